@@ -1,0 +1,108 @@
+#include "desktop_app/desktop_app.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "app/version.h"
+#include "support/log.h"
+
+namespace desktop_app {
+
+namespace {
+const support::log::Logger root("root");
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::filesystem::path home_folder() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    return std::filesystem::temp_directory_path();
+}
+}  // namespace
+
+StartConstants compute_constants(const std::vector<std::string>& args) {
+    StartConstants c;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    c.PROJECT_DIR = ec ? std::filesystem::current_path() : exe.parent_path();
+    c.SELF_TEST = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--selbsttest") != args.end();
+    if (!c.SELF_TEST && args.size() > 1) c.first_page = args[1];
+    c.URL = std::string("http://") + HOST + ":" + std::to_string(PORT) + "/";
+    const std::string id = lower(app::version::APP_ID);
+    c.LOCAL_DIR = home_folder() / ("." + id);
+    c.LOG_PATH = c.LOCAL_DIR / (id + ".log");
+    return c;
+}
+
+void _setup_logging(const StartConstants& c) {
+    std::filesystem::create_directories(c.LOCAL_DIR);
+    support::log::configure_file(c.LOG_PATH, support::log::Level::Info);
+    // A windowed start may come without standard streams: send them to the log.
+    const bool out_missing = fcntl(STDOUT_FILENO, F_GETFD) == -1;
+    const bool err_missing = fcntl(STDERR_FILENO, F_GETFD) == -1;
+    if (out_missing || err_missing) {
+        int fd = ::open(c.LOG_PATH.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            if (out_missing) dup2(fd, STDOUT_FILENO);
+            if (err_missing) dup2(fd, STDERR_FILENO);
+            if (fd != STDOUT_FILENO && fd != STDERR_FILENO) ::close(fd);
+        }
+    }
+}
+
+bool _port_in_use(const std::string& host, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool connected = false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1) {
+        int flags = fcntl(fd, F_GETFL, 0);
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (rc == 0) {
+            connected = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 500) == 1) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+            }
+        }
+    }
+    ::close(fd);
+    return connected;
+}
+
+int main(const std::vector<std::string>& args) {
+    const StartConstants c = compute_constants(args);
+    if (c.SELF_TEST) {
+        std::cerr << "Selbsttest ist noch nicht verfuegbar.\n";
+        return 1;
+    }
+    _setup_logging(c);
+    if (_port_in_use()) {
+        root.info("Server laeuft bereits auf Port " + std::to_string(PORT) +
+                  " - oeffne nur ein weiteres Fenster.");
+        return 0;
+    }
+    root.info(std::string(app::version::APP_NAME) + " " + app::version::APP_VERSION + " startet in " +
+              c.PROJECT_DIR.string());
+    return 0;
+}
+
+}  // namespace desktop_app
