@@ -1,0 +1,55 @@
+#pragma once
+// CSV as Python's csv module reads and writes it (excel dialect by default),
+// and its Sniffer's choice of delimiter.
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace support::csv {
+
+enum class Quoting { Minimal, All };
+
+// How the text is cut into lines before the record parser sees it.
+enum class Lines {
+    Universal,  // \n, \r\n and a lone \r end a line (a file opened with newline="")
+    LfOnly,     // only \n ends a line; a lone \r outside quotes is an error (io.StringIO(text))
+};
+
+struct Dialect {
+    char delimiter = ',';
+    char quotechar = '"';
+    bool doublequote = true;
+    bool skipinitialspace = false;
+    bool strict = false;
+    Quoting quoting = Quoting::Minimal;
+    std::string lineterminator = "\r\n";  // writer only
+    Lines lines = Lines::Universal;       // reader only
+    std::size_t field_size_limit = 0;     // 0: no limit (Python's default is 131072)
+};
+
+using Row = std::vector<std::string>;
+
+// csv.Error: text the reader cannot parse.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// All records of the text, as list(csv.reader(...)) gives them; an empty line
+// is a record without fields. Throws Error.
+std::vector<Row> read(std::string_view text, const Dialect& dialect = {});
+
+// One record as csv.writer(...).writerow(row) writes it, line terminator included.
+void append_row(std::string& out, const Row& row, const Dialect& dialect = {});
+std::string write_rows(const std::vector<Row>& rows, const Dialect& dialect = {});
+
+// The delimiter csv.Sniffer().sniff(sample, delimiters).delimiter gives, or
+// nullopt where sniff raises "Could not determine delimiter". An empty
+// `delimiters` allows any character.
+std::optional<char32_t> sniff_delimiter(std::string_view sample, std::string_view delimiters = {});
+
+}  // namespace support::csv

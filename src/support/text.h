@@ -1,0 +1,42 @@
+#pragma once
+// Text operations with the meaning Python's str gives them, on UTF-8 text.
+// Case mapping goes through ICU (full mappings, final sigma); white space is
+// Python's set (str.isspace): categories Zs and bidi classes WS, B, S.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace support::text {
+
+// Python str.isspace for one code point.
+bool is_space(char32_t cp);
+
+// Python str.splitlines: line boundaries \n, \r, \r\n, \v, \f, \x1c, \x1d,
+// \x1e, U+0085, U+2028, U+2029; with keepends the boundaries stay on the lines.
+std::vector<std::string_view> splitlines(std::string_view text, bool keepends = false);
+
+// Python str.strip/lstrip/rstrip without argument (Unicode white space).
+std::string_view strip(std::string_view text);
+std::string_view lstrip(std::string_view text);
+std::string_view rstrip(std::string_view text);
+// With argument: removes any of the code points in `chars` at the ends.
+std::string_view strip(std::string_view text, std::string_view chars);
+std::string_view lstrip(std::string_view text, std::string_view chars);
+std::string_view rstrip(std::string_view text, std::string_view chars);
+
+// Python str.split() without argument: runs of white space separate, no empty parts.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
+// Python str.lower/upper/casefold (full Unicode mappings, "ß".upper() == "SS").
+std::string lower(std::string_view text);
+std::string upper(std::string_view text);
+std::string casefold(std::string_view text);
+
+// Python str.title: a character following a cased character is lower-cased,
+// any other is title-cased ("hello wORLD" -> "Hello World", "they're" -> "They'Re").
+std::string title(std::string_view text);
+// Python str.capitalize: first character title-cased, the rest lower-cased.
+std::string capitalize(std::string_view text);
+
+}  // namespace support::text
