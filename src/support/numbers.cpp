@@ -79,10 +79,10 @@ int digit_value(char32_t cp) {
     return u_charDigitValue(static_cast<UChar32>(cp));
 }
 
-// Python's number texts: strips white space and turns Unicode digits into
-// ASCII ones; other non-ASCII characters make the text invalid.
+// Python's number texts: white space outside ASCII counts as a blank and
+// Unicode digits as ASCII ones; then blanks, tabs and line ends at both ends
+// are dropped (not the ASCII separators 0x1C..0x1F, as in Python).
 bool to_ascii_number_text(std::string_view text, std::string& out) {
-    text = text::strip(text);
     out.clear();
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -93,10 +93,22 @@ bool to_ascii_number_text(std::string_view text, std::string& out) {
             continue;
         }
         const char32_t cp = encoding::next_code_point(text, pos);
+        if (cp != encoding::invalid_code_point && text::is_space(cp)) {
+            out.push_back(' ');
+            continue;
+        }
         const int d = digit_value(cp);
         if (d < 0) return false;
         out.push_back(static_cast<char>('0' + d));
     }
+    constexpr std::string_view ascii_space = " \t\n\v\f\r";
+    const std::size_t first = out.find_first_not_of(ascii_space);
+    if (first == std::string::npos) {
+        out.clear();
+        return true;
+    }
+    out.erase(out.find_last_not_of(ascii_space) + 1);
+    out.erase(0, first);
     return true;
 }
 
