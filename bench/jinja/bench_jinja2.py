@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""Helper of run.sh: makes the benchmark data and times Jinja2.
+
+    bench_jinja2.py data                             -> JSON data on stdout
+    bench_jinja2.py time <folder> <name> <data> <N> <out>
+        renders N times with one compiled template, writes the output to
+        <out> and prints the milliseconds per render.
+"""
+
+import json
+import random
+import sys
+import time
+
+import jinja2
+
+STATUSES = ["angefragt", "in_arbeit", "versendet", "fertig", "storniert", "abgebrochen", "widerrufen"]
+LABELS = {"angefragt": "Angefragt", "in_arbeit": "In Arbeit", "versendet": "Versendet", "fertig": "Fertig",
+          "storniert": "Storniert", "abgebrochen": "Abgebrochen"}
+NAMES = ["Anna Müller", "Ben Schäfer", "Clara & Co", "Dieter <Dido> Kraus", "Eva O'Neil", "Fritz Weiß"]
+WORDS = ["Halterung", "Gehäuse", "Ersatzteil", "Prototyp", "Figur", "Zahnrad", "Adapter", "Deckel", "Schild"]
+
+
+def make_data(rows=500):
+    rnd = random.Random(4711)
+    orders = []
+    for i in range(rows):
+        parts = [{"name": rnd.choice(WORDS) + " " + str(rnd.randint(1, 99)), "grams": rnd.randint(5, 900)}
+                 for _ in range(rnd.randint(0, 4))]
+        orders.append({
+            "id": 1000 + i,
+            "number": i + 1,
+            "customer": {"name": rnd.choice(NAMES), "email": "kunde%d@example.org" % i if i % 7 else None,
+                         "company": "Firma %d GmbH" % i if i % 5 == 0 else ""},
+            "title": " ".join(rnd.choice(WORDS) for _ in range(rnd.randint(1, 9))),
+            "parts": parts,
+            "status": rnd.choice(STATUSES),
+            "net": round(rnd.uniform(3, 2500), 2),
+            "tax_rate": rnd.choice([19, 7, 0]),
+            "overdue": rnd.random() < 0.1,
+        })
+    return {
+        "shop": {"name": "Druckwerk & Co.", "city": "Köln"},
+        "version": "1.86.0",
+        "nav": [{"url": u, "label": l} for u, l in [("/", "Start"), ("/auftraege/", "Aufträge"), ("/kunden/", "Kunden"),
+                                                     ("/rechnungen/", "Rechnungen"), ("/einstellungen/", "Einstellungen")]],
+        "active_url": "/auftraege/",
+        "flashes": [["success", "Auftrag A-0042 gespeichert."], ["error", "E-Mail <nicht> gesendet"]],
+        "status_labels": LABELS,
+        "status_filter": "in_arbeit",
+        "query": "Zahnrad",
+        "orders": orders,
+    }
+
+
+def time_jinja2(folder, name, data_path, repeat, out_path):
+    env = jinja2.Environment(loader=jinja2.FileSystemLoader(folder),
+                             autoescape=jinja2.select_autoescape(default_for_string=False, default=False))
+    with open(data_path, encoding="utf-8") as fh:
+        data = json.load(fh)
+    template = env.get_template(name)
+    text = template.render(data)  # warm-up: compiles the parent and the imported macros too
+    start = time.perf_counter()
+    for _ in range(repeat):
+        text = template.render(data)
+    elapsed = time.perf_counter() - start
+    with open(out_path, "wb") as fh:
+        fh.write(text.encode("utf-8"))
+    print("%.4f" % (elapsed * 1000.0 / repeat))
+
+
+def main(argv):
+    if argv[:1] == ["data"]:
+        json.dump(make_data(), sys.stdout, ensure_ascii=False)
+        return 0
+    if argv[:1] == ["time"] and len(argv) == 6:
+        time_jinja2(argv[1], argv[2], argv[3], int(argv[4]), argv[5])
+        return 0
+    sys.stderr.write(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
