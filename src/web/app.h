@@ -1,30 +1,179 @@
-// The web application: routes, hooks, error handlers, dispatch.
+// The web application: routes, hooks, error handlers and the request
+// pipeline.
+//
+// One request, in order:
+//  1. The URL is matched; a routing failure (404, 405, trailing-slash
+//     redirect) is kept and raised only after the before-request hooks,
+//     which then see `request.endpoint` unset.
+//  2. Application before-request hooks in registration order, then those of
+//     the endpoint's blueprint; the first hook that answers ends the chain.
+//  3. The routing failure, a too-large body (413), or the view.
+//  4. Errors of hooks and the view go to the error handlers: HTTP errors to
+//     the handler of their status, else to the handler of all HTTP errors,
+//     else the plain default answer; other exceptions to the exception
+//     handler, else a logged 500 (through the 500 / HTTP handler).
+//  5. After-request hooks for every response (hook answers and error pages
+//     too): the blueprint's in reverse order, then the application's in
+//     reverse order of registration. Then the session is saved.
+//  6. The request's application context ends: teardown functions run with
+//     the unexpected error of the request, if any.
 #pragma once
 
+#include <any>
+#include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "support/log.h"
+#include "web/blueprint.h"
 #include "web/context.h"
+#include "web/errors.h"
+#include "web/hooks.h"
+#include "web/request.h"
+#include "web/response.h"
+#include "web/routing.h"
+#include "web/session.h"
 
 namespace web {
 
+class TestClient;
+
+struct Config {
+  // Signs the session cookie; without it sessions cannot be saved.
+  std::string secret_key;
+  // Largest accepted request body in bytes; nullopt: no limit.
+  std::optional<std::uint64_t> max_content_length;
+  SessionConfig session;
+  // Further settings of the program, by name.
+  std::map<std::string, std::any> values;
+};
+
+// Renders a template by name with a context the template engine glue
+// understands (the web layer does not look into it).
+using TemplateRenderer = std::function<std::string(const std::string& name, const std::any& context)>;
+// A context processor gives extra template values (engine glue's type).
+using ContextProcessor = std::function<std::any()>;
+
 class Application {
  public:
-  Application() = default;
+  explicit Application(std::string import_name = "app");
+  ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  // Registers a function that runs when any application context ends
-  // (requests and workers alike), also after an error.
-  void teardown_appcontext(TeardownFunction fn) { teardown_functions_.push_back(std::move(fn)); }
+  const std::string& import_name() const { return import_name_; }
+  Config& config() { return config_; }
+  const Config& config() const { return config_; }
+  support::log::Logger& logger() { return logger_; }
 
-  // Runs the teardown functions in reverse order of registration. An
-  // exception in one is swallowed and does not stop the others: closing
-  // a context cannot fail.
+  // ---- routes ----
+  // Adds a rule; a further rule for an endpoint that has a view is added
+  // with an empty view (two views for one endpoint are an error).
+  void add_url_rule(const std::string& rule, const std::string& endpoint, View view,
+                    std::set<std::string> methods = kGet);
+  // Serves files of `folder` under `url_path` + "/<path:filename>" (endpoint "static").
+  void set_static_folder(const std::filesystem::path& folder, const std::string& url_path = "/static");
+  const std::optional<std::filesystem::path>& static_folder() const { return static_folder_; }
+  void register_blueprint(Blueprint& blueprint);
+  const std::map<std::string, std::string>& blueprints() const { return blueprint_prefixes_; }
+  const Map& url_map() const { return url_map_; }
+  // Builds the path of an endpoint; see Map::build.
+  std::string url_for(const std::string& endpoint, const UrlValues& values = {}) const;
+
+  // ---- hooks ----
+  void before_request(BeforeRequestHook hook) { before_hooks_.push_back(std::move(hook)); }
+  void after_request(AfterRequestHook hook) { after_hooks_.push_back(std::move(hook)); }
+  // Runs when any application context ends (requests and workers alike),
+  // also after an error; in reverse order of registration.
+  void teardown_appcontext(TeardownFunction fn) { teardown_functions_.push_back(std::move(fn)); }
+  // Runs the teardown functions; an exception in one is swallowed and does
+  // not stop the others: closing a context cannot fail.
   void do_teardown_appcontext(std::exception_ptr error) noexcept;
 
+  // ---- errors ----
+  void register_error_handler(int code, HttpErrorHandler handler) { code_handlers_[code] = std::move(handler); }
+  void register_http_error_handler(HttpErrorHandler handler) { http_handler_ = std::move(handler); }
+  void register_exception_handler(ExceptionHandler handler) { exception_handler_ = std::move(handler); }
+
+  // ---- templates ----
+  void add_template_global(const std::string& name, std::any value) { template_globals_[name] = std::move(value); }
+  const std::map<std::string, std::any>& template_globals() const { return template_globals_; }
+  void context_processor(ContextProcessor processor) { context_processors_.push_back(std::move(processor)); }
+  const std::vector<ContextProcessor>& context_processors() const { return context_processors_; }
+  void set_template_renderer(TemplateRenderer renderer) { renderer_ = std::move(renderer); }
+  bool has_template_renderer() const { return static_cast<bool>(renderer_); }
+  // Throws std::logic_error when no renderer is connected.
+  std::string render_template(const std::string& name, const std::any& context = {}) const;
+
+  // ---- session and flashes ----
+  SessionStore& session_store() { return *session_store_; }
+  // Receivers of every flashed message; returns an id for disconnect.
+  int connect_message_flashed(FlashReceiver receiver);
+  void disconnect_message_flashed(int id);
+  // Raises the flash signal (called by flash()).
+  void message_flashed(const std::string& message, const std::string& category);
+
+  // ---- requests ----
+  // Answers one request through the whole pipeline; never throws for
+  // errors of hooks, views or handlers.
+  Response handle(Request& request);
+
+  // ---- test client ----
+  using TestClientFactory = std::function<std::unique_ptr<TestClient>(Application&)>;
+  void set_test_client_factory(TestClientFactory factory) { test_client_factory_ = std::move(factory); }
+  std::unique_ptr<TestClient> test_client();
+
  private:
+  struct Endpoint {
+    View view;
+  };
+  Response full_dispatch(Request& request, std::exception_ptr& unexpected);
+  std::optional<Response> preprocess(Request& request);
+  Response dispatch(Request& request);
+  Response handle_http_exception(const HTTPException& error);
+  Response handle_exception(std::exception_ptr error, Request& request);
+  Response finalize(Response response, bool from_error_handler, Request& request, std::exception_ptr& unexpected);
+  void process_response(Response& response, Request& request);
+  void open_session(RequestContext& ctx, Request& request);
+  void save_session(RequestContext& ctx, Response& response);
+
+  std::string import_name_;
+  Config config_;
+  support::log::Logger logger_;
+  Map url_map_;
+  std::map<std::string, Endpoint> endpoints_;
+  std::optional<std::filesystem::path> static_folder_;
+  std::map<std::string, std::string> blueprint_prefixes_;
+  std::vector<BeforeRequestHook> before_hooks_;
+  std::vector<AfterRequestHook> after_hooks_;
+  std::map<std::string, std::vector<BeforeRequestHook>> blueprint_before_;
+  std::map<std::string, std::vector<AfterRequestHook>> blueprint_after_;
   std::vector<TeardownFunction> teardown_functions_;
+  std::map<int, HttpErrorHandler> code_handlers_;
+  HttpErrorHandler http_handler_;
+  ExceptionHandler exception_handler_;
+  std::map<std::string, std::any> template_globals_;
+  std::vector<ContextProcessor> context_processors_;
+  TemplateRenderer renderer_;
+  std::unique_ptr<SessionStore> session_store_;
+  std::mutex flash_mutex_;
+  std::map<int, FlashReceiver> flash_receivers_;
+  int next_receiver_id_ = 1;
+  TestClientFactory test_client_factory_;
 };
+
+// Builds a URL for the current application; an endpoint starting with "."
+// is taken relative to the current request's blueprint.
+std::string url_for(const std::string& endpoint, const UrlValues& values = {});
+
+// A readable text of an exception: its message, or its type for others.
+std::string describe_exception(std::exception_ptr error);
 
 }  // namespace web

@@ -20,9 +20,18 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace web {
+
+// One flashed message.
+struct FlashedMessage {
+  std::string category;
+  std::string message;
+  bool operator==(const FlashedMessage&) const = default;
+};
 
 class Application;
 class Request;
@@ -128,6 +137,8 @@ class RequestContext {
   bool session_loaded() const { return session_ != nullptr; }
   void set_session(std::shared_ptr<Session> session) { session_ = std::move(session); }
   const std::shared_ptr<Session>& session_ptr() const { return session_; }
+  // The flashed messages taken out of the session in this request.
+  std::optional<std::vector<FlashedMessage>>& flashes() { return flashes_; }
 
   // Ends the request: closes its application context with `error`.
   void close(std::exception_ptr error = nullptr);
@@ -136,6 +147,7 @@ class RequestContext {
   AppContext app_ctx_;
   Request& request_;
   std::shared_ptr<Session> session_;
+  std::optional<std::vector<FlashedMessage>> flashes_;
   RequestContext* previous_;
 };
 

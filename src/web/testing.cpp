@@ -1,0 +1,157 @@
+#include "web/testing.h"
+
+#include "web/app.h"
+
+namespace web {
+
+Response TestClient::open(TestRequest spec) {
+  Request request;
+  request.method = spec.method;
+  std::string target = spec.path;
+  size_t question = target.find('?');
+  std::string raw_path = question == std::string::npos ? target : target.substr(0, question);
+  request.query_string = question == std::string::npos ? "" : target.substr(question + 1);
+  if (!spec.query.empty()) {
+    std::string extra = url_encode_query(spec.query.items());
+    request.query_string += (request.query_string.empty() ? "" : "&") + extra;
+  }
+  request.path = percent_decode(raw_path, false);
+  if (request.path.empty() || request.path[0] != '/') request.path = "/" + request.path;
+  request.parse_query();
+  request.headers = spec.headers;
+  for (const auto& [k, v] : default_headers) request.headers.setdefault(k, v);
+  request.headers.setdefault("Host", server_name);
+  request.headers.setdefault("User-Agent", "Norvelka-Test-Client");
+  if (!cookies_.empty() && !request.headers.contains("Cookie")) {
+    std::string cookie;
+    for (const auto& [k, v] : cookies_) cookie += (cookie.empty() ? "" : "; ") + k + "=" + v;
+    request.headers.set("Cookie", cookie);
+  }
+  request.parse_cookies();
+  request.remote_addr = spec.remote_addr.empty() ? remote_addr : spec.remote_addr;
+  request.server_addr = "127.0.0.1";
+  request.server_port = 80;
+
+  std::uint64_t length = 0;
+  if (!spec.files.empty()) {
+    request.headers.set("Content-Type", "multipart/form-data; boundary=test-boundary");
+    request.form = spec.form;
+    for (const auto& f : spec.files) {
+      length += f.content.size();
+      request.files.emplace(f.field, FileStorage::from_content(f.field, f.filename, f.content_type, f.content));
+    }
+    for (const auto& [k, v] : spec.form) length += k.size() + v.size();
+  } else if (spec.json) {
+    request.body = spec.json->dump();
+    request.headers.set("Content-Type", "application/json");
+  } else if (!spec.form.empty()) {
+    request.body = url_encode_query(spec.form.items());
+    request.headers.set("Content-Type", "application/x-www-form-urlencoded");
+    request.form = spec.form;
+  } else if (!spec.body.empty() || !spec.content_type.empty()) {
+    request.body = spec.body;
+    if (!spec.content_type.empty()) request.headers.set("Content-Type", spec.content_type);
+  }
+  if (spec.files.empty()) length = request.body.size();
+  if (length || request.method == "POST" || request.method == "PUT" || request.method == "PATCH")
+    request.headers.set("Content-Length", std::to_string(length));
+  auto limit = app_.config().max_content_length;
+  if (limit && length > *limit) {
+    request.content_too_large = true;
+    request.body.clear();
+    request.form = {};
+    request.files.clear();
+  }
+
+  Response response = app_.handle(request);
+  store_cookies(response);
+  if (request.method == "HEAD") {
+    response.body.clear();
+    response.file.reset();
+  }
+  return response;
+}
+
+void TestClient::store_cookies(const Response& response) {
+  for (const auto& header : response.headers.get_all("Set-Cookie")) {
+    size_t eq = header.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = header.substr(0, eq);
+    size_t semi = header.find(';', eq);
+    std::string value = header.substr(eq + 1, semi == std::string::npos ? std::string::npos : semi - eq - 1);
+    bool expired = header.find("Max-Age=0") != std::string::npos;
+    if (expired)
+      cookies_.erase(name);
+    else
+      cookies_[name] = value;
+  }
+}
+
+Response TestClient::get(const std::string& path, Headers headers) {
+  TestRequest r;
+  r.path = path;
+  r.headers = std::move(headers);
+  return open(std::move(r));
+}
+
+Response TestClient::head(const std::string& path, Headers headers) {
+  TestRequest r;
+  r.method = "HEAD";
+  r.path = path;
+  r.headers = std::move(headers);
+  return open(std::move(r));
+}
+
+Response TestClient::options(const std::string& path, Headers headers) {
+  TestRequest r;
+  r.method = "OPTIONS";
+  r.path = path;
+  r.headers = std::move(headers);
+  return open(std::move(r));
+}
+
+Response TestClient::post(const std::string& path, MultiDict form, Headers headers) {
+  TestRequest r;
+  r.method = "POST";
+  r.path = path;
+  r.form = std::move(form);
+  r.headers = std::move(headers);
+  return open(std::move(r));
+}
+
+Response TestClient::post_json(const std::string& path, const nlohmann::json& json, Headers headers) {
+  TestRequest r;
+  r.method = "POST";
+  r.path = path;
+  r.json = json;
+  r.headers = std::move(headers);
+  return open(std::move(r));
+}
+
+Response TestClient::put(const std::string& path, MultiDict form, Headers headers) {
+  TestRequest r;
+  r.method = "PUT";
+  r.path = path;
+  r.form = std::move(form);
+  r.headers = std::move(headers);
+  return open(std::move(r));
+}
+
+Response TestClient::patch(const std::string& path, MultiDict form, Headers headers) {
+  TestRequest r;
+  r.method = "PATCH";
+  r.path = path;
+  r.form = std::move(form);
+  r.headers = std::move(headers);
+  return open(std::move(r));
+}
+
+Response TestClient::del(const std::string& path, Headers headers) {
+  TestRequest r;
+  r.method = "DELETE";
+  r.path = path;
+  r.headers = std::move(headers);
+  return open(std::move(r));
+}
+
+}  // namespace web
