@@ -5,8 +5,8 @@ Usage: run_diff.py [options] <jinja_render> <cases file or folder>...
 
 Every case is rendered twice: in-process with Debian's python3-jinja2 and by
 the command-line renderer of our engine (a subprocess). Outputs are compared
-byte for byte. When Jinja2 raises, the renderer must fail too (exit 1); only
-the failure itself is compared, not the message.
+byte for byte. When Jinja2 raises, the renderer must fail too: exit 1 and an
+"ERROR <kind>: <message>" line on stderr; the message itself is not compared.
 
 Case files (*.jsonl) hold one case per line; blank lines and lines starting
 with '#' are skipped. A case is a JSON array
@@ -164,13 +164,15 @@ def run_case(cli, case, show):
         else:
             lines.append("  ours:     exit %s, stderr %r" % (code, err.strip()))
         return False, lines
-    if code == 1:
+    if code == 1 and any(l.startswith("ERROR ") for l in err.splitlines()):
         return True, lines
     lines.append("FAIL %s (%s)" % (case.name, case.origin))
     lines.append("  template: %r" % case.template)
     lines.append("  jinja2:   raises %s" % expected)
     if code == 0:
         lines.append("  ours:     no error, output %r" % out.decode("utf-8", "replace"))
+    elif code == 1:
+        lines.append("  ours:     exit 1 without an \"ERROR <kind>: <message>\" line, stderr %r" % err.strip())
     else:
         lines.append("  ours:     exit %s (expected 1), stderr %r" % (code, err.strip()))
     return False, lines
