@@ -172,11 +172,6 @@ Response jsonify(const nlohmann::json& value, int status) {
                   "application/json");
 }
 
-Response jsonify(const nlohmann::ordered_json& value, int status) {
-  return Response(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n", status,
-                  "application/json");
-}
-
 Response redirect(const std::string& location, int code) {
   std::string shown = html_escape(location);
   Response response(

@@ -57,7 +57,6 @@ Response text(std::string body, int status = 200);
 // JSON in UTF-8 without escaping of non-ASCII, keys sorted, compact, with
 // a final line end; type application/json.
 Response jsonify(const nlohmann::json& value, int status = 200);
-Response jsonify(const nlohmann::ordered_json& value, int status = 200);
 // A redirect (302 unless told) with a small HTML body.
 Response redirect(const std::string& location, int code = 302);
 
