@@ -1,0 +1,67 @@
+#pragma once
+// Configuration: where the shop's data lives and the fixed values the rest of
+// the program reads. Computed once per process, before any other thread starts,
+// and only read afterwards.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace app::config {
+
+// The value of SECRET_KEY when the environment does not set one; the
+// application factory treats it as "no key configured".
+inline constexpr const char* SECRET_KEY_PLACEHOLDER = "tmp-unset-fill-key";
+// The pointer file beside the program that names the data folder.
+inline constexpr const char* POINTER_FILE_NAME = "datenordner.txt";
+// The environment variable that overrides the data folder.
+inline constexpr const char* DATA_DIR_ENV = "KESTRUN_DATA_DIR";
+
+struct Config {
+    std::string SECRET_KEY;
+    std::filesystem::path DATA_DIR;
+    std::filesystem::path DATABASE;
+    std::filesystem::path LEGACY_DATABASE;
+    std::filesystem::path CUSTOMER_FILES_DIR;
+    std::filesystem::path EXPENSE_FILES_DIR;
+    std::filesystem::path INVOICE_FILES_DIR;
+    std::filesystem::path PAYMENT_RECEIPT_FILES_DIR;
+    std::int64_t KLEINUNTERNEHMER_LIMIT_VORJAHR = 25000;
+    std::int64_t KLEINUNTERNEHMER_LIMIT_LAUFEND = 100000;
+
+    // Not a configuration key: the program folder the values were formed for
+    // (it holds app/ with schema.sql).
+    std::filesystem::path base_dir;
+
+    // The upper-case keys with their values as text, in declaration order,
+    // for copying into the application's configuration mapping.
+    std::vector<std::pair<std::string, std::string>> items() const;
+};
+
+// The program folder: the folder of the running executable, links resolved.
+const std::filesystem::path& BASE_DIR();
+
+// The data-folder rule: a non-empty `env_value` (KESTRUN_DATA_DIR) is the
+// folder, unchanged; else the trimmed content of datenordner.txt in
+// `base_dir` when it is not empty; else `base_dir`/data. A pointer file that
+// exists but cannot be read as UTF-8 text throws std::runtime_error.
+std::filesystem::path _data_dir(const std::filesystem::path& base_dir,
+                                const std::optional<std::string>& env_value);
+
+// Forms the configuration for `base_dir` from explicit environment values
+// (nullopt = variable not set).
+Config make_config(const std::filesystem::path& base_dir,
+                   const std::optional<std::string>& data_dir_env,
+                   const std::optional<std::string>& secret_key_env);
+
+// Forms the configuration for `base_dir` from this process's environment.
+Config load_config(const std::filesystem::path& base_dir);
+
+// The process's configuration: formed on first use for BASE_DIR() from the
+// environment, never changed afterwards.
+const Config& get();
+
+}  // namespace app::config
