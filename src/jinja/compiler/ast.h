@@ -1,0 +1,309 @@
+// Syntax tree of a compiled template. Immutable after parsing; shared by
+// every render of the template.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jinja/value.h"
+
+namespace jinja {
+struct FilterEntry;
+struct TestEntry;
+}  // namespace jinja
+
+namespace jinja::ast {
+
+enum class ExprKind : uint8_t {
+  Const,
+  Name,
+  List,
+  Tuple,
+  DictLit,
+  Getattr,
+  Getitem,
+  Slice,
+  Call,
+  Filter,
+  Test,
+  Not,
+  Neg,
+  Pos,
+  Binary,
+  Compare,
+  And,
+  Or,
+  CondExpr,
+  Concat,
+};
+
+enum class BinOp : uint8_t { Add, Sub, Mul, Div, FloorDiv, Mod, Pow };
+enum class CmpOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge, In, NotIn };
+
+struct Expr {
+  ExprKind kind;
+  int line;
+  Expr(ExprKind k, int l) : kind(k), line(l) {}
+  virtual ~Expr() = default;
+};
+using ExprPtr = std::unique_ptr<Expr>;
+
+struct Const : Expr {
+  Value value;
+  Const(Value v, int l) : Expr(ExprKind::Const, l), value(std::move(v)) {}
+};
+
+struct Name : Expr {
+  std::string name;
+  Name(std::string n, int l) : Expr(ExprKind::Name, l), name(std::move(n)) {}
+};
+
+struct Seq : Expr {  // List and Tuple
+  std::vector<ExprPtr> items;
+  Seq(ExprKind k, int l) : Expr(k, l) {}
+};
+
+struct DictLit : Expr {
+  std::vector<std::pair<ExprPtr, ExprPtr>> items;
+  explicit DictLit(int l) : Expr(ExprKind::DictLit, l) {}
+};
+
+struct Getattr : Expr {
+  ExprPtr obj;
+  std::string attr;
+  Getattr(ExprPtr o, std::string a, int l) : Expr(ExprKind::Getattr, l), obj(std::move(o)), attr(std::move(a)) {}
+};
+
+struct Getitem : Expr {
+  ExprPtr obj;
+  ExprPtr key;
+  Getitem(ExprPtr o, ExprPtr k, int l) : Expr(ExprKind::Getitem, l), obj(std::move(o)), key(std::move(k)) {}
+};
+
+struct Slice : Expr {
+  ExprPtr obj, start, stop, step;  // any of start/stop/step may be null
+  explicit Slice(int l) : Expr(ExprKind::Slice, l) {}
+};
+
+struct Args {
+  std::vector<ExprPtr> args;
+  std::vector<std::pair<std::string, ExprPtr>> kwargs;
+  ExprPtr dyn_args;    // *args
+  ExprPtr dyn_kwargs;  // **kwargs
+};
+
+struct Call : Expr {
+  ExprPtr callee;
+  Args args;
+  explicit Call(int l) : Expr(ExprKind::Call, l) {}
+};
+
+struct Filter : Expr {
+  ExprPtr value;  // null inside a filter block / block set
+  std::string name;
+  const FilterEntry* filter = nullptr;
+  Args args;
+  explicit Filter(int l) : Expr(ExprKind::Filter, l) {}
+};
+
+struct Test : Expr {
+  ExprPtr value;
+  std::string name;
+  const TestEntry* test = nullptr;
+  bool negated = false;
+  Args args;
+  explicit Test(int l) : Expr(ExprKind::Test, l) {}
+};
+
+struct Unary : Expr {
+  ExprPtr operand;
+  Unary(ExprKind k, ExprPtr o, int l) : Expr(k, l), operand(std::move(o)) {}
+};
+
+struct Binary : Expr {
+  BinOp op;
+  ExprPtr left, right;
+  Binary(BinOp o, ExprPtr a, ExprPtr b, int l) : Expr(ExprKind::Binary, l), op(o), left(std::move(a)), right(std::move(b)) {}
+};
+
+struct Logical : Expr {  // And / Or
+  ExprPtr left, right;
+  Logical(ExprKind k, ExprPtr a, ExprPtr b, int l) : Expr(k, l), left(std::move(a)), right(std::move(b)) {}
+};
+
+struct Compare : Expr {
+  ExprPtr first;
+  std::vector<std::pair<CmpOp, ExprPtr>> ops;
+  explicit Compare(int l) : Expr(ExprKind::Compare, l) {}
+};
+
+struct CondExpr : Expr {
+  ExprPtr test, then, otherwise;  // otherwise may be null
+  explicit CondExpr(int l) : Expr(ExprKind::CondExpr, l) {}
+};
+
+struct Concat : Expr {
+  std::vector<ExprPtr> parts;
+  explicit Concat(int l) : Expr(ExprKind::Concat, l) {}
+};
+
+// ---- statements ----
+
+enum class StmtKind : uint8_t {
+  Data,
+  Output,
+  If,
+  For,
+  Set,
+  SetBlock,
+  With,
+  Block,
+  Extends,
+  Include,
+  Import,
+  FromImport,
+  Macro,
+  CallBlock,
+  FilterBlock,
+  Autoescape,
+};
+
+struct Stmt {
+  StmtKind kind;
+  int line;
+  Stmt(StmtKind k, int l) : kind(k), line(l) {}
+  virtual ~Stmt() = default;
+};
+using StmtPtr = std::unique_ptr<Stmt>;
+using Body = std::vector<StmtPtr>;
+
+struct Data : Stmt {
+  std::string text;
+  Data(std::string t, int l) : Stmt(StmtKind::Data, l), text(std::move(t)) {}
+};
+
+struct Output : Stmt {
+  ExprPtr expr;
+  Output(ExprPtr e, int l) : Stmt(StmtKind::Output, l), expr(std::move(e)) {}
+};
+
+struct If : Stmt {
+  std::vector<std::pair<ExprPtr, Body>> branches;  // if + elifs
+  Body else_body;
+  explicit If(int l) : Stmt(StmtKind::If, l) {}
+};
+
+// Assignment target: a name, a tuple of targets, or a namespace attribute.
+struct Target {
+  std::string name;                 // plain name
+  std::string attr;                 // with name: namespace attribute ns.attr
+  std::vector<Target> items;        // tuple unpacking when non-empty
+  bool is_tuple = false;
+};
+
+struct For : Stmt {
+  Target target;
+  ExprPtr iter;
+  ExprPtr filter;  // may be null
+  Body body;
+  Body else_body;
+  bool recursive = false;
+  explicit For(int l) : Stmt(StmtKind::For, l) {}
+};
+
+struct Set : Stmt {
+  Target target;
+  ExprPtr value;
+  explicit Set(int l) : Stmt(StmtKind::Set, l) {}
+};
+
+struct SetBlock : Stmt {
+  Target target;
+  std::vector<std::unique_ptr<Filter>> filters;
+  Body body;
+  explicit SetBlock(int l) : Stmt(StmtKind::SetBlock, l) {}
+};
+
+struct With : Stmt {
+  std::vector<std::pair<Target, ExprPtr>> assignments;
+  Body body;
+  explicit With(int l) : Stmt(StmtKind::With, l) {}
+};
+
+struct Block : Stmt {
+  std::string name;
+  Body body;
+  bool scoped = false;
+  bool required = false;
+  explicit Block(int l) : Stmt(StmtKind::Block, l) {}
+};
+
+struct Extends : Stmt {
+  ExprPtr name;
+  explicit Extends(int l) : Stmt(StmtKind::Extends, l) {}
+};
+
+struct Include : Stmt {
+  ExprPtr name;
+  bool ignore_missing = false;
+  bool with_context = true;
+  explicit Include(int l) : Stmt(StmtKind::Include, l) {}
+};
+
+struct Import : Stmt {
+  ExprPtr name;
+  std::string target;
+  bool with_context = false;
+  explicit Import(int l) : Stmt(StmtKind::Import, l) {}
+};
+
+struct FromImport : Stmt {
+  ExprPtr name;
+  std::vector<std::pair<std::string, std::string>> names;  // imported name, alias
+  bool with_context = false;
+  explicit FromImport(int l) : Stmt(StmtKind::FromImport, l) {}
+};
+
+struct MacroParam {
+  std::string name;
+  ExprPtr default_value;  // may be null
+};
+
+struct Macro : Stmt {
+  std::string name;
+  std::vector<MacroParam> params;
+  Body body;
+  bool uses_caller = false;
+  bool uses_varargs = false;
+  bool uses_kwargs = false;
+  explicit Macro(int l) : Stmt(StmtKind::Macro, l) {}
+};
+
+struct CallBlock : Stmt {
+  std::unique_ptr<Macro> caller;  // the body as an anonymous macro "caller"
+  std::unique_ptr<Call> call;
+  explicit CallBlock(int l) : Stmt(StmtKind::CallBlock, l) {}
+};
+
+struct FilterBlock : Stmt {
+  std::vector<std::unique_ptr<Filter>> filters;  // applied in order
+  Body body;
+  explicit FilterBlock(int l) : Stmt(StmtKind::FilterBlock, l) {}
+};
+
+struct Autoescape : Stmt {
+  ExprPtr value;
+  Body body;
+  explicit Autoescape(int l) : Stmt(StmtKind::Autoescape, l) {}
+};
+
+// A parsed template.
+struct Module {
+  std::string name;
+  Body body;
+  std::vector<const Block*> blocks;  // every block of the template, by definition order
+  bool has_extends = false;
+};
+
+}  // namespace jinja::ast

@@ -1,0 +1,1047 @@
+// Built-in filters with Jinja's semantics.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <unicode/uchar.h>
+
+#include "jinja/environment.h"
+#include "jinja/error.h"
+#include "jinja/text.h"
+#include "jinja/vm/objects.h"
+#include "jinja/vm/state.h"
+
+namespace jinja {
+
+namespace {
+
+using A = const CallArgs&;
+using V = const Value&;
+
+// Argument by position or keyword, else the default.
+Value P(A a, size_t i, const char* name, Value dflt = Value()) {
+  if (i < a.args.size()) return a.args[i];
+  if (const Value* v = a.kwarg(name)) return *v;
+  return dflt;
+}
+
+[[noreturn]] void filter_arg_error(const std::string& msg) {
+  throw TemplateRuntimeError("FilterArgumentError", msg, {}, 0);
+}
+
+int64_t to_int(V v, const char* what) {
+  if (v.is_int()) return v.as_int();
+  if (v.is_bool()) return v.as_bool() ? 1 : 0;
+  if (v.is_float()) return static_cast<int64_t>(v.as_float());
+  if (v.is_undefined()) throw UndefinedError(v.undefined_message());
+  throw_type_error(std::string("'") + v.type_name() + "' object cannot be interpreted as an integer (" + what + ")");
+}
+
+// soft_str: Markup stays Markup, everything else becomes str.
+Value soft_str(V v) {
+  if (v.is_string()) return v;
+  return Value(v.to_string());
+}
+
+Value same_kind(V src, std::string s) { return src.is_safe() ? Value::safe(std::move(s)) : Value(std::move(s)); }
+
+Value ignore_case(V v) {
+  if (v.is_string()) return Value(text::lower(v.str()));
+  return v;
+}
+
+List to_list(V v) {
+  if (v.is_undefined()) return {};
+  return v.iterate();
+}
+
+// Attribute path "a.b.0" looked up with item-first semantics.
+std::vector<Value> attr_parts(V attribute) {
+  std::vector<Value> parts;
+  if (attribute.is_none() || attribute.is_undefined()) return parts;
+  if (!attribute.is_string()) {
+    parts.push_back(attribute);
+    return parts;
+  }
+  const std::string& s = attribute.str();
+  size_t start = 0;
+  while (true) {
+    size_t dot = s.find('.', start);
+    std::string piece = s.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    bool digits = !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+    parts.push_back(digits ? Value(static_cast<int64_t>(std::stoll(piece))) : Value(piece));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+Value get_path(V item, const std::vector<Value>& parts, const Value* dflt = nullptr) {
+  Value cur = item;
+  for (const auto& p : parts) {
+    cur = cur.getitem(p);
+    if (dflt && cur.is_undefined()) cur = *dflt;
+  }
+  return cur;
+}
+
+struct AttrGetter {
+  std::vector<std::vector<Value>> paths;  // several for "a,b"
+  bool lower = false;
+  bool multi = false;
+  Value dflt;
+  bool has_default = false;
+
+  Value operator()(V item) const {
+    if (!multi) {
+      Value v = get_path(item, paths.empty() ? std::vector<Value>{} : paths[0], has_default ? &dflt : nullptr);
+      return lower ? ignore_case(v) : v;
+    }
+    List keys;
+    for (const auto& p : paths) {
+      Value v = get_path(item, p);
+      keys.push_back(lower ? ignore_case(v) : v);
+    }
+    return Value(std::move(keys));
+  }
+};
+
+AttrGetter make_getter(V attribute, bool case_sensitive, bool multi) {
+  AttrGetter g;
+  g.lower = !case_sensitive;
+  g.multi = multi;
+  if (multi && attribute.is_string()) {
+    const std::string& s = attribute.str();
+    size_t start = 0;
+    while (true) {
+      size_t comma = s.find(',', start);
+      g.paths.push_back(attr_parts(Value(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start))));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  } else if (multi) {
+    g.paths.push_back(attr_parts(attribute));
+  } else {
+    g.paths.push_back(attr_parts(attribute));
+  }
+  return g;
+}
+
+void stable_sort_by(List& items, const std::vector<Value>& keys, bool reverse) {
+  std::vector<size_t> idx(items.size());
+  for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+  std::stable_sort(idx.begin(), idx.end(), [&](size_t x, size_t y) {
+    return reverse ? ops::compare(keys[y], keys[x]) < 0 : ops::compare(keys[x], keys[y]) < 0;
+  });
+  List out;
+  out.reserve(items.size());
+  for (size_t i : idx) out.push_back(items[i]);
+  items = std::move(out);
+}
+
+// ---- JSON as Python's json.dumps(sort_keys=True) writes it ----
+
+void json_string(std::string_view s, std::string& out) {
+  out += '"';
+  for (char32_t c : text::decode(s)) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          auto hex4 = [&](unsigned u) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u%04x", u);
+            out += buf;
+          };
+          if (c >= 0x10000) {
+            unsigned v = static_cast<unsigned>(c) - 0x10000;
+            hex4(0xD800 + (v >> 10));
+            hex4(0xDC00 + (v & 0x3FF));
+          } else {
+            hex4(static_cast<unsigned>(c));
+          }
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string json_key(V k) {
+  if (k.is_string()) return k.str();
+  if (k.is_bool()) return k.as_bool() ? "true" : "false";
+  if (k.is_none()) return "null";
+  if (k.is_int()) return std::to_string(k.as_int());
+  if (k.is_float()) return float_repr(k.as_float());
+  throw_type_error("keys must be str, int, float, bool or None, not " + k.type_name());
+}
+
+void json_dump(V v, std::string& out, int indent, int level) {
+  auto newline = [&](int lvl) {
+    out += '\n';
+    out.append(static_cast<size_t>(indent * lvl), ' ');
+  };
+  switch (v.kind()) {
+    case Value::Kind::None: out += "null"; return;
+    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case Value::Kind::Int: out += std::to_string(v.as_int()); return;
+    case Value::Kind::Float: {
+      double f = v.as_float();
+      if (std::isnan(f)) out += "NaN";
+      else if (std::isinf(f)) out += f < 0 ? "-Infinity" : "Infinity";
+      else append_float_repr(f, out);
+      return;
+    }
+    case Value::Kind::String: json_string(v.str(), out); return;
+    case Value::Kind::List: {
+      const List& l = v.list();
+      if (l.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      for (size_t i = 0; i < l.size(); ++i) {
+        if (i) out += indent >= 0 ? "," : ", ";
+        if (indent >= 0) newline(level + 1);
+        json_dump(l[i], out, indent, level + 1);
+      }
+      if (indent >= 0) newline(level);
+      out += ']';
+      return;
+    }
+    case Value::Kind::Dict: {
+      const Dict& d = v.dict();
+      if (d.empty()) {
+        out += "{}";
+        return;
+      }
+      std::vector<std::pair<Value, const Value*>> items;
+      for (const auto& [k, x] : d) items.emplace_back(k, &x);
+      std::stable_sort(items.begin(), items.end(),
+                       [](const auto& a, const auto& b) { return ops::compare(a.first, b.first) < 0; });
+      out += '{';
+      bool first = true;
+      for (const auto& [k, x] : items) {
+        if (!first) out += indent >= 0 ? "," : ", ";
+        first = false;
+        if (indent >= 0) newline(level + 1);
+        json_string(json_key(k), out);
+        out += ": ";
+        json_dump(*x, out, indent, level + 1);
+      }
+      if (indent >= 0) newline(level);
+      out += '}';
+      return;
+    }
+    case Value::Kind::Object: {
+      auto items = v.object().items();
+      if (items) {
+        json_dump(Value(std::move(*items)), out, indent, level);
+        return;
+      }
+      break;
+    }
+    default: break;
+  }
+  throw_type_error("Object of type " + v.type_name() + " is not JSON serializable");
+}
+
+// ---- URL quoting as urllib.parse.quote ----
+
+std::string url_quote(std::string_view s, bool for_qs) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+                c == '-' || c == '~' || (!for_qs && c == '/');
+    if (safe) {
+      out += static_cast<char>(c);
+    } else if (for_qs && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// ---- HTML unescaping for striptags (common named references) ----
+
+std::string html_unescape(std::string_view s) {
+  static const std::pair<const char*, const char*> named[] = {
+      {"amp", "&"},     {"lt", "<"},      {"gt", ">"},      {"quot", "\""},   {"apos", "'"},    {"nbsp", "\xC2\xA0"},
+      {"auml", "ä"},    {"ouml", "ö"},    {"uuml", "ü"},    {"Auml", "Ä"},    {"Ouml", "Ö"},    {"Uuml", "Ü"},
+      {"szlig", "ß"},   {"euro", "€"},    {"ndash", "–"},   {"mdash", "—"},   {"middot", "·"},  {"raquo", "»"},
+      {"laquo", "«"},   {"hellip", "…"},  {"copy", "©"},    {"reg", "®"},     {"bdquo", "„"},   {"ldquo", "“"},
+      {"rdquo", "”"},   {"lsquo", "‘"},   {"rsquo", "’"},   {"sbquo", "‚"},   {"times", "×"},   {"deg", "°"},
+      {"sect", "§"},    {"para", "¶"},    {"bull", "•"},    {"shy", "\xC2\xAD"}, {"trade", "™"}, {"eacute", "é"},
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      out += s[i];
+      continue;
+    }
+    size_t semi = s.find(';', i);
+    if (semi != std::string_view::npos && semi - i <= 32) {
+      std::string_view ent = s.substr(i + 1, semi - i - 1);
+      if (!ent.empty() && ent[0] == '#') {
+        bool hexa = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X');
+        std::string digits(ent.substr(hexa ? 2 : 1));
+        if (!digits.empty()) {
+          char* end = nullptr;
+          long cp = std::strtol(digits.c_str(), &end, hexa ? 16 : 10);
+          if (end && *end == '\0' && cp > 0 && cp < 0x110000) {
+            text::append_utf8(static_cast<char32_t>(cp), out);
+            i = semi;
+            continue;
+          }
+        }
+      } else {
+        bool found = false;
+        for (const auto& [n, r] : named)
+          if (ent == n) {
+            out += r;
+            found = true;
+            break;
+          }
+        if (found) {
+          i = semi;
+          continue;
+        }
+      }
+    }
+    out += '&';
+  }
+  return out;
+}
+
+// Python's float(str).
+std::optional<double> parse_float(std::string_view s) {
+  std::string t;
+  std::string_view st = text::strip(s);
+  for (size_t i = 0; i < st.size(); ++i) {
+    char c = st[i];
+    if (c == '_') {
+      if (i == 0 || i + 1 >= st.size() || !std::isdigit(static_cast<unsigned char>(st[i - 1])) ||
+          !std::isdigit(static_cast<unsigned char>(st[i + 1])))
+        return std::nullopt;
+      continue;
+    }
+    t += c;
+  }
+  if (t.empty()) return std::nullopt;
+  std::string low = text::lower(t);
+  std::string body = (low[0] == '+' || low[0] == '-') ? low.substr(1) : low;
+  if (body == "inf" || body == "infinity" || body == "nan") {
+    double v = body == "nan" ? NAN : INFINITY;
+    return low[0] == '-' ? -v : v;
+  }
+  if (body.find_first_not_of("0123456789.e+-") != std::string::npos) return std::nullopt;
+  if (body.find("0x") != std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  double v = std::strtod(t.c_str(), &end);
+  if (!end || *end != '\0') return std::nullopt;
+  return v;
+}
+
+// Python's int(str, base).
+std::optional<int64_t> parse_int(std::string_view s, int base) {
+  std::string_view st = text::strip(s);
+  std::string t;
+  bool neg = false;
+  size_t i = 0;
+  if (i < st.size() && (st[i] == '+' || st[i] == '-')) neg = st[i++] == '-';
+  std::string_view rest = st.substr(i);
+  if (rest.size() > 2 && rest[0] == '0') {
+    char p = static_cast<char>(rest[1] | 0x20);
+    if ((p == 'x' && base == 16) || (p == 'o' && base == 8) || (p == 'b' && base == 2)) rest.remove_prefix(2);
+  }
+  for (size_t k = 0; k < rest.size(); ++k) {
+    char c = rest[k];
+    if (c == '_') {
+      if (k == 0 || k + 1 >= rest.size() || rest[k + 1] == '_') return std::nullopt;
+      continue;
+    }
+    int d = (c >= '0' && c <= '9') ? c - '0' : ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ? (c | 0x20) - 'a' + 10 : 99;
+    if (d >= base) return std::nullopt;
+    t += c;
+  }
+  if (t.empty()) return std::nullopt;
+  errno = 0;
+  long long v = std::strtoll(t.c_str(), nullptr, base);
+  if (errno) return std::nullopt;
+  return neg ? -v : v;
+}
+
+// Python's round(x, n) for floats: correctly rounded, ties to even on the
+// exact binary value.
+double py_round(double x, int64_t n) {
+  if (!std::isfinite(x)) return x;
+  if (n >= 0) {
+    if (n > 300) return x;
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(n), x);
+    return std::strtod(buf, nullptr);
+  }
+  double p = std::pow(10.0, static_cast<double>(-n));
+  double y = x / p;
+  double r = std::nearbyint(y);
+  return r * p;
+}
+
+class GroupTuple final : public Object {
+ public:
+  GroupTuple(Value grouper, Value list) : grouper_(std::move(grouper)), list_(std::move(list)) {}
+  Value get_attr(std::string_view name) const override {
+    if (name == "grouper") return grouper_;
+    if (name == "list") return list_;
+    return Value();
+  }
+  Value get_item(const Value& key) const override {
+    if (key.is_int()) {
+      int64_t i = key.as_int();
+      if (i == 0 || i == -2) return grouper_;
+      if (i == 1 || i == -1) return list_;
+    }
+    return Value();
+  }
+  std::optional<List> items() const override { return List{grouper_, list_}; }
+  std::string to_string() const override { return Value::tuple({grouper_, list_}).repr(); }
+  std::string type_name() const override { return "tuple"; }
+
+ private:
+  Value grouper_, list_;
+};
+
+Value do_join(State& st, V value, A a) {
+  Value d = P(a, 0, "d", Value(""));
+  Value attribute = P(a, 1, "attribute", Value::none());
+  List items = to_list(value);
+  if (!attribute.is_none()) {
+    AttrGetter g = make_getter(attribute, true, false);
+    for (auto& x : items) x = g(x);
+  }
+  if (!st.autoescape) {
+    std::string sep = d.to_string(), out;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) out += sep;
+      items[i].append_to(out);
+    }
+    return Value(std::move(out));
+  }
+  if (!d.is_safe()) {
+    bool any_safe = std::any_of(items.begin(), items.end(), [](V x) { return x.is_safe(); });
+    std::string sep = any_safe ? escape_html(d.to_string()) : d.to_string(), out;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) out += sep;
+      if (any_safe) ops::write_value(items[i], true, out);
+      else items[i].append_to(out);
+    }
+    return any_safe ? Value::safe(std::move(out)) : Value(std::move(out));
+  }
+  // Markup separator: Markup.join escapes the items.
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += d.str();
+    ops::write_value(items[i], true, out);
+  }
+  return Value::safe(std::move(out));
+}
+
+Value do_truncate(State&, V value, A a) {
+  std::string s = value.to_string();
+  int64_t length = to_int(P(a, 0, "length", Value(255)), "length");
+  bool killwords = P(a, 1, "killwords", Value(false)).truthy();
+  std::string end = P(a, 2, "end", Value("...")).to_string();
+  Value lw = P(a, 3, "leeway", Value::none());
+  int64_t leeway = lw.is_none() ? 5 : to_int(lw, "leeway");
+  int64_t end_len = static_cast<int64_t>(text::length(end));
+  if (length < end_len) throw TemplateRuntimeError("AssertionError", "expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length), {}, 0);
+  if (leeway < 0) throw TemplateRuntimeError("AssertionError", "expected leeway >= 0, got " + std::to_string(leeway), {}, 0);
+  int64_t n = static_cast<int64_t>(text::length(s));
+  if (n <= length + leeway) return soft_str(value);
+  std::string head = s.substr(0, text::offset_of(s, static_cast<size_t>(length - end_len)));
+  if (killwords) return Value(head + end);
+  size_t sp = head.rfind(' ');
+  if (sp != std::string::npos) head = head.substr(0, sp);
+  return Value(head + end);
+}
+
+Value do_indent(State&, V value, A a) {
+  Value w = P(a, 0, "width", Value(4));
+  bool first = P(a, 1, "first", Value(false)).truthy();
+  bool blank = P(a, 2, "blank", Value(false)).truthy();
+  std::string indention = w.is_string() ? w.str() : std::string(static_cast<size_t>(std::max<int64_t>(0, to_int(w, "width"))), ' ');
+  std::string s = value.to_string() + "\n";
+  // str.splitlines
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f') {
+      lines.push_back(s.substr(start, i - start));
+      if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      start = i + 1;
+    }
+  }
+  if (start < s.size()) lines.push_back(s.substr(start));
+  std::string rv;
+  if (blank) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i) rv += "\n" + indention;
+      rv += lines[i];
+    }
+  } else {
+    rv = lines.empty() ? std::string() : lines[0];
+    if (lines.size() > 1) {
+      rv += "\n";
+      for (size_t i = 1; i < lines.size(); ++i) {
+        if (i > 1) rv += "\n";
+        if (!lines[i].empty()) rv += indention;
+        rv += lines[i];
+      }
+    }
+  }
+  if (first) rv = indention + rv;
+  return same_kind(value, std::move(rv));
+}
+
+Value do_title(State&, V value, A) {
+  Value sv = soft_str(value);
+  const std::string& s = sv.str();
+  // Split on runs of [-\s({\[<], keeping the separators.
+  std::string out;
+  std::u32string cs = text::decode(s);
+  auto is_sep = [](char32_t c) { return c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || text::is_space(c); };
+  size_t i = 0;
+  while (i < cs.size()) {
+    size_t j = i;
+    bool sep = is_sep(cs[i]);
+    while (j < cs.size() && is_sep(cs[j]) == sep) ++j;
+    std::string piece = text::encode(std::u32string_view(cs).substr(i, j - i));
+    if (sep) {
+      out += piece;
+    } else {
+      std::string first = text::encode(std::u32string_view(cs).substr(i, 1));
+      out += text::upper(first);
+      out += text::lower(text::encode(std::u32string_view(cs).substr(i + 1, j - i - 1)));
+    }
+    i = j;
+  }
+  return same_kind(value, std::move(out));
+}
+
+Value do_replace(State& st, V value, A a) {
+  Value old = P(a, 0, "old"), repl = P(a, 1, "new"), count = P(a, 2, "count", Value::none());
+  CallArgs ma;
+  Value s;
+  if (!st.autoescape) {
+    s = Value(value.to_string());
+    ma.args = {Value(old.to_string()), Value(repl.to_string())};
+  } else {
+    if (old.is_safe() || (repl.is_safe() && !value.is_safe())) s = value.is_safe() ? value : Value::safe(escape_html(value.to_string()));
+    else s = soft_str(value);
+    ma.args = {old.is_string() ? old : Value(old.to_string()), repl.is_string() ? repl : Value(repl.to_string())};
+  }
+  if (!count.is_none()) ma.args.push_back(count);
+  State dummy;
+  auto r = call_method(s, "replace", ma, dummy);
+  return *r;
+}
+
+Value do_round(State&, V value, A a) {
+  int64_t precision = to_int(P(a, 0, "precision", Value(0)), "precision");
+  std::string method = P(a, 1, "method", Value("common")).to_string();
+  if (method != "common" && method != "ceil" && method != "floor") filter_arg_error("method must be common, ceil or floor");
+  if (value.is_undefined()) throw UndefinedError(value.undefined_message());
+  if (!value.is_number()) throw_type_error("type " + value.type_name() + " doesn't define __round__ method");
+  if (method == "common") {
+    if (!value.is_float()) {
+      int64_t x = value.is_bool() ? value.as_bool() : value.as_int();
+      if (precision >= 0) return Value(x);
+      int64_t p = 1;
+      for (int64_t i = 0; i < -precision && p < INT64_MAX / 10; ++i) p *= 10;
+      int64_t q = x / p, r = x % p;
+      if (r < 0) {
+        r += p;
+        --q;
+      }
+      if (2 * r > p || (2 * r == p && (q & 1))) ++q;
+      return Value(q * p);
+    }
+    return Value(py_round(value.as_float(), precision));
+  }
+  double p = std::pow(10.0, static_cast<double>(precision));
+  double x = value.to_double() * p;
+  return Value((method == "ceil" ? std::ceil(x) : std::floor(x)) / p);
+}
+
+Value do_int(State&, V value, A a) {
+  Value dflt = P(a, 0, "default", Value(0));
+  int base = static_cast<int>(to_int(P(a, 1, "base", Value(10)), "base"));
+  if (value.is_undefined()) throw UndefinedError(value.undefined_message());
+  if (value.is_int()) return value;
+  if (value.is_bool()) return Value(static_cast<int64_t>(value.as_bool()));
+  if (value.is_float()) {
+    double f = value.as_float();
+    if (std::isnan(f) || std::isinf(f)) return dflt;
+    return Value(static_cast<int64_t>(std::trunc(f)));
+  }
+  if (value.is_string()) {
+    if (auto i = parse_int(value.str(), base)) return Value(*i);
+    if (auto f = parse_float(value.str())) {
+      if (std::isnan(*f) || std::isinf(*f)) return dflt;
+      return Value(static_cast<int64_t>(std::trunc(*f)));
+    }
+  }
+  return dflt;
+}
+
+Value do_float(State&, V value, A a) {
+  Value dflt = P(a, 0, "default", Value(0.0));
+  if (value.is_undefined()) throw UndefinedError(value.undefined_message());
+  if (value.is_number()) return Value(value.to_double());
+  if (value.is_string())
+    if (auto f = parse_float(value.str())) return Value(*f);
+  return dflt;
+}
+
+Value do_center(State&, V value, A a) {
+  Value sv = soft_str(value);
+  int64_t width = to_int(P(a, 0, "width", Value(80)), "width");
+  int64_t len = static_cast<int64_t>(text::length(sv.str()));
+  if (width <= len) return sv;
+  int64_t marg = width - len;
+  int64_t left = marg / 2 + (marg & width & 1);
+  std::string out(static_cast<size_t>(left), ' ');
+  out += sv.str();
+  out.append(static_cast<size_t>(marg - left), ' ');
+  return same_kind(sv, std::move(out));
+}
+
+Value do_wordcount(State&, V value, A) {
+  int64_t n = 0;
+  bool in_word = false;
+  for (char32_t c : text::decode(value.to_string())) {
+    bool w = c == '_' || u_isalnum(static_cast<UChar32>(c));
+    if (w && !in_word) ++n;
+    in_word = w;
+  }
+  return Value(n);
+}
+
+Value do_striptags(State&, V value, A) {
+  std::string s = value.to_string();
+  std::string no_comments;
+  for (size_t i = 0; i < s.size();) {
+    if (s.compare(i, 4, "<!--") == 0) {
+      size_t e = s.find("-->", i + 4);
+      if (e != std::string::npos) {
+        i = e + 3;
+        continue;
+      }
+    }
+    no_comments += s[i++];
+  }
+  std::string no_tags;
+  for (size_t i = 0; i < no_comments.size();) {
+    if (no_comments[i] == '<') {
+      size_t e = no_comments.find('>', i + 1);
+      if (e != std::string::npos) {
+        i = e + 1;
+        continue;
+      }
+    }
+    no_tags += no_comments[i++];
+  }
+  std::string joined;
+  for (const auto& w : text::split_whitespace(no_tags)) {
+    if (!joined.empty()) joined += ' ';
+    joined += w;
+  }
+  return Value(html_unescape(joined));
+}
+
+Value do_urlencode(State&, V value, A) {
+  if (value.is_string() || !(value.is_list() || value.is_dict())) return Value(url_quote(value.to_string(), false));
+  std::string out;
+  auto add = [&](V k, V v) {
+    if (!out.empty()) out += '&';
+    out += url_quote(k.to_string(), true) + "=" + url_quote(v.to_string(), true);
+  };
+  if (value.is_dict()) {
+    for (const auto& [k, v] : value.dict()) add(k, v);
+  } else {
+    for (const auto& pair : value.list()) {
+      List kv = pair.iterate();
+      if (kv.size() != 2) throw_value_error("too many values to unpack (expected 2)");
+      add(kv[0], kv[1]);
+    }
+  }
+  return Value(std::move(out));
+}
+
+Value do_tojson(State&, V value, A a) {
+  Value ind = P(a, 0, "indent", Value::none());
+  int indent = ind.is_none() ? -1 : static_cast<int>(to_int(ind, "indent"));
+  std::string raw;
+  json_dump(value, raw, indent, 0);
+  std::string out;
+  for (char c : raw) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case '\'': out += "\\u0027"; break;
+      default: out += c;
+    }
+  }
+  return Value::safe(std::move(out));
+}
+
+Value do_groupby(State&, V value, A a) {
+  Value attribute = P(a, 0, "attribute");
+  Value dflt = P(a, 1, "default", Value::none());
+  bool case_sensitive = P(a, 2, "case_sensitive", Value(false)).truthy();
+  AttrGetter key = make_getter(attribute, case_sensitive, false);
+  if (!dflt.is_none()) {
+    key.dflt = dflt;
+    key.has_default = true;
+  }
+  AttrGetter out_key = key;
+  out_key.lower = false;
+  List items = to_list(value);
+  std::vector<Value> keys;
+  for (const auto& x : items) keys.push_back(key(x));
+  stable_sort_by(items, keys, false);
+  keys.clear();
+  for (const auto& x : items) keys.push_back(key(x));
+  List groups;
+  for (size_t i = 0; i < items.size();) {
+    size_t j = i;
+    List members;
+    while (j < items.size() && keys[j] == keys[i]) members.push_back(items[j++]);
+    Value grouper = case_sensitive ? keys[i] : out_key(items[i]);
+    groups.push_back(Value(std::shared_ptr<const Object>(std::make_shared<GroupTuple>(grouper, Value(std::move(members))))));
+    i = j;
+  }
+  return Value(std::move(groups));
+}
+
+Value select_or_reject(State& st, V value, A a, bool select, bool lookup_attr) {
+  List out;
+  if (!value.truthy()) return Value(std::move(out));
+  size_t off = 0;
+  AttrGetter getter;
+  if (lookup_attr) {
+    if (a.args.empty()) filter_arg_error("Missing parameter for attribute name");
+    getter = make_getter(a.args[0], true, false);
+    off = 1;
+  }
+  bool has_test = a.args.size() > off;
+  std::string test_name = has_test ? a.args[off].to_string() : std::string();
+  CallArgs targs;
+  if (has_test) {
+    targs.args.assign(a.args.begin() + static_cast<std::ptrdiff_t>(off + 1), a.args.end());
+    targs.kwargs = a.kwargs;
+  }
+  for (const auto& item : value.iterate()) {
+    Value x = lookup_attr ? getter(item) : item;
+    bool r = has_test ? apply_test(st, test_name, x, targs) : x.truthy();
+    if (r == select) out.push_back(item);
+  }
+  return Value(std::move(out));
+}
+
+Value do_map(State& st, V value, A a) {
+  List out;
+  if (!value.truthy()) return Value(std::move(out));
+  if (a.args.empty() && a.kwarg("attribute")) {
+    Value attribute = *a.kwarg("attribute");
+    Value dflt = P(a, 99, "default", Value::none());
+    for (const auto& [k, v] : a.kwargs)
+      if (k != "attribute" && k != "default") filter_arg_error("Unexpected keyword argument '" + k + "'");
+    AttrGetter g = make_getter(attribute, true, false);
+    if (!dflt.is_none()) {
+      g.dflt = dflt;
+      g.has_default = true;
+    }
+    for (const auto& item : value.iterate()) out.push_back(g(item));
+    return Value(std::move(out));
+  }
+  if (a.args.empty()) filter_arg_error("map requires a filter argument");
+  std::string name = a.args[0].to_string();
+  CallArgs fargs;
+  fargs.args.assign(a.args.begin() + 1, a.args.end());
+  fargs.kwargs = a.kwargs;
+  for (const auto& item : value.iterate()) out.push_back(apply_filter(st, name, item, fargs));
+  return Value(std::move(out));
+}
+
+Value min_max(V value, A a, bool want_max) {
+  bool case_sensitive = P(a, 0, "case_sensitive", Value(false)).truthy();
+  Value attribute = P(a, 1, "attribute", Value::none());
+  List items = to_list(value);
+  if (items.empty()) return make_undefined_hint("No aggregated item, sequence was empty.");
+  AttrGetter g = make_getter(attribute, case_sensitive, false);
+  size_t best = 0;
+  Value best_key = g(items[0]);
+  for (size_t i = 1; i < items.size(); ++i) {
+    Value k = g(items[i]);
+    int c = ops::compare(k, best_key);
+    if (want_max ? c > 0 : c < 0) {
+      best = i;
+      best_key = k;
+    }
+  }
+  return items[best];
+}
+
+Value do_filesizeformat(State&, V value, A a) {
+  bool binary = P(a, 0, "binary", Value(false)).truthy();
+  double bytes;
+  if (value.is_number()) bytes = value.to_double();
+  else if (auto f = parse_float(value.to_string())) bytes = *f;
+  else throw_value_error("could not convert string to float: " + value.repr());
+  double base = binary ? 1024 : 1000;
+  static const char* dec[] = {"kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+  static const char* bin[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
+  if (bytes == 1) return Value("1 Byte");
+  if (bytes < base) return Value(std::to_string(static_cast<int64_t>(bytes)) + " Bytes");
+  char buf[64];
+  double unit = base;
+  for (int i = 0; i < 8; ++i) {
+    unit = std::pow(base, i + 2);
+    if (bytes < unit || i == 7) {
+      std::snprintf(buf, sizeof buf, "%.1f %s", base * bytes / unit, binary ? bin[i] : dec[i]);
+      return Value(buf);
+    }
+  }
+  return Value();
+}
+
+}  // namespace
+
+void register_builtin_filters(Environment& env) {
+  auto add = [&](const char* name, std::function<Value(State&, V, A)> fn) { env.add_filter_with_state(name, std::move(fn)); };
+
+  add("abs", [](State&, V v, A) -> Value {
+    if (v.is_int()) return Value(v.as_int() < 0 ? -v.as_int() : v.as_int());
+    if (v.is_bool()) return Value(static_cast<int64_t>(v.as_bool()));
+    if (v.is_float()) return Value(std::fabs(v.as_float()));
+    if (v.is_undefined()) throw UndefinedError(v.undefined_message());
+    throw_type_error("bad operand type for abs(): '" + v.type_name() + "'");
+  });
+  add("attr", [](State&, V v, A a) -> Value {
+    std::string name = P(a, 0, "name").to_string();
+    if (v.is_undefined()) throw UndefinedError(v.undefined_message());
+    if (v.is_object()) {
+      Value r = v.object().get_attr(name);
+      if (!r.is_undefined()) return r;
+    }
+    return Value::undefined_attr(v, Value(name));
+  });
+  add("capitalize", [](State&, V v, A) { Value s = soft_str(v); return same_kind(s, text::capitalize(s.str())); });
+  add("center", do_center);
+  auto count = [](State&, V v, A) -> Value {
+    auto n = v.length();
+    if (!n) throw_type_error("object of type '" + v.type_name() + "' has no len()");
+    return Value(static_cast<int64_t>(*n));
+  };
+  add("count", count);
+  add("length", count);
+  auto dflt = [](State&, V v, A a) -> Value {
+    Value d = P(a, 0, "default_value", Value(""));
+    bool boolean = P(a, 1, "boolean", Value(false)).truthy();
+    if (v.is_undefined() || (boolean && !v.truthy())) return d;
+    return v;
+  };
+  add("default", dflt);
+  add("d", dflt);
+  add("dictsort", [](State&, V v, A a) -> Value {
+    bool case_sensitive = P(a, 0, "case_sensitive", Value(false)).truthy();
+    std::string by = P(a, 1, "by", Value("key")).to_string();
+    bool reverse = P(a, 2, "reverse", Value(false)).truthy();
+    if (by != "key" && by != "value") filter_arg_error("You can only sort by either \"key\" or \"value\"");
+    if (!v.is_dict()) throw TemplateRuntimeError("AttributeError", "'" + v.type_name() + "' object has no attribute 'items'", {}, 0);
+    List items;
+    std::vector<Value> keys;
+    for (const auto& [k, x] : v.dict()) {
+      items.push_back(Value::tuple({k, x}));
+      Value key = by == "key" ? k : x;
+      keys.push_back(case_sensitive ? key : ignore_case(key));
+    }
+    stable_sort_by(items, keys, reverse);
+    return Value(std::move(items));
+  });
+  auto escape = [](State&, V v, A) -> Value {
+    if (v.is_safe()) return v;
+    return Value::safe(escape_html(v.to_string()));
+  };
+  add("escape", escape);
+  add("e", escape);
+  add("forceescape", [](State&, V v, A) { return Value::safe(escape_html(v.to_string())); });
+  add("first", [](State&, V v, A) -> Value {
+    if (v.is_list()) return v.list().empty() ? make_undefined_hint("No first item, sequence was empty.") : v.list()[0];
+    List items = to_list(v);
+    if (items.empty()) return make_undefined_hint("No first item, sequence was empty.");
+    return items[0];
+  });
+  add("last", [](State&, V v, A) -> Value {
+    if (v.is_list()) return v.list().empty() ? make_undefined_hint("No last item, sequence was empty.") : v.list().back();
+    List items = to_list(v);
+    if (items.empty()) return make_undefined_hint("No last item, sequence was empty.");
+    return items.back();
+  });
+  add("float", do_float);
+  add("format", [](State&, V v, A a) -> Value {
+    if (!a.args.empty() && !a.kwargs.empty()) filter_arg_error("can't handle positional and keyword arguments at the same time");
+    Value fmt = soft_str(v);
+    Value args;
+    if (!a.kwargs.empty()) {
+      Dict d;
+      for (const auto& [k, x] : a.kwargs) d.set(Value(k), x);
+      args = Value(std::move(d));
+    } else {
+      args = Value::tuple(a.args);
+    }
+    return ops::mod(fmt, args);
+  });
+  add("groupby", do_groupby);
+  add("indent", do_indent);
+  add("int", do_int);
+  add("items", [](State&, V v, A) -> Value {
+    if (v.is_undefined()) return Value(List{});
+    if (!v.is_dict()) throw_type_error("Can only get item pairs from a mapping.");
+    List out;
+    for (const auto& [k, x] : v.dict()) out.push_back(Value::tuple({k, x}));
+    return Value(std::move(out));
+  });
+  add("join", do_join);
+  add("list", [](State&, V v, A) { return Value(to_list(v)); });
+  add("lower", [](State&, V v, A) { Value s = soft_str(v); return same_kind(s, text::lower(s.str())); });
+  add("upper", [](State&, V v, A) { Value s = soft_str(v); return same_kind(s, text::upper(s.str())); });
+  add("map", do_map);
+  add("max", [](State&, V v, A a) { return min_max(v, a, true); });
+  add("min", [](State&, V v, A a) { return min_max(v, a, false); });
+  add("replace", do_replace);
+  add("select", [](State& st, V v, A a) { return select_or_reject(st, v, a, true, false); });
+  add("reject", [](State& st, V v, A a) { return select_or_reject(st, v, a, false, false); });
+  add("selectattr", [](State& st, V v, A a) { return select_or_reject(st, v, a, true, true); });
+  add("rejectattr", [](State& st, V v, A a) { return select_or_reject(st, v, a, false, true); });
+  add("reverse", [](State&, V v, A) -> Value {
+    if (v.is_string()) return ops::slice(v, Value::none(), Value::none(), Value(-1));
+    List items = to_list(v);
+    std::reverse(items.begin(), items.end());
+    return Value(std::move(items));
+  });
+  add("round", do_round);
+  add("safe", [](State&, V v, A) { return v.is_safe() ? v : Value::safe(v.to_string()); });
+  add("sort", [](State&, V v, A a) -> Value {
+    bool reverse = P(a, 0, "reverse", Value(false)).truthy();
+    bool case_sensitive = P(a, 1, "case_sensitive", Value(false)).truthy();
+    Value attribute = P(a, 2, "attribute", Value::none());
+    List items = to_list(v);
+    AttrGetter g = make_getter(attribute, case_sensitive, true);
+    g.multi = attribute.is_string() && attribute.str().find(',') != std::string::npos;
+    if (!g.multi) g.paths.resize(1);
+    std::vector<Value> keys;
+    for (const auto& x : items) keys.push_back(g(x));
+    stable_sort_by(items, keys, reverse);
+    return Value(std::move(items));
+  });
+  add("string", [](State&, V v, A) { return soft_str(v); });
+  add("striptags", do_striptags);
+  add("sum", [](State&, V v, A a) -> Value {
+    Value attribute = P(a, 0, "attribute", Value::none());
+    Value total = P(a, 1, "start", Value(0));
+    AttrGetter g = make_getter(attribute, true, false);
+    for (const auto& x : to_list(v)) total = ops::add(total, attribute.is_none() ? x : g(x));
+    return total;
+  });
+  add("title", do_title);
+  add("tojson", do_tojson);
+  add("trim", [](State&, V v, A a) -> Value {
+    Value s = soft_str(v);
+    Value chars = P(a, 0, "chars", Value::none());
+    if (chars.is_none()) return same_kind(s, std::string(text::strip(s.str())));
+    return same_kind(s, text::strip_chars(s.str(), chars.to_string()));
+  });
+  add("truncate", do_truncate);
+  add("unique", [](State&, V v, A a) -> Value {
+    bool case_sensitive = P(a, 0, "case_sensitive", Value(false)).truthy();
+    Value attribute = P(a, 1, "attribute", Value::none());
+    AttrGetter g = make_getter(attribute, case_sensitive, false);
+    List out, seen;
+    for (const auto& x : to_list(v)) {
+      Value k = g(x);
+      if (std::find(seen.begin(), seen.end(), k) != seen.end()) continue;
+      seen.push_back(k);
+      out.push_back(x);
+    }
+    return Value(std::move(out));
+  });
+  add("urlencode", do_urlencode);
+  add("wordcount", do_wordcount);
+  add("batch", [](State&, V v, A a) -> Value {
+    int64_t n = to_int(P(a, 0, "linecount"), "linecount");
+    Value fill = P(a, 1, "fill_with", Value::none());
+    List out, tmp;
+    for (const auto& x : to_list(v)) {
+      if (static_cast<int64_t>(tmp.size()) == n) {
+        out.push_back(Value(std::move(tmp)));
+        tmp.clear();
+      }
+      tmp.push_back(x);
+    }
+    if (!tmp.empty()) {
+      if (!fill.is_none())
+        while (static_cast<int64_t>(tmp.size()) < n) tmp.push_back(fill);
+      out.push_back(Value(std::move(tmp)));
+    }
+    return Value(std::move(out));
+  });
+  add("slice", [](State&, V v, A a) -> Value {
+    int64_t slices = to_int(P(a, 0, "slices"), "slices");
+    Value fill = P(a, 1, "fill_with", Value::none());
+    List seq = to_list(v), out;
+    int64_t length = static_cast<int64_t>(seq.size());
+    if (slices <= 0) throw TemplateRuntimeError("ZeroDivisionError", "integer division or modulo by zero", {}, 0);
+    int64_t per = length / slices, extra = length % slices, offset = 0;
+    for (int64_t i = 0; i < slices; ++i) {
+      int64_t start = offset + i * per;
+      if (i < extra) ++offset;
+      int64_t end = offset + (i + 1) * per;
+      List tmp(seq.begin() + start, seq.begin() + end);
+      if (!fill.is_none() && i >= extra) tmp.push_back(fill);
+      out.push_back(Value(std::move(tmp)));
+    }
+    return Value(std::move(out));
+  });
+  add("filesizeformat", do_filesizeformat);
+  add("xmlattr", [](State& st, V v, A a) -> Value {
+    bool autospace = P(a, 0, "autospace", Value(true)).truthy();
+    std::string out;
+    if (v.is_dict()) {
+      for (const auto& [k, x] : v.dict()) {
+        if (x.is_none() || x.is_undefined()) continue;
+        if (!out.empty()) out += ' ';
+        out += escape_html(k.to_string()) + "=\"" + escape_html(x.to_string()) + "\"";
+      }
+    }
+    if (autospace && !out.empty()) out = " " + out;
+    return st.autoescape ? Value::safe(std::move(out)) : Value(std::move(out));
+  });
+}
+
+}  // namespace jinja

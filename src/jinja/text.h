@@ -1,0 +1,34 @@
+// Unicode text helpers with Python's str semantics (code points, full case
+// mapping, Unicode white space). Strings are UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace jinja::text {
+
+// Number of code points.
+size_t length(std::string_view s);
+// Code points of s.
+std::u32string decode(std::string_view s);
+void append_utf8(char32_t cp, std::string& out);
+std::string encode(std::u32string_view s);
+// Byte offset of code point index i (clamped to s.size()).
+size_t offset_of(std::string_view s, size_t index);
+
+bool is_space(char32_t cp);
+bool is_ascii(std::string_view s);
+
+std::string upper(std::string_view s);
+std::string lower(std::string_view s);
+// Python str.capitalize: first character title case, the rest lower case.
+std::string capitalize(std::string_view s);
+// Python str.strip()/lstrip()/rstrip() with Unicode white space, or with the
+// given characters.
+std::string_view strip(std::string_view s, bool left = true, bool right = true);
+std::string strip_chars(std::string_view s, std::string_view chars, bool left = true, bool right = true);
+// Python str.split() without separator.
+std::vector<std::string> split_whitespace(std::string_view s);
+
+}  // namespace jinja::text

@@ -1,0 +1,51 @@
+// Command-line renderer, used by the differential test against Jinja2 and by
+// the benchmark:
+//   jinja_render [--repeat N] <template folder> <template name> <context.json>
+// Prints the rendered text without an added newline. On error prints
+// "ERROR <kind>: <message>" to stderr and exits 1. With --repeat the template
+// is rendered N times, printed once, and "time_ms <float>" goes to stderr.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "jinja/jinja.h"
+
+int main(int argc, char** argv) {
+  int argi = 1;
+  long repeat = 0;
+  if (argc > 2 && std::string(argv[1]) == "--repeat") {
+    repeat = std::stol(argv[2]);
+    argi = 3;
+  }
+  if (argc - argi != 3) {
+    std::fprintf(stderr, "usage: jinja_render [--repeat N] <template folder> <template name> <context.json>\n");
+    return 2;
+  }
+  std::string folder = argv[argi], name = argv[argi + 1], ctx_path = argv[argi + 2];
+  try {
+    std::ifstream in(ctx_path, std::ios::binary);
+    if (!in) throw jinja::TemplateRuntimeError("FileNotFoundError", "cannot open " + ctx_path, {}, 0);
+    nlohmann::ordered_json ctx = nlohmann::ordered_json::parse(in);
+    jinja::Environment env;
+    env.set_loader(std::make_shared<jinja::FileSystemLoader>(folder));
+    jinja::Template tmpl = env.get_template(name);
+    jinja::Value context(ctx);
+    auto start = std::chrono::steady_clock::now();
+    std::string text;
+    long n = repeat > 0 ? repeat : 1;
+    for (long i = 0; i < n; ++i) text = tmpl.render(context);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (repeat > 0) std::fprintf(stderr, "time_ms %f\n", ms);
+  } catch (const jinja::Error& e) {
+    std::fprintf(stderr, "ERROR %s: %s\n", e.kind().c_str(), e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ERROR %s: %s\n", "Exception", e.what());
+    return 1;
+  }
+  return 0;
+}

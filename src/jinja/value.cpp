@@ -1,0 +1,630 @@
+#include "jinja/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "jinja/error.h"
+#include "jinja/text.h"
+
+namespace jinja {
+
+namespace {
+
+struct UndefInfo {
+  std::string message;
+};
+
+class NativeFunction final : public Function {
+ public:
+  NativeFunction(std::function<Value(const CallArgs&)> fn, std::string name)
+      : fn_(std::move(fn)), name_(std::move(name)) {}
+  Value call(const CallArgs& args, State*) const override { return fn_(args); }
+  std::string name() const override { return name_; }
+
+ private:
+  std::function<Value(const CallArgs&)> fn_;
+  std::string name_;
+};
+
+template <typename Json>
+Value from_json(const Json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+      return Value::none();
+    case nlohmann::json::value_t::boolean:
+      return Value(j.template get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return Value(j.template get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return Value(static_cast<int64_t>(j.template get<uint64_t>()));
+    case nlohmann::json::value_t::number_float:
+      return Value(j.template get<double>());
+    case nlohmann::json::value_t::string:
+      return Value(j.template get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: {
+      List l;
+      l.reserve(j.size());
+      for (const auto& item : j) l.push_back(from_json(item));
+      return Value(std::move(l));
+    }
+    case nlohmann::json::value_t::object: {
+      Dict d;
+      for (auto it = j.begin(); it != j.end(); ++it) d.set(Value(it.key()), from_json(it.value()));
+      return Value(std::move(d));
+    }
+    default:
+      return Value::none();
+  }
+}
+
+}  // namespace
+
+const Value* CallArgs::kwarg(std::string_view name) const {
+  for (const auto& [k, v] : kwargs)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+Value::Value(std::string s) : kind_(Kind::String), p_(std::make_shared<const std::string>(std::move(s))) {}
+Value::Value(List l) : kind_(Kind::List), p_(std::make_shared<const List>(std::move(l))) {}
+Value::Value(Dict d) : kind_(Kind::Dict), p_(std::make_shared<const Dict>(std::move(d))) {}
+Value::Value(std::shared_ptr<const Function> f) noexcept : kind_(Kind::Callable), p_(std::move(f)) {}
+Value::Value(std::shared_ptr<const Object> o) noexcept : kind_(Kind::Object), p_(std::move(o)) {}
+Value::Value(const nlohmann::ordered_json& j) : Value(from_json(j)) {}
+Value::Value(const nlohmann::json& j) : Value(from_json(j)) {}
+
+Value Value::undefined_named(std::string name) {
+  Value v;
+  std::string msg;
+  append_string_repr(name, msg);
+  msg += " is undefined";
+  v.p_ = std::make_shared<const UndefInfo>(UndefInfo{std::move(msg)});
+  return v;
+}
+
+Value Value::undefined_attr(const Value& owner, const Value& name) {
+  Value v;
+  std::string msg;
+  if (name.is_string()) {
+    append_string_repr(owner.object_type_repr(), msg);
+    msg += " has no attribute ";
+    append_string_repr(name.str(), msg);
+  } else {
+    msg = owner.object_type_repr() + " has no element " + name.repr();
+  }
+  v.p_ = std::make_shared<const UndefInfo>(UndefInfo{std::move(msg)});
+  return v;
+}
+
+Value Value::undefined_hint(std::string message) {
+  Value v;
+  v.p_ = std::make_shared<const UndefInfo>(UndefInfo{std::move(message)});
+  return v;
+}
+
+Value Value::safe(std::string s) {
+  Value v(std::move(s));
+  v.safe_ = true;
+  return v;
+}
+
+Value Value::tuple(List l) {
+  Value v(std::move(l));
+  v.tuple_ = true;
+  return v;
+}
+
+Value Value::from_list(std::shared_ptr<const List> l, bool tuple) {
+  Value v;
+  v.kind_ = Kind::List;
+  v.tuple_ = tuple;
+  v.p_ = std::move(l);
+  return v;
+}
+
+Value Value::from_string(std::shared_ptr<const std::string> s, bool safe) {
+  Value v;
+  v.kind_ = Kind::String;
+  v.safe_ = safe;
+  v.p_ = std::move(s);
+  return v;
+}
+
+Value Value::function(std::function<Value(const CallArgs&)> fn, std::string name) {
+  return Value(std::shared_ptr<const Function>(std::make_shared<NativeFunction>(std::move(fn), std::move(name))));
+}
+
+bool Value::is_callable() const noexcept {
+  return kind_ == Kind::Callable || (kind_ == Kind::Object && object().callable());
+}
+
+double Value::to_double() const noexcept {
+  switch (kind_) {
+    case Kind::Bool: return u_.b ? 1.0 : 0.0;
+    case Kind::Int: return static_cast<double>(u_.i);
+    case Kind::Float: return u_.f;
+    default: return 0.0;
+  }
+}
+
+const std::string& Value::str() const noexcept { return *static_cast<const std::string*>(p_.get()); }
+const List& Value::list() const noexcept { return *static_cast<const List*>(p_.get()); }
+const Dict& Value::dict() const noexcept { return *static_cast<const Dict*>(p_.get()); }
+const Function& Value::func() const noexcept { return *static_cast<const Function*>(p_.get()); }
+const Object& Value::object() const noexcept { return *static_cast<const Object*>(p_.get()); }
+std::shared_ptr<const Object> Value::object_ptr() const noexcept {
+  return kind_ == Kind::Object ? std::static_pointer_cast<const Object>(p_) : nullptr;
+}
+std::shared_ptr<const List> Value::list_ptr() const noexcept {
+  return kind_ == Kind::List ? std::static_pointer_cast<const List>(p_) : nullptr;
+}
+std::shared_ptr<const std::string> Value::str_ptr() const noexcept {
+  return kind_ == Kind::String ? std::static_pointer_cast<const std::string>(p_) : nullptr;
+}
+
+bool Value::truthy() const {
+  switch (kind_) {
+    case Kind::Undefined:
+    case Kind::None: return false;
+    case Kind::Bool: return u_.b;
+    case Kind::Int: return u_.i != 0;
+    case Kind::Float: return u_.f != 0.0;
+    case Kind::String: return !str().empty();
+    case Kind::List: return !list().empty();
+    case Kind::Dict: return !dict().empty();
+    case Kind::Callable: return true;
+    case Kind::Object: return object().truthy();
+  }
+  return false;
+}
+
+void Value::append_to(std::string& out) const {
+  switch (kind_) {
+    case Kind::Undefined: return;
+    case Kind::None: out += "None"; return;
+    case Kind::Bool: out += u_.b ? "True" : "False"; return;
+    case Kind::Int: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, u_.i);
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Kind::Float: append_float_repr(u_.f, out); return;
+    case Kind::String: out += str(); return;
+    case Kind::List:
+    case Kind::Dict: append_repr(out); return;
+    case Kind::Callable: out += "<function " + func().name() + ">"; return;
+    case Kind::Object: out += object().to_string(); return;
+  }
+}
+
+std::string Value::to_string() const {
+  if (kind_ == Kind::String) return str();
+  std::string out;
+  append_to(out);
+  return out;
+}
+
+void Value::append_repr(std::string& out) const {
+  switch (kind_) {
+    case Kind::Undefined: out += "Undefined"; return;
+    case Kind::String:
+      if (safe_) {
+        out += "Markup(";
+        append_string_repr(str(), out);
+        out += ")";
+      } else {
+        append_string_repr(str(), out);
+      }
+      return;
+    case Kind::List: {
+      const List& l = list();
+      out += tuple_ ? '(' : '[';
+      for (size_t i = 0; i < l.size(); ++i) {
+        if (i) out += ", ";
+        l[i].append_repr(out);
+      }
+      if (tuple_ && l.size() == 1) out += ',';
+      out += tuple_ ? ')' : ']';
+      return;
+    }
+    case Kind::Dict: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : dict()) {
+        if (!first) out += ", ";
+        first = false;
+        k.append_repr(out);
+        out += ": ";
+        v.append_repr(out);
+      }
+      out += '}';
+      return;
+    }
+    default: append_to(out); return;
+  }
+}
+
+std::string Value::repr() const {
+  std::string out;
+  append_repr(out);
+  return out;
+}
+
+std::string Value::type_name() const {
+  switch (kind_) {
+    case Kind::Undefined: return "Undefined";
+    case Kind::None: return "NoneType";
+    case Kind::Bool: return "bool";
+    case Kind::Int: return "int";
+    case Kind::Float: return "float";
+    case Kind::String: return safe_ ? "Markup" : "str";
+    case Kind::List: return tuple_ ? "tuple" : "list";
+    case Kind::Dict: return "dict";
+    case Kind::Callable: return func().is_macro() ? "Macro" : "function";
+    case Kind::Object: return object().type_name();
+  }
+  return "object";
+}
+
+std::string Value::object_type_repr() const {
+  switch (kind_) {
+    case Kind::None: return "None";
+    case Kind::String: return safe_ ? "markupsafe.Markup object" : "str object";
+    case Kind::Undefined: return "jinja2.runtime.Undefined object";
+    case Kind::Callable: return func().is_macro() ? "jinja2.runtime.Macro object" : "builtin_function_or_method object";
+    default: return type_name() + " object";
+  }
+}
+
+std::string Value::undefined_message() const {
+  if (kind_ == Kind::Undefined && p_) return static_cast<const UndefInfo*>(p_.get())->message;
+  return "'Undefined' is undefined";
+}
+
+std::optional<size_t> Value::length() const {
+  switch (kind_) {
+    case Kind::Undefined: return 0;
+    case Kind::String: return text::length(str());
+    case Kind::List: return list().size();
+    case Kind::Dict: return dict().size();
+    case Kind::Object: {
+      auto items = object().items();
+      if (items) return items->size();
+      return std::nullopt;
+    }
+    default: return std::nullopt;
+  }
+}
+
+List Value::iterate() const {
+  switch (kind_) {
+    case Kind::Undefined: return {};
+    case Kind::List: return list();
+    case Kind::Dict: {
+      List keys;
+      keys.reserve(dict().size());
+      for (const auto& kv : dict()) keys.push_back(kv.first);
+      return keys;
+    }
+    case Kind::String: {
+      List chars;
+      const std::string& s = str();
+      for (size_t i = 0; i < s.size();) {
+        size_t start = i++;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+        Value c(s.substr(start, i - start));
+        c.safe_ = safe_;
+        chars.push_back(std::move(c));
+      }
+      return chars;
+    }
+    case Kind::Object: {
+      auto items = object().items();
+      if (items) return std::move(*items);
+      break;
+    }
+    default: break;
+  }
+  throw_type_error("'" + type_name() + "' object is not iterable");
+}
+
+Value Value::getattr(std::string_view name) const {
+  switch (kind_) {
+    case Kind::Undefined: throw UndefinedError(undefined_message());
+    case Kind::Dict:
+      if (const Value* v = dict().find(name)) return *v;
+      break;
+    case Kind::Object: {
+      Value v = object().get_attr(name);
+      if (!v.is_undefined()) return v;
+      break;
+    }
+    default: break;
+  }
+  return undefined_attr(*this, Value(name));
+}
+
+Value Value::getitem(const Value& key) const {
+  switch (kind_) {
+    case Kind::Undefined: throw UndefinedError(undefined_message());
+    case Kind::Dict:
+      if (const Value* v = dict().find(key)) return *v;
+      break;
+    case Kind::List:
+      if (key.kind_ == Kind::Int || key.kind_ == Kind::Bool) {
+        const List& l = list();
+        int64_t i = key.kind_ == Kind::Bool ? key.u_.b : key.u_.i;
+        if (i < 0) i += static_cast<int64_t>(l.size());
+        if (i >= 0 && i < static_cast<int64_t>(l.size())) return l[static_cast<size_t>(i)];
+      }
+      break;
+    case Kind::String:
+      if (key.kind_ == Kind::Int || key.kind_ == Kind::Bool) {
+        const std::string& s = str();
+        int64_t i = key.kind_ == Kind::Bool ? key.u_.b : key.u_.i;
+        int64_t n = static_cast<int64_t>(text::length(s));
+        if (i < 0) i += n;
+        if (i >= 0 && i < n) {
+          size_t b = text::offset_of(s, static_cast<size_t>(i));
+          size_t e = text::offset_of(std::string_view(s).substr(b), 1) + b;
+          Value c(s.substr(b, e - b));
+          c.safe_ = safe_;
+          return c;
+        }
+      }
+      break;
+    case Kind::Object: {
+      Value v = object().get_item(key);
+      if (!v.is_undefined()) return v;
+      break;
+    }
+    default: break;
+  }
+  if (key.is_string() && kind_ != Kind::Dict && kind_ != Kind::Object) return undefined_attr(*this, key);
+  return undefined_attr(*this, key);
+}
+
+nlohmann::ordered_json Value::to_json() const {
+  switch (kind_) {
+    case Kind::Undefined:
+    case Kind::None: return nullptr;
+    case Kind::Bool: return u_.b;
+    case Kind::Int: return u_.i;
+    case Kind::Float: return u_.f;
+    case Kind::String: return str();
+    case Kind::List: {
+      auto arr = nlohmann::ordered_json::array();
+      for (const auto& v : list()) arr.push_back(v.to_json());
+      return arr;
+    }
+    case Kind::Dict: {
+      auto obj = nlohmann::ordered_json::object();
+      for (const auto& [k, v] : dict()) obj[k.to_string()] = v.to_json();
+      return obj;
+    }
+    default: return to_string();
+  }
+}
+
+bool operator==(const Value& a, const Value& b) {
+  using K = Value::Kind;
+  if (a.is_number() && b.is_number()) {
+    if (a.kind_ == K::Float || b.kind_ == K::Float) return a.to_double() == b.to_double();
+    int64_t x = a.kind_ == K::Bool ? a.u_.b : a.u_.i;
+    int64_t y = b.kind_ == K::Bool ? b.u_.b : b.u_.i;
+    return x == y;
+  }
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case K::Undefined:
+    case K::None: return true;
+    case K::String: return a.p_ == b.p_ || a.str() == b.str();
+    case K::List:
+      if (a.tuple_ != b.tuple_) return false;
+      return a.p_ == b.p_ || a.list() == b.list();
+    case K::Dict: {
+      if (a.p_ == b.p_) return true;
+      const Dict& x = a.dict();
+      const Dict& y = b.dict();
+      if (x.size() != y.size()) return false;
+      for (const auto& [k, v] : x) {
+        const Value* o = y.find(k);
+        if (!o || !(*o == v)) return false;
+      }
+      return true;
+    }
+    default: return a.p_ == b.p_;
+  }
+}
+
+// ---- Dict ----
+
+void Dict::rebuild_index() {
+  index_.clear();
+  for (uint32_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].first.is_string()) index_.emplace(entries_[i].first.str(), i);
+}
+
+const Value* Dict::find(std::string_view key) const {
+  if (!index_.empty() || entries_.size() >= 8) {
+    if (index_.empty()) return nullptr;
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+  }
+  for (const auto& e : entries_)
+    if (e.first.is_string() && e.first.str() == key) return &e.second;
+  return nullptr;
+}
+
+const Value* Dict::find(const Value& key) const {
+  if (key.is_string()) return find(std::string_view(key.str()));
+  for (const auto& e : entries_)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+void Dict::set(Value key, Value value) {
+  if (key.is_string()) {
+    if (const Value* existing = find(std::string_view(key.str()))) {
+      const_cast<Value&>(*existing) = std::move(value);
+      return;
+    }
+  } else {
+    for (auto& e : entries_)
+      if (e.first == key) {
+        e.second = std::move(value);
+        return;
+      }
+  }
+  entries_.emplace_back(std::move(key), std::move(value));
+  if (entries_.size() == 8) {
+    rebuild_index();
+  } else if (entries_.size() > 8 && entries_.back().first.is_string()) {
+    // Views point into shared key strings, which stay put when the vector
+    // reallocates, so existing index entries remain valid.
+    index_.emplace(entries_.back().first.str(), static_cast<uint32_t>(entries_.size() - 1));
+  }
+}
+
+bool Dict::erase(const Value& key) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it)
+    if (it->first == key) {
+      entries_.erase(it);
+      if (entries_.size() >= 8)
+        rebuild_index();
+      else
+        index_.clear();
+      return true;
+    }
+  return false;
+}
+
+// ---- Object ----
+
+Value Object::get_item(const Value& key) const {
+  if (key.is_string()) return get_attr(key.str());
+  return Value();
+}
+
+Value Object::call(const CallArgs&, State*) const {
+  throw_type_error("'" + type_name() + "' object is not callable");
+}
+
+// ---- printing helpers ----
+
+void escape_html(std::string_view in, std::string& out) {
+  size_t start = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char* rep;
+    switch (in[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&#34;"; break;
+      case '\'': rep = "&#39;"; break;
+      default: continue;
+    }
+    out.append(in.data() + start, i - start);
+    out += rep;
+    start = i + 1;
+  }
+  out.append(in.data() + start, in.size() - start);
+}
+
+std::string escape_html(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + 16);
+  escape_html(in, out);
+  return out;
+}
+
+void append_float_repr(double f, std::string& out) {
+  if (std::isnan(f)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(f)) {
+    out += f < 0 ? "-inf" : "inf";
+    return;
+  }
+  if (f == 0.0) {
+    out += std::signbit(f) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  bool neg = sci[0] == '-';
+  if (neg) sci.remove_prefix(1);
+  size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  if (neg) out += '-';
+  if (exp >= -5 + 1 && exp < 16) {
+    // Fixed notation.
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out += digits;
+    } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
+      out += digits;
+      out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<size_t>(exp) + 1);
+      out += '.';
+      out.append(digits, static_cast<size_t>(exp) + 1, std::string::npos);
+    }
+  } else {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1, std::string::npos);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+  }
+}
+
+std::string float_repr(double f) {
+  std::string out;
+  append_float_repr(f, out);
+  return out;
+}
+
+void append_string_repr(std::string_view s, std::string& out) {
+  char quote = '\'';
+  if (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) quote = '"';
+  out += quote;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == static_cast<unsigned char>(quote) || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      static const char* hex = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += quote;
+}
+
+}  // namespace jinja

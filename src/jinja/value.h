@@ -1,0 +1,210 @@
+// Value model of the template engine: Python semantics as Jinja templates
+// expect them (truthiness, int/float arithmetic, str() printing, ordered
+// dicts, a safe-string flag for autoescape and Jinja's default Undefined).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace jinja {
+
+class Value;
+class Dict;
+class Object;
+class Function;
+struct State;
+
+using List = std::vector<Value>;
+
+// Arguments of a call: positional values and keyword values in call order.
+struct CallArgs {
+  std::vector<Value> args;
+  std::vector<std::pair<std::string, Value>> kwargs;
+
+  // Keyword argument by name, or nullptr.
+  const Value* kwarg(std::string_view name) const;
+};
+
+class Value {
+ public:
+  enum class Kind : uint8_t { Undefined, None, Bool, Int, Float, String, List, Dict, Callable, Object };
+
+  Value() noexcept : kind_(Kind::Undefined) {}
+  Value(std::nullptr_t) noexcept : kind_(Kind::None) {}
+  Value(bool b) noexcept : kind_(Kind::Bool) { u_.b = b; }
+  Value(int i) noexcept : kind_(Kind::Int) { u_.i = i; }
+  Value(long i) noexcept : kind_(Kind::Int) { u_.i = i; }
+  Value(long long i) noexcept : kind_(Kind::Int) { u_.i = i; }
+  Value(unsigned i) noexcept : kind_(Kind::Int) { u_.i = i; }
+  Value(unsigned long i) noexcept : kind_(Kind::Int) { u_.i = static_cast<int64_t>(i); }
+  Value(unsigned long long i) noexcept : kind_(Kind::Int) { u_.i = static_cast<int64_t>(i); }
+  Value(double f) noexcept : kind_(Kind::Float) { u_.f = f; }
+  Value(std::string s);
+  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(List l);
+  Value(Dict d);
+  Value(std::shared_ptr<const Function> f) noexcept;
+  Value(std::shared_ptr<const Object> o) noexcept;
+  Value(const nlohmann::ordered_json& j);
+  Value(const nlohmann::json& j);
+
+  // Factories.
+  static Value none() { return Value(nullptr); }
+  static Value undefined() { return Value(); }
+  // Undefined that remembers how it came about, for the error message of a
+  // later access ("'x' is undefined", "'dict object' has no attribute 'y'").
+  static Value undefined_named(std::string name);
+  static Value undefined_attr(const Value& owner, const Value& name);
+  // Undefined with a ready message ("parameter 'x' was not provided").
+  static Value undefined_hint(std::string message);
+  static Value safe(std::string s);  // Markup
+  static Value tuple(List l);
+  static Value from_list(std::shared_ptr<const List> l, bool tuple = false);
+  static Value from_string(std::shared_ptr<const std::string> s, bool safe = false);
+  static Value function(std::function<Value(const CallArgs&)> fn, std::string name = "function");
+
+  Kind kind() const noexcept { return kind_; }
+  bool is_undefined() const noexcept { return kind_ == Kind::Undefined; }
+  bool is_none() const noexcept { return kind_ == Kind::None; }
+  bool is_bool() const noexcept { return kind_ == Kind::Bool; }
+  bool is_int() const noexcept { return kind_ == Kind::Int; }
+  bool is_float() const noexcept { return kind_ == Kind::Float; }
+  bool is_number() const noexcept { return kind_ == Kind::Int || kind_ == Kind::Float || kind_ == Kind::Bool; }
+  bool is_string() const noexcept { return kind_ == Kind::String; }
+  bool is_safe() const noexcept { return kind_ == Kind::String && safe_; }
+  bool is_list() const noexcept { return kind_ == Kind::List; }
+  bool is_tuple() const noexcept { return kind_ == Kind::List && tuple_; }
+  bool is_dict() const noexcept { return kind_ == Kind::Dict; }
+  bool is_callable() const noexcept;
+  bool is_object() const noexcept { return kind_ == Kind::Object; }
+
+  bool as_bool() const noexcept { return u_.b; }
+  int64_t as_int() const noexcept { return u_.i; }
+  double as_float() const noexcept { return u_.f; }
+  // Number as double (bool, int, float).
+  double to_double() const noexcept;
+  const std::string& str() const noexcept;  // String only
+  const List& list() const noexcept;        // List/tuple only
+  const Dict& dict() const noexcept;        // Dict only
+  const Function& func() const noexcept;    // Callable only
+  const Object& object() const noexcept;    // Object only
+  std::shared_ptr<const Object> object_ptr() const noexcept;
+  std::shared_ptr<const List> list_ptr() const noexcept;
+  std::shared_ptr<const std::string> str_ptr() const noexcept;
+
+  // Python semantics.
+  bool truthy() const;
+  // str(): what {{ value }} prints before escaping.
+  std::string to_string() const;
+  void append_to(std::string& out) const;
+  // repr(): how the value prints inside a list or dict.
+  std::string repr() const;
+  void append_repr(std::string& out) const;
+  // Python type name for messages ("dict", "str", "int", ...).
+  std::string type_name() const;
+  // "'dict object'"-style description Jinja uses in undefined messages.
+  std::string object_type_repr() const;
+  // The message an operation on this undefined raises.
+  std::string undefined_message() const;
+
+  // Length (len()), or nullopt for values without one.
+  std::optional<size_t> length() const;
+  // Items of iteration: list items, dict keys, string characters; undefined
+  // iterates empty. Throws TemplateRuntimeError for values that cannot iterate.
+  List iterate() const;
+
+  // Attribute / item lookup with Jinja's fallbacks.
+  Value getattr(std::string_view name) const;
+  Value getitem(const Value& key) const;
+
+  nlohmann::ordered_json to_json() const;
+
+  friend bool operator==(const Value& a, const Value& b);
+  friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
+
+ private:
+  friend class Dict;
+  Kind kind_;
+  bool safe_ = false;   // String: Markup
+  bool tuple_ = false;  // List: tuple
+  union U {
+    bool b;
+    int64_t i;
+    double f;
+  } u_{};
+  std::shared_ptr<const void> p_;
+};
+
+// Insertion-ordered mapping with Python dict semantics.
+class Dict {
+ public:
+  Dict() = default;
+  void set(Value key, Value value);
+  void set(std::string key, Value value) { set(Value(std::move(key)), std::move(value)); }
+  const Value* find(const Value& key) const;
+  const Value* find(std::string_view key) const;
+  bool contains(const Value& key) const { return find(key) != nullptr; }
+  bool erase(const Value& key);
+  size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  const std::vector<std::pair<Value, Value>>& entries() const noexcept { return entries_; }
+  auto begin() const noexcept { return entries_.begin(); }
+  auto end() const noexcept { return entries_.end(); }
+
+ private:
+  std::vector<std::pair<Value, Value>> entries_;
+  // Index of string keys once the dict grows; views point into the keys.
+  std::unordered_map<std::string_view, uint32_t> index_;
+  void rebuild_index();
+};
+
+// A native callable (globals, custom functions, bound methods, macros).
+class Function {
+ public:
+  virtual ~Function() = default;
+  virtual Value call(const CallArgs& args, State* state) const = 0;
+  virtual std::string name() const { return "function"; }
+  virtual bool is_macro() const { return false; }
+};
+
+// Native object with attribute lookup; the app wraps its own types with it.
+class Object {
+ public:
+  virtual ~Object() = default;
+  // Attribute by name; an undefined Value when there is none.
+  virtual Value get_attr(std::string_view name) const = 0;
+  // Item by key; defaults to get_attr for string keys.
+  virtual Value get_item(const Value& key) const;
+  // Iteration support; nullopt when the object is not iterable.
+  virtual std::optional<List> items() const { return std::nullopt; }
+  virtual bool truthy() const { return true; }
+  // str() of the object.
+  virtual std::string to_string() const { return "<" + type_name() + " object>"; }
+  virtual std::string type_name() const { return "object"; }
+  // Call support: objects may be callable.
+  virtual bool callable() const { return false; }
+  virtual Value call(const CallArgs&, State*) const;
+  // Setting attributes (namespace objects); false when not supported.
+  virtual bool set_attr(std::string_view, Value) const { return false; }
+};
+
+// HTML escaping as markupsafe does it.
+void escape_html(std::string_view in, std::string& out);
+std::string escape_html(std::string_view in);
+// Python float repr ("1.0", "1e-07", "inf").
+std::string float_repr(double f);
+void append_float_repr(double f, std::string& out);
+// Python repr of a string.
+void append_string_repr(std::string_view s, std::string& out);
+
+}  // namespace jinja

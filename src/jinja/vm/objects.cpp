@@ -1,0 +1,311 @@
+#include "jinja/vm/objects.h"
+
+#include "jinja/error.h"
+#include "jinja/text.h"
+
+namespace jinja {
+
+std::string NamespaceObject::to_string() const {
+  std::string out = "<Namespace {";
+  bool first = true;
+  for (const auto& [k, v] : attrs) {
+    if (!first) out += ", ";
+    first = false;
+    k.append_repr(out);
+    out += ": ";
+    v.append_repr(out);
+  }
+  return out + "}>";
+}
+
+namespace {
+
+const Value& arg(const CallArgs& a, size_t i, const char* name, const Value& dflt) {
+  if (i < a.args.size()) return a.args[i];
+  if (const Value* v = a.kwarg(name)) return *v;
+  return dflt;
+}
+
+Value same_kind(const Value& src, std::string s) {
+  return src.is_safe() ? Value::safe(std::move(s)) : Value(std::move(s));
+}
+
+// Argument of a Markup method: escaped unless already safe.
+std::string markup_arg(const Value& self, const Value& v) {
+  if (self.is_safe() && !v.is_safe()) return escape_html(v.to_string());
+  return v.to_string();
+}
+
+std::vector<std::string> split_sep(const std::string& s, const std::string& sep, int64_t maxsplit) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (maxsplit != 0) {
+    size_t p = s.find(sep, start);
+    if (p == std::string::npos) break;
+    out.push_back(s.substr(start, p - start));
+    start = p + sep.size();
+    if (maxsplit > 0) --maxsplit;
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
+std::optional<Value> string_method(const Value& obj, const std::string& name, const CallArgs& a) {
+  const std::string& s = obj.str();
+  static const Value none = Value::none();
+  if (name == "upper") return same_kind(obj, text::upper(s));
+  if (name == "lower") return same_kind(obj, text::lower(s));
+  if (name == "capitalize") return same_kind(obj, text::capitalize(s));
+  if (name == "strip" || name == "lstrip" || name == "rstrip") {
+    bool l = name != "rstrip", r = name != "lstrip";
+    const Value& chars = arg(a, 0, "chars", none);
+    if (chars.is_none()) return same_kind(obj, std::string(text::strip(s, l, r)));
+    return same_kind(obj, text::strip_chars(s, chars.to_string(), l, r));
+  }
+  if (name == "split" || name == "rsplit") {
+    const Value& sep = arg(a, 0, "sep", none);
+    const Value& maxv = arg(a, 1, "maxsplit", Value(-1));
+    List out;
+    if (sep.is_none()) {
+      for (auto& w : text::split_whitespace(s)) out.push_back(same_kind(obj, std::move(w)));
+    } else {
+      std::string sp = sep.to_string();
+      if (sp.empty()) throw_value_error("empty separator");
+      for (auto& w : split_sep(s, sp, maxv.is_int() ? maxv.as_int() : -1)) out.push_back(same_kind(obj, std::move(w)));
+    }
+    return Value(std::move(out));
+  }
+  if (name == "splitlines") {
+    List out;
+    size_t start = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\n' || s[i] == '\r') {
+        out.push_back(same_kind(obj, s.substr(start, i - start)));
+        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        start = i + 1;
+      }
+    }
+    if (start < s.size()) out.push_back(same_kind(obj, s.substr(start)));
+    return Value(std::move(out));
+  }
+  if (name == "startswith" || name == "endswith") {
+    const Value& p = arg(a, 0, "prefix", none);
+    auto test = [&](const std::string& x) {
+      if (name == "startswith") return s.compare(0, x.size(), x) == 0;
+      return s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0;
+    };
+    if (p.is_list()) {
+      for (const auto& x : p.list())
+        if (test(x.to_string())) return Value(true);
+      return Value(false);
+    }
+    if (!p.is_string()) throw_type_error(name + " first arg must be str or a tuple of str, not " + p.type_name());
+    return Value(test(p.str()));
+  }
+  if (name == "replace") {
+    std::string old = markup_arg(obj, arg(a, 0, "old", none)), repl = markup_arg(obj, arg(a, 1, "new", none));
+    const Value& cnt = arg(a, 2, "count", Value(-1));
+    int64_t count = cnt.is_int() ? cnt.as_int() : -1;
+    std::string out;
+    if (old.empty()) {
+      // Python inserts the replacement between characters.
+      std::u32string cs = text::decode(s);
+      int64_t done = 0;
+      for (size_t i = 0; i <= cs.size(); ++i) {
+        if (count < 0 || done < count) {
+          out += repl;
+          ++done;
+        }
+        if (i < cs.size()) text::append_utf8(cs[i], out);
+      }
+      return same_kind(obj, std::move(out));
+    }
+    size_t start = 0;
+    int64_t done = 0;
+    while (count < 0 || done < count) {
+      size_t p = s.find(old, start);
+      if (p == std::string::npos) break;
+      out.append(s, start, p - start);
+      out += repl;
+      start = p + old.size();
+      ++done;
+    }
+    out.append(s, start, std::string::npos);
+    return same_kind(obj, std::move(out));
+  }
+  if (name == "join") {
+    std::string out;
+    bool first = true;
+    for (const auto& x : arg(a, 0, "iterable", none).iterate()) {
+      if (!first) out += s;
+      first = false;
+      if (!x.is_string()) throw_type_error("sequence item: expected str instance, " + x.type_name() + " found");
+      out += markup_arg(obj, x);
+    }
+    return same_kind(obj, std::move(out));
+  }
+  if (name == "count") {
+    std::string sub = arg(a, 0, "sub", none).to_string();
+    if (sub.empty()) return Value(static_cast<int64_t>(text::length(s) + 1));
+    int64_t n = 0;
+    for (size_t p = s.find(sub); p != std::string::npos; p = s.find(sub, p + sub.size())) ++n;
+    return Value(n);
+  }
+  if (name == "find" || name == "index") {
+    std::string sub = arg(a, 0, "sub", none).to_string();
+    size_t p = s.find(sub);
+    if (p == std::string::npos) {
+      if (name == "index") throw_value_error("substring not found");
+      return Value(-1);
+    }
+    return Value(static_cast<int64_t>(text::length(std::string_view(s).substr(0, p))));
+  }
+  if (name == "isdigit" || name == "isalpha" || name == "isalnum" || name == "isspace" || name == "isupper" ||
+      name == "islower") {
+    if (s.empty()) return Value(false);
+    if (name == "isupper") return Value(text::upper(s) == s && text::lower(s) != s);
+    if (name == "islower") return Value(text::lower(s) == s && text::upper(s) != s);
+    for (char32_t c : text::decode(s)) {
+      bool ok = name == "isdigit"   ? (c >= '0' && c <= '9')
+                : name == "isspace" ? text::is_space(c)
+                : name == "isalpha" ? ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c >= 0xC0
+                                    : ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c >= 0xC0;
+      if (!ok) return Value(false);
+    }
+    return Value(true);
+  }
+  if (name == "zfill") {
+    int64_t w = arg(a, 0, "width", Value(0)).as_int();
+    std::string out = s;
+    int64_t len = static_cast<int64_t>(text::length(s));
+    if (w > len) {
+      size_t sign = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+      out.insert(sign, static_cast<size_t>(w - len), '0');
+    }
+    return same_kind(obj, std::move(out));
+  }
+  if (name == "ljust" || name == "rjust") {
+    int64_t w = arg(a, 0, "width", Value(0)).as_int();
+    std::string fill = arg(a, 1, "fillchar", Value(" ")).to_string();
+    int64_t len = static_cast<int64_t>(text::length(s));
+    std::string pad;
+    for (int64_t i = len; i < w; ++i) pad += fill;
+    return same_kind(obj, name == "ljust" ? s + pad : pad + s);
+  }
+  if (name == "title") {
+    std::string out;
+    bool prev_cased = false;
+    for (char32_t c : text::decode(s)) {
+      std::string ch;
+      text::append_utf8(c, ch);
+      std::string up = text::upper(ch), lo = text::lower(ch);
+      bool cased = up != lo;
+      out += cased ? (prev_cased ? lo : (c == 0xDF ? std::string("Ss") : text::capitalize(ch))) : ch;
+      prev_cased = cased;
+    }
+    return same_kind(obj, std::move(out));
+  }
+  if (name == "format") {
+    // str.format with automatic and positional fields and names, no specs.
+    std::string out;
+    size_t auto_idx = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      if (c == '{') {
+        if (i + 1 < s.size() && s[i + 1] == '{') {
+          out += '{';
+          ++i;
+          continue;
+        }
+        size_t close = s.find('}', i);
+        if (close == std::string::npos) throw_value_error("Single '{' encountered in format string");
+        std::string field = s.substr(i + 1, close - i - 1);
+        size_t colon = field.find(':');
+        if (colon != std::string::npos) field = field.substr(0, colon);
+        Value v;
+        if (field.empty()) {
+          if (auto_idx >= a.args.size()) throw TemplateRuntimeError("IndexError", "Replacement index " + std::to_string(auto_idx) + " out of range for positional args tuple", {}, 0);
+          v = a.args[auto_idx++];
+        } else if (field[0] >= '0' && field[0] <= '9') {
+          size_t idx = std::stoul(field);
+          if (idx >= a.args.size()) throw TemplateRuntimeError("IndexError", "Replacement index " + field + " out of range for positional args tuple", {}, 0);
+          v = a.args[idx];
+        } else {
+          const Value* kw = a.kwarg(field);
+          if (!kw) throw TemplateRuntimeError("KeyError", "'" + field + "'", {}, 0);
+          v = *kw;
+        }
+        out += markup_arg(obj, v);
+        i = close;
+      } else if (c == '}') {
+        if (i + 1 < s.size() && s[i + 1] == '}') ++i;
+        out += '}';
+      } else {
+        out += c;
+      }
+    }
+    return same_kind(obj, std::move(out));
+  }
+  return std::nullopt;
+}
+
+std::optional<Value> dict_method(const Value& obj, const std::string& name, const CallArgs& a) {
+  const Dict& d = obj.dict();
+  static const Value none = Value::none();
+  if (name == "items") {
+    List out;
+    out.reserve(d.size());
+    for (const auto& [k, v] : d) out.push_back(Value::tuple({k, v}));
+    return Value(std::move(out));
+  }
+  if (name == "keys") {
+    List out;
+    for (const auto& kv : d) out.push_back(kv.first);
+    return Value(std::move(out));
+  }
+  if (name == "values") {
+    List out;
+    for (const auto& kv : d) out.push_back(kv.second);
+    return Value(std::move(out));
+  }
+  if (name == "get") {
+    const Value& key = arg(a, 0, "key", none);
+    if (const Value* v = d.find(key)) return *v;
+    return arg(a, 1, "default", none);
+  }
+  if (name == "copy") return obj;
+  return std::nullopt;
+}
+
+std::optional<Value> list_method(const Value& obj, const std::string& name, const CallArgs& a) {
+  static const Value none = Value::none();
+  const List& l = obj.list();
+  if (name == "index") {
+    const Value& x = arg(a, 0, "value", none);
+    for (size_t i = 0; i < l.size(); ++i)
+      if (l[i] == x) return Value(static_cast<int64_t>(i));
+    throw_value_error(x.repr() + " is not in list");
+  }
+  if (name == "count") {
+    const Value& x = arg(a, 0, "value", none);
+    int64_t n = 0;
+    for (const auto& v : l)
+      if (v == x) ++n;
+    return Value(n);
+  }
+  if (name == "copy") return obj;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Value> call_method(const Value& obj, const std::string& name, const CallArgs& args, State&) {
+  switch (obj.kind()) {
+    case Value::Kind::String: return string_method(obj, name, args);
+    case Value::Kind::Dict: return dict_method(obj, name, args);
+    case Value::Kind::List: return list_method(obj, name, args);
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace jinja

@@ -1,0 +1,50 @@
+// Runtime objects of the interpreter: imported modules, namespaces and the
+// methods of the built-in types (dict.items(), str.split() ...).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "jinja/vm/state.h"
+
+namespace jinja {
+
+inline Value make_undefined_hint(std::string message) { return Value::undefined_hint(std::move(message)); }
+
+// A template imported with {% import %}: its exported names as attributes.
+class ModuleObject final : public Object {
+ public:
+  ModuleObject(std::string name, std::string body) : name_(std::move(name)), body_(std::move(body)) {}
+  Dict attrs;
+  Value get_attr(std::string_view name) const override {
+    if (const Value* v = attrs.find(name)) return *v;
+    return Value();
+  }
+  std::string type_name() const override { return "TemplateModule"; }
+  std::string to_string() const override { return body_; }
+
+ private:
+  std::string name_, body_;
+};
+
+// namespace(): the one object templates may change, for values carried out
+// of loops. Lives within one render.
+class NamespaceObject final : public Object {
+ public:
+  mutable Dict attrs;
+  Value get_attr(std::string_view name) const override {
+    if (const Value* v = attrs.find(name)) return *v;
+    return Value();
+  }
+  bool set_attr(std::string_view name, Value v) const override {
+    attrs.set(Value(std::string(name)), std::move(v));
+    return true;
+  }
+  std::string type_name() const override { return "Namespace"; }
+  std::string to_string() const override;
+};
+
+// Methods of built-in values; nullopt when obj has no such method.
+std::optional<Value> call_method(const Value& obj, const std::string& name, const CallArgs& args, State& st);
+
+}  // namespace jinja

@@ -1,0 +1,490 @@
+// Operators with Python semantics.
+#include <cmath>
+#include <cstdio>
+
+#include "jinja/error.h"
+#include "jinja/text.h"
+#include "jinja/vm/state.h"
+
+namespace jinja::ops {
+
+namespace {
+
+using K = Value::Kind;
+
+bool is_intlike(const Value& v) { return v.kind() == K::Int || v.kind() == K::Bool; }
+int64_t ival(const Value& v) { return v.kind() == K::Bool ? (v.as_bool() ? 1 : 0) : v.as_int(); }
+
+void check_undefined(const Value& a, const Value& b) {
+  if (a.is_undefined()) throw UndefinedError(a.undefined_message());
+  if (b.is_undefined()) throw UndefinedError(b.undefined_message());
+}
+
+[[noreturn]] void unsupported(const char* op, const Value& a, const Value& b) {
+  throw_type_error(std::string("unsupported operand type(s) for ") + op + ": '" + a.type_name() + "' and '" +
+                   b.type_name() + "'");
+}
+
+[[noreturn]] void zero_division(const char* msg) {
+  throw TemplateRuntimeError("ZeroDivisionError", msg, {}, 0);
+}
+
+double py_fmod(double a, double b) {
+  double m = std::fmod(a, b);
+  if (m != 0.0) {
+    if ((b < 0) != (m < 0)) m += b;
+  } else {
+    m = std::copysign(0.0, b);
+  }
+  return m;
+}
+
+int64_t py_floordiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+int64_t py_mod(int64_t a, int64_t b) {
+  int64_t m = a % b;
+  if (m != 0 && ((m < 0) != (b < 0))) m += b;
+  return m;
+}
+
+Value repeat(const Value& seq, int64_t n) {
+  if (seq.is_string()) {
+    std::string out;
+    for (int64_t i = 0; i < n; ++i) out += seq.str();
+    return seq.is_safe() ? Value::safe(std::move(out)) : Value(std::move(out));
+  }
+  List out;
+  for (int64_t i = 0; i < n; ++i) out.insert(out.end(), seq.list().begin(), seq.list().end());
+  return seq.is_tuple() ? Value::tuple(std::move(out)) : Value(std::move(out));
+}
+
+}  // namespace
+
+Value add(const Value& a, const Value& b) {
+  check_undefined(a, b);
+  if (is_intlike(a) && is_intlike(b)) {
+    int64_t r;
+    if (!__builtin_add_overflow(ival(a), ival(b), &r)) return Value(r);
+    return Value(static_cast<double>(ival(a)) + static_cast<double>(ival(b)));
+  }
+  if (a.is_number() && b.is_number()) return Value(a.to_double() + b.to_double());
+  if (a.is_string() && b.is_string()) {
+    if (a.is_safe() && !b.is_safe()) return Value::safe(a.str() + escape_html(b.str()));
+    if (!a.is_safe() && b.is_safe()) return Value::safe(escape_html(a.str()) + b.str());
+    std::string s = a.str() + b.str();
+    return a.is_safe() ? Value::safe(std::move(s)) : Value(std::move(s));
+  }
+  if (a.is_list() && b.is_list() && a.is_tuple() == b.is_tuple()) {
+    List l = a.list();
+    l.insert(l.end(), b.list().begin(), b.list().end());
+    return a.is_tuple() ? Value::tuple(std::move(l)) : Value(std::move(l));
+  }
+  if (a.is_string() && !a.is_safe())
+    throw_type_error("can only concatenate str (not \"" + b.type_name() + "\") to str");
+  if (a.is_list() && !a.is_tuple())
+    throw_type_error("can only concatenate list (not \"" + b.type_name() + "\") to list");
+  if (a.is_tuple())
+    throw_type_error("can only concatenate tuple (not \"" + b.type_name() + "\") to tuple");
+  unsupported("+", a, b);
+}
+
+Value sub(const Value& a, const Value& b) {
+  check_undefined(a, b);
+  if (is_intlike(a) && is_intlike(b)) {
+    int64_t r;
+    if (!__builtin_sub_overflow(ival(a), ival(b), &r)) return Value(r);
+    return Value(static_cast<double>(ival(a)) - static_cast<double>(ival(b)));
+  }
+  if (a.is_number() && b.is_number()) return Value(a.to_double() - b.to_double());
+  unsupported("-", a, b);
+}
+
+Value mul(const Value& a, const Value& b) {
+  check_undefined(a, b);
+  if (is_intlike(a) && is_intlike(b)) {
+    int64_t r;
+    if (!__builtin_mul_overflow(ival(a), ival(b), &r)) return Value(r);
+    return Value(static_cast<double>(ival(a)) * static_cast<double>(ival(b)));
+  }
+  if (a.is_number() && b.is_number()) return Value(a.to_double() * b.to_double());
+  if ((a.is_string() || a.is_list()) && is_intlike(b)) return repeat(a, ival(b));
+  if ((b.is_string() || b.is_list()) && is_intlike(a)) return repeat(b, ival(a));
+  if ((a.is_string() || a.is_list()) && b.is_float())
+    throw_type_error("can't multiply sequence by non-int of type 'float'");
+  unsupported("*", a, b);
+}
+
+Value div(const Value& a, const Value& b) {
+  check_undefined(a, b);
+  if (a.is_number() && b.is_number()) {
+    double y = b.to_double();
+    if (y == 0.0) zero_division(is_intlike(b) && is_intlike(a) ? "division by zero" : "float division by zero");
+    return Value(a.to_double() / y);
+  }
+  unsupported("/", a, b);
+}
+
+Value floordiv(const Value& a, const Value& b) {
+  check_undefined(a, b);
+  if (is_intlike(a) && is_intlike(b)) {
+    if (ival(b) == 0) zero_division("integer division or modulo by zero");
+    return Value(py_floordiv(ival(a), ival(b)));
+  }
+  if (a.is_number() && b.is_number()) {
+    double y = b.to_double();
+    if (y == 0.0) zero_division("float floor division by zero");
+    return Value(std::floor(a.to_double() / y));
+  }
+  unsupported("//", a, b);
+}
+
+Value mod(const Value& a, const Value& b) {
+  check_undefined(a, b);
+  if (is_intlike(a) && is_intlike(b)) {
+    if (ival(b) == 0) zero_division("integer division or modulo by zero");
+    return Value(py_mod(ival(a), ival(b)));
+  }
+  if (a.is_number() && b.is_number()) {
+    double y = b.to_double();
+    if (y == 0.0) zero_division("float modulo");
+    return Value(py_fmod(a.to_double(), y));
+  }
+  if (a.is_string()) {
+    if (a.is_safe()) {
+      // Markup % args escapes the arguments.
+      Value args = b;
+      auto esc = [](const Value& v) { return v.is_string() && !v.is_safe() ? Value::safe(escape_html(v.str())) : v; };
+      if (b.is_tuple()) {
+        List l;
+        for (const auto& v : b.list()) l.push_back(esc(v));
+        args = Value::tuple(std::move(l));
+      } else if (b.is_dict()) {
+        Dict d;
+        for (const auto& [k, v] : b.dict()) d.set(k, esc(v));
+        args = Value(std::move(d));
+      } else {
+        args = esc(b);
+      }
+      std::string s = percent_format(a, args);
+      return Value::safe(std::move(s));
+    }
+    return Value(percent_format(a, b));
+  }
+  unsupported("%", a, b);
+}
+
+Value pow(const Value& a, const Value& b) {
+  check_undefined(a, b);
+  if (is_intlike(a) && is_intlike(b)) {
+    int64_t base = ival(a), e = ival(b);
+    if (e < 0) {
+      if (base == 0) zero_division("0.0 cannot be raised to a negative power");
+      return Value(std::pow(static_cast<double>(base), static_cast<double>(e)));
+    }
+    int64_t r = 1;
+    bool overflow = false;
+    for (int64_t i = 0; i < e && !overflow; ++i) overflow = __builtin_mul_overflow(r, base, &r);
+    if (!overflow) return Value(r);
+    return Value(std::pow(static_cast<double>(base), static_cast<double>(e)));
+  }
+  if (a.is_number() && b.is_number()) {
+    if (a.to_double() == 0.0 && b.to_double() < 0) zero_division("0.0 cannot be raised to a negative power");
+    return Value(std::pow(a.to_double(), b.to_double()));
+  }
+  unsupported("** or pow()", a, b);
+}
+
+Value neg(const Value& a) {
+  if (a.is_undefined()) throw UndefinedError(a.undefined_message());
+  if (is_intlike(a)) return Value(-ival(a));
+  if (a.is_float()) return Value(-a.as_float());
+  throw_type_error("bad operand type for unary -: '" + a.type_name() + "'");
+}
+
+Value pos(const Value& a) {
+  if (a.is_undefined()) throw UndefinedError(a.undefined_message());
+  if (is_intlike(a)) return Value(ival(a));
+  if (a.is_float()) return a;
+  throw_type_error("bad operand type for unary +: '" + a.type_name() + "'");
+}
+
+int compare(const Value& a, const Value& b) {
+  check_undefined(a, b);
+  if (a.is_number() && b.is_number()) {
+    if (is_intlike(a) && is_intlike(b)) return ival(a) < ival(b) ? -1 : ival(a) > ival(b) ? 1 : 0;
+    double x = a.to_double(), y = b.to_double();
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  if (a.is_string() && b.is_string()) {
+    int c = a.str().compare(b.str());
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  if (a.is_list() && b.is_list() && a.is_tuple() == b.is_tuple()) {
+    const List& x = a.list();
+    const List& y = b.list();
+    for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+      if (x[i] == y[i]) continue;
+      return compare(x[i], y[i]);
+    }
+    return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+  }
+  throw_type_error("'<' not supported between instances of '" + a.type_name() + "' and '" + b.type_name() + "'");
+}
+
+bool lt(const Value& a, const Value& b) { return compare(a, b) < 0; }
+
+bool contains(const Value& container, const Value& item) {
+  switch (container.kind()) {
+    case K::String:
+      if (item.is_undefined()) throw UndefinedError(item.undefined_message());
+      if (!item.is_string())
+        throw_type_error("'in <string>' requires string as left operand, not " + item.type_name());
+      return container.str().find(item.str()) != std::string::npos;
+    case K::List:
+      for (const auto& v : container.list())
+        if (v == item) return true;
+      return false;
+    case K::Dict: return container.dict().contains(item);
+    case K::Undefined: return false;
+    case K::Object: {
+      for (const auto& v : container.iterate())
+        if (v == item) return true;
+      return false;
+    }
+    default:
+      throw_type_error("argument of type '" + container.type_name() + "' is not iterable");
+  }
+}
+
+Value slice(const Value& obj, const Value& start_v, const Value& stop_v, const Value& step_v) {
+  if (obj.is_undefined()) throw UndefinedError(obj.undefined_message());
+  auto as_index = [](const Value& v, const char* what) -> std::optional<int64_t> {
+    if (v.is_none() || v.is_undefined()) return std::nullopt;
+    if (is_intlike(v)) return ival(v);
+    (void)what;
+    throw_type_error("slice indices must be integers or None or have an __index__ method");
+  };
+  std::optional<int64_t> start = as_index(start_v, "start"), stop = as_index(stop_v, "stop"),
+                         step_o = as_index(step_v, "step");
+  int64_t step = step_o.value_or(1);
+  if (step == 0) throw_value_error("slice step cannot be zero");
+  std::u32string chars;
+  int64_t n;
+  if (obj.is_string()) {
+    chars = text::decode(obj.str());
+    n = static_cast<int64_t>(chars.size());
+  } else if (obj.is_list()) {
+    n = static_cast<int64_t>(obj.list().size());
+  } else {
+    throw_type_error("'" + obj.type_name() + "' object is not subscriptable");
+  }
+  auto norm = [&](std::optional<int64_t> v, int64_t dflt, bool is_stop) {
+    (void)is_stop;
+    if (!v) return dflt;
+    int64_t x = *v;
+    if (x < 0) {
+      x += n;
+      if (x < 0) x = step < 0 ? -1 : 0;
+    } else if (x >= n) {
+      x = step < 0 ? n - 1 : n;
+    }
+    return x;
+  };
+  int64_t b = norm(start, step < 0 ? n - 1 : 0, false);
+  int64_t e = norm(stop, step < 0 ? -1 : n, true);
+  std::vector<int64_t> idx;
+  if (step > 0)
+    for (int64_t i = b; i < e; i += step) idx.push_back(i);
+  else
+    for (int64_t i = b; i > e; i += step) idx.push_back(i);
+  if (obj.is_string()) {
+    std::u32string r;
+    for (int64_t i : idx) r += chars[static_cast<size_t>(i)];
+    std::string s = text::encode(r);
+    return obj.is_safe() ? Value::safe(std::move(s)) : Value(std::move(s));
+  }
+  List r;
+  for (int64_t i : idx) r.push_back(obj.list()[static_cast<size_t>(i)]);
+  return obj.is_tuple() ? Value::tuple(std::move(r)) : Value(std::move(r));
+}
+
+namespace {
+
+std::string format_one(const Value& v, char conv, const std::string& flags, int width, int prec) {
+  std::string body;
+  bool numeric = false;
+  switch (conv) {
+    case 's': body = v.to_string(); break;
+    case 'r': body = v.repr(); break;
+    case 'a': body = v.repr(); break;
+    case 'd':
+    case 'i':
+    case 'u': {
+      if (!v.is_number()) throw_type_error("%" + std::string(1, conv) + " format: a real number is required, not " + v.type_name());
+      int64_t x = is_intlike(v) ? ival(v) : static_cast<int64_t>(std::trunc(v.as_float()));
+      body = std::to_string(x);
+      numeric = true;
+      break;
+    }
+    case 'x':
+    case 'X':
+    case 'o': {
+      if (!is_intlike(v)) throw_type_error("%" + std::string(1, conv) + " format: an integer is required, not " + v.type_name());
+      int64_t x = ival(v);
+      char buf[40];
+      std::string f = "%";
+      if (flags.find('#') != std::string::npos) f += '#';
+      f += conv == 'o' ? "llo" : conv == 'x' ? "llx" : "llX";
+      std::snprintf(buf, sizeof buf, f.c_str(), static_cast<unsigned long long>(x < 0 ? -x : x));
+      body = (x < 0 ? "-" : "") + std::string(buf);
+      if (conv == 'o' && flags.find('#') != std::string::npos) body.insert(body.find('0'), "o");
+      numeric = true;
+      break;
+    }
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G': {
+      if (!v.is_number()) throw_type_error("must be real number, not " + v.type_name());
+      char buf[512];
+      std::string f = "%";
+      if (flags.find('#') != std::string::npos) f += '#';
+      f += ".*";
+      f += conv;
+      std::snprintf(buf, sizeof buf, f.c_str(), prec < 0 ? 6 : prec, v.to_double());
+      body = buf;
+      numeric = true;
+      break;
+    }
+    case 'c':
+      if (is_intlike(v)) {
+        text::append_utf8(static_cast<char32_t>(ival(v)), body);
+      } else {
+        body = v.to_string();
+      }
+      break;
+    default:
+      throw_value_error(std::string("unsupported format character '") + conv + "'");
+  }
+  if (numeric) {
+    if (body[0] != '-') {
+      if (flags.find('+') != std::string::npos) body = "+" + body;
+      else if (flags.find(' ') != std::string::npos) body = " " + body;
+    }
+  } else if (prec >= 0 && conv != 'c') {
+    body = std::string(body.substr(0, text::offset_of(body, static_cast<size_t>(prec))));
+  }
+  int len = static_cast<int>(text::length(body));
+  if (width > len) {
+    size_t pad = static_cast<size_t>(width - len);
+    if (flags.find('-') != std::string::npos) {
+      body.append(pad, ' ');
+    } else if (numeric && flags.find('0') != std::string::npos) {
+      size_t sign = (body[0] == '-' || body[0] == '+' || body[0] == ' ') ? 1 : 0;
+      body.insert(sign, pad, '0');
+    } else {
+      body.insert(0, pad, ' ');
+    }
+  }
+  return body;
+}
+
+}  // namespace
+
+std::string percent_format(const Value& fmt_v, const Value& args) {
+  const std::string& fmt = fmt_v.str();
+  std::string out;
+  std::vector<Value> positional;
+  bool mapping = args.is_dict();
+  if (args.is_tuple()) positional = args.list();
+  else if (!mapping) positional.push_back(args);
+  size_t argi = 0;
+  bool used_mapping_key = false;
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    char c = fmt[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (++i >= fmt.size()) throw_value_error("incomplete format");
+    const Value* arg = nullptr;
+    Value keyed;
+    if (fmt[i] == '(') {
+      size_t close = fmt.find(')', i);
+      if (close == std::string::npos) throw_value_error("incomplete format key");
+      std::string key = fmt.substr(i + 1, close - i - 1);
+      if (!mapping) throw_type_error("format requires a mapping");
+      const Value* found = args.dict().find(std::string_view(key));
+      if (!found) throw TemplateRuntimeError("KeyError", "'" + key + "'", {}, 0);
+      keyed = *found;
+      arg = &keyed;
+      used_mapping_key = true;
+      i = close + 1;
+    }
+    std::string flags;
+    while (i < fmt.size() && std::string("-+ #0").find(fmt[i]) != std::string::npos) flags += fmt[i++];
+    int width = 0;
+    while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') width = width * 10 + (fmt[i++] - '0');
+    int prec = -1;
+    if (i < fmt.size() && fmt[i] == '.') {
+      ++i;
+      prec = 0;
+      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') prec = prec * 10 + (fmt[i++] - '0');
+    }
+    if (i >= fmt.size()) throw_value_error("incomplete format");
+    char conv = fmt[i];
+    if (conv == '%') {
+      out += '%';
+      continue;
+    }
+    if (!arg) {
+      if (mapping) {
+        arg = &args;
+      } else {
+        if (argi >= positional.size()) throw_type_error("not enough arguments for format string");
+        arg = &positional[argi++];
+      }
+    }
+    out += format_one(*arg, conv, flags, width, prec);
+  }
+  if (!mapping && argi < positional.size() && !used_mapping_key)
+    throw_type_error("not all arguments converted during string formatting");
+  return out;
+}
+
+void write_value(const Value& v, bool autoescape, std::string& out) {
+  switch (v.kind()) {
+    case K::String:
+      if (autoescape && !v.is_safe()) escape_html(v.str(), out);
+      else out += v.str();
+      return;
+    case K::Int:
+    case K::Float:
+    case K::Bool:
+    case K::None:
+    case K::Undefined: v.append_to(out); return;
+    default:
+      if (autoescape) escape_html(v.to_string(), out);
+      else v.append_to(out);
+  }
+}
+
+Value markup_join(const std::vector<Value>& parts) {
+  bool any_safe = false;
+  for (const auto& p : parts)
+    if (p.is_safe()) any_safe = true;
+  std::string out;
+  for (const auto& p : parts) {
+    if (any_safe) write_value(p, true, out);
+    else p.append_to(out);
+  }
+  return any_safe ? Value::safe(std::move(out)) : Value(std::move(out));
+}
+
+}  // namespace jinja::ops

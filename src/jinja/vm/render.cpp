@@ -1,0 +1,829 @@
+// Tree-walking interpreter over the immutable syntax tree.
+#include <algorithm>
+
+#include "jinja/error.h"
+#include "jinja/text.h"
+#include "jinja/vm/objects.h"
+#include "jinja/vm/state.h"
+
+namespace jinja {
+
+using namespace ast;
+
+namespace {
+
+constexpr int kMaxDepth = 200;
+
+void exec_body(const Body& body, State& st, Scope* scope);
+
+Value lookup(State& st, Scope* scope, const std::string& name) {
+  for (Scope* s = scope; s; s = s->parent)
+    if (const Value* v = s->find_local(name)) return *v;
+  if (const Value* v = st.ctx->resolve(name)) return *v;
+  return Value::undefined_named(name);
+}
+
+
+// Assigns to a variable of the current scope, or the template context at the
+// top level (exported unless the name starts with "_").
+void assign_name(State& st, Scope* scope, const std::string& name, Value v, bool export_it = true) {
+  if (scope) {
+    scope->set(name, std::move(v));
+    return;
+  }
+  if (export_it && !name.empty() && name[0] != '_') {
+    if (std::find(st.ctx->exported.begin(), st.ctx->exported.end(), name) == st.ctx->exported.end())
+      st.ctx->exported.push_back(name);
+  }
+  st.ctx->set_var(name, std::move(v));
+}
+
+void unpack(State& st, Scope* scope, const Target& t, const Value& v);
+
+void assign(State& st, Scope* scope, const Target& t, const Value& v) {
+  if (t.is_tuple) {
+    unpack(st, scope, t, v);
+  } else if (!t.attr.empty()) {
+    Value ns = lookup(st, scope, t.name);
+    if (!ns.is_object() || !ns.object().set_attr(t.attr, v))
+      throw TemplateRuntimeError("cannot assign attribute on non-namespace object");
+  } else {
+    assign_name(st, scope, t.name, v);
+  }
+}
+
+void unpack(State& st, Scope* scope, const Target& t, const Value& v) {
+  if (v.is_undefined()) throw UndefinedError(v.undefined_message());
+  const List* items;
+  List tmp;
+  if (v.is_list()) {
+    items = &v.list();
+  } else {
+    tmp = v.iterate();
+    items = &tmp;
+  }
+  if (items->size() < t.items.size())
+    throw_value_error("not enough values to unpack (expected " + std::to_string(t.items.size()) + ", got " +
+                      std::to_string(items->size()) + ")");
+  if (items->size() > t.items.size())
+    throw_value_error("too many values to unpack (expected " + std::to_string(t.items.size()) + ")");
+  for (size_t i = 0; i < t.items.size(); ++i) assign(st, scope, t.items[i], (*items)[i]);
+}
+
+// Local variables visible from scope, innermost last, for closures.
+void snapshot(Scope* scope, std::vector<std::pair<std::string, Value>>& out) {
+  std::vector<Scope*> chain;
+  for (Scope* s = scope; s; s = s->parent) chain.push_back(s);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    for (const auto& kv : (*it)->vars) out.push_back(kv);
+}
+
+// Dict of everything visible: context parent, context vars and locals.
+std::shared_ptr<const Dict> get_all(State& st, Scope* scope) {
+  auto d = std::make_shared<Dict>();
+  if (st.ctx->parent)
+    for (const auto& [k, v] : *st.ctx->parent) d->set(k, v);
+  for (const auto& [k, v] : st.ctx->vars) d->set(k, v);
+  std::vector<std::pair<std::string, Value>> locals;
+  snapshot(scope, locals);
+  for (auto& [k, v] : locals) d->set(Value(k), v);
+  return d;
+}
+
+// ---- macros ----
+
+class MacroFunction final : public Function {
+ public:
+  MacroFunction(const Macro* node, State& st, Scope* scope)
+      : node_(node), ctx_(st.ctx), tmpl_(st.tmpl), env_(st.env), autoescape_(st.autoescape) {
+    snapshot(scope, closure_.vars);
+  }
+
+  std::string name() const override { return node_->name; }
+  bool is_macro() const override { return true; }
+
+  Value call(const CallArgs& a, State* caller) const override {
+    int depth = caller ? caller->depth + 1 : 0;
+    if (depth > kMaxDepth) throw TemplateRuntimeError("RecursionError", "maximum recursion depth exceeded", {}, 0);
+    std::string buf;
+    State ms;
+    ms.env = env_;
+    ms.ctx = ctx_;
+    ms.tmpl = tmpl_;
+    ms.autoescape = autoescape_;
+    ms.out = &buf;
+    ms.depth = depth;
+    Scope sc;
+    sc.parent = const_cast<Scope*>(&closure_);
+    const auto& params = node_->params;
+    sc.vars.reserve(params.size() + 2);
+    bool explicit_caller = false;
+    for (size_t i = 0; i < params.size(); ++i) {
+      const MacroParam& p = params[i];
+      const Value* kw = a.kwarg(p.name);
+      if (i < a.args.size()) {
+        if (kw) throw_type_error("macro '" + node_->name + "' got multiple values for argument '" + p.name + "'");
+        sc.vars.emplace_back(p.name, a.args[i]);
+      } else if (kw) {
+        sc.vars.emplace_back(p.name, *kw);
+        if (p.name == "caller") explicit_caller = true;
+      } else if (p.default_value) {
+        Value v = eval_expr(*p.default_value, ms, &sc);
+        sc.vars.emplace_back(p.name, std::move(v));
+      } else {
+        sc.vars.emplace_back(p.name, make_undefined_hint("parameter '" + p.name + "' was not provided"));
+      }
+    }
+    bool caller_consumed = explicit_caller;
+    if (node_->uses_caller && !explicit_caller) {
+      const Value* c = a.kwarg("caller");
+      sc.vars.emplace_back("caller", c ? *c : make_undefined_hint("No caller defined"));
+      caller_consumed = true;
+    }
+    Dict extra;
+    for (const auto& [k, v] : a.kwargs) {
+      bool is_param = false;
+      for (const auto& p : params)
+        if (p.name == k) is_param = true;
+      if (is_param || (k == "caller" && caller_consumed)) continue;
+      if (!node_->uses_kwargs) {
+        if (k == "caller")
+          throw_type_error("macro '" + node_->name +
+                           "' was invoked with two values for the special caller argument. This is most likely a bug.");
+        throw_type_error("macro '" + node_->name + "' takes no keyword argument '" + k + "'");
+      }
+      extra.set(Value(k), v);
+    }
+    if (node_->uses_kwargs) sc.vars.emplace_back("kwargs", Value(std::move(extra)));
+    if (node_->uses_varargs) {
+      List rest;
+      for (size_t i = params.size(); i < a.args.size(); ++i) rest.push_back(a.args[i]);
+      sc.vars.emplace_back("varargs", Value::tuple(std::move(rest)));
+    } else if (a.args.size() > params.size()) {
+      throw_type_error("macro '" + node_->name + "' takes not more than " + std::to_string(params.size()) +
+                       " argument(s)");
+    }
+    exec_body(node_->body, ms, &sc);
+    bool escape = caller ? caller->autoescape : autoescape_;
+    return escape ? Value::safe(std::move(buf)) : Value(std::move(buf));
+  }
+
+ private:
+  const Macro* node_;
+  std::shared_ptr<Context> ctx_;
+  std::shared_ptr<const TemplateImpl> tmpl_;
+  const Environment* env_;
+  bool autoescape_;
+  Scope closure_;
+};
+
+// ---- loops ----
+
+class LoopObject final : public Object {
+ public:
+  std::shared_ptr<const List> items;
+  size_t index0 = 0;
+  int depth0 = 0;
+  mutable Value last_changed;
+  mutable bool has_changed = false;
+  // For recursive loops.
+  const For* node = nullptr;
+  State* st = nullptr;
+  Scope* outer = nullptr;
+
+  std::string type_name() const override { return "LoopContext"; }
+  std::string to_string() const override {
+    return "<LoopContext " + std::to_string(index0 + 1) + "/" + std::to_string(items->size()) + ">";
+  }
+
+  Value get_attr(std::string_view n) const override {
+    size_t len = items->size();
+    if (n == "index") return Value(static_cast<int64_t>(index0 + 1));
+    if (n == "index0") return Value(static_cast<int64_t>(index0));
+    if (n == "first") return Value(index0 == 0);
+    if (n == "last") return Value(index0 + 1 == len);
+    if (n == "length") return Value(static_cast<int64_t>(len));
+    if (n == "revindex") return Value(static_cast<int64_t>(len - index0));
+    if (n == "revindex0") return Value(static_cast<int64_t>(len - index0 - 1));
+    if (n == "depth") return Value(static_cast<int64_t>(depth0 + 1));
+    if (n == "depth0") return Value(static_cast<int64_t>(depth0));
+    if (n == "previtem") return index0 > 0 ? (*items)[index0 - 1] : make_undefined_hint("there is no previous item");
+    if (n == "nextitem") return index0 + 1 < len ? (*items)[index0 + 1] : make_undefined_hint("there is no next item");
+    if (n == "cycle" || n == "changed") {
+      auto self = this;
+      std::string which(n);
+      return Value::function([self, which](const CallArgs& a) { return self->method(which, a); }, which);
+    }
+    return Value();
+  }
+
+  Value method(const std::string& which, const CallArgs& a) const {
+    if (which == "cycle") {
+      if (a.args.empty()) throw TemplateRuntimeError("TypeError", "no items for cycling given", {}, 0);
+      return a.args[index0 % a.args.size()];
+    }
+    Value key = a.args.size() == 1 ? a.args[0] : Value::tuple(a.args);
+    if (!has_changed || !(last_changed == key)) {
+      has_changed = true;
+      last_changed = key;
+      return Value(true);
+    }
+    return Value(false);
+  }
+
+  bool callable() const override { return node && node->recursive; }
+  Value call(const CallArgs& a, State*) const override;
+};
+
+void run_for(const For& node, State& st, Scope* scope, const Value& iterable, int depth0);
+
+Value LoopObject::call(const CallArgs& a, State*) const {
+  if (!node || !node->recursive)
+    throw_type_error("The loop must have the 'recursive' marker to be called recursively.");
+  if (a.args.size() != 1) throw_type_error("loop() takes exactly one argument");
+  std::string buf;
+  std::string* saved = st->out;
+  bool saved_discard = st->discard;
+  st->out = &buf;
+  st->discard = false;
+  try {
+    run_for(*node, *st, outer, a.args[0], depth0 + 1);
+  } catch (...) {
+    st->out = saved;
+    st->discard = saved_discard;
+    throw;
+  }
+  st->out = saved;
+  st->discard = saved_discard;
+  return st->autoescape ? Value::safe(std::move(buf)) : Value(std::move(buf));
+}
+
+void run_for(const For& node, State& st, Scope* scope, const Value& iterable, int depth0) {
+  std::shared_ptr<const List> items;
+  if (iterable.is_list()) {
+    items = iterable.list_ptr();
+  } else {
+    items = std::make_shared<const List>(iterable.iterate());
+  }
+  Scope loop_scope;
+  loop_scope.parent = scope;
+  if (node.filter) {
+    List kept;
+    for (const auto& item : *items) {
+      assign(st, &loop_scope, node.target, item);
+      if (eval_expr(*node.filter, st, &loop_scope).truthy()) kept.push_back(item);
+    }
+    items = std::make_shared<const List>(std::move(kept));
+    loop_scope.vars.clear();
+  }
+  if (items->empty()) {
+    if (!node.else_body.empty()) {
+      Scope else_scope;
+      else_scope.parent = scope;
+      exec_body(node.else_body, st, &else_scope);
+    }
+    return;
+  }
+  auto loop = std::make_shared<LoopObject>();
+  loop->items = items;
+  loop->depth0 = depth0;
+  loop->node = &node;
+  loop->st = &st;
+  loop->outer = scope;
+  loop_scope.vars.reserve(4);
+  loop_scope.set("loop", Value(std::shared_ptr<const Object>(loop)));
+  const Target& t = node.target;
+  bool simple = !t.is_tuple && t.attr.empty();
+  for (size_t i = 0; i < items->size(); ++i) {
+    loop->index0 = i;
+    if (simple) {
+      loop_scope.set(t.name, (*items)[i]);
+    } else {
+      assign(st, &loop_scope, t, (*items)[i]);
+    }
+    exec_body(node.body, st, &loop_scope);
+  }
+}
+
+// ---- calls ----
+
+void eval_args(const Args& a, State& st, Scope* scope, CallArgs& out) {
+  out.args.reserve(a.args.size());
+  for (const auto& e : a.args) out.args.push_back(eval_expr(*e, st, scope));
+  for (const auto& [k, e] : a.kwargs) out.kwargs.emplace_back(k, eval_expr(*e, st, scope));
+  if (a.dyn_args) {
+    Value v = eval_expr(*a.dyn_args, st, scope);
+    for (auto& x : v.iterate()) out.args.push_back(std::move(x));
+  }
+  if (a.dyn_kwargs) {
+    Value v = eval_expr(*a.dyn_kwargs, st, scope);
+    if (!v.is_dict()) throw_type_error("argument after ** must be a mapping, not " + v.type_name());
+    for (const auto& [k, x] : v.dict()) out.kwargs.emplace_back(k.to_string(), x);
+  }
+}
+
+Value render_block(State& st, const std::string& name, size_t level, Scope* scope);
+
+Value call_super(State& st) {
+  if (!st.block_name) throw TemplateRuntimeError("super() is only available inside blocks");
+  const std::string& name = *st.block_name;
+  auto it = st.ctx->blocks.find(name);
+  if (it == st.ctx->blocks.end() || st.block_level + 1 >= it->second.size())
+    throw TemplateRuntimeError("there is no parent block called '" + name + "'.");
+  return render_block(st, name, st.block_level + 1, nullptr);
+}
+
+Value eval_call(const Call& c, State& st, Scope* scope) {
+  // super() inside blocks.
+  if (c.callee->kind == ExprKind::Name) {
+    const auto& n = static_cast<const Name&>(*c.callee).name;
+    if (n == "super") {
+      bool shadowed = false;
+      for (Scope* s = scope; s && !shadowed; s = s->parent) shadowed = s->find_local(n) != nullptr;
+      if (!shadowed && !st.ctx->resolve(n)) return call_super(st);
+    }
+  }
+  CallArgs args;
+  if (c.callee->kind == ExprKind::Getattr) {
+    const auto& ga = static_cast<const Getattr&>(*c.callee);
+    Value obj = eval_expr(*ga.obj, st, scope);
+    eval_args(c.args, st, scope, args);
+    if (std::optional<Value> r = call_method(obj, ga.attr, args, st)) return std::move(*r);
+    Value fn = obj.getattr(ga.attr);
+    return call_value(fn, args, st);
+  }
+  Value fn = eval_expr(*c.callee, st, scope);
+  eval_args(c.args, st, scope, args);
+  return call_value(fn, args, st);
+}
+
+// ---- expressions ----
+
+Value eval_compare(const Compare& c, State& st, Scope* scope) {
+  Value left = eval_expr(*c.first, st, scope);
+  for (const auto& [op, e] : c.ops) {
+    Value right = eval_expr(*e, st, scope);
+    bool r;
+    switch (op) {
+      case CmpOp::Eq: r = left == right; break;
+      case CmpOp::Ne: r = !(left == right); break;
+      case CmpOp::Lt: r = ops::compare(left, right) < 0; break;
+      case CmpOp::Le: r = ops::compare(left, right) <= 0; break;
+      case CmpOp::Gt: r = ops::compare(left, right) > 0; break;
+      case CmpOp::Ge: r = ops::compare(left, right) >= 0; break;
+      case CmpOp::In: r = ops::contains(right, left); break;
+      case CmpOp::NotIn: r = !ops::contains(right, left); break;
+      default: r = false;
+    }
+    if (!r) return Value(false);
+    left = std::move(right);
+  }
+  return Value(true);
+}
+
+// ---- statements ----
+
+Value capture(const Body& body, State& st, Scope* scope) {
+  std::string buf;
+  std::string* saved = st.out;
+  bool saved_discard = st.discard;
+  st.out = &buf;
+  st.discard = false;
+  try {
+    exec_body(body, st, scope);
+  } catch (...) {
+    st.out = saved;
+    st.discard = saved_discard;
+    throw;
+  }
+  st.out = saved;
+  st.discard = saved_discard;
+  return st.autoescape ? Value::safe(std::move(buf)) : Value(std::move(buf));
+}
+
+Value apply_filters(const std::vector<std::unique_ptr<Filter>>& filters, Value v, State& st, Scope* scope) {
+  for (const auto& f : filters) {
+    CallArgs args;
+    eval_args(f->args, st, scope, args);
+    v = f->filter->fn(st, v, args);
+  }
+  return v;
+}
+
+std::vector<std::string> template_names(const Value& v) {
+  std::vector<std::string> names;
+  if (v.is_list()) {
+    for (const auto& x : v.list()) names.push_back(x.to_string());
+  } else if (v.is_undefined()) {
+    throw UndefinedError(v.undefined_message());
+  } else {
+    names.push_back(v.to_string());
+  }
+  return names;
+}
+
+std::shared_ptr<const TemplateImpl> load_first(State& st, const Value& name_v, bool ignore_missing) {
+  std::vector<std::string> names = template_names(name_v);
+  for (const auto& n : names) {
+    try {
+      return st.env->load(n);
+    } catch (const TemplateNotFound&) {
+      if (names.size() == 1 && !ignore_missing) throw;
+    }
+  }
+  if (ignore_missing) return nullptr;
+  std::string msg;
+  for (size_t i = 0; i < names.size(); ++i) msg += (i ? ", " : "") + names[i];
+  throw TemplateNotFound(names.empty() ? std::string() : msg);
+}
+
+void exec_include(const Include& inc, State& st, Scope* scope) {
+  Value name = eval_expr(*inc.name, st, scope);
+  auto tmpl = load_first(st, name, inc.ignore_missing);
+  if (!tmpl) return;
+  auto ctx = std::make_shared<Context>();
+  ctx->env = st.env;
+  ctx->parent = inc.with_context ? get_all(st, scope) : std::make_shared<const Dict>();
+  State sub;
+  sub.env = st.env;
+  sub.ctx = ctx;
+  sub.tmpl = tmpl;
+  sub.autoescape = tmpl->autoescape;
+  sub.out = st.out;
+  sub.depth = st.depth + 1;
+  if (sub.depth > kMaxDepth) throw TemplateRuntimeError("RecursionError", "maximum recursion depth exceeded", {}, 0);
+  render_module(sub, nullptr);
+}
+
+Value import_module(const ExprPtr& name_expr, bool with_context, State& st, Scope* scope) {
+  Value name = eval_expr(*name_expr, st, scope);
+  auto tmpl = load_first(st, name, false);
+  auto parent = with_context ? get_all(st, scope) : std::make_shared<const Dict>();
+  return make_module(tmpl, *st.env, parent, st.depth + 1);
+}
+
+void exec_stmt(const Stmt& s, State& st, Scope* scope) {
+  switch (s.kind) {
+    case StmtKind::Data:
+      if (!st.discard) st.out->append(static_cast<const Data&>(s).text);
+      return;
+    case StmtKind::Output: {
+      if (st.discard) return;
+      const Expr& e = *static_cast<const Output&>(s).expr;
+      if (e.kind == ExprKind::Name) {
+        // Print a variable without copying it.
+        const std::string& n = static_cast<const Name&>(e).name;
+        for (Scope* sc = scope; sc; sc = sc->parent)
+          if (const Value* v = sc->find_local(n)) return ops::write_value(*v, st.autoescape, *st.out);
+        if (const Value* v = st.ctx->resolve(n)) return ops::write_value(*v, st.autoescape, *st.out);
+        return;
+      }
+      ops::write_value(eval_expr(e, st, scope), st.autoescape, *st.out);
+      return;
+    }
+    case StmtKind::If: {
+      const auto& n = static_cast<const If&>(s);
+      for (const auto& [test, body] : n.branches) {
+        if (eval_expr(*test, st, scope).truthy()) {
+          exec_body(body, st, scope);
+          return;
+        }
+      }
+      exec_body(n.else_body, st, scope);
+      return;
+    }
+    case StmtKind::For: {
+      const auto& n = static_cast<const For&>(s);
+      Value it = eval_expr(*n.iter, st, scope);
+      run_for(n, st, scope, it, 0);
+      return;
+    }
+    case StmtKind::Set: {
+      const auto& n = static_cast<const Set&>(s);
+      assign(st, scope, n.target, eval_expr(*n.value, st, scope));
+      return;
+    }
+    case StmtKind::SetBlock: {
+      const auto& n = static_cast<const SetBlock&>(s);
+      Value v = capture(n.body, st, scope);
+      v = apply_filters(n.filters, std::move(v), st, scope);
+      assign(st, scope, n.target, v);
+      return;
+    }
+    case StmtKind::With: {
+      const auto& n = static_cast<const With&>(s);
+      Scope ws;
+      ws.parent = scope;
+      std::vector<Value> values;
+      for (const auto& [t, e] : n.assignments) values.push_back(eval_expr(*e, st, scope));
+      for (size_t i = 0; i < values.size(); ++i) assign(st, &ws, n.assignments[i].first, values[i]);
+      exec_body(n.body, st, &ws);
+      return;
+    }
+    case StmtKind::Block: {
+      if (st.discard) return;
+      const auto& n = static_cast<const Block&>(s);
+      Value v = render_block(st, n.name, 0, n.scoped ? scope : nullptr);
+      st.out->append(v.str());
+      return;
+    }
+    case StmtKind::Extends: {
+      const auto& n = static_cast<const Extends&>(s);
+      if (st.parent_template) throw TemplateRuntimeError("extended multiple times");
+      Value name = eval_expr(*n.name, st, scope);
+      auto parent = load_first(st, name, false);
+      for (const Block* b : parent->module->blocks) st.ctx->blocks[b->name].push_back({b, parent});
+      st.parent_template = parent;
+      st.discard = true;
+      return;
+    }
+    case StmtKind::Include:
+      if (st.discard) return;
+      exec_include(static_cast<const Include&>(s), st, scope);
+      return;
+    case StmtKind::Import: {
+      const auto& n = static_cast<const Import&>(s);
+      Value m = import_module(n.name, n.with_context, st, scope);
+      assign_name(st, scope, n.target, std::move(m), false);
+      return;
+    }
+    case StmtKind::FromImport: {
+      const auto& n = static_cast<const FromImport&>(s);
+      Value m = import_module(n.name, n.with_context, st, scope);
+      for (const auto& [name, alias] : n.names) {
+        Value v = m.object().get_attr(name);
+        if (v.is_undefined()) {
+          Value tn = eval_expr(*n.name, st, scope);
+          v = make_undefined_hint("the template '" + tn.to_string() + "' (imported on line " + std::to_string(n.line) +
+                                  ") does not export the requested name '" + name + "'");
+        }
+        assign_name(st, scope, alias, std::move(v), false);
+      }
+      return;
+    }
+    case StmtKind::Macro: {
+      const auto& n = static_cast<const Macro&>(s);
+      auto fn = std::make_shared<MacroFunction>(&n, st, scope);
+      assign_name(st, scope, n.name, Value(std::shared_ptr<const Function>(fn)));
+      return;
+    }
+    case StmtKind::CallBlock: {
+      const auto& n = static_cast<const CallBlock&>(s);
+      auto caller = std::make_shared<MacroFunction>(n.caller.get(), st, scope);
+      const Call& c = *n.call;
+      CallArgs args;
+      Value fn;
+      std::optional<Value> result;
+      if (c.callee->kind == ExprKind::Getattr) {
+        const auto& ga = static_cast<const Getattr&>(*c.callee);
+        Value obj = eval_expr(*ga.obj, st, scope);
+        fn = obj.getattr(ga.attr);
+      } else {
+        fn = eval_expr(*c.callee, st, scope);
+      }
+      eval_args(c.args, st, scope, args);
+      args.kwargs.emplace_back("caller", Value(std::shared_ptr<const Function>(caller)));
+      Value v = call_value(fn, args, st);
+      if (!st.discard) ops::write_value(v, st.autoescape, *st.out);
+      return;
+    }
+    case StmtKind::FilterBlock: {
+      const auto& n = static_cast<const FilterBlock&>(s);
+      Value v = capture(n.body, st, scope);
+      v = apply_filters(n.filters, std::move(v), st, scope);
+      if (!st.discard) ops::write_value(v, st.autoescape, *st.out);
+      return;
+    }
+    case StmtKind::Autoescape: {
+      const auto& n = static_cast<const Autoescape&>(s);
+      bool saved = st.autoescape;
+      st.autoescape = eval_expr(*n.value, st, scope).truthy();
+      try {
+        exec_body(n.body, st, scope);
+      } catch (...) {
+        st.autoescape = saved;
+        throw;
+      }
+      st.autoescape = saved;
+      return;
+    }
+  }
+}
+
+void exec_body(const Body& body, State& st, Scope* scope) {
+  for (const auto& s : body) {
+    try {
+      exec_stmt(*s, st, scope);
+    } catch (Error& e) {
+      e.set_location(st.tmpl->name, s->line);
+      throw;
+    }
+  }
+}
+
+Value render_block(State& st, const std::string& name, size_t level, Scope* scope) {
+  auto it = st.ctx->blocks.find(name);
+  if (it == st.ctx->blocks.end() || level >= it->second.size())
+    throw TemplateRuntimeError("there is no parent block called '" + name + "'.");
+  const Context::BlockRef& ref = it->second[level];
+  std::string buf;
+  State bs;
+  bs.env = st.env;
+  bs.ctx = st.ctx;
+  bs.tmpl = ref.tmpl;
+  bs.autoescape = ref.tmpl->autoescape;
+  bs.out = &buf;
+  bs.depth = st.depth + 1;
+  bs.block_name = &it->first;
+  bs.block_level = level;
+  if (bs.depth > kMaxDepth) throw TemplateRuntimeError("RecursionError", "maximum recursion depth exceeded", {}, 0);
+  Scope bscope;
+  bscope.parent = scope;
+  exec_body(ref.block->body, bs, &bscope);
+  return bs.autoescape || st.autoescape ? Value::safe(std::move(buf)) : Value(std::move(buf));
+}
+
+}  // namespace
+
+// ---- public entry points ----
+
+const Value* Context::resolve(std::string_view name) const {
+  if (const Value* v = vars.find(name)) return v;
+  if (parent)
+    if (const Value* v = parent->find(name)) return v;
+  return env->find_global(name);
+}
+
+void Context::set_var(const std::string& name, Value v) { vars.set(Value(name), std::move(v)); }
+
+void render_module(State& st, Scope* scope) {
+  // Own blocks go first in the chains; parents append theirs at extends.
+  for (const Block* b : st.tmpl->module->blocks) {
+    auto& chain = st.ctx->blocks[b->name];
+    chain.insert(chain.begin(), Context::BlockRef{b, st.tmpl});
+  }
+  exec_body(st.tmpl->module->body, st, scope);
+  while (st.parent_template) {
+    auto parent = std::move(st.parent_template);
+    st.parent_template = nullptr;
+    st.tmpl = parent;
+    st.autoescape = parent->autoescape;
+    st.discard = false;
+    exec_body(parent->module->body, st, scope);
+  }
+}
+
+Value eval_expr(const Expr& e, State& st, Scope* scope) {
+  switch (e.kind) {
+    case ExprKind::Const: return static_cast<const Const&>(e).value;
+    case ExprKind::Name: return lookup(st, scope, static_cast<const Name&>(e).name);
+    case ExprKind::List:
+    case ExprKind::Tuple: {
+      const auto& n = static_cast<const Seq&>(e);
+      List l;
+      l.reserve(n.items.size());
+      for (const auto& x : n.items) l.push_back(eval_expr(*x, st, scope));
+      return e.kind == ExprKind::Tuple ? Value::tuple(std::move(l)) : Value(std::move(l));
+    }
+    case ExprKind::DictLit: {
+      const auto& n = static_cast<const DictLit&>(e);
+      Dict d;
+      for (const auto& [k, v] : n.items) d.set(eval_expr(*k, st, scope), eval_expr(*v, st, scope));
+      return Value(std::move(d));
+    }
+    case ExprKind::Getattr: {
+      const auto& n = static_cast<const Getattr&>(e);
+      return eval_expr(*n.obj, st, scope).getattr(n.attr);
+    }
+    case ExprKind::Getitem: {
+      const auto& n = static_cast<const Getitem&>(e);
+      Value obj = eval_expr(*n.obj, st, scope);
+      Value key = eval_expr(*n.key, st, scope);
+      Value r = obj.getitem(key);
+      if (r.is_undefined() && key.is_string() && !obj.is_undefined()) {
+        // Item lookup falls back on attributes (methods are not values here).
+      }
+      return r;
+    }
+    case ExprKind::Slice: {
+      const auto& n = static_cast<const Slice&>(e);
+      Value obj = eval_expr(*n.obj, st, scope);
+      Value a = n.start ? eval_expr(*n.start, st, scope) : Value::none();
+      Value b = n.stop ? eval_expr(*n.stop, st, scope) : Value::none();
+      Value c = n.step ? eval_expr(*n.step, st, scope) : Value::none();
+      return ops::slice(obj, a, b, c);
+    }
+    case ExprKind::Call: return eval_call(static_cast<const Call&>(e), st, scope);
+    case ExprKind::Filter: {
+      const auto& n = static_cast<const Filter&>(e);
+      Value v = n.value ? eval_expr(*n.value, st, scope) : Value();
+      CallArgs args;
+      eval_args(n.args, st, scope, args);
+      return n.filter->fn(st, v, args);
+    }
+    case ExprKind::Test: {
+      const auto& n = static_cast<const Test&>(e);
+      Value v = eval_expr(*n.value, st, scope);
+      CallArgs args;
+      eval_args(n.args, st, scope, args);
+      bool r = n.test->fn(st, v, args);
+      return Value(n.negated ? !r : r);
+    }
+    case ExprKind::Not: return Value(!eval_expr(*static_cast<const Unary&>(e).operand, st, scope).truthy());
+    case ExprKind::Neg: return ops::neg(eval_expr(*static_cast<const Unary&>(e).operand, st, scope));
+    case ExprKind::Pos: return ops::pos(eval_expr(*static_cast<const Unary&>(e).operand, st, scope));
+    case ExprKind::Binary: {
+      const auto& n = static_cast<const Binary&>(e);
+      Value a = eval_expr(*n.left, st, scope);
+      Value b = eval_expr(*n.right, st, scope);
+      switch (n.op) {
+        case BinOp::Add: return ops::add(a, b);
+        case BinOp::Sub: return ops::sub(a, b);
+        case BinOp::Mul: return ops::mul(a, b);
+        case BinOp::Div: return ops::div(a, b);
+        case BinOp::FloorDiv: return ops::floordiv(a, b);
+        case BinOp::Mod: return ops::mod(a, b);
+        case BinOp::Pow: return ops::pow(a, b);
+      }
+      return Value();
+    }
+    case ExprKind::Compare: return eval_compare(static_cast<const Compare&>(e), st, scope);
+    case ExprKind::And: {
+      const auto& n = static_cast<const Logical&>(e);
+      Value a = eval_expr(*n.left, st, scope);
+      if (!a.truthy()) return a;
+      return eval_expr(*n.right, st, scope);
+    }
+    case ExprKind::Or: {
+      const auto& n = static_cast<const Logical&>(e);
+      Value a = eval_expr(*n.left, st, scope);
+      if (a.truthy()) return a;
+      return eval_expr(*n.right, st, scope);
+    }
+    case ExprKind::CondExpr: {
+      const auto& n = static_cast<const CondExpr&>(e);
+      if (eval_expr(*n.test, st, scope).truthy()) return eval_expr(*n.then, st, scope);
+      if (n.otherwise) return eval_expr(*n.otherwise, st, scope);
+      return make_undefined_hint("the inline if-expression on line " + std::to_string(n.line) +
+                                 " evaluated to false and no else section was defined.");
+    }
+    case ExprKind::Concat: {
+      const auto& n = static_cast<const Concat&>(e);
+      std::vector<Value> parts;
+      parts.reserve(n.parts.size());
+      for (const auto& p : n.parts) parts.push_back(eval_expr(*p, st, scope));
+      if (st.autoescape) return ops::markup_join(parts);
+      std::string out;
+      for (const auto& p : parts) p.append_to(out);
+      return Value(std::move(out));
+    }
+  }
+  return Value();
+}
+
+Value call_value(const Value& callee, const CallArgs& args, State& st) {
+  switch (callee.kind()) {
+    case Value::Kind::Callable: return callee.func().call(args, &st);
+    case Value::Kind::Object:
+      if (callee.object().callable()) return callee.object().call(args, &st);
+      break;
+    case Value::Kind::Undefined: throw UndefinedError(callee.undefined_message());
+    default: break;
+  }
+  throw_type_error("'" + callee.type_name() + "' object is not callable");
+}
+
+Value apply_filter(State& st, std::string_view name, const Value& value, const CallArgs& args) {
+  const FilterEntry* f = st.env->find_filter(name);
+  if (!f) throw TemplateRuntimeError("No filter named '" + std::string(name) + "'.");
+  return f->fn(st, value, args);
+}
+
+bool apply_test(State& st, std::string_view name, const Value& value, const CallArgs& args) {
+  const TestEntry* t = st.env->find_test(name);
+  if (!t) throw TemplateRuntimeError("No test named '" + std::string(name) + "'.");
+  return t->fn(st, value, args);
+}
+
+Value make_module(const std::shared_ptr<const TemplateImpl>& tmpl, const Environment& env,
+                  std::shared_ptr<const Dict> parent, int depth) {
+  if (depth > kMaxDepth) throw TemplateRuntimeError("RecursionError", "maximum recursion depth exceeded", {}, 0);
+  auto ctx = std::make_shared<Context>();
+  ctx->env = &env;
+  ctx->parent = std::move(parent);
+  std::string discard;
+  State st;
+  st.env = &env;
+  st.ctx = ctx;
+  st.tmpl = tmpl;
+  st.autoescape = tmpl->autoescape;
+  st.out = &discard;
+  st.depth = depth;
+  render_module(st, nullptr);
+  auto mod = std::make_shared<ModuleObject>(tmpl->name, std::move(discard));
+  for (const auto& name : ctx->exported)
+    if (const Value* v = ctx->vars.find(std::string_view(name))) mod->attrs.set(Value(name), *v);
+  return Value(std::shared_ptr<const Object>(mod));
+}
+
+}  // namespace jinja

@@ -1,0 +1,104 @@
+// Per-render state of the interpreter. Lives on the stack of a render call.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "jinja/compiler/ast.h"
+#include "jinja/environment.h"
+#include "jinja/value.h"
+
+namespace jinja {
+
+// Template-level variables of one render (Jinja's Context): the render's
+// own variables and globals as parent, top-level assignments in vars.
+struct Context {
+  const Environment* env = nullptr;
+  std::shared_ptr<const Dict> parent;
+  Dict vars;
+  std::vector<std::string> exported;  // names of top-level assignments/macros, in order
+  // Block chains for inheritance: name -> implementations, child first.
+  struct BlockRef {
+    const ast::Block* block;
+    std::shared_ptr<const TemplateImpl> tmpl;
+  };
+  std::unordered_map<std::string, std::vector<BlockRef>> blocks;
+
+  const Value* resolve(std::string_view name) const;
+  void set_var(const std::string& name, Value v);
+};
+
+// Local variables of a for loop, macro call, with block or block render.
+struct Scope {
+  Scope* parent = nullptr;
+  std::vector<std::pair<std::string, Value>> vars;
+
+  const Value* find_local(std::string_view name) const {
+    for (auto it = vars.rbegin(); it != vars.rend(); ++it)
+      if (it->first == name) return &it->second;
+    return nullptr;
+  }
+  void set(std::string_view name, Value v) {
+    for (auto& kv : vars)
+      if (kv.first == name) {
+        kv.second = std::move(v);
+        return;
+      }
+    vars.emplace_back(std::string(name), std::move(v));
+  }
+};
+
+struct State {
+  const Environment* env = nullptr;
+  std::shared_ptr<Context> ctx;
+  std::shared_ptr<const TemplateImpl> tmpl;  // template whose code runs
+  bool autoescape = false;
+  std::string* out = nullptr;
+  bool discard = false;  // top-level output after {% extends %}
+  std::shared_ptr<const TemplateImpl> parent_template;
+  int depth = 0;
+  // The block being rendered, for super().
+  const std::string* block_name = nullptr;
+  size_t block_level = 0;
+};
+
+// Interpreter entry points (vm/render.cpp).
+void render_module(State& st, Scope* scope);
+Value eval_expr(const ast::Expr& e, State& st, Scope* scope);
+// Calls a callable value (function, macro, callable object).
+Value call_value(const Value& callee, const CallArgs& args, State& st);
+// Applies a filter / test by name (map, select and friends).
+Value apply_filter(State& st, std::string_view name, const Value& value, const CallArgs& args);
+bool apply_test(State& st, std::string_view name, const Value& value, const CallArgs& args);
+// Renders a module for import: returns its exported names as a namespace object.
+Value make_module(const std::shared_ptr<const TemplateImpl>& tmpl, const Environment& env,
+                  std::shared_ptr<const Dict> parent, int depth);
+
+// Operators with Python semantics (vm/ops.cpp).
+namespace ops {
+Value add(const Value& a, const Value& b);
+Value sub(const Value& a, const Value& b);
+Value mul(const Value& a, const Value& b);
+Value div(const Value& a, const Value& b);
+Value floordiv(const Value& a, const Value& b);
+Value mod(const Value& a, const Value& b);
+Value pow(const Value& a, const Value& b);
+Value neg(const Value& a);
+Value pos(const Value& a);
+bool lt(const Value& a, const Value& b);
+bool contains(const Value& container, const Value& item);
+// Python's sort order (TypeError across incomparable types).
+int compare(const Value& a, const Value& b);
+Value slice(const Value& obj, const Value& start, const Value& stop, const Value& step);
+// Python's "%" string formatting.
+std::string percent_format(const Value& fmt, const Value& args);
+// str(x) with Markup awareness: appends x escaped when autoescape and not safe.
+void write_value(const Value& v, bool autoescape, std::string& out);
+// Markup-aware string of a value for concatenation.
+Value markup_join(const std::vector<Value>& parts);
+}  // namespace ops
+
+}  // namespace jinja
