@@ -179,9 +179,11 @@ void _book_stripe_fees(sql::Connection& db) {
     auto rows = db.query("SELECT id, payment_number, fee_amount, paid_at FROM payments WHERE fee_amount > 0");
     if (rows.empty()) return;
     const std::string fee_category = "Stripe-Gebühren";
-    auto stored = get_setting(db, "expense_categories", std::string("Material\nStrom\nWerkzeug\nSoftware/Sonstiges"));
+    const std::string stored =
+        get_setting(db, "expense_categories", std::string("Material\nStrom\nWerkzeug\nSoftware/Sonstiges"))
+            .value_or("");
     std::vector<std::string> categories;
-    for (auto line : support::text::splitlines(stored.value_or(""))) {
+    for (auto line : support::text::splitlines(stored)) {
         auto s = support::text::strip(line);
         if (!s.empty()) categories.emplace_back(s);
     }
