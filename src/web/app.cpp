@@ -197,6 +197,7 @@ Response Application::full_dispatch(Request& request, std::exception_ptr& unexpe
     } else {
       if (routing_error) std::rethrow_exception(routing_error);
       if (request.content_too_large) throw RequestEntityTooLarge();
+      if (request.malformed_body) throw BadRequest();
       response = dispatch(request);
     }
   } catch (const HTTPException& e) {

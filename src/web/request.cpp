@@ -48,15 +48,10 @@ void MultiDict::remove(const std::string& key) {
 
 // ---- FileStorage ----
 
-struct FileStorage::TempFile {
-  std::shared_ptr<TemporaryFile> file;
-};
-
 FileStorage::FileStorage(std::string name, std::string filename, std::string content_type,
-                         std::filesystem::path temp_path, std::uintmax_t size)
+                         std::shared_ptr<TemporaryFile> temp, std::uintmax_t size)
     : name_(std::move(name)), filename_(std::move(filename)), content_type_(std::move(content_type)),
-      temp_(std::make_shared<TempFile>(TempFile{std::make_shared<TemporaryFile>(std::move(temp_path))})),
-      size_(size) {}
+      temp_(std::move(temp)), size_(size) {}
 
 FileStorage FileStorage::from_content(std::string name, std::string filename, std::string content_type,
                                       const std::string& content) {
@@ -70,14 +65,14 @@ FileStorage FileStorage::from_content(std::string name, std::string filename, st
   storage.name_ = std::move(name);
   storage.filename_ = std::move(filename);
   storage.content_type_ = std::move(content_type);
-  storage.temp_ = std::make_shared<TempFile>(TempFile{std::move(temp)});
+  storage.temp_ = std::move(temp);
   storage.size_ = content.size();
   return storage;
 }
 
 const std::filesystem::path& FileStorage::path() const {
   static const std::filesystem::path none;
-  return temp_ ? temp_->file->path() : none;
+  return temp_ ? temp_->path() : none;
 }
 
 void FileStorage::save(const std::filesystem::path& destination) const {

@@ -16,6 +16,8 @@
 namespace web {
 
 // Ordered keys with repeated values (query arguments, form fields).
+class TemporaryFile;
+
 class MultiDict {
  public:
   using Item = std::pair<std::string, std::string>;
@@ -48,7 +50,7 @@ class FileStorage {
  public:
   FileStorage() = default;
   FileStorage(std::string name, std::string filename, std::string content_type,
-              std::filesystem::path temp_path, std::uintmax_t size);
+              std::shared_ptr<TemporaryFile> temp, std::uintmax_t size);
   // From content in memory (the test client); written to a temporary file.
   static FileStorage from_content(std::string name, std::string filename, std::string content_type,
                                   const std::string& content);
@@ -65,9 +67,8 @@ class FileStorage {
   std::string read() const;
 
  private:
-  struct TempFile;
   std::string name_, filename_, content_type_;
-  std::shared_ptr<TempFile> temp_;
+  std::shared_ptr<TemporaryFile> temp_;
   std::uintmax_t size_ = 0;
 };
 
@@ -95,6 +96,9 @@ class Request {
   // The body was larger than the application's limit and was not read;
   // the request ends with 413 after the before-request hooks.
   bool content_too_large = false;
+  // The body could not be read or parsed; the request ends with 400 after
+  // the before-request hooks.
+  bool malformed_body = false;
 
   // Set by routing.
   std::optional<std::string> endpoint;

@@ -1,0 +1,68 @@
+// The HTTP server: cpp-httplib with one thread per connection (browsers
+// keep connections open and some requests run for minutes, so a fixed pool
+// would starve), TCP_NODELAY, request bodies streamed (multipart files go
+// to temporary files as they arrive) and refused with 413 above the
+// application's limit before they are read.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace web {
+
+class Application;
+
+struct ServerOptions {
+  // Seconds an idle keep-alive connection stays open.
+  long keep_alive_timeout = 5;
+  // Requests per connection before it is closed.
+  size_t keep_alive_max_count = 1000;
+  // Seconds to wait for the next bytes of a request / for the peer to take the answer.
+  long read_timeout = 30;
+  long write_timeout = 30;
+};
+
+class Server {
+ public:
+  explicit Server(Application& app, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds to `host` ("127.0.0.1", "0.0.0.0", "::") and `port` (0: any free
+  // port). Returns the bound port; throws std::runtime_error when it fails.
+  int bind(const std::string& host, int port);
+  int port() const { return port_; }
+  // Serves until stop(); blocks the calling thread. Returns when every
+  // connection thread has ended.
+  void serve();
+  // bind() and serve() on a thread of its own; returns the bound port once
+  // the server accepts connections.
+  int start(const std::string& host, int port);
+  // Stops accepting, ends idle keep-alive connections, waits for requests
+  // in progress and every connection thread. Safe to call more than once.
+  void stop();
+  bool running() const;
+  // Connection threads alive now.
+  size_t connection_threads() const;
+
+ private:
+  class ThreadPerConnection;
+  void install_handlers();
+  Application& app_;
+  ServerOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::shared_ptr<std::atomic<size_t>> active_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace web
