@@ -532,7 +532,14 @@ bool Window::snapshot_png(const fs::path& target) {
 }
 
 void Window::close() {
-    if (!impl_->open) throw WindowError("Das Fenster ist nicht geöffnet.");
+    if (!impl_->open) {
+        // A window still waiting for the loop is dropped and will not be shown.
+        std::lock_guard lock(global().mutex);
+        auto& list = global().windows;
+        list.erase(std::remove_if(list.begin(), list.end(), [this](const auto& w) { return w.get() == this; }),
+                   list.end());
+        throw WindowError("Das Fenster ist nicht geöffnet.");
+    }
     Impl* impl = impl_.get();
     auto keep = impl->self.lock();
     invoke_main([impl, keep] {

@@ -103,7 +103,8 @@ public:
     // Writes what the window shows as PNG; false when it fails. Not on the main thread.
     bool snapshot_png(const std::filesystem::path& target);
 
-    // Closes the window from any thread; throws WindowError when it is not open.
+    // Closes the window from any thread; throws WindowError when it is not open
+    // (a window still waiting for the loop is then dropped).
     void close();
 
     struct Impl;
