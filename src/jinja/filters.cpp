@@ -363,6 +363,15 @@ std::optional<int64_t> parse_int(std::string_view s, int base) {
   size_t i = 0;
   if (i < st.size() && (st[i] == '+' || st[i] == '-')) neg = st[i++] == '-';
   std::string_view rest = st.substr(i);
+  if (base == 0) {
+    base = 10;
+    if (rest.size() > 2 && rest[0] == '0') {
+      char p = static_cast<char>(rest[1] | 0x20);
+      base = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 10;
+    }
+    if (base == 10 && rest.size() > 1 && rest[0] == '0' && rest.find_first_not_of("0_") != std::string_view::npos)
+      return std::nullopt;
+  }
   if (rest.size() > 2 && rest[0] == '0') {
     char p = static_cast<char>(rest[1] | 0x20);
     if ((p == 'x' && base == 16) || (p == 'o' && base == 8) || (p == 'b' && base == 2)) rest.remove_prefix(2);
@@ -472,9 +481,12 @@ Value do_truncate(State&, V value, A a) {
   int64_t n = static_cast<int64_t>(text::length(s));
   if (n <= length + leeway) return soft_str(value);
   std::string head = s.substr(0, text::offset_of(s, static_cast<size_t>(length - end_len)));
-  if (killwords) return Value(head + end);
-  size_t sp = head.rfind(' ');
-  if (sp != std::string::npos) head = head.substr(0, sp);
+  if (!killwords) {
+    size_t sp = head.rfind(' ');
+    if (sp != std::string::npos) head = head.substr(0, sp);
+  }
+  // Markup + str escapes the ending.
+  if (value.is_safe()) return Value::safe(head + escape_html(end));
   return Value(head + end);
 }
 
@@ -849,6 +861,7 @@ void register_builtin_filters(Environment& env) {
       Value r = v.object().get_attr(name);
       if (!r.is_undefined()) return r;
     }
+    if (has_method(v, name)) return bound_method(v, name);
     return Value::undefined_attr(v, Value(name));
   });
   add("capitalize", [](State&, V v, A) { Value s = soft_str(v); return same_kind(s, text::capitalize(s.str())); });

@@ -341,6 +341,11 @@ Value Value::getattr(std::string_view name) const {
       if (!v.is_undefined()) return v;
       break;
     }
+    case Kind::Callable: {
+      Value v = func().attr(name);
+      if (!v.is_undefined()) return v;
+      break;
+    }
     default: break;
   }
   return undefined_attr(*this, Value(name));

@@ -175,6 +175,8 @@ class Function {
   virtual Value call(const CallArgs& args, State* state) const = 0;
   virtual std::string name() const { return "function"; }
   virtual bool is_macro() const { return false; }
+  // Attributes of the callable (macro.name ...); undefined when absent.
+  virtual Value attr(std::string_view) const { return Value(); }
 };
 
 // Native object with attribute lookup; the app wraps its own types with it.

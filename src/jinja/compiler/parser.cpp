@@ -290,6 +290,11 @@ class Parser {
         std::string alias = n;
         if (skip_name("as")) alias = expect_name();
         node->names.emplace_back(n, alias);
+        if ((cur().is_name("with") || cur().is_name("without")) && look().is_name("context")) {
+          node->with_context = next().value == "with";
+          next();
+          break;
+        }
         if (!cur().is_op(",")) break;
       } else {
         if (node->names.empty()) fail("expected name");

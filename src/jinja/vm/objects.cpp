@@ -1,5 +1,10 @@
 #include "jinja/vm/objects.h"
 
+#include <cmath>
+#include <cstdio>
+
+#include <set>
+
 #include "jinja/error.h"
 #include "jinja/text.h"
 
@@ -48,6 +53,124 @@ std::vector<std::string> split_sep(const std::string& s, const std::string& sep,
   }
   out.push_back(s.substr(start));
   return out;
+}
+
+// str.format's format specification mini-language for one field.
+std::string apply_spec(const Value& v, std::string_view spec) {
+  if (spec.empty()) return v.to_string();
+  size_t i = 0;
+  char fill = ' ', align = 0, sign = '-', type = 0;
+  bool alt = false, zero = false;
+  std::string grouping;
+  int width = -1, prec = -1;
+  auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
+  if (spec.size() >= 2 && is_align(spec[1])) {
+    fill = spec[0];
+    align = spec[1];
+    i = 2;
+  } else if (!spec.empty() && is_align(spec[0])) {
+    align = spec[0];
+    i = 1;
+  }
+  if (i < spec.size() && (spec[i] == '+' || spec[i] == '-' || spec[i] == ' ')) sign = spec[i++];
+  if (i < spec.size() && spec[i] == '#') {
+    alt = true;
+    ++i;
+  }
+  if (i < spec.size() && spec[i] == '0') {
+    zero = true;
+    ++i;
+  }
+  while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') width = (width < 0 ? 0 : width * 10) + (spec[i++] - '0');
+  if (i < spec.size() && (spec[i] == ',' || spec[i] == '_')) grouping = spec[i++];
+  if (i < spec.size() && spec[i] == '.') {
+    ++i;
+    prec = 0;
+    while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') prec = prec * 10 + (spec[i++] - '0');
+  }
+  if (i < spec.size()) type = spec[i++];
+  if (i != spec.size()) throw_value_error("Invalid format specifier");
+  bool numeric = v.is_number();
+  std::string body;
+  if (!numeric) {
+    if (type && type != 's') throw_value_error(std::string("Unknown format code '") + type + "' for object of type '" + v.type_name() + "'");
+    body = v.to_string();
+    if (prec >= 0) body = body.substr(0, text::offset_of(body, static_cast<size_t>(prec)));
+  } else {
+    double f = v.to_double();
+    bool neg = false;
+    if (v.is_int() || v.is_bool()) {
+      int64_t x = v.is_bool() ? v.as_bool() : v.as_int();
+      if (type == 0 || type == 'd' || type == 'n') {
+        neg = x < 0;
+        body = std::to_string(neg ? -x : x);
+      } else if (type == 'x' || type == 'X' || type == 'o' || type == 'b') {
+        neg = x < 0;
+        uint64_t u = static_cast<uint64_t>(neg ? -x : x);
+        int base = type == 'o' ? 8 : type == 'b' ? 2 : 16;
+        const char* digits = type == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+        do {
+          body.insert(body.begin(), digits[u % static_cast<uint64_t>(base)]);
+          u /= static_cast<uint64_t>(base);
+        } while (u);
+        if (alt) body = std::string("0") + (type == 'o' ? 'o' : type == 'b' ? 'b' : type) + body;
+      } else if (type == 'c') {
+        text::append_utf8(static_cast<char32_t>(x), body);
+        numeric = false;
+      } else {
+        f = static_cast<double>(x);
+        type = type == 0 ? 'g' : type;
+      }
+    }
+    if (body.empty()) {
+      neg = std::signbit(f) && !std::isnan(f);
+      double a = std::fabs(f);
+      char buf[512];
+      if (type == 0 && prec < 0) {
+        body = float_repr(a);
+      } else {
+        char t = type == 0 ? 'g' : type == 'n' ? 'g' : type;
+        if (t == '%') {
+          std::snprintf(buf, sizeof buf, "%.*f%%", prec < 0 ? 6 : prec, a * 100);
+        } else {
+          std::string f2 = std::string("%") + (alt ? "#" : "") + ".*" + t;
+          std::snprintf(buf, sizeof buf, f2.c_str(), prec < 0 ? 6 : prec, a);
+        }
+        body = buf;
+        if (type == 0 && body.find_first_of(".e") == std::string::npos && std::isfinite(a)) body += ".0";
+      }
+    }
+    if (!grouping.empty() && numeric) {
+      size_t end = body.find_first_of(".e%");
+      if (end == std::string::npos) end = body.size();
+      size_t start = 0;
+      while (start < end && !(body[start] >= '0' && body[start] <= '9')) ++start;
+      for (size_t p = end; p > start + 3; p -= 3) body.insert(p - 3, grouping);
+    }
+    if (numeric) {
+      std::string s = neg ? "-" : sign == '+' ? "+" : sign == ' ' ? " " : "";
+      body = s + body;
+    }
+  }
+  if (zero && !align) {
+    fill = '0';
+    align = '=';
+  }
+  if (!align) align = numeric ? '>' : '<';
+  int len = static_cast<int>(text::length(body));
+  if (width > len) {
+    size_t pad = static_cast<size_t>(width - len);
+    if (align == '<') body.append(pad, fill);
+    else if (align == '>') body.insert(0, pad, fill);
+    else if (align == '^') {
+      body.insert(0, pad / 2, fill);
+      body.append(pad - pad / 2, fill);
+    } else {
+      size_t signlen = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
+      body.insert(signlen, pad, fill);
+    }
+  }
+  return body;
 }
 
 std::optional<Value> string_method(const Value& obj, const std::string& name, const CallArgs& a) {
@@ -220,8 +343,18 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
         size_t close = s.find('}', i);
         if (close == std::string::npos) throw_value_error("Single '{' encountered in format string");
         std::string field = s.substr(i + 1, close - i - 1);
+        std::string spec;
         size_t colon = field.find(':');
-        if (colon != std::string::npos) field = field.substr(0, colon);
+        if (colon != std::string::npos) {
+          spec = field.substr(colon + 1);
+          field = field.substr(0, colon);
+        }
+        size_t bang = field.find('!');
+        char conv = 0;
+        if (bang != std::string::npos) {
+          conv = bang + 1 < field.size() ? field[bang + 1] : 0;
+          field = field.substr(0, bang);
+        }
         Value v;
         if (field.empty()) {
           if (auto_idx >= a.args.size()) throw TemplateRuntimeError("IndexError", "Replacement index " + std::to_string(auto_idx) + " out of range for positional args tuple", {}, 0);
@@ -235,7 +368,10 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
           if (!kw) throw TemplateRuntimeError("KeyError", "'" + field + "'", {}, 0);
           v = *kw;
         }
-        out += markup_arg(obj, v);
+        if (conv == 'r') v = Value(v.repr());
+        else if (conv == 's') v = Value(v.to_string());
+        Value formatted(apply_spec(v, spec));
+        out += obj.is_safe() && !v.is_safe() ? escape_html(formatted.str()) : formatted.str();
         i = close;
       } else if (c == '}') {
         if (i + 1 < s.size() && s[i + 1] == '}') ++i;
@@ -298,6 +434,35 @@ std::optional<Value> list_method(const Value& obj, const std::string& name, cons
 }
 
 }  // namespace
+
+bool has_method(const Value& obj, std::string_view name) {
+  static const std::set<std::string_view> dict_methods = {"items", "keys", "values", "get", "copy", "pop", "update",
+                                                           "setdefault", "clear", "fromkeys", "popitem"};
+  static const std::set<std::string_view> str_methods = {
+      "upper", "lower", "capitalize", "strip", "lstrip", "rstrip", "split", "rsplit", "splitlines", "startswith",
+      "endswith", "replace", "join", "count", "find", "index", "isdigit", "isalpha", "isalnum", "isspace", "isupper",
+      "islower", "zfill", "ljust", "rjust", "title", "format", "center", "encode", "casefold", "expandtabs",
+      "format_map", "isascii", "isdecimal", "isidentifier", "isnumeric", "isprintable", "istitle", "partition",
+      "removeprefix", "removesuffix", "rfind", "rindex", "rpartition", "swapcase", "translate"};
+  static const std::set<std::string_view> list_methods = {"append", "clear", "copy", "count", "extend", "index",
+                                                           "insert", "pop", "remove", "reverse", "sort"};
+  switch (obj.kind()) {
+    case Value::Kind::Dict: return dict_methods.count(name) > 0;
+    case Value::Kind::String: return str_methods.count(name) > 0;
+    case Value::Kind::List:
+      if (obj.is_tuple()) return name == "count" || name == "index";
+      return list_methods.count(name) > 0;
+    default: return false;
+  }
+}
+
+Value bound_method(const Value& obj, const std::string& name) {
+  return Value::function([obj, name](const CallArgs& a) -> Value {
+    State dummy;
+    if (auto r = call_method(obj, name, a, dummy)) return std::move(*r);
+    throw_type_error("the method '" + name + "' of " + obj.type_name() + " objects is not supported in templates");
+  }, name);
+}
 
 std::optional<Value> call_method(const Value& obj, const std::string& name, const CallArgs& args, State&) {
   switch (obj.kind()) {

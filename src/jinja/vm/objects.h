@@ -44,6 +44,12 @@ class NamespaceObject final : public Object {
   std::string to_string() const override;
 };
 
+// Whether a built-in value has a method of that name (attribute access
+// prefers methods, as Python's getattr does).
+bool has_method(const Value& obj, std::string_view name);
+// The method as a callable value.
+Value bound_method(const Value& obj, const std::string& name);
+
 // Methods of built-in values; nullopt when obj has no such method.
 std::optional<Value> call_method(const Value& obj, const std::string& name, const CallArgs& args, State& st);
 

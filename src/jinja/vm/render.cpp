@@ -16,10 +16,34 @@ constexpr int kMaxDepth = 200;
 
 void exec_body(const Body& body, State& st, Scope* scope);
 
+Value render_block(State& st, const std::string& name, size_t level, Scope* scope);
+
+// "self.blockname()": renders a block of the current template chain again.
+class BlockCaller final : public Object {
+ public:
+  explicit BlockCaller(std::string name) : name_(std::move(name)) {}
+  Value get_attr(std::string_view) const override { return Value(); }
+  bool callable() const override { return true; }
+  Value call(const CallArgs&, State* st) const override { return render_block(*st, name_, 0, nullptr); }
+  std::string type_name() const override { return "BlockReference"; }
+
+ private:
+  std::string name_;
+};
+
+class SelfObject final : public Object {
+ public:
+  Value get_attr(std::string_view name) const override {
+    return Value(std::shared_ptr<const Object>(std::make_shared<BlockCaller>(std::string(name))));
+  }
+  std::string type_name() const override { return "TemplateReference"; }
+};
+
 Value lookup(State& st, Scope* scope, const std::string& name) {
   for (Scope* s = scope; s; s = s->parent)
     if (const Value* v = s->find_local(name)) return *v;
   if (const Value* v = st.ctx->resolve(name)) return *v;
+  if (name == "self") return Value(std::shared_ptr<const Object>(std::make_shared<SelfObject>()));
   return Value::undefined_named(name);
 }
 
@@ -101,6 +125,18 @@ class MacroFunction final : public Function {
 
   std::string name() const override { return node_->name; }
   bool is_macro() const override { return true; }
+  Value attr(std::string_view n) const override {
+    if (n == "name") return Value(node_->name);
+    if (n == "arguments") {
+      List l;
+      for (const auto& p : node_->params) l.push_back(Value(p.name));
+      return Value::tuple(std::move(l));
+    }
+    if (n == "catch_kwargs") return Value(node_->uses_kwargs);
+    if (n == "catch_varargs") return Value(node_->uses_varargs);
+    if (n == "caller") return Value(node_->uses_caller);
+    return Value();
+  }
 
   Value call(const CallArgs& a, State* caller) const override {
     int depth = caller ? caller->depth + 1 : 0;
@@ -291,13 +327,16 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   loop->st = &st;
   loop->outer = scope;
   loop_scope.vars.reserve(4);
-  loop_scope.set("loop", Value(std::shared_ptr<const Object>(loop)));
+  Value loop_value{std::shared_ptr<const Object>(loop)};
   const Target& t = node.target;
   bool simple = !t.is_tuple && t.attr.empty();
   for (size_t i = 0; i < items->size(); ++i) {
     loop->index0 = i;
+    // Variables set in the body live for one iteration.
+    loop_scope.vars.clear();
+    loop_scope.vars.emplace_back("loop", loop_value);
     if (simple) {
-      loop_scope.set(t.name, (*items)[i]);
+      loop_scope.vars.emplace_back(t.name, (*items)[i]);
     } else {
       assign(st, &loop_scope, t, (*items)[i]);
     }
@@ -321,8 +360,6 @@ void eval_args(const Args& a, State& st, Scope* scope, CallArgs& out) {
     for (const auto& [k, x] : v.dict()) out.kwargs.emplace_back(k.to_string(), x);
   }
 }
-
-Value render_block(State& st, const std::string& name, size_t level, Scope* scope);
 
 Value call_super(State& st) {
   if (!st.block_name) throw TemplateRuntimeError("super() is only available inside blocks");
@@ -693,7 +730,9 @@ Value eval_expr(const Expr& e, State& st, Scope* scope) {
     }
     case ExprKind::Getattr: {
       const auto& n = static_cast<const Getattr&>(e);
-      return eval_expr(*n.obj, st, scope).getattr(n.attr);
+      Value obj = eval_expr(*n.obj, st, scope);
+      if (has_method(obj, n.attr)) return bound_method(obj, n.attr);
+      return obj.getattr(n.attr);
     }
     case ExprKind::Getitem: {
       const auto& n = static_cast<const Getitem&>(e);
