@@ -423,3 +423,44 @@ TEST_F(StaticApp, ServesTypesAndRefusesEscapes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A replaceable test client: every request passes through open().
+class OriginClient : public web::TestClient {
+ public:
+  using web::TestClient::TestClient;
+  web::Response open(web::TestRequest request) override {
+    request.headers.setdefault("Origin", "http://localhost");
+    return web::TestClient::open(std::move(request));
+  }
+};
+
+TEST(TestClient, ReplaceableClassOriginAndRemoteAddress) {
+  web::Application app;
+  app.add_url_rule("/", "index", [](web::Request& r) {
+    return web::text(r.headers.get("Origin", "-") + " " + r.remote_addr + " " + r.host() + " " +
+                     r.headers.get("Content-Type", "-"));
+  }, {"GET", "POST"});
+  app.add_url_rule("/files", "files", [](web::Request& r) {
+    std::string out;
+    for (const auto* f : r.getlist_files("f")) out += f->filename() + "=" + f->read() + ";";
+    return web::text(out + r.form.get("x", "-"));
+  }, {"POST"});
+  app.set_test_client_factory([](web::Application& a) { return std::make_unique<OriginClient>(a); });
+  auto client = app.test_client();
+  EXPECT_EQ(client->post("/").body, "http://localhost 127.0.0.1 localhost -");
+  web::Headers mine = {{"Origin", "http://evil.example"}};
+  EXPECT_EQ(client->post("/", {}, mine).body.substr(0, 19), "http://evil.example");
+  EXPECT_EQ(mine.size(), 1u);
+  client->remote_addr = "192.168.1.20";
+  EXPECT_EQ(client->get("/").body, "http://localhost 192.168.1.20 localhost -");
+  web::TestRequest upload;
+  upload.method = "POST";
+  upload.path = "/files";
+  upload.form = {{"x", "1"}};
+  upload.files = {{"f", "a.txt", "eins"}, {"f", "b.txt", "zwei"}};
+  EXPECT_EQ(client->open(upload).body, "a.txt=eins;b.txt=zwei;1");
+}
+
+}  // namespace
