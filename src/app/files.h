@@ -1,0 +1,115 @@
+#pragma once
+// Where the shop's documents lie inside the data folder and how their folders
+// and files are named, plus the small operations every document page uses:
+// create a folder, list one, size texts and display fields of a listed file.
+//
+// The naming operations only compute paths and never touch the disk. Writers
+// call ensure_folder on the target folder right before writing; readers accept
+// a missing folder. Every name formed from a stored field (a date, a document
+// number) is checked to stay a single name inside its folder.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/row.h"
+
+namespace app::files {
+
+// The four document roots (CUSTOMER_FILES_DIR, EXPENSE_FILES_DIR,
+// INVOICE_FILES_DIR, PAYMENT_RECEIPT_FILES_DIR of the configuration).
+struct DocumentRoots {
+    std::filesystem::path customer;
+    std::filesystem::path expense;
+    std::filesystem::path invoice;
+    std::filesystem::path payment_receipt;
+
+    // The roots below a data folder: kunden, ausgaben, rechnungen, zahlungsbelege.
+    static DocumentRoots for_data_dir(const std::filesystem::path& data_dir);
+};
+
+// Lower-case extensions (without dot) that pages show as pictures / as a 3D preview.
+inline constexpr std::array<std::string_view, 5> IMAGE_EXTENSIONS = {"png", "gif", "jpeg", "jpg", "webp"};
+inline constexpr std::array<std::string_view, 2> MODEL_3D_EXTENSIONS = {"3mf", "stl"};
+
+// Naming operations. Records are rows of customers, orders, invoices and
+// payments (columns by name). A field the rule reads that the record lacks
+// throws std::out_of_range; a value of the wrong kind (a null date, a customer
+// number given as text) throws std::invalid_argument; a date or number that
+// would leave its folder throws support::UserError.
+
+// kunden/K-0042, or kunden/Eigene-Auftraege for the internal customer.
+std::filesystem::path customer_folder(const DocumentRoots& roots, const sql::Row& customer);
+// customer folder / Auftrag-A-0007
+std::filesystem::path order_folder(const DocumentRoots& roots, const sql::Row& customer, const sql::Row& order);
+// order folder / Teil-113
+std::filesystem::path order_item_folder(const DocumentRoots& roots, const sql::Row& customer,
+                                        const sql::Row& order, std::int64_t item_id);
+// order folder / Lieferung
+std::filesystem::path digital_folder(const DocumentRoots& roots, const sql::Row& customer, const sql::Row& order);
+// The expense root itself.
+std::filesystem::path expense_folder(const DocumentRoots& roots);
+// rechnungen / first four characters of issue_date (no level for an empty date).
+std::filesystem::path invoice_folder(const DocumentRoots& roots, const sql::Row& invoice);
+// year folder / Rechnung-<number>[-Widerruf|-Storno].pdf; the suffix only for a
+// correction invoice: "-Widerruf" for the kind "withdrawal", else "-Storno".
+std::filesystem::path invoice_pdf_path(const DocumentRoots& roots, const sql::Row& invoice,
+                                       std::optional<std::string_view> credit_note_kind = std::nullopt);
+// zahlungsbelege / first four characters of paid_at.
+std::filesystem::path payment_receipt_folder(const DocumentRoots& roots, const sql::Row& payment);
+// year folder / Zahlungsbeleg-<number>.pdf
+std::filesystem::path payment_receipt_pdf_path(const DocumentRoots& roots, const sql::Row& payment);
+// order folder / Angebot-<offer_number>.pdf
+std::filesystem::path offer_pdf_path(const DocumentRoots& roots, const sql::Row& customer, const sql::Row& order);
+
+// The receipt of an expense: expense root / "<id>.<extension>". The extension
+// (of an uploaded file) must be 1 to 10 letters or digits, else support::UserError.
+std::filesystem::path expense_receipt_path(const DocumentRoots& roots, std::int64_t expense_id,
+                                           std::string_view extension);
+
+// `folder` / `name` when `name` is one plain file name that stays in the
+// folder (no separator, not "." or "..", no NUL, not empty, no link leading
+// out); nullopt otherwise. For uploaded and requested file names.
+std::optional<std::filesystem::path> file_in_folder(const std::filesystem::path& folder, std::string_view name);
+
+// Creates the folder and every missing parent (an existing folder is fine) and
+// returns it. Errors go to the caller.
+std::filesystem::path ensure_folder(const std::filesystem::path& folder);
+
+// One listed file.
+struct FileEntry {
+    std::string name;
+    std::int64_t size = 0;
+    bool operator==(const FileEntry&) const = default;
+};
+
+// A listed file with display fields.
+struct AnnotatedFileEntry {
+    std::string name;
+    std::int64_t size = 0;
+    std::string size_label;
+    bool is_image = false;
+    bool is_3d_preview = false;
+    bool operator==(const AnnotatedFileEntry&) const = default;
+};
+
+// The regular files directly in `folder` (links by their target), sorted by
+// lower-cased name; empty for a missing folder, which is not created.
+std::vector<FileEntry> list_files(const std::filesystem::path& folder);
+
+// "0 B", "1023 B", "1.5 KB", "1024.0 KB", "1.0 MB", "5120.0 MB".
+std::string format_size(std::int64_t num_bytes);
+
+// The entry with size_label, is_image and is_3d_preview (by the lower-cased
+// text after the last dot of the name).
+AnnotatedFileEntry annotate_file(const FileEntry& f);
+
+// Creates the folder when needed and opens it in the desktop's file manager
+// (xdg-open, not waited for). Throws when it cannot be created or started.
+void open_folder(const std::filesystem::path& folder);
+
+}  // namespace app::files
