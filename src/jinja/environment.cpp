@@ -172,6 +172,7 @@ std::string Template::render(const Value& context) const {
   ctx->env = impl_->env;
   ctx->parent = std::make_shared<const Dict>(impl_->env->make_context(context));
   std::string out;
+  out.reserve(impl_->output_hint.load(std::memory_order_relaxed));
   State st;
   st.env = impl_->env;
   st.ctx = std::move(ctx);
@@ -184,6 +185,7 @@ std::string Template::render(const Value& context) const {
     e.set_location(impl_->name, 0);
     throw;
   }
+  impl_->output_hint.store(out.size() + out.size() / 8, std::memory_order_relaxed);
   return out;
 }
 

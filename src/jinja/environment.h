@@ -5,6 +5,7 @@
 // immutable; each render keeps its own state on the stack.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -69,6 +70,8 @@ struct TemplateImpl {
   std::unique_ptr<ast::Module> module;
   bool autoescape = false;
   const Environment* env = nullptr;
+  // Size of the last output, to reserve the next one in one go.
+  mutable std::atomic<size_t> output_hint{256};
   ~TemplateImpl();
 };
 

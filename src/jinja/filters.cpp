@@ -65,6 +65,11 @@ std::vector<Value> attr_parts(V attribute) {
     return parts;
   }
   const std::string& s = attribute.str();
+  if (s.find('.') == std::string::npos &&
+      !(!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))) {
+    parts.push_back(attribute);
+    return parts;
+  }
   size_t start = 0;
   while (true) {
     size_t dot = s.find('.', start);
@@ -397,6 +402,23 @@ std::optional<int64_t> parse_int(std::string_view s, int base) {
 // exact binary value.
 double py_round(double x, int64_t n) {
   if (!std::isfinite(x)) return x;
+  if (n >= 0 && n <= 15) {
+    // Fast path: away from a tie the scaled value rounds unambiguously, and
+    // m / 10^n is then the double nearest to the decimal result.
+    static const double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    double p = pow10[n];
+    double y = x * p;
+    if (std::fabs(y) < 1e15) {
+      double fl = std::floor(y);
+      double frac = y - fl;
+      double margin = std::fabs(y) * 1e-15 + 1e-300;
+      if (std::fabs(frac - 0.5) > margin) {
+        double m = frac > 0.5 ? fl + 1 : fl;
+        double r = m / p;
+        return r == 0.0 ? std::copysign(0.0, x) : r;
+      }
+    }
+  }
   if (n >= 0) {
     if (n > 300) return x;
     char buf[512];
@@ -550,25 +572,19 @@ Value do_title(State&, V value, A) {
     }
     i = j;
   }
-  return same_kind(value, std::move(out));
+  return Value(std::move(out));  // "".join(...) gives a plain string
 }
 
 Value do_replace(State& st, V value, A a) {
-  Value old = P(a, 0, "old"), repl = P(a, 1, "new"), count = P(a, 2, "count", Value::none());
-  CallArgs ma;
+  Value old = P(a, 0, "old"), repl = P(a, 1, "new"), count_v = P(a, 2, "count", Value::none());
+  int64_t count = count_v.is_none() ? -1 : to_int(count_v, "count");
+  if (!st.autoescape) return Value(replace_text(value.to_string(), old.to_string(), repl.to_string(), count));
   Value s;
-  if (!st.autoescape) {
-    s = Value(value.to_string());
-    ma.args = {Value(old.to_string()), Value(repl.to_string())};
-  } else {
-    if (old.is_safe() || (repl.is_safe() && !value.is_safe())) s = value.is_safe() ? value : Value::safe(escape_html(value.to_string()));
-    else s = soft_str(value);
-    ma.args = {old.is_string() ? old : Value(old.to_string()), repl.is_string() ? repl : Value(repl.to_string())};
-  }
-  if (!count.is_none()) ma.args.push_back(count);
-  State dummy;
-  auto r = call_method(s, "replace", ma, dummy);
-  return *r;
+  if (old.is_safe() || (repl.is_safe() && !value.is_safe())) s = value.is_safe() ? value : Value::safe(escape_html(value.to_string()));
+  else s = soft_str(value);
+  // Markup.replace escapes plain arguments.
+  auto arg_text = [&](V x) { return s.is_safe() && !x.is_safe() ? escape_html(x.to_string()) : x.to_string(); };
+  return same_kind(s, replace_text(s.str(), arg_text(old), arg_text(repl), count));
 }
 
 Value do_round(State&, V value, A a) {
@@ -925,6 +941,8 @@ void register_builtin_filters(Environment& env) {
       Dict d;
       for (const auto& [k, x] : a.kwargs) d.set(Value(k), x);
       args = Value(std::move(d));
+    } else if (!fmt.is_safe() && fmt.is_string()) {
+      return Value(ops::percent_format_list(fmt, a.args));
     } else {
       args = Value::tuple(a.args);
     }

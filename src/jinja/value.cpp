@@ -314,9 +314,8 @@ List Value::iterate() const {
       for (size_t i = 0; i < s.size();) {
         size_t start = i++;
         while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-        Value c(s.substr(start, i - start));
-        c.safe_ = safe_;
-        chars.push_back(std::move(c));
+        // Iterating a Markup string yields plain strings.
+        chars.push_back(Value(s.substr(start, i - start)));
       }
       return chars;
     }
@@ -520,8 +519,19 @@ Value Object::call(const CallArgs&, State*) const {
 // ---- printing helpers ----
 
 void escape_html(std::string_view in, std::string& out) {
+  struct Table {
+    bool v[256]{};
+    constexpr Table() { v['&'] = v['<'] = v['>'] = v['"'] = v['\''] = true; }
+  };
+  static constexpr Table special;
+  size_t first = 0;
+  while (first < in.size() && !special.v[static_cast<unsigned char>(in[first])]) ++first;
+  if (first == in.size()) {
+    out.append(in.data(), in.size());
+    return;
+  }
   size_t start = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
+  for (size_t i = first; i < in.size(); ++i) {
     const char* rep;
     switch (in[i]) {
       case '&': rep = "&amp;"; break;

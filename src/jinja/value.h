@@ -196,6 +196,9 @@ class Object {
   // Call support: objects may be callable.
   virtual bool callable() const { return false; }
   virtual Value call(const CallArgs&, State*) const;
+  // Calls a method without materialising it as a value; nullopt falls back
+  // on get_attr(name) and a call of the result.
+  virtual std::optional<Value> call_method(std::string_view, const CallArgs&, State*) const { return std::nullopt; }
   // Setting attributes (namespace objects); false when not supported.
   virtual bool set_attr(std::string_view, Value) const { return false; }
 };

@@ -483,7 +483,7 @@ class Parser {
     }
     auto t = std::make_unique<Seq>(ExprKind::Tuple, line);
     t->items = std::move(items);
-    return t;
+    return fold(std::move(t));
   }
 
   ExprPtr parse_expression(bool with_condexpr) {
@@ -692,7 +692,18 @@ class Parser {
       node->items.push_back(parse_expression(true));
     }
     expect_op("]");
-    return node;
+    return fold(std::move(node));
+  }
+
+  // A list or tuple of constants is itself a constant (values are immutable).
+  static ExprPtr fold(std::unique_ptr<Seq> node) {
+    List items;
+    for (const auto& e : node->items) {
+      if (e->kind != ExprKind::Const) return node;
+      items.push_back(static_cast<const Const&>(*e).value);
+    }
+    Value v = node->kind == ExprKind::Tuple ? Value::tuple(std::move(items)) : Value(std::move(items));
+    return std::make_unique<Const>(std::move(v), node->line);
   }
 
   ExprPtr parse_dict() {

@@ -194,7 +194,22 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
     } else {
       std::string sp = sep.to_string();
       if (sp.empty()) throw_value_error("empty separator");
-      for (auto& w : split_sep(s, sp, maxv.is_int() ? maxv.as_int() : -1)) out.push_back(same_kind(obj, std::move(w)));
+      int64_t maxsplit = maxv.is_int() ? maxv.as_int() : -1;
+      if (name == "rsplit" && maxsplit >= 0) {
+        // Split from the right: keep the leftmost part whole.
+        std::vector<std::string> parts;
+        size_t end = s.size();
+        while (maxsplit-- > 0) {
+          size_t p = end >= sp.size() ? s.rfind(sp, end - sp.size()) : std::string::npos;
+          if (p == std::string::npos) break;
+          parts.insert(parts.begin(), s.substr(p + sp.size(), end - p - sp.size()));
+          end = p;
+        }
+        parts.insert(parts.begin(), s.substr(0, end));
+        for (auto& w : parts) out.push_back(same_kind(obj, std::move(w)));
+      } else {
+        for (auto& w : split_sep(s, sp, maxsplit)) out.push_back(same_kind(obj, std::move(w)));
+      }
     }
     return Value(std::move(out));
   }
@@ -229,32 +244,7 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
     std::string old = markup_arg(obj, arg(a, 0, "old", none)), repl = markup_arg(obj, arg(a, 1, "new", none));
     const Value& cnt = arg(a, 2, "count", Value(-1));
     int64_t count = cnt.is_int() ? cnt.as_int() : -1;
-    std::string out;
-    if (old.empty()) {
-      // Python inserts the replacement between characters.
-      std::u32string cs = text::decode(s);
-      int64_t done = 0;
-      for (size_t i = 0; i <= cs.size(); ++i) {
-        if (count < 0 || done < count) {
-          out += repl;
-          ++done;
-        }
-        if (i < cs.size()) text::append_utf8(cs[i], out);
-      }
-      return same_kind(obj, std::move(out));
-    }
-    size_t start = 0;
-    int64_t done = 0;
-    while (count < 0 || done < count) {
-      size_t p = s.find(old, start);
-      if (p == std::string::npos) break;
-      out.append(s, start, p - start);
-      out += repl;
-      start = p + old.size();
-      ++done;
-    }
-    out.append(s, start, std::string::npos);
-    return same_kind(obj, std::move(out));
+    return same_kind(obj, replace_text(s, old, repl, count));
   }
   if (name == "join") {
     std::string out;
@@ -435,9 +425,54 @@ std::optional<Value> list_method(const Value& obj, const std::string& name, cons
 
 }  // namespace
 
+namespace {
+bool in_list(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names)
+    if (n.size() == name.size() && n == name) return true;
+  return false;
+}
+}  // namespace
+
+std::string replace_text(const std::string& s, const std::string& old, const std::string& repl, int64_t count) {
+  std::string out;
+  if (old.empty()) {
+    // Python inserts the replacement between characters.
+    std::u32string cs = text::decode(s);
+    int64_t done = 0;
+    for (size_t i = 0; i <= cs.size(); ++i) {
+      if (count < 0 || done < count) {
+        out += repl;
+        ++done;
+      }
+      if (i < cs.size()) text::append_utf8(cs[i], out);
+    }
+    return out;
+  }
+  size_t start = 0;
+  int64_t done = 0;
+  while (count < 0 || done < count) {
+    size_t p = s.find(old, start);
+    if (p == std::string::npos) break;
+    out.append(s, start, p - start);
+    out += repl;
+    start = p + old.size();
+    ++done;
+  }
+  out.append(s, start, std::string::npos);
+  return out;
+}
+
 bool has_method(const Value& obj, std::string_view name) {
-  static const std::set<std::string_view> dict_methods = {"items", "keys", "values", "get", "copy", "pop", "update",
-                                                           "setdefault", "clear", "fromkeys", "popitem"};
+  if (obj.is_dict()) {
+    if (name.size() < 3 || name.size() > 10) return false;
+    switch (name[0]) {
+      case 'i': case 'k': case 'v': case 'g': case 'c': case 'p': case 'u': case 's': case 'f': break;
+      default: return false;
+    }
+    return in_list(name, {"items", "keys", "values", "get", "copy", "pop", "update", "setdefault", "clear",
+                          "fromkeys", "popitem"});
+  }
+  if (!obj.is_string() && !obj.is_list()) return false;
   static const std::set<std::string_view> str_methods = {
       "upper", "lower", "capitalize", "strip", "lstrip", "rstrip", "split", "rsplit", "splitlines", "startswith",
       "endswith", "replace", "join", "count", "find", "index", "isdigit", "isalpha", "isalnum", "isspace", "isupper",
@@ -447,7 +482,6 @@ bool has_method(const Value& obj, std::string_view name) {
   static const std::set<std::string_view> list_methods = {"append", "clear", "copy", "count", "extend", "index",
                                                            "insert", "pop", "remove", "reverse", "sort"};
   switch (obj.kind()) {
-    case Value::Kind::Dict: return dict_methods.count(name) > 0;
     case Value::Kind::String: return str_methods.count(name) > 0;
     case Value::Kind::List:
       if (obj.is_tuple()) return name == "count" || name == "index";

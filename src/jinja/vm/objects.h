@@ -50,6 +50,9 @@ bool has_method(const Value& obj, std::string_view name);
 // The method as a callable value.
 Value bound_method(const Value& obj, const std::string& name);
 
+// Python's str.replace(old, new, count); count < 0 replaces all.
+std::string replace_text(const std::string& s, const std::string& old, const std::string& repl, int64_t count);
+
 // Methods of built-in values; nullopt when obj has no such method.
 std::optional<Value> call_method(const Value& obj, const std::string& name, const CallArgs& args, State& st);
 

@@ -1,4 +1,5 @@
 // Operators with Python semantics.
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -353,6 +354,14 @@ std::string format_one(const Value& v, char conv, const std::string& flags, int 
     case 'G': {
       if (!v.is_number()) throw_type_error("must be real number, not " + v.type_name());
       char buf[512];
+      if ((conv == 'f' || conv == 'F') && flags.find('#') == std::string::npos && std::isfinite(v.to_double())) {
+        auto r = std::to_chars(buf, buf + sizeof buf, v.to_double(), std::chars_format::fixed, prec < 0 ? 6 : prec);
+        if (r.ec == std::errc()) {
+          body.assign(buf, r.ptr);
+          numeric = true;
+          break;
+        }
+      }
       std::string f = "%";
       if (flags.find('#') != std::string::npos) f += '#';
       f += ".*";
@@ -397,13 +406,28 @@ std::string format_one(const Value& v, char conv, const std::string& flags, int 
 
 }  // namespace
 
+namespace {
+std::string percent_format_impl(const std::string& fmt, const Value& args, const std::vector<Value>& positional,
+                                bool mapping);
+}
+
 std::string percent_format(const Value& fmt_v, const Value& args) {
-  const std::string& fmt = fmt_v.str();
-  std::string out;
   std::vector<Value> positional;
   bool mapping = args.is_dict();
   if (args.is_tuple()) positional = args.list();
   else if (!mapping) positional.push_back(args);
+  return percent_format_impl(fmt_v.str(), args, positional, mapping);
+}
+
+std::string percent_format_list(const Value& fmt, const std::vector<Value>& args) {
+  if (args.size() == 1 && args[0].is_dict()) return percent_format(fmt, args[0]);
+  return percent_format_impl(fmt.str(), Value(), args, false);
+}
+
+namespace {
+std::string percent_format_impl(const std::string& fmt, const Value& args, const std::vector<Value>& positional,
+                                bool mapping) {
+  std::string out;
   size_t argi = 0;
   bool used_mapping_key = false;
   for (size_t i = 0; i < fmt.size(); ++i) {
@@ -457,6 +481,7 @@ std::string percent_format(const Value& fmt_v, const Value& args) {
     throw_type_error("not all arguments converted during string formatting");
   return out;
 }
+}  // namespace
 
 void write_value(const Value& v, bool autoescape, std::string& out) {
   switch (v.kind()) {

@@ -15,6 +15,7 @@ namespace {
 constexpr int kMaxDepth = 200;
 
 void exec_body(const Body& body, State& st, Scope* scope);
+const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp);
 
 Value render_block(State& st, const std::string& name, size_t level, Scope* scope);
 
@@ -142,6 +143,7 @@ class MacroFunction final : public Function {
     int depth = caller ? caller->depth + 1 : 0;
     if (depth > kMaxDepth) throw TemplateRuntimeError("RecursionError", "maximum recursion depth exceeded", {}, 0);
     std::string buf;
+    buf.reserve(128);
     State ms;
     ms.env = env_;
     ms.ctx = ctx_;
@@ -251,6 +253,12 @@ class LoopObject final : public Object {
       return Value::function([self, which](const CallArgs& a) { return self->method(which, a); }, which);
     }
     return Value();
+  }
+
+  std::optional<Value> call_method(std::string_view n, const CallArgs& a, State*) const override {
+    if (n == "cycle") return method("cycle", a);
+    if (n == "changed") return method("changed", a);
+    return std::nullopt;
   }
 
   Value method(const std::string& which, const CallArgs& a) const {
@@ -367,7 +375,7 @@ Value call_super(State& st) {
   auto it = st.ctx->blocks.find(name);
   if (it == st.ctx->blocks.end() || st.block_level + 1 >= it->second.size())
     throw TemplateRuntimeError("there is no parent block called '" + name + "'.");
-  return render_block(st, name, st.block_level + 1, nullptr);
+  return render_block(st, name, st.block_level + 1, st.block_outer);
 }
 
 Value eval_call(const Call& c, State& st, Scope* scope) {
@@ -385,7 +393,11 @@ Value eval_call(const Call& c, State& st, Scope* scope) {
     const auto& ga = static_cast<const Getattr&>(*c.callee);
     Value obj = eval_expr(*ga.obj, st, scope);
     eval_args(c.args, st, scope, args);
-    if (std::optional<Value> r = call_method(obj, ga.attr, args, st)) return std::move(*r);
+    if (obj.is_object()) {
+      if (std::optional<Value> r = obj.object().call_method(ga.attr, args, &st)) return std::move(*r);
+    } else if (std::optional<Value> r = call_method(obj, ga.attr, args, st)) {
+      return std::move(*r);
+    }
     Value fn = obj.getattr(ga.attr);
     return call_value(fn, args, st);
   }
@@ -422,6 +434,7 @@ Value eval_compare(const Compare& c, State& st, Scope* scope) {
 
 Value capture(const Body& body, State& st, Scope* scope) {
   std::string buf;
+  buf.reserve(128);
   std::string* saved = st.out;
   bool saved_discard = st.discard;
   st.out = &buf;
@@ -507,21 +520,15 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
     case StmtKind::Output: {
       if (st.discard) return;
       const Expr& e = *static_cast<const Output&>(s).expr;
-      if (e.kind == ExprKind::Name) {
-        // Print a variable without copying it.
-        const std::string& n = static_cast<const Name&>(e).name;
-        for (Scope* sc = scope; sc; sc = sc->parent)
-          if (const Value* v = sc->find_local(n)) return ops::write_value(*v, st.autoescape, *st.out);
-        if (const Value* v = st.ctx->resolve(n)) return ops::write_value(*v, st.autoescape, *st.out);
-        return;
-      }
-      ops::write_value(eval_expr(e, st, scope), st.autoescape, *st.out);
+      Value tmp;
+      ops::write_value(eval_ref(e, st, scope, tmp), st.autoescape, *st.out);
       return;
     }
     case StmtKind::If: {
       const auto& n = static_cast<const If&>(s);
       for (const auto& [test, body] : n.branches) {
-        if (eval_expr(*test, st, scope).truthy()) {
+        Value tmp;
+        if (eval_ref(*test, st, scope, tmp).truthy()) {
           exec_body(body, st, scope);
           return;
         }
@@ -658,6 +665,42 @@ void exec_body(const Body& body, State& st, Scope* scope) {
   }
 }
 
+// Evaluates e without copying when the result already lives somewhere
+// (a variable, a dict member, a constant); otherwise the result is put in
+// tmp. Expressions cannot change variables, so the reference stays valid
+// while the caller evaluates further expressions.
+const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
+  switch (e.kind) {
+    case ExprKind::Const: return static_cast<const Const&>(e).value;
+    case ExprKind::Name: {
+      const std::string& n = static_cast<const Name&>(e).name;
+      for (Scope* s = scope; s; s = s->parent)
+        if (const Value* v = s->find_local(n)) return *v;
+      if (const Value* v = st.ctx->resolve(n)) return *v;
+      tmp = lookup(st, scope, n);
+      return tmp;
+    }
+    case ExprKind::Getattr: {
+      const auto& n = static_cast<const Getattr&>(e);
+      Value otmp;
+      const Value& obj = eval_ref(*n.obj, st, scope, otmp);
+      if (obj.is_dict() && !has_method(obj, n.attr)) {
+        if (const Value* v = obj.dict().find(std::string_view(n.attr))) {
+          if (&obj != &otmp) return *v;
+          tmp = *v;
+          return tmp;
+        }
+      }
+      if (has_method(obj, n.attr)) tmp = bound_method(obj, n.attr);
+      else tmp = obj.getattr(n.attr);
+      return tmp;
+    }
+    default:
+      tmp = eval_expr(e, st, scope);
+      return tmp;
+  }
+}
+
 Value render_block(State& st, const std::string& name, size_t level, Scope* scope) {
   auto it = st.ctx->blocks.find(name);
   if (it == st.ctx->blocks.end() || level >= it->second.size())
@@ -673,6 +716,7 @@ Value render_block(State& st, const std::string& name, size_t level, Scope* scop
   bs.depth = st.depth + 1;
   bs.block_name = &it->first;
   bs.block_level = level;
+  bs.block_outer = scope;
   if (bs.depth > kMaxDepth) throw TemplateRuntimeError("RecursionError", "maximum recursion depth exceeded", {}, 0);
   Scope bscope;
   bscope.parent = scope;
@@ -729,15 +773,16 @@ Value eval_expr(const Expr& e, State& st, Scope* scope) {
       return Value(std::move(d));
     }
     case ExprKind::Getattr: {
-      const auto& n = static_cast<const Getattr&>(e);
-      Value obj = eval_expr(*n.obj, st, scope);
-      if (has_method(obj, n.attr)) return bound_method(obj, n.attr);
-      return obj.getattr(n.attr);
+      Value tmp;
+      const Value& r = eval_ref(e, st, scope, tmp);
+      if (&r == &tmp) return tmp;
+      return r;
     }
     case ExprKind::Getitem: {
       const auto& n = static_cast<const Getitem&>(e);
-      Value obj = eval_expr(*n.obj, st, scope);
-      Value key = eval_expr(*n.key, st, scope);
+      Value otmp, ktmp;
+      const Value& obj = eval_ref(*n.obj, st, scope, otmp);
+      const Value& key = eval_ref(*n.key, st, scope, ktmp);
       Value r = obj.getitem(key);
       if (r.is_undefined() && key.is_string() && !obj.is_undefined()) {
         // Item lookup falls back on attributes (methods are not values here).
@@ -755,14 +800,16 @@ Value eval_expr(const Expr& e, State& st, Scope* scope) {
     case ExprKind::Call: return eval_call(static_cast<const Call&>(e), st, scope);
     case ExprKind::Filter: {
       const auto& n = static_cast<const Filter&>(e);
-      Value v = n.value ? eval_expr(*n.value, st, scope) : Value();
+      Value tmp;
+      const Value& v = n.value ? eval_ref(*n.value, st, scope, tmp) : tmp;
       CallArgs args;
       eval_args(n.args, st, scope, args);
       return n.filter->fn(st, v, args);
     }
     case ExprKind::Test: {
       const auto& n = static_cast<const Test&>(e);
-      Value v = eval_expr(*n.value, st, scope);
+      Value tmp;
+      const Value& v = eval_ref(*n.value, st, scope, tmp);
       CallArgs args;
       eval_args(n.args, st, scope, args);
       bool r = n.test->fn(st, v, args);

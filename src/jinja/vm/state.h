@@ -63,6 +63,7 @@ struct State {
   // The block being rendered, for super().
   const std::string* block_name = nullptr;
   size_t block_level = 0;
+  Scope* block_outer = nullptr;  // variables a scoped block sees
 };
 
 // Interpreter entry points (vm/render.cpp).
@@ -95,6 +96,8 @@ int compare(const Value& a, const Value& b);
 Value slice(const Value& obj, const Value& start, const Value& stop, const Value& step);
 // Python's "%" string formatting.
 std::string percent_format(const Value& fmt, const Value& args);
+// The same with a tuple of arguments given as a list.
+std::string percent_format_list(const Value& fmt, const std::vector<Value>& args);
 // str(x) with Markup awareness: appends x escaped when autoescape and not safe.
 void write_value(const Value& v, bool autoescape, std::string& out);
 // Markup-aware string of a value for concatenation.
