@@ -16,6 +16,7 @@
 
 #include "app/config.h"
 #include "app/db.h"
+#include "app/db_migrations.h"
 #include "sql/connection.h"
 #include "web/app.h"
 
@@ -160,7 +161,7 @@ inline std::string schema_shape(sql::Connection& db) {
             }
             out << ")\n";
         }
-        for (const auto& clause : check_clauses(create)) out << "  " << clause << '\n';
+        for (const auto& clause : check_clauses(app::db::strip_sql_comments(create))) out << "  " << clause << '\n';
     }
     return out.str();
 }
