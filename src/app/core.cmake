@@ -27,7 +27,48 @@ add_custom_command(
 set(NORVELKA_APP_CORE_SOURCES
   ${CMAKE_CURRENT_BINARY_DIR}/norvelka_manifest.cpp
   template_digest.cpp
-  urls.cpp
-  nav.cpp)
-
+  urls.cpp)
 set(NORVELKA_APP_CORE_DEPS OpenSSL::Crypto ICU::uc nlohmann_json::nlohmann_json)
+
+# The application itself needs the web layer, the template engine and the
+# database layer.
+if(TARGET norvelka_web AND TARGET norvelka_jinja AND TARGET norvelka_sql)
+  list(APPEND NORVELKA_APP_CORE_SOURCES
+    app.cpp
+    app_context.cpp
+    app_errors.cpp
+    app_filters.cpp
+    filaments.cpp
+    formatting.cpp
+    instance_lock.cpp
+    nav.cpp
+    notifications.cpp
+    own_orders.cpp
+    packages.cpp
+    template_guard.cpp
+    templating.cpp
+    third_party.cpp
+    web_security.cpp
+    routes/dashboard.cpp
+    routes/customers.cpp
+    routes/orders.cpp
+    routes/invoices.cpp
+    routes/settings.cpp
+    routes/help.cpp
+    routes/expenses.cpp
+    routes/euer.cpp
+    routes/payments.cpp
+    routes/payment_overview.cpp
+    routes/payment_links.cpp
+    routes/materials.cpp
+    routes/articles.cpp
+    routes/bambu.cpp
+    routes/search.cpp
+    routes/planning.cpp
+    routes/quick_calc.cpp
+    routes/dev_playground.cpp
+    routes/setup.cpp
+    routes/legal.cpp
+    routes/update_routes.cpp)
+  list(APPEND NORVELKA_APP_CORE_DEPS norvelka_web norvelka_jinja norvelka_sql)
+endif()

@@ -1,6 +1,9 @@
 #include "app/nav.h"
 
 #include "app/urls.h"
+#include "web/context.h"
+#include "web/request.h"
+#include "web/response.h"
 
 namespace app::nav {
 
@@ -39,6 +42,27 @@ std::optional<std::string> carry_back(std::string_view method, int status, std::
   params.emplace_back("back", *back);
   loc.query = urls::urlencode(params);
   return urls::urlunsplit(loc);
+}
+
+std::string here() {
+  const web::Request& request = web::request();
+  return here_of(request.path, request.query_string);
+}
+
+std::string resolve_back(std::string_view fallback) {
+  const auto back = web::request().args.get("back");
+  if (back && is_local_target(*back)) return *back;
+  return std::string(fallback);
+}
+
+web::Response& keep_back_after_action(web::Response& response) {
+  const web::Request& request = web::request();
+  const auto location = response.location();
+  const auto referer = request.headers.get("Referer");
+  if (!location || !referer) return response;
+  if (auto rebuilt = carry_back(request.method, response.status, *location, *referer))
+    response.headers.set("Location", std::move(*rebuilt));
+  return response;
 }
 
 }  // namespace app::nav

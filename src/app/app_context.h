@@ -1,0 +1,21 @@
+#pragma once
+// The values every template gets besides its own: whether the database
+// answers, the shop's display name, the style sheet's version, whether the
+// browser sits on another computer, the server's host name, the product
+// name and id, and the version of a waiting important update.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "jinja/value.h"
+
+namespace app {
+
+// `static_folder`: the application's static folder (for css/app.css).
+jinja::Dict inject_status(const std::filesystem::path& static_folder);
+
+// The update notice for the context; none when the database is not usable.
+std::optional<std::string> _update_notice(bool db_connected);
+
+}  // namespace app

@@ -1,0 +1,37 @@
+#pragma once
+// Error answers: 404, 405 and 500 as German pages (JSON {"error": title}
+// under /api/), unexpected errors logged with their trace. When error.html
+// itself cannot be rendered, a page built into the program takes its place,
+// so that an error answer never fails.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "web/response.h"
+
+namespace web {
+class Application;
+}
+
+namespace app {
+
+// Status -> (title, text) of the error page.
+extern const std::map<int, std::pair<std::string, std::string>> _ERROR_TEXTS;
+
+// The built-in page, "{title}" and "{text}" filled in.
+std::string _fallback_error_html(const std::string& title, const std::string& text);
+
+// error.html with code, title, text, back_url and occurred_at (local time
+// now), status `code`; the built-in page when rendering fails (logged).
+web::Response render_error_page(int code, const std::string& title, const std::string& text,
+                                const std::optional<std::string>& back_url);
+
+// The answer for status `code` in the current request.
+web::Response _render(int code);
+
+// Installs the handlers of HTTP errors and of every other error.
+void _register_error_pages(web::Application& app);
+
+}  // namespace app

@@ -1,0 +1,50 @@
+#pragma once
+// The template engine connected to the application: one environment per
+// application, created on the first render (every registration is done by
+// then), with the application's loader, filters, globals and context
+// processors, and the values every page template can use besides its own:
+// `request`, `session`, `url_for` and `get_flashed_messages`.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "jinja/environment.h"
+#include "jinja/value.h"
+#include "web/response.h"
+
+namespace web {
+class Application;
+}
+
+namespace app {
+
+// Connects the engine to `app`: templates from `templates_folder` through a
+// plain file loader until set_template_loader replaces it.
+void setup_templating(web::Application& app, const std::filesystem::path& templates_folder);
+
+// Replaces the loader; before the first render only.
+void set_template_loader(web::Application& app, std::shared_ptr<jinja::Loader> loader);
+std::shared_ptr<jinja::Loader> template_loader(const web::Application& app);
+const std::filesystem::path& templates_folder(const web::Application& app);
+
+// Template filters, registered on the environment when it is created.
+void add_template_filter(web::Application& app, const std::string& name, jinja::Environment::Filter filter);
+
+// A template global (also what blueprints register) as an engine value.
+void add_template_global(web::Application& app, const std::string& name, jinja::Value value);
+// A context processor in the engine's terms.
+void add_context_processor(web::Application& app, std::function<jinja::Dict()> processor);
+
+// The environment of `app`, created on first use.
+jinja::Environment& jinja_env(web::Application& app);
+
+// Renders a template of the current application: the context processors'
+// values first, then `context` over them.
+std::string render_template(const std::string& name, const jinja::Dict& context = {});
+std::string render_template(web::Application& app, const std::string& name, const jinja::Dict& context = {});
+// The same as an HTML response.
+web::Response render_page(const std::string& name, const jinja::Dict& context = {}, int status = 200);
+
+}  // namespace app

@@ -1,0 +1,76 @@
+#pragma once
+// Guards every request before any page code runs and hardens the answers:
+// requests must be addressed to this machine (400 "Unbekannte Adresse."
+// otherwise, which stops DNS-rebinding pages), state-changing requests must
+// come from the program's own pages (403 refusal page otherwise), every
+// answer carries "X-Content-Type-Options: nosniff", and files that users
+// stored are sent sandboxed and, for most types, as downloads.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/response.h"
+#include "web/testing.h"
+
+namespace app::web_security {
+
+inline constexpr std::array<std::string_view, 3> SAFE_METHODS = {"GET", "HEAD", "OPTIONS"};
+inline constexpr std::array<std::string_view, 6> INLINE_TYPES = {
+    "application/pdf", "image/gif", "image/jpeg", "image/png", "image/webp", "text/plain"};
+
+// The lower-case host name inside a Host value ("[::1]:5000" -> "::1");
+// empty when there is none or the value cannot be read.
+std::string _hostname(std::optional<std::string_view> host);
+
+// What names this machine: its host name and the addresses of its network
+// interfaces (textual, canonical form).
+struct MachineIdentity {
+  std::string hostname;
+  std::vector<std::string> addresses;
+};
+// Asked of the operating system on every call.
+MachineIdentity this_machine();
+
+// Whether a Host value names this machine: "localhost" and names under
+// ".localhost"; an IP address literal of this machine (loopback or an address
+// of one of its interfaces); the machine's own host name exactly, also with a
+// final dot or with ".local" (multicast DNS, which stays in the home network).
+// A name under any other domain is refused: such a name can be pointed at this
+// machine by whoever owns the domain.
+bool host_allowed(std::optional<std::string_view> host, const MachineIdentity& machine);
+bool host_allowed(std::optional<std::string_view> host);
+
+// Whether a request comes from a page of the server it is addressed to:
+// Sec-Fetch-Site when present, else the authority of Origin (or Referer)
+// against the request's Host. Throws std::invalid_argument for a source that
+// cannot be read as a URL.
+bool same_origin_of(std::optional<std::string_view> sec_fetch_site, std::optional<std::string_view> origin,
+                    std::optional<std::string_view> referer, std::string_view request_host);
+// The same for the current request.
+bool same_origin();
+
+// The refusal page (error page with status 403, no back target).
+web::Response _refuse(const std::string& title, const std::string& text);
+
+// First before-request hook of the application.
+std::optional<web::Response> check_request();
+
+// After-request hook: "X-Content-Type-Options: nosniff" unless already set.
+web::Response& add_headers(web::Response& response);
+
+// Hardens the answer of a view that sends back a file a user stored.
+web::Response& user_file(web::Response& response);
+
+// The application's test client: every request carries the local origin
+// "http://localhost" unless the caller gives an Origin of its own, so that an
+// in-process request passes the origin test like a page of the program.
+class SameOriginClient : public web::TestClient {
+ public:
+  using web::TestClient::TestClient;
+  web::Response open(web::TestRequest request) override;
+};
+
+}  // namespace app::web_security
