@@ -944,7 +944,7 @@ void register_builtin_filters(Environment& env) {
     } else if (!fmt.is_safe() && fmt.is_string()) {
       return Value(ops::percent_format_list(fmt, a.args));
     } else {
-      args = Value::tuple(a.args);
+      args = Value::tuple(a.args.to_vector());
     }
     return ops::mod(fmt, args);
   });

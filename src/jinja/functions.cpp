@@ -108,7 +108,7 @@ void register_builtin_globals(Environment& env) {
   }, "namespace"));
   env.add_global("cycler", Value::function([](const CallArgs& a) {
     if (a.args.empty()) throw TemplateRuntimeError("RuntimeError", "at least one item has to be provided", {}, 0);
-    return Value(std::shared_ptr<const Object>(std::make_shared<Cycler>(a.args)));
+    return Value(std::shared_ptr<const Object>(std::make_shared<Cycler>(a.args.to_vector())));
   }, "cycler"));
   env.add_global("joiner", Value::function([](const CallArgs& a) {
     std::string sep = ", ";

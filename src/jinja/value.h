@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jinja/small_vector.h"
+
 namespace jinja {
 
 class Value;
@@ -24,15 +26,10 @@ class Function;
 struct State;
 
 using List = std::vector<Value>;
+// Positional call arguments (vector-like, no allocation for a few).
+using ArgList = SmallVector<Value, 4>;
 
-// Arguments of a call: positional values and keyword values in call order.
-struct CallArgs {
-  std::vector<Value> args;
-  std::vector<std::pair<std::string, Value>> kwargs;
-
-  // Keyword argument by name, or nullptr.
-  const Value* kwarg(std::string_view name) const;
-};
+struct CallArgs;
 
 class Value {
  public:
@@ -145,12 +142,22 @@ class Value {
   std::shared_ptr<const void> p_;
 };
 
+// Arguments of a call: positional values and keyword values in call order.
+struct CallArgs {
+  ArgList args;
+  std::vector<std::pair<std::string, Value>> kwargs;
+
+  // Keyword argument by name, or nullptr.
+  const Value* kwarg(std::string_view name) const;
+};
+
 // Insertion-ordered mapping with Python dict semantics.
 class Dict {
  public:
   Dict() = default;
   void set(Value key, Value value);
   void set(std::string key, Value value) { set(Value(std::move(key)), std::move(value)); }
+  void set(const char* key, Value value) { set(Value(key), std::move(value)); }
   const Value* find(const Value& key) const;
   const Value* find(std::string_view key) const;
   bool contains(const Value& key) const { return find(key) != nullptr; }

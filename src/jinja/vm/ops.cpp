@@ -407,25 +407,25 @@ std::string format_one(const Value& v, char conv, const std::string& flags, int 
 }  // namespace
 
 namespace {
-std::string percent_format_impl(const std::string& fmt, const Value& args, const std::vector<Value>& positional,
+std::string percent_format_impl(const std::string& fmt, const Value& args, const ArgList& positional,
                                 bool mapping);
 }
 
 std::string percent_format(const Value& fmt_v, const Value& args) {
-  std::vector<Value> positional;
+  ArgList positional;
   bool mapping = args.is_dict();
-  if (args.is_tuple()) positional = args.list();
+  if (args.is_tuple()) positional.assign(args.list().begin(), args.list().end());
   else if (!mapping) positional.push_back(args);
   return percent_format_impl(fmt_v.str(), args, positional, mapping);
 }
 
-std::string percent_format_list(const Value& fmt, const std::vector<Value>& args) {
+std::string percent_format_list(const Value& fmt, const ArgList& args) {
   if (args.size() == 1 && args[0].is_dict()) return percent_format(fmt, args[0]);
   return percent_format_impl(fmt.str(), Value(), args, false);
 }
 
 namespace {
-std::string percent_format_impl(const std::string& fmt, const Value& args, const std::vector<Value>& positional,
+std::string percent_format_impl(const std::string& fmt, const Value& args, const ArgList& positional,
                                 bool mapping) {
   std::string out;
   size_t argi = 0;

@@ -96,7 +96,8 @@ void unpack(State& st, Scope* scope, const Target& t, const Value& v) {
 }
 
 // Local variables visible from scope, innermost last, for closures.
-void snapshot(Scope* scope, std::vector<std::pair<std::string, Value>>& out) {
+template <typename Out>
+void snapshot(Scope* scope, Out& out) {
   std::vector<Scope*> chain;
   for (Scope* s = scope; s; s = s->parent) chain.push_back(s);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it)
@@ -109,9 +110,9 @@ std::shared_ptr<const Dict> get_all(State& st, Scope* scope) {
   if (st.ctx->parent)
     for (const auto& [k, v] : *st.ctx->parent) d->set(k, v);
   for (const auto& [k, v] : st.ctx->vars) d->set(k, v);
-  std::vector<std::pair<std::string, Value>> locals;
+  std::vector<std::pair<std::string_view, Value>> locals;
   snapshot(scope, locals);
-  for (auto& [k, v] : locals) d->set(Value(k), v);
+  for (auto& [k, v] : locals) d->set(Value(std::string(k)), v);
   return d;
 }
 
@@ -140,10 +141,19 @@ class MacroFunction final : public Function {
   }
 
   Value call(const CallArgs& a, State* caller) const override {
-    int depth = caller ? caller->depth + 1 : 0;
-    if (depth > kMaxDepth) throw TemplateRuntimeError("RecursionError", "maximum recursion depth exceeded", {}, 0);
     std::string buf;
     buf.reserve(128);
+    render_into(a, caller, buf);
+    bool escape = caller ? caller->autoescape : autoescape_;
+    return escape ? Value::safe(std::move(buf)) : Value(std::move(buf));
+  }
+
+  // Renders the body straight into buf. The caller prints the result as it
+  // is either way (Markup with autoescape, plain text without), so
+  // "{{ macro() }}" can skip the intermediate string.
+  void render_into(const CallArgs& a, State* caller, std::string& buf) const {
+    int depth = caller ? caller->depth + 1 : 0;
+    if (depth > kMaxDepth) throw TemplateRuntimeError("RecursionError", "maximum recursion depth exceeded", {}, 0);
     State ms;
     ms.env = env_;
     ms.ctx = ctx_;
@@ -202,8 +212,6 @@ class MacroFunction final : public Function {
                        " argument(s)");
     }
     exec_body(node_->body, ms, &sc);
-    bool escape = caller ? caller->autoescape : autoescape_;
-    return escape ? Value::safe(std::move(buf)) : Value(std::move(buf));
   }
 
  private:
@@ -266,7 +274,7 @@ class LoopObject final : public Object {
       if (a.args.empty()) throw TemplateRuntimeError("TypeError", "no items for cycling given", {}, 0);
       return a.args[index0 % a.args.size()];
     }
-    Value key = a.args.size() == 1 ? a.args[0] : Value::tuple(a.args);
+    Value key = a.args.size() == 1 ? a.args[0] : Value::tuple(a.args.to_vector());
     if (!has_changed || !(last_changed == key)) {
       has_changed = true;
       last_changed = key;
@@ -378,7 +386,17 @@ Value call_super(State& st) {
   return render_block(st, name, st.block_level + 1, st.block_outer);
 }
 
-Value eval_call(const Call& c, State& st, Scope* scope) {
+// Calls fn; a macro whose result goes straight to the output renders into it.
+Value invoke(const Value& fn, const CallArgs& args, State& st, std::string* direct_out, bool& rendered) {
+  if (direct_out && fn.kind() == Value::Kind::Callable && fn.func().is_macro()) {
+    static_cast<const MacroFunction&>(fn.func()).render_into(args, &st, *direct_out);
+    rendered = true;
+    return Value();
+  }
+  return call_value(fn, args, st);
+}
+
+Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out, bool& rendered) {
   // super() inside blocks.
   if (c.callee->kind == ExprKind::Name) {
     const auto& n = static_cast<const Name&>(*c.callee).name;
@@ -399,11 +417,11 @@ Value eval_call(const Call& c, State& st, Scope* scope) {
       return std::move(*r);
     }
     Value fn = obj.getattr(ga.attr);
-    return call_value(fn, args, st);
+    return invoke(fn, args, st, direct_out, rendered);
   }
   Value fn = eval_expr(*c.callee, st, scope);
   eval_args(c.args, st, scope, args);
-  return call_value(fn, args, st);
+  return invoke(fn, args, st, direct_out, rendered);
 }
 
 // ---- expressions ----
@@ -520,6 +538,12 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
     case StmtKind::Output: {
       if (st.discard) return;
       const Expr& e = *static_cast<const Output&>(s).expr;
+      if (e.kind == ExprKind::Call) {
+        bool rendered = false;
+        Value v = eval_call(static_cast<const Call&>(e), st, scope, st.out, rendered);
+        if (!rendered) ops::write_value(v, st.autoescape, *st.out);
+        return;
+      }
       Value tmp;
       ops::write_value(eval_ref(e, st, scope, tmp), st.autoescape, *st.out);
       return;
@@ -627,8 +651,9 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
       }
       eval_args(c.args, st, scope, args);
       args.kwargs.emplace_back("caller", Value(std::shared_ptr<const Function>(caller)));
-      Value v = call_value(fn, args, st);
-      if (!st.discard) ops::write_value(v, st.autoescape, *st.out);
+      bool rendered = false;
+      Value v = invoke(fn, args, st, st.discard ? nullptr : st.out, rendered);
+      if (!rendered && !st.discard) ops::write_value(v, st.autoescape, *st.out);
       return;
     }
     case StmtKind::FilterBlock: {
@@ -797,7 +822,10 @@ Value eval_expr(const Expr& e, State& st, Scope* scope) {
       Value c = n.step ? eval_expr(*n.step, st, scope) : Value::none();
       return ops::slice(obj, a, b, c);
     }
-    case ExprKind::Call: return eval_call(static_cast<const Call&>(e), st, scope);
+    case ExprKind::Call: {
+      bool rendered = false;
+      return eval_call(static_cast<const Call&>(e), st, scope, nullptr, rendered);
+    }
     case ExprKind::Filter: {
       const auto& n = static_cast<const Filter&>(e);
       Value tmp;

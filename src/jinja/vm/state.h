@@ -32,13 +32,14 @@ struct Context {
 };
 
 // Local variables of a for loop, macro call, with block or block render.
+// Names point into the syntax tree (or are literals), which outlives renders.
 struct Scope {
   Scope* parent = nullptr;
-  std::vector<std::pair<std::string, Value>> vars;
+  SmallVector<std::pair<std::string_view, Value>, 6> vars;
 
   const Value* find_local(std::string_view name) const {
-    for (auto it = vars.rbegin(); it != vars.rend(); ++it)
-      if (it->first == name) return &it->second;
+    for (size_t i = vars.size(); i-- > 0;)
+      if (vars[i].first == name) return &vars[i].second;
     return nullptr;
   }
   void set(std::string_view name, Value v) {
@@ -47,7 +48,7 @@ struct Scope {
         kv.second = std::move(v);
         return;
       }
-    vars.emplace_back(std::string(name), std::move(v));
+    vars.emplace_back(name, std::move(v));
   }
 };
 
@@ -97,7 +98,7 @@ Value slice(const Value& obj, const Value& start, const Value& stop, const Value
 // Python's "%" string formatting.
 std::string percent_format(const Value& fmt, const Value& args);
 // The same with a tuple of arguments given as a list.
-std::string percent_format_list(const Value& fmt, const std::vector<Value>& args);
+std::string percent_format_list(const Value& fmt, const ArgList& args);
 // str(x) with Markup awareness: appends x escaped when autoescape and not safe.
 void write_value(const Value& v, bool autoescape, std::string& out);
 // Markup-aware string of a value for concatenation.

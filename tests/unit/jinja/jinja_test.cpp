@@ -1,8 +1,317 @@
+// Engine behaviour beyond byte-for-byte output (which the differential test
+// against Jinja2 covers): errors with locations, loading and caching,
+// concurrency, undefined values, the extension points and native values.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "jinja/jinja.h"
 
-TEST(Jinja, Smoke) {
-  jinja::Environment env;
-  EXPECT_EQ(env.from_string("Hallo {{ name }}!").render(nlohmann::ordered_json{{"name", "Welt"}}), "Hallo Welt!");
+namespace {
+
+using jinja::CallArgs;
+using jinja::Dict;
+using jinja::Environment;
+using jinja::Value;
+using json = nlohmann::ordered_json;
+
+// Loader over a map that records every name it is asked for.
+class RecordingLoader : public jinja::Loader {
+ public:
+  std::map<std::string, std::string> sources;
+  std::vector<std::string> asked;
+  std::mutex mutex;
+
+  std::optional<std::string> get_source(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    asked.push_back(name);
+    auto it = sources.find(name);
+    if (it == sources.end()) return std::nullopt;
+    return it->second;
+  }
+  int count(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<int>(std::count(asked.begin(), asked.end(), name));
+  }
+};
+
+struct Fixture : ::testing::Test {
+  Environment env;
+  std::shared_ptr<RecordingLoader> loader = std::make_shared<RecordingLoader>();
+  void SetUp() override { env.set_loader(loader); }
+  std::string render(const std::string& name, const json& ctx = json::object()) {
+    return env.get_template(name).render(ctx);
+  }
+};
+
+// ---- errors name template and line ----
+
+struct ErrorCase {
+  const char* label;
+  std::map<std::string, std::string> files;
+  const char* main;
+  const char* kind;
+  const char* template_name;
+  int line;
+};
+
+class ErrorLocation : public Fixture, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(ErrorLocation, NamesTemplateAndLine) {
+  const ErrorCase& c = GetParam();
+  loader->sources.insert(c.files.begin(), c.files.end());
+  try {
+    render(c.main, json{{"d", json::object()}, {"n", 0}});
+    FAIL() << "no error raised";
+  } catch (const jinja::Error& e) {
+    EXPECT_EQ(e.kind(), c.kind) << e.what();
+    EXPECT_EQ(e.template_name(), c.template_name) << e.what();
+    EXPECT_EQ(e.line(), c.line) << e.what();
+    EXPECT_NE(std::string(e.what()).find(c.template_name), std::string::npos);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Jinja, ErrorLocation,
+    ::testing::Values(
+        ErrorCase{"syntax_unclosed_if", {{"a.html", "x\n\n{% if true %}\nno end"}}, "a.html", "TemplateSyntaxError", "a.html", 4},
+        ErrorCase{"syntax_unknown_tag", {{"a.html", "1\n{% frobnicate %}"}}, "a.html", "TemplateSyntaxError", "a.html", 2},
+        ErrorCase{"syntax_unknown_filter", {{"a.txt", "\n{{ x|nosuchfilter }}"}}, "a.txt", "TemplateSyntaxError", "a.txt", 2},
+        ErrorCase{"syntax_bad_expression", {{"a.txt", "{{ 1 + }}"}}, "a.txt", "TemplateSyntaxError", "a.txt", 1},
+        ErrorCase{"undefined_attribute_chain", {{"a.txt", "ok\n{{ d.missing.deeper }}"}}, "a.txt", "UndefinedError", "a.txt", 2},
+        ErrorCase{"undefined_in_loop_body", {{"a.txt", "{% for i in [1] %}\n\n{{ nothing.x }}{% endfor %}"}}, "a.txt", "UndefinedError", "a.txt", 3},
+        ErrorCase{"error_inside_include", {{"a.html", "{% include 'b.html' %}"}, {"b.html", "\n\n{{ 1 // n }}"}}, "a.html", "ZeroDivisionError", "b.html", 3},
+        ErrorCase{"error_inside_macro", {{"a.txt", "{% import 'm.txt' as m %}{{ m.f() }}"}, {"m.txt", "{% macro f() %}\n{{ u.v }}{% endmacro %}"}}, "a.txt", "UndefinedError", "m.txt", 2},
+        ErrorCase{"syntax_error_in_parent", {{"a.txt", "{% extends 'p.txt' %}"}, {"p.txt", "\n{% block x %}"}}, "a.txt", "TemplateSyntaxError", "p.txt", 2},
+        ErrorCase{"missing_include", {{"a.txt", "\n{% include 'gone.txt' %}"}}, "a.txt", "TemplateNotFound", "a.txt", 2}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Fixture, ErrorsShareOneBaseClass) {
+  loader->sources["a.txt"] = "{{ x.y }}";
+  EXPECT_THROW(render("a.txt"), jinja::UndefinedError);
+  EXPECT_THROW(render("missing.txt"), jinja::TemplateNotFound);
+  EXPECT_THROW(env.from_string("{% if %}"), jinja::TemplateSyntaxError);
+  EXPECT_THROW(env.from_string("{% extends 'a.txt' %}{% extends 'a.txt' %}").render(), jinja::TemplateRuntimeError);
+  try {
+    render("other.txt");
+  } catch (const jinja::Error& e) {
+    EXPECT_EQ(e.kind(), "TemplateNotFound");
+  }
+}
+
+// ---- loading ----
+
+TEST_F(Fixture, LoaderIsAskedForExactNamesAndResultsAreCached) {
+  loader->sources = {{"page.html", "{% extends 'base/layout.html' %}{% import './m.html' as m %}{% block b %}{{ m.x() }}{% include \"inc.html\" %}{% endblock %}"},
+                     {"base/layout.html", "[{% block b %}{% endblock %}]"},
+                     {"./m.html", "{% macro x() %}M{% endmacro %}"},
+                     {"inc.html", "I"}};
+  EXPECT_EQ(render("page.html"), "[MI]");
+  EXPECT_EQ(render("page.html"), "[MI]");
+  for (const char* name : {"page.html", "base/layout.html", "./m.html", "inc.html"})
+    EXPECT_EQ(loader->count(name), 1) << name;
+}
+
+TEST_F(Fixture, FailedLoadsAreNotCached) {
+  EXPECT_THROW(render("late.txt"), jinja::TemplateNotFound);
+  loader->sources["late.txt"] = "{% if %}";
+  EXPECT_THROW(render("late.txt"), jinja::TemplateSyntaxError);
+  loader->sources["late.txt"] = "now {{ 1 + 1 }}";
+  EXPECT_EQ(render("late.txt"), "now 2");
+  EXPECT_EQ(loader->count("late.txt"), 3);
+}
+
+TEST_F(Fixture, NotFoundNamesTheTemplate) {
+  try {
+    render("nope/x.html");
+    FAIL();
+  } catch (const jinja::TemplateNotFound& e) {
+    EXPECT_EQ(e.name(), "nope/x.html");
+  }
+  loader->sources["a.txt"] = "{% include ['x.txt', 'y.txt'] ignore missing %}ok";
+  EXPECT_EQ(render("a.txt"), "ok");
+}
+
+TEST(JinjaFileSystemLoader, StaysInsideItsFolder) {
+  auto dir = std::filesystem::temp_directory_path() / ("jinja_fsl_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "root" / "sub");
+  std::ofstream(dir / "secret.txt") << "secret";
+  std::ofstream(dir / "root" / "sub" / "a.txt") << "A\n";
+  jinja::FileSystemLoader fsl(dir / "root");
+  EXPECT_EQ(fsl.get_source("sub/a.txt"), std::optional<std::string>("A\n"));
+  EXPECT_EQ(fsl.get_source("./sub//a.txt"), std::optional<std::string>("A\n"));
+  for (const char* bad : {"../secret.txt", "sub/../../secret.txt", "sub/../sub/a.txt", "sub\\..\\..\\secret.txt", "sub", "missing.txt"})
+    EXPECT_FALSE(fsl.get_source(bad).has_value()) << bad;
+  std::filesystem::remove_all(dir);
+}
+
+// ---- concurrency ----
+
+TEST_F(Fixture, ConcurrentRendersOfSharedTemplatesAgree) {
+  loader->sources = {{"base.html", "<title>{% block t %}B{% endblock %}</title>{% block body %}{% endblock %}"},
+                     {"m.html", "{% macro row(r) %}<td>{{ r.name|upper }}:{{ '%.2f'|format(r.v) }}</td>{% endmacro %}"},
+                     {"page.html",
+                      "{% extends 'base.html' %}{% from 'm.html' import row %}{% block t %}{{ title }} {{ super() }}{% endblock %}"
+                      "{% block body %}{% set ns = namespace(sum=0) %}{% for r in rows %}{{ loop.index }}{{ row(r) }}"
+                      "{% set ns.sum = ns.sum + r.v %}{% endfor %}={{ ns.sum }}{% endblock %}"}};
+  json rows = json::array();
+  for (int i = 0; i < 50; ++i) rows.push_back(json{{"name", "n<" + std::to_string(i)}, {"v", i * 1.5}});
+  const json ctx{{"title", "T&"}, {"rows", rows}};
+  const std::string expected = render("page.html", ctx);
+  ASSERT_NE(expected.find("<title>T&amp; B</title>"), std::string::npos);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      Value context(ctx);
+      for (int i = 0; i < 100; ++i)
+        if (env.get_template("page.html").render(context) != expected) ++mismatches;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(loader->count("page.html"), 1);
+}
+
+// ---- undefined values ----
+
+TEST_F(Fixture, UndefinedBehavesLikeJinjaDefaultUndefined) {
+  struct Case {
+    const char* tmpl;
+    const char* out;
+  } cases[] = {
+      {"[{{ missing }}]", "[]"},
+      {"{% for x in missing %}x{% else %}empty{% endfor %}", "empty"},
+      {"{{ 'yes' if missing else 'no' }}", "no"},
+      {"{{ missing is defined }} {{ missing is undefined }}", "False True"},
+      {"{{ missing|default('d') }} {{ d.none_here|default('e') }}", "d e"},
+      {"[{{ d.none_here }}]", "[]"},
+      {"{{ missing|length }} {{ missing|list }}", "0 []"},
+      {"{{ missing == missing }}", "True"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(env.from_string(c.tmpl).render(json{{"d", json::object()}}), c.out) << c.tmpl;
+  for (const char* bad : {"{{ missing.attr }}", "{{ missing + 1 }}", "{{ missing() }}", "{{ d.x.y }}", "{{ missing['k'] }}"}) {
+    try {
+      env.from_string(bad).render(json{{"d", json::object()}});
+      ADD_FAILURE() << bad;
+    } catch (const jinja::UndefinedError& e) {
+      EXPECT_TRUE(std::string(e.message()).find("is undefined") != std::string::npos ||
+                  std::string(e.message()).find("has no attribute") != std::string::npos)
+          << e.message();
+    }
+  }
+}
+
+// ---- extension points ----
+
+TEST_F(Fixture, CustomFiltersTestsGlobalsAndContextProcessors) {
+  env.add_filter("de_money", [](const Value& v, const CallArgs&) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", v.to_double());
+    std::string s = buf;
+    for (char& c : s)
+      if (c == '.') c = ',';
+    return Value(s);
+  });
+  env.add_filter("wrap", [](const Value& v, const CallArgs& a) {
+    const Value* with = a.kwarg("with");
+    std::string w = with ? with->to_string() : (a.args.empty() ? "*" : a.args[0].to_string());
+    return Value(w + v.to_string() + w);
+  });
+  env.add_test("positive", [](const Value& v, const CallArgs&) { return v.is_number() && v.to_double() > 0; });
+  env.add_global("shop", Value("Druckerei"));
+  env.add_global("greet", Value::function([](const CallArgs& a) {
+    std::string who = a.args.empty() ? "niemand" : a.args[0].to_string();
+    const Value* p = a.kwarg("punct");
+    return Value("Hallo " + who + (p ? p->to_string() : "."));
+  }, "greet"));
+  int processor_calls = 0;
+  env.add_context_processor([&] {
+    ++processor_calls;
+    Dict d;
+    d.set("user", Value("anna"));
+    d.set("shop", Value("vom Prozessor"));
+    return d;
+  });
+  loader->sources["p.txt"] = "{{ 12.5|de_money }} {{ 'x'|wrap }}{{ 'y'|wrap('-') }}{{ 'z'|wrap(with='+') }} "
+                             "{{ 3 is positive }}{{ -1 is positive }} {{ shop }} {{ greet(user, punct='!') }} {{ greet() }}";
+  EXPECT_EQ(render("p.txt"), "12,50 *x*-y-+z+ TrueFalse vom Prozessor Hallo anna! Hallo niemand.");
+  // The render context wins over processors; processors run for string templates too.
+  EXPECT_EQ(env.from_string("{{ user }}/{{ shop }}").render(json{{"shop", "eigen"}}), "anna/eigen");
+  EXPECT_EQ(processor_calls, 2);
+}
+
+// A native object as the app would expose one.
+class Order : public jinja::Object {
+ public:
+  Value get_attr(std::string_view name) const override {
+    if (name == "number") return Value(7);
+    if (name == "label") return Value("A-0007 <neu>");
+    if (name == "lines") return Value(jinja::List{Value("a"), Value("b")});
+    return Value();
+  }
+  std::string type_name() const override { return "Order"; }
+  std::optional<jinja::List> items() const override { return jinja::List{Value(1), Value(2)}; }
+};
+
+TEST_F(Fixture, NativeObjectsAndCallables) {
+  Dict ctx;
+  ctx.set("order", Value(std::shared_ptr<const jinja::Object>(std::make_shared<Order>())));
+  ctx.set("fail", Value::function([](const CallArgs&) -> Value { throw std::runtime_error("boom"); }));
+  ctx.set("sum", Value::function([](const CallArgs& a) {
+    int64_t s = 0;
+    for (const auto& v : a.args) s += v.as_int();
+    return Value(s);
+  }));
+  loader->sources["o.html"] = "{{ order.number }} {{ order.label }} {{ order['label'] }} {{ order.lines|join(',') }} "
+                              "{{ order|list }} [{{ order.nothing }}] {{ sum(1, 2, *[3, 4]) }}";
+  EXPECT_EQ(env.get_template("o.html").render(ctx), "7 A-0007 &lt;neu&gt; A-0007 &lt;neu&gt; a,b [1, 2] [] 10");
+  loader->sources["f.txt"] = "{{ fail() }}";
+  EXPECT_THROW(env.get_template("f.txt").render(ctx), std::runtime_error);
+}
+
+TEST_F(Fixture, AutoescapeFollowsTheTemplateName) {
+  for (const char* name : {"a.html", "a.htm", "a.xml", "a.HTML"}) loader->sources[name] = "{{ x }}{{ y }}";
+  loader->sources["a.txt"] = "{{ x }}{{ y }}";
+  Dict ctx;
+  ctx.set("x", Value("<b>"));
+  ctx.set("y", Value::safe("<i>"));
+  for (const char* name : {"a.html", "a.htm", "a.xml", "a.HTML"})
+    EXPECT_EQ(env.get_template(name).render(ctx), "&lt;b&gt;<i>") << name;
+  EXPECT_EQ(env.get_template("a.txt").render(ctx), "<b><i>");
+  EXPECT_EQ(env.from_string("{{ x }}").render(ctx), "<b>");
+  env.set_autoescape([](const std::string&) { return true; });
+  EXPECT_EQ(env.from_string("{{ x }}", "mail").render(ctx), "&lt;b&gt;");
+}
+
+// ---- values ----
+
+TEST(JinjaValue, PrintsLikePython) {
+  struct Case {
+    Value v;
+    const char* text;
+  } cases[] = {
+      {Value(1.0), "1.0"},          {Value(1e-07), "1e-07"},     {Value(0.1 + 0.2), "0.30000000000000004"},
+      {Value(1e16), "1e+16"},       {Value(123456789.125), "123456789.125"}, {Value(-0.0), "-0.0"},
+      {Value(0.0001), "0.0001"},    {Value(int64_t{-42}), "-42"}, {Value(true), "True"},
+      {Value::none(), "None"},      {Value(), ""},
+      {Value(json::parse(R"({"a": [1, 2.5, "x'y", null, true]})")), R"({'a': [1, 2.5, "x'y", None, True]})"},
+      {Value::tuple({Value(1)}), "(1,)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.v.to_string(), c.text);
+}
+
+TEST(JinjaValue, JsonRoundTripKeepsOrder) {
+  json j = json::parse(R"({"z": 1, "a": {"y": [1, 2.5, "ü"], "b": null}, "m": true})");
+  Value v(j);
+  EXPECT_EQ(v.to_json().dump(), j.dump());
+  EXPECT_EQ(v.dict().entries().front().first.str(), "z");
+}
+
+}  // namespace
