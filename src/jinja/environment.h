@@ -127,6 +127,7 @@ class Environment {
   const FilterEntry* find_filter(std::string_view name) const;
   const TestEntry* find_test(std::string_view name) const;
   const Value* find_global(std::string_view name) const;
+  const Value* find_global(std::string_view name, size_t hash) const { return globals_.find(name, hash); }
   Dict make_context(const Value& context) const;
   bool autoescape_for(const std::string& name) const;
 

@@ -97,8 +97,17 @@ struct AttrGetter {
   bool multi = false;
   Value dflt;
   bool has_default = false;
+  bool identity = false;  // no attribute: the item itself
+  Value single;           // a plain attribute name
+  bool is_single = false;
 
   Value operator()(V item) const {
+    if (identity) return lower ? ignore_case(item) : item;
+    if (is_single) {
+      Value v = item.getitem(single);
+      if (has_default && v.is_undefined()) v = dflt;
+      return lower ? ignore_case(v) : v;
+    }
     if (!multi) {
       Value v = get_path(item, paths.empty() ? std::vector<Value>{} : paths[0], has_default ? &dflt : nullptr);
       return lower ? ignore_case(v) : v;
@@ -125,12 +134,25 @@ AttrGetter make_getter(V attribute, bool case_sensitive, bool multi) {
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
-  } else if (multi) {
-    g.paths.push_back(attr_parts(attribute));
   } else {
     g.paths.push_back(attr_parts(attribute));
   }
+  if (g.paths.size() == 1 && g.paths[0].empty()) {
+    g.identity = true;
+    g.multi = false;
+  } else if (g.paths.size() == 1 && g.paths[0].size() == 1) {
+    g.single = g.paths[0][0];
+    g.is_single = true;
+    g.multi = false;
+  }
   return g;
+}
+
+// The items of an iterable without copying a list.
+const List& items_of(V v, List& tmp) {
+  if (v.is_list()) return v.list();
+  tmp = to_list(v);
+  return tmp;
 }
 
 void stable_sort_by(List& items, const std::vector<Value>& keys, bool reverse) {
@@ -458,11 +480,16 @@ class GroupTuple final : public Object {
 Value do_join(State& st, V value, A a) {
   Value d = P(a, 0, "d", Value(""));
   Value attribute = P(a, 1, "attribute", Value::none());
-  List items = to_list(value);
+  List tmp;
+  const List* src = &items_of(value, tmp);
+  List mapped;
   if (!attribute.is_none()) {
     AttrGetter g = make_getter(attribute, true, false);
-    for (auto& x : items) x = g(x);
+    mapped.reserve(src->size());
+    for (const auto& x : *src) mapped.push_back(g(x));
+    src = &mapped;
   }
+  const List& items = *src;
   if (!st.autoescape) {
     std::string sep = d.to_string(), out;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -783,7 +810,8 @@ Value select_or_reject(State& st, V value, A a, bool select, bool lookup_attr) {
     targs.args.assign(a.args.begin() + static_cast<std::ptrdiff_t>(off + 1), a.args.end());
     targs.kwargs = a.kwargs;
   }
-  for (const auto& item : value.iterate()) {
+  List tmp;
+  for (const auto& item : items_of(value, tmp)) {
     Value x = lookup_attr ? getter(item) : item;
     bool r = has_test ? apply_test(st, test_name, x, targs) : x.truthy();
     if (r == select) out.push_back(item);
@@ -804,7 +832,10 @@ Value do_map(State& st, V value, A a) {
       g.dflt = dflt;
       g.has_default = true;
     }
-    for (const auto& item : value.iterate()) out.push_back(g(item));
+    List tmp;
+    const List& items = items_of(value, tmp);
+    out.reserve(items.size());
+    for (const auto& item : items) out.push_back(g(item));
     return Value(std::move(out));
   }
   if (a.args.empty()) filter_arg_error("map requires a filter argument");
@@ -915,6 +946,7 @@ void register_builtin_filters(Environment& env) {
   });
   auto escape = [](State&, V v, A) -> Value {
     if (v.is_safe()) return v;
+    if (v.is_string()) return Value::safe(escape_html(v.str()));
     return Value::safe(escape_html(v.to_string()));
   };
   add("escape", escape);
@@ -985,7 +1017,6 @@ void register_builtin_filters(Environment& env) {
     List items = to_list(v);
     AttrGetter g = make_getter(attribute, case_sensitive, true);
     g.multi = attribute.is_string() && attribute.str().find(',') != std::string::npos;
-    if (!g.multi) g.paths.resize(1);
     std::vector<Value> keys;
     for (const auto& x : items) keys.push_back(g(x));
     stable_sort_by(items, keys, reverse);
@@ -997,7 +1028,8 @@ void register_builtin_filters(Environment& env) {
     Value attribute = P(a, 0, "attribute", Value::none());
     Value total = P(a, 1, "start", Value(0));
     AttrGetter g = make_getter(attribute, true, false);
-    for (const auto& x : to_list(v)) total = ops::add(total, attribute.is_none() ? x : g(x));
+    List tmp;
+    for (const auto& x : items_of(v, tmp)) total = ops::add(total, attribute.is_none() ? x : g(x));
     return total;
   });
   add("title", do_title);

@@ -445,20 +445,39 @@ bool operator==(const Value& a, const Value& b) {
 
 // ---- Dict ----
 
-void Dict::rebuild_index() {
-  index_.clear();
-  for (uint32_t i = 0; i < entries_.size(); ++i)
-    if (entries_[i].first.is_string()) index_.emplace(entries_[i].first.str(), i);
+namespace {
+constexpr size_t kIndexFrom = 8;
 }
 
-const Value* Dict::find(std::string_view key) const {
-  if (!index_.empty() || entries_.size() >= 8) {
-    if (index_.empty()) return nullptr;
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+void Dict::index_insert(uint32_t pos) {
+  size_t mask = slots_.size() - 1;
+  size_t i = hashes_[pos] & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = pos + 1;
+}
+
+void Dict::rebuild_index() {
+  slots_.clear();
+  if (entries_.size() < kIndexFrom) return;
+  size_t cap = 16;
+  while (cap < entries_.size() * 2) cap <<= 1;
+  slots_.assign(cap, 0);
+  for (uint32_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].first.is_string()) index_insert(i);
+}
+
+const Value* Dict::find(std::string_view key, size_t hash) const {
+  if (slots_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i)
+      if (hashes_[i] == hash && entries_[i].first.is_string() && entries_[i].first.str() == key)
+        return &entries_[i].second;
+    return nullptr;
   }
-  for (const auto& e : entries_)
-    if (e.first.is_string() && e.first.str() == key) return &e.second;
+  size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
+    uint32_t pos = slots_[i] - 1;
+    if (hashes_[pos] == hash && entries_[pos].first.str() == key) return &entries_[pos].second;
+  }
   return nullptr;
 }
 
@@ -470,8 +489,10 @@ const Value* Dict::find(const Value& key) const {
 }
 
 void Dict::set(Value key, Value value) {
+  size_t h = 0;
   if (key.is_string()) {
-    if (const Value* existing = find(std::string_view(key.str()))) {
+    h = hash_key(key.str());
+    if (const Value* existing = find(std::string_view(key.str()), h)) {
       const_cast<Value&>(*existing) = std::move(value);
       return;
     }
@@ -482,24 +503,22 @@ void Dict::set(Value key, Value value) {
         return;
       }
   }
+  bool is_string = key.is_string();
   entries_.emplace_back(std::move(key), std::move(value));
-  if (entries_.size() == 8) {
+  hashes_.push_back(h);
+  if (entries_.size() == kIndexFrom || (!slots_.empty() && entries_.size() * 2 > slots_.size())) {
     rebuild_index();
-  } else if (entries_.size() > 8 && entries_.back().first.is_string()) {
-    // Views point into shared key strings, which stay put when the vector
-    // reallocates, so existing index entries remain valid.
-    index_.emplace(entries_.back().first.str(), static_cast<uint32_t>(entries_.size() - 1));
+  } else if (!slots_.empty() && is_string) {
+    index_insert(static_cast<uint32_t>(entries_.size() - 1));
   }
 }
 
 bool Dict::erase(const Value& key) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it)
-    if (it->first == key) {
-      entries_.erase(it);
-      if (entries_.size() >= 8)
-        rebuild_index();
-      else
-        index_.clear();
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].first == key) {
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+      hashes_.erase(hashes_.begin() + static_cast<std::ptrdiff_t>(i));
+      rebuild_index();
       return true;
     }
   return false;

@@ -159,7 +159,10 @@ class Dict {
   void set(std::string key, Value value) { set(Value(std::move(key)), std::move(value)); }
   void set(const char* key, Value value) { set(Value(key), std::move(value)); }
   const Value* find(const Value& key) const;
-  const Value* find(std::string_view key) const;
+  const Value* find(std::string_view key) const { return find(key, hash_key(key)); }
+  // Lookup with the key's hash_key() computed beforehand (names in templates).
+  const Value* find(std::string_view key, size_t hash) const;
+  static size_t hash_key(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
   bool contains(const Value& key) const { return find(key) != nullptr; }
   bool erase(const Value& key);
   size_t size() const noexcept { return entries_.size(); }
@@ -170,9 +173,11 @@ class Dict {
 
  private:
   std::vector<std::pair<Value, Value>> entries_;
-  // Index of string keys once the dict grows; views point into the keys.
-  std::unordered_map<std::string_view, uint32_t> index_;
+  std::vector<size_t> hashes_;  // hash_key of string keys, parallel to entries_
+  // Open-addressing index (entry position + 1, 0 = free) once the dict grows.
+  std::vector<uint32_t> slots_;
   void rebuild_index();
+  void index_insert(uint32_t pos);
 };
 
 // A native callable (globals, custom functions, bound methods, macros).

@@ -56,7 +56,8 @@ struct Const : Expr {
 
 struct Name : Expr {
   std::string name;
-  Name(std::string n, int l) : Expr(ExprKind::Name, l), name(std::move(n)) {}
+  size_t hash;  // Dict::hash_key(name)
+  Name(std::string n, int l) : Expr(ExprKind::Name, l), name(std::move(n)), hash(Dict::hash_key(name)) {}
 };
 
 struct Seq : Expr {  // List and Tuple
@@ -72,7 +73,10 @@ struct DictLit : Expr {
 struct Getattr : Expr {
   ExprPtr obj;
   std::string attr;
-  Getattr(ExprPtr o, std::string a, int l) : Expr(ExprKind::Getattr, l), obj(std::move(o)), attr(std::move(a)) {}
+  size_t hash;       // Dict::hash_key(attr)
+  bool method_name;  // a method of some built-in type (items, upper ...)
+  Getattr(ExprPtr o, std::string a, int l, bool method)
+      : Expr(ExprKind::Getattr, l), obj(std::move(o)), attr(std::move(a)), hash(Dict::hash_key(attr)), method_name(method) {}
 };
 
 struct Getitem : Expr {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "jinja/compiler/lexer.h"
+#include "jinja/vm/objects.h"
 #include "jinja/error.h"
 
 namespace jinja::compiler {
@@ -758,7 +759,8 @@ class Parser {
       const Token& a = cur();
       if (a.type == Tok::Name) {
         std::string attr = next().value;
-        return std::make_unique<Getattr>(std::move(node), std::move(attr), line);
+        bool method = has_method(Value(Dict()), attr) || has_method(Value(""), attr) || has_method(Value(List()), attr);
+        return std::make_unique<Getattr>(std::move(node), std::move(attr), line, method);
       }
       if (a.type != Tok::Int) fail("expected name or number", a.line);
       int64_t v = std::stoll(next().value);

@@ -698,25 +698,26 @@ const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
   switch (e.kind) {
     case ExprKind::Const: return static_cast<const Const&>(e).value;
     case ExprKind::Name: {
-      const std::string& n = static_cast<const Name&>(e).name;
+      const auto& nm = static_cast<const Name&>(e);
       for (Scope* s = scope; s; s = s->parent)
-        if (const Value* v = s->find_local(n)) return *v;
-      if (const Value* v = st.ctx->resolve(n)) return *v;
-      tmp = lookup(st, scope, n);
+        if (const Value* v = s->find_local(nm.name)) return *v;
+      if (const Value* v = st.ctx->resolve(nm.name, nm.hash)) return *v;
+      tmp = lookup(st, scope, nm.name);
       return tmp;
     }
     case ExprKind::Getattr: {
       const auto& n = static_cast<const Getattr&>(e);
       Value otmp;
       const Value& obj = eval_ref(*n.obj, st, scope, otmp);
-      if (obj.is_dict() && !has_method(obj, n.attr)) {
-        if (const Value* v = obj.dict().find(std::string_view(n.attr))) {
+      bool method = n.method_name && has_method(obj, n.attr);
+      if (obj.is_dict() && !method) {
+        if (const Value* v = obj.dict().find(std::string_view(n.attr), n.hash)) {
           if (&obj != &otmp) return *v;
           tmp = *v;
           return tmp;
         }
       }
-      if (has_method(obj, n.attr)) tmp = bound_method(obj, n.attr);
+      if (method) tmp = bound_method(obj, n.attr);
       else tmp = obj.getattr(n.attr);
       return tmp;
     }
@@ -753,11 +754,11 @@ Value render_block(State& st, const std::string& name, size_t level, Scope* scop
 
 // ---- public entry points ----
 
-const Value* Context::resolve(std::string_view name) const {
-  if (const Value* v = vars.find(name)) return v;
+const Value* Context::resolve(std::string_view name, size_t hash) const {
+  if (const Value* v = vars.find(name, hash)) return v;
   if (parent)
-    if (const Value* v = parent->find(name)) return v;
-  return env->find_global(name);
+    if (const Value* v = parent->find(name, hash)) return v;
+  return env->find_global(name, hash);
 }
 
 void Context::set_var(const std::string& name, Value v) { vars.set(Value(name), std::move(v)); }

@@ -27,7 +27,8 @@ struct Context {
   };
   std::unordered_map<std::string, std::vector<BlockRef>> blocks;
 
-  const Value* resolve(std::string_view name) const;
+  const Value* resolve(std::string_view name) const { return resolve(name, Dict::hash_key(name)); }
+  const Value* resolve(std::string_view name, size_t hash) const;
   void set_var(const std::string& name, Value v);
 };
 
