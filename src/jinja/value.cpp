@@ -451,7 +451,7 @@ constexpr size_t kIndexFrom = 8;
 
 void Dict::index_insert(uint32_t pos) {
   size_t mask = slots_.size() - 1;
-  size_t i = hashes_[pos] & mask;
+  size_t i = key_hash(entries_[pos].first) & mask;
   while (slots_[i] != 0) i = (i + 1) & mask;
   slots_[i] = pos + 1;
 }
@@ -468,15 +468,15 @@ void Dict::rebuild_index() {
 
 const Value* Dict::find(std::string_view key, size_t hash) const {
   if (slots_.empty()) {
-    for (size_t i = 0; i < entries_.size(); ++i)
-      if (hashes_[i] == hash && entries_[i].first.is_string() && entries_[i].first.str() == key)
-        return &entries_[i].second;
+    for (const auto& e : entries_)
+      if (key_hash(e.first) == hash && e.first.is_string() && e.first.str() == key) return &e.second;
     return nullptr;
   }
   size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
     uint32_t pos = slots_[i] - 1;
-    if (hashes_[pos] == hash && entries_[pos].first.str() == key) return &entries_[pos].second;
+    const auto& e = entries_[pos];
+    if (key_hash(e.first) == hash && e.first.str() == key) return &e.second;
   }
   return nullptr;
 }
@@ -504,8 +504,8 @@ void Dict::set(Value key, Value value) {
       }
   }
   bool is_string = key.is_string();
+  if (is_string) key.u_.i = static_cast<int64_t>(h);
   entries_.emplace_back(std::move(key), std::move(value));
-  hashes_.push_back(h);
   if (entries_.size() == kIndexFrom || (!slots_.empty() && entries_.size() * 2 > slots_.size())) {
     rebuild_index();
   } else if (!slots_.empty() && is_string) {
@@ -517,7 +517,6 @@ bool Dict::erase(const Value& key) {
   for (size_t i = 0; i < entries_.size(); ++i)
     if (entries_[i].first == key) {
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-      hashes_.erase(hashes_.begin() + static_cast<std::ptrdiff_t>(i));
       rebuild_index();
       return true;
     }

@@ -173,11 +173,13 @@ class Dict {
 
  private:
   std::vector<std::pair<Value, Value>> entries_;
-  std::vector<size_t> hashes_;  // hash_key of string keys, parallel to entries_
   // Open-addressing index (entry position + 1, 0 = free) once the dict grows.
   std::vector<uint32_t> slots_;
   void rebuild_index();
   void index_insert(uint32_t pos);
+  // String keys carry their hash_key in the otherwise unused number slot of
+  // the key value, next to the entry in memory.
+  static size_t key_hash(const Value& k) noexcept { return static_cast<size_t>(k.u_.i); }
 };
 
 // A native callable (globals, custom functions, bound methods, macros).
