@@ -6,6 +6,11 @@
 --
 -- Only indexes on columns that every older table already has may be created
 -- here; the payment-number and fee-expense indexes come from the migrations.
+--
+-- The whole script is one transaction: a new database gets all of its tables
+-- or none, and with one write to disk instead of one per table.
+
+BEGIN;
 
 CREATE TABLE IF NOT EXISTS settings (
     key TEXT PRIMARY KEY,
@@ -320,3 +325,5 @@ CREATE TABLE IF NOT EXISTS article_stock_moves (
     delta INTEGER,
     note TEXT
 );
+
+COMMIT;

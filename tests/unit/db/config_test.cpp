@@ -1,0 +1,102 @@
+// Choice of the data folder and the configuration values.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/config.h"
+#include "db_test_util.h"
+
+namespace {
+
+using namespace db_test;
+using app::config::_data_dir;
+using app::config::make_config;
+
+class ConfigTest : public TempDir {
+protected:
+    fs::path pointer() const { return dir() / "datenordner.txt"; }
+};
+
+TEST_F(ConfigTest, DataFolderRule) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> env;
+        std::optional<std::string> pointer_content;  // nullopt: no pointer file
+        std::string expected;                        // "<base>" stands for the program folder
+    } cases[] = {
+        {"env wins over pointer", "/srv/daten", "/anders", "/srv/daten"},
+        {"env is not trimmed", "  /srv/daten ", std::nullopt, "  /srv/daten "},
+        {"env is not expanded", "~/daten", std::nullopt, "~/daten"},
+        {"empty env counts as unset", "", "/aus/datei", "/aus/datei"},
+        {"no pointer file", std::nullopt, std::nullopt, "<base>/data"},
+        {"empty pointer file", std::nullopt, "", "<base>/data"},
+        {"pointer with only white space", std::nullopt, " \t\r\n\u3000", "<base>/data"},
+        {"byte-order mark and line end dropped", std::nullopt, "\xEF\xBB\xBF/mnt/nas/Norvelka\r\n", "/mnt/nas/Norvelka"},
+        {"only the ends are trimmed", std::nullopt, "\u00a0 /mnt/mein ordner \n", "/mnt/mein ordner"},
+        {"relative path stays relative", std::nullopt, "daten/laden\n", "daten/laden"},
+        {"missing folder is taken as it is", std::nullopt, "/gibt/es/nicht", "/gibt/es/nicht"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(pointer());
+        if (c.pointer_content) write_file(pointer(), *c.pointer_content);
+        std::string expected = c.expected;
+        if (expected.rfind("<base>", 0) == 0) expected = (dir() / "data").string();
+        EXPECT_EQ(_data_dir(dir(), c.env).string(), expected) << c.name;
+    }
+}
+
+TEST_F(ConfigTest, UnreadablePointerFileStopsTheStart) {
+    write_file(pointer(), "/daten/\xFF\xFE");
+    EXPECT_THROW(_data_dir(dir(), std::nullopt), std::runtime_error);
+    // The variable wins without the file being read.
+    EXPECT_EQ(_data_dir(dir(), std::string("/x")), fs::path("/x"));
+    fs::remove(pointer());
+    fs::create_directories(pointer());
+    EXPECT_THROW(_data_dir(dir(), std::nullopt), std::runtime_error);
+}
+
+TEST_F(ConfigTest, ValuesFollowTheDataFolder) {
+    auto c = make_config(dir(), std::string("/srv/laden"), std::nullopt);
+    EXPECT_EQ(c.SECRET_KEY, "tmp-unset-fill-key");
+    EXPECT_EQ(c.DATA_DIR, fs::path("/srv/laden"));
+    EXPECT_EQ(c.DATABASE, fs::path("/srv/laden/database.db"));
+    EXPECT_EQ(c.LEGACY_DATABASE, fs::path("/srv/laden/kestrun.db"));
+    EXPECT_EQ(c.CUSTOMER_FILES_DIR, fs::path("/srv/laden/kunden"));
+    EXPECT_EQ(c.EXPENSE_FILES_DIR, fs::path("/srv/laden/ausgaben"));
+    EXPECT_EQ(c.INVOICE_FILES_DIR, fs::path("/srv/laden/rechnungen"));
+    EXPECT_EQ(c.PAYMENT_RECEIPT_FILES_DIR, fs::path("/srv/laden/zahlungsbelege"));
+    EXPECT_EQ(c.KLEINUNTERNEHMER_LIMIT_VORJAHR, 25000);
+    EXPECT_EQ(c.KLEINUNTERNEHMER_LIMIT_LAUFEND, 100000);
+
+    auto rel = make_config(dir(), std::string("daten"), std::string("geheim"));
+    EXPECT_EQ(rel.SECRET_KEY, "geheim");
+    EXPECT_EQ(rel.DATABASE, fs::path("daten/database.db"));
+    EXPECT_TRUE(rel.DATABASE.is_relative());
+    EXPECT_EQ(make_config(dir(), std::nullopt, std::string("")).SECRET_KEY, "");
+    EXPECT_EQ(make_config(dir(), std::nullopt, std::nullopt).DATABASE, dir() / "data" / "database.db");
+
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : c.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"SECRET_KEY", "DATA_DIR", "DATABASE", "LEGACY_DATABASE",
+                                              "CUSTOMER_FILES_DIR", "EXPENSE_FILES_DIR", "INVOICE_FILES_DIR",
+                                              "PAYMENT_RECEIPT_FILES_DIR", "KLEINUNTERNEHMER_LIMIT_VORJAHR",
+                                              "KLEINUNTERNEHMER_LIMIT_LAUFEND"}));
+    EXPECT_EQ(c.items().back().second, "100000");
+}
+
+TEST_F(ConfigTest, LoadConfigReadsTheEnvironment) {
+    write_file(pointer(), "/aus/datei\n");
+    ::setenv("KESTRUN_DATA_DIR", "/aus/umgebung", 1);
+    ::unsetenv("SECRET_KEY");
+    auto c = app::config::load_config(dir());
+    EXPECT_EQ(c.DATA_DIR, fs::path("/aus/umgebung"));
+    EXPECT_EQ(c.SECRET_KEY, "tmp-unset-fill-key");
+    ::unsetenv("KESTRUN_DATA_DIR");
+    EXPECT_EQ(app::config::load_config(dir()).DATA_DIR, fs::path("/aus/datei"));
+    // The program folder is the folder of the running program.
+    EXPECT_TRUE(app::config::BASE_DIR().is_absolute());
+    EXPECT_TRUE(fs::exists(app::config::BASE_DIR() / "db_tests"));
+}
+
+}  // namespace
