@@ -15,6 +15,7 @@
 #include "platform/spawn.h"
 #include "platform/window.h"
 #include "support/log.h"
+#include "support/process.h"
 
 namespace desktop_app {
 
@@ -330,7 +331,7 @@ std::optional<std::string> _response_filename(const std::string& content_disposi
 void open_with_desktop(const fs::path& file) {
     auto opener = platform::find_in_path("xdg-open");
     if (!opener) throw std::runtime_error("Kein Programm zum Öffnen von Dateien gefunden (xdg-open fehlt).");
-    platform::spawn_detached({opener->string(), file.string()});
+    support::process::start_detached({opener->string(), file.string()});
 }
 
 json open_file(const OpenFileContext& context, const json& path_value, bool save) {

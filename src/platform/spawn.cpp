@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 
 extern char** environ;
 
@@ -76,13 +75,6 @@ int wait_child(pid_t pid) {
         if (errno != EINTR) return -1;
     }
     return status;
-}
-
-void spawn_detached(const std::vector<std::string>& argv) {
-    SpawnOptions options;
-    options.quiet = true;
-    pid_t pid = spawn(argv, options);
-    std::thread([pid] { wait_child(pid); }).detach();
 }
 
 std::optional<std::filesystem::path> find_in_path(const std::string& name,

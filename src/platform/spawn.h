@@ -1,5 +1,7 @@
 #pragma once
-// Starting programs from an argument vector (never through a shell).
+// Starting programs from an argument vector (never through a shell) with
+// descriptors handed to the child and a process group of its own; for the
+// plain cases support/process.h is the runner.
 
 #include <sys/types.h>
 
@@ -26,9 +28,6 @@ pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options = 
 
 // Waits for the child and answers its exit status as waitpid reports it.
 int wait_child(pid_t pid);
-
-// Starts the program and reaps it on a detached thread; the caller does not wait.
-void spawn_detached(const std::vector<std::string>& argv);
 
 // The first executable regular file called `name` in the folders of `path_list`
 // (colon-separated, as in PATH; the process's PATH when not given).

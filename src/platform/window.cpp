@@ -11,6 +11,7 @@
 
 #include "platform/spawn.h"
 #include "support/log.h"
+#include "support/process.h"
 
 namespace platform {
 
@@ -91,6 +92,7 @@ struct Window::Impl {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     std::atomic<bool> open{false};
+    std::atomic<bool> closed{false};  // once destroyed
     std::weak_ptr<Window> self;
 
     void realize();
@@ -188,7 +190,7 @@ bool open_in_default_browser(const std::string& url) {
     }
     if (auto xdg = find_in_path("xdg-open")) {
         try {
-            spawn_detached({xdg->string(), url});
+            support::process::start_detached({xdg->string(), url});
             return true;
         } catch (const std::exception& e) {
             logger.warning(std::string("xdg-open nicht startbar: ") + e.what());
@@ -371,6 +373,7 @@ void Window::Impl::realize() {
 
 void Window::Impl::destroyed() {
     open = false;
+    closed = true;
     if (view) g_signal_handlers_disconnect_by_data(view, this);
     if (content) g_signal_handlers_disconnect_by_data(content, this);
     if (window) g_signal_handlers_disconnect_by_data(window, this);
@@ -532,13 +535,17 @@ bool Window::snapshot_png(const fs::path& target) {
 }
 
 void Window::close() {
-    if (!impl_->open) {
-        // A window still waiting for the loop is dropped and will not be shown.
-        std::lock_guard lock(global().mutex);
-        auto& list = global().windows;
-        list.erase(std::remove_if(list.begin(), list.end(), [this](const auto& w) { return w.get() == this; }),
-                   list.end());
-        throw WindowError("Das Fenster ist nicht geöffnet.");
+    Global& g = global();
+    {
+        // Under the lock run_loop takes over the waiting windows: a window is either
+        // dropped here before the loop saw it or closed through the loop.
+        std::lock_guard lock(g.mutex);
+        if (!g.loop_running || impl_->closed) {
+            auto& list = g.windows;
+            list.erase(std::remove_if(list.begin(), list.end(), [this](const auto& w) { return w.get() == this; }),
+                       list.end());
+            throw WindowError("Das Fenster ist nicht geöffnet.");
+        }
     }
     Impl* impl = impl_.get();
     auto keep = impl->self.lock();
@@ -546,6 +553,8 @@ void Window::close() {
         if (impl->window) gtk_widget_destroy(impl->window);
     });
 }
+
+bool Window::is_open() const { return impl_->open; }
 
 // ---- loop -------------------------------------------------------------------
 
@@ -577,9 +586,13 @@ void run_loop(const LoopOptions& options) {
     std::error_code ec;
     g.icon = !options.icon.empty() && fs::is_regular_file(options.icon, ec) ? options.icon.string() : "";
 
-    std::vector<std::shared_ptr<Window>> waiting = windows();
-    if (waiting.empty()) throw WindowError("Kein Fenster zum Anzeigen.");
-    g.loop_running = true;
+    std::vector<std::shared_ptr<Window>> waiting;
+    {
+        std::lock_guard lock(g.mutex);
+        waiting = g.windows;
+        if (waiting.empty()) throw WindowError("Kein Fenster zum Anzeigen.");
+        g.loop_running = true;
+    }
     for (auto& w : waiting)
         if (!w->impl_->open) w->impl_->realize();
     gtk_main();

@@ -103,6 +103,9 @@ public:
     // Writes what the window shows as PNG; false when it fails. Not on the main thread.
     bool snapshot_png(const std::filesystem::path& target);
 
+    // Whether the window is on the screen (made and not yet closed).
+    bool is_open() const;
+
     // Closes the window from any thread; throws WindowError when it is not open
     // (a window still waiting for the loop is then dropped).
     void close();

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "desktop_app/window.h"
 #include "platform/spawn.h"
 #include "platform/window.h"
 #include "unit/platform/loopback_server.h"
@@ -65,6 +66,27 @@ private:
     pid_t pid_ = -1;
 };
 
+// GTK keeps its display connection for the life of the process: one display
+// serves every test and ends with the process.
+std::optional<std::string> display_missing() {
+    static VirtualDisplay* display = nullptr;
+    static std::optional<std::string> missing;
+    if (!display) {
+        display = new VirtualDisplay;
+        if (!display->start()) {
+            missing = "Kein Display: Xvfb konnte nicht gestartet werden";
+        } else {
+            std::atexit([] { display->stop(); });
+            try {
+                platform::init_gui();
+            } catch (const platform::WindowError& e) {
+                missing = std::string("Kein Display: ") + e.what();
+            }
+        }
+    }
+    return missing;
+}
+
 // Polls a page expression until it is no longer null (or the time is up).
 json wait_for(platform::Window& w, const std::string& expression, std::chrono::seconds limit = 20s) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -105,13 +127,7 @@ struct Results {
 }  // namespace
 
 TEST(MainWindowOnDisplay, ShowsThePageAndAnswersOnlyOurOwnOrigin) {
-    VirtualDisplay display;
-    if (!display.start()) GTEST_SKIP() << "Kein Display: Xvfb konnte nicht gestartet werden";
-    try {
-        platform::init_gui();
-    } catch (const platform::WindowError& e) {
-        GTEST_SKIP() << "Kein Display: " << e.what();
-    }
+    if (auto missing = display_missing()) GTEST_SKIP() << *missing;
 
     test_support::LoopbackServer own, foreign;
     own.server.Get("/", [](const httplib::Request&, httplib::Response& r) {
@@ -237,4 +253,70 @@ TEST(MainWindowOnDisplay, ShowsThePageAndAnswersOnlyOurOwnOrigin) {
     EXPECT_TRUE(colours.count(0x1a6b4f)) << "page background missing";
     EXPECT_TRUE(colours.count(0xcc3333)) << "heading background missing";
     if (const char* keep = std::getenv("NORVELKA_KEEP_SCREENSHOT")) fs::copy_file(tmp / "fenster.png", keep, fs::copy_options::overwrite_existing);
+}
+
+TEST(MainWindowOnDisplay, OpenWebviewShowsTheStartPageWithTheBridge) {
+    if (auto missing = display_missing()) GTEST_SKIP() << *missing;
+    test_support::LoopbackServer server;
+    server.server.Get("/kunden", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content("<!doctype html><title>Kunden</title><p>Kundenliste</p>", "text/html; charset=utf-8");
+    });
+    server.server.Get("/fehlt", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
+    server.start();
+
+    std::string pattern = (fs::temp_directory_path() / "norvelka-webview-XXXXXX").string();
+    fs::path tmp = ::mkdtemp(pattern.data());
+    desktop_app::StartConstants c;
+    c.URL = server.base() + "/";
+    c.first_page = "//kunden";
+    c.LOCAL_DIR = tmp / ".norvelka";
+    c.PROJECT_DIR = tmp;
+
+    std::string error;
+    json location, size, bad_path, missing_file, theme;
+    std::string title;
+    std::atomic<bool> done{false};
+    std::thread driver([&] {
+        try {
+            auto until = std::chrono::steady_clock::now() + 30s;
+            auto list = platform::windows();
+            while ((list.empty() || !list.front()->is_open()) && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(20ms);
+                list = platform::windows();
+            }
+            if (list.empty() || !list.front()->is_open()) throw std::runtime_error("kein Fenster");
+            platform::Window& w = *list.front();
+            wait_loaded(w, server.base() + "/kunden");
+            title = w.title();
+            location = w.evaluate_js("location.href");
+            size = w.evaluate_js("[window.innerWidth, window.innerHeight]");
+            bad_path = call_from_page(w, "window.norvelka.api.open_file('//fremd/x.pdf')");
+            missing_file = call_from_page(w, "window.norvelka.api.open_file('/fehlt', false)");
+            theme = call_from_page(w, "window.norvelka.api.set_theme('dark')");
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        done = true;
+        desktop_app::_close_program_windows();
+    });
+    std::thread watchdog([&] {
+        for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(100ms);
+        if (!done) platform::close_all_windows();
+    });
+    desktop_app::_open_webview(c);  // returns once the window has closed
+    done = true;
+    driver.join();
+    watchdog.join();
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(title, "Norvelka");
+    EXPECT_EQ(location, server.base() + "/kunden");
+    // 1920 x 1080 screen: 1766 x 972 (the window manager-less display gives the whole size to the page).
+    EXPECT_EQ(size, json::array({1766, 972}));
+    EXPECT_EQ(bad_path, (json{{"ok", {{"ok", false}, {"error", "Ungültiger Pfad."}}}}));
+    EXPECT_EQ(missing_file, (json{{"ok", {{"ok", false}, {"error", "Datei nicht gefunden."}}}}));
+    EXPECT_EQ(theme, (json{{"ok", nullptr}}));
+    EXPECT_TRUE(platform::windows().empty());
 }
