@@ -293,10 +293,11 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   return app_ptr;
 }
 
-int serve(const std::string& host, int port) {
+int serve(const std::string& host, int port, const std::function<void(int port)>& on_ready) {
   auto app = create_app();
   web::Server server(*app);
-  server.bind(host, port);
+  const int bound = server.bind(host, port);
+  if (on_ready) on_ready(bound);
   server.serve();
   return 0;
 }

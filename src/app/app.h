@@ -52,8 +52,9 @@ void _register_package_guard(web::Application& app);
 using UpdateStatusFunction = std::function<std::optional<std::string>(sql::Connection& db)>;
 void set_update_notice_function(UpdateStatusFunction fn);
 
-// Builds the application and serves it on host:port until the process ends
-// (the server thread of the program and test launchers).
-int serve(const std::string& host, int port);
+// Builds the application and serves it on host:port (0: a free port) until
+// the process ends; `on_ready` gets the bound port once connections are
+// accepted. For the program's server start and for test launchers.
+int serve(const std::string& host, int port, const std::function<void(int port)>& on_ready = {});
 
 }  // namespace app

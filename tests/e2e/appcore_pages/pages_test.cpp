@@ -1,0 +1,201 @@
+// The real application served over HTTP on a free port with a fresh data
+// folder, its pages opened in headless Chromium: they must render and log
+// nothing to the browser console.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* CHROMIUM = "/usr/bin/chromium";
+
+fs::path temp_dir(const std::string& prefix) {
+  std::random_device rd;
+  auto dir = fs::temp_directory_path() / (prefix + "-" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+class PagesTest : public ::testing::Test {
+ protected:
+  static inline pid_t server = -1;
+  static inline int port = 0;
+  static inline fs::path data_dir;
+  static inline fs::path profiles;
+
+  static void SetUpTestSuite() {
+    const char* launcher = std::getenv("NORVELKA_TEST_SERVER");
+    if (!launcher || !fs::exists(launcher) || !fs::exists(CHROMIUM)) return;
+    data_dir = temp_dir("norvelka-e2e-daten");
+    profiles = temp_dir("norvelka-e2e-chromium");
+
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("KESTRUN_DATA_DIR=", 0) != 0 && std::string(*e).rfind("SECRET_KEY=", 0) != 0)
+        env_text.emplace_back(*e);
+    env_text.push_back("KESTRUN_DATA_DIR=" + data_dir.string());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = launcher, zero = "0";
+    char* argv[] = {program.data(), zero.data(), nullptr};
+    const int rc = posix_spawn(&server, launcher, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+      server = -1;
+      close(out[0]);
+      return;
+    }
+    // "PORT <n>" once the server accepts connections.
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 500) <= 0) continue;
+      char buf[64];
+      const ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    if (line.rfind("PORT ", 0) == 0) port = std::atoi(line.c_str() + 5);
+  }
+
+  static void TearDownTestSuite() {
+    if (server > 0) {
+      kill(server, SIGTERM);
+      int status = 0;
+      waitpid(server, &status, 0);
+      server = -1;
+    }
+    std::error_code ec;
+    if (!data_dir.empty()) fs::remove_all(data_dir, ec);
+    if (!profiles.empty()) fs::remove_all(profiles, ec);
+  }
+
+  void SetUp() override {
+    if (!fs::exists(CHROMIUM)) GTEST_SKIP() << "chromium fehlt";
+    ASSERT_NE(std::getenv("NORVELKA_TEST_SERVER"), nullptr);
+    ASSERT_GT(port, 0) << "Testserver nicht gestartet";
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+  struct Page {
+    std::string dom;
+    std::vector<std::string> console;
+  };
+
+  // Opens a page in a fresh headless Chromium and gives its DOM after the
+  // scripts ran, and every browser-console message.
+  Page open(const std::string& path) {
+    static int run = 0;
+    const fs::path profile = profiles / std::to_string(++run);
+    const auto result = support::process::run(
+        {CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--user-data-dir=" + profile.string(), "--enable-logging=stderr", "--v=0", "--virtual-time-budget=5000",
+         "--dump-dom", url(path)},
+        {.timeout = std::chrono::seconds(90)});
+    EXPECT_TRUE(result.ok()) << result.err;
+    Page page{result.out, {}};
+    std::istringstream err(result.err);
+    for (std::string line; std::getline(err, line);)
+      if (line.find(":CONSOLE") != std::string::npos) page.console.push_back(line);
+    return page;
+  }
+
+  // One raw HTTP request; the whole answer.
+  std::string raw_request(const std::string& request) const {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      (void)!write(fd, request.data(), request.size());
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return answer;
+  }
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(PagesTest, StartPageRendersWithoutConsoleErrors) {
+  const Page page = open("/");
+  EXPECT_TRUE(has(page.dom, "<title>Start · Norvelka</title>")) << page.dom;
+  EXPECT_TRUE(has(page.dom, "Hauptnavigation"));
+  EXPECT_FALSE(has(page.dom, "Datenbank ist gerade nicht erreichbar"));
+  EXPECT_TRUE(page.console.empty()) << page.console.front();
+}
+
+TEST_F(PagesTest, ErrorPageRendersWithoutConsoleErrors) {
+  const Page page = open("/gibt-es-nicht");
+  EXPECT_TRUE(has(page.dom, "<h1>Seite nicht gefunden</h1>")) << page.dom;
+  EXPECT_TRUE(has(page.dom, "Fehler 404"));
+  EXPECT_TRUE(page.console.empty()) << page.console.front();
+}
+
+TEST_F(PagesTest, NotificationsPageRendersWithoutConsoleErrors) {
+  const Page page = open("/meldungen");
+  EXPECT_TRUE(has(page.dom, "Keine Meldungen")) << page.dom;
+  EXPECT_TRUE(page.console.empty()) << page.console.front();
+}
+
+TEST_F(PagesTest, StatusApiAndRefusals) {
+  EXPECT_TRUE(has(open("/api/status").dom, "{\"db_connected\":true}"));
+  EXPECT_TRUE(has(open("/api/gibt-es-nicht").dom, "{\"error\":\"Seite nicht gefunden\"}"));
+
+  const std::string foreign_host = raw_request("GET / HTTP/1.1\r\nHost: evil.tld\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(foreign_host.rfind("HTTP/1.1 400", 0), 0u) << foreign_host;
+  EXPECT_TRUE(has(foreign_host, "Unbekannte Adresse."));
+  EXPECT_TRUE(has(foreign_host, "X-Content-Type-Options: nosniff"));
+
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string foreign_origin = raw_request("POST /api/notifications/read HTTP/1.1\r\nHost: " + host +
+                                                 "\r\nOrigin: http://evil.tld\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(foreign_origin.rfind("HTTP/1.1 403", 0), 0u) << foreign_origin;
+  EXPECT_TRUE(has(foreign_origin, "Anfrage abgelehnt"));
+  EXPECT_TRUE(has(foreign_origin, "X-Content-Type-Options: nosniff"));
+
+  const std::string own = raw_request("POST /api/notifications/read HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
+                                      host + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(own.rfind("HTTP/1.1 200", 0), 0u) << own;
+}
+
+}  // namespace
