@@ -99,11 +99,16 @@ struct AttrGetter {
   bool has_default = false;
   bool identity = false;  // no attribute: the item itself
   Value single;           // a plain attribute name
+  size_t single_hash = 0;
   bool is_single = false;
 
   Value operator()(V item) const {
     if (identity) return lower ? ignore_case(item) : item;
     if (is_single) {
+      if (item.is_dict() && single.is_string()) {
+        if (const Value* found = item.dict().find(std::string_view(single.str()), single_hash))
+          return lower ? ignore_case(*found) : *found;
+      }
       Value v = item.getitem(single);
       if (has_default && v.is_undefined()) v = dflt;
       return lower ? ignore_case(v) : v;
@@ -142,6 +147,7 @@ AttrGetter make_getter(V attribute, bool case_sensitive, bool multi) {
     g.multi = false;
   } else if (g.paths.size() == 1 && g.paths[0].size() == 1) {
     g.single = g.paths[0][0];
+    if (g.single.is_string()) g.single_hash = Dict::hash_key(g.single.str());
     g.is_single = true;
     g.multi = false;
   }

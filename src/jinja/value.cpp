@@ -27,8 +27,12 @@ class NativeFunction final : public Function {
   std::string name_;
 };
 
+// Object keys repeat across the records of a list; sharing one string per
+// key saves memory and keeps lookups in cache.
+using KeyPool = std::unordered_map<std::string, Value>;
+
 template <typename Json>
-Value from_json(const Json& j) {
+Value from_json(const Json& j, KeyPool& keys) {
   switch (j.type()) {
     case nlohmann::json::value_t::null:
       return Value::none();
@@ -45,12 +49,16 @@ Value from_json(const Json& j) {
     case nlohmann::json::value_t::array: {
       List l;
       l.reserve(j.size());
-      for (const auto& item : j) l.push_back(from_json(item));
+      for (const auto& item : j) l.push_back(from_json(item, keys));
       return Value(std::move(l));
     }
     case nlohmann::json::value_t::object: {
       Dict d;
-      for (auto it = j.begin(); it != j.end(); ++it) d.set(Value(it.key()), from_json(it.value()));
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        auto k = keys.find(it.key());
+        if (k == keys.end()) k = keys.emplace(it.key(), Value(it.key())).first;
+        d.set(k->second, from_json(it.value(), keys));
+      }
       return Value(std::move(d));
     }
     default:
@@ -71,8 +79,14 @@ Value::Value(List l) : kind_(Kind::List), p_(std::make_shared<const List>(std::m
 Value::Value(Dict d) : kind_(Kind::Dict), p_(std::make_shared<const Dict>(std::move(d))) {}
 Value::Value(std::shared_ptr<const Function> f) noexcept : kind_(Kind::Callable), p_(std::move(f)) {}
 Value::Value(std::shared_ptr<const Object> o) noexcept : kind_(Kind::Object), p_(std::move(o)) {}
-Value::Value(const nlohmann::ordered_json& j) : Value(from_json(j)) {}
-Value::Value(const nlohmann::json& j) : Value(from_json(j)) {}
+Value::Value(const nlohmann::ordered_json& j) {
+  KeyPool keys;
+  *this = from_json(j, keys);
+}
+Value::Value(const nlohmann::json& j) {
+  KeyPool keys;
+  *this = from_json(j, keys);
+}
 
 Value Value::undefined_named(std::string name) {
   Value v;

@@ -326,8 +326,15 @@ std::string format_one(const Value& v, char conv, const std::string& flags, int 
     case 'i':
     case 'u': {
       if (!v.is_number()) throw_type_error("%" + std::string(1, conv) + " format: a real number is required, not " + v.type_name());
-      int64_t x = is_intlike(v) ? ival(v) : static_cast<int64_t>(std::trunc(v.as_float()));
-      body = std::to_string(x);
+      if (v.is_float() && !(std::fabs(v.as_float()) < 9.2e18)) {
+        // Beyond 64 bits Python keeps exact big integers; print the float's integer value.
+        char big[512];
+        std::snprintf(big, sizeof big, "%.0f", std::trunc(v.as_float()));
+        body = big;
+      } else {
+        int64_t x = is_intlike(v) ? ival(v) : static_cast<int64_t>(std::trunc(v.as_float()));
+        body = std::to_string(x);
+      }
       numeric = true;
       break;
     }
@@ -473,6 +480,37 @@ std::string percent_format_impl(const std::string& fmt, const Value& args, const
       } else {
         if (argi >= positional.size()) throw_type_error("not enough arguments for format string");
         arg = &positional[argi++];
+      }
+    }
+    // Fast paths for the usual "%s", "%d", "%04d" and "%.2f".
+    if (flags.empty() || flags == "0") {
+      char buf[64];
+      std::to_chars_result r{nullptr, std::errc::invalid_argument};
+      if ((conv == 'd' || conv == 'i') && (arg->is_int() || arg->is_bool()) && prec < 0) {
+        r = std::to_chars(buf, buf + sizeof buf, ival(*arg));
+      } else if ((conv == 'f' || conv == 'F') && arg->is_number() && std::isfinite(arg->to_double())) {
+        r = std::to_chars(buf, buf + sizeof buf, arg->to_double(), std::chars_format::fixed, prec < 0 ? 6 : prec);
+      } else if (conv == 's' && width == 0 && prec < 0) {
+        arg->append_to(out);
+        continue;
+      }
+      if (r.ec == std::errc()) {
+        size_t len = static_cast<size_t>(r.ptr - buf);
+        if (static_cast<size_t>(width) > len) {
+          size_t pad = static_cast<size_t>(width) - len;
+          if (flags.empty()) {
+            out.append(pad, ' ');
+            out.append(buf, len);
+          } else {
+            size_t sign = buf[0] == '-' ? 1 : 0;
+            out.append(buf, sign);
+            out.append(pad, '0');
+            out.append(buf + sign, len - sign);
+          }
+        } else {
+          out.append(buf, len);
+        }
+        continue;
       }
     }
     out += format_one(*arg, conv, flags, width, prec);

@@ -17,7 +17,7 @@ constexpr int kMaxDepth = 200;
 void exec_body(const Body& body, State& st, Scope* scope);
 const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp);
 
-Value render_block(State& st, const std::string& name, size_t level, Scope* scope);
+Value render_block(State& st, const std::string& name, size_t level, Scope* scope, std::string* direct_out = nullptr);
 
 // "self.blockname()": renders a block of the current template chain again.
 class BlockCaller final : public Object {
@@ -40,13 +40,15 @@ class SelfObject final : public Object {
   std::string type_name() const override { return "TemplateReference"; }
 };
 
-Value lookup(State& st, Scope* scope, const std::string& name) {
+Value lookup(State& st, Scope* scope, const std::string& name, size_t hash) {
   for (Scope* s = scope; s; s = s->parent)
     if (const Value* v = s->find_local(name)) return *v;
-  if (const Value* v = st.ctx->resolve(name)) return *v;
+  if (const Value* v = st.ctx->resolve(name, hash)) return *v;
   if (name == "self") return Value(std::shared_ptr<const Object>(std::make_shared<SelfObject>()));
   return Value::undefined_named(name);
 }
+
+Value lookup(State& st, Scope* scope, const std::string& name) { return lookup(st, scope, name, Dict::hash_key(name)); }
 
 
 // Assigns to a variable of the current scope, or the template context at the
@@ -591,8 +593,7 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
     case StmtKind::Block: {
       if (st.discard) return;
       const auto& n = static_cast<const Block&>(s);
-      Value v = render_block(st, n.name, 0, n.scoped ? scope : nullptr);
-      st.out->append(v.str());
+      render_block(st, n.name, 0, n.scoped ? scope : nullptr, st.out);
       return;
     }
     case StmtKind::Extends: {
@@ -702,7 +703,7 @@ const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
       for (Scope* s = scope; s; s = s->parent)
         if (const Value* v = s->find_local(nm.name)) return *v;
       if (const Value* v = st.ctx->resolve(nm.name, nm.hash)) return *v;
-      tmp = lookup(st, scope, nm.name);
+      tmp = lookup(st, scope, nm.name, nm.hash);
       return tmp;
     }
     case ExprKind::Getattr: {
@@ -727,7 +728,7 @@ const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
   }
 }
 
-Value render_block(State& st, const std::string& name, size_t level, Scope* scope) {
+Value render_block(State& st, const std::string& name, size_t level, Scope* scope, std::string* direct_out) {
   auto it = st.ctx->blocks.find(name);
   if (it == st.ctx->blocks.end() || level >= it->second.size())
     throw TemplateRuntimeError("there is no parent block called '" + name + "'.");
@@ -738,7 +739,7 @@ Value render_block(State& st, const std::string& name, size_t level, Scope* scop
   bs.ctx = st.ctx;
   bs.tmpl = ref.tmpl;
   bs.autoescape = ref.tmpl->autoescape;
-  bs.out = &buf;
+  bs.out = direct_out ? direct_out : &buf;
   bs.depth = st.depth + 1;
   bs.block_name = &it->first;
   bs.block_level = level;
@@ -747,6 +748,7 @@ Value render_block(State& st, const std::string& name, size_t level, Scope* scop
   Scope bscope;
   bscope.parent = scope;
   exec_body(ref.block->body, bs, &bscope);
+  if (direct_out) return Value();
   return bs.autoescape || st.autoescape ? Value::safe(std::move(buf)) : Value(std::move(buf));
 }
 
@@ -783,7 +785,10 @@ void render_module(State& st, Scope* scope) {
 Value eval_expr(const Expr& e, State& st, Scope* scope) {
   switch (e.kind) {
     case ExprKind::Const: return static_cast<const Const&>(e).value;
-    case ExprKind::Name: return lookup(st, scope, static_cast<const Name&>(e).name);
+    case ExprKind::Name: {
+      const auto& nm = static_cast<const Name&>(e);
+      return lookup(st, scope, nm.name, nm.hash);
+    }
     case ExprKind::List:
     case ExprKind::Tuple: {
       const auto& n = static_cast<const Seq&>(e);
