@@ -1,6 +1,8 @@
 #include "desktop_app/desktop_app.h"
 
 #include <arpa/inet.h>
+#include <csignal>
+#include <pthread.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,7 +15,11 @@
 #include <iostream>
 #include <string>
 
+#include "app/data_folder.h"
 #include "app/version.h"
+#include "desktop_app/browser_window.h"
+#include "desktop_app/server_start.h"
+#include "desktop_app/window.h"
 #include "support/log.h"
 
 namespace desktop_app {
@@ -88,20 +94,78 @@ bool _port_in_use(const std::string& host, int port) {
     return connected;
 }
 
+namespace {
+
+// Without any display there is no window to show: the program serves until it
+// is asked to stop (SIGINT or SIGTERM), as on a server machine.
+bool has_display() {
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (w && *w);
+}
+
+void wait_for_stop_signal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    sigwait(&set, &sig);
+}
+
+void show_pages(const StartConstants& c) {
+    if (!has_display()) {
+        root.info("Keine Anzeige gefunden - Server laeuft ohne Fenster bis zum Beenden.");
+        wait_for_stop_signal();
+        return;
+    }
+    try {
+        _open_webview(c);
+    } catch (const std::exception& e) {
+        root.error(std::string("Programmfenster konnte nicht geoeffnet werden, nutze Browser-Fenster:\n") + e.what());
+        _open_browser_app_window(c);
+    }
+}
+
+}  // namespace
+
 int main(const std::vector<std::string>& args) {
+    // The stop signals are taken by sigwait only; block them before any thread starts.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
     const StartConstants c = compute_constants(args);
     if (c.SELF_TEST) {
         std::cerr << "Selbsttest ist noch nicht verfuegbar.\n";
         return 1;
     }
+    if (app::data_folder::pending() && _run_data_move()) return 0;
+
     _setup_logging(c);
+    std::unique_ptr<RunningServer> running;
     if (_port_in_use()) {
         root.info("Server laeuft bereits auf Port " + std::to_string(PORT) +
                   " - oeffne nur ein weiteres Fenster.");
-        return 0;
+    } else {
+        running = _start_server(HOST, PORT);
+        root.info("Server gestartet auf " + c.URL);
     }
-    root.info(std::string(app::version::APP_NAME) + " " + app::version::APP_VERSION + " startet in " +
-              c.PROJECT_DIR.string());
+    auto stop_server = [&] {
+        if (running) {
+            running->shutdown();
+            root.info("Server beendet.");
+        }
+    };
+    try {
+        show_pages(c);
+    } catch (...) {
+        stop_server();
+        throw;
+    }
+    stop_server();
     return 0;
 }
 

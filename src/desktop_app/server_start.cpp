@@ -1,0 +1,71 @@
+#include "desktop_app/server_start.h"
+
+#include "app/app.h"
+#include "app/backup.h"
+#include "app/config.h"
+#include "app/data_folder.h"
+#include "app/db.h"
+#include "app/notifications.h"
+#include "support/log.h"
+#include "web/context.h"
+
+namespace desktop_app {
+
+namespace {
+const support::log::Logger root("root");
+
+const char* MOVE_LINK = "/einstellungen/?tab=system#section-datenordner";
+
+// Notifications of workers are stored in an application context of their own.
+app::backup::Notifier notifier(web::Application& application) {
+    return [&application](const std::string& message, const std::string& category,
+                          const std::optional<std::string>& link) {
+        web::AppContext ctx(application);
+        app::notifications::push(message, category, link);
+    };
+}
+}  // namespace
+
+void RunningServer::shutdown() {
+    if (server) server->stop();
+}
+
+void _start_workers(web::Application& application, bool /*share_on_lan*/) {
+    const auto config = app::config::load_config(app::config::BASE_DIR());
+    app::backup::WorkerOptions backup_options;
+    backup_options.notify = notifier(application);
+    app::backup::start({config.DATA_DIR, config.DATABASE}, backup_options, false);
+}
+
+std::unique_ptr<RunningServer> _start_server(const std::string& host, int port) {
+    auto running = std::make_unique<RunningServer>();
+    running->app = app::create_app();
+    bool share_on_lan = false;
+    {
+        web::AppContext ctx(*running->app);
+        if (auto result = app::data_folder::consume_result(); result && result->is_object() && !result->empty()) {
+            std::string message;
+            if (auto it = result->find("message"); it != result->end() && it->is_string()) message = it->get<std::string>();
+            if (message.empty()) message = "Datenordner geändert.";
+            bool ok = false;
+            if (auto it = result->find("ok"); it != result->end() && it->is_boolean()) ok = it->get<bool>();
+            app::notifications::push(message, ok ? "success" : "error", std::string(MOVE_LINK));
+        }
+    }
+    running->bind_address = share_on_lan ? "0.0.0.0" : host;
+    _start_workers(*running->app, share_on_lan);
+    running->server = std::make_unique<web::Server>(*running->app);
+    running->port = running->server->start(running->bind_address, port);
+    root.info("Server lauscht auf " + running->bind_address + ":" + std::to_string(running->port) +
+              (share_on_lan ? " (Heimnetz freigegeben)" : ""));
+    return running;
+}
+
+bool _run_data_move() {
+    const auto outcome = app::data_folder::run_pending();
+    if (!outcome.restart) return false;
+    app::data_folder::launch_restart();
+    return true;
+}
+
+}  // namespace desktop_app
