@@ -168,12 +168,15 @@ Dict Environment::make_context(const Value& context) const {
 std::string Template::render(const Value& context) const {
   if (!context.is_undefined() && !context.is_none() && !context.is_dict())
     throw TemplateRuntimeError("TypeError", "the render context must be a mapping", impl_->name, 0);
+  RenderSession session;
   auto ctx = std::make_shared<Context>();
+  session.contexts.push_back(ctx);
   ctx->env = impl_->env;
   ctx->parent = std::make_shared<const Dict>(impl_->env->make_context(context));
   std::string out;
   out.reserve(impl_->output_hint.load(std::memory_order_relaxed));
   State st;
+  st.session = &session;
   st.env = impl_->env;
   st.ctx = std::move(ctx);
   st.tmpl = impl_;

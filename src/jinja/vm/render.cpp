@@ -157,6 +157,7 @@ class MacroFunction final : public Function {
     int depth = caller ? caller->depth + 1 : 0;
     if (depth > kMaxDepth) throw TemplateRuntimeError("RecursionError", "maximum recursion depth exceeded", {}, 0);
     State ms;
+    ms.session = caller ? caller->session : nullptr;
     ms.env = env_;
     ms.ctx = ctx_;
     ms.tmpl = tmpl_;
@@ -512,9 +513,11 @@ void exec_include(const Include& inc, State& st, Scope* scope) {
   auto tmpl = load_first(st, name, inc.ignore_missing);
   if (!tmpl) return;
   auto ctx = std::make_shared<Context>();
+  if (st.session) st.session->contexts.push_back(ctx);
   ctx->env = st.env;
   ctx->parent = inc.with_context ? get_all(st, scope) : std::make_shared<const Dict>();
   State sub;
+  sub.session = st.session;
   sub.env = st.env;
   sub.ctx = ctx;
   sub.tmpl = tmpl;
@@ -529,7 +532,7 @@ Value import_module(const ExprPtr& name_expr, bool with_context, State& st, Scop
   Value name = eval_expr(*name_expr, st, scope);
   auto tmpl = load_first(st, name, false);
   auto parent = with_context ? get_all(st, scope) : std::make_shared<const Dict>();
-  return make_module(tmpl, *st.env, parent, st.depth + 1);
+  return make_module(tmpl, *st.env, parent, st.depth + 1, st.session);
 }
 
 void exec_stmt(const Stmt& s, State& st, Scope* scope) {
@@ -735,6 +738,7 @@ Value render_block(State& st, const std::string& name, size_t level, Scope* scop
   const Context::BlockRef& ref = it->second[level];
   std::string buf;
   State bs;
+  bs.session = st.session;
   bs.env = st.env;
   bs.ctx = st.ctx;
   bs.tmpl = ref.tmpl;
@@ -926,13 +930,15 @@ bool apply_test(State& st, std::string_view name, const Value& value, const Call
 }
 
 Value make_module(const std::shared_ptr<const TemplateImpl>& tmpl, const Environment& env,
-                  std::shared_ptr<const Dict> parent, int depth) {
+                  std::shared_ptr<const Dict> parent, int depth, RenderSession* session) {
   if (depth > kMaxDepth) throw TemplateRuntimeError("RecursionError", "maximum recursion depth exceeded", {}, 0);
   auto ctx = std::make_shared<Context>();
+  if (session) session->contexts.push_back(ctx);
   ctx->env = &env;
   ctx->parent = std::move(parent);
   std::string discard;
   State st;
+  st.session = session;
   st.env = &env;
   st.ctx = ctx;
   st.tmpl = tmpl;

@@ -53,8 +53,25 @@ struct Scope {
   }
 };
 
+// Contexts created during one render. Macros keep their defining context
+// alive and contexts hold their macros, so the cycles are broken here when
+// the render ends.
+struct RenderSession {
+  std::vector<std::shared_ptr<Context>> contexts;
+  RenderSession() = default;
+  RenderSession(const RenderSession&) = delete;
+  RenderSession& operator=(const RenderSession&) = delete;
+  ~RenderSession() {
+    for (auto& c : contexts) {
+      c->vars = Dict();
+      c->blocks.clear();
+    }
+  }
+};
+
 struct State {
   const Environment* env = nullptr;
+  RenderSession* session = nullptr;
   std::shared_ptr<Context> ctx;
   std::shared_ptr<const TemplateImpl> tmpl;  // template whose code runs
   bool autoescape = false;
@@ -78,7 +95,7 @@ Value apply_filter(State& st, std::string_view name, const Value& value, const C
 bool apply_test(State& st, std::string_view name, const Value& value, const CallArgs& args);
 // Renders a module for import: returns its exported names as a namespace object.
 Value make_module(const std::shared_ptr<const TemplateImpl>& tmpl, const Environment& env,
-                  std::shared_ptr<const Dict> parent, int depth);
+                  std::shared_ptr<const Dict> parent, int depth, RenderSession* session);
 
 // Operators with Python semantics (vm/ops.cpp).
 namespace ops {

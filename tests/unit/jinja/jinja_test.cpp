@@ -315,3 +315,27 @@ TEST(JinjaValue, JsonRoundTripKeepsOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+class Probe : public jinja::Object {
+ public:
+  Value get_attr(std::string_view) const override { return Value("p"); }
+};
+
+// Macros keep their context alive and the context holds the macros; a
+// render must still free everything it created.
+TEST_F(Fixture, RendersWithMacrosReleaseTheirValues) {
+  auto probe = std::make_shared<Probe>();
+  loader->sources["m.txt"] = "{% set kept = probe %}{% macro inner() %}{{ kept.x }}{% endmacro %}";
+  loader->sources["t.txt"] = "{% set held = probe %}{% macro m() %}{{ held.x }}{% endmacro %}"
+                             "{% import 'm.txt' as mod with context %}{% from 'm.txt' import inner with context %}"
+                             "{{ m() }}{{ mod.inner() }}{{ inner() }}{% include 'm.txt' %}";
+  Dict ctx;
+  ctx.set("probe", Value(std::shared_ptr<const jinja::Object>(probe)));
+  EXPECT_EQ(env.get_template("t.txt").render(ctx), "ppp");
+  ctx = Dict();
+  EXPECT_EQ(probe.use_count(), 1);
+}
+
+}  // namespace
