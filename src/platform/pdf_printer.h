@@ -13,12 +13,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/errors.h"
+
 namespace platform {
 
 // A print that failed; the text is a finished German message for the user.
-class PdfError : public std::runtime_error {
+class PdfError : public support::UserError {
 public:
-    using std::runtime_error::runtime_error;
+    using support::UserError::UserError;
 };
 
 inline constexpr const char* NO_PDF_BROWSER_MESSAGE = "Kein Browser für den PDF-Druck gefunden.";
