@@ -19,10 +19,12 @@ namespace {
 using A = const CallArgs&;
 using V = const Value&;
 
-// Argument by position or keyword, else the default.
-Value P(A a, size_t i, const char* name, Value dflt = Value()) {
+// Argument by position or keyword, else the default. Returns a reference:
+// copy it (Value x = P(...)) unless used within the same expression.
+const Value& P(A a, size_t i, std::string_view name, const Value& dflt = Value()) {
   if (i < a.args.size()) return a.args[i];
-  if (const Value* v = a.kwarg(name)) return *v;
+  if (!a.kwargs.empty())
+    if (const Value* v = a.kwarg(name)) return *v;
   return dflt;
 }
 

@@ -60,6 +60,8 @@ struct ErrorCase {
   int line;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.label; }
+
 class ErrorLocation : public Fixture, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(ErrorLocation, NamesTemplateAndLine) {
