@@ -1,0 +1,44 @@
+#pragma once
+// Small text helpers shared by the 3MF modules (not part of their interface):
+// code-point strings, the letter-case rule of Python's case-insensitive
+// regular expressions for ASCII patterns, and JSON truthiness.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/json.h"
+
+namespace app::articles::util {
+
+// UTF-8 to code points; invalid bytes become U+FFFD.
+std::u32string to_u32(std::string_view text);
+std::string to_utf8(std::u32string_view text);
+// Number of code points.
+std::size_t char_count(std::string_view text);
+// The first `n` code points.
+std::string first_chars(std::string_view text, std::size_t n);
+
+// Whether code point `c` matches the ASCII pattern character `p` with letter
+// case ignored as Python's re does: ASCII case, and besides U+0130/U+0131 for
+// "i", U+212A (Kelvin) for "k" and U+017F (long s) for "s".
+bool ci_char(char32_t c, char p);
+// `text` (code points from `pos`) starts with `literal` under ci_char; on a
+// match `pos` moves past it.
+bool ci_literal(std::u32string_view text, std::size_t& pos, std::string_view literal);
+// The whole `text` equals `literal` under ci_char.
+bool ci_equals(std::u32string_view text, std::string_view literal);
+// `text` ends with `literal` under ci_char.
+bool ci_ends_with(std::u32string_view text, std::string_view literal);
+// Unicode decimal digit (general category Nd), Python's \d.
+bool is_decimal_digit(char32_t c);
+
+// Python's bool() of a parsed JSON value.
+bool truthy(const support::json::Value& v);
+// Python's str() of a parsed JSON value (containers written as JSON text).
+std::string py_str(const support::json::Value& v);
+// The value as text when it is a JSON string, otherwise nullopt.
+std::optional<std::string> text_or_null(const support::json::Value& v);
+
+}  // namespace app::articles::util
