@@ -1,0 +1,270 @@
+// The settings page through the test client of an application built by
+// create_app: the six tabs, the page's own form, the context parts and the
+// company draft.
+
+#include <regex>
+
+#include "app/settings_page.h"
+#include "settings_test_util.h"
+#include "test_views.h"
+
+namespace {
+
+using settings_test::AppFixture;
+namespace page = app::settings_page;
+
+// The context as the last contributor sees it (everything before it).
+jinja::Dict* captured = nullptr;
+
+class SettingsPage : public AppFixture {
+ protected:
+  jinja::Dict seen;
+  void before_build() override { settings_test::add_test_views(); }
+  void SetUp() override {
+    AppFixture::SetUp();
+    captured = &seen;
+    page::set_context_part(page::Part::payment_methods, [](sql::Connection&, jinja::Dict& ctx) {
+      if (captured) *captured = ctx;
+    });
+  }
+  void TearDown() override {
+    page::set_context_part(page::Part::payment_methods, nullptr);
+    captured = nullptr;
+    AppFixture::TearDown();
+  }
+  std::string seen_text(const char* name) {
+    const jinja::Value* v = seen.find(std::string_view(name));
+    return v ? v->repr() : "<missing>";
+  }
+  // The key of the tab panel that is not hidden.
+  static std::string shown_tab(const std::string& html) {
+    static const std::regex panel(R"re(<div class="settings-panel" id="tab-panel-([a-z]+)"[^>]*>)re");
+    std::string shown;
+    int visible = 0;
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), panel); it != std::sregex_iterator(); ++it) {
+      if ((*it)[0].str().find(" hidden") == std::string::npos) {
+        shown = (*it)[1].str();
+        ++visible;
+      }
+    }
+    return visible == 1 ? shown : "<" + std::to_string(visible) + " shown>";
+  }
+  std::optional<std::string> setting(const std::string& key) {
+    sql::Connection db = open_db();
+    auto row = db.query_one("SELECT value FROM settings WHERE key = ?", {key});
+    if (!row) return std::nullopt;
+    return (*row)[0].get<std::string>();
+  }
+  nlohmann::json pending_flashes() { return client->get("/einstellungen/_test/flashes").json(); }
+};
+
+TEST_F(SettingsPage, EveryTabOpensAndAnUnknownOneGivesTheCompanyTab) {
+  struct Case {
+    const char* query;
+    const char* tab;
+    std::vector<const char*> anchors;
+  } cases[] = {
+      {"", "firma", {"section-firma"}},
+      {"?tab=firma", "firma", {"section-firma"}},
+      {"?tab=kalkulation", "kalkulation", {"section-preis", "section-selbstkosten"}},
+      {"?tab=versand", "versand", {"section-versand"}},
+      {"?tab=zahlungen", "zahlungen", {"section-zahlungsarten", "section-ausgaben"}},
+      {"?tab=rechtliches", "rechtliches", {}},
+      {"?tab=system", "system", {}},
+      {"?tab=drucker", "firma", {}},
+      {"?tab=System", "firma", {}},
+  };
+  for (const auto& c : cases) {
+    const web::Response r = client->get(std::string("/einstellungen/") + c.query);
+    ASSERT_EQ(r.status, 200) << c.query << r.data();
+    const std::string html = r.data();
+    EXPECT_EQ(shown_tab(html), c.tab) << c.query;
+    for (const char* tab : {"firma", "kalkulation", "versand", "zahlungen", "rechtliches", "system"})
+      EXPECT_NE(html.find(std::string("href=\"?tab=") + tab + "\""), std::string::npos) << tab;
+    for (const char* anchor : c.anchors) EXPECT_NE(html.find(std::string("id=\"") + anchor + "\""), std::string::npos) << anchor;
+  }
+}
+
+TEST_F(SettingsPage, EmptyDatabaseShowsTheDefaultsOnTheirTabs) {
+  const std::string html = client->get("/einstellungen/?tab=versand").data();
+  EXPECT_NE(html.find("Noch keine Versandarten angelegt."), std::string::npos);
+  EXPECT_NE(html.find("14 Tage"), std::string::npos);
+  EXPECT_NE(html.find("3–5 Tage"), std::string::npos);
+  EXPECT_NE(html.find("Marge vom Verkaufspreis: 40,0 %"), std::string::npos);
+  EXPECT_NE(html.find("<li>Software/Sonstiges</li>"), std::string::npos);
+  EXPECT_NE(html.find("kein Logo hinterlegt"), std::string::npos);
+  EXPECT_EQ(seen_text("electricity_price"), "None");
+  EXPECT_EQ(seen_text("printer_power"), "None");
+  EXPECT_EQ(seen_text("pdf_preview_invoice_id"), "None");
+  EXPECT_EQ(seen_text("pricing"), "{'mode': 'marge', 'percent': 40.0, 'markup': 66.66666666666666}");
+  EXPECT_EQ(seen_text("stripe_configured"), "False");
+}
+
+TEST_F(SettingsPage, StoredValuesReachTheContextInTheirOrder) {
+  {
+    sql::Connection db = open_db();
+    db.execute("INSERT INTO settings (key, value) VALUES ('shipping_options', ?)",
+               {R"([{"name": "DHL", "methods": [{"name": "Paket", "price": 4.99}]}])"});
+    db.execute("INSERT INTO settings (key, value) VALUES ('company_name', 'Druckwerk <GmbH>')");
+    db.execute("INSERT INTO settings (key, value) VALUES ('stripe_secret_key', 'sk_test_0123456789abcdef')");
+    db.execute("INSERT INTO customers (name) VALUES ('K')");
+    const auto customer = db.last_insert_rowid();
+    db.execute("INSERT INTO invoices (customer_id, invoice_number, amount, issue_date, due_date) VALUES (?, 'R1', 10, '2025-01-01', '2025-01-15')", {customer});
+    const auto first = db.last_insert_rowid();
+    db.execute("INSERT INTO invoices (customer_id, invoice_number, amount, issue_date, due_date) VALUES (?, 'R2', 20, '2025-01-02', '2025-01-16')", {customer});
+    const auto second = db.last_insert_rowid();
+    db.execute("INSERT INTO invoices (customer_id, invoice_number, amount, issue_date, due_date, credit_for_invoice_id) VALUES (?, 'R2-S', -20, '2025-01-03', '2025-01-03', ?)",
+               {customer, second});
+    db.commit();
+    (void)first;
+  }
+  const std::string html = client->get("/einstellungen/").data();
+  EXPECT_NE(html.find("Druckwerk &lt;GmbH&gt;"), std::string::npos);
+  EXPECT_EQ(html.find("sk_test_0123456789abcdef"), std::string::npos);  // the key itself never shows
+  EXPECT_EQ(seen_text("pdf_preview_invoice_id"), "2");
+  EXPECT_EQ(seen_text("shipping_providers"), "[{'name': 'DHL', 'methods': [{'name': 'Paket', 'price': 4.99}]}]");
+  EXPECT_EQ(seen_text("stripe_test_mode"), "True");
+  std::vector<std::string> names;
+  for (const auto& [key, value] : seen) names.push_back(key.str());
+  const std::vector<std::string> expected = {
+      "electricity_price", "pricing", "printer_power", "expense_categories", "shipping_providers",
+      "offer_validity_days", "pdf_preview_invoice_id", "shipping_days", "workday_hours", "min_production_days",
+      "standard_delivery_days_min", "standard_delivery_days_max", "company", "has_logo", "logo_filename",
+      "logo_size_label", "stripe_configured", "stripe_test_mode"};
+  EXPECT_EQ(names, expected);
+}
+
+TEST_F(SettingsPage, ContributorsAddTheirPartsInPlace) {
+  page::set_context_part(page::Part::cost_rates, [](sql::Connection&, jinja::Dict& ctx) {
+    ctx.set(std::string("cost_rates"), jinja::Value("rates"));
+  });
+  page::set_context_part(page::Part::email, [](sql::Connection&, jinja::Dict& ctx) {
+    ctx.set(std::string("has_app_password"), jinja::Value(true));
+  });
+  ASSERT_EQ(client->get("/einstellungen/").status, 200);
+  page::set_context_part(page::Part::cost_rates, nullptr);
+  page::set_context_part(page::Part::email, nullptr);
+  std::vector<std::string> names;
+  for (const auto& [key, value] : seen) names.push_back(key.str());
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(names[1], "pricing");
+  EXPECT_EQ(names[2], "cost_rates");
+  EXPECT_EQ(names.back(), "has_app_password");
+}
+
+TEST_F(SettingsPage, OwnFormStoresPriceAndPower) {
+  const web::Response r = client->post("/einstellungen/", {{"electricity_price_per_kwh", "0,35"}, {"printer_power_watts", "120"}});
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.location(), "/einstellungen/?tab=kalkulation");
+  EXPECT_EQ(setting("electricity_price_per_kwh"), "0.35");
+  EXPECT_EQ(setting("printer_power_watts"), "120.0");
+  EXPECT_EQ(pending_flashes(), nlohmann::json::parse(R"([["success", "Einstellungen wurden gespeichert."]])"));
+  const std::string html = client->get("/einstellungen/?tab=kalkulation").data();
+  EXPECT_NE(html.find("value=\"0.35\""), std::string::npos);
+  EXPECT_NE(html.find("value=\"120.0\""), std::string::npos);
+}
+
+TEST_F(SettingsPage, RefusedValuesShowTheCostingTabAndStoreNothing) {
+  const char* price_msg = "Bitte einen gültigen Strompreis (€/kWh) angeben.";
+  const char* power_msg = "Bitte eine gültige Leistung (W) angeben.";
+  struct Case {
+    std::optional<std::string> price, power;
+    std::vector<const char*> messages;
+  } cases[] = {
+      {"0", "120", {price_msg}},
+      {"", "", {price_msg, power_msg}},
+      {std::nullopt, std::nullopt, {price_msg, power_msg}},
+      {"0,3", "-5", {power_msg}},
+      {"abc", "100", {price_msg}},
+      {"1.234,5", "100", {price_msg}},
+      {"inf", "100", {price_msg}},
+  };
+  for (const auto& c : cases) {
+    web::MultiDict form;
+    if (c.price) form.add("electricity_price_per_kwh", *c.price);
+    if (c.power) form.add("printer_power_watts", *c.power);
+    const web::Response r = client->post("/einstellungen/", form);
+    ASSERT_EQ(r.status, 200) << c.price.value_or("-");
+    const std::string html = r.data();
+    EXPECT_EQ(shown_tab(html), "kalkulation");
+    std::size_t last = 0;
+    for (const char* message : c.messages) {
+      const std::size_t at = html.find(message);
+      ASSERT_NE(at, std::string::npos) << message;
+      EXPECT_GE(at, last);
+      last = at;
+    }
+    if (c.messages.size() == 1) {
+      EXPECT_EQ(html.find(c.messages[0] == price_msg ? power_msg : price_msg), std::string::npos);
+    }
+    EXPECT_EQ(setting("electricity_price_per_kwh"), std::nullopt);
+    EXPECT_EQ(setting("printer_power_watts"), std::nullopt);
+  }
+  // The parsed value comes back as a number, an unreadable one as nothing.
+  const std::string html =
+      client->post("/einstellungen/", {{"electricity_price_per_kwh", "0,5"}, {"printer_power_watts", "x"}}).data();
+  EXPECT_NE(html.find("name=\"electricity_price_per_kwh\"\n             value=\"0.5\""), std::string::npos);
+  EXPECT_NE(html.find("name=\"printer_power_watts\"\n             value=\"\""), std::string::npos);
+}
+
+TEST_F(SettingsPage, CompanyDraftShowsOnceThenTheStoredData) {
+  {
+    sql::Connection db = open_db();
+    db.execute("INSERT INTO settings (key, value) VALUES ('company_name', 'Gespeichert AG')");
+    db.commit();
+  }
+  ASSERT_EQ(client->post("/einstellungen/_test/draft").status, 302);
+  // The company section only (the page title carries the stored name).
+  auto company_section = [this] {
+    const std::string page = client->get("/einstellungen/").data();
+    const std::size_t begin = page.find("settings-company");
+    return page.substr(begin, page.find("</dl>", begin) - begin);
+  };
+  std::string html = company_section();
+  EXPECT_NE(html.find("Entwurf GmbH"), std::string::npos);
+  EXPECT_NE(html.find("Köln"), std::string::npos);
+  EXPECT_EQ(html.find("Gespeichert AG"), std::string::npos);
+  html = company_section();
+  EXPECT_NE(html.find("Gespeichert AG"), std::string::npos);
+  EXPECT_EQ(html.find("Entwurf GmbH"), std::string::npos);
+}
+
+TEST_F(SettingsPage, NetFormOnlyForStoredHttpPrinters) {
+  sql::Connection db = open_db();
+  db.execute("INSERT INTO printers (id, kind, name, lan_ip) VALUES (1, 'moonraker', 'Voron', 'http://192.168.1.20')");
+  db.execute("INSERT INTO printers (id, kind, name, lan_ip, lan_access_code) VALUES (2, 'prusalink', 'MK4', '192.168.1.21', 'geheim')");
+  db.execute("INSERT INTO printers (id, kind, name, device_id) VALUES (3, 'bambu', 'X1C', '00M')");
+  db.commit();
+  struct Case {
+    std::optional<std::string> requested;
+    const char* net_form;  // nullptr: not added
+    const char* key_known;
+  } cases[] = {
+      {"1", "{'id': 1, 'kind': 'moonraker', 'name': 'Voron', 'url': 'http://192.168.1.20'}", "False"},
+      {" 2 ", "{'id': 2, 'kind': 'prusalink', 'name': 'MK4', 'url': '192.168.1.21'}", "True"},
+      {"3", nullptr, nullptr},
+      {"99", nullptr, nullptr},
+      {"0", nullptr, nullptr},
+      {"abc", nullptr, nullptr},
+      {"1.0", nullptr, nullptr},
+      {std::nullopt, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    jinja::Dict ctx;
+    page::_add_net_form(db, c.requested, ctx);
+    const jinja::Value* form = ctx.find(std::string_view("net_form"));
+    const jinja::Value* known = ctx.find(std::string_view("net_key_known"));
+    if (!c.net_form) {
+      EXPECT_EQ(form, nullptr) << c.requested.value_or("-");
+      EXPECT_EQ(known, nullptr);
+      continue;
+    }
+    ASSERT_NE(form, nullptr) << *c.requested;
+    EXPECT_EQ(form->repr(), c.net_form);
+    ASSERT_NE(known, nullptr);
+    EXPECT_EQ(known->repr(), c.key_known);
+  }
+  EXPECT_EQ(client->get("/einstellungen/?tab=kalkulation&drucker_bearbeiten=abc").status, 200);
+}
+
+}  // namespace
