@@ -35,7 +35,7 @@ const Value& P(A a, size_t i, std::string_view name, const Value& dflt = Value()
 int64_t to_int(V v, const char* what) {
   if (v.is_int()) return v.as_int();
   if (v.is_bool()) return v.as_bool() ? 1 : 0;
-  if (v.is_float()) return static_cast<int64_t>(v.as_float());
+  if (v.is_float()) throw_type_error("'float' object cannot be interpreted as an integer");
   if (v.is_undefined()) throw UndefinedError(v.undefined_message());
   throw_type_error(std::string("'") + v.type_name() + "' object cannot be interpreted as an integer (" + what + ")");
 }
@@ -655,17 +655,16 @@ Value do_int(State&, V value, A a) {
   if (value.is_undefined()) throw UndefinedError(value.undefined_message());
   if (value.is_int()) return value;
   if (value.is_bool()) return Value(static_cast<int64_t>(value.as_bool()));
-  if (value.is_float()) {
-    double f = value.as_float();
+  // Integers beyond 64 bits stay floats (Python would keep a big integer).
+  auto from_float = [&](double f) -> Value {
     if (std::isnan(f) || std::isinf(f)) return dflt;
+    if (!(std::fabs(f) < 9.2e18)) return Value(std::trunc(f));
     return Value(static_cast<int64_t>(std::trunc(f)));
-  }
+  };
+  if (value.is_float()) return from_float(value.as_float());
   if (value.is_string()) {
     if (auto i = parse_int(value.str(), base)) return Value(*i);
-    if (auto f = parse_float(value.str())) {
-      if (std::isnan(*f) || std::isinf(*f)) return dflt;
-      return Value(static_cast<int64_t>(std::trunc(*f)));
-    }
+    if (auto f = parse_float(value.str())) return from_float(*f);
   }
   return dflt;
 }

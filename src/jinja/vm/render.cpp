@@ -736,6 +736,7 @@ Value render_block(State& st, const std::string& name, size_t level, Scope* scop
   if (it == st.ctx->blocks.end() || level >= it->second.size())
     throw TemplateRuntimeError("there is no parent block called '" + name + "'.");
   const Context::BlockRef& ref = it->second[level];
+  if (ref.block->required) throw TemplateRuntimeError("Required block '" + name + "' not found.");
   std::string buf;
   State bs;
   bs.session = st.session;
