@@ -149,6 +149,12 @@ Template Environment::from_string(const std::string& source, const std::string& 
   return Template(impl);
 }
 
+Template Environment::from_string(const std::string& source, const std::string& name, bool autoescape) const {
+  auto impl = compile(source, name);
+  impl->autoescape = autoescape;
+  return Template(impl);
+}
+
 void Environment::clear_cache() const {
   std::lock_guard<std::mutex> lock(cache_mutex_);
   cache_.clear();

@@ -117,8 +117,11 @@ class Environment {
   // of the environment; failed loads are not cached. Throws TemplateNotFound
   // or TemplateSyntaxError.
   Template get_template(const std::string& name) const;
-  // Compiles a template from text (not cached).
+  // Compiles a template from text (not cached). Autoescape follows the
+  // rule for the name; an unnamed template is not autoescaped.
   Template from_string(const std::string& source, const std::string& name = "") const;
+  // The same with autoescape decided by the caller (HTML mail bodies).
+  Template from_string(const std::string& source, const std::string& name, bool autoescape) const;
   // Drops cached templates (development reloads).
   void clear_cache() const;
 

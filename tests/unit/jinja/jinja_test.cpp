@@ -288,6 +288,7 @@ TEST_F(Fixture, AutoescapeFollowsTheTemplateName) {
     EXPECT_EQ(env.get_template(name).render(ctx), "&lt;b&gt;<i>") << name;
   EXPECT_EQ(env.get_template("a.txt").render(ctx), "<b><i>");
   EXPECT_EQ(env.from_string("{{ x }}").render(ctx), "<b>");
+  EXPECT_EQ(env.from_string("{{ x }}", "body", true).render(ctx), "&lt;b&gt;");
   env.set_autoescape([](const std::string&) { return true; });
   EXPECT_EQ(env.from_string("{{ x }}", "mail").render(ctx), "&lt;b&gt;");
 }
