@@ -28,6 +28,12 @@ const Value& P(A a, size_t i, std::string_view name, const Value& dflt = Value()
   return dflt;
 }
 
+// Shared constant defaults (no allocation per call).
+const Value& empty_string() {
+  static const Value v{std::string()};
+  return v;
+}
+
 [[noreturn]] void filter_arg_error(const std::string& msg) {
   throw TemplateRuntimeError("FilterArgumentError", msg, {}, 0);
 }
@@ -486,7 +492,7 @@ class GroupTuple final : public Object {
 };
 
 Value do_join(State& st, V value, A a) {
-  Value d = P(a, 0, "d", Value(""));
+  Value d = P(a, 0, "d", empty_string());
   Value attribute = P(a, 1, "attribute", Value::none());
   List tmp;
   const List* src = &items_of(value, tmp);
@@ -526,10 +532,12 @@ Value do_join(State& st, V value, A a) {
 }
 
 Value do_truncate(State&, V value, A a) {
-  std::string s = value.to_string();
+  std::string tmp;
+  const std::string& s = value.is_string() ? value.str() : (tmp = value.to_string());
   int64_t length = to_int(P(a, 0, "length", Value(255)), "length");
   bool killwords = P(a, 1, "killwords", Value(false)).truthy();
-  std::string end = P(a, 2, "end", Value("...")).to_string();
+  static const Value dots("...");
+  std::string end = P(a, 2, "end", dots).to_string();
   Value lw = P(a, 3, "leeway", Value::none());
   int64_t leeway = lw.is_none() ? 5 : to_int(lw, "leeway");
   int64_t end_len = static_cast<int64_t>(text::length(end));
@@ -624,7 +632,9 @@ Value do_replace(State& st, V value, A a) {
 
 Value do_round(State&, V value, A a) {
   int64_t precision = to_int(P(a, 0, "precision", Value(0)), "precision");
-  std::string method = P(a, 1, "method", Value("common")).to_string();
+  static const Value common("common");
+  const Value& method_v = P(a, 1, "method", common);
+  std::string_view method = method_v.is_string() ? std::string_view(method_v.str()) : std::string_view("?");
   if (method != "common" && method != "ceil" && method != "floor") filter_arg_error("method must be common, ceil or floor");
   if (value.is_undefined()) throw UndefinedError(value.undefined_message());
   if (!value.is_number()) throw_type_error("type " + value.type_name() + " doesn't define __round__ method");
@@ -928,7 +938,7 @@ void register_builtin_filters(Environment& env) {
   add("count", count);
   add("length", count);
   auto dflt = [](State&, V v, A a) -> Value {
-    Value d = P(a, 0, "default_value", Value(""));
+    Value d = P(a, 0, "default_value", empty_string());
     bool boolean = P(a, 1, "boolean", Value(false)).truthy();
     if (v.is_undefined() || (boolean && !v.truthy())) return d;
     return v;
@@ -937,7 +947,8 @@ void register_builtin_filters(Environment& env) {
   add("d", dflt);
   add("dictsort", [](State&, V v, A a) -> Value {
     bool case_sensitive = P(a, 0, "case_sensitive", Value(false)).truthy();
-    std::string by = P(a, 1, "by", Value("key")).to_string();
+    static const Value key("key");
+    std::string by = P(a, 1, "by", key).to_string();
     bool reverse = P(a, 2, "reverse", Value(false)).truthy();
     if (by != "key" && by != "value") filter_arg_error("You can only sort by either \"key\" or \"value\"");
     if (!v.is_dict()) throw TemplateRuntimeError("AttributeError", "'" + v.type_name() + "' object has no attribute 'items'", {}, 0);
