@@ -17,6 +17,9 @@ namespace {
 
 std::mutex registry_mutex;
 
+struct Secret;
+bool scrub_dict(jinja::Dict& dict, const std::vector<Secret>& secrets);
+
 std::map<Part, Contributor>& contributors() {
   static std::map<Part, Contributor> map;
   return map;
@@ -68,7 +71,76 @@ std::optional<jinja::Value> take_company_draft() {
   return jinja::Value(std::move(company));
 }
 
+struct Secret {
+  std::string value;
+  std::string masked;
+};
+
+// Replaces every occurrence of `from` in `text`; false when there is none.
+bool replace_all(std::string& text, const std::string& from, const std::string& to) {
+  bool changed = false;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+    changed = true;
+  }
+  return changed;
+}
+
+// The value with the secrets masked, or nullopt when nothing changed.
+std::optional<jinja::Value> scrubbed(const jinja::Value& value, const std::vector<Secret>& secrets) {
+  if (value.is_string()) {
+    std::string text = value.str();
+    bool changed = false;
+    for (const Secret& s : secrets) {
+      if (text == s.value) {
+        text = s.masked;
+        changed = true;
+      } else if (s.value.size() >= 8) {
+        changed = replace_all(text, s.value, s.masked) || changed;
+      }
+    }
+    if (!changed) return std::nullopt;
+    return value.is_safe() ? jinja::Value::safe(text) : jinja::Value(text);
+  }
+  if (value.is_list()) {
+    jinja::List items = value.list();
+    bool changed = false;
+    for (jinja::Value& item : items)
+      if (auto replaced = scrubbed(item, secrets)) {
+        item = std::move(*replaced);
+        changed = true;
+      }
+    if (!changed) return std::nullopt;
+    return value.is_tuple() ? jinja::Value::tuple(std::move(items)) : jinja::Value(std::move(items));
+  }
+  if (value.is_dict()) {
+    jinja::Dict dict = value.dict();
+    if (!scrub_dict(dict, secrets)) return std::nullopt;
+    return jinja::Value(std::move(dict));
+  }
+  return std::nullopt;
+}
+
+bool scrub_dict(jinja::Dict& dict, const std::vector<Secret>& secrets) {
+  std::vector<std::pair<jinja::Value, jinja::Value>> replacements;
+  for (const auto& [key, value] : dict)
+    if (auto replaced = scrubbed(value, secrets)) replacements.emplace_back(key, std::move(*replaced));
+  for (auto& [key, value] : replacements) dict.set(key, std::move(value));
+  return !replacements.empty();
+}
+
 }  // namespace
+
+void scrub_secrets(sql::Connection& db, jinja::Dict& context) {
+  std::vector<Secret> secrets;
+  for (std::string_view key : settings::SECRET_SETTING_KEYS) {
+    std::optional<std::string> value = db::get_setting(db, key);
+    if (!value || value->empty()) continue;
+    std::optional<std::string> masked = settings::_mask_secret(*value);
+    secrets.push_back({std::move(*value), masked.value_or("")});
+  }
+  if (!secrets.empty()) scrub_dict(context, secrets);
+}
 
 void set_context_part(Part part, Contributor contributor) {
   std::lock_guard lock(registry_mutex);
@@ -187,10 +259,12 @@ jinja::Dict _full_settings_context(sql::Connection& db) {
   contribute(Part::drucker, db, ctx);
   contribute(Part::about, db, ctx);
   contribute(Part::payment_methods, db, ctx);
+  scrub_secrets(db, ctx);
   return ctx;
 }
 
 web::Response render_settings_page(jinja::Dict context, int status) {
+  scrub_secrets(db::get_db(), context);
   std::map<std::string, std::string, std::less<>> templates;
   {
     std::lock_guard lock(registry_mutex);

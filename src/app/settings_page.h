@@ -73,6 +73,12 @@ jinja::Value shipping_value(const std::vector<settings::ShippingProvider>& provi
 // draft out of the session. Writes nothing to the database.
 jinja::Dict _full_settings_context(sql::Connection& db);
 
+// Replaces every stored access secret (SECRET_SETTING_KEYS) found in the
+// context's texts by its masked form, so that no part of the page can show
+// one in full. Secrets of fewer than 8 characters are replaced only where a
+// whole text equals them.
+void scrub_secrets(sql::Connection& db, jinja::Dict& context);
+
 // Renders settings/index.html with `context` (the layout of the tabs and
 // their sections is added); for every view that shows the page itself.
 web::Response render_settings_page(jinja::Dict context, int status = 200);

@@ -267,4 +267,31 @@ TEST_F(SettingsPage, NetFormOnlyForStoredHttpPrinters) {
   EXPECT_EQ(client->get("/einstellungen/?tab=kalkulation&drucker_bearbeiten=abc").status, 200);
 }
 
+TEST_F(SettingsPage, StoredSecretsNeverReachThePageUnmasked) {
+  sql::Connection db = open_db();
+  const std::string stripe = "sk_live_" + std::string(40, 'a') + "WXYZ";
+  db.execute("INSERT INTO settings (key, value) VALUES ('stripe_secret_key', ?)", {stripe});
+  db.execute("INSERT INTO settings (key, value) VALUES ('bambu_access_token', 'tok_1234567890abcdef')");
+  db.execute("INSERT INTO settings (key, value) VALUES ('confirmation_sender_app_password', 'kurz')");
+  db.execute("INSERT INTO settings (key, value) VALUES ('company_name', 'kurz und gut')");
+  db.commit();
+  jinja::Dict ctx;
+  ctx.set(std::string("key"), jinja::Value(stripe));
+  ctx.set(std::string("embedded"), jinja::Value("Token: tok_1234567890abcdef."));
+  ctx.set(std::string("password"), jinja::Value("kurz"));
+  ctx.set(std::string("text"), jinja::Value("kurz und gut"));  // short secrets only as whole texts
+  jinja::Dict inner;
+  inner.set(std::string("list"), jinja::Value(jinja::List{jinja::Value(stripe), jinja::Value(1)}));
+  ctx.set(std::string("nested"), jinja::Value(std::move(inner)));
+  page::scrub_secrets(db, ctx);
+  EXPECT_EQ(ctx.find(std::string_view("key"))->str(), "sk_live_…WXYZ");
+  EXPECT_EQ(ctx.find(std::string_view("embedded"))->str(), "Token: tok_1234…cdef.");
+  EXPECT_EQ(ctx.find(std::string_view("password"))->str(), "••••");
+  EXPECT_EQ(ctx.find(std::string_view("text"))->str(), "kurz und gut");
+  EXPECT_EQ(ctx.find(std::string_view("nested"))->repr(), "{'list': ['sk_live_…WXYZ', 1]}");
+  const std::string html = client->get("/einstellungen/?tab=zahlungen").data();
+  EXPECT_EQ(html.find(stripe), std::string::npos);
+  EXPECT_NE(html.find("eingerichtet"), std::string::npos);
+}
+
 }  // namespace
