@@ -13,6 +13,7 @@
 #include "app/notifications.h"
 #include "app/template_guard.h"
 #include "app/templating.h"
+#include "app/version.h"
 #include "app/web_security.h"
 #include "app_fixture.h"
 #include "support/files.h"
@@ -70,12 +71,16 @@ TEST_F(AppTest, FactoryRegistersBlueprintsAndLimits) {
                            "payments", "payment_overview", "payment_links", "materials", "articles", "bambu", "search",
                            "planning", "quick_calc", "setup", "legal", "update", "instance_lock"})
     EXPECT_TRUE(bps.count(name)) << name;
-  EXPECT_FALSE(bps.count("dev_playground"));
+  // Only a development run has the preview pages and skips the template check.
+  EXPECT_EQ(bps.count("dev_playground"), app::version::DEVELOPMENT_RUN ? 1u : 0u);
   EXPECT_EQ(bps.at("payments"), "/auftraege");
   EXPECT_EQ(bps.at("update"), "/einstellungen/update");
   EXPECT_EQ(application->config().max_content_length, app::MAX_CONTENT_LENGTH);
-  EXPECT_NE(dynamic_cast<app::CheckedLoader*>(app::template_loader(*application).get()), nullptr);
-  EXPECT_EQ(client->get("/dev/").status, 404);
+  const bool checked = dynamic_cast<app::CheckedLoader*>(app::template_loader(*application).get()) != nullptr;
+  EXPECT_EQ(checked, !app::version::DEVELOPMENT_RUN);
+  if (!app::version::DEVELOPMENT_RUN) {
+    EXPECT_EQ(client->get("/dev/").status, 404);
+  }
   for (const char* folder : {"kunden", "ausgaben", "rechnungen", "zahlungsbelege"})
     EXPECT_TRUE(fs::is_directory(data_dir / folder)) << folder;
   EXPECT_TRUE(fs::is_regular_file(data_dir / "database.db"));
@@ -195,6 +200,7 @@ TEST_F(AppTest, BackLinkOnlyForAnotherPage) {
 }
 
 TEST(AppErrorFallback, ChangedErrorTemplateGivesTheBuiltInPage) {
+  if (app::version::DEVELOPMENT_RUN) GTEST_SKIP() << "a development run does not check templates";
   // A program folder whose error.html differs from the build.
   const fs::path base = appcore_test::make_temp_dir("program");
   fs::copy(appcore_test::source_dir() / "app", base / "app", fs::copy_options::recursive);
