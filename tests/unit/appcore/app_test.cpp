@@ -101,6 +101,19 @@ TEST_F(AppTest, StartPageRendersWithTheCommonContext) {
   EXPECT_TRUE(contains(page.body, "Verbunden mit"));
 }
 
+TEST_F(AppTest, TemplateFiltersAndGlobalsAreRegistered) {
+  application->add_url_rule("/test/vorlage", "test_vorlage", [this](web::Request&) {
+    const auto t = app::jinja_env(*application).from_string(
+        "{{ '2024-05-03 12:34:56'|de_date }}|{{ 1234.5|de_money }}|{{ 'DE1'|tax_id }}|"
+        "{{ '#ff0000,#00ff00'|swatch_bg }}|{{ here() }}|{{ pdf_font_faces()[:7] }}|"
+        "{{ [{'created_at': '2024-05-03'}]|groupby_day|length }}");
+    return web::Response(t.render(jinja::Dict{}));
+  });
+  EXPECT_EQ(client->get("/test/vorlage?x=1").body,
+            "03.05.2024 14:34:56|1.234,50|USt-IdNr. DE1|"
+            "linear-gradient(135deg, #FF0000 0% 50%, #00FF00 50% 100%)|/test/vorlage?x=1|<style>|1");
+}
+
 // ------------------------------------------------------- host and origin
 
 TEST_F(AppTest, ForeignHostIsRefusedBeforeAnythingElse) {
