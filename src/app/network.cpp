@@ -1,0 +1,119 @@
+#include "app/network.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/data_folder.h"
+#include "app/db.h"
+#include "app/version.h"
+#include "web/context.h"
+#include "web/request.h"
+#include "web/session.h"
+
+namespace app::network {
+
+namespace {
+
+// Closes the socket on every path.
+struct Socket {
+  int fd = -1;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+bool lan_access_enabled(sql::Connection& db) {
+  const auto value = db::get_setting(db, LAN_ACCESS_KEY);
+  return value && *value == "1";
+}
+
+std::optional<std::string> lan_ip() {
+  Socket sock;
+  sock.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (sock.fd < 0) return std::nullopt;
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(80);
+  if (::inet_pton(AF_INET, "192.0.2.1", &target.sin_addr) != 1) return std::nullopt;
+  // Connecting a datagram socket sends nothing; it only picks the route.
+  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) return std::nullopt;
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  if (::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return std::nullopt;
+  char text[INET_ADDRSTRLEN] = {};
+  if (!::inet_ntop(AF_INET, &own.sin_addr, text, sizeof text)) return std::nullopt;
+  std::string address = text;
+  if (address.rfind("127.", 0) == 0) return std::nullopt;
+  return address;
+}
+
+std::optional<std::string> lan_url_of(const std::optional<std::string>& ip) {
+  if (!ip) return std::nullopt;
+  return "http://" + *ip + ":" + std::to_string(PORT) + "/";
+}
+
+std::optional<std::string> lan_url() { return lan_url_of(lan_ip()); }
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+bool is_local_address(std::string_view remote_addr) {
+  for (std::string_view local : LOCAL_ADDRESSES)
+    if (remote_addr == local) return true;
+  return false;
+}
+
+bool is_local_request() { return is_local_address(web::request().remote_addr); }
+
+std::string folder_refused_message() {
+  return "Ordner lassen sich nur direkt am Server-PC (" + host_name() + ") öffnen.";
+}
+
+void open_folder_on_server(const std::filesystem::path& folder) {
+  if (!is_local_request()) {
+    web::flash(folder_refused_message(), "error");
+    return;
+  }
+  if (web::request().method != "POST") {
+    web::flash(MSG_FOLDER_NEEDS_POST, "error");
+    return;
+  }
+  // Only the Windows shell has the open action the program relies on.
+  (void)folder;
+  web::flash(MSG_FOLDER_UNSUPPORTED, "error");
+}
+
+platform::firewall::Options firewall_options() {
+  platform::firewall::Options options;
+  options.program_path = data_folder::program_exe();
+  options.rule_name = std::string(version::APP_NAME) + platform::firewall::RULE_SUFFIX;
+  return options;
+}
+
+web::Response firewall_status_answer(sql::Connection& db, const platform::firewall::Options& options) {
+  if (!is_local_request()) return web::jsonify(nlohmann::json{{"error", "forbidden"}}, 403);
+  platform::firewall::FirewallStatus result = platform::firewall::unknown_status();
+  if (lan_access_enabled(db)) result = platform::firewall::status(options);
+  return web::jsonify(nlohmann::json(result.to_json()));
+}
+
+void firewall_repair_action(const platform::firewall::Options& options) {
+  if (!is_local_request()) {
+    web::flash("Die Windows-Freigabe lässt sich nur direkt am Server-PC (" + host_name() + ") einrichten.",
+               "error");
+    return;
+  }
+  const auto [ok, message] = platform::firewall::repair(options);
+  web::flash(message, ok ? "success" : "error");
+}
+
+}  // namespace app::network

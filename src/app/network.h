@@ -1,0 +1,85 @@
+#pragma once
+// LAN sharing: the stored switch, this PC's address in the home network and
+// the URL other devices use, whether a request comes from this PC itself, and
+// the machine actions that only this PC may ask for: opening a folder in the
+// file manager and reading or repairing the Windows firewall rule.
+//
+// A request counts as coming from this PC exactly when its peer address is
+// "127.0.0.1" or "::1": no forwarding header, host name or LAN address counts,
+// so a page opened through the LAN URL on this PC itself is not local.
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/firewall.h"
+#include "web/response.h"
+
+namespace sql {
+class Connection;
+}
+
+namespace app::network {
+
+// Key of the switch in `settings`: "1" is on, any other text and a missing row off.
+inline constexpr const char* LAN_ACCESS_KEY = "lan_access_enabled";
+// TCP port of the HTTP server.
+inline constexpr int PORT = 5000;
+// Peer addresses that count as this PC.
+inline constexpr std::array<std::string_view, 2> LOCAL_ADDRESSES = {"127.0.0.1", "::1"};
+
+inline constexpr const char* MSG_FOLDER_UNSUPPORTED = "Ordner öffnen wird auf diesem Betriebssystem nicht unterstützt.";
+inline constexpr const char* MSG_FOLDER_NEEDS_POST = "Ordner lassen sich nur über die Schaltfläche auf der Seite öffnen.";
+
+// Whether LAN sharing is switched on. Database errors reach the caller.
+bool lan_access_enabled(sql::Connection& db);
+
+// The IPv4 address of this PC in the home network: the source address the
+// system picks for a route to 192.0.2.1 (a documentation address; nothing is
+// sent). None without a route or when it is a loopback address.
+std::optional<std::string> lan_ip();
+
+// "http://<lan_ip>:5000/", or none.
+std::optional<std::string> lan_url();
+std::optional<std::string> lan_url_of(const std::optional<std::string>& ip);
+
+// This PC's host name as the operating system reports it.
+std::string host_name();
+
+// Whether a peer address is one of LOCAL_ADDRESSES (exact text).
+bool is_local_address(std::string_view remote_addr);
+
+// Whether the current request comes from this PC. Needs a request.
+bool is_local_request();
+
+// Opens `folder` in the file manager of this PC; the outcome reaches the user
+// as a flashed message. Refused for a request from another device (with the
+// host-name message) and for any method but POST: a link or an address typed
+// into the browser must not open windows on the server PC. Where the system
+// has no shell action for it (any system but Windows) it flashes
+// MSG_FOLDER_UNSUPPORTED. Needs a request.
+void open_folder_on_server(const std::filesystem::path& folder);
+
+// "Ordner lassen sich nur direkt am Server-PC (<host>) öffnen."
+std::string folder_refused_message();
+
+// ---- the firewall rule, for the system settings' network section ----
+
+// Program path (data_folder::program_exe) and rule name ("Norvelka - Heimnetz").
+platform::firewall::Options firewall_options();
+
+// The GET answer of the firewall state: 403 {"error": "forbidden"} for a
+// request from another device (each status starts PowerShell, which no other
+// device may cause); while LAN sharing is off the record "unbekannt" without
+// asking PowerShell; otherwise the state. Needs a request.
+web::Response firewall_status_answer(sql::Connection& db,
+                                     const platform::firewall::Options& options = firewall_options());
+
+// The POST action of the firewall repair: refuses a request from another
+// device with a flashed message; otherwise repairs and flashes the outcome
+// ("success" or "error"). The caller redirects to the network section.
+void firewall_repair_action(const platform::firewall::Options& options = firewall_options());
+
+}  // namespace app::network
