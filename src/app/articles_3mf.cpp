@@ -2,11 +2,14 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <new>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <stdexcept>
 #include <utility>
 
@@ -179,6 +182,7 @@ private:
     void check_namespaces() const {
         std::vector<std::pair<std::string_view, std::string_view>> bindings;
         std::vector<std::size_t> marks;
+        std::vector<std::pair<std::string_view, std::string_view>> expanded;
         auto resolve = [&](std::string_view prefix) -> std::optional<std::string_view> {
             if (prefix == "xml") return std::string_view("http://www.w3.org/XML/1998/namespace");
             for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
@@ -196,20 +200,24 @@ private:
                 }
                 const std::string_view element_prefix = prefix_of(n.name());
                 if (!element_prefix.empty() && !resolve(element_prefix)) throw Unreadable("XML mit unbekanntem Praefix");
-                std::set<std::pair<std::string, std::string>> seen;
+                expanded.clear();
                 for (pugi::xml_attribute a : n.attributes()) {
                     const std::string_view name = a.name();
-                    std::pair<std::string, std::string> expanded;
                     if (name == "xmlns" || name.substr(0, 6) == "xmlns:") {
-                        expanded = {"xmlns", std::string(name)};
+                        expanded.emplace_back("xmlns", name);
                     } else if (const std::string_view p = prefix_of(name); !p.empty()) {
                         const auto uri = resolve(p);
                         if (!uri) throw Unreadable("XML mit unbekanntem Praefix");
-                        expanded = {std::string(*uri), std::string(name.substr(p.size() + 1))};
+                        expanded.emplace_back(*uri, name.substr(p.size() + 1));
                     } else {
-                        expanded = {"", std::string(name)};
+                        expanded.emplace_back(std::string_view(), name);
                     }
-                    if (!seen.insert(std::move(expanded)).second) throw Unreadable("XML mit doppeltem Attribut");
+                }
+                if (expanded.size() > 1) {
+                    std::sort(expanded.begin(), expanded.end());
+                    if (std::adjacent_find(expanded.begin(), expanded.end()) != expanded.end()) {
+                        throw Unreadable("XML mit doppeltem Attribut");
+                    }
                 }
             },
             [&](pugi::xml_node) {
@@ -242,20 +250,17 @@ std::optional<std::string> attr(pugi::xml_node n, const char* name) {
     return std::string(a.value());
 }
 
-// key -> value of the direct "metadata" children; a later key wins; a
-// metadata element without key is never looked up.
-std::map<std::string, std::optional<std::string>> metadata_map(const ElementRef& element) {
-    std::map<std::string, std::optional<std::string>> out;
-    for (pugi::xml_node m : children(element, "metadata")) {
-        const auto key = attr(m, "key");
-        if (key) out[*key] = attr(m, "value");
+// The value of the direct "metadata" child with this key (a later one wins);
+// nullopt when there is none, or when it has no value.
+std::optional<std::string> meta(const ElementRef& element, const char* key) {
+    pugi::xml_node found;
+    for (pugi::xml_node c : element.node.children()) {
+        if (c.type() != pugi::node_element || std::strcmp(c.name(), "metadata") != 0) continue;
+        if (!own_default_ns(c, element.default_ns).empty()) continue;
+        const pugi::xml_attribute k = c.attribute("key");
+        if (k && std::strcmp(k.value(), key) == 0) found = c;
     }
-    return out;
-}
-
-std::optional<std::string> lookup(const std::map<std::string, std::optional<std::string>>& map, const char* key) {
-    const auto it = map.find(key);
-    return it == map.end() ? std::nullopt : it->second;
+    return found ? attr(found, "value") : std::nullopt;
 }
 
 // A filament or extruder number: decimal integer text; anything else makes
@@ -289,7 +294,6 @@ SliceInfo slice_info(const XmlDoc& doc) {
     std::int64_t position = 0;
     for (const ElementRef& plate : doc.all("plate")) {
         ++position;
-        const auto meta = metadata_map(plate);
         PlateObjects objects;
         for (pugi::xml_node o : children(plate, "object")) {
             if (attr(o, "skipped") == std::optional<std::string>("true")) continue;
@@ -304,8 +308,8 @@ SliceInfo slice_info(const XmlDoc& doc) {
         objects.filaments = numbers;
         out.plate_objects.push_back(std::move(objects));
 
-        const double seconds = _num(lookup(meta, "prediction"));
-        const double weight = _num(lookup(meta, "weight"));
+        const double seconds = _num(meta(plate, "prediction"));
+        const double weight = _num(meta(plate, "weight"));
         double plate_grams = 0.0;
         for (std::size_t i = 0; i < filaments.size(); ++i) {
             auto [it, inserted] = slots.try_emplace(numbers[i]);
@@ -322,7 +326,7 @@ SliceInfo slice_info(const XmlDoc& doc) {
         total_weight += weight;
 
         PrintPlate record;
-        const auto index_text = lookup(meta, "index");
+        const auto index_text = meta(plate, "index");
         const double index = _num(index_text ? std::optional<std::string_view>(*index_text) : std::nullopt);
         // A whole-number index beyond 64 bits counts as missing.
         record.plate = position;
@@ -360,14 +364,11 @@ void add_usage(std::vector<PrintSlot>& filaments, const XmlDoc* model, const std
     std::vector<std::optional<std::string>> names;
     if (model) {
         for (const ElementRef& object : model->all("object")) {
-            const auto meta = metadata_map(object);
-            std::string name = lookup(meta, "name").value_or(std::string());
+            std::string name = meta(object, "name").value_or(std::string());
             names.emplace_back(name);
             std::set<std::optional<std::string>> values;
-            values.insert(lookup(meta, "extruder"));
-            for (pugi::xml_node part : children(object, "part")) {
-                values.insert(lookup(metadata_map(child_ref(object, part)), "extruder"));
-            }
+            values.insert(meta(object, "extruder"));
+            for (pugi::xml_node part : children(object, "part")) values.insert(meta(child_ref(object, part), "extruder"));
             for (const auto& v : values) {
                 if (!v || v->empty() || *v == "0") continue;
                 extruders[integer_text(*v)].emplace_back(name);
@@ -384,26 +385,33 @@ void add_usage(std::vector<PrintSlot>& filaments, const XmlDoc* model, const std
     }
     if (extruders.empty()) return;
 
+    // Distinct names in order of first appearance (null once, like any name).
     std::vector<std::optional<std::string>> distinct;
-    std::set<std::optional<std::string>> seen;
+    std::unordered_map<std::string, std::size_t> position_of;
+    std::optional<std::size_t> null_position;
     for (const auto& n : names) {
-        if (seen.insert(n).second) distinct.push_back(n);
+        if (!n) {
+            if (!null_position) {
+                null_position = distinct.size();
+                distinct.push_back(n);
+            }
+        } else if (position_of.emplace(*n, distinct.size()).second) {
+            distinct.push_back(n);
+        }
     }
     const std::vector<std::string> shorts = short_part_names(distinct);
-    std::map<std::optional<std::string>, std::string> short_of;
-    for (std::size_t i = 0; i < distinct.size(); ++i) short_of.emplace(distinct[i], shorts[i]);
 
     for (PrintSlot& slot : filaments) {
         const std::int64_t key = slot.id.value_or(0);
         const auto it = extruders.find(key);
         if (it == extruders.end()) continue;
         std::vector<std::string> parts;
-        std::set<std::string> used;
+        std::unordered_set<std::string> used;
         for (const auto& name : it->second) {
             if (!name || name->empty()) continue;
-            const auto s = short_of.find(name);
-            std::string part = (s != short_of.end() && !s->second.empty()) ? s->second : *name;
-            if (used.insert(part).second) parts.push_back(std::move(part));
+            const std::string& short_name = shorts[position_of.at(*name)];
+            const std::string& part = short_name.empty() ? *name : short_name;
+            if (used.insert(part).second) parts.push_back(part);
         }
         if (parts.empty()) continue;
         std::string text;
