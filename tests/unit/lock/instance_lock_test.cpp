@@ -9,6 +9,7 @@
 #include "app/instance_lock.h"
 #include "lock_test_util.h"
 #include "support/process.h"
+#include "web/app.h"
 
 namespace {
 
@@ -372,6 +373,38 @@ TEST(LockText, HeartbeatAge) {
   EXPECT_EQ(heartbeat_age(record, 940.0), 0) << "a clock ahead of ours";
   record["heartbeat"] = "1000";
   EXPECT_EQ(heartbeat_age(record, 1005.5), 5);
+}
+
+}  // namespace
+
+// ---- start through the application ----
+
+namespace {
+
+TEST_F(LockTest, StartTakesTheDataFolderAndRecordsTheLanUrl) {
+  web::Application application;
+  application.config().values["DATA_DIR"] = dir.string();
+  auto lock = std::shared_ptr<InstanceLock>(make());
+  const auto previous = app::instance_lock::install(lock);
+
+  // With a reloader, only its serving child starts the lock.
+  ::unsetenv(app::instance_lock::RELOADER_CHILD_ENV);
+  app::instance_lock::start(application, true, std::string("http://192.168.1.20:5000/"));
+  EXPECT_FALSE(lock->state().started);
+  EXPECT_FALSE(fs::exists(lock_file()));
+
+  app::instance_lock::start(application, false, std::string("http://192.168.1.20:5000/"));
+  EXPECT_TRUE(lock->state().started);
+  EXPECT_TRUE(app::instance_lock::is_active());
+  EXPECT_EQ(file_record()["url"], "http://192.168.1.20:5000/");
+  const auto* lan_url = std::any_cast<std::optional<std::string>>(&application.config().values.at("LAN_URL"));
+  ASSERT_NE(lan_url, nullptr);
+  EXPECT_EQ(*lan_url, "http://192.168.1.20:5000/");
+
+  app::instance_lock::_release();
+  EXPECT_FALSE(fs::exists(lock_file()));
+  lock->stop_heartbeat();
+  app::instance_lock::install(previous);
 }
 
 }  // namespace
