@@ -139,6 +139,11 @@ class Value {
     int64_t i;
     double f;
   } u_{};
+  // Strings, lists, dicts and callables are never changed once made, and
+  // std::shared_ptr counts references atomically as soon as the process has
+  // a second thread. That is what lets every concurrent render copy the
+  // constants of a cached template, macro defaults and environment globals
+  // without a lock; a cheaper non-atomic count would corrupt them.
   std::shared_ptr<const void> p_;
 };
 

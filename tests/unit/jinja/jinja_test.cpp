@@ -278,6 +278,87 @@ TEST_F(Fixture, NativeObjectsAndCallables) {
   EXPECT_THROW(env.get_template("f.txt").render(ctx), std::runtime_error);
 }
 
+// Compiled templates, environment globals, filters and context processor
+// results are shared by every render; each thread's renders copy (and so
+// count references to) the same constants, macro defaults and globals.
+TEST_F(Fixture, ManyThreadsShareConstantsMacrosGlobalsAndFilters) {
+  const Value shared_suffix("</s>");
+  env.add_filter("suffix", [shared_suffix](const Value& v, const CallArgs&) {
+    Value copy = shared_suffix;  // a count change on a value every thread shares
+    return Value(v.to_string() + copy.str());
+  });
+  env.add_filter("same", [shared_suffix](const Value&, const CallArgs&) { return shared_suffix; });
+  env.add_global("shop", Value("Druckerei"));
+  env.add_global("sizes", Value(jinja::List{Value("S"), Value("M"), Value("L")}));
+  env.add_global("labels", Value(json::parse(R"({"open": "offen", "done": "fertig"})")));
+  env.add_global("pick", Value::function([shared_suffix](const CallArgs& a) {
+    return a.args.empty() ? shared_suffix : a.args[0];
+  }, "pick"));
+  env.add_global("order", Value(std::shared_ptr<const jinja::Object>(std::make_shared<Order>())));
+  Dict processed;
+  processed.set("currency", Value("EUR"));
+  processed.set("rates", Value(jinja::List{Value(0.07), Value(0.19)}));
+  env.add_context_processor([processed] { return processed; });
+  loader->sources = {
+      {"m.html",
+       "{% macro card(title, tags=['neu', 'heiß'], extra={'k': 'v'}, sep=' | ', n=none) -%}"
+       "<div>{{ title }}{{ sep }}{{ tags|join(sep) }}{{ sep }}{{ extra.k }}{{ n|default('–') }}"
+       "{% if caller is defined %}{{ caller() }}{% endif %}</div>"
+       "{%- endmacro %}"
+       "{% set m_const = ('a', 1, 2.5) %}"},
+      {"base.html", "<h1>{% block title %}{{ shop }}{% endblock %}</h1>{% block body %}{% endblock %}"},
+      {"row.html", "<i>{{ r.name|upper|suffix }}{{ sizes[loop_index % 3] }}</i>"},
+      {"page.html",
+       "{% extends 'base.html' %}{% from 'm.html' import card %}{% import 'm.html' as mm %}"
+       "{% block title %}{{ super() }} {{ title|default('ohne Titel') }}{% endblock %}"
+       "{% block body %}{% set consts = ['x', 'y', ('z', 3)] %}{% set ns = namespace(total=0) %}"
+       "{% for r in rows %}{% set loop_index = loop.index %}<tr class=\"{{ loop.cycle('odd', 'even') }}\">"
+       "{{ card(r.name) }}{{ card(r.name, n=r.v, sep=', ') }}"
+       "{% call card('c') %}{{ consts[loop.index0 % 3]|string }}{{ mm.m_const|join('/') }}{% endcall %}"
+       "{% include 'row.html' %}{{ labels[r.state] }}{{ pick() }}{{ pick(r.name) }}{{ 'k'|same }}"
+       "{{ [r.v, 1, 'eins']|tojson }}{{ {'a': 1, 'b': [r.v]}|dictsort|list }}{{ '%s-%05.1f'|format(r.name, r.v) }}"
+       "{{ sizes|map('lower')|join }}{{ order.label }}{{ currency }}{{ rates|sum }}"
+       "{% set ns.total = ns.total + r.v %}</tr>{% endfor %}={{ ns.total }}{% endblock %}"}};
+  constexpr int kThreads = 16;
+  constexpr int kRenders = 200;
+  // Each thread renders its own data so that a mixed-up value would show.
+  std::vector<json> contexts;
+  std::vector<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    json rows = json::array();
+    for (int i = 0; i < 12; ++i)
+      rows.push_back(json{{"name", "t" + std::to_string(t) + "<" + std::to_string(i)},
+                          {"v", t * 100 + i},
+                          {"state", i % 2 ? "open" : "done"}});
+    contexts.push_back(json{{"title", "T" + std::to_string(t)}, {"rows", rows}});
+    expected.push_back(render("page.html", contexts.back()));
+  }
+  // Spot checks (the whole text was compared with Jinja2's once).
+  for (const char* part :
+       {"<h1>Druckerei T3</h1><tr class=\"odd\"><div>t3&lt;0 | neu | heiß | vNone</div><div>t3&lt;0, neu, heiß, v300</div>",
+        "<div>c | neu | heiß | vNone(&#39;z&#39;, 3)a/1/2.5</div><i>T3&lt;2&lt;/s&gt;S</i>fertig&lt;/s&gt;t3&lt;2&lt;/s&gt;",
+        "[302, 1, \"eins\"][(&#39;a&#39;, 1), (&#39;b&#39;, [302])]t3&lt;2-302.0smlA-0007 &lt;neu&gt;EUR0.26</tr>",
+        "</tr>=3666"})
+    ASSERT_NE(expected[3].find(part), std::string::npos) << part << "\n" << expected[3];
+
+  env.clear_cache();  // the threads race to compile and cache the templates, too
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Value context(contexts[t]);
+      for (int i = 0; i < kRenders; ++i) {
+        if (env.get_template("page.html").render(context) != expected[t]) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  // The shared values survive all renders intact.
+  EXPECT_EQ(render("page.html", contexts[0]), expected[0]);
+  EXPECT_EQ(shared_suffix.str(), "</s>");
+}
+
 TEST_F(Fixture, AutoescapeFollowsTheTemplateName) {
   for (const char* name : {"a.html", "a.htm", "a.xml", "a.HTML"}) loader->sources[name] = "{{ x }}{{ y }}";
   loader->sources["a.txt"] = "{{ x }}{{ y }}";
