@@ -1,11 +1,27 @@
 #pragma once
-// Filament colour codes: "#" and six upper-case hex digits; a list of up to
-// four codes is stored joined by ";".
+// The shop's filament list and the vocabulary around it: colour codes ("#"
+// and six upper-case hex digits; a list of up to four codes is stored joined
+// by ";"), swatches, typed prices, the sorted list, picker entries, the map
+// from colour names to codes, and the CSV exchange of the list. No state of
+// its own; the database functions use the caller's connection and never
+// commit.
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sql {
+class Connection;
+class Row;
+}  // namespace sql
 
 namespace app::filaments {
 
@@ -19,5 +35,79 @@ std::optional<std::vector<std::string>> parse_hex_list(std::optional<std::string
 // A CSS background that paints the list: "transparent", the one code, or
 // hard diagonal bands of equal width.
 std::string swatch_css(std::optional<std::string_view> value);
+
+// The stored form of a typed list: the codes of parse_hex_list joined by
+// ";"; nullopt when the list is empty or any piece is no colour code.
+std::optional<std::string> normalize_hex_multi(std::optional<std::string_view> value);
+
+// A typed price per kilogram: "24,99 €", "1.234,50" (German, when a comma
+// occurs) or "12.5"; nullopt for empty text, text that is no decimal number
+// and negative numbers. Zero is a price.
+std::optional<double> parse_price(std::optional<std::string_view> value);
+
+// German colour words (lower case) with one code each, in this order.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 19> BASIC_COLOR_HEX = {{
+    {"schwarz", "#1F1F1F"}, {"weiß", "#F5F5F5"},  {"weiss", "#F5F5F5"},   {"grau", "#9CA3AF"},
+    {"silber", "#C0C0C0"},  {"rot", "#DC2626"},   {"blau", "#2563EB"},    {"grün", "#16A34A"},
+    {"gruen", "#16A34A"},   {"gelb", "#FACC15"},  {"orange", "#F97316"},  {"lila", "#9333EA"},
+    {"violett", "#7C3AED"}, {"pink", "#EC4899"},  {"rosa", "#F9A8D4"},    {"braun", "#92400E"},
+    {"beige", "#E7D8B9"},   {"gold", "#D4A017"},  {"türkis", "#14B8A6"},
+}};
+
+// The text of a filament's text column; a NULL (rows seeded by an old
+// migration have no manufacturer or colour) reads as empty text.
+std::string text_of(const sql::Row& row, std::string_view column);
+
+// All filaments ordered by manufacturer, material and colour, each ignoring
+// the case of A-Z. The one order of the filament list.
+std::vector<sql::Row> list_filaments(sql::Connection& db);
+
+// One filament as the pickers of forms see it; values unchanged.
+struct PickerEntry {
+  std::int64_t id = 0;
+  std::optional<std::string> manufacturer;
+  std::optional<std::string> material;
+  std::optional<std::string> color;
+  std::optional<std::string> hex;
+  std::optional<double> price;
+
+  // {"id", "manufacturer", "material", "color", "hex", "price"} in this order.
+  nlohmann::ordered_json to_json() const;
+};
+std::vector<PickerEntry> filaments_for_form(sql::Connection& db);
+
+// Lower-case colour name to stored code list: BASIC_COLOR_HEX, overridden and
+// extended by the first listed filament of each colour name that has a code.
+std::vector<std::pair<std::string, std::string>> color_hex_by_name(sql::Connection& db);
+
+// ---- CSV exchange ----
+
+// Header of the export, one column per field: manufacturer, material,
+// color, color_hex, price_per_kg.
+inline constexpr std::array<std::string_view, 5> CSV_COLUMNS = {"Hersteller", "Material", "Farbe", "Farbcode",
+                                                                 "Preis pro kg"};
+
+// The whole list as semicolon CSV with a leading U+FEFF and CR LF line ends;
+// the name cells guarded against spreadsheet formulas. Reads only.
+std::string export_csv(sql::Connection& db);
+
+struct ImportResult {
+  int added = 0;
+  int updated = 0;
+  int skipped = 0;  // rows with content but no material
+  bool operator==(const ImportResult&) const = default;
+};
+
+// Reads a CSV file (UTF-8 or Windows-1252; ";", "," or tab; German or
+// English headers): known filaments (manufacturer, material and colour
+// without regard to case) get the file's colour codes and prices where the
+// file has valid ones, the others are added. Does not commit. An unreadable
+// file or one without a material column throws support::UserError before
+// anything is written.
+ImportResult import_csv(sql::Connection& db, std::string_view content);
+
+// Field name to the index of the leftmost column whose header (trimmed,
+// lower-cased, inner white space removed) is one of the field's names.
+std::map<std::string, std::size_t> _column_map(const std::vector<std::string>& header);
 
 }  // namespace app::filaments
