@@ -18,6 +18,7 @@
 #include "app/data_folder.h"
 #include "app/version.h"
 #include "desktop_app/browser_window.h"
+#include "desktop_app/move_window.h"
 #include "desktop_app/server_start.h"
 #include "desktop_app/window.h"
 #include "support/log.h"
@@ -94,15 +95,13 @@ bool _port_in_use(const std::string& host, int port) {
     return connected;
 }
 
-namespace {
-
-// Without any display there is no window to show: the program serves until it
-// is asked to stop (SIGINT or SIGTERM), as on a server machine.
-bool has_display() {
+bool _has_display() {
     const char* x = std::getenv("DISPLAY");
     const char* w = std::getenv("WAYLAND_DISPLAY");
     return (x && *x) || (w && *w);
 }
+
+namespace {
 
 void wait_for_stop_signal() {
     sigset_t set;
@@ -113,10 +112,15 @@ void wait_for_stop_signal() {
     sigwait(&set, &sig);
 }
 
-void show_pages(const StartConstants& c) {
-    if (!has_display()) {
-        root.info("Keine Anzeige gefunden - Server laeuft ohne Fenster bis zum Beenden.");
-        wait_for_stop_signal();
+// Without any display there is no window to show: a full start serves until it
+// is asked to stop (SIGINT or SIGTERM), as on a server machine; a second start
+// has nothing to do and ends.
+void show_pages(const StartConstants& c, bool own_server) {
+    if (!_has_display()) {
+        if (own_server) {
+            root.info("Keine Anzeige gefunden - Server laeuft ohne Fenster bis zum Beenden.");
+            wait_for_stop_signal();
+        }
         return;
     }
     try {
@@ -160,7 +164,7 @@ int main(const std::vector<std::string>& args) {
         }
     };
     try {
-        show_pages(c);
+        show_pages(c, running != nullptr);
     } catch (...) {
         stop_server();
         throw;

@@ -28,6 +28,9 @@ void _setup_logging(const StartConstants& c);
 // True when a TCP connection to host:port is established within 0.5 s.
 bool _port_in_use(const std::string& host = HOST, int port = PORT);
 
+// Whether a graphical display is there to show windows on (DISPLAY or WAYLAND_DISPLAY set).
+bool _has_display();
+
 int main(const std::vector<std::string>& args);
 
 }  // namespace desktop_app

@@ -5,6 +5,8 @@
 #include "app/config.h"
 #include "app/data_folder.h"
 #include "app/db.h"
+#include "app/instance_lock.h"
+#include "app/network.h"
 #include "app/notifications.h"
 #include "support/log.h"
 #include "web/context.h"
@@ -30,10 +32,30 @@ void RunningServer::shutdown() {
     if (server) server->stop();
 }
 
-void _start_workers(web::Application& application, bool /*share_on_lan*/) {
+void _start_workers(web::Application& application, bool share_on_lan) {
+    // The workers of a full start, in this order (each with uses_reloader = false):
+    //
+    //   # | worker                                        | state
+    //   1 | instance_lock::start (lock file, exit hook,    | started here
+    //     |   heartbeat; gets the LAN address when shared) |
+    //   2 | backup::start (daily backup)                   | started here
+    //   3 | legal_watch::start (linked legal texts)        | not built yet
+    //   4 | updater::start (update check)                  | not built yet
+    //   5 | payment_poller::start (payment provider)       | not built yet
+    //   6 | bambu_client::start (printer cloud and LAN)    | not built yet
+    //   7 | printer_http::start (HTTP printers)            | not built yet
+    //   8 | print_monitor::start (print monitor)           | not built yet
+    //
+    // The lock goes first: its start reads the lock file before it returns, so
+    // every later worker's first pass already knows whether it may work.
+    std::optional<std::string> lan_url;
+    if (share_on_lan) lan_url = app::network::lan_url();
+    app::instance_lock::start(application, false, lan_url);
+
     const auto config = app::config::load_config(app::config::BASE_DIR());
     app::backup::WorkerOptions backup_options;
     backup_options.notify = notifier(application);
+    backup_options.is_active = [] { return app::instance_lock::is_active(); };
     app::backup::start({config.DATA_DIR, config.DATABASE}, backup_options, false);
 }
 
@@ -43,6 +65,7 @@ std::unique_ptr<RunningServer> _start_server(const std::string& host, int port) 
     bool share_on_lan = false;
     {
         web::AppContext ctx(*running->app);
+        share_on_lan = app::network::lan_access_enabled(app::db::get_db());
         if (auto result = app::data_folder::consume_result(); result && result->is_object() && !result->empty()) {
             std::string message;
             if (auto it = result->find("message"); it != result->end() && it->is_string()) message = it->get<std::string>();
@@ -59,13 +82,6 @@ std::unique_ptr<RunningServer> _start_server(const std::string& host, int port) 
     root.info("Server lauscht auf " + running->bind_address + ":" + std::to_string(running->port) +
               (share_on_lan ? " (Heimnetz freigegeben)" : ""));
     return running;
-}
-
-bool _run_data_move() {
-    const auto outcome = app::data_folder::run_pending();
-    if (!outcome.restart) return false;
-    app::data_folder::launch_restart();
-    return true;
 }
 
 }  // namespace desktop_app

@@ -28,8 +28,4 @@ void _start_workers(web::Application& app, bool share_on_lan);
 // starts the workers and serves on host:port ("0.0.0.0" with LAN sharing).
 std::unique_ptr<RunningServer> _start_server(const std::string& host, int port);
 
-// Runs a pending data-folder move without a window and restarts the program.
-// Returns false when nothing was pending or the start must go on normally.
-bool _run_data_move();
-
 }  // namespace desktop_app

@@ -1,0 +1,302 @@
+// The real program as a process: log lines of a full start and of a second
+// start, the stop on SIGTERM, missing standard streams, and a pending
+// data-folder move that runs before the port probe and restarts the program.
+// The program serves on the fixed port 5000; when something else holds it,
+// the tests that need it are skipped.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/data_folder.h"
+#include "desktop_app/desktop_app.h"
+#include "sql/connection.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path program() {
+    const char* dir = std::getenv("NORVELKA_PROGRAM_DIR");
+    return fs::path(dir ? dir : ".") / "norvelka";
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        // Beside the program when possible, so that a hard link to it works.
+        fs::path base = fs::path(std::getenv("NORVELKA_PROGRAM_DIR") ? std::getenv("NORVELKA_PROGRAM_DIR") : "/tmp");
+        std::string templ = (base / "desktop-app-test-XXXXXX").string();
+        if (!mkdtemp(templ.data())) {
+            templ = (fs::temp_directory_path() / "desktop-app-test-XXXXXX").string();
+            if (!mkdtemp(templ.data())) throw std::runtime_error("kein Testordner");
+        }
+        path_ = templ;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+enum class Streams { ToFile, Closed };
+
+struct ProgramRun {
+    fs::path exe = program();
+    fs::path home;
+    std::optional<fs::path> data_dir;
+    Streams streams = Streams::ToFile;
+    fs::path output;  // stdout and stderr with Streams::ToFile
+};
+
+// Starts the program without a display, in an environment of its own.
+pid_t start(const ProgramRun& r) {
+    std::vector<std::string> env = {"HOME=" + r.home.string(), "PATH=/usr/bin:/bin", "TZ=Europe/Berlin",
+                                    "LANG=C.UTF-8"};
+    if (r.data_dir) env.push_back("KESTRUN_DATA_DIR=" + r.data_dir->string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = r.exe.string();
+    char* argv[] = {exe.data(), nullptr};
+    const std::string output = r.output.string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        if (r.streams == Streams::Closed) {
+            ::close(1);
+            ::close(2);
+        } else {
+            int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The exit code, or nothing when the process has not ended in time.
+std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (read_text(file).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// The messages of the start script ("root"), each record checked for its form.
+std::vector<std::string> root_messages(const std::string& log) {
+    static const std::regex record(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}) (INFO|WARNING|ERROR) ([A-Za-z_.]+): (.*)$)");
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, record) && m[3] == "root") out.push_back(m[2].str() + " " + m[4].str());
+    }
+    return out;
+}
+
+// Holds 127.0.0.1:5000 so that the program finds it answering.
+class Port5000 {
+public:
+    bool bind() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(5000);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+    }
+    ~Port5000() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+const char* const PORT_TAKEN = "Port 5000 ist von einem anderen Programm belegt";
+
+TEST(ProgramProcess, FullStartSecondStartAndStopOnSigterm) {
+    if (desktop_app::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
+    TempDir dir;
+    ProgramRun first;
+    first.home = dir.path() / "home";
+    first.data_dir = dir.path() / "daten";
+    first.output = dir.path() / "erster.txt";
+    fs::create_directories(first.home);
+    const fs::path log = first.home / ".norvelka" / "norvelka.log";
+
+    const pid_t a = start(first);
+    if (!wait_for_text(log, "Server gestartet auf", 60s)) {
+        stop(a);
+        FAIL() << "kein Start: " << read_text(first.output) << read_text(log);
+    }
+    EXPECT_TRUE(desktop_app::_port_in_use());
+
+    ProgramRun second = first;
+    second.output = dir.path() / "zweiter.txt";
+    const pid_t b = start(second);
+    const auto second_exit = wait_exit(b, 30s);
+    if (!second_exit) stop(b);
+    EXPECT_EQ(second_exit, 0) << read_text(second.output);
+
+    ::kill(a, SIGTERM);
+    const auto first_exit = wait_exit(a, 30s);
+    if (!first_exit) stop(a);
+    EXPECT_EQ(first_exit, 0) << read_text(first.output);
+
+    const auto messages = root_messages(read_text(log));
+    std::vector<std::string> expected = {
+        "INFO Server lauscht auf 127.0.0.1:5000",
+        "INFO Server gestartet auf http://127.0.0.1:5000/",
+        "INFO Server laeuft bereits auf Port 5000 - oeffne nur ein weiteres Fenster.",
+        "INFO Server beendet.",
+    };
+    std::vector<std::string> found;
+    for (const auto& m : messages)
+        if (std::find(expected.begin(), expected.end(), m) != expected.end()) found.push_back(m);
+    EXPECT_EQ(found, expected) << read_text(log);
+    EXPECT_FALSE(fs::exists(*first.data_dir / "server.lock")) << "die Sperre wird beim Ende freigegeben";
+}
+
+TEST(ProgramProcess, StartErrorGoesToStderrOrToTheLogWhenStreamsAreMissing) {
+    if (desktop_app::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
+    TempDir dir;
+    // A data folder that is a file: the application cannot be created.
+    write_text(dir.path() / "keinordner", "x");
+    for (Streams streams : {Streams::ToFile, Streams::Closed}) {
+        ProgramRun r;
+        r.home = dir.path() / (streams == Streams::ToFile ? "home1" : "home2");
+        fs::create_directories(r.home);
+        r.data_dir = dir.path() / "keinordner";
+        r.output = dir.path() / "ausgabe.txt";
+        r.streams = streams;
+        const pid_t pid = start(r);
+        const auto code = wait_exit(pid, 60s);
+        if (!code) stop(pid);
+        EXPECT_EQ(code, 1);
+        const std::string log = read_text(r.home / ".norvelka" / "norvelka.log");
+        const std::string output = read_text(r.output);
+        EXPECT_EQ(log.find("Server gestartet"), std::string::npos);
+        if (streams == Streams::ToFile) {
+            EXPECT_NE(output.find("keinordner"), std::string::npos) << output;
+            EXPECT_EQ(log.find("keinordner"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find("keinordner"), std::string::npos) << "Fehlertext im Log: " << log;
+        }
+    }
+}
+
+TEST(ProgramProcess, PendingMoveRunsBeforeTheProbeAndRestarts) {
+    // The move must run although the port answers; the restarted program then
+    // finds the port answering and, without a display, ends at once.
+    Port5000 port;
+    const bool held = port.bind();
+    if (!held && !desktop_app::_port_in_use()) GTEST_SKIP() << "Port 5000 nicht verfügbar";
+
+    TempDir dir;
+    const fs::path prog = dir.path() / "programm";
+    const fs::path old_data = dir.path() / "alt";
+    const fs::path new_data = dir.path() / "neu";
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(prog);
+    fs::create_directories(home);
+    // A program folder of its own: the request and pointer files lie beside the program.
+    std::error_code ec;
+    fs::create_hard_link(program(), prog / "norvelka", ec);
+    if (ec) fs::copy_file(program(), prog / "norvelka");
+    fs::create_directories(old_data);
+    {
+        sql::Connection db(old_data / "database.db");
+        db.execute("CREATE TABLE t (x)");
+        db.execute("INSERT INTO t VALUES (1)");
+        db.commit();
+    }
+    write_text(old_data / "kunden" / "K-0001" / "foto.jpg", "jpeg");
+    write_text(prog / "datenordner.txt", old_data.string());
+    app::data_folder::MoveOptions options;
+    options.base_dir = prog;
+    app::data_folder::request_change(old_data, new_data, "kopieren", options);
+    ASSERT_TRUE(app::data_folder::pending(prog));
+
+    ProgramRun r;
+    r.exe = prog / "norvelka";
+    r.home = home;
+    r.output = dir.path() / "ausgabe.txt";
+    const pid_t pid = start(r);
+    const auto code = wait_exit(pid, 120s);
+    if (!code) stop(pid);
+    ASSERT_EQ(code, 0) << read_text(r.output);
+
+    EXPECT_FALSE(app::data_folder::pending(prog));
+    EXPECT_EQ(read_text(prog / "datenordner.txt"), new_data.string());
+    EXPECT_EQ(read_text(new_data / "kunden" / "K-0001" / "foto.jpg"), "jpeg");
+    const std::string result = read_text(prog / "datenumzug-ergebnis.json");
+    EXPECT_NE(result.find("\"ok\": true"), std::string::npos) << result;
+
+    // The restarted program (no arguments, same home) logs the second start.
+    const fs::path log = home / ".norvelka" / "norvelka.log";
+    EXPECT_TRUE(wait_for_text(log, "Server laeuft bereits auf Port 5000", 60s)) << read_text(log);
+    EXPECT_EQ(read_text(log).find("Server gestartet"), std::string::npos);
+    // Give the restarted process its moment to end before the folder goes.
+    std::this_thread::sleep_for(300ms);
+}
+
+}  // namespace
