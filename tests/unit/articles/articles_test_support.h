@@ -1,0 +1,107 @@
+#pragma once
+// A shop on a fresh temporary data folder: the application set up with the
+// full schema, an application context open and its database connection, plus
+// small writers for articles, slots, accessories, bookings and order parts.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/config.h"
+#include "app/db.h"
+#include "sql/connection.h"
+#include "web/app.h"
+#include "web/context.h"
+
+namespace articles_test {
+
+namespace fs = std::filesystem;
+
+inline fs::path source_dir() {
+    const char* dir = std::getenv("NORVELKA_SOURCE_DIR");
+    return dir ? fs::path(dir) : fs::current_path();
+}
+
+inline void write_file(const fs::path& path, const std::string& data) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ShopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "norvelka-articles-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        data_dir = root_ / "data";
+        fs::create_directories(data_dir);
+        config = app::config::make_config(source_dir(), data_dir.string(), std::nullopt);
+        application = std::make_unique<web::Application>();
+        application->config().values["DATA_DIR"] = data_dir.string();
+        app::db::init_app(*application, config);
+        context = std::make_unique<web::AppContext>(*application);
+    }
+    void TearDown() override {
+        context.reset();
+        application.reset();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    sql::Connection& db() { return app::db::get_db(); }
+
+    std::int64_t add_article(const std::string& kind = "druck", int individual = 0,
+                             std::optional<std::int64_t> number = std::nullopt,
+                             std::optional<std::string> sku = std::nullopt) {
+        return db().execute("INSERT INTO articles (kind, individual, name, article_number, sku) "
+                            "VALUES (?, ?, ?, ?, ?)",
+                            {kind, individual, "Vase", number, sku})
+            .lastrowid();
+    }
+
+    std::int64_t add_customer() {
+        return db().execute("INSERT INTO customers (name, customer_number) VALUES ('Anna', 1)").lastrowid();
+    }
+
+    std::int64_t add_order(const std::string& status) {
+        if (!customer_) customer_ = add_customer();
+        return db().execute("INSERT INTO orders (customer_id, status) VALUES (?, ?)", {*customer_, status})
+            .lastrowid();
+    }
+
+    std::int64_t add_part(std::int64_t order_id, std::int64_t article_id, std::optional<std::string> colors,
+                          std::optional<std::int64_t> reserved) {
+        return db().execute("INSERT INTO order_items (order_id, article_id, article_colors, stock_reserved, "
+                            "quantity) VALUES (?, ?, ?, ?, 5)",
+                            {order_id, article_id, colors, reserved})
+            .lastrowid();
+    }
+
+    void book(std::int64_t article_id, const std::string& combo, std::int64_t delta) {
+        db().execute("INSERT INTO article_stock_moves (article_id, combo, delta, note) VALUES (?, ?, ?, '')",
+                     {article_id, combo, delta});
+    }
+
+    fs::path root_;
+    fs::path data_dir;
+    app::config::Config config;
+    std::unique_ptr<web::Application> application;
+    std::unique_ptr<web::AppContext> context;
+
+private:
+    std::optional<std::int64_t> customer_;
+};
+
+}  // namespace articles_test
