@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "app/data_folder.h"
+#include "app/network.h"
 #include "desktop_app/desktop_app.h"
 #include "sql/connection.h"
 
@@ -171,6 +173,47 @@ private:
     int fd_ = -1;
 };
 
+// Occurrences of `text` in a file.
+std::size_t count_in(const fs::path& file, const std::string& text) {
+    const std::string content = read_text(file);
+    std::size_t n = 0;
+    for (auto at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) ++n;
+    return n;
+}
+
+// One full start that is ended by SIGTERM once it serves; `while_serving`
+// runs in between. Answers the exit code.
+template <class F>
+std::optional<int> serve_once(const ProgramRun& r, F while_serving) {
+    const fs::path log = r.home / ".norvelka" / "norvelka.log";
+    const std::size_t before = count_in(log, "Server gestartet auf");
+    const pid_t pid = start(r);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (count_in(log, "Server gestartet auf") == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    if (count_in(log, "Server gestartet auf") == before) {
+        stop(pid);
+        ADD_FAILURE() << "kein Start: " << read_text(r.output) << read_text(log);
+        return std::nullopt;
+    }
+    while_serving();
+    ::kill(pid, SIGTERM);
+    const auto code = wait_exit(pid, 30s);
+    if (!code) stop(pid);
+    return code;
+}
+
+// A program folder of its own (the executable linked or copied, app/ beside
+// it), for the files the program keeps beside itself.
+fs::path own_program_folder(const fs::path& folder) {
+    fs::create_directories(folder);
+    std::error_code ec;
+    fs::create_hard_link(program(), folder / "norvelka", ec);
+    if (ec) fs::copy_file(program(), folder / "norvelka");
+    fs::create_directory_symlink(program().parent_path() / "app", folder / "app");
+    return folder / "norvelka";
+}
+
 const char* const PORT_TAKEN = "Port 5000 ist von einem anderen Programm belegt";
 
 TEST(ProgramProcess, FullStartSecondStartAndStopOnSigterm) {
@@ -256,12 +299,9 @@ TEST(ProgramProcess, PendingMoveRunsBeforeTheProbeAndRestarts) {
     const fs::path old_data = dir.path() / "alt";
     const fs::path new_data = dir.path() / "neu";
     const fs::path home = dir.path() / "home";
-    fs::create_directories(prog);
     fs::create_directories(home);
     // A program folder of its own: the request and pointer files lie beside the program.
-    std::error_code ec;
-    fs::create_hard_link(program(), prog / "norvelka", ec);
-    if (ec) fs::copy_file(program(), prog / "norvelka");
+    own_program_folder(prog);
     fs::create_directories(old_data);
     {
         sql::Connection db(old_data / "database.db");
@@ -297,6 +337,69 @@ TEST(ProgramProcess, PendingMoveRunsBeforeTheProbeAndRestarts) {
     EXPECT_EQ(read_text(log).find("Server gestartet"), std::string::npos);
     // Give the restarted process its moment to end before the folder goes.
     std::this_thread::sleep_for(300ms);
+}
+
+TEST(ProgramProcess, FinishedMoveGivesOneNoticeAtTheNextStart) {
+    if (desktop_app::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
+    TempDir dir;
+    ProgramRun r;
+    r.exe = own_program_folder(dir.path() / "programm");
+    r.home = dir.path() / "home";
+    r.data_dir = dir.path() / "daten";
+    r.output = dir.path() / "ausgabe.txt";
+    fs::create_directories(r.home);
+    const fs::path result = dir.path() / "programm" / "datenumzug-ergebnis.json";
+    auto notices = [&] {
+        sql::Connection db(*r.data_dir / "database.db");
+        std::vector<std::string> out;
+        for (const sql::Row& row : db.execute(
+                 "SELECT message, category, link FROM notifications "
+                 "WHERE link = '/einstellungen/?tab=system#section-datenordner' ORDER BY id"))
+            out.push_back(row["message"].as_text() + " | " + row["category"].as_text());
+        return out;
+    };
+
+    write_text(result, R"({"ok": true, "message": "Norvelka arbeitet jetzt mit den Daten in /srv/norvelka.", "from": "/a", "to": "/srv/norvelka"})");
+    EXPECT_EQ(serve_once(r, [] {}), 0);
+    EXPECT_FALSE(fs::exists(result));
+    EXPECT_EQ(notices(), std::vector<std::string>{"Norvelka arbeitet jetzt mit den Daten in /srv/norvelka. | success"});
+
+    // Consumed: the next start gives no notice; a failed move without message gives the default text.
+    EXPECT_EQ(serve_once(r, [] {}), 0);
+    EXPECT_EQ(notices().size(), 1u);
+    write_text(result, R"({"ok": false, "message": ""})");
+    EXPECT_EQ(serve_once(r, [] {}), 0);
+    EXPECT_EQ(notices(), (std::vector<std::string>{"Norvelka arbeitet jetzt mit den Daten in /srv/norvelka. | success",
+                                                   "Datenordner geändert. | error"}));
+}
+
+TEST(ProgramProcess, LanSharingBindsEveryInterfaceAndTellsTheLock) {
+    if (desktop_app::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
+    TempDir dir;
+    ProgramRun r;
+    r.home = dir.path() / "home";
+    r.data_dir = dir.path() / "daten";
+    r.output = dir.path() / "ausgabe.txt";
+    fs::create_directories(r.home);
+    const fs::path log = r.home / ".norvelka" / "norvelka.log";
+    const fs::path lock = *r.data_dir / "server.lock";
+
+    std::string lock_off, lock_on;
+    EXPECT_EQ(serve_once(r, [&] { lock_off = read_text(lock); }), 0);
+    {
+        sql::Connection db(*r.data_dir / "database.db");
+        db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('lan_access_enabled', '1')");
+        db.commit();
+    }
+    EXPECT_EQ(serve_once(r, [&] { lock_on = read_text(lock); }), 0);
+
+    const auto messages = root_messages(read_text(log));
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "INFO Server lauscht auf 127.0.0.1:5000"), messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "INFO Server lauscht auf 0.0.0.0:5000 (Heimnetz freigegeben)"),
+              messages.end());
+    EXPECT_NE(lock_off.find("\"url\": null"), std::string::npos) << lock_off;
+    const auto lan = app::network::lan_url();
+    EXPECT_NE(lock_on.find(lan ? "\"url\": \"" + *lan + "\"" : std::string("\"url\": null")), std::string::npos) << lock_on;
 }
 
 }  // namespace
