@@ -1,0 +1,188 @@
+#pragma once
+// Customer records: the form every page that creates or changes a customer
+// reads and checks, the guard against a second customer with the same e-mail
+// address, the customer numbers, the customer list and the customer page with
+// its key figures and latest activity.
+//
+// The internal customer (internal = 1, the owner of the shop's own orders) is
+// left out of every list, lookup, duplicate check and count here.
+//
+// Nothing here commits; the views commit once after their writes.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/files.h"
+#include "jinja/value.h"
+#include "sql/connection.h"
+#include "web/response.h"
+
+namespace app::customers {
+
+// How many events the activity list of the customer page shows.
+inline constexpr int ACTIVITY_LIMIT = 12;
+
+// The six form fields, trimmed; never absent.
+struct CustomerFormData {
+  std::string name, street, zip_code, city, email, phone;
+  bool operator==(const CustomerFormData&) const = default;
+};
+
+// The customer that already holds an e-mail address.
+struct DuplicateCustomer {
+  std::int64_t id = 0;
+  std::string name;
+  std::string email;
+  std::optional<std::int64_t> customer_number;
+};
+
+struct OtherCustomerEntry {
+  std::int64_t id = 0;
+  std::string name;
+  std::string email;
+  std::string label;
+};
+
+// "K-0007"; "K-12345"; "K-0000" for a customer without number.
+std::string customer_label(std::optional<std::int64_t> number);
+// "A-0007" for an order number; 0 when empty.
+std::string order_label(const sql::Value& order_number);
+
+// Whether the whole address has the form local@domain.tld: one at sign, no
+// white space, a dot in the domain with text on both sides.
+bool email_valid(std::string_view email);
+
+// The posted form of the current request.
+CustomerFormData _read_form();
+// German messages, empty when the data is acceptable.
+std::vector<std::string> _validate(const CustomerFormData& data);
+// The regular customer with the lowest id whose stored address equals
+// `email` (trimmed; letters A to Z without regard to case), leaving out
+// `exclude_id`; none for an empty address.
+std::optional<DuplicateCustomer> email_owner(sql::Connection& db, std::optional<std::string_view> email,
+                                             std::optional<std::int64_t> exclude_id = std::nullopt);
+std::string _duplicate_message(const DuplicateCustomer& other);
+std::vector<OtherCustomerEntry> _form_customers(sql::Connection& db,
+                                                std::optional<std::int64_t> exclude_id = std::nullopt);
+
+// Hands out the next customer number and advances the counter
+// `next_customer_number` (missing: 1). The read and the write happen under
+// the database's write lock: when no transaction is open it begins one with
+// BEGIN IMMEDIATE, which stays open for the caller, who inserts the customer
+// and commits both together; so two creations at the same moment never get
+// the same number. A stored counter that is not a whole number throws
+// std::runtime_error and leaves the counter as it was.
+std::int64_t _next_customer_number(sql::Connection& db);
+
+// Redirect to the list of the shop's own orders.
+web::Response _internal_customer_redirect();
+
+// The document roots of the current application.
+files::DocumentRoots document_roots();
+// The folder of a customer known only by its number.
+std::filesystem::path folder_for_number(const files::DocumentRoots& roots, std::optional<std::int64_t> number);
+
+// ---- list ----
+
+struct CustomerListFilters {
+  std::optional<std::string> q;
+  std::optional<std::string> has_orders;
+};
+// Regular customers with `order_count`, searched and filtered, by name.
+std::vector<sql::Row> list_customers(sql::Connection& db, const CustomerListFilters& filters);
+
+// ---- customer page ----
+
+// One listed document. `missing` marks a document the shop should have
+// (an invoice PDF) whose file is not on disk; it has no size.
+struct FileEntry {
+  std::string name;
+  std::int64_t size = 0;
+  std::string size_label;
+  bool is_image = false;
+  bool is_3d_preview = false;
+  std::string download_url;
+  bool missing = false;
+};
+
+struct ItemFileGroup {
+  std::string label;
+  std::vector<FileEntry> files;
+};
+
+struct OrderWithFiles {
+  sql::Row order;
+  std::string order_label;
+  std::vector<ItemFileGroup> item_groups;
+  std::vector<FileEntry> other_files;
+};
+
+struct CustomerPageContext {
+  sql::Row customer;
+  std::vector<sql::Row> orders;
+  std::vector<OrderWithFiles> orders_with_files;
+  std::map<std::int64_t, std::string> order_titles;
+  std::map<std::int64_t, std::string> order_labels;
+  std::vector<sql::Row> invoices;
+  std::string back_url;
+};
+
+struct CustomerStats {
+  std::int64_t orders = 0;
+  std::int64_t active = 0;
+  std::int64_t cancelled = 0;
+  std::int64_t withdrawn = 0;
+  double revenue = 0;
+  double open = 0;
+  std::string last_order;
+  std::int64_t files = 0;
+};
+
+struct ActivityEntry {
+  std::string label;
+  std::string state;
+  std::string order_label;
+  std::string detail;
+  std::string created_at;
+  std::string url;
+};
+
+struct CustomerActivity {
+  std::vector<ActivityEntry> activity;
+  bool activity_more = false;
+};
+
+// Status vocabularies of orders and invoices.
+const std::vector<std::pair<std::string, std::string>>& order_status_labels();
+const std::vector<std::pair<std::string, std::string>>& order_status_dots();
+const std::vector<std::pair<std::string, std::string>>& invoice_statuses();
+const std::vector<std::pair<std::string, std::string>>& invoice_status_dots();
+// Label and state of an event type of the order event log; the type itself
+// and "done" for an unknown type.
+std::pair<std::string, std::string> event_type_meta(std::string_view event_type);
+
+// The one-line title of an order from its parts (order_items rows in order).
+std::string order_title(const std::vector<sql::Row>& items);
+
+// Everything the customer page shows but the key figures and the activity.
+// Reads only: an invoice PDF that is not on disk is listed as missing and is
+// never produced here.
+CustomerPageContext _customer_context(sql::Connection& db, const sql::Row& customer);
+CustomerStats _customer_stats(sql::Connection& db, std::int64_t customer_id, const CustomerPageContext& ctx);
+CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_id,
+                                    const std::map<std::int64_t, std::string>& order_titles);
+
+// ---- conversions for templates ----
+jinja::Value row_value(const sql::Row& row);
+jinja::Dict page_values(const CustomerPageContext& ctx, const CustomerStats& stats, const CustomerActivity& activity);
+
+// The path of an endpoint when it is registered, else `fallback` (pages of
+// other parts of the program that may not exist yet).
+std::string endpoint_url(const std::string& endpoint, const std::vector<std::pair<std::string, std::string>>& values,
+                         const std::string& fallback);
+
+}  // namespace app::customers

@@ -1,0 +1,235 @@
+// The customer pages through the test client.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/db.h"
+#include "app/files.h"
+#include "fixture.h"
+
+namespace {
+
+using customers_test::AppTest;
+
+class CustomerPages : public AppTest {
+ protected:
+  web::Response post(const std::string& path, web::MultiDict form, const std::string& remote = "") {
+    web::TestRequest r;
+    r.method = "POST";
+    r.path = path;
+    r.form = std::move(form);
+    r.remote_addr = remote;
+    return client->open(r);
+  }
+  bool has(const web::Response& r, const std::string& text) { return r.data().find(text) != std::string::npos; }
+  std::optional<std::string> setting(const std::string& key) { return app::db::get_setting(*db, key); }
+};
+
+TEST_F(CustomerPages, CreateRefusalsKeepTheInputAndNumbers) {
+  auto r = client->get("/kunden/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "Noch keine Kunden"));
+
+  r = post("/kunden/neu", {{"name", "  "}, {"email", "kaputt"}, {"street", "Lindenweg 5"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "Bitte einen Namen angeben."));
+  EXPECT_TRUE(has(r, "Die E-Mail-Adresse sieht nicht gültig aus."));
+  EXPECT_TRUE(has(r, "value=\"Lindenweg 5\""));
+  EXPECT_TRUE(has(r, "value=\"kaputt\""));
+  EXPECT_FALSE(setting("next_customer_number"));
+
+  r = post("/kunden/neu", {{"name", " Anna Muster "}, {"email", " anna@example.de "}});
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.location(), "/kunden/");
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir / "kunden" / "K-0001"));
+  EXPECT_EQ(setting("next_customer_number"), "2");
+  EXPECT_EQ(db->scalar("SELECT email FROM customers WHERE name = 'Anna Muster'").as_text(), "anna@example.de");
+  r = client->get("/kunden/");
+  EXPECT_TRUE(has(r, "Kunde &#34;Anna Muster&#34; wurde angelegt.") || has(r, "Kunde &quot;Anna Muster&quot; wurde angelegt."));
+  EXPECT_TRUE(has(r, "K-0001"));
+
+  r = post("/kunden/neu", {{"name", "Zweite"}, {"email", "ANNA@example.de"}, {"city", "Ulm"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "Die E-Mail-Adresse gehört schon zu Kunde K-0001 „Anna Muster“."));
+  EXPECT_TRUE(has(r, "value=\"Ulm\""));
+  EXPECT_EQ(setting("next_customer_number"), "2");
+}
+
+TEST_F(CustomerPages, QuickCreateAnswers) {
+  auto r = post("/kunden/schnell-anlegen", {{"name", ""}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json(), (nlohmann::json{{"ok", false}, {"errors", {"Bitte einen Namen angeben."}}}));
+  r = post("/kunden/schnell-anlegen",
+           {{"name", "Bea"}, {"email", "bea@example.de"}, {"street", "A 1"}, {"zip_code", "1"}, {"city", "Ort"}});
+  ASSERT_EQ(r.status, 200);
+  const auto body = r.json();
+  EXPECT_EQ(body["ok"], true);
+  EXPECT_EQ(body["customer"]["number"], 1);
+  EXPECT_EQ(body["customer"]["recent"], 0);
+  EXPECT_EQ(body["customer"]["has_address"], true);
+  r = post("/kunden/schnell-anlegen", {{"name", "Bea 2"}, {"email", "BEA@example.de"}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.json()["existing_id"], body["customer"]["id"]);
+}
+
+TEST_F(CustomerPages, ListSearchFilterAndInternalCustomer) {
+  const auto internal = add_customer("Eigener Auftrag", "", "", std::nullopt, 1);
+  const auto anna = add_customer("anna", "", "", 1, 0, "", "Berlin");
+  add_customer("Bert", "", "", 2, 0, "", "Bonn");
+  db->execute("INSERT INTO orders (order_number, customer_id, status) VALUES (1, ?, 'storniert')", {anna});
+  db->commit();
+  auto r = client->get("/kunden/?q=berl&has_orders=mit");
+  EXPECT_TRUE(has(r, ">anna<"));
+  EXPECT_FALSE(has(r, ">Bert<"));
+  r = client->get("/kunden/?has_orders=ohne");
+  EXPECT_FALSE(has(r, ">anna<"));
+  EXPECT_TRUE(has(r, ">Bert<"));
+  EXPECT_FALSE(has(r, "Eigener Auftrag"));
+
+  r = client->get("/kunden/999");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.location(), "/kunden/");
+  EXPECT_TRUE(has(client->get("/kunden/"), "Kunde wurde nicht gefunden."));
+  r = client->get("/kunden/" + std::to_string(internal));
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.location(), "/auftraege/?art=eigene");
+  EXPECT_EQ(client->get("/kunden/" + std::to_string(internal) + "/bearbeiten").location(), "/auftraege/?art=eigene");
+}
+
+TEST_F(CustomerPages, CustomerPageListsDocumentsAndShowsMissingOnes) {
+  const auto id = add_customer("Clara", "c@example.de", "", 3);
+  db->execute("INSERT INTO orders (order_number, customer_id, status, created_at) VALUES (7, ?, 'fertig', '2025-01-02 10:00:00')",
+              {id});
+  const auto order = db->last_insert_rowid();
+  db->execute("INSERT INTO order_items (order_id, description) VALUES (?, 'Vase')", {order});
+  db->execute("INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount) "
+              "VALUES ('2025-0001', ?, ?, '2025-01-03', '2025-01-17', 'bezahlt', 100.0)",
+              {order, id});
+  db->execute("INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount) "
+              "VALUES ('2025-0002', ?, ?, '2025-01-04', '2025-01-18', 'offen', 50.0)",
+              {order, id});
+  db->execute("INSERT INTO order_status_history (order_id, event_type, created_at, metadata_json) "
+              "VALUES (?, 'invoice_created', '2025-01-03 09:00:00', '{\"invoice_number\": \"2025-0001\"}')",
+              {order});
+  db->commit();
+  // The first invoice's PDF is on disk, the second one is not.
+  const auto pdf = data_dir / "rechnungen" / "2025" / "Rechnung-2025-0001.pdf";
+  std::filesystem::create_directories(pdf.parent_path());
+  std::ofstream(pdf) << "%PDF-1.4 test";
+  const auto order_dir = data_dir / "kunden" / "K-0003" / "Auftrag-A-0007";
+  std::filesystem::create_directories(order_dir / "Teil-1");
+  std::ofstream(order_dir / "Angebot-1.pdf") << "x";
+
+  auto r = client->get("/kunden/" + std::to_string(id) + "?back=//evil.example");
+  ASSERT_EQ(r.status, 200) << r.data();
+  EXPECT_TRUE(has(r, "Rechnung-2025-0001.pdf"));
+  EXPECT_TRUE(has(r, "Rechnung-2025-0002.pdf"));
+  EXPECT_TRUE(has(r, "fehlt"));
+  EXPECT_TRUE(has(r, "Angebot-1.pdf"));
+  EXPECT_TRUE(has(r, "A-0007"));
+  EXPECT_TRUE(has(r, "Vase"));
+  EXPECT_TRUE(has(r, "Rechnung 2025-0001"));  // activity detail
+  EXPECT_TRUE(has(r, "100,00"));
+  EXPECT_TRUE(has(r, "50,00"));
+  EXPECT_TRUE(has(r, "class=\"back-link\" href=\"/kunden/\""));  // a foreign back target is ignored
+  // Viewing the page made no document.
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "rechnungen" / "2025" / "Rechnung-2025-0002.pdf"));
+
+  // A customer without anything still gets a page.
+  const auto empty = add_customer("Leer");
+  r = client->get("/kunden/" + std::to_string(empty));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "Noch keine Aufträge"));
+}
+
+TEST_F(CustomerPages, EditDeleteAndOpenFolder) {
+  const auto a = add_customer("Anna", "anna@example.de", "", 1);
+  const auto b = add_customer("Bert", "anna@example.de", "", 2);  // shares the address already
+  // Unchanged address (only case) saves although another customer has it.
+  auto r = post("/kunden/" + std::to_string(b) + "/bearbeiten?back=/auftraege/",
+                {{"name", "Bert B"}, {"email", "Anna@Example.de"}});
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.location(), "/auftraege/");
+  // Changing it to another customer's address is refused.
+  const auto c = add_customer("Cem", "cem@example.de", "", 3);
+  r = post("/kunden/" + std::to_string(c) + "/bearbeiten", {{"name", "Cem"}, {"email", "anna@example.de"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "gehört schon zu Kunde K-0001 „Anna“."));
+
+  // Opening a folder is a POST; from another device it is refused but the folder exists.
+  EXPECT_EQ(client->get("/kunden/" + std::to_string(a) + "/ordner-oeffnen").status, 405);
+  r = post("/kunden/" + std::to_string(a) + "/ordner-oeffnen", {}, "192.168.1.20");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir / "kunden" / "K-0001"));
+  EXPECT_TRUE(has(client->get("/kunden/" + std::to_string(a)), "Ordner lassen sich nur direkt am Server-PC ("));
+
+  // Deleting: refused while an order refers to the customer.
+  db->execute("INSERT INTO orders (order_number, customer_id) VALUES (1, ?)", {a});
+  db->commit();
+  r = post("/kunden/" + std::to_string(a) + "/loeschen", {});
+  EXPECT_EQ(r.location(), "/kunden/");
+  EXPECT_TRUE(has(client->get("/kunden/"), "Kunde kann nicht gelöscht werden, da noch Aufträge zugeordnet sind."));
+  EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM customers WHERE id = ?", {a}).as_int(), 1);
+  post("/kunden/" + std::to_string(c) + "/loeschen", {});
+  EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM customers WHERE id = ?", {c}).as_int(), 0);
+}
+
+TEST_F(CustomerPages, ImportInTwoStepsAndExport) {
+  add_customer("Bert Bau", "", "20095", 1);
+  app::db::set_setting(*db, "next_customer_number", "2");
+  db->commit();
+  EXPECT_EQ(client->get("/kunden/import").status, 200);
+  EXPECT_EQ(client->get("/kunden/import/vorschau").status, 405);
+
+  auto r = post("/kunden/import/vorschau", {{"token", "../../etc"}});
+  EXPECT_EQ(r.location(), "/kunden/import");
+  EXPECT_TRUE(has(client->get("/kunden/import"), "Bitte eine CSV-Datei auswählen."));
+
+  web::TestRequest upload;
+  upload.method = "POST";
+  upload.path = "/kunden/import/vorschau";
+  upload.files.push_back({"file", "leer.csv", "", "text/csv"});
+  r = client->open(upload);
+  EXPECT_EQ(r.location(), "/kunden/import");
+  EXPECT_TRUE(has(client->get("/kunden/import"), "Die Datei ist leer."));
+
+  upload.files = {{"file", "kunden.csv",
+                   "Vorname;Nachname;PLZ;E-Mail;Telefon\r\nAnna;Neu;10115;anna@example.de;\r\n"
+                   "Bert;Bau;20095;;040 1\r\nAnna;Neu;10115;ANNA@example.de;\r\n",
+                   "text/csv"}};
+  r = client->open(upload);
+  ASSERT_EQ(r.status, 200);
+  const std::string page = r.data();
+  const auto at = page.find("name=\"token\" value=\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string token = page.substr(at + 20, 32);
+  EXPECT_TRUE(std::filesystem::exists(data_dir / "tmp" / ("kundenimport-" + token + ".csv")));
+  EXPECT_TRUE(has(r, "1 neu"));
+
+  web::MultiDict form = {{"token", token}, {"filename", "kunden.csv"}, {"map_first_name", "0"},
+                         {"map_last_name", "01"}, {"map_zip_code", "2"}, {"map_email", "3"},
+                         {"map_phone", "4"}, {"map_city", "5"}};
+  r = post("/kunden/import/ausfuehren", form);
+  EXPECT_EQ(r.location(), "/kunden/");
+  EXPECT_TRUE(has(client->get("/kunden/"), "Import abgeschlossen: 1 Kunde angelegt, 1 ergänzt, 1 übersprungen."));
+  EXPECT_EQ(db->scalar("SELECT customer_number FROM customers WHERE name = 'Anna Neu'").as_int(), 2);
+  EXPECT_EQ(db->scalar("SELECT phone FROM customers WHERE name = 'Bert Bau'").as_text(), "040 1");
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir / "kunden" / "K-0002"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "tmp" / ("kundenimport-" + token + ".csv")));
+  bool backup = false;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir / "backups"))
+    backup |= e.path().filename().string().find("vor-kundenimport") != std::string::npos;
+  EXPECT_TRUE(backup);
+  r = post("/kunden/import/ausfuehren", form);
+  EXPECT_TRUE(has(client->get("/kunden/import"), "Die Importdatei ist nicht mehr vorhanden – bitte noch einmal hochladen."));
+
+  r = client->get("/kunden/export");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.mimetype(), "text/csv");
+  const std::string disposition = r.headers.get("Content-Disposition", "");
+  EXPECT_EQ(disposition.rfind("attachment; filename=\"Norvelka-Kunden-", 0), 0u) << disposition;
+  EXPECT_EQ(r.data().rfind("\xEF\xBB\xBFKundennummer;Name;", 0), 0u);
+  EXPECT_TRUE(has(r, "K-0002;Anna Neu;;10115;;anna@example.de;\r\n"));
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// Form checks, the duplicate guard and the customer numbers.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "app/customers.h"
+#include "app/db.h"
+#include "fixture.h"
+
+namespace {
+
+using namespace app::customers;
+using customers_test::AppTest;
+
+TEST(CustomerValidation, MessagesInOrder) {
+  struct Case {
+    std::string name, email;
+    std::vector<std::string> expected;
+  };
+  const std::string no_name = "Bitte einen Namen angeben.";
+  const std::string bad_mail = "Die E-Mail-Adresse sieht nicht gültig aus.";
+  const std::vector<Case> cases = {
+      {"Anna", "", {}},
+      {"Anna", "anna@example.de", {}},
+      {"Anna", "a@b.c", {}},
+      {"Anna", "anna@mail.example.de", {}},
+      {"Anna", "anna@example", {bad_mail}},
+      {"Anna", "anna@@example.de", {bad_mail}},
+      {"Anna", "an na@example.de", {bad_mail}},
+      {"Anna", "anna@.de", {bad_mail}},
+      {"Anna", "anna@example.", {bad_mail}},
+      {"Anna", "@example.de", {bad_mail}},
+      {"Anna", "anna\xC2\xA0x@example.de", {bad_mail}},  // no-break space counts as white space
+      {"", "", {no_name}},
+      {"", "kaputt", {no_name, bad_mail}},
+  };
+  for (const Case& c : cases) {
+    CustomerFormData data;
+    data.name = c.name;
+    data.email = c.email;
+    EXPECT_EQ(_validate(data), c.expected) << c.name << " / " << c.email;
+  }
+}
+
+TEST(CustomerLabels, NumbersAndDuplicateMessage) {
+  EXPECT_EQ(customer_label(7), "K-0007");
+  EXPECT_EQ(customer_label(12345), "K-12345");
+  EXPECT_EQ(customer_label(std::nullopt), "K-0000");
+  EXPECT_EQ(_duplicate_message({3, "Anna Muster", "a@b.de", 7}),
+            "Die E-Mail-Adresse gehört schon zu Kunde K-0007 „Anna Muster“.");
+  EXPECT_EQ(_duplicate_message({3, "Bert", "", std::nullopt}),
+            "Die E-Mail-Adresse gehört schon zu Kunde K-0000 „Bert“.");
+  EXPECT_EQ(_duplicate_message({3, "Cem", "", 10000}), "Die E-Mail-Adresse gehört schon zu Kunde K-10000 „Cem“.");
+}
+
+TEST(OrderTitles, WishGroupsAndPlainParts) {
+  auto item = [](std::string description, std::string wish_label, std::string wish, std::optional<double> quantity) {
+    auto cols = std::make_shared<const std::vector<std::string>>(
+        std::vector<std::string>{"description", "wish_label", "wish_text", "quantity"});
+    return sql::Row(cols, {sql::Value(description), sql::Value(wish_label), sql::Value(wish), sql::Value(quantity)});
+  };
+  EXPECT_EQ(order_title({}), "Auftrag ohne Beschreibung");
+  EXPECT_EQ(order_title({item("", "", "", std::nullopt)}), "Auftrag ohne Beschreibung");
+  EXPECT_EQ(order_title({item("Vase – Farbe: rot", "Farbe", "rot", 2.0), item("Halter", "", "", std::nullopt),
+                         item("Vase – Farbe: blau", "Farbe", "blau", std::nullopt)}),
+            "Vase (2× rot, blau), Halter");
+  EXPECT_EQ(order_title({item("Deckel", "", "", 3.0), item("Deckel", "", "", std::nullopt)}), "Deckel, Deckel");
+}
+
+class CustomerDb : public AppTest {};
+
+TEST_F(CustomerDb, EmailOwnerRules) {
+  const auto internal = add_customer("Eigener Auftrag", "shop@example.de", "", std::nullopt, 1);
+  const auto first = add_customer("Anna", "  Anna@Example.de ", "", 7);
+  const auto second = add_customer("Anna Zwei", "anna@example.de", "", 8);
+  add_customer("Jürgen", "ÄRGER@example.de");
+  (void)internal;
+
+  auto owner = email_owner(*db, std::string_view("anna@EXAMPLE.de"));
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->id, first);  // the lower id wins
+  owner = email_owner(*db, std::string_view("  anna@example.de  "), first);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->id, second);
+  // Case folding covers A to Z only, not umlauts.
+  EXPECT_FALSE(email_owner(*db, std::string_view("ärger@example.de")));
+  EXPECT_TRUE(email_owner(*db, std::string_view("ÄRGER@EXAMPLE.DE")));
+  // The internal customer never owns an address; an empty address has no owner.
+  EXPECT_FALSE(email_owner(*db, std::string_view("shop@example.de")));
+  EXPECT_FALSE(email_owner(*db, std::string_view("   ")));
+  EXPECT_FALSE(email_owner(*db, std::nullopt));
+
+  const auto others = _form_customers(*db, first);
+  ASSERT_EQ(others.size(), 2u);
+  for (const auto& o : others) EXPECT_NE(o.id, first);
+}
+
+TEST_F(CustomerDb, CounterStartsAtOneAndRefusesGarbage) {
+  EXPECT_EQ(_next_customer_number(*db), 1);
+  db->commit();
+  EXPECT_EQ(app::db::get_setting(*db, "next_customer_number"), "2");
+  app::db::set_setting(*db, "next_customer_number", "41");
+  db->commit();
+  EXPECT_EQ(_next_customer_number(*db), 41);
+  db->rollback();  // a creation that fails before its commit leaves the counter alone
+  EXPECT_EQ(app::db::get_setting(*db, "next_customer_number"), "41");
+  app::db::set_setting(*db, "next_customer_number", "vier");
+  db->commit();
+  EXPECT_THROW(_next_customer_number(*db), std::runtime_error);
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_EQ(app::db::get_setting(*db, "next_customer_number"), "vier");
+}
+
+TEST_F(CustomerDb, ConcurrentCreationsGetDistinctNumbers) {
+  constexpr int threads = 6;
+  constexpr int per_thread = 15;
+  std::vector<std::thread> workers;
+  std::vector<std::string> failures(threads);
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      try {
+        sql::Connection conn = app::db::open_connection(config.DATABASE);
+        for (int i = 0; i < per_thread; ++i) {
+          const std::int64_t number = _next_customer_number(conn);
+          // Give another writer the chance to read the counter in between.
+          std::this_thread::yield();
+          conn.execute("INSERT INTO customers (customer_number, name) VALUES (?, ?)",
+                       {number, "T" + std::to_string(t)});
+          conn.commit();
+        }
+      } catch (const std::exception& e) {
+        failures[t] = e.what();
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  std::set<std::int64_t> numbers;
+  for (const auto& row : db->query("SELECT customer_number FROM customers")) numbers.insert(row[0].as_int());
+  EXPECT_EQ(numbers.size(), static_cast<std::size_t>(threads * per_thread));
+  EXPECT_EQ(*numbers.rbegin(), threads * per_thread);
+  EXPECT_EQ(app::db::get_setting(*db, "next_customer_number"), std::to_string(threads * per_thread + 1));
+}
+
+}  // namespace
