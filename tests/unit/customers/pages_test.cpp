@@ -232,4 +232,30 @@ TEST_F(CustomerPages, ImportInTwoStepsAndExport) {
   EXPECT_TRUE(has(r, "K-0002;Anna Neu;;10115;;anna@example.de;\r\n"));
 }
 
+TEST_F(CustomerPages, StaleUploadsAreCleanedAndMappingValuesChecked) {
+  const auto tmp = data_dir / "tmp";
+  std::filesystem::create_directories(tmp);
+  const std::string old_token(32, 'a'), fresh_token(32, 'b');
+  std::ofstream(tmp / ("kundenimport-" + old_token + ".csv")) << "Name;Ort\nAlt;Ulm\n";
+  std::ofstream(tmp / ("kundenimport-" + fresh_token + ".csv")) << "Name;Ort\nNeu;Bonn\n";
+  std::ofstream(tmp / "artikelimport-x.csv") << "fremd";
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::filesystem::last_write_time(tmp / ("kundenimport-" + old_token + ".csv"), now - std::chrono::hours(25));
+  std::filesystem::last_write_time(tmp / "artikelimport-x.csv", now - std::chrono::hours(25));
+
+  // Reusing the fresh token with hand-made mapping values: "1" is the town,
+  // a value at or beyond the number of columns, a sign or letters mean none.
+  auto r = post("/kunden/import/vorschau",
+                {{"token", fresh_token}, {"map_name", "0"}, {"map_city", "1"}, {"map_email", "2"},
+                 {"map_phone", "-1"}, {"map_street", "x"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "Bonn"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / ("kundenimport-" + old_token + ".csv")));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "artikelimport-x.csv"));
+  r = post("/kunden/import/vorschau", {{"token", old_token}});
+  EXPECT_EQ(r.location(), "/kunden/import");
+  r = post("/kunden/import/vorschau", {{"token", std::string(32, 'B')}});
+  EXPECT_EQ(r.location(), "/kunden/import");
+}
+
 }  // namespace
