@@ -11,6 +11,7 @@
 #include "jinja/text.h"
 #include "jinja/vm/objects.h"
 #include "jinja/vm/state.h"
+#include "support/encoding.h"
 
 namespace jinja {
 
@@ -343,7 +344,7 @@ std::string html_unescape(std::string_view s) {
           char* end = nullptr;
           long cp = std::strtol(digits.c_str(), &end, hexa ? 16 : 10);
           if (end && *end == '\0' && cp > 0 && cp < 0x110000) {
-            text::append_utf8(static_cast<char32_t>(cp), out);
+            support::encoding::append_utf8(out, static_cast<char32_t>(cp));
             i = semi;
             continue;
           }

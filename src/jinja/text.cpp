@@ -4,6 +4,8 @@
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include "support/encoding.h"
+
 namespace jinja::text {
 
 namespace {
@@ -43,28 +45,10 @@ std::u32string decode(std::string_view s) {
   return out;
 }
 
-void append_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::string encode(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t cp : s) append_utf8(cp, out);
+  for (char32_t cp : s) support::encoding::append_utf8(out, cp);
   return out;
 }
 
@@ -132,7 +116,7 @@ std::string capitalize(std::string_view s) {
   } else if (first == 0xDF) {
     out += "Ss";  // full title-case mapping of sharp s
   } else {
-    append_utf8(static_cast<char32_t>(u_totitle(static_cast<UChar32>(first))), out);
+    support::encoding::append_utf8(out, static_cast<char32_t>(u_totitle(static_cast<UChar32>(first))));
   }
   out += lower(s.substr(i));
   return out;

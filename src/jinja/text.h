@@ -12,7 +12,6 @@ namespace jinja::text {
 size_t length(std::string_view s);
 // Code points of s.
 std::u32string decode(std::string_view s);
-void append_utf8(char32_t cp, std::string& out);
 std::string encode(std::u32string_view s);
 // Byte offset of code point index i (clamped to s.size()).
 size_t offset_of(std::string_view s, size_t index);

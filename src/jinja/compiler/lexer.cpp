@@ -4,6 +4,7 @@
 
 #include "jinja/error.h"
 #include "jinja/text.h"
+#include "support/encoding.h"
 
 namespace jinja::compiler {
 
@@ -67,15 +68,15 @@ std::string unescape(std::string_view s, const std::string& name, int line) {
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
       case 'v': out += '\v'; break;
-      case 'x': text::append_utf8(hex(2), out); break;
-      case 'u': text::append_utf8(hex(4), out); break;
-      case 'U': text::append_utf8(hex(8), out); break;
+      case 'x': support::encoding::append_utf8(out, hex(2)); break;
+      case 'u': support::encoding::append_utf8(out, hex(4)); break;
+      case 'U': support::encoding::append_utf8(out, hex(8)); break;
       default:
         if (e >= '0' && e <= '7') {
           char32_t v = static_cast<char32_t>(e - '0');
           for (int k = 0; k < 2 && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7'; ++k)
             v = v * 8 + static_cast<char32_t>(s[++i] - '0');
-          text::append_utf8(v, out);
+          support::encoding::append_utf8(out, v);
         } else {
           out += '\\';
           out += e;

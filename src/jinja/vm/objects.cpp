@@ -7,6 +7,7 @@
 
 #include "jinja/error.h"
 #include "jinja/text.h"
+#include "support/encoding.h"
 
 namespace jinja {
 
@@ -115,7 +116,7 @@ std::string apply_spec(const Value& v, std::string_view spec) {
         } while (u);
         if (alt) body = std::string("0") + (type == 'o' ? 'o' : type == 'b' ? 'b' : type) + body;
       } else if (type == 'c') {
-        text::append_utf8(static_cast<char32_t>(x), body);
+        support::encoding::append_utf8(body, static_cast<char32_t>(x));
         numeric = false;
       } else {
         f = static_cast<double>(x);
@@ -310,7 +311,7 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
     bool prev_cased = false;
     for (char32_t c : text::decode(s)) {
       std::string ch;
-      text::append_utf8(c, ch);
+      support::encoding::append_utf8(ch, c);
       std::string up = text::upper(ch), lo = text::lower(ch);
       bool cased = up != lo;
       out += cased ? (prev_cased ? lo : (c == 0xDF ? std::string("Ss") : text::capitalize(ch))) : ch;
@@ -444,7 +445,7 @@ std::string replace_text(const std::string& s, const std::string& old, const std
         out += repl;
         ++done;
       }
-      if (i < cs.size()) text::append_utf8(cs[i], out);
+      if (i < cs.size()) support::encoding::append_utf8(out, cs[i]);
     }
     return out;
   }

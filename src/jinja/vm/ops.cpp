@@ -6,6 +6,7 @@
 #include "jinja/error.h"
 #include "jinja/text.h"
 #include "jinja/vm/state.h"
+#include "support/encoding.h"
 
 namespace jinja::ops {
 
@@ -380,7 +381,7 @@ std::string format_one(const Value& v, char conv, const std::string& flags, int 
     }
     case 'c':
       if (is_intlike(v)) {
-        text::append_utf8(static_cast<char32_t>(ival(v)), body);
+        support::encoding::append_utf8(body, static_cast<char32_t>(ival(v)));
       } else {
         body = v.to_string();
       }
