@@ -12,6 +12,7 @@
 #include "jinja/vm/objects.h"
 #include "jinja/vm/state.h"
 #include "support/encoding.h"
+#include "support/json.h"
 
 namespace jinja {
 
@@ -184,39 +185,6 @@ void stable_sort_by(List& items, const std::vector<Value>& keys, bool reverse) {
 
 // ---- JSON as Python's json.dumps(sort_keys=True) writes it ----
 
-void json_string(std::string_view s, std::string& out) {
-  out += '"';
-  for (char32_t c : text::decode(s)) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          auto hex4 = [&](unsigned u) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-          };
-          if (c >= 0x10000) {
-            unsigned v = static_cast<unsigned>(c) - 0x10000;
-            hex4(0xD800 + (v >> 10));
-            hex4(0xDC00 + (v & 0x3FF));
-          } else {
-            hex4(static_cast<unsigned>(c));
-          }
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 std::string json_key(V k) {
   if (k.is_string()) return k.str();
   if (k.is_bool()) return k.as_bool() ? "true" : "false";
@@ -242,7 +210,7 @@ void json_dump(V v, std::string& out, int indent, int level) {
       else append_float_repr(f, out);
       return;
     }
-    case Value::Kind::String: json_string(v.str(), out); return;
+    case Value::Kind::String: support::json::append_string(out, v.str()); return;
     case Value::Kind::List: {
       const List& l = v.list();
       if (l.empty()) {
@@ -275,7 +243,7 @@ void json_dump(V v, std::string& out, int indent, int level) {
         if (!first) out += indent >= 0 ? "," : ", ";
         first = false;
         if (indent >= 0) newline(level + 1);
-        json_string(json_key(k), out);
+        support::json::append_string(out, json_key(k));
         out += ": ";
         json_dump(*x, out, indent, level + 1);
       }
