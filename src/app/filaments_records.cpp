@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/filaments.h"
+#include "app/formatting.h"
 #include "sql/connection.h"
 #include "sql/row.h"
 #include "support/numbers.h"
@@ -12,14 +13,6 @@
 namespace app::filaments {
 
 namespace {
-
-// Only a plain decimal number (sign, digits, one point, exponent): no "inf",
-// "nan", underscores or digits of other scripts, which float() would take.
-bool plain_decimal(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
-  });
-}
 
 std::optional<std::string> optional_text(const sql::Value& value) {
   if (value.is_null()) return std::nullopt;
@@ -55,17 +48,7 @@ std::optional<double> parse_price(std::optional<std::string_view> value) {
       text += stripped[i++];
     }
   }
-  if (text.empty()) return std::nullopt;
-  if (text.find(',') != std::string::npos) {
-    std::string german;
-    for (char c : text) {
-      if (c == '.') continue;
-      german += c == ',' ? '.' : c;
-    }
-    text = std::move(german);
-  }
-  if (!plain_decimal(text)) return std::nullopt;
-  const auto number = support::parse_float(text);
+  const auto number = formatting::parse_decimal_de(text);
   if (!number || !std::isfinite(*number) || *number < 0) return std::nullopt;
   return *number + 0.0;  // -0 reads as 0
 }

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "support/encoding.h"
@@ -98,6 +99,21 @@ jinja::Value format_money_de(const jinja::Value& value) {
     default:
       return value;
   }
+}
+
+std::optional<double> parse_decimal_de(std::string_view text) {
+  const bool comma = text.find(',') != std::string_view::npos;
+  std::string plain;
+  plain.reserve(text.size());
+  for (char c : text) {
+    if (comma && c == '.') continue;
+    plain += comma && c == ',' ? '.' : c;
+  }
+  const bool decimal = !plain.empty() && std::all_of(plain.begin(), plain.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+  });
+  if (!decimal) return std::nullopt;
+  return support::parse_float(plain);
 }
 
 std::string csv_safe(std::string_view text) {

@@ -24,6 +24,13 @@ std::optional<std::string> format_money_de(std::string_view text);
 // comes back unchanged, of its own type.
 jinja::Value format_money_de(const jinja::Value& value);
 
+// A number as the forms take it, without spaces: with a comma, the comma is
+// the decimal mark and points group thousands ("1.234,5"); without one, a
+// point is the decimal mark ("1234.5", "1e3"). Only plain decimal text
+// counts (sign, digits, point, exponent): no "inf", "nan" or underscores,
+// which Python's float() would take. nullopt for anything else.
+std::optional<double> parse_decimal_de(std::string_view text);
+
 // A CSV cell that a spreadsheet will not run as a formula: text beginning
 // with "=", "@", tab or CR, and text beginning with "+" or "-" that is no
 // number-like text, gets a leading apostrophe.

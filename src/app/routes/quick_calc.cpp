@@ -10,6 +10,7 @@
 #include "app/costing.h"
 #include "app/db.h"
 #include "app/filaments.h"
+#include "app/formatting.h"
 #include "app/routes/blueprints.h"
 #include "app/settings.h"
 #include "app/templating.h"
@@ -62,12 +63,6 @@ std::string cut(const std::string& text, std::size_t limit) {
   for (std::size_t count = 0; count < limit && pos < text.size(); ++count)
     support::encoding::next_code_point(text, pos);
   return text.substr(0, pos);
-}
-
-bool plain_decimal(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
-  });
 }
 
 Json number_or_null(std::optional<double> value) { return value ? Json(*value) : Json(nullptr); }
@@ -194,17 +189,7 @@ std::optional<double> _num(const Json& value, double low, double high) {
   for (char c : support::text::strip(raw)) {
     if (c != ' ') text += c;
   }
-  if (text.empty()) return std::nullopt;
-  if (text.find(',') != std::string::npos) {
-    std::string german;
-    for (char c : text) {
-      if (c == '.') continue;
-      german += c == ',' ? '.' : c;
-    }
-    text = std::move(german);
-  }
-  if (!plain_decimal(text)) return std::nullopt;
-  const auto number = support::parse_float(text);
+  const auto number = formatting::parse_decimal_de(text);
   if (!number || std::isnan(*number) || *number < low || *number > high) return std::nullopt;
   return *number;
 }
