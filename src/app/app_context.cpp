@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <stdexcept>
 
 #include "app/app.h"
 #include "app/db.h"
 #include "app/version.h"
+#include "support/shared_value.h"
 #include "web/context.h"
 #include "web/request.h"
 
@@ -16,8 +16,7 @@ namespace app {
 
 namespace {
 
-std::mutex update_mutex;
-UpdateStatusFunction update_status;
+support::SharedValue<UpdateStatusFunction> update_status;
 
 std::string host_name() {
   char name[256] = {};
@@ -37,17 +36,12 @@ std::string brand_name() {
 }  // namespace
 
 void set_update_notice_function(UpdateStatusFunction fn) {
-  std::lock_guard<std::mutex> lock(update_mutex);
-  update_status = std::move(fn);
+  update_status.set(std::move(fn));
 }
 
 std::optional<std::string> _update_notice(bool db_connected) {
   if (!db_connected) return std::nullopt;
-  UpdateStatusFunction fn;
-  {
-    std::lock_guard<std::mutex> lock(update_mutex);
-    fn = update_status;
-  }
+  const UpdateStatusFunction fn = update_status.get();
   if (!fn) return std::nullopt;
   try {
     return fn(db::get_db());

@@ -1,30 +1,22 @@
 // The shop's mail signature: the default built from the company names, the
 // saved plain text and the HTML form that every mail carries.
 
-#include <mutex>
-
 #include "app/db.h"
 #include "app/settings.h"
 #include "jinja/value.h"
+#include "support/shared_value.h"
 #include "support/text.h"
 
 namespace app::settings {
 
 namespace {
 
-std::mutex source_mutex;
-HtmlSignatureSource html_source;
-
-HtmlSignatureSource current_source() {
-  std::lock_guard lock(source_mutex);
-  return html_source;
-}
+support::SharedValue<HtmlSignatureSource> html_source;
 
 }  // namespace
 
 void set_html_signature_source(HtmlSignatureSource source) {
-  std::lock_guard lock(source_mutex);
-  html_source = std::move(source);
+  html_source.set(std::move(source));
 }
 
 std::string default_email_signature(sql::Connection& db) {
@@ -53,7 +45,7 @@ std::string get_email_signature_plain(sql::Connection& db) {
 }
 
 std::string get_email_signature_html(sql::Connection& db) {
-  if (const HtmlSignatureSource source = current_source()) {
+  if (const HtmlSignatureSource source = html_source.get()) {
     if (std::optional<std::string> html = source(db)) return *html;
   }
   const std::string plain = get_email_signature_plain(db);

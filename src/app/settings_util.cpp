@@ -4,13 +4,13 @@
 
 #include <any>
 #include <cmath>
-#include <mutex>
 #include <stdexcept>
 
 #include "app/db.h"
 #include "app/settings.h"
 #include "support/encoding.h"
 #include "support/numbers.h"
+#include "support/shared_value.h"
 #include "support/text.h"
 #include "web/app.h"
 #include "web/context.h"
@@ -141,23 +141,16 @@ namespace {
 // Stripe's secret keys in test mode begin with this prefix.
 constexpr std::string_view STRIPE_TEST_KEY_PREFIX = "sk_test_";
 
-std::mutex stripe_mutex;
-StripeState stripe_state;
-
-StripeState current_stripe_state() {
-  std::lock_guard lock(stripe_mutex);
-  return stripe_state;
-}
+support::SharedValue<StripeState> stripe_state;
 
 }  // namespace
 
 void set_stripe_state(StripeState state) {
-  std::lock_guard lock(stripe_mutex);
-  stripe_state = std::move(state);
+  stripe_state.set(std::move(state));
 }
 
 StripeContext _stripe_context(sql::Connection& db) {
-  const StripeState state = current_stripe_state();
+  const StripeState state = stripe_state.get();
   StripeContext ctx;
   const std::string key = db::get_setting(db, STRIPE_SECRET_KEY_KEY).value_or("");
   ctx.stripe_configured = state.is_configured ? state.is_configured(db) : !key.empty();
