@@ -15,7 +15,7 @@
 #include "app/templating.h"
 #include "app/version.h"
 #include "app/web_security.h"
-#include "app_fixture.h"
+#include "common/test_app.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "web/session.h"
@@ -23,7 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using appcore_test::AppFixture;
+using AppFixture = test_common::TestApp;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -99,6 +99,23 @@ TEST_F(AppTest, StartPageRendersWithTheCommonContext) {
   page = client->get("/");
   EXPECT_TRUE(contains(page.body, "Druckwerk GmbH"));
   EXPECT_TRUE(contains(page.body, "Verbunden mit"));
+}
+
+TEST_F(AppTest, EveryNavigationLinkLeadsToAPage) {
+  auto page = client->get("/");
+  ASSERT_EQ(page.status, 200) << page.body;
+  const auto nav_start = page.body.find("<nav class=\"nav\"");
+  const auto nav_end = page.body.find("</nav>", nav_start);
+  ASSERT_NE(nav_start, std::string::npos);
+  const std::string nav = page.body.substr(nav_start, nav_end - nav_start);
+  int links = 0;
+  for (size_t pos = nav.find("href=\""); pos != std::string::npos; pos = nav.find("href=\"", pos + 1)) {
+    const auto start = pos + 6;
+    const std::string href = nav.substr(start, nav.find('"', start) - start);
+    ++links;
+    EXPECT_EQ(client->get(href).status, 200) << href;
+  }
+  EXPECT_GE(links, 3);  // start page, notifications and settings exist in every build
 }
 
 TEST_F(AppTest, TemplateFiltersAndGlobalsAreRegistered) {
@@ -215,8 +232,8 @@ TEST_F(AppTest, BackLinkOnlyForAnotherPage) {
 TEST(AppErrorFallback, ChangedErrorTemplateGivesTheBuiltInPage) {
   if (app::version::DEVELOPMENT_RUN) GTEST_SKIP() << "a development run does not check templates";
   // A program folder whose error.html differs from the build.
-  const fs::path base = appcore_test::make_temp_dir("program");
-  fs::copy(appcore_test::source_dir() / "app", base / "app", fs::copy_options::recursive);
+  const fs::path base = test_common::make_temp_dir("program");
+  fs::copy(test_common::source_dir() / "app", base / "app", fs::copy_options::recursive);
   std::ofstream(base / "app" / "templates" / "error.html", std::ios::app) << "<!-- geaendert -->";
   const fs::path data = base / "daten";
   {
