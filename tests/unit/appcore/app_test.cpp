@@ -15,6 +15,7 @@
 #include "app/templating.h"
 #include "app/version.h"
 #include "app/web_security.h"
+#include "common/log_catcher.h"
 #include "common/test_app.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -26,19 +27,6 @@ namespace fs = std::filesystem;
 using AppFixture = test_common::TestApp;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Records of the process log while alive.
-struct LogCapture {
-  std::vector<std::string> records;
-  int id;
-  LogCapture() { id = support::log::add_sink([this](const std::string& r) { records.push_back(r); }); }
-  ~LogCapture() { support::log::remove_sink(id); }
-  bool has(const std::string& part) const {
-    for (const auto& r : records)
-      if (contains(r, part)) return true;
-    return false;
-  }
-};
 
 class AppTest : public AppFixture {
  protected:
@@ -207,7 +195,7 @@ TEST_F(AppTest, UnexpectedErrorsAreLoggedAndAnsweredWith500) {
   application->add_url_rule("/api/kaputt", "api_kaputt", [](web::Request&) -> web::Response {
     throw std::runtime_error("Testfehler im API");
   });
-  LogCapture log;
+  test_common::LogCatcher log;
   auto page = client->get("/kaputt");
   EXPECT_EQ(page.status, 500);
   EXPECT_TRUE(contains(page.body, "Etwas ist schiefgelaufen"));
@@ -239,7 +227,7 @@ TEST(AppErrorFallback, ChangedErrorTemplateGivesTheBuiltInPage) {
   {
     auto app = app::create_app(app::config::make_config(base, data.string(), std::nullopt));
     auto client = app->test_client();
-    LogCapture log;
+    test_common::LogCatcher log;
     auto page = client->get("/gibt-es-nicht");
     EXPECT_EQ(page.status, 404);
     EXPECT_TRUE(contains(page.body, "<h1 style=\"font-size:20px\">Seite nicht gefunden</h1>"));
@@ -393,7 +381,7 @@ TEST_F(GuardTest, WithoutDatabaseTheStartPageDoesNotRedirectToItself) {
   // The database file turns into a folder: it can no longer be opened.
   fs::remove(data_dir / "database.db");
   fs::create_directories(data_dir / "database.db");
-  LogCapture log;
+  test_common::LogCatcher log;
   // Every endpoint passes the document-mode check, which now fails: the
   // request goes to the start page with a message ...
   auto response = client->get("/rechnungen/neu");

@@ -6,7 +6,7 @@
 #include "app/template_digest.h"
 #include "app/template_guard.h"
 #include "app/version.h"
-#include "app_fixture.h"
+#include "common/temp_dir.h"
 #include "support/files.h"
 
 namespace {
@@ -24,7 +24,7 @@ TEST(TemplateDigest, LineEndsDoNotMatterEverythingElseDoes) {
 }
 
 TEST(TemplateManifest, HoldsEveryShippedTemplateWithItsDigest) {
-  const fs::path folder = appcore_test::source_dir() / "app" / "templates";
+  const fs::path folder = test_common::source_dir() / "app" / "templates";
   size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
@@ -43,7 +43,7 @@ class CheckedLoaderTest : public ::testing::Test {
  protected:
   fs::path folder;
   void SetUp() override {
-    folder = appcore_test::make_temp_dir("checked-loader");
+    folder = test_common::make_temp_dir("checked-loader");
     fs::create_directories(folder / "orders");
     write("orders/show.html", "Auftrag {{ id }}\r\n");
     write("extra.html", "nicht gebaut");

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "app/third_party.h"
-#include "app_fixture.h"
+#include "common/temp_dir.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ class ThirdPartyTest : public ::testing::Test {
   fs::path root;
   Paths paths;
   void SetUp() override {
-    root = appcore_test::make_temp_dir("licenses");
+    root = test_common::make_temp_dir("licenses");
     fs::create_directories(root / "app" / "licenses" / "texte");
     paths = app::third_party::paths_for(root / "app");
   }
@@ -66,7 +66,7 @@ TEST_F(ThirdPartyTest, OnlyListedIdsBecomeFileNames) {
 }
 
 TEST(ShippedLicenses, EveryListedComponentHasItsText) {
-  const auto p = app::third_party::paths_for(appcore_test::source_dir() / "app");
+  const auto p = app::third_party::paths_for(test_common::source_dir() / "app");
   const auto index = app::third_party::load_index(p);
   ASSERT_TRUE(index.is_array());
   EXPECT_GE(index.size(), 15u);

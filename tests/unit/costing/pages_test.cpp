@@ -2,10 +2,7 @@
 // of an application built by create_app on a fresh data folder.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
-#include <random>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +10,7 @@
 #include "app/app.h"
 #include "app/config.h"
 #include "app/routes/quick_calc.h"
+#include "common/test_app.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
 #include "web/app.h"
@@ -23,24 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path source_dir() {
-  const char* dir = std::getenv("NORVELKA_SOURCE_DIR");
-  return dir ? fs::path(dir) : fs::current_path();
-}
-
-class Pages : public ::testing::Test {
+class Pages : public test_common::TestApp {
  protected:
-  fs::path data_dir;
-  app::config::Config config;
-  std::unique_ptr<web::Application> application;
-  std::unique_ptr<web::TestClient> client;
+  Pages() : TestApp("costing", std::string(64, 'k')) {}
 
   void SetUp() override {
-    std::random_device rd;
-    data_dir = fs::temp_directory_path() / ("costing-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(data_dir);
-    config = app::config::make_config(source_dir(), data_dir.string(), std::string(64, 'k'));
-    application = app::create_app(config);
+    TestApp::SetUp();
     // Views of the test only: the pending messages, and the order form's
     // side of the hand-over.
     application->add_url_rule("/_test/flashes", "test_flashes", [](web::Request&) {
@@ -52,15 +38,7 @@ class Pages : public ::testing::Test {
       const auto items = app::routes::quick_calc::take_order_items();
       return web::jsonify(items ? *items : nlohmann::json(nullptr));
     });
-    client = application->test_client();
   }
-  void TearDown() override {
-    client.reset();
-    application.reset();
-    std::error_code ec;
-    fs::remove_all(data_dir, ec);
-  }
-  sql::Connection open_db() { return sql::Connection(config.DATABASE); }
   nlohmann::json flashes() { return client->get("/_test/flashes").json(); }
   nlohmann::json one_flash(const std::string& category, const std::string& message) {
     return nlohmann::json::array({nlohmann::json::array({category, message})});

@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -17,6 +15,7 @@
 #include "app/config.h"
 #include "app/db.h"
 #include "app/db_migrations.h"
+#include "common/temp_dir.h"
 #include "sql/connection.h"
 #include "web/app.h"
 
@@ -24,34 +23,14 @@ namespace db_test {
 
 namespace fs = std::filesystem;
 
-inline fs::path source_dir() {
-    const char* dir = std::getenv("NORVELKA_SOURCE_DIR");
-    return dir ? fs::path(dir) : fs::path(NORVELKA_TEST_SOURCE_DIR);
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
+using test_common::read_file;
+using test_common::source_dir;
+using test_common::write_file;
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "norvelka-db-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void SetUp() override { dir_ = test_common::make_temp_dir("norvelka-db"); }
+    void TearDown() override { test_common::remove_tree(dir_); }
     const fs::path& dir() const { return dir_; }
 
     // Configuration of a program in the source tree with `data` as data folder.

@@ -4,31 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
-#include <memory>
-#include <random>
 #include <string>
 
-#include "app/app.h"
-#include "app/config.h"
+#include "common/temp_dir.h"
+#include "common/test_app.h"
 #include "sql/connection.h"
-#include "web/app.h"
-#include "web/testing.h"
 
 namespace settings_test {
-
-inline std::filesystem::path source_dir() {
-  const char* dir = std::getenv("NORVELKA_SOURCE_DIR");
-  return dir ? std::filesystem::path(dir) : std::filesystem::current_path();
-}
-
-inline std::filesystem::path make_temp_dir(const std::string& prefix) {
-  std::random_device rd;
-  auto dir = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 // An empty settings table; `store` writes raw values as a hand edit or an
 // older version might have left them.
@@ -52,12 +36,9 @@ class TempFolder : public SettingsDb {
   std::filesystem::path dir;
   void SetUp() override {
     SettingsDb::SetUp();
-    dir = make_temp_dir("settings");
+    dir = test_common::make_temp_dir("settings");
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  void TearDown() override { test_common::remove_tree(dir); }
   void write(const std::filesystem::path& relative, std::size_t bytes = 10) {
     const auto path = dir / relative;
     std::filesystem::create_directories(path.parent_path());
@@ -69,29 +50,9 @@ class TempFolder : public SettingsDb {
   }
 };
 
-class AppFixture : public ::testing::Test {
+class AppFixture : public test_common::TestApp {
  protected:
-  std::filesystem::path data_dir;
-  app::config::Config config;
-  std::unique_ptr<web::Application> application;
-  std::unique_ptr<web::TestClient> client;
-
-  virtual void before_build() {}
-  void SetUp() override {
-    data_dir = make_temp_dir("settings-app");
-    before_build();
-    config = app::config::make_config(source_dir(), data_dir.string(), std::string(64, 'k'));
-    application = app::create_app(config);
-    client = application->test_client();
-  }
-  void TearDown() override {
-    client.reset();
-    application.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(data_dir, ec);
-  }
-  // A connection of its own on the application's database.
-  sql::Connection open_db() { return sql::Connection(config.DATABASE); }
+  AppFixture() : TestApp("settings-app", std::string(64, 'k')) {}
 };
 
 }  // namespace settings_test

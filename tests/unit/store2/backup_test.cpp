@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <set>
 #include <thread>
 
+#include "common/log_catcher.h"
 #include "store2_test_util.h"
 #include "support/log.h"
 
@@ -36,7 +36,7 @@ protected:
     }
     // An empty file standing for a backup, with its modification time.
     void put(const std::string& name, system_clock::time_point mtime) {
-        write_text(folder() / name, "x");
+        write_file(folder() / name, "x");
         set_mtime(folder() / name, mtime);
     }
 
@@ -67,8 +67,8 @@ TEST_F(BackupTest, CopyIsASnapshotWhileAnotherConnectionHasUncommittedWrites) {
 
 TEST_F(BackupTest, LeftoverTemporaryFileAndJournalAreReplaced) {
     const auto now = local_time(2025, 3, 14);
-    write_text(folder() / "database-2025-03-14.db.tmp", "kein SQLite, sondern Reste eines Abbruchs");
-    write_text(folder() / "database-2025-03-14.db.tmp-journal", "Reste");
+    write_file(folder() / "database-2025-03-14.db.tmp", "kein SQLite, sondern Reste eines Abbruchs");
+    write_file(folder() / "database-2025-03-14.db.tmp-journal", "Reste");
     const fs::path made = backup::create_backup(paths_, "", at(now));
     sql::Connection copy(made, {sql::OpenMode::ReadOnly});
     EXPECT_EQ(copy.scalar("SELECT COUNT(*) FROM orders").as_int(), 3);
@@ -78,16 +78,16 @@ TEST_F(BackupTest, LeftoverTemporaryFileAndJournalAreReplaced) {
 TEST_F(BackupTest, FailuresRaiseAndLeaveAnExistingBackupAlone) {
     const auto now = local_time(2025, 3, 14);
     const fs::path first = backup::create_backup(paths_, "", at(now));
-    const std::string before = read_text(first);
+    const std::string before = read_file(first);
     // A missing database is an error, not an empty copy; nothing is created in its place.
     fs::rename(paths_.database, paths_.data_dir / "weg.db");
     EXPECT_ANY_THROW(backup::create_backup(paths_, "", at(now)));
     EXPECT_FALSE(fs::exists(paths_.database));
-    EXPECT_EQ(read_text(first), before);
+    EXPECT_EQ(read_file(first), before);
     // A file where the folder should be.
     fs::rename(paths_.data_dir / "weg.db", paths_.database);
     fs::remove_all(folder());
-    write_text(folder(), "Datei statt Ordner");
+    write_file(folder(), "Datei statt Ordner");
     EXPECT_ANY_THROW(backup::create_backup(paths_, "", at(now)));
 }
 
@@ -200,28 +200,8 @@ TEST_F(BackupTest, ListIsNewestFirstAndCreatesNothing) {
     EXPECT_EQ(list[0].created_text(), "2025-03-14 12:00:00");
 }
 
-class Records {
-public:
-    Records() {
-        id_ = support::log::add_sink([this](const std::string& r) {
-            std::lock_guard lock(m_);
-            lines_.push_back(r);
-        });
-    }
-    ~Records() { support::log::remove_sink(id_); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(m_);
-        return lines_;
-    }
-
-private:
-    int id_;
-    std::mutex m_;
-    std::vector<std::string> lines_;
-};
-
 TEST_F(BackupTest, WorkerPassMakesTheDailyBackupOnlyWhileActive) {
-    Records records;
+    test_common::LogCatcher records;
     const auto now = local_time(2025, 3, 14, 8);
     bool active = false;
     backup::WorkerOptions options;
@@ -242,7 +222,7 @@ TEST_F(BackupTest, WorkerPassMakesTheDailyBackupOnlyWhileActive) {
     EXPECT_TRUE(fs::exists(folder() / "database-2025-03-14.db"));
     EXPECT_FALSE(fs::exists(folder() / "database-2025-01-01.db"));
     bool logged = false;
-    for (const auto& line : records.lines()) {
+    for (const auto& line : records.records()) {
         if (line.find("INFO app.backup: Datensicherung angelegt: " + (folder() / "database-2025-03-14.db").string()) !=
             std::string::npos)
             logged = true;
@@ -253,9 +233,9 @@ TEST_F(BackupTest, WorkerPassMakesTheDailyBackupOnlyWhileActive) {
 }
 
 TEST_F(BackupTest, WorkerReportsAFailureAndSwallowsANotifierError) {
-    Records records;
+    test_common::LogCatcher records;
     fs::remove_all(folder());
-    write_text(folder(), "keine Sicherungen hier");
+    write_file(folder(), "keine Sicherungen hier");
     std::vector<std::vector<std::string>> notes;
     backup::WorkerOptions options;
     options.clock = at(local_time(2025, 3, 14));
@@ -271,7 +251,7 @@ TEST_F(BackupTest, WorkerReportsAFailureAndSwallowsANotifierError) {
     EXPECT_EQ(notes[0][1], "error");
     EXPECT_EQ(notes[0][2], "/einstellungen/?tab=system#section-sicherung");
     bool logged = false;
-    for (const auto& line : records.lines()) {
+    for (const auto& line : records.records()) {
         if (line.find("ERROR app.backup: Datensicherung fehlgeschlagen") != std::string::npos) logged = true;
     }
     EXPECT_TRUE(logged);

@@ -24,15 +24,15 @@ protected:
         target_ = dir_ / "neu";
         fs::create_directories(program_);
         make_shop_db(source_ / "database.db", 3, 2);
-        write_text(program_ / "datenordner.txt", source_.string());
+        write_file(program_ / "datenordner.txt", source_.string());
         options_.base_dir = program_;
         options_.clock = [] { return local_time(2025, 3, 7, 14, 5, 9); };
         options_.db_lock_wait = std::chrono::milliseconds(200);
     }
     void request(const std::string& mode, const fs::path& to) { df::request_change(source_, to, mode, options_); }
     df::MoveOutcome run(const df::Progress& progress = {}) { return df::run_pending(progress, options_); }
-    std::string pointer() const { return read_text(program_ / "datenordner.txt"); }
-    Value result_file() const { return support::json::parse(read_text(program_ / "datenumzug-ergebnis.json")); }
+    std::string pointer() const { return read_file(program_ / "datenordner.txt"); }
+    Value result_file() const { return support::json::parse(read_file(program_ / "datenumzug-ergebnis.json")); }
 
     TempDir dir_;
     fs::path program_, source_, target_;
@@ -42,18 +42,18 @@ protected:
 TEST_F(MoveTest, RequestFileIsOneJsonLine) {
     request("kopieren", dir_ / "Zürich Daten");
     EXPECT_TRUE(df::pending(program_));
-    EXPECT_EQ(read_text(program_ / "datenumzug.json"),
+    EXPECT_EQ(read_file(program_ / "datenumzug.json"),
               R"({"from": ")" + source_.string() + R"(", "to": ")" + (dir_ / "Zürich Daten").string() +
                   R"(", "mode": "kopieren", "requested": "2025-03-07T14:05:09"})");
 }
 
 TEST_F(MoveTest, CopyMovesEverythingAndSwitchesThePointer) {
-    for (int i = 1; i <= 57; ++i) write_text(source_ / "kunden" / ("K-" + std::to_string(i)) / "a.pdf", "pdf");
-    write_text(source_ / "kunden" / "tmp" / "tief.txt", "bleibt");
-    write_text(source_ / "Tmp" / "gross.txt", "bleibt");
-    write_text(source_ / "server.lock", "{}");
-    write_text(source_ / "tmp" / "weg.txt", "weg");
-    write_text(source_ / "NORVELKA-DATEN-VERSCHOBEN.txt", "alt");
+    for (int i = 1; i <= 57; ++i) write_file(source_ / "kunden" / ("K-" + std::to_string(i)) / "a.pdf", "pdf");
+    write_file(source_ / "kunden" / "tmp" / "tief.txt", "bleibt");
+    write_file(source_ / "Tmp" / "gross.txt", "bleibt");
+    write_file(source_ / "server.lock", "{}");
+    write_file(source_ / "tmp" / "weg.txt", "weg");
+    write_file(source_ / "NORVELKA-DATEN-VERSCHOBEN.txt", "alt");
     set_mtime(source_ / "Tmp" / "gross.txt", local_time(2020, 1, 2, 3, 4, 5));
     fs::permissions(source_ / "Tmp" / "gross.txt", fs::perms(0640));
     request("kopieren", target_);
@@ -81,13 +81,13 @@ TEST_F(MoveTest, CopyMovesEverythingAndSwitchesThePointer) {
     sql::Connection copy(target_ / "database.db", {sql::OpenMode::ReadOnly});
     EXPECT_EQ(copy.scalar("SELECT COUNT(*) FROM orders").as_int(), 3);
 
-    EXPECT_EQ(read_text(source_ / "NORVELKA-DATEN-VERSCHOBEN.txt"),
+    EXPECT_EQ(read_file(source_ / "NORVELKA-DATEN-VERSCHOBEN.txt"),
               "Diese Norvelka-Daten wurden am 07.03.2025 um 14:05 nach\r\n" + target_.string() +
                   "\r\nverschoben.\r\n\r\nNorvelka arbeitet jetzt mit dem neuen Ordner. Diesen alten Ordner kannst du "
                   "löschen, sobald du alles geprüft hast. Nutzt du Norvelka auf weiteren Geräten, stelle dort den "
                   "Datenordner ebenfalls um (Einstellungen → System → Datenordner).\r\n");
 
-    const std::string result = read_text(program_ / "datenumzug-ergebnis.json");
+    const std::string result = read_file(program_ / "datenumzug-ergebnis.json");
     EXPECT_EQ(result, R"({"ok": true, "from": ")" + source_.string() + R"(", "to": ")" + target_.string() +
                           R"(", "mode": "kopieren", "message": ")" + out.message +
                           R"(", "done": "2025-03-07T14:05:09"})");
@@ -99,7 +99,7 @@ TEST_F(MoveTest, CopyMovesEverythingAndSwitchesThePointer) {
 
 TEST_F(MoveTest, UnreadableRequestsAreDroppedWithoutResult) {
     for (const char* text : {"{kaputt", "[1, 2]", "null", "\xff\xfe"}) {
-        write_text(program_ / "datenumzug.json", text);
+        write_file(program_ / "datenumzug.json", text);
         const df::MoveOutcome out = run();
         EXPECT_FALSE(out.ok);
         EXPECT_TRUE(out.restart);
@@ -111,7 +111,7 @@ TEST_F(MoveTest, UnreadableRequestsAreDroppedWithoutResult) {
 
 TEST_F(MoveTest, ARequestThatCannotBeRemovedIsNotRunAndAsksForNoRestart) {
     // Stands for a request file the program may not delete.
-    write_text(program_ / "datenumzug.json" / "inhalt", "x");
+    write_file(program_ / "datenumzug.json" / "inhalt", "x");
     const df::MoveOutcome out = run();
     EXPECT_FALSE(out.ok);
     EXPECT_FALSE(out.restart);
@@ -134,12 +134,12 @@ TEST_F(MoveTest, MissingPointerIsAnUnexpectedErrorAndTheRequestIsGone) {
 }
 
 TEST_F(MoveTest, PointerMustStillNameTheSource) {
-    write_text(program_ / "datenordner.txt", "\xEF\xBB\xBF" + source_.string() + "//\r\n");
+    write_file(program_ / "datenordner.txt", "\xEF\xBB\xBF" + source_.string() + "//\r\n");
     make_shop_db(target_ / "database.db");
     request("verwenden", target_);
     EXPECT_TRUE(run().ok);
 
-    write_text(program_ / "datenordner.txt", (dir_ / "woanders").string());
+    write_file(program_ / "datenordner.txt", (dir_ / "woanders").string());
     request("verwenden", target_);
     const df::MoveOutcome out = run();
     EXPECT_EQ(out.message, "Der Datenordner wurde inzwischen anderweitig geändert – nichts umgestellt.");
@@ -150,7 +150,7 @@ TEST_F(MoveTest, SwitchToExistingData) {
     request("verwenden", target_);
     EXPECT_EQ(run().message, "In " + target_.string() + " liegen keine Norvelka-Daten (mehr) – nichts umgestellt.");
     make_shop_db(target_ / "database.db");
-    write_text(target_ / "NORVELKA-DATEN-VERSCHOBEN.txt", "alt");
+    write_file(target_ / "NORVELKA-DATEN-VERSCHOBEN.txt", "alt");
     request("verwenden", target_);
     const df::MoveOutcome out = run();
     EXPECT_TRUE(out.ok);
@@ -164,7 +164,7 @@ TEST_F(MoveTest, RefusalsBeforeCopying) {
     EXPECT_EQ(run().message, "Unbekannte Art des Umzugs – nichts umgestellt.");
 
     fs::create_directories(target_);
-    write_text(target_ / "fremd.txt", "x");
+    write_file(target_ / "fremd.txt", "x");
     request("kopieren", target_);
     EXPECT_EQ(run().message, "Der Ordner " + target_.string() + " ist inzwischen nicht mehr leer – nichts umgestellt.");
     EXPECT_TRUE(fs::exists(target_ / "fremd.txt"));
@@ -194,12 +194,12 @@ TEST_F(MoveTest, DataStillInUseAreNotCopied) {
         expect_refused("open write");
     }
     // Another computer holds the folder.
-    write_text(source_ / "server.lock", R"({"host": "werkstatt-pc", "pid": 1, "heartbeat": )" +
+    write_file(source_ / "server.lock", R"({"host": "werkstatt-pc", "pid": 1, "heartbeat": )" +
                                            std::to_string(now_s - 5) + "}");
     expect_refused("other host");
     // The old program of this computer still runs.
     const pid_t child = support::process::start_detached({"sleep", "30"});
-    write_text(source_ / "server.lock", R"({"host": ")" + df::this_host() + R"(", "pid": )" + std::to_string(child) +
+    write_file(source_ / "server.lock", R"({"host": ")" + df::this_host() + R"(", "pid": )" + std::to_string(child) +
                                            R"(, "heartbeat": )" + std::to_string(now_s - 5) + "}");
     expect_refused("old process");
     ::kill(child, SIGKILL);
@@ -211,7 +211,7 @@ TEST_F(MoveTest, DataStillInUseAreNotCopied) {
 }
 
 TEST_F(MoveTest, FailedCopyIsRemovedAgain) {
-    write_text(source_ / "database.db", "das ist keine Datenbank, nur Text");
+    write_file(source_ / "database.db", "das ist keine Datenbank, nur Text");
     request("kopieren", target_);
     df::MoveOutcome out = run();
     EXPECT_FALSE(out.ok);
@@ -222,7 +222,7 @@ TEST_F(MoveTest, FailedCopyIsRemovedAgain) {
 
     // An existing empty target stays, but loses what the copy and Windows left in it.
     fs::create_directories(target_);
-    write_text(target_ / "desktop.ini", "x");
+    write_file(target_ / "desktop.ini", "x");
     request("kopieren", target_);
     EXPECT_FALSE(run().ok);
     EXPECT_TRUE(fs::is_directory(target_));
@@ -230,14 +230,14 @@ TEST_F(MoveTest, FailedCopyIsRemovedAgain) {
 }
 
 TEST_F(MoveTest, AFileThatGrowsDuringTheCopyFailsTheSizeCheck) {
-    write_text(source_ / "a.txt", "1");
-    write_text(source_ / "z" / "spaet.txt", "12");
+    write_file(source_ / "a.txt", "1");
+    write_file(source_ / "z" / "spaet.txt", "12");
     request("kopieren", target_);
     bool grown = false;
     const df::MoveOutcome out = run([&](std::size_t done, std::size_t, const std::string&) {
         if (done == 1 && !grown) {
             grown = true;
-            write_text(source_ / "z" / "spaet.txt", "12345");
+            write_file(source_ / "z" / "spaet.txt", "12345");
         }
     });
     // The copy took the grown file, the listing the old size.
@@ -254,7 +254,7 @@ TEST_F(MoveTest, ANoticeThatCannotBeWrittenDoesNotStopTheMove) {
 }
 
 TEST_F(MoveTest, ConsumeDamagedResult) {
-    write_text(program_ / "datenumzug-ergebnis.json", "{kaputt");
+    write_file(program_ / "datenumzug-ergebnis.json", "{kaputt");
     EXPECT_FALSE(df::consume_result(program_).has_value());
     EXPECT_FALSE(fs::exists(program_ / "datenumzug-ergebnis.json"));
     EXPECT_FALSE(df::consume_result(program_).has_value());
@@ -279,7 +279,7 @@ TEST(Restart, WaitsForTheOldProcessThenStartsTheCommand) {
     for (int i = 0; i < 300 && !(fs::exists(out) && fs::file_size(out) > 0); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(read_text(out), arg);
+    EXPECT_EQ(read_file(out), arg);
 }
 
 TEST(Restart, CommandIsTheRunningProgramFile) {

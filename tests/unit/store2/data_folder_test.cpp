@@ -19,7 +19,7 @@ protected:
         program_ = dir_ / "programm";
         fs::create_directories(program_);
         make_shop_db(current_ / "database.db");
-        write_text(current_ / "kunden" / "K-0001" / "a.pdf", std::string(1000, 'a'));
+        write_file(current_ / "kunden" / "K-0001" / "a.pdf", std::string(1000, 'a'));
         options_.base_dir = program_;
         options_.free_space = [](const fs::path&) { return std::uintmax_t(1) << 40; };
     }
@@ -32,7 +32,7 @@ protected:
 };
 
 TEST_F(FolderCheckTest, RefusalsInTheirOrder) {
-    write_text(dir_ / "datei", "x");
+    write_file(dir_ / "datei", "x");
     const std::pair<std::string, const char*> cases[] = {
         {"", "Bitte einen Ordner angeben."},
         {"   ", "Bitte einen Ordner angeben."},
@@ -63,11 +63,11 @@ TEST_F(FolderCheckTest, RefusalsInTheirOrder) {
 }
 
 TEST_F(FolderCheckTest, CopyIntoANewOrEmptyFolder) {
-    write_text(current_ / "server.lock", "{}");
-    write_text(current_ / "NORVELKA-DATEN-VERSCHOBEN.txt", "alt");
-    write_text(current_ / "tmp" / "x", "12345");
-    write_text(current_ / "Tmp" / "y", "1");
-    write_text(current_ / "kunden" / "tmp" / "z", "12");
+    write_file(current_ / "server.lock", "{}");
+    write_file(current_ / "NORVELKA-DATEN-VERSCHOBEN.txt", "alt");
+    write_file(current_ / "tmp" / "x", "12345");
+    write_file(current_ / "Tmp" / "y", "1");
+    write_file(current_ / "kunden" / "tmp" / "z", "12");
     const std::uintmax_t db = fs::file_size(current_ / "database.db");
 
     const df::DataFolderCheck c = check("  \"" + (dir_ / "neu" / "." / "ziel").string() + "/\"  ");
@@ -79,8 +79,8 @@ TEST_F(FolderCheckTest, CopyIntoANewOrEmptyFolder) {
     EXPECT_FALSE(fs::exists(dir_ / "neu"));  // the check creates nothing
 
     fs::create_directories(dir_ / "leer");
-    write_text(dir_ / "leer" / "desktop.ini", "x");
-    write_text(dir_ / "leer" / "Thumbs.db", "x");
+    write_file(dir_ / "leer" / "desktop.ini", "x");
+    write_file(dir_ / "leer" / "Thumbs.db", "x");
     const df::DataFolderCheck e = check((dir_ / "leer").string());
     EXPECT_EQ(e.state, "kopieren");
     EXPECT_EQ(e.path, (dir_ / "leer").string());
@@ -90,18 +90,18 @@ TEST_F(FolderCheckTest, CopyIntoANewOrEmptyFolder) {
 }
 
 TEST_F(FolderCheckTest, OccupiedFolderUsesItsSubFolder) {
-    write_text(dir_ / "voll" / "urlaub.jpg", "x");
+    write_file(dir_ / "voll" / "urlaub.jpg", "x");
     df::DataFolderCheck c = check((dir_ / "voll").string());
     EXPECT_EQ(c.state, "kopieren");
     EXPECT_EQ(c.path, (dir_ / "voll" / "Norvelka").string());
     EXPECT_EQ(c.note, "Der gewählte Ordner enthält schon andere Dateien – deine Daten kommen deshalb in den "
                       "Unterordner „Norvelka“.");
 
-    write_text(dir_ / "voll" / "Norvelka" / "fremd.txt", "x");
+    write_file(dir_ / "voll" / "Norvelka" / "fremd.txt", "x");
     EXPECT_EQ(check((dir_ / "voll").string()).message,
               "Der Ordner enthält schon andere Dateien. Bitte einen leeren Ordner wählen.");
     fs::remove_all(dir_ / "voll" / "Norvelka");
-    write_text(dir_ / "voll" / "Norvelka", "eine Datei");
+    write_file(dir_ / "voll" / "Norvelka", "eine Datei");
     EXPECT_EQ(check((dir_ / "voll").string()).state, "fehler");
 
     fs::remove(dir_ / "voll" / "Norvelka");
@@ -132,14 +132,14 @@ TEST_F(FolderCheckTest, ExistingDataIsUsed) {
               R"({"state":"verwenden","path":")" + other.string() +
                   R"(","summary":{"orders":4,"customers":3,"changed":"07.03.2025 14:05"},"note":""})");
 
-    write_text(other / "NORVELKA-DATEN-VERSCHOBEN.txt", "x");
+    write_file(other / "NORVELKA-DATEN-VERSCHOBEN.txt", "x");
     EXPECT_EQ(check(other.string()).note,
               "Diese Daten wurden schon einmal in einen anderen Ordner umgezogen und sind deshalb vielleicht nicht "
               "mehr aktuell. Details stehen in der Datei NORVELKA-DATEN-VERSCHOBEN.txt in diesem Ordner.");
 
     // Databases that cannot be summed up.
     const std::string unreadable = "Die Datenbank in diesem Ordner lässt sich nicht lesen.";
-    write_text(dir_ / "kaputt" / "database.db", "kein SQLite");
+    write_file(dir_ / "kaputt" / "database.db", "kein SQLite");
     EXPECT_EQ(check((dir_ / "kaputt").string()).message, unreadable);
     fs::create_directories(dir_ / "ohne");
     {
@@ -191,11 +191,11 @@ TEST(DataFolderHelpers, NormInsideAndPlatformForm) {
 TEST(DataFolderHelpers, WalkAndVisibleEntries) {
     TempDir dir;
     EXPECT_TRUE(df::_walk(dir / "fehlt").empty());
-    write_text(dir / "b.txt", "1");
-    write_text(dir / "sub" / "c.txt", "22");
-    write_text(dir / "sub" / "tiefer" / "d.txt", "333");
-    write_text(dir / "server.lock", "{}");
-    write_text(dir / "desktop.ini", "");
+    write_file(dir / "b.txt", "1");
+    write_file(dir / "sub" / "c.txt", "22");
+    write_file(dir / "sub" / "tiefer" / "d.txt", "333");
+    write_file(dir / "server.lock", "{}");
+    write_file(dir / "desktop.ini", "");
     fs::create_symlink("/etc", dir / "link-ordner");
     const auto files = df::_walk(dir.path());
     std::vector<std::string> names;
@@ -210,7 +210,7 @@ TEST(DataFolderHelpers, WalkAndVisibleEntries) {
 TEST(DataFolderHelpers, OtherDeviceActive) {
     TempDir dir;
     const auto now = system_clock::from_time_t(1'700'000'000);
-    const auto lock = [&](const std::string& json) { write_text(dir / "server.lock", json); };
+    const auto lock = [&](const std::string& json) { write_file(dir / "server.lock", json); };
     EXPECT_FALSE(df::other_device_active(dir.path(), now).has_value());
     const std::string me = df::this_host();
     const std::pair<std::string, std::optional<std::string>> cases[] = {
@@ -235,7 +235,7 @@ TEST(DataFolderHelpers, Changeable) {
     TempDir dir;
     ::unsetenv("KESTRUN_DATA_DIR");
     EXPECT_FALSE(df::changeable(dir.path()));
-    write_text(dir / "datenordner.txt", "/daten");
+    write_file(dir / "datenordner.txt", "/daten");
     EXPECT_TRUE(df::changeable(dir.path()));
     ::setenv("KESTRUN_DATA_DIR", "", 1);
     EXPECT_TRUE(df::changeable(dir.path()));

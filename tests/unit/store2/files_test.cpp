@@ -100,10 +100,10 @@ TEST(DocumentFolders, EnsureAndListFolders) {
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_EQ(files::ensure_folder(missing), missing);
     EXPECT_EQ(files::ensure_folder(missing), missing);  // existing is fine
-    write_text(missing / "b.pdf", "bb");
-    write_text(missing / "A.png", "a");
-    write_text(missing / "a2.txt", "");
-    write_text(missing / ".versteckt", "123");
+    write_file(missing / "b.pdf", "bb");
+    write_file(missing / "A.png", "a");
+    write_file(missing / "a2.txt", "");
+    write_file(missing / ".versteckt", "123");
     fs::create_directories(missing / "Teil-1");
     fs::create_symlink(missing / "b.pdf", missing / "c-link.pdf");
     const std::vector<files::FileEntry> expected = {

@@ -177,11 +177,11 @@ TEST(PrintFiles, DamagedPictureOrZipBombMakesTheWholeFileUnreadable) {
     // A stored entry whose bytes no longer match its checksum.
     const std::string marker = "PICTURE-BYTES-0123456789";
     make_zip(dir / "crc.3mf", {{"Metadata/slice_info.config", kTwoPlates}, {"Metadata/plate_1.png", marker}});
-    std::string bytes = read_text(dir / "crc.3mf");
+    std::string bytes = read_file(dir / "crc.3mf");
     const std::size_t at = bytes.find(marker);
     ASSERT_NE(at, std::string::npos);
     bytes[at + 3] = 'X';
-    write_text(dir / "crc.3mf", bytes);
+    write_file(dir / "crc.3mf", bytes);
     EXPECT_FALSE(pf::read_3mf(dir / "crc.3mf").has_value());
 
     // An entry that unpacks to more than the cap (a few hundred kilobytes packed).
@@ -198,9 +198,9 @@ TEST(PrintFiles, InfoForItemsTakesTheFirstReadableProject) {
     const auto folder_of = [&](std::int64_t id) { return dir.path() / ("Teil-" + std::to_string(id)); };
     fs::create_directories(folder_of(1));
     fs::create_directories(folder_of(2));
-    write_text(folder_of(1) / "kaputt.3mf", "kein zip");
+    write_file(folder_of(1) / "kaputt.3mf", "kein zip");
     make_zip(folder_of(1) / "Model.3MF", {{"Metadata/slice_info.config", kTwoPlates}});
-    write_text(folder_of(2) / "nur.3mf", "kein zip");
+    write_file(folder_of(2) / "nur.3mf", "kein zip");
     int calls = 0;
     const auto folder_for = [&](std::int64_t id) {
         ++calls;

@@ -2,10 +2,8 @@
 // Temporary folders, small databases and file times for the store tests.
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <fcntl.h>
@@ -14,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/local_time.h"
+#include "common/temp_dir.h"
 #include "sql/connection.h"
 #include "sql/row.h"
 
@@ -21,49 +21,10 @@ namespace store2_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "norvelka-store2-XXXXXX").string();
-        char* made = ::mkdtemp(tmpl.data());
-        if (!made) throw std::runtime_error("mkdtemp");
-        path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-inline void write_text(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
-
-inline std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A local time as a time point (TZ of the test run).
-inline std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using test_common::local_time;
+using test_common::read_file;
+using test_common::TempDir;
+using test_common::write_file;
 
 inline void set_mtime(const fs::path& p, std::chrono::system_clock::time_point when) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
@@ -90,8 +51,7 @@ inline sql::Row row(std::vector<std::string> columns, std::vector<sql::Value> va
 }
 
 inline fs::path fixture_dir() {
-    const char* shared = std::getenv("NORVELKA_SHARED_DIR");
-    return fs::path(shared ? shared : "/work/shared") / "fixtures" / "3mf";
+    return test_common::shared_dir() / "fixtures" / "3mf";
 }
 
 }  // namespace store2_test

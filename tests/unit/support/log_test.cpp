@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/local_time.h"
 #include "support/log.h"
 
 using namespace support::log;
@@ -14,16 +15,7 @@ using namespace support::log;
 namespace {
 
 std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h, int mi, int s, int ms) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm));
-    return t + std::chrono::milliseconds(ms);
+    return test_common::local_time(y, mo, d, h, mi, s) + std::chrono::milliseconds(ms);
 }
 
 }  // namespace
