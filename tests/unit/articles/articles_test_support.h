@@ -6,15 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/config.h"
 #include "app/db.h"
+#include "common/temp_dir.h"
 #include "sql/connection.h"
 #include "web/app.h"
 #include "web/context.h"
@@ -23,28 +22,14 @@ namespace articles_test {
 
 namespace fs = std::filesystem;
 
-inline fs::path source_dir() {
-    const char* dir = std::getenv("NORVELKA_SOURCE_DIR");
-    return dir ? fs::path(dir) : fs::current_path();
-}
-
-inline void write_file(const fs::path& path, const std::string& data) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_common::read_file;
+using test_common::source_dir;
+using test_common::write_file;
 
 class ShopTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "norvelka-articles-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = test_common::make_temp_dir("norvelka-articles");
         data_dir = root_ / "data";
         fs::create_directories(data_dir);
         config = app::config::make_config(source_dir(), data_dir.string(), std::nullopt);
@@ -56,8 +41,7 @@ protected:
     void TearDown() override {
         context.reset();
         application.reset();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        test_common::remove_tree(root_);
     }
 
     sql::Connection& db() { return app::db::get_db(); }

@@ -113,8 +113,8 @@ TEST_F(Pictures, ThumbnailPatternsInOrder) {
 }
 
 TEST_F(Pictures, UnreadableFilesGiveNoPicture) {
-    slicer_test::write_bytes(dir_ / "text.3mf", "no zip");
-    slicer_test::write_bytes(dir_ / "empty.3mf", "");
+    slicer_test::write_file(dir_ / "text.3mf", "no zip");
+    slicer_test::write_file(dir_ / "empty.3mf", "");
     for (const fs::path& p : {dir_ / "missing.3mf", dir_ / "text.3mf", dir_ / "empty.3mf"}) {
         EXPECT_TRUE(threemf_plate_images(p).empty());
         EXPECT_EQ(threemf_plate_png(p, 1), std::nullopt);
@@ -126,9 +126,9 @@ TEST_F(Pictures, DamagedOrOversizedEntryGivesNoPicture) {
     const auto p = dir_ / "crc.3mf";
     slicer_test::write_zip(p, {{"Metadata/plate_1.png", "PICTUREDATA", true}});
     ASSERT_EQ(threemf_thumb(p), "PICTUREDATA");
-    std::string bytes = slicer_test::read_bytes(p);
+    std::string bytes = slicer_test::read_file(p);
     bytes[bytes.find("PICTUREDATA")] = 'X';
-    slicer_test::write_bytes(p, bytes);
+    slicer_test::write_file(p, bytes);
     EXPECT_EQ(threemf_thumb(p), std::nullopt);
     EXPECT_EQ(threemf_plate_png(p, 1), std::nullopt);
     EXPECT_EQ(threemf_plate_images(p), (std::vector<std::int64_t>{1}));  // the name list is still readable
@@ -206,7 +206,7 @@ protected:
         slicer_test::write_zip(files / "b.3mf", {{"Metadata/thumbnail.png", "b"}});
         slicer_test::write_zip(files / "c.3mf", {{"3D/3dmodel.model", "<model/>"}});
         slicer_test::write_zip(files / "d.3mf", {{"Metadata/thumbnail.png", ""}});  // an empty picture
-        slicer_test::write_bytes(files / "e.3mf", "no zip");
+        slicer_test::write_file(files / "e.3mf", "no zip");
         catalogue_.threemf = {"a.3mf", "b.3mf", "c.3mf", "d.3mf", "e.3mf", "missing.3mf", "../a.3mf"};
     }
     slicer_test::TempDir dir_;

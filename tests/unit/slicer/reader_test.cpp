@@ -188,9 +188,9 @@ TEST(RealFileSlots, JsonKeysInOrder) {
 
 TEST_F(Reader, UnreadableFilesAreAbsent) {
     EXPECT_FALSE(read_print_data(dir_ / "missing.3mf"));
-    slicer_test::write_bytes(dir_ / "text.3mf", "just some text\n");
+    slicer_test::write_file(dir_ / "text.3mf", "just some text\n");
     EXPECT_FALSE(read_print_data(dir_ / "text.3mf"));
-    slicer_test::write_bytes(dir_ / "empty.3mf", "");
+    slicer_test::write_file(dir_ / "empty.3mf", "");
     EXPECT_FALSE(read_print_data(dir_ / "empty.3mf"));
     EXPECT_FALSE(read({}));  // an empty ZIP
     EXPECT_FALSE(read({{"3D/3dmodel.model", "<model/>"}}));
@@ -449,11 +449,11 @@ TEST_F(Reader, DamagedEntryChecksumMakesTheFileAbsent) {
     const auto path = dir_ / "crc.3mf";
     write_zip(path, {{SLICE, slice, true}});
     ASSERT_TRUE(read_print_data(path));
-    std::string bytes = slicer_test::read_bytes(path);
+    std::string bytes = slicer_test::read_file(path);
     const auto at = bytes.find("3600");
     ASSERT_NE(at, std::string::npos);
     bytes[at] = '7';  // the stored content changes, its checksum does not
-    slicer_test::write_bytes(path, bytes);
+    slicer_test::write_file(path, bytes);
     EXPECT_FALSE(read_print_data(path));
 }
 

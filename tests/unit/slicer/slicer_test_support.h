@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "sql/connection.h"
 
 namespace slicer_test {
@@ -43,41 +43,14 @@ inline void write_zip(const fs::path& path, const std::vector<Entry>& entries) {
     if (zip_close(z) != 0) throw std::runtime_error("zip_close failed");
 }
 
-inline std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_common::read_file;
+using test_common::write_file;
 
-inline void write_bytes(const fs::path& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
-// A fresh temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("norvelka-slicer-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using test_common::TempDir;
 
 // The folder of real slicer files.
 inline fs::path fixtures() {
-    const char* shared = std::getenv("NORVELKA_SHARED_DIR");
-    return fs::path(shared ? shared : "../shared") / "fixtures" / "3mf";
+    return test_common::shared_dir() / "fixtures" / "3mf";
 }
 
 // An in-memory database with the shop's filament table.

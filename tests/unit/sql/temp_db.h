@@ -2,24 +2,18 @@
 // A fresh temporary folder per test, removed afterwards.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
+
+#include "common/temp_dir.h"
 
 namespace sql_test {
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "norvelka-sql-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    void SetUp() override { dir_ = test_common::make_temp_dir("norvelka-sql"); }
+    void TearDown() override { test_common::remove_tree(dir_); }
     std::filesystem::path path(const std::string& name) const { return dir_ / name; }
     std::filesystem::path db_path() const { return dir_ / "test.db"; }
 
