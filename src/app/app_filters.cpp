@@ -12,6 +12,7 @@
 
 #include "support/numbers.h"
 #include "support/text.h"
+#include "support/local_time.h"
 
 namespace app {
 
@@ -154,14 +155,7 @@ std::chrono::year_month_day local_today() {
                         day{static_cast<unsigned>(local.tm_mday)}};
 }
 
-std::string local_timestamp_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%d.%m.%Y %H:%M:%S", &local);
-  return buf;
-}
+std::string local_timestamp_now() { return support::format_local_now("%d.%m.%Y %H:%M:%S"); }
 
 jinja::Value _group_by_day(const jinja::Value& entries) { return _group_by_day(entries, local_today()); }
 

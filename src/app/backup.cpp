@@ -12,6 +12,7 @@
 
 #include "sql/connection.h"
 #include "support/log.h"
+#include "support/local_time.h"
 
 namespace app::backup {
 namespace fs = std::filesystem;
@@ -34,12 +35,7 @@ std::tm local_tm(system_clock::time_point when) {
     return tm;
 }
 
-std::string format_local(system_clock::time_point when, const char* format) {
-    const std::tm tm = local_tm(when);
-    char buf[64];
-    const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
-    return std::string(buf, n);
-}
+using support::format_local;
 
 std::chrono::sys_days local_today(system_clock::time_point now) {
     const std::tm tm = local_tm(now);

@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/numbers.h"
 #include "support/text.h"
+#include "support/local_time.h"
 
 namespace app::data_folder {
 namespace fs = std::filesystem;
@@ -123,11 +124,7 @@ void walk_into(const fs::path& folder, bool top, std::vector<std::pair<fs::path,
 }
 
 std::string local_text(system_clock::time_point when, const char* format) {
-    const std::time_t t = system_clock::to_time_t(when);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[64];
-    return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
+    return support::format_local(when, format);
 }
 
 }  // namespace

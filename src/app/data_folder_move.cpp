@@ -11,6 +11,7 @@
 #include "sql/connection.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "support/local_time.h"
 
 namespace app::data_folder {
 namespace fs = std::filesystem;
@@ -25,11 +26,7 @@ constexpr const char* MSG_CHANGED_ELSEWHERE =
     "Der Datenordner wurde inzwischen anderweitig geändert – nichts umgestellt.";
 
 std::string local_text(system_clock::time_point when, const char* format) {
-    const std::time_t t = system_clock::to_time_t(when);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[64];
-    return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
+    return support::format_local(when, format);
 }
 
 std::string iso_now(const MoveOptions& options) { return local_text(options.clock(), "%Y-%m-%dT%H:%M:%S"); }

@@ -24,6 +24,7 @@
 #include "web/app.h"
 #include "web/context.h"
 #include "web/session.h"
+#include "support/local_time.h"
 
 namespace app::routes::materials {
 
@@ -59,14 +60,7 @@ fs::path config_path(const char* key) {
   return std::any_cast<fs::path>(value);
 }
 
-std::string today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buffer[16];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &local);
-  return buffer;
-}
+std::string today() { return support::format_local_now("%Y-%m-%d"); }
 
 bool digits_only(const std::string& text) {
   return !text.empty() &&
