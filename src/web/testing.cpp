@@ -4,21 +4,21 @@
 
 namespace web {
 
-Response TestClient::open(TestRequest spec) {
+Response TestClient::open(TestRequest wanted) {
   Request request;
-  request.method = spec.method;
-  std::string target = spec.path;
+  request.method = wanted.method;
+  std::string target = wanted.path;
   size_t question = target.find('?');
   std::string raw_path = question == std::string::npos ? target : target.substr(0, question);
   request.query_string = question == std::string::npos ? "" : target.substr(question + 1);
-  if (!spec.query.empty()) {
-    std::string extra = url_encode_query(spec.query.items());
+  if (!wanted.query.empty()) {
+    std::string extra = url_encode_query(wanted.query.items());
     request.query_string += (request.query_string.empty() ? "" : "&") + extra;
   }
   request.path = percent_decode(raw_path, false);
   if (request.path.empty() || request.path[0] != '/') request.path = "/" + request.path;
   request.parse_query();
-  request.headers = spec.headers;
+  request.headers = wanted.headers;
   for (const auto& [k, v] : default_headers) request.headers.setdefault(k, v);
   request.headers.setdefault("Host", server_name);
   request.headers.setdefault("User-Agent", "Norvelka-Test-Client");
@@ -28,31 +28,31 @@ Response TestClient::open(TestRequest spec) {
     request.headers.set("Cookie", cookie);
   }
   request.parse_cookies();
-  request.remote_addr = spec.remote_addr.empty() ? remote_addr : spec.remote_addr;
+  request.remote_addr = wanted.remote_addr.empty() ? remote_addr : wanted.remote_addr;
   request.server_addr = "127.0.0.1";
   request.server_port = 80;
 
   std::uint64_t length = 0;
-  if (!spec.files.empty()) {
+  if (!wanted.files.empty()) {
     request.headers.set("Content-Type", "multipart/form-data; boundary=test-boundary");
-    request.form = spec.form;
-    for (const auto& f : spec.files) {
+    request.form = wanted.form;
+    for (const auto& f : wanted.files) {
       length += f.content.size();
       request.files.emplace(f.field, FileStorage::from_content(f.field, f.filename, f.content_type, f.content));
     }
-    for (const auto& [k, v] : spec.form) length += k.size() + v.size();
-  } else if (spec.json) {
-    request.body = spec.json->dump();
+    for (const auto& [k, v] : wanted.form) length += k.size() + v.size();
+  } else if (wanted.json) {
+    request.body = wanted.json->dump();
     request.headers.set("Content-Type", "application/json");
-  } else if (!spec.form.empty()) {
-    request.body = url_encode_query(spec.form.items());
+  } else if (!wanted.form.empty()) {
+    request.body = url_encode_query(wanted.form.items());
     request.headers.set("Content-Type", "application/x-www-form-urlencoded");
-    request.form = spec.form;
-  } else if (!spec.body.empty() || !spec.content_type.empty()) {
-    request.body = spec.body;
-    if (!spec.content_type.empty()) request.headers.set("Content-Type", spec.content_type);
+    request.form = wanted.form;
+  } else if (!wanted.body.empty() || !wanted.content_type.empty()) {
+    request.body = wanted.body;
+    if (!wanted.content_type.empty()) request.headers.set("Content-Type", wanted.content_type);
   }
-  if (spec.files.empty()) length = request.body.size();
+  if (wanted.files.empty()) length = request.body.size();
   if (length || request.method == "POST" || request.method == "PUT" || request.method == "PATCH")
     request.headers.set("Content-Length", std::to_string(length));
   auto limit = app_.config().max_content_length;

@@ -56,41 +56,41 @@ std::vector<std::string> split_sep(const std::string& s, const std::string& sep,
   return out;
 }
 
-// str.format's format specification mini-language for one field.
-std::string apply_spec(const Value& v, std::string_view spec) {
-  if (spec.empty()) return v.to_string();
+// str.format's format mini-language for one field.
+std::string apply_spec(const Value& v, std::string_view format_spec) {
+  if (format_spec.empty()) return v.to_string();
   size_t i = 0;
   char fill = ' ', align = 0, sign = '-', type = 0;
   bool alt = false, zero = false;
   std::string grouping;
   int width = -1, prec = -1;
   auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
-  if (spec.size() >= 2 && is_align(spec[1])) {
-    fill = spec[0];
-    align = spec[1];
+  if (format_spec.size() >= 2 && is_align(format_spec[1])) {
+    fill = format_spec[0];
+    align = format_spec[1];
     i = 2;
-  } else if (!spec.empty() && is_align(spec[0])) {
-    align = spec[0];
+  } else if (!format_spec.empty() && is_align(format_spec[0])) {
+    align = format_spec[0];
     i = 1;
   }
-  if (i < spec.size() && (spec[i] == '+' || spec[i] == '-' || spec[i] == ' ')) sign = spec[i++];
-  if (i < spec.size() && spec[i] == '#') {
+  if (i < format_spec.size() && (format_spec[i] == '+' || format_spec[i] == '-' || format_spec[i] == ' ')) sign = format_spec[i++];
+  if (i < format_spec.size() && format_spec[i] == '#') {
     alt = true;
     ++i;
   }
-  if (i < spec.size() && spec[i] == '0') {
+  if (i < format_spec.size() && format_spec[i] == '0') {
     zero = true;
     ++i;
   }
-  while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') width = (width < 0 ? 0 : width * 10) + (spec[i++] - '0');
-  if (i < spec.size() && (spec[i] == ',' || spec[i] == '_')) grouping = spec[i++];
-  if (i < spec.size() && spec[i] == '.') {
+  while (i < format_spec.size() && format_spec[i] >= '0' && format_spec[i] <= '9') width = (width < 0 ? 0 : width * 10) + (format_spec[i++] - '0');
+  if (i < format_spec.size() && (format_spec[i] == ',' || format_spec[i] == '_')) grouping = format_spec[i++];
+  if (i < format_spec.size() && format_spec[i] == '.') {
     ++i;
     prec = 0;
-    while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') prec = prec * 10 + (spec[i++] - '0');
+    while (i < format_spec.size() && format_spec[i] >= '0' && format_spec[i] <= '9') prec = prec * 10 + (format_spec[i++] - '0');
   }
-  if (i < spec.size()) type = spec[i++];
-  if (i != spec.size()) throw_value_error("Invalid format specifier");
+  if (i < format_spec.size()) type = format_spec[i++];
+  if (i != format_spec.size()) throw_value_error("Invalid format specifier");
   bool numeric = v.is_number();
   std::string body;
   if (!numeric) {
@@ -334,10 +334,10 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
         size_t close = s.find('}', i);
         if (close == std::string::npos) throw_value_error("Single '{' encountered in format string");
         std::string field = s.substr(i + 1, close - i - 1);
-        std::string spec;
+        std::string format_spec;
         size_t colon = field.find(':');
         if (colon != std::string::npos) {
-          spec = field.substr(colon + 1);
+          format_spec = field.substr(colon + 1);
           field = field.substr(0, colon);
         }
         size_t bang = field.find('!');
@@ -361,7 +361,7 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
         }
         if (conv == 'r') v = Value(v.repr());
         else if (conv == 's') v = Value(v.to_string());
-        Value formatted(apply_spec(v, spec));
+        Value formatted(apply_spec(v, format_spec));
         out += obj.is_safe() && !v.is_safe() ? escape_html(formatted.str()) : formatted.str();
         i = close;
       } else if (c == '}') {
