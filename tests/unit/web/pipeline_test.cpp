@@ -286,7 +286,7 @@ TEST_F(SessionApp, CookieCarriesOnlyASignedId) {
 
   std::string value = client->cookies()["session"];
   const std::vector<std::string> tampered = {
-      value + "x", "A" + value.substr(1), value.substr(0, value.find('.')), value.substr(0, value.find('.') + 1),
+      value + "x", std::string(value[0] == 'A' ? "B" : "A") + value.substr(1), value.substr(0, value.find('.')), value.substr(0, value.find('.') + 1),
       web::sign_session_id("another key of enough length 12345", value.substr(0, value.find('.'))), "", "."};
   for (const auto& t : tampered) {
     client->cookies()["session"] = t;
