@@ -278,7 +278,9 @@ TEST_F(SessionApp, CookieCarriesOnlyASignedId) {
   EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos);
   EXPECT_NE(cookie.find("; SameSite=Lax"), std::string::npos);
   EXPECT_NE(cookie.find("; Path=/"), std::string::npos);
-  EXPECT_EQ(cookie.find("gr"), std::string::npos);
+  // The value itself never travels in the cookie, neither raw nor percent-encoded.
+  EXPECT_EQ(cookie.find("gr\xC3\xBCn"), std::string::npos);
+  EXPECT_EQ(cookie.find("gr%C3%BCn"), std::string::npos);
   EXPECT_EQ(client->get("/get").body, "gr\xC3\xBCn");
   // No new cookie while the session id stays.
   EXPECT_FALSE(client->get("/set/blau").headers.contains("Set-Cookie"));
