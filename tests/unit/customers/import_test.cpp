@@ -8,6 +8,7 @@
 #include "app/customers.h"
 #include "app/customers_import.h"
 #include "app/db.h"
+#include "common/temp_dir.h"
 #include "fixture.h"
 #include "support/errors.h"
 
@@ -253,7 +254,7 @@ TEST_F(ImportDb, ExportBytes) {
 // Real shop exports (product lists, not customer lists) must read without an
 // error; none of their columns names a customer, so every row is skipped.
 TEST_F(ImportDb, RealShopExportsReadAndSkip) {
-  const auto folder = customers_test::shared_dir() / "fixtures" / "shop-csv";
+  const auto folder = test_common::shared_dir() / "fixtures" / "shop-csv";
   if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no shop exports at " << folder;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
