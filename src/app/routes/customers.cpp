@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <variant>
 
 #include "app/backup.h"
 #include "app/customers.h"
@@ -55,7 +56,25 @@ bool is_internal(const sql::Row& row) {
   return !v.is_null() && v.is_int() && v.as_int() != 0;
 }
 
-jinja::Value form_value(const cust::CustomerFormData& d) {
+// Whether a page may be about the internal customer (the shop's own orders).
+enum class Internal { Refused, Allowed };
+
+// The customer a page is about, or the answer to give instead: back to the
+// list with a notice when there is none; the internal customer's own page
+// when the page refuses it.
+std::variant<sql::Row, web::Response> customer_or_answer(sql::Connection& db, std::int64_t id, Internal internal) {
+  auto customer = load_customer(db, id);
+  if (!customer) {
+    web::flash(NOT_FOUND, "error");
+    return web::redirect(index_url());
+  }
+  if (internal == Internal::Refused && is_internal(*customer)) return cust::_internal_customer_redirect();
+  return std::move(*customer);
+}
+
+// The six address fields of a typed form or an imported row.
+template <class Fields>
+jinja::Value form_value(const Fields& d) {
   jinja::Dict c;
   c.set("name", d.name);
   c.set("street", d.street);
@@ -114,13 +133,10 @@ web::Response index(web::Request& request) {
 web::Response show(web::Request& request) {
   sql::Connection& db = get_db();
   const std::int64_t id = request.view_arg_int("customer_id");
-  const auto customer = load_customer(db, id);
-  if (!customer) {
-    web::flash(NOT_FOUND, "error");
-    return web::redirect(index_url());
-  }
-  if (is_internal(*customer)) return cust::_internal_customer_redirect();
-  const cust::CustomerPageContext ctx = cust::_customer_context(db, *customer);
+  auto found = customer_or_answer(db, id, Internal::Refused);
+  if (auto* answer = std::get_if<web::Response>(&found)) return std::move(*answer);
+  const sql::Row& customer = std::get<sql::Row>(found);
+  const cust::CustomerPageContext ctx = cust::_customer_context(db, customer);
   const cust::CustomerStats stats = cust::_customer_stats(db, id, ctx);
   const cust::CustomerActivity activity = cust::_customer_activity(db, id, ctx.order_titles);
   return render_page("customers/show.html", cust::page_values(ctx, stats, activity));
@@ -130,19 +146,23 @@ web::Response show(web::Request& request) {
 // Forms
 // ---------------------------------------------------------------------------
 
+// The six form fields as named parameters of the same names.
+sql::Params field_params(const cust::CustomerFormData& data) {
+  return sql::Params::named({{"name", data.name},
+                             {"street", data.street},
+                             {"zip_code", data.zip_code},
+                             {"city", data.city},
+                             {"email", data.email},
+                             {"phone", data.phone}});
+}
+
 // Inserts the customer with the next number and commits both together.
 std::int64_t insert_customer(sql::Connection& db, const cust::CustomerFormData& data, std::int64_t& number) {
   number = cust::_next_customer_number(db);
   db.execute(
       "INSERT INTO customers (customer_number, name, street, zip_code, city, email, phone) "
       "VALUES (:customer_number, :name, :street, :zip_code, :city, :email, :phone)",
-      sql::Params::named({{"customer_number", number},
-                          {"name", data.name},
-                          {"street", data.street},
-                          {"zip_code", data.zip_code},
-                          {"city", data.city},
-                          {"email", data.email},
-                          {"phone", data.phone}}));
+      field_params(data).set("customer_number", number));
   const std::int64_t id = db.last_insert_rowid();
   db.commit();
   return id;
@@ -204,12 +224,9 @@ web::Response quick_create(web::Request&) {
 web::Response edit(web::Request& request) {
   sql::Connection& db = get_db();
   const std::int64_t id = request.view_arg_int("customer_id");
-  const auto customer = load_customer(db, id);
-  if (!customer) {
-    web::flash(NOT_FOUND, "error");
-    return web::redirect(index_url());
-  }
-  if (is_internal(*customer)) return cust::_internal_customer_redirect();
+  auto found = customer_or_answer(db, id, Internal::Refused);
+  if (auto* answer = std::get_if<web::Response>(&found)) return std::move(*answer);
+  const sql::Row& customer = std::get<sql::Row>(found);
   const std::string back_url = nav::resolve_back(show_url(id));
 
   jinja::Dict context;
@@ -218,20 +235,20 @@ web::Response edit(web::Request& request) {
   context.set("back_url", back_url);
   context.set("other_customers", others_value(cust::_form_customers(db, id)));
   if (request.method != "POST") {
-    context.set("customer", cust::row_value(*customer));
+    context.set("customer", cust::row_value(customer));
     return render_page("customers/form.html", context);
   }
 
   const cust::CustomerFormData data = cust::_read_form();
   const auto errors = cust::_validate(data);
   std::optional<cust::DuplicateCustomer> dup;
-  const sql::Value& stored = (*customer)["email"];
+  const sql::Value& stored = customer["email"];
   const std::string stored_email = stored.is_text() ? stored.as_text() : std::string();
   if (support::text::lower(data.email) != support::text::lower(support::text::strip(stored_email)))
     dup = cust::email_owner(db, data.email, id);
   if (!errors.empty() || dup) {
     for (const auto& message : errors) web::flash(message, "error");
-    const jinja::Value stored_row = cust::row_value(*customer);
+    const jinja::Value stored_row = cust::row_value(customer);
     const jinja::Value typed = form_value(data);
     jinja::Dict values;
     for (const auto& [k, v] : stored_row.dict()) values.set(k, v);
@@ -244,13 +261,7 @@ web::Response edit(web::Request& request) {
   db.execute(
       "UPDATE customers SET name=:name, street=:street, zip_code=:zip_code, city=:city, email=:email, phone=:phone "
       "WHERE id=:id",
-      sql::Params::named({{"name", data.name},
-                          {"street", data.street},
-                          {"zip_code", data.zip_code},
-                          {"city", data.city},
-                          {"email", data.email},
-                          {"phone", data.phone},
-                          {"id", id}}));
+      field_params(data).set("id", id));
   db.commit();
   web::flash("Kunde \"" + data.name + "\" wurde aktualisiert.", "success");
   return web::redirect(back_url);
@@ -275,12 +286,10 @@ web::Response delete_customer(web::Request& request) {
 web::Response open_folder(web::Request& request) {
   sql::Connection& db = get_db();
   const std::int64_t id = request.view_arg_int("customer_id");
-  const auto customer = load_customer(db, id);
-  if (!customer) {
-    web::flash(NOT_FOUND, "error");
-    return web::redirect(index_url());
-  }
-  const fs::path folder = files::ensure_folder(files::customer_folder(cust::document_roots(), *customer));
+  auto found = customer_or_answer(db, id, Internal::Allowed);
+  if (auto* answer = std::get_if<web::Response>(&found)) return std::move(*answer);
+  const sql::Row& customer = std::get<sql::Row>(found);
+  const fs::path folder = files::ensure_folder(files::customer_folder(cust::document_roots(), customer));
   network::open_folder_on_server(folder);
   return web::redirect(show_url(id));
 }
@@ -375,14 +384,7 @@ jinja::Value mapping_value(const imp::ColumnMapping& mapping) {
 jinja::Value entry_value(const imp::ImportEntry& e) {
   jinja::Dict d;
   d.set("line", e.line);
-  jinja::Dict data;
-  data.set("name", e.data.name);
-  data.set("street", e.data.street);
-  data.set("zip_code", e.data.zip_code);
-  data.set("city", e.data.city);
-  data.set("email", e.data.email);
-  data.set("phone", e.data.phone);
-  d.set("data", jinja::Value(std::move(data)));
+  d.set("data", form_value(e.data));
   d.set("status", e.status);
   d.set("note", e.note);
   d.set("existing", e.existing ? cust::row_value(*e.existing) : jinja::Value::none());

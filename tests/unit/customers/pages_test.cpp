@@ -96,6 +96,23 @@ TEST_F(CustomerPages, ListSearchFilterAndInternalCustomer) {
   EXPECT_EQ(client->get("/kunden/" + std::to_string(internal) + "/bearbeiten").location(), "/auftraege/?art=eigene");
 }
 
+// Every page about one customer sends a missing one back to the list with the notice.
+TEST_F(CustomerPages, MissingCustomerLeadsBackToTheList) {
+  struct Case {
+    bool post;
+    std::string path;
+  };
+  for (const Case& c : {Case{false, "/kunden/999"}, Case{false, "/kunden/999/bearbeiten"},
+                        Case{true, "/kunden/999/bearbeiten"}, Case{true, "/kunden/999/ordner-oeffnen"}}) {
+    SCOPED_TRACE(c.path);
+    const auto r = c.post ? post(c.path, {{"name", "X"}}) : client->get(c.path);
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.location(), "/kunden/");
+    EXPECT_TRUE(has(client->get("/kunden/"), "Kunde wurde nicht gefunden."));
+  }
+  EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM customers").as_int(), 0);
+}
+
 TEST_F(CustomerPages, CustomerPageListsDocumentsAndShowsMissingOnes) {
   const auto id = add_customer("Clara", "c@example.de", "", 3);
   db->execute("INSERT INTO orders (order_number, customer_id, status, created_at) VALUES (7, ?, 'fertig', '2025-01-02 10:00:00')",
