@@ -1,6 +1,5 @@
 #include "app/articles_numbers.h"
 
-#include <sqlite3.h>
 #include <unicode/uchar.h>
 
 #include <cstdio>
@@ -8,27 +7,10 @@
 #include <unordered_set>
 
 #include "app/articles_util.h"
+#include "app/db.h"
 #include "support/text.h"
 
 namespace app::articles {
-
-namespace {
-
-// Makes sure the connection holds the write lock; true when a transaction
-// was begun here.
-bool take_write_lock(sql::Connection& db) {
-    if (!db.in_transaction()) {
-        db.execute("BEGIN IMMEDIATE");
-        return true;
-    }
-    if (sqlite3_txn_state(db.handle(), "main") != SQLITE_TXN_WRITE) {
-        // A write that changes nothing takes the lock for the open transaction.
-        db.execute("UPDATE articles SET id = id WHERE id IS NULL");
-    }
-    return false;
-}
-
-}  // namespace
 
 std::int64_t next_number(sql::Connection& db) {
     const sql::Value highest = db.scalar("SELECT MAX(article_number) FROM articles");
@@ -36,7 +18,7 @@ std::int64_t next_number(sql::Connection& db) {
 }
 
 std::int64_t draw_number(sql::Connection& db) {
-    const bool began = take_write_lock(db);
+    const bool began = db::_take_write_lock(db);
     try {
         return next_number(db);
     } catch (...) {

@@ -1,7 +1,5 @@
 #include "app/customers.h"
 
-#include <sqlite3.h>
-
 #include <any>
 #include <cstdio>
 #include <stdexcept>
@@ -58,22 +56,6 @@ fs::path config_path(const char* key) {
   if (const auto* p = std::any_cast<fs::path>(&it->second)) return *p;
   throw std::logic_error(std::string(key) + " hat einen unerwarteten Typ.");
 }
-
-// Takes the database's write lock for a read-then-write of a counter: a new
-// transaction begins with BEGIN IMMEDIATE (true is returned then); an open
-// transaction that has not written yet is made a writing one by a write that
-// changes nothing.
-bool take_write_lock(sql::Connection& db) {
-  if (!db.in_transaction()) {
-    db.execute("BEGIN IMMEDIATE");
-    return true;
-  }
-  if (sqlite3_txn_state(db.handle(), "main") != SQLITE_TXN_WRITE) {
-    db.execute("UPDATE settings SET value = value WHERE key = 'next_customer_number'");
-  }
-  return false;
-}
-
 
 }  // namespace
 
@@ -155,7 +137,7 @@ std::vector<OtherCustomerEntry> _form_customers(sql::Connection& db, std::option
 }
 
 std::int64_t _next_customer_number(sql::Connection& db) {
-  const bool began = take_write_lock(db);
+  const bool began = db::_take_write_lock(db);
   std::int64_t number = 1;
   try {
     auto row = db.query_one("SELECT value FROM settings WHERE key = 'next_customer_number'");

@@ -50,20 +50,6 @@ std::shared_ptr<const config::Config> config_of(const web::Application& app) {
     return it->second;
 }
 
-// Takes the write lock before a read-then-write: begins BEGIN IMMEDIATE when
-// no transaction is open (returns true then), otherwise makes sure the open
-// transaction holds the write lock with a write that changes nothing.
-bool take_write_lock(sql::Connection& db, const std::string& key) {
-    if (!db.in_transaction()) {
-        db.execute("BEGIN IMMEDIATE");
-        return true;
-    }
-    if (sqlite3_txn_state(db.handle(), "main") != SQLITE_TXN_WRITE) {
-        db.execute("UPDATE settings SET value = value WHERE key = ?", {key});
-    }
-    return false;
-}
-
 std::string read_text_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("Datei nicht lesbar: " + path.string());
@@ -135,9 +121,21 @@ void set_setting(sql::Connection& db, std::string_view key, std::int64_t value) 
     set_setting(db, key, std::string_view(support::int_str(value)));
 }
 
+bool _take_write_lock(sql::Connection& db) {
+    if (!db.in_transaction()) {
+        db.execute("BEGIN IMMEDIATE");
+        return true;
+    }
+    if (sqlite3_txn_state(db.handle(), "main") != SQLITE_TXN_WRITE) {
+        // Any UPDATE takes the lock when it starts, even one that matches no row.
+        db.execute("UPDATE settings SET value = value WHERE 0");
+    }
+    return false;
+}
+
 std::string _next_payment_number(sql::Connection& db, std::string_view year) {
     const std::string key = "next_payment_number_" + std::string(year);
-    const bool began = take_write_lock(db, key);
+    const bool began = _take_write_lock(db);
     std::int64_t number = 1;
     try {
         auto row = db.query_one("SELECT value FROM settings WHERE key = ?", {key});

@@ -74,6 +74,13 @@ void set_setting(sql::Connection& db, std::string_view key, T value) {
 }
 void set_setting(sql::Connection& db, std::string_view key, bool value) = delete;
 
+// Takes the database's write lock for a read-then-write, such as drawing the
+// next number of a counter. When no transaction is open it begins one with
+// BEGIN IMMEDIATE and returns true: the caller commits it with its writes, or
+// rolls it back when it fails. An open transaction that has not written yet
+// is made a writing one by a write that changes nothing; false then.
+bool _take_write_lock(sql::Connection& db);
+
 // The next payment number of `year` ("PAY-2025-0001"; five digits from 10000
 // on) and the year's counter advanced. The counter is read and written under
 // the write lock: when no transaction is open it begins one with BEGIN

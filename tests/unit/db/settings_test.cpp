@@ -1,14 +1,18 @@
 // Settings accessors and the yearly payment numbers.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "app/db.h"
 #include "db_test_util.h"
+#include "sql/error.h"
 
 namespace {
 
@@ -139,6 +143,44 @@ TEST_F(SettingsTest, PaymentNumberHoldsTheWriteLockUntilTheCallerCommits) {
     a.query("SELECT * FROM settings");
     EXPECT_EQ(_next_payment_number(a, "2025"), "PAY-2025-0003");
     a.commit();
+}
+
+// Whatever the connection's state, it holds the write lock afterwards; only a
+// transaction begun here is reported, and no row changes.
+TEST_F(SettingsTest, TakeWriteLockHoldsTheLockInEveryTransactionState) {
+    struct Case {
+        const char* what;
+        std::function<void(sql::Connection&)> prepare;
+        bool begins;
+    };
+    const std::vector<Case> cases = {
+        {"no transaction", [](sql::Connection&) {}, true},
+        {"deferred read transaction",
+         [](sql::Connection& db) {
+             db.execute("BEGIN");
+             db.query("SELECT * FROM settings");
+         },
+         false},
+        {"transaction that wrote", [](sql::Connection& db) { set_setting(db, "other", "1"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sql::Connection a = open();
+        set_setting(a, "counter", "7");
+        a.commit();
+        c.prepare(a);
+        const auto changes_before = sqlite3_total_changes(a.handle());
+        EXPECT_EQ(app::db::_take_write_lock(a), c.begins);
+        EXPECT_TRUE(a.in_transaction());
+        EXPECT_EQ(sqlite3_txn_state(a.handle(), "main"), SQLITE_TXN_WRITE);
+        EXPECT_EQ(sqlite3_total_changes(a.handle()), changes_before);
+        sql::Connection b = open();
+        b.set_busy_timeout(std::chrono::milliseconds(50));
+        EXPECT_THROW(b.execute("BEGIN IMMEDIATE"), sql::BusyError);
+        a.rollback();
+        EXPECT_EQ(get_setting(a, "counter"), "7");
+        EXPECT_EQ(get_setting(a, "other"), std::nullopt);
+    }
 }
 
 TEST_F(SettingsTest, ConcurrentConnectionsGetDistinctNumbers) {
