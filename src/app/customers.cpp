@@ -137,28 +137,9 @@ std::vector<OtherCustomerEntry> _form_customers(sql::Connection& db, std::option
 }
 
 std::int64_t _next_customer_number(sql::Connection& db) {
-  const bool began = db::_take_write_lock(db);
-  std::int64_t number = 1;
-  try {
-    auto row = db.query_one("SELECT value FROM settings WHERE key = 'next_customer_number'");
-    if (row) {
-      const sql::Value& v = (*row)[0];
-      std::optional<std::int64_t> parsed;
-      if (v.is_int()) parsed = v.as_int();
-      else if (v.is_text()) parsed = support::parse_int(v.as_text());
-      if (!parsed)
-        throw std::runtime_error("Kundennummern-Zähler ist keine ganze Zahl: " + v.repr());
-      number = *parsed;
-    }
-    db.execute(
-        "INSERT INTO settings (key, value) VALUES ('next_customer_number', ?) "
-        "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-        {support::int_str(number + 1)});
-  } catch (...) {
-    if (began) db.rollback();
-    throw;
-  }
-  return number;
+  return db::_draw_counter(db, "next_customer_number", [](const sql::Value& v) {
+    return "Kundennummern-Zähler ist keine ganze Zahl: " + v.repr();
+  });
 }
 
 std::string endpoint_url(const std::string& endpoint, const std::vector<std::pair<std::string, std::string>>& values,

@@ -133,8 +133,8 @@ bool _take_write_lock(sql::Connection& db) {
     return false;
 }
 
-std::string _next_payment_number(sql::Connection& db, std::string_view year) {
-    const std::string key = "next_payment_number_" + std::string(year);
+std::int64_t _draw_counter(sql::Connection& db, std::string_view key,
+                           const std::function<std::string(const sql::Value&)>& bad_counter) {
     const bool began = _take_write_lock(db);
     std::int64_t number = 1;
     try {
@@ -144,10 +144,7 @@ std::string _next_payment_number(sql::Connection& db, std::string_view year) {
             std::optional<std::int64_t> parsed;
             if (v.is_int()) parsed = v.as_int();
             else if (v.is_text()) parsed = support::parse_int(v.as_text());
-            if (!parsed) {
-                throw std::runtime_error("Zahlungsnummern-Zähler " + key + " ist keine ganze Zahl: " +
-                                         value_text(v));
-            }
+            if (!parsed) throw std::runtime_error(bad_counter(v));
             number = *parsed;
         }
         set_setting(db, key, number + 1);
@@ -155,6 +152,14 @@ std::string _next_payment_number(sql::Connection& db, std::string_view year) {
         if (began) db.rollback();
         throw;
     }
+    return number;
+}
+
+std::string _next_payment_number(sql::Connection& db, std::string_view year) {
+    const std::string key = "next_payment_number_" + std::string(year);
+    const std::int64_t number = _draw_counter(db, key, [&](const sql::Value& v) {
+        return "Zahlungsnummern-Zähler " + key + " ist keine ganze Zahl: " + value_text(v);
+    });
     char digits[32];
     std::snprintf(digits, sizeof digits, "%04lld", static_cast<long long>(number));
     return "PAY-" + std::string(year) + "-" + digits;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,15 @@ void set_setting(sql::Connection& db, std::string_view key, bool value) = delete
 // rolls it back when it fails. An open transaction that has not written yet
 // is made a writing one by a write that changes nothing; false then.
 bool _take_write_lock(sql::Connection& db);
+
+// Draws the number the counter setting `key` holds (missing: 1) and stores
+// the one after it, both under the write lock of _take_write_lock; a
+// transaction begun there stays open for the caller, who stores the numbered
+// record and commits both together. A stored counter that is not a whole
+// number throws std::runtime_error with the text bad_counter(value) and
+// writes nothing; a transaction begun here is rolled back then.
+std::int64_t _draw_counter(sql::Connection& db, std::string_view key,
+                           const std::function<std::string(const sql::Value&)>& bad_counter);
 
 // The next payment number of `year` ("PAY-2025-0001"; five digits from 10000
 // on) and the year's counter advanced. The counter is read and written under

@@ -108,7 +108,12 @@ TEST_F(CustomerDb, CounterStartsAtOneAndRefusesGarbage) {
   EXPECT_EQ(app::db::get_setting(*db, "next_customer_number"), "41");
   app::db::set_setting(*db, "next_customer_number", "vier");
   db->commit();
-  EXPECT_THROW(_next_customer_number(*db), std::runtime_error);
+  try {
+    _next_customer_number(*db);
+    ADD_FAILURE() << "a counter \"vier\" was accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "Kundennummern-Zähler ist keine ganze Zahl: " + sql::Value("vier").repr());
+  }
   EXPECT_FALSE(db->in_transaction());
   EXPECT_EQ(app::db::get_setting(*db, "next_customer_number"), "vier");
 }

@@ -116,7 +116,13 @@ TEST_F(SettingsTest, BrokenCounterFailsAndWritesNothing) {
     for (const char* bad : {"12.0", "", "zwölf"}) {
         set_setting(db, "next_payment_number_2025", bad);
         db.commit();
-        EXPECT_THROW(_next_payment_number(db, "2025"), std::runtime_error) << bad;
+        try {
+            _next_payment_number(db, "2025");
+            ADD_FAILURE() << bad;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), "Zahlungsnummern-Zähler next_payment_number_2025 ist keine ganze Zahl: " +
+                                        std::string(bad));
+        }
         EXPECT_FALSE(db.in_transaction());
         EXPECT_EQ(get_setting(db, "next_payment_number_2025"), bad);
     }
