@@ -342,7 +342,17 @@ TEST_F(LockTest, HeartbeatRewritesTheRecordAndNoticesATakeOver) {
     }
   }));
   write_record("PC-B", OTHER_ID, T0 + 30);
-  EXPECT_TRUE(eventually([&] { return !lock->is_active(); }));
+  // A heartbeat that read the file just before the take-over may still write
+  // once more; the other PC's own heartbeat then writes its record again.
+  EXPECT_TRUE(eventually([&] {
+    if (lock->is_active()) {
+      try {
+        if (file_instance() != OTHER_ID) write_record("PC-B", OTHER_ID, T0 + 30);
+      } catch (...) {
+      }
+    }
+    return !lock->is_active();
+  }));
   lock->stop_heartbeat();
   lock->stop_heartbeat();  // twice is harmless
 }
