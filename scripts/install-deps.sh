@@ -13,7 +13,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev xdg-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-jinja2 python3-flask wrk
+  python3 python3-jinja2 python3-flask wrk curl
   chromium xvfb xauth poppler-utils mosquitto tzdata
 )
 

@@ -23,6 +23,13 @@ int main(int argc, char** argv) {
     html += "</ul></body></html>";
     return web::html(html);
   });
+  // Multipart uploads stream to temporary files; the size shows what arrived.
+  app.config().max_content_length = 2ull << 30;
+  app.add_url_rule("/upload", "upload", [](web::Request& r) {
+    std::string out;
+    for (const auto& [name, file] : r.files) out += name + ":" + std::to_string(file.size()) + "\n";
+    return web::text(out);
+  }, {"POST"});
   web::Server server(app);
   server.start("127.0.0.1", port);
   std::cout << "ready " << port << std::endl;

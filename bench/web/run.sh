@@ -31,6 +31,16 @@ exec 4>"$fifo"
 trap 'exec 4>&-; kill $flask 2>/dev/null; wait $ours 2>/dev/null; rm -f "$fifo"' EXIT
 wait_port 5071; wait_port 5072
 
+# Resident memory of our server while a 1 GiB multipart upload streams in.
+status_kib() { awk -v k="$1:" '$1 == k {print $2}' /proc/$ours/status; }
+upload=$(mktemp); truncate -s 1G "$upload"
+before=$(status_kib VmRSS)
+received=$(curl -s -F "datei=@$upload;filename=modell.3mf" http://127.0.0.1:5071/upload)
+peak=$(status_kib VmHWM)
+rm -f "$upload"
+printf '1 GiB upload (%s): resident %s MiB before, peak %s MiB, growth %s MiB\n' "$received" \
+  $((before / 1024)) $((peak / 1024)) $(((peak - before) / 1024))
+
 for route in /api/status /seite/7; do
   a=$(rps "http://127.0.0.1:5071$route")
   b=$(rps "http://127.0.0.1:5072$route")
