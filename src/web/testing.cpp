@@ -87,71 +87,49 @@ void TestClient::store_cookies(const Response& response) {
   }
 }
 
-Response TestClient::get(const std::string& path, Headers headers) {
+namespace {
+TestRequest request_of(const char* method, const std::string& path, Headers headers, MultiDict form = {}) {
   TestRequest r;
-  r.path = path;
-  r.headers = std::move(headers);
-  return open(std::move(r));
-}
-
-Response TestClient::head(const std::string& path, Headers headers) {
-  TestRequest r;
-  r.method = "HEAD";
-  r.path = path;
-  r.headers = std::move(headers);
-  return open(std::move(r));
-}
-
-Response TestClient::options(const std::string& path, Headers headers) {
-  TestRequest r;
-  r.method = "OPTIONS";
-  r.path = path;
-  r.headers = std::move(headers);
-  return open(std::move(r));
-}
-
-Response TestClient::post(const std::string& path, MultiDict form, Headers headers) {
-  TestRequest r;
-  r.method = "POST";
+  r.method = method;
   r.path = path;
   r.form = std::move(form);
   r.headers = std::move(headers);
-  return open(std::move(r));
+  return r;
+}
+}  // namespace
+
+Response TestClient::get(const std::string& path, Headers headers) {
+  return open(request_of("GET", path, std::move(headers)));
+}
+
+Response TestClient::head(const std::string& path, Headers headers) {
+  return open(request_of("HEAD", path, std::move(headers)));
+}
+
+Response TestClient::options(const std::string& path, Headers headers) {
+  return open(request_of("OPTIONS", path, std::move(headers)));
+}
+
+Response TestClient::post(const std::string& path, MultiDict form, Headers headers) {
+  return open(request_of("POST", path, std::move(headers), std::move(form)));
 }
 
 Response TestClient::post_json(const std::string& path, const nlohmann::json& json, Headers headers) {
-  TestRequest r;
-  r.method = "POST";
-  r.path = path;
+  TestRequest r = request_of("POST", path, std::move(headers));
   r.json = json;
-  r.headers = std::move(headers);
   return open(std::move(r));
 }
 
 Response TestClient::put(const std::string& path, MultiDict form, Headers headers) {
-  TestRequest r;
-  r.method = "PUT";
-  r.path = path;
-  r.form = std::move(form);
-  r.headers = std::move(headers);
-  return open(std::move(r));
+  return open(request_of("PUT", path, std::move(headers), std::move(form)));
 }
 
 Response TestClient::patch(const std::string& path, MultiDict form, Headers headers) {
-  TestRequest r;
-  r.method = "PATCH";
-  r.path = path;
-  r.form = std::move(form);
-  r.headers = std::move(headers);
-  return open(std::move(r));
+  return open(request_of("PATCH", path, std::move(headers), std::move(form)));
 }
 
 Response TestClient::del(const std::string& path, Headers headers) {
-  TestRequest r;
-  r.method = "DELETE";
-  r.path = path;
-  r.headers = std::move(headers);
-  return open(std::move(r));
+  return open(request_of("DELETE", path, std::move(headers)));
 }
 
 }  // namespace web
