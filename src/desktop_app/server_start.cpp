@@ -52,7 +52,7 @@ void _start_workers(web::Application& application, bool share_on_lan) {
     if (share_on_lan) lan_url = app::network::lan_url();
     app::instance_lock::start(application, false, lan_url);
 
-    const auto config = app::config::load_config(app::config::BASE_DIR());
+    const auto& config = app::config::get();
     app::backup::WorkerOptions backup_options;
     backup_options.notify = notifier(application);
     backup_options.is_active = [] { return app::instance_lock::is_active(); };
