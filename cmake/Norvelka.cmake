@@ -25,6 +25,6 @@ function(norvelka_test name)
   norvelka_warnings(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "NORVELKA_SOURCE_DIR=${CMAKE_SOURCE_DIR};NORVELKA_PROGRAM_DIR=${NORVELKA_PROGRAM_DIR};NORVELKA_SHARED_DIR=${CMAKE_SOURCE_DIR}/../shared;TZ=Europe/Berlin"
+    ENVIRONMENT "NORVELKA_SOURCE_DIR=${CMAKE_SOURCE_DIR};NORVELKA_PROGRAM_DIR=${NORVELKA_PROGRAM_DIR};TZ=Europe/Berlin"
     LABELS "${ARG_LABELS}")
 endfunction()

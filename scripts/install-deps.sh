@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  cmake ninja-build g++ pkg-config git
+  cmake ninja-build g++ pkg-config git ccache
   # libraries
   libsqlite3-dev sqlite3 libcpp-httplib-dev nlohmann-json3-dev libssl-dev
   libcurl4-openssl-dev libzip-dev libpugixml-dev libgumbo-dev libmosquitto-dev

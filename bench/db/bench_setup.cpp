@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
-#include "app/db.h"
+#include "app/core/config.h"
+#include "app/db/connection.h"
 #include "sql/connection.h"
 #include "web/app.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app/articles_3mf.h"
-#include "app/articles_images.h"
+#include "app/print_data/reader.h"
+#include "app/print_data/plate_images.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -95,7 +95,7 @@ fs::path generated_project(const fs::path& folder, int objects) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    const fs::path fixtures = argc > 2 ? fs::path(argv[2]) : fs::path(NORVELKA_BENCH_SHARED_DIR) / "fixtures" / "3mf";
+    const fs::path fixtures = argc > 2 ? fs::path(argv[2]) : fs::path(NORVELKA_BENCH_FIXTURES_DIR) / "3mf";
     std::vector<fs::path> files;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(fixtures, ec), end; !ec && it != end; it.increment(ec)) {

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/data_folder.h"
-#include "app/db.h"
-#include "app/version.h"
+#include "app/data_folder/choice.h"
+#include "app/db/connection.h"
+#include "app/core/version.h"
 #include "web/context.h"
 #include "web/request.h"
 #include "web/session.h"

@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "app/db.h"
+#include "app/db/connection.h"
 #include "support/numbers.h"
 #include "web/app.h"
 #include "web/context.h"

@@ -15,8 +15,8 @@
 #include <iostream>
 #include <string>
 
-#include "app/data_folder.h"
-#include "app/version.h"
+#include "app/data_folder/choice.h"
+#include "app/core/version.h"
 #include "desktop_app/browser_window.h"
 #include "desktop_app/move_window.h"
 #include "desktop_app/server_start.h"

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "app/data_folder.h"
+#include "app/data_folder/choice.h"
 
 namespace desktop_app {
 

@@ -1,13 +1,13 @@
 #include "desktop_app/server_start.h"
 
-#include "app/app.h"
+#include "app/core/app.h"
 #include "app/backup.h"
-#include "app/config.h"
-#include "app/data_folder.h"
-#include "app/db.h"
+#include "app/core/config.h"
+#include "app/data_folder/choice.h"
+#include "app/db/connection.h"
 #include "app/instance_lock.h"
 #include "app/network.h"
-#include "app/notifications.h"
+#include "app/core/notifications.h"
 #include "support/log.h"
 #include "web/context.h"
 

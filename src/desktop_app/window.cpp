@@ -1,6 +1,6 @@
 #include "desktop_app/window.h"
 
-#include "app/version.h"
+#include "app/core/version.h"
 #include "desktop_app/open_file.h"
 #include "platform/theme.h"
 #include "support/log.h"

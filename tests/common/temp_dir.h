@@ -1,6 +1,6 @@
 #pragma once
-// Folders and files of the tests: the source tree and the shared fixtures as
-// the test run names them, fresh temporary folders, whole files.
+// Folders and files of the tests: the source tree and its fixtures as the
+// test run names them, fresh temporary folders, whole files.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -27,12 +27,8 @@ inline fs::path source_dir() {
 #endif
 }
 
-// The folder of shared fixtures: NORVELKA_SHARED_DIR, else "shared" beside
-// the source tree.
-inline fs::path shared_dir() {
-    if (const char* dir = std::getenv("NORVELKA_SHARED_DIR")) return dir;
-    return source_dir() / ".." / "shared";
-}
+// The folder of real files from peers the tests read (tests/fixtures).
+inline fs::path fixtures_dir() { return source_dir() / "tests" / "fixtures"; }
 
 // A new empty folder "<tmp>/<prefix>-XXXXXX" of its own; the caller removes it.
 inline fs::path make_temp_dir(const std::string& prefix) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "app/app.h"
-#include "app/config.h"
+#include "app/core/app.h"
+#include "app/core/config.h"
 #include "common/temp_dir.h"
 #include "sql/connection.h"
 #include "web/app.h"

@@ -1,7 +1,7 @@
 // Blueprint `dashboard` at the root: the start page `/` (`dashboard.index`).
 #include "app/routes/blueprints.h"
 
-#include "app/templating.h"
+#include "app/core/templating.h"
 
 namespace app::routes::dashboard {
 

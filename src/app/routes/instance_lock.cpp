@@ -7,8 +7,8 @@
 
 #include "app/instance_lock.h"
 #include "app/network.h"
-#include "app/templating.h"
-#include "app/version.h"
+#include "app/core/templating.h"
+#include "app/core/version.h"
 #include "jinja/value.h"
 #include "web/app.h"
 #include "web/blueprint.h"

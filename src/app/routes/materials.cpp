@@ -11,11 +11,11 @@
 #include <map>
 
 #include "app/backup.h"
-#include "app/db.h"
-#include "app/filaments.h"
+#include "app/db/connection.h"
+#include "app/costing/filaments.h"
 #include "app/routes/blueprints.h"
-#include "app/templating.h"
-#include "app/version.h"
+#include "app/core/templating.h"
+#include "app/core/version.h"
 #include "jinja/value.h"
 #include "sql/connection.h"
 #include "support/errors.h"

@@ -7,13 +7,13 @@
 #include <cmath>
 #include <limits>
 
-#include "app/costing.h"
-#include "app/db.h"
-#include "app/filaments.h"
-#include "app/formatting.h"
+#include "app/costing/cost_rates.h"
+#include "app/db/connection.h"
+#include "app/costing/filaments.h"
+#include "app/core/formatting.h"
 #include "app/routes/blueprints.h"
-#include "app/settings.h"
-#include "app/templating.h"
+#include "app/settings/store.h"
+#include "app/core/templating.h"
 #include "jinja/value.h"
 #include "support/encoding.h"
 #include "support/numbers.h"

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "app/routes/blueprints.h"
-#include "app/settings_page.h"
-#include "app/settings_wizard.h"
+#include "app/settings/page_frame.h"
+#include "app/settings/wizard_handback.h"
 
 namespace app::routes::settings {
 

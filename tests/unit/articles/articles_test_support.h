@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "app/config.h"
-#include "app/db.h"
+#include "app/core/config.h"
+#include "app/db/connection.h"
 #include "common/temp_dir.h"
 #include "sql/connection.h"
 #include "web/app.h"

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/articles.h"
-#include "app/articles_cost.h"
-#include "app/db.h"
+#include "app/articles/catalogue.h"
+#include "app/articles/cost.h"
+#include "app/db/connection.h"
 #include "articles_test_support.h"
 
 namespace {

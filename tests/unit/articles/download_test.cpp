@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/articles.h"
-#include "app/articles_download.h"
+#include "app/articles/catalogue.h"
+#include "app/articles/image_download.h"
 #include "articles_test_support.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/articles_numbers.h"
-#include "app/db.h"
+#include "app/articles/numbers.h"
+#include "app/db/connection.h"
 #include "articles_test_support.h"
 #include "sql/error.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/articles.h"
+#include "app/articles/catalogue.h"
 #include "articles_test_support.h"
 
 namespace {

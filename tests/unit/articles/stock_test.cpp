@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/articles.h"
-#include "app/articles_stock.h"
+#include "app/articles/catalogue.h"
+#include "app/articles/stock.h"
 #include "articles_test_support.h"
 
 namespace {

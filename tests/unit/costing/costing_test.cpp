@@ -5,7 +5,7 @@
 #include <cmath>
 #include <optional>
 
-#include "app/costing.h"
+#include "app/costing/cost_rates.h"
 #include "sql/connection.h"
 
 namespace {

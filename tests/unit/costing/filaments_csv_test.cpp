@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/filaments.h"
+#include "app/costing/filaments.h"
 #include "sql/connection.h"
 #include "support/errors.h"
 

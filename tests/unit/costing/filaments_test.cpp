@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/filaments.h"
+#include "app/costing/filaments.h"
 #include "sql/connection.h"
 
 namespace {

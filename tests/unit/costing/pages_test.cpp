@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "app/config.h"
+#include "app/core/app.h"
+#include "app/core/config.h"
 #include "app/routes/quick_calc.h"
 #include "common/test_app.h"
 #include "sql/connection.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/db.h"
+#include "app/db/connection.h"
 #include "common/test_app.h"
 #include "sql/connection.h"
 

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/customers.h"
-#include "app/customers_import.h"
-#include "app/db.h"
+#include "app/customers/records.h"
+#include "app/customers/import.h"
+#include "app/db/connection.h"
 #include "common/temp_dir.h"
 #include "fixture.h"
 #include "support/errors.h"
@@ -254,8 +254,7 @@ TEST_F(ImportDb, ExportBytes) {
 // Real shop exports (product lists, not customer lists) must read without an
 // error; none of their columns names a customer, so every row is skipped.
 TEST_F(ImportDb, RealShopExportsReadAndSkip) {
-  const auto folder = test_common::shared_dir() / "fixtures" / "shop-csv";
-  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no shop exports at " << folder;
+  const auto folder = test_common::fixtures_dir() / "shop-csv";
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().extension() != ".csv") continue;

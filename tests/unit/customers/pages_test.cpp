@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "app/db.h"
+#include "app/db/connection.h"
 #include "app/files.h"
 #include "fixture.h"
 

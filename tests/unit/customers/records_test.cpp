@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/customers.h"
-#include "app/db.h"
+#include "app/customers/records.h"
+#include "app/db/connection.h"
 #include "fixture.h"
 
 namespace {

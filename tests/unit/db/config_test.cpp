@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/config.h"
+#include "app/core/config.h"
 #include "db_test_util.h"
 
 namespace {

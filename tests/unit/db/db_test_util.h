@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
-#include "app/db.h"
-#include "app/db_migrations.h"
+#include "app/core/config.h"
+#include "app/db/connection.h"
+#include "app/db/migrations.h"
 #include "common/temp_dir.h"
 #include "sql/connection.h"
 #include "web/app.h"

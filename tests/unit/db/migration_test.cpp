@@ -6,8 +6,8 @@
 
 #include <ctime>
 
-#include "app/db.h"
-#include "app/db_migrations.h"
+#include "app/db/connection.h"
+#include "app/db/migrations.h"
 #include "db_test_util.h"
 #include "sql/schema.h"
 

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "app/db.h"
-#include "app/db_migrations.h"
+#include "app/db/connection.h"
+#include "app/db/migrations.h"
 #include "db_test_util.h"
 #include "sql/schema.h"
 

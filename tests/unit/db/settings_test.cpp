@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "app/db.h"
+#include "app/db/connection.h"
 #include "db_test_util.h"
 #include "sql/error.h"
 

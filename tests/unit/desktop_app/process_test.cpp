@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/data_folder.h"
+#include "app/data_folder/choice.h"
 #include "app/network.h"
 #include "desktop_app/desktop_app.h"
 #include "sql/connection.h"

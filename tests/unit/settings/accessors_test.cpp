@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/settings.h"
+#include "app/settings/store.h"
 #include "settings_test_util.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "app/settings_page.h"
+#include "app/settings/page_frame.h"
 #include "settings_test_util.h"
 #include "test_views.h"
 

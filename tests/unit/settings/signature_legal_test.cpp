@@ -1,6 +1,6 @@
 // Mail signature, cancellation rules and legal documents.
 
-#include "app/settings.h"
+#include "app/settings/store.h"
 #include "settings_test_util.h"
 
 namespace {

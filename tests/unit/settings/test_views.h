@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/routes/settings.h"
-#include "app/settings.h"
-#include "app/settings_wizard.h"
+#include "app/settings/store.h"
+#include "app/settings/wizard_handback.h"
 #include "web/errors.h"
 #include "web/request.h"
 #include "web/response.h"

@@ -1,0 +1,248 @@
+#include "app/articles/image_download.h"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "app/articles/catalogue.h"
+#include "support/files.h"
+
+namespace app::articles {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* USER_AGENT = "Norvelka";
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == prefix;
+}
+
+std::string_view trim(std::string_view text) {
+    const auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && is_ws(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_ws(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// The extension of a media type ("image/PNG; charset=x" -> "png"), or nullopt.
+std::optional<std::string_view> image_extension(std::string_view content_type) {
+    const std::string media = ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
+    for (const auto& [type, ext] : _IMAGE_TYPES) {
+        if (media == type) return ext;
+    }
+    return std::nullopt;
+}
+
+// IPv4 address in host order.
+bool ipv4_allowed(std::uint32_t a, bool allow_loopback) {
+    const auto in = [a](std::uint32_t net, int bits) {
+        const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+        return (a & mask) == net;
+    };
+    if (in(0x7F000000, 8)) return allow_loopback;  // 127.0.0.0/8 loopback
+    return !(in(0x00000000, 8)        // "this network", 0.0.0.0 reaches this machine
+             || in(0x0A000000, 8)     // 10.0.0.0/8 private
+             || in(0x64400000, 10)    // 100.64.0.0/10 shared (carrier-grade NAT)
+             || in(0xA9FE0000, 16)    // 169.254.0.0/16 link-local
+             || in(0xAC100000, 12)    // 172.16.0.0/12 private
+             || in(0xC0A80000, 16)    // 192.168.0.0/16 private
+             || in(0xE0000000, 4)     // 224.0.0.0/4 multicast
+             || in(0xF0000000, 4));   // 240.0.0.0/4 reserved, broadcast
+}
+
+std::uint32_t ipv4_at(const unsigned char* b) {
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+bool ipv6_allowed(const unsigned char* b, bool allow_loopback) {
+    static const unsigned char zeros[12] = {};
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    static const unsigned char nat64[12] = {0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (std::memcmp(b, mapped, 12) == 0 || std::memcmp(b, nat64, 12) == 0) {
+        return ipv4_allowed(ipv4_at(b + 12), allow_loopback);
+    }
+    if (std::memcmp(b, zeros, 12) == 0) {
+        // ::1 is loopback; :: and the old IPv4-compatible form are never public.
+        const bool loopback = b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 1;
+        return loopback && allow_loopback;
+    }
+    if (b[0] == 0x20 && b[1] == 0x02) return ipv4_allowed(ipv4_at(b + 2), false);  // 6to4
+    if ((b[0] & 0xFE) == 0xFC) return false;                      // fc00::/7 unique local
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;      // fe80::/10 link-local
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;      // fec0::/10 site-local
+    if (b[0] == 0xFF) return false;                               // ff00::/8 multicast
+    return true;
+}
+
+void init_curl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    const DownloadOptions* options = nullptr;
+    std::string content_type;
+    std::optional<std::string_view> extension;
+    bool type_checked = false;
+    std::string body;
+    bool too_long = false;
+    bool wrong_type = false;
+};
+
+curl_socket_t open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+    const auto* t = static_cast<const Transfer*>(clientp);
+    const bool allowed =
+        purpose == CURLSOCKTYPE_IPCXN && is_allowed_target(&address->addr, t->options->allow_loopback);
+    if (t->options->connection_observer) t->options->connection_observer(address->addr, allowed);
+    if (!allowed) return CURL_SOCKET_BAD;
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const std::string_view line(data, size * count);
+    if (starts_with_ci(line, "http/")) {
+        // A new answer (after a redirect): forget the headers of the last one.
+        t->content_type.clear();
+    } else if (starts_with_ci(line, "content-type:")) {
+        t->content_type = std::string(trim(line.substr(13)));
+    }
+    return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const std::size_t n = size * count;
+    if (!t->type_checked) {
+        t->type_checked = true;
+        t->extension = image_extension(t->content_type);
+        if (!t->extension) {
+            t->wrong_type = true;
+            return 0;  // no image: stop receiving
+        }
+    }
+    // Keep at most one byte more than the limit: enough to know it is too long.
+    const std::size_t limit = static_cast<std::size_t>(t->options->max_bytes) + 1;
+    t->body.append(data, std::min(n, limit - std::min(limit, t->body.size())));
+    if (t->body.size() > static_cast<std::size_t>(t->options->max_bytes)) {
+        t->too_long = true;
+        return 0;
+    }
+    return n;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+// The extension and body of one address's image, or nullopt when it yields none.
+std::optional<std::pair<std::string, std::string>> fetch_image(const std::string& url, const DownloadOptions& options) {
+    init_curl();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) throw std::bad_alloc();
+    CURL* h = easy.get();
+    Transfer t;
+    t.options = &options;
+
+    const auto total_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.total_timeout).count();
+    const auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout).count();
+    const long stall_s = std::max<long>(1, static_cast<long>(options.timeout.count()));
+    const CURLcode setup[] = {
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str()),
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"),
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L),
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects),
+        curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT),
+        curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L),
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L),
+        curl_easy_setopt(h, CURLOPT_PROXY, ""),
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms)),
+        // A wait for data longer than the time-out: less than one byte per
+        // second over that time ends the transfer.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L),
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_s),
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_ms)),
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes)),
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket),
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t),
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header),
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t),
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body),
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t),
+    };
+    for (CURLcode rc : setup) {
+        // An option this libcurl lacks would weaken the checks: fetch nothing.
+        if (rc != CURLE_OK) return std::nullopt;
+    }
+
+    if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
+    if (t.wrong_type || t.too_long) return std::nullopt;
+    if (!t.type_checked) t.extension = image_extension(t.content_type);  // empty body
+    if (!t.extension) return std::nullopt;
+    return std::make_pair(std::string(*t.extension), std::move(t.body));
+}
+
+}  // namespace
+
+bool is_allowed_target(const sockaddr* address, bool allow_loopback) {
+    if (!address) return false;
+    if (address->sa_family == AF_INET) {
+        const auto* in4 = reinterpret_cast<const sockaddr_in*>(address);
+        return ipv4_allowed(ntohl(in4->sin_addr.s_addr), allow_loopback);
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+        return ipv6_allowed(in6->sin6_addr.s6_addr, allow_loopback);
+    }
+    return false;
+}
+
+std::vector<std::string> download_images_to(const fs::path& image_folder, const std::vector<std::string>& urls,
+                                            const DownloadOptions& options) {
+    std::vector<std::string> saved;
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        const std::string& url = urls[i];
+        if (!starts_with_ci(url, "https://") && !starts_with_ci(url, "http://")) continue;
+        auto image = fetch_image(url, options);
+        if (!image) continue;
+        const std::string name = "shop-" + std::to_string(i + 1) + "." + image->first;
+        try {
+            fs::create_directories(image_folder);
+            support::files::write_atomic(image_folder / name, image->second);
+        } catch (const fs::filesystem_error&) {
+            continue;
+        } catch (const std::system_error&) {
+            continue;
+        }
+        saved.push_back(name);
+    }
+    return saved;
+}
+
+std::vector<std::string> download_images(std::int64_t article_id, const std::vector<std::string>& urls,
+                                         std::int64_t max_bytes) {
+    DownloadOptions options;
+    options.max_bytes = max_bytes;
+    return download_images_to(folder(article_id, IMAGES_FOLDER), urls, options);
+}
+
+}  // namespace app::articles

@@ -1,0 +1,305 @@
+#include "app/core/app.h"
+
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include "app/core/context.h"
+#include "app/core/errors.h"
+#include "app/core/filters.h"
+#include "app/db/connection.h"
+#include "app/costing/filaments.h"
+#include "app/core/formatting.h"
+#include "app/instance_lock.h"
+#include "app/core/nav.h"
+#include "app/core/notifications.h"
+#include "app/own_orders.h"
+#include "app/core/packages.h"
+#include "app/routes/blueprints.h"
+#include "app/core/template_guard.h"
+#include "app/core/templating.h"
+#include "app/core/version.h"
+#include "app/core/web_security.h"
+#include "support/encoding.h"
+#include "support/files.h"
+#include "support/numbers.h"
+#include "support/text.h"
+#include "web/server.h"
+#include "web/session.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* ROOT_PATH_KEY = "ROOT_PATH";
+
+std::string random_key() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("Zufallsquelle nicht verfuegbar");
+  static const char* hex = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += hex[b >> 4];
+    key += hex[b & 0x0F];
+  }
+  return key;
+}
+
+bool ascii(const std::string& text) {
+  for (unsigned char c : text)
+    if (c > 0x7F) return false;
+  return true;
+}
+
+// The first `n` characters of a UTF-8 text.
+std::string first_chars(const std::string& text, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos < text.size(); ++i) support::encoding::next_code_point(text, pos);
+  return text.substr(0, pos);
+}
+
+jinja::List values_of(const std::vector<notifications::Notification>& entries) {
+  jinja::List out;
+  for (const auto& n : entries) out.push_back(notifications::to_value(n));
+  return out;
+}
+
+void register_blueprints(web::Application& app) {
+  using namespace routes;
+  app.register_blueprint(dashboard::bp());
+  app.register_blueprint(customers::bp());
+  app.register_blueprint(orders::bp());
+  app.register_blueprint(invoices::bp());
+  app.register_blueprint(settings::bp());
+  app.register_blueprint(help::bp());
+  app.register_blueprint(expenses::bp());
+  app.register_blueprint(euer::bp());
+  app.register_blueprint(payments::bp());
+  app.register_blueprint(payment_overview::bp());
+  app.register_blueprint(payment_links::bp());
+  app.register_blueprint(materials::bp());
+  app.register_blueprint(articles::bp());
+  app.register_blueprint(bambu::bp());
+  app.register_blueprint(search::bp());
+  app.register_blueprint(planning::bp());
+  app.register_blueprint(quick_calc::bp());
+  if (version::DEVELOPMENT_RUN) app.register_blueprint(dev_playground::bp());
+  app.register_blueprint(setup::bp());
+  app.register_blueprint(legal::bp());
+  app.register_blueprint(update_routes::bp());
+  app.register_blueprint(instance_lock::bp());
+}
+
+void register_api(web::Application& app) {
+  app.add_url_rule("/api/status", "api_status", [](web::Request&) {
+    bool connected = false;
+    try {
+      db::get_db().execute("SELECT 1");
+      connected = true;
+    } catch (...) {
+    }
+    return web::jsonify(nlohmann::json{{"db_connected", connected}});
+  });
+
+  app.add_url_rule("/api/notifications", "api_notifications", [](web::Request& request) {
+    std::optional<std::int64_t> since;
+    if (const auto text = request.args.get("since")) since = support::parse_int(*text);
+    const auto result = notifications::get_since(since);
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& n : result.notifications) list.push_back(notifications::to_json(n));
+    return web::jsonify(
+        nlohmann::json{{"notifications", list}, {"latest_id", result.latest_id}, {"unread", result.unread}});
+  });
+
+  app.add_url_rule("/api/notifications/recent", "api_notifications_recent", [](web::Request&) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& n : notifications::recent()) {
+      nlohmann::json entry = notifications::to_json(n);
+      entry["created_label"] = first_chars(format_date_de(n.created_at), 16);
+      list.push_back(std::move(entry));
+    }
+    return web::jsonify(nlohmann::json{{"notifications", list}});
+  });
+
+  app.add_url_rule(
+      "/api/notifications/read", "api_notifications_read",
+      [](web::Request&) {
+        notifications::mark_all_read();
+        return web::jsonify(nlohmann::json{{"ok", true}});
+      },
+      {"POST"});
+
+  app.add_url_rule("/meldungen", "notifications_page", [](web::Request&) {
+    const auto entries = notifications::all_entries();
+    notifications::mark_all_read();
+    jinja::Dict context;
+    context.set(std::string("entries"), jinja::Value(values_of(entries)));
+    return render_page("notifications.html", context);
+  });
+}
+
+}  // namespace
+
+const fs::path& root_path(const web::Application& app) {
+  return std::any_cast<const fs::path&>(app.config().values.at(ROOT_PATH_KEY));
+}
+
+void _secret_key(web::Application& app, const config::Config& config) {
+  const std::string& configured = config.SECRET_KEY;
+  // An empty key would leave the session unsigned: it counts as unset.
+  if (!configured.empty() && configured != config::SECRET_KEY_PLACEHOLDER) {
+    app.config().secret_key = configured;
+    app.config().values["SECRET_KEY"] = configured;
+    return;
+  }
+  const fs::path file = config.DATA_DIR / SESSION_KEY_FILE;
+  std::string key;
+  try {
+    const std::string content = support::files::read_file(file);
+    // A file that is not ASCII text counts as unreadable.
+    if (ascii(content)) key = std::string(support::text::strip(content));
+  } catch (const std::exception&) {
+  }
+  if (key.size() < 32) {
+    key = random_key();
+    try {
+      // Written beside and renamed over the old file, readable only by the user.
+      support::files::write_atomic(file, key, 0600);
+    } catch (const std::exception&) {
+      // The new key then holds for this run only.
+    }
+  }
+  app.config().secret_key = key;
+  app.config().values["SECRET_KEY"] = key;
+}
+
+void _register_package_guard(web::Application& app) {
+  app.before_request([&app](web::Request& request) -> std::optional<web::Response> {
+    if (!request.endpoint || *request.endpoint == "static" || request.path.rfind("/api/", 0) == 0)
+      return std::nullopt;
+    std::string message;
+    try {
+      const auto blocked = packages::mode_blocked_message(db::get_db(), *request.endpoint);
+      if (!blocked) return std::nullopt;
+      message = *blocked;
+    } catch (...) {
+      app.logger().exception("Pruefung der Belegart fehlgeschlagen");
+      // The start page is where a refusal leads: answering it with another
+      // redirect to itself would go on for ever while the database cannot
+      // be opened. It is let through and shows that the database is missing.
+      if (request.method == "GET" && *request.endpoint == "dashboard.index") return std::nullopt;
+      message = std::string("Die Einstellungen konnten gerade nicht gelesen werden. Bitte ") + version::APP_NAME +
+                " neu starten.";
+    }
+    web::flash(message, "error");
+    const auto referrer = request.headers.get("Referer");
+    if (request.method != "GET" && referrer && !referrer->empty()) return web::redirect(*referrer);
+    return web::redirect(web::url_for("dashboard.index"));
+  });
+}
+
+std::unique_ptr<web::Application> create_app() { return create_app(config::get()); }
+
+std::unique_ptr<web::Application> create_app(const config::Config& config) {
+  // 1. ".mjs" as text/javascript: the web layer's type table has it.
+  // 2. The application with its folders beside the program.
+  auto app_ptr = std::make_unique<web::Application>("app");
+  web::Application& app = *app_ptr;
+  const fs::path root = config.base_dir / "app";
+  app.config().values[ROOT_PATH_KEY] = root;
+  app.set_static_folder(root / "static", "/static");
+  setup_templating(app, root / "templates");
+
+  // 3. Configuration.
+  for (const auto& [key, value] : config.items()) app.config().values[key] = value;
+  app.config().secret_key = config.SECRET_KEY;
+
+  // 4. Template integrity check (delivered program only).
+  _guard_templates(app);
+
+  // 5.-7. Host and origin protection, response headers, test client.
+  app.before_request([](web::Request&) { return web_security::check_request(); });
+  app.after_request([](web::Response& response) { web_security::add_headers(response); });
+  app.set_test_client_factory(
+      [](web::Application& a) -> std::unique_ptr<web::TestClient> { return std::make_unique<web_security::SameOriginClient>(a); });
+
+  // 8. The document font for PDF pages.
+  const fs::path fonts = root / "static" / "fonts";
+  add_template_global(app, "pdf_font_faces",
+                      jinja::Value::function([fonts](const jinja::CallArgs&) { return _pdf_font_faces(fonts); },
+                                             "pdf_font_faces"));
+
+  // 9. Data folder and its document folders.
+  for (const fs::path& folder : {config.DATA_DIR, config.CUSTOMER_FILES_DIR, config.EXPENSE_FILES_DIR,
+                                 config.INVOICE_FILES_DIR, config.PAYMENT_RECEIPT_FILES_DIR})
+    fs::create_directories(folder);
+
+  // 10. Session signing key.
+  _secret_key(app, config);
+
+  // 11. Request size limit.
+  if (!app.config().max_content_length) app.config().max_content_length = MAX_CONTENT_LENGTH;
+
+  // 12. Database: connection teardown, legacy rename, schema and migrations.
+  db::init_app(app, config);
+
+  // 13. Page blueprints in their fixed order.
+  register_blueprints(app);
+
+  // 14. Back targets across post, redirect and get.
+  app.after_request([](web::Response& response) { nav::keep_back_after_action(response); });
+
+  // 15. Flashed messages into the notification log.
+  app.before_request([](web::Request&) -> std::optional<web::Response> {
+    notifications::remember_flash_count();
+    return std::nullopt;
+  });
+  app.after_request([](web::Response& response) { notifications::log_flashes(response); });
+
+  // 16. Own orders have no customer flows.
+  app.before_request([](web::Request&) { return own_orders::block_customer_flows(); });
+
+  // 17. Template global `here`.
+  add_template_global(app, "here", jinja::Value::function([](const jinja::CallArgs&) { return jinja::Value(nav::here()); },
+                                                          "here"));
+
+  // 18. Template filters.
+  add_template_filter(app, "de_date", [](const jinja::Value& v, const jinja::CallArgs&) { return _format_date_de(v); });
+  add_template_filter(app, "groupby_day", [](const jinja::Value& v, const jinja::CallArgs&) { return _group_by_day(v); });
+  add_template_filter(app, "de_money",
+                      [](const jinja::Value& v, const jinja::CallArgs&) { return formatting::format_money_de(v); });
+  add_template_filter(app, "tax_id",
+                      [](const jinja::Value& v, const jinja::CallArgs&) { return formatting::tax_id_label(v); });
+  add_template_filter(app, "swatch_bg", [](const jinja::Value& v, const jinja::CallArgs&) {
+    if (v.is_none() || v.is_undefined()) return jinja::Value(filaments::swatch_css(std::nullopt));
+    return jinja::Value(filaments::swatch_css(v.is_string() ? v.str() : v.to_string()));
+  });
+
+  // 19. JSON API and notifications page.
+  register_api(app);
+
+  // 20. Common template context.
+  const fs::path static_folder = root / "static";
+  add_context_processor(app, [static_folder] { return inject_status(static_folder); });
+
+  // 21. Document-mode guard; 22. first-run guard.
+  _register_package_guard(app);
+  routes::setup::register_guard(app);
+
+  // 23. Error pages.
+  _register_error_pages(app);
+  return app_ptr;
+}
+
+int serve(const std::string& host, int port, const std::function<void(int port)>& on_ready) {
+  auto app = create_app();
+  web::Server server(*app);
+  const int bound = server.bind(host, port);
+  if (on_ready) on_ready(bound);
+  server.serve();
+  return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,60 @@
+#pragma once
+// The web application of the process: create_app configures it, prepares the
+// data folder, fixes the session key, registers every page blueprint and
+// every request hook in their fixed order, the template filters, globals and
+// context, the JSON API, the notifications page and the error pages.
+//
+// Application-wide before-request hooks, in this order (the first answer
+// ends the chain): host and origin check, instance-lock guard, flash
+// counter, own-order guard, document-mode guard, first-run guard.
+// After-request hooks, last registered first: flash recording, back target,
+// response headers.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/core/config.h"
+#include "web/app.h"
+
+namespace sql {
+class Connection;
+}
+
+namespace app {
+
+// Largest accepted request body: 2 GiB.
+inline constexpr std::uint64_t MAX_CONTENT_LENGTH = 2147483648ULL;
+// Name of the session key file in the data folder.
+inline constexpr const char* SESSION_KEY_FILE = ".sitzungsschluessel";
+
+// Builds the application for this process's configuration.
+std::unique_ptr<web::Application> create_app();
+// Builds it for a given configuration (its base_dir holds the app folder).
+std::unique_ptr<web::Application> create_app(const config::Config& config);
+
+// The application's folder beside the program ("<program>/app").
+const std::filesystem::path& root_path(const web::Application& app);
+
+// Fixes the session signing key: a configured key that is neither the
+// placeholder nor empty is kept; otherwise the key of the key file in the
+// data folder, made anew (64 lowercase hex digits) when the file is missing
+// or holds fewer than 32 characters.
+void _secret_key(web::Application& app, const config::Config& config);
+
+// The document-mode guard (before-request hook).
+void _register_package_guard(web::Application& app);
+
+// The version text of a waiting important update, asked of the updater;
+// nullopt while none is known. The updater installs its status function here.
+using UpdateStatusFunction = std::function<std::optional<std::string>(sql::Connection& db)>;
+void set_update_notice_function(UpdateStatusFunction fn);
+
+// Builds the application and serves it on host:port (0: a free port) until
+// the process ends; `on_ready` gets the bound port once connections are
+// accepted. For the program's server start and for test launchers.
+int serve(const std::string& host, int port, const std::function<void(int port)>& on_ready = {});
+
+}  // namespace app

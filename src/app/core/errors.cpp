@@ -1,0 +1,86 @@
+#include "app/core/errors.h"
+
+#include "app/core/filters.h"
+#include "app/core/templating.h"
+#include "app/core/version.h"
+#include "web/app.h"
+#include "web/context.h"
+#include "web/errors.h"
+#include "web/request.h"
+
+namespace app {
+
+const std::map<int, std::pair<std::string, std::string>> _ERROR_TEXTS = {
+    {404,
+     {"Seite nicht gefunden",
+      "Diese Seite gibt es nicht (mehr) \u2013 vielleicht wurde der Eintrag gelöscht oder der Link ist veraltet."}},
+    {405,
+     {"Aktion nicht möglich", std::string("Diese Aktion kann so nicht ausgeführt werden. Bitte über die Schaltflächen in ") +
+                                  version::APP_NAME + " arbeiten."}},
+    {500,
+     {"Etwas ist schiefgelaufen",
+      "Bei dieser Aktion ist ein unerwarteter Fehler aufgetreten. Bereits gespeicherte Daten sind nicht betroffen. "
+      "Bitte prüfe kurz, ob die Aktion trotzdem ausgeführt wurde, bevor du sie wiederholst."}},
+};
+
+std::string _fallback_error_html(const std::string& title, const std::string& text) {
+  // Title and text come only from the fixed table above: no markup to escape.
+  return "<!DOCTYPE html>\n<html lang=\"de\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
+         title +
+         "</title>\n<style>\n"
+         "body{font-family:system-ui,sans-serif;background:#fafafa;color:#171717;display:flex;"
+         "align-items:center;justify-content:center;min-height:100vh;margin:0;padding:16px}\n"
+         "@media (prefers-color-scheme: dark){body{background:#0a0a0a;color:#e5e5e5}}\n"
+         "div{max-width:28rem;text-align:center}\n"
+         "p{color:#737373;font-size:14px}\n"
+         "a{color:inherit}\n"
+         "</style>\n</head>\n<body>\n<div>\n<h1 style=\"font-size:20px\">" +
+         title + "</h1>\n<p>" + text + "</p>\n<p><a href=\"/\">Zur Startseite</a></p>\n</div>\n</body>\n</html>\n";
+}
+
+web::Response render_error_page(int code, const std::string& title, const std::string& text,
+                                const std::optional<std::string>& back_url) {
+  try {
+    jinja::Dict context;
+    context.set(std::string("code"), jinja::Value(code));
+    context.set(std::string("title"), jinja::Value(title));
+    context.set(std::string("text"), jinja::Value(text));
+    context.set(std::string("back_url"), back_url ? jinja::Value(*back_url) : jinja::Value::none());
+    context.set(std::string("occurred_at"), jinja::Value(local_timestamp_now()));
+    return web::html(render_template("error.html", context), code);
+  } catch (...) {
+    web::current_app().logger().exception("Fehlerseite konnte nicht gerendert werden");
+    return web::html(_fallback_error_html(title, text), code);
+  }
+}
+
+web::Response _render(int code) {
+  auto entry = _ERROR_TEXTS.find(code);
+  if (entry == _ERROR_TEXTS.end()) entry = _ERROR_TEXTS.find(500);
+  const auto& [title, text] = entry->second;
+  const web::Request& request = web::request();
+  if (request.path.rfind("/api/", 0) == 0) return web::jsonify(nlohmann::json{{"error", title}}, code);
+  std::optional<std::string> back_url;
+  const auto referer = request.headers.get("Referer");
+  if (referer && !referer->empty() && *referer != request.url()) back_url = *referer;
+  return render_error_page(code, title, text, back_url);
+}
+
+void _register_error_pages(web::Application& app) {
+  app.register_http_error_handler([](const web::HTTPException& error) -> std::optional<web::Response> {
+    if (_ERROR_TEXTS.count(error.code())) return _render(error.code());
+    return std::nullopt;
+  });
+  app.register_exception_handler([&app](std::exception_ptr error) -> web::Response {
+    const web::Request& request = web::request();
+    try {
+      std::rethrow_exception(error);
+    } catch (...) {
+      app.logger().exception("Unerwarteter Fehler bei " + request.method + " " + request.path);
+    }
+    return _render(500);
+  });
+}
+
+}  // namespace app

@@ -1,0 +1,222 @@
+#include "app/core/filters.h"
+
+#include <openssl/evp.h>
+
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <vector>
+
+#include "support/numbers.h"
+#include "support/text.h"
+#include "support/local_time.h"
+
+namespace app {
+
+namespace {
+
+// "%Y-%m-%d %H:%M:%S" read the way the standard library of the original
+// scripting world reads it: four-digit year, the other fields one or two
+// digits, blanks between date and time, nothing left over.
+const std::regex& timestamp_pattern() {
+  static const std::regex re(
+      "(\\d\\d\\d\\d)-(1[0-2]|0[1-9]|[1-9])-(3[01]|[12]\\d|0[1-9]|[1-9]| [1-9])\\s+"
+      "(2[0-3]|[0-1]\\d|\\d):([0-5]\\d|\\d):(6[0-1]|[0-5]\\d|\\d)",
+      std::regex::ECMAScript | std::regex::optimize);
+  return re;
+}
+
+bool valid_date(int y, unsigned m, unsigned d) {
+  using namespace std::chrono;
+  return y >= 1 && y <= 9999 && year_month_day{year{y}, month{m}, day{d}}.ok();
+}
+
+// UTC moment -> local "%Y-%m-%d" and "%H:%M:%S"; false when it cannot be read.
+bool utc_to_local(const std::string& text, std::string& date_out, std::string& time_out) {
+  std::smatch m;
+  if (!std::regex_search(text, m, timestamp_pattern(), std::regex_constants::match_continuous)) return false;
+  if (static_cast<size_t>(m.length(0)) != text.size()) return false;
+  const int y = std::stoi(m[1].str());
+  const unsigned mo = static_cast<unsigned>(std::stoi(m[2].str()));
+  const unsigned d = static_cast<unsigned>(std::stoi(m[3].str()));
+  const int h = std::stoi(m[4].str());
+  const int mi = std::stoi(m[5].str());
+  const int s = std::stoi(m[6].str());
+  if (!valid_date(y, mo, d) || s > 59) return false;
+  std::tm utc{};
+  utc.tm_year = y - 1900;
+  utc.tm_mon = static_cast<int>(mo) - 1;
+  utc.tm_mday = static_cast<int>(d);
+  utc.tm_hour = h;
+  utc.tm_min = mi;
+  utc.tm_sec = s;
+  const std::time_t t = timegm(&utc);
+  std::tm local{};
+  if (!localtime_r(&t, &local)) return false;
+  if (local.tm_year + 1900 < 1 || local.tm_year + 1900 > 9999) return false;
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+  date_out = buf;
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
+  time_out = buf;
+  return true;
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    const auto pos = text.find(sep, start);
+    if (pos == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Schriftdatei fehlt: " + path.string());
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("Schriftdatei nicht lesbar: " + path.string());
+  return data;
+}
+
+struct FontFace {
+  const char* subset;
+  const char* unicode_range;
+};
+
+constexpr FontFace FONT_FACES[] = {
+    {"latin-ext",
+     "U+0100-02BA, U+02BD-02C5, U+02C7-02CC, U+02CE-02D7, U+02DD-02FF, U+0304, U+0308, U+0329, U+1D00-1DBF, "
+     "U+1E00-1E9F, U+1EF2-1EFF, U+2020, U+20A0-20AB, U+20AD-20C0, U+2113, U+2C60-2C7F, U+A720-A7FF"},
+    {"latin",
+     "U+0000-00FF, U+0131, U+0152-0153, U+02BB-02BC, U+02C6, U+02DA, U+02DC, U+0304, U+0308, U+0329, "
+     "U+2000-206F, U+20AC, U+2122, U+2191, U+2193, U+2212, U+2215, U+FEFF, U+FFFD"},
+};
+
+std::mutex font_mutex;
+std::optional<std::string> _PDF_FONT_FACES;
+
+}  // namespace
+
+std::optional<std::string> format_date_de_text(std::string_view text) {
+  const auto blank = text.find(' ');
+  std::string date_part(text.substr(0, blank));
+  std::string time_part = blank == std::string_view::npos ? std::string() : std::string(text.substr(blank + 1));
+  if (!time_part.empty()) {
+    std::string local_date, local_time;
+    if (utc_to_local(date_part + " " + time_part, local_date, local_time)) {
+      date_part = std::move(local_date);
+      time_part = std::move(local_time);
+    }
+  }
+  const auto pieces = split(date_part, '-');
+  if (pieces.size() != 3) return std::nullopt;
+  std::string shown;
+  shown.append(pieces[2]).append(".").append(pieces[1]).append(".").append(pieces[0]);
+  if (time_part.empty()) return shown;
+  return std::string(support::text::strip(shown + " " + time_part));
+}
+
+jinja::Value _format_date_de(const jinja::Value& value) {
+  if (!value.truthy()) return jinja::Value("\u2013");
+  auto shown = format_date_de_text(value.to_string());
+  if (!shown) return value;
+  return jinja::Value(std::move(*shown));
+}
+
+std::string format_date_de(std::string_view text) {
+  if (text.empty()) return "\u2013";
+  auto shown = format_date_de_text(text);
+  return shown ? std::move(*shown) : std::string(text);
+}
+
+std::chrono::year_month_day local_today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  using namespace std::chrono;
+  return year_month_day{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
+                        day{static_cast<unsigned>(local.tm_mday)}};
+}
+
+std::string local_timestamp_now() { return support::format_local_now("%d.%m.%Y %H:%M:%S"); }
+
+jinja::Value _group_by_day(const jinja::Value& entries) { return _group_by_day(entries, local_today()); }
+
+jinja::Value _group_by_day(const jinja::Value& entries, std::chrono::year_month_day today) {
+  using namespace std::chrono;
+  const year_month_day yesterday{sys_days{today} - days{1}};
+  jinja::List groups;
+  std::vector<std::string> labels;
+  std::vector<jinja::List> members;
+  for (const jinja::Value& entry : entries.iterate()) {
+    const jinja::Value created = entry.getitem(jinja::Value("created_at"));
+    if (created.is_undefined()) throw std::runtime_error("Eintrag ohne created_at");
+    const jinja::Value shown = _format_date_de(created);
+    if (!shown.is_string()) throw std::runtime_error("created_at ist kein Datum: " + shown.to_string());
+    const std::string_view text = shown.str();
+    const std::string_view date_text = text.substr(0, text.find(' '));
+    const auto pieces = split(date_text, '.');
+    if (pieces.size() != 3) throw std::runtime_error("created_at ist kein Datum: " + std::string(text));
+    const auto d = support::parse_int(pieces[0]);
+    const auto m = support::parse_int(pieces[1]);
+    const auto y = support::parse_int(pieces[2]);
+    if (!d || !m || !y || *y < 1 || *y > 9999 || *m < 1 || *m > 12 || *d < 1 || *d > 31 ||
+        !valid_date(static_cast<int>(*y), static_cast<unsigned>(*m), static_cast<unsigned>(*d)))
+      throw std::runtime_error("created_at ist kein Datum: " + std::string(text));
+    const year_month_day date{year{static_cast<int>(*y)}, month{static_cast<unsigned>(*m)},
+                              day{static_cast<unsigned>(*d)}};
+    std::string label = date == today ? "Heute" : date == yesterday ? "Gestern" : std::string(date_text);
+    if (!labels.empty() && labels.back() == label) {
+      members.back().push_back(entry);
+    } else {
+      labels.push_back(std::move(label));
+      members.push_back(jinja::List{entry});
+    }
+  }
+  for (size_t i = 0; i < labels.size(); ++i)
+    groups.push_back(jinja::Value::tuple(jinja::List{jinja::Value(labels[i]), jinja::Value(std::move(members[i]))}));
+  return jinja::Value(std::move(groups));
+}
+
+jinja::Value _pdf_font_faces(const std::filesystem::path& font_dir) {
+  {
+    std::lock_guard<std::mutex> lock(font_mutex);
+    if (_PDF_FONT_FACES) return jinja::Value::safe(*_PDF_FONT_FACES);
+  }
+  std::string block = "<style>\n";
+  bool first = true;
+  for (const FontFace& face : FONT_FACES) {
+    const std::string data = read_file(font_dir / (std::string("Geist-") + face.subset + ".woff2"));
+    if (!first) block += '\n';
+    first = false;
+    block += "@font-face { font-family: 'Geist'; font-style: normal; font-weight: 100 900; "
+             "src: url(data:font/woff2;base64,";
+    block += base64(data);
+    block += ") format('woff2'); unicode-range: ";
+    block += face.unicode_range;
+    block += "; }";
+  }
+  block += "\n</style>";
+  std::lock_guard<std::mutex> lock(font_mutex);
+  _PDF_FONT_FACES = block;
+  return jinja::Value::safe(std::move(block));
+}
+
+}  // namespace app

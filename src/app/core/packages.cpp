@@ -1,0 +1,50 @@
+#include "app/core/packages.h"
+
+#include <array>
+#include <map>
+
+#include "app/db/connection.h"
+#include "web/context.h"
+
+namespace app::packages {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> OFFER_ENDPOINTS = {"orders.offer_pdf", "orders.offer_preview",
+                                                             "orders.mark_offer_sent", "payments.send_offer"};
+constexpr std::array<std::string_view, 4> INVOICE_ENDPOINTS = {"invoices.new", "invoices.form_preview",
+                                                               "payments.create_invoice", "payments.invoice_preview"};
+
+bool own_mode(sql::Connection& db, const char* key) {
+  auto read = [&] { return db::get_setting(db, key, std::string("norvelka")) != std::optional<std::string>("extern"); };
+  if (!web::has_app_context()) return read();
+  auto& modes = web::g().get_or_create<std::map<std::string, bool>>("document_modes", [] {
+    return std::map<std::string, bool>{};
+  });
+  if (const auto it = modes.find(key); it != modes.end()) return it->second;
+  const bool own = read();
+  modes[key] = own;
+  return own;
+}
+
+template <size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view endpoint) {
+  for (auto e : list)
+    if (e == endpoint) return true;
+  return false;
+}
+
+}  // namespace
+
+bool own_offers(sql::Connection& db) { return own_mode(db, OFFER_MODE_KEY); }
+bool own_invoices(sql::Connection& db) { return own_mode(db, INVOICE_MODE_KEY); }
+
+std::optional<std::string> mode_blocked_message(sql::Connection& db, std::string_view endpoint) {
+  if (listed(OFFER_ENDPOINTS, endpoint) && !own_offers(db))
+    return "Angebote erstellst du mit deinem eigenen Programm (Einstellungen \u2192 Zahlungen).";
+  if (listed(INVOICE_ENDPOINTS, endpoint) && !own_invoices(db))
+    return "Rechnungen erstellst du mit deinem eigenen Programm (Einstellungen \u2192 Zahlungen).";
+  return std::nullopt;
+}
+
+}  // namespace app::packages

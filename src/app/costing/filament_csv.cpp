@@ -1,0 +1,200 @@
+// CSV exchange of the filament list: the export as semicolon CSV for
+// spreadsheets, and the import of almost any common shape of filament list.
+#include <algorithm>
+#include <array>
+#include <tuple>
+
+#include "app/costing/filaments.h"
+#include "app/core/formatting.h"
+#include "sql/connection.h"
+#include "sql/row.h"
+#include "support/csv.h"
+#include "support/encoding.h"
+#include "support/errors.h"
+#include "support/numbers.h"
+#include "support/text.h"
+
+namespace app::filaments {
+
+namespace {
+
+// Accepted header texts per field, after normalisation.
+struct HeaderAliases {
+  std::string_view field;
+  std::array<std::string_view, 8> names;
+};
+constexpr std::array<HeaderAliases, 5> HEADER_ALIASES = {{
+    {"manufacturer", {"hersteller", "manufacturer", "brand", "marke", "vendor"}},
+    {"material", {"material", "typ", "type", "sorte"}},
+    {"color", {"farbe", "color", "colour", "farbname", "name"}},
+    {"color_hex", {"farbcode", "hex", "hexcode", "colorhex", "rgb", "farbe(hex)"}},
+    {"price_per_kg",
+     {"preisprokg", "preis", "preis/kg", "preis(\u20ac/kg)", "price", "priceperkg", "\u20ac/kg", "eur/kg"}},
+}};
+
+std::string price_cell(const sql::Value& price) {
+  if (!price.is_number()) return {};
+  std::string text = support::format_fixed(price.as_double(), 2);
+  std::replace(text.begin(), text.end(), '.', ',');
+  return text;
+}
+
+std::string join_codes(const std::optional<std::vector<std::string>>& codes, std::string_view separator) {
+  std::string out;
+  if (!codes) return out;
+  for (const auto& code : *codes) {
+    if (!out.empty()) out += separator;
+    out += code;
+  }
+  return out;
+}
+
+struct Key {
+  std::string manufacturer, material, color;
+  bool operator<(const Key& other) const {
+    return std::tie(manufacturer, material, color) < std::tie(other.manufacturer, other.material, other.color);
+  }
+};
+
+Key key_of(std::string_view manufacturer, std::string_view material, std::string_view color) {
+  return {support::text::lower(manufacturer), support::text::lower(material), support::text::lower(color)};
+}
+
+}  // namespace
+
+std::string export_csv(sql::Connection& db) {
+  support::csv::Dialect dialect;
+  dialect.delimiter = ';';
+  dialect.lineterminator = "\r\n";
+  std::string out(support::encoding::utf8_bom);
+  support::csv::append_row(out, support::csv::Row(CSV_COLUMNS.begin(), CSV_COLUMNS.end()), dialect);
+  for (const sql::Row& row : list_filaments(db)) {
+    const auto stored = row["color_hex"];
+    const auto codes = stored.is_text() ? parse_hex_list(stored.as_text()) : std::nullopt;
+    auto safe = [&row](std::string_view column) {
+      const std::string text = text_of(row, column);
+      return formatting::csv_safe(std::string_view(text));
+    };
+    support::csv::append_row(out,
+                             support::csv::Row{safe("manufacturer"), safe("material"), safe("color"),
+                                               join_codes(codes, "; "), price_cell(row["price_per_kg"])},
+                             dialect);
+  }
+  return out;
+}
+
+std::map<std::string, std::size_t> _column_map(const std::vector<std::string>& header) {
+  std::map<std::string, std::size_t> columns;
+  for (std::size_t index = 0; index < header.size(); ++index) {
+    std::string normal;
+    for (std::string_view word : support::text::split_whitespace(support::text::lower(header[index])))
+      normal += word;
+    for (const auto& aliases : HEADER_ALIASES) {
+      const bool known = std::find(aliases.names.begin(), aliases.names.end(), normal) != aliases.names.end() &&
+                         !normal.empty();
+      if (known) columns.emplace(std::string(aliases.field), index);  // the leftmost column stays
+    }
+  }
+  return columns;
+}
+
+ImportResult import_csv(sql::Connection& db, std::string_view content) {
+  std::optional<std::string> decoded = support::encoding::decode_utf8(content, /*strip_bom=*/true);
+  if (!decoded) decoded = support::encoding::decode_cp1252(content);
+  if (!decoded || support::text::strip(*decoded).empty())
+    throw support::UserError("Die Datei ist leer oder nicht lesbar.");
+  const std::string& text = *decoded;
+
+  // The delimiter that occurs most often in the first line; ties in the
+  // order ";", ",", tab.
+  const auto lines = support::text::splitlines(text);
+  const std::string_view first_line = lines.empty() ? std::string_view() : lines.front();
+  char delimiter = ';';
+  std::ptrdiff_t best = -1;
+  for (char candidate : {';', ',', '\t'}) {
+    const auto count = std::count(first_line.begin(), first_line.end(), candidate);
+    if (count > best) {
+      best = count;
+      delimiter = candidate;
+    }
+  }
+
+  support::csv::Dialect dialect;
+  dialect.delimiter = delimiter;
+  dialect.lines = support::csv::Lines::LfOnly;
+  std::vector<support::csv::Row> records;
+  try {
+    records = support::csv::read(text, dialect);
+  } catch (const support::csv::Error&) {
+    throw support::UserError(
+        "Die Datei lässt sich nicht als CSV lesen: Sie enthält einen einzelnen Zeilenumbruch (CR) "
+        "außerhalb von Anführungszeichen.");
+  }
+  const support::csv::Row header = records.empty() ? support::csv::Row{} : records.front();
+  const auto columns = _column_map(header);
+  if (!columns.count("material")) {
+    std::string message = "Keine Spalte \u201eMaterial\u201c gefunden \u2013 erwartet werden: ";
+    for (std::size_t i = 0; i < CSV_COLUMNS.size(); ++i) {
+      if (i) message += ", ";
+      message += CSV_COLUMNS[i];
+    }
+    throw support::UserError(message + ".");
+  }
+
+  std::map<Key, std::int64_t> known;
+  for (const sql::Row& row : list_filaments(db))
+    known[key_of(text_of(row, "manufacturer"), text_of(row, "material"), text_of(row, "color"))] =
+        row["id"].as_int();
+
+  ImportResult result;
+  const std::size_t width = header.size();
+  const auto hex_column = columns.find("color_hex");
+  auto cell = [&columns](const support::csv::Row& record, std::string_view field) -> std::string {
+    const auto it = columns.find(std::string(field));
+    if (it == columns.end() || it->second >= record.size()) return {};
+    return std::string(support::text::strip(record[it->second]));
+  };
+
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    support::csv::Row record = records[r];
+    if (hex_column != columns.end()) {
+      // A code list written with the file's own delimiter and no quotes
+      // spills into the next columns: join the pieces back.
+      const std::size_t h = hex_column->second;
+      while (record.size() > width && h + 1 < record.size() && normalize_hex(record[h + 1])) {
+        record[h] += ";" + record[h + 1];
+        record.erase(record.begin() + static_cast<std::ptrdiff_t>(h + 1));
+      }
+    }
+    const std::string material = cell(record, "material");
+    if (material.empty()) {
+      const bool has_content = std::any_of(record.begin(), record.end(), [](const std::string& field) {
+        return !support::text::strip(field).empty();
+      });
+      if (has_content) ++result.skipped;
+      continue;
+    }
+    const std::string manufacturer = cell(record, "manufacturer");
+    const std::string color = cell(record, "color");
+    const auto codes = normalize_hex_multi(cell(record, "color_hex"));
+    const auto price = parse_price(cell(record, "price_per_kg"));
+    Key key = key_of(manufacturer, material, color);
+    const auto found = known.find(key);
+    if (found != known.end()) {
+      db.execute(
+          "UPDATE filaments SET color_hex = COALESCE(?, color_hex), price_per_kg = COALESCE(?, price_per_kg) "
+          "WHERE id = ?",
+          {codes, price, found->second});
+      ++result.updated;
+    } else {
+      const auto cursor = db.execute(
+          "INSERT INTO filaments (manufacturer, material, color, color_hex, price_per_kg) VALUES (?, ?, ?, ?, ?)",
+          {manufacturer, material, color, codes, price});
+      known[std::move(key)] = cursor.lastrowid();
+      ++result.added;
+    }
+  }
+  return result;
+}
+
+}  // namespace app::filaments

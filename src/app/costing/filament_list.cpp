@@ -1,0 +1,114 @@
+// The filament list: typed prices, the sorted list, picker entries and the
+// map from colour names to colour codes.
+#include <algorithm>
+#include <cmath>
+
+#include "app/costing/filaments.h"
+#include "app/core/formatting.h"
+#include "sql/connection.h"
+#include "sql/row.h"
+#include "support/numbers.h"
+#include "support/text.h"
+
+namespace app::filaments {
+
+namespace {
+
+std::optional<std::string> optional_text(const sql::Value& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_text()) return value.as_text();
+  if (value.is_int()) return support::int_str(value.as_int());
+  if (value.is_double()) return support::float_str(value.as_double());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_hex_multi(std::optional<std::string_view> value) {
+  const auto codes = parse_hex_list(value);
+  if (!codes || codes->empty()) return std::nullopt;
+  std::string joined;
+  for (const auto& code : *codes) {
+    if (!joined.empty()) joined += ';';
+    joined += code;
+  }
+  return joined;
+}
+
+std::optional<double> parse_price(std::optional<std::string_view> value) {
+  const std::string_view stripped = support::text::strip(value.value_or(std::string_view()));
+  std::string text;
+  static constexpr std::string_view euro = "\u20ac";
+  for (std::size_t i = 0; i < stripped.size();) {
+    if (stripped.compare(i, euro.size(), euro) == 0) {
+      i += euro.size();
+    } else if (stripped[i] == ' ') {
+      ++i;
+    } else {
+      text += stripped[i++];
+    }
+  }
+  const auto number = formatting::parse_decimal_de(text);
+  if (!number || !std::isfinite(*number) || *number < 0) return std::nullopt;
+  return *number + 0.0;  // -0 reads as 0
+}
+
+std::string text_of(const sql::Row& row, std::string_view column) {
+  return optional_text(row[column]).value_or(std::string());
+}
+
+std::vector<sql::Row> list_filaments(sql::Connection& db) {
+  return db.query(
+      "SELECT * FROM filaments ORDER BY manufacturer COLLATE NOCASE, material COLLATE NOCASE, color COLLATE NOCASE");
+}
+
+nlohmann::ordered_json PickerEntry::to_json() const {
+  auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
+  nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+  entry["id"] = id;
+  entry["manufacturer"] = opt(manufacturer);
+  entry["material"] = opt(material);
+  entry["color"] = opt(color);
+  entry["hex"] = opt(hex);
+  entry["price"] = price ? nlohmann::ordered_json(*price) : nullptr;
+  return entry;
+}
+
+std::vector<PickerEntry> filaments_for_form(sql::Connection& db) {
+  std::vector<PickerEntry> entries;
+  for (const sql::Row& row : list_filaments(db)) {
+    PickerEntry entry;
+    entry.id = row["id"].as_int();
+    entry.manufacturer = optional_text(row["manufacturer"]);
+    entry.material = optional_text(row["material"]);
+    entry.color = optional_text(row["color"]);
+    entry.hex = optional_text(row["color_hex"]);
+    if (row["price_per_kg"].is_number()) entry.price = row["price_per_kg"].as_double();
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::vector<std::pair<std::string, std::string>> color_hex_by_name(sql::Connection& db) {
+  std::vector<std::pair<std::string, std::string>> result;
+  for (const auto& [word, code] : BASIC_COLOR_HEX) result.emplace_back(word, code);
+  std::vector<std::pair<std::string, std::string>> claimed;
+  for (const sql::Row& row : list_filaments(db)) {
+    const std::string color = text_of(row, "color");
+    const std::string hex = text_of(row, "color_hex");
+    if (color.empty() || hex.empty()) continue;
+    std::string key = support::text::lower(support::text::strip(color));
+    const bool taken = std::any_of(claimed.begin(), claimed.end(), [&](const auto& e) { return e.first == key; });
+    if (!taken) claimed.emplace_back(std::move(key), hex);
+  }
+  for (auto& [key, hex] : claimed) {
+    auto basic = std::find_if(result.begin(), result.end(), [&](const auto& e) { return e.first == key; });
+    if (basic != result.end() && basic - result.begin() < static_cast<std::ptrdiff_t>(BASIC_COLOR_HEX.size()))
+      basic->second = hex;
+    else
+      result.emplace_back(key, hex);
+  }
+  return result;
+}
+
+}  // namespace app::filaments

@@ -1,0 +1,463 @@
+#include "app/customers/import.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "app/customers/records.h"
+#include "app/core/formatting.h"
+#include "sql/schema.h"
+#include "support/csv.h"
+#include "support/encoding.h"
+#include "support/errors.h"
+#include "support/numbers.h"
+#include "support/text.h"
+
+namespace app::customer_import {
+
+namespace text = support::text;
+
+const std::vector<std::pair<std::string, std::string>>& FIELDS() {
+  static const std::vector<std::pair<std::string, std::string>> fields = {
+      {"name", "Name"},          {"first_name", "Vorname"}, {"last_name", "Nachname"},   {"company", "Firma"},
+      {"street", "Straße"},      {"house_number", "Hausnummer"}, {"zip_code", "PLZ"}, {"city", "Ort"},
+      {"zip_city", "PLZ und Ort"}, {"email", "E-Mail"},     {"phone", "Telefon"},         {"mobile", "Mobil"},
+  };
+  return fields;
+}
+
+const std::map<std::string, std::string>& FIELD_LABELS() {
+  static const std::map<std::string, std::string> labels(FIELDS().begin(), FIELDS().end());
+  return labels;
+}
+
+const std::vector<std::string>& STATUSES() {
+  static const std::vector<std::string> statuses = {NEW, UPDATE, EXISTS, DUPLICATE, SKIP};
+  return statuses;
+}
+
+namespace {
+
+// Header keys that identify a column for each field, most preferred first.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& ALIASES() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> aliases = {
+      {"name",
+       {"name", "kundenname", "kunde", "vollstandigername", "anzeigename", "displayname", "fullname", "namekunde",
+        "kontakt", "kontaktname", "ansprechpartner"}},
+      {"first_name", {"vorname", "firstname", "givenname", "rufname"}},
+      {"last_name", {"nachname", "lastname", "familyname", "surname", "zuname", "familienname"}},
+      {"company",
+       {"firma", "firmenname", "company", "organization", "organizationname", "organisation", "unternehmen",
+        "companyname", "organization1name"}},
+      {"street",
+       {"strasse", "strase", "str", "street", "anschrift", "adresse", "strasseundhausnummer", "strassehausnummer",
+        "strasseprivat", "homestreet", "address1street", "strassegeschaftlich", "businessstreet",
+        "rechnungsadressestrasse", "lieferadressestrasse"}},
+      {"house_number", {"hausnummer", "hausnr", "nr", "housenumber"}},
+      {"zip_code",
+       {"plz", "postleitzahl", "zip", "zipcode", "postalcode", "postcode", "postleitzahlprivat", "homepostalcode",
+        "address1postalcode", "postleitzahlgeschaftlich", "businesspostalcode", "rechnungsadresseplz"}},
+      {"city",
+       {"ort", "stadt", "city", "wohnort", "ortprivat", "homecity", "address1city", "ortgeschaftlich", "businesscity",
+        "rechnungsadresseort"}},
+      {"zip_city", {"plzort", "plzundort", "postleitzahlundort", "zipcity"}},
+      {"email",
+       {"email", "emailadresse", "mail", "emailaddress", "email1value", "emailadresse1", "e-mail", "emailprivat",
+        "emailgeschaftlich"}},
+      {"phone",
+       {"telefon", "tel", "telefonnummer", "phone", "phonenumber", "telefonprivat", "homephone", "phone1value",
+        "telefongeschaftlich", "businessphone", "festnetz"}},
+      {"mobile", {"mobil", "mobiltelefon", "handy", "mobile", "mobilephone", "mobilnummer", "handynummer", "phone2value"}},
+  };
+  return aliases;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+// Code points of UTF-8 text (continuation bytes do not count).
+std::size_t char_count(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The first `limit` characters of UTF-8 text.
+std::string_view first_chars(std::string_view s, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (chars == limit) return s.substr(0, i);
+      ++chars;
+    }
+  }
+  return s;
+}
+
+bool blank_record(const std::vector<std::string>& record) {
+  return std::all_of(record.begin(), record.end(), [](const std::string& c) { return text::strip(c).empty(); });
+}
+
+std::string stored_text(const sql::Row& row, std::string_view column) {
+  const sql::Value& v = row[column];
+  if (v.is_null()) return {};
+  if (v.is_text()) return v.as_text();
+  if (v.is_int()) return support::int_str(v.as_int());
+  if (v.is_double()) return support::float_str(v.as_double());
+  return {};
+}
+
+std::string name_key(std::string_view name) { return text::lower(text::strip(name)); }
+
+const std::array<const char*, 5> FILL_FIELDS = {"street", "zip_code", "city", "email", "phone"};
+
+const std::string& field_of(const ImportedCustomer& data, std::string_view field) {
+  if (field == "street") return data.street;
+  if (field == "zip_code") return data.zip_code;
+  if (field == "city") return data.city;
+  if (field == "email") return data.email;
+  if (field == "phone") return data.phone;
+  return data.name;
+}
+
+}  // namespace
+
+std::string _key(std::string_view header) {
+  std::string s = text::lower(text::strip(header));
+  replace_all(s, "ß", "ss");
+  replace_all(s, "ä", "a");
+  replace_all(s, "ö", "o");
+  replace_all(s, "ü", "u");
+  std::string out;
+  for (char c : s)
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
+  return out;
+}
+
+ReadFile read_csv(std::string_view raw) {
+  if (raw.empty()) throw support::UserError("Die Datei ist leer.");
+  std::optional<std::string> decoded = support::encoding::decode_utf8(raw, true);
+  if (!decoded) decoded = support::encoding::decode_cp1252(raw);
+  if (!decoded) throw support::UserError("Die Datei konnte nicht gelesen werden (unbekannte Zeichenkodierung).");
+  const std::string& content = *decoded;
+
+  const std::string_view sample = first_chars(content, 4096);
+  char delimiter = ';';
+  if (auto sniffed = support::csv::sniff_delimiter(sample, ";,\t")) {
+    delimiter = static_cast<char>(*sniffed);
+  } else {
+    std::size_t best = 0;
+    for (char candidate : {';', ',', '\t'}) {
+      const auto n = static_cast<std::size_t>(std::count(sample.begin(), sample.end(), candidate));
+      if (n > best) {
+        best = n;
+        delimiter = candidate;
+      }
+    }
+  }
+
+  support::csv::Dialect dialect;
+  dialect.delimiter = delimiter;
+  // A lone CR ends a record as well: spreadsheets on older Macs write such files.
+  dialect.lines = support::csv::Lines::Universal;
+  std::vector<support::csv::Row> records;
+  try {
+    records = support::csv::read(content, dialect);
+  } catch (const support::csv::Error&) {
+    throw support::UserError("Die Datei konnte nicht gelesen werden (kein gültiges CSV-Format).");
+  }
+
+  std::vector<support::csv::Row> kept;
+  kept.reserve(records.size());
+  for (auto& record : records) {
+    if (record.empty() || blank_record(record)) continue;
+    for (const std::string& cell : record) {
+      if (cell.size() > MAX_CELL_CHARS && char_count(cell) > MAX_CELL_CHARS)
+        throw support::UserError("Die Datei konnte nicht gelesen werden (eine Zelle ist länger als " +
+                                 support::int_str(static_cast<std::int64_t>(MAX_CELL_CHARS)) + " Zeichen).");
+    }
+    kept.push_back(std::move(record));
+  }
+  if (kept.size() < 2)
+    throw support::UserError(
+        "In der Datei wurden keine Kunden gefunden – erste Zeile Überschriften, darunter je Kunde eine Zeile.");
+
+  ReadFile file;
+  for (const std::string& cell : kept.front()) file.header.emplace_back(text::strip(cell));
+  const std::size_t rows = kept.size() - 1;
+  if (rows > MAX_ROWS)
+    throw support::UserError("Die Datei hat " + support::int_str(static_cast<std::int64_t>(rows)) +
+                             " Zeilen – höchstens " + support::int_str(static_cast<std::int64_t>(MAX_ROWS)) +
+                             " auf einmal.");
+  file.body.reserve(rows);
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    std::vector<std::string>& row = kept[i];
+    row.resize(file.header.size());
+    file.body.push_back(std::move(row));
+  }
+  return file;
+}
+
+ColumnMapping empty_mapping() {
+  ColumnMapping mapping;
+  for (const auto& [key, label] : FIELDS()) mapping[key] = std::nullopt;
+  return mapping;
+}
+
+ColumnMapping guess_mapping(const std::vector<std::string>& header) {
+  std::vector<std::string> keys;
+  keys.reserve(header.size());
+  for (const std::string& h : header) keys.push_back(_key(h));
+  ColumnMapping mapping = empty_mapping();
+  std::vector<bool> taken(header.size(), false);
+  for (const auto& [field, aliases] : ALIASES()) {
+    for (const std::string& alias : aliases) {
+      const std::string wanted = _key(alias);
+      bool found = false;
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (!taken[i] && keys[i] == wanted) {
+          mapping[field] = i;
+          taken[i] = true;
+          found = true;
+          break;
+        }
+      }
+      if (found) break;
+    }
+  }
+  if (mapping["name"] && mapping["first_name"] && !mapping["last_name"]) {
+    mapping["last_name"] = mapping["name"];
+    mapping["name"] = std::nullopt;
+  }
+  return mapping;
+}
+
+std::string _cell(const std::vector<std::string>& row, const ColumnMapping& mapping, const std::string& field) {
+  const auto it = mapping.find(field);
+  if (it == mapping.end() || !it->second || *it->second >= row.size()) return {};
+  std::string out;
+  for (std::string_view part : text::split_whitespace(row[*it->second])) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(part);
+  }
+  return out;
+}
+
+ImportedCustomer build_customer(const std::vector<std::string>& row, const ColumnMapping& mapping) {
+  ImportedCustomer c;
+  const std::string first = _cell(row, mapping, "first_name");
+  const std::string last = _cell(row, mapping, "last_name");
+  std::string person = first;
+  if (!last.empty()) person += (person.empty() ? "" : " ") + last;
+  c.name = _cell(row, mapping, "name");
+  if (c.name.empty()) c.name = person;
+  if (c.name.empty()) c.name = _cell(row, mapping, "company");
+
+  c.street = _cell(row, mapping, "street");
+  const std::string house = _cell(row, mapping, "house_number");
+  if (!house.empty() && c.street.find(house) == std::string::npos)
+    c.street = std::string(text::strip(c.street + " " + house));
+
+  c.zip_code = _cell(row, mapping, "zip_code");
+  c.city = _cell(row, mapping, "city");
+  const std::string zip_city = _cell(row, mapping, "zip_city");
+  if (!zip_city.empty() && (c.zip_code.empty() || c.city.empty())) {
+    // "12345 Berlin": four or five digits, white space, the town.
+    std::size_t digits = 0;
+    while (digits < zip_city.size() && zip_city[digits] >= '0' && zip_city[digits] <= '9') ++digits;
+    const bool match = (digits == 4 || digits == 5) && digits + 1 < zip_city.size() && zip_city[digits] == ' ';
+    if (match) {
+      if (c.zip_code.empty()) c.zip_code = zip_city.substr(0, digits);
+      if (c.city.empty()) c.city = zip_city.substr(digits + 1);
+    } else if (c.city.empty()) {
+      c.city = zip_city;
+    }
+  }
+  c.email = text::lower(_cell(row, mapping, "email"));
+  c.phone = _cell(row, mapping, "phone");
+  if (c.phone.empty()) c.phone = _cell(row, mapping, "mobile");
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Matching
+// ---------------------------------------------------------------------------
+
+ExistingIndex _existing_index(sql::Connection& db) {
+  ExistingIndex index;
+  for (const sql::Row& row : db.query("SELECT * FROM customers WHERE internal = 0 ORDER BY id")) {
+    const std::string email = text::lower(text::strip(stored_text(row, "email")));
+    if (!email.empty()) index.by_email[email].push_back(row);
+    const std::string key = name_key(stored_text(row, "name"));
+    const std::string zip(text::strip(stored_text(row, "zip_code")));
+    index.by_name_zip.emplace(std::make_pair(key, zip), row);
+    index.by_name.emplace(key, row);
+  }
+  return index;
+}
+
+std::vector<ImportEntry> analyze(sql::Connection& db, const std::vector<std::vector<std::string>>& body,
+                                 const ColumnMapping& mapping) {
+  const ExistingIndex index = _existing_index(db);
+  std::set<std::string> seen_emails;
+  std::set<std::pair<std::string, std::string>> seen_names;
+  std::vector<ImportEntry> entries;
+  entries.reserve(body.size());
+  int line = 1;
+  for (const auto& row : body) {
+    ImportEntry entry;
+    entry.line = ++line;
+    entry.data = build_customer(row, mapping);
+    entry.status = NEW;
+    ImportedCustomer& data = entry.data;
+    if (data.name.empty()) {
+      entry.status = SKIP;
+      entry.note = "Kein Name";
+      entries.push_back(std::move(entry));
+      continue;
+    }
+    if (!data.email.empty() && !customers::email_valid(data.email)) {
+      entry.note = "E-Mail „" + data.email + "“ ungültig – wird weggelassen";
+      data.email.clear();
+    }
+    const std::string key = text::lower(data.name);
+
+    const sql::Row* existing = nullptr;
+    if (!data.email.empty()) {
+      const auto it = index.by_email.find(data.email);
+      if (it != index.by_email.end()) {
+        for (const sql::Row& candidate : it->second) {
+          if (name_key(stored_text(candidate, "name")) == key) {
+            existing = &candidate;
+            break;
+          }
+        }
+        if (!existing) existing = &it->second.front();
+      }
+    }
+    if (!existing) {
+      const auto it = index.by_name_zip.find({key, data.zip_code});
+      if (it != index.by_name_zip.end()) existing = &it->second;
+    }
+    if (!existing && data.zip_code.empty() && data.email.empty()) {
+      const auto it = index.by_name.find(key);
+      if (it != index.by_name.end()) existing = &it->second;
+    }
+
+    if (!existing) {
+      const bool duplicate = data.email.empty() ? seen_names.count({key, data.zip_code}) != 0
+                                                : seen_emails.count(data.email) != 0;
+      if (duplicate) {
+        entry.status = DUPLICATE;
+        entry.note = "Steht weiter oben schon in der Datei";
+        entries.push_back(std::move(entry));
+        continue;
+      }
+    }
+
+    // An address an earlier row of this file brought in (as a new customer or
+    // filled into another one) must not be filled into this customer too.
+    const bool email_taken = !data.email.empty() && seen_emails.count(data.email) != 0;
+    if (!data.email.empty()) seen_emails.insert(data.email);
+    seen_names.insert({key, data.zip_code});
+
+    if (existing) {
+      for (const char* field : FILL_FIELDS) {
+        const std::string& value = field_of(data, field);
+        if (value.empty() || !text::strip(stored_text(*existing, field)).empty()) continue;
+        if (std::string_view(field) == "email" && email_taken) {
+          entry.note = "E-Mail „" + data.email + "“ steht weiter oben schon in der Datei – wird weggelassen";
+          continue;
+        }
+        entry.fill.emplace_back(field);
+      }
+      entry.existing = *existing;
+      entry.status = entry.fill.empty() ? EXISTS : UPDATE;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::vector<std::pair<std::string, int>> summary(const std::vector<ImportEntry>& entries) {
+  std::vector<std::pair<std::string, int>> counts;
+  for (const std::string& status : STATUSES()) counts.emplace_back(status, 0);
+  for (const ImportEntry& e : entries)
+    for (auto& [status, n] : counts)
+      if (status == e.status) ++n;
+  return counts;
+}
+
+int count_of(const std::vector<std::pair<std::string, int>>& counts, const std::string& status) {
+  for (const auto& [s, n] : counts)
+    if (s == status) return n;
+  return 0;
+}
+
+ImportResult import_rows(sql::Connection& db, const std::vector<ImportEntry>& entries,
+                         const NumberSource& next_number) {
+  ImportResult result;
+  for (const ImportEntry& entry : entries) {
+    if (entry.status == NEW) {
+      const std::int64_t number = next_number(db);
+      const ImportedCustomer& d = entry.data;
+      db.execute(
+          "INSERT INTO customers (customer_number, name, street, zip_code, city, email, phone) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {number, d.name, d.street, d.zip_code, d.city, d.email, d.phone});
+      result.numbers.push_back(number);
+      ++result.added;
+    } else if (entry.status == UPDATE && entry.existing) {
+      std::string assignments;
+      std::vector<sql::Value> values;
+      for (const std::string& field : entry.fill) {
+        // Column names only from the fixed list of fillable fields.
+        const auto known = std::find_if(FILL_FIELDS.begin(), FILL_FIELDS.end(),
+                                        [&](const char* f) { return field == f; });
+        if (known == FILL_FIELDS.end()) continue;
+        if (!assignments.empty()) assignments += ", ";
+        assignments += sql::quote_identifier(*known) + " = ?";
+        values.emplace_back(field_of(entry.data, field));
+      }
+      if (assignments.empty()) continue;
+      values.emplace_back((*entry.existing)["id"].as_int());
+      db.execute("UPDATE customers SET " + assignments + " WHERE id = ?", sql::Params(std::move(values)));
+      ++result.updated;
+    }
+  }
+  return result;
+}
+
+std::string export_csv(sql::Connection& db) {
+  support::csv::Dialect dialect;
+  dialect.delimiter = ';';
+  dialect.lineterminator = "\r\n";
+  std::string out(support::encoding::utf8_bom);
+  support::csv::append_row(out, {"Kundennummer", "Name", "Straße", "PLZ", "Ort", "E-Mail", "Telefon"}, dialect);
+  for (const sql::Row& row :
+       db.query("SELECT * FROM customers WHERE internal = 0 ORDER BY customer_number, id")) {
+    auto cell = [&](const char* column) -> std::string {
+      const sql::Value& v = row[column];
+      if (v.is_null()) return formatting::csv_safe(std::nullopt);
+      if (v.is_int()) return formatting::csv_safe(v.as_int());
+      if (v.is_double()) return formatting::csv_safe(v.as_double());
+      if (v.is_text()) return formatting::csv_safe(std::string_view(v.as_text()));
+      return {};
+    };
+    std::optional<std::int64_t> number;
+    const sql::Value& n = row["customer_number"];
+    if (n.is_int()) number = n.as_int();
+    else if (n.is_text()) number = support::parse_int(n.as_text());
+    support::csv::append_row(out,
+                             {customers::customer_label(number), cell("name"), cell("street"), cell("zip_code"),
+                              cell("city"), cell("email"), cell("phone")},
+                             dialect);
+  }
+  return out;
+}
+
+}  // namespace app::customer_import

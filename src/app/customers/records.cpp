@@ -1,0 +1,633 @@
+#include "app/customers/records.h"
+
+#include <any>
+#include <cstdio>
+#include <stdexcept>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "app/db/connection.h"
+#include "app/core/nav.h"
+#include "support/encoding.h"
+#include "support/numbers.h"
+#include "support/text.h"
+#include "web/app.h"
+#include "web/context.h"
+#include "web/request.h"
+
+namespace app::customers {
+
+namespace fs = std::filesystem;
+namespace text = support::text;
+
+namespace {
+
+std::string padded4(std::int64_t number) {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%04lld", static_cast<long long>(number));
+  return digits;
+}
+
+std::optional<std::int64_t> int_of(const sql::Value& v) {
+  if (v.is_int()) return v.as_int();
+  if (v.is_double()) return static_cast<std::int64_t>(v.as_double());
+  if (v.is_text()) return support::parse_int(v.as_text());
+  return std::nullopt;
+}
+
+std::string text_of(const sql::Value& v) {
+  if (v.is_null()) return {};
+  if (v.is_text()) return v.as_text();
+  if (v.is_int()) return support::int_str(v.as_int());
+  if (v.is_double()) return support::float_str(v.as_double());
+  return {};
+}
+
+std::string text_field(const sql::Row& row, std::string_view name) {
+  return row.contains(name) ? text_of(row[name]) : std::string();
+}
+
+fs::path config_path(const char* key) {
+  const auto& values = web::current_app().config().values;
+  const auto it = values.find(key);
+  if (it == values.end()) throw std::logic_error(std::string("Die Anwendung kennt ") + key + " nicht.");
+  if (const auto* t = std::any_cast<std::string>(&it->second)) return fs::path(*t);
+  if (const auto* p = std::any_cast<fs::path>(&it->second)) return *p;
+  throw std::logic_error(std::string(key) + " hat einen unerwarteten Typ.");
+}
+
+}  // namespace
+
+std::string customer_label(std::optional<std::int64_t> number) { return "K-" + padded4(number.value_or(0)); }
+
+std::string order_label(const sql::Value& order_number) { return "A-" + padded4(int_of(order_number).value_or(0)); }
+
+bool email_valid(std::string_view email) {
+  std::size_t at = std::string_view::npos;
+  std::size_t pos = 0;
+  while (pos < email.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = support::encoding::next_code_point(email, pos);
+    if (cp != support::encoding::invalid_code_point && text::is_space(cp)) return false;
+    if (email[start] == '@') {
+      if (at != std::string_view::npos) return false;
+      at = start;
+    }
+  }
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view domain = email.substr(at + 1);
+  if (domain.size() < 3) return false;
+  // A dot with at least one character on each side.
+  return domain.substr(1, domain.size() - 2).find('.') != std::string_view::npos;
+}
+
+CustomerFormData _read_form() {
+  const web::MultiDict& form = web::request().form;
+  auto field = [&](const char* key) { return std::string(text::strip(form.get(key, ""))); };
+  CustomerFormData data;
+  data.name = field("name");
+  data.street = field("street");
+  data.zip_code = field("zip_code");
+  data.city = field("city");
+  data.email = field("email");
+  data.phone = field("phone");
+  return data;
+}
+
+std::vector<std::string> _validate(const CustomerFormData& data) {
+  std::vector<std::string> errors;
+  if (data.name.empty()) errors.emplace_back("Bitte einen Namen angeben.");
+  if (!data.email.empty() && !email_valid(data.email))
+    errors.emplace_back("Die E-Mail-Adresse sieht nicht gültig aus.");
+  return errors;
+}
+
+std::optional<DuplicateCustomer> email_owner(sql::Connection& db, std::optional<std::string_view> email,
+                                             std::optional<std::int64_t> exclude_id) {
+  const std::string address(text::strip(email.value_or("")));
+  if (address.empty()) return std::nullopt;
+  auto row = db.query_one(
+      "SELECT id, name, email, customer_number FROM customers "
+      "WHERE LOWER(TRIM(email)) = LOWER(?) AND id != ? AND internal = 0 ORDER BY id LIMIT 1",
+      {address, exclude_id.value_or(0)});
+  if (!row) return std::nullopt;
+  DuplicateCustomer other;
+  other.id = (*row)["id"].as_int();
+  other.name = text_of((*row)["name"]);
+  other.email = text_of((*row)["email"]);
+  other.customer_number = int_of((*row)["customer_number"]);
+  return other;
+}
+
+std::string _duplicate_message(const DuplicateCustomer& other) {
+  return "Die E-Mail-Adresse gehört schon zu Kunde " + customer_label(other.customer_number) + " „" + other.name +
+         "“.";
+}
+
+std::vector<OtherCustomerEntry> _form_customers(sql::Connection& db, std::optional<std::int64_t> exclude_id) {
+  std::vector<OtherCustomerEntry> out;
+  for (const sql::Row& row : db.query("SELECT id, name, email, customer_number FROM customers "
+                                      "WHERE internal = 0 AND id != ?",
+                                      {exclude_id.value_or(0)})) {
+    out.push_back({row["id"].as_int(), text_of(row["name"]), text_of(row["email"]),
+                   customer_label(int_of(row["customer_number"]))});
+  }
+  return out;
+}
+
+std::int64_t _next_customer_number(sql::Connection& db) {
+  return db::_draw_counter(db, "next_customer_number", [](const sql::Value& v) {
+    return "Kundennummern-Zähler ist keine ganze Zahl: " + v.repr();
+  });
+}
+
+std::string endpoint_url(const std::string& endpoint, const std::vector<std::pair<std::string, std::string>>& values,
+                         const std::string& fallback) {
+  if (web::has_app_context() && web::current_app().url_map().has_endpoint(endpoint)) {
+    web::UrlValues url_values;
+    for (const auto& [k, v] : values) url_values.add(k, v);
+    try {
+      return web::url_for(endpoint, url_values);
+    } catch (const std::exception&) {
+    }
+  }
+  return fallback;
+}
+
+web::Response _internal_customer_redirect() {
+  return web::redirect(endpoint_url("orders.index", {{"art", "eigene"}}, "/auftraege/?art=eigene"));
+}
+
+files::DocumentRoots document_roots() {
+  files::DocumentRoots roots;
+  roots.customer = config_path("CUSTOMER_FILES_DIR");
+  roots.expense = config_path("EXPENSE_FILES_DIR");
+  roots.invoice = config_path("INVOICE_FILES_DIR");
+  roots.payment_receipt = config_path("PAYMENT_RECEIPT_FILES_DIR");
+  return roots;
+}
+
+fs::path folder_for_number(const files::DocumentRoots& roots, std::optional<std::int64_t> number) {
+  return roots.customer / customer_label(number);
+}
+
+// ---------------------------------------------------------------------------
+// List
+// ---------------------------------------------------------------------------
+
+std::vector<sql::Row> list_customers(sql::Connection& db, const CustomerListFilters& filters) {
+  std::string query =
+      "SELECT c.*, COUNT(o.id) AS order_count FROM customers c "
+      "LEFT JOIN orders o ON o.customer_id = c.id WHERE c.internal = 0";
+  sql::Params params;
+  if (filters.q && !filters.q->empty()) {
+    // The text goes into the pattern as typed: "%" and "_" act as wildcards.
+    const std::string like = "%" + *filters.q + "%";
+    query += " AND (c.name LIKE ? OR c.city LIKE ? OR c.email LIKE ? OR c.phone LIKE ?)";
+    for (int i = 0; i < 4; ++i) params.add(like);
+  }
+  query += " GROUP BY c.id";
+  if (filters.has_orders == "mit") query += " HAVING COUNT(o.id) > 0";
+  else if (filters.has_orders == "ohne") query += " HAVING COUNT(o.id) = 0";
+  query += " ORDER BY c.name COLLATE NOCASE";
+  return db.query(query, params);
+}
+
+// ---------------------------------------------------------------------------
+// Vocabularies
+// ---------------------------------------------------------------------------
+
+const std::vector<std::pair<std::string, std::string>>& order_status_labels() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {"angefragt", "Angefragt"},         {"in_arbeit", "In Fertigung"},
+      {"versendet", "Versendet/Abholbereit"}, {"fertig", "Abgeschlossen"},
+      {"storniert", "Storniert"},         {"abgelaufen", "Abgelaufen"},
+      {"abgebrochen", "Abgebrochen"},     {"widerruf_offen", "Rücksendung offen"},
+      {"widerrufen", "Widerrufen"},
+  };
+  return table;
+}
+
+const std::vector<std::pair<std::string, std::string>>& order_status_dots() {
+  static const std::string grey = "bg-neutral-400 dark:bg-neutral-300 shadow-[0_0_8px_2px_rgba(163,163,163,0.45)]";
+  static const std::string amber = "bg-amber-500 pulse-dot shadow-[0_0_8px_2px_rgba(245,158,11,0.55)]";
+  static const std::string green = "bg-emerald-500 shadow-[0_0_8px_2px_rgba(16,185,129,0.55)]";
+  static const std::string red = "bg-red-500 shadow-[0_0_8px_2px_rgba(239,68,68,0.55)]";
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {"angefragt", grey},  {"in_arbeit", amber},   {"versendet", amber},      {"fertig", green},
+      {"storniert", red},   {"abgelaufen", red},    {"abgebrochen", red},      {"widerruf_offen", red},
+      {"widerrufen", red},
+  };
+  return table;
+}
+
+const std::vector<std::pair<std::string, std::string>>& invoice_statuses() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {"offen", "Offen"}, {"ueberfaellig", "Überfällig"}, {"bezahlt", "Bezahlt"}};
+  return table;
+}
+
+const std::vector<std::pair<std::string, std::string>>& invoice_status_dots() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {"offen", "bg-amber-500 shadow-[0_0_8px_2px_rgba(245,158,11,0.55)]"},
+      {"ueberfaellig", "bg-amber-500 pulse-dot shadow-[0_0_8px_2px_rgba(245,158,11,0.55)]"},
+      {"bezahlt", "bg-emerald-500 shadow-[0_0_8px_2px_rgba(16,185,129,0.55)]"},
+  };
+  return table;
+}
+
+std::pair<std::string, std::string> event_type_meta(std::string_view event_type) {
+  struct Meta {
+    const char* type;
+    const char* label;
+    const char* state;
+  };
+  static const Meta table[] = {
+      {"order_created", "Auftrag angelegt", "done"},
+      {"offer_created", "Angebot erstellt", "done"},
+      {"offer_sent", "Angebot gesendet", "done"},
+      {"payment_pending", "Wartet auf Zahlung", "pending"},
+      {"payment_received", "Zahlung eingegangen", "done"},
+      {"invoice_created", "Rechnung erstellt", "done"},
+      {"invoice_sent", "Rechnung gesendet", "done"},
+      {"credit_note_sent", "Korrekturrechnung gesendet", "done"},
+      {"invoice_deleted", "Rechnung gelöscht (Versehen)", "done"},
+      {"offer_accepted", "Angebot bestätigt – Barzahlung bei Abholung", "done"},
+      {"invoice_external", "Rechnung aus eigenem Programm", "done"},
+      {"offer_external", "Angebot aus eigenem Programm", "done"},
+      {"production_started", "In Fertigung", "done"},
+      {"shipped", "Versendet/Abholbereit", "done"},
+      {"tracking_sent", "Versandbestätigung gesendet", "done"},
+      {"pickup_notified", "Abholbereit-Mail gesendet", "done"},
+      {"completed", "Abgeschlossen", "done"},
+      {"offer_expired", "Abgelaufen", "red"},
+      {"offer_expiry_revoked", "Ablauf aufgehoben – rechtzeitig bezahlt", "done"},
+      {"late_payment_accepted", "Zahlung angenommen – Auftrag fortgesetzt", "done"},
+      {"late_payment_refunded", "Zahlung erstattet – Auftrag bleibt abgelaufen", "red"},
+      {"cancelled", "Storniert", "red"},
+      {"delivery_changed", "Lieferung angepasst", "done"},
+      {"digital_consent", "Zustimmung zur sofortigen Lieferung", "done"},
+      {"digital_delivered", "Dateien geliefert", "done"},
+      {"order_aborted", "Auftrag abgebrochen", "red"},
+      {"withdrawal_received", "Widerruf eingegangen", "done"},
+      {"return_pending", "Rücksendung offen", "pending"},
+      {"withdrawal_completed", "Widerrufen", "red"},
+      {"refund_issued", "Erstattung durchgeführt", "done"},
+      {"stripe_refund", "Über Stripe erstattet", "done"},
+      {"status_changed", "Status geändert", "done"},
+      {"status_reset", "Status zurückgesetzt", "red"},
+  };
+  for (const Meta& m : table)
+    if (event_type == m.type) return {m.label, m.state};
+  return {std::string(event_type), "done"};
+}
+
+std::string order_title(const std::vector<sql::Row>& items) {
+  struct Entry {
+    std::string text;
+    bool wish_group = false;
+  };
+  std::vector<Entry> entries;
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const sql::Row& item : items) {
+    const std::string description = text_field(item, "description");
+    if (description.empty()) continue;
+    const std::string wish = text_field(item, "wish_text");
+    const std::string label = text_field(item, "wish_label");
+    const std::string suffix = (wish.empty() || label.empty()) ? std::string() : " – " + label + ": " + wish;
+    if (!suffix.empty() && description.size() >= suffix.size() &&
+        description.compare(description.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      const std::string base = description.substr(0, description.size() - suffix.size());
+      if (!groups.count(base)) {
+        groups[base];
+        entries.push_back({base, true});
+      }
+      std::string entry = wish;
+      if (item.contains("quantity") && item["quantity"].is_number() && item["quantity"].as_double() > 1)
+        entry = support::format_general(item["quantity"].as_double(), 6) + "× " + wish;
+      groups[base].push_back(entry);
+    } else {
+      entries.push_back({description, false});
+    }
+  }
+  if (entries.empty()) return "Auftrag ohne Beschreibung";
+  std::string title;
+  for (const Entry& e : entries) {
+    if (!title.empty()) title += ", ";
+    title += e.text;
+    if (e.wish_group) {
+      title += " (";
+      const auto& wishes = groups[e.text];
+      for (std::size_t i = 0; i < wishes.size(); ++i) title += (i ? ", " : "") + wishes[i];
+      title += ")";
+    }
+  }
+  return title;
+}
+
+// ---------------------------------------------------------------------------
+// Customer page
+// ---------------------------------------------------------------------------
+
+namespace {
+
+FileEntry annotated(const files::FileEntry& f, std::string url) {
+  const files::AnnotatedFileEntry a = files::annotate_file(f);
+  return {a.name, a.size, a.size_label, a.is_image, a.is_3d_preview, std::move(url), false};
+}
+
+// The stored PDF of an invoice, or the entry of a missing one.
+FileEntry invoice_entry(const files::DocumentRoots& roots, const sql::Row& invoice) {
+  const std::int64_t id = invoice["id"].as_int();
+  const std::string url =
+      endpoint_url("invoices.pdf", {{"invoice_id", support::int_str(id)}}, "/rechnungen/" + support::int_str(id) + "/pdf");
+  std::vector<fs::path> candidates;
+  try {
+    if (!invoice["credit_for_invoice_id"].is_null() && int_of(invoice["credit_for_invoice_id"]).value_or(0) != 0)
+      candidates.push_back(files::invoice_pdf_path(roots, invoice, "withdrawal"));
+    candidates.push_back(files::invoice_pdf_path(roots, invoice));
+  } catch (const std::exception&) {
+    // A number or date that cannot name a file: shown as missing.
+  }
+  for (const fs::path& path : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) {
+      const auto size = fs::file_size(path, ec);
+      if (!ec) return annotated({path.filename().string(), static_cast<std::int64_t>(size)}, url);
+    }
+  }
+  FileEntry missing;
+  missing.name = candidates.empty() ? "Rechnung-" + text_of(invoice["invoice_number"]) + ".pdf"
+                                    : candidates.back().filename().string();
+  missing.size_label = "fehlt";
+  missing.download_url = url;
+  missing.missing = true;
+  return missing;
+}
+
+std::string item_file_url(std::int64_t order_id, std::int64_t item_id, const std::string& name) {
+  return endpoint_url("orders.download_item_file",
+                      {{"order_id", support::int_str(order_id)}, {"item_id", support::int_str(item_id)}, {"filename", name}},
+                      "/auftraege/" + support::int_str(order_id) + "/teile/" + support::int_str(item_id) +
+                          "/dateien/" + web::percent_encode(name, ""));
+}
+
+std::string order_file_url(std::int64_t order_id, const std::string& name) {
+  return endpoint_url("orders.download_file", {{"order_id", support::int_str(order_id)}, {"filename", name}},
+                      "/auftraege/" + support::int_str(order_id) + "/dateien/" + web::percent_encode(name, ""));
+}
+
+}  // namespace
+
+CustomerPageContext _customer_context(sql::Connection& db, const sql::Row& customer) {
+  CustomerPageContext ctx;
+  ctx.customer = customer;
+  const std::int64_t customer_id = customer["id"].as_int();
+  ctx.orders = db.query("SELECT * FROM orders WHERE customer_id = ? ORDER BY created_at DESC", {customer_id});
+
+  std::map<std::int64_t, std::vector<sql::Row>> items_by_order;
+  for (const sql::Row& order : ctx.orders) {
+    const std::int64_t id = order["id"].as_int();
+    items_by_order[id] = db.query("SELECT * FROM order_items WHERE order_id = ? ORDER BY sort_order, id", {id});
+    ctx.order_titles[id] = order_title(items_by_order[id]);
+    ctx.order_labels[id] = order_label(order["order_number"]);
+  }
+
+  ctx.invoices = db.query("SELECT * FROM invoices WHERE customer_id = ? ORDER BY issue_date DESC, invoice_number DESC",
+                          {customer_id});
+  std::map<std::int64_t, std::vector<const sql::Row*>> invoices_by_order;
+  for (const sql::Row& invoice : ctx.invoices) {
+    const auto order_id = int_of(invoice["order_id"]);
+    if (order_id && *order_id != 0) invoices_by_order[*order_id].push_back(&invoice);
+  }
+
+  const files::DocumentRoots roots = document_roots();
+  for (const sql::Row& order : ctx.orders) {
+    const std::int64_t id = order["id"].as_int();
+    OrderWithFiles entry;
+    entry.order = order;
+    entry.order_label = ctx.order_labels[id];
+    try {
+      int position = 0;
+      for (const sql::Row& item : items_by_order[id]) {
+        ++position;
+        const std::int64_t item_id = item["id"].as_int();
+        ItemFileGroup group;
+        group.label = "Teil " + std::to_string(position);
+        for (const files::FileEntry& f : files::list_files(files::order_item_folder(roots, customer, order, item_id)))
+          group.files.push_back(annotated(f, item_file_url(id, item_id, f.name)));
+        if (!group.files.empty()) entry.item_groups.push_back(std::move(group));
+      }
+      for (const files::FileEntry& f : files::list_files(files::order_folder(roots, customer, order)))
+        entry.other_files.push_back(annotated(f, order_file_url(id, f.name)));
+    } catch (const std::exception&) {
+      // A stored number that cannot name a folder: the order has no listed files.
+    }
+    for (const sql::Row* invoice : invoices_by_order[id]) entry.other_files.push_back(invoice_entry(roots, *invoice));
+    if (!entry.item_groups.empty() || !entry.other_files.empty()) ctx.orders_with_files.push_back(std::move(entry));
+  }
+
+  ctx.back_url = nav::resolve_back(endpoint_url("customers.index", {}, "/kunden/"));
+  return ctx;
+}
+
+CustomerStats _customer_stats(sql::Connection& db, std::int64_t customer_id, const CustomerPageContext& ctx) {
+  CustomerStats stats;
+  for (const sql::Row& order : ctx.orders) {
+    const std::string status = text_of(order["status"]);
+    ++stats.orders;
+    if (status == "storniert" || status == "abgebrochen") ++stats.cancelled;
+    if (status == "widerrufen" || status == "widerruf_offen") ++stats.withdrawn;
+    if (status != "storniert" && status != "abgelaufen" && status != "abgebrochen" && status != "widerruf_offen" &&
+        status != "widerrufen" && status != "fertig")
+      ++stats.active;
+  }
+  const double paid = db.scalar("SELECT COALESCE(SUM(amount), 0) FROM invoices WHERE customer_id = ? AND status = 'bezahlt'",
+                                {customer_id})
+                          .as_double();
+  const double loose = db.scalar("SELECT COALESCE(SUM(amount - COALESCE(refunded_amount, 0)), 0) FROM payments "
+                                 "WHERE customer_id = ? AND invoice_id IS NULL",
+                                 {customer_id})
+                           .as_double();
+  stats.revenue = paid + loose;
+  stats.open = db.scalar("SELECT COALESCE(SUM(amount), 0) FROM invoices "
+                         "WHERE customer_id = ? AND status IN ('offen', 'ueberfaellig')",
+                         {customer_id})
+                   .as_double();
+  if (!ctx.orders.empty()) stats.last_order = text_of(ctx.orders.front()["created_at"]);
+  for (const OrderWithFiles& entry : ctx.orders_with_files) {
+    for (const FileEntry& f : entry.other_files)
+      if (!f.missing) ++stats.files;
+    for (const ItemFileGroup& group : entry.item_groups) stats.files += static_cast<std::int64_t>(group.files.size());
+  }
+  return stats;
+}
+
+CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_id,
+                                    const std::map<std::int64_t, std::string>& order_titles) {
+  CustomerActivity result;
+  const auto rows = db.query(
+      "SELECT h.*, o.order_number FROM order_status_history h JOIN orders o ON o.id = h.order_id "
+      "WHERE o.customer_id = ? AND h.event_type NOT IN ('payment_pending', 'stripe_refund_failed') "
+      "ORDER BY h.created_at DESC, h.id DESC LIMIT ?",
+      {customer_id, ACTIVITY_LIMIT + 1});
+  const std::string back = web::has_request_context() ? nav::here() : std::string();
+  for (std::size_t i = 0; i < rows.size() && i < static_cast<std::size_t>(ACTIVITY_LIMIT); ++i) {
+    const sql::Row& row = rows[i];
+    const std::int64_t order_id = row["order_id"].as_int();
+    const std::string type = text_of(row["event_type"]);
+    ActivityEntry entry;
+    std::tie(entry.label, entry.state) = event_type_meta(type);
+    const auto title = order_titles.find(order_id);
+    entry.detail = title == order_titles.end() ? std::string() : title->second;
+    if (type == "invoice_created") {
+      const std::string meta = text_of(row["metadata_json"]);
+      if (!meta.empty()) {
+        const nlohmann::json parsed = nlohmann::json::parse(meta, nullptr, false);
+        if (parsed.is_object() && parsed.contains("invoice_number")) {
+          const nlohmann::json& number = parsed["invoice_number"];
+          std::string number_text;
+          if (number.is_string()) number_text = number.get<std::string>();
+          else if (!number.is_null() && number != false) number_text = number.dump();
+          if (!number_text.empty()) entry.detail = "Rechnung " + number_text;
+        }
+      }
+    }
+    entry.order_label = order_label(row["order_number"]);
+    entry.created_at = text_of(row["created_at"]);
+    const std::string id_text = support::int_str(order_id);
+    entry.url = endpoint_url("orders.show", {{"order_id", id_text}, {"back", back}},
+                             "/auftraege/" + id_text + "?" + web::url_encode_query({{"back", back}}));
+    result.activity.push_back(std::move(entry));
+  }
+  result.activity_more = rows.size() > static_cast<std::size_t>(ACTIVITY_LIMIT);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Template values
+// ---------------------------------------------------------------------------
+
+namespace {
+
+jinja::Value sql_value(const sql::Value& v) {
+  switch (v.type()) {
+    case sql::Value::Type::Null: return jinja::Value::none();
+    case sql::Value::Type::Integer: return jinja::Value(static_cast<long long>(v.as_int()));
+    case sql::Value::Type::Real: return jinja::Value(v.as_double());
+    case sql::Value::Type::Text: return jinja::Value(v.as_text());
+    case sql::Value::Type::Blob: return jinja::Value::none();
+  }
+  return jinja::Value::none();
+}
+
+jinja::Value file_value(const FileEntry& f) {
+  jinja::Dict d;
+  d.set("name", f.name);
+  d.set("size", static_cast<long long>(f.size));
+  d.set("size_label", f.size_label);
+  d.set("is_image", f.is_image);
+  d.set("is_3d_preview", f.is_3d_preview);
+  d.set("download_url", f.download_url);
+  d.set("missing", f.missing);
+  return jinja::Value(std::move(d));
+}
+
+jinja::Value pairs_value(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  jinja::Dict d;
+  for (const auto& [k, v] : pairs) d.set(k, v);
+  return jinja::Value(std::move(d));
+}
+
+jinja::Value id_map_value(const std::map<std::int64_t, std::string>& map) {
+  jinja::Dict d;
+  for (const auto& [k, v] : map) d.set(jinja::Value(static_cast<long long>(k)), jinja::Value(v));
+  return jinja::Value(std::move(d));
+}
+
+jinja::Value rows_value(const std::vector<sql::Row>& rows) {
+  jinja::List list;
+  list.reserve(rows.size());
+  for (const sql::Row& r : rows) list.push_back(row_value(r));
+  return jinja::Value(std::move(list));
+}
+
+}  // namespace
+
+jinja::Value row_value(const sql::Row& row) {
+  jinja::Dict d;
+  const auto& keys = row.keys();
+  for (std::size_t i = 0; i < keys.size(); ++i) d.set(keys[i], sql_value(row[i]));
+  return jinja::Value(std::move(d));
+}
+
+jinja::Dict page_values(const CustomerPageContext& ctx, const CustomerStats& stats, const CustomerActivity& activity) {
+  jinja::Dict c;
+  c.set("customer", row_value(ctx.customer));
+  c.set("orders", rows_value(ctx.orders));
+  jinja::List with_files;
+  for (const OrderWithFiles& entry : ctx.orders_with_files) {
+    jinja::Dict d;
+    d.set("order", row_value(entry.order));
+    d.set("order_label", entry.order_label);
+    jinja::List groups;
+    for (const ItemFileGroup& g : entry.item_groups) {
+      jinja::Dict gd;
+      gd.set("label", g.label);
+      jinja::List fl;
+      for (const FileEntry& f : g.files) fl.push_back(file_value(f));
+      gd.set("files", jinja::Value(std::move(fl)));
+      groups.push_back(jinja::Value(std::move(gd)));
+    }
+    d.set("item_groups", jinja::Value(std::move(groups)));
+    jinja::List other;
+    for (const FileEntry& f : entry.other_files) other.push_back(file_value(f));
+    d.set("other_files", jinja::Value(std::move(other)));
+    with_files.push_back(jinja::Value(std::move(d)));
+  }
+  c.set("orders_with_files", jinja::Value(std::move(with_files)));
+  c.set("order_titles", id_map_value(ctx.order_titles));
+  c.set("order_labels", id_map_value(ctx.order_labels));
+  // Links to the order pages, back to this page.
+  std::map<std::int64_t, std::string> order_urls;
+  const std::string back = web::has_request_context() ? nav::here() : std::string();
+  for (const sql::Row& order : ctx.orders) {
+    const std::string id = support::int_str(order["id"].as_int());
+    order_urls[order["id"].as_int()] = endpoint_url("orders.show", {{"order_id", id}, {"back", back}},
+                                                    "/auftraege/" + id + "?" + web::url_encode_query({{"back", back}}));
+  }
+  c.set("order_urls", id_map_value(order_urls));
+  c.set("order_status_labels", pairs_value(order_status_labels()));
+  c.set("order_status_dots", pairs_value(order_status_dots()));
+  c.set("invoices", rows_value(ctx.invoices));
+  c.set("invoice_status_dots", pairs_value(invoice_status_dots()));
+  c.set("invoice_status_labels", pairs_value(invoice_statuses()));
+  c.set("back_url", ctx.back_url);
+  jinja::Dict s;
+  s.set("orders", static_cast<long long>(stats.orders));
+  s.set("active", static_cast<long long>(stats.active));
+  s.set("cancelled", static_cast<long long>(stats.cancelled));
+  s.set("withdrawn", static_cast<long long>(stats.withdrawn));
+  s.set("revenue", stats.revenue);
+  s.set("open", stats.open);
+  s.set("last_order", stats.last_order);
+  s.set("files", static_cast<long long>(stats.files));
+  c.set("stats", jinja::Value(std::move(s)));
+  jinja::List acts;
+  for (const ActivityEntry& a : activity.activity) {
+    jinja::Dict d;
+    d.set("label", a.label);
+    d.set("state", a.state);
+    d.set("order_label", a.order_label);
+    d.set("detail", a.detail);
+    d.set("created_at", a.created_at);
+    d.set("url", a.url);
+    acts.push_back(jinja::Value(std::move(d)));
+  }
+  c.set("activity", jinja::Value(std::move(acts)));
+  c.set("activity_more", activity.activity_more);
+  return c;
+}
+
+}  // namespace app::customers

@@ -1,0 +1,244 @@
+#include "app/db/connection.h"
+
+#include <sqlite3.h>
+
+#include <any>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "app/db/internal.h"
+#include "app/db/migrations.h"
+#include "support/encoding.h"
+#include "support/log.h"
+#include "support/numbers.h"
+#include "web/app.h"
+#include "web/context.h"
+
+namespace app::db {
+
+namespace fs = std::filesystem;
+using internal::value_text;
+
+namespace {
+
+using ConnectionPtr = std::shared_ptr<sql::Connection>;
+constexpr const char* G_SLOT = "db";
+constexpr const char* UPSERT_SETTING =
+    "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+
+// The configuration of every application set up in this process. Written
+// while an application is set up, before its contexts are used.
+std::mutex registry_mutex;
+std::map<const web::Application*, std::shared_ptr<const config::Config>>& registry() {
+    static std::map<const web::Application*, std::shared_ptr<const config::Config>> map;
+    return map;
+}
+
+std::shared_ptr<const config::Config> config_of(const web::Application& app) {
+    std::lock_guard lock(registry_mutex);
+    auto it = registry().find(&app);
+    if (it == registry().end()) {
+        throw std::logic_error("application without database configuration (init_app not run)");
+    }
+    return it->second;
+}
+
+std::string read_text_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("Datei nicht lesbar: " + path.string());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("Datei nicht lesbar: " + path.string());
+    auto text = support::encoding::decode_utf8(bytes);
+    if (!text) throw std::runtime_error("Datei ist kein UTF-8-Text: " + path.string());
+    return *text;
+}
+
+}  // namespace
+
+sql::Connection open_connection(const fs::path& database) {
+    sql::OpenOptions options;
+    options.mode = sql::OpenMode::ReadWriteCreate;
+    options.busy_timeout = std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    options.foreign_keys = true;
+    return sql::Connection(database, options);
+}
+
+sql::Connection& get_db() {
+    web::Globals& g = web::g();
+    if (auto* existing = g.get<ConnectionPtr>(G_SLOT)) return **existing;
+    auto config = config_of(web::current_app());
+    auto conn = std::make_shared<sql::Connection>(open_connection(config->DATABASE));
+    g.set(G_SLOT, conn);
+    return *conn;
+}
+
+void close_db(std::exception_ptr /*error*/) {
+    if (!web::has_app_context()) return;
+    std::any slot = web::g().pop(G_SLOT);
+    if (!slot.has_value()) return;
+    if (auto* conn = std::any_cast<ConnectionPtr>(&slot)) {
+        if (*conn) (*conn)->close();
+    }
+}
+
+std::optional<std::string> get_setting(sql::Connection& db, std::string_view key,
+                                       std::optional<std::string> default_value) {
+    auto row = db.query_one("SELECT value FROM settings WHERE key = ?", {key});
+    if (!row) return default_value;
+    const sql::Value& v = (*row)[0];
+    if (v.is_null()) return std::nullopt;
+    return value_text(v);
+}
+
+std::optional<double> get_setting_float(sql::Connection& db, std::string_view key,
+                                        std::optional<double> default_value) {
+    auto row = db.query_one("SELECT value FROM settings WHERE key = ?", {key});
+    if (!row) return default_value;
+    const sql::Value& v = (*row)[0];
+    if (v.is_null()) return default_value;
+    if (v.is_number()) return v.as_double();
+    auto parsed = support::parse_float(value_text(v));
+    if (!parsed) return default_value;
+    return *parsed;
+}
+
+void set_setting(sql::Connection& db, std::string_view key, std::string_view value) {
+    db.execute(UPSERT_SETTING, {key, value});
+}
+
+void set_setting(sql::Connection& db, std::string_view key, double value) {
+    set_setting(db, key, std::string_view(support::float_str(value)));
+}
+
+void set_setting(sql::Connection& db, std::string_view key, std::int64_t value) {
+    set_setting(db, key, std::string_view(support::int_str(value)));
+}
+
+bool _take_write_lock(sql::Connection& db) {
+    if (!db.in_transaction()) {
+        db.execute("BEGIN IMMEDIATE");
+        return true;
+    }
+    if (sqlite3_txn_state(db.handle(), "main") != SQLITE_TXN_WRITE) {
+        // Any UPDATE takes the lock when it starts, even one that matches no row.
+        db.execute("UPDATE settings SET value = value WHERE 0");
+    }
+    return false;
+}
+
+std::int64_t _draw_counter(sql::Connection& db, std::string_view key,
+                           const std::function<std::string(const sql::Value&)>& bad_counter) {
+    const bool began = _take_write_lock(db);
+    std::int64_t number = 1;
+    try {
+        auto row = db.query_one("SELECT value FROM settings WHERE key = ?", {key});
+        if (row) {
+            const sql::Value& v = (*row)[0];
+            std::optional<std::int64_t> parsed;
+            if (v.is_int()) parsed = v.as_int();
+            else if (v.is_text()) parsed = support::parse_int(v.as_text());
+            if (!parsed) throw std::runtime_error(bad_counter(v));
+            number = *parsed;
+        }
+        set_setting(db, key, number + 1);
+    } catch (...) {
+        if (began) db.rollback();
+        throw;
+    }
+    return number;
+}
+
+std::string _next_payment_number(sql::Connection& db, std::string_view year) {
+    const std::string key = "next_payment_number_" + std::string(year);
+    const std::int64_t number = _draw_counter(db, key, [&](const sql::Value& v) {
+        return "Zahlungsnummern-Zähler " + key + " ist keine ganze Zahl: " + value_text(v);
+    });
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%04lld", static_cast<long long>(number));
+    return "PAY-" + std::string(year) + "-" + digits;
+}
+
+std::string _next_payment_number(sql::Connection& db, int year) {
+    return _next_payment_number(db, std::string_view(support::int_str(year)));
+}
+
+fs::path schema_path(const fs::path& base_dir) { return base_dir / "app" / "schema.sql"; }
+
+void register_application(web::Application& app, const config::Config& config) {
+    {
+        std::lock_guard lock(registry_mutex);
+        registry()[&app] = std::make_shared<const config::Config>(config);
+    }
+    app.teardown_appcontext([](std::exception_ptr error) { close_db(error); });
+}
+
+void _rename_legacy_database(const config::Config& config) {
+    const fs::path& target = config.DATABASE;
+    const fs::path& legacy = config.LEGACY_DATABASE;
+    if (legacy.empty() || !legacy.has_filename()) return;
+    std::error_code ec;
+    if (!fs::is_regular_file(legacy, ec)) return;
+    // Nothing at all under the new name, not even a dangling link.
+    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return;
+    fs::rename(legacy, target);
+    support::log::get_logger("app").info("Datenbank umbenannt: " + legacy.filename().string() + " -> " +
+                                         target.filename().string());
+}
+
+void init_db() {
+    sql::Connection& db = get_db();
+    auto config = config_of(web::current_app());
+    std::string script = read_text_file(schema_path(config->base_dir));
+    db.executescript(script);
+    _migrate(db);
+}
+
+void init_db_command() {
+    init_db();
+    std::cout << "Datenbank initialisiert." << std::endl;
+}
+
+void init_app(web::Application& app, const config::Config& config) {
+    register_application(app, config);
+    _rename_legacy_database(config);
+    web::AppContext ctx(app);
+    init_db();
+    ctx.close();
+}
+
+namespace internal {
+
+std::string value_text(const sql::Value& v) {
+    switch (v.type()) {
+        case sql::Value::Type::Integer: return support::int_str(v.as_int());
+        case sql::Value::Type::Real: return support::float_str(v.as_double());
+        case sql::Value::Type::Text: return v.as_text();
+        case sql::Value::Type::Blob: {
+            const auto& b = v.as_blob();
+            return std::string(b.begin(), b.end());
+        }
+        case sql::Value::Type::Null: break;
+    }
+    return {};
+}
+
+bool is_empty(const sql::Value& v) { return v.is_null() || (v.is_text() && v.as_text().empty()); }
+
+std::string first_chars(std::string_view text, std::size_t count) {
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < count && pos < text.size(); ++i) {
+        support::encoding::next_code_point(text, pos);
+    }
+    return std::string(text.substr(0, pos));
+}
+
+}  // namespace internal
+
+}  // namespace app::db

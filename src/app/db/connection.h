@@ -1,0 +1,129 @@
+#pragma once
+// The one road to the database: the connection of the current application
+// context, the settings store, the yearly payment numbers and the set-up at
+// start (base schema script and ordered migrations).
+//
+// Transaction convention: nothing here commits for its callers. A statement
+// that changes rows opens a transaction when none is open; the code that
+// writes commits once after its group of writes; a context that ends without
+// a commit discards its writes, because its connection is then closed.
+
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/core/config.h"
+#include "sql/connection.h"
+
+namespace web {
+class Application;
+}
+
+namespace app::db {
+
+// How long a statement waits for another connection's lock.
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// The connection of the current application context, opened on first use on
+// the application's DATABASE (created empty when missing), foreign keys on.
+// Every call within one context returns the same connection. Outside an
+// application context it throws std::logic_error; when the file cannot be
+// opened it throws sql::Error and stores nothing, so the next call tries again.
+sql::Connection& get_db();
+
+// Closes and forgets the current context's connection without committing;
+// nothing when the context has none. Registered as teardown by init_app.
+void close_db(std::exception_ptr error = nullptr);
+
+// Opens a connection with the properties every context connection has
+// (foreign keys on, 5 s busy wait); for tools and tests outside a context.
+sql::Connection open_connection(const std::filesystem::path& database);
+
+// The stored value of `key` as text: an empty text stays empty, a stored NULL
+// gives nullopt; only a missing row gives `default_value`. A value stored as a
+// number comes back as its text.
+std::optional<std::string> get_setting(sql::Connection& db, std::string_view key,
+                                       std::optional<std::string> default_value = std::nullopt);
+
+// The stored value of `key` read as a number like Python's float(): white
+// space at both ends, sign, exponent, single underscores between digits, inf
+// and nan. A missing row, a NULL or a text that is no such number gives
+// `default_value`.
+std::optional<double> get_setting_float(sql::Connection& db, std::string_view key,
+                                        std::optional<double> default_value = std::nullopt);
+
+// Inserts or replaces one setting with the value's text form (a double
+// always with a point: 12.0, 0.1). Does not commit.
+void set_setting(sql::Connection& db, std::string_view key, std::string_view value);
+void set_setting(sql::Connection& db, std::string_view key, double value);
+void set_setting(sql::Connection& db, std::string_view key, std::int64_t value);
+inline void set_setting(sql::Connection& db, std::string_view key, const char* value) {
+    set_setting(db, key, std::string_view(value));
+}
+inline void set_setting(sql::Connection& db, std::string_view key, const std::string& value) {
+    set_setting(db, key, std::string_view(value));
+}
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+void set_setting(sql::Connection& db, std::string_view key, T value) {
+    set_setting(db, key, static_cast<std::int64_t>(value));
+}
+void set_setting(sql::Connection& db, std::string_view key, bool value) = delete;
+
+// Takes the database's write lock for a read-then-write, such as drawing the
+// next number of a counter. When no transaction is open it begins one with
+// BEGIN IMMEDIATE and returns true: the caller commits it with its writes, or
+// rolls it back when it fails. An open transaction that has not written yet
+// is made a writing one by a write that changes nothing; false then.
+bool _take_write_lock(sql::Connection& db);
+
+// Draws the number the counter setting `key` holds (missing: 1) and stores
+// the one after it, both under the write lock of _take_write_lock; a
+// transaction begun there stays open for the caller, who stores the numbered
+// record and commits both together. A stored counter that is not a whole
+// number throws std::runtime_error with the text bad_counter(value) and
+// writes nothing; a transaction begun here is rolled back then.
+std::int64_t _draw_counter(sql::Connection& db, std::string_view key,
+                           const std::function<std::string(const sql::Value&)>& bad_counter);
+
+// The next payment number of `year` ("PAY-2025-0001"; five digits from 10000
+// on) and the year's counter advanced. The counter is read and written under
+// the write lock: when no transaction is open it begins one with BEGIN
+// IMMEDIATE, which stays open for the caller, who inserts the payment with
+// this number and commits both together. A stored counter that is not a whole
+// number throws std::runtime_error and writes nothing.
+std::string _next_payment_number(sql::Connection& db, std::string_view year);
+std::string _next_payment_number(sql::Connection& db, int year);
+
+// The whole set-up at start: registers close_db as teardown of every
+// application context of `app`, records where its database lives, renames a
+// legacy database file, then runs init_db inside an application context of
+// its own. Errors are not caught: the start fails with them.
+void init_app(web::Application& app, const config::Config& config);
+
+// Renames LEGACY_DATABASE to DATABASE when the legacy file is a regular file
+// and nothing at all exists under the new name; logs the rename.
+void _rename_legacy_database(const config::Config& config);
+
+// Runs the base schema script and the ordered migrations on the connection of
+// the current application context. Needs a context of an application set up
+// by init_app (or registered with register_application).
+void init_db();
+
+// init_db, then "Datenbank initialisiert." on standard output.
+void init_db_command();
+
+// Records the configuration get_db and init_db use for `app` and registers
+// close_db; init_app does this itself. Workers and tests that build an
+// application without the full set-up call it directly.
+void register_application(web::Application& app, const config::Config& config);
+
+// Path of the base schema script for a program folder.
+std::filesystem::path schema_path(const std::filesystem::path& base_dir);
+
+}  // namespace app::db

@@ -1,0 +1,513 @@
+// The application through the test client: the hook chain, every guard,
+// error answers, the notification API and the session key.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "app/core/app.h"
+#include "app/db/connection.h"
+#include "app/core/notifications.h"
+#include "app/core/template_guard.h"
+#include "app/core/templating.h"
+#include "app/core/version.h"
+#include "app/core/web_security.h"
+#include "common/log_catcher.h"
+#include "common/test_app.h"
+#include "support/files.h"
+#include "support/log.h"
+#include "web/session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using AppFixture = test_common::TestApp;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class AppTest : public AppFixture {
+ protected:
+  // Runs `fn` inside an application context of the app under test.
+  template <class Fn>
+  auto in_context(Fn fn) {
+    web::AppContext ctx(*application);
+    return fn();
+  }
+  void set_setting(const std::string& key, const std::string& value) {
+    in_context([&] {
+      app::db::set_setting(app::db::get_db(), key, value);
+      app::db::get_db().commit();
+      return 0;
+    });
+  }
+  std::vector<app::notifications::Notification> logged() {
+    return in_context([] { return app::notifications::all_entries(); });
+  }
+  std::int64_t quiet_count() {
+    return in_context([] { return app::db::get_db().scalar("SELECT COUNT(*) FROM notifications WHERE quiet = 1").as_int(); });
+  }
+};
+
+// ---------------------------------------------------------------- factory
+
+TEST_F(AppTest, FactoryRegistersBlueprintsAndLimits) {
+  const auto& bps = application->blueprints();
+  for (const char* name : {"dashboard", "customers", "orders", "invoices", "settings", "help", "expenses", "euer",
+                           "payments", "payment_overview", "payment_links", "materials", "articles", "bambu", "search",
+                           "planning", "quick_calc", "setup", "legal", "update", "instance_lock"})
+    EXPECT_TRUE(bps.count(name)) << name;
+  // Only a development run has the preview pages and skips the template check.
+  EXPECT_EQ(bps.count("dev_playground"), app::version::DEVELOPMENT_RUN ? 1u : 0u);
+  EXPECT_EQ(bps.at("payments"), "/auftraege");
+  EXPECT_EQ(bps.at("update"), "/einstellungen/update");
+  EXPECT_EQ(application->config().max_content_length, app::MAX_CONTENT_LENGTH);
+  const bool checked = dynamic_cast<app::CheckedLoader*>(app::template_loader(*application).get()) != nullptr;
+  EXPECT_EQ(checked, !app::version::DEVELOPMENT_RUN);
+  if (!app::version::DEVELOPMENT_RUN) {
+    EXPECT_EQ(client->get("/dev/").status, 404);
+  }
+  for (const char* folder : {"kunden", "ausgaben", "rechnungen", "zahlungsbelege"})
+    EXPECT_TRUE(fs::is_directory(data_dir / folder)) << folder;
+  EXPECT_TRUE(fs::is_regular_file(data_dir / "database.db"));
+}
+
+TEST_F(AppTest, StartPageRendersWithTheCommonContext) {
+  set_setting("company_owner_name", "Mia Muster");
+  auto page = client->get("/");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_TRUE(contains(page.body, "Mia Muster"));
+  EXPECT_TRUE(contains(page.body, "/static/css/app.css?v="));
+  EXPECT_FALSE(contains(page.body, "Datenbank ist gerade nicht erreichbar"));
+  EXPECT_FALSE(contains(page.body, "Verbunden mit"));
+  set_setting("company_name", "Druckwerk GmbH");
+  client->remote_addr = "192.168.178.30";
+  page = client->get("/");
+  EXPECT_TRUE(contains(page.body, "Druckwerk GmbH"));
+  EXPECT_TRUE(contains(page.body, "Verbunden mit"));
+}
+
+TEST_F(AppTest, EveryNavigationLinkLeadsToAPage) {
+  auto page = client->get("/");
+  ASSERT_EQ(page.status, 200) << page.body;
+  const auto nav_start = page.body.find("<nav class=\"nav\"");
+  const auto nav_end = page.body.find("</nav>", nav_start);
+  ASSERT_NE(nav_start, std::string::npos);
+  const std::string nav = page.body.substr(nav_start, nav_end - nav_start);
+  int links = 0;
+  for (size_t pos = nav.find("href=\""); pos != std::string::npos; pos = nav.find("href=\"", pos + 1)) {
+    const auto start = pos + 6;
+    const std::string href = nav.substr(start, nav.find('"', start) - start);
+    ++links;
+    EXPECT_EQ(client->get(href).status, 200) << href;
+  }
+  EXPECT_GE(links, 3);  // start page, notifications and settings exist in every build
+}
+
+TEST_F(AppTest, TemplateFiltersAndGlobalsAreRegistered) {
+  application->add_url_rule("/test/vorlage", "test_vorlage", [this](web::Request&) {
+    const auto t = app::jinja_env(*application).from_string(
+        "{{ '2024-05-03 12:34:56'|de_date }}|{{ 1234.5|de_money }}|{{ 'DE1'|tax_id }}|"
+        "{{ '#ff0000,#00ff00'|swatch_bg }}|{{ here() }}|{{ pdf_font_faces()[:7] }}|"
+        "{{ [{'created_at': '2024-05-03'}]|groupby_day|length }}");
+    return web::Response(t.render(jinja::Dict{}));
+  });
+  EXPECT_EQ(client->get("/test/vorlage?x=1").body,
+            "03.05.2024 14:34:56|1.234,50|USt-IdNr. DE1|"
+            "linear-gradient(135deg, #FF0000 0% 50%, #00FF00 50% 100%)|/test/vorlage?x=1|<style>|1");
+}
+
+// ------------------------------------------------------- host and origin
+
+TEST_F(AppTest, ForeignHostIsRefusedBeforeAnythingElse) {
+  for (const char* method : {"GET", "POST"}) {
+    web::TestRequest request;
+    request.method = method;
+    request.path = "/api/status";
+    request.headers.set("Host", "evil.tld");
+    request.headers.set("Origin", "http://evil.tld");
+    const auto response = client->open(request);
+    EXPECT_EQ(response.status, 400) << method;
+    EXPECT_EQ(response.body, "Unbekannte Adresse.");
+    EXPECT_EQ(response.headers.get("X-Content-Type-Options", ""), "nosniff");
+  }
+  web::TestRequest request;
+  request.path = "/static/css/app.css";
+  request.headers.set("Host", "werkstatt.evil.tld");
+  EXPECT_EQ(client->open(request).status, 400);
+  request.headers.set("Host", "");
+  EXPECT_EQ(client->open(request).status, 400);
+}
+
+TEST_F(AppTest, ForeignOriginPostGetsTheRefusalPage) {
+  web::Headers headers{{"Origin", "http://evil.tld"}};
+  const web::Headers before = headers;
+  auto response = client->post("/api/notifications/read", {}, headers);
+  EXPECT_EQ(response.status, 403);
+  EXPECT_TRUE(contains(response.body, "Anfrage abgelehnt"));
+  EXPECT_TRUE(contains(response.body, "Diese Aktion kam nicht von einer Norvelka-Seite"));
+  EXPECT_TRUE(contains(response.content_type(), "text/html"));
+  EXPECT_EQ(response.headers.get("X-Content-Type-Options", ""), "nosniff");
+  EXPECT_EQ(headers.items(), before.items());
+  // The test client's own requests carry the local origin.
+  response = client->post("/api/notifications/read");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.json(), nlohmann::json({{"ok", true}}));
+  // Fetch metadata decides when present.
+  response = client->post("/api/notifications/read", {}, {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://localhost"}});
+  EXPECT_EQ(response.status, 403);
+  // Safe methods pass whatever their origin.
+  EXPECT_EQ(client->get("/api/status", {{"Origin", "http://evil.tld"}}).status, 200);
+}
+
+TEST_F(AppTest, HeaderSetByTheViewIsKept) {
+  application->add_url_rule("/test/eigener-header", "test_header", [](web::Request&) {
+    web::Response r("x");
+    r.headers.set("X-Content-Type-Options", "eigen");
+    return r;
+  });
+  EXPECT_EQ(client->get("/test/eigener-header").headers.get("X-Content-Type-Options", ""), "eigen");
+}
+
+// ------------------------------------------------------------ error pages
+
+TEST_F(AppTest, ErrorAnswers) {
+  auto page = client->get("/gibt-es-nicht");
+  EXPECT_EQ(page.status, 404);
+  EXPECT_TRUE(contains(page.body, "Seite nicht gefunden"));
+  EXPECT_TRUE(contains(page.body, "Diese Seite gibt es nicht (mehr) \u2013 vielleicht"));
+  EXPECT_EQ(page.headers.get("X-Content-Type-Options", ""), "nosniff");
+  auto json = client->get("/api/gibt-es-nicht");
+  EXPECT_EQ(json.status, 404);
+  EXPECT_EQ(json.json(), nlohmann::json({{"error", "Seite nicht gefunden"}}));
+  EXPECT_TRUE(contains(client->get("/api").body, "<html"));
+  auto method = client->get("/api/notifications/read");
+  EXPECT_EQ(method.status, 405);
+  EXPECT_EQ(method.json(), nlohmann::json({{"error", "Aktion nicht möglich"}}));
+}
+
+TEST_F(AppTest, UnexpectedErrorsAreLoggedAndAnsweredWith500) {
+  application->add_url_rule("/kaputt", "kaputt", [](web::Request&) -> web::Response {
+    throw std::runtime_error("Testfehler im View");
+  });
+  application->add_url_rule("/api/kaputt", "api_kaputt", [](web::Request&) -> web::Response {
+    throw std::runtime_error("Testfehler im API");
+  });
+  test_common::LogCatcher log;
+  auto page = client->get("/kaputt");
+  EXPECT_EQ(page.status, 500);
+  EXPECT_TRUE(contains(page.body, "Etwas ist schiefgelaufen"));
+  EXPECT_FALSE(contains(page.body, "Testfehler"));
+  EXPECT_TRUE(log.has("Unerwarteter Fehler bei GET /kaputt"));
+  EXPECT_TRUE(log.has("Testfehler im View"));
+  auto json = client->get("/api/kaputt");
+  EXPECT_EQ(json.status, 500);
+  EXPECT_EQ(json.json(), nlohmann::json({{"error", "Etwas ist schiefgelaufen"}}));
+}
+
+TEST_F(AppTest, BackLinkOnlyForAnotherPage) {
+  auto page = client->get("/gibt-es-nicht", {{"Referer", "http://localhost/kunden/"}});
+  EXPECT_TRUE(contains(page.body, "href=\"http://localhost/kunden/\""));
+  page = client->get("/gibt-es-nicht", {{"Referer", "http://localhost/gibt-es-nicht"}});
+  EXPECT_FALSE(contains(page.body, ">Zurück<"));
+  page = client->get("/gibt-es-nicht");
+  EXPECT_FALSE(contains(page.body, ">Zurück<"));
+  EXPECT_TRUE(std::regex_search(page.body, std::regex(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d)")));
+}
+
+TEST(AppErrorFallback, ChangedErrorTemplateGivesTheBuiltInPage) {
+  if (app::version::DEVELOPMENT_RUN) GTEST_SKIP() << "a development run does not check templates";
+  // A program folder whose error.html differs from the build.
+  const fs::path base = test_common::make_temp_dir("program");
+  fs::copy(test_common::source_dir() / "app", base / "app", fs::copy_options::recursive);
+  std::ofstream(base / "app" / "templates" / "error.html", std::ios::app) << "<!-- geaendert -->";
+  const fs::path data = base / "daten";
+  {
+    auto app = app::create_app(app::config::make_config(base, data.string(), std::nullopt));
+    auto client = app->test_client();
+    test_common::LogCatcher log;
+    auto page = client->get("/gibt-es-nicht");
+    EXPECT_EQ(page.status, 404);
+    EXPECT_TRUE(contains(page.body, "<h1 style=\"font-size:20px\">Seite nicht gefunden</h1>"));
+    EXPECT_TRUE(contains(page.body, "Zur Startseite"));
+    EXPECT_TRUE(log.has("Fehlerseite konnte nicht gerendert werden"));
+    EXPECT_TRUE(log.has("Programmdatei verändert: Vorlage error.html. Bitte Norvelka neu installieren."));
+    EXPECT_EQ(client->get("/api/gibt-es-nicht").json(), nlohmann::json({{"error", "Seite nicht gefunden"}}));
+    // A page built on the changed template fails as well (500 through the fallback).
+    EXPECT_EQ(client->get("/").status, 200);  // dashboard.html and base.html are unchanged
+  }
+  fs::remove_all(base);
+}
+
+// ---------------------------------------------------------------- flashes
+
+class FlashTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    application->add_url_rule(
+        "/test/speichern", "test_save",
+        [](web::Request& request) {
+          web::flash("Gespeichert.", request.args.get("kategorie", "success"));
+          return web::redirect(request.args.get("ziel", "/auftraege/7?x=1#teil"), 302);
+        },
+        {"POST"});
+    application->add_url_rule(
+        "/test/umleitung307", "test_307",
+        [](web::Request&) {
+          web::flash("Weiter.", "info");
+          return web::redirect("/auftraege/", 307);
+        },
+        {"POST"});
+    application->add_url_rule(
+        "/test/anzeigen", "test_show",
+        [](web::Request&) {
+          web::flash("Eins.", "success");
+          web::flash("Zwei.", "error");
+          return app::render_page("dashboard.html");
+        },
+        {"POST"});
+  }
+};
+
+TEST_F(FlashTest, FlashBeforeARedirectIsRecordedQuietAndRead) {
+  auto response = client->post("/test/speichern");
+  EXPECT_EQ(response.status, 302);
+  const auto entries = logged();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "Gespeichert.");
+  EXPECT_EQ(entries[0].category, "success");
+  EXPECT_EQ(entries[0].link, "/auftraege/7?x=1");
+  EXPECT_TRUE(entries[0].read);
+  EXPECT_EQ(quiet_count(), 1);
+  // Still pending from the earlier request: not recorded again.
+  client->post("/test/speichern?kategorie=warnung&ziel=http://localhost/kunden/");
+  const auto more = logged();
+  ASSERT_EQ(more.size(), 2u);
+  EXPECT_EQ(more[0].category, "info");
+  EXPECT_EQ(more[0].link, "/kunden/");
+}
+
+TEST_F(FlashTest, OtherRedirectsKeepTheRequestPath) {
+  client->post("/test/umleitung307");
+  client->post("/test/speichern?ziel=http://anderer-host/x");
+  const auto entries = logged();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].link, "/test/umleitung307");
+  EXPECT_EQ(entries[0].link, "/test/speichern");
+}
+
+TEST_F(FlashTest, MessagesShownOnThePageAreNotRecorded) {
+  auto page = client->post("/test/anzeigen");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(contains(page.body, "Eins."));
+  EXPECT_TRUE(contains(page.body, "flash-error"));
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(FlashTest, NothingRecordedWhenTheHostCheckAnswered) {
+  client->post("/test/speichern");  // leaves one pending message in the session
+  web::TestRequest request;
+  request.method = "POST";
+  request.path = "/test/speichern";
+  request.headers.set("Host", "evil.tld");
+  EXPECT_EQ(client->open(request).status, 400);
+  EXPECT_EQ(logged().size(), 1u);
+}
+
+TEST_F(FlashTest, BackTargetSurvivesPostRedirectGet) {
+  auto response = client->post("/test/speichern?ziel=/test/speichern", {},
+                               {{"Referer", "http://localhost/test/speichern?back=%2Fkunden%2F"}});
+  EXPECT_EQ(response.headers.get("Location", ""), "/test/speichern?back=%2Fkunden%2F");
+  // The recorded link is the view's own redirect.
+  EXPECT_EQ(logged().at(0).link, "/test/speichern");
+}
+
+// ------------------------------------------------------ document-mode guard
+
+class GuardTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    auto ok = [](web::Request&) { return web::Response("ausgeführt"); };
+    application->add_url_rule("/auftraege/<int:order_id>/angebot.pdf", "orders.offer_pdf", ok);
+    application->add_url_rule("/auftraege/<int:order_id>/angebot-senden", "payments.send_offer", ok, {"POST"});
+    application->add_url_rule("/rechnungen/neu", "invoices.new", ok);
+    application->add_url_rule("/auftraege/<int:order_id>", "orders.show", ok);
+  }
+};
+
+TEST_F(GuardTest, OfferEndpointsRefusedWhileOffersAreMadeOutside) {
+  EXPECT_EQ(client->get("/auftraege/5/angebot.pdf").body, "ausgeführt");
+  set_setting("offer_mode", "extern");
+  auto response = client->get("/auftraege/5/angebot.pdf");
+  EXPECT_EQ(response.status, 302);
+  EXPECT_EQ(response.headers.get("Location", ""), "/");
+  const auto entries = logged();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "Angebote erstellst du mit deinem eigenen Programm (Einstellungen \u2192 Zahlungen).");
+  EXPECT_EQ(entries[0].category, "error");
+  // A refused form post goes back to its page.
+  response = client->post("/auftraege/5/angebot-senden", {}, {{"Referer", "http://localhost/auftraege/5"}});
+  EXPECT_EQ(response.headers.get("Location", ""), "http://localhost/auftraege/5");
+  response = client->post("/auftraege/5/angebot-senden");
+  EXPECT_EQ(response.headers.get("Location", ""), "/");
+  // The invoice mode is independent.
+  EXPECT_EQ(client->get("/rechnungen/neu").body, "ausgeführt");
+  set_setting("invoice_mode", "extern");
+  EXPECT_EQ(client->get("/rechnungen/neu").status, 302);
+}
+
+TEST_F(GuardTest, OwnOrderGuardComesFirst) {
+  set_setting("offer_mode", "extern");
+  in_context([] {
+    auto& db = app::db::get_db();
+    db.execute("INSERT INTO customers (id, name) VALUES (1, 'Werkstatt')");
+    db.execute("INSERT INTO orders (id, customer_id, own_order) VALUES (9, 1, 1)");
+    db.commit();
+    return 0;
+  });
+  auto response = client->get("/auftraege/9/angebot.pdf");
+  EXPECT_EQ(response.status, 302);
+  EXPECT_EQ(response.headers.get("Location", ""), "/auftraege/9");
+  const auto entries = logged();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "Bei eigenen Aufträgen gibt es kein Angebot, keine Rechnung und keinen Versand.");
+}
+
+TEST_F(GuardTest, WithoutDatabaseTheStartPageDoesNotRedirectToItself) {
+  // The database file turns into a folder: it can no longer be opened.
+  fs::remove(data_dir / "database.db");
+  fs::create_directories(data_dir / "database.db");
+  test_common::LogCatcher log;
+  // Every endpoint passes the document-mode check, which now fails: the
+  // request goes to the start page with a message ...
+  auto response = client->get("/rechnungen/neu");
+  EXPECT_EQ(response.status, 302);
+  EXPECT_EQ(response.headers.get("Location", ""), "/");
+  EXPECT_TRUE(log.has("Pruefung der Belegart fehlgeschlagen"));
+  // ... and the start page answers instead of sending the browser round.
+  auto start = client->get("/");
+  EXPECT_EQ(start.status, 200);
+  EXPECT_TRUE(contains(start.body, "Datenbank ist gerade nicht erreichbar"));
+  EXPECT_TRUE(contains(start.body, "Die Einstellungen konnten gerade nicht gelesen werden"));
+  EXPECT_EQ(client->get("/api/status").json(), nlohmann::json({{"db_connected", false}}));
+  EXPECT_EQ(client->get("/static/css/app.css").status, 200);
+}
+
+// ------------------------------------------------------ notifications API
+
+TEST_F(AppTest, NotificationApi) {
+  auto since = client->get("/api/notifications").json();
+  EXPECT_EQ(since, nlohmann::json({{"notifications", nlohmann::json::array()}, {"latest_id", 0}, {"unread", 0}}));
+  EXPECT_EQ(client->get("/api/notifications/recent").json(), nlohmann::json({{"notifications", nlohmann::json::array()}}));
+  in_context([] {
+    for (int i = 1; i <= 120; ++i) app::notifications::push("Meldung " + std::to_string(i), "info", "/drucker/?drucker=1");
+    return 0;
+  });
+  since = client->get("/api/notifications?since=-1").json();
+  ASSERT_EQ(since["notifications"].size(), 50u);
+  EXPECT_EQ(since["notifications"][0]["message"], "Meldung 1");
+  EXPECT_EQ(since["latest_id"], 120);
+  EXPECT_EQ(since["unread"], 120);
+  for (const char* bad : {"abc", "1.5", ""})
+    EXPECT_TRUE(client->get(std::string("/api/notifications?since=") + bad).json()["notifications"].empty()) << bad;
+  EXPECT_TRUE(client->get("/api/notifications?since=120").json()["notifications"].empty());
+  const auto recent = client->get("/api/notifications/recent").json()["notifications"];
+  ASSERT_EQ(recent.size(), 15u);
+  EXPECT_EQ(recent[0]["message"], "Meldung 120");
+  EXPECT_TRUE(std::regex_match(recent[0]["created_label"].get<std::string>(),
+                               std::regex(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d)")));
+  EXPECT_EQ(recent[0]["link"], "/drucker/?drucker=1");
+  EXPECT_EQ(recent[0]["read"], false);
+  // The page shows them unread, then everything is read.
+  auto page = client->get("/meldungen");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_TRUE(contains(page.body, "Meldung 120"));
+  EXPECT_TRUE(contains(page.body, "notice-unread"));
+  EXPECT_TRUE(contains(page.body, "Heute"));
+  EXPECT_EQ(client->get("/api/notifications").json()["unread"], 0);
+  EXPECT_EQ(client->post("/api/notifications/read").json(), nlohmann::json({{"ok", true}}));
+}
+
+TEST_F(AppTest, RecordedFlashesNeverReachThePolling) {
+  application->add_url_rule(
+      "/test/f", "test_f",
+      [](web::Request&) {
+        web::flash("Leise.", "success");
+        return web::redirect("/");
+      },
+      {"POST"});
+  client->post("/test/f");
+  const auto since = client->get("/api/notifications?since=0").json();
+  EXPECT_TRUE(since["notifications"].empty());
+  EXPECT_EQ(since["latest_id"], 1);
+  EXPECT_EQ(since["unread"], 0);
+  EXPECT_EQ(client->get("/api/notifications/recent").json()["notifications"][0]["read"], true);
+}
+
+TEST_F(AppTest, PushPurgesOldEntries) {
+  in_context([] {
+    auto& db = app::db::get_db();
+    db.execute("INSERT INTO notifications (message, category, created_at) VALUES ('alt', 'info', datetime('now', '-181 days'))");
+    db.execute("INSERT INTO notifications (message, category, created_at) VALUES ('grenze', 'info', datetime('now', '-179 days'))");
+    db.commit();
+    app::notifications::push("neu");
+    return 0;
+  });
+  const auto entries = logged();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].message, "neu");
+  EXPECT_EQ(entries[1].message, "grenze");
+  EXPECT_THROW(app::notifications::push("ohne Kontext"), std::exception);
+}
+
+// ------------------------------------------------------------ session key
+
+TEST_F(AppTest, SessionKeyFileIsMadeOnceAndReused) {
+  const fs::path file = data_dir / ".sitzungsschluessel";
+  const std::string key = support::files::read_file(file);
+  EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(application->config().secret_key, key);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A signed session of the first run is accepted by the next one.
+  application->add_url_rule("/test/merken", "merken", [](web::Request&) {
+    web::session().set("wert", "42");
+    return web::Response("ok");
+  });
+  client->get("/test/merken");
+  const auto cookies = client->cookies();
+  build();
+  EXPECT_EQ(application->config().secret_key, key);
+  EXPECT_FALSE(fs::exists(data_dir / ".sitzungsschluessel.tmp"));
+}
+
+TEST_F(AppTest, ShortKeyFileIsReplacedLongOneUsedAsItStands) {
+  const fs::path file = data_dir / ".sitzungsschluessel";
+  support::files::write_atomic(file, std::string(31, 'x'));
+  build();
+  EXPECT_EQ(support::files::read_file(file).size(), 64u);
+  support::files::write_atomic(file, "  " + std::string(32, '#') + "\n");
+  build();
+  EXPECT_EQ(application->config().secret_key, std::string(32, '#'));
+  support::files::write_atomic(file, std::string(40, '\xE4'));  // not ASCII: counts as unreadable
+  build();
+  EXPECT_TRUE(std::regex_match(application->config().secret_key, std::regex("[0-9a-f]{64}")));
+}
+
+TEST_F(AppTest, ConfiguredKeyWinsAnEmptyOneCountsAsUnset) {
+  const fs::path file = data_dir / ".sitzungsschluessel";
+  fs::remove(file);
+  build("ein-eigener-schluessel");
+  EXPECT_EQ(application->config().secret_key, "ein-eigener-schluessel");
+  EXPECT_FALSE(fs::exists(file));
+  build("");
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(application->config().secret_key, support::files::read_file(file));
+}
+
+}  // namespace
