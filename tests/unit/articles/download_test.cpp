@@ -181,9 +181,18 @@ protected:
         for (const auto& p : paths) urls.push_back(p.rfind("/", 0) == 0 ? server.url(p) : p);
         return articles::download_images_to(folder(), urls, options);
     }
+    // Generous time-outs: a loaded machine (tests run in parallel) must not
+    // turn a slow local answer into a refused image.
     static articles::DownloadOptions loopback() {
         articles::DownloadOptions o;
         o.allow_loopback = true;
+        o.timeout = std::chrono::seconds(10);
+        o.total_timeout = std::chrono::seconds(60);
+        return o;
+    }
+    // Short time-outs for the tests of stalls and endless answers.
+    static articles::DownloadOptions impatient() {
+        articles::DownloadOptions o = loopback();
         o.timeout = std::chrono::seconds(1);
         o.total_timeout = std::chrono::seconds(10);
         return o;
@@ -272,8 +281,8 @@ TEST_F(DownloadTest, LoopbackIsRefusedWithoutTheTestSeam) {
 
 TEST_F(DownloadTest, StallsAndEndlessAnswersAreCutOff) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(fetch({"/stall", "/silent", "/png"}), (Names{"shop-3.png"}));
-    articles::DownloadOptions capped = loopback();
+    EXPECT_EQ(fetch({"/stall", "/silent", "/png"}, impatient()), (Names{"shop-3.png"}));
+    articles::DownloadOptions capped = impatient();
     capped.total_timeout = std::chrono::seconds(2);
     EXPECT_EQ(fetch({"/trickle"}, capped), Names{});
     // Generous bound: only shows that none of them waited for the server.
