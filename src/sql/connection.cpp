@@ -106,8 +106,8 @@ namespace {
 // PRAGMAs that take an argument and still only read.
 bool reading_pragma(const char* name) {
     static constexpr const char* names[] = {
-        "table_info",      "table_xinfo",       "table_list",   "index_info",  "index_xinfo",
-        "index_list",      "foreign_key_list",  "foreign_key_check", "integrity_check", "quick_check",
+        "table_info", "table_xinfo",      "table_list",        "index_info",      "index_xinfo",
+        "index_list", "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check",
     };
     for (const char* n : names) {
         if (sqlite3_stricmp(name, n) == 0) return true;
