@@ -6,8 +6,8 @@
 //                                               session, after-hooks) of a bare application
 //   web_bench_server <port> app <data folder>   the shop application itself (create_app with
 //                                               the program files of this source tree)
-//   web_bench_server <port> bare                cpp-httplib alone, with its own settings
-//                                               (thread pool) but TCP_NODELAY, answering
+//   web_bench_server <port> bare                cpp-httplib alone with its own thread pool
+//                                               and our connection settings, answering
 //                                               /api/status with fixed JSON
 #include <httplib.h>
 
@@ -71,9 +71,14 @@ void serve_application(int port, const std::string& data_dir) {
 
 void serve_bare(int port) {
   httplib::Server server;
-  // As our server does; without it Nagle's algorithm and delayed ACKs hold
-  // every keep-alive answer back by some 40 ms.
+  // The connection settings of our server, so that only the request chain
+  // differs: without TCP_NODELAY Nagle's algorithm and delayed ACKs hold
+  // every keep-alive answer back by some 40 ms, and cpp-httplib's own limit
+  // of 5 requests per connection would have wrk reconnect all the time.
+  const web::ServerOptions ours;
   server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(ours.keep_alive_max_count);
+  server.set_keep_alive_timeout(ours.keep_alive_timeout);
   server.Get("/api/status", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"db_connected\":true}", "application/json");
   });
