@@ -1,6 +1,11 @@
-# The same two routes in Flask, for comparison (run with Debian's python3).
+# The same routes in Flask, for comparison (run with Debian's python3):
+#   flask_app.py <port> [database file]
+# /api/status opens a connection of its own per request, as the shop does.
+import sqlite3
 import sys
-from flask import Flask, jsonify
+from flask import Flask, g, jsonify
+
+DATABASE = sys.argv[2] if len(sys.argv) > 2 else ":memory:"
 
 app = Flask(__name__)
 app.secret_key = "bench-key-0123456789abcdef0123456789"
@@ -17,9 +22,28 @@ def after(response):
     return response
 
 
+def get_db():
+    if "db" not in g:
+        g.db = sqlite3.connect(DATABASE, timeout=5)
+        g.db.execute("PRAGMA foreign_keys = ON")
+    return g.db
+
+
+@app.teardown_appcontext
+def close_db(error):
+    db = g.pop("db", None)
+    if db is not None:
+        db.close()
+
+
 @app.route("/api/status")
 def api_status():
-    return jsonify({"ok": True, "latest": 42, "unread": 3, "version": "1.86.0"})
+    try:
+        get_db().execute("SELECT 1")
+        connected = True
+    except sqlite3.Error:
+        connected = False
+    return jsonify({"db_connected": connected})
 
 
 @app.route("/seite/<int:id>")

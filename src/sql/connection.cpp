@@ -22,6 +22,12 @@ struct ConnectionState {
     std::size_t cache_capacity = 0;
     std::list<CacheEntry> cache;  // most recently returned first
     int savepoint_depth = 0;
+    // What the connection was opened with, for reset_for_reuse.
+    bool reusable = false;
+    bool foreign_keys = false;
+    std::chrono::milliseconds opened_busy_timeout{0};
+    // Set by the authorizer when a statement leaves state beyond a transaction.
+    bool state_changed = false;
 
     ConnectionState() = default;
     ConnectionState(const ConnectionState&) = delete;
@@ -95,6 +101,45 @@ namespace {
         message = sqlite3_errstr(rc);
     }
     throw_code(std::move(message), code);
+}
+
+// PRAGMAs that take an argument and still only read.
+bool reading_pragma(const char* name) {
+    static constexpr const char* names[] = {
+        "table_info", "table_xinfo",      "table_list",        "index_info",      "index_xinfo",
+        "index_list", "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check",
+    };
+    for (const char* n : names) {
+        if (sqlite3_stricmp(name, n) == 0) return true;
+    }
+    return false;
+}
+
+// Called while statements are prepared: notes the ones whose effect outlives a transaction
+// (ATTACH, temporary schema objects, a PRAGMA that sets something). Never refuses.
+int note_lasting_state(void* user, int action, const char* arg1, const char* arg2, const char* database,
+                       const char* /*trigger*/) {
+    auto* st = static_cast<detail::ConnectionState*>(user);
+    switch (action) {
+        case SQLITE_ATTACH:
+        case SQLITE_CREATE_TEMP_INDEX:
+        case SQLITE_CREATE_TEMP_TABLE:
+        case SQLITE_CREATE_TEMP_TRIGGER:
+        case SQLITE_CREATE_TEMP_VIEW: st->state_changed = true; break;
+        case SQLITE_CREATE_INDEX:
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_CREATE_TRIGGER:
+        case SQLITE_CREATE_VIEW:
+        case SQLITE_CREATE_VTABLE:
+            // "CREATE TABLE temp.x" as well as "CREATE TEMP TABLE x".
+            if (database && sqlite3_stricmp(database, "temp") == 0) st->state_changed = true;
+            break;
+        case SQLITE_PRAGMA:
+            if (arg2 && !(arg1 && reading_pragma(arg1))) st->state_changed = true;
+            break;
+        default: break;
+    }
+    return SQLITE_OK;
 }
 
 [[noreturn]] void throw_closed() { throw Error("Cannot operate on a closed database.", SQLITE_MISUSE); }
@@ -375,6 +420,7 @@ Connection::Connection(const std::filesystem::path& path, const OpenOptions& opt
         case OpenMode::ReadOnly: flags = SQLITE_OPEN_READONLY; break;
     }
     if (options.uri) flags |= SQLITE_OPEN_URI;
+    if (!options.serialized) flags |= SQLITE_OPEN_NOMUTEX;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -388,6 +434,12 @@ Connection::Connection(const std::filesystem::path& path, const OpenOptions& opt
     sqlite3_extended_result_codes(db, 1);
     set_busy_timeout(options.busy_timeout);
     if (options.foreign_keys) exec(db, "PRAGMA foreign_keys = ON");
+    state_->foreign_keys = options.foreign_keys;
+    state_->opened_busy_timeout = state_->busy_timeout;
+    if (options.reusable) {
+        state_->reusable = true;
+        sqlite3_set_authorizer(db, note_lasting_state, state_.get());
+    }
 }
 
 Connection::Connection(Connection&& other) noexcept : state_(std::move(other.state_)) {}
@@ -616,6 +668,36 @@ std::vector<std::string> Connection::quick_check() { return check_messages(*this
 std::string Connection::filename() const {
     const char* name = sqlite3_db_filename(state().db, "main");
     return name ? name : "";
+}
+
+bool Connection::file_moved() const {
+    sqlite3* db = state().db;
+    int moved = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return true;
+    return moved != 0;
+}
+
+bool Connection::reset_for_reuse() noexcept {
+    if (!state_ || !state_->db || !state_->reusable) return false;
+    auto& st = *state_;
+    sqlite3* db = st.db;
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(db) || st.savepoint_depth != 0 || st.state_changed) return false;
+    // Every prepared statement must sit idle in the cache; one held elsewhere still belongs
+    // to the previous user.
+    std::size_t statements = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) ++statements;
+    if (statements != st.cache.size()) return false;
+    // Attached databases come after "main" and "temp".
+    if (sqlite3_db_name(db, 2) != nullptr) return false;
+    int foreign_keys = -1;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &foreign_keys);
+    if ((foreign_keys != 0) != st.foreign_keys) return false;
+    if (st.busy_timeout != st.opened_busy_timeout) {
+        sqlite3_busy_timeout(db, static_cast<int>(st.opened_busy_timeout.count()));
+        st.busy_timeout = st.opened_busy_timeout;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- ImmediateTransaction

@@ -54,6 +54,13 @@ struct OpenOptions {
     bool uri = false;
     // Prepared statements kept for reuse per connection (0 switches the cache off).
     std::size_t statement_cache_size = 32;
+    // SQLite's own lock around every call on the connection. A connection that is only ever
+    // used by one thread at a time can do without it (SQLite's multi-thread mode).
+    bool serialized = true;
+    // Notes statements that leave state on the connection beyond a transaction (a PRAGMA
+    // that sets something, ATTACH, temporary tables, views, triggers and indexes), so that
+    // reset_for_reuse() can tell whether the connection is still as it was opened.
+    bool reusable = false;
 };
 
 // A prepared statement. Bind, step through its rows, reset, reuse. Obtained from
@@ -247,6 +254,18 @@ public:
 
     // Path of the main database file ("" for a temporary or in-memory database).
     std::string filename() const;
+    // Whether the main database file has been deleted, renamed or replaced since it was
+    // opened, so that its path now names another file or none.
+    bool file_moved() const;
+
+    // Makes the connection fit for another user, as if newly opened: rolls back an open
+    // transaction and restores the busy time-out it was opened with. True when nothing else
+    // is left over: no statement outside the statement cache, no attached database, foreign
+    // keys as opened, and (with OpenOptions::reusable) no PRAGMA setting, ATTACH or temporary
+    // schema object since opening. False means the connection should be closed instead;
+    // always false for a closed connection or one opened without `reusable`. State changed
+    // through handle() directly is not seen.
+    bool reset_for_reuse() noexcept;
     // The raw handle, for the rare call this layer does not wrap.
     sqlite3* handle() const;
 

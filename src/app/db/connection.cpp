@@ -30,6 +30,55 @@ namespace {
 
 using ConnectionPtr = std::shared_ptr<sql::Connection>;
 constexpr const char* G_SLOT = "db";
+
+// The connection of one context, as kept in its `g`.
+struct ContextConnection {
+    ConnectionPtr conn;
+    fs::path database;
+    // Lent by (or made for) a request: handed back to the thread when the request ends.
+    bool keep = false;
+};
+
+// The connection a thread keeps between the requests it answers, so that a
+// request need not open a new one (and read the schema again). Only one
+// context at a time has it; it is closed when the thread ends.
+struct IdleConnection {
+    ConnectionPtr conn;
+    fs::path database;
+    ~IdleConnection() {
+        if (conn) conn->close();
+    }
+};
+thread_local IdleConnection idle_connection;
+
+// This thread's idle connection when it is on `database` and that file is
+// still the one it opened; otherwise nothing (and a stale one is closed).
+ConnectionPtr take_idle_connection(const fs::path& database) {
+    IdleConnection& idle = idle_connection;
+    ConnectionPtr conn = std::move(idle.conn);
+    fs::path opened_on = std::move(idle.database);
+    idle.conn.reset();
+    idle.database.clear();
+    if (!conn) return nullptr;
+    if (opened_on == database && conn->is_open() && !conn->file_moved()) return conn;
+    conn->close();
+    return nullptr;
+}
+
+// Ends a context's use of its connection: back to the thread when it is one a
+// request may reuse and nothing of this request is left on it (rolled back,
+// see sql::Connection::reset_for_reuse); closed otherwise.
+void release_connection(ContextConnection& slot) {
+    if (!slot.conn) return;
+    ConnectionPtr conn = std::move(slot.conn);
+    IdleConnection& idle = idle_connection;
+    if (slot.keep && !idle.conn && conn.use_count() == 1 && conn->reset_for_reuse()) {
+        idle.conn = std::move(conn);
+        idle.database = std::move(slot.database);
+        return;
+    }
+    conn->close();
+}
 constexpr const char* UPSERT_SETTING =
     "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
@@ -67,25 +116,30 @@ sql::Connection open_connection(const fs::path& database) {
     options.mode = sql::OpenMode::ReadWriteCreate;
     options.busy_timeout = std::chrono::milliseconds(BUSY_TIMEOUT_MS);
     options.foreign_keys = true;
+    // Each connection is used by one thread at a time.
+    options.serialized = false;
+    options.reusable = true;
     return sql::Connection(database, options);
 }
 
 sql::Connection& get_db() {
     web::Globals& g = web::g();
-    if (auto* existing = g.get<ConnectionPtr>(G_SLOT)) return **existing;
+    if (auto* existing = g.get<ContextConnection>(G_SLOT)) return *existing->conn;
     auto config = config_of(web::current_app());
-    auto conn = std::make_shared<sql::Connection>(open_connection(config->DATABASE));
-    g.set(G_SLOT, conn);
-    return *conn;
+    ContextConnection slot;
+    slot.database = config->DATABASE;
+    slot.keep = web::has_request_context();
+    if (slot.keep) slot.conn = take_idle_connection(slot.database);
+    if (!slot.conn) slot.conn = std::make_shared<sql::Connection>(open_connection(slot.database));
+    sql::Connection& conn = *slot.conn;
+    g.set(G_SLOT, std::move(slot));
+    return conn;
 }
 
 void close_db(std::exception_ptr /*error*/) {
     if (!web::has_app_context()) return;
     std::any slot = web::g().pop(G_SLOT);
-    if (!slot.has_value()) return;
-    if (auto* conn = std::any_cast<ConnectionPtr>(&slot)) {
-        if (*conn) (*conn)->close();
-    }
+    if (auto* conn = std::any_cast<ContextConnection>(&slot)) release_connection(*conn);
 }
 
 std::optional<std::string> get_setting(sql::Connection& db, std::string_view key,

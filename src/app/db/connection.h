@@ -6,7 +6,8 @@
 // Transaction convention: nothing here commits for its callers. A statement
 // that changes rows opens a transaction when none is open; the code that
 // writes commits once after its group of writes; a context that ends without
-// a commit discards its writes, because its connection is then closed.
+// a commit discards its writes, because its connection is then rolled back
+// (and closed, or kept clean for the next request on the same thread).
 
 #include <concepts>
 #include <cstdint>
@@ -31,17 +32,28 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // The connection of the current application context, opened on first use on
 // the application's DATABASE (created empty when missing), foreign keys on.
-// Every call within one context returns the same connection. Outside an
-// application context it throws std::logic_error; when the file cannot be
-// opened it throws sql::Error and stores nothing, so the next call tries again.
+// Every call within one context returns the same connection, and no other
+// context has it at the same time. Outside an application context it throws
+// std::logic_error; when the file cannot be opened it throws sql::Error and
+// stores nothing, so the next call tries again.
+//
+// A request takes the connection its thread kept from an earlier request
+// when that one is on the same DATABASE path and the file there is still the
+// one it opened (not deleted, moved or replaced); otherwise it opens a new one.
 sql::Connection& get_db();
 
-// Closes and forgets the current context's connection without committing;
+// Ends the current context's use of its connection without committing;
 // nothing when the context has none. Registered as teardown by init_app.
+// The connection is rolled back; a request's connection is then kept for the
+// next request on this thread when it is exactly as opened (see
+// sql::Connection::reset_for_reuse), and closed otherwise. Connections of
+// other contexts are always closed; a kept one closes when its thread ends.
 void close_db(std::exception_ptr error = nullptr);
 
 // Opens a connection with the properties every context connection has
-// (foreign keys on, 5 s busy wait); for tools and tests outside a context.
+// (foreign keys on, 5 s busy wait, used by one thread at a time, watched for
+// lasting state so that it can be reused); for tools and tests outside a
+// context.
 sql::Connection open_connection(const std::filesystem::path& database);
 
 // The stored value of `key` as text: an empty text stays empty, a stored NULL
