@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "app/app.h"
-#include "app/config.h"
+#include "app/core/app.h"
+#include "app/core/config.h"
 #include "web/app.h"
 #include "web/server.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/db.h"
+#include "app/db/connection.h"
 #include "db_test_util.h"
 #include "sql/connection.h"
 #include "web/app.h"
