@@ -422,6 +422,14 @@ class Server::Http final : public httplib::Server {
  public:
   Http(const ServerOptions& options, support::log::Logger& logger) : options_(options), logger_(logger) {}
 
+  // The library listens with a backlog of 5: connections that wait while
+  // every place is taken (or come in a burst) would be refused by the
+  // kernel and retried only after seconds. Listening again sets a longer one.
+  void lengthen_backlog() {
+    int sock = svr_sock_;
+    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+  }
+
   // Shuts the reading side of every open connection: idle ones end at once,
   // a request in progress still sends its answer.
   void shut_reading_sides() {
@@ -579,8 +587,10 @@ void Server::install_handlers() {
   // headers, unknown method, a failing handler) are answered by the
   // application like any other, with the connection closed after them: what
   // follows an unreadable head cannot be trusted to be the next request.
-  server_->set_exception_handler([this](const httplib::Request& hreq, httplib::Response& hres, std::exception_ptr error) {
-    app_.logger().error("Anfrage " + hreq.method + " " + hreq.path + " nicht beantwortbar: " + describe_exception(error));
+  server_->set_exception_handler([this](const httplib::Request& hreq, httplib::Response& hres,
+                                        std::exception_ptr error) {
+    app_.logger().error("Anfrage " + hreq.method + " " + hreq.path +
+                        " nicht beantwortbar: " + describe_exception(error));
     hres = httplib::Response();
     hres.status = 500;
     if (t_connection) t_connection->answered = false;
@@ -591,11 +601,17 @@ void Server::install_handlers() {
     if (!t_connection || t_connection->answered || t_connection->stream.cut()) return Result::Unhandled;
     try {
       Request request = make_request(hreq);
+      // An unreadable head leaves the addresses unset.
+      std::string ip;
+      int port = 0;
       if (request.remote_addr.empty()) {
-        std::string ip;
-        int port = 0;
         t_connection->stream.get_remote_ip_and_port(ip, port);
         request.remote_addr = plain_ipv4(ip);
+      }
+      if (request.server_addr.empty()) {
+        t_connection->stream.get_local_ip_and_port(ip, port);
+        request.server_addr = plain_ipv4(ip);
+        request.server_port = port;
       }
       request.server_error = hres.status;
       Response response = app_.handle(request);
@@ -622,6 +638,7 @@ int Server::bind(const std::string& host, int port) {
     if (!server_->bind_to_port(host, port)) throw std::runtime_error("cannot bind to " + host + ":" + std::to_string(port));
     port_ = port;
   }
+  server_->lengthen_backlog();
   return port_;
 }
 

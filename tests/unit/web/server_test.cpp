@@ -391,7 +391,8 @@ TEST_F(ServerTest, EmptyHostAndPostWithoutLength) {
 TEST_F(ServerTest, LibraryErrorsAreAnsweredByTheApplication) {
   app.config().max_content_length = 100;
   app.register_request_fault_handler([](const web::HTTPException& e) -> std::optional<web::Response> {
-    return web::text("Fehler " + std::to_string(e.code()) + " " + web::request().path, e.code());
+    const web::Request& r = web::request();
+    return web::text("Fehler " + std::to_string(e.code()) + " " + r.path + " " + r.host(), e.code());
   });
   app.add_url_rule("/missing", "missing", [](web::Request&) -> web::Response { web::abort(404); });
   start();
@@ -400,15 +401,16 @@ TEST_F(ServerTest, LibraryErrorsAreAnsweredByTheApplication) {
     bool closes;
   };
   const Case cases[] = {
-      {"GARBAGE\r\n\r\n", "400", "Fehler 400 /", true},
-      {"GET /x HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", "400", "Fehler 400 /x", true},
-      {"TRACE /x HTTP/1.1\r\nHost: h\r\n\r\n", "400", "Fehler 400 /x", true},
-      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", "414", "Fehler 414 /", true},
+      {"GARBAGE\r\n\r\n", "400", "Fehler 400 / 127.0.0.1:" + std::to_string(port), true},
+      {"GET /x HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", "400", "Fehler 400 /x h", true},
+      {"TRACE /x HTTP/1.1\r\nHost: h\r\n\r\n", "400", "Fehler 400 /x h", true},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", "414",
+       "Fehler 414 / 127.0.0.1:" + std::to_string(port), true},
       {"POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
        "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
-       "400", "Fehler 400 /form", true},
+       "400", "Fehler 400 /form h", true},
       {"POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\nExpect: 100-continue\r\n\r\n", "413",
-       "Fehler 413 /form", true},
+       "Fehler 413 /form h", true},
       {"GET /missing HTTP/1.1\r\nHost: h\r\n\r\n", "404", "", false},
   };
   for (const auto& c : cases) {
