@@ -453,6 +453,7 @@ class Server::Http final : public httplib::Server {
     try {
       ret = serve_connection(sock);
     } catch (...) {
+      t_connection = nullptr;
     }
     {
       std::lock_guard lock(mutex_);
