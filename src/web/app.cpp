@@ -190,19 +190,24 @@ Response Application::full_dispatch(Request& request, std::exception_ptr& unexpe
 
   Response response;
   bool from_error_handler = false;
+  bool request_fault = false;
   try {
     auto answer = preprocess(request);
     if (answer) {
       response = std::move(*answer);
     } else {
+      // The head's own fault comes first: its path may not even be one.
+      request_fault = request.server_error.has_value();
+      if (request_fault) abort(*request.server_error);
       if (routing_error) std::rethrow_exception(routing_error);
+      request_fault = request.content_too_large || request.malformed_body;
       if (request.content_too_large) throw RequestEntityTooLarge();
       if (request.malformed_body) throw BadRequest();
       response = dispatch(request);
     }
   } catch (const HTTPException& e) {
     try {
-      response = handle_http_exception(e);
+      response = request_fault ? handle_request_fault(e) : handle_http_exception(e);
     } catch (...) {
       unexpected = std::current_exception();
       response = handle_exception(unexpected, request);
@@ -263,6 +268,12 @@ Response Application::handle_http_exception(const HTTPException& error) {
   if (http_handler_)
     if (auto answer = http_handler_(error)) return *answer;
   return error.get_response();
+}
+
+Response Application::handle_request_fault(const HTTPException& error) {
+  if (request_fault_handler_)
+    if (auto answer = request_fault_handler_(error)) return *answer;
+  return handle_http_exception(error);
 }
 
 Response Application::handle_exception(std::exception_ptr error, Request& request) {

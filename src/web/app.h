@@ -7,7 +7,9 @@
 //     which then see `request.endpoint` unset.
 //  2. Application before-request hooks in registration order, then those of
 //     the endpoint's blueprint; the first hook that answers ends the chain.
-//  3. The routing failure, a too-large body (413), or the view.
+//  3. An unreadable request (the server's status), the routing failure, a
+//     too-large body (413), an unreadable body (400), or the view. Faults
+//     of the request itself go to the request fault handler first.
 //  4. Errors of hooks and the view go to the error handlers: HTTP errors to
 //     the handler of their status, else to the handler of all HTTP errors,
 //     else the plain default answer; other exceptions to the exception
@@ -101,6 +103,10 @@ class Application {
   void register_error_handler(int code, HttpErrorHandler handler) { code_handlers_[code] = std::move(handler); }
   void register_http_error_handler(HttpErrorHandler handler) { http_handler_ = std::move(handler); }
   void register_exception_handler(ExceptionHandler handler) { exception_handler_ = std::move(handler); }
+  // Handler of the errors the server finds in the request itself before a
+  // view could run (a body over the limit, an unreadable body or head, ...):
+  // it goes first; nullopt passes the error on to the handlers above.
+  void register_request_fault_handler(HttpErrorHandler handler) { request_fault_handler_ = std::move(handler); }
 
   // ---- templates ----
   void add_template_global(const std::string& name, std::any value) { template_globals_[name] = std::move(value); }
@@ -138,6 +144,7 @@ class Application {
   std::optional<Response> preprocess(Request& request);
   Response dispatch(Request& request);
   Response handle_http_exception(const HTTPException& error);
+  Response handle_request_fault(const HTTPException& error);
   Response handle_exception(std::exception_ptr error, Request& request);
   Response finalize(Response response, bool from_error_handler, Request& request, std::exception_ptr& unexpected);
   void process_response(Response& response, Request& request);
@@ -159,6 +166,7 @@ class Application {
   std::map<int, HttpErrorHandler> code_handlers_;
   HttpErrorHandler http_handler_;
   ExceptionHandler exception_handler_;
+  HttpErrorHandler request_fault_handler_;
   std::map<std::string, std::any> template_globals_;
   std::vector<ContextProcessor> context_processors_;
   TemplateRenderer renderer_;

@@ -1,5 +1,6 @@
 #include "web/request.h"
 
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/encoding.h"
 #include "web/temp_file.h"
 
 namespace web {
@@ -174,11 +176,41 @@ MultiDict parse_urlencoded(std::string_view text) {
       size_t eq = pair.find('=');
       std::string_view key = pair.substr(0, eq);
       std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      result.add(percent_decode(key, true), percent_decode(value, true));
+      result.add(decode_text(percent_decode(key, true)), decode_text(percent_decode(value, true)));
     }
     start = amp + 1;
   }
   return result;
+}
+
+std::string decode_text(std::string_view bytes) {
+  if (support::encoding::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  while (!bytes.empty()) {
+    // ICU takes less than 2 GiB at once. A piece is cut before a byte that
+    // cannot continue a sequence (not 10xxxxxx, or the fourth continuation
+    // byte in a row), so the pieces decode as the whole would.
+    constexpr size_t kMaxPiece = size_t{1} << 30;
+    size_t piece = bytes.size();
+    if (piece > kMaxPiece) {
+      piece = kMaxPiece;
+      for (size_t p = kMaxPiece; p > kMaxPiece - 4; --p) {
+        if ((static_cast<unsigned char>(bytes[p]) & 0xC0) != 0x80) {
+          piece = p;
+          break;
+        }
+      }
+    }
+    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(piece))).toUTF8String(out);
+    bytes.remove_prefix(piece);
+  }
+  return out;
+}
+
+std::string form_value(std::string_view bytes) {
+  std::string text = decode_text(bytes);
+  std::erase(text, '\0');
+  return text;
 }
 
 std::string plain_ipv4(const std::string& address) {
@@ -284,7 +316,9 @@ void Request::parse_cookies() {
 }
 
 void Request::parse_form_body() {
-  if (mimetype() == "application/x-www-form-urlencoded") form = parse_urlencoded(body);
+  if (mimetype() != "application/x-www-form-urlencoded") return;
+  form = {};
+  for (const auto& [key, value] : parse_urlencoded(body)) form.add(key, form_value(value));
 }
 
 }  // namespace web

@@ -99,6 +99,10 @@ class Request {
   // The body could not be read or parsed; the request ends with 400 after
   // the before-request hooks.
   bool malformed_body = false;
+  // The HTTP server could not take the request as it came (unreadable head,
+  // unknown method, ...) and answers with this status after the
+  // before-request hooks.
+  std::optional<int> server_error;
 
   // Set by routing.
   std::optional<std::string> endpoint;
@@ -132,12 +136,18 @@ class Request {
   void parse_query();
   // Fills `cookies` from the Cookie header.
   void parse_cookies();
-  // Fills `form` from an urlencoded `body`.
+  // Fills `form` from an urlencoded `body` (values as form_value()).
   void parse_form_body();
 };
 
-// "a=1&b=%C3%A4+x" → pairs; "+" means a space; invalid escapes stay as written.
+// "a=1&b=%C3%A4+x" → pairs; "+" means a space; invalid escapes stay as
+// written. Keys and values are decoded as UTF-8 (decode_text()).
 MultiDict parse_urlencoded(std::string_view text);
+// Bytes as UTF-8 text: each invalid sequence becomes U+FFFD, as Python's
+// bytes.decode("utf-8", "replace") does.
+std::string decode_text(std::string_view bytes);
+// A form value as the views get it: decode_text() without NUL characters.
+std::string form_value(std::string_view bytes);
 std::string percent_decode(std::string_view text, bool plus_as_space);
 // Percent-encodes every byte outside `safe` and the unreserved characters.
 std::string percent_encode(std::string_view text, std::string_view safe);

@@ -1,16 +1,21 @@
 #include "web/server.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 #include "web/app.h"
@@ -18,27 +23,49 @@
 
 namespace web {
 
-// Starts a thread for every accepted connection and, on shutdown, waits
-// until all of them have ended.
+namespace {
+
+// Set on the accepting thread while a connection that gets no thread of its
+// own is handed over to be closed: the reason for the log.
+thread_local const std::string* t_refusal = nullptr;
+
+}  // namespace
+
+// Starts a thread for every accepted connection, at most `limit` at once
+// (the accepting thread waits for a free place, later connections wait in
+// the accept backlog) and, on shutdown, waits until all of them have ended.
+// A connection whose thread cannot start is closed; the server goes on.
 class Server::ThreadPerConnection : public httplib::TaskQueue {
  public:
-  explicit ThreadPerConnection(std::shared_ptr<std::atomic<size_t>> active) : active_(std::move(active)) {}
+  ThreadPerConnection(std::shared_ptr<std::atomic<size_t>> active, size_t limit,
+                      std::function<void(std::function<void()>)> start_thread)
+      : active_(std::move(active)), limit_(std::max<size_t>(limit, 1)), start_thread_(std::move(start_thread)) {
+    if (!start_thread_) start_thread_ = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+  }
 
   void enqueue(std::function<void()> fn) override {
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      free_.wait(lock, [this] { return running_ < limit_; });
       ++running_;
       ++*active_;
     }
-    std::thread([this, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (...) {
-      }
-      std::lock_guard lock(mutex_);
-      --*active_;
-      if (--running_ == 0) done_.notify_all();
-    }).detach();
+    try {
+      start_thread_([this, task] {
+        try {
+          (*task)();
+        } catch (...) {
+        }
+        finished();
+      });
+    } catch (const std::exception& e) {
+      finished();
+      refuse(*task, e.what());
+    } catch (...) {
+      finished();
+      refuse(*task, "unknown error");
+    }
   }
 
   void shutdown() override {
@@ -47,8 +74,30 @@ class Server::ThreadPerConnection : public httplib::TaskQueue {
   }
 
  private:
+  void finished() {
+    std::lock_guard lock(mutex_);
+    --*active_;
+    --running_;
+    free_.notify_one();
+    if (running_ == 0) done_.notify_all();
+  }
+
+  // Runs the connection's task on this thread in the mode that only closes
+  // its socket.
+  static void refuse(const std::function<void()>& task, const std::string& reason) {
+    t_refusal = &reason;
+    try {
+      task();
+    } catch (...) {
+    }
+    t_refusal = nullptr;
+  }
+
   std::shared_ptr<std::atomic<size_t>> active_;
+  size_t limit_;
+  std::function<void(std::function<void()>)> start_thread_;
   std::mutex mutex_;
+  std::condition_variable free_;
   std::condition_variable done_;
   size_t running_ = 0;
 };
@@ -145,10 +194,11 @@ void read_body(Request& request, const httplib::Request& hreq, const httplib::Co
       if (!part) return;
       if (part->is_file) {
         if (part->fd >= 0) ::close(part->fd);
-        request.files.emplace(part->header.name, FileStorage(part->header.name, part->header.filename,
-                                                             part->header.content_type, part->temp, part->size));
+        std::string name = decode_text(part->header.name);
+        request.files.emplace(name, FileStorage(name, decode_text(part->header.filename),
+                                                part->header.content_type, part->temp, part->size));
       } else {
-        request.form.add(part->header.name, std::move(part->value));
+        request.form.add(decode_text(part->header.name), form_value(part->value));
       }
       part.reset();
     };
@@ -209,53 +259,269 @@ void read_body(Request& request, const httplib::Request& hreq, const httplib::Co
   request.parse_form_body();
 }
 
-// Idle keep-alive connections wait for their next request until their
-// time-out; the library gives no handle on them. At shutdown the accepted
-// sockets of our port are found among the process's descriptors and their
-// reading side is shut: idle ones end at once, a request in progress still
-// sends its answer.
-void shut_reading_side_of_connections(int port) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return;
-  while (dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || fd < 0 || fd == dirfd(dir)) continue;
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` or `deadline` has passed; true when
+// it is ready (or broken: the next read or write tells).
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd entry{fd, events, 0};
+    int n = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left, 0, 1 << 30)));
+    if (n > 0) return true;
+    if (n == 0) {
+      if (Clock::now() >= deadline) return false;
+      continue;
+    }
+    if (errno != EINTR) return true;
+  }
+}
+
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// One accepted connection as the library reads and writes it. Besides the
+// time-out of every single read it keeps the deadline of the request head:
+// counted from the head's first byte, so that a client sending a byte now
+// and then cannot hold its thread for ever. Past the deadline the
+// connection is cut: reads and writes fail and nothing is answered.
+class Connection final : public httplib::Stream {
+ public:
+  Connection(int sock, const ServerOptions& options)
+      : sock_(sock), read_timeout_(std::chrono::seconds(options.read_timeout)),
+        write_timeout_(std::chrono::seconds(options.write_timeout)),
+        head_timeout_(options.request_head_timeout) {}
+
+  bool is_readable() const override { return pos_ < end_ || wait_ready(sock_, POLLIN, Clock::now() + read_timeout_); }
+  bool is_writable() const override { return !cut_ && wait_ready(sock_, POLLOUT, Clock::now() + write_timeout_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (cut_) return -1;
+    if (pos_ == end_) {
+      auto deadline = Clock::now() + read_timeout_;
+      if (in_head_) deadline = std::min(deadline, head_deadline_);
+      if (!wait_ready(sock_, POLLIN, deadline)) {
+        if (in_head_ && Clock::now() >= head_deadline_) cut_ = true;
+        return -1;
+      }
+      if (!in_head_ && size >= buffer_.size()) return receive(ptr, size);
+      ssize_t n = receive(buffer_.data(), buffer_.size());
+      if (n <= 0) return n;
+      pos_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, end_ - pos_);
+    if (in_head_) watch_head(buffer_.data() + pos_, n);
+    std::memcpy(ptr, buffer_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (cut_ || !wait_ready(sock_, POLLOUT, Clock::now() + write_timeout_)) return -1;
+    ssize_t n;
+    do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(false, ip, port); }
+  int socket() const override { return sock_; }
+
+  // Waits up to `idle` for the first byte of the next request; false when
+  // none came (or the peer closed). Starts the head's deadline.
+  bool wait_for_request(std::chrono::milliseconds idle) {
+    in_head_ = false;
+    if (pos_ == end_ && !wait_ready(sock_, POLLIN, Clock::now() + idle)) return false;
+    in_head_ = true;
+    head_deadline_ = Clock::now() + head_timeout_;
+    empty_host_ = false;
+    line_.clear();
+    return true;
+  }
+  // The head has been read; the body's reads have only their own time-out.
+  void end_head() { in_head_ = false; }
+  bool cut() const { return cut_; }
+  // The head had a Host field with an empty value (the library drops such
+  // fields, which would make the request look as if it had none).
+  bool empty_host() const { return empty_host_; }
+
+ private:
+  ssize_t receive(char* ptr, size_t size) {
+    ssize_t n;
+    do n = ::recv(sock_, ptr, size, 0);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  // Follows the head line by line as the library consumes it.
+  void watch_head(const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      if (data[i] != '\n') {
+        if (line_.size() < 64) line_ += data[i];
+        continue;
+      }
+      std::string_view line = line_;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.size() >= 5 && iequals(line.substr(0, 5), "host:") &&
+          std::all_of(line.begin() + 5, line.end(), is_space_or_tab))
+        empty_host_ = true;
+      line_.clear();
+    }
+  }
+
+  void address_of(bool peer, std::string& ip, int& port) const {
     sockaddr_storage addr{};
     socklen_t length = sizeof addr;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&addr), &length) != 0) continue;
-    int local_port = -1;
+    int rc = peer ? getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &length)
+                  : getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &length);
+    if (rc != 0) return;
+    char host[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&addr), length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+      return;
+    ip = host;
     if (addr.ss_family == AF_INET)
-      local_port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+      port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
     else if (addr.ss_family == AF_INET6)
-      local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-    if (local_port != port) continue;
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening) continue;
-    ::shutdown(static_cast<int>(fd), SHUT_RD);
+      port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
   }
-  closedir(dir);
+
+  int sock_;
+  Clock::duration read_timeout_, write_timeout_, head_timeout_;
+  std::array<char, 4096> buffer_{};
+  size_t pos_ = 0, end_ = 0;
+  bool in_head_ = false;
+  bool cut_ = false;
+  Clock::time_point head_deadline_{};
+  bool empty_host_ = false;
+  std::string line_;
+};
+
+// The connection served on this thread and what the handlers tell about its
+// current request.
+struct ConnectionState {
+  Connection& stream;
+  // The application answered the request (an error status included).
+  bool answered = false;
+  // The answer closes the connection (an unread body is left behind).
+  bool close_after = false;
+};
+thread_local ConnectionState* t_connection = nullptr;
+
+void mark_answered() {
+  if (t_connection) t_connection->answered = true;
 }
 
 }  // namespace
 
+// The library's server with the connection loop replaced by ours (see
+// Connection): idle and head deadlines, the Host field kept when empty, a
+// body-less request without length read as an empty body, and a
+// "Connection: close" answer honoured.
+class Server::Http final : public httplib::Server {
+ public:
+  Http(const ServerOptions& options, support::log::Logger& logger) : options_(options), logger_(logger) {}
+
+  // The library listens with a backlog of 5: connections that wait while
+  // every place is taken (or come in a burst) would be refused by the
+  // kernel and retried only after seconds. Listening again sets a longer one.
+  void lengthen_backlog() {
+    int sock = svr_sock_;
+    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+  }
+
+  // Shuts the reading side of every open connection: idle ones end at once,
+  // a request in progress still sends its answer.
+  void shut_reading_sides() {
+    std::lock_guard lock(mutex_);
+    for (int sock : open_) ::shutdown(sock, SHUT_RD);
+  }
+
+ protected:
+  bool process_and_close_socket(int sock) override {
+    if (t_refusal) {
+      refuse(sock, *t_refusal);
+      return false;
+    }
+    {
+      // Registered before the listening socket is looked at: stop() either
+      // sees this connection or has already ended the loop below.
+      std::lock_guard lock(mutex_);
+      open_.insert(sock);
+    }
+    bool ret = false;
+    try {
+      ret = serve_connection(sock);
+    } catch (...) {
+      t_connection = nullptr;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      open_.erase(sock);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ret;
+  }
+
+ private:
+  bool serve_connection(int sock) {
+    Connection stream(sock, options_);
+    bool ret = false;
+    for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
+      if (!stream.wait_for_request(options_.keep_alive_timeout)) break;
+      ConnectionState state{stream};
+      t_connection = &state;
+      bool connection_closed = false;
+      ret = process_request(stream, count == 1, connection_closed,
+                            [&stream](httplib::Request& req) { complete_head(stream, req); });
+      t_connection = nullptr;
+      if (!ret || connection_closed || state.close_after || stream.cut()) break;
+    }
+    return ret;
+  }
+
+  static void complete_head(Connection& stream, httplib::Request& req) {
+    stream.end_head();
+    if (stream.empty_host() && !req.has_header("Host")) req.set_header("Host", "");
+    // HTTP/1.1: without Content-Length and Transfer-Encoding a request has
+    // no body; the library would wait for the peer to close instead.
+    bool body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+    if (body_method && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+      req.set_header("Content-Length", "0");
+  }
+
+  void refuse(int sock, const std::string& reason) {
+    try {
+      std::string peer;
+      int port = 0;
+      Connection(sock, options_).get_remote_ip_and_port(peer, port);
+      logger_.warning("Verbindung von " + plain_ipv4(peer) + " geschlossen: kein Thread startbar (" + reason + ")");
+    } catch (...) {
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+  }
+
+  const ServerOptions& options_;
+  support::log::Logger& logger_;
+  std::mutex mutex_;
+  std::set<int> open_;
+};
+
 Server::Server(Application& app, ServerOptions options)
-    : app_(app), options_(options), server_(std::make_unique<httplib::Server>()),
+    : app_(app), options_(std::move(options)), server_(std::make_unique<Http>(options_, app.logger())),
       active_(std::make_shared<std::atomic<size_t>>(0)) {
-  server_->new_task_queue = [active = active_] { return new ThreadPerConnection(active); };
+  server_->new_task_queue = [this] {
+    return new ThreadPerConnection(active_, options_.max_connections, options_.start_thread);
+  };
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(options_.keep_alive_max_count);
-  server_->set_keep_alive_timeout(options_.keep_alive_timeout);
+  // Only for the Keep-Alive header: the connection loop keeps the time.
+  server_->set_keep_alive_timeout(std::chrono::ceil<std::chrono::seconds>(options_.keep_alive_timeout).count());
   server_->set_read_timeout(options_.read_timeout, 0);
   server_->set_write_timeout(options_.write_timeout, 0);
   if (auto limit = app_.config().max_content_length) server_->set_payload_max_length(static_cast<size_t>(*limit));
-  // A client that asks before sending a too large body gets 413 at once.
-  server_->set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response&) {
-    auto limit = app_.config().max_content_length;
-    auto length = content_length(req);
-    return limit && length && *length > *limit ? 413 : 100;
-  });
   install_handlers();
 }
 
@@ -268,6 +534,7 @@ void Server::install_handlers() {
     request.body = hreq.body;
     request.parse_form_body();
     Response response = app_.handle(request);
+    mark_answered();
     write_response(response, request, hres);
   };
   auto streaming = [this](const httplib::Request& hreq, httplib::Response& hres,
@@ -289,6 +556,7 @@ void Server::install_handlers() {
       unread = request.content_too_large || request.malformed_body;
     }
     Response response = app_.handle(request);
+    mark_answered();
     if (unread) response.headers.set("Connection", "close");
     write_response(response, request, hres);
   };
@@ -298,6 +566,69 @@ void Server::install_handlers() {
   server_->Put(any, streaming);
   server_->Patch(any, streaming);
   server_->Delete(any, streaming);
+
+  // A client that asks before sending a too large body gets the answer at
+  // once, and the body is never sent.
+  server_->set_expect_100_continue_handler([this](const httplib::Request& hreq, httplib::Response& hres) {
+    auto limit = app_.config().max_content_length;
+    auto length = content_length(hreq);
+    if (!limit || !length || *length <= *limit) return 100;
+    Request request = make_request(hreq);
+    request.content_too_large = true;
+    Response response = app_.handle(request);
+    mark_answered();
+    response.headers.set("Connection", "close");
+    write_response(response, request, hres);
+    // This way of answering does not count the body itself.
+    if (!hres.content_provider_) hres.set_header("Content-Length", std::to_string(hres.body.size()));
+    return hres.status == 100 || hres.status == 417 ? 413 : hres.status;
+  });
+
+  // The errors the library answers itself (unreadable request line or
+  // headers, unknown method, a failing handler) are answered by the
+  // application like any other, with the connection closed after them: what
+  // follows an unreadable head cannot be trusted to be the next request.
+  server_->set_exception_handler([this](const httplib::Request& hreq, httplib::Response& hres,
+                                        std::exception_ptr error) {
+    app_.logger().error("Anfrage " + hreq.method + " " + hreq.path +
+                        " nicht beantwortbar: " + describe_exception(error));
+    hres = httplib::Response();
+    hres.status = 500;
+    if (t_connection) t_connection->answered = false;
+  });
+  using Result = httplib::Server::HandlerResponse;
+  server_->set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& hreq,
+                                                                         httplib::Response& hres) {
+    if (!t_connection || t_connection->answered || t_connection->stream.cut()) return Result::Unhandled;
+    try {
+      Request request = make_request(hreq);
+      // An unreadable head leaves the addresses unset.
+      std::string ip;
+      int port = 0;
+      if (request.remote_addr.empty()) {
+        t_connection->stream.get_remote_ip_and_port(ip, port);
+        request.remote_addr = plain_ipv4(ip);
+      }
+      if (request.server_addr.empty()) {
+        t_connection->stream.get_local_ip_and_port(ip, port);
+        request.server_addr = plain_ipv4(ip);
+        request.server_port = port;
+      }
+      request.server_error = hres.status;
+      Response response = app_.handle(request);
+      response.headers.set("Connection", "close");
+      hres.headers.clear();
+      write_response(response, request, hres);
+      return Result::Handled;
+    } catch (...) {
+      return Result::Unhandled;
+    }
+  }));
+  server_->set_post_routing_handler([](const httplib::Request&, httplib::Response& hres) {
+    if (!iequals(hres.get_header_value("Connection"), "close")) return;
+    hres.headers.erase("Keep-Alive");
+    if (t_connection) t_connection->close_after = true;
+  });
 }
 
 int Server::bind(const std::string& host, int port) {
@@ -308,6 +639,7 @@ int Server::bind(const std::string& host, int port) {
     if (!server_->bind_to_port(host, port)) throw std::runtime_error("cannot bind to " + host + ":" + std::to_string(port));
     port_ = port;
   }
+  server_->lengthen_backlog();
   return port_;
 }
 
@@ -321,14 +653,8 @@ int Server::start(const std::string& host, int port) {
 }
 
 void Server::stop() {
-  bool was_running = server_->is_running();
   server_->stop();
-  if (was_running && port_ > 0) {
-    shut_reading_side_of_connections(port_);
-    // A connection accepted just before the listening socket closed.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    shut_reading_side_of_connections(port_);
-  }
+  server_->shut_reading_sides();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -3,31 +3,45 @@
 // would starve), TCP_NODELAY, request bodies streamed (multipart files go
 // to temporary files as they arrive) and refused with 413 above the
 // application's limit before they are read.
+//
+// Open connections are capped, a failed thread start closes only its
+// connection, and a request head has a deadline however slowly it trickles
+// in: with LAN sharing every device in the network can connect. Errors the
+// server answers itself (unreadable head, unknown method) go through the
+// application like every other error.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-
-namespace httplib {
-class Server;
-}
 
 namespace web {
 
 class Application;
 
 struct ServerOptions {
-  // Seconds an idle keep-alive connection stays open.
-  long keep_alive_timeout = 5;
+  // How long a connection may stay idle before its next request (and a new
+  // one before its first) before it is closed.
+  std::chrono::milliseconds keep_alive_timeout = std::chrono::seconds(5);
   // Requests per connection before it is closed.
   size_t keep_alive_max_count = 1000;
   // Seconds to wait for the next bytes of a request / for the peer to take the answer.
   long read_timeout = 30;
   long write_timeout = 30;
+  // Time from the first byte of a request until its head (request line and
+  // headers) is complete; a slower one is cut off without an answer.
+  std::chrono::milliseconds request_head_timeout = std::chrono::seconds(30);
+  // Connections served at once; a further one waits (and those after it in
+  // the accept backlog) until one of them ends.
+  size_t max_connections = 400;
+  // Runs a connection on a thread of its own; throws (std::system_error)
+  // when no thread can be started. Replaceable for tests.
+  std::function<void(std::function<void()>)> start_thread;
 };
 
 class Server {
@@ -56,10 +70,11 @@ class Server {
 
  private:
   class ThreadPerConnection;
+  class Http;
   void install_handlers();
   Application& app_;
   ServerOptions options_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<Http> server_;
   std::shared_ptr<std::atomic<size_t>> active_;
   std::thread thread_;
   int port_ = 0;

@@ -35,7 +35,8 @@ Response TestClient::open(TestRequest wanted) {
   std::uint64_t length = 0;
   if (!wanted.files.empty()) {
     request.headers.set("Content-Type", "multipart/form-data; boundary=test-boundary");
-    request.form = wanted.form;
+    // Text fields as the server gives them to the views.
+    for (const auto& [k, v] : wanted.form) request.form.add(decode_text(k), form_value(v));
     for (const auto& f : wanted.files) {
       length += f.content.size();
       request.files.emplace(f.field, FileStorage::from_content(f.field, f.filename, f.content_type, f.content));
@@ -47,7 +48,7 @@ Response TestClient::open(TestRequest wanted) {
   } else if (!wanted.form.empty()) {
     request.body = url_encode_query(wanted.form.items());
     request.headers.set("Content-Type", "application/x-www-form-urlencoded");
-    request.form = wanted.form;
+    request.parse_form_body();
   } else if (!wanted.body.empty() || !wanted.content_type.empty()) {
     request.body = wanted.body;
     if (!wanted.content_type.empty()) request.headers.set("Content-Type", wanted.content_type);

@@ -23,6 +23,33 @@ const std::map<int, std::pair<std::string, std::string>> _ERROR_TEXTS = {
       "Bitte prüfe kurz, ob die Aktion trotzdem ausgeführt wurde, bevor du sie wiederholst."}},
 };
 
+namespace {
+
+// Faults the server finds in the request itself (before any view ran); a
+// status not listed gets the text of 400.
+const std::map<int, std::pair<std::string, std::string>> request_fault_texts = {
+    {400,
+     {"Anfrage nicht lesbar",
+      "Die Anfrage kam unvollständig oder fehlerhaft an und wurde nicht ausgeführt. Bitte die Seite neu laden und es "
+      "noch einmal versuchen."}},
+    {413,
+     {"Daten zu groß",
+      "Die gesendeten Daten sind größer als erlaubt und wurden nicht angenommen. Bitte eine kleinere Datei wählen."}},
+    {414, {"Adresse zu lang", "Die aufgerufene Adresse ist zu lang und wurde nicht ausgeführt."}},
+};
+
+// The page (JSON {"error": title} under /api/) for the current request.
+web::Response render_for_request(int code, const std::string& title, const std::string& text) {
+  const web::Request& request = web::request();
+  if (request.path.rfind("/api/", 0) == 0) return web::jsonify(nlohmann::json{{"error", title}}, code);
+  std::optional<std::string> back_url;
+  const auto referer = request.headers.get("Referer");
+  if (referer && !referer->empty() && *referer != request.url()) back_url = *referer;
+  return render_error_page(code, title, text, back_url);
+}
+
+}  // namespace
+
 std::string _fallback_error_html(const std::string& title, const std::string& text) {
   // Title and text come only from the fixed table above: no markup to escape.
   return "<!DOCTYPE html>\n<html lang=\"de\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -58,19 +85,19 @@ web::Response render_error_page(int code, const std::string& title, const std::s
 web::Response _render(int code) {
   auto entry = _ERROR_TEXTS.find(code);
   if (entry == _ERROR_TEXTS.end()) entry = _ERROR_TEXTS.find(500);
-  const auto& [title, text] = entry->second;
-  const web::Request& request = web::request();
-  if (request.path.rfind("/api/", 0) == 0) return web::jsonify(nlohmann::json{{"error", title}}, code);
-  std::optional<std::string> back_url;
-  const auto referer = request.headers.get("Referer");
-  if (referer && !referer->empty() && *referer != request.url()) back_url = *referer;
-  return render_error_page(code, title, text, back_url);
+  return render_for_request(code, entry->second.first, entry->second.second);
 }
 
 void _register_error_pages(web::Application& app) {
   app.register_http_error_handler([](const web::HTTPException& error) -> std::optional<web::Response> {
     if (_ERROR_TEXTS.count(error.code())) return _render(error.code());
     return std::nullopt;
+  });
+  app.register_request_fault_handler([](const web::HTTPException& error) -> std::optional<web::Response> {
+    if (_ERROR_TEXTS.count(error.code())) return _render(error.code());
+    auto entry = request_fault_texts.find(error.code());
+    if (entry == request_fault_texts.end()) entry = request_fault_texts.find(400);
+    return render_for_request(error.code(), entry->second.first, entry->second.second);
   });
   app.register_exception_handler([&app](std::exception_ptr error) -> web::Response {
     const web::Request& request = web::request();

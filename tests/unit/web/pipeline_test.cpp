@@ -235,6 +235,49 @@ TEST(Errors, BodyOverTheLimitGets413AfterTheHooks) {
   EXPECT_FALSE(view_ran);
 }
 
+// Faults of the request itself (found by the server before a view runs) go
+// to the request fault handler first; the same status raised by a view does
+// not, and a fault the handler leaves alone goes on to the usual handlers.
+TEST(Errors, FaultsOfTheRequestGoToTheRequestFaultHandler) {
+  web::Application app;
+  app.config().max_content_length = 10;
+  app.register_request_fault_handler([](const web::HTTPException& e) -> std::optional<web::Response> {
+    if (e.code() == 414) return std::nullopt;
+    return web::text("fault " + std::to_string(e.code()), e.code());
+  });
+  app.register_http_error_handler([](const web::HTTPException& e) -> std::optional<web::Response> {
+    return web::text("http " + std::to_string(e.code()), e.code());
+  });
+  app.add_url_rule("/up", "up", [](web::Request& r) -> web::Response {
+    if (r.form.contains("fail")) web::abort(400);
+    return web::text("ok");
+  }, {"POST"});
+  auto client = app.test_client();
+  EXPECT_EQ(client->post("/up", {{"a", "12345678901"}}).body, "fault 413");
+  EXPECT_EQ(client->post("/up", {{"fail", "1"}}).body, "http 400");
+
+  struct Case {
+    std::string path;
+    bool malformed_body;
+    std::optional<int> server_error;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/up", true, std::nullopt, "fault 400"},
+      {"/nirgends", false, 400, "fault 400"},  // before the routing's 404
+      {"/up", false, 414, "http 414"},
+      {"/up", false, 501, "fault 501"},
+  };
+  for (const auto& c : cases) {
+    web::Request request;
+    request.method = "POST";
+    request.path = c.path;
+    request.malformed_body = c.malformed_body;
+    request.server_error = c.server_error;
+    EXPECT_EQ(app.handle(request).body, c.body) << c.path;
+  }
+}
+
 // ---- sessions and flashes ----
 
 struct SessionApp : ::testing::Test {

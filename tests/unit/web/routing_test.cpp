@@ -163,4 +163,35 @@ TEST(Routing, GetlistAndQueryParsing) {
   EXPECT_EQ(client->post("/q?a=2", {{"f", "x y"}, {"m", "1"}, {"m", "2"}}).body, "2|-|x y|1,2,");
 }
 
+// Values are UTF-8 text as Python's "replace" decoding gives it: one U+FFFD
+// per maximal invalid sequence; form values lose NUL characters.
+TEST(Routing, QueryAndFormValuesAreDecodedAsUtf8) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"M%FCller", "M" + r + "ller"},
+      {"Gr%C3%B6%C3%9Fe", "Gr\xC3\xB6\xC3\x9F" "e"},
+      {"%E2%82x", r + "x"},                 // truncated sequence: one replacement
+      {"%ED%A0%80", r + r + r},             // surrogate
+      {"%C0%AF", r + r},                    // overlong
+      {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},  // outside the BMP
+      {"a%00b", std::string("a\0b", 3)},
+  };
+  for (const auto& [raw, text] : cases) {
+    auto parsed = web::parse_urlencoded("k%FF=" + raw);
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed.items()[0].first, "k" + r);
+    EXPECT_EQ(parsed.items()[0].second, text) << raw;
+  }
+  web::Request request;
+  request.headers.set("Content-Type", "application/x-www-form-urlencoded");
+  request.body = "name=Vor%00Nach&name=M%FCller%00";
+  request.parse_form_body();
+  EXPECT_EQ(request.form.getlist("name"), (std::vector<std::string>{"VorNach", "M" + r + "ller"}));
+
+  // The test client gives the views what the server would.
+  web::Application app;
+  app.add_url_rule("/f", "f", [](web::Request& req) { return web::text(req.form.get("n", "-")); }, {"POST"});
+  EXPECT_EQ(app.test_client()->post("/f", {{"n", std::string("a\0\xFC", 3)}}).body, "a" + r);
+}
+
 }  // namespace

@@ -1,15 +1,22 @@
 // Through a real socket on a loopback port: thread per connection,
-// streamed uploads, the size limit and orderly shutdown.
+// streamed uploads, the size limit, orderly shutdown, the connection cap,
+// head and idle deadlines, refused thread starts and the library's own
+// error answers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "support/log.h"
 
 #include "web/app.h"
 #include "web/server.h"
@@ -47,6 +54,14 @@ class Socket {
       done += static_cast<size_t>(n);
     }
     return true;
+  }
+  // True when the server has closed the connection (waits up to `wait`
+  // for it, sending nothing).
+  bool closed_by_server(std::chrono::milliseconds wait) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
   }
   // Reads one response with a Content-Length body.
   std::string read_response() {
@@ -142,7 +157,7 @@ TEST_F(ServerTest, DualStackPeersShowAsPlainIpv4) {
 
 TEST_F(ServerTest, IdleKeepAliveConnectionsDoNotBlockOthers) {
   web::ServerOptions options;
-  options.keep_alive_timeout = 60;  // far longer than the wait below
+  options.keep_alive_timeout = std::chrono::seconds(60);  // far longer than the wait below
   start("127.0.0.1", options);
   std::vector<std::unique_ptr<Socket>> idle;
   for (int i = 0; i < 50; ++i) {
@@ -162,7 +177,7 @@ TEST_F(ServerTest, IdleKeepAliveConnectionsDoNotBlockOthers) {
 
 TEST_F(ServerTest, OrderlyShutdownEndsConnectionThreads) {
   web::ServerOptions options;
-  options.keep_alive_timeout = 60;
+  options.keep_alive_timeout = std::chrono::seconds(60);
   start("127.0.0.1", options);
   std::vector<std::unique_ptr<Socket>> idle;
   for (int i = 0; i < 5; ++i) {
@@ -246,6 +261,195 @@ TEST_F(ServerTest, LargeMultipartUploadStreamsToDisk) {
   long growth_mib = (peak - before) / 1024;
   std::cout << "resident growth during a 256 MiB upload: " << growth_mib << " MiB\n";
   EXPECT_LT(growth_mib, 64);
+}
+
+// A request head that trickles in is cut at its deadline although every
+// byte comes well within the read time-out; an idle connection ends after
+// the keep-alive time-out. Neither gets an answer, and their threads end.
+TEST_F(ServerTest, SlowHeadAndIdleConnectionsAreCut) {
+  web::ServerOptions options;
+  options.request_head_timeout = std::chrono::milliseconds(300);
+  options.keep_alive_timeout = std::chrono::milliseconds(300);
+  start("127.0.0.1", options);
+
+  Socket slow("127.0.0.1", port);
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));
+  const std::string header = "X-Slow: " + std::string(400, 'a');
+  bool cut = false;
+  for (char c : header) {
+    if (!slow.send(std::string(1, c)) || slow.closed_by_server(std::chrono::milliseconds(50))) {
+      cut = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cut) << "head still read after 20 s";
+  EXPECT_EQ(slow.read_response(), "");
+
+  Socket idle("127.0.0.1", port);
+  EXPECT_TRUE(idle.closed_by_server(std::chrono::seconds(10)));
+
+  // A keep-alive connection that is answered and then stays quiet ends too.
+  Socket kept("127.0.0.1", port);
+  kept.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(kept.read_response().find("200 OK"), std::string::npos);
+  EXPECT_TRUE(kept.closed_by_server(std::chrono::seconds(10)));
+
+  for (int i = 0; i < 500 && server->connection_threads() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server->connection_threads(), 0u);
+}
+
+// With every place taken a further client waits and is answered once a
+// place frees; the cap is never exceeded.
+TEST_F(ServerTest, ConnectionCapMakesFurtherClientsWait) {
+  web::ServerOptions options;
+  options.max_connections = 3;
+  options.request_head_timeout = std::chrono::milliseconds(500);
+  start("127.0.0.1", options);
+  std::vector<std::unique_ptr<Socket>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<Socket>("127.0.0.1", port));
+    ASSERT_TRUE(slow.back()->send("G"));
+  }
+  for (int i = 0; i < 200 && server->connection_threads() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(server->connection_threads(), 3u);
+
+  std::vector<std::unique_ptr<Socket>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<Socket>("127.0.0.1", port));
+    ASSERT_TRUE(waiting.back()->ok());
+    waiting.back()->send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(server->connection_threads(), 3u);
+  for (auto& client : waiting) EXPECT_NE(client->read_response().find("200 OK"), std::string::npos);
+  EXPECT_LE(server->connection_threads(), 3u);
+}
+
+// A thread that cannot start closes its connection with one warning; the
+// server goes on serving.
+TEST_F(ServerTest, RefusedThreadStartClosesOnlyThatConnection) {
+  std::mutex mutex;
+  std::vector<std::string> records;
+  int sink = support::log::add_sink([&](const std::string& record) {
+    std::lock_guard lock(mutex);
+    records.push_back(record);
+  });
+  std::atomic<int> refuse{1};
+  web::ServerOptions options;
+  options.start_thread = [&](std::function<void()> fn) {
+    if (refuse-- > 0) throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+    std::thread(std::move(fn)).detach();
+  };
+  start("127.0.0.1", options);
+
+  Socket refused("127.0.0.1", port);
+  refused.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(refused.read_response(), "");
+  Socket next("127.0.0.1", port);
+  next.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(next.read_response().find("200 OK"), std::string::npos);
+  EXPECT_TRUE(server->running());
+  support::log::remove_sink(sink);
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find(" WARNING "), std::string::npos) << records[0];
+  EXPECT_NE(records[0].find("127.0.0.1"), std::string::npos) << records[0];
+  EXPECT_NE(records[0].find("Resource temporarily unavailable"), std::string::npos) << records[0];
+}
+
+// An empty Host field reaches the application as empty (not as missing,
+// which would count as addressed to the server); a body-less POST without
+// length is answered at once as one with an empty body.
+TEST_F(ServerTest, EmptyHostAndPostWithoutLength) {
+  app.add_url_rule("/host", "host", [](web::Request& r) {
+    return web::text("[" + r.headers.get("Host").value_or("none") + "]");
+  });
+  start();
+  Socket s("127.0.0.1", port);
+  s.send("GET /host HTTP/1.1\r\nHost: \r\n\r\n");
+  EXPECT_EQ(body_of(s.read_response()), "[]");
+  s.send("GET /host HTTP/1.1\r\nhost:\r\n\r\n");
+  EXPECT_EQ(body_of(s.read_response()), "[]");
+  s.send("GET /host HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(s.read_response()), "[none]");
+  // The server's read time-out (30 s) is longer than the client's (20 s):
+  // an answer proves the body was not waited for.
+  s.send("POST /form HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r = s.read_response();
+  EXPECT_NE(r.find("HTTP/1.1 200"), std::string::npos) << r;
+  // The connection stays usable.
+  s.send("GET /host HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(body_of(s.read_response()), "[a]");
+}
+
+// What the library refuses by itself goes through the application, whose
+// request fault handler answers it; the connection closes after it. An
+// error the application answers keeps its own page.
+TEST_F(ServerTest, LibraryErrorsAreAnsweredByTheApplication) {
+  app.config().max_content_length = 100;
+  app.register_request_fault_handler([](const web::HTTPException& e) -> std::optional<web::Response> {
+    const web::Request& r = web::request();
+    return web::text("Fehler " + std::to_string(e.code()) + " " + r.path + " " + r.host(), e.code());
+  });
+  app.add_url_rule("/missing", "missing", [](web::Request&) -> web::Response { web::abort(404); });
+  start();
+  struct Case {
+    std::string request, status, body;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", "400", "Fehler 400 / 127.0.0.1:" + std::to_string(port), true},
+      {"GET /x HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", "400", "Fehler 400 /x h", true},
+      {"TRACE /x HTTP/1.1\r\nHost: h\r\n\r\n", "400", "Fehler 400 /x h", true},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", "414",
+       "Fehler 414 / 127.0.0.1:" + std::to_string(port), true},
+      {"POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+       "400", "Fehler 400 /form h", true},
+      {"POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\nExpect: 100-continue\r\n\r\n", "413",
+       "Fehler 413 /form h", true},
+      {"GET /missing HTTP/1.1\r\nHost: h\r\n\r\n", "404", "", false},
+  };
+  for (const auto& c : cases) {
+    Socket s("127.0.0.1", port);
+    s.send(c.request);
+    auto r = s.read_response();
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 " + c.status) << c.request.substr(0, 40) << "\n" << r;
+    if (!c.body.empty()) EXPECT_EQ(body_of(r), c.body) << r;
+    if (c.closes) {
+      EXPECT_NE(r.find("Connection: close"), std::string::npos) << r;
+      EXPECT_TRUE(s.closed_by_server(std::chrono::seconds(10)));
+    } else {
+      EXPECT_NE(body_of(r).find("Not Found"), std::string::npos) << r;
+    }
+  }
+}
+
+// Query and form values are UTF-8 with replacements; form values lose NUL.
+TEST_F(ServerTest, QueryAndFormValuesAreDecodedAsUtf8) {
+  app.add_url_rule("/echo", "echo", [](web::Request& r) {
+    std::string out = "q=" + r.args.get("q", "-") + " f=" + r.form.get("f", "-");
+    for (const auto& [k, v] : r.form) out += " " + k + "=" + v;
+    return web::text(out);
+  }, {"GET", "POST"});
+  start();
+  Socket s("127.0.0.1", port);
+  const std::string form = "f=M%FCller&n=Vor%00Nach&%FF=x";
+  s.send("POST /echo?q=%E2%82%00 HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+  EXPECT_EQ(body_of(s.read_response()),
+            std::string("q=\xEF\xBF\xBD") + '\0' +
+                " f=M\xEF\xBF\xBDller f=M\xEF\xBF\xBDller n=VorNach \xEF\xBF\xBD=x");
+
+  const std::string boundary = "b0undary";
+  const std::string multipart = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nM\xFCl" +
+                                std::string(1, '\0') + "ler\r\n--" + boundary + "--\r\n";
+  s.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+         "\r\nContent-Length: " + std::to_string(multipart.size()) + "\r\n\r\n" + multipart);
+  EXPECT_EQ(body_of(s.read_response()), "q=- f=M\xEF\xBF\xBDller f=M\xEF\xBF\xBDller");
 }
 
 }  // namespace
