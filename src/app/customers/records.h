@@ -156,14 +156,9 @@ struct CustomerActivity {
   bool activity_more = false;
 };
 
-// Status vocabularies of orders and invoices.
-const std::vector<std::pair<std::string, std::string>>& order_status_labels();
-const std::vector<std::pair<std::string, std::string>>& order_status_dots();
+// Status vocabulary of invoices (the order vocabulary is app/orders/vocabulary.h).
 const std::vector<std::pair<std::string, std::string>>& invoice_statuses();
 const std::vector<std::pair<std::string, std::string>>& invoice_status_dots();
-// Label and state of an event type of the order event log; the type itself
-// and "done" for an unknown type.
-std::pair<std::string, std::string> event_type_meta(std::string_view event_type);
 
 // The one-line title of an order from its parts (order_items rows in order).
 std::string order_title(const std::vector<sql::Row>& items);
