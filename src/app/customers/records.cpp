@@ -143,21 +143,8 @@ std::int64_t _next_customer_number(sql::Connection& db) {
   });
 }
 
-std::string endpoint_url(const std::string& endpoint, const std::vector<std::pair<std::string, std::string>>& values,
-                         const std::string& fallback) {
-  if (web::has_app_context() && web::current_app().url_map().has_endpoint(endpoint)) {
-    web::UrlValues url_values;
-    for (const auto& [k, v] : values) url_values.add(k, v);
-    try {
-      return web::url_for(endpoint, url_values);
-    } catch (const std::exception&) {
-    }
-  }
-  return fallback;
-}
-
 web::Response _internal_customer_redirect() {
-  return web::redirect(endpoint_url("orders.index", {{"art", "eigene"}}, "/auftraege/?art=eigene"));
+  return web::redirect(nav::url_or("orders.index", {{"art", "eigene"}}, "/auftraege/?art=eigene"));
 }
 
 files::DocumentRoots document_roots() {
@@ -272,7 +259,7 @@ FileEntry annotated(const files::FileEntry& f, std::string url) {
 FileEntry invoice_entry(const files::DocumentRoots& roots, const sql::Row& invoice) {
   const std::int64_t id = invoice["id"].as_int();
   const std::string url =
-      endpoint_url("invoices.pdf", {{"invoice_id", support::int_str(id)}}, "/rechnungen/" + support::int_str(id) + "/pdf");
+      nav::url_or("invoices.pdf", {{"invoice_id", support::int_str(id)}}, "/rechnungen/" + support::int_str(id) + "/pdf");
   std::vector<fs::path> candidates;
   try {
     if (!invoice["credit_for_invoice_id"].is_null() && int_of(invoice["credit_for_invoice_id"]).value_or(0) != 0)
@@ -298,14 +285,14 @@ FileEntry invoice_entry(const files::DocumentRoots& roots, const sql::Row& invoi
 }
 
 std::string item_file_url(std::int64_t order_id, std::int64_t item_id, const std::string& name) {
-  return endpoint_url("orders.download_item_file",
+  return nav::url_or("orders.download_item_file",
                       {{"order_id", support::int_str(order_id)}, {"item_id", support::int_str(item_id)}, {"filename", name}},
                       "/auftraege/" + support::int_str(order_id) + "/teile/" + support::int_str(item_id) +
                           "/dateien/" + web::percent_encode(name, ""));
 }
 
 std::string order_file_url(std::int64_t order_id, const std::string& name) {
-  return endpoint_url("orders.download_file", {{"order_id", support::int_str(order_id)}, {"filename", name}},
+  return nav::url_or("orders.download_file", {{"order_id", support::int_str(order_id)}, {"filename", name}},
                       "/auftraege/" + support::int_str(order_id) + "/dateien/" + web::percent_encode(name, ""));
 }
 
@@ -359,7 +346,7 @@ CustomerPageContext _customer_context(sql::Connection& db, const sql::Row& custo
     if (!entry.item_groups.empty() || !entry.other_files.empty()) ctx.orders_with_files.push_back(std::move(entry));
   }
 
-  ctx.back_url = nav::resolve_back(endpoint_url("customers.index", {}, "/kunden/"));
+  ctx.back_url = nav::resolve_back(nav::url_or("customers.index", {}, "/kunden/"));
   return ctx;
 }
 
@@ -430,7 +417,7 @@ CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_i
     entry.order_label = order_label(row["order_number"]);
     entry.created_at = text_of(row["created_at"]);
     const std::string id_text = support::int_str(order_id);
-    entry.url = endpoint_url("orders.show", {{"order_id", id_text}, {"back", back}},
+    entry.url = nav::url_or("orders.show", {{"order_id", id_text}, {"back", back}},
                              "/auftraege/" + id_text + "?" + web::url_encode_query({{"back", back}}));
     result.activity.push_back(std::move(entry));
   }
@@ -527,7 +514,7 @@ jinja::Dict page_values(const CustomerPageContext& ctx, const CustomerStats& sta
   const std::string back = web::has_request_context() ? nav::here() : std::string();
   for (const sql::Row& order : ctx.orders) {
     const std::string id = support::int_str(order["id"].as_int());
-    order_urls[order["id"].as_int()] = endpoint_url("orders.show", {{"order_id", id}, {"back", back}},
+    order_urls[order["id"].as_int()] = nav::url_or("orders.show", {{"order_id", id}, {"back", back}},
                                                     "/auftraege/" + id + "?" + web::url_encode_query({{"back", back}}));
   }
   c.set("order_urls", id_map_value(order_urls));

@@ -175,9 +175,4 @@ CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_i
 jinja::Value row_value(const sql::Row& row);
 jinja::Dict page_values(const CustomerPageContext& ctx, const CustomerStats& stats, const CustomerActivity& activity);
 
-// The path of an endpoint when it is registered, else `fallback` (pages of
-// other parts of the program that may not exist yet).
-std::string endpoint_url(const std::string& endpoint, const std::vector<std::pair<std::string, std::string>>& values,
-                         const std::string& fallback);
-
 }  // namespace app::customers
