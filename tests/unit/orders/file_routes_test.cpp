@@ -11,6 +11,9 @@
 
 #include "app/db/connection.h"
 #include "app/network.h"
+#include "app/orders/files.h"
+#include "app/orders/loaders.h"
+#include "web/context.h"
 #include "common/test_app.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
@@ -165,8 +168,8 @@ TEST_F(OrderFiles, UnusableNamesAreSkipped) {
 TEST_F(OrderFiles, AnUploadThatFailsMidwayKeepsTheOldFile) {
   const fs::path stored = order_dir(7) / "modell.stl";
   write(stored, "alter Inhalt");
-  // Writes beyond 64 KiB fail while the view runs: the upload's own copy was
-  // made before (by the client), the database stays far below.
+  // Writes beyond 64 KiB fail from the hooks on: the upload's own copy was
+  // made before (by the client), and a failed upload writes no database row.
   bool limit = false;
   rlimit saved{};
   getrlimit(RLIMIT_FSIZE, &saved);
@@ -312,6 +315,48 @@ TEST_F(OrderFiles, FolderOpenerIsAPostAndCreatesTheFolder) {
   foreign.headers.set("Origin", "http://evil.example");
   EXPECT_EQ(client->open(foreign).status, 403);
   EXPECT_FALSE(fs::exists(order_dir(7)));
+}
+
+// What the order editor calls after saving an order and its parts.
+TEST_F(OrderFiles, EditorStoresPartAndDeliveryFilesAndListsPartFiles) {
+  const std::int64_t item7b = add_item(order7);
+  db->commit();
+  web::Request request;
+  request.method = "POST";
+  request.files.emplace("item_files_a", web::FileStorage::from_content("item_files_a", "Teil A.stl", "", "a"));
+  request.files.emplace("item_files_b", web::FileStorage::from_content("item_files_b", "b.stl", "", "b"));
+  request.files.emplace("digital_files", web::FileStorage::from_content("digital_files", "Anleitung.pdf", "", "d"));
+  web::RequestContext context(*application, request);
+  sql::Connection& conn = app::db::get_db();
+  auto [order, customer] = app::orders::_get_order_and_customer(conn, order7);
+  ASSERT_TRUE(order && customer);
+  // A part without a token, or with an empty one, gets nothing.
+  const int stored = app::orders::_save_item_files(
+      *customer, *order, {{item7, "a"}, {item7b, std::nullopt}, {item7b, std::string()}});
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(read(order_dir(7) / ("Teil-" + id(item7)) / "Teil_A.stl"), "a");
+  EXPECT_FALSE(fs::exists(order_dir(7) / ("Teil-" + id(item7b))));
+
+  // Delivery files only for a digital order.
+  EXPECT_EQ(app::orders::_save_digital_files(*customer, *order), 0);
+  EXPECT_FALSE(fs::exists(order_dir(7) / "Lieferung"));
+  conn.execute("UPDATE orders SET order_type = 'digital' WHERE id = ?", {order7});
+  auto digital = app::orders::_get_order_and_customer(conn, order7);
+  EXPECT_EQ(app::orders::_save_digital_files(*digital.customer, *digital.order), 1);
+  EXPECT_EQ(read(order_dir(7) / "Lieferung" / "Anleitung.pdf"), "d");
+
+  const auto items = conn.query("SELECT * FROM order_items WHERE order_id = ? ORDER BY id", {order7});
+  const auto by_id = app::orders::_item_files_by_id(conn, *customer, *order, items);
+  ASSERT_EQ(by_id.size(), 2u);
+  ASSERT_EQ(by_id.at(item7).size(), 1u);
+  EXPECT_EQ(by_id.at(item7)[0].name, "Teil_A.stl");
+  EXPECT_TRUE(by_id.at(item7)[0].is_3d_preview);
+  EXPECT_TRUE(by_id.at(item7b).empty());
+  EXPECT_FALSE(fs::exists(order_dir(7) / ("Teil-" + id(item7b))));
+  // An unknown part of an order gives three empty values.
+  const auto none = app::orders::_get_order_customer_item(conn, order7, item8);
+  EXPECT_FALSE(none.order || none.customer || none.item);
+  EXPECT_FALSE(app::orders::_get_order_and_customer(conn, 999).customer);
 }
 
 TEST_F(OrderFiles, RouteTable) {
