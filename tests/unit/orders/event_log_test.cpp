@@ -1,6 +1,8 @@
 // The event-log writer on a database of the program's schema.
 #include <gtest/gtest.h>
 
+#include "app/orders/payment_state.h"
+#include "app/orders/vocabulary.h"
 #include "app/own_orders.h"
 #include "app/workflow/event_log.h"
 #include "common/test_app.h"
@@ -47,6 +49,42 @@ TEST_F(EventLog, MetadataIsStoredAsPythonWritesItOrNull) {
   EXPECT_FALSE((*row)["created_at"].is_null());
   // An unknown order is refused by the foreign key.
   EXPECT_ANY_THROW(w::_log_status_event(db, order + 100, "order_created"));
+}
+
+// The refund columns on the program's schema, read by the payment state.
+TEST_F(EventLog, RefundColumnsOfAListQuery) {
+  sql::Connection db = open_db();
+  db.execute("INSERT INTO customers (id, name) VALUES (1, 'Anna')");
+  for (int id : {1, 2, 3, 4}) db.execute("INSERT INTO orders (id, order_number, customer_id) VALUES (?, ?, 1)", {id, id});
+  auto pay = [&](int order, double amount, sql::Value refunded, sql::Value session, sql::Value refund_id) {
+    db.execute(
+        "INSERT INTO payments (order_id, amount, paid_at, refunded_amount, stripe_checkout_session_id, stripe_refund_id) "
+        "VALUES (?, ?, '2025-01-01 10:00:00', ?, ?, ?)",
+        {order, amount, refunded, session, refund_id});
+  };
+  pay(2, 100.0, 30.0, nullptr, nullptr);     // refunded by hand
+  pay(3, 50.0, 50.0, "cs_1", nullptr);       // refund noted, not yet made at the provider
+  pay(4, 30.0, nullptr, nullptr, nullptr);
+  pay(4, 20.0, 20.0, "cs_2", "re_1");        // refund made at the provider
+  const std::string query = "SELECT o.*, " + std::string(app::orders::REFUND_STATE_COLUMNS) + "FROM orders o ORDER BY o.id";
+  const auto rows = db.query(query);
+  ASSERT_EQ(rows.size(), 4u);
+  struct Expected {
+    sql::Value paid, refunded, pending;
+    std::string_view state;
+  };
+  const Expected expected[] = {
+      {nullptr, nullptr, nullptr, "keine"},
+      {100.0, 30.0, nullptr, "teilerstattet"},
+      {50.0, 50.0, 1, "keine"},
+      {50.0, 20.0, nullptr, "teilerstattet"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]["paid_sum"], expected[i].paid) << i;
+    EXPECT_EQ(rows[i]["refunded_sum"], expected[i].refunded) << i;
+    EXPECT_EQ(rows[i]["stripe_refund_pending"], expected[i].pending) << i;
+    EXPECT_EQ(app::orders::_payment_status(rows[i], &db), expected[i].state) << i;
+  }
 }
 
 TEST(StatusTransition, EventTypes) {
