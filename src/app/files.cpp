@@ -1,6 +1,12 @@
 #include "app/files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -9,6 +15,7 @@
 #include "support/numbers.h"
 #include "support/process.h"
 #include "support/text.h"
+#include "web/request.h"
 
 namespace app::files {
 namespace fs = std::filesystem;
@@ -209,6 +216,130 @@ AnnotatedFileEntry annotate_file(const FileEntry& f) {
 void open_folder(const fs::path& folder) {
     ensure_folder(folder);
     support::process::start_detached({"xdg-open", folder.string()});
+}
+
+namespace {
+
+bool ascii_alnum(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+bool windows_device_name(std::string_view stem) {
+    static constexpr std::array<std::string_view, 4> plain = {"AUX", "CON", "NUL", "PRN"};
+    const std::string upper = ascii_upper(stem);
+    if (std::find(plain.begin(), plain.end(), upper) != plain.end()) return true;
+    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+           upper[3] <= '9';
+}
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// Closes the descriptor and removes the temporary file unless released.
+struct TemporaryTarget {
+    int fd = -1;
+    fs::path path;
+    bool keep = false;
+    ~TemporaryTarget() {
+        if (fd >= 0) ::close(fd);
+        if (!keep && !path.empty()) {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    }
+};
+
+// A new file ".<name>.<random>.tmp" beside `target`, created exclusively
+// with the usual permissions (0666 less the umask).
+void create_temporary(const fs::path& target, TemporaryTarget& temp) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path candidate =
+            target.parent_path() / ("." + target.filename().string() + "." + support::int_str(random() >> 1) + ".tmp");
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            temp.fd = fd;
+            temp.path = candidate;
+            return;
+        }
+        if (errno != EEXIST) throw_errno("Temporäre Datei nicht anlegbar", candidate, errno);
+    }
+    throw_errno("Temporäre Datei nicht anlegbar", target, EEXIST);
+}
+
+void write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("Schreiben fehlgeschlagen", path, errno);
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+}  // namespace
+
+std::string safe_file_name(std::string_view name) {
+    std::string text = support::text::ascii_fallback(name);
+    std::replace(text.begin(), text.end(), '\\', ' ');
+    std::replace(text.begin(), text.end(), '/', ' ');
+    std::string joined;
+    for (std::string_view piece : support::text::split_whitespace(text)) {
+        if (!joined.empty()) joined += '_';
+        joined += piece;
+    }
+    std::string kept;
+    for (char c : joined)
+        if (ascii_alnum(c) || c == '_' || c == '.' || c == '-') kept += c;
+    std::string result(support::text::strip(kept, "._"));
+    if (!result.empty() && windows_device_name(std::string_view(result).substr(0, result.find('.'))))
+        result.insert(0, "_");
+    return result;
+}
+
+bool is_scheme_folder_name(std::string_view name) {
+    const std::string upper = ascii_upper(name);
+    if (upper == "LIEFERUNG") return true;
+    if (!upper.starts_with("TEIL-") || upper.size() == 5) return false;
+    return std::all_of(upper.begin() + 5, upper.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void save_upload(const web::FileStorage& upload, const fs::path& target) {
+    TemporaryTarget temp;
+    create_temporary(target, temp);
+    const fs::path& source = upload.path();
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw_errno("Hochgeladene Datei nicht lesbar", source, errno);
+    struct CloseIn {
+        int fd;
+        ~CloseIn() { ::close(fd); }
+    } close_in{in};
+    std::vector<char> buffer(1 << 18);
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("Hochgeladene Datei nicht lesbar", source, errno);
+        }
+        if (got == 0) break;
+        write_all(temp.fd, buffer.data(), static_cast<std::size_t>(got), temp.path);
+    }
+    if (::fsync(temp.fd) != 0) throw_errno("Schreiben fehlgeschlagen", temp.path, errno);
+    const int fd = temp.fd;
+    temp.fd = -1;
+    if (::close(fd) != 0) throw_errno("Schreiben fehlgeschlagen", temp.path, errno);
+    fs::rename(temp.path, target);
+    temp.keep = true;
 }
 
 }  // namespace app::files

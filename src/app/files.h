@@ -18,6 +18,10 @@
 
 #include "sql/row.h"
 
+namespace web {
+class FileStorage;
+}
+
 namespace app::files {
 
 // The four document roots (CUSTOMER_FILES_DIR, EXPENSE_FILES_DIR,
@@ -107,6 +111,26 @@ std::string format_size(std::int64_t num_bytes);
 // The entry with size_label, is_image and is_3d_preview (by the lower-cased
 // text after the last dot of the name).
 AnnotatedFileEntry annotate_file(const FileEntry& f);
+
+// The name under which an uploaded file is stored: NFKD with everything
+// outside ASCII dropped, "/" and "\\" as blanks, runs of white space as one
+// "_", then only letters A-Z and a-z, digits, "_", "." and "-" kept, "." and
+// "_" stripped from both ends, and "_" put in front of a Windows device name
+// (CON, NUL, COM1 ... before the first "."), since the data folder may be
+// shared with Windows PCs. Empty when nothing usable is left.
+std::string safe_file_name(std::string_view name);
+
+// Whether a name is one the folder scheme uses for sub-folders of an order
+// folder: "Lieferung", or "Teil-" followed by digits. Letter case does not
+// count, as on a Windows share.
+bool is_scheme_folder_name(std::string_view name);
+
+// Stores an upload as `target`: the content goes to a new temporary file in
+// the target's folder (a name starting with "." that no stored name can
+// have), which is removed when writing fails and otherwise renamed over the
+// target, so a failed upload leaves an existing file as it was. The folder
+// must exist. Errors throw std::filesystem::filesystem_error.
+void save_upload(const web::FileStorage& upload, const std::filesystem::path& target);
 
 // Creates the folder when needed and opens it in the desktop's file manager
 // (xdg-open, not waited for). Throws when it cannot be created or started.

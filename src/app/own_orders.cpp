@@ -4,6 +4,8 @@
 #include <string>
 
 #include "app/db/connection.h"
+#include "sql/connection.h"
+#include "sql/row.h"
 #include "support/numbers.h"
 #include "web/app.h"
 #include "web/context.h"
@@ -35,15 +37,65 @@ const std::set<std::string, std::less<>> _BLOCKED_ENDPOINTS = {
     "payments.invoice_preview",   "payments.send_offer",
 };
 
+// A whole number above 0, or none.
+std::optional<std::int64_t> positive_id(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const auto value = support::parse_int(*text);
+  if (!value || *value == 0) return std::nullopt;
+  return value;
+}
+
+// The order of the request: the address's order_id, else the query field,
+// else the form field (a missing, unreadable or 0 query value falls through).
 std::optional<std::int64_t> order_id_of(const web::Request& request) {
   if (const auto it = request.view_args.find("order_id"); it != request.view_args.end())
-    return support::parse_int(it->second);
-  if (const auto v = request.args.get("order_id")) return support::parse_int(*v);
-  if (const auto v = request.form.get("order_id")) return support::parse_int(*v);
-  return std::nullopt;
+    return positive_id(it->second);
+  if (const auto id = positive_id(request.args.get("order_id"))) return id;
+  return positive_id(request.form.get("order_id"));
+}
+
+bool is_set(const sql::Value& value) {
+  if (value.is_null()) return false;
+  if (value.is_number()) return value.as_double() != 0;
+  if (value.is_text()) return !value.as_text().empty();
+  return !value.as_blob().empty();
+}
+
+bool column_set(const sql::Row& row, std::string_view column) {
+  const auto index = row.index_of(column);
+  return index && is_set(row[*index]);
 }
 
 }  // namespace
+
+bool is_own(const sql::Row& order) { return column_set(order, "own_order"); }
+bool is_own(const sql::Row* order) { return order && is_own(*order); }
+bool is_own(const std::optional<sql::Row>& order) { return order && is_own(*order); }
+
+bool is_internal_customer(const sql::Row& customer) { return column_set(customer, "internal"); }
+bool is_internal_customer(const std::optional<sql::Row>& customer) {
+  return customer && is_internal_customer(*customer);
+}
+
+std::int64_t customer_id(sql::Connection& db) {
+  if (const auto row = db.query_one("SELECT id FROM customers WHERE internal = 1 ORDER BY id LIMIT 1"))
+    return (*row)["id"].as_int();
+  db.execute("INSERT INTO customers (name, internal) VALUES (?, 1)", {CUSTOMER_NAME});
+  return db.last_insert_rowid();
+}
+
+orders::LabelMap status_labels(orders::LabelMap base) {
+  for (const auto& [status, label] : STATUS_LABELS) {
+    bool found = false;
+    for (auto& entry : base)
+      if (entry.first == status) {
+        entry.second = std::string(label);
+        found = true;
+      }
+    if (!found) base.emplace_back(std::string(status), std::string(label));
+  }
+  return base;
+}
 
 std::optional<web::Response> block_customer_flows() {
   const web::Request& request = web::request();
@@ -51,10 +103,8 @@ std::optional<web::Response> block_customer_flows() {
   const auto order_id = order_id_of(request);
   if (!order_id) return std::nullopt;
   const auto row = db::get_db().query_one("SELECT own_order FROM orders WHERE id = ?", {*order_id});
-  if (!row) return std::nullopt;
-  const sql::Value& own = (*row)["own_order"];
-  if (own.is_null() || (own.is_number() && own.as_double() == 0)) return std::nullopt;
-  web::flash("Bei eigenen Aufträgen gibt es kein Angebot, keine Rechnung und keinen Versand.", "error");
+  if (!is_own(row)) return std::nullopt;
+  web::flash(std::string(BLOCKED_MESSAGE), "error");
   return web::redirect(web::url_for("orders.show", {{"order_id", *order_id}}));
 }
 

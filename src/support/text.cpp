@@ -2,6 +2,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -258,6 +259,23 @@ std::string capitalize(std::string_view text) {
         if (i == 0) append_title_of(out, cps[i]);
         else append_lower_at(out, cps, i);
     }
+    return out;
+}
+
+std::string ascii_fallback(std::string_view text) {
+    std::string decomposed;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+    if (U_SUCCESS(status)) {
+        const icu::UnicodeString normalized =
+            nfkd->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
+                            status);
+        if (U_SUCCESS(status)) normalized.toUTF8String(decomposed);
+    }
+    if (!U_SUCCESS(status)) decomposed.assign(text);
+    std::string out;
+    for (char c : decomposed)
+        if (static_cast<unsigned char>(c) < 0x80) out += c;
     return out;
 }
 

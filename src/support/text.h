@@ -39,4 +39,10 @@ std::string title(std::string_view text);
 // Python str.capitalize: first character title-cased, the rest lower-cased.
 std::string capitalize(std::string_view text);
 
+// The text in Unicode form NFKD with every character outside ASCII dropped:
+// accents fall away from their letters ("März" -> "Marz"), characters without
+// an ASCII base ("ß", "€", emoji) vanish. Invalid UTF-8 is taken as it comes
+// through ICU's conversion (replacement characters, then dropped).
+std::string ascii_fallback(std::string_view text);
+
 }  // namespace support::text

@@ -10,9 +10,7 @@
 #include <locale>
 #include <sstream>
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
+#include "support/text.h"
 #include "web/context.h"
 #include "web/errors.h"
 #include "web/request.h"
@@ -51,22 +49,6 @@ std::string quote_header_value(const std::string& value) {
 
 bool is_ascii(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// The ASCII letters left after compatibility decomposition ("März" → "Marz").
-std::string ascii_fallback(const std::string& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
-  std::string decomposed;
-  if (U_SUCCESS(status)) {
-    icu::UnicodeString normalized = nfkd->normalize(icu::UnicodeString::fromUTF8(text), status);
-    if (U_SUCCESS(status)) normalized.toUTF8String(decomposed);
-  }
-  if (!U_SUCCESS(status)) decomposed = text;
-  std::string out;
-  for (char c : decomposed)
-    if (static_cast<unsigned char>(c) < 0x80) out += c;
-  return out;
 }
 
 struct MimeEntry {
@@ -203,7 +185,7 @@ std::string content_type_for(const std::string& mimetype) {
 std::string content_disposition(bool as_attachment, const std::string& filename) {
   std::string value = as_attachment ? "attachment" : "inline";
   if (is_ascii(filename)) return value + "; filename=" + quote_header_value(filename);
-  return value + "; filename=" + quote_header_value(ascii_fallback(filename)) +
+  return value + "; filename=" + quote_header_value(support::text::ascii_fallback(filename)) +
          "; filename*=UTF-8''" + percent_encode(filename, "!#$&+-.^_`|~");
 }
 

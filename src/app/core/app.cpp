@@ -70,7 +70,7 @@ void register_blueprints(web::Application& app) {
   using namespace routes;
   app.register_blueprint(dashboard::bp());
   app.register_blueprint(customers::bp());
-  app.register_blueprint(orders::bp());
+  app.register_blueprint(routes::orders::bp());
   app.register_blueprint(invoices::bp());
   app.register_blueprint(settings::bp());
   app.register_blueprint(help::bp());

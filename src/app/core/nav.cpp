@@ -1,6 +1,7 @@
 #include "app/core/nav.h"
 
 #include "app/core/urls.h"
+#include "web/app.h"
 #include "web/context.h"
 #include "web/request.h"
 #include "web/response.h"
@@ -63,6 +64,15 @@ web::Response& keep_back_after_action(web::Response& response) {
   if (auto rebuilt = carry_back(request.method, response.status, *location, *referer))
     response.headers.set("Location", std::move(*rebuilt));
   return response;
+}
+
+std::string url_or(const std::string& endpoint, const web::UrlValues& values, const std::string& fallback) {
+  if (!web::has_app_context() || !web::current_app().url_map().has_endpoint(endpoint)) return fallback;
+  try {
+    return web::url_for(endpoint, values);
+  } catch (const std::exception&) {
+    return fallback;  // the rule needs values the caller does not have
+  }
 }
 
 }  // namespace app::nav

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "web/routing.h"
+
 namespace web {
 class Response;
 }
@@ -37,5 +39,10 @@ std::string here();
 std::string resolve_back(std::string_view fallback);
 // After-request hook: keeps `back` across post, redirect and get.
 web::Response& keep_back_after_action(web::Response& response);
+
+// The address of `endpoint` with `values` when the current application serves
+// that endpoint, else `fallback`: links to pages that are not built yet go to
+// the address those pages will have. Outside an application it is `fallback`.
+std::string url_or(const std::string& endpoint, const web::UrlValues& values, const std::string& fallback);
 
 }  // namespace app::nav

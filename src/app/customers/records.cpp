@@ -9,6 +9,7 @@
 
 #include "app/db/connection.h"
 #include "app/core/nav.h"
+#include "app/orders/vocabulary.h"
 #include "support/encoding.h"
 #include "support/numbers.h"
 #include "support/text.h"
@@ -142,21 +143,8 @@ std::int64_t _next_customer_number(sql::Connection& db) {
   });
 }
 
-std::string endpoint_url(const std::string& endpoint, const std::vector<std::pair<std::string, std::string>>& values,
-                         const std::string& fallback) {
-  if (web::has_app_context() && web::current_app().url_map().has_endpoint(endpoint)) {
-    web::UrlValues url_values;
-    for (const auto& [k, v] : values) url_values.add(k, v);
-    try {
-      return web::url_for(endpoint, url_values);
-    } catch (const std::exception&) {
-    }
-  }
-  return fallback;
-}
-
 web::Response _internal_customer_redirect() {
-  return web::redirect(endpoint_url("orders.index", {{"art", "eigene"}}, "/auftraege/?art=eigene"));
+  return web::redirect(nav::url_or("orders.index", {{"art", "eigene"}}, "/auftraege/?art=eigene"));
 }
 
 files::DocumentRoots document_roots() {
@@ -198,30 +186,6 @@ std::vector<sql::Row> list_customers(sql::Connection& db, const CustomerListFilt
 // Vocabularies
 // ---------------------------------------------------------------------------
 
-const std::vector<std::pair<std::string, std::string>>& order_status_labels() {
-  static const std::vector<std::pair<std::string, std::string>> table = {
-      {"angefragt", "Angefragt"},         {"in_arbeit", "In Fertigung"},
-      {"versendet", "Versendet/Abholbereit"}, {"fertig", "Abgeschlossen"},
-      {"storniert", "Storniert"},         {"abgelaufen", "Abgelaufen"},
-      {"abgebrochen", "Abgebrochen"},     {"widerruf_offen", "Rücksendung offen"},
-      {"widerrufen", "Widerrufen"},
-  };
-  return table;
-}
-
-const std::vector<std::pair<std::string, std::string>>& order_status_dots() {
-  static const std::string grey = "bg-neutral-400 dark:bg-neutral-300 shadow-[0_0_8px_2px_rgba(163,163,163,0.45)]";
-  static const std::string amber = "bg-amber-500 pulse-dot shadow-[0_0_8px_2px_rgba(245,158,11,0.55)]";
-  static const std::string green = "bg-emerald-500 shadow-[0_0_8px_2px_rgba(16,185,129,0.55)]";
-  static const std::string red = "bg-red-500 shadow-[0_0_8px_2px_rgba(239,68,68,0.55)]";
-  static const std::vector<std::pair<std::string, std::string>> table = {
-      {"angefragt", grey},  {"in_arbeit", amber},   {"versendet", amber},      {"fertig", green},
-      {"storniert", red},   {"abgelaufen", red},    {"abgebrochen", red},      {"widerruf_offen", red},
-      {"widerrufen", red},
-  };
-  return table;
-}
-
 const std::vector<std::pair<std::string, std::string>>& invoice_statuses() {
   static const std::vector<std::pair<std::string, std::string>> table = {
       {"offen", "Offen"}, {"ueberfaellig", "Überfällig"}, {"bezahlt", "Bezahlt"}};
@@ -235,52 +199,6 @@ const std::vector<std::pair<std::string, std::string>>& invoice_status_dots() {
       {"bezahlt", "bg-emerald-500 shadow-[0_0_8px_2px_rgba(16,185,129,0.55)]"},
   };
   return table;
-}
-
-std::pair<std::string, std::string> event_type_meta(std::string_view event_type) {
-  struct Meta {
-    const char* type;
-    const char* label;
-    const char* state;
-  };
-  static const Meta table[] = {
-      {"order_created", "Auftrag angelegt", "done"},
-      {"offer_created", "Angebot erstellt", "done"},
-      {"offer_sent", "Angebot gesendet", "done"},
-      {"payment_pending", "Wartet auf Zahlung", "pending"},
-      {"payment_received", "Zahlung eingegangen", "done"},
-      {"invoice_created", "Rechnung erstellt", "done"},
-      {"invoice_sent", "Rechnung gesendet", "done"},
-      {"credit_note_sent", "Korrekturrechnung gesendet", "done"},
-      {"invoice_deleted", "Rechnung gelöscht (Versehen)", "done"},
-      {"offer_accepted", "Angebot bestätigt – Barzahlung bei Abholung", "done"},
-      {"invoice_external", "Rechnung aus eigenem Programm", "done"},
-      {"offer_external", "Angebot aus eigenem Programm", "done"},
-      {"production_started", "In Fertigung", "done"},
-      {"shipped", "Versendet/Abholbereit", "done"},
-      {"tracking_sent", "Versandbestätigung gesendet", "done"},
-      {"pickup_notified", "Abholbereit-Mail gesendet", "done"},
-      {"completed", "Abgeschlossen", "done"},
-      {"offer_expired", "Abgelaufen", "red"},
-      {"offer_expiry_revoked", "Ablauf aufgehoben – rechtzeitig bezahlt", "done"},
-      {"late_payment_accepted", "Zahlung angenommen – Auftrag fortgesetzt", "done"},
-      {"late_payment_refunded", "Zahlung erstattet – Auftrag bleibt abgelaufen", "red"},
-      {"cancelled", "Storniert", "red"},
-      {"delivery_changed", "Lieferung angepasst", "done"},
-      {"digital_consent", "Zustimmung zur sofortigen Lieferung", "done"},
-      {"digital_delivered", "Dateien geliefert", "done"},
-      {"order_aborted", "Auftrag abgebrochen", "red"},
-      {"withdrawal_received", "Widerruf eingegangen", "done"},
-      {"return_pending", "Rücksendung offen", "pending"},
-      {"withdrawal_completed", "Widerrufen", "red"},
-      {"refund_issued", "Erstattung durchgeführt", "done"},
-      {"stripe_refund", "Über Stripe erstattet", "done"},
-      {"status_changed", "Status geändert", "done"},
-      {"status_reset", "Status zurückgesetzt", "red"},
-  };
-  for (const Meta& m : table)
-    if (event_type == m.type) return {m.label, m.state};
-  return {std::string(event_type), "done"};
 }
 
 std::string order_title(const std::vector<sql::Row>& items) {
@@ -341,7 +259,7 @@ FileEntry annotated(const files::FileEntry& f, std::string url) {
 FileEntry invoice_entry(const files::DocumentRoots& roots, const sql::Row& invoice) {
   const std::int64_t id = invoice["id"].as_int();
   const std::string url =
-      endpoint_url("invoices.pdf", {{"invoice_id", support::int_str(id)}}, "/rechnungen/" + support::int_str(id) + "/pdf");
+      nav::url_or("invoices.pdf", {{"invoice_id", support::int_str(id)}}, "/rechnungen/" + support::int_str(id) + "/pdf");
   std::vector<fs::path> candidates;
   try {
     if (!invoice["credit_for_invoice_id"].is_null() && int_of(invoice["credit_for_invoice_id"]).value_or(0) != 0)
@@ -367,14 +285,14 @@ FileEntry invoice_entry(const files::DocumentRoots& roots, const sql::Row& invoi
 }
 
 std::string item_file_url(std::int64_t order_id, std::int64_t item_id, const std::string& name) {
-  return endpoint_url("orders.download_item_file",
+  return nav::url_or("orders.download_item_file",
                       {{"order_id", support::int_str(order_id)}, {"item_id", support::int_str(item_id)}, {"filename", name}},
                       "/auftraege/" + support::int_str(order_id) + "/teile/" + support::int_str(item_id) +
                           "/dateien/" + web::percent_encode(name, ""));
 }
 
 std::string order_file_url(std::int64_t order_id, const std::string& name) {
-  return endpoint_url("orders.download_file", {{"order_id", support::int_str(order_id)}, {"filename", name}},
+  return nav::url_or("orders.download_file", {{"order_id", support::int_str(order_id)}, {"filename", name}},
                       "/auftraege/" + support::int_str(order_id) + "/dateien/" + web::percent_encode(name, ""));
 }
 
@@ -428,7 +346,7 @@ CustomerPageContext _customer_context(sql::Connection& db, const sql::Row& custo
     if (!entry.item_groups.empty() || !entry.other_files.empty()) ctx.orders_with_files.push_back(std::move(entry));
   }
 
-  ctx.back_url = nav::resolve_back(endpoint_url("customers.index", {}, "/kunden/"));
+  ctx.back_url = nav::resolve_back(nav::url_or("customers.index", {}, "/kunden/"));
   return ctx;
 }
 
@@ -478,7 +396,9 @@ CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_i
     const std::int64_t order_id = row["order_id"].as_int();
     const std::string type = text_of(row["event_type"]);
     ActivityEntry entry;
-    std::tie(entry.label, entry.state) = event_type_meta(type);
+    const orders::EventMeta meta = orders::event_meta(type);
+    entry.label = std::string(meta.label);
+    entry.state = std::string(meta.state);
     const auto title = order_titles.find(order_id);
     entry.detail = title == order_titles.end() ? std::string() : title->second;
     if (type == "invoice_created") {
@@ -497,7 +417,7 @@ CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_i
     entry.order_label = order_label(row["order_number"]);
     entry.created_at = text_of(row["created_at"]);
     const std::string id_text = support::int_str(order_id);
-    entry.url = endpoint_url("orders.show", {{"order_id", id_text}, {"back", back}},
+    entry.url = nav::url_or("orders.show", {{"order_id", id_text}, {"back", back}},
                              "/auftraege/" + id_text + "?" + web::url_encode_query({{"back", back}}));
     result.activity.push_back(std::move(entry));
   }
@@ -594,12 +514,12 @@ jinja::Dict page_values(const CustomerPageContext& ctx, const CustomerStats& sta
   const std::string back = web::has_request_context() ? nav::here() : std::string();
   for (const sql::Row& order : ctx.orders) {
     const std::string id = support::int_str(order["id"].as_int());
-    order_urls[order["id"].as_int()] = endpoint_url("orders.show", {{"order_id", id}, {"back", back}},
+    order_urls[order["id"].as_int()] = nav::url_or("orders.show", {{"order_id", id}, {"back", back}},
                                                     "/auftraege/" + id + "?" + web::url_encode_query({{"back", back}}));
   }
   c.set("order_urls", id_map_value(order_urls));
-  c.set("order_status_labels", pairs_value(order_status_labels()));
-  c.set("order_status_dots", pairs_value(order_status_dots()));
+  c.set("order_status_labels", pairs_value(orders::to_label_map(orders::ALL_STATUS_LABELS)));
+  c.set("order_status_dots", pairs_value(orders::to_label_map(orders::STATUS_DOTS)));
   c.set("invoices", rows_value(ctx.invoices));
   c.set("invoice_status_dots", pairs_value(invoice_status_dots()));
   c.set("invoice_status_labels", pairs_value(invoice_statuses()));

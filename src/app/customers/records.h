@@ -156,14 +156,9 @@ struct CustomerActivity {
   bool activity_more = false;
 };
 
-// Status vocabularies of orders and invoices.
-const std::vector<std::pair<std::string, std::string>>& order_status_labels();
-const std::vector<std::pair<std::string, std::string>>& order_status_dots();
+// Status vocabulary of invoices (the order vocabulary is app/orders/vocabulary.h).
 const std::vector<std::pair<std::string, std::string>>& invoice_statuses();
 const std::vector<std::pair<std::string, std::string>>& invoice_status_dots();
-// Label and state of an event type of the order event log; the type itself
-// and "done" for an unknown type.
-std::pair<std::string, std::string> event_type_meta(std::string_view event_type);
 
 // The one-line title of an order from its parts (order_items rows in order).
 std::string order_title(const std::vector<sql::Row>& items);
@@ -179,10 +174,5 @@ CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_i
 // ---- conversions for templates ----
 jinja::Value row_value(const sql::Row& row);
 jinja::Dict page_values(const CustomerPageContext& ctx, const CustomerStats& stats, const CustomerActivity& activity);
-
-// The path of an endpoint when it is registered, else `fallback` (pages of
-// other parts of the program that may not exist yet).
-std::string endpoint_url(const std::string& endpoint, const std::vector<std::pair<std::string, std::string>>& values,
-                         const std::string& fallback);
 
 }  // namespace app::customers

@@ -1,10 +1,102 @@
-// Blueprint `orders` under /auftraege. Its pages are added by the module that owns them.
+// Blueprint `orders` under /auftraege: every page and action of an order, in
+// one route table. The endpoint names are an interface of their own: links
+// are built from them, and the own-order guard and the document-mode guard
+// refuse requests by them.
+#include <set>
+#include <string>
+
+#include "app/orders/files.h"
 #include "app/routes/blueprints.h"
+#include "web/errors.h"
 
 namespace app::routes::orders {
 
+namespace {
+
+// A rule whose view is not built yet answers the "not found" page, so that
+// links, redirects, the guards and the method check work from the start.
+web::Response not_built(web::Request&) { web::abort(404); }
+
+struct Route {
+  const char* rule;
+  std::set<std::string> methods;
+  const char* endpoint;
+  web::View view;  // empty: the rule is registered together with its view
+};
+
+const std::set<std::string> GET = {"GET"};
+const std::set<std::string> POST = {"POST"};
+const std::set<std::string> GET_POST = {"GET", "POST"};
+
+// In registration order. Matching goes by rule weight, not by this order.
+const std::vector<Route>& route_table() {
+  namespace o = app::orders;
+  static const std::vector<Route> table = {
+      {"/<int:order_id>/angebot/bestaetigt", POST, "accept_offer", not_built},
+      {"/<int:order_id>/zahlungsart", POST, "set_payment_choice", not_built},
+      {"/<int:order_id>/angebot/vermerken", POST, "note_external_offer", not_built},
+      {"/<int:order_id>/zahlung-erfassen", GET_POST, "external_invoice", not_built},
+      {"/<int:order_id>/angebot/verschickt", POST, "mark_offer_sent", not_built},
+      {"/<int:order_id>/angebot/vorschau", GET, "offer_preview", not_built},
+      {"/<int:order_id>/angebot/pdf", GET, "offer_pdf", not_built},
+      // The order list: the navigation links every GET page the URL map
+      // serves, so this rule comes with its page.
+      {"/", GET, "index", nullptr},
+      {"/neu", GET_POST, "new", not_built},
+      {"/<int:order_id>", GET, "show", not_built},
+      {"/<int:order_id>/bearbeiten", GET_POST, "edit", not_built},
+      {"/druckdaten-lesen", POST, "read_print_data", not_built},
+      {"/<int:order_id>/dateien/hochladen", POST, "upload_file", o::upload_file},
+      {"/<int:order_id>/dateien/<path:filename>", GET, "download_file", o::download_file},
+      {"/<int:order_id>/dateien/<path:filename>/loeschen", POST, "delete_file", o::delete_file},
+      {"/<int:order_id>/teile/<int:item_id>/dateien/hochladen", POST, "upload_item_file", o::upload_item_file},
+      {"/<int:order_id>/teile/<int:item_id>/dateien/<path:filename>", GET, "download_item_file",
+       o::download_item_file},
+      {"/<int:order_id>/teile/<int:item_id>/dateien/<path:filename>/loeschen", POST, "delete_item_file",
+       o::delete_item_file},
+      {"/<int:order_id>/teile/<int:item_id>/gedruckt", POST, "toggle_item_printed", o::toggle_item_printed},
+      {"/<int:order_id>/lieferung/hochladen", POST, "upload_digital_file", not_built},
+      {"/<int:order_id>/lieferung/<path:filename>", GET, "download_digital_file", not_built},
+      {"/<int:order_id>/lieferung/<path:filename>/loeschen", POST, "delete_digital_file", not_built},
+      {"/<int:order_id>/zustimmung", POST, "record_digital_consent", not_built},
+      {"/<int:order_id>/liefern", POST, "deliver_digital", not_built},
+      {"/<int:order_id>/als-geliefert", POST, "mark_digital_delivered", not_built},
+      // A POST: it creates a folder and opens a window on the server PC, so
+      // a link on another site must not trigger it.
+      {"/<int:order_id>/ordner-oeffnen", POST, "open_folder", o::open_folder},
+      {"/<int:order_id>/status", POST, "update_status", not_built},
+      {"/status/rueckgaengig", POST, "undo_status", not_built},
+      {"/<int:order_id>/lieferfrist", POST, "update_delivery", not_built},
+      {"/<int:order_id>/sendungsnummer", POST, "save_tracking", not_built},
+      {"/<int:order_id>/sendungsverfolgung", POST, "send_tracking_email", not_built},
+      {"/<int:order_id>/abholbereit", POST, "send_pickup_email", not_built},
+      {"/<int:order_id>/versenden", POST, "ship", not_built},
+      {"/<int:order_id>/abbrechen", POST, "cancel_start", not_built},
+      {"/<int:order_id>/stornieren", GET, "cancel_form", not_built},
+      {"/<int:order_id>/stornieren", POST, "cancel_submit", not_built},
+      {"/<int:order_id>/rueckerstattungsreferenz", POST, "update_refund_reference", not_built},
+      {"/<int:order_id>/rueckerstattung-abrufen", POST, "fetch_refund_reference", not_built},
+      {"/<int:order_id>/stripe-erstatten", POST, "stripe_refund_submit", not_built},
+      {"/<int:order_id>/zahlung-nach-fristablauf/annehmen", POST, "late_payment_accept", not_built},
+      {"/<int:order_id>/zahlung-nach-fristablauf/erstatten", POST, "late_payment_refund", not_built},
+      {"/<int:order_id>/widerrufen", GET, "withdrawal_form", not_built},
+      {"/<int:order_id>/widerrufen", POST, "withdrawal_submit", not_built},
+      {"/<int:order_id>/widerruf/abschliessen", GET, "withdrawal_finalize_form", not_built},
+      {"/<int:order_id>/widerruf/abschliessen", POST, "withdrawal_finalize_submit", not_built},
+      {"/<int:order_id>/loeschen", POST, "delete", not_built},
+  };
+  return table;
+}
+
+}  // namespace
+
 web::Blueprint& bp() {
-  static web::Blueprint blueprint("orders", "/auftraege");
+  static web::Blueprint& blueprint = []() -> web::Blueprint& {
+    static web::Blueprint b("orders", "/auftraege");
+    for (const Route& route : route_table())
+      if (route.view) b.route(route.rule, route.endpoint, route.view, route.methods);
+    return b;
+  }();
   return blueprint;
 }
 

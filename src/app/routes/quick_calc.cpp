@@ -13,6 +13,7 @@
 #include "app/core/formatting.h"
 #include "app/routes/blueprints.h"
 #include "app/settings/store.h"
+#include "app/core/nav.h"
 #include "app/core/templating.h"
 #include "jinja/value.h"
 #include "support/encoding.h"
@@ -116,12 +117,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-std::string url_or(const std::string& endpoint, const web::UrlValues& values, const std::string& fallback) {
-  // The order editor registers these endpoints; without it the known paths stand in.
-  if (web::current_app().url_map().has_endpoint(endpoint)) return web::url_for(endpoint, values);
-  return fallback;
-}
-
 jinja::Value optional_number(std::optional<double> value) {
   return value ? jinja::Value(*value) : jinja::Value::none();
 }
@@ -152,7 +147,7 @@ web::Response index(web::Request&) {
   context.set("color_names", jinja::Value(std::move(names)));
   const nlohmann::json draft = web::session().pop(std::string(DRAFT_KEY));
   context.set("draft", draft.is_array() ? jinja::Value(draft) : jinja::Value::none());
-  context.set("read_url", jinja::Value(url_or("orders.read_print_data", {}, "/auftraege/druckdaten-lesen")));
+  context.set("read_url", jinja::Value(nav::url_or("orders.read_print_data", {}, "/auftraege/druckdaten-lesen")));
   return render_page("quick_calc/index.html", context);
 }
 
@@ -176,7 +171,7 @@ web::Response to_order(web::Request& request) {
   session.set(std::string(SESSION_KEY), std::move(items));
   session.set(std::string(DRAFT_KEY), std::move(drafts));
   const std::string back = web::url_for("quick_calc.index");
-  return web::redirect(url_or("orders.new", {{"aus", "preisrechner"}, {"back", back}},
+  return web::redirect(nav::url_or("orders.new", {{"aus", "preisrechner"}, {"back", back}},
                               "/auftraege/neu?aus=preisrechner&back=" + back));
 }
 

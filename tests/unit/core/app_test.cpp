@@ -331,18 +331,18 @@ class GuardTest : public AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
+    // The orders blueprint brings orders.offer_pdf and orders.show; their
+    // views answer "not found" until they are built.
     auto ok = [](web::Request&) { return web::Response("ausgeführt"); };
-    application->add_url_rule("/auftraege/<int:order_id>/angebot.pdf", "orders.offer_pdf", ok);
     application->add_url_rule("/auftraege/<int:order_id>/angebot-senden", "payments.send_offer", ok, {"POST"});
     application->add_url_rule("/rechnungen/neu", "invoices.new", ok);
-    application->add_url_rule("/auftraege/<int:order_id>", "orders.show", ok);
   }
 };
 
 TEST_F(GuardTest, OfferEndpointsRefusedWhileOffersAreMadeOutside) {
-  EXPECT_EQ(client->get("/auftraege/5/angebot.pdf").body, "ausgeführt");
+  EXPECT_EQ(client->get("/auftraege/5/angebot/pdf").status, 404);  // passed the guard
   set_setting("offer_mode", "extern");
-  auto response = client->get("/auftraege/5/angebot.pdf");
+  auto response = client->get("/auftraege/5/angebot/pdf");
   EXPECT_EQ(response.status, 302);
   EXPECT_EQ(response.headers.get("Location", ""), "/");
   const auto entries = logged();
@@ -369,7 +369,7 @@ TEST_F(GuardTest, OwnOrderGuardComesFirst) {
     db.commit();
     return 0;
   });
-  auto response = client->get("/auftraege/9/angebot.pdf");
+  auto response = client->get("/auftraege/9/angebot/pdf");
   EXPECT_EQ(response.status, 302);
   EXPECT_EQ(response.headers.get("Location", ""), "/auftraege/9");
   const auto entries = logged();

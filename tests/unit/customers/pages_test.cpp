@@ -113,6 +113,37 @@ TEST_F(CustomerPages, MissingCustomerLeadsBackToTheList) {
   EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM customers").as_int(), 0);
 }
 
+// The customer page reads the order vocabulary: status labels and dots, and
+// the labels and states of the event types.
+TEST_F(CustomerPages, CustomerPageShowsOrderStatusesAndActivityLabels) {
+  const auto id = add_customer("Dora", "", "", 4);
+  struct Order {
+    int number;
+    const char* status;
+  };
+  for (const Order& o : {Order{1, "widerruf_offen"}, Order{2, "fertig"}}) {
+    db->execute("INSERT INTO orders (order_number, customer_id, status) VALUES (?, ?, ?)", {o.number, id, o.status});
+  }
+  const auto order = db->last_insert_rowid();
+  for (const char* type : {"order_created", "return_pending", "cancelled", "eigener_typ", "stripe_refund_failed"})
+    db->execute("INSERT INTO order_status_history (order_id, event_type) VALUES (?, ?)", {order, type});
+  db->commit();
+  const auto r = client->get("/kunden/" + std::to_string(id));
+  ASSERT_EQ(r.status, 200);
+  for (const char* text : {
+           ">Rücksendung offen</span>",
+           ">Abgeschlossen</span>",
+           "title=\"bg-emerald-500 shadow-[0_0_8px_2px_rgba(16,185,129,0.55)]\"",
+           "title=\"bg-red-500 shadow-[0_0_8px_2px_rgba(239,68,68,0.55)]\"",
+           "<span class=\"tag\">Auftrag angelegt</span>",
+           "<span class=\"tag tag-info\">Rücksendung offen</span>",
+           "<span class=\"tag tag-error\">Storniert</span>",
+           "<span class=\"tag\">eigener_typ</span>",
+       })
+    EXPECT_TRUE(has(r, text)) << text;
+  EXPECT_FALSE(has(r, "stripe_refund_failed"));
+}
+
 TEST_F(CustomerPages, CustomerPageListsDocumentsAndShowsMissingOnes) {
   const auto id = add_customer("Clara", "c@example.de", "", 3);
   db->execute("INSERT INTO orders (order_number, customer_id, status, created_at) VALUES (7, ?, 'fertig', '2025-01-02 10:00:00')",

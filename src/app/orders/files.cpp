@@ -1,0 +1,252 @@
+#include "app/orders/files.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "app/core/nav.h"
+#include "app/core/web_security.h"
+#include "app/customers/records.h"
+#include "app/db/connection.h"
+#include "app/network.h"
+#include "app/orders/loaders.h"
+#include "sql/connection.h"
+#include "support/text.h"
+#include "web/app.h"
+#include "web/context.h"
+#include "web/errors.h"
+#include "web/session.h"
+
+namespace app::orders {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* MSG_ORDER_NOT_FOUND = "Auftrag wurde nicht gefunden.";
+constexpr const char* MSG_ORDER_OR_ITEM_NOT_FOUND = "Auftrag oder Teil wurde nicht gefunden.";
+constexpr const char* MSG_NO_FILE = "Keine Datei ausgewählt.";
+constexpr const char* MSG_FILE_NOT_FOUND = "Datei wurde nicht gefunden.";
+constexpr const char* MSG_FILE_DELETED = "Datei wurde gelöscht.";
+
+std::string lower(const std::string& text) {
+  try {
+    return support::text::lower(text);
+  } catch (...) {
+    return text;
+  }
+}
+
+// Whether `folder` holds a sub-folder called `name` in any letter case (the
+// rename of an upload onto it would fail, and on a Windows share the names
+// are one).
+bool names_sub_folder(const fs::path& folder, const std::string& name) {
+  const std::string wanted = lower(name);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory &&
+        lower(it->path().filename().string()) == wanted)
+      return true;
+  }
+  return false;
+}
+
+fs::path order_folder_of(const sql::Row& customer, const sql::Row& order) {
+  return files::order_folder(customers::document_roots(), customer, order);
+}
+
+fs::path item_folder_of(const sql::Row& customer, const sql::Row& order, std::int64_t item_id) {
+  return files::order_item_folder(customers::document_roots(), customer, order, item_id);
+}
+
+web::Response to_order_page(std::int64_t order_id) {
+  return web::redirect(web::url_for("orders.show", {{"order_id", order_id}}));
+}
+
+web::Response to_order_list() { return web::redirect(nav::url_or("orders.index", {}, "/auftraege/")); }
+
+// The stored file `name` of `folder`: only a name that is its own
+// safe_file_name and names a plain file there; none otherwise.
+std::optional<fs::path> stored_file(const fs::path& folder, const std::string& name) {
+  if (name.empty() || files::safe_file_name(name) != name) return std::nullopt;
+  const auto path = files::file_in_folder(folder, name);
+  std::error_code ec;
+  if (!path || !fs::is_regular_file(*path, ec)) return std::nullopt;
+  return path;
+}
+
+web::Response serve(const fs::path& folder, const std::string& name) {
+  const auto path = stored_file(folder, name);
+  if (!path) web::abort(404);
+  web::SendFileOptions options;
+  options.download_name = name;
+  web::Response response = web::send_file(*path, options);
+  web_security::user_file(response);
+  return response;
+}
+
+void remove_stored(const fs::path& folder, const std::string& name) {
+  const auto path = stored_file(folder, name);
+  if (!path) {
+    web::flash(MSG_FILE_NOT_FOUND, "error");
+    return;
+  }
+  fs::remove(*path);
+  web::flash(MSG_FILE_DELETED, "success");
+}
+
+void flash_upload_count(int count) {
+  if (count == 0) web::flash(MSG_NO_FILE, "error");
+  else web::flash(std::to_string(count) + " Datei(en) hochgeladen.", "success");
+}
+
+// Order and customer of the address, or none (an order whose customer row is
+// gone cannot have a folder).
+std::optional<OrderAndCustomer> load_order(std::int64_t order_id) {
+  OrderAndCustomer found = _get_order_and_customer(db::get_db(), order_id);
+  if (!found.order || !found.customer) return std::nullopt;
+  return found;
+}
+
+std::optional<OrderCustomerItem> load_item(std::int64_t order_id, std::int64_t item_id) {
+  OrderCustomerItem found = _get_order_customer_item(db::get_db(), order_id, item_id);
+  if (!found.order || !found.customer || !found.item) return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
+int _save_uploaded_files(const fs::path& folder, const std::vector<const web::FileStorage*>& uploads,
+                         bool order_folder) {
+  if (uploads.empty()) return 0;
+  files::ensure_folder(folder);
+  int count = 0;
+  for (const web::FileStorage* upload : uploads) {
+    if (!upload || upload->filename().empty()) continue;
+    const std::string name = files::safe_file_name(upload->filename());
+    if (name.empty()) continue;
+    if (order_folder && files::is_scheme_folder_name(name)) continue;
+    if (names_sub_folder(folder, name)) continue;
+    files::save_upload(*upload, folder / name);
+    ++count;
+  }
+  return count;
+}
+
+int _save_item_files(const sql::Row& customer, const sql::Row& order_row, const std::vector<ItemFiles>& items) {
+  const web::Request& request = web::request();
+  int count = 0;
+  for (const ItemFiles& item : items) {
+    if (!item.file_token || item.file_token->empty()) continue;
+    count += _save_uploaded_files(item_folder_of(customer, order_row, item.id),
+                                  request.getlist_files("item_files_" + *item.file_token));
+  }
+  return count;
+}
+
+int _save_digital_files(const sql::Row& customer, const sql::Row& order_row) {
+  const sql::Value& type = order_row["order_type"];
+  if (!type.is_text() || type.as_text() != "digital") return 0;
+  return _save_uploaded_files(files::digital_folder(customers::document_roots(), customer, order_row),
+                              web::request().getlist_files("digital_files"));
+}
+
+std::map<std::int64_t, std::vector<files::AnnotatedFileEntry>> _item_files_by_id(
+    sql::Connection&, const sql::Row& customer, const sql::Row& order, const std::vector<sql::Row>& items) {
+  std::map<std::int64_t, std::vector<files::AnnotatedFileEntry>> out;
+  for (const sql::Row& item : items) {
+    const std::int64_t id = item["id"].as_int();
+    std::vector<files::AnnotatedFileEntry>& entries = out[id];
+    for (const files::FileEntry& entry : files::list_files(item_folder_of(customer, order, id)))
+      entries.push_back(files::annotate_file(entry));
+  }
+  return out;
+}
+
+// ---- views ----
+
+web::Response upload_file(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  const auto found = load_order(order_id);
+  if (!found) {
+    web::flash(MSG_ORDER_NOT_FOUND, "error");
+    return to_order_list();
+  }
+  const fs::path folder = order_folder_of(*found->customer, *found->order);
+  flash_upload_count(_save_uploaded_files(folder, request.getlist_files("files"), true));
+  return to_order_page(order_id);
+}
+
+web::Response download_file(web::Request& request) {
+  const auto found = load_order(request.view_arg_int("order_id"));
+  if (!found) web::abort(404);
+  return serve(order_folder_of(*found->customer, *found->order), request.view_arg("filename"));
+}
+
+web::Response delete_file(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  const auto found = load_order(order_id);
+  if (!found) web::abort(404);
+  remove_stored(order_folder_of(*found->customer, *found->order), request.view_arg("filename"));
+  return to_order_page(order_id);
+}
+
+web::Response upload_item_file(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  const std::int64_t item_id = request.view_arg_int("item_id");
+  const auto found = load_item(order_id, item_id);
+  if (!found) {
+    web::flash(MSG_ORDER_OR_ITEM_NOT_FOUND, "error");
+    return to_order_list();
+  }
+  flash_upload_count(
+      _save_uploaded_files(item_folder_of(*found->customer, *found->order, item_id), request.getlist_files("files")));
+  return to_order_page(order_id);
+}
+
+web::Response download_item_file(web::Request& request) {
+  const std::int64_t item_id = request.view_arg_int("item_id");
+  const auto found = load_item(request.view_arg_int("order_id"), item_id);
+  if (!found) web::abort(404);
+  return serve(item_folder_of(*found->customer, *found->order, item_id), request.view_arg("filename"));
+}
+
+web::Response delete_item_file(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  const std::int64_t item_id = request.view_arg_int("item_id");
+  const auto found = load_item(order_id, item_id);
+  if (!found) web::abort(404);
+  remove_stored(item_folder_of(*found->customer, *found->order, item_id), request.view_arg("filename"));
+  return to_order_page(order_id);
+}
+
+web::Response toggle_item_printed(web::Request& request) {
+  sql::Connection& db = db::get_db();
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  const std::int64_t item_id = request.view_arg_int("item_id");
+  if (!db.query_one("SELECT printed_at FROM order_items WHERE id = ? AND order_id = ?", {item_id, order_id}))
+    web::abort(404);
+  const bool printed = request.form.get("printed") == std::optional<std::string>("1");
+  if (printed)
+    db.execute("UPDATE order_items SET printed_at = COALESCE(printed_at, datetime('now')) WHERE id = ?", {item_id});
+  else
+    db.execute("UPDATE order_items SET printed_at = NULL WHERE id = ?", {item_id});
+  db.commit();
+  return web::jsonify(nlohmann::json{{"printed", printed}});
+}
+
+// A POST from the order page, so that the origin check covers it; the folder
+// is created for every caller but opens only for a request from this PC.
+web::Response open_folder(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  const auto found = load_order(order_id);
+  if (!found) {
+    web::flash(MSG_ORDER_NOT_FOUND, "error");
+    return to_order_list();
+  }
+  const fs::path folder = files::ensure_folder(order_folder_of(*found->customer, *found->order));
+  network::open_folder_on_server(folder);
+  return to_order_page(order_id);
+}
+
+}  // namespace app::orders

@@ -1,0 +1,90 @@
+#include "app/orders/payment_state.h"
+
+#include "app/db/connection.h"
+#include "app/own_orders.h"
+#include "app/payment_info.h"
+#include "sql/connection.h"
+#include "sql/row.h"
+
+namespace app::orders {
+
+namespace {
+
+// Refunds count as complete within half a cent.
+constexpr double MONEY_TOLERANCE = 0.005;
+
+// Not null, not 0 and not empty text.
+bool is_set(const sql::Value& value) {
+  if (value.is_null()) return false;
+  if (value.is_number()) return value.as_double() != 0;
+  if (value.is_text()) return !value.as_text().empty();
+  return !value.as_blob().empty();
+}
+
+const sql::Value& optional_column(const sql::Row& row, std::string_view name) {
+  static const sql::Value null_value;
+  const auto index = row.index_of(name);
+  return index ? row[*index] : null_value;
+}
+
+}  // namespace
+
+std::vector<Pair> _order_types(sql::Connection&, std::optional<std::string_view>) {
+  return {ORDER_TYPES.begin(), ORDER_TYPES.end()};
+}
+
+std::string _shipped_label(const sql::Row& order) {
+  const sql::Value& type = order["order_type"];
+  if (type.is_text() && type.as_text() == "digital") return std::string(*lookup(ALL_STATUS_LABELS, "versendet"));
+  const sql::Value& method = order["shipping_method"];
+  const bool shipping = !method.is_null() && !(method.is_text() && method.as_text().empty());
+  return shipping ? "Versendet" : "Abholbereit";
+}
+
+LabelMap _status_labels_for(const sql::Row& order, std::optional<LabelMap> base) {
+  LabelMap labels = base && !base->empty() ? std::move(*base) : to_label_map(ALL_STATUS_LABELS);
+  const std::string shipped = _shipped_label(order);
+  bool found = false;
+  for (auto& entry : labels)
+    if (entry.first == "versendet") {
+      entry.second = shipped;
+      found = true;
+    }
+  if (!found) labels.emplace_back("versendet", shipped);
+  if (own_orders::is_own(order)) return own_orders::status_labels(std::move(labels));
+  return labels;
+}
+
+std::optional<std::string_view> refund_state(const sql::Value& paid_sum, const sql::Value& refunded_sum,
+                                             const sql::Value& stripe_refund_pending) {
+  if (refunded_sum.is_null() || !refunded_sum.is_number() || refunded_sum.as_double() <= 0) return std::nullopt;
+  if (is_set(stripe_refund_pending)) return std::nullopt;
+  const double reference = paid_sum.is_number() ? paid_sum.as_double() : 0.0;
+  if (refunded_sum.as_double() >= reference - MONEY_TOLERANCE) return "erstattet";
+  return "teilerstattet";
+}
+
+std::string_view _payment_status(const sql::Row& row, sql::Connection* db) {
+  if (is_set(optional_column(row, "own_order"))) return "keine";
+  if (const auto refund = refund_state(optional_column(row, "paid_sum"), optional_column(row, "refunded_sum"),
+                                       optional_column(row, "stripe_refund_pending")))
+    return *refund;
+  if (is_set(row["stripe_paid_at"])) return "bezahlt";
+  if (is_set(optional_column(row, "invoice_id"))) {
+    const sql::Value& status = optional_column(row, "invoice_status");
+    return status.is_text() && status.as_text() == "bezahlt" ? "bezahlt" : "wartend";
+  }
+  if (is_set(optional_column(row, "has_payment"))) return "bezahlt";
+  if (is_set(row["stripe_payment_link_url"]) || is_set(row["external_invoice_at"]) ||
+      is_set(optional_column(row, "offer_accepted_at")))
+    return "wartend";
+  if (is_set(optional_column(row, "offer_sent_at"))) {
+    const sql::Value& choice = optional_column(row, "offer_payment_choice");
+    std::optional<std::string_view> key;
+    if (choice.is_text()) key = choice.as_text();
+    if (!payment_info::is_pickup(db ? *db : db::get_db(), key)) return "wartend";
+  }
+  return "keine";
+}
+
+}  // namespace app::orders

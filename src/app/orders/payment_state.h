@@ -1,0 +1,46 @@
+#pragma once
+// What the pages show about one order row: the order types the form offers,
+// the label of the status "versendet" for this order, its whole status-label
+// set, the refund state of its payments and its payment state. Rows may come
+// from different queries: optional columns the row lacks count as null.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/orders/vocabulary.h"
+
+namespace sql {
+class Connection;
+class Row;
+class Value;
+}  // namespace sql
+
+namespace app::orders {
+
+// All three order types in order, whatever the order being edited is.
+std::vector<Pair> _order_types(sql::Connection& db, std::optional<std::string_view> current);
+
+// "versendet" for this order: the general label for a digital order, else
+// "Versendet" with a shipping method and "Abholbereit" without (pickup).
+// Needs the columns order_type and shipping_method.
+std::string _shipped_label(const sql::Row& order);
+
+// A new label map for this order: `base` (ALL_STATUS_LABELS when none or
+// empty) with its own "versendet" label and, for an own order, the own-order
+// labels.
+LabelMap _status_labels_for(const sql::Row& order, std::optional<LabelMap> base = std::nullopt);
+
+// "erstattet", "teilerstattet" or none, from the refund columns of
+// REFUND_STATE_COLUMNS. A refund still pending at the payment provider shows none.
+std::optional<std::string_view> refund_state(const sql::Value& paid_sum, const sql::Value& refunded_sum,
+                                             const sql::Value& stripe_refund_pending);
+
+// The payment state of an order row: keine, wartend, bezahlt, erstattet or
+// teilerstattet. The row must carry stripe_paid_at, stripe_payment_link_url
+// and external_invoice_at (std::out_of_range otherwise). Only a sent offer
+// asks the payment methods, on `db` or else the request's connection.
+std::string_view _payment_status(const sql::Row& row, sql::Connection* db = nullptr);
+
+}  // namespace app::orders

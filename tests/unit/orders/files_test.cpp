@@ -1,0 +1,95 @@
+// File names of stored uploads, the scheme's folder names, and the upload
+// writer that never leaves a half-written file under the final name.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/files.h"
+#include "common/temp_dir.h"
+#include "web/request.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SafeFileName, NamesAsStored) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Mein Modell (Version 2).3mf", "Mein_Modell_Version_2.3mf"},
+      {"Größe.stl", "Groe.stl"},
+      {"Angebot .pdf", "Angebot_.pdf"},
+      {"../../etc/passwd", "etc_passwd"},
+      {"..\\..\\boot.ini", "boot.ini"},
+      {"con.txt", "_con.txt"},
+      {"LPT9", "_LPT9"},
+      {"Nul.tar.gz", "_Nul.tar.gz"},
+      {"COM10.txt", "COM10.txt"},
+      {"CONSOLE.txt", "CONSOLE.txt"},
+      {"€.png", "png"},
+      {".hidden", "hidden"},
+      {"   ", ""},
+      {"_._", ""},
+      {"ﬁle\u00a0name.txt", "file_name.txt"},  // compatibility forms and a no-break space
+      {"a\tb\nc.txt", "a_b_c.txt"},
+      {"Café – Entwurf.pdf", "Cafe_Entwurf.pdf"},
+  };
+  for (const auto& [sent, stored] : cases) EXPECT_EQ(app::files::safe_file_name(sent), stored) << sent;
+}
+
+TEST(SafeFileName, SchemeFolderNames) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Lieferung", true}, {"LIEFERUNG", true}, {"Teil-3", true}, {"teil-12", true},
+      {"Teil-", false},    {"Teil-3a", false},  {"Teil-3.stl", false}, {"Lieferung.pdf", false}, {"Teil3", false},
+  };
+  for (const auto& [name, reserved] : cases) EXPECT_EQ(app::files::is_scheme_folder_name(name), reserved) << name;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::size_t entries(const fs::path& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+TEST(SaveUpload, ReplacesOnlyWhenTheWholeContentIsWritten) {
+  const fs::path dir = test_common::make_temp_dir("orders-upload");
+  const fs::path target = dir / "modell.stl";
+  std::ofstream(target) << "alt";
+
+  // The source is gone: nothing is written, the old file stays.
+  web::FileStorage gone = web::FileStorage::from_content("files", "modell.stl", "model/stl", "neu");
+  fs::remove(gone.path());
+  EXPECT_THROW(app::files::save_upload(gone, target), fs::filesystem_error);
+  EXPECT_EQ(read(target), "alt");
+  EXPECT_EQ(entries(dir), 1u);
+
+  // The disk refuses the rest of a large file midway.
+  const web::FileStorage large =
+      web::FileStorage::from_content("files", "modell.stl", "model/stl", std::string(1 << 20, 'x'));
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &small);
+  EXPECT_THROW(app::files::save_upload(large, target), fs::filesystem_error);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(read(target), "alt");
+  EXPECT_EQ(entries(dir), 1u);
+
+  app::files::save_upload(large, target);
+  EXPECT_EQ(fs::file_size(target), 1u << 20);
+  EXPECT_EQ(entries(dir), 1u);
+  test_common::remove_tree(dir);
+}
+
+}  // namespace
