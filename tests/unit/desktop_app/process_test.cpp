@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +28,8 @@
 #include "app/data_folder/choice.h"
 #include "app/network.h"
 #include "desktop_app/desktop_app.h"
+#include "desktop_app/start_failure.h"
+#include "virtual_display.h"
 #include "sql/connection.h"
 
 namespace fs = std::filesystem;
@@ -82,6 +85,7 @@ struct ProgramRun {
     Streams streams = Streams::ToFile;
     fs::path output;  // stdout and stderr with Streams::ToFile
     std::vector<std::string> args;  // after the program's name
+    std::string display;            // DISPLAY, none when empty
 };
 
 // Starts the program without a display, in an environment of its own.
@@ -89,6 +93,11 @@ pid_t start(const ProgramRun& r) {
     std::vector<std::string> env = {"HOME=" + r.home.string(), "PATH=/usr/bin:/bin", "TZ=Europe/Berlin",
                                     "LANG=C.UTF-8"};
     if (r.data_dir) env.push_back("KESTRUN_DATA_DIR=" + r.data_dir->string());
+    if (!r.display.empty()) {
+        env.push_back("DISPLAY=" + r.display);
+        env.push_back("GDK_BACKEND=x11");
+        env.push_back("NO_AT_BRIDGE=1");
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -309,6 +318,58 @@ TEST(ProgramProcess, StartErrorIsLoggedAndToldInGermanAlsoWithoutStreams) {
             EXPECT_NE(told.find("Datenordner: " + c.data_dir.string()), std::string::npos) << told;
         }
     }
+}
+
+// Whether a top-level window with this title is on the X display.
+bool window_with_title(const std::string& title) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    bool found = false;
+    Window root_window = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root_window, &parent, &children, &count)) {
+        // GTK names its windows in UTF-8 in _NET_WM_NAME.
+        const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+        const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* name = nullptr;
+            if (XGetWindowProperty(display, children[i], net_wm_name, 0, 1024, False, utf8, &type, &format, &items,
+                                   &after, &name) == Success && name) {
+                found = title == std::string(reinterpret_cast<char*>(name), items);
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(display);
+    return found;
+}
+
+TEST(ProgramProcess, StartErrorShowsAnErrorWindowOnADisplay) {
+    if (desktop_app::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
+    if (auto missing = start_virtual_display()) GTEST_SKIP() << *missing;
+    TempDir dir;
+    write_text(dir.path() / "kaputt" / "database.db", std::string(4096, 'k'));
+    ProgramRun r;
+    r.home = dir.path() / "home";
+    r.data_dir = dir.path() / "kaputt";
+    r.output = dir.path() / "ausgabe.txt";
+    r.display = std::getenv("DISPLAY");
+    fs::create_directories(r.home);
+    const pid_t pid = start(r);
+    EXPECT_TRUE(wait_for_text(r.output, "Norvelka konnte nicht starten.", 60s)) << read_text(r.output);
+    bool shown = false;
+    for (int i = 0; i < 200 && !shown; ++i) {
+        shown = window_with_title(desktop_app::START_FAILED_TITLE);
+        if (!shown) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(shown) << read_text(r.output);
+    // The start waits in the window until the user closes it.
+    EXPECT_FALSE(wait_exit(pid, 1s).has_value());
+    stop(pid);
 }
 
 TEST(ProgramProcess, UnknownOptionGivesUsageAndStartsNothing) {
