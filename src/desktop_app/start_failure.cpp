@@ -119,6 +119,14 @@ int _start_failed(const StartConstants& c, const std::exception& error, bool log
         data_dir = app::config::get().DATA_DIR;
     } catch (...) {
     }
+    // A failure before the log was set up (a pending move) is logged all the same.
+    if (!logging_ready) {
+        try {
+            _setup_logging(c);
+            logging_ready = true;
+        } catch (const std::exception&) {
+        }
+    }
     const std::string reason = _failure_reason(error);
     if (logging_ready) root.error("Start fehlgeschlagen: " + reason + " Ursache: " + error.what());
     const std::string text = _failure_text(error, data_dir, c.LOG_PATH);

@@ -34,7 +34,8 @@ std::string _failure_reason(const std::exception& error);
 std::string _failure_text(const std::exception& error, const std::optional<std::filesystem::path>& data_dir,
                           const std::filesystem::path& log_path);
 
-// Reports a failed start: the ERROR record in the log when `logging_ready`,
+// Reports a failed start: the ERROR record in the log (set up first when
+// `logging_ready` is false, if it can be),
 // the text on standard error and, with a display, the error window (which
 // waits until the user closes it). Answers the exit code of the start.
 int _start_failed(const StartConstants& c, const std::exception& error, bool logging_ready);
