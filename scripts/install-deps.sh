@@ -12,7 +12,7 @@ PACKAGES=(
   libqrencode-dev libpng-dev libicu-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev xdg-utils
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libx11-dev
   python3 python3-jinja2 python3-flask wrk curl
   chromium xvfb xauth poppler-utils mosquitto tzdata
 )

@@ -20,6 +20,7 @@
 #include "desktop_app/browser_window.h"
 #include "desktop_app/move_window.h"
 #include "desktop_app/server_start.h"
+#include "desktop_app/start_failure.h"
 #include "desktop_app/window.h"
 #include "support/log.h"
 
@@ -141,21 +142,38 @@ int main(const std::vector<std::string>& args) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+    // An option the program does not know is no page path: say how to call it.
+    if (const auto option = _unknown_option(args)) {
+        std::cerr << _usage(*option) << std::flush;
+        return USAGE_EXIT;
+    }
     const StartConstants c = compute_constants(args);
     if (c.SELF_TEST) {
         std::cerr << "Selbsttest ist noch nicht verfuegbar.\n";
         return 1;
     }
-    if (app::data_folder::pending() && _run_data_move()) return 0;
+    try {
+        if (app::data_folder::pending() && _run_data_move()) return 0;
+    } catch (const std::exception& e) {
+        return _start_failed(c, e, false);
+    }
 
-    _setup_logging(c);
+    try {
+        _setup_logging(c);
+    } catch (const std::exception& e) {
+        return _start_failed(c, e, false);
+    }
     std::unique_ptr<RunningServer> running;
-    if (_port_in_use()) {
-        root.info("Server laeuft bereits auf Port " + std::to_string(PORT) +
-                  " - oeffne nur ein weiteres Fenster.");
-    } else {
-        running = _start_server(HOST, PORT);
-        root.info("Server gestartet auf " + c.URL);
+    try {
+        if (_port_in_use()) {
+            root.info("Server laeuft bereits auf Port " + std::to_string(PORT) +
+                      " - oeffne nur ein weiteres Fenster.");
+        } else {
+            running = _start_server(HOST, PORT);
+            root.info("Server gestartet auf " + c.URL);
+        }
+    } catch (const std::exception& e) {
+        return _start_failed(c, e, true);
     }
     auto stop_server = [&] {
         if (running) {

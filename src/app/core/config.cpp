@@ -1,5 +1,8 @@
 #include "app/core/config.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -77,8 +80,26 @@ fs::path _data_dir(const fs::path& base_dir, const std::optional<std::string>& e
         std::string_view trimmed = support::text::strip(content);
         if (!trimmed.empty()) return fs::path(std::string(trimmed));
     }
-    // 3. The default folder inside the program folder.
-    return base_dir / "data";
+    // 3. A data folder inside the program folder from an earlier start stays
+    //    in use, so that no shop loses its data by this rule changing.
+    const fs::path beside = base_dir / "data";
+    if (fs::exists(beside / "database.db", ec) || fs::exists(beside / "kestrun.db", ec)) return beside;
+    // 4. The per-user data folder: the program folder may be a build folder or
+    //    a folder an update replaces, which must not take the shop's data along.
+    return user_data_dir();
+}
+
+fs::path user_data_dir() {
+    // Only an absolute XDG_DATA_HOME counts; a relative one is to be ignored.
+    if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
+        return fs::path(*xdg) / USER_DATA_FOLDER_NAME;
+    }
+    std::string home = env("HOME").value_or("");
+    if (home.empty()) {
+        if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+    }
+    if (home.empty()) throw std::runtime_error("Kein Benutzerordner bekannt (HOME ist nicht gesetzt).");
+    return fs::path(home) / ".local" / "share" / USER_DATA_FOLDER_NAME;
 }
 
 Config make_config(const fs::path& base_dir, const std::optional<std::string>& data_dir_env,

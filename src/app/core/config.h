@@ -19,6 +19,8 @@ inline constexpr const char* SECRET_KEY_PLACEHOLDER = "tmp-unset-fill-key";
 inline constexpr const char* POINTER_FILE_NAME = "datenordner.txt";
 // The environment variable that overrides the data folder.
 inline constexpr const char* DATA_DIR_ENV = "KESTRUN_DATA_DIR";
+// The folder of the program's data below the user's data folder.
+inline constexpr const char* USER_DATA_FOLDER_NAME = "norvelka";
 
 struct Config {
     std::string SECRET_KEY;
@@ -46,10 +48,18 @@ const std::filesystem::path& BASE_DIR();
 
 // The data-folder rule: a non-empty `env_value` (KESTRUN_DATA_DIR) is the
 // folder, unchanged; else the trimmed content of datenordner.txt in
-// `base_dir` when it is not empty; else `base_dir`/data. A pointer file that
-// exists but cannot be read as UTF-8 text throws std::runtime_error.
+// `base_dir` when it is not empty; else `base_dir`/data when it already holds
+// a database (database.db, or kestrun.db of an older layout); else
+// user_data_dir(). A pointer file that exists but cannot be read as UTF-8
+// text throws std::runtime_error.
 std::filesystem::path _data_dir(const std::filesystem::path& base_dir,
                                 const std::optional<std::string>& env_value);
+
+// The per-user data folder of this platform: $XDG_DATA_HOME/norvelka when
+// XDG_DATA_HOME is an absolute path, else <home>/.local/share/norvelka (HOME,
+// else the home folder of the user account). Throws std::runtime_error when
+// no home folder is known.
+std::filesystem::path user_data_dir();
 
 // Forms the configuration for `base_dir` from explicit environment values
 // (nullopt = variable not set).

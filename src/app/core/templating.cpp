@@ -166,11 +166,14 @@ std::unique_ptr<jinja::Environment> make_environment(web::Application& app, Temp
   for (const auto& [name, filter] : state.filters) env->add_filter(name, filter);
   env->add_global("url_for", url_for_function());
   env->add_global("get_flashed_messages", flashed_messages_function());
-  // `"/kunden/" is page`: whether the application serves a page at that path,
-  // so the navigation shows only pages that exist in this build.
+  // `"/kunden/" is page`: whether the application serves a page at that path
+  // with GET, so that navigation, cards, buttons and links show only pages that
+  // exist in this build. A query or fragment after the path does not count.
   env->add_test("page", [&app](const jinja::Value& value, const jinja::CallArgs&) {
     if (!value.is_string()) return false;
-    return app.url_map().allowed_methods(value.to_string()).count("GET") > 0;
+    std::string path = value.to_string();
+    path = path.substr(0, path.find_first_of("?#"));
+    return app.url_map().allowed_methods(path).count("GET") > 0;
   });
   for (const auto& [name, value] : app.template_globals()) {
     if (const auto* v = std::any_cast<jinja::Value>(&value)) {

@@ -5,26 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "server_process.h"
 #include "support/process.h"
-
-extern char** environ;
 
 namespace {
 
@@ -32,72 +25,25 @@ namespace fs = std::filesystem;
 
 const char* CHROMIUM = "/usr/bin/chromium";
 
-fs::path temp_dir(const std::string& prefix) {
-  std::random_device rd;
-  auto dir = fs::temp_directory_path() / (prefix + "-" + std::to_string(rd()) + std::to_string(rd()));
-  fs::create_directories(dir);
-  return dir;
-}
+using e2e::temp_dir;
 
 class PagesTest : public ::testing::Test {
  protected:
-  static inline pid_t server = -1;
+  static inline e2e::ServerProcess process;
   static inline int port = 0;
   static inline fs::path data_dir;
   static inline fs::path profiles;
 
   static void SetUpTestSuite() {
-    const char* launcher = std::getenv("NORVELKA_TEST_SERVER");
-    if (!launcher || !fs::exists(launcher) || !fs::exists(CHROMIUM)) return;
+    if (!std::getenv("NORVELKA_TEST_SERVER") || !fs::exists(CHROMIUM)) return;
     data_dir = temp_dir("norvelka-e2e-daten");
     profiles = temp_dir("norvelka-e2e-chromium");
-
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("KESTRUN_DATA_DIR=", 0) != 0 && std::string(*e).rfind("SECRET_KEY=", 0) != 0)
-        env_text.emplace_back(*e);
-    env_text.push_back("KESTRUN_DATA_DIR=" + data_dir.string());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = launcher, zero = "0";
-    char* argv[] = {program.data(), zero.data(), nullptr};
-    const int rc = posix_spawn(&server, launcher, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      server = -1;
-      close(out[0]);
-      return;
-    }
-    // "PORT <n>" once the server accepts connections.
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 500) <= 0) continue;
-      char buf[64];
-      const ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    if (line.rfind("PORT ", 0) == 0) port = std::atoi(line.c_str() + 5);
+    process.start(data_dir);
+    port = process.port();
   }
 
   static void TearDownTestSuite() {
-    if (server > 0) {
-      kill(server, SIGTERM);
-      int status = 0;
-      waitpid(server, &status, 0);
-      server = -1;
-    }
+    process.stop();
     std::error_code ec;
     if (!data_dir.empty()) fs::remove_all(data_dir, ec);
     if (!profiles.empty()) fs::remove_all(profiles, ec);

@@ -119,6 +119,38 @@ TEST_F(AppTest, TemplateFiltersAndGlobalsAreRegistered) {
             "linear-gradient(135deg, #FF0000 0% 50%, #00FF00 50% 100%)|/test/vorlage?x=1|<style>|1");
 }
 
+TEST_F(AppTest, PageTestKnowsWhichPathsAreServedWithGet) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/", true},
+      {"/kunden/", true},
+      {"/kunden/?q=M%C3%BCller", true},
+      {"/meldungen#neu", true},
+      {"/einstellungen/?tab=system#section-datenordner", true},
+      {"/gibt-es-nicht/", false},
+      {"/preisrechner/als-auftrag", false},  // served with POST only
+  };
+  for (const auto& [path, served] : cases) {
+    const auto t = app::jinja_env(*application).from_string("{{ path is page }}");
+    jinja::Dict context;
+    context.set("path", jinja::Value(std::string(path)));
+    EXPECT_EQ(t.render(context), served ? "True" : "False") << path;
+  }
+  EXPECT_EQ(app::jinja_env(*application).from_string("{{ 5 is page }}").render(jinja::Dict{}), "False");
+}
+
+TEST_F(AppTest, CardsAndButtonsLeadOnlyToPagesOfThisBuild) {
+  const std::string card = "<a class=\"card\" href=\"/auftraege/\">";
+  const std::string button = "Als Auftrag übernehmen";
+  EXPECT_FALSE(contains(client->get("/").body, card));
+  EXPECT_TRUE(contains(client->get("/").body, "<a class=\"card\" href=\"/kunden/\">"));
+  EXPECT_FALSE(contains(client->get("/preisrechner/").body, button));
+  // Once the order pages exist, their card and the hand-over button show.
+  application->add_url_rule("/auftraege/", "test_orders", [](web::Request&) { return web::Response("Aufträge"); });
+  application->add_url_rule("/auftraege/neu", "test_new_order", [](web::Request&) { return web::Response("Neu"); });
+  EXPECT_TRUE(contains(client->get("/").body, card));
+  EXPECT_TRUE(contains(client->get("/preisrechner/").body, button));
+}
+
 // ------------------------------------------------------- host and origin
 
 TEST_F(AppTest, ForeignHostIsRefusedBeforeAnythingElse) {

@@ -1,6 +1,8 @@
 // The customer pages through the test client.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 #include "app/db/connection.h"
@@ -188,6 +190,31 @@ TEST_F(CustomerPages, CustomerPageListsDocumentsAndShowsMissingOnes) {
   r = client->get("/kunden/" + std::to_string(empty));
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(has(r, "Noch keine Aufträge"));
+}
+
+// The stored times are UTC; the page names the local day, in German form.
+TEST_F(CustomerPages, CustomerPageShowsLocalGermanDates) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved_tz = old_tz ? old_tz : "";
+  setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14: late UTC hours are the next local day
+  tzset();
+  const auto id = add_customer("Dora", "", "", 4);
+  db->execute("UPDATE customers SET created_at = '2026-12-17 12:00:00' WHERE id = ?", {id});
+  db->execute("INSERT INTO orders (order_number, customer_id, status, created_at) "
+              "VALUES (8, ?, 'fertig', '2025-01-02 10:00:00')", {id});
+  const auto order = db->last_insert_rowid();
+  db->execute("INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount) "
+              "VALUES ('2025-0003', ?, ?, '2025-01-03', '2025-01-17', 'offen', 10.0)", {order, id});
+  db->execute("INSERT INTO order_status_history (order_id, event_type, created_at) "
+              "VALUES (?, 'order_created', '2025-01-03 09:30:00')", {order});
+  db->commit();
+  const auto r = client->get("/kunden/" + std::to_string(id));
+  if (old_tz) setenv("TZ", saved_tz.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  ASSERT_EQ(r.status, 200) << r.data();
+  for (const char* shown : {"Angelegt am 18.12.2026", "<td>03.01.2025</td>", "03.01.2025 23:30"})
+    EXPECT_TRUE(has(r, shown)) << shown;
+  for (const char* stored : {"2026-12-17", "2025-01-02", "2025-01-03"}) EXPECT_FALSE(has(r, stored)) << stored;
 }
 
 TEST_F(CustomerPages, EditDeleteAndOpenFolder) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +28,8 @@
 #include "app/data_folder/choice.h"
 #include "app/network.h"
 #include "desktop_app/desktop_app.h"
+#include "desktop_app/start_failure.h"
+#include "virtual_display.h"
 #include "sql/connection.h"
 
 namespace fs = std::filesystem;
@@ -81,6 +84,8 @@ struct ProgramRun {
     std::optional<fs::path> data_dir;
     Streams streams = Streams::ToFile;
     fs::path output;  // stdout and stderr with Streams::ToFile
+    std::vector<std::string> args;  // after the program's name
+    std::string display;            // DISPLAY, none when empty
 };
 
 // Starts the program without a display, in an environment of its own.
@@ -88,11 +93,19 @@ pid_t start(const ProgramRun& r) {
     std::vector<std::string> env = {"HOME=" + r.home.string(), "PATH=/usr/bin:/bin", "TZ=Europe/Berlin",
                                     "LANG=C.UTF-8"};
     if (r.data_dir) env.push_back("KESTRUN_DATA_DIR=" + r.data_dir->string());
+    if (!r.display.empty()) {
+        env.push_back("DISPLAY=" + r.display);
+        env.push_back("GDK_BACKEND=x11");
+        env.push_back("NO_AT_BRIDGE=1");
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string exe = r.exe.string();
-    char* argv[] = {exe.data(), nullptr};
+    std::vector<std::string> arg_text = r.args;
+    std::vector<char*> argv = {exe.data()};
+    for (auto& a : arg_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const std::string output = r.output.string();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -106,7 +119,7 @@ pid_t start(const ProgramRun& r) {
             dup2(out, 1);
             dup2(out, 2);
         }
-        execve(argv[0], argv, envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     return pid;
@@ -259,32 +272,146 @@ TEST(ProgramProcess, FullStartSecondStartAndStopOnSigterm) {
     EXPECT_FALSE(fs::exists(*first.data_dir / "server.lock")) << "die Sperre wird beim Ende freigegeben";
 }
 
-TEST(ProgramProcess, StartErrorGoesToStderrOrToTheLogWhenStreamsAreMissing) {
+TEST(ProgramProcess, StartErrorIsLoggedAndToldInGermanAlsoWithoutStreams) {
     if (desktop_app::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
     TempDir dir;
-    // A data folder that is a file: the application cannot be created.
+    // A data folder that is a file: its folders cannot be made.
     write_text(dir.path() / "keinordner", "x");
-    for (Streams streams : {Streams::ToFile, Streams::Closed}) {
-        ProgramRun r;
-        r.home = dir.path() / (streams == Streams::ToFile ? "home1" : "home2");
-        fs::create_directories(r.home);
-        r.data_dir = dir.path() / "keinordner";
-        r.output = dir.path() / "ausgabe.txt";
-        r.streams = streams;
-        const pid_t pid = start(r);
-        const auto code = wait_exit(pid, 60s);
-        if (!code) stop(pid);
-        EXPECT_EQ(code, 1);
-        const std::string log = read_text(r.home / ".norvelka" / "norvelka.log");
-        const std::string output = read_text(r.output);
-        EXPECT_EQ(log.find("Server gestartet"), std::string::npos);
-        if (streams == Streams::ToFile) {
-            EXPECT_NE(output.find("keinordner"), std::string::npos) << output;
-            EXPECT_EQ(log.find("keinordner"), std::string::npos) << log;
-        } else {
-            EXPECT_NE(log.find("keinordner"), std::string::npos) << "Fehlertext im Log: " << log;
+    // A database file that is no database.
+    write_text(dir.path() / "kaputt" / "database.db", std::string(4096, 'k'));
+    struct Case {
+        const char* name;
+        fs::path data_dir;
+        std::string reason;
+    } cases[] = {
+        {"data folder is a file", dir.path() / "keinordner",
+         "lässt sich nicht anlegen: der Pfad führt über eine Datei statt über einen Ordner."},
+        {"damaged database", dir.path() / "kaputt",
+         "Die Datenbank im Datenordner ist beschädigt oder keine Datenbank von Norvelka."},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        for (Streams streams : {Streams::ToFile, Streams::Closed}) {
+            ProgramRun r;
+            r.home = dir.path() / ("home" + std::to_string(++run));
+            fs::create_directories(r.home);
+            r.data_dir = c.data_dir;
+            r.output = dir.path() / ("ausgabe" + std::to_string(run) + ".txt");
+            r.streams = streams;
+            const pid_t pid = start(r);
+            const auto code = wait_exit(pid, 60s);
+            if (!code) stop(pid);
+            EXPECT_EQ(code, 1) << c.name;
+            const std::string log = read_text(r.home / ".norvelka" / "norvelka.log");
+            EXPECT_EQ(log.find("Server gestartet"), std::string::npos);
+            // The ERROR record of the start script with the reason.
+            const auto messages = root_messages(log);
+            const auto error = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+                return m.rfind("ERROR Start fehlgeschlagen: ", 0) == 0;
+            });
+            ASSERT_NE(error, messages.end()) << c.name << ": " << log;
+            EXPECT_NE(error->find(c.reason), std::string::npos) << *error;
+            // The German text on standard error, which without streams lands in the log.
+            const std::string told = streams == Streams::ToFile ? read_text(r.output) : log;
+            EXPECT_NE(told.find("Norvelka konnte nicht starten.\n"), std::string::npos) << c.name << ": " << told;
+            EXPECT_NE(told.find(c.reason), std::string::npos) << told;
+            EXPECT_NE(told.find("Datenordner: " + c.data_dir.string()), std::string::npos) << told;
         }
     }
+}
+
+// Whether a top-level window with this title is on the X display.
+bool window_with_title(const std::string& title) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    bool found = false;
+    Window root_window = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root_window, &parent, &children, &count)) {
+        // GTK names its windows in UTF-8 in _NET_WM_NAME.
+        const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+        const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* name = nullptr;
+            if (XGetWindowProperty(display, children[i], net_wm_name, 0, 1024, False, utf8, &type, &format, &items,
+                                   &after, &name) == Success && name) {
+                found = title == std::string(reinterpret_cast<char*>(name), items);
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(display);
+    return found;
+}
+
+TEST(ProgramProcess, StartErrorShowsAnErrorWindowOnADisplay) {
+    if (desktop_app::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
+    if (auto missing = start_virtual_display()) GTEST_SKIP() << *missing;
+    TempDir dir;
+    write_text(dir.path() / "kaputt" / "database.db", std::string(4096, 'k'));
+    ProgramRun r;
+    r.home = dir.path() / "home";
+    r.data_dir = dir.path() / "kaputt";
+    r.output = dir.path() / "ausgabe.txt";
+    r.display = std::getenv("DISPLAY");
+    fs::create_directories(r.home);
+    const pid_t pid = start(r);
+    EXPECT_TRUE(wait_for_text(r.output, "Norvelka konnte nicht starten.", 60s)) << read_text(r.output);
+    bool shown = false;
+    for (int i = 0; i < 200 && !shown; ++i) {
+        shown = window_with_title(desktop_app::START_FAILED_TITLE);
+        if (!shown) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(shown) << read_text(r.output);
+    // The start waits in the window until the user closes it.
+    EXPECT_FALSE(wait_exit(pid, 1s).has_value());
+    stop(pid);
+}
+
+TEST(ProgramProcess, UnknownOptionGivesUsageAndStartsNothing) {
+    TempDir dir;
+    ProgramRun r;
+    r.home = dir.path() / "home";
+    r.data_dir = dir.path() / "daten";
+    r.output = dir.path() / "ausgabe.txt";
+    r.args = {"--help"};
+    fs::create_directories(r.home);
+    const pid_t pid = start(r);
+    const auto code = wait_exit(pid, 30s);
+    if (!code) stop(pid);
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(read_text(r.output).rfind("Unbekannte Option: --help\nAufruf: norvelka [SEITE]\n", 0), 0u)
+        << read_text(r.output);
+    EXPECT_FALSE(fs::exists(*r.data_dir));
+    EXPECT_FALSE(fs::exists(r.home / ".norvelka"));
+}
+
+TEST(ProgramProcess, WithoutDataFolderSettingTheDataGoIntoThePerUserFolder) {
+    if (desktop_app::_port_in_use()) GTEST_SKIP() << PORT_TAKEN;
+    TempDir dir;
+    ProgramRun r;
+    r.exe = own_program_folder(dir.path() / "programm");
+    r.home = dir.path() / "home";
+    r.output = dir.path() / "ausgabe.txt";
+    fs::create_directories(r.home);
+    EXPECT_EQ(serve_once(r, [] {}), 0) << read_text(r.output);
+    EXPECT_TRUE(fs::exists(r.home / ".local" / "share" / "norvelka" / "database.db"));
+    EXPECT_FALSE(fs::exists(dir.path() / "programm" / "data"));
+
+    // A data folder beside the program that holds a database stays in use.
+    fs::create_directories(dir.path() / "programm" / "data");
+    fs::copy_file(r.home / ".local" / "share" / "norvelka" / "database.db",
+                  dir.path() / "programm" / "data" / "database.db");
+    fs::remove_all(r.home / ".local");
+    bool locked_beside = false;
+    EXPECT_EQ(serve_once(r, [&] { locked_beside = fs::exists(dir.path() / "programm" / "data" / "server.lock"); }), 0)
+        << read_text(r.output);
+    EXPECT_TRUE(locked_beside);
+    EXPECT_FALSE(fs::exists(r.home / ".local" / "share" / "norvelka"));
 }
 
 TEST(ProgramProcess, PendingMoveRunsBeforeTheProbeAndRestarts) {

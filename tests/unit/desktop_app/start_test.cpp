@@ -6,11 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "desktop_app/desktop_app.h"
+#include "desktop_app/start_failure.h"
+#include "sql/error.h"
 
 namespace {
 
@@ -47,6 +54,67 @@ TEST(StartConstants, AddressAndPerUserFolder) {
     EXPECT_EQ(c.LOCAL_DIR, "/home/werkstatt/.norvelka");
     EXPECT_EQ(c.LOG_PATH, "/home/werkstatt/.norvelka/norvelka.log");
     EXPECT_TRUE(c.PROJECT_DIR.is_absolute());
+}
+
+TEST(StartConstants, OptionsThatAreNotTheProgramsOwnAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> unknown;
+    } cases[] = {
+        {{"norvelka"}, std::nullopt},
+        {{"norvelka", "/kunden/"}, std::nullopt},
+        {{"norvelka", "kunden/"}, std::nullopt},
+        {{"norvelka", "--selbsttest"}, std::nullopt},
+        {{"norvelka", "--help"}, "--help"},
+        {{"norvelka", "-h"}, "-h"},
+        {{"norvelka", "-"}, "-"},
+        {{"norvelka", "--selbsttest=1"}, "--selbsttest=1"},
+        {{"norvelka", "/kunden/", "--version"}, "--version"},
+        {{"-x"}, std::nullopt},  // the program's own name is no argument
+    };
+    for (const auto& c : cases) EXPECT_EQ(desktop_app::_unknown_option(c.args), c.unknown) << c.args.back();
+    const std::string usage = desktop_app::_usage("--help");
+    EXPECT_EQ(usage.rfind("Unbekannte Option: --help\nAufruf: norvelka [SEITE]\n", 0), 0u) << usage;
+    EXPECT_NE(usage.find("--selbsttest"), std::string::npos);
+}
+
+TEST(StartFailure, ReasonInGermanForTheUsualCauses) {
+    namespace fs = std::filesystem;
+    const auto fs_error = [](int code) {
+        return fs::filesystem_error("cannot create directories", fs::path("/srv/laden"),
+                                    std::error_code(code, std::generic_category()));
+    };
+    struct Case {
+        const char* name;
+        std::string reason;
+        std::string expected;
+    } cases[] = {
+        {"folder path through a file", desktop_app::_failure_reason(fs_error(ENOTDIR)),
+         "Der Ordner „/srv/laden“ lässt sich nicht anlegen: der Pfad führt über eine Datei statt über einen Ordner."},
+        {"no rights", desktop_app::_failure_reason(fs_error(EACCES)),
+         "Der Ordner „/srv/laden“ lässt sich nicht anlegen oder nicht lesen: es fehlen die Rechte dafür."},
+        {"damaged database", desktop_app::_failure_reason(sql::Error("file is not a database", 26)),
+         "Die Datenbank im Datenordner ist beschädigt oder keine Datenbank von Norvelka. "
+         "Eine Sicherung liegt im Ordner „backups“ des Datenordners."},
+        {"locked database", desktop_app::_failure_reason(sql::Error("database is locked", 5)),
+         "Die Datenbank ist von einem anderen Programm gesperrt."},
+        {"port", desktop_app::_failure_reason(std::runtime_error("cannot bind to 127.0.0.1:5000")),
+         "Der Server kann seine Adresse nicht belegen; ein anderes Programm nutzt sie vielleicht schon."},
+        {"pointer file", desktop_app::_failure_reason(std::runtime_error("Datenordner-Zeigerdatei ist ein Ordner: /p")),
+         "Die Datei „datenordner.txt“ neben dem Programm lässt sich nicht lesen."},
+        {"anything else", desktop_app::_failure_reason(std::logic_error("x")), "Ein unerwarteter Fehler ist aufgetreten."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.reason, c.expected) << c.name;
+
+    const std::string text = desktop_app::_failure_text(sql::Error("file is not a database", 26),
+                                                        fs::path("/srv/laden"), fs::path("/home/w/.norvelka/norvelka.log"));
+    EXPECT_EQ(text,
+              "Norvelka konnte nicht starten.\n"
+              "Die Datenbank im Datenordner ist beschädigt oder keine Datenbank von Norvelka. "
+              "Eine Sicherung liegt im Ordner „backups“ des Datenordners.\n"
+              "Datenordner: /srv/laden\n"
+              "Technische Ursache: file is not a database (SQLITE_NOTADB)\n"
+              "Protokoll: /home/w/.norvelka/norvelka.log\n");
 }
 
 // A listening socket on a free loopback port; closing it leaves the port closed.

@@ -1,0 +1,292 @@
+// Every link of the program leads somewhere: the real application is served
+// over HTTP on loopback with a fresh data folder (plus one customer and one
+// filament, made through their forms), and every same-origin link, resource
+// and GET form target reachable from "/" is fetched. None may answer 404 or a
+// server error.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <gumbo.h>
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Answer {
+  long status = 0;
+  std::string content_type;
+  std::string body;
+  std::string url;  // after redirects
+  std::string error;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+// One request; GET follows redirects, POST (with `form` url-encoded) does not.
+Answer fetch(const std::string& url, const std::optional<std::string>& form = std::nullopt,
+             const std::string& origin = "") {
+  Answer a;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  curl_slist* headers = nullptr;
+  if (!origin.empty()) headers = curl_slist_append(headers, ("Origin: " + origin).c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+  if (form) {
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, form->c_str());
+  } else {
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
+  }
+  const CURLcode rc = curl_easy_perform(curl.get());
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) {
+    a.error = curl_easy_strerror(rc);
+    return a;
+  }
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &a.status);
+  const char* type = nullptr;
+  curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type);
+  if (type) a.content_type = type;
+  const char* effective = nullptr;
+  curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &effective);
+  a.url = effective ? effective : url;
+  return a;
+}
+
+std::string url_encode(const std::string& text) {
+  char* out = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+  std::string s = out ? out : "";
+  curl_free(out);
+  return s;
+}
+
+// `reference` resolved against `base` the way a browser does it, without its
+// fragment; nothing for another scheme (mailto:, javascript:, data:) or a
+// reference that is no URL.
+std::optional<std::string> resolve(const std::string& base, const std::string& reference) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  // An empty reference or a bare fragment is the page itself with its query;
+  // libcurl would drop the query there.
+  const bool same_page = reference.empty() || reference[0] == '#';
+  if (!same_page &&
+      curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  char* scheme = nullptr;
+  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+  const bool http = scheme && (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
+  curl_free(scheme);
+  if (!http) return std::nullopt;
+  char* full = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK) return std::nullopt;
+  std::string s = full;
+  curl_free(full);
+  return s;
+}
+
+// The same page regardless of the return target it carries: `back` only
+// says where the page leads back to, and it grows with every page visited.
+std::string visit_key(const std::string& url) {
+  const auto q = url.find('?');
+  if (q == std::string::npos) return url;
+  std::string key = url.substr(0, q);
+  std::string_view query(url);
+  query.remove_prefix(q + 1);
+  std::set<std::string> kept;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    if (part.rfind("back=", 0) != 0 && part != "back") kept.emplace(part);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  char sep = '?';
+  for (const auto& p : kept) {
+    key += sep + p;
+    sep = '&';
+  }
+  return key;
+}
+
+const char* attribute(const GumboElement& e, const char* name) {
+  const GumboAttribute* a = gumbo_get_attribute(&e.attributes, name);
+  return a ? a->value : nullptr;
+}
+
+bool is_get_form(const GumboElement& form) {
+  const char* method = attribute(form, "method");
+  if (!method) return true;
+  std::string m = method;
+  for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return m == "get";
+}
+
+// The references a browser follows or loads from a page: links, resources,
+// and the targets of forms sent with GET (their own or a submit button's).
+void references(const GumboNode* node, bool in_get_form, std::vector<std::string>& out) {
+  if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return;
+  const GumboElement& e = node->v.element;
+  auto add = [&](const char* name) {
+    if (const char* v = attribute(e, name)) out.emplace_back(v);
+  };
+  switch (e.tag) {
+    case GUMBO_TAG_A:
+    case GUMBO_TAG_AREA:
+    case GUMBO_TAG_LINK:
+      add("href");
+      break;
+    case GUMBO_TAG_SCRIPT:
+    case GUMBO_TAG_IMG:
+    case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_SOURCE:
+      add("src");
+      break;
+    case GUMBO_TAG_FORM:
+      in_get_form = is_get_form(e);
+      // A form without action is sent to the page itself.
+      if (in_get_form) out.emplace_back(attribute(e, "action") ? attribute(e, "action") : "");
+      break;
+    case GUMBO_TAG_BUTTON:
+    case GUMBO_TAG_INPUT:
+      if (in_get_form && attribute(e, "formaction") && !attribute(e, "formmethod")) add("formaction");
+      break;
+    default:
+      break;
+  }
+  for (unsigned i = 0; i < e.children.length; ++i)
+    references(static_cast<const GumboNode*>(e.children.data[i]), in_get_form, out);
+}
+
+std::vector<std::string> references_of(const std::string& html) {
+  std::vector<std::string> out;
+  GumboOutput* parsed = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  references(parsed->root, false, out);
+  gumbo_destroy_output(&kGumboDefaultOptions, parsed);
+  return out;
+}
+
+TEST(LinkResolution, BrowserRulesAndReturnTargets) {
+  const std::string page = "http://127.0.0.1:7/einstellungen/?tab=firma";
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"/kunden/", "http://127.0.0.1:7/kunden/"},
+      {"?tab=preis", "http://127.0.0.1:7/einstellungen/?tab=preis"},
+      {"", "http://127.0.0.1:7/einstellungen/?tab=firma"},
+      {"#section-strom", "http://127.0.0.1:7/einstellungen/?tab=firma"},
+      {"strom", "http://127.0.0.1:7/einstellungen/strom"},
+      {"../kunden/?q=a#x", "http://127.0.0.1:7/kunden/?q=a"},
+      {"mailto:a@example.de", std::nullopt},
+      {"javascript:void(0)", std::nullopt},
+  };
+  for (const auto& [reference, expected] : cases) EXPECT_EQ(resolve(page, reference), expected) << reference;
+  EXPECT_EQ(visit_key("http://h/kunden/3?back=%2Fkunden%2F%3Fq%3Da&x=1"), "http://h/kunden/3?x=1");
+  EXPECT_EQ(visit_key("http://h/kunden/?q=a"), "http://h/kunden/?q=a");
+
+  const auto found = references_of(
+      "<a href='/a'>a</a><a href='mailto:x'>m</a><link href='/s.css'><script src='/j.js'></script>"
+      "<form action='/suche'><button formaction='/anders'>x</button></form>"
+      "<form method='post' action='/speichern'><button formaction='/loeschen'>x</button></form>"
+      "<form><input name='q'></form>");
+  EXPECT_EQ(found, (std::vector<std::string>{"/a", "mailto:x", "/s.css", "/j.js", "/suche", "/anders", ""}));
+}
+
+class Links : public ::testing::Test {
+ protected:
+  static inline e2e::ServerProcess server;
+  static inline fs::path data_dir;
+
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    data_dir = e2e::temp_dir("norvelka-e2e-links");
+    server.start(data_dir);
+  }
+  static void TearDownTestSuite() {
+    server.stop();
+    std::error_code ec;
+    if (!data_dir.empty()) fs::remove_all(data_dir, ec);
+    curl_global_cleanup();
+  }
+  void SetUp() override {
+    ASSERT_NE(std::getenv("NORVELKA_TEST_SERVER"), nullptr);
+    ASSERT_GT(server.port(), 0) << "Testserver nicht gestartet";
+  }
+
+  // Sends a form the way the page does; a success answers with a redirect.
+  void post_form(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string body;
+    for (const auto& [k, v] : fields) body += (body.empty() ? "" : "&") + url_encode(k) + "=" + url_encode(v);
+    const Answer a = fetch(server.url(path), body, server.url(""));
+    ASSERT_TRUE(a.error.empty()) << path << ": " << a.error;
+    ASSERT_EQ(a.status, 302) << path << ": " << a.body;
+  }
+};
+
+TEST_F(Links, EveryLinkReachableFromTheStartPageLeadsToAPage) {
+  // A customer and a filament, so that their pages and rows are part of the walk.
+  post_form("/kunden/neu", {{"name", "Erika Muster"}, {"email", "erika@example.de"}, {"city", "Ulm"}});
+  post_form("/filamente/speichern", {{"manufacturer", "Bambu Lab"}, {"material", "PLA"}, {"color", "Rot"},
+                                     {"color_hex", "#D32F2F"}, {"price_per_kg", "24,99"}});
+
+  const std::string origin = server.url("/");
+  std::deque<std::pair<std::string, std::string>> queue = {{origin, "(Start)"}};  // url, page it was found on
+  std::set<std::string> seen = {visit_key(origin)};
+  std::map<std::string, std::string> broken;  // url -> status and page it was found on
+  std::size_t fetched = 0;
+  bool saw_customer = false, saw_filament_export = false;
+  constexpr std::size_t LIMIT = 2000;
+
+  while (!queue.empty() && fetched < LIMIT) {
+    const auto [url, found_on] = queue.front();
+    queue.pop_front();
+    const Answer a = fetch(url);
+    ++fetched;
+    if (!a.error.empty() || a.status == 404 || a.status >= 500) {
+      broken[url] = (a.error.empty() ? std::to_string(a.status) : a.error) + " (verlinkt auf " + found_on + ")";
+      continue;
+    }
+    if (url.find("/kunden/") != std::string::npos && a.body.find("Erika Muster") != std::string::npos &&
+        a.body.find("Kontakt") != std::string::npos)
+      saw_customer = true;
+    if (url.find("/filamente/export") != std::string::npos) saw_filament_export = true;
+    // Only the program's own HTML pages are searched for more links.
+    if (a.content_type.rfind("text/html", 0) != 0 || a.url.rfind(origin, 0) != 0) continue;
+    for (const std::string& reference : references_of(a.body)) {
+      const auto target = resolve(a.url, reference);
+      if (!target || target->rfind(origin, 0) != 0) continue;  // another site or no web address
+      // A return target is a path on this server, or the page cannot lead back.
+      for (auto at = target->find("back="); at != std::string::npos; at = target->find("back=", at + 5)) {
+        if ((at == 0 || (*target)[at - 1] == '?' || (*target)[at - 1] == '&') &&
+            target->compare(at + 5, 3, "%2F") != 0 && target->compare(at + 5, 1, "/") != 0)
+          broken[*target] = "Rückweg ist keine Seite (verlinkt auf " + a.url + ")";
+      }
+      if (seen.insert(visit_key(*target)).second) queue.emplace_back(*target, a.url);
+    }
+  }
+
+  EXPECT_LT(fetched, LIMIT) << "die Links nehmen kein Ende";
+  EXPECT_GE(fetched, 10u) << "kaum Links gefunden";
+  EXPECT_TRUE(saw_customer) << "die Kundenseite wurde nicht erreicht";
+  EXPECT_TRUE(saw_filament_export);
+  for (const auto& [url, why] : broken) ADD_FAILURE() << url << ": " << why;
+}
+
+}  // namespace
