@@ -78,7 +78,7 @@ void serve_bare(int port) {
   const web::ServerOptions ours;
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(ours.keep_alive_max_count);
-  server.set_keep_alive_timeout(ours.keep_alive_timeout);
+  server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(ours.keep_alive_timeout).count());
   server.Get("/api/status", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"db_connected\":true}", "application/json");
   });

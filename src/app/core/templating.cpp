@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "app/core/nav.h"
 #include "web/app.h"
 #include "web/context.h"
 #include "web/request.h"
@@ -173,7 +174,13 @@ std::unique_ptr<jinja::Environment> make_environment(web::Application& app, Temp
     if (!value.is_string()) return false;
     std::string path = value.to_string();
     path = path.substr(0, path.find_first_of("?#"));
-    return app.url_map().allowed_methods(path).count("GET") > 0;
+    if (app.url_map().allowed_methods(path).count("GET") == 0) return false;
+    try {
+      const web::MatchResult match = app.url_map().match(path, "GET");
+      return match.rule && !nav::is_not_built(match.rule->endpoint());
+    } catch (const std::exception&) {
+      return true;  // a redirect to the path with "/" added: served
+    }
   });
   for (const auto& [name, value] : app.template_globals()) {
     if (const auto* v = std::any_cast<jinja::Value>(&value)) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "app/core/nav.h"
 #include "app/orders/files.h"
 #include "app/routes/blueprints.h"
 #include "web/errors.h"
@@ -93,8 +94,12 @@ const std::vector<Route>& route_table() {
 web::Blueprint& bp() {
   static web::Blueprint& blueprint = []() -> web::Blueprint& {
     static web::Blueprint b("orders", "/auftraege");
-    for (const Route& route : route_table())
-      if (route.view) b.route(route.rule, route.endpoint, route.view, route.methods);
+    for (const Route& route : route_table()) {
+      if (!route.view) continue;
+      b.route(route.rule, route.endpoint, route.view, route.methods);
+      const auto* target = route.view.target<web::Response (*)(web::Request&)>();
+      if (target && *target == &not_built) app::nav::mark_not_built(std::string("orders.") + route.endpoint);
+    }
     return b;
   }();
   return blueprint;

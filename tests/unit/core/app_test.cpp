@@ -143,12 +143,29 @@ TEST_F(AppTest, CardsAndButtonsLeadOnlyToPagesOfThisBuild) {
   const std::string button = "Als Auftrag übernehmen";
   EXPECT_FALSE(contains(client->get("/").body, card));
   EXPECT_TRUE(contains(client->get("/").body, "<a class=\"card\" href=\"/kunden/\">"));
+  // The new-order rule is registered ahead of its view: no button to it.
+  ASSERT_TRUE(application->url_map().has_endpoint("orders.new"));
+  EXPECT_EQ(client->get("/auftraege/neu").status, 404);
   EXPECT_FALSE(contains(client->get("/preisrechner/").body, button));
-  // Once the order pages exist, their card and the hand-over button show.
+  // Once a page exists, its card shows.
   application->add_url_rule("/auftraege/", "test_orders", [](web::Request&) { return web::Response("Aufträge"); });
-  application->add_url_rule("/auftraege/neu", "test_new_order", [](web::Request&) { return web::Response("Neu"); });
   EXPECT_TRUE(contains(client->get("/").body, card));
-  EXPECT_TRUE(contains(client->get("/preisrechner/").body, button));
+}
+
+TEST_F(AppTest, RulesAheadOfTheirViewsAreNoPages) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/auftraege/neu", false},
+      {"/auftraege/neu?aus=preisrechner", false},
+      {"/auftraege/7", false},
+      {"/auftraege/7/dateien/a.pdf", true},  // built: the order file download
+      {"/kunden/neu", true},
+  };
+  for (const auto& [path, served] : cases) {
+    const auto t = app::jinja_env(*application).from_string("{{ path is page }}");
+    jinja::Dict context;
+    context.set("path", jinja::Value(std::string(path)));
+    EXPECT_EQ(t.render(context), served ? "True" : "False") << path;
+  }
 }
 
 // ------------------------------------------------------- host and origin
