@@ -361,10 +361,12 @@ std::string new_token() {
   return token;
 }
 
-std::string read_bytes(const fs::path& path) {
+// Reads the file as a stream: a file too large or with too many rows is
+// refused without being read into memory.
+imp::ReadFile read_import_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("Importdatei nicht lesbar: " + path.string());
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return imp::read_csv(in);
 }
 
 void remove_quietly(const fs::path& path) {
@@ -405,35 +407,32 @@ web::Response import_preview(web::Request& request) {
   const std::string posted_token = request.form.get("token", "");
   const auto existing = _import_path(posted_token);
   const web::FileStorage* upload = request.file("file");
-  std::string token;
-  fs::path path;
-  std::string raw;
-  bool fresh = false;
-  if (upload && !upload->filename().empty()) {
-    raw = upload->read();
-    token = new_token();
-    path = _import_dir() / ("kundenimport-" + token + ".csv");
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(raw.data(), static_cast<std::streamsize>(raw.size()));
-    out.close();
-    if (!out) throw std::runtime_error("Importdatei konnte nicht gespeichert werden: " + path.string());
-    fresh = true;
-  } else if (existing) {
-    token = posted_token;
-    path = *existing;
-    raw = read_bytes(path);
-  } else {
+  const bool fresh = upload && !upload->filename().empty();
+  if (!fresh && !existing) {
     web::flash("Bitte eine CSV-Datei auswählen.", "error");
     return web::redirect(web::url_for("customers.import_start"));
   }
 
+  // A new upload is read from its temporary file and kept for the second
+  // step only when it could be read.
   imp::ReadFile file;
   try {
-    file = imp::read_csv(raw);
+    file = read_import_file(fresh ? upload->path() : *existing);
   } catch (const support::UserError& error) {
-    remove_quietly(path);
+    if (!fresh) remove_quietly(*existing);
     web::flash(error.what(), "error");
     return web::redirect(web::url_for("customers.import_start"));
+  }
+  std::string token = posted_token;
+  if (fresh) {
+    token = new_token();
+    const fs::path path = _import_dir() / ("kundenimport-" + token + ".csv");
+    try {
+      upload->save(path);
+    } catch (const fs::filesystem_error& error) {
+      remove_quietly(path);
+      throw std::runtime_error("Importdatei konnte nicht gespeichert werden: " + path.string() + ": " + error.what());
+    }
   }
   const imp::ColumnMapping mapping = fresh ? imp::guess_mapping(file.header) : _mapping_from_form(request, file.header);
   const auto entries = imp::analyze(get_db(), file.body, mapping);
@@ -474,7 +473,7 @@ web::Response import_run(web::Request& request) {
     return web::redirect(web::url_for("customers.import_start"));
   }
   sql::Connection& db = get_db();
-  const imp::ReadFile file = imp::read_csv(read_bytes(*path));
+  const imp::ReadFile file = read_import_file(*path);
   const imp::ColumnMapping mapping = _mapping_from_form(request, file.header);
   const auto entries = imp::analyze(db, file.body, mapping);
   try {
