@@ -197,6 +197,7 @@ ReadFile read_records(std::istream& in) {
                                  " Zeilen – höchstens " + support::int_str(static_cast<std::int64_t>(MAX_ROWS)) +
                                  " auf einmal.");
       record.resize(file.header.size());
+      record.shrink_to_fit();  // a grown record has room for up to twice its cells
       file.body.push_back(std::move(record));
     }
     records.clear();

@@ -222,6 +222,13 @@ TEST_F(CustomerPages, ImportInTwoStepsAndExport) {
   const std::string token = page.substr(at + 20, 32);
   EXPECT_TRUE(std::filesystem::exists(data_dir / "tmp" / ("kundenimport-" + token + ".csv")));
   EXPECT_TRUE(has(r, "1 neu"));
+  // Every row with its status, the matched customer, the fields to fill and the note.
+  EXPECT_TRUE(has(r, "<td>3</td>"));
+  EXPECT_TRUE(has(r, "vorhanden als K-0001 Bert Bau"));
+  EXPECT_TRUE(has(r, "ergänzt: Telefon"));
+  EXPECT_TRUE(has(r, "Steht weiter oben schon in der Datei"));
+  EXPECT_TRUE(has(r, "<td>anna@example.de</td>"));
+  EXPECT_TRUE(has(r, ">Doppelt</span>"));
 
   web::MultiDict form = {{"token", token}, {"filename", "kunden.csv"}, {"map_first_name", "0"},
                          {"map_last_name", "01"}, {"map_zip_code", "2"}, {"map_email", "3"},
