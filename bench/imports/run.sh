@@ -10,6 +10,8 @@
 #
 # Usage: bench/imports/run.sh [build folder]   (default: build beside this tree)
 #        BIG_MB=170 to change the size of the large file.
+# It runs the norvelka_test_server found in the build folder as it is: build it
+# from the tree to be measured first.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
@@ -21,7 +23,10 @@ big_mb=${BIG_MB:-170}
 work=$(mktemp -d)
 pid=
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
