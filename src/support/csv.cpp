@@ -17,22 +17,23 @@ namespace {
 // with an end-of-line mark after each line.
 class Parser {
 public:
-    Parser(const Dialect& d, std::vector<Row>& out) : d_(d), out_(out) {}
+    explicit Parser(const Dialect& d) : d_(d) {}
 
-    void feed_line(std::string_view line) {
-        for (char c : line) process(c, false);
+    void feed(char c) { process(c, false); }
+
+    void end_line(std::vector<Row>& out) {
         process('\0', true);
         if (state_ == State::StartRecord) {
-            out_.push_back(std::move(fields_));
+            out.push_back(std::move(fields_));
             fields_.clear();
         }
     }
 
-    void finish() {
+    void finish(std::vector<Row>& out) {
         if (!field_.empty() || state_ == State::InQuotedField) {
             if (d_.strict) throw Error("unexpected end of data");
             save_field();
-            out_.push_back(std::move(fields_));
+            out.push_back(std::move(fields_));
             fields_.clear();
         }
     }
@@ -123,7 +124,6 @@ private:
     }
 
     const Dialect& d_;
-    std::vector<Row>& out_;
     State state_ = State::StartRecord;
     std::string field_;
     Row fields_;
@@ -281,26 +281,56 @@ std::optional<char32_t> guess_delimiter(std::string_view sample, const std::u32s
 
 }  // namespace
 
+struct Reader::Impl {
+    explicit Impl(const Dialect& d) : dialect(d), parser(dialect) {}
+    Dialect dialect;
+    Parser parser;
+    bool line_open = false;  // characters since the last end of line
+    bool after_cr = false;   // a CR whose line end depends on the next character
+};
+
+Reader::Reader(const Dialect& dialect) : impl_(std::make_unique<Impl>(dialect)) {}
+Reader::~Reader() = default;
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+
+void Reader::feed(std::string_view text, std::vector<Row>& out) {
+    Impl& r = *impl_;
+    for (char c : text) {
+        if (r.after_cr) {
+            r.after_cr = false;
+            if (c == '\n') {  // CR LF: one line end
+                r.parser.feed(c);
+                r.parser.end_line(out);
+                r.line_open = false;
+                continue;
+            }
+            r.parser.end_line(out);
+            r.line_open = false;
+        }
+        r.parser.feed(c);
+        r.line_open = true;
+        if (c == '\n') {
+            r.parser.end_line(out);
+            r.line_open = false;
+        } else if (c == '\r' && r.dialect.lines == Lines::Universal) {
+            r.after_cr = true;
+        }
+    }
+}
+
+void Reader::finish(std::vector<Row>& out) {
+    Impl& r = *impl_;
+    if (r.after_cr || r.line_open) r.parser.end_line(out);
+    r.after_cr = r.line_open = false;
+    r.parser.finish(out);
+}
+
 std::vector<Row> read(std::string_view text, const Dialect& dialect) {
     std::vector<Row> rows;
-    Parser parser(dialect, rows);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = start;
-        if (dialect.lines == Lines::LfOnly) {
-            const std::size_t nl = text.find('\n', start);
-            end = nl == std::string_view::npos ? text.size() : nl + 1;
-        } else {
-            while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
-            if (end < text.size()) {
-                if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') end += 2;
-                else end += 1;
-            }
-        }
-        parser.feed_line(text.substr(start, end - start));
-        start = end;
-    }
-    parser.finish();
+    Reader reader(dialect);
+    reader.feed(text, rows);
+    reader.finish(rows);
     return rows;
 }
 

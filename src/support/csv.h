@@ -3,6 +3,7 @@
 // and its Sniffer's choice of delimiter.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,25 @@ public:
 // All records of the text, as list(csv.reader(...)) gives them; an empty line
 // is a record without fields. Throws Error.
 std::vector<Row> read(std::string_view text, const Dialect& dialect = {});
+
+// The same records from text handed over in pieces (cut anywhere): a record
+// is appended to `out` as soon as the line that ends it has arrived, so a
+// caller can stop reading at any record. Throws Error.
+class Reader {
+public:
+    explicit Reader(const Dialect& dialect = {});
+    ~Reader();
+    Reader(Reader&&) noexcept;
+    Reader& operator=(Reader&&) noexcept;
+
+    void feed(std::string_view text, std::vector<Row>& out);
+    // The end of the text: its last record, if unfinished, is appended.
+    void finish(std::vector<Row>& out);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // One record as csv.writer(...).writerow(row) writes it, line terminator included.
 void append_row(std::string& out, const Row& row, const Dialect& dialect = {});

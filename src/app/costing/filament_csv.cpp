@@ -2,6 +2,8 @@
 // spreadsheets, and the import of almost any common shape of filament list.
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <sstream>
 #include <tuple>
 
 #include "app/costing/filaments.h"
@@ -98,70 +100,66 @@ std::map<std::string, std::size_t> _column_map(const std::vector<std::string>& h
   return columns;
 }
 
-ImportResult import_csv(sql::Connection& db, std::string_view content) {
-  std::optional<std::string> decoded = support::encoding::decode_utf8(content, /*strip_bom=*/true);
-  if (!decoded) decoded = support::encoding::decode_cp1252(content);
-  if (!decoded || support::text::strip(*decoded).empty())
-    throw support::UserError("Die Datei ist leer oder nicht lesbar.");
-  const std::string& text = *decoded;
+namespace {
 
-  // The delimiter that occurs most often in the first line; ties in the
-  // order ";", ",", tab.
-  const auto lines = support::text::splitlines(text);
-  const std::string_view first_line = lines.empty() ? std::string_view() : lines.front();
-  char delimiter = ';';
-  std::ptrdiff_t best = -1;
-  for (char candidate : {';', ',', '\t'}) {
-    const auto count = std::count(first_line.begin(), first_line.end(), candidate);
-    if (count > best) {
-      best = count;
-      delimiter = candidate;
+const char* const UNREADABLE = "Die Datei ist leer oder nicht lesbar.";
+
+// Whether the text holds a line boundary as str.splitlines sees one.
+bool has_line_break(std::string_view text) {
+  const auto lines = support::text::splitlines(text, /*keepends=*/true);
+  return !lines.empty() && support::text::splitlines(lines.front()).front().size() < lines.front().size();
+}
+
+// Takes the records one by one: the first is the header, every later one is
+// written at once, so the file never has to be held in memory.
+class RecordImport {
+ public:
+  explicit RecordImport(sql::Connection& db) : db_(db) {}
+
+  void take(std::vector<support::csv::Row>& records) {
+    for (support::csv::Row& record : records) {
+      if (!header_taken_) header(record);
+      else row(record);
     }
+    records.clear();
   }
 
-  support::csv::Dialect dialect;
-  dialect.delimiter = delimiter;
-  dialect.lines = support::csv::Lines::LfOnly;
-  std::vector<support::csv::Row> records;
-  try {
-    records = support::csv::read(text, dialect);
-  } catch (const support::csv::Error&) {
-    throw support::UserError(
-        "Die Datei lässt sich nicht als CSV lesen: Sie enthält einen einzelnen Zeilenumbruch (CR) "
-        "außerhalb von Anführungszeichen.");
+  ImportResult finish() {
+    if (!header_taken_) header({});
+    return result_;
   }
-  const support::csv::Row header = records.empty() ? support::csv::Row{} : records.front();
-  const auto columns = _column_map(header);
-  if (!columns.count("material")) {
-    std::string message = "Keine Spalte \u201eMaterial\u201c gefunden \u2013 erwartet werden: ";
-    for (std::size_t i = 0; i < CSV_COLUMNS.size(); ++i) {
-      if (i) message += ", ";
-      message += CSV_COLUMNS[i];
+
+ private:
+  void header(const support::csv::Row& header) {
+    header_taken_ = true;
+    width_ = header.size();
+    columns_ = _column_map(header);
+    if (!columns_.count("material")) {
+      std::string message = "Keine Spalte \u201eMaterial\u201c gefunden \u2013 erwartet werden: ";
+      for (std::size_t i = 0; i < CSV_COLUMNS.size(); ++i) {
+        if (i) message += ", ";
+        message += CSV_COLUMNS[i];
+      }
+      throw support::UserError(message + ".");
     }
-    throw support::UserError(message + ".");
+    for (const sql::Row& row : list_filaments(db_))
+      known_[key_of(text_of(row, "manufacturer"), text_of(row, "material"), text_of(row, "color"))] =
+          row["id"].as_int();
   }
 
-  std::map<Key, std::int64_t> known;
-  for (const sql::Row& row : list_filaments(db))
-    known[key_of(text_of(row, "manufacturer"), text_of(row, "material"), text_of(row, "color"))] =
-        row["id"].as_int();
-
-  ImportResult result;
-  const std::size_t width = header.size();
-  const auto hex_column = columns.find("color_hex");
-  auto cell = [&columns](const support::csv::Row& record, std::string_view field) -> std::string {
-    const auto it = columns.find(std::string(field));
-    if (it == columns.end() || it->second >= record.size()) return {};
+  std::string cell(const support::csv::Row& record, std::string_view field) const {
+    const auto it = columns_.find(std::string(field));
+    if (it == columns_.end() || it->second >= record.size()) return {};
     return std::string(support::text::strip(record[it->second]));
-  };
+  }
 
-  for (std::size_t r = 1; r < records.size(); ++r) {
-    support::csv::Row record = records[r];
-    if (hex_column != columns.end()) {
+  void row(support::csv::Row& record) {
+    const auto hex_column = columns_.find("color_hex");
+    if (hex_column != columns_.end()) {
       // A code list written with the file's own delimiter and no quotes
       // spills into the next columns: join the pieces back.
       const std::size_t h = hex_column->second;
-      while (record.size() > width && h + 1 < record.size() && normalize_hex(record[h + 1])) {
+      while (record.size() > width_ && h + 1 < record.size() && normalize_hex(record[h + 1])) {
         record[h] += ";" + record[h + 1];
         record.erase(record.begin() + static_cast<std::ptrdiff_t>(h + 1));
       }
@@ -171,30 +169,117 @@ ImportResult import_csv(sql::Connection& db, std::string_view content) {
       const bool has_content = std::any_of(record.begin(), record.end(), [](const std::string& field) {
         return !support::text::strip(field).empty();
       });
-      if (has_content) ++result.skipped;
-      continue;
+      if (has_content) ++result_.skipped;
+      return;
     }
     const std::string manufacturer = cell(record, "manufacturer");
     const std::string color = cell(record, "color");
     const auto codes = normalize_hex_multi(cell(record, "color_hex"));
     const auto price = parse_price(cell(record, "price_per_kg"));
     Key key = key_of(manufacturer, material, color);
-    const auto found = known.find(key);
-    if (found != known.end()) {
-      db.execute(
+    const auto found = known_.find(key);
+    if (found != known_.end()) {
+      db_.execute(
           "UPDATE filaments SET color_hex = COALESCE(?, color_hex), price_per_kg = COALESCE(?, price_per_kg) "
           "WHERE id = ?",
           {codes, price, found->second});
-      ++result.updated;
+      ++result_.updated;
     } else {
-      const auto cursor = db.execute(
+      const auto cursor = db_.execute(
           "INSERT INTO filaments (manufacturer, material, color, color_hex, price_per_kg) VALUES (?, ?, ?, ?, ?)",
           {manufacturer, material, color, codes, price});
-      known[std::move(key)] = cursor.lastrowid();
-      ++result.added;
+      known_[std::move(key)] = cursor.lastrowid();
+      ++result_.added;
     }
   }
-  return result;
+
+  sql::Connection& db_;
+  bool header_taken_ = false;
+  std::size_t width_ = 0;
+  std::map<std::string, std::size_t> columns_;
+  std::map<Key, std::int64_t> known_;
+  ImportResult result_;
+};
+
+ImportResult import_records(sql::Connection& db, std::istream& in) {
+  support::encoding::TextReader reader(in, MAX_IMPORT_BYTES);
+
+  // The text up to the end of its first line and its first character that
+  // is not white space: the first line gives the delimiter, and a file of
+  // nothing but white space is refused.
+  std::string head, piece;
+  bool line_ended = false;
+  bool blank = true;
+  bool more = true;
+  while ((!line_ended || blank) && (more = reader.next(piece))) {
+    line_ended = line_ended || has_line_break(piece);
+    blank = blank && support::text::strip(piece).empty();
+    head += piece;
+  }
+  if (blank) throw support::UserError(UNREADABLE);
+
+  // The delimiter that occurs most often in the first line; ties in the
+  // order ";", ",", tab.
+  char delimiter = ';';
+  {
+    const auto lines = support::text::splitlines(head);
+    const std::string_view first_line = lines.empty() ? std::string_view() : lines.front();
+    std::ptrdiff_t best = -1;
+    for (char candidate : {';', ',', '\t'}) {
+      const auto count = std::count(first_line.begin(), first_line.end(), candidate);
+      if (count > best) {
+        best = count;
+        delimiter = candidate;
+      }
+    }
+  }
+
+  support::csv::Dialect dialect;
+  dialect.delimiter = delimiter;
+  dialect.lines = support::csv::Lines::LfOnly;
+  support::csv::Reader csv(dialect);
+  RecordImport import(db);
+  std::vector<support::csv::Row> records;
+  try {
+    csv.feed(head, records);
+    import.take(records);
+    std::string().swap(head);
+    while (more && (more = reader.next(piece))) {
+      csv.feed(piece, records);
+      import.take(records);
+    }
+    csv.finish(records);
+    import.take(records);
+  } catch (const support::csv::Error&) {
+    throw support::UserError(
+        "Die Datei lässt sich nicht als CSV lesen: Sie enthält einen einzelnen Zeilenumbruch (CR) "
+        "außerhalb von Anführungszeichen.");
+  }
+  return import.finish();
+}
+
+}  // namespace
+
+ImportResult import_csv(sql::Connection& db, std::istream& in) {
+  try {
+    return import_records(db, in);
+  } catch (const support::encoding::TooLarge&) {
+    throw support::UserError("Die Datei ist zu groß – höchstens " +
+                             std::to_string(MAX_IMPORT_BYTES / (1024 * 1024)) + " MB auf einmal.");
+  } catch (const support::encoding::UnknownEncoding&) {
+    throw support::UserError(UNREADABLE);
+  }
+}
+
+ImportResult import_csv(sql::Connection& db, std::string_view content) {
+  std::istringstream in{std::string(content)};
+  return import_csv(db, in);
+}
+
+ImportResult import_csv_file(sql::Connection& db, const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Importdatei nicht lesbar: " + path.string());
+  return import_csv(db, in);
 }
 
 }  // namespace app::filaments

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -98,13 +100,23 @@ struct ImportResult {
   bool operator==(const ImportResult&) const = default;
 };
 
-// Reads a CSV file (UTF-8 or Windows-1252; ";", "," or tab; German or
-// English headers): known filaments (manufacturer, material and colour
+// The largest file the import takes, in bytes: far more than any real list.
+inline constexpr std::uintmax_t MAX_IMPORT_BYTES = 20 * 1024 * 1024;
+
+// Reads a CSV file as a stream that can seek (UTF-8, Windows-1252 or UTF-16
+// with its byte-order mark; ";", "," or tab; German or English headers) and
+// writes row by row: known filaments (manufacturer, material and colour
 // without regard to case) get the file's colour codes and prices where the
-// file has valid ones, the others are added. Does not commit. An unreadable
-// file or one without a material column throws support::UserError before
-// anything is written.
+// file has valid ones, the others are added. Does not commit. A file larger
+// than MAX_IMPORT_BYTES, an unreadable one (unknown encoding, NUL bytes) or
+// one without a material column throws support::UserError before anything
+// is written; a lone CR further down throws after the rows before it were
+// written, so the caller rolls back.
+ImportResult import_csv(sql::Connection& db, std::istream& in);
+// The same for bytes in memory, and for a file read as a stream (an upload's
+// temporary file), never whole into memory.
 ImportResult import_csv(sql::Connection& db, std::string_view content);
+ImportResult import_csv_file(sql::Connection& db, const std::filesystem::path& path);
 
 // Field name to the index of the leftmost column whose header (trimmed,
 // lower-cased, inner white space removed) is one of the field's names.

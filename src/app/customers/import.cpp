@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <sstream>
 
 #include "app/customers/records.h"
 #include "app/core/formatting.h"
@@ -138,14 +139,21 @@ std::string _key(std::string_view header) {
   return out;
 }
 
-ReadFile read_csv(std::string_view raw) {
-  if (raw.empty()) throw support::UserError("Die Datei ist leer.");
-  std::optional<std::string> decoded = support::encoding::decode_utf8(raw, true);
-  if (!decoded) decoded = support::encoding::decode_cp1252(raw);
-  if (!decoded) throw support::UserError("Die Datei konnte nicht gelesen werden (unbekannte Zeichenkodierung).");
-  const std::string& content = *decoded;
+namespace {
 
-  const std::string_view sample = first_chars(content, 4096);
+ReadFile read_records(std::istream& in) {
+  support::encoding::TextReader reader(in, MAX_FILE_BYTES);
+  if (reader.size() == 0) throw support::UserError("Die Datei ist leer.");
+
+  // The delimiter is guessed from the first 4096 characters.
+  std::string head, piece;
+  std::size_t head_chars = 0;
+  bool more = true;
+  while (head_chars < 4096 && (more = reader.next(piece))) {
+    head += piece;
+    head_chars += char_count(piece);
+  }
+  const std::string_view sample = first_chars(head, 4096);
   char delimiter = ';';
   if (auto sniffed = support::csv::sniff_delimiter(sample, ";,\t")) {
     delimiter = static_cast<char>(*sniffed);
@@ -164,42 +172,72 @@ ReadFile read_csv(std::string_view raw) {
   dialect.delimiter = delimiter;
   // A lone CR ends a record as well: spreadsheets on older Macs write such files.
   dialect.lines = support::csv::Lines::Universal;
+  support::csv::Reader csv(dialect);
+
+  // Records are taken as they are complete; the first row too many ends the
+  // reading, so a huge file costs no more than its first MAX_ROWS rows.
+  ReadFile file;
+  bool have_header = false;
   std::vector<support::csv::Row> records;
+  auto take = [&] {
+    for (auto& record : records) {
+      if (record.empty() || blank_record(record)) continue;
+      for (const std::string& cell : record) {
+        if (cell.size() > MAX_CELL_CHARS && char_count(cell) > MAX_CELL_CHARS)
+          throw support::UserError("Die Datei konnte nicht gelesen werden (eine Zelle ist länger als " +
+                                   support::int_str(static_cast<std::int64_t>(MAX_CELL_CHARS)) + " Zeichen).");
+      }
+      if (!have_header) {
+        for (const std::string& cell : record) file.header.emplace_back(text::strip(cell));
+        have_header = true;
+        continue;
+      }
+      if (file.body.size() == MAX_ROWS)
+        throw support::UserError("Die Datei hat mehr als " + support::int_str(static_cast<std::int64_t>(MAX_ROWS)) +
+                                 " Zeilen – höchstens " + support::int_str(static_cast<std::int64_t>(MAX_ROWS)) +
+                                 " auf einmal.");
+      record.resize(file.header.size());
+      record.shrink_to_fit();  // a grown record has room for up to twice its cells
+      file.body.push_back(std::move(record));
+    }
+    records.clear();
+  };
   try {
-    records = support::csv::read(content, dialect);
+    csv.feed(head, records);
+    take();
+    std::string().swap(head);
+    while (more && (more = reader.next(piece))) {
+      csv.feed(piece, records);
+      take();
+    }
+    csv.finish(records);
+    take();
   } catch (const support::csv::Error&) {
     throw support::UserError("Die Datei konnte nicht gelesen werden (kein gültiges CSV-Format).");
   }
-
-  std::vector<support::csv::Row> kept;
-  kept.reserve(records.size());
-  for (auto& record : records) {
-    if (record.empty() || blank_record(record)) continue;
-    for (const std::string& cell : record) {
-      if (cell.size() > MAX_CELL_CHARS && char_count(cell) > MAX_CELL_CHARS)
-        throw support::UserError("Die Datei konnte nicht gelesen werden (eine Zelle ist länger als " +
-                                 support::int_str(static_cast<std::int64_t>(MAX_CELL_CHARS)) + " Zeichen).");
-    }
-    kept.push_back(std::move(record));
-  }
-  if (kept.size() < 2)
+  if (file.body.empty())
     throw support::UserError(
         "In der Datei wurden keine Kunden gefunden – erste Zeile Überschriften, darunter je Kunde eine Zeile.");
-
-  ReadFile file;
-  for (const std::string& cell : kept.front()) file.header.emplace_back(text::strip(cell));
-  const std::size_t rows = kept.size() - 1;
-  if (rows > MAX_ROWS)
-    throw support::UserError("Die Datei hat " + support::int_str(static_cast<std::int64_t>(rows)) +
-                             " Zeilen – höchstens " + support::int_str(static_cast<std::int64_t>(MAX_ROWS)) +
-                             " auf einmal.");
-  file.body.reserve(rows);
-  for (std::size_t i = 1; i < kept.size(); ++i) {
-    std::vector<std::string>& row = kept[i];
-    row.resize(file.header.size());
-    file.body.push_back(std::move(row));
-  }
   return file;
+}
+
+}  // namespace
+
+ReadFile read_csv(std::istream& in) {
+  try {
+    return read_records(in);
+  } catch (const support::encoding::TooLarge&) {
+    throw support::UserError("Die Datei ist zu groß – höchstens " +
+                             support::int_str(static_cast<std::int64_t>(MAX_FILE_BYTES / (1024 * 1024))) +
+                             " MB auf einmal.");
+  } catch (const support::encoding::UnknownEncoding&) {
+    throw support::UserError("Die Datei konnte nicht gelesen werden (unbekannte Zeichenkodierung).");
+  }
+}
+
+ReadFile read_csv(std::string_view raw) {
+  std::istringstream in{std::string(raw)};
+  return read_csv(in);
 }
 
 ColumnMapping empty_mapping() {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ const std::map<std::string, std::string>& FIELD_LABELS();
 inline constexpr std::size_t MAX_ROWS = 5000;
 // The longest cell the reader accepts, in characters.
 inline constexpr std::size_t MAX_CELL_CHARS = 131072;
+// The largest file the reader takes, in bytes: a shop's or mail program's
+// export of a few thousand customers stays far below.
+inline constexpr std::uintmax_t MAX_FILE_BYTES = 20 * 1024 * 1024;
 
 // Field key -> 0-based column, or none. Holds every field key.
 using ColumnMapping = std::map<std::string, std::optional<std::size_t>>;
@@ -47,10 +51,15 @@ struct ImportedCustomer {
 // Normalised header key: lower case, umlauts and ß written out, only a-z and 0-9.
 std::string _key(std::string_view header);
 
-// Reads an uploaded file. Throws support::UserError with the finished German
-// message for an empty file, an unknown encoding, a file without customers,
-// too many rows, or a cell longer than MAX_CELL_CHARS. Records end at LF,
-// CR LF or a lone CR (old Mac exports).
+// Reads an uploaded file from a stream that can seek (UTF-8, Windows-1252,
+// or UTF-16 with its byte-order mark as Excel's "Unicode-Text" writes it).
+// Throws support::UserError with the finished German message for an empty
+// file, one larger than MAX_FILE_BYTES (before reading it), an unknown
+// encoding or NUL bytes, a file without customers, more than MAX_ROWS rows
+// (as soon as the first row too many is read), or a cell longer than
+// MAX_CELL_CHARS. Records end at LF, CR LF or a lone CR (old Mac exports).
+ReadFile read_csv(std::istream& in);
+// The same for bytes in memory.
 ReadFile read_csv(std::string_view raw);
 
 ColumnMapping guess_mapping(const std::vector<std::string>& header);

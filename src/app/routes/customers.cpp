@@ -361,10 +361,12 @@ std::string new_token() {
   return token;
 }
 
-std::string read_bytes(const fs::path& path) {
+// Reads the file as a stream: a file too large or with too many rows is
+// refused without being read into memory.
+imp::ReadFile read_import_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("Importdatei nicht lesbar: " + path.string());
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return imp::read_csv(in);
 }
 
 void remove_quietly(const fs::path& path) {
@@ -381,18 +383,61 @@ jinja::Value mapping_value(const imp::ColumnMapping& mapping) {
   return jinja::Value(std::move(d));
 }
 
-jinja::Value entry_value(const imp::ImportEntry& e) {
-  jinja::Dict d;
-  d.set("line", e.line);
-  d.set("data", form_value(e.data));
-  d.set("status", e.status);
-  d.set("note", e.note);
-  d.set("existing", e.existing ? cust::row_value(*e.existing) : jinja::Value::none());
-  jinja::List fill;
-  for (const auto& f : e.fill) fill.push_back(jinja::Value(f));
-  d.set("fill", jinja::Value(std::move(fill)));
-  return jinja::Value(std::move(d));
-}
+// One row of the preview as the template reads it (line, status, note, data,
+// existing, fill). A file may bring thousands of rows: each keeps its entry
+// once, and a value is formed only while the template reads it, instead of
+// a dictionary of values per row held for the whole page.
+class PreviewRow : public jinja::Object, public std::enable_shared_from_this<PreviewRow> {
+ public:
+  explicit PreviewRow(imp::ImportEntry entry) : e_(std::move(entry)) {
+    if (e_.existing) {
+      // Only the number and the name of the matched customer are shown.
+      const jinja::Value row = cust::row_value(*e_.existing);
+      jinja::Dict shown;
+      for (const char* key : {"customer_number", "name"})
+        if (const jinja::Value* v = row.dict().find(std::string_view(key))) shown.set(key, *v);
+      existing_ = jinja::Value(std::move(shown));
+      e_.existing.reset();
+    }
+  }
+
+  jinja::Value get_attr(std::string_view name) const override {
+    if (name == "line") return e_.line;
+    if (name == "status") return e_.status;
+    if (name == "note") return e_.note;
+    if (name == "existing") return existing_;
+    if (name == "data") return jinja::Value(std::make_shared<const Data>(shared_from_this()));
+    if (name == "fill") {
+      jinja::List fill;
+      for (const auto& f : e_.fill) fill.emplace_back(f);
+      return jinja::Value(std::move(fill));
+    }
+    return {};
+  }
+
+ private:
+  // `data`: the customer built from the row.
+  class Data : public jinja::Object {
+   public:
+    explicit Data(std::shared_ptr<const PreviewRow> row) : row_(std::move(row)) {}
+    jinja::Value get_attr(std::string_view name) const override {
+      const imp::ImportedCustomer& c = row_->e_.data;
+      if (name == "name") return c.name;
+      if (name == "street") return c.street;
+      if (name == "zip_code") return c.zip_code;
+      if (name == "city") return c.city;
+      if (name == "email") return c.email;
+      if (name == "phone") return c.phone;
+      return {};
+    }
+
+   private:
+    std::shared_ptr<const PreviewRow> row_;
+  };
+
+  imp::ImportEntry e_;
+  jinja::Value existing_ = jinja::Value::none();
+};
 
 web::Response import_start(web::Request&) {
   jinja::Dict context;
@@ -405,38 +450,37 @@ web::Response import_preview(web::Request& request) {
   const std::string posted_token = request.form.get("token", "");
   const auto existing = _import_path(posted_token);
   const web::FileStorage* upload = request.file("file");
-  std::string token;
-  fs::path path;
-  std::string raw;
-  bool fresh = false;
-  if (upload && !upload->filename().empty()) {
-    raw = upload->read();
-    token = new_token();
-    path = _import_dir() / ("kundenimport-" + token + ".csv");
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(raw.data(), static_cast<std::streamsize>(raw.size()));
-    out.close();
-    if (!out) throw std::runtime_error("Importdatei konnte nicht gespeichert werden: " + path.string());
-    fresh = true;
-  } else if (existing) {
-    token = posted_token;
-    path = *existing;
-    raw = read_bytes(path);
-  } else {
+  const bool fresh = upload && !upload->filename().empty();
+  if (!fresh && !existing) {
     web::flash("Bitte eine CSV-Datei auswählen.", "error");
     return web::redirect(web::url_for("customers.import_start"));
   }
 
+  // A new upload is read from its temporary file and kept for the second
+  // step only when it could be read.
   imp::ReadFile file;
   try {
-    file = imp::read_csv(raw);
+    file = read_import_file(fresh ? upload->path() : *existing);
   } catch (const support::UserError& error) {
-    remove_quietly(path);
+    if (!fresh) remove_quietly(*existing);
     web::flash(error.what(), "error");
     return web::redirect(web::url_for("customers.import_start"));
   }
+  std::string token = posted_token;
+  if (fresh) {
+    token = new_token();
+    const fs::path path = _import_dir() / ("kundenimport-" + token + ".csv");
+    try {
+      upload->save(path);
+    } catch (const fs::filesystem_error& error) {
+      remove_quietly(path);
+      throw std::runtime_error("Importdatei konnte nicht gespeichert werden: " + path.string() + ": " + error.what());
+    }
+  }
   const imp::ColumnMapping mapping = fresh ? imp::guess_mapping(file.header) : _mapping_from_form(request, file.header);
-  const auto entries = imp::analyze(get_db(), file.body, mapping);
+  auto entries = imp::analyze(get_db(), file.body, mapping);
+  // The rows are not needed any more; the page is built without them.
+  decltype(file.body)().swap(file.body);
 
   std::string filename = request.form.get("filename", "");
   if (filename.empty() && upload) filename = upload->filename();
@@ -452,13 +496,14 @@ web::Response import_preview(web::Request& request) {
   jinja::List fields;
   for (const auto& [key, label] : imp::FIELDS()) fields.push_back(jinja::Value::tuple({jinja::Value(key), jinja::Value(label)}));
   context.set("fields", jinja::Value(std::move(fields)));
-  jinja::List list;
-  list.reserve(entries.size());
-  for (const auto& e : entries) list.push_back(entry_value(e));
-  context.set("entries", jinja::Value(std::move(list)));
   jinja::Dict counts;
   for (const auto& [status, n] : imp::summary(entries)) counts.set(status, n);
   context.set("counts", jinja::Value(std::move(counts)));
+  jinja::List list;
+  list.reserve(entries.size());
+  for (auto& e : entries) list.emplace_back(std::make_shared<const PreviewRow>(std::move(e)));
+  decltype(entries)().swap(entries);
+  context.set("entries", jinja::Value(std::move(list)));
   jinja::Dict labels;
   for (const auto& [key, label] : imp::FIELDS()) labels.set(key, label);
   context.set("field_labels", jinja::Value(std::move(labels)));
@@ -474,7 +519,7 @@ web::Response import_run(web::Request& request) {
     return web::redirect(web::url_for("customers.import_start"));
   }
   sql::Connection& db = get_db();
-  const imp::ReadFile file = imp::read_csv(read_bytes(*path));
+  const imp::ReadFile file = read_import_file(*path);
   const imp::ColumnMapping mapping = _mapping_from_form(request, file.header);
   const auto entries = imp::analyze(db, file.body, mapping);
   try {

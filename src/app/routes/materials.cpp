@@ -236,7 +236,7 @@ web::Response import_file(web::Request& request) {
   sql::Connection& db = db::get_db();
   filaments::ImportResult result;
   try {
-    result = filaments::import_csv(db, upload->read());
+    result = filaments::import_csv_file(db, upload->path());
   } catch (const support::UserError& error) {
     db.rollback();
     web::flash(error.what(), "error");

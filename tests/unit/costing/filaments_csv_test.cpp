@@ -92,6 +92,50 @@ TEST_F(Csv, RefusedFiles) {
   EXPECT_EQ(dump(), "");
 }
 
+std::string utf16(std::u16string_view text, bool little_endian, bool mark = true) {
+  std::string out;
+  if (mark) out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  for (char16_t unit : text) {
+    const char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+    out += little_endian ? std::string{low, high} : std::string{high, low};
+  }
+  return out;
+}
+
+// Excel's "Unicode-Text" export (UTF-16 with byte-order mark, tabs) reads like
+// UTF-8; NUL bytes without the mark and files over the limit are refused
+// before anything is written.
+TEST_F(Csv, Utf16NulBytesAndSizeLimit) {
+  const std::u16string text = u"Hersteller\tMaterial\tFarbe\tPreis\r\nExtrudr\tPLA\tGrün\t19,99\r\n";
+  const std::string unreadable = "Die Datei ist leer oder nicht lesbar.";
+  std::string largest = "Material\n";
+  largest += std::string(fil::MAX_IMPORT_BYTES - largest.size() - 4, '\n') + "PLA\n";
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string message;  // empty: imported
+  } cases[] = {
+      {"UTF-16LE with mark", utf16(text, true), ""},
+      {"UTF-16BE with mark", utf16(text, false), ""},
+      {"UTF-16LE without mark", utf16(text, true, false), unreadable},
+      {"NUL in UTF-8", std::string("Material\nPL\0A\n", 14), unreadable},
+      {"at the limit", largest, ""},
+      {"over the limit", largest + "\n", "Die Datei ist zu groß – höchstens 20 MB auf einmal."},
+  };
+  for (const auto& c : cases) {
+    db.execute("DELETE FROM filaments");
+    if (c.message.empty()) {
+      EXPECT_EQ(fil::import_csv(db, c.bytes), (fil::ImportResult{1, 0, 0})) << c.what;
+    } else {
+      EXPECT_EQ(message_of(c.bytes), c.message) << c.what;
+      EXPECT_EQ(dump(), "") << c.what;
+    }
+  }
+  db.execute("DELETE FROM filaments");
+  fil::import_csv(db, utf16(text, true));
+  EXPECT_EQ(dump(), "Extrudr|PLA|Grün||19.99\n");
+}
+
 TEST_F(Csv, DelimiterAndHeaders) {
   // Two semicolons against three commas: the comma wins.
   EXPECT_EQ(fil::import_csv(db, "Brand,Typ,Name,Notiz;a;b\nA,PLA,Rot,x\n"), (fil::ImportResult{1, 0, 0}));

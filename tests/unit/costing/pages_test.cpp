@@ -219,6 +219,28 @@ TEST_F(Pages, ExportAndImport) {
   EXPECT_EQ(flashes(), one_flash("error", "Bitte eine CSV-Datei auswählen."));
 }
 
+// The upload is read as a stream and written row by row: a fault further
+// down rolls back the rows before it.
+TEST_F(Pages, ImportFaultLateInTheFileWritesNothing) {
+  sql::Connection db = open_db();
+  db.execute("DELETE FROM filaments");
+  db.commit();
+  web::TestRequest upload;
+  upload.method = "POST";
+  upload.path = "/filamente/import";
+  std::string file = "Material;Farbe\n";
+  for (int i = 0; i < 8000; ++i) file += "PLA;Farbe " + std::to_string(i) + "\n";
+  upload.files = {{"file", "liste.csv", file + "PETG;Rot\rBlau\n", "text/csv"}};
+  EXPECT_EQ(client->open(upload).status, 302);
+  EXPECT_EQ(flashes(), one_flash("error",
+                                 "Die Datei lässt sich nicht als CSV lesen: Sie enthält einen einzelnen "
+                                 "Zeilenumbruch (CR) außerhalb von Anführungszeichen."));
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM filaments").as_int(), 0);
+  upload.files = {{"file", "liste.csv", file, "text/csv"}};
+  client->open(upload);
+  EXPECT_EQ(flashes(), one_flash("success", "Import abgeschlossen: 8000 neu, 0 aktualisiert."));
+}
+
 // ---- quick price calculator ----
 
 nlohmann::json part(const std::string& description, const std::string& quantity = "1") {

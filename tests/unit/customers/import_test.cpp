@@ -37,7 +37,7 @@ TEST(CustomerCsvReader, RefusalsCarryTheirGermanMessage) {
   std::string many = "Name\n";
   for (int i = 0; i < 5000; ++i) many += "K" + std::to_string(i) + "\n\n";
   EXPECT_EQ(error_of(many), "");  // 5000 rows; blank lines do not count
-  EXPECT_EQ(error_of(many + "Noch einer\n"), "Die Datei hat 5001 Zeilen – höchstens 5000 auf einmal.");
+  EXPECT_EQ(error_of(many + "Noch einer\n"), "Die Datei hat mehr als 5000 Zeilen – höchstens 5000 auf einmal.");
 
   // A cell beyond the limit is refused with a message, not an error page.
   const std::string huge = "Name;Notiz\nAnna;\"" + std::string(MAX_CELL_CHARS + 1, 'x') + "\"\n";
@@ -69,6 +69,58 @@ TEST(CustomerCsvReader, EncodingsDelimitersAndLineEnds) {
   f = read_csv("Name;Ort\rAnna;Ulm\rBert;Bonn\r");
   ASSERT_EQ(f.body.size(), 2u);
   EXPECT_EQ(f.body[1][1], "Bonn");
+}
+
+std::string utf16(std::u16string_view text, bool little_endian, bool mark = true) {
+  std::string out;
+  if (mark) out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  for (char16_t unit : text) {
+    const char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+    out += little_endian ? std::string{low, high} : std::string{high, low};
+  }
+  return out;
+}
+
+// Excel's "Unicode-Text" export: UTF-16 with byte-order mark, tabs. Without
+// the mark, NUL bytes mean an encoding the reader does not know.
+TEST(CustomerCsvReader, Utf16WithMarkAndNulBytes) {
+  const std::u16string text = u"Name\tE-Mail\r\nJörg Müller\tjoerg@example.de\r\n";
+  const std::string unknown = "Die Datei konnte nicht gelesen werden (unbekannte Zeichenkodierung).";
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"UTF-16LE with mark", utf16(text, true), ""},
+      {"UTF-16BE with mark", utf16(text, false), ""},
+      {"UTF-16LE without mark", utf16(text, true, false), unknown},
+      {"UTF-16BE without mark", utf16(text, false, false), unknown},
+      {"NUL in UTF-8", std::string("Name;Ort\nJ\0rg;Ulm\n", 18), unknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(c.bytes), c.error) << c.what;
+    if (!c.error.empty()) continue;
+    const ReadFile f = read_csv(c.bytes);
+    EXPECT_EQ(f.header, (std::vector<std::string>{"Name", "E-Mail"})) << c.what;
+    EXPECT_EQ(f.body, (std::vector<std::vector<std::string>>{{"Jörg Müller", "joerg@example.de"}})) << c.what;
+  }
+}
+
+TEST(CustomerCsvReader, LimitsStopTheReading) {
+  // Up to MAX_FILE_BYTES a file is read; one byte more is refused with the limit named.
+  const std::string row = "Anna;" + std::string(5000, 'x') + "\n";  // 4189 rows
+  std::string full = "Name;Notiz\n";
+  while (full.size() + row.size() <= MAX_FILE_BYTES) full += row;
+  full += std::string(MAX_FILE_BYTES - full.size(), '\n');
+  ASSERT_EQ(full.size(), MAX_FILE_BYTES);
+  EXPECT_EQ(error_of(full), "");
+  EXPECT_EQ(error_of(full + "\n"), "Die Datei ist zu groß – höchstens 20 MB auf einmal.");
+
+  // The first row too many ends the reading: a fault further down is never seen.
+  std::string many = "Name\n";
+  for (int i = 0; i <= 5000; ++i) many += "K" + std::to_string(i) + "\n";
+  const std::string fault = "\"" + std::string(MAX_CELL_CHARS + 1, 'x') + "\"\n";
+  EXPECT_EQ(error_of(many + fault), "Die Datei hat mehr als 5000 Zeilen – höchstens 5000 auf einmal.");
 }
 
 TEST(CustomerCsvMapping, HeaderKeysAndGuess) {

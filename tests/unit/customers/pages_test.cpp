@@ -280,6 +280,13 @@ TEST_F(CustomerPages, ImportInTwoStepsAndExport) {
   const std::string token = page.substr(at + 20, 32);
   EXPECT_TRUE(std::filesystem::exists(data_dir / "tmp" / ("kundenimport-" + token + ".csv")));
   EXPECT_TRUE(has(r, "1 neu"));
+  // Every row with its status, the matched customer, the fields to fill and the note.
+  EXPECT_TRUE(has(r, "<td>3</td>"));
+  EXPECT_TRUE(has(r, "vorhanden als K-0001 Bert Bau"));
+  EXPECT_TRUE(has(r, "ergänzt: Telefon"));
+  EXPECT_TRUE(has(r, "Steht weiter oben schon in der Datei"));
+  EXPECT_TRUE(has(r, "<td>anna@example.de</td>"));
+  EXPECT_TRUE(has(r, ">Doppelt</span>"));
 
   web::MultiDict form = {{"token", token}, {"filename", "kunden.csv"}, {"map_first_name", "0"},
                          {"map_last_name", "01"}, {"map_zip_code", "2"}, {"map_email", "3"},
@@ -305,6 +312,44 @@ TEST_F(CustomerPages, ImportInTwoStepsAndExport) {
   EXPECT_EQ(disposition.rfind("attachment; filename=\"Norvelka-Kunden-", 0), 0u) << disposition;
   EXPECT_EQ(r.data().rfind("\xEF\xBB\xBFKundennummer;Name;", 0), 0u);
   EXPECT_TRUE(has(r, "K-0002;Anna Neu;;10115;;anna@example.de;\r\n"));
+}
+
+// Excel's "Unicode-Text" export goes through both steps as text; a file
+// over the size limit is refused with the limit named and nothing is kept.
+TEST_F(CustomerPages, ImportOfUtf16AndRefusalOfAHugeFile) {
+  std::string utf16 = "\xFF\xFE";
+  for (char16_t unit : std::u16string(u"Name\tE-Mail\r\nJörg Müller\tjoerg@example.de\r\n")) {
+    utf16.push_back(static_cast<char>(unit & 0xFF));
+    utf16.push_back(static_cast<char>(unit >> 8));
+  }
+  web::TestRequest upload;
+  upload.method = "POST";
+  upload.path = "/kunden/import/vorschau";
+  upload.files = {{"file", "kunden.txt", utf16, "text/plain"}};
+  auto r = client->open(upload);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "Jörg Müller"));
+  const auto at = r.data().find("name=\"token\" value=\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string token = r.data().substr(at + 20, 32);
+  r = post("/kunden/import/ausfuehren", {{"token", token}, {"map_name", "0"}, {"map_email", "1"}});
+  EXPECT_EQ(r.location(), "/kunden/");
+  EXPECT_TRUE(has(client->get("/kunden/"), "Import abgeschlossen: 1 Kunde angelegt."));
+  EXPECT_EQ(db->scalar("SELECT name FROM customers").as_text(), "Jörg Müller");
+  EXPECT_EQ(db->scalar("SELECT length(name) || ' ' || email FROM customers").as_text(), "11 joerg@example.de");
+
+  const auto stored = [&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(data_dir / "tmp"))
+      n += e.path().filename().string().rfind("kundenimport-", 0) == 0;
+    return n;
+  };
+  ASSERT_EQ(stored(), 0u);
+  upload.files = {{"file", "riesig.csv", "Name\n" + std::string(20 * 1024 * 1024, 'x'), "text/csv"}};
+  r = client->open(upload);
+  EXPECT_EQ(r.location(), "/kunden/import");
+  EXPECT_TRUE(has(client->get("/kunden/import"), "Die Datei ist zu groß – höchstens 20 MB auf einmal."));
+  EXPECT_EQ(stored(), 0u);
 }
 
 TEST_F(CustomerPages, StaleUploadsAreCleanedAndMappingValuesChecked) {

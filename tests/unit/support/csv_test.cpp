@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "python_oracle.h"
 #include "support/csv.h"
 
@@ -82,6 +84,53 @@ TEST(CsvRead, StrictAndFieldLimit) {
     limited.field_size_limit = 4;
     EXPECT_EQ(read("abcd\n", limited), (std::vector<Row>{{"abcd"}}));
     EXPECT_THROW(read("abcde\n", limited), Error);
+}
+
+// Text handed over in pieces gives the records of the whole text, wherever
+// the cuts fall (between CR and LF, inside quotes, inside a UTF-8 sequence).
+TEST(CsvReader, PiecesGiveTheRecordsOfTheWholeText) {
+    std::vector<std::string> texts = samples;
+    for (const char* extra : {"a,b\r\nc\r\r\nd\re\r", "\"x\r\ny\",z\r", "a\n\n\nb", "\r\n\r", "a,b\r"})
+        texts.emplace_back(extra);
+    for (Lines lines : {Lines::Universal, Lines::LfOnly}) {
+        Dialect d;
+        d.lines = lines;
+        for (const std::string& text : texts) {
+            std::vector<Row> whole;
+            bool whole_fails = false;
+            try {
+                whole = read(text, d);
+            } catch (const Error&) {
+                whole_fails = true;
+            }
+            for (std::size_t size = 1; size <= std::max<std::size_t>(text.size(), 1); ++size) {
+                std::vector<Row> rows;
+                Reader reader(d);
+                try {
+                    for (std::size_t at = 0; at < text.size(); at += size)
+                        reader.feed(std::string_view(text).substr(at, size), rows);
+                    reader.finish(rows);
+                } catch (const Error&) {
+                    EXPECT_TRUE(whole_fails) << text << " in pieces of " << size;
+                    continue;
+                }
+                EXPECT_FALSE(whole_fails) << text << " in pieces of " << size;
+                EXPECT_EQ(rows, whole) << text << " in pieces of " << size;
+            }
+        }
+    }
+}
+
+// A caller that stops early has every record whose line has arrived.
+TEST(CsvReader, RecordsAreReadyAtTheirLineEnd) {
+    Reader reader;
+    std::vector<Row> rows;
+    reader.feed("a,b\r\n\"c\nd\",e\r", rows);
+    EXPECT_EQ(rows, (std::vector<Row>{{"a", "b"}}));  // the CR may still be half of CR LF
+    reader.feed("\nf", rows);
+    EXPECT_EQ(rows, (std::vector<Row>{{"a", "b"}, {"c\nd", "e"}}));
+    reader.finish(rows);
+    EXPECT_EQ(rows.back(), Row{"f"});
 }
 
 TEST(CsvWrite, MinimalQuoting) {

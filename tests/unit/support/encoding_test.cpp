@@ -3,6 +3,10 @@
 #include "python_oracle.h"
 #include "support/encoding.h"
 
+#include <algorithm>
+#include <sstream>
+#include <streambuf>
+
 using namespace support::encoding;
 
 TEST(Utf8, StrictValidation) {
@@ -88,4 +92,123 @@ print(json.dumps({'cp1252': res, 'utf8': utf}))
         for (std::size_t k = 0; k < hex[i].size(); k += 2) bytes.push_back(static_cast<char>(std::stoi(hex[i].substr(k, 2), nullptr, 16)));
         EXPECT_EQ(is_valid_utf8(bytes), out["utf8"][i].get<bool>()) << hex[i];
     }
+}
+
+// ---- TextReader ----
+
+namespace {
+
+std::string utf16(std::u16string_view text, bool little_endian, bool mark = true) {
+    std::string out;
+    if (mark) out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+    for (char16_t unit : text) {
+        const char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+        out += little_endian ? std::string{low, high} : std::string{high, low};
+    }
+    return out;
+}
+
+struct ReadText {
+    Encoding encoding;
+    std::string text;
+    std::size_t largest_piece = 0;
+};
+
+ReadText read_all(const std::string& bytes, std::uintmax_t max_bytes = 1 << 30) {
+    std::istringstream in(bytes);
+    TextReader reader(in, max_bytes);
+    EXPECT_EQ(reader.size(), bytes.size());
+    ReadText out{reader.encoding(), {}};
+    std::string piece;
+    while (reader.next(piece)) {
+        EXPECT_TRUE(is_valid_utf8(piece)) << "a piece ends inside a character";
+        out.largest_piece = std::max(out.largest_piece, piece.size());
+        out.text += piece;
+    }
+    return out;
+}
+
+// An endless stream of "a" that cannot tell its size or seek, counting what it hands out.
+class EndlessText : public std::streambuf {
+public:
+    std::size_t handed_out = 0;
+
+protected:
+    int_type underflow() override {
+        buffer_.assign(4096, 'a');
+        handed_out += buffer_.size();
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + buffer_.size());
+        return traits_type::to_int_type('a');
+    }
+
+private:
+    std::string buffer_;
+};
+
+}  // namespace
+
+TEST(TextReader, EncodingsAndByteOrderMarks) {
+    const std::u16string sample = u"Name\tE-Mail\r\nJörg Müller\tjoerg@example.de\r\n€ \U0001F600\r\n";
+    const std::string utf8 = "Name\tE-Mail\r\nJörg Müller\tjoerg@example.de\r\n€ \U0001F600\r\n";
+    const std::string long_ascii(64 * 1024 - 3, 'x');
+    const struct {
+        const char* what;
+        std::string bytes;
+        Encoding encoding;
+        std::string text;
+    } cases[] = {
+        {"UTF-16LE with mark", utf16(sample, true), Encoding::Utf16LE, utf8},
+        {"UTF-16BE with mark", utf16(sample, false), Encoding::Utf16BE, utf8},
+        {"UTF-16 mark only", "\xFF\xFE", Encoding::Utf16LE, ""},
+        // A surrogate pair and a UTF-8 sequence cut by the end of the first 64 KiB.
+        {"UTF-16 pair across chunks", utf16(std::u16string(32766, u'x') + u"\U0001F600!", true), Encoding::Utf16LE,
+         std::string(32766, 'x') + "\U0001F600!"},
+        {"UTF-8 across chunks", long_ascii + "\U0001F600ü", Encoding::Utf8, long_ascii + "\U0001F600ü"},
+        {"UTF-8 with mark", "\xEF\xBB\xBF" + utf8, Encoding::Utf8, utf8},
+        {"UTF-8 mark only once", "\xEF\xBB\xBF\xEF\xBB\xBFx", Encoding::Utf8, "\xEF\xBB\xBFx"},
+        {"Windows-1252", "J\xF6rg M\xFCller \x80", Encoding::Cp1252, "Jörg Müller €"},
+        // Windows-1252 decided by a byte far behind valid UTF-8.
+        {"Windows-1252 late", "ü" + long_ascii + long_ascii + "\xFC", Encoding::Cp1252,
+         "Ã¼" + long_ascii + long_ascii + "ü"},
+        {"empty", "", Encoding::Utf8, ""},
+    };
+    for (const auto& c : cases) {
+        const ReadText read = read_all(c.bytes);
+        EXPECT_EQ(read.encoding, c.encoding) << c.what;
+        EXPECT_EQ(read.text, c.text) << c.what;
+        EXPECT_LE(read.largest_piece, 2 * 64 * 1024u) << c.what;
+    }
+}
+
+TEST(TextReader, NoTextIsRefusedBeforeAnyPiece) {
+    const std::string long_ascii(100 * 1024, 'x');
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"UTF-16LE without mark", utf16(u"Name\tOrt\r\n", true, false)},
+        {"UTF-16BE without mark", utf16(u"Name\tOrt\r\n", false, false)},
+        {"NUL late in UTF-8", long_ascii + std::string(1, '\0')},
+        {"NUL character in UTF-16", utf16(std::u16string(u"a\0b", 3), true)},
+        {"lone surrogate", utf16(u"a" + std::u16string(1, u'\xD800') + u"b", true)},
+        {"lone trail surrogate late", utf16(std::u16string(40000, u'x') + std::u16string(1, u'\xDC00'), false)},
+        {"odd byte at the end", utf16(u"ab", true) + "c"},
+        {"neither UTF-8 nor Windows-1252", "Name\n\x81x\xff\n"},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.bytes);
+        EXPECT_THROW(TextReader(in, 1 << 30), UnknownEncoding) << c.what;
+    }
+}
+
+TEST(TextReader, SizeLimit) {
+    const std::string bytes(1000, 'a');
+    EXPECT_EQ(read_all(bytes, 1000).text, bytes);
+    std::istringstream over(bytes);
+    EXPECT_THROW(TextReader(over, 999), TooLarge);
+    // A stream that cannot tell its size is read only a little past the limit.
+    EndlessText endless;
+    std::istream in(&endless);
+    EXPECT_THROW(TextReader(in, 1 << 20), TooLarge);
+    EXPECT_LE(endless.handed_out, (1u << 20) + 64 * 1024 + 4096);
 }
