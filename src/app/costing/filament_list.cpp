@@ -2,6 +2,8 @@
 // map from colour names to colour codes.
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "app/costing/filaments.h"
 #include "app/core/formatting.h"
@@ -58,8 +60,12 @@ std::string text_of(const sql::Row& row, std::string_view column) {
 }
 
 std::vector<sql::Row> list_filaments(sql::Connection& db) {
+  // Equal names keep the order in which they were added. The index
+  // idx_filaments_list_order holds every column in this order, so the list is
+  // read without a sort.
   return db.query(
-      "SELECT * FROM filaments ORDER BY manufacturer COLLATE NOCASE, material COLLATE NOCASE, color COLLATE NOCASE");
+      "SELECT * FROM filaments "
+      "ORDER BY manufacturer COLLATE NOCASE, material COLLATE NOCASE, color COLLATE NOCASE, id");
 }
 
 nlohmann::ordered_json PickerEntry::to_json() const {
@@ -74,9 +80,12 @@ nlohmann::ordered_json PickerEntry::to_json() const {
   return entry;
 }
 
-std::vector<PickerEntry> filaments_for_form(sql::Connection& db) {
+std::vector<PickerEntry> filaments_for_form(sql::Connection& db) { return filaments_for_form(list_filaments(db)); }
+
+std::vector<PickerEntry> filaments_for_form(const std::vector<sql::Row>& filaments) {
   std::vector<PickerEntry> entries;
-  for (const sql::Row& row : list_filaments(db)) {
+  entries.reserve(filaments.size());
+  for (const sql::Row& row : filaments) {
     PickerEntry entry;
     entry.id = row["id"].as_int();
     entry.manufacturer = optional_text(row["manufacturer"]);
@@ -90,23 +99,29 @@ std::vector<PickerEntry> filaments_for_form(sql::Connection& db) {
 }
 
 std::vector<std::pair<std::string, std::string>> color_hex_by_name(sql::Connection& db) {
+  return color_hex_by_name(list_filaments(db));
+}
+
+std::vector<std::pair<std::string, std::string>> color_hex_by_name(const std::vector<sql::Row>& filaments) {
   std::vector<std::pair<std::string, std::string>> result;
-  for (const auto& [word, code] : BASIC_COLOR_HEX) result.emplace_back(word, code);
-  std::vector<std::pair<std::string, std::string>> claimed;
-  for (const sql::Row& row : list_filaments(db)) {
+  std::unordered_map<std::string, std::size_t> basic_position;
+  for (const auto& [word, code] : BASIC_COLOR_HEX) {
+    basic_position.emplace(word, result.size());
+    result.emplace_back(word, code);
+  }
+  // The first listed filament of each colour name decides its code.
+  std::unordered_set<std::string> claimed;
+  for (const sql::Row& row : filaments) {
     const std::string color = text_of(row, "color");
     const std::string hex = text_of(row, "color_hex");
     if (color.empty() || hex.empty()) continue;
     std::string key = support::text::lower(support::text::strip(color));
-    const bool taken = std::any_of(claimed.begin(), claimed.end(), [&](const auto& e) { return e.first == key; });
-    if (!taken) claimed.emplace_back(std::move(key), hex);
-  }
-  for (auto& [key, hex] : claimed) {
-    auto basic = std::find_if(result.begin(), result.end(), [&](const auto& e) { return e.first == key; });
-    if (basic != result.end() && basic - result.begin() < static_cast<std::ptrdiff_t>(BASIC_COLOR_HEX.size()))
-      basic->second = hex;
+    if (!claimed.insert(key).second) continue;
+    const auto basic = basic_position.find(key);
+    if (basic != basic_position.end())
+      result[basic->second].second = hex;
     else
-      result.emplace_back(key, hex);
+      result.emplace_back(std::move(key), hex);
   }
   return result;
 }

@@ -75,10 +75,14 @@ struct PickerEntry {
   nlohmann::ordered_json to_json() const;
 };
 std::vector<PickerEntry> filaments_for_form(sql::Connection& db);
+// The same of rows of list_filaments.
+std::vector<PickerEntry> filaments_for_form(const std::vector<sql::Row>& filaments);
 
 // Lower-case colour name to stored code list: BASIC_COLOR_HEX, overridden and
 // extended by the first listed filament of each colour name that has a code.
 std::vector<std::pair<std::string, std::string>> color_hex_by_name(sql::Connection& db);
+// The same of rows of list_filaments.
+std::vector<std::pair<std::string, std::string>> color_hex_by_name(const std::vector<sql::Row>& filaments);
 
 // ---- CSV exchange ----
 

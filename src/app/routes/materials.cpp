@@ -46,9 +46,10 @@ jinja::Value cell_value(const sql::Value& value) {
   }
 }
 
-jinja::Value row_value(const sql::Row& row) {
+// `keys` holds the column names as template values, made once per list.
+jinja::Value row_value(const sql::Row& row, const std::vector<jinja::Value>& keys) {
   jinja::Dict dict;
-  for (std::size_t i = 0; i < row.size(); ++i) dict.set(row.keys()[i], cell_value(row[i]));
+  for (std::size_t i = 0; i < row.size(); ++i) dict.set(keys[i], cell_value(row[i]));
   return jinja::Value(std::move(dict));
 }
 
@@ -67,43 +68,62 @@ bool digits_only(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Filament id to the number of order parts that use it: same manufacturer
-// and material, and the same colour unless the filament has none.
-std::map<std::int64_t, std::int64_t> usage_counts(sql::Connection& db, const std::vector<sql::Row>& filaments) {
-  struct Part {
-    std::string manufacturer, material, color;
-  };
-  std::vector<Part> parts;
+// The number of order parts that use each filament, in the order of
+// `filaments`: same manufacturer
+// and material, and the same colour unless the filament has none. The parts
+// are counted once per name (lower-cased by SQLite; the expressions match
+// the index idx_order_items_filament_name, so the count reads only that
+// index) and each filament looks its count up.
+std::vector<std::int64_t> usage_counts(sql::Connection& db, const std::vector<sql::Row>& filaments) {
+  using Name = std::pair<std::string, std::string>;  // manufacturer, material
+  std::map<std::pair<Name, std::string>, std::int64_t> by_colour;
+  std::map<Name, std::int64_t> by_material;
   for (const sql::Row& row :
        db.query("SELECT lower(COALESCE(manufacturer, '')) AS m, lower(material) AS mat, "
-                "lower(COALESCE(color, '')) AS c FROM order_items WHERE material IS NOT NULL")) {
-    parts.push_back({filaments::text_of(row, "m"), filaments::text_of(row, "mat"), filaments::text_of(row, "c")});
+                "lower(COALESCE(color, '')) AS c, COUNT(*) AS n FROM order_items WHERE material IS NOT NULL "
+                "GROUP BY 1, 2, 3")) {
+    Name name{filaments::text_of(row, "m"), filaments::text_of(row, "mat")};
+    const std::int64_t count = row["n"].as_int();
+    by_material[name] += count;
+    by_colour[{std::move(name), filaments::text_of(row, "c")}] += count;
   }
-  std::map<std::int64_t, std::int64_t> usage;
+  std::vector<std::int64_t> usage;
+  usage.reserve(filaments.size());
   for (const sql::Row& filament : filaments) {
-    const std::string manufacturer = support::text::lower(filaments::text_of(filament, "manufacturer"));
-    const std::string material = support::text::lower(filaments::text_of(filament, "material"));
+    Name name{support::text::lower(filaments::text_of(filament, "manufacturer")),
+              support::text::lower(filaments::text_of(filament, "material"))};
     const std::string color = support::text::lower(filaments::text_of(filament, "color"));
     std::int64_t count = 0;
-    for (const Part& part : parts) {
-      if (part.manufacturer == manufacturer && part.material == material && (color.empty() || part.color == color))
-        ++count;
+    if (color.empty()) {
+      const auto found = by_material.find(name);
+      if (found != by_material.end()) count = found->second;
+    } else {
+      const auto found = by_colour.find({std::move(name), color});
+      if (found != by_colour.end()) count = found->second;
     }
-    usage[filament["id"].as_int()] = count;
+    usage.push_back(count);
   }
   return usage;
 }
 
 web::Response index(web::Request&) {
   sql::Connection& db = db::get_db();
-  const std::vector<sql::Row> rows = filaments::list_filaments(db);
-  const auto usage = usage_counts(db, rows);
   jinja::List list;
   jinja::Dict usage_dict;
-  for (const sql::Row& row : rows) {
-    list.push_back(row_value(row));
-    const std::int64_t id = row["id"].as_int();
-    usage_dict.set(jinja::Value(static_cast<long long>(id)), jinja::Value(static_cast<long long>(usage.at(id))));
+  {
+    // The rows are let go before the page is written: a long list is then
+    // held once, as template values, and not twice.
+    const std::vector<sql::Row> rows = filaments::list_filaments(db);
+    const std::vector<std::int64_t> usage = usage_counts(db, rows);
+    std::vector<jinja::Value> keys;
+    if (!rows.empty())
+      for (const std::string& key : rows.front().keys()) keys.emplace_back(key);
+    list.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      list.push_back(row_value(rows[i], keys));
+      usage_dict.set(jinja::Value(static_cast<long long>(rows[i]["id"].as_int())),
+                     jinja::Value(static_cast<long long>(usage[i])));
+    }
   }
   jinja::Dict context;
   context.set("filaments", jinja::Value(std::move(list)));

@@ -15,6 +15,7 @@
 #include "app/settings/store.h"
 #include "app/core/templating.h"
 #include "jinja/value.h"
+#include "sql/connection.h"
 #include "support/encoding.h"
 #include "support/numbers.h"
 #include "support/text.h"
@@ -144,11 +145,13 @@ web::Response index(web::Request&) {
   pricing_values.set("percent", jinja::Value(pricing.percent));
   pricing_values.set("markup", optional_number(pricing.markup));
   context.set("pricing", jinja::Value(std::move(pricing_values)));
+  // The picker and the colour names come from one read of the list.
+  const std::vector<sql::Row> listed = filaments::list_filaments(db);
   jinja::List picker;
-  for (const auto& entry : filaments::filaments_for_form(db)) picker.push_back(jinja::Value(entry.to_json()));
+  for (const auto& entry : filaments::filaments_for_form(listed)) picker.push_back(jinja::Value(entry.to_json()));
   context.set("filaments", jinja::Value(std::move(picker)));
   jinja::Dict names;
-  for (const auto& [name, hex] : filaments::color_hex_by_name(db)) names.set(name, jinja::Value(hex));
+  for (const auto& [name, hex] : filaments::color_hex_by_name(listed)) names.set(name, jinja::Value(hex));
   context.set("color_names", jinja::Value(std::move(names)));
   const nlohmann::json draft = web::session().pop(std::string(DRAFT_KEY));
   context.set("draft", draft.is_array() ? jinja::Value(draft) : jinja::Value::none());
