@@ -4,6 +4,7 @@
 // server time of a page asked for several times.
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -67,9 +68,16 @@ private:
 // thread, which a machine busy with other work disturbs less.
 struct PageTime {
     double median_ms = 0, min_ms = 0, cpu_median_ms = 0;
+    long page_faults = 0;  // of the serving thread, median of the runs
     int status = 0;
     std::uintmax_t bytes = 0;
 };
+
+inline long thread_page_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
 
 inline double thread_cpu_ms() {
     timespec now{};
@@ -87,13 +95,18 @@ inline PageTime time_page(web::TestClient& client, const std::string& path, int 
         result.bytes = first.content_length();
     }
     std::vector<double> ms, cpu_ms;
+    std::vector<long> faults;
     for (int i = 0; i < runs; ++i) {
+        const long faults_start = thread_page_faults();
         const double cpu_start = thread_cpu_ms();
         const auto start = Clock::now();
         web::Response response = client.get(path);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         cpu_ms.push_back(thread_cpu_ms() - cpu_start);
+        faults.push_back(thread_page_faults() - faults_start);
     }
+    std::sort(faults.begin(), faults.end());
+    result.page_faults = faults[faults.size() / 2];
     std::sort(ms.begin(), ms.end());
     std::sort(cpu_ms.begin(), cpu_ms.end());
     result.median_ms = ms[ms.size() / 2];
