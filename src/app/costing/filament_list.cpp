@@ -59,13 +59,21 @@ std::string text_of(const sql::Row& row, std::string_view column) {
   return optional_text(row[column]).value_or(std::string());
 }
 
-std::vector<sql::Row> list_filaments(sql::Connection& db) {
-  // Equal names keep the order in which they were added. The index
-  // idx_filaments_list_order holds every column in this order, so the list is
-  // read without a sort.
-  return db.query(
-      "SELECT * FROM filaments "
-      "ORDER BY manufacturer COLLATE NOCASE, material COLLATE NOCASE, color COLLATE NOCASE, id");
+namespace {
+
+// Equal names keep the order in which they were added. The index
+// idx_filaments_list_order holds every column in this order, so the list is
+// read without a sort.
+constexpr const char* LIST_SQL =
+    "SELECT * FROM filaments ORDER BY manufacturer COLLATE NOCASE, material COLLATE NOCASE, color COLLATE NOCASE, id";
+
+}  // namespace
+
+std::vector<sql::Row> list_filaments(sql::Connection& db) { return db.query(LIST_SQL); }
+
+void for_each_filament(sql::Connection& db, const std::function<void(const sql::Row&)>& each) {
+  sql::Cursor cursor = db.execute(LIST_SQL);
+  while (const std::optional<sql::Row> row = cursor.fetchone()) each(*row);
 }
 
 nlohmann::ordered_json PickerEntry::to_json() const {

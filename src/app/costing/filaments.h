@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,6 +62,9 @@ std::string text_of(const sql::Row& row, std::string_view column);
 // All filaments ordered by manufacturer, material and colour, each ignoring
 // the case of A-Z. The one order of the filament list.
 std::vector<sql::Row> list_filaments(sql::Connection& db);
+// Calls `each` with every filament in the same order, one row at a time, so
+// that a long list is never held as rows.
+void for_each_filament(sql::Connection& db, const std::function<void(const sql::Row&)>& each);
 
 // One filament as the pickers of forms see it; values unchanged.
 struct PickerEntry {

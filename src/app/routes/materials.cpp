@@ -68,63 +68,57 @@ bool digits_only(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The number of order parts that use each filament, in the order of
-// `filaments`: same manufacturer
-// and material, and the same colour unless the filament has none. The parts
-// are counted once per name (lower-cased by SQLite; the expressions match
-// the index idx_order_items_filament_name, so the count reads only that
-// index) and each filament looks its count up.
-std::vector<std::int64_t> usage_counts(sql::Connection& db, const std::vector<sql::Row>& filaments) {
-  using Name = std::pair<std::string, std::string>;  // manufacturer, material
-  std::map<std::pair<Name, std::string>, std::int64_t> by_colour;
-  std::map<Name, std::int64_t> by_material;
-  for (const sql::Row& row :
-       db.query("SELECT lower(COALESCE(manufacturer, '')) AS m, lower(material) AS mat, "
-                "lower(COALESCE(color, '')) AS c, COUNT(*) AS n FROM order_items WHERE material IS NOT NULL "
-                "GROUP BY 1, 2, 3")) {
-    Name name{filaments::text_of(row, "m"), filaments::text_of(row, "mat")};
-    const std::int64_t count = row["n"].as_int();
-    by_material[name] += count;
-    by_colour[{std::move(name), filaments::text_of(row, "c")}] += count;
+// The number of order parts that use a filament: same manufacturer and
+// material, and the same colour unless the filament has none. The parts are
+// counted once per name (lower-cased by SQLite; the expressions match the
+// index idx_order_items_filament_name, so the count reads only that index)
+// and each filament looks its count up.
+class UsageCounts {
+ public:
+  explicit UsageCounts(sql::Connection& db) {
+    for (const sql::Row& row :
+         db.query("SELECT lower(COALESCE(manufacturer, '')) AS m, lower(material) AS mat, "
+                  "lower(COALESCE(color, '')) AS c, COUNT(*) AS n FROM order_items WHERE material IS NOT NULL "
+                  "GROUP BY 1, 2, 3")) {
+      Name name{filaments::text_of(row, "m"), filaments::text_of(row, "mat")};
+      const std::int64_t count = row["n"].as_int();
+      by_material_[name] += count;
+      by_colour_[{std::move(name), filaments::text_of(row, "c")}] += count;
+    }
   }
-  std::vector<std::int64_t> usage;
-  usage.reserve(filaments.size());
-  for (const sql::Row& filament : filaments) {
+
+  std::int64_t of(const sql::Row& filament) const {
     Name name{support::text::lower(filaments::text_of(filament, "manufacturer")),
               support::text::lower(filaments::text_of(filament, "material"))};
     const std::string color = support::text::lower(filaments::text_of(filament, "color"));
-    std::int64_t count = 0;
     if (color.empty()) {
-      const auto found = by_material.find(name);
-      if (found != by_material.end()) count = found->second;
-    } else {
-      const auto found = by_colour.find({std::move(name), color});
-      if (found != by_colour.end()) count = found->second;
+      const auto found = by_material_.find(name);
+      return found == by_material_.end() ? 0 : found->second;
     }
-    usage.push_back(count);
+    const auto found = by_colour_.find({std::move(name), color});
+    return found == by_colour_.end() ? 0 : found->second;
   }
-  return usage;
-}
+
+ private:
+  using Name = std::pair<std::string, std::string>;  // manufacturer, material
+  std::map<std::pair<Name, std::string>, std::int64_t> by_colour_;
+  std::map<Name, std::int64_t> by_material_;
+};
 
 web::Response index(web::Request&) {
   sql::Connection& db = db::get_db();
+  const UsageCounts usage(db);
   jinja::List list;
   jinja::Dict usage_dict;
-  {
-    // The rows are let go before the page is written: a long list is then
-    // held once, as template values, and not twice.
-    const std::vector<sql::Row> rows = filaments::list_filaments(db);
-    const std::vector<std::int64_t> usage = usage_counts(db, rows);
-    std::vector<jinja::Value> keys;
-    if (!rows.empty())
-      for (const std::string& key : rows.front().keys()) keys.emplace_back(key);
-    list.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      list.push_back(row_value(rows[i], keys));
-      usage_dict.set(jinja::Value(static_cast<long long>(rows[i]["id"].as_int())),
-                     jinja::Value(static_cast<long long>(usage[i])));
-    }
-  }
+  std::vector<jinja::Value> keys;
+  // Row by row: a long list is held once, as template values.
+  filaments::for_each_filament(db, [&](const sql::Row& row) {
+    if (keys.empty())
+      for (const std::string& key : row.keys()) keys.emplace_back(key);
+    list.push_back(row_value(row, keys));
+    usage_dict.set(jinja::Value(static_cast<long long>(row["id"].as_int())),
+                   jinja::Value(static_cast<long long>(usage.of(row))));
+  });
   jinja::Dict context;
   context.set("filaments", jinja::Value(std::move(list)));
   context.set("usage", jinja::Value(std::move(usage_dict)));
