@@ -88,29 +88,31 @@ nlohmann::ordered_json PickerEntry::to_json() const {
   return entry;
 }
 
-std::vector<PickerEntry> filaments_for_form(sql::Connection& db) { return filaments_for_form(list_filaments(db)); }
+PickerEntry picker_entry(const sql::Row& row) {
+  PickerEntry entry;
+  entry.id = row["id"].as_int();
+  entry.manufacturer = optional_text(row["manufacturer"]);
+  entry.material = optional_text(row["material"]);
+  entry.color = optional_text(row["color"]);
+  entry.hex = optional_text(row["color_hex"]);
+  if (row["price_per_kg"].is_number()) entry.price = row["price_per_kg"].as_double();
+  return entry;
+}
 
-std::vector<PickerEntry> filaments_for_form(const std::vector<sql::Row>& filaments) {
+std::vector<PickerEntry> filaments_for_form(sql::Connection& db) {
   std::vector<PickerEntry> entries;
-  entries.reserve(filaments.size());
-  for (const sql::Row& row : filaments) {
-    PickerEntry entry;
-    entry.id = row["id"].as_int();
-    entry.manufacturer = optional_text(row["manufacturer"]);
-    entry.material = optional_text(row["material"]);
-    entry.color = optional_text(row["color"]);
-    entry.hex = optional_text(row["color_hex"]);
-    if (row["price_per_kg"].is_number()) entry.price = row["price_per_kg"].as_double();
-    entries.push_back(std::move(entry));
-  }
+  for_each_filament(db, [&](const sql::Row& row) { entries.push_back(picker_entry(row)); });
   return entries;
 }
 
 std::vector<std::pair<std::string, std::string>> color_hex_by_name(sql::Connection& db) {
-  return color_hex_by_name(list_filaments(db));
+  std::vector<std::pair<std::string, std::string>> listed;
+  for_each_filament(db, [&](const sql::Row& row) { listed.emplace_back(text_of(row, "color"), text_of(row, "color_hex")); });
+  return color_hex_by_name(listed);
 }
 
-std::vector<std::pair<std::string, std::string>> color_hex_by_name(const std::vector<sql::Row>& filaments) {
+std::vector<std::pair<std::string, std::string>> color_hex_by_name(
+    const std::vector<std::pair<std::string, std::string>>& listed) {
   std::vector<std::pair<std::string, std::string>> result;
   std::unordered_map<std::string, std::size_t> basic_position;
   for (const auto& [word, code] : BASIC_COLOR_HEX) {
@@ -119,9 +121,7 @@ std::vector<std::pair<std::string, std::string>> color_hex_by_name(const std::ve
   }
   // The first listed filament of each colour name decides its code.
   std::unordered_set<std::string> claimed;
-  for (const sql::Row& row : filaments) {
-    const std::string color = text_of(row, "color");
-    const std::string hex = text_of(row, "color_hex");
+  for (const auto& [color, hex] : listed) {
     if (color.empty() || hex.empty()) continue;
     std::string key = support::text::lower(support::text::strip(color));
     if (!claimed.insert(key).second) continue;

@@ -78,15 +78,17 @@ struct PickerEntry {
   // {"id", "manufacturer", "material", "color", "hex", "price"} in this order.
   nlohmann::ordered_json to_json() const;
 };
+// One row of list_filaments as a picker entry.
+PickerEntry picker_entry(const sql::Row& row);
 std::vector<PickerEntry> filaments_for_form(sql::Connection& db);
-// The same of rows of list_filaments.
-std::vector<PickerEntry> filaments_for_form(const std::vector<sql::Row>& filaments);
 
 // Lower-case colour name to stored code list: BASIC_COLOR_HEX, overridden and
 // extended by the first listed filament of each colour name that has a code.
 std::vector<std::pair<std::string, std::string>> color_hex_by_name(sql::Connection& db);
-// The same of rows of list_filaments.
-std::vector<std::pair<std::string, std::string>> color_hex_by_name(const std::vector<sql::Row>& filaments);
+// The same of the colour texts and code lists (text_of of "color" and
+// "color_hex") of the filaments in list order.
+std::vector<std::pair<std::string, std::string>> color_hex_by_name(
+    const std::vector<std::pair<std::string, std::string>>& listed);
 
 // ---- CSV exchange ----
 

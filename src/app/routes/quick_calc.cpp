@@ -145,10 +145,14 @@ web::Response index(web::Request&) {
   pricing_values.set("percent", jinja::Value(pricing.percent));
   pricing_values.set("markup", optional_number(pricing.markup));
   context.set("pricing", jinja::Value(std::move(pricing_values)));
-  // The picker and the colour names come from one read of the list.
-  const std::vector<sql::Row> listed = filaments::list_filaments(db);
+  // The picker and the colour names come from one read of the list, row by
+  // row, so that a long list is never held as rows.
   jinja::List picker;
-  for (const auto& entry : filaments::filaments_for_form(listed)) picker.push_back(jinja::Value(entry.to_json()));
+  std::vector<std::pair<std::string, std::string>> listed;
+  filaments::for_each_filament(db, [&](const sql::Row& row) {
+    picker.push_back(jinja::Value(filaments::picker_entry(row).to_json()));
+    listed.emplace_back(filaments::text_of(row, "color"), filaments::text_of(row, "color_hex"));
+  });
   context.set("filaments", jinja::Value(std::move(picker)));
   jinja::Dict names;
   for (const auto& [name, hex] : filaments::color_hex_by_name(listed)) names.set(name, jinja::Value(hex));
