@@ -61,7 +61,7 @@ std::string text_of(const sql::Row& row, std::string_view column) {
 
 namespace {
 
-// Equal names keep the order in which they were added. The index
+// Names equal but for case follow their ids. The index
 // idx_filaments_list_order holds every column in this order, so the list is
 // read without a sort.
 constexpr const char* LIST_SQL =
