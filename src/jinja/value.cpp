@@ -463,9 +463,25 @@ namespace {
 constexpr size_t kIndexFrom = 8;
 }
 
+// Numbers that compare equal (1, 1.0, True) share a hash: an integral value
+// hashes by its integer, any other by its bits. Large integers that round
+// to the same double only share a slot chain; equality still tells them apart.
+size_t Dict::number_hash(const Value& k) noexcept {
+  const double d = k.to_double();
+  uint64_t h;
+  if (d >= -9.2e18 && d <= 9.2e18 && d == static_cast<double>(static_cast<int64_t>(d))) {
+    h = static_cast<uint64_t>(static_cast<int64_t>(d));
+  } else {
+    std::memcpy(&h, &d, sizeof h);
+  }
+  h *= 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
 void Dict::index_insert(uint32_t pos) {
   size_t mask = slots_.size() - 1;
-  size_t i = key_hash(entries_[pos].first) & mask;
+  const Value& key = entries_[pos].first;
+  size_t i = (key.is_string() ? key_hash(key) : number_hash(key)) & mask;
   while (slots_[i] != 0) i = (i + 1) & mask;
   slots_[i] = pos + 1;
 }
@@ -477,7 +493,7 @@ void Dict::rebuild_index() {
   while (cap < entries_.size() * 2) cap <<= 1;
   slots_.assign(cap, 0);
   for (uint32_t i = 0; i < entries_.size(); ++i)
-    if (entries_[i].first.is_string()) index_insert(i);
+    if (indexed(entries_[i].first)) index_insert(i);
 }
 
 const Value* Dict::find(std::string_view key, size_t hash) const {
@@ -490,13 +506,21 @@ const Value* Dict::find(std::string_view key, size_t hash) const {
   for (size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
     uint32_t pos = slots_[i] - 1;
     const auto& e = entries_[pos];
-    if (key_hash(e.first) == hash && e.first.str() == key) return &e.second;
+    if (e.first.is_string() && key_hash(e.first) == hash && e.first.str() == key) return &e.second;
   }
   return nullptr;
 }
 
 const Value* Dict::find(const Value& key) const {
   if (key.is_string()) return find(std::string_view(key.str()));
+  if (key.is_number() && !slots_.empty()) {
+    size_t mask = slots_.size() - 1;
+    for (size_t i = number_hash(key) & mask; slots_[i] != 0; i = (i + 1) & mask) {
+      const auto& e = entries_[slots_[i] - 1];
+      if (e.first.is_number() && e.first == key) return &e.second;
+    }
+    return nullptr;
+  }
   for (const auto& e : entries_)
     if (e.first == key) return &e.second;
   return nullptr;
@@ -510,19 +534,16 @@ void Dict::set(Value key, Value value) {
       const_cast<Value&>(*existing) = std::move(value);
       return;
     }
-  } else {
-    for (auto& e : entries_)
-      if (e.first == key) {
-        e.second = std::move(value);
-        return;
-      }
+  } else if (const Value* existing = find(key)) {
+    const_cast<Value&>(*existing) = std::move(value);
+    return;
   }
-  bool is_string = key.is_string();
-  if (is_string) key.u_.i = static_cast<int64_t>(h);
+  bool is_indexed = indexed(key);
+  if (key.is_string()) key.u_.i = static_cast<int64_t>(h);
   entries_.emplace_back(std::move(key), std::move(value));
   if (entries_.size() == kIndexFrom || (!slots_.empty() && entries_.size() * 2 > slots_.size())) {
     rebuild_index();
-  } else if (!slots_.empty() && is_string) {
+  } else if (!slots_.empty() && is_indexed) {
     index_insert(static_cast<uint32_t>(entries_.size() - 1));
   }
 }

@@ -182,6 +182,9 @@ class Dict {
   std::vector<uint32_t> slots_;
   void rebuild_index();
   void index_insert(uint32_t pos);
+  // Strings and numbers go into the index; other keys are looked up in order.
+  static bool indexed(const Value& k) noexcept { return k.is_string() || k.is_number(); }
+  static size_t number_hash(const Value& k) noexcept;
   // String keys carry their hash_key in the otherwise unused number slot of
   // the key value, next to the entry in memory.
   static size_t key_hash(const Value& k) noexcept { return static_cast<size_t>(k.u_.i); }

@@ -2,6 +2,8 @@
 // map from colour names to colour codes.
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "app/costing/filaments.h"
 #include "app/core/formatting.h"
@@ -57,9 +59,21 @@ std::string text_of(const sql::Row& row, std::string_view column) {
   return optional_text(row[column]).value_or(std::string());
 }
 
-std::vector<sql::Row> list_filaments(sql::Connection& db) {
-  return db.query(
-      "SELECT * FROM filaments ORDER BY manufacturer COLLATE NOCASE, material COLLATE NOCASE, color COLLATE NOCASE");
+namespace {
+
+// Names equal but for case follow their ids. The index
+// idx_filaments_list_order holds every column in this order, so the list is
+// read without a sort.
+constexpr const char* LIST_SQL =
+    "SELECT * FROM filaments ORDER BY manufacturer COLLATE NOCASE, material COLLATE NOCASE, color COLLATE NOCASE, id";
+
+}  // namespace
+
+std::vector<sql::Row> list_filaments(sql::Connection& db) { return db.query(LIST_SQL); }
+
+void for_each_filament(sql::Connection& db, const std::function<void(const sql::Row&)>& each) {
+  sql::Cursor cursor = db.execute(LIST_SQL);
+  while (const std::optional<sql::Row> row = cursor.fetchone()) each(*row);
 }
 
 nlohmann::ordered_json PickerEntry::to_json() const {
@@ -74,39 +88,48 @@ nlohmann::ordered_json PickerEntry::to_json() const {
   return entry;
 }
 
+PickerEntry picker_entry(const sql::Row& row) {
+  PickerEntry entry;
+  entry.id = row["id"].as_int();
+  entry.manufacturer = optional_text(row["manufacturer"]);
+  entry.material = optional_text(row["material"]);
+  entry.color = optional_text(row["color"]);
+  entry.hex = optional_text(row["color_hex"]);
+  if (row["price_per_kg"].is_number()) entry.price = row["price_per_kg"].as_double();
+  return entry;
+}
+
 std::vector<PickerEntry> filaments_for_form(sql::Connection& db) {
   std::vector<PickerEntry> entries;
-  for (const sql::Row& row : list_filaments(db)) {
-    PickerEntry entry;
-    entry.id = row["id"].as_int();
-    entry.manufacturer = optional_text(row["manufacturer"]);
-    entry.material = optional_text(row["material"]);
-    entry.color = optional_text(row["color"]);
-    entry.hex = optional_text(row["color_hex"]);
-    if (row["price_per_kg"].is_number()) entry.price = row["price_per_kg"].as_double();
-    entries.push_back(std::move(entry));
-  }
+  for_each_filament(db, [&](const sql::Row& row) { entries.push_back(picker_entry(row)); });
   return entries;
 }
 
 std::vector<std::pair<std::string, std::string>> color_hex_by_name(sql::Connection& db) {
+  std::vector<std::pair<std::string, std::string>> listed;
+  for_each_filament(db, [&](const sql::Row& row) { listed.emplace_back(text_of(row, "color"), text_of(row, "color_hex")); });
+  return color_hex_by_name(listed);
+}
+
+std::vector<std::pair<std::string, std::string>> color_hex_by_name(
+    const std::vector<std::pair<std::string, std::string>>& listed) {
   std::vector<std::pair<std::string, std::string>> result;
-  for (const auto& [word, code] : BASIC_COLOR_HEX) result.emplace_back(word, code);
-  std::vector<std::pair<std::string, std::string>> claimed;
-  for (const sql::Row& row : list_filaments(db)) {
-    const std::string color = text_of(row, "color");
-    const std::string hex = text_of(row, "color_hex");
+  std::unordered_map<std::string, std::size_t> basic_position;
+  for (const auto& [word, code] : BASIC_COLOR_HEX) {
+    basic_position.emplace(word, result.size());
+    result.emplace_back(word, code);
+  }
+  // The first listed filament of each colour name decides its code.
+  std::unordered_set<std::string> claimed;
+  for (const auto& [color, hex] : listed) {
     if (color.empty() || hex.empty()) continue;
     std::string key = support::text::lower(support::text::strip(color));
-    const bool taken = std::any_of(claimed.begin(), claimed.end(), [&](const auto& e) { return e.first == key; });
-    if (!taken) claimed.emplace_back(std::move(key), hex);
-  }
-  for (auto& [key, hex] : claimed) {
-    auto basic = std::find_if(result.begin(), result.end(), [&](const auto& e) { return e.first == key; });
-    if (basic != result.end() && basic - result.begin() < static_cast<std::ptrdiff_t>(BASIC_COLOR_HEX.size()))
-      basic->second = hex;
+    if (!claimed.insert(key).second) continue;
+    const auto basic = basic_position.find(key);
+    if (basic != basic_position.end())
+      result[basic->second].second = hex;
     else
-      result.emplace_back(key, hex);
+      result.emplace_back(std::move(key), hex);
   }
   return result;
 }

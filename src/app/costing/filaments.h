@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -63,6 +64,9 @@ std::string text_of(const sql::Row& row, std::string_view column);
 // All filaments ordered by manufacturer, material and colour, each ignoring
 // the case of A-Z. The one order of the filament list.
 std::vector<sql::Row> list_filaments(sql::Connection& db);
+// Calls `each` with every filament in the same order, one row at a time, so
+// that a long list is never held as rows.
+void for_each_filament(sql::Connection& db, const std::function<void(const sql::Row&)>& each);
 
 // One filament as the pickers of forms see it; values unchanged.
 struct PickerEntry {
@@ -76,11 +80,17 @@ struct PickerEntry {
   // {"id", "manufacturer", "material", "color", "hex", "price"} in this order.
   nlohmann::ordered_json to_json() const;
 };
+// One row of list_filaments as a picker entry.
+PickerEntry picker_entry(const sql::Row& row);
 std::vector<PickerEntry> filaments_for_form(sql::Connection& db);
 
 // Lower-case colour name to stored code list: BASIC_COLOR_HEX, overridden and
 // extended by the first listed filament of each colour name that has a code.
 std::vector<std::pair<std::string, std::string>> color_hex_by_name(sql::Connection& db);
+// The same of the colour texts and code lists (text_of of "color" and
+// "color_hex") of the filaments in list order.
+std::vector<std::pair<std::string, std::string>> color_hex_by_name(
+    const std::vector<std::pair<std::string, std::string>>& listed);
 
 // ---- CSV exchange ----
 

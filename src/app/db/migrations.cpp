@@ -623,6 +623,31 @@ void step47(sql::Connection& db) {
 // Every step has committed its own transaction; nothing is left to commit.
 void step48(sql::Connection&) {}
 
+// Indexes for the lookups of a busy shop: a customer's orders, invoices and
+// payments, an order's parts, invoices and payments, and the parts counted by
+// filament name (the expressions are those of the count on the filament list,
+// which then reads only this index). Without them every customer page and
+// list scans whole tables. The filament list's index holds every column of
+// the table in the list's order, so a long list is read without sorting; a
+// column added to filaments later belongs into it as well, otherwise each row
+// is looked up in the table again, which is slower than the sort.
+void step49(sql::Connection& db) {
+    db.execute("CREATE INDEX IF NOT EXISTS idx_orders_customer_id ON orders(customer_id)");
+    db.execute("CREATE INDEX IF NOT EXISTS idx_order_items_order_id ON order_items(order_id, sort_order)");
+    db.execute("CREATE INDEX IF NOT EXISTS idx_invoices_customer_id ON invoices(customer_id)");
+    db.execute("CREATE INDEX IF NOT EXISTS idx_invoices_order_id ON invoices(order_id)");
+    db.execute("CREATE INDEX IF NOT EXISTS idx_payments_customer_id ON payments(customer_id)");
+    db.execute("CREATE INDEX IF NOT EXISTS idx_payments_order_id ON payments(order_id)");
+    db.execute("CREATE INDEX IF NOT EXISTS idx_payments_invoice_id ON payments(invoice_id)");
+    db.execute(
+        "CREATE INDEX IF NOT EXISTS idx_filaments_list_order ON filaments("
+        "manufacturer COLLATE NOCASE, material COLLATE NOCASE, color COLLATE NOCASE, id, color_hex, price_per_kg)");
+    db.execute(
+        "CREATE INDEX IF NOT EXISTS idx_order_items_filament_name ON order_items("
+        "lower(COALESCE(manufacturer, '')), lower(material), lower(COALESCE(color, ''))) "
+        "WHERE material IS NOT NULL");
+}
+
 // Removes comments; with `blank_literals` also the content of '...' literals.
 std::string scan_sql(std::string_view sql, bool blank_literals) {
     std::string out;
@@ -679,6 +704,7 @@ std::optional<std::string> stored_table_sql(sql::Connection& db, std::string_vie
 }
 
 const std::vector<MigrationStep>& migration_steps() {
+    // Step 49 runs before step 48, which stays the last.
     // Step 22 runs before step 17: the event-log back-fill reads the invoice
     // columns that step 22 adds, so an old invoices table must have them first.
     // Steps 23 and 25 rebuild their tables with foreign keys off and
@@ -733,6 +759,7 @@ const std::vector<MigrationStep>& migration_steps() {
         {45, "article_filaments.source_key", false, step45},
         {46, "orders cost rates", false, step46},
         {47, "order_items costs", false, step47},
+        {49, "indexes of the lookups by customer, order and invoice", false, step49},
         {48, "commit", false, step48},
     };
     return steps;

@@ -46,9 +46,10 @@ jinja::Value cell_value(const sql::Value& value) {
   }
 }
 
-jinja::Value row_value(const sql::Row& row) {
+// `keys` holds the column names as template values, made once per list.
+jinja::Value row_value(const sql::Row& row, const std::vector<jinja::Value>& keys) {
   jinja::Dict dict;
-  for (std::size_t i = 0; i < row.size(); ++i) dict.set(row.keys()[i], cell_value(row[i]));
+  for (std::size_t i = 0; i < row.size(); ++i) dict.set(keys[i], cell_value(row[i]));
   return jinja::Value(std::move(dict));
 }
 
@@ -67,44 +68,57 @@ bool digits_only(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Filament id to the number of order parts that use it: same manufacturer
-// and material, and the same colour unless the filament has none.
-std::map<std::int64_t, std::int64_t> usage_counts(sql::Connection& db, const std::vector<sql::Row>& filaments) {
-  struct Part {
-    std::string manufacturer, material, color;
-  };
-  std::vector<Part> parts;
-  for (const sql::Row& row :
-       db.query("SELECT lower(COALESCE(manufacturer, '')) AS m, lower(material) AS mat, "
-                "lower(COALESCE(color, '')) AS c FROM order_items WHERE material IS NOT NULL")) {
-    parts.push_back({filaments::text_of(row, "m"), filaments::text_of(row, "mat"), filaments::text_of(row, "c")});
-  }
-  std::map<std::int64_t, std::int64_t> usage;
-  for (const sql::Row& filament : filaments) {
-    const std::string manufacturer = support::text::lower(filaments::text_of(filament, "manufacturer"));
-    const std::string material = support::text::lower(filaments::text_of(filament, "material"));
-    const std::string color = support::text::lower(filaments::text_of(filament, "color"));
-    std::int64_t count = 0;
-    for (const Part& part : parts) {
-      if (part.manufacturer == manufacturer && part.material == material && (color.empty() || part.color == color))
-        ++count;
+// The number of order parts that use a filament: same manufacturer and
+// material, and the same colour unless the filament has none. The parts are
+// counted once per name (lower-cased by SQLite; the expressions match the
+// index idx_order_items_filament_name, so the count reads only that index)
+// and each filament looks its count up.
+class UsageCounts {
+ public:
+  explicit UsageCounts(sql::Connection& db) {
+    for (const sql::Row& row :
+         db.query("SELECT lower(COALESCE(manufacturer, '')) AS m, lower(material) AS mat, "
+                  "lower(COALESCE(color, '')) AS c, COUNT(*) AS n FROM order_items WHERE material IS NOT NULL "
+                  "GROUP BY 1, 2, 3")) {
+      Name name{filaments::text_of(row, "m"), filaments::text_of(row, "mat")};
+      const std::int64_t count = row["n"].as_int();
+      by_material_[name] += count;
+      by_colour_[{std::move(name), filaments::text_of(row, "c")}] += count;
     }
-    usage[filament["id"].as_int()] = count;
   }
-  return usage;
-}
+
+  std::int64_t of(const sql::Row& filament) const {
+    Name name{support::text::lower(filaments::text_of(filament, "manufacturer")),
+              support::text::lower(filaments::text_of(filament, "material"))};
+    const std::string color = support::text::lower(filaments::text_of(filament, "color"));
+    if (color.empty()) {
+      const auto found = by_material_.find(name);
+      return found == by_material_.end() ? 0 : found->second;
+    }
+    const auto found = by_colour_.find({std::move(name), color});
+    return found == by_colour_.end() ? 0 : found->second;
+  }
+
+ private:
+  using Name = std::pair<std::string, std::string>;  // manufacturer, material
+  std::map<std::pair<Name, std::string>, std::int64_t> by_colour_;
+  std::map<Name, std::int64_t> by_material_;
+};
 
 web::Response index(web::Request&) {
   sql::Connection& db = db::get_db();
-  const std::vector<sql::Row> rows = filaments::list_filaments(db);
-  const auto usage = usage_counts(db, rows);
+  const UsageCounts usage(db);
   jinja::List list;
   jinja::Dict usage_dict;
-  for (const sql::Row& row : rows) {
-    list.push_back(row_value(row));
-    const std::int64_t id = row["id"].as_int();
-    usage_dict.set(jinja::Value(static_cast<long long>(id)), jinja::Value(static_cast<long long>(usage.at(id))));
-  }
+  std::vector<jinja::Value> keys;
+  // Row by row: a long list is held once, as template values.
+  filaments::for_each_filament(db, [&](const sql::Row& row) {
+    if (keys.empty())
+      for (const std::string& key : row.keys()) keys.emplace_back(key);
+    list.push_back(row_value(row, keys));
+    usage_dict.set(jinja::Value(static_cast<long long>(row["id"].as_int())),
+                   jinja::Value(static_cast<long long>(usage.of(row))));
+  });
   jinja::Dict context;
   context.set("filaments", jinja::Value(std::move(list)));
   context.set("usage", jinja::Value(std::move(usage_dict)));

@@ -16,6 +16,7 @@
 #include "app/core/nav.h"
 #include "app/core/templating.h"
 #include "jinja/value.h"
+#include "sql/connection.h"
 #include "support/encoding.h"
 #include "support/numbers.h"
 #include "support/text.h"
@@ -139,11 +140,17 @@ web::Response index(web::Request&) {
   pricing_values.set("percent", jinja::Value(pricing.percent));
   pricing_values.set("markup", optional_number(pricing.markup));
   context.set("pricing", jinja::Value(std::move(pricing_values)));
+  // The picker and the colour names come from one read of the list, row by
+  // row, so that a long list is never held as rows.
   jinja::List picker;
-  for (const auto& entry : filaments::filaments_for_form(db)) picker.push_back(jinja::Value(entry.to_json()));
+  std::vector<std::pair<std::string, std::string>> listed;
+  filaments::for_each_filament(db, [&](const sql::Row& row) {
+    picker.push_back(jinja::Value(filaments::picker_entry(row).to_json()));
+    listed.emplace_back(filaments::text_of(row, "color"), filaments::text_of(row, "color_hex"));
+  });
   context.set("filaments", jinja::Value(std::move(picker)));
   jinja::Dict names;
-  for (const auto& [name, hex] : filaments::color_hex_by_name(db)) names.set(name, jinja::Value(hex));
+  for (const auto& [name, hex] : filaments::color_hex_by_name(listed)) names.set(name, jinja::Value(hex));
   context.set("color_names", jinja::Value(std::move(names)));
   const nlohmann::json draft = web::session().pop(std::string(DRAFT_KEY));
   context.set("draft", draft.is_array() ? jinja::Value(draft) : jinja::Value::none());

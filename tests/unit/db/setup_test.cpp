@@ -19,7 +19,7 @@ using namespace db_test;
 
 class SetupTest : public TempDir {};
 
-TEST_F(SetupTest, NewFolderGetsEighteenTablesThreeIndexesAndTheMarkers) {
+TEST_F(SetupTest, NewFolderGetsEighteenTablesTheirIndexesAndTheMarkers) {
     start();
     sql::Connection db = open();
     std::vector<std::string> tables;
@@ -37,7 +37,16 @@ TEST_F(SetupTest, NewFolderGetsEighteenTablesThreeIndexesAndTheMarkers) {
         indexes.push_back(r[0].as_text());
     }
     EXPECT_EQ(indexes, (std::vector<std::string>{"idx_expenses_payment_expense_type",
+                                                 "idx_filaments_list_order",
+                                                 "idx_invoices_customer_id",
+                                                 "idx_invoices_order_id",
+                                                 "idx_order_items_filament_name",
+                                                 "idx_order_items_order_id",
                                                  "idx_order_status_history_order_id",
+                                                 "idx_orders_customer_id",
+                                                 "idx_payments_customer_id",
+                                                 "idx_payments_invoice_id",
+                                                 "idx_payments_order_id",
                                                  "idx_payments_payment_number"}));
     std::size_t columns = 0;
     for (const auto& t : tables) columns += sql::column_names(db, t).size();

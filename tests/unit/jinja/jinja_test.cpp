@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -389,6 +390,57 @@ TEST(JinjaValue, PrintsLikePython) {
       {Value::tuple({Value(1)}), "(1,)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.v.to_string(), c.text);
+}
+
+// Keys as Python compares them (1 == 1.0 == True, "1" apart), in a dict
+// small enough to be searched in order and in one large enough to be hashed.
+TEST(JinjaDict, NumberAndTextKeysAtAnySize) {
+  for (const int filler : {0, 5000}) {
+    SCOPED_TRACE(filler);
+    Dict d;
+    for (int i = 0; i < filler; ++i) {
+      d.set(Value(static_cast<int64_t>(1000 + i)), Value(i));
+      d.set(Value("k" + std::to_string(i)), Value(-i));
+    }
+    d.set(Value(int64_t{1}), Value("int"));
+    d.set(Value(2.5), Value("float"));
+    d.set(Value("1"), Value("text"));
+    d.set(Value::none(), Value("none"));
+    d.set(Value(int64_t{1} << 53), Value("big"));
+    const std::size_t size = d.size();
+
+    struct Case {
+      Value key;
+      const char* found;  // nullptr: missing
+    } cases[] = {
+        {Value(int64_t{1}), "int"}, {Value(1.0), "int"},     {Value(true), "int"},
+        {Value(2.5), "float"},      {Value("1"), "text"},    {Value::none(), "none"},
+        {Value(int64_t{2}), nullptr}, {Value(false), nullptr}, {Value(std::nan("")), nullptr},
+        {Value(static_cast<double>(int64_t{1} << 53)), "big"}, {Value((int64_t{1} << 53) + 1), nullptr},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.key.to_string());
+      const Value* value = d.find(c.key);
+      if (!c.found) {
+        EXPECT_EQ(value, nullptr);
+      } else {
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(value->str(), c.found);
+      }
+    }
+    for (int i = 0; i < filler; i += 997) {
+      ASSERT_NE(d.find(Value(static_cast<double>(1000 + i))), nullptr);
+      EXPECT_EQ(d.find(Value(static_cast<double>(1000 + i)))->to_string(), std::to_string(i));
+    }
+    // An equal number replaces the value and keeps the first key and its place.
+    d.set(Value(true), Value("bool"));
+    EXPECT_EQ(d.size(), size);
+    EXPECT_EQ(d.find(Value(1.0))->str(), "bool");
+    EXPECT_TRUE(d.entries()[2 * filler].first.is_int());
+    EXPECT_TRUE(d.erase(Value(1.0)));
+    EXPECT_EQ(d.find(Value(int64_t{1})), nullptr);
+    EXPECT_EQ(d.find(Value("1"))->str(), "text");
+  }
 }
 
 TEST(JinjaValue, JsonRoundTripKeepsOrder) {
