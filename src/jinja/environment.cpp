@@ -184,8 +184,8 @@ std::string Template::render(const Value& context) const {
   State st;
   st.session = &session;
   st.env = impl_->env;
-  st.ctx = std::move(ctx);
-  st.tmpl = impl_;
+  st.ctx = ctx.get();
+  st.tmpl = impl_.get();
   st.autoescape = impl_->autoescape;
   st.out = &out;
   try {

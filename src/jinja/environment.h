@@ -65,7 +65,7 @@ class DictLoader : public Loader {
 };
 
 // Compiled template: shared, immutable, thread-safe to render.
-struct TemplateImpl {
+struct TemplateImpl : std::enable_shared_from_this<TemplateImpl> {
   std::string name;
   std::unique_ptr<ast::Module> module;
   bool autoescape = false;

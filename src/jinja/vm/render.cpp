@@ -123,7 +123,7 @@ std::shared_ptr<const Dict> get_all(State& st, Scope* scope) {
 class MacroFunction final : public Function {
  public:
   MacroFunction(const Macro* node, State& st, Scope* scope)
-      : node_(node), ctx_(st.ctx), tmpl_(st.tmpl), env_(st.env), autoescape_(st.autoescape) {
+      : node_(node), ctx_(st.ctx->shared_from_this()), tmpl_(st.tmpl->shared_from_this()), env_(st.env), autoescape_(st.autoescape) {
     snapshot(scope, closure_.vars);
   }
 
@@ -159,8 +159,8 @@ class MacroFunction final : public Function {
     State ms;
     ms.session = caller ? caller->session : nullptr;
     ms.env = env_;
-    ms.ctx = ctx_;
-    ms.tmpl = tmpl_;
+    ms.ctx = ctx_.get();
+    ms.tmpl = tmpl_.get();
     ms.autoescape = autoescape_;
     ms.out = &buf;
     ms.depth = depth;
@@ -519,8 +519,8 @@ void exec_include(const Include& inc, State& st, Scope* scope) {
   State sub;
   sub.session = st.session;
   sub.env = st.env;
-  sub.ctx = ctx;
-  sub.tmpl = tmpl;
+  sub.ctx = ctx.get();
+  sub.tmpl = tmpl.get();
   sub.autoescape = tmpl->autoescape;
   sub.out = st.out;
   sub.depth = st.depth + 1;
@@ -742,7 +742,7 @@ Value render_block(State& st, const std::string& name, size_t level, Scope* scop
   bs.session = st.session;
   bs.env = st.env;
   bs.ctx = st.ctx;
-  bs.tmpl = ref.tmpl;
+  bs.tmpl = ref.tmpl.get();
   bs.autoescape = ref.tmpl->autoescape;
   bs.out = direct_out ? direct_out : &buf;
   bs.depth = st.depth + 1;
@@ -774,13 +774,14 @@ void render_module(State& st, Scope* scope) {
   // Own blocks go first in the chains; parents append theirs at extends.
   for (const Block* b : st.tmpl->module->blocks) {
     auto& chain = st.ctx->blocks[b->name];
-    chain.insert(chain.begin(), Context::BlockRef{b, st.tmpl});
+    chain.insert(chain.begin(), Context::BlockRef{b, st.tmpl->shared_from_this()});
   }
   exec_body(st.tmpl->module->body, st, scope);
+  std::shared_ptr<const TemplateImpl> parent;  // keeps the running parent alive
   while (st.parent_template) {
-    auto parent = std::move(st.parent_template);
+    parent = std::move(st.parent_template);
     st.parent_template = nullptr;
-    st.tmpl = parent;
+    st.tmpl = parent.get();
     st.autoescape = parent->autoescape;
     st.discard = false;
     exec_body(parent->module->body, st, scope);
@@ -941,8 +942,8 @@ Value make_module(const std::shared_ptr<const TemplateImpl>& tmpl, const Environ
   State st;
   st.session = session;
   st.env = &env;
-  st.ctx = ctx;
-  st.tmpl = tmpl;
+  st.ctx = ctx.get();
+  st.tmpl = tmpl.get();
   st.autoescape = tmpl->autoescape;
   st.out = &discard;
   st.depth = depth;

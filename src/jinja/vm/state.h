@@ -15,7 +15,7 @@ namespace jinja {
 
 // Template-level variables of one render (Jinja's Context): the render's
 // own variables and globals as parent, top-level assignments in vars.
-struct Context {
+struct Context : std::enable_shared_from_this<Context> {
   const Environment* env = nullptr;
   std::shared_ptr<const Dict> parent;
   Dict vars;
@@ -72,8 +72,12 @@ struct RenderSession {
 struct State {
   const Environment* env = nullptr;
   RenderSession* session = nullptr;
-  std::shared_ptr<Context> ctx;
-  std::shared_ptr<const TemplateImpl> tmpl;  // template whose code runs
+  // Plain pointers: the render session keeps every context alive, and the
+  // template whose code runs is held by whoever started this state (the
+  // render, a macro, a block chain), so calls and blocks need not count
+  // references on objects that all threads share.
+  Context* ctx = nullptr;
+  const TemplateImpl* tmpl = nullptr;  // template whose code runs
   bool autoescape = false;
   std::string* out = nullptr;
   bool discard = false;  // top-level output after {% extends %}
