@@ -954,6 +954,7 @@ void register_builtin_filters(Environment& env) {
   add("float", do_float);
   add("format", [](State&, V v, A a) -> Value {
     if (!a.args.empty() && !a.kwargs.empty()) filter_arg_error("can't handle positional and keyword arguments at the same time");
+    if (a.kwargs.empty() && v.is_string() && !v.is_safe()) return Value(ops::percent_format_list(v, a.args));
     Value fmt = soft_str(v);
     Value args;
     if (!a.kwargs.empty()) {

@@ -40,15 +40,17 @@ class SelfObject final : public Object {
   std::string type_name() const override { return "TemplateReference"; }
 };
 
-Value lookup(State& st, Scope* scope, const std::string& name, size_t hash) {
+Value lookup(State& st, Scope* scope, const std::string& name, size_t hash, uint64_t key) {
   for (Scope* s = scope; s; s = s->parent)
-    if (const Value* v = s->find_local(name)) return *v;
+    if (const Value* v = s->find_local(name, key)) return *v;
   if (const Value* v = st.ctx->resolve(name, hash)) return *v;
   if (name == "self") return Value(std::shared_ptr<const Object>(std::make_shared<SelfObject>()));
   return Value::undefined_named(name);
 }
 
-Value lookup(State& st, Scope* scope, const std::string& name) { return lookup(st, scope, name, Dict::hash_key(name)); }
+Value lookup(State& st, Scope* scope, const std::string& name) {
+  return lookup(st, scope, name, Dict::hash_key(name), local_key(name));
+}
 
 
 // Assigns to a variable of the current scope, or the template context at the
@@ -125,6 +127,8 @@ class MacroFunction final : public Function {
   MacroFunction(const Macro* node, State& st, Scope* scope)
       : node_(node), ctx_(st.ctx->shared_from_this()), tmpl_(st.tmpl->shared_from_this()), env_(st.env), autoescape_(st.autoescape) {
     snapshot(scope, closure_.vars);
+    param_names_.reserve(node->params.size());
+    for (const auto& p : node->params) param_names_.emplace_back(p.name);
   }
 
   std::string name() const override { return node_->name; }
@@ -174,15 +178,15 @@ class MacroFunction final : public Function {
       const Value* kw = a.kwarg(p.name);
       if (i < a.args.size()) {
         if (kw) throw_type_error("macro '" + node_->name + "' got multiple values for argument '" + p.name + "'");
-        sc.vars.emplace_back(p.name, a.args[i]);
+        sc.vars.emplace_back(param_names_[i], a.args[i]);
       } else if (kw) {
-        sc.vars.emplace_back(p.name, *kw);
+        sc.vars.emplace_back(param_names_[i], *kw);
         if (p.name == "caller") explicit_caller = true;
       } else if (p.default_value) {
         Value v = eval_expr(*p.default_value, ms, &sc);
-        sc.vars.emplace_back(p.name, std::move(v));
+        sc.vars.emplace_back(param_names_[i], std::move(v));
       } else {
-        sc.vars.emplace_back(p.name, make_undefined_hint("parameter '" + p.name + "' was not provided"));
+        sc.vars.emplace_back(param_names_[i], make_undefined_hint("parameter '" + p.name + "' was not provided"));
       }
     }
     bool caller_consumed = explicit_caller;
@@ -224,6 +228,7 @@ class MacroFunction final : public Function {
   const Environment* env_;
   bool autoescape_;
   Scope closure_;
+  std::vector<LocalName> param_names_;  // names of node_->params with their keys
 };
 
 // ---- loops ----
@@ -349,13 +354,15 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   Value loop_value{std::shared_ptr<const Object>(loop)};
   const Target& t = node.target;
   bool simple = !t.is_tuple && t.attr.empty();
+  static const LocalName loop_name("loop");
+  const LocalName target_name(t.name);
   for (size_t i = 0; i < items->size(); ++i) {
     loop->index0 = i;
     // Variables set in the body live for one iteration.
     loop_scope.vars.clear();
-    loop_scope.vars.emplace_back("loop", loop_value);
+    loop_scope.vars.emplace_back(loop_name, loop_value);
     if (simple) {
-      loop_scope.vars.emplace_back(t.name, (*items)[i]);
+      loop_scope.vars.emplace_back(target_name, (*items)[i]);
     } else {
       assign(st, &loop_scope, t, (*items)[i]);
     }
@@ -412,9 +419,12 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
   CallArgs args;
   if (c.callee->kind == ExprKind::Getattr) {
     const auto& ga = static_cast<const Getattr&>(*c.callee);
-    Value obj = eval_expr(*ga.obj, st, scope);
+    Value otmp;
+    const Value& obj = eval_ref(*ga.obj, st, scope, otmp);
     eval_args(c.args, st, scope, args);
     if (obj.is_object()) {
+      // Macros of imported templates: no copy of the module or the macro.
+      if (const Value* fn = obj.object().attr_ref(ga.attr, ga.hash)) return invoke(*fn, args, st, direct_out, rendered);
       if (std::optional<Value> r = obj.object().call_method(ga.attr, args, &st)) return std::move(*r);
     } else if (std::optional<Value> r = call_method(obj, ga.attr, args, st)) {
       return std::move(*r);
@@ -704,9 +714,9 @@ const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
     case ExprKind::Name: {
       const auto& nm = static_cast<const Name&>(e);
       for (Scope* s = scope; s; s = s->parent)
-        if (const Value* v = s->find_local(nm.name)) return *v;
+        if (const Value* v = s->find_local(nm.name, nm.local)) return *v;
       if (const Value* v = st.ctx->resolve(nm.name, nm.hash)) return *v;
-      tmp = lookup(st, scope, nm.name, nm.hash);
+      tmp = lookup(st, scope, nm.name, nm.hash, nm.local);
       return tmp;
     }
     case ExprKind::Getattr: {
@@ -721,6 +731,12 @@ const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
           return tmp;
         }
       }
+      if (!method && obj.is_object())
+        if (const Value* v = obj.object().attr_ref(n.attr, n.hash)) {
+          if (&obj != &otmp) return *v;
+          tmp = *v;
+          return tmp;
+        }
       if (method) tmp = bound_method(obj, n.attr);
       else tmp = obj.getattr(n.attr);
       return tmp;
@@ -793,7 +809,7 @@ Value eval_expr(const Expr& e, State& st, Scope* scope) {
     case ExprKind::Const: return static_cast<const Const&>(e).value;
     case ExprKind::Name: {
       const auto& nm = static_cast<const Name&>(e);
-      return lookup(st, scope, nm.name, nm.hash);
+      return lookup(st, scope, nm.name, nm.hash, nm.local);
     }
     case ExprKind::List:
     case ExprKind::Tuple: {

@@ -32,20 +32,36 @@ struct Context : std::enable_shared_from_this<Context> {
   void set_var(const std::string& name, Value v);
 };
 
+// A local variable's name (pointing into the syntax tree or a literal) with
+// its local_key.
+struct LocalName {
+  std::string_view text;
+  uint64_t key;
+  LocalName(std::string_view t) noexcept : text(t), key(local_key(t)) {}  // NOLINT: implicit by design
+  LocalName(const std::string& t) noexcept : LocalName(std::string_view(t)) {}
+  LocalName(const char* t) noexcept : LocalName(std::string_view(t)) {}
+  operator std::string_view() const noexcept { return text; }  // NOLINT
+  bool is(std::string_view name, uint64_t k) const noexcept {
+    return key == k && (name.size() <= 7 || name.compare(7, std::string_view::npos, text.substr(7)) == 0);
+  }
+};
+
 // Local variables of a for loop, macro call, with block or block render.
 // Names point into the syntax tree (or are literals), which outlives renders.
 struct Scope {
   Scope* parent = nullptr;
-  SmallVector<std::pair<std::string_view, Value>, 6> vars;
+  SmallVector<std::pair<LocalName, Value>, 6> vars;
 
-  const Value* find_local(std::string_view name) const {
+  const Value* find_local(std::string_view name) const { return find_local(name, local_key(name)); }
+  const Value* find_local(std::string_view name, uint64_t key) const {
     for (size_t i = vars.size(); i-- > 0;)
-      if (vars[i].first == name) return &vars[i].second;
+      if (vars[i].first.is(name, key)) return &vars[i].second;
     return nullptr;
   }
   void set(std::string_view name, Value v) {
+    uint64_t key = local_key(name);
     for (auto& kv : vars)
-      if (kv.first == name) {
+      if (kv.first.is(name, key)) {
         kv.second = std::move(v);
         return;
       }

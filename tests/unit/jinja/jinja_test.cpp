@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "jinja/jinja.h"
@@ -423,3 +426,36 @@ TEST_F(Fixture, RendersWithMacrosReleaseTheirValues) {
 }
 
 }  // namespace
+
+// '%.Nf' with few decimals takes a shortcut past the general conversion; it
+// must round exactly like C's printf (correctly rounded, ties to even on the
+// exact binary value), including ties, negative zero and huge values.
+TEST(JinjaFormat, FixedDecimalsRoundLikePrintf) {
+  Environment env;
+  std::vector<double> values = {0.0, -0.0, 0.5, 1.5, 2.5, -2.5, 0.125, 0.375, 2.675, 1.005, 1.115, -1.115,
+                                0.045, 123456.785, 1e-300, -1e-7, 4.35, 9.995, 99.995, 0.00005, 0.00015,
+                                1e15 + 0.5, 4503599627370495.5, 9.2e18, -9.3e18, 1e300, 5e-324};
+  uint64_t seed = 4711;
+  for (int i = 0; i < 4000; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    double mag = std::pow(10.0, static_cast<double>((seed >> 33) % 14) - 4.0);
+    double x = static_cast<double>(seed >> 11) / 9007199254740992.0 * mag;
+    // Values on exact ties of the last printed digit.
+    if (i % 4 == 0) x = std::round(x * 1000.0) / 1000.0 + 0.0005;
+    values.push_back(i % 2 ? -x : x);
+  }
+  json ctx = json::object();
+  ctx["xs"] = values;
+  for (int prec = 0; prec <= 5; ++prec) {
+    std::string fmt = "%." + std::to_string(prec) + "f";
+    std::string got = env.from_string("{% for x in xs %}{{ '" + fmt + "'|format(x) }}\n{% endfor %}").render(ctx);
+    std::istringstream lines(got);
+    std::string line;
+    char buf[512];
+    for (double x : values) {
+      std::getline(lines, line);
+      std::snprintf(buf, sizeof buf, fmt.c_str(), x);
+      ASSERT_EQ(line, buf) << fmt << " of " << std::hexfloat << x;
+    }
+  }
+}
