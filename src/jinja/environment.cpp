@@ -66,12 +66,14 @@ Environment::Environment() {
     return ends_with(name, ".html") || ends_with(name, ".htm") || ends_with(name, ".xml");
   };
   register_builtin_filters(*this);
+  filters_["e"].escapes = true;
+  filters_["escape"].escapes = true;
   register_builtin_tests(*this);
   register_builtin_globals(*this);
 }
 
 void Environment::add_filter(const std::string& name, Filter filter) {
-  filters_[name].fn = [f = std::move(filter)](State&, const Value& v, const CallArgs& a) { return f(v, a); };
+  filters_[name] = FilterEntry{[f = std::move(filter)](State&, const Value& v, const CallArgs& a) { return f(v, a); }};
 }
 
 void Environment::add_test(const std::string& name, Test test) {
@@ -80,7 +82,7 @@ void Environment::add_test(const std::string& name, Test test) {
 
 void Environment::add_filter_with_state(const std::string& name,
                                         std::function<Value(State&, const Value&, const CallArgs&)> fn) {
-  filters_[name].fn = std::move(fn);
+  filters_[name] = FilterEntry{std::move(fn)};
 }
 
 void Environment::add_test_with_state(const std::string& name,

@@ -31,6 +31,9 @@ class Environment;
 // environment) besides value and arguments.
 struct FilterEntry {
   std::function<Value(State&, const Value&, const CallArgs&)> fn;
+  // The built-in escape filter (e, escape): "{{ x|e }}" of a string may be
+  // escaped straight into the output. Cleared when the filter is replaced.
+  bool escapes = false;
 };
 struct TestEntry {
   std::function<bool(State&, const Value&, const CallArgs&)> fn;

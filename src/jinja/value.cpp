@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "jinja/error.h"
 #include "jinja/text.h"
 
@@ -557,6 +561,19 @@ void escape_html(std::string_view in, std::string& out) {
   };
   static constexpr Table special;
   size_t first = 0;
+#ifdef __SSE2__
+  // Most printed values have nothing to escape: skip 16 bytes at a time.
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
+  while (first + 16 <= in.size()) {
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + first));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, amp), _mm_cmpeq_epi8(c, lt)),
+                               _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, gt), _mm_cmpeq_epi8(c, quot)),
+                                            _mm_cmpeq_epi8(c, apos)));
+    if (_mm_movemask_epi8(hit) != 0) break;
+    first += 16;
+  }
+#endif
   while (first < in.size() && !special.v[static_cast<unsigned char>(in[first])]) ++first;
   if (first == in.size()) {
     out.append(in.data(), in.size());
@@ -599,6 +616,38 @@ void append_float_repr(double f, std::string& out) {
   if (f == 0.0) {
     out += std::signbit(f) ? "-0.0" : "0.0";
     return;
+  }
+  // Money, weights, rounded figures: a value that a decimal with at most four
+  // places reproduces exactly. For 1e-4 <= |f| < 1e11 the scaled value stays
+  // far below 2^53, and decimals with d places lie more than two units in the
+  // last place apart, so at most one of them rounds to f: the nearest one.
+  // The first d for which it does gives Python's shortest repr.
+  double a = std::fabs(f);
+  if (a >= 1e-4 && a < 1e11) {
+    static const double scale[] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
+    static const uint64_t pow10[] = {1, 10, 100, 1000, 10000};
+    for (int d = 0; d <= 4; ++d) {
+      double m = std::nearbyint(a * scale[d]);
+      if (m / scale[d] != a) continue;
+      auto n = static_cast<uint64_t>(m);
+      char buf[40];
+      char* p = buf;
+      if (f < 0) *p++ = '-';
+      p = std::to_chars(p, buf + sizeof buf, n / pow10[d]).ptr;
+      *p++ = '.';
+      if (d == 0) {
+        *p++ = '0';
+      } else {
+        uint64_t frac = n % pow10[d];
+        for (int i = d - 1; i >= 0; --i) {
+          p[i] = static_cast<char>('0' + frac % 10);
+          frac /= 10;
+        }
+        p += d;
+      }
+      out.append(buf, p);
+      return;
+    }
   }
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);

@@ -559,6 +559,23 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
         if (!rendered) ops::write_value(v, st.autoescape, *st.out);
         return;
       }
+      if (e.kind == ExprKind::Filter) {
+        // "{{ x|e }}": a string is escaped straight into the output instead
+        // of into a Markup value that is then copied there.
+        const auto& f = static_cast<const Filter&>(e);
+        if (f.filter && f.filter->escapes && f.value && f.args.args.empty() && f.args.kwargs.empty() &&
+            !f.args.dyn_args && !f.args.dyn_kwargs) {
+          Value tmp;
+          const Value& v = eval_ref(*f.value, st, scope, tmp);
+          if (v.is_string()) {
+            if (v.is_safe()) st.out->append(v.str());
+            else escape_html(v.str(), *st.out);
+            return;
+          }
+          ops::write_value(f.filter->fn(st, v, CallArgs{}), st.autoescape, *st.out);
+          return;
+        }
+      }
       Value tmp;
       ops::write_value(eval_ref(e, st, scope, tmp), st.autoescape, *st.out);
       return;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -458,4 +460,45 @@ TEST(JinjaFormat, FixedDecimalsRoundLikePrintf) {
       ASSERT_EQ(line, buf) << fmt << " of " << std::hexfloat << x;
     }
   }
+}
+
+// Floats print as Python's repr: the shortest decimal that reads back as the
+// same double. Short decimals take a shortcut; the general conversion
+// (shortest fixed notation, ".0" for whole numbers) is the reference here.
+TEST(JinjaValue, FloatReprIsTheShortestRoundTrip) {
+  std::vector<double> values = {0.1, 0.2, 0.3, 0.1 + 0.2, 342.02, 1.005, 2.675, 1e-4, 0.00011, 99999999999.99,
+                                1e11 - 1, 123456789.1234, 0.5, 1.0, 7.0, 33.333, 12.5, 4503.599627370496};
+  uint64_t seed = 99;
+  for (int i = 0; i < 20000; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    int places = static_cast<int>((seed >> 60) % 7);
+    double mag = std::pow(10.0, static_cast<double>((seed >> 40) % 12) - 3.0);
+    double x = std::round(static_cast<double>(seed >> 11) / 9007199254740992.0 * mag * std::pow(10.0, places)) /
+               std::pow(10.0, places);
+    if (i % 3 == 0) {
+      uint64_t bits = (seed >> 1) | 0x3f00000000000000ULL;
+      bits &= 0x41ffffffffffffffULL;
+      std::memcpy(&x, &bits, sizeof x);
+    }
+    values.push_back(i % 2 ? -x : x);
+  }
+  for (double x : values) {
+    if (!(std::fabs(x) >= 1e-4 && std::fabs(x) < 1e16)) continue;
+    char buf[64];
+    char* end = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed).ptr;
+    std::string expected(buf, end);
+    if (expected.find('.') == std::string::npos) expected += ".0";
+    ASSERT_EQ(jinja::float_repr(x), expected) << std::hexfloat << x;
+  }
+}
+
+// "{{ x|e }}" escapes strings straight into the output; a replaced e filter
+// must still be called.
+TEST(JinjaFilters, ReplacedEscapeFilterIsCalled) {
+  Environment env;
+  std::string tmpl = "{{ x|e }}|{{ x|escape }}";
+  json ctx = {{"x", "<a&b>"}};
+  EXPECT_EQ(env.from_string(tmpl).render(ctx), "&lt;a&amp;b&gt;|&lt;a&amp;b&gt;");
+  env.add_filter("e", [](const Value& v, const CallArgs&) { return Value("[" + v.to_string() + "]"); });
+  EXPECT_EQ(env.from_string(tmpl).render(ctx), "[<a&b>]|&lt;a&amp;b&gt;");
 }
