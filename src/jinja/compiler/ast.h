@@ -158,7 +158,13 @@ struct Compare : Expr {
 
 struct CondExpr : Expr {
   ExprPtr test, then, otherwise;  // otherwise may be null
-  explicit CondExpr(int l) : Expr(ExprKind::CondExpr, l) {}
+  // The value without else section, made once: templates such as
+  // "{{ 'first' if loop.first }}" take it on most iterations.
+  Value missing_else;
+  explicit CondExpr(int l)
+      : Expr(ExprKind::CondExpr, l),
+        missing_else(Value::undefined_hint("the inline if-expression on line " + std::to_string(l) +
+                                           " evaluated to false and no else section was defined.")) {}
 };
 
 struct Concat : Expr {

@@ -466,8 +466,7 @@ char* fixed_fast(double x, int prec, char* buf) {
 
 std::string percent_format_impl(const std::string& fmt, const Value& args, const ArgList& positional,
                                 bool mapping) {
-  std::string out;
-  out.reserve(fmt.size() + 16);
+  std::string out;  // short results stay in the string itself
   size_t argi = 0;
   bool used_mapping_key = false;
   for (size_t i = 0; i < fmt.size(); ++i) {
@@ -577,12 +576,13 @@ void write_value(const Value& v, bool autoescape, std::string& out) {
   }
 }
 
-Value markup_join(const std::vector<Value>& parts) {
+Value markup_join(const Value* parts, size_t count) {
   bool any_safe = false;
-  for (const auto& p : parts)
-    if (p.is_safe()) any_safe = true;
+  for (size_t i = 0; i < count; ++i)
+    if (parts[i].is_safe()) any_safe = true;
   std::string out;
-  for (const auto& p : parts) {
+  for (size_t i = 0; i < count; ++i) {
+    const Value& p = parts[i];
     if (any_safe) write_value(p, true, out);
     else p.append_to(out);
   }

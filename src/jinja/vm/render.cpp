@@ -923,15 +923,14 @@ Value eval_expr(const Expr& e, State& st, Scope* scope) {
       const auto& n = static_cast<const CondExpr&>(e);
       if (eval_expr(*n.test, st, scope).truthy()) return eval_expr(*n.then, st, scope);
       if (n.otherwise) return eval_expr(*n.otherwise, st, scope);
-      return make_undefined_hint("the inline if-expression on line " + std::to_string(n.line) +
-                                 " evaluated to false and no else section was defined.");
+      return n.missing_else;
     }
     case ExprKind::Concat: {
       const auto& n = static_cast<const Concat&>(e);
-      std::vector<Value> parts;
+      SmallVector<Value, 6> parts;
       parts.reserve(n.parts.size());
       for (const auto& p : n.parts) parts.push_back(eval_expr(*p, st, scope));
-      if (st.autoescape) return ops::markup_join(parts);
+      if (st.autoescape) return ops::markup_join(parts.data(), parts.size());
       std::string out;
       for (const auto& p : parts) p.append_to(out);
       return Value(std::move(out));

@@ -140,7 +140,7 @@ std::string percent_format_list(const Value& fmt, const ArgList& args);
 // str(x) with Markup awareness: appends x escaped when autoescape and not safe.
 void write_value(const Value& v, bool autoescape, std::string& out);
 // Markup-aware string of a value for concatenation.
-Value markup_join(const std::vector<Value>& parts);
+Value markup_join(const Value* parts, size_t count);
 }  // namespace ops
 
 }  // namespace jinja
