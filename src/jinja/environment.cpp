@@ -68,6 +68,7 @@ Environment::Environment() {
   register_builtin_filters(*this);
   filters_["e"].escapes = true;
   filters_["escape"].escapes = true;
+  filters_["format"].formats = true;
   register_builtin_tests(*this);
   register_builtin_globals(*this);
 }

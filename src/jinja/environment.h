@@ -34,6 +34,9 @@ struct FilterEntry {
   // The built-in escape filter (e, escape): "{{ x|e }}" of a string may be
   // escaped straight into the output. Cleared when the filter is replaced.
   bool escapes = false;
+  // The built-in format filter: "{{ '%d'|format(n) }}" may be formatted
+  // straight into the output. Cleared when the filter is replaced.
+  bool formats = false;
 };
 struct TestEntry {
   std::function<bool(State&, const Value&, const CallArgs&)> fn;

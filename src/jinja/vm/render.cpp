@@ -575,6 +575,24 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
           ops::write_value(f.filter->fn(st, v, CallArgs{}), st.autoescape, *st.out);
           return;
         }
+        if (f.filter && f.filter->formats && f.value && f.value->kind == ExprKind::Const && f.args.kwargs.empty() &&
+            !f.args.dyn_args && !f.args.dyn_kwargs) {
+          // "{{ '%.2f'|format(x) }}": a plain format string gives plain text,
+          // printed (escaped with autoescape) without a value in between.
+          const Value& fmt = static_cast<const Const&>(*f.value).value;
+          if (fmt.is_string() && !fmt.is_safe()) {
+            CallArgs args;
+            eval_args(f.args, st, scope, args);
+            if (!(args.args.size() == 1 && args.args[0].is_dict())) {
+              std::string text = ops::percent_format_list(fmt, args.args);
+              if (st.autoescape) escape_html(text, *st.out);
+              else st.out->append(text);
+              return;
+            }
+            ops::write_value(f.filter->fn(st, fmt, args), st.autoescape, *st.out);
+            return;
+          }
+        }
       }
       Value tmp;
       ops::write_value(eval_ref(e, st, scope, tmp), st.autoescape, *st.out);
