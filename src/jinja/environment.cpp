@@ -197,7 +197,11 @@ std::string Template::render(const Value& context) const {
     e.set_location(impl_->name, 0);
     throw;
   }
-  impl_->output_hint.store(out.size() + out.size() / 8, std::memory_order_relaxed);
+  // Renders of one template from many threads would otherwise write the
+  // same cache line every time: store the hint only when it is off.
+  size_t hint = impl_->output_hint.load(std::memory_order_relaxed);
+  if (out.size() > hint || out.size() + out.size() / 4 < hint)
+    impl_->output_hint.store(out.size() + out.size() / 8, std::memory_order_relaxed);
   return out;
 }
 

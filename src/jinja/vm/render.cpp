@@ -730,6 +730,11 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
 
 void exec_body(const Body& body, State& st, Scope* scope) {
   for (const auto& s : body) {
+    // Template text between tags is the most frequent statement.
+    if (s->kind == StmtKind::Data) {
+      if (!st.discard) st.out->append(static_cast<const Data&>(*s).text);
+      continue;
+    }
     try {
       exec_stmt(*s, st, scope);
     } catch (Error& e) {
