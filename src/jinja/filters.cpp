@@ -140,6 +140,19 @@ AttrGetter make_getter(V attribute, bool case_sensitive, bool multi) {
   AttrGetter g;
   g.lower = !case_sensitive;
   g.multi = multi;
+  if (attribute.is_string()) {
+    // The usual attribute='name': one plain key, no path to split.
+    const std::string& s = attribute.str();
+    bool plain = !s.empty() && s.find('.') == std::string::npos && (!multi || s.find(',') == std::string::npos) &&
+                 !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (plain) {
+      g.single = attribute;
+      g.single_hash = Dict::hash_key(s);
+      g.is_single = true;
+      g.multi = false;
+      return g;
+    }
+  }
   if (multi && attribute.is_string()) {
     const std::string& s = attribute.str();
     size_t start = 0;
