@@ -485,16 +485,20 @@ void Dict::rebuild_index() {
 }
 
 const Value* Dict::find(std::string_view key, size_t hash) const {
+  // Equal hashes almost always mean equal keys: confirm with one memcmp.
+  auto same = [&key](const std::string& k) {
+    return k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0;
+  };
   if (slots_.empty()) {
     for (const auto& e : entries_)
-      if (key_hash(e.first) == hash && e.first.is_string() && e.first.str() == key) return &e.second;
+      if (key_hash(e.first) == hash && e.first.is_string() && same(e.first.str())) return &e.second;
     return nullptr;
   }
   size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
     uint32_t pos = slots_[i] - 1;
     const auto& e = entries_[pos];
-    if (key_hash(e.first) == hash && e.first.str() == key) return &e.second;
+    if (key_hash(e.first) == hash && same(e.first.str())) return &e.second;
   }
   return nullptr;
 }
