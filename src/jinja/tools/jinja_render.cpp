@@ -3,8 +3,8 @@
 //   jinja_render [--repeat N] <template folder> <template name> <context.json>
 // Prints the rendered text without an added newline. On error prints
 // "ERROR <kind>: <message>" to stderr and exits 1. With --repeat the template
-// is rendered N times, printed once, and "time_ms <float>" (all renders) and
-// "median_ms <float>" (one render) go to stderr.
+// is rendered N times, printed once, and "time_ms <float>" (all renders),
+// "median_ms", "min_ms" and "p90_ms" (one render) go to stderr.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -52,7 +52,11 @@ int main(int argc, char** argv) {
       std::sort(each.begin(), each.end());
       size_t mid = each.size() / 2;
       double median = each.size() % 2 ? each[mid] : (each[mid - 1] + each[mid]) / 2;
-      std::fprintf(stderr, "time_ms %f\nmedian_ms %f\n", ms, median);
+      // Fastest and 90th percentile too: a process whose fastest render is
+      // near its median was slowed throughout (a busy core), one with a low
+      // fastest render was interrupted now and then.
+      std::fprintf(stderr, "time_ms %f\nmedian_ms %f\nmin_ms %f\np90_ms %f\n", ms, median, each.front(),
+                   each[each.size() * 9 / 10]);
     }
   } catch (const jinja::Error& e) {
     std::fprintf(stderr, "ERROR %s: %s\n", e.kind().c_str(), e.what());
