@@ -14,13 +14,14 @@
 # Each page is compiled once and rendered N times (default 200) with the
 # context loaded before timing: Jinja2 in one Python process, our engine in
 # three separate processes of `jinja_render --repeat N`. Prints the median
-# time of one render for each, the ratio Jinja2 / ours per process and the
-# spread between our processes. Set JINJA_RENDER to use another renderer
+# time of one render for each, the ratio Jinja2 / ours per process (with the
+# fastest render: near the median means the core was slowed throughout) and
+# the spread between our processes. Set JINJA_RENDER to use another renderer
 # binary with the same contract.
 set -eu
 
 if [ $# -lt 1 ]; then
-    sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
 fi
 build=$1
@@ -58,7 +59,8 @@ for page in $pages; do
             cat "$work/ours.err" >&2
             exit 1
         fi
-        echo "$median $work/ours$p.html" >> "$work/ours.txt"
+        fastest=$(sed -n 's/^min_ms \([0-9.eE+-]*\).*/\1/p' "$work/ours.err" | tail -n 1)
+        echo "$median ${fastest:-0} $work/ours$p.html" >> "$work/ours.txt"
     done
     "$python" - "$page" "$jinja_ms" "$repeat" "$work/jinja2.html" "$work/ours.txt" <<'PY'
 import sys
@@ -68,15 +70,16 @@ with open(expected_path, "rb") as fh:
 runs = []
 with open(ours_path) as fh:
     for line in fh:
-        ms, path = line.split()
+        ms, fastest, path = line.split()
         with open(path, "rb") as out:
-            runs.append((float(ms), out.read() == expected))
+            runs.append((float(ms), float(fastest), out.read() == expected))
 print("template: %s, %d renders each, output %d bytes, median of one render" % (page, repeat, len(expected)))
 print("Jinja2:            %8.3f ms" % jinja_ms)
-for i, (ms, same) in enumerate(runs, 1):
-    print("C++ process %d:     %8.3f ms   Jinja2 / C++ = %5.1fx%s"
-          % (i, ms, jinja_ms / ms if ms > 0 else float("inf"), "" if same else "   WARNING: output differs from Jinja2"))
-times = [ms for ms, _ in runs]
+for i, (ms, fastest, same) in enumerate(runs, 1):
+    print("C++ process %d:     %8.3f ms   Jinja2 / C++ = %5.1fx   (fastest render %.3f ms)%s"
+          % (i, ms, jinja_ms / ms if ms > 0 else float("inf"), fastest,
+             "" if same else "   WARNING: output differs from Jinja2"))
+times = [ms for ms, _, _ in runs]
 print("C++ spread between processes: %.0f %% (slowest / fastest - 1); lowest ratio %.1fx"
       % ((max(times) / min(times) - 1) * 100, jinja_ms / max(times)))
 PY
