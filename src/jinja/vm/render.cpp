@@ -440,9 +440,14 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
 // ---- expressions ----
 
 Value eval_compare(const Compare& c, State& st, Scope* scope) {
-  Value left = eval_expr(*c.first, st, scope);
-  for (const auto& [op, e] : c.ops) {
-    Value right = eval_expr(*e, st, scope);
+  // Operands by reference where they live already (variables, constants).
+  Value ltmp, hold;
+  const Value* lp = &eval_ref(*c.first, st, scope, ltmp);
+  for (size_t i = 0; i < c.ops.size(); ++i) {
+    CmpOp op = c.ops[i].first;
+    Value rtmp;
+    const Value& right = eval_ref(*c.ops[i].second, st, scope, rtmp);
+    const Value& left = *lp;
     bool r;
     switch (op) {
       case CmpOp::Eq: r = left == right; break;
@@ -456,7 +461,10 @@ Value eval_compare(const Compare& c, State& st, Scope* scope) {
       default: r = false;
     }
     if (!r) return Value(false);
-    left = std::move(right);
+    if (i + 1 < c.ops.size()) {
+      hold = right;  // a chain compares it with the next operand
+      lp = &hold;
+    }
   }
   return Value(true);
 }
