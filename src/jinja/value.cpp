@@ -15,8 +15,13 @@ namespace jinja {
 
 namespace {
 
+// How an undefined value came about. Missing attributes and items are
+// common ("{{ x.y|default('') }}"), so their message is only written when
+// an error needs it.
 struct UndefInfo {
-  std::string message;
+  std::string message;  // ready message, or empty with an owner
+  Value owner;          // the value that has no such attribute or item
+  Value name;           // the attribute or item asked for
 };
 
 class NativeFunction final : public Function {
@@ -101,8 +106,22 @@ Value Value::undefined_named(std::string name) {
   return v;
 }
 
+namespace {
+std::string missing_attr_message(const Value& owner, const Value& name);
+}
+
 Value Value::undefined_attr(const Value& owner, const Value& name) {
   Value v;
+  // Immutable owners only: a namespace object or a callable could come to
+  // hold this value and with it a reference cycle.
+  bool lazy = owner.kind_ != Kind::Undefined && owner.kind_ != Kind::Object && owner.kind_ != Kind::Callable;
+  if (lazy) v.p_ = std::make_shared<const UndefInfo>(UndefInfo{std::string(), owner, name});
+  else v.p_ = std::make_shared<const UndefInfo>(UndefInfo{missing_attr_message(owner, name), Value(), Value()});
+  return v;
+}
+
+namespace {
+std::string missing_attr_message(const Value& owner, const Value& name) {
   std::string msg;
   if (name.is_string()) {
     append_string_repr(owner.object_type_repr(), msg);
@@ -111,9 +130,9 @@ Value Value::undefined_attr(const Value& owner, const Value& name) {
   } else {
     msg = owner.object_type_repr() + " has no element " + name.repr();
   }
-  v.p_ = std::make_shared<const UndefInfo>(UndefInfo{std::move(msg)});
-  return v;
+  return msg;
 }
+}  // namespace
 
 Value Value::undefined_hint(std::string message) {
   Value v;
@@ -297,7 +316,11 @@ std::string Value::object_type_repr() const {
 }
 
 std::string Value::undefined_message() const {
-  if (kind_ == Kind::Undefined && p_) return static_cast<const UndefInfo*>(p_.get())->message;
+  if (kind_ == Kind::Undefined && p_) {
+    const auto& info = *static_cast<const UndefInfo*>(p_.get());
+    if (info.message.empty() && !info.owner.is_undefined()) return missing_attr_message(info.owner, info.name);
+    return info.message;
+  }
   return "'Undefined' is undefined";
 }
 
