@@ -502,3 +502,27 @@ TEST(JinjaFilters, ReplacedEscapeFilterIsCalled) {
   env.add_filter("e", [](const Value& v, const CallArgs&) { return Value("[" + v.to_string() + "]"); });
   EXPECT_EQ(env.from_string(tmpl).render(ctx), "[<a&b>]|&lt;a&amp;b&gt;");
 }
+
+// The message of a missing attribute or item is written only when an error
+// needs it; it must still read as Jinja2's.
+TEST(JinjaUndefined, MissingAttributeMessagesReadLikeJinja) {
+  Environment env;
+  struct Case {
+    const char* tmpl;
+    const char* message;
+  } cases[] = {
+      {"{{ d.x.y }}", "'dict object' has no attribute 'x'"},
+      {"{{ d['k'].z }}", "'dict object' has no attribute 'k'"},
+      {"{{ s.nope.z }}", "'str object' has no attribute 'nope'"},
+      {"{% set v = d.x %}{% set w = [v] %}{{ w[0].y }}", "'dict object' has no attribute 'x'"},
+  };
+  json ctx = {{"d", json::object()}, {"s", "abc"}};
+  for (const auto& c : cases) {
+    try {
+      env.from_string(c.tmpl).render(ctx);
+      ADD_FAILURE() << c.tmpl;
+    } catch (const jinja::UndefinedError& e) {
+      EXPECT_EQ(std::string(e.message()), c.message) << c.tmpl;
+    }
+  }
+}
