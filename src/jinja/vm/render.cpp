@@ -567,6 +567,20 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
         if (!rendered) ops::write_value(v, st.autoescape, *st.out);
         return;
       }
+      if (e.kind == ExprKind::Concat) {
+        // "{{ a ~ ' ' ~ b }}": the parts go to the output one by one. Escaping
+        // works character by character, so escaping each part (Markup parts
+        // as they are) prints what the joined value would print.
+        const auto& n = static_cast<const Concat&>(e);
+        SmallVector<Value, 6> parts;
+        parts.reserve(n.parts.size());
+        for (const auto& p : n.parts) parts.push_back(eval_expr(*p, st, scope));
+        for (const auto& p : parts) {
+          if (st.autoescape) ops::write_value(p, true, *st.out);
+          else p.append_to(*st.out);
+        }
+        return;
+      }
       if (e.kind == ExprKind::Filter) {
         // "{{ x|e }}": a string is escaped straight into the output instead
         // of into a Markup value that is then copied there.
