@@ -428,7 +428,8 @@ std::string percent_format(const Value& fmt_v, const Value& args) {
 }
 
 std::string percent_format_list(const Value& fmt, const ArgList& args) {
-  if (args.size() == 1 && args[0].is_dict()) return percent_format(fmt, args[0]);
+  // The arguments are a tuple, as in Python's "fmt % (a, b)": a single dict
+  // among them is a value to print, not a mapping for "%(key)s".
   return percent_format_impl(fmt.str(), Value(), args, false);
 }
 

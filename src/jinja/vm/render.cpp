@@ -605,13 +605,9 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
           if (fmt.is_string() && !fmt.is_safe()) {
             CallArgs args;
             eval_args(f.args, st, scope, args);
-            if (!(args.args.size() == 1 && args.args[0].is_dict())) {
-              std::string text = ops::percent_format_list(fmt, args.args);
-              if (st.autoescape) escape_html(text, *st.out);
-              else st.out->append(text);
-              return;
-            }
-            ops::write_value(f.filter->fn(st, fmt, args), st.autoescape, *st.out);
+            std::string text = ops::percent_format_list(fmt, args.args);
+            if (st.autoescape) escape_html(text, *st.out);
+            else st.out->append(text);
             return;
           }
         }
