@@ -4,11 +4,12 @@
     bench_jinja2.py data                             -> JSON data on stdout
     bench_jinja2.py time <folder> <name> <data> <N> <out>
         renders N times with one compiled template, writes the output to
-        <out> and prints the milliseconds per render.
+        <out> and prints the median milliseconds of one render.
 """
 
 import json
 import random
+import statistics
 import sys
 import time
 
@@ -18,6 +19,9 @@ STATUSES = ["angefragt", "in_arbeit", "versendet", "fertig", "storniert", "abgeb
 LABELS = {"angefragt": "Angefragt", "in_arbeit": "In Arbeit", "versendet": "Versendet", "fertig": "Fertig",
           "storniert": "Storniert", "abgebrochen": "Abgebrochen"}
 NAMES = ["Anna Müller", "Ben Schäfer", "Clara & Co", "Dieter <Dido> Kraus", "Eva O'Neil", "Fritz Weiß"]
+CITIES = [("50667", "Köln"), ("53111", "Bonn"), ("40213", "Düsseldorf"), ("", ""), ("45127", "Essen")]
+TAGS = ["Eilauftrag", "Stammkunde", "PLA", "PETG", "Resin", "Abholung", "Versand"]
+INVOICE_STATUSES = ["bezahlt", "offen", "gemahnt", "storniert", None]
 WORDS = ["Halterung", "Gehäuse", "Ersatzteil", "Prototyp", "Figur", "Zahnrad", "Adapter", "Deckel", "Schild"]
 
 
@@ -39,6 +43,27 @@ def make_data(rows=500):
             "tax_rate": rnd.choice([19, 7, 0]),
             "overdue": rnd.random() < 0.1,
         })
+    invoices = []
+    for i in range(rows):
+        zip_code, city = rnd.choice(CITIES)
+        lines = [{"qty": rnd.randint(1, 12), "text": rnd.choice(WORDS) + " <" + str(rnd.randint(1, 99)) + ">",
+                  "price": round(rnd.uniform(0.5, 300), 2), "discount": rnd.choice([0, 0, 0, 5, 12.5, 33.333])}
+                 for _ in range(rnd.randint(0, 6))]
+        status = rnd.choice(INVOICE_STATUSES)
+        invoice = {
+            "id": 5000 + i,
+            "number": 20260000 + i,
+            "customer": {"name": rnd.choice(NAMES), "email": "rechnung%d@example.org" % i if i % 6 else None,
+                         "zip": zip_code, "city": city},
+            "lines": lines,
+            "tags": rnd.sample(TAGS, rnd.randint(0, 3)),
+            "net": round(sum(l["qty"] * l["price"] for l in lines), 2),
+            "tax_rate": rnd.choice([19, 7, 0]),
+            "note": rnd.choice(["", "", "", "Teilzahlung vereinbart", "Bitte \"dringend\" prüfen"]),
+        }
+        if status is not None:
+            invoice["status"] = status
+        invoices.append(invoice)
     return {
         "shop": {"name": "Druckwerk & Co.", "city": "Köln"},
         "version": "1.86.0",
@@ -50,6 +75,10 @@ def make_data(rows=500):
         "status_filter": "in_arbeit",
         "query": "Zahnrad",
         "orders": orders,
+        "year": 2026,
+        "invoices": invoices,
+        "total": round(sum(inv["net"] for inv in invoices), 2),
+        "open_count": sum(1 for inv in invoices if inv.get("status") == "offen"),
     }
 
 
@@ -60,13 +89,14 @@ def time_jinja2(folder, name, data_path, repeat, out_path):
         data = json.load(fh)
     template = env.get_template(name)
     text = template.render(data)  # warm-up: compiles the parent and the imported macros too
-    start = time.perf_counter()
+    each = []
     for _ in range(repeat):
+        start = time.perf_counter()
         text = template.render(data)
-    elapsed = time.perf_counter() - start
+        each.append(time.perf_counter() - start)
     with open(out_path, "wb") as fh:
         fh.write(text.encode("utf-8"))
-    print("%.4f" % (elapsed * 1000.0 / repeat))
+    print("%.4f" % (statistics.median(each) * 1000.0))
 
 
 def main(argv):

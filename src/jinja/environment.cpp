@@ -66,12 +66,15 @@ Environment::Environment() {
     return ends_with(name, ".html") || ends_with(name, ".htm") || ends_with(name, ".xml");
   };
   register_builtin_filters(*this);
+  filters_["e"].escapes = true;
+  filters_["escape"].escapes = true;
+  filters_["format"].formats = true;
   register_builtin_tests(*this);
   register_builtin_globals(*this);
 }
 
 void Environment::add_filter(const std::string& name, Filter filter) {
-  filters_[name].fn = [f = std::move(filter)](State&, const Value& v, const CallArgs& a) { return f(v, a); };
+  filters_[name] = FilterEntry{[f = std::move(filter)](State&, const Value& v, const CallArgs& a) { return f(v, a); }};
 }
 
 void Environment::add_test(const std::string& name, Test test) {
@@ -80,7 +83,7 @@ void Environment::add_test(const std::string& name, Test test) {
 
 void Environment::add_filter_with_state(const std::string& name,
                                         std::function<Value(State&, const Value&, const CallArgs&)> fn) {
-  filters_[name].fn = std::move(fn);
+  filters_[name] = FilterEntry{std::move(fn)};
 }
 
 void Environment::add_test_with_state(const std::string& name,
@@ -184,8 +187,8 @@ std::string Template::render(const Value& context) const {
   State st;
   st.session = &session;
   st.env = impl_->env;
-  st.ctx = std::move(ctx);
-  st.tmpl = impl_;
+  st.ctx = ctx.get();
+  st.tmpl = impl_.get();
   st.autoescape = impl_->autoescape;
   st.out = &out;
   try {
@@ -194,7 +197,11 @@ std::string Template::render(const Value& context) const {
     e.set_location(impl_->name, 0);
     throw;
   }
-  impl_->output_hint.store(out.size() + out.size() / 8, std::memory_order_relaxed);
+  // Renders of one template from many threads would otherwise write the
+  // same cache line every time: store the hint only when it is off.
+  size_t hint = impl_->output_hint.load(std::memory_order_relaxed);
+  if (out.size() > hint || out.size() + out.size() / 4 < hint)
+    impl_->output_hint.store(out.size() + out.size() / 8, std::memory_order_relaxed);
   return out;
 }
 

@@ -31,6 +31,12 @@ class Environment;
 // environment) besides value and arguments.
 struct FilterEntry {
   std::function<Value(State&, const Value&, const CallArgs&)> fn;
+  // The built-in escape filter (e, escape): "{{ x|e }}" of a string may be
+  // escaped straight into the output. Cleared when the filter is replaced.
+  bool escapes = false;
+  // The built-in format filter: "{{ '%d'|format(n) }}" may be formatted
+  // straight into the output. Cleared when the filter is replaced.
+  bool formats = false;
 };
 struct TestEntry {
   std::function<bool(State&, const Value&, const CallArgs&)> fn;
@@ -65,7 +71,7 @@ class DictLoader : public Loader {
 };
 
 // Compiled template: shared, immutable, thread-safe to render.
-struct TemplateImpl {
+struct TemplateImpl : std::enable_shared_from_this<TemplateImpl> {
   std::string name;
   std::unique_ptr<ast::Module> module;
   bool autoescape = false;

@@ -140,6 +140,19 @@ AttrGetter make_getter(V attribute, bool case_sensitive, bool multi) {
   AttrGetter g;
   g.lower = !case_sensitive;
   g.multi = multi;
+  if (attribute.is_string()) {
+    // The usual attribute='name': one plain key, no path to split.
+    const std::string& s = attribute.str();
+    bool plain = !s.empty() && s.find('.') == std::string::npos && (!multi || s.find(',') == std::string::npos) &&
+                 !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (plain) {
+      g.single = attribute;
+      g.single_hash = Dict::hash_key(s);
+      g.is_single = true;
+      g.multi = false;
+      return g;
+    }
+  }
   if (multi && attribute.is_string()) {
     const std::string& s = attribute.str();
     size_t start = 0;
@@ -588,7 +601,15 @@ Value do_title(State&, V value, A) {
 }
 
 Value do_replace(State& st, V value, A a) {
-  Value old = P(a, 0, "old"), repl = P(a, 1, "new"), count_v = P(a, 2, "count", Value::none());
+  static const Value none = Value::none();
+  const Value& old_ref = P(a, 0, "old");
+  const Value& repl_ref = P(a, 1, "new");
+  const Value& count_ref = P(a, 2, "count", none);
+  // Plain text with plain arguments: no Markup rules, no copies.
+  if (value.is_string() && !value.is_safe() && old_ref.is_string() && !old_ref.is_safe() && !old_ref.str().empty() &&
+      repl_ref.is_string() && !repl_ref.is_safe() && count_ref.is_none())
+    return Value(replace_text(value.str(), old_ref.str(), repl_ref.str(), -1));
+  Value old = old_ref, repl = repl_ref, count_v = count_ref;
   int64_t count = count_v.is_none() ? -1 : to_int(count_v, "count");
   if (!st.autoescape) return Value(replace_text(value.to_string(), old.to_string(), repl.to_string(), count));
   Value s;
@@ -954,6 +975,7 @@ void register_builtin_filters(Environment& env) {
   add("float", do_float);
   add("format", [](State&, V v, A a) -> Value {
     if (!a.args.empty() && !a.kwargs.empty()) filter_arg_error("can't handle positional and keyword arguments at the same time");
+    if (a.kwargs.empty() && v.is_string() && !v.is_safe()) return Value(ops::percent_format_list(v, a.args));
     Value fmt = soft_str(v);
     Value args;
     if (!a.kwargs.empty()) {

@@ -1,5 +1,8 @@
 #include "jinja/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -32,10 +35,17 @@ char32_t next_cp(std::string_view s, size_t& i) {
 }  // namespace
 
 size_t length(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
+  // Code points = bytes that are not continuation bytes (10xxxxxx); eight
+  // bytes at a time.
+  size_t cont = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    cont += static_cast<size_t>(__builtin_popcountll(w & ~(w << 1) & 0x8080808080808080ULL));
+  }
+  for (; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++cont;
+  return s.size() - cont;
 }
 
 std::u32string decode(std::string_view s) {

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "jinja/error.h"
 #include "jinja/text.h"
 
@@ -11,8 +15,13 @@ namespace jinja {
 
 namespace {
 
+// How an undefined value came about. Missing attributes and items are
+// common ("{{ x.y|default('') }}"), so their message is only written when
+// an error needs it.
 struct UndefInfo {
-  std::string message;
+  std::string message;  // ready message, or empty with an owner
+  Value owner;          // the value that has no such attribute or item
+  Value name;           // the attribute or item asked for
 };
 
 class NativeFunction final : public Function {
@@ -97,8 +106,22 @@ Value Value::undefined_named(std::string name) {
   return v;
 }
 
+namespace {
+std::string missing_attr_message(const Value& owner, const Value& name);
+}
+
 Value Value::undefined_attr(const Value& owner, const Value& name) {
   Value v;
+  // Immutable owners only: a namespace object or a callable could come to
+  // hold this value and with it a reference cycle.
+  bool lazy = owner.kind_ != Kind::Undefined && owner.kind_ != Kind::Object && owner.kind_ != Kind::Callable;
+  if (lazy) v.p_ = std::make_shared<const UndefInfo>(UndefInfo{std::string(), owner, name});
+  else v.p_ = std::make_shared<const UndefInfo>(UndefInfo{missing_attr_message(owner, name), Value(), Value()});
+  return v;
+}
+
+namespace {
+std::string missing_attr_message(const Value& owner, const Value& name) {
   std::string msg;
   if (name.is_string()) {
     append_string_repr(owner.object_type_repr(), msg);
@@ -107,9 +130,9 @@ Value Value::undefined_attr(const Value& owner, const Value& name) {
   } else {
     msg = owner.object_type_repr() + " has no element " + name.repr();
   }
-  v.p_ = std::make_shared<const UndefInfo>(UndefInfo{std::move(msg)});
-  return v;
+  return msg;
 }
+}  // namespace
 
 Value Value::undefined_hint(std::string message) {
   Value v;
@@ -293,7 +316,11 @@ std::string Value::object_type_repr() const {
 }
 
 std::string Value::undefined_message() const {
-  if (kind_ == Kind::Undefined && p_) return static_cast<const UndefInfo*>(p_.get())->message;
+  if (kind_ == Kind::Undefined && p_) {
+    const auto& info = *static_cast<const UndefInfo*>(p_.get());
+    if (info.message.empty() && !info.owner.is_undefined()) return missing_attr_message(info.owner, info.name);
+    return info.message;
+  }
   return "'Undefined' is undefined";
 }
 
@@ -497,16 +524,20 @@ void Dict::rebuild_index() {
 }
 
 const Value* Dict::find(std::string_view key, size_t hash) const {
+  // Equal hashes almost always mean equal keys: confirm with one memcmp.
+  auto same = [&key](const std::string& k) {
+    return k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0;
+  };
   if (slots_.empty()) {
     for (const auto& e : entries_)
-      if (key_hash(e.first) == hash && e.first.is_string() && e.first.str() == key) return &e.second;
+      if (key_hash(e.first) == hash && e.first.is_string() && same(e.first.str())) return &e.second;
     return nullptr;
   }
   size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
     uint32_t pos = slots_[i] - 1;
     const auto& e = entries_[pos];
-    if (e.first.is_string() && key_hash(e.first) == hash && e.first.str() == key) return &e.second;
+    if (e.first.is_string() && key_hash(e.first) == hash && same(e.first.str())) return &e.second;
   }
   return nullptr;
 }
@@ -578,6 +609,19 @@ void escape_html(std::string_view in, std::string& out) {
   };
   static constexpr Table special;
   size_t first = 0;
+#ifdef __SSE2__
+  // Most printed values have nothing to escape: skip 16 bytes at a time.
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
+  while (first + 16 <= in.size()) {
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + first));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, amp), _mm_cmpeq_epi8(c, lt)),
+                               _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, gt), _mm_cmpeq_epi8(c, quot)),
+                                            _mm_cmpeq_epi8(c, apos)));
+    if (_mm_movemask_epi8(hit) != 0) break;
+    first += 16;
+  }
+#endif
   while (first < in.size() && !special.v[static_cast<unsigned char>(in[first])]) ++first;
   if (first == in.size()) {
     out.append(in.data(), in.size());
@@ -620,6 +664,38 @@ void append_float_repr(double f, std::string& out) {
   if (f == 0.0) {
     out += std::signbit(f) ? "-0.0" : "0.0";
     return;
+  }
+  // Money, weights, rounded figures: a value that a decimal with at most four
+  // places reproduces exactly. For 1e-4 <= |f| < 1e11 the scaled value stays
+  // far below 2^53, and decimals with d places lie more than two units in the
+  // last place apart, so at most one of them rounds to f: the nearest one.
+  // The first d for which it does gives Python's shortest repr.
+  double a = std::fabs(f);
+  if (a >= 1e-4 && a < 1e11) {
+    static const double scale[] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
+    static const uint64_t pow10[] = {1, 10, 100, 1000, 10000};
+    for (int d = 0; d <= 4; ++d) {
+      double m = std::nearbyint(a * scale[d]);
+      if (m / scale[d] != a) continue;
+      auto n = static_cast<uint64_t>(m);
+      char buf[40];
+      char* p = buf;
+      if (f < 0) *p++ = '-';
+      p = std::to_chars(p, buf + sizeof buf, n / pow10[d]).ptr;
+      *p++ = '.';
+      if (d == 0) {
+        *p++ = '0';
+      } else {
+        uint64_t frac = n % pow10[d];
+        for (int i = d - 1; i >= 0; --i) {
+          p[i] = static_cast<char>('0' + frac % 10);
+          frac /= 10;
+        }
+        p += d;
+      }
+      out.append(buf, p);
+      return;
+    }
   }
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);

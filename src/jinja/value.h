@@ -221,6 +221,10 @@ class Object {
   // Calls a method without materialising it as a value; nullopt falls back
   // on get_attr(name) and a call of the result.
   virtual std::optional<Value> call_method(std::string_view, const CallArgs&, State*) const { return std::nullopt; }
+  // Attribute stored in the object itself, found by name and its
+  // Dict::hash_key without a copy (imported modules); nullptr sends the
+  // caller to get_attr / call_method.
+  virtual const Value* attr_ref(std::string_view, size_t) const { return nullptr; }
   // Setting attributes (namespace objects); false when not supported.
   virtual bool set_attr(std::string_view, Value) const { return false; }
 };

@@ -13,6 +13,18 @@ struct FilterEntry;
 struct TestEntry;
 }  // namespace jinja
 
+namespace jinja {
+// Key of a local variable name for scope lookups: its length and first
+// seven bytes in one word. Equal keys of names up to seven bytes mean equal
+// names, so most lookups compare one word per variable instead of strings.
+inline uint64_t local_key(std::string_view s) noexcept {
+  uint64_t k = s.size() & 0xff;
+  size_t n = s.size() < 7 ? s.size() : 7;
+  for (size_t i = 0; i < n; ++i) k |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << (8 * (i + 1));
+  return k;
+}
+}  // namespace jinja
+
 namespace jinja::ast {
 
 enum class ExprKind : uint8_t {
@@ -56,8 +68,10 @@ struct Const : Expr {
 
 struct Name : Expr {
   std::string name;
-  size_t hash;  // Dict::hash_key(name)
-  Name(std::string n, int l) : Expr(ExprKind::Name, l), name(std::move(n)), hash(Dict::hash_key(name)) {}
+  size_t hash;        // Dict::hash_key(name)
+  uint64_t local;      // local_key(name), for scope lookups
+  Name(std::string n, int l)
+      : Expr(ExprKind::Name, l), name(std::move(n)), hash(Dict::hash_key(name)), local(local_key(name)) {}
 };
 
 struct Seq : Expr {  // List and Tuple
@@ -144,7 +158,13 @@ struct Compare : Expr {
 
 struct CondExpr : Expr {
   ExprPtr test, then, otherwise;  // otherwise may be null
-  explicit CondExpr(int l) : Expr(ExprKind::CondExpr, l) {}
+  // The value without else section, made once: templates such as
+  // "{{ 'first' if loop.first }}" take it on most iterations.
+  Value missing_else;
+  explicit CondExpr(int l)
+      : Expr(ExprKind::CondExpr, l),
+        missing_else(Value::undefined_hint("the inline if-expression on line " + std::to_string(l) +
+                                           " evaluated to false and no else section was defined.")) {}
 };
 
 struct Concat : Expr {

@@ -3,13 +3,16 @@
 //   jinja_render [--repeat N] <template folder> <template name> <context.json>
 // Prints the rendered text without an added newline. On error prints
 // "ERROR <kind>: <message>" to stderr and exits 1. With --repeat the template
-// is rendered N times, printed once, and "time_ms <float>" goes to stderr.
+// is rendered N times, printed once, and "time_ms <float>" (all renders),
+// "median_ms", "min_ms" and "p90_ms" (one render) go to stderr.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "jinja/jinja.h"
 
@@ -33,13 +36,28 @@ int main(int argc, char** argv) {
     env.set_loader(std::make_shared<jinja::FileSystemLoader>(folder));
     jinja::Template tmpl = env.get_template(name);
     jinja::Value context(ctx);
-    auto start = std::chrono::steady_clock::now();
     std::string text;
     long n = repeat > 0 ? repeat : 1;
-    for (long i = 0; i < n; ++i) text = tmpl.render(context);
+    std::vector<double> each;
+    each.reserve(static_cast<size_t>(n));
+    auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < n; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      text = tmpl.render(context);
+      each.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::fwrite(text.data(), 1, text.size(), stdout);
-    if (repeat > 0) std::fprintf(stderr, "time_ms %f\n", ms);
+    if (repeat > 0) {
+      std::sort(each.begin(), each.end());
+      size_t mid = each.size() / 2;
+      double median = each.size() % 2 ? each[mid] : (each[mid - 1] + each[mid]) / 2;
+      // Fastest and 90th percentile too: a process whose fastest render is
+      // near its median was slowed throughout (a busy core), one with a low
+      // fastest render was interrupted now and then.
+      std::fprintf(stderr, "time_ms %f\nmedian_ms %f\nmin_ms %f\np90_ms %f\n", ms, median, each.front(),
+                   each[each.size() * 9 / 10]);
+    }
   } catch (const jinja::Error& e) {
     std::fprintf(stderr, "ERROR %s: %s\n", e.kind().c_str(), e.what());
     return 1;

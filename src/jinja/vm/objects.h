@@ -20,6 +20,7 @@ class ModuleObject final : public Object {
     if (const Value* v = attrs.find(name)) return *v;
     return Value();
   }
+  const Value* attr_ref(std::string_view name, size_t hash) const override { return attrs.find(name, hash); }
   std::string type_name() const override { return "TemplateModule"; }
   std::string to_string() const override { return body_; }
 

@@ -428,14 +428,46 @@ std::string percent_format(const Value& fmt_v, const Value& args) {
 }
 
 std::string percent_format_list(const Value& fmt, const ArgList& args) {
-  if (args.size() == 1 && args[0].is_dict()) return percent_format(fmt, args[0]);
+  // The arguments are a tuple, as in Python's "fmt % (a, b)": a single dict
+  // among them is a value to print, not a mapping for "%(key)s".
   return percent_format_impl(fmt.str(), Value(), args, false);
 }
 
 namespace {
+bool is_format_flag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0'; }
+
+// "%.Nf" for N <= 4 without the general conversion: |x| * 10^N is exact in
+// the 64-bit mantissa of a long double (53 bits of x times 5^N < 2^10, times
+// a power of two), so rounding it half to even in the default rounding mode
+// yields the correctly rounded decimal that Python prints. Writes into buf
+// (at least 32 bytes) and returns the end, or nullptr for magnitudes beyond
+// 64-bit integers.
+constexpr int kFixedFastMaxPrecision = 4;
+
+char* fixed_fast(double x, int prec, char* buf) {
+  static const long double scale[] = {1.0L, 10.0L, 100.0L, 1000.0L, 10000.0L};
+  static const uint64_t pow10[] = {1, 10, 100, 1000, 10000};
+  char* p = buf;
+  if (std::signbit(x)) *p++ = '-';
+  long double y = std::fabs(static_cast<long double>(x)) * scale[prec];
+  if (!(y < 9.0e18L)) return nullptr;
+  auto m = static_cast<uint64_t>(std::llrint(y));
+  uint64_t whole = m / pow10[prec], frac = m % pow10[prec];
+  p = std::to_chars(p, buf + 32, whole).ptr;
+  if (prec > 0) {
+    *p++ = '.';
+    for (int d = prec - 1; d >= 0; --d) {
+      p[d] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    p += prec;
+  }
+  return p;
+}
+
 std::string percent_format_impl(const std::string& fmt, const Value& args, const ArgList& positional,
                                 bool mapping) {
-  std::string out;
+  std::string out;  // short results stay in the string itself
   size_t argi = 0;
   bool used_mapping_key = false;
   for (size_t i = 0; i < fmt.size(); ++i) {
@@ -460,7 +492,7 @@ std::string percent_format_impl(const std::string& fmt, const Value& args, const
       i = close + 1;
     }
     std::string flags;
-    while (i < fmt.size() && std::string("-+ #0").find(fmt[i]) != std::string::npos) flags += fmt[i++];
+    while (i < fmt.size() && is_format_flag(fmt[i])) flags += fmt[i++];
     int width = 0;
     while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') width = width * 10 + (fmt[i++] - '0');
     int prec = -1;
@@ -490,7 +522,13 @@ std::string percent_format_impl(const std::string& fmt, const Value& args, const
       if ((conv == 'd' || conv == 'i') && (arg->is_int() || arg->is_bool()) && prec < 0) {
         r = std::to_chars(buf, buf + sizeof buf, ival(*arg));
       } else if ((conv == 'f' || conv == 'F') && arg->is_number() && std::isfinite(arg->to_double())) {
-        r = std::to_chars(buf, buf + sizeof buf, arg->to_double(), std::chars_format::fixed, prec < 0 ? 6 : prec);
+        char* end = prec >= 0 && prec <= kFixedFastMaxPrecision ? fixed_fast(arg->to_double(), prec, buf) : nullptr;
+        if (end) {
+          r.ptr = end;
+          r.ec = std::errc();
+        } else {
+          r = std::to_chars(buf, buf + sizeof buf, arg->to_double(), std::chars_format::fixed, prec < 0 ? 6 : prec);
+        }
       } else if (conv == 's' && width == 0 && prec < 0) {
         arg->append_to(out);
         continue;
@@ -539,12 +577,13 @@ void write_value(const Value& v, bool autoescape, std::string& out) {
   }
 }
 
-Value markup_join(const std::vector<Value>& parts) {
+Value markup_join(const Value* parts, size_t count) {
   bool any_safe = false;
-  for (const auto& p : parts)
-    if (p.is_safe()) any_safe = true;
+  for (size_t i = 0; i < count; ++i)
+    if (parts[i].is_safe()) any_safe = true;
   std::string out;
-  for (const auto& p : parts) {
+  for (size_t i = 0; i < count; ++i) {
+    const Value& p = parts[i];
     if (any_safe) write_value(p, true, out);
     else p.append_to(out);
   }

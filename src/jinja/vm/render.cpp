@@ -40,15 +40,17 @@ class SelfObject final : public Object {
   std::string type_name() const override { return "TemplateReference"; }
 };
 
-Value lookup(State& st, Scope* scope, const std::string& name, size_t hash) {
+Value lookup(State& st, Scope* scope, const std::string& name, size_t hash, uint64_t key) {
   for (Scope* s = scope; s; s = s->parent)
-    if (const Value* v = s->find_local(name)) return *v;
+    if (const Value* v = s->find_local(name, key)) return *v;
   if (const Value* v = st.ctx->resolve(name, hash)) return *v;
   if (name == "self") return Value(std::shared_ptr<const Object>(std::make_shared<SelfObject>()));
   return Value::undefined_named(name);
 }
 
-Value lookup(State& st, Scope* scope, const std::string& name) { return lookup(st, scope, name, Dict::hash_key(name)); }
+Value lookup(State& st, Scope* scope, const std::string& name) {
+  return lookup(st, scope, name, Dict::hash_key(name), local_key(name));
+}
 
 
 // Assigns to a variable of the current scope, or the template context at the
@@ -123,8 +125,10 @@ std::shared_ptr<const Dict> get_all(State& st, Scope* scope) {
 class MacroFunction final : public Function {
  public:
   MacroFunction(const Macro* node, State& st, Scope* scope)
-      : node_(node), ctx_(st.ctx), tmpl_(st.tmpl), env_(st.env), autoescape_(st.autoescape) {
+      : node_(node), ctx_(st.ctx->shared_from_this()), tmpl_(st.tmpl->shared_from_this()), env_(st.env), autoescape_(st.autoescape) {
     snapshot(scope, closure_.vars);
+    param_names_.reserve(node->params.size());
+    for (const auto& p : node->params) param_names_.emplace_back(p.name);
   }
 
   std::string name() const override { return node_->name; }
@@ -159,8 +163,8 @@ class MacroFunction final : public Function {
     State ms;
     ms.session = caller ? caller->session : nullptr;
     ms.env = env_;
-    ms.ctx = ctx_;
-    ms.tmpl = tmpl_;
+    ms.ctx = ctx_.get();
+    ms.tmpl = tmpl_.get();
     ms.autoescape = autoescape_;
     ms.out = &buf;
     ms.depth = depth;
@@ -174,15 +178,15 @@ class MacroFunction final : public Function {
       const Value* kw = a.kwarg(p.name);
       if (i < a.args.size()) {
         if (kw) throw_type_error("macro '" + node_->name + "' got multiple values for argument '" + p.name + "'");
-        sc.vars.emplace_back(p.name, a.args[i]);
+        sc.vars.emplace_back(param_names_[i], a.args[i]);
       } else if (kw) {
-        sc.vars.emplace_back(p.name, *kw);
+        sc.vars.emplace_back(param_names_[i], *kw);
         if (p.name == "caller") explicit_caller = true;
       } else if (p.default_value) {
         Value v = eval_expr(*p.default_value, ms, &sc);
-        sc.vars.emplace_back(p.name, std::move(v));
+        sc.vars.emplace_back(param_names_[i], std::move(v));
       } else {
-        sc.vars.emplace_back(p.name, make_undefined_hint("parameter '" + p.name + "' was not provided"));
+        sc.vars.emplace_back(param_names_[i], make_undefined_hint("parameter '" + p.name + "' was not provided"));
       }
     }
     bool caller_consumed = explicit_caller;
@@ -224,6 +228,7 @@ class MacroFunction final : public Function {
   const Environment* env_;
   bool autoescape_;
   Scope closure_;
+  std::vector<LocalName> param_names_;  // names of node_->params with their keys
 };
 
 // ---- loops ----
@@ -349,13 +354,15 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   Value loop_value{std::shared_ptr<const Object>(loop)};
   const Target& t = node.target;
   bool simple = !t.is_tuple && t.attr.empty();
+  static const LocalName loop_name("loop");
+  const LocalName target_name(t.name);
   for (size_t i = 0; i < items->size(); ++i) {
     loop->index0 = i;
     // Variables set in the body live for one iteration.
     loop_scope.vars.clear();
-    loop_scope.vars.emplace_back("loop", loop_value);
+    loop_scope.vars.emplace_back(loop_name, loop_value);
     if (simple) {
-      loop_scope.vars.emplace_back(t.name, (*items)[i]);
+      loop_scope.vars.emplace_back(target_name, (*items)[i]);
     } else {
       assign(st, &loop_scope, t, (*items)[i]);
     }
@@ -412,9 +419,12 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
   CallArgs args;
   if (c.callee->kind == ExprKind::Getattr) {
     const auto& ga = static_cast<const Getattr&>(*c.callee);
-    Value obj = eval_expr(*ga.obj, st, scope);
+    Value otmp;
+    const Value& obj = eval_ref(*ga.obj, st, scope, otmp);
     eval_args(c.args, st, scope, args);
     if (obj.is_object()) {
+      // Macros of imported templates: no copy of the module or the macro.
+      if (const Value* fn = obj.object().attr_ref(ga.attr, ga.hash)) return invoke(*fn, args, st, direct_out, rendered);
       if (std::optional<Value> r = obj.object().call_method(ga.attr, args, &st)) return std::move(*r);
     } else if (std::optional<Value> r = call_method(obj, ga.attr, args, st)) {
       return std::move(*r);
@@ -430,9 +440,14 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
 // ---- expressions ----
 
 Value eval_compare(const Compare& c, State& st, Scope* scope) {
-  Value left = eval_expr(*c.first, st, scope);
-  for (const auto& [op, e] : c.ops) {
-    Value right = eval_expr(*e, st, scope);
+  // Operands by reference where they live already (variables, constants).
+  Value ltmp, hold;
+  const Value* lp = &eval_ref(*c.first, st, scope, ltmp);
+  for (size_t i = 0; i < c.ops.size(); ++i) {
+    CmpOp op = c.ops[i].first;
+    Value rtmp;
+    const Value& right = eval_ref(*c.ops[i].second, st, scope, rtmp);
+    const Value& left = *lp;
     bool r;
     switch (op) {
       case CmpOp::Eq: r = left == right; break;
@@ -446,7 +461,10 @@ Value eval_compare(const Compare& c, State& st, Scope* scope) {
       default: r = false;
     }
     if (!r) return Value(false);
-    left = std::move(right);
+    if (i + 1 < c.ops.size()) {
+      hold = right;  // a chain compares it with the next operand
+      lp = &hold;
+    }
   }
   return Value(true);
 }
@@ -519,8 +537,8 @@ void exec_include(const Include& inc, State& st, Scope* scope) {
   State sub;
   sub.session = st.session;
   sub.env = st.env;
-  sub.ctx = ctx;
-  sub.tmpl = tmpl;
+  sub.ctx = ctx.get();
+  sub.tmpl = tmpl.get();
   sub.autoescape = tmpl->autoescape;
   sub.out = st.out;
   sub.depth = st.depth + 1;
@@ -548,6 +566,51 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
         Value v = eval_call(static_cast<const Call&>(e), st, scope, st.out, rendered);
         if (!rendered) ops::write_value(v, st.autoescape, *st.out);
         return;
+      }
+      if (e.kind == ExprKind::Concat) {
+        // "{{ a ~ ' ' ~ b }}": the parts go to the output one by one. Escaping
+        // works character by character, so escaping each part (Markup parts
+        // as they are) prints what the joined value would print.
+        const auto& n = static_cast<const Concat&>(e);
+        SmallVector<Value, 6> parts;
+        parts.reserve(n.parts.size());
+        for (const auto& p : n.parts) parts.push_back(eval_expr(*p, st, scope));
+        for (const auto& p : parts) {
+          if (st.autoescape) ops::write_value(p, true, *st.out);
+          else p.append_to(*st.out);
+        }
+        return;
+      }
+      if (e.kind == ExprKind::Filter) {
+        // "{{ x|e }}": a string is escaped straight into the output instead
+        // of into a Markup value that is then copied there.
+        const auto& f = static_cast<const Filter&>(e);
+        if (f.filter && f.filter->escapes && f.value && f.args.args.empty() && f.args.kwargs.empty() &&
+            !f.args.dyn_args && !f.args.dyn_kwargs) {
+          Value tmp;
+          const Value& v = eval_ref(*f.value, st, scope, tmp);
+          if (v.is_string()) {
+            if (v.is_safe()) st.out->append(v.str());
+            else escape_html(v.str(), *st.out);
+            return;
+          }
+          ops::write_value(f.filter->fn(st, v, CallArgs{}), st.autoescape, *st.out);
+          return;
+        }
+        if (f.filter && f.filter->formats && f.value && f.value->kind == ExprKind::Const && f.args.kwargs.empty() &&
+            !f.args.dyn_args && !f.args.dyn_kwargs) {
+          // "{{ '%.2f'|format(x) }}": a plain format string gives plain text,
+          // printed (escaped with autoescape) without a value in between.
+          const Value& fmt = static_cast<const Const&>(*f.value).value;
+          if (fmt.is_string() && !fmt.is_safe()) {
+            CallArgs args;
+            eval_args(f.args, st, scope, args);
+            std::string text = ops::percent_format_list(fmt, args.args);
+            if (st.autoescape) escape_html(text, *st.out);
+            else st.out->append(text);
+            return;
+          }
+        }
       }
       Value tmp;
       ops::write_value(eval_ref(e, st, scope, tmp), st.autoescape, *st.out);
@@ -685,6 +748,11 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
 
 void exec_body(const Body& body, State& st, Scope* scope) {
   for (const auto& s : body) {
+    // Template text between tags is the most frequent statement.
+    if (s->kind == StmtKind::Data) {
+      if (!st.discard) st.out->append(static_cast<const Data&>(*s).text);
+      continue;
+    }
     try {
       exec_stmt(*s, st, scope);
     } catch (Error& e) {
@@ -704,9 +772,9 @@ const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
     case ExprKind::Name: {
       const auto& nm = static_cast<const Name&>(e);
       for (Scope* s = scope; s; s = s->parent)
-        if (const Value* v = s->find_local(nm.name)) return *v;
+        if (const Value* v = s->find_local(nm.name, nm.local)) return *v;
       if (const Value* v = st.ctx->resolve(nm.name, nm.hash)) return *v;
-      tmp = lookup(st, scope, nm.name, nm.hash);
+      tmp = lookup(st, scope, nm.name, nm.hash, nm.local);
       return tmp;
     }
     case ExprKind::Getattr: {
@@ -721,6 +789,12 @@ const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
           return tmp;
         }
       }
+      if (!method && obj.is_object())
+        if (const Value* v = obj.object().attr_ref(n.attr, n.hash)) {
+          if (&obj != &otmp) return *v;
+          tmp = *v;
+          return tmp;
+        }
       if (method) tmp = bound_method(obj, n.attr);
       else tmp = obj.getattr(n.attr);
       return tmp;
@@ -742,7 +816,7 @@ Value render_block(State& st, const std::string& name, size_t level, Scope* scop
   bs.session = st.session;
   bs.env = st.env;
   bs.ctx = st.ctx;
-  bs.tmpl = ref.tmpl;
+  bs.tmpl = ref.tmpl.get();
   bs.autoescape = ref.tmpl->autoescape;
   bs.out = direct_out ? direct_out : &buf;
   bs.depth = st.depth + 1;
@@ -774,13 +848,14 @@ void render_module(State& st, Scope* scope) {
   // Own blocks go first in the chains; parents append theirs at extends.
   for (const Block* b : st.tmpl->module->blocks) {
     auto& chain = st.ctx->blocks[b->name];
-    chain.insert(chain.begin(), Context::BlockRef{b, st.tmpl});
+    chain.insert(chain.begin(), Context::BlockRef{b, st.tmpl->shared_from_this()});
   }
   exec_body(st.tmpl->module->body, st, scope);
+  std::shared_ptr<const TemplateImpl> parent;  // keeps the running parent alive
   while (st.parent_template) {
-    auto parent = std::move(st.parent_template);
+    parent = std::move(st.parent_template);
     st.parent_template = nullptr;
-    st.tmpl = parent;
+    st.tmpl = parent.get();
     st.autoescape = parent->autoescape;
     st.discard = false;
     exec_body(parent->module->body, st, scope);
@@ -792,7 +867,7 @@ Value eval_expr(const Expr& e, State& st, Scope* scope) {
     case ExprKind::Const: return static_cast<const Const&>(e).value;
     case ExprKind::Name: {
       const auto& nm = static_cast<const Name&>(e);
-      return lookup(st, scope, nm.name, nm.hash);
+      return lookup(st, scope, nm.name, nm.hash, nm.local);
     }
     case ExprKind::List:
     case ExprKind::Tuple: {
@@ -889,15 +964,14 @@ Value eval_expr(const Expr& e, State& st, Scope* scope) {
       const auto& n = static_cast<const CondExpr&>(e);
       if (eval_expr(*n.test, st, scope).truthy()) return eval_expr(*n.then, st, scope);
       if (n.otherwise) return eval_expr(*n.otherwise, st, scope);
-      return make_undefined_hint("the inline if-expression on line " + std::to_string(n.line) +
-                                 " evaluated to false and no else section was defined.");
+      return n.missing_else;
     }
     case ExprKind::Concat: {
       const auto& n = static_cast<const Concat&>(e);
-      std::vector<Value> parts;
+      SmallVector<Value, 6> parts;
       parts.reserve(n.parts.size());
       for (const auto& p : n.parts) parts.push_back(eval_expr(*p, st, scope));
-      if (st.autoescape) return ops::markup_join(parts);
+      if (st.autoescape) return ops::markup_join(parts.data(), parts.size());
       std::string out;
       for (const auto& p : parts) p.append_to(out);
       return Value(std::move(out));
@@ -941,8 +1015,8 @@ Value make_module(const std::shared_ptr<const TemplateImpl>& tmpl, const Environ
   State st;
   st.session = session;
   st.env = &env;
-  st.ctx = ctx;
-  st.tmpl = tmpl;
+  st.ctx = ctx.get();
+  st.tmpl = tmpl.get();
   st.autoescape = tmpl->autoescape;
   st.out = &discard;
   st.depth = depth;

@@ -15,7 +15,7 @@ namespace jinja {
 
 // Template-level variables of one render (Jinja's Context): the render's
 // own variables and globals as parent, top-level assignments in vars.
-struct Context {
+struct Context : std::enable_shared_from_this<Context> {
   const Environment* env = nullptr;
   std::shared_ptr<const Dict> parent;
   Dict vars;
@@ -32,20 +32,36 @@ struct Context {
   void set_var(const std::string& name, Value v);
 };
 
+// A local variable's name (pointing into the syntax tree or a literal) with
+// its local_key.
+struct LocalName {
+  std::string_view text;
+  uint64_t key;
+  LocalName(std::string_view t) noexcept : text(t), key(local_key(t)) {}  // NOLINT: implicit by design
+  LocalName(const std::string& t) noexcept : LocalName(std::string_view(t)) {}
+  LocalName(const char* t) noexcept : LocalName(std::string_view(t)) {}
+  operator std::string_view() const noexcept { return text; }  // NOLINT
+  bool is(std::string_view name, uint64_t k) const noexcept {
+    return key == k && (name.size() <= 7 || name.compare(7, std::string_view::npos, text.substr(7)) == 0);
+  }
+};
+
 // Local variables of a for loop, macro call, with block or block render.
 // Names point into the syntax tree (or are literals), which outlives renders.
 struct Scope {
   Scope* parent = nullptr;
-  SmallVector<std::pair<std::string_view, Value>, 6> vars;
+  SmallVector<std::pair<LocalName, Value>, 6> vars;
 
-  const Value* find_local(std::string_view name) const {
+  const Value* find_local(std::string_view name) const { return find_local(name, local_key(name)); }
+  const Value* find_local(std::string_view name, uint64_t key) const {
     for (size_t i = vars.size(); i-- > 0;)
-      if (vars[i].first == name) return &vars[i].second;
+      if (vars[i].first.is(name, key)) return &vars[i].second;
     return nullptr;
   }
   void set(std::string_view name, Value v) {
+    uint64_t key = local_key(name);
     for (auto& kv : vars)
-      if (kv.first == name) {
+      if (kv.first.is(name, key)) {
         kv.second = std::move(v);
         return;
       }
@@ -72,8 +88,12 @@ struct RenderSession {
 struct State {
   const Environment* env = nullptr;
   RenderSession* session = nullptr;
-  std::shared_ptr<Context> ctx;
-  std::shared_ptr<const TemplateImpl> tmpl;  // template whose code runs
+  // Plain pointers: the render session keeps every context alive, and the
+  // template whose code runs is held by whoever started this state (the
+  // render, a macro, a block chain), so calls and blocks need not count
+  // references on objects that all threads share.
+  Context* ctx = nullptr;
+  const TemplateImpl* tmpl = nullptr;  // template whose code runs
   bool autoescape = false;
   std::string* out = nullptr;
   bool discard = false;  // top-level output after {% extends %}
@@ -120,7 +140,7 @@ std::string percent_format_list(const Value& fmt, const ArgList& args);
 // str(x) with Markup awareness: appends x escaped when autoescape and not safe.
 void write_value(const Value& v, bool autoescape, std::string& out);
 // Markup-aware string of a value for concatenation.
-Value markup_join(const std::vector<Value>& parts);
+Value markup_join(const Value* parts, size_t count);
 }  // namespace ops
 
 }  // namespace jinja

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "jinja/jinja.h"
@@ -475,3 +479,101 @@ TEST_F(Fixture, RendersWithMacrosReleaseTheirValues) {
 }
 
 }  // namespace
+
+// '%.Nf' with few decimals takes a shortcut past the general conversion; it
+// must round exactly like C's printf (correctly rounded, ties to even on the
+// exact binary value), including ties, negative zero and huge values.
+TEST(JinjaFormat, FixedDecimalsRoundLikePrintf) {
+  Environment env;
+  std::vector<double> values = {0.0, -0.0, 0.5, 1.5, 2.5, -2.5, 0.125, 0.375, 2.675, 1.005, 1.115, -1.115,
+                                0.045, 123456.785, 1e-300, -1e-7, 4.35, 9.995, 99.995, 0.00005, 0.00015,
+                                1e15 + 0.5, 4503599627370495.5, 9.2e18, -9.3e18, 1e300, 5e-324};
+  uint64_t seed = 4711;
+  for (int i = 0; i < 4000; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    double mag = std::pow(10.0, static_cast<double>((seed >> 33) % 14) - 4.0);
+    double x = static_cast<double>(seed >> 11) / 9007199254740992.0 * mag;
+    // Values on exact ties of the last printed digit.
+    if (i % 4 == 0) x = std::round(x * 1000.0) / 1000.0 + 0.0005;
+    values.push_back(i % 2 ? -x : x);
+  }
+  json ctx = json::object();
+  ctx["xs"] = values;
+  for (int prec = 0; prec <= 5; ++prec) {
+    std::string fmt = "%." + std::to_string(prec) + "f";
+    std::string got = env.from_string("{% for x in xs %}{{ '" + fmt + "'|format(x) }}\n{% endfor %}").render(ctx);
+    std::istringstream lines(got);
+    std::string line;
+    char buf[512];
+    for (double x : values) {
+      std::getline(lines, line);
+      std::snprintf(buf, sizeof buf, fmt.c_str(), x);
+      ASSERT_EQ(line, buf) << fmt << " of " << std::hexfloat << x;
+    }
+  }
+}
+
+// Floats print as Python's repr: the shortest decimal that reads back as the
+// same double. Short decimals take a shortcut; the general conversion
+// (shortest fixed notation, ".0" for whole numbers) is the reference here.
+TEST(JinjaValue, FloatReprIsTheShortestRoundTrip) {
+  std::vector<double> values = {0.1, 0.2, 0.3, 0.1 + 0.2, 342.02, 1.005, 2.675, 1e-4, 0.00011, 99999999999.99,
+                                1e11 - 1, 123456789.1234, 0.5, 1.0, 7.0, 33.333, 12.5, 4503.599627370496};
+  uint64_t seed = 99;
+  for (int i = 0; i < 20000; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    int places = static_cast<int>((seed >> 60) % 7);
+    double mag = std::pow(10.0, static_cast<double>((seed >> 40) % 12) - 3.0);
+    double x = std::round(static_cast<double>(seed >> 11) / 9007199254740992.0 * mag * std::pow(10.0, places)) /
+               std::pow(10.0, places);
+    if (i % 3 == 0) {
+      uint64_t bits = (seed >> 1) | 0x3f00000000000000ULL;
+      bits &= 0x41ffffffffffffffULL;
+      std::memcpy(&x, &bits, sizeof x);
+    }
+    values.push_back(i % 2 ? -x : x);
+  }
+  for (double x : values) {
+    if (!(std::fabs(x) >= 1e-4 && std::fabs(x) < 1e16)) continue;
+    char buf[64];
+    char* end = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed).ptr;
+    std::string expected(buf, end);
+    if (expected.find('.') == std::string::npos) expected += ".0";
+    ASSERT_EQ(jinja::float_repr(x), expected) << std::hexfloat << x;
+  }
+}
+
+// "{{ x|e }}" escapes strings straight into the output; a replaced e filter
+// must still be called.
+TEST(JinjaFilters, ReplacedEscapeFilterIsCalled) {
+  Environment env;
+  std::string tmpl = "{{ x|e }}|{{ x|escape }}";
+  json ctx = {{"x", "<a&b>"}};
+  EXPECT_EQ(env.from_string(tmpl).render(ctx), "&lt;a&amp;b&gt;|&lt;a&amp;b&gt;");
+  env.add_filter("e", [](const Value& v, const CallArgs&) { return Value("[" + v.to_string() + "]"); });
+  EXPECT_EQ(env.from_string(tmpl).render(ctx), "[<a&b>]|&lt;a&amp;b&gt;");
+}
+
+// The message of a missing attribute or item is written only when an error
+// needs it; it must still read as Jinja2's.
+TEST(JinjaUndefined, MissingAttributeMessagesReadLikeJinja) {
+  Environment env;
+  struct Case {
+    const char* tmpl;
+    const char* message;
+  } cases[] = {
+      {"{{ d.x.y }}", "'dict object' has no attribute 'x'"},
+      {"{{ d['k'].z }}", "'dict object' has no attribute 'k'"},
+      {"{{ s.nope.z }}", "'str object' has no attribute 'nope'"},
+      {"{% set v = d.x %}{% set w = [v] %}{{ w[0].y }}", "'dict object' has no attribute 'x'"},
+  };
+  json ctx = {{"d", json::object()}, {"s", "abc"}};
+  for (const auto& c : cases) {
+    try {
+      env.from_string(c.tmpl).render(ctx);
+      ADD_FAILURE() << c.tmpl;
+    } catch (const jinja::UndefinedError& e) {
+      EXPECT_EQ(std::string(e.message()), c.message) << c.tmpl;
+    }
+  }
+}
