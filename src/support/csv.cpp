@@ -370,4 +370,17 @@ std::optional<char32_t> sniff_delimiter(std::string_view sample, std::string_vie
     return guess_delimiter(sample, allowed_set);
 }
 
+char most_frequent_delimiter(std::string_view text) {
+  char delimiter = ';';
+  std::size_t best = 0;
+  for (char candidate : {';', ',', '\t'}) {
+    const auto n = static_cast<std::size_t>(std::count(text.begin(), text.end(), candidate));
+    if (n > best) {
+      best = n;
+      delimiter = candidate;
+    }
+  }
+  return delimiter;
+}
+
 }  // namespace support::csv

@@ -72,4 +72,9 @@ std::string write_rows(const std::vector<Row>& rows, const Dialect& dialect = {}
 // `delimiters` allows any character.
 std::optional<char32_t> sniff_delimiter(std::string_view sample, std::string_view delimiters = {});
 
+// Of ";", "," and tab the one that occurs most often in `text`; ties go in
+// that order, and ";" when none occurs. The spreadsheet exports the imports
+// read use one of these three.
+char most_frequent_delimiter(std::string_view text);
+
 }  // namespace support::csv

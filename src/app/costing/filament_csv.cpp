@@ -218,21 +218,9 @@ ImportResult import_records(sql::Connection& db, std::istream& in) {
   }
   if (blank) throw support::UserError(UNREADABLE);
 
-  // The delimiter that occurs most often in the first line; ties in the
-  // order ";", ",", tab.
-  char delimiter = ';';
-  {
-    const auto lines = support::text::splitlines(head);
-    const std::string_view first_line = lines.empty() ? std::string_view() : lines.front();
-    std::ptrdiff_t best = -1;
-    for (char candidate : {';', ',', '\t'}) {
-      const auto count = std::count(first_line.begin(), first_line.end(), candidate);
-      if (count > best) {
-        best = count;
-        delimiter = candidate;
-      }
-    }
-  }
+  // The delimiter that occurs most often in the first line.
+  const auto lines = support::text::splitlines(head);
+  const char delimiter = support::csv::most_frequent_delimiter(lines.empty() ? std::string_view() : lines.front());
 
   support::csv::Dialect dialect;
   dialect.delimiter = delimiter;

@@ -158,14 +158,7 @@ ReadFile read_records(std::istream& in) {
   if (auto sniffed = support::csv::sniff_delimiter(sample, ";,\t")) {
     delimiter = static_cast<char>(*sniffed);
   } else {
-    std::size_t best = 0;
-    for (char candidate : {';', ',', '\t'}) {
-      const auto n = static_cast<std::size_t>(std::count(sample.begin(), sample.end(), candidate));
-      if (n > best) {
-        best = n;
-        delimiter = candidate;
-      }
-    }
+    delimiter = support::csv::most_frequent_delimiter(sample);
   }
 
   support::csv::Dialect dialect;

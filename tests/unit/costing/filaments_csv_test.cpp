@@ -5,9 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "common/utf16.h"
 #include "app/costing/filaments.h"
 #include "sql/connection.h"
 #include "support/errors.h"
+
+using test_common::utf16;
 
 namespace {
 
@@ -90,16 +93,6 @@ TEST_F(Csv, RefusedFiles) {
   EXPECT_EQ(message_of("Hersteller;Farbe\nA;Rot\n"), no_material);
   EXPECT_EQ(message_of("\nMaterial\nPLA\n"), no_material);
   EXPECT_EQ(dump(), "");
-}
-
-std::string utf16(std::u16string_view text, bool little_endian, bool mark = true) {
-  std::string out;
-  if (mark) out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
-  for (char16_t unit : text) {
-    const char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
-    out += little_endian ? std::string{low, high} : std::string{high, low};
-  }
-  return out;
 }
 
 // Excel's "Unicode-Text" export (UTF-16 with byte-order mark, tabs) reads like

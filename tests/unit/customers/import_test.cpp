@@ -5,12 +5,15 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/utf16.h"
 #include "app/customers/records.h"
 #include "app/customers/import.h"
 #include "app/db/connection.h"
 #include "common/temp_dir.h"
 #include "fixture.h"
 #include "support/errors.h"
+
+using test_common::utf16;
 
 namespace {
 
@@ -69,16 +72,6 @@ TEST(CustomerCsvReader, EncodingsDelimitersAndLineEnds) {
   f = read_csv("Name;Ort\rAnna;Ulm\rBert;Bonn\r");
   ASSERT_EQ(f.body.size(), 2u);
   EXPECT_EQ(f.body[1][1], "Bonn");
-}
-
-std::string utf16(std::u16string_view text, bool little_endian, bool mark = true) {
-  std::string out;
-  if (mark) out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
-  for (char16_t unit : text) {
-    const char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
-    out += little_endian ? std::string{low, high} : std::string{high, low};
-  }
-  return out;
 }
 
 // Excel's "Unicode-Text" export: UTF-16 with byte-order mark, tabs. Without

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/utf16.h"
 #include "python_oracle.h"
 #include "support/encoding.h"
 
@@ -96,17 +97,9 @@ print(json.dumps({'cp1252': res, 'utf8': utf}))
 
 // ---- TextReader ----
 
-namespace {
+using test_common::utf16;
 
-std::string utf16(std::u16string_view text, bool little_endian, bool mark = true) {
-    std::string out;
-    if (mark) out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
-    for (char16_t unit : text) {
-        const char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
-        out += little_endian ? std::string{low, high} : std::string{high, low};
-    }
-    return out;
-}
+namespace {
 
 struct ReadText {
     Encoding encoding;
