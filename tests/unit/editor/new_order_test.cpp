@@ -91,6 +91,10 @@ TEST_F(NewOrder, PageAnswersAndListsTheChoices) {
   auto page = client->get("/auftraege/neu?customer_id=abc");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("item_files_"), std::string::npos);
+  // The customer named in the address is chosen; a refused own order keeps its type.
+  EXPECT_NE(client->get("/auftraege/neu?customer_id=" + cid()).body.find("value=\"" + cid() + "\" selected"),
+            std::string::npos);
+  EXPECT_NE(post({{"order_type", "own"}}).body.find("value=\"own\" selected"), std::string::npos);
 }
 
 TEST_F(NewOrder, RefusedFormShowsEveryMessageAndStoresNothing) {
