@@ -143,10 +143,12 @@ TEST_F(AppTest, CardsAndButtonsLeadOnlyToPagesOfThisBuild) {
   const std::string button = "Als Auftrag übernehmen";
   EXPECT_FALSE(contains(client->get("/").body, card));
   EXPECT_TRUE(contains(client->get("/").body, "<a class=\"card\" href=\"/kunden/\">"));
-  // The new-order rule is registered ahead of its view: no button to it.
-  ASSERT_TRUE(application->url_map().has_endpoint("orders.new"));
-  EXPECT_EQ(client->get("/auftraege/neu").status, 404);
-  EXPECT_FALSE(contains(client->get("/preisrechner/").body, button));
+  // The order page's rule is registered ahead of its view.
+  ASSERT_TRUE(application->url_map().has_endpoint("orders.show"));
+  EXPECT_EQ(client->get("/auftraege/7").status, 404);
+  // The new-order page is built: the calculator's button leads to it.
+  EXPECT_EQ(client->get("/auftraege/neu").status, 200);
+  EXPECT_TRUE(contains(client->get("/preisrechner/").body, button));
   // Once a page exists, its card shows.
   application->add_url_rule("/auftraege/", "test_orders", [](web::Request&) { return web::Response("Aufträge"); });
   EXPECT_TRUE(contains(client->get("/").body, card));
@@ -154,9 +156,10 @@ TEST_F(AppTest, CardsAndButtonsLeadOnlyToPagesOfThisBuild) {
 
 TEST_F(AppTest, RulesAheadOfTheirViewsAreNoPages) {
   const std::pair<const char*, bool> cases[] = {
-      {"/auftraege/neu", false},
-      {"/auftraege/neu?aus=preisrechner", false},
+      {"/auftraege/neu", true},  // built: the new-order page
+      {"/auftraege/neu?aus=preisrechner", true},
       {"/auftraege/7", false},
+      {"/auftraege/7/bearbeiten", false},
       {"/auftraege/7/dateien/a.pdf", true},  // built: the order file download
       {"/kunden/neu", true},
   };

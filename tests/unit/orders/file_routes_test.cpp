@@ -381,7 +381,7 @@ TEST_F(OrderFiles, RouteTable) {
       {"GET", base(order7) + "/teile/" + id(item7) + "/gedruckt", 405},
       {"GET", "/auftraege/status/rueckgaengig", 405},  // never taken for an order
       {"GET", "/auftraege/druckdaten-lesen", 405},
-      {"POST", "/auftraege/neu", 404},                 // the form's rule, view not built yet
+      {"POST", "/auftraege/neu", 200},                 // an empty form comes back with its messages
       {"GET", base(order7) + "/stornieren", 404},
       {"POST", base(order7) + "/stornieren", 404},
       {"DELETE", base(order7), 405},

@@ -1,0 +1,41 @@
+#pragma once
+// Order numbers and the checks around saving an order. Nothing here commits:
+// the page that saves the order commits once, after the order and its parts.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/editor/form.h"
+
+namespace sql {
+class Connection;
+}
+
+namespace app::editor {
+
+inline constexpr const char* NEXT_ORDER_NUMBER_KEY = "next_order_number";
+inline constexpr const char* SHIPPING_ADDRESS_ERROR =
+    "Für den Versand fehlt beim Kunden die vollständige Adresse (Straße, PLZ, Ort) – bitte zuerst beim Kunden "
+    "ergänzen oder Selbstabholung wählen.";
+
+// The order number to use now; the counter is advanced under the database's
+// write lock (a transaction begun for it stays open for the caller, who
+// stores the order and commits both together). A stored counter that is no
+// whole number throws.
+std::int64_t _next_order_number(sql::Connection& db);
+
+// The German messages of everything wrong with the form, in a fixed order.
+std::vector<std::string> _validate(const OrderForm& data, const std::vector<OrderPart>& items,
+                                   const std::optional<std::string>& old_status = std::nullopt);
+
+// One message when the order is shipped to a customer without a full address.
+std::vector<std::string> _shipping_address_errors(sql::Connection& db, const OrderForm& data);
+
+// Whether completing the order must wait for an invoice or a payment.
+bool _complete_blocked(sql::Connection& db, std::int64_t order_id);
+// Whether the order has an invoice that is no correction invoice.
+bool _has_invoice(sql::Connection& db, std::int64_t order_id);
+
+}  // namespace app::editor

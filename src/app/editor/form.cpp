@@ -1,0 +1,437 @@
+#include "app/editor/form.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "app/costing/filaments.h"
+#include "app/orders/vocabulary.h"
+#include "app/own_orders.h"
+#include "app/settings/store.h"
+#include "app/db/connection.h"
+#include "support/encoding.h"
+#include "support/numbers.h"
+#include "support/text.h"
+#include "web/context.h"
+#include "web/request.h"
+
+namespace app::editor {
+
+namespace {
+
+using Json = support::json::Value;
+
+std::string stripped(std::string_view text) { return std::string(support::text::strip(text)); }
+
+// The first `limit` code points of `text`.
+std::string cut(const std::string& text, std::size_t limit) {
+  std::size_t pos = 0;
+  for (std::size_t count = 0; count < limit && pos < text.size(); ++count)
+    support::encoding::next_code_point(text, pos);
+  return text.substr(0, pos);
+}
+
+std::optional<std::string_view> at(const std::vector<std::string>& values, std::size_t i) {
+  if (i < values.size()) return std::string_view(values[i]);
+  return std::nullopt;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+Json number_or_null(std::optional<double> value) { return value ? Json(*value) : Json(nullptr); }
+Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// A JSON member as text the way the filament rows take it: missing, null,
+// false, 0, "" and empty containers count as empty; numbers in their
+// decimal form; everything else trimmed.
+std::string member_text(const Json& object, const char* name) {
+  const auto it = object.find(name);
+  if (it == object.end()) return "";
+  const Json& v = *it;
+  if (v.is_null()) return "";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "";
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() == 0 ? "" : std::to_string(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return v.get<std::int64_t>() == 0 ? "" : support::int_str(v.get<std::int64_t>());
+  if (v.is_number_float()) return v.get<double>() == 0 ? "" : support::float_str(v.get<double>());
+  if (v.is_string()) return stripped(v.get<std::string>());
+  if (v.empty()) return "";
+  return stripped(support::json::dumps(v, support::json::DumpOptions::unicode()));
+}
+
+// A member read as a number: present and not null, its text form through
+// the form's reader, negative values dropped.
+std::optional<double> member_number(const Json& object, const char* name) {
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  std::string text;
+  if (it->is_string()) text = it->get<std::string>();
+  else if (it->is_boolean()) text = it->get<bool>() ? "True" : "False";
+  else if (it->is_number_unsigned()) text = std::to_string(it->get<std::uint64_t>());
+  else if (it->is_number_integer()) text = support::int_str(it->get<std::int64_t>());
+  else if (it->is_number_float()) text = support::float_str(it->get<double>());
+  else return std::nullopt;
+  return _non_negative(settings::_to_float(text));
+}
+
+// The codes of a ";"-joined list, empty pieces dropped.
+void append_codes(std::vector<std::string>& out, const std::optional<std::string>& codes) {
+  if (!codes) return;
+  std::size_t start = 0;
+  while (start <= codes->size()) {
+    const std::size_t end = std::min(codes->find(';', start), codes->size());
+    if (end > start) out.push_back(codes->substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::optional<double> product(std::optional<double> a, std::optional<double> b) {
+  if (!a || !b) return std::nullopt;
+  return finite(*a * *b);
+}
+
+}  // namespace
+
+std::optional<double> finite(std::optional<double> value) {
+  if (value && !std::isfinite(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<double> rounded(std::optional<double> value, int digits) {
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  try {
+    return finite(support::round_to(*value, digits));
+  } catch (const std::overflow_error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> _digits_id(std::string_view text) {
+  const std::string_view trimmed = support::text::strip(text);
+  if (trimmed.empty()) return std::nullopt;
+  for (char c : trimmed)
+    if (c < '0' || c > '9') return std::nullopt;
+  return support::parse_int(trimmed);
+}
+
+support::json::Value OrderForm::to_json() const {
+  Json j = Json::object();
+  j["customer_id"] = customer_id ? Json(*customer_id) : Json(nullptr);
+  j["own_order"] = own_order;
+  j["reference"] = text_or_null(reference);
+  j["status"] = status;
+  j["order_type"] = order_type;
+  j["final_price"] = number_or_null(final_price);
+  j["shipping_provider"] = text_or_null(shipping_provider);
+  j["shipping_method"] = text_or_null(shipping_method);
+  j["shipping_cost"] = number_or_null(shipping_cost);
+  j["notes"] = notes;
+  j["delivery_override_days"] = delivery_override_days;
+  return j;
+}
+
+support::json::Value OrderPart::to_json() const {
+  Json j = Json::object();
+  j["id"] = id ? Json(*id) : Json(nullptr);
+  j["file_token"] = file_token;
+  j["description"] = description;
+  j["material"] = material;
+  j["color"] = color;
+  j["manufacturer"] = manufacturer;
+  j["color_hex"] = text_or_null(color_hex);
+  j["filament_grams"] = number_or_null(filament_grams);
+  j["filament_price_per_kg"] = number_or_null(filament_price_per_kg);
+  j["print_time_hours"] = number_or_null(print_time_hours);
+  j["quantity"] = number_or_null(quantity);
+  j["unit_price"] = number_or_null(unit_price);
+  j["item_price"] = number_or_null(item_price);
+  j["markup_percent"] = number_or_null(markup_percent);
+  j["labor_minutes"] = number_or_null(labor_minutes);
+  j["article_id"] = article_id ? Json(*article_id) : Json(nullptr);
+  j["article_colors"] = text_or_null(article_colors);
+  j["filaments"] = text_or_null(filaments);
+  j["wish_label"] = text_or_null(wish_label);
+  j["wish_text"] = text_or_null(wish_text);
+  j["stock_reserved"] = stock_reserved ? Json(*stock_reserved) : Json(nullptr);
+  return j;
+}
+
+OrderForm _read_form(const web::MultiDict& form, sql::Connection& db) {
+  std::string shipping_method = stripped(form.get("shipping_method", ""));
+  std::string shipping_provider = stripped(form.get("shipping_provider", ""));
+  std::string order_type = stripped(form.get("order_type", "individual"));
+  const bool own = order_type == own_orders::OWN_TYPE;
+  if (own) order_type = "individual";
+  if (order_type == "digital" || own) {
+    shipping_method.clear();
+    shipping_provider.clear();
+  }
+
+  OrderForm data;
+  if (own) {
+    data.customer_id = own_orders::customer_id(db);
+  } else if (const auto posted = form.get("customer_id")) {
+    // Beyond 64 bits is no customer id either.
+    data.customer_id = support::parse_int(*posted);
+  }
+  data.own_order = own ? 1 : 0;
+  const std::string reference = cut(stripped(form.get("reference", "")), 60);
+  if (!reference.empty()) data.reference = reference;
+  data.status = form.get("status", "angefragt");
+  data.order_type = order_type;
+  if (!own) data.final_price = settings::_to_float(form.get("final_price"));
+  if (!shipping_method.empty()) {
+    data.shipping_provider = shipping_provider;
+    data.shipping_method = shipping_method;
+    data.shipping_cost = settings::_to_float(form.get("shipping_cost"));
+  }
+  data.notes = stripped(form.get("notes", ""));
+  if (order_type != "digital" && !own) data.delivery_override_days = stripped(form.get("delivery_override_days", ""));
+  return data;
+}
+
+OrderForm _read_form() { return _read_form(web::request().form, db::get_db()); }
+
+std::optional<double> _non_negative(std::optional<double> value) {
+  if (value && *value >= 0) return value;
+  return std::nullopt;
+}
+
+std::optional<double> _markup_from_form(std::optional<std::string_view> text, std::string_view mode) {
+  const std::optional<double> number = settings::_to_float(text);
+  if (!number || *number < 0) return std::nullopt;
+  if (mode == "aufschlag") return number;
+  return finite(settings::margin_to_markup(number));
+}
+
+void _apply_quantity(OrderPart& part, std::optional<double> quantity) {
+  // Stays a double: a huge quantity is no error, its products just overflow
+  // to no value below.
+  const double whole = (!quantity || *quantity < 1) ? 1.0 : support::round_half_even(*quantity);
+  part.quantity = whole > 1 ? std::optional<double>(whole) : std::nullopt;
+  if (whole <= 1) return;
+  auto times = [whole](std::optional<double>& value, int digits) {
+    if (value) value = rounded(*value * whole, digits);
+  };
+  times(part.print_time_hours, 4);
+  times(part.filament_grams, 4);
+  times(part.labor_minutes, 4);
+  times(part.item_price, 2);
+}
+
+std::string wish_suffix(std::string_view label, std::string_view text) {
+  if (label.empty() || text.empty()) return "";
+  std::string out = " \u2013 ";
+  out += label;
+  out += ": ";
+  out += text;
+  return out;
+}
+
+void _apply_wish(OrderPart& part, std::string_view label_in, std::string_view text_in) {
+  auto collapse = [](std::string_view value) {
+    std::vector<std::string> words;
+    for (std::string_view word : support::text::split_whitespace(value)) words.emplace_back(word);
+    return joined(words, " ");
+  };
+  const std::string label = cut(collapse(label_in), 40);
+  const std::string text = cut(collapse(text_in), 120);
+  part.wish_label = label.empty() ? std::nullopt : std::optional<std::string>(label);
+  part.wish_text = (!label.empty() && !text.empty()) ? std::optional<std::string>(text) : std::nullopt;
+  if (!label.empty() && !text.empty()) part.description += wish_suffix(label, text);
+}
+
+std::vector<FilamentRow> _parse_filament_rows(std::optional<std::string_view> text) {
+  std::string source(text.value_or(""));
+  if (source.empty()) source = "[]";
+  Json parsed;
+  try {
+    parsed = support::json::parse(source);
+  } catch (const support::json::ParseError&) {
+    return {};
+  }
+  if (!parsed.is_array()) return {};
+  std::vector<FilamentRow> rows;
+  for (const Json& element : parsed) {
+    if (!element.is_object()) continue;
+    FilamentRow row;
+    row.manufacturer = member_text(element, "manufacturer");
+    row.material = member_text(element, "material");
+    row.color = member_text(element, "color");
+    row.color_hex = filaments::normalize_hex_multi(member_text(element, "color_hex"));
+    row.grams = member_number(element, "grams");
+    row.price_per_kg = member_number(element, "price_per_kg");
+    if (row.material.empty() && row.color.empty() && !row.grams) continue;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void _apply_filament_rows(OrderPart& part, const std::vector<FilamentRow>& rows) {
+  Json list = Json::array();
+  for (const FilamentRow& row : rows) {
+    Json entry = Json::object();
+    entry["manufacturer"] = row.manufacturer;
+    entry["material"] = row.material;
+    entry["color"] = row.color;
+    entry["color_hex"] = text_or_null(row.color_hex);
+    entry["grams"] = number_or_null(row.grams);
+    entry["price_per_kg"] = number_or_null(row.price_per_kg);
+    list.push_back(std::move(entry));
+  }
+  part.filaments = support::json::dumps(list, support::json::DumpOptions::unicode());
+
+  std::vector<std::string> materials, manufacturers, colors, codes;
+  for (const FilamentRow& row : rows) {
+    if (!row.material.empty() && std::find(materials.begin(), materials.end(), row.material) == materials.end())
+      materials.push_back(row.material);
+    if (!row.manufacturer.empty() &&
+        std::find(manufacturers.begin(), manufacturers.end(), row.manufacturer) == manufacturers.end())
+      manufacturers.push_back(row.manufacturer);
+    if (!row.color.empty()) colors.push_back(row.color);
+    append_codes(codes, row.color_hex);
+  }
+  part.material = joined(materials, ", ");
+  part.manufacturer = manufacturers.size() == 1 ? manufacturers.front() : std::string();
+  part.color = joined(colors, " \u00b7 ");
+  if (codes.size() > filaments::MAX_COLORS) codes.resize(filaments::MAX_COLORS);
+  part.color_hex = codes.empty() ? std::nullopt : std::optional<std::string>(joined(codes, ";"));
+
+  bool any_grams = false;
+  double total = 0;
+  for (const FilamentRow& row : rows) {
+    if (!row.grams) continue;
+    any_grams = true;
+    total += *row.grams;
+  }
+  part.filament_grams = any_grams ? rounded(total, 1) : std::nullopt;
+
+  const FilamentRow* first_priced = nullptr;
+  for (const FilamentRow& row : rows)
+    if (row.price_per_kg && !first_priced) first_priced = &row;
+  if (total > 0 && first_priced) {
+    double cost = 0;
+    for (const FilamentRow& row : rows)
+      if (row.price_per_kg) cost += row.grams.value_or(0) * *row.price_per_kg;
+    part.filament_price_per_kg = finite(cost / total);
+  } else {
+    part.filament_price_per_kg = first_priced ? first_priced->price_per_kg : std::nullopt;
+  }
+
+  if (part.article_id && *part.article_id != 0) {
+    Json slots = Json::array();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const FilamentRow& row = rows[i];
+      Json slot = Json::object();
+      slot["slot"] = static_cast<std::int64_t>(i + 1);
+      slot["manufacturer"] = row.manufacturer.empty() ? Json(nullptr) : Json(row.manufacturer);
+      slot["material"] = row.material;
+      slot["color"] = row.color;
+      slot["color_hex"] = text_or_null(row.color_hex);
+      slot["price_per_kg"] = number_or_null(row.price_per_kg);
+      slots.push_back(std::move(slot));
+    }
+    part.article_colors = support::json::dumps(slots, support::json::DumpOptions::unicode());
+  }
+}
+
+std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_view order_type, sql::Connection& db) {
+  const auto ids = form.getlist("item_id");
+  const auto tokens = form.getlist("item_file_token");
+  const auto descriptions = form.getlist("item_description");
+  auto text = [](std::optional<std::string_view> value) { return stripped(value.value_or("")); };
+  auto optional_text = [&](std::optional<std::string_view> value) {
+    const std::string t = text(value);
+    return t.empty() ? std::nullopt : std::optional<std::string>(t);
+  };
+  auto base = [&](std::size_t i, std::string description) {
+    OrderPart part;
+    part.id = _digits_id(at(ids, i).value_or(""));
+    part.file_token = std::string(at(tokens, i).value_or(""));
+    part.description = std::move(description);
+    return part;
+  };
+
+  std::vector<OrderPart> parts;
+  if (orders::contains(orders::POSITION_ORDER_TYPES, order_type)) {
+    const auto quantities = form.getlist("item_quantity");
+    const auto unit_prices = form.getlist("item_unit_price");
+    const auto article_ids = form.getlist("item_article_id");
+    const auto article_colors = form.getlist("item_article_colors");
+    for (std::size_t i = 0; i < descriptions.size(); ++i) {
+      std::string description = stripped(descriptions[i]);
+      if (description.empty()) continue;
+      OrderPart part = base(i, std::move(description));
+      part.quantity = settings::_to_float(at(quantities, i));
+      part.unit_price = settings::_to_float(at(unit_prices, i));
+      part.item_price = product(part.quantity, part.unit_price);
+      part.article_id = _digits_id(at(article_ids, i).value_or(""));
+      part.article_colors = optional_text(at(article_colors, i));
+      parts.push_back(std::move(part));
+    }
+    return parts;
+  }
+
+  const auto materials = form.getlist("item_material");
+  const auto colors = form.getlist("item_color");
+  const auto manufacturers = form.getlist("item_manufacturer");
+  const auto color_hexes = form.getlist("item_color_hex");
+  const auto grams = form.getlist("item_filament_grams");
+  const auto prices_per_kg = form.getlist("item_filament_price_per_kg");
+  const auto hours = form.getlist("item_print_time_hours");
+  const auto prices = form.getlist("item_price");
+  const auto labor = form.getlist("item_labor_minutes");
+  const auto markups = form.getlist("item_markup");
+  const std::string mode = settings::get_pricing(db).mode;
+  const auto article_ids = form.getlist("item_article_id");
+  const auto article_colors = form.getlist("item_article_colors");
+  const auto filament_rows = form.getlist("item_filaments");
+  const auto wish_labels = form.getlist("item_wish_label");
+  const auto wish_texts = form.getlist("item_wish_text");
+  const auto quantities = form.getlist("item_quantity");
+  for (std::size_t i = 0; i < descriptions.size(); ++i) {
+    std::string description = stripped(descriptions[i]);
+    if (description.empty()) continue;
+    OrderPart part = base(i, std::move(description));
+    part.material = text(at(materials, i));
+    part.color = text(at(colors, i));
+    part.manufacturer = text(at(manufacturers, i));
+    if (const auto hex = at(color_hexes, i)) part.color_hex = filaments::normalize_hex_multi(*hex);
+    part.filament_grams = settings::_to_float(at(grams, i));
+    part.filament_price_per_kg = settings::_to_float(at(prices_per_kg, i));
+    part.print_time_hours = settings::_to_float(at(hours, i));
+    part.item_price = settings::_to_float(at(prices, i));
+    part.labor_minutes = _non_negative(settings::_to_float(at(labor, i)));
+    part.markup_percent = _markup_from_form(at(markups, i), mode);
+    part.article_id = _digits_id(at(article_ids, i).value_or(""));
+    part.article_colors = optional_text(at(article_colors, i));
+    _apply_wish(part, at(wish_labels, i).value_or(""), at(wish_texts, i).value_or(""));
+    const auto rows = _parse_filament_rows(at(filament_rows, i).value_or(""));
+    if (!rows.empty()) _apply_filament_rows(part, rows);
+    _apply_quantity(part, settings::_to_float(at(quantities, i)));
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+std::vector<OrderPart> _read_order_items(const web::MultiDict& form, const OrderForm& data, sql::Connection& db) {
+  std::vector<OrderPart> parts = _read_items_form(form, data.order_type, db);
+  if (data.own_order == 1) {
+    for (OrderPart& part : parts) {
+      part.item_price.reset();
+      part.markup_percent.reset();
+    }
+  }
+  return parts;
+}
+
+std::vector<OrderPart> _read_order_items(const OrderForm& data) {
+  return _read_order_items(web::request().form, data, db::get_db());
+}
+
+}  // namespace app::editor

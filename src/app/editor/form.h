@@ -1,0 +1,116 @@
+#pragma once
+// The order form of the new-order and edit pages: the order fields
+// (OrderForm) and the part rows (OrderPart), read from the posted fields.
+// Every number typed into the editor goes through settings::_to_float; bad
+// input never raises here, it becomes a missing value that the checks of
+// checks.h report.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json.h"
+
+namespace sql {
+class Connection;
+}
+namespace web {
+class MultiDict;
+}
+
+namespace app::editor {
+
+struct OrderForm {
+  std::optional<std::int64_t> customer_id;
+  int own_order = 0;
+  std::optional<std::string> reference;
+  std::string status = "angefragt";
+  std::string order_type = "individual";
+  std::optional<double> final_price;
+  std::optional<std::string> shipping_provider;
+  std::optional<std::string> shipping_method;
+  std::optional<double> shipping_cost;
+  std::string notes;
+  // Checked by _validate, converted by the views.
+  std::string delivery_override_days;
+
+  // The eleven fields as a JSON object, in this order.
+  support::json::Value to_json() const;
+};
+
+// One filament of a part printed in several filaments.
+struct FilamentRow {
+  std::string manufacturer;
+  std::string material;
+  std::string color;
+  std::optional<std::string> color_hex;
+  std::optional<double> grams;
+  std::optional<double> price_per_kg;
+};
+
+// One part row. A print part holds the totals for its quantity; an article
+// position holds the quantity and the unit price as typed.
+struct OrderPart {
+  std::optional<std::int64_t> id;
+  std::string file_token;
+  std::string description;
+  std::string material;
+  std::string color;
+  std::string manufacturer;
+  std::optional<std::string> color_hex;
+  std::optional<double> filament_grams;
+  std::optional<double> filament_price_per_kg;
+  std::optional<double> print_time_hours;
+  std::optional<double> quantity;
+  std::optional<double> unit_price;
+  std::optional<double> item_price;
+  std::optional<double> markup_percent;
+  std::optional<double> labor_minutes;
+  std::optional<std::int64_t> article_id;
+  std::optional<std::string> article_colors;
+  std::optional<std::string> filaments;
+  std::optional<std::string> wish_label;
+  std::optional<std::string> wish_text;
+  // Set by the stock reservation of an article position; not read from the form.
+  std::optional<std::int64_t> stock_reserved;
+
+  // The twenty form fields (and stock_reserved) as a JSON object.
+  support::json::Value to_json() const;
+};
+
+// The order fields of a posted form. An own order takes the internal
+// customer (created on first use, not committed) from `db`.
+OrderForm _read_form(const web::MultiDict& form, sql::Connection& db);
+// The same for the current request.
+OrderForm _read_form();
+
+// The part rows of a posted form for an order type, in posted order; rows
+// without description are dropped. Print parts read the shop's pricing mode
+// from `db`.
+std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_view order_type, sql::Connection& db);
+// The part rows for the record: own orders get no prices.
+std::vector<OrderPart> _read_order_items(const web::MultiDict& form, const OrderForm& data, sql::Connection& db);
+std::vector<OrderPart> _read_order_items(const OrderForm& data);
+
+// Part-row rules, exposed for the order title and for tests.
+void _apply_quantity(OrderPart& part, std::optional<double> quantity);
+std::string wish_suffix(std::string_view label, std::string_view text);
+void _apply_wish(OrderPart& part, std::string_view label, std::string_view text);
+std::vector<FilamentRow> _parse_filament_rows(std::optional<std::string_view> text);
+void _apply_filament_rows(OrderPart& part, const std::vector<FilamentRow>& rows);
+std::optional<double> _non_negative(std::optional<double> value);
+std::optional<double> _markup_from_form(std::optional<std::string_view> text, std::string_view mode);
+
+// A value rounded to `digits` places (half to even on the exact double);
+// nullopt for no value and for a value that is not finite, so that an
+// overflowing product is never stored as infinity.
+std::optional<double> rounded(std::optional<double> value, int digits);
+// The value when it is finite, else nullopt.
+std::optional<double> finite(std::optional<double> value);
+
+// A form id: one or more of the digits 0 to 9 after trimming, within 64 bits.
+std::optional<std::int64_t> _digits_id(std::string_view text);
+
+}  // namespace app::editor

@@ -1,0 +1,264 @@
+#include "app/editor/pages.h"
+
+#include "app/articles/catalogue.h"
+#include "app/articles/numbers.h"
+#include "app/articles/stock.h"
+#include "app/core/nav.h"
+#include "app/core/templating.h"
+#include "app/costing/cost_rates.h"
+#include "app/costing/filaments.h"
+#include "app/db/connection.h"
+#include "app/editor/checks.h"
+#include "app/editor/delivery.h"
+#include "app/editor/form.h"
+#include "app/editor/parts.h"
+#include "app/orders/files.h"
+#include "app/orders/vocabulary.h"
+#include "app/own_orders.h"
+#include "app/routes/quick_calc.h"
+#include "app/settings/store.h"
+#include "app/workflow/event_log.h"
+#include "sql/connection.h"
+#include "support/numbers.h"
+#include "web/app.h"
+#include "web/context.h"
+
+namespace app::editor {
+
+namespace {
+
+using Json = support::json::Value;
+
+Json number_or_null(std::optional<double> value) { return value ? Json(*value) : Json(nullptr); }
+
+Json sql_json(const sql::Value& value) { return articles::to_json(value); }
+
+Json row_json(const sql::Row& row) {
+  Json out = Json::object();
+  const auto& keys = row.keys();
+  for (std::size_t i = 0; i < keys.size(); ++i) out[keys[i]] = sql_json(row[i]);
+  return out;
+}
+
+template <std::size_t N>
+Json pairs_json(const orders::PairList<N>& pairs) {
+  Json out = Json::array();
+  for (const auto& [value, label] : pairs) out.push_back(Json::array({std::string(value), std::string(label)}));
+  return out;
+}
+
+// The article positions' choice: every article with its label and its
+// default colour per slot.
+Json article_choices(sql::Connection& db) {
+  Json out = Json::array();
+  for (const sql::Row& row :
+       db.query("SELECT id, name, article_number, kind, individual FROM articles ORDER BY name COLLATE NOCASE")) {
+    Json entry = Json::object();
+    const std::int64_t id = row["id"].as_int();
+    entry["id"] = id;
+    entry["name"] = sql_json(row["name"]);
+    const sql::Value& number = row["article_number"];
+    entry["number"] = articles::number_label(number.is_int() ? std::optional<std::int64_t>(number.as_int())
+                                                             : std::nullopt);
+    entry["kind"] = sql_json(row["kind"]);
+    entry["individual"] = sql_json(row["individual"]);
+    Json colors = Json::array();
+    for (const Json& color : articles::default_colors(articles::filaments(db, id))) colors.push_back(color);
+    entry["colors"] = colors;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::string order_list_url() { return nav::url_or("orders.index", {}, "/auftraege/"); }
+
+// The context both renderings share (everything but the four keys that
+// depend on the request), in the page's order.
+struct Prepared {
+  Json customers = Json::array();
+  std::optional<double> power_watts;
+  std::optional<double> electricity_price;
+  costing::CostRates rates;
+  Json materials = Json::array();
+  Json color_names = Json::object();
+  Json shipping_providers = Json::array();
+  Json delivery = Json::object();
+};
+
+Prepared prepare(sql::Connection& db) {
+  Prepared p;
+  for (const sql::Row& row : _customer_choices(db)) p.customers.push_back(row_json(row));
+  p.power_watts = db::get_setting_float(db, settings::PRINTER_POWER_KEY);
+  p.electricity_price = db::get_setting_float(db, settings::ELECTRICITY_PRICE_KEY);
+  p.rates = costing::settings_rates(db);
+  for (const auto& entry : filaments::filaments_for_form(db)) p.materials.push_back(entry.to_json());
+  for (const auto& [name, hex] : filaments::color_hex_by_name(db)) p.color_names[name] = hex;
+  for (const auto& provider : settings::get_shipping_providers(db)) {
+    Json methods = Json::array();
+    for (const auto& method : provider.methods)
+      methods.push_back(Json{{"name", method.name}, {"price", Json::parse(method.price.dump())}});
+    p.shipping_providers.push_back(Json{{"name", provider.name}, {"methods", methods}});
+  }
+  p.delivery["min_production_days"] = settings::get_min_production_days(db);
+  p.delivery["workday_hours"] = settings::get_workday_hours(db);
+  p.delivery["shipping_days"] = settings::get_shipping_days(db);
+  p.delivery["standard_delivery_days_min"] = settings::get_standard_delivery_days_min(db);
+  p.delivery["standard_delivery_days_max"] = settings::get_standard_delivery_days_max(db);
+  const settings::Pricing pricing = settings::get_pricing(db);
+  p.delivery["pricing"] = Json{{"mode", pricing.mode}, {"percent", pricing.percent},
+                               {"markup", number_or_null(pricing.markup)}};
+  return p;
+}
+
+jinja::Dict context_of(sql::Connection& db, const Prepared& p, Json order, const std::string& back_url,
+                       std::optional<Json> from_quick_calc, std::optional<Json> preselect, Json items) {
+  jinja::Dict c;
+  c.set("order", jinja::Value(order));
+  c.set("mode", jinja::Value("new"));
+  c.set("back_url", jinja::Value(back_url));
+  if (from_quick_calc) c.set("from_quick_calc", jinja::Value(*from_quick_calc));
+  if (preselect) c.set("preselect_customer_id", jinja::Value(*preselect));
+  c.set("customers", jinja::Value(p.customers));
+  c.set("statuses", jinja::Value(pairs_json(orders::STATUSES)));
+  Json dots = Json::object();
+  for (const auto& [status, classes] : orders::STATUS_DOTS) dots[std::string(status)] = std::string(classes);
+  c.set("status_dots", jinja::Value(dots));
+  Json types = Json::array();
+  for (const auto& [value, label] : _form_order_types(db)) types.push_back(Json::array({value, label}));
+  c.set("order_types", jinja::Value(types));
+  c.set("locked_power_watts", jinja::Value(number_or_null(p.power_watts)));
+  c.set("locked_electricity_price", jinja::Value(number_or_null(p.electricity_price)));
+  Json rates = Json::object();
+  for (std::string_view key : costing::RATE_COLUMNS) rates[std::string(key)] = number_or_null(p.rates[key]);
+  c.set("locked_rates", jinja::Value(rates));
+  c.set("materials", jinja::Value(p.materials));
+  c.set("color_names", jinja::Value(p.color_names));
+  c.set("shipping_providers", jinja::Value(p.shipping_providers));
+  c.set("items", jinja::Value(items));
+  for (const auto& [key, value] : p.delivery.items()) c.set(key, jinja::Value(value));
+  // The article positions' picker of the form.
+  c.set("articles", jinja::Value(article_choices(db)));
+  return c;
+}
+
+Json one_empty_item() { return Json::array({Json::object()}); }
+
+}  // namespace
+
+std::vector<sql::Row> _customer_choices(sql::Connection& db) {
+  return db.query(
+      "SELECT c.*, (SELECT MAX(o.id) FROM orders o WHERE o.customer_id = c.id) AS recent "
+      "FROM customers c WHERE c.internal = 0 ORDER BY c.name COLLATE NOCASE");
+}
+
+std::vector<std::pair<std::string, std::string>> _form_order_types(sql::Connection&, const std::optional<sql::Row>& order) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::pair<std::string, std::string> own{std::string(own_orders::OWN_TYPE),
+                                                std::string(own_orders::OWN_TYPE_LABEL)};
+  if (order && own_orders::is_own(*order)) return {own};
+  for (const auto& [value, label] : orders::ORDER_TYPES) out.emplace_back(std::string(value), std::string(label));
+  if (!order) out.push_back(own);
+  return out;
+}
+
+web::Response new_order(web::Request& request) {
+  sql::Connection& db = db::get_db();
+  const Prepared prepared = prepare(db);
+  const std::string back_url = nav::resolve_back(order_list_url());
+
+  if (request.method != "POST") {
+    std::optional<nlohmann::json> handed;
+    if (request.args.get("aus") == std::optional<std::string>("preisrechner"))
+      handed = routes::quick_calc::take_order_items();
+    Json items = one_empty_item();
+    std::int64_t count = 0;
+    if (handed && handed->is_array() && !handed->empty()) {
+      items = Json::parse(handed->dump());
+      count = static_cast<std::int64_t>(handed->size());
+    }
+    Json preselect = nullptr;
+    if (const auto posted = request.args.get("customer_id"))
+      if (const auto id = support::parse_int(*posted)) preselect = *id;
+    return render_page("orders/form.html",
+                       context_of(db, prepared, nullptr, back_url, Json(count), preselect, std::move(items)));
+  }
+
+  const OrderForm data = _read_form(request.form, db);
+  std::vector<OrderPart> items = _read_order_items(request.form, data, db);
+  std::vector<std::string> errors = _validate(data, items);
+  for (std::string& message : _shipping_address_errors(db, data)) errors.push_back(std::move(message));
+  if (!errors.empty()) {
+    for (const std::string& message : errors) web::flash(message, "error");
+    Json rows = Json::array();
+    for (const OrderPart& item : items) rows.push_back(item.to_json());
+    if (rows.empty()) rows = one_empty_item();
+    return render_page("orders/form.html",
+                       context_of(db, prepared, data.to_json(), back_url, std::nullopt, std::nullopt, std::move(rows)));
+  }
+
+  // One write transaction from here to the commit: the free stock the
+  // estimate and the reservations read and the counter cannot change
+  // under this request, so simultaneous creations neither draw one number
+  // twice nor reserve the same pieces.
+  db::_take_write_lock(db);
+  const DeliveryFields delivery = _recompute_delivery_fields(db, data, items);
+  std::optional<std::int64_t> override_days;
+  if (!data.delivery_override_days.empty()) override_days = support::parse_int(data.delivery_override_days);
+
+  const std::int64_t order_number = _next_order_number(db);
+  const costing::CostRates& rates = prepared.rates;
+  auto opt_num = [](std::optional<double> v) { return v ? sql::Value(*v) : sql::Value(); };
+  auto opt_int = [](std::optional<std::int64_t> v) { return v ? sql::Value(*v) : sql::Value(); };
+  auto opt_text = [](const std::optional<std::string>& v) { return v ? sql::Value(*v) : sql::Value(); };
+  db.execute(
+      "INSERT INTO orders (order_number, reference, customer_id, own_order, status, order_type, power_watts, "
+      "electricity_price_per_kwh, machine_rate_per_hour, failure_buffer_percent, labor_rate_per_hour, "
+      "packaging_cost_per_order, final_price, shipping_provider, shipping_method, shipping_cost, notes, "
+      "delivery_calculated_days, delivery_range_min, delivery_range_max, delivery_override_days) VALUES "
+      "(:order_number, :reference, :customer_id, :own_order, :status, :order_type, :power_watts, "
+      ":electricity_price_per_kwh, :machine_rate_per_hour, :failure_buffer_percent, :labor_rate_per_hour, "
+      ":packaging_cost_per_order, :final_price, :shipping_provider, :shipping_method, :shipping_cost, :notes, "
+      ":delivery_calculated_days, :delivery_range_min, :delivery_range_max, :delivery_override_days)",
+      sql::Params::named({
+          {"order_number", order_number},
+          {"reference", opt_text(data.reference)},
+          {"customer_id", opt_int(data.customer_id)},
+          {"own_order", data.own_order},
+          {"status", data.status},
+          {"order_type", data.order_type},
+          {"power_watts", opt_num(prepared.power_watts)},
+          {"electricity_price_per_kwh", opt_num(prepared.electricity_price)},
+          {"machine_rate_per_hour", opt_num(rates[costing::MACHINE_RATE_KEY])},
+          {"failure_buffer_percent", opt_num(rates[costing::FAILURE_BUFFER_KEY])},
+          {"labor_rate_per_hour", opt_num(rates[costing::LABOR_RATE_KEY])},
+          {"packaging_cost_per_order", opt_num(rates[costing::PACKAGING_KEY])},
+          {"final_price", opt_num(data.final_price)},
+          {"shipping_provider", opt_text(data.shipping_provider)},
+          {"shipping_method", opt_text(data.shipping_method)},
+          {"shipping_cost", opt_num(data.shipping_cost)},
+          {"notes", data.notes},
+          {"delivery_calculated_days", opt_int(delivery.delivery_calculated_days)},
+          {"delivery_range_min", opt_int(delivery.delivery_range_min)},
+          {"delivery_range_max", opt_int(delivery.delivery_range_max)},
+          {"delivery_override_days", opt_int(override_days)},
+      }));
+  const std::int64_t order_id = db.last_insert_rowid();
+  workflow::_log_status_event(db, order_id, "order_created");
+  _save_order_items(db, order_id, items, prepared.power_watts, prepared.electricity_price, data.order_type, rates,
+                    data.own_order != 0);
+
+  const auto customer = db.query_one("SELECT * FROM customers WHERE id = ?", {*data.customer_id});
+  const auto order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+  std::vector<orders::ItemFiles> item_files;
+  for (const OrderPart& item : items) item_files.push_back({item.id.value_or(0), item.file_token});
+  const int uploaded =
+      orders::_save_item_files(*customer, *order, item_files) + orders::_save_digital_files(*customer, *order);
+  db.commit();
+
+  std::string message = "Auftrag wurde angelegt.";
+  if (uploaded != 0) message += " " + support::int_str(uploaded) + " Datei(en) hochgeladen.";
+  web::flash(message, "success");
+  return web::redirect(web::url_for("orders.show", {{"order_id", order_id}, {"back", back_url}}));
+}
+
+}  // namespace app::editor

@@ -1,0 +1,32 @@
+#pragma once
+// The new-order page and the choice lists of the order form.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sql/row.h"
+#include "web/request.h"
+#include "web/response.h"
+
+namespace sql {
+class Connection;
+}
+
+namespace app::editor {
+
+// Every real customer (no internal one) with `recent`, the newest order id
+// of the customer; by name, A-Z without regard to case.
+std::vector<sql::Row> _customer_choices(sql::Connection& db);
+
+// The order types of the form's type picker: on the new-order page all
+// types and the own-order type; an own order only the own-order type; any
+// other order the types without it.
+std::vector<std::pair<std::string, std::string>> _form_order_types(sql::Connection& db,
+                                                                   const std::optional<sql::Row>& order = std::nullopt);
+
+// GET and POST /auftraege/neu.
+web::Response new_order(web::Request& request);
+
+}  // namespace app::editor

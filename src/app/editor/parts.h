@@ -1,0 +1,41 @@
+#pragma once
+// Saving the parts of an order: print parts costed at the rates frozen on
+// the order, article positions with their stock reservation, and the notice
+// of each colour combination whose free stock newly falls below the
+// article's minimum. Nothing here commits.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/costing/cost_rates.h"
+#include "app/editor/form.h"
+
+namespace sql {
+class Connection;
+}
+
+namespace app::editor {
+
+// What an article position takes from its article: the link, the colour
+// choice (the article's default colours when none was made), the pieces
+// reserved from free stock and what is still to print. Reads only.
+void _apply_article(sql::Connection& db, OrderPart& item);
+
+// Per article involved (first seen first): its low combinations (key, free
+// pieces) before a save.
+using LowSnapshot = std::vector<std::pair<std::int64_t, std::vector<std::pair<std::string, std::int64_t>>>>;
+
+// One notice per combination that is low now and was not in the snapshot.
+void _notify_low_stock(sql::Connection& db, const LowSnapshot& low_before);
+
+// Deletes the order's parts the form no longer holds, updates the others and
+// inserts the new ones (setting their ids in `items`), in form order.
+void _save_order_items(sql::Connection& db, std::int64_t order_id, std::vector<OrderPart>& items,
+                       std::optional<double> power_watts, std::optional<double> electricity_price,
+                       std::string_view order_type, const costing::CostRates& rates, bool own = false);
+
+}  // namespace app::editor

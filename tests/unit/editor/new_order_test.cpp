@@ -1,0 +1,223 @@
+// The new-order page through the test client and, for simultaneous
+// creations, over a real socket.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "app/db/connection.h"
+#include "app/editor/pages.h"
+#include "common/test_app.h"
+#include "sql/connection.h"
+#include "support/numbers.h"
+#include "web/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A customer with a full address; the article "Vase" (number 1, printed,
+// stock kept, minimum 5, 1.5 h a piece, one slot PLA/Rot) with 6 pieces of
+// PLA|Rot booked in.
+class NewOrder : public test_common::TestApp {
+ protected:
+  NewOrder() : TestApp("editor-new") {}
+  std::unique_ptr<sql::Connection> db;
+  std::int64_t customer = 0, article = 0;
+
+  void SetUp() override {
+    TestApp::SetUp();
+    db = std::make_unique<sql::Connection>(app::db::open_connection(config.DATABASE));
+    db->execute(
+        "INSERT INTO customers (customer_number, name, street, zip_code, city) "
+        "VALUES (1, 'Anna', 'Weg 1', '12345', 'Ort')");
+    customer = db->last_insert_rowid();
+    db->execute(
+        "INSERT INTO articles (name, article_number, kind, stock_enabled, stock_min, print_hours) "
+        "VALUES ('Vase', 1, 'druck', 1, 5, 1.5)");
+    article = db->last_insert_rowid();
+    db->execute(
+        "INSERT INTO article_filaments (article_id, slot, material, color) VALUES (?, 1, 'PLA', 'Rot')", {article});
+    db->execute("INSERT INTO article_stock_moves (article_id, combo, delta) VALUES (?, 'PLA|Rot', 6)", {article});
+    db->commit();
+  }
+  void TearDown() override {
+    db.reset();
+    TestApp::TearDown();
+  }
+
+  web::Response post(web::MultiDict form, std::vector<web::TestFile> files = {}, const std::string& path = "/auftraege/neu") {
+    web::TestRequest r;
+    r.method = "POST";
+    r.path = path;
+    r.form = std::move(form);
+    r.files = std::move(files);
+    return client->open(r);
+  }
+  std::string cid() const { return support::int_str(customer); }
+  std::string aid() const { return support::int_str(article); }
+  web::MultiDict standard_order(const char* quantity = "2") const {
+    return {{"customer_id", cid()}, {"order_type", "standard"}, {"status", "angefragt"},
+            {"item_description", "Vase"}, {"item_article_id", aid()}, {"item_quantity", quantity},
+            {"item_unit_price", "15"}, {"item_article_colors", ""}, {"item_id", ""}, {"item_file_token", "a"}};
+  }
+  std::optional<std::string> counter() {
+    const auto row = db->query_one("SELECT value FROM settings WHERE key = 'next_order_number'");
+    if (!row) return std::nullopt;
+    return (*row)[0].is_text() ? (*row)[0].as_text() : (*row)[0].repr();
+  }
+  std::int64_t count(const char* table) {
+    return db->scalar(std::string("SELECT count(*) FROM ") + table).as_int();
+  }
+};
+
+TEST_F(NewOrder, PageAnswersAndListsTheChoices) {
+  db->execute("INSERT INTO customers (name, internal) VALUES ('Eigener Auftrag', 1)");
+  db->execute("INSERT INTO customers (name) VALUES ('bert')");
+  db->commit();
+  const auto names = app::editor::_customer_choices(*db);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0]["name"].as_text(), "Anna");
+  EXPECT_EQ(names[1]["name"].as_text(), "bert");
+  const auto types = app::editor::_form_order_types(*db);
+  ASSERT_EQ(types.size(), 4u);
+  EXPECT_EQ(types.back(), (std::pair<std::string, std::string>{"own", "Eigener Auftrag"}));
+
+  auto page = client->get("/auftraege/neu?customer_id=abc");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("item_files_"), std::string::npos);
+  // The customer named in the address is chosen; a refused own order keeps its type.
+  EXPECT_NE(client->get("/auftraege/neu?customer_id=" + cid()).body.find("value=\"" + cid() + "\" selected"),
+            std::string::npos);
+  EXPECT_NE(post({{"order_type", "own"}}).body.find("value=\"own\" selected"), std::string::npos);
+}
+
+TEST_F(NewOrder, RefusedFormShowsEveryMessageAndStoresNothing) {
+  auto r = post({{"status", "x"}, {"order_type", "y"}, {"item_description", "Vase"}, {"item_wish_label", "Farbe"},
+                 {"item_wish_text", ""}, {"delivery_override_days", "0"}});
+  EXPECT_EQ(r.status, 200);
+  const std::string page = r.body;
+  const char* messages[] = {"Bitte einen Kunden auswählen.", "Ungültiger Status.", "Ungültiger Produkttyp.",
+                            "Bitte bei „Vase“ das Feld „Farbe“ ausfüllen.",
+                            "Bitte eine gültige Anzahl Werktage für die Lieferung angeben."};
+  std::size_t last = 0;
+  for (const char* message : messages) {
+    const std::size_t at = page.find(message);
+    ASSERT_NE(at, std::string::npos) << message;
+    EXPECT_GE(at, last) << message;
+    last = at;
+  }
+  EXPECT_EQ(count("orders"), 0);
+  EXPECT_EQ(counter(), std::nullopt);
+}
+
+TEST_F(NewOrder, IndividualOrderWithPartFile) {
+  auto r = post({{"customer_id", cid()}, {"order_type", "individual"}, {"status", "angefragt"},
+                 {"item_description", "Vase"}, {"item_quantity", "3"}, {"item_filament_grams", "12,5"},
+                 {"item_filament_price_per_kg", "20"}, {"item_print_time_hours", "2"}, {"item_price", "10"},
+                 {"item_color_hex", "d32f2f"}, {"item_wish_label", "Farbe"}, {"item_wish_text", "rot"},
+                 {"item_file_token", "t1"}, {"item_id", ""}, {"shipping_method", "Paket"}, {"shipping_cost", "4,90"}},
+                {{"item_files_t1", "modell.stl", "solid x"}});
+  ASSERT_EQ(r.status, 302);
+  const auto order = db->query_one("SELECT * FROM orders");
+  ASSERT_TRUE(order);
+  const std::int64_t id = (*order)["id"].as_int();
+  EXPECT_EQ(r.location().value_or("").rfind("/auftraege/" + support::int_str(id), 0), 0u)
+      << r.location().value_or("");
+  EXPECT_EQ((*order)["order_number"].as_int(), 1);
+  EXPECT_EQ(counter(), "2");
+  EXPECT_EQ((*order)["shipping_cost"].as_double(), 4.9);
+  EXPECT_EQ((*order)["delivery_calculated_days"].as_int(), 5);
+  const auto item = db->query_one("SELECT * FROM order_items");
+  ASSERT_TRUE(item);
+  EXPECT_EQ((*item)["quantity"].as_double(), 3);
+  EXPECT_EQ((*item)["filament_grams"].as_double(), 37.5);
+  EXPECT_EQ((*item)["print_time_hours"].as_double(), 6);
+  EXPECT_EQ((*item)["item_price"].as_double(), 30);
+  EXPECT_EQ((*item)["material_cost"].as_double(), 0.75);
+  EXPECT_EQ((*item)["color_hex"].as_text(), "#D32F2F");
+  EXPECT_EQ((*item)["description"].as_text(), "Vase \u2013 Farbe: rot");
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM order_status_history WHERE event_type = 'order_created'").as_int(), 1);
+  const fs::path file = data_dir / "kunden" / "K-0001" / "Auftrag-A-0001" /
+                        ("Teil-" + support::int_str((*item)["id"].as_int())) / "modell.stl";
+  EXPECT_TRUE(fs::exists(file)) << file;
+  const auto flash = db->query_one("SELECT message FROM notifications WHERE category = 'success'");
+  ASSERT_TRUE(flash);
+  EXPECT_EQ((*flash)[0].as_text(), "Auftrag wurde angelegt. 1 Datei(en) hochgeladen.");
+}
+
+TEST_F(NewOrder, StandardOrderReservesAndAnnouncesLowStock) {
+  auto r = post(standard_order(), {}, "/auftraege/neu?back=/kunden/");
+  ASSERT_EQ(r.status, 302);
+  EXPECT_NE(r.location().value_or("").find("back=%2Fkunden%2F"), std::string::npos)
+      << r.location().value_or("");
+  const auto item = db->query_one("SELECT * FROM order_items");
+  EXPECT_EQ((*item)["stock_reserved"].as_int(), 2);
+  EXPECT_EQ((*item)["item_price"].as_double(), 30);
+  const auto order = db->query_one("SELECT * FROM orders");
+  EXPECT_EQ((*order)["delivery_range_min"].as_int(), 3);
+  EXPECT_EQ((*order)["delivery_range_max"].as_int(), 5);
+  EXPECT_TRUE((*order)["delivery_calculated_days"].is_null());
+  const auto notice = db->query_one("SELECT message, link, read_at FROM notifications WHERE category = 'info'");
+  ASSERT_TRUE(notice);
+  EXPECT_EQ((*notice)["message"].as_text(), "Lager knapp: ART-0001 Vase – Rot: noch 4 frei (Mindestbestand 5).");
+  EXPECT_EQ((*notice)["link"].as_text(), "/artikel/" + aid());
+  EXPECT_TRUE((*notice)["read_at"].is_null());
+  // Already low: a second order gets no second notice.
+  ASSERT_EQ(post(standard_order()).status, 302);
+  EXPECT_EQ(db->scalar("SELECT count(*) FROM notifications WHERE category = 'info'").as_int(), 1);
+}
+
+TEST_F(NewOrder, FailureAfterTheInsertLeavesNothing) {
+  // A customer id that names no customer passes the form and fails at the
+  // insert (foreign key); a broken counter fails while numbering.
+  auto r = post({{"customer_id", "999"}, {"order_type", "individual"}, {"item_description", "Vase"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(count("orders"), 0);
+  EXPECT_EQ(count("order_status_history"), 0);
+  EXPECT_EQ(counter(), std::nullopt);
+
+  // A failure after the order, its event and its parts are written: the
+  // parts' insert trips a trigger.
+  db->execute(
+      "CREATE TRIGGER fail_items BEFORE INSERT ON order_items BEGIN SELECT RAISE(ABORT, 'kaputt'); END");
+  db->commit();
+  r = post({{"customer_id", cid()}, {"order_type", "individual"}, {"item_description", "Vase"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(count("orders"), 0);
+  EXPECT_EQ(count("order_status_history"), 0);
+  EXPECT_EQ(count("order_items"), 0);
+  EXPECT_EQ(counter(), std::nullopt);
+}
+
+TEST_F(NewOrder, SimultaneousCreationsOverARealSocket) {
+  web::Server server(*application);
+  const int port = server.start("127.0.0.1", 0);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  std::atomic<int> redirects{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&] {
+      httplib::Client http("127.0.0.1", port);
+      http.set_read_timeout(60, 0);
+      httplib::Params params;
+      for (const auto& [key, value] : standard_order()) params.emplace(key, value);
+      auto res = http.Post("/auftraege/neu", httplib::Headers{{"Origin", origin}}, params);
+      if (res && res->status == 302) ++redirects;
+    });
+  }
+  for (auto& t : threads) t.join();
+  server.stop();
+  EXPECT_EQ(redirects.load(), 20);
+  EXPECT_EQ(count("orders"), 20);
+  EXPECT_EQ(db->scalar("SELECT count(DISTINCT order_number) FROM orders").as_int(), 20);
+  EXPECT_EQ(counter(), "21");
+  EXPECT_EQ(db->scalar("SELECT SUM(stock_reserved) FROM order_items").as_int(), 6);
+}
+
+}  // namespace
