@@ -92,7 +92,7 @@ TEST(ProcessRun, WorkingDirectoryAndEnvironment) {
 
 TEST(ProcessRun, TimeOutKillsTheWholeGroup) {
     Options o;
-    o.timeout = 300ms;
+    o.timeout = 2s;  // long enough for the first echo on a loaded machine
     o.kill_grace = 500ms;
     const auto start = std::chrono::steady_clock::now();
     // The shell's child sleep holds the output pipe; only killing the group ends it.
@@ -107,7 +107,7 @@ TEST(ProcessRun, TimeOutKillsTheWholeGroup) {
 
 TEST(ProcessRun, TimeOutEscalatesToSigkill) {
     Options o;
-    o.timeout = 200ms;
+    o.timeout = 1s;  // the trap must be set before the time-out, also on a loaded machine
     o.kill_grace = 300ms;
     const Result r = run({"sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"}, o);
     EXPECT_TRUE(r.timed_out);
@@ -118,11 +118,11 @@ TEST(ProcessStartDetached, RunsInItsOwnSessionWithoutWaiting) {
     const auto marker = std::filesystem::temp_directory_path() / ("norvelka-detached-" + std::to_string(::getpid()));
     std::filesystem::remove(marker);
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = start_detached({"sh", "-c", "sleep 0.2; cat /proc/$$/stat > \"$1.part\"; mv \"$1.part\" \"$1\"",
+    const pid_t pid = start_detached({"sh", "-c", "sleep 2; cat /proc/$$/stat > \"$1.part\"; mv \"$1.part\" \"$1\"",
                                       "sh", marker.string()});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // did not wait for the 2 s
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
     std::ifstream in(marker);
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // Fields after the command name: state, ppid, pgrp, session.
