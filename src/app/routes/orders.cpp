@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/core/nav.h"
-#include "app/editor/pages.h"
+#include "app/order_editor/pages.h"
 #include "app/orders/files.h"
 #include "app/routes/blueprints.h"
 #include "web/errors.h"
@@ -44,7 +44,7 @@ const std::vector<Route>& route_table() {
       // The order list: the navigation links every GET page the URL map
       // serves, so this rule comes with its page.
       {"/", GET, "index", nullptr},
-      {"/neu", GET_POST, "new", app::editor::new_order},
+      {"/neu", GET_POST, "new", app::order_editor::new_order},
       {"/<int:order_id>", GET, "show", not_built},
       {"/<int:order_id>/bearbeiten", GET_POST, "edit", not_built},
       {"/druckdaten-lesen", POST, "read_print_data", not_built},

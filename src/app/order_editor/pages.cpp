@@ -1,4 +1,4 @@
-#include "app/editor/pages.h"
+#include "app/order_editor/pages.h"
 
 #include "app/articles/catalogue.h"
 #include "app/articles/numbers.h"
@@ -8,10 +8,10 @@
 #include "app/costing/cost_rates.h"
 #include "app/costing/filaments.h"
 #include "app/db/connection.h"
-#include "app/editor/checks.h"
-#include "app/editor/delivery.h"
-#include "app/editor/form.h"
-#include "app/editor/parts.h"
+#include "app/order_editor/checks.h"
+#include "app/order_editor/delivery.h"
+#include "app/order_editor/form.h"
+#include "app/order_editor/parts.h"
 #include "app/orders/files.h"
 #include "app/orders/vocabulary.h"
 #include "app/own_orders.h"
@@ -23,7 +23,7 @@
 #include "web/app.h"
 #include "web/context.h"
 
-namespace app::editor {
+namespace app::order_editor {
 
 namespace {
 
@@ -261,4 +261,4 @@ web::Response new_order(web::Request& request) {
   return web::redirect(web::url_for("orders.show", {{"order_id", order_id}, {"back", back_url}}));
 }
 
-}  // namespace app::editor
+}  // namespace app::order_editor

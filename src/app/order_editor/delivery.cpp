@@ -1,13 +1,13 @@
-#include "app/editor/delivery.h"
+#include "app/order_editor/delivery.h"
 
 #include <cmath>
 
-#include "app/editor/parts.h"
+#include "app/order_editor/parts.h"
 #include "app/settings/store.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
 
-namespace app::editor {
+namespace app::order_editor {
 
 namespace {
 
@@ -131,4 +131,4 @@ DeliverySummary _delivery_summary(const DeliveryInput& order) {
 
 DeliverySummary _delivery_summary(const sql::Row& order) { return _delivery_summary(DeliveryInput::from_row(order)); }
 
-}  // namespace app::editor
+}  // namespace app::order_editor

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "app/editor/form.h"
+#include "app/order_editor/form.h"
 
 namespace sql {
 class Connection;
 class Row;
 }  // namespace sql
 
-namespace app::editor {
+namespace app::order_editor {
 
 // Production days (at least the minimum; the print hours over the working
 // day, rounded up, plus one) and shipping days. No value when the print time
@@ -58,4 +58,4 @@ struct DeliverySummary {
 DeliverySummary _delivery_summary(const DeliveryInput& order);
 DeliverySummary _delivery_summary(const sql::Row& order);
 
-}  // namespace app::editor
+}  // namespace app::order_editor

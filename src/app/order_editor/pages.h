@@ -14,7 +14,7 @@ namespace sql {
 class Connection;
 }
 
-namespace app::editor {
+namespace app::order_editor {
 
 // Every real customer (no internal one) with `recent`, the newest order id
 // of the customer; by name, A-Z without regard to case.
@@ -29,4 +29,4 @@ std::vector<std::pair<std::string, std::string>> _form_order_types(sql::Connecti
 // GET and POST /auftraege/neu.
 web::Response new_order(web::Request& request);
 
-}  // namespace app::editor
+}  // namespace app::order_editor

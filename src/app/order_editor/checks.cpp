@@ -1,4 +1,4 @@
-#include "app/editor/checks.h"
+#include "app/order_editor/checks.h"
 
 #include "app/core/packages.h"
 #include "app/db/connection.h"
@@ -8,7 +8,7 @@
 #include "sql/connection.h"
 #include "support/numbers.h"
 
-namespace app::editor {
+namespace app::order_editor {
 
 namespace {
 
@@ -87,4 +87,4 @@ bool _complete_blocked(sql::Connection& db, std::int64_t order_id) {
   return !db.query_one("SELECT 1 FROM payments WHERE order_id = ? LIMIT 1", {order_id}).has_value();
 }
 
-}  // namespace app::editor
+}  // namespace app::order_editor

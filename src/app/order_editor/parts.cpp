@@ -1,4 +1,4 @@
-#include "app/editor/parts.h"
+#include "app/order_editor/parts.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "sql/connection.h"
 #include "support/numbers.h"
 
-namespace app::editor {
+namespace app::order_editor {
 
 namespace {
 
@@ -281,4 +281,4 @@ void _save_order_items(sql::Connection& db, std::int64_t order_id, std::vector<O
   if (!involved.empty()) _notify_low_stock(db, low_before);
 }
 
-}  // namespace app::editor
+}  // namespace app::order_editor

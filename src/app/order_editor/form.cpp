@@ -1,4 +1,4 @@
-#include "app/editor/form.h"
+#include "app/order_editor/form.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -14,7 +14,7 @@
 #include "web/context.h"
 #include "web/request.h"
 
-namespace app::editor {
+namespace app::order_editor {
 
 namespace {
 
@@ -434,4 +434,4 @@ std::vector<OrderPart> _read_order_items(const OrderForm& data) {
   return _read_order_items(web::request().form, data, db::get_db());
 }
 
-}  // namespace app::editor
+}  // namespace app::order_editor

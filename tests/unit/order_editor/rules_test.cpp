@@ -7,17 +7,17 @@
 #include <limits>
 
 #include "app/db/connection.h"
-#include "app/editor/checks.h"
-#include "app/editor/delivery.h"
-#include "app/editor/form.h"
-#include "app/editor/parts.h"
+#include "app/order_editor/checks.h"
+#include "app/order_editor/delivery.h"
+#include "app/order_editor/form.h"
+#include "app/order_editor/parts.h"
 #include "common/test_app.h"
 #include "web/request.h"
 
 namespace {
 
-using app::editor::OrderForm;
-using app::editor::OrderPart;
+using app::order_editor::OrderForm;
+using app::order_editor::OrderPart;
 
 class EditorRules : public test_common::TestApp {
  protected:
@@ -31,9 +31,9 @@ class EditorRules : public test_common::TestApp {
     db.reset();
     TestApp::TearDown();
   }
-  OrderForm form(web::MultiDict fields) { return app::editor::_read_form(fields, *db); }
+  OrderForm form(web::MultiDict fields) { return app::order_editor::_read_form(fields, *db); }
   std::vector<OrderPart> parts(web::MultiDict fields, const std::string& type = "individual") {
-    return app::editor::_read_items_form(fields, type, *db);
+    return app::order_editor::_read_items_form(fields, type, *db);
   }
 };
 
@@ -230,7 +230,7 @@ TEST_F(EditorRules, MarkupByPricingMode) {
   };
   const Case cases[] = {{"marge", "40", 40.0 / 60.0 * 100}, {"marge", "50", 100.0}, {"marge", "20", 25.0},
                         {"marge", "100", {}}, {"marge", "-5", {}}, {"aufschlag", "40", 40.0}, {"aufschlag", "", {}}};
-  for (const Case& c : cases) EXPECT_EQ(app::editor::_markup_from_form(c.text, c.mode), c.expected) << c.mode << c.text;
+  for (const Case& c : cases) EXPECT_EQ(app::order_editor::_markup_from_form(c.text, c.mode), c.expected) << c.mode << c.text;
   // The pricing mode of the settings decides for the form's rows; own orders get no prices.
   db->execute("INSERT INTO settings (key, value) VALUES ('pricing_mode', 'aufschlag')");
   db->commit();
@@ -238,7 +238,7 @@ TEST_F(EditorRules, MarkupByPricingMode) {
   EXPECT_EQ(parts(fields)[0].markup_percent, 40.0);
   OrderForm own;
   own.own_order = 1;
-  const auto own_parts = app::editor::_read_order_items(fields, own, *db);
+  const auto own_parts = app::order_editor::_read_order_items(fields, own, *db);
   EXPECT_EQ(own_parts[0].markup_percent, std::nullopt);
   EXPECT_EQ(own_parts[0].item_price, std::nullopt);
 }
@@ -255,10 +255,10 @@ TEST_F(EditorRules, ValidationMessagesInTheirOrder) {
       "Bitte einen Kunden auswählen.", "Ungültiger Status.", "Ungültiger Produkttyp.",
       "Bitte bei \u201eVase\u201c das Feld \u201eFarbe\u201c ausfüllen.",
       "Bitte eine gültige Anzahl Werktage für die Lieferung angeben."};
-  EXPECT_EQ(app::editor::_validate(bad, {vase}), expected);
+  EXPECT_EQ(app::order_editor::_validate(bad, {vase}), expected);
   auto without_parts = expected;
   without_parts[3] = "Bitte mindestens ein Teil mit Beschreibung angeben.";
-  EXPECT_EQ(app::editor::_validate(bad, {}), without_parts);
+  EXPECT_EQ(app::order_editor::_validate(bad, {}), without_parts);
 
   OrderForm ok;
   ok.customer_id = 1;
@@ -289,11 +289,11 @@ TEST_F(EditorRules, ValidationMessagesInTheirOrder) {
     data.status = c.status;
     data.own_order = c.own;
     data.delivery_override_days = c.override_days;
-    EXPECT_EQ(app::editor::_validate(data, {vase}, c.old_status).size(), c.messages.size() + 1)
+    EXPECT_EQ(app::order_editor::_validate(data, {vase}, c.old_status).size(), c.messages.size() + 1)
         << c.status << " " << c.override_days;  // + the unfilled wish
     OrderPart plain;
     plain.description = "Vase";
-    EXPECT_EQ(app::editor::_validate(data, {plain}, c.old_status), c.messages) << c.status << " " << c.override_days;
+    EXPECT_EQ(app::order_editor::_validate(data, {plain}, c.old_status), c.messages) << c.status << " " << c.override_days;
   }
 }
 
@@ -306,23 +306,23 @@ TEST_F(EditorRules, ShippingAddressAndCompletionBlock) {
   OrderForm data;
   data.shipping_method = "Paket";
   data.customer_id = full;
-  EXPECT_TRUE(app::editor::_shipping_address_errors(*db, data).empty());
+  EXPECT_TRUE(app::order_editor::_shipping_address_errors(*db, data).empty());
   data.customer_id = blank;
-  EXPECT_EQ(app::editor::_shipping_address_errors(*db, data),
-            std::vector<std::string>{app::editor::SHIPPING_ADDRESS_ERROR});
+  EXPECT_EQ(app::order_editor::_shipping_address_errors(*db, data),
+            std::vector<std::string>{app::order_editor::SHIPPING_ADDRESS_ERROR});
   data.shipping_method.reset();
-  EXPECT_TRUE(app::editor::_shipping_address_errors(*db, data).empty());
+  EXPECT_TRUE(app::order_editor::_shipping_address_errors(*db, data).empty());
 
   db->execute("INSERT INTO orders (order_number, customer_id, own_order) VALUES (1, ?, 0)", {full});
   const std::int64_t order = db->last_insert_rowid();
   db->execute("INSERT INTO orders (order_number, customer_id, own_order) VALUES (2, ?, 1)", {full});
   const std::int64_t own = db->last_insert_rowid();
   db->commit();
-  EXPECT_FALSE(app::editor::_complete_blocked(*db, own));
-  EXPECT_TRUE(app::editor::_complete_blocked(*db, order));
+  EXPECT_FALSE(app::order_editor::_complete_blocked(*db, own));
+  EXPECT_TRUE(app::order_editor::_complete_blocked(*db, order));
   db->execute("INSERT INTO payments (order_id, amount, paid_at) VALUES (?, 5, '2026-01-01')", {order});
   db->commit();
-  EXPECT_FALSE(app::editor::_complete_blocked(*db, order));
+  EXPECT_FALSE(app::order_editor::_complete_blocked(*db, order));
 }
 
 TEST_F(EditorRules, DeliveryEstimate) {
@@ -341,10 +341,10 @@ TEST_F(EditorRules, DeliveryEstimate) {
     std::int64_t expected;
   };
   for (const Case& c : {Case{{10, 5.5}, 8, 3, 6}, Case{{10, 5.5}, 8, 0, 3}, Case{{}, 8, 3, 5}, Case{{15.5}, 0, 3, 6}})
-    EXPECT_EQ(app::editor::_compute_delivery_calculated_days(hours(c.hours), 2, c.workday, c.shipping), c.expected);
-  EXPECT_EQ(app::editor::_compute_delivery_calculated_days(hours({1e300, 1e300}), 2, 8, 3), std::nullopt);
+    EXPECT_EQ(app::order_editor::_compute_delivery_calculated_days(hours(c.hours), 2, c.workday, c.shipping), c.expected);
+  EXPECT_EQ(app::order_editor::_compute_delivery_calculated_days(hours({1e300, 1e300}), 2, 8, 3), std::nullopt);
 
-  using app::editor::DeliveryInput;
+  using app::order_editor::DeliveryInput;
   struct SummaryCase {
     DeliveryInput input;
     std::string display;
@@ -362,7 +362,7 @@ TEST_F(EditorRules, DeliveryEstimate) {
       {{"digital", 7, 6, {}, {}}, "per E-Mail nach der Zahlung", {}, {}, false, true},
   };
   for (const SummaryCase& c : cases) {
-    const auto s = app::editor::_delivery_summary(c.input);
+    const auto s = app::order_editor::_delivery_summary(c.input);
     EXPECT_EQ(s.display, c.display);
     EXPECT_EQ(s.effective_days, c.effective) << c.display;
     EXPECT_EQ(s.baseline_days, c.baseline) << c.display;
@@ -410,7 +410,7 @@ TEST_F(Reservation, TakesWhatIsFreeAndPrintsTheRest) {
   for (const Case& c : {Case{5.0, 3, 3.0, 40.0}, Case{2.0, 2, {}, {}}, Case{2.9, 2, {}, {}}, Case{0.0, {}, {}, {}},
                         Case{{}, {}, {}, {}}, Case{-2.0, {}, {}, {}}, Case{1e300, 3, {}, {}}}) {
     OrderPart p = position(c.quantity);
-    app::editor::_apply_article(*db, p);
+    app::order_editor::_apply_article(*db, p);
     EXPECT_EQ(p.stock_reserved, c.reserved) << (c.quantity ? *c.quantity : -99);
     // A huge quantity: the reservation is cut to what is free, nothing overflows.
     if (c.quantity != 1e300) {
@@ -428,7 +428,7 @@ TEST_F(Reservation, TakesWhatIsFreeAndPrintsTheRest) {
                                             std::optional<std::string>("x"), std::optional<std::string>("{\"a\": 1}"),
                                             std::optional<std::string>("[1]")}) {
     OrderPart p = position(1.0, colors);
-    app::editor::_apply_article(*db, p);
+    app::order_editor::_apply_article(*db, p);
     EXPECT_EQ(p.article_colors,
               R"([{"slot": 1, "manufacturer": "Bambu", "material": "PLA", "color": "Rot", "color_hex": "#FF0000;#00FF00", "price_per_kg": 25.0}])");
     EXPECT_EQ(p.stock_reserved, 1);
@@ -438,13 +438,13 @@ TEST_F(Reservation, TakesWhatIsFreeAndPrintsTheRest) {
 TEST_F(Reservation, ArticleKindsAndStockOff) {
   add_article(5, 0);
   OrderPart off = position(2.0);
-  app::editor::_apply_article(*db, off);
+  app::order_editor::_apply_article(*db, off);
   EXPECT_EQ(off.stock_reserved, std::nullopt);
   EXPECT_EQ(off.print_time_hours, 3.0);
 
   OrderPart none = position(2.0, "[]");
   none.article_id.reset();
-  app::editor::_apply_article(*db, none);
+  app::order_editor::_apply_article(*db, none);
   EXPECT_EQ(none.article_colors, std::nullopt);
   EXPECT_EQ(none.item_price, 30.0);
 
@@ -452,7 +452,7 @@ TEST_F(Reservation, ArticleKindsAndStockOff) {
   db->commit();
   OrderPart digital = position(2.0, "[7]");
   digital.print_time_hours = 9;
-  app::editor::_apply_article(*db, digital);
+  app::order_editor::_apply_article(*db, digital);
   EXPECT_EQ(digital.article_id, article);
   EXPECT_EQ(digital.article_colors, "[7]");
   EXPECT_EQ(digital.print_time_hours, 9.0);
@@ -460,7 +460,7 @@ TEST_F(Reservation, ArticleKindsAndStockOff) {
   db->execute("UPDATE articles SET kind = 'druck', individual = 1");
   db->commit();
   OrderPart individual = position(2.0, "[]");
-  app::editor::_apply_article(*db, individual);
+  app::order_editor::_apply_article(*db, individual);
   EXPECT_EQ(individual.article_id, std::nullopt);
   EXPECT_EQ(individual.article_colors, std::nullopt);
 }

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "app/editor/form.h"
+#include "app/order_editor/form.h"
 
 namespace sql {
 class Connection;
 }
 
-namespace app::editor {
+namespace app::order_editor {
 
 inline constexpr const char* NEXT_ORDER_NUMBER_KEY = "next_order_number";
 inline constexpr const char* SHIPPING_ADDRESS_ERROR =
@@ -38,4 +38,4 @@ bool _complete_blocked(sql::Connection& db, std::int64_t order_id);
 // Whether the order has an invoice that is no correction invoice.
 bool _has_invoice(sql::Connection& db, std::int64_t order_id);
 
-}  // namespace app::editor
+}  // namespace app::order_editor

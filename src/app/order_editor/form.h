@@ -20,7 +20,7 @@ namespace web {
 class MultiDict;
 }
 
-namespace app::editor {
+namespace app::order_editor {
 
 struct OrderForm {
   std::optional<std::int64_t> customer_id;
@@ -113,4 +113,4 @@ std::optional<double> finite(std::optional<double> value);
 // A form id: one or more of the digits 0 to 9 after trimming, within 64 bits.
 std::optional<std::int64_t> _digits_id(std::string_view text);
 
-}  // namespace app::editor
+}  // namespace app::order_editor

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "app/costing/cost_rates.h"
-#include "app/editor/form.h"
+#include "app/order_editor/form.h"
 
 namespace sql {
 class Connection;
 }
 
-namespace app::editor {
+namespace app::order_editor {
 
 // What an article position takes from its article: the link, the colour
 // choice (the article's default colours when none was made), the pieces
@@ -38,4 +38,4 @@ void _save_order_items(sql::Connection& db, std::int64_t order_id, std::vector<O
                        std::optional<double> power_watts, std::optional<double> electricity_price,
                        std::string_view order_type, const costing::CostRates& rates, bool own = false);
 
-}  // namespace app::editor
+}  // namespace app::order_editor
