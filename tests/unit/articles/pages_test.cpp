@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <optional>
 #include <set>
 #include <string>
@@ -590,6 +593,34 @@ TEST_F(ArticlePages, ArticlePageShowsSlotsStockAndBookings) {
     EXPECT_FALSE(has(r, "/bearbeiten"));
     // Stock below the minimum shows on the list.
     EXPECT_TRUE(has(client->get("/artikel/"), "Lager niedrig (1)"));
+}
+
+// Every address the two pages link or load answers, while the pages of
+// files, pictures, thumbnails, the article form and orders are still to come.
+TEST_F(ArticlePages, PagesLinkOnlyToPagesThatAnswer) {
+    const std::int64_t id = add_article({{"thumb", "bild:bild.png"}, {"stock_enabled", 1}});
+    for (const char* sub : {"dateien", "bilder"}) {
+        const std::filesystem::path folder = data_dir / "artikel" / std::to_string(id) / sub;
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / (std::string(sub) == "dateien" ? "vase.3mf" : "bild.png")) << "x";
+    }
+    add_sale(id, "in_arbeit", RED, 1, 10.0);
+    book(id, "PLA|Rot", 1);
+    const std::regex reference(R"((?:href|src)="([^"#]*)[^"]*")");
+    for (const std::string& page : {std::string("/artikel/"), "/artikel/" + std::to_string(id)}) {
+        const auto r = client->get(page);
+        ASSERT_EQ(r.status, 200);
+        const std::string html = r.data();
+        if (page != "/artikel/") {
+            EXPECT_NE(html.find("vase.3mf"), std::string::npos);
+        }
+        for (std::sregex_iterator it(html.begin(), html.end(), reference), end; it != end; ++it) {
+            const std::string target = (*it)[1];
+            if (target.empty() || target.rfind("/", 0) != 0 || target.rfind("/static/", 0) == 0) continue;
+            SCOPED_TRACE(page + " -> " + target);
+            EXPECT_NE(client->get(target).status, 404);
+        }
+    }
 }
 
 }  // namespace
