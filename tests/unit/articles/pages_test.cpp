@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/routes/articles.h"
 #include "common/test_app.h"
@@ -189,6 +190,14 @@ TEST_F(ArticlePages, ListShowsActiveArticlesFirstAndAnswersMissingArticlesWithNo
     EXPECT_EQ(client->get("/artikel/neu").status, 404);
     EXPECT_EQ(client->get("/artikel/1/miniatur").status, 404);
     EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM article_stock_moves").as_int(), 0);
+}
+
+// Every template can write an article number, not only the article pages'.
+TEST_F(ArticlePages, NumberLabelIsATemplateGlobal) {
+    web::AppContext context(*application);
+    const auto t = app::jinja_env(*application).from_string(
+        "{{ number_label(7) }}|{{ number_label(12345) }}|{{ number_label(none) }}|{{ number_label(0) }}");
+    EXPECT_EQ(t.render(jinja::Dict{}), "ART-0007|ART-12345||");
 }
 
 // The card as the search answers it: exactly the 26 keys, and the counted
