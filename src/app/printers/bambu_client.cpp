@@ -146,7 +146,8 @@ void _connect(const std::string& key, const ConnectionSpec& spec) {
     // broker by its name, which its certificate is checked against.
     const bool lan = !spec.verify_tls;
     const auto reached = mqtt::reach(spec.host, spec.port,
-                                     lan ? address_check::Policy::HomeNetwork : address_check::Policy::PublicOnly);
+                                     lan ? address_check::Policy::HomeNetwork : address_check::Policy::PublicOnly,
+                                     spec.verify_tls);
     if (const auto* error = std::get_if<ConnectError>(&reached)) {
         _set_state(key, printers::STATE_ERROR, _explain_connect_error(*error, spec.host));
         return;

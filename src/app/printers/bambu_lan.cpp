@@ -91,7 +91,7 @@ std::optional<std::string> validate_lan_input(std::string_view ip, std::string_v
 std::pair<bool, std::string> test_lan(const std::string& ip, const std::string& serial, const std::string& code,
                                       std::chrono::milliseconds timeout) {
     // The connect step is bounded on this connection alone.
-    const auto reached = mqtt::reach(ip, endpoints().lan_port, address_check::Policy::HomeNetwork, timeout);
+    const auto reached = mqtt::reach(ip, endpoints().lan_port, address_check::Policy::HomeNetwork, false, timeout);
     if (const auto* error = std::get_if<ConnectError>(&reached)) return {false, _explain_connect_error(*error, ip)};
 
     TestRecord record;

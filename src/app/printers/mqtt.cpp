@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <openssl/err.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,37 +36,104 @@ struct AddrInfoDeleter {
     void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
 
-// Connects a non-blocking socket to one address within the deadline; 0 or the errno.
-int try_connect(const addrinfo& ai, std::chrono::steady_clock::time_point deadline) {
+// Waits until `fd` is ready for `events` or the deadline passes; false on time-out.
+bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline, int& error) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            error = ETIMEDOUT;
+            return false;
+        }
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            return false;
+        }
+        if (n > 0) return true;
+    }
+}
+
+struct SslCtxDeleter {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslDeleter {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+
+// The TLS handshake on a connected non-blocking socket, checked the way the
+// MQTT client will check it. Empty on success, else the TLS layer's text
+// ("timeout" marks a handshake without answer).
+std::string handshake(int fd, const std::string& host, bool verify_tls,
+                      std::chrono::steady_clock::time_point deadline, bool& timed_out) {
+    std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) return "TLS unavailable";
+    if (verify_tls) {
+        SSL_CTX_set_default_verify_paths(ctx.get());
+        if (const auto test_ca = printers::test_ca_file()) SSL_CTX_load_verify_locations(ctx.get(), test_ca->c_str(), nullptr);
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    } else {
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    }
+    std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx.get()));
+    if (!ssl) return "TLS unavailable";
+    SSL_set_fd(ssl.get(), fd);
+    SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+    if (verify_tls) SSL_set1_host(ssl.get(), host.c_str());
+    ERR_clear_error();
+    for (;;) {
+        const int rc = SSL_connect(ssl.get());
+        if (rc == 1) return {};
+        const int err = SSL_get_error(ssl.get(), rc);
+        int wait_error = 0;
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            if (!wait_for(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, wait_error)) {
+                timed_out = wait_error == ETIMEDOUT;
+                return timed_out ? "timeout" : std::strerror(wait_error);
+            }
+            continue;
+        }
+        const long verify = SSL_get_verify_result(ssl.get());
+        std::string text;
+        if (const unsigned long code = ERR_peek_last_error()) {
+            const char* reason = ERR_reason_error_string(code);
+            text = reason ? reason : "TLS error";
+        } else {
+            text = "TLS handshake failed (connection closed)";
+        }
+        if (verify != X509_V_OK) text += std::string(": ") + X509_verify_cert_error_string(verify);
+        ERR_clear_error();
+        return text;
+    }
+}
+
+// Connects a non-blocking socket to one address within the deadline and
+// makes the TLS handshake; 0 or the errno (EPROTO with `tls_text` set for a
+// TLS failure).
+int try_connect(const addrinfo& ai, const std::string& host, bool verify_tls,
+                std::chrono::steady_clock::time_point deadline, std::string& tls_text) {
     const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
     if (fd < 0) return errno;
     int result = 0;
     if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
             result = errno;
+        } else if (!wait_for(fd, POLLOUT, deadline, result)) {
+            // result holds the reason
         } else {
-            for (;;) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) {
-                    result = ETIMEDOUT;
-                    break;
-                }
-                pollfd p{fd, POLLOUT, 0};
-                const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    result = errno;
-                    break;
-                }
-                if (n == 0) continue;  // the loop head sees the deadline
-                int err = 0;
-                socklen_t len = sizeof err;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-                result = err;
-                break;
-            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            result = err;
         }
+    }
+    if (result == 0) {
+        bool timed_out = false;
+        tls_text = handshake(fd, host, verify_tls, deadline, timed_out);
+        if (timed_out) result = ETIMEDOUT;
+        else if (!tls_text.empty()) result = EPROTO;
     }
     ::close(fd);
     return result;
@@ -110,7 +179,7 @@ ClientPtr make_client(const std::string& id, const std::string& username, const 
 }
 
 std::variant<std::string, ConnectError> reach(const std::string& host, int port, address_check::Policy policy,
-                                              std::chrono::milliseconds timeout) {
+                                              bool verify_tls, std::chrono::milliseconds timeout) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -143,11 +212,13 @@ std::variant<std::string, ConnectError> reach(const std::string& host, int port,
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int last = 0;
+    std::string tls_text;
     for (const addrinfo* ai : candidates) {
-        last = try_connect(*ai, deadline);
+        last = try_connect(*ai, host, verify_tls, deadline, tls_text);
         if (last == 0) return address_check::numeric_text(ai->ai_addr);
-        if (last == ETIMEDOUT) break;
+        if (last == ETIMEDOUT || last == EPROTO) break;
     }
+    if (last == EPROTO) return ConnectError{ConnectError::Kind::Other, tls_text};
     if (last == ETIMEDOUT) return ConnectError{ConnectError::Kind::Timeout, std::strerror(last)};
     if (last == ECONNREFUSED) return ConnectError{ConnectError::Kind::Refused, std::strerror(last)};
     return ConnectError{ConnectError::Kind::Other, std::strerror(last)};

@@ -37,11 +37,14 @@ const char* reason_name(int code);
 // Publishes the full-report request to one printer (QoS 1).
 void _request_pushall(mosquitto* client, const std::string& device_id);
 
-// Resolves `host`, checks every address it has under `policy` (loopback only
-// through the test seam) and opens a TCP connection to the first that
-// answers within the deadline. The answer is the numeric address that
-// answered (closed again: libmosquitto makes its own connection), or why none did.
+// The connect step, bounded by its own deadline (libmosquitto's connect has
+// none): resolves `host`, checks every address it has under `policy`
+// (loopback only through the test seam), opens a TCP connection to the first
+// that answers and makes the TLS handshake as the client will (verified with
+// host check, or not at all). The answer is the numeric address that
+// answered (the probe connection is closed again: libmosquitto makes its
+// own), or why none did.
 std::variant<std::string, ConnectError> reach(const std::string& host, int port, address_check::Policy policy,
-                                              std::chrono::milliseconds timeout = CONNECT_TIMEOUT);
+                                              bool verify_tls, std::chrono::milliseconds timeout = CONNECT_TIMEOUT);
 
 }  // namespace app::bambu_client::mqtt

@@ -256,7 +256,9 @@ protected:
     }
     static void TearDownTestSuite() {
         bc::_disconnect_all();
-        if (broker_ > 0) ::kill(broker_, SIGTERM);
+        if (broker_ > 0 && ::kill(broker_, SIGTERM) == 0) {
+            eventually([] { return ::kill(broker_, 0) != 0; }, 5s);
+        }
         ::unsetenv(app::printers::TEST_CA_ENV);
         test_common::remove_tree(dir_);
     }
@@ -434,6 +436,31 @@ TEST_F(MqttPeers, CloudConnectionIsCheckedAgainstTheTrustedCa) {
     EXPECT_TRUE(eventually([] {
         return bc::get_status("00M09A3501CLOUD").last_error.value_or("") == "Verbindung abgelehnt (Not authorized)";
     }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MqttPeers, CloudBrokerWithAnUntrustedCertificateIsAnError) {
+    // Another CA than the one that signed the broker's certificate.
+    const fs::path other = dir_ / "other-ca.pem";
+    run_ok({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Other CA",
+            "-keyout", (dir_ / "other-ca.key").string(), "-out", other.string()});
+    ::setenv(app::printers::TEST_CA_ENV, other.c_str(), 1);
+    {
+        auto db = open_db();
+        db.execute("INSERT INTO printers (id, name, device_id, sort_order, connection, kind) "
+                   "VALUES (9, 'Cloud', '00M09A3501UNTRU', 0, 'cloud', 'bambu')");
+        app::db::set_setting(db, "bambu_user_id", "123");
+        app::db::set_setting(db, "bambu_access_token", "tok");
+        db.commit();
+    }
+    sync();
+    const auto status = bc::get_status("00M09A3501UNTRU");
+    EXPECT_EQ(status.connection_state, "fehler");
+    const std::string prefix = "Verbindung zu localhost nicht möglich: certificate verify failed";
+    EXPECT_EQ(status.last_error.value_or("").substr(0, prefix.size()), prefix) << status.last_error.value_or("");
 }
 
 }  // namespace
