@@ -282,6 +282,7 @@ TEST_F(PrintersPage, BothKindsInTableOrder) {
     EXPECT_NE(page.body.find("Build Plate Cleaner Trays - A1 Mini"), std::string::npos);
     EXPECT_NE(page.body.find("OctoPrint"), std::string::npos);
     EXPECT_NE(page.body.find("AMS 1"), std::string::npos);
+    EXPECT_NE(page.body.find("27,1 °C"), std::string::npos);  // decimal comma
 }
 
 TEST_F(PrintersPage, HttpPrinterAloneCountsAsConfigured) {
