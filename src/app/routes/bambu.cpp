@@ -147,8 +147,10 @@ json::Value _tray_view(const json::Value& tray, const json::Value& slot_label, b
     const json::Value weight = _int_or_none(member(tray, "tray_weight"));
     json::Value grams;
     if (!remain.is_null() && !weight.is_null() && weight.get<std::int64_t>() != 0) {
-        grams = support::round_to_int(static_cast<double>(weight.get<std::int64_t>() * remain.get<std::int64_t>()) /
-                                      100.0);
+        // In doubles: exact for any real spool, and no overflow for absurd values.
+        const double exact = static_cast<double>(weight.get<std::int64_t>()) *
+                             static_cast<double>(remain.get<std::int64_t>()) / 100.0;
+        if (std::fabs(exact) < 9.2e18) grams = support::round_to_int(exact);
     }
     const json::Value sub_brands = member(tray, "tray_sub_brands");
     json::Value view = json::Value::object();

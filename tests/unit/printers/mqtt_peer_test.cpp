@@ -367,8 +367,8 @@ TEST_F(MqttPeers, ConnectFailuresAreExplained) {
     const Case cases[] = {
         {"127.0.0.1", hole.port, "Keine Antwort von 127.0.0.1 - Drucker an und im selben Netzwerk? IP-Adresse prüfen."},
         {"127.0.0.1", closed, "127.0.0.1 hat die Verbindung abgelehnt - ist der LAN-Zugang des Druckers aktiv?"},
-        {"drucker.invalid", tls_port_,
-         "Der Name drucker.invalid wurde nicht gefunden - besser die IP-Adresse verwenden."},
+        // (An unknown name is not tried here: its lookup would ask the
+        // network's name server, and the tests stay on loopback.)
     };
     for (const Case& c : cases) {
         bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, c.port});
