@@ -30,7 +30,7 @@ class Application;
 namespace app::bambu_client {
 
 // The printer maker's cloud MQTT broker (US region) and its TLS port.
-inline constexpr std::string_view MQTT_HOST_DEFAULT = "us.mqtt.bambulab.com";
+inline constexpr std::string_view MQTT_HOST = "us.mqtt.bambulab.com";
 inline constexpr int MQTT_PORT = 8883;
 inline constexpr int LAN_MQTT_PORT = 8883;
 inline constexpr std::string_view LAN_MQTT_USER = "bblp";
@@ -43,7 +43,7 @@ inline constexpr std::string_view BAMBU_PRINTER_NAME_KEY = "bambu_printer_name";
 // Where the connections go. The program uses the constants above; tests point
 // them at a broker on this machine.
 struct Endpoints {
-    std::string cloud_host{MQTT_HOST_DEFAULT};
+    std::string cloud_host{MQTT_HOST};
     int cloud_port = MQTT_PORT;
     int lan_port = LAN_MQTT_PORT;
 };
