@@ -14,7 +14,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libx11-dev
   python3 python3-jinja2 python3-flask wrk curl
-  chromium xvfb xauth poppler-utils mosquitto tzdata
+  chromium xvfb xauth poppler-utils mosquitto openssl tzdata
 )
 
 missing=()

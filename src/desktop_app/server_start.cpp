@@ -7,6 +7,7 @@
 #include "app/db/connection.h"
 #include "app/instance_lock.h"
 #include "app/network.h"
+#include "app/printers/bambu_client.h"
 #include "app/core/notifications.h"
 #include "support/log.h"
 #include "web/context.h"
@@ -42,7 +43,7 @@ void _start_workers(web::Application& application, bool share_on_lan) {
     //   3 | legal_watch::start (linked legal texts)        | not built yet
     //   4 | updater::start (update check)                  | not built yet
     //   5 | payment_poller::start (payment provider)       | not built yet
-    //   6 | bambu_client::start (printer cloud and LAN)    | not built yet
+    //   6 | bambu_client::start (printer cloud and LAN)    | started here
     //   7 | printer_http::start (HTTP printers)            | not built yet
     //   8 | print_monitor::start (print monitor)           | not built yet
     //
@@ -57,6 +58,10 @@ void _start_workers(web::Application& application, bool share_on_lan) {
     backup_options.notify = notifier(application);
     backup_options.is_active = [] { return app::instance_lock::is_active(); };
     app::backup::start({config.DATA_DIR, config.DATABASE}, backup_options, false);
+
+    // The printer connections only read the database: they run whether or
+    // not this process holds the data folder.
+    app::bambu_client::start(application, false);
 }
 
 std::unique_ptr<RunningServer> _start_server(const std::string& host, int port) {

@@ -40,10 +40,8 @@ struct DownloadOptions {
     std::function<void(const sockaddr& address, bool allowed)> connection_observer;
 };
 
-// Whether the download may connect to this address: a public unicast
-// address, or a loopback one when `allow_loopback` is set. IPv4 addresses
-// inside IPv6 (mapped, compatible, NAT64, 6to4) are judged by the IPv4
-// address. Anything but IPv4 and IPv6 is refused.
+// Whether the download may connect to this address: the public-only policy
+// of app/address_check.h, loopback too when `allow_loopback` is set.
 bool is_allowed_target(const sockaddr* address, bool allow_loopback = false);
 
 // Fetches each address (only "http://" and "https://", any letter case) and

@@ -1,0 +1,146 @@
+#pragma once
+// Bambu Lab printers over MQTT: the live status store (one merged report per
+// printer serial and the state of every MQTT connection), the list of wanted
+// printers from the printer table, the connection keeper (one cloud
+// connection for all cloud printers, one connection per printer in LAN mode)
+// and the check and test of a LAN printer's input.
+//
+// TLS towards a printer in LAN mode is not verified: the printers carry
+// self-signed certificates. The cloud broker is verified against the
+// system's roots and its host name.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/printers/status.h"
+#include "app/settings/store.h"
+#include "sql/connection.h"
+
+namespace web {
+class Application;
+}
+
+namespace app::bambu_client {
+
+// The printer maker's cloud MQTT broker (US region) and its TLS port.
+inline constexpr std::string_view MQTT_HOST = "us.mqtt.bambulab.com";
+inline constexpr int MQTT_PORT = 8883;
+inline constexpr int LAN_MQTT_PORT = 8883;
+inline constexpr std::string_view LAN_MQTT_USER = "bblp";
+inline constexpr int CHECK_INTERVAL_SECONDS = 30;
+inline constexpr std::string_view BAMBU_USER_ID_KEY = "bambu_user_id";
+using settings::BAMBU_ACCESS_TOKEN_KEY;
+inline constexpr std::string_view BAMBU_DEVICE_ID_KEY = "bambu_device_id";
+inline constexpr std::string_view BAMBU_PRINTER_NAME_KEY = "bambu_printer_name";
+
+// Where the connections go. The program uses the constants above; tests point
+// them at a broker on this machine.
+struct Endpoints {
+    std::string cloud_host{MQTT_HOST};
+    int cloud_port = MQTT_PORT;
+    int lan_port = LAN_MQTT_PORT;
+};
+Endpoints endpoints();
+void set_endpoints(const Endpoints& endpoints);
+
+// The full-report request, as JSON text.
+std::string pushall_payload();
+
+// ---------------------------------------------------------------------------
+// Status store
+// ---------------------------------------------------------------------------
+
+// The status of the printer with this serial; never fails.
+printers::BambuPrinterStatus get_status(const std::string& device_id);
+
+// Connection key "cloud" or "lan:<printer id>".
+void _set_state(const std::string& key, std::string_view state, std::optional<std::string> error = std::nullopt);
+
+// One message of a report topic ("device/<serial>/report"): merged into the
+// serial's report. A payload that is not UTF-8 JSON text of an object is dropped.
+void _on_message(std::string_view topic, std::string_view payload);
+
+// Merges `update` into `target` in place: objects into objects recursively,
+// everything else (lists, null, numbers, an object over a non-object) replaces.
+void _merge_dict(support::json::Value& target, const support::json::Value& update);
+
+// ---------------------------------------------------------------------------
+// Printer list
+// ---------------------------------------------------------------------------
+
+struct LanRow {
+    std::int64_t id = 0;
+    std::optional<std::string> device_id;
+    std::string lan_ip;
+    std::string lan_access_code;
+};
+
+std::vector<std::optional<std::string>> cloud_device_ids(sql::Connection& db);
+std::vector<LanRow> _lan_rows(sql::Connection& db);
+bool cloud_configured(sql::Connection& db);
+bool is_configured(sql::Connection& db);
+
+// ---------------------------------------------------------------------------
+// Connection keeper
+// ---------------------------------------------------------------------------
+
+struct ConnectionSpec {
+    std::string host;
+    int port = 0;
+    std::string username;
+    std::string password;
+    std::vector<std::string> device_ids;
+    bool verify_tls = true;
+    bool operator==(const ConnectionSpec&) const = default;
+};
+
+// Wanted connections in order: "cloud" first, then the LAN printers.
+std::vector<std::pair<std::string, ConnectionSpec>> _desired_connections(sql::Connection& db);
+
+// One pass: compares the wanted connections with the live ones and opens,
+// closes or replaces connections. Called by one thread at a time.
+void _sync_connections(sql::Connection& db);
+
+// Closes every live connection (tests; the program never stops its keeper).
+void _disconnect_all();
+
+// Why a connect attempt failed.
+struct ConnectError {
+    enum class Kind { Timeout, Refused, Unresolvable, Other };
+    Kind kind = Kind::Other;
+    std::string text;  // the failure's own text (used by Other)
+};
+
+// The German explanation of a failed connect attempt to `host`.
+std::string _explain_connect_error(const ConnectError& error, const std::string& host);
+
+// Starts the keeper thread (first pass at once, then every `interval`).
+void start(web::Application& app, bool uses_reloader = false,
+           std::chrono::milliseconds interval = std::chrono::seconds(CHECK_INTERVAL_SECONDS));
+
+// ---------------------------------------------------------------------------
+// LAN input check and connection test
+// ---------------------------------------------------------------------------
+
+inline constexpr std::string_view _IP_RE = R"(^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$)";
+inline constexpr std::string_view _HOST_RE = R"(^[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?$)";
+inline constexpr std::string_view _SERIAL_RE = R"(^[A-Za-z0-9]{8,24}$)";
+inline constexpr std::string_view _CODE_RE = R"(^[A-Za-z0-9]{4,16}$)";
+
+// The German text of the first failed check, or nullopt.
+std::optional<std::string> validate_lan_input(std::string_view ip, std::string_view serial, std::string_view code,
+                                              bool require_code = true);
+
+// Logs in to the printer, asks for a full report and waits up to `timeout`
+// for one. (ok, German message); never throws for network failures.
+std::pair<bool, std::string> test_lan(const std::string& ip, const std::string& serial, const std::string& code,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(12));
+
+}  // namespace app::bambu_client

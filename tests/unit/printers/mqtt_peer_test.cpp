@@ -1,0 +1,466 @@
+// The connection keeper and the LAN test against real peers on loopback: a
+// mosquitto broker with a TLS listener and a password file for "bblp", a fake
+// printer (a libmosquitto client) that answers the full-report request with a
+// report of our own, and a small scripted TLS listener for the login answers
+// mosquitto cannot give. Certificates are made by the test with OpenSSL.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/db/connection.h"
+#include "app/printers/bambu_client.h"
+#include "app/printers/peer_access.h"
+#include "common/temp_dir.h"
+#include "common/test_app.h"
+#include "support/process.h"
+
+namespace {
+
+namespace bc = app::bambu_client;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* RIGHT_CODE = "a1b2c3d4";
+const char* SERIAL = "00M09A350100001";
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool port_open(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void run_ok(const std::vector<std::string>& argv) {
+    const auto result = support::process::run(argv);
+    ASSERT_TRUE(result.ok()) << argv[0] << ": " << result.err;
+}
+
+int thread_count() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Waits until `done` holds, at most `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// A printer as the broker sees it: answers every full-report request on its
+// request topic with the report file, and keeps what it was sent.
+class FakePrinter {
+public:
+    FakePrinter(int port, std::string serial, std::string report) : serial_(std::move(serial)), report_(std::move(report)) {
+        mosquitto_lib_init();
+        client_ = mosquitto_new("fake-printer", true, this);
+        mosquitto_username_pw_set(client_, "bblp", RIGHT_CODE);
+        mosquitto_connect_callback_set(client_, [](mosquitto* m, void* self, int rc) {
+            auto* me = static_cast<FakePrinter*>(self);
+            if (rc == 0) mosquitto_subscribe(m, nullptr, ("device/" + me->serial_ + "/request").c_str(), 1);
+        });
+        mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
+            static_cast<FakePrinter*>(self)->subscribed_ = true;
+        });
+        mosquitto_message_callback_set(client_, [](mosquitto* m, void* self, const mosquitto_message* msg) {
+            auto* me = static_cast<FakePrinter*>(self);
+            const std::string payload(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
+            {
+                std::lock_guard<std::mutex> guard(me->lock_);
+                me->requests_.push_back(std::string(msg->topic) + " " + payload);
+            }
+            const std::string topic = "device/" + me->serial_ + "/report";
+            mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(me->report_.size()), me->report_.data(), 1,
+                              false);
+        });
+        mosquitto_connect(client_, "127.0.0.1", port, 30);
+        mosquitto_loop_start(client_);
+        eventually([this] { return subscribed_.load(); });
+    }
+    ~FakePrinter() {
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, false);
+        mosquitto_destroy(client_);
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return requests_;
+    }
+
+private:
+    mosquitto* client_ = nullptr;
+    std::string serial_;
+    std::string report_;
+    std::atomic<bool> subscribed_{false};
+    std::mutex lock_;
+    std::vector<std::string> requests_;
+};
+
+// A TLS listener that reads the login and answers it with a fixed CONNACK
+// return code, or not at all (code < 0).
+class ScriptedListener {
+public:
+    ScriptedListener(const fs::path& cert, const fs::path& key, int code) : code_(code) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
+        SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        ::listen(fd_, 8);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedListener() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        SSL_CTX_free(ctx_);
+    }
+    int port = 0;
+
+private:
+    void serve() {
+        while (!stop_) {
+            const int conn = ::accept(fd_, nullptr, nullptr);
+            if (conn < 0) return;
+            timeval tv{5, 0};
+            ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, conn);
+            if (SSL_accept(ssl) == 1) {
+                char buffer[512];
+                if (SSL_read(ssl, buffer, sizeof buffer) > 0 && code_ >= 0) {
+                    const unsigned char connack[4] = {0x20, 0x02, 0x00, static_cast<unsigned char>(code_)};
+                    SSL_write(ssl, connack, sizeof connack);
+                }
+                while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
+                }
+            }
+            SSL_free(ssl);
+            ::close(conn);
+        }
+    }
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    int code_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A listener that never accepts and whose queue is full: connects to it get no answer.
+class BlackHole {
+public:
+    BlackHole() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        ::listen(fd_, 0);
+        for (int i = 0; i < 4; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers_.push_back(c);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ~BlackHole() {
+        for (int c : fillers_) ::close(c);
+        ::close(fd_);
+    }
+    int port = 0;
+
+private:
+    int fd_ = -1;
+    std::vector<int> fillers_;
+};
+
+class MqttPeers : public test_common::TestApp {
+protected:
+    MqttPeers() : TestApp("norvelka-mqtt") {}
+
+    static void SetUpTestSuite() {
+        dir_ = test_common::make_temp_dir("norvelka-mqtt-peer");
+        const auto d = [](const char* name) { return (dir_ / name).string(); };
+        // A test CA and a broker certificate for localhost and 127.0.0.1: test-only keys made here.
+        run_ok({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Norvelka Test CA",
+                "-keyout", d("ca.key"), "-out", d("ca.pem")});
+        run_ok({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", d("broker.key"),
+                "-out", d("broker.csr")});
+        test_common::write_file(dir_ / "san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+        run_ok({"openssl", "x509", "-req", "-in", d("broker.csr"), "-CA", d("ca.pem"), "-CAkey", d("ca.key"),
+                "-CAcreateserial", "-days", "2", "-extfile", d("san.ext"), "-out", d("broker.pem")});
+        run_ok({"mosquitto_passwd", "-b", "-c", d("passwd"), "bblp", RIGHT_CODE});
+        tls_port_ = free_port();
+        plain_port_ = free_port();
+        test_common::write_file(dir_ / "mosquitto.conf",
+                                "user root\n"
+                                "per_listener_settings false\n"
+                                "allow_anonymous false\n"
+                                "password_file " + d("passwd") + "\n"
+                                "listener " + std::to_string(tls_port_) + " 127.0.0.1\n"
+                                "cafile " + d("ca.pem") + "\n"
+                                "certfile " + d("broker.pem") + "\n"
+                                "keyfile " + d("broker.key") + "\n"
+                                "listener " + std::to_string(plain_port_) + " 127.0.0.1\n");
+        broker_ = support::process::start_detached({"mosquitto", "-c", d("mosquitto.conf")});
+        ASSERT_TRUE(eventually([] { return port_open(tls_port_) && port_open(plain_port_); }));
+        ::setenv(app::printers::TEST_CA_ENV, d("ca.pem").c_str(), 1);
+        bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, tls_port_});
+    }
+    static void TearDownTestSuite() {
+        bc::_disconnect_all();
+        if (broker_ > 0 && ::kill(broker_, SIGTERM) == 0) {
+            eventually([] { return ::kill(broker_, 0) != 0; }, 5s);
+        }
+        ::unsetenv(app::printers::TEST_CA_ENV);
+        test_common::remove_tree(dir_);
+    }
+    void TearDown() override {
+        bc::_disconnect_all();
+        ::setenv(app::printers::TEST_CA_ENV, (dir_ / "ca.pem").c_str(), 1);
+        TestApp::TearDown();
+    }
+
+    void add_lan(int id, const char* serial, const char* ip, const char* code) {
+        auto db = open_db();
+        db.execute("INSERT INTO printers (id, name, device_id, sort_order, connection, kind, lan_ip, lan_access_code) "
+                   "VALUES (?, 'P', ?, 0, 'lan', 'bambu', ?, ?)",
+                   {id, serial, ip, code});
+        db.commit();
+    }
+    void sync() {
+        auto db = open_db();
+        bc::_sync_connections(db);
+    }
+    static std::string report() {
+        return test_common::read_file(test_common::fixtures_dir() / "printers" / "x2d_running_with_hms.json");
+    }
+
+    static fs::path dir_;
+    static int tls_port_;
+    static int plain_port_;
+    static pid_t broker_;
+};
+
+fs::path MqttPeers::dir_;
+int MqttPeers::tls_port_ = 0;
+int MqttPeers::plain_port_ = 0;
+pid_t MqttPeers::broker_ = 0;
+
+TEST_F(MqttPeers, LanPrinterLogsInAsksForAFullReportAndShowsIt) {
+    FakePrinter printer(plain_port_, SERIAL, report());
+    add_lan(1, SERIAL, "127.0.0.1", RIGHT_CODE);
+    sync();
+    ASSERT_TRUE(eventually([] { return bc::get_status(SERIAL).print.value("gcode_state", "") == "RUNNING"; }));
+    const auto status = bc::get_status(SERIAL);
+    EXPECT_EQ(status.connection_state, "verbunden");
+    EXPECT_FALSE(status.last_error);
+    EXPECT_EQ(status.print["mc_percent"], 98);
+    const auto requests = printer.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front(), std::string("device/") + SERIAL +
+                                    R"(/request {"pushing": {"sequence_id": "1", "command": "pushall", "version": 1, "push_target": 1}})");
+
+    // The printer leaves the table: its connection and state go in the next pass.
+    {
+        auto db = open_db();
+        db.execute("DELETE FROM printers");
+        db.commit();
+    }
+    sync();
+    EXPECT_EQ(bc::get_status(SERIAL).connection_state, "nicht_konfiguriert");
+}
+
+TEST_F(MqttPeers, WrongCodeKeepsItsRefusalAndAChangedCodeReconnectsWithinOnePass) {
+    add_lan(2, "00M09A350100002", "127.0.0.1", "wrongcode");
+    sync();
+    const std::string refused = "Verbindung abgelehnt (Not authorized)";
+    ASSERT_TRUE(eventually([] { return bc::get_status("00M09A350100002").connection_state == "fehler"; }));
+    EXPECT_EQ(bc::get_status("00M09A350100002").last_error.value_or(""), refused);
+    // The broker closes the refused connection; the refusal stays.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(bc::get_status("00M09A350100002").connection_state, "fehler");
+    EXPECT_EQ(bc::get_status("00M09A350100002").last_error.value_or(""), refused);
+
+    {
+        auto db = open_db();
+        db.execute("UPDATE printers SET lan_access_code = ? WHERE id = 2", {RIGHT_CODE});
+        db.commit();
+    }
+    sync();
+    EXPECT_TRUE(eventually([] { return bc::get_status("00M09A350100002").connection_state == "verbunden"; }));
+}
+
+TEST_F(MqttPeers, AddressesOutsideTheHomeNetworkAreRefusedWithoutTheSeam) {
+    ::unsetenv(app::printers::TEST_CA_ENV);
+    add_lan(3, "00M09A350100003", "127.0.0.1", RIGHT_CODE);
+    sync();
+    const auto status = bc::get_status("00M09A350100003");
+    EXPECT_EQ(status.connection_state, "fehler");
+    EXPECT_EQ(status.last_error.value_or(""),
+              "Verbindung zu 127.0.0.1 nicht möglich: 127.0.0.1 ist keine Adresse im Heimnetz.");
+    EXPECT_FALSE(bc::test_lan("::ffff:127.0.0.1", SERIAL, RIGHT_CODE, 1s).first);
+}
+
+TEST_F(MqttPeers, ConnectFailuresAreExplained) {
+    BlackHole hole;
+    bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, hole.port});
+    add_lan(4, "00M09A350100004", "127.0.0.1", RIGHT_CODE);
+    sync();
+    bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, tls_port_});
+    EXPECT_EQ(bc::get_status("00M09A350100004").last_error.value_or(""),
+              "Keine Antwort von 127.0.0.1 - Drucker an und im selben Netzwerk? IP-Adresse prüfen.");
+
+    struct Case {
+        const char* ip;
+        int port;
+        const char* message;
+    };
+    const int closed = free_port();
+    const Case cases[] = {
+        {"127.0.0.1", hole.port, "Keine Antwort von 127.0.0.1 - Drucker an und im selben Netzwerk? IP-Adresse prüfen."},
+        {"127.0.0.1", closed, "127.0.0.1 hat die Verbindung abgelehnt - ist der LAN-Zugang des Druckers aktiv?"},
+        // (An unknown name is not tried here: its lookup would ask the
+        // network's name server, and the tests stay on loopback.)
+    };
+    for (const Case& c : cases) {
+        bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, c.port});
+        EXPECT_EQ(bc::test_lan(c.ip, SERIAL, RIGHT_CODE, 1s), std::make_pair(false, std::string(c.message))) << c.ip;
+    }
+    bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, tls_port_});
+}
+
+TEST_F(MqttPeers, LanTestAnswers) {
+    FakePrinter printer(plain_port_, SERIAL, report());
+    const int threads_before = thread_count();
+    EXPECT_EQ(bc::test_lan("127.0.0.1", SERIAL, RIGHT_CODE, 5s),
+              std::make_pair(true, std::string("Verbindung hergestellt - der Drucker meldet seinen Status.")));
+    EXPECT_EQ(bc::test_lan("127.0.0.1", SERIAL, "falsch99", 5s),
+              std::make_pair(false, std::string("Der Drucker hat den Zugangscode abgelehnt - bitte den Code am "
+                                                "Display noch einmal prüfen.")));
+    EXPECT_EQ(bc::test_lan("127.0.0.1", "00M09A3501OTHER", RIGHT_CODE, 1s),
+              std::make_pair(false, std::string("Angemeldet, aber der Drucker hat nichts gemeldet - bitte die "
+                                                "Seriennummer prüfen (sie muss genau zu diesem Drucker gehören).")));
+    EXPECT_EQ(thread_count(), threads_before);
+}
+
+TEST_F(MqttPeers, LoginAnswersMosquittoCannotGive) {
+    struct Case {
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {1, "Der Drucker hat die Anmeldung abgelehnt (Unsupported protocol version)."},
+        {2, "Der Drucker hat die Anmeldung abgelehnt (Client identifier not valid)."},
+        {3, "Der Drucker hat die Anmeldung abgelehnt (Server unavailable)."},
+        {4, "Der Drucker hat den Zugangscode abgelehnt - bitte den Code am Display noch einmal prüfen."},
+        {-1, "127.0.0.1 antwortet, aber die Anmeldung kam nicht zustande - IP-Adresse und Netzwerk prüfen."},
+    };
+    for (const Case& c : cases) {
+        ScriptedListener listener(dir_ / "broker.pem", dir_ / "broker.key", c.code);
+        bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, listener.port});
+        EXPECT_EQ(bc::test_lan("127.0.0.1", SERIAL, RIGHT_CODE, 1s), std::make_pair(false, c.message)) << c.code;
+    }
+
+    // The keeper shows a refusal of code 3 by its name.
+    ScriptedListener listener(dir_ / "broker.pem", dir_ / "broker.key", 3);
+    bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, listener.port});
+    add_lan(5, "00M09A350100005", "127.0.0.1", RIGHT_CODE);
+    sync();
+    EXPECT_TRUE(eventually([] {
+        return bc::get_status("00M09A350100005").last_error.value_or("") == "Verbindung abgelehnt (Server unavailable)";
+    }));
+    bc::_disconnect_all();
+    bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, tls_port_});
+}
+
+TEST_F(MqttPeers, CloudConnectionIsCheckedAgainstTheTrustedCa) {
+    FakePrinter printer(plain_port_, "00M09A3501CLOUD", report());
+    {
+        auto db = open_db();
+        db.execute("INSERT INTO printers (id, name, device_id, sort_order, connection, kind) "
+                   "VALUES (9, 'Cloud', '00M09A3501CLOUD', 0, 'cloud', 'bambu')");
+        app::db::set_setting(db, "bambu_user_id", "123");
+        app::db::set_setting(db, "bambu_access_token", "tok");
+        db.commit();
+    }
+    // The broker knows no user "u_123": the login is refused after a verified TLS handshake.
+    sync();
+    EXPECT_TRUE(eventually([] {
+        return bc::get_status("00M09A3501CLOUD").last_error.value_or("") == "Verbindung abgelehnt (Not authorized)";
+    }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MqttPeers, CloudBrokerWithAnUntrustedCertificateIsAnError) {
+    // Another CA than the one that signed the broker's certificate.
+    const fs::path other = dir_ / "other-ca.pem";
+    run_ok({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Other CA",
+            "-keyout", (dir_ / "other-ca.key").string(), "-out", other.string()});
+    ::setenv(app::printers::TEST_CA_ENV, other.c_str(), 1);
+    {
+        auto db = open_db();
+        db.execute("INSERT INTO printers (id, name, device_id, sort_order, connection, kind) "
+                   "VALUES (9, 'Cloud', '00M09A3501UNTRU', 0, 'cloud', 'bambu')");
+        app::db::set_setting(db, "bambu_user_id", "123");
+        app::db::set_setting(db, "bambu_access_token", "tok");
+        db.commit();
+    }
+    sync();
+    const auto status = bc::get_status("00M09A3501UNTRU");
+    EXPECT_EQ(status.connection_state, "fehler");
+    const std::string prefix = "Verbindung zu localhost nicht möglich: certificate verify failed";
+    EXPECT_EQ(status.last_error.value_or("").substr(0, prefix.size()), prefix) << status.last_error.value_or("");
+}
+
+}  // namespace
