@@ -1,5 +1,7 @@
 #include "support/encoding.h"
 
+#include <openssl/evp.h>
+
 #include <array>
 
 namespace support::encoding {
@@ -133,6 +135,18 @@ std::optional<std::string> encode_cp1252(std::string_view utf8) {
         if (!found) return std::nullopt;
     }
     return out;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string data_uri(std::string_view mime, std::string_view bytes) {
+  return "data:" + std::string(mime) + ";base64," + base64(bytes);
 }
 
 }  // namespace support::encoding

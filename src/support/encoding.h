@@ -37,4 +37,11 @@ std::optional<std::string> decode_cp1252(std::string_view bytes);
 // byte in the code page or the text is not valid UTF-8.
 std::optional<std::string> encode_cp1252(std::string_view utf8);
 
+// Standard Base64 (RFC 4648 alphabet, with padding, no line breaks).
+std::string base64(std::string_view bytes);
+
+// "data:<mime>;base64," and the bytes in Base64: an image or font that a page
+// or document carries inline.
+std::string data_uri(std::string_view mime, std::string_view bytes);
+
 }  // namespace support::encoding
