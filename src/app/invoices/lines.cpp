@@ -64,7 +64,8 @@ std::vector<sql::Row> order_parts(sql::Connection& db, std::int64_t order_id) {
 
 std::vector<DisplayLine> _invoice_display_items(sql::Connection& db, const sql::Row& invoice,
                                                 const std::optional<sql::Row>& order) {
-  const std::int64_t invoice_id = invoice["id"].is_int() ? invoice["id"].as_int() : 0;
+  // An unsaved record (a preview) has no id and so no stored lines.
+  const std::int64_t invoice_id = invoice.contains("id") && invoice["id"].is_int() ? invoice["id"].as_int() : 0;
   if (invoice.contains("credit_for_invoice_id") && id_set(invoice["credit_for_invoice_id"]))
     return stored_lines(db, invoice_id);
   if (order) {
