@@ -280,6 +280,24 @@ TEST_F(Designs, RenderPicksTheTemplateAndFillsDefaults) {
   EXPECT_EQ(stored(d::DESIGN_KEY), "minimal");
 }
 
+TEST_F(Designs, EveryDesignRendersAnOfferWithItsDefaults) {
+  jinja::Dict c = offer_ctx(4.9, "DHL", "2026-03-01 10:00:00", std::nullopt);
+  c.set("company", jinja::Dict{});
+  c.set("customer", jinja::Value::none());
+  c.set("payment_blocks", jinja::Value(jinja::List{}));
+  c.set("payment_link", "https://buy.stripe.com/vorschau");
+  c.set("payment_link_qr", "data:image/png;base64,AAAA");
+  c.set("offer_valid_until", "2026-03-15");
+  c.set("preview", true);
+  for (const d::Design& design : d::DESIGNS) {
+    SCOPED_TRACE(std::string(design.key));
+    const std::string html = d::render(*db, "offer", c, std::string(design.key));
+    for (const char* text : {"Angebot", "2026-0003", "Versand (DHL)", "34,90", "15.03.2026",
+                             "https://buy.stripe.com/vorschau", "Vorschau – noch nicht versendet"})
+      EXPECT_NE(html.find(text), std::string::npos) << text;
+  }
+}
+
 app::settings::CompanySettings company(std::optional<std::string> owner, std::optional<std::string> name,
                                        std::optional<std::string> street, std::optional<std::string> zip,
                                        std::optional<std::string> city, std::optional<std::string> email,
