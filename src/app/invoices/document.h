@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/pdf/images.h"
 #include "jinja/value.h"
 #include "sql/row.h"
 
@@ -50,6 +51,11 @@ std::string _invoice_payment_way(sql::Connection& db, const std::optional<sql::R
 jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id,
                          const std::optional<sql::Row>& invoice = std::nullopt, bool preview = false,
                          const std::optional<jinja::Value>& items = std::nullopt);
+
+// The logo of documents, under the name the payments ledger takes it by.
+inline std::string _logo_data_uri(const std::filesystem::path& logo_path) {
+  return pdf_images::logo_data_uri(logo_path);
+}
 
 // A row as a template value; NULL is none.
 jinja::Value row_value(const sql::Row& row);
