@@ -4,6 +4,7 @@
 // payment methods (with methods the shop adds itself) joins it later.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace sql {
@@ -19,5 +20,15 @@ inline constexpr std::string_view STRIPE = "stripe";
 // Whether the method `choice` is paid only at pickup: "cash" and
 // "card_present"; false for any other key and for none. Reads nothing yet.
 bool is_pickup(sql::Connection& db, std::optional<std::string_view> choice);
+
+// The program's one QR helper: `data` as a QR code of the smallest version
+// that holds it, error correction level M, 10 pixels per module, a quiet
+// zone of one module, black on white, in a PNG data address
+// ("data:image/png;base64,..."). Throws std::runtime_error when the data do
+// not fit into any QR code.
+std::string _qr_data_uri(std::string_view data);
+
+// The name under which offers and payment links ask for it.
+inline std::string _qr_code_data_uri(std::string_view data) { return _qr_data_uri(data); }
 
 }  // namespace app::payment_info

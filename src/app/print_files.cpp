@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <openssl/evp.h>
 #include <pugixml.hpp>
 #include <zip.h>
+
+#include "support/encoding.h"
 
 namespace app::print_files {
 namespace fs = std::filesystem;
@@ -61,13 +62,6 @@ bool is_plate_picture(std::string_view name) {
     return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 // Removes one trailing model extension (.stl .3mf .step .stp .obj, any case),
 // also when a single line end follows it, as the pattern's "$" allows.
@@ -180,7 +174,7 @@ std::optional<PrintSummary> read_3mf(const fs::path& path) {
         PrintSummary summary;
         for (const auto& [name, index] : sorted) {
             if (!is_plate_picture(name)) continue;
-            summary.thumb = "data:image/png;base64," + base64(read_entry(za.get(), index));
+            summary.thumb = support::encoding::data_uri("image/png", read_entry(za.get(), index));
             break;
         }
         za.reset();

@@ -104,5 +104,11 @@ private:
     bool eof_ = false;
     std::unique_ptr<Utf16> utf16_;
 };
+// Standard Base64 (RFC 4648 alphabet, with padding, no line breaks).
+std::string base64(std::string_view bytes);
+
+// "data:<mime>;base64," and the bytes in Base64: an image or font that a page
+// or document carries inline.
+std::string data_uri(std::string_view mime, std::string_view bytes);
 
 }  // namespace support::encoding

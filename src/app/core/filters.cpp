@@ -1,7 +1,5 @@
 #include "app/core/filters.h"
 
-#include <openssl/evp.h>
-
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -10,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/encoding.h"
 #include "support/numbers.h"
 #include "support/text.h"
 #include "support/local_time.h"
@@ -79,13 +78,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -208,7 +200,7 @@ jinja::Value _pdf_font_faces(const std::filesystem::path& font_dir) {
     first = false;
     block += "@font-face { font-family: 'Geist'; font-style: normal; font-weight: 100 900; "
              "src: url(data:font/woff2;base64,";
-    block += base64(data);
+    block += support::encoding::base64(data);
     block += ") format('woff2'); unicode-range: ";
     block += face.unicode_range;
     block += "; }";

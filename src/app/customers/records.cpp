@@ -1,4 +1,5 @@
 #include "app/customers/records.h"
+#include "app/invoices/vocabulary.h"
 
 #include <any>
 #include <cstdio>
@@ -186,18 +187,16 @@ std::vector<sql::Row> list_customers(sql::Connection& db, const CustomerListFilt
 // Vocabularies
 // ---------------------------------------------------------------------------
 
+// The invoice module's labels and dots, as the customer page lists them.
 const std::vector<std::pair<std::string, std::string>>& invoice_statuses() {
-  static const std::vector<std::pair<std::string, std::string>> table = {
-      {"offen", "Offen"}, {"ueberfaellig", "Überfällig"}, {"bezahlt", "Bezahlt"}};
+  static const std::vector<std::pair<std::string, std::string>> table(app::invoices::STATUSES.begin(),
+                                                                       app::invoices::STATUSES.end());
   return table;
 }
 
 const std::vector<std::pair<std::string, std::string>>& invoice_status_dots() {
-  static const std::vector<std::pair<std::string, std::string>> table = {
-      {"offen", "bg-amber-500 shadow-[0_0_8px_2px_rgba(245,158,11,0.55)]"},
-      {"ueberfaellig", "bg-amber-500 pulse-dot shadow-[0_0_8px_2px_rgba(245,158,11,0.55)]"},
-      {"bezahlt", "bg-emerald-500 shadow-[0_0_8px_2px_rgba(16,185,129,0.55)]"},
-  };
+  static const std::vector<std::pair<std::string, std::string>> table(app::invoices::STATUS_DOTS.begin(),
+                                                                       app::invoices::STATUS_DOTS.end());
   return table;
 }
 

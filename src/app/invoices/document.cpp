@@ -1,0 +1,170 @@
+#include "app/invoices/document.h"
+
+#include <mutex>
+
+#include "app/invoices/lines.h"
+#include "app/invoices/vocabulary.h"
+#include "app/payment_info.h"
+#include "app/pdf/images.h"
+#include "app/settings/store.h"
+#include "sql/connection.h"
+#include "web/errors.h"
+
+namespace app::invoices {
+
+namespace {
+
+std::mutex neighbours_mutex;
+
+DocumentNeighbours& neighbours() {
+  static DocumentNeighbours current;
+  return current;
+}
+
+DocumentNeighbours current_neighbours() {
+  std::lock_guard lock(neighbours_mutex);
+  return neighbours();
+}
+
+jinja::Value value_of(const sql::Value& v) {
+  switch (v.type()) {
+    case sql::Value::Type::Null: return jinja::Value::none();
+    case sql::Value::Type::Integer: return jinja::Value(static_cast<long long>(v.as_int()));
+    case sql::Value::Type::Real: return jinja::Value(v.as_double());
+    case sql::Value::Type::Text: return jinja::Value(v.as_text());
+    case sql::Value::Type::Blob: return jinja::Value::none();
+  }
+  return jinja::Value::none();
+}
+
+// A column that names another row: set when not NULL, not 0 and not empty.
+std::optional<std::int64_t> id_of(const sql::Row& row, std::string_view column) {
+  if (!row.contains(column)) return std::nullopt;
+  const sql::Value& v = row[column];
+  if (v.is_int()) return v.as_int() != 0 ? std::optional<std::int64_t>(v.as_int()) : std::nullopt;
+  if (v.is_double()) return v.as_double() != 0 ? std::optional<std::int64_t>(static_cast<std::int64_t>(v.as_double()))
+                                               : std::nullopt;
+  if (v.is_text() && !v.as_text().empty()) {
+    try {
+      const std::int64_t id = std::stoll(v.as_text());
+      return id != 0 ? std::optional<std::int64_t>(id) : std::nullopt;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string text_of(const sql::Row& row, std::string_view column) {
+  if (!row.contains(column)) return "";
+  const sql::Value& v = row[column];
+  if (v.is_text()) return v.as_text();
+  if (v.is_int()) return std::to_string(v.as_int());
+  return "";
+}
+
+double amount_of(const sql::Row& row) {
+  const sql::Value& v = row["amount"];
+  if (v.is_int()) return static_cast<double>(v.as_int());
+  if (v.is_double()) return v.as_double();
+  return 0.0;
+}
+
+jinja::Value company_value(sql::Connection& db) {
+  jinja::Dict d;
+  for (const auto& [key, value] : _company_settings(db)) d.set(key, value ? jinja::Value(*value) : jinja::Value::none());
+  return jinja::Value(std::move(d));
+}
+
+}  // namespace
+
+void set_document_neighbours(DocumentNeighbours n) {
+  std::lock_guard lock(neighbours_mutex);
+  neighbours() = std::move(n);
+}
+
+jinja::Value row_value(const sql::Row& row) {
+  jinja::Dict d;
+  const auto& keys = row.keys();
+  for (std::size_t i = 0; i < keys.size(); ++i) d.set(keys[i], value_of(row[i]));
+  return jinja::Value(std::move(d));
+}
+
+jinja::Value row_value(const std::optional<sql::Row>& row) { return row ? row_value(*row) : jinja::Value::none(); }
+
+std::string _invoice_payment_way(sql::Connection& db, const std::optional<sql::Row>& invoice,
+                                 const std::optional<sql::Row>& order) {
+  if (invoice) {
+    const std::string stored = text_of(*invoice, "payment_way");
+    if (!stored.empty()) return stored;
+  }
+  if (!order) return std::string(payment_info::ALL);
+  const DocumentNeighbours n = current_neighbours();
+  return n.order_choice ? n.order_choice(db, *order) : std::string(payment_info::ALL);
+}
+
+jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id, const std::optional<sql::Row>& passed,
+                         bool preview, const std::optional<jinja::Value>& items) {
+  std::optional<sql::Row> found = passed;
+  if (!found) {
+    found = db.query_one("SELECT * FROM invoices WHERE id = ?", {invoice_id});
+    if (!found) web::abort(404);
+  }
+  const sql::Row& invoice = *found;
+
+  std::optional<sql::Row> customer;
+  if (const auto customer_id = id_of(invoice, "customer_id"))
+    customer = db.query_one("SELECT * FROM customers WHERE id = ?", {*customer_id});
+  const jinja::Value company = company_value(db);
+  std::optional<sql::Row> order;
+  if (const auto order_id = id_of(invoice, "order_id"))
+    order = db.query_one("SELECT * FROM orders WHERE id = ?", {*order_id});
+  const std::optional<std::string> logo = pdf_images::document_logo(app::settings::get_logo_path());
+
+  std::optional<sql::Row> original_invoice;
+  jinja::Value credit_note_kind = jinja::Value::none();
+  jinja::Value storno_notice = jinja::Value::none();
+  const auto credit_for = id_of(invoice, "credit_for_invoice_id");
+  if (credit_for) {
+    original_invoice = db.query_one("SELECT * FROM invoices WHERE id = ?", {*credit_for});
+    const bool withdrawal = order && text_of(*order, "order_type") == "standard";
+    credit_note_kind = withdrawal ? "withdrawal" : "cancellation";
+    // The rule text stored with the cancellation; the notice of the older
+    // stage-and-percentage scheme joins with the correction invoices.
+    if (order && !withdrawal) {
+      const std::string rule = text_of(*order, "storno_regel_text");
+      if (!rule.empty()) storno_notice = rule;
+    }
+  }
+
+  const DocumentNeighbours n = current_neighbours();
+  jinja::Value payment_blocks = jinja::Value(jinja::List{});
+  if (!text_of(invoice, "due_date").empty() && text_of(invoice, "status") != "bezahlt" && !credit_for) {
+    const std::string choice = _invoice_payment_way(db, invoice, order);
+    std::vector<std::string> methods;
+    if (n.methods_for) {
+      methods = n.methods_for(db, choice, order);
+      if (methods.empty()) methods = n.methods_for(db, payment_info::ALL, order);
+    }
+    if (n.blocks && !methods.empty())
+      payment_blocks = n.blocks(db, methods, "Rechnung " + text_of(invoice, "invoice_number"), amount_of(invoice));
+  }
+
+  jinja::Dict ctx;
+  ctx.set("invoice", row_value(invoice));
+  ctx.set("customer", row_value(customer));
+  ctx.set("company", company);
+  ctx.set("logo_data_uri", logo ? jinja::Value(*logo) : jinja::Value::none());
+  ctx.set("order", row_value(order));
+  ctx.set("payment_blocks", payment_blocks);
+  ctx.set("items", items ? *items : lines_value(_invoice_display_items(db, invoice, order)));
+  ctx.set("original_invoice", row_value(original_invoice));
+  ctx.set("credit_note_kind", credit_note_kind);
+  ctx.set("storno_notice", storno_notice);
+  ctx.set("preview", preview);
+  if (n.mail_context)
+    for (const auto& [key, value] : n.mail_context(db).entries()) ctx.set(key, value);
+  return ctx;
+}
+
+}  // namespace app::invoices

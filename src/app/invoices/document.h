@@ -1,0 +1,64 @@
+#pragma once
+// The document context: everything an invoice or correction invoice shows,
+// gathered into one mapping from which the document designs render it, and
+// the payment way an invoice names.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/pdf/images.h"
+#include "jinja/value.h"
+#include "sql/row.h"
+
+namespace sql {
+class Connection;
+}
+
+namespace app::invoices {
+
+// What the invoice document takes from the payment details and the mail
+// style. The payment details and the mail module set their functions here
+// when they are part of the program; until then an order's payment choice is
+// "all", no method is named, so an open invoice prints no payment blocks,
+// and the document addresses the customer in its default form.
+struct DocumentNeighbours {
+  // The order's payment choice with the provider's way switched off.
+  std::function<std::string(sql::Connection&, const sql::Row& order)> order_choice;
+  // The method keys a choice names for an order (none: no order).
+  std::function<std::vector<std::string>(sql::Connection&, std::string_view choice, const std::optional<sql::Row>&)>
+      methods_for;
+  // The payment blocks of these methods with a reference and amount.
+  std::function<jinja::Value(sql::Connection&, const std::vector<std::string>&, const std::string& reference,
+                             double amount)>
+      blocks;
+  // The shop's form of address, voice and word table (`sie`, `wir`, `w`).
+  std::function<jinja::Dict(sql::Connection&)> mail_context;
+};
+void set_document_neighbours(DocumentNeighbours neighbours);
+
+// The payment way of `invoice`: its stored `payment_way` when not empty;
+// without an order "all"; else the order's payment choice.
+std::string _invoice_payment_way(sql::Connection& db, const std::optional<sql::Row>& invoice,
+                                 const std::optional<sql::Row>& order);
+
+// The document context of the invoice `invoice_id` (an unknown id ends the
+// request with 404), or of the record `invoice` a caller put together. With
+// `items` none the lines are the invoice's display lines. Writes nothing.
+jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id,
+                         const std::optional<sql::Row>& invoice = std::nullopt, bool preview = false,
+                         const std::optional<jinja::Value>& items = std::nullopt);
+
+// The logo of documents, under the name the payments ledger takes it by.
+inline std::string _logo_data_uri(const std::filesystem::path& logo_path) {
+  return pdf_images::logo_data_uri(logo_path);
+}
+
+// A row as a template value; NULL is none.
+jinja::Value row_value(const sql::Row& row);
+jinja::Value row_value(const std::optional<sql::Row>& row);
+
+}  // namespace app::invoices

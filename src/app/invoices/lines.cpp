@@ -1,0 +1,107 @@
+#include "app/invoices/lines.h"
+
+#include "app/settings/store.h"
+#include "sql/connection.h"
+#include "support/text.h"
+#include "web/context.h"
+#include "web/request.h"
+
+namespace app::invoices {
+
+namespace {
+
+std::optional<double> number_or_none(const sql::Value& v) {
+  if (v.is_int()) return static_cast<double>(v.as_int());
+  if (v.is_double()) return v.as_double();
+  return std::nullopt;
+}
+
+std::string text_or_empty(const sql::Value& v) {
+  if (v.is_text()) return v.as_text();
+  if (v.is_null()) return "";
+  if (v.is_int()) return std::to_string(v.as_int());
+  return "";
+}
+
+bool id_set(const sql::Value& v) {
+  if (v.is_null()) return false;
+  if (v.is_int()) return v.as_int() != 0;
+  if (v.is_double()) return v.as_double() != 0;
+  if (v.is_text()) return !v.as_text().empty() && v.as_text() != "0";
+  return true;
+}
+
+std::vector<DisplayLine> stored_lines(sql::Connection& db, std::int64_t invoice_id) {
+  std::vector<DisplayLine> lines;
+  for (const sql::Row& r : _invoice_items(db, invoice_id))
+    lines.push_back({text_or_empty(r["description"]), number_or_none(r["price"])});
+  return lines;
+}
+
+}  // namespace
+
+std::vector<FormLine> _read_items_form(const web::MultiDict* source) {
+  const web::MultiDict& form = source ? *source : web::request().form;
+  const std::vector<std::string> descriptions = form.getlist("item_description");
+  const std::vector<std::string> prices = form.getlist("item_price");
+  std::vector<FormLine> lines;
+  for (std::size_t i = 0; i < descriptions.size(); ++i) {
+    FormLine line{std::string(support::text::strip(descriptions[i])), std::nullopt};
+    if (i < prices.size()) line.price = app::settings::_to_float(std::string_view(prices[i]));
+    if (line.description.empty() && !line.price) continue;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<sql::Row> _invoice_items(sql::Connection& db, std::int64_t invoice_id) {
+  return db.query("SELECT * FROM invoice_items WHERE invoice_id = ? ORDER BY sort_order, id", {invoice_id});
+}
+
+std::vector<sql::Row> order_parts(sql::Connection& db, std::int64_t order_id) {
+  return db.query("SELECT * FROM order_items WHERE order_id = ? ORDER BY sort_order, id", {order_id});
+}
+
+std::vector<DisplayLine> _invoice_display_items(sql::Connection& db, const sql::Row& invoice,
+                                                const std::optional<sql::Row>& order) {
+  // An unsaved record (a preview) has no id and so no stored lines.
+  const std::int64_t invoice_id = invoice.contains("id") && invoice["id"].is_int() ? invoice["id"].as_int() : 0;
+  if (invoice.contains("credit_for_invoice_id") && id_set(invoice["credit_for_invoice_id"]))
+    return stored_lines(db, invoice_id);
+  if (order) {
+    std::vector<DisplayLine> lines;
+    for (const sql::Row& part : order_parts(db, (*order)["id"].as_int())) {
+      DisplayLine line{text_or_empty(part["description"]), number_or_none(part["item_price"]), true,
+                       number_or_none(part["quantity"]), std::nullopt};
+      if (line.price && line.quantity && *line.quantity != 0) line.unit_price = *line.price / *line.quantity;
+      lines.push_back(std::move(line));
+    }
+    const std::string method = text_or_empty((*order)["shipping_method"]);
+    const std::optional<double> cost = number_or_none((*order)["shipping_cost"]);
+    if (!method.empty() && cost && *cost != 0) lines.push_back({"Versand (" + method + ")", cost});
+    return lines;
+  }
+  std::vector<DisplayLine> lines = stored_lines(db, invoice_id);
+  if (lines.empty()) {
+    const std::string note = invoice.contains("note") ? text_or_empty(invoice["note"]) : "";
+    if (!note.empty()) lines.push_back({note, number_or_none(invoice["amount"])});
+  }
+  return lines;
+}
+
+jinja::Value lines_value(const std::vector<DisplayLine>& lines) {
+  jinja::List list;
+  for (const DisplayLine& line : lines) {
+    jinja::Dict d;
+    d.set("description", line.description);
+    d.set("price", line.price ? jinja::Value(*line.price) : jinja::Value::none());
+    if (line.from_order_part) {
+      d.set("quantity", line.quantity ? jinja::Value(*line.quantity) : jinja::Value::none());
+      d.set("unit_price", line.unit_price ? jinja::Value(*line.unit_price) : jinja::Value::none());
+    }
+    list.push_back(jinja::Value(std::move(d)));
+  }
+  return jinja::Value(std::move(list));
+}
+
+}  // namespace app::invoices

@@ -1,0 +1,62 @@
+#pragma once
+// The lines of an invoice: read from the creation form (German decimal
+// commas), stored for free invoices and correction invoices, and put together
+// for the invoice page and document. An invoice made from an order stores no
+// lines: it shows the order's parts as they are now, then a shipping line.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jinja/value.h"
+#include "sql/row.h"
+
+namespace sql {
+class Connection;
+}
+namespace web {
+class MultiDict;
+}
+
+namespace app::invoices {
+
+struct FormLine {
+  std::string description;  // trimmed, may be empty
+  std::optional<double> price;
+  bool operator==(const FormLine&) const = default;
+};
+
+// The repeated fields `item_description` and `item_price`, paired by
+// position; a line with neither description nor price is dropped. Without
+// `source` the form posted with the current request.
+std::vector<FormLine> _read_items_form(const web::MultiDict* source = nullptr);
+
+// The invoice's stored lines, by sort_order, then id.
+std::vector<sql::Row> _invoice_items(sql::Connection& db, std::int64_t invoice_id);
+
+struct DisplayLine {
+  std::string description;
+  std::optional<double> price;
+  // Only lines made from an order's parts carry these two.
+  bool from_order_part = false;
+  std::optional<double> quantity;
+  std::optional<double> unit_price;
+  bool operator==(const DisplayLine&) const = default;
+};
+
+// What the invoice page and document show as the invoice's lines: a
+// correction invoice its stored lines; with `order` the order's parts and a
+// shipping line; otherwise the stored lines, or the note as one line.
+std::vector<DisplayLine> _invoice_display_items(sql::Connection& db, const sql::Row& invoice,
+                                                const std::optional<sql::Row>& order);
+
+// The parts of an order by sort_order, then id (the order editor's reading
+// of them; one SELECT).
+std::vector<sql::Row> order_parts(sql::Connection& db, std::int64_t order_id);
+
+// Display lines as template values; a line outside an order carries no
+// quantity and unit price at all.
+jinja::Value lines_value(const std::vector<DisplayLine>& lines);
+
+}  // namespace app::invoices

@@ -1,0 +1,57 @@
+#include "app/invoices/vocabulary.h"
+
+#include <cstdio>
+
+#include "app/db/connection.h"
+#include "sql/connection.h"
+#include "support/local_time.h"
+
+namespace app::invoices {
+
+namespace {
+
+std::string counter_text(const sql::Value& v) {
+  if (v.is_null()) return "(leer)";
+  if (v.is_text()) return v.as_text();
+  if (v.is_int()) return std::to_string(v.as_int());
+  if (v.is_double()) return std::to_string(v.as_double());
+  return "(Binärdaten)";
+}
+
+std::string next_number(sql::Connection& db, const std::string& key, std::string_view prefix,
+                        std::string_view year) {
+  const std::int64_t n = db::_draw_counter(db, key, [&](const sql::Value& v) {
+    return "Rechnungsnummern-Zähler " + key + " ist keine ganze Zahl: " + counter_text(v);
+  });
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%04lld", static_cast<long long>(n));
+  return std::string(prefix) + std::string(year) + "-" + digits;
+}
+
+}  // namespace
+
+const std::set<std::string, std::less<>>& STATUS_VALUES() {
+  static const std::set<std::string, std::less<>> values = [] {
+    std::set<std::string, std::less<>> s;
+    for (const auto& [key, label] : STATUSES) s.emplace(key);
+    return s;
+  }();
+  return values;
+}
+
+std::string _next_invoice_number(sql::Connection& db, std::string_view year) {
+  return next_number(db, "next_invoice_number_" + std::string(year), "", year);
+}
+
+std::string _next_correction_number(sql::Connection& db, std::string_view year) {
+  return next_number(db, "next_correction_number_" + std::string(year), "RK-", year);
+}
+
+void _mark_overdue(sql::Connection& db, std::optional<std::string> today) {
+  const std::string day = today ? *today : support::format_local_now("%Y-%m-%d");
+  db.execute("UPDATE invoices SET status = 'ueberfaellig' WHERE status = 'offen' AND due_date != '' AND due_date < ?",
+             {day});
+  db.commit();
+}
+
+}  // namespace app::invoices

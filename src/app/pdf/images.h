@@ -1,0 +1,37 @@
+#pragma once
+// The shop's logo as documents show it: trimmed to its visible content, given
+// a small transparent margin, scaled down to fit 1320 × 330 pixels and
+// returned as a PNG data address that the document templates embed.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace app::pdf_images {
+
+// The largest logo, width then height.
+inline constexpr std::pair<int, int> LOGO_MAX_PX{1320, 330};
+
+// Images above this many pixels are not decoded: the upload checks no size,
+// and a decompression bomb would otherwise stop every document.
+inline constexpr std::int64_t LOGO_MAX_PIXELS = 50'000'000;
+
+class LogoTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "data:image/png;base64,..." of the trimmed and fitted logo. A file that is
+// missing or no readable image throws std::runtime_error; one above
+// LOGO_MAX_PIXELS throws LogoTooLarge before it is decoded.
+std::string logo_data_uri(const std::filesystem::path& logo_path);
+
+// What offers, invoices and receipts embed: the logo's data address, or none
+// without a logo file and for a logo above the pixel cap (logged once per
+// file), so that the documents still print.
+std::optional<std::string> document_logo(const std::optional<std::filesystem::path>& logo_path);
+
+}  // namespace app::pdf_images

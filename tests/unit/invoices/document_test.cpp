@@ -1,0 +1,268 @@
+// The document context of invoices and correction invoices, and the HTML
+// preview of a stored invoice in any design.
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <regex>
+
+#include "app/invoices/document.h"
+#include "support/local_time.h"
+#include "unit/invoices/fixture.h"
+#include "web/context.h"
+
+namespace invoices_test {
+namespace {
+
+using app::invoices::_invoice_payment_way;
+using app::invoices::_pdf_context;
+
+std::string field(const jinja::Dict& ctx, const char* key) {
+  const jinja::Value* v = ctx.find(std::string_view(key));
+  if (!v) return "(missing)";
+  if (v->is_none()) return "(none)";
+  return v->to_string();
+}
+
+// Fake payment details: the enabled methods, each block named by method,
+// reference and amount.
+struct FakePayments {
+  std::vector<std::string> enabled;
+  std::string order_choice = "bank_transfer";
+  app::invoices::DocumentNeighbours neighbours() const {
+    app::invoices::DocumentNeighbours n;
+    n.order_choice = [this](sql::Connection&, const sql::Row&) { return order_choice; };
+    n.methods_for = [this](sql::Connection&, std::string_view choice, const std::optional<sql::Row>&) {
+      if (choice == "all") return enabled;
+      if (choice == "stripe") return std::vector<std::string>{};
+      for (const auto& m : enabled)
+        if (m == choice) return std::vector<std::string>{m};
+      return enabled;
+    };
+    n.blocks = [](sql::Connection&, const std::vector<std::string>& methods, const std::string& reference,
+                  double amount) {
+      jinja::List list;
+      for (const auto& m : methods) list.push_back(jinja::Value(m + "|" + reference + "|" + std::to_string(amount)));
+      return jinja::Value(std::move(list));
+    };
+    return n;
+  }
+};
+
+class DocumentContext : public DbTest {
+ protected:
+  std::unique_ptr<web::AppContext> app_ctx;
+  FakePayments payments;
+  void SetUp() override {
+    DbTest::SetUp();
+    app_ctx = std::make_unique<web::AppContext>(*application);
+    app::invoices::set_document_neighbours(payments.neighbours());
+  }
+  void TearDown() override {
+    app::invoices::set_document_neighbours({});
+    app_ctx.reset();
+    DbTest::TearDown();
+  }
+  std::string blocks(const jinja::Dict& ctx) {
+    std::string out;
+    for (const auto& b : ctx.find(std::string_view("payment_blocks"))->list()) out += b.to_string() + ";";
+    return out;
+  }
+};
+
+TEST_F(DocumentContext, CorrectionInvoiceKindAndNotice) {
+  const auto customer = add_customer("Anna Beispiel");
+  struct Case {
+    const char* name;
+    std::optional<std::string> order_type;  // none: no order
+    sql::Value rule_text;
+    const char* kind;
+    const char* notice;
+  };
+  const std::vector<Case> cases = {
+      {"withdrawal of standard goods ignores a rule text", "standard", "Stornogebühr 50 %", "withdrawal", "(none)"},
+      {"cancellation with its rule text", "individual", "Stornogebühr 50 %", "cancellation", "Stornogebühr 50 %"},
+      {"cancellation without rule text or stage", "individual", "", "cancellation", "(none)"},
+      {"digital order", "digital", nullptr, "cancellation", "(none)"},
+      {"no order", std::nullopt, nullptr, "cancellation", "(none)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql::Value order_id = nullptr;
+    if (c.order_type) {
+      const auto order = add_order(customer, nullptr, nullptr, *c.order_type);
+      db->execute("UPDATE orders SET storno_regel_text = ? WHERE id = ?", {c.rule_text, order});
+      db->commit();
+      order_id = order;
+    }
+    ++n;
+    const auto original = add_invoice(customer, "2026-000" + std::to_string(n), order_id, "2026-04-01", "offen", 30);
+    const auto credit =
+        add_invoice(customer, "RK-2026-000" + std::to_string(n), order_id, "2026-04-01", "offen", -30, original);
+    const jinja::Dict ctx = _pdf_context(*db, credit);
+    EXPECT_EQ(field(ctx, "credit_note_kind"), c.kind);
+    EXPECT_EQ(field(ctx, "storno_notice"), c.notice);
+    EXPECT_NE(field(ctx, "original_invoice").find("2026-000" + std::to_string(n)), std::string::npos);
+    EXPECT_EQ(blocks(ctx), "");  // a correction invoice asks for no payment
+  }
+}
+
+TEST_F(DocumentContext, PaymentBlocksOnlyForUnpaidInvoicesWithDueDate) {
+  const auto customer = add_customer("Anna Beispiel");
+  const auto order = add_order(customer);
+  struct Case {
+    const char* name;
+    sql::Value order_id;
+    const char* due;
+    const char* status;
+    sql::Value payment_way;
+    std::vector<std::string> enabled;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"stored way", nullptr, "2026-04-01", "offen", "paypal", {"bank_transfer", "paypal"},
+       "paypal|Rechnung R|30.000000;"},
+      {"stored way no longer enabled", nullptr, "2026-04-01", "ueberfaellig", "wero", {"bank_transfer", "paypal"},
+       "bank_transfer|Rechnung R|30.000000;paypal|Rechnung R|30.000000;"},
+      {"nothing enabled", nullptr, "2026-04-01", "offen", "paypal", {}, ""},
+      {"order's choice", order, "2026-04-01", "offen", nullptr, {"bank_transfer", "paypal"},
+       "bank_transfer|Rechnung R|30.000000;"},
+      {"provider's link: every enabled method", nullptr, "2026-04-01", "offen", "stripe", {"cash", "paypal"},
+       "cash|Rechnung R|30.000000;paypal|Rechnung R|30.000000;"},
+      {"paid", nullptr, "2026-04-01", "bezahlt", "paypal", {"paypal"}, ""},
+      {"no due date", nullptr, "", "offen", "paypal", {"paypal"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    payments.enabled = c.enabled;
+    db->execute("DELETE FROM invoices");
+    db->commit();
+    const auto id = add_invoice(customer, "R", c.order_id, c.due, c.status, 30);
+    db->execute("UPDATE invoices SET payment_way = ? WHERE id = ?", {c.payment_way, id});
+    db->commit();
+    EXPECT_EQ(blocks(_pdf_context(*db, id)), c.expected);
+  }
+}
+
+TEST_F(DocumentContext, PaymentWayFallsBackOnOrderThenAll) {
+  const auto customer = add_customer("Anna Beispiel");
+  const auto order = add_order(customer);
+  const auto id = add_invoice(customer, "R", order);
+  EXPECT_EQ(_invoice_payment_way(*db, invoice_row(id), std::nullopt), "all");
+  EXPECT_EQ(_invoice_payment_way(*db, std::nullopt, std::nullopt), "all");
+  EXPECT_EQ(_invoice_payment_way(*db, invoice_row(id), order_row(order)), "bank_transfer");
+  db->execute("UPDATE invoices SET payment_way = 'cash'");
+  db->commit();
+  EXPECT_EQ(_invoice_payment_way(*db, invoice_row(id), order_row(order)), "cash");
+}
+
+TEST_F(DocumentContext, LinesPassedOrLookedUpAndGoneRowsAreNone) {
+  const auto customer = add_customer("Anna Beispiel");
+  const auto order = add_order(customer, "DHL", 4.9);
+  add_part(order, "Teil A", 25.0, 1.0);
+  const auto id = add_invoice(customer, "R", order, "", "offen", 29.9);
+  EXPECT_EQ(_pdf_context(*db, id).find(std::string_view("items"))->list().size(), 2u);
+  EXPECT_EQ(_pdf_context(*db, id, std::nullopt, true, jinja::Value(jinja::List{}))
+                .find(std::string_view("items"))
+                ->list()
+                .size(),
+            0u);
+  // An unsaved record whose customer and order are gone.
+  const sql::Row record(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
+                            "customer_id", "order_id", "credit_for_invoice_id", "due_date", "status",
+                            "invoice_number", "amount"}),
+                        {sql::Value(999), sql::Value(998), sql::Value(nullptr), sql::Value(""), sql::Value("offen"),
+                         sql::Value("wird vergeben"), sql::Value(12.5)});
+  const jinja::Dict ctx = _pdf_context(*db, 0, record, true);
+  EXPECT_EQ(field(ctx, "customer"), "(none)");
+  EXPECT_EQ(field(ctx, "order"), "(none)");
+  EXPECT_EQ(field(ctx, "preview"), "True");
+  EXPECT_EQ(ctx.find(std::string_view("company"))->dict().size(), 8u);
+  EXPECT_EQ(field(ctx, "logo_data_uri"), "(none)");
+}
+
+// The preview page as the browser sees it.
+class PreviewPage : public DbTest {
+ protected:
+  std::string year = support::format_local_now("%Y");
+  void SetUp() override {
+    DbTest::SetUp();
+    const auto anna = add_customer("Anna Beispiel");
+    const auto first = add_invoice(anna, year + "-0001", nullptr, "2099-01-01", "offen", 30);
+    add_line(first, "Vase", 30.0, 0);
+    add_invoice(anna, "RK-" + year + "-0001", nullptr, "", "bezahlt", -30, first);
+    const auto order = add_order(anna, "DHL", 4.9);
+    add_part(order, "Teil A", 25.0, 1.0);
+    add_invoice(anna, year + "-0002", order, "2099-01-01", "offen", 29.9);
+  }
+  std::string page(const std::string& path, int status = 200) {
+    auto r = client->get(path);
+    EXPECT_EQ(r.status, status) << path;
+    return r.data();
+  }
+  static bool has(const std::string& html, const std::string& text) { return html.find(text) != std::string::npos; }
+};
+
+TEST_F(PreviewPage, ShowsTheInvoiceInTheAskedOrStoredDesign) {
+  const std::string standard = page("/rechnungen/1/pdf-vorschau");
+  for (const char* text : {"-0001", "Anna Beispiel", "Vase", "30,00"}) EXPECT_TRUE(has(standard, text)) << text;
+  EXPECT_TRUE(has(standard, year + "-0001"));
+
+  const std::string receipt = page("/rechnungen/1/pdf-vorschau?design=quittung");
+  EXPECT_NE(receipt, standard);
+  EXPECT_TRUE(has(receipt, "class=\"receipt\""));
+  EXPECT_TRUE(has(receipt, "Vase"));
+  EXPECT_EQ(app::db::get_setting(*db, "pdf_design"), std::nullopt);
+  EXPECT_EQ(page("/rechnungen/1/pdf-vorschau?design=gibtsnicht"), standard);
+  EXPECT_EQ(page("/rechnungen/1/pdf-vorschau?design="), standard);
+
+  app::db::set_setting(*db, "pdf_design", "akzent");
+  app::db::set_setting(*db, "pdf_accent", " #ABCDEF ");
+  db->commit();
+  const std::string accent = page("/rechnungen/1/pdf-vorschau");
+  EXPECT_TRUE(has(accent, "#abcdef"));
+  EXPECT_FALSE(has(accent, "#ABCDEF"));
+}
+
+TEST_F(PreviewPage, CorrectionInvoiceAndOrderLines) {
+  for (const char* design : {"standard", "klassisch", "minimal", "akzent", "elegant", "seitenleiste", "betrag",
+                             "quittung"}) {
+    SCOPED_TRACE(design);
+    const std::string credit = page(std::string("/rechnungen/2/pdf-vorschau?design=") + design);
+    EXPECT_TRUE(has(credit, "Korrekturrechnung"));
+    EXPECT_TRUE(has(credit, "Korrekturbetrag"));
+    const std::string from_order = page(std::string("/rechnungen/3/pdf-vorschau?design=") + design);
+    EXPECT_TRUE(has(from_order, "Teil A"));
+    EXPECT_TRUE(has(from_order, "Versand (DHL)"));
+    EXPECT_TRUE(has(from_order, "29,90"));
+    EXPECT_FALSE(has(from_order, "http://")) << "a document loads nothing from the network";
+  }
+  page("/rechnungen/99/pdf-vorschau", 404);
+}
+
+TEST_F(PreviewPage, EmbedsTheTrimmedLogo) {
+  // 200 × 80 white with a black box of 120 × 40.
+  std::vector<unsigned char> px(200 * 80 * 3, 255);
+  for (int y = 20; y < 60; ++y)
+    for (int x = 40; x < 160; ++x)
+      for (int c = 0; c < 3; ++c) px[(y * 200 + x) * 3 + c] = 0;
+  VipsImage* img = vips_image_new_from_memory_copy(px.data(), px.size(), 200, 80, 3, VIPS_FORMAT_UCHAR);
+  ASSERT_EQ(vips_pngsave(img, (data_dir / "logo.png").c_str(), nullptr), 0);
+  g_object_unref(img);
+
+  const std::string html = page("/rechnungen/1/pdf-vorschau?design=klassisch");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(html, m, std::regex("data:image/png;base64,([A-Za-z0-9+/=]+)")));
+  std::size_t len = 0;
+  guchar* raw = g_base64_decode(m[1].str().c_str(), &len);
+  VipsImage* logo = vips_image_new_from_buffer(raw, len, "", nullptr);
+  ASSERT_NE(logo, nullptr);
+  EXPECT_EQ(vips_image_get_width(logo), 130);
+  EXPECT_EQ(vips_image_get_height(logo), 50);
+  EXPECT_EQ(vips_image_get_bands(logo), 4);
+  g_object_unref(logo);
+  g_free(raw);
+}
+
+}  // namespace
+}  // namespace invoices_test
