@@ -324,6 +324,8 @@ bool TextReader::next_utf16(std::string& piece) {
         if (!piece.empty()) return true;
     }
     return false;
+}
+
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
