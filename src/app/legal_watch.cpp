@@ -317,6 +317,15 @@ std::vector<std::pair<std::string, std::string>> watched_docs(sql::Connection& d
   return out;
 }
 
+void _note_failure(sql::Connection& db, std::string_view doc_key, const std::string& message, const Clock& clock) {
+  if (setting_text(db, _key(doc_key, "fail_since")).empty()) db::set_setting(db, _key(doc_key, "fail_since"), _now(clock));
+  db::set_setting(db, _key(doc_key, "last_error"), first_characters(message, 300));
+}
+
+void _note_success(sql::Connection& db, std::string_view doc_key) {
+  for (const char* name : {"fail_since", "fail_notified", "last_error"}) db::set_setting(db, _key(doc_key, name), "");
+}
+
 std::string check_doc(sql::Connection& db, std::string_view doc_key, const std::string& url,
                       const WatchOptions& options) {
   const settings::LegalDoc& doc = doc_of(doc_key);
@@ -330,27 +339,22 @@ std::string check_doc(sql::Connection& db, std::string_view doc_key, const std::
     content = options.fetch(url);
   } catch (const FetchError& error) {
     const std::string message = error.what();
-    const std::string now = _now(options.clock);
     const std::string since = setting_text(db, _key(doc_key, "fail_since"));
-    if (since.empty()) {
-      db::set_setting(db, _key(doc_key, "fail_since"), now);
-    } else if (setting_text(db, _key(doc_key, "fail_notified")).empty() &&
-               wall_seconds_or_throw(now) - wall_seconds_or_throw(since) >=
-                   std::chrono::duration_cast<std::chrono::seconds>(FAIL_NOTIFY_AFTER).count()) {
+    if (!since.empty() && setting_text(db, _key(doc_key, "fail_notified")).empty() &&
+        wall_seconds_or_throw(_now(options.clock)) - wall_seconds_or_throw(since) >=
+            std::chrono::duration_cast<std::chrono::seconds>(FAIL_NOTIFY_AFTER).count()) {
       db::set_setting(db, _key(doc_key, "fail_notified"), "1");
       db.commit();
       notifications::push(label + ": Der Link ist seit mehreren Tagen nicht erreichbar (" + message +
                               "). Es wird weiter die zuletzt geladene Fassung verwendet.",
                           "error", std::string(NOTICE_LINK));
     }
-    db::set_setting(db, _key(doc_key, "last_error"), first_characters(message, 300));
+    _note_failure(db, doc_key, message, options.clock);
     db.commit();
     return "error";
   }
 
-  db::set_setting(db, _key(doc_key, "fail_since"), "");
-  db::set_setting(db, _key(doc_key, "fail_notified"), "");
-  db::set_setting(db, _key(doc_key, "last_error"), "");
+  _note_success(db, doc_key);
   const bool changed = store(db, doc_key, content, options.clock);
   if (changed) _bump_version_label(db, options.clock);
   db.commit();

@@ -139,6 +139,13 @@ WatchOptions default_options();
 // The linked documents of the current mode with their stored addresses.
 std::vector<std::pair<std::string, std::string>> watched_docs(sql::Connection& db);
 
+// The failure settings of a check that failed with `message`: fail_since
+// when the document was healthy, last_error cut to 300 characters. No commit.
+void _note_failure(sql::Connection& db, std::string_view doc_key, const std::string& message,
+                   const Clock& clock = std::chrono::system_clock::now);
+// The failure settings of a successful check: all three emptied. No commit.
+void _note_success(sql::Connection& db, std::string_view doc_key);
+
 // Checks one document: "changed", "same" or "error". Commits the check's
 // start time before the download, so no write lock is held while it runs.
 // Needs an application context (notices, data folder).
