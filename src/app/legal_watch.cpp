@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/core/config.h"
 #include "app/core/notifications.h"
 #include "app/db/connection.h"
 #include "app/instance_lock.h"
@@ -20,6 +21,7 @@
 #include "support/local_time.h"
 #include "support/log.h"
 #include "support/text.h"
+#include "web/app.h"
 #include "web/context.h"
 
 namespace app::legal_watch {
@@ -409,20 +411,25 @@ bool _wake(web::Application& app, bool& first_pending, const WatchOptions& optio
   return true;
 }
 
-void start(web::Application& app, bool uses_reloader) {
+void start(const config::Config& config, bool uses_reloader) {
   if (uses_reloader) {
     const char* marker = std::getenv(instance_lock::RELOADER_CHILD_ENV);
     if (!marker || std::string_view(marker) != "true") return;
   }
   static std::once_flag once;
-  std::call_once(once, [&app] {
-    // Runs as long as the process, like a daemon thread.
-    std::thread([&app] {
+  std::call_once(once, [&config] {
+    // An application of its own on the same data folder: the watcher never
+    // depends on the lifetime of the server's application. Both live as long
+    // as the process, like a daemon thread.
+    auto* own = new web::Application("legal_watch");
+    for (const auto& [key, value] : config.items()) own->config().values[key] = value;
+    db::register_application(*own, config);
+    std::thread([own] {
       const WatchOptions options = default_options();
       std::this_thread::sleep_for(std::chrono::seconds(START_DELAY_SECONDS));
       bool first_pending = true;
       for (;;) {
-        _wake(app, first_pending, options);
+        _wake(*own, first_pending, options);
         std::this_thread::sleep_for(std::chrono::seconds(LOOP_SECONDS));
       }
     }).detach();

@@ -33,6 +33,9 @@ class Connection;
 namespace web {
 class Application;
 }
+namespace app::config {
+struct Config;
+}
 
 namespace app::legal_watch {
 
@@ -163,8 +166,9 @@ bool _due(web::Application& app, const WatchOptions& options);
 // after a pass. True when a pass ran. Never throws.
 bool _wake(web::Application& app, bool& first_pending, const WatchOptions& options);
 
-// Starts the watcher thread once per process; with `uses_reloader` only in
-// the serving child of a development reloader.
-void start(web::Application& app, bool uses_reloader = false);
+// Starts the watcher thread once per process, on an application of its own
+// for `config`'s data folder; with `uses_reloader` only in the serving child
+// of a development reloader.
+void start(const config::Config& config, bool uses_reloader = false);
 
 }  // namespace app::legal_watch

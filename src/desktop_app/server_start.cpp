@@ -60,7 +60,7 @@ void _start_workers(web::Application& application, bool share_on_lan) {
     app::backup::start({config.DATA_DIR, config.DATABASE}, backup_options, false);
 
     // Works only while this process holds the data folder (asks the lock at every wake).
-    app::legal_watch::start(application, false);
+    app::legal_watch::start(config, false);
 }
 
 std::unique_ptr<RunningServer> _start_server(const std::string& host, int port) {
