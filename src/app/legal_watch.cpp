@@ -1,6 +1,8 @@
 #include "app/legal_watch.h"
 
 #include <openssl/evp.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -151,16 +153,25 @@ const char* const NOT_PDF = "Unter dem Link liegt keine PDF-Datei (bitte den dir
 
 std::string direct_url(std::optional<std::string_view> address) {
   const std::string text(support::text::strip(address.value_or("")));
-  static const std::regex github("https?://(?:www\\.)?" + escape_dots(GITHUB_HOST) +
-                                     "/([^/]+)/([^/]+)/(?:blob|raw)/([^?]+)(?:\\?.*)?",
-                                 std::regex::ECMAScript | std::regex::icase);
-  std::smatch m;
-  if (std::regex_match(text, m, github)) {
-    return "https://" + std::string(GITHUB_RAW_HOST) + "/" + m[1].str() + "/" + m[2].str() + "/" + m[3].str();
+  // ICU's matcher keeps its backtracking off the call stack, so a very long
+  // typed address cannot exhaust it.
+  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  static const icu::UnicodeString github = icu::UnicodeString::fromUTF8(
+      "https?://(?:www\\.)?" + escape_dots(GITHUB_HOST) + "/([^/]+)/([^/]+)/(?:blob|raw)/([^?]+)(?:\\?.*)?");
+  icu::RegexMatcher page(github, input, UREGEX_CASE_INSENSITIVE, status);
+  if (U_SUCCESS(status) && page.matches(status) && U_SUCCESS(status)) {
+    std::string owner, repo, rest;
+    page.group(1, status).toUTF8String(owner);
+    page.group(2, status).toUTF8String(repo);
+    page.group(3, status).toUTF8String(rest);
+    return "https://" + std::string(GITHUB_RAW_HOST) + "/" + owner + "/" + repo + "/" + rest;
   }
-  static const std::regex dropbox("^https?://(?:www\\.)?" + escape_dots(DROPBOX_HOST) + "/",
-                                  std::regex::ECMAScript | std::regex::icase);
-  if (std::regex_search(text, dropbox) && text.find("dl=0") != std::string::npos) {
+  status = U_ZERO_ERROR;
+  static const icu::UnicodeString dropbox =
+      icu::UnicodeString::fromUTF8("https?://(?:www\\.)?" + escape_dots(DROPBOX_HOST) + "/");
+  icu::RegexMatcher share(dropbox, input, UREGEX_CASE_INSENSITIVE, status);
+  if (U_SUCCESS(status) && share.lookingAt(status) && U_SUCCESS(status) && text.find("dl=0") != std::string::npos) {
     std::string out;
     std::size_t from = 0;
     for (std::size_t at; (at = text.find("dl=0", from)) != std::string::npos; from = at + 4) {
@@ -171,6 +182,11 @@ std::string direct_url(std::optional<std::string_view> address) {
     return out;
   }
   return text;
+}
+
+bool _looks_like_pdf(std::string_view content) {
+  const std::size_t start = content.find_first_not_of(" \t\n\r\v\f");
+  return start != std::string_view::npos && content.substr(start, 5) == "%PDF-";
 }
 
 articles::DownloadOptions fetch_options() {
@@ -200,8 +216,7 @@ std::string download(std::string_view address, const articles::DownloadOptions& 
     url = r.redirect_url;
   }
   if (r.body.empty()) throw FetchError(EMPTY);
-  const std::size_t start = r.body.find_first_not_of(" \t\n\r\v\f");
-  if (start == std::string::npos || r.body.compare(start, 5, "%PDF-") != 0) throw FetchError(NOT_PDF);
+  if (!_looks_like_pdf(r.body)) throw FetchError(NOT_PDF);
   return std::move(r.body);
 }
 

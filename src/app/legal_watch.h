@@ -63,6 +63,10 @@ inline constexpr std::string_view DROPBOX_HOST = "dropbox.com";
 // stays as typed. Never touches the network.
 std::string direct_url(std::optional<std::string_view> address);
 
+// Whether `content` begins with the PDF signature "%PDF-" after leading ASCII
+// white space.
+bool _looks_like_pdf(std::string_view content);
+
 // The guarded fetch's settings for legal PDFs: 15 s for connecting and each
 // wait for data, MAX_BYTES, the image download's redirect limit.
 articles::DownloadOptions fetch_options();

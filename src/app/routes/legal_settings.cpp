@@ -107,8 +107,7 @@ web::Response upload_rechtstext(web::Request& request) {
   const std::string key(doc.key);
   const web::FileStorage* file = request.file("datei");
   const std::string content = file ? file->read() : std::string();
-  const std::size_t start = content.find_first_not_of(" \t\n\r\v\f");
-  if (start == std::string::npos || content.compare(start, 5, "%PDF-") != 0) {
+  if (!lw::_looks_like_pdf(content)) {
     web::flash("Bitte eine PDF-Datei auswählen.", "error");
     return back_to_tab();
   }

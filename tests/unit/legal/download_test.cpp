@@ -48,6 +48,10 @@ TEST(DirectUrl, RewritesShareLinksAndLeavesTheRest) {
   };
   for (const Rewrite& c : cases) EXPECT_EQ(lw::direct_url(std::string_view(c.input)), c.expected) << c.input;
   EXPECT_EQ(lw::direct_url(std::nullopt), "");
+  // A very long typed address is handled like any other.
+  const std::string rest(200000, 'a');
+  EXPECT_EQ(lw::direct_url("https://github.com/o/r/blob/" + rest), "https://raw.githubusercontent.com/o/r/" + rest);
+  EXPECT_EQ(lw::direct_url("https://example.org/" + rest), "https://example.org/" + rest);
 }
 
 TEST(Download, RefusesAnythingButHttpsWithoutNetwork) {
