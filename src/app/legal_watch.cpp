@@ -299,7 +299,11 @@ std::vector<ArchivedVersion> archived_versions() {
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".pdf") != 0) continue;
-    found.emplace_back(name, fs::file_size(entry.path()));
+    // Something that is no file (a folder of that name) shows as 0 KB rather
+    // than breaking the whole list.
+    std::error_code size_error;
+    const std::uintmax_t size = fs::file_size(entry.path(), size_error);
+    found.emplace_back(name, size_error ? 0 : size);
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<ArchivedVersion> out;

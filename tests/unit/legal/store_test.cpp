@@ -7,6 +7,10 @@
 
 #include "legal_test_support.h"
 
+namespace app::legal_watch {
+void PrintTo(const ArchivedVersion& v, std::ostream* os) { *os << v.name << " " << v.size_label; }
+}  // namespace app::legal_watch
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,9 +77,9 @@ TEST_F(Store, ArchivedVersionsOrderAndSizes) {
   put("agb-und-widerrufsbelehrung-bis-2025-03-03.pdf", 3584);
   put("agb.pdf.tmp", 10);
   put("notiz.txt", 10);
-  fs::remove(archive / "unter.pdf");
   const std::vector<lw::ArchivedVersion> expected = {
       {"widerrufsbelehrung-bis-2025-01-01.pdf", "245 KB"},
+      {"unter.pdf", "0 KB"},  // a folder
       {"agb-und-widerrufsbelehrung-bis-2025-03-03.pdf", "4 KB"},  // 3.5 to the even neighbour
       {"agb-bis-2025-07-01.pdf", "2 KB"},                         // 1.5
       {"agb-bis-2025-07-01-2.pdf", "2 KB"},                       // 2.5
