@@ -430,6 +430,13 @@ bool _wake(web::Application& app, bool& first_pending, const WatchOptions& optio
   return true;
 }
 
+std::unique_ptr<web::Application> _watch_app(const config::Config& config) {
+  auto own = std::make_unique<web::Application>("legal_watch");
+  for (const auto& [key, value] : config.items()) own->config().values[key] = value;
+  db::register_application(*own, config);
+  return own;
+}
+
 void start(const config::Config& config, bool uses_reloader) {
   if (uses_reloader) {
     const char* marker = std::getenv(instance_lock::RELOADER_CHILD_ENV);
@@ -440,9 +447,7 @@ void start(const config::Config& config, bool uses_reloader) {
     // An application of its own on the same data folder: the watcher never
     // depends on the lifetime of the server's application. Both live as long
     // as the process, like a daemon thread.
-    auto* own = new web::Application("legal_watch");
-    for (const auto& [key, value] : config.items()) own->config().values[key] = value;
-    db::register_application(*own, config);
+    web::Application* own = _watch_app(config).release();
     std::thread([own] {
       const WatchOptions options = default_options();
       std::this_thread::sleep_for(std::chrono::seconds(START_DELAY_SECONDS));

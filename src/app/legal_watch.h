@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -169,6 +170,9 @@ bool _due(web::Application& app, const WatchOptions& options);
 // and the first pass is outstanding or a pass is due; clears `first_pending`
 // after a pass. True when a pass ran. Never throws.
 bool _wake(web::Application& app, bool& first_pending, const WatchOptions& options);
+
+// The watcher's own application on `config`'s data folder and database.
+std::unique_ptr<web::Application> _watch_app(const config::Config& config);
 
 // Starts the watcher thread once per process, on an application of its own
 // for `config`'s data folder; with `uses_reloader` only in the serving child

@@ -147,6 +147,15 @@ TEST_F(Watch, APassGoesOnAfterAnUnexpectedError) {
   EXPECT_EQ(setting(std::string(lw::LAST_RUN_KEY)), "2025-07-01 08:00:00");
 }
 
+TEST_F(Watch, ThePassRunsOnTheWatchersOwnApplication) {
+  link("combined", "https://a.example/c.pdf");
+  bodies["https://a.example/c.pdf"] = "%PDF-eigen";
+  const auto own = lw::_watch_app(config);
+  lw::check_all(*own, options());
+  EXPECT_EQ(read(rechtstexte() / "agb-und-widerrufsbelehrung.pdf"), "%PDF-eigen");
+  EXPECT_EQ(setting(std::string(lw::LAST_RUN_KEY)), "2025-07-01 08:00:00");
+}
+
 TEST_F(Watch, WakesRunPassesOnlyWhileActiveAndDue) {
   ctx.reset();
   auto o = options();
