@@ -14,6 +14,12 @@ namespace app::routes::legal {
 
 std::optional<std::string> _safe_target(std::optional<std::string_view> value) {
   if (!value || value->empty() || value->front() != '/' || value->starts_with("//")) return std::nullopt;
+  // Browsers read a backslash as "/" and drop tabs and line breaks, so a
+  // slash followed by a backslash or a tab and a slash would lead to another
+  // site just like "//evil.tld".
+  for (const char c : *value) {
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+  }
   return std::string(*value);
 }
 

@@ -9,7 +9,8 @@
 namespace app::routes::legal {
 
 // A return target from a page: a non-empty local path that begins with "/"
-// and not with "//", unchanged; anything else nullopt.
+// and not with "//" and holds no backslash and no control character,
+// unchanged; anything else nullopt.
 std::optional<std::string> _safe_target(std::optional<std::string_view> value);
 
 // Adds the legal-document views (mode, footer links, fetch, upload, file,
