@@ -6,6 +6,7 @@
 #include "app/data_folder/choice.h"
 #include "app/db/connection.h"
 #include "app/instance_lock.h"
+#include "app/legal_watch.h"
 #include "app/network.h"
 #include "app/printers/bambu_client.h"
 #include "app/core/notifications.h"
@@ -40,7 +41,7 @@ void _start_workers(web::Application& application, bool share_on_lan) {
     //   1 | instance_lock::start (lock file, exit hook,    | started here
     //     |   heartbeat; gets the LAN address when shared) |
     //   2 | backup::start (daily backup)                   | started here
-    //   3 | legal_watch::start (linked legal texts)        | not built yet
+    //   3 | legal_watch::start (linked legal texts)        | started here
     //   4 | updater::start (update check)                  | not built yet
     //   5 | payment_poller::start (payment provider)       | not built yet
     //   6 | bambu_client::start (printer cloud and LAN)    | started here
@@ -62,6 +63,8 @@ void _start_workers(web::Application& application, bool share_on_lan) {
     // The printer connections only read the database: they run whether or
     // not this process holds the data folder.
     app::bambu_client::start(application, false);
+    // Works only while this process holds the data folder (asks the lock at every wake).
+    app::legal_watch::start(config, false);
 }
 
 std::unique_ptr<RunningServer> _start_server(const std::string& host, int port) {

@@ -38,7 +38,43 @@ struct DownloadOptions {
     // Test seam: told of every address a connection is about to be made to,
     // and whether it is allowed.
     std::function<void(const sockaddr& address, bool allowed)> connection_observer;
+    // Test seam: a CA file that replaces the system's trusted certificates
+    // (the test server's own CA). The program never sets it.
+    std::string test_ca_file;
 };
+
+// What one guarded GET brought back.
+struct GuardedResponse {
+    // libcurl's result code (0 = the transfer finished) and its message.
+    int curl_code = 0;
+    std::string error_text;
+    // The last status received (0 when none) and its media type.
+    long status = 0;
+    std::string content_type;
+    // With redirects not followed: the absolute address of a redirect
+    // answer, empty when there is none.
+    std::string redirect_url;
+    std::string body;
+    // The body grew beyond max_bytes (reading stopped there) or its announced
+    // length did.
+    bool too_long = false;
+    // A connection was refused by the address check.
+    bool refused_address = false;
+    // The body was refused by `accept_type` (reading stopped there).
+    bool wrong_type = false;
+};
+
+// One GET of `url` with the guards above: no proxy, certificate checks on,
+// only `protocols` ("http,https" or "https"), every connection checked by
+// is_allowed_target, the time-outs and the body cap of `options`; status 400
+// and above ends the transfer as a failure. With `follow_redirects` libcurl
+// follows up to `max_redirects` redirects itself (each connection checked as
+// well); without, a redirect answer ends the call and names its target.
+// `accept_type`, when given, sees the media type before the first body byte
+// is kept and may refuse the body.
+GuardedResponse guarded_get(const std::string& url, const DownloadOptions& options, bool follow_redirects,
+                            const char* protocols = "http,https",
+                            const std::function<bool(const std::string& content_type)>& accept_type = {});
 
 // Whether the download may connect to this address: the public-only policy
 // of app/address_check.h, loopback too when `allow_loopback` is set.

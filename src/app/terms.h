@@ -1,0 +1,70 @@
+#pragma once
+// The program's own terms of use: a short Markdown file beside the page
+// templates ("legal/nutzungsbedingungen.md"), its version and date from the
+// header line "Fassung <version> · Stand: <date>", its body as HTML, and the
+// user's acceptance of the current version in the settings.
+//
+// The renderer knows only what the file uses: "## " headings, "- " lists,
+// "|" tables, paragraphs and **bold**; every piece of text is escaped first.
+// The title line ("# ") and every line beginning "Fassung " are not shown.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "jinja/value.h"
+
+namespace sql {
+class Connection;
+}
+
+namespace app::terms {
+
+inline constexpr std::string_view ACCEPTED_VERSION_KEY = "terms_accepted_version";
+inline constexpr std::string_view ACCEPTED_AT_KEY = "terms_accepted_at";
+
+// The terms file: in the template folder of the current application, or of
+// the program folder outside an application context.
+std::filesystem::path _TEXT_FILE();
+
+// The whole file as UTF-8 text, read anew at every call; a missing or
+// unreadable file or bytes that are not UTF-8 throw.
+std::string text();
+
+// Version and date of the header line of `text`; ("?", "") without one.
+std::pair<std::string, std::string> _header_of(std::string_view text);
+// The same of the current file.
+std::pair<std::string, std::string> _header();
+
+// Version and date, read once per process on first use (a file that cannot
+// be read gives "?" and "").
+const std::string& VERSION();
+const std::string& STAND();
+
+// The public address of the terms on the maker's site (host fixed at build time).
+const std::string& URL();
+
+// One piece of text as inline HTML: escaped, "**x**" as <b>x</b>.
+std::string _inline(std::string_view value);
+
+// The body of terms text `text` as HTML (one block per line of output).
+std::string render_html_of(std::string_view text);
+// The current file's body as an HTML-safe template value.
+jinja::Value render_html();
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// Accepted version and time, each nullopt when not stored.
+std::pair<std::optional<std::string>, std::optional<std::string>> accepted(sql::Connection& db);
+// Whether the stored accepted version differs from VERSION().
+bool needs_acceptance(sql::Connection& db);
+// Stores VERSION() and the local time "%d.%m.%Y %H:%M"; does not commit.
+void accept(sql::Connection& db, const Clock& clock = std::chrono::system_clock::now);
+// {"version", "stand", "url", "needs", "accepted_version", "accepted_at"} for a page.
+jinja::Value context(sql::Connection& db);
+
+}  // namespace app::terms
