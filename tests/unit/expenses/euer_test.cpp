@@ -162,7 +162,8 @@ std::vector<std::pair<std::string, std::string>> read_zip(const std::string& byt
     zip_file_t* f = zip_fopen_index(za, i, 0);
     zip_fread(f, data.data(), st.size);
     zip_fclose(f);
-    out.emplace_back(st.name, data);
+    // Strict: a name without the UTF-8 mark would be read as CP437.
+    out.emplace_back(zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT), data);
   }
   zip_close(za);
   return out;
@@ -177,6 +178,9 @@ TEST_F(Euer, ExportArchiveWithChromium) {
   post("/ausgaben/neu", {{"date", y + "-01-15"}, {"category", "Material"}, {"description", "Filament rot"}, {"amount", "3"}},
        {{"receipt", "b.jpg", "J2", "image/jpeg"}});
   add_expense(y + "-02-01", "Strom", "=SUMME(A1)", 5, "fehlt.pdf");
+  // An entry name outside ASCII is marked as UTF-8.
+  const std::int64_t office = add_expense(y + "-03-01", "Bürobedarf", "Ordner", 4, "o.png");
+  std::ofstream(data_dir / "ausgaben" / (std::to_string(office) + ".png")) << "PNG";
   const std::int64_t anna = customer("Anna");
   const std::int64_t original = invoice(y + "-0001", anna, 12.5, "offen", "");
   invoice("RK-" + y + "-0001", anna, -12.5, "bezahlt", y + "-02-02", original);
@@ -186,7 +190,7 @@ TEST_F(Euer, ExportArchiveWithChromium) {
   EXPECT_EQ(r.content_type(), "application/zip");
   EXPECT_EQ(r.headers.get("Content-Disposition", ""), "attachment; filename=Norvelka-EUER-" + y + ".zip");
   const auto entries = read_zip(r.data());
-  ASSERT_EQ(entries.size(), 4u);
+  ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[0].first, "Uebersicht-" + y + ".pdf");
   EXPECT_EQ(entries[0].second.rfind("%PDF", 0), 0u);
   EXPECT_EQ(entries[1].first, "Einnahmen-und-Ausgaben-" + y + ".csv");
@@ -199,8 +203,11 @@ TEST_F(Euer, ExportArchiveWithChromium) {
       "Einnahme;02.02." + y + ";RK-" + y + "-0001;Anna;Korrekturrechnung;-12,50;\r\n"
       "Ausgabe;15.01." + y + ";;Filament rot;Material;12,50;Ausgaben/" + y + "-01-15_Material_Filament-rot.jpg\r\n"
       "Ausgabe;15.01." + y + ";;Filament rot;Material;3,00;Ausgaben/" + y + "-01-15_Material_Filament-rot-2.jpg\r\n"
-      "Ausgabe;01.02." + y + ";;'=SUMME(A1);Strom;5,00;Beleg fehlt\r\n";
+      "Ausgabe;01.02." + y + ";;'=SUMME(A1);Strom;5,00;Beleg fehlt\r\n"
+      "Ausgabe;01.03." + y + ";;Ordner;Bürobedarf;4,00;Ausgaben/" + y + "-03-01_Bürobedarf_Ordner.png\r\n";
   EXPECT_EQ(entries[1].second, expected_csv);
+  EXPECT_EQ(entries[4].first, "Ausgaben/" + y + "-03-01_Bürobedarf_Ordner.png");
+  EXPECT_EQ(entries[4].second, "PNG");
 
   // The summary read back as text.
   const fs::path pdf = data_dir / "summary.pdf";
@@ -211,6 +218,44 @@ TEST_F(Euer, ExportArchiveWithChromium) {
   EXPECT_NE(text.find("Einnahmen und Ausgaben " + y), std::string::npos);
   EXPECT_NE(text.find("Januar"), std::string::npos);
   EXPECT_NE(text.find("Seite 1 von"), std::string::npos);
+}
+
+TEST_F(Euer, CollectFindsReceiptsByTheirStoredNames) {
+  const fs::path folder = data_dir / "ausgaben";
+  fs::create_directories(folder);
+  const std::int64_t caps = add_expense("2025-01-02", "Material", "Spule", 10, "BELEG.PDF");
+  const std::int64_t bare = add_expense("2025-01-02", "Material", "Spule", 2.006, "ohne");
+  const std::int64_t gone = add_expense("2025-02-01", "Strom", "Abschlag", 30, "weg.jpg");
+  const std::int64_t none = add_expense("2025-02-03", "Strom", "Zweiter", 0.5);
+  std::ofstream(folder / (std::to_string(caps) + ".pdf")) << "x";
+  std::ofstream(folder / std::to_string(bare)) << "x";
+  const std::int64_t anna = customer("Anna");
+  const std::int64_t original = invoice("2025-0001", anna, 40, "offen", "");
+  invoice("RK-2025-0001", anna, -40, "bezahlt", "2025-02-10", original);
+
+  const auto ctx = app::routes::euer::euer_context(*db, std::string("2025"), "/euer/");
+  const auto [income, expenses] = app::euer_export::collect(*db, ctx, folder);
+  ASSERT_EQ(expenses.size(), 4u);
+  EXPECT_EQ(expenses[0].id, caps);
+  EXPECT_EQ(expenses[0].arcname, "Ausgaben/2025-01-02_Material_Spule.pdf");
+  EXPECT_EQ(expenses[1].arcname, "Ausgaben/2025-01-02_Material_Spule");
+  EXPECT_EQ(expenses[2].id, gone);
+  EXPECT_TRUE(expenses[2].has_receipt);
+  EXPECT_FALSE(expenses[2].arcname);
+  EXPECT_EQ(expenses[3].id, none);
+  EXPECT_FALSE(expenses[3].has_receipt);
+  ASSERT_EQ(income.size(), 1u);
+  EXPECT_EQ(income[0].kind_label, "Korrekturrechnung");
+  EXPECT_FALSE(income[0].arcname);
+
+  const auto rows = app::euer_export::months(income, expenses);
+  ASSERT_EQ(rows.size(), 12u);
+  EXPECT_EQ(rows[0].label, "Januar");
+  EXPECT_DOUBLE_EQ(rows[0].expenses, 12.01);
+  EXPECT_DOUBLE_EQ(rows[1].income, -40);
+  EXPECT_DOUBLE_EQ(rows[1].result, -70.5);
+  EXPECT_EQ(rows[11].label, "Dezember");
+  EXPECT_DOUBLE_EQ(rows[11].result, 0);
 }
 
 TEST_F(Euer, ExportOfAnEmptyYear) {
