@@ -165,6 +165,11 @@ TEST_F(ExpensePages, ListFiltersSumsAndFeeExpenses) {
   EXPECT_TRUE(has(r, "Spule"));
   EXPECT_FALSE(has(r, "Abschlag"));
   EXPECT_FALSE(has(r, "Alt<"));
+  // Per category: the sum of the listed rows, then the sum of the whole year.
+  EXPECT_TRUE(has(r, "<td>Material</td><td class=\"num\">20,00 €</td><td class=\"num\">20,00 €</td>"));
+  EXPECT_TRUE(has(r, "<td>Strom</td><td class=\"num\">0,00 €</td><td class=\"num\">30,00 €</td>"));
+  // A category no longer configured comes after the configured ones.
+  EXPECT_LT(r.data().find("<td>Stripe-Gebühren</td>"), r.data().find("<td>Weg</td><td class=\"num\">0,00 €</td><td class=\"num\">7,00 €</td>"));
   r = client->get("/ausgaben/?year=abc&category=Unbekannt");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(has(r, "Alt") && has(r, "Abschlag") && has(r, "Entfernte Kategorie"));
