@@ -99,9 +99,18 @@ void PendingReceipt::stage(const fs::path& folder, std::int64_t expense_id, cons
 
 void PendingReceipt::place() {
   if (temp_.empty()) return;
-  _delete_receipt_files(folder_, expense_id_);
-  fs::rename(temp_, folder_ / _receipt_disk_name(expense_id_, ext_));
+  // Moved in first (replacing a receipt of the same type at once), the others
+  // removed after: a failed move leaves the previous receipt in place.
+  const std::string target = _receipt_disk_name(expense_id_, ext_);
+  fs::rename(temp_, folder_ / target);
   temp_.clear();
+  const std::string prefix = support::int_str(expense_id_) + ".";
+  std::vector<fs::path> others;
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && name != target) others.push_back(entry.path());
+  }
+  for (const fs::path& path : others) fs::remove(path);
 }
 
 namespace {

@@ -41,8 +41,8 @@ public:
 
     // The safe name for `receipt_path`, or nullopt when nothing was stored.
     const std::optional<std::string>& name() const { return name_; }
-    // After the commit: removes the expense's other receipt files and moves the
-    // upload in place as "<id>.<ext>".
+    // After the commit: moves the upload in place as "<id>.<ext>" and removes
+    // the expense's other receipt files.
     void place();
 
     // Stores the upload under a temporary name (nothing for a missing file,
