@@ -8,6 +8,7 @@
 #include "app/instance_lock.h"
 #include "app/network.h"
 #include "app/printers/bambu_client.h"
+#include "app/printers/printer_http.h"
 #include "app/core/notifications.h"
 #include "support/log.h"
 #include "web/context.h"
@@ -44,7 +45,7 @@ void _start_workers(web::Application& application, bool share_on_lan) {
     //   4 | updater::start (update check)                  | not built yet
     //   5 | payment_poller::start (payment provider)       | not built yet
     //   6 | bambu_client::start (printer cloud and LAN)    | started here
-    //   7 | printer_http::start (HTTP printers)            | not built yet
+    //   7 | printer_http::start (HTTP printers)            | started here
     //   8 | print_monitor::start (print monitor)           | not built yet
     //
     // The lock goes first: its start reads the lock file before it returns, so
@@ -62,6 +63,7 @@ void _start_workers(web::Application& application, bool share_on_lan) {
     // The printer connections only read the database: they run whether or
     // not this process holds the data folder.
     app::bambu_client::start(application, false);
+    app::printer_http::start(application, false);
 }
 
 std::unique_ptr<RunningServer> _start_server(const std::string& host, int port) {
