@@ -17,6 +17,7 @@
 #include "app/core/urls.h"
 #include "app/printers/peer_access.h"
 #include "app/printers/printer_http.h"
+#include "common/test_app.h"
 
 namespace ph = app::printer_http;
 using ph::Json;
@@ -204,9 +205,10 @@ TEST(RequestLayerTransport, RefusedTimedOutTlsAndHomeNetworkPolicy) {
 
     LoopbackServer slow;
     std::atomic<int> hits{0};
+    std::atomic<bool> release{false};
     slow.server.Get("/server/info", [&](const auto&, auto& res) {
         ++hits;
-        std::this_thread::sleep_for(std::chrono::seconds(6));
+        for (int i = 0; i < 160 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         res.set_content("{}", "application/json");
     });
     slow.start();
@@ -214,6 +216,7 @@ TEST(RequestLayerTransport, RefusedTimedOutTlsAndHomeNetworkPolicy) {
     EXPECT_EQ(message("moonraker", slow.base()),
               std::make_pair(std::string("getrennt"),
                              "Keine Antwort von " + host + " - Drucker an und im selben Netzwerk? Adresse prüfen."));
+    release = true;
     EXPECT_EQ(message("octoprint", "https://" + host),
               std::make_pair(std::string("fehler"),
                              std::string("HTTPS-Verbindung fehlgeschlagen - die Adresse mit http:// versuchen.")));
@@ -690,6 +693,110 @@ TEST_F(Poller, EntriesFollowTheRows) {
     tick({});
     EXPECT_EQ(ph::_entry(2), nullptr);
     EXPECT_EQ(ph::get_status(2).connection_state, "verbindet");
+}
+
+// The poller on the printer table, seen through the status view.
+class PolledPrinters : public test_common::TestApp {
+protected:
+    PolledPrinters() : TestApp("norvelka-http-printers") {}
+    SeamOn seam;
+    void add(int id, int sort_order, const char* kind, const std::optional<std::string>& lan_ip, const char* code) {
+        auto db = open_db();
+        db.execute(
+            "INSERT INTO printers (id, name, sort_order, connection, kind, lan_ip, lan_access_code) "
+            "VALUES (?, ?, ?, 'lan', ?, ?, ?)",
+            {id, "Drucker " + std::to_string(id), sort_order, kind, lan_ip ? sql::Value(*lan_ip) : sql::Value(),
+             code ? sql::Value(code) : sql::Value()});
+        db.commit();
+    }
+    void poll_all() {
+        auto db = open_db();
+        ph::_schedule(ph::_printer_rows(db), [](std::function<void()> job) { job(); });
+    }
+    void SetUp() override {
+        TestApp::SetUp();
+        ph::_clear_entries();
+    }
+    void TearDown() override {
+        ph::_clear_entries();
+        TestApp::TearDown();
+    }
+};
+
+TEST_F(PolledPrinters, RowsInOrderAndOnlyWithAddress) {
+    add(1, 2, "moonraker", "http://192.168.1.2", nullptr);
+    add(2, 1, "octoprint", "http://192.168.1.3", "k");
+    add(3, 0, "prusalink", "", "k");
+    add(4, 0, "prusalink", std::nullopt, "k");
+    add(5, 0, "bambu", "192.168.1.9", "12345678");
+    auto db = open_db();
+    const auto rows = ph::_printer_rows(db);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (std::pair<std::int64_t, ph::PollSpec>{2, {"octoprint", "http://192.168.1.3", "k"}}));
+    EXPECT_EQ(rows[1], (std::pair<std::int64_t, ph::PollSpec>{1, {"moonraker", "http://192.168.1.2", ""}}));
+    EXPECT_TRUE(ph::is_configured(db));
+    db.execute("DELETE FROM printers WHERE id IN (1, 2)");
+    db.commit();
+    EXPECT_FALSE(ph::is_configured(db));
+}
+
+TEST_F(PolledPrinters, StatusViewShowsPolledPrinters) {
+    PrinterDouble klipper, octoprint, prusalink, down;
+    klipper.set(QUERY, 200, MOONRAKER_PRINTING);
+    klipper.set("/server/files/metadata?filename=gcodes/halter.gcode", 200, MOONRAKER_METADATA);
+    octoprint.required_key = "okey";
+    octoprint.set("/api/job", 200, OCTOPRINT_JOB);
+    octoprint.set("/api/printer?exclude=sd,state", 200, OCTOPRINT_PRINTER);
+    prusalink.required_key = "pkey";  // the printer wants another password
+    down.set(QUERY, 503, "");
+    down.set("/server/info", 200, MOONRAKER_INFO_SHUTDOWN);
+    add(1, 0, "moonraker", klipper.peer.base(), nullptr);
+    add(2, 1, "octoprint", octoprint.peer.base(), "okey");
+    add(3, 2, "prusalink", prusalink.peer.base(), "falsch");
+    add(4, 3, "octoprint", klipper.peer.base(), "");
+    add(5, 4, "moonraker", down.peer.base(), nullptr);
+    poll_all();
+
+    auto response = client->get("/drucker/status");
+    ASSERT_EQ(response.status, 200);
+    const auto body = response.json();
+    std::map<int, nlohmann::json> by_id;
+    for (const auto& p : body["printers"]) by_id[p["id"].get<int>()] = p;
+    ASSERT_EQ(by_id.size(), 5u);
+
+    const auto& k = by_id[1];
+    EXPECT_EQ(k["kind_label"], "Klipper");
+    EXPECT_EQ(k["beta"], true);
+    EXPECT_EQ(k["connection_state"], "verbunden");
+    EXPECT_EQ(k["gcode_state"], "RUNNING");
+    EXPECT_EQ(k["progress"], 25);
+    EXPECT_EQ(k["job_name"], "halter");
+    EXPECT_EQ(k["remaining_minutes"], 50);
+    EXPECT_EQ(k["layer_num"], 12);
+    EXPECT_EQ(k["nozzle_temper"], 215.0);
+    EXPECT_EQ(k["bed_temper"], 60.0);
+    EXPECT_FALSE(k.contains("hints"));
+
+    const auto& o = by_id[2];
+    EXPECT_EQ(o["kind_label"], "OctoPrint");
+    EXPECT_EQ(o["gcode_state"], "RUNNING");
+    EXPECT_EQ(o["job_name"], "whistle_v2");
+    EXPECT_EQ(o["nozzle_temper"], 214.9);
+    EXPECT_EQ(o["nozzle_target"], 220.0);
+    EXPECT_EQ(o["bed_temper"], 50.2);
+    EXPECT_EQ(o["remaining_minutes"], 15);
+
+    EXPECT_EQ(by_id[3]["connection_state"], "fehler");
+    EXPECT_EQ(by_id[3]["last_error"],
+              "Zugriff verweigert - Passwort bzw. API-Key prüfen (Druckerdisplay → Einstellungen → Netzwerk → "
+              "PrusaLink).");
+    EXPECT_EQ(by_id[4]["connection_state"], "fehler");
+    EXPECT_EQ(by_id[4]["last_error"],
+              "Unter " + klipper.peer.base() + " antwortet kein OctoPrint - Druckertyp oder Port prüfen.");
+    EXPECT_EQ(by_id[5]["connection_state"], "fehler");
+    EXPECT_EQ(by_id[5]["last_error"], "Klipper meldet: shutdown - am Drucker bzw. in Mainsail/Fluidd prüfen.");
+    EXPECT_EQ(by_id[5]["gcode_state"], nullptr);
+    ph::_clear_entries();  // closes the sessions' connections before the doubles stop
 }
 
 // ---------------------------------------------------------------------------
