@@ -902,6 +902,11 @@ TEST(HttpPrinterTest, KlipperWithoutPortTriesMoonrakerPort) {
     const auto with_port = ph::test_http("moonraker", "http://127.0.0.1:1/pfad", "");
     moonraker.server.stop();
     serve.join();
+    // The fallback fails too: the first attempt's message and address.
+    const auto both = ph::test_http("moonraker", "http://127.0.0.1/pfad", "");
+    EXPECT_FALSE(both.ok);
+    EXPECT_EQ(both.address, "http://127.0.0.1/pfad");
+    EXPECT_EQ(both.message.rfind("127.0.0.1 hat die Verbindung abgelehnt", 0), 0u) << both.message;
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.address, "http://127.0.0.1:7125/pfad");
     EXPECT_EQ(r.message, "Verbunden mit Klipper (Moonraker v0.9).");
