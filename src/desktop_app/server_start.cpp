@@ -9,6 +9,7 @@
 #include "app/legal_watch.h"
 #include "app/network.h"
 #include "app/printers/bambu_client.h"
+#include "app/printers/printer_http.h"
 #include "app/core/notifications.h"
 #include "support/log.h"
 #include "web/context.h"
@@ -45,7 +46,7 @@ void _start_workers(web::Application& application, bool share_on_lan) {
     //   4 | updater::start (update check)                  | not built yet
     //   5 | payment_poller::start (payment provider)       | not built yet
     //   6 | bambu_client::start (printer cloud and LAN)    | started here
-    //   7 | printer_http::start (HTTP printers)            | not built yet
+    //   7 | printer_http::start (HTTP printers)            | started here
     //   8 | print_monitor::start (print monitor)           | not built yet
     //
     // The lock goes first: its start reads the lock file before it returns, so
@@ -65,6 +66,7 @@ void _start_workers(web::Application& application, bool share_on_lan) {
     app::bambu_client::start(application, false);
     // Works only while this process holds the data folder (asks the lock at every wake).
     app::legal_watch::start(config, false);
+    app::printer_http::start(application, false);
 }
 
 std::unique_ptr<RunningServer> _start_server(const std::string& host, int port) {

@@ -192,6 +192,24 @@ std::string unquote_plus(std::string_view text) {
   return out;
 }
 
+std::string quote(std::string_view text, std::string_view safe) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ascii_alpha(ch) || ascii_digit(ch) || ch == '_' || ch == '.' || ch == '-' || ch == '~' ||
+        (c < 0x80 && safe.find(ch) != std::string_view::npos)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string quote_plus(std::string_view text) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

@@ -37,6 +37,9 @@ std::string unquote_plus(std::string_view text);
 // Form encoding of one text: letters, digits and "_.-~" stay, a blank becomes
 // "+", every other byte "%XX".
 std::string quote_plus(std::string_view text);
+// Percent-encoding over the UTF-8 bytes: letters, digits, "_.-~" and every
+// character of `safe` stay, every other byte becomes "%XX" (a blank "%20").
+std::string quote(std::string_view text, std::string_view safe = "/");
 
 // Query parameters grouped by name, in the order of each name's first
 // appearance, the values of one name in order.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "app/printers/status.h"
 #include "app/settings/store.h"
 #include "sql/connection.h"
+#include "support/json.h"
 
 namespace web {
 class Application;
@@ -40,12 +42,16 @@ using settings::BAMBU_ACCESS_TOKEN_KEY;
 inline constexpr std::string_view BAMBU_DEVICE_ID_KEY = "bambu_device_id";
 inline constexpr std::string_view BAMBU_PRINTER_NAME_KEY = "bambu_printer_name";
 
+// The printer maker's cloud REST API (account lookup), scheme and host only.
+inline constexpr std::string_view BAMBU_API_BASE = "https://api.bambulab.com";
+
 // Where the connections go. The program uses the constants above; tests point
-// them at a broker on this machine.
+// them at a broker (and a REST double) on this machine.
 struct Endpoints {
     std::string cloud_host{MQTT_HOST};
     int cloud_port = MQTT_PORT;
     int lan_port = LAN_MQTT_PORT;
+    std::string api_base{BAMBU_API_BASE};
 };
 Endpoints endpoints();
 void set_endpoints(const Endpoints& endpoints);
@@ -142,5 +148,28 @@ std::optional<std::string> validate_lan_input(std::string_view ip, std::string_v
 // for one. (ok, German message); never throws for network failures.
 std::pair<bool, std::string> test_lan(const std::string& ip, const std::string& serial, const std::string& code,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(12));
+
+// ---------------------------------------------------------------------------
+// Cloud account lookup
+// ---------------------------------------------------------------------------
+
+// A failed lookup; its text is a finished German message for the user.
+class BambuAccountLookupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct CloudDevice {
+    std::string dev_id;
+    std::string name;
+    bool operator==(const CloudDevice&) const = default;
+};
+
+// One GET of the cloud REST API (HTTPS, verified, public addresses only, 10 s).
+support::json::Value _bambu_get(const std::string& path, const std::string& access_token);
+// The account's user id as text.
+std::string fetch_user_id(const std::string& access_token);
+// The printers bound to the account, in the API's order.
+std::vector<CloudDevice> fetch_devices(const std::string& access_token);
 
 }  // namespace app::bambu_client
