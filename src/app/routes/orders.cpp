@@ -46,7 +46,7 @@ const std::vector<Route>& route_table() {
       {"/", GET, "index", nullptr},
       {"/neu", GET_POST, "new", app::order_editor::new_order},
       {"/<int:order_id>", GET, "show", not_built},
-      {"/<int:order_id>/bearbeiten", GET_POST, "edit", not_built},
+      {"/<int:order_id>/bearbeiten", GET_POST, "edit", app::order_editor::edit_order},
       {"/druckdaten-lesen", POST, "read_print_data", app::order_editor::read_print_data_upload},
       {"/<int:order_id>/dateien/hochladen", POST, "upload_file", o::upload_file},
       {"/<int:order_id>/dateien/<path:filename>", GET, "download_file", o::download_file},
