@@ -10,6 +10,7 @@
 
 #include "app/db/connection.h"
 #include "app/core/nav.h"
+#include "app/order_editor/amounts.h"
 #include "app/orders/vocabulary.h"
 #include "support/encoding.h"
 #include "support/numbers.h"
@@ -44,10 +45,6 @@ std::string text_of(const sql::Value& v) {
   if (v.is_int()) return support::int_str(v.as_int());
   if (v.is_double()) return support::float_str(v.as_double());
   return {};
-}
-
-std::string text_field(const sql::Row& row, std::string_view name) {
-  return row.contains(name) ? text_of(row[name]) : std::string();
 }
 
 fs::path config_path(const char* key) {
@@ -200,49 +197,6 @@ const std::vector<std::pair<std::string, std::string>>& invoice_status_dots() {
   return table;
 }
 
-std::string order_title(const std::vector<sql::Row>& items) {
-  struct Entry {
-    std::string text;
-    bool wish_group = false;
-  };
-  std::vector<Entry> entries;
-  std::map<std::string, std::vector<std::string>> groups;
-  for (const sql::Row& item : items) {
-    const std::string description = text_field(item, "description");
-    if (description.empty()) continue;
-    const std::string wish = text_field(item, "wish_text");
-    const std::string label = text_field(item, "wish_label");
-    const std::string suffix = (wish.empty() || label.empty()) ? std::string() : " – " + label + ": " + wish;
-    if (!suffix.empty() && description.size() >= suffix.size() &&
-        description.compare(description.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      const std::string base = description.substr(0, description.size() - suffix.size());
-      if (!groups.count(base)) {
-        groups[base];
-        entries.push_back({base, true});
-      }
-      std::string entry = wish;
-      if (item.contains("quantity") && item["quantity"].is_number() && item["quantity"].as_double() > 1)
-        entry = support::format_general(item["quantity"].as_double(), 6) + "× " + wish;
-      groups[base].push_back(entry);
-    } else {
-      entries.push_back({description, false});
-    }
-  }
-  if (entries.empty()) return "Auftrag ohne Beschreibung";
-  std::string title;
-  for (const Entry& e : entries) {
-    if (!title.empty()) title += ", ";
-    title += e.text;
-    if (e.wish_group) {
-      title += " (";
-      const auto& wishes = groups[e.text];
-      for (std::size_t i = 0; i < wishes.size(); ++i) title += (i ? ", " : "") + wishes[i];
-      title += ")";
-    }
-  }
-  return title;
-}
-
 // ---------------------------------------------------------------------------
 // Customer page
 // ---------------------------------------------------------------------------
@@ -306,8 +260,8 @@ CustomerPageContext _customer_context(sql::Connection& db, const sql::Row& custo
   std::map<std::int64_t, std::vector<sql::Row>> items_by_order;
   for (const sql::Row& order : ctx.orders) {
     const std::int64_t id = order["id"].as_int();
-    items_by_order[id] = db.query("SELECT * FROM order_items WHERE order_id = ? ORDER BY sort_order, id", {id});
-    ctx.order_titles[id] = order_title(items_by_order[id]);
+    items_by_order[id] = order_editor::_order_items(db, id);
+    ctx.order_titles[id] = order_editor::_order_title(items_by_order[id]);
     ctx.order_labels[id] = order_label(order["order_number"]);
   }
 

@@ -160,9 +160,6 @@ struct CustomerActivity {
 const std::vector<std::pair<std::string, std::string>>& invoice_statuses();
 const std::vector<std::pair<std::string, std::string>>& invoice_status_dots();
 
-// The one-line title of an order from its parts (order_items rows in order).
-std::string order_title(const std::vector<sql::Row>& items);
-
 // Everything the customer page shows but the key figures and the activity.
 // Reads only: an invoice PDF that is not on disk is listed as missing and is
 // never produced here.

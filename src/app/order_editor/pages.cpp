@@ -8,11 +8,15 @@
 #include "app/costing/cost_rates.h"
 #include "app/costing/filaments.h"
 #include "app/db/connection.h"
+#include "app/customers/records.h"
+#include "app/files.h"
+#include "app/order_editor/amounts.h"
 #include "app/order_editor/checks.h"
 #include "app/order_editor/delivery.h"
 #include "app/order_editor/form.h"
 #include "app/order_editor/parts.h"
 #include "app/orders/files.h"
+#include "app/orders/loaders.h"
 #include "app/orders/vocabulary.h"
 #include "app/own_orders.h"
 #include "app/routes/quick_calc.h"
@@ -110,21 +114,34 @@ Prepared prepare(sql::Connection& db) {
   return p;
 }
 
+// What only the edit page adds to the context.
+struct EditContext {
+  std::int64_t order_id = 0;
+  sql::Row stored;
+  Json item_files = Json::object();
+  Json digital_files = Json::array();
+  Json price_lock_reason = nullptr;
+};
+
 jinja::Dict context_of(sql::Connection& db, const Prepared& p, Json order, const std::string& back_url,
-                       std::optional<Json> from_quick_calc, std::optional<Json> preselect, Json items) {
+                       std::optional<Json> from_quick_calc, std::optional<Json> preselect, Json items,
+                       const EditContext* edit = nullptr) {
   jinja::Dict c;
   c.set("order", jinja::Value(order));
-  c.set("mode", jinja::Value("new"));
+  c.set("mode", jinja::Value(edit ? "edit" : "new"));
+  if (edit) c.set("order_id", jinja::Value(edit->order_id));
   c.set("back_url", jinja::Value(back_url));
   if (from_quick_calc) c.set("from_quick_calc", jinja::Value(*from_quick_calc));
   if (preselect) c.set("preselect_customer_id", jinja::Value(*preselect));
   c.set("customers", jinja::Value(p.customers));
-  c.set("statuses", jinja::Value(pairs_json(orders::STATUSES)));
+  const bool own = edit && own_orders::is_own(edit->stored);
+  c.set("statuses", jinja::Value(own ? pairs_json(own_orders::STATUSES) : pairs_json(orders::STATUSES)));
   Json dots = Json::object();
   for (const auto& [status, classes] : orders::STATUS_DOTS) dots[std::string(status)] = std::string(classes);
   c.set("status_dots", jinja::Value(dots));
   Json types = Json::array();
-  for (const auto& [value, label] : _form_order_types(db)) types.push_back(Json::array({value, label}));
+  const auto form_types = edit ? _form_order_types(db, edit->stored) : _form_order_types(db);
+  for (const auto& [value, label] : form_types) types.push_back(Json::array({value, label}));
   c.set("order_types", jinja::Value(types));
   c.set("locked_power_watts", jinja::Value(number_or_null(p.power_watts)));
   c.set("locked_electricity_price", jinja::Value(number_or_null(p.electricity_price)));
@@ -135,6 +152,11 @@ jinja::Dict context_of(sql::Connection& db, const Prepared& p, Json order, const
   c.set("color_names", jinja::Value(p.color_names));
   c.set("shipping_providers", jinja::Value(p.shipping_providers));
   c.set("items", jinja::Value(items));
+  if (edit) {
+    c.set("item_files", jinja::Value(edit->item_files));
+    c.set("digital_files", jinja::Value(edit->digital_files));
+    c.set("price_lock_reason", jinja::Value(edit->price_lock_reason));
+  }
   for (const auto& [key, value] : p.delivery.items()) c.set(key, jinja::Value(value));
   // The article positions' picker of the form.
   c.set("articles", jinja::Value(article_choices(db)));
@@ -142,6 +164,45 @@ jinja::Dict context_of(sql::Connection& db, const Prepared& p, Json order, const
 }
 
 Json one_empty_item() { return Json::array({Json::object()}); }
+
+Json file_json(const files::AnnotatedFileEntry& f) {
+  return Json{{"name", f.name}, {"size", f.size}, {"size_label", f.size_label}, {"is_image", f.is_image},
+              {"is_3d_preview", f.is_3d_preview}};
+}
+
+// Stand-in until offers expire: the row as it is.
+sql::Row _check_and_apply_offer_expiry(sql::Connection&, sql::Row order) { return order; }
+
+// The files of a digital order's delivery folder.
+Json delivery_files(const sql::Row& customer, const sql::Row& order) {
+  Json out = Json::array();
+  for (const files::FileEntry& f : files::list_files(files::digital_folder(customers::document_roots(), customer, order)))
+    out.push_back(file_json(files::annotate_file(f)));
+  return out;
+}
+
+std::optional<double> row_number(const sql::Row& row, std::string_view key) {
+  if (!row.contains(key) || !row[key].is_number()) return std::nullopt;
+  return row[key].as_double();
+}
+
+// The amount a submission will have once saved, formed like _order_amount:
+// the final price alone when set; else the part prices when any is set, or
+// else the suggestions the save would store; plus shipping.
+double submitted_amount(const OrderForm& data, const std::vector<OrderPart>& items,
+                        const std::vector<std::optional<double>>& suggestions) {
+  if (data.final_price && *data.final_price != 0) return *data.final_price;
+  double parts = 0;
+  bool priced = false;
+  for (const OrderPart& item : items)
+    if (item.item_price) {
+      parts += *item.item_price;
+      priced = true;
+    }
+  if (!priced)
+    for (const auto& suggestion : suggestions) parts += suggestion.value_or(0.0);
+  return parts + data.shipping_cost.value_or(0.0);
+}
 
 }  // namespace
 
@@ -259,6 +320,149 @@ web::Response new_order(web::Request& request) {
   if (uploaded != 0) message += " " + support::int_str(uploaded) + " Datei(en) hochgeladen.";
   web::flash(message, "success");
   return web::redirect(web::url_for("orders.show", {{"order_id", order_id}, {"back", back_url}}));
+}
+
+web::Response edit_order(web::Request& request) {
+  sql::Connection& db = db::get_db();
+  const std::int64_t order_id = support::parse_int(request.view_arg("order_id")).value_or(0);
+  const orders::OrderAndCustomer found = orders::_get_order_and_customer(db, order_id);
+  if (!found.order) {
+    web::flash("Auftrag wurde nicht gefunden.", "error");
+    return web::redirect(order_list_url());
+  }
+  const sql::Row stored = _check_and_apply_offer_expiry(db, *found.order);
+  const std::string stored_status = stored["status"].is_text() ? stored["status"].as_text() : std::string();
+  const std::string order_url = web::url_for("orders.show", {{"order_id", order_id}});
+  if (orders::contains(orders::LOCKED_STATUSES, stored_status)) {
+    web::flash("Auftrag befindet sich in einem abgeschlossenen Zustand und kann nicht mehr bearbeitet werden.", "error");
+    return web::redirect(order_url);
+  }
+  // A customer row that is gone still lets the order open; its folders are
+  // then those of an empty customer.
+  const sql::Row customer = found.customer ? *found.customer : sql::Row();
+
+  // Everything is costed at the values frozen on the order when it was made.
+  Prepared prepared = prepare(db);
+  prepared.power_watts = row_number(stored, "power_watts");
+  prepared.electricity_price = row_number(stored, "electricity_price_per_kwh");
+  prepared.rates = costing::order_rates(stored);
+  const std::string back_url = nav::resolve_back(order_url);
+  const std::optional<std::string> lock_reason = _price_lock_reason(db, stored);
+  const bool own = own_orders::is_own(stored);
+
+  const std::vector<sql::Row> stored_items = _order_items(db, order_id);
+  EditContext edit;
+  edit.order_id = order_id;
+  edit.stored = stored;
+  for (const auto& [id, entries] : orders::_item_files_by_id(db, customer, stored, stored_items)) {
+    Json list = Json::array();
+    for (const auto& entry : entries) list.push_back(file_json(entry));
+    edit.item_files[support::int_str(id)] = std::move(list);
+  }
+  edit.digital_files = delivery_files(customer, stored);
+  if (lock_reason) edit.price_lock_reason = *lock_reason;
+
+  if (request.method != "POST") {
+    Json items = Json::array();
+    for (const sql::Row& row : stored_items) {
+      Json item = row_json(row);
+      const std::optional<double> price = row_number(row, "item_price");
+      const std::optional<double> quantity = row_number(row, "quantity");
+      item["unit_price"] = (price && quantity && *quantity != 0) ? Json(*price / *quantity) : Json(nullptr);
+      items.push_back(std::move(item));
+    }
+    if (items.empty()) items = one_empty_item();
+    return render_page("orders/form.html", context_of(db, prepared, row_json(stored), back_url, std::nullopt,
+                                                      std::nullopt, std::move(items), &edit));
+  }
+
+  const OrderForm data = _read_form(request.form, db);
+  std::vector<OrderPart> items = _read_order_items(request.form, data, db);
+  std::vector<std::string> errors = _validate(data, items, stored_status);
+  for (std::string& message : _shipping_address_errors(db, data)) errors.push_back(std::move(message));
+  if ((data.own_order != 0) != own)
+    errors.emplace_back("Ein eigener Auftrag lässt sich nicht in einen Kundenauftrag umwandeln (und umgekehrt).");
+  if (data.status == "fertig" && stored_status != "fertig" && _complete_blocked(db, order_id))
+    errors.emplace_back("Ein Auftrag kann erst abgeschlossen werden, wenn die Rechnung erstellt ist.");
+  if (lock_reason) {
+    std::vector<std::optional<double>> stored_prices;
+    for (const sql::Row& row : stored_items) stored_prices.push_back(row_number(row, "item_price"));
+    std::vector<std::optional<double>> submitted_prices;
+    for (const OrderPart& item : items) submitted_prices.push_back(item.item_price);
+    const auto suggestions = _price_suggestions(items, prepared.power_watts, prepared.electricity_price,
+                                                data.order_type, prepared.rates, own);
+    const PriceParts before =
+        _price_parts(stored_prices, row_number(stored, "shipping_cost"), _order_amount(db, stored));
+    const PriceParts after =
+        _price_parts(submitted_prices, data.shipping_cost, submitted_amount(data, items, suggestions));
+    if (before != after) errors.push_back(*lock_reason);
+  }
+  if (!errors.empty()) {
+    for (const std::string& message : errors) web::flash(message, "error");
+    Json order = row_json(stored);
+    const Json submitted = data.to_json();
+    for (const auto& [key, value] : submitted.items()) order[key] = value;
+    Json rows = Json::array();
+    for (const OrderPart& item : items) rows.push_back(item.to_json());
+    if (rows.empty()) rows = one_empty_item();
+    return render_page("orders/form.html", context_of(db, prepared, std::move(order), back_url, std::nullopt,
+                                                      std::nullopt, std::move(rows), &edit));
+  }
+
+  // The save holds the write lock from before the first stock read to the
+  // commit, as on the new-order page, so reservations stay exact.
+  db::_take_write_lock(db);
+  const DeliveryFields delivery = _recompute_delivery_fields(db, data, items);
+  sql::Value override_days = stored.contains("delivery_override_days") ? stored["delivery_override_days"] : sql::Value();
+  if (!data.delivery_override_days.empty()) {
+    const auto days = support::parse_int(data.delivery_override_days);
+    override_days = days ? sql::Value(*days) : sql::Value();
+  } else if (request.form.get("delivery_override_clear") == std::optional<std::string>("1")) {
+    override_days = sql::Value();
+  }
+  auto opt_num = [](std::optional<double> v) { return v ? sql::Value(*v) : sql::Value(); };
+  auto opt_int = [](std::optional<std::int64_t> v) { return v ? sql::Value(*v) : sql::Value(); };
+  auto opt_text = [](const std::optional<std::string>& v) { return v ? sql::Value(*v) : sql::Value(); };
+  db.execute(
+      "UPDATE orders SET customer_id = :customer_id, reference = :reference, status = :status, "
+      "order_type = :order_type, final_price = :final_price, shipping_provider = :shipping_provider, "
+      "shipping_method = :shipping_method, shipping_cost = :shipping_cost, notes = :notes, "
+      "delivery_calculated_days = :delivery_calculated_days, delivery_range_min = :delivery_range_min, "
+      "delivery_range_max = :delivery_range_max, delivery_override_days = :delivery_override_days, "
+      "updated_at = datetime('now') WHERE id = :id",
+      sql::Params::named({
+          {"customer_id", opt_int(data.customer_id)},
+          {"reference", opt_text(data.reference)},
+          {"status", data.status},
+          {"order_type", data.order_type},
+          {"final_price", opt_num(data.final_price)},
+          {"shipping_provider", opt_text(data.shipping_provider)},
+          {"shipping_method", opt_text(data.shipping_method)},
+          {"shipping_cost", opt_num(data.shipping_cost)},
+          {"notes", data.notes},
+          {"delivery_calculated_days", opt_int(delivery.delivery_calculated_days)},
+          {"delivery_range_min", opt_int(delivery.delivery_range_min)},
+          {"delivery_range_max", opt_int(delivery.delivery_range_max)},
+          {"delivery_override_days", override_days},
+          {"id", order_id},
+      }));
+  if (data.status != stored_status)
+    workflow::_log_status_event(db, order_id, workflow::_status_transition_event_type(data.status), stored_status,
+                                data.status);
+  _save_order_items(db, order_id, items, prepared.power_watts, prepared.electricity_price, data.order_type,
+                    prepared.rates, own);
+
+  std::vector<orders::ItemFiles> item_files;
+  for (const OrderPart& item : items) item_files.push_back({item.id.value_or(0), item.file_token});
+  int uploaded = orders::_save_item_files(customer, stored, item_files);
+  const auto updated = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+  uploaded += orders::_save_digital_files(customer, *updated);
+  db.commit();
+
+  std::string message = "Auftrag wurde aktualisiert.";
+  if (uploaded > 0) message += " " + support::int_str(uploaded) + " Datei(en) hochgeladen.";
+  web::flash(message, "success");
+  return web::redirect(back_url);
 }
 
 }  // namespace app::order_editor

@@ -29,4 +29,11 @@ std::vector<std::pair<std::string, std::string>> _form_order_types(sql::Connecti
 // GET and POST /auftraege/neu.
 web::Response new_order(web::Request& request);
 
+// GET and POST /auftraege/<order_id>/bearbeiten.
+web::Response edit_order(web::Request& request);
+
+// POST /auftraege/druckdaten-lesen: the form-ready print data of an uploaded
+// sliced 3MF file as JSON, or {"ok": false, "message": ...} with the reason.
+web::Response read_print_data_upload(web::Request& request);
+
 }  // namespace app::order_editor

@@ -169,6 +169,31 @@ void _notify_low_stock(sql::Connection& db, const LowSnapshot& low_before) {
   }
 }
 
+namespace {
+
+costing::CostBreakdown print_costs(const OrderPart& item, std::optional<double> power_watts,
+                                   std::optional<double> electricity_price, const costing::CostRates& rates,
+                                   std::size_t part_count, bool own) {
+  const costing::PrintItem print{finite(item.filament_grams), finite(item.filament_price_per_kg),
+                                 finite(item.print_time_hours), finite(item.labor_minutes)};
+  return costing::item_costs(print, power_watts, electricity_price, rates, static_cast<std::int64_t>(part_count), own);
+}
+
+}  // namespace
+
+std::vector<std::optional<double>> _price_suggestions(const std::vector<OrderPart>& items,
+                                                      std::optional<double> power_watts,
+                                                      std::optional<double> electricity_price,
+                                                      std::string_view order_type, const costing::CostRates& rates,
+                                                      bool own) {
+  const bool positions = orders::contains(orders::POSITION_ORDER_TYPES, order_type);
+  std::vector<std::optional<double>> out;
+  for (const OrderPart& item : items)
+    out.push_back(positions ? item.item_price
+                            : print_costs(item, power_watts, electricity_price, rates, items.size(), own).self_cost);
+  return out;
+}
+
 void _save_order_items(sql::Connection& db, std::int64_t order_id, std::vector<OrderPart>& items,
                        std::optional<double> power_watts, std::optional<double> electricity_price,
                        std::string_view order_type, const costing::CostRates& rates, bool own) {
@@ -202,10 +227,7 @@ void _save_order_items(sql::Connection& db, std::int64_t order_id, std::vector<O
       suggestion = item.item_price;
       _apply_article(db, item);
     } else {
-      const costing::PrintItem print{finite(item.filament_grams), finite(item.filament_price_per_kg),
-                                     finite(item.print_time_hours), finite(item.labor_minutes)};
-      costs = costing::item_costs(print, power_watts, electricity_price, rates,
-                                  static_cast<std::int64_t>(items.size()), own);
+      costs = print_costs(item, power_watts, electricity_price, rates, items.size(), own);
       suggestion = costs.self_cost;
       bool keep = false;
       if (item.article_id && *item.article_id != 0) {

@@ -32,6 +32,14 @@ using LowSnapshot = std::vector<std::pair<std::int64_t, std::vector<std::pair<st
 // One notice per combination that is low now and was not in the snapshot.
 void _notify_low_stock(sql::Connection& db, const LowSnapshot& low_before);
 
+// The price suggestion each part would be saved with: the self cost at the
+// given rates for a print part, the price of an article position.
+std::vector<std::optional<double>> _price_suggestions(const std::vector<OrderPart>& items,
+                                                      std::optional<double> power_watts,
+                                                      std::optional<double> electricity_price,
+                                                      std::string_view order_type, const costing::CostRates& rates,
+                                                      bool own = false);
+
 // Deletes the order's parts the form no longer holds, updates the others and
 // inserts the new ones (setting their ids in `items`), in form order.
 void _save_order_items(sql::Connection& db, std::int64_t order_id, std::vector<OrderPart>& items,

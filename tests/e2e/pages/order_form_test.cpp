@@ -251,4 +251,60 @@ TEST_F(OrderFormTest, CalculatorHandOverIsSavedWithItsTotals) {
   EXPECT_EQ((*item)["material"].as_text(), "PLA, PETG");
 }
 
+// The edit form shows one piece of a part that stores totals; saved
+// unchanged, the totals come back exactly, also when 10.00 does not divide
+// by 3. A locked order with a final price and shipping saves unchanged prices.
+TEST_F(OrderFormTest, EditSavedUnchangedKeepsTheFigures) {
+  sql::Connection db(data_dir / "database.db");
+  db.execute("INSERT INTO customers (customer_number, name, street, zip_code, city) VALUES (1, 'Anna', 'Weg 1', '12345', 'Ort')");
+  const std::int64_t customer = db.last_insert_rowid();
+  db.execute(
+      "INSERT INTO orders (order_number, customer_id, status, order_type, shipping_method, shipping_cost) "
+      "VALUES (1, ?, 'angefragt', 'individual', 'Paket', 4.9)",
+      {customer});
+  const std::int64_t open_order = db.last_insert_rowid();
+  db.execute(
+      "INSERT INTO order_items (order_id, sort_order, description, material, color, quantity, filament_grams, "
+      "filament_price_per_kg, print_time_hours, item_price) VALUES (?, 0, 'Halter', 'PLA', 'Rot', 3, 40, 20, 4.5, 10.0)",
+      {open_order});
+  db.execute(
+      "INSERT INTO orders (order_number, customer_id, status, order_type, shipping_method, shipping_cost, final_price) "
+      "VALUES (2, ?, 'in_arbeit', 'individual', 'Paket', 4.9, 25)",
+      {customer});
+  const std::int64_t locked_order = db.last_insert_rowid();
+  db.execute(
+      "INSERT INTO order_items (order_id, sort_order, description, quantity, filament_grams, print_time_hours, "
+      "item_price) VALUES (?, 0, 'Schale', 3, 37.5, 2, 10.0)",
+      {locked_order});
+  db.execute(
+      "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, amount) "
+      "VALUES ('R-1', ?, ?, '2026-01-01', '2026-01-15', 25)",
+      {locked_order, customer});
+  db.commit();
+
+  Browser browser(profile);
+  for (const std::int64_t id : {open_order, locked_order}) {
+    browser.open(process.url("/auftraege/" + std::to_string(id) + "/bearbeiten"));
+    browser.submit(std::string(HELPERS) + R"JS(
+      setField(form, 'notes', 'geprüft');
+      form.requestSubmit();
+    )JS");
+    EXPECT_EQ(db.scalar("SELECT notes FROM orders WHERE id = ?", {id}).as_text(), "geprüft") << id;
+  }
+  auto item = db.query_one("SELECT * FROM order_items WHERE order_id = ?", {open_order});
+  ASSERT_TRUE(item);
+  EXPECT_EQ((*item)["quantity"].as_double(), 3);
+  EXPECT_EQ((*item)["filament_grams"].as_double(), 40);
+  EXPECT_EQ((*item)["print_time_hours"].as_double(), 4.5);
+  EXPECT_EQ((*item)["item_price"].as_double(), 10.0);
+  item = db.query_one("SELECT * FROM order_items WHERE order_id = ?", {locked_order});
+  ASSERT_TRUE(item);
+  EXPECT_EQ((*item)["filament_grams"].as_double(), 37.5);
+  EXPECT_EQ((*item)["print_time_hours"].as_double(), 2);
+  EXPECT_EQ((*item)["item_price"].as_double(), 10.0);
+  const auto order = db.query_one("SELECT final_price, shipping_cost FROM orders WHERE id = ?", {locked_order});
+  EXPECT_EQ((*order)[0].as_double(), 25);
+  EXPECT_EQ((*order)[1].as_double(), 4.9);
+}
+
 }  // namespace

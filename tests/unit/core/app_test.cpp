@@ -159,7 +159,7 @@ TEST_F(AppTest, RulesAheadOfTheirViewsAreNoPages) {
       {"/auftraege/neu", true},  // built: the new-order page
       {"/auftraege/neu?aus=preisrechner", true},
       {"/auftraege/7", false},
-      {"/auftraege/7/bearbeiten", false},
+      {"/auftraege/7/bearbeiten", true},  // built: the edit page
       {"/auftraege/7/dateien/a.pdf", true},  // built: the order file download
       {"/kunden/neu", true},
   };

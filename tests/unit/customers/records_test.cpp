@@ -55,20 +55,6 @@ TEST(CustomerLabels, NumbersAndDuplicateMessage) {
   EXPECT_EQ(_duplicate_message({3, "Cem", "", 10000}), "Die E-Mail-Adresse gehört schon zu Kunde K-10000 „Cem“.");
 }
 
-TEST(OrderTitles, WishGroupsAndPlainParts) {
-  auto item = [](std::string description, std::string wish_label, std::string wish, std::optional<double> quantity) {
-    auto cols = std::make_shared<const std::vector<std::string>>(
-        std::vector<std::string>{"description", "wish_label", "wish_text", "quantity"});
-    return sql::Row(cols, {sql::Value(description), sql::Value(wish_label), sql::Value(wish), sql::Value(quantity)});
-  };
-  EXPECT_EQ(order_title({}), "Auftrag ohne Beschreibung");
-  EXPECT_EQ(order_title({item("", "", "", std::nullopt)}), "Auftrag ohne Beschreibung");
-  EXPECT_EQ(order_title({item("Vase – Farbe: rot", "Farbe", "rot", 2.0), item("Halter", "", "", std::nullopt),
-                         item("Vase – Farbe: blau", "Farbe", "blau", std::nullopt)}),
-            "Vase (2× rot, blau), Halter");
-  EXPECT_EQ(order_title({item("Deckel", "", "", 3.0), item("Deckel", "", "", std::nullopt)}), "Deckel, Deckel");
-}
-
 class CustomerDb : public AppTest {};
 
 TEST_F(CustomerDb, EmailOwnerRules) {
@@ -147,6 +133,38 @@ TEST_F(CustomerDb, ConcurrentCreationsGetDistinctNumbers) {
   EXPECT_EQ(numbers.size(), static_cast<std::size_t>(threads * per_thread));
   EXPECT_EQ(*numbers.rbegin(), threads * per_thread);
   EXPECT_EQ(app::db::get_setting(*db, "next_customer_number"), std::to_string(threads * per_thread + 1));
+}
+
+}  // namespace
+
+namespace {
+
+// The customer page titles its orders with the order editor's rule (parts
+// in sort order, wish groups merged), an order without parts named as such.
+TEST_F(CustomerDb, PageTitlesOrdersFromTheirParts) {
+  const auto customer = add_customer("Anna");
+  auto add_order = [&](std::int64_t number) {
+    db->execute("INSERT INTO orders (order_number, customer_id) VALUES (?, ?)", {number, customer});
+    return db->last_insert_rowid();
+  };
+  const auto vases = add_order(1);
+  add_order(2);
+  auto add_item = [&](std::int64_t order, int sort, const char* description, const char* label, const char* wish,
+                      std::optional<double> quantity) {
+    db->execute(
+        "INSERT INTO order_items (order_id, sort_order, description, wish_label, wish_text, quantity) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {order, sort, description, label, wish, quantity});
+  };
+  add_item(vases, 2, "Vase – Farbe: blau", "Farbe", "blau", std::nullopt);
+  add_item(vases, 0, "Vase – Farbe: rot", "Farbe", "rot", 2.0);
+  add_item(vases, 1, "Halter", "", "", 3.0);
+  db->commit();
+  const auto page = client->get("/kunden/" + std::to_string(customer));
+  ASSERT_EQ(page.status, 200);
+  const std::string body = page.data();
+  EXPECT_NE(body.find("Vase (2× rot, blau), Halter"), std::string::npos);
+  EXPECT_NE(body.find("Auftrag ohne Beschreibung"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+// How the rest of the program reads an order: its parts, its one-line title,
+// the amount to charge and whether its price is frozen. Many pages call
+// these; they read only.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sql/row.h"
+
+namespace sql {
+class Connection;
+}
+
+namespace app::order_editor {
+
+// The order's part rows (all columns) in sort order, then by id.
+std::vector<sql::Row> _order_items(sql::Connection& db, std::int64_t order_id);
+
+// The title of an order from its part rows: parts that differ only in their
+// wish are merged into one entry listing the wishes ("Vase (2× rot, blau)").
+std::string _order_title(const std::vector<sql::Row>& items);
+
+// The sum of the parts' price suggestions (0 when none).
+double _total_price_suggestion(sql::Connection& db, std::int64_t order_id);
+
+// The amount to charge: the final price when set, else the parts' prices
+// (or, when no part has one, their suggestions) plus shipping.
+double _order_amount(sql::Connection& db, const sql::Row& order);
+
+// Why the order's price may no longer change, or nothing when it may.
+std::optional<std::string> _price_lock_reason(sql::Connection& db, const sql::Row& order);
+
+// An order's prices reduced to figures that compare: the part prices rounded
+// to cents and sorted, shipping and amount rounded to cents.
+struct PriceParts {
+  std::vector<double> item_prices;
+  double shipping_cost = 0;
+  double amount = 0;
+  bool operator==(const PriceParts&) const = default;
+};
+PriceParts _price_parts(const std::vector<std::optional<double>>& item_prices, std::optional<double> shipping_cost,
+                        std::optional<double> amount);
+
+}  // namespace app::order_editor
