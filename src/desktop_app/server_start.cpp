@@ -7,6 +7,7 @@
 #include "app/db/connection.h"
 #include "app/instance_lock.h"
 #include "app/network.h"
+#include "app/updater/updater.h"
 #include "app/core/notifications.h"
 #include "support/log.h"
 #include "web/context.h"
@@ -40,7 +41,7 @@ void _start_workers(web::Application& application, bool share_on_lan) {
     //     |   heartbeat; gets the LAN address when shared) |
     //   2 | backup::start (daily backup)                   | started here
     //   3 | legal_watch::start (linked legal texts)        | not built yet
-    //   4 | updater::start (update check)                  | not built yet
+    //   4 | updater::start (update check)                  | started here
     //   5 | payment_poller::start (payment provider)       | not built yet
     //   6 | bambu_client::start (printer cloud and LAN)    | not built yet
     //   7 | printer_http::start (HTTP printers)            | not built yet
@@ -57,6 +58,8 @@ void _start_workers(web::Application& application, bool share_on_lan) {
     backup_options.notify = notifier(application);
     backup_options.is_active = [] { return app::instance_lock::is_active(); };
     app::backup::start({config.DATA_DIR, config.DATABASE}, backup_options, false);
+
+    app::updater::start(application, false);
 }
 
 std::unique_ptr<RunningServer> _start_server(const std::string& host, int port) {
