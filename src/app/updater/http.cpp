@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,9 @@ namespace {
 
 struct Transfer {
   const Request* request = nullptr;
+  long silence_limit = 0;  // seconds
+  curl_off_t seen_bytes = -1;
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
   Answer answer;
   bool headers_done = false;
   CURL* easy = nullptr;
@@ -73,6 +77,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return piece.size();
 }
 
+// Ends a transfer after `silence_limit` seconds without a byte in either
+// direction; a slow but steady download goes on as long as it takes.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow + ulnow != t->seen_bytes) {
+    t->seen_bytes = dlnow + ulnow;
+    t->last_progress = now;
+    return 0;
+  }
+  return now - t->last_progress > std::chrono::seconds(t->silence_limit) ? 1 : 0;
+}
+
 struct EasyFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -100,6 +117,7 @@ Answer perform(const Request& request) {
   }
   const SiteOverride site = current_site();
   const long timeout = site.timeout_seconds;
+  t.silence_limit = timeout;
   const bool ok =
       curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.allow_http ? "http,https" : "https") == CURLE_OK &&
@@ -109,9 +127,9 @@ Answer perform(const Request& request) {
       (site.ca_file.empty() || curl_easy_setopt(h, CURLOPT_CAINFO, site.ca_file.c_str()) == CURLE_OK) &&
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout) == CURLE_OK &&
-      // Silence, not length, ends a transfer: less than one byte a second for `timeout` seconds.
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeout) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_NOBODY, request.head ? 1L : 0L) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&

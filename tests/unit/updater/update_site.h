@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -41,6 +42,7 @@ inline app::ed25519::Bytes random_secret() {
 struct Pki {
   fs::path dir;
   fs::path ca_cert, server_cert, server_key;
+  fs::path other_ca;  // a CA that did not sign the server's certificate
   static const Pki& get() {
     static const Pki pki = [] {
       Pki p;
@@ -62,6 +64,9 @@ struct Pki {
            "-subj", "/CN=127.0.0.1"});
       run({"openssl", "x509", "-req", "-in", csr.string(), "-CA", p.ca_cert.string(), "-CAkey", ca_key.string(),
            "-CAcreateserial", "-out", p.server_cert.string(), "-days", "2", "-extfile", ext.string()});
+      p.other_ca = p.dir / "other-ca.pem";
+      run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (p.dir / "other-ca.key").string(),
+           "-out", p.other_ca.string(), "-days", "2", "-subj", "/CN=Norvelka Test CA"});
       return p;
     }();
     return pki;
@@ -77,7 +82,7 @@ class UpdateSite {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ~UpdateSite() {
     server_.stop();
