@@ -36,8 +36,8 @@ const support::log::Logger logger("app.updater");
 constexpr std::size_t PIECE = 262144;
 
 std::mutex seam_mutex;
-LaunchFunction launcher;
 std::chrono::milliseconds shutdown_delay{1500};
+pid_t wait_pid = 0;  // 0: this process
 
 const Json* member(const Json& data, const char* key) {
   if (!data.is_object()) return nullptr;
@@ -93,9 +93,9 @@ fs::path config_path(web::Application& app, const char* key) {
 
 }  // namespace
 
-void _set_launcher_for_tests(LaunchFunction launch) {
+void _set_waited_process_for_tests(pid_t pid) {
   std::lock_guard lock(seam_mutex);
-  launcher = std::move(launch);
+  wait_pid = pid;
 }
 
 void _set_shutdown_delay_for_tests(std::chrono::milliseconds delay) {
@@ -209,19 +209,17 @@ fs::path _download(const Json& info) {
 }
 
 void _launch_setup(const fs::path& setup_path) {
+  pid_t waited = 0;
   {
     std::lock_guard lock(seam_mutex);
-    if (launcher) {
-      launcher(setup_path);
-      return;
-    }
+    waited = wait_pid;
   }
   // The setup must be executable to be started; it is started only after its
   // digest matched the signed manifest.
   fs::permissions(setup_path, fs::perms::owner_all, fs::perm_options::replace);
   // The detached helper waits (at most 90 s) for this process to end and then
   // starts the setup with the silent switches, each a separate argument.
-  data_folder::_launch_restart_after(::getpid(), {setup_path.string(), "/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
+  data_folder::_launch_restart_after(waited ? waited : ::getpid(), {setup_path.string(), "/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
                                                   "/CLOSEAPPLICATIONS", "/NEUSTART=1"});
 }
 

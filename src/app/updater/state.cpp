@@ -89,9 +89,8 @@ std::string _now() { return format_utc(_utcnow()); }
 // ---- predicates ----
 
 bool auto_enabled(sql::Connection& db) {
-  std::string value = db::get_setting(db, KEY_AUTO).value_or("");
-  if (value.empty()) value = "1";
-  return value == "1";
+  const std::optional<std::string> value = db::get_setting(db, KEY_AUTO);
+  return !value || value->empty() || *value == "1";
 }
 
 bool checks_allowed() {

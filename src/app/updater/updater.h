@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 
 namespace sql {
@@ -157,9 +159,9 @@ void _install_worker(web::Application& app, Json info, ShutdownFunction shutdown
 std::pair<bool, std::string> start_install(web::Application& app, sql::Connection& db, ShutdownFunction shutdown);
 void remove_old_downloads();
 
-// Test seams of the install job: what starts the setup and what makes the backup.
-using LaunchFunction = std::function<void(const std::filesystem::path& setup)>;
-void _set_launcher_for_tests(LaunchFunction launch);
+// Test seams of the install job.
+// The process the launcher waits for (default: this one).
+void _set_waited_process_for_tests(pid_t pid);
 // The pause between the launch and the shutdown (1.5 s).
 void _set_shutdown_delay_for_tests(std::chrono::milliseconds delay);
 
