@@ -88,8 +88,9 @@ void start(web::Application& app, bool uses_reloader) {
     logger.exception("Versionsvermerk beim Start fehlgeschlagen");
   }
   std::thread([&app] {
-    // Linux keeps 15 characters of a thread's name.
-    pthread_setname_np(pthread_self(), std::string("norvelka-update-pruefung").substr(0, 15).c_str());
+    // Linux keeps at most 15 characters of a thread's name, too few for
+    // "norvelka-update-pruefung"; this one differs from the install job's.
+    pthread_setname_np(pthread_self(), "update-pruefung");
     loop(app);
   }).detach();
 }
