@@ -81,14 +81,21 @@ class InstallJob : public UpdaterApp {
 TEST_F(InstallJob, VerifiedSetupIsBackedUpLaunchedAfterTheWaitedProcessAndTheProgramEnds) {
   const fs::path marker = tmp / "setup-ran.txt";
   const std::string setup = fake_setup(marker);
-  serve_setup(setup);
   const Json info = manifest("1.87.0", setup);
+  // While the site serves the setup, the job is downloading.
+  Json job_while_serving;
+  site.on("/download/norvelka-setup-1.87.0.exe", [&](const httplib::Request&, httplib::Response& res) {
+    job_while_serving = up::job_state();
+    res.set_content(setup, "application/octet-stream");
+  });
   // The launcher waits for this stand-in, as it waits for the program itself.
   const pid_t stand_in = support::process::start_detached({"sleep", "0.3"});
   up::_set_waited_process_for_tests(stand_in);
 
   run_job(info);
 
+  EXPECT_EQ(job_while_serving, Json({{"state", "download"}, {"done", 0}, {"total", setup.size()},
+                                     {"version", "1.87.0"}, {"error", ""}}));
   EXPECT_EQ(shutdowns.load(), 1);
   EXPECT_EQ(job_at_shutdown, Json({{"state", "start"}, {"done", setup.size()}, {"total", setup.size()},
                                    {"version", "1.87.0"}, {"error", ""}}));
