@@ -270,7 +270,6 @@ std::pair<bool, std::string> start_install(web::Application& app, sql::Connectio
 
 void remove_old_downloads() {
   const fs::path dir = download_dir();
-  std::error_code ec;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   for (const auto& entry : fs::directory_iterator(dir)) {

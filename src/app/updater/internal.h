@@ -18,9 +18,6 @@ std::string trim(std::string_view text);
 // The first `n` characters (code points) of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n);
 
-}  // namespace app::updater
-
-namespace app::updater {
 // Tests for a busy job and resets the record for a new one, in one hold of its lock.
 bool _claim_job(const std::string& version);
 }  // namespace app::updater
