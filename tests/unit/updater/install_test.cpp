@@ -48,7 +48,9 @@ class InstallJob : public UpdaterApp {
 
   // A setup that records its arguments next to itself.
   std::string fake_setup(const fs::path& marker) {
-    return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + "'\n";
+    // Written under another name first, so that the marker appears complete.
+    return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" +
+           marker.string() + "'\n";
   }
   void serve_setup(const std::string& body, bool with_length = true) {
     site.on("/download/norvelka-setup-1.87.0.exe", [body, with_length](const httplib::Request&, httplib::Response& res) {

@@ -82,7 +82,10 @@ class UpdateSite {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; !server_.is_running(); ++i) {
+      if (i == 5000) throw std::runtime_error("update site did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
   ~UpdateSite() {
     server_.stop();
