@@ -10,6 +10,7 @@
 #include "app/network.h"
 #include "app/printers/bambu_client.h"
 #include "app/printers/printer_http.h"
+#include "app/updater/updater.h"
 #include "app/core/notifications.h"
 #include "support/log.h"
 #include "web/context.h"
@@ -43,7 +44,7 @@ void _start_workers(web::Application& application, bool share_on_lan) {
     //     |   heartbeat; gets the LAN address when shared) |
     //   2 | backup::start (daily backup)                   | started here
     //   3 | legal_watch::start (linked legal texts)        | started here
-    //   4 | updater::start (update check)                  | not built yet
+    //   4 | updater::start (update check)                  | started here
     //   5 | payment_poller::start (payment provider)       | not built yet
     //   6 | bambu_client::start (printer cloud and LAN)    | started here
     //   7 | printer_http::start (HTTP printers)            | started here
@@ -61,11 +62,12 @@ void _start_workers(web::Application& application, bool share_on_lan) {
     backup_options.is_active = [] { return app::instance_lock::is_active(); };
     app::backup::start({config.DATA_DIR, config.DATABASE}, backup_options, false);
 
+    // Works only while this process holds the data folder (asks the lock at every wake).
+    app::legal_watch::start(config, false);
+    app::updater::start(application, false);
     // The printer connections only read the database: they run whether or
     // not this process holds the data folder.
     app::bambu_client::start(application, false);
-    // Works only while this process holds the data folder (asks the lock at every wake).
-    app::legal_watch::start(config, false);
     app::printer_http::start(application, false);
 }
 

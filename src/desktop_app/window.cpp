@@ -1,5 +1,6 @@
 #include "desktop_app/window.h"
 
+#include "app/routes/update_routes.h"
 #include "app/core/version.h"
 #include "desktop_app/open_file.h"
 #include "platform/theme.h"
@@ -123,6 +124,9 @@ void _open_webview(const StartConstants& c) {
         a->_attach(weak.lock());
         a->set_theme(_system_prefers_dark() ? "dark" : "light");
     });
+
+    // The update install and the data-folder change end the program through this.
+    app::routes::update_routes::set_shutdown_hook(_close_program_windows);
 
     platform::LoopOptions loop;
     loop.icon = c.PROJECT_DIR / "app" / "static" / "icons" / "app.ico";

@@ -1,10 +1,132 @@
-// Blueprint `update` under /einstellungen/update. Its pages are added by the module that owns them.
+// Blueprint `update` under /einstellungen/update: the update section of the
+// settings page's system tab (check now, automatic checks, install, progress)
+// and the program's shutdown from inside.
+#include "app/routes/update_routes.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "app/core/app.h"
+#include "app/core/version.h"
+#include "app/db/connection.h"
+#include "app/instance_lock.h"
+#include "app/network.h"
 #include "app/routes/blueprints.h"
+#include "app/settings/page_frame.h"
+#include "app/updater/updater.h"
+#include "support/log.h"
+#include "web/app.h"
+#include "web/context.h"
+#include "web/session.h"
 
 namespace app::routes::update_routes {
 
+namespace {
+
+const support::log::Logger logger("app.routes.update_routes");
+
+std::mutex hook_mutex;
+ShutdownHook SHUTDOWN_HOOK;
+std::function<void(int)> exit_function = [](int code) { ::_exit(code); };
+
+web::Response back() { return web::redirect(web::url_for("settings.index", {{"tab", "system"}}) + "#section-update"); }
+
+web::Response check_now(web::Request&) {
+  const updater::Json record = updater::check(db::get_db(), false);
+  const std::string error = record.value("error", "");
+  if (!error.empty()) {
+    web::flash("Suche nach Updates: " + error, "error");
+  } else if (record.value("available", false)) {
+    web::flash(record["info"].value("version", "") + " ist verfügbar.", "success");
+  } else {
+    web::flash("Du hast die neueste Version (" + record.value("current", "") + ").", "success");
+  }
+  return back();
+}
+
+web::Response save_auto(web::Request& request) {
+  const std::string value = request.form.get("update_auto", "").empty() ? "0" : "1";
+  sql::Connection& db = db::get_db();
+  db::set_setting(db, updater::KEY_AUTO, value);
+  db.commit();
+  web::flash("Gespeichert.", "success");
+  return back();
+}
+
+web::Response install(web::Request& request) {
+  if (!network::is_local_address(request.remote_addr))
+    return web::jsonify(nlohmann::json{{"ok", false}, {"error", "Das Update geht nur am Rechner, auf dem Norvelka läuft."}},
+                        403);
+  const auto [ok, error] = updater::start_install(web::current_app(), db::get_db(), _shutdown);
+  return web::jsonify(nlohmann::json{{"ok", ok}, {"error", error}, {"job", nlohmann::json(updater::job_state())}});
+}
+
+web::Response job(web::Request&) { return web::jsonify(nlohmann::json(updater::job_state())); }
+
+// The parts of the settings page and of the page frame that show the update state.
+void install_page_parts() {
+  settings_page::set_section_template("update", "settings/_update.html");
+  settings_page::set_context_part(settings_page::Part::about, [](sql::Connection& db, jinja::Dict& context) {
+    context.set(std::string("app_version"), jinja::Value(version::APP_VERSION));
+    context.set(std::string("update"), jinja::Value(updater::status(db)));
+  });
+  set_update_notice_function([](sql::Connection& db) -> std::optional<std::string> {
+    const updater::Json record = updater::status(db);
+    if (!record.value("important", false)) return std::nullopt;
+    return record["info"].value("version", "");
+  });
+}
+
+}  // namespace
+
+void set_shutdown_hook(ShutdownHook hook) {
+  std::lock_guard lock(hook_mutex);
+  SHUTDOWN_HOOK = std::move(hook);
+}
+
+ShutdownHook shutdown_hook() {
+  std::lock_guard lock(hook_mutex);
+  return SHUTDOWN_HOOK;
+}
+
+void _set_exit_for_tests(std::function<void(int)> exit) {
+  std::lock_guard lock(hook_mutex);
+  exit_function = std::move(exit);
+}
+
+void _shutdown() {
+  if (const ShutdownHook hook = shutdown_hook()) {
+    try {
+      hook();
+      return;
+    } catch (...) {
+      logger.exception("Programmfenster liess sich nicht schliessen");
+    }
+  }
+  try {
+    instance_lock::_release();
+  } catch (...) {
+  }
+  std::function<void(int)> exit;
+  {
+    std::lock_guard lock(hook_mutex);
+    exit = exit_function;
+  }
+  exit(0);
+}
+
 web::Blueprint& bp() {
   static web::Blueprint blueprint("update", "/einstellungen/update");
+  static const bool built = [] {
+    blueprint.route("/pruefen", "check_now", check_now, {"POST"});
+    blueprint.route("/automatisch", "save_auto", save_auto, {"POST"});
+    blueprint.route("/installieren", "install", install, {"POST"});
+    blueprint.route("/stand", "job", job, {"GET"});
+    install_page_parts();
+    return true;
+  }();
+  (void)built;
   return blueprint;
 }
 

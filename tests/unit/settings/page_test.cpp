@@ -130,7 +130,7 @@ TEST_F(SettingsPage, StoredValuesReachTheContextInTheirOrder) {
       "electricity_price", "pricing", "printer_power", "expense_categories", "shipping_providers",
       "offer_validity_days", "pdf_preview_invoice_id", "shipping_days", "workday_hours", "min_production_days",
       "standard_delivery_days_min", "standard_delivery_days_max", "company", "has_logo", "logo_filename",
-      "logo_size_label", "stripe_configured", "stripe_test_mode"};
+      "logo_size_label", "stripe_configured", "stripe_test_mode", "app_version", "update"};
   EXPECT_EQ(names, expected);
 }
 
@@ -149,7 +149,9 @@ TEST_F(SettingsPage, ContributorsAddTheirPartsInPlace) {
   ASSERT_GE(names.size(), 4u);
   EXPECT_EQ(names[1], "pricing");
   EXPECT_EQ(names[2], "cost_rates");
-  EXPECT_EQ(names.back(), "has_app_password");
+  // The updater's about part (app_version, update) comes after the mail part.
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[names.size() - 3], "has_app_password");
 }
 
 TEST_F(SettingsPage, OwnFormStoresPriceAndPower) {
