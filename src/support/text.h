@@ -45,4 +45,7 @@ std::string capitalize(std::string_view text);
 // through ICU's conversion (replacement characters, then dropped).
 std::string ascii_fallback(std::string_view text);
 
+// The parts joined by `separator`, as Python's str.join.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
 }  // namespace support::text

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/core/nav.h"
+#include "sql/value.h"
 #include "web/app.h"
 #include "web/context.h"
 #include "web/request.h"
@@ -256,6 +257,17 @@ std::string render_template(web::Application& app, const std::string& name, cons
 
 std::string render_template(const std::string& name, const jinja::Dict& context) {
   return render_template(web::current_app(), name, context);
+}
+
+jinja::Value template_value(const sql::Value& v) {
+  switch (v.type()) {
+    case sql::Value::Type::Null: return jinja::Value::none();
+    case sql::Value::Type::Integer: return jinja::Value(static_cast<long long>(v.as_int()));
+    case sql::Value::Type::Real: return jinja::Value(v.as_double());
+    case sql::Value::Type::Text: return jinja::Value(v.as_text());
+    case sql::Value::Type::Blob: return jinja::Value::none();
+  }
+  return jinja::Value::none();
 }
 
 web::Response render_page(const std::string& name, const jinja::Dict& context, int status) {

@@ -14,6 +14,10 @@
 #include "jinja/value.h"
 #include "web/response.h"
 
+namespace sql {
+class Value;
+}
+
 namespace web {
 class Application;
 }
@@ -45,6 +49,9 @@ jinja::Environment& jinja_env(web::Application& app);
 std::string render_template(const std::string& name, const jinja::Dict& context = {});
 std::string render_template(web::Application& app, const std::string& name, const jinja::Dict& context = {});
 // The same as an HTML response.
+// A database value as templates see it: NULL and blobs become none.
+jinja::Value template_value(const sql::Value& value);
+
 web::Response render_page(const std::string& name, const jinja::Dict& context = {}, int status = 200);
 
 }  // namespace app

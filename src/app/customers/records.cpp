@@ -1,3 +1,4 @@
+#include "app/core/templating.h"
 #include "app/customers/records.h"
 #include "app/invoices/vocabulary.h"
 
@@ -384,17 +385,6 @@ CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_i
 
 namespace {
 
-jinja::Value sql_value(const sql::Value& v) {
-  switch (v.type()) {
-    case sql::Value::Type::Null: return jinja::Value::none();
-    case sql::Value::Type::Integer: return jinja::Value(static_cast<long long>(v.as_int()));
-    case sql::Value::Type::Real: return jinja::Value(v.as_double());
-    case sql::Value::Type::Text: return jinja::Value(v.as_text());
-    case sql::Value::Type::Blob: return jinja::Value::none();
-  }
-  return jinja::Value::none();
-}
-
 jinja::Value file_value(const FileEntry& f) {
   jinja::Dict d;
   d.set("name", f.name);
@@ -431,7 +421,7 @@ jinja::Value rows_value(const std::vector<sql::Row>& rows) {
 jinja::Value row_value(const sql::Row& row) {
   jinja::Dict d;
   const auto& keys = row.keys();
-  for (std::size_t i = 0; i < keys.size(); ++i) d.set(keys[i], sql_value(row[i]));
+  for (std::size_t i = 0; i < keys.size(); ++i) d.set(keys[i], template_value(row[i]));
   return jinja::Value(std::move(d));
 }
 

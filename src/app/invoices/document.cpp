@@ -1,3 +1,4 @@
+#include "app/core/templating.h"
 #include "app/invoices/document.h"
 
 #include <mutex>
@@ -24,17 +25,6 @@ DocumentNeighbours& neighbours() {
 DocumentNeighbours current_neighbours() {
   std::lock_guard lock(neighbours_mutex);
   return neighbours();
-}
-
-jinja::Value value_of(const sql::Value& v) {
-  switch (v.type()) {
-    case sql::Value::Type::Null: return jinja::Value::none();
-    case sql::Value::Type::Integer: return jinja::Value(static_cast<long long>(v.as_int()));
-    case sql::Value::Type::Real: return jinja::Value(v.as_double());
-    case sql::Value::Type::Text: return jinja::Value(v.as_text());
-    case sql::Value::Type::Blob: return jinja::Value::none();
-  }
-  return jinja::Value::none();
 }
 
 // A column that names another row: set when not NULL, not 0 and not empty.
@@ -86,7 +76,7 @@ void set_document_neighbours(DocumentNeighbours n) {
 jinja::Value row_value(const sql::Row& row) {
   jinja::Dict d;
   const auto& keys = row.keys();
-  for (std::size_t i = 0; i < keys.size(); ++i) d.set(keys[i], value_of(row[i]));
+  for (std::size_t i = 0; i < keys.size(); ++i) d.set(keys[i], template_value(row[i]));
   return jinja::Value(std::move(d));
 }
 

@@ -35,15 +35,6 @@ std::optional<std::string_view> at(const std::vector<std::string>& values, std::
   return std::nullopt;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 Json number_or_null(std::optional<double> value) { return value ? Json(*value) : Json(nullptr); }
 Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -237,7 +228,7 @@ void _apply_wish(OrderPart& part, std::string_view label_in, std::string_view te
   auto collapse = [](std::string_view value) {
     std::vector<std::string> words;
     for (std::string_view word : support::text::split_whitespace(value)) words.emplace_back(word);
-    return joined(words, " ");
+    return support::text::join(words, " ");
   };
   const std::string label = cut(collapse(label_in), 40);
   const std::string text = cut(collapse(text_in), 120);
@@ -296,11 +287,11 @@ void _apply_filament_rows(OrderPart& part, const std::vector<FilamentRow>& rows)
     if (!row.color.empty()) colors.push_back(row.color);
     append_codes(codes, row.color_hex);
   }
-  part.material = joined(materials, ", ");
+  part.material = support::text::join(materials, ", ");
   part.manufacturer = manufacturers.size() == 1 ? manufacturers.front() : std::string();
-  part.color = joined(colors, " \u00b7 ");
+  part.color = support::text::join(colors, " \u00b7 ");
   if (codes.size() > filaments::MAX_COLORS) codes.resize(filaments::MAX_COLORS);
-  part.color_hex = codes.empty() ? std::nullopt : std::optional<std::string>(joined(codes, ";"));
+  part.color_hex = codes.empty() ? std::nullopt : std::optional<std::string>(support::text::join(codes, ";"));
 
   bool any_grams = false;
   double total = 0;

@@ -9,6 +9,7 @@
 #include "app/articles/stock.h"
 #include "app/orders/vocabulary.h"
 #include "sql/connection.h"
+#include "support/text.h"
 #include "support/numbers.h"
 
 namespace app::order_editor {
@@ -41,15 +42,6 @@ std::string json_text(const Json& record, const char* name) {
   if (it->is_number_integer()) return support::int_str(it->get<std::int64_t>());
   if (it->is_number_float()) return support::float_str(it->get<double>());
   return support::json::dumps(*it);
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
 }
 
 // A number for storage: infinity or not-a-number never reach the database.
@@ -144,10 +136,10 @@ void _apply_article(sql::Connection& db, OrderPart& item) {
       start = end + 1;
     }
   }
-  item.material = joined(materials, ", ");
-  item.color = joined(names, " \u00b7 ");
+  item.material = support::text::join(materials, ", ");
+  item.color = support::text::join(names, " \u00b7 ");
   if (codes.size() > 4) codes.resize(4);
-  item.color_hex = codes.empty() ? std::nullopt : std::optional<std::string>(joined(codes, ";"));
+  item.color_hex = codes.empty() ? std::nullopt : std::optional<std::string>(support::text::join(codes, ";"));
 }
 
 void _notify_low_stock(sql::Connection& db, const LowSnapshot& low_before) {

@@ -109,15 +109,6 @@ std::vector<FilamentRow> read_rows(const Json& filaments) {
   return rows;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 jinja::Value optional_number(std::optional<double> value) {
   return value ? jinja::Value(*value) : jinja::Value::none();
 }
@@ -169,7 +160,7 @@ web::Response to_order(web::Request& request) {
   if (!negative.empty()) {
     // Refused as a whole; the page shows the input again from the draft.
     session.set(std::string(DRAFT_KEY), std::move(drafts));
-    web::flash("Negative Werte sind nicht möglich \u2013 bitte korrigieren: " + join(negative, ", ") + ".", "error");
+    web::flash("Negative Werte sind nicht möglich \u2013 bitte korrigieren: " + support::text::join(negative, ", ") + ".", "error");
     return web::redirect(web::url_for("quick_calc.index"));
   }
 
@@ -281,15 +272,15 @@ Json read_item(const Json& part) {
     entry["price_per_kg"] = number_or_null(row.price_per_kg);
     filament_rows.push_back(std::move(entry));
   }
-  const std::string color_hex = cut(join(codes, ";"), 200);
+  const std::string color_hex = cut(support::text::join(codes, ";"), 200);
 
   Json item = Json::object();
   item["description"] = cut(std::string(support::text::strip(text_of(member(part, "description")))), 200);
   item["filaments"] =
       rows.empty() ? Json(nullptr) : Json(support::json::dumps(filament_rows, support::json::DumpOptions::unicode()));
-  item["material"] = join(materials, ", ");
+  item["material"] = support::text::join(materials, ", ");
   item["manufacturer"] = manufacturers.size() == 1 ? manufacturers.front() : std::string();
-  item["color"] = join(colors, " \u00b7 ");
+  item["color"] = support::text::join(colors, " \u00b7 ");
   item["color_hex"] = color_hex.empty() ? Json(nullptr) : Json(color_hex);
   item["filament_grams"] = number_or_null(total(grams_total, quantity, 4));
   item["filament_price_per_kg"] = number_or_null(price_per_kg);
@@ -340,7 +331,7 @@ std::vector<std::string> negative_inputs(const std::vector<Json>& parts) {
     }
     if (grams) labels.push_back("Gramm");
     if (price) labels.push_back("Preis pro kg");
-    if (!labels.empty()) found.push_back("Teil " + std::to_string(i + 1) + " (" + join(labels, ", ") + ")");
+    if (!labels.empty()) found.push_back("Teil " + std::to_string(i + 1) + " (" + support::text::join(labels, ", ") + ")");
   }
   return found;
 }
