@@ -54,7 +54,7 @@ struct UserData {
 struct Connection {
     mqtt::ClientPtr client;
     std::unique_ptr<UserData> userdata;
-    ConnectionSpec spec;
+    ConnectionParams params;
 };
 
 // Touched only by the keeper's thread (one pass at a time).
@@ -131,10 +131,10 @@ void _disconnect(const std::string& key) {
     connection.client.reset();
 }
 
-void _connect(const std::string& key, const ConnectionSpec& spec) {
-    auto userdata = std::make_unique<UserData>(UserData{key, spec.device_ids});
+void _connect(const std::string& key, const ConnectionParams& params) {
+    auto userdata = std::make_unique<UserData>(UserData{key, params.device_ids});
     mqtt::ClientPtr client =
-        mqtt::make_client(mqtt::client_id("norvelka-"), spec.username, spec.password, spec.verify_tls, userdata.get());
+        mqtt::make_client(mqtt::client_id("norvelka-"), params.username, params.password, params.verify_tls, userdata.get());
     mosquitto* m = client.get();
     mosquitto_connect_callback_set(m, on_connect);
     mosquitto_disconnect_callback_set(m, on_disconnect);
@@ -144,25 +144,25 @@ void _connect(const std::string& key, const ConnectionSpec& spec) {
 
     // A LAN printer is reached by the checked numeric address; the cloud
     // broker by its name, which its certificate is checked against.
-    const bool lan = !spec.verify_tls;
-    const auto reached = mqtt::reach(spec.host, spec.port,
+    const bool lan = !params.verify_tls;
+    const auto reached = mqtt::reach(params.host, params.port,
                                      lan ? address_check::Policy::HomeNetwork : address_check::Policy::PublicOnly,
-                                     spec.verify_tls);
+                                     params.verify_tls);
     if (const auto* error = std::get_if<ConnectError>(&reached)) {
-        _set_state(key, printers::STATE_ERROR, _explain_connect_error(*error, spec.host));
+        _set_state(key, printers::STATE_ERROR, _explain_connect_error(*error, params.host));
         return;
     }
-    const std::string target = lan ? std::get<std::string>(reached) : spec.host;
-    int rc = mosquitto_connect_async(m, target.c_str(), spec.port, 60);
+    const std::string target = lan ? std::get<std::string>(reached) : params.host;
+    int rc = mosquitto_connect_async(m, target.c_str(), params.port, 60);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(m);
     if (rc != MOSQ_ERR_SUCCESS) {
         const ConnectError error{rc == MOSQ_ERR_ERRNO && errno == ECONNREFUSED ? ConnectError::Kind::Refused
                                                                                : ConnectError::Kind::Other,
                                  rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)};
-        _set_state(key, printers::STATE_ERROR, _explain_connect_error(error, spec.host));
+        _set_state(key, printers::STATE_ERROR, _explain_connect_error(error, params.host));
         return;
     }
-    _connections[key] = Connection{std::move(client), std::move(userdata), spec};
+    _connections[key] = Connection{std::move(client), std::move(userdata), params};
 }
 
 }  // namespace
@@ -296,20 +296,20 @@ bool is_configured(sql::Connection& db) { return cloud_configured(db) || !_lan_r
 // Connection keeper
 // ---------------------------------------------------------------------------
 
-std::vector<std::pair<std::string, ConnectionSpec>> _desired_connections(sql::Connection& db) {
-    std::vector<std::pair<std::string, ConnectionSpec>> wanted;
+std::vector<std::pair<std::string, ConnectionParams>> _desired_connections(sql::Connection& db) {
+    std::vector<std::pair<std::string, ConnectionParams>> wanted;
     const auto user_id = db::get_setting(db, BAMBU_USER_ID_KEY);
     const auto token = db::get_setting(db, BAMBU_ACCESS_TOKEN_KEY);
     const auto cloud_ids = cloud_device_ids(db);
     const Endpoints ends = endpoints();
     if (user_id && !user_id->empty() && token && !token->empty() && !cloud_ids.empty()) {
-        ConnectionSpec spec{ends.cloud_host, ends.cloud_port, "u_" + *user_id, *token, {}, true};
-        for (const auto& id : cloud_ids) spec.device_ids.push_back(id.value_or(""));
-        wanted.emplace_back("cloud", std::move(spec));
+        ConnectionParams params{ends.cloud_host, ends.cloud_port, "u_" + *user_id, *token, {}, true};
+        for (const auto& id : cloud_ids) params.device_ids.push_back(id.value_or(""));
+        wanted.emplace_back("cloud", std::move(params));
     }
     for (const LanRow& row : _lan_rows(db)) {
         wanted.emplace_back("lan:" + std::to_string(row.id),
-                            ConnectionSpec{row.lan_ip, ends.lan_port, std::string(LAN_MQTT_USER), row.lan_access_code,
+                            ConnectionParams{row.lan_ip, ends.lan_port, std::string(LAN_MQTT_USER), row.lan_access_code,
                                            {row.device_id.value_or("")}, false});
     }
     return wanted;
@@ -323,26 +323,26 @@ void _sync_connections(sql::Connection& db) {
             text_of(row["connection"]) == "cloud" ? std::string("cloud") : "lan:" + std::to_string(row["id"].as_int());
         device_key[optional_text(row["device_id"]).value_or("")] = key;
     }
-    const auto spec_of = [&wanted](const std::string& key) -> const ConnectionSpec* {
-        for (const auto& [k, spec] : wanted)
-            if (k == key) return &spec;
+    const auto params_of = [&wanted](const std::string& key) -> const ConnectionParams* {
+        for (const auto& [k, params] : wanted)
+            if (k == key) return &params;
         return nullptr;
     };
     {
         std::lock_guard<std::mutex> guard(_lock);
         _device_key = std::move(device_key);
         for (auto it = _states.begin(); it != _states.end();) {
-            it = spec_of(it->first) ? std::next(it) : _states.erase(it);
+            it = params_of(it->first) ? std::next(it) : _states.erase(it);
         }
     }
     std::vector<std::string> stale;
     for (const auto& [key, connection] : _connections) {
-        const ConnectionSpec* spec = spec_of(key);
-        if (!spec || !(*spec == connection.spec)) stale.push_back(key);
+        const ConnectionParams* params = params_of(key);
+        if (!params || !(*params == connection.params)) stale.push_back(key);
     }
     for (const std::string& key : stale) _disconnect(key);
-    for (const auto& [key, spec] : wanted) {
-        if (!_connections.count(key)) _connect(key, spec);
+    for (const auto& [key, params] : wanted) {
+        if (!_connections.count(key)) _connect(key, params);
     }
 }
 

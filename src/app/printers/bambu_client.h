@@ -97,18 +97,18 @@ bool is_configured(sql::Connection& db);
 // Connection keeper
 // ---------------------------------------------------------------------------
 
-struct ConnectionSpec {
+struct ConnectionParams {
     std::string host;
     int port = 0;
     std::string username;
     std::string password;
     std::vector<std::string> device_ids;
     bool verify_tls = true;
-    bool operator==(const ConnectionSpec&) const = default;
+    bool operator==(const ConnectionParams&) const = default;
 };
 
 // Wanted connections in order: "cloud" first, then the LAN printers.
-std::vector<std::pair<std::string, ConnectionSpec>> _desired_connections(sql::Connection& db);
+std::vector<std::pair<std::string, ConnectionParams>> _desired_connections(sql::Connection& db);
 
 // One pass: compares the wanted connections with the live ones and opens,
 // closes or replaces connections. Called by one thread at a time.
