@@ -1,3 +1,4 @@
+#include "app/order_editor/amounts.h"
 #include "app/invoices/lines.h"
 
 #include "app/settings/store.h"
@@ -58,10 +59,6 @@ std::vector<sql::Row> _invoice_items(sql::Connection& db, std::int64_t invoice_i
   return db.query("SELECT * FROM invoice_items WHERE invoice_id = ? ORDER BY sort_order, id", {invoice_id});
 }
 
-std::vector<sql::Row> order_parts(sql::Connection& db, std::int64_t order_id) {
-  return db.query("SELECT * FROM order_items WHERE order_id = ? ORDER BY sort_order, id", {order_id});
-}
-
 std::vector<DisplayLine> _invoice_display_items(sql::Connection& db, const sql::Row& invoice,
                                                 const std::optional<sql::Row>& order) {
   // An unsaved record (a preview) has no id and so no stored lines.
@@ -70,7 +67,7 @@ std::vector<DisplayLine> _invoice_display_items(sql::Connection& db, const sql::
     return stored_lines(db, invoice_id);
   if (order) {
     std::vector<DisplayLine> lines;
-    for (const sql::Row& part : order_parts(db, (*order)["id"].as_int())) {
+    for (const sql::Row& part : order_editor::_order_items(db, (*order)["id"].as_int())) {
       DisplayLine line{text_or_empty(part["description"]), number_or_none(part["item_price"]), true,
                        number_or_none(part["quantity"]), std::nullopt};
       if (line.price && line.quantity && *line.quantity != 0) line.unit_price = *line.price / *line.quantity;

@@ -51,10 +51,6 @@ struct DisplayLine {
 std::vector<DisplayLine> _invoice_display_items(sql::Connection& db, const sql::Row& invoice,
                                                 const std::optional<sql::Row>& order);
 
-// The parts of an order by sort_order, then id (the order editor's reading
-// of them; one SELECT).
-std::vector<sql::Row> order_parts(sql::Connection& db, std::int64_t order_id);
-
 // Display lines as template values; a line outside an order carries no
 // quantity and unit price at all.
 jinja::Value lines_value(const std::vector<DisplayLine>& lines);
