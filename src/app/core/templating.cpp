@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/core/nav.h"
+#include "sql/row.h"
 #include "sql/value.h"
 #include "web/app.h"
 #include "web/context.h"
@@ -268,6 +269,13 @@ jinja::Value template_value(const sql::Value& v) {
     case sql::Value::Type::Blob: return jinja::Value::none();
   }
   return jinja::Value::none();
+}
+
+jinja::Value template_row(const sql::Row& row) {
+  jinja::Dict d;
+  const auto& keys = row.keys();
+  for (std::size_t i = 0; i < keys.size(); ++i) d.set(keys[i], template_value(row[i]));
+  return jinja::Value(std::move(d));
 }
 
 web::Response render_page(const std::string& name, const jinja::Dict& context, int status) {

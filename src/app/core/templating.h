@@ -15,6 +15,7 @@
 #include "web/response.h"
 
 namespace sql {
+class Row;
 class Value;
 }
 
@@ -51,6 +52,8 @@ std::string render_template(web::Application& app, const std::string& name, cons
 // The same as an HTML response.
 // A database value as templates see it: NULL and blobs become none.
 jinja::Value template_value(const sql::Value& value);
+// A database row as a dict of its columns, each through template_value.
+jinja::Value template_row(const sql::Row& row);
 
 web::Response render_page(const std::string& name, const jinja::Dict& context = {}, int status = 200);
 

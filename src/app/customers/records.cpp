@@ -412,27 +412,20 @@ jinja::Value id_map_value(const std::map<std::int64_t, std::string>& map) {
 jinja::Value rows_value(const std::vector<sql::Row>& rows) {
   jinja::List list;
   list.reserve(rows.size());
-  for (const sql::Row& r : rows) list.push_back(row_value(r));
+  for (const sql::Row& r : rows) list.push_back(template_row(r));
   return jinja::Value(std::move(list));
 }
 
 }  // namespace
 
-jinja::Value row_value(const sql::Row& row) {
-  jinja::Dict d;
-  const auto& keys = row.keys();
-  for (std::size_t i = 0; i < keys.size(); ++i) d.set(keys[i], template_value(row[i]));
-  return jinja::Value(std::move(d));
-}
-
 jinja::Dict page_values(const CustomerPageContext& ctx, const CustomerStats& stats, const CustomerActivity& activity) {
   jinja::Dict c;
-  c.set("customer", row_value(ctx.customer));
+  c.set("customer", template_row(ctx.customer));
   c.set("orders", rows_value(ctx.orders));
   jinja::List with_files;
   for (const OrderWithFiles& entry : ctx.orders_with_files) {
     jinja::Dict d;
-    d.set("order", row_value(entry.order));
+    d.set("order", template_row(entry.order));
     d.set("order_label", entry.order_label);
     jinja::List groups;
     for (const ItemFileGroup& g : entry.item_groups) {

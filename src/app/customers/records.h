@@ -168,8 +168,6 @@ CustomerStats _customer_stats(sql::Connection& db, std::int64_t customer_id, con
 CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_id,
                                     const std::map<std::int64_t, std::string>& order_titles);
 
-// ---- conversions for templates ----
-jinja::Value row_value(const sql::Row& row);
 jinja::Dict page_values(const CustomerPageContext& ctx, const CustomerStats& stats, const CustomerActivity& activity);
 
 }  // namespace app::customers

@@ -73,14 +73,7 @@ void set_document_neighbours(DocumentNeighbours n) {
   neighbours() = std::move(n);
 }
 
-jinja::Value row_value(const sql::Row& row) {
-  jinja::Dict d;
-  const auto& keys = row.keys();
-  for (std::size_t i = 0; i < keys.size(); ++i) d.set(keys[i], template_value(row[i]));
-  return jinja::Value(std::move(d));
-}
-
-jinja::Value row_value(const std::optional<sql::Row>& row) { return row ? row_value(*row) : jinja::Value::none(); }
+jinja::Value row_value(const std::optional<sql::Row>& row) { return row ? template_row(*row) : jinja::Value::none(); }
 
 std::string _invoice_payment_way(sql::Connection& db, const std::optional<sql::Row>& invoice,
                                  const std::optional<sql::Row>& order) {
@@ -141,7 +134,7 @@ jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id, const std
   }
 
   jinja::Dict ctx;
-  ctx.set("invoice", row_value(invoice));
+  ctx.set("invoice", template_row(invoice));
   ctx.set("customer", row_value(customer));
   ctx.set("company", company);
   ctx.set("logo_data_uri", logo ? jinja::Value(*logo) : jinja::Value::none());

@@ -58,7 +58,6 @@ inline std::string _logo_data_uri(const std::filesystem::path& logo_path) {
 }
 
 // A row as a template value; NULL is none.
-jinja::Value row_value(const sql::Row& row);
 jinja::Value row_value(const std::optional<sql::Row>& row);
 
 }  // namespace app::invoices

@@ -120,7 +120,7 @@ web::Response index(web::Request& request) {
   const std::string has_orders = request.args.get("has_orders", "");
   if (!has_orders.empty()) filters.has_orders = has_orders;
   jinja::List rows;
-  for (const sql::Row& row : cust::list_customers(db, filters)) rows.push_back(cust::row_value(row));
+  for (const sql::Row& row : cust::list_customers(db, filters)) rows.push_back(app::template_row(row));
   jinja::Dict f;
   f.set("q", filters.q ? jinja::Value(*filters.q) : jinja::Value::none());
   f.set("has_orders", filters.has_orders ? jinja::Value(*filters.has_orders) : jinja::Value::none());
@@ -235,7 +235,7 @@ web::Response edit(web::Request& request) {
   context.set("back_url", back_url);
   context.set("other_customers", others_value(cust::_form_customers(db, id)));
   if (request.method != "POST") {
-    context.set("customer", cust::row_value(customer));
+    context.set("customer", app::template_row(customer));
     return render_page("customers/form.html", context);
   }
 
@@ -248,7 +248,7 @@ web::Response edit(web::Request& request) {
     dup = cust::email_owner(db, data.email, id);
   if (!errors.empty() || dup) {
     for (const auto& message : errors) web::flash(message, "error");
-    const jinja::Value stored_row = cust::row_value(customer);
+    const jinja::Value stored_row = app::template_row(customer);
     const jinja::Value typed = form_value(data);
     jinja::Dict values;
     for (const auto& [k, v] : stored_row.dict()) values.set(k, v);
@@ -392,7 +392,7 @@ class PreviewRow : public jinja::Object, public std::enable_shared_from_this<Pre
   explicit PreviewRow(imp::ImportEntry entry) : e_(std::move(entry)) {
     if (e_.existing) {
       // Only the number and the name of the matched customer are shown.
-      const jinja::Value row = cust::row_value(*e_.existing);
+      const jinja::Value row = app::template_row(*e_.existing);
       jinja::Dict shown;
       for (const char* key : {"customer_number", "name"})
         if (const jinja::Value* v = row.dict().find(std::string_view(key))) shown.set(key, *v);
