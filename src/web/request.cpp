@@ -318,7 +318,11 @@ void Request::parse_cookies() {
 void Request::parse_form_body() {
   if (mimetype() != "application/x-www-form-urlencoded") return;
   form = {};
-  for (const auto& [key, value] : parse_urlencoded(body)) form.add(key, form_value(value));
+  // parse_urlencoded has decoded the values already; only NUL goes.
+  for (auto [key, value] : parse_urlencoded(body)) {
+    std::erase(value, '\0');
+    form.add(key, std::move(value));
+  }
 }
 
 }  // namespace web

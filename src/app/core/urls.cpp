@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "web/request.h"
 #include "support/encoding.h"
 
 namespace app::urls {
@@ -13,11 +14,6 @@ namespace {
 bool ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool hex_digit(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool scheme_char(char c) { return ascii_alpha(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.'; }
 
@@ -144,71 +140,10 @@ std::string netloc_hostname(std::string_view netloc) {
 }
 
 std::string unquote_plus(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) && hex_digit(text[i + 2])) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  if (support::encoding::is_valid_utf8(bytes)) return bytes;
-  // Invalid sequences become U+FFFD, one per maximal ill-formed subpart.
-  std::string out;
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    const size_t before = pos;
-    const char32_t cp = support::encoding::next_code_point(bytes, pos);
-    if (cp != support::encoding::invalid_code_point) {
-      support::encoding::append_utf8(out, cp);
-      continue;
-    }
-    // Skip the continuation bytes that still fit the broken lead byte.
-    const auto lead = static_cast<unsigned char>(bytes[before]);
-    size_t need = lead >= 0xF0 && lead <= 0xF4 ? 3 : lead >= 0xE0 && lead <= 0xEF ? 2 : lead >= 0xC2 && lead <= 0xDF ? 1 : 0;
-    pos = before + 1;
-    if (need > 0) {
-      auto in_range = [&](size_t k, unsigned char b) {
-        if (k == 1) {
-          if (lead == 0xE0) return b >= 0xA0 && b <= 0xBF;
-          if (lead == 0xED) return b >= 0x80 && b <= 0x9F;
-          if (lead == 0xF0) return b >= 0x90 && b <= 0xBF;
-          if (lead == 0xF4) return b >= 0x80 && b <= 0x8F;
-        }
-        return b >= 0x80 && b <= 0xBF;
-      };
-      for (size_t k = 1; k <= need && pos < bytes.size(); ++k) {
-        if (!in_range(k, static_cast<unsigned char>(bytes[pos]))) break;
-        ++pos;
-      }
-    }
-    out += "\xEF\xBF\xBD";
-  }
-  return out;
+  return web::decode_text(web::percent_decode(text, true));
 }
 
-std::string quote(std::string_view text, std::string_view safe) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ascii_alpha(ch) || ascii_digit(ch) || ch == '_' || ch == '.' || ch == '-' || ch == '~' ||
-        (c < 0x80 && safe.find(ch) != std::string_view::npos)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string quote(std::string_view text, std::string_view safe) { return web::percent_encode(text, safe); }
 
 std::string quote_plus(std::string_view text) {
   static const char* hex = "0123456789ABCDEF";
