@@ -1,6 +1,5 @@
 #include "app/legal_watch.h"
 
-#include <openssl/evp.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
@@ -19,6 +18,7 @@
 #include "app/instance_lock.h"
 #include "app/settings/store.h"
 #include "sql/connection.h"
+#include "support/encoding.h"
 #include "support/files.h"
 #include "support/local_time.h"
 #include "support/log.h"
@@ -123,20 +123,6 @@ std::string transfer_message(const articles::GuardedResponse& r) {
   }
 }
 
-std::string sha256_hex(std::string_view content) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 nicht verfügbar");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0x0F];
-  }
-  return out;
-}
-
 const char* const NOT_HTTPS = "Der Link muss mit https:// beginnen.";
 const char* const TO_HTTP = "Der Link leitet auf eine unverschlüsselte Adresse (http://) weiter.";
 const char* const NOT_PUBLIC = "Der Link führt zu keiner öffentlichen Adresse.";
@@ -236,7 +222,7 @@ std::string _now(const Clock& clock) { return local_text(clock, TIME_FORMAT); }
 std::optional<std::string> _file_hash(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  return sha256_hex(support::files::read_file(path));
+  return support::encoding::sha256_hex(support::files::read_file(path));
 }
 
 namespace {
@@ -269,7 +255,7 @@ bool store(sql::Connection& db, std::string_view doc_key, std::string_view conte
   const fs::path folder = legal_dir();
   fs::create_directories(folder);
   const fs::path target = folder / doc.filename;
-  const std::string new_hash = sha256_hex(content);
+  const std::string new_hash = support::encoding::sha256_hex(content);
   const std::optional<std::string> old_hash = _file_hash(target);
   if (old_hash == new_hash) {
     db::set_setting(db, _key(doc_key, "hash"), new_hash);

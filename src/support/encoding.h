@@ -111,4 +111,7 @@ std::string base64(std::string_view bytes);
 // or document carries inline.
 std::string data_uri(std::string_view mime, std::string_view bytes);
 
+// The SHA-256 digest of the bytes as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+
 }  // namespace support::encoding

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "web/request.h"
-#include "support/encoding.h"
 
 namespace app::urls {
 
