@@ -188,6 +188,9 @@ int main(const std::vector<std::string>& args) {
         throw;
     }
     stop_server();
+    // The background workers run until the process ends and hold the
+    // application by reference: it must outlive them, so it is not destroyed.
+    (void)running.release();
     return 0;
 }
 

@@ -904,7 +904,9 @@ void start(web::Application& app, bool uses_reloader) {
     }
     std::thread([&app] {
         pthread_setname_np(pthread_self(), "norvelka-drucke");
-        static Pool pool(4);
+        // Never destroyed: its threads wait on its condition variable until the
+        // process ends, and destroying it at exit would wait for them forever.
+        static Pool& pool = *new Pool(4);
         std::vector<std::pair<std::int64_t, PollSpec>> rows;
         double rows_at = 0.0;
         for (;;) {
