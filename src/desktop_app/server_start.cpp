@@ -9,6 +9,7 @@
 #include "app/legal_watch.h"
 #include "app/network.h"
 #include "app/printers/bambu_client.h"
+#include "app/printers/print_monitor.h"
 #include "app/printers/printer_http.h"
 #include "app/updater/updater.h"
 #include "app/core/notifications.h"
@@ -48,7 +49,7 @@ void _start_workers(web::Application& application, bool share_on_lan) {
     //   5 | payment_poller::start (payment provider)       | not built yet
     //   6 | bambu_client::start (printer cloud and LAN)    | started here
     //   7 | printer_http::start (HTTP printers)            | started here
-    //   8 | print_monitor::start (print monitor)           | not built yet
+    //   8 | print_monitor::start (print monitor)           | started here
     //
     // The lock goes first: its start reads the lock file before it returns, so
     // every later worker's first pass already knows whether it may work.
@@ -69,6 +70,8 @@ void _start_workers(web::Application& application, bool share_on_lan) {
     // not this process holds the data folder.
     app::bambu_client::start(application, false);
     app::printer_http::start(application, false);
+    // Writes notifications: its passes run only while this process holds the data folder.
+    app::print_monitor::start(application, false);
 }
 
 std::unique_ptr<RunningServer> _start_server(const std::string& host, int port) {

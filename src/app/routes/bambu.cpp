@@ -9,6 +9,7 @@
 #include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/printers/bambu_client.h"
+#include "app/printers/printer_hints.h"
 #include "app/printers/printer_http.h"
 #include "app/routes/blueprints.h"
 #include "jinja/value.h"
@@ -283,8 +284,7 @@ json::Value _view_context(const PrinterRow& printer) {
     view["has_print_data"] = !report.empty();
     view["is_printing"] = state.is_string() && state.get_ref<const std::string&>() == "RUNNING";
     view["ams"] = _ams_view(report);
-    // The printer's current messages come with the printer hints.
-    view["hints"] = json::Value::array();
+    view["hints"] = printer_hints::hints_json(report.is_object() ? report : json::Value::object());
     return view;
 }
 

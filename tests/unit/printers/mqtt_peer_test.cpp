@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -24,9 +26,14 @@
 
 #include "app/db/connection.h"
 #include "app/printers/bambu_client.h"
+#include "app/instance_lock.h"
 #include "app/printers/peer_access.h"
+#include "app/printers/print_monitor.h"
+#include "app/printers/printer_hints.h"
 #include "common/temp_dir.h"
 #include "common/test_app.h"
+#include "https_double.h"
+#include "support/json.h"
 #include "support/process.h"
 
 namespace {
@@ -120,6 +127,11 @@ public:
     std::vector<std::string> requests() {
         std::lock_guard<std::mutex> guard(lock_);
         return requests_;
+    }
+    // A report of the printer's own accord, as when its state changes.
+    void publish(const std::string& report) {
+        const std::string topic = "device/" + serial_ + "/report";
+        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(report.size()), report.data(), 1, false);
     }
 
 private:
@@ -461,6 +473,94 @@ TEST_F(MqttPeers, CloudBrokerWithAnUntrustedCertificateIsAnError) {
     EXPECT_EQ(status.connection_state, "fehler");
     const std::string prefix = "Verbindung zu localhost nicht möglich: certificate verify failed";
     EXPECT_EQ(status.last_error.value_or("").substr(0, prefix.size()), prefix) << status.last_error.value_or("");
+}
+
+}  // namespace
+
+namespace {
+
+// The print monitor over a real broker: a LAN printer reports RUNNING with an
+// HMS entry, later FINISH; passes run only while this process holds the data
+// folder.
+TEST_F(MqttPeers, PrintMonitorAnnouncesTheMessageOnceAndTheFinishedPrint) {
+    app::printer_hints::_reset();
+    app::printer_hints::set_service_host(printers_test::CLOSED_SERVICE);
+    test_common::write_file(data_dir / app::printer_hints::TEXTS_FILE,
+                            R"({"hms": {"0500060000020070": "Düse prüfen"}, "errors": {}, "version": 1, "loaded_at": )" +
+                                std::to_string(static_cast<double>(std::time(nullptr))) + "}");
+    {
+        auto db = open_db();
+        db.execute("INSERT INTO printers (id, name, device_id, sort_order, connection, kind, lan_ip, lan_access_code) "
+                   "VALUES (6, 'Werkstatt', '00M09A350100006', 0, 'lan', 'bambu', '127.0.0.1', ?)",
+                   {RIGHT_CODE});
+        db.commit();
+    }
+    const auto notices = [this] {
+        std::vector<std::string> out;
+        auto db = open_db();
+        for (const auto& row : db.query("SELECT category, message, link FROM notifications ORDER BY id"))
+            out.push_back(row["category"].as_text() + " " + row["message"].as_text() + " " + row["link"].as_text());
+        return out;
+    };
+    const auto seen = [this] {
+        auto db = open_db();
+        return app::db::get_setting(db, app::printer_hints::SEEN_KEY);
+    };
+
+    // Another PC holds the data folder: the keeper connects, the monitor writes nothing.
+    app::instance_lock::InstanceLock::Options options;
+    options.identity = {"PC-A", std::string(32, 'c'), 4242};
+    auto blocked = std::make_shared<app::instance_lock::InstanceLock>(options);
+    const auto previous = app::instance_lock::install(blocked);
+    test_common::write_file(data_dir / "server.lock",
+                            support::json::dumps(support::json::Value{{"host", "WERKSTATT"},
+                                                                      {"instance", std::string(32, 'd')},
+                                                                      {"pid", 99},
+                                                                      {"started_at", static_cast<double>(std::time(nullptr))},
+                                                                      {"heartbeat", static_cast<double>(std::time(nullptr))},
+                                                                      {"url", "http://192.168.1.20:5000/"}}));
+    blocked->begin(data_dir, std::nullopt);
+    ASSERT_FALSE(app::instance_lock::is_active());
+    EXPECT_EQ(client->get("/drucker/").status, 423);
+
+    const std::string running = report();
+    support::json::Value finish = support::json::parse(running);
+    finish["print"]["gcode_state"] = "FINISH";
+    FakePrinter printer(plain_port_, "00M09A350100006", running);
+    sync();
+    ASSERT_TRUE(eventually([] { return bc::get_status("00M09A350100006").print.value("gcode_state", "") == "RUNNING"; }));
+    app::print_monitor::Monitor monitor;
+    app::print_monitor::_pass(*application, monitor, app::instance_lock::is_active());
+    EXPECT_TRUE(notices().empty());
+    EXPECT_FALSE(seen());
+
+    // This program holds the folder: the message once, then the finished print.
+    blocked->_take_over();
+    ASSERT_TRUE(app::instance_lock::is_active());
+    const auto status = client->get("/drucker/status").json();
+    const auto& hint = status["printers"][0]["hints"][0];
+    EXPECT_EQ(hint["kind"], "hms");
+    EXPECT_EQ(hint["code"], "0500-0600-0002-0070");
+    EXPECT_EQ(hint["level"], "serious");
+    EXPECT_EQ(hint["text"], "Düse prüfen");
+    EXPECT_EQ(hint["key"], "0500060000020070@20260426002648");
+    EXPECT_NE(hint["url"].get<std::string>().find("e=0500060000020070&s=device_hms&lang=de"), std::string::npos);
+
+    app::print_monitor::_pass(*application, monitor, app::instance_lock::is_active());
+    app::print_monitor::_pass(*application, monitor, app::instance_lock::is_active());
+    EXPECT_EQ(notices(), std::vector<std::string>{"info „Werkstatt“: Düse prüfen /drucker/?drucker=6"});
+    EXPECT_EQ(seen().value_or(""), R"({"6": ["0500060000020070@20260426002648"]})");
+
+    printer.publish(finish.dump());
+    ASSERT_TRUE(eventually([] { return bc::get_status("00M09A350100006").print.value("gcode_state", "") == "FINISH"; }));
+    app::print_monitor::_pass(*application, monitor, app::instance_lock::is_active());
+    ASSERT_EQ(notices().size(), 2u);
+    EXPECT_EQ(notices()[1],
+              "success „Werkstatt“: Druck fertig – Build Plate Cleaner Trays - A1 Mini. /drucker/?drucker=6");
+
+    app::instance_lock::install(previous);
+    app::printer_hints::set_service_host(printers_test::CLOSED_SERVICE);
+    app::printer_hints::_reset();
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "app/printers/bambu_client.h"
+#include "app/printers/printer_hints.h"
 #include "app/routes/bambu.h"
 #include "common/temp_dir.h"
 #include "common/test_app.h"
+#include "https_double.h"
 #include "support/json.h"
+#include "web/context.h"
 
 namespace {
 
@@ -75,7 +79,27 @@ TEST(ViewValues, MessageAges) {
     EXPECT_TRUE(views::_age_text(0.0, now).is_null());
 }
 
-TEST(BambuViews, FixtureReports) {
+// Views are built where a request or a worker runs: inside an application
+// context, whose data folder holds the printer maker's texts (none here; the
+// service is a closed loopback port).
+class BambuViews : public test_common::TestApp {
+protected:
+    void SetUp() override {
+        TestApp::SetUp();
+        app::printer_hints::_reset();
+        app::printer_hints::set_service_host(printers_test::CLOSED_SERVICE);
+        context_ = std::make_unique<web::AppContext>(*application);
+    }
+    void TearDown() override {
+        context_.reset();
+        app::printer_hints::set_service_host(printers_test::CLOSED_SERVICE);
+        app::printer_hints::_reset();
+        TestApp::TearDown();
+    }
+    std::unique_ptr<web::AppContext> context_;
+};
+
+TEST_F(BambuViews, FixtureReports) {
     struct Case {
         const char* file;
         const char* gcode_state;
@@ -143,7 +167,7 @@ TEST(BambuViews, FixtureReports) {
     EXPECT_TRUE(empty_tray["color"].is_null());
 }
 
-TEST(BambuViews, AmsUnitsTraysAndExternalSpool) {
+TEST_F(BambuViews, AmsUnitsTraysAndExternalSpool) {
     const Value x1c = view_of("VIEWX1C", fixture("x1c_finish_ams_ht.json"));
     const Value& units = x1c["ams"]["units"];
     ASSERT_EQ(units.size(), 3u);
@@ -179,7 +203,7 @@ TEST(BambuViews, AmsUnitsTraysAndExternalSpool) {
     EXPECT_EQ(a1["job_name"], "");
 }
 
-TEST(BambuViews, ChamberFallbacksAndEdgeReports) {
+TEST_F(BambuViews, ChamberFallbacksAndEdgeReports) {
     struct Case {
         const char* report;
         const char* chamber;
