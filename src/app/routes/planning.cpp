@@ -28,7 +28,7 @@ using namespace std::chrono;
 using Json = nlohmann::ordered_json;
 using Micro = local_time<microseconds>;
 
-// One or two ASCII digits at `pos` (exactly `width` when given); -1 otherwise.
+// The number of min_width to max_width ASCII digits at `pos`, moving past them; -1 otherwise.
 int read_number(std::string_view text, std::size_t& pos, std::size_t min_width, std::size_t max_width) {
   std::size_t n = 0;
   int value = 0;

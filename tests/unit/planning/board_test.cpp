@@ -7,6 +7,7 @@
 #include "app/routes/planning.h"
 #include "common/local_time.h"
 #include "fixture.h"
+#include "web/context.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ TEST_F(Board, SelectionByStatusAndPrintTime) {
   // The order type does not matter.
   const std::int64_t standard = add_order(number++, "angefragt", "standard", "2025-02-01 10:00:00");
   listed.push_back(add_part(standard, 1.0));
+  web::AppContext context(*application);
   EXPECT_EQ(ids(board_parts(*db, "/planung/")), listed);
 }
 
@@ -71,7 +73,8 @@ TEST_F(Board, PartEntries) {
   db->execute("UPDATE order_items SET material = 'PETG', color = 'Blau' WHERE id = ?", {c});
   db->commit();
 
-  const Json parts = board_parts(*db, "/planung/");
+  web::AppContext context(*application);
+  const Json parts = board_parts(*db, "/planung/?datum=2025-03-14");
   ASSERT_EQ(parts.size(), 3u);
   const Json& first = parts[0];
   EXPECT_EQ(first["order"], "A-0007");
@@ -85,6 +88,9 @@ TEST_F(Board, PartEntries) {
   EXPECT_EQ(first["printed"], true);
   EXPECT_TRUE(first["start"].is_null());  // seconds: listed as unplanned, its printer kept
   EXPECT_EQ(first["printer"], 4);
+  // The order page link leads back to the board; no link while the program has no order page.
+  if (!first["url"].is_null())
+    EXPECT_EQ(first["url"], "/auftraege/" + std::to_string(seven) + "?back=%2Fplanung%2F%3Fdatum%3D2025-03-14");
   EXPECT_EQ(parts[1]["order"], "A-12345");
   EXPECT_EQ(parts[1]["hex"], "#ABCDEF");
   EXPECT_EQ(parts[1]["start"], "2025-3-4T9:5");  // as stored
