@@ -7,6 +7,7 @@
 #include "app/articles/stock.h"
 #include "app/core/nav.h"
 #include "app/print_data/plate_images.h"
+#include "app/routes/planning.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
 
@@ -40,10 +41,6 @@ Json optional_url(const std::string& endpoint, const web::UrlValues& values) {
   const std::string url = nav::url_or(endpoint, values, "");
   return url.empty() ? Json(nullptr) : Json(url);
 }
-
-// The planned print slot of a part; the print planning does not exist yet,
-// so no part has one.
-Json planned_label(const sql::Row&, const std::map<std::int64_t, std::string>&) { return nullptr; }
 
 }  // namespace
 
@@ -115,7 +112,10 @@ std::map<std::int64_t, Json> _planned_labels(sql::Connection& db, const std::vec
   for (const sql::Row& row : db.query("SELECT id, name FROM printers"))
     printers[row["id"].as_int()] = row["name"].is_text() ? row["name"].as_text() : std::string();
   std::map<std::int64_t, Json> out;
-  for (const sql::Row& item : items) out[item["id"].as_int()] = planned_label(item, printers);
+  for (const sql::Row& item : items) {
+    const auto label = routes::planning::planned_label(item, &printers);
+    out[item["id"].as_int()] = label ? Json(label->to_json()) : Json(nullptr);
+  }
   return out;
 }
 
