@@ -170,6 +170,21 @@ TEST_F(StartPage, OrdersInProgress) {
   EXPECT_EQ(body.find("A-0001"), std::string::npos);  // only the five newest are listed
 }
 
+TEST_F(StartPage, TheFirstPrinterIsShown) {
+  db->execute(
+      "INSERT INTO printers (name, device_id, sort_order, kind, lan_ip) VALUES "
+      "('Voron', 'moonraker:0000000000a1', 1, 'moonraker', 'http://127.0.0.1:9'), "
+      "('Prusa', 'prusalink:0000000000a2', 2, 'prusalink', 'http://127.0.0.1:9')");
+  db->commit();
+  const Json ctx = context();
+  EXPECT_EQ(ctx["bambu"]["configured"], true);
+  ASSERT_EQ(ctx["bambu"]["printers"].size(), 2u);
+  EXPECT_EQ(ctx["bambu_status"], ctx["bambu"]["printers"][0]);
+  EXPECT_EQ(ctx["bambu_status"]["printer_name"], "Voron");
+  EXPECT_NE(body.find("Voron"), std::string::npos);
+  EXPECT_NE(body.find("und 1 weitere"), std::string::npos);
+}
+
 TEST_F(StartPage, UnpaidOutsideInvoicesWhileInvoicesAreMadeOutside) {
   app::db::set_setting(*db, "invoice_mode", "extern");
   const std::int64_t c = customer("Kunde");
