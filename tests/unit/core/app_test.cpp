@@ -139,10 +139,10 @@ TEST_F(AppTest, PageTestKnowsWhichPathsAreServedWithGet) {
 }
 
 TEST_F(AppTest, CardsAndButtonsLeadOnlyToPagesOfThisBuild) {
-  const std::string card = "<a class=\"card\" href=\"/auftraege/\">";
+  const std::string card = "<a href=\"/auftraege/\">Alle Aufträge</a>";
   const std::string button = "Als Auftrag übernehmen";
   EXPECT_FALSE(contains(client->get("/").body, card));
-  EXPECT_TRUE(contains(client->get("/").body, "<a class=\"card\" href=\"/kunden/\">"));
+  EXPECT_TRUE(contains(client->get("/").body, "<a href=\"/einstellungen/?tab=kalkulation#section-drucker\">"));
   // The order page's rule is registered ahead of its view.
   ASSERT_TRUE(application->url_map().has_endpoint("orders.show"));
   EXPECT_EQ(client->get("/auftraege/7").status, 404);

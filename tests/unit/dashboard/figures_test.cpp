@@ -1,0 +1,67 @@
+// The yearly and monthly figures of the start page on a small database.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "app/routes/dashboard.h"
+#include "fixture.h"
+
+namespace {
+
+using namespace app::routes::dashboard;
+
+class Figures : public dashboard_test::AppTest {};
+
+TEST_F(Figures, YearsAndMonthsCountPaidInvoicesAndDirectSalesNetOfRefunds) {
+  const std::int64_t c = customer("Erna Müller");
+  // Direct sales: 100 with 30 refunded, a full refund, an empty refund, one
+  // at 23:30 on the last day of March.
+  payment(100, "2025-02-10 10:00:00", 30.0);
+  payment(50, "2025-02-11 09:00:00", 50.0);
+  payment(20, "2025-05-01 12:00:00");
+  payment(10, "2025-03-31 23:30:00");
+  // A payment of an invoice counts only through its invoice, also while open.
+  const std::int64_t open = invoice("2025-0001", c, 300, "offen", std::nullopt);
+  payment(999, "2025-02-01 08:00:00", std::nullopt, open);
+  // Paid in March, corrected by -40 in March.
+  invoice("2025-0002", c, 200, "bezahlt", "2025-03-05");
+  invoice("RK-2025-0001", c, -40, "bezahlt", "2025-03-20");
+  // Issued in December, paid on 3 January.
+  invoice("2024-0007", c, 80, "bezahlt", "2025-01-03", "2024-12-20");
+  // Paid without a paid date: in no year.
+  invoice("2025-0003", c, 500, "bezahlt", "");
+  invoice("2025-0004", c, 700, "bezahlt", std::nullopt);
+  expense("2024-12-31", 15);
+  expense("2025-01-01", 25);
+  expense("", 99);
+
+  EXPECT_DOUBLE_EQ(_direktverkaeufe_fuer_jahr(*db, 2025), 100);
+  EXPECT_DOUBLE_EQ(_einnahmen_fuer_jahr(*db, 2025), 340);
+  EXPECT_DOUBLE_EQ(_einnahmen_fuer_jahr(*db, 2024), 0);
+  EXPECT_DOUBLE_EQ(_ausgaben_fuer_jahr(*db, 2025), 25);
+  EXPECT_DOUBLE_EQ(_ausgaben_fuer_jahr(*db, 2024), 15);
+  EXPECT_EQ(_einnahmen_pro_monat(*db, 2025), (std::vector<double>{80, 70, 170, 0, 20, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(_ausgaben_pro_monat(*db, 2025), (std::vector<double>{25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(_ausgaben_pro_monat(*db, 2024), (std::vector<double>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15}));
+}
+
+TEST_F(Figures, AYearWithoutRowsIsZero) {
+  const std::vector<double> zeros(12, 0.0);
+  EXPECT_EQ(_einnahmen_fuer_jahr(*db, 2023), 0);
+  EXPECT_EQ(_direktverkaeufe_fuer_jahr(*db, 2023), 0);
+  EXPECT_EQ(_ausgaben_fuer_jahr(*db, 2023), 0);
+  EXPECT_EQ(_einnahmen_pro_monat(*db, 2023), zeros);
+  EXPECT_EQ(_ausgaben_pro_monat(*db, 2023), zeros);
+}
+
+TEST_F(Figures, AMonthWithBothKindsShowsTheirSum) {
+  const std::int64_t c = customer("Kunde");
+  payment(12.5, "2025-07-02 10:00:00");
+  invoice("2025-0010", c, 7.25, "bezahlt", "2025-07-30");
+  payment(3, "2025-08-02 10:00:00");
+  const std::vector<double> months = _einnahmen_pro_monat(*db, 2025);
+  EXPECT_DOUBLE_EQ(months[6], 19.75);
+  EXPECT_DOUBLE_EQ(months[7], 3);
+}
+
+}  // namespace
