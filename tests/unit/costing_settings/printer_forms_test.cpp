@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "../platform/loopback_server.h"
+#include "../printers/mqtt_peer.h"
 #include "app/printers/bambu_client.h"
 #include "app/routes/costing_settings.h"
 #include "costing_tab.h"
@@ -122,6 +123,74 @@ TEST_F(LanForm, NewSerialIsUpperCasedAndStoredAsLanPrinter) {
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(r.data().find("Bitte die Seriennummer des Druckers angeben"), std::string::npos);
   EXPECT_EQ(printers().size(), 1u);
+}
+
+// A Bambu Lab printer in LAN mode behind the mosquitto peer.
+class LanPeer : public CostingTab {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test_common::TempDir("norvelka-costing-mqtt");
+    broker_.start(dir_->path());
+  }
+  static void TearDownTestSuite() {
+    broker_.stop();
+    delete dir_;
+    dir_ = nullptr;
+  }
+  bc::Endpoints saved;
+  void SetUp() override {
+    test_ca = (dir_->path() / "ca.pem").string();
+    CostingTab::SetUp();
+    saved = bc::endpoints();
+    bc::set_endpoints(bc::Endpoints{"localhost", broker_.tls_port, broker_.tls_port, saved.api_base});
+  }
+  void TearDown() override {
+    bc::set_endpoints(saved);
+    CostingTab::TearDown();
+  }
+  static std::string report() {
+    return test_common::read_file(test_common::fixtures_dir() / "printers" / "x2d_running_with_hms.json");
+  }
+  static test_common::TempDir* dir_;
+  static mqtt_peer::Broker broker_;
+};
+test_common::TempDir* LanPeer::dir_ = nullptr;
+mqtt_peer::Broker LanPeer::broker_;
+
+TEST_F(LanPeer, TestAndSaveAgainstAnAnsweringPrinter) {
+  const std::string works = "Verbindung hergestellt - der Drucker meldet seinen Status.";
+  mqtt_peer::FakePrinter printer(broker_.plain_port, SERIAL, report());
+  // A refused code: the test page shows the printer's answer, never the code.
+  web::Response r = client->post("/einstellungen/drucker/lan/testen",
+                                 {{"lan_serial", SERIAL}, {"lan_ip", "127.0.0.1"}, {"lan_code", "falsch99"}});
+  ASSERT_EQ(r.status, 200);
+  std::string html = r.data();
+  EXPECT_NE(html.find("Der Drucker hat den Zugangscode abgelehnt"), std::string::npos);
+  EXPECT_EQ(html.find("falsch99"), std::string::npos);
+  EXPECT_TRUE(printers().empty());
+
+  r = client->post("/einstellungen/drucker/lan/testen",
+                   {{"lan_serial", SERIAL}, {"lan_ip", "127.0.0.1"}, {"lan_code", mqtt_peer::RIGHT_CODE}});
+  html = r.data();
+  EXPECT_NE(html.find(works), std::string::npos);
+  EXPECT_EQ(html.find(mqtt_peer::RIGHT_CODE), std::string::npos);
+
+  struct Step {
+    const char* name;
+    const char* code;
+    std::string message;
+  } steps[] = {
+      {"Werkstatt", mqtt_peer::RIGHT_CODE, "3D-Drucker per LAN verknüpft. " + works},
+      {"", "", "LAN-Zugang gespeichert. " + works},  // the stored code serves its own address
+  };
+  for (const auto& step : steps) {
+    r = client->post("/einstellungen/drucker/lan",
+                     {{"lan_serial", SERIAL}, {"lan_ip", "127.0.0.1"}, {"lan_code", step.code}, {"lan_name", step.name}});
+    EXPECT_EQ(r.location(), PRINTERS_URL);
+    EXPECT_EQ(flashes(), one("success", step.message));
+    EXPECT_EQ(printers(), std::vector<std::string>{std::string("Werkstatt|") + SERIAL + "|lan|127.0.0.1|" +
+                                                   mqtt_peer::RIGHT_CODE});
+  }
 }
 
 // A printer double answering per path; keeps the API keys it was sent.
