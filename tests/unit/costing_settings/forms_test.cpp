@@ -52,6 +52,8 @@ TEST_F(CostingTab, ProfitRuleChecksModeThenPercentThenMargin) {
       EXPECT_EQ(setting("pricing_percent"), "alt") << label;
     }
   }
+  // The stored percent comes back into the form unrounded, with a comma.
+  EXPECT_NE(client->get("/einstellungen/?tab=kalkulation").data().find(R"(value="99,9")"), std::string::npos);
 }
 
 TEST_F(CostingTab, CostRatesAreAllStoredOrNone) {
