@@ -34,6 +34,11 @@ class CloudDouble {
   CloudDouble(const fs::path& cert, const fs::path& key) : server(cert.c_str(), key.c_str()) {
     server.Get("/v1/design-user-service/my/preference", [this](const httplib::Request& req, httplib::Response& res) {
       note(req);
+      std::lock_guard<std::mutex> guard(mutex);
+      if (refuse) {
+        res.status = 401;
+        return;
+      }
       res.set_content(R"({"uid": 4242})", "application/json");
     });
     server.Get("/v1/iot-service/api/user/bind", [this](const httplib::Request& req, httplib::Response& res) {
@@ -57,6 +62,10 @@ class CloudDouble {
     std::lock_guard<std::mutex> guard(mutex);
     return seen;
   }
+  void set_refuse(bool value) {
+    std::lock_guard<std::mutex> guard(mutex);
+    refuse = value;
+  }
   httplib::SSLServer server;
   int port = 0;
 
@@ -68,6 +77,7 @@ class CloudDouble {
   std::thread thread;
   std::mutex mutex;
   std::string devices = R"({"devices": []})";
+  bool refuse = false;
   std::vector<std::string> seen;
 };
 
@@ -127,6 +137,17 @@ TEST_F(CloudLookup, WithoutAnyTokenNothingIsAsked) {
   EXPECT_EQ(r.location(), PRINTERS_URL);
   EXPECT_EQ(flashes(), one("error", "Bitte zuerst den Access Token einfügen."));
   EXPECT_TRUE(cloud->tokens().empty());
+}
+
+TEST_F(CloudLookup, ARefusedTokenIsReportedInTheCloudsWordsAndNothingStored) {
+  cloud->set_refuse(true);
+  cloud->set_devices(ONE_DEVICE);
+  const web::Response r = client->post("/einstellungen/drucker/abrufen", {{"bambu_access_token", TYPED}});
+  EXPECT_EQ(r.location(), PRINTERS_URL);
+  EXPECT_EQ(flashes(), one("error", "Token wurde von Bambu abgelehnt (401) - bitte einen frischen Cookie-Wert aus "
+                                    "MakerWorld holen."));
+  EXPECT_EQ(setting("bambu_access_token"), std::nullopt);
+  EXPECT_TRUE(printers().empty());
 }
 
 TEST_F(CloudLookup, OneDeviceAndNoPrinterIsLinkedAtOnce) {

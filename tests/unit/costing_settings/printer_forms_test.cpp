@@ -278,6 +278,11 @@ TEST_F(NetForm, StoredKeyServesItsOwnAddressOnly) {
   EXPECT_NE(html.find("Ein Schlüssel ist gespeichert"), std::string::npos);
   EXPECT_EQ(html.find("geheim-schluessel-42"), std::string::npos);
   EXPECT_EQ(octoprint.seen().back(), "geheim-schluessel-42");
+  // A typed key does not come back either.
+  r = client->post("/einstellungen/drucker/netzwerk/testen",
+                   {{"net_kind", "octoprint"}, {"net_url", base}, {"net_key", "getippt-schluessel-7"}});
+  EXPECT_EQ(r.data().find("getippt-schluessel-7"), std::string::npos);
+  EXPECT_EQ(octoprint.seen().back(), "getippt-schluessel-7");
 
   // The same printer with another address: the key counts as missing and
   // nothing is sent there.
@@ -324,6 +329,26 @@ TEST_F(NetForm, NewPrintersAreNamedByKindAndStoredAlsoWhenTheTestFails) {
   EXPECT_NE(rows[0].find("|lan|" + klipper.peer.base() + "|"), std::string::npos) << rows[0];
   EXPECT_EQ(rows[1].substr(0, 9), "Werkbank|");
   EXPECT_NE(rows[1].find("|lan|" + closed + "|schluessel"), std::string::npos) << rows[1];
+}
+
+TEST_F(NetForm, KlipperWithoutPortIsFoundOnTheMoonrakerPort) {
+  LoopbackServer moonraker;
+  moonraker.server.Get("/server/info", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"result": {"klippy_state": "ready"}})", "application/json");
+  });
+  if (!moonraker.server.bind_to_port("127.0.0.1", 7125)) GTEST_SKIP() << "port 7125 is taken on this machine";
+  std::thread serve([&] { moonraker.server.listen_after_bind(); });
+  while (!moonraker.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The plain address goes to port 80, where no printer double listens.
+  web::Response r = client->post("/einstellungen/drucker/netzwerk/testen", {{"net_kind", "moonraker"}, {"net_url", "127.0.0.1"}});
+  EXPECT_NE(r.data().find(R"(value="http://127.0.0.1:7125")"), std::string::npos);
+  r = client->post("/einstellungen/drucker/netzwerk", {{"net_kind", "moonraker"}, {"net_url", "127.0.0.1"}});
+  EXPECT_EQ(flashes(), one("success", "Klipper-Drucker verknüpft. Verbunden mit Klipper."));
+  moonraker.server.stop();
+  serve.join();
+  const std::vector<std::string> rows = printers();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].find("|lan|http://127.0.0.1:7125|"), std::string::npos) << rows[0];
 }
 
 }  // namespace
