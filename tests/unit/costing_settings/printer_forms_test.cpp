@@ -331,6 +331,18 @@ TEST_F(NetForm, NewPrintersAreNamedByKindAndStoredAlsoWhenTheTestFails) {
   EXPECT_NE(rows[1].find("|lan|" + closed + "|schluessel"), std::string::npos) << rows[1];
 }
 
+TEST_F(NetForm, AnOptionalKeyStaysBehindWhenThePrinterMoves) {
+  const std::string old_address = "http://127.0.0.1:" + std::to_string(costing_tab::closed_port());
+  const std::int64_t id = add_printer("Voron", "moonraker:0123456789ab", "lan", old_address, "alt-schluessel", "moonraker");
+  HttpDouble klipper;
+  klipper.answers["/server/info"] = R"({"result": {"klippy_state": "ready"}})";
+  client->post("/einstellungen/drucker/netzwerk",
+               {{"net_printer_id", std::to_string(id)}, {"net_kind", "moonraker"}, {"net_url", klipper.peer.base()}});
+  EXPECT_EQ(flashes(), one("success", "Änderungen gespeichert. Verbunden mit Klipper."));
+  EXPECT_EQ(klipper.seen(), std::vector<std::string>{""});  // no key went to the new address
+  EXPECT_EQ(printers(), std::vector<std::string>{"Voron|moonraker:0123456789ab|lan|" + klipper.peer.base() + "|"});
+}
+
 TEST_F(NetForm, KlipperWithoutPortIsFoundOnTheMoonrakerPort) {
   LoopbackServer moonraker;
   moonraker.server.Get("/server/info", [](const httplib::Request&, httplib::Response& res) {
