@@ -84,7 +84,9 @@ web::Response save_costs(web::Request& request) {
       errors.push_back("Bitte bei „" + std::string(field.label) + "“ eine Zahl ab 0 angeben (oder leer lassen).");
     values.push_back(value);
   }
-  if (values[1] && *values[1] >= 100) errors.emplace_back("Der Fehldruck-Puffer muss unter 100 % liegen.");
+  // The buffer must stay below 100 %; its message follows the field messages.
+  const std::optional<double>& buffer = values[1];  // FAILURE_BUFFER_KEY, second in RATE_FIELDS
+  if (buffer && *buffer >= 100) errors.emplace_back("Der Fehldruck-Puffer muss unter 100 % liegen.");
   if (!errors.empty()) {
     for (const std::string& message : errors) web::flash(message, "error");
     return to_section("selbstkosten");
