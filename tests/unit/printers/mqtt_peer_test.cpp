@@ -35,113 +35,27 @@
 #include "https_double.h"
 #include "support/json.h"
 #include "support/process.h"
+#include "mqtt_peer.h"
 
 namespace {
 
 namespace bc = app::bambu_client;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using mqtt_peer::eventually;
+using mqtt_peer::FakePrinter;
+using mqtt_peer::free_port;
+using mqtt_peer::port_open;
+using mqtt_peer::RIGHT_CODE;
+using mqtt_peer::run_ok;
 
-const char* RIGHT_CODE = "a1b2c3d4";
 const char* SERIAL = "00M09A350100001";
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool port_open(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-void run_ok(const std::vector<std::string>& argv) {
-    const auto result = support::process::run(argv);
-    ASSERT_TRUE(result.ok()) << argv[0] << ": " << result.err;
-}
 
 int thread_count() {
     int n = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
     return n;
 }
-
-// Waits until `done` holds, at most `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
-// A printer as the broker sees it: answers every full-report request on its
-// request topic with the report file, and keeps what it was sent.
-class FakePrinter {
-public:
-    FakePrinter(int port, std::string serial, std::string report) : serial_(std::move(serial)), report_(std::move(report)) {
-        mosquitto_lib_init();
-        client_ = mosquitto_new("fake-printer", true, this);
-        mosquitto_username_pw_set(client_, "bblp", RIGHT_CODE);
-        mosquitto_connect_callback_set(client_, [](mosquitto* m, void* self, int rc) {
-            auto* me = static_cast<FakePrinter*>(self);
-            if (rc == 0) mosquitto_subscribe(m, nullptr, ("device/" + me->serial_ + "/request").c_str(), 1);
-        });
-        mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
-            static_cast<FakePrinter*>(self)->subscribed_ = true;
-        });
-        mosquitto_message_callback_set(client_, [](mosquitto* m, void* self, const mosquitto_message* msg) {
-            auto* me = static_cast<FakePrinter*>(self);
-            const std::string payload(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
-            {
-                std::lock_guard<std::mutex> guard(me->lock_);
-                me->requests_.push_back(std::string(msg->topic) + " " + payload);
-            }
-            const std::string topic = "device/" + me->serial_ + "/report";
-            mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(me->report_.size()), me->report_.data(), 1,
-                              false);
-        });
-        mosquitto_connect(client_, "127.0.0.1", port, 30);
-        mosquitto_loop_start(client_);
-        eventually([this] { return subscribed_.load(); });
-    }
-    ~FakePrinter() {
-        mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, false);
-        mosquitto_destroy(client_);
-    }
-    std::vector<std::string> requests() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return requests_;
-    }
-    // A report of the printer's own accord, as when its state changes.
-    void publish(const std::string& report) {
-        const std::string topic = "device/" + serial_ + "/report";
-        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(report.size()), report.data(), 1, false);
-    }
-
-private:
-    mosquitto* client_ = nullptr;
-    std::string serial_;
-    std::string report_;
-    std::atomic<bool> subscribed_{false};
-    std::mutex lock_;
-    std::vector<std::string> requests_;
-};
 
 // A TLS listener that reads the login and answers it with a fixed CONNACK
 // return code, or not at all (code < 0).
@@ -239,30 +153,12 @@ protected:
 
     static void SetUpTestSuite() {
         dir_ = test_common::make_temp_dir("norvelka-mqtt-peer");
+        mqtt_peer::Broker broker;
+        broker.start(dir_);
+        tls_port_ = broker.tls_port;
+        plain_port_ = broker.plain_port;
+        broker_ = broker.pid;
         const auto d = [](const char* name) { return (dir_ / name).string(); };
-        // A test CA and a broker certificate for localhost and 127.0.0.1: test-only keys made here.
-        run_ok({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Norvelka Test CA",
-                "-keyout", d("ca.key"), "-out", d("ca.pem")});
-        run_ok({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", d("broker.key"),
-                "-out", d("broker.csr")});
-        test_common::write_file(dir_ / "san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-        run_ok({"openssl", "x509", "-req", "-in", d("broker.csr"), "-CA", d("ca.pem"), "-CAkey", d("ca.key"),
-                "-CAcreateserial", "-days", "2", "-extfile", d("san.ext"), "-out", d("broker.pem")});
-        run_ok({"mosquitto_passwd", "-b", "-c", d("passwd"), "bblp", RIGHT_CODE});
-        tls_port_ = free_port();
-        plain_port_ = free_port();
-        test_common::write_file(dir_ / "mosquitto.conf",
-                                "user root\n"
-                                "per_listener_settings false\n"
-                                "allow_anonymous false\n"
-                                "password_file " + d("passwd") + "\n"
-                                "listener " + std::to_string(tls_port_) + " 127.0.0.1\n"
-                                "cafile " + d("ca.pem") + "\n"
-                                "certfile " + d("broker.pem") + "\n"
-                                "keyfile " + d("broker.key") + "\n"
-                                "listener " + std::to_string(plain_port_) + " 127.0.0.1\n");
-        broker_ = support::process::start_detached({"mosquitto", "-c", d("mosquitto.conf")});
-        ASSERT_TRUE(eventually([] { return port_open(tls_port_) && port_open(plain_port_); }));
         ::setenv(app::printers::TEST_CA_ENV, d("ca.pem").c_str(), 1);
         bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, tls_port_});
     }

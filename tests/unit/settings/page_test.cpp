@@ -2,6 +2,7 @@
 // create_app: the six tabs, the page's own form, the context parts and the
 // company draft.
 
+#include <algorithm>
 #include <regex>
 
 #include "app/settings/page_frame.h"
@@ -90,7 +91,9 @@ TEST_F(SettingsPage, EmptyDatabaseShowsTheDefaultsOnTheirTabs) {
   EXPECT_NE(html.find("Noch keine Versandarten angelegt."), std::string::npos);
   EXPECT_NE(html.find("14 Tage"), std::string::npos);
   EXPECT_NE(html.find("3–5 Tage"), std::string::npos);
-  EXPECT_NE(html.find("Marge vom Verkaufspreis: 40,0 %"), std::string::npos);
+  EXPECT_NE(html.find(R"(name="pricing_percent")"), std::string::npos);
+  EXPECT_NE(html.find(R"(value="40,0")"), std::string::npos);
+  EXPECT_NE(html.find("Entspricht einem Aufschlag von 66,7 %"), std::string::npos);
   EXPECT_NE(html.find("<li>Software/Sonstiges</li>"), std::string::npos);
   EXPECT_NE(html.find("kein Logo hinterlegt"), std::string::npos);
   EXPECT_EQ(seen_text("electricity_price"), "None");
@@ -127,10 +130,12 @@ TEST_F(SettingsPage, StoredValuesReachTheContextInTheirOrder) {
   std::vector<std::string> names;
   for (const auto& [key, value] : seen) names.push_back(key.str());
   const std::vector<std::string> expected = {
-      "electricity_price", "pricing", "printer_power", "expense_categories", "shipping_providers",
+      "electricity_price", "pricing", "cost_rates", "printer_power", "expense_categories", "shipping_providers",
       "offer_validity_days", "pdf_preview_invoice_id", "shipping_days", "workday_hours", "min_production_days",
       "standard_delivery_days_min", "standard_delivery_days_max", "company", "has_logo", "logo_filename",
-      "logo_size_label", "stripe_configured", "stripe_test_mode", "app_version", "update"};
+      "logo_size_label", "stripe_configured", "stripe_test_mode", "bambu_configured", "bambu_has_account",
+      "bambu_user_id", "bambu_token_masked", "bambu_printers", "net_kinds", "net_key_required", "app_version",
+      "update"};
   EXPECT_EQ(names, expected);
 }
 
@@ -149,9 +154,11 @@ TEST_F(SettingsPage, ContributorsAddTheirPartsInPlace) {
   ASSERT_GE(names.size(), 4u);
   EXPECT_EQ(names[1], "pricing");
   EXPECT_EQ(names[2], "cost_rates");
-  // The updater's about part (app_version, update) comes after the mail part.
-  ASSERT_GE(names.size(), 3u);
-  EXPECT_EQ(names[names.size() - 3], "has_app_password");
+  // The mail part comes before the printers part, which comes before the
+  // updater's about part (app_version, update).
+  const auto at = [&](const char* name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+  EXPECT_EQ(at("has_app_password") + 1, at("bambu_configured"));
+  EXPECT_EQ(at("net_key_required") + 1, at("app_version"));
 }
 
 TEST_F(SettingsPage, OwnFormStoresPriceAndPower) {
