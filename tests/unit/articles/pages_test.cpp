@@ -176,9 +176,9 @@ TEST_F(ArticlePages, ListShowsActiveArticlesFirstAndAnswersMissingArticlesWithNo
     ASSERT_NE(anker, std::string::npos);
     EXPECT_LT(apfel, birne);
     EXPECT_LT(birne, anker);
-    // The navigation shows the list, and the list links no page still to come.
+    // The navigation shows the list, and the list links the article form.
     EXPECT_TRUE(has(r, "href=\"/artikel/\""));
-    EXPECT_FALSE(has(r, "/artikel/neu"));
+    EXPECT_TRUE(has(r, "/artikel/neu"));
     EXPECT_FALSE(has(r, "/miniatur"));
 
     r = client->get("/artikel/999999");
@@ -187,7 +187,7 @@ TEST_F(ArticlePages, ListShowsActiveArticlesFirstAndAnswersMissingArticlesWithNo
     for (const std::string path : {"/artikel/999999/aktiv", "/artikel/999999/lager", "/artikel/999999/lager/1/loeschen"})
         EXPECT_EQ(post(path, {{"combo", "PLA|Rot"}, {"delta", "1"}}).status, 404) << path;
     // Rules whose pages are still to come answer "not found" as well.
-    EXPECT_EQ(client->get("/artikel/neu").status, 404);
+    EXPECT_EQ(client->get("/artikel/999999/bearbeiten").status, 404);
     EXPECT_EQ(client->get("/artikel/1/miniatur").status, 404);
     EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM article_stock_moves").as_int(), 0);
 }
@@ -599,7 +599,7 @@ TEST_F(ArticlePages, ArticlePageShowsSlotsStockAndBookings) {
                                    "/artikel/" + std::to_string(id) + "/lager/" + std::to_string(move) + "/loeschen"}) {
         EXPECT_TRUE(has(r, text)) << text;
     }
-    EXPECT_FALSE(has(r, "/bearbeiten"));
+    EXPECT_TRUE(has(r, "/artikel/" + std::to_string(id) + "/bearbeiten"));
     // Stock below the minimum shows on the list.
     EXPECT_TRUE(has(client->get("/artikel/"), "Lager niedrig (1)"));
 }
