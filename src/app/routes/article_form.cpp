@@ -157,7 +157,7 @@ web::Response _save(sql::Connection& db, web::Request& request, const std::optio
         if (auto conflict = cat::sku_conflict(db, sku, own_id.value_or(0))) {
             const sql::Row& other = conflict->second;
             const sql::Value& number = other["article_number"];
-            db.rollback();
+            if (began || db.in_transaction()) db.rollback();
             web::flash("Die Shop-SKU \u201e" + conflict->first + "\u201c hat schon " +
                            cat::number_label(number.is_int() ? std::optional<std::int64_t>(number.as_int())
                                                              : std::nullopt) +

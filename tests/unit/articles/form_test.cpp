@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -476,6 +477,39 @@ TEST_F(ArticleForm, FailedNewSaveRemovesItsFolder) {
     EXPECT_EQ((*last_article())["id"].as_int(), 1);
     EXPECT_EQ((*last_article())["article_number"].as_int(), 1);
     EXPECT_FALSE(fs::exists(data_dir / "artikel" / "1"));
+}
+
+// Another save that holds the write lock with an uncommitted article: this
+// save waits for it and then sees its SKU and its number.
+TEST_F(ArticleForm, SkuCheckAndNumberWaitForAnotherSave) {
+    struct Case {
+        const char* what;
+        std::string sku;
+        std::vector<std::string> messages;
+        std::int64_t articles;
+    };
+    const std::vector<Case> cases = {
+        {"same SKU", "ABC", {"error: Die Shop-SKU \u201eabc\u201c hat schon ART-0001 \u201eErste\u201c."}, 1},
+        {"other SKU", "xyz", {"success: Artikel wurde angelegt."}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db->execute("DELETE FROM articles");
+        db->commit();
+        sql::Connection other = open_db();
+        other.execute("BEGIN IMMEDIATE");
+        other.execute("INSERT INTO articles (kind, name, sku, article_number) VALUES ('druck', 'Erste', 'abc', 1)");
+        std::thread finisher([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            other.commit();
+        });
+        const auto r = post("/artikel/neu", {{"name", "Zweite"}, {"sku", c.sku}});
+        finisher.join();
+        EXPECT_EQ(r.status, 302);
+        EXPECT_EQ(flashed(), c.messages);
+        EXPECT_EQ(article_count(), c.articles);
+        EXPECT_EQ(db->scalar("SELECT COUNT(DISTINCT article_number) FROM articles").as_int(), c.articles);
+    }
 }
 
 TEST_F(ArticleForm, ReadingEndpointAnswersAndKeepsNothing) {
