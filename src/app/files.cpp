@@ -1,6 +1,7 @@
 #include "app/files.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "app/settings/store.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/numbers.h"
@@ -340,6 +342,26 @@ void save_upload(const web::FileStorage& upload, const fs::path& target) {
     if (::close(fd) != 0) throw_errno("Schreiben fehlgeschlagen", temp.path, errno);
     fs::rename(temp.path, target);
     temp.keep = true;
+}
+
+fs::path _import_dir() {
+    const fs::path dir = app::settings::current_data_dir() / "tmp";
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string new_token() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("Zufallsquelle nicht verfügbar");
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    static const char* hex = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) {
+        token.push_back(hex[b >> 4]);
+        token.push_back(hex[b & 0x0F]);
+    }
+    return token;
 }
 
 }  // namespace app::files

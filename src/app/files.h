@@ -132,6 +132,15 @@ bool is_scheme_folder_name(std::string_view name);
 // must exist. Errors throw std::filesystem::filesystem_error.
 void save_upload(const web::FileStorage& upload, const std::filesystem::path& target);
 
+// The data folder's folder for short-lived files of a request or of an
+// import's two steps ("tmp"), created with its parents when missing. Needs
+// an application context.
+std::filesystem::path _import_dir();
+
+// A new random version-4 UUID as 32 lower-case hex digits, for names of
+// short-lived files that no other request may guess or share.
+std::string new_token();
+
 // Creates the folder when needed and opens it in the desktop's file manager
 // (xdg-open, not waited for). Throws when it cannot be created or started.
 void open_folder(const std::filesystem::path& folder);

@@ -1,7 +1,8 @@
 // Blueprint `articles` under /artikel: the article list, the page of one
 // article, the active switch, manual stock bookings and the article search
-// of the order forms, in one route table with the pages still to come (the
-// article form, files and pictures, import and export).
+// of the order forms, in one route table with the article form
+// (article_form.cpp), the files and pictures (article_files.cpp) and the
+// pages still to come (import and export).
 #include "app/routes/articles.h"
 
 #include <algorithm>
@@ -458,20 +459,20 @@ const std::vector<Route>& route_table() {
     static const std::vector<Route> table = {
         {"/", GET, "index", index},
         {"/<int:article_id>", GET, "show", show},
-        {"/neu", GET_POST, "new", not_built},
-        {"/druckdaten-lesen", POST, "read_upload", not_built},
-        {"/<int:article_id>/bearbeiten", GET_POST, "edit", not_built},
+        {"/neu", GET_POST, "new", new_article},
+        {"/druckdaten-lesen", POST, "read_upload", read_upload},
+        {"/<int:article_id>/bearbeiten", GET_POST, "edit", edit},
         {"/<int:article_id>/aktiv", POST, "toggle_active", toggle_active},
-        {"/<int:article_id>/dateien", POST, "upload_files", not_built},
-        {"/<int:article_id>/dateien/<path:name>", GET, "download_file", not_built},
-        {"/<int:article_id>/dateien/<path:name>/loeschen", POST, "delete_file", not_built},
-        {"/<int:article_id>/bilder", POST, "upload_images", not_built},
-        {"/<int:article_id>/bilder/<path:name>", GET, "image", not_built},
-        {"/<int:article_id>/bilder/<path:name>/loeschen", POST, "delete_image", not_built},
-        {"/<int:article_id>/3mf-bild", POST, "hide_threemf_image", not_built},
-        {"/<int:article_id>/miniatur", POST, "set_thumb", not_built},
-        {"/<int:article_id>/miniatur", GET, "thumb", not_built},
-        {"/<int:article_id>/3mf-vorschau/<path:name>", GET, "threemf_preview", not_built},
+        {"/<int:article_id>/dateien", POST, "upload_files", upload_files},
+        {"/<int:article_id>/dateien/<path:name>", GET, "download_file", download_file},
+        {"/<int:article_id>/dateien/<path:name>/loeschen", POST, "delete_file", delete_file},
+        {"/<int:article_id>/bilder", POST, "upload_images", upload_images},
+        {"/<int:article_id>/bilder/<path:name>", GET, "image", image},
+        {"/<int:article_id>/bilder/<path:name>/loeschen", POST, "delete_image", delete_image},
+        {"/<int:article_id>/3mf-bild", POST, "hide_threemf_image", hide_threemf_image},
+        {"/<int:article_id>/miniatur", POST, "set_thumb", set_thumb},
+        {"/<int:article_id>/miniatur", GET, "thumb", thumb},
+        {"/<int:article_id>/3mf-vorschau/<path:name>", GET, "threemf_preview", threemf_preview},
         {"/<int:article_id>/lager", POST, "stock_move", stock_move},
         {"/<int:article_id>/lager/<int:move_id>/loeschen", POST, "stock_move_delete", stock_move_delete},
         {"/import", GET, "import_start", not_built},

@@ -6,15 +6,20 @@
 // request's connection; none of them commits.
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "app/costing/filaments.h"
 #include "sql/connection.h"
 #include "sql/row.h"
 #include "support/json.h"
+#include "web/request.h"
+#include "web/response.h"
 
 namespace app::routes::articles {
 
@@ -51,5 +56,77 @@ Sales _sales(sql::Connection& db, std::int64_t article_id);
 // The pieces of a typed booking: the number cut toward zero, 0 for no
 // number; nullopt when it does not fit a 64-bit whole number.
 std::optional<std::int64_t> _whole_pieces(std::optional<double> value);
+
+// ---------------------------------------------------------------------------
+// The article form and its save
+// ---------------------------------------------------------------------------
+
+// One filament slot of the article form, as posted or rebuilt from a stored slot.
+struct FilamentRow {
+    std::optional<std::string> key;     // print-data slot key; none or empty for a row typed by hand
+    std::string usage;                  // what the slot prints; may be empty
+    std::optional<double> grams;
+    std::optional<std::string> fil_id;  // id of the chosen stored filament as text; none or empty: none chosen
+    std::optional<std::string> type;    // material when no stored filament is chosen
+    std::optional<std::string> hex;     // colour code when no stored filament is chosen
+};
+
+// The stored filaments by their id as text.
+using FilamentOptions = std::map<std::string, app::filaments::PickerEntry>;
+FilamentOptions filament_options_by_id(sql::Connection& db);
+
+// The five filament columns of a slot, in the order of article_filaments.
+struct FilamentValues {
+    std::optional<std::string> manufacturer;
+    std::optional<std::string> material;
+    std::optional<std::string> color;
+    std::optional<std::string> color_hex;
+    std::optional<double> price_per_kg;
+    bool operator==(const FilamentValues&) const = default;
+};
+// Those of the chosen stored filament; without one: the row's type and the
+// first 7 characters of its colour code, the rest none.
+FilamentValues _filament_values(const FilamentRow& row, const FilamentOptions& options);
+
+// Everything articles/form.html needs (17 keys); `a` none for a new article.
+support::json::Value _form_context(sql::Connection& db, const std::optional<sql::Row>& a = std::nullopt);
+
+// Rewrites the article's filament slots, print hours and plates from the
+// sliced files among `counted` (kept form choices by slot key), or from the
+// rows when none counts. Returns the summary message, or empty text when
+// nothing came from print files. Does not commit.
+std::string _apply_print_files(sql::Connection& db, std::int64_t article_id, const std::vector<std::string>& counted,
+                               const std::vector<FilamentRow>& rows, bool legacy = false);
+
+// The article's stored slots as form rows, in slot order.
+std::vector<FilamentRow> _stored_rows(sql::Connection& db, std::int64_t article_id);
+
+// Writes the uploads into `folder` under their safe names (created when
+// needed), each replacing a file of that name; uploads without a usable name
+// are skipped. Returns how many were written.
+int _save_uploads(const std::filesystem::path& folder, const std::vector<const web::FileStorage*>& uploads);
+
+// The uploads of the new-article form (new_files, new_images), the delivery
+// list of a digital article, the hidden pictures (hide_image) and the
+// automatic thumbnail. Returns (files stored, images stored). Does not commit.
+std::pair<int, int> _save_new_uploads(sql::Connection& db, const web::Request& request, std::int64_t article_id,
+                                      std::string_view kind);
+
+// Views of the form (article_form.cpp).
+web::Response new_article(web::Request& request);
+web::Response edit(web::Request& request);
+web::Response read_upload(web::Request& request);
+
+// Views of files, pictures and thumbnails (article_files.cpp).
+web::Response upload_files(web::Request& request);
+web::Response download_file(web::Request& request);
+web::Response delete_file(web::Request& request);
+web::Response upload_images(web::Request& request);
+web::Response image(web::Request& request);
+web::Response delete_image(web::Request& request);
+web::Response hide_threemf_image(web::Request& request);
+web::Response set_thumb(web::Request& request);
+web::Response thumb(web::Request& request);
+web::Response threemf_preview(web::Request& request);
 
 }  // namespace app::routes::articles

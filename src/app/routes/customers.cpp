@@ -1,7 +1,6 @@
 // Blueprint `customers` under /kunden: the customer list, the customer page,
 // the forms that create, quick-create, edit and delete customers, opening a
 // customer's folder, the two-step CSV import and the CSV export.
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <ctime>
@@ -306,15 +305,9 @@ fs::path data_dir() {
   return std::any_cast<fs::path>(it->second);
 }
 
-fs::path _import_dir() {
-  const fs::path dir = data_dir() / "tmp";
-  fs::create_directories(dir);
-  return dir;
-}
-
 std::optional<fs::path> _import_path(const std::string& token) {
   if (token.empty() || !std::regex_match(token, IMPORT_TOKEN())) return std::nullopt;
-  const fs::path path = _import_dir() / ("kundenimport-" + token + ".csv");
+  const fs::path path = files::_import_dir() / ("kundenimport-" + token + ".csv");
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   return path;
@@ -323,7 +316,7 @@ std::optional<fs::path> _import_path(const std::string& token) {
 void _cleanup_import_files() {
   std::error_code ec;
   const auto now = fs::file_time_type::clock::now();
-  for (fs::directory_iterator it(_import_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(files::_import_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.rfind("kundenimport-", 0) != 0 || name.size() < 4 || name.substr(name.size() - 4) != ".csv") continue;
     std::error_code file_ec;
@@ -345,20 +338,6 @@ imp::ColumnMapping _mapping_from_form(const web::Request& request, const std::ve
     if (index < header.size()) mapping[key] = index;
   }
   return mapping;
-}
-
-std::string new_token() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("Zufallsquelle nicht verfügbar");
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token.push_back(hex[b >> 4]);
-    token.push_back(hex[b & 0x0F]);
-  }
-  return token;
 }
 
 // Reads the file as a stream: a file too large or with too many rows is
@@ -468,8 +447,8 @@ web::Response import_preview(web::Request& request) {
   }
   std::string token = posted_token;
   if (fresh) {
-    token = new_token();
-    const fs::path path = _import_dir() / ("kundenimport-" + token + ".csv");
+    token = files::new_token();
+    const fs::path path = files::_import_dir() / ("kundenimport-" + token + ".csv");
     try {
       upload->save(path);
     } catch (const fs::filesystem_error& error) {

@@ -1,6 +1,6 @@
 #pragma once
-// Headless Chromium driven over its DevTools pipe, for the browser tests of
-// the pages: open a page, run scripts in it, wait for the next page.
+// Headless Chromium driven over its DevTools pipe, for the end-to-end tests
+// that fill and submit the program's forms.
 
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,12 +20,17 @@
 
 namespace e2e {
 
-inline const char* CHROMIUM = "/usr/bin/chromium";
+inline const char* const CHROMIUM = "/usr/bin/chromium";
 
 // One headless Chromium on a DevTools pipe with one page.
 class Browser {
+  using json = nlohmann::json;
+  using Clock = std::chrono::steady_clock;
+  using path = std::filesystem::path;
+
+
  public:
-  explicit Browser(const std::filesystem::path& profile) {
+  explicit Browser(const path& profile) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
     platform::SpawnOptions options;
@@ -37,9 +43,9 @@ class Browser {
                            options);
     ::close(pair[1]);
     fd_ = pair[0];
-    const nlohmann::json target = call("Target.createTarget", {{"url", "about:blank"}});
+    const json target = call("Target.createTarget", {{"url", "about:blank"}});
     session_ = call("Target.attachToTarget", {{"targetId", target["targetId"]}, {"flatten", true}})["sessionId"];
-    call("Page.enable", nlohmann::json::object(), session_);
+    call("Page.enable", json::object(), session_);
   }
   ~Browser() {
     if (fd_ >= 0) ::close(fd_);
@@ -54,10 +60,16 @@ class Browser {
     wait_event("Page.loadEventFired");
   }
   // Runs a script in the page and answers its value.
-  nlohmann::json evaluate(const std::string& script) {
-    const nlohmann::json r = call("Runtime.evaluate", {{"expression", script}, {"returnByValue", true}}, session_);
+  json evaluate(const std::string& script) {
+    const json r = call("Runtime.evaluate", {{"expression", script}, {"returnByValue", true}}, session_);
     if (r.contains("exceptionDetails")) throw std::runtime_error(r["exceptionDetails"].dump());
-    return r["result"].value("value", nlohmann::json());
+    return r["result"].value("value", json());
+  }
+  // Puts files into the file input that `selector` finds, as a user's choice does.
+  void set_files(const std::string& selector, const std::vector<std::string>& paths) {
+    const json r = call("Runtime.evaluate", {{"expression", "document.querySelector(" + json(selector).dump() + ")"}},
+                        session_);
+    call("DOM.setFileInputFiles", {{"files", paths}, {"objectId", r["result"]["objectId"]}}, session_);
   }
   // Runs a script that submits a form and waits for the next page.
   void submit(const std::string& script) {
@@ -67,19 +79,19 @@ class Browser {
   }
 
  private:
-  nlohmann::json call(const std::string& method, nlohmann::json params, const std::string& session = "") {
+  json call(const std::string& method, json params, const std::string& session = "") {
     const int id = next_id_++;
-    nlohmann::json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+    json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
     if (!session.empty()) message["sessionId"] = session;
     std::string data = message.dump();
     data.push_back('\0');
     if (::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size()))
       throw std::runtime_error("send");
     for (;;) {
-      nlohmann::json reply = receive();
+      json reply = receive();
       if (reply.contains("id") && reply["id"] == id) {
         if (reply.contains("error")) throw std::runtime_error(reply["error"].dump());
-        return reply.value("result", nlohmann::json::object());
+        return reply.value("result", json::object());
       }
       if (!reply.contains("id")) events_.push_back(std::move(reply));
     }
@@ -91,20 +103,20 @@ class Browser {
           events_.erase(it);
           return;
         }
-      nlohmann::json message = receive();
+      json message = receive();
       if (!message.contains("id")) events_.push_back(std::move(message));
     }
   }
-  nlohmann::json receive() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  json receive() {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
     for (;;) {
       const size_t nul = inbox_.find('\0');
       if (nul != std::string::npos) {
-        nlohmann::json message = nlohmann::json::parse(inbox_.substr(0, nul), nullptr, false);
+        json message = json::parse(inbox_.substr(0, nul), nullptr, false);
         inbox_.erase(0, nul + 1);
         return message;
       }
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("Zeitüberschreitung");
+      if (Clock::now() > deadline) throw std::runtime_error("Zeitüberschreitung");
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 1000) <= 0) continue;
       char buffer[65536];
@@ -119,7 +131,7 @@ class Browser {
   int next_id_ = 1;
   std::string session_;
   std::string inbox_;
-  std::deque<nlohmann::json> events_;
+  std::deque<json> events_;
 };
 
 }  // namespace e2e

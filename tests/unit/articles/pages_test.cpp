@@ -176,18 +176,18 @@ TEST_F(ArticlePages, ListShowsActiveArticlesFirstAndAnswersMissingArticlesWithNo
     ASSERT_NE(anker, std::string::npos);
     EXPECT_LT(apfel, birne);
     EXPECT_LT(birne, anker);
-    // The navigation shows the list, and the list links no page still to come.
+    // The navigation shows the list, and the list links the article form.
     EXPECT_TRUE(has(r, "href=\"/artikel/\""));
-    EXPECT_FALSE(has(r, "/artikel/neu"));
-    EXPECT_FALSE(has(r, "/miniatur"));
+    EXPECT_TRUE(has(r, "/artikel/neu"));
+    EXPECT_FALSE(has(r, "/miniatur"));  // no article has a thumbnail
 
     r = client->get("/artikel/999999");
     EXPECT_EQ(r.status, 404);
     EXPECT_TRUE(has(r, "Seite nicht gefunden"));
     for (const std::string path : {"/artikel/999999/aktiv", "/artikel/999999/lager", "/artikel/999999/lager/1/loeschen"})
         EXPECT_EQ(post(path, {{"combo", "PLA|Rot"}, {"delta", "1"}}).status, 404) << path;
-    // Rules whose pages are still to come answer "not found" as well.
-    EXPECT_EQ(client->get("/artikel/neu").status, 404);
+    // The form and the thumbnail of a missing article answer "not found" as well.
+    EXPECT_EQ(client->get("/artikel/999999/bearbeiten").status, 404);
     EXPECT_EQ(client->get("/artikel/1/miniatur").status, 404);
     EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM article_stock_moves").as_int(), 0);
 }
@@ -599,13 +599,13 @@ TEST_F(ArticlePages, ArticlePageShowsSlotsStockAndBookings) {
                                    "/artikel/" + std::to_string(id) + "/lager/" + std::to_string(move) + "/loeschen"}) {
         EXPECT_TRUE(has(r, text)) << text;
     }
-    EXPECT_FALSE(has(r, "/bearbeiten"));
+    EXPECT_TRUE(has(r, "/artikel/" + std::to_string(id) + "/bearbeiten"));
     // Stock below the minimum shows on the list.
     EXPECT_TRUE(has(client->get("/artikel/"), "Lager niedrig (1)"));
 }
 
-// Every address the two pages link or load answers, while the pages of
-// files, pictures, thumbnails, the article form and orders are still to come.
+// Every address the two pages link or load answers: the files, pictures,
+// thumbnail and the article form among them.
 TEST_F(ArticlePages, PagesLinkOnlyToPagesThatAnswer) {
     const std::int64_t id = add_article({{"thumb", "bild:bild.png"}, {"stock_enabled", 1}});
     for (const char* sub : {"dateien", "bilder"}) {

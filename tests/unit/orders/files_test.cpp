@@ -36,6 +36,14 @@ TEST(SafeFileName, NamesAsStored) {
       {"ﬁle\u00a0name.txt", "file_name.txt"},  // compatibility forms and a no-break space
       {"a\tb\nc.txt", "a_b_c.txt"},
       {"Café – Entwurf.pdf", "Cafe_Entwurf.pdf"},
+      // article files and pictures
+      {"Würfel Teil 2.3MF", "Wurfel_Teil_2.3MF"},
+      {"Größe.png", "Groe.png"},
+      {"日本.png", "png"},
+      {"../a/b.txt", "a_b.txt"},
+      {"../../teil.3mf", "teil.3mf"},
+      {"Mein Teil (neu).3mf", "Mein_Teil_neu.3mf"},
+      {"???", ""},
   };
   for (const auto& [sent, stored] : cases) EXPECT_EQ(app::files::safe_file_name(sent), stored) << sent;
 }

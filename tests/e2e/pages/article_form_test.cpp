@@ -1,0 +1,92 @@
+// The article form in headless Chromium: a sliced 3MF chosen for a new
+// article is read by the page's script, fills print time and filament rows
+// and offers its pictures for hiding; the saved article holds what the form showed.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "browser.h"
+#include "common/temp_dir.h"
+#include "server_process.h"
+#include "sql/connection.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using e2e::Browser;
+using e2e::CHROMIUM;
+
+class ArticleFormTest : public ::testing::Test {
+ protected:
+  e2e::ServerProcess process;
+  fs::path data_dir, profile;
+
+  void SetUp() override {
+    if (!fs::exists(CHROMIUM)) GTEST_SKIP() << "chromium fehlt";
+    ASSERT_NE(std::getenv("NORVELKA_TEST_SERVER"), nullptr);
+    data_dir = e2e::temp_dir("norvelka-e2e-artikel");
+    profile = e2e::temp_dir("norvelka-e2e-artikel-chromium");
+    process.start(data_dir);
+    ASSERT_GT(process.port(), 0) << "Testserver nicht gestartet";
+  }
+  void TearDown() override {
+    process.stop();
+    std::error_code ec;
+    if (!data_dir.empty()) fs::remove_all(data_dir, ec);
+    if (!profile.empty()) fs::remove_all(profile, ec);
+  }
+};
+
+fs::path fixture(const std::string& name) { return test_common::fixtures_dir() / "3mf" / name; }
+
+TEST_F(ArticleFormTest, SlicedUploadFillsTheFormAndIsSaved) {
+  sql::Connection db(data_dir / "database.db");
+  db.execute("INSERT INTO filaments (manufacturer, material, color, color_hex, price_per_kg) "
+             "VALUES ('Acme', 'PLA', 'Weiss', '#FFFFFF', 20)");
+  db.commit();
+
+  Browser browser(profile);
+  browser.open(process.url("/artikel/neu"));
+  browser.set_files("#new_files", {fixture("bambustudio_2.05_p1s_2colour.gcode.3mf").string()});
+  // Choosing twice: the second choice's answer fills the form once.
+  browser.set_files("#new_files", {fixture("bambustudio_2.05_p1s_2colour.gcode.3mf").string()});
+  for (int i = 0; i < 200 && browser.evaluate("document.getElementById('print_hours').value") != "2,15"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(browser.evaluate("document.querySelectorAll('#fil-rows .fil-row').length"), 2);
+  EXPECT_EQ(browser.evaluate("document.getElementById('print_hours').value"), "2,15");
+  EXPECT_EQ(browser.evaluate("document.querySelectorAll('#read-thumbs input[name=hide_image]').length"), 1);
+  // The stored white filament is guessed for the white slot.
+  EXPECT_EQ(browser.evaluate("document.querySelector('#fil-rows .fil-row [name=fil_id]').value"), "1");
+  EXPECT_NE(browser.evaluate("document.getElementById('cost-line').textContent"), "Selbstkosten: 0,00 €");
+
+  browser.submit(R"JS(
+    var form = document.getElementById('article-form');
+    form.querySelector('[name=name]').value = 'Figur';
+    form.querySelector('[name=price]').value = '12,50';
+    document.querySelector('#read-thumbs input[name=hide_image]').checked = true;
+    form.requestSubmit();
+  )JS");
+  const auto a = db.query_one("SELECT * FROM articles");
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["name"].as_text(), "Figur");
+  EXPECT_EQ((*a)["price"].as_double(), 12.5);
+  EXPECT_EQ((*a)["print_hours"].as_double(), 2.15);
+  EXPECT_EQ((*a)["hidden_images"].as_text(), "[\"bambustudio_2.05_p1s_2colour.gcode.3mf\"]");
+  EXPECT_TRUE((*a)["thumb"].is_null());
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM article_filaments").as_int(), 2);
+  EXPECT_EQ(db.scalar("SELECT manufacturer FROM article_filaments WHERE slot = 1").as_text(), "Acme");
+  // The reading left no copy behind.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data_dir / "tmp", ec))
+    EXPECT_NE(entry.path().filename().string().rfind("druckdaten-", 0), 0u) << entry.path();
+}
+
+}  // namespace
