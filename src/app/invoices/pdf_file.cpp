@@ -1,5 +1,6 @@
 #include "app/invoices/pdf_file.h"
 
+#include <mutex>
 #include <system_error>
 
 #include "app/customers/records.h"
@@ -40,6 +41,15 @@ bool same_invoice(sql::Connection& db, const sql::Row& printed, const fs::path& 
   for (const char* column : {"invoice_number", "issue_date", "customer_id", "created_at"})
     if (!((*now)[column] == printed[column])) return false;
   return invoice_file_path(db, *now) == path;
+}
+
+// First prints of stored files one at a time: two requests that find the
+// same file missing would otherwise both write it through the same temporary
+// name, and one of them would move the other's half-written file into place.
+// Never destroyed, so that no thread waits on a destroyed mutex at exit.
+std::mutex& first_print_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 
 // A file that is not there is fine; one that cannot be removed is an error.
@@ -89,6 +99,8 @@ fs::path _ensure_invoice_pdf_file(sql::Connection& db, std::int64_t invoice_id, 
   if (!invoice) web::abort(404);
   const fs::path path = invoice_file_path(db, *invoice);
   std::error_code ec;
+  if (fs::is_regular_file(path, ec)) return path;
+  std::lock_guard lock(first_print_mutex());
   if (fs::is_regular_file(path, ec)) return path;
 
   const std::string bytes = _render_invoice_pdf_bytes(db, invoice_id, std::nullopt, false, std::nullopt, browser);

@@ -44,8 +44,9 @@ std::string _render_invoice_pdf_bytes(sql::Connection& db, std::int64_t invoice_
 
 // The path of the stored file of the invoice `invoice_id`, printed and
 // written first when it is missing (an unknown id ends the request with
-// 404). The bytes are written under a temporary name and moved into place,
-// and only while the invoice still exists: an invoice deleted during the
+// 404). First prints run one at a time in the process; the bytes are
+// written under a temporary name and moved into place, and only while the
+// invoice still exists: an invoice deleted during the
 // print leaves no file behind (also 404 then).
 std::filesystem::path _ensure_invoice_pdf_file(sql::Connection& db, std::int64_t invoice_id,
                                                platform::PdfPrinter* browser = nullptr);
