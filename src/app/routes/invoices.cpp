@@ -221,10 +221,10 @@ struct Route {
 const std::set<std::string> GET = {"GET"};
 const std::set<std::string> POST = {"POST"};
 
+// The creation form `invoices.new` (/neu) comes with its view.
 const std::vector<Route>& route_table() {
   static const std::vector<Route> table = {
       {"/", GET, "index", index},
-      {"/neu", {"GET", "POST"}, "new", not_built},
       {"/vorschau", GET, "form_preview", form_preview},
       {"/<int:invoice_id>", GET, "show", show},
       {"/<int:invoice_id>/bezahlt", POST, "mark_paid", mark_paid},

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/invoices/document.h"
 #include "app/invoices/pages.h"
 #include "app/invoices/pdf_file.h"
+#include "app/pdf/designs.h"
 #include "support/local_time.h"
 #include "unit/invoices/fixture.h"
 #include "web/context.h"
@@ -458,6 +460,26 @@ TEST_F(Pages, FormPreviewRecord) {
     }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key LIKE 'next_invoice_number_%'"), 0);
+}
+
+TEST_F(Pages, FormPreviewRecordRendersInEveryDesign) {
+  const auto anna = add_customer("Anna Beispiel");
+  const auto order = add_order(anna, "DHL", 4.5);
+  add_part(order, "Teil A", 20.0, 1.0);
+  const std::vector<web::MultiDict> forms = {
+      {{"customer_id", std::to_string(anna)}, {"item_description", "Vase"}, {"item_price", "12,50"}},
+      {{"order_id", std::to_string(order)}, {"already_paid", "on"}},
+  };
+  for (const web::MultiDict& form : forms) {
+    const auto record = inv::_form_preview_record(*db, form, "2025-03-14");
+    ASSERT_TRUE(record);
+    const jinja::Dict ctx = inv::_pdf_context(*db, 0, record->invoice, true, record->items);
+    for (const auto& design : app::pdf_designs::DESIGNS) {
+      const std::string html = app::pdf_designs::render(*db, "invoice", ctx, std::string(design.key));
+      EXPECT_NE(html.find("wird beim Erstellen vergeben"), std::string::npos) << design.key;
+      EXPECT_NE(html.find(form.get("order_id") ? "Teil A" : "Vase"), std::string::npos) << design.key;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
