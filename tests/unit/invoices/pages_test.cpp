@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/invoices/document.h"
 #include "app/invoices/pages.h"
@@ -283,8 +284,58 @@ TEST_F(Pages, PaidTwiceBooksOnePaymentAndOneEvent) {
   EXPECT_EQ(events(order).size(), 1u);
 }
 
+// Two clicks at once while another writer holds the database: both wait for
+// the write lock, and the second sees the payment of the first.
+TEST_F(Pages, PaidClicksAtOnceBookOnePayment) {
+  const auto anna = add_customer("Anna Beispiel");
+  const auto order = add_order(anna);
+  Invoice i{"2025-0001"};
+  i.order_id = order;
+  const auto id = insert(anna, i);
+  db->execute("BEGIN IMMEDIATE");
+  std::vector<std::thread> clicks;
+  for (int k = 0; k < 2; ++k)
+    clicks.emplace_back([&] {
+      web::AppContext ctx(*application);
+      sql::Connection own = app::db::open_connection(config.DATABASE);
+      EXPECT_EQ(inv::mark_invoice_paid(own, id, "", "", "2025-03-14").kind, inv::PaidOutcome::Marked);
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  db->commit();
+  for (auto& t : clicks) t.join();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM payments WHERE invoice_id = ?", {id}), 1);
+  EXPECT_EQ(events(order).size(), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Deletion
+
+// An invoice made while the deletion waits for the database keeps its
+// number, and the counter stays above it.
+TEST_F(Pages, DeletionWaitingForACreationIsRefused) {
+  const auto anna = add_customer("Anna Beispiel");
+  const auto id = insert(anna, {"2025-0007"});
+  counter("next_invoice_number_2025", "8");
+  // The creation holds the write lock while it numbers its invoice.
+  db->execute("BEGIN IMMEDIATE");
+  db->execute("UPDATE settings SET value = '9' WHERE key = 'next_invoice_number_2025'");
+  db->execute("INSERT INTO invoices (invoice_number, customer_id, issue_date, due_date, amount) "
+              "VALUES ('2025-0008', ?, '2025-03-02', '2099-01-01', 5)",
+              {anna});
+  inv::DeleteOutcome outcome;
+  std::thread deletion([&] {
+    web::AppContext ctx(*application);
+    sql::Connection own = app::db::open_connection(config.DATABASE);
+    outcome = inv::delete_invoice(own, id);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  db->commit();
+  deletion.join();
+  EXPECT_EQ(outcome.kind, inv::DeleteOutcome::Refused);
+  EXPECT_EQ(outcome.message, inv::DELETE_BLOCK_NOT_NEWEST);
+  EXPECT_EQ(setting("next_invoice_number_2025"), "9");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 2);
+}
 
 TEST_F(Pages, DeletionRule) {
   const auto anna = add_customer("Anna Beispiel");
