@@ -1,5 +1,6 @@
 #include "app/core/templating.h"
 #include "app/customers/records.h"
+#include "app/invoices/pdf_file.h"
 #include "app/invoices/vocabulary.h"
 
 #include <any>
@@ -209,16 +210,15 @@ FileEntry annotated(const files::FileEntry& f, std::string url) {
   return {a.name, a.size, a.size_label, a.is_image, a.is_3d_preview, std::move(url), false};
 }
 
-// The stored PDF of an invoice, or the entry of a missing one.
-FileEntry invoice_entry(const files::DocumentRoots& roots, const sql::Row& invoice) {
+// The stored PDF of an invoice, or the entry of a missing one. Only looks:
+// a GET of the customer page never prints.
+FileEntry invoice_entry(sql::Connection& db, const sql::Row& invoice) {
   const std::int64_t id = invoice["id"].as_int();
   const std::string url =
       nav::url_or("invoices.pdf", {{"invoice_id", support::int_str(id)}}, "/rechnungen/" + support::int_str(id) + "/pdf");
   std::vector<fs::path> candidates;
   try {
-    if (!invoice["credit_for_invoice_id"].is_null() && int_of(invoice["credit_for_invoice_id"]).value_or(0) != 0)
-      candidates.push_back(files::invoice_pdf_path(roots, invoice, "withdrawal"));
-    candidates.push_back(files::invoice_pdf_path(roots, invoice));
+    candidates.push_back(invoices::invoice_file_path(db, invoice));
   } catch (const std::exception&) {
     // A number or date that cannot name a file: shown as missing.
   }
@@ -296,7 +296,7 @@ CustomerPageContext _customer_context(sql::Connection& db, const sql::Row& custo
     } catch (const std::exception&) {
       // A stored number that cannot name a folder: the order has no listed files.
     }
-    for (const sql::Row* invoice : invoices_by_order[id]) entry.other_files.push_back(invoice_entry(roots, *invoice));
+    for (const sql::Row* invoice : invoices_by_order[id]) entry.other_files.push_back(invoice_entry(db, *invoice));
     if (!entry.item_groups.empty() || !entry.other_files.empty()) ctx.orders_with_files.push_back(std::move(entry));
   }
 

@@ -1,18 +1,188 @@
-// Blueprint `invoices` under /rechnungen: the invoice pages. Further rows of
-// the route table are added here by the modules that build their views.
+// Blueprint `invoices` under /rechnungen: the invoice list, the invoice page
+// with its paid marking and deletion, the stored PDF and the previews. The
+// endpoint names are an interface of their own: links are built from them,
+// and the own-order guard and the document-mode guard refuse requests by them.
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "app/core/nav.h"
+#include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/invoices/document.h"
+#include "app/invoices/lines.h"
+#include "app/invoices/pages.h"
+#include "app/invoices/pdf_file.h"
+#include "app/invoices/vocabulary.h"
+#include "app/order_editor/amounts.h"
 #include "app/pdf/designs.h"
 #include "app/routes/blueprints.h"
+#include "sql/connection.h"
+#include "support/local_time.h"
+#include "support/numbers.h"
+#include "web/app.h"
+#include "web/errors.h"
 #include "web/request.h"
 #include "web/response.h"
+#include "web/session.h"
 
 namespace app::routes::invoices {
 
+namespace fs = std::filesystem;
+namespace inv = app::invoices;
+
 namespace {
+
+std::string today() { return support::format_local_now("%Y-%m-%d"); }
+
+std::string list_url() { return web::url_for("invoices.index"); }
+std::string show_url(std::int64_t id) { return web::url_for("invoices.show", {{"invoice_id", support::int_str(id)}}); }
+
+std::optional<std::string> non_empty(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+jinja::Value status_dots() {
+  jinja::Dict d;
+  for (const auto& [key, classes] : inv::STATUS_DOTS) d.set(std::string(key), std::string(classes));
+  return jinja::Value(std::move(d));
+}
+
+jinja::Value statuses() {
+  jinja::List list;
+  for (const auto& [key, label] : inv::STATUSES)
+    list.push_back(jinja::Value(jinja::List{jinja::Value(std::string(key)), jinja::Value(std::string(label))}));
+  return jinja::Value(std::move(list));
+}
+
+jinja::Value rows_value(const std::vector<sql::Row>& rows) {
+  jinja::List list;
+  for (const sql::Row& row : rows) list.push_back(template_row(row));
+  return jinja::Value(std::move(list));
+}
+
+bool id_set(const sql::Value& v) {
+  if (v.is_null()) return false;
+  if (v.is_int()) return v.as_int() != 0;
+  if (v.is_text()) return !v.as_text().empty() && v.as_text() != "0";
+  return v.is_double() && v.as_double() != 0;
+}
+
+// The file's time in UTC, in the form the database writes its timestamps.
+std::string file_time_utc(const fs::path& path) {
+  const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(path));
+  const std::time_t t = std::chrono::system_clock::to_time_t(written);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+web::Response index(web::Request& request) {
+  sql::Connection& db = app::db::get_db();
+  inv::_mark_overdue(db);
+  const std::optional<std::string> status = non_empty(request.args.get("status"));
+  const std::optional<std::string> customer = non_empty(request.args.get("customer"));
+  jinja::Dict filters;
+  filters.set("status", status ? jinja::Value(*status) : jinja::Value::none());
+  filters.set("customer", customer ? jinja::Value(*customer) : jinja::Value::none());
+  jinja::Dict ctx;
+  ctx.set("invoices", rows_value(inv::_invoice_list(db, status, customer)));
+  ctx.set("statuses", statuses());
+  ctx.set("status_dots", status_dots());
+  ctx.set("filters", jinja::Value(std::move(filters)));
+  return render_page("invoices/list.html", ctx);
+}
+
+web::Response show(web::Request& request) {
+  sql::Connection& db = app::db::get_db();
+  const std::int64_t id = request.view_arg_int("invoice_id");
+  inv::_mark_overdue(db);
+  const std::optional<sql::Row> invoice = db.query_one("SELECT * FROM invoices WHERE id = ?", {id});
+  if (!invoice) {
+    web::flash("Rechnung wurde nicht gefunden.", "error");
+    return web::redirect(list_url());
+  }
+  const std::optional<sql::Row> customer =
+      db.query_one("SELECT * FROM customers WHERE id = ?", {(*invoice)["customer_id"]});
+  std::optional<sql::Row> order;
+  jinja::Value order_title = jinja::Value::none();
+  if (id_set((*invoice)["order_id"])) {
+    order = db.query_one("SELECT * FROM orders WHERE id = ?", {(*invoice)["order_id"]});
+    if (order) order_title = app::order_editor::_order_title(app::order_editor::_order_items(db, (*order)["id"].as_int()));
+  }
+  const fs::path pdf = inv::_ensure_invoice_pdf_file(db, id);
+  const std::string pdf_saved_at = file_time_utc(pdf);
+  const std::optional<std::string> block = inv::invoice_delete_block(db, *invoice);
+  const bool paid = (*invoice)["status"].is_text() && (*invoice)["status"].as_text() == "bezahlt";
+
+  jinja::Dict ctx;
+  ctx.set("invoice", template_row(*invoice));
+  ctx.set("customer", inv::row_value(customer));
+  ctx.set("order", inv::row_value(order));
+  ctx.set("order_title", order_title);
+  ctx.set("items", inv::lines_value(inv::_invoice_display_items(db, *invoice, order)));
+  ctx.set("status_dots", status_dots());
+  ctx.set("today", today());
+  ctx.set("pdf_saved_at", pdf_saved_at);
+  ctx.set("payment_methods", inv::methods_value(inv::active_methods(db)));
+  ctx.set("back_url", app::nav::resolve_back(list_url()));
+  ctx.set("delete_block", block ? jinja::Value(*block) : jinja::Value::none());
+  ctx.set("mail_ready", inv::_mail_ready(db));
+  ctx.set("paid_method", paid ? jinja::Value::none() : jinja::Value(inv::_invoice_payment_way(db, invoice, order)));
+  return render_page("invoices/show.html", ctx);
+}
+
+web::Response mark_paid(web::Request& request) {
+  sql::Connection& db = app::db::get_db();
+  const std::int64_t id = request.view_arg_int("invoice_id");
+  const inv::PaidOutcome outcome = inv::mark_invoice_paid(db, id, request.form.get("paid_date", ""),
+                                                          request.form.get("payment_method", ""), today());
+  switch (outcome.kind) {
+    case inv::PaidOutcome::NotFound:
+      web::flash("Rechnung wurde nicht gefunden.", "error");
+      return web::redirect(list_url());
+    case inv::PaidOutcome::BadDate:
+      web::flash(std::string(inv::BAD_PAID_DATE_MESSAGE), "error");
+      return web::redirect(show_url(id));
+    case inv::PaidOutcome::Marked:
+      break;
+  }
+  web::flash("Rechnung \"" + outcome.invoice_number + "\" wurde als bezahlt markiert.", "success");
+  return web::redirect(show_url(id));
+}
+
+web::Response delete_invoice(web::Request& request) {
+  sql::Connection& db = app::db::get_db();
+  const std::int64_t id = request.view_arg_int("invoice_id");
+  const inv::DeleteOutcome outcome = inv::delete_invoice(db, id);
+  switch (outcome.kind) {
+    case inv::DeleteOutcome::NotFound:
+      web::abort(404);
+    case inv::DeleteOutcome::Refused:
+      web::flash(outcome.message, "error");
+      return web::redirect(show_url(id));
+    case inv::DeleteOutcome::Deleted:
+      break;
+  }
+  web::flash("Rechnung \"" + outcome.invoice_number + "\" wurde gelöscht.", "success");
+  return web::redirect(list_url());
+}
+
+// The stored file, printed at its first request; an attachment with
+// `download=1`, else shown in place.
+web::Response pdf(web::Request& request) {
+  sql::Connection& db = app::db::get_db();
+  const fs::path path = inv::_ensure_invoice_pdf_file(db, request.view_arg_int("invoice_id"));
+  web::SendFileOptions options;
+  options.mimetype = "application/pdf";
+  options.download_name = path.filename().string();
+  options.as_attachment = request.args.get("download", "") == "1";
+  return web::send_file(path, options);
+}
 
 // The invoice document as HTML in the design named by `design` (none or an
 // unknown one: the stored design), without page footer and print margins.
@@ -20,21 +190,74 @@ namespace {
 web::Response pdf_preview(web::Request& request) {
   sql::Connection& db = app::db::get_db();
   const std::int64_t id = request.view_arg_int("invoice_id");
-  const jinja::Dict ctx = app::invoices::_pdf_context(db, id);
+  const jinja::Dict ctx = inv::_pdf_context(db, id);
   return web::Response(app::pdf_designs::render(db, "invoice", ctx, request.args.get("design")), 200,
                        "text/html; charset=utf-8");
 }
 
-void register_routes(web::Blueprint& b) {
-  b.route("/<int:invoice_id>/pdf-vorschau", "pdf_preview", pdf_preview);
+// The invoice of the form as it would be printed, before anything is saved:
+// no number is taken, nothing is stored.
+web::Response form_preview(web::Request& request) {
+  sql::Connection& db = app::db::get_db();
+  const std::optional<inv::PreviewRecord> record = inv::_form_preview_record(db, request.args, today());
+  if (!record) return web::Response("Bitte zuerst einen Kunden auswählen.", 400, "text/plain; charset=utf-8");
+  const std::string bytes = inv::_render_invoice_pdf_bytes(db, 0, record->invoice, true, record->items);
+  web::Response response(bytes, 200, "application/pdf");
+  response.headers.set("Content-Disposition", "inline; filename=\"Rechnung-Vorschau.pdf\"");
+  return response;
+}
+
+// A rule whose view is not built yet answers the "not found" page, so that
+// links, redirects, the guards and the method check work from the start.
+web::Response not_built(web::Request&) { web::abort(404); }
+
+struct Route {
+  const char* rule;
+  std::set<std::string> methods;
+  const char* endpoint;
+  web::View view;
+};
+
+const std::set<std::string> GET = {"GET"};
+const std::set<std::string> POST = {"POST"};
+
+// The creation form `invoices.new` (/neu) comes with its view.
+const std::vector<Route>& route_table() {
+  static const std::vector<Route> table = {
+      {"/", GET, "index", index},
+      {"/vorschau", GET, "form_preview", form_preview},
+      {"/<int:invoice_id>", GET, "show", show},
+      {"/<int:invoice_id>/bezahlt", POST, "mark_paid", mark_paid},
+      {"/<int:invoice_id>/loeschen", POST, "delete", delete_invoice},
+      {"/<int:invoice_id>/pdf-vorschau", GET, "pdf_preview", pdf_preview},
+      {"/<int:invoice_id>/pdf", GET, "pdf", pdf},
+      {"/<int:invoice_id>/verschickt", POST, "mark_sent", not_built},
+      {"/<int:invoice_id>/senden", POST, "send_invoice", not_built},
+      {"/ordner-oeffnen", GET, "open_folder", not_built},
+  };
+  return table;
 }
 
 }  // namespace
 
 web::Blueprint& bp() {
-  static web::Blueprint blueprint("invoices", "/rechnungen");
-  static const bool registered = (register_routes(blueprint), true);
-  (void)registered;
+  static web::Blueprint& blueprint = []() -> web::Blueprint& {
+    static web::Blueprint b("invoices", "/rechnungen");
+    for (const Route& route : route_table()) {
+      b.route(route.rule, route.endpoint, route.view, route.methods);
+      const auto* target = route.view.target<web::Response (*)(web::Request&)>();
+      if (target && *target == &not_built) app::nav::mark_not_built(std::string("invoices.") + route.endpoint);
+    }
+    // Whether an action of the invoice pages is there in this build, so that
+    // the page offers forms only for actions that answer.
+    b.app_template_global("invoice_action_built",
+                          std::function<jinja::Value(const jinja::CallArgs&)>([](const jinja::CallArgs& a) {
+                            const std::string endpoint =
+                                !a.args.empty() && a.args[0].is_string() ? "invoices." + a.args[0].to_string() : "";
+                            return jinja::Value(!endpoint.empty() && !app::nav::is_not_built(endpoint));
+                          }));
+    return b;
+  }();
   return blueprint;
 }
 

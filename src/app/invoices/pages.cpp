@@ -1,0 +1,357 @@
+#include "app/invoices/pages.h"
+
+#include <array>
+#include <chrono>
+#include <mutex>
+
+#include "app/db/connection.h"
+#include "app/invoices/pdf_file.h"
+#include "app/invoices/lines.h"
+#include "app/invoices/vocabulary.h"
+#include "app/order_editor/amounts.h"
+#include "app/settings/store.h"
+#include "app/workflow/event_log.h"
+#include "sql/connection.h"
+#include "support/json.h"
+#include "web/request.h"
+
+namespace app::invoices {
+
+namespace {
+
+std::mutex neighbours_mutex;
+
+PageNeighbours& neighbours() {
+  static PageNeighbours current;
+  return current;
+}
+
+PageNeighbours current_neighbours() {
+  std::lock_guard lock(neighbours_mutex);
+  return neighbours();
+}
+
+// The built-in methods as the list holds them while the shop changed nothing.
+std::vector<PaymentMethod> builtin_methods() {
+  static const std::array<std::pair<const char*, const char*>, 6> defaults{{
+      {"cash", "Bar"},
+      {"bank_transfer", "Überweisung"},
+      {"paypal", "PayPal"},
+      {"card_present", "Karte vor Ort (EC/Kreditkarte)"},
+      {"wero", "Wero"},
+      {"other", "Sonstiges"},
+  }};
+  std::vector<PaymentMethod> methods;
+  for (const auto& [key, label] : defaults) methods.push_back({key, label});
+  return methods;
+}
+
+bool id_set(const sql::Value& v) {
+  if (v.is_null()) return false;
+  if (v.is_int()) return v.as_int() != 0;
+  if (v.is_double()) return v.as_double() != 0;
+  if (v.is_text()) return !v.as_text().empty() && v.as_text() != "0";
+  return true;
+}
+
+std::string text_of(const sql::Value& v) {
+  if (v.is_text()) return v.as_text();
+  if (v.is_int()) return std::to_string(v.as_int());
+  return "";
+}
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Digits as a number; none when there are too many for one.
+std::optional<std::int64_t> digits_value(std::string_view text) {
+  if (!all_digits(text) || text.size() > 18) return std::nullopt;
+  return std::stoll(std::string(text));
+}
+
+struct NumberParts {
+  std::string year;
+  std::string number;
+};
+
+// The invoice number split at its last "-": year part and number part.
+std::optional<NumberParts> split_number(const std::string& invoice_number) {
+  const auto dash = invoice_number.rfind('-');
+  if (dash == std::string::npos) return std::nullopt;
+  return NumberParts{invoice_number.substr(0, dash), invoice_number.substr(dash + 1)};
+}
+
+std::optional<sql::Row> read_invoice(sql::Connection& db, std::int64_t invoice_id) {
+  return db.query_one("SELECT * FROM invoices WHERE id = ?", {invoice_id});
+}
+
+// A whole number from a query text; none when it is no whole number.
+std::optional<std::int64_t> whole_number(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view t(*text);
+  bool negative = false;
+  if (!t.empty() && (t.front() == '-' || t.front() == '+')) {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  const auto value = digits_value(t);
+  if (!value) return std::nullopt;
+  return negative ? -*value : *value;
+}
+
+}  // namespace
+
+void set_page_neighbours(PageNeighbours n) {
+  std::lock_guard lock(neighbours_mutex);
+  neighbours() = std::move(n);
+}
+
+std::vector<PaymentMethod> active_methods(sql::Connection& db) {
+  const PageNeighbours n = current_neighbours();
+  return n.active_methods ? n.active_methods(db) : builtin_methods();
+}
+
+bool known(sql::Connection& db, std::string_view key) {
+  const PageNeighbours n = current_neighbours();
+  if (n.known) return n.known(db, key);
+  for (const PaymentMethod& m : builtin_methods())
+    if (m.key == key) return true;
+  return false;
+}
+
+jinja::Value methods_value(const std::vector<PaymentMethod>& methods) {
+  jinja::List list;
+  for (const PaymentMethod& m : methods) {
+    jinja::Dict d;
+    d.set("key", m.key);
+    d.set("label", m.label);
+    d.set("active", m.active);
+    d.set("custom", m.custom);
+    d.set("pickup", m.pickup);
+    d.set("note", m.note);
+    list.push_back(jinja::Value(std::move(d)));
+  }
+  return jinja::Value(std::move(list));
+}
+
+bool _mail_ready(sql::Connection& db) {
+  const std::string sender = db::get_setting(db, app::settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
+  if (sender.empty()) return false;
+  const PageNeighbours n = current_neighbours();
+  if (!n.mail_password) return false;
+  const std::optional<std::string> password = n.mail_password(db);
+  return password && !password->empty();
+}
+
+std::vector<sql::Row> _invoice_list(sql::Connection& db, const std::optional<std::string>& status,
+                                    const std::optional<std::string>& customer) {
+  std::string query =
+      "SELECT i.*, c.name AS customer_name FROM invoices i JOIN customers c ON c.id = i.customer_id WHERE 1=1 ";
+  std::vector<sql::Value> params;
+  if (status && *status == "offen_faellig") {
+    query += "AND i.status IN ('offen', 'ueberfaellig') ";
+  } else if (status && STATUS_VALUES().count(*status)) {
+    query += "AND i.status = ? ";
+    params.emplace_back(*status);
+  }
+  if (customer) {
+    query += "AND c.name LIKE ? ";
+    params.emplace_back("%" + *customer + "%");
+  }
+  query += "ORDER BY i.issue_date DESC, i.invoice_number DESC";
+  return db.query(query, sql::Params(std::move(params)));
+}
+
+std::optional<std::string> invoice_delete_block(sql::Connection& db, const sql::Row& invoice) {
+  const std::string issued(DELETE_BLOCK_ISSUED);
+  if (id_set(invoice["credit_for_invoice_id"])) return issued;
+  if (!text_of(invoice["invoice_sent_at"]).empty()) return issued;
+  if (text_of(invoice["status"]) == "bezahlt") return issued;
+  const sql::Value id = invoice["id"];
+  if (db.query_one("SELECT 1 FROM payments WHERE invoice_id = ?", {id})) return issued;
+  if (db.query_one("SELECT 1 FROM invoices WHERE credit_for_invoice_id = ?", {id})) return issued;
+
+  const std::string not_newest(DELETE_BLOCK_NOT_NEWEST);
+  const auto parts = split_number(text_of(invoice["invoice_number"]));
+  if (!parts) return not_newest;
+  const auto counter = db.query_one("SELECT value FROM settings WHERE key = ?",
+                                    {"next_invoice_number_" + parts->year});
+  const auto number = digits_value(parts->number);
+  // Only decimal text compares with the number; anything else keeps it.
+  const auto next = counter ? digits_value(text_of((*counter)["value"])) : std::nullopt;
+  if (!number || !next || *next != *number + 1) return not_newest;
+  return std::nullopt;
+}
+
+DeleteOutcome delete_invoice(sql::Connection& db, std::int64_t invoice_id) {
+  std::optional<sql::Row> invoice = read_invoice(db, invoice_id);
+  if (!invoice) return {DeleteOutcome::NotFound};
+  if (auto reason = invoice_delete_block(db, *invoice)) return {DeleteOutcome::Refused, *reason};
+
+  // An invoice made between the first look and the deletes would be left
+  // below the counter: look again with the write lock held.
+  db::_take_write_lock(db);
+  try {
+    invoice = read_invoice(db, invoice_id);
+    if (!invoice) {
+      db.rollback();
+      return {DeleteOutcome::NotFound};
+    }
+    if (auto reason = invoice_delete_block(db, *invoice)) {
+      db.rollback();
+      return {DeleteOutcome::Refused, *reason};
+    }
+    const std::string number = text_of((*invoice)["invoice_number"]);
+    // The file goes before the rows: the next invoice with this number must
+    // never find it.
+    remove_invoice_file(db, *invoice);
+    db.execute("DELETE FROM invoice_items WHERE invoice_id = ?", {invoice_id});
+    db.execute("DELETE FROM invoices WHERE id = ?", {invoice_id});
+    const auto parts = split_number(number);
+    if (parts && all_digits(parts->year)) {
+      if (const auto n = digits_value(parts->number)) {
+        db.execute("UPDATE settings SET value = ? WHERE key = ? AND CAST(value AS INTEGER) = ?",
+                   {std::to_string(*n), "next_invoice_number_" + parts->year, *n + 1});
+      }
+    }
+    if (id_set((*invoice)["order_id"])) {
+      support::json::Value metadata = support::json::Value::object();
+      metadata["invoice_number"] = number;
+      workflow::_log_status_event(db, (*invoice)["order_id"].as_int(), "invoice_deleted", std::nullopt, std::nullopt,
+                                  metadata);
+    }
+    db.commit();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+  // A page that printed the file again between its removal and the commit
+  // wrote it for a number that is free now.
+  remove_invoice_file(db, *invoice);
+  return {DeleteOutcome::Deleted, "", text_of((*invoice)["invoice_number"])};
+}
+
+PaidOutcome mark_invoice_paid(sql::Connection& db, std::int64_t invoice_id, const std::string& paid_date_field,
+                              const std::string& method_field, const std::string& today) {
+  // A double click must book one payment: read the invoice and its payments
+  // only with the write lock held.
+  db::_take_write_lock(db);
+  try {
+    const std::optional<sql::Row> invoice = read_invoice(db, invoice_id);
+    if (!invoice) {
+      db.rollback();
+      return {PaidOutcome::NotFound};
+    }
+    const std::string number = text_of((*invoice)["invoice_number"]);
+    // Its first four characters pick the payment counter: only a real date.
+    const std::string paid_date = paid_date_field.empty() ? today : paid_date_field;
+    if (!is_iso_date(paid_date)) {
+      db.rollback();
+      return {PaidOutcome::BadDate, number};
+    }
+    std::string method = method_field.empty() ? "other" : method_field;
+    if (!known(db, method)) method = "other";
+
+    const bool was_paid = text_of((*invoice)["status"]) == "bezahlt";
+    const bool credit = id_set((*invoice)["credit_for_invoice_id"]);
+    db.execute("UPDATE invoices SET status = 'bezahlt', paid_date = ? WHERE id = ?", {paid_date, invoice_id});
+    const bool has_payment = db.query_one("SELECT 1 FROM payments WHERE invoice_id = ?", {invoice_id}).has_value();
+    PaidOutcome outcome{PaidOutcome::Marked, number};
+    if (!credit && !was_paid && !has_payment) {
+      outcome.payment_number = db::_next_payment_number(db, std::string_view(paid_date).substr(0, 4));
+      db.execute(
+          "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, payment_method_type, "
+          "paid_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {(*invoice)["order_id"], invoice_id, (*invoice)["customer_id"], *outcome.payment_number,
+           (*invoice)["amount"], method, paid_date});
+    }
+    if (id_set((*invoice)["order_id"]) && !credit && !was_paid) {
+      support::json::Value metadata = support::json::Value::object();
+      metadata["manual"] = true;
+      workflow::_log_status_event(db, (*invoice)["order_id"].as_int(), "payment_received", std::nullopt,
+                                  std::nullopt, metadata);
+    }
+    db.commit();
+    return outcome;
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+}
+
+std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web::MultiDict& args,
+                                                  const std::string& today) {
+  auto arg = [&](const char* name) { return args.get(name).value_or(""); };
+  const std::optional<std::int64_t> order_id = whole_number(args.get("order_id"));
+  std::optional<sql::Row> order;
+  if (order_id && *order_id != 0) order = db.query_one("SELECT * FROM orders WHERE id = ?", {*order_id});
+
+  std::optional<std::int64_t> customer_id = whole_number(args.get("customer_id"));
+  if (!customer_id || *customer_id == 0) {
+    customer_id = std::nullopt;
+    if (order && (*order)["customer_id"].is_int()) customer_id = (*order)["customer_id"].as_int();
+  }
+  if (!customer_id || !db.query_one("SELECT 1 FROM customers WHERE id = ?", {*customer_id})) return std::nullopt;
+
+  double amount = 0;
+  std::optional<jinja::Value> items;
+  if (order) {
+    amount = order_editor::_order_amount(db, *order);
+  } else {
+    jinja::List lines;
+    for (const FormLine& line : _read_items_form(&args)) {
+      if (line.description.empty()) continue;
+      jinja::Dict d;
+      d.set("description", line.description);
+      d.set("price", line.price ? jinja::Value(*line.price) : jinja::Value::none());
+      amount += line.price.value_or(0);
+      lines.push_back(jinja::Value(std::move(d)));
+    }
+    items = jinja::Value(std::move(lines));
+  }
+
+  const bool paid = arg("already_paid") == "on";
+  const std::string issue_date = arg("issue_date").empty() ? today : arg("issue_date");
+  std::string due_date;
+  if (!paid) due_date = arg("due_date").empty() ? add_days(today, DEFAULT_PAYMENT_TERM_DAYS) : arg("due_date");
+  sql::Value paid_date = nullptr;
+  if (paid) paid_date = arg("paid_date").empty() ? issue_date : arg("paid_date");
+  const std::string payment_way = arg("payment_way");
+
+  static const auto columns = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
+      "id", "invoice_number", "order_id", "customer_id", "issue_date", "due_date", "status", "amount", "paid_date",
+      "note", "credit_for_invoice_id", "retained_amount", "payment_way"});
+  sql::Row record(columns, {nullptr, std::string(PREVIEW_NUMBER),
+                            order_id && *order_id != 0 ? sql::Value(*order_id) : sql::Value(nullptr), *customer_id,
+                            issue_date, due_date, paid ? "bezahlt" : "offen", amount, paid_date, "", nullptr, nullptr,
+                            payment_way.empty() ? sql::Value(nullptr) : sql::Value(payment_way)});
+  return PreviewRecord{std::move(record), std::move(items)};
+}
+
+bool is_iso_date(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (text[i] < '0' || text[i] > '9') return false;
+  const std::chrono::year_month_day date{std::chrono::year(std::stoi(std::string(text.substr(0, 4)))),
+                                         std::chrono::month(static_cast<unsigned>(std::stoi(std::string(text.substr(5, 2))))),
+                                         std::chrono::day(static_cast<unsigned>(std::stoi(std::string(text.substr(8, 2)))))};
+  return date.ok();
+}
+
+std::string add_days(const std::string& iso_date, int days) {
+  using namespace std::chrono;
+  const year_month_day start{year(std::stoi(iso_date.substr(0, 4))),
+                             month(static_cast<unsigned>(std::stoi(iso_date.substr(5, 2)))),
+                             day(static_cast<unsigned>(std::stoi(iso_date.substr(8, 2))))};
+  const year_month_day end{sys_days(start) + std::chrono::days(days)};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(end.year()), static_cast<unsigned>(end.month()),
+                static_cast<unsigned>(end.day()));
+  return text;
+}
+
+}  // namespace app::invoices

@@ -1,0 +1,125 @@
+#pragma once
+// What the invoice pages do besides showing: the invoice list with its two
+// filters, the rule that tells whether an invoice may be deleted, the
+// deletion itself with the counter set back, the paid marking with its
+// payment and order event, the unsaved invoice of the form preview, and
+// whether mail can be sent at all. The routes of the blueprint `invoices`
+// call these with the request's connection; tests call them directly.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jinja/value.h"
+#include "sql/row.h"
+
+namespace sql {
+class Connection;
+}
+namespace web {
+class MultiDict;
+}
+
+namespace app::invoices {
+
+// One entry of the shop's payment method list.
+struct PaymentMethod {
+  std::string key;
+  std::string label;
+  bool active = true;
+  bool custom = false;
+  bool pickup = false;
+  std::string note;
+};
+
+// What the invoice pages take from the payment method list and the mail
+// client. Their modules set the functions here when they are part of the
+// program; until then the list is the six built-in methods, all active, and
+// no mail password is known, so mail counts as not set up.
+struct PageNeighbours {
+  std::function<std::vector<PaymentMethod>(sql::Connection&)> active_methods;
+  std::function<bool(sql::Connection&, std::string_view key)> known;
+  std::function<std::optional<std::string>(sql::Connection&)> mail_password;
+};
+void set_page_neighbours(PageNeighbours neighbours);
+
+// The switched-on methods of the list, in its order.
+std::vector<PaymentMethod> active_methods(sql::Connection& db);
+// Whether any method of the list, on or off, has this key.
+bool known(sql::Connection& db, std::string_view key);
+// Methods as template values (key, label, active, custom, pickup, note).
+jinja::Value methods_value(const std::vector<PaymentMethod>& methods);
+
+// Whether mail can go out: a sender address and a usable app password.
+bool _mail_ready(sql::Connection& db);
+
+// The invoices with their customer's name (`customer_name`), newest issue
+// date first, then by number, highest first. `status` "offen_faellig" keeps
+// open and overdue invoices, a state value that state, anything else
+// everything; `customer` keeps names LIKE %text%. An invoice whose customer
+// row is gone is not listed.
+std::vector<sql::Row> _invoice_list(sql::Connection& db, const std::optional<std::string>& status,
+                                    const std::optional<std::string>& customer);
+
+// The two reasons why an invoice may not be deleted.
+inline constexpr std::string_view DELETE_BLOCK_ISSUED =
+    "Ausgestellte Rechnungen werden nicht gelöscht, sondern per Korrekturrechnung aufgehoben "
+    "(im Auftrag „Auftrag abbrechen“ bzw. „stornieren“).";
+inline constexpr std::string_view DELETE_BLOCK_NOT_NEWEST =
+    "Nur die zuletzt erstellte Rechnung lässt sich löschen – sonst entsteht eine Lücke im Nummernkreis. "
+    "Ausgestellte Rechnungen werden per Korrekturrechnung aufgehoben.";
+
+// Why `invoice` may not be deleted, or none: a correction invoice, a sent or
+// paid invoice, one with a payment or a correction invoice are issued; else
+// only the newest of its year's number range (counter = number + 1, both
+// decimal digits) may go. Only reads.
+std::optional<std::string> invoice_delete_block(sql::Connection& db, const sql::Row& invoice);
+
+struct DeleteOutcome {
+  enum Kind { NotFound, Refused, Deleted } kind = NotFound;
+  std::string message;         // the reason when refused
+  std::string invoice_number;  // when deleted
+};
+
+// Deletes the invoice `invoice_id` with its lines and stored file and sets
+// its year's counter back, when the rule allows it. The rule is asked again
+// under the write lock, so a number handed out meanwhile refuses the
+// deletion instead of leaving the counter below an existing number.
+DeleteOutcome delete_invoice(sql::Connection& db, std::int64_t invoice_id);
+
+struct PaidOutcome {
+  enum Kind { NotFound, BadDate, Marked } kind = NotFound;
+  std::string invoice_number;
+  std::optional<std::string> payment_number;  // when a payment was booked
+};
+
+inline constexpr std::string_view BAD_PAID_DATE_MESSAGE = "Bitte ein gültiges Zahlungsdatum angeben.";
+
+// Marks the invoice `invoice_id` paid on `paid_date` (empty: `today`; else a
+// real YYYY-MM-DD date) with the method `method` (empty or unknown:
+// "other"). An unpaid invoice that is no correction invoice and has no
+// payment gets one with a number of the paid date's year; an unpaid invoice
+// of an order logs "payment_received". All under the write lock, one commit.
+PaidOutcome mark_invoice_paid(sql::Connection& db, std::int64_t invoice_id, const std::string& paid_date,
+                              const std::string& method, const std::string& today);
+
+// The unsaved invoice of the form preview, from the form's fields (`args`);
+// none when no existing customer is named or implied by the order. `items`
+// is none for an invoice of an order (the document takes the order's lines).
+struct PreviewRecord {
+  sql::Row invoice;
+  std::optional<jinja::Value> items;
+};
+inline constexpr std::string_view PREVIEW_NUMBER = "wird beim Erstellen vergeben";
+std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web::MultiDict& args,
+                                                  const std::string& today);
+
+// `iso_date` (YYYY-MM-DD) plus `days`, as ISO text.
+std::string add_days(const std::string& iso_date, int days);
+// Whether `text` is a real calendar date written YYYY-MM-DD.
+bool is_iso_date(std::string_view text);
+
+}  // namespace app::invoices
