@@ -139,19 +139,17 @@ TEST_F(AppTest, PageTestKnowsWhichPathsAreServedWithGet) {
 }
 
 TEST_F(AppTest, CardsAndButtonsLeadOnlyToPagesOfThisBuild) {
-  const std::string card = "<a class=\"card\" href=\"/auftraege/\">";
   const std::string button = "Als Auftrag übernehmen";
-  EXPECT_FALSE(contains(client->get("/").body, card));
+  // Cards show for pages this build serves (cards of rules ahead of their
+  // views are left out by the same `page` test, see below).
   EXPECT_TRUE(contains(client->get("/").body, "<a class=\"card\" href=\"/kunden/\">"));
-  // The order page's rule is registered ahead of its view.
-  ASSERT_TRUE(application->url_map().has_endpoint("orders.show"));
-  EXPECT_EQ(client->get("/auftraege/7").status, 404);
+  EXPECT_TRUE(contains(client->get("/").body, "<a class=\"card\" href=\"/auftraege/\">"));
+  // The cancellation form's rule is registered ahead of its view.
+  ASSERT_TRUE(application->url_map().has_endpoint("orders.cancel_form"));
+  EXPECT_EQ(client->get("/auftraege/7/stornieren").status, 404);
   // The new-order page is built: the calculator's button leads to it.
   EXPECT_EQ(client->get("/auftraege/neu").status, 200);
   EXPECT_TRUE(contains(client->get("/preisrechner/").body, button));
-  // Once a page exists, its card shows.
-  application->add_url_rule("/auftraege/", "test_orders", [](web::Request&) { return web::Response("Aufträge"); });
-  EXPECT_TRUE(contains(client->get("/").body, card));
 }
 
 TEST_F(AppTest, RulesAheadOfTheirViewsAreNoPages) {
@@ -159,6 +157,7 @@ TEST_F(AppTest, RulesAheadOfTheirViewsAreNoPages) {
       {"/auftraege/neu", true},  // built: the new-order page
       {"/auftraege/neu?aus=preisrechner", true},
       {"/auftraege/7", false},
+      {"/auftraege/7/stornieren", false},
       {"/auftraege/7/bearbeiten", true},  // built: the edit page
       {"/auftraege/7/dateien/a.pdf", true},  // built: the order file download
       {"/kunden/neu", true},
