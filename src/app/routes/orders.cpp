@@ -9,6 +9,7 @@
 #include "app/order_editor/pages.h"
 #include "app/orders/files.h"
 #include "app/orders/list.h"
+#include "app/orders/page.h"
 #include "app/routes/blueprints.h"
 #include "web/errors.h"
 
@@ -44,7 +45,7 @@ const std::vector<Route>& route_table() {
       {"/<int:order_id>/angebot/pdf", GET, "offer_pdf", not_built},
       {"/", GET, "index", o::index},
       {"/neu", GET_POST, "new", app::order_editor::new_order},
-      {"/<int:order_id>", GET, "show", not_built},
+      {"/<int:order_id>", GET, "show", o::show},
       {"/<int:order_id>/bearbeiten", GET_POST, "edit", app::order_editor::edit_order},
       {"/druckdaten-lesen", POST, "read_print_data", app::order_editor::read_print_data_upload},
       {"/<int:order_id>/dateien/hochladen", POST, "upload_file", o::upload_file},

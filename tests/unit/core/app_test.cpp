@@ -156,7 +156,7 @@ TEST_F(AppTest, RulesAheadOfTheirViewsAreNoPages) {
   const std::pair<const char*, bool> cases[] = {
       {"/auftraege/neu", true},  // built: the new-order page
       {"/auftraege/neu?aus=preisrechner", true},
-      {"/auftraege/7", false},
+      {"/auftraege/7", true},  // built: the order page
       {"/auftraege/7/stornieren", false},
       {"/auftraege/7/bearbeiten", true},  // built: the edit page
       {"/auftraege/7/dateien/a.pdf", true},  // built: the order file download
