@@ -1,6 +1,7 @@
 #include "app/orders/list.h"
 
 #include <string_view>
+#include <unordered_map>
 
 #include "app/core/templating.h"
 #include "app/db/connection.h"
@@ -30,18 +31,29 @@ double number_or_zero(const sql::Value& value) {
   return 0.0;
 }
 
+// Column name to position, shared by the rows of one query.
+using ColumnIndex = std::unordered_map<std::string, std::size_t>;
+
+std::shared_ptr<const ColumnIndex> column_index(const sql::Row& row) {
+  auto index = std::make_shared<ColumnIndex>();
+  const auto& keys = row.keys();
+  for (std::size_t i = 0; i < keys.size(); ++i) index->emplace(keys[i], i);  // the first of a name wins
+  return index;
+}
+
 class RowObject : public jinja::Object {
  public:
-  explicit RowObject(sql::Row row) : row_(std::move(row)) {}
+  RowObject(sql::Row row, std::shared_ptr<const ColumnIndex> index) : row_(std::move(row)), index_(std::move(index)) {}
   jinja::Value get_attr(std::string_view name) const override {
-    const auto index = row_.index_of(name);
-    if (!index) return jinja::Value::undefined_named(std::string(name));
-    return template_value(row_[*index]);
+    const auto found = index_->find(std::string(name));
+    if (found == index_->end()) return jinja::Value::undefined_named(std::string(name));
+    return template_value(row_[found->second]);
   }
   std::string type_name() const override { return "row"; }
 
  private:
   sql::Row row_;
+  std::shared_ptr<const ColumnIndex> index_;
 };
 
 template <std::size_t N>
@@ -129,7 +141,8 @@ OrderList list_orders(sql::Connection& db, const Filters& filters) {
   if (list.orders.empty()) return list;
 
   // The parts of all listed orders in one query, in the order _order_items
-  // gives each order's parts.
+  // gives each order's parts, with the columns that the title and the total
+  // read (the whole rows cost more than the rest of the list together).
   std::string ids = "[";
   for (const sql::Row& order : list.orders) {
     if (ids.size() > 1) ids += ',';
@@ -137,8 +150,9 @@ OrderList list_orders(sql::Connection& db, const Filters& filters) {
   }
   ids += ']';
   std::map<std::int64_t, std::vector<sql::Row>> items;
-  for (sql::Row& item : db.query("SELECT * FROM order_items WHERE order_id IN (SELECT value FROM json_each(?)) "
-                                 "ORDER BY order_id, sort_order, id",
+  for (sql::Row& item : db.query("SELECT id, order_id, sort_order, description, quantity, wish_label, wish_text, "
+                                 "price_suggestion FROM order_items "
+                                 "WHERE order_id IN (SELECT value FROM json_each(?)) ORDER BY order_id, sort_order, id",
                                  {ids})) {
     const std::int64_t order_id = item["order_id"].as_int();
     items[order_id].push_back(std::move(item));
@@ -158,7 +172,26 @@ OrderList list_orders(sql::Connection& db, const Filters& filters) {
   return list;
 }
 
-jinja::Value row_value(sql::Row row) { return jinja::Value(std::make_shared<const RowObject>(std::move(row))); }
+jinja::Value row_value(sql::Row row) {
+  auto index = column_index(row);
+  return jinja::Value(std::make_shared<const RowObject>(std::move(row), std::move(index)));
+}
+
+jinja::Value rows_value(std::vector<sql::Row> rows) {
+  jinja::List list;
+  list.reserve(rows.size());
+  std::shared_ptr<const ColumnIndex> index;
+  const std::vector<std::string>* keys = nullptr;
+  for (sql::Row& row : rows) {
+    // Rows of one query share their column names; a re-read row has others.
+    if (!index || &row.keys() != keys) {
+      index = column_index(row);
+      keys = &row.keys();
+    }
+    list.push_back(jinja::Value(std::make_shared<const RowObject>(std::move(row), index)));
+  }
+  return jinja::Value(std::move(list));
+}
 
 jinja::Value row_value(const std::optional<sql::Row>& row) {
   return row ? row_value(*row) : jinja::Value::none();
@@ -166,9 +199,6 @@ jinja::Value row_value(const std::optional<sql::Row>& row) {
 
 jinja::Dict order_list_context() {
   OrderList list = list_orders(db::get_db(), _filters_from_args());
-  jinja::List orders;
-  orders.reserve(list.orders.size());
-  for (sql::Row& row : list.orders) orders.push_back(row_value(std::move(row)));
   jinja::Dict filters;
   filters.set("status", optional_text(list.filters.status));
   filters.set("customer", optional_text(list.filters.customer));
@@ -176,7 +206,7 @@ jinja::Dict order_list_context() {
   filters.set("art", optional_text(list.filters.art));
 
   jinja::Dict c;
-  c.set("orders", jinja::Value(std::move(orders)));
+  c.set("orders", rows_value(std::move(list.orders)));
   c.set("statuses", pairs_value(STATUSES));
   c.set("own_statuses", pairs_value(own_orders::STATUSES));
   c.set("own_status_labels", map_value(own_orders::status_labels(ALL_STATUS_LABELS)));

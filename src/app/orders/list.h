@@ -53,6 +53,7 @@ jinja::Dict order_list_context();
 // A row as templates read it: columns by name, converted when read.
 jinja::Value row_value(sql::Row row);
 jinja::Value row_value(const std::optional<sql::Row>& row);
+jinja::Value rows_value(std::vector<sql::Row> rows);
 
 // Stand-in of the offers subsystem's offer-expiry check: returns the row as
 // it stands until that check lands.

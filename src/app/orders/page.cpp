@@ -52,13 +52,6 @@ bool ends_with(const std::string& text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-jinja::Value rows_value(const std::vector<sql::Row>& rows) {
-  jinja::List list;
-  list.reserve(rows.size());
-  for (const sql::Row& r : rows) list.push_back(row_value(r));
-  return jinja::Value(std::move(list));
-}
-
 template <class Pairs>
 jinja::Value map_value(const Pairs& pairs) {
   jinja::Dict d;
