@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "sql/row.h"
+
 namespace app::payment_info {
 
 namespace {
@@ -16,6 +18,12 @@ bool is_pickup(sql::Connection&, std::optional<std::string_view> choice) {
   for (std::string_view key : PICKUP_METHODS)
     if (*choice == key) return true;
   return false;
+}
+
+std::optional<std::string> order_choice(sql::Connection&, const sql::Row& order, bool) {
+  const auto index = order.index_of("offer_payment_choice");
+  if (!index || !order[*index].is_text() || order[*index].as_text().empty()) return std::nullopt;
+  return order[*index].as_text();
 }
 
 }  // namespace app::payment_info

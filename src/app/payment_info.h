@@ -9,7 +9,8 @@
 
 namespace sql {
 class Connection;
-}
+class Row;
+}  // namespace sql
 
 namespace app::payment_info {
 
@@ -20,6 +21,12 @@ inline constexpr std::string_view STRIPE = "stripe";
 // Whether the method `choice` is paid only at pickup: "cash" and
 // "card_present"; false for any other key and for none. Reads nothing yet.
 bool is_pickup(sql::Connection& db, std::optional<std::string_view> choice);
+
+// The payment choice of the order's offer: for now its stored
+// `offer_payment_choice` (none when not stored); checking it against the
+// enabled methods and falling back on the default choice comes with the
+// stored list of payment methods.
+std::optional<std::string> order_choice(sql::Connection& db, const sql::Row& order, bool links_offered);
 
 // The program's one QR helper: `data` as a QR code of the smallest version
 // that holds it, error correction level M, 10 pixels per module, a quiet

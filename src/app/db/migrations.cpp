@@ -630,9 +630,12 @@ void step48(sql::Connection&) {}
 // list scans whole tables. The filament list's index holds every column of
 // the table in the list's order, so a long list is read without sorting; a
 // column added to filaments later belongs into it as well, otherwise each row
-// is looked up in the table again, which is slower than the sort.
+// is looked up in the table again, which is slower than the sort. The order
+// list reads all orders newest first through the index on created_at instead
+// of sorting its wide rows.
 void step49(sql::Connection& db) {
     db.execute("CREATE INDEX IF NOT EXISTS idx_orders_customer_id ON orders(customer_id)");
+    db.execute("CREATE INDEX IF NOT EXISTS idx_orders_created_at ON orders(created_at)");
     db.execute("CREATE INDEX IF NOT EXISTS idx_order_items_order_id ON order_items(order_id, sort_order)");
     db.execute("CREATE INDEX IF NOT EXISTS idx_invoices_customer_id ON invoices(customer_id)");
     db.execute("CREATE INDEX IF NOT EXISTS idx_invoices_order_id ON invoices(order_id)");

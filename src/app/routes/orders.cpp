@@ -8,6 +8,8 @@
 #include "app/core/nav.h"
 #include "app/order_editor/pages.h"
 #include "app/orders/files.h"
+#include "app/orders/list.h"
+#include "app/orders/page.h"
 #include "app/routes/blueprints.h"
 #include "web/errors.h"
 
@@ -41,11 +43,9 @@ const std::vector<Route>& route_table() {
       {"/<int:order_id>/angebot/verschickt", POST, "mark_offer_sent", not_built},
       {"/<int:order_id>/angebot/vorschau", GET, "offer_preview", not_built},
       {"/<int:order_id>/angebot/pdf", GET, "offer_pdf", not_built},
-      // The order list: the navigation links every GET page the URL map
-      // serves, so this rule comes with its page.
-      {"/", GET, "index", nullptr},
+      {"/", GET, "index", o::index},
       {"/neu", GET_POST, "new", app::order_editor::new_order},
-      {"/<int:order_id>", GET, "show", not_built},
+      {"/<int:order_id>", GET, "show", o::show},
       {"/<int:order_id>/bearbeiten", GET_POST, "edit", app::order_editor::edit_order},
       {"/druckdaten-lesen", POST, "read_print_data", app::order_editor::read_print_data_upload},
       {"/<int:order_id>/dateien/hochladen", POST, "upload_file", o::upload_file},

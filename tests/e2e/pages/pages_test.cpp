@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "sql/connection.h"
 #include "support/process.h"
 
 namespace {
@@ -142,6 +143,38 @@ TEST_F(PagesTest, StatusApiAndRefusals) {
   const std::string own = raw_request("POST /api/notifications/read HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
                                       host + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(own.rfind("HTTP/1.1 200", 0), 0u) << own;
+}
+
+TEST_F(PagesTest, OrderListAndOrderPageRenderWithoutConsoleErrors) {
+  std::int64_t order = 0;
+  {
+    sql::Connection db(data_dir / "database.db");
+    db.execute("INSERT INTO customers (customer_number, name) VALUES (1, 'Anna')");
+    const std::int64_t anna = db.last_insert_rowid();
+    db.execute(
+        "INSERT INTO orders (order_number, customer_id, status, stripe_paid_at, shipping_cost) "
+        "VALUES (7, ?, 'in_arbeit', '2026-01-02 10:00:00', 4.9)",
+        {anna});
+    order = db.last_insert_rowid();
+    db.execute("INSERT INTO order_items (order_id, description, price_suggestion) VALUES (?, 'Vase', 20)", {order});
+    db.execute(
+        "INSERT INTO order_status_history (order_id, event_type, new_status, metadata_json) VALUES "
+        "(?, 'status_reset', 'in_arbeit', NULL), (?, 'stripe_refund', NULL, '{\"amount\": 12.5}'), "
+        "(?, 'stripe_refund', NULL, 'kaputt'), (?, 'eigenes_ereignis', NULL, NULL)",
+        {order, order, order, order});
+    db.commit();
+  }
+  Page page = open("/auftraege/?q=Vase");
+  EXPECT_TRUE(has(page.dom, "A-0007")) << page.dom;
+  EXPECT_TRUE(has(page.dom, "Bezahlt"));
+  EXPECT_TRUE(page.console.empty()) << page.console.front();
+
+  page = open("/auftraege/" + std::to_string(order));
+  EXPECT_TRUE(has(page.dom, "A-0007 · Vase")) << page.dom;
+  EXPECT_TRUE(has(page.dom, "Status zurückgesetzt auf „In Fertigung“"));
+  EXPECT_TRUE(has(page.dom, "Über Stripe erstattet (12,50 €)"));
+  EXPECT_TRUE(has(page.dom, "eigenes_ereignis"));
+  EXPECT_TRUE(page.console.empty()) << page.console.front();
 }
 
 }  // namespace

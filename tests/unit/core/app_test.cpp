@@ -141,24 +141,23 @@ TEST_F(AppTest, PageTestKnowsWhichPathsAreServedWithGet) {
 TEST_F(AppTest, CardsAndButtonsLeadOnlyToPagesOfThisBuild) {
   const std::string card = "<a href=\"/auftraege/\">Alle Aufträge</a>";
   const std::string button = "Als Auftrag übernehmen";
-  EXPECT_FALSE(contains(client->get("/").body, card));
+  // The order list is built: the start page links it.
+  EXPECT_TRUE(contains(client->get("/").body, card));
   EXPECT_TRUE(contains(client->get("/").body, "<a href=\"/einstellungen/?tab=kalkulation#section-drucker\">"));
-  // The order page's rule is registered ahead of its view.
-  ASSERT_TRUE(application->url_map().has_endpoint("orders.show"));
-  EXPECT_EQ(client->get("/auftraege/7").status, 404);
+  // The cancellation form's rule is registered ahead of its view.
+  ASSERT_TRUE(application->url_map().has_endpoint("orders.cancel_form"));
+  EXPECT_EQ(client->get("/auftraege/7/stornieren").status, 404);
   // The new-order page is built: the calculator's button leads to it.
   EXPECT_EQ(client->get("/auftraege/neu").status, 200);
   EXPECT_TRUE(contains(client->get("/preisrechner/").body, button));
-  // Once a page exists, its card shows.
-  application->add_url_rule("/auftraege/", "test_orders", [](web::Request&) { return web::Response("Aufträge"); });
-  EXPECT_TRUE(contains(client->get("/").body, card));
 }
 
 TEST_F(AppTest, RulesAheadOfTheirViewsAreNoPages) {
   const std::pair<const char*, bool> cases[] = {
       {"/auftraege/neu", true},  // built: the new-order page
       {"/auftraege/neu?aus=preisrechner", true},
-      {"/auftraege/7", false},
+      {"/auftraege/7", true},  // built: the order page
+      {"/auftraege/7/stornieren", false},
       {"/auftraege/7/bearbeiten", true},  // built: the edit page
       {"/auftraege/7/dateien/a.pdf", true},  // built: the order file download
       {"/kunden/neu", true},

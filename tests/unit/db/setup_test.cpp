@@ -43,6 +43,7 @@ TEST_F(SetupTest, NewFolderGetsEighteenTablesTheirIndexesAndTheMarkers) {
                                                  "idx_order_items_filament_name",
                                                  "idx_order_items_order_id",
                                                  "idx_order_status_history_order_id",
+                                                 "idx_orders_created_at",
                                                  "idx_orders_customer_id",
                                                  "idx_payments_customer_id",
                                                  "idx_payments_invoice_id",

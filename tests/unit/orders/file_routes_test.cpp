@@ -385,7 +385,7 @@ TEST_F(OrderFiles, RouteTable) {
       {"GET", base(order7) + "/stornieren", 404},
       {"POST", base(order7) + "/stornieren", 404},
       {"DELETE", base(order7), 405},
-      {"GET", "/auftraege/", 404},  // the list comes with its page
+      {"GET", "/auftraege/", 200},  // the list, with the trailing slash
   };
   for (const Case& c : cases) {
     web::TestRequest request;

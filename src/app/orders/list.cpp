@@ -1,0 +1,227 @@
+#include "app/orders/list.h"
+
+#include <string_view>
+#include <unordered_map>
+
+#include "app/core/templating.h"
+#include "app/db/connection.h"
+#include "app/order_editor/amounts.h"
+#include "app/orders/payment_state.h"
+#include "app/orders/vocabulary.h"
+#include "app/own_orders.h"
+#include "sql/connection.h"
+#include "web/context.h"
+
+namespace app::orders {
+
+namespace {
+
+std::optional<std::string> non_empty(const web::MultiDict& args, const std::string& key) {
+  auto value = args.get(key);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+// Statuses that the filter "active" leaves out.
+constexpr std::string_view INACTIVE_STATUSES =
+    "'fertig', 'storniert', 'abgelaufen', 'abgebrochen', 'widerruf_offen', 'widerrufen'";
+
+double number_or_zero(const sql::Value& value) {
+  if (value.is_number()) return value.as_double();
+  return 0.0;
+}
+
+// Column name to position, shared by the rows of one query.
+using ColumnIndex = std::unordered_map<std::string, std::size_t>;
+
+std::shared_ptr<const ColumnIndex> column_index(const sql::Row& row) {
+  auto index = std::make_shared<ColumnIndex>();
+  const auto& keys = row.keys();
+  for (std::size_t i = 0; i < keys.size(); ++i) index->emplace(keys[i], i);  // the first of a name wins
+  return index;
+}
+
+class RowObject : public jinja::Object {
+ public:
+  RowObject(sql::Row row, std::shared_ptr<const ColumnIndex> index) : row_(std::move(row)), index_(std::move(index)) {}
+  jinja::Value get_attr(std::string_view name) const override {
+    const auto found = index_->find(std::string(name));
+    if (found == index_->end()) return jinja::Value::undefined_named(std::string(name));
+    return template_value(row_[found->second]);
+  }
+  std::string type_name() const override { return "row"; }
+
+ private:
+  sql::Row row_;
+  std::shared_ptr<const ColumnIndex> index_;
+};
+
+template <std::size_t N>
+jinja::Value pairs_value(const PairList<N>& pairs) {
+  jinja::List out;
+  for (const auto& [value, label] : pairs) out.push_back(jinja::Value::tuple({jinja::Value(value), jinja::Value(label)}));
+  return jinja::Value(std::move(out));
+}
+
+template <class Map>
+jinja::Value map_value(const Map& map) {
+  jinja::Dict d;
+  for (const auto& [key, value] : map) d.set(jinja::Value(key), jinja::Value(value));
+  return jinja::Value(std::move(d));
+}
+
+template <std::size_t N>
+jinja::Value set_value(const ValueSet<N>& values) {
+  jinja::List out;
+  for (std::string_view v : values) out.emplace_back(v);
+  return jinja::Value(std::move(out));
+}
+
+jinja::Value optional_text(const std::optional<std::string>& text) {
+  return text ? jinja::Value(*text) : jinja::Value::none();
+}
+
+}  // namespace
+
+Filters filters_from(const web::MultiDict& args) {
+  Filters f;
+  f.status = non_empty(args, "status");
+  f.customer = non_empty(args, "customer");
+  f.q = non_empty(args, "q");
+  const auto art = args.get("art");
+  if (art && (*art == "kunden" || *art == "eigene")) f.art = art;
+  return f;
+}
+
+Filters _filters_from_args() { return filters_from(web::request().args); }
+
+sql::Row _check_and_apply_offer_expiry(sql::Connection&, sql::Row order) { return order; }
+
+OrderList list_orders(sql::Connection& db, const Filters& filters) {
+  std::string query =
+      "SELECT o.*, c.name AS customer_name, i.id AS invoice_id, i.invoice_number, i.status AS invoice_status, "
+      "(SELECT 1 FROM payments p WHERE p.order_id = o.id LIMIT 1) AS has_payment, ";
+  query += REFUND_STATE_COLUMNS;
+  query +=
+      "FROM orders o JOIN customers c ON c.id = o.customer_id "
+      "LEFT JOIN invoices i ON i.order_id = o.id AND i.credit_for_invoice_id IS NULL WHERE 1 = 1";
+  sql::Params params;
+  if (filters.status == "active") {
+    query += " AND o.status NOT IN (";
+    query += INACTIVE_STATUSES;
+    query += ")";
+  } else if (filters.status && contains(FILTERABLE_STATUS_VALUES, *filters.status)) {
+    query += " AND o.status = ?";
+    params.add(*filters.status);
+  }
+  // Filter texts go into the patterns as typed: "%" and "_" act as wildcards.
+  if (filters.customer) {
+    query += " AND c.name LIKE ?";
+    params.add("%" + *filters.customer + "%");
+  }
+  if (filters.q) {
+    query +=
+        " AND (EXISTS (SELECT 1 FROM order_items oi WHERE oi.order_id = o.id AND oi.description LIKE ?)"
+        " OR o.reference LIKE ?)";
+    const std::string like = "%" + *filters.q + "%";
+    params.add(like);
+    params.add(like);
+  }
+  if (filters.art) {
+    query += " AND o.own_order = ?";
+    params.add(*filters.art == "eigene" ? 1 : 0);
+  }
+  query += " ORDER BY o.created_at DESC";
+
+  OrderList list;
+  list.filters = filters;
+  std::vector<sql::Row> rows = db.query(query, params);
+  list.orders.reserve(rows.size());
+  for (sql::Row& row : rows) list.orders.push_back(_check_and_apply_offer_expiry(db, std::move(row)));
+  if (list.orders.empty()) return list;
+
+  // The parts of all listed orders in one query, in the order _order_items
+  // gives each order's parts, with the columns that the title and the total
+  // read (the whole rows cost more than the rest of the list together).
+  std::string ids = "[";
+  for (const sql::Row& order : list.orders) {
+    if (ids.size() > 1) ids += ',';
+    ids += std::to_string(order["id"].as_int());
+  }
+  ids += ']';
+  std::map<std::int64_t, std::vector<sql::Row>> items;
+  for (sql::Row& item : db.query("SELECT id, order_id, sort_order, description, quantity, wish_label, wish_text, "
+                                 "price_suggestion FROM order_items "
+                                 "WHERE order_id IN (SELECT value FROM json_each(?)) ORDER BY order_id, sort_order, id",
+                                 {ids})) {
+    const std::int64_t order_id = item["order_id"].as_int();
+    items[order_id].push_back(std::move(item));
+  }
+
+  static const std::vector<sql::Row> no_items;
+  for (const sql::Row& order : list.orders) {
+    const std::int64_t id = order["id"].as_int();
+    const auto found = items.find(id);
+    const std::vector<sql::Row>& parts = found == items.end() ? no_items : found->second;
+    list.order_titles[id] = order_editor::_order_title(parts);
+    double total = 0;
+    for (const sql::Row& part : parts) total += number_or_zero(part["price_suggestion"]);
+    list.total_suggestions[id] = total + number_or_zero(order["shipping_cost"]);
+    list.payment_statuses[id] = std::string(_payment_status(order, &db));
+  }
+  return list;
+}
+
+jinja::Value row_value(sql::Row row) {
+  auto index = column_index(row);
+  return jinja::Value(std::make_shared<const RowObject>(std::move(row), std::move(index)));
+}
+
+jinja::Value rows_value(std::vector<sql::Row> rows) {
+  jinja::List list;
+  list.reserve(rows.size());
+  std::shared_ptr<const ColumnIndex> index;
+  const std::vector<std::string>* keys = nullptr;
+  for (sql::Row& row : rows) {
+    // Rows of one query share their column names; a re-read row has others.
+    if (!index || &row.keys() != keys) {
+      index = column_index(row);
+      keys = &row.keys();
+    }
+    list.push_back(jinja::Value(std::make_shared<const RowObject>(std::move(row), index)));
+  }
+  return jinja::Value(std::move(list));
+}
+
+jinja::Value row_value(const std::optional<sql::Row>& row) {
+  return row ? row_value(*row) : jinja::Value::none();
+}
+
+jinja::Dict order_list_context() {
+  OrderList list = list_orders(db::get_db(), _filters_from_args());
+  jinja::Dict filters;
+  filters.set("status", optional_text(list.filters.status));
+  filters.set("customer", optional_text(list.filters.customer));
+  filters.set("q", optional_text(list.filters.q));
+  filters.set("art", optional_text(list.filters.art));
+
+  jinja::Dict c;
+  c.set("orders", rows_value(std::move(list.orders)));
+  c.set("statuses", pairs_value(STATUSES));
+  c.set("own_statuses", pairs_value(own_orders::STATUSES));
+  c.set("own_status_labels", map_value(own_orders::status_labels(ALL_STATUS_LABELS)));
+  c.set("status_dots", map_value(STATUS_DOTS));
+  c.set("all_status_labels", map_value(ALL_STATUS_LABELS));
+  c.set("red_terminal_statuses", set_value(RED_TERMINAL_STATUSES));
+  c.set("payment_statuses", map_value(list.payment_statuses));
+  c.set("payment_status_dots", map_value(PAYMENT_STATUS_DOTS));
+  c.set("payment_status_labels", map_value(PAYMENT_STATUS_LABELS));
+  c.set("filters", jinja::Value(std::move(filters)));
+  c.set("total_suggestions", map_value(list.total_suggestions));
+  c.set("order_titles", map_value(list.order_titles));
+  return c;
+}
+
+web::Response index(web::Request&) { return render_page("orders/list.html", order_list_context()); }
+
+}  // namespace app::orders

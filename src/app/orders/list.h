@@ -1,0 +1,65 @@
+#pragma once
+// The order list at /auftraege/: every order with its customer, status,
+// title, suggested total and payment state, newest first, narrowed by four
+// optional filters from the query string.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jinja/value.h"
+#include "sql/row.h"
+#include "web/request.h"
+#include "web/response.h"
+
+namespace sql {
+class Connection;
+}
+
+namespace app::orders {
+
+// The four filters, each the query parameter of the same name, used as
+// typed: `status`, `customer` and `q` are none when missing or empty; `art`
+// is "kunden" or "eigene" when it is exactly one of these, else none.
+struct Filters {
+  std::optional<std::string> status;
+  std::optional<std::string> customer;
+  std::optional<std::string> q;
+  std::optional<std::string> art;
+};
+Filters filters_from(const web::MultiDict& args);
+// The filters of the current request.
+Filters _filters_from_args();
+
+// The listed orders and what is worked out per order id.
+struct OrderList {
+  std::vector<sql::Row> orders;  // orders.* plus the joined and computed columns
+  Filters filters;
+  std::map<std::int64_t, std::string> payment_statuses;
+  std::map<std::int64_t, double> total_suggestions;
+  std::map<std::int64_t, std::string> order_titles;
+};
+
+// The list for `filters`: one query for the orders, one for the parts of all
+// of them. The offer-expiry check runs on each listed order.
+OrderList list_orders(sql::Connection& db, const Filters& filters);
+
+// The template context of the list page (13 keys) for the current request.
+jinja::Dict order_list_context();
+
+// A row as templates read it: columns by name, converted when read.
+jinja::Value row_value(sql::Row row);
+jinja::Value row_value(const std::optional<sql::Row>& row);
+jinja::Value rows_value(std::vector<sql::Row> rows);
+
+// Stand-in of the offers subsystem's offer-expiry check: returns the row as
+// it stands until that check lands.
+sql::Row _check_and_apply_offer_expiry(sql::Connection& db, sql::Row order);
+
+// The view of GET /auftraege/.
+web::Response index(web::Request& request);
+
+}  // namespace app::orders

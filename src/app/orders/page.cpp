@@ -1,0 +1,372 @@
+#include "app/orders/page.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <cstdio>
+#include <map>
+
+#include "app/core/nav.h"
+#include "app/core/packages.h"
+#include "app/core/templating.h"
+#include "app/costing/filaments.h"
+#include "app/customers/records.h"
+#include "app/db/connection.h"
+#include "app/files.h"
+#include "app/order_editor/amounts.h"
+#include "app/order_editor/delivery.h"
+#include "app/order_editor/details.h"
+#include "app/orders/list.h"
+#include "app/orders/loaders.h"
+#include "app/orders/payment_state.h"
+#include "app/orders/timeline.h"
+#include "app/orders/vocabulary.h"
+#include "app/own_orders.h"
+#include "app/payment_info.h"
+#include "app/print_files.h"
+#include "app/stripe_client.h"
+#include "app/workflow/order_facts.h"
+#include "sql/connection.h"
+#include "support/numbers.h"
+#include "web/app.h"
+#include "web/context.h"
+#include "web/session.h"
+
+namespace app::orders {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_set(const sql::Value& value) {
+  if (value.is_null()) return false;
+  if (value.is_number()) return value.as_double() != 0;
+  if (value.is_text()) return !value.as_text().empty();
+  return true;
+}
+
+double number_or_zero(const sql::Value& value) { return value.is_number() ? value.as_double() : 0.0; }
+
+bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool ends_with(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+template <class Pairs>
+jinja::Value map_value(const Pairs& pairs) {
+  jinja::Dict d;
+  for (const auto& [key, value] : pairs) d.set(jinja::Value(key), jinja::Value(value));
+  return jinja::Value(std::move(d));
+}
+
+jinja::Value file_value(const files::AnnotatedFileEntry& f) {
+  jinja::Dict d;
+  d.set("name", f.name);
+  d.set("size", static_cast<long long>(f.size));
+  d.set("size_label", f.size_label);
+  d.set("is_image", f.is_image);
+  d.set("is_3d_preview", f.is_3d_preview);
+  return jinja::Value(std::move(d));
+}
+
+jinja::Value files_value(const std::vector<files::AnnotatedFileEntry>& entries) {
+  jinja::List list;
+  for (const auto& f : entries) list.push_back(file_value(f));
+  return jinja::Value(std::move(list));
+}
+
+template <class Map>
+jinja::Value json_map_value(const Map& map) {
+  jinja::Dict d;
+  for (const auto& [id, value] : map) d.set(jinja::Value(static_cast<long long>(id)), jinja::Value(value));
+  return jinja::Value(std::move(d));
+}
+
+// The folders of an order need its customer and stored numbers that can
+// name a folder; without them the order simply has no listed files.
+struct Folders {
+  std::optional<fs::path> order;
+  std::map<std::int64_t, fs::path> items;
+};
+
+Folders folders_of(const std::optional<sql::Row>& customer, const sql::Row& order, const std::vector<sql::Row>& items) {
+  Folders out;
+  if (!customer) return out;
+  try {
+    const files::DocumentRoots roots = customers::document_roots();
+    out.order = files::order_folder(roots, *customer, order);
+    for (const sql::Row& item : items) {
+      const std::int64_t id = item["id"].as_int();
+      out.items[id] = files::order_item_folder(roots, *customer, order, id);
+    }
+  } catch (const std::exception&) {
+    out = {};
+  }
+  return out;
+}
+
+// The stored offer, or else an order confirmation found in the order
+// folder; none when no such file exists.
+std::optional<fs::path> offer_or_confirmation(const sql::Row& order, const std::optional<sql::Row>& customer,
+                                              const Folders& folders) {
+  if (!customer || !folders.order) return std::nullopt;
+  std::optional<fs::path> candidate;
+  if (is_set(order["offer_number"])) {
+    try {
+      candidate = files::offer_pdf_path(customers::document_roots(), *customer, order);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  } else {
+    const sql::Value& number = order["order_number"];
+    char name[64];
+    std::snprintf(name, sizeof name, "Auftragsbestaetigung-A-%04lld.pdf",
+                  static_cast<long long>(number.is_int() ? number.as_int() : 0));
+    candidate = *folders.order / name;
+    std::vector<std::string> confirmations;
+    std::error_code ec;
+    for (fs::directory_iterator it(*folders.order, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string file = it->path().filename().string();
+      if (starts_with(file, "Auftragsbestaetigung") && ends_with(file, ".pdf")) confirmations.push_back(file);
+    }
+    if (!confirmations.empty()) candidate = *folders.order / *std::min_element(confirmations.begin(), confirmations.end());
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(*candidate, ec)) return std::nullopt;
+  return candidate;
+}
+
+// The payment state of the page. Unlike the list's badge it judges the
+// invoice the page has loaded and the offer's payment choice as the payment
+// methods resolve it.
+std::string page_payment_state(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& invoice,
+                               bool has_payment, std::optional<std::string_view> refund, bool links_enabled) {
+  if (own_orders::is_own(order)) return "keine";
+  if (refund) return std::string(*refund);
+  const bool invoice_paid = invoice && (*invoice)["status"].is_text() && (*invoice)["status"].as_text() == "bezahlt";
+  if (is_set(order["stripe_paid_at"]) || invoice_paid || (!invoice && has_payment)) return "bezahlt";
+  if (invoice || is_set(order["stripe_payment_link_url"]) || is_set(order["external_invoice_at"]) ||
+      is_set(order["offer_accepted_at"]))
+    return "wartend";
+  if (!is_set(order["offer_sent_at"])) return "keine";
+  const auto choice = payment_info::order_choice(db, order, links_enabled);
+  if (payment_info::is_pickup(db, choice ? std::optional<std::string_view>(*choice) : std::nullopt)) return "keine";
+  return "wartend";
+}
+
+// The order's payment with the highest id.
+std::optional<sql::Row> latest_payment(sql::Connection& db, std::int64_t order_id) {
+  return db.query_one("SELECT * FROM payments WHERE order_id = ? ORDER BY id DESC LIMIT 1", {order_id});
+}
+
+}  // namespace
+
+jinja::Dict _digital_context(sql::Connection&, const sql::Row& order, const std::optional<sql::Row>&) {
+  jinja::Dict d;
+  const sql::Value& type = order["order_type"];
+  d.set("is_digital", type.is_text() && type.as_text() == "digital");
+  return d;
+}
+
+jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer) {
+  const std::int64_t order_id = order["id"].as_int();
+  const bool own_offers = packages::own_offers(db);
+
+  const std::optional<sql::Row> invoice =
+      db.query_one("SELECT * FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL", {order_id});
+  const std::vector<sql::Row> credit_notes = db.query(
+      "SELECT * FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NOT NULL ORDER BY created_at", {order_id});
+  const bool has_stripe_payment =
+      db.query_one("SELECT 1 FROM payments WHERE order_id = ? AND stripe_checkout_session_id IS NOT NULL LIMIT 1",
+                   {order_id})
+          .has_value();
+  jinja::Value stripe_refund_amount = jinja::Value::none();
+  if (const auto payment = latest_payment(db, order_id)) {
+    if (is_set((*payment)["stripe_checkout_session_id"]) && number_or_zero((*payment)["refunded_amount"]) > 0)
+      stripe_refund_amount = jinja::Value((*payment)["refunded_amount"].as_double());
+  }
+
+  const std::vector<sql::Row> items = order_editor::_order_items(db, order_id);
+  const Folders folders = folders_of(customer, order, items);
+  std::map<std::int64_t, std::vector<files::AnnotatedFileEntry>> item_files;
+  std::map<std::int64_t, std::vector<files::FileEntry>> item_file_entries;
+  for (const sql::Row& item : items) {
+    const std::int64_t id = item["id"].as_int();
+    auto& annotated = item_files[id];
+    auto& plain = item_file_entries[id];
+    const auto folder = folders.items.find(id);
+    if (folder == folders.items.end()) continue;
+    for (const files::FileEntry& f : files::list_files(folder->second)) {
+      annotated.push_back(files::annotate_file(f));
+      plain.push_back(f);
+    }
+  }
+
+  std::vector<files::AnnotatedFileEntry> legacy_files;
+  if (folders.order)
+    for (const files::FileEntry& f : files::list_files(*folders.order))
+      if (!starts_with(f.name, "Auftragsbestaetigung") && !starts_with(f.name, "Angebot-"))
+        legacy_files.push_back(files::annotate_file(f));
+
+  // Documents: the offer or order confirmation. Invoice PDFs join the list
+  // with the invoices; a missing one will be listed as missing, never
+  // rendered during a visit.
+  jinja::List documents;
+  if (const auto path = offer_or_confirmation(order, customer, folders)) {
+    std::error_code ec;
+    const auto size = fs::file_size(*path, ec);
+    const std::string name = path->filename().string();
+    const std::string id = support::int_str(order_id);
+    jinja::Dict d;
+    d.set("name", name);
+    d.set("size_label", files::format_size(ec ? 0 : static_cast<std::int64_t>(size)));
+    d.set("download_url", own_offers
+                              ? nav::url_or("orders.offer_pdf", {{"order_id", id}, {"download", "1"}},
+                                            "/auftraege/" + id + "/angebot/pdf?download=1")
+                              : nav::url_or("orders.download_file", {{"order_id", id}, {"filename", name}},
+                                            "/auftraege/" + id + "/dateien/" + web::percent_encode(name, "")));
+    documents.push_back(jinja::Value(std::move(d)));
+  }
+
+  const double total_suggestion = order_editor::_total_price_suggestion(db, order_id);
+  const double grand_total_suggestion = total_suggestion + number_or_zero(order["shipping_cost"]);
+  const std::string back_url = nav::resolve_back(nav::url_or("orders.index", {}, "/auftraege/"));
+
+  const bool is_own = own_orders::is_own(order);
+  std::vector<std::string_view> progress_values;
+  if (is_own) progress_values.assign(own_orders::STATUS_VALUES.begin(), own_orders::STATUS_VALUES.end());
+  else progress_values.assign(PROGRESS_STATUS_VALUES.begin(), PROGRESS_STATUS_VALUES.end());
+  const LabelMap labels = _status_labels_for(order);
+  const std::string status = order["status"].is_text() ? order["status"].as_text() : "";
+  jinja::List progress_statuses;
+  long long progress_index = -1;
+  for (std::size_t i = 0; i < progress_values.size(); ++i) {
+    std::string label;
+    for (const auto& [key, text] : labels)
+      if (key == progress_values[i]) label = text;
+    progress_statuses.push_back(jinja::Value::tuple({jinja::Value(progress_values[i]), jinja::Value(label)}));
+    if (progress_values[i] == status) progress_index = static_cast<long long>(i);
+  }
+
+  const std::vector<TimelineEntry> timeline =
+      order_timeline(db, {order, customer, invoice, own_offers, web::has_request_context() ? nav::here() : ""});
+
+  const bool has_payment = workflow::_order_has_payment(db, order_id);
+  const auto refund_row = db.query_one(
+      "SELECT SUM(amount) AS paid_sum, SUM(refunded_amount) AS refunded_sum, "
+      "MAX(CASE WHEN refunded_amount > 0 AND stripe_checkout_session_id IS NOT NULL AND stripe_refund_id IS NULL "
+      "THEN 1 END) AS pending FROM payments WHERE order_id = ?",
+      {order_id});
+  const auto refund = refund_state((*refund_row)["paid_sum"], (*refund_row)["refunded_sum"], (*refund_row)["pending"]);
+  const bool stripe_configured = stripe_client::is_enabled(db);
+  const bool stripe_links = stripe_client::links_enabled(db);
+  const std::string payment = page_payment_state(db, order, invoice, has_payment, refund, stripe_links);
+  const auto payment_choice = payment_info::order_choice(db, order, stripe_links);
+
+  jinja::Value own_costs = jinja::Value::none();
+  if (is_own) {
+    double material = 0, electricity = 0, machine = 0;
+    for (const sql::Row& item : items) {
+      material += number_or_zero(item["material_cost"]);
+      electricity += number_or_zero(item["electricity_cost"]);
+      machine += number_or_zero(item["machine_cost"]);
+    }
+    jinja::Dict d;
+    d.set("material", material);
+    d.set("electricity", electricity);
+    d.set("machine", machine);
+    own_costs = jinja::Value(std::move(d));
+  }
+
+  const order_editor::DeliverySummary delivery = order_editor::_delivery_summary(order);
+  jinja::Dict delivery_value;
+  delivery_value.set("display", delivery.display);
+  delivery_value.set("effective_days", delivery.effective_days ? jinja::Value(static_cast<long long>(*delivery.effective_days))
+                                                                : jinja::Value::none());
+  delivery_value.set("baseline_days", delivery.baseline_days ? jinja::Value(static_cast<long long>(*delivery.baseline_days))
+                                                              : jinja::Value::none());
+  delivery_value.set("is_override", delivery.is_override);
+  delivery_value.set("digital", delivery.digital);
+
+  jinja::Dict item_files_value;
+  for (const auto& [id, entries] : item_files) item_files_value.set(jinja::Value(static_cast<long long>(id)), files_value(entries));
+  jinja::Dict print_info_value;
+  for (const auto& [id, summary] : print_files::print_info_for_items(
+           items, item_file_entries, [&folders](std::int64_t id) { return folders.items.at(id); }))
+    print_info_value.set(jinja::Value(static_cast<long long>(id)), jinja::Value(print_files::to_json(summary)));
+
+  // Facts of subsystems that are not built yet take their empty values, and
+  // the page offers none of their actions: deletion and legal documents,
+  // the enabled payment methods, invoice prerequisites and mail.
+  const jinja::Value delete_blocked_reason = jinja::Value::none();
+
+  jinja::Dict c;
+  c.set("order", row_value(order));
+  c.set("order_title", order_editor::_order_title(items));
+  c.set("customer", row_value(customer));
+  c.set("payment", payment);
+  c.set("payment_dots", map_value(PAYMENT_STATUS_DOTS));
+  c.set("payment_labels", map_value(PAYMENT_STATUS_LABELS));
+  c.set("status_dots", map_value(STATUS_DOTS));
+  c.set("has_payment", has_payment);
+  c.set("standard_contract", false);
+  c.set("is_own", is_own);
+  c.set("article_info", json_map_value(order_editor::_article_info(db, items)));
+  c.set("part_filaments", json_map_value(order_editor::_part_filaments(items)));
+  c.set("own_costs", own_costs);
+  c.set("progress_statuses", jinja::Value(std::move(progress_statuses)));
+  c.set("progress_index", progress_index);
+  c.set("all_status_labels", map_value(labels));
+  c.set("stepper_status_labels", map_value(_status_labels_for(order, to_label_map(STEPPER_STATUS_LABELS))));
+  {
+    jinja::List red;
+    for (std::string_view s : RED_TERMINAL_STATUSES) red.emplace_back(s);
+    c.set("red_terminal_statuses", jinja::Value(std::move(red)));
+  }
+  c.set("can_delete", delete_blocked_reason.is_none());
+  c.set("delete_blocked_reason", delete_blocked_reason);
+  c.set("timeline", timeline_value(timeline));
+  c.set("credit_notes", rows_value(credit_notes));
+  c.set("item_files", jinja::Value(std::move(item_files_value)));
+  c.set("filament_colors", map_value(filaments::color_hex_by_name(db)));
+  c.set("print_info", jinja::Value(std::move(print_info_value)));
+  c.set("planned", json_map_value(order_editor::_planned_labels(db, items)));
+  c.set("legacy_files", files_value(legacy_files));
+  c.set("documents", jinja::Value(std::move(documents)));
+  c.set("invoice", row_value(invoice));
+  c.set("items", rows_value(items));
+  c.set("total_suggestion", total_suggestion);
+  c.set("grand_total_suggestion", grand_total_suggestion);
+  c.set("order_amount", order_editor::_order_amount(db, order));
+  c.set("delivery", jinja::Value(std::move(delivery_value)));
+  c.set("stripe_configured", stripe_configured);
+  c.set("stripe_links", stripe_links);
+  c.set("payment_choices", jinja::Value(jinja::List{}));
+  c.set("offer_legal_docs", jinja::Value(jinja::List{}));
+  c.set("payment_choice", payment_choice ? jinja::Value(*payment_choice) : jinja::Value::none());
+  c.set("payment_choice_label", "");  // the methods' labels come with the payment methods
+  c.set("payment_choice_pickup",
+        payment_info::is_pickup(db, payment_choice ? std::optional<std::string_view>(*payment_choice) : std::nullopt));
+  c.set("payment_info_ok", false);
+  c.set("invoice_company_missing", jinja::Value(jinja::List{}));
+  c.set("payment_has_cash", false);
+  c.set("has_stripe_payment", has_stripe_payment);
+  c.set("stripe_refund_amount", stripe_refund_amount);
+  c.set("email_configured", false);
+  c.set("back_url", back_url);
+  for (const auto& [key, value] : _digital_context(db, order, customer)) c.set(key, value);
+  return c;
+}
+
+web::Response show(web::Request& request) {
+  sql::Connection& db = db::get_db();
+  auto [order, customer] = _get_order_and_customer(db, request.view_arg_int("order_id"));
+  if (!order) {
+    web::flash("Auftrag wurde nicht gefunden.", "error");
+    return web::redirect(web::url_for("orders.index"));
+  }
+  const sql::Row current = _check_and_apply_offer_expiry(db, std::move(*order));
+  return render_page("orders/show.html", _show_context(db, current, customer));
+}
+
+}  // namespace app::orders

@@ -1,0 +1,29 @@
+#pragma once
+// The order page: one order whole, with its customer, parts and their costs,
+// files and print data, documents, payment state, delivery summary, event
+// timeline and progress stepper, and the facts from which it chooses the
+// actions it offers. Building the context only reads.
+
+#include <optional>
+
+#include "jinja/value.h"
+#include "sql/row.h"
+#include "web/request.h"
+#include "web/response.h"
+
+namespace sql {
+class Connection;
+}
+
+namespace app::orders {
+
+// The page context (48 keys and those of the digital-delivery panel).
+jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer);
+
+// The keys of the digital-delivery panel; for now only `is_digital`.
+jinja::Dict _digital_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer);
+
+// The view of GET /auftraege/<order_id>.
+web::Response show(web::Request& request);
+
+}  // namespace app::orders

@@ -1,0 +1,199 @@
+#include "app/orders/timeline.h"
+
+#include <filesystem>
+
+#include "app/core/formatting.h"
+#include "app/core/nav.h"
+#include "app/customers/records.h"
+#include "app/files.h"
+#include "app/orders/payment_state.h"
+#include "app/orders/vocabulary.h"
+#include "sql/connection.h"
+#include "support/json.h"
+#include "support/numbers.h"
+#include "web/request.h"
+
+namespace app::orders {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = support::json::Value;
+
+// Not null, not 0 and not empty text.
+bool is_set(const sql::Value& value) {
+  if (value.is_null()) return false;
+  if (value.is_number()) return value.as_double() != 0;
+  if (value.is_text()) return !value.as_text().empty();
+  return true;
+}
+
+std::string text_of(const sql::Value& value) {
+  if (value.is_text()) return value.as_text();
+  if (value.is_int()) return support::int_str(value.as_int());
+  if (value.is_double()) return support::float_str(value.as_double());
+  return "";
+}
+
+// A metadata value as a condition: false, null, 0, "" and empty containers
+// do not count.
+bool truthy(const Json* value) {
+  if (!value || value->is_null()) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number()) return value->get<double>() != 0;
+  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
+  return !value->empty();
+}
+
+const Json* member(const std::optional<Json>& meta, const char* key) {
+  if (!meta) return nullptr;
+  const auto it = meta->find(key);
+  return it == meta->end() ? nullptr : &*it;
+}
+
+std::string json_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_integer()) return support::int_str(value.get<std::int64_t>());
+  return value.dump();
+}
+
+// The row's metadata when it holds a JSON object; anything else counts as
+// no metadata, so one damaged row never costs the page.
+std::optional<Json> metadata_of(const sql::Row& event) {
+  const sql::Value& raw = event["metadata_json"];
+  if (!raw.is_text() || raw.as_text().empty()) return std::nullopt;
+  try {
+    Json parsed = Json::parse(raw.as_text());
+    if (parsed.is_object()) return parsed;
+  } catch (const Json::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> invoice_page_url(const std::string& id, const std::string& back) {
+  return nav::url_or("invoices.show", {{"invoice_id", id}, {"back", back}},
+                     "/rechnungen/" + id + "?back=" + web::percent_encode(back, ""));
+}
+
+// The address of the offer: its PDF route while offers are made in the
+// program, else the stored file when there is one.
+std::optional<std::string> offer_url(const TimelineInput& in) {
+  const std::string order_id = support::int_str(in.order["id"].as_int());
+  if (in.own_offers) return nav::url_or("orders.offer_pdf", {{"order_id", order_id}}, "/auftraege/" + order_id + "/angebot/pdf");
+  if (!in.customer) return std::nullopt;
+  try {
+    const fs::path path = files::offer_pdf_path(customers::document_roots(), *in.customer, in.order);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    const std::string name = path.filename().string();
+    return nav::url_or("orders.download_file", {{"order_id", order_id}, {"filename", name}},
+                       "/auftraege/" + order_id + "/dateien/" + web::percent_encode(name, ""));
+  } catch (const std::exception&) {
+    return std::nullopt;  // an offer number that cannot name a file
+  }
+}
+
+std::string sent_suffix(const std::string& type, const std::optional<Json>& meta, const char* created_type) {
+  if (type == created_type) return "erstellt";
+  return truthy(member(meta, "manual")) ? "selbst verschickt" : "gesendet";
+}
+
+}  // namespace
+
+std::vector<TimelineEntry> order_timeline(sql::Connection& db, const TimelineInput& in) {
+  std::vector<TimelineEntry> out;
+  const std::int64_t order_id = in.order["id"].as_int();
+  const std::string status = text_of(in.order["status"]);
+  for (const sql::Row& event :
+       db.query("SELECT * FROM order_status_history WHERE order_id = ? ORDER BY created_at, id", {order_id})) {
+    const std::string type = text_of(event["event_type"]);
+    if (type == "payment_pending" || type == "stripe_refund_failed") continue;
+    std::optional<Json> meta = metadata_of(event);
+    // The label of a card refund needs its amount.
+    if (type == "stripe_refund") {
+      const Json* amount = member(meta, "amount");
+      if (!amount || !amount->is_number()) meta.reset();
+    }
+
+    const EventMeta known = event_meta(type);
+    TimelineEntry entry;
+    entry.label = std::string(known.label);
+    entry.state = std::string(known.state);
+    entry.created_at = text_of(event["created_at"]);
+    entry.event_type = type;
+
+    if (type == "shipped") {
+      entry.label = _shipped_label(in.order);
+    } else if (type == "status_reset") {
+      if (const auto label = lookup(ALL_STATUS_LABELS, text_of(event["new_status"])))
+        entry.label = "Status zurückgesetzt auf „" + std::string(*label) + "“";
+    } else if (type == "stripe_refund") {
+      if (meta) entry.label = "Über Stripe erstattet (" + formatting::format_money_de(member(meta, "amount")->get<double>()) + " €)";
+    } else if (type == "payment_received") {
+      if (truthy(member(meta, "after_expiry"))) {
+        if (is_set(in.order["payment_after_expiry"])) {
+          entry.label = "Zahlung nach Fristablauf – manuell prüfen";
+          entry.state = "red";
+        } else {
+          entry.label = "Zahlung nach Fristablauf eingegangen";
+        }
+      }
+    } else if (type == "production_started") {
+      if (status == "in_arbeit") entry.state = "pending";
+    } else if (type == "return_pending") {
+      if (status != "widerruf_offen") {
+        entry.label = "Rücksendung erhalten";
+        entry.state = "done";
+      }
+    }
+
+    if (in.invoice && (type == "invoice_created" || type == "invoice_sent"))
+      entry.invoice_id = (*in.invoice)["id"].as_int();
+
+    if ((type == "offer_created" || type == "offer_sent") && is_set(in.order["offer_number"])) {
+      entry.doc = DocumentReference{"Angebot", text_of(in.order["offer_number"]), offer_url(in),
+                                    sent_suffix(type, meta, "offer_created")};
+    } else if (entry.invoice_id) {
+      const std::string id = support::int_str(*entry.invoice_id);
+      entry.doc = DocumentReference{"Rechnung", text_of((*in.invoice)["invoice_number"]),
+                                    invoice_page_url(id, in.back), sent_suffix(type, meta, "invoice_created")};
+    } else if (type == "credit_note_sent" && truthy(member(meta, "invoice_number"))) {
+      const Json* id = member(meta, "invoice_id");
+      entry.doc = DocumentReference{"Korrekturrechnung", json_text(*member(meta, "invoice_number")),
+                                    truthy(id) ? invoice_page_url(json_text(*id), in.back) : std::nullopt,
+                                    "gesendet"};
+    } else if ((type == "offer_external" || type == "invoice_external") && truthy(member(meta, "number"))) {
+      entry.doc = DocumentReference{type == "offer_external" ? "Angebot" : "Rechnung",
+                                    json_text(*member(meta, "number")), std::nullopt, "aus eigenem Programm"};
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+jinja::Value timeline_value(const std::vector<TimelineEntry>& entries) {
+  jinja::List list;
+  list.reserve(entries.size());
+  for (const TimelineEntry& e : entries) {
+    jinja::Dict d;
+    d.set("label", e.label);
+    d.set("state", e.state);
+    d.set("created_at", e.created_at);
+    d.set("invoice_id", e.invoice_id ? jinja::Value(static_cast<long long>(*e.invoice_id)) : jinja::Value::none());
+    if (e.doc) {
+      jinja::Dict doc;
+      doc.set("prefix", e.doc->prefix);
+      doc.set("number", e.doc->number);
+      doc.set("url", e.doc->url ? jinja::Value(*e.doc->url) : jinja::Value::none());
+      doc.set("suffix", e.doc->suffix);
+      d.set("doc", jinja::Value(std::move(doc)));
+    } else {
+      d.set("doc", jinja::Value::none());
+    }
+    d.set("event_type", e.event_type);
+    list.push_back(jinja::Value(std::move(d)));
+  }
+  return jinja::Value(std::move(list));
+}
+
+}  // namespace app::orders

@@ -1,0 +1,170 @@
+// The order list: its four filters, the per-order title, total and payment
+// badge, and the page through the test client on a temporary data folder.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/db/connection.h"
+#include "app/orders/list.h"
+#include "common/test_app.h"
+#include "sql/connection.h"
+#include "web/context.h"
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Orders A-0001 … A-0006, created a day apart (A-0006 newest):
+//   1 Anna, in_arbeit, part "Vase", paid through its link
+//   2 Anna, fertig, part "Schale", reference "Geschenk Oma"
+//   3 Bert, widerruf_offen, part "Becher"
+//   4 own order, angefragt, part "Wandhalter"
+//   5 "100 Teile GmbH", versendet, no parts, shipping 4.90
+//   6 Bert, abgelaufen, parts "Vasenfuß" (12.50) and "Deckel" (null price), shipping null
+class OrderList : public test_common::TestApp {
+ protected:
+  OrderList() : TestApp("orders-list") {}
+  std::unique_ptr<sql::Connection> db;
+
+  void SetUp() override {
+    TestApp::SetUp();
+    db = std::make_unique<sql::Connection>(app::db::open_connection(config.DATABASE));
+    const auto anna = customer("Anna", 1), bert = customer("Bert", 2), gmbh = customer("100 Teile GmbH", 3);
+    db->execute("INSERT INTO customers (name, internal) VALUES ('Eigener Auftrag', 1)");
+    const auto internal = db->last_insert_rowid();
+    add(1, anna, "in_arbeit", {"Vase"});
+    db->execute("UPDATE orders SET stripe_paid_at = '2026-01-02 10:00:00' WHERE order_number = 1");
+    add(2, anna, "fertig", {"Schale"});
+    db->execute("UPDATE orders SET reference = 'Geschenk Oma' WHERE order_number = 2");
+    add(3, bert, "widerruf_offen", {"Becher"});
+    add(4, internal, "angefragt", {"Wandhalter"}, 1);
+    add(5, gmbh, "versendet", {});
+    db->execute("UPDATE orders SET shipping_cost = 4.9 WHERE order_number = 5");
+    add(6, bert, "abgelaufen", {"Vasenfuß", "Deckel"});
+    db->execute("UPDATE order_items SET price_suggestion = 12.5 WHERE description = 'Vasenfuß'");
+    db->execute("UPDATE orders SET shipping_cost = NULL WHERE order_number = 6");
+    db->commit();
+  }
+  void TearDown() override {
+    db.reset();
+    TestApp::TearDown();
+  }
+
+  std::int64_t customer(const std::string& name, int number) {
+    db->execute("INSERT INTO customers (name, customer_number) VALUES (?, ?)", {name, number});
+    return db->last_insert_rowid();
+  }
+  void add(int number, std::int64_t customer_id, const std::string& status, std::vector<std::string> parts,
+           int own = 0) {
+    db->execute(
+        "INSERT INTO orders (order_number, customer_id, status, own_order, created_at) "
+        "VALUES (?, ?, ?, ?, datetime('2026-01-01', ? || ' days'))",
+        {number, customer_id, status, own, number});
+    const auto id = db->last_insert_rowid();
+    int sort = 0;
+    for (const auto& description : parts)
+      db->execute("INSERT INTO order_items (order_id, sort_order, description) VALUES (?, ?, ?)",
+                  {id, ++sort, description});
+  }
+
+  app::orders::OrderList list(web::MultiDict args) {
+    return app::orders::list_orders(*db, app::orders::filters_from(args));
+  }
+  static std::vector<int> numbers(const app::orders::OrderList& l) {
+    std::vector<int> out;
+    for (const auto& row : l.orders) out.push_back(static_cast<int>(row["order_number"].as_int()));
+    return out;
+  }
+  std::int64_t id_of(int number) {
+    return db->query_one("SELECT id FROM orders WHERE order_number = ?", {number}).value()["id"].as_int();
+  }
+};
+
+TEST_F(OrderList, FiltersSelectOrdersNewestFirst) {
+  struct Case {
+    web::MultiDict args;
+    std::vector<int> expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, {6, 5, 4, 3, 2, 1}},
+      // active leaves angefragt, in_arbeit and versendet; widerruf_offen is not active
+      {{{"status", "active"}}, {5, 4, 1}},
+      {{{"status", "fertig"}}, {2}},
+      {{{"status", "abgelaufen"}}, {6}},
+      {{{"status", "widerruf_offen"}}, {3}},
+      {{{"status", "kaputt"}}, {6, 5, 4, 3, 2, 1}},
+      {{{"status", ""}}, {6, 5, 4, 3, 2, 1}},
+      {{{"art", "eigene"}}, {4}},
+      {{{"art", "kunden"}}, {6, 5, 3, 2, 1}},
+      {{{"art", "Eigene"}}, {6, 5, 4, 3, 2, 1}},
+      {{{"customer", "anna"}}, {2, 1}},
+      {{{"customer", "B_rt"}}, {6, 3}},     // "_" is one character
+      {{{"customer", "1%GmbH"}}, {5}},      // "%" is any text
+      {{{"customer", ""}}, {6, 5, 4, 3, 2, 1}},
+      {{{"q", "Vase"}}, {6, 1}},            // part descriptions
+      {{{"q", "oma"}}, {2}},                // the reference
+      {{{"q", "0001"}}, {}},                // never the order number
+      {{{"q", "A-0001"}}, {}},
+      {{{"q", "Anna"}}, {}},                // nor the customer's name
+      {{{"status", "active"}, {"art", "kunden"}, {"q", "Vase"}}, {1}},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& [k, v] : c.args) label += k + "=" + v + " ";
+    EXPECT_EQ(numbers(list(c.args)), c.expected) << label;
+  }
+}
+
+TEST_F(OrderList, FiltersKeepTheirTextExceptAnUnknownKind) {
+  auto f = app::orders::filters_from({{"status", "kaputt"}, {"art", "alle"}, {"q", " Vase "}});
+  EXPECT_EQ(f.status, "kaputt");
+  EXPECT_EQ(f.art, std::nullopt);
+  EXPECT_EQ(f.q, " Vase ");  // used as typed
+  EXPECT_EQ(f.customer, std::nullopt);
+  f = app::orders::filters_from({{"art", "eigene"}});
+  EXPECT_EQ(f.art, "eigene");
+}
+
+TEST_F(OrderList, TitlesTotalsAndPaymentStates) {
+  db->execute("INSERT INTO payments (order_id, amount, paid_at) VALUES (?, 30, '2026-01-05')", {id_of(2)});
+  db->commit();
+  const auto l = list({});
+  EXPECT_EQ(l.order_titles.at(id_of(1)), "Vase");
+  EXPECT_EQ(l.order_titles.at(id_of(5)), "Auftrag ohne Beschreibung");
+  EXPECT_DOUBLE_EQ(l.total_suggestions.at(id_of(5)), 4.9);   // no parts: shipping only
+  EXPECT_DOUBLE_EQ(l.total_suggestions.at(id_of(6)), 12.5);  // null price and shipping count 0
+  EXPECT_EQ(l.payment_statuses.at(id_of(1)), "bezahlt");     // paid through its link
+  EXPECT_EQ(l.payment_statuses.at(id_of(2)), "bezahlt");     // a payment row
+  EXPECT_EQ(l.payment_statuses.at(id_of(3)), "keine");
+  EXPECT_EQ(l.payment_statuses.at(id_of(4)), "keine");       // own order
+  EXPECT_EQ(l.orders.front()["customer_name"].as_text(), "Bert");
+}
+
+TEST_F(OrderList, PageListsAndFilters) {
+  auto r = client->get("/auftraege/");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(has(r.body, "A-0001"));
+  EXPECT_TRUE(has(r.body, "A-0006"));
+  EXPECT_TRUE(has(client->get("/").body, "href=\"/auftraege/\""));
+
+  r = client->get("/auftraege/?q=Vase");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r.body, "A-0001"));
+  EXPECT_TRUE(has(r.body, "Bezahlt"));
+  EXPECT_FALSE(has(r.body, "A-0002"));
+
+  r = client->get("/auftraege/?status=active");
+  EXPECT_TRUE(has(r.body, "A-0001"));
+  EXPECT_FALSE(has(r.body, "A-0002"));
+
+  r = client->get("/auftraege/?art=eigene");
+  EXPECT_TRUE(has(r.body, "A-0004"));
+  EXPECT_TRUE(has(r.body, "Offen"));  // own-order label of angefragt
+  EXPECT_FALSE(has(r.body, "A-0001"));
+
+  r = client->get("/auftraege/?status=kaputt&q=gibt-es-nicht");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r.body, "Keine passenden Aufträge"));
+}
+
+}  // namespace

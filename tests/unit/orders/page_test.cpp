@@ -1,0 +1,259 @@
+// The order page: its context for a customer order, an own order and an
+// order without parts, its payment state, its documents and the page itself
+// through the test client on a temporary data folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "app/db/connection.h"
+#include "app/orders/page.h"
+#include "common/test_app.h"
+#include "sql/connection.h"
+#include "web/context.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class OrderPage : public test_common::TestApp {
+ protected:
+  OrderPage() : TestApp("orders-page") {}
+  std::unique_ptr<sql::Connection> db;
+  std::int64_t anna = 0, internal = 0;
+
+  void SetUp() override {
+    TestApp::SetUp();
+    db = std::make_unique<sql::Connection>(app::db::open_connection(config.DATABASE));
+    db->execute("INSERT INTO customers (name, customer_number) VALUES ('Anna', 1)");
+    anna = db->last_insert_rowid();
+    db->execute("INSERT INTO customers (name, internal) VALUES ('Eigener Auftrag', 1)");
+    internal = db->last_insert_rowid();
+    db->commit();
+  }
+  void TearDown() override {
+    db.reset();
+    TestApp::TearDown();
+  }
+
+  std::int64_t order(int number, const std::string& columns = "", const std::string& values = "") {
+    db->execute("INSERT INTO orders (order_number, customer_id" + columns + ") VALUES (?, ?" + values + ")",
+                {number, anna});
+    return db->last_insert_rowid();
+  }
+  void part(std::int64_t order_id, const std::string& description, double price, double material = 0,
+            double electricity = 0, double machine = 0) {
+    db->execute(
+        "INSERT INTO order_items (order_id, description, price_suggestion, material_cost, electricity_cost, "
+        "machine_cost) VALUES (?, ?, ?, ?, ?, ?)",
+        {order_id, description, price, material, electricity, machine});
+  }
+  void invoice(std::int64_t order_id, const std::string& number, const std::string& status,
+               std::optional<std::int64_t> credit_for = std::nullopt) {
+    db->execute(
+        "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
+        "credit_for_invoice_id) VALUES (?, ?, ?, '2026-01-01', '2026-01-15', ?, 10, ?)",
+        {number, order_id, anna, status, credit_for ? sql::Value(*credit_for) : sql::Value()});
+  }
+  void payment(std::int64_t order_id, double amount, std::optional<double> refunded = std::nullopt,
+               const std::string& session = "", const std::string& refund_id = "") {
+    db->execute(
+        "INSERT INTO payments (order_id, amount, paid_at, refunded_amount, stripe_checkout_session_id, "
+        "stripe_refund_id) VALUES (?, ?, '2026-01-02', ?, NULLIF(?, ''), NULLIF(?, ''))",
+        {order_id, amount, refunded ? sql::Value(*refunded) : sql::Value(), session, refund_id});
+  }
+
+  // The context of the order page, built inside a request of the application.
+  jinja::Dict context(std::int64_t order_id) {
+    db->commit();
+    web::Request request;
+    request.method = "GET";
+    request.path = "/auftraege/" + std::to_string(order_id);
+    web::RequestContext request_context(*application, request);
+    sql::Connection& conn = app::db::get_db();
+    const auto order = conn.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+    const auto customer = conn.query_one("SELECT * FROM customers WHERE id = ?", {(*order)["customer_id"]});
+    return app::orders::_show_context(conn, *order, customer);
+  }
+  static const jinja::Value& at(const jinja::Dict& c, const char* key) {
+    const jinja::Value* v = c.find(std::string_view(key));
+    if (!v) throw std::out_of_range(key);
+    return *v;
+  }
+  std::string payment_of(std::int64_t order_id) { return at(context(order_id), "payment").str(); }
+};
+
+TEST_F(OrderPage, KeysOfCustomerOwnAndEmptyOrders) {
+  const auto customer_order = order(7, ", status, shipping_cost", ", 'versendet', 4.5");
+  part(customer_order, "Vase", 20, 3, 1, 2);
+  part(customer_order, "Deckel", 5.5);
+  db->execute("UPDATE orders SET own_order = 1, customer_id = ?, status = 'fertig' WHERE id = ?",
+              {internal, order(8)});
+  const auto own = db->query_one("SELECT id FROM orders WHERE order_number = 8").value()["id"].as_int();
+  part(own, "Halter", 0, 1.25, 0.5, 2);
+  invoice(own, "R-2026-0001", "bezahlt");
+  const auto empty = order(9, ", shipping_cost, status", ", 6.9, 'storniert'");
+
+  auto c = context(customer_order);
+  EXPECT_EQ(c.size(), 49u);  // 48 keys and the panel's is_digital
+  EXPECT_EQ(at(c, "order_title").str(), "Vase, Deckel");
+  EXPECT_DOUBLE_EQ(at(c, "total_suggestion").to_double(), 25.5);
+  EXPECT_DOUBLE_EQ(at(c, "grand_total_suggestion").to_double(), 30.0);
+  EXPECT_EQ(at(c, "progress_index").as_int(), 2);
+  EXPECT_EQ(at(c, "progress_statuses").list().size(), 4u);
+  EXPECT_EQ(at(c, "progress_statuses").list()[2].list()[1].str(), "Abholbereit");  // no shipping method
+  EXPECT_TRUE(at(c, "own_costs").is_none());
+  EXPECT_FALSE(at(c, "is_own").as_bool());
+  EXPECT_FALSE(at(c, "is_digital").as_bool());
+  EXPECT_EQ(at(c, "items").list().size(), 2u);
+  EXPECT_EQ(at(c, "back_url").str(), "/auftraege/");
+
+  c = context(own);
+  EXPECT_TRUE(at(c, "is_own").as_bool());
+  EXPECT_EQ(at(c, "payment").str(), "keine");  // even with a paid invoice
+  EXPECT_EQ(at(c, "progress_index").as_int(), 2);  // fertig is the third own status
+  EXPECT_EQ(at(c, "progress_statuses").list()[0].list()[1].str(), "Offen");
+  const auto& costs = at(c, "own_costs").dict();
+  EXPECT_DOUBLE_EQ(costs.find(std::string_view("material"))->to_double(), 1.25);
+  EXPECT_DOUBLE_EQ(costs.find(std::string_view("electricity"))->to_double(), 0.5);
+  EXPECT_DOUBLE_EQ(costs.find(std::string_view("machine"))->to_double(), 2.0);
+
+  c = context(empty);
+  EXPECT_EQ(at(c, "order_title").str(), "Auftrag ohne Beschreibung");
+  EXPECT_DOUBLE_EQ(at(c, "total_suggestion").to_double(), 0.0);
+  EXPECT_DOUBLE_EQ(at(c, "grand_total_suggestion").to_double(), 6.9);
+  EXPECT_EQ(at(c, "progress_index").as_int(), -1);
+  EXPECT_EQ(at(c, "timeline").list().size(), 0u);
+  EXPECT_EQ(at(c, "items").list().size(), 0u);
+}
+
+TEST_F(OrderPage, PaymentStateRules) {
+  struct Case {
+    const char* name;
+    std::function<std::int64_t()> make;
+    const char* expected;
+  };
+  int n = 100;
+  const std::vector<Case> cases = {
+      {"nothing yet", [&] { return order(++n); }, "keine"},
+      {"own order with a payment", [&] {
+         const auto id = order(++n, ", own_order", ", 1");
+         payment(id, 10);
+         return id;
+       }, "keine"},
+      {"refunded in full", [&] {
+         const auto id = order(++n);
+         payment(id, 100, 99.996);
+         return id;
+       }, "erstattet"},
+      {"refunded in part", [&] {
+         const auto id = order(++n);
+         payment(id, 100, 99.99);
+         return id;
+       }, "teilerstattet"},
+      {"refund pending at the provider", [&] {
+         const auto id = order(++n);
+         payment(id, 100, 100, "cs_1");
+         return id;
+       }, "bezahlt"},
+      {"paid through the link, invoice open", [&] {
+         const auto id = order(++n, ", stripe_paid_at", ", '2026-01-03'");
+         invoice(id, "R-" + std::to_string(n), "offen");
+         return id;
+       }, "bezahlt"},
+      {"invoice paid", [&] {
+         const auto id = order(++n);
+         invoice(id, "R-" + std::to_string(n), "bezahlt");
+         return id;
+       }, "bezahlt"},
+      {"payment without invoice", [&] {
+         const auto id = order(++n);
+         payment(id, 10);
+         return id;
+       }, "bezahlt"},
+      {"invoice open with a payment", [&] {
+         const auto id = order(++n);
+         invoice(id, "R-" + std::to_string(n), "offen");
+         payment(id, 10);
+         return id;
+       }, "wartend"},
+      {"payment link", [&] { return order(++n, ", stripe_payment_link_url", ", 'https://pay.example/x'"); }, "wartend"},
+      {"outside invoice noted", [&] { return order(++n, ", external_invoice_at", ", '2026-01-02'"); }, "wartend"},
+      {"offer accepted", [&] { return order(++n, ", offer_accepted_at", ", '2026-01-02'"); }, "wartend"},
+      {"offer sent, cash at pickup", [&] {
+         return order(++n, ", offer_sent_at, offer_payment_choice", ", '2026-01-02', 'cash'");
+       }, "keine"},
+      {"offer sent, bank transfer", [&] {
+         return order(++n, ", offer_sent_at, offer_payment_choice", ", '2026-01-02', 'bank_transfer'");
+       }, "wartend"},
+      {"offer sent, no choice", [&] { return order(++n, ", offer_sent_at", ", '2026-01-02'"); }, "wartend"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(payment_of(c.make()), c.expected) << c.name;
+}
+
+TEST_F(OrderPage, DocumentsAndFiles) {
+  const auto id = order(7);
+  db->execute("INSERT INTO order_items (order_id, description) VALUES (?, 'Vase')", {id});
+  const auto item = db->last_insert_rowid();
+  const fs::path folder = data_dir / "kunden" / "K-0001" / "Auftrag-A-0007";
+  fs::create_directories(folder / ("Teil-" + std::to_string(item)));
+  for (const char* name : {"Auftragsbestaetigung.pdf", "Auftragsbestaetigung-A-0007.pdf", "Angebot-alt.pdf", "Skizze.png"})
+    std::ofstream(folder / name) << "x";
+  std::ofstream(folder / ("Teil-" + std::to_string(item)) / "modell.stl") << "solid";
+  invoice(id, "R-2026-0007", "offen");
+  const auto inv = db->last_insert_rowid();
+  invoice(id, "K-2026-0001", "offen", inv);
+
+  auto c = context(id);
+  const auto& documents = at(c, "documents").list();
+  ASSERT_EQ(documents.size(), 1u);  // invoice PDFs come with the invoices
+  EXPECT_EQ(documents[0].dict().find(std::string_view("name"))->str(), "Auftragsbestaetigung-A-0007.pdf");
+  const auto& legacy = at(c, "legacy_files").list();
+  ASSERT_EQ(legacy.size(), 1u);
+  EXPECT_EQ(legacy[0].dict().find(std::string_view("name"))->str(), "Skizze.png");
+  EXPECT_EQ(at(c, "credit_notes").list().size(), 1u);
+  EXPECT_FALSE(at(c, "invoice").is_none());
+  const auto* files = at(c, "item_files").dict().find(jinja::Value(static_cast<long long>(item)));
+  ASSERT_NE(files, nullptr);
+  ASSERT_EQ(files->list().size(), 1u);
+
+  // With an offer number, the offer PDF is the document, when it exists.
+  db->execute("UPDATE orders SET offer_number = 'AN-2026-0003' WHERE id = ?", {id});
+  EXPECT_EQ(at(context(id), "documents").list().size(), 0u);
+  std::ofstream(folder / "Angebot-AN-2026-0003.pdf") << "pdf";
+  c = context(id);
+  ASSERT_EQ(at(c, "documents").list().size(), 1u);
+  EXPECT_EQ(at(c, "documents").list()[0].dict().find(std::string_view("download_url"))->str(),
+            "/auftraege/" + std::to_string(id) + "/angebot/pdf?download=1");
+}
+
+TEST_F(OrderPage, PageAnswers) {
+  auto r = client->get("/auftraege/99999");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.location(), "/auftraege/");
+  EXPECT_TRUE(has(client->get("/auftraege/").body, "Auftrag wurde nicht gefunden."));
+
+  const auto id = order(7, ", status", ", 'in_arbeit'");
+  part(id, "Vase", 12);
+  db->execute(
+      "INSERT INTO order_status_history (order_id, event_type, new_status, metadata_json, created_at) VALUES "
+      "(?, 'order_created', 'angefragt', NULL, '2026-01-01 10:00:00'), "
+      "(?, 'status_reset', 'in_arbeit', NULL, '2026-01-02 10:00:00'), "
+      "(?, 'stripe_refund', NULL, '{\"amount\": 12.5}', '2026-01-03 10:00:00'), "
+      "(?, 'stripe_refund', NULL, 'kein json', '2026-01-03 11:00:00'), "
+      "(?, 'eigenes_ereignis', NULL, NULL, '2026-01-04 10:00:00')",
+      {id, id, id, id, id});
+  db->commit();
+  r = client->get("/auftraege/" + std::to_string(id));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(has(r.body, "A-0007"));
+  EXPECT_TRUE(has(r.body, "Vase"));
+  EXPECT_TRUE(has(r.body, "Status zurückgesetzt auf „In Fertigung“"));
+  EXPECT_TRUE(has(r.body, "Über Stripe erstattet (12,50 €)"));
+  EXPECT_TRUE(has(r.body, "eigenes_ereignis"));
+}
+
+}  // namespace
