@@ -246,13 +246,22 @@ Json create_payment_link(sql::Connection& db, const std::vector<LineItem>& items
     return client.post("/v1/payment_links", link);
 }
 
-bool deactivate_payment_link(sql::Connection& db, std::string_view payment_link_id) {
+void switch_off_payment_link(sql::Connection& db, std::string_view payment_link_id) {
     const Client client = _client(db);
     try {
         client.post("/v1/payment_links/" + std::string(payment_link_id), {{"active", "false"}});
-        return true;
     } catch (const ProviderError& error) {
-        return error.code() == "resource_missing";
+        // Nobody can pay through a link the provider does not know (say, after a change of account key).
+        if (error.code() != "resource_missing") throw;
+    }
+}
+
+bool deactivate_payment_link(sql::Connection& db, std::string_view payment_link_id) {
+    try {
+        switch_off_payment_link(db, payment_link_id);
+        return true;
+    } catch (const ProviderError&) {
+        return false;
     }
 }
 

@@ -146,6 +146,9 @@ Json create_payment_link(sql::Connection& db, const std::vector<LineItem>& items
 // answer, or "resource_missing": nobody can pay through a link it does not
 // know). Throws NotConfiguredError without a key.
 bool deactivate_payment_link(sql::Connection& db, std::string_view payment_link_id);
+// The same switch-off for callers that show why it failed: returns when the
+// provider confirmed it (or does not know the link), else throws the ProviderError.
+void switch_off_payment_link(sql::Connection& db, std::string_view payment_link_id);
 
 // The first paid checkout session among the link's ten newest, or none.
 std::optional<Json> find_paid_session(sql::Connection& db, std::string_view payment_link_id);
