@@ -17,6 +17,8 @@
 
 namespace app::stripe_client {
 
+static_assert(STRIPE_SECRET_KEY_SETTING == settings::STRIPE_SECRET_KEY_KEY, "one key name for the settings page and the client");
+
 namespace {
 
 const support::log::Logger logger("stripe_client");
