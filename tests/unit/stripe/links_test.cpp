@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/db/connection.h"
+#include "app/payments/fees.h"
 #include "app/payments/receipts.h"
 #include "app/routes/payment_links.h"
 #include "app/stripe_client.h"
@@ -353,6 +354,28 @@ TEST_F(PaymentLinks, FeeIsBookedWhenTheReceiptFails) {
         if (r.find("PAY-" + year + "-0001") != std::string::npos && r.find("Kein Browser") != std::string::npos)
             logged = true;
     EXPECT_TRUE(logged);
+}
+
+TEST_F(PaymentLinks, FeeIsBookedOncePerPaymentAndTheCategoryAddedOnce) {
+    app::db::set_setting(*db, "expense_categories", "Material\nStrom");
+    db->execute("INSERT INTO payments (payment_number, amount, paid_at) VALUES ('PAY-2025-0001', 10, '2025-03-01')");
+    db->execute("INSERT INTO payments (payment_number, amount, paid_at) VALUES ('PAY-2025-0002', 10, '2025-03-02')");
+    db->commit();
+    struct Case {
+        std::int64_t payment;
+        std::optional<double> fee;
+        std::int64_t expenses_after;
+    };
+    const Case cases[] = {{1, std::nullopt, 0}, {1, 0.0, 0}, {1, -0.5, 0}, {1, 0.59, 1}, {1, 0.59, 1}, {1, 0.7, 1},
+                          {2, 0.25, 2}};
+    for (const Case& c : cases) {
+        app::payments::_create_stripe_fee_expense(*db, c.payment, "PAY-2025-000" + std::to_string(c.payment), c.fee,
+                                                  "2025-03-01");
+        EXPECT_EQ(count("expenses"), c.expenses_after) << c.payment << " " << c.fee.value_or(-99);
+        EXPECT_FALSE(db->in_transaction());
+    }
+    EXPECT_EQ(db->scalar("SELECT amount FROM expenses WHERE payment_id = 1").as_double(), 0.59);
+    EXPECT_EQ(app::db::get_setting(*db, "expense_categories"), "Material\nStrom\nStripe-Gebühren");
 }
 
 }  // namespace
