@@ -18,6 +18,7 @@
 #include "app/routes/blueprints.h"
 #include "app/routes/costing_settings.h"
 #include "app/routes/legal.h"
+#include "app/stripe_client.h"
 #include "app/core/template_guard.h"
 #include "app/core/templating.h"
 #include "app/core/version.h"
@@ -250,8 +251,9 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   // 12. Database: connection teardown, legacy rename, schema and migrations.
   db::init_app(app, config);
 
-  // 13. Page blueprints in their fixed order.
+  // 13. Page blueprints in their fixed order; the payment provider's state for the settings page.
   register_blueprints(app);
+  stripe_client::install();
 
   // 14. Back targets across post, redirect and get.
   app.after_request([](web::Response& response) { nav::keep_back_after_action(response); });

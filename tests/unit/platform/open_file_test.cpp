@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/log.h"
-#include "unit/platform/loopback_server.h"
+#include "common/loopback_server.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

@@ -15,7 +15,7 @@
 #include "desktop_app/window.h"
 #include "platform/spawn.h"
 #include "platform/window.h"
-#include "unit/platform/loopback_server.h"
+#include "common/loopback_server.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

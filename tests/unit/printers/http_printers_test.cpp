@@ -13,7 +13,7 @@
 #include <regex>
 #include <string>
 
-#include "../platform/loopback_server.h"
+#include "common/loopback_server.h"
 #include "app/core/urls.h"
 #include "app/printers/peer_access.h"
 #include "app/printers/printer_http.h"

@@ -1,0 +1,155 @@
+// The real program started with NORVELKA_STRIPE_API_BASE pointing at the
+// loopback provider double: standalone payment links made, checked and
+// recorded over HTTP, and the secret key never written to a file in clear.
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "peers/stripe_double.h"
+#include "server_process.h"
+#include "sql/connection.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class StripeLinksE2E : public ::testing::Test {
+ protected:
+  test_peers::StripeDouble peer{"sk_test_e2eGeheimerSchluessel0123"};
+  e2e::ServerProcess process;
+  fs::path data_dir;
+  std::map<std::string, std::string> cookies;
+
+  void SetUp() override {
+    ASSERT_NE(std::getenv("NORVELKA_TEST_SERVER"), nullptr);
+    data_dir = e2e::temp_dir("norvelka-e2e-zahlungslinks");
+    setenv("NORVELKA_STRIPE_API_BASE", peer.base().c_str(), 1);
+    process.start(data_dir);
+    unsetenv("NORVELKA_STRIPE_API_BASE");
+    ASSERT_GT(process.port(), 0) << "Testserver nicht gestartet";
+    sql::Connection db(data_dir / "database.db");
+    db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('setup_completed', '1')");
+    db.commit();
+  }
+  void TearDown() override {
+    process.stop();
+    std::error_code ec;
+    if (!data_dir.empty()) fs::remove_all(data_dir, ec);
+  }
+
+  void store_key() {
+    sql::Connection db(data_dir / "database.db");
+    db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('stripe_secret_key', ?)", {peer.key()});
+    db.commit();
+  }
+  httplib::Headers cookie_header() const {
+    std::string text;
+    for (const auto& [name, value] : cookies) text += (text.empty() ? "" : "; ") + name + "=" + value;
+    return text.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", text}};
+  }
+  void keep_cookies(const httplib::Result& result) {
+    for (const auto& [name, value] : result->headers) {
+      if (name != "Set-Cookie") continue;
+      const std::string pair = value.substr(0, value.find(';'));
+      const auto eq = pair.find('=');
+      if (eq != std::string::npos) cookies[pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+  }
+  // Posts the form and answers the list page after the redirect.
+  std::string post(const std::string& path, const httplib::Params& form = {}) {
+    httplib::Client http("127.0.0.1", process.port());
+    httplib::Headers headers = cookie_header();
+    headers.emplace("Origin", "http://127.0.0.1:" + std::to_string(process.port()));
+    auto result = http.Post(path.c_str(), headers, form);
+    EXPECT_TRUE(result) << path;
+    if (!result) return {};
+    EXPECT_EQ(result->status, 302) << path;
+    keep_cookies(result);
+    return get("/zahlungslinks/");
+  }
+  std::string get(const std::string& path) {
+    httplib::Client http("127.0.0.1", process.port());
+    auto result = http.Get(path.c_str(), cookie_header());
+    EXPECT_TRUE(result) << path;
+    if (!result) return {};
+    EXPECT_EQ(result->status, 200) << path;
+    keep_cookies(result);
+    return result->body;
+  }
+};
+
+TEST_F(StripeLinksE2E, LinkMadeCheckedAndRecordedThroughTheLoopbackProvider) {
+  std::string page = post("/zahlungslinks/erstellen", {{"item_description", "Vase"}, {"item_amount", "19,99"}});
+  EXPECT_NE(page.find("Stripe ist nicht eingerichtet (Einstellungen -&gt; Zahlungen &amp; Ausgaben)."),
+            std::string::npos);
+  EXPECT_TRUE(peer.requests().empty());
+
+  store_key();
+  page = post("/zahlungslinks/erstellen", {{"item_description", "Vase"},
+                                           {"item_amount", "19,99"},
+                                           {"item_description", "Untersetzer"},
+                                           {"item_amount", "2,675"},
+                                           {"item_description", ""},
+                                           {"item_amount", "5"},
+                                           {"item_description", "Fehler"},
+                                           {"item_amount", "abc"},
+                                           {"customer_name", " "},
+                                           {"customer_email", ""}});
+  EXPECT_NE(page.find("Zahlungslink wurde erstellt."), std::string::npos);
+  const auto prices = peer.requests_to("POST", "/v1/prices");
+  ASSERT_EQ(prices.size(), 2u);
+  EXPECT_EQ(prices[0].param("unit_amount"), "1999");
+  EXPECT_EQ(prices[1].param("unit_amount"), "268");
+  for (const auto& request : peer.requests()) {
+    EXPECT_EQ(request.authorization, "Bearer " + peer.key());
+    EXPECT_EQ(request.version, "2026-08-26.dahlia");
+  }
+  ASSERT_EQ(peer.link_ids().size(), 1u);
+  const std::string link = peer.link_ids()[0];
+  EXPECT_NE(page.find(peer.link(link)["url"].get<std::string>()), std::string::npos);
+  EXPECT_NE(page.find("data:image/png;base64,"), std::string::npos);
+
+  page = post("/zahlungslinks/1/pruefen");
+  EXPECT_NE(page.find("Noch keine Zahlung eingegangen."), std::string::npos);
+
+  test_peers::StripePayment payment;
+  payment.fee = 59;
+  peer.pay_link(link, payment);
+  page = post("/zahlungslinks/1/pruefen");
+  EXPECT_NE(page.find("Zahlung eingegangen - Link wurde deaktiviert."), std::string::npos);
+  EXPECT_EQ(peer.link(link)["active"], false);
+  {
+    sql::Connection db(data_dir / "database.db");
+    const auto paid = db.query_one("SELECT payment_number, amount, fee_amount, description FROM payments");
+    ASSERT_TRUE(paid);
+    EXPECT_TRUE((*paid)["payment_number"].as_text().starts_with("PAY-"));
+    EXPECT_EQ((*paid)["amount"].as_double(), 22.66);
+    EXPECT_EQ((*paid)["fee_amount"].as_double(), 0.59);
+    EXPECT_EQ((*paid)["description"].as_text(), "Vase, Untersetzer");
+    EXPECT_EQ(db.scalar("SELECT amount FROM expenses WHERE expense_type = 'stripe_fee'").as_double(), 0.59);
+  }
+
+  peer.clear_requests();
+  page = post("/zahlungslinks/1/pruefen");
+  EXPECT_NE(page.find("Zahlungslink ist bereits deaktiviert."), std::string::npos);
+  EXPECT_TRUE(peer.requests().empty());
+
+  // The key is in no file of the data folder but the database.
+  for (const auto& entry : fs::recursive_directory_iterator(data_dir)) {
+    if (!entry.is_regular_file() || entry.path().filename().string().starts_with("database.db")) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().find(peer.key()), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace
