@@ -6,6 +6,7 @@ Every listener is "MODE:PORT" on 127.0.0.1:
   ssl       TLS from the first byte (implicit TLS), AUTH offered
   plain     no STARTTLS at all, yet AUTH offered in the clear (a client must not use it)
   refuse    like starttls, but every login is refused
+  slow      like starttls, but the answer to the message comes only after 2 seconds
 
 Logins are checked against --user/--password. Each event is appended to the
 --log file as one JSON line: logins ("auth") with the name and password as
@@ -76,6 +77,8 @@ class Handler:
 
     async def handle_DATA(self, server, session, envelope):
         data = envelope.original_content
+        if self.mode == "slow":
+            await asyncio.sleep(2)
         write_event(self.log, {
             "event": "message",
             "listener": self.mode,
@@ -115,7 +118,7 @@ async def serve(args):
 
         def factory(mode=mode, auth=auth):
             options = dict(hostname="peer.test", authenticator=auth, auth_require_tls=mode != "plain")
-            if mode in ("starttls", "refuse"):
+            if mode in ("starttls", "refuse", "slow"):
                 options.update(tls_context=server_tls, require_starttls=True)
             if mode == "ssl":
                 options.update(auth_require_tls=False)
