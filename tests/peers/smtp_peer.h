@@ -30,7 +30,8 @@ class SmtpPeer {
   static constexpr const char* USER = "shop@example.org";
   static constexpr const char* PASSWORD = "geheim mit  Leerzeichen";
 
-  // Starts the peer with the listeners `modes` ("starttls", "ssl", "plain", "refuse", "slow").
+  // Starts the peer with the listeners `modes` ("starttls", "ssl", "plain", "refuse",
+  // "noauth", "slow").
   explicit SmtpPeer(const std::vector<std::string>& modes) {
     dir_ = test_common::make_temp_dir("norvelka-smtp-peer");
     const auto d = [this](const char* name) { return (dir_ / name).string(); };

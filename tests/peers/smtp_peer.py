@@ -6,6 +6,7 @@ Every listener is "MODE:PORT" on 127.0.0.1:
   ssl       TLS from the first byte (implicit TLS), AUTH offered
   plain     no STARTTLS at all, yet AUTH offered in the clear (a client must not use it)
   refuse    like starttls, but every login is refused
+  noauth    TLS from the first byte, no AUTH offered, mail taken without login
   slow      like starttls, but the answer to the message comes only after 2 seconds
 
 Logins are checked against --user/--password. Each event is appended to the
@@ -122,10 +123,11 @@ async def serve(args):
                 options.update(tls_context=server_tls, require_starttls=True)
             if mode == "ssl":
                 options.update(auth_require_tls=False)
+            # aiosmtpd offers AUTH on implicit TLS only when TLS is not required for it.
             return SMTP(Handler(mode, args.log), **options)
 
         servers.append(await loop.create_server(factory, "127.0.0.1", int(port),
-                                                ssl=server_tls if mode == "ssl" else None))
+                                                ssl=server_tls if mode in ("ssl", "noauth") else None))
     await asyncio.gather(*(s.serve_forever() for s in servers))
 
 

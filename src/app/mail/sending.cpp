@@ -311,8 +311,12 @@ void _smtp_send(const MailServerConfig& cfg, const std::string& user, const std:
 
   std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
   const bool implicit_tls = cfg.smtp_security == "ssl";
+  // An IPv6 address is written in brackets in an address.
+  const std::string host = cfg.smtp_host.find(':') != std::string::npos && !cfg.smtp_host.starts_with('[')
+                               ? "[" + cfg.smtp_host + "]"
+                               : cfg.smtp_host;
   if (!url || curl_url_set(url.get(), CURLUPART_SCHEME, implicit_tls ? "smtps" : "smtp", 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_HOST, cfg.smtp_host.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_PORT, std::to_string(cfg.smtp_port).c_str(), 0) != CURLUE_OK)
     throw MailError("Der Mailserver „" + cfg.smtp_host + "“ ist kein gültiger Hostname.");
 
@@ -359,14 +363,18 @@ void _smtp_send(const MailServerConfig& cfg, const std::string& user, const std:
   if (rc != CURLE_OK) raise_error(rc, error_text, ex, cfg);
 }
 
+std::string _login_password(const MailServerConfig& cfg, std::string app_password) {
+  if (cfg.provider == "gmail") std::erase(app_password, ' ');
+  return app_password;
+}
+
 void send_mail(const std::string& sender_email, const std::string& app_password, const std::string& to_email,
                const std::string& subject, const std::string& html_body,
                const std::vector<fs::path>& attachment_paths) {
   const std::string raw =
       _compose(sender_email, to_email, subject, html_body, attachment_paths, std::chrono::system_clock::now());
   const MailServerConfig cfg = _current_config();
-  std::string password = app_password;
-  if (cfg.provider == "gmail") std::erase(password, ' ');
+  const std::string password = _login_password(cfg, app_password);
   const std::string& user = cfg.smtp_user.empty() ? sender_email : cfg.smtp_user;
   try {
     _smtp_send(cfg, user, password, sender_email, to_email, raw);

@@ -44,6 +44,10 @@ std::string _compose(const std::string& sender_email, const std::string& to_emai
                      const std::string& html_body, const std::vector<std::filesystem::path>& attachment_paths,
                      std::chrono::system_clock::time_point when);
 
+// The password sent at login: Gmail shows app passwords in groups with
+// blanks, so its preset drops every blank; any other server gets it unchanged.
+std::string _login_password(const MailServerConfig& cfg, std::string app_password);
+
 // One SMTP exchange that delivers `raw` from `sender_email` to `to_email`
 // with the login `user` / `password`. Handles no refusal itself.
 void _smtp_send(const MailServerConfig& cfg, const std::string& user, const std::string& password,

@@ -34,7 +34,7 @@ class SmtpSending : public test_common::TestApp {
   SmtpSending() : TestApp("norvelka-mail-smtp") {}
   static std::unique_ptr<peers::SmtpPeer> peer_;
 
-  static void SetUpTestSuite() { peer_ = std::make_unique<peers::SmtpPeer>(std::vector<std::string>{"starttls", "ssl", "plain", "refuse"}); }
+  static void SetUpTestSuite() { peer_ = std::make_unique<peers::SmtpPeer>(std::vector<std::string>{"starttls", "ssl", "plain", "refuse", "noauth"}); }
   static void TearDownTestSuite() { peer_.reset(); }
 
   void SetUp() override {
@@ -53,7 +53,7 @@ class SmtpSending : public test_common::TestApp {
     db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('mail_provider', 'custom'), "
                "('mail_smtp_host', 'localhost'), ('mail_smtp_port', ?), ('mail_smtp_security', ?), "
                "('mail_smtp_user', ?)",
-               {std::to_string(peer_->port(mode)), mode == "ssl" ? "ssl" : "starttls", user});
+               {std::to_string(peer_->port(mode)), mode == "ssl" || mode == "noauth" ? "ssl" : "starttls", user});
     db.commit();
   }
 
@@ -178,6 +178,25 @@ TEST_F(SmtpSending, ServerWithoutStarttlsNeverSeesThePassword) {
   }
   EXPECT_TRUE(peer_->events("auth").empty());
   EXPECT_TRUE(peer_->messages().empty());
+}
+
+TEST_F(SmtpSending, ServerWithoutLoginGetsNoMail) {
+  own_server("noauth");
+  try {
+    send(SENDER, "anna@example.org", "Test");
+    FAIL() << "sent without login";
+  } catch (const ec::MailError& e) {
+    EXPECT_NE(std::string(e.what()).find("keine Anmeldung"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(peer_->messages().empty());
+}
+
+TEST(MailLogin, GmailDropsBlanksOthersKeepThem) {
+  ec::MailServerConfig custom = ec::server_config_gmail();
+  custom.provider = "custom";
+  EXPECT_EQ(ec::_login_password(ec::server_config_gmail(), "abcd efgh  ijkl mnop"), "abcdefghijklmnop");
+  EXPECT_EQ(ec::_login_password(ec::server_config_gmail(), "tab\tstays"), "tab\tstays");
+  EXPECT_EQ(ec::_login_password(custom, " geheim mit  Leerzeichen "), " geheim mit  Leerzeichen ");
 }
 
 TEST_F(SmtpSending, UntrustedCertificateIsRefused) {
