@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "app/mail/html_text.h"
@@ -320,6 +321,8 @@ void _smtp_send(const MailServerConfig& cfg, const std::string& user, const std:
       curl_url_set(url.get(), CURLUPART_PORT, std::to_string(cfg.smtp_port).c_str(), 0) != CURLUE_OK)
     throw MailError("Der Mailserver „" + cfg.smtp_host + "“ ist kein gültiger Hostname.");
 
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) throw MailError("E-Mail-Versand fehlgeschlagen: libcurl nicht verfügbar.");
   CURL* h = handle.get();
