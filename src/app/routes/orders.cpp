@@ -11,6 +11,7 @@
 #include "app/orders/list.h"
 #include "app/orders/page.h"
 #include "app/routes/blueprints.h"
+#include "app/workflow/shipping.h"
 #include "web/errors.h"
 
 namespace app::routes::orders {
@@ -70,9 +71,9 @@ const std::vector<Route>& route_table() {
       {"/status/rueckgaengig", POST, "undo_status", not_built},
       {"/<int:order_id>/lieferfrist", POST, "update_delivery", not_built},
       {"/<int:order_id>/sendungsnummer", POST, "save_tracking", not_built},
-      {"/<int:order_id>/sendungsverfolgung", POST, "send_tracking_email", not_built},
-      {"/<int:order_id>/abholbereit", POST, "send_pickup_email", not_built},
-      {"/<int:order_id>/versenden", POST, "ship", not_built},
+      {"/<int:order_id>/sendungsverfolgung", POST, "send_tracking_email", app::workflow::send_tracking_email},
+      {"/<int:order_id>/abholbereit", POST, "send_pickup_email", app::workflow::send_pickup_email},
+      {"/<int:order_id>/versenden", POST, "ship", app::workflow::ship},
       {"/<int:order_id>/abbrechen", POST, "cancel_start", not_built},
       {"/<int:order_id>/stornieren", GET, "cancel_form", not_built},
       {"/<int:order_id>/stornieren", POST, "cancel_submit", not_built},

@@ -366,8 +366,9 @@ TEST_F(OrderFiles, RouteTable) {
   EXPECT_EQ(r.location(), base(own9));
   EXPECT_EQ(flashed(), Flash("error", "Bei eigenen Aufträgen gibt es kein Angebot, keine Rechnung und keinen Versand."));
   EXPECT_EQ(db->scalar("SELECT status FROM orders WHERE id = ?", {own9}).as_text(), "angefragt");
-  // A customer order passes the guard (the view is not built yet).
-  EXPECT_EQ(post(base(order7) + "/versenden").status, 404);
+  // A customer order passes the guard and is shipped.
+  EXPECT_EQ(post(base(order7) + "/versenden").status, 302);
+  EXPECT_EQ(db->scalar("SELECT status FROM orders WHERE id = ?", {order7}).as_text(), "versendet");
 
   struct Case {
     const char* method;

@@ -1,0 +1,286 @@
+#include "app/workflow/shipping.h"
+
+#include <chrono>
+#include <vector>
+
+#include "app/core/nav.h"
+#include "app/core/templating.h"
+#include "app/customers/records.h"
+#include "app/db/connection.h"
+#include "app/mail/sending.h"
+#include "app/mail/settings.h"
+#include "app/mail/style.h"
+#include "app/orders/loaders.h"
+#include "app/orders/payment_state.h"
+#include "app/settings/store.h"
+#include "app/workflow/event_log.h"
+#include "jinja/environment.h"
+#include "sql/connection.h"
+#include "support/text.h"
+#include "web/app.h"
+#include "web/context.h"
+#include "web/session.h"
+
+namespace app::workflow {
+
+namespace {
+
+// The mail bodies; each begins and ends with a line break (the last one is
+// dropped by the template engine, as Jinja drops a template's final newline).
+const char* const TRACKING_EMAIL_TEMPLATE = R"(
+{{ w.hallo }} {{ customer_name }},<br><br>
+{{ w.dein }} Auftrag {{ order_label }} ist jetzt unterwegs zu {{ w.dir }}.<br><br>
+{% if tracking_number %}
+{% if shipping_provider %}Die Sendung wurde mit {{ shipping_provider }} versendet.<br>{% endif %}
+Die Sendungsnummer lautet: <strong>{{ tracking_number }}</strong><br><br>
+{% else %}
+Für diese Sendung gibt es keine Sendungsverfolgung.<br><br>
+{% endif %}
+{{ signature }}
+)";
+
+const char* const PICKUP_EMAIL_TEMPLATE = R"(
+{{ w.hallo }} {{ customer_name }},<br><br>
+{{ w.dein }} Auftrag {{ order_label }} ist fertig und liegt zur Abholung bereit.<br><br>
+{% if pickup_address %}
+Abholadresse:<br>
+{{ pickup_address }}<br><br>
+{% endif %}
+{{ 'Geben Sie' if sie else 'Gib' }} {{ w.mir }} gerne kurz Bescheid, wann {{ w.du }} vorbeikommen {{ 'möchten' if sie else 'möchtest' }}.<br><br>
+{{ signature }}
+)";
+
+constexpr const char* MSG_ORDER_NOT_FOUND = "Auftrag wurde nicht gefunden.";
+
+std::string render(const char* source, const jinja::Dict& values) {
+  return jinja_env(web::current_app()).from_string(source, "", true).render(values);
+}
+
+std::string text_of(const sql::Value& value) { return value.is_text() ? value.as_text() : ""; }
+
+bool has_text(const sql::Row& row, const char* column) { return !text_of(row[column]).empty(); }
+
+std::string order_label(const sql::Row& order) { return customers::order_label(order["order_number"]); }
+
+// The values both mails share: the customer, the order, the signature and
+// the salutation and voice words.
+jinja::Dict common_values(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
+  jinja::Dict values = mail_style::mail_context(db);
+  values.set("customer_name", template_value(customer["name"]));
+  values.set("order_label", jinja::Value(order_label(order)));
+  values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
+  return values;
+}
+
+// The shop's address for pickup as HTML: owner, company, street and
+// "zip city", each escaped, the empty ones left out, joined by <br>.
+std::string pickup_address(sql::Connection& db) {
+  const settings::CompanySettings company = settings::_company_settings(db);
+  const auto field = [&](std::string_view key) {
+    for (const auto& [k, v] : company)
+      if (k == key) return v.value_or("");
+    return std::string();
+  };
+  std::vector<std::string> zip_city;
+  for (const std::string& part : {field("company_zip_code"), field("company_city")})
+    if (!part.empty()) zip_city.push_back(part);
+  std::vector<std::string> lines;
+  for (const std::string& part : {field("company_owner_name"), field("company_name"), field("company_street"),
+                                  support::text::join(zip_city, " ")})
+    if (!part.empty()) lines.push_back(jinja::escape_html(part));
+  return support::text::join(lines, "<br>");
+}
+
+// The sender and password when mail is set up, else the error text.
+struct Sender {
+  std::string email;
+  std::string password;
+};
+std::optional<Sender> sender_of(sql::Connection& db) {
+  const std::string email = db::get_setting(db, settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
+  const std::string password = email_client::mail_password(db).value_or("");
+  if (email.empty() || password.empty()) return std::nullopt;
+  return Sender{email, password};
+}
+
+// Sends a rendered mail to the customer; the error text when it failed.
+std::optional<std::string> deliver(const Sender& sender, const sql::Row& customer, const CustomerMail& mail) {
+  try {
+    email_client::send_mail(sender.email, sender.password, text_of(customer["email"]), mail.subject, mail.html);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> tracking_field(const web::Request& request) {
+  const std::string number(support::text::strip(request.form.get("tracking_number", "")));
+  if (number.empty()) return std::nullopt;
+  return number;
+}
+
+std::string order_page(std::int64_t order_id) { return web::url_for("orders.show", {{"order_id", order_id}}); }
+
+// The `back` field when it is a path on this server, else the order page.
+std::string return_target(const web::Request& request, std::int64_t order_id) {
+  const std::string back = request.form.get("back", "");
+  return nav::is_local_target(back) ? back : order_page(order_id);
+}
+
+web::Response to_order_list() { return web::redirect(nav::url_or("orders.index", {}, "/auftraege/")); }
+
+bool not_yet_left(const sql::Row& order) {
+  const std::string status = text_of(order["status"]);
+  return status == "angefragt" || status == "in_arbeit";
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+CustomerMail _tracking_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
+                            const std::optional<std::string>& tracking_number) {
+  jinja::Dict values = common_values(db, order, customer);
+  values.set("tracking_number", tracking_number ? jinja::Value(*tracking_number) : jinja::Value::none());
+  values.set("shipping_provider", template_value(order["shipping_provider"]));
+  const mail_style::MailStyle style = mail_style::get_mail_style(db);
+  const std::string deine = mail_style::words(style.sie, style.wir).at("Deine");
+  return {deine + " Sendung ist unterwegs – Auftrag " + order_label(order), render(TRACKING_EMAIL_TEMPLATE, values)};
+}
+
+CustomerMail _pickup_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
+  jinja::Dict values = common_values(db, order, customer);
+  values.set("pickup_address", jinja::Value::safe(pickup_address(db)));
+  const mail_style::MailStyle style = mail_style::get_mail_style(db);
+  const std::string dein = mail_style::words(style.sie, style.wir).at("Dein");
+  return {dein + " Auftrag ist abholbereit – Auftrag " + order_label(order), render(PICKUP_EMAIL_TEMPLATE, values)};
+}
+
+std::optional<std::string> _send_tracking_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
+                                               const std::optional<std::string>& tracking_number) {
+  const std::optional<Sender> sender = sender_of(db);
+  if (!sender) return MAIL_NOT_SET_UP;
+  if (!has_text(customer, "email")) return NO_CUSTOMER_EMAIL;
+  if (auto error = deliver(*sender, customer, _tracking_mail(db, order, customer, tracking_number))) return error;
+  const std::int64_t order_id = order["id"].as_int();
+  db.execute("UPDATE orders SET tracking_sent_at = datetime('now') WHERE id = ?", {order_id});
+  support::json::Value metadata = support::json::Value::object();
+  metadata["tracking_number"] = tracking_number ? support::json::Value(*tracking_number) : support::json::Value();
+  _log_status_event(db, order_id, "tracking_sent", std::nullopt, std::nullopt, metadata);
+  return std::nullopt;
+}
+
+std::optional<std::string> _send_pickup_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
+  const std::optional<Sender> sender = sender_of(db);
+  if (!sender) return MAIL_NOT_SET_UP;
+  if (!has_text(customer, "email")) return NO_CUSTOMER_EMAIL;
+  if (auto error = deliver(*sender, customer, _pickup_mail(db, order, customer))) return error;
+  const std::int64_t order_id = order["id"].as_int();
+  db.execute("UPDATE orders SET pickup_notified_at = datetime('now') WHERE id = ?", {order_id});
+  _log_status_event(db, order_id, "pickup_notified");
+  return std::nullopt;
+}
+
+web::Response ship(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  const std::string target = return_target(request, order_id);
+  sql::Connection& db = db::get_db();
+  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  if (!order || !customer) {
+    web::flash(MSG_ORDER_NOT_FOUND, "error");
+    return to_order_list();
+  }
+  if (!not_yet_left(*order)) {
+    web::flash("Der Auftrag ist bereits versendet oder abgeschlossen.", "error");
+    return web::redirect(target);
+  }
+  const std::optional<std::string> number = tracking_field(request);
+  const std::string old_status = text_of((*order)["status"]);
+  db.execute("UPDATE orders SET status = 'versendet', tracking_number = COALESCE(?, tracking_number), "
+             "updated_at = datetime('now') WHERE id = ?",
+             {number ? sql::Value(*number) : sql::Value(), order_id});
+  const std::int64_t event_id = _log_status_event(db, order_id, "shipped", old_status, std::string("versendet"));
+  db.commit();
+
+  const std::string label = order_label(*order);
+  if (request.form.get("send_mail", "") == "1") {
+    const bool sent_away = has_text(*order, "shipping_method");
+    const std::optional<std::string> error = sent_away ? _send_tracking_mail(db, *order, *customer, number)
+                                                       : _send_pickup_mail(db, *order, *customer);
+    db.commit();
+    const std::string done = sent_away ? "als versendet markiert" : "als abholbereit gemeldet";
+    const std::string mail = sent_away ? "Versandmail" : "Abholbereit-Mail";
+    if (error)
+      web::flash(label + " ist " + done + ", die " + mail + " konnte aber nicht gesendet werden: " + *error, "error");
+    else
+      web::flash(label + " ist " + done + " und die " + mail + " wurde gesendet.", "success");
+    return web::redirect(target);
+  }
+
+  web::session().set("status_undo", {{"order_id", order_id},
+                                     {"event_id", event_id},
+                                     {"old_status", old_status},
+                                     {"new_status", "versendet"},
+                                     {"at", now_seconds()}});
+  web::flash(label + ": Status auf „" + orders::_shipped_label(*order) + "“ gesetzt", "status_undo");
+  return web::redirect(target);
+}
+
+web::Response send_tracking_email(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  sql::Connection& db = db::get_db();
+  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  if (!order || !customer) {
+    web::flash(MSG_ORDER_NOT_FOUND, "error");
+    return to_order_list();
+  }
+  if (not_yet_left(*order)) {
+    web::flash("Der Auftrag ist noch nicht versendet - bitte zuerst den Status aktualisieren.", "error");
+    return web::redirect(order_page(order_id));
+  }
+  if (!sender_of(db)) {
+    web::flash("Bitte zuerst unter Einstellungen → Firma & E-Mail den Versand einrichten.", "error");
+    return web::redirect(order_page(order_id));
+  }
+  if (!has_text(*customer, "email")) {
+    web::flash(NO_CUSTOMER_EMAIL, "error");
+    return web::redirect(order_page(order_id));
+  }
+  const std::optional<std::string> number = tracking_field(request);
+  db.execute("UPDATE orders SET tracking_number = ?, updated_at = datetime('now') WHERE id = ?",
+             {number ? sql::Value(*number) : sql::Value(), order_id});
+  db.commit();
+  const std::optional<std::string> error = _send_tracking_mail(db, *order, *customer, number);
+  db.commit();
+  if (error)
+    web::flash("Sendungsnummer wurde gespeichert, E-Mail konnte aber nicht gesendet werden: " + *error, "error");
+  else
+    web::flash("Versandmail wurde an den Kunden gesendet.", "success");
+  return web::redirect(return_target(request, order_id));
+}
+
+web::Response send_pickup_email(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  sql::Connection& db = db::get_db();
+  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  if (!order || !customer) {
+    web::flash(MSG_ORDER_NOT_FOUND, "error");
+    return to_order_list();
+  }
+  const std::string target = return_target(request, order_id);
+  if (has_text(*order, "shipping_method") || not_yet_left(*order)) {
+    web::flash("Die Abholbereit-Mail ist erst möglich, wenn der Auftrag als abholbereit gemeldet ist.", "error");
+    return web::redirect(target);
+  }
+  const std::optional<std::string> error = _send_pickup_mail(db, *order, *customer);
+  db.commit();
+  if (error)
+    web::flash("E-Mail konnte nicht gesendet werden: " + *error, "error");
+  else
+    web::flash("Abholbereit-Mail wurde an den Kunden gesendet.", "success");
+  return web::redirect(target);
+}
+
+}  // namespace app::workflow
