@@ -16,6 +16,7 @@
 #include "app/own_orders.h"
 #include "app/core/packages.h"
 #include "app/routes/blueprints.h"
+#include "app/routes/company_settings.h"
 #include "app/routes/legal.h"
 #include "app/core/template_guard.h"
 #include "app/core/templating.h"
@@ -75,6 +76,7 @@ void register_blueprints(web::Application& app) {
   app.register_blueprint(invoices::bp());
   // Views other modules add to the settings blueprint come before it is registered.
   legal::add_settings_views();
+  company_settings::add_settings_views();
   app.register_blueprint(settings::bp());
   app.register_blueprint(help::bp());
   app.register_blueprint(expenses::bp());
