@@ -62,4 +62,13 @@ public:
 // Reads JSON text; throws ParseError with nlohmann's description when it is not valid JSON.
 Value parse(std::string_view text);
 
+// The truth value of a stored value: false, null, zero, the empty text, the
+// empty array and the empty object are false, everything else true.
+bool truthy(const Value& value);
+
+// A value as text the way Python's str() writes it: texts as they are,
+// numbers as dumps writes them, true/false/null as True/False/None, arrays
+// and objects as JSON.
+std::string str(const Value& value);
+
 }  // namespace support::json

@@ -17,6 +17,7 @@
 #include "app/core/packages.h"
 #include "app/routes/blueprints.h"
 #include "app/routes/costing_settings.h"
+#include "app/routes/company_settings.h"
 #include "app/routes/legal.h"
 #include "app/stripe_client.h"
 #include "app/core/template_guard.h"
@@ -78,6 +79,7 @@ void register_blueprints(web::Application& app) {
   // Views other modules add to the settings blueprint come before it is registered.
   legal::add_settings_views();
   costing_settings::add_settings_views();
+  company_settings::add_settings_views();
   app.register_blueprint(settings::bp());
   app.register_blueprint(help::bp());
   app.register_blueprint(expenses::bp());

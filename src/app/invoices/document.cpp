@@ -83,7 +83,9 @@ std::string _invoice_payment_way(sql::Connection& db, const std::optional<sql::R
   }
   if (!order) return std::string(payment_info::ALL);
   const DocumentNeighbours n = current_neighbours();
-  return n.order_choice ? n.order_choice(db, *order) : std::string(payment_info::ALL);
+  if (n.order_choice) return n.order_choice(db, *order);
+  // An invoice never offers the card payment link: the provider's way is off.
+  return payment_info::order_choice(db, payment_info::OrderFacts::of(*order), false);
 }
 
 jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id, const std::optional<sql::Row>& passed,
@@ -124,13 +126,18 @@ jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id, const std
   jinja::Value payment_blocks = jinja::Value(jinja::List{});
   if (!text_of(invoice, "due_date").empty() && text_of(invoice, "status") != "bezahlt" && !credit_for) {
     const std::string choice = _invoice_payment_way(db, invoice, order);
-    std::vector<std::string> methods;
-    if (n.methods_for) {
-      methods = n.methods_for(db, choice, order);
-      if (methods.empty()) methods = n.methods_for(db, payment_info::ALL, order);
-    }
-    if (n.blocks && !methods.empty())
-      payment_blocks = n.blocks(db, methods, "Rechnung " + text_of(invoice, "invoice_number"), amount_of(invoice));
+    const auto methods_for = [&](std::string_view way) {
+      if (n.methods_for) return n.methods_for(db, way, order);
+      if (!order) return payment_info::methods_for(db, way);
+      const payment_info::OrderFacts facts = payment_info::OrderFacts::of(*order);
+      return payment_info::methods_for(db, way, &facts);
+    };
+    std::vector<std::string> methods = methods_for(choice);
+    if (methods.empty()) methods = methods_for(payment_info::ALL);
+    const std::string reference = "Rechnung " + text_of(invoice, "invoice_number");
+    if (!methods.empty())
+      payment_blocks = n.blocks ? n.blocks(db, methods, reference, amount_of(invoice))
+                                : payment_info::blocks_value(payment_info::blocks(db, methods, reference, amount_of(invoice)));
   }
 
   jinja::Dict ctx;

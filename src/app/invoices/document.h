@@ -21,10 +21,9 @@ class Connection;
 namespace app::invoices {
 
 // What the invoice document takes from the payment details and the mail
-// style. The payment details and the mail module set their functions here
-// when they are part of the program; until then an order's payment choice is
-// "all", no method is named, so an open invoice prints no payment blocks,
-// and the document addresses the customer in its default form.
+// style. A function left empty takes the program's own: the payment details
+// of app/payment_info.h; without a mail style the document addresses the
+// customer in its default form. Tests put their own in place.
 struct DocumentNeighbours {
   // The order's payment choice with the provider's way switched off.
   std::function<std::string(sql::Connection&, const sql::Row& order)> order_choice;

@@ -149,8 +149,8 @@ std::string page_payment_state(sql::Connection& db, const sql::Row& order, const
       is_set(order["offer_accepted_at"]))
     return "wartend";
   if (!is_set(order["offer_sent_at"])) return "keine";
-  const auto choice = payment_info::order_choice(db, order, links_enabled);
-  if (payment_info::is_pickup(db, choice ? std::optional<std::string_view>(*choice) : std::nullopt)) return "keine";
+  const std::string choice = payment_info::order_choice(db, payment_info::OrderFacts::of(order), links_enabled);
+  if (payment_info::is_pickup(db, choice)) return "keine";
   return "wartend";
 }
 
@@ -261,7 +261,8 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   const bool stripe_configured = stripe_client::is_enabled(db);
   const bool stripe_links = stripe_client::links_enabled(db);
   const std::string payment = page_payment_state(db, order, invoice, has_payment, refund, stripe_links);
-  const auto payment_choice = payment_info::order_choice(db, order, stripe_links);
+  const payment_info::OrderFacts order_facts = payment_info::OrderFacts::of(order);
+  const std::string payment_choice = payment_info::order_choice(db, order_facts, stripe_links);
 
   jinja::Value own_costs = jinja::Value::none();
   if (is_own) {
@@ -341,15 +342,22 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   c.set("delivery", jinja::Value(std::move(delivery_value)));
   c.set("stripe_configured", stripe_configured);
   c.set("stripe_links", stripe_links);
-  c.set("payment_choices", jinja::Value(jinja::List{}));
+  jinja::List choices;
+  for (const auto& [key, label] : payment_info::choices(db, stripe_links, &order_facts))
+    choices.push_back(jinja::Value(jinja::List{jinja::Value(key), jinja::Value(label)}));
+  c.set("payment_choices", jinja::Value(std::move(choices)));
   c.set("offer_legal_docs", jinja::Value(jinja::List{}));
-  c.set("payment_choice", payment_choice ? jinja::Value(*payment_choice) : jinja::Value::none());
-  c.set("payment_choice_label", "");  // the methods' labels come with the payment methods
-  c.set("payment_choice_pickup",
-        payment_info::is_pickup(db, payment_choice ? std::optional<std::string_view>(*payment_choice) : std::nullopt));
-  c.set("payment_info_ok", false);
+  c.set("payment_choice", payment_choice);
+  const bool all_or_stripe = payment_choice == payment_info::ALL || payment_choice == payment_info::STRIPE;
+  c.set("payment_choice_label", all_or_stripe ? std::string() : payment_info::label(db, payment_choice));
+  c.set("payment_choice_pickup", payment_info::is_pickup(db, payment_choice));
+  c.set("payment_info_ok", payment_info::is_configured(db));
   c.set("invoice_company_missing", jinja::Value(jinja::List{}));
-  c.set("payment_has_cash", false);
+  bool has_cash = false;
+  if (payment_choice == payment_info::ALL)
+    for (const std::string& method : payment_info::methods_for(db, payment_info::ALL, &order_facts))
+      has_cash = has_cash || payment_info::is_pickup(db, method);
+  c.set("payment_has_cash", has_cash);
   c.set("has_stripe_payment", has_stripe_payment);
   c.set("stripe_refund_amount", stripe_refund_amount);
   c.set("email_configured", false);

@@ -13,6 +13,7 @@
 namespace app::bambu_client {
 
 namespace json = support::json;
+using support::json::truthy;
 
 namespace {
 
@@ -61,16 +62,6 @@ struct EasyDeleter {
 struct ListDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-
-bool truthy(const json::Value& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
 
 std::string text_of(const json::Value& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 

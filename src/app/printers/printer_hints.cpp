@@ -24,6 +24,7 @@ namespace app::printer_hints {
 
 namespace fs = std::filesystem;
 namespace json = support::json;
+using support::json::truthy;
 
 namespace {
 
@@ -60,25 +61,6 @@ double now() {
 std::string host() {
     std::lock_guard<std::mutex> guard(state().seam_lock);
     return state().service_host.empty() ? std::string(SERVICE_HOST) : state().service_host;
-}
-
-bool truthy(const json::Value& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
-
-// A value in the text form the printer's own tools show: texts as they are,
-// numbers as JSON writes them, true/false/none in words.
-std::string text_form(const json::Value& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    if (v.is_null()) return "None";
-    return json::dumps(v);
 }
 
 std::string trim(std::string_view s) {
@@ -270,7 +252,7 @@ ErrorTextTables _parse(const json::Value& payload) {
             const std::string text = intro.is_string() ? trim(intro.get_ref<const std::string&>()) : std::string();
             if (text.empty()) continue;
             // A later entry of the same code wins but keeps the first place.
-            out[upper(text_form(code))] = text;
+            out[upper(json::str(code))] = text;
         }
         return out;
     };
@@ -355,7 +337,7 @@ std::optional<std::pair<std::string, std::string>> _hms_code(const json::Value& 
 }
 
 std::optional<std::string> _since(const json::Value& ts) {
-    const std::string text = text_form(ts);
+    const std::string text = json::str(ts);
     if (text.size() < 8) return std::nullopt;
     for (int i = 0; i < 8; ++i)
         if (!std::isdigit(static_cast<unsigned char>(text[static_cast<std::size_t>(i)]))) return std::nullopt;
@@ -427,8 +409,8 @@ std::vector<PrinterHint> hints(const json::Value& print_data) {
             hint.since = _since(member(entry, "ts_unix"));
             hint.url = HELP_URL(code->first, "device_hms");
             std::string stamp;
-            if (truthy(member(entry, "ts_unix"))) stamp = text_form(member(entry, "ts_unix"));
-            else if (truthy(member(entry, "ts_boot"))) stamp = text_form(member(entry, "ts_boot"));
+            if (truthy(member(entry, "ts_unix"))) stamp = json::str(member(entry, "ts_unix"));
+            else if (truthy(member(entry, "ts_boot"))) stamp = json::str(member(entry, "ts_boot"));
             hint.key = code->first + "@" + stamp;
             hint.kind = "hms";
             out.push_back(std::move(hint));
@@ -507,7 +489,7 @@ std::vector<std::pair<std::int64_t, std::string>> new_messages(sql::Connection& 
                                         : std::string("3D-Drucker");
         for (const json::Value* hint : hms) {
             const json::Value& key_value = member(*hint, "key");
-            const std::string key = key_value.is_string() ? key_value.get<std::string>() : text_form(key_value);
+            const std::string key = key_value.is_string() ? key_value.get<std::string>() : json::str(key_value);
             current.push_back(key);
             current_set.insert(key);
             const std::string& text = member(*hint, "text").get_ref<const std::string&>();

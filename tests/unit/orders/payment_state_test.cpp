@@ -61,6 +61,8 @@ TEST(RefundState, Rules) {
 
 TEST(PaymentStatus, RulesInOrder) {
   sql::Connection db(":memory:");
+  // Whether a stored choice is paid at pickup is read from the payment method list.
+  db.execute("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT)");
   struct Case {
     const char* what;
     Columns columns;
