@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "../platform/loopback_server.h"
+#include "common/loopback_server.h"
 #include "../printers/mqtt_peer.h"
 #include "app/printers/bambu_client.h"
 #include "app/routes/costing_settings.h"
