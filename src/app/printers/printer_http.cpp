@@ -27,6 +27,7 @@
 namespace app::printer_http {
 
 using printers::PrinterStatusData;
+using support::json::truthy;
 
 std::string_view kind_label(std::string_view kind) {
     for (const auto& [key, label] : KINDS)
@@ -54,16 +55,6 @@ std::string lower(std::string text) {
 }
 
 // Python truthiness of a JSON value.
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
-
 const Json& empty_object() {
     static const Json value = Json::object();
     return value;
