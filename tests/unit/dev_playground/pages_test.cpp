@@ -168,6 +168,21 @@ TEST_F(Pages, DraftsShowTheSampleProjectImages) {
   EXPECT_EQ(images_in(page.data()), 0u);
 }
 
+TEST_F(Pages, CostingTileReadsFilamentsRatesAndPricing) {
+  db->execute(
+      "INSERT INTO filaments (manufacturer, material, color, color_hex, price_per_kg) "
+      "VALUES ('Polymaker', 'PETG', 'Grau', '#8E9089', 24.5)");
+  app::db::set_setting(*db, "pricing_mode", "aufschlag");
+  app::db::set_setting(*db, "pricing_percent", "25");
+  db->commit();
+  const web::Response page = client->get("/dev/individual-kachel");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(contains(page.data(), "Polymaker PETG Grau"));
+  EXPECT_TRUE(contains(page.data(), "data-price=\"24.5\""));
+  EXPECT_TRUE(contains(page.data(), "Aufschlag 25"));
+  EXPECT_TRUE(contains(page.data(), "var MARKUP = 25"));
+}
+
 TEST(SampleBases, DataFolderThenTheDatabaseFolder) {
   struct Case {
     const char* data_dir;
