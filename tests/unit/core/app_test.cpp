@@ -67,7 +67,8 @@ TEST_F(AppTest, FactoryRegistersBlueprintsAndLimits) {
   const bool checked = dynamic_cast<app::CheckedLoader*>(app::template_loader(*application).get()) != nullptr;
   EXPECT_EQ(checked, !app::version::DEVELOPMENT_RUN);
   if (!app::version::DEVELOPMENT_RUN) {
-    EXPECT_EQ(client->get("/dev/").status, 404);
+    for (const char* path : {"/dev/", "/dev/mehrere-drucker", "/dev/sperrseite", "/dev/katalog-entwurf"})
+      EXPECT_EQ(client->get(path).status, 404) << path;
   }
   for (const char* folder : {"kunden", "ausgaben", "rechnungen", "zahlungsbelege"})
     EXPECT_TRUE(fs::is_directory(data_dir / folder)) << folder;
