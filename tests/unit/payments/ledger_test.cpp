@@ -4,17 +4,21 @@
 // and payment pages and the receipts folder action.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iterator>
+#include <latch>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/db/connection.h"
 #include "app/network.h"
+#include "app/payments/fees.h"
 #include "app/payments/ledger.h"
 #include "app/payments/manual.h"
 #include "app/payments/receipt_pdf.h"
@@ -445,6 +449,36 @@ TEST_F(Ledger, ReceiptsFolderOpensOnlyOnAPostFromThisPc) {
         EXPECT_EQ(flashes_since(before), (std::vector<Flash>{{"error", message}})) << remote;
         EXPECT_TRUE(fs::is_directory(data_dir / "zahlungsbelege")) << remote;
     }
+}
+
+TEST_F(Ledger, FeeBookingsAtOnceAddOneExpenseAndTheCategoryOnce) {
+    app::db::set_setting(*db, "expense_categories", "Material\nStrom");
+    db->commit();
+    const std::int64_t id = add_payment({{"payment_number", "PAY-2026-0001"}});
+    // Each booking runs on a connection of its own; all start together.
+    constexpr int kBookings = 8;
+    std::vector<sql::Connection> connections;
+    for (int i = 0; i < kBookings; ++i) connections.push_back(app::db::open_connection(config.DATABASE));
+    std::latch start(kBookings);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < kBookings; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            try {
+                pay::_create_stripe_fee_expense(connections[i], id, "PAY-2026-0001", 0.35, "2026-03-05");
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(count("expenses"), 1);
+    EXPECT_EQ(app::db::get_setting(*db, "expense_categories"), "Material\nStrom\nStripe-Gebühren");
+    const sql::Row expense = *db->query_one("SELECT * FROM expenses");
+    EXPECT_EQ(expense["description"].as_text(), "Stripe-Gebühr zu PAY-2026-0001");
+    EXPECT_EQ(expense["category"].as_text(), "Stripe-Gebühren");
+    EXPECT_EQ(expense["date"].as_text(), "2026-03-05");
 }
 
 }  // namespace
