@@ -14,6 +14,7 @@
 #include "app/core/nav.h"
 #include "app/core/notifications.h"
 #include "app/own_orders.h"
+#include "app/payments/receipt_pdf.h"
 #include "app/core/packages.h"
 #include "app/routes/blueprints.h"
 #include "app/routes/costing_settings.h"
@@ -84,8 +85,10 @@ void register_blueprints(web::Application& app) {
   app.register_blueprint(help::bp());
   app.register_blueprint(expenses::bp());
   app.register_blueprint(euer::bp());
-  app.register_blueprint(payments::bp());
+  app.register_blueprint(routes::payments::bp());
   app.register_blueprint(payment_overview::bp());
+  // Direct sales get their receipt from whoever records them.
+  app::payments::install_receipt_maker();
   app.register_blueprint(payment_links::bp());
   app.register_blueprint(materials::bp());
   app.register_blueprint(articles::bp());
