@@ -122,11 +122,15 @@ std::string option_digit(std::string_view key, std::initializer_list<std::string
 
 }  // namespace
 
-ReadFile read_csv(std::string_view raw) {
+namespace {
+
+template <typename Source>
+ReadFile read_worded(Source&& source) {
   customer_import::ReadFile file;
   try {
-    file = customer_import::read_csv(raw);
+    file = customer_import::read_csv(source);
   } catch (const support::UserError& error) {
+    // The same reader as the customer import, in the words of articles.
     std::string message = error.what();
     replace_all(message, "keine Kunden", "keine Artikel");
     replace_all(message, "je Kunde", "je Artikel");
@@ -134,6 +138,11 @@ ReadFile read_csv(std::string_view raw) {
   }
   return ReadFile{std::move(file.header), std::move(file.body)};
 }
+
+}  // namespace
+
+ReadFile read_csv(std::string_view raw) { return read_worded(raw); }
+ReadFile read_csv(std::istream& in) { return read_worded(in); }
 
 std::string detect_format(const std::vector<std::string>& header) {
   std::set<std::string> keys;

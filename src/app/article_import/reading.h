@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ struct ReadFile {
 // The customer import's reader with the articles' wording. Throws
 // support::UserError with the finished German message.
 ReadFile read_csv(std::string_view raw);
+// The same from a stream that can seek: a file over the reader's size limit
+// is refused before it is read.
+ReadFile read_csv(std::istream& in);
 
 // "shopify", "etsy", "norvelka" or "csv".
 std::string detect_format(const std::vector<std::string>& header);
