@@ -270,6 +270,7 @@ void add_settings_views() {
     settings_page::set_section_template("ausgaben", "settings/_ausgaben_form.html");
     settings_page::set_section_template("versand", "settings/_versand_form.html");
     settings_page::set_section_template("rechtstexte", "settings/_rechtstexte.html");
+    settings_page::set_section_template("digitale-inhalte", "settings/_digitale_inhalte.html");
     settings_page::set_context_part(settings_page::Part::payment_methods, [](sql::Connection& db, jinja::Dict& context) {
         context.set(std::string("pm"), _payment_methods_view(db));
     });
@@ -301,6 +302,7 @@ void add_settings_views() {
         add_company_data_routes(bp);
         add_document_routes(bp);
         add_mail_routes(bp);
+        add_legal_tab_routes(bp);
     });
 }
 

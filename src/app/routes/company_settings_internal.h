@@ -46,6 +46,10 @@ std::optional<std::string> _save_stripe_key(sql::Connection& db, const std::opti
 jinja::Dict _rechtstexte_context(sql::Connection& db);
 jinja::Dict _legal_doc_entry(sql::Connection& db, std::string_view doc_key);
 jinja::List _legal_archive();
+// The texts for digital goods: the shop's own (trimmed) and the defaults.
+jinja::Dict _digital_consent_context(sql::Connection& db);
+// The post of the texts for digital goods.
+void add_legal_tab_routes(web::Blueprint& bp);
 // The PDF file name at the end of a linked address's path, or "".
 std::string _url_filename(const std::optional<std::string>& address);
 // A file size as whole kilobytes ("2 KB"), halves to the even neighbour.

@@ -1,17 +1,23 @@
 // What the legal tab of the settings page shows: the legal documents of the
 // current mode (and stored files of the other mode) with their sources,
-// sizes and check state, the version label, the footer links and the
-// archive of earlier versions. Only reads.
+// sizes and check state, the version label, the footer links, the archive
+// of earlier versions and the texts for digital goods; and the post that
+// saves those texts.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "app/core/urls.h"
+#include "app/digital.h"
 #include "app/db/connection.h"
 #include "app/legal_watch.h"
 #include "app/routes/company_settings_internal.h"
 #include "app/settings/store.h"
 #include "support/text.h"
+#include "web/blueprint.h"
+#include "web/request.h"
+#include "web/response.h"
+#include "web/session.h"
 
 namespace app::routes::company_settings {
 
@@ -20,6 +26,32 @@ namespace {
 namespace s = app::settings;
 
 std::string stored(sql::Connection& db, const std::string& key) { return db::get_setting(db, key).value_or(""); }
+
+std::string stored_trimmed(sql::Connection& db, std::string_view key) {
+  return std::string(support::text::strip(db::get_setting(db, key).value_or("")));
+}
+
+std::size_t characters(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+web::Response save_digital_consent(web::Request& request) {
+  const std::string consent(support::text::strip(request.form.get("digital_consent_text", "")));
+  const std::string notice(support::text::strip(request.form.get("digital_checkout_notice", "")));
+  const web::Response back = web::redirect(s::_settings_url("rechtliches", "digitale-inhalte"));
+  if (characters(consent) > 1000 || characters(notice) > 1000) {
+    web::flash("Die Texte für digitale Inhalte dürfen höchstens 1.000 Zeichen lang sein.", "error");
+    return back;
+  }
+  sql::Connection& db = db::get_db();
+  db::set_setting(db, digital::CONSENT_TEXT_KEY, consent);
+  db::set_setting(db, digital::NOTICE_KEY, notice);
+  db.commit();
+  web::flash("Texte für digitale Inhalte wurden gespeichert.", "success");
+  return back;
+}
 
 }  // namespace
 
@@ -75,6 +107,20 @@ jinja::List _legal_archive() {
   return list;
 }
 
+jinja::Dict _digital_consent_context(sql::Connection& db) {
+  jinja::Dict out;
+  out.set("digital_consent_custom", jinja::Value(stored_trimmed(db, digital::CONSENT_TEXT_KEY)));
+  out.set("digital_consent_default", jinja::Value(digital::DEFAULT_CONSENT_TEMPLATE));
+  out.set("digital_notice_custom", jinja::Value(stored_trimmed(db, digital::NOTICE_KEY)));
+  out.set("digital_notice_default", jinja::Value(digital::default_notice(db)));
+  out.set("legal_withdrawal_link", jinja::Value(stored(db, std::string(s::LEGAL_WITHDRAWAL_LINK_KEY))));
+  return out;
+}
+
+void add_legal_tab_routes(web::Blueprint& bp) {
+  bp.route("/digitale-inhalte", "save_digital_consent", save_digital_consent, {"POST"});
+}
+
 jinja::Dict _rechtstexte_context(sql::Connection& db) {
   const std::string mode = s::get_legal_documents_mode(db);
   const bool separate = mode == "separate";
@@ -104,6 +150,7 @@ jinja::Dict _rechtstexte_context(sql::Connection& db) {
   out.set("legal_documents_version_label", jinja::Value(s::get_legal_documents_version_label(db)));
   out.set("legal_footer_links", jinja::Value(std::move(footer)));
   out.set("legal_archive", jinja::Value(_legal_archive()));
+  for (auto& [key, value] : _digital_consent_context(db)) out.set(key, value);
   return out;
 }
 

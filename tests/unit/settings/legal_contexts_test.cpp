@@ -103,6 +103,45 @@ TEST_F(LegalTab, TheOtherModesStoredFilesAreListedApart) {
   EXPECT_EQ(repr(context(), "legal_documents_mode"), "'combined'");
 }
 
+TEST_F(LegalTab, DigitalTextsAreTrimmedAndFollowTheMode) {
+  set({{"digital_consent_text", "  \n "}, {"digital_checkout_notice", "\n Mein Hinweis \n"}});
+  jinja::Dict ctx = context();
+  EXPECT_EQ(repr(ctx, "digital_consent_custom"), "''");
+  EXPECT_EQ(repr(ctx, "digital_notice_custom"), "'Mein Hinweis'");
+  const std::string combined = repr(ctx, "digital_notice_default");
+  EXPECT_NE(combined.find("Es gelten die [AGB und die Widerrufsbelehrung einschließlich Muster-Widerrufsformular](agb)."),
+            std::string::npos);
+  EXPECT_EQ(repr(ctx, "legal_footer_links").find("'withdrawal_url': ''") != std::string::npos, true);
+  set({{"legal_documents_mode", "separate"}});
+  const std::string separate = repr(context(), "digital_notice_default");
+  EXPECT_NE(separate.find("(agb) und die [Widerrufsbelehrung einschließlich Muster-Widerrufsformular](widerruf)."),
+            std::string::npos);
+  EXPECT_NE(separate.find(" Die digitalen Inhalte werden unmittelbar nach Zahlungseingang per E-Mail"),
+            std::string::npos);
+}
+
+TEST_F(LegalTab, DigitalTextsPostRefusesOverlongTextsAndStoresNothing) {
+  set({{"digital_consent_text", "alt"}});
+  const auto before = all_settings();
+  const std::string long_text(1001, 'a');
+  const std::string umlauts = std::string(999, 'a') + "ü";  // 1,000 characters, 1,001 bytes
+  for (const Form& form : {Form{{"digital_consent_text", long_text}},
+                           Form{{"digital_consent_text", "ok"}, {"digital_checkout_notice", long_text + " "}}}) {
+    web::Response answer;
+    EXPECT_EQ(post("/einstellungen/digitale-inhalte", form, &answer),
+              (Flashes{{"error", "Die Texte für digitale Inhalte dürfen höchstens 1.000 Zeichen lang sein."}}));
+    EXPECT_EQ(answer.location(), "/einstellungen/?tab=rechtliches#section-digitale-inhalte");
+    EXPECT_EQ(all_settings(), before);
+  }
+  EXPECT_EQ(post("/einstellungen/digitale-inhalte",
+                 {{"digital_consent_text", "  Ich stimme zu.  "}, {"digital_checkout_notice", umlauts}}),
+            (Flashes{{"success", "Texte für digitale Inhalte wurden gespeichert."}}));
+  EXPECT_EQ(setting("digital_consent_text"), "Ich stimme zu.");
+  EXPECT_EQ(setting("digital_checkout_notice"), umlauts);
+  post("/einstellungen/digitale-inhalte", {});
+  EXPECT_EQ(setting("digital_consent_text"), "");
+}
+
 TEST_F(LegalTab, SettingsPageShowsTheLegalSection) {
   store_pdf("agb-und-widerrufsbelehrung.pdf", 2048);
   const web::Response page = client->get("/einstellungen/?tab=rechtliches");

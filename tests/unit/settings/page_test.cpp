@@ -137,7 +137,9 @@ TEST_F(SettingsPage, StoredValuesReachTheContextInTheirOrder) {
       "logo_size_label", "stripe_configured", "stripe_test_mode", "confirmation_sender_email", "has_app_password",
       "email_signature_plain", "email_signature_mode", "email_signature_html", "email_signature_preview",
       "email_signature_is_html", "mail_style", "mail_server", "legal_documents_mode", "legal_docs",
-      "legal_inactive_docs", "legal_documents_version_label", "legal_footer_links", "legal_archive", "bambu_configured", "bambu_has_account",
+      "legal_inactive_docs", "legal_documents_version_label", "legal_footer_links", "legal_archive",
+      "digital_consent_custom", "digital_consent_default", "digital_notice_custom", "digital_notice_default",
+      "legal_withdrawal_link", "bambu_configured", "bambu_has_account",
       "bambu_user_id", "bambu_token_masked", "bambu_printers", "net_kinds", "net_key_required", "app_version",
       "update"};
   EXPECT_EQ(names, expected);
@@ -162,7 +164,7 @@ TEST_F(SettingsPage, ContributorsAddTheirPartsInPlace) {
   // which comes before the updater's about part (app_version, update).
   const auto at = [&](const char* name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
   EXPECT_EQ(at("has_app_password") + 1, at("legal_documents_mode"));
-  EXPECT_EQ(at("legal_archive") + 1, at("bambu_configured"));
+  EXPECT_EQ(at("legal_withdrawal_link") + 1, at("bambu_configured"));
   EXPECT_EQ(at("net_key_required") + 1, at("app_version"));
 }
 
