@@ -271,6 +271,10 @@ void add_settings_views() {
     settings_page::set_section_template("versand", "settings/_versand_form.html");
     settings_page::set_section_template("rechtstexte", "settings/_rechtstexte.html");
     settings_page::set_section_template("digitale-inhalte", "settings/_digitale_inhalte.html");
+    settings_page::set_section_template("storno", "settings/_storno.html");
+    settings_page::set_context_part(settings_page::Part::storno, [](sql::Connection& db, jinja::Dict& context) {
+        for (auto& [key, value] : _storno_context(db)) context.set(key, value);
+    });
     settings_page::set_context_part(settings_page::Part::payment_methods, [](sql::Connection& db, jinja::Dict& context) {
         context.set(std::string("pm"), _payment_methods_view(db));
     });
@@ -303,6 +307,7 @@ void add_settings_views() {
         add_document_routes(bp);
         add_mail_routes(bp);
         add_legal_tab_routes(bp);
+        add_storno_routes(bp);
     });
 }
 

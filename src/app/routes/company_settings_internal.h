@@ -41,6 +41,10 @@ jinja::Dict _email_context(sql::Connection& db);
 // report (a blank key stores nothing). Never commits.
 std::optional<std::string> _save_stripe_key(sql::Connection& db, const std::optional<std::string>& key);
 
+// The cancellation section: the rule and texts it shows, and its post.
+jinja::Dict _storno_context(sql::Connection& db);
+void add_storno_routes(web::Blueprint& bp);
+
 // The legal tab: the legal documents of the current mode with their
 // sources, sizes and archive.
 jinja::Dict _rechtstexte_context(sql::Connection& db);

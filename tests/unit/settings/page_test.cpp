@@ -136,7 +136,9 @@ TEST_F(SettingsPage, StoredValuesReachTheContextInTheirOrder) {
       "standard_delivery_days_min", "standard_delivery_days_max", "company", "has_logo", "logo_filename",
       "logo_size_label", "stripe_configured", "stripe_test_mode", "confirmation_sender_email", "has_app_password",
       "email_signature_plain", "email_signature_mode", "email_signature_html", "email_signature_preview",
-      "email_signature_is_html", "mail_style", "mail_server", "legal_documents_mode", "legal_docs",
+      "email_signature_is_html", "mail_style", "mail_server", "storno_rule", "storno_models", "storno_stage_titles",
+      "cancel_mail_text", "cancel_mail_default", "cancel_goodwill_allowed", "cancel_goodwill_requires_reason",
+      "cancel_fee_increase_allowed", "cancel_legal_reference", "return_address", "storno_draft", "legal_documents_mode", "legal_docs",
       "legal_inactive_docs", "legal_documents_version_label", "legal_footer_links", "legal_archive",
       "digital_consent_custom", "digital_consent_default", "digital_notice_custom", "digital_notice_default",
       "legal_withdrawal_link", "bambu_configured", "bambu_has_account",
@@ -160,10 +162,11 @@ TEST_F(SettingsPage, ContributorsAddTheirPartsInPlace) {
   ASSERT_GE(names.size(), 4u);
   EXPECT_EQ(names[1], "pricing");
   EXPECT_EQ(names[2], "cost_rates");
-  // The mail part comes before the legal part, then the printers part,
+  // The mail part comes before the cancellation and legal parts, then the printers part,
   // which comes before the updater's about part (app_version, update).
   const auto at = [&](const char* name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
-  EXPECT_EQ(at("has_app_password") + 1, at("legal_documents_mode"));
+  EXPECT_EQ(at("has_app_password") + 1, at("storno_rule"));
+  EXPECT_EQ(at("storno_draft") + 1, at("legal_documents_mode"));
   EXPECT_EQ(at("legal_withdrawal_link") + 1, at("bambu_configured"));
   EXPECT_EQ(at("net_key_required") + 1, at("app_version"));
 }
