@@ -19,4 +19,19 @@ bool customer_has_address(sql::Connection& db, std::int64_t customer_id) {
   return true;
 }
 
+std::vector<std::string> missing_company_fields(const std::map<std::string, std::string, std::less<>>& values,
+                                                bool for_invoice) {
+  std::vector<std::string> missing;
+  for (const auto& [field, label] : REQUIRED_COMPANY_FIELDS) {
+    if (!for_invoice) {
+      bool later = false;
+      for (std::string_view f : LATER_COMPANY_FIELDS) later = later || f == field;
+      if (later) continue;
+    }
+    const auto it = values.find(field);
+    if (it == values.end() || support::text::strip(it->second).empty()) missing.emplace_back(label);
+  }
+  return missing;
+}
+
 }  // namespace app::readiness

@@ -2,6 +2,7 @@
 // Document modes: whether the shop makes its offers and invoices in the
 // program ("norvelka") or in an outside program of its own ("extern").
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,14 @@ inline constexpr const char* INVOICE_MODE_KEY = "invoice_mode";
 // context each mode is read at most once (per-context store `document_modes`).
 bool own_offers(sql::Connection& db);
 bool own_invoices(sql::Connection& db);
+
+// The two modes a document kind can have.
+inline constexpr std::array<std::string_view, 2> DOCUMENT_MODES = {"norvelka", "extern"};
+
+// Stores both modes: a value that is not exactly one of DOCUMENT_MODES
+// (none included) is stored as "norvelka". Does not commit.
+void set_document_modes(sql::Connection& db, const std::optional<std::string>& offer_mode,
+                        const std::optional<std::string>& invoice_mode);
 
 // The message that refuses an offer or invoice endpoint while those
 // documents are made outside; nullopt for every other endpoint.
