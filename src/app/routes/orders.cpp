@@ -12,6 +12,7 @@
 #include "app/orders/page.h"
 #include "app/routes/blueprints.h"
 #include "app/workflow/shipping.h"
+#include "app/workflow/status.h"
 #include "web/errors.h"
 
 namespace app::routes::orders {
@@ -67,8 +68,8 @@ const std::vector<Route>& route_table() {
       // A POST: it creates a folder and opens a window on the server PC, so
       // a link on another site must not trigger it.
       {"/<int:order_id>/ordner-oeffnen", POST, "open_folder", o::open_folder},
-      {"/<int:order_id>/status", POST, "update_status", not_built},
-      {"/status/rueckgaengig", POST, "undo_status", not_built},
+      {"/<int:order_id>/status", POST, "update_status", app::workflow::update_status},
+      {"/status/rueckgaengig", POST, "undo_status", app::workflow::undo_status},
       {"/<int:order_id>/lieferfrist", POST, "update_delivery", not_built},
       {"/<int:order_id>/sendungsnummer", POST, "save_tracking", not_built},
       {"/<int:order_id>/sendungsverfolgung", POST, "send_tracking_email", app::workflow::send_tracking_email},
