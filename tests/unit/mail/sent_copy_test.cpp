@@ -89,13 +89,9 @@ TEST(SentFolderChoice, QuoteMailbox) {
 }
 
 TEST(SentFolderChoice, ImapDateInLocalTime) {
-  ::setenv("TZ", "Europe/Berlin", 1);
-  ::tzset();
-  // 2026-07-04 06:05:09 UTC is summer time in Berlin; 2026-01-03 is winter.
+  // The tests run with TZ=Europe/Berlin. 2026-07-04 06:05:09 UTC is summer time in Berlin; 2026-01-03 is winter.
   EXPECT_EQ(ec::_imap_date(std::chrono::system_clock::from_time_t(1783145109)), "04-Jul-2026 08:05:09 +0200");
   EXPECT_EQ(ec::_imap_date(std::chrono::system_clock::from_time_t(1767420000)), "03-Jan-2026 07:00:00 +0100");
-  ::unsetenv("TZ");
-  ::tzset();
 }
 
 // ---------------------------------------------------------------- against the double
