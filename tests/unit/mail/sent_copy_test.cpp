@@ -18,6 +18,7 @@
 #include "common/test_app.h"
 #include "peers/imap_double.h"
 #include "peers/smtp_peer.h"
+#include "sql/connection.h"
 #include "support/encoding.h"
 #include "web/context.h"
 
@@ -203,6 +204,173 @@ TEST_F(SentCopy, LoginWithLiteralsForEightBitText) {
   double_->clear();
   EXPECT_FALSE(copy(cfg("ssl"), "a\"b\\c", "x").ok);
   EXPECT_EQ(double_->events("login")[0]["user"], "a\"b\\c");
+}
+
+// ---------------------------------------------------------------- in the program
+
+// The shop's own server: SMTP on the peer, the copy on the double (implicit
+// TLS), both with one test CA.
+class SentCopyInProgram : public test_common::TestApp {
+ protected:
+  SentCopyInProgram() : TestApp("norvelka-sent-copy", std::string(64, 'k')) {}
+  static std::unique_ptr<peers::SmtpPeer> smtp_;
+  static std::unique_ptr<peers::ImapDouble> imap_;
+  static void SetUpTestSuite() {
+    smtp_ = std::make_unique<peers::SmtpPeer>(std::vector<std::string>{"ssl"});
+    imap_ = std::make_unique<peers::ImapDouble>(std::vector<std::string>{"ssl"},
+                                                std::filesystem::path(smtp_->ca_file()).parent_path());
+  }
+  static void TearDownTestSuite() {
+    imap_.reset();
+    smtp_.reset();
+  }
+
+  std::unique_ptr<sql::Connection> db;
+  std::int64_t anna = 0;
+
+  void SetUp() override {
+    TestApp::SetUp();
+    ::setenv(ec::TEST_CA_ENV, smtp_->ca_file().c_str(), 1);
+    smtp_->clear();
+    imap_->clear();
+    imap_->script(FOLDERS);
+    db = std::make_unique<sql::Connection>(app::db::open_connection(config.DATABASE));
+    set({{"mail_provider", "custom"},
+         {"mail_smtp_host", "localhost"},
+         {"mail_smtp_security", "ssl"},
+         {"mail_smtp_port", std::to_string(smtp_->port("ssl"))},
+         {"mail_imap_save_sent", "1"},
+         {"mail_imap_security", "ssl"},
+         {"mail_imap_port", std::to_string(imap_->port("ssl"))},
+         {"confirmation_sender_email", peers::SmtpPeer::USER},
+         {"confirmation_sender_app_password", peers::SmtpPeer::PASSWORD},
+         {"company_name", "Druckwerk"}});
+    db->execute("INSERT INTO customers (name, email) VALUES ('Anna', 'anna@example.org')");
+    anna = db->last_insert_rowid();
+    db->commit();
+  }
+  void TearDown() override {
+    db.reset();
+    ::unsetenv(ec::TEST_CA_ENV);
+    TestApp::TearDown();
+  }
+
+  void set(const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [k, v] : values)
+      db->execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {k, v});
+    db->commit();
+  }
+  std::optional<ec::SentCopyResult> send() {
+    web::AppContext context(*application);
+    return ec::send_mail(peers::SmtpPeer::USER, peers::SmtpPeer::PASSWORD, "anna@example.org", "Betreff",
+                         "<p>Hallo</p>");
+  }
+  // The unread notifications and the flashes kept as read ones, oldest first.
+  std::vector<std::pair<std::string, std::string>> notices() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const sql::Row& r : db->query("SELECT category, message FROM notifications ORDER BY id"))
+      out.emplace_back(r["category"].as_text(), r["message"].as_text());
+    return out;
+  }
+  web::Response ship() {
+    db->execute("INSERT INTO orders (order_number, customer_id, status, shipping_method, shipping_provider) "
+                "VALUES (7, ?, 'in_arbeit', 'versand', 'DHL')",
+                {anna});
+    const std::int64_t id = db->last_insert_rowid();
+    db->commit();
+    web::TestRequest r;
+    r.method = "POST";
+    r.path = "/auftraege/" + std::to_string(id) + "/versenden";
+    r.form = {{"send_mail", "1"}};
+    return client->open(r);
+  }
+  std::string shipped_status() {
+    return (*db->query_one("SELECT status FROM orders WHERE order_number = 7"))["status"].as_text();
+  }
+};
+std::unique_ptr<peers::SmtpPeer> SentCopyInProgram::smtp_;
+std::unique_ptr<peers::ImapDouble> SentCopyInProgram::imap_;
+
+const std::string COPY_FAILED = "Mail an anna@example.org wurde gesendet, die Kopie im Ordner „Gesendet“ aber nicht abgelegt: ";
+
+TEST_F(SentCopyInProgram, TheCopyHoldsTheBytesSentOverSmtp) {
+  EXPECT_EQ(send(), (ec::SentCopyResult{true, "Gesendete Elemente", ""}));
+  const auto messages = smtp_->messages();
+  const auto appends = imap_->events("append");
+  ASSERT_EQ(messages.size(), 1u);
+  ASSERT_EQ(appends.size(), 1u);
+  EXPECT_EQ(appends[0]["data"], support::encoding::base64(messages[0]["raw"].get<std::string>()));
+  EXPECT_EQ(appends[0]["mailbox"], "\"Gesendete Elemente\"");
+  EXPECT_TRUE(notices().empty());
+  // The login of the copy is the SMTP login.
+  EXPECT_EQ(imap_->events("login")[0]["password"], peers::SmtpPeer::PASSWORD);
+}
+
+TEST_F(SentCopyInProgram, NoCopyUnlessSwitchedOnForTheOwnServer) {
+  set({{"mail_imap_save_sent", "0"}});
+  EXPECT_EQ(send(), std::nullopt);
+  EXPECT_EQ(smtp_->messages().size(), 1u);
+  EXPECT_TRUE(imap_->events().empty());
+}
+
+TEST_F(SentCopyInProgram, AFailedCopyOutsideARequestIsAStoredNotification) {
+  imap_->script(R"({"list": [], "append": "NO [TRYCREATE] Ordner fehlt"})");
+  const auto result = send();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (ec::SentCopyResult{false, "Sent", "Ordner „Sent“: [TRYCREATE] Ordner fehlt"}));
+  EXPECT_EQ(notices(), (std::vector<std::pair<std::string, std::string>>{
+                           {"error", COPY_FAILED + "Ordner „Sent“: [TRYCREATE] Ordner fehlt"}}));
+}
+
+TEST_F(SentCopyInProgram, ShippingFilesTheCopyAndReportsOnlyTheShipping) {
+  EXPECT_EQ(ship().status, 302);
+  EXPECT_EQ(shipped_status(), "versendet");
+  ASSERT_EQ(imap_->events("append").size(), 1u);
+  EXPECT_EQ(imap_->events("append")[0]["data"], support::encoding::base64(smtp_->messages()[0]["raw"].get<std::string>()));
+  EXPECT_EQ(notices(), (std::vector<std::pair<std::string, std::string>>{
+                           {"success", "A-0007 ist als versendet markiert und die Versandmail wurde gesendet."}}));
+}
+
+TEST_F(SentCopyInProgram, ShippingWithARefusedCopyStillShips) {
+  imap_->script(std::string(FOLDERS).substr(0, std::string(FOLDERS).size() - 1) + R"(, "append": "NO Postfach voll"})");
+  EXPECT_EQ(ship().status, 302);
+  EXPECT_EQ(shipped_status(), "versendet");
+  EXPECT_EQ(smtp_->messages().size(), 1u);
+  const auto all = notices();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], std::make_pair(std::string("error"), COPY_FAILED + "Ordner „Gesendete Elemente“: Postfach voll"));
+  EXPECT_EQ(all[1].first, "success");
+}
+
+TEST_F(SentCopyInProgram, ShippingWithTheImapPortClosed) {
+  set({{"mail_imap_port", std::to_string(peers::ImapDouble::free_port())}});
+  EXPECT_EQ(ship().status, 302);
+  EXPECT_EQ(shipped_status(), "versendet");
+  EXPECT_EQ(smtp_->messages().size(), 1u);
+  const auto all = notices();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].first, "error");
+  EXPECT_EQ(all[0].second.rfind(COPY_FAILED, 0), 0u) << all[0].second;
+  EXPECT_GT(all[0].second.size(), COPY_FAILED.size());
+  EXPECT_EQ(all[1], std::make_pair(std::string("success"),
+                                   std::string("A-0007 ist als versendet markiert und die Versandmail wurde gesendet.")));
+}
+
+TEST_F(SentCopyInProgram, ShippingMailCarriesTheCleanedHtmlSignature) {
+  set({{"email_signature_mode", "html"},
+       {"email_signature_html",
+        "<p style=\"margin:0;mso-line-height-rule:exactly\">Anna</p><script>alert('x')</script>"
+        "<img src=\"http://x.example/logo.png\"><a href=\"javascript:alert(1)\">Zum Shop</a>"}});
+  EXPECT_EQ(ship().status, 302);
+  const auto messages = smtp_->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  std::string html;
+  for (const Value& part : messages[0]["parsed"]["parts"])
+    if (part["content_type"] == "text/html") html = part["text"].get<std::string>();
+  EXPECT_NE(html.find("<p style=\"margin:0;\">Anna</p>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<a>Zum Shop</a>"), std::string::npos) << html;
+  for (const char* absent : {"<script", "alert", "http://x.example", "mso-"})
+    EXPECT_EQ(html.find(absent), std::string::npos) << absent;
 }
 
 }  // namespace
