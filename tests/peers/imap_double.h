@@ -28,6 +28,23 @@
 
 namespace peers {
 
+// A test CA (ca.pem) and a "localhost" / 127.0.0.1 certificate signed by it
+// (server.pem, server.key) in `dir`.
+inline void make_test_certificates(const std::filesystem::path& dir) {
+  const auto d = [&](const char* name) { return (dir / name).string(); };
+  const auto run = [](const std::vector<std::string>& argv) {
+    const auto result = support::process::run(argv);
+    ASSERT_TRUE(result.ok()) << argv[0] << ": " << result.err;
+  };
+  run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Norvelka IMAP Test CA",
+       "-keyout", d("ca.key"), "-out", d("ca.pem")});
+  run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", d("server.key"), "-out",
+       d("server.csr")});
+  test_common::write_file(dir / "san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  run({"openssl", "x509", "-req", "-in", d("server.csr"), "-CA", d("ca.pem"), "-CAkey", d("ca.key"), "-CAcreateserial",
+       "-days", "2", "-extfile", d("san.ext"), "-out", d("server.pem")});
+}
+
 class ImapDouble {
  public:
   static constexpr const char* USER = "shop@example.org";
@@ -38,15 +55,7 @@ class ImapDouble {
     dir_ = test_common::make_temp_dir("norvelka-imap-double");
     const auto d = [this](const char* name) { return (dir_ / name).string(); };
     cert_dir_ = cert_dir.value_or(dir_);
-    if (!cert_dir) {
-      run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-           "/CN=Norvelka IMAP Test CA", "-keyout", d("ca.key"), "-out", d("ca.pem")});
-      run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", d("server.key"),
-           "-out", d("server.csr")});
-      test_common::write_file(dir_ / "san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-      run({"openssl", "x509", "-req", "-in", d("server.csr"), "-CA", d("ca.pem"), "-CAkey", d("ca.key"),
-           "-CAcreateserial", "-days", "2", "-extfile", d("san.ext"), "-out", d("server.pem")});
-    }
+    if (!cert_dir) make_test_certificates(dir_);
     std::vector<std::string> argv = {"/usr/bin/python3",
                                      (test_common::source_dir() / "tests" / "peers" / "imap_double.py").string(),
                                      "--cert", (cert_dir_ / "server.pem").string(),
@@ -111,10 +120,6 @@ class ImapDouble {
   }
 
  private:
-  static void run(const std::vector<std::string>& argv) {
-    const auto result = support::process::run(argv);
-    ASSERT_TRUE(result.ok()) << argv[0] << ": " << result.err;
-  }
   static bool port_open(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,6 +81,41 @@ struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
 
+// Blocks SIGPIPE on this thread while TLS writes to a socket the server may
+// have closed (OpenSSL writes with write(), which raises it); a SIGPIPE
+// raised meanwhile is taken off the thread before the mask is restored.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      const timespec zero{0, 0};
+      const int saved = errno;
+      while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+      errno = saved;
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
 bool is_ip_address(const std::string& host) {
   in6_addr v6{};
   in_addr v4{};
@@ -91,7 +128,10 @@ class Session final : public ImapConnection {
  public:
   Session(std::string host, int port) : host_(std::move(host)), port_(port) { connect(); }
   ~Session() override {
-    if (ssl_) SSL_shutdown(ssl_.get());
+    if (ssl_) {
+      SigpipeBlock block;
+      SSL_shutdown(ssl_.get());
+    }
     ssl_.reset();
     if (fd_ >= 0) ::close(fd_);
   }
@@ -144,7 +184,12 @@ class Session final : public ImapConnection {
       SSL_set1_host(ssl_.get(), host_.c_str());
     }
     SSL_set_fd(ssl_.get(), fd_);
-    if (SSL_connect(ssl_.get()) != 1) {
+    int connected;
+    {
+      SigpipeBlock block;
+      connected = SSL_connect(ssl_.get());
+    }
+    if (connected != 1) {
       const long verify = SSL_get_verify_result(ssl_.get());
       const std::string detail = openssl_error();
       ssl_.reset();
@@ -274,6 +319,7 @@ class Session final : public ImapConnection {
     while (!bytes.empty()) {
       long n;
       if (ssl_) {
+        SigpipeBlock block;
         n = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)));
       } else {
         n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

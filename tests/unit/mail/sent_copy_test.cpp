@@ -16,11 +16,18 @@
 #include "app/mail/sending.h"
 #include "app/mail/sent_copy.h"
 #include "common/test_app.h"
+#include "peers/dovecot_peer.h"
 #include "peers/imap_double.h"
 #include "peers/smtp_peer.h"
 #include "sql/connection.h"
 #include "support/encoding.h"
 #include "web/context.h"
+
+namespace app::email_client {
+void PrintTo(const SentCopyResult& r, std::ostream* os) {
+  *os << "{ok=" << r.ok << ", folder=\"" << r.folder << "\", error=\"" << r.error << "\"}";
+}
+}  // namespace app::email_client
 
 namespace {
 
@@ -204,6 +211,41 @@ TEST_F(SentCopy, LoginWithLiteralsForEightBitText) {
   double_->clear();
   EXPECT_FALSE(copy(cfg("ssl"), "a\"b\\c", "x").ok);
   EXPECT_EQ(double_->events("login")[0]["user"], "a\"b\\c");
+}
+
+// ---------------------------------------------------------------- against Dovecot
+
+TEST(SentCopyDovecot, TheCopyLiesReadInTheSentFolderWithTheSameBytes) {
+  if (!peers::DovecotPeer::available()) GTEST_SKIP() << "dovecot-imapd fehlt (scripts/install-deps.sh)";
+  peers::DovecotPeer dovecot;
+  ::setenv(ec::TEST_CA_ENV, dovecot.ca_file().c_str(), 1);
+  const std::string message = "From: shop@example.org\r\nSubject: Kopie\r\n\r\nHallo \xc3\xa4\r\n";
+  for (const std::string mode : {"ssl", "starttls"}) {
+    ec::MailServerConfig cfg;
+    cfg.imap_host = "localhost";
+    cfg.imap_port = dovecot.port(mode);
+    cfg.imap_security = mode;
+    EXPECT_EQ(ec::save_to_sent(cfg, peers::DovecotPeer::USER, peers::DovecotPeer::PASSWORD, message),
+              (ec::SentCopyResult{true, "Gesendete Elemente", ""}))
+        << mode << "\n" << dovecot.log();
+    EXPECT_EQ(ec::save_to_sent(cfg, peers::DovecotPeer::USER, "falsch", message).folder, "") << mode;
+  }
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dovecot.maildir("Gesendete Elemente") / "cur"))
+    files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& file : files) {
+    // Maildir keeps the flags in the name: S is \Seen.
+    EXPECT_TRUE(file.filename().string().ends_with(":2,S")) << file;
+    EXPECT_EQ(test_common::read_file(file), message);
+    // The internal date is the file's time: now, not the Date header.
+    const auto age = std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(file);
+    EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(5));
+  }
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(dovecot.maildir("Sent") / "cur", ec) &&
+               !std::filesystem::is_empty(dovecot.maildir("Sent") / "cur", ec));
+  ::unsetenv(ec::TEST_CA_ENV);
 }
 
 // ---------------------------------------------------------------- in the program
