@@ -21,6 +21,7 @@
 #include "app/routes/company_settings.h"
 #include "app/routes/legal.h"
 #include "app/stripe_client.h"
+#include "app/settings/mail_signature.h"
 #include "app/core/template_guard.h"
 #include "app/core/templating.h"
 #include "app/core/version.h"
@@ -259,6 +260,7 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   // 13. Page blueprints in their fixed order; the payment provider's state for the settings page.
   register_blueprints(app);
   stripe_client::install();
+  mail_signature::install();
 
   // 14. Back targets across post, redirect and get.
   app.after_request([](web::Response& response) { nav::keep_back_after_action(response); });
