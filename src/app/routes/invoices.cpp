@@ -10,6 +10,7 @@
 #include "app/core/nav.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
+#include "app/invoices/creation.h"
 #include "app/invoices/document.h"
 #include "app/invoices/lines.h"
 #include "app/invoices/pages.h"
@@ -207,6 +208,74 @@ web::Response form_preview(web::Request& request) {
   return response;
 }
 
+std::string order_url(std::int64_t id) { return web::url_for("orders.show", {{"order_id", support::int_str(id)}}); }
+
+// A whole number other than 0; none for anything else.
+std::optional<std::int64_t> usable_id(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 18) return std::nullopt;
+  for (std::size_t i = 0; i < text->size(); ++i) {
+    const char c = (*text)[i];
+    if (!((c >= '0' && c <= '9') || (i == 0 && (c == '-' || c == '+') && text->size() > 1))) return std::nullopt;
+  }
+  const std::int64_t id = std::stoll(*text);
+  if (id == 0) return std::nullopt;
+  return id;
+}
+
+// The order the request names: the query string wins when it holds a usable
+// id, else the posted form.
+std::optional<std::int64_t> requested_order_id(web::Request& request) {
+  if (auto id = usable_id(request.args.get("order_id"))) return id;
+  return usable_id(request.form.get("order_id"));
+}
+
+web::Response _render_invoice_form(sql::Connection& db, const std::optional<sql::Row>& order,
+                                   const std::string& back_url, const jinja::Dict& state) {
+  web::UrlValues values;
+  if (order) values = {{"order_id", support::int_str((*order)["id"].as_int())}};
+  const std::string action = web::url_for("invoices.new", values);
+  return render_page("invoices/form.html", inv::invoice_form_context(db, order, back_url, state, action));
+}
+
+web::Response new_invoice(web::Request& request) {
+  sql::Connection& db = app::db::get_db();
+  const std::string now = today();
+  std::optional<sql::Row> order;
+  if (const auto order_id = requested_order_id(request)) {
+    if (const auto refusal = inv::order_refusal(db, *order_id, order)) {
+      web::flash(refusal->message, "error");
+      switch (refusal->target) {
+        case inv::OrderRefusal::OrderList:
+          return web::redirect(web::url_for("orders.index"));
+        case inv::OrderRefusal::InvoicePage:
+          return web::redirect(show_url(refusal->id));
+        case inv::OrderRefusal::OrderPage:
+          return web::redirect(order_url(refusal->id));
+      }
+    }
+  }
+  const std::string back = app::nav::resolve_back(order ? order_url((*order)["id"].as_int()) : list_url());
+  if (request.method != "POST") return _render_invoice_form(db, order, back, inv::fresh_form_state(db, order, now));
+
+  const inv::CreationForm form = inv::read_creation_form(request.form);
+  const inv::CreationOutcome outcome = inv::create_invoice(db, order, form, now);
+  switch (outcome.kind) {
+    case inv::CreationOutcome::Refused:
+      for (const std::string& message : outcome.errors) web::flash(message, "error");
+      return _render_invoice_form(db, order, back, outcome.state);
+    case inv::CreationOutcome::AlreadyInvoiced:
+      web::flash(inv::ALREADY_INVOICED_MESSAGE, "error");
+      return web::redirect(show_url(outcome.invoice_id));
+    case inv::CreationOutcome::Created:
+      break;
+  }
+  inv::_ensure_invoice_pdf_file(db, outcome.invoice_id);
+  const std::string target = order ? order_url((*order)["id"].as_int()) : list_url();
+  const std::string head = "Rechnung \"" + outcome.invoice_number + "\"";
+  web::flash(head + " wurde erstellt.", "success");
+  return web::redirect(target);
+}
+
 // A rule whose view is not built yet answers the "not found" page, so that
 // links, redirects, the guards and the method check work from the start.
 web::Response not_built(web::Request&) { web::abort(404); }
@@ -220,11 +289,12 @@ struct Route {
 
 const std::set<std::string> GET = {"GET"};
 const std::set<std::string> POST = {"POST"};
+const std::set<std::string> GET_POST = {"GET", "POST"};
 
-// The creation form `invoices.new` (/neu) comes with its view.
 const std::vector<Route>& route_table() {
   static const std::vector<Route> table = {
       {"/", GET, "index", index},
+      {"/neu", GET_POST, "new", new_invoice},
       {"/vorschau", GET, "form_preview", form_preview},
       {"/<int:invoice_id>", GET, "show", show},
       {"/<int:invoice_id>/bezahlt", POST, "mark_paid", mark_paid},
