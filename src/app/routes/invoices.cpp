@@ -8,17 +8,23 @@
 #include <string>
 
 #include "app/core/nav.h"
+#include "app/customers/records.h"
+#include "app/files.h"
+#include "app/network.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/invoices/creation.h"
 #include "app/invoices/document.h"
 #include "app/invoices/lines.h"
+#include "app/invoices/mail.h"
 #include "app/invoices/pages.h"
 #include "app/invoices/pdf_file.h"
 #include "app/invoices/vocabulary.h"
 #include "app/order_editor/amounts.h"
 #include "app/pdf/designs.h"
 #include "app/routes/blueprints.h"
+#include "app/workflow/event_log.h"
+#include "support/json.h"
 #include "sql/connection.h"
 #include "support/local_time.h"
 #include "support/numbers.h"
@@ -272,8 +278,70 @@ web::Response new_invoice(web::Request& request) {
   inv::_ensure_invoice_pdf_file(db, outcome.invoice_id);
   const std::string target = order ? order_url((*order)["id"].as_int()) : list_url();
   const std::string head = "Rechnung \"" + outcome.invoice_number + "\"";
-  web::flash(head + " wurde erstellt.", "success");
+  if (form.send_mail && inv::_mail_ready(db)) {
+    try {
+      const std::string recipient = inv::_send_invoice_email(db, outcome.invoice_id);
+      web::flash(head + " wurde erstellt und an " + recipient + " gesendet.", "success");
+    } catch (const inv::InvoiceSendError& error) {
+      web::flash(head + " wurde erstellt, aber nicht versendet: " + error.what(), "error");
+    }
+  } else {
+    web::flash(head + " wurde erstellt.", "success");
+  }
   return web::redirect(target);
+}
+
+// Mails an invoice or correction invoice; the mail records the sending itself.
+web::Response send_invoice(web::Request& request) {
+  sql::Connection& db = app::db::get_db();
+  const std::int64_t id = request.view_arg_int("invoice_id");
+  const std::optional<sql::Row> invoice = db.query_one("SELECT * FROM invoices WHERE id = ?", {id});
+  if (!invoice) {
+    web::flash("Rechnung wurde nicht gefunden.", "error");
+    return web::redirect(list_url());
+  }
+  try {
+    const std::string recipient = inv::send_any_invoice(db, *invoice);
+    web::flash("Rechnung wurde an " + recipient + " gesendet.", "success");
+  } catch (const inv::InvoiceSendError& error) {
+    web::flash(error.what(), "error");
+  }
+  return web::redirect(show_url(id));
+}
+
+// Records once that the invoice went out without the program's mail.
+web::Response mark_sent(web::Request& request) {
+  sql::Connection& db = app::db::get_db();
+  const std::int64_t id = request.view_arg_int("invoice_id");
+  const std::optional<sql::Row> invoice = db.query_one("SELECT * FROM invoices WHERE id = ?", {id});
+  if (!invoice) web::abort(404);
+  if ((*invoice)["invoice_sent_at"].is_null() ||
+      ((*invoice)["invoice_sent_at"].is_text() && (*invoice)["invoice_sent_at"].as_text().empty())) {
+    try {
+      db.execute("UPDATE invoices SET invoice_sent_at = datetime('now') WHERE id = ?", {id});
+      if (id_set((*invoice)["order_id"])) {
+        support::json::Value metadata = support::json::Value::object();
+        metadata["manual"] = true;
+        app::workflow::_log_status_event(db, (*invoice)["order_id"].as_int(), "invoice_sent", std::nullopt,
+                                         std::nullopt, metadata);
+      }
+      db.commit();
+    } catch (...) {
+      db.rollback();
+      throw;
+    }
+    web::flash("Rechnung \"" + (*invoice)["invoice_number"].as_text() + "\" als verschickt markiert.", "success");
+  }
+  const std::string back = request.form.get("back", "");
+  return web::redirect(app::nav::is_local_target(back) ? back : show_url(id));
+}
+
+// A POST, so that a link on another site cannot open windows on the server
+// PC; the folder opens only for a request from this PC itself.
+web::Response open_folder(web::Request&) {
+  const fs::path folder = app::files::ensure_folder(app::customers::document_roots().invoice);
+  app::network::open_folder_on_server(folder);
+  return web::redirect(list_url());
 }
 
 // A rule whose view is not built yet answers the "not found" page, so that
@@ -301,9 +369,9 @@ const std::vector<Route>& route_table() {
       {"/<int:invoice_id>/loeschen", POST, "delete", delete_invoice},
       {"/<int:invoice_id>/pdf-vorschau", GET, "pdf_preview", pdf_preview},
       {"/<int:invoice_id>/pdf", GET, "pdf", pdf},
-      {"/<int:invoice_id>/verschickt", POST, "mark_sent", not_built},
-      {"/<int:invoice_id>/senden", POST, "send_invoice", not_built},
-      {"/ordner-oeffnen", GET, "open_folder", not_built},
+      {"/<int:invoice_id>/verschickt", POST, "mark_sent", mark_sent},
+      {"/<int:invoice_id>/senden", POST, "send_invoice", send_invoice},
+      {"/ordner-oeffnen", POST, "open_folder", open_folder},
   };
   return table;
 }
