@@ -8,6 +8,8 @@
 
 #include "app/invoices/creation.h"
 #include "app/invoices/pages.h"
+#include "app/orders/payment_state.h"
+#include "app/payment_methods.h"
 #include "app/stripe_client.h"
 #include "peers/stripe_double.h"
 #include "support/local_time.h"
@@ -483,6 +485,26 @@ TEST_F(Creation, FreshFormState) {
   EXPECT_EQ(state.getattr("payment_method").to_string(), "paypal");
   EXPECT_EQ(state.getattr("existing_payment").getattr("payment_method_type").to_string(), "paypal");
   EXPECT_EQ(state.getattr("customer_id").to_string(), std::to_string(anna));
+}
+
+TEST_F(Creation, PreselectedMethod) {
+  const auto anna = add_customer("anna");
+  set("payment_info_methods", R"(["bank_transfer", "paypal"])");
+  set("payment_info_default", "paypal");
+  const auto id = add_order(anna);
+  using M = app::payment_methods::Method;
+  const M cash{"cash", "Bar"}, bank{"bank_transfer", "Überweisung"}, paypal{"paypal", "PayPal"};
+  struct Case {
+    std::vector<M> methods;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{cash, bank, paypal}, "paypal"},  // the order's choice (the shop's default)
+      {{cash, bank}, "cash"},            // choice not offered: the first
+      {{}, "other"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(app::orders::_preselected_method(*db, order_row(id), c.methods), c.expected) << c.expected;
 }
 
 // ---------------------------------------------------------------------------
