@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <optional>
 #include <vector>
 
 namespace sql {
@@ -38,5 +39,19 @@ inline constexpr std::array<std::string_view, 1> LATER_COMPANY_FIELDS{"company_t
 // LATER_COMPANY_FIELDS are not asked for.
 std::vector<std::string> missing_company_fields(const std::map<std::string, std::string, std::less<>>& values,
                                                 bool for_invoice = false);
+// Invoices above this amount (euros) need the customer's complete address.
+inline constexpr double KLEINBETRAG_LIMIT = 250.0;
+
+// Why an invoice of `amount` for the customer may not be made yet: none
+// without customer or amount, up to the limit, or with a complete address.
+std::optional<std::string> invoice_address_error(sql::Connection& db, std::optional<std::int64_t> customer_id,
+                                                 std::optional<double> amount);
+
+// The labels of the company fields invoices print and that are still empty;
+// none while invoices are made outside the program.
+std::vector<std::string> missing_invoice_company_fields(sql::Connection& db);
+
+// The message naming those fields, or none when they are complete.
+std::optional<std::string> invoice_company_error(sql::Connection& db);
 
 }  // namespace app::readiness

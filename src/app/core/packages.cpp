@@ -4,6 +4,7 @@
 #include <map>
 
 #include "app/db/connection.h"
+#include "sql/connection.h"
 #include "web/context.h"
 
 namespace app::packages {
@@ -57,6 +58,13 @@ void set_document_modes(sql::Connection& db, const std::optional<std::string>& o
     }
 }
 bool own_invoices(sql::Connection& db) { return own_mode(db, INVOICE_MODE_KEY); }
+
+std::map<std::string, bool> feature_flags(sql::Connection& db) {
+  const bool offers = own_offers(db);
+  const bool invoices = own_invoices(db);
+  const bool archive = invoices || db.query_one("SELECT 1 FROM invoices LIMIT 1").has_value();
+  return {{"own_offers", offers}, {"own_invoices", invoices}, {"invoice_archive", archive}};
+}
 
 std::optional<std::string> mode_blocked_message(sql::Connection& db, std::string_view endpoint) {
   if (listed(OFFER_ENDPOINTS, endpoint) && !own_offers(db))

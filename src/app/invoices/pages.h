@@ -36,9 +36,8 @@ struct PaymentMethod {
 };
 
 // What the invoice pages take from the payment method list and the mail
-// client. Their modules set the functions here when they are part of the
-// program; until then the list is the six built-in methods, all active, and
-// no mail password is known, so mail counts as not set up.
+// client. A function left empty takes the program's own (app/payment_methods.h,
+// the mail client's mail_password); tests put their own in place.
 struct PageNeighbours {
   std::function<std::vector<PaymentMethod>(sql::Connection&)> active_methods;
   std::function<bool(sql::Connection&, std::string_view key)> known;
