@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback.h"
 #include "common/temp_dir.h"
 #include "peers/imap_double.h"
 #include "support/process.h"
@@ -39,8 +40,8 @@ class DovecotPeer {
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
                                            std::filesystem::perms::others_exec);
     const std::filesystem::path& cert_dir = dir_;
-    ports_["starttls"] = ImapDouble::free_port();
-    ports_["ssl"] = ImapDouble::free_port();
+    ports_["starttls"] = test_common::free_port();
+    ports_["ssl"] = test_common::free_port();
     const std::string d = dir_.string();
     std::filesystem::create_directories(dir_ / "run");
     std::filesystem::create_directories(dir_ / "state");
@@ -89,9 +90,9 @@ class DovecotPeer {
         "service anvil {\n  chroot =\n}\n");
     pid_ = support::process::start_detached({BINARY, "-F", "-c", d + "/dovecot.conf"});
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end && !(port_open(port("ssl")) && port_open(port("starttls"))))
+    while (std::chrono::steady_clock::now() < end && !(test_common::port_open(port("ssl")) && test_common::port_open(port("starttls"))))
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(port_open(port("ssl"))) << "Dovecot startet nicht: " << log();
+    EXPECT_TRUE(test_common::port_open(port("ssl"))) << "Dovecot startet nicht: " << log();
   }
   ~DovecotPeer() {
     // The server runs in a session of its own (its pid is the group's id):
@@ -126,16 +127,6 @@ class DovecotPeer {
     };
     return "default_internal_user = " + name("-un") + "\ndefault_login_user = " + name("-un") +
            "\ndefault_internal_group = " + name("-gn") + "\n";
-  }
-  static bool port_open(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
   }
 
   std::filesystem::path dir_;

@@ -195,7 +195,7 @@ TEST_F(SentCopy, RefusalsAndFailures) {
   EXPECT_TRUE(double_->events("login").empty());
   // Nobody listening.
   ec::MailServerConfig closed = cfg("ssl");
-  closed.imap_port = peers::ImapDouble::free_port();
+  closed.imap_port = test_common::free_port();
   const ec::SentCopyResult nobody = copy(closed);
   EXPECT_FALSE(nobody.ok);
   EXPECT_EQ(nobody.folder, "");
@@ -385,7 +385,7 @@ TEST_F(SentCopyInProgram, ShippingWithARefusedCopyStillShips) {
 }
 
 TEST_F(SentCopyInProgram, ShippingWithTheImapPortClosed) {
-  set({{"mail_imap_port", std::to_string(peers::ImapDouble::free_port())}});
+  set({{"mail_imap_port", std::to_string(test_common::free_port())}});
   EXPECT_EQ(ship().status, 302);
   EXPECT_EQ(shipped_status(), "versendet");
   EXPECT_EQ(smtp_->messages().size(), 1u);
