@@ -22,6 +22,7 @@
 #include "jinja/value.h"
 #include "platform/pdf_printer.h"
 #include "sql/connection.h"
+#include "support/iso_date.h"
 #include "support/csv.h"
 #include "support/encoding.h"
 #include "support/files.h"
@@ -94,7 +95,7 @@ std::string _unique(const std::string& name, std::set<std::string>& used) {
 
 std::string _de_date(std::string_view iso) {
   const std::string_view head = iso.substr(0, std::min<std::size_t>(10, iso.size()));
-  if (!routes::expenses::is_iso_date(head)) return std::string(iso);
+  if (!support::is_iso_day(head)) return std::string(iso);
   return std::string(head.substr(8, 2)) + "." + std::string(head.substr(5, 2)) + "." + std::string(head.substr(0, 4));
 }
 

@@ -14,6 +14,7 @@
 #include "app/stripe_client.h"
 #include "app/workflow/event_log.h"
 #include "sql/connection.h"
+#include "support/iso_date.h"
 #include "support/json.h"
 #include "web/request.h"
 
@@ -274,10 +275,10 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
   if (auto message = readiness::invoice_address_error(db, form.customer_id, amount)) errors.push_back(*message);
   if (auto message = readiness::invoice_company_error(db)) errors.push_back(*message);
   const bool paid_anyway = form.already_paid || !unlinked_payments(db, order).empty();
-  if (!is_iso_date(issue_date)) errors.emplace_back(BAD_ISSUE_DATE_MESSAGE);
-  if (!paid_anyway && !form.due_date.empty() && !is_iso_date(form.due_date))
+  if (!support::is_iso_day(issue_date)) errors.emplace_back(BAD_ISSUE_DATE_MESSAGE);
+  if (!paid_anyway && !form.due_date.empty() && !support::is_iso_day(form.due_date))
     errors.emplace_back(BAD_DUE_DATE_MESSAGE);
-  if (paid_anyway && !form.paid_date.empty() && !is_iso_date(form.paid_date))
+  if (paid_anyway && !form.paid_date.empty() && !support::is_iso_day(form.paid_date))
     errors.emplace_back(std::string(BAD_PAID_DATE_MESSAGE));
 
   if (!errors.empty()) {

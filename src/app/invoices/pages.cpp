@@ -14,6 +14,7 @@
 #include "app/settings/store.h"
 #include "app/workflow/event_log.h"
 #include "sql/connection.h"
+#include "support/iso_date.h"
 #include "support/json.h"
 #include "web/request.h"
 
@@ -238,7 +239,7 @@ PaidOutcome mark_invoice_paid(sql::Connection& db, std::int64_t invoice_id, cons
     const std::string number = text_of((*invoice)["invoice_number"]);
     // Its first four characters pick the payment counter: only a real date.
     const std::string paid_date = paid_date_field.empty() ? today : paid_date_field;
-    if (!is_iso_date(paid_date)) {
+    if (!support::is_iso_day(paid_date)) {
       db.rollback();
       return {PaidOutcome::BadDate, number};
     }
@@ -321,15 +322,6 @@ std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web
   return PreviewRecord{std::move(record), std::move(items)};
 }
 
-bool is_iso_date(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (text[i] < '0' || text[i] > '9') return false;
-  const std::chrono::year_month_day date{std::chrono::year(std::stoi(std::string(text.substr(0, 4)))),
-                                         std::chrono::month(static_cast<unsigned>(std::stoi(std::string(text.substr(5, 2))))),
-                                         std::chrono::day(static_cast<unsigned>(std::stoi(std::string(text.substr(8, 2)))))};
-  return date.ok();
-}
 
 std::string add_days(const std::string& iso_date, int days) {
   using namespace std::chrono;

@@ -118,7 +118,5 @@ std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web
 
 // `iso_date` (YYYY-MM-DD) plus `days`, as ISO text.
 std::string add_days(const std::string& iso_date, int days);
-// Whether `text` is a real calendar date written YYYY-MM-DD.
-bool is_iso_date(std::string_view text);
 
 }  // namespace app::invoices
