@@ -185,10 +185,6 @@ jinja::Value combo_hexes_function() {
 // Views
 // ---------------------------------------------------------------------------
 
-// A rule whose view is not built yet answers the "not found" page, so that
-// links, redirects and the method check work from the start.
-web::Response not_built(web::Request&) { web::abort(404); }
-
 web::Response index(web::Request&) {
     sql::Connection& db = get_db();
     const auto rows = db.query("SELECT * FROM articles ORDER BY active DESC, name COLLATE NOCASE");
@@ -606,8 +602,6 @@ web::Blueprint& bp() {
         static web::Blueprint b("articles", "/artikel");
         for (const Route& route : route_table()) {
             b.route(route.rule, route.endpoint, route.view, route.methods);
-            const auto* target = route.view.target<web::Response (*)(web::Request&)>();
-            if (target && *target == &not_built) app::nav::mark_not_built(std::string("articles.") + route.endpoint);
         }
         b.app_template_global("number_label",
                               std::function<jinja::Value(const jinja::CallArgs&)>([](const jinja::CallArgs& a) {
