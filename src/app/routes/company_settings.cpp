@@ -94,7 +94,8 @@ jinja::Value _payment_methods_view(sql::Connection& db) {
                                  std::nullopt));
     // A missing switch counts as offered.
     bool stripe_offered = db::get_setting(db, app::stripe_client::OFFER_SETTING) != std::optional<std::string>("0");
-    std::string default_value = pi::default_choice(db, links_enabled(db));
+    const bool links_on = links_enabled(db);
+    std::string default_value = pi::default_choice(db, links_on);
 
     const auto draft = take_draft();
     if (!draft.empty()) {
@@ -144,7 +145,7 @@ jinja::Value _payment_methods_view(sql::Connection& db) {
     out.set("sie", jinja::Value(app::mail_style::get_mail_style(db).sie));
     out.set("own_documents", jinja::Value(packages::own_offers(db) || packages::own_invoices(db)));
     jinja::List choices;
-    for (const auto& [key, label] : pi::choices(db, links_enabled(db))) {
+    for (const auto& [key, label] : pi::choices(db, links_on)) {
         jinja::Dict c;
         c.set("key", jinja::Value(key));
         c.set("label", jinja::Value(label));
