@@ -11,7 +11,6 @@
 #include <limits>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "app/articles/image_download.h"
@@ -19,6 +18,8 @@
 #include "app/printers/peer_access.h"
 #include "app/settings/store.h"
 #include "support/encoding.h"
+#include "support/files.h"
+#include "support/text.h"
 
 namespace app::printer_hints {
 
@@ -63,18 +64,6 @@ std::string host() {
     return state().service_host.empty() ? std::string(SERVICE_HOST) : state().service_host;
 }
 
-std::string trim(std::string_view s) {
-    std::size_t a = 0, b = s.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-    return std::string(s.substr(a, b - a));
-}
-
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // A whole number from a report value: numbers (fractions cut toward zero),
 // true/false and texts holding a decimal integer; nothing otherwise.
 std::optional<std::int64_t> read_integer(const json::Value& v) {
@@ -91,7 +80,7 @@ std::optional<std::int64_t> read_integer(const json::Value& v) {
         return static_cast<std::int64_t>(d);
     }
     if (v.is_string()) {
-        const std::string t = trim(v.get_ref<const std::string&>());
+        const std::string t(support::text::strip(v.get_ref<const std::string&>()));
         std::size_t i = 0;
         bool negative = false;
         if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
@@ -130,24 +119,15 @@ const json::Value& member(const json::Value& object, const char* name) {
     return it == object.end() ? none : *it;
 }
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return buffer.str();
-}
-
 // The cache file's record; nothing when it does not read as one.
 Tables load_cache(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return nullptr;
-    const auto text = read_text_file(path);
-    if (!text || !support::encoding::is_valid_utf8(*text)) return nullptr;
     json::Value value;
     try {
-        value = json::parse(*text);
+        const std::string text = support::files::read_file(path);
+        if (!support::encoding::is_valid_utf8(text)) return nullptr;
+        value = json::parse(text);
     } catch (...) {
         return nullptr;
     }
@@ -249,10 +229,10 @@ ErrorTextTables _parse(const json::Value& payload) {
             const json::Value& intro = member(entry, "intro");
             if (!intro.is_null() && !intro.is_string()) throw std::runtime_error("Text erwartet");
             if (!truthy(code)) continue;
-            const std::string text = intro.is_string() ? trim(intro.get_ref<const std::string&>()) : std::string();
+            const std::string text = intro.is_string() ? std::string(support::text::strip(intro.get_ref<const std::string&>())) : std::string();
             if (text.empty()) continue;
             // A later entry of the same code wins but keeps the first place.
-            out[upper(json::str(code))] = text;
+            out[support::text::upper(json::str(code))] = text;
         }
         return out;
     };
