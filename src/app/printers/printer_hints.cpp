@@ -19,6 +19,7 @@
 #include "app/settings/store.h"
 #include "support/encoding.h"
 #include "support/files.h"
+#include "support/iso_date.h"
 #include "support/text.h"
 
 namespace app::printer_hints {
@@ -317,37 +318,25 @@ std::optional<std::pair<std::string, std::string>> _hms_code(const json::Value& 
 }
 
 std::optional<std::string> _since(const json::Value& ts) {
+    using namespace std::chrono;
     const std::string text = json::str(ts);
     if (text.size() < 8) return std::nullopt;
-    for (int i = 0; i < 8; ++i)
-        if (!std::isdigit(static_cast<unsigned char>(text[static_cast<std::size_t>(i)]))) return std::nullopt;
-    const int year = std::stoi(text.substr(0, 4));
-    const int month = std::stoi(text.substr(4, 2));
-    const int mday = std::stoi(text.substr(6, 2));
-    if (year < 1 || month < 1 || month > 12 || mday < 1) return std::nullopt;
-    static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (mday > DAYS[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+    for (std::size_t i = 0; i < 8; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    // Eight digits are the basic form YYYYMMDD.
+    const auto date = support::parse_iso_date(std::string_view(text).substr(0, 8));
+    if (!date) return std::nullopt;
 
     const auto t = static_cast<std::time_t>(std::floor(now()));
-    std::tm today{};
-    localtime_r(&t, &today);
-    // Yesterday: noon of today minus one day, read on the local calendar.
-    std::tm noon = today;
-    noon.tm_hour = 12;
-    noon.tm_min = noon.tm_sec = 0;
-    noon.tm_mday -= 1;
-    noon.tm_isdst = -1;
-    const std::time_t y = std::mktime(&noon);
-    std::tm yesterday{};
-    localtime_r(&y, &yesterday);
-    const auto same = [&](const std::tm& d) {
-        return d.tm_year + 1900 == year && d.tm_mon + 1 == month && d.tm_mday == mday;
-    };
-    if (same(today)) return std::string("heute");
-    if (same(yesterday)) return std::string("gestern");
+    std::tm local{};
+    localtime_r(&t, &local);
+    const year_month_day today{year(local.tm_year + 1900), month(static_cast<unsigned>(local.tm_mon + 1)),
+                               day(static_cast<unsigned>(local.tm_mday))};
+    if (*date == today) return std::string("heute");
+    if (*date == year_month_day{sys_days(today) - days(1)}) return std::string("gestern");
     char out[40];
-    std::snprintf(out, sizeof out, "%02d.%02d.%04d", mday, month, year);
+    std::snprintf(out, sizeof out, "%02u.%02u.%04d", static_cast<unsigned>(date->day()),
+                  static_cast<unsigned>(date->month()), static_cast<int>(date->year()));
     return std::string(out);
 }
 
