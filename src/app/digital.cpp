@@ -14,4 +14,13 @@ std::string default_notice(sql::Connection& db) {
          "E-Mail-Adresse bereitgestellt.";
 }
 
+// Until the delivery by mail exists, every delivery is refused with a reason
+// the user can act on; the payment itself stays recorded.
+std::string deliver(sql::Connection&, std::int64_t) {
+  throw DeliveryError("Die Lieferung per E-Mail ist noch nicht verfügbar – bitte selbst senden und dann als "
+                      "geliefert markieren.");
+}
+
+void record_stripe_consent(sql::Connection&, const sql::Row&, const nlohmann::json&, const std::string&) {}
+
 }  // namespace app::digital

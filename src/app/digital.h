@@ -4,12 +4,17 @@
 // checkout notice with its legal links). Only the stored texts and their
 // defaults so far.
 
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace sql {
 class Connection;
-}
+class Row;
+}  // namespace sql
 
 namespace app::digital {
 
@@ -28,5 +33,20 @@ inline constexpr std::string_view DEFAULT_CONSENT_TEMPLATE =
 // The default checkout notice of the current legal-documents mode; the
 // bracketed parts are link markers ("(agb)", "(widerruf)") for the legal links.
 std::string default_notice(sql::Connection& db);
+
+// Raised with a finished German sentence when a delivery is refused or fails.
+class DeliveryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Delivers a paid digital order by mail (its files, the invoice and the
+// legal texts), marks it delivered and returns the address the mail went to.
+std::string deliver(sql::Connection& db, std::int64_t order_id);
+
+// Takes what the provider's checkout page tells about the customer (the
+// payer's address, the ticked consent box) into the order; does not commit.
+void record_stripe_consent(sql::Connection& db, const sql::Row& order, const nlohmann::json& session,
+                           const std::string& paid_at_utc);
 
 }  // namespace app::digital
