@@ -11,6 +11,7 @@
 #include "app/mail/settings.h"
 #include "app/mail/style.h"
 #include "app/routes/company_settings_internal.h"
+#include "app/settings/mail_signature.h"
 #include "app/settings/store.h"
 #include "support/text.h"
 #include "web/blueprint.h"
@@ -25,9 +26,8 @@ namespace {
 namespace s = app::settings;
 namespace ec = app::email_client;
 
-// The signature settings of the mail module.
-constexpr std::string_view SIGNATURE_MODE_KEY = "email_signature_mode";
-constexpr std::string_view SIGNATURE_HTML_KEY = "email_signature_html";
+constexpr std::string_view SIGNATURE_MODE_KEY = app::mail_signature::MODE_KEY;
+constexpr std::string_view SIGNATURE_HTML_KEY = app::mail_signature::HTML_KEY;
 
 web::Response to_section() { return web::redirect(s::_settings_url("firma", "email")); }
 
@@ -73,6 +73,20 @@ web::Response email_settings(web::Request& request) {
 
   db::set_setting(db, s::EMAIL_SIGNATURE_PLAIN_KEY, request.form.get("email_signature_plain", ""));
 
+  // Pasted signatures often carry images that live only on this PC; a mail
+  // cannot show them, so they are dropped and the user is told.
+  if (const auto html = request.form.get("email_signature_html")) {
+    const auto [cleaned, removed] = app::mail_signature::clean(*html);
+    db::set_setting(db, SIGNATURE_HTML_KEY, cleaned);
+    if (removed > 0) {
+      const bool one = removed == 1;
+      web::flash(std::to_string(removed) + " " + (one ? "Bild" : "Bilder") + " aus der Signatur " +
+                     (one ? "liegt" : "liegen") + " nur auf deinem PC und " + (one ? "wurde" : "wurden") +
+                     " entfernt. Bilder müssen im Internet liegen (Adresse mit https://).",
+                 "error");
+    }
+  }
+
   if (const auto mode = request.form.get("email_signature_mode")) {
     const std::string value = *mode == "html" ? "html" : "text";
     db::set_setting(db, SIGNATURE_MODE_KEY, value);
@@ -116,13 +130,22 @@ web::Response send_test_email(web::Request&) {
   const std::string subject = "Testmail von " + (company.empty() ? std::string(version::APP_NAME) : company);
   const std::string body = "Das ist eine Testmail, um den E-Mail-Versand aus " + std::string(version::APP_NAME) +
                            " zu prüfen.<br><br>" + s::get_email_signature_html(db);
+  std::optional<ec::SentCopyResult> copy;
   try {
-    ec::send_mail(sender, password, sender, subject, body);
+    copy = ec::send_mail(sender, password, sender, subject, body);
   } catch (const std::exception& error) {
     web::flash("Testmail konnte nicht gesendet werden: " + std::string(error.what()), "error");
     return to_section();
   }
-  web::flash("Testmail wurde an " + sender + " gesendet – bitte Posteingang prüfen.", "success");
+  // A failed copy into the sent folder was already reported by the sender
+  // with its own message; the test mail itself went out.
+  if (!copy)
+    web::flash("Testmail wurde an " + sender + " gesendet – bitte Posteingang prüfen.", "success");
+  else if (copy->ok)
+    web::flash("Testmail wurde an " + sender + " gesendet – eine Kopie liegt im Ordner „" + copy->folder + "“.",
+               "success");
+  else
+    web::flash("Testmail wurde an " + sender + " gesendet.", "success");
   return to_section();
 }
 
@@ -140,9 +163,7 @@ jinja::Dict _email_context(sql::Connection& db) {
   out.set("email_signature_html", jinja::Value(stored(db, SIGNATURE_HTML_KEY)));
   const std::string preview = s::get_email_signature_html(db);
   out.set("email_signature_preview", jinja::Value::safe(preview));
-  // Mails use the HTML signature only once the mail module's sanitised
-  // source gives one; the preview then differs from the plain form.
-  out.set("email_signature_is_html", jinja::Value(false));
+  out.set("email_signature_is_html", jinja::Value(app::mail_signature::get_mode(db) == "html"));
   const mail_style::MailStyle style = mail_style::get_mail_style(db);
   jinja::Dict mail_style_value;
   mail_style_value.set("sie", jinja::Value(style.sie));

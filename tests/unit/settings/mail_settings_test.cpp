@@ -10,6 +10,8 @@
 
 #include "app/mail/sending.h"
 #include "app/mail/settings.h"
+#include "common/loopback.h"
+#include "peers/dovecot_peer.h"
 #include "peers/smtp_peer.h"
 #include "settings_post.h"
 
@@ -79,6 +81,55 @@ TEST_F(MailSettings, SignatureModeWithoutHtmlSignatureWarnsBeforeSuccess) {
   EXPECT_EQ(setting("email_signature_mode"), "html");
   post("/einstellungen/email", {{"email_signature_mode", "HTML"}});
   EXPECT_EQ(setting("email_signature_mode"), "text");
+}
+
+TEST_F(MailSettings, PastedHtmlSignatureIsCleanedAndLostImagesAreNamed) {
+  const std::string one_lost =
+      "1 Bild aus der Signatur liegt nur auf deinem PC und wurde entfernt. Bilder müssen im Internet liegen "
+      "(Adresse mit https://).";
+  const std::string two_lost =
+      "2 Bilder aus der Signatur liegen nur auf deinem PC und wurden entfernt. Bilder müssen im Internet liegen "
+      "(Adresse mit https://).";
+  const Flash saved{"success", "E-Mail-Einstellungen wurden gespeichert."};
+  struct Case {
+    const char* what;
+    Form form;
+    Flashes flashes;
+    std::string stored_html;  // "-" : not touched
+  } cases[] = {
+      {"script and handler go, bold stays",
+       {{"email_signature_html", "<b onclick=\"x()\">Anna</b><script>alert(1)</script>"}},
+       {saved},
+       "<b>Anna</b>"},
+      {"one local image",
+       {{"email_signature_html", "<p>Gruß</p><img src=\"file:///C:/logo.png\">"}},
+       {{"error", one_lost}, saved},
+       "<p>Gruß</p>"},
+      {"two images, one on the web",
+       {{"email_signature_html",
+         "<p>Gruß</p><img src=\"cid:a\"><img src=\"data:image/png;base64,AA\"><img src=\"https://x.de/l.png\">"}},
+       {{"error", two_lost}, saved},
+       "-"},
+      {"html mode with only blanks: empty signature and the warning",
+       {{"email_signature_html", " <br> "}, {"email_signature_mode", "html"}},
+       {{"error", "Noch keine Signatur eingefügt – bis dahin gilt die Text-Signatur."}, saved},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(post("/einstellungen/email", c.form), c.flashes);
+    if (c.stored_html != "-") EXPECT_EQ(setting("email_signature_html"), c.stored_html);
+  }
+  // The web image survived the two lost ones.
+  post("/einstellungen/email", {{"email_signature_html", "<img src=\"https://x.de/l.png\"> Anna"}});
+  EXPECT_NE(setting("email_signature_html").find("https://x.de/l.png"), std::string::npos);
+  // A post without the field keeps the stored signature; in the html mode
+  // mails and the page use it.
+  post("/einstellungen/email", {{"email_signature_mode", "html"}});
+  EXPECT_NE(setting("email_signature_html").find("https://x.de/l.png"), std::string::npos);
+  const std::string shown = page();
+  EXPECT_EQ(shown.find("zurzeit die Text-Signatur"), std::string::npos) << "html signature in use";
+  EXPECT_EQ(shown.find("<script>alert"), std::string::npos);
 }
 
 TEST_F(MailSettings, SalutationAndPasswordRemoval) {
@@ -173,6 +224,42 @@ TEST_F(TestMail, RefusalsAndErrorsNameTheirCause) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].first, "error");
   EXPECT_EQ(refused[0].second.rfind("Testmail konnte nicht gesendet werden: ", 0), 0u) << refused[0].second;
+}
+
+// The copy of the test mail in the sent folder, against a real IMAP server.
+TEST_F(TestMail, NamesWhereTheCopyWentOrThatItFailed) {
+  if (!peers::DovecotPeer::available()) GTEST_SKIP() << "dovecot-imapd fehlt (scripts/install-deps.sh)";
+  peers::DovecotPeer dovecot;
+  // One file with both test CAs: the mail layer trusts one file.
+  const std::filesystem::path cas = test_common::make_temp_dir("norvelka-cas") / "cas.pem";
+  test_common::write_file(cas, test_common::read_file(peer_->ca_file()) + test_common::read_file(dovecot.ca_file()));
+  ::setenv(ec::TEST_CA_ENV, cas.c_str(), 1);
+  set({{"mail_imap_save_sent", "1"},
+       {"mail_imap_host", "127.0.0.1"},
+       {"mail_imap_security", "ssl"},
+       {"mail_imap_port", std::to_string(dovecot.port("ssl"))}});
+  EXPECT_EQ(post("/einstellungen/email/testmail", {}),
+            (Flashes{{"success",
+                      "Testmail wurde an shop@example.org gesendet – eine Kopie liegt im Ordner „Gesendete Elemente“."}}));
+  std::size_t filed = 0;
+  for (const char* sub : {"cur", "new"}) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dovecot.maildir("Gesendete Elemente") / sub, ec)) {
+      (void)entry;
+      ++filed;
+    }
+  }
+  EXPECT_EQ(filed, 1u) << dovecot.log();
+
+  // The copy fails (wrong password at the IMAP server only is not possible
+  // with one login, so the server is gone): the mail still counts as sent.
+  set({{"mail_imap_port", std::to_string(test_common::free_port())}});
+  const Flashes failed = post("/einstellungen/email/testmail", {});
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].first, "error") << failed[0].second;
+  EXPECT_EQ(failed[1], (Flash{"success", "Testmail wurde an shop@example.org gesendet."}));
+  EXPECT_EQ(peer_->messages().size(), 2u);
+  test_common::remove_tree(cas.parent_path());
 }
 
 }  // namespace
