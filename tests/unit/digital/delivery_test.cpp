@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/digital.h"
@@ -175,6 +176,20 @@ TEST_F(Delivery, MailBodyByteForByte) {
         d::_delivery_mail(conn, order_row(c.order), customer_row(anna), c.files, c.invoice, c.legal);
     EXPECT_EQ(mail.subject, c.subject);
     EXPECT_EQ(mail.html, c.html) << c.form;
+  }
+
+  // The other two combinations of address form and file count.
+  for (const auto& [form, files, subject, attached, provided] :
+       std::vector<std::tuple<const char*, std::vector<std::string>, std::string, std::string, std::string>>{
+           {"du", {"a", "b"}, "Deine Dateien zu Auftrag A-0007", "findest du deine Dateien:", "der Dateien in"},
+           {"sie", {"a"}, "Ihre Datei zu Auftrag A-0007", "finden Sie Ihre Datei:", "der Datei in"}}) {
+    set({{"mail_address_form", form}});
+    web::AppContext context(*application);
+    const d::DeliveryMail mail =
+        d::_delivery_mail(app::db::get_db(), order_row(order), customer_row(anna), files, std::nullopt, false);
+    EXPECT_EQ(mail.subject, subject);
+    EXPECT_NE(mail.html.find(attached), std::string::npos) << mail.html;
+    EXPECT_NE(mail.html.find(provided), std::string::npos) << mail.html;
   }
 
   // The wording of the invoice and legal line, and of the consent source.
