@@ -273,6 +273,18 @@ TEST_F(Panel, PanelData) {
     EXPECT_EQ(panel.find(std::string_view("payment_message"))->truthy(), c.message) << c.name;
     EXPECT_EQ(panel.find(std::string_view("digital_problem"))->truthy(), panel.find(std::string_view("digital_paid"))->truthy()) << c.name;
   }
+  // The page shows the files with their links, the consent form and the actions.
+  const std::int64_t article = add_article("digital", R"(["anleitung.pdf"])");
+  write_file(article_folder(article) / "anleitung.pdf", 3);
+  add_item(order, article);
+  const web::Response page = get("/auftraege/" + support::int_str(order));
+  ASSERT_EQ(page.status, 200);
+  const std::string html = page.data();
+  for (const std::string& part :
+       {"/auftraege/" + support::int_str(order) + "/lieferung/a.bin?download=1",
+        "/artikel/" + support::int_str(article) + "/dateien/anleitung.pdf", std::string("zu groß für eine E-Mail"),
+        std::string("name=\"source\""), std::string("Zustimmung eintragen"), std::string("Als geliefert markieren")})
+    EXPECT_NE(html.find(part), std::string::npos) << part;
 }
 
 }  // namespace
