@@ -1,13 +1,25 @@
 #pragma once
-// Digital goods: the texts a customer sees before paying for digital
-// content (the consent to start before the withdrawal period ends, and the
-// checkout notice with its legal links). Only the stored texts and their
-// defaults so far.
+// Digital goods: delivering the files of a paid digital order by mail.
+//
+// Before files go out the customer must have agreed that the shop starts
+// providing the content before the withdrawal period ends (ticked on the
+// provider's payment page, or recorded by hand on the order page). This
+// module holds the consent text and the checkout notice with their defaults,
+// the list of files a delivery carries, whether an order counts as paid, the
+// checks before a delivery (in a fixed order, the first failing one speaks),
+// the delivery mail itself and the record of a delivery (by mail or by hand).
+//
+// Nothing here needs a page request: the payment poller delivers from its
+// own thread inside an application context.
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,11 +30,30 @@ class Row;
 
 namespace app::digital {
 
+// ---------------------------------------------------------------- vocabulary
+
 // The shop's own consent text; empty or absent means the default.
 inline constexpr std::string_view CONSENT_TEXT_KEY = "digital_consent_text";
 // The shop's own checkout notice; empty or absent means the default of the
 // current legal-documents mode.
 inline constexpr std::string_view NOTICE_KEY = "digital_checkout_notice";
+
+// The most bytes one delivery mail may carry; a total equal to it still fits.
+inline constexpr std::int64_t MAX_ATTACHMENT_BYTES = 18LL * 1024 * 1024;
+
+// The ways a consent can be given: key stored on the order, label shown.
+struct ConsentSource {
+  std::string_view key;
+  std::string_view label;
+};
+inline constexpr ConsentSource CONSENT_SOURCES[] = {
+    {"stripe", "Häkchen auf der Stripe-Zahlungsseite"},
+    {"email", "per E-Mail"},
+    {"nachricht", "per Nachricht (z. B. Instagram)"},
+    {"schriftlich", "schriftlich"},
+};
+// The label of a source key; empty for an unknown key.
+std::string_view consent_source_label(std::string_view key);
 
 // The default consent text; "{Firmenname}" stands for the shop's name.
 inline constexpr std::string_view DEFAULT_CONSENT_TEMPLATE =
@@ -30,9 +61,13 @@ inline constexpr std::string_view DEFAULT_CONSENT_TEMPLATE =
     "digitalen Inhalte beginnt. Mir ist bekannt, dass ich mit Beginn der Bereitstellung mein Widerrufsrecht "
     "verliere.";
 
-// The default checkout notice of the current legal-documents mode; the
-// bracketed parts are link markers ("(agb)", "(widerruf)") for the legal links.
-std::string default_notice(sql::Connection& db);
+// The closing sentence of both default notices (begins with a blank).
+inline constexpr std::string_view NOTICE_END =
+    " Die digitalen Inhalte werden unmittelbar nach Zahlungseingang per E-Mail an die oben angegebene "
+    "E-Mail-Adresse bereitgestellt.";
+// The default checkout notices of the modes "combined" and "separate"; the
+// bracketed labels are link markers "(agb)" / "(widerruf)".
+std::string default_notice_for(std::string_view legal_documents_mode);
 
 // Raised with a finished German sentence when a delivery is refused or fails.
 class DeliveryError : public std::runtime_error {
@@ -40,13 +75,108 @@ class DeliveryError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Delivers a paid digital order by mail (its files, the invoice and the
-// legal texts), marks it delivered and returns the address the mail went to.
-std::string deliver(sql::Connection& db, std::int64_t order_id);
+// ---------------------------------------------------------------- texts
+// None of these commits.
+
+// company_name, else company_owner_name (both trimmed), else "der Verkäufer".
+std::string company_display_name(sql::Connection& db);
+// The shop's consent text or the default, placeholder not yet replaced.
+std::string get_consent_template(sql::Connection& db);
+// The default consent text with the shop's name filled in.
+std::string default_consent_text(sql::Connection& db);
+// The consent text in force, the shop's name filled in.
+std::string get_consent_text(sql::Connection& db);
+// Stores the trimmed text; the default (with or without the name filled in)
+// is stored as the empty text, so it keeps following the shop's name.
+void save_consent_text(sql::Connection& db, std::optional<std::string_view> text);
+
+// The default checkout notice of the current legal-documents mode.
+std::string default_notice(sql::Connection& db);
+// The shop's checkout notice, or the default.
+std::string get_notice_text(sql::Connection& db);
+// Stores the trimmed text; either default notice is stored as the empty text.
+void save_notice_text(sql::Connection& db, std::optional<std::string_view> text);
+// The checkout notice with every link marker turned into "[label](address)",
+// or into the bare label when the document has no address.
+std::string checkout_notice(sql::Connection& db);
+
+// ---------------------------------------------------------------- files
+
+// One file a delivery carries: a file of the order's delivery folder (no
+// path, article id or download address), or a chosen file of a digital
+// article on the order (all three set).
+struct DeliveryFile {
+  std::string name;
+  std::int64_t size = 0;
+  std::string size_label;
+  bool is_image = false;
+  bool is_3d_preview = false;
+  std::optional<std::filesystem::path> path;
+  std::optional<std::int64_t> article_id;
+  std::optional<std::string> download_url;
+};
+
+// The order's delivery folder files (by name), then the chosen files of the
+// digital articles on its parts. Reads only; uses the connection of the
+// current application context. Needs no request: download addresses are
+// built from the route table (empty outside an application context).
+std::vector<DeliveryFile> delivery_files(const sql::Row& customer, const sql::Row& order);
+std::vector<DeliveryFile> _article_delivery_files(const sql::Row& order);
+// The sum of the sizes as listed.
+std::int64_t files_size(const std::vector<DeliveryFile>& files);
+// A record as JSON (the keys above; the optional ones only when set).
+nlohmann::ordered_json to_json(const DeliveryFile& file);
+
+// ---------------------------------------------------------------- state
+
+// Paid: a card payment, or a paid invoice that is no correction, or (only
+// while invoices are made outside the program) any recorded payment.
+bool is_paid(sql::Connection& db, const sql::Row& order);
 
 // Takes what the provider's checkout page tells about the customer (the
 // payer's address, the ticked consent box) into the order; does not commit.
+// `paid_at_utc` empty: the consent gets the database's current time.
 void record_stripe_consent(sql::Connection& db, const sql::Row& order, const nlohmann::json& session,
                            const std::string& paid_at_utc);
+
+// The stored consent moment as (date "%d.%m.%Y", time "%H:%M" in local
+// time, empty for a date alone); unreadable values come back as they are,
+// an absent or empty one as "–".
+std::pair<std::string, std::string> _consent_moment(std::optional<std::string_view> value);
+
+// ---------------------------------------------------------------- delivery
+
+// The first reason why the delivery by mail cannot run now, or none. Reads only.
+std::optional<std::string> delivery_problem(sql::Connection& db, const sql::Row& order, const sql::Row& customer);
+
+// The delivery mail's subject and HTML body.
+struct DeliveryMail {
+  std::string subject;
+  std::string html;
+};
+// Renders the mail for the order: `files` the delivery file names in order,
+// `invoice_number` the attached invoice's number, `legal` whether legal PDFs
+// go with it. Needs an application context (the template engine).
+DeliveryMail _delivery_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
+                            const std::vector<std::string>& files, const std::optional<std::string>& invoice_number,
+                            bool legal);
+
+// Delivers a paid digital order by mail (its files, the invoice and the
+// legal texts), marks it delivered and returns the address the mail went to.
+// Deliveries of one order run one at a time, so two callers cannot both send.
+std::string deliver(sql::Connection& db, std::int64_t order_id);
+
+// Records a delivery (order "fertig", invoice sent, events) and commits.
+void _mark_delivered(sql::Connection& db, const sql::Row& order, const std::string& recipient,
+                     std::optional<std::int64_t> invoice_id = std::nullopt,
+                     const std::vector<std::string>& file_names = {}, bool manual = false);
+
+// Records a delivery made by other means after its own checks; raises
+// DeliveryError and writes nothing when refused.
+void mark_delivered_manually(sql::Connection& db, const sql::Row& order, const sql::Row& customer);
+
+// The plain-text message with the payment link for a digital order.
+std::string payment_message(sql::Connection& db, const sql::Row& order, const sql::Row& customer, double amount,
+                            const std::string& title);
 
 }  // namespace app::digital

@@ -9,6 +9,7 @@
 #include "app/costing/filaments.h"
 #include "app/db/connection.h"
 #include "app/customers/records.h"
+#include "app/digital.h"
 #include "app/files.h"
 #include "app/order_editor/amounts.h"
 #include "app/order_editor/checks.h"
@@ -173,11 +174,10 @@ Json file_json(const files::AnnotatedFileEntry& f) {
 // Stand-in until offers expire: the row as it is.
 sql::Row _check_and_apply_offer_expiry(sql::Connection&, sql::Row order) { return order; }
 
-// The files of a digital order's delivery folder.
+// What a digital order delivers: its delivery folder and its digital articles' files.
 Json delivery_files(const sql::Row& customer, const sql::Row& order) {
   Json out = Json::array();
-  for (const files::FileEntry& f : files::list_files(files::digital_folder(customers::document_roots(), customer, order)))
-    out.push_back(file_json(files::annotate_file(f)));
+  for (const digital::DeliveryFile& f : digital::delivery_files(customer, order)) out.push_back(digital::to_json(f));
   return out;
 }
 

@@ -161,13 +161,6 @@ std::optional<sql::Row> latest_payment(sql::Connection& db, std::int64_t order_i
 
 }  // namespace
 
-jinja::Dict _digital_context(sql::Connection&, const sql::Row& order, const std::optional<sql::Row>&) {
-  jinja::Dict d;
-  const sql::Value& type = order["order_type"];
-  d.set("is_digital", type.is_text() && type.as_text() == "digital");
-  return d;
-}
-
 jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer) {
   const std::int64_t order_id = order["id"].as_int();
   const bool own_offers = packages::own_offers(db);

@@ -20,7 +20,8 @@ namespace app::orders {
 // The page context (48 keys and those of the digital-delivery panel).
 jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer);
 
-// The keys of the digital-delivery panel; for now only `is_digital`.
+// The keys of the digital-delivery panel (orders/digital_panel.cpp): only
+// `is_digital` (false) for an order of another type.
 jinja::Dict _digital_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer);
 
 // The view of GET /auftraege/<order_id>.

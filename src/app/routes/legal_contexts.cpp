@@ -46,8 +46,10 @@ web::Response save_digital_consent(web::Request& request) {
     return back;
   }
   sql::Connection& db = db::get_db();
-  db::set_setting(db, digital::CONSENT_TEXT_KEY, consent);
-  db::set_setting(db, digital::NOTICE_KEY, notice);
+  // A default saved as shown is stored as empty, so it keeps following the
+  // shop's name and legal-documents mode.
+  digital::save_consent_text(db, consent);
+  digital::save_notice_text(db, notice);
   db.commit();
   web::flash("Texte für digitale Inhalte wurden gespeichert.", "success");
   return back;

@@ -7,6 +7,7 @@
 
 #include "app/core/nav.h"
 #include "app/order_editor/pages.h"
+#include "app/orders/digital_panel.h"
 #include "app/orders/files.h"
 #include "app/orders/list.h"
 #include "app/orders/page.h"
@@ -61,12 +62,12 @@ const std::vector<Route>& route_table() {
       {"/<int:order_id>/teile/<int:item_id>/dateien/<path:filename>/loeschen", POST, "delete_item_file",
        o::delete_item_file},
       {"/<int:order_id>/teile/<int:item_id>/gedruckt", POST, "toggle_item_printed", o::toggle_item_printed},
-      {"/<int:order_id>/lieferung/hochladen", POST, "upload_digital_file", not_built},
-      {"/<int:order_id>/lieferung/<path:filename>", GET, "download_digital_file", not_built},
-      {"/<int:order_id>/lieferung/<path:filename>/loeschen", POST, "delete_digital_file", not_built},
-      {"/<int:order_id>/zustimmung", POST, "record_digital_consent", not_built},
-      {"/<int:order_id>/liefern", POST, "deliver_digital", not_built},
-      {"/<int:order_id>/als-geliefert", POST, "mark_digital_delivered", not_built},
+      {"/<int:order_id>/lieferung/hochladen", POST, "upload_digital_file", o::upload_digital_file},
+      {"/<int:order_id>/lieferung/<path:filename>", GET, "download_digital_file", o::download_digital_file},
+      {"/<int:order_id>/lieferung/<path:filename>/loeschen", POST, "delete_digital_file", o::delete_digital_file},
+      {"/<int:order_id>/zustimmung", POST, "record_digital_consent", o::record_digital_consent},
+      {"/<int:order_id>/liefern", POST, "deliver_digital", o::deliver_digital},
+      {"/<int:order_id>/als-geliefert", POST, "mark_digital_delivered", o::mark_digital_delivered},
       // A POST: it creates a folder and opens a window on the server PC, so
       // a link on another site must not trigger it.
       {"/<int:order_id>/ordner-oeffnen", POST, "open_folder", o::open_folder},

@@ -140,6 +140,18 @@ TEST_F(LegalTab, DigitalTextsPostRefusesOverlongTextsAndStoresNothing) {
   EXPECT_EQ(setting("digital_checkout_notice"), umlauts);
   post("/einstellungen/digitale-inhalte", {});
   EXPECT_EQ(setting("digital_consent_text"), "");
+  // The defaults as the page shows them (name filled in) follow the shop.
+  set({{"company_name", "Druck"}});
+  const std::string consent =
+      "Ich stimme ausdrücklich zu, dass Druck vor Ablauf der Widerrufsfrist mit der Bereitstellung der digitalen "
+      "Inhalte beginnt. Mir ist bekannt, dass ich mit Beginn der Bereitstellung mein Widerrufsrecht verliere.";
+  const std::string notice =
+      "Es gelten die [AGB und die Widerrufsbelehrung einschließlich Muster-Widerrufsformular](agb). Die digitalen "
+      "Inhalte werden unmittelbar nach Zahlungseingang per E-Mail an die oben angegebene E-Mail-Adresse "
+      "bereitgestellt.";
+  post("/einstellungen/digitale-inhalte", {{"digital_consent_text", consent}, {"digital_checkout_notice", notice}});
+  EXPECT_EQ(setting("digital_consent_text"), "");
+  EXPECT_EQ(setting("digital_checkout_notice"), "");
 }
 
 TEST_F(LegalTab, SettingsPageShowsTheLegalSection) {
