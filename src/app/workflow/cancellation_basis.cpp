@@ -30,6 +30,25 @@ std::optional<StornoBasis> _storno_basis(sql::Connection& db, const sql::Row& or
   return basis;
 }
 
+StornoStages _storno_stages(sql::Connection& db, const sql::Row& order, const StornoBasis& invoice, int minimum) {
+  StornoStages out;
+  out.rule = storno::get_rule(db);
+  const sql::Value& shipping = order["shipping_cost"];
+  out.goods = storno::goods_value(invoice.amount, shipping.is_number() ? shipping.as_double() : 0.0);
+  out.costs = storno::order_print_costs(db, order["id"].as_int());
+  for (const auto& [stufe, title] : storno::STAGE_TITLES) {
+    if (stufe < minimum) continue;
+    StornoStage stage;
+    stage.stufe = stufe;
+    stage.title = std::string(title);
+    stage.fee = storno::fee(out.rule, stufe, out.goods, out.costs);
+    stage.capped = storno::raw_fee(out.rule, stufe, out.goods, out.costs) > out.goods + 0.005;
+    stage.text = storno::rule_text(out.rule, stufe, out.costs);
+    out.stages.emplace(stufe, std::move(stage));
+  }
+  return out;
+}
+
 int _derive_storno_stufe(sql::Connection& db, std::int64_t order_id) {
   if (_completed_at(db, order_id)) return 3;
   if (_production_started_at(db, order_id)) return 2;
