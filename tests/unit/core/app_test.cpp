@@ -145,9 +145,9 @@ TEST_F(AppTest, CardsAndButtonsLeadOnlyToPagesOfThisBuild) {
   // The order list is built: the start page links it.
   EXPECT_TRUE(contains(client->get("/").body, card));
   EXPECT_TRUE(contains(client->get("/").body, "<a href=\"/einstellungen/?tab=kalkulation#section-drucker\">"));
-  // The cancellation form's rule is registered ahead of its view.
-  ASSERT_TRUE(application->url_map().has_endpoint("orders.cancel_form"));
-  EXPECT_EQ(client->get("/auftraege/7/stornieren").status, 404);
+  // The withdrawal completion form's rule is registered ahead of its view.
+  ASSERT_TRUE(application->url_map().has_endpoint("orders.withdrawal_finalize_form"));
+  EXPECT_EQ(client->get("/auftraege/7/widerruf/abschliessen").status, 404);
   // The new-order page is built: the calculator's button leads to it.
   EXPECT_EQ(client->get("/auftraege/neu").status, 200);
   EXPECT_TRUE(contains(client->get("/preisrechner/").body, button));
@@ -158,7 +158,8 @@ TEST_F(AppTest, RulesAheadOfTheirViewsAreNoPages) {
       {"/auftraege/neu", true},  // built: the new-order page
       {"/auftraege/neu?aus=preisrechner", true},
       {"/auftraege/7", true},  // built: the order page
-      {"/auftraege/7/stornieren", false},
+      {"/auftraege/7/stornieren", true},  // built: the cancellation page
+      {"/auftraege/7/widerruf/abschliessen", false},
       {"/auftraege/7/bearbeiten", true},  // built: the edit page
       {"/auftraege/7/dateien/a.pdf", true},  // built: the order file download
       {"/kunden/neu", true},
