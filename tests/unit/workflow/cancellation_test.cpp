@@ -82,6 +82,12 @@ TEST_F(Cancellation, PageOffersTheStagesFromTheDerivedOne) {
   EXPECT_NE(response.body.find("Bearbeitungspauschale: 10,00 €"), std::string::npos);
   EXPECT_EQ(response.body.find("Vor Fertigung"), std::string::npos);
   EXPECT_NE(response.body.find("value=\"customer_request\""), std::string::npos);
+  // The way back: a local path as given, anything else the order page.
+  EXPECT_NE(get(path(order, "stornieren") + "?back=/kunden/42").body.find("href=\"/kunden/42\""),
+            std::string::npos);
+  const std::string foreign = get(path(order, "stornieren") + "?back=//example.org/").body;
+  EXPECT_EQ(foreign.find("example.org"), std::string::npos);
+  EXPECT_NE(foreign.find("href=\"" + path(order, "") + "\""), std::string::npos);
 }
 
 TEST_F(Cancellation, PageRefusals) {
