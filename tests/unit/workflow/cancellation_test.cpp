@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -467,6 +468,29 @@ TEST_F(OwnInvoiceCancellation, MailFailureKeepsTheCancellation) {
                               "Kundenstamm ergänzen.."}));
   EXPECT_EQ(status_of(order), "storniert");
   EXPECT_FALSE(credit_note(order));
+  EXPECT_TRUE(peer_->messages().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The PDF cannot be written (a file stands where the invoice folder belongs):
+// the cancellation is stored whole all the same, and the message says what
+// is missing.
+TEST_F(OwnInvoiceCancellation, PdfFailureAfterTheCommitKeepsTheCancellation) {
+  mail_set_up();
+  const std::int64_t order = invoiced_order(1, {100.0});
+  std::filesystem::remove_all(data_dir / "rechnungen");
+  std::ofstream(data_dir / "rechnungen") << "kein Ordner";
+  const auto response = post(path(order, "stornieren"), {{"storno_stufe", "2"}});
+  EXPECT_EQ(location(response), path(order, ""));
+  EXPECT_EQ(flashed(), (Flash{"error", "Auftrag wurde storniert, Korrekturrechnung erstellt. Die PDF-Datei der "
+                                       "Korrekturrechnung konnte aber nicht erstellt werden, die Bestätigung wurde "
+                                       "nicht gesendet."}));
+  EXPECT_EQ(status_of(order), "storniert");
+  ASSERT_TRUE(credit_note(order));
+  EXPECT_EQ(marks(order), (std::vector<std::optional<double>>{50.0}));
   EXPECT_TRUE(peer_->messages().empty());
 }
 
