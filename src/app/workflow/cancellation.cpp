@@ -342,7 +342,10 @@ web::Response cancel_submit(web::Request& request) {
       const std::string to_email = invoices::_send_cancellation_email(db, order_id, credit_note_id);
       web::flash(outcome + " Bestätigung an " + to_email + " wurde gesendet." + hint, "success");
     } catch (const invoices::InvoiceSendError& error) {
-      web::flash(outcome + " Die Bestätigung wurde aber nicht gesendet: " + error.what() + "." + hint, "error");
+      // The mail errors are whole sentences already; a second full stop would follow.
+      std::string reason = error.what();
+      if (reason.empty() || (reason.back() != '.' && reason.back() != '!' && reason.back() != '?')) reason += ".";
+      web::flash(outcome + " Die Bestätigung wurde aber nicht gesendet: " + reason + hint, "error");
     }
   } else {
     web::flash(outcome + hint, "success");

@@ -465,7 +465,7 @@ TEST_F(OwnInvoiceCancellation, MailFailureKeepsTheCancellation) {
   EXPECT_EQ(flashed(), (Flash{"error",
                               "Auftrag wurde storniert (keine Erstattung fällig). Die Bestätigung wurde aber nicht "
                               "gesendet: Keine E-Mail-Adresse für diesen Kunden hinterlegt - bitte zuerst im "
-                              "Kundenstamm ergänzen.."}));
+                              "Kundenstamm ergänzen."}));
   EXPECT_EQ(status_of(order), "storniert");
   EXPECT_FALSE(credit_note(order));
   EXPECT_TRUE(peer_->messages().empty());
