@@ -11,6 +11,7 @@
 #include "app/invoices/templates.h"
 #include "app/mail/style.h"
 #include "app/offers/numbers.h"
+#include "app/offers/common.h"
 #include "app/order_editor/amounts.h"
 #include "app/order_editor/delivery.h"
 #include "app/pdf/designs.h"
@@ -30,21 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_set(const sql::Row& row, std::string_view column) {
-  if (!row.contains(column)) return false;
-  const sql::Value& v = row[column];
-  if (v.is_null()) return false;
-  if (v.is_text()) return !v.as_text().empty();
-  return true;
-}
-
-std::string text_of(const sql::Row& row, std::string_view column) {
-  if (!row.contains(column)) return "";
-  const sql::Value& v = row[column];
-  if (v.is_text()) return v.as_text();
-  if (v.is_int()) return std::to_string(v.as_int());
-  return "";
-}
+using detail::is_set;
+using detail::text_of;
 
 std::optional<double> number_of(const sql::Row& row, std::string_view column) {
   if (!row.contains(column)) return std::nullopt;

@@ -1,4 +1,5 @@
 #include "app/offers/numbers.h"
+#include "app/offers/common.h"
 
 #include <cstdio>
 #include <exception>
@@ -36,21 +37,8 @@ Clock& clock_slot() {
   return *c;
 }
 
-bool is_set(const sql::Row& row, std::string_view column) {
-  if (!row.contains(column)) return false;
-  const sql::Value& v = row[column];
-  if (v.is_null()) return false;
-  if (v.is_text()) return !v.as_text().empty();
-  return true;
-}
-
-std::string text_of(const sql::Row& row, std::string_view column) {
-  if (!row.contains(column)) return "";
-  const sql::Value& v = row[column];
-  if (v.is_text()) return v.as_text();
-  if (v.is_int()) return std::to_string(v.as_int());
-  return "";
-}
+using detail::is_set;
+using detail::text_of;
 
 std::string counter_text(const sql::Value& v) {
   if (v.is_null()) return "(leer)";
