@@ -4,11 +4,14 @@
 // read back from the notification log.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "app/offers/outside.h"
 #include "app/stripe_client.h"
 #include "peers/stripe_double.h"
 #include "platform/pdf_printer.h"
@@ -530,6 +533,45 @@ TEST_F(Views, OpeningTheOrderPageExpiresAnOldOffer) {
   const sql::Row note = *db->query_one("SELECT * FROM notifications WHERE message LIKE 'A-0002%'");
   EXPECT_EQ(note["message"].as_text(), "A-0002: Angebot abgelaufen (Vase).");
   EXPECT_EQ(note["link"].as_text(), "/auftraege/2");
+}
+
+}  // namespace
+}  // namespace offers_test
+
+namespace offers_test {
+namespace {
+
+// Two captures of one order that overlap: the first waits for the provider
+// (outside any transaction), the second captures meanwhile; the first then
+// finds the payment under the write lock and captures nothing.
+TEST_F(Capture, OverlappingCapturesRecordOnePayment) {
+  test_peers::StripeDouble peer;
+  app::stripe_client::set_api_base(peer.base());
+  set(std::string(app::stripe_client::STRIPE_SECRET_KEY_SETTING), peer.key());
+  const auto id = vase();
+  const std::string link = peer.add_link();
+  update("UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = 'https://pay' WHERE id = ?",
+         {link, id});
+  const sql::Row order = order_row(id);
+  app::offers::OutsideInvoicePost post;
+  post.box_ticked = true;
+  post.method = "cash";
+
+  peer.stall_next("POST", "/v1/payment_links/", 1500);
+  app::offers::OutsideInvoiceOutcome slow;
+  std::thread first([&] {
+    sql::Connection conn = open_db();
+    slow = app::offers::save_outside_invoice(conn, order, post);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sql::Connection conn = open_db();
+  const auto quick = app::offers::save_outside_invoice(conn, order, post);
+  first.join();
+  EXPECT_TRUE(quick.captured);
+  EXPECT_FALSE(slow.captured);
+  EXPECT_EQ(payments(id).size(), 1u);
+  EXPECT_EQ(events(id, "payment_received"), 1);
+  app::stripe_client::set_api_base(std::string(app::stripe_client::DEFAULT_API_BASE));
 }
 
 }  // namespace
