@@ -508,13 +508,19 @@ TEST_F(Views, OrderPageOffersTheControlsOfTheMode) {
        {"/angebot/vermerken", "/zahlung-erfassen", "/angebot/bestaetigt"},
        {"/angebot/vorschau", "/angebot/verschickt"}},
       {"own offers, cancelled", "norvelka", "extern", "storniert", {"/angebot/vorschau"},
-       {"/angebot/pdf", "/angebot/verschickt", "/angebot/bestaetigt", "/zahlung-erfassen"}},
+       {"/angebot/pdf", "/angebot/verschickt", "/angebot/bestaetigt", "/zahlung-erfassen", "/zahlungsart"}},
   };
   set("payment_info_methods", R"(["cash", "bank_transfer"])");
+  // An offer paid by bank transfer is not confirmed for payment at pickup.
+  set("offer_mode", "norvelka");
+  const auto transfer = vase();
+  update("UPDATE orders SET offer_payment_choice = 'bank_transfer' WHERE id = ?", {transfer});
+  EXPECT_FALSE(has(client->get("/auftraege/" + support::int_str(transfer)).data(), "/angebot/bestaetigt"));
   for (const Case& c : cases) {
     set("offer_mode", c.offer_mode);
     set("invoice_mode", c.invoice_mode);
     const auto id = vase(c.status);
+    update("UPDATE orders SET offer_payment_choice = 'cash' WHERE id = ?", {id});
     const auto page = client->get("/auftraege/" + support::int_str(id));
     ASSERT_EQ(page.status, 200) << c.name;
     const std::string html = page.data();
