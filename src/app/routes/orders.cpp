@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app/core/nav.h"
+#include "app/offers/answers.h"
+#include "app/offers/outside.h"
 #include "app/order_editor/pages.h"
 #include "app/orders/digital_panel.h"
 #include "app/orders/files.h"
@@ -42,13 +44,13 @@ const std::set<std::string> GET_POST = {"GET", "POST"};
 const std::vector<Route>& route_table() {
   namespace o = app::orders;
   static const std::vector<Route> table = {
-      {"/<int:order_id>/angebot/bestaetigt", POST, "accept_offer", not_built},
-      {"/<int:order_id>/zahlungsart", POST, "set_payment_choice", not_built},
-      {"/<int:order_id>/angebot/vermerken", POST, "note_external_offer", not_built},
-      {"/<int:order_id>/zahlung-erfassen", GET_POST, "external_invoice", not_built},
-      {"/<int:order_id>/angebot/verschickt", POST, "mark_offer_sent", not_built},
-      {"/<int:order_id>/angebot/vorschau", GET, "offer_preview", not_built},
-      {"/<int:order_id>/angebot/pdf", GET, "offer_pdf", not_built},
+      {"/<int:order_id>/angebot/bestaetigt", POST, "accept_offer", app::offers::accept_offer},
+      {"/<int:order_id>/zahlungsart", POST, "set_payment_choice", app::offers::set_payment_choice},
+      {"/<int:order_id>/angebot/vermerken", POST, "note_external_offer", app::offers::note_external_offer},
+      {"/<int:order_id>/zahlung-erfassen", GET_POST, "external_invoice", app::offers::external_invoice},
+      {"/<int:order_id>/angebot/verschickt", POST, "mark_offer_sent", app::offers::mark_offer_sent},
+      {"/<int:order_id>/angebot/vorschau", GET, "offer_preview", app::offers::offer_preview},
+      {"/<int:order_id>/angebot/pdf", GET, "offer_pdf", app::offers::offer_pdf},
       {"/", GET, "index", o::index},
       {"/neu", GET_POST, "new", app::order_editor::new_order},
       {"/<int:order_id>", GET, "show", o::show},

@@ -1,0 +1,30 @@
+#pragma once
+// Small readers of order rows shared by the offer files.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sql/row.h"
+
+namespace app::offers::detail {
+
+// A column that holds something: not NULL and not empty text.
+inline bool is_set(const sql::Row& row, std::string_view column) {
+  if (!row.contains(column)) return false;
+  const sql::Value& v = row[column];
+  if (v.is_null()) return false;
+  if (v.is_text()) return !v.as_text().empty();
+  return true;
+}
+
+// A text or whole-number column as text; empty for anything else.
+inline std::string text_of(const sql::Row& row, std::string_view column) {
+  if (!row.contains(column)) return "";
+  const sql::Value& v = row[column];
+  if (v.is_text()) return v.as_text();
+  if (v.is_int()) return std::to_string(v.as_int());
+  return "";
+}
+
+}  // namespace app::offers::detail

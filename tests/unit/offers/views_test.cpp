@@ -1,0 +1,584 @@
+// The offer views of the order page: confirmation, payment choice, sent mark,
+// preview and stored offer; the outside offer and the outside invoice with
+// its payment capture. Posted through the test client; flashed messages are
+// read back from the notification log.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/offers/outside.h"
+#include "app/stripe_client.h"
+#include "peers/stripe_double.h"
+#include "platform/pdf_printer.h"
+#include "support/numbers.h"
+#include "unit/offers/fixture.h"
+#include "web/testing.h"
+
+namespace offers_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Flash = std::pair<std::string, std::string>;
+
+class Views : public OfferTest {
+ protected:
+  std::int64_t anna = 0;
+  void SetUp() override {
+    OfferTest::SetUp();
+    anna = add_customer("Anna");
+  }
+  // An order with one part "Vase" 2 × for 50.00.
+  std::int64_t vase(const std::string& status = "angefragt") {
+    const auto id = add_order(anna, AUTO, status);
+    add_part(id, "Vase", 50.0, 2);
+    return id;
+  }
+  static std::string path(std::int64_t order, const std::string& action) {
+    return "/auftraege/" + support::int_str(order) + "/" + action;
+  }
+  web::Response post(const std::string& where, web::MultiDict form = {}) {
+    web::TestRequest r;
+    r.method = "POST";
+    r.path = where;
+    r.form = std::move(form);
+    return client->open(r);
+  }
+  Flash flashed() {
+    const auto row = db->query_one("SELECT category, message FROM notifications ORDER BY id DESC LIMIT 1");
+    if (!row) return {};
+    return {(*row)["category"].as_text(), (*row)["message"].as_text()};
+  }
+  std::int64_t flash_count() { return count("SELECT COUNT(*) FROM notifications"); }
+  // The order's events as "type old>new metadata", oldest first.
+  std::vector<std::string> event_lines(std::int64_t order) {
+    std::vector<std::string> out;
+    for (const sql::Row& r : db->query("SELECT * FROM order_status_history WHERE order_id = ? ORDER BY id", {order})) {
+      std::string line = r["event_type"].as_text();
+      if (r["old_status"].is_text()) line += " " + r["old_status"].as_text() + ">" + r["new_status"].as_text();
+      if (r["metadata_json"].is_text()) line += " " + r["metadata_json"].as_text();
+      out.push_back(line);
+    }
+    return out;
+  }
+  static std::string location(const web::Response& r) { return r.headers.get("Location", ""); }
+  static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+  static bool can_print() { return platform::find_pdf_browser().has_value(); }
+};
+
+// ---------------------------------------------------------------------------
+// Confirmation
+
+TEST_F(Views, ConfirmationStartsProductionOnce) {
+  const std::string message =
+      "Angebot als bestätigt vermerkt – die Fertigung läuft, bezahlt wird bei der Abholung.";
+  struct Case {
+    const char* name;
+    const char* status;
+    bool accepted_before;
+    const char* status_after;
+    std::vector<std::string> events;
+    bool flash;
+  };
+  const Case cases[] = {
+      {"asked", "angefragt", false, "in_arbeit", {"offer_accepted", "production_started angefragt>in_arbeit"}, true},
+      {"already shipped", "versendet", false, "versendet", {"offer_accepted"}, true},
+      {"confirmed before", "angefragt", true, "angefragt", {}, false},
+      {"cancelled", "storniert", false, "storniert", {}, false},
+  };
+  for (const Case& c : cases) {
+    const auto id = vase(c.status);
+    if (c.accepted_before) update("UPDATE orders SET offer_accepted_at = '2026-03-01 10:00:00' WHERE id = ?", {id});
+    const auto flashes = flash_count();
+    const auto r = post(path(id, "angebot/bestaetigt"), {{"back", "/kunden/"}});
+    EXPECT_EQ(r.status, 302) << c.name;
+    EXPECT_EQ(location(r), "/kunden/") << c.name;
+    EXPECT_EQ(order_row(id)["status"].as_text(), c.status_after) << c.name;
+    EXPECT_EQ(event_lines(id), c.events) << c.name;
+    EXPECT_EQ(flash_count() - flashes, c.flash ? 1 : 0) << c.name;
+    if (c.flash) EXPECT_EQ(flashed(), (Flash{"success", message})) << c.name;
+  }
+  // Pressed twice: one confirmation.
+  const auto id = vase();
+  post(path(id, "angebot/bestaetigt"));
+  post(path(id, "angebot/bestaetigt"));
+  EXPECT_EQ(event_lines(id).size(), 2u);
+}
+
+TEST_F(Views, PostedBackMustBeLocal) {
+  const auto id = vase("storniert");
+  const std::string order_page = "/auftraege/" + support::int_str(id);
+  for (const auto& [back, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"/auftraege/?status=active", "/auftraege/?status=active"},
+           {"//evil.example/x", order_page},
+           {"https://evil.example/x", order_page},
+           {"", order_page}}) {
+    EXPECT_EQ(location(post(path(id, "angebot/bestaetigt"), {{"back", back}})), expected) << back;
+    EXPECT_EQ(location(post(path(id, "zahlungsart"), {{"back", back}})), expected) << back;
+  }
+}
+
+TEST_F(Views, UnknownOrderIsNotFound) {
+  for (const std::string& action : {"angebot/bestaetigt", "zahlungsart", "angebot/verschickt", "angebot/vermerken",
+                                    "zahlung-erfassen"})
+    EXPECT_EQ(post(path(999, action)).status, 404) << action;
+  for (const std::string& action : {"angebot/vorschau", "angebot/pdf", "zahlung-erfassen"})
+    EXPECT_EQ(client->get(path(999, action)).status, 404) << action;
+}
+
+// ---------------------------------------------------------------------------
+// Payment choice
+
+TEST_F(Views, PaymentChoice) {
+  const std::string sent = "Das Angebot ist schon verschickt – die Zahlungsart lässt sich nicht mehr ändern.";
+  struct Case {
+    const char* name;
+    const char* posted;  // nullptr: field missing
+    bool offer_sent;
+    Flash flash;
+    const char* stored;  // nullptr: nothing stored
+  };
+  const Case cases[] = {
+      {"known method", "cash", false, {"success", "Zahlungsart im Angebot: Barzahlung bei Abholung."}, "cash"},
+      {"unknown key", "bitcoin", false, {"error", "Unbekannte Zahlungsart."}, nullptr},
+      {"field missing", nullptr, false, {"error", "Unbekannte Zahlungsart."}, nullptr},
+      {"card link while links are not offered", "stripe", false, {"error", "Unbekannte Zahlungsart."}, nullptr},
+      {"after the offer went out", "cash", true, {"error", sent}, nullptr},
+  };
+  set("payment_info_methods", R"(["cash", "bank_transfer"])");
+  for (const Case& c : cases) {
+    const auto id = vase();
+    if (c.offer_sent) update("UPDATE orders SET offer_sent_at = '2026-03-01 10:00:00' WHERE id = ?", {id});
+    web::MultiDict form;
+    if (c.posted) form.add("offer_payment_choice", c.posted);
+    post(path(id, "zahlungsart"), form);
+    EXPECT_EQ(flashed(), c.flash) << c.name;
+    const sql::Value stored = order_row(id)["offer_payment_choice"];
+    if (c.stored) EXPECT_EQ(stored.as_text(), c.stored) << c.name;
+    else EXPECT_TRUE(stored.is_null()) << c.name;
+  }
+  // While card payment links are offered, "stripe" is a choice.
+  set(std::string(app::stripe_client::STRIPE_SECRET_KEY_SETTING), "sk_test_abc");
+  const auto id = vase();
+  post(path(id, "zahlungsart"), {{"offer_payment_choice", "stripe"}});
+  EXPECT_EQ(order_row(id)["offer_payment_choice"].as_text(), "stripe");
+}
+
+// ---------------------------------------------------------------------------
+// Sent mark, preview and stored offer (real prints)
+
+TEST_F(Views, SentMarkWritesTheOfferOnce) {
+  if (!can_print()) GTEST_SKIP() << "no browser for printing";
+  const auto id = vase();
+  const auto first = post(path(id, "angebot/verschickt") + "?back=/auftraege/");
+  EXPECT_EQ(location(first), "/auftraege/" + support::int_str(id) + "?back=%2Fauftraege%2F");
+  EXPECT_EQ(flashed(), (Flash{"success", "Angebot als verschickt markiert."}));
+  const auto flashes = flash_count();
+  const auto second = post(path(id, "angebot/verschickt"));
+  EXPECT_EQ(location(second), "/auftraege/" + support::int_str(id));
+  EXPECT_EQ(flash_count(), flashes);
+  EXPECT_EQ(event_lines(id), (std::vector<std::string>{"offer_created", R"(offer_sent {"manual": true})"}));
+  EXPECT_TRUE(fs::is_regular_file(data_dir / "kunden" / "K-0001" / "Auftrag-A-0001" / "Angebot-2026-0001.pdf"));
+  // From now on the payment choice is fixed.
+  post(path(id, "zahlungsart"), {{"offer_payment_choice", "cash"}});
+  EXPECT_EQ(flashed().second, "Das Angebot ist schon verschickt – die Zahlungsart lässt sich nicht mehr ändern.");
+
+  const auto ended = vase("abgebrochen");
+  post(path(ended, "angebot/verschickt"));
+  EXPECT_EQ(flashed(), (Flash{"error", "Der Auftrag ist beendet – ein Angebot lässt sich nicht mehr verschicken."}));
+  EXPECT_TRUE(order_row(ended)["offer_number"].is_null());
+}
+
+TEST_F(Views, PreviewAndStoredOffer) {
+  if (!can_print()) GTEST_SKIP() << "no browser for printing";
+  const auto id = vase();
+  const auto preview = client->get(path(id, "angebot/vorschau"));
+  EXPECT_EQ(preview.status, 200);
+  EXPECT_EQ(preview.content_type(), "application/pdf");
+  EXPECT_EQ(preview.headers.get("Content-Disposition", ""), "inline; filename=\"Angebot-Vorschau.pdf\"");
+  EXPECT_EQ(preview.data().rfind("%PDF", 0), 0u);
+  EXPECT_TRUE(order_row(id)["offer_number"].is_null());
+
+  struct Case {
+    const char* query;
+    const char* disposition;
+  };
+  for (const Case c : {Case{"?download=1", "attachment"}, Case{"?download=0", "inline"}, Case{"", "inline"}}) {
+    const auto r = client->get(path(id, "angebot/pdf") + c.query);
+    EXPECT_EQ(r.status, 200) << c.query;
+    EXPECT_EQ(r.headers.get("Content-Disposition", ""),
+              std::string(c.disposition) + "; filename=Angebot-2026-0001.pdf")
+        << c.query;
+  }
+  EXPECT_EQ(setting("next_offer_number_2026"), "2");
+  EXPECT_EQ(events(id, "offer_created"), 1);
+
+  // A closed order gets no new offer, but keeps the one it has.
+  const auto closed = vase("storniert");
+  EXPECT_EQ(client->get(path(closed, "angebot/pdf")).status, 302);
+  EXPECT_EQ(flashed(),
+            (Flash{"error", "Der Auftrag ist beendet – ein neues Angebot lässt sich nicht mehr erstellen."}));
+  update("UPDATE orders SET status = 'storniert' WHERE id = ?", {id});
+  EXPECT_EQ(client->get(path(id, "angebot/pdf")).status, 200);
+}
+
+TEST_F(Views, OutsideOffersRefuseTheProgramsOfferPages) {
+  set("offer_mode", "extern");
+  const auto id = vase();
+  const std::string refusal = "Angebote erstellst du mit deinem eigenen Programm (Einstellungen → Zahlungen).";
+  for (const std::string& action : {"angebot/vorschau", "angebot/pdf"}) {
+    EXPECT_EQ(client->get(path(id, action)).status, 302) << action;
+    EXPECT_EQ(flashed(), (Flash{"error", refusal})) << action;
+  }
+  post(path(id, "angebot/verschickt"));
+  EXPECT_EQ(flashed(), (Flash{"error", refusal}));
+  EXPECT_TRUE(order_row(id)["offer_sent_at"].is_null());
+}
+
+// ---------------------------------------------------------------------------
+// Outside offer
+
+TEST_F(Views, NoteOutsideOffer) {
+  const std::string seventy(70, '7');
+  struct Case {
+    const char* name;
+    std::string posted;
+    bool sent_before;
+    Flash flash;
+    std::optional<std::string> stored;
+    std::string event;
+  };
+  const Case cases[] = {
+      {"number", "  AN-7 ", false, {"success", "Angebot AN-7 vermerkt."}, "AN-7", R"(offer_external {"number": "AN-7"})"},
+      {"no number", "", false, {"success", "Angebot vermerkt."}, std::nullopt, "offer_external"},
+      {"70 characters", seventy, true, {"success", "Angebot " + seventy.substr(0, 60) + " vermerkt."},
+       seventy.substr(0, 60), "offer_external {\"number\": \"" + seventy.substr(0, 60) + "\"}"},
+  };
+  set("offer_mode", "extern");
+  for (const Case& c : cases) {
+    const auto id = vase();
+    if (c.sent_before) update("UPDATE orders SET offer_sent_at = '2026-03-01 10:00:00' WHERE id = ?", {id});
+    post(path(id, "angebot/vermerken"), {{"external_offer_number", c.posted}});
+    EXPECT_EQ(flashed(), c.flash) << c.name;
+    const sql::Row row = order_row(id);
+    if (c.stored) EXPECT_EQ(row["external_offer_number"].as_text(), *c.stored) << c.name;
+    else EXPECT_TRUE(row["external_offer_number"].is_null()) << c.name;
+    EXPECT_TRUE(row["offer_sent_at"].is_text()) << c.name;
+    if (c.sent_before) EXPECT_EQ(row["offer_sent_at"].as_text(), "2026-03-01 10:00:00") << c.name;
+    EXPECT_EQ(event_lines(id), std::vector<std::string>{c.event}) << c.name;
+  }
+  // Refused while offers are made in the program, and for a closed order.
+  const auto closed = vase("abgelaufen");
+  post(path(closed, "angebot/vermerken"), {{"external_offer_number", "AN-8"}});
+  EXPECT_EQ(flashed(), (Flash{"error", "Das Angebot lässt sich hier nicht vermerken."}));
+  set("offer_mode", "norvelka");
+  const auto own = vase();
+  post(path(own, "angebot/vermerken"), {{"external_offer_number", "AN-9"}});
+  EXPECT_EQ(flashed(), (Flash{"error", "Das Angebot lässt sich hier nicht vermerken."}));
+  EXPECT_TRUE(order_row(own)["offer_sent_at"].is_null());
+}
+
+// ---------------------------------------------------------------------------
+// Outside invoice and payment capture
+
+class Capture : public Views {
+ protected:
+  void SetUp() override {
+    Views::SetUp();
+    set("invoice_mode", "extern");
+  }
+  std::vector<std::string> payments(std::int64_t order) {
+    std::vector<std::string> out;
+    for (const sql::Row& r : db->query("SELECT * FROM payments WHERE order_id = ? ORDER BY id", {order}))
+      out.push_back(r["payment_number"].as_text() + " " + support::format_general(r["amount"].as_double()) + " " +
+                    r["payment_method_type"].as_text() + " " + r["paid_at"].as_text());
+    return out;
+  }
+};
+
+TEST_F(Capture, OwnInvoicesLeadToTheInvoicePage) {
+  set("invoice_mode", "norvelka");
+  const auto id = vase();
+  const std::string expected = "/rechnungen/neu?order_id=" + support::int_str(id) + "&back=%2Fkunden%2F";
+  EXPECT_EQ(location(client->get(path(id, "zahlung-erfassen?back=/kunden/"))), expected);
+  EXPECT_EQ(location(post(path(id, "zahlung-erfassen?back=/kunden/"), {{"already_paid", "on"}})), expected);
+  EXPECT_TRUE(payments(id).empty());
+}
+
+TEST_F(Capture, PageAndPreselection) {
+  const auto id = vase();
+  struct Case {
+    const char* name;
+    const char* methods;  // the payment_methods setting; nullptr: the built-in list
+    const char* choice;
+    const char* selected;
+  };
+  const Case cases[] = {
+      {"offer names bank transfer", nullptr, "bank_transfer", "bank_transfer"},
+      {"offer names all methods", nullptr, "all", "cash"},
+      {"no active method", R"([{"key": "cash", "active": false}, {"key": "bank_transfer", "active": false},
+          {"key": "paypal", "active": false}, {"key": "card_present", "active": false},
+          {"key": "wero", "active": false}, {"key": "other", "active": false}])",
+       "all", "other"},
+  };
+  for (const Case& c : cases) {
+    if (c.methods) set("payment_methods", c.methods);
+    update("UPDATE orders SET offer_payment_choice = ?, offer_sent_at = '2026-03-01 10:00:00' WHERE id = ?",
+           {c.choice, id});
+    const auto page = client->get(path(id, "zahlung-erfassen"));
+    ASSERT_EQ(page.status, 200) << c.name;
+    const std::string html = page.data();
+    EXPECT_TRUE(has(html, "value=\"" + std::string(c.selected) + "\" selected")) << c.name;
+    EXPECT_TRUE(has(html, "value=\"2026-03-10\"")) << c.name;  // today as paid date
+    EXPECT_TRUE(has(html, "50,00 €")) << c.name;
+  }
+  const auto closed = vase("widerrufen");
+  EXPECT_EQ(location(client->get(path(closed, "zahlung-erfassen?back=/kunden/"))),
+            "/auftraege/" + support::int_str(closed));
+  EXPECT_EQ(flashed(), (Flash{"error", "Auftrag befindet sich bereits in einem abgeschlossenen Zustand."}));
+}
+
+TEST_F(Capture, Posts) {
+  struct Case {
+    const char* name;
+    web::MultiDict form;
+    bool priced;
+    bool paid_before;
+    int status;  // 200: page shown again
+    std::vector<Flash> flashes;
+    std::vector<std::string> payments;
+  };
+  const Case cases[] = {
+      {"cash, no date", {{"already_paid", "on"}, {"payment_method", "cash"}}, true, false, 302,
+       {{"success", "Zahlung über 50,00 € wurde erfasst."}}, {"PAY-2026-0001 50 cash 2026-03-10"}},
+      {"date of last December", {{"already_paid", "on"}, {"payment_method", "cash"}, {"paid_date", "2025-12-30"}},
+       true, false, 302, {{"success", "Zahlung über 50,00 € wurde erfasst."}}, {"PAY-2025-0001 50 cash 2025-12-30"}},
+      {"unknown method", {{"already_paid", "on"}, {"payment_method", "bitcoin"}}, true, false, 302,
+       {{"success", "Zahlung über 50,00 € wurde erfasst."}}, {"PAY-2026-0002 50 other 2026-03-10"}},
+      {"path as date", {{"already_paid", "on"}, {"payment_method", "cash"}, {"paid_date", "../x"}}, true, false, 200,
+       {{"error", "Bitte ein gültiges Zahlungsdatum angeben."}}, {}},
+      {"other date form", {{"already_paid", "on"}, {"paid_date", "20260310"}}, true, false, 200,
+       {{"error", "Bitte ein gültiges Zahlungsdatum angeben."}}, {}},
+      {"no price, bad date", {{"already_paid", "on"}, {"paid_date", "2026-02-30"}}, false, false, 200,
+       {{"error", "Der Auftrag hat noch keinen Preis – bitte zuerst den Preis eintragen."},
+        {"error", "Bitte ein gültiges Zahlungsdatum angeben."}},
+       {}},
+      {"paid before, with number", {{"already_paid", "on"}, {"external_invoice_number", "RE-1"}}, true, true, 302,
+       {{"success", "Rechnung wurde vermerkt."}}, {"PAY-2026-0003 50 cash 2026-03-10"}},
+      {"paid before, no number", {{"already_paid", "on"}}, true, true, 302, {{"success", "Gespeichert."}},
+       {"PAY-2026-0004 50 cash 2026-03-10"}},
+  };
+  for (const Case& c : cases) {
+    const auto id = c.priced ? vase() : add_order(anna);
+    if (c.paid_before) {
+      post(path(id, "zahlung-erfassen"), {{"already_paid", "on"}, {"payment_method", "cash"}});
+      ASSERT_EQ(payments(id).size(), 1u) << c.name;
+    }
+    const auto last = count("SELECT COALESCE(MAX(id), 0) FROM notifications");
+    const auto r = post(path(id, "zahlung-erfassen"), c.form);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 200) {
+      // Shown on the page again, in the order found; the page consumed them.
+      const std::string html = r.data();
+      std::size_t at = 0;
+      for (const Flash& f : c.flashes) {
+        const std::size_t found = html.find(f.second, at);
+        EXPECT_NE(found, std::string::npos) << c.name << ": " << f.second;
+        at = found == std::string::npos ? at : found;
+      }
+    } else {
+      std::vector<Flash> seen;
+      for (const sql::Row& n : db->query("SELECT category, message FROM notifications WHERE id > ? ORDER BY id", {last}))
+        seen.emplace_back(n["category"].as_text(), n["message"].as_text());
+      EXPECT_EQ(seen, c.flashes) << c.name;
+    }
+    EXPECT_EQ(payments(id), c.payments) << c.name;
+    if (c.status == 200) {
+      EXPECT_TRUE(order_row(id)["external_invoice_at"].is_null()) << c.name;
+      EXPECT_TRUE(event_lines(id).empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(Capture, OutsideInvoiceNumberAndItsEvents) {
+  const auto id = vase();
+  struct Step {
+    const char* name;
+    web::MultiDict form;
+    Flash flash;
+    std::optional<std::string> number;
+    bool noted;  // external_invoice_at set afterwards
+    std::vector<std::string> new_events;
+  };
+  const Step steps[] = {
+      {"capture without number notes no invoice", {{"already_paid", "on"}}, {"success", "Zahlung über 50,00 € wurde erfasst."},
+       std::nullopt, false, {R"(payment_received {"manual": true})"}},
+      {"first post without number", {}, {"success", "Gespeichert."}, std::nullopt, true, {"invoice_external"}},
+      {"the same again", {}, {"success", "Gespeichert."}, std::nullopt, true, {}},
+      {"a number", {{"external_invoice_number", "RE-2026-17"}}, {"success", "Rechnung wurde vermerkt."}, "RE-2026-17",
+       true, {R"(invoice_external {"number": "RE-2026-17"})"}},
+      {"number cleared", {}, {"success", "Gespeichert."}, std::nullopt, true, {"invoice_external"}},
+  };
+  std::size_t known = 0;
+  std::string first_noted;
+  for (const Step& s : steps) {
+    post(path(id, "zahlung-erfassen"), s.form);
+    EXPECT_EQ(flashed(), s.flash) << s.name;
+    const sql::Row row = order_row(id);
+    if (s.number) EXPECT_EQ(row["external_invoice_number"].as_text(), *s.number) << s.name;
+    else EXPECT_TRUE(row["external_invoice_number"].is_null()) << s.name;
+    EXPECT_EQ(row["external_invoice_at"].is_text(), s.noted) << s.name;
+    if (s.noted && first_noted.empty()) first_noted = row["external_invoice_at"].as_text();
+    if (s.noted) EXPECT_EQ(row["external_invoice_at"].as_text(), first_noted) << s.name;
+    const std::vector<std::string> all = event_lines(id);
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(known), all.end()), s.new_events) << s.name;
+    known = all.size();
+  }
+  EXPECT_EQ(order_row(id)["status"].as_text(), "angefragt");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
+}
+
+TEST_F(Capture, PaymentLinkLeavesTheOrderOnlyWhenSafe) {
+  test_peers::StripeDouble peer;
+  app::stripe_client::set_api_base(peer.base());
+  struct Case {
+    const char* name;
+    bool key;
+    bool refuse;
+    bool paid_at_provider;
+    bool link_inactive;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"switched off, nobody paid", true, false, false, true, true},
+      {"switched off, but paid through it", true, false, true, true, false},
+      {"provider refuses the switch-off", true, true, false, false, false},
+      {"no key stored", false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    db->execute("DELETE FROM settings WHERE key = ?", {std::string(app::stripe_client::STRIPE_SECRET_KEY_SETTING)});
+    db->commit();
+    if (c.key) set(std::string(app::stripe_client::STRIPE_SECRET_KEY_SETTING), peer.key());
+    const std::string link = peer.add_link();
+    if (c.paid_at_provider) peer.pay_link(link);
+    if (c.refuse) peer.refuse_next("POST", "/v1/payment_links/", "kaputt", 500);
+    const auto id = vase();
+    update("UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = 'https://pay' WHERE id = ?",
+           {link, id});
+    const auto r = post(path(id, "zahlung-erfassen"), {{"already_paid", "on"}, {"payment_method", "cash"}});
+    EXPECT_EQ(r.status, 302) << c.name;
+    EXPECT_EQ(flashed(), (Flash{"success", "Zahlung über 50,00 € wurde erfasst."})) << c.name;
+    EXPECT_EQ(payments(id).size(), 1u) << c.name;
+    EXPECT_EQ(!peer.link(link).value("active", true), c.link_inactive) << c.name;
+    const sql::Row row = order_row(id);
+    EXPECT_EQ(row["stripe_payment_link_id"].is_null(), c.cleared) << c.name;
+    EXPECT_EQ(row["stripe_payment_link_url"].is_null(), c.cleared) << c.name;
+  }
+  app::stripe_client::set_api_base(std::string(app::stripe_client::DEFAULT_API_BASE));
+}
+
+}  // namespace
+}  // namespace offers_test
+
+namespace offers_test {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The order page
+
+TEST_F(Views, OrderPageOffersTheControlsOfTheMode) {
+  struct Case {
+    const char* name;
+    const char* offer_mode;
+    const char* invoice_mode;
+    const char* status;
+    std::vector<std::string> shown;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"own offers, asked", "norvelka", "norvelka", "angefragt",
+       {"/angebot/vorschau", "/angebot/pdf?download=1", "/angebot/verschickt", "name=\"offer_payment_choice\"",
+        "/angebot/bestaetigt"},
+       {"/angebot/vermerken", "/zahlung-erfassen"}},
+      {"outside offers and invoices", "extern", "extern", "angefragt",
+       {"/angebot/vermerken", "/zahlung-erfassen", "/angebot/bestaetigt"},
+       {"/angebot/vorschau", "/angebot/verschickt"}},
+      {"own offers, cancelled", "norvelka", "extern", "storniert", {"/angebot/vorschau"},
+       {"/angebot/pdf", "/angebot/verschickt", "/angebot/bestaetigt", "/zahlung-erfassen", "/zahlungsart"}},
+  };
+  set("payment_info_methods", R"(["cash", "bank_transfer"])");
+  // An offer paid by bank transfer is not confirmed for payment at pickup.
+  set("offer_mode", "norvelka");
+  const auto transfer = vase();
+  update("UPDATE orders SET offer_payment_choice = 'bank_transfer' WHERE id = ?", {transfer});
+  EXPECT_FALSE(has(client->get("/auftraege/" + support::int_str(transfer)).data(), "/angebot/bestaetigt"));
+  for (const Case& c : cases) {
+    set("offer_mode", c.offer_mode);
+    set("invoice_mode", c.invoice_mode);
+    const auto id = vase(c.status);
+    update("UPDATE orders SET offer_payment_choice = 'cash' WHERE id = ?", {id});
+    const auto page = client->get("/auftraege/" + support::int_str(id));
+    ASSERT_EQ(page.status, 200) << c.name;
+    const std::string html = page.data();
+    for (const std::string& part : c.shown) EXPECT_TRUE(has(html, part)) << c.name << ": " << part;
+    for (const std::string& part : c.absent) EXPECT_FALSE(has(html, part)) << c.name << ": " << part;
+  }
+}
+
+TEST_F(Views, OpeningTheOrderPageExpiresAnOldOffer) {
+  vase();
+  const auto id = vase();
+  update("UPDATE orders SET offer_number = '2026-0001', offer_created_at = '2026-02-08' WHERE id = ?", {id});
+  ASSERT_EQ(client->get("/auftraege/" + support::int_str(id)).status, 200);
+  EXPECT_EQ(order_row(id)["status"].as_text(), "abgelaufen");
+  EXPECT_EQ(event_lines(id), std::vector<std::string>{"offer_expired angefragt>abgelaufen"});
+  const sql::Row note = *db->query_one("SELECT * FROM notifications WHERE message LIKE 'A-0002%'");
+  EXPECT_EQ(note["message"].as_text(), "A-0002: Angebot abgelaufen (Vase).");
+  EXPECT_EQ(note["link"].as_text(), "/auftraege/2");
+}
+
+}  // namespace
+}  // namespace offers_test
+
+namespace offers_test {
+namespace {
+
+// Two captures of one order that overlap: the first waits for the provider
+// (outside any transaction), the second captures meanwhile; the first then
+// finds the payment under the write lock and captures nothing.
+TEST_F(Capture, OverlappingCapturesRecordOnePayment) {
+  test_peers::StripeDouble peer;
+  app::stripe_client::set_api_base(peer.base());
+  set(std::string(app::stripe_client::STRIPE_SECRET_KEY_SETTING), peer.key());
+  const auto id = vase();
+  const std::string link = peer.add_link();
+  update("UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = 'https://pay' WHERE id = ?",
+         {link, id});
+  const sql::Row order = order_row(id);
+  app::offers::OutsideInvoicePost post;
+  post.box_ticked = true;
+  post.method = "cash";
+
+  peer.stall_next("POST", "/v1/payment_links/", 1500);
+  app::offers::OutsideInvoiceOutcome slow;
+  std::thread first([&] {
+    sql::Connection conn = open_db();
+    slow = app::offers::save_outside_invoice(conn, order, post);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sql::Connection conn = open_db();
+  const auto quick = app::offers::save_outside_invoice(conn, order, post);
+  first.join();
+  EXPECT_TRUE(quick.captured);
+  EXPECT_FALSE(slow.captured);
+  EXPECT_EQ(payments(id).size(), 1u);
+  EXPECT_EQ(events(id, "payment_received"), 1);
+  app::stripe_client::set_api_base(std::string(app::stripe_client::DEFAULT_API_BASE));
+}
+
+}  // namespace
+}  // namespace offers_test
