@@ -1,6 +1,5 @@
 #include "app/payments/order_payments.h"
 
-#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -8,14 +7,13 @@
 #include "app/digital.h"
 #include "app/invoices/creation.h"
 #include "app/invoices/vocabulary.h"
+#include "app/offers/numbers.h"
 #include "app/order_editor/amounts.h"
 #include "app/payments/fees.h"
 #include "app/readiness.h"
-#include "app/settings/store.h"
 #include "app/stripe_client.h"
 #include "app/workflow/event_log.h"
 #include "sql/connection.h"
-#include "support/iso_date.h"
 #include "support/json.h"
 #include "support/local_time.h"
 
@@ -41,17 +39,6 @@ std::optional<std::int64_t> id_of(const sql::Row& row, std::string_view column) 
 }
 
 std::string today() { return support::format_local_now("%Y-%m-%d"); }
-
-// The day of the order's offer date plus the validity days; none without a
-// readable offer date.
-std::optional<std::string> offer_last_valid_day(sql::Connection& db, const sql::Row& order) {
-  const std::string created = text_of(order, "offer_created_at");
-  if (created.size() < 10) return std::nullopt;
-  const auto day = support::parse_iso_date(std::string_view(created).substr(0, 10));
-  if (!day) return std::nullopt;
-  const auto days = settings::get_offer_validity_days(db);
-  return support::format_iso_date(std::chrono::year_month_day{std::chrono::sys_days(*day) + std::chrono::days(days)});
-}
 
 // The status the order had before its offer expired: the old status of the
 // newest "offer_expired" event, "angefragt" without one.
@@ -116,7 +103,7 @@ OrderPaymentResult check_order_payment(sql::Connection& db, const sql::Row& orde
 
         late = text_of(current, "status") == "abgelaufen";
         if (late) {
-          const std::optional<std::string> valid_until = offer_last_valid_day(db, current);
+          const std::optional<std::string> valid_until = offers::offer_valid_until_text(db, current);
           if (valid_until && paid_date <= *valid_until) {
             const std::string restored = status_before_expiry(db, order_id);
             db.execute("UPDATE orders SET status = ?, updated_at = datetime('now') WHERE id = ?",
