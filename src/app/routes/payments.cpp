@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "app/core/nav.h"
 #include "app/db/connection.h"
 #include "app/invoices/creation.h"
 #include "app/invoices/mail.h"
 #include "app/invoices/pdf_file.h"
 #include "app/invoices/vocabulary.h"
 #include "app/orders/loaders.h"
+#include "app/payments/offer_mail.h"
 #include "app/payments/order_links.h"
 #include "app/payments/order_payments.h"
 #include "app/routes/blueprints.h"
@@ -28,8 +28,6 @@ namespace {
 
 namespace pay = app::payments;
 
-web::Response not_built(web::Request&) { web::abort(404); }
-
 web::Response to_order(std::int64_t order_id) {
   return web::redirect(web::url_for("orders.show", {{"order_id", support::int_str(order_id)}}));
 }
@@ -41,6 +39,14 @@ web::Response order_missing() {
 
 web::Response flashed(const pay::Flash& f, std::int64_t order_id) {
   web::flash(f.message, f.category);
+  return to_order(order_id);
+}
+
+web::Response send_offer(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  const pay::OfferSendOutcome outcome = pay::send_offer(db::get_db(), order_id);
+  for (const pay::Flash& f : outcome.flashes) web::flash(f.message, f.category);
+  if (!outcome.order_found) return web::redirect(web::url_for("orders.index"));
   return to_order(order_id);
 }
 
@@ -129,7 +135,7 @@ const std::vector<Route>& route_table() {
   static const std::vector<Route> table = {
       {"/<int:order_id>/rechnung/vorschau", GET, "invoice_preview", invoice_preview},
       {"/<int:order_id>/rechnung/erstellen", POST, "create_invoice", create_invoice},
-      {"/<int:order_id>/angebot/senden", POST, "send_offer", not_built},
+      {"/<int:order_id>/angebot/senden", POST, "send_offer", send_offer},
       {"/<int:order_id>/zahlungslink/entfernen", POST, "cancel_link", cancel_link},
       {"/<int:order_id>/zahlungslink/erstellen", POST, "create_link", create_link},
       {"/<int:order_id>/zahlungslink/pruefen", POST, "check_link", check_link},
@@ -144,8 +150,6 @@ web::Blueprint& bp() {
     static web::Blueprint b("payments", "/auftraege");
     for (const Route& route : route_table()) {
       b.route(route.rule, route.endpoint, route.view, route.methods);
-      const auto* target = route.view.target<web::Response (*)(web::Request&)>();
-      if (target && *target == &not_built) app::nav::mark_not_built(std::string("payments.") + route.endpoint);
     }
     return b;
   }();

@@ -485,6 +485,7 @@ TEST_F(OrderLinks, OrderPageControls) {
   std::string page = client->get(base).data();
   EXPECT_NE(page.find(base + "/zahlungslink/erstellen"), std::string::npos);
   EXPECT_EQ(page.find(base + "/zahlungslink/pruefen"), std::string::npos);
+  EXPECT_NE(page.find(base + "/angebot/senden"), std::string::npos);
   post(id, "zahlungslink/erstellen");
   page = client->get(base).data();
   for (const char* action : {"/zahlungslink/pruefen", "/zahlungslink/entfernen", "/zahlungslink/erstellen"})
