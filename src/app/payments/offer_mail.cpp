@@ -234,7 +234,7 @@ OfferSendOutcome send_offer(sql::Connection& db, std::int64_t order_id) {
     } catch (const sc::ProviderError& e) {
       db.rollback();
       outcome.flashes.push_back({"Zahlungslink konnte nicht miterstellt werden: " + e.display_text(), "error"});
-    } catch (const std::runtime_error& e) {
+    } catch (const sc::NotConfiguredError& e) {
       db.rollback();
       outcome.flashes.push_back({std::string("Zahlungslink konnte nicht miterstellt werden: ") + e.what(), "error"});
     }
