@@ -14,6 +14,7 @@
 #include "app/core/nav.h"
 #include "app/core/notifications.h"
 #include "app/own_orders.h"
+#include "app/payments/order_payments.h"
 #include "app/payments/receipt_pdf.h"
 #include "app/core/packages.h"
 #include "app/routes/blueprints.h"
@@ -90,6 +91,8 @@ void register_blueprints(web::Application& app) {
   app.register_blueprint(payment_overview::bp());
   // Direct sales get their receipt from whoever records them.
   app::payments::install_receipt_maker();
+  // A payment link switched off for a new invoice is checked for a last payment first.
+  app::payments::install_order_payment_check();
   app.register_blueprint(payment_links::bp());
   app.register_blueprint(materials::bp());
   app.register_blueprint(articles::bp());

@@ -1,15 +1,196 @@
 #include "app/payments/order_payments.h"
 
+#include <memory>
+#include <vector>
+
+#include "app/db/connection.h"
+#include "app/digital.h"
+#include "app/invoices/creation.h"
+#include "app/invoices/vocabulary.h"
+#include "app/offers/numbers.h"
+#include "app/order_editor/amounts.h"
+#include "app/payments/fees.h"
+#include "app/readiness.h"
+#include "app/stripe_client.h"
+#include "app/workflow/event_log.h"
 #include "sql/connection.h"
+#include "support/json.h"
+#include "support/local_time.h"
 
 namespace app::payments {
 
-// Until the recording of order card payments exists, nothing is recorded:
-// a payment link stays on its order, so nothing paid through it is lost.
-OrderPaymentResult check_order_payment(sql::Connection&, const sql::Row&) { return OrderPaymentResult::none; }
+namespace sc = app::stripe_client;
 
-std::pair<std::int64_t, std::string> create_stripe_invoice(sql::Connection&, const sql::Row&) {
-  throw InvoiceCreateError("Rechnungen bezahlter Aufträge können noch nicht erstellt werden.");
+namespace {
+
+std::string text_of(const sql::Row& row, std::string_view column) {
+  const auto index = row.index_of(column);
+  if (!index) return "";
+  const sql::Value& v = row[*index];
+  if (v.is_text()) return v.as_text();
+  if (v.is_int()) return std::to_string(v.as_int());
+  return "";
+}
+
+std::optional<std::int64_t> id_of(const sql::Row& row, std::string_view column) {
+  const auto index = row.index_of(column);
+  if (!index || !row[*index].is_int()) return std::nullopt;
+  return row[*index].as_int();
+}
+
+std::string today() { return support::format_local_now("%Y-%m-%d"); }
+
+// The status the order had before its offer expired: the old status of the
+// newest "offer_expired" event, "angefragt" without one.
+std::string status_before_expiry(sql::Connection& db, std::int64_t order_id) {
+  const auto row = db.query_one(
+      "SELECT old_status FROM order_status_history WHERE order_id = ? AND event_type = 'offer_expired' "
+      "ORDER BY id DESC LIMIT 1",
+      {order_id});
+  if (row && (*row)["old_status"].is_text() && !(*row)["old_status"].as_text().empty())
+    return (*row)["old_status"].as_text();
+  return "angefragt";
+}
+
+}  // namespace
+
+OrderPaymentResult check_order_payment(sql::Connection& db, const sql::Row& order) {
+  const std::string link_id = text_of(order, "stripe_payment_link_id");
+  if (link_id.empty() || !text_of(order, "stripe_paid_at").empty()) return OrderPaymentResult::none;
+
+  // Ask first: a slow provider must not hold the write lock.
+  const std::optional<sc::Json> session = sc::find_paid_session(db, link_id);
+  if (!session) return OrderPaymentResult::none;
+  const sc::PaymentDetails details = sc::extract_payment_details(*session);
+  const std::string paid_date =
+      details.paid_date && !details.paid_date->empty() ? *details.paid_date : today();
+  const sql::Value paid_at_utc = details.paid_at_utc && !details.paid_at_utc->empty()
+                                     ? sql::Value(*details.paid_at_utc)
+                                     : sql::Value(nullptr);
+  const std::string session_id = session->contains("id") && (*session)["id"].is_string()
+                                     ? (*session)["id"].get<std::string>()
+                                     : std::string();
+  const std::int64_t order_id = order["id"].as_int();
+
+  std::optional<std::int64_t> payment_id;
+  std::string payment_number;
+  bool late = false;
+  db.transaction(
+      [&] {
+        // Of two checks at once only the one that sets the paid time records
+        // the payment; a link replaced meanwhile is not this payment's order link.
+        db.execute(
+            "UPDATE orders SET stripe_paid_at = COALESCE(?, datetime('now')) "
+            "WHERE id = ? AND stripe_paid_at IS NULL AND stripe_payment_link_id = ?",
+            {paid_at_utc, order_id, link_id});
+        if (db.changes() == 0) return;
+        // The order as it stands now, under the lock (its status may have
+        // changed since the caller read it).
+        const sql::Row current = *db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+        const double amount = order_editor::_order_amount(db, current);
+        payment_number = db::_next_payment_number(db, std::string_view(paid_date).substr(0, 4));
+        auto cursor = db.execute(
+            "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, fee_amount, "
+            "payment_method_type, payment_method_brand, payment_method_last4, payment_method_wallet, "
+            "stripe_checkout_session_id, stripe_payment_intent_id, stripe_charge_id, paid_at) "
+            "VALUES (?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {order_id, current["customer_id"], payment_number, amount, sql::Value(details.fee_amount),
+             sql::Value(details.payment_method_type), sql::Value(details.payment_method_brand),
+             sql::Value(details.payment_method_last4), sql::Value(details.payment_method_wallet),
+             session_id.empty() ? sql::Value(nullptr) : sql::Value(session_id),
+             sql::Value(details.stripe_payment_intent_id), sql::Value(details.stripe_charge_id), paid_date});
+        payment_id = cursor.lastrowid();
+
+        late = text_of(current, "status") == "abgelaufen";
+        if (late) {
+          const std::optional<std::string> valid_until = offers::offer_valid_until_text(db, current);
+          if (valid_until && paid_date <= *valid_until) {
+            const std::string restored = status_before_expiry(db, order_id);
+            db.execute("UPDATE orders SET status = ?, updated_at = datetime('now') WHERE id = ?",
+                       {restored, order_id});
+            workflow::_log_status_event(db, order_id, "offer_expiry_revoked", std::string("abgelaufen"), restored);
+            late = false;
+          }
+        }
+        std::optional<support::json::Value> metadata;
+        if (late) {
+          db.execute("UPDATE orders SET payment_after_expiry = 1 WHERE id = ?", {order_id});
+          metadata = support::json::Value::object();
+          (*metadata)["after_expiry"] = true;
+        }
+        workflow::_log_status_event(db, order_id, "payment_received", std::nullopt, std::nullopt, metadata);
+        if (text_of(current, "order_type") == "digital")
+          digital::record_stripe_consent(db, current, *session, details.paid_at_utc.value_or(""));
+      },
+      sql::TransactionMode::Immediate);
+  if (!payment_id) return OrderPaymentResult::none;
+
+  // The link took its one checkout; a failed switch-off changes nothing, and
+  // the payment is recorded whatever the provider answers now.
+  try {
+    sc::deactivate_payment_link(db, link_id);
+  } catch (const sc::NotConfiguredError&) {
+  }
+  _create_stripe_fee_expense(db, *payment_id, payment_number, details.fee_amount, paid_date);
+  return late ? OrderPaymentResult::after_expiry : OrderPaymentResult::recorded;
+}
+
+std::string _invoice_paid_time(sql::Connection& db, const sql::Row& order) {
+  const sql::Value order_id = order["id"];
+  const auto payment = db.query_one(
+      "SELECT paid_at FROM payments WHERE order_id = ? AND invoice_id IS NULL ORDER BY id DESC LIMIT 1", {order_id});
+  if (payment && (*payment)["paid_at"].is_text() && !(*payment)["paid_at"].as_text().empty())
+    return (*payment)["paid_at"].as_text();
+  return text_of(order, "stripe_paid_at");
+}
+
+sql::Row _stripe_invoice_preview_record(sql::Connection& db, const sql::Row& order, const std::string& today_date) {
+  const std::string paid_time = _invoice_paid_time(db, order);
+  static const auto columns = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
+      "id", "invoice_number", "order_id", "customer_id", "issue_date", "due_date", "status", "amount", "paid_date",
+      "note", "credit_for_invoice_id", "retained_amount"});
+  return sql::Row(columns, {nullptr, PREVIEW_INVOICE_NUMBER, order["id"], order["customer_id"], today_date, "",
+                            paid_time.empty() ? "offen" : "bezahlt", order_editor::_order_amount(db, order),
+                            paid_time.substr(0, 10),
+                            text_of(order, "stripe_paid_at").empty() ? "" : STRIPE_INVOICE_NOTE, nullptr, nullptr});
+}
+
+std::pair<std::int64_t, std::string> create_stripe_invoice(sql::Connection& db, const sql::Row& order) {
+  const double amount = order_editor::_order_amount(db, order);
+  if (const auto message = readiness::invoice_address_error(db, id_of(order, "customer_id"), amount))
+    throw InvoiceCreateError(*message);
+  if (const auto message = readiness::invoice_company_error(db)) throw InvoiceCreateError(*message);
+
+  const std::int64_t order_id = order["id"].as_int();
+  std::int64_t invoice_id = 0;
+  std::string number;
+  db.transaction(
+      [&] {
+        // Checked again under the lock: two clicks at once make one invoice.
+        if (db.query_one("SELECT 1 FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL LIMIT 1",
+                         {order_id}))
+          throw InvoiceCreateError(invoices::ALREADY_INVOICED_MESSAGE);
+        const sql::Row current = *db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+        const std::string paid_date = _invoice_paid_time(db, current).substr(0, 10);
+        const std::string issue_date = today();
+        number = invoices::_next_invoice_number(db, std::string_view(issue_date).substr(0, 4));
+        auto cursor = db.execute(
+            "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
+            "paid_date, note) VALUES (?, ?, ?, ?, '', 'bezahlt', ?, ?, ?)",
+            {number, order_id, current["customer_id"], issue_date, amount, paid_date, STRIPE_INVOICE_NOTE});
+        invoice_id = cursor.lastrowid();
+        db.execute("UPDATE payments SET invoice_id = ? WHERE order_id = ? AND invoice_id IS NULL",
+                   {invoice_id, order_id});
+        support::json::Value metadata = support::json::Value::object();
+        metadata["invoice_number"] = number;
+        workflow::_log_status_event(db, order_id, "invoice_created", std::nullopt, std::nullopt, metadata);
+      },
+      sql::TransactionMode::Immediate);
+  return {invoice_id, number};
+}
+
+void install_order_payment_check() {
+  invoices::set_order_payment_check([](sql::Connection& db, const sql::Row& order) { check_order_payment(db, order); });
 }
 
 }  // namespace app::payments

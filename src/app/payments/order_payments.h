@@ -3,13 +3,15 @@
 // checkout session, and the invoice of an order paid that way.
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "sql/row.h"
+
 namespace sql {
 class Connection;
-class Row;
 }  // namespace sql
 
 namespace app::payments {
@@ -23,6 +25,15 @@ enum class OrderPaymentResult {
 // Asks the provider whether the order's payment link has a paid checkout
 // session and, when it has, records the payment (order columns, numbered
 // payment, events, fee expense). `order` is a full order row.
+//
+// The provider is asked before anything is written. The recording is one
+// transaction under the write lock that starts by setting the order's paid
+// time only where it is still empty and the link is still the one asked
+// about; when another check (the poller, a second click) got there first,
+// nothing is recorded and the result is none. The link is switched off at
+// the provider after the commit, then the fee is booked. Provider errors of
+// the lookup, and NotConfiguredError without a key, reach the caller before
+// any write.
 OrderPaymentResult check_order_payment(sql::Connection& db, const sql::Row& order);
 
 // Raised with one finished German sentence when the paid invoice of an
@@ -33,7 +44,26 @@ class InvoiceCreateError : public std::runtime_error {
 };
 
 // Makes the paid invoice of an order paid through the provider and commits;
-// returns (invoice id, invoice number).
+// returns (invoice id, invoice number). The readiness checks run before any
+// number is drawn; the "no invoice yet" check is made again inside the
+// transaction, so two requests at once make one invoice (the second gets
+// InvoiceCreateError with the already-invoiced message).
 std::pair<std::int64_t, std::string> create_stripe_invoice(sql::Connection& db, const sql::Row& order);
+
+// The paid time an invoice of the order shows: `paid_at` of the newest
+// payment of the order without invoice, else the order's `stripe_paid_at`;
+// empty when both are empty.
+std::string _invoice_paid_time(sql::Connection& db, const sql::Row& order);
+
+// The unsaved invoice of an order as its preview shows it (no number drawn,
+// nothing written): the 12 columns of an invoice row. `today` is YYYY-MM-DD.
+sql::Row _stripe_invoice_preview_record(sql::Connection& db, const sql::Row& order, const std::string& today);
+
+// Lets the invoice creation book a payment that came in through an order's
+// link just before it switched the link off (check_order_payment).
+void install_order_payment_check();
+
+inline constexpr const char* STRIPE_INVOICE_NOTE = "Bezahlt per Stripe";
+inline constexpr const char* PREVIEW_INVOICE_NUMBER = "wird beim Senden vergeben";
 
 }  // namespace app::payments

@@ -1,10 +1,158 @@
-// Blueprint `payments` under /auftraege. Its pages are added by the module that owns them.
+// Blueprint `payments` under /auftraege: the payment actions of an order's
+// page (offer mail, card payment link, invoice of a paid order). The own-order
+// guard and the document-mode guard refuse them by endpoint before the views run.
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/db/connection.h"
+#include "app/invoices/creation.h"
+#include "app/invoices/mail.h"
+#include "app/invoices/pdf_file.h"
+#include "app/invoices/vocabulary.h"
+#include "app/orders/loaders.h"
+#include "app/payments/offer_mail.h"
+#include "app/payments/order_links.h"
+#include "app/payments/order_payments.h"
 #include "app/routes/blueprints.h"
+#include "sql/connection.h"
+#include "support/local_time.h"
+#include "support/numbers.h"
+#include "web/app.h"
+#include "web/errors.h"
+#include "web/session.h"
 
 namespace app::routes::payments {
 
+namespace {
+
+namespace pay = app::payments;
+
+web::Response to_order(std::int64_t order_id) {
+  return web::redirect(web::url_for("orders.show", {{"order_id", support::int_str(order_id)}}));
+}
+
+web::Response order_missing() {
+  web::flash("Auftrag wurde nicht gefunden.", "error");
+  return web::redirect(web::url_for("orders.index"));
+}
+
+web::Response flashed(const pay::Flash& f, std::int64_t order_id) {
+  web::flash(f.message, f.category);
+  return to_order(order_id);
+}
+
+web::Response send_offer(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  const pay::OfferSendOutcome outcome = pay::send_offer(db::get_db(), order_id);
+  for (const pay::Flash& f : outcome.flashes) web::flash(f.message, f.category);
+  if (!outcome.order_found) return web::redirect(web::url_for("orders.index"));
+  return to_order(order_id);
+}
+
+web::Response cancel_link(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  sql::Connection& db = db::get_db();
+  const auto [order, customer] = app::orders::_get_order_and_customer(db, order_id);
+  if (!order) return order_missing();
+  return flashed(pay::cancel_link(db, *order), order_id);
+}
+
+web::Response create_link(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  sql::Connection& db = db::get_db();
+  const auto [order, customer] = app::orders::_get_order_and_customer(db, order_id);
+  if (!order) return order_missing();
+  return flashed(pay::create_link(db, *order, customer), order_id);
+}
+
+web::Response check_link(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  sql::Connection& db = db::get_db();
+  const auto [order, customer] = app::orders::_get_order_and_customer(db, order_id);
+  if (!order) return order_missing();
+  return flashed(pay::check_link(db, *order), order_id);
+}
+
+// The invoice the paid order would get, printed without being stored.
+web::Response invoice_preview(web::Request& request) {
+  sql::Connection& db = db::get_db();
+  const auto [order, customer] = app::orders::_get_order_and_customer(db, request.view_arg_int("order_id"));
+  if (!order) web::abort(404);
+  const sql::Row record =
+      pay::_stripe_invoice_preview_record(db, *order, support::format_local_now("%Y-%m-%d"));
+  web::Response response(app::invoices::_render_invoice_pdf_bytes(db, 0, record, true), 200, "application/pdf");
+  response.headers.set("Content-Disposition", "inline; filename=\"Rechnung-Vorschau.pdf\"");
+  return response;
+}
+
+web::Response create_invoice(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  sql::Connection& db = db::get_db();
+  const auto [order, customer] = app::orders::_get_order_and_customer(db, order_id);
+  if (!order) return order_missing();
+  if ((*order)["stripe_paid_at"].is_null() ||
+      ((*order)["stripe_paid_at"].is_text() && (*order)["stripe_paid_at"].as_text().empty())) {
+    web::flash("Für diesen Auftrag liegt noch keine bestätigte Zahlung vor.", "error");
+    return to_order(order_id);
+  }
+  if (const auto existing = db.query_one(
+          "SELECT id FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL ORDER BY id LIMIT 1",
+          {order_id})) {
+    web::flash(app::invoices::ALREADY_INVOICED_MESSAGE, "error");
+    return web::redirect(
+        web::url_for("invoices.show", {{"invoice_id", support::int_str((*existing)["id"].as_int())}}));
+  }
+  std::pair<std::int64_t, std::string> created;
+  try {
+    created = pay::create_stripe_invoice(db, *order);
+  } catch (const pay::InvoiceCreateError& e) {
+    web::flash(e.what(), "error");
+    return to_order(order_id);
+  }
+  const auto& [invoice_id, number] = created;
+  try {
+    const std::string recipient = app::invoices::_send_invoice_email(db, invoice_id);
+    web::flash("Rechnung \"" + number + "\" wurde erstellt und an " + recipient + " gesendet.", "success");
+  } catch (const app::invoices::InvoiceSendError& e) {
+    web::flash("Rechnung \"" + number + "\" wurde erstellt, aber nicht versendet: " + e.what(), "error");
+  }
+  return to_order(order_id);
+}
+
+struct Route {
+  const char* rule;
+  std::set<std::string> methods;
+  const char* endpoint;
+  web::View view;
+};
+
+const std::set<std::string> GET = {"GET"};
+const std::set<std::string> POST = {"POST"};
+
+// In registration order.
+const std::vector<Route>& route_table() {
+  static const std::vector<Route> table = {
+      {"/<int:order_id>/rechnung/vorschau", GET, "invoice_preview", invoice_preview},
+      {"/<int:order_id>/rechnung/erstellen", POST, "create_invoice", create_invoice},
+      {"/<int:order_id>/angebot/senden", POST, "send_offer", send_offer},
+      {"/<int:order_id>/zahlungslink/entfernen", POST, "cancel_link", cancel_link},
+      {"/<int:order_id>/zahlungslink/erstellen", POST, "create_link", create_link},
+      {"/<int:order_id>/zahlungslink/pruefen", POST, "check_link", check_link},
+  };
+  return table;
+}
+
+}  // namespace
+
 web::Blueprint& bp() {
-  static web::Blueprint blueprint("payments", "/auftraege");
+  static web::Blueprint& blueprint = []() -> web::Blueprint& {
+    static web::Blueprint b("payments", "/auftraege");
+    for (const Route& route : route_table()) {
+      b.route(route.rule, route.endpoint, route.view, route.methods);
+    }
+    return b;
+  }();
   return blueprint;
 }
 

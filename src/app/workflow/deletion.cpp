@@ -2,6 +2,8 @@
 
 #include "app/db/connection.h"
 #include "app/orders/loaders.h"
+#include "app/payments/order_links.h"
+#include "app/stripe_client.h"
 #include "app/workflow/order_facts.h"
 #include "sql/connection.h"
 #include "sql/error.h"
@@ -21,6 +23,16 @@ web::Response delete_order(web::Request& request) {
   if (const auto reason = _order_delete_block_reason(db, *order)) {
     web::flash(*reason, "error");
     return web::redirect(web::url_for("orders.show", {{"order_id", order_id}}));
+  }
+  // A customer must not be able to pay an order that is gone: its open
+  // payment link is switched off first, and a payment made just before
+  // keeps the order.
+  if (!order->get<std::optional<std::string>>("stripe_payment_link_id").value_or("").empty() &&
+      stripe_client::is_configured(db)) {
+    if (const auto stop = payments::retire_link(db, *order, DELETE_BLOCKED_MESSAGE)) {
+      web::flash(stop->message, stop->category);
+      return web::redirect(web::url_for("orders.show", {{"order_id", order_id}}));
+    }
   }
   try {
     db.execute("DELETE FROM orders WHERE id = ?", {order_id});

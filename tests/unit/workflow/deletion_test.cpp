@@ -6,7 +6,10 @@
 
 #include <string>
 
+#include "app/db/connection.h"
+#include "app/stripe_client.h"
 #include "fixture.h"
+#include "peers/stripe_double.h"
 
 namespace {
 
@@ -67,6 +70,49 @@ TEST_F(Deletion, OwnOrderNamedByAnInvoiceStaysAndWithoutItGoesKeepingThePayment)
   const auto row = db->query_one("SELECT order_id FROM payments WHERE id = ?", {payment});
   ASSERT_TRUE(row);
   EXPECT_TRUE((*row)["order_id"].is_null());
+}
+
+// An order with an open card payment link: the link is switched off at the
+// provider before the order goes, and a payment made through it just before
+// is recorded and keeps the order.
+TEST_F(Deletion, OpenPaymentLinkIsSwitchedOffFirst) {
+  namespace sc = app::stripe_client;
+  test_peers::StripeDouble peer;
+  sc::set_api_base(peer.base());
+  const std::string blocked = "Löschen nicht möglich, da bereits eine Zahlung oder Rechnung vorliegt.";
+  struct Case {
+    const char* name;
+    bool key, paid;
+    const char* refusal_code;  // the provider refuses the switch-off; none: it confirms
+    Flash flash;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"unpaid link", true, false, nullptr, {"success", "Auftrag wurde gelöscht."}, true},
+      {"link unknown at the provider", true, false, "resource_missing", {"success", "Auftrag wurde gelöscht."}, true},
+      {"paid just before", true, true, nullptr, {"error", blocked}, false},
+      {"switch-off refused", true, false, "", {"error", "Stripe-Fehler: Gerade nicht."}, false},
+      {"no key stored", false, false, nullptr, {"success", "Auftrag wurde gelöscht."}, true},
+  };
+  int number = 20;
+  for (const Case& c : cases) {
+    db->execute("DELETE FROM settings WHERE key = ?", {std::string(sc::STRIPE_SECRET_KEY_SETTING)});
+    if (c.key) app::db::set_setting(*db, sc::STRIPE_SECRET_KEY_SETTING, peer.key());
+    db->commit();
+    const std::int64_t order = add_order(number++, "angefragt");
+    const std::string link = peer.add_link();
+    db->execute("UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = 'https://pay' WHERE id = ?",
+                {link, order});
+    db->commit();
+    if (c.paid) peer.pay_link(link);
+    if (c.refusal_code) peer.refuse_next("POST", "/v1/payment_links/", "Gerade nicht.", 404, c.refusal_code);
+    post(path(order, "loeschen"));
+    EXPECT_EQ(flashed(), c.flash) << c.name;
+    EXPECT_EQ(exists(order), !c.deleted) << c.name;
+    EXPECT_EQ(!peer.link(link).value("active", true), c.key && (c.refusal_code == nullptr)) << c.name;
+    EXPECT_EQ(count("payments WHERE order_id = ?", order), c.paid ? 1 : 0) << c.name;
+  }
+  sc::set_api_base(std::string(sc::DEFAULT_API_BASE));
 }
 
 }  // namespace

@@ -1,0 +1,217 @@
+#include "app/payments/order_links.h"
+
+#include <algorithm>
+
+#include "app/core/packages.h"
+#include "app/digital.h"
+#include "app/order_editor/amounts.h"
+#include "app/orders/vocabulary.h"
+#include "app/payments/order_payments.h"
+#include "app/workflow/event_log.h"
+#include "sql/connection.h"
+#include "support/numbers.h"
+#include "web/request.h"
+
+namespace app::payments {
+
+namespace sc = app::stripe_client;
+
+namespace {
+
+std::string text_of(const sql::Row& row, std::string_view column) {
+  const auto index = row.index_of(column);
+  if (!index) return "";
+  const sql::Value& v = row[*index];
+  if (v.is_text()) return v.as_text();
+  if (v.is_int()) return std::to_string(v.as_int());
+  return "";
+}
+
+// A stored amount as a number; none for NULL, empty or unreadable text.
+std::optional<double> amount_of(const sql::Value& v) {
+  if (v.is_number()) return v.as_double();
+  if (v.is_text()) return support::parse_float(v.as_text());
+  return std::nullopt;
+}
+
+bool is_locked(const sql::Row& order) {
+  const std::string status = text_of(order, "status");
+  return std::find(orders::LOCKED_STATUSES.begin(), orders::LOCKED_STATUSES.end(), status) !=
+         orders::LOCKED_STATUSES.end();
+}
+
+// A payment of the order is on record: its card payment, any payment row,
+// or a paid invoice that is no correction invoice.
+bool payment_captured(sql::Connection& db, const sql::Row& order) {
+  if (!text_of(order, "stripe_paid_at").empty()) return true;
+  const sql::Value id = order["id"];
+  if (db.query_one("SELECT 1 FROM payments WHERE order_id = ? LIMIT 1", {id})) return true;
+  return db
+      .query_one("SELECT 1 FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL AND status = 'bezahlt' "
+                 "LIMIT 1",
+                 {id})
+      .has_value();
+}
+
+bool paid_now(sql::Connection& db, std::int64_t order_id) {
+  const auto row = db.query_one("SELECT stripe_paid_at FROM orders WHERE id = ?", {order_id});
+  return row && !(*row)["stripe_paid_at"].is_null();
+}
+
+Flash error(std::string message) { return {std::move(message), "error"}; }
+Flash success(std::string message) { return {std::move(message), "success"}; }
+
+}  // namespace
+
+LinkOptions _link_options(sql::Connection&, const sql::Row&) {
+  // The consent tick and notice of digital goods come with the digital
+  // texts (consent sentence, checkout notice); no order gets them before.
+  return {};
+}
+
+std::optional<std::vector<sc::LineItem>> _order_line_items(sql::Connection& db, const sql::Row& order) {
+  const std::vector<sql::Row> parts = order_editor::_order_items(db, order["id"].as_int());
+  if (parts.empty()) return std::nullopt;
+  std::vector<sc::LineItem> items;
+  for (const sql::Row& part : parts) {
+    const std::optional<double> price = amount_of(part["item_price"]);
+    if (!price || *price == 0) return std::nullopt;
+    items.push_back({text_of(part, "description"), *price});
+  }
+  const double shipping = amount_of(order["shipping_cost"]).value_or(0);
+  if (shipping != 0) {
+    const std::string method = text_of(order, "shipping_method");
+    items.push_back({method.empty() ? std::string("Versand") : "Versand (" + method + ")", shipping});
+  }
+  double sum = 0;
+  for (const sc::LineItem& item : items) sum += item.amount;
+  if (support::round_to(sum, 2) != support::round_to(order_editor::_order_amount(db, order), 2)) return std::nullopt;
+  return items;
+}
+
+std::string _payment_link_url(std::string_view url, std::string_view email) {
+  if (email.empty()) return std::string(url);
+  return std::string(url) + "?prefilled_email=" + web::percent_encode(email, "/");
+}
+
+std::vector<sc::LineItem> link_items(sql::Connection& db, const sql::Row& order) {
+  if (auto items = _order_line_items(db, order); items && !items->empty()) return *items;
+  return {{order_editor::_order_title(order_editor::_order_items(db, order["id"].as_int())),
+           order_editor::_order_amount(db, order)}};
+}
+
+std::pair<std::string, std::string> make_order_link(sql::Connection& db, const sql::Row& order,
+                                                    const std::optional<sql::Row>& customer) {
+  const LinkOptions options = _link_options(db, order);
+  const sc::Json link = sc::create_payment_link(db, link_items(db, order), {{"order_id", text_of(order, "id")}},
+                                                options.consent_text, options.notice);
+  const std::string id = link.value("id", std::string());
+  const std::string url = link.value("url", std::string());
+  return {id, _payment_link_url(url, customer ? text_of(*customer, "email") : std::string())};
+}
+
+std::string stripe_error_message(const sc::ProviderError& error) { return "Stripe-Fehler: " + error.display_text(); }
+
+std::optional<Flash> retire_link(sql::Connection& db, const sql::Row& order, const std::string& paid_message) {
+  const std::string link_id = text_of(order, "stripe_payment_link_id");
+  try {
+    // Only a link the provider confirms switched off can take no payment
+    // after the look below.
+    sc::switch_off_payment_link(db, link_id);
+    if (check_order_payment(db, order) != OrderPaymentResult::none || paid_now(db, order["id"].as_int()))
+      return error(paid_message);
+  } catch (const sc::NotConfiguredError& e) {
+    return error(e.what());
+  } catch (const sc::ProviderError& e) {
+    return error(stripe_error_message(e));
+  }
+  return std::nullopt;
+}
+
+Flash cancel_link(sql::Connection& db, const sql::Row& order) {
+  if (!text_of(order, "stripe_paid_at").empty()) return error(ALREADY_PAID_CANCEL_MESSAGE);
+  if (!text_of(order, "stripe_payment_link_id").empty())
+    if (auto stop = retire_link(db, order, ALREADY_PAID_CANCEL_MESSAGE)) return *stop;
+  db.execute(
+      "UPDATE orders SET stripe_payment_link_id = NULL, stripe_payment_link_url = NULL "
+      "WHERE id = ? AND stripe_paid_at IS NULL",
+      {order["id"]});
+  if (db.changes() == 0) {
+    db.rollback();
+    return error(ALREADY_PAID_CANCEL_MESSAGE);
+  }
+  db.commit();
+  return success("Zahlungslink wurde entfernt.");
+}
+
+Flash create_link(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer) {
+  if (is_locked(order)) return error("Auftrag ist abgelaufen - Zahlungslink kann nicht erneut erstellt werden.");
+  if (!sc::links_enabled(db))
+    return error("Stripe-Zahlungslinks sind nicht eingerichtet oder unter Einstellungen → Zahlungsarten ausgeschaltet.");
+  if (payment_captured(db, order)) return error(ALREADY_CAPTURED_MESSAGE);
+  if (!(order_editor::_order_amount(db, order) > 0)) return error("Für diesen Auftrag ist noch kein Betrag hinterlegt.");
+
+  const std::string old_link = text_of(order, "stripe_payment_link_id");
+  if (!old_link.empty())
+    if (auto stop = retire_link(db, order, ALREADY_CAPTURED_MESSAGE)) return *stop;
+
+  std::pair<std::string, std::string> link;
+  try {
+    link = make_order_link(db, order, customer);
+  } catch (const sc::NotConfiguredError& e) {
+    return error(e.what());
+  } catch (const sc::ProviderError& e) {
+    return error(stripe_error_message(e));
+  }
+  const std::int64_t order_id = order["id"].as_int();
+  db.execute(
+      "UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = ?, stripe_paid_at = NULL "
+      "WHERE id = ? AND stripe_paid_at IS NULL AND stripe_payment_link_id IS ?",
+      {link.first, link.second, order_id, old_link.empty() ? sql::Value(nullptr) : sql::Value(old_link)});
+  if (db.changes() == 0) {
+    // Paid, or given another link, since the order was read: the new link
+    // is not needed and must not take a second payment.
+    db.rollback();
+    sc::deactivate_payment_link(db, link.first);
+    return error(ALREADY_CAPTURED_MESSAGE);
+  }
+  workflow::_log_status_event(db, order_id, "payment_pending");
+  db.commit();
+  std::string message = "Zahlungslink wurde erstellt.";
+  if (text_of(order, "order_type") == "digital") message += " Die Nachricht mit dem Link kannst du jetzt kopieren.";
+  return success(message);
+}
+
+Flash check_link(sql::Connection& db, const sql::Row& order) {
+  if (text_of(order, "stripe_payment_link_id").empty())
+    return error("Für diesen Auftrag gibt es noch keinen Zahlungslink.");
+  if (!text_of(order, "stripe_paid_at").empty()) return success("Zahlung wurde bereits erfasst.");
+  const std::int64_t order_id = order["id"].as_int();
+  OrderPaymentResult result = OrderPaymentResult::none;
+  try {
+    result = check_order_payment(db, order);
+  } catch (const sc::ProviderError& e) {
+    return error(stripe_error_message(e));
+  }
+  if (result == OrderPaymentResult::none) {
+    // Another check (the poller) may have recorded it a moment ago.
+    if (paid_now(db, order_id)) return success("Zahlung wurde bereits erfasst.");
+    return success("Noch keine Zahlung eingegangen.");
+  }
+  const bool own_invoices = packages::own_invoices(db);
+  if (text_of(order, "order_type") == "digital" && result == OrderPaymentResult::recorded) {
+    try {
+      const std::string recipient = digital::deliver(db, order_id);
+      return success(std::string("Zahlung eingegangen – Dateien") + (own_invoices ? " und Rechnung" : "") +
+                     " wurden an " + recipient + " gesendet.");
+    } catch (const std::exception& e) {
+      // The payment is committed; whatever the delivery left open is not.
+      db.rollback();
+      return error(std::string("Zahlung eingegangen, die Dateien wurden aber nicht gesendet: ") + e.what());
+    }
+  }
+  return success(std::string("Zahlung eingegangen – ") +
+                 (own_invoices ? "bitte Rechnung erstellen." : "Rechnung im externen Programm erstellen."));
+}
+
+}  // namespace app::payments
