@@ -6,6 +6,8 @@
 // a flow leaving nothing behind.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "app/core/templating.h"
@@ -383,6 +385,32 @@ TEST_F(Flows, WithdrawalBeforeShipping) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(header(messages[0], "Subject"), "Bestätigung des Widerrufs – Auftrag A-0026");
   EXPECT_EQ(attachments(messages[0]), std::vector<std::string>{file});
+}
+
+TEST_F(Flows, WithdrawalPageCountsShippingDaysInLocalDates) {
+  // Late in the evening UTC is already the next day fourteen hours east.
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "Pacific/Kiritimati", 1);
+  ::tzset();
+  const auto id = order(31, "versendet", "standard");
+  db->execute("INSERT INTO order_status_history (order_id, event_type, created_at) VALUES "
+              "(?, 'shipped', datetime('now', '-3 days', 'start of day', '+20 hours'))",
+              {id});
+  db->commit();
+  const sql::Row expected = *db->query_one(
+      "SELECT strftime('%d.%m.%Y', created_at, 'localtime') AS day, CAST(julianday(date('now', 'localtime')) - "
+      "julianday(date(created_at, 'localtime')) AS INTEGER) AS days FROM order_status_history WHERE order_id = ?",
+      {id});
+  const std::string local_day = expected["day"].as_text();
+  const std::int64_t days = expected["days"].as_int();
+  web::TestRequest r;
+  r.path = path(id, "widerrufen");
+  const std::string page = client->open(r).body;
+  if (old_tz) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_TRUE(has(page, "am " + local_day + " – vor " + std::to_string(days) + " Tag")) << page;
 }
 
 TEST_F(Flows, RefundsNeverExceedWhatWasPaid) {
