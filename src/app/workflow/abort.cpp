@@ -163,8 +163,18 @@ web::Response cancel_start(web::Request& request) {
   _clear_payment_link(db, order_id, link);
   tx.commit();
 
-  // The PDF is printed now; when that fails the mail reports it, and the
-  // invoice page prints it at its next opening.
+  // The correction invoice's PDF is printed now; should that fail, the abort
+  // stays and the invoice page prints it at its next opening.
+  if (credit_note_id) {
+    try {
+      invoices::_ensure_invoice_pdf_file(db, *credit_note_id);
+    } catch (const std::exception& error) {
+      web::flash(std::string("Auftrag wurde abgebrochen, das PDF der Korrekturrechnung konnte aber nicht erstellt "
+                             "werden: ") +
+                     error.what(),
+                 "error");
+    }
+  }
   _send_abort_before_payment_notice(db, order_id, credit_note_id);
   std::string message = "Auftrag wurde abgebrochen.";
   if (credit_note_id) message += " Die offene Rechnung ist mit einer Korrekturrechnung aufgehoben.";

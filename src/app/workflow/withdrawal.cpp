@@ -187,21 +187,22 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 // set up. `done` opens every message ("Widerruf wurde erfasst").
 web::Response finish_with_credit_note(sql::Connection& db, std::int64_t order_id, std::int64_t credit_note_id,
                                       const std::string& scenario, const std::string& done) {
+  try {
+    invoices::_ensure_invoice_pdf_file(db, credit_note_id);
+  } catch (const std::exception& error) {
+    // The withdrawal is stored; the invoice page prints the PDF later.
+    web::flash(done + ", Korrekturrechnung gespeichert, ihr PDF konnte aber nicht erstellt werden: " + error.what(),
+               "error");
+    return web::redirect(order_page(order_id));
+  }
   if (!sender_of(db)) {
-    try {
-      invoices::_ensure_invoice_pdf_file(db, credit_note_id);
-      web::flash(done + ", Korrekturrechnung gespeichert.", "success");
-    } catch (const std::exception& error) {
-      web::flash(done + ", Korrekturrechnung gespeichert, ihr PDF konnte aber nicht erstellt werden: " + error.what(),
-                 "error");
-    }
+    web::flash(done + ", Korrekturrechnung gespeichert.", "success");
     return web::redirect(order_page(order_id));
   }
   try {
     const std::string address = invoices::_send_withdrawal_credit_note_email(db, credit_note_id, scenario);
     web::flash(done + ", Korrekturrechnung an " + address + " gesendet.", "success");
-  } catch (const std::exception& error) {
-    // Also a PDF that could not be printed: the withdrawal is stored.
+  } catch (const invoices::InvoiceSendError& error) {
     web::flash(done + ", Korrekturrechnung aber nicht versendet: " + error.what(), "error");
   }
   return web::redirect(order_page(order_id));

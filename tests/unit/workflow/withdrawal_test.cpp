@@ -16,7 +16,9 @@
 #include "app/workflow/abort.h"
 #include "app/workflow/withdrawal.h"
 #include "fixture.h"
+#include "app/stripe_client.h"
 #include "peers/smtp_peer.h"
+#include "peers/stripe_double.h"
 #include "support/local_time.h"
 #include "web/context.h"
 
@@ -257,23 +259,65 @@ TEST_F(Flows, AbortBeforePayment) {
   EXPECT_EQ(peer_->messages().size(), 1u);
 }
 
+TEST_F(Flows, PaymentLinkIsSwitchedOffBeforeAndClearedOnlyWhenConfirmed) {
+  set("invoice_mode", "extern");
+  test_peers::StripeDouble peer;
+  app::stripe_client::set_api_base(peer.base());
+  set(std::string(app::stripe_client::STRIPE_SECRET_KEY_SETTING), peer.key());
+  struct Case {
+    const char* name;
+    std::string action, type;
+    bool refuse;
+  };
+  const std::vector<Case> cases = {
+      {"abort, confirmed", "abbrechen", "individual", false},
+      {"abort, provider refuses", "abbrechen", "individual", true},
+      {"withdrawal, confirmed", "widerrufen", "standard", false},
+  };
+  int number = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = peer.add_link();
+    if (c.refuse) peer.refuse_next("POST", "/v1/payment_links/", "kaputt", 500);
+    const auto id = order(++number, "angefragt", c.type);
+    db->execute("UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = 'https://pay' WHERE id = ?",
+                {link, id});
+    db->commit();
+    post(path(id, c.action));
+    EXPECT_NE(status_of(id), "angefragt");
+    EXPECT_EQ(peer.link(link).value("active", true), c.refuse);
+    EXPECT_EQ(order_row(id)["stripe_payment_link_id"].is_null(), !c.refuse);
+    EXPECT_EQ(order_row(id)["stripe_payment_link_url"].is_null(), !c.refuse);
+  }
+  app::stripe_client::set_api_base(std::string(app::stripe_client::DEFAULT_API_BASE));
+}
+
 TEST_F(Flows, AbortSetsAnOpenInvoiceAside) {
+  // Without mail the correction invoice's PDF is stored all the same.
+  set("confirmation_sender_app_password", "");
+  const auto quiet = order(24, "angefragt", "individual");
+  invoice(quiet, 10, "offen", year + "-0006");
+  post(path(quiet, "abbrechen"));
+  EXPECT_TRUE(fs::exists(data_dir / "rechnungen" / year / ("Rechnung-RK-" + year + "-0001-Storno.pdf")));
+  EXPECT_TRUE(peer_->messages().empty());
+  set("confirmation_sender_app_password", peers::SmtpPeer::PASSWORD);
+
   const auto id = order(25, "in_arbeit", "individual");
   const auto original = invoice(id, 59.9, "ueberfaellig", year + "-0007");
   post(path(id, "abbrechen"));
   EXPECT_EQ(flashed().second, "Auftrag wurde abgebrochen. Die offene Rechnung ist mit einer Korrekturrechnung aufgehoben.");
   EXPECT_EQ(order_row(id)["storno_regel_text"].as_text(), "Auftrag vor der Zahlung abgebrochen");
   const sql::Row rk = *db->query_one("SELECT * FROM invoices WHERE credit_for_invoice_id = ?", {original});
-  EXPECT_EQ(rk["invoice_number"].as_text(), "RK-" + year + "-0001");
+  EXPECT_EQ(rk["invoice_number"].as_text(), "RK-" + year + "-0002");
   EXPECT_EQ(rk["amount"].as_double(), -59.9);
   EXPECT_EQ(rk["retained_amount"].as_double(), 0.0);
   const sql::Row settled = *db->query_one("SELECT * FROM invoices WHERE id = ?", {original});
   EXPECT_EQ(settled["status"].as_text(), "bezahlt");
-  EXPECT_EQ(settled["note"].as_text(), "Nicht bezahlt – aufgehoben durch Korrekturrechnung RK-" + year + "-0001");
-  EXPECT_TRUE(fs::exists(data_dir / "rechnungen" / year / ("Rechnung-RK-" + year + "-0001-Storno.pdf")));
+  EXPECT_EQ(settled["note"].as_text(), "Nicht bezahlt – aufgehoben durch Korrekturrechnung RK-" + year + "-0002");
+  EXPECT_TRUE(fs::exists(data_dir / "rechnungen" / year / ("Rechnung-RK-" + year + "-0002-Storno.pdf")));
   const auto messages = peer_->messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(attachments(messages[0]), std::vector<std::string>{"Rechnung-RK-" + year + "-0001-Storno.pdf"});
+  EXPECT_EQ(attachments(messages[0]), std::vector<std::string>{"Rechnung-RK-" + year + "-0002-Storno.pdf"});
   EXPECT_TRUE(has(html_of(messages[0]), "Die Rechnung " + year +
                                             "-0007 ist damit aufgehoben – die Korrekturrechnung findest du im Anhang."));
 }
@@ -411,6 +455,38 @@ TEST_F(Flows, WithdrawalPageCountsShippingDaysInLocalDates) {
   else ::unsetenv("TZ");
   ::tzset();
   EXPECT_TRUE(has(page, "am " + local_day + " – vor " + std::to_string(days) + " Tag")) << page;
+}
+
+TEST_F(Flows, CorrectionInvoiceMailStates) {
+  struct Case {
+    const char* name;
+    bool mail;
+    std::string email;
+    workflow_test::Flash flash;
+  };
+  const std::vector<Case> cases = {
+      {"mail not set up", false, "anna@example.org", {"success", "Widerruf wurde erfasst, Korrekturrechnung gespeichert."}},
+      {"customer without address", true, "",
+       {"error", "Widerruf wurde erfasst, Korrekturrechnung aber nicht versendet: Keine E-Mail-Adresse für diesen "
+                 "Kunden hinterlegt - bitte zuerst im Kundenstamm ergänzen."}},
+  };
+  int number = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set("confirmation_sender_app_password", c.mail ? peers::SmtpPeer::PASSWORD : "");
+    db->execute("UPDATE customers SET email = ? WHERE id = ?", {c.email, anna});
+    db->commit();
+    const auto id = order(++number, "angefragt", "standard", nullptr);
+    const auto original = invoice(id, 12, "offen", year + "-00" + std::to_string(number));
+    post(path(id, "widerrufen"));
+    EXPECT_EQ(flashed(), c.flash);
+    const sql::Row rk = *db->query_one("SELECT * FROM invoices WHERE credit_for_invoice_id = ?", {original});
+    EXPECT_TRUE(fs::exists(data_dir / "rechnungen" / year / ("Rechnung-" + rk["invoice_number"].as_text() +
+                                                             "-Widerruf.pdf")));
+    // Nothing was paid: the invoice is settled by its correction invoice.
+    EXPECT_EQ(column("SELECT status FROM invoices WHERE id = ?", {original}).as_text(), "bezahlt");
+  }
+  EXPECT_TRUE(peer_->messages().empty());
 }
 
 TEST_F(Flows, RefundsNeverExceedWhatWasPaid) {
