@@ -15,10 +15,12 @@
 #include "app/orders/page.h"
 #include "app/routes/blueprints.h"
 #include "app/workflow/cancellation.h"
+#include "app/workflow/abort.h"
 #include "app/workflow/deletion.h"
 #include "app/workflow/delivery.h"
 #include "app/workflow/shipping.h"
 #include "app/workflow/status.h"
+#include "app/workflow/withdrawal.h"
 #include "web/errors.h"
 
 namespace app::routes::orders {
@@ -81,7 +83,7 @@ const std::vector<Route>& route_table() {
       {"/<int:order_id>/sendungsverfolgung", POST, "send_tracking_email", app::workflow::send_tracking_email},
       {"/<int:order_id>/abholbereit", POST, "send_pickup_email", app::workflow::send_pickup_email},
       {"/<int:order_id>/versenden", POST, "ship", app::workflow::ship},
-      {"/<int:order_id>/abbrechen", POST, "cancel_start", not_built},
+      {"/<int:order_id>/abbrechen", POST, "cancel_start", app::workflow::cancel_start},
       {"/<int:order_id>/stornieren", GET, "cancel_form", app::workflow::cancel_form},
       {"/<int:order_id>/stornieren", POST, "cancel_submit", app::workflow::cancel_submit},
       {"/<int:order_id>/rueckerstattungsreferenz", POST, "update_refund_reference", not_built},
@@ -89,10 +91,12 @@ const std::vector<Route>& route_table() {
       {"/<int:order_id>/stripe-erstatten", POST, "stripe_refund_submit", not_built},
       {"/<int:order_id>/zahlung-nach-fristablauf/annehmen", POST, "late_payment_accept", not_built},
       {"/<int:order_id>/zahlung-nach-fristablauf/erstatten", POST, "late_payment_refund", not_built},
-      {"/<int:order_id>/widerrufen", GET, "withdrawal_form", not_built},
-      {"/<int:order_id>/widerrufen", POST, "withdrawal_submit", not_built},
-      {"/<int:order_id>/widerruf/abschliessen", GET, "withdrawal_finalize_form", not_built},
-      {"/<int:order_id>/widerruf/abschliessen", POST, "withdrawal_finalize_submit", not_built},
+      {"/<int:order_id>/widerrufen", GET, "withdrawal_form", app::workflow::withdrawal_form},
+      {"/<int:order_id>/widerrufen", POST, "withdrawal_submit", app::workflow::withdrawal_submit},
+      {"/<int:order_id>/widerruf/abschliessen", GET, "withdrawal_finalize_form",
+       app::workflow::withdrawal_finalize_form},
+      {"/<int:order_id>/widerruf/abschliessen", POST, "withdrawal_finalize_submit",
+       app::workflow::withdrawal_finalize_submit},
       {"/<int:order_id>/loeschen", POST, "delete", app::workflow::delete_order},
   };
   return table;

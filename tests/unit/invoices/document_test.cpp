@@ -253,6 +253,20 @@ TEST_F(PreviewPage, ShowsTheInvoiceInTheAskedOrStoredDesign) {
   EXPECT_FALSE(has(accent, "#ABCDEF"));
 }
 
+TEST_F(PreviewPage, OlderCancellationShowsTheNoticeOfItsStage) {
+  app::db::set_setting(*db, "cancel_legal_reference", "§ 7 AGB");
+  db->commit();
+  const auto anna = add_customer("Anna Beispiel");
+  const auto order = add_order(anna);
+  db->execute("UPDATE orders SET storno_stufe = 2, storno_stufe_prozent = 30 WHERE id = ?", {order});
+  db->commit();
+  const auto original = add_invoice(anna, year + "-0010", order, "", "bezahlt", 100);
+  const auto credit = add_invoice(anna, "RK-" + year + "-0010", order, "", "bezahlt", -70, original);
+  const std::string html = page("/rechnungen/" + std::to_string(credit) + "/pdf-vorschau");
+  EXPECT_TRUE(has(html, "Korrekturrechnung"));
+  EXPECT_TRUE(has(html, "Stornoentgelt nach Fertigungsbeginn: 30 % des Warenwerts (§ 7 AGB)")) << html;
+}
+
 TEST_F(PreviewPage, CorrectionInvoiceAndOrderLines) {
   for (const char* design : {"standard", "klassisch", "minimal", "akzent", "elegant", "seitenleiste", "betrag",
                              "quittung"}) {

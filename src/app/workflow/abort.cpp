@@ -1,0 +1,185 @@
+#include "app/workflow/abort.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "app/core/nav.h"
+#include "app/core/templating.h"
+#include "app/customers/records.h"
+#include "app/db/connection.h"
+#include "app/invoices/corrections.h"
+#include "app/invoices/pdf_file.h"
+#include "app/mail/sending.h"
+#include "app/mail/settings.h"
+#include "app/mail/style.h"
+#include "app/orders/loaders.h"
+#include "app/orders/vocabulary.h"
+#include "app/settings/store.h"
+#include "app/workflow/cancellation_basis.h"
+#include "app/workflow/event_log.h"
+#include "app/workflow/order_facts.h"
+#include "app/workflow/payment_link.h"
+#include "jinja/environment.h"
+#include "sql/connection.h"
+#include "web/app.h"
+#include "web/session.h"
+
+namespace app::workflow {
+
+const std::string _ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE = R"(
+{{ w.hallo }} {{ customer_name }},<br><br>
+{{ w.dein }} Auftrag {{ order_label }} wurde wie gewünscht abgebrochen.<br><br>
+Da noch keine Zahlung erfolgt ist, entstehen {{ w.dir }} keine Kosten.<br><br>
+{% if invoice_number %}Die Rechnung {{ invoice_number }} ist damit aufgehoben – die Korrekturrechnung {{ w.findest }} im Anhang.<br><br>{% endif %}
+{{ signature }}
+)";
+
+namespace {
+
+constexpr const char* MSG_END_STATE = "Auftrag befindet sich bereits in einem abgeschlossenen Zustand.";
+
+std::string text_of(const sql::Value& value) {
+  if (value.is_text()) return value.as_text();
+  if (value.is_int()) return std::to_string(value.as_int());
+  return "";
+}
+
+bool in_end_state(const sql::Row& order) {
+  const std::string status = text_of(order["status"]);
+  return std::find(orders::RED_TERMINAL_STATUSES.begin(), orders::RED_TERMINAL_STATUSES.end(), status) !=
+         orders::RED_TERMINAL_STATUSES.end();
+}
+
+std::string order_page(std::int64_t order_id) { return web::url_for("orders.show", {{"order_id", order_id}}); }
+
+// Where an order that is not aborted goes: the decision for a paid order
+// (rules of withdrawal, missing basis and cancellation); none when the
+// order may be aborted.
+std::optional<web::Response> decide(sql::Connection& db, const sql::Row& order, const std::string& back) {
+  const std::int64_t order_id = order["id"].as_int();
+  if (in_end_state(order)) {
+    web::flash(MSG_END_STATE, "error");
+    return web::redirect(back);
+  }
+  if (_completed_custom_order(order)) {
+    web::flash(COMPLETED_CUSTOM_CANCEL_ERROR, "error");
+    return web::redirect(back);
+  }
+  if (text_of(order["order_type"]) == "standard" && _standard_contract_exists(db, order))
+    return web::redirect(web::url_for("orders.withdrawal_form", {{"order_id", order_id}, {"back", back}}));
+  if (!_order_has_payment(db, order_id)) return std::nullopt;
+  if (!_storno_basis(db, order)) {
+    web::flash("Für diesen Auftrag liegt bereits eine Zahlung vor, aber noch keine Rechnung - bitte zuerst eine "
+               "Rechnung erstellen, bevor du stornierst.",
+               "error");
+    return web::redirect(back);
+  }
+  return web::redirect(web::url_for("orders.cancel_form", {{"order_id", order_id}, {"back", back}}));
+}
+
+}  // namespace
+
+void _send_abort_before_payment_notice(sql::Connection& db, std::int64_t order_id,
+                                       std::optional<std::int64_t> credit_note_id) {
+  const std::string sender = db::get_setting(db, settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
+  const std::string password = sender.empty() ? "" : email_client::mail_password(db).value_or("");
+  if (sender.empty() || password.empty()) return;
+  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  if (!order || !customer || text_of((*customer)["email"]).empty()) return;
+  const std::string label = customers::order_label((*order)["order_number"]);
+  jinja::Value invoice_number = jinja::Value::none();
+  if (credit_note_id) {
+    const sql::Value number = db.scalar("SELECT o.invoice_number FROM invoices c JOIN invoices o ON "
+                                        "o.id = c.credit_for_invoice_id WHERE c.id = ?",
+                                        {*credit_note_id});
+    if (number.is_text()) invoice_number = number.as_text();
+  }
+  jinja::Dict values = mail_style::mail_context(db);
+  values.set("customer_name", template_value((*customer)["name"]));
+  values.set("order_label", label);
+  values.set("invoice_number", invoice_number);
+  values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
+  const std::string body =
+      jinja_env(web::current_app()).from_string(_ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE, "", true).render(values);
+  try {
+    std::vector<std::filesystem::path> attachments;
+    if (credit_note_id) attachments.push_back(invoices::_ensure_invoice_pdf_file(db, *credit_note_id));
+    email_client::send_mail(sender, password, text_of((*customer)["email"]), "Bestätigung zum Auftrag " + label, body,
+                            attachments);
+  } catch (const std::exception& error) {
+    web::flash(std::string("Auftrag wurde abgebrochen, Benachrichtigung per E-Mail schlug aber fehl: ") + error.what(),
+               "error");
+  }
+}
+
+web::Response cancel_start(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  sql::Connection& db = db::get_db();
+  const std::string posted_back = request.form.get("back", "");
+  const std::string back = nav::is_local_target(posted_back) ? posted_back : order_page(order_id);
+  const std::optional<sql::Row> loaded = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+  if (!loaded) {
+    web::flash("Auftrag wurde nicht gefunden.", "error");
+    return web::redirect(nav::url_or("orders.index", {}, "/auftraege/"));
+  }
+  if (auto elsewhere = decide(db, *loaded, back)) return std::move(*elsewhere);
+
+  // A payment made through the link in its last moments is booked here and
+  // sends the order the way of a paid one.
+  const LinkSwitchOff link = _switch_off_payment_link(db, *loaded);
+  if (link.payment_found) {
+    const std::optional<sql::Row> now = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+    if (now)
+      if (auto elsewhere = decide(db, *now, back)) return std::move(*elsewhere);
+  }
+
+  sql::ImmediateTransaction tx(db);
+  // Read again under the write lock: a second post finds the end state, a
+  // payment booked meanwhile is no longer an abort.
+  const std::optional<sql::Row> order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+  if (!order || in_end_state(*order) || _order_has_payment(db, order_id)) {
+    tx.rollback();
+    if (!order) {
+      web::flash("Auftrag wurde nicht gefunden.", "error");
+      return web::redirect(nav::url_or("orders.index", {}, "/auftraege/"));
+    }
+    if (auto elsewhere = decide(db, *order, back)) return std::move(*elsewhere);
+    return web::redirect(back);
+  }
+  std::optional<std::int64_t> credit_note_id;
+  const std::optional<sql::Row> invoice =
+      db.query_one("SELECT * FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL", {order_id});
+  if (invoice && text_of((*invoice)["status"]) != "bezahlt") {
+    db.execute("UPDATE orders SET storno_regel_text = ? WHERE id = ?",
+               {"Auftrag vor der Zahlung abgebrochen", order_id});
+    credit_note_id = invoices::cancel_unpaid_invoice(db, *order, *invoice);
+  }
+  const std::string old_status = text_of((*order)["status"]);
+  db.execute("UPDATE orders SET status='abgebrochen', storniert_am=datetime('now'), updated_at=datetime('now') "
+             "WHERE id=?",
+             {order_id});
+  _log_status_event(db, order_id, "order_aborted", old_status, std::string("abgebrochen"));
+  _clear_payment_link(db, order_id, link);
+  tx.commit();
+
+  // The correction invoice's PDF is printed now; should that fail, the abort
+  // stays and the invoice page prints it at its next opening.
+  if (credit_note_id) {
+    try {
+      invoices::_ensure_invoice_pdf_file(db, *credit_note_id);
+    } catch (const std::exception& error) {
+      web::flash(std::string("Auftrag wurde abgebrochen, das PDF der Korrekturrechnung konnte aber nicht erstellt "
+                             "werden: ") +
+                     error.what(),
+                 "error");
+    }
+  }
+  _send_abort_before_payment_notice(db, order_id, credit_note_id);
+  std::string message = "Auftrag wurde abgebrochen.";
+  if (credit_note_id) message += " Die offene Rechnung ist mit einer Korrekturrechnung aufgehoben.";
+  web::flash(message, "success");
+  return web::redirect(order_page(order_id));
+}
+
+}  // namespace app::workflow

@@ -1,0 +1,28 @@
+#include "app/workflow/payment_link.h"
+
+#include "app/payments/order_payments.h"
+#include "app/stripe_client.h"
+#include "sql/connection.h"
+
+namespace app::workflow {
+
+LinkSwitchOff _switch_off_payment_link(sql::Connection& db, const sql::Row& order) {
+  LinkSwitchOff result;
+  const sql::Value& link = order["stripe_payment_link_id"];
+  if (!link.is_text() || link.as_text().empty()) return result;
+  if (!stripe_client::is_configured(db)) return result;
+  if (!stripe_client::deactivate_payment_link(db, link.as_text())) return result;
+  result.clear_columns = true;
+  const payments::OrderPaymentResult found = payments::check_order_payment(db, order);
+  db.commit();
+  result.payment_found = found != payments::OrderPaymentResult::none;
+  return result;
+}
+
+void _clear_payment_link(sql::Connection& db, std::int64_t order_id, const LinkSwitchOff& link) {
+  if (!link.clear_columns) return;
+  db.execute("UPDATE orders SET stripe_payment_link_id = NULL, stripe_payment_link_url = NULL WHERE id = ?",
+             {order_id});
+}
+
+}  // namespace app::workflow

@@ -1,0 +1,539 @@
+#include "app/workflow/withdrawal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <vector>
+
+#include "app/core/formatting.h"
+#include "app/core/nav.h"
+#include "app/core/packages.h"
+#include "app/core/templating.h"
+#include "app/customers/records.h"
+#include "app/db/connection.h"
+#include "app/invoices/correction_mail.h"
+#include "app/invoices/corrections.h"
+#include "app/invoices/pdf_file.h"
+#include "app/invoices/vocabulary.h"
+#include "app/mail/sending.h"
+#include "app/mail/settings.h"
+#include "app/mail/style.h"
+#include "app/order_editor/amounts.h"
+#include "app/orders/loaders.h"
+#include "app/orders/vocabulary.h"
+#include "app/settings/store.h"
+#include "app/workflow/event_log.h"
+#include "app/workflow/order_facts.h"
+#include "app/workflow/payment_link.h"
+#include "app/workflow/refunds.h"
+#include "jinja/environment.h"
+#include "sql/connection.h"
+#include "support/local_time.h"
+#include "support/numbers.h"
+#include "support/text.h"
+#include "web/app.h"
+#include "web/session.h"
+
+namespace app::workflow {
+
+const std::string _WITHDRAWAL_RECEIVED_EMAIL_TEMPLATE = R"(
+{{ w.hallo }} {{ customer_name }},<br><br>
+{{ 'wir bestätigen' if wir else 'ich bestätige' }} den Eingang {{ w.deines }} Widerrufs zu Auftrag {{ order_label }}.<br><br>
+Bitte {{ 'senden Sie' if sie else 'sende' }} die Ware an folgende Adresse zurück:<br><br>
+{{ return_address_html }}<br><br>
+Die unmittelbaren Kosten der Rücksendung {{ 'tragen Sie' if sie else 'trägst du' }} gemäß der
+Widerrufsbelehrung. Sobald die Ware bei {{ w.mir }} eingegangen ist oder {{ w.du }} {{ w.mir }}
+den Versand der Rücksendung {{ 'nachweisen' if sie else 'nachweist' }}, {{ 'erstatten wir' if wir else 'erstatte ich' }} {{ w.dir }} den Betrag über
+das ursprünglich verwendete Zahlungsmittel.<br><br>
+{{ signature }}
+)";
+
+const std::string _WITHDRAWAL_NO_INVOICE_EMAIL_TEMPLATE = R"(
+{{ w.hallo }} {{ customer_name }},<br><br>
+{{ 'wir bestätigen' if wir else 'ich bestätige' }} den Eingang {{ w.deines }} Widerrufs zu Auftrag {{ order_label }}.<br><br>
+{% if not external %}Da noch keine Rechnung gestellt wurde, entstehen {{ w.dir }} keine Kosten.{% endif %}
+{%- if refund_amount %} Den bereits bezahlten Betrag von {{ refund_amount|de_money }} € {{ 'erstatten wir' if wir else 'erstatte ich' }} {{ w.dir }} über das ursprünglich verwendete Zahlungsmittel.{% endif %}<br><br>
+{{ signature }}
+)";
+
+const std::string _WITHDRAWAL_FINALIZED_EMAIL_TEMPLATE = R"(
+{{ w.hallo }} {{ customer_name }},<br><br>
+{{ w.deine|capitalize }} Rücksendung zu Auftrag {{ order_label }} ist {{ 'bei uns' if wir else 'bei mir' }} eingegangen.<br><br>
+{% if refund %}{{ 'Wir erstatten' if wir else 'Ich erstatte' }} {{ w.dir }} {{ refund|de_money }} € über das ursprünglich verwendete Zahlungsmittel.
+{%- if deduction %} Davon abgezogen {{ 'haben wir' if wir else 'habe ich' }} einen Wertverlust von {{ deduction|de_money }} €{% if reason %} ({{ reason }}){% endif %}.{% endif %}<br><br>
+{% if external %}Die Korrekturrechnung {{ 'erhalten Sie' if sie else 'erhältst du' }} separat.<br><br>{% endif %}{% endif %}
+{{ signature }}
+)";
+
+namespace {
+
+constexpr double EPS = 0.005;
+constexpr const char* MSG_ORDER_NOT_FOUND = "Auftrag wurde nicht gefunden.";
+constexpr const char* MSG_END_STATE = "Auftrag befindet sich bereits in einem abgeschlossenen Zustand.";
+constexpr const char* MSG_NO_RETURN = "Für diesen Auftrag ist keine Rücksendung offen.";
+constexpr const char* MSG_EXTERNAL = " Korrekturrechnung in deinem Rechnungsprogramm erstellen.";
+
+std::string text_of(const sql::Value& value) {
+  if (value.is_text()) return value.as_text();
+  if (value.is_int()) return std::to_string(value.as_int());
+  return "";
+}
+
+double number_of(const sql::Value& value) {
+  if (value.is_int()) return static_cast<double>(value.as_int());
+  if (value.is_double()) return value.as_double();
+  return 0.0;
+}
+
+std::string order_label(const sql::Row& order) { return customers::order_label(order["order_number"]); }
+
+bool in_end_state(const sql::Row& order) {
+  const std::string status = text_of(order["status"]);
+  return std::find(orders::RED_TERMINAL_STATUSES.begin(), orders::RED_TERMINAL_STATUSES.end(), status) !=
+         orders::RED_TERMINAL_STATUSES.end();
+}
+
+bool shipped(const sql::Row& order) {
+  const std::string status = text_of(order["status"]);
+  return status == "versendet" || status == "fertig";
+}
+
+struct Sender {
+  std::string email;
+  std::string password;
+};
+std::optional<Sender> sender_of(sql::Connection& db) {
+  const std::string email = db::get_setting(db, settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
+  const std::string password = email.empty() ? "" : email_client::mail_password(db).value_or("");
+  if (email.empty() || password.empty()) return std::nullopt;
+  return Sender{email, password};
+}
+
+std::string render(const std::string& source, const jinja::Dict& values) {
+  return jinja_env(web::current_app()).from_string(source, "", true).render(values);
+}
+
+jinja::Dict mail_values(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
+  jinja::Dict values = mail_style::mail_context(db);
+  values.set("customer_name", template_value(customer["name"]));
+  values.set("order_label", order_label(order));
+  values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
+  return values;
+}
+
+// Sends a confirmation; a failure is flashed with `failed` before it.
+bool send_notice(const Sender& sender, const sql::Row& customer, const std::string& subject, const std::string& body,
+                 const std::string& failed) {
+  try {
+    email_client::send_mail(sender.email, sender.password, text_of(customer["email"]), subject, body);
+  } catch (const std::exception& error) {
+    web::flash(failed + error.what(), "error");
+    return false;
+  }
+  return true;
+}
+
+std::optional<sql::Row> order_invoice(sql::Connection& db, std::int64_t order_id) {
+  return db.query_one("SELECT * FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL", {order_id});
+}
+
+std::string order_page(std::int64_t order_id) { return web::url_for("orders.show", {{"order_id", order_id}}); }
+
+web::Response to_order_list() { return web::redirect(nav::url_or("orders.index", {}, "/auftraege/")); }
+
+// The local calendar date of a UTC time stamp "YYYY-MM-DD HH:MM:SS".
+std::optional<std::string> local_date_of(const std::string& utc) {
+  std::tm tm{};
+  if (utc.size() < 10 || std::sscanf(utc.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                                     &tm.tm_hour, &tm.tm_min, &tm.tm_sec) < 3)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return support::format_local(std::chrono::system_clock::from_time_t(timegm(&tm)), "%Y-%m-%d");
+}
+
+// Whole days between two ISO dates.
+long days_between(const std::string& from, const std::string& to) {
+  const auto day = [](const std::string& iso) {
+    std::tm tm{};
+    std::sscanf(iso.c_str(), "%d-%d-%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday);
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return timegm(&tm) / 86400;
+  };
+  return static_cast<long>(day(to) - day(from));
+}
+
+jinja::Value value_or_none(const std::optional<sql::Row>& row) {
+  return row ? template_row(*row) : jinja::Value::none();
+}
+
+std::string deduction_form(std::int64_t order_id) {
+  return web::url_for("orders.withdrawal_finalize_form", {{"order_id", order_id}});
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find(from, start)) != std::string::npos; start = at + from.size()) {
+    out.append(text, start, at - start);
+    out.append(to);
+  }
+  out.append(text, start);
+  text = std::move(out);
+}
+
+// After the commit: the correction invoice's PDF, and its mail when mail is
+// set up. `done` opens every message ("Widerruf wurde erfasst").
+web::Response finish_with_credit_note(sql::Connection& db, std::int64_t order_id, std::int64_t credit_note_id,
+                                      const std::string& scenario, const std::string& done) {
+  try {
+    invoices::_ensure_invoice_pdf_file(db, credit_note_id);
+  } catch (const std::exception& error) {
+    // The withdrawal is stored; the invoice page prints the PDF later.
+    web::flash(done + ", Korrekturrechnung gespeichert, ihr PDF konnte aber nicht erstellt werden: " + error.what(),
+               "error");
+    return web::redirect(order_page(order_id));
+  }
+  if (!sender_of(db)) {
+    web::flash(done + ", Korrekturrechnung gespeichert.", "success");
+    return web::redirect(order_page(order_id));
+  }
+  try {
+    const std::string address = invoices::_send_withdrawal_credit_note_email(db, credit_note_id, scenario);
+    web::flash(done + ", Korrekturrechnung an " + address + " gesendet.", "success");
+  } catch (const invoices::InvoiceSendError& error) {
+    web::flash(done + ", Korrekturrechnung aber nicht versendet: " + error.what(), "error");
+  }
+  return web::redirect(order_page(order_id));
+}
+
+// The finalize form's context.
+jinja::Dict finalize_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer) {
+  const std::int64_t order_id = order["id"].as_int();
+  const std::optional<sql::Row> invoice = order_invoice(db, order_id);
+  jinja::Dict ctx;
+  ctx.set("order", template_row(order));
+  ctx.set("customer", value_or_none(customer));
+  ctx.set("invoice", value_or_none(invoice));
+  ctx.set("order_title", order_editor::_order_title(order_editor::_order_items(db, order_id)));
+  ctx.set("back_url", nav::resolve_back(order_page(order_id)));
+  ctx.set("stripe_refund_available", _stripe_refund_available(db, order_id));
+  ctx.set("refund_base_amount", _withdrawal_refund_base(db, order_id, invoice));
+  ctx.set("email_configured", sender_of(db).has_value());
+  ctx.set("external_invoices", !packages::own_invoices(db));
+  return ctx;
+}
+
+// The deduction posted, checked against the refund base; the refusal
+// message when it cannot be taken.
+struct Deduction {
+  double amount = 0.0;
+  std::string reason;
+  std::optional<std::string> refusal;
+};
+Deduction read_deduction(const web::Request& request, double base) {
+  Deduction d;
+  const std::string typed(support::text::strip(request.form.get("wertverlust_abzug", "")));
+  d.reason = std::string(support::text::strip(request.form.get("wertverlust_grund", "")));
+  if (!typed.empty()) {
+    const std::optional<double> value = settings::_to_float(typed);
+    if (!value) {
+      d.refusal = "Bitte beim Wertverlustabzug eine Zahl angeben, z. B. 5,00.";
+      return d;
+    }
+    d.amount = support::round_to(*value, 2);
+  }
+  if (d.amount < 0)
+    d.refusal = "Wertverlustabzug darf nicht negativ sein.";
+  else if (d.amount > base + EPS)
+    d.refusal = "Der Wertverlustabzug darf höchstens " + formatting::format_money_de(base) + " € betragen.";
+  else if (d.amount > 0 && d.reason.empty())
+    d.refusal = "Bitte einen Grund für den Wertverlustabzug angeben.";
+  return d;
+}
+
+}  // namespace
+
+std::string _return_address_html(sql::Connection& db) {
+  std::vector<std::string> lines;
+  const std::string stored = settings::get_return_address(db);
+  if (!stored.empty()) {
+    std::string text = stored;
+    replace_all(text, "\r\n", "\n");
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      lines.push_back(jinja::escape_html(text.substr(start, end == std::string::npos ? std::string::npos : end - start)));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return support::text::join(lines, "<br>");
+  }
+  const auto field = [&](const char* key) { return db::get_setting(db, key).value_or(""); };
+  std::string name = field("company_owner_name");
+  if (name.empty()) name = field("company_name");
+  std::vector<std::string> place;
+  for (const std::string& part : {field("company_zip_code"), field("company_city")})
+    if (!part.empty()) place.push_back(part);
+  for (const std::string& line : {name, field("company_street"), support::text::join(place, " ")})
+    if (!line.empty()) lines.push_back(jinja::escape_html(line));
+  return support::text::join(lines, "<br>");
+}
+
+double _withdrawal_refund_base(sql::Connection& db, std::int64_t order_id, const std::optional<sql::Row>& invoice) {
+  if (!_order_has_payment(db, order_id)) return 0.0;
+  const double paid =
+      support::round_to(number_of(db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?",
+                                            {order_id})),
+                        2);
+  if (!invoice) return std::max(paid, 0.0);
+  return std::max(0.0, support::round_to(std::min(number_of((*invoice)["amount"]), paid), 2));
+}
+
+std::optional<std::string> _send_withdrawal_received_notice(sql::Connection& db, const sql::Row& order,
+                                                            const sql::Row& customer) {
+  const std::optional<Sender> sender = sender_of(db);
+  if (!sender || text_of(customer["email"]).empty()) return std::nullopt;
+  jinja::Dict values = mail_values(db, order, customer);
+  values.set("return_address_html", jinja::Value::safe(_return_address_html(db)));
+  const std::string body = render(_WITHDRAWAL_RECEIVED_EMAIL_TEMPLATE, values);
+  if (!send_notice(*sender, customer, "Bestätigung des Widerrufs – Auftrag " + order_label(order), body,
+                   "Widerruf wurde erfasst, Benachrichtigung per E-Mail schlug aber fehl: "))
+    return std::nullopt;
+  return text_of(customer["email"]);
+}
+
+void _send_withdrawal_no_invoice_notice(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
+                                        double refund_amount) {
+  const std::optional<Sender> sender = sender_of(db);
+  if (!sender || text_of(customer["email"]).empty()) return;
+  jinja::Dict values = mail_values(db, order, customer);
+  values.set("refund_amount", refund_amount);
+  values.set("external", !packages::own_invoices(db) &&
+                             (!text_of(order["external_invoice_at"]).empty() || refund_amount != 0.0));
+  const std::string body = render(_WITHDRAWAL_NO_INVOICE_EMAIL_TEMPLATE, values);
+  send_notice(*sender, customer, "Bestätigung des Widerrufs – Auftrag " + order_label(order), body,
+              "Widerruf wurde erfasst, Benachrichtigung per E-Mail schlug aber fehl: ");
+}
+
+std::optional<std::string> _send_withdrawal_finalized_notice(sql::Connection& db, const sql::Row& order,
+                                                             const sql::Row& customer, double refund,
+                                                             double deduction, const std::string& reason) {
+  const std::optional<Sender> sender = sender_of(db);
+  if (!sender || text_of(customer["email"]).empty()) return std::nullopt;
+  jinja::Dict values = mail_values(db, order, customer);
+  values.set("refund", refund);
+  values.set("deduction", deduction);
+  values.set("reason", reason);
+  values.set("external", !packages::own_invoices(db));
+  const std::string body = render(_WITHDRAWAL_FINALIZED_EMAIL_TEMPLATE, values);
+  if (!send_notice(*sender, customer, "Rücksendung eingegangen – Auftrag " + order_label(order), body,
+                   "Widerruf abgeschlossen, Bestätigung per E-Mail schlug aber fehl: "))
+    return std::nullopt;
+  return text_of(customer["email"]);
+}
+
+web::Response withdrawal_form(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  sql::Connection& db = db::get_db();
+  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  if (!order) {
+    web::flash(MSG_ORDER_NOT_FOUND, "error");
+    return to_order_list();
+  }
+  if (in_end_state(*order)) {
+    web::flash(MSG_END_STATE, "error");
+    return web::redirect(order_page(order_id));
+  }
+  const std::optional<sql::Row> invoice = order_invoice(db, order_id);
+  // The shipping event's time is UTC; the days count from its local date.
+  std::optional<std::string> shipped_at;
+  if (const auto row = db.query_one("SELECT created_at FROM order_status_history WHERE order_id = ? AND "
+                                    "event_type = 'shipped' ORDER BY created_at DESC LIMIT 1",
+                                    {order_id}))
+    shipped_at = local_date_of(text_of((*row)["created_at"]));
+  jinja::Dict ctx;
+  ctx.set("order", template_row(*order));
+  ctx.set("customer", value_or_none(customer));
+  ctx.set("invoice", value_or_none(invoice));
+  ctx.set("order_title", order_editor::_order_title(order_editor::_order_items(db, order_id)));
+  ctx.set("stripe_refund_available", _stripe_refund_available(db, order_id));
+  ctx.set("already_shipped", shipped(*order));
+  ctx.set("back_url", nav::resolve_back(order_page(order_id)));
+  ctx.set("shipped_at", shipped_at ? jinja::Value(*shipped_at) : jinja::Value::none());
+  ctx.set("shipped_days", shipped_at ? jinja::Value(static_cast<std::int64_t>(days_between(
+                                           *shipped_at, support::format_local_now("%Y-%m-%d"))))
+                                     : jinja::Value::none());
+  ctx.set("email_configured", sender_of(db).has_value());
+  ctx.set("pickup", text_of((*order)["shipping_method"]).empty());
+  ctx.set("external_invoices", !packages::own_invoices(db));
+  ctx.set("order_amount", order_editor::_order_amount(db, *order));
+  return web::html(render_template("orders/withdrawal.html", ctx));
+}
+
+web::Response withdrawal_submit(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  sql::Connection& db = db::get_db();
+  const auto [loaded, customer] = orders::_get_order_and_customer(db, order_id);
+  if (!loaded) {
+    web::flash(MSG_ORDER_NOT_FOUND, "error");
+    return to_order_list();
+  }
+  if (in_end_state(*loaded)) {
+    web::flash(MSG_END_STATE, "error");
+    return web::redirect(order_page(order_id));
+  }
+  const LinkSwitchOff link = _switch_off_payment_link(db, *loaded);
+
+  sql::ImmediateTransaction tx(db);
+  // Read again under the write lock: a second post finds the end state.
+  const std::optional<sql::Row> order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+  if (!order || in_end_state(*order)) {
+    tx.rollback();
+    web::flash(MSG_END_STATE, "error");
+    return web::redirect(order_page(order_id));
+  }
+  const std::string old_status = text_of((*order)["status"]);
+  const std::optional<sql::Row> invoice = order_invoice(db, order_id);
+
+  if (shipped(*order)) {
+    db.execute("UPDATE orders SET status='widerruf_offen', widerruf_eingegangen_am=datetime('now'), "
+               "ruecksendung_status='offen', updated_at=datetime('now') WHERE id=?",
+               {order_id});
+    _log_status_event(db, order_id, "withdrawal_received", old_status, std::string("widerruf_offen"));
+    _log_status_event(db, order_id, "return_pending", std::string("widerruf_offen"), std::string("widerruf_offen"));
+    _clear_payment_link(db, order_id, link);
+    tx.commit();
+    std::optional<std::string> sent;
+    if (customer) sent = _send_withdrawal_received_notice(db, *order, *customer);
+    std::string message = "Widerruf wurde erfasst – Rücksendung ausstehend.";
+    if (sent) message += " Bestätigung mit der Rücksendeadresse an " + *sent + " wurde gesendet.";
+    web::flash(message, "success");
+    return web::redirect(order_page(order_id));
+  }
+
+  db.execute("UPDATE orders SET status='widerrufen', widerruf_eingegangen_am=datetime('now'), "
+             "widerrufen_am=datetime('now'), updated_at=datetime('now') WHERE id=?",
+             {order_id});
+  _log_status_event(db, order_id, "withdrawal_received", old_status, std::string("widerrufen"));
+  _log_status_event(db, order_id, "withdrawal_completed", std::string("widerrufen"), std::string("widerrufen"));
+  _log_status_event(db, order_id, "refund_issued", std::string("widerrufen"), std::string("widerrufen"));
+  _clear_payment_link(db, order_id, link);
+  const double refund = _withdrawal_refund_base(db, order_id, invoice);
+  if (refund > EPS) db.execute("UPDATE orders SET erstattung_betrag = ? WHERE id = ?", {refund, order_id});
+
+  if (!invoice) {
+    if (refund > EPS)
+      _apply_refund_to_payment(db, order_id, {.refunded_amount = refund, .refund_reason = std::string("widerruf")});
+    tx.commit();
+    if (customer) _send_withdrawal_no_invoice_notice(db, *order, *customer, refund);
+    std::string message = "Widerruf wurde erfasst.";
+    if (!packages::own_invoices(db) && refund > EPS) message += MSG_EXTERNAL;
+    web::flash(message, "success");
+    return web::redirect(order_page(order_id));
+  }
+
+  const std::int64_t credit_note_id =
+      invoices::create_withdrawal_credit_note(db, *order, *invoice, 0.0, std::nullopt);
+  if (!_order_has_payment(db, order_id)) invoices::settle_unpaid_original(db, *invoice, credit_note_id);
+  if (refund > EPS)
+    _apply_refund_to_payment(db, order_id,
+                             {.refunded_amount = refund,
+                              .refund_reason = std::string("widerruf"),
+                              .credit_note_id = credit_note_id});
+  tx.commit();
+  return finish_with_credit_note(db, order_id, credit_note_id, "not_shipped", "Widerruf wurde erfasst");
+}
+
+web::Response withdrawal_finalize_form(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  sql::Connection& db = db::get_db();
+  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  if (!order) {
+    web::flash(MSG_ORDER_NOT_FOUND, "error");
+    return to_order_list();
+  }
+  if (text_of((*order)["status"]) != "widerruf_offen") {
+    web::flash(MSG_NO_RETURN, "error");
+    return web::redirect(order_page(order_id));
+  }
+  return web::html(render_template("orders/withdrawal_finalize.html", finalize_context(db, *order, customer)));
+}
+
+web::Response withdrawal_finalize_submit(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  sql::Connection& db = db::get_db();
+  const auto [loaded, customer] = orders::_get_order_and_customer(db, order_id);
+  if (!loaded) {
+    web::flash(MSG_ORDER_NOT_FOUND, "error");
+    return to_order_list();
+  }
+  if (text_of((*loaded)["status"]) != "widerruf_offen") {
+    web::flash(MSG_NO_RETURN, "error");
+    return web::redirect(order_page(order_id));
+  }
+  const Deduction first = read_deduction(request, _withdrawal_refund_base(db, order_id, order_invoice(db, order_id)));
+  if (first.refusal) {
+    web::flash(*first.refusal, "error");
+    return web::redirect(deduction_form(order_id));
+  }
+
+  sql::ImmediateTransaction tx(db);
+  // Read again under the write lock: a second post finds the return closed,
+  // and a payment booked meanwhile changes the base the deduction is held to.
+  const std::optional<sql::Row> order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+  if (!order || text_of((*order)["status"]) != "widerruf_offen") {
+    tx.rollback();
+    web::flash(MSG_NO_RETURN, "error");
+    return web::redirect(order_page(order_id));
+  }
+  const std::optional<sql::Row> invoice = order_invoice(db, order_id);
+  const double base = _withdrawal_refund_base(db, order_id, invoice);
+  const Deduction deduction = read_deduction(request, base);
+  if (deduction.refusal) {
+    tx.rollback();
+    web::flash(*deduction.refusal, "error");
+    return web::redirect(deduction_form(order_id));
+  }
+  const bool goods_back = request.form.get("ruecksendung_art", "ware_erhalten") == "ware_erhalten";
+  const double refund = support::round_to(base - deduction.amount, 2);
+  const std::optional<std::string> reason =
+      deduction.reason.empty() ? std::nullopt : std::optional<std::string>(deduction.reason);
+
+  std::optional<std::int64_t> credit_note_id;
+  if (invoice) {
+    credit_note_id = invoices::create_withdrawal_credit_note(db, *order, *invoice, deduction.amount, reason);
+    if (!_order_has_payment(db, order_id)) invoices::settle_unpaid_original(db, *invoice, *credit_note_id);
+  }
+  const sql::Value now = db.scalar("SELECT datetime('now')");
+  const std::string old_status = text_of((*order)["status"]);
+  db.execute("UPDATE orders SET status='widerrufen', widerrufen_am=datetime('now'), ruecksendung_status=?, "
+             "ruecksendung_nachweis_am=?, ware_erhalten_am=?, wertverlust_abzug=?, wertverlust_grund=?, "
+             "erstattung_betrag=?, updated_at=datetime('now') WHERE id=?",
+             {goods_back ? "ware_erhalten" : "nachweis_erhalten", goods_back ? sql::Value() : now,
+              goods_back ? now : sql::Value(), deduction.amount != 0.0 ? sql::Value(deduction.amount) : sql::Value(),
+              reason ? sql::Value(*reason) : sql::Value(), refund, order_id});
+  _log_status_event(db, order_id, "withdrawal_completed", old_status, std::string("widerrufen"));
+  _log_status_event(db, order_id, "refund_issued", std::string("widerrufen"), std::string("widerrufen"));
+  if (refund > 0)
+    _apply_refund_to_payment(db, order_id,
+                             {.refunded_amount = refund,
+                              .refund_reason = std::string("widerruf"),
+                              .credit_note_id = credit_note_id ? RefundField<std::int64_t>(*credit_note_id)
+                                                               : RefundField<std::int64_t>(nullptr),
+                              .refund_note = reason ? RefundField<std::string>(*reason)
+                                                    : RefundField<std::string>(nullptr)});
+  tx.commit();
+
+  if (credit_note_id) return finish_with_credit_note(db, order_id, *credit_note_id, "finalize", "Widerruf abgeschlossen");
+  std::optional<std::string> sent;
+  if (customer) sent = _send_withdrawal_finalized_notice(db, *order, *customer, refund, deduction.amount, deduction.reason);
+  std::string message = "Widerruf abgeschlossen.";
+  if (sent) message += " Bestätigung an " + *sent + " wurde gesendet.";
+  if (!packages::own_invoices(db) && refund > 0) message += MSG_EXTERNAL;
+  web::flash(message, "success");
+  return web::redirect(order_page(order_id));
+}
+
+}  // namespace app::workflow
