@@ -297,3 +297,54 @@ TEST_F(ProviderRefunds, HandEntryAndFetch) {
 }
 
 }  // namespace
+
+namespace {
+
+class RefundControls : public ProviderRefunds {};
+
+TEST_F(RefundControls, OrderPageShowsTheControlsThatApply) {
+  const auto page = [&](std::int64_t order) {
+    const auto answer = client->get(path(order, ""));
+    EXPECT_EQ(answer.status, 200);
+    return answer.data();
+  };
+  const auto has = [](const std::string& html, const std::string& text) { return html.find(text) != std::string::npos; };
+
+  const Refundable card = cancelled(25.0);
+  std::string html = page(card.order);
+  EXPECT_TRUE(has(html, "Ergebnis"));
+  EXPECT_TRUE(has(html, "action=\"" + path(card.order, "stripe-erstatten") + "\""));
+  EXPECT_TRUE(has(html, ">Erstatten</button>"));
+  EXPECT_TRUE(has(html, "action=\"" + path(card.order, "rueckerstattung-abrufen") + "\""));
+  EXPECT_TRUE(has(html, "name=\"stripe_refund_id\""));
+  EXPECT_FALSE(has(html, "Zahlung annehmen"));
+
+  // Once a reference is stored only the hand entry stays.
+  db->execute("UPDATE orders SET stripe_refund_id = 're_42' WHERE id = ?", {card.order});
+  db->commit();
+  html = page(card.order);
+  EXPECT_FALSE(has(html, "stripe-erstatten"));
+  EXPECT_FALSE(has(html, "rueckerstattung-abrufen"));
+  EXPECT_TRUE(has(html, "value=\"re_42\""));
+
+  // Paid by hand: no provider refund, the reference can still be typed.
+  const Refundable hand = cancelled(25.0, false);
+  html = page(hand.order);
+  EXPECT_FALSE(has(html, "stripe-erstatten"));
+  EXPECT_TRUE(has(html, "name=\"stripe_refund_id\""));
+
+  // A late payment waits for the decision.
+  const std::int64_t late = add_order(++next_number, "abgelaufen");
+  db->execute("UPDATE orders SET payment_after_expiry = 1 WHERE id = ?", {late});
+  db->commit();
+  html = page(late);
+  EXPECT_TRUE(has(html, "action=\"" + path(late, "zahlung-nach-fristablauf/annehmen") + "\""));
+  EXPECT_TRUE(has(html, "action=\"" + path(late, "zahlung-nach-fristablauf/erstatten") + "\""));
+  EXPECT_TRUE(has(html, "Zahlung erstatten"));
+
+  // Nothing noted: no part "Ergebnis".
+  html = page(add_order(++next_number, "in_arbeit"));
+  EXPECT_FALSE(has(html, "aria-label=\"Ergebnis\""));
+}
+
+}  // namespace
