@@ -10,6 +10,7 @@
 #include "app/db/connection.h"
 #include "app/customers/records.h"
 #include "app/files.h"
+#include "app/offers/numbers.h"
 #include "app/order_editor/amounts.h"
 #include "app/order_editor/checks.h"
 #include "app/order_editor/delivery.h"
@@ -170,9 +171,6 @@ Json file_json(const files::AnnotatedFileEntry& f) {
               {"is_3d_preview", f.is_3d_preview}};
 }
 
-// Stand-in until offers expire: the row as it is.
-sql::Row _check_and_apply_offer_expiry(sql::Connection&, sql::Row order) { return order; }
-
 // The files of a digital order's delivery folder.
 Json delivery_files(const sql::Row& customer, const sql::Row& order) {
   Json out = Json::array();
@@ -330,7 +328,7 @@ web::Response edit_order(web::Request& request) {
     web::flash("Auftrag wurde nicht gefunden.", "error");
     return web::redirect(order_list_url());
   }
-  const sql::Row stored = _check_and_apply_offer_expiry(db, *found.order);
+  const sql::Row stored = offers::_check_and_apply_offer_expiry(db, *found.order);
   const std::string stored_status = stored["status"].is_text() ? stored["status"].as_text() : std::string();
   const std::string order_url = web::url_for("orders.show", {{"order_id", order_id}});
   if (orders::contains(orders::LOCKED_STATUSES, stored_status)) {

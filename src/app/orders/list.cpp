@@ -95,8 +95,6 @@ Filters filters_from(const web::MultiDict& args) {
 
 Filters _filters_from_args() { return filters_from(web::request().args); }
 
-sql::Row _check_and_apply_offer_expiry(sql::Connection&, sql::Row order) { return order; }
-
 OrderList list_orders(sql::Connection& db, const Filters& filters) {
   std::string query =
       "SELECT o.*, c.name AS customer_name, i.id AS invoice_id, i.invoice_number, i.status AS invoice_status, "

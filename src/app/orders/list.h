@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/offers/numbers.h"
 #include "jinja/value.h"
 #include "sql/row.h"
 #include "web/request.h"
@@ -55,9 +56,8 @@ jinja::Value row_value(sql::Row row);
 jinja::Value row_value(const std::optional<sql::Row>& row);
 jinja::Value rows_value(std::vector<sql::Row> rows);
 
-// Stand-in of the offers subsystem's offer-expiry check: returns the row as
-// it stands until that check lands.
-sql::Row _check_and_apply_offer_expiry(sql::Connection& db, sql::Row order);
+// The offer-expiry check that the list, the page and the editor run.
+using offers::_check_and_apply_offer_expiry;
 
 // The view of GET /auftraege/.
 web::Response index(web::Request& request);

@@ -1,0 +1,195 @@
+#include "app/offers/document.h"
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "app/core/templating.h"
+#include "app/customers/records.h"
+#include "app/files.h"
+#include "app/invoices/templates.h"
+#include "app/mail/style.h"
+#include "app/offers/numbers.h"
+#include "app/order_editor/amounts.h"
+#include "app/order_editor/delivery.h"
+#include "app/pdf/designs.h"
+#include "app/pdf/images.h"
+#include "app/settings/store.h"
+#include "app/stripe_client.h"
+#include "sql/connection.h"
+#include "support/files.h"
+
+namespace app::offers {
+
+// Offers and invoices share one footer layout; the offer keeps its own name
+// for it so that the two can part later.
+const std::string& _OFFER_FOOTER_TEMPLATE = invoices::_INVOICE_FOOTER_TEMPLATE;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_set(const sql::Row& row, std::string_view column) {
+  if (!row.contains(column)) return false;
+  const sql::Value& v = row[column];
+  if (v.is_null()) return false;
+  if (v.is_text()) return !v.as_text().empty();
+  return true;
+}
+
+std::string text_of(const sql::Row& row, std::string_view column) {
+  if (!row.contains(column)) return "";
+  const sql::Value& v = row[column];
+  if (v.is_text()) return v.as_text();
+  if (v.is_int()) return std::to_string(v.as_int());
+  return "";
+}
+
+std::optional<double> number_of(const sql::Row& row, std::string_view column) {
+  if (!row.contains(column)) return std::nullopt;
+  const sql::Value& v = row[column];
+  if (v.is_int()) return static_cast<double>(v.as_int());
+  if (v.is_double()) return v.as_double();
+  return std::nullopt;
+}
+
+jinja::Value value_of(const sql::Value& v) {
+  if (v.is_int()) return jinja::Value(static_cast<long long>(v.as_int()));
+  if (v.is_double()) return jinja::Value(v.as_double());
+  if (v.is_text()) return jinja::Value(v.as_text());
+  return jinja::Value::none();
+}
+
+jinja::Value items_value(const std::vector<sql::Row>& parts) {
+  jinja::List list;
+  for (const sql::Row& part : parts) {
+    jinja::Dict d;
+    d.set("description", value_of(part["description"]));
+    d.set("price", value_of(part["item_price"]));
+    d.set("quantity", value_of(part["quantity"]));
+    const std::optional<double> price = number_of(part, "item_price");
+    const std::optional<double> quantity = number_of(part, "quantity");
+    d.set("unit_price", price && quantity && *quantity != 0 ? jinja::Value(*price / *quantity) : jinja::Value::none());
+    list.push_back(jinja::Value(std::move(d)));
+  }
+  return jinja::Value(std::move(list));
+}
+
+jinja::Value company_value(const settings::CompanySettings& company) {
+  jinja::Dict d;
+  for (const auto& [key, value] : company) d.set(key, value ? jinja::Value(*value) : jinja::Value::none());
+  return jinja::Value(std::move(d));
+}
+
+// Stored offers one at a time in the process: two writes of one order go
+// through the same temporary name. Never destroyed, so that no thread waits
+// on a destroyed mutex at exit.
+std::mutex& write_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+}  // namespace
+
+platform::PdfOptions offer_print_options(const std::string& footer_html) {
+  platform::PdfOptions options;  // A4 by default
+  options.margin_top_mm = 15;
+  options.margin_bottom_mm = 18;
+  options.margin_left_mm = 14;
+  options.margin_right_mm = 14;
+  options.print_background = true;
+  options.display_header_footer = true;
+  options.header_template = "<span></span>";
+  options.footer_template = footer_html;
+  return options;
+}
+
+jinja::Dict _offer_pdf_context(sql::Connection& db, const sql::Row& order, bool preview) {
+  const std::int64_t order_id = order["id"].as_int();
+  std::optional<sql::Row> customer;
+  if (is_set(order, "customer_id"))
+    customer = db.query_one("SELECT * FROM customers WHERE id = ?", {order["customer_id"]});
+  const std::vector<sql::Row> parts = order_editor::_order_items(db, order_id);
+  const double amount = order_editor::_order_amount(db, order);
+
+  // The payment part: the card payment link while card payment is the
+  // choice and the order is not paid by card, else the instruction blocks.
+  const payment_info::OrderFacts facts = payment_info::OrderFacts::of(order);
+  const std::string choice = payment_info::order_choice(db, facts, stripe_client::links_enabled(db));
+  const bool card = choice == payment_info::STRIPE;
+  const bool paid_by_card = is_set(order, "stripe_paid_at");
+  std::string payment_link;
+  if (card && !paid_by_card) payment_link = text_of(order, "stripe_payment_link_url");
+  if (preview && payment_link.empty() && !paid_by_card && card) payment_link = std::string(PREVIEW_PAYMENT_LINK);
+  std::vector<std::string> methods;
+  if (payment_link.empty())
+    methods = payment_info::methods_for(db, card ? payment_info::ALL : std::string_view(choice), &facts);
+  const std::string reference = is_set(order, "offer_number") ? "Angebot " + text_of(order, "offer_number") : "";
+  const jinja::Value blocks = methods.empty() ? jinja::Value(jinja::List{})
+                                              : payment_info::blocks_value(payment_info::blocks(db, methods, reference, amount));
+
+  const std::optional<std::string> logo = pdf_images::document_logo(settings::get_logo_path());
+  const std::optional<std::string> valid_until = offer_valid_until_text(db, order);
+
+  jinja::Dict ctx;
+  ctx.set("order", template_row(order));
+  ctx.set("customer", customer ? template_row(*customer) : jinja::Value::none());
+  ctx.set("company", company_value(settings::_company_settings(db)));
+  ctx.set("logo_data_uri", logo ? jinja::Value(*logo) : jinja::Value::none());
+  ctx.set("items", items_value(parts));
+  ctx.set("amount", amount);
+  ctx.set("today", _today());
+  ctx.set("payment_link", payment_link.empty() ? jinja::Value::none() : jinja::Value(payment_link));
+  ctx.set("payment_link_qr",
+          payment_link.empty() ? jinja::Value::none() : jinja::Value(_qr_code_data_uri(payment_link)));
+  ctx.set("payment_blocks", blocks);
+  ctx.set("offer_validity_days", static_cast<long long>(settings::get_offer_validity_days(db)));
+  ctx.set("offer_valid_until", valid_until ? jinja::Value(*valid_until) : jinja::Value::none());
+  ctx.set("delivery", order_editor::_delivery_summary(order).display);
+  ctx.set("preview", preview);
+  const jinja::Dict words = mail_style::mail_context(db);
+  for (const auto& [key, value] : words.entries()) ctx.set(key, value);
+  return ctx;
+}
+
+std::string _render_offer_pdf_bytes(sql::Connection& db, const sql::Row& order, bool preview,
+                                    platform::PdfPrinter* browser) {
+  const jinja::Dict ctx = _offer_pdf_context(db, order, preview);
+  const std::string html = pdf_designs::render(db, "offer", ctx);
+  const std::string footer = pdf_designs::footer(db, settings::_company_settings(db), _OFFER_FOOTER_TEMPLATE);
+  platform::PdfPrinter& printer = browser ? *browser : platform::PdfPrinter::shared();
+  return printer.print(html, offer_print_options(footer));
+}
+
+sql::Row with_offer_number(const sql::Row& order, const std::string& number, const std::string& date) {
+  std::vector<std::string> keys = order.keys();
+  std::vector<sql::Value> values = order.values();
+  const auto put = [&](const std::string& column, const std::string& value) {
+    if (const auto index = order.index_of(column)) {
+      values[*index] = sql::Value(value);
+    } else {
+      keys.push_back(column);
+      values.emplace_back(value);
+    }
+  };
+  put("offer_number", number);
+  put("offer_created_at", date);
+  return sql::Row(std::make_shared<const std::vector<std::string>>(std::move(keys)), std::move(values));
+}
+
+fs::path _write_offer_pdf_file(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer,
+                               platform::PdfPrinter* browser) {
+  if (!customer) throw std::runtime_error("Auftrag ohne Kunden: kein Ordner für das Angebot");
+  // The number is committed before anything is printed.
+  const auto [number, date] = _ensure_offer_number(db, order);
+  const sql::Row numbered = with_offer_number(order, number, date);
+  const fs::path path = files::offer_pdf_path(customers::document_roots(), *customer, numbered);
+  const std::string bytes = _render_offer_pdf_bytes(db, numbered, false, browser);
+  std::lock_guard lock(write_mutex());
+  files::ensure_folder(path.parent_path());
+  support::files::write_atomic(path, bytes);
+  return path;
+}
+
+}  // namespace app::offers

@@ -1,0 +1,224 @@
+#include "app/offers/numbers.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "app/core/notifications.h"
+#include "app/db/connection.h"
+#include "app/order_editor/amounts.h"
+#include "app/settings/store.h"
+#include "app/stripe_client.h"
+#include "app/workflow/event_log.h"
+#include "sql/connection.h"
+#include "support/iso_date.h"
+#include "support/local_time.h"
+#include "support/log.h"
+
+namespace app::offers {
+
+namespace {
+
+const support::log::Logger& logger() {
+  static const support::log::Logger* instance = new support::log::Logger("app.offers");
+  return *instance;
+}
+
+// Never destroyed: a request thread may still read the clock at exit.
+std::mutex& clock_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+Clock& clock_slot() {
+  static Clock* c = new Clock;
+  return *c;
+}
+
+bool is_set(const sql::Row& row, std::string_view column) {
+  if (!row.contains(column)) return false;
+  const sql::Value& v = row[column];
+  if (v.is_null()) return false;
+  if (v.is_text()) return !v.as_text().empty();
+  return true;
+}
+
+std::string text_of(const sql::Row& row, std::string_view column) {
+  if (!row.contains(column)) return "";
+  const sql::Value& v = row[column];
+  if (v.is_text()) return v.as_text();
+  if (v.is_int()) return std::to_string(v.as_int());
+  return "";
+}
+
+std::string counter_text(const sql::Value& v) {
+  if (v.is_null()) return "(leer)";
+  if (v.is_text()) return v.as_text();
+  if (v.is_int()) return std::to_string(v.as_int());
+  if (v.is_double()) return std::to_string(v.as_double());
+  return "(Binärdaten)";
+}
+
+std::string order_label(const sql::Row& order) {
+  const sql::Value& n = order["order_number"];
+  char label[32];
+  std::snprintf(label, sizeof label, "A-%04lld", static_cast<long long>(n.is_int() ? n.as_int() : 0));
+  return label;
+}
+
+// Switches the expired order's payment link off when a key is stored. The
+// provider's errors do not undo the expiry: the link stays on the order, and
+// a payment made through it later is found by the poller.
+void switch_off_link(sql::Connection& db, const sql::Row& order) {
+  const std::string link = text_of(order, "stripe_payment_link_id");
+  if (link.empty()) return;
+  try {
+    if (!stripe_client::is_configured(db)) return;
+    if (!stripe_client::deactivate_payment_link(db, link))
+      logger().warning("Zahlungslink " + link + " liess sich nach Angebotsablauf nicht deaktivieren");
+  } catch (const std::exception& e) {
+    logger().warning("Zahlungslink " + link + " nach Angebotsablauf: " + e.what());
+  }
+}
+
+}  // namespace
+
+void set_clock(Clock clock) {
+  std::lock_guard lock(clock_mutex());
+  clock_slot() = std::move(clock);
+}
+
+std::chrono::system_clock::time_point now() {
+  Clock clock;
+  {
+    std::lock_guard lock(clock_mutex());
+    clock = clock_slot();
+  }
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+std::string _today() { return support::format_local(now(), "%Y-%m-%d"); }
+
+std::string offer_counter_key(std::string_view year) { return "next_offer_number_" + std::string(year); }
+
+std::string _next_offer_number(sql::Connection& db, std::string_view year) {
+  const std::string key = offer_counter_key(year);
+  const std::int64_t n = db::_draw_counter(db, key, [&](const sql::Value& v) {
+    return "Angebotsnummern-Zähler " + key + " ist keine ganze Zahl: " + counter_text(v);
+  });
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%04lld", static_cast<long long>(n));
+  return std::string(year) + "-" + digits;
+}
+
+std::pair<std::string, std::string> _ensure_offer_number(sql::Connection& db, const sql::Row& order) {
+  if (is_set(order, "offer_number")) return {text_of(order, "offer_number"), text_of(order, "offer_created_at")};
+
+  const std::int64_t order_id = order["id"].as_int();
+  const std::string today = _today();
+  const bool began = db::_take_write_lock(db);
+  try {
+    // Under the write lock nobody numbers the order between this look and
+    // the update below.
+    const std::optional<sql::Row> stored =
+        db.query_one("SELECT offer_number, offer_created_at FROM orders WHERE id = ?", {order_id});
+    if (!stored) throw std::runtime_error("Auftrag " + std::to_string(order_id) + " gibt es nicht mehr");
+    if (is_set(*stored, "offer_number")) {
+      if (began) db.rollback();
+      return {text_of(*stored, "offer_number"), text_of(*stored, "offer_created_at")};
+    }
+    const std::string number = _next_offer_number(db, std::string_view(today).substr(0, 4));
+    // Only an order still without a number takes it: of two requests that
+    // both found none, the second stores nothing and hands out the first's.
+    const std::int64_t changed =
+        db.execute("UPDATE orders SET offer_number = ?, offer_created_at = ? "
+                   "WHERE id = ? AND (offer_number IS NULL OR offer_number = '')",
+                   {number, today, order_id})
+            .rowcount();
+    if (changed == 0) {
+      if (began) db.rollback();
+      const std::optional<sql::Row> now_stored =
+          db.query_one("SELECT offer_number, offer_created_at FROM orders WHERE id = ?", {order_id});
+      if (!now_stored) throw std::runtime_error("Auftrag " + std::to_string(order_id) + " gibt es nicht mehr");
+      return {text_of(*now_stored, "offer_number"), text_of(*now_stored, "offer_created_at")};
+    }
+    workflow::_log_status_event(db, order_id, "offer_created");
+    db.commit();
+    return {number, today};
+  } catch (...) {
+    if (began) db.rollback();
+    throw;
+  }
+}
+
+std::optional<std::chrono::year_month_day> _offer_valid_until(sql::Connection& db, const sql::Row& order) {
+  const std::string created = text_of(order, "offer_created_at");
+  if (created.empty()) return std::nullopt;
+  const std::string day = created.substr(0, 10);
+  if (!support::is_iso_day(day)) throw std::runtime_error("Angebotsdatum ist kein gültiges Datum: " + created);
+  const auto date = support::parse_iso_date(day);
+  const std::int64_t days = settings::get_offer_validity_days(db);
+  return std::chrono::year_month_day(std::chrono::sys_days(*date) + std::chrono::days(days));
+}
+
+std::optional<std::string> offer_valid_until_text(sql::Connection& db, const sql::Row& order) {
+  const auto until = _offer_valid_until(db, order);
+  if (!until) return std::nullopt;
+  return support::format_iso_date(*until);
+}
+
+sql::Row _check_and_apply_offer_expiry(sql::Connection& db, sql::Row order) {
+  // Decided from the row alone for most orders: the list runs this on every one.
+  if (!is_set(order, "offer_created_at")) return order;
+  const std::string status = text_of(order, "status");
+  if (status != "angefragt") return order;
+  if (is_set(order, "external_invoice_at")) return order;
+  const std::int64_t order_id = order["id"].as_int();
+  if (db.query_one("SELECT 1 FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL", {order_id}))
+    return order;
+  if (is_set(order, "stripe_paid_at")) return order;
+  if (db.query_one("SELECT 1 FROM payments WHERE order_id = ?", {order_id})) return order;
+  if (is_set(order, "offer_accepted_at")) return order;
+  const auto until = _offer_valid_until(db, order);
+  if (!until) return order;
+  const auto today = support::parse_iso_date(_today());
+  if (!today || std::chrono::sys_days(*today) <= std::chrono::sys_days(*until)) return order;
+
+  // The status that was read guards the change: of several callers that find
+  // the order expired, exactly one changes a row and goes on.
+  const bool began = db::_take_write_lock(db);
+  try {
+    const std::int64_t changed =
+        db.execute("UPDATE orders SET status = 'abgelaufen', updated_at = datetime('now') WHERE id = ? AND status = ?",
+                   {order_id, status})
+            .rowcount();
+    if (changed == 0) {
+      if (began) db.rollback();
+      return order;
+    }
+    workflow::_log_status_event(db, order_id, "offer_expired", std::string("angefragt"), std::string("abgelaufen"));
+    db.commit();
+  } catch (...) {
+    if (began) db.rollback();
+    throw;
+  }
+
+  // The provider is asked only after the commit: a slow answer must not hold
+  // the write lock, and its failure must not undo the expiry.
+  std::exception_ptr failed;
+  try {
+    const std::string title = order_editor::_order_title(order_editor::_order_items(db, order_id));
+    notifications::push(order_label(order) + ": Angebot abgelaufen (" + title + ").", "info",
+                        "/auftraege/" + std::to_string(order_id));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  switch_off_link(db, order);
+  if (failed) std::rethrow_exception(failed);
+
+  const std::optional<sql::Row> fresh = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+  return fresh ? *fresh : order;
+}
+
+}  // namespace app::offers

@@ -1,0 +1,71 @@
+#pragma once
+// The offer of a customer order: its yearly number and date, given the first
+// time the program writes the offer document, the last day it is valid, and
+// the expiry that turns an `angefragt` order whose offer ran out unanswered
+// and unpaid into `abgelaufen`. Expiry has no timer of its own: the order
+// list, page and editor and the payment poller run the check on the orders
+// they look at.
+//
+// "Today" is the PC's local calendar date from the module's clock, which
+// tests can set.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "sql/row.h"
+
+namespace sql {
+class Connection;
+}
+
+namespace app::offers {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// Replaces the clock of the offers (an empty function restores the real one).
+void set_clock(Clock clock);
+// The current time of that clock.
+std::chrono::system_clock::time_point now();
+// Today's local date as YYYY-MM-DD.
+std::string _today();
+
+// The settings key of a year's offer counter: "next_offer_number_2026".
+std::string offer_counter_key(std::string_view year);
+
+// The next offer number of `year` (four digits) as "2026-0001" (more digits
+// from 10000 on), with the year's counter advanced. Drawn under the
+// database's write lock; a transaction begun for it stays open for the
+// caller, who commits it with the number's use. A counter that is not a
+// whole number throws std::runtime_error and writes nothing.
+std::string _next_offer_number(sql::Connection& db, std::string_view year);
+
+// The order's offer number and offer date (YYYY-MM-DD). An order that has
+// none gets both now: drawn, stored on the order only while it still has no
+// number, logged as `offer_created` and committed in one transaction. When
+// another request numbered the order first, nothing is written and its
+// number is returned. An order with a number is answered from the row,
+// without writing. Throws std::runtime_error when the order is gone.
+std::pair<std::string, std::string> _ensure_offer_number(sql::Connection& db, const sql::Row& order);
+
+// The last day on which the order's offer is valid: its offer date plus the
+// validity days; none without an offer date. An offer date that does not
+// begin with a real YYYY-MM-DD throws std::runtime_error.
+std::optional<std::chrono::year_month_day> _offer_valid_until(sql::Connection& db, const sql::Row& order);
+// The same as YYYY-MM-DD text.
+std::optional<std::string> offer_valid_until_text(sql::Connection& db, const sql::Row& order);
+
+// Applies the expiry to the order and returns the row to go on with: the
+// row as passed when nothing changed (also when another caller expired it
+// first), else the row read afresh. An expiry commits the status and the
+// `offer_expired` event, then adds the notification, and only after that
+// asks the payment provider to switch the order's payment link off (errors
+// there are logged and ignored; the link columns stay, so the poller keeps
+// watching a link that is still live). Needs an application context for
+// the notification.
+sql::Row _check_and_apply_offer_expiry(sql::Connection& db, sql::Row order);
+
+}  // namespace app::offers

@@ -1,0 +1,169 @@
+// The offer document: its payment part and lines, the stored file with its
+// number, and a few real prints read back as text.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/offers/document.h"
+#include "app/settings/store.h"
+#include "app/stripe_client.h"
+#include "support/files.h"
+#include "unit/offers/fixture.h"
+
+namespace offers_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace of = app::offers;
+
+std::string run(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
+  return out;
+}
+
+// The text of PDF bytes, lines joined by blanks.
+std::string pdf_text(const std::string& bytes, const fs::path& scratch) {
+  support::files::write_atomic(scratch, bytes);
+  std::string text = run("pdftotext '" + scratch.string() + "' - 2>/dev/null");
+  for (char& c : text)
+    if (c == '\n' || c == '\f') c = ' ';
+  return text;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class Document : public OfferTest {
+ protected:
+  std::int64_t anna = 0;
+  void SetUp() override {
+    OfferTest::SetUp();
+    anna = add_customer("Anna Beispiel");
+    set("payment_info_methods", R"(["cash", "bank_transfer"])");
+    set("bank_iban", "DE89370400440532013000");
+    set("bank_account_holder", "Anna Beispiel");
+  }
+  std::int64_t order(const std::string& choice) {
+    const auto id = add_order(anna);
+    add_part(id, "Vase", 50.0, 2);
+    update("UPDATE orders SET offer_payment_choice = ? WHERE id = ?", {choice, id});
+    return id;
+  }
+  static std::vector<std::string> block_keys(const jinja::Dict& ctx) {
+    std::vector<std::string> keys;
+    for (const jinja::Value& b : ctx.find(std::string_view("payment_blocks"))->list())
+      keys.push_back(b.getattr("key").to_string());
+    return keys;
+  }
+  static std::string text(const jinja::Dict& ctx, std::string_view key) {
+    const jinja::Value* v = ctx.find(key);
+    return v && !v->is_none() ? v->to_string() : "";
+  }
+};
+
+TEST_F(Document, PaymentPartOfTheContext) {
+  // Card payment links are offered: a key is stored.
+  set(std::string(app::stripe_client::STRIPE_SECRET_KEY_SETTING), "sk_test_abc");
+  const std::string preview_link(of::PREVIEW_PAYMENT_LINK);
+  struct Case {
+    const char* name;
+    const char* choice;
+    const char* link_url;  // nullptr: none
+    bool paid_by_card;
+    bool preview;
+    std::string link;
+    std::vector<std::string> blocks;
+  };
+  const Case cases[] = {
+      {"card, unpaid link", "stripe", "https://buy.stripe.com/abc", false, false, "https://buy.stripe.com/abc", {}},
+      {"card, no link yet", "stripe", nullptr, false, false, "", {"cash", "bank_transfer"}},
+      {"card, no link yet, preview", "stripe", nullptr, false, true, preview_link, {}},
+      {"card, paid by card, preview", "stripe", "https://buy.stripe.com/abc", true, true, "",
+       {"cash", "bank_transfer"}},
+      {"bank transfer chosen", "bank_transfer", "https://buy.stripe.com/abc", false, false, "", {"bank_transfer"}},
+  };
+  for (const Case& c : cases) {
+    const auto id = order(c.choice);
+    if (c.link_url) update("UPDATE orders SET stripe_payment_link_url = ? WHERE id = ?", {c.link_url, id});
+    if (c.paid_by_card) update("UPDATE orders SET stripe_paid_at = '2026-03-02 10:00:00' WHERE id = ?", {id});
+    const jinja::Dict ctx = of::_offer_pdf_context(*db, order_row(id), c.preview);
+    EXPECT_EQ(text(ctx, "payment_link"), c.link) << c.name;
+    const std::string qr = text(ctx, "payment_link_qr");
+    EXPECT_EQ(qr.rfind("data:image/png;base64,", 0) == 0, !c.link.empty()) << c.name;
+    EXPECT_EQ(block_keys(ctx), c.blocks) << c.name;
+  }
+}
+
+TEST_F(Document, LinesValidityAndReference) {
+  const auto id = order("bank_transfer");
+  add_part(id, "Schale", 30.0, 3);
+  add_part(id, "Ohne Preis", nullptr, 2);
+  add_part(id, "Null Stück", 10.0, 0);
+  update("UPDATE orders SET offer_number = '2026-0007', offer_created_at = '2026-03-01' WHERE id = ?", {id});
+  const jinja::Dict ctx = of::_offer_pdf_context(*db, order_row(id));
+  std::vector<std::string> units;
+  for (const jinja::Value& item : ctx.find(std::string_view("items"))->list()) {
+    const jinja::Value unit = item.getattr("unit_price");
+    units.push_back(item.getattr("description").to_string() + "=" +
+                    (unit.is_none() ? std::string("-") : std::to_string(static_cast<int>(unit.to_double()))));
+  }
+  EXPECT_EQ(units, (std::vector<std::string>{"Vase=25", "Schale=10", "Ohne Preis=-", "Null Stück=-"}));
+  EXPECT_EQ(ctx.find(std::string_view("offer_validity_days"))->as_int(), 14);
+  EXPECT_EQ(text(ctx, "offer_valid_until"), "2026-03-15");
+  EXPECT_EQ(text(ctx, "today"), "2026-03-10");
+  // The bank transfer block carries the offer as its reference.
+  const jinja::Value block = ctx.find(std::string_view("payment_blocks"))->list().at(0);
+  bool reference = false;
+  for (const jinja::Value& line : block.getattr("lines").list())
+    reference = reference || line.list().at(1).to_string() == "Angebot 2026-0007";
+  EXPECT_TRUE(reference);
+}
+
+TEST_F(Document, StoredFileTakesItsNumberOnceAndPrints) {
+  if (!platform::find_pdf_browser()) GTEST_SKIP() << "no browser for printing";
+  for (const auto& [key, value] : {std::pair{"company_owner_name", "Anna Beispiel"},
+                                   std::pair{"company_email", "info@druckwerk.example"}})
+    set(key, value);
+  set(std::string(app::settings::LEGAL_TERMS_LINK_KEY), "https://druckwerk.example/agb");
+  const auto id = order("cash");
+  const sql::Row customer = *db->query_one("SELECT * FROM customers WHERE id = ?", {anna});
+
+  const fs::path path = of::_write_offer_pdf_file(*db, order_row(id), customer);
+  EXPECT_EQ(path.filename(), "Angebot-2026-0001.pdf");
+  EXPECT_EQ(path.parent_path().filename(), "Auftrag-A-0001");
+  EXPECT_EQ(path.parent_path().parent_path().filename(), "K-0001");
+  const std::string first = pdf_text(support::files::read_file(path), data_dir / "a.pdf");
+  EXPECT_TRUE(has(first, "2026-0001")) << first;
+  EXPECT_TRUE(has(first, "AGB und Widerrufsbelehrung: Link")) << first;
+  EXPECT_TRUE(has(first, "Seite 1 von 1")) << first;
+  EXPECT_EQ(order_row(id)["offer_number"].as_text(), "2026-0001");
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+
+  // Written again a day later: same number and date, file replaced.
+  today(2026, 3, 11);
+  EXPECT_EQ(of::_write_offer_pdf_file(*db, order_row(id), customer), path);
+  EXPECT_EQ(order_row(id)["offer_created_at"].as_text(), "2026-03-10");
+  EXPECT_EQ(events(id, "offer_created"), 1);
+  EXPECT_EQ(setting("next_offer_number_2026"), "2");
+
+  // Separate terms and withdrawal documents; a preview with the placeholder.
+  set(std::string(app::settings::LEGAL_DOCUMENTS_MODE_KEY), "separate");
+  set(std::string(app::settings::LEGAL_WITHDRAWAL_LINK_KEY), "https://druckwerk.example/widerruf");
+  const auto fresh = order("cash");
+  const sql::Row preview = of::with_offer_number(order_row(fresh), std::string(of::PREVIEW_OFFER_NUMBER), "2026-03-11");
+  const std::string shown = pdf_text(of::_render_offer_pdf_bytes(*db, preview, true), data_dir / "b.pdf");
+  EXPECT_TRUE(has(shown, "wird beim Senden vergeben")) << shown;
+  EXPECT_TRUE(has(shown, "AGB: Link · Widerrufsbelehrung: Link")) << shown;
+  EXPECT_TRUE(order_row(fresh)["offer_number"].is_null());
+}
+
+}  // namespace
+}  // namespace offers_test
