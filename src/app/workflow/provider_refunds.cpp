@@ -117,8 +117,7 @@ Answer _stripe_refund_order(sql::Connection& db, std::int64_t order_id) {
 
   sc::Json refund;
   try {
-    // No write transaction is open while the provider is asked.
-    if (db.in_transaction()) db.commit();
+    // Nothing has been written yet: no write lock is held while the provider is asked.
     const std::optional<sc::ChargeState> state = sc::charge_state(db, session);
     if (!state)
       return {"error", "Bei Stripe wurde zu dieser Zahlung keine Belastung gefunden – die Erstattung wurde nicht "

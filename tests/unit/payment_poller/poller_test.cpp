@@ -276,6 +276,21 @@ TEST_F(Poller, ExpiryRunsForOpenOrdersAloneWithoutKeyAndSurvivesOneError) {
   }
 }
 
+TEST_F(Poller, OverdueOfferExpiresInAPassWithoutKey) {
+  const std::int64_t overdue = add_order(42, "angefragt", "individual", false);
+  const std::int64_t valid = add_order(43, "angefragt", "individual", false);
+  db->execute("UPDATE orders SET offer_number = '2026-0001', offer_created_at = '2020-01-01' WHERE id = ?", {overdue});
+  db->execute("UPDATE orders SET offer_number = '2026-0002', offer_created_at = date('now', 'localtime') WHERE id = ?",
+              {valid});
+  db->commit();
+  pp::_poll_once(*application);
+  EXPECT_EQ(db->scalar("SELECT status FROM orders WHERE id = ?", {overdue}).as_text(), "abgelaufen");
+  EXPECT_EQ(db->scalar("SELECT status FROM orders WHERE id = ?", {valid}).as_text(), "angefragt");
+  EXPECT_EQ(notes(), (std::vector<Note>{{"info", "A-0042: Angebot abgelaufen (Vase).", order_link(overdue)}}));
+  pp::_poll_once(*application);
+  EXPECT_EQ(notes().size(), 1u);
+}
+
 TEST_F(Poller, StandaloneLinksThroughTheProviderAreAnnouncedOnce) {
   set_key();
   const std::string two = peer.add_link();
