@@ -9,6 +9,7 @@
 #include "app/payment_info.h"
 #include "app/pdf/images.h"
 #include "app/settings/store.h"
+#include "app/storno.h"
 #include "sql/connection.h"
 #include "web/errors.h"
 
@@ -115,11 +116,23 @@ jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id, const std
     original_invoice = db.query_one("SELECT * FROM invoices WHERE id = ?", {*credit_for});
     const bool withdrawal = order && text_of(*order, "order_type") == "standard";
     credit_note_kind = withdrawal ? "withdrawal" : "cancellation";
-    // The rule text stored with the cancellation; the notice of the older
-    // stage-and-percentage scheme joins with the correction invoices.
+    // The rule text stored with the cancellation; a cancellation that
+    // stored only its stage and percentage gets the notice made from them.
     if (order && !withdrawal) {
       const std::string rule = text_of(*order, "storno_regel_text");
-      if (!rule.empty()) storno_notice = rule;
+      if (!rule.empty()) {
+        storno_notice = rule;
+      } else {
+        const sql::Value& stage = (*order)["storno_stufe"];
+        const sql::Value& percent = (*order)["storno_stufe_prozent"];
+        std::optional<double> prozent;
+        if (percent.is_int()) prozent = static_cast<double>(percent.as_int());
+        else if (percent.is_double()) prozent = percent.as_double();
+        const auto notice = storno::legacy_notice(
+            stage.is_int() ? std::optional<long long>(stage.as_int()) : std::nullopt, prozent,
+            app::settings::get_cancel_legal_reference(db));
+        if (notice) storno_notice = *notice;
+      }
     }
   }
 

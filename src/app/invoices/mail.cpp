@@ -5,6 +5,7 @@
 
 #include "app/core/templating.h"
 #include "app/db/connection.h"
+#include "app/invoices/correction_mail.h"
 #include "app/invoices/document.h"
 #include "app/invoices/pdf_file.h"
 #include "app/invoices/templates.h"
@@ -168,11 +169,11 @@ std::string send_any_invoice(sql::Connection& db, const sql::Row& invoice) {
     const std::string returned = text_of((*order)["ruecksendung_status"]);
     const std::string scenario =
         returned == "nachweis_erhalten" || returned == "ware_erhalten" ? "finalize" : "not_shipped";
-    if (!current.withdrawal) throw InvoiceSendError(CORRECTION_MAIL_MISSING_MESSAGE);
-    return current.withdrawal(db, invoice["id"].as_int(), scenario);
+    if (current.withdrawal) return current.withdrawal(db, invoice["id"].as_int(), scenario);
+    return _send_withdrawal_credit_note_email(db, invoice["id"].as_int(), scenario);
   }
-  if (!current.cancellation) throw InvoiceSendError(CORRECTION_MAIL_MISSING_MESSAGE);
-  return current.cancellation(db, (*order)["id"].as_int(), invoice["id"].as_int());
+  if (current.cancellation) return current.cancellation(db, (*order)["id"].as_int(), invoice["id"].as_int());
+  return _send_cancellation_email(db, (*order)["id"].as_int(), invoice["id"].as_int());
 }
 
 }  // namespace app::invoices

@@ -46,8 +46,10 @@ std::optional<std::string> _invoice_mail_follow_up(const std::optional<sql::Row>
 // {"invoice_id": id, "invoice_number": its number or null}.
 support::json::Value _credit_note_meta(sql::Connection& db, std::int64_t credit_note_id);
 
-// The mails that send correction invoices; the correction-invoice module
-// sets them. Each returns the recipient's address or throws InvoiceSendError.
+// The mails that send correction invoices from the sending route. A member
+// left empty takes the program's own (correction_mail.h); tests put their
+// own in place. Each returns the recipient's address or throws
+// InvoiceSendError.
 struct CorrectionMailSenders {
   // (db, correction invoice id, scenario "not_shipped" or "finalize")
   std::function<std::string(sql::Connection&, std::int64_t, const std::string&)> withdrawal;
@@ -57,8 +59,6 @@ struct CorrectionMailSenders {
 void set_correction_mail_senders(CorrectionMailSenders senders);
 
 inline constexpr const char* CREDIT_ORDER_MISSING_MESSAGE = "Der zugehörige Auftrag wurde nicht gefunden.";
-inline constexpr const char* CORRECTION_MAIL_MISSING_MESSAGE =
-    "Korrekturrechnungen lassen sich in diesem Programmstand noch nicht per E-Mail senden.";
 
 // Mails the invoice or correction invoice `invoice` (a row of invoices):
 // a correction invoice by the mail its order's type calls for, any other

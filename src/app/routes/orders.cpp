@@ -11,6 +11,7 @@
 #include "app/orders/list.h"
 #include "app/orders/page.h"
 #include "app/routes/blueprints.h"
+#include "app/workflow/cancellation.h"
 #include "app/workflow/deletion.h"
 #include "app/workflow/late_payments.h"
 #include "app/workflow/provider_refunds.h"
@@ -80,8 +81,8 @@ const std::vector<Route>& route_table() {
       {"/<int:order_id>/abholbereit", POST, "send_pickup_email", app::workflow::send_pickup_email},
       {"/<int:order_id>/versenden", POST, "ship", app::workflow::ship},
       {"/<int:order_id>/abbrechen", POST, "cancel_start", not_built},
-      {"/<int:order_id>/stornieren", GET, "cancel_form", not_built},
-      {"/<int:order_id>/stornieren", POST, "cancel_submit", not_built},
+      {"/<int:order_id>/stornieren", GET, "cancel_form", app::workflow::cancel_form},
+      {"/<int:order_id>/stornieren", POST, "cancel_submit", app::workflow::cancel_submit},
       {"/<int:order_id>/rueckerstattungsreferenz", POST, "update_refund_reference", app::workflow::update_refund_reference},
       {"/<int:order_id>/rueckerstattung-abrufen", POST, "fetch_refund_reference", app::workflow::fetch_refund_reference},
       {"/<int:order_id>/stripe-erstatten", POST, "stripe_refund_submit", app::workflow::stripe_refund_submit},

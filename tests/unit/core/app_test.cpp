@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <vector>
 
 #include "app/core/app.h"
+#include "app/core/nav.h"
 #include "app/db/connection.h"
 #include "app/core/notifications.h"
 #include "app/core/template_guard.h"
@@ -27,6 +30,21 @@ namespace fs = std::filesystem;
 using AppFixture = test_common::TestApp;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// (endpoint, address) of an order page whose rule is registered ahead of its
+// view, or none once every one of them is built.
+std::optional<std::pair<std::string, std::string>> unbuilt_order_page() {
+  const std::pair<const char*, const char*> candidates[] = {
+      {"orders.withdrawal_finalize_form", "/auftraege/7/widerruf/abschliessen"},
+      {"orders.withdrawal_form", "/auftraege/7/widerrufen"},
+      {"orders.offer_preview", "/auftraege/7/angebot/vorschau"},
+      {"orders.offer_pdf", "/auftraege/7/angebot/pdf"},
+      {"orders.download_digital_file", "/auftraege/7/lieferung/a.pdf"},
+  };
+  for (const auto& [endpoint, address] : candidates)
+    if (app::nav::is_not_built(endpoint)) return std::make_pair(std::string(endpoint), std::string(address));
+  return std::nullopt;
+}
 
 class AppTest : public AppFixture {
  protected:
@@ -145,24 +163,27 @@ TEST_F(AppTest, CardsAndButtonsLeadOnlyToPagesOfThisBuild) {
   // The order list is built: the start page links it.
   EXPECT_TRUE(contains(client->get("/").body, card));
   EXPECT_TRUE(contains(client->get("/").body, "<a href=\"/einstellungen/?tab=kalkulation#section-drucker\">"));
-  // The cancellation form's rule is registered ahead of its view.
-  ASSERT_TRUE(application->url_map().has_endpoint("orders.cancel_form"));
-  EXPECT_EQ(client->get("/auftraege/7/stornieren").status, 404);
+  // A rule registered ahead of its view answers "not found".
+  if (const auto unbuilt = unbuilt_order_page()) {
+    ASSERT_TRUE(application->url_map().has_endpoint(unbuilt->first));
+    EXPECT_EQ(client->get(unbuilt->second).status, 404);
+  }
   // The new-order page is built: the calculator's button leads to it.
   EXPECT_EQ(client->get("/auftraege/neu").status, 200);
   EXPECT_TRUE(contains(client->get("/preisrechner/").body, button));
 }
 
 TEST_F(AppTest, RulesAheadOfTheirViewsAreNoPages) {
-  const std::pair<const char*, bool> cases[] = {
+  std::vector<std::pair<std::string, bool>> cases = {
       {"/auftraege/neu", true},  // built: the new-order page
       {"/auftraege/neu?aus=preisrechner", true},
       {"/auftraege/7", true},  // built: the order page
-      {"/auftraege/7/stornieren", false},
+      {"/auftraege/7/stornieren", true},  // built: the cancellation page
       {"/auftraege/7/bearbeiten", true},  // built: the edit page
       {"/auftraege/7/dateien/a.pdf", true},  // built: the order file download
       {"/kunden/neu", true},
   };
+  if (const auto unbuilt = unbuilt_order_page()) cases.emplace_back(unbuilt->second, false);
   for (const auto& [path, served] : cases) {
     const auto t = app::jinja_env(*application).from_string("{{ path is page }}");
     jinja::Dict context;

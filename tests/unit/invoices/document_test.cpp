@@ -77,13 +77,22 @@ TEST_F(DocumentContext, CorrectionInvoiceKindAndNotice) {
     sql::Value rule_text;
     const char* kind;
     const char* notice;
+    sql::Value stage = nullptr;
+    sql::Value percent = nullptr;
   };
+  db->execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('cancel_legal_reference', '§ 7 AGB')");
+  db->commit();
   const std::vector<Case> cases = {
       {"withdrawal of standard goods ignores a rule text", "standard", "Stornogebühr 50 %", "withdrawal", "(none)"},
       {"cancellation with its rule text", "individual", "Stornogebühr 50 %", "cancellation", "Stornogebühr 50 %"},
       {"cancellation without rule text or stage", "individual", "", "cancellation", "(none)"},
       {"digital order", "digital", nullptr, "cancellation", "(none)"},
       {"no order", std::nullopt, nullptr, "cancellation", "(none)"},
+      {"older cancellation: stage and percentage only", "individual", nullptr, "cancellation",
+       "Stornoentgelt nach Fertigungsbeginn: 30 % des Warenwerts (§ 7 AGB)", 2, 30.0},
+      {"older cancellation without percentage", "individual", "", "cancellation", "(none)", 2, nullptr},
+      {"stored rule text wins", "digital", "Bearbeitungspauschale: 10,00 €", "cancellation",
+       "Bearbeitungspauschale: 10,00 €", 2, 30.0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -91,7 +100,8 @@ TEST_F(DocumentContext, CorrectionInvoiceKindAndNotice) {
     sql::Value order_id = nullptr;
     if (c.order_type) {
       const auto order = add_order(customer, nullptr, nullptr, *c.order_type);
-      db->execute("UPDATE orders SET storno_regel_text = ? WHERE id = ?", {c.rule_text, order});
+      db->execute("UPDATE orders SET storno_regel_text = ?, storno_stufe = ?, storno_stufe_prozent = ? WHERE id = ?",
+                  {c.rule_text, c.stage, c.percent, order});
       db->commit();
       order_id = order;
     }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/invoices/correction_mail.h"
 #include "app/invoices/mail.h"
 #include "app/invoices/pdf_file.h"
 #include "app/invoices/vocabulary.h"
@@ -295,6 +296,211 @@ TEST_F(Mail, SendingRoutes) {
   EXPECT_EQ(r.headers.get("Location").value_or(""), "/rechnungen/");
   EXPECT_TRUE(fs::is_directory(data_dir / "rechnungen"));
   EXPECT_NE(last_flash().find("Ordner"), std::string::npos);
+}
+
+
+// A correction invoice of `order` for `original`, with its file in place.
+struct Correction {
+  std::int64_t order, original, id;
+};
+
+class CorrectionMail : public Mail {
+ protected:
+  std::string year = "2026";
+  Correction correction(const std::string& type, int order_number, double invoice_amount, double amount,
+                        const std::string& rk_number) {
+    const auto order = add_order(anna, nullptr, nullptr, type);
+    db->execute("UPDATE orders SET order_number = ? WHERE id = ?", {order_number, order});
+    db->commit();
+    const auto original = add_invoice(anna, "2026-00" + std::to_string(order_number), order, "", "bezahlt",
+                                      invoice_amount);
+    const auto id = add_invoice(anna, rk_number, order, "", "bezahlt", amount, original);
+    place_file(id);
+    return {order, original, id};
+  }
+  void order_set(std::int64_t order, const std::string& assignments) {
+    db->execute("UPDATE orders SET " + assignments + " WHERE id = ?", {order});
+    db->commit();
+  }
+  void paid(std::int64_t order, double amount) {
+    db->execute("INSERT INTO payments (order_id, customer_id, amount, paid_at) VALUES (?, ?, ?, '2026-03-01')",
+                {order, anna, amount});
+    db->commit();
+  }
+  static std::string header(const support::json::Value& message, const std::string& name) {
+    for (const auto& h : message["parsed"]["headers"])
+      if (h[0].get<std::string>() == name) return h[1].get<std::string>();
+    return "";
+  }
+  static std::vector<std::string> attachments(const support::json::Value& message) {
+    std::vector<std::string> out;
+    for (const auto& part : message["parsed"]["parts"])
+      if (part["disposition"].is_string() && part["disposition"].get<std::string>() == "attachment")
+        out.push_back(part["filename"].get<std::string>() + " " + part["content_type"].get<std::string>());
+    return out;
+  }
+  std::int64_t sent_events(std::int64_t order) {
+    return count("SELECT COUNT(*) FROM order_status_history WHERE order_id = ? AND event_type = 'credit_note_sent'",
+                 {order});
+  }
+};
+
+TEST_F(CorrectionMail, CancellationConfirmation) {
+  mail_set_up();
+  const Correction c = correction("individual", 2, 100.0, -50.0, "RK-2026-0001");
+  order_set(c.order, "storno_stufe = 2, storno_stufe_prozent = 50, storno_regel_entgelt = 50, einbehalt_betrag = 50, "
+                     "erstattung_betrag = 50");
+  EXPECT_EQ(inv::_send_cancellation_email(*db, c.order, c.id), "anna@example.org");
+  auto messages = peer_->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(header(messages[0], "Subject"), "Bestätigung der Stornierung – Auftrag A-0002");
+  EXPECT_EQ(attachments(messages[0]), std::vector<std::string>{"Rechnung-RK-2026-0001-Storno.pdf application/pdf"});
+  const std::string html = html_of(messages[0]);
+  EXPECT_EQ(html.rfind("Hallo Anna,<br><br>dein Auftrag A-0002 wurde wie gewünscht storniert.<br><br>Die Fertigung "
+                       "hatte zum Zeitpunkt deiner Stornierung bereits begonnen. Nach unseren AGB beträgt das "
+                       "Stornoentgelt 50,00 €. Den verbleibenden Betrag von 50,00 € erstatte ich dir über das "
+                       "ursprünglich verwendete Zahlungsmittel. Die Korrekturrechnung findest du im Anhang.<br><br>",
+                       0),
+            0u)
+      << html;
+  EXPECT_FALSE(invoice_row(c.id)["invoice_sent_at"].is_null());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM order_status_history WHERE order_id = ? AND event_type = 'credit_note_sent' "
+                  "AND metadata_json = ?",
+                  {c.order, "{\"invoice_id\": " + std::to_string(c.id) + ", \"invoice_number\": \"RK-2026-0001\"}"}),
+            1);
+
+  // Without correction invoice: no attachment, nothing written.
+  EXPECT_EQ(inv::_send_cancellation_email(*db, c.order, std::nullopt), "anna@example.org");
+  messages = peer_->messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(attachments(messages[1]).empty());
+  EXPECT_EQ(sent_events(c.order), 1);
+}
+
+TEST_F(CorrectionMail, CancellationBodyFromTheOrdersFigures) {
+  set("cancel_legal_reference", "§ 7 AGB");
+  struct Case {
+    const char* name;
+    std::string assignments;  // order columns
+    bool invoice;
+    std::string part;  // expected in the body
+  };
+  const std::vector<Case> cases = {
+      {"fee by rule from the percentage (50 % of 95.10)",
+       "storno_stufe = 2, storno_stufe_prozent = 50, einbehalt_betrag = 40, erstattung_betrag = 60, shipping_cost = "
+       "4.9",
+       true,
+       "Nach § 7 AGB wäre das Stornoentgelt damit grundsätzlich 47,55 € – aus Kulanz berechne ich dir nur 40,00 €"},
+      {"no stage is told as stage 1", "einbehalt_betrag = 0, erstattung_betrag = 100", true,
+       "Die Fertigung hatte zum Zeitpunkt deiner Stornierung noch nicht begonnen. Es entsteht kein Stornoentgelt."},
+      {"the fee kept stands for the rule's fee", "storno_stufe = 3, einbehalt_betrag = 30, erstattung_betrag = 70", true,
+       "Nach § 7 AGB beträgt das Stornoentgelt daher 30,00 €. Den verbleibenden Betrag von 70,00 €"},
+      {"without invoice the correction invoice comes separately", "einbehalt_betrag = 0, erstattung_betrag = 20",
+       false, "Die Korrekturrechnung erhältst du separat."},
+  };
+  int n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto order = add_order(anna, nullptr, nullptr, "individual");
+    if (c.invoice) add_invoice(anna, "2026-00" + std::to_string(++n), order, "", "bezahlt", 100.0);
+    order_set(order, c.assignments);
+    const std::string html = inv::cancellation_mail_html(*db, order_row(order));
+    EXPECT_NE(html.find(c.part), std::string::npos) << html;
+  }
+}
+
+TEST_F(CorrectionMail, WithdrawalMails) {
+  mail_set_up();
+  struct Case {
+    const char* name;
+    std::string form, voice, scenario;
+    std::optional<double> payment;      // none: nothing paid
+    std::optional<double> refund;       // the order's erstattung_betrag
+    std::string subject;
+    std::string part;                   // expected in the body
+  };
+  const std::vector<Case> cases = {
+      {"completed", "du", "ich", "finalize", 59.9, std::nullopt, "Erstattung zu deinem Widerruf – Auftrag A-0003",
+       "Hallo Anna,<br><br>\ndie Rückabwicklung deines Widerrufs zu Auftrag A-0003 ist\nabgeschlossen.<br><br>\nIch habe "
+       "59,90 € über das ursprünglich verwendete\nZahlungsmittel erstattet."},
+      {"completed, Sie", "sie", "ich", "finalize", 59.9, std::nullopt, "Erstattung zu Ihrem Widerruf – Auftrag A-0003",
+       "Guten Tag Anna,"},
+      {"before shipping, Sie and wir", "sie", "wir", "not_shipped", 59.9, std::nullopt,
+       "Bestätigung des Widerrufs – Auftrag A-0003",
+       "Da die Ware noch nicht versandt wurde, haben wir den Auftrag aufgehoben.\nDen Betrag von 59,90 € erstatten wir "
+       "Ihnen über das\nZahlungsmittel, das Sie für die Bestellung verwendet haben."},
+      {"nothing paid", "du", "ich", "not_shipped", std::nullopt, std::nullopt,
+       "Bestätigung des Widerrufs – Auftrag A-0003",
+       "aufgehoben.\nDa noch nicht bezahlt wurde, ist die Rechnung damit aufgehoben – es entstehen dir keine "
+       "Kosten.<br><br>\nDie Korrekturrechnung findest du im Anhang."},
+      // After a partial payment only what was paid is promised back.
+      {"partly paid", "du", "ich", "not_shipped", 50.0, 50.0, "Bestätigung des Widerrufs – Auftrag A-0003",
+       "Den Betrag von 50,00 € erstatte ich dir"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set("mail_address_form", c.form);
+    set("mail_voice", c.voice);
+    db->execute("DELETE FROM invoices WHERE credit_for_invoice_id IS NOT NULL");
+    db->execute("DELETE FROM invoices");
+    db->execute("DELETE FROM payments");
+    db->execute("DELETE FROM orders");
+    db->commit();
+    peer_->clear();
+    const std::string number = "RK-2026-000" + std::to_string(++n);
+    const Correction rk = correction("standard", 3, 59.9, -59.9, number);
+    if (c.payment) paid(rk.order, *c.payment);
+    if (c.refund) order_set(rk.order, "erstattung_betrag = " + std::to_string(*c.refund));
+    EXPECT_EQ(inv::_send_withdrawal_credit_note_email(*db, rk.id, c.scenario), "anna@example.org");
+    const auto messages = peer_->messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(header(messages[0], "Subject"), c.subject);
+    EXPECT_EQ(attachments(messages[0]), std::vector<std::string>{"Rechnung-" + number + "-Widerruf.pdf application/pdf"});
+    const std::string html = html_of(messages[0]);
+    EXPECT_NE(html.find(c.part), std::string::npos) << html;
+    EXPECT_FALSE(invoice_row(rk.id)["invoice_sent_at"].is_null());
+    EXPECT_EQ(sent_events(rk.order), 1);
+  }
+}
+
+TEST_F(CorrectionMail, SendingRouteAndItsFailures) {
+  // The route picks the mail by the order: "finalize" once the goods are back.
+  const Correction cancelled = correction("individual", 2, 100.0, -50.0, "RK-2026-0001");
+  order_set(cancelled.order, "storno_stufe = 2, einbehalt_betrag = 50, erstattung_betrag = 50");
+  const Correction withdrawn = correction("standard", 3, 59.9, -59.9, "RK-2026-0002");
+  order_set(withdrawn.order, "ruecksendung_status = 'ware_erhalten'");
+  paid(withdrawn.order, 59.9);
+  struct Case {
+    const char* name;
+    std::string listener;  // empty: mail not set up
+    std::string flash;     // its beginning
+  };
+  const std::vector<Case> cases = {
+      {"no app password", "", std::string("error: ") + inv::MAIL_NOT_SET_UP_MESSAGE},
+      {"refusing server", "refuse", "error: E-Mail konnte nicht gesendet werden: "},
+      {"sent", "starttls", "success: Rechnung wurde an anna@example.org gesendet."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* key : {"confirmation_sender_email", "confirmation_sender_app_password"})
+      db->execute("DELETE FROM settings WHERE key = ?", {std::string(key)});
+    db->commit();
+    if (!c.listener.empty()) mail_set_up(c.listener);
+    peer_->clear();
+    for (const Correction& rk : {cancelled, withdrawn}) {
+      const std::string base = "/rechnungen/" + std::to_string(rk.id);
+      EXPECT_EQ(post(base + "/senden").headers.get("Location").value_or(""), base);
+      EXPECT_EQ(last_flash().rfind(c.flash, 0), 0u);
+      const bool sent = c.listener == "starttls";
+      EXPECT_EQ(invoice_row(rk.id)["invoice_sent_at"].is_null(), !sent);
+      EXPECT_EQ(sent_events(rk.order), sent ? 1 : 0);
+    }
+  }
+  const auto messages = peer_->messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(header(messages[0], "Subject"), "Bestätigung der Stornierung – Auftrag A-0002");
+  EXPECT_EQ(header(messages[1], "Subject"), "Erstattung zu deinem Widerruf – Auftrag A-0003");
 }
 
 }  // namespace

@@ -383,8 +383,8 @@ TEST_F(OrderFiles, RouteTable) {
       {"GET", "/auftraege/status/rueckgaengig", 405},  // never taken for an order
       {"GET", "/auftraege/druckdaten-lesen", 405},
       {"POST", "/auftraege/neu", 200},                 // an empty form comes back with its messages
-      {"GET", base(order7) + "/stornieren", 404},
-      {"POST", base(order7) + "/stornieren", 404},
+      {"GET", base(order7) + "/stornieren", 302},  // a shipped individual order: refused
+      {"POST", base(order7) + "/stornieren", 302},
       {"DELETE", base(order7), 405},
       {"GET", "/auftraege/", 200},  // the list, with the trailing slash
   };

@@ -131,6 +131,13 @@ TEST_F(Refunds, LaterRefundReplacesTheEarlierOne) {
   EXPECT_EQ(marked(order), (std::vector<std::optional<double>>{std::nullopt, 10.0}));
   EXPECT_TRUE(payment(ids[0])["refund_reason"].is_null());
   EXPECT_EQ(payment(ids[1])["refund_reason"].as_text(), "widerruf");
+
+  // An amount given as nothing clears the refund; the time is stamped as for any amount.
+  apply(order, {.refunded_amount = 40.0});
+  apply(order, {.refunded_amount = std::nullopt});
+  EXPECT_EQ(marked(order), (std::vector<std::optional<double>>{std::nullopt, std::nullopt}));
+  EXPECT_TRUE(payment(ids[1])["refunded_at"].is_text());
+  EXPECT_TRUE(payment(ids[0])["refunded_at"].is_null());
 }
 
 TEST_F(Refunds, NotCommittedByItself) {

@@ -1,0 +1,182 @@
+#include "app/invoices/correction_mail.h"
+
+#include <exception>
+#include <filesystem>
+#include <vector>
+
+#include "app/core/formatting.h"
+#include "app/core/templating.h"
+#include "app/db/connection.h"
+#include "app/invoices/corrections.h"
+#include "app/invoices/mail.h"
+#include "app/invoices/pdf_file.h"
+#include "app/invoices/templates.h"
+#include "app/invoices/vocabulary.h"
+#include "app/mail/sending.h"
+#include "app/mail/settings.h"
+#include "app/mail/style.h"
+#include "app/settings/store.h"
+#include "app/storno.h"
+#include "app/workflow/event_log.h"
+#include "sql/connection.h"
+#include "support/numbers.h"
+#include "web/app.h"
+
+namespace app::invoices {
+
+namespace {
+
+std::string text_of(const sql::Value& v) {
+  if (v.is_text()) return v.as_text();
+  if (v.is_int()) return std::to_string(v.as_int());
+  return "";
+}
+
+// NULL (and an unreadable text) is none.
+std::optional<double> number_of(const sql::Value& v) {
+  if (v.is_int()) return static_cast<double>(v.as_int());
+  if (v.is_double()) return v.as_double();
+  if (v.is_text()) return support::parse_float(v.as_text());
+  return std::nullopt;
+}
+
+double amount_of(const sql::Value& v) { return number_of(v).value_or(0.0); }
+
+struct MailAccess {
+  std::string recipient;
+  std::string sender;
+  std::string password;
+};
+
+// The recipient first, then the mail set-up, each with its own message.
+MailAccess mail_access(sql::Connection& db, const std::optional<sql::Row>& customer) {
+  MailAccess access;
+  access.recipient = customer ? text_of((*customer)["email"]) : "";
+  if (access.recipient.empty()) throw InvoiceSendError(NO_RECIPIENT_MESSAGE);
+  access.sender = app::db::get_setting(db, settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
+  access.password = access.sender.empty() ? "" : email_client::mail_password(db).value_or("");
+  if (access.sender.empty() || access.password.empty()) throw InvoiceSendError(MAIL_NOT_SET_UP_MESSAGE);
+  return access;
+}
+
+[[noreturn]] void send_failed(const std::exception& error) {
+  std::throw_with_nested(InvoiceSendError(std::string("E-Mail konnte nicht gesendet werden: ") + error.what()));
+}
+
+// After the mail service took the mail: the correction invoice is sent.
+void record_sent(sql::Connection& db, std::int64_t credit_note_id, const sql::Value& order_id) {
+  try {
+    db.execute("UPDATE invoices SET invoice_sent_at = datetime('now') WHERE id = ?", {credit_note_id});
+    if (order_id.is_int())
+      workflow::_log_status_event(db, order_id.as_int(), "credit_note_sent", std::nullopt, std::nullopt,
+                                  _credit_note_meta(db, credit_note_id));
+    db.commit();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string cancellation_mail_html(sql::Connection& db, const sql::Row& order) {
+  const std::optional<sql::Row> customer =
+      db.query_one("SELECT * FROM customers WHERE id = ?", {order["customer_id"]});
+  const std::optional<sql::Row> invoice =
+      db.query_one("SELECT * FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL", {order["id"]});
+
+  const std::optional<double> stored_stage = number_of(order["storno_stufe"]);
+  const int stage = stored_stage && storno::is_stage(static_cast<long long>(*stored_stage)) &&
+                            *stored_stage == std::trunc(*stored_stage)
+                        ? static_cast<int>(*stored_stage)
+                        : 1;
+  const double retained = amount_of(order["einbehalt_betrag"]);
+  const double refunded = amount_of(order["erstattung_betrag"]);
+  const double shipping = amount_of(order["shipping_cost"]);
+  const double goods = invoice ? storno::goods_value(amount_of((*invoice)["amount"]), shipping)
+                               : storno::goods_value(retained + refunded, shipping);
+  double rule_fee = retained;
+  if (const auto stored_fee = number_of(order["storno_regel_entgelt"])) rule_fee = *stored_fee;
+  else if (const auto percent = number_of(order["storno_stufe_prozent"]))
+    rule_fee = support::round_to(goods * *percent / 100.0, 2);
+
+  const mail_style::MailStyle style = mail_style::get_mail_style(db);
+  const storno::Words w = storno::mail_words(style.sie, style.wir);
+  std::map<std::string, storno::MailValue, std::less<>> values;
+  values["Kunde"] = {customer ? text_of((*customer)["name"]) : ""};
+  values["Auftrag"] = {correction_order_label(order)};
+  values["Stand"] = {storno::stand_sentence(stage, w)};
+  values["Ergebnis"] = {storno::result_sentences(stage, retained, refunded, rule_fee, goods, shipping,
+                                                 settings::get_cancel_legal_reference(db), w, invoice.has_value())};
+  return storno::render_mail_html(storno::get_mail_text(db, style.sie ? "sie" : "du"), values,
+                                  settings::get_email_signature_html(db));
+}
+
+std::string _send_cancellation_email(sql::Connection& db, std::int64_t order_id,
+                                     std::optional<std::int64_t> credit_note_id) {
+  const std::optional<sql::Row> order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+  if (!order) throw InvoiceSendError(CREDIT_ORDER_MISSING_MESSAGE);
+  const std::optional<sql::Row> customer =
+      db.query_one("SELECT * FROM customers WHERE id = ?", {(*order)["customer_id"]});
+  const MailAccess access = mail_access(db, customer);
+
+  std::vector<std::filesystem::path> attachments;
+  if (credit_note_id) attachments.push_back(_ensure_invoice_pdf_file(db, *credit_note_id));
+  try {
+    const std::string body = cancellation_mail_html(db, *order);
+    email_client::send_mail(access.sender, access.password, access.recipient,
+                            "Bestätigung der Stornierung – Auftrag " + correction_order_label(*order), body,
+                            attachments);
+  } catch (const std::exception& error) {
+    send_failed(error);
+  }
+  if (credit_note_id) record_sent(db, *credit_note_id, sql::Value(order_id));
+  return access.recipient;
+}
+
+std::string _send_withdrawal_credit_note_email(sql::Connection& db, std::int64_t credit_note_id,
+                                               const std::string& scenario) {
+  const std::optional<sql::Row> credit_note = db.query_one("SELECT * FROM invoices WHERE id = ?", {credit_note_id});
+  if (!credit_note) throw InvoiceSendError("Rechnung wurde nicht gefunden.");
+  const std::optional<sql::Row> order =
+      db.query_one("SELECT * FROM orders WHERE id = ?", {(*credit_note)["order_id"]});
+  if (!order) throw InvoiceSendError(CREDIT_ORDER_MISSING_MESSAGE);
+  const std::optional<sql::Row> customer =
+      db.query_one("SELECT * FROM customers WHERE id = ?", {(*order)["customer_id"]});
+  const MailAccess access = mail_access(db, customer);
+  const auto template_it = _WITHDRAWAL_CREDIT_NOTE_EMAIL_TEMPLATES.find(scenario);
+  if (template_it == _WITHDRAWAL_CREDIT_NOTE_EMAIL_TEMPLATES.end())
+    throw std::invalid_argument("Unbekannter Anlass der Widerrufs-Mail: " + scenario);
+
+  const std::filesystem::path pdf = _ensure_invoice_pdf_file(db, credit_note_id);
+
+  // After a partial payment only what was paid goes back: the order's
+  // refund when the withdrawal stored one, else the correction amount.
+  const std::optional<double> stored_refund = number_of((*order)["erstattung_betrag"]);
+  const double refund = stored_refund ? *stored_refund : -amount_of((*credit_note)["amount"]);
+  const bool unpaid =
+      db.query_one("SELECT 1 FROM payments WHERE order_id = ?", {(*credit_note)["order_id"]}) == std::nullopt;
+
+  jinja::Dict values = mail_style::mail_context(db);
+  values.set("customer_name", template_value((*customer)["name"]));
+  values.set("order_label", correction_order_label(*order));
+  values.set("erstattung_betrag", formatting::format_money_de(refund));
+  values.set("unpaid", unpaid);
+  values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
+  const std::string body = jinja_env(web::current_app()).from_string(template_it->second, "", true).render(values);
+
+  const mail_style::MailStyle style = mail_style::get_mail_style(db);
+  const std::string subject =
+      (scenario == "finalize" ? "Erstattung zu " + mail_style::words(style.sie, style.wir).at("deinem") + " Widerruf"
+                              : std::string("Bestätigung des Widerrufs")) +
+      " – Auftrag " + correction_order_label(*order);
+  try {
+    email_client::send_mail(access.sender, access.password, access.recipient, subject, body, pdf);
+  } catch (const std::exception& error) {
+    send_failed(error);
+  }
+  record_sent(db, credit_note_id, (*credit_note)["order_id"]);
+  return access.recipient;
+}
+
+}  // namespace app::invoices

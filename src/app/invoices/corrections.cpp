@@ -1,0 +1,148 @@
+#include "app/invoices/corrections.h"
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "app/core/formatting.h"
+#include "app/customers/records.h"
+#include "app/db/connection.h"
+#include "app/invoices/vocabulary.h"
+#include "app/order_editor/amounts.h"
+#include "sql/connection.h"
+#include "support/local_time.h"
+#include "support/numbers.h"
+
+namespace app::invoices {
+
+namespace {
+
+constexpr double EPS = 0.005;
+
+double amount_of(const sql::Value& v) {
+  if (v.is_int()) return static_cast<double>(v.as_int());
+  if (v.is_double()) return v.as_double();
+  if (v.is_text()) return support::parse_float(v.as_text()).value_or(0.0);
+  return 0.0;
+}
+
+std::string text_of(const sql::Value& v) {
+  if (v.is_text()) return v.as_text();
+  if (v.is_int()) return std::to_string(v.as_int());
+  return "";
+}
+
+double cents(double x) { return support::round_to(x, 2); }
+
+void insert_line(sql::Connection& db, std::int64_t invoice_id, const std::string& description, double price,
+                 int sort_order) {
+  db.execute("INSERT INTO invoice_items (invoice_id, description, price, sort_order) VALUES (?, ?, ?, ?)",
+             {invoice_id, description, price, sort_order});
+}
+
+// Runs `write` under the write lock; commits when the lock began the
+// transaction, else leaves commit and rollback to the caller's transaction.
+std::int64_t in_write_transaction(sql::Connection& db, const std::function<std::int64_t()>& write) {
+  const bool began = db::_take_write_lock(db);
+  try {
+    const std::int64_t id = write();
+    if (began) db.commit();
+    return id;
+  } catch (...) {
+    if (began) db.rollback();
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string correction_order_label(const sql::Row& order) { return customers::order_label(order["order_number"]); }
+
+std::int64_t _insert_credit_note(sql::Connection& db, const sql::Row& order, const sql::Row& original_invoice,
+                                 double refund_amount, double retained_amount,
+                                 const std::optional<std::string>& note) {
+  const std::string today = support::format_local_now("%Y-%m-%d");
+  const std::string number = _next_correction_number(db, today.substr(0, 4));
+  const sql::Value stored_note = note && !note->empty() ? sql::Value(*note) : sql::Value(nullptr);
+  db.execute(
+      "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, paid_date, "
+      "note, credit_for_invoice_id, retained_amount) VALUES (?, ?, ?, ?, '', 'bezahlt', ?, ?, ?, ?, ?)",
+      {number, order["id"], original_invoice["customer_id"], today, -refund_amount, today, stored_note,
+       original_invoice["id"], retained_amount});
+  return db.last_insert_rowid();
+}
+
+std::int64_t create_cancellation_credit_note(sql::Connection& db, const sql::Row& order,
+                                             const sql::Row& original_invoice, double retained_amount,
+                                             const std::string& note) {
+  return in_write_transaction(db, [&] {
+    const double refund = cents(amount_of(original_invoice["amount"]) - retained_amount);
+    const std::int64_t id = _insert_credit_note(db, order, original_invoice, refund, retained_amount, note);
+    insert_line(db, id, "Erstattung Auftrag " + correction_order_label(order), -refund, 0);
+    return id;
+  });
+}
+
+std::int64_t cancel_unpaid_invoice(sql::Connection& db, const sql::Row& order, const sql::Row& original_invoice) {
+  return in_write_transaction(db, [&] {
+    const double amount = cents(amount_of(original_invoice["amount"]));
+    const std::int64_t id = _insert_credit_note(db, order, original_invoice, amount, 0.0, std::nullopt);
+    insert_line(db, id, "Aufhebung Rechnung Nr. " + text_of(original_invoice["invoice_number"]) + " (nicht bezahlt)",
+                -amount, 0);
+    settle_unpaid_original(db, original_invoice, id);
+    return id;
+  });
+}
+
+bool settle_unpaid_original(sql::Connection& db, const sql::Row& original_invoice, std::int64_t credit_note_id) {
+  if (text_of(original_invoice["status"]) == "bezahlt") return false;
+  const sql::Value number = db.scalar("SELECT invoice_number FROM invoices WHERE id = ?", {credit_note_id});
+  db.execute("UPDATE invoices SET status = 'bezahlt', paid_date = date('now'), note = ? WHERE id = ?",
+             {"Nicht bezahlt – aufgehoben durch Korrekturrechnung " + text_of(number), original_invoice["id"]});
+  return true;
+}
+
+std::int64_t create_withdrawal_credit_note(sql::Connection& db, const sql::Row& order,
+                                           const sql::Row& original_invoice,
+                                           std::optional<double> wertverlust_abzug,
+                                           const std::optional<std::string>& wertverlust_grund) {
+  return in_write_transaction(db, [&] {
+    const double standardversand = amount_of(order["shipping_cost"]);
+    const double warenbetrag = cents(amount_of(original_invoice["amount"]) - standardversand);
+    const double deduction = wertverlust_abzug.value_or(0.0);
+    const double refund = cents(warenbetrag + standardversand - deduction);
+    const std::int64_t id = _insert_credit_note(db, order, original_invoice, refund, deduction, wertverlust_grund);
+
+    struct Line {
+      std::string description;
+      double price;
+    };
+    std::vector<Line> lines;
+    const std::string source = "aus Rechnung " + text_of(original_invoice["invoice_number"]);
+    const std::vector<sql::Row> parts = order_editor::_order_items(db, order["id"].as_int());
+    double parts_sum = 0.0;
+    for (const sql::Row& part : parts) parts_sum += amount_of(part["item_price"]);
+    if (!parts.empty() && std::fabs(parts_sum - warenbetrag) < EPS) {
+      for (const sql::Row& part : parts) {
+        double qty = amount_of(part["quantity"]);
+        if (qty == 0.0) qty = 1.0;
+        const double price = amount_of(part["item_price"]);
+        lines.push_back({text_of(part["description"]) + " · " + support::format_general(qty, 6) + " × " +
+                             formatting::format_money_de(price / qty) + " € (" + source + ")",
+                         -price});
+      }
+    } else {
+      lines.push_back({"Ware (" + source + ")", -warenbetrag});
+    }
+    if (standardversand != 0.0) {
+      const std::string method = text_of(order["shipping_method"]);
+      lines.push_back({method.empty() ? "Versand" : "Versand (" + method + ")", -standardversand});
+    }
+    if (deduction != 0.0) lines.push_back({"Wertverlustabzug", cents(deduction)});
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      insert_line(db, id, lines[i].description, lines[i].price, static_cast<int>(i));
+    return id;
+  });
+}
+
+}  // namespace app::invoices

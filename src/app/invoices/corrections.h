@@ -1,0 +1,62 @@
+#pragma once
+// Correction invoices: a second, negative invoice of an order with its own
+// yearly number ("RK-2026-0001"), born paid, that sets aside an unpaid
+// invoice, refunds a cancelled order less its fee, or refunds a withdrawal
+// less a deduction for loss of value.
+//
+// Transactions: each creating function takes the database's write lock
+// first and writes number, row and lines together. Called with no
+// transaction open it commits at its end (or rolls back on an error).
+// Called inside the caller's transaction it joins it and leaves the commit,
+// and on an error the rollback, to the caller: the workflow's one commit
+// then stores the order's own changes and the correction invoice together,
+// or nothing when any step fails.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "sql/row.h"
+
+namespace sql {
+class Connection;
+}
+
+namespace app::invoices {
+
+// "A-0042": the label of an order in the correction texts.
+std::string correction_order_label(const sql::Row& order);
+
+// Writes the correction-invoice row (today's local date, the next
+// correction number of this year, status "bezahlt", amount −refund) and
+// returns its id. Takes no lock and does not commit.
+std::int64_t _insert_credit_note(sql::Connection& db, const sql::Row& order, const sql::Row& original_invoice,
+                                 double refund_amount, double retained_amount,
+                                 const std::optional<std::string>& note);
+
+// A cancellation that keeps `retained_amount` (already rounded to cents):
+// one refund line "Erstattung Auftrag A-…" of the invoice amount less the fee.
+std::int64_t create_cancellation_credit_note(sql::Connection& db, const sql::Row& order,
+                                             const sql::Row& original_invoice, double retained_amount,
+                                             const std::string& note);
+
+// An order aborted before its invoice was paid: the whole invoice set aside
+// (one line "Aufhebung Rechnung Nr. … (nicht bezahlt)"), the invoice itself
+// settled.
+std::int64_t cancel_unpaid_invoice(sql::Connection& db, const sql::Row& order, const sql::Row& original_invoice);
+
+// Marks the corrected invoice settled by its correction invoice (status
+// "bezahlt", paid today by the database's UTC date, note naming the
+// correction number); false and nothing written when the invoice as passed
+// is already "bezahlt". Never commits.
+bool settle_unpaid_original(sql::Connection& db, const sql::Row& original_invoice, std::int64_t credit_note_id);
+
+// A withdrawal: goods (one line per part when the parts add up to the goods
+// amount, else one goods line), shipping, and a positive line
+// "Wertverlustabzug" for a deduction; the reason is the note.
+std::int64_t create_withdrawal_credit_note(sql::Connection& db, const sql::Row& order,
+                                           const sql::Row& original_invoice,
+                                           std::optional<double> wertverlust_abzug,
+                                           const std::optional<std::string>& wertverlust_grund);
+
+}  // namespace app::invoices

@@ -1,0 +1,353 @@
+#include "app/workflow/cancellation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "app/core/formatting.h"
+#include "app/core/nav.h"
+#include "app/core/templating.h"
+#include "app/db/connection.h"
+#include "app/invoices/correction_mail.h"
+#include "app/invoices/corrections.h"
+#include "app/invoices/pdf_file.h"
+#include "app/invoices/vocabulary.h"
+#include "app/mail/settings.h"
+#include "app/order_editor/amounts.h"
+#include "app/orders/loaders.h"
+#include "app/orders/vocabulary.h"
+#include "app/payments/order_payments.h"
+#include "app/settings/store.h"
+#include "app/storno.h"
+#include "app/stripe_client.h"
+#include "app/workflow/cancellation_basis.h"
+#include "app/workflow/event_log.h"
+#include "app/workflow/order_facts.h"
+#include "app/workflow/refunds.h"
+#include "jinja/value.h"
+#include "sql/connection.h"
+#include "support/log.h"
+#include "support/numbers.h"
+#include "support/text.h"
+#include "web/app.h"
+#include "web/session.h"
+
+namespace app::workflow {
+
+namespace {
+
+const support::log::Logger logger = support::log::get_logger("app.workflow.cancellation");
+
+constexpr const char* MSG_ORDER_NOT_FOUND = "Auftrag wurde nicht gefunden.";
+constexpr const char* MSG_ALREADY_CLOSED = "Auftrag befindet sich bereits in einem abgeschlossenen Zustand.";
+constexpr const char* MSG_NO_INVOICE = "Für diesen Auftrag existiert keine Rechnung.";
+constexpr const char* MSG_PAYMENT_WITHOUT_INVOICE =
+    "Für diesen Auftrag liegt bereits eine Zahlung vor, aber noch keine Rechnung - bitte zuerst eine Rechnung "
+    "erstellen, bevor du stornierst.";
+constexpr const char* MSG_NOT_A_NUMBER = "Bitte beim einbehaltenen Betrag eine Zahl angeben, z. B. 12,50.";
+constexpr const char* MSG_REASON_MISSING = "Bitte einen Grund für die Abweichung von der Stornoregelung angeben.";
+constexpr const char* HINT_OUTSIDE_INVOICE = " Korrekturrechnung in deinem Rechnungsprogramm erstellen.";
+
+constexpr double CENT_TOLERANCE = 0.005;
+
+std::string order_page(std::int64_t order_id) { return web::url_for("orders.show", {{"order_id", order_id}}); }
+std::string form_page(std::int64_t order_id) { return web::url_for("orders.cancel_form", {{"order_id", order_id}}); }
+
+std::string text_of(const sql::Value& value) { return value.is_text() ? value.as_text() : ""; }
+double number_of(const sql::Value& value) { return value.is_number() ? value.as_double() : 0.0; }
+std::string money(double amount) { return formatting::format_money_de(amount) + " €"; }
+
+// The refusal of an order that can no longer be cancelled, or none.
+std::optional<std::string> closed_order_refusal(const sql::Row& order) {
+  const std::string status = text_of(order["status"]);
+  if (orders::contains(orders::RED_TERMINAL_STATUSES, status)) return MSG_ALREADY_CLOSED;
+  if (_completed_custom_order(order)) return COMPLETED_CUSTOM_CANCEL_ERROR;
+  return std::nullopt;
+}
+
+bool email_configured(sql::Connection& db) {
+  const std::string sender = db::get_setting(db, settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
+  const std::string password = email_client::mail_password(db).value_or("");
+  return !sender.empty() && !password.empty();
+}
+
+// A form refused: back to the cancellation page (bad amount or missing
+// reason) or to the order page.
+struct Refusal {
+  std::string message;
+  bool to_form = false;
+};
+
+// Everything one cancellation writes, computed from the order as it stands
+// and the posted form.
+struct Plan {
+  StornoBasis basis;
+  int stufe = 1;
+  StornoStages stages;
+  double default_retained = 0.0;
+  double retained = 0.0;
+  std::optional<std::string> storno_grund;
+  std::string kulanz_grund;
+  std::string note;
+  bool needs_refund = false;  // the invoice is corrected by more than half a cent
+  bool needs_pdf = false;     // a correction invoice is made in the program
+  double refund = 0.0;        // what goes back: at most what the customer paid less the amount kept
+  std::string regel_text;
+};
+
+std::variant<Refusal, Plan> plan_cancellation(sql::Connection& db, const sql::Row& order, const web::Request& request) {
+  const std::int64_t order_id = order["id"].as_int();
+  Plan plan;
+  auto basis = _storno_basis(db, order);
+  if (!basis) return Refusal{MSG_NO_INVOICE};
+  plan.basis = std::move(*basis);
+  const bool external = !plan.basis.id;
+
+  plan.stufe = _chosen_storno_stufe(db, order_id, request);
+  plan.stages = _storno_stages(db, order, plan.basis, plan.stufe);
+  plan.default_retained = plan.stages.stages.at(plan.stufe).fee;
+
+  const bool goodwill_allowed = settings::get_cancel_goodwill_allowed(db);
+  const bool goodwill_requires_reason = settings::get_cancel_goodwill_requires_reason(db);
+  const bool increase_allowed = settings::get_cancel_fee_increase_allowed(db);
+
+  const std::string grund(support::text::strip(request.form.get("storno_grund", "")));
+  if (grund == "customer_request" || grund == "provider" || grund == "not_deliverable") plan.storno_grund = grund;
+
+  const std::string raw_retained(support::text::strip(request.form.get("retained_amount", "")));
+  plan.retained = plan.default_retained;
+  if ((goodwill_allowed || increase_allowed) && !raw_retained.empty()) {
+    const std::optional<double> typed = settings::_to_float(raw_retained);
+    if (!typed) return Refusal{MSG_NOT_A_NUMBER, true};
+    plan.retained = support::round_to(*typed, 2);
+  }
+  plan.kulanz_grund = std::string(support::text::strip(request.form.get("kulanz_grund", "")));
+  plan.note = std::string(support::text::strip(request.form.get("note", "")));
+
+  const double lower_bound = goodwill_allowed ? 0.0 : plan.default_retained;
+  const double upper_bound = increase_allowed ? plan.stages.goods : plan.default_retained;
+  if (plan.retained < lower_bound - CENT_TOLERANCE || plan.retained > upper_bound + CENT_TOLERANCE)
+    return Refusal{"Einbehalt muss zwischen " + formatting::format_money_de(lower_bound) + " € und " +
+                       formatting::format_money_de(upper_bound) + " € liegen.",
+                   true};
+  const bool deviates = std::abs(plan.retained - plan.default_retained) > CENT_TOLERANCE;
+  if (deviates && goodwill_requires_reason && plan.kulanz_grund.empty()) return Refusal{MSG_REASON_MISSING, true};
+
+  // The correction invoice corrects the invoice by what is not kept, paid or
+  // not; the refund recorded for the customer never exceeds what was paid.
+  const double correction = support::round_to(plan.basis.amount - plan.retained, 2);
+  plan.needs_refund = correction > CENT_TOLERANCE;
+  plan.needs_pdf = plan.needs_refund && !external;
+  const double paid =
+      number_of(db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id}));
+  plan.refund = support::round_to(std::max(0.0, std::min(correction, paid - plan.retained)), 2);
+
+  plan.regel_text = storno::credit_note_notice(plan.stages.rule, plan.stufe, plan.stages.costs, plan.stages.goods,
+                                               plan.default_retained, plan.retained,
+                                               settings::get_cancel_legal_reference(db));
+  return plan;
+}
+
+web::Response refuse(const Refusal& refusal, std::int64_t order_id) {
+  web::flash(refusal.message, "error");
+  return web::redirect(refusal.to_form ? form_page(order_id) : order_page(order_id));
+}
+
+// Switches the order's card payment link off before the cancellation is
+// written (no provider request while the write lock is held). True when the
+// link columns may be cleared: the provider confirmed the switch-off and a
+// payment made in the last moments before it was looked for, since once the
+// columns are empty the poller no longer watches the order. Without a stored
+// provider key nothing is asked and the columns stay.
+bool switch_off_payment_link(sql::Connection& db, const sql::Row& order) {
+  const std::string link_id = text_of(order["stripe_payment_link_id"]);
+  if (link_id.empty() || !stripe_client::is_configured(db)) return false;
+  try {
+    if (!stripe_client::deactivate_payment_link(db, link_id)) return false;
+  } catch (const stripe_client::NotConfiguredError&) {
+    return false;
+  }
+  try {
+    payments::check_order_payment(db, order);
+    db.commit();
+    return true;
+  } catch (const std::exception& error) {
+    db.rollback();
+    logger.warning(std::string("Zahlungspruefung vor Stornierung fehlgeschlagen: ") + error.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+std::filesystem::path _credit_note_pdf(sql::Connection& db, std::int64_t credit_note_id) {
+  return invoices::_ensure_invoice_pdf_file(db, credit_note_id);
+}
+
+web::Response cancel_form(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  sql::Connection& db = db::get_db();
+  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  if (!order) {
+    web::flash(MSG_ORDER_NOT_FOUND, "error");
+    return web::redirect(web::url_for("orders.index"));
+  }
+  if (const auto refusal = closed_order_refusal(*order)) return refuse({*refusal}, order_id);
+  const auto basis = _storno_basis(db, *order);
+  if (!basis) return refuse({MSG_PAYMENT_WITHOUT_INVOICE}, order_id);
+
+  const int stufe = _derive_storno_stufe(db, order_id);
+  const StornoStages stages = _storno_stages(db, *order, *basis, stufe);
+  const double default_retained = stages.stages.at(stufe).fee;
+
+  jinja::List stage_list;
+  for (const auto& [number, stage] : stages.stages) {
+    jinja::Dict d;
+    d.set("stufe", jinja::Value(static_cast<long long>(stage.stufe)));
+    d.set("title", jinja::Value(stage.title));
+    d.set("fee", jinja::Value(stage.fee));
+    d.set("capped", jinja::Value(stage.capped));
+    d.set("text", jinja::Value(stage.text));
+    stage_list.push_back(jinja::Value(std::move(d)));
+  }
+  jinja::Dict invoice;
+  invoice.set("id", basis->id ? jinja::Value(static_cast<long long>(*basis->id)) : jinja::Value::none());
+  invoice.set("amount", jinja::Value(basis->amount));
+  invoice.set("invoice_number", basis->invoice_number ? jinja::Value(*basis->invoice_number) : jinja::Value::none());
+  invoice.set("external", jinja::Value(basis->external));
+
+  std::string model_label;
+  for (const auto& [model, label] : storno::MODEL_LABELS)
+    if (model == stages.rule.model) model_label = label;
+  const auto started = _production_started_at(db, order_id);
+  const std::string back = request.args.get("back", "");
+
+  jinja::Dict context;
+  context.set("order", template_row(*order));
+  context.set("customer", customer ? template_row(*customer) : jinja::Value::none());
+  context.set("invoice", jinja::Value(std::move(invoice)));
+  context.set("order_title", jinja::Value(order_editor::_order_title(order_editor::_order_items(db, order_id))));
+  context.set("stufe", jinja::Value(static_cast<long long>(stufe)));
+  context.set("stages", jinja::Value(std::move(stage_list)));
+  context.set("model_label", jinja::Value(model_label));
+  context.set("production_started_at", started ? jinja::Value(*started) : jinja::Value::none());
+  context.set("warenwert_ohne_versand", jinja::Value(stages.goods));
+  context.set("shipping_cost", jinja::Value(number_of((*order)["shipping_cost"])));
+  context.set("default_retained", jinja::Value(default_retained));
+  context.set("default_refund", jinja::Value(support::round_to(basis->amount - default_retained, 2)));
+  context.set("retention_cap", jinja::Value(stages.goods));
+  context.set("cancel_goodwill_allowed", jinja::Value(settings::get_cancel_goodwill_allowed(db)));
+  context.set("cancel_goodwill_requires_reason", jinja::Value(settings::get_cancel_goodwill_requires_reason(db)));
+  context.set("cancel_fee_increase_allowed", jinja::Value(settings::get_cancel_fee_increase_allowed(db)));
+  context.set("stripe_refund_available", jinja::Value(_stripe_refund_available(db, order_id)));
+  context.set("email_configured", jinja::Value(email_configured(db)));
+  context.set("back_url", jinja::Value(nav::is_local_target(back) ? back : order_page(order_id)));
+  return render_page("orders/cancel.html", context);
+}
+
+web::Response cancel_submit(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  sql::Connection& db = db::get_db();
+  const auto loaded = orders::_get_order_and_customer(db, order_id);
+  if (!loaded.order) {
+    web::flash(MSG_ORDER_NOT_FOUND, "error");
+    return web::redirect(web::url_for("orders.index"));
+  }
+  if (const auto refusal = closed_order_refusal(*loaded.order)) return refuse({*refusal}, order_id);
+  // Checked once before anything is asked of the payment provider, so that a
+  // mistyped amount leaves the payment link as it is.
+  if (auto checked = plan_cancellation(db, *loaded.order, request); std::holds_alternative<Refusal>(checked))
+    return refuse(std::get<Refusal>(checked), order_id);
+
+  const bool clear_link = switch_off_payment_link(db, *loaded.order);
+
+  // One cancellation is written whole: the state is read again under the
+  // write lock, so that of two posts only one cancels, and a payment found
+  // at the switch-off enters the basis and the refund.
+  Plan plan;
+  std::optional<std::int64_t> credit_note_id;
+  {
+    sql::ImmediateTransaction transaction(db);
+    const auto order = orders::_get_order_and_customer(db, order_id).order;
+    if (!order) {
+      web::flash(MSG_ORDER_NOT_FOUND, "error");
+      return web::redirect(web::url_for("orders.index"));
+    }
+    if (const auto refusal = closed_order_refusal(*order)) return refuse({*refusal}, order_id);
+    auto planned = plan_cancellation(db, *order, request);
+    if (std::holds_alternative<Refusal>(planned)) return refuse(std::get<Refusal>(planned), order_id);
+    plan = std::move(std::get<Plan>(planned));
+
+    const std::string old_status = text_of((*order)["status"]);
+    db.execute(
+        "UPDATE orders SET status='storniert', fertigungsbeginn_am=?, fertigstellung_am=?, "
+        "storniert_am=datetime('now'), storno_grund=?, storno_stufe=?, storno_stufe_prozent=?, einbehalt_betrag=?, "
+        "erstattung_betrag=?, kulanz_grund=?, storno_regel_text=?, storno_regel_entgelt=?, "
+        "updated_at=datetime('now') WHERE id=?",
+        {_production_started_at(db, order_id), _completed_at(db, order_id), plan.storno_grund, plan.stufe,
+         storno::stage_percent(plan.stages.rule, plan.stufe), plan.retained, plan.refund,
+         plan.kulanz_grund.empty() ? sql::Value() : sql::Value(plan.kulanz_grund), plan.regel_text,
+         plan.default_retained, order_id});
+    support::json::Value metadata = support::json::Value::object();
+    metadata["stufe"] = support::json::Value(static_cast<std::int64_t>(plan.stufe));
+    metadata["retained"] = support::json::Value(plan.retained);
+    _log_status_event(db, order_id, "cancelled", old_status, std::string("storniert"), metadata);
+
+    if (plan.needs_pdf)
+      credit_note_id = invoices::create_cancellation_credit_note(db, *order, *plan.basis.invoice, plan.retained,
+                                                                 plan.note);
+    if (plan.needs_refund && plan.refund > CENT_TOLERANCE) {
+      const bool goodwill = plan.retained < plan.default_retained - CENT_TOLERANCE;
+      RefundMarks marks;
+      marks.refunded_amount = plan.refund;
+      marks.refund_reason = std::string(goodwill ? "kulanz" : "stornierung");
+      marks.credit_note_id = credit_note_id;
+      marks.refund_note = plan.note.empty() ? std::optional<std::string>() : plan.note;
+      _apply_refund_to_payment(db, order_id, marks);
+    }
+    if (clear_link)
+      db.execute("UPDATE orders SET stripe_payment_link_id=NULL, stripe_payment_link_url=NULL WHERE id=?",
+                 {order_id});
+    transaction.commit();
+  }
+
+  const bool external = !plan.basis.id;
+  std::string outcome = "Auftrag wurde storniert";
+  std::string hint;
+  if (!plan.needs_refund)
+    outcome += " (keine Erstattung fällig).";
+  else if (!external)
+    outcome += ", Korrekturrechnung erstellt.";
+  else {
+    outcome += " – Erstattung " + formatting::format_money_de(plan.refund) + " € vermerkt.";
+    hint = HINT_OUTSIDE_INVOICE;
+  }
+
+  // The cancellation is stored; what follows cannot undo it.
+  if (credit_note_id) {
+    try {
+      _credit_note_pdf(db, *credit_note_id);
+    } catch (const std::exception&) {
+      logger.exception("Korrekturrechnung-PDF nach Stornierung fehlgeschlagen");
+      web::flash(outcome + " Die PDF-Datei der Korrekturrechnung konnte aber nicht erstellt werden, die Bestätigung "
+                           "wurde nicht gesendet." + hint,
+                 "error");
+      return web::redirect(order_page(order_id));
+    }
+  }
+  if (email_configured(db)) {
+    try {
+      const std::string to_email = invoices::_send_cancellation_email(db, order_id, credit_note_id);
+      web::flash(outcome + " Bestätigung an " + to_email + " wurde gesendet." + hint, "success");
+    } catch (const invoices::InvoiceSendError& error) {
+      web::flash(outcome + " Die Bestätigung wurde aber nicht gesendet: " + error.what() + "." + hint, "error");
+    }
+  } else {
+    web::flash(outcome + hint, "success");
+  }
+  return web::redirect(order_page(order_id));
+}
+
+}  // namespace app::workflow
