@@ -74,7 +74,7 @@ std::optional<std::string> _check_and_apply_refund_reference(sql::Connection& db
       db.query_one("SELECT stripe_checkout_session_id FROM payments WHERE order_id = ? AND "
                    "stripe_checkout_session_id IS NOT NULL ORDER BY id DESC LIMIT 1",
                    {order_id});
-  if (!payment || !(*payment)["stripe_checkout_session_id"].is_text()) return std::nullopt;
+  if (!payment || !has_text((*payment)["stripe_checkout_session_id"])) return std::nullopt;
   // Asked with no transaction of this connection open.
   const std::optional<sc::Json> refund = sc::find_refund(db, (*payment)["stripe_checkout_session_id"].as_text());
   if (!refund || !refund->is_object()) return std::nullopt;
