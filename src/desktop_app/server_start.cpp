@@ -8,6 +8,7 @@
 #include "app/instance_lock.h"
 #include "app/legal_watch.h"
 #include "app/network.h"
+#include "app/payment_poller.h"
 #include "app/printers/bambu_client.h"
 #include "app/printers/print_monitor.h"
 #include "app/printers/printer_http.h"
@@ -46,7 +47,7 @@ void _start_workers(web::Application& application, bool share_on_lan) {
     //   2 | backup::start (daily backup)                   | started here
     //   3 | legal_watch::start (linked legal texts)        | started here
     //   4 | updater::start (update check)                  | started here
-    //   5 | payment_poller::start (payment provider)       | not built yet
+    //   5 | payment_poller::start (payment provider)       | started here
     //   6 | bambu_client::start (printer cloud and LAN)    | started here
     //   7 | printer_http::start (HTTP printers)            | started here
     //   8 | print_monitor::start (print monitor)           | started here
@@ -66,6 +67,8 @@ void _start_workers(web::Application& application, bool share_on_lan) {
     // Works only while this process holds the data folder (asks the lock at every wake).
     app::legal_watch::start(config, false);
     app::updater::start(application, false);
+    // Works only while this process holds the data folder (asks the lock before every pass).
+    app::payment_poller::start(application);
     // The printer connections only read the database: they run whether or
     // not this process holds the data folder.
     app::bambu_client::start(application, false);

@@ -206,6 +206,13 @@ public:
         sessions_.push_back(std::move(session));
     }
 
+    // Refunds requested through the API from now on get `status` ("pending",
+    // "failed", ...; empty: "succeeded"). A failed or canceled refund moves no money.
+    void set_refund_status(std::string status) {
+        std::lock_guard lock(mutex_);
+        refund_status_ = std::move(status);
+    }
+
     // A refund made in the dashboard.
     std::string refund_in_dashboard(const std::string& session_id, std::int64_t amount) {
         std::lock_guard lock(mutex_);
@@ -248,13 +255,15 @@ private:
         answer(res, status, Json{{"error", error}});
     }
 
-    std::string make_refund(const std::string& intent_id, std::int64_t amount, const Json& metadata) {
+    std::string make_refund(const std::string& intent_id, std::int64_t amount, const Json& metadata,
+                            const std::string& status = "succeeded") {
         Json& intent = intents_.at(intent_id);
         Json& charge = charges_.at(intent["latest_charge"].get<std::string>());
         const std::string id = "re_" + std::to_string(++counter_);
         refunds_[id] = Json{{"id", id}, {"object", "refund"}, {"amount", amount}, {"payment_intent", intent_id},
-                            {"status", "succeeded"}, {"metadata", metadata}, {"charge", charge["id"]}};
-        charge["amount_refunded"] = charge["amount_refunded"].get<std::int64_t>() + amount;
+                            {"status", status}, {"metadata", metadata}, {"charge", charge["id"]}};
+        if (status != "failed" && status != "canceled")
+            charge["amount_refunded"] = charge["amount_refunded"].get<std::int64_t>() + amount;
         charge_refunds_[charge["id"].get<std::string>()].insert(charge_refunds_[charge["id"].get<std::string>()].begin(),
                                                                  id);
         return id;
@@ -464,7 +473,7 @@ private:
         Json metadata = Json::object();
         for (const auto& [k, v] : r.params)
             if (k.rfind("metadata[", 0) == 0 && k.back() == ']') metadata[k.substr(9, k.size() - 10)] = v;
-        const std::string id = make_refund(*intent, cents, metadata);
+        const std::string id = make_refund(*intent, cents, metadata, refund_status_.empty() ? "succeeded" : refund_status_);
         if (!r.idempotency_key.empty()) idempotent_[r.idempotency_key] = {r.params, refunds_[id]};
         answer(res, 200, refunds_[id]);
     }
@@ -478,6 +487,7 @@ private:
     std::vector<Json> sessions_;  // oldest first
     std::map<std::string, std::pair<Params, Json>> idempotent_;
     std::int64_t counter_ = 0;
+    std::string refund_status_;
     test_support::LoopbackServer server_;  // last: stopped before the state above goes
 };
 

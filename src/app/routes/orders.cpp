@@ -17,6 +17,8 @@
 #include "app/workflow/cancellation.h"
 #include "app/workflow/abort.h"
 #include "app/workflow/deletion.h"
+#include "app/workflow/late_payments.h"
+#include "app/workflow/provider_refunds.h"
 #include "app/workflow/delivery.h"
 #include "app/workflow/shipping.h"
 #include "app/workflow/status.h"
@@ -86,11 +88,11 @@ const std::vector<Route>& route_table() {
       {"/<int:order_id>/abbrechen", POST, "cancel_start", app::workflow::cancel_start},
       {"/<int:order_id>/stornieren", GET, "cancel_form", app::workflow::cancel_form},
       {"/<int:order_id>/stornieren", POST, "cancel_submit", app::workflow::cancel_submit},
-      {"/<int:order_id>/rueckerstattungsreferenz", POST, "update_refund_reference", not_built},
-      {"/<int:order_id>/rueckerstattung-abrufen", POST, "fetch_refund_reference", not_built},
-      {"/<int:order_id>/stripe-erstatten", POST, "stripe_refund_submit", not_built},
-      {"/<int:order_id>/zahlung-nach-fristablauf/annehmen", POST, "late_payment_accept", not_built},
-      {"/<int:order_id>/zahlung-nach-fristablauf/erstatten", POST, "late_payment_refund", not_built},
+      {"/<int:order_id>/rueckerstattungsreferenz", POST, "update_refund_reference", app::workflow::update_refund_reference},
+      {"/<int:order_id>/rueckerstattung-abrufen", POST, "fetch_refund_reference", app::workflow::fetch_refund_reference},
+      {"/<int:order_id>/stripe-erstatten", POST, "stripe_refund_submit", app::workflow::stripe_refund_submit},
+      {"/<int:order_id>/zahlung-nach-fristablauf/annehmen", POST, "late_payment_accept", app::workflow::late_payment_accept},
+      {"/<int:order_id>/zahlung-nach-fristablauf/erstatten", POST, "late_payment_refund", app::workflow::late_payment_refund},
       {"/<int:order_id>/widerrufen", GET, "withdrawal_form", app::workflow::withdrawal_form},
       {"/<int:order_id>/widerrufen", POST, "withdrawal_submit", app::workflow::withdrawal_submit},
       {"/<int:order_id>/widerruf/abschliessen", GET, "withdrawal_finalize_form",

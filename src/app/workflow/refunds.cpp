@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/stripe_client.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
 
@@ -91,6 +92,12 @@ std::optional<sql::Row> _refund_payment(sql::Connection& db, std::int64_t order_
   return db.query_one("SELECT * FROM payments WHERE order_id = ? ORDER BY id DESC LIMIT 1", {order_id});
 }
 
-bool _stripe_refund_available(sql::Connection&, std::int64_t) { return false; }
+bool _stripe_refund_available(sql::Connection& db, std::int64_t order_id) {
+  // Only the stored data decides: no request goes to the provider.
+  const std::optional<sql::Row> payment = _refund_payment(db, order_id);
+  if (!payment) return false;
+  const sql::Value& session = (*payment)["stripe_checkout_session_id"];
+  return session.is_text() && !session.as_text().empty() && stripe_client::is_enabled(db);
+}
 
 }  // namespace app::workflow

@@ -67,7 +67,8 @@ void _apply_refund_to_payment(sql::Connection& db, std::int64_t order_id, const 
 std::optional<sql::Row> _refund_payment(sql::Connection& db, std::int64_t order_id);
 
 // Whether the refund recorded on the order can be paid back through the
-// payment provider. Answers false until the provider refunds are built.
+// payment provider: the newest payment came through a checkout session and
+// a provider key is stored. Asks the provider nothing.
 bool _stripe_refund_available(sql::Connection& db, std::int64_t order_id);
 
 }  // namespace app::workflow

@@ -48,6 +48,8 @@ TEST_F(OwnOrderGuard, IdInThePath) {
       {"POST", "lieferfrist"},     {"POST", "sendungsnummer"},     {"GET", "stornieren"},
       {"POST", "abbrechen"},       {"GET", "angebot/vorschau"},    {"POST", "widerrufen"},
       {"GET", "zahlung-erfassen"}, {"POST", "liefern"},            {"POST", "zahlungsart"},
+      {"POST", "rueckerstattungsreferenz"}, {"POST", "rueckerstattung-abrufen"}, {"POST", "stripe-erstatten"},
+      {"POST", "zahlung-nach-fristablauf/annehmen"}, {"POST", "zahlung-nach-fristablauf/erstatten"},
   };
   for (const auto& [method, action] : endpoints) {
     SCOPED_TRACE(method + " " + action);

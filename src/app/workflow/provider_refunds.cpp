@@ -1,0 +1,237 @@
+#include "app/workflow/provider_refunds.h"
+
+#include <exception>
+#include <string_view>
+
+#include "app/core/formatting.h"
+#include "app/core/version.h"
+#include "app/customers/records.h"
+#include "app/db/connection.h"
+#include "app/orders/loaders.h"
+#include "app/stripe_client.h"
+#include "app/workflow/event_log.h"
+#include "app/workflow/refunds.h"
+#include "sql/connection.h"
+#include "support/json.h"
+#include "support/numbers.h"
+#include "support/text.h"
+#include "web/app.h"
+#include "web/session.h"
+
+namespace app::workflow {
+
+namespace {
+
+namespace sc = app::stripe_client;
+using Answer = std::pair<std::string, std::string>;
+
+bool has_text(const sql::Value& value) { return value.is_text() && !value.as_text().empty(); }
+double number_or_zero(const sql::Value& value) { return value.is_number() ? value.as_double() : 0.0; }
+std::string money(double value) { return formatting::format_money_de(value); }
+
+std::string order_page(std::int64_t order_id) { return web::url_for("orders.show", {{"order_id", order_id}}); }
+
+// Stores a refund reference on the order and on its newest payment; does not commit.
+void store_reference(sql::Connection& db, std::int64_t order_id, const std::optional<std::string>& reference) {
+  db.execute("UPDATE orders SET stripe_refund_id = ? WHERE id = ?",
+             {reference ? sql::Value(*reference) : sql::Value(), order_id});
+  RefundMarks marks;
+  if (reference)
+    marks.stripe_refund_id = *reference;
+  else
+    marks.stripe_refund_id = nullptr;
+  _apply_refund_to_payment(db, order_id, marks);
+}
+
+// Runs `writes` and commits; rolls back and throws on any error, so nothing
+// half-written waits on the connection for somebody else's commit.
+template <class Writes>
+void commit_writes(sql::Connection& db, Writes&& writes) {
+  try {
+    writes();
+    db.commit();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+}
+
+// The text of a provider error as the user sees it.
+std::string provider_text(const sc::ProviderError& error) { return error.display_text(); }
+
+}  // namespace
+
+std::string refund_idempotency_key(std::int64_t order_id, std::int64_t payment_id, std::int64_t cents,
+                                   std::int64_t attempts) {
+  return "norvelka-refund-order-" + support::int_str(order_id) + "-payment-" + support::int_str(payment_id) + "-" +
+         support::int_str(cents) + "-" + support::int_str(attempts);
+}
+
+std::optional<std::string> _check_and_apply_refund_reference(sql::Connection& db, const sql::Row& order) {
+  if (has_text(order["stripe_refund_id"])) return std::nullopt;
+  const std::int64_t order_id = order["id"].as_int();
+  const std::optional<sql::Row> payment =
+      db.query_one("SELECT stripe_checkout_session_id FROM payments WHERE order_id = ? AND "
+                   "stripe_checkout_session_id IS NOT NULL ORDER BY id DESC LIMIT 1",
+                   {order_id});
+  if (!payment || !has_text((*payment)["stripe_checkout_session_id"])) return std::nullopt;
+  // Asked with no transaction of this connection open.
+  const std::optional<sc::Json> refund = sc::find_refund(db, (*payment)["stripe_checkout_session_id"].as_text());
+  if (!refund || !refund->is_object()) return std::nullopt;
+  const auto id = refund->find("id");
+  if (id == refund->end() || !id->is_string() || id->get<std::string>().empty()) return std::nullopt;
+  const std::string reference = id->get<std::string>();
+  commit_writes(db, [&] { store_reference(db, order_id, reference); });
+  return reference;
+}
+
+Answer _stripe_refund_order(sql::Connection& db, std::int64_t order_id) {
+  const std::optional<sql::Row> order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+  const std::optional<sql::Row> payment = _refund_payment(db, order_id);
+  if (!order) return {"error", "Auftrag wurde nicht gefunden."};
+  if (!payment || !has_text((*payment)["stripe_checkout_session_id"]))
+    return {"error", "Dieser Auftrag wurde nicht über Stripe bezahlt – die Erstattung bitte selbst überweisen."};
+  const double amount = support::round_to(number_or_zero((*payment)["refunded_amount"]), 2);
+  if (amount <= 0) return {"error", "Für diesen Auftrag ist keine Erstattung vermerkt."};
+  if (has_text((*order)["stripe_refund_id"]))
+    return {"error",
+            "Die Erstattung wurde bereits über Stripe ausgelöst (" + (*order)["stripe_refund_id"].as_text() + ")."};
+  if (!sc::is_enabled(db)) return {"error", "Stripe ist nicht eingerichtet – die Erstattung wurde nicht ausgelöst."};
+
+  const std::int64_t cents = sc::to_cents(amount);
+  const std::int64_t attempts =
+      db.scalar("SELECT COUNT(*) FROM order_status_history WHERE order_id = ? AND event_type = ?",
+                {order_id, STRIPE_REFUND_FAILED_EVENT})
+          .as_int();
+  const std::string session = (*payment)["stripe_checkout_session_id"].as_text();
+  const std::int64_t payment_id = (*payment)["id"].as_int();
+
+  // A refusal by the provider: logged, so that the next attempt sends a new key.
+  const auto rejected = [&](const std::string& message) -> Answer {
+    support::json::Value metadata = support::json::Value::object();
+    metadata["amount"] = amount;
+    metadata["error"] = message;
+    commit_writes(db, [&] { _log_status_event(db, order_id, STRIPE_REFUND_FAILED_EVENT, std::nullopt, std::nullopt, metadata); });
+    return {"error", message};
+  };
+
+  sc::Json refund;
+  try {
+    // Nothing has been written yet: no write lock is held while the provider is asked.
+    const std::optional<sc::ChargeState> state = sc::charge_state(db, session);
+    if (!state)
+      return {"error", "Bei Stripe wurde zu dieser Zahlung keine Belastung gefunden – die Erstattung wurde nicht "
+                       "ausgelöst."};
+    if (state->refunded > 0) {
+      // Refunded already, in the program or in the provider's dashboard.
+      if (state->refunded >= cents && state->latest_refund && state->latest_refund->is_object() &&
+          state->latest_refund->value("id", sc::Json()).is_string()) {
+        const std::string latest = (*state->latest_refund)["id"].get<std::string>();
+        commit_writes(db, [&] { store_reference(db, order_id, latest); });
+        return {"success", "Bei Stripe war die Zahlung bereits erstattet – Referenz " + latest + " übernommen."};
+      }
+      return {"error", "Bei Stripe wurden zu dieser Zahlung bereits " + money(state->refunded / 100.0) +
+                           " € erstattet, vermerkt sind " + money(amount) + " €. Bitte im Stripe-Dashboard prüfen – " +
+                           version::APP_NAME + " zahlt nichts zusätzlich aus."};
+    }
+    if (cents > state->charged)
+      return {"error", "Die Erstattung (" + money(amount) + " €) ist höher als die Stripe-Zahlung (" +
+                           money(state->charged / 100.0) + " €) – bitte im Stripe-Dashboard prüfen."};
+    const sc::Metadata metadata = {{"norvelka_order_id", support::int_str(order_id)},
+                                   {"auftrag", customers::order_label((*order)["order_number"])}};
+    refund = sc::create_refund(db, state->payment_intent, cents,
+                               refund_idempotency_key(order_id, payment_id, cents, attempts), metadata);
+    if (!refund.is_object() || !refund.value("id", sc::Json()).is_string())
+      throw std::runtime_error("Stripe-Antwort ohne Erstattungsnummer.");
+  } catch (const sc::ProviderConnectionError& error) {
+    // Nothing is logged: the next click sends the same key, and the provider
+    // answers it with the refund it made, if it made one.
+    return {"error", "Keine Antwort von Stripe (" + provider_text(error) +
+                         "). Bitte gleich noch einmal auf „Erstatten“ klicken – doppelt ausgezahlt wird dabei nicht."};
+  } catch (const sc::ProviderError& error) {
+    return rejected("Stripe hat die Erstattung nicht ausgeführt: " + provider_text(error));
+  } catch (const std::exception& error) {
+    return {"error", std::string("Die Erstattung konnte nicht ausgelöst werden: ") + error.what()};
+  }
+
+  const std::string refund_id = refund["id"].get<std::string>();
+  const std::string status = refund.value("status", sc::Json()).is_string() ? refund["status"].get<std::string>() : "";
+  if (status == "failed" || status == "canceled")
+    return rejected("Stripe hat die Erstattung abgelehnt (Status: " + status + ").");
+  support::json::Value metadata = support::json::Value::object();
+  metadata["amount"] = amount;
+  metadata["refund_id"] = refund_id;
+  metadata["status"] = status;
+  commit_writes(db, [&] {
+    store_reference(db, order_id, refund_id);
+    _log_status_event(db, order_id, STRIPE_REFUND_EVENT, std::nullopt, std::nullopt, metadata);
+  });
+  if (status == "succeeded") return {"success", money(amount) + " € wurden über Stripe erstattet (" + refund_id + ")."};
+  return {"success", "Erstattung über " + money(amount) + " € an Stripe übergeben (" + refund_id +
+                         ") – Stripe bearbeitet sie noch."};
+}
+
+namespace {
+
+// The order of a refund view, or the redirect to the order list for an unknown one.
+std::optional<sql::Row> view_order(sql::Connection& db, std::int64_t order_id) {
+  auto found = orders::_get_order_and_customer(db, order_id);
+  if (!found.order) web::flash("Auftrag wurde nicht gefunden.", "error");
+  return std::move(found.order);
+}
+
+web::Response to_list() { return web::redirect(web::url_for("orders.index")); }
+
+}  // namespace
+
+web::Response update_refund_reference(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  sql::Connection& db = db::get_db();
+  if (!view_order(db, order_id)) return to_list();
+  const std::string reference(support::text::strip(request.form.get("stripe_refund_id", "")));
+  commit_writes(db, [&] {
+    store_reference(db, order_id, reference.empty() ? std::nullopt : std::optional<std::string>(reference));
+  });
+  web::flash(reference.empty() ? "Rückerstattungsreferenz wurde entfernt." : "Rückerstattungsreferenz wurde gespeichert.",
+             "success");
+  return web::redirect(order_page(order_id));
+}
+
+web::Response fetch_refund_reference(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  sql::Connection& db = db::get_db();
+  const std::optional<sql::Row> order = view_order(db, order_id);
+  if (!order) return to_list();
+  if (!sc::is_enabled(db)) {
+    web::flash("Stripe ist nicht eingerichtet.", "error");
+    return web::redirect(order_page(order_id));
+  }
+  std::optional<std::string> reference;
+  try {
+    reference = _check_and_apply_refund_reference(db, *order);
+  } catch (const sc::ProviderError& error) {
+    web::flash("Rückerstattung konnte nicht abgefragt werden: " + provider_text(error), "error");
+    return web::redirect(order_page(order_id));
+  } catch (const std::exception& error) {
+    web::flash(std::string("Rückerstattung konnte nicht abgefragt werden: ") + error.what(), "error");
+    return web::redirect(order_page(order_id));
+  }
+  if (!reference)
+    web::flash("Bei Stripe wurde noch keine Rückerstattung zu dieser Zahlung gefunden (oder es liegt keine "
+               "Stripe-Zahlung vor) - Referenz notfalls manuell eintragen.",
+               "error");
+  else
+    web::flash("Rückerstattungsreferenz " + *reference + " wurde von Stripe übernommen.", "success");
+  return web::redirect(order_page(order_id));
+}
+
+web::Response stripe_refund_submit(web::Request& request) {
+  const std::int64_t order_id = request.view_arg_int("order_id");
+  sql::Connection& db = db::get_db();
+  if (!view_order(db, order_id)) return to_list();
+  const auto [category, message] = _stripe_refund_order(db, order_id);
+  web::flash(message, category);
+  return web::redirect(order_page(order_id));
+}
+
+}  // namespace app::workflow
