@@ -404,10 +404,9 @@ class GuardTest : public AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    // The orders blueprint brings orders.offer_pdf and orders.show; their
-    // views answer "not found" until they are built.
+    // The orders and payments blueprints bring orders.offer_pdf,
+    // payments.send_offer and orders.show; a missing order answers "not found".
     auto ok = [](web::Request&) { return web::Response("ausgeführt"); };
-    application->add_url_rule("/auftraege/<int:order_id>/angebot-senden", "payments.send_offer", ok, {"POST"});
     if (!application->url_map().has_endpoint("invoices.new"))
       application->add_url_rule("/rechnungen/neu", "invoices.new", ok);
   }
@@ -424,9 +423,9 @@ TEST_F(GuardTest, OfferEndpointsRefusedWhileOffersAreMadeOutside) {
   EXPECT_EQ(entries[0].message, "Angebote erstellst du mit deinem eigenen Programm (Einstellungen \u2192 Zahlungen).");
   EXPECT_EQ(entries[0].category, "error");
   // A refused form post goes back to its page.
-  response = client->post("/auftraege/5/angebot-senden", {}, {{"Referer", "http://localhost/auftraege/5"}});
+  response = client->post("/auftraege/5/angebot/senden", {}, {{"Referer", "http://localhost/auftraege/5"}});
   EXPECT_EQ(response.headers.get("Location", ""), "http://localhost/auftraege/5");
-  response = client->post("/auftraege/5/angebot-senden");
+  response = client->post("/auftraege/5/angebot/senden");
   EXPECT_EQ(response.headers.get("Location", ""), "/");
   // The invoice mode is independent.
   EXPECT_EQ(client->get("/rechnungen/neu").status, 200);
