@@ -30,6 +30,8 @@ protected:
     app::config::Config config;
     std::unique_ptr<web::Application> application;
     std::unique_ptr<web::TestClient> client;
+    // False keeps the fresh folder's first-run state (tests of the wizard).
+    bool mark_setup_done = true;
 
     // Runs on the fresh data folder before the application is created.
     virtual void before_build() {}
@@ -46,6 +48,13 @@ protected:
         data_dir = make_temp_dir(prefix_);
         before_build();
         build();
+        if (mark_setup_done) {
+            // Most tests are about pages, not the first-run wizard that a
+            // fresh data folder would send them to.
+            sql::Connection db = open_db();
+            db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('setup_completed', '1')");
+            db.commit();
+        }
     }
     void TearDown() override {
         client.reset();
