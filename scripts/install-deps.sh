@@ -14,7 +14,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libx11-dev
   python3 python3-jinja2 python3-flask wrk curl
-  chromium xvfb xauth poppler-utils mosquitto openssl tzdata zbar-tools python3-aiosmtpd
+  chromium xvfb xauth poppler-utils mosquitto openssl tzdata zbar-tools python3-aiosmtpd dovecot-imapd
 )
 
 missing=()

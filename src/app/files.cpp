@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cerrno>
 #include <random>
@@ -348,6 +349,34 @@ fs::path _import_dir() {
     const fs::path dir = app::settings::current_data_dir() / "tmp";
     fs::create_directories(dir);
     return dir;
+}
+
+bool is_import_token(std::string_view token) {
+    return token.size() == 32 &&
+           std::all_of(token.begin(), token.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<fs::path> import_file(std::string_view prefix, std::string_view token) {
+    if (!is_import_token(token)) return std::nullopt;
+    fs::path path = _import_dir() / (std::string(prefix) + std::string(token) + ".csv");
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    return path;
+}
+
+void cleanup_import_files(std::string_view prefix) {
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(_import_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - 4, 4, ".csv") != 0)
+            continue;
+        std::error_code file_ec;
+        const auto modified = fs::last_write_time(it->path(), file_ec);
+        if (file_ec) continue;
+        if (now - modified > std::chrono::seconds(86400)) fs::remove(it->path(), file_ec);
+    }
 }
 
 std::string new_token() {

@@ -141,6 +141,19 @@ std::filesystem::path _import_dir();
 // short-lived files that no other request may guess or share.
 std::string new_token();
 
+// Whether a posted token is one new_token could have made: exactly 32
+// lower-case hex digits. Only such a token ever becomes part of a file name.
+bool is_import_token(std::string_view token);
+
+// The import file "<prefix><token>.csv" in _import_dir() when the token is
+// valid and a regular file of that name exists; nullopt otherwise.
+std::optional<std::filesystem::path> import_file(std::string_view prefix, std::string_view token);
+
+// Deletes the files "<prefix>*.csv" in _import_dir() whose last change lies
+// more than 86400 seconds back. A file that cannot be examined or deleted is
+// passed over.
+void cleanup_import_files(std::string_view prefix);
+
 // Creates the folder when needed and opens it in the desktop's file manager
 // (xdg-open, not waited for). Throws when it cannot be created or started.
 void open_folder(const std::filesystem::path& folder);

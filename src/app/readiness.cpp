@@ -20,34 +20,11 @@ bool setting_filled(sql::Connection& db, std::string_view key) { return !blank(d
 
 bool table_has_rows(sql::Connection& db, const char* sql) { return db.query_one(sql).has_value(); }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += separator;
-    out += part;
-  }
-  return out;
-}
-
 }  // namespace
 
-std::vector<std::string> missing_company_fields(const CompanyValues& company, bool for_invoice) {
-  std::vector<std::string> missing;
-  for (const auto& [field, label] : REQUIRED_COMPANY_FIELDS) {
-    if (!for_invoice) {
-      bool later = false;
-      for (std::string_view key : LATER_COMPANY_FIELDS) later = later || key == field;
-      if (later) continue;
-    }
-    const auto it = company.find(field);
-    if (it == company.end() || blank(it->second)) missing.emplace_back(label);
-  }
-  return missing;
-}
-
-CompanyValues company_values(sql::Connection& db) {
-  CompanyValues values;
-  for (const auto& [field, value] : settings::_company_settings(db)) values[field] = value;
+std::map<std::string, std::string, std::less<>> company_values(sql::Connection& db) {
+  std::map<std::string, std::string, std::less<>> values;
+  for (const auto& [field, value] : settings::_company_settings(db)) values[field] = value.value_or("");
   return values;
 }
 
@@ -60,7 +37,7 @@ std::vector<ReadinessCheck> checklist(sql::Connection& db) {
   };
   const auto company_missing = missing_company_fields(company_values(db), true);
   add("firma", "Firmendaten", "Firma", company_missing.empty(), true,
-      company_missing.empty() ? "" : "Es fehlt noch: " + join(company_missing, ", "));
+      company_missing.empty() ? "" : "Es fehlt noch: " + support::text::join(company_missing, ", "));
   add("email", "E-Mail-Versand", "E-Mail",
       setting_filled(db, "mail_smtp_host") || setting_filled(db, settings::CONFIRMATION_SENDER_EMAIL_KEY), false,
       "Kein Postausgang eingerichtet.");
@@ -104,24 +81,43 @@ bool customer_has_address(sql::Connection& db, std::int64_t customer_id) {
   return true;
 }
 
-std::vector<std::string> missing_invoice_company_fields(sql::Connection& db) {
-  if (!packages::own_invoices(db)) return {};
-  return missing_company_fields(company_values(db), true);
-}
-
-std::optional<std::string> invoice_company_error(sql::Connection& db) {
-  const auto missing = missing_invoice_company_fields(db);
-  if (missing.empty()) return std::nullopt;
-  return "Für Rechnungen fehlt in den Firmendaten noch: " + join(missing, ", ") +
-         " – bitte zuerst eintragen (Einstellungen → Firma).";
+std::vector<std::string> missing_company_fields(const std::map<std::string, std::string, std::less<>>& values,
+                                                bool for_invoice) {
+  std::vector<std::string> missing;
+  for (const auto& [field, label] : REQUIRED_COMPANY_FIELDS) {
+    if (!for_invoice) {
+      bool later = false;
+      for (std::string_view f : LATER_COMPANY_FIELDS) later = later || f == field;
+      if (later) continue;
+    }
+    const auto it = values.find(field);
+    if (it == values.end() || support::text::strip(it->second).empty()) missing.emplace_back(label);
+  }
+  return missing;
 }
 
 std::optional<std::string> invoice_address_error(sql::Connection& db, std::optional<std::int64_t> customer_id,
                                                  std::optional<double> amount) {
-  if (!customer_id || !amount || *amount <= KLEINBETRAG_LIMIT) return std::nullopt;
+  if (!customer_id || *customer_id == 0 || !amount || *amount == 0) return std::nullopt;
+  if (*amount <= KLEINBETRAG_LIMIT) return std::nullopt;
   if (customer_has_address(db, *customer_id)) return std::nullopt;
   return "Für Rechnungen über " + std::to_string(static_cast<long long>(KLEINBETRAG_LIMIT)) +
          " € braucht der Kunde eine vollständige Adresse (Straße, PLZ, Ort) – bitte zuerst beim Kunden ergänzen.";
+}
+
+std::vector<std::string> missing_invoice_company_fields(sql::Connection& db) {
+  if (!packages::own_invoices(db)) return {};
+  std::vector<std::string> missing;
+  for (const auto& [key, label] : REQUIRED_COMPANY_FIELDS)
+    if (db::get_setting(db, key).value_or("").empty()) missing.emplace_back(label);
+  return missing;
+}
+
+std::optional<std::string> invoice_company_error(sql::Connection& db) {
+  const std::vector<std::string> missing = missing_invoice_company_fields(db);
+  if (missing.empty()) return std::nullopt;
+  return "Für Rechnungen fehlt in den Firmendaten noch: " + support::text::join(missing, ", ") +
+         " – bitte zuerst eintragen (Einstellungen → Firma).";
 }
 
 }  // namespace app::readiness

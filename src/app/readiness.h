@@ -3,12 +3,13 @@
 // complete. One check per setup step; only the company data are required
 // (invoices cannot be made without them). Read-only.
 
+#include <array>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <optional>
 #include <vector>
 
 namespace sql {
@@ -28,29 +29,9 @@ struct ReadinessCheck {
   std::string url;   // the wizard step
 };
 
-// The company fields invoices need, with their labels, in order.
-inline constexpr std::pair<std::string_view, std::string_view> REQUIRED_COMPANY_FIELDS[] = {
-    {"company_owner_name", "Name des Inhabers"},
-    {"company_street", "Straße"},
-    {"company_zip_code", "PLZ"},
-    {"company_city", "Ort"},
-    {"company_email", "E-Mail"},
-    {"company_tax_number", "Steuernummer oder USt-IdNr."},
-};
-// The fields that may wait until the first invoice.
-inline constexpr std::string_view LATER_COMPANY_FIELDS[] = {"company_tax_number"};
-
-// Above this invoice amount (euros) the customer needs a full address.
-inline constexpr double KLEINBETRAG_LIMIT = 250.0;
-
-using CompanyValues = std::map<std::string, std::optional<std::string>, std::less<>>;
-
-// The labels of REQUIRED_COMPANY_FIELDS whose value is missing or blank, in
-// order; without `for_invoice` the LATER_COMPANY_FIELDS are skipped.
-std::vector<std::string> missing_company_fields(const CompanyValues& company, bool for_invoice = false);
-
-// The stored company settings as CompanyValues.
-CompanyValues company_values(sql::Connection& db);
+// The stored company settings, keyed by their form field names (blank when
+// unset), as missing_company_fields reads them.
+std::map<std::string, std::string, std::less<>> company_values(sql::Connection& db);
 
 // The whole checklist, in the order of the setup steps.
 std::vector<ReadinessCheck> checklist(sql::Connection& db);
@@ -62,16 +43,37 @@ std::vector<ReadinessCheck> missing_required(sql::Connection& db);
 // non-blank.
 bool customer_has_address(sql::Connection& db, std::int64_t customer_id);
 
-// The labels of the company fields invoices still lack; empty while
-// invoices are made outside the program.
-std::vector<std::string> missing_invoice_company_fields(sql::Connection& db);
+// The company fields documents need, with the label a refusal names, in
+// the order of such a list.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> REQUIRED_COMPANY_FIELDS{{
+    {"company_owner_name", "Name des Inhabers"},
+    {"company_street", "Straße"},
+    {"company_zip_code", "PLZ"},
+    {"company_city", "Ort"},
+    {"company_email", "E-Mail"},
+    {"company_tax_number", "Steuernummer oder USt-IdNr."},
+}};
+// Of those, the fields only invoices need.
+inline constexpr std::array<std::string_view, 1> LATER_COMPANY_FIELDS{"company_tax_number"};
 
-// The message for incomplete company data of invoices, or nullopt.
-std::optional<std::string> invoice_company_error(sql::Connection& db);
+// The labels of REQUIRED_COMPANY_FIELDS whose value in `values` is missing
+// or blank, in the table's order; without `for_invoice` the fields of
+// LATER_COMPANY_FIELDS are not asked for.
+std::vector<std::string> missing_company_fields(const std::map<std::string, std::string, std::less<>>& values,
+                                                bool for_invoice = false);
+// Invoices above this amount (euros) need the customer's complete address.
+inline constexpr double KLEINBETRAG_LIMIT = 250.0;
 
-// The message for an invoice above KLEINBETRAG_LIMIT whose customer lacks a
-// full address, or nullopt (also without customer or amount).
+// Why an invoice of `amount` for the customer may not be made yet: none
+// without customer or amount, up to the limit, or with a complete address.
 std::optional<std::string> invoice_address_error(sql::Connection& db, std::optional<std::int64_t> customer_id,
                                                  std::optional<double> amount);
+
+// The labels of the company fields invoices print and that are still empty;
+// none while invoices are made outside the program.
+std::vector<std::string> missing_invoice_company_fields(sql::Connection& db);
+
+// The message naming those fields, or none when they are complete.
+std::optional<std::string> invoice_company_error(sql::Connection& db);
 
 }  // namespace app::readiness

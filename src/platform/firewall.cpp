@@ -11,16 +11,9 @@ namespace platform::firewall {
 namespace {
 
 using Json = support::json::Value;
+using support::json::truthy;
 
 // Python truthiness of a JSON value.
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
-
 // A member that may be missing, null, empty, one object or a list, as a list.
 std::vector<Json> as_list(const Json& object, const char* name) {
   std::vector<Json> out;

@@ -15,6 +15,10 @@ namespace support {
 // names no real day (30 February, week 53 of a year with 52 weeks, day 8).
 std::optional<std::chrono::year_month_day> parse_iso_date(std::string_view text);
 
+// Whether the text is exactly YYYY-MM-DD (ASCII digits) naming a real day of
+// the proleptic calendar; the year is not checked further.
+bool is_iso_day(std::string_view text);
+
 // YYYY-MM-DD.
 std::string format_iso_date(std::chrono::year_month_day date);
 

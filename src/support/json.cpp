@@ -185,10 +185,22 @@ bool truthy(const Value& v) {
 }
 
 std::string str(const Value& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    if (v.is_null()) return "None";
-    return dumps(v);
+    switch (v.type()) {
+        case Value::value_t::null:
+            return "None";
+        case Value::value_t::boolean:
+            return v.get<bool>() ? "True" : "False";
+        case Value::value_t::number_integer:
+            return int_str(v.get<std::int64_t>());
+        case Value::value_t::number_unsigned:
+            return std::to_string(v.get<std::uint64_t>());
+        case Value::value_t::number_float:
+            return float_str(v.get<double>());
+        case Value::value_t::string:
+            return v.get<std::string>();
+        default:
+            return dumps(v, DumpOptions::unicode());
+    }
 }
 
 }  // namespace support::json

@@ -67,8 +67,8 @@ Value parse(std::string_view text);
 bool truthy(const Value& value);
 
 // A value as text the way Python's str() writes it: texts as they are,
-// numbers as dumps writes them, true/false/null as True/False/None, arrays
-// and objects as JSON.
+// numbers in Python's form, true/false/null as True/False/None, arrays and
+// objects as JSON (non-ASCII as it is).
 std::string str(const Value& value);
 
 }  // namespace support::json

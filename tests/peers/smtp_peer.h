@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback.h"
 #include "common/temp_dir.h"
 #include "support/json.h"
 #include "support/process.h"
@@ -35,19 +36,13 @@ class SmtpPeer {
   explicit SmtpPeer(const std::vector<std::string>& modes) {
     dir_ = test_common::make_temp_dir("norvelka-smtp-peer");
     const auto d = [this](const char* name) { return (dir_ / name).string(); };
-    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Norvelka Mail Test CA",
-         "-keyout", d("ca.key"), "-out", d("ca.pem")});
-    run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", d("server.key"),
-         "-out", d("server.csr")});
-    test_common::write_file(dir_ / "san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    run({"openssl", "x509", "-req", "-in", d("server.csr"), "-CA", d("ca.pem"), "-CAkey", d("ca.key"),
-         "-CAcreateserial", "-days", "2", "-extfile", d("san.ext"), "-out", d("server.pem")});
+    test_common::make_test_certificates(dir_, "server", "Norvelka Mail Test CA");
     std::vector<std::string> argv = {"/usr/bin/python3",
                                      (test_common::source_dir() / "tests" / "peers" / "smtp_peer.py").string(),
                                      "--cert", d("server.pem"), "--key", d("server.key"), "--log", d("events.jsonl"),
                                      "--user", USER, "--password", PASSWORD};
     for (const std::string& mode : modes) {
-      ports_[mode] = free_port();
+      ports_[mode] = test_common::free_port();
       argv.push_back("--listen");
       argv.push_back(mode + ":" + std::to_string(ports_[mode]));
     }
@@ -56,7 +51,7 @@ class SmtpPeer {
     bool ready = false;
     while (!ready && std::chrono::steady_clock::now() < end) {
       ready = true;
-      for (const auto& [mode, port] : ports_) ready = ready && port_open(port);
+      for (const auto& [mode, port] : ports_) ready = ready && test_common::port_open(port);
       if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(ready) << "SMTP-Testserver startet nicht";
@@ -90,31 +85,6 @@ class SmtpPeer {
   void clear() { std::filesystem::remove(dir_ / "events.jsonl"); }
 
  private:
-  static void run(const std::vector<std::string>& argv) {
-    const auto result = support::process::run(argv);
-    ASSERT_TRUE(result.ok()) << argv[0] << ": " << result.err;
-  }
-  static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
-  static bool port_open(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  }
 
   std::filesystem::path dir_;
   std::map<std::string, int> ports_;

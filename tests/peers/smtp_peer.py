@@ -113,8 +113,8 @@ async def serve(args):
     server_tls.load_cert_chain(args.cert, args.key)
     servers = []
     loop = asyncio.get_running_loop()
-    for spec in args.listen:
-        mode, port = spec.split(":")
+    for target in args.listen:
+        mode, port = target.split(":")
         auth = Authenticator(mode, args.log, args.user, args.password)
 
         def factory(mode=mode, auth=auth):

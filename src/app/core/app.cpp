@@ -14,6 +14,7 @@
 #include "app/core/nav.h"
 #include "app/core/notifications.h"
 #include "app/own_orders.h"
+#include "app/payments/receipt_pdf.h"
 #include "app/core/packages.h"
 #include "app/routes/blueprints.h"
 #include "app/routes/costing_settings.h"
@@ -21,6 +22,7 @@
 #include "app/routes/legal.h"
 #include "app/routes/system_settings.h"
 #include "app/stripe_client.h"
+#include "app/settings/mail_signature.h"
 #include "app/core/template_guard.h"
 #include "app/core/templating.h"
 #include "app/core/version.h"
@@ -86,8 +88,10 @@ void register_blueprints(web::Application& app) {
   app.register_blueprint(help::bp());
   app.register_blueprint(expenses::bp());
   app.register_blueprint(euer::bp());
-  app.register_blueprint(payments::bp());
+  app.register_blueprint(routes::payments::bp());
   app.register_blueprint(payment_overview::bp());
+  // Direct sales get their receipt from whoever records them.
+  app::payments::install_receipt_maker();
   app.register_blueprint(payment_links::bp());
   app.register_blueprint(materials::bp());
   app.register_blueprint(articles::bp());
@@ -258,6 +262,7 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   // 13. Page blueprints in their fixed order; the payment provider's state for the settings page.
   register_blueprints(app);
   stripe_client::install();
+  mail_signature::install();
 
   // 14. Back targets across post, redirect and get.
   app.after_request([](web::Response& response) { nav::keep_back_after_action(response); });

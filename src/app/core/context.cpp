@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
 #include <stdexcept>
 
 #include "app/core/app.h"
+#include "app/core/packages.h"
 #include "app/db/connection.h"
 #include "app/core/version.h"
 #include "support/shared_value.h"
@@ -32,6 +35,21 @@ std::string brand_name() {
   }
   return version::APP_NAME;
 }
+
+// The document flags by name for the templates; a name the mapping does not
+// hold counts as true.
+class FeatureFlags : public jinja::Object {
+ public:
+  explicit FeatureFlags(std::map<std::string, bool> flags) : flags_(std::move(flags)) {}
+  jinja::Value get_attr(std::string_view name) const override {
+    const auto it = flags_.find(std::string(name));
+    return jinja::Value(it == flags_.end() || it->second);
+  }
+  std::string type_name() const override { return "feature_flags"; }
+
+ private:
+  std::map<std::string, bool> flags_;
+};
 
 }  // namespace
 
@@ -78,6 +96,9 @@ jinja::Dict inject_status(const std::filesystem::path& static_folder) {
 
   const auto notice = _update_notice(db_connected);
 
+  std::map<std::string, bool> flags;
+  if (db_connected) flags = packages::feature_flags(db::get_db());
+
   jinja::Dict context;
   context.set(std::string("db_connected"), jinja::Value(db_connected));
   context.set(std::string("brand_name"), jinja::Value(brand));
@@ -87,6 +108,7 @@ jinja::Dict inject_status(const std::filesystem::path& static_folder) {
   context.set(std::string("app_name"), jinja::Value(version::APP_NAME));
   context.set(std::string("app_id"), jinja::Value(version::APP_ID));
   context.set(std::string("update_notice"), notice ? jinja::Value(*notice) : jinja::Value::none());
+  context.set(std::string("feature_flags"), jinja::Value(std::make_shared<const FeatureFlags>(std::move(flags))));
   return context;
 }
 

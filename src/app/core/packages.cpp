@@ -4,6 +4,7 @@
 #include <map>
 
 #include "app/db/connection.h"
+#include "sql/connection.h"
 #include "web/context.h"
 
 namespace app::packages {
@@ -37,7 +38,33 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view endpoi
 }  // namespace
 
 bool own_offers(sql::Connection& db) { return own_mode(db, OFFER_MODE_KEY); }
+
+void set_document_modes(sql::Connection& db, const std::optional<std::string>& offer_mode,
+                        const std::optional<std::string>& invoice_mode) {
+  const auto known = [](const std::optional<std::string>& mode) {
+    for (std::string_view m : DOCUMENT_MODES)
+      if (mode && *mode == m) return std::string(m);
+    return std::string("norvelka");
+  };
+  const std::string offers = known(offer_mode);
+  const std::string invoices = known(invoice_mode);
+  db::set_setting(db, OFFER_MODE_KEY, offers);
+  db::set_setting(db, INVOICE_MODE_KEY, invoices);
+  // The rest of this request reads the new modes, not the ones read before.
+  if (web::has_app_context())
+    if (auto* modes = web::g().get<std::map<std::string, bool>>("document_modes")) {
+      (*modes)[OFFER_MODE_KEY] = offers != "extern";
+      (*modes)[INVOICE_MODE_KEY] = invoices != "extern";
+    }
+}
 bool own_invoices(sql::Connection& db) { return own_mode(db, INVOICE_MODE_KEY); }
+
+std::map<std::string, bool> feature_flags(sql::Connection& db) {
+  const bool offers = own_offers(db);
+  const bool invoices = own_invoices(db);
+  const bool archive = invoices || db.query_one("SELECT 1 FROM invoices LIMIT 1").has_value();
+  return {{"own_offers", offers}, {"own_invoices", invoices}, {"invoice_archive", archive}};
+}
 
 std::optional<std::string> mode_blocked_message(sql::Connection& db, std::string_view endpoint) {
   if (listed(OFFER_ENDPOINTS, endpoint) && !own_offers(db))

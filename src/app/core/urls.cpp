@@ -142,6 +142,8 @@ std::string unquote_plus(std::string_view text) {
   return web::decode_text(web::percent_decode(text, true));
 }
 
+std::string unquote(std::string_view text) { return web::decode_text(web::percent_decode(text, false)); }
+
 std::string quote(std::string_view text, std::string_view safe) { return web::percent_encode(text, safe); }
 
 std::string quote_plus(std::string_view text) {

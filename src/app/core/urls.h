@@ -34,6 +34,8 @@ std::string netloc_hostname(std::string_view netloc);
 
 // Percent-decoding with "+" as a blank; invalid UTF-8 becomes U+FFFD.
 std::string unquote_plus(std::string_view text);
+// The same with "+" kept as it is (paths, not form data).
+std::string unquote(std::string_view text);
 // Form encoding of one text: letters, digits and "_.-~" stay, a blank becomes
 // "+", every other byte "%XX".
 std::string quote_plus(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include "app/invoices/lines.h"
 #include "app/invoices/vocabulary.h"
+#include "app/mail/style.h"
 #include "app/payment_info.h"
 #include "app/pdf/images.h"
 #include "app/settings/store.h"
@@ -152,8 +153,8 @@ jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id, const std
   ctx.set("credit_note_kind", credit_note_kind);
   ctx.set("storno_notice", storno_notice);
   ctx.set("preview", preview);
-  if (n.mail_context)
-    for (const auto& [key, value] : n.mail_context(db).entries()) ctx.set(key, value);
+  const jinja::Dict mail = n.mail_context ? n.mail_context(db) : mail_style::mail_context(db);
+  for (const auto& [key, value] : mail.entries()) ctx.set(key, value);
   return ctx;
 }
 

@@ -8,10 +8,13 @@
 #include "app/invoices/pdf_file.h"
 #include "app/invoices/lines.h"
 #include "app/invoices/vocabulary.h"
+#include "app/mail/settings.h"
 #include "app/order_editor/amounts.h"
+#include "app/payment_methods.h"
 #include "app/settings/store.h"
 #include "app/workflow/event_log.h"
 #include "sql/connection.h"
+#include "support/iso_date.h"
 #include "support/json.h"
 #include "web/request.h"
 
@@ -31,18 +34,9 @@ PageNeighbours current_neighbours() {
   return neighbours();
 }
 
-// The built-in methods as the list holds them while the shop changed nothing.
-std::vector<PaymentMethod> builtin_methods() {
-  static const std::array<std::pair<const char*, const char*>, 6> defaults{{
-      {"cash", "Bar"},
-      {"bank_transfer", "Überweisung"},
-      {"paypal", "PayPal"},
-      {"card_present", "Karte vor Ort (EC/Kreditkarte)"},
-      {"wero", "Wero"},
-      {"other", "Sonstiges"},
-  }};
+std::vector<PaymentMethod> from_list(const std::vector<payment_methods::Method>& list) {
   std::vector<PaymentMethod> methods;
-  for (const auto& [key, label] : defaults) methods.push_back({key, label});
+  for (const payment_methods::Method& m : list) methods.push_back({m.key, m.label, m.active, m.custom, m.pickup, m.note});
   return methods;
 }
 
@@ -112,15 +106,12 @@ void set_page_neighbours(PageNeighbours n) {
 
 std::vector<PaymentMethod> active_methods(sql::Connection& db) {
   const PageNeighbours n = current_neighbours();
-  return n.active_methods ? n.active_methods(db) : builtin_methods();
+  return n.active_methods ? n.active_methods(db) : from_list(payment_methods::active_methods(db));
 }
 
 bool known(sql::Connection& db, std::string_view key) {
   const PageNeighbours n = current_neighbours();
-  if (n.known) return n.known(db, key);
-  for (const PaymentMethod& m : builtin_methods())
-    if (m.key == key) return true;
-  return false;
+  return n.known ? n.known(db, key) : payment_methods::known(db, key);
 }
 
 jinja::Value methods_value(const std::vector<PaymentMethod>& methods) {
@@ -142,8 +133,7 @@ bool _mail_ready(sql::Connection& db) {
   const std::string sender = db::get_setting(db, app::settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
   if (sender.empty()) return false;
   const PageNeighbours n = current_neighbours();
-  if (!n.mail_password) return false;
-  const std::optional<std::string> password = n.mail_password(db);
+  const std::optional<std::string> password = n.mail_password ? n.mail_password(db) : email_client::mail_password(db);
   return password && !password->empty();
 }
 
@@ -249,7 +239,7 @@ PaidOutcome mark_invoice_paid(sql::Connection& db, std::int64_t invoice_id, cons
     const std::string number = text_of((*invoice)["invoice_number"]);
     // Its first four characters pick the payment counter: only a real date.
     const std::string paid_date = paid_date_field.empty() ? today : paid_date_field;
-    if (!is_iso_date(paid_date)) {
+    if (!support::is_iso_day(paid_date)) {
       db.rollback();
       return {PaidOutcome::BadDate, number};
     }
@@ -332,15 +322,6 @@ std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web
   return PreviewRecord{std::move(record), std::move(items)};
 }
 
-bool is_iso_date(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (text[i] < '0' || text[i] > '9') return false;
-  const std::chrono::year_month_day date{std::chrono::year(std::stoi(std::string(text.substr(0, 4)))),
-                                         std::chrono::month(static_cast<unsigned>(std::stoi(std::string(text.substr(5, 2))))),
-                                         std::chrono::day(static_cast<unsigned>(std::stoi(std::string(text.substr(8, 2)))))};
-  return date.ok();
-}
 
 std::string add_days(const std::string& iso_date, int days) {
   using namespace std::chrono;

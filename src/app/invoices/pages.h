@@ -36,9 +36,8 @@ struct PaymentMethod {
 };
 
 // What the invoice pages take from the payment method list and the mail
-// client. Their modules set the functions here when they are part of the
-// program; until then the list is the six built-in methods, all active, and
-// no mail password is known, so mail counts as not set up.
+// client. A function left empty takes the program's own (app/payment_methods.h,
+// the mail client's mail_password); tests put their own in place.
 struct PageNeighbours {
   std::function<std::vector<PaymentMethod>(sql::Connection&)> active_methods;
   std::function<bool(sql::Connection&, std::string_view key)> known;
@@ -119,7 +118,5 @@ std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web
 
 // `iso_date` (YYYY-MM-DD) plus `days`, as ISO text.
 std::string add_days(const std::string& iso_date, int days);
-// Whether `text` is a real calendar date written YYYY-MM-DD.
-bool is_iso_date(std::string_view text);
 
 }  // namespace app::invoices

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "app/mail/html_text.h"
+#include "app/mail/sent_copy.h"
 #include "support/encoding.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -171,7 +172,9 @@ std::string multipart_body(const std::string& mark, const std::vector<std::strin
 
 // ---- SMTP through libcurl ----
 
-std::optional<std::string> test_ca_file() {
+}  // namespace
+
+std::optional<std::string> _test_ca_file() {
   const char* value = std::getenv(TEST_CA_ENV);
   if (!value || !*value) return std::nullopt;
   static std::atomic<bool> logged{false};
@@ -180,6 +183,8 @@ std::optional<std::string> test_ca_file() {
         .warning(std::string("Test-CA fuer E-Mail aktiv (") + TEST_CA_ENV + "=" + value + ")");
   return std::string(value);
 }
+
+namespace {
 
 struct Exchange {
   std::string_view raw;
@@ -339,7 +344,7 @@ void _smtp_send(const MailServerConfig& cfg, const std::string& user, const std:
   if (!implicit_tls) curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const auto test_ca = test_ca_file()) {
+  if (const auto test_ca = _test_ca_file()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, test_ca->c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, "/etc/ssl/certs");
   }
@@ -371,9 +376,9 @@ std::string _login_password(const MailServerConfig& cfg, std::string app_passwor
   return app_password;
 }
 
-void send_mail(const std::string& sender_email, const std::string& app_password, const std::string& to_email,
-               const std::string& subject, const std::string& html_body,
-               const std::vector<fs::path>& attachment_paths) {
+std::optional<SentCopyResult> send_mail(const std::string& sender_email, const std::string& app_password,
+                                        const std::string& to_email, const std::string& subject,
+                                        const std::string& html_body, const std::vector<fs::path>& attachment_paths) {
   const std::string raw =
       _compose(sender_email, to_email, subject, html_body, attachment_paths, std::chrono::system_clock::now());
   const MailServerConfig cfg = _current_config();
@@ -385,11 +390,13 @@ void send_mail(const std::string& sender_email, const std::string& app_password,
     if (is_microsoft_mailbox(cfg.smtp_host, sender_email)) throw MicrosoftMailboxError(refusal.what());
     throw;
   }
+  return _copy_to_sent(cfg, to_email, user, password, raw);
 }
 
-void send_mail(const std::string& sender_email, const std::string& app_password, const std::string& to_email,
-               const std::string& subject, const std::string& html_body, const fs::path& attachment) {
-  send_mail(sender_email, app_password, to_email, subject, html_body, std::vector<fs::path>{attachment});
+std::optional<SentCopyResult> send_mail(const std::string& sender_email, const std::string& app_password,
+                                        const std::string& to_email, const std::string& subject,
+                                        const std::string& html_body, const fs::path& attachment) {
+  return send_mail(sender_email, app_password, to_email, subject, html_body, std::vector<fs::path>{attachment});
 }
 
 }  // namespace app::email_client

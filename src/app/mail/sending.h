@@ -5,9 +5,11 @@
 // or STARTTLS, always with a verified certificate and host name.
 //
 // Errors reach the caller as exceptions whose message is a finished German
-// text; the caller shows it in its own words. send_mail writes no log line.
+// text; the caller shows it in its own words. The sending itself writes no
+// log line; only a failed copy in the sent folder is logged.
 // It runs on the caller's thread and blocks it for the SMTP exchange, up to
-// 15 seconds per network step.
+// 15 seconds per network step, and as long again for the copy in the sent
+// folder.
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
+#include "app/mail/sent_copy.h"
 #include "app/mail/settings.h"
 
 namespace app::email_client {
@@ -22,6 +27,9 @@ namespace app::email_client {
 // Environment variable naming a PEM file whose CAs mail connections trust in
 // addition to the system's (the tests' own loopback server). Never a setting.
 inline constexpr const char* TEST_CA_ENV = "NORVELKA_MAIL_TEST_CA";
+
+// The file named by TEST_CA_ENV, when set.
+std::optional<std::string> _test_ca_file();
 
 inline constexpr const char* HEADER_BREAK_MESSAGE = "Adresse oder Betreff enthält einen Zeilenumbruch.";
 
@@ -54,12 +62,16 @@ void _smtp_send(const MailServerConfig& cfg, const std::string& user, const std:
                 const std::string& sender_email, const std::string& to_email, const std::string& raw);
 
 // Sends one mail to one recipient (see the file comment). A refused login at
-// a Microsoft mailbox raises MicrosoftMailboxError.
-void send_mail(const std::string& sender_email, const std::string& app_password, const std::string& to_email,
-               const std::string& subject, const std::string& html_body,
-               const std::vector<std::filesystem::path>& attachment_paths = {});
+// a Microsoft mailbox raises MicrosoftMailboxError. Then files the copy in
+// the sent folder (sent_copy.h): its result, or nothing when no copy is
+// made. A failed copy never raises.
+std::optional<SentCopyResult> send_mail(const std::string& sender_email, const std::string& app_password,
+                                        const std::string& to_email, const std::string& subject,
+                                        const std::string& html_body,
+                                        const std::vector<std::filesystem::path>& attachment_paths = {});
 // The same with one attachment.
-void send_mail(const std::string& sender_email, const std::string& app_password, const std::string& to_email,
-               const std::string& subject, const std::string& html_body, const std::filesystem::path& attachment);
+std::optional<SentCopyResult> send_mail(const std::string& sender_email, const std::string& app_password,
+                                        const std::string& to_email, const std::string& subject,
+                                        const std::string& html_body, const std::filesystem::path& attachment);
 
 }  // namespace app::email_client

@@ -297,9 +297,13 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
     print_info_value.set(jinja::Value(static_cast<long long>(id)), jinja::Value(print_files::to_json(summary)));
 
   // Facts of subsystems that are not built yet take their empty values, and
-  // the page offers none of their actions: deletion and legal documents,
-  // the enabled payment methods, invoice prerequisites and mail.
-  const jinja::Value delete_blocked_reason = jinja::Value::none();
+  // the page offers none of their actions: the enabled payment methods,
+  // invoice prerequisites and mail.
+  const std::optional<std::string> block_reason = workflow::_order_delete_block_reason(db, order);
+  const jinja::Value delete_blocked_reason = block_reason ? jinja::Value(*block_reason) : jinja::Value::none();
+  jinja::List legal_docs;
+  for (const auto& [label, path] : workflow::_offer_legal_docs(db, order))
+    legal_docs.push_back(jinja::Value::tuple({jinja::Value(label), jinja::Value(path.string())}));
 
   jinja::Dict c;
   c.set("order", row_value(order));
@@ -310,7 +314,7 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   c.set("payment_labels", map_value(PAYMENT_STATUS_LABELS));
   c.set("status_dots", map_value(STATUS_DOTS));
   c.set("has_payment", has_payment);
-  c.set("standard_contract", false);
+  c.set("standard_contract", workflow::_standard_contract_exists(db, order));
   c.set("is_own", is_own);
   c.set("article_info", json_map_value(order_editor::_article_info(db, items)));
   c.set("part_filaments", json_map_value(order_editor::_part_filaments(items)));
@@ -346,7 +350,7 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   for (const auto& [key, label] : payment_info::choices(db, stripe_links, &order_facts))
     choices.push_back(jinja::Value(jinja::List{jinja::Value(key), jinja::Value(label)}));
   c.set("payment_choices", jinja::Value(std::move(choices)));
-  c.set("offer_legal_docs", jinja::Value(jinja::List{}));
+  c.set("offer_legal_docs", jinja::Value(std::move(legal_docs)));
   c.set("payment_choice", payment_choice);
   const bool all_or_stripe = payment_choice == payment_info::ALL || payment_choice == payment_info::STRIPE;
   c.set("payment_choice_label", all_or_stripe ? std::string() : payment_info::label(db, payment_choice));

@@ -87,4 +87,13 @@ std::string_view _payment_status(const sql::Row& row, sql::Connection* db) {
   return "keine";
 }
 
+std::string _preselected_method(sql::Connection& db, const sql::Row& order,
+                                const std::vector<payment_methods::Method>& methods) {
+  if (methods.empty()) return "other";
+  const std::string choice = payment_info::order_choice(db, payment_info::OrderFacts::of(order), false);
+  for (const payment_methods::Method& m : methods)
+    if (m.key == choice) return m.key;
+  return methods.front().key;
+}
+
 }  // namespace app::orders

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/orders/vocabulary.h"
+#include "app/payment_methods.h"
 
 namespace sql {
 class Connection;
@@ -42,5 +43,11 @@ std::optional<std::string_view> refund_state(const sql::Value& paid_sum, const s
 // and external_invoice_at (std::out_of_range otherwise). Only a sent offer
 // asks the payment methods, on `db` or else the request's connection.
 std::string_view _payment_status(const sql::Row& row, sql::Connection* db = nullptr);
+
+// The payment method to preselect for the order among `methods`, in their
+// order: the order's payment choice (provider's way off) when it is one of
+// them, else the first; "other" when the list is empty.
+std::string _preselected_method(sql::Connection& db, const sql::Row& order,
+                                const std::vector<payment_methods::Method>& methods);
 
 }  // namespace app::orders

@@ -88,47 +88,6 @@ bool is_decimal_digit(char32_t c) {
     return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
-bool truthy(const support::json::Value& v) {
-    switch (v.type()) {
-        case support::json::Value::value_t::null:
-            return false;
-        case support::json::Value::value_t::boolean:
-            return v.get<bool>();
-        case support::json::Value::value_t::number_integer:
-            return v.get<std::int64_t>() != 0;
-        case support::json::Value::value_t::number_unsigned:
-            return v.get<std::uint64_t>() != 0;
-        case support::json::Value::value_t::number_float:
-            return v.get<double>() != 0.0;
-        case support::json::Value::value_t::string:
-            return !v.get_ref<const std::string&>().empty();
-        case support::json::Value::value_t::array:
-        case support::json::Value::value_t::object:
-            return !v.empty();
-        default:
-            return true;
-    }
-}
-
-std::string py_str(const support::json::Value& v) {
-    switch (v.type()) {
-        case support::json::Value::value_t::null:
-            return "None";
-        case support::json::Value::value_t::boolean:
-            return v.get<bool>() ? "True" : "False";
-        case support::json::Value::value_t::number_integer:
-            return support::int_str(v.get<std::int64_t>());
-        case support::json::Value::value_t::number_unsigned:
-            return std::to_string(v.get<std::uint64_t>());
-        case support::json::Value::value_t::number_float:
-            return support::float_str(v.get<double>());
-        case support::json::Value::value_t::string:
-            return v.get<std::string>();
-        default:
-            return support::json::dumps(v, support::json::DumpOptions::unicode());
-    }
-}
-
 std::optional<std::string> text_or_null(const support::json::Value& v) {
     if (v.is_string()) return v.get<std::string>();
     return std::nullopt;

@@ -11,7 +11,6 @@
 #include <limits>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "app/articles/image_download.h"
@@ -19,6 +18,9 @@
 #include "app/printers/peer_access.h"
 #include "app/settings/store.h"
 #include "support/encoding.h"
+#include "support/files.h"
+#include "support/iso_date.h"
+#include "support/text.h"
 
 namespace app::printer_hints {
 
@@ -63,18 +65,6 @@ std::string host() {
     return state().service_host.empty() ? std::string(SERVICE_HOST) : state().service_host;
 }
 
-std::string trim(std::string_view s) {
-    std::size_t a = 0, b = s.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-    return std::string(s.substr(a, b - a));
-}
-
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // A whole number from a report value: numbers (fractions cut toward zero),
 // true/false and texts holding a decimal integer; nothing otherwise.
 std::optional<std::int64_t> read_integer(const json::Value& v) {
@@ -91,7 +81,7 @@ std::optional<std::int64_t> read_integer(const json::Value& v) {
         return static_cast<std::int64_t>(d);
     }
     if (v.is_string()) {
-        const std::string t = trim(v.get_ref<const std::string&>());
+        const std::string t(support::text::strip(v.get_ref<const std::string&>()));
         std::size_t i = 0;
         bool negative = false;
         if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
@@ -130,24 +120,15 @@ const json::Value& member(const json::Value& object, const char* name) {
     return it == object.end() ? none : *it;
 }
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return buffer.str();
-}
-
 // The cache file's record; nothing when it does not read as one.
 Tables load_cache(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return nullptr;
-    const auto text = read_text_file(path);
-    if (!text || !support::encoding::is_valid_utf8(*text)) return nullptr;
     json::Value value;
     try {
-        value = json::parse(*text);
+        const std::string text = support::files::read_file(path);
+        if (!support::encoding::is_valid_utf8(text)) return nullptr;
+        value = json::parse(text);
     } catch (...) {
         return nullptr;
     }
@@ -249,10 +230,10 @@ ErrorTextTables _parse(const json::Value& payload) {
             const json::Value& intro = member(entry, "intro");
             if (!intro.is_null() && !intro.is_string()) throw std::runtime_error("Text erwartet");
             if (!truthy(code)) continue;
-            const std::string text = intro.is_string() ? trim(intro.get_ref<const std::string&>()) : std::string();
+            const std::string text = intro.is_string() ? std::string(support::text::strip(intro.get_ref<const std::string&>())) : std::string();
             if (text.empty()) continue;
             // A later entry of the same code wins but keeps the first place.
-            out[upper(json::str(code))] = text;
+            out[support::text::upper(json::str(code))] = text;
         }
         return out;
     };
@@ -337,37 +318,25 @@ std::optional<std::pair<std::string, std::string>> _hms_code(const json::Value& 
 }
 
 std::optional<std::string> _since(const json::Value& ts) {
+    using namespace std::chrono;
     const std::string text = json::str(ts);
     if (text.size() < 8) return std::nullopt;
-    for (int i = 0; i < 8; ++i)
-        if (!std::isdigit(static_cast<unsigned char>(text[static_cast<std::size_t>(i)]))) return std::nullopt;
-    const int year = std::stoi(text.substr(0, 4));
-    const int month = std::stoi(text.substr(4, 2));
-    const int mday = std::stoi(text.substr(6, 2));
-    if (year < 1 || month < 1 || month > 12 || mday < 1) return std::nullopt;
-    static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (mday > DAYS[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+    for (std::size_t i = 0; i < 8; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    // Eight digits are the basic form YYYYMMDD.
+    const auto date = support::parse_iso_date(std::string_view(text).substr(0, 8));
+    if (!date) return std::nullopt;
 
     const auto t = static_cast<std::time_t>(std::floor(now()));
-    std::tm today{};
-    localtime_r(&t, &today);
-    // Yesterday: noon of today minus one day, read on the local calendar.
-    std::tm noon = today;
-    noon.tm_hour = 12;
-    noon.tm_min = noon.tm_sec = 0;
-    noon.tm_mday -= 1;
-    noon.tm_isdst = -1;
-    const std::time_t y = std::mktime(&noon);
-    std::tm yesterday{};
-    localtime_r(&y, &yesterday);
-    const auto same = [&](const std::tm& d) {
-        return d.tm_year + 1900 == year && d.tm_mon + 1 == month && d.tm_mday == mday;
-    };
-    if (same(today)) return std::string("heute");
-    if (same(yesterday)) return std::string("gestern");
+    std::tm local{};
+    localtime_r(&t, &local);
+    const year_month_day today{year(local.tm_year + 1900), month(static_cast<unsigned>(local.tm_mon + 1)),
+                               day(static_cast<unsigned>(local.tm_mday))};
+    if (*date == today) return std::string("heute");
+    if (*date == year_month_day{sys_days(today) - days(1)}) return std::string("gestern");
     char out[40];
-    std::snprintf(out, sizeof out, "%02d.%02d.%04d", mday, month, year);
+    std::snprintf(out, sizeof out, "%02u.%02u.%04d", static_cast<unsigned>(date->day()),
+                  static_cast<unsigned>(date->month()), static_cast<int>(date->year()));
     return std::string(out);
 }
 

@@ -27,6 +27,7 @@
 namespace app::printer_http {
 
 using printers::PrinterStatusData;
+using support::json::truthy;
 
 std::string_view kind_label(std::string_view kind) {
     for (const auto& [key, label] : KINDS)
@@ -54,16 +55,6 @@ std::string lower(std::string text) {
 }
 
 // Python truthiness of a JSON value.
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
-
 const Json& empty_object() {
     static const Json value = Json::object();
     return value;
@@ -760,10 +751,10 @@ void set_clock(ClockFn clock) {
     clock_fn = std::move(clock);
 }
 
-std::shared_ptr<PollEntry> _new_entry(const PollSpec& spec) {
+std::shared_ptr<PollEntry> _new_entry(const PollSpec& target) {
     auto entry = std::make_shared<PollEntry>();
-    entry->spec = spec;
-    entry->session = _session(spec.kind, spec.key);
+    entry->target = target;
+    entry->session = _session(target.kind, target.key);
     return entry;
 }
 
@@ -805,11 +796,11 @@ void _schedule(const std::vector<std::pair<std::int64_t, PollSpec>>& rows,
                 ++it;
             }
         }
-        for (const auto& [id, spec] : rows) {
+        for (const auto& [id, target] : rows) {
             auto& slot = _entries[id];
-            if (!slot || !(slot->spec == spec)) {
+            if (!slot || !(slot->target == target)) {
                 if (slot) dropped.push_back(slot);
-                slot = _new_entry(spec);
+                slot = _new_entry(target);
             }
             if (!slot->busy && now >= slot->next_at) {
                 slot->busy = true;
@@ -821,23 +812,23 @@ void _schedule(const std::vector<std::pair<std::int64_t, PollSpec>>& rows,
 }
 
 void _poll_one(std::int64_t, const std::shared_ptr<PollEntry>& entry) {
-    const PollSpec& spec = entry->spec;
-    const KindInfo* info = kind_info(spec.kind);
+    const PollSpec& target = entry->target;
+    const KindInfo* info = kind_info(target.kind);
     const int poll_seconds = info ? info->poll_seconds : 5;
-    const std::string label = long_label(spec.kind);
+    const std::string label = long_label(target.kind);
     const double now = now_seconds();
 
     std::optional<PrinterStatusData> result;
     std::optional<_PollError> err;
     try {
-        const Adapter adapter = adapter_for(spec.kind);
+        const Adapter adapter = adapter_for(target.kind);
         if (!adapter) throw std::runtime_error("unbekannter Druckertyp");
-        result = adapter(*entry->session, spec.base, *entry);
+        result = adapter(*entry->session, target.base, *entry);
     } catch (const _PollError& e) {
         err = e;
     } catch (const _HttpStatus& e) {
         if (e.status == 404)
-            err.emplace(std::string(printers::STATE_ERROR), _wrong_kind_message(spec.kind, spec.base));
+            err.emplace(std::string(printers::STATE_ERROR), _wrong_kind_message(target.kind, target.base));
         else
             err.emplace(std::string(printers::STATE_ERROR),
                         label + " meldet einen Fehler (HTTP " + std::to_string(e.status) + ").");

@@ -169,7 +169,7 @@ struct PollSpec {
 };
 
 struct PollEntry {
-    PollSpec spec;
+    PollSpec target;
     std::unique_ptr<Session> session;
     std::string state{printers::STATE_CONNECTING};
     std::optional<std::string> error;
@@ -184,7 +184,7 @@ struct PollEntry {
     std::optional<std::string> job_name;
 };
 
-std::shared_ptr<PollEntry> _new_entry(const PollSpec& spec);
+std::shared_ptr<PollEntry> _new_entry(const PollSpec& target);
 
 printers::PrinterStatusData _poll_moonraker(Session& session, const std::string& base, PollEntry& entry);
 std::optional<double> _moonraker_estimate(Session& session, const std::string& base, PollEntry& entry,

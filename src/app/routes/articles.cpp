@@ -2,7 +2,7 @@
 // article, the active switch, manual stock bookings and the article search
 // of the order forms, in one route table with the article form
 // (article_form.cpp), the files and pictures (article_files.cpp) and the
-// pages still to come (import and export).
+// import and export (article_import.cpp).
 #include "app/routes/articles.h"
 
 #include <algorithm>
@@ -184,10 +184,6 @@ jinja::Value combo_hexes_function() {
 // ---------------------------------------------------------------------------
 // Views
 // ---------------------------------------------------------------------------
-
-// A rule whose view is not built yet answers the "not found" page, so that
-// links, redirects and the method check work from the start.
-web::Response not_built(web::Request&) { web::abort(404); }
 
 web::Response index(web::Request&) {
     sql::Connection& db = get_db();
@@ -475,10 +471,10 @@ const std::vector<Route>& route_table() {
         {"/<int:article_id>/3mf-vorschau/<path:name>", GET, "threemf_preview", threemf_preview},
         {"/<int:article_id>/lager", POST, "stock_move", stock_move},
         {"/<int:article_id>/lager/<int:move_id>/loeschen", POST, "stock_move_delete", stock_move_delete},
-        {"/import", GET, "import_start", not_built},
-        {"/import/vorschau", POST, "import_preview", not_built},
-        {"/import/ausfuehren", POST, "import_run", not_built},
-        {"/export", GET, "export", not_built},
+        {"/import", GET, "import_start", import_start},
+        {"/import/vorschau", POST, "import_preview", import_preview},
+        {"/import/ausfuehren", POST, "import_run", import_run},
+        {"/export", GET, "export", export_articles},
         {"/suche", GET, "search", search},
     };
     return table;
@@ -606,8 +602,6 @@ web::Blueprint& bp() {
         static web::Blueprint b("articles", "/artikel");
         for (const Route& route : route_table()) {
             b.route(route.rule, route.endpoint, route.view, route.methods);
-            const auto* target = route.view.target<web::Response (*)(web::Request&)>();
-            if (target && *target == &not_built) app::nav::mark_not_built(std::string("articles.") + route.endpoint);
         }
         b.app_template_global("number_label",
                               std::function<jinja::Value(const jinja::CallArgs&)>([](const jinja::CallArgs& a) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -128,5 +129,26 @@ web::Response hide_threemf_image(web::Request& request);
 web::Response set_thumb(web::Request& request);
 web::Response thumb(web::Request& request);
 web::Response threemf_preview(web::Request& request);
+
+// ---------------------------------------------------------------------------
+// Import and export (article_import.cpp)
+// ---------------------------------------------------------------------------
+
+// The image download of an import run for one new article: the stored
+// names. The catalogue's download_images (public addresses only); tests
+// replace it to reach a loopback image server.
+using ImageLoader = std::function<std::vector<std::string>(std::int64_t, const std::vector<std::string>&)>;
+ImageLoader& _import_image_loader();
+
+// The stored import file of a token ("tmp/artikelimport-<token>.csv"), or
+// nullopt for an invalid token or a missing file.
+std::optional<std::filesystem::path> _import_path(const std::string& token);
+// Deletes import files older than a day.
+void _cleanup_import_files();
+
+web::Response import_start(web::Request& request);
+web::Response import_preview(web::Request& request);
+web::Response import_run(web::Request& request);
+web::Response export_articles(web::Request& request);
 
 }  // namespace app::routes::articles

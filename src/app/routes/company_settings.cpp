@@ -1,6 +1,9 @@
-// The company and document settings of the settings page: for now the
-// payment methods section of the tab "zahlungen" (method list, methods
-// offered to customers, payment details, default choice) and its form post.
+// The company and document settings of the settings page: here the payment
+// methods section of the tab "zahlungen" (method list, methods offered to
+// customers, payment details, default choice, the card-payment key and its
+// offer switch) with its form posts, and the installation of the module's
+// other sections (company_data, document_settings, mail_settings,
+// legal_contexts).
 #include "app/routes/company_settings.h"
 
 #include <algorithm>
@@ -12,7 +15,12 @@
 #include "app/db/connection.h"
 #include "app/payment_info.h"
 #include "app/payment_methods.h"
+#include "app/mail/style.h"
+#include "app/pdf/designs.h"
+#include "app/payments/fees.h"
+#include "app/routes/company_settings_internal.h"
 #include "app/routes/settings.h"
+#include "app/stripe_client.h"
 #include "app/settings/page_frame.h"
 #include "app/settings/store.h"
 #include "support/text.h"
@@ -29,16 +37,11 @@ namespace pi = app::payment_info;
 namespace {
 
 constexpr const char* DRAFT_KEY = "payment_methods_draft";
+// The provider's prefix of live-mode secret keys (the test-mode one is the
+// client's).
+constexpr std::string_view LIVE_KEY_PREFIX = "sk_live_";
 
-bool links_enabled(sql::Connection& db) {
-    // Card payment links are on while a secret key is stored and the offer
-    // switch is not off.
-    const std::string key = db::get_setting(db, "stripe_secret_key").value_or("");
-    return !key.empty() && db::get_setting(db, "stripe_offered").value_or("") != "0";
-}
-
-// Customers are addressed with "Sie" (the mail style's address form).
-bool addressed_formally(sql::Connection& db) { return db::get_setting(db, "mail_address_form").value_or("") == "sie"; }
+using app::stripe_client::links_enabled;
 
 std::string_view kind_of(std::string_view key) {
     for (const auto& [k, kind] : app::settings::_PM_KINDS)
@@ -89,7 +92,10 @@ jinja::Value _payment_methods_view(sql::Connection& db) {
     for (const pm::Method& m : pm::all_methods(db))
         rows.push_back(row_value(m.key, m.label, m.active, m.custom, m.pickup, m.note, stored_enabled.count(m.key) > 0,
                                  std::nullopt));
-    std::string default_value = pi::default_choice(db, links_enabled(db));
+    // A missing switch counts as offered.
+    bool stripe_offered = db::get_setting(db, app::stripe_client::OFFER_SETTING) != std::optional<std::string>("0");
+    const bool links_on = links_enabled(db);
+    std::string default_value = pi::default_choice(db, links_on);
 
     const auto draft = take_draft();
     if (!draft.empty()) {
@@ -121,16 +127,25 @@ jinja::Value _payment_methods_view(sql::Connection& db) {
         info.paypal = first("paypal_address");
         info.wero = first("wero_contact");
         if (const std::string posted = first("payment_info_default"); !posted.empty()) default_value = posted;
+        stripe_offered = !list("stripe_offered").empty();
     }
+
+    jinja::Dict stripe;
+    stripe.set("configured", jinja::Value(app::stripe_client::is_configured(db)));
+    stripe.set("offered", jinja::Value(stripe_offered));
+    stripe.set("test", jinja::Value(app::stripe_client::is_test_mode(db)));
+    const auto masked = app::settings::_mask_secret(app::stripe_client::get_secret_key(db));
+    stripe.set("masked", masked ? jinja::Value(*masked) : jinja::Value::none());
 
     jinja::Dict out;
     out.set("rows", jinja::Value(std::move(rows)));
     out.set("info", info.to_value());
     out.set("default", jinja::Value(default_value));
-    out.set("sie", jinja::Value(addressed_formally(db)));
+    out.set("stripe", jinja::Value(std::move(stripe)));
+    out.set("sie", jinja::Value(app::mail_style::get_mail_style(db).sie));
     out.set("own_documents", jinja::Value(packages::own_offers(db) || packages::own_invoices(db)));
     jinja::List choices;
-    for (const auto& [key, label] : pi::choices(db, links_enabled(db))) {
+    for (const auto& [key, label] : pi::choices(db, links_on)) {
         jinja::Dict c;
         c.set("key", jinja::Value(key));
         c.set("label", jinja::Value(label));
@@ -192,6 +207,13 @@ web::Response payment_methods_settings(web::Request& request) {
     if (const auto message = pm::save(db, rows, std::set<std::string>(offered.begin(), offered.end())))
         return fail(db, request, {*message});
 
+    if (request.form.contains("stripe_row")) {
+        if (const auto message = _save_stripe_key(db, request.form.get("stripe_secret_key")))
+            return fail(db, request, {*message});
+        db::set_setting(db, app::stripe_client::OFFER_SETTING,
+                        request.form.get("stripe_offered", "").empty() ? "0" : "1");
+    }
+
     const bool links_on = links_enabled(db);
     const std::string posted_default = request.form.get("payment_info_default").value_or("");
     pi::Form form;
@@ -208,15 +230,85 @@ web::Response payment_methods_settings(web::Request& request) {
     return to_section();
 }
 
+web::Response stripe_settings(web::Request& request) {
+    sql::Connection& db = db::get_db();
+    if (request.form.get("action", "") == "clear") {
+        db::set_setting(db, app::stripe_client::STRIPE_SECRET_KEY_SETTING, "");
+        db.commit();
+        web::flash("Stripe-API-Key wurde entfernt. Schon verschickte Zahlungslinks werden nicht mehr geprüft.",
+                   "success");
+        return to_section();
+    }
+    if (const auto message = _save_stripe_key(db, request.form.get("stripe_secret_key"))) {
+        db.rollback();
+        web::flash(*message, "error");
+        return to_section();
+    }
+    db.commit();
+    web::flash("Stripe-Einstellungen wurden gespeichert.", "success");
+    return to_section();
+}
+
 }  // namespace
 
+std::optional<std::string> _save_stripe_key(sql::Connection& db, const std::optional<std::string>& key) {
+    const std::string trimmed(support::text::strip(key.value_or("")));
+    if (trimmed.empty()) return std::nullopt;
+    if (!trimmed.starts_with(app::stripe_client::TEST_KEY_PREFIX) && !trimmed.starts_with(LIVE_KEY_PREFIX))
+        return "Das sieht nicht nach einem gültigen Stripe Secret Key aus (beginnt mit " +
+               std::string(app::stripe_client::TEST_KEY_PREFIX) + " oder " + std::string(LIVE_KEY_PREFIX) + ").";
+    db::set_setting(db, app::stripe_client::STRIPE_SECRET_KEY_SETTING, trimmed);
+    app::payments::_ensure_stripe_fee_category(db);
+    return std::nullopt;
+}
+
 void add_settings_views() {
+    settings_page::set_section_template("firma", "settings/_firma_form.html");
+    settings_page::set_section_template("email", "settings/_email.html");
     settings_page::set_section_template("zahlungsarten", "settings/_zahlungsarten.html");
+    settings_page::set_section_template("belege", "settings/_belege.html");
+    settings_page::set_section_template("pdfdesign", "settings/_pdfdesign.html");
+    settings_page::set_section_template("ausgaben", "settings/_ausgaben_form.html");
+    settings_page::set_section_template("versand", "settings/_versand_form.html");
+    settings_page::set_section_template("rechtstexte", "settings/_rechtstexte.html");
+    settings_page::set_section_template("digitale-inhalte", "settings/_digitale_inhalte.html");
+    settings_page::set_section_template("storno", "settings/_storno.html");
+    settings_page::set_context_part(settings_page::Part::storno, [](sql::Connection& db, jinja::Dict& context) {
+        for (auto& [key, value] : _storno_context(db)) context.set(key, value);
+    });
     settings_page::set_context_part(settings_page::Part::payment_methods, [](sql::Connection& db, jinja::Dict& context) {
         context.set(std::string("pm"), _payment_methods_view(db));
     });
+    settings_page::set_context_part(settings_page::Part::email, [](sql::Connection& db, jinja::Dict& context) {
+        for (auto& [key, value] : _email_context(db)) context.set(key, value);
+    });
+    settings_page::set_context_part(settings_page::Part::rechtstexte, [](sql::Connection& db, jinja::Dict& context) {
+        for (auto& [key, value] : _rechtstexte_context(db)) context.set(key, value);
+    });
+    settings_page::set_context_part(settings_page::Part::pdf_designs, [](sql::Connection& db, jinja::Dict& context) {
+        jinja::List options;
+        for (const app::pdf_designs::Option& option : app::pdf_designs::options(db)) {
+            jinja::Dict o;
+            o.set("key", jinja::Value(option.key));
+            o.set("label", jinja::Value(option.label));
+            o.set("description", jinja::Value(option.description));
+            o.set("selected", jinja::Value(option.selected));
+            options.emplace_back(std::move(o));
+        }
+        context.set(std::string("pdf_design_options"), jinja::Value(std::move(options)));
+        context.set(std::string("pdf_accent"), jinja::Value(app::pdf_designs::get_accent(db)));
+        // The document modes for the section "belege".
+        context.set(std::string("own_offers"), jinja::Value(packages::own_offers(db)));
+        context.set(std::string("own_invoices"), jinja::Value(packages::own_invoices(db)));
+    });
     routes::settings::add_views("company_settings", [](web::Blueprint& bp) {
         bp.route("/zahlungsarten", "payment_methods_settings", payment_methods_settings, {"POST"});
+        bp.route("/stripe", "stripe_settings", stripe_settings, {"POST"});
+        add_company_data_routes(bp);
+        add_document_routes(bp);
+        add_mail_routes(bp);
+        add_legal_tab_routes(bp);
+        add_storno_routes(bp);
     });
 }
 

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <variant>
 
 #include "app/backup.h"
@@ -38,11 +37,6 @@ using app::db::get_db;
 namespace {
 
 const char* const NOT_FOUND = "Kunde wurde nicht gefunden.";
-const std::regex& IMPORT_TOKEN() {
-  static const std::regex pattern("^[a-f0-9]{32}$");
-  return pattern;
-}
-
 std::string index_url() { return web::url_for("customers.index"); }
 std::string show_url(std::int64_t id) { return web::url_for("customers.show", {{"customer_id", id}}); }
 
@@ -305,26 +299,9 @@ fs::path data_dir() {
   return std::any_cast<fs::path>(it->second);
 }
 
-std::optional<fs::path> _import_path(const std::string& token) {
-  if (token.empty() || !std::regex_match(token, IMPORT_TOKEN())) return std::nullopt;
-  const fs::path path = files::_import_dir() / ("kundenimport-" + token + ".csv");
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  return path;
-}
+std::optional<fs::path> _import_path(const std::string& token) { return files::import_file("kundenimport-", token); }
 
-void _cleanup_import_files() {
-  std::error_code ec;
-  const auto now = fs::file_time_type::clock::now();
-  for (fs::directory_iterator it(files::_import_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind("kundenimport-", 0) != 0 || name.size() < 4 || name.substr(name.size() - 4) != ".csv") continue;
-    std::error_code file_ec;
-    const auto modified = fs::last_write_time(it->path(), file_ec);
-    if (file_ec) continue;
-    if (now - modified > std::chrono::seconds(86400)) fs::remove(it->path(), file_ec);
-  }
-}
+void _cleanup_import_files() { files::cleanup_import_files("kundenimport-"); }
 
 imp::ColumnMapping _mapping_from_form(const web::Request& request, const std::vector<std::string>& header) {
   imp::ColumnMapping mapping = imp::empty_mapping();

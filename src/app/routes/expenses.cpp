@@ -22,6 +22,7 @@
 #include "app/settings/store.h"
 #include "jinja/value.h"
 #include "sql/connection.h"
+#include "support/iso_date.h"
 #include "support/local_time.h"
 #include "support/numbers.h"
 #include "support/text.h"
@@ -51,15 +52,6 @@ std::string stored_receipt_name(std::string_view upload_name, std::string_view e
   return safe;
 }
 
-bool is_iso_date(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (text[i] < '0' || text[i] > '9') return false;
-  const int y = std::stoi(std::string(text.substr(0, 4)));
-  const unsigned m = static_cast<unsigned>(std::stoi(std::string(text.substr(5, 2))));
-  const unsigned d = static_cast<unsigned>(std::stoi(std::string(text.substr(8, 2))));
-  return std::chrono::year_month_day(std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)).ok();
-}
 
 void _delete_receipt_files(const fs::path& folder, std::int64_t expense_id) {
   std::error_code ec;
@@ -253,7 +245,7 @@ std::vector<std::string> validate(const FormData& form, const std::vector<std::s
   std::vector<std::string> errors;
   // Every reader takes the year from the first four characters: only a real
   // calendar date is stored.
-  if (form.date.empty() || !is_iso_date(form.date)) errors.emplace_back("Bitte ein Datum angeben.");
+  if (form.date.empty() || !support::is_iso_day(form.date)) errors.emplace_back("Bitte ein Datum angeben.");
   if (!contains(categories, form.category)) errors.emplace_back("Bitte eine gültige Kategorie wählen.");
   if (form.description.empty()) errors.emplace_back("Beschreibung ist ein Pflichtfeld.");
   if (!form.amount || !(*form.amount > 0)) errors.emplace_back("Bitte einen gültigen Betrag angeben.");

@@ -60,7 +60,5 @@ private:
 // Removes every "<id>.*" file of the receipt folder (not "<id>a.pdf" or "<id>2.pdf").
 void _delete_receipt_files(const std::filesystem::path& folder, std::int64_t expense_id);
 
-// Whether `text` is a real calendar date written YYYY-MM-DD.
-bool is_iso_date(std::string_view text);
 
 }  // namespace app::routes::expenses

@@ -8,16 +8,23 @@
 #include <string>
 
 #include "app/core/nav.h"
+#include "app/customers/records.h"
+#include "app/files.h"
+#include "app/network.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
+#include "app/invoices/creation.h"
 #include "app/invoices/document.h"
 #include "app/invoices/lines.h"
+#include "app/invoices/mail.h"
 #include "app/invoices/pages.h"
 #include "app/invoices/pdf_file.h"
 #include "app/invoices/vocabulary.h"
 #include "app/order_editor/amounts.h"
 #include "app/pdf/designs.h"
 #include "app/routes/blueprints.h"
+#include "app/workflow/event_log.h"
+#include "support/json.h"
 #include "sql/connection.h"
 #include "support/local_time.h"
 #include "support/numbers.h"
@@ -207,6 +214,136 @@ web::Response form_preview(web::Request& request) {
   return response;
 }
 
+std::string order_url(std::int64_t id) { return web::url_for("orders.show", {{"order_id", support::int_str(id)}}); }
+
+// A whole number other than 0; none for anything else.
+std::optional<std::int64_t> usable_id(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 18) return std::nullopt;
+  for (std::size_t i = 0; i < text->size(); ++i) {
+    const char c = (*text)[i];
+    if (!((c >= '0' && c <= '9') || (i == 0 && (c == '-' || c == '+') && text->size() > 1))) return std::nullopt;
+  }
+  const std::int64_t id = std::stoll(*text);
+  if (id == 0) return std::nullopt;
+  return id;
+}
+
+// The order the request names: the query string wins when it holds a usable
+// id, else the posted form.
+std::optional<std::int64_t> requested_order_id(web::Request& request) {
+  if (auto id = usable_id(request.args.get("order_id"))) return id;
+  return usable_id(request.form.get("order_id"));
+}
+
+web::Response _render_invoice_form(sql::Connection& db, const std::optional<sql::Row>& order,
+                                   const std::string& back_url, const jinja::Dict& state) {
+  web::UrlValues values;
+  if (order) values = {{"order_id", support::int_str((*order)["id"].as_int())}};
+  const std::string action = web::url_for("invoices.new", values);
+  return render_page("invoices/form.html", inv::invoice_form_context(db, order, back_url, state, action));
+}
+
+web::Response new_invoice(web::Request& request) {
+  sql::Connection& db = app::db::get_db();
+  const std::string now = today();
+  std::optional<sql::Row> order;
+  if (const auto order_id = requested_order_id(request)) {
+    if (const auto refusal = inv::order_refusal(db, *order_id, order)) {
+      web::flash(refusal->message, "error");
+      switch (refusal->target) {
+        case inv::OrderRefusal::OrderList:
+          return web::redirect(web::url_for("orders.index"));
+        case inv::OrderRefusal::InvoicePage:
+          return web::redirect(show_url(refusal->id));
+        case inv::OrderRefusal::OrderPage:
+          return web::redirect(order_url(refusal->id));
+      }
+    }
+  }
+  const std::string back = app::nav::resolve_back(order ? order_url((*order)["id"].as_int()) : list_url());
+  if (request.method != "POST") return _render_invoice_form(db, order, back, inv::fresh_form_state(db, order, now));
+
+  const inv::CreationForm form = inv::read_creation_form(request.form);
+  const inv::CreationOutcome outcome = inv::create_invoice(db, order, form, now);
+  switch (outcome.kind) {
+    case inv::CreationOutcome::Refused:
+      for (const std::string& message : outcome.errors) web::flash(message, "error");
+      return _render_invoice_form(db, order, back, outcome.state);
+    case inv::CreationOutcome::AlreadyInvoiced:
+      web::flash(inv::ALREADY_INVOICED_MESSAGE, "error");
+      return web::redirect(show_url(outcome.invoice_id));
+    case inv::CreationOutcome::Created:
+      break;
+  }
+  inv::_ensure_invoice_pdf_file(db, outcome.invoice_id);
+  const std::string target = order ? order_url((*order)["id"].as_int()) : list_url();
+  const std::string head = "Rechnung \"" + outcome.invoice_number + "\"";
+  if (form.send_mail && inv::_mail_ready(db)) {
+    try {
+      const std::string recipient = inv::_send_invoice_email(db, outcome.invoice_id);
+      web::flash(head + " wurde erstellt und an " + recipient + " gesendet.", "success");
+    } catch (const inv::InvoiceSendError& error) {
+      web::flash(head + " wurde erstellt, aber nicht versendet: " + error.what(), "error");
+    }
+  } else {
+    web::flash(head + " wurde erstellt.", "success");
+  }
+  return web::redirect(target);
+}
+
+// Mails an invoice or correction invoice; the mail records the sending itself.
+web::Response send_invoice(web::Request& request) {
+  sql::Connection& db = app::db::get_db();
+  const std::int64_t id = request.view_arg_int("invoice_id");
+  const std::optional<sql::Row> invoice = db.query_one("SELECT * FROM invoices WHERE id = ?", {id});
+  if (!invoice) {
+    web::flash("Rechnung wurde nicht gefunden.", "error");
+    return web::redirect(list_url());
+  }
+  try {
+    const std::string recipient = inv::send_any_invoice(db, *invoice);
+    web::flash("Rechnung wurde an " + recipient + " gesendet.", "success");
+  } catch (const inv::InvoiceSendError& error) {
+    web::flash(error.what(), "error");
+  }
+  return web::redirect(show_url(id));
+}
+
+// Records once that the invoice went out without the program's mail.
+web::Response mark_sent(web::Request& request) {
+  sql::Connection& db = app::db::get_db();
+  const std::int64_t id = request.view_arg_int("invoice_id");
+  const std::optional<sql::Row> invoice = db.query_one("SELECT * FROM invoices WHERE id = ?", {id});
+  if (!invoice) web::abort(404);
+  if ((*invoice)["invoice_sent_at"].is_null() ||
+      ((*invoice)["invoice_sent_at"].is_text() && (*invoice)["invoice_sent_at"].as_text().empty())) {
+    try {
+      db.execute("UPDATE invoices SET invoice_sent_at = datetime('now') WHERE id = ?", {id});
+      if (id_set((*invoice)["order_id"])) {
+        support::json::Value metadata = support::json::Value::object();
+        metadata["manual"] = true;
+        app::workflow::_log_status_event(db, (*invoice)["order_id"].as_int(), "invoice_sent", std::nullopt,
+                                         std::nullopt, metadata);
+      }
+      db.commit();
+    } catch (...) {
+      db.rollback();
+      throw;
+    }
+    web::flash("Rechnung \"" + (*invoice)["invoice_number"].as_text() + "\" als verschickt markiert.", "success");
+  }
+  const std::string back = request.form.get("back", "");
+  return web::redirect(app::nav::is_local_target(back) ? back : show_url(id));
+}
+
+// A POST, so that a link on another site cannot open windows on the server
+// PC; the folder opens only for a request from this PC itself.
+web::Response open_folder(web::Request&) {
+  const fs::path folder = app::files::ensure_folder(app::customers::document_roots().invoice);
+  app::network::open_folder_on_server(folder);
+  return web::redirect(list_url());
+}
+
 // A rule whose view is not built yet answers the "not found" page, so that
 // links, redirects, the guards and the method check work from the start.
 web::Response not_built(web::Request&) { web::abort(404); }
@@ -220,20 +357,21 @@ struct Route {
 
 const std::set<std::string> GET = {"GET"};
 const std::set<std::string> POST = {"POST"};
+const std::set<std::string> GET_POST = {"GET", "POST"};
 
-// The creation form `invoices.new` (/neu) comes with its view.
 const std::vector<Route>& route_table() {
   static const std::vector<Route> table = {
       {"/", GET, "index", index},
+      {"/neu", GET_POST, "new", new_invoice},
       {"/vorschau", GET, "form_preview", form_preview},
       {"/<int:invoice_id>", GET, "show", show},
       {"/<int:invoice_id>/bezahlt", POST, "mark_paid", mark_paid},
       {"/<int:invoice_id>/loeschen", POST, "delete", delete_invoice},
       {"/<int:invoice_id>/pdf-vorschau", GET, "pdf_preview", pdf_preview},
       {"/<int:invoice_id>/pdf", GET, "pdf", pdf},
-      {"/<int:invoice_id>/verschickt", POST, "mark_sent", not_built},
-      {"/<int:invoice_id>/senden", POST, "send_invoice", not_built},
-      {"/ordner-oeffnen", GET, "open_folder", not_built},
+      {"/<int:invoice_id>/verschickt", POST, "mark_sent", mark_sent},
+      {"/<int:invoice_id>/senden", POST, "send_invoice", send_invoice},
+      {"/ordner-oeffnen", POST, "open_folder", open_folder},
   };
   return table;
 }

@@ -11,7 +11,10 @@
 #include "app/orders/list.h"
 #include "app/orders/page.h"
 #include "app/routes/blueprints.h"
+#include "app/workflow/deletion.h"
+#include "app/workflow/delivery.h"
 #include "app/workflow/shipping.h"
+#include "app/workflow/status.h"
 #include "web/errors.h"
 
 namespace app::routes::orders {
@@ -67,10 +70,10 @@ const std::vector<Route>& route_table() {
       // A POST: it creates a folder and opens a window on the server PC, so
       // a link on another site must not trigger it.
       {"/<int:order_id>/ordner-oeffnen", POST, "open_folder", o::open_folder},
-      {"/<int:order_id>/status", POST, "update_status", not_built},
-      {"/status/rueckgaengig", POST, "undo_status", not_built},
-      {"/<int:order_id>/lieferfrist", POST, "update_delivery", not_built},
-      {"/<int:order_id>/sendungsnummer", POST, "save_tracking", not_built},
+      {"/<int:order_id>/status", POST, "update_status", app::workflow::update_status},
+      {"/status/rueckgaengig", POST, "undo_status", app::workflow::undo_status},
+      {"/<int:order_id>/lieferfrist", POST, "update_delivery", app::workflow::update_delivery},
+      {"/<int:order_id>/sendungsnummer", POST, "save_tracking", app::workflow::save_tracking},
       {"/<int:order_id>/sendungsverfolgung", POST, "send_tracking_email", app::workflow::send_tracking_email},
       {"/<int:order_id>/abholbereit", POST, "send_pickup_email", app::workflow::send_pickup_email},
       {"/<int:order_id>/versenden", POST, "ship", app::workflow::ship},
@@ -86,7 +89,7 @@ const std::vector<Route>& route_table() {
       {"/<int:order_id>/widerrufen", POST, "withdrawal_submit", not_built},
       {"/<int:order_id>/widerruf/abschliessen", GET, "withdrawal_finalize_form", not_built},
       {"/<int:order_id>/widerruf/abschliessen", POST, "withdrawal_finalize_submit", not_built},
-      {"/<int:order_id>/loeschen", POST, "delete", not_built},
+      {"/<int:order_id>/loeschen", POST, "delete", app::workflow::delete_order},
   };
   return table;
 }

@@ -120,4 +120,24 @@ LegalAttachments resolve_legal_attachments(sql::Connection& db, std::string_view
   return resolve_legal_attachments(db, current_data_dir(), order_type, email_purpose);
 }
 
+std::vector<std::pair<std::string, fs::path>> offer_legal_docs(sql::Connection& db, const fs::path& data_dir,
+                                                              std::string_view order_type) {
+  if (order_type != "standard" && order_type != "digital") return {};
+  // The labels an offer names its attachments with, not the upload slots' labels.
+  std::vector<std::pair<std::string_view, std::string_view>> wanted;
+  if (get_legal_documents_mode(db) == "combined")
+    wanted = {{"combined", "AGB und Widerrufsbelehrung"}};
+  else
+    wanted = {{"agb", "AGB"}, {"withdrawal", "Widerrufsbelehrung"}};
+  std::vector<std::pair<std::string, fs::path>> docs;
+  for (const auto& [key, label] : wanted)
+    if (const std::optional<fs::path> path = get_legal_doc_path(data_dir, key)) docs.emplace_back(label, *path);
+  return docs;
+}
+
+std::vector<std::pair<std::string, fs::path>> offer_legal_docs(sql::Connection& db, std::string_view order_type) {
+  if (order_type != "standard" && order_type != "digital") return {};
+  return offer_legal_docs(db, current_data_dir(), order_type);
+}
+
 }  // namespace app::settings

@@ -294,6 +294,17 @@ LegalAttachments resolve_legal_attachments(sql::Connection& db, std::string_view
 LegalAttachments resolve_legal_attachments(sql::Connection& db, const std::filesystem::path& data_dir,
                                            std::string_view order_type, std::string_view email_purpose);
 
+// The shop's stored legal PDFs that go with an offer, as (label, path): none
+// unless the order type is "standard" or "digital"; in the "combined" mode
+// the one combined document, else the terms and the withdrawal instructions.
+// A document whose file does not exist is left out. The `data_dir` form is
+// for callers without an application.
+std::vector<std::pair<std::string, std::filesystem::path>> offer_legal_docs(sql::Connection& db,
+                                                                            std::string_view order_type);
+std::vector<std::pair<std::string, std::filesystem::path>> offer_legal_docs(sql::Connection& db,
+                                                                            const std::filesystem::path& data_dir,
+                                                                            std::string_view order_type);
+
 // ---------------------------------------------------------------------------
 // Logo, company fields and settings-page utilities
 // ---------------------------------------------------------------------------

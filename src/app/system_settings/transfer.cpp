@@ -1,7 +1,5 @@
 #include "app/system_settings/transfer.h"
 
-#include <zip.h>
-
 #include <algorithm>
 #include <ctime>
 #include <memory>
@@ -15,6 +13,7 @@
 #include "app/db/migrations.h"
 #include "app/legal_watch.h"
 #include "app/print_data/zip.h"
+#include "app/zip_writer.h"
 #include "app/printers/records.h"
 #include "app/settings/store.h"
 #include "sql/connection.h"
@@ -30,59 +29,6 @@ namespace {
 
 constexpr const char* SETTINGS_ENTRY = "settings.json";
 constexpr const char* MSG_NOT_AN_EXPORT = "Die Datei ist kein Einstellungs-Export dieses Programms.";
-
-// An archive written into memory with libzip.
-class ZipWriter {
- public:
-  ZipWriter() {
-    zip_error_t error;
-    zip_error_init(&error);
-    source_ = zip_source_buffer_create(nullptr, 0, 0, &error);
-    if (!source_) throw std::runtime_error(zip_error_strerror(&error));
-    zip_source_keep(source_);
-    archive_ = zip_open_from_source(source_, ZIP_TRUNCATE, &error);
-    if (!archive_) {
-      zip_source_free(source_);
-      zip_source_free(source_);
-      throw std::runtime_error(zip_error_strerror(&error));
-    }
-  }
-  ~ZipWriter() {
-    if (archive_) zip_discard(archive_);
-    zip_source_free(source_);
-  }
-  ZipWriter(const ZipWriter&) = delete;
-  ZipWriter& operator=(const ZipWriter&) = delete;
-
-  void add(const std::string& name, std::string data) {
-    buffers_.push_back(std::make_unique<std::string>(std::move(data)));
-    zip_source_t* src = zip_source_buffer(archive_, buffers_.back()->data(), buffers_.back()->size(), 0);
-    if (!src) throw std::runtime_error(zip_strerror(archive_));
-    const zip_int64_t index = zip_file_add(archive_, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(src);
-      throw std::runtime_error(zip_strerror(archive_));
-    }
-    zip_set_file_compression(archive_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
-  }
-  std::string finish() {
-    if (zip_close(archive_) != 0) throw std::runtime_error(zip_strerror(archive_));
-    archive_ = nullptr;
-    std::string out;
-    if (zip_source_open(source_) != 0) throw std::runtime_error("ZIP-Archiv nicht lesbar");
-    char chunk[65536];
-    zip_int64_t n;
-    while ((n = zip_source_read(source_, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
-    zip_source_close(source_);
-    if (n < 0) throw std::runtime_error("ZIP-Archiv nicht lesbar");
-    return out;
-  }
-
- private:
-  zip_source_t* source_ = nullptr;
-  zip_t* archive_ = nullptr;
-  std::vector<std::unique_ptr<std::string>> buffers_;
-};
 
 ordered_json cell_json(const sql::Value& value) {
   if (value.is_null()) return nullptr;
@@ -198,14 +144,14 @@ std::string build_export(sql::Connection& db, const fs::path& data_dir, bool wit
                            {"printers", std::move(printers)}};
 
   ZipWriter writer;
-  writer.add(SETTINGS_ENTRY, document.dump(2));
+  writer.add_bytes(SETTINGS_ENTRY, document.dump(2));
   if (const auto logo = settings::get_logo_path(data_dir))
-    writer.add(logo->filename().string(), support::files::read_file(*logo));
+    writer.add_bytes(logo->filename().string(), support::files::read_file(*logo));
   for (const settings::LegalDoc& doc : settings::LEGAL_DOCS) {
     const fs::path path = data_dir / settings::LEGAL_DOCS_FOLDER / doc.filename;
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) continue;
-    writer.add(std::string(settings::LEGAL_DOCS_FOLDER) + "/" + std::string(doc.filename),
+    writer.add_bytes(std::string(settings::LEGAL_DOCS_FOLDER) + "/" + std::string(doc.filename),
                support::files::read_file(path));
   }
   return writer.finish();

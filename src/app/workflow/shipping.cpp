@@ -1,6 +1,5 @@
 #include "app/workflow/shipping.h"
 
-#include <chrono>
 #include <vector>
 
 #include "app/core/nav.h"
@@ -14,6 +13,7 @@
 #include "app/orders/payment_state.h"
 #include "app/settings/store.h"
 #include "app/workflow/event_log.h"
+#include "app/workflow/status.h"
 #include "jinja/environment.h"
 #include "sql/connection.h"
 #include "support/text.h"
@@ -134,10 +134,6 @@ bool not_yet_left(const sql::Row& order) {
   return status == "angefragt" || status == "in_arbeit";
 }
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 CustomerMail _tracking_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
@@ -219,11 +215,7 @@ web::Response ship(web::Request& request) {
     return web::redirect(target);
   }
 
-  web::session().set("status_undo", {{"order_id", order_id},
-                                     {"event_id", event_id},
-                                     {"old_status", old_status},
-                                     {"new_status", "versendet"},
-                                     {"at", now_seconds()}});
+  remember_status_change(order_id, event_id, old_status, "versendet");
   web::flash(label + ": Status auf „" + orders::_shipped_label(*order) + "“ gesetzt", "status_undo");
   return web::redirect(target);
 }

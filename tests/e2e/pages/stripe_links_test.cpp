@@ -66,6 +66,9 @@ class StripeLinksE2E : public ::testing::Test {
   // Posts the form and answers the list page after the redirect.
   std::string post(const std::string& path, const httplib::Params& form = {}) {
     httplib::Client http("127.0.0.1", process.port());
+    // A recorded payment prints its receipt within the request; the first
+    // print starts the browser, which takes a while on a busy machine.
+    http.set_read_timeout(std::chrono::seconds(90));
     httplib::Headers headers = cookie_header();
     headers.emplace("Origin", "http://127.0.0.1:" + std::to_string(process.port()));
     auto result = http.Post(path.c_str(), headers, form);

@@ -67,7 +67,8 @@ TEST_F(AppTest, FactoryRegistersBlueprintsAndLimits) {
   const bool checked = dynamic_cast<app::CheckedLoader*>(app::template_loader(*application).get()) != nullptr;
   EXPECT_EQ(checked, !app::version::DEVELOPMENT_RUN);
   if (!app::version::DEVELOPMENT_RUN) {
-    EXPECT_EQ(client->get("/dev/").status, 404);
+    for (const char* path : {"/dev/", "/dev/mehrere-drucker", "/dev/sperrseite", "/dev/katalog-entwurf"})
+      EXPECT_EQ(client->get(path).status, 404) << path;
   }
   for (const char* folder : {"kunden", "ausgaben", "rechnungen", "zahlungsbelege"})
     EXPECT_TRUE(fs::is_directory(data_dir / folder)) << folder;
@@ -386,7 +387,8 @@ class GuardTest : public AppTest {
     // views answer "not found" until they are built.
     auto ok = [](web::Request&) { return web::Response("ausgeführt"); };
     application->add_url_rule("/auftraege/<int:order_id>/angebot-senden", "payments.send_offer", ok, {"POST"});
-    application->add_url_rule("/rechnungen/neu", "invoices.new", ok);
+    if (!application->url_map().has_endpoint("invoices.new"))
+      application->add_url_rule("/rechnungen/neu", "invoices.new", ok);
   }
 };
 
@@ -406,7 +408,7 @@ TEST_F(GuardTest, OfferEndpointsRefusedWhileOffersAreMadeOutside) {
   response = client->post("/auftraege/5/angebot-senden");
   EXPECT_EQ(response.headers.get("Location", ""), "/");
   // The invoice mode is independent.
-  EXPECT_EQ(client->get("/rechnungen/neu").body, "ausgeführt");
+  EXPECT_EQ(client->get("/rechnungen/neu").status, 200);
   set_setting("invoice_mode", "extern");
   EXPECT_EQ(client->get("/rechnungen/neu").status, 302);
 }

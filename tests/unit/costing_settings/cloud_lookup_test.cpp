@@ -23,11 +23,6 @@ const char* PRINTERS_URL = "/einstellungen/?tab=kalkulation#section-drucker";
 const char* TYPED = "typed-token-0123456789abcdef";
 const char* STORED = "stored-token-abcdefghijklmn";
 
-void run_ok(const std::vector<std::string>& argv) {
-  const auto result = support::process::run(argv);
-  ASSERT_TRUE(result.ok()) << argv[0] << ": " << result.err;
-}
-
 // Answers the account's user id and its device list; keeps the tokens sent.
 class CloudDouble {
  public:
@@ -89,15 +84,7 @@ class CloudLookup : public CostingTab {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test_common::TempDir("norvelka-costing-cloud");
-    const auto d = [](const char* name) { return (dir_->path() / name).string(); };
-    // A test CA and a server certificate for 127.0.0.1: test-only keys made here.
-    run_ok({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Norvelka Test CA",
-            "-keyout", d("ca.key"), "-out", d("ca.pem")});
-    run_ok({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", d("server.key"),
-            "-out", d("server.csr")});
-    test_common::write_file(dir_->path() / "san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    run_ok({"openssl", "x509", "-req", "-in", d("server.csr"), "-CA", d("ca.pem"), "-CAkey", d("ca.key"),
-            "-CAcreateserial", "-days", "2", "-extfile", d("san.ext"), "-out", d("server.pem")});
+    test_common::make_test_certificates(dir_->path());
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -18,22 +18,13 @@
 
 #include "../settings/test_views.h"
 #include "app/printers/peer_access.h"
+#include "common/loopback.h"
 #include "common/test_app.h"
 
 namespace costing_tab {
 
 // A loopback port on which nothing listens (bound once, then released).
-inline int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline int closed_port() { return test_common::free_port(); }
 
 class CostingTab : public test_common::TestApp {
  protected:

@@ -166,7 +166,7 @@ TEST(MoveWindowOnDisplay, ShowsProgressAndOutcomeThenCloses) {
 
     desktop_app::MoveRunOptions o;
     // Long enough for the watcher to read the outcome on a loaded machine.
-    o.failure_display = 4000ms;
+    o.failure_display = 8000ms;
     o.pending = [] { return false; };
     o.restart = [&] { ++restarts; };
     o.run = [&](const Progress& progress) {
@@ -210,7 +210,7 @@ TEST(MoveWindowOnDisplay, ShowsProgressAndOutcomeThenCloses) {
 
     EXPECT_EQ(restarts, 1);
     EXPECT_EQ(move_window(), nullptr) << "das Fenster ist wieder zu";
-    EXPECT_GE(took, 4000ms) << "das Ergebnis bleibt stehen";
+    EXPECT_GE(took, 8000ms) << "das Ergebnis bleibt stehen";
     ASSERT_GE(seen.size(), 5u);
     EXPECT_EQ(seen[0], json::array({"Daten werden umgezogen …", "Bitte Norvelka nicht schließen.", "", ""}));
     EXPECT_EQ(seen[1][2], "0%");

@@ -107,6 +107,25 @@ TEST_F(DocumentContext, CorrectionInvoiceKindAndNotice) {
   }
 }
 
+TEST_F(DocumentContext, AddressesTheCustomerInTheShopsMailStyle) {
+  const auto customer = add_customer("Anna Beispiel");
+  const auto invoice = add_invoice(customer, "2026-0001", nullptr, "2026-04-01", "offen", 30);
+  struct Case {
+    const char* form;
+    const char* voice;
+    const char* sie;
+    const char* wir;
+  } cases[] = {{"", "", "False", "False"}, {"sie", "wir", "True", "True"}, {"Sie", "ich", "False", "False"}};
+  for (const Case& c : cases) {
+    db->execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('mail_address_form', ?), ('mail_voice', ?)",
+                {c.form, c.voice});
+    db->commit();
+    const jinja::Dict ctx = _pdf_context(*db, invoice);
+    EXPECT_EQ(field(ctx, "sie"), c.sie) << c.form;
+    EXPECT_EQ(field(ctx, "wir"), c.wir) << c.voice;
+  }
+}
+
 TEST_F(DocumentContext, PaymentBlocksOnlyForUnpaidInvoicesWithDueDate) {
   const auto customer = add_customer("Anna Beispiel");
   const auto order = add_order(customer);

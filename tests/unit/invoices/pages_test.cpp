@@ -626,7 +626,8 @@ TEST_F(Routes, PageAndStoredFile) {
   EXPECT_NE(r.data().find("Überfällig"), std::string::npos);
   EXPECT_NE(r.data().find("/rechnungen/" + std::to_string(open_id) + "/bezahlt"), std::string::npos);
   EXPECT_EQ(status_of(open_id), "ueberfaellig");
-  EXPECT_EQ(r.data().find("/senden"), std::string::npos) << "no form for an action that is not there";
+  EXPECT_NE(r.data().find("/rechnungen/" + std::to_string(open_id) + "/senden"), std::string::npos);
+  EXPECT_NE(r.data().find("/rechnungen/" + std::to_string(open_id) + "/verschickt"), std::string::npos);
 
   // The paid invoice offers no deletion; the newest open one does.
   place_file(paid_id);

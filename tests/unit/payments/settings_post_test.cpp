@@ -172,4 +172,73 @@ TEST_F(PaymentMethodsTab, AddedRowsOfferAndTheInternalMethod) {
                                               "custom_1-", "custom_2+p"}));
 }
 
+TEST_F(PaymentMethodsTab, StripeRowSavesKeyAndSwitchOnlyWithTheWholePost) {
+    const std::string old_key = "sk_live_" + std::string(32, 'a');
+    {
+        auto db = open_db();
+        app::db::set_setting(db, "stripe_secret_key", old_key);
+        db.commit();
+    }
+    const std::string new_key = "sk_test_" + std::string(24, 'b');
+    // A valid new key with a refused payment-details save: nothing is kept.
+    Form refused = plus(rows({1}), {{"stripe_row", "1"}, {"stripe_secret_key", " " + new_key + " "}, {"stripe_offered", "1"}});
+    long long before = last_id();
+    post(refused);
+    EXPECT_EQ(flashes_since(before), (std::vector<Flash>{{"error", "Für Überweisungen bitte den Kontoinhaber angeben."},
+                                                          {"error", "Für Überweisungen bitte die IBAN angeben."}}));
+    EXPECT_EQ(setting("stripe_secret_key"), old_key);
+    EXPECT_EQ(setting("stripe_offered"), "<none>");
+    EXPECT_EQ(setting("expense_categories"), "<none>");
+    const std::string draft_page = client->get("/einstellungen/?tab=zahlungen").data();
+    EXPECT_EQ(draft_page.find(new_key), std::string::npos) << "the draft never holds the key";
+
+    // A key without the provider's prefix stops the post before the details.
+    before = last_id();
+    post(plus(rows({}), {{"stripe_row", "1"}, {"stripe_secret_key", "SK_TEST_x"}}));
+    EXPECT_EQ(flashes_since(before),
+              (std::vector<Flash>{{"error", "Das sieht nicht nach einem gültigen Stripe Secret Key aus (beginnt mit "
+                                            "sk_test_ oder sk_live_)."}}));
+    client->get("/einstellungen/?tab=zahlungen");
+
+    // Without the row neither key nor switch change, whatever is posted.
+    post(plus(rows({}), {{"stripe_secret_key", new_key}, {"payment_info_default", "cash"}}));
+    EXPECT_EQ(setting("stripe_secret_key"), old_key);
+    EXPECT_EQ(setting("stripe_offered"), "<none>");
+    EXPECT_EQ(setting("payment_info_default_explicit"), "<none>");
+
+    // With the row, an unticked switch is stored off and the key replaced.
+    before = last_id();
+    post(plus(rows({}), {{"stripe_row", "1"}, {"stripe_secret_key", new_key}}));
+    EXPECT_EQ(flashes_since(before), (std::vector<Flash>{{"success", "Zahlungsarten wurden gespeichert."}}));
+    EXPECT_EQ(setting("stripe_secret_key"), new_key);
+    EXPECT_EQ(setting("stripe_offered"), "0");
+    EXPECT_EQ(setting("expense_categories"), "Material\nStrom\nWerkzeug\nSoftware/Sonstiges\nStripe-Gebühren");
+}
+
+TEST_F(PaymentMethodsTab, StripeStateOfTheSection) {
+    struct Case {
+        const char* key;        // nullptr: none stored
+        const char* offered;    // nullptr: none stored
+        std::string masked;     // as the page shows it
+        bool offered_checked;
+    } cases[] = {
+        {nullptr, nullptr, "", true},
+        {"sk_test_abcd", "0", "••••", false},
+        {"sk_test_0123456789abcdefghijklmnopqrstuvwxyz", "1", "sk_test_…wxyz", true},
+    };
+    for (const Case& c : cases) {
+        {
+            auto db = open_db();
+            db.execute("DELETE FROM settings WHERE key IN ('stripe_secret_key', 'stripe_offered')");
+            if (c.key) app::db::set_setting(db, "stripe_secret_key", c.key);
+            if (c.offered) app::db::set_setting(db, "stripe_offered", c.offered);
+            db.commit();
+        }
+        const std::string page = client->get("/einstellungen/?tab=zahlungen").data();
+        if (!c.masked.empty()) EXPECT_NE(page.find("Gespeichert: " + c.masked), std::string::npos) << c.key;
+        if (c.key) EXPECT_EQ(page.find(std::string(c.key) + "\""), std::string::npos) << "never in full";
+        EXPECT_EQ(page.find(R"(name="stripe_offered" value="1" checked)") != std::string::npos, c.offered_checked);
+    }
+}
+
 }  // namespace

@@ -612,8 +612,8 @@ protected:
 
 TEST_F(Poller, BackoffAndStaleness) {
     printer.set(QUERY, 200, MOONRAKER_PRINTING);
-    const ph::PollSpec spec{"moonraker", printer.peer.base(), ""};
-    const std::vector<std::pair<std::int64_t, ph::PollSpec>> rows{{4, spec}};
+    const ph::PollSpec target{"moonraker", printer.peer.base(), ""};
+    const std::vector<std::pair<std::int64_t, ph::PollSpec>> rows{{4, target}};
     EXPECT_EQ(ph::get_status(4).connection_state, "verbindet");
     EXPECT_EQ(tick(rows), 1);
     auto status = ph::get_status(4);
@@ -663,8 +663,8 @@ TEST_F(Poller, BackoffAndStaleness) {
 }
 
 TEST_F(Poller, NoBackoffErrorsAndUnexpectedAnswers) {
-    const ph::PollSpec spec{"octoprint", printer.peer.base(), ""};
-    const std::vector<std::pair<std::int64_t, ph::PollSpec>> rows{{1, spec}};
+    const ph::PollSpec target{"octoprint", printer.peer.base(), ""};
+    const std::vector<std::pair<std::int64_t, ph::PollSpec>> rows{{1, target}};
     printer.set("/api/job", 200, R"({"state": "Closed"})");
     tick(rows);
     EXPECT_EQ(ph::_entry(1)->next_at - now, 5);  // the normal interval, but counted
@@ -678,14 +678,14 @@ TEST_F(Poller, NoBackoffErrorsAndUnexpectedAnswers) {
 
 TEST_F(Poller, EntriesFollowTheRows) {
     printer.set(QUERY, 200, MOONRAKER_PRINTING);
-    ph::PollSpec spec{"moonraker", printer.peer.base(), ""};
-    tick({{2, spec}});
+    ph::PollSpec target{"moonraker", printer.peer.base(), ""};
+    tick({{2, target}});
     const auto first = ph::_entry(2);
-    // Same spec: same entry. A new key: a new entry that reads "verbindet" until polled.
-    ph::_schedule({{2, spec}}, [](std::function<void()>) {});
+    // Same address, kind and key: same entry. A new key: a new entry that reads "verbindet" until polled.
+    ph::_schedule({{2, target}}, [](std::function<void()>) {});
     EXPECT_EQ(ph::_entry(2), first);
-    spec.key = "neu";
-    ph::_schedule({{2, spec}}, [](std::function<void()>) {});
+    target.key = "neu";
+    ph::_schedule({{2, target}}, [](std::function<void()>) {});
     EXPECT_NE(ph::_entry(2), first);
     EXPECT_EQ(ph::get_status(2).connection_state, "verbindet");
     EXPECT_FALSE(ph::get_status(2).data);

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback.h"
 #include "common/temp_dir.h"
-#include "support/process.h"
 
 namespace printers_test {
 
@@ -29,24 +29,11 @@ namespace fs = std::filesystem;
 // a closed loopback port, so that no test ever reaches the maker.
 inline constexpr const char* CLOSED_SERVICE = "127.0.0.1:9";
 
-inline void run_ok(const std::vector<std::string>& argv) {
-    const auto result = support::process::run(argv);
-    ASSERT_TRUE(result.ok()) << argv[0] << ": " << result.err;
-}
-
 // Makes ca.pem (the test CA), server.pem/server.key (127.0.0.1 and
 // localhost, signed by it) and other.pem (a CA nobody trusts) in `dir`.
 inline void make_test_certificates(const fs::path& dir) {
-    const auto d = [&](const char* name) { return (dir / name).string(); };
-    run_ok({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Norvelka Test CA",
-            "-keyout", d("ca.key"), "-out", d("ca.pem")});
-    run_ok({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", d("server.key"),
-            "-out", d("server.csr")});
-    test_common::write_file(dir / "san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    run_ok({"openssl", "x509", "-req", "-in", d("server.csr"), "-CA", d("ca.pem"), "-CAkey", d("ca.key"),
-            "-CAcreateserial", "-days", "2", "-extfile", d("san.ext"), "-out", d("server.pem")});
-    run_ok({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Other CA",
-            "-keyout", d("other.key"), "-out", d("other.pem")});
+    test_common::make_test_certificates(dir);
+    test_common::make_other_ca(dir);
 }
 
 // Answers every request with the status line and body it is given; keeps the

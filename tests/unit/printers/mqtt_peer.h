@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "common/loopback.h"
 #include "support/process.h"
 
 namespace mqtt_peer {
@@ -31,43 +32,10 @@ using namespace std::chrono_literals;
 // The access code the broker accepts for "bblp".
 inline constexpr const char* RIGHT_CODE = "a1b2c3d4";
 
-inline int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline bool port_open(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-inline void run_ok(const std::vector<std::string>& argv) {
-    const auto result = support::process::run(argv);
-    ASSERT_TRUE(result.ok()) << argv[0] << ": " << result.err;
-}
-
-// Waits until `done` holds, at most `limit`.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
+using test_common::eventually;
+using test_common::free_port;
+using test_common::port_open;
+using test_common::run_ok;
 
 // A mosquitto broker on 127.0.0.1: a TLS listener and a plain one (for the
 // fake printer), both behind the password file. Files go into `dir`; the
@@ -79,13 +47,7 @@ struct Broker {
 
     void start(const std::filesystem::path& dir) {
         const auto d = [&](const char* name) { return (dir / name).string(); };
-        run_ok({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Norvelka Test CA",
-                "-keyout", d("ca.key"), "-out", d("ca.pem")});
-        run_ok({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", d("broker.key"),
-                "-out", d("broker.csr")});
-        test_common::write_file(dir / "san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-        run_ok({"openssl", "x509", "-req", "-in", d("broker.csr"), "-CA", d("ca.pem"), "-CAkey", d("ca.key"),
-                "-CAcreateserial", "-days", "2", "-extfile", d("san.ext"), "-out", d("broker.pem")});
+        test_common::make_test_certificates(dir, "broker");
         run_ok({"mosquitto_passwd", "-b", "-c", d("passwd"), "bblp", RIGHT_CODE});
         tls_port = free_port();
         plain_port = free_port();

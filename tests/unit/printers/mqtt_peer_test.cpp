@@ -352,9 +352,8 @@ namespace {
 
 TEST_F(MqttPeers, CloudBrokerWithAnUntrustedCertificateIsAnError) {
     // Another CA than the one that signed the broker's certificate.
+    test_common::make_other_ca(dir_, "other-ca");
     const fs::path other = dir_ / "other-ca.pem";
-    run_ok({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Other CA",
-            "-keyout", (dir_ / "other-ca.key").string(), "-out", other.string()});
     ::setenv(app::printers::TEST_CA_ENV, other.c_str(), 1);
     {
         auto db = open_db();

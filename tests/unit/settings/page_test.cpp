@@ -88,14 +88,15 @@ TEST_F(SettingsPage, EveryTabOpensAndAnUnknownOneGivesTheCompanyTab) {
 
 TEST_F(SettingsPage, EmptyDatabaseShowsTheDefaultsOnTheirTabs) {
   const std::string html = client->get("/einstellungen/?tab=versand").data();
-  EXPECT_NE(html.find("Noch keine Versandarten angelegt."), std::string::npos);
-  EXPECT_NE(html.find("14 Tage"), std::string::npos);
-  EXPECT_NE(html.find("3–5 Tage"), std::string::npos);
+  EXPECT_NE(html.find(R"(name="shipping_providers_json" id="shipping_providers_json" value="[]")"), std::string::npos);
+  EXPECT_NE(html.find(R"(name="offer_validity_days" value="14")"), std::string::npos);
+  EXPECT_NE(html.find(R"(name="standard_delivery_days_min" value="3")"), std::string::npos);
+  EXPECT_NE(html.find(R"(name="standard_delivery_days_max" value="5")"), std::string::npos);
   EXPECT_NE(html.find(R"(name="pricing_percent")"), std::string::npos);
   EXPECT_NE(html.find(R"(value="40,0")"), std::string::npos);
   EXPECT_NE(html.find("Entspricht einem Aufschlag von 66,7 %"), std::string::npos);
-  EXPECT_NE(html.find("<li>Software/Sonstiges</li>"), std::string::npos);
-  EXPECT_NE(html.find("kein Logo hinterlegt"), std::string::npos);
+  EXPECT_NE(html.find(R"(name="expense_category" value="Software/Sonstiges")"), std::string::npos);
+  EXPECT_NE(html.find("Noch kein Logo hinterlegt."), std::string::npos);
   EXPECT_EQ(seen_text("electricity_price"), "None");
   EXPECT_EQ(seen_text("printer_power"), "None");
   EXPECT_EQ(seen_text("pdf_preview_invoice_id"), "None");
@@ -131,9 +132,16 @@ TEST_F(SettingsPage, StoredValuesReachTheContextInTheirOrder) {
   for (const auto& [key, value] : seen) names.push_back(key.str());
   const std::vector<std::string> expected = {
       "electricity_price", "pricing", "cost_rates", "printer_power", "expense_categories", "shipping_providers",
-      "offer_validity_days", "pdf_preview_invoice_id", "shipping_days", "workday_hours", "min_production_days",
+      "offer_validity_days", "pdf_design_options", "pdf_accent", "own_offers", "own_invoices", "pdf_preview_invoice_id", "shipping_days", "workday_hours", "min_production_days",
       "standard_delivery_days_min", "standard_delivery_days_max", "company", "has_logo", "logo_filename",
-      "logo_size_label", "stripe_configured", "stripe_test_mode", "bambu_configured", "bambu_has_account",
+      "logo_size_label", "stripe_configured", "stripe_test_mode", "confirmation_sender_email", "has_app_password",
+      "email_signature_plain", "email_signature_mode", "email_signature_html", "email_signature_preview",
+      "email_signature_is_html", "mail_style", "mail_server", "storno_rule", "storno_models", "storno_stage_titles",
+      "cancel_mail_text", "cancel_mail_default", "cancel_goodwill_allowed", "cancel_goodwill_requires_reason",
+      "cancel_fee_increase_allowed", "cancel_legal_reference", "return_address", "storno_draft", "legal_documents_mode", "legal_docs",
+      "legal_inactive_docs", "legal_documents_version_label", "legal_footer_links", "legal_archive",
+      "digital_consent_custom", "digital_consent_default", "digital_notice_custom", "digital_notice_default",
+      "legal_withdrawal_link", "bambu_configured", "bambu_has_account",
       "bambu_user_id", "bambu_token_masked", "bambu_printers", "net_kinds", "net_key_required", "app_version",
       "update", "readiness", "backups", "backups_size_label", "backup_keep_days", "record_counts", "in_use_since",
       "db_size_label", "data_dir_size_label", "data_dir_path", "data_folder_changeable", "runtime_version_label",
@@ -157,10 +165,12 @@ TEST_F(SettingsPage, ContributorsAddTheirPartsInPlace) {
   ASSERT_GE(names.size(), 4u);
   EXPECT_EQ(names[1], "pricing");
   EXPECT_EQ(names[2], "cost_rates");
-  // The mail part comes before the printers part, which comes before the
-  // updater's about part (app_version, update).
+  // The mail part comes before the cancellation and legal parts, then the printers part,
+  // which comes before the updater's about part (app_version, update).
   const auto at = [&](const char* name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
-  EXPECT_EQ(at("has_app_password") + 1, at("bambu_configured"));
+  EXPECT_EQ(at("has_app_password") + 1, at("storno_rule"));
+  EXPECT_EQ(at("storno_draft") + 1, at("legal_documents_mode"));
+  EXPECT_EQ(at("legal_withdrawal_link") + 1, at("bambu_configured"));
   EXPECT_EQ(at("net_key_required") + 1, at("app_version"));
 }
 
@@ -230,7 +240,7 @@ TEST_F(SettingsPage, CompanyDraftShowsOnceThenTheStoredData) {
   auto company_section = [this] {
     const std::string page = client->get("/einstellungen/").data();
     const std::size_t begin = page.find("settings-company");
-    return page.substr(begin, page.find("</dl>", begin) - begin);
+    return page.substr(begin, page.find("</form>", begin) - begin);
   };
   std::string html = company_section();
   EXPECT_NE(html.find("Entwurf GmbH"), std::string::npos);

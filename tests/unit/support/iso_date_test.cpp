@@ -44,4 +44,16 @@ TEST(IsoDate, TextsThatNameNoDay) {
     for (const char* text : cases) EXPECT_EQ(parsed(text), "none") << text;
 }
 
+TEST(IsoDate, ExactDayForm) {
+    struct Case {
+        const char* text;
+        bool day;
+    } cases[] = {
+        {"2024-02-29", true}, {"2025-12-31", true}, {"2025-02-29", false}, {"2025-13-01", false},
+        {"2025-1-01", false}, {"20250101", false},  {"2025-W11-5", false}, {"2025-01-01 ", false},
+        {"../x", false},      {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(support::is_iso_day(c.text), c.day) << c.text;
+}
+
 }  // namespace

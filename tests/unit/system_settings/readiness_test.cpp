@@ -2,6 +2,7 @@
 // the small-amount limit, and the checklist's required entry.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@
 
 namespace {
 
-using app::readiness::CompanyValues;
+using CompanyValues = std::map<std::string, std::string, std::less<>>;
 using Labels = std::vector<std::string>;
 
 CompanyValues complete() {
@@ -31,10 +32,10 @@ TEST(MissingCompanyFields, Table) {
       {"complete", complete(), true, {}},
       {"nothing, without invoice", {}, false, {"Name des Inhabers", "Straße", "PLZ", "Ort", "E-Mail"}},
       {"nothing, for invoice", {}, true, {"Name des Inhabers", "Straße", "PLZ", "Ort", "E-Mail", "Steuernummer oder USt-IdNr."}},
-      {"blank and none count as missing", [] {
+      {"blank and absent count as missing", [] {
          auto v = complete();
          v["company_city"] = "   ";
-         v["company_email"] = std::nullopt;
+         v.erase("company_email");
          return v;
        }(), false, {"Ort", "E-Mail"}},
       {"tax number only for invoices", [] {
@@ -69,7 +70,9 @@ TEST_F(ReadinessDb, InvoiceMessagesAndRequiredChecks) {
   for (const auto& c : cases) {
     const auto message = app::readiness::invoice_address_error(db, c.customer, c.amount);
     EXPECT_EQ(message.has_value(), c.message) << c.customer.value_or(-1) << " " << c.amount.value_or(-1);
-    if (message) EXPECT_EQ(message->rfind("Für Rechnungen über 250 € braucht der Kunde", 0), 0u) << *message;
+    if (message) {
+      EXPECT_EQ(message->rfind("Für Rechnungen über 250 € braucht der Kunde", 0), 0u) << *message;
+    }
   }
 
   const auto error = app::readiness::invoice_company_error(db);
@@ -82,7 +85,7 @@ TEST_F(ReadinessDb, InvoiceMessagesAndRequiredChecks) {
   EXPECT_EQ(missing[0].tag, "firma");
   EXPECT_EQ(missing[0].url, "/einrichtung/firma");
 
-  for (const auto& [key, value] : complete()) app::db::set_setting(db, key, *value);
+  for (const auto& [key, value] : complete()) app::db::set_setting(db, key, value);
   db.commit();
   EXPECT_FALSE(app::readiness::invoice_company_error(db));
   EXPECT_TRUE(app::readiness::missing_required(db).empty());

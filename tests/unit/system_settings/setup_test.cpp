@@ -52,8 +52,9 @@ TEST_F(FreshFolder, GuardSendsPagesToTheWizardAndLetsItsOwnPathsThrough) {
     r.path = c.path;
     const auto response = client->open(r);
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.path;
-    if (std::string(c.path) == "/")
+    if (std::string(c.path) == "/") {
       EXPECT_EQ(response.location().value_or(""), "/einrichtung/");
+    }
   }
   EXPECT_EQ(client->get("/einrichtung/").location().value_or(""), "/einrichtung/willkommen");
 }
@@ -85,10 +86,12 @@ TEST_F(FreshFolder, EveryStepRendersAndUnknownStepsAreNotFound) {
     const auto response = client->get(std::string("/einrichtung/") + steps[i]);
     ASSERT_EQ(response.status, 200) << steps[i] << "\n" << response.data().substr(0, 2000);
     const std::string body = response.data();
-    if (i + 1 < std::size(steps))
+    if (i + 1 < std::size(steps)) {
       EXPECT_NE(body.find(std::string("href=\"/einrichtung/") + steps[i + 1] + "\""), std::string::npos) << steps[i];
-    if (i > 0)
+    }
+    if (i > 0) {
       EXPECT_NE(body.find(std::string("href=\"/einrichtung/") + steps[i - 1] + "\""), std::string::npos) << steps[i];
+    }
   }
   EXPECT_EQ(client->get("/einrichtung/gibt-es-nicht").status, 404);
 }

@@ -236,7 +236,9 @@ TEST_F(SystemTab, HostileArchivesChangeNothingOutsideTheirSlots) {
     EXPECT_EQ(support::files::read_file(data_dir / "logo.png"), "PNGDATA");
     EXPECT_EQ(setting("next_customer_number"), "7");
     EXPECT_EQ(setting("terms_accepted_version"), "3");
-    if (!c.accepted) EXPECT_EQ(setting("company_name"), before_name);
+    if (!c.accepted) {
+      EXPECT_EQ(setting("company_name"), before_name);
+    }
     EXPECT_EQ(backups_ending("-vor-import.db").size(), c.backup ? 1u : 0u);
   }
   EXPECT_EQ(setting("company_name"), "Neu");

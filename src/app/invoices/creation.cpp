@@ -1,0 +1,410 @@
+#include "app/invoices/creation.h"
+
+#include <mutex>
+
+#include "app/core/packages.h"
+#include "app/db/connection.h"
+#include "app/invoices/pages.h"
+#include "app/invoices/vocabulary.h"
+#include "app/order_editor/amounts.h"
+#include "app/orders/payment_state.h"
+#include "app/payment_info.h"
+#include "app/payment_methods.h"
+#include "app/readiness.h"
+#include "app/stripe_client.h"
+#include "app/workflow/event_log.h"
+#include "sql/connection.h"
+#include "support/iso_date.h"
+#include "support/json.h"
+#include "web/request.h"
+
+namespace app::invoices {
+
+namespace {
+
+std::mutex check_mutex;
+OrderPaymentCheck& payment_check() {
+  static OrderPaymentCheck check;
+  return check;
+}
+OrderPaymentCheck current_payment_check() {
+  std::lock_guard lock(check_mutex);
+  return payment_check();
+}
+
+std::string text_of(const sql::Value& v) {
+  if (v.is_text()) return v.as_text();
+  if (v.is_int()) return std::to_string(v.as_int());
+  return "";
+}
+
+jinja::Value value_of(const sql::Value& v) {
+  if (v.is_null()) return jinja::Value::none();
+  if (v.is_int()) return jinja::Value(static_cast<long long>(v.as_int()));
+  if (v.is_double()) return jinja::Value(v.as_double());
+  if (v.is_text()) return jinja::Value(v.as_text());
+  return jinja::Value::none();
+}
+
+// A whole number; none for anything else (also for an empty text).
+std::optional<std::int64_t> whole(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 18) return std::nullopt;
+  std::size_t i = (*text)[0] == '-' || (*text)[0] == '+' ? 1 : 0;
+  if (i == text->size()) return std::nullopt;
+  for (std::size_t k = i; k < text->size(); ++k)
+    if ((*text)[k] < '0' || (*text)[k] > '9') return std::nullopt;
+  return std::stoll(*text);
+}
+
+constexpr const char* TERMINAL_STATES[] = {"abgebrochen", "storniert", "abgelaufen", "widerruf_offen", "widerrufen"};
+
+std::optional<std::int64_t> existing_invoice(sql::Connection& db, std::int64_t order_id) {
+  const auto row = db.query_one("SELECT id FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL",
+                                {order_id});
+  if (!row) return std::nullopt;
+  return (*row)["id"].as_int();
+}
+
+std::vector<sql::Row> unlinked_payments(sql::Connection& db, const std::optional<sql::Row>& order) {
+  if (!order) return {};
+  return db.query(
+      "SELECT id, paid_at, payment_method_type, amount FROM payments WHERE order_id = ? AND invoice_id IS NULL "
+      "ORDER BY id",
+      {(*order)["id"]});
+}
+
+jinja::Value lines_state(const std::vector<FormLine>& lines) {
+  jinja::List list;
+  for (const FormLine& line : lines) {
+    jinja::Dict d;
+    d.set("description", line.description);
+    d.set("price", line.price ? jinja::Value(*line.price) : jinja::Value::none());
+    list.push_back(jinja::Value(std::move(d)));
+  }
+  return jinja::Value(std::move(list));
+}
+
+}  // namespace
+
+void set_order_payment_check(OrderPaymentCheck check) {
+  std::lock_guard lock(check_mutex);
+  payment_check() = std::move(check);
+}
+
+jinja::Dict _invoice_order_view(sql::Connection& db, const sql::Row& order) {
+  const std::vector<sql::Row> parts = order_editor::_order_items(db, order["id"].as_int());
+  const sql::Value& number = order["order_number"];
+  const long long n = number.is_int() ? number.as_int() : 0;
+  char label[32];
+  std::snprintf(label, sizeof label, "A-%04lld", n);
+  jinja::List items;
+  for (const sql::Row& part : parts) {
+    jinja::Dict d;
+    d.set("description", value_of(part["description"]));
+    d.set("price", value_of(part["item_price"]));
+    items.push_back(jinja::Value(std::move(d)));
+  }
+  jinja::Dict view;
+  view.set("id", value_of(order["id"]));
+  view.set("customer_id", value_of(order["customer_id"]));
+  view.set("label", std::string(label));
+  view.set("title", order_editor::_order_title(parts));
+  view.set("amount", order_editor::_order_amount(db, order));
+  view.set("items", jinja::Value(std::move(items)));
+  view.set("shipping_method", value_of(order["shipping_method"]));
+  view.set("shipping_cost", value_of(order["shipping_cost"]));
+  return view;
+}
+
+std::vector<std::pair<std::string, std::string>> _payment_way_options(sql::Connection& db,
+                                                                      const std::optional<sql::Row>& order) {
+  std::optional<payment_info::OrderFacts> facts;
+  if (order) facts = payment_info::OrderFacts::of(*order);
+  std::vector<std::pair<std::string, std::string>> options;
+  for (const std::string& key : payment_info::get(db, facts ? &*facts : nullptr).enabled)
+    options.emplace_back(key, payment_info::label(db, key));
+  return options;
+}
+
+jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::Row>& order,
+                                 const std::string& back_url, const jinja::Dict& state, const std::string& action_url) {
+  jinja::List customers;
+  for (const sql::Row& c : db.query("SELECT id, name, email, street, zip_code, city FROM customers WHERE internal = 0 "
+                                    "ORDER BY name COLLATE NOCASE")) {
+    jinja::Dict d;
+    for (const char* key : {"id", "name", "email", "street", "zip_code", "city"}) d.set(key, value_of(c[key]));
+    customers.push_back(jinja::Value(std::move(d)));
+  }
+  jinja::List available;
+  if (!order) {
+    for (const sql::Row& o : db.query("SELECT o.* FROM orders o LEFT JOIN invoices i ON i.order_id = o.id "
+                                      "WHERE i.id IS NULL AND o.status IN ('angefragt', 'in_arbeit', 'versendet', "
+                                      "'fertig') ORDER BY o.created_at DESC"))
+      available.push_back(jinja::Value(_invoice_order_view(db, o)));
+  }
+  const bool digital = order && text_of((*order)["order_type"]) == "digital";
+  jinja::List ways;
+  for (const auto& [key, label] : _payment_way_options(db, order))
+    ways.push_back(jinja::Value(jinja::List{jinja::Value(key), jinja::Value(label)}));
+
+  std::string payment_way;
+  if (const jinja::Value* posted = state.find(std::string_view("payment_way")); posted && posted->is_string())
+    payment_way = posted->to_string();
+  if (payment_way.empty()) {
+    payment_way = order ? payment_info::order_choice(db, payment_info::OrderFacts::of(*order), false)
+                        : payment_info::default_choice(db, false, nullptr);
+  }
+  jinja::List missing;
+  for (const std::string& label : readiness::missing_invoice_company_fields(db)) missing.push_back(jinja::Value(label));
+
+  jinja::Dict ctx;
+  ctx.set("customers", jinja::Value(std::move(customers)));
+  ctx.set("order", order ? jinja::Value(_invoice_order_view(db, *order)) : jinja::Value::none());
+  ctx.set("available_orders", jinja::Value(std::move(available)));
+  ctx.set("state", jinja::Value(state));
+  ctx.set("payment_term_days", DEFAULT_PAYMENT_TERM_DAYS);
+  ctx.set("kleinbetrag_limit", readiness::KLEINBETRAG_LIMIT);
+  ctx.set("action_url", action_url);
+  ctx.set("back_url", back_url);
+  ctx.set("payment_methods", methods_value(active_methods(db)));
+  ctx.set("mail_ready", _mail_ready(db));
+  ctx.set("company_missing", jinja::Value(std::move(missing)));
+  ctx.set("digital_order", digital);
+  const jinja::Value* send = state.find(std::string_view("send_mail"));
+  ctx.set("send_mail", send ? *send : jinja::Value(!digital));
+  ctx.set("payment_ways", jinja::Value(std::move(ways)));
+  ctx.set("payment_way", payment_way);
+  return ctx;
+}
+
+std::optional<OrderRefusal> order_refusal(sql::Connection& db, std::int64_t order_id, std::optional<sql::Row>& order) {
+  order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+  if (!order) return OrderRefusal{OrderRefusal::OrderList, "Auftrag wurde nicht gefunden."};
+  if (const auto invoice_id = existing_invoice(db, order_id))
+    return OrderRefusal{OrderRefusal::InvoicePage, ALREADY_INVOICED_MESSAGE, *invoice_id};
+  const std::string status = text_of((*order)["status"]);
+  for (const char* terminal : TERMINAL_STATES)
+    if (status == terminal)
+      return OrderRefusal{OrderRefusal::OrderPage,
+                          "Der Auftrag ist beendet – dafür lässt sich keine Rechnung mehr erstellen.", order_id};
+  return std::nullopt;
+}
+
+jinja::Dict fresh_form_state(sql::Connection& db, const std::optional<sql::Row>& order, const std::string& today) {
+  const std::vector<sql::Row> payments = unlinked_payments(db, order);
+  const sql::Row* first = payments.empty() ? nullptr : &payments.front();
+
+  jinja::List items;
+  if (!order) {
+    jinja::Dict line;
+    line.set("description", "Leistung nach Auftrag");
+    line.set("price", jinja::Value::none());
+    items.push_back(jinja::Value(std::move(line)));
+  }
+  std::string paid_date = today;
+  if (first) {
+    paid_date = text_of((*first)["paid_at"]).substr(0, 10);
+    if (paid_date.empty()) paid_date = today;
+  }
+  std::string method;
+  if (first && !text_of((*first)["payment_method_type"]).empty()) {
+    method = text_of((*first)["payment_method_type"]);
+  } else if (order) {
+    method = orders::_preselected_method(db, *order, payment_methods::active_methods(db));
+  } else {
+    method = "cash";
+  }
+  jinja::Value existing = jinja::Value::none();
+  if (first) {
+    jinja::Dict d;
+    d.set("paid_at", value_of((*first)["paid_at"]));
+    d.set("payment_method_type", value_of((*first)["payment_method_type"]));
+    d.set("amount", value_of((*first)["amount"]));
+    existing = jinja::Value(std::move(d));
+  }
+  jinja::Dict state;
+  state.set("customer_id", order ? value_of((*order)["customer_id"]) : jinja::Value::none());
+  state.set("items", jinja::Value(std::move(items)));
+  state.set("issue_date", today);
+  state.set("due_date", add_days(today, DEFAULT_PAYMENT_TERM_DAYS));
+  state.set("paid_date", paid_date);
+  state.set("already_paid", true);
+  state.set("payment_method", method);
+  state.set("existing_payment", existing);
+  return state;
+}
+
+CreationForm read_creation_form(const web::MultiDict& form) {
+  CreationForm f;
+  f.customer_id = whole(form.get("customer_id"));
+  if (f.customer_id && *f.customer_id == 0) f.customer_id = std::nullopt;
+  f.issue_date = form.get("issue_date", "");
+  f.due_date = form.get("due_date", "");
+  f.paid_date = form.get("paid_date", "");
+  f.already_paid = form.get("already_paid", "") == "on";
+  f.lines = _read_items_form(&form);
+  f.payment_method = form.get("payment_method", "");
+  f.payment_way = form.get("payment_way", "");
+  f.send_mail = form.get("send_mail", "") == "1";
+  return f;
+}
+
+CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row>& order, const CreationForm& form,
+                               const std::string& today) {
+  // D: what the form says.
+  const std::string issue_date = form.issue_date.empty() ? today : form.issue_date;
+  const std::string default_due = add_days(today, DEFAULT_PAYMENT_TERM_DAYS);
+  bool any_described = false;
+  double amount = 0;
+  if (order) {
+    amount = order_editor::_order_amount(db, *order);
+  } else {
+    for (const FormLine& line : form.lines) {
+      if (line.description.empty()) continue;
+      any_described = true;
+      amount += line.price.value_or(0);
+    }
+  }
+
+  // E: every check, in order; then the dates, whose first four characters
+  // become numbers, counter keys and folders.
+  std::vector<std::string> errors;
+  if (!form.customer_id) errors.emplace_back("Bitte einen Kunden auswählen.");
+  if (!order && !any_described) errors.emplace_back("Bitte mindestens eine Position mit Beschreibung angeben.");
+  if (!(amount > 0)) errors.emplace_back("Bitte mindestens eine Position mit gültigem Preis angeben.");
+  if (auto message = readiness::invoice_address_error(db, form.customer_id, amount)) errors.push_back(*message);
+  if (auto message = readiness::invoice_company_error(db)) errors.push_back(*message);
+  const bool paid_anyway = form.already_paid || !unlinked_payments(db, order).empty();
+  if (!support::is_iso_day(issue_date)) errors.emplace_back(BAD_ISSUE_DATE_MESSAGE);
+  if (!paid_anyway && !form.due_date.empty() && !support::is_iso_day(form.due_date))
+    errors.emplace_back(BAD_DUE_DATE_MESSAGE);
+  if (paid_anyway && !form.paid_date.empty() && !support::is_iso_day(form.paid_date))
+    errors.emplace_back(std::string(BAD_PAID_DATE_MESSAGE));
+
+  if (!errors.empty()) {
+    CreationOutcome refused;
+    refused.errors = std::move(errors);
+    jinja::Dict& s = refused.state;
+    s.set("customer_id", form.customer_id ? jinja::Value(static_cast<long long>(*form.customer_id))
+                                          : jinja::Value::none());
+    s.set("items", order ? jinja::Value(jinja::List{}) : lines_state(form.lines));
+    s.set("issue_date", issue_date);
+    s.set("due_date", form.due_date.empty() ? default_due : form.due_date);
+    s.set("paid_date", form.paid_date.empty() ? issue_date : form.paid_date);
+    s.set("already_paid", form.already_paid);
+    s.set("payment_method", form.payment_method.empty() ? std::string("cash") : form.payment_method);
+    s.set("send_mail", form.send_mail);
+    s.set("payment_way", form.payment_way);
+    return refused;
+  }
+
+  // The provider is asked before the transaction: a slow answer must not
+  // hold the write lock. The link's columns go only when the provider
+  // confirmed the switch-off and a payment of its last moments was booked.
+  bool clear_link = false;
+  if (order && !text_of((*order)["stripe_payment_link_id"]).empty()) {
+    bool confirmed = false;
+    try {
+      confirmed = stripe_client::deactivate_payment_link(db, text_of((*order)["stripe_payment_link_id"]));
+    } catch (const stripe_client::NotConfiguredError&) {
+      confirmed = false;  // no key: the link stays for the poller
+    }
+    if (confirmed) {
+      if (const OrderPaymentCheck check = current_payment_check()) {
+        check(db, *order);
+        clear_link = true;
+      }
+    }
+  }
+
+  db::_take_write_lock(db);
+  try {
+    if (order) {
+      if (const auto invoice_id = existing_invoice(db, (*order)["id"].as_int())) {
+        db.rollback();
+        CreationOutcome already;
+        already.kind = CreationOutcome::AlreadyInvoiced;
+        already.invoice_id = *invoice_id;
+        return already;
+      }
+    }
+    // F: number, paid state, method, way.
+    const std::string number = _next_invoice_number(db, std::string_view(issue_date).substr(0, 4));
+    const std::vector<sql::Row> payments = unlinked_payments(db, order);
+    const bool paid = form.already_paid || !payments.empty();
+    std::string due_date, paid_date, method;
+    sql::Value stored_paid_date = nullptr, stored_way = nullptr;
+    if (paid) {
+      paid_date = form.paid_date.empty() ? issue_date : form.paid_date;
+      method = form.payment_method.empty() ? "other" : form.payment_method;
+      if (!known(db, method)) method = "other";
+      if (!payments.empty()) {
+        const std::string first_paid = text_of(payments.front()["paid_at"]);
+        paid_date = (first_paid.empty() ? paid_date : first_paid).substr(0, 10);
+        const std::string first_method = text_of(payments.front()["payment_method_type"]);
+        if (!first_method.empty()) method = first_method;
+      }
+      stored_paid_date = paid_date;
+    } else {
+      due_date = form.due_date.empty() ? default_due : form.due_date;
+      for (const auto& [key, label] : _payment_way_options(db, order))
+        if (key == form.payment_way) stored_way = form.payment_way;
+    }
+    const sql::Value order_id = order ? (*order)["id"] : sql::Value(nullptr);
+    const sql::Value customer_id = *form.customer_id;
+
+    // G: writing.
+    db.execute("INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
+               "paid_date, payment_way) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+               {number, order_id, customer_id, issue_date, due_date, paid ? "bezahlt" : "offen", amount,
+                stored_paid_date, stored_way});
+    const std::int64_t invoice_id = db.last_insert_rowid();
+    if (!order) {
+      for (std::size_t i = 0; i < form.lines.size(); ++i) {
+        const FormLine& line = form.lines[i];
+        if (line.description.empty()) continue;
+        db.execute("INSERT INTO invoice_items (invoice_id, description, price, sort_order) VALUES (?, ?, ?, ?)",
+                   {invoice_id, line.description, line.price ? sql::Value(*line.price) : sql::Value(nullptr),
+                    static_cast<std::int64_t>(i)});
+      }
+    }
+    if (!payments.empty()) {
+      std::string sql = "UPDATE payments SET invoice_id = ? WHERE id IN (";
+      std::vector<sql::Value> params{invoice_id};
+      for (std::size_t i = 0; i < payments.size(); ++i) {
+        sql += i ? ",?" : "?";
+        params.push_back(payments[i]["id"]);
+      }
+      db.execute(sql + ")", sql::Params(std::move(params)));
+    } else if (paid) {
+      const std::string payment_number = db::_next_payment_number(db, std::string_view(paid_date).substr(0, 4));
+      db.execute("INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, "
+                 "payment_method_type, paid_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                 {order_id, invoice_id, customer_id, payment_number, amount, method, paid_date});
+    }
+    if (clear_link)
+      db.execute("UPDATE orders SET stripe_payment_link_id = NULL, stripe_payment_link_url = NULL WHERE id = ?",
+                 {order_id});
+    if (order) {
+      if (paid) {
+        support::json::Value metadata = support::json::Value::object();
+        metadata["manual"] = true;
+        workflow::_log_status_event(db, order_id.as_int(), "payment_received", std::nullopt, std::nullopt, metadata);
+      }
+      support::json::Value metadata = support::json::Value::object();
+      metadata["invoice_number"] = number;
+      workflow::_log_status_event(db, order_id.as_int(), "invoice_created", std::nullopt, std::nullopt, metadata);
+    }
+    db.commit();
+    CreationOutcome created;
+    created.kind = CreationOutcome::Created;
+    created.invoice_id = invoice_id;
+    created.invoice_number = number;
+    return created;
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+}
+
+}  // namespace app::invoices

@@ -1,0 +1,105 @@
+#pragma once
+// Making a new invoice, for an order or as a free invoice: what the form
+// starts with and offers, what a posted form must satisfy, and the one
+// transaction that writes the number, the invoice, its lines, the payments it
+// takes over or books, the end of the order's payment link and the order
+// events. The route `invoices.new` calls these with the request's connection.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/invoices/lines.h"
+#include "jinja/value.h"
+#include "sql/row.h"
+
+namespace sql {
+class Connection;
+}
+namespace web {
+class MultiDict;
+}
+
+namespace app::invoices {
+
+// ---- form page ----
+
+// The order as the form shows and offers it: id, customer_id, label
+// ("A-0007"), title, amount, items (description, price), shipping_method,
+// shipping_cost.
+jinja::Dict _invoice_order_view(sql::Connection& db, const sql::Row& order);
+
+// The payment ways an unpaid invoice may name for the order (none: a free
+// invoice): (key, label) of every way enabled for it, in list order.
+std::vector<std::pair<std::string, std::string>> _payment_way_options(sql::Connection& db,
+                                                                      const std::optional<sql::Row>& order);
+
+// Everything the template invoices/form.html is rendered with; `state` is
+// the form state, handed through whole. `action_url` is the address the
+// form posts to. Only reads.
+jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::Row>& order,
+                                 const std::string& back_url, const jinja::Dict& state, const std::string& action_url);
+
+// ---- order checks ----
+
+struct OrderRefusal {
+  enum Target { OrderList, InvoicePage, OrderPage } target = OrderList;
+  std::string message;
+  std::int64_t id = 0;  // the invoice or order to go to
+};
+
+inline constexpr const char* ALREADY_INVOICED_MESSAGE = "Für diesen Auftrag existiert bereits eine Rechnung.";
+
+// Why no invoice may be made for the order `order_id`, checked in this
+// order: no such order, an invoice that is no correction invoice exists, a
+// terminal state. `order` receives the order row when there is one.
+std::optional<OrderRefusal> order_refusal(sql::Connection& db, std::int64_t order_id, std::optional<sql::Row>& order);
+
+// ---- creation ----
+
+// The form state of a fresh form (`today` as YYYY-MM-DD).
+jinja::Dict fresh_form_state(sql::Connection& db, const std::optional<sql::Row>& order, const std::string& today);
+
+struct CreationForm {
+  std::optional<std::int64_t> customer_id;  // none: missing, no whole number or 0
+  std::string issue_date, due_date, paid_date;
+  bool already_paid = false;
+  std::vector<FormLine> lines;
+  std::string payment_method;
+  std::string payment_way;
+  bool send_mail = false;
+};
+CreationForm read_creation_form(const web::MultiDict& form);
+
+inline constexpr const char* BAD_ISSUE_DATE_MESSAGE = "Bitte ein gültiges Rechnungsdatum angeben.";
+inline constexpr const char* BAD_DUE_DATE_MESSAGE = "Bitte ein gültiges Fälligkeitsdatum angeben.";
+
+struct CreationOutcome {
+  enum Kind { Refused, AlreadyInvoiced, Created } kind = Refused;
+  std::vector<std::string> errors;  // Refused: the messages in order
+  jinja::Dict state;                // Refused: the form state to show again
+  std::int64_t invoice_id = 0;      // Created; AlreadyInvoiced: the existing invoice
+  std::string invoice_number;       // Created
+};
+
+// Checks the posted form and, when it passes, writes the invoice in one
+// transaction under the write lock (the "already an invoice" check is made
+// again inside it). The order's payment link is switched off at the
+// provider before the transaction; its columns are cleared only when the
+// provider confirmed that and the order payment check ran. Nothing is
+// written and no number is used when the form is refused.
+CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row>& order, const CreationForm& form,
+                               const std::string& today);
+
+// Books a payment that came in through the order's payment link just before
+// it was switched off, as a payment of the order without invoice (and
+// commits it). The order payments module sets it; while none is set, a link
+// switched off at the provider stays on the order so that the poller still
+// looks at it.
+using OrderPaymentCheck = std::function<void(sql::Connection&, const sql::Row& order)>;
+void set_order_payment_check(OrderPaymentCheck check);
+
+}  // namespace app::invoices

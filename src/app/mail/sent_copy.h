@@ -1,0 +1,80 @@
+#pragma once
+// The copy of every sent mail in the sent folder of the shop's own mailbox:
+// right after the SMTP server has accepted a mail, the very same bytes are
+// filed over IMAP (APPEND with \Seen and the current local time), when the
+// "custom" provider has the copy switched on. Best effort: a failed copy
+// never raises and never undoes the sending; the user is told instead.
+//
+// The IMAP client is our own on OpenSSL: implicit TLS or STARTTLS (never a
+// password before TLS), certificate and host name verified, 15 seconds per
+// network operation.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/mail/settings.h"
+
+namespace app::email_client {
+
+struct SentCopyResult {
+  bool ok = false;
+  std::string folder;  // empty when the failure came before a folder was chosen
+  std::string error;   // empty on success
+  bool operator==(const SentCopyResult&) const = default;
+};
+
+// One answer of an IMAP server: the untagged lines of the command (a line
+// that announced a literal comes as that line and the literal's bytes) and
+// the tagged status line.
+struct ImapResponse {
+  struct Untagged {
+    std::string line;                    // without "* " and the line end
+    std::optional<std::string> literal;  // the bytes of a literal ending `line`
+  };
+  std::vector<Untagged> untagged;
+  std::string status;  // "OK", "NO", "BAD"
+  std::string text;    // the rest of the tagged line
+};
+
+// A connected, secured IMAP session (see sent_copy.cpp).
+class ImapConnection {
+ public:
+  virtual ~ImapConnection() = default;
+  // Sends one command (without tag and line end) and reads its answer.
+  virtual ImapResponse command(const std::string& line) = 0;
+};
+
+// (attribute text, folder name) of one LIST line, in the server's order.
+using FolderEntry = std::pair<std::string, std::string>;
+
+SentCopyResult save_to_sent(const MailServerConfig& cfg, const std::string& user, const std::string& password,
+                            std::string_view raw_bytes);
+
+std::string find_sent_folder(ImapConnection& imap);
+std::vector<FolderEntry> _list_folders(ImapConnection& imap);
+// The entries of a LIST answer's untagged lines ("LIST ..." only).
+std::vector<FolderEntry> _folders_from_list(const std::vector<ImapResponse::Untagged>& lines);
+// The sent folder among listed folders: the first with \Sent, else the
+// first SENT_FOLDER_NAMES entry listed (any case, in the server's form),
+// else "Sent".
+std::string _choose_sent_folder(const std::vector<FolderEntry>& folders);
+std::string _quote_mailbox(const std::string& name);
+// The internal date of the APPEND: "DD-Mon-YYYY HH:MM:SS +hhmm" in local time.
+std::string _imap_date(std::chrono::system_clock::time_point when);
+
+// Shows `message` as an error: flashed inside a request, else a stored
+// notification inside an application context, else nowhere. Never raises.
+void _notify(const std::string& message);
+
+// The copy step of send_mail: nothing unless the own server has the copy
+// switched on; a failure is logged and reported through _notify.
+std::optional<SentCopyResult> _copy_to_sent(const MailServerConfig& cfg, const std::string& to_email,
+                                            const std::string& user, const std::string& password,
+                                            std::string_view raw);
+
+}  // namespace app::email_client

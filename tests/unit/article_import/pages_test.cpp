@@ -1,0 +1,272 @@
+// The import and export pages through the test client.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/articles/catalogue.h"
+#include "app/articles/files.h"
+#include "app/articles/image_download.h"
+#include "app/db/connection.h"
+#include "app/routes/articles.h"
+#include "common/loopback_server.h"
+#include "common/test_app.h"
+#include "support/local_time.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(test_common::fixtures_dir() / "shop-csv" / name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ArticleImportPages : public test_common::TestApp {
+ protected:
+  ArticleImportPages() : TestApp("artimport-pages") {}
+  std::unique_ptr<sql::Connection> db;
+  app::routes::articles::ImageLoader saved_loader;
+
+  void SetUp() override {
+    TestApp::SetUp();
+    db = std::make_unique<sql::Connection>(app::db::open_connection(config.DATABASE));
+    saved_loader = app::routes::articles::_import_image_loader();
+  }
+  void TearDown() override {
+    app::routes::articles::_import_image_loader() = saved_loader;
+    db.reset();
+    TestApp::TearDown();
+  }
+  web::Response post(const std::string& path, web::MultiDict form) {
+    web::TestRequest r;
+    r.method = "POST";
+    r.path = path;
+    r.form = std::move(form);
+    return client->open(r);
+  }
+  web::Response upload(const std::string& name, const std::string& content, web::MultiDict form = {}) {
+    web::TestRequest r;
+    r.method = "POST";
+    r.path = "/artikel/import/vorschau";
+    r.form = std::move(form);
+    r.files = {{"file", name, content, "text/csv"}};
+    return client->open(r);
+  }
+  static bool has(const web::Response& r, const std::string& text) { return r.data().find(text) != std::string::npos; }
+  static std::string token_of(const web::Response& r) {
+    const auto at = r.data().find("name=\"token\" value=\"");
+    return at == std::string::npos ? std::string() : r.data().substr(at + 20, 32);
+  }
+  fs::path token_file(const std::string& token) const { return data_dir / "tmp" / ("artikelimport-" + token + ".csv"); }
+  std::int64_t count() { return db->scalar("SELECT COUNT(*) FROM articles").as_int(); }
+  std::string flashed(const std::string& path = "/artikel/") { return client->get(path).data(); }
+};
+
+TEST_F(ArticleImportPages, ShopifyTemplateImportAndExport) {
+  const std::string today = support::format_local_now("%Y-%m-%d");
+  auto r = client->get("/artikel/export");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.mimetype(), "text/csv");
+  EXPECT_EQ(r.headers.get("Content-Disposition", ""), "attachment; filename=\"Norvelka-Artikel-" + today + ".csv\"");
+  const std::string head =
+      "\xEF\xBB\xBF"
+      "Art.-Nr.;Shop-SKU;Name;Art;Verkaufspreis;Text für Angebot und Rechnung;Druckzeit (h);Arbeit (min);Aktiv\r\n";
+  EXPECT_EQ(r.data(), head);
+  r = client->get("/artikel/");
+  EXPECT_TRUE(has(r, "href=\"/artikel/import\""));
+  EXPECT_TRUE(has(r, "href=\"/artikel/export\""));
+  EXPECT_EQ(client->get("/artikel/import").status, 200);
+
+  r = upload("shopify_product_template_2025_new_layout.csv", fixture("shopify_product_template_2025_new_layout.csv"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "<strong>Shopify</strong>"));
+  EXPECT_TRUE(has(r, "2 neu"));
+  EXPECT_TRUE(has(r, "Variantenpreise 9,99 – 21,99 € – übernommen: 14,99 €"));
+  EXPECT_TRUE(has(r, "ab ART-0001"));
+  EXPECT_TRUE(has(r, "name=\"load_images\""));
+  const std::string token = token_of(r);
+  ASSERT_TRUE(fs::is_regular_file(token_file(token)));
+
+  const web::MultiDict form = {
+      {"token", token},      {"map_name", "0"},   {"map_sku", "9"},         {"map_number", ""},
+      {"map_price", "20"},   {"map_currency", ""}, {"map_group", "1"},       {"map_shipping", "30"},
+      {"map_kind", ""},      {"map_status", "8"},  {"map_description", ""}, {"map_print_hours", ""},
+      {"map_labor_minutes", ""}, {"pick", "0"},   {"pick", "1"}};
+  r = post("/artikel/import/ausfuehren", form);
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.location(), "/artikel/");
+  EXPECT_TRUE(has(client->get("/artikel/"),
+                  "Import abgeschlossen: 2 Artikel angelegt. Druckdaten, Filamente und Dateien ergänzt du je Artikel."));
+  const auto rows = db->query("SELECT * FROM articles ORDER BY article_number");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["article_number"].as_int(), 1);
+  EXPECT_EQ(rows[0]["kind"].as_text(), "druck");
+  EXPECT_EQ(rows[0]["individual"].as_int(), 0);
+  EXPECT_EQ(rows[0]["price"].as_double(), 19.99);
+  EXPECT_EQ(rows[0]["shop_source"].as_text(), "shopify");
+  EXPECT_EQ(rows[0]["shop_ref"].as_text(), "physical-product-the-band-t-shirt");
+  EXPECT_EQ(rows[0]["sku"].as_text().rfind("TheBandTShirt-SG, TheBandTShirt-SA, ", 0), 0u);
+  EXPECT_EQ(rows[1]["kind"].as_text(), "digital");
+  EXPECT_EQ(rows[1]["price"].as_double(), 14.99);
+  EXPECT_TRUE(rows[1]["print_hours"].is_null());
+  EXPECT_FALSE(fs::exists(token_file(token)));
+  bool backup = false;
+  for (const auto& e : fs::directory_iterator(data_dir / "backups")) {
+    const std::string name = e.path().filename().string();
+    backup |= name.rfind("database-" + today + "_", 0) == 0 && name.find("-vor-artikelimport.db") != std::string::npos;
+  }
+  EXPECT_TRUE(backup);
+
+  r = post("/artikel/import/ausfuehren", form);
+  EXPECT_EQ(r.location(), "/artikel/import");
+  EXPECT_TRUE(has(client->get("/artikel/import"),
+                  "Die Importdatei ist nicht mehr vorhanden – bitte noch einmal hochladen."));
+  EXPECT_EQ(count(), 2);
+
+  r = client->get("/artikel/export");
+  EXPECT_EQ(r.data().rfind(head, 0), 0u);
+  EXPECT_TRUE(has(r, "\r\nART-0002;HRM-EBK-PDF, HRM-EBK-AUD, HRM-EBK-KND;Digital Product The History of Rock Music;"
+                     "Digital;14,99;;;;ja\r\n"));
+}
+
+TEST_F(ArticleImportPages, RefusedTokensAndFiles) {
+  fs::create_directories(data_dir / "tmp");
+  const std::string upper(32, 'A');
+  std::ofstream(data_dir / "tmp" / ("artikelimport-" + upper + ".csv")) << "Name\nVase\n";
+  for (const std::string& token : {upper, std::string("../../../../etc/passwd") + std::string(10, 'a'), std::string()}) {
+    auto r = post("/artikel/import/vorschau", {{"token", token}});
+    EXPECT_EQ(r.location(), "/artikel/import") << token;
+    EXPECT_TRUE(has(client->get("/artikel/import"), "Bitte eine CSV-Datei auswählen."));
+    r = post("/artikel/import/ausfuehren", {{"token", token}, {"map_name", "0"}, {"pick", "0"}});
+    EXPECT_EQ(r.location(), "/artikel/import");
+    EXPECT_TRUE(has(client->get("/artikel/import"), "Die Importdatei ist nicht mehr vorhanden"));
+  }
+  EXPECT_EQ(count(), 0);
+
+  // A refused file is not kept.
+  auto r = upload("leer.csv", "Name;Preis\n;\n");
+  EXPECT_EQ(r.location(), "/artikel/import");
+  EXPECT_TRUE(has(client->get("/artikel/import"),
+                  "In der Datei wurden keine Artikel gefunden – erste Zeile Überschriften, darunter je Artikel eine Zeile."));
+  std::size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(data_dir / "tmp"))
+    kept += e.path().filename().string().rfind("artikelimport-", 0) == 0;
+  EXPECT_EQ(kept, 1u);  // only the hand-made file of the upper-case token
+}
+
+TEST_F(ArticleImportPages, RepeatedPreviewPicksKindsAndStaleFiles) {
+  const auto tmp = data_dir / "tmp";
+  fs::create_directories(tmp);
+  const std::string old_token(32, 'a'), day_token(32, 'c');
+  std::ofstream(tmp / ("artikelimport-" + old_token + ".csv")) << "Name\nAlt\n";
+  std::ofstream(tmp / ("artikelimport-" + day_token + ".csv")) << "Name\nJung\n";
+  std::ofstream(tmp / ("kundenimport-" + old_token + ".csv")) << "fremd";
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(tmp / ("artikelimport-" + old_token + ".csv"), now - std::chrono::hours(25));
+  fs::last_write_time(tmp / ("artikelimport-" + day_token + ".csv"), now - std::chrono::hours(23));
+  fs::last_write_time(tmp / ("kundenimport-" + old_token + ".csv"), now - std::chrono::hours(25));
+
+  const std::string csv = "Name;Preis;Art\nVase;12;Digital\nBecher;5;\nTeller;7;\n";
+  auto r = upload("artikel.csv", csv, {{"token", day_token}});
+  ASSERT_EQ(r.status, 200);
+  const std::string token = token_of(r);
+  EXPECT_NE(token, day_token);  // a new file makes a new token
+  EXPECT_FALSE(fs::exists(tmp / ("artikelimport-" + old_token + ".csv")));
+  EXPECT_TRUE(fs::exists(tmp / ("artikelimport-" + day_token + ".csv")));
+  EXPECT_TRUE(fs::exists(tmp / ("kundenimport-" + old_token + ".csv")));
+  EXPECT_TRUE(has(r, "<strong>eigene Tabelle</strong>"));
+  EXPECT_TRUE(has(r, "3 neu"));
+
+  // The user clears the name: the repeated preview keeps it cleared.
+  r = post("/artikel/import/vorschau",
+           {{"token", token}, {"filename", "artikel.csv"}, {"map_name", ""}, {"map_price", "1"}, {"map_kind", "2"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "0 neu"));
+  EXPECT_TRUE(has(r, "Kein Name"));
+  EXPECT_TRUE(has(r, "artikel.csv"));
+  EXPECT_EQ(token_of(r), token);
+
+  // Picks "-1" and "a" are ignored, "2" twice counts once; "standard" is no kind.
+  r = post("/artikel/import/ausfuehren",
+           {{"token", token}, {"map_name", "0"}, {"map_price", "1"}, {"map_kind", "2"}, {"pick", "-1"}, {"pick", "a"},
+            {"pick", "0"}, {"pick", "2"}, {"pick", "2"}, {"kind_0", "individuell"}, {"kind_2", "standard"},
+            {"kind_1", "digital"}});
+  EXPECT_EQ(r.location(), "/artikel/");
+  EXPECT_TRUE(has(client->get("/artikel/"), "Import abgeschlossen: 2 Artikel angelegt."));
+  const auto rows = db->query("SELECT name, kind, individual, article_number FROM articles ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["name"].as_text(), "Vase");
+  EXPECT_EQ(rows[0]["kind"].as_text(), "druck");
+  EXPECT_EQ(rows[0]["individual"].as_int(), 1);
+  EXPECT_EQ(rows[1]["name"].as_text(), "Teller");
+  EXPECT_EQ(rows[1]["kind"].as_text(), "druck");
+  EXPECT_EQ(rows[1]["article_number"].as_int(), 2);
+
+  // Nothing ticked: still a backup, the file goes, the count is 0.
+  r = upload("artikel.csv", csv);
+  const std::string second = token_of(r);
+  r = post("/artikel/import/ausfuehren", {{"token", second}, {"map_name", "0"}});
+  EXPECT_TRUE(has(client->get("/artikel/"), "Import abgeschlossen: 0 Artikel angelegt."));
+  EXPECT_FALSE(fs::exists(token_file(second)));
+}
+
+TEST_F(ArticleImportPages, FailingBackupWritesNothing) {
+  auto r = upload("artikel.csv", "Name;Preis\nVase;12\n");
+  const std::string token = token_of(r);
+  fs::remove_all(data_dir / "backups");
+  std::ofstream(data_dir / "backups") << "kein Ordner";
+  r = post("/artikel/import/ausfuehren", {{"token", token}, {"map_name", "0"}, {"pick", "0"}});
+  EXPECT_EQ(r.location(), "/artikel/import");
+  EXPECT_TRUE(has(client->get("/artikel/import"), "Import abgebrochen – Sicherung vorher fehlgeschlagen: "));
+  EXPECT_EQ(count(), 0);
+  EXPECT_TRUE(fs::exists(token_file(token)));
+}
+
+TEST_F(ArticleImportPages, ImagesFromALoopbackServer) {
+  test_support::LoopbackServer images;
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "bild";
+  images.server.Get("/a.png", [&](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
+  images.server.Get("/b.png", [&](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
+  images.server.Get("/text", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  images.start();
+  app::routes::articles::_import_image_loader() = [](std::int64_t id, const std::vector<std::string>& urls) {
+    app::articles::DownloadOptions options;
+    options.allow_loopback = true;
+    return app::articles::download_images_to(app::articles::folder(id, app::articles::IMAGES_FOLDER), urls, options);
+  };
+  const std::string base = images.base();
+  struct Case {
+    std::string images;  // the cells of "Bild 1;Bild 2"
+    bool load;
+    std::string part;
+    std::optional<std::string> thumb;
+  };
+  const std::vector<Case> cases = {
+      {base + "/a.png;" + base + "/text", true, ", 1 Bild geladen.", "bild:shop-1.png"},
+      {base + "/a.png;" + base + "/b.png", true, ", 2 Bilder geladen.", "bild:shop-1.png"},
+      {base + "/text;" + base + "/fehlt.png", true, ", Bilder konnten nicht geladen werden (keine Internetverbindung?).",
+       std::nullopt},
+      {base + "/a.png;", false, ".", std::nullopt},
+      {";", true, ".", std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.images);
+    const std::string name = "Vase " + std::to_string(++n);
+    auto r = upload("bilder.csv", "Name;Bild 1;Bild 2\n" + name + ";" + c.images + "\n");
+    ASSERT_EQ(r.status, 200);
+    web::MultiDict form = {{"token", token_of(r)}, {"map_name", "0"}, {"pick", "0"}};
+    if (c.load) form.add("load_images", "1");
+    r = post("/artikel/import/ausfuehren", form);
+    const std::string page = flashed();
+    EXPECT_NE(page.find("Import abgeschlossen: 1 Artikel angelegt" + c.part), std::string::npos);
+    const auto row = db->query_one("SELECT id, thumb FROM articles WHERE name = ?", {name});
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)["thumb"].is_null() ? std::nullopt : std::optional<std::string>((*row)["thumb"].as_text()), c.thumb);
+  }
+}
+
+}  // namespace

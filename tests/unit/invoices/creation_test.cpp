@@ -1,0 +1,608 @@
+// Making a new invoice: the order checks and the form checks with their
+// order, what one transaction writes for paid and unpaid, order and free
+// invoices, numbers across a year change, the end of the order's payment
+// link, the form page's context, and the page as the browser meets it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/invoices/creation.h"
+#include "app/invoices/pages.h"
+#include "app/orders/payment_state.h"
+#include "app/payment_methods.h"
+#include "app/stripe_client.h"
+#include "peers/stripe_double.h"
+#include "support/local_time.h"
+#include "unit/invoices/fixture.h"
+#include "web/context.h"
+#include "web/request.h"
+#include "web/testing.h"
+
+namespace invoices_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace inv = app::invoices;
+
+const std::string TODAY = "2026-03-10";
+
+class Creation : public DbTest {
+ protected:
+  std::unique_ptr<web::AppContext> app_ctx;
+  void SetUp() override {
+    DbTest::SetUp();
+    app_ctx = std::make_unique<web::AppContext>(*application);
+  }
+  void TearDown() override {
+    inv::set_order_payment_check({});
+    app::stripe_client::set_api_base(std::string(app::stripe_client::DEFAULT_API_BASE));
+    app_ctx.reset();
+    DbTest::TearDown();
+  }
+  void set(const std::string& key, const std::string& value) {
+    db->execute("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                {key, value});
+    db->commit();
+  }
+  void company() {
+    for (const char* key : {"company_owner_name", "company_street", "company_zip_code", "company_city",
+                            "company_email", "company_tax_number"})
+      set(key, std::string("x-") + key);
+  }
+  std::int64_t count(const std::string& sql, const sql::Params& params = {}) {
+    return db->scalar(sql, params).as_int();
+  }
+  std::vector<std::string> events(std::int64_t order_id) {
+    std::vector<std::string> out;
+    for (const auto& r : db->query("SELECT event_type, COALESCE(metadata_json, '') AS m FROM order_status_history "
+                                   "WHERE order_id = ? ORDER BY id",
+                                   {order_id}))
+      out.push_back(r["event_type"].as_text() + " " + r["m"].as_text());
+    return out;
+  }
+  void payment(std::int64_t order_id, std::int64_t customer, const std::string& number, const std::string& paid_at,
+               const std::string& method) {
+    db->execute("INSERT INTO payments (order_id, customer_id, payment_number, amount, payment_method_type, paid_at) "
+                "VALUES (?, ?, ?, 29.9, ?, ?)",
+                {order_id, customer, number, method, paid_at});
+    db->commit();
+  }
+  std::optional<sql::Row> order_of(std::int64_t id) { return order_row(id); }
+  static inv::CreationForm form(std::optional<std::int64_t> customer, bool paid = true) {
+    inv::CreationForm f;
+    f.customer_id = customer;
+    f.already_paid = paid;
+    f.lines = {{"Vase", 30.0}};
+    return f;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Order checks (step A)
+
+TEST_F(Creation, OrderChecksInOrder) {
+  const auto anna = add_customer("Anna");
+  const auto invoiced = add_order(anna);
+  const auto invoice = add_invoice(anna, "2026-0001", invoiced, "", "offen", 5);
+  const auto corrected_only = add_order(anna);
+  const auto original = add_invoice(anna, "2026-0002", nullptr, "", "bezahlt", 5);
+  add_invoice(anna, "RK-2026-0001", corrected_only, "", "bezahlt", -5, original);
+  const auto withdrawing = add_order(anna);
+  const auto finished = add_order(anna);
+  const auto invoiced_and_cancelled = add_order(anna);
+  add_invoice(anna, "2026-0003", invoiced_and_cancelled, "", "bezahlt", 5);
+  db->execute("UPDATE orders SET status = 'widerruf_offen' WHERE id IN (?, ?)", {withdrawing, invoiced_and_cancelled});
+  db->execute("UPDATE orders SET status = 'fertig' WHERE id = ?", {finished});
+  db->commit();
+
+  struct Case {
+    std::int64_t order_id;
+    std::optional<inv::OrderRefusal::Target> target;
+    std::int64_t id = 0;
+  };
+  const Case cases[] = {
+      {9999, inv::OrderRefusal::OrderList},
+      {invoiced, inv::OrderRefusal::InvoicePage, invoice},
+      {corrected_only, std::nullopt},
+      {withdrawing, inv::OrderRefusal::OrderPage, withdrawing},
+      {finished, std::nullopt},
+      // The existing invoice is named before the terminal state.
+      {invoiced_and_cancelled, inv::OrderRefusal::InvoicePage, 0},
+  };
+  for (const Case& c : cases) {
+    std::optional<sql::Row> order;
+    const auto refusal = inv::order_refusal(*db, c.order_id, order);
+    ASSERT_EQ(refusal.has_value(), c.target.has_value()) << c.order_id;
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->target, *c.target) << c.order_id;
+    if (c.id) EXPECT_EQ(refusal->id, c.id) << c.order_id;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Form checks (step E, then the dates)
+
+TEST_F(Creation, FormChecksCollectAllMessagesInOrderAndWriteNothing) {
+  const auto anna = add_customer("Anna");  // no address
+  const std::string no_customer = "Bitte einen Kunden auswählen.";
+  const std::string no_line = "Bitte mindestens eine Position mit Beschreibung angeben.";
+  const std::string no_price = "Bitte mindestens eine Position mit gültigem Preis angeben.";
+  const std::string address =
+      "Für Rechnungen über 250 € braucht der Kunde eine vollständige Adresse (Straße, PLZ, Ort) – bitte zuerst beim "
+      "Kunden ergänzen.";
+  const std::string company_all =
+      "Für Rechnungen fehlt in den Firmendaten noch: Name des Inhabers, Straße, PLZ, Ort, E-Mail, Steuernummer oder "
+      "USt-IdNr. – bitte zuerst eintragen (Einstellungen → Firma).";
+
+  struct Case {
+    const char* name;
+    inv::CreationForm form;
+    bool with_company;
+    std::vector<std::string> messages;
+  };
+  auto with = [&](auto change) {
+    inv::CreationForm f = form(anna);
+    change(f);
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", with([](auto& f) { f.customer_id.reset(); f.lines.clear(); }), true,
+       {no_customer, no_line, no_price}},
+      {"priced line without description", with([](auto& f) { f.lines = {{"", 5.0}}; }), true, {no_line, no_price}},
+      {"250 needs no address", with([](auto& f) { f.lines = {{"Vase", 250.0}}; }), true, {}},
+      {"250.01 needs one", with([](auto& f) { f.lines = {{"Vase", 250.01}}; }), true, {address}},
+      {"company data missing", form(anna), false, {company_all}},
+      {"issue date that leaves the folder",
+       with([](auto& f) { f.issue_date = "../x"; f.customer_id.reset(); }), true,
+       {no_customer, inv::BAD_ISSUE_DATE_MESSAGE}},
+      {"no such day", with([](auto& f) { f.issue_date = "2026-02-30"; }), true, {inv::BAD_ISSUE_DATE_MESSAGE}},
+      {"bad due date of an unpaid invoice", with([](auto& f) { f.already_paid = false; f.due_date = "morgen"; }), true,
+       {inv::BAD_DUE_DATE_MESSAGE}},
+      {"bad due date of a paid invoice is not used", with([](auto& f) { f.due_date = "morgen"; }), true, {}},
+      {"bad paid date", with([](auto& f) { f.paid_date = "2026/03/01"; }), true,
+       {std::string(inv::BAD_PAID_DATE_MESSAGE)}},
+  };
+  for (const Case& c : cases) {
+    db->execute("DELETE FROM settings WHERE key LIKE 'company_%'");
+    db->commit();
+    if (c.with_company) company();
+    const auto before = count("SELECT COUNT(*) FROM invoices");
+    const auto outcome = inv::create_invoice(*db, std::nullopt, c.form, TODAY);
+    if (c.messages.empty()) {
+      EXPECT_EQ(outcome.kind, inv::CreationOutcome::Created) << c.name;
+      continue;
+    }
+    EXPECT_EQ(outcome.kind, inv::CreationOutcome::Refused) << c.name;
+    EXPECT_EQ(outcome.errors, c.messages) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), before) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), count("SELECT COUNT(*) FROM invoices")) << c.name;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'next_invoice_number_..'"), 0);
+}
+
+TEST_F(Creation, RefusedFormComesBackAsPosted) {
+  const auto anna = add_customer("Anna");
+  inv::CreationForm f = form(anna, false);
+  f.lines = {{"Vase", std::nullopt}, {"", 5.0}};
+  f.payment_way = "all";
+  f.send_mail = false;
+  const auto outcome = inv::create_invoice(*db, std::nullopt, f, TODAY);  // no company data
+  ASSERT_EQ(outcome.kind, inv::CreationOutcome::Refused);
+  const jinja::Value state(outcome.state);
+  EXPECT_EQ(state.getattr("issue_date").to_string(), TODAY);
+  EXPECT_EQ(state.getattr("due_date").to_string(), "2026-03-24");
+  EXPECT_EQ(state.getattr("paid_date").to_string(), TODAY);
+  EXPECT_EQ(state.getattr("payment_method").to_string(), "cash");
+  EXPECT_EQ(state.getattr("payment_way").to_string(), "all");
+  EXPECT_FALSE(state.getattr("send_mail").truthy());
+  EXPECT_EQ(state.getattr("items").length().value_or(99), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+TEST_F(Creation, PaidOrUnpaidWithUnlinkedPaymentsForOrderOrFreeInvoice) {
+  company();
+  struct Case {
+    const char* name;
+    bool for_order, switch_on, unlinked;
+    std::string status, due_date;
+    sql::Value paid_date;
+    std::int64_t new_payments;
+    std::vector<std::string> events;
+  };
+  const std::string created_event = R"(invoice_created {"invoice_number": ")";
+  const Case cases[] = {
+      {"order, paid, no payment yet", true, true, false, "bezahlt", "", "2026-03-09", 1,
+       {R"(payment_received {"manual": true})", created_event}},
+      {"order, unpaid, payment came in", true, false, true, "bezahlt", "", "2026-02-01", 0,
+       {R"(payment_received {"manual": true})", created_event}},
+      {"order, paid, payment came in", true, true, true, "bezahlt", "", "2026-02-01", 0,
+       {R"(payment_received {"manual": true})", created_event}},
+      {"order, unpaid", true, false, false, "offen", "2026-03-24", nullptr, 0, {created_event}},
+      {"free, paid", false, true, false, "bezahlt", "", "2026-03-09", 1, {}},
+      {"free, unpaid", false, false, false, "offen", "2026-03-24", nullptr, 0, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const auto customer = add_customer(std::string("Kunde ") + c.name);
+    std::optional<sql::Row> order;
+    if (c.for_order) {
+      const auto id = add_order(customer, "DHL", 4.9);
+      add_part(id, "Vase", 25.0, 1);
+      if (c.unlinked) {
+        payment(id, customer, "PAY-2026-" + std::to_string(900 + n), "2026-02-01 10:00:00", "paypal");
+        payment(id, customer, "PAY-2026-" + std::to_string(950 + n), "2026-02-05", "cash");
+      }
+      order = order_row(id);
+    }
+    ++n;
+    inv::CreationForm f = form(customer, c.switch_on);
+    f.issue_date = "2026-03-09";
+    f.payment_method = "bank_transfer";
+    const auto payments_before = count("SELECT COUNT(*) FROM payments");
+    const auto outcome = inv::create_invoice(*db, order, f, TODAY);
+    ASSERT_EQ(outcome.kind, inv::CreationOutcome::Created) << c.name;
+    const sql::Row invoice = invoice_row(outcome.invoice_id);
+    EXPECT_EQ(invoice["status"].as_text(), c.status) << c.name;
+    EXPECT_EQ(invoice["due_date"].as_text(), c.due_date) << c.name;
+    EXPECT_EQ(invoice["paid_date"], c.paid_date) << c.name;
+    EXPECT_DOUBLE_EQ(invoice["amount"].as_double(), c.for_order ? 29.9 : 30.0) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM payments") - payments_before, c.new_payments) << c.name;
+    if (c.unlinked) {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM payments WHERE order_id = ? AND invoice_id = ?",
+                      {invoice["order_id"], outcome.invoice_id}),
+                2)
+          << c.name;
+    }
+    if (c.new_payments) {
+      const auto p = db->query_one("SELECT * FROM payments WHERE invoice_id = ?", {outcome.invoice_id});
+      EXPECT_EQ((*p)["payment_method_type"].as_text(), "bank_transfer") << c.name;
+      EXPECT_EQ((*p)["paid_at"].as_text(), "2026-03-09") << c.name;
+      EXPECT_DOUBLE_EQ((*p)["amount"].as_double(), invoice["amount"].as_double()) << c.name;
+    }
+    if (order) {
+      std::vector<std::string> got = events((*order)["id"].as_int());
+      ASSERT_EQ(got.size(), c.events.size()) << c.name;
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].rfind(c.events[i], 0), 0u) << c.name << got[i];
+      EXPECT_NE(got.back().find(outcome.invoice_number), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM invoice_items WHERE invoice_id = ?", {outcome.invoice_id}), 1) << c.name;
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM order_status_history WHERE order_id IS NULL"), 0);
+}
+
+TEST_F(Creation, NumbersAcrossAYearChangeAndMethodFallbacks) {
+  company();
+  const auto anna = add_customer("Anna");
+  struct Case {
+    std::string issue, paid, method;
+    std::string number, payment_number, stored_method;
+  };
+  const Case cases[] = {
+      {"2025-12-31", "2026-01-02", "paypal", "2025-0001", "PAY-2026-0001", "paypal"},
+      {"2026-01-02", "", "gibtsnicht", "2026-0001", "PAY-2026-0002", "other"},
+      {"2025-12-30", "2025-12-30", "", "2025-0002", "PAY-2025-0001", "other"},
+  };
+  for (const Case& c : cases) {
+    inv::CreationForm f = form(anna);
+    f.issue_date = c.issue;
+    f.paid_date = c.paid;
+    f.payment_method = c.method;
+    const auto outcome = inv::create_invoice(*db, std::nullopt, f, TODAY);
+    ASSERT_EQ(outcome.kind, inv::CreationOutcome::Created) << c.issue;
+    EXPECT_EQ(outcome.invoice_number, c.number);
+    const auto p = db->query_one("SELECT * FROM payments WHERE invoice_id = ?", {outcome.invoice_id});
+    EXPECT_EQ((*p)["payment_number"].as_text(), c.payment_number) << c.issue;
+    EXPECT_EQ((*p)["payment_method_type"].as_text(), c.stored_method) << c.issue;
+  }
+}
+
+TEST_F(Creation, FreeInvoiceLinesDueDateAndPaymentWay) {
+  company();
+  const auto anna = add_customer("Anna");
+  set("payment_info_methods", R"(["bank_transfer", "paypal"])");
+  inv::CreationForm f = form(anna, false);
+  f.lines = {{"Vase", 30.0}, {"", 5.0}, {"Beratung", std::nullopt}};
+  f.issue_date = "2026-01-15";
+  f.payment_way = "paypal";
+  auto outcome = inv::create_invoice(*db, std::nullopt, f, TODAY);
+  ASSERT_EQ(outcome.kind, inv::CreationOutcome::Created);
+  sql::Row invoice = invoice_row(outcome.invoice_id);
+  EXPECT_DOUBLE_EQ(invoice["amount"].as_double(), 30.0);
+  EXPECT_EQ(invoice["due_date"].as_text(), "2026-03-24") << "counted from today, not from the issue date";
+  EXPECT_EQ(invoice["payment_way"].as_text(), "paypal");
+  EXPECT_TRUE(invoice["paid_date"].is_null());
+  const auto lines = db->query("SELECT description, price, sort_order FROM invoice_items WHERE invoice_id = ? "
+                               "ORDER BY sort_order",
+                               {outcome.invoice_id});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["sort_order"].as_int(), 0);
+  EXPECT_EQ(lines[1]["sort_order"].as_int(), 2);
+  EXPECT_TRUE(lines[1]["price"].is_null());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 0);
+
+  f.payment_way = "cash";  // not switched on for payment information
+  outcome = inv::create_invoice(*db, std::nullopt, f, TODAY);
+  EXPECT_TRUE(invoice_row(outcome.invoice_id)["payment_way"].is_null());
+}
+
+TEST_F(Creation, SecondPostForTheSameOrderMakesNoSecondInvoice) {
+  company();
+  const auto anna = add_customer("Anna");
+  const auto id = add_order(anna);
+  add_part(id, "Vase", 25.0, 1);
+  const auto order = order_row(id);
+  const auto first = inv::create_invoice(*db, order, form(anna), TODAY);
+  ASSERT_EQ(first.kind, inv::CreationOutcome::Created);
+  // The page read the order before the first invoice was committed.
+  const auto second = inv::create_invoice(*db, order, form(anna), TODAY);
+  EXPECT_EQ(second.kind, inv::CreationOutcome::AlreadyInvoiced);
+  EXPECT_EQ(second.invoice_id, first.invoice_id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 1);
+  EXPECT_EQ(db->scalar("SELECT value FROM settings WHERE key = 'next_invoice_number_2026'").as_text(), "2");
+}
+
+// ---------------------------------------------------------------------------
+// The order's payment link
+
+TEST_F(Creation, PaymentLinkIsSwitchedOffBeforeAndClearedOnlyWhenSafe) {
+  company();
+  test_peers::StripeDouble peer;
+  app::stripe_client::set_api_base(peer.base());
+  const auto anna = add_customer("Anna");
+  struct Case {
+    const char* name;
+    bool key, refuse, check;
+    bool link_inactive, cleared, check_ran;
+  };
+  const Case cases[] = {
+      {"confirmed, payment checked", true, false, true, true, true, true},
+      {"confirmed, no payment check in the program", true, false, false, true, false, false},
+      {"provider refuses", true, true, true, false, false, false},
+      {"no key stored", false, false, true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    db->execute("DELETE FROM settings WHERE key = ?", {std::string(app::stripe_client::STRIPE_SECRET_KEY_SETTING)});
+    db->commit();
+    if (c.key) set(std::string(app::stripe_client::STRIPE_SECRET_KEY_SETTING), peer.key());
+    const std::string link = peer.add_link();
+    if (c.refuse) peer.refuse_next("POST", "/v1/payment_links/", "kaputt", 500);
+    const auto id = add_order(anna);
+    add_part(id, "Vase", 25.0, 1);
+    db->execute("UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = 'https://pay' WHERE id = ?",
+                {link, id});
+    db->commit();
+    bool ran = false;
+    if (c.check) {
+      inv::set_order_payment_check([&](sql::Connection& conn, const sql::Row& order) {
+        ran = true;
+        // A payment of the last moment, booked without invoice.
+        conn.execute("INSERT INTO payments (order_id, customer_id, payment_number, amount, payment_method_type, "
+                     "paid_at) VALUES (?, ?, ?, 25, 'stripe', '2026-03-09')",
+                     {order["id"], order["customer_id"], std::string("PAY-2026-77") + std::to_string(id)});
+        conn.commit();
+      });
+    } else {
+      inv::set_order_payment_check({});
+    }
+    const auto outcome = inv::create_invoice(*db, order_row(id), form(anna, false), TODAY);
+    ASSERT_EQ(outcome.kind, inv::CreationOutcome::Created) << c.name;
+    EXPECT_EQ(!peer.link(link).value("active", true), c.link_inactive) << c.name;
+    EXPECT_EQ(order_row(id)["stripe_payment_link_id"].is_null(), c.cleared) << c.name;
+    EXPECT_EQ(ran, c.check_ran) << c.name;
+    // A payment found by the check is taken over: the invoice is paid.
+    EXPECT_EQ(invoice_row(outcome.invoice_id)["status"].as_text(), c.check_ran ? "bezahlt" : "offen") << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Form page context
+
+TEST_F(Creation, FormContext) {
+  const auto carl = add_customer("carl");
+  add_customer("Bernd");
+  const auto anna = add_customer("anna");
+  const auto shop = add_customer("Werkstatt");
+  db->execute("UPDATE customers SET internal = 1 WHERE id = ?", {shop});
+  db->commit();
+  set("payment_info_methods", R"(["cash", "bank_transfer"])");
+
+  const auto open_order = add_order(anna, "DHL", 4.9);
+  db->execute("UPDATE orders SET order_number = 7, status = 'in_arbeit' WHERE id = ?", {open_order});
+  const auto digital = add_order(carl, nullptr, nullptr, "digital");
+  db->execute("UPDATE orders SET order_number = 12345, status = 'fertig' WHERE id = ?", {digital});
+  const auto cancelled = add_order(carl);
+  db->execute("UPDATE orders SET status = 'storniert' WHERE id = ?", {cancelled});
+  const auto corrected = add_order(carl);
+  db->execute("UPDATE orders SET status = 'versendet' WHERE id = ?", {corrected});
+  db->commit();
+  const auto original = add_invoice(carl, "2026-0001", nullptr, "", "bezahlt", 5);
+  add_invoice(carl, "RK-2026-0001", corrected, "", "bezahlt", -5, original);
+
+  // Free invoice: customers by name without case, internal left out;
+  // available orders in a progress state without any invoice row.
+  jinja::Value ctx(inv::invoice_form_context(*db, std::nullopt, "/rechnungen/", jinja::Dict{}, "/rechnungen/neu"));
+  std::vector<std::string> names;
+  for (const auto& c : ctx.getattr("customers").iterate()) names.push_back(c.getattr("name").to_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"anna", "Bernd", "carl"}));
+  std::vector<std::string> labels;
+  for (const auto& o : ctx.getattr("available_orders").iterate()) labels.push_back(o.getattr("label").to_string());
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (std::vector<std::string>{"A-0007", "A-12345"}));
+  EXPECT_TRUE(ctx.getattr("send_mail").truthy());
+  EXPECT_FALSE(ctx.getattr("digital_order").truthy());
+  std::vector<std::string> ways;
+  for (const auto& w : ctx.getattr("payment_ways").iterate()) ways.push_back(w.iterate()[0].to_string());
+  EXPECT_EQ(ways, (std::vector<std::string>{"cash", "bank_transfer"})) << "no order: pickup ways stay";
+  EXPECT_EQ(ctx.getattr("company_missing").length().value_or(99), 6u);
+
+  // An order with a shipping method: no pickup way, no list of orders.
+  ctx = jinja::Value(inv::invoice_form_context(*db, order_row(open_order), "/x", jinja::Dict{}, "/neu?order_id=1"));
+  EXPECT_EQ(ctx.getattr("available_orders").length().value_or(99), 0u);
+  ways.clear();
+  for (const auto& w : ctx.getattr("payment_ways").iterate()) ways.push_back(w.iterate()[0].to_string());
+  EXPECT_EQ(ways, (std::vector<std::string>{"bank_transfer"}));
+  EXPECT_EQ(ctx.getattr("order").getattr("label").to_string(), "A-0007");
+
+  // A digital order: no mail preselected, unless the posted state says so.
+  ctx = jinja::Value(inv::invoice_form_context(*db, order_row(digital), "/x", jinja::Dict{}, "/neu"));
+  EXPECT_FALSE(ctx.getattr("send_mail").truthy());
+  EXPECT_TRUE(ctx.getattr("digital_order").truthy());
+  jinja::Dict posted;
+  posted.set("send_mail", false);
+  posted.set("payment_way", "all");
+  ctx = jinja::Value(inv::invoice_form_context(*db, order_row(open_order), "/x", posted, "/neu"));
+  EXPECT_FALSE(ctx.getattr("send_mail").truthy());
+  EXPECT_EQ(ctx.getattr("payment_way").to_string(), "all");
+
+  // Outside invoices: nothing counts as missing.
+  set("invoice_mode", "extern");
+  web::g().pop("document_modes");
+  ctx = jinja::Value(inv::invoice_form_context(*db, std::nullopt, "/x", jinja::Dict{}, "/neu"));
+  EXPECT_EQ(ctx.getattr("company_missing").length().value_or(99), 0u);
+}
+
+TEST_F(Creation, FreshFormState) {
+  const auto anna = add_customer("anna");
+  jinja::Value state(inv::fresh_form_state(*db, std::nullopt, TODAY));
+  EXPECT_TRUE(state.getattr("customer_id").is_none());
+  ASSERT_EQ(state.getattr("items").length().value_or(99), 1u);
+  EXPECT_EQ(state.getattr("items").iterate()[0].getattr("description").to_string(), "Leistung nach Auftrag");
+  EXPECT_EQ(state.getattr("due_date").to_string(), "2026-03-24");
+  EXPECT_EQ(state.getattr("paid_date").to_string(), TODAY);
+  EXPECT_TRUE(state.getattr("already_paid").truthy());
+  EXPECT_EQ(state.getattr("payment_method").to_string(), "cash");
+  EXPECT_TRUE(state.getattr("existing_payment").is_none());
+
+  const auto id = add_order(anna);
+  payment(id, anna, "PAY-2026-0070", "2026-02-01 10:00:00", "paypal");
+  payment(id, anna, "PAY-2026-0071", "2026-02-05", "cash");
+  state = jinja::Value(inv::fresh_form_state(*db, order_row(id), TODAY));
+  EXPECT_EQ(state.getattr("items").length().value_or(99), 0u);
+  EXPECT_EQ(state.getattr("paid_date").to_string(), "2026-02-01");
+  EXPECT_EQ(state.getattr("payment_method").to_string(), "paypal");
+  EXPECT_EQ(state.getattr("existing_payment").getattr("payment_method_type").to_string(), "paypal");
+  EXPECT_EQ(state.getattr("customer_id").to_string(), std::to_string(anna));
+}
+
+TEST_F(Creation, PreselectedMethod) {
+  const auto anna = add_customer("anna");
+  set("payment_info_methods", R"(["bank_transfer", "paypal"])");
+  set("payment_info_default", "paypal");
+  const auto id = add_order(anna);
+  using M = app::payment_methods::Method;
+  const M cash{"cash", "Bar"}, bank{"bank_transfer", "Überweisung"}, paypal{"paypal", "PayPal"};
+  struct Case {
+    std::vector<M> methods;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{cash, bank, paypal}, "paypal"},  // the order's choice (the shop's default)
+      {{cash, bank}, "cash"},            // choice not offered: the first
+      {{}, "other"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(app::orders::_preselected_method(*db, order_row(id), c.methods), c.expected) << c.expected;
+}
+
+// ---------------------------------------------------------------------------
+// The page as the browser meets it (prints the invoice files)
+
+class CreationPage : public Creation {
+ protected:
+  web::Response post(const std::string& path, web::MultiDict form) {
+    web::TestRequest r;
+    r.method = "POST";
+    r.path = path;
+    r.form = std::move(form);
+    return client->open(r);
+  }
+  std::vector<std::string> flashes() {
+    std::vector<std::string> out;
+    for (const auto& r : db->query("SELECT category, message FROM notifications ORDER BY id"))
+      out.push_back(r["category"].as_text() + ": " + r["message"].as_text());
+    db->execute("DELETE FROM notifications");
+    db->commit();
+    return out;
+  }
+};
+
+TEST_F(CreationPage, CreatesFreeAndOrderInvoices) {
+  const std::string year = support::format_local_now("%Y");
+  const auto anna = add_customer("Anna");
+  db->execute("UPDATE customers SET street = 'Weg 1', zip_code = '12345', city = 'Ort', email = 'anna@example.org' "
+              "WHERE id = ?",
+              {anna});
+  db->commit();
+  const auto order = add_order(anna, "DHL", 4.9);
+  db->execute("UPDATE orders SET status = 'in_arbeit' WHERE id = ?", {order});
+  db->commit();
+  add_part(order, "Vase", 25.0, 1);
+  payment(order, anna, "PAY-" + year + "-0070", year + "-01-05", "paypal");
+
+  const web::MultiDict free_form = {{"customer_id", std::to_string(anna)}, {"item_description", "Vase"},
+                                    {"item_price", "30,00"}, {"already_paid", "on"}};
+  auto r = post("/rechnungen/neu", free_form);
+  EXPECT_EQ(r.status, 200);
+  // A page rendered at once shows its messages itself.
+  EXPECT_NE(r.data().find("Für Rechnungen fehlt in den Firmendaten noch: Name des Inhabers, Straße, PLZ, Ort, "
+                          "E-Mail, Steuernummer oder USt-IdNr. – bitte zuerst eintragen (Einstellungen → Firma)."),
+            std::string::npos);
+  EXPECT_NE(r.data().find("value=\"Vase\""), std::string::npos) << "the form comes back as posted";
+
+  company();
+  web::MultiDict bad = free_form;
+  bad.add("issue_date", "../x");
+  r = post("/rechnungen/neu", bad);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.data().find("Bitte ein gültiges Rechnungsdatum angeben."), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key LIKE 'next_%'"), 0);
+
+  r = post("/rechnungen/neu", free_form);
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers.get("Location").value_or(""), "/rechnungen/");
+  EXPECT_EQ(flashes(), (std::vector<std::string>{"success: Rechnung \"" + year + "-0001\" wurde erstellt."}));
+  EXPECT_EQ(db->scalar("SELECT payment_number FROM payments WHERE invoice_id = 1").as_text(), "PAY-" + year + "-0001");
+  EXPECT_TRUE(fs::exists(data_dir / "rechnungen" / year / ("Rechnung-" + year + "-0001.pdf")));
+
+  const std::string with_order = "/rechnungen/neu?order_id=" + std::to_string(order);
+  r = post(with_order, {{"customer_id", std::to_string(anna)}});
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers.get("Location").value_or(""), "/auftraege/" + std::to_string(order));
+  const sql::Row invoice = *db->query_one("SELECT * FROM invoices WHERE order_id = ?", {order});
+  EXPECT_EQ(invoice["invoice_number"].as_text(), year + "-0002");
+  EXPECT_EQ(invoice["status"].as_text(), "bezahlt");
+  EXPECT_DOUBLE_EQ(invoice["amount"].as_double(), 29.9);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 2);
+  flashes();
+
+  r = post(with_order, {{"customer_id", std::to_string(anna)}});
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers.get("Location").value_or(""), "/rechnungen/" + invoice["id"].repr());
+  EXPECT_EQ(flashes(), (std::vector<std::string>{"error: Für diesen Auftrag existiert bereits eine Rechnung."}));
+
+  set("invoice_mode", "extern");
+  r = client->get("/rechnungen/neu");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(flashes(), (std::vector<std::string>{
+                           "error: Rechnungen erstellst du mit deinem eigenen Programm (Einstellungen → Zahlungen)."}));
+}
+
+TEST_F(CreationPage, FormPageShows) {
+  const auto anna = add_customer("Anna");
+  const auto order = add_order(anna);
+  add_part(order, "Vase", 25.0, 1);
+  for (const std::string path : {std::string("/rechnungen/neu"), "/rechnungen/neu?order_id=" + std::to_string(order),
+                                 std::string("/rechnungen/neu?order_id=abc")}) {
+    const auto r = client->get(path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_NE(r.data().find("Rechnung erstellen"), std::string::npos) << path;
+  }
+  EXPECT_EQ(client->get("/rechnungen/neu?order_id=999").status, 302);
+}
+
+}  // namespace
+}  // namespace invoices_test

@@ -1,0 +1,346 @@
+// The form posts of the company and document settings through the test
+// client: company data, tax number, logo, payment provider key, document
+// modes and design, expense categories and shipping options.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "settings_post.h"
+
+namespace {
+
+using namespace settings_test;
+namespace fs = std::filesystem;
+
+class CompanyForms : public SettingsPost {
+ protected:
+  CompanyForms() : SettingsPost("norvelka-company-forms") {}
+};
+
+const Form COMPLETE = {{"company_name", " Druckwerk Köln "}, {"company_owner_name", "Anna Muster"},
+                       {"company_street", "Hauptstr. 1"},   {"company_zip_code", "50667"},
+                       {"company_city", "Köln"},            {"company_email", "anna@example.org"}};
+
+TEST_F(CompanyForms, CompanyFormNamesEveryMissingFieldAndKeepsTheDraftOnce) {
+  Form typed = COMPLETE;
+  typed[2].second = "  ";
+  typed[3].second = "";
+  web::Response answer;
+  const auto before = all_settings();
+  EXPECT_EQ(post("/einstellungen/firma", typed, &answer), (Flashes{{"error", "Bitte noch ausfüllen: Straße, PLZ."}}));
+  EXPECT_EQ(answer.location(), "/einstellungen/?tab=firma#section-firma");
+  EXPECT_EQ(all_settings(), before);
+  const std::string first = client->get("/einstellungen/").data();
+  EXPECT_NE(first.find("value=\"Druckwerk Köln\""), std::string::npos);
+  const std::string second = client->get("/einstellungen/").data();
+  EXPECT_EQ(second.find("Druckwerk Köln"), std::string::npos) << "the draft is shown once";
+
+  EXPECT_EQ(post("/einstellungen/firma", {{"company_name", " "}, {"company_phone", "0221"}}),
+            (Flashes{{"error", "Bitte noch ausfüllen: Firmenname, Name des Inhabers, Straße, PLZ, Ort, E-Mail."}}));
+}
+
+TEST_F(CompanyForms, CompleteCompanyFormStoresAllEightTrimmed) {
+  set({{"company_phone", "0221 123"}, {"company_tax_number", "DE123456789"}});
+  web::Response answer;
+  EXPECT_EQ(post("/einstellungen/firma", COMPLETE, &answer), (Flashes{{"success", "Firmendaten wurden gespeichert."}}));
+  EXPECT_EQ(answer.location(), "/einstellungen/?tab=firma");
+  EXPECT_EQ(setting("company_name"), "Druckwerk Köln");
+  EXPECT_EQ(setting("company_email"), "anna@example.org");
+  EXPECT_EQ(setting("company_phone"), "") << "an emptied optional field is stored empty";
+  EXPECT_EQ(setting("company_tax_number"), "") << "a post without the field stores no tax number";
+}
+
+TEST_F(CompanyForms, TaxNumberIsLabelledCheckedAndReturnsToLocalPaths) {
+  const std::string forty(40, '1');
+  struct Case {
+    std::string value, next;
+    Flash flash;
+    std::string stored, location;
+  } cases[] = {
+      {"DE 123456789", "", {"success", "USt-IdNr. gespeichert – sie steht ab jetzt auf deinen Rechnungen."},
+       "DE 123456789", "/einstellungen/?tab=firma#section-firma"},
+      {" 12/345/67890 ", "/auftraege/7", {"success", "Steuernummer gespeichert – sie steht ab jetzt auf deinen Rechnungen."},
+       "12/345/67890", "/auftraege/7"},
+      {"DE/123", "", {"success", "Steuernummer gespeichert – sie steht ab jetzt auf deinen Rechnungen."}, "DE/123",
+       "/einstellungen/?tab=firma#section-firma"},
+      {forty, "", {"success", "Steuernummer gespeichert – sie steht ab jetzt auf deinen Rechnungen."}, forty,
+       "/einstellungen/?tab=firma#section-firma"},
+      {forty + "1", "/rechnungen/", {"error", "Die Steuernummer ist zu lang – bitte prüfen."}, forty, "/rechnungen/"},
+      {"  ", "", {"error", "Bitte die Steuernummer oder USt-IdNr. eintragen."}, forty,
+       "/einstellungen/?tab=firma#section-firma"},
+      {"DE1", "auftraege", {"success", "USt-IdNr. gespeichert – sie steht ab jetzt auf deinen Rechnungen."}, "DE1",
+       "/einstellungen/?tab=firma#section-firma"},
+      {"DE2", "//example.org/", {"success", "USt-IdNr. gespeichert – sie steht ab jetzt auf deinen Rechnungen."}, "DE2",
+       "/einstellungen/?tab=firma#section-firma"},
+      {"DE3", "/a\\b", {"success", "USt-IdNr. gespeichert – sie steht ab jetzt auf deinen Rechnungen."}, "DE3",
+       "/einstellungen/?tab=firma#section-firma"},
+      // A browser drops the tab and reads "//host": another site.
+      {"DE4", "/\t/example.org", {"success", "USt-IdNr. gespeichert – sie steht ab jetzt auf deinen Rechnungen."},
+       "DE4", "/einstellungen/?tab=firma#section-firma"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value + " next=" + c.next);
+    Form form{{"company_tax_number", c.value}};
+    if (!c.next.empty()) form.emplace_back("next", c.next);
+    web::Response answer;
+    EXPECT_EQ(post("/einstellungen/steuernummer", form, &answer), (Flashes{c.flash}));
+    EXPECT_EQ(answer.location(), c.location);
+    EXPECT_EQ(setting("company_tax_number"), c.stored);
+  }
+}
+
+web::TestFile image(const std::string& name, const std::string& content = "\x89PNG\r\n\x1a\nbild") {
+  return web::TestFile{"logo", name, content, "image/png"};
+}
+
+TEST_F(CompanyForms, LogoIsStoredUnderOneLowerCaseNameAndServed) {
+  EXPECT_EQ(client->get("/einstellungen/logo/anzeigen").status, 404);
+  EXPECT_EQ(post("/einstellungen/logo/loeschen", {}), Flashes{}) << "nothing to remove, nothing to say";
+
+  web::Response answer;
+  EXPECT_EQ(post("/einstellungen/logo", {}, &answer, {image("Mein Logo.PNG")}),
+            (Flashes{{"success", "Logo wurde hochgeladen."}}));
+  EXPECT_EQ(answer.location(), "/einstellungen/?tab=firma");
+  EXPECT_TRUE(fs::exists(data_dir / "logo.png"));
+  EXPECT_EQ(setting("logo_upload_filename"), "Mein Logo.PNG");
+  const web::Response shown = client->get("/einstellungen/logo/anzeigen");
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_EQ(shown.mimetype(), "image/png");
+
+  struct Refusal {
+    std::vector<web::TestFile> files;
+    std::string message;
+  } refusals[] = {
+      {{image("bild.gif")}, "Logo muss eine PNG- oder JPG-Datei sein."},
+      {{image("logo.svg")}, "Logo muss eine PNG- oder JPG-Datei sein."},
+      {{image("")}, "Bitte eine Bilddatei auswählen."},
+      {{}, "Bitte eine Bilddatei auswählen."},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(post("/einstellungen/logo", {}, nullptr, r.files), (Flashes{{"error", r.message}}));
+    EXPECT_TRUE(fs::exists(data_dir / "logo.png"));
+    EXPECT_EQ(setting("logo_upload_filename"), "Mein Logo.PNG");
+  }
+
+  post("/einstellungen/logo", {}, nullptr, {image("C:\\Users\\anna\\Firmen Logo.JPEG", "jpeg")});
+  EXPECT_FALSE(fs::exists(data_dir / "logo.png"));
+  EXPECT_TRUE(fs::exists(data_dir / "logo.jpeg"));
+  EXPECT_EQ(setting("logo_upload_filename"), "Firmen Logo.JPEG");
+
+  EXPECT_EQ(post("/einstellungen/logo/loeschen", {}), (Flashes{{"success", "Logo wurde entfernt."}}));
+  EXPECT_FALSE(fs::exists(data_dir / "logo.jpeg"));
+  EXPECT_EQ(setting("logo_upload_filename"), "");
+}
+
+TEST_F(CompanyForms, StripeKeyIsCheckedStoredAndShownOnlyMasked) {
+  const std::string refusal =
+      "Das sieht nicht nach einem gültigen Stripe Secret Key aus (beginnt mit sk_test_ oder sk_live_).";
+  const auto before = all_settings();
+  web::Response answer;
+  EXPECT_EQ(post("/einstellungen/stripe", {{"stripe_secret_key", "SK_TEST_abcdefghijklmnopqrstuvwx"}}, &answer),
+            (Flashes{{"error", refusal}}));
+  EXPECT_EQ(answer.location(), "/einstellungen/?tab=zahlungen#section-zahlungsarten");
+  EXPECT_EQ(post("/einstellungen/stripe", {{"stripe_secret_key", "pk_live_abc"}}), (Flashes{{"error", refusal}}));
+  EXPECT_EQ(all_settings(), before);
+
+  const std::string key = "sk_test_" + std::string("abcdefghijklmnopqrstuvwx");
+  EXPECT_EQ(post("/einstellungen/stripe", {{"stripe_secret_key", " " + key + "\n"}}),
+            (Flashes{{"success", "Stripe-Einstellungen wurden gespeichert."}}));
+  EXPECT_EQ(setting("stripe_secret_key"), key);
+  EXPECT_EQ(setting("expense_categories"), "Material\nStrom\nWerkzeug\nSoftware/Sonstiges\nStripe-Gebühren");
+  const std::string page = client->get("/einstellungen/?tab=zahlungen").data();
+  EXPECT_EQ(page.find(key), std::string::npos);
+  EXPECT_NE(page.find("sk_test_…uvwx"), std::string::npos);
+
+  // Blank keeps the key; a listed fee category stays where it is.
+  set({{"expense_categories", "Stripe-Gebühren\nMaterial"}, {"stripe_offered", "0"}});
+  EXPECT_EQ(post("/einstellungen/stripe", {{"stripe_secret_key", "  "}}),
+            (Flashes{{"success", "Stripe-Einstellungen wurden gespeichert."}}));
+  EXPECT_EQ(setting("stripe_secret_key"), key);
+  post("/einstellungen/stripe", {{"stripe_secret_key", "sk_live_0123456789"}});
+  EXPECT_EQ(setting("expense_categories"), "Stripe-Gebühren\nMaterial");
+
+  EXPECT_EQ(post("/einstellungen/stripe", {{"action", "clear"}, {"stripe_secret_key", "sk_live_neu"}}),
+            (Flashes{{"success",
+                      "Stripe-API-Key wurde entfernt. Schon verschickte Zahlungslinks werden nicht mehr geprüft."}}));
+  EXPECT_EQ(setting("stripe_secret_key"), "");
+  EXPECT_EQ(setting("stripe_offered"), "0");
+  EXPECT_EQ(setting("expense_categories"), "Stripe-Gebühren\nMaterial");
+}
+
+TEST_F(CompanyForms, DocumentModesStoreOnlyTheTwoKnownWords) {
+  struct Case {
+    Form form;
+    std::string offer, invoice;
+  } cases[] = {
+      {{{"offer_mode", "extern"}}, "extern", "norvelka"},
+      {{{"offer_mode", "norvelka"}, {"invoice_mode", "extern"}}, "norvelka", "extern"},
+      {{{"offer_mode", "Extern"}, {"invoice_mode", " extern"}}, "norvelka", "norvelka"},
+  };
+  for (const Case& c : cases) {
+    web::Response answer;
+    EXPECT_EQ(post("/einstellungen/belege", c.form, &answer),
+              (Flashes{{"success", "Einstellung für Angebote und Rechnungen wurde gespeichert."}}));
+    EXPECT_EQ(answer.location(), "/einstellungen/?tab=zahlungen#section-belege");
+    EXPECT_EQ(setting("offer_mode"), c.offer);
+    EXPECT_EQ(setting("invoice_mode"), c.invoice);
+  }
+}
+
+TEST_F(CompanyForms, PdfDesignRefusalStoresNeitherValue) {
+  set({{"pdf_design", "minimal"}, {"pdf_accent", "#112233"}});
+  const std::string refusal = "Dieses Design bzw. diese Farbe gibt es nicht.";
+  struct Case {
+    Form form;
+    Flash flash;
+    std::string design, accent;
+  } cases[] = {
+      {{{"pdf_design", "betrag"}, {"pdf_accent", "  "}},
+       {"success", "PDF-Design „Betrag zuerst“ ist aktiv – es gilt für alle neuen Angebote und Rechnungen."},
+       "betrag", "#112233"},
+      {{{"pdf_design", "akzent"}, {"pdf_accent", " #AABBCC "}},
+       {"success", "PDF-Design „Akzent“ ist aktiv – es gilt für alle neuen Angebote und Rechnungen."}, "akzent",
+       "#aabbcc"},
+      {{{"pdf_design", "minimal"}, {"pdf_accent", "aabbcc"}}, {"error", refusal}, "akzent", "#aabbcc"},
+      {{{"pdf_design", "minimal"}, {"pdf_accent", "#abc"}}, {"error", refusal}, "akzent", "#aabbcc"},
+      {{{"pdf_design", "minimal"}, {"pdf_accent", "#aabbcg"}}, {"error", refusal}, "akzent", "#aabbcc"},
+      {{{"pdf_design", " minimal"}}, {"error", refusal}, "akzent", "#aabbcc"},
+      {{{"pdf_design", "Minimal"}}, {"error", refusal}, "akzent", "#aabbcc"},
+      {{}, {"error", refusal}, "akzent", "#aabbcc"},
+  };
+  for (const Case& c : cases) {
+    web::Response answer;
+    EXPECT_EQ(post("/einstellungen/pdf-design", c.form, &answer), (Flashes{c.flash}));
+    EXPECT_EQ(answer.location(), "/einstellungen/?tab=zahlungen#section-pdfdesign");
+    EXPECT_EQ(setting("pdf_design"), c.design);
+    EXPECT_EQ(setting("pdf_accent"), c.accent);
+  }
+}
+
+Form categories(const std::vector<std::string>& values) {
+  Form f;
+  for (const std::string& v : values) f.emplace_back("expense_category", v);
+  return f;
+}
+
+TEST_F(CompanyForms, ExpenseCategoriesKeepStoredOrderAndAppendNewOnes) {
+  struct Case {
+    std::string stored;  // "<none>": never stored
+    std::vector<std::string> sent;
+    std::string result;
+  } cases[] = {
+      {"<none>", {"Software/Sonstiges", "Material", "Verpackung"}, "Material\nSoftware/Sonstiges\nVerpackung"},
+      {"<none>", {"Software/Sonstiges", "Werkzeug", "Strom", "Material"}, "Material\nStrom\nWerkzeug\nSoftware/Sonstiges"},
+      {"Material\nStrom", {"  Material ", " ", "Neu", "Neu"}, "Material\nNeu\nNeu"},
+      {"Material\nStrom", {"strom"}, "strom"},
+      {"Material\nStripe-Gebühren\nStrom", {"Strom"}, "Stripe-Gebühren\nStrom"},
+      {"Material\nStripe-Gebühren", {}, "Stripe-Gebühren"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    {
+      auto db = open_db();
+      db.execute("DELETE FROM settings WHERE key = 'expense_categories'");
+      if (c.stored != "<none>") app::db::set_setting(db, "expense_categories", c.stored);
+      db.commit();
+    }
+    web::Response answer;
+    EXPECT_EQ(post("/einstellungen/ausgaben-kategorien", categories(c.sent), &answer),
+              (Flashes{{"success", "Ausgaben-Kategorien wurden gespeichert."}}));
+    EXPECT_EQ(answer.location(), "/einstellungen/?tab=zahlungen#section-ausgaben");
+    EXPECT_EQ(setting("expense_categories"), c.result);
+  }
+  set({{"expense_categories", "Material"}});
+  EXPECT_EQ(post("/einstellungen/ausgaben-kategorien", categories({" ", ""})),
+            (Flashes{{"error", "Bitte mindestens eine Kategorie angeben."}}));
+  EXPECT_EQ(setting("expense_categories"), "Material");
+}
+
+const Form DAYS = {{"offer_validity_days", "14"}, {"shipping_days", "3"},          {"workday_hours", "8"},
+                   {"min_production_days", "2"},  {"standard_delivery_days_min", "3"}, {"standard_delivery_days_max", "5"}};
+
+Form with(Form form, const Form& changes) {
+  for (const auto& [k, v] : changes) {
+    bool found = false;
+    for (auto& field : form)
+      if (field.first == k) {
+        field.second = v;
+        found = true;
+      }
+    if (!found) form.emplace_back(k, v);
+  }
+  return form;
+}
+
+TEST_F(CompanyForms, ShippingOptionsRefuseBadDaysAndStoreNothing) {
+  const std::string validity = "Bitte eine gültige Angebotsgültigkeit (Tage) angeben.";
+  struct Case {
+    Form changes;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {{{"offer_validity_days", "0"}}, {validity}},
+      {{{"offer_validity_days", "-3"}}, {validity}},
+      {{{"offer_validity_days", "14.5"}}, {validity}},
+      {{{"offer_validity_days", "14,5"}}, {validity}},
+      {{{"offer_validity_days", ""}, {"shipping_days", ""}},
+       {validity, "Bitte eine gültige Versanddauer (Tage) angeben."}},
+      {{{"workday_hours", "0"}}, {"Bitte eine gültige Arbeitstag-Kapazität (Stunden) angeben."}},
+      {{{"workday_hours", "viel"}}, {"Bitte eine gültige Arbeitstag-Kapazität (Stunden) angeben."}},
+      {{{"min_production_days", "+1"}}, {"Bitte gültige Mindest-Fertigungstage angeben."}},
+      {{{"standard_delivery_days_min", "5"}, {"standard_delivery_days_max", "3"}},
+       {"Lieferfrist Standardware 'bis' darf nicht kleiner als 'von' sein."}},
+      {{{"standard_delivery_days_min", ""}}, {"Bitte eine gültige Lieferfrist-Spanne für Standardware angeben."}},
+  };
+  const auto before = all_settings();
+  for (const Case& c : cases) {
+    Flashes expected;
+    for (const std::string& m : c.messages) expected.emplace_back("error", m);
+    web::Response answer;
+    EXPECT_EQ(post("/einstellungen/versandoptionen",
+                   with(with(DAYS, c.changes), {{"shipping_providers_json", R"([{"name": "DHL", "methods": [{"name": "Paket"}]}])"}}),
+                   &answer),
+              expected);
+    EXPECT_EQ(answer.location(), "/einstellungen/?tab=versand");
+    EXPECT_EQ(all_settings(), before);
+  }
+}
+
+TEST_F(CompanyForms, ShippingOptionsStoreCleanedProvidersAndDays) {
+  const Form good = with(DAYS, {{"workday_hours", "7,5"},
+                                {"offer_validity_days", " 007 "},
+                                {"shipping_days", "0"},
+                                {"shipping_providers_json",
+                                 R"([{"name": " DHL ", "methods": [{"name": "Paket", "price": "4,99"}]}])"}});
+  EXPECT_EQ(post("/einstellungen/versandoptionen", good), (Flashes{{"success", "Versandoptionen wurden gespeichert."}}));
+  EXPECT_EQ(setting("workday_hours"), "7.5");
+  EXPECT_EQ(setting("offer_validity_days"), "7");
+  EXPECT_EQ(setting("shipping_days"), "0");
+  EXPECT_EQ(setting("shipping_options"), R"([{"name": "DHL", "methods": [{"name": "Paket", "price": 4.99}]}])");
+
+  struct Case {
+    std::string sent, stored;
+  } cases[] = {
+      {R"([{"name": "Post", "methods": [{"name": "Brief", "price": 1}, {"name": "Groß", "price": ""},
+          {"name": "Bote", "price": "viel"}, {"name": "Päckchen"}, {"name": " ", "price": 2}, "x"]},
+          {"name": "Leer", "methods": []}, {"name": " ", "methods": [{"name": "A"}]}, {"name": 5, "methods": [{"name": "A"}]},
+          {"name": "Ohne"}])",
+       R"([{"name": "Post", "methods": [{"name": "Brief", "price": 1}, {"name": "Groß", "price": null}, {"name": "Bote", "price": null}, {"name": "Päckchen", "price": null}]}])"},
+      {"[]", "[]"},
+      {"kein json", "[]"},
+      {R"({"name": "DHL"})", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    post("/einstellungen/versandoptionen", with(DAYS, {{"shipping_providers_json", c.sent}}));
+    EXPECT_EQ(setting("shipping_options"), c.stored);
+  }
+  EXPECT_EQ(setting("workday_hours"), "8.0");
+  // Without provider data the stored providers stay.
+  post("/einstellungen/versandoptionen", with(DAYS, {{"shipping_providers_json", "  "}, {"shipping_days", "4"}}));
+  EXPECT_EQ(setting("shipping_options"), "[]");
+  EXPECT_EQ(setting("shipping_days"), "4");
+}
+
+}  // namespace
