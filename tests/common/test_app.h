@@ -1,6 +1,7 @@
 #pragma once
 // An application built by create_app on a fresh temporary data folder, with
-// the program files of the source tree, and a test client on it.
+// the program files of the source tree, and a test client on it. Setup is
+// marked done unless a test of the first-run wizard clears mark_setup_done.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "app/core/app.h"
 #include "app/core/config.h"
+#include "common/setup_done.h"
 #include "common/temp_dir.h"
 #include "sql/connection.h"
 #include "web/app.h"
@@ -51,9 +53,7 @@ protected:
         if (mark_setup_done) {
             // Most tests are about pages, not the first-run wizard that a
             // fresh data folder would send them to.
-            sql::Connection db = open_db();
-            db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('setup_completed', '1')");
-            db.commit();
+            test_common::mark_setup_done(config.DATABASE);
         }
     }
     void TearDown() override {

@@ -193,12 +193,7 @@ std::optional<web::Response> _setup_guard(web::Application& app, web::Request& r
   return web::redirect(web::url_for("setup.index"));
 }
 
-void register_guard(web::Application&) {
-  // Not installed yet: many test fixtures still open pages on a fresh data
-  // folder without marking setup done, and would be sent to the wizard.
-}
-
-void _install_guard(web::Application& app) {
+void register_guard(web::Application& app) {
   app.before_request([&app](web::Request& request) -> std::optional<web::Response> {
     return _setup_guard(app, request);
   });

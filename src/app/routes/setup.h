@@ -55,7 +55,4 @@ web::Response render_step(std::string_view key, const jinja::Dict& extra = {});
 // the wizard. A failing check is logged and passes.
 std::optional<web::Response> _setup_guard(web::Application& app, web::Request& request);
 
-// Installs _setup_guard as a before-request hook (what register_guard will do).
-void _install_guard(web::Application& app);
-
 }  // namespace app::routes::setup

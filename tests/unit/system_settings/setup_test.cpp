@@ -16,9 +16,6 @@ namespace {
 class FreshFolder : public test_common::TestApp {
 protected:
   FreshFolder() : TestApp("norvelka-setup", std::string(64, 'k')) { mark_setup_done = false; }
-  // The guard as create_app will install it.
-  void before_build() override {}
-  void install_guard() { app::routes::setup::_install_guard(*application); }
   std::string setting(const char* key) {
     auto db = open_db();
     return app::db::get_setting(db, key).value_or("<none>");
@@ -26,7 +23,6 @@ protected:
 };
 
 TEST_F(FreshFolder, GuardSendsPagesToTheWizardAndLetsItsOwnPathsThrough) {
-  install_guard();
   struct Case {
     const char* method;
     const char* path;
@@ -60,7 +56,6 @@ TEST_F(FreshFolder, GuardSendsPagesToTheWizardAndLetsItsOwnPathsThrough) {
 }
 
 TEST_F(FreshFolder, FinishingOrAcceptingTheTermsEndsTheGuard) {
-  install_guard();
   EXPECT_EQ(client->post("/einrichtung/abschliessen").status, 302);
   EXPECT_EQ(setting("setup_completed"), "1");
   EXPECT_EQ(client->get("/").status, 200);
