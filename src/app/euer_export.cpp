@@ -1,7 +1,5 @@
 #include "app/euer_export.h"
 
-#include <zip.h>
-
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -18,6 +16,7 @@
 #include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/files.h"
+#include "app/zip_writer.h"
 #include "app/routes/expenses.h"
 #include "jinja/value.h"
 #include "platform/pdf_printer.h"
@@ -267,81 +266,6 @@ std::string summary_pdf(sql::Connection& db, const EuerData& ctx, const std::vec
       "</span><span>Seite <span class=\"pageNumber\"></span> von <span class=\"totalPages\"></span></span></div>";
   return platform::PdfPrinter::shared().print(html, options);
 }
-
-struct ZipError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-bool ascii(std::string_view name) {
-  return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// An archive written into memory with libzip.
-class ZipWriter {
- public:
-  ZipWriter() {
-    zip_error_t error;
-    zip_error_init(&error);
-    source_ = zip_source_buffer_create(nullptr, 0, 0, &error);
-    if (!source_) throw ZipError(zip_error_strerror(&error));
-    zip_source_keep(source_);
-    archive_ = zip_open_from_source(source_, ZIP_TRUNCATE, &error);
-    if (!archive_) {
-      zip_source_free(source_);
-      zip_source_free(source_);
-      throw ZipError(zip_error_strerror(&error));
-    }
-  }
-  ~ZipWriter() {
-    if (archive_) zip_discard(archive_);
-    zip_source_free(source_);
-  }
-  ZipWriter(const ZipWriter&) = delete;
-  ZipWriter& operator=(const ZipWriter&) = delete;
-
-  void add_bytes(const std::string& name, std::string data, std::time_t mtime) {
-    buffers_.push_back(std::make_unique<std::string>(std::move(data)));
-    zip_source_t* src = zip_source_buffer(archive_, buffers_.back()->data(), buffers_.back()->size(), 0);
-    add(name, src, mtime);
-  }
-  void add_file(const std::string& name, const fs::path& path) {
-    // Read now, so that a file that cannot be read fails here and not at the end.
-    std::string data = support::files::read_file(path);
-    const auto written = fs::last_write_time(path);
-    const auto system = std::chrono::file_clock::to_sys(written);
-    add_bytes(name, std::move(data), std::chrono::system_clock::to_time_t(system));
-  }
-  std::string finish() {
-    if (zip_close(archive_) != 0) throw ZipError(zip_strerror(archive_));
-    archive_ = nullptr;
-    std::string out;
-    if (zip_source_open(source_) != 0) throw ZipError("ZIP-Archiv nicht lesbar");
-    char chunk[65536];
-    zip_int64_t n;
-    while ((n = zip_source_read(source_, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
-    zip_source_close(source_);
-    if (n < 0) throw ZipError("ZIP-Archiv nicht lesbar");
-    return out;
-  }
-
- private:
-  void add(const std::string& name, zip_source_t* src, std::time_t mtime) {
-    if (!src) throw ZipError(zip_strerror(archive_));
-    const zip_flags_t flags = ZIP_FL_OVERWRITE | (ascii(name) ? ZIP_FL_ENC_GUESS : ZIP_FL_ENC_UTF_8);
-    const zip_int64_t index = zip_file_add(archive_, name.c_str(), src, flags);
-    if (index < 0) {
-      zip_source_free(src);
-      throw ZipError(zip_strerror(archive_));
-    }
-    const auto i = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, 0) != 0 || zip_file_set_mtime(archive_, i, mtime, 0) != 0)
-      throw ZipError(zip_strerror(archive_));
-  }
-
-  zip_source_t* source_ = nullptr;
-  zip_t* archive_ = nullptr;
-  std::vector<std::unique_ptr<std::string>> buffers_;
-};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #pragma once
 // Readiness checks: whether the records the shop's workflows need are
-// complete. Read-only.
+// complete. One check per setup step; only the company data are required
+// (invoices cannot be made without them). Read-only.
 
 #include <array>
 #include <cstdint>
@@ -16,6 +17,27 @@ class Connection;
 }
 
 namespace app::readiness {
+
+// One item of the readiness checklist.
+struct ReadinessCheck {
+  std::string label;  // "Firmendaten"
+  std::string short_label;  // `short` in templates
+  bool ok = false;
+  bool required = false;
+  std::string tag;   // the wizard step key
+  std::string hint;  // what is missing
+  std::string url;   // the wizard step
+};
+
+// The stored company settings, keyed by their form field names (blank when
+// unset), as missing_company_fields reads them.
+std::map<std::string, std::string, std::less<>> company_values(sql::Connection& db);
+
+// The whole checklist, in the order of the setup steps.
+std::vector<ReadinessCheck> checklist(sql::Connection& db);
+
+// The required checks that are not met, in checklist order.
+std::vector<ReadinessCheck> missing_required(sql::Connection& db);
 
 // Whether the customer exists and its street, postcode and city are all
 // non-blank.

@@ -19,6 +19,7 @@
 #include "app/core/version.h"
 #include "desktop_app/browser_window.h"
 #include "desktop_app/move_window.h"
+#include "desktop_app/self_test.h"
 #include "desktop_app/server_start.h"
 #include "desktop_app/start_failure.h"
 #include "desktop_app/window.h"
@@ -135,6 +136,15 @@ void show_pages(const StartConstants& c, bool own_server) {
 }  // namespace
 
 int main(const std::vector<std::string>& args) {
+    // The self-test runs on a temporary data folder of its own, set before
+    // anything reads the configuration; a pending data-folder move waits,
+    // and every other argument is ignored.
+    const StartConstants c = compute_constants(args);
+    if (c.SELF_TEST) {
+        _prepare_self_test_folder();
+        return self_test(c);
+    }
+
     // The stop signals are taken by sigwait only; block them before any thread starts.
     sigset_t set;
     sigemptyset(&set);
@@ -146,11 +156,6 @@ int main(const std::vector<std::string>& args) {
     if (const auto option = _unknown_option(args)) {
         std::cerr << _usage(*option) << std::flush;
         return USAGE_EXIT;
-    }
-    const StartConstants c = compute_constants(args);
-    if (c.SELF_TEST) {
-        std::cerr << "Selbsttest ist noch nicht verfuegbar.\n";
-        return 1;
     }
     try {
         if (app::data_folder::pending() && _run_data_move()) return 0;

@@ -1,6 +1,7 @@
 #pragma once
 // An application built by create_app on a fresh temporary data folder, with
-// the program files of the source tree, and a test client on it.
+// the program files of the source tree, and a test client on it. Setup is
+// marked done unless a test of the first-run wizard clears mark_setup_done.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "app/core/app.h"
 #include "app/core/config.h"
+#include "common/setup_done.h"
 #include "common/temp_dir.h"
 #include "sql/connection.h"
 #include "web/app.h"
@@ -30,6 +32,8 @@ protected:
     app::config::Config config;
     std::unique_ptr<web::Application> application;
     std::unique_ptr<web::TestClient> client;
+    // False keeps the fresh folder's first-run state (tests of the wizard).
+    bool mark_setup_done = true;
 
     // Runs on the fresh data folder before the application is created.
     virtual void before_build() {}
@@ -46,6 +50,11 @@ protected:
         data_dir = make_temp_dir(prefix_);
         before_build();
         build();
+        if (mark_setup_done) {
+            // Most tests are about pages, not the first-run wizard that a
+            // fresh data folder would send them to.
+            test_common::mark_setup_done(config.DATABASE);
+        }
     }
     void TearDown() override {
         client.reset();

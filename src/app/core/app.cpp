@@ -21,6 +21,7 @@
 #include "app/routes/costing_settings.h"
 #include "app/routes/company_settings.h"
 #include "app/routes/legal.h"
+#include "app/routes/system_settings.h"
 #include "app/stripe_client.h"
 #include "app/settings/mail_signature.h"
 #include "app/core/template_guard.h"
@@ -83,6 +84,7 @@ void register_blueprints(web::Application& app) {
   legal::add_settings_views();
   costing_settings::add_settings_views();
   company_settings::add_settings_views();
+  system_settings::add_settings_views();
   app.register_blueprint(settings::bp());
   app.register_blueprint(help::bp());
   app.register_blueprint(expenses::bp());

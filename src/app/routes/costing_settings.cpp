@@ -14,6 +14,8 @@
 #include "app/printers/records.h"
 #include "app/routes/costing_settings_internal.h"
 #include "app/routes/settings.h"
+#include "app/routes/setup.h"
+#include "app/settings/wizard_handback.h"
 #include "app/settings/page_frame.h"
 #include "app/settings/store.h"
 #include "support/text.h"
@@ -251,6 +253,16 @@ web::Response drucker_lookup(web::Request& request) {
     choice.set(std::string("checked"), jinja::Value(linked || rows.empty()));
     choice.set(std::string("linked"), jinja::Value(linked));
     choices.emplace_back(std::move(choice));
+  }
+  // Posted from the wizard: the choice shows on the wizard's printer step.
+  if (settings_wizard::_wizard_target("wizard_err")) {
+    jinja::Dict extra;
+    extra.set(std::string("bambu_device_choices"), jinja::Value(std::move(choices)));
+    extra.set(std::string("bambu_pending_user_id"), jinja::Value(user_id));
+    extra.set(std::string("bambu_pending_token"), jinja::Value(std::string()));
+    extra.set(std::string("bambu_pending_printer_name"), jinja::Value(printer_name));
+    settings_wizard::keep_own_response();
+    return routes::setup::render_step("drucker", extra);
   }
   jinja::Dict ctx = settings_page::_full_settings_context(db);
   ctx.set(std::string("bambu_device_choices"), jinja::Value(std::move(choices)));

@@ -1,16 +1,202 @@
-// Blueprint `setup` under /einrichtung and the first-run guard.
+// Blueprint `setup` under /einrichtung: the first-run wizard and its guard.
+// The steps embed the settings forms, which post to the settings routes with
+// the hidden fields `wizard_ok` (next step) and `wizard_err` (this step);
+// the settings blueprint hands the answer back into the wizard. Only the
+// filament step has forms of its own here.
+#include "app/routes/setup.h"
+
+#include <exception>
+#include <string>
+
+#include "app/backup.h"
+#include "app/costing/filaments.h"
+#include "app/db/connection.h"
 #include "app/routes/blueprints.h"
+#include "app/settings/page_frame.h"
+#include "app/system_settings/about.h"
+#include "app/core/templating.h"
+#include "app/terms.h"
+#include "sql/connection.h"
+#include "support/errors.h"
+#include "support/text.h"
+#include "web/app.h"
+#include "web/errors.h"
+#include "web/session.h"
 
 namespace app::routes::setup {
 
+namespace {
+
+std::string step_url(std::string_view key) { return "/einrichtung/" + std::string(key); }
+
+const Step* find_step(std::string_view key) {
+  for (const Step& step : STEPS)
+    if (step.key == key) return &step;
+  return nullptr;
+}
+
+// Endpoints the guard lets through besides whole blueprints.
+constexpr std::string_view PASSING_SETTINGS_ENDPOINTS[] = {
+    "settings.show_logo", "settings.licenses", "settings.license_text", "settings.license_notices",
+    "settings.export_settings"};
+constexpr std::string_view PASSING_PREFIXES[] = {"setup.", "instance_lock.", "help.", "legal."};
+
+bool passes(const web::Request& request) {
+  if (request.method != "GET") return true;
+  if (request.path.rfind("/api/", 0) == 0) return true;
+  if (!request.endpoint) return false;
+  const std::string& endpoint = *request.endpoint;
+  if (endpoint == "static") return true;
+  for (std::string_view prefix : PASSING_PREFIXES)
+    if (endpoint.starts_with(prefix)) return true;
+  for (std::string_view name : PASSING_SETTINGS_ENDPOINTS)
+    if (endpoint == name) return true;
+  return false;
+}
+
+web::Response index(web::Request&) { return web::redirect(step_url(STEPS.front().key)); }
+
+web::Response step(web::Request& request) { return render_step(request.view_arg("step")); }
+
+web::Response finish(web::Request&) {
+  sql::Connection& db = db::get_db();
+  db::set_setting(db, "setup_completed", "1");
+  db.commit();
+  return web::redirect("/");
+}
+
+web::Response back_to_filaments() { return web::redirect(step_url("filamente")); }
+
+// A filament of the wizard's short form: material, maker, colour and price per kg.
+web::Response add_filament(web::Request& request) {
+  auto field = [&](const char* name) { return std::string(support::text::strip(request.form.get(name, ""))); };
+  const std::string material = field("material");
+  const std::string price_text = field("price_per_kg");
+  if (material.empty()) {
+    web::flash("Bitte ein Material angeben, z. B. PLA.", "error");
+    return back_to_filaments();
+  }
+  const auto price = filaments::parse_price(price_text);
+  if (!price_text.empty() && !price) {
+    web::flash("Bitte einen gültigen Preis pro kg angeben.", "error");
+    return back_to_filaments();
+  }
+  sql::Connection& db = db::get_db();
+  const auto duplicate = db.query_one(
+      "SELECT id FROM filaments WHERE lower(manufacturer) = lower(?) AND lower(material) = lower(?) "
+      "AND lower(color) = lower(?)",
+      {field("manufacturer"), material, field("color")});
+  if (duplicate) {
+    web::flash("Dieses Filament steht schon in der Liste.", "error");
+    return back_to_filaments();
+  }
+  db.execute("INSERT INTO filaments (manufacturer, material, color, price_per_kg) VALUES (?, ?, ?, ?)",
+             {field("manufacturer"), material, field("color"), price});
+  db.commit();
+  web::flash("Filament wurde angelegt.", "success");
+  return back_to_filaments();
+}
+
+web::Response import_filaments(web::Request& request) {
+  const web::FileStorage* upload = request.file("file");
+  if (!upload || upload->filename().empty()) {
+    web::flash("Bitte eine CSV-Datei auswählen.", "error");
+    return back_to_filaments();
+  }
+  try {
+    backup::create_backup({system_settings::config_path("DATA_DIR"), system_settings::config_path("DATABASE")},
+                          "vor-materialimport");
+  } catch (const std::exception& error) {
+    web::flash(std::string("Import abgebrochen – Sicherung vorher fehlgeschlagen: ") + error.what(), "error");
+    return back_to_filaments();
+  }
+  sql::Connection& db = db::get_db();
+  filaments::ImportResult result;
+  try {
+    result = filaments::import_csv_file(db, upload->path());
+  } catch (const support::UserError& error) {
+    db.rollback();
+    web::flash(error.what(), "error");
+    return back_to_filaments();
+  }
+  db.commit();
+  web::flash("Import abgeschlossen: " + std::to_string(result.added) + " neu, " + std::to_string(result.updated) +
+                 " aktualisiert.",
+             "success");
+  return back_to_filaments();
+}
+
+}  // namespace
+
+bool needs_setup(sql::Connection& db) {
+  if (db::get_setting(db, "setup_completed").value_or("") == "1") return false;
+  return !terms::accepted(db).first.has_value();
+}
+
+web::Response render_step(std::string_view key, const jinja::Dict& extra) {
+  const Step* current = find_step(key);
+  if (!current) web::abort(404);
+  sql::Connection& db = db::get_db();
+  jinja::Dict context = settings_page::_full_settings_context(db);
+  jinja::List steps;
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < STEPS.size(); ++i) {
+    if (&STEPS[i] == current) index = i;
+    jinja::Dict item;
+    item.set(std::string("key"), jinja::Value(STEPS[i].key));
+    item.set(std::string("label"), jinja::Value(STEPS[i].label));
+    item.set(std::string("url"), jinja::Value(step_url(STEPS[i].key)));
+    item.set(std::string("number"), jinja::Value(i + 1));
+    steps.push_back(jinja::Value(std::move(item)));
+  }
+  context.set(std::string("steps"), jinja::Value(std::move(steps)));
+  context.set(std::string("step_key"), jinja::Value(current->key));
+  context.set(std::string("step_label"), jinja::Value(current->label));
+  context.set(std::string("step_number"), jinja::Value(index + 1));
+  context.set(std::string("step_count"), jinja::Value(STEPS.size()));
+  context.set(std::string("prev_url"), index > 0 ? jinja::Value(step_url(STEPS[index - 1].key)) : jinja::Value::none());
+  context.set(std::string("next_url"),
+              index + 1 < STEPS.size() ? jinja::Value(step_url(STEPS[index + 1].key)) : jinja::Value::none());
+  context.set(std::string("self_url"), jinja::Value(step_url(current->key)));
+  context.set(std::string("terms"), terms::context(db));
+  context.set(std::string("filaments"), [&] {
+    jinja::List rows;
+    for (const auto& row : filaments::list_filaments(db)) rows.push_back(template_row(row));
+    return jinja::Value(std::move(rows));
+  }());
+  for (const auto& [name, value] : extra) context.set(name, value);
+  return render_page("setup/" + std::string(current->key) + ".html", context);
+}
+
 web::Blueprint& bp() {
   static web::Blueprint blueprint("setup", "/einrichtung");
+  static const bool built = [] {
+    blueprint.route("/", "index", index);
+    blueprint.route("/abschliessen", "finish", finish, {"POST"});
+    blueprint.route("/filamente/neu", "add_filament", add_filament, {"POST"});
+    blueprint.route("/filamente/import", "import_filaments", import_filaments, {"POST"});
+    blueprint.route("/<step>", "step", step);
+    return true;
+  }();
+  (void)built;
   return blueprint;
 }
 
-void register_guard(web::Application&) {
-  // The first-run guard needs the setup wizard's readiness check; it is
-  // installed here once the wizard exists.
+std::optional<web::Response> _setup_guard(web::Application& app, web::Request& request) {
+  if (passes(request)) return std::nullopt;
+  try {
+    if (!needs_setup(db::get_db())) return std::nullopt;
+  } catch (...) {
+    app.logger().exception("Pruefung Startassistent fehlgeschlagen");
+    return std::nullopt;
+  }
+  return web::redirect(web::url_for("setup.index"));
+}
+
+void register_guard(web::Application& app) {
+  app.before_request([&app](web::Request& request) -> std::optional<web::Response> {
+    return _setup_guard(app, request);
+  });
 }
 
 }  // namespace app::routes::setup

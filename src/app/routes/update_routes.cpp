@@ -67,10 +67,6 @@ web::Response job(web::Request&) { return web::jsonify(nlohmann::json(updater::j
 // The parts of the settings page and of the page frame that show the update state.
 void install_page_parts() {
   settings_page::set_section_template("update", "settings/_update.html");
-  settings_page::set_context_part(settings_page::Part::about, [](sql::Connection& db, jinja::Dict& context) {
-    context.set(std::string("app_version"), jinja::Value(version::APP_VERSION));
-    context.set(std::string("update"), jinja::Value(updater::status(db)));
-  });
   set_update_notice_function([](sql::Connection& db) -> std::optional<std::string> {
     const updater::Json record = updater::status(db);
     if (!record.value("important", false)) return std::nullopt;

@@ -299,6 +299,7 @@ TEST(AppErrorFallback, ChangedErrorTemplateGivesTheBuiltInPage) {
   const fs::path data = base / "daten";
   {
     auto app = app::create_app(app::config::make_config(base, data.string(), std::nullopt));
+    test_common::mark_setup_done(data / "database.db");
     auto client = app->test_client();
     test_common::LogCatcher log;
     auto page = client->get("/gibt-es-nicht");

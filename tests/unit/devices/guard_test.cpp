@@ -7,6 +7,7 @@
 #include "app/core/app.h"
 #include "app/core/config.h"
 #include "app/instance_lock.h"
+#include "common/setup_done.h"
 #include "devices_test_util.h"
 #include "web/app.h"
 #include "web/testing.h"
@@ -39,6 +40,7 @@ class GuardTest : public ::testing::Test {
     previous = app::instance_lock::install(lock);
     const auto config = app::config::make_config(source_dir(), data_dir.string(), std::string(64, 'k'));
     application = app::create_app(config);
+    test_common::mark_setup_done(config.DATABASE);
     client = application->test_client();
   }
   void TearDown() override {

@@ -143,7 +143,10 @@ TEST_F(SettingsPage, StoredValuesReachTheContextInTheirOrder) {
       "digital_consent_custom", "digital_consent_default", "digital_notice_custom", "digital_notice_default",
       "legal_withdrawal_link", "bambu_configured", "bambu_has_account",
       "bambu_user_id", "bambu_token_masked", "bambu_printers", "net_kinds", "net_key_required", "app_version",
-      "update"};
+      "update", "readiness", "backups", "backups_size_label", "backup_keep_days", "record_counts", "in_use_since",
+      "db_size_label", "data_dir_size_label", "data_dir_path", "data_folder_changeable", "runtime_version_label",
+      "framework_version_label", "os_label", "lan_access_enabled", "lan_url_running", "server_hostname",
+      "third_party_count"};
   EXPECT_EQ(names, expected);
 }
 

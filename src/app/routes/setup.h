@@ -1,0 +1,58 @@
+#pragma once
+// The setup wizard under /einrichtung: its steps, the page of one step and
+// whether setup is still needed.
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include "jinja/value.h"
+#include "web/response.h"
+
+namespace web {
+class Application;
+class Request;
+}  // namespace web
+
+namespace sql {
+class Connection;
+}
+
+namespace app::routes::setup {
+
+struct Step {
+  std::string_view key;
+  std::string_view label;
+};
+
+// The wizard's steps in their order; all active.
+inline constexpr std::array<Step, 11> STEPS{{
+    {"willkommen", "Willkommen"},
+    {"firma", "Firma"},
+    {"email", "E-Mail"},
+    {"belege", "Belege"},
+    {"zahlungswege", "Zahlungswege"},
+    {"kalkulation", "Kalkulation"},
+    {"filamente", "Filamente"},
+    {"drucker", "Drucker"},
+    {"versand", "Versand"},
+    {"rechtstexte", "Rechtstexte"},
+    {"fertig", "Fertig"},
+}};
+
+// Whether the first-run wizard is still due: the setting `setup_completed`
+// is not "1" and no acceptance of the terms of use is stored.
+bool needs_setup(sql::Connection& db);
+
+// The page of step `key` ("setup/" + key + ".html") with the whole settings
+// context, the step list, `prev_url`, `next_url`, `self_url` and then
+// `extra`. 404 for a key that is no step. Needs a request context.
+web::Response render_step(std::string_view key, const jinja::Dict& extra = {});
+
+// The first-run guard's answer: passes requests that are not GET, /api/
+// paths, static files, the wizard, instance-lock, help and legal pages and
+// five settings endpoints; otherwise, while setup is needed, a redirect to
+// the wizard. A failing check is logged and passes.
+std::optional<web::Response> _setup_guard(web::Application& app, web::Request& request);
+
+}  // namespace app::routes::setup

@@ -1,0 +1,21 @@
+#pragma once
+// The about section of the system tab: version and update state, readiness,
+// backups, record counts, sizes, the data folder, LAN state and licences.
+
+#include <filesystem>
+
+#include "jinja/value.h"
+
+namespace sql {
+class Connection;
+}
+
+namespace app::system_settings {
+
+// A path of the current application's configuration (DATA_DIR, DATABASE).
+std::filesystem::path config_path(const char* key);
+
+// Adds the about section's variables to `context`. Needs an application context.
+void _about_context(sql::Connection& db, jinja::Dict& context);
+
+}  // namespace app::system_settings

@@ -1,0 +1,211 @@
+#include "app/system_settings/transfer.h"
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "app/core/version.h"
+#include "app/db/connection.h"
+#include "app/db/migrations.h"
+#include "app/legal_watch.h"
+#include "app/print_data/zip.h"
+#include "app/zip_writer.h"
+#include "app/printers/records.h"
+#include "app/settings/store.h"
+#include "sql/connection.h"
+#include "support/errors.h"
+#include "support/files.h"
+
+namespace app::system_settings {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* SETTINGS_ENTRY = "settings.json";
+constexpr const char* MSG_NOT_AN_EXPORT = "Die Datei ist kein Einstellungs-Export dieses Programms.";
+
+ordered_json cell_json(const sql::Value& value) {
+  if (value.is_null()) return nullptr;
+  if (value.is_int()) return value.as_int();
+  if (value.is_number()) return value.get<double>();
+  return value.as_text();
+}
+
+std::string text_of(const ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+std::string field(const ordered_json& row, const char* key) {
+  const auto it = row.find(key);
+  return it == row.end() ? std::string() : text_of(*it);
+}
+
+struct OpenedImport {
+  articles::zip::Archive archive;
+  ordered_json document;
+};
+
+OpenedImport open_import(const fs::path& zip_path) {
+  auto archive = articles::zip::Archive::open(zip_path);
+  if (!archive) throw support::UserError("Die Datei ist kein ZIP-Archiv.");
+  if (archive->names().size() > IMPORT_MAX_ENTRIES)
+    throw support::UserError("Das Archiv enthält zu viele Einträge (höchstens " + std::to_string(IMPORT_MAX_ENTRIES) +
+                             ").");
+  const auto& names = archive->names();
+  const auto it = std::find(names.begin(), names.end(), SETTINGS_ENTRY);
+  if (it == names.end()) throw support::UserError(MSG_NOT_AN_EXPORT);
+  const auto content = archive->read(static_cast<std::size_t>(it - names.begin()), IMPORT_MAX_ENTRY_BYTES);
+  if (!content) throw support::UserError("settings.json im Archiv ist beschädigt oder zu groß.");
+  ordered_json document = ordered_json::parse(*content, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) throw support::UserError(MSG_NOT_AN_EXPORT);
+  const auto format = document.find("format");
+  if (format == document.end() || !format->is_number_integer() ||
+      format->get<std::int64_t>() != settings::SETTINGS_EXPORT_FORMAT)
+    throw support::UserError("Dieses Einstellungs-Archiv hat ein unbekanntes Format (erwartet: Format " +
+                             std::to_string(settings::SETTINGS_EXPORT_FORMAT) + ").");
+  if (document.contains("settings") && !document["settings"].is_object()) throw support::UserError(MSG_NOT_AN_EXPORT);
+  if (document.contains("printers") && !document["printers"].is_array()) throw support::UserError(MSG_NOT_AN_EXPORT);
+  return {std::move(*archive), std::move(document)};
+}
+
+void import_printer(sql::Connection& db, const ordered_json& row) {
+  if (!row.is_object()) return;
+  const std::string kind = field(row, "kind").empty() ? "bambu" : field(row, "kind");
+  const std::string name = field(row, "name");
+  const std::string address = field(row, "lan_ip");
+  const std::string code = field(row, "lan_access_code");
+  if (settings::is_http_printer_kind(kind)) {
+    if (address.empty()) return;
+    printer_records::_save_http_printer(db, kind, std::nullopt, name, address, code);
+    return;
+  }
+  if (kind != "bambu") return;
+  const std::string device_id = field(row, "device_id");
+  if (device_id.empty()) return;
+  if (field(row, "connection") == "lan" && !address.empty())
+    printer_records::_save_lan_printer(db, device_id, name, address, code);
+  else
+    printer_records::_add_printer(db, device_id, name.empty() ? std::nullopt : std::optional<std::string>(name));
+}
+
+}  // namespace
+
+bool is_local_only_key(std::string_view key) {
+  if (key.starts_with("next_") || key.starts_with("terms_accepted_")) return true;
+  if (key.starts_with("update_")) return key != "update_auto";
+  for (std::string_view fixed : {std::string_view("printer_hints_seen"), legal_watch::LAST_RUN_KEY,
+                                 std::string_view(db::MARKER_ORDER_STATUS_HISTORY), std::string_view(db::MARKER_PRINTERS),
+                                 std::string_view(db::MARKER_FILAMENTS), std::string_view(db::MARKER_LEGAL_DOCUMENTS),
+                                 std::string_view(db::MARKER_STORNO_RULES)})
+    if (key == fixed) return true;
+  return false;
+}
+
+bool is_secret_key(std::string_view key) {
+  return std::find(settings::SECRET_SETTING_KEYS.begin(), settings::SECRET_SETTING_KEYS.end(), key) !=
+         settings::SECRET_SETTING_KEYS.end();
+}
+
+std::string export_file_name(std::string_view day) {
+  return std::string(version::APP_NAME) + "-Einstellungen-" + std::string(day) + ".zip";
+}
+
+std::string build_export(sql::Connection& db, const fs::path& data_dir, bool with_secrets) {
+  ordered_json values = ordered_json::object();
+  for (const sql::Row& row : db.query("SELECT key, value FROM settings ORDER BY key")) {
+    const std::string key = row[0].is_null() ? "" : row[0].as_text();
+    if (key.empty() || is_local_only_key(key)) continue;
+    if (!with_secrets && is_secret_key(key)) continue;
+    values[key] = cell_json(row[1]);
+  }
+  ordered_json printers = ordered_json::array();
+  for (const sql::Row& row : db.query("SELECT * FROM printers ORDER BY sort_order, id")) {
+    ordered_json entry = ordered_json::object();
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const std::string& column = row.keys()[i];
+      if (column == "id") continue;
+      if (column == "lan_access_code" && !with_secrets) continue;
+      entry[column] = cell_json(row[i]);
+    }
+    printers.push_back(std::move(entry));
+  }
+  ordered_json document = {{"format", settings::SETTINGS_EXPORT_FORMAT},
+                           {"app", version::APP_ID},
+                           {"version", version::APP_VERSION},
+                           {"settings", std::move(values)},
+                           {"printers", std::move(printers)}};
+
+  ZipWriter writer;
+  writer.add_bytes(SETTINGS_ENTRY, document.dump(2));
+  if (const auto logo = settings::get_logo_path(data_dir))
+    writer.add_bytes(logo->filename().string(), support::files::read_file(*logo));
+  for (const settings::LegalDoc& doc : settings::LEGAL_DOCS) {
+    const fs::path path = data_dir / settings::LEGAL_DOCS_FOLDER / doc.filename;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) continue;
+    writer.add_bytes(std::string(settings::LEGAL_DOCS_FOLDER) + "/" + std::string(doc.filename),
+               support::files::read_file(path));
+  }
+  return writer.finish();
+}
+
+void check_import(const fs::path& zip_path) { (void)open_import(zip_path); }
+
+ImportCounts apply_import(sql::Connection& db, const fs::path& data_dir, const fs::path& zip_path) {
+  OpenedImport opened = open_import(zip_path);
+  ImportCounts counts;
+  if (const auto it = opened.document.find("settings"); it != opened.document.end()) {
+    for (const auto& [key, value] : it->items()) {
+      if (key.empty() || is_local_only_key(key)) continue;
+      db::set_setting(db, key, text_of(value));
+      ++counts.settings;
+    }
+  }
+  if (const auto it = opened.document.find("printers"); it != opened.document.end()) {
+    for (const auto& row : *it) {
+      import_printer(db, row);
+      ++counts.printers;
+    }
+  }
+
+  // The other entries: only the fixed names below are used; every name of the
+  // archive is compared, never turned into a path.
+  const auto& names = opened.archive.names();
+  std::uint64_t total = 0;
+  auto read_entry = [&](std::size_t index) -> std::string {
+    auto content = opened.archive.read(index, IMPORT_MAX_ENTRY_BYTES);
+    if (!content) throw support::UserError("Ein Eintrag des Archivs ist beschädigt oder zu groß: " + names[index]);
+    total += content->size();
+    if (total > IMPORT_MAX_TOTAL_BYTES) throw support::UserError("Das Archiv ist zu groß.");
+    return std::move(*content);
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::string_view ext : settings::LOGO_ALLOWED_EXTENSIONS) {
+      const std::string logo_name = "logo." + std::string(ext);
+      if (names[i] != logo_name) continue;
+      const std::string content = read_entry(i);
+      for (std::string_view other : settings::LOGO_ALLOWED_EXTENSIONS) {
+        std::error_code ec;
+        fs::remove(data_dir / ("logo." + std::string(other)), ec);
+      }
+      support::files::write_atomic(data_dir / logo_name, content);
+      counts.logo = true;
+    }
+    for (const settings::LegalDoc& doc : settings::LEGAL_DOCS) {
+      if (names[i] != std::string(settings::LEGAL_DOCS_FOLDER) + "/" + std::string(doc.filename)) continue;
+      legal_watch::store(db, doc.key, read_entry(i));
+      ++counts.legal_documents;
+    }
+  }
+  return counts;
+}
+
+}  // namespace app::system_settings

@@ -1,0 +1,59 @@
+#pragma once
+// Moving the shop's settings to another data folder or PC: the export ZIP
+// ("settings.json" with the settings and printers, the logo, the legal PDFs)
+// and its import. Keys that only describe this installation's own state
+// (counters, acceptances, update state, one-time markers) never travel.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace sql {
+class Connection;
+}
+
+namespace app::system_settings {
+
+// Caps of an imported archive: number of entries, bytes of one entry and of
+// all entries read together.
+inline constexpr std::size_t IMPORT_MAX_ENTRIES = 64;
+inline constexpr std::uint64_t IMPORT_MAX_ENTRY_BYTES = 32ull * 1024 * 1024;
+inline constexpr std::uint64_t IMPORT_MAX_TOTAL_BYTES = 96ull * 1024 * 1024;
+
+// Whether a setting stays out of the export and is skipped by the import:
+// keys beginning "next_" or "terms_accepted_", `printer_hints_seen`, the
+// "update_" keys except `update_auto`, `legal_watch_last_run` and the
+// one-time markers of the schema steps.
+bool is_local_only_key(std::string_view key);
+
+// Whether a setting is access data (SECRET_SETTING_KEYS).
+bool is_secret_key(std::string_view key);
+
+// "Norvelka-Einstellungen-<YYYY-MM-DD>.zip" for the local date `day`.
+std::string export_file_name(std::string_view day);
+
+// The export archive's bytes. The secrets (the secret settings and the
+// printers' access codes and keys) are left out unless `with_secrets`.
+std::string build_export(sql::Connection& db, const std::filesystem::path& data_dir, bool with_secrets);
+
+struct ImportCounts {
+  int settings = 0;
+  int printers = 0;
+  bool logo = false;
+  int legal_documents = 0;
+};
+
+// Checks the archive at `zip_path` without changing anything; throws
+// support::UserError with a German message when it is no settings export of
+// format 1 or breaks a cap.
+void check_import(const std::filesystem::path& zip_path);
+
+// Writes the archive's settings, printers, logo and legal PDFs. Call
+// check_import (and make the backup) first. Needs an application context
+// (the legal PDFs go through their store). Does not commit.
+ImportCounts apply_import(sql::Connection& db, const std::filesystem::path& data_dir,
+                          const std::filesystem::path& zip_path);
+
+}  // namespace app::system_settings

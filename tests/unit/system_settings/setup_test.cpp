@@ -1,0 +1,126 @@
+// The first-run guard, the wizard's steps and the help pages on a fresh data
+// folder.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/db/connection.h"
+#include "app/routes/setup.h"
+#include "app/terms.h"
+#include "common/test_app.h"
+#include "platform/pdf_printer.h"
+#include "web/testing.h"
+
+namespace {
+
+class FreshFolder : public test_common::TestApp {
+protected:
+  FreshFolder() : TestApp("norvelka-setup", std::string(64, 'k')) { mark_setup_done = false; }
+  std::string setting(const char* key) {
+    auto db = open_db();
+    return app::db::get_setting(db, key).value_or("<none>");
+  }
+};
+
+TEST_F(FreshFolder, GuardSendsPagesToTheWizardAndLetsItsOwnPathsThrough) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  } cases[] = {
+      {"GET", "/", 302},
+      {"GET", "/kunden/", 302},
+      {"GET", "/einstellungen/", 302},
+      {"GET", "/einrichtung/", 302},
+      {"GET", "/einrichtung/willkommen", 200},
+      {"GET", "/hilfe/", 200},
+      {"GET", "/hilfe/schnellstart", 200},
+      {"GET", "/einstellungen/lizenzen", 200},
+      {"GET", "/einstellungen/lizenzen/text/gibt-es-nicht", 404},
+      {"GET", "/einstellungen/export", 200},
+      {"GET", "/rechtliches/nutzungsbedingungen", 200},
+      {"GET", "/api/status", 200},
+      {"POST", "/einstellungen/sicherung", 302},
+  };
+  for (const auto& c : cases) {
+    web::TestRequest r;
+    r.method = c.method;
+    r.path = c.path;
+    const auto response = client->open(r);
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.path;
+    if (std::string(c.path) == "/") {
+      EXPECT_EQ(response.location().value_or(""), "/einrichtung/");
+    }
+  }
+  EXPECT_EQ(client->get("/einrichtung/").location().value_or(""), "/einrichtung/willkommen");
+}
+
+TEST_F(FreshFolder, FinishingOrAcceptingTheTermsEndsTheGuard) {
+  EXPECT_EQ(client->post("/einrichtung/abschliessen").status, 302);
+  EXPECT_EQ(setting("setup_completed"), "1");
+  EXPECT_EQ(client->get("/").status, 200);
+
+  {
+    auto db = open_db();
+    db.execute("DELETE FROM settings WHERE key = 'setup_completed'");
+    db.commit();
+  }
+  EXPECT_EQ(client->get("/").status, 302);
+  {
+    auto db = open_db();
+    app::terms::accept(db);
+    db.commit();
+  }
+  EXPECT_EQ(client->get("/").status, 200);
+}
+
+TEST_F(FreshFolder, EveryStepRendersAndUnknownStepsAreNotFound) {
+  const char* steps[] = {"willkommen", "firma", "email", "belege", "zahlungswege", "kalkulation",
+                         "filamente", "drucker", "versand", "rechtstexte", "fertig"};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto response = client->get(std::string("/einrichtung/") + steps[i]);
+    ASSERT_EQ(response.status, 200) << steps[i] << "\n" << response.data().substr(0, 2000);
+    const std::string body = response.data();
+    if (i + 1 < std::size(steps)) {
+      EXPECT_NE(body.find(std::string("href=\"/einrichtung/") + steps[i + 1] + "\""), std::string::npos) << steps[i];
+    }
+    if (i > 0) {
+      EXPECT_NE(body.find(std::string("href=\"/einrichtung/") + steps[i - 1] + "\""), std::string::npos) << steps[i];
+    }
+  }
+  EXPECT_EQ(client->get("/einrichtung/gibt-es-nicht").status, 404);
+}
+
+TEST_F(FreshFolder, FilamentStepAddsWithItsPrice) {
+  struct Case {
+    const char* material;
+    const char* price;
+    bool stored;
+  } cases[] = {{"PLA", "24,99", true}, {"", "20", false}, {"PETG", "teuer", false}, {"PLA", "19", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(client->post("/einrichtung/filamente/neu", {{"material", c.material}, {"price_per_kg", c.price}})
+                  .location()
+                  .value_or(""),
+              "/einrichtung/filamente");
+  }
+  auto db = open_db();
+  const auto rows = db.query("SELECT material, price_per_kg FROM filaments");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["material"].as_text(), "PLA");
+  EXPECT_DOUBLE_EQ(rows[0]["price_per_kg"].get<double>(), 24.99);
+}
+
+TEST_F(FreshFolder, QuickStartPdf) {
+  if (!platform::find_pdf_browser()) GTEST_SKIP() << "Chromium ist nicht installiert";
+  const auto response = client->get("/hilfe/schnellstart.pdf?t=abc123");
+  ASSERT_EQ(response.status, 200);
+  EXPECT_EQ(response.mimetype(), "application/pdf");
+  EXPECT_EQ(response.data().rfind("%PDF", 0), 0u);
+  EXPECT_NE(response.headers.get("Content-Disposition").value_or("").find("Norvelka-Schnellstart.pdf"),
+            std::string::npos);
+  EXPECT_NE(response.headers.get("Set-Cookie").value_or("").find("hilfe_pdf_fertig=abc123"), std::string::npos);
+  const auto without = client->get("/hilfe/schnellstart.pdf?t=a%3Bb");
+  EXPECT_EQ(without.headers.get("Set-Cookie").value_or("").find("hilfe_pdf_fertig"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+// The system tab through the test client: licences and release notes, the
+// manual backup, the settings export and import (also of hostile archives),
+// the data reset and the refusals of requests from another device.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/db/connection.h"
+#include "app/print_data/zip.h"
+#include "app/system_settings/transfer.h"
+#include "common/temp_dir.h"
+#include "common/test_app.h"
+#include "support/files.h"
+#include "web/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// Writes a ZIP archive with the entries as given (names unchecked).
+void write_zip(const fs::path& path, const Entries& entries) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(archive, nullptr);
+  for (const auto& [name, content] : entries) {
+    zip_source_t* src = zip_source_buffer(archive, content.data(), content.size(), 0);
+    ASSERT_GE(zip_file_add(archive, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << name;
+  }
+  ASSERT_EQ(zip_close(archive), 0);
+}
+
+// The entries of a ZIP archive given as bytes.
+Entries read_zip(const std::string& bytes, const fs::path& scratch) {
+  support::files::write_atomic(scratch, bytes);
+  auto archive = app::articles::zip::Archive::open(scratch);
+  Entries out;
+  if (!archive) return out;
+  for (std::size_t i = 0; i < archive->names().size(); ++i)
+    out.emplace_back(archive->names()[i], archive->read(i).value_or(""));
+  return out;
+}
+
+std::string settings_json(const std::string& settings, int format = 1) {
+  return R"({"format": )" + std::to_string(format) + R"(, "app": "Norvelka", "version": "1.0", "settings": )" +
+         settings + R"(, "printers": []})";
+}
+
+class SystemTab : public test_common::TestApp {
+protected:
+  SystemTab() : TestApp("norvelka-system-tab", std::string(64, 'k')) {}
+  void SetUp() override {
+    TestApp::SetUp();
+    auto db = open_db();
+    app::db::set_setting(db, "setup_completed", "1");
+    app::db::set_setting(db, "company_name", "Druckwerk Nord");
+    app::db::set_setting(db, "next_customer_number", "7");
+    app::db::set_setting(db, "terms_accepted_version", "3");
+    app::db::set_setting(db, "stripe_secret_key", "sk_test_geheim12345");
+    app::db::set_setting(db, "update_info", "{}");
+    app::db::set_setting(db, "update_auto", "1");
+    db.execute("INSERT INTO customers (name, street, zip_code, city) VALUES ('Kundin', 'Weg 1', '12345', 'Ort')");
+    db.execute(
+        "INSERT INTO printers (name, device_id, sort_order, connection, lan_ip, lan_access_code, kind) "
+        "VALUES ('X1', 'SER1', 0, 'lan', '192.168.1.50', 'code123', 'bambu')");
+    db.commit();
+    fs::create_directories(data_dir / "rechtstexte");
+    support::files::write_atomic(data_dir / "rechtstexte" / "agb.pdf", "%PDF-agb");
+    support::files::write_atomic(data_dir / "logo.png", "PNGDATA");
+  }
+  std::string setting(const char* key) {
+    auto db = open_db();
+    return app::db::get_setting(db, key).value_or("<none>");
+  }
+  web::Response request(const std::string& method, const std::string& path, web::MultiDict form = {},
+                        std::vector<web::TestFile> files = {}, std::string remote = "") {
+    web::TestRequest r;
+    r.method = method;
+    r.path = path;
+    r.form = std::move(form);
+    r.files = std::move(files);
+    r.remote_addr = std::move(remote);
+    return client->open(std::move(r));
+  }
+  nlohmann::json exported_settings(const std::string& query = "", const std::string& remote = "") {
+    const auto response = request("GET", "/einstellungen/export" + query, {}, {}, remote);
+    EXPECT_EQ(response.status, 200);
+    for (const auto& [name, content] : read_zip(response.data(), scratch_dir() / "export.zip"))
+      if (name == "settings.json") return nlohmann::json::parse(content);
+    ADD_FAILURE() << "no settings.json";
+    return {};
+  }
+  fs::path scratch_dir() {
+    if (scratch_.empty()) scratch_ = test_common::make_temp_dir("norvelka-scratch");
+    return scratch_;
+  }
+  void TearDown() override {
+    if (!scratch_.empty()) test_common::remove_tree(scratch_);
+    TestApp::TearDown();
+  }
+  web::Response import_file(const fs::path& zip, std::string remote = "") {
+    return request("POST", "/einstellungen/import", {}, {{"datei", "einstellungen.zip", support::files::read_file(zip)}},
+                   std::move(remote));
+  }
+  std::vector<std::string> backups_ending(const std::string& suffix) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data_dir / "backups", ec))
+      if (e.path().filename().string().ends_with(suffix)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+private:
+  fs::path scratch_;
+};
+
+TEST_F(SystemTab, LicencePagesAndReleaseNotes) {
+  struct Case {
+    const char* path;
+    int status;
+  } cases[] = {
+      {"/einstellungen/lizenzen", 200},
+      {"/einstellungen/lizenzen/text/gibt-es-nicht", 404},
+      {"/einstellungen/lizenzen/text/..%2Fschema", 404},
+      {"/einstellungen/neuigkeiten", 200},
+      {"/einstellungen/neuigkeiten?seit=1.85.0", 200},
+      {"/einstellungen/neuigkeiten?seit=kaputt", 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client->get(c.path).status, c.status) << c.path;
+}
+
+TEST_F(SystemTab, SystemTabRendersEverySection) {
+  const auto response = client->get("/einstellungen/?tab=system");
+  ASSERT_EQ(response.status, 200);
+  const std::string body = response.data();
+  for (const char* text : {"Jetzt sichern", "Heimnetz", "Einstellungen exportieren", "Datenbestand"})
+    EXPECT_NE(body.find(text), std::string::npos) << text;
+  EXPECT_EQ(body.find("sk_test_geheim12345"), std::string::npos);
+}
+
+TEST_F(SystemTab, ManualBackupIsLabelled) {
+  const auto response = request("POST", "/einstellungen/sicherung");
+  EXPECT_EQ(response.status, 302);
+  const auto files = backups_ending("-manuell.db");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].starts_with("database-"));
+}
+
+TEST_F(SystemTab, ExportLeavesOutLocalStateAndSecretsUnlessAskedLocally) {
+  const auto plain = exported_settings();
+  EXPECT_EQ(plain["format"], 1);
+  EXPECT_EQ(plain["settings"]["company_name"], "Druckwerk Nord");
+  EXPECT_EQ(plain["settings"]["update_auto"], "1");
+  for (const char* key : {"terms_accepted_version", "next_customer_number", "stripe_secret_key", "update_info"})
+    EXPECT_FALSE(plain["settings"].contains(key)) << key;
+  ASSERT_EQ(plain["printers"].size(), 1u);
+  EXPECT_FALSE(plain["printers"][0].contains("lan_access_code"));
+
+  const auto with_secrets = exported_settings("?mit_zugangsdaten=1");
+  EXPECT_EQ(with_secrets["settings"]["stripe_secret_key"], "sk_test_geheim12345");
+  EXPECT_EQ(with_secrets["printers"][0]["lan_access_code"], "code123");
+
+  const auto remote = exported_settings("?mit_zugangsdaten=1", "192.168.1.20");
+  EXPECT_FALSE(remote["settings"].contains("stripe_secret_key"));
+  EXPECT_FALSE(remote["printers"][0].contains("lan_access_code"));
+
+  const auto response = client->get("/einstellungen/export");
+  EXPECT_NE(response.headers.get("Content-Disposition").value_or("").find("Norvelka-Einstellungen-"),
+            std::string::npos);
+}
+
+TEST_F(SystemTab, ExportImportRoundTrip) {
+  const auto response = request("GET", "/einstellungen/export?mit_zugangsdaten=1");
+  ASSERT_EQ(response.status, 200);
+  const fs::path zip = scratch_dir() / "roundtrip.zip";
+  support::files::write_atomic(zip, response.data());
+
+  // Wipe what the export carries, then bring it back.
+  {
+    auto db = open_db();
+    db.execute("DELETE FROM settings WHERE key IN ('company_name', 'stripe_secret_key')");
+    db.execute("DELETE FROM printers");
+    db.commit();
+  }
+  fs::remove(data_dir / "logo.png");
+  fs::remove(data_dir / "rechtstexte" / "agb.pdf");
+
+  EXPECT_EQ(import_file(zip).status, 302);
+  EXPECT_EQ(setting("company_name"), "Druckwerk Nord");
+  EXPECT_EQ(setting("stripe_secret_key"), "sk_test_geheim12345");
+  EXPECT_EQ(setting("next_customer_number"), "7");  // local state untouched
+  EXPECT_EQ(support::files::read_file(data_dir / "logo.png"), "PNGDATA");
+  EXPECT_EQ(support::files::read_file(data_dir / "rechtstexte" / "agb.pdf"), "%PDF-agb");
+  auto db = open_db();
+  const auto printer = db.query_one("SELECT name, device_id, lan_ip, lan_access_code FROM printers");
+  ASSERT_TRUE(printer);
+  EXPECT_EQ((*printer)["device_id"].as_text(), "SER1");
+  EXPECT_EQ((*printer)["lan_access_code"].as_text(), "code123");
+  EXPECT_EQ(backups_ending("-vor-import.db").size(), 1u);
+}
+
+TEST_F(SystemTab, HostileArchivesChangeNothingOutsideTheirSlots) {
+  const std::string huge(app::system_settings::IMPORT_MAX_ENTRY_BYTES + 1, 'A');
+  struct Case {
+    const char* label;
+    Entries entries;
+    bool accepted;
+    bool backup = true;  // refused before the backup when false
+  } cases[] = {
+      {"dot-dot names", {{"settings.json", settings_json(R"({"company_name": "Neu"})")},
+                         {"../ausbruch.txt", "x"}, {"rechtstexte/../../ausbruch.pdf", "x"}, {"../logo.png", "x"}},
+       true},
+      {"absolute names", {{"settings.json", settings_json("{}")}, {"/tmp/norvelka-ausbruch.txt", "x"}}, true},
+      {"local keys ignored", {{"settings.json", settings_json(R"({"next_customer_number": "1", "terms_accepted_version": "9"})")}},
+       true},
+      {"format 2", {{"settings.json", settings_json(R"({"company_name": "Neu"})", 2)}}, false, false},
+      {"no settings.json", {{"andere.json", "{}"}}, false, false},
+      {"settings.json no JSON", {{"settings.json", "kein json"}}, false, false},
+      {"huge entry", {{"settings.json", settings_json("{}")}, {"logo.png", huge}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path zip = scratch_dir() / "hostile.zip";
+    write_zip(zip, c.entries);
+    fs::remove_all(data_dir / "backups");
+    const std::string before_name = setting("company_name");
+    EXPECT_EQ(import_file(zip).status, 302);
+    EXPECT_FALSE(fs::exists(data_dir.parent_path() / "ausbruch.txt"));
+    EXPECT_FALSE(fs::exists(data_dir / "ausbruch.pdf"));
+    EXPECT_FALSE(fs::exists("/tmp/norvelka-ausbruch.txt"));
+    EXPECT_EQ(support::files::read_file(data_dir / "logo.png"), "PNGDATA");
+    EXPECT_EQ(setting("next_customer_number"), "7");
+    EXPECT_EQ(setting("terms_accepted_version"), "3");
+    if (!c.accepted) {
+      EXPECT_EQ(setting("company_name"), before_name);
+    }
+    EXPECT_EQ(backups_ending("-vor-import.db").size(), c.backup ? 1u : 0u);
+  }
+  EXPECT_EQ(setting("company_name"), "Neu");
+}
+
+TEST_F(SystemTab, TooManyEntriesAreRefused) {
+  Entries entries{{"settings.json", settings_json(R"({"company_name": "Neu"})")}};
+  for (int i = 0; i < 100; ++i) entries.emplace_back("f" + std::to_string(i), "x");
+  const fs::path zip = scratch_dir() / "many.zip";
+  write_zip(zip, entries);
+  EXPECT_EQ(import_file(zip).status, 302);
+  EXPECT_EQ(setting("company_name"), "Druckwerk Nord");
+}
+
+TEST_F(SystemTab, ResetLevels) {
+  EXPECT_EQ(request("POST", "/einstellungen/reset", {{"confirm", "FALSCH"}, {"level", "daten"}}).status, 302);
+  EXPECT_TRUE(backups_ending("-vor-reset.db").empty());
+  EXPECT_EQ(setting("next_customer_number"), "7");
+  {
+    auto db = open_db();
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM customers").as_int(), 1);
+  }
+
+  fs::create_directories(data_dir / "kunden" / "K-0001");
+  support::files::write_atomic(data_dir / "kunden" / "K-0001" / "brief.pdf", "x");
+  EXPECT_EQ(request("POST", "/einstellungen/reset", {{"confirm", "RESET"}, {"level", "daten"}}).status, 302);
+  EXPECT_EQ(backups_ending("-vor-reset.db").size(), 1u);
+  {
+    auto db = open_db();
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM customers").as_int(), 0);
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM settings WHERE key LIKE 'next\\_%' ESCAPE '\\'").as_int(), 0);
+  }
+  EXPECT_EQ(setting("company_name"), "Druckwerk Nord");
+  EXPECT_TRUE(fs::is_directory(data_dir / "kunden"));
+  EXPECT_TRUE(fs::is_empty(data_dir / "kunden"));
+  EXPECT_TRUE(fs::exists(data_dir / "logo.png"));
+
+  EXPECT_EQ(request("POST", "/einstellungen/reset", {{"confirm", "RESET"}, {"level", "full"}}).status, 302);
+  EXPECT_EQ(setting("company_name"), "<none>");
+  EXPECT_FALSE(fs::exists(data_dir / "logo.png"));
+  EXPECT_FALSE(fs::exists(data_dir / "rechtstexte" / "agb.pdf"));
+}
+
+TEST_F(SystemTab, ResetStopsWhenTheBackupFails) {
+  // A file where the backups folder belongs makes every backup fail.
+  fs::remove_all(data_dir / "backups");
+  support::files::write_atomic(data_dir / "backups", "kein Ordner");
+  EXPECT_EQ(request("POST", "/einstellungen/reset", {{"confirm", "RESET"}, {"level", "full"}}).status, 302);
+  EXPECT_EQ(setting("company_name"), "Druckwerk Nord");
+  auto db = open_db();
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM customers").as_int(), 1);
+}
+
+TEST_F(SystemTab, OtherDevicesAreRefused) {
+  const std::string remote = "192.168.1.20";
+  const fs::path zip = scratch_dir() / "import.zip";
+  write_zip(zip, {{"settings.json", settings_json(R"({"company_name": "Fremd"})")}});
+
+  const auto check = request("POST", "/einstellungen/datenordner/pruefen", {{"path", "/tmp"}}, {}, remote);
+  EXPECT_EQ(check.status, 403);
+  const auto change =
+      request("POST", "/einstellungen/datenordner/umstellen", {{"path", "/tmp"}, {"mode", "kopieren"}}, {}, remote);
+  EXPECT_EQ(change.status, 403);
+  EXPECT_EQ(import_file(zip, remote).status, 302);
+  EXPECT_EQ(request("POST", "/einstellungen/reset", {{"confirm", "RESET"}, {"level", "full"}}, {}, remote).status,
+            302);
+  EXPECT_EQ(request("POST", "/einstellungen/netzwerk/firewall", {}, {}, remote).status, 302);
+
+  EXPECT_EQ(setting("company_name"), "Druckwerk Nord");
+  EXPECT_TRUE(backups_ending(".db").empty());
+}
+
+}  // namespace
