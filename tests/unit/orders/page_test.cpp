@@ -256,4 +256,30 @@ TEST_F(OrderPage, PageAnswers) {
   EXPECT_TRUE(has(r.body, "eigenes_ereignis"));
 }
 
+// The way into abort, cancellation and withdrawal, by the order's state.
+TEST_F(OrderPage, EndOfOrderControlsByState) {
+  struct Case {
+    const char* status;
+    bool own;
+    bool abort_button;
+    bool finalize_link;
+  } cases[] = {
+      {"angefragt", false, true, false},   {"in_arbeit", false, true, false},
+      {"versendet", false, true, false},   {"widerruf_offen", false, false, true},
+      {"storniert", false, false, false},  {"in_arbeit", true, false, false},
+  };
+  int number = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + (c.own ? " own" : ""));
+    db->execute("INSERT INTO orders (order_number, customer_id, status, own_order) VALUES (?, ?, ?, ?)",
+                {number++, c.own ? internal : anna, c.status, c.own ? 1 : 0});
+    const std::string id = std::to_string(db->last_insert_rowid());
+    db->commit();
+    const auto r = client->get("/auftraege/" + id);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(has(r.body, "action=\"/auftraege/" + id + "/abbrechen\""), c.abort_button);
+    EXPECT_EQ(has(r.body, "href=\"/auftraege/" + id + "/widerruf/abschliessen"), c.finalize_link);
+  }
+}
+
 }  // namespace
