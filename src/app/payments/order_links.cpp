@@ -63,10 +63,10 @@ Flash success(std::string message) { return {std::move(message), "success"}; }
 
 }  // namespace
 
-LinkOptions _link_options(sql::Connection&, const sql::Row&) {
-  // The consent tick and notice of digital goods come with the digital
-  // texts (consent sentence, checkout notice); no order gets them before.
-  return {};
+LinkOptions _link_options(sql::Connection& db, const sql::Row& order) {
+  if (text_of(order, "order_type") != "digital") return {};
+  // Read afresh each time: the shop may have changed its texts or name.
+  return {digital::get_consent_text(db), digital::checkout_notice(db)};
 }
 
 std::optional<std::vector<sc::LineItem>> _order_line_items(sql::Connection& db, const sql::Row& order) {

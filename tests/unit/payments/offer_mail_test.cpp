@@ -196,6 +196,21 @@ TEST_F(OfferMail, DigitalConsentParagraph) {
   }
 }
 
+// The mail quotes the shop's consent sentence only for digital orders.
+TEST_F(OfferMail, ConsentSentenceOnlyForDigitalOrders) {
+  web::AppContext ctx(*application);
+  set("company_name", "Druckwerk");
+  const auto consent_of = [&](const std::string& type) {
+    const jinja::Dict values = pay::offer_mail_values(*db, order(add_order(type)), customer());
+    const jinja::Value* consent = values.find(std::string_view("consent_text"));
+    return consent && !consent->is_none() ? consent->str() : std::string("(keiner)");
+  };
+  EXPECT_EQ(consent_of("digital").rfind("Ich stimme ausdrücklich zu, dass Druckwerk vor Ablauf", 0), 0u);
+  EXPECT_EQ(consent_of("standard"), "(keiner)");
+  set("digital_consent_text", "  Ja, {Firmenname} darf sofort liefern.  ");
+  EXPECT_EQ(consent_of("digital"), "Ja, Druckwerk darf sofort liefern.");
+}
+
 // ---------------------------------------------------------------------------
 // Sending
 

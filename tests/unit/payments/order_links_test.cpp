@@ -201,6 +201,26 @@ TEST_F(OrderLinks, CreateSendsTheLinesAndStoresThePrefilledAddress) {
             1);
 }
 
+// A digital order's link asks for the consent to deliver at once and shows
+// the checkout notice; other orders' links carry neither.
+TEST_F(OrderLinks, DigitalLinksCarryConsentAndNotice) {
+  set_key();
+  set("company_name", "Druckwerk");
+  post(vase_order("digital"), "zahlungslink/erstellen");
+  post(vase_order("standard"), "zahlungslink/erstellen");
+  const auto links = peer.requests_to("POST", "/v1/payment_links");
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].param("consent_collection[terms_of_service]"), "required");
+  const auto consent = links[0].param("custom_text[terms_of_service_acceptance][message]");
+  ASSERT_TRUE(consent);
+  EXPECT_NE(consent->find("dass Druckwerk vor Ablauf der Widerrufsfrist"), std::string::npos) << *consent;
+  const auto notice = links[0].param("custom_text[submit][message]");
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find("unmittelbar nach Zahlungseingang per E-Mail"), std::string::npos) << *notice;
+  EXPECT_FALSE(links[1].param("consent_collection[terms_of_service]"));
+  EXPECT_FALSE(links[1].param("custom_text[submit][message]"));
+}
+
 TEST_F(OrderLinks, CreateFallsBackToOneLineWithTheTitle) {
   set_key();
   const std::int64_t id = add_order({{"Vase", 12.5}, {"Schale", 7.5}});
