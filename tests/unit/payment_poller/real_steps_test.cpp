@@ -26,6 +26,7 @@
 #include "support/local_time.h"
 #include "support/numbers.h"
 #include "web/context.h"
+#include "web/testing.h"
 
 namespace {
 
@@ -188,6 +189,39 @@ TEST_F(RealSteps, OfferThatRanOutBeforeThePassTakesTheRightPathByPaidDate) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM payments WHERE order_id = ?", {id}), 1);
     EXPECT_FALSE(peer.link(link)["active"].get<bool>());
   }
+}
+
+TEST_F(RealSteps, LatePaymentFoundByAPassIsRefundedThroughTheProvider) {
+  // The whole road of a card payment after expiry: the pass records it, the
+  // user chooses the refund, and the refund goes out through the provider.
+  set("invoice_mode", "norvelka");
+  set("offer_validity_days", "30");
+  const std::string link = order_with_link(31, 31);
+  offer_dated(31, 40);
+  const std::string session = peer.pay_link(link);
+  pp::_poll_once(*application);
+  ASSERT_EQ(order(31)["status"].as_text(), "abgelaufen");
+  ASSERT_EQ(order(31)["payment_after_expiry"].as_int(), 1);
+
+  const auto post = [&](const std::string& where) {
+    web::TestRequest r;
+    r.method = "POST";
+    r.path = where;
+    return client->open(r);
+  };
+  const auto newest_note = [&] { return notes().back(); };
+  EXPECT_EQ(post("/auftraege/31/zahlung-nach-fristablauf/erstatten").status, 302);
+  EXPECT_EQ(newest_note().message,
+            "Erstattung über 25,00 € vermerkt – die Rückzahlung jetzt unter „Ergebnis“ über Stripe auslösen.");
+  EXPECT_EQ(post("/auftraege/31/stripe-erstatten").status, 302);
+  const auto refunds = peer.requests_to("POST", "/v1/refunds");
+  ASSERT_EQ(refunds.size(), 1u);
+  EXPECT_EQ(refunds[0].param("amount"), "2500");
+  const sql::Row o = order(31);
+  ASSERT_TRUE(o["stripe_refund_id"].is_text());
+  EXPECT_EQ(newest_note().message, "25,00 € wurden über Stripe erstattet (" + o["stripe_refund_id"].as_text() + ").");
+  EXPECT_EQ(db->scalar("SELECT stripe_refund_id FROM payments WHERE stripe_checkout_session_id = ?", {session}).as_text(),
+            o["stripe_refund_id"].as_text());
 }
 
 // ---------------------------------------------------------------- digital
