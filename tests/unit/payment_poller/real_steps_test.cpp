@@ -343,3 +343,33 @@ TEST_F(RealDelivery, PaidDigitalOrderWithoutConsentStaysUndeliveredAndSaysWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RealDelivery, CheckButtonOfTheOrderPageDeliversLikeThePass) {
+  // The order page's check of the link meets the same delivery as a pass.
+  set("invoice_mode", "norvelka");
+  const std::string link = order_with_link(14, 14, "digital");
+  write_file(data_dir / "kunden" / "K-0001" / "Auftrag-A-0014" / "Lieferung" / "modell.stl", "solid x");
+  StripeDouble::Payment payment;
+  payment.consent = true;
+  payment.payer_email = "kasse@example.org";
+  peer.pay_link(link, payment);
+
+  web::TestRequest r;
+  r.method = "POST";
+  r.path = "/auftraege/14/zahlungslink/pruefen";
+  EXPECT_EQ(client->open(r).status, 302);
+
+  EXPECT_EQ(notes().back(), (Note{"success", "Zahlung eingegangen – Dateien und Rechnung wurden an kasse@example.org "
+                                             "gesendet.",
+                                  notes().back().link}));
+  EXPECT_EQ(order(14)["status"].as_text(), "fertig");
+  ASSERT_EQ(smtp_->messages().size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE order_id = 14 AND status = 'bezahlt'"), 1);
+  // The next pass finds nothing left to do.
+  pp::_poll_once(*application);
+  EXPECT_EQ(smtp_->messages().size(), 1u);
+}
+
+}  // namespace
