@@ -125,4 +125,37 @@ TEST_F(LastMomentPayment, FlowsDecideWithThePaymentFoundAfterTheSwitchOff) {
   }
 }
 
+TEST_F(LastMomentPayment, LookupFailingAfterTheSwitchOffKeepsTheLinkForThePoller) {
+  // The provider confirms the switch-off, then fails the look for a payment
+  // of the last moments. The flow goes on as after a refused switch-off: the
+  // link columns stay, so the poller books such a payment later.
+  set("invoice_mode", "extern");
+  struct Case {
+    std::string action, type, status_after;
+  };
+  const Case cases[] = {{"abbrechen", "individual", "abgebrochen"},
+                        {"stornieren", "individual", "storniert"},
+                        {"widerrufen", "standard", "widerrufen"}};
+  int number = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    std::string link;
+    const std::int64_t id = order_with_link(++number, "in_arbeit", c.type, link);
+    if (c.action == "stornieren") {
+      db->execute("INSERT INTO order_status_history (order_id, event_type) VALUES (?, 'production_started')", {id});
+      db->execute("INSERT INTO payments (order_id, amount, paid_at) VALUES (?, 30, '2026-12-01')", {id});
+      db->commit();
+    }
+    peer.drop_next("GET", "/v1/checkout/sessions");
+    web::MultiDict form;
+    if (c.action == "stornieren")
+      form = {{"retained_amount", ""}, {"storno_stufe", "1"}, {"storno_grund", "customer_request"}};
+    const web::Response response = post(path(id, c.action), form);
+    EXPECT_EQ(response.status, 302);
+    EXPECT_EQ(status_of(id), c.status_after);
+    EXPECT_FALSE(peer.link(link).value("active", true));
+    EXPECT_EQ(order_row(id)["stripe_payment_link_id"].as_text(), link);
+  }
+}
+
 }  // namespace
