@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/db/connection.h"
@@ -370,6 +371,34 @@ TEST_F(RealDelivery, CheckButtonOfTheOrderPageDeliversLikeThePass) {
   // The next pass finds nothing left to do.
   pp::_poll_once(*application);
   EXPECT_EQ(smtp_->messages().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RealDelivery, PassAndCheckButtonAtOnceRecordAndDeliverOnce) {
+  set("invoice_mode", "norvelka");
+  const std::string link = order_with_link(15, 15, "digital");
+  write_file(data_dir / "kunden" / "K-0001" / "Auftrag-A-0015" / "Lieferung" / "modell.stl", "solid x");
+  StripeDouble::Payment payment;
+  payment.consent = true;
+  peer.pay_link(link, payment);
+  // The first to ask waits, so that both have asked before either records.
+  peer.stall_next("GET", "/v1/checkout/sessions", 500);
+
+  std::thread pass([&] { pp::_poll_once(*application); });
+  web::TestRequest r;
+  r.method = "POST";
+  r.path = "/auftraege/15/zahlungslink/pruefen";
+  client->open(r);
+  pass.join();
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM payments WHERE order_id = 15"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE order_id = 15"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM expenses"), 1);
+  EXPECT_EQ(smtp_->messages().size(), 1u);
+  EXPECT_EQ(order(15)["status"].as_text(), "fertig");
 }
 
 }  // namespace
