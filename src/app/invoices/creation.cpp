@@ -16,6 +16,7 @@
 #include "sql/connection.h"
 #include "support/iso_date.h"
 #include "support/json.h"
+#include "support/log.h"
 #include "web/request.h"
 
 namespace app::invoices {
@@ -311,8 +312,17 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
     }
     if (confirmed) {
       if (const OrderPaymentCheck check = current_payment_check()) {
-        check(db, *order);
-        clear_link = true;
+        try {
+          check(db, *order);
+          clear_link = true;
+        } catch (const stripe_client::ProviderError&) {
+          // Whether the link took a payment in its last moments is not
+          // known: the link stays on the order, so the poller books it later.
+          db.rollback();
+          support::log::get_logger("app.invoices")
+              .warning("Zahlungspruefung vor Rechnungserstellung fuer Auftrag " +
+                       std::to_string((*order)["id"].as_int()) + " fehlgeschlagen");
+        }
       }
     }
   }

@@ -3,6 +3,7 @@
 #include "app/payments/order_payments.h"
 #include "app/stripe_client.h"
 #include "sql/connection.h"
+#include "support/log.h"
 
 namespace app::workflow {
 
@@ -12,10 +13,21 @@ LinkSwitchOff _switch_off_payment_link(sql::Connection& db, const sql::Row& orde
   if (!link.is_text() || link.as_text().empty()) return result;
   if (!stripe_client::is_configured(db)) return result;
   if (!stripe_client::deactivate_payment_link(db, link.as_text())) return result;
+  try {
+    const payments::OrderPaymentResult found = payments::check_order_payment(db, order);
+    db.commit();
+    result.payment_found = found != payments::OrderPaymentResult::none;
+  } catch (const stripe_client::ProviderError&) {
+    // Whether the link took a payment in its last moments is not known: as
+    // after a refused switch-off the columns stay, so the poller keeps
+    // looking at the order, and the flow goes on.
+    db.rollback();
+    support::log::get_logger("app.workflow")
+        .warning("Zahlungspruefung nach Abschalten des Zahlungslinks von Auftrag " +
+                 std::to_string(order["id"].as_int()) + " fehlgeschlagen");
+    return result;
+  }
   result.clear_columns = true;
-  const payments::OrderPaymentResult found = payments::check_order_payment(db, order);
-  db.commit();
-  result.payment_found = found != payments::OrderPaymentResult::none;
   return result;
 }
 

@@ -1,14 +1,15 @@
 // Every link of the program leads somewhere: the real application is served
 // over HTTP on loopback with a fresh data folder (plus one customer and one
-// filament, made through their forms), and every same-origin link, resource
-// and GET form target reachable from "/" is fetched. None may answer 404 or a
-// server error.
+// filament, made through their forms, and orders in later states written into
+// the database), and every same-origin link, resource and GET form target
+// reachable from "/" is fetched. Each must answer 200 (after redirects).
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
 #include <deque>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "sql/connection.h"
 
 namespace {
 
@@ -238,6 +240,52 @@ class Links : public ::testing::Test {
     ASSERT_TRUE(a.error.empty()) << path << ": " << a.error;
     ASSERT_EQ(a.status, 302) << path << ": " << a.body;
   }
+
+  // Orders in the later states of their lives, written straight into the
+  // database: an offer with its number, a cancelled order with its correction
+  // invoice, an open withdrawal, and a digital order with a file to deliver.
+  static void seed_orders() {
+    sql::Connection db(data_dir / "database.db");
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"invoice_mode", "norvelka"}, {"offer_mode", "norvelka"}, {"company_name", "Druck & Co"},
+             {"company_owner_name", "Anna Muster"}, {"company_street", "Hauptstr. 1"}, {"company_zip_code", "12345"},
+             {"company_city", "Berlin"}, {"company_email", "shop@example.org"}, {"company_tax_number", "12/345"}})
+      db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {key, value});
+    db.execute("INSERT INTO customers (id, name, email, customer_number) VALUES (900, 'Berta Beispiel', "
+               "'berta@example.de', 900)");
+    db.execute(
+        "INSERT INTO orders (id, order_number, customer_id, status, order_type, offer_number, offer_created_at) "
+        "VALUES (901, 901, 900, 'angefragt', 'individual', '2026-0001', date('now', 'localtime'))");
+    db.execute("INSERT INTO orders (id, order_number, customer_id, status, order_type, storniert_am, storno_stufe, "
+               "einbehalt_betrag, erstattung_betrag, storno_regel_text) "
+               "VALUES (902, 902, 900, 'storniert', 'individual', datetime('now'), 2, 10, 15, "
+               "'Bearbeitungspauschale')");
+    db.execute("INSERT INTO orders (id, order_number, customer_id, status, order_type, shipping_method, "
+               "widerruf_eingegangen_am, ruecksendung_status) "
+               "VALUES (903, 903, 900, 'widerruf_offen', 'standard', 'DHL', datetime('now'), 'offen')");
+    db.execute("INSERT INTO orders (id, order_number, customer_id, status, order_type, stripe_paid_at, "
+               "digital_consent_at, digital_consent_source, digital_consent_text) "
+               "VALUES (904, 904, 900, 'in_arbeit', 'digital', '2026-03-14 10:00:00', '2026-03-14 10:00:00', "
+               "'stripe', 'Ich stimme zu.')");
+    for (const int order : {901, 902, 903, 904})
+      db.execute("INSERT INTO order_items (order_id, description, item_price, quantity) VALUES (?, 'Vase', 25.0, 1)",
+                 {order});
+    db.execute("INSERT INTO order_status_history (order_id, event_type, old_status, new_status) "
+               "VALUES (903, 'shipped', 'in_arbeit', 'versendet'), (903, 'withdrawal_received', 'versendet', "
+               "'widerruf_offen'), (902, 'cancelled', 'in_arbeit', 'storniert')");
+    db.execute("INSERT INTO invoices (id, invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
+               "paid_date) VALUES (905, '2026-0001', 902, 900, '2026-03-01', '', 'bezahlt', 25, '2026-03-01')");
+    db.execute("INSERT INTO invoices (id, invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
+               "credit_for_invoice_id, retained_amount) "
+               "VALUES (906, 'RK-2026-0001', 902, 900, '2026-03-05', '', 'bezahlt', -15, 905, 10)");
+    db.execute("INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, paid_at, "
+               "refunded_amount, refund_reason, credit_note_id) "
+               "VALUES (902, 905, 900, 'PAY-2026-0001', 25, '2026-03-01', 15, 'stornierung', 906)");
+    db.commit();
+    const fs::path delivery = data_dir / "kunden" / "K-0900" / "Auftrag-A-0904" / "Lieferung";
+    fs::create_directories(delivery);
+    std::ofstream(delivery / "modell.stl") << "solid vase\nendsolid vase\n";
+  }
 };
 
 TEST_F(Links, EveryLinkReachableFromTheStartPageLeadsToAPage) {
@@ -245,6 +293,7 @@ TEST_F(Links, EveryLinkReachableFromTheStartPageLeadsToAPage) {
   post_form("/kunden/neu", {{"name", "Erika Muster"}, {"email", "erika@example.de"}, {"city", "Ulm"}});
   post_form("/filamente/speichern", {{"manufacturer", "Bambu Lab"}, {"material", "PLA"}, {"color", "Rot"},
                                      {"color_hex", "#D32F2F"}, {"price_per_kg", "24,99"}});
+  seed_orders();
 
   const std::string origin = server.url("/");
   std::deque<std::pair<std::string, std::string>> queue = {{origin, "(Start)"}};  // url, page it was found on
@@ -252,6 +301,7 @@ TEST_F(Links, EveryLinkReachableFromTheStartPageLeadsToAPage) {
   std::map<std::string, std::string> broken;  // url -> status and page it was found on
   std::size_t fetched = 0;
   bool saw_customer = false, saw_filament_export = false;
+  std::set<int> seeded_pages;
   constexpr std::size_t LIMIT = 2000;
 
   while (!queue.empty() && fetched < LIMIT) {
@@ -259,7 +309,7 @@ TEST_F(Links, EveryLinkReachableFromTheStartPageLeadsToAPage) {
     queue.pop_front();
     const Answer a = fetch(url);
     ++fetched;
-    if (!a.error.empty() || a.status == 404 || a.status >= 500) {
+    if (!a.error.empty() || a.status != 200) {
       broken[url] = (a.error.empty() ? std::to_string(a.status) : a.error) + " (verlinkt auf " + found_on + ")";
       continue;
     }
@@ -267,6 +317,8 @@ TEST_F(Links, EveryLinkReachableFromTheStartPageLeadsToAPage) {
         a.body.find("Kontakt") != std::string::npos)
       saw_customer = true;
     if (url.find("/filamente/export") != std::string::npos) saw_filament_export = true;
+    for (const int order : {901, 902, 903, 904})
+      if (visit_key(url) == server.url("/auftraege/" + std::to_string(order))) seeded_pages.insert(order);
     // Only the program's own HTML pages are searched for more links.
     if (a.content_type.rfind("text/html", 0) != 0 || a.url.rfind(origin, 0) != 0) continue;
     for (const std::string& reference : references_of(a.body)) {
@@ -286,6 +338,7 @@ TEST_F(Links, EveryLinkReachableFromTheStartPageLeadsToAPage) {
   EXPECT_GE(fetched, 10u) << "kaum Links gefunden";
   EXPECT_TRUE(saw_customer) << "die Kundenseite wurde nicht erreicht";
   EXPECT_TRUE(saw_filament_export);
+  EXPECT_EQ(seeded_pages, (std::set<int>{901, 902, 903, 904})) << "nicht jede Auftragsseite wurde erreicht";
   for (const auto& [url, why] : broken) ADD_FAILURE() << url << ": " << why;
 }
 

@@ -19,6 +19,7 @@
 #include "app/digital.h"
 #include "app/invoices/pdf_file.h"
 #include "app/mail/sending.h"
+#include "app/readiness.h"
 #include "fixture.h"
 #include "peers/smtp_peer.h"
 
@@ -400,6 +401,66 @@ TEST_F(Delivery, MarkDeliveredByHand) {
   }
   EXPECT_EQ(events(done),
             (std::vector<std::string>{R"(digital_delivered {"email": "", "files": [], "manual": true})"}));
+}
+
+// ---------------------------------------------------------------- the panel's send button
+
+TEST_F(Delivery, SendButtonMakesTheMissingInvoiceOrSaysWhyNot) {
+  // Invoices made in the program, a card payment and no invoice yet: the
+  // send button has the paid invoice made, attaches it and marks it sent;
+  // when the invoice cannot be made, its reason is the refusal.
+  set({{"invoice_mode", "norvelka"}});
+  store_legal("agb-und-widerrufsbelehrung.pdf");
+  struct Case {
+    const char* name;
+    double price;  // above the small-amount limit the customer's address is needed
+    bool sent;
+  };
+  const Case cases[] = {{"small amount", 25.0, true}, {"customer without address", 300.0, false}};
+  int number = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_->clear();
+    const std::int64_t order = ready_order(++number, {{"a.pdf", 10}});
+    db->execute("INSERT INTO order_items (order_id, description, item_price, quantity) VALUES (?, 'Vase', ?, 1)",
+                {order, c.price});
+    db->execute("INSERT INTO payments (order_id, customer_id, amount, paid_at, stripe_checkout_session_id) "
+                "VALUES (?, ?, ?, '2026-03-14', 'cs_1')",
+                {order, anna, c.price});
+    db->commit();
+    std::string refusal;
+    if (!c.sent) {
+      web::AppContext context(*application);
+      refusal = *app::readiness::invoice_address_error(app::db::get_db(), anna, c.price);
+    }
+
+    const web::Response response = post("/auftraege/" + support::int_str(order) + "/liefern");
+    EXPECT_EQ(response.status, 302);
+
+    const auto invoice = db->query_one("SELECT * FROM invoices WHERE order_id = ?", {order});
+    if (c.sent) {
+      EXPECT_EQ(flashed(), (std::pair<std::string, std::string>{
+                               "success", "Dateien und Rechnung wurden an anna@example.org gesendet."}));
+      ASSERT_TRUE(invoice);
+      EXPECT_EQ((*invoice)["status"].as_text(), "bezahlt");
+      EXPECT_TRUE((*invoice)["invoice_sent_at"].is_text());
+      EXPECT_EQ(db->scalar("SELECT invoice_id FROM payments WHERE order_id = ?", {order}).as_int(),
+                (*invoice)["id"].as_int());
+      const auto messages = peer_->messages();
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(attachment_names(messages[0]),
+                (std::vector<std::string>{"a.pdf", "Rechnung-" + (*invoice)["invoice_number"].as_text() + ".pdf",
+                                          "agb-und-widerrufsbelehrung.pdf"}));
+      EXPECT_EQ(order_row(order)["status"].as_text(), "fertig");
+    } else {
+      EXPECT_EQ(flashed(), (std::pair<std::string, std::string>{"error", "Dateien wurden nicht gesendet: " + refusal}));
+      EXPECT_FALSE(invoice);
+      EXPECT_TRUE(peer_->messages().empty());
+      EXPECT_TRUE(order_row(order)["digital_delivered_at"].is_null());
+      // No invoice number was used up by the refusal.
+      EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM invoices").as_int(), 1);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- payment message

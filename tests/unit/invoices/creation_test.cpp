@@ -397,6 +397,47 @@ TEST_F(Creation, PaymentLinkIsSwitchedOffBeforeAndClearedOnlyWhenSafe) {
   }
 }
 
+TEST_F(Creation, PaymentOfTheLinksLastMomentIsBookedByTheProgramsCheckAndPaysTheInvoice) {
+  // The program's own check of the order's link (installed with the
+  // application), against the provider double: a checkout paid just before
+  // the switch-off is recorded and the new invoice is paid by it.
+  company();
+  test_peers::StripeDouble peer;
+  app::stripe_client::set_api_base(peer.base());
+  set(std::string(app::stripe_client::STRIPE_SECRET_KEY_SETTING), peer.key());
+  const auto anna = add_customer("Anna");
+  struct Case {
+    const char* name;
+    bool paid_at_provider, lookup_fails;
+  };
+  const Case cases[] = {
+      {"paid at the provider", true, false},
+      {"nothing paid", false, false},
+      // Not known whether it was paid: the link stays on the order for the poller.
+      {"look for a payment fails after the switch-off", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool paid_at_provider = c.paid_at_provider;
+    const std::string link = peer.add_link();
+    const auto id = add_order(anna);
+    add_part(id, "Vase", 25.0, 1);
+    db->execute("UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = 'https://pay' WHERE id = ?",
+                {link, id});
+    db->commit();
+    if (paid_at_provider) peer.pay_link(link);
+    if (c.lookup_fails) peer.drop_next("GET", "/v1/checkout/sessions");
+    const auto outcome = inv::create_invoice(*db, order_row(id), form(anna, false), TODAY);
+    ASSERT_EQ(outcome.kind, inv::CreationOutcome::Created);
+    EXPECT_FALSE(peer.link(link).value("active", true));
+    EXPECT_EQ(order_row(id)["stripe_payment_link_id"].is_null(), !c.lookup_fails);
+    EXPECT_EQ(order_row(id)["stripe_paid_at"].is_text(), paid_at_provider);
+    EXPECT_EQ(invoice_row(outcome.invoice_id)["status"].as_text(), paid_at_provider ? "bezahlt" : "offen");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM payments WHERE order_id = ? AND invoice_id = ?", {id, outcome.invoice_id}),
+              paid_at_provider ? 1 : 0);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Form page context
 
