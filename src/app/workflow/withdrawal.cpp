@@ -172,17 +172,6 @@ std::string deduction_form(std::int64_t order_id) {
   return web::url_for("orders.withdrawal_finalize_form", {{"order_id", order_id}});
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find(from, start)) != std::string::npos; start = at + from.size()) {
-    out.append(text, start, at - start);
-    out.append(to);
-  }
-  out.append(text, start);
-  text = std::move(out);
-}
-
 // After the commit: the correction invoice's PDF, and its mail when mail is
 // set up. `done` opens every message ("Widerruf wurde erfasst").
 web::Response finish_with_credit_note(sql::Connection& db, std::int64_t order_id, std::int64_t credit_note_id,
@@ -259,8 +248,7 @@ std::string _return_address_html(sql::Connection& db) {
   std::vector<std::string> lines;
   const std::string stored = settings::get_return_address(db);
   if (!stored.empty()) {
-    std::string text = stored;
-    replace_all(text, "\r\n", "\n");
+    const std::string text = support::text::replace_all(stored, "\r\n", "\n");
     std::size_t start = 0;
     while (start < text.size()) {
       const std::size_t end = text.find('\n', start);
