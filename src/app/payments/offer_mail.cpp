@@ -5,6 +5,7 @@
 #include "app/core/templating.h"
 #include "app/core/version.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/digital.h"
 #include "app/mail/sending.h"
 #include "app/mail/settings.h"
@@ -99,20 +100,9 @@ Wenn etwas am Angebot nicht passt oder {{ w.du }} noch etwas ändern {{ 'möchte
 
 namespace {
 
-std::string text_of(const sql::Row& row, std::string_view column) {
-  const auto index = row.index_of(column);
-  if (!index) return "";
-  const sql::Value& v = row[*index];
-  if (v.is_text()) return v.as_text();
-  if (v.is_int()) return std::to_string(v.as_int());
-  return "";
-}
+using db::text_of;
 
-bool is_locked(const sql::Row& order) {
-  const std::string status = text_of(order, "status");
-  return std::find(orders::LOCKED_STATUSES.begin(), orders::LOCKED_STATUSES.end(), status) !=
-         orders::LOCKED_STATUSES.end();
-}
+bool is_locked(const sql::Row& order) { return orders::contains(orders::LOCKED_STATUSES, text_of(order, "status")); }
 
 // The payment methods the mail names: none when a payment link is shown,
 // else those of the order's choice (the card link's choice counting as all).
