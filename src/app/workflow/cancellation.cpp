@@ -18,13 +18,12 @@
 #include "app/order_editor/amounts.h"
 #include "app/orders/loaders.h"
 #include "app/orders/vocabulary.h"
-#include "app/payments/order_payments.h"
 #include "app/settings/store.h"
 #include "app/storno.h"
-#include "app/stripe_client.h"
 #include "app/workflow/cancellation_basis.h"
 #include "app/workflow/event_log.h"
 #include "app/workflow/order_facts.h"
+#include "app/workflow/payment_link.h"
 #include "app/workflow/refunds.h"
 #include "jinja/value.h"
 #include "sql/connection.h"
@@ -155,31 +154,6 @@ web::Response refuse(const Refusal& refusal, std::int64_t order_id) {
   return web::redirect(refusal.to_form ? form_page(order_id) : order_page(order_id));
 }
 
-// Switches the order's card payment link off before the cancellation is
-// written (no provider request while the write lock is held). True when the
-// link columns may be cleared: the provider confirmed the switch-off and a
-// payment made in the last moments before it was looked for, since once the
-// columns are empty the poller no longer watches the order. Without a stored
-// provider key nothing is asked and the columns stay.
-bool switch_off_payment_link(sql::Connection& db, const sql::Row& order) {
-  const std::string link_id = text_of(order["stripe_payment_link_id"]);
-  if (link_id.empty() || !stripe_client::is_configured(db)) return false;
-  try {
-    if (!stripe_client::deactivate_payment_link(db, link_id)) return false;
-  } catch (const stripe_client::NotConfiguredError&) {
-    return false;
-  }
-  try {
-    payments::check_order_payment(db, order);
-    db.commit();
-    return true;
-  } catch (const std::exception& error) {
-    db.rollback();
-    logger.warning(std::string("Zahlungspruefung vor Stornierung fehlgeschlagen: ") + error.what());
-    return false;
-  }
-}
-
 }  // namespace
 
 std::filesystem::path _credit_note_pdf(sql::Connection& db, std::int64_t credit_note_id) {
@@ -261,7 +235,8 @@ web::Response cancel_submit(web::Request& request) {
   if (auto checked = plan_cancellation(db, *loaded.order, request); std::holds_alternative<Refusal>(checked))
     return refuse(std::get<Refusal>(checked), order_id);
 
-  const bool clear_link = switch_off_payment_link(db, *loaded.order);
+  // The card payment link goes off before the write lock is taken.
+  const LinkSwitchOff link = _switch_off_payment_link(db, *loaded.order);
 
   // One cancellation is written whole: the state is read again under the
   // write lock, so that of two posts only one cancels, and a payment found
@@ -307,9 +282,7 @@ web::Response cancel_submit(web::Request& request) {
       marks.refund_note = plan.note.empty() ? std::optional<std::string>() : plan.note;
       _apply_refund_to_payment(db, order_id, marks);
     }
-    if (clear_link)
-      db.execute("UPDATE orders SET stripe_payment_link_id=NULL, stripe_payment_link_url=NULL WHERE id=?",
-                 {order_id});
+    _clear_payment_link(db, order_id, link);
     transaction.commit();
   }
 

@@ -1,8 +1,12 @@
 #include "app/workflow/payment_link.h"
 
+#include <exception>
+#include <string>
+
 #include "app/payments/order_payments.h"
 #include "app/stripe_client.h"
 #include "sql/connection.h"
+#include "support/log.h"
 
 namespace app::workflow {
 
@@ -11,11 +15,23 @@ LinkSwitchOff _switch_off_payment_link(sql::Connection& db, const sql::Row& orde
   const sql::Value& link = order["stripe_payment_link_id"];
   if (!link.is_text() || link.as_text().empty()) return result;
   if (!stripe_client::is_configured(db)) return result;
-  if (!stripe_client::deactivate_payment_link(db, link.as_text())) return result;
-  result.clear_columns = true;
-  const payments::OrderPaymentResult found = payments::check_order_payment(db, order);
-  db.commit();
-  result.payment_found = found != payments::OrderPaymentResult::none;
+  try {
+    if (!stripe_client::deactivate_payment_link(db, link.as_text())) return result;
+  } catch (const stripe_client::NotConfiguredError&) {
+    return result;  // the key went meanwhile
+  }
+  try {
+    const payments::OrderPaymentResult found = payments::check_order_payment(db, order);
+    db.commit();
+    result.clear_columns = true;
+    result.payment_found = found != payments::OrderPaymentResult::none;
+  } catch (const std::exception& error) {
+    // The link stays on the order, so that the poller still books a
+    // payment made through it in its last moments.
+    db.rollback();
+    support::log::get_logger("app.workflow.payment_link")
+        .warning(std::string("Zahlungspruefung beim Abschalten des Zahlungslinks fehlgeschlagen: ") + error.what());
+  }
   return result;
 }
 
