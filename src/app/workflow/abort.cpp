@@ -16,6 +16,7 @@
 #include "app/orders/loaders.h"
 #include "app/orders/vocabulary.h"
 #include "app/settings/store.h"
+#include "app/workflow/cancellation.h"
 #include "app/workflow/cancellation_basis.h"
 #include "app/workflow/event_log.h"
 #include "app/workflow/order_facts.h"
@@ -104,7 +105,7 @@ void _send_abort_before_payment_notice(sql::Connection& db, std::int64_t order_i
       jinja_env(web::current_app()).from_string(_ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE, "", true).render(values);
   try {
     std::vector<std::filesystem::path> attachments;
-    if (credit_note_id) attachments.push_back(invoices::_ensure_invoice_pdf_file(db, *credit_note_id));
+    if (credit_note_id) attachments.push_back(_credit_note_pdf(db, *credit_note_id));
     email_client::send_mail(sender, password, text_of((*customer)["email"]), "Bestätigung zum Auftrag " + label, body,
                             attachments);
   } catch (const std::exception& error) {
