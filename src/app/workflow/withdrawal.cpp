@@ -141,6 +141,30 @@ std::string order_page(std::int64_t order_id) { return web::url_for("orders.show
 
 web::Response to_order_list() { return web::redirect(nav::url_or("orders.index", {}, "/auftraege/")); }
 
+bool return_open(const sql::Row& order) { return text_of(order["status"]) == "widerruf_offen"; }
+bool not_in_end_state(const sql::Row& order) { return !in_end_state(order); }
+
+// The order of a withdrawal page with its customer, or where the request
+// goes instead: the order list for an unknown order, the order page with
+// `refusal` when the order's state does not `fit`.
+struct PageOrder {
+  std::optional<sql::Row> order;
+  std::optional<sql::Row> customer;
+  std::optional<web::Response> elsewhere;
+};
+PageOrder page_order(sql::Connection& db, std::int64_t order_id, bool (*fits)(const sql::Row&), const char* refusal) {
+  auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  if (!order) {
+    web::flash(MSG_ORDER_NOT_FOUND, "error");
+    return {std::nullopt, std::nullopt, to_order_list()};
+  }
+  if (!fits(*order)) {
+    web::flash(refusal, "error");
+    return {std::nullopt, std::nullopt, web::redirect(order_page(order_id))};
+  }
+  return {std::move(order), std::move(customer), std::nullopt};
+}
+
 // The local calendar date of a UTC time stamp "YYYY-MM-DD HH:MM:SS".
 std::optional<std::string> local_date_of(const std::string& utc) {
   std::tm tm{};
@@ -197,10 +221,10 @@ web::Response finish_with_credit_note(sql::Connection& db, std::int64_t order_id
   return web::redirect(order_page(order_id));
 }
 
-// The finalize form's context.
-jinja::Dict finalize_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer) {
+// What both withdrawal forms show of the order.
+jinja::Dict form_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer,
+                         const std::optional<sql::Row>& invoice) {
   const std::int64_t order_id = order["id"].as_int();
-  const std::optional<sql::Row> invoice = order_invoice(db, order_id);
   jinja::Dict ctx;
   ctx.set("order", template_row(order));
   ctx.set("customer", value_or_none(customer));
@@ -208,9 +232,17 @@ jinja::Dict finalize_context(sql::Connection& db, const sql::Row& order, const s
   ctx.set("order_title", order_editor::_order_title(order_editor::_order_items(db, order_id)));
   ctx.set("back_url", nav::resolve_back(order_page(order_id)));
   ctx.set("stripe_refund_available", _stripe_refund_available(db, order_id));
-  ctx.set("refund_base_amount", _withdrawal_refund_base(db, order_id, invoice));
   ctx.set("email_configured", sender_of(db).has_value());
   ctx.set("external_invoices", !packages::own_invoices(db));
+  return ctx;
+}
+
+// The finalize form's context.
+jinja::Dict finalize_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer) {
+  const std::int64_t order_id = order["id"].as_int();
+  const std::optional<sql::Row> invoice = order_invoice(db, order_id);
+  jinja::Dict ctx = form_context(db, order, customer, invoice);
+  ctx.set("refund_base_amount", _withdrawal_refund_base(db, order_id, invoice));
   return ctx;
 }
 
@@ -325,15 +357,8 @@ std::optional<std::string> _send_withdrawal_finalized_notice(sql::Connection& db
 web::Response withdrawal_form(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
-  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
-  if (!order) {
-    web::flash(MSG_ORDER_NOT_FOUND, "error");
-    return to_order_list();
-  }
-  if (in_end_state(*order)) {
-    web::flash(MSG_END_STATE, "error");
-    return web::redirect(order_page(order_id));
-  }
+  auto [order, customer, elsewhere] = page_order(db, order_id, not_in_end_state, MSG_END_STATE);
+  if (elsewhere) return std::move(*elsewhere);
   const std::optional<sql::Row> invoice = order_invoice(db, order_id);
   // The shipping event's time is UTC; the days count from its local date.
   std::optional<std::string> shipped_at;
@@ -341,21 +366,13 @@ web::Response withdrawal_form(web::Request& request) {
                                     "event_type = 'shipped' ORDER BY created_at DESC LIMIT 1",
                                     {order_id}))
     shipped_at = local_date_of(text_of((*row)["created_at"]));
-  jinja::Dict ctx;
-  ctx.set("order", template_row(*order));
-  ctx.set("customer", value_or_none(customer));
-  ctx.set("invoice", value_or_none(invoice));
-  ctx.set("order_title", order_editor::_order_title(order_editor::_order_items(db, order_id)));
-  ctx.set("stripe_refund_available", _stripe_refund_available(db, order_id));
+  jinja::Dict ctx = form_context(db, *order, customer, invoice);
   ctx.set("already_shipped", shipped(*order));
-  ctx.set("back_url", nav::resolve_back(order_page(order_id)));
   ctx.set("shipped_at", shipped_at ? jinja::Value(*shipped_at) : jinja::Value::none());
   ctx.set("shipped_days", shipped_at ? jinja::Value(static_cast<std::int64_t>(days_between(
                                            *shipped_at, support::format_local_now("%Y-%m-%d"))))
                                      : jinja::Value::none());
-  ctx.set("email_configured", sender_of(db).has_value());
   ctx.set("pickup", text_of((*order)["shipping_method"]).empty());
-  ctx.set("external_invoices", !packages::own_invoices(db));
   ctx.set("order_amount", order_editor::_order_amount(db, *order));
   return web::html(render_template("orders/withdrawal.html", ctx));
 }
@@ -363,15 +380,8 @@ web::Response withdrawal_form(web::Request& request) {
 web::Response withdrawal_submit(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
-  const auto [loaded, customer] = orders::_get_order_and_customer(db, order_id);
-  if (!loaded) {
-    web::flash(MSG_ORDER_NOT_FOUND, "error");
-    return to_order_list();
-  }
-  if (in_end_state(*loaded)) {
-    web::flash(MSG_END_STATE, "error");
-    return web::redirect(order_page(order_id));
-  }
+  auto [loaded, customer, elsewhere] = page_order(db, order_id, not_in_end_state, MSG_END_STATE);
+  if (elsewhere) return std::move(*elsewhere);
   const LinkSwitchOff link = _switch_off_payment_link(db, *loaded);
 
   sql::ImmediateTransaction tx(db);
@@ -437,30 +447,16 @@ web::Response withdrawal_submit(web::Request& request) {
 web::Response withdrawal_finalize_form(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
-  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
-  if (!order) {
-    web::flash(MSG_ORDER_NOT_FOUND, "error");
-    return to_order_list();
-  }
-  if (text_of((*order)["status"]) != "widerruf_offen") {
-    web::flash(MSG_NO_RETURN, "error");
-    return web::redirect(order_page(order_id));
-  }
+  auto [order, customer, elsewhere] = page_order(db, order_id, return_open, MSG_NO_RETURN);
+  if (elsewhere) return std::move(*elsewhere);
   return web::html(render_template("orders/withdrawal_finalize.html", finalize_context(db, *order, customer)));
 }
 
 web::Response withdrawal_finalize_submit(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
-  const auto [loaded, customer] = orders::_get_order_and_customer(db, order_id);
-  if (!loaded) {
-    web::flash(MSG_ORDER_NOT_FOUND, "error");
-    return to_order_list();
-  }
-  if (text_of((*loaded)["status"]) != "widerruf_offen") {
-    web::flash(MSG_NO_RETURN, "error");
-    return web::redirect(order_page(order_id));
-  }
+  auto [loaded, customer, elsewhere] = page_order(db, order_id, return_open, MSG_NO_RETURN);
+  if (elsewhere) return std::move(*elsewhere);
   const Deduction first = read_deduction(request, _withdrawal_refund_base(db, order_id, order_invoice(db, order_id)));
   if (first.refusal) {
     web::flash(*first.refusal, "error");
@@ -471,7 +467,7 @@ web::Response withdrawal_finalize_submit(web::Request& request) {
   // Read again under the write lock: a second post finds the return closed,
   // and a payment booked meanwhile changes the base the deduction is held to.
   const std::optional<sql::Row> order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
-  if (!order || text_of((*order)["status"]) != "widerruf_offen") {
+  if (!order || !return_open(*order)) {
     tx.rollback();
     web::flash(MSG_NO_RETURN, "error");
     return web::redirect(order_page(order_id));
