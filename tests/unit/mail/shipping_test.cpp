@@ -46,13 +46,8 @@ class Shipping : public test_common::TestApp {
     ::setenv(ec::TEST_CA_ENV, peer_->ca_file().c_str(), 1);
     peer_->clear();
     db = std::make_unique<sql::Connection>(app::db::open_connection(config.DATABASE));
-    set({{"mail_provider", "custom"},
-         {"mail_smtp_host", "localhost"},
-         {"mail_smtp_security", "starttls"},
-         {"mail_smtp_port", std::to_string(peer_->port("starttls"))},
-         {"confirmation_sender_email", peers::SmtpPeer::USER},
-         {"confirmation_sender_app_password", peers::SmtpPeer::PASSWORD},
-         {"email_signature_plain", "Viele Grüße\nAnna & Co"},
+    set(peer_->mail_settings());
+    set({{"email_signature_plain", "Viele Grüße\nAnna & Co"},
          {"company_owner_name", "Anna Muster"},
          {"company_name", "Druck & Co"},
          {"company_street", "Hauptstr. 1"},

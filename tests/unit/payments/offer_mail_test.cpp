@@ -198,12 +198,7 @@ class OfferSending : public OfferMail {
     OfferMail::TearDown();
   }
   void mail_set_up(const std::string& listener = "starttls") {
-    set("mail_provider", "custom");
-    set("mail_smtp_host", "localhost");
-    set("mail_smtp_security", "starttls");
-    set("mail_smtp_port", std::to_string(smtp_->port(listener)));
-    set("confirmation_sender_email", peers::SmtpPeer::USER);
-    set("confirmation_sender_app_password", peers::SmtpPeer::PASSWORD);
+    for (const auto& [key, value] : smtp_->mail_settings(listener)) set(key, value);
   }
   void legal_pdf(const std::string& file) {
     fs::create_directories(data_dir / "rechtstexte");

@@ -369,12 +369,7 @@ class OwnInvoiceCancellation : public Cancellation {
     Cancellation::TearDown();
   }
   void mail_set_up() {
-    set("mail_provider", "custom");
-    set("mail_smtp_host", "localhost");
-    set("mail_smtp_security", "starttls");
-    set("mail_smtp_port", std::to_string(peer_->port("starttls")));
-    set("confirmation_sender_email", peers::SmtpPeer::USER);
-    set("confirmation_sender_app_password", peers::SmtpPeer::PASSWORD);
+    for (const auto& [key, value] : peer_->mail_settings()) set(key, value);
   }
   std::int64_t invoiced_order(int number, const std::vector<double>& payments) {
     const std::int64_t order = add_order(number, "in_arbeit");

@@ -44,12 +44,7 @@ class Flows : public workflow_test::WorkflowApp {
     set("setup_completed", "1");
     db->execute("UPDATE customers SET name = 'Anna Beispiel' WHERE id = ?", {anna});
     db->commit();
-    set("mail_provider", "custom");
-    set("mail_smtp_host", "localhost");
-    set("mail_smtp_security", "starttls");
-    set("mail_smtp_port", std::to_string(peer_->port("starttls")));
-    set("confirmation_sender_email", peers::SmtpPeer::USER);
-    set("confirmation_sender_app_password", peers::SmtpPeer::PASSWORD);
+    for (const auto& [key, value] : peer_->mail_settings()) set(key, value);
     set("return_address", "Druckwerk Retouren\nLagerstraße 1\n50667 Köln\n");
   }
   void TearDown() override {
