@@ -197,9 +197,8 @@ OfferSendOutcome send_offer(sql::Connection& db, std::int64_t order_id) {
   const std::string email = customer ? text_of(*customer, "email") : "";
   if (email.empty())
     return refuse("Keine E-Mail-Adresse für diesen Kunden hinterlegt - bitte zuerst im Kundenstamm ergänzen.");
-  const std::string sender = db::get_setting(db, settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
-  const std::string password = email_client::mail_password(db).value_or("");
-  if (sender.empty() || password.empty())
+  const std::optional<email_client::MailSender> sender = email_client::mail_sender(db);
+  if (!sender)
     return refuse(
         "E-Mail-Versand ist noch nicht eingerichtet - bitte zuerst unter Einstellungen -> Firma & E-Mail "
         "Absenderadresse und Passwort hinterlegen.");
@@ -261,7 +260,7 @@ OfferSendOutcome send_offer(sql::Connection& db, std::int64_t order_id) {
   std::vector<std::filesystem::path> attachments{pdf};
   attachments.insert(attachments.end(), legal.paths.begin(), legal.paths.end());
   try {
-    email_client::send_mail(sender, password, email, mail.subject, mail.html, attachments);
+    email_client::send_mail(sender->email, sender->password, email, mail.subject, mail.html, attachments);
   } catch (const std::exception& e) {
     return refuse(std::string("E-Mail konnte nicht gesendet werden: ") + e.what());
   }

@@ -83,9 +83,8 @@ std::optional<web::Response> decide(sql::Connection& db, const sql::Row& order, 
 
 void _send_abort_before_payment_notice(sql::Connection& db, std::int64_t order_id,
                                        std::optional<std::int64_t> credit_note_id) {
-  const std::string sender = db::get_setting(db, settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
-  const std::string password = sender.empty() ? "" : email_client::mail_password(db).value_or("");
-  if (sender.empty() || password.empty()) return;
+  const std::optional<email_client::MailSender> sender = email_client::mail_sender(db);
+  if (!sender) return;
   const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
   if (!order || !customer || text_of((*customer)["email"]).empty()) return;
   const std::string label = customers::order_label((*order)["order_number"]);
@@ -106,7 +105,7 @@ void _send_abort_before_payment_notice(sql::Connection& db, std::int64_t order_i
   try {
     std::vector<std::filesystem::path> attachments;
     if (credit_note_id) attachments.push_back(_credit_note_pdf(db, *credit_note_id));
-    email_client::send_mail(sender, password, text_of((*customer)["email"]), "Bestätigung zum Auftrag " + label, body,
+    email_client::send_mail(sender->email, sender->password, text_of((*customer)["email"]), "Bestätigung zum Auftrag " + label, body,
                             attachments);
   } catch (const std::exception& error) {
     web::flash(std::string("Auftrag wurde abgebrochen, Benachrichtigung per E-Mail schlug aber fehl: ") + error.what(),

@@ -66,12 +66,6 @@ std::optional<std::string> closed_order_refusal(const sql::Row& order) {
   return std::nullopt;
 }
 
-bool email_configured(sql::Connection& db) {
-  const std::string sender = db::get_setting(db, settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
-  const std::string password = email_client::mail_password(db).value_or("");
-  return !sender.empty() && !password.empty();
-}
-
 // A form refused: back to the cancellation page (bad amount or missing
 // reason) or to the order page.
 struct Refusal {
@@ -216,7 +210,7 @@ web::Response cancel_form(web::Request& request) {
   context.set("cancel_goodwill_requires_reason", jinja::Value(settings::get_cancel_goodwill_requires_reason(db)));
   context.set("cancel_fee_increase_allowed", jinja::Value(settings::get_cancel_fee_increase_allowed(db)));
   context.set("stripe_refund_available", jinja::Value(_stripe_refund_available(db, order_id)));
-  context.set("email_configured", jinja::Value(email_configured(db)));
+  context.set("email_configured", jinja::Value(email_client::is_enabled(db)));
   context.set("back_url", jinja::Value(nav::is_local_target(back) ? back : order_page(order_id)));
   return render_page("orders/cancel.html", context);
 }
@@ -310,7 +304,7 @@ web::Response cancel_submit(web::Request& request) {
       return web::redirect(order_page(order_id));
     }
   }
-  if (email_configured(db)) {
+  if (email_client::is_enabled(db)) {
     try {
       const std::string to_email = invoices::_send_cancellation_email(db, order_id, credit_note_id);
       web::flash(outcome + " Bestätigung an " + to_email + " wurde gesendet." + hint, "success");

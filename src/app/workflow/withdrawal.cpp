@@ -98,16 +98,7 @@ bool shipped(const sql::Row& order) {
   return status == "versendet" || status == "fertig";
 }
 
-struct Sender {
-  std::string email;
-  std::string password;
-};
-std::optional<Sender> sender_of(sql::Connection& db) {
-  const std::string email = db::get_setting(db, settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
-  const std::string password = email.empty() ? "" : email_client::mail_password(db).value_or("");
-  if (email.empty() || password.empty()) return std::nullopt;
-  return Sender{email, password};
-}
+using Sender = email_client::MailSender;
 
 std::string render(const std::string& source, const jinja::Dict& values) {
   return jinja_env(web::current_app()).from_string(source, "", true).render(values);
@@ -208,7 +199,7 @@ web::Response finish_with_credit_note(sql::Connection& db, std::int64_t order_id
                "error");
     return web::redirect(order_page(order_id));
   }
-  if (!sender_of(db)) {
+  if (!email_client::mail_sender(db)) {
     web::flash(done + ", Korrekturrechnung gespeichert.", "success");
     return web::redirect(order_page(order_id));
   }
@@ -232,7 +223,7 @@ jinja::Dict form_context(sql::Connection& db, const sql::Row& order, const std::
   ctx.set("order_title", order_editor::_order_title(order_editor::_order_items(db, order_id)));
   ctx.set("back_url", nav::resolve_back(order_page(order_id)));
   ctx.set("stripe_refund_available", _stripe_refund_available(db, order_id));
-  ctx.set("email_configured", sender_of(db).has_value());
+  ctx.set("email_configured", email_client::mail_sender(db).has_value());
   ctx.set("external_invoices", !packages::own_invoices(db));
   return ctx;
 }
@@ -313,7 +304,7 @@ double _withdrawal_refund_base(sql::Connection& db, std::int64_t order_id, const
 
 std::optional<std::string> _send_withdrawal_received_notice(sql::Connection& db, const sql::Row& order,
                                                             const sql::Row& customer) {
-  const std::optional<Sender> sender = sender_of(db);
+  const std::optional<Sender> sender = email_client::mail_sender(db);
   if (!sender || text_of(customer["email"]).empty()) return std::nullopt;
   jinja::Dict values = mail_values(db, order, customer);
   values.set("return_address_html", jinja::Value::safe(_return_address_html(db)));
@@ -326,7 +317,7 @@ std::optional<std::string> _send_withdrawal_received_notice(sql::Connection& db,
 
 void _send_withdrawal_no_invoice_notice(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
                                         double refund_amount) {
-  const std::optional<Sender> sender = sender_of(db);
+  const std::optional<Sender> sender = email_client::mail_sender(db);
   if (!sender || text_of(customer["email"]).empty()) return;
   jinja::Dict values = mail_values(db, order, customer);
   values.set("refund_amount", refund_amount);
@@ -340,7 +331,7 @@ void _send_withdrawal_no_invoice_notice(sql::Connection& db, const sql::Row& ord
 std::optional<std::string> _send_withdrawal_finalized_notice(sql::Connection& db, const sql::Row& order,
                                                              const sql::Row& customer, double refund,
                                                              double deduction, const std::string& reason) {
-  const std::optional<Sender> sender = sender_of(db);
+  const std::optional<Sender> sender = email_client::mail_sender(db);
   if (!sender || text_of(customer["email"]).empty()) return std::nullopt;
   jinja::Dict values = mail_values(db, order, customer);
   values.set("refund", refund);
