@@ -47,9 +47,7 @@ std::string text_of(const sql::Value& value) {
 }
 
 bool in_end_state(const sql::Row& order) {
-  const std::string status = text_of(order["status"]);
-  return std::find(orders::RED_TERMINAL_STATUSES.begin(), orders::RED_TERMINAL_STATUSES.end(), status) !=
-         orders::RED_TERMINAL_STATUSES.end();
+  return orders::contains(orders::RED_TERMINAL_STATUSES, text_of(order["status"]));
 }
 
 std::string order_page(std::int64_t order_id) { return web::url_for("orders.show", {{"order_id", order_id}}); }

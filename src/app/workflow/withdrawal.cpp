@@ -88,9 +88,7 @@ double number_of(const sql::Value& value) {
 std::string order_label(const sql::Row& order) { return customers::order_label(order["order_number"]); }
 
 bool in_end_state(const sql::Row& order) {
-  const std::string status = text_of(order["status"]);
-  return std::find(orders::RED_TERMINAL_STATUSES.begin(), orders::RED_TERMINAL_STATUSES.end(), status) !=
-         orders::RED_TERMINAL_STATUSES.end();
+  return orders::contains(orders::RED_TERMINAL_STATUSES, text_of(order["status"]));
 }
 
 bool shipped(const sql::Row& order) {
