@@ -53,15 +53,6 @@ bool is_empty(const sql::Value& value) {
   return false;
 }
 
-std::string replace_all(std::string text, std::string_view what, std::string_view with) {
-  std::size_t pos = 0;
-  while ((pos = text.find(what, pos)) != std::string::npos) {
-    text.replace(pos, what.size(), with);
-    pos += with.size();
-  }
-  return text;
-}
-
 std::string stored_trimmed(sql::Connection& db, std::string_view key) {
   return std::string(support::text::strip(db::get_setting(db, key).value_or("")));
 }
@@ -185,11 +176,11 @@ std::string get_consent_template(sql::Connection& db) {
 }
 
 std::string default_consent_text(sql::Connection& db) {
-  return replace_all(std::string(DEFAULT_CONSENT_TEMPLATE), PLACEHOLDER, company_display_name(db));
+  return support::text::replace_all(std::string(DEFAULT_CONSENT_TEMPLATE), PLACEHOLDER, company_display_name(db));
 }
 
 std::string get_consent_text(sql::Connection& db) {
-  return replace_all(get_consent_template(db), PLACEHOLDER, company_display_name(db));
+  return support::text::replace_all(get_consent_template(db), PLACEHOLDER, company_display_name(db));
 }
 
 void save_consent_text(sql::Connection& db, std::optional<std::string_view> text) {

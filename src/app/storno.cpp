@@ -54,18 +54,6 @@ double as_double(const sql::Value& v) {
   return 0.0;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find(from, start)) != std::string::npos; start = at + from.size()) {
-    out.append(text, start, at - start);
-    out.append(to);
-  }
-  out.append(text, start);
-  text = std::move(out);
-}
-
 }  // namespace
 
 double _float(const nlohmann::json* value, double default_value) {
@@ -325,10 +313,10 @@ std::string render_mail_html(std::string_view text, const std::map<std::string, 
     std::string filled;
     if (const auto it = values.find(name); it != values.end())
       filled = it->second.html_safe ? it->second.text : jinja::escape_html(it->second.text);
-    replace_all(out, "{" + std::string(name) + "}", filled);
+    out = support::text::replace_all(out, "{" + std::string(name) + "}", filled);
   }
-  replace_all(out, "\r\n", "\n");
-  replace_all(out, "\n", "<br>");
+  out = support::text::replace_all(out, "\r\n", "\n");
+  out = support::text::replace_all(out, "\n", "<br>");
   out += "<br><br>";
   out.append(signature_html);
   return out;

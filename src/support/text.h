@@ -48,4 +48,9 @@ std::string ascii_fallback(std::string_view text);
 // The parts joined by `separator`, as Python's str.join.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
+// Every occurrence of `from` replaced by `to`, left to right, the replaced
+// text not searched again (Python's str.replace). An empty `from` leaves
+// the text as it is.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 }  // namespace support::text

@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/loopback.h"
@@ -44,6 +45,17 @@ class SmtpPeer {
 
   int port(const std::string& mode) const { return process_.port(mode); }
   std::string ca_file() const { return process_.file("ca.pem"); }
+
+  // The shop's mail settings that send through the listener `mode` with
+  // STARTTLS as the peer's user.
+  std::vector<std::pair<std::string, std::string>> mail_settings(const std::string& mode = "starttls") const {
+    return {{"mail_provider", "custom"},
+            {"mail_smtp_host", "localhost"},
+            {"mail_smtp_security", "starttls"},
+            {"mail_smtp_port", std::to_string(port(mode))},
+            {"confirmation_sender_email", USER},
+            {"confirmation_sender_app_password", PASSWORD}};
+  }
 
   // Every event so far, optionally only of one kind ("auth", "message").
   std::vector<support::json::Value> events(const std::string& kind = "") const { return process_.events(kind); }

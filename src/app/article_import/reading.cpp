@@ -83,14 +83,6 @@ bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 std::vector<std::string> keys_of(const std::vector<std::string>& header) {
   std::vector<std::string> keys;
   keys.reserve(header.size());
@@ -132,8 +124,8 @@ ReadFile read_worded(Source&& source) {
   } catch (const support::UserError& error) {
     // The same reader as the customer import, in the words of articles.
     std::string message = error.what();
-    replace_all(message, "keine Kunden", "keine Artikel");
-    replace_all(message, "je Kunde", "je Artikel");
+    message = support::text::replace_all(message, "keine Kunden", "keine Artikel");
+    message = support::text::replace_all(message, "je Kunde", "je Artikel");
     throw support::UserError(message);
   }
   return ReadFile{std::move(file.header), std::move(file.body)};
@@ -253,8 +245,8 @@ std::string _clean(std::optional<std::string_view> raw) {
   static const support::Regex tag("<[^>]+>");
   static const support::Regex space("\\s+");
   std::string s = tag.replace(raw.value_or(std::string_view()), " ");
-  replace_all(s, "&nbsp;", " ");
-  replace_all(s, "&amp;", "&");
+  s = support::text::replace_all(s, "&nbsp;", " ");
+  s = support::text::replace_all(s, "&amp;", "&");
   s = space.replace(s, " ");
   return std::string(text::strip(s));
 }

@@ -73,14 +73,6 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& ALIASES() {
   return aliases;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 // Code points of UTF-8 text (continuation bytes do not count).
 std::size_t char_count(std::string_view s) {
   return static_cast<std::size_t>(
@@ -129,10 +121,10 @@ const std::string& field_of(const ImportedCustomer& data, std::string_view field
 
 std::string _key(std::string_view header) {
   std::string s = text::lower(text::strip(header));
-  replace_all(s, "ß", "ss");
-  replace_all(s, "ä", "a");
-  replace_all(s, "ö", "o");
-  replace_all(s, "ü", "u");
+  s = support::text::replace_all(s, "ß", "ss");
+  s = support::text::replace_all(s, "ä", "a");
+  s = support::text::replace_all(s, "ö", "o");
+  s = support::text::replace_all(s, "ü", "u");
   std::string out;
   for (char c : s)
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);

@@ -53,9 +53,10 @@ MailAccess mail_access(sql::Connection& db, const std::optional<sql::Row>& custo
   MailAccess access;
   access.recipient = customer ? text_of((*customer)["email"]) : "";
   if (access.recipient.empty()) throw InvoiceSendError(NO_RECIPIENT_MESSAGE);
-  access.sender = app::db::get_setting(db, settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
-  access.password = access.sender.empty() ? "" : email_client::mail_password(db).value_or("");
-  if (access.sender.empty() || access.password.empty()) throw InvoiceSendError(MAIL_NOT_SET_UP_MESSAGE);
+  const std::optional<email_client::MailSender> sender = email_client::mail_sender(db);
+  if (!sender) throw InvoiceSendError(MAIL_NOT_SET_UP_MESSAGE);
+  access.sender = sender->email;
+  access.password = sender->password;
   return access;
 }
 

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "app/db/rows.h"
 #include "app/invoices/lines.h"
 #include "app/invoices/vocabulary.h"
 #include "app/mail/style.h"
@@ -47,13 +48,7 @@ std::optional<std::int64_t> id_of(const sql::Row& row, std::string_view column) 
   return std::nullopt;
 }
 
-std::string text_of(const sql::Row& row, std::string_view column) {
-  if (!row.contains(column)) return "";
-  const sql::Value& v = row[column];
-  if (v.is_text()) return v.as_text();
-  if (v.is_int()) return std::to_string(v.as_int());
-  return "";
-}
+using db::text_of;
 
 double amount_of(const sql::Row& row) {
   const sql::Value& v = row["amount"];

@@ -110,9 +110,8 @@ std::string _send_invoice_email(sql::Connection& db, std::int64_t invoice_id) {
 
   const std::string recipient = customer ? text_of((*customer)["email"]) : "";
   if (recipient.empty()) throw InvoiceSendError(NO_RECIPIENT_MESSAGE);
-  const std::string sender = app::db::get_setting(db, settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
-  const std::string password = sender.empty() ? "" : email_client::mail_password(db).value_or("");
-  if (sender.empty() || password.empty()) throw InvoiceSendError(MAIL_NOT_SET_UP_MESSAGE);
+  const std::optional<email_client::MailSender> sender = email_client::mail_sender(db);
+  if (!sender) throw InvoiceSendError(MAIL_NOT_SET_UP_MESSAGE);
 
   std::vector<std::filesystem::path> legal;
   if (order) {
@@ -138,7 +137,7 @@ std::string _send_invoice_email(sql::Connection& db, std::int64_t invoice_id) {
   std::vector<std::filesystem::path> attachments{pdf};
   attachments.insert(attachments.end(), legal.begin(), legal.end());
   try {
-    email_client::send_mail(sender, password, recipient, "Rechnung " + text_of((*invoice)["invoice_number"]), body,
+    email_client::send_mail(sender->email, sender->password, recipient, "Rechnung " + text_of((*invoice)["invoice_number"]), body,
                             attachments);
   } catch (const std::exception& error) {
     std::throw_with_nested(InvoiceSendError(std::string("E-Mail konnte nicht gesendet werden: ") + error.what()));

@@ -36,12 +36,6 @@ constexpr int TIMEOUT_SECONDS = 15;
 
 support::log::Logger logger() { return support::log::get_logger("app.email_client"); }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 // A failure of the IMAP exchange; its message is shown to the user.
 class ImapError : public std::runtime_error {
  public:
@@ -467,8 +461,8 @@ std::vector<FolderEntry> _folders_from_list(const std::vector<ImapResponse::Unta
     std::string name(support::text::strip(std::string_view(text).substr(i)));
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
       name = name.substr(1, name.size() - 2);
-      name = replace_all(name, "\\\"", "\"");
-      name = replace_all(name, "\\\\", "\\");
+      name = support::text::replace_all(name, "\\\"", "\"");
+      name = support::text::replace_all(name, "\\\\", "\\");
     }
     out.emplace_back(attributes, name);
   }

@@ -86,12 +86,15 @@ std::optional<std::string> mail_password(sql::Connection& db) {
   return db::get_setting(db, settings::CONFIRMATION_SENDER_APP_PASSWORD_KEY);
 }
 
-bool is_enabled(sql::Connection& db) {
+std::optional<MailSender> mail_sender(sql::Connection& db) {
   const std::optional<std::string> sender = db::get_setting(db, settings::CONFIRMATION_SENDER_EMAIL_KEY);
-  if (!sender || sender->empty()) return false;
+  if (!sender || sender->empty()) return std::nullopt;
   const std::optional<std::string> password = mail_password(db);
-  return password && !password->empty();
+  if (!password || password->empty()) return std::nullopt;
+  return MailSender{*sender, *password};
 }
+
+bool is_enabled(sql::Connection& db) { return mail_sender(db).has_value(); }
 
 bool is_microsoft_mailbox(const std::optional<std::string>& smtp_host, const std::optional<std::string>& sender_email) {
   static const support::Regex microsoft_host(

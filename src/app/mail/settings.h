@@ -104,6 +104,12 @@ MailServerConfig _current_config();
 
 // The app password as stored; none for the own server without any host.
 std::optional<std::string> mail_password(sql::Connection& db);
+// The sender address and its password, when mail can be sent: both are there.
+struct MailSender {
+  std::string email;
+  std::string password;
+};
+std::optional<MailSender> mail_sender(sql::Connection& db);
 // Whether mail can be sent: a sender address and a password are there.
 bool is_enabled(sql::Connection& db);
 

@@ -6,7 +6,7 @@
 
 #include "app/core/nav.h"
 #include "app/db/connection.h"
-#include "app/offers/common.h"
+#include "app/db/rows.h"
 #include "app/offers/document.h"
 #include "app/offers/numbers.h"
 #include "app/orders/loaders.h"
@@ -24,8 +24,8 @@ namespace app::offers {
 
 namespace {
 
-using detail::is_set;
-using detail::text_of;
+using db::is_set;
+using db::text_of;
 
 constexpr const char* SENT_MESSAGE = "Das Angebot ist schon verschickt – die Zahlungsart lässt sich nicht mehr ändern.";
 

@@ -7,11 +7,11 @@
 
 #include "app/core/templating.h"
 #include "app/customers/records.h"
+#include "app/db/rows.h"
 #include "app/files.h"
 #include "app/invoices/templates.h"
 #include "app/mail/style.h"
 #include "app/offers/numbers.h"
-#include "app/offers/common.h"
 #include "app/order_editor/amounts.h"
 #include "app/order_editor/delivery.h"
 #include "app/pdf/designs.h"
@@ -31,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using detail::is_set;
-using detail::text_of;
+using db::is_set;
+using db::text_of;
 
 std::optional<double> number_of(const sql::Row& row, std::string_view column) {
   if (!row.contains(column)) return std::nullopt;

@@ -1,5 +1,4 @@
 #include "app/offers/numbers.h"
-#include "app/offers/common.h"
 
 #include <cstdio>
 #include <exception>
@@ -9,6 +8,7 @@
 
 #include "app/core/notifications.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/order_editor/amounts.h"
 #include "app/settings/store.h"
 #include "app/stripe_client.h"
@@ -37,8 +37,8 @@ Clock& clock_slot() {
   return *c;
 }
 
-using detail::is_set;
-using detail::text_of;
+using db::is_set;
+using db::text_of;
 
 std::string counter_text(const sql::Value& v) {
   if (v.is_null()) return "(leer)";

@@ -7,7 +7,7 @@
 #include "app/core/packages.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
-#include "app/offers/common.h"
+#include "app/db/rows.h"
 #include "app/offers/numbers.h"
 #include "app/order_editor/amounts.h"
 #include "app/orders/loaders.h"
@@ -30,8 +30,8 @@ namespace app::offers {
 
 namespace {
 
-using detail::is_set;
-using detail::text_of;
+using db::is_set;
+using db::text_of;
 
 const support::log::Logger& logger() {
   static const support::log::Logger* instance = new support::log::Logger("app.offers");

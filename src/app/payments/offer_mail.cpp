@@ -5,6 +5,7 @@
 #include "app/core/templating.h"
 #include "app/core/version.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/digital.h"
 #include "app/mail/sending.h"
 #include "app/mail/settings.h"
@@ -99,20 +100,9 @@ Wenn etwas am Angebot nicht passt oder {{ w.du }} noch etwas ändern {{ 'möchte
 
 namespace {
 
-std::string text_of(const sql::Row& row, std::string_view column) {
-  const auto index = row.index_of(column);
-  if (!index) return "";
-  const sql::Value& v = row[*index];
-  if (v.is_text()) return v.as_text();
-  if (v.is_int()) return std::to_string(v.as_int());
-  return "";
-}
+using db::text_of;
 
-bool is_locked(const sql::Row& order) {
-  const std::string status = text_of(order, "status");
-  return std::find(orders::LOCKED_STATUSES.begin(), orders::LOCKED_STATUSES.end(), status) !=
-         orders::LOCKED_STATUSES.end();
-}
+bool is_locked(const sql::Row& order) { return orders::contains(orders::LOCKED_STATUSES, text_of(order, "status")); }
 
 // The payment methods the mail names: none when a payment link is shown,
 // else those of the order's choice (the card link's choice counting as all).
@@ -207,9 +197,8 @@ OfferSendOutcome send_offer(sql::Connection& db, std::int64_t order_id) {
   const std::string email = customer ? text_of(*customer, "email") : "";
   if (email.empty())
     return refuse("Keine E-Mail-Adresse für diesen Kunden hinterlegt - bitte zuerst im Kundenstamm ergänzen.");
-  const std::string sender = db::get_setting(db, settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
-  const std::string password = email_client::mail_password(db).value_or("");
-  if (sender.empty() || password.empty())
+  const std::optional<email_client::MailSender> sender = email_client::mail_sender(db);
+  if (!sender)
     return refuse(
         "E-Mail-Versand ist noch nicht eingerichtet - bitte zuerst unter Einstellungen -> Firma & E-Mail "
         "Absenderadresse und Passwort hinterlegen.");
@@ -271,7 +260,7 @@ OfferSendOutcome send_offer(sql::Connection& db, std::int64_t order_id) {
   std::vector<std::filesystem::path> attachments{pdf};
   attachments.insert(attachments.end(), legal.paths.begin(), legal.paths.end());
   try {
-    email_client::send_mail(sender, password, email, mail.subject, mail.html, attachments);
+    email_client::send_mail(sender->email, sender->password, email, mail.subject, mail.html, attachments);
   } catch (const std::exception& e) {
     return refuse(std::string("E-Mail konnte nicht gesendet werden: ") + e.what());
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/core/packages.h"
+#include "app/db/rows.h"
 #include "app/digital.h"
 #include "app/order_editor/amounts.h"
 #include "app/orders/vocabulary.h"
@@ -18,14 +19,7 @@ namespace sc = app::stripe_client;
 
 namespace {
 
-std::string text_of(const sql::Row& row, std::string_view column) {
-  const auto index = row.index_of(column);
-  if (!index) return "";
-  const sql::Value& v = row[*index];
-  if (v.is_text()) return v.as_text();
-  if (v.is_int()) return std::to_string(v.as_int());
-  return "";
-}
+using db::text_of;
 
 // A stored amount as a number; none for NULL, empty or unreadable text.
 std::optional<double> amount_of(const sql::Value& v) {
@@ -34,11 +28,7 @@ std::optional<double> amount_of(const sql::Value& v) {
   return std::nullopt;
 }
 
-bool is_locked(const sql::Row& order) {
-  const std::string status = text_of(order, "status");
-  return std::find(orders::LOCKED_STATUSES.begin(), orders::LOCKED_STATUSES.end(), status) !=
-         orders::LOCKED_STATUSES.end();
-}
+bool is_locked(const sql::Row& order) { return orders::contains(orders::LOCKED_STATUSES, text_of(order, "status")); }
 
 // A payment of the order is on record: its card payment, any payment row,
 // or a paid invoice that is no correction invoice.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/digital.h"
 #include "app/invoices/creation.h"
 #include "app/invoices/vocabulary.h"
@@ -23,14 +24,7 @@ namespace sc = app::stripe_client;
 
 namespace {
 
-std::string text_of(const sql::Row& row, std::string_view column) {
-  const auto index = row.index_of(column);
-  if (!index) return "";
-  const sql::Value& v = row[*index];
-  if (v.is_text()) return v.as_text();
-  if (v.is_int()) return std::to_string(v.as_int());
-  return "";
-}
+using db::text_of;
 
 std::optional<std::int64_t> id_of(const sql::Row& row, std::string_view column) {
   const auto index = row.index_of(column);

@@ -22,6 +22,7 @@
 #include "app/db/connection.h"
 #include "app/print_data/plate_images.h"
 #include "app/routes/blueprints.h"
+#include "app/routes/route_table.h"
 #include "app/settings/store.h"
 #include "web/app.h"
 #include "web/errors.h"
@@ -439,17 +440,6 @@ web::Response search(web::Request&) {
     return web::jsonify(nlohmann::json(out));
 }
 
-struct Route {
-    const char* rule;
-    std::set<std::string> methods;
-    const char* endpoint;
-    web::View view;
-};
-
-const std::set<std::string> GET = {"GET"};
-const std::set<std::string> POST = {"POST"};
-const std::set<std::string> GET_POST = {"GET", "POST"};
-
 // In registration order. Matching goes by rule weight, not by this order.
 const std::vector<Route>& route_table() {
     static const std::vector<Route> table = {
@@ -600,9 +590,7 @@ std::optional<std::int64_t> _whole_pieces(std::optional<double> value) {
 web::Blueprint& bp() {
     static web::Blueprint& blueprint = []() -> web::Blueprint& {
         static web::Blueprint b("articles", "/artikel");
-        for (const Route& route : route_table()) {
-            b.route(route.rule, route.endpoint, route.view, route.methods);
-        }
+        add_routes(b, route_table());
         b.app_template_global("number_label",
                               std::function<jinja::Value(const jinja::CallArgs&)>([](const jinja::CallArgs& a) {
                                   const jinja::Value& v = arg(a, 0);

@@ -23,6 +23,7 @@
 #include "app/order_editor/amounts.h"
 #include "app/pdf/designs.h"
 #include "app/routes/blueprints.h"
+#include "app/routes/route_table.h"
 #include "app/workflow/event_log.h"
 #include "support/json.h"
 #include "sql/connection.h"
@@ -348,17 +349,6 @@ web::Response open_folder(web::Request&) {
 // links, redirects, the guards and the method check work from the start.
 web::Response not_built(web::Request&) { web::abort(404); }
 
-struct Route {
-  const char* rule;
-  std::set<std::string> methods;
-  const char* endpoint;
-  web::View view;
-};
-
-const std::set<std::string> GET = {"GET"};
-const std::set<std::string> POST = {"POST"};
-const std::set<std::string> GET_POST = {"GET", "POST"};
-
 const std::vector<Route>& route_table() {
   static const std::vector<Route> table = {
       {"/", GET, "index", index},
@@ -381,11 +371,7 @@ const std::vector<Route>& route_table() {
 web::Blueprint& bp() {
   static web::Blueprint& blueprint = []() -> web::Blueprint& {
     static web::Blueprint b("invoices", "/rechnungen");
-    for (const Route& route : route_table()) {
-      b.route(route.rule, route.endpoint, route.view, route.methods);
-      const auto* target = route.view.target<web::Response (*)(web::Request&)>();
-      if (target && *target == &not_built) app::nav::mark_not_built(std::string("invoices.") + route.endpoint);
-    }
+    add_routes(b, route_table(), &not_built);
     // Whether an action of the invoice pages is there in this build, so that
     // the page offers forms only for actions that answer.
     b.app_template_global("invoice_action_built",

@@ -3,15 +3,13 @@
 // download and the CSV import (after a labelled backup). Every post ends in a
 // redirect to the list with one flashed message.
 #include <algorithm>
-#include <any>
 #include <array>
 #include <cctype>
 #include <ctime>
-#include <filesystem>
 #include <map>
 
-#include "app/backup.h"
 #include "app/db/connection.h"
+#include "app/costing/filament_upload.h"
 #include "app/costing/filaments.h"
 #include "app/routes/blueprints.h"
 #include "app/core/templating.h"
@@ -29,8 +27,6 @@
 namespace app::routes::materials {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The form of a failed save, shown again once on the next view of the list.
 constexpr const char* FORM_KEY = "materials_form";
@@ -54,12 +50,6 @@ jinja::Value row_value(const sql::Row& row, const std::vector<jinja::Value>& key
 }
 
 web::Response back_to_list() { return web::redirect(web::url_for("materials.index")); }
-
-fs::path config_path(const char* key) {
-  const std::any& value = web::current_app().config().values.at(key);
-  if (const auto* text = std::any_cast<std::string>(&value)) return fs::path(*text);
-  return std::any_cast<fs::path>(value);
-}
 
 std::string today() { return support::format_local_now("%Y-%m-%d"); }
 
@@ -236,31 +226,7 @@ web::Response export_file(web::Request&) {
 }
 
 web::Response import_file(web::Request& request) {
-  const web::FileStorage* upload = request.file("file");
-  if (!upload || upload->filename().empty()) {
-    web::flash("Bitte eine CSV-Datei auswählen.", "error");
-    return back_to_list();
-  }
-  try {
-    backup::create_backup({config_path("DATA_DIR"), config_path("DATABASE")}, "vor-materialimport");
-  } catch (const std::exception& error) {
-    web::flash(std::string("Import abgebrochen \u2013 Sicherung vorher fehlgeschlagen: ") + error.what(), "error");
-    return back_to_list();
-  }
-  sql::Connection& db = db::get_db();
-  filaments::ImportResult result;
-  try {
-    result = filaments::import_csv_file(db, upload->path());
-  } catch (const support::UserError& error) {
-    db.rollback();
-    web::flash(error.what(), "error");
-    return back_to_list();
-  }
-  db.commit();
-  std::string message = "Import abgeschlossen: " + std::to_string(result.added) + " neu, " +
-                        std::to_string(result.updated) + " aktualisiert";
-  if (result.skipped != 0) message += ", " + std::to_string(result.skipped) + " Zeilen ohne Material übersprungen";
-  web::flash(message + ".", "success");
+  filaments::import_upload(request);
   return back_to_list();
 }
 

@@ -14,6 +14,7 @@
 #include "app/orders/list.h"
 #include "app/orders/page.h"
 #include "app/routes/blueprints.h"
+#include "app/routes/route_table.h"
 #include "app/workflow/cancellation.h"
 #include "app/workflow/abort.h"
 #include "app/workflow/deletion.h"
@@ -32,17 +33,6 @@ namespace {
 // A rule whose view is not built yet answers the "not found" page, so that
 // links, redirects, the guards and the method check work from the start.
 web::Response not_built(web::Request&) { web::abort(404); }
-
-struct Route {
-  const char* rule;
-  std::set<std::string> methods;
-  const char* endpoint;
-  web::View view;  // empty: the rule is registered together with its view
-};
-
-const std::set<std::string> GET = {"GET"};
-const std::set<std::string> POST = {"POST"};
-const std::set<std::string> GET_POST = {"GET", "POST"};
 
 // In registration order. Matching goes by rule weight, not by this order.
 const std::vector<Route>& route_table() {
@@ -109,12 +99,7 @@ const std::vector<Route>& route_table() {
 web::Blueprint& bp() {
   static web::Blueprint& blueprint = []() -> web::Blueprint& {
     static web::Blueprint b("orders", "/auftraege");
-    for (const Route& route : route_table()) {
-      if (!route.view) continue;
-      b.route(route.rule, route.endpoint, route.view, route.methods);
-      const auto* target = route.view.target<web::Response (*)(web::Request&)>();
-      if (target && *target == &not_built) app::nav::mark_not_built(std::string("orders.") + route.endpoint);
-    }
+    add_routes(b, route_table(), &not_built);
     return b;
   }();
   return blueprint;

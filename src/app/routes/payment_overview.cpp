@@ -17,6 +17,7 @@
 #include "app/payments/manual.h"
 #include "app/payments/receipt_pdf.h"
 #include "app/routes/blueprints.h"
+#include "app/routes/route_table.h"
 #include "sql/connection.h"
 #include "support/local_time.h"
 #include "support/numbers.h"
@@ -128,16 +129,6 @@ web::Response receipt_pdf(web::Request& request) {
   return web::send_file(*path, options);
 }
 
-struct Route {
-  const char* rule;
-  std::set<std::string> methods;
-  const char* endpoint;
-  web::View view;
-};
-
-const std::set<std::string> GET = {"GET"};
-const std::set<std::string> POST = {"POST"};
-
 const std::vector<Route>& route_table() {
   static const std::vector<Route> table = {
       {"/ordner-oeffnen", POST, "open_folder", open_folder},
@@ -156,7 +147,7 @@ const std::vector<Route>& route_table() {
 web::Blueprint& bp() {
   static web::Blueprint& blueprint = []() -> web::Blueprint& {
     static web::Blueprint b("payment_overview", "/zahlungen");
-    for (const Route& route : route_table()) b.route(route.rule, route.endpoint, route.view, route.methods);
+    add_routes(b, route_table());
     return b;
   }();
   return blueprint;

@@ -15,6 +15,7 @@
 #include "app/payments/order_links.h"
 #include "app/payments/order_payments.h"
 #include "app/routes/blueprints.h"
+#include "app/routes/route_table.h"
 #include "sql/connection.h"
 #include "support/local_time.h"
 #include "support/numbers.h"
@@ -120,16 +121,6 @@ web::Response create_invoice(web::Request& request) {
   return to_order(order_id);
 }
 
-struct Route {
-  const char* rule;
-  std::set<std::string> methods;
-  const char* endpoint;
-  web::View view;
-};
-
-const std::set<std::string> GET = {"GET"};
-const std::set<std::string> POST = {"POST"};
-
 // In registration order.
 const std::vector<Route>& route_table() {
   static const std::vector<Route> table = {
@@ -148,9 +139,7 @@ const std::vector<Route>& route_table() {
 web::Blueprint& bp() {
   static web::Blueprint& blueprint = []() -> web::Blueprint& {
     static web::Blueprint b("payments", "/auftraege");
-    for (const Route& route : route_table()) {
-      b.route(route.rule, route.endpoint, route.view, route.methods);
-    }
+    add_routes(b, route_table());
     return b;
   }();
   return blueprint;

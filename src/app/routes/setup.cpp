@@ -8,12 +8,11 @@
 #include <exception>
 #include <string>
 
-#include "app/backup.h"
+#include "app/costing/filament_upload.h"
 #include "app/costing/filaments.h"
 #include "app/db/connection.h"
 #include "app/routes/blueprints.h"
 #include "app/settings/page_frame.h"
-#include "app/system_settings/about.h"
 #include "app/core/templating.h"
 #include "app/terms.h"
 #include "sql/connection.h"
@@ -98,31 +97,7 @@ web::Response add_filament(web::Request& request) {
 }
 
 web::Response import_filaments(web::Request& request) {
-  const web::FileStorage* upload = request.file("file");
-  if (!upload || upload->filename().empty()) {
-    web::flash("Bitte eine CSV-Datei auswählen.", "error");
-    return back_to_filaments();
-  }
-  try {
-    backup::create_backup({system_settings::config_path("DATA_DIR"), system_settings::config_path("DATABASE")},
-                          "vor-materialimport");
-  } catch (const std::exception& error) {
-    web::flash(std::string("Import abgebrochen – Sicherung vorher fehlgeschlagen: ") + error.what(), "error");
-    return back_to_filaments();
-  }
-  sql::Connection& db = db::get_db();
-  filaments::ImportResult result;
-  try {
-    result = filaments::import_csv_file(db, upload->path());
-  } catch (const support::UserError& error) {
-    db.rollback();
-    web::flash(error.what(), "error");
-    return back_to_filaments();
-  }
-  db.commit();
-  web::flash("Import abgeschlossen: " + std::to_string(result.added) + " neu, " + std::to_string(result.updated) +
-                 " aktualisiert.",
-             "success");
+  filaments::import_upload(request);
   return back_to_filaments();
 }
 

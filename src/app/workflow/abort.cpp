@@ -16,6 +16,7 @@
 #include "app/orders/loaders.h"
 #include "app/orders/vocabulary.h"
 #include "app/settings/store.h"
+#include "app/workflow/cancellation.h"
 #include "app/workflow/cancellation_basis.h"
 #include "app/workflow/event_log.h"
 #include "app/workflow/order_facts.h"
@@ -46,9 +47,7 @@ std::string text_of(const sql::Value& value) {
 }
 
 bool in_end_state(const sql::Row& order) {
-  const std::string status = text_of(order["status"]);
-  return std::find(orders::RED_TERMINAL_STATUSES.begin(), orders::RED_TERMINAL_STATUSES.end(), status) !=
-         orders::RED_TERMINAL_STATUSES.end();
+  return orders::contains(orders::RED_TERMINAL_STATUSES, text_of(order["status"]));
 }
 
 std::string order_page(std::int64_t order_id) { return web::url_for("orders.show", {{"order_id", order_id}}); }
@@ -82,9 +81,8 @@ std::optional<web::Response> decide(sql::Connection& db, const sql::Row& order, 
 
 void _send_abort_before_payment_notice(sql::Connection& db, std::int64_t order_id,
                                        std::optional<std::int64_t> credit_note_id) {
-  const std::string sender = db::get_setting(db, settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
-  const std::string password = sender.empty() ? "" : email_client::mail_password(db).value_or("");
-  if (sender.empty() || password.empty()) return;
+  const std::optional<email_client::MailSender> sender = email_client::mail_sender(db);
+  if (!sender) return;
   const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
   if (!order || !customer || text_of((*customer)["email"]).empty()) return;
   const std::string label = customers::order_label((*order)["order_number"]);
@@ -104,8 +102,8 @@ void _send_abort_before_payment_notice(sql::Connection& db, std::int64_t order_i
       jinja_env(web::current_app()).from_string(_ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE, "", true).render(values);
   try {
     std::vector<std::filesystem::path> attachments;
-    if (credit_note_id) attachments.push_back(invoices::_ensure_invoice_pdf_file(db, *credit_note_id));
-    email_client::send_mail(sender, password, text_of((*customer)["email"]), "Bestätigung zum Auftrag " + label, body,
+    if (credit_note_id) attachments.push_back(_credit_note_pdf(db, *credit_note_id));
+    email_client::send_mail(sender->email, sender->password, text_of((*customer)["email"]), "Bestätigung zum Auftrag " + label, body,
                             attachments);
   } catch (const std::exception& error) {
     web::flash(std::string("Auftrag wurde abgebrochen, Benachrichtigung per E-Mail schlug aber fehl: ") + error.what(),

@@ -18,13 +18,12 @@
 #include "app/order_editor/amounts.h"
 #include "app/orders/loaders.h"
 #include "app/orders/vocabulary.h"
-#include "app/payments/order_payments.h"
 #include "app/settings/store.h"
 #include "app/storno.h"
-#include "app/stripe_client.h"
 #include "app/workflow/cancellation_basis.h"
 #include "app/workflow/event_log.h"
 #include "app/workflow/order_facts.h"
+#include "app/workflow/payment_link.h"
 #include "app/workflow/refunds.h"
 #include "jinja/value.h"
 #include "sql/connection.h"
@@ -65,12 +64,6 @@ std::optional<std::string> closed_order_refusal(const sql::Row& order) {
   if (orders::contains(orders::RED_TERMINAL_STATUSES, status)) return MSG_ALREADY_CLOSED;
   if (_completed_custom_order(order)) return COMPLETED_CUSTOM_CANCEL_ERROR;
   return std::nullopt;
-}
-
-bool email_configured(sql::Connection& db) {
-  const std::string sender = db::get_setting(db, settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
-  const std::string password = email_client::mail_password(db).value_or("");
-  return !sender.empty() && !password.empty();
 }
 
 // A form refused: back to the cancellation page (bad amount or missing
@@ -155,31 +148,6 @@ web::Response refuse(const Refusal& refusal, std::int64_t order_id) {
   return web::redirect(refusal.to_form ? form_page(order_id) : order_page(order_id));
 }
 
-// Switches the order's card payment link off before the cancellation is
-// written (no provider request while the write lock is held). True when the
-// link columns may be cleared: the provider confirmed the switch-off and a
-// payment made in the last moments before it was looked for, since once the
-// columns are empty the poller no longer watches the order. Without a stored
-// provider key nothing is asked and the columns stay.
-bool switch_off_payment_link(sql::Connection& db, const sql::Row& order) {
-  const std::string link_id = text_of(order["stripe_payment_link_id"]);
-  if (link_id.empty() || !stripe_client::is_configured(db)) return false;
-  try {
-    if (!stripe_client::deactivate_payment_link(db, link_id)) return false;
-  } catch (const stripe_client::NotConfiguredError&) {
-    return false;
-  }
-  try {
-    payments::check_order_payment(db, order);
-    db.commit();
-    return true;
-  } catch (const std::exception& error) {
-    db.rollback();
-    logger.warning(std::string("Zahlungspruefung vor Stornierung fehlgeschlagen: ") + error.what());
-    return false;
-  }
-}
-
 }  // namespace
 
 std::filesystem::path _credit_note_pdf(sql::Connection& db, std::int64_t credit_note_id) {
@@ -242,7 +210,7 @@ web::Response cancel_form(web::Request& request) {
   context.set("cancel_goodwill_requires_reason", jinja::Value(settings::get_cancel_goodwill_requires_reason(db)));
   context.set("cancel_fee_increase_allowed", jinja::Value(settings::get_cancel_fee_increase_allowed(db)));
   context.set("stripe_refund_available", jinja::Value(_stripe_refund_available(db, order_id)));
-  context.set("email_configured", jinja::Value(email_configured(db)));
+  context.set("email_configured", jinja::Value(email_client::is_enabled(db)));
   context.set("back_url", jinja::Value(nav::is_local_target(back) ? back : order_page(order_id)));
   return render_page("orders/cancel.html", context);
 }
@@ -261,7 +229,8 @@ web::Response cancel_submit(web::Request& request) {
   if (auto checked = plan_cancellation(db, *loaded.order, request); std::holds_alternative<Refusal>(checked))
     return refuse(std::get<Refusal>(checked), order_id);
 
-  const bool clear_link = switch_off_payment_link(db, *loaded.order);
+  // The card payment link goes off before the write lock is taken.
+  const LinkSwitchOff link = _switch_off_payment_link(db, *loaded.order);
 
   // One cancellation is written whole: the state is read again under the
   // write lock, so that of two posts only one cancels, and a payment found
@@ -307,9 +276,7 @@ web::Response cancel_submit(web::Request& request) {
       marks.refund_note = plan.note.empty() ? std::optional<std::string>() : plan.note;
       _apply_refund_to_payment(db, order_id, marks);
     }
-    if (clear_link)
-      db.execute("UPDATE orders SET stripe_payment_link_id=NULL, stripe_payment_link_url=NULL WHERE id=?",
-                 {order_id});
+    _clear_payment_link(db, order_id, link);
     transaction.commit();
   }
 
@@ -337,7 +304,7 @@ web::Response cancel_submit(web::Request& request) {
       return web::redirect(order_page(order_id));
     }
   }
-  if (email_configured(db)) {
+  if (email_client::is_enabled(db)) {
     try {
       const std::string to_email = invoices::_send_cancellation_email(db, order_id, credit_note_id);
       web::flash(outcome + " Bestätigung an " + to_email + " wurde gesendet." + hint, "success");

@@ -1,5 +1,8 @@
 #include "app/workflow/payment_link.h"
 
+#include <exception>
+#include <string>
+
 #include "app/payments/order_payments.h"
 #include "app/stripe_client.h"
 #include "sql/connection.h"
@@ -12,22 +15,26 @@ LinkSwitchOff _switch_off_payment_link(sql::Connection& db, const sql::Row& orde
   const sql::Value& link = order["stripe_payment_link_id"];
   if (!link.is_text() || link.as_text().empty()) return result;
   if (!stripe_client::is_configured(db)) return result;
-  if (!stripe_client::deactivate_payment_link(db, link.as_text())) return result;
+  try {
+    if (!stripe_client::deactivate_payment_link(db, link.as_text())) return result;
+  } catch (const stripe_client::NotConfiguredError&) {
+    return result;  // the key went meanwhile
+  }
   try {
     const payments::OrderPaymentResult found = payments::check_order_payment(db, order);
     db.commit();
+    result.clear_columns = true;
     result.payment_found = found != payments::OrderPaymentResult::none;
-  } catch (const stripe_client::ProviderError&) {
-    // Whether the link took a payment in its last moments is not known: as
-    // after a refused switch-off the columns stay, so the poller keeps
-    // looking at the order, and the flow goes on.
+  } catch (const std::exception&) {
+    // Whether the link took a payment in its last moments is not known: the
+    // link stays on the order, so that the poller still books such a payment,
+    // and the flow goes on. The provider's text is not logged: it can quote
+    // the key.
     db.rollback();
-    support::log::get_logger("app.workflow")
+    support::log::get_logger("app.workflow.payment_link")
         .warning("Zahlungspruefung nach Abschalten des Zahlungslinks von Auftrag " +
                  std::to_string(order["id"].as_int()) + " fehlgeschlagen");
-    return result;
   }
-  result.clear_columns = true;
   return result;
 }
 

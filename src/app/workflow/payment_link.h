@@ -24,9 +24,9 @@ struct LinkSwitchOff {
 
 // Switches off the link of `order` (a full order row) when it has one; after
 // a confirmed switch-off looks once more for a paid checkout session, since
-// with the columns cleared the payment poller no longer looks at the order.
-// Commits what that look booked; when the provider fails that look, the
-// columns stay (as after a refused switch-off). Call with no transaction open.
+// with the columns cleared the payment poller no longer looks at the order;
+// when that look fails, the columns stay. Commits what the look booked.
+// Call with no transaction open.
 LinkSwitchOff _switch_off_payment_link(sql::Connection& db, const sql::Row& order);
 
 // Inside the flow's transaction: clears the link columns when the

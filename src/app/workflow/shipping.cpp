@@ -91,17 +91,7 @@ std::string pickup_address(sql::Connection& db) {
   return support::text::join(lines, "<br>");
 }
 
-// The sender and password when mail is set up, else the error text.
-struct Sender {
-  std::string email;
-  std::string password;
-};
-std::optional<Sender> sender_of(sql::Connection& db) {
-  const std::string email = db::get_setting(db, settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
-  const std::string password = email_client::mail_password(db).value_or("");
-  if (email.empty() || password.empty()) return std::nullopt;
-  return Sender{email, password};
-}
+using Sender = email_client::MailSender;
 
 // Sends a rendered mail to the customer; the error text when it failed.
 std::optional<std::string> deliver(const Sender& sender, const sql::Row& customer, const CustomerMail& mail) {
@@ -156,7 +146,7 @@ CustomerMail _pickup_mail(sql::Connection& db, const sql::Row& order, const sql:
 
 std::optional<std::string> _send_tracking_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
                                                const std::optional<std::string>& tracking_number) {
-  const std::optional<Sender> sender = sender_of(db);
+  const std::optional<Sender> sender = email_client::mail_sender(db);
   if (!sender) return MAIL_NOT_SET_UP;
   if (!has_text(customer, "email")) return NO_CUSTOMER_EMAIL;
   if (auto error = deliver(*sender, customer, _tracking_mail(db, order, customer, tracking_number))) return error;
@@ -169,7 +159,7 @@ std::optional<std::string> _send_tracking_mail(sql::Connection& db, const sql::R
 }
 
 std::optional<std::string> _send_pickup_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
-  const std::optional<Sender> sender = sender_of(db);
+  const std::optional<Sender> sender = email_client::mail_sender(db);
   if (!sender) return MAIL_NOT_SET_UP;
   if (!has_text(customer, "email")) return NO_CUSTOMER_EMAIL;
   if (auto error = deliver(*sender, customer, _pickup_mail(db, order, customer))) return error;
@@ -232,7 +222,7 @@ web::Response send_tracking_email(web::Request& request) {
     web::flash("Der Auftrag ist noch nicht versendet - bitte zuerst den Status aktualisieren.", "error");
     return web::redirect(order_page(order_id));
   }
-  if (!sender_of(db)) {
+  if (!email_client::mail_sender(db)) {
     web::flash("Bitte zuerst unter Einstellungen → Firma & E-Mail den Versand einrichten.", "error");
     return web::redirect(order_page(order_id));
   }

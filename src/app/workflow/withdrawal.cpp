@@ -88,9 +88,7 @@ double number_of(const sql::Value& value) {
 std::string order_label(const sql::Row& order) { return customers::order_label(order["order_number"]); }
 
 bool in_end_state(const sql::Row& order) {
-  const std::string status = text_of(order["status"]);
-  return std::find(orders::RED_TERMINAL_STATUSES.begin(), orders::RED_TERMINAL_STATUSES.end(), status) !=
-         orders::RED_TERMINAL_STATUSES.end();
+  return orders::contains(orders::RED_TERMINAL_STATUSES, text_of(order["status"]));
 }
 
 bool shipped(const sql::Row& order) {
@@ -98,16 +96,7 @@ bool shipped(const sql::Row& order) {
   return status == "versendet" || status == "fertig";
 }
 
-struct Sender {
-  std::string email;
-  std::string password;
-};
-std::optional<Sender> sender_of(sql::Connection& db) {
-  const std::string email = db::get_setting(db, settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
-  const std::string password = email.empty() ? "" : email_client::mail_password(db).value_or("");
-  if (email.empty() || password.empty()) return std::nullopt;
-  return Sender{email, password};
-}
+using Sender = email_client::MailSender;
 
 std::string render(const std::string& source, const jinja::Dict& values) {
   return jinja_env(web::current_app()).from_string(source, "", true).render(values);
@@ -141,6 +130,30 @@ std::string order_page(std::int64_t order_id) { return web::url_for("orders.show
 
 web::Response to_order_list() { return web::redirect(nav::url_or("orders.index", {}, "/auftraege/")); }
 
+bool return_open(const sql::Row& order) { return text_of(order["status"]) == "widerruf_offen"; }
+bool not_in_end_state(const sql::Row& order) { return !in_end_state(order); }
+
+// The order of a withdrawal page with its customer, or where the request
+// goes instead: the order list for an unknown order, the order page with
+// `refusal` when the order's state does not `fit`.
+struct PageOrder {
+  std::optional<sql::Row> order;
+  std::optional<sql::Row> customer;
+  std::optional<web::Response> elsewhere;
+};
+PageOrder page_order(sql::Connection& db, std::int64_t order_id, bool (*fits)(const sql::Row&), const char* refusal) {
+  auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  if (!order) {
+    web::flash(MSG_ORDER_NOT_FOUND, "error");
+    return {std::nullopt, std::nullopt, to_order_list()};
+  }
+  if (!fits(*order)) {
+    web::flash(refusal, "error");
+    return {std::nullopt, std::nullopt, web::redirect(order_page(order_id))};
+  }
+  return {std::move(order), std::move(customer), std::nullopt};
+}
+
 // The local calendar date of a UTC time stamp "YYYY-MM-DD HH:MM:SS".
 std::optional<std::string> local_date_of(const std::string& utc) {
   std::tm tm{};
@@ -172,17 +185,6 @@ std::string deduction_form(std::int64_t order_id) {
   return web::url_for("orders.withdrawal_finalize_form", {{"order_id", order_id}});
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find(from, start)) != std::string::npos; start = at + from.size()) {
-    out.append(text, start, at - start);
-    out.append(to);
-  }
-  out.append(text, start);
-  text = std::move(out);
-}
-
 // After the commit: the correction invoice's PDF, and its mail when mail is
 // set up. `done` opens every message ("Widerruf wurde erfasst").
 web::Response finish_with_credit_note(sql::Connection& db, std::int64_t order_id, std::int64_t credit_note_id,
@@ -195,7 +197,7 @@ web::Response finish_with_credit_note(sql::Connection& db, std::int64_t order_id
                "error");
     return web::redirect(order_page(order_id));
   }
-  if (!sender_of(db)) {
+  if (!email_client::mail_sender(db)) {
     web::flash(done + ", Korrekturrechnung gespeichert.", "success");
     return web::redirect(order_page(order_id));
   }
@@ -208,10 +210,10 @@ web::Response finish_with_credit_note(sql::Connection& db, std::int64_t order_id
   return web::redirect(order_page(order_id));
 }
 
-// The finalize form's context.
-jinja::Dict finalize_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer) {
+// What both withdrawal forms show of the order.
+jinja::Dict form_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer,
+                         const std::optional<sql::Row>& invoice) {
   const std::int64_t order_id = order["id"].as_int();
-  const std::optional<sql::Row> invoice = order_invoice(db, order_id);
   jinja::Dict ctx;
   ctx.set("order", template_row(order));
   ctx.set("customer", value_or_none(customer));
@@ -219,9 +221,17 @@ jinja::Dict finalize_context(sql::Connection& db, const sql::Row& order, const s
   ctx.set("order_title", order_editor::_order_title(order_editor::_order_items(db, order_id)));
   ctx.set("back_url", nav::resolve_back(order_page(order_id)));
   ctx.set("stripe_refund_available", _stripe_refund_available(db, order_id));
-  ctx.set("refund_base_amount", _withdrawal_refund_base(db, order_id, invoice));
-  ctx.set("email_configured", sender_of(db).has_value());
+  ctx.set("email_configured", email_client::mail_sender(db).has_value());
   ctx.set("external_invoices", !packages::own_invoices(db));
+  return ctx;
+}
+
+// The finalize form's context.
+jinja::Dict finalize_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer) {
+  const std::int64_t order_id = order["id"].as_int();
+  const std::optional<sql::Row> invoice = order_invoice(db, order_id);
+  jinja::Dict ctx = form_context(db, order, customer, invoice);
+  ctx.set("refund_base_amount", _withdrawal_refund_base(db, order_id, invoice));
   return ctx;
 }
 
@@ -259,8 +269,7 @@ std::string _return_address_html(sql::Connection& db) {
   std::vector<std::string> lines;
   const std::string stored = settings::get_return_address(db);
   if (!stored.empty()) {
-    std::string text = stored;
-    replace_all(text, "\r\n", "\n");
+    const std::string text = support::text::replace_all(stored, "\r\n", "\n");
     std::size_t start = 0;
     while (start < text.size()) {
       const std::size_t end = text.find('\n', start);
@@ -293,7 +302,7 @@ double _withdrawal_refund_base(sql::Connection& db, std::int64_t order_id, const
 
 std::optional<std::string> _send_withdrawal_received_notice(sql::Connection& db, const sql::Row& order,
                                                             const sql::Row& customer) {
-  const std::optional<Sender> sender = sender_of(db);
+  const std::optional<Sender> sender = email_client::mail_sender(db);
   if (!sender || text_of(customer["email"]).empty()) return std::nullopt;
   jinja::Dict values = mail_values(db, order, customer);
   values.set("return_address_html", jinja::Value::safe(_return_address_html(db)));
@@ -306,7 +315,7 @@ std::optional<std::string> _send_withdrawal_received_notice(sql::Connection& db,
 
 void _send_withdrawal_no_invoice_notice(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
                                         double refund_amount) {
-  const std::optional<Sender> sender = sender_of(db);
+  const std::optional<Sender> sender = email_client::mail_sender(db);
   if (!sender || text_of(customer["email"]).empty()) return;
   jinja::Dict values = mail_values(db, order, customer);
   values.set("refund_amount", refund_amount);
@@ -320,7 +329,7 @@ void _send_withdrawal_no_invoice_notice(sql::Connection& db, const sql::Row& ord
 std::optional<std::string> _send_withdrawal_finalized_notice(sql::Connection& db, const sql::Row& order,
                                                              const sql::Row& customer, double refund,
                                                              double deduction, const std::string& reason) {
-  const std::optional<Sender> sender = sender_of(db);
+  const std::optional<Sender> sender = email_client::mail_sender(db);
   if (!sender || text_of(customer["email"]).empty()) return std::nullopt;
   jinja::Dict values = mail_values(db, order, customer);
   values.set("refund", refund);
@@ -337,15 +346,8 @@ std::optional<std::string> _send_withdrawal_finalized_notice(sql::Connection& db
 web::Response withdrawal_form(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
-  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
-  if (!order) {
-    web::flash(MSG_ORDER_NOT_FOUND, "error");
-    return to_order_list();
-  }
-  if (in_end_state(*order)) {
-    web::flash(MSG_END_STATE, "error");
-    return web::redirect(order_page(order_id));
-  }
+  auto [order, customer, elsewhere] = page_order(db, order_id, not_in_end_state, MSG_END_STATE);
+  if (elsewhere) return std::move(*elsewhere);
   const std::optional<sql::Row> invoice = order_invoice(db, order_id);
   // The shipping event's time is UTC; the days count from its local date.
   std::optional<std::string> shipped_at;
@@ -353,21 +355,13 @@ web::Response withdrawal_form(web::Request& request) {
                                     "event_type = 'shipped' ORDER BY created_at DESC LIMIT 1",
                                     {order_id}))
     shipped_at = local_date_of(text_of((*row)["created_at"]));
-  jinja::Dict ctx;
-  ctx.set("order", template_row(*order));
-  ctx.set("customer", value_or_none(customer));
-  ctx.set("invoice", value_or_none(invoice));
-  ctx.set("order_title", order_editor::_order_title(order_editor::_order_items(db, order_id)));
-  ctx.set("stripe_refund_available", _stripe_refund_available(db, order_id));
+  jinja::Dict ctx = form_context(db, *order, customer, invoice);
   ctx.set("already_shipped", shipped(*order));
-  ctx.set("back_url", nav::resolve_back(order_page(order_id)));
   ctx.set("shipped_at", shipped_at ? jinja::Value(*shipped_at) : jinja::Value::none());
   ctx.set("shipped_days", shipped_at ? jinja::Value(static_cast<std::int64_t>(days_between(
                                            *shipped_at, support::format_local_now("%Y-%m-%d"))))
                                      : jinja::Value::none());
-  ctx.set("email_configured", sender_of(db).has_value());
   ctx.set("pickup", text_of((*order)["shipping_method"]).empty());
-  ctx.set("external_invoices", !packages::own_invoices(db));
   ctx.set("order_amount", order_editor::_order_amount(db, *order));
   return web::html(render_template("orders/withdrawal.html", ctx));
 }
@@ -375,15 +369,8 @@ web::Response withdrawal_form(web::Request& request) {
 web::Response withdrawal_submit(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
-  const auto [loaded, customer] = orders::_get_order_and_customer(db, order_id);
-  if (!loaded) {
-    web::flash(MSG_ORDER_NOT_FOUND, "error");
-    return to_order_list();
-  }
-  if (in_end_state(*loaded)) {
-    web::flash(MSG_END_STATE, "error");
-    return web::redirect(order_page(order_id));
-  }
+  auto [loaded, customer, elsewhere] = page_order(db, order_id, not_in_end_state, MSG_END_STATE);
+  if (elsewhere) return std::move(*elsewhere);
   const LinkSwitchOff link = _switch_off_payment_link(db, *loaded);
 
   sql::ImmediateTransaction tx(db);
@@ -449,30 +436,16 @@ web::Response withdrawal_submit(web::Request& request) {
 web::Response withdrawal_finalize_form(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
-  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
-  if (!order) {
-    web::flash(MSG_ORDER_NOT_FOUND, "error");
-    return to_order_list();
-  }
-  if (text_of((*order)["status"]) != "widerruf_offen") {
-    web::flash(MSG_NO_RETURN, "error");
-    return web::redirect(order_page(order_id));
-  }
+  auto [order, customer, elsewhere] = page_order(db, order_id, return_open, MSG_NO_RETURN);
+  if (elsewhere) return std::move(*elsewhere);
   return web::html(render_template("orders/withdrawal_finalize.html", finalize_context(db, *order, customer)));
 }
 
 web::Response withdrawal_finalize_submit(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
-  const auto [loaded, customer] = orders::_get_order_and_customer(db, order_id);
-  if (!loaded) {
-    web::flash(MSG_ORDER_NOT_FOUND, "error");
-    return to_order_list();
-  }
-  if (text_of((*loaded)["status"]) != "widerruf_offen") {
-    web::flash(MSG_NO_RETURN, "error");
-    return web::redirect(order_page(order_id));
-  }
+  auto [loaded, customer, elsewhere] = page_order(db, order_id, return_open, MSG_NO_RETURN);
+  if (elsewhere) return std::move(*elsewhere);
   const Deduction first = read_deduction(request, _withdrawal_refund_base(db, order_id, order_invoice(db, order_id)));
   if (first.refusal) {
     web::flash(*first.refusal, "error");
@@ -483,7 +456,7 @@ web::Response withdrawal_finalize_submit(web::Request& request) {
   // Read again under the write lock: a second post finds the return closed,
   // and a payment booked meanwhile changes the base the deduction is held to.
   const std::optional<sql::Row> order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
-  if (!order || text_of((*order)["status"]) != "widerruf_offen") {
+  if (!order || !return_open(*order)) {
     tx.rollback();
     web::flash(MSG_NO_RETURN, "error");
     return web::redirect(order_page(order_id));

@@ -13,7 +13,7 @@
 
 #include "browser.h"
 #include "common/temp_dir.h"
-#include "server_process.h"
+#include "server_test.h"
 #include "sql/connection.h"
 
 namespace {
@@ -23,24 +23,12 @@ using json = nlohmann::json;
 using e2e::Browser;
 using e2e::CHROMIUM;
 
-class ArticleFormTest : public ::testing::Test {
+class ArticleFormTest : public e2e::ServerTest {
  protected:
-  e2e::ServerProcess process;
-  fs::path data_dir, profile;
-
   void SetUp() override {
     if (!fs::exists(CHROMIUM)) GTEST_SKIP() << "chromium fehlt";
-    ASSERT_NE(std::getenv("NORVELKA_TEST_SERVER"), nullptr);
-    data_dir = e2e::temp_dir("norvelka-e2e-artikel");
-    profile = e2e::temp_dir("norvelka-e2e-artikel-chromium");
-    process.start(data_dir);
-    ASSERT_GT(process.port(), 0) << "Testserver nicht gestartet";
-  }
-  void TearDown() override {
-    process.stop();
-    std::error_code ec;
-    if (!data_dir.empty()) fs::remove_all(data_dir, ec);
-    if (!profile.empty()) fs::remove_all(profile, ec);
+    use_profile("norvelka-e2e-artikel-chromium");
+    start_server("norvelka-e2e-artikel");
   }
 };
 

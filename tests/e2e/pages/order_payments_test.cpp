@@ -10,37 +10,31 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "cookie_jar.h"
 #include "peers/stripe_double.h"
-#include "server_process.h"
+#include "server_test.h"
 #include "sql/connection.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class OrderPaymentsE2E : public ::testing::Test {
+class OrderPaymentsE2E : public e2e::ServerTest {
  protected:
   test_peers::StripeDouble peer{"sk_test_e2eAuftragszahlung0123"};
-  e2e::ServerProcess process;
-  fs::path data_dir;
-  std::map<std::string, std::string> cookies;
+  e2e::CookieJar cookies;
   std::string year;
 
   void SetUp() override {
-    ASSERT_NE(std::getenv("NORVELKA_TEST_SERVER"), nullptr);
     const std::time_t now = std::time(nullptr);
     char text[8];
     std::strftime(text, sizeof text, "%Y", std::localtime(&now));
     year = text;
-    data_dir = e2e::temp_dir("norvelka-e2e-auftragszahlung");
-    setenv("NORVELKA_STRIPE_API_BASE", peer.base().c_str(), 1);
-    process.start(data_dir);
-    unsetenv("NORVELKA_STRIPE_API_BASE");
-    ASSERT_GT(process.port(), 0) << "Testserver nicht gestartet";
+    start_server("norvelka-e2e-auftragszahlung", {{"NORVELKA_STRIPE_API_BASE", peer.base()}});
+    if (HasFatalFailure()) return;
     sql::Connection db(data_dir / "database.db");
     db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('setup_completed', '1')");
     for (const char* key : {"company_name", "company_owner_name", "company_street", "company_zip_code",
@@ -52,25 +46,7 @@ class OrderPaymentsE2E : public ::testing::Test {
     db.execute("INSERT INTO order_items (order_id, description, item_price, quantity) VALUES (1, 'Vase', 25.0, 1)");
     db.commit();
   }
-  void TearDown() override {
-    process.stop();
-    std::error_code ec;
-    if (!data_dir.empty()) fs::remove_all(data_dir, ec);
-  }
 
-  httplib::Headers cookie_header() const {
-    std::string text;
-    for (const auto& [name, value] : cookies) text += (text.empty() ? "" : "; ") + name + "=" + value;
-    return text.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", text}};
-  }
-  void keep_cookies(const httplib::Result& result) {
-    for (const auto& [name, value] : result->headers) {
-      if (name != "Set-Cookie") continue;
-      const std::string pair = value.substr(0, value.find(';'));
-      const auto eq = pair.find('=');
-      if (eq != std::string::npos) cookies[pair.substr(0, eq)] = pair.substr(eq + 1);
-    }
-  }
   // Posts and returns the messages the request flashed.
   std::vector<std::string> post(const std::string& path) {
     {
@@ -81,13 +57,13 @@ class OrderPaymentsE2E : public ::testing::Test {
     httplib::Client http("127.0.0.1", process.port());
     // The invoice creation may print with the browser, slow to start on a busy machine.
     http.set_read_timeout(std::chrono::seconds(90));
-    httplib::Headers headers = cookie_header();
+    httplib::Headers headers = cookies.header();
     headers.emplace("Origin", "http://127.0.0.1:" + std::to_string(process.port()));
     auto result = http.Post(path.c_str(), headers, httplib::Params{});
     EXPECT_TRUE(result) << path;
     if (!result) return {};
     EXPECT_EQ(result->status, 302) << path;
-    keep_cookies(result);
+    cookies.keep(result);
     sql::Connection db(data_dir / "database.db");
     std::vector<std::string> out;
     for (const auto& row : db.query("SELECT message FROM notifications ORDER BY id"))
@@ -153,7 +129,7 @@ TEST_F(OrderPaymentsE2E, LinkPaymentAndPaidInvoice) {
   {
     httplib::Client http("127.0.0.1", process.port());
     http.set_read_timeout(std::chrono::seconds(90));
-    auto preview = http.Get("/auftraege/1/rechnung/vorschau", cookie_header());
+    auto preview = http.Get("/auftraege/1/rechnung/vorschau", cookies.header());
     ASSERT_TRUE(preview);
     EXPECT_EQ(preview->status, 200);
     EXPECT_EQ(preview->get_header_value("Content-Type"), "application/pdf");

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser.h"
-#include "server_process.h"
+#include "server_test.h"
 #include "sql/connection.h"
 
 namespace {
@@ -21,24 +21,12 @@ namespace fs = std::filesystem;
 using e2e::Browser;
 using e2e::CHROMIUM;
 
-class PlanningBoardTest : public ::testing::Test {
+class PlanningBoardTest : public e2e::ServerTest {
  protected:
-  e2e::ServerProcess process;
-  fs::path data_dir, profile;
-
   void SetUp() override {
     if (!fs::exists(CHROMIUM)) GTEST_SKIP() << "chromium fehlt";
-    ASSERT_NE(std::getenv("NORVELKA_TEST_SERVER"), nullptr);
-    data_dir = e2e::temp_dir("norvelka-e2e-planung");
-    profile = e2e::temp_dir("norvelka-e2e-planung-chromium");
-    process.start(data_dir);
-    ASSERT_GT(process.port(), 0) << "Testserver nicht gestartet";
-  }
-  void TearDown() override {
-    process.stop();
-    std::error_code ec;
-    if (!data_dir.empty()) fs::remove_all(data_dir, ec);
-    if (!profile.empty()) fs::remove_all(profile, ec);
+    use_profile("norvelka-e2e-planung-chromium");
+    start_server("norvelka-e2e-planung");
   }
 };
 

@@ -74,13 +74,7 @@ class ShippingMailOutside : public ::testing::Test {
 
 TEST_F(ShippingMailOutside, ShipWithTrackingMailAndAFailingAddress) {
   sql::Connection db(data_dir / "database.db");
-  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {"mail_provider", "custom"},
-           {"mail_smtp_host", "localhost"},
-           {"mail_smtp_security", "starttls"},
-           {"mail_smtp_port", std::to_string(peer->port("starttls"))},
-           {"confirmation_sender_email", peers::SmtpPeer::USER},
-           {"confirmation_sender_app_password", peers::SmtpPeer::PASSWORD}})
+  for (const auto& [key, value] : peer->mail_settings())
     db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {key, value});
   db.execute("INSERT INTO customers (customer_number, name, email) VALUES (1, 'Anna <Beispiel>', 'anna@example.org')");
   const std::int64_t anna = db.last_insert_rowid();

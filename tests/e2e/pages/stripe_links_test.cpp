@@ -9,40 +9,29 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 
+#include "cookie_jar.h"
 #include "peers/stripe_double.h"
-#include "server_process.h"
+#include "server_test.h"
 #include "sql/connection.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class StripeLinksE2E : public ::testing::Test {
+class StripeLinksE2E : public e2e::ServerTest {
  protected:
   test_peers::StripeDouble peer{"sk_test_e2eGeheimerSchluessel0123"};
-  e2e::ServerProcess process;
-  fs::path data_dir;
-  std::map<std::string, std::string> cookies;
+  e2e::CookieJar cookies;
 
   void SetUp() override {
-    ASSERT_NE(std::getenv("NORVELKA_TEST_SERVER"), nullptr);
-    data_dir = e2e::temp_dir("norvelka-e2e-zahlungslinks");
-    setenv("NORVELKA_STRIPE_API_BASE", peer.base().c_str(), 1);
-    process.start(data_dir);
-    unsetenv("NORVELKA_STRIPE_API_BASE");
-    ASSERT_GT(process.port(), 0) << "Testserver nicht gestartet";
+    start_server("norvelka-e2e-zahlungslinks", {{"NORVELKA_STRIPE_API_BASE", peer.base()}});
+    if (HasFatalFailure()) return;
     sql::Connection db(data_dir / "database.db");
     db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('setup_completed', '1')");
     db.commit();
-  }
-  void TearDown() override {
-    process.stop();
-    std::error_code ec;
-    if (!data_dir.empty()) fs::remove_all(data_dir, ec);
   }
 
   void store_key() {
@@ -50,41 +39,28 @@ class StripeLinksE2E : public ::testing::Test {
     db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('stripe_secret_key', ?)", {peer.key()});
     db.commit();
   }
-  httplib::Headers cookie_header() const {
-    std::string text;
-    for (const auto& [name, value] : cookies) text += (text.empty() ? "" : "; ") + name + "=" + value;
-    return text.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", text}};
-  }
-  void keep_cookies(const httplib::Result& result) {
-    for (const auto& [name, value] : result->headers) {
-      if (name != "Set-Cookie") continue;
-      const std::string pair = value.substr(0, value.find(';'));
-      const auto eq = pair.find('=');
-      if (eq != std::string::npos) cookies[pair.substr(0, eq)] = pair.substr(eq + 1);
-    }
-  }
   // Posts the form and answers the list page after the redirect.
   std::string post(const std::string& path, const httplib::Params& form = {}) {
     httplib::Client http("127.0.0.1", process.port());
     // A recorded payment prints its receipt within the request; the first
     // print starts the browser, which takes a while on a busy machine.
     http.set_read_timeout(std::chrono::seconds(90));
-    httplib::Headers headers = cookie_header();
+    httplib::Headers headers = cookies.header();
     headers.emplace("Origin", "http://127.0.0.1:" + std::to_string(process.port()));
     auto result = http.Post(path.c_str(), headers, form);
     EXPECT_TRUE(result) << path;
     if (!result) return {};
     EXPECT_EQ(result->status, 302) << path;
-    keep_cookies(result);
+    cookies.keep(result);
     return get("/zahlungslinks/");
   }
   std::string get(const std::string& path) {
     httplib::Client http("127.0.0.1", process.port());
-    auto result = http.Get(path.c_str(), cookie_header());
+    auto result = http.Get(path.c_str(), cookies.header());
     EXPECT_TRUE(result) << path;
     if (!result) return {};
     EXPECT_EQ(result->status, 200) << path;
-    keep_cookies(result);
+    cookies.keep(result);
     return result->body;
   }
 };

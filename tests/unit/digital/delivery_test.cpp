@@ -63,14 +63,7 @@ class Delivery : public digital_test::DigitalFixture {
     ::unsetenv(ec::TEST_CA_ENV);
     DigitalFixture::TearDown();
   }
-  void mail_on(const std::string& listener) {
-    set({{"mail_provider", "custom"},
-         {"mail_smtp_host", "localhost"},
-         {"mail_smtp_security", "starttls"},
-         {"mail_smtp_port", std::to_string(peer_->port(listener))},
-         {"confirmation_sender_email", peers::SmtpPeer::USER},
-         {"confirmation_sender_app_password", peers::SmtpPeer::PASSWORD}});
-  }
+  void mail_on(const std::string& listener) { set(peer_->mail_settings(listener)); }
 
   // A paid digital order with a recorded consent and its delivery files.
   std::int64_t ready_order(int number, const std::vector<std::pair<std::string, std::size_t>>& files) {

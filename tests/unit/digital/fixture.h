@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/db/connection.h"
+#include "common/app_records.h"
 #include "common/test_app.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
@@ -119,32 +120,13 @@ class DigitalFixture : public test_common::TestApp {
   sql::Row customer_row(std::int64_t id) { return *db->query_one("SELECT * FROM customers WHERE id = ?", {id}); }
 
   // The order's events as "type old>new {metadata}", oldest first.
-  std::vector<std::string> events(std::int64_t order) {
-    std::vector<std::string> out;
-    for (const sql::Row& r : db->query("SELECT * FROM order_status_history WHERE order_id = ? ORDER BY id", {order})) {
-      std::string line = r["event_type"].as_text();
-      if (r["old_status"].is_text() || r["new_status"].is_text())
-        line += " " + (r["old_status"].is_text() ? r["old_status"].as_text() : "") + ">" +
-                (r["new_status"].is_text() ? r["new_status"].as_text() : "");
-      if (r["metadata_json"].is_text()) line += " " + r["metadata_json"].as_text();
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> events(std::int64_t order) { return test_common::order_events(*db, order); }
 
   web::Response post(const std::string& where, web::MultiDict form = {}) {
-    web::TestRequest r;
-    r.method = "POST";
-    r.path = where;
-    r.form = std::move(form);
-    return client->open(r);
+    return client->post(where, std::move(form));
   }
   // The newest flashed message as (category, text).
-  std::pair<std::string, std::string> flashed() {
-    const auto row = db->query_one("SELECT category, message FROM notifications ORDER BY id DESC LIMIT 1");
-    if (!row) return {};
-    return {(*row)["category"].as_text(), (*row)["message"].as_text()};
-  }
+  std::pair<std::string, std::string> flashed() { return test_common::newest_flash(*db); }
 };
 
 }  // namespace digital_test

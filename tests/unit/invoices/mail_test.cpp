@@ -52,12 +52,7 @@ class Mail : public DbTest {
     db->commit();
   }
   void mail_set_up(const std::string& listener = "starttls") {
-    set("mail_provider", "custom");
-    set("mail_smtp_host", "localhost");
-    set("mail_smtp_security", "starttls");
-    set("mail_smtp_port", std::to_string(peer_->port(listener)));
-    set("confirmation_sender_email", peers::SmtpPeer::USER);
-    set("confirmation_sender_app_password", peers::SmtpPeer::PASSWORD);
+    for (const auto& [key, value] : peer_->mail_settings(listener)) set(key, value);
   }
   // The stored file put in place, so that no print is needed.
   void place_file(std::int64_t id) {

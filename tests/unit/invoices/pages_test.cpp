@@ -12,6 +12,7 @@
 #include "app/invoices/pages.h"
 #include "app/invoices/pdf_file.h"
 #include "app/pdf/designs.h"
+#include "common/app_records.h"
 #include "support/local_time.h"
 #include "unit/invoices/fixture.h"
 #include "web/context.h"
@@ -84,17 +85,9 @@ class Pages : public DbTest {
     return path;
   }
   web::Response post(const std::string& path, web::MultiDict form = {}) {
-    web::TestRequest r;
-    r.method = "POST";
-    r.path = path;
-    r.form = std::move(form);
-    return client->open(r);
+    return client->post(path, std::move(form));
   }
-  std::pair<std::string, std::string> flashed() {
-    const auto row = db->query_one("SELECT category, message FROM notifications ORDER BY id DESC LIMIT 1");
-    if (!row) return {};
-    return {(*row)["category"].as_text(), (*row)["message"].as_text()};
-  }
+  std::pair<std::string, std::string> flashed() { return test_common::newest_flash(*db); }
 };
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/invoices/pdf_file.h"
+#include "common/pdf_text.h"
 #include "support/files.h"
 #include "support/local_time.h"
 #include "unit/invoices/fixture.h"
@@ -20,23 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace inv = app::invoices;
 
-std::string run(const std::string& command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
-  return out;
-}
-
-// The text of a PDF, its lines joined by blanks.
-std::string pdf_text(const fs::path& file) {
-  std::string text = run("pdftotext '" + file.string() + "' - 2>/dev/null");
-  for (char& c : text)
-    if (c == '\n' || c == '\f') c = ' ';
-  return text;
-}
+using test_common::pdf_text;
 
 class PdfFile : public DbTest {
  protected:

@@ -15,6 +15,7 @@
 #include "app/db/connection.h"
 #include "app/mail/sending.h"
 #include "app/workflow/shipping.h"
+#include "common/app_records.h"
 #include "common/test_app.h"
 #include "peers/smtp_peer.h"
 #include "sql/connection.h"
@@ -46,13 +47,8 @@ class Shipping : public test_common::TestApp {
     ::setenv(ec::TEST_CA_ENV, peer_->ca_file().c_str(), 1);
     peer_->clear();
     db = std::make_unique<sql::Connection>(app::db::open_connection(config.DATABASE));
-    set({{"mail_provider", "custom"},
-         {"mail_smtp_host", "localhost"},
-         {"mail_smtp_security", "starttls"},
-         {"mail_smtp_port", std::to_string(peer_->port("starttls"))},
-         {"confirmation_sender_email", peers::SmtpPeer::USER},
-         {"confirmation_sender_app_password", peers::SmtpPeer::PASSWORD},
-         {"email_signature_plain", "Viele Grüße\nAnna & Co"},
+    set(peer_->mail_settings());
+    set({{"email_signature_plain", "Viele Grüße\nAnna & Co"},
          {"company_owner_name", "Anna Muster"},
          {"company_name", "Druck & Co"},
          {"company_street", "Hauptstr. 1"},
@@ -100,31 +96,12 @@ class Shipping : public test_common::TestApp {
     return "/auftraege/" + support::int_str(order) + "/" + action;
   }
   web::Response post(const std::string& where, web::MultiDict form = {}) {
-    web::TestRequest r;
-    r.method = "POST";
-    r.path = where;
-    r.form = std::move(form);
-    return client->open(r);
+    return client->post(where, std::move(form));
   }
-  Flash flashed() {
-    const auto row = db->query_one("SELECT category, message FROM notifications ORDER BY id DESC LIMIT 1");
-    if (!row) return {};
-    return {(*row)["category"].as_text(), (*row)["message"].as_text()};
-  }
+  Flash flashed() { return test_common::newest_flash(*db); }
   sql::Row order_row(std::int64_t id) { return *db->query_one("SELECT * FROM orders WHERE id = ?", {id}); }
   // The order's events as "type old>new {metadata}", oldest first.
-  std::vector<std::string> events(std::int64_t order) {
-    std::vector<std::string> out;
-    for (const sql::Row& r : db->query("SELECT * FROM order_status_history WHERE order_id = ? ORDER BY id", {order})) {
-      std::string line = r["event_type"].as_text();
-      if (r["old_status"].is_text() || r["new_status"].is_text())
-        line += " " + (r["old_status"].is_text() ? r["old_status"].as_text() : "") + ">" +
-                (r["new_status"].is_text() ? r["new_status"].as_text() : "");
-      if (r["metadata_json"].is_text()) line += " " + r["metadata_json"].as_text();
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> events(std::int64_t order) { return test_common::order_events(*db, order); }
   static std::string header(const Value& message, const std::string& name) {
     for (const Value& h : message["parsed"]["headers"])
       if (h[0] == name) return h[1].get<std::string>();

@@ -11,6 +11,7 @@
 #include "app/offers/document.h"
 #include "app/settings/store.h"
 #include "app/stripe_client.h"
+#include "common/pdf_text.h"
 #include "support/files.h"
 #include "unit/offers/fixture.h"
 
@@ -20,23 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace of = app::offers;
 
-std::string run(const std::string& command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
-  return out;
-}
-
 // The text of PDF bytes, lines joined by blanks.
 std::string pdf_text(const std::string& bytes, const fs::path& scratch) {
   support::files::write_atomic(scratch, bytes);
-  std::string text = run("pdftotext '" + scratch.string() + "' - 2>/dev/null");
-  for (char& c : text)
-    if (c == '\n' || c == '\f') c = ' ';
-  return text;
+  return test_common::pdf_text(scratch);
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -16,6 +16,7 @@
 #include "peers/stripe_double.h"
 #include "platform/pdf_printer.h"
 #include "support/numbers.h"
+#include "common/app_records.h"
 #include "unit/offers/fixture.h"
 #include "web/testing.h"
 
@@ -42,17 +43,9 @@ class Views : public OfferTest {
     return "/auftraege/" + support::int_str(order) + "/" + action;
   }
   web::Response post(const std::string& where, web::MultiDict form = {}) {
-    web::TestRequest r;
-    r.method = "POST";
-    r.path = where;
-    r.form = std::move(form);
-    return client->open(r);
+    return client->post(where, std::move(form));
   }
-  Flash flashed() {
-    const auto row = db->query_one("SELECT category, message FROM notifications ORDER BY id DESC LIMIT 1");
-    if (!row) return {};
-    return {(*row)["category"].as_text(), (*row)["message"].as_text()};
-  }
+  Flash flashed() { return test_common::newest_flash(*db); }
   std::int64_t flash_count() { return count("SELECT COUNT(*) FROM notifications"); }
   // The order's events as "type old>new metadata", oldest first.
   std::vector<std::string> event_lines(std::int64_t order) {

@@ -14,6 +14,7 @@
 #include "app/orders/files.h"
 #include "app/orders/loaders.h"
 #include "web/context.h"
+#include "common/app_records.h"
 #include "common/test_app.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
@@ -104,11 +105,7 @@ class OrderFiles : public test_common::TestApp {
   }
 
   // The newest flashed message as category and text.
-  std::pair<std::string, std::string> flashed() {
-    const auto row = db->query_one("SELECT category, message FROM notifications ORDER BY id DESC LIMIT 1");
-    if (!row) return {};
-    return {(*row)["category"].as_text(), (*row)["message"].as_text()};
-  }
+  std::pair<std::string, std::string> flashed() { return test_common::newest_flash(*db); }
   using Flash = std::pair<std::string, std::string>;
 };
 

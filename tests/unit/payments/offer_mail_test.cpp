@@ -14,8 +14,8 @@
 #include "app/mail/sending.h"
 #include "app/payments/offer_mail.h"
 #include "app/stripe_client.h"
+#include "fixture.h"
 #include "app/core/templating.h"
-#include "common/test_app.h"
 #include "jinja/environment.h"
 #include "peers/smtp_peer.h"
 #include "peers/stripe_double.h"
@@ -28,41 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace sc = app::stripe_client;
 namespace pay = app::payments;
-using test_peers::StripeDouble;
 
-class OfferMail : public test_common::TestApp {
+class OfferMail : public payments_test::OrderPaymentApp {
  protected:
-  OfferMail() : TestApp("offer-mail") {}
-
-  StripeDouble stripe;
-  std::unique_ptr<sql::Connection> db;
-  std::string year = support::format_local_now("%Y");
-  std::int64_t anna = 0;
+  OfferMail() : OrderPaymentApp("offer-mail") {}
 
   void SetUp() override {
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-    TestApp::SetUp();
-    sc::set_api_base(stripe.base());
-    db = std::make_unique<sql::Connection>(app::db::open_connection(config.DATABASE));
-    set("setup_completed", "1");
+    OrderPaymentApp::SetUp();
     set("company_name", "Druckwerk");
-    db->execute("INSERT INTO customers (name, email) VALUES ('Anna', 'anna@example.org')");
-    db->commit();
-    anna = db->last_insert_rowid();
-  }
-  void TearDown() override {
-    sc::set_api_base(std::string(sc::DEFAULT_API_BASE));
-    db.reset();
-    TestApp::TearDown();
-  }
-  void set(const std::string& key, const std::string& value) {
-    app::db::set_setting(*db, key, value);
-    db->commit();
-  }
-  void unset(const std::string& key) {
-    db->execute("DELETE FROM settings WHERE key = ?", {key});
-    db->commit();
   }
   std::int64_t add_order(const std::string& type, sql::Value shipping_method = nullptr, double price = 25.0) {
     db->execute("INSERT INTO orders (customer_id, order_type, shipping_method, shipping_cost, offer_number) "
@@ -74,11 +47,7 @@ class OfferMail : public test_common::TestApp {
     db->commit();
     return id;
   }
-  sql::Row order(std::int64_t id) { return *db->query_one("SELECT * FROM orders WHERE id = ?", {id}); }
   sql::Row customer() { return *db->query_one("SELECT * FROM customers WHERE id = ?", {anna}); }
-  std::int64_t count(const std::string& sql, const sql::Params& params = {}) {
-    return db->scalar(sql, params).as_int();
-  }
 };
 
 // ---------------------------------------------------------------------------
@@ -142,7 +111,7 @@ TEST_F(OfferMail, TextByTypeAddressVoiceAndMethods) {
     set("mail_voice", c.wir ? "wir" : "ich");
     if (c.methods) set("payment_info_methods", c.methods);
     else unset("payment_info_methods");
-    if (c.link > 0) set(std::string(sc::STRIPE_SECRET_KEY_SETTING), stripe.key());
+    if (c.link > 0) set(std::string(sc::STRIPE_SECRET_KEY_SETTING), peer.key());
     else unset(std::string(sc::STRIPE_SECRET_KEY_SETTING));
     const std::int64_t id = add_order(c.type, c.shipped ? sql::Value("DHL") : sql::Value(nullptr));
     if (c.link == 2) {
@@ -229,30 +198,14 @@ class OfferSending : public OfferMail {
     OfferMail::TearDown();
   }
   void mail_set_up(const std::string& listener = "starttls") {
-    set("mail_provider", "custom");
-    set("mail_smtp_host", "localhost");
-    set("mail_smtp_security", "starttls");
-    set("mail_smtp_port", std::to_string(smtp_->port(listener)));
-    set("confirmation_sender_email", peers::SmtpPeer::USER);
-    set("confirmation_sender_app_password", peers::SmtpPeer::PASSWORD);
+    for (const auto& [key, value] : smtp_->mail_settings(listener)) set(key, value);
   }
   void legal_pdf(const std::string& file) {
     fs::create_directories(data_dir / "rechtstexte");
     std::ofstream(data_dir / "rechtstexte" / file) << "%PDF-1.4 " << file;
   }
   std::vector<std::string> send(std::int64_t id, const std::string& target_prefix = "/auftraege/") {
-    db->execute("DELETE FROM notifications");
-    db->commit();
-    web::TestRequest r;
-    r.method = "POST";
-    r.path = "/auftraege/" + std::to_string(id) + "/angebot/senden";
-    const auto answer = client->open(r);
-    EXPECT_EQ(answer.status, 302);
-    EXPECT_EQ(answer.location().value_or("").find(target_prefix), 0u);
-    std::vector<std::string> out;
-    for (const auto& row : db->query("SELECT category, message FROM notifications ORDER BY id"))
-      out.push_back(row["category"].as_text() + ": " + row["message"].as_text());
-    return out;
+    return post(id, "angebot/senden", target_prefix);
   }
   std::vector<std::string> events(std::int64_t id) {
     std::vector<std::string> out;
@@ -266,7 +219,7 @@ std::unique_ptr<peers::SmtpPeer> OfferSending::smtp_;
 
 TEST_F(OfferSending, StandardOfferWithLinkMadeOnTheWay) {
   mail_set_up();
-  set(std::string(sc::STRIPE_SECRET_KEY_SETTING), stripe.key());
+  set(std::string(sc::STRIPE_SECRET_KEY_SETTING), peer.key());
   set("legal_documents_mode", "separate");
   legal_pdf("widerrufsbelehrung.pdf");
   const std::int64_t id = add_order("standard", "DHL");
@@ -279,7 +232,7 @@ TEST_F(OfferSending, StandardOfferWithLinkMadeOnTheWay) {
   EXPECT_EQ(o["stripe_payment_link_url"].as_text().find("?prefilled_email=anna%40example.org") != std::string::npos,
             true);
   EXPECT_EQ(events(id), (std::vector<std::string>{"payment_pending", "offer_created", "offer_sent"}));
-  const auto links = stripe.requests_to("POST", "/v1/payment_links");
+  const auto links = peer.requests_to("POST", "/v1/payment_links");
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].param("metadata[order_id]"), std::to_string(id));
 
@@ -302,7 +255,7 @@ TEST_F(OfferSending, StandardOfferWithLinkMadeOnTheWay) {
   // Sent again: the same number and link, one more send.
   EXPECT_EQ(send(id), Messages{"success: Angebot wurde an anna@example.org gesendet."});
   EXPECT_EQ(order(id)["offer_number"].as_text(), year + "-0001");
-  EXPECT_EQ(stripe.requests_to("POST", "/v1/payment_links").size(), 1u);
+  EXPECT_EQ(peer.requests_to("POST", "/v1/payment_links").size(), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM order_status_history WHERE order_id = ? AND event_type = 'offer_sent'", {id}),
             2);
 }
@@ -325,7 +278,7 @@ TEST_F(OfferSending, DigitalOfferCarriesTheTermsItsMailPromises) {
 }
 
 TEST_F(OfferSending, RefusalsBeforeAnyLink) {
-  set(std::string(sc::STRIPE_SECRET_KEY_SETTING), stripe.key());
+  set(std::string(sc::STRIPE_SECRET_KEY_SETTING), peer.key());
   struct Case {
     const char* name;
     const char* status;
@@ -353,15 +306,15 @@ TEST_F(OfferSending, RefusalsBeforeAnyLink) {
     EXPECT_TRUE(order(id)["offer_sent_at"].is_null()) << c.name;
     EXPECT_TRUE(order(id)["stripe_payment_link_id"].is_null()) << c.name;
   }
-  EXPECT_TRUE(stripe.requests().empty());
+  EXPECT_TRUE(peer.requests().empty());
   EXPECT_EQ(send(999, "/auftraege/"), Messages{"error: Auftrag wurde nicht gefunden."});
 }
 
 TEST_F(OfferSending, FailingProviderAndFailingMail) {
   mail_set_up("refuse");
-  set(std::string(sc::STRIPE_SECRET_KEY_SETTING), stripe.key());
+  set(std::string(sc::STRIPE_SECRET_KEY_SETTING), peer.key());
   const std::int64_t id = add_order("individual");
-  stripe.refuse_next("POST", "/v1/prices", "Kaputt.", 500);
+  peer.refuse_next("POST", "/v1/prices", "Kaputt.", 500);
   const Messages m = send(id);
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0], "error: Zahlungslink konnte nicht miterstellt werden: Kaputt.");

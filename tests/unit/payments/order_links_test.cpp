@@ -11,7 +11,7 @@
 #include "app/db/connection.h"
 #include "app/payments/order_links.h"
 #include "app/stripe_client.h"
-#include "common/test_app.h"
+#include "fixture.h"
 #include "peers/stripe_double.h"
 #include "sql/connection.h"
 #include "support/local_time.h"
@@ -21,47 +21,14 @@ namespace {
 
 namespace sc = app::stripe_client;
 namespace pay = app::payments;
-using test_peers::StripeDouble;
 
 const std::string CAPTURED = "Für diesen Auftrag ist die Zahlung bereits erfasst – ein Zahlungslink ist nicht mehr nötig.";
 const std::string PAID_CANCEL = "Zahlungslink kann nicht entfernt werden, da bereits bezahlt wurde.";
 
-class OrderLinks : public test_common::TestApp {
+class OrderLinks : public payments_test::OrderPaymentApp {
  protected:
-  OrderLinks() : TestApp("order-links") {}
+  OrderLinks() : OrderPaymentApp("order-links") {}
 
-  StripeDouble peer;
-  std::unique_ptr<sql::Connection> db;
-  std::string year = support::format_local_now("%Y");
-  std::int64_t anna = 0;
-
-  void SetUp() override {
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-    TestApp::SetUp();
-    sc::set_api_base(peer.base());
-    db = std::make_unique<sql::Connection>(app::db::open_connection(config.DATABASE));
-    set("setup_completed", "1");
-    db->execute("INSERT INTO customers (name, email) VALUES ('Anna', 'anna@example.org')");
-    db->commit();
-    anna = db->last_insert_rowid();
-  }
-  void TearDown() override {
-    sc::set_api_base(std::string(sc::DEFAULT_API_BASE));
-    db.reset();
-    TestApp::TearDown();
-  }
-
-  void set(const std::string& key, const std::string& value) {
-    app::db::set_setting(*db, key, value);
-    db->commit();
-  }
-  void set_key() { set(std::string(sc::STRIPE_SECRET_KEY_SETTING), peer.key()); }
-  void company() {
-    for (const char* key : {"company_owner_name", "company_street", "company_zip_code", "company_city",
-                            "company_email", "company_tax_number"})
-      set(key, std::string("x-") + key);
-  }
   // An order "angefragt" with the given parts (description, price) and shipping.
   std::int64_t add_order(const std::vector<std::pair<std::string, sql::Value>>& parts, sql::Value shipping = 4.9,
                          sql::Value method = "DHL", const std::string& type = "individual") {
@@ -77,7 +44,6 @@ class OrderLinks : public test_common::TestApp {
     return id;
   }
   std::int64_t vase_order(const std::string& type = "individual") { return add_order({{"Vase", 25.0}}, 4.9, "DHL", type); }
-  sql::Row order(std::int64_t id) { return *db->query_one("SELECT * FROM orders WHERE id = ?", {id}); }
   std::string link_of(std::int64_t id) {
     const sql::Value& v = order(id)["stripe_payment_link_id"];
     return v.is_text() ? v.as_text() : "";
@@ -86,27 +52,6 @@ class OrderLinks : public test_common::TestApp {
     db->execute("UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = 'https://pay' WHERE id = ?",
                 {link, id});
     db->commit();
-  }
-  std::int64_t count(const std::string& sql, const sql::Params& params = {}) {
-    return db->scalar(sql, params).as_int();
-  }
-
-  // Posts to /auftraege/<id>/<action> and returns the flashed messages as
-  // "category: message"; checks the redirect target.
-  std::vector<std::string> post(std::int64_t id, const std::string& action,
-                                const std::string& target_prefix = "/auftraege/") {
-    db->execute("DELETE FROM notifications");
-    db->commit();
-    web::TestRequest r;
-    r.method = "POST";
-    r.path = "/auftraege/" + std::to_string(id) + "/" + action;
-    const auto answer = client->open(r);
-    EXPECT_EQ(answer.status, 302) << action;
-    EXPECT_EQ(answer.location().value_or("").find(target_prefix), 0u) << answer.location().value_or("");
-    std::vector<std::string> out;
-    for (const auto& row : db->query("SELECT category, message FROM notifications ORDER BY id"))
-      out.push_back(row["category"].as_text() + ": " + row["message"].as_text());
-    return out;
   }
   using Messages = std::vector<std::string>;
   // Links made at the provider (not their switch-offs).

@@ -14,8 +14,8 @@
 #include "app/invoices/creation.h"
 #include "app/payments/order_payments.h"
 #include "app/stripe_client.h"
+#include "fixture.h"
 #include "common/local_time.h"
-#include "common/test_app.h"
 #include "peers/stripe_double.h"
 #include "sql/connection.h"
 #include "support/local_time.h"
@@ -24,49 +24,21 @@ namespace {
 
 namespace sc = app::stripe_client;
 namespace pay = app::payments;
-using test_peers::StripeDouble;
 using Result = pay::OrderPaymentResult;
 
 std::int64_t unix_of(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-class OrderPayments : public test_common::TestApp {
+class OrderPayments : public payments_test::OrderPaymentApp {
  protected:
-  OrderPayments() : TestApp("order-payments") {}
+  OrderPayments() : OrderPaymentApp("order-payments") {}
 
-  StripeDouble peer;
-  std::unique_ptr<sql::Connection> db;
-  std::string year = support::format_local_now("%Y");
   std::string today = support::format_local_now("%Y-%m-%d");
-  std::int64_t anna = 0;
 
   void SetUp() override {
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-    TestApp::SetUp();
-    sc::set_api_base(peer.base());
-    db = std::make_unique<sql::Connection>(app::db::open_connection(config.DATABASE));
-    set("setup_completed", "1");
-    set(std::string(sc::STRIPE_SECRET_KEY_SETTING), peer.key());
-    db->execute("INSERT INTO customers (name, email) VALUES ('Anna', 'anna@example.org')");
-    db->commit();
-    anna = db->last_insert_rowid();
-  }
-  void TearDown() override {
-    sc::set_api_base(std::string(sc::DEFAULT_API_BASE));
-    db.reset();
-    TestApp::TearDown();
-  }
-
-  void set(const std::string& key, const std::string& value) {
-    app::db::set_setting(*db, key, value);
-    db->commit();
-  }
-  void company() {
-    for (const char* key : {"company_owner_name", "company_street", "company_zip_code", "company_city",
-                            "company_email", "company_tax_number"})
-      set(key, std::string("x-") + key);
+    OrderPaymentApp::SetUp();
+    set_key();
   }
   // Order with part "Vase" 25.00 and shipping 4.90 by DHL and an open link.
   std::int64_t order_with_link(const std::string& status = "angefragt", const std::string& type = "individual") {
@@ -82,11 +54,7 @@ class OrderPayments : public test_common::TestApp {
     db->commit();
     return id;
   }
-  sql::Row order(std::int64_t id) { return *db->query_one("SELECT * FROM orders WHERE id = ?", {id}); }
   std::string link_of(std::int64_t id) { return order(id)["stripe_payment_link_id"].as_text(); }
-  std::int64_t count(const std::string& sql, const sql::Params& params = {}) {
-    return db->scalar(sql, params).as_int();
-  }
   std::vector<std::string> events(std::int64_t order_id) {
     std::vector<std::string> out;
     for (const auto& r : db->query("SELECT event_type, COALESCE(old_status, '') AS o, COALESCE(new_status, '') AS n, "

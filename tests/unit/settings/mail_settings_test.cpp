@@ -156,14 +156,7 @@ class TestMail : public MailSettings {
     set(working());
   }
   // A complete own-server setup pointing at the peer.
-  static Form working() {
-    return {{"mail_provider", "custom"},
-            {"mail_smtp_host", "localhost"},
-            {"mail_smtp_security", "starttls"},
-            {"mail_smtp_port", std::to_string(peer_->port("starttls"))},
-            {"confirmation_sender_email", peers::SmtpPeer::USER},
-            {"confirmation_sender_app_password", peers::SmtpPeer::PASSWORD}};
-  }
+  static Form working() { return peer_->mail_settings(); }
   void TearDown() override {
     ::unsetenv(ec::TEST_CA_ENV);
     MailSettings::TearDown();

@@ -87,6 +87,25 @@ TEST(SplitWhitespace, RunsSeparate) {
     EXPECT_EQ(strings(split_whitespace("a\u200bb")), (std::vector<std::string>{"a\u200bb"}));
 }
 
+TEST(ReplaceAll, Table) {
+    const struct {
+        const char* text;
+        const char* from;
+        const char* to;
+        const char* out;
+    } cases[] = {
+        {"a\r\nb\r\n", "\r\n", "\n", "a\nb\n"},
+        {"{x} und {x}", "{x}", "Wert", "Wert und Wert"},
+        {"aaa", "aa", "b", "ba"},           // left to right, no overlap
+        {"ab", "a", "aa", "aab"},           // the inserted text is not searched again
+        {"Straße", "ß", "ss", "Strasse"},
+        {"ohne", "x", "y", "ohne"},
+        {"abc", "", "-", "abc"},            // an empty pattern changes nothing
+        {"", "a", "b", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(replace_all(c.text, c.from, c.to), c.out) << c.text;
+}
+
 TEST(CaseMapping, Table) {
     const struct {
         const char* text;

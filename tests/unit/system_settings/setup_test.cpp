@@ -110,6 +110,19 @@ TEST_F(FreshFolder, FilamentStepAddsWithItsPrice) {
   EXPECT_DOUBLE_EQ(rows[0]["price_per_kg"].get<double>(), 24.99);
 }
 
+// The wizard's import is the materials page's: the same summary, skipped
+// rows included.
+TEST_F(FreshFolder, FilamentStepImportsLikeTheMaterialsPage) {
+  web::TestRequest upload;
+  upload.method = "POST";
+  upload.path = "/einrichtung/filamente/import";
+  upload.files.push_back({"file", "liste.csv", "Material;Farbe\r\nPLA;Rot\r\nPETG;\r\n;Blau\r\n", "text/csv"});
+  EXPECT_EQ(client->open(upload).location().value_or(""), "/einrichtung/filamente");
+  const std::string page = client->get("/einrichtung/filamente").data();
+  EXPECT_NE(page.find("Import abgeschlossen: 2 neu, 0 aktualisiert, 1 Zeilen ohne Material übersprungen."),
+            std::string::npos);
+}
+
 TEST_F(FreshFolder, QuickStartPdf) {
   if (!platform::find_pdf_browser()) GTEST_SKIP() << "Chromium ist nicht installiert";
   const auto response = client->get("/hilfe/schnellstart.pdf?t=abc123");

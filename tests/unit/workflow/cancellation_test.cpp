@@ -16,6 +16,7 @@
 
 #include "app/mail/sending.h"
 #include "app/stripe_client.h"
+#include "common/pdf_text.h"
 #include "fixture.h"
 #include "peers/smtp_peer.h"
 #include "peers/stripe_double.h"
@@ -338,18 +339,7 @@ TEST_F(Cancellation, SimultaneousPostsCancelOnce) {
 
 namespace {
 
-std::string pdf_text(const std::filesystem::path& file) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(("pdftotext '" + file.string() + "' - 2>/dev/null").c_str(), "r"),
-                                             ::pclose);
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
-  for (char& c : out)
-    if (c == '\n' || c == '\f') c = ' ';
-  return out;
-}
+using test_common::pdf_text;
 
 // Invoices made in the program, the default tiers (50 % from production on)
 // and an invoice of 100.00; mail to the loopback SMTP peer.
@@ -369,12 +359,7 @@ class OwnInvoiceCancellation : public Cancellation {
     Cancellation::TearDown();
   }
   void mail_set_up() {
-    set("mail_provider", "custom");
-    set("mail_smtp_host", "localhost");
-    set("mail_smtp_security", "starttls");
-    set("mail_smtp_port", std::to_string(peer_->port("starttls")));
-    set("confirmation_sender_email", peers::SmtpPeer::USER);
-    set("confirmation_sender_app_password", peers::SmtpPeer::PASSWORD);
+    for (const auto& [key, value] : peer_->mail_settings()) set(key, value);
   }
   std::int64_t invoiced_order(int number, const std::vector<double>& payments) {
     const std::int64_t order = add_order(number, "in_arbeit");

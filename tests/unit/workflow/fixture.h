@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/db/connection.h"
+#include "common/app_records.h"
 #include "common/test_app.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
@@ -71,35 +72,16 @@ class WorkflowApp : public test_common::TestApp {
     return "/auftraege/" + support::int_str(order) + (action.empty() ? "" : "/" + action);
   }
   web::Response post(const std::string& where, web::MultiDict form = {}) {
-    web::TestRequest r;
-    r.method = "POST";
-    r.path = where;
-    r.form = std::move(form);
-    return client->open(r);
+    return client->post(where, std::move(form));
   }
-  Flash flashed() {
-    const auto row = db->query_one("SELECT category, message FROM notifications ORDER BY id DESC LIMIT 1");
-    if (!row) return {};
-    return {(*row)["category"].as_text(), (*row)["message"].as_text()};
-  }
+  Flash flashed() { return test_common::newest_flash(*db); }
   int flash_count() { return static_cast<int>((*db->query_one("SELECT COUNT(*) AS n FROM notifications"))["n"].as_int()); }
   std::string status_of(std::int64_t order) {
     return (*db->query_one("SELECT status FROM orders WHERE id = ?", {order}))["status"].as_text();
   }
   sql::Row order_row(std::int64_t id) { return *db->query_one("SELECT * FROM orders WHERE id = ?", {id}); }
   // The order's events as "type old>new {metadata}", oldest first.
-  std::vector<std::string> events(std::int64_t order) {
-    std::vector<std::string> out;
-    for (const sql::Row& r : db->query("SELECT * FROM order_status_history WHERE order_id = ? ORDER BY id", {order})) {
-      std::string line = r["event_type"].as_text();
-      if (r["old_status"].is_text() || r["new_status"].is_text())
-        line += " " + (r["old_status"].is_text() ? r["old_status"].as_text() : "") + ">" +
-                (r["new_status"].is_text() ? r["new_status"].as_text() : "");
-      if (r["metadata_json"].is_text()) line += " " + r["metadata_json"].as_text();
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> events(std::int64_t order) { return test_common::order_events(*db, order); }
   static std::string location(const web::Response& response) { return response.headers.get("Location", ""); }
 };
 

@@ -44,12 +44,7 @@ class Flows : public workflow_test::WorkflowApp {
     set("setup_completed", "1");
     db->execute("UPDATE customers SET name = 'Anna Beispiel' WHERE id = ?", {anna});
     db->commit();
-    set("mail_provider", "custom");
-    set("mail_smtp_host", "localhost");
-    set("mail_smtp_security", "starttls");
-    set("mail_smtp_port", std::to_string(peer_->port("starttls")));
-    set("confirmation_sender_email", peers::SmtpPeer::USER);
-    set("confirmation_sender_app_password", peers::SmtpPeer::PASSWORD);
+    for (const auto& [key, value] : peer_->mail_settings()) set(key, value);
     set("return_address", "Druckwerk Retouren\nLagerstraße 1\n50667 Köln\n");
   }
   void TearDown() override {
@@ -268,17 +263,21 @@ TEST_F(Flows, PaymentLinkIsSwitchedOffBeforeAndClearedOnlyWhenConfirmed) {
     const char* name;
     std::string action, type;
     bool refuse;
+    bool look_fails = false;  // the look for a last-moment payment after the switch-off
   };
+  // A failed look keeps the link on the order for the poller; the flow goes on.
   const std::vector<Case> cases = {
       {"abort, confirmed", "abbrechen", "individual", false},
       {"abort, provider refuses", "abbrechen", "individual", true},
       {"withdrawal, confirmed", "widerrufen", "standard", false},
+      {"withdrawal, look fails", "widerrufen", "standard", false, true},
   };
   int number = 50;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string link = peer.add_link();
     if (c.refuse) peer.refuse_next("POST", "/v1/payment_links/", "kaputt", 500);
+    if (c.look_fails) peer.drop_next("GET", "/v1/checkout/sessions");
     const auto id = order(++number, "angefragt", c.type);
     db->execute("UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = 'https://pay' WHERE id = ?",
                 {link, id});
@@ -286,8 +285,9 @@ TEST_F(Flows, PaymentLinkIsSwitchedOffBeforeAndClearedOnlyWhenConfirmed) {
     post(path(id, c.action));
     EXPECT_NE(status_of(id), "angefragt");
     EXPECT_EQ(peer.link(link).value("active", true), c.refuse);
-    EXPECT_EQ(order_row(id)["stripe_payment_link_id"].is_null(), !c.refuse);
-    EXPECT_EQ(order_row(id)["stripe_payment_link_url"].is_null(), !c.refuse);
+    const bool cleared = !c.refuse && !c.look_fails;
+    EXPECT_EQ(order_row(id)["stripe_payment_link_id"].is_null(), cleared);
+    EXPECT_EQ(order_row(id)["stripe_payment_link_url"].is_null(), cleared);
   }
   app::stripe_client::set_api_base(std::string(app::stripe_client::DEFAULT_API_BASE));
 }

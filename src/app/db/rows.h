@@ -1,13 +1,13 @@
 #pragma once
-// Small readers of order rows shared by the offer files.
+// Small readers of one column of a query row, for rows whose columns may
+// be missing (a row of another query) or hold NULL.
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "sql/row.h"
 
-namespace app::offers::detail {
+namespace app::db {
 
 // A column that holds something: not NULL and not empty text.
 inline bool is_set(const sql::Row& row, std::string_view column) {
@@ -27,4 +27,4 @@ inline std::string text_of(const sql::Row& row, std::string_view column) {
   return "";
 }
 
-}  // namespace app::offers::detail
+}  // namespace app::db
