@@ -76,7 +76,9 @@ bool link_may_go(sql::Connection& db, const std::string& link) {
   } catch (const stripe_client::NotConfiguredError&) {
     return false;
   } catch (const stripe_client::ProviderError& e) {
-    logger().warning("Zahlungslink " + link + " bei Zahlungserfassung nicht geprueft: " + e.what());
+    // Status and code only: the provider's text can quote the key.
+    logger().warning("Zahlungslink " + link + " bei Zahlungserfassung nicht geprueft (HTTP " +
+                     std::to_string(e.http_status()) + (e.code().empty() ? "" : ", " + e.code()) + ")");
     return false;
   }
 }
