@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <regex>
 #include <sys/stat.h>
 #include <system_error>
@@ -185,33 +186,14 @@ std::optional<fs::path> _ensure_daily_backup(const Paths& paths, const Clock& cl
 }
 
 BackupWorker::BackupWorker(Paths paths, WorkerOptions options)
-    : paths_(std::move(paths)), options_(std::move(options)) {
+    : paths_(std::move(paths)),
+      options_(std::move(options)),
+      thread_(options_.interval, support::PeriodicWorker::First::at_once, [this] { run_pass(); }) {
     if (!options_.is_active) options_.is_active = [] { return true; };
     if (!options_.clock) options_.clock = system_clock::now;
 }
 
 BackupWorker::~BackupWorker() { stop(); }
-
-void BackupWorker::start() {
-    std::lock_guard lock(mutex_);
-    if (thread_.joinable()) return;
-    stopping_ = false;
-    thread_ = std::thread([this] { loop(); });
-}
-
-void BackupWorker::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-int BackupWorker::passes() const {
-    std::lock_guard lock(mutex_);
-    return passes_;
-}
 
 void BackupWorker::run_pass() {
     bool active = false;
@@ -243,16 +225,7 @@ void BackupWorker::run_pass() {
             }
         }
     }
-    std::lock_guard lock(mutex_);
     ++passes_;
-}
-
-void BackupWorker::loop() {
-    for (;;) {
-        run_pass();
-        std::unique_lock lock(mutex_);
-        if (wake_.wait_for(lock, options_.interval, [this] { return stopping_; })) return;
-    }
 }
 
 void start(const Paths& paths, WorkerOptions options, bool uses_reloader) {

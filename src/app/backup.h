@@ -5,17 +5,17 @@
 // one. Every copy goes through SQLite's online backup interface, so it is a
 // consistent snapshot even while requests keep writing.
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "support/periodic_worker.h"
 
 namespace app::backup {
 
@@ -113,24 +113,19 @@ public:
     BackupWorker(const BackupWorker&) = delete;
     BackupWorker& operator=(const BackupWorker&) = delete;
 
-    void start();
-    void stop();
+    void start() { thread_.start(); }
+    void stop() { thread_.stop(); }
     // One pass on the calling thread: asks is_active, makes the daily backup,
     // logs and notifies a failure. Never throws.
     void run_pass();
     // Number of finished passes.
-    int passes() const;
+    int passes() const { return passes_; }
 
 private:
-    void loop();
-
     Paths paths_;
     WorkerOptions options_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    int passes_ = 0;
-    std::thread thread_;
+    std::atomic<int> passes_ = 0;
+    support::PeriodicWorker thread_;
 };
 
 // Starts the process's backup worker, which runs until the process ends. With

@@ -1,6 +1,7 @@
 #include "app/payment_poller.h"
 
 #include <exception>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -226,32 +227,14 @@ void _poll_once(web::Application& app, const Steps& given) {
   take_over_refund_references(db, steps);
 }
 
-PaymentPoller::PaymentPoller(web::Application& app, WorkerOptions options) : app_(app), options_(std::move(options)) {
+PaymentPoller::PaymentPoller(web::Application& app, WorkerOptions options)
+    : app_(app),
+      options_(std::move(options)),
+      thread_(options_.interval, support::PeriodicWorker::First::after_interval, [this] { run_pass(); }) {
   if (!options_.is_active) options_.is_active = [] { return true; };
 }
 
 PaymentPoller::~PaymentPoller() { stop(); }
-
-void PaymentPoller::start() {
-  std::lock_guard lock(mutex_);
-  if (thread_.joinable()) return;
-  stopping_ = false;
-  thread_ = std::thread([this] { loop(); });
-}
-
-void PaymentPoller::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-int PaymentPoller::passes() const {
-  std::lock_guard lock(mutex_);
-  return passes_;
-}
 
 void PaymentPoller::run_pass() {
   bool active = false;
@@ -270,18 +253,7 @@ void PaymentPoller::run_pass() {
   } catch (...) {
     logger().error("Zahlungsabfrage abgebrochen: unbekannter Fehler");
   }
-  std::lock_guard lock(mutex_);
   ++passes_;
-}
-
-void PaymentPoller::loop() {
-  for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      if (wake_.wait_for(lock, options_.interval, [this] { return stopping_; })) return;
-    }
-    run_pass();
-  }
 }
 
 void start(web::Application& app) {

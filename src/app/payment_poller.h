@@ -8,17 +8,16 @@
 // sets its marker and commits), so each payment and reference is announced
 // at most once.
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "app/payments/order_payments.h"
 #include "sql/row.h"
+#include "support/periodic_worker.h"
 
 namespace sql {
 class Connection;
@@ -79,24 +78,19 @@ class PaymentPoller {
   PaymentPoller(const PaymentPoller&) = delete;
   PaymentPoller& operator=(const PaymentPoller&) = delete;
 
-  void start();
-  void stop();
+  void start() { thread_.start(); }
+  void stop() { thread_.stop(); }
   // One pass on the calling thread when is_active allows it; every error is
   // logged and dropped. Never throws.
   void run_pass();
   // Number of passes that ran (skipped ones not counted).
-  int passes() const;
+  int passes() const { return passes_; }
 
  private:
-  void loop();
-
   web::Application& app_;
   WorkerOptions options_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  int passes_ = 0;
-  std::thread thread_;
+  std::atomic<int> passes_ = 0;
+  support::PeriodicWorker thread_;
 };
 
 // Starts the process's poller, which runs until the process ends and works
