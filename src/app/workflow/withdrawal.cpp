@@ -446,11 +446,6 @@ web::Response withdrawal_finalize_submit(web::Request& request) {
   sql::Connection& db = db::get_db();
   auto [loaded, customer, elsewhere] = page_order(db, order_id, return_open, MSG_NO_RETURN);
   if (elsewhere) return std::move(*elsewhere);
-  const Deduction first = read_deduction(request, _withdrawal_refund_base(db, order_id, order_invoice(db, order_id)));
-  if (first.refusal) {
-    web::flash(*first.refusal, "error");
-    return web::redirect(deduction_form(order_id));
-  }
 
   sql::ImmediateTransaction tx(db);
   // Read again under the write lock: a second post finds the return closed,
