@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/core/notifications.h"
+#include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
 #include "app/order_editor/amounts.h"
@@ -46,13 +47,6 @@ std::string counter_text(const sql::Value& v) {
   if (v.is_int()) return std::to_string(v.as_int());
   if (v.is_double()) return std::to_string(v.as_double());
   return "(Binärdaten)";
-}
-
-std::string order_label(const sql::Row& order) {
-  const sql::Value& n = order["order_number"];
-  char label[32];
-  std::snprintf(label, sizeof label, "A-%04lld", static_cast<long long>(n.is_int() ? n.as_int() : 0));
-  return label;
 }
 
 // Switches the expired order's payment link off when a key is stored. The
@@ -197,7 +191,7 @@ sql::Row _check_and_apply_offer_expiry(sql::Connection& db, sql::Row order) {
   std::exception_ptr failed;
   try {
     const std::string title = order_editor::_order_title(order_editor::_order_items(db, order_id));
-    notifications::push(order_label(order) + ": Angebot abgelaufen (" + title + ").", "info",
+    notifications::push(customers::order_label(order["order_number"]) + ": Angebot abgelaufen (" + title + ").", "info",
                         "/auftraege/" + std::to_string(order_id));
   } catch (...) {
     failed = std::current_exception();
