@@ -291,7 +291,7 @@ std::string _return_address_html(sql::Connection& db) {
 }
 
 double _withdrawal_refund_base(sql::Connection& db, std::int64_t order_id, const std::optional<sql::Row>& invoice) {
-  if (!_order_has_payment(db, order_id)) return 0.0;
+  // An order without payments sums to nothing paid, and so to no refund.
   const double paid =
       support::round_to(number_of(db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?",
                                             {order_id})),
