@@ -14,6 +14,7 @@
 #include "app/settings/store.h"
 #include "app/stripe_client.h"
 #include "app/workflow/event_log.h"
+#include "app/workflow/order_facts.h"
 #include "sql/connection.h"
 #include "support/iso_date.h"
 #include "support/local_time.h"
@@ -160,7 +161,7 @@ sql::Row _check_and_apply_offer_expiry(sql::Connection& db, sql::Row order) {
   if (db.query_one("SELECT 1 FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL", {order_id}))
     return order;
   if (is_set(order, "stripe_paid_at")) return order;
-  if (db.query_one("SELECT 1 FROM payments WHERE order_id = ?", {order_id})) return order;
+  if (workflow::_order_has_payment(db, order_id)) return order;
   if (is_set(order, "offer_accepted_at")) return order;
   const auto until = _offer_valid_until(db, order);
   if (!until) return order;

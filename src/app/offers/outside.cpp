@@ -16,6 +16,7 @@
 #include "app/payment_methods.h"
 #include "app/stripe_client.h"
 #include "app/workflow/event_log.h"
+#include "app/workflow/order_facts.h"
 #include "sql/connection.h"
 #include "support/encoding.h"
 #include "support/iso_date.h"
@@ -146,7 +147,7 @@ OutsideInvoiceOutcome save_outside_invoice(sql::Connection& db, const sql::Row& 
   out.amount = order_editor::_order_amount(db, order);
   out.paid_date = post.paid_date.empty() ? _today() : post.paid_date;
   out.method = post.method.empty() ? std::string("other") : post.method;
-  const bool has_payment = db.query_one("SELECT 1 FROM payments WHERE order_id = ?", {order_id}).has_value();
+  const bool has_payment = workflow::_order_has_payment(db, order_id);
   bool capture = !has_payment && post.box_ticked;
   if (capture) {
     if (!(out.amount > 0)) out.errors.emplace_back("Der Auftrag hat noch keinen Preis – bitte zuerst den Preis eintragen.");
@@ -166,7 +167,7 @@ OutsideInvoiceOutcome save_outside_invoice(sql::Connection& db, const sql::Row& 
   try {
     // Checked again under the write lock: of two overlapping posts only the
     // first captures.
-    if (capture && db.query_one("SELECT 1 FROM payments WHERE order_id = ?", {order_id})) capture = false;
+    if (capture && workflow::_order_has_payment(db, order_id)) capture = false;
     const std::optional<sql::Row> now = db.query_one(
         "SELECT external_invoice_number, external_invoice_at, customer_id FROM orders WHERE id = ?", {order_id});
     if (!now) throw std::runtime_error("Auftrag " + std::to_string(order_id) + " gibt es nicht mehr");
