@@ -20,10 +20,6 @@ class Connection;
 
 namespace app::payments {
 
-// The provider's method types shown as bank payments.
-inline constexpr std::array<std::string_view, 7> BANK_METHOD_TYPES = {"bancontact", "eps",     "giropay", "ideal",
-                                                                      "p24",        "sepa_debit", "sofort"};
-
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> BANK_METHOD_LABELS = {{
     {"bancontact", "Bancontact"},
     {"eps", "eps-Überweisung"},
