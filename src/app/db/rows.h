@@ -18,6 +18,15 @@ inline bool is_set(const sql::Row& row, std::string_view column) {
   return true;
 }
 
+// A key value that points somewhere: neither NULL nor 0 (nor "0" or empty text).
+inline bool id_set(const sql::Value& v) {
+  if (v.is_null()) return false;
+  if (v.is_int()) return v.as_int() != 0;
+  if (v.is_double()) return v.as_double() != 0;
+  if (v.is_text()) return !v.as_text().empty() && v.as_text() != "0";
+  return true;
+}
+
 // A text or whole-number column as text; empty for anything else.
 inline std::string text_of(const sql::Row& row, std::string_view column) {
   if (!row.contains(column)) return "";

@@ -1,6 +1,7 @@
 #include "app/order_editor/amounts.h"
 #include "app/invoices/lines.h"
 
+#include "app/db/rows.h"
 #include "app/settings/store.h"
 #include "sql/connection.h"
 #include "support/text.h"
@@ -10,6 +11,8 @@
 namespace app::invoices {
 
 namespace {
+
+using db::id_set;
 
 std::optional<double> number_or_none(const sql::Value& v) {
   if (v.is_int()) return static_cast<double>(v.as_int());
@@ -22,14 +25,6 @@ std::string text_or_empty(const sql::Value& v) {
   if (v.is_null()) return "";
   if (v.is_int()) return std::to_string(v.as_int());
   return "";
-}
-
-bool id_set(const sql::Value& v) {
-  if (v.is_null()) return false;
-  if (v.is_int()) return v.as_int() != 0;
-  if (v.is_double()) return v.as_double() != 0;
-  if (v.is_text()) return !v.as_text().empty() && v.as_text() != "0";
-  return true;
 }
 
 std::vector<DisplayLine> stored_lines(sql::Connection& db, std::int64_t invoice_id) {

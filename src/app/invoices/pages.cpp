@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/invoices/pdf_file.h"
 #include "app/invoices/lines.h"
 #include "app/invoices/vocabulary.h"
@@ -22,6 +23,8 @@ namespace app::invoices {
 
 namespace {
 
+using db::id_set;
+
 std::mutex neighbours_mutex;
 
 PageNeighbours& neighbours() {
@@ -38,14 +41,6 @@ std::vector<PaymentMethod> from_list(const std::vector<payment_methods::Method>&
   std::vector<PaymentMethod> methods;
   for (const payment_methods::Method& m : list) methods.push_back({m.key, m.label, m.active, m.custom, m.pickup, m.note});
   return methods;
-}
-
-bool id_set(const sql::Value& v) {
-  if (v.is_null()) return false;
-  if (v.is_int()) return v.as_int() != 0;
-  if (v.is_double()) return v.as_double() != 0;
-  if (v.is_text()) return !v.as_text().empty() && v.as_text() != "0";
-  return true;
 }
 
 std::string text_of(const sql::Value& v) {

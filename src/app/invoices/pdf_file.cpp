@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/customers/records.h"
+#include "app/db/rows.h"
 #include "app/files.h"
 #include "app/invoices/document.h"
 #include "app/invoices/templates.h"
@@ -19,15 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool id_set(const sql::Row& row, std::string_view column) {
-  if (!row.contains(column)) return false;
-  const sql::Value& v = row[column];
-  if (v.is_null()) return false;
-  if (v.is_int()) return v.as_int() != 0;
-  if (v.is_double()) return v.as_double() != 0;
-  if (v.is_text()) return !v.as_text().empty() && v.as_text() != "0";
-  return true;
-}
+bool id_set(const sql::Row& row, std::string_view column) { return row.contains(column) && db::id_set(row[column]); }
 
 std::optional<sql::Row> read_invoice(sql::Connection& db, std::int64_t invoice_id) {
   return db.query_one("SELECT * FROM invoices WHERE id = ?", {invoice_id});

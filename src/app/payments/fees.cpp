@@ -7,6 +7,7 @@
 #include "app/db/connection.h"
 #include "app/settings/store.h"
 #include "sql/connection.h"
+#include "support/text.h"
 
 namespace app::payments {
 
@@ -15,12 +16,7 @@ void _ensure_stripe_fee_category(sql::Connection& db) {
         settings::_list_setting(db, settings::EXPENSE_CATEGORIES_KEY, settings::DEFAULT_EXPENSE_CATEGORIES);
     if (std::find(categories.begin(), categories.end(), settings::STRIPE_FEE_CATEGORY) != categories.end()) return;
     categories.emplace_back(settings::STRIPE_FEE_CATEGORY);
-    std::string joined;
-    for (const std::string& category : categories) {
-        if (!joined.empty()) joined += '\n';
-        joined += category;
-    }
-    db::set_setting(db, settings::EXPENSE_CATEGORIES_KEY, joined);
+    db::set_setting(db, settings::EXPENSE_CATEGORIES_KEY, support::text::join(categories, "\n"));
 }
 
 void _create_stripe_fee_expense(sql::Connection& db, std::int64_t payment_id, std::string_view payment_number,

@@ -5,6 +5,7 @@
 
 #include "app/core/formatting.h"
 #include "app/core/templating.h"
+#include "app/db/rows.h"
 #include "app/payment_methods.h"
 #include "app/payments/texts.h"
 #include "sql/connection.h"
@@ -12,6 +13,8 @@
 namespace app::payments {
 
 namespace {
+
+using db::id_set;
 
 std::string text_of(const sql::Row& row, std::string_view column) {
     if (!row.contains(column)) return {};
@@ -28,15 +31,6 @@ std::optional<std::string> optional_text(const sql::Row& row, std::string_view c
 double number_of(const sql::Row& row, std::string_view column) {
     const sql::Value& v = row[column];
     return v.is_number() ? v.as_double() : 0.0;
-}
-
-// A key column that points somewhere: neither NULL nor 0.
-bool id_set(const sql::Value& v) {
-    if (v.is_null()) return false;
-    if (v.is_int()) return v.as_int() != 0;
-    if (v.is_double()) return v.as_double() != 0;
-    if (v.is_text()) return !v.as_text().empty() && v.as_text() != "0";
-    return true;
 }
 
 std::string lower(std::string text) {

@@ -20,10 +20,6 @@ class Connection;
 
 namespace app::payments {
 
-// The provider's method types shown as bank payments.
-inline constexpr std::array<std::string_view, 7> BANK_METHOD_TYPES = {"bancontact", "eps",     "giropay", "ideal",
-                                                                      "p24",        "sepa_debit", "sofort"};
-
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> BANK_METHOD_LABELS = {{
     {"bancontact", "Bancontact"},
     {"eps", "eps-Überweisung"},
@@ -47,15 +43,12 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> RE
 std::optional<std::string_view> refund_reason_label(std::string_view key);
 
 // Every column of the payment plus the linked customer's name
-// (`linked_customer_name`), the order's number (`order_number`) and the item
-// list of its standalone payment link (`standalone_items_json`); no WHERE and
-// no ORDER BY, ending with a blank for the caller's clause.
+// (`linked_customer_name`) and the order's number (`order_number`); no WHERE
+// and no ORDER BY, ending with a blank for the caller's clause.
 inline constexpr const char* _PAYMENTS_LIST_SQL =
-    "SELECT p.*, c.name AS linked_customer_name, o.order_number AS order_number, "
-    "l.items_json AS standalone_items_json FROM payments p "
+    "SELECT p.*, c.name AS linked_customer_name, o.order_number AS order_number FROM payments p "
     "LEFT JOIN customers c ON c.id = p.customer_id "
-    "LEFT JOIN orders o ON o.id = p.order_id "
-    "LEFT JOIN standalone_payment_links l ON l.id = p.standalone_payment_link_id ";
+    "LEFT JOIN orders o ON o.id = p.order_id ";
 
 struct MethodDisplay {
     std::string icon;
