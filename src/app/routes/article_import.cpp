@@ -3,7 +3,6 @@
 // writing, image download on a pool of six threads) and the CSV download.
 // Between the two steps the upload waits as "tmp/artikelimport-<token>.csv"
 // in the data folder; the pages carry only its token.
-#include <any>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "app/db/connection.h"
 #include "app/files.h"
 #include "app/routes/articles.h"
+#include "app/system_settings/about.h"
 #include "support/errors.h"
 #include "support/local_time.h"
 #include "web/app.h"
@@ -38,12 +38,6 @@ constexpr const char* PREFIX = "artikelimport-";
 constexpr std::size_t IMAGE_WORKERS = 6;
 
 web::Response to_start() { return web::redirect(web::url_for("articles.import_start")); }
-
-fs::path config_path(const char* key) {
-  const std::any& value = web::current_app().config().values.at(key);
-  if (const auto* text = std::any_cast<std::string>(&value)) return fs::path(*text);
-  return std::any_cast<fs::path>(value);
-}
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
@@ -263,7 +257,9 @@ web::Response import_run(web::Request& request) {
   }
 
   try {
-    backup::create_backup({config_path("DATA_DIR"), config_path("DATABASE")}, "vor-artikelimport");
+    backup::create_backup(
+        {app::system_settings::config_path("DATA_DIR"), app::system_settings::config_path("DATABASE")},
+        "vor-artikelimport");
   } catch (const std::exception& error) {
     web::flash(std::string("Import abgebrochen – Sicherung vorher fehlgeschlagen: ") + error.what(), "error");
     return to_start();

@@ -57,13 +57,6 @@ web::Response company(web::Request& request) {
   return web::redirect(s::_settings_url("firma"));
 }
 
-// Characters, not bytes: the limit is what the user sees.
-std::size_t characters(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 // A path on this server: begins with one "/", no backslash, and nothing a
 // browser would read as another site (control characters included).
 bool is_return_path(std::string_view next) {
@@ -80,7 +73,7 @@ web::Response save_tax_number(web::Request& request) {
     web::flash("Bitte die Steuernummer oder USt-IdNr. eintragen.", "error");
     return back;
   }
-  if (characters(value) > 40) {
+  if (_characters(value) > 40) {
     web::flash("Die Steuernummer ist zu lang – bitte prüfen.", "error");
     return back;
   }

@@ -56,6 +56,9 @@ jinja::Dict _digital_consent_context(sql::Connection& db);
 void add_legal_tab_routes(web::Blueprint& bp);
 // The PDF file name at the end of a linked address's path, or "".
 std::string _url_filename(const std::optional<std::string>& address);
+// The length of UTF-8 `text` in characters, not bytes: the limits of the
+// settings forms are what the user sees.
+std::size_t _characters(std::string_view text);
 // A file size as whole kilobytes ("2 KB"), halves to the even neighbour.
 std::string _size_label(std::uintmax_t bytes);
 

@@ -254,21 +254,19 @@ web::Response drucker_lookup(web::Request& request) {
     choice.set(std::string("linked"), jinja::Value(linked));
     choices.emplace_back(std::move(choice));
   }
+  // The choice of devices, on the wizard's printer step or on the settings page.
+  jinja::Dict pending;
+  pending.set(std::string("bambu_device_choices"), jinja::Value(std::move(choices)));
+  pending.set(std::string("bambu_pending_user_id"), jinja::Value(user_id));
+  pending.set(std::string("bambu_pending_token"), jinja::Value(std::string()));
+  pending.set(std::string("bambu_pending_printer_name"), jinja::Value(printer_name));
   // Posted from the wizard: the choice shows on the wizard's printer step.
   if (settings_wizard::_wizard_target("wizard_err")) {
-    jinja::Dict extra;
-    extra.set(std::string("bambu_device_choices"), jinja::Value(std::move(choices)));
-    extra.set(std::string("bambu_pending_user_id"), jinja::Value(user_id));
-    extra.set(std::string("bambu_pending_token"), jinja::Value(std::string()));
-    extra.set(std::string("bambu_pending_printer_name"), jinja::Value(printer_name));
     settings_wizard::keep_own_response();
-    return routes::setup::render_step("drucker", extra);
+    return routes::setup::render_step("drucker", pending);
   }
   jinja::Dict ctx = settings_page::_full_settings_context(db);
-  ctx.set(std::string("bambu_device_choices"), jinja::Value(std::move(choices)));
-  ctx.set(std::string("bambu_pending_user_id"), jinja::Value(user_id));
-  ctx.set(std::string("bambu_pending_token"), jinja::Value(std::string()));
-  ctx.set(std::string("bambu_pending_printer_name"), jinja::Value(printer_name));
+  for (const auto& [name, value] : pending) ctx.set(name, value);
   ctx.set(std::string("active_tab"), jinja::Value("kalkulation"));
   ctx.set(std::string("active_section"), jinja::Value("drucker"));
   return settings_page::render_settings_page(std::move(ctx));

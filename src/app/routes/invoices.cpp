@@ -345,10 +345,6 @@ web::Response open_folder(web::Request&) {
   return web::redirect(list_url());
 }
 
-// A rule whose view is not built yet answers the "not found" page, so that
-// links, redirects, the guards and the method check work from the start.
-web::Response not_built(web::Request&) { web::abort(404); }
-
 const std::vector<Route>& route_table() {
   static const std::vector<Route> table = {
       {"/", GET, "index", index},
@@ -371,7 +367,7 @@ const std::vector<Route>& route_table() {
 web::Blueprint& bp() {
   static web::Blueprint& blueprint = []() -> web::Blueprint& {
     static web::Blueprint b("invoices", "/rechnungen");
-    add_routes(b, route_table(), &not_built);
+    add_routes(b, route_table());
     // Whether an action of the invoice pages is there in this build, so that
     // the page offers forms only for actions that answer.
     b.app_template_global("invoice_action_built",

@@ -31,17 +31,11 @@ std::string stored_trimmed(sql::Connection& db, std::string_view key) {
   return std::string(support::text::strip(db::get_setting(db, key).value_or("")));
 }
 
-std::size_t characters(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 web::Response save_digital_consent(web::Request& request) {
   const std::string consent(support::text::strip(request.form.get("digital_consent_text", "")));
   const std::string notice(support::text::strip(request.form.get("digital_checkout_notice", "")));
   const web::Response back = web::redirect(s::_settings_url("rechtliches", "digitale-inhalte"));
-  if (characters(consent) > 1000 || characters(notice) > 1000) {
+  if (_characters(consent) > 1000 || _characters(notice) > 1000) {
     web::flash("Die Texte für digitale Inhalte dürfen höchstens 1.000 Zeichen lang sein.", "error");
     return back;
   }
@@ -56,6 +50,12 @@ web::Response save_digital_consent(web::Request& request) {
 }
 
 }  // namespace
+
+std::size_t _characters(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
 
 std::string _size_label(std::uintmax_t bytes) {
   char buffer[64];

@@ -2,10 +2,8 @@
 // one route table. The endpoint names are an interface of their own: links
 // are built from them, and the own-order guard and the document-mode guard
 // refuse requests by them.
-#include <set>
 #include <string>
 
-#include "app/core/nav.h"
 #include "app/offers/answers.h"
 #include "app/offers/outside.h"
 #include "app/order_editor/pages.h"
@@ -24,15 +22,10 @@
 #include "app/workflow/shipping.h"
 #include "app/workflow/status.h"
 #include "app/workflow/withdrawal.h"
-#include "web/errors.h"
 
 namespace app::routes::orders {
 
 namespace {
-
-// A rule whose view is not built yet answers the "not found" page, so that
-// links, redirects, the guards and the method check work from the start.
-web::Response not_built(web::Request&) { web::abort(404); }
 
 // In registration order. Matching goes by rule weight, not by this order.
 const std::vector<Route>& route_table() {
@@ -99,7 +92,7 @@ const std::vector<Route>& route_table() {
 web::Blueprint& bp() {
   static web::Blueprint& blueprint = []() -> web::Blueprint& {
     static web::Blueprint b("orders", "/auftraege");
-    add_routes(b, route_table(), &not_built);
+    add_routes(b, route_table());
     return b;
   }();
   return blueprint;

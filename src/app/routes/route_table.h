@@ -24,9 +24,7 @@ inline const std::set<std::string> POST = {"POST"};
 inline const std::set<std::string> GET_POST = {"GET", "POST"};
 
 // Registers the rules of `table` on `blueprint` in order, passing over rules
-// without a view. A rule whose view is `not_built` is marked so, so that no
-// navigation entry, card or link shows it.
-void add_routes(web::Blueprint& blueprint, const std::vector<Route>& table,
-                web::Response (*not_built)(web::Request&) = nullptr);
+// without a view.
+void add_routes(web::Blueprint& blueprint, const std::vector<Route>& table);
 
 }  // namespace app::routes

@@ -190,6 +190,25 @@ TEST_F(CloudLookup, TypedTokenWaitsInTheSessionNotInThePage) {
   EXPECT_EQ(flashes(), one("error", "Auswahl ist abgelaufen - bitte den Token erneut abrufen."));
 }
 
+// Posted from the setup wizard, the choice shows on the wizard's printer step
+// with the same fields as on the settings page.
+TEST_F(CloudLookup, LookupFromTheWizardShowsTheChoiceOnItsPrinterStep) {
+  cloud->set_devices(TWO_DEVICES);
+  store_setting("bambu_access_token", STORED);
+  const web::Response r = client->post(
+      "/einstellungen/drucker/abrufen",
+      {{"bambu_access_token", ""}, {"wizard_ok", "/einrichtung/versand"}, {"wizard_err", "/einrichtung/drucker"}});
+  ASSERT_EQ(r.status, 200);
+  const std::string html = r.data();
+  EXPECT_NE(html.find("Verbinde deine 3D-Drucker"), std::string::npos);
+  EXPECT_EQ(html.find(STORED), std::string::npos);
+  EXPECT_NE(html.find(R"(name="bambu_pending_token" value="")"), std::string::npos);
+  EXPECT_NE(html.find(R"(name="bambu_pending_user_id" value="4242")"), std::string::npos);
+  EXPECT_NE(html.find(R"(value="01P00A000000001||Links" checked)"), std::string::npos);
+  EXPECT_NE(html.find(R"(value="01P00A000000002||Rechts" checked)"), std::string::npos);
+  EXPECT_TRUE(printers().empty());
+}
+
 TEST_F(CloudLookup, LookupWithTheStoredTokenAndTicksOfConfiguredDevices) {
   cloud->set_devices(ONE_DEVICE);
   store_setting("bambu_access_token", STORED);
