@@ -46,12 +46,6 @@ bool is_set(const sql::Value& value) {
 
 double number_or_zero(const sql::Value& value) { return value.is_number() ? value.as_double() : 0.0; }
 
-bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
-bool ends_with(const std::string& text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 template <class Pairs>
 jinja::Value map_value(const Pairs& pairs) {
   jinja::Dict d;
@@ -127,7 +121,7 @@ std::optional<fs::path> offer_or_confirmation(const sql::Row& order, const std::
     std::error_code ec;
     for (fs::directory_iterator it(*folders.order, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string file = it->path().filename().string();
-      if (starts_with(file, "Auftragsbestaetigung") && ends_with(file, ".pdf")) confirmations.push_back(file);
+      if (file.starts_with("Auftragsbestaetigung") && file.ends_with(".pdf")) confirmations.push_back(file);
     }
     if (!confirmations.empty()) candidate = *folders.order / *std::min_element(confirmations.begin(), confirmations.end());
   }
@@ -198,7 +192,7 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   std::vector<files::AnnotatedFileEntry> legacy_files;
   if (folders.order)
     for (const files::FileEntry& f : files::list_files(*folders.order))
-      if (!starts_with(f.name, "Auftragsbestaetigung") && !starts_with(f.name, "Angebot-"))
+      if (!f.name.starts_with("Auftragsbestaetigung") && !f.name.starts_with("Angebot-"))
         legacy_files.push_back(files::annotate_file(f));
 
   // Documents: the offer or order confirmation. Invoice PDFs join the list
