@@ -89,9 +89,9 @@ class DovecotPeer {
         "}\n"
         "service anvil {\n  chroot =\n}\n");
     pid_ = support::process::start_detached({BINARY, "-F", "-c", d + "/dovecot.conf"});
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end && !(test_common::port_open(port("ssl")) && test_common::port_open(port("starttls"))))
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test_common::eventually(
+        [this] { return test_common::port_open(port("ssl")) && test_common::port_open(port("starttls")); },
+        std::chrono::seconds(20));
     EXPECT_TRUE(test_common::port_open(port("ssl"))) << "Dovecot startet nicht: " << log();
   }
   ~DovecotPeer() {

@@ -6,26 +6,14 @@
 // server.key (an SmtpPeer's, so that one test CA serves both), or is made
 // here. Set NORVELKA_MAIL_TEST_CA to ca_file() so that the program trusts it.
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/loopback.h"
 #include "common/temp_dir.h"
 #include "support/json.h"
-#include "support/process.h"
-#include "support/text.h"
 #include "peers/python_peer.h"
 
 namespace peers {

@@ -50,13 +50,13 @@ class PythonPeer {
       argv.push_back(mode + ":" + std::to_string(ports_[mode]));
     }
     pid_ = support::process::start_detached(argv);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool ready = false;
-    while (!ready && std::chrono::steady_clock::now() < end) {
-      ready = true;
-      for (const auto& [mode, port] : ports_) ready = ready && test_common::port_open(port);
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const bool ready = test_common::eventually(
+        [this] {
+          for (const auto& [mode, port] : ports_)
+            if (!test_common::port_open(port)) return false;
+          return true;
+        },
+        std::chrono::seconds(20));
     EXPECT_TRUE(ready) << what << " startet nicht";
   }
 

@@ -4,26 +4,12 @@
 // listener per mode, and the peer's event log read back as JSON. Set
 // NORVELKA_MAIL_TEST_CA to ca_file() so that the program trusts the peer.
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <map>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/loopback.h"
-#include "common/temp_dir.h"
 #include "support/json.h"
-#include "support/process.h"
-#include "support/text.h"
 #include "peers/python_peer.h"
 
 namespace peers {

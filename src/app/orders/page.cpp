@@ -46,12 +46,6 @@ bool is_set(const sql::Value& value) {
 
 double number_or_zero(const sql::Value& value) { return value.is_number() ? value.as_double() : 0.0; }
 
-bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
-bool ends_with(const std::string& text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 template <class Pairs>
 jinja::Value map_value(const Pairs& pairs) {
   jinja::Dict d;
@@ -127,7 +121,7 @@ std::optional<fs::path> offer_or_confirmation(const sql::Row& order, const std::
     std::error_code ec;
     for (fs::directory_iterator it(*folders.order, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string file = it->path().filename().string();
-      if (starts_with(file, "Auftragsbestaetigung") && ends_with(file, ".pdf")) confirmations.push_back(file);
+      if (file.starts_with("Auftragsbestaetigung") && file.ends_with(".pdf")) confirmations.push_back(file);
     }
     if (!confirmations.empty()) candidate = *folders.order / *std::min_element(confirmations.begin(), confirmations.end());
   }
@@ -138,9 +132,10 @@ std::optional<fs::path> offer_or_confirmation(const sql::Row& order, const std::
 
 // The payment state of the page. Unlike the list's badge it judges the
 // invoice the page has loaded and the offer's payment choice as the payment
-// methods resolve it.
+// methods resolve it (payment_info::order_choice).
 std::string page_payment_state(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& invoice,
-                               bool has_payment, std::optional<std::string_view> refund, bool links_enabled) {
+                               bool has_payment, std::optional<std::string_view> refund,
+                               const std::string& payment_choice) {
   if (own_orders::is_own(order)) return "keine";
   if (refund) return std::string(*refund);
   const bool invoice_paid = invoice && (*invoice)["status"].is_text() && (*invoice)["status"].as_text() == "bezahlt";
@@ -149,8 +144,7 @@ std::string page_payment_state(sql::Connection& db, const sql::Row& order, const
       is_set(order["offer_accepted_at"]))
     return "wartend";
   if (!is_set(order["offer_sent_at"])) return "keine";
-  const std::string choice = payment_info::order_choice(db, payment_info::OrderFacts::of(order), links_enabled);
-  if (payment_info::is_pickup(db, choice)) return "keine";
+  if (payment_info::is_pickup(db, payment_choice)) return "keine";
   return "wartend";
 }
 
@@ -198,7 +192,7 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   std::vector<files::AnnotatedFileEntry> legacy_files;
   if (folders.order)
     for (const files::FileEntry& f : files::list_files(*folders.order))
-      if (!starts_with(f.name, "Auftragsbestaetigung") && !starts_with(f.name, "Angebot-"))
+      if (!f.name.starts_with("Auftragsbestaetigung") && !f.name.starts_with("Angebot-"))
         legacy_files.push_back(files::annotate_file(f));
 
   // Documents: the offer or order confirmation. Invoice PDFs join the list
@@ -253,9 +247,9 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   const auto refund = refund_state((*refund_row)["paid_sum"], (*refund_row)["refunded_sum"], (*refund_row)["pending"]);
   const bool stripe_configured = stripe_client::is_enabled(db);
   const bool stripe_links = stripe_client::links_enabled(db);
-  const std::string payment = page_payment_state(db, order, invoice, has_payment, refund, stripe_links);
   const payment_info::OrderFacts order_facts = payment_info::OrderFacts::of(order);
   const std::string payment_choice = payment_info::order_choice(db, order_facts, stripe_links);
+  const std::string payment = page_payment_state(db, order, invoice, has_payment, refund, payment_choice);
 
   jinja::Value own_costs = jinja::Value::none();
   if (is_own) {

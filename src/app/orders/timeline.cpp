@@ -37,13 +37,7 @@ std::string text_of(const sql::Value& value) {
 
 // A metadata value as a condition: false, null, 0, "" and empty containers
 // do not count.
-bool truthy(const Json* value) {
-  if (!value || value->is_null()) return false;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number()) return value->get<double>() != 0;
-  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
-  return !value->empty();
-}
+bool truthy(const Json* value) { return value && support::json::truthy(*value); }
 
 const Json* member(const std::optional<Json>& meta, const char* key) {
   if (!meta) return nullptr;

@@ -36,7 +36,6 @@ class OrderPaymentsE2E : public e2e::ServerTest {
     start_server("norvelka-e2e-auftragszahlung", {{"NORVELKA_STRIPE_API_BASE", peer.base()}});
     if (HasFatalFailure()) return;
     sql::Connection db(data_dir / "database.db");
-    db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('setup_completed', '1')");
     for (const char* key : {"company_name", "company_owner_name", "company_street", "company_zip_code",
                             "company_city", "company_email", "company_tax_number"})
       db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {key, std::string("x-") + key});

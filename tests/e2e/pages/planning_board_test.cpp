@@ -53,8 +53,6 @@ std::string cell(Browser& browser, const std::string& day, const std::string& pr
 
 TEST_F(PlanningBoardTest, PartsAndBlockedTimesArePlannedOnThePage) {
   sql::Connection db(data_dir / "database.db");
-  db.execute("INSERT INTO settings (key, value) VALUES ('setup_completed', '1') "
-             "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   db.execute("INSERT INTO customers (customer_number, name) VALUES (1, 'Anna')");
   db.execute("INSERT INTO orders (order_number, customer_id, status) VALUES (7, ?, 'in_arbeit')",
              {db.last_insert_rowid()});

@@ -28,10 +28,6 @@ class StripeLinksE2E : public e2e::ServerTest {
 
   void SetUp() override {
     start_server("norvelka-e2e-zahlungslinks", {{"NORVELKA_STRIPE_API_BASE", peer.base()}});
-    if (HasFatalFailure()) return;
-    sql::Connection db(data_dir / "database.db");
-    db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('setup_completed', '1')");
-    db.commit();
   }
 
   void store_key() {
