@@ -13,7 +13,6 @@ namespace {
 using Json = support::json::Value;
 using support::json::truthy;
 
-// Python truthiness of a JSON value.
 // A member that may be missing, null, empty, one object or a list, as a list.
 std::vector<Json> as_list(const Json& object, const char* name) {
   std::vector<Json> out;
