@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <optional>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -14,7 +13,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "app/mail/html_text.h"
 #include "app/mail/sent_copy.h"
