@@ -13,7 +13,6 @@ namespace {
 using Json = support::json::Value;
 using support::json::truthy;
 
-// Python truthiness of a JSON value.
 // A member that may be missing, null, empty, one object or a list, as a list.
 std::vector<Json> as_list(const Json& object, const char* name) {
   std::vector<Json> out;
@@ -33,17 +32,6 @@ std::string text_member(const Json& object, const char* name) {
   const auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return {};
   return it->get<std::string>();
-}
-
-std::string decode_replacing(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const char32_t cp = support::encoding::next_code_point(bytes, pos);
-    support::encoding::append_utf8(out, cp == support::encoding::invalid_code_point ? U'\uFFFD' : cp);
-  }
-  return out;
 }
 
 }  // namespace
@@ -114,7 +102,7 @@ PsResult _run_ps(const std::string& script, std::chrono::seconds timeout) {
   if (result.timed_out) throw Timeout("PowerShell hat nicht rechtzeitig geantwortet");
   PsResult out;
   out.exit_code = result.signal != 0 ? -1 : result.exit_code;
-  out.out = decode_replacing(result.out);
+  out.out = support::encoding::replace_invalid_utf8(result.out);
   return out;
 }
 

@@ -107,6 +107,17 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::string replace_invalid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const char32_t cp = next_code_point(bytes, pos);
+        append_utf8(out, cp == invalid_code_point ? U'\uFFFD' : cp);
+    }
+    return out;
+}
+
 std::string_view strip_utf8_bom(std::string_view bytes) {
     if (bytes.substr(0, utf8_bom.size()) == utf8_bom) bytes.remove_prefix(utf8_bom.size());
     return bytes;

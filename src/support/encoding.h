@@ -25,6 +25,10 @@ void append_utf8(std::string& out, char32_t cp);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The bytes as UTF-8 text with U+FFFD for every byte that starts no valid
+// sequence (one per byte, as next_code_point steps over them).
+std::string replace_invalid_utf8(std::string_view bytes);
+
 inline constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 
 // The text without one leading UTF-8 byte-order mark.

@@ -42,16 +42,11 @@ std::optional<year_month_day> week_date(int y, int week, int day) {
 
 bool is_iso_day(std::string_view text) {
     if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-        if (text[i] < '0' || text[i] > '9') return false;
-    const auto number = [&](std::size_t at, std::size_t length) {
-        int n = 0;
-        for (std::size_t i = at; i < at + length; ++i) n = n * 10 + (text[i] - '0');
-        return n;
-    };
-    return year_month_day(year(number(0, 4)), month(static_cast<unsigned>(number(5, 2))),
-                          day(static_cast<unsigned>(number(8, 2))))
-        .ok();
+    const int y = digits(text, 0, 4);
+    const int m = digits(text, 5, 2);
+    const int d = digits(text, 8, 2);
+    return y >= 0 && m >= 0 && d >= 0 &&
+           year_month_day(year(y), month(static_cast<unsigned>(m)), day(static_cast<unsigned>(d))).ok();
 }
 
 std::optional<year_month_day> parse_iso_date(std::string_view text) {

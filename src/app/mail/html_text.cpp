@@ -82,16 +82,7 @@ std::string html_to_text(std::string_view html_body) {
   text = item_end().replace(text, "\n");
   text = any_tag().replace(text, "");
   text = support::html::unescape(text);
-  std::string no_break;
-  no_break.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text.compare(i, 2, "\xC2\xA0") == 0) {
-      no_break += ' ';
-      ++i;
-    } else {
-      no_break += text[i];
-    }
-  }
+  const std::string no_break = support::text::replace_all(text, "\xC2\xA0", " ");
   std::vector<std::string> lines;
   for (const std::string_view line : support::text::splitlines(no_break))
     lines.emplace_back(support::text::strip(blanks().replace(line, " ")));

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <optional>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -14,7 +13,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "app/mail/html_text.h"
 #include "app/mail/sent_copy.h"
@@ -41,13 +39,17 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-std::string random_hex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
+std::string random_bytes(std::size_t count) {
+  std::string raw(count, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(count)) != 1)
     throw MailError("Zufallszahlen für die E-Mail konnten nicht erzeugt werden.");
+  return raw;
+}
+
+std::string random_hex(std::size_t bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
-  for (const char c : raw) {
+  for (const char c : random_bytes(bytes)) {
     out += digits[(static_cast<unsigned char>(c) >> 4) & 0xF];
     out += digits[static_cast<unsigned char>(c) & 0xF];
   }
@@ -55,9 +57,7 @@ std::string random_hex(std::size_t bytes) {
 }
 
 std::string boundary() {
-  std::string raw(19, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1)
-    throw MailError("Zufallszahlen für die E-Mail konnten nicht erzeugt werden.");
+  const std::string raw = random_bytes(19);
   std::string digits;
   for (const char c : raw) digits += static_cast<char>('0' + static_cast<unsigned char>(c) % 10);
   return "===============" + digits + "==";

@@ -34,6 +34,8 @@ namespace {
 
 constexpr int TIMEOUT_SECONDS = 15;
 
+using support::encoding::replace_invalid_utf8;
+
 support::log::Logger logger() { return support::log::get_logger("app.email_client"); }
 
 // A failure of the IMAP exchange; its message is shown to the user.
@@ -41,23 +43,6 @@ class ImapError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// UTF-8 with every invalid byte replaced by U+FFFD.
-std::string decode_lenient(std::string_view bytes) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = support::encoding::next_code_point(bytes, pos);
-    if (cp == support::encoding::invalid_code_point) {
-      support::encoding::append_utf8(out, 0xFFFD);
-      if (pos == start) ++pos;
-    } else {
-      out.append(bytes.substr(start, pos - start));
-    }
-  }
-  return out;
-}
 
 std::string openssl_error() {
   const unsigned long code = ERR_get_error();
@@ -136,7 +121,7 @@ class Session final : public ImapConnection {
   void read_greeting() {
     const std::string line = read_line();
     if (!line.starts_with("* OK") && !line.starts_with("* PREAUTH"))
-      throw ImapError("Der IMAP-Server " + server() + " hat die Verbindung abgelehnt: " + decode_lenient(line));
+      throw ImapError("Der IMAP-Server " + server() + " hat die Verbindung abgelehnt: " + replace_invalid_utf8(line));
   }
 
   // Switches the plain connection to TLS with STARTTLS, which the server
@@ -209,7 +194,7 @@ class Session final : public ImapConnection {
     for (;;) {
       const std::string got = read_line();
       if (got.starts_with("+")) {
-        if (next >= literals.size()) throw ImapError("Unerwartete Antwort des IMAP-Servers: " + decode_lenient(got));
+        if (next >= literals.size()) throw ImapError("Unerwartete Antwort des IMAP-Servers: " + replace_invalid_utf8(got));
         std::string out(literals[next]);
         out += texts[next + 1];
         out += "\r\n";
@@ -236,12 +221,12 @@ class Session final : public ImapConnection {
         const std::string rest = got.substr(tag.size() + 1);
         const std::size_t blank = rest.find(' ');
         response.status = support::text::upper(rest.substr(0, blank));
-        response.text = blank == std::string::npos ? "" : decode_lenient(rest.substr(blank + 1));
+        response.text = blank == std::string::npos ? "" : replace_invalid_utf8(rest.substr(blank + 1));
         if (response.status == "BAD")
           throw ImapError("Der IMAP-Server hat den Befehl nicht verstanden: " + response.text);
         return response;
       }
-      throw ImapError("Unerwartete Antwort des IMAP-Servers: " + decode_lenient(got));
+      throw ImapError("Unerwartete Antwort des IMAP-Servers: " + replace_invalid_utf8(got));
     }
   }
 
@@ -434,7 +419,7 @@ std::vector<FolderEntry> _folders_from_list(const std::vector<ImapResponse::Unta
       line.erase(line.rfind('{'));
       line = std::string(support::text::rstrip(line)) + " " + *u.literal;
     }
-    const std::string text = decode_lenient(line);
+    const std::string text = replace_invalid_utf8(line);
     // "(" attributes ")" blank delimiter (quoted or NIL) blank name
     if (!text.starts_with('(')) continue;
     const std::size_t close = text.find(')');

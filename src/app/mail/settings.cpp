@@ -81,8 +81,8 @@ MailServerConfig _current_config() {
 }
 
 std::optional<std::string> mail_password(sql::Connection& db) {
-  if (db::get_setting(db, PROVIDER_KEY) == std::optional<std::string>("custom") && server_config(db).smtp_host.empty())
-    return std::nullopt;
+  const MailServerConfig cfg = server_config(db);
+  if (cfg.provider == "custom" && cfg.smtp_host.empty()) return std::nullopt;
   return db::get_setting(db, settings::CONFIRMATION_SENDER_APP_PASSWORD_KEY);
 }
 

@@ -49,6 +49,22 @@ TEST(Utf8, ByteOrderMark) {
     EXPECT_FALSE(decode_utf8("\xEF\xBB\xBF\xff", true).has_value());
 }
 
+TEST(Utf8, InvalidBytesReplacedOneByOne) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // truncated: one per byte
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+        {"\xED\xA0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},  // surrogate
+    };
+    for (const Case& c : cases) EXPECT_EQ(replace_invalid_utf8(c.in), c.out) << c.in;
+}
+
 TEST(Cp1252, DecodeAndEncode) {
     EXPECT_EQ(decode_cp1252("Gr\xfc\xdf" "e \x80 \x93x\x94 \x96 \x9f\xa0\xff"), "Grüße € “x” – Ÿ\u00a0ÿ");
     for (const char* undefined : {"\x81", "\x8d", "\x8f", "\x90", "\x9d", "ok\x9d"}) {

@@ -51,7 +51,8 @@ TEST(IsoDate, ExactDayForm) {
     } cases[] = {
         {"2024-02-29", true}, {"2025-12-31", true}, {"2025-02-29", false}, {"2025-13-01", false},
         {"2025-1-01", false}, {"20250101", false},  {"2025-W11-5", false}, {"2025-01-01 ", false},
-        {"../x", false},      {"", false},
+        {"../x", false},      {"", false},           {"2025-0a-01", false}, {"+025-01-01", false},
+        {"0000-01-01", true},
     };
     for (const Case& c : cases) EXPECT_EQ(support::is_iso_day(c.text), c.day) << c.text;
 }
