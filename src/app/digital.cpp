@@ -342,8 +342,7 @@ std::optional<std::string> delivery_problem(sql::Connection& db, const sql::Row&
   if (files_size(files) > MAX_ATTACHMENT_BYTES)
     return "Die Dateien sind zusammen größer als 18 MB und passen nicht in eine E-Mail – bitte selbst senden "
            "(z. B. per Cloud-Link) und dann als geliefert markieren.";
-  const std::string sender = db::get_setting(db, settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
-  if (sender.empty() || email_client::mail_password(db).value_or("").empty())
+  if (!email_client::is_enabled(db))
     return "Der E-Mail-Versand ist nicht eingerichtet (Einstellungen → Firma & E-Mail).";
   if (recipient_of(order, customer).empty()) return "Für den Kunden ist keine E-Mail-Adresse bekannt.";
   const settings::LegalAttachments legal = settings::resolve_legal_attachments(db, "digital", "invoice");
@@ -452,9 +451,8 @@ std::string deliver(sql::Connection& db, std::int64_t order_id) {
   const DeliveryMail mail = _delivery_mail(db, order, customer, names, invoice_number, !legal.empty());
   const std::string recipient = recipient_of(order, customer);
   try {
-    const std::string sender = db::get_setting(db, settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
-    const std::string password = email_client::mail_password(db).value_or("");
-    email_client::send_mail(sender, password, recipient, mail.subject, mail.html, attachments);
+    const email_client::MailSender from = email_client::mail_sender(db).value_or(email_client::MailSender{});
+    email_client::send_mail(from.email, from.password, recipient, mail.subject, mail.html, attachments);
   } catch (const std::exception& e) {
     throw DeliveryError(std::string("E-Mail konnte nicht gesendet werden: ") + e.what());
   }

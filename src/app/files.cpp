@@ -1,7 +1,6 @@
 #include "app/files.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "app/instance_lock.h"
 #include "app/settings/store.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -379,18 +379,6 @@ void cleanup_import_files(std::string_view prefix) {
     }
 }
 
-std::string new_token() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("Zufallsquelle nicht verfügbar");
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    static const char* hex = "0123456789abcdef";
-    std::string token;
-    for (unsigned char b : bytes) {
-        token.push_back(hex[b >> 4]);
-        token.push_back(hex[b & 0x0F]);
-    }
-    return token;
-}
+std::string new_token() { return instance_lock::new_instance_id(); }
 
 }  // namespace app::files

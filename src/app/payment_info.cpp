@@ -11,8 +11,6 @@
 #include "support/numbers.h"
 #include "support/text.h"
 
-#include "sql/row.h"
-
 namespace app::payment_info {
 
 namespace json = support::json;

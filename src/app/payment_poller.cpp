@@ -45,9 +45,7 @@ struct PassEnded {};
 std::string error_text(const std::exception& error) {
   if (const auto* provider = dynamic_cast<const stripe_client::ProviderError*>(&error)) {
     if (dynamic_cast<const stripe_client::ProviderConnectionError*>(&error)) return "keine Antwort von Stripe";
-    std::string text = "Stripe-Fehler (HTTP " + std::to_string(provider->http_status());
-    if (!provider->code().empty()) text += ", " + provider->code();
-    return text + ")";
+    return "Stripe-Fehler (" + provider->log_text() + ")";
   }
   return error.what();
 }

@@ -94,7 +94,7 @@ std::vector<CustomRule> normalize_custom_rules(const nlohmann::json& data) {
   for (const nlohmann::json& element : data) {
     if (!element.is_object()) continue;
     const auto stage = stage_of(member(element, "stufe"));
-    if (!stage || std::find(STAGES.begin(), STAGES.end(), *stage) == STAGES.end()) continue;
+    if (!stage || !is_stage(*stage)) continue;
     if (std::any_of(rules.begin(), rules.end(), [&](const CustomRule& r) { return r.stufe == *stage; })) continue;
     const double pct = std::clamp(_float(member(element, "pct"), 0.0), 0.0, 100.0);
     const double amount = std::max(_float(member(element, "amount"), 0.0), 0.0);

@@ -59,6 +59,11 @@ public:
     const std::string& code() const { return code_; }
     // What callers show: the user message, or the full text when it is empty.
     std::string display_text() const { return user_message_.empty() ? std::string(what()) : user_message_; }
+    // What a log may say: "HTTP 402" or "HTTP 402, card_declined". Never the
+    // provider's text, which can quote what was sent.
+    std::string log_text() const {
+        return "HTTP " + std::to_string(http_status_) + (code_.empty() ? "" : ", " + code_);
+    }
 
 private:
     std::string user_message_;

@@ -78,8 +78,7 @@ bool link_may_go(sql::Connection& db, const std::string& link) {
     return false;
   } catch (const stripe_client::ProviderError& e) {
     // Status and code only: the provider's text can quote the key.
-    logger().warning("Zahlungslink " + link + " bei Zahlungserfassung nicht geprueft (HTTP " +
-                     std::to_string(e.http_status()) + (e.code().empty() ? "" : ", " + e.code()) + ")");
+    logger().warning("Zahlungslink " + link + " bei Zahlungserfassung nicht geprueft (" + e.log_text() + ")");
     return false;
   }
 }

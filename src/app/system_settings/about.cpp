@@ -105,9 +105,11 @@ void _about_context(sql::Connection& db, jinja::Dict& context) {
 
   jinja::List counts;
   for (const auto& [table, label] : settings::_ABOUT_RECORD_TABLES) {
-    std::int64_t count = db.scalar("SELECT COUNT(*) FROM " + std::string(table)).as_int();
-    if (table == "customers")
-      count = db.scalar("SELECT COUNT(*) FROM customers WHERE COALESCE(internal, 0) = 0").as_int();
+    // The internal customer that owns the own orders is not counted.
+    const std::string query = table == "customers"
+                                  ? "SELECT COUNT(*) FROM customers WHERE COALESCE(internal, 0) = 0"
+                                  : "SELECT COUNT(*) FROM " + std::string(table);
+    const std::int64_t count = db.scalar(query).as_int();
     jinja::Dict item;
     item.set(std::string("label"), jinja::Value(label));
     item.set(std::string("count"), jinja::Value(count));

@@ -143,6 +143,17 @@ TEST_F(SystemTab, SystemTabRendersEverySection) {
   EXPECT_EQ(body.find("sk_test_geheim12345"), std::string::npos);
 }
 
+TEST_F(SystemTab, RecordCountsLeaveOutTheInternalCustomer) {
+  {
+    auto db = open_db();
+    db.execute("INSERT INTO customers (name, internal) VALUES ('Eigene Auftraege', 1)");
+    db.commit();
+  }
+  const auto response = client->get("/einstellungen/?tab=system");
+  ASSERT_EQ(response.status, 200);
+  EXPECT_NE(response.data().find("<dt>Kunden</dt><dd>1</dd>"), std::string::npos);
+}
+
 TEST_F(SystemTab, ManualBackupIsLabelled) {
   const auto response = request("POST", "/einstellungen/sicherung");
   EXPECT_EQ(response.status, 302);
