@@ -1,5 +1,3 @@
-#include <mutex>
-#include <set>
 #include "app/core/nav.h"
 
 #include "app/core/urls.h"
@@ -75,24 +73,6 @@ std::string url_or(const std::string& endpoint, const web::UrlValues& values, co
   } catch (const std::exception&) {
     return fallback;  // the rule needs values the caller does not have
   }
-}
-
-namespace {
-std::mutex not_built_mutex;
-std::set<std::string>& not_built_endpoints() {
-  static std::set<std::string> endpoints;
-  return endpoints;
-}
-}  // namespace
-
-void mark_not_built(const std::string& endpoint) {
-  std::lock_guard<std::mutex> lock(not_built_mutex);
-  not_built_endpoints().insert(endpoint);
-}
-
-bool is_not_built(const std::string& endpoint) {
-  std::lock_guard<std::mutex> lock(not_built_mutex);
-  return not_built_endpoints().count(endpoint) > 0;
 }
 
 }  // namespace app::nav

@@ -45,11 +45,4 @@ web::Response& keep_back_after_action(web::Response& response);
 // the address those pages will have. Outside an application it is `fallback`.
 std::string url_or(const std::string& endpoint, const web::UrlValues& values, const std::string& fallback);
 
-// Endpoints whose rule is registered ahead of its view (so that links,
-// guards and the method check work) but which answer "not found" until the
-// view is built. The template test `page` counts them as no page, so no
-// card, button or link leads to them. Filled while blueprints are built.
-void mark_not_built(const std::string& endpoint);
-bool is_not_built(const std::string& endpoint);
-
 }  // namespace app::nav

@@ -179,7 +179,7 @@ std::unique_ptr<jinja::Environment> make_environment(web::Application& app, Temp
     if (app.url_map().allowed_methods(path).count("GET") == 0) return false;
     try {
       const web::MatchResult match = app.url_map().match(path, "GET");
-      return match.rule && !nav::is_not_built(match.rule->endpoint());
+      return static_cast<bool>(match.rule);
     } catch (const std::exception&) {
       return true;  // a redirect to the path with "/" added: served
     }

@@ -37,7 +37,6 @@ std::optional<std::int64_t> id_of(const sql::Row& row, std::string_view key) {
 // The address of an article page, or null while the program does not serve
 // it: the part details then simply show no link.
 Json optional_url(const std::string& endpoint, const web::UrlValues& values) {
-  if (nav::is_not_built(endpoint)) return nullptr;
   const std::string url = nav::url_or(endpoint, values, "");
   return url.empty() ? Json(nullptr) : Json(url);
 }

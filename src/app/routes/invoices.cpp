@@ -368,14 +368,6 @@ web::Blueprint& bp() {
   static web::Blueprint& blueprint = []() -> web::Blueprint& {
     static web::Blueprint b("invoices", "/rechnungen");
     add_routes(b, route_table());
-    // Whether an action of the invoice pages is there in this build, so that
-    // the page offers forms only for actions that answer.
-    b.app_template_global("invoice_action_built",
-                          std::function<jinja::Value(const jinja::CallArgs&)>([](const jinja::CallArgs& a) {
-                            const std::string endpoint =
-                                !a.args.empty() && a.args[0].is_string() ? "invoices." + a.args[0].to_string() : "";
-                            return jinja::Value(!endpoint.empty() && !app::nav::is_not_built(endpoint));
-                          }));
     return b;
   }();
   return blueprint;

@@ -201,8 +201,6 @@ nlohmann::ordered_json board_parts(sql::Connection& db, const std::string& back)
       "WHERE oi.print_time_hours > 0 AND (o.status IN (?, ?) "
       "OR (oi.planned_start IS NOT NULL AND o.status NOT IN (?, ?, ?, ?, ?))) "
       "ORDER BY o.created_at, oi.sort_order";
-  const bool order_page = !nav::is_not_built("orders.show");
-
   Json parts = Json::array();
   for (const sql::Row& row : db.query(query, sql::Params(params))) {
     const std::string status = text_or(row["status"]);
@@ -220,9 +218,8 @@ nlohmann::ordered_json board_parts(sql::Connection& db, const std::string& back)
     Json start = nullptr;
     if (row["planned_start"].is_text() && parse_planned_start(row["planned_start"].as_text()))
       start = row["planned_start"].as_text();
-    Json url = nullptr;
-    if (order_page)
-      url = web::url_for("orders.show", {{"order_id", support::int_str(row["order_id"].as_int())}, {"back", back}});
+    const Json url =
+        web::url_for("orders.show", {{"order_id", support::int_str(row["order_id"].as_int())}, {"back", back}});
 
     Json part = Json::object();
     part["id"] = row["id"].as_int();

@@ -31,21 +31,6 @@ using AppFixture = test_common::TestApp;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// (endpoint, address) of an order page whose rule is registered ahead of its
-// view, or none once every one of them is built.
-std::optional<std::pair<std::string, std::string>> unbuilt_order_page() {
-  const std::pair<const char*, const char*> candidates[] = {
-      {"orders.withdrawal_finalize_form", "/auftraege/7/widerruf/abschliessen"},
-      {"orders.withdrawal_form", "/auftraege/7/widerrufen"},
-      {"orders.offer_preview", "/auftraege/7/angebot/vorschau"},
-      {"orders.offer_pdf", "/auftraege/7/angebot/pdf"},
-      {"orders.download_digital_file", "/auftraege/7/lieferung/a.pdf"},
-  };
-  for (const auto& [endpoint, address] : candidates)
-    if (app::nav::is_not_built(endpoint)) return std::make_pair(std::string(endpoint), std::string(address));
-  return std::nullopt;
-}
-
 class AppTest : public AppFixture {
  protected:
   // Runs `fn` inside an application context of the app under test.
@@ -163,18 +148,13 @@ TEST_F(AppTest, CardsAndButtonsLeadOnlyToPagesOfThisBuild) {
   // The order list is built: the start page links it.
   EXPECT_TRUE(contains(client->get("/").body, card));
   EXPECT_TRUE(contains(client->get("/").body, "<a href=\"/einstellungen/?tab=kalkulation#section-drucker\">"));
-  // A rule registered ahead of its view answers "not found".
-  if (const auto unbuilt = unbuilt_order_page()) {
-    ASSERT_TRUE(application->url_map().has_endpoint(unbuilt->first));
-    EXPECT_EQ(client->get(unbuilt->second).status, 404);
-  }
   // The new-order page is built: the calculator's button leads to it.
   EXPECT_EQ(client->get("/auftraege/neu").status, 200);
   EXPECT_TRUE(contains(client->get("/preisrechner/").body, button));
 }
 
-TEST_F(AppTest, RulesAheadOfTheirViewsAreNoPages) {
-  std::vector<std::pair<std::string, bool>> cases = {
+TEST_F(AppTest, PageTestKnowsServedPages) {
+  const std::vector<std::pair<std::string, bool>> cases = {
       {"/auftraege/neu", true},  // built: the new-order page
       {"/auftraege/neu?aus=preisrechner", true},
       {"/auftraege/7", true},  // built: the order page
@@ -182,8 +162,9 @@ TEST_F(AppTest, RulesAheadOfTheirViewsAreNoPages) {
       {"/auftraege/7/bearbeiten", true},  // built: the edit page
       {"/auftraege/7/dateien/a.pdf", true},  // built: the order file download
       {"/kunden/neu", true},
+      {"/auftraege/7/abbrechen", false},  // a form target, no page
+      {"/gibt-es-nicht", false},
   };
-  if (const auto unbuilt = unbuilt_order_page()) cases.emplace_back(unbuilt->second, false);
   for (const auto& [path, served] : cases) {
     const auto t = app::jinja_env(*application).from_string("{{ path is page }}");
     jinja::Dict context;
