@@ -25,94 +25,94 @@ namespace bench_scale {
 namespace fs = std::filesystem;
 
 inline fs::path source_dir() {
-    const char* source = std::getenv("NORVELKA_SOURCE_DIR");
-    return source ? fs::path(source) : fs::path(NORVELKA_BENCH_SOURCE_DIR);
+  const char* source = std::getenv("NORVELKA_SOURCE_DIR");
+  return source ? fs::path(source) : fs::path(NORVELKA_BENCH_SOURCE_DIR);
 }
 
 // A new data folder below the temporary folder, removed with the object
 // unless NORVELKA_BENCH_KEEP is set (to look at its database afterwards).
 class BenchApp {
-public:
-    explicit BenchApp(const std::string& prefix) {
-        std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp " + pattern);
-        dir_ = pattern;
-        config = app::config::make_config(source_dir(), (dir_ / "data").string(),
-                                          std::string("bench-key-0123456789abcdef0123456789"));
-        fs::create_directories(config.DATA_DIR);
-        application = app::create_app(config);
-        client = application->test_client();
+ public:
+  explicit BenchApp(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp " + pattern);
+    dir_ = pattern;
+    config = app::config::make_config(source_dir(), (dir_ / "data").string(),
+                                      std::string("bench-key-0123456789abcdef0123456789"));
+    fs::create_directories(config.DATA_DIR);
+    application = app::create_app(config);
+    client = application->test_client();
+  }
+  ~BenchApp() {
+    client.reset();
+    application.reset();
+    if (std::getenv("NORVELKA_BENCH_KEEP")) {
+      std::printf("kept %s\n", config.DATABASE.string().c_str());
+      return;
     }
-    ~BenchApp() {
-        client.reset();
-        application.reset();
-        if (std::getenv("NORVELKA_BENCH_KEEP")) {
-            std::printf("kept %s\n", config.DATABASE.string().c_str());
-            return;
-        }
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    BenchApp(const BenchApp&) = delete;
-    BenchApp& operator=(const BenchApp&) = delete;
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  BenchApp(const BenchApp&) = delete;
+  BenchApp& operator=(const BenchApp&) = delete;
 
-    app::config::Config config;
-    std::unique_ptr<web::Application> application;
-    std::unique_ptr<web::TestClient> client;
+  app::config::Config config;
+  std::unique_ptr<web::Application> application;
+  std::unique_ptr<web::TestClient> client;
 
-private:
-    fs::path dir_;
+ private:
+  fs::path dir_;
 };
 
 // Wall time (what the user waits for) and the CPU time of the serving
 // thread, which a machine busy with other work disturbs less.
 struct PageTime {
-    double median_ms = 0, min_ms = 0, cpu_median_ms = 0;
-    long page_faults = 0;  // of the serving thread, median of the runs
-    int status = 0;
-    std::uintmax_t bytes = 0;
+  double median_ms = 0, min_ms = 0, cpu_median_ms = 0;
+  long page_faults = 0;  // of the serving thread, median of the runs
+  int status = 0;
+  std::uintmax_t bytes = 0;
 };
 
 inline long thread_page_faults() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_minflt + usage.ru_majflt;
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
 }
 
 inline double thread_cpu_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
 // One request to warm up, then `runs` timed ones.
 inline PageTime time_page(web::TestClient& client, const std::string& path, int runs) {
-    using Clock = std::chrono::steady_clock;
-    PageTime result;
-    {
-        web::Response first = client.get(path);
-        result.status = first.status;
-        result.bytes = first.content_length();
-    }
-    std::vector<double> ms, cpu_ms;
-    std::vector<long> faults;
-    for (int i = 0; i < runs; ++i) {
-        const long faults_start = thread_page_faults();
-        const double cpu_start = thread_cpu_ms();
-        const auto start = Clock::now();
-        web::Response response = client.get(path);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        cpu_ms.push_back(thread_cpu_ms() - cpu_start);
-        faults.push_back(thread_page_faults() - faults_start);
-    }
-    std::sort(faults.begin(), faults.end());
-    result.page_faults = faults[faults.size() / 2];
-    std::sort(ms.begin(), ms.end());
-    std::sort(cpu_ms.begin(), cpu_ms.end());
-    result.median_ms = ms[ms.size() / 2];
-    result.min_ms = ms.front();
-    result.cpu_median_ms = cpu_ms[cpu_ms.size() / 2];
-    return result;
+  using Clock = std::chrono::steady_clock;
+  PageTime result;
+  {
+    web::Response first = client.get(path);
+    result.status = first.status;
+    result.bytes = first.content_length();
+  }
+  std::vector<double> ms, cpu_ms;
+  std::vector<long> faults;
+  for (int i = 0; i < runs; ++i) {
+    const long faults_start = thread_page_faults();
+    const double cpu_start = thread_cpu_ms();
+    const auto start = Clock::now();
+    web::Response response = client.get(path);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu_ms.push_back(thread_cpu_ms() - cpu_start);
+    faults.push_back(thread_page_faults() - faults_start);
+  }
+  std::sort(faults.begin(), faults.end());
+  result.page_faults = faults[faults.size() / 2];
+  std::sort(ms.begin(), ms.end());
+  std::sort(cpu_ms.begin(), cpu_ms.end());
+  result.median_ms = ms[ms.size() / 2];
+  result.min_ms = ms.front();
+  result.cpu_median_ms = cpu_ms[cpu_ms.size() / 2];
+  return result;
 }
 
 }  // namespace bench_scale

@@ -15,34 +15,34 @@
 #include "sql/connection.h"
 
 int main(int argc, char** argv) {
-    using namespace bench_scale;
-    std::vector<int> counts;
-    for (int i = 1; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
-    if (counts.empty()) counts = {1000, 10000, 100000};
+  using namespace bench_scale;
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
+  if (counts.empty()) counts = {1000, 10000, 100000};
 
-    std::printf("%-16s %10s %10s %8s %12s %8s %12s %10s %5s %7s\n", "page", "filaments", "median ms", "min ms",
-                "us/filament", "cpu ms", "cpu us/fil.", "bytes", "runs", "faults");
-    for (const int count : counts) {
-        BenchApp bench("norvelka-scale-filaments");
-        {
-            sql::Connection db(bench.config.DATABASE);
-            ShopSize small;
-            small.customers = 50;
-            small.orders = 200;
-            small.invoices = small.payments = 100;
-            small.filaments = 0;
-            fill_shop(db, small);
-            add_filaments(db, count);
-        }
-        // Fewer runs on long lists keep the benchmark short.
-        const int runs = count >= 50000 ? 3 : count >= 5000 ? 7 : 15;
-        for (const char* path : {"/filamente/", "/preisrechner/"}) {
-            const PageTime time = time_page(*bench.client, path, runs);
-            if (time.status != 200) std::printf("%s answered %d\n", path, time.status);
-            std::printf("%-16s %10d %10.2f %8.2f %12.3f %8.2f %12.3f %10ju %5d %7ld\n", path, count, time.median_ms,
-                        time.min_ms, time.median_ms * 1000 / count, time.cpu_median_ms,
-                        time.cpu_median_ms * 1000 / count, time.bytes, runs, time.page_faults);
-        }
+  std::printf("%-16s %10s %10s %8s %12s %8s %12s %10s %5s %7s\n", "page", "filaments", "median ms", "min ms",
+              "us/filament", "cpu ms", "cpu us/fil.", "bytes", "runs", "faults");
+  for (const int count : counts) {
+    BenchApp bench("norvelka-scale-filaments");
+    {
+      sql::Connection db(bench.config.DATABASE);
+      ShopSize small;
+      small.customers = 50;
+      small.orders = 200;
+      small.invoices = small.payments = 100;
+      small.filaments = 0;
+      fill_shop(db, small);
+      add_filaments(db, count);
     }
-    return 0;
+    // Fewer runs on long lists keep the benchmark short.
+    const int runs = count >= 50000 ? 3 : count >= 5000 ? 7 : 15;
+    for (const char* path : {"/filamente/", "/preisrechner/"}) {
+      const PageTime time = time_page(*bench.client, path, runs);
+      if (time.status != 200) std::printf("%s answered %d\n", path, time.status);
+      std::printf("%-16s %10d %10.2f %8.2f %12.3f %8.2f %12.3f %10ju %5d %7ld\n", path, count, time.median_ms,
+                  time.min_ms, time.median_ms * 1000 / count, time.cpu_median_ms, time.cpu_median_ms * 1000 / count,
+                  time.bytes, runs, time.page_faults);
+    }
+  }
+  return 0;
 }

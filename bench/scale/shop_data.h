@@ -15,13 +15,13 @@ class Connection;
 namespace bench_scale {
 
 struct ShopSize {
-    int customers = 2000;
-    int orders = 10000;
-    int parts_per_order = 2;
-    int events_per_order = 3;
-    int invoices = 8000;  // one each for the first orders
-    int payments = 8000;  // one for each invoice, the rest without invoice
-    int filaments = 60;
+  int customers = 2000;
+  int orders = 10000;
+  int parts_per_order = 2;
+  int events_per_order = 3;
+  int invoices = 8000;  // one each for the first orders
+  int payments = 8000;  // one for each invoice, the rest without invoice
+  int filaments = 60;
 };
 
 // Adds `size` to the database (its schema already set up by the program) in

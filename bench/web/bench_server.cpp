@@ -39,19 +39,20 @@ void serve_pipeline(int port) {
   });
   app.add_url_rule("/seite/<int:id>", "page", [](web::Request& r) {
     std::string html = "<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>Auftrag " +
-                       r.view_arg("id") + "</title></head><body><h1>Auftrag " + r.view_arg("id") +
-                       "</h1><ul>";
+                       r.view_arg("id") + "</title></head><body><h1>Auftrag " + r.view_arg("id") + "</h1><ul>";
     for (int i = 0; i < 20; ++i) html += "<li>Position " + std::to_string(i) + " – Gehäuse</li>";
     html += "</ul></body></html>";
     return web::html(html);
   });
   // Multipart uploads stream to temporary files; the size shows what arrived.
   app.config().max_content_length = 2ull << 30;
-  app.add_url_rule("/upload", "upload", [](web::Request& r) {
-    std::string out;
-    for (const auto& [name, file] : r.files) out += name + ":" + std::to_string(file.size()) + "\n";
-    return web::text(out);
-  }, {"POST"});
+  app.add_url_rule("/upload", "upload",
+                   [](web::Request& r) {
+                     std::string out;
+                     for (const auto& [name, file] : r.files) out += name + ":" + std::to_string(file.size()) + "\n";
+                     return web::text(out);
+                   },
+                   {"POST"});
   web::Server server(app);
   server.start("127.0.0.1", port);
   std::cout << "ready " << port << std::endl;

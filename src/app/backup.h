@@ -36,20 +36,20 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // Where the data lives: the data folder (DATA_DIR) and the database file (DATABASE).
 struct Paths {
-    std::filesystem::path data_dir;
-    std::filesystem::path database;
+  std::filesystem::path data_dir;
+  std::filesystem::path database;
 };
 
 // One backup of the list.
 struct BackupEntry {
-    std::string name;                                // file name
-    std::filesystem::path path;                      // full path
-    std::string day;                                 // the date of the name, "YYYY-MM-DD"
-    std::chrono::system_clock::time_point created;   // the file's modification time
-    std::int64_t size = 0;                           // bytes
+  std::string name;                               // file name
+  std::filesystem::path path;                     // full path
+  std::string day;                                // the date of the name, "YYYY-MM-DD"
+  std::chrono::system_clock::time_point created;  // the file's modification time
+  std::int64_t size = 0;                          // bytes
 
-    // `created` as local date and time, "YYYY-MM-DD HH:MM:SS".
-    std::string created_text() const;
+  // `created` as local date and time, "YYYY-MM-DD HH:MM:SS".
+  std::string created_text() const;
 };
 
 // The data folder joined with "backups"; creates nothing.
@@ -90,42 +90,41 @@ std::optional<std::filesystem::path> _ensure_daily_backup(const Paths& paths,
 
 // Stores one in-app notification (message, category, link); wired by the caller
 // to the notifications of a fresh application context.
-using Notifier = std::function<void(const std::string& message, const std::string& category,
-                                    const std::string& link)>;
+using Notifier = std::function<void(const std::string& message, const std::string& category, const std::string& link)>;
 
 struct WorkerOptions {
-    // Whether this process holds the data folder (instance lock); passes do
-    // nothing while it answers false.
-    std::function<bool()> is_active = [] { return true; };
-    // Called with the failure notification when a daily backup fails; its own errors are swallowed.
-    Notifier notify;
-    Clock clock = std::chrono::system_clock::now;
-    std::chrono::milliseconds interval = std::chrono::seconds(CHECK_INTERVAL_SECONDS);
+  // Whether this process holds the data folder (instance lock); passes do
+  // nothing while it answers false.
+  std::function<bool()> is_active = [] { return true; };
+  // Called with the failure notification when a daily backup fails; its own errors are swallowed.
+  Notifier notify;
+  Clock clock = std::chrono::system_clock::now;
+  std::chrono::milliseconds interval = std::chrono::seconds(CHECK_INTERVAL_SECONDS);
 };
 
 // The backup worker: a thread that runs a pass at once and then one pass per
 // interval, counted from the end of the previous pass. stop() (also run by the
 // destructor) ends it.
 class BackupWorker {
-public:
-    BackupWorker(Paths paths, WorkerOptions options);
-    ~BackupWorker();
-    BackupWorker(const BackupWorker&) = delete;
-    BackupWorker& operator=(const BackupWorker&) = delete;
+ public:
+  BackupWorker(Paths paths, WorkerOptions options);
+  ~BackupWorker();
+  BackupWorker(const BackupWorker&) = delete;
+  BackupWorker& operator=(const BackupWorker&) = delete;
 
-    void start() { thread_.start(); }
-    void stop() { thread_.stop(); }
-    // One pass on the calling thread: asks is_active, makes the daily backup,
-    // logs and notifies a failure. Never throws.
-    void run_pass();
-    // Number of finished passes.
-    int passes() const { return passes_; }
+  void start() { thread_.start(); }
+  void stop() { thread_.stop(); }
+  // One pass on the calling thread: asks is_active, makes the daily backup,
+  // logs and notifies a failure. Never throws.
+  void run_pass();
+  // Number of finished passes.
+  int passes() const { return passes_; }
 
-private:
-    Paths paths_;
-    WorkerOptions options_;
-    std::atomic<int> passes_ = 0;
-    support::PeriodicWorker thread_;
+ private:
+  Paths paths_;
+  WorkerOptions options_;
+  std::atomic<int> passes_ = 0;
+  support::PeriodicWorker thread_;
 };
 
 // Starts the process's backup worker, which runs until the process ends. With

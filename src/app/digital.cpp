@@ -45,7 +45,9 @@ namespace {
 
 constexpr std::string_view PLACEHOLDER = "{Firmenname}";
 
-std::string text_of(const sql::Value& value) { return value.is_text() ? value.as_text() : std::string(); }
+std::string text_of(const sql::Value& value) {
+  return value.is_text() ? value.as_text() : std::string();
+}
 
 bool is_empty(const sql::Value& value) {
   if (value.is_null()) return true;
@@ -68,7 +70,9 @@ bool has_invoice(sql::Connection& db, std::int64_t order_id) {
       .has_value();
 }
 
-support::log::Logger logger() { return support::log::get_logger("app.digital"); }
+support::log::Logger logger() {
+  return support::log::get_logger("app.digital");
+}
 
 // One mutex per order id, so that the send button and the payment poller
 // never run a delivery of the same order at once. Never destroyed: a worker
@@ -114,12 +118,13 @@ bool digits(std::string_view text, std::size_t length) {
   return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-int number(std::string_view text) { return std::stoi(std::string(text)); }
+int number(std::string_view text) {
+  return std::stoi(std::string(text));
+}
 
 // "%Y-%m-%d %H:%M:%S" read strictly, as a UTC moment.
 std::optional<std::time_t> parse_utc(std::string_view text) {
-  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
-      text[16] != ':')
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':')
     return std::nullopt;
   if (!digits(text.substr(0, 4), 4) || !digits(text.substr(5, 2), 2) || !digits(text.substr(8, 2), 2) ||
       !digits(text.substr(11, 2), 2) || !digits(text.substr(14, 2), 2) || !digits(text.substr(17, 2), 2))
@@ -189,7 +194,9 @@ void save_consent_text(sql::Connection& db, std::optional<std::string_view> text
   db::set_setting(db, CONSENT_TEXT_KEY, value);
 }
 
-std::string default_notice(sql::Connection& db) { return default_notice_for(settings::get_legal_documents_mode(db)); }
+std::string default_notice(sql::Connection& db) {
+  return default_notice_for(settings::get_legal_documents_mode(db));
+}
 
 std::string get_notice_text(sql::Connection& db) {
   std::string text = stored_trimmed(db, NOTICE_KEY);
@@ -252,8 +259,8 @@ std::vector<DeliveryFile> _article_delivery_files(const sql::Row& order) {
           url.clear();
         }
       }
-      out.push_back(DeliveryFile{f.name, f.size, f.size_label, f.is_image, f.is_3d_preview, folder / f.name,
-                                 article_id, url});
+      out.push_back(
+          DeliveryFile{f.name, f.size, f.size_label, f.is_image, f.is_3d_preview, folder / f.name, article_id, url});
     }
   }
   return out;
@@ -266,9 +273,11 @@ std::int64_t files_size(const std::vector<DeliveryFile>& files) {
 }
 
 nlohmann::ordered_json to_json(const DeliveryFile& f) {
-  nlohmann::ordered_json out = {{"name", f.name},         {"size", f.size},
-                        {"size_label", f.size_label}, {"is_image", f.is_image},
-                        {"is_3d_preview", f.is_3d_preview}};
+  nlohmann::ordered_json out = {{"name", f.name},
+                                {"size", f.size},
+                                {"size_label", f.size_label},
+                                {"is_image", f.is_image},
+                                {"is_3d_preview", f.is_3d_preview}};
   if (f.path) out["path"] = f.path->string();
   if (f.article_id) out["article_id"] = *f.article_id;
   if (f.download_url) out["download_url"] = *f.download_url;
@@ -296,8 +305,7 @@ void record_stripe_consent(sql::Connection& db, const sql::Row& order, const nlo
     const std::optional<std::int64_t> customer_id =
         order["customer_id"].is_int() ? std::optional<std::int64_t>(order["customer_id"].as_int()) : std::nullopt;
     if (!customers::email_owner(db, email, customer_id))
-      db.execute("UPDATE customers SET email = ? WHERE id = ? AND (email IS NULL OR email = '')",
-                 {email, customer_id});
+      db.execute("UPDATE customers SET email = ? WHERE id = ? AND (email IS NULL OR email = '')", {email, customer_id});
   }
   const std::optional<std::string> consent = stripe_client::consent_from_session(session);
   if (consent && is_empty(order["digital_consent_at"])) {
@@ -319,9 +327,9 @@ std::pair<std::string, std::string> _consent_moment(std::optional<std::string_vi
   const std::string_view text = *value;
   if (text.size() == 10) {
     if (!support::is_iso_day(text)) return {std::string(text), ""};
-    return {std::string(text.substr(8, 2)) + "." + std::string(text.substr(5, 2)) + "." +
-                std::string(text.substr(0, 4)),
-            ""};
+    return {
+        std::string(text.substr(8, 2)) + "." + std::string(text.substr(5, 2)) + "." + std::string(text.substr(0, 4)),
+        ""};
   }
   const std::optional<std::time_t> moment = text.size() >= 19 ? parse_utc(text.substr(0, 19)) : std::nullopt;
   if (!moment) return {std::string(text), ""};
@@ -356,10 +364,9 @@ std::optional<std::string> delivery_problem(sql::Connection& db, const sql::Row&
 DeliveryMail _delivery_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
                             const std::vector<std::string>& files, const std::optional<std::string>& invoice_number,
                             bool legal) {
-  const auto [consent_date, consent_time] =
-      _consent_moment(order["digital_consent_at"].is_text()
-                          ? std::optional<std::string_view>(order["digital_consent_at"].as_text())
-                          : std::nullopt);
+  const auto [consent_date, consent_time] = _consent_moment(
+      order["digital_consent_at"].is_text() ? std::optional<std::string_view>(order["digital_consent_at"].as_text())
+                                            : std::nullopt);
   jinja::Dict values = mail_style::mail_context(db);
   values.set("customer_name", template_value(customer["name"]));
   jinja::List names;
@@ -457,14 +464,13 @@ std::string deliver(sql::Connection& db, std::int64_t order_id) {
     throw DeliveryError(std::string("E-Mail konnte nicht gesendet werden: ") + e.what());
   }
 
-  _mark_delivered(db, order, recipient,
-                  invoice ? std::optional<std::int64_t>((*invoice)["id"].as_int()) : std::nullopt, names, false);
+  _mark_delivered(db, order, recipient, invoice ? std::optional<std::int64_t>((*invoice)["id"].as_int()) : std::nullopt,
+                  names, false);
   return recipient;
 }
 
 void _mark_delivered(sql::Connection& db, const sql::Row& order, const std::string& recipient,
-                     std::optional<std::int64_t> invoice_id, const std::vector<std::string>& file_names,
-                     bool manual) {
+                     std::optional<std::int64_t> invoice_id, const std::vector<std::string>& file_names, bool manual) {
   const std::int64_t order_id = order["id"].as_int();
   db.execute(
       "UPDATE orders SET digital_delivered_at = datetime('now'), digital_delivery_email = ?, status = 'fertig', "

@@ -40,11 +40,19 @@ namespace {
 
 bool safe_char(char32_t cp) {
   if (cp < 0x80)
-    return (cp >= '0' && cp <= '9') || (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') || cp == '.' ||
-           cp == '_' || cp == '-';
+    return (cp >= '0' && cp <= '9') || (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') || cp == '.' || cp == '_' ||
+           cp == '-';
   switch (cp) {
-    case U'Ä': case U'Ö': case U'Ü': case U'ä': case U'ö': case U'ü': case U'ß': return true;
-    default: return false;
+    case U'Ä':
+    case U'Ö':
+    case U'Ü':
+    case U'ä':
+    case U'ö':
+    case U'ü':
+    case U'ß':
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -55,7 +63,9 @@ std::vector<char32_t> code_points(std::string_view text) {
   return out;
 }
 
-bool is_trim(char32_t cp) { return cp == U'-' || cp == U'.'; }
+bool is_trim(char32_t cp) {
+  return cp == U'-' || cp == U'.';
+}
 
 }  // namespace
 
@@ -134,7 +144,8 @@ std::pair<std::vector<IncomeEntry>, std::vector<ExpenseEntry>> collect(sql::Conn
     return v.type() == sql::Value::Type::Text ? v.as_text() : std::string();
   };
   std::stable_sort(rows.begin(), rows.end(), [&](const sql::Row* a, const sql::Row* b) {
-    return std::make_pair(text(*a, "date"), (*a)["id"].as_int()) < std::make_pair(text(*b, "date"), (*b)["id"].as_int());
+    return std::make_pair(text(*a, "date"), (*a)["id"].as_int()) <
+           std::make_pair(text(*b, "date"), (*b)["id"].as_int());
   });
   std::vector<ExpenseEntry> expenses;
   for (const sql::Row* row : rows) {
@@ -223,9 +234,15 @@ std::string summary_pdf(sql::Connection& db, const EuerData& ctx, const std::vec
     month_rows.push_back({{"label", m.label}, {"income", m.income}, {"expenses", m.expenses}, {"result", m.result}});
   Json income_rows = Json::array();
   for (const IncomeEntry& e : income)
-    income_rows.push_back({{"kind", e.item.kind},          {"number", e.item.number}, {"label", e.item.label},
-                           {"amount", e.item.amount},      {"date", e.item.date},     {"url", e.item.url},
-                           {"id", e.item.id},              {"credit", e.item.credit}, {"kind_label", e.kind_label},
+    income_rows.push_back({{"kind", e.item.kind},
+                           {"number", e.item.number},
+                           {"label", e.item.label},
+                           {"amount", e.item.amount},
+                           {"date", e.item.date},
+                           {"url", e.item.url},
+                           {"id", e.item.id},
+                           {"credit", e.item.credit},
+                           {"kind_label", e.kind_label},
                            {"arcname", e.arcname ? Json(*e.arcname) : Json(nullptr)}});
   Json expense_rows = Json::array();
   for (const ExpenseEntry& e : expenses)

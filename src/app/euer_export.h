@@ -21,40 +21,40 @@ class Connection;
 
 namespace app::euer_export {
 
-inline constexpr std::array<const char*, 12> MONTHS = {"Januar", "Februar", "März",     "April",   "Mai",      "Juni",
-                                                       "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
-inline constexpr std::array<const char*, 7> CSV_HEADER = {"Art",          "Datum",        "Belegnummer",
-                                                          "Kunde / Beschreibung", "Kategorie", "Betrag (EUR)",
-                                                          "Beleg im ZIP"};
+inline constexpr std::array<const char*, 12> MONTHS = {"Januar",    "Februar", "März",     "April",
+                                                       "Mai",       "Juni",    "Juli",     "August",
+                                                       "September", "Oktober", "November", "Dezember"};
+inline constexpr std::array<const char*, 7> CSV_HEADER = {
+    "Art", "Datum", "Belegnummer", "Kunde / Beschreibung", "Kategorie", "Betrag (EUR)", "Beleg im ZIP"};
 
 struct IncomeEntry {
-    routes::euer::IncomeItem item;
-    std::string kind_label;
-    std::optional<std::filesystem::path> path;
-    std::optional<std::string> arcname;
+  routes::euer::IncomeItem item;
+  std::string kind_label;
+  std::optional<std::filesystem::path> path;
+  std::optional<std::string> arcname;
 };
 
 struct ExpenseEntry {
-    std::int64_t id = 0;
-    std::string date;
-    std::string category;
-    std::string description;
-    double amount = 0;
-    bool has_receipt = false;
-    std::optional<std::filesystem::path> path;
-    std::optional<std::string> arcname;
+  std::int64_t id = 0;
+  std::string date;
+  std::string category;
+  std::string description;
+  double amount = 0;
+  bool has_receipt = false;
+  std::optional<std::filesystem::path> path;
+  std::optional<std::string> arcname;
 };
 
 struct MonthRow {
-    std::string label;
-    double income = 0;
-    double expenses = 0;
-    double result = 0;
+  std::string label;
+  double income = 0;
+  double expenses = 0;
+  double result = 0;
 };
 
 struct Archive {
-    std::string bytes;
-    std::string file_name;
+  std::string bytes;
+  std::string file_name;
 };
 
 // Part of a file name: runs of characters other than ASCII letters, digits,

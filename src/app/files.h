@@ -27,13 +27,13 @@ namespace app::files {
 // The four document roots (CUSTOMER_FILES_DIR, EXPENSE_FILES_DIR,
 // INVOICE_FILES_DIR, PAYMENT_RECEIPT_FILES_DIR of the configuration).
 struct DocumentRoots {
-    std::filesystem::path customer;
-    std::filesystem::path expense;
-    std::filesystem::path invoice;
-    std::filesystem::path payment_receipt;
+  std::filesystem::path customer;
+  std::filesystem::path expense;
+  std::filesystem::path invoice;
+  std::filesystem::path payment_receipt;
 
-    // The roots below a data folder: kunden, ausgaben, rechnungen, zahlungsbelege.
-    static DocumentRoots for_data_dir(const std::filesystem::path& data_dir);
+  // The roots below a data folder: kunden, ausgaben, rechnungen, zahlungsbelege.
+  static DocumentRoots for_data_dir(const std::filesystem::path& data_dir);
 };
 
 // Lower-case extensions (without dot) that pages show as pictures / as a 3D preview.
@@ -51,8 +51,8 @@ std::filesystem::path customer_folder(const DocumentRoots& roots, const sql::Row
 // customer folder / Auftrag-A-0007
 std::filesystem::path order_folder(const DocumentRoots& roots, const sql::Row& customer, const sql::Row& order);
 // order folder / Teil-113
-std::filesystem::path order_item_folder(const DocumentRoots& roots, const sql::Row& customer,
-                                        const sql::Row& order, std::int64_t item_id);
+std::filesystem::path order_item_folder(const DocumentRoots& roots, const sql::Row& customer, const sql::Row& order,
+                                        std::int64_t item_id);
 // order folder / Lieferung
 std::filesystem::path digital_folder(const DocumentRoots& roots, const sql::Row& customer, const sql::Row& order);
 // The expense root itself.
@@ -86,19 +86,19 @@ std::filesystem::path ensure_folder(const std::filesystem::path& folder);
 
 // One listed file.
 struct FileEntry {
-    std::string name;
-    std::int64_t size = 0;
-    bool operator==(const FileEntry&) const = default;
+  std::string name;
+  std::int64_t size = 0;
+  bool operator==(const FileEntry&) const = default;
 };
 
 // A listed file with display fields.
 struct AnnotatedFileEntry {
-    std::string name;
-    std::int64_t size = 0;
-    std::string size_label;
-    bool is_image = false;
-    bool is_3d_preview = false;
-    bool operator==(const AnnotatedFileEntry&) const = default;
+  std::string name;
+  std::int64_t size = 0;
+  std::string size_label;
+  bool is_image = false;
+  bool is_3d_preview = false;
+  bool operator==(const AnnotatedFileEntry&) const = default;
 };
 
 // The regular files directly in `folder` (links by their target), sorted by

@@ -106,7 +106,9 @@ InstanceLock::InstanceLock(Options options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = system_clock_seconds;
 }
 
-InstanceLock::~InstanceLock() { stop_heartbeat(); }
+InstanceLock::~InstanceLock() {
+  stop_heartbeat();
+}
 
 void InstanceLock::begin(const fs::path& data_dir, std::optional<std::string> lan_url) {
   {
@@ -173,7 +175,9 @@ Json InstanceLock::record() const {
   return data;
 }
 
-std::string InstanceLock::record_text(const Json& record) { return support::json::dumps(record); }
+std::string InstanceLock::record_text(const Json& record) {
+  return support::json::dumps(record);
+}
 
 bool InstanceLock::_write() {
   std::lock_guard<std::mutex> file_lock(file_lock_);
@@ -250,7 +254,9 @@ void InstanceLock::check(bool at_start) {
     _take_over();
 }
 
-void InstanceLock::_check() { check(false); }
+void InstanceLock::_check() {
+  check(false);
+}
 
 void InstanceLock::_release() {
   std::lock_guard<std::mutex> file_lock(file_lock_);
@@ -283,8 +289,10 @@ void InstanceLock::stop_heartbeat() {
     thread = std::move(heartbeat_);
   }
   heartbeat_wake_.notify_all();
-  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-  else if (thread.joinable()) thread.detach();
+  if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
+    thread.join();
+  else if (thread.joinable())
+    thread.detach();
 }
 
 void InstanceLock::heartbeat_loop() {
@@ -358,9 +366,17 @@ void start(web::Application& app, bool uses_reloader, std::optional<std::string>
   lock->start_heartbeat();
 }
 
-bool is_active() { return current()->is_active(); }
-void _release() { current()->_release(); }
-void _check() { current()->_check(); }
-void _take_over() { current()->_take_over(); }
+bool is_active() {
+  return current()->is_active();
+}
+void _release() {
+  current()->_release();
+}
+void _check() {
+  current()->_check();
+}
+void _take_over() {
+  current()->_take_over();
+}
 
 }  // namespace app::instance_lock

@@ -70,9 +70,9 @@ const Identity& process_identity();
 std::string new_instance_id();
 
 struct State {
-  bool started = false;   // start has run
-  bool blocked = false;   // another instance holds the folder
-  bool released = false;  // this instance gave the folder up; checks do nothing
+  bool started = false;                       // start has run
+  bool blocked = false;                       // another instance holds the folder
+  bool released = false;                      // this instance gave the folder up; checks do nothing
   std::optional<InstanceLockRecord> foreign;  // the holder's record while blocked
 };
 

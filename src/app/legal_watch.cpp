@@ -70,9 +70,13 @@ std::mutex& doc_mutex(std::string_view doc_key) {
   throw std::out_of_range("unbekanntes Rechtsdokument: " + std::string(doc_key));
 }
 
-std::string stem_of(const settings::LegalDoc& doc) { return fs::path(doc.filename).stem().string(); }
+std::string stem_of(const settings::LegalDoc& doc) {
+  return fs::path(doc.filename).stem().string();
+}
 
-std::string local_text(const Clock& clock, const char* format) { return support::format_local(clock(), format); }
+std::string local_text(const Clock& clock, const char* format) {
+  return support::format_local(clock(), format);
+}
 
 // A stored time "%Y-%m-%d %H:%M:%S" as seconds of its wall-clock reading, so
 // that two such times subtract as their readings do.
@@ -184,7 +188,9 @@ articles::DownloadOptions fetch_options() {
   return options;
 }
 
-std::string download(std::string_view address) { return download(address, fetch_options()); }
+std::string download(std::string_view address) {
+  return download(address, fetch_options());
+}
 
 std::string download(std::string_view address, const articles::DownloadOptions& options) {
   std::string url = direct_url(address);
@@ -210,14 +216,20 @@ std::string download(std::string_view address, const articles::DownloadOptions& 
 // Store and archive
 // ---------------------------------------------------------------------------
 
-fs::path legal_dir() { return settings::current_data_dir() / settings::LEGAL_DOCS_FOLDER; }
-fs::path archive_dir() { return legal_dir() / ARCHIVE_DIR; }
+fs::path legal_dir() {
+  return settings::current_data_dir() / settings::LEGAL_DOCS_FOLDER;
+}
+fs::path archive_dir() {
+  return legal_dir() / ARCHIVE_DIR;
+}
 
 std::string _key(std::string_view doc_key, std::string_view name) {
   return "legal_" + std::string(doc_key) + "_" + std::string(name);
 }
 
-std::string _now(const Clock& clock) { return local_text(clock, TIME_FORMAT); }
+std::string _now(const Clock& clock) {
+  return local_text(clock, TIME_FORMAT);
+}
 
 std::optional<std::string> _file_hash(const fs::path& path) {
   std::error_code ec;
@@ -325,7 +337,8 @@ std::vector<std::pair<std::string, std::string>> watched_docs(sql::Connection& d
 }
 
 void _note_failure(sql::Connection& db, std::string_view doc_key, const std::string& message, const Clock& clock) {
-  if (setting_text(db, _key(doc_key, "fail_since")).empty()) db::set_setting(db, _key(doc_key, "fail_since"), _now(clock));
+  if (setting_text(db, _key(doc_key, "fail_since")).empty())
+    db::set_setting(db, _key(doc_key, "fail_since"), _now(clock));
   db::set_setting(db, _key(doc_key, "last_error"), first_characters(message, 300));
 }
 
@@ -366,8 +379,9 @@ std::string check_doc(sql::Connection& db, std::string_view doc_key, const std::
   if (changed) _bump_version_label(db, options.clock);
   db.commit();
   if (changed) {
-    notifications::push(label + " wurde aktualisiert – die neue Fassung wird ab sofort verwendet, die bisherige "
-                                "liegt im Archiv.",
+    notifications::push(label +
+                            " wurde aktualisiert – die neue Fassung wird ab sofort verwendet, die bisherige "
+                            "liegt im Archiv.",
                         "info", std::string(NOTICE_LINK));
   }
   return changed ? "changed" : "same";

@@ -58,7 +58,9 @@ std::optional<std::string> lan_url_of(const std::optional<std::string>& ip) {
   return "http://" + *ip + ":" + std::to_string(PORT) + "/";
 }
 
-std::optional<std::string> lan_url() { return lan_url_of(lan_ip()); }
+std::optional<std::string> lan_url() {
+  return lan_url_of(lan_ip());
+}
 
 std::string host_name() {
   char name[256] = {};
@@ -72,7 +74,9 @@ bool is_local_address(std::string_view remote_addr) {
   return false;
 }
 
-bool is_local_request() { return is_local_address(web::request().remote_addr); }
+bool is_local_request() {
+  return is_local_address(web::request().remote_addr);
+}
 
 std::string folder_refused_message() {
   return "Ordner lassen sich nur direkt am Server-PC (" + host_name() + ") öffnen.";
@@ -108,8 +112,7 @@ web::Response firewall_status_answer(sql::Connection& db, const platform::firewa
 
 void firewall_repair_action(const platform::firewall::Options& options) {
   if (!is_local_request()) {
-    web::flash("Die Windows-Freigabe lässt sich nur direkt am Server-PC (" + host_name() + ") einrichten.",
-               "error");
+    web::flash("Die Windows-Freigabe lässt sich nur direkt am Server-PC (" + host_name() + ") einrichten.", "error");
     return;
   }
   const auto [ok, message] = platform::firewall::repair(options);

@@ -31,7 +31,8 @@ inline constexpr int PORT = 5000;
 inline constexpr std::array<std::string_view, 2> LOCAL_ADDRESSES = {"127.0.0.1", "::1"};
 
 inline constexpr const char* MSG_FOLDER_UNSUPPORTED = "Ordner öffnen wird auf diesem Betriebssystem nicht unterstützt.";
-inline constexpr const char* MSG_FOLDER_NEEDS_POST = "Ordner lassen sich nur über die Schaltfläche auf der Seite öffnen.";
+inline constexpr const char* MSG_FOLDER_NEEDS_POST =
+    "Ordner lassen sich nur über die Schaltfläche auf der Seite öffnen.";
 
 // Whether LAN sharing is switched on. Database errors reach the caller.
 bool lan_access_enabled(sql::Connection& db);

@@ -17,24 +17,42 @@ namespace app::own_orders {
 namespace {
 
 const std::set<std::string, std::less<>> _BLOCKED_ENDPOINTS = {
-    "invoices.form_preview",      "invoices.new",
-    "orders.accept_offer",        "orders.cancel_form",
-    "orders.cancel_start",        "orders.cancel_submit",
-    "orders.deliver_digital",     "orders.external_invoice",
-    "orders.fetch_refund_reference", "orders.late_payment_accept",
-    "orders.late_payment_refund", "orders.mark_digital_delivered",
-    "orders.mark_offer_sent",     "orders.note_external_offer",
-    "orders.offer_pdf",           "orders.offer_preview",
-    "orders.record_digital_consent", "orders.save_tracking",
-    "orders.send_pickup_email",   "orders.send_tracking_email",
-    "orders.set_payment_choice",  "orders.ship",
-    "orders.stripe_refund_submit", "orders.update_delivery",
-    "orders.update_refund_reference", "orders.upload_digital_file",
-    "orders.withdrawal_finalize_form", "orders.withdrawal_finalize_submit",
-    "orders.withdrawal_form",     "orders.withdrawal_submit",
-    "payments.cancel_link",       "payments.check_link",
-    "payments.create_invoice",    "payments.create_link",
-    "payments.invoice_preview",   "payments.send_offer",
+    "invoices.form_preview",
+    "invoices.new",
+    "orders.accept_offer",
+    "orders.cancel_form",
+    "orders.cancel_start",
+    "orders.cancel_submit",
+    "orders.deliver_digital",
+    "orders.external_invoice",
+    "orders.fetch_refund_reference",
+    "orders.late_payment_accept",
+    "orders.late_payment_refund",
+    "orders.mark_digital_delivered",
+    "orders.mark_offer_sent",
+    "orders.note_external_offer",
+    "orders.offer_pdf",
+    "orders.offer_preview",
+    "orders.record_digital_consent",
+    "orders.save_tracking",
+    "orders.send_pickup_email",
+    "orders.send_tracking_email",
+    "orders.set_payment_choice",
+    "orders.ship",
+    "orders.stripe_refund_submit",
+    "orders.update_delivery",
+    "orders.update_refund_reference",
+    "orders.upload_digital_file",
+    "orders.withdrawal_finalize_form",
+    "orders.withdrawal_finalize_submit",
+    "orders.withdrawal_form",
+    "orders.withdrawal_submit",
+    "payments.cancel_link",
+    "payments.check_link",
+    "payments.create_invoice",
+    "payments.create_link",
+    "payments.invoice_preview",
+    "payments.send_offer",
 };
 
 // A whole number above 0, or none.
@@ -48,8 +66,7 @@ std::optional<std::int64_t> positive_id(const std::optional<std::string>& text) 
 // The order of the request: the address's order_id, else the query field,
 // else the form field (a missing, unreadable or 0 query value falls through).
 std::optional<std::int64_t> order_id_of(const web::Request& request) {
-  if (const auto it = request.view_args.find("order_id"); it != request.view_args.end())
-    return positive_id(it->second);
+  if (const auto it = request.view_args.find("order_id"); it != request.view_args.end()) return positive_id(it->second);
   if (const auto id = positive_id(request.args.get("order_id"))) return id;
   return positive_id(request.form.get("order_id"));
 }
@@ -68,11 +85,19 @@ bool column_set(const sql::Row& row, std::string_view column) {
 
 }  // namespace
 
-bool is_own(const sql::Row& order) { return column_set(order, "own_order"); }
-bool is_own(const sql::Row* order) { return order && is_own(*order); }
-bool is_own(const std::optional<sql::Row>& order) { return order && is_own(*order); }
+bool is_own(const sql::Row& order) {
+  return column_set(order, "own_order");
+}
+bool is_own(const sql::Row* order) {
+  return order && is_own(*order);
+}
+bool is_own(const std::optional<sql::Row>& order) {
+  return order && is_own(*order);
+}
 
-bool is_internal_customer(const sql::Row& customer) { return column_set(customer, "internal"); }
+bool is_internal_customer(const sql::Row& customer) {
+  return column_set(customer, "internal");
+}
 bool is_internal_customer(const std::optional<sql::Row>& customer) {
   return customer && is_internal_customer(*customer);
 }

@@ -55,15 +55,15 @@ bool is_internal(std::string_view key);
 // ---- details record ----
 
 struct Details {
-    std::vector<std::string> enabled;
-    std::string default_choice = std::string(ALL);
-    std::string holder;
-    std::string iban;  // in groups of four
-    std::string bic;
-    std::string bank;
-    std::string paypal;
-    std::string wero;
-    jinja::Value to_value() const;
+  std::vector<std::string> enabled;
+  std::string default_choice = std::string(ALL);
+  std::string holder;
+  std::string iban;  // in groups of four
+  std::string bic;
+  std::string bank;
+  std::string paypal;
+  std::string wero;
+  jinja::Value to_value() const;
 };
 
 std::string normalize_iban(std::optional<std::string_view> value);
@@ -74,7 +74,6 @@ std::optional<std::string> paypal_me_name(std::optional<std::string_view> value)
 // The pay link of the name with the amount ("…/12.50EUR"), or nothing.
 std::optional<std::string> paypal_pay_link(std::optional<std::string_view> paypal_value, std::optional<double> amount);
 
-
 // The program's one QR helper: `data` as a QR code of the smallest version
 // that holds it, error correction level M, 10 pixels per module, a quiet
 // zone of one module, black on white, in a PNG data address
@@ -82,7 +81,9 @@ std::optional<std::string> paypal_pay_link(std::optional<std::string_view> paypa
 // not fit into any QR code.
 std::string _qr_data_uri(std::string_view data);
 // The name under which offers and payment links ask for it.
-inline std::string _qr_code_data_uri(std::string_view data) { return _qr_data_uri(data); }
+inline std::string _qr_code_data_uri(std::string_view data) {
+  return _qr_data_uri(data);
+}
 
 // The stored list of enabled keys, items unchecked (empty when unreadable).
 std::vector<support::json::Value> _stored_enabled(sql::Connection& db);
@@ -90,16 +91,16 @@ std::vector<support::json::Value> _stored_enabled(sql::Connection& db);
 // What `get` needs of an order: whether it is shipped, and its type when
 // the record has that field at all.
 struct OrderFacts {
-    std::optional<std::string> shipping_method;
-    bool has_order_type = false;
-    std::optional<std::string> order_type;
-    // The order's stored payment choice and whether its offer was sent
-    // (read only when a choice is stored).
-    bool has_choice_column = false;
-    std::optional<std::string> offer_payment_choice;
-    bool offer_sent = false;
+  std::optional<std::string> shipping_method;
+  bool has_order_type = false;
+  std::optional<std::string> order_type;
+  // The order's stored payment choice and whether its offer was sent
+  // (read only when a choice is stored).
+  bool has_choice_column = false;
+  std::optional<std::string> offer_payment_choice;
+  bool offer_sent = false;
 
-    static OrderFacts of(const sql::Row& order);
+  static OrderFacts of(const sql::Row& order);
 };
 
 // The details record; with an order, pickup methods drop out for shipped
@@ -123,7 +124,8 @@ std::string label(sql::Connection& db, std::optional<std::string_view> key);
 using Form = std::vector<std::pair<std::string, std::string>>;
 // Validates and stores the details (not committing); the German messages of
 // every fault, nothing stored when there is one.
-std::vector<std::string> save(sql::Connection& db, const Form& form, bool stripe_offered = false, bool explicit_default = true);
+std::vector<std::string> save(sql::Connection& db, const Form& form, bool stripe_offered = false,
+                              bool explicit_default = true);
 bool is_configured(sql::Connection& db);
 
 // ---- payment choice per order ----
@@ -137,17 +139,17 @@ std::vector<std::string> methods_for(sql::Connection& db, std::string_view choic
 // ---- instruction blocks ----
 
 struct Block {
-    std::string key;
-    std::string label;
-    std::vector<std::pair<std::string, std::string>> lines;
-    std::optional<std::string> text;
-    bool pickup = false;
-    std::string how;
-    std::string note;
-    bool is_paypal = false;  // only PayPal blocks carry link and qr
-    std::optional<std::string> link;
-    std::optional<std::string> qr;
-    jinja::Value to_value() const;
+  std::string key;
+  std::string label;
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::optional<std::string> text;
+  bool pickup = false;
+  std::string how;
+  std::string note;
+  bool is_paypal = false;  // only PayPal blocks carry link and qr
+  std::optional<std::string> link;
+  std::optional<std::string> qr;
+  jinja::Value to_value() const;
 };
 
 std::vector<Block> blocks(sql::Connection& db, const std::vector<std::string>& method_keys,

@@ -20,9 +20,9 @@ namespace app::payment_methods {
 inline constexpr const char* SETTING_KEY = "payment_methods";
 
 struct BuiltIn {
-    std::string_view key;
-    std::string_view label;
-    std::string_view icon;
+  std::string_view key;
+  std::string_view label;
+  std::string_view icon;
 };
 inline constexpr std::array<BuiltIn, 6> DEFAULTS{{
     {"cash", "Bar", "cash"},
@@ -39,13 +39,13 @@ bool is_default_key(std::string_view key);
 std::optional<std::string_view> default_label(std::string_view key);
 
 struct Method {
-    std::string key;
-    std::string label;
-    bool active = true;
-    bool custom = false;
-    bool pickup = false;  // always false for a built-in method
-    std::string note;     // always empty for a built-in method
-    bool operator==(const Method&) const = default;
+  std::string key;
+  std::string label;
+  bool active = true;
+  bool custom = false;
+  bool pickup = false;  // always false for a built-in method
+  std::string note;     // always empty for a built-in method
+  bool operator==(const Method&) const = default;
 };
 
 // Every method, active or not, in list order; built-in methods the stored
@@ -64,11 +64,11 @@ std::vector<std::string> new_keys(sql::Connection& db, int count);
 // One row of the settings form. Pickup and note left empty mean "not given":
 // the registered values are kept.
 struct Row {
-    std::optional<std::string> key;
-    std::optional<std::string> label;
-    bool active = false;
-    std::optional<bool> pickup;
-    std::optional<std::string> note;
+  std::optional<std::string> key;
+  std::optional<std::string> label;
+  bool active = false;
+  std::optional<bool> pickup;
+  std::optional<std::string> note;
 };
 
 // Stores the edited list (without committing); returns a German message and

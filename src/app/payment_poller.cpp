@@ -51,7 +51,9 @@ std::string error_text(const std::exception& error) {
 }
 
 // The link of an order in the notifications: by its id, not its number.
-std::string order_link(std::int64_t order_id) { return "/auftraege/" + support::int_str(order_id); }
+std::string order_link(std::int64_t order_id) {
+  return "/auftraege/" + support::int_str(order_id);
+}
 
 Steps with_defaults(Steps steps) {
   if (!steps.check_offer_expiry) steps.check_offer_expiry = orders::_check_and_apply_offer_expiry;
@@ -176,9 +178,9 @@ void check_standalone_links(sql::Connection& db, const Steps& steps) {
 }
 
 void take_over_refund_references(sql::Connection& db, const Steps& steps) {
-  const std::vector<sql::Row> rows =
-      db.query("SELECT * FROM orders WHERE status IN ('storniert', 'widerrufen', 'abgelaufen') "
-               "AND erstattung_betrag > 0 AND stripe_refund_id IS NULL");
+  const std::vector<sql::Row> rows = db.query(
+      "SELECT * FROM orders WHERE status IN ('storniert', 'widerrufen', 'abgelaufen') "
+      "AND erstattung_betrag > 0 AND stripe_refund_id IS NULL");
   for (const sql::Row& row : rows) {
     const std::int64_t id = row["id"].as_int();
     const std::string what = "Rueckerstattung von Auftrag " + support::int_str(id);
@@ -186,16 +188,18 @@ void take_over_refund_references(sql::Connection& db, const Steps& steps) {
       const std::optional<std::string> reference = steps.check_refund_reference(db, row);
       if (!reference) return;
       const std::string title = order_editor::_order_title(order_editor::_order_items(db, id));
-      notifications::push(display_number(row["order_number"]) + ": Rückerstattungsreferenz übernommen (" + title +
-                              "): " + *reference,
-                          "info", order_link(id));
+      notifications::push(
+          display_number(row["order_number"]) + ": Rückerstattungsreferenz übernommen (" + title + "): " + *reference,
+          "info", order_link(id));
     });
   }
 }
 
 }  // namespace
 
-std::string display_number(const sql::Value& order_number) { return customers::order_label(order_number); }
+std::string display_number(const sql::Value& order_number) {
+  return customers::order_label(order_number);
+}
 
 std::string link_label(const sql::Value& items_json) {
   std::string label;
@@ -232,7 +236,9 @@ PaymentPoller::PaymentPoller(web::Application& app, WorkerOptions options)
   if (!options_.is_active) options_.is_active = [] { return true; };
 }
 
-PaymentPoller::~PaymentPoller() { stop(); }
+PaymentPoller::~PaymentPoller() {
+  stop();
+}
 
 void PaymentPoller::run_pass() {
   bool active = false;

@@ -22,18 +22,18 @@ namespace app::print_files {
 inline constexpr std::uint64_t MAX_ENTRY_BYTES = 16ull * 1024 * 1024;
 
 struct ObjectCount {
-    std::string name;
-    std::int64_t count = 0;
-    bool operator==(const ObjectCount&) const = default;
+  std::string name;
+  std::int64_t count = 0;
+  bool operator==(const ObjectCount&) const = default;
 };
 
 // The result of read_3mf.
 struct PrintSummary {
-    std::int64_t plates = 0;
-    std::vector<ObjectCount> objects;    // by first occurrence of each name
-    std::int64_t object_count = 0;       // sum of the counts
-    std::optional<std::string> thumb;    // "data:image/png;base64,..." or none
-    bool operator==(const PrintSummary&) const = default;
+  std::int64_t plates = 0;
+  std::vector<ObjectCount> objects;  // by first occurrence of each name
+  std::int64_t object_count = 0;     // sum of the counts
+  std::optional<std::string> thumb;  // "data:image/png;base64,..." or none
+  bool operator==(const PrintSummary&) const = default;
 };
 
 // {"plates", "objects": [{"name", "count"}], "object_count", "thumb"} in this order.
@@ -50,8 +50,7 @@ std::optional<PrintSummary> read_3mf(const std::filesystem::path& path);
 // have no entry. `folder_for` gives a part's folder and is called once per
 // project file tried.
 std::map<std::int64_t, PrintSummary> print_info_for_items(
-    const std::vector<std::int64_t>& item_ids,
-    const std::map<std::int64_t, std::vector<files::FileEntry>>& item_files,
+    const std::vector<std::int64_t>& item_ids, const std::map<std::int64_t, std::vector<files::FileEntry>>& item_files,
     const std::function<std::filesystem::path(std::int64_t)>& folder_for);
 
 // The same for part records, each giving its id under "id".

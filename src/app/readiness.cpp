@@ -16,9 +16,13 @@ bool blank(const std::optional<std::string>& value) {
   return !value || support::text::strip(*value).empty();
 }
 
-bool setting_filled(sql::Connection& db, std::string_view key) { return !blank(db::get_setting(db, key)); }
+bool setting_filled(sql::Connection& db, std::string_view key) {
+  return !blank(db::get_setting(db, key));
+}
 
-bool table_has_rows(sql::Connection& db, const char* sql) { return db.query_one(sql).has_value(); }
+bool table_has_rows(sql::Connection& db, const char* sql) {
+  return db.query_one(sql).has_value();
+}
 
 }  // namespace
 
@@ -32,8 +36,8 @@ std::vector<ReadinessCheck> checklist(sql::Connection& db) {
   std::vector<ReadinessCheck> checks;
   auto add = [&](std::string tag, std::string label, std::string short_label, bool ok, bool required,
                  std::string hint) {
-    checks.push_back({std::move(label), std::move(short_label), ok, required, tag, std::move(hint),
-                      "/einrichtung/" + tag});
+    checks.push_back(
+        {std::move(label), std::move(short_label), ok, required, tag, std::move(hint), "/einrichtung/" + tag});
   };
   const auto company_missing = missing_company_fields(company_values(db), true);
   add("firma", "Firmendaten", "Firma", company_missing.empty(), true,

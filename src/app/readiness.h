@@ -20,7 +20,7 @@ namespace app::readiness {
 
 // One item of the readiness checklist.
 struct ReadinessCheck {
-  std::string label;  // "Firmendaten"
+  std::string label;        // "Firmendaten"
   std::string short_label;  // `short` in templates
   bool ok = false;
   bool required = false;

@@ -59,16 +59,22 @@ double as_double(const sql::Value& v) {
 double _float(const nlohmann::json* value, double default_value) {
   if (!value) return default_value;
   std::optional<double> number;
-  if (value->is_number()) number = value->get<double>();
-  else if (value->is_string()) number = support::parse_float(value->get<std::string>());
+  if (value->is_number())
+    number = value->get<double>();
+  else if (value->is_string())
+    number = support::parse_float(value->get<std::string>());
   // An infinite amount would print as "inf €" and reach a fee: refused like NaN.
   if (!number || !std::isfinite(*number)) return default_value;
   return *number;
 }
 
-double _float(const nlohmann::json& value, double default_value) { return _float(&value, default_value); }
+double _float(const nlohmann::json& value, double default_value) {
+  return _float(&value, default_value);
+}
 
-std::string _money(double value) { return formatting::format_money_de(value) + " €"; }
+std::string _money(double value) {
+  return formatting::format_money_de(value) + " €";
+}
 
 std::string _percent(double value) {
   std::string text = support::format_general(value, 6);
@@ -76,7 +82,9 @@ std::string _percent(double value) {
   return text;
 }
 
-bool is_stage(long long stufe) { return std::find(STAGES.begin(), STAGES.end(), stufe) != STAGES.end(); }
+bool is_stage(long long stufe) {
+  return std::find(STAGES.begin(), STAGES.end(), stufe) != STAGES.end();
+}
 
 std::string_view stage_phrase(const std::array<std::pair<int, std::string_view>, 3>& table, int stufe) {
   for (const auto& [stage, phrase] : table)
@@ -100,7 +108,8 @@ std::vector<CustomRule> normalize_custom_rules(const nlohmann::json& data) {
     const double amount = std::max(_float(member(element, "amount"), 0.0), 0.0);
     rules.push_back({static_cast<int>(*stage), support::round_to(pct, 2), support::round_to(amount, 2)});
   }
-  std::stable_sort(rules.begin(), rules.end(), [](const CustomRule& a, const CustomRule& b) { return a.stufe < b.stufe; });
+  std::stable_sort(rules.begin(), rules.end(),
+                   [](const CustomRule& a, const CustomRule& b) { return a.stufe < b.stufe; });
   return rules;
 }
 
@@ -234,8 +243,10 @@ std::string credit_note_notice(const Rule& rule, int stufe, double costs, double
   std::string text = rule_text(rule, stufe, costs);
   if (!legal_reference.empty()) text += " (" + std::string(legal_reference) + ")";
   if (raw_fee(rule, stufe, goods, costs) > goods + _EPS) text += ", höchstens der Warenwert: " + _money(goods);
-  if (retained < rule_fee_amount - _EPS) text += " – aus Kulanz reduziert auf " + _money(retained);
-  else if (retained > rule_fee_amount + _EPS) text += " – abweichend festgesetzt auf " + _money(retained);
+  if (retained < rule_fee_amount - _EPS)
+    text += " – aus Kulanz reduziert auf " + _money(retained);
+  else if (retained > rule_fee_amount + _EPS)
+    text += " – abweichend festgesetzt auf " + _money(retained);
   return text;
 }
 
@@ -271,12 +282,12 @@ std::string stand_sentence(int stufe, const Words& w) {
 }
 
 std::string result_sentences(int stufe, double retained, double refund, double rule_fee_amount, double goods,
-                             double shipping, std::string_view legal_reference, const Words& w,
-                             bool with_attachment) {
+                             double shipping, std::string_view legal_reference, const Words& w, bool with_attachment) {
   const std::string ref = legal_reference.empty() ? "unseren AGB" : std::string(legal_reference);
   std::string attachment;
   if (refund > _EPS) {
-    if (with_attachment) attachment = " Die Korrekturrechnung " + word(w, "findest") + " im Anhang.";
+    if (with_attachment)
+      attachment = " Die Korrekturrechnung " + word(w, "findest") + " im Anhang.";
     else
       attachment = std::string(" Die Korrekturrechnung ") + (word(w, "du") == "Sie" ? "erhalten Sie" : "erhältst du") +
                    " separat.";
@@ -287,9 +298,9 @@ std::string result_sentences(int stufe, double retained, double refund, double r
            " fällig – aus Kulanz " + word(w, "verzichte") + " darauf und " + word(w, "erstatte_nur") + " " +
            word(w, "dir") + " den vollen Betrag von " + _money(refund) + over_means + attachment;
   if (retained < rule_fee_amount - _EPS)
-    return "Nach " + ref + " wäre das Stornoentgelt damit grundsätzlich " + _money(rule_fee_amount) +
-           " – aus Kulanz " + word(w, "berechne") + " " + word(w, "dir") + " nur " + _money(retained) + " und " +
-           word(w, "erstatte_nur") + " " + word(w, "dir") + " " + _money(refund) + over_means + attachment;
+    return "Nach " + ref + " wäre das Stornoentgelt damit grundsätzlich " + _money(rule_fee_amount) + " – aus Kulanz " +
+           word(w, "berechne") + " " + word(w, "dir") + " nur " + _money(retained) + " und " + word(w, "erstatte_nur") +
+           " " + word(w, "dir") + " " + _money(refund) + over_means + attachment;
   if (retained <= _EPS)
     return "Es entsteht kein Stornoentgelt. Den Betrag von " + _money(refund) + " " + word(w, "erstatte") + " " +
            word(w, "dir") + " über das Zahlungsmittel, das " + word(w, "du") + " für die Bestellung verwendet " +
@@ -302,8 +313,8 @@ std::string result_sentences(int stufe, double retained, double refund, double r
     return fixed + " " + what + " von " + _money(refund) + " " + word(w, "erstatte") + " " + word(w, "dir") +
            over_means + attachment;
   }
-  return fixed + " Den verbleibenden Betrag von " + _money(refund) + " " + word(w, "erstatte") + " " +
-         word(w, "dir") + over_means + attachment;
+  return fixed + " Den verbleibenden Betrag von " + _money(refund) + " " + word(w, "erstatte") + " " + word(w, "dir") +
+         over_means + attachment;
 }
 
 std::string render_mail_html(std::string_view text, const std::map<std::string, MailValue, std::less<>>& values,

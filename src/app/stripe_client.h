@@ -41,98 +41,97 @@ inline constexpr std::string_view NOT_CONFIGURED_MESSAGE =
 
 // No secret key stored: raised before any request is sent.
 class NotConfiguredError : public std::runtime_error {
-public:
-    NotConfiguredError() : std::runtime_error(std::string(NOT_CONFIGURED_MESSAGE)) {}
+ public:
+  NotConfiguredError() : std::runtime_error(std::string(NOT_CONFIGURED_MESSAGE)) {}
 };
 
 // A failed provider request. what() is the full text with the HTTP status;
 // user_message() the provider's own explanation (empty without one).
 class ProviderError : public std::runtime_error {
-public:
-    ProviderError(const std::string& full_text, std::string user_message, int http_status = 0,
-                  std::string code = {})
-        : std::runtime_error(full_text), user_message_(std::move(user_message)), http_status_(http_status),
-          code_(std::move(code)) {}
-    const std::string& user_message() const { return user_message_; }
-    int http_status() const { return http_status_; }
-    // The provider's error code, e.g. "resource_missing"; empty without one.
-    const std::string& code() const { return code_; }
-    // What callers show: the user message, or the full text when it is empty.
-    std::string display_text() const { return user_message_.empty() ? std::string(what()) : user_message_; }
-    // What a log may say: "HTTP 402" or "HTTP 402, card_declined". Never the
-    // provider's text, which can quote what was sent.
-    std::string log_text() const {
-        return "HTTP " + std::to_string(http_status_) + (code_.empty() ? "" : ", " + code_);
-    }
+ public:
+  ProviderError(const std::string& full_text, std::string user_message, int http_status = 0, std::string code = {})
+      : std::runtime_error(full_text),
+        user_message_(std::move(user_message)),
+        http_status_(http_status),
+        code_(std::move(code)) {}
+  const std::string& user_message() const { return user_message_; }
+  int http_status() const { return http_status_; }
+  // The provider's error code, e.g. "resource_missing"; empty without one.
+  const std::string& code() const { return code_; }
+  // What callers show: the user message, or the full text when it is empty.
+  std::string display_text() const { return user_message_.empty() ? std::string(what()) : user_message_; }
+  // What a log may say: "HTTP 402" or "HTTP 402, card_declined". Never the
+  // provider's text, which can quote what was sent.
+  std::string log_text() const { return "HTTP " + std::to_string(http_status_) + (code_.empty() ? "" : ", " + code_); }
 
-private:
-    std::string user_message_;
-    int http_status_;
-    std::string code_;
+ private:
+  std::string user_message_;
+  int http_status_;
+  std::string code_;
 };
 
 // A request that got no answer: connection failure or time-out.
 class ProviderConnectionError : public ProviderError {
-public:
-    explicit ProviderConnectionError(const std::string& full_text) : ProviderError(full_text, {}) {}
+ public:
+  explicit ProviderConnectionError(const std::string& full_text) : ProviderError(full_text, {}) {}
 };
 
 // One line of a payment link; always quantity 1.
 struct LineItem {
-    std::string description;
-    double amount = 0.0;  // euros
+  std::string description;
+  double amount = 0.0;  // euros
 };
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
 struct PaymentDetails {
-    std::optional<std::string> payment_method_type;
-    std::optional<std::string> payment_method_brand;
-    std::optional<std::string> payment_method_last4;
-    std::optional<std::string> payment_method_wallet;
-    std::optional<double> fee_amount;  // euros
-    std::optional<std::string> stripe_payment_intent_id;
-    std::optional<std::string> stripe_charge_id;
-    std::optional<std::string> paid_date;    // local calendar date, YYYY-MM-DD
-    std::optional<std::string> paid_at_utc;  // "%Y-%m-%d %H:%M:%S"
-    bool operator==(const PaymentDetails&) const = default;
+  std::optional<std::string> payment_method_type;
+  std::optional<std::string> payment_method_brand;
+  std::optional<std::string> payment_method_last4;
+  std::optional<std::string> payment_method_wallet;
+  std::optional<double> fee_amount;  // euros
+  std::optional<std::string> stripe_payment_intent_id;
+  std::optional<std::string> stripe_charge_id;
+  std::optional<std::string> paid_date;    // local calendar date, YYYY-MM-DD
+  std::optional<std::string> paid_at_utc;  // "%Y-%m-%d %H:%M:%S"
+  bool operator==(const PaymentDetails&) const = default;
 };
 
 struct CustomerDetails {
-    std::optional<std::string> name;
-    std::optional<std::string> email;
-    bool operator==(const CustomerDetails&) const = default;
+  std::optional<std::string> name;
+  std::optional<std::string> email;
+  bool operator==(const CustomerDetails&) const = default;
 };
 
 struct ChargeState {
-    std::string payment_intent;
-    std::int64_t charged = 0;   // cents
-    std::int64_t refunded = 0;  // cents
-    std::optional<Json> latest_refund;
+  std::string payment_intent;
+  std::int64_t charged = 0;   // cents
+  std::int64_t refunded = 0;  // cents
+  std::optional<Json> latest_refund;
 };
 
 struct PaidTimestamps {
-    std::string paid_date;
-    std::string paid_at_utc;
-    bool operator==(const PaidTimestamps&) const = default;
+  std::string paid_date;
+  std::string paid_at_utc;
+  bool operator==(const PaidTimestamps&) const = default;
 };
 
 // A client bound to one secret key and base address.
 class Client {
-public:
-    Client(std::string secret_key, std::string api_base);
-    // POST of form parameters; `idempotency_key` goes into the Idempotency-Key header.
-    Json post(std::string_view path, const Params& params,
-              const std::optional<std::string>& idempotency_key = std::nullopt) const;
-    // GET with the parameters in the query.
-    Json get(std::string_view path, const Params& params) const;
+ public:
+  Client(std::string secret_key, std::string api_base);
+  // POST of form parameters; `idempotency_key` goes into the Idempotency-Key header.
+  Json post(std::string_view path, const Params& params,
+            const std::optional<std::string>& idempotency_key = std::nullopt) const;
+  // GET with the parameters in the query.
+  Json get(std::string_view path, const Params& params) const;
 
-private:
-    Json send(bool is_post, std::string_view path, const Params& params,
-              const std::optional<std::string>& idempotency_key) const;
-    std::string key_;
-    std::string base_;
+ private:
+  Json send(bool is_post, std::string_view path, const Params& params,
+            const std::optional<std::string>& idempotency_key) const;
+  std::string key_;
+  std::string base_;
 };
 
 std::optional<std::string> get_secret_key(sql::Connection& db);

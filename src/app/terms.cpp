@@ -70,8 +70,8 @@ std::string text() {
 
 std::pair<std::string, std::string> _header_of(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
-  static const icu::UnicodeString pattern = icu::UnicodeString::fromUTF8(
-      "^Fassung\\s+([\\w.]+)\\s*\u00B7\\s*Stand:\\s*(.+?)\\s*$");
+  static const icu::UnicodeString pattern =
+      icu::UnicodeString::fromUTF8("^Fassung\\s+([\\w.]+)\\s*\u00B7\\s*Stand:\\s*(.+?)\\s*$");
   // The matcher keeps a reference to its input: it must outlive the matcher.
   const icu::UnicodeString input =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -81,10 +81,16 @@ std::pair<std::string, std::string> _header_of(std::string_view text) {
   return {to_utf8(matcher.group(1, status)), to_utf8(matcher.group(2, status))};
 }
 
-std::pair<std::string, std::string> _header() { return _header_of(text()); }
+std::pair<std::string, std::string> _header() {
+  return _header_of(text());
+}
 
-const std::string& VERSION() { return loaded_header().version; }
-const std::string& STAND() { return loaded_header().stand; }
+const std::string& VERSION() {
+  return loaded_header().version;
+}
+const std::string& STAND() {
+  return loaded_header().stand;
+}
 
 const std::string& URL() {
   static const std::string url = std::string("https://") + NORVELKA_TERMS_HOST + "/nutzungsbedingungen";
@@ -155,7 +161,8 @@ std::string render_html_of(std::string_view source) {
       std::string_view rest = support::text::strip(line, "|");
       for (std::size_t from = 0;;) {
         const std::size_t bar = rest.find('|', from);
-        cells.push_back(support::text::strip(rest.substr(from, bar == std::string_view::npos ? rest.npos : bar - from)));
+        cells.push_back(
+            support::text::strip(rest.substr(from, bar == std::string_view::npos ? rest.npos : bar - from)));
         if (bar == std::string_view::npos) break;
         from = bar + 1;
       }
@@ -175,13 +182,17 @@ std::string render_html_of(std::string_view source) {
   return html;
 }
 
-jinja::Value render_html() { return jinja::Value::safe(render_html_of(text())); }
+jinja::Value render_html() {
+  return jinja::Value::safe(render_html_of(text()));
+}
 
 std::pair<std::optional<std::string>, std::optional<std::string>> accepted(sql::Connection& db) {
   return {db::get_setting(db, ACCEPTED_VERSION_KEY), db::get_setting(db, ACCEPTED_AT_KEY)};
 }
 
-bool needs_acceptance(sql::Connection& db) { return accepted(db).first != VERSION(); }
+bool needs_acceptance(sql::Connection& db) {
+  return accepted(db).first != VERSION();
+}
 
 void accept(sql::Connection& db, const Clock& clock) {
   db::set_setting(db, ACCEPTED_VERSION_KEY, VERSION());

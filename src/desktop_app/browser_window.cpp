@@ -10,33 +10,33 @@ namespace desktop_app {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> _find_browser(const std::optional<std::string>& path_list) {
-    for (const auto& name : BROWSER_CANDIDATES)
-        if (auto found = platform::find_in_path(name, path_list)) return found;
-    return std::nullopt;
+  for (const auto& name : BROWSER_CANDIDATES)
+    if (auto found = platform::find_in_path(name, path_list)) return found;
+  return std::nullopt;
 }
 
 std::vector<std::string> _browser_command(const fs::path& browser, const std::string& url, const fs::path& profile) {
-    return {browser.string(),
-            "--app=" + url,
-            "--user-data-dir=" + profile.string(),
-            "--no-first-run",
-            "--no-default-browser-check",
-            "--disable-session-crashed-bubble"};
+  return {browser.string(),
+          "--app=" + url,
+          "--user-data-dir=" + profile.string(),
+          "--no-first-run",
+          "--no-default-browser-check",
+          "--disable-session-crashed-bubble"};
 }
 
 void _open_browser_app_window(const StartConstants& c) {
-    auto browser = _find_browser();
-    if (!browser) {
-        platform::open_in_default_browser(c.URL);
-        // The server and the workers go on; the process ends from outside.
-        std::promise<void> never;
-        never.get_future().wait();
-        return;
-    }
-    platform::SpawnOptions options;
-    options.quiet = true;
-    pid_t pid = platform::spawn(_browser_command(*browser, c.URL, c.LOCAL_DIR / "BrowserAppProfile"), options);
-    platform::wait_child(pid);  // its exit code does not matter
+  auto browser = _find_browser();
+  if (!browser) {
+    platform::open_in_default_browser(c.URL);
+    // The server and the workers go on; the process ends from outside.
+    std::promise<void> never;
+    never.get_future().wait();
+    return;
+  }
+  platform::SpawnOptions options;
+  options.quiet = true;
+  pid_t pid = platform::spawn(_browser_command(*browser, c.URL, c.LOCAL_DIR / "BrowserAppProfile"), options);
+  platform::wait_child(pid);  // its exit code does not matter
 }
 
 }  // namespace desktop_app

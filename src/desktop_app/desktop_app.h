@@ -11,12 +11,12 @@ inline constexpr const char* HOST = "127.0.0.1";
 inline constexpr int PORT = 5000;
 
 struct StartConstants {
-    std::filesystem::path PROJECT_DIR;  // folder of the running program file
-    bool SELF_TEST = false;
-    std::string URL;                     // http://127.0.0.1:5000/
-    std::filesystem::path LOCAL_DIR;     // ~/.norvelka
-    std::filesystem::path LOG_PATH;      // ~/.norvelka/norvelka.log
-    std::string first_page;              // first argument after the program name, if any
+  std::filesystem::path PROJECT_DIR;  // folder of the running program file
+  bool SELF_TEST = false;
+  std::string URL;                  // http://127.0.0.1:5000/
+  std::filesystem::path LOCAL_DIR;  // ~/.norvelka
+  std::filesystem::path LOG_PATH;   // ~/.norvelka/norvelka.log
+  std::string first_page;           // first argument after the program name, if any
 };
 
 StartConstants compute_constants(const std::vector<std::string>& args);

@@ -4,11 +4,11 @@
 #include "desktop_app/desktop_app.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
-    try {
-        return desktop_app::main(args);
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
-        return 1;
-    }
+  std::vector<std::string> args(argv, argv + argc);
+  try {
+    return desktop_app::main(args);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
 }

@@ -35,21 +35,21 @@ std::string _progress_script(std::size_t done, std::size_t total, const std::str
 std::string _outcome_script(bool ok, const std::string& message);
 
 struct MoveRunOptions {
-    // The move itself (data_folder::run_pending by default).
-    std::function<app::data_folder::MoveOutcome(const app::data_folder::Progress&)> run;
-    // Whether a move is still pending (data_folder::pending by default).
-    std::function<bool()> pending;
-    // Starts the program anew (data_folder::launch_restart by default).
-    std::function<void()> restart;
-    // False: never try a window.
-    bool use_window = true;
-    // Browser storage of the window (the main window's folder, so that a start
-    // that goes on afterwards keeps its storage); empty keeps nothing.
-    std::filesystem::path storage;
-    std::chrono::milliseconds success_display{2500};
-    std::chrono::milliseconds failure_display{6000};
-    // How long the move waits for the window to appear before it runs unseen.
-    std::chrono::milliseconds show_wait{15000};
+  // The move itself (data_folder::run_pending by default).
+  std::function<app::data_folder::MoveOutcome(const app::data_folder::Progress&)> run;
+  // Whether a move is still pending (data_folder::pending by default).
+  std::function<bool()> pending;
+  // Starts the program anew (data_folder::launch_restart by default).
+  std::function<void()> restart;
+  // False: never try a window.
+  bool use_window = true;
+  // Browser storage of the window (the main window's folder, so that a start
+  // that goes on afterwards keeps its storage); empty keeps nothing.
+  std::filesystem::path storage;
+  std::chrono::milliseconds success_display{2500};
+  std::chrono::milliseconds failure_display{6000};
+  // How long the move waits for the window to appear before it runs unseen.
+  std::chrono::milliseconds show_wait{15000};
 };
 
 // Runs the pending move with its window and starts the program again. Answers

@@ -47,10 +47,10 @@ std::optional<std::string> _response_filename(const std::string& content_disposi
 
 // What open_file needs of its surroundings.
 struct OpenFileContext {
-    std::string server_base;                // "http://127.0.0.1:5000", without trailing "/"
-    std::filesystem::path opened_dir;       // ~/.norvelka/geoeffnet
-    std::function<std::optional<std::filesystem::path>(const std::string& proposed)> save_dialog;
-    std::function<void(const std::filesystem::path& file)> open_with_desktop;
+  std::string server_base;           // "http://127.0.0.1:5000", without trailing "/"
+  std::filesystem::path opened_dir;  // ~/.norvelka/geoeffnet
+  std::function<std::optional<std::filesystem::path>(const std::string& proposed)> save_dialog;
+  std::function<void(const std::filesystem::path& file)> open_with_desktop;
 };
 
 // Fetches `path` (text beginning with a single "/") from the server and saves or

@@ -78,7 +78,9 @@ std::string printable(std::string_view bytes) {
   return out;
 }
 
-void say(std::ostream& out, const std::string& line) { out << line << '\n' << std::flush; }
+void say(std::ostream& out, const std::string& line) {
+  out << line << '\n' << std::flush;
+}
 
 std::string pages(web::TestClient& client) {
   std::string detail;

@@ -12,11 +12,11 @@ namespace desktop_app {
 
 // The running program: the application and its server; stop() ends the serve loop.
 struct RunningServer {
-    std::unique_ptr<web::Application> app;
-    std::unique_ptr<web::Server> server;
-    std::string bind_address;
-    int port = 0;
-    void shutdown();
+  std::unique_ptr<web::Application> app;
+  std::unique_ptr<web::Server> server;
+  std::string bind_address;
+  int port = 0;
+  void shutdown();
 };
 
 // The workers of a full start, in the order in which they start. The instance

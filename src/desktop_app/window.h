@@ -31,32 +31,32 @@ bool _system_prefers_dark();
 // The bridge object of the main window. Page scripts reach set_theme,
 // choose_folder and open_file as window.norvelka.api.<name>(...).
 class WindowApi {
-public:
-    // `own_base`: our own server, "http://127.0.0.1:5000"; `local_dir`: ~/.norvelka.
-    WindowApi(std::string own_base, std::filesystem::path local_dir);
+ public:
+  // `own_base`: our own server, "http://127.0.0.1:5000"; `local_dir`: ~/.norvelka.
+  WindowApi(std::string own_base, std::filesystem::path local_dir);
 
-    void _attach(std::shared_ptr<platform::Window> window);
+  void _attach(std::shared_ptr<platform::Window> window);
 
-    // The server whose files the window may fetch: always our own, also while the
-    // window shows a foreign page.
-    std::string _server_base() const;
+  // The server whose files the window may fetch: always our own, also while the
+  // window shows a foreign page.
+  std::string _server_base() const;
 
-    // "dark" or "light" (exactly); anything else, or no window yet, does nothing.
-    void set_theme(const nlohmann::json& theme);
+  // "dark" or "light" (exactly); anything else, or no window yet, does nothing.
+  void set_theme(const nlohmann::json& theme);
 
-    // The chosen folder's path, or null when cancelled; throws before the window is shown.
-    nlohmann::json choose_folder(const nlohmann::json& start);
+  // The chosen folder's path, or null when cancelled; throws before the window is shown.
+  nlohmann::json choose_folder(const nlohmann::json& start);
 
-    nlohmann::json open_file(const nlohmann::json& path, const nlohmann::json& save);
+  nlohmann::json open_file(const nlohmann::json& path, const nlohmann::json& save);
 
-    // The bridge that offers the three methods to pages of our own origin.
-    std::shared_ptr<platform::Bridge> bridge();
+  // The bridge that offers the three methods to pages of our own origin.
+  std::shared_ptr<platform::Bridge> bridge();
 
-private:
-    std::string own_base_;
-    std::filesystem::path local_dir_;
-    std::shared_ptr<platform::Window> _window;  // written once at the "shown" event
-    void* _hwnd = nullptr;
+ private:
+  std::string own_base_;
+  std::filesystem::path local_dir_;
+  std::shared_ptr<platform::Window> _window;  // written once at the "shown" event
+  void* _hwnd = nullptr;
 };
 
 // Opens the main window and runs the window loop until the last window closed.

@@ -91,18 +91,26 @@ void Environment::add_test_with_state(const std::string& name,
   tests_[name].fn = std::move(fn);
 }
 
-void Environment::add_global(const std::string& name, Value value) { globals_.set(Value(name), std::move(value)); }
+void Environment::add_global(const std::string& name, Value value) {
+  globals_.set(Value(name), std::move(value));
+}
 
-void Environment::add_context_processor(ContextProcessor processor) { processors_.push_back(std::move(processor)); }
+void Environment::add_context_processor(ContextProcessor processor) {
+  processors_.push_back(std::move(processor));
+}
 
 void Environment::set_loader(std::shared_ptr<Loader> loader) {
   loader_ = std::move(loader);
   clear_cache();
 }
 
-void Environment::set_autoescape(AutoescapeRule rule) { autoescape_ = std::move(rule); }
+void Environment::set_autoescape(AutoescapeRule rule) {
+  autoescape_ = std::move(rule);
+}
 
-bool Environment::autoescape_for(const std::string& name) const { return autoescape_ && autoescape_(name); }
+bool Environment::autoescape_for(const std::string& name) const {
+  return autoescape_ && autoescape_(name);
+}
 
 const FilterEntry* Environment::find_filter(std::string_view name) const {
   auto it = filters_.find(std::string(name));
@@ -114,7 +122,9 @@ const TestEntry* Environment::find_test(std::string_view name) const {
   return it == tests_.end() ? nullptr : &it->second;
 }
 
-const Value* Environment::find_global(std::string_view name) const { return globals_.find(name); }
+const Value* Environment::find_global(std::string_view name) const {
+  return globals_.find(name);
+}
 
 std::shared_ptr<TemplateImpl> Environment::compile(const std::string& source, const std::string& name) const {
   compiler::ParseEnv penv;
@@ -144,7 +154,9 @@ std::shared_ptr<const TemplateImpl> Environment::load(const std::string& name) c
   return it->second;
 }
 
-Template Environment::get_template(const std::string& name) const { return Template(load(name)); }
+Template Environment::get_template(const std::string& name) const {
+  return Template(load(name));
+}
 
 Template Environment::from_string(const std::string& source, const std::string& name) const {
   auto impl = compile(source, name);
@@ -205,8 +217,12 @@ std::string Template::render(const Value& context) const {
   return out;
 }
 
-std::string Template::render(const nlohmann::ordered_json& context) const { return render(Value(context)); }
+std::string Template::render(const nlohmann::ordered_json& context) const {
+  return render(Value(context));
+}
 
-std::string Template::render(const Dict& context) const { return render(Value(context)); }
+std::string Template::render(const Dict& context) const {
+  return render(Value(context));
+}
 
 }  // namespace jinja

@@ -54,7 +54,9 @@ Value soft_str(V v) {
   return Value(v.to_string());
 }
 
-Value same_kind(V src, std::string s) { return src.is_safe() ? Value::safe(std::move(s)) : Value(std::move(s)); }
+Value same_kind(V src, std::string s) {
+  return src.is_safe() ? Value::safe(std::move(s)) : Value(std::move(s));
+}
 
 Value ignore_case(V v) {
   if (v.is_string()) return Value(text::lower(v.str()));
@@ -84,7 +86,8 @@ std::vector<Value> attr_parts(V attribute) {
   while (true) {
     size_t dot = s.find('.', start);
     std::string piece = s.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    bool digits = !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool digits =
+        !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
     parts.push_back(digits ? Value(static_cast<int64_t>(std::stoll(piece))) : Value(piece));
     if (dot == std::string::npos) break;
     start = dot + 1;
@@ -158,7 +161,8 @@ AttrGetter make_getter(V attribute, bool case_sensitive, bool multi) {
     size_t start = 0;
     while (true) {
       size_t comma = s.find(',', start);
-      g.paths.push_back(attr_parts(Value(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start))));
+      g.paths.push_back(
+          attr_parts(Value(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start))));
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
@@ -213,17 +217,28 @@ void json_dump(V v, std::string& out, int indent, int level) {
     out.append(static_cast<size_t>(indent * lvl), ' ');
   };
   switch (v.kind()) {
-    case Value::Kind::None: out += "null"; return;
-    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-    case Value::Kind::Int: out += std::to_string(v.as_int()); return;
+    case Value::Kind::None:
+      out += "null";
+      return;
+    case Value::Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case Value::Kind::Int:
+      out += std::to_string(v.as_int());
+      return;
     case Value::Kind::Float: {
       double f = v.as_float();
-      if (std::isnan(f)) out += "NaN";
-      else if (std::isinf(f)) out += f < 0 ? "-Infinity" : "Infinity";
-      else append_float_repr(f, out);
+      if (std::isnan(f))
+        out += "NaN";
+      else if (std::isinf(f))
+        out += f < 0 ? "-Infinity" : "Infinity";
+      else
+        append_float_repr(f, out);
       return;
     }
-    case Value::Kind::String: support::json::append_string(out, v.str()); return;
+    case Value::Kind::String:
+      support::json::append_string(out, v.str());
+      return;
     case Value::Kind::List: {
       const List& l = v.list();
       if (l.empty()) {
@@ -272,7 +287,8 @@ void json_dump(V v, std::string& out, int indent, int level) {
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
   throw_type_error("Object of type " + v.type_name() + " is not JSON serializable");
 }
@@ -302,12 +318,12 @@ std::string url_quote(std::string_view s, bool for_qs) {
 
 std::string html_unescape(std::string_view s) {
   static const std::pair<const char*, const char*> named[] = {
-      {"amp", "&"},     {"lt", "<"},      {"gt", ">"},      {"quot", "\""},   {"apos", "'"},    {"nbsp", "\xC2\xA0"},
-      {"auml", "ä"},    {"ouml", "ö"},    {"uuml", "ü"},    {"Auml", "Ä"},    {"Ouml", "Ö"},    {"Uuml", "Ü"},
-      {"szlig", "ß"},   {"euro", "€"},    {"ndash", "–"},   {"mdash", "—"},   {"middot", "·"},  {"raquo", "»"},
-      {"laquo", "«"},   {"hellip", "…"},  {"copy", "©"},    {"reg", "®"},     {"bdquo", "„"},   {"ldquo", "“"},
-      {"rdquo", "”"},   {"lsquo", "‘"},   {"rsquo", "’"},   {"sbquo", "‚"},   {"times", "×"},   {"deg", "°"},
-      {"sect", "§"},    {"para", "¶"},    {"bull", "•"},    {"shy", "\xC2\xAD"}, {"trade", "™"}, {"eacute", "é"},
+      {"amp", "&"},   {"lt", "<"},     {"gt", ">"},    {"quot", "\""},      {"apos", "'"},   {"nbsp", "\xC2\xA0"},
+      {"auml", "ä"},  {"ouml", "ö"},   {"uuml", "ü"},  {"Auml", "Ä"},       {"Ouml", "Ö"},   {"Uuml", "Ü"},
+      {"szlig", "ß"}, {"euro", "€"},   {"ndash", "–"}, {"mdash", "—"},      {"middot", "·"}, {"raquo", "»"},
+      {"laquo", "«"}, {"hellip", "…"}, {"copy", "©"},  {"reg", "®"},        {"bdquo", "„"},  {"ldquo", "“"},
+      {"rdquo", "”"}, {"lsquo", "‘"},  {"rsquo", "’"}, {"sbquo", "‚"},      {"times", "×"},  {"deg", "°"},
+      {"sect", "§"},  {"para", "¶"},   {"bull", "•"},  {"shy", "\xC2\xAD"}, {"trade", "™"},  {"eacute", "é"},
   };
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -423,7 +439,8 @@ double py_round(double x, int64_t n) {
   if (n >= 0 && n <= 15) {
     // Fast path: away from a tie the scaled value rounds unambiguously, and
     // m / 10^n is then the double nearest to the decimal result.
-    static const double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    static const double pow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     double p = pow10[n];
     double y = x * p;
     if (std::fabs(y) < 1e15) {
@@ -499,8 +516,10 @@ Value do_join(State& st, V value, A a) {
     std::string sep = any_safe ? escape_html(d.to_string()) : d.to_string(), out;
     for (size_t i = 0; i < items.size(); ++i) {
       if (i) out += sep;
-      if (any_safe) ops::write_value(items[i], true, out);
-      else items[i].append_to(out);
+      if (any_safe)
+        ops::write_value(items[i], true, out);
+      else
+        items[i].append_to(out);
     }
     return any_safe ? Value::safe(std::move(out)) : Value(std::move(out));
   }
@@ -523,8 +542,11 @@ Value do_truncate(State&, V value, A a) {
   Value lw = P(a, 3, "leeway", Value::none());
   int64_t leeway = lw.is_none() ? 5 : to_int(lw, "leeway");
   int64_t end_len = static_cast<int64_t>(text::length(end));
-  if (length < end_len) throw TemplateRuntimeError("AssertionError", "expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length), {}, 0);
-  if (leeway < 0) throw TemplateRuntimeError("AssertionError", "expected leeway >= 0, got " + std::to_string(leeway), {}, 0);
+  if (length < end_len)
+    throw TemplateRuntimeError(
+        "AssertionError", "expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length), {}, 0);
+  if (leeway < 0)
+    throw TemplateRuntimeError("AssertionError", "expected leeway >= 0, got " + std::to_string(leeway), {}, 0);
   int64_t n = static_cast<int64_t>(text::length(s));
   if (n <= length + leeway) return soft_str(value);
   std::string head = s.substr(0, text::offset_of(s, static_cast<size_t>(length - end_len)));
@@ -541,7 +563,8 @@ Value do_indent(State&, V value, A a) {
   Value w = P(a, 0, "width", Value(4));
   bool first = P(a, 1, "first", Value(false)).truthy();
   bool blank = P(a, 2, "blank", Value(false)).truthy();
-  std::string indention = w.is_string() ? w.str() : std::string(static_cast<size_t>(std::max<int64_t>(0, to_int(w, "width"))), ' ');
+  std::string indention =
+      w.is_string() ? w.str() : std::string(static_cast<size_t>(std::max<int64_t>(0, to_int(w, "width"))), ' ');
   std::string s = value.to_string() + "\n";
   // str.splitlines
   std::vector<std::string> lines;
@@ -581,7 +604,9 @@ Value do_title(State&, V value, A) {
   // Split on runs of [-\s({\[<], keeping the separators.
   std::string out;
   std::u32string cs = text::decode(s);
-  auto is_sep = [](char32_t c) { return c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || text::is_space(c); };
+  auto is_sep = [](char32_t c) {
+    return c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || text::is_space(c);
+  };
   size_t i = 0;
   while (i < cs.size()) {
     size_t j = i;
@@ -613,8 +638,10 @@ Value do_replace(State& st, V value, A a) {
   int64_t count = count_v.is_none() ? -1 : to_int(count_v, "count");
   if (!st.autoescape) return Value(replace_text(value.to_string(), old.to_string(), repl.to_string(), count));
   Value s;
-  if (old.is_safe() || (repl.is_safe() && !value.is_safe())) s = value.is_safe() ? value : Value::safe(escape_html(value.to_string()));
-  else s = soft_str(value);
+  if (old.is_safe() || (repl.is_safe() && !value.is_safe()))
+    s = value.is_safe() ? value : Value::safe(escape_html(value.to_string()));
+  else
+    s = soft_str(value);
   // Markup.replace escapes plain arguments.
   auto arg_text = [&](V x) { return s.is_safe() && !x.is_safe() ? escape_html(x.to_string()) : x.to_string(); };
   return same_kind(s, replace_text(s.str(), arg_text(old), arg_text(repl), count));
@@ -625,7 +652,8 @@ Value do_round(State&, V value, A a) {
   static const Value common("common");
   const Value& method_v = P(a, 1, "method", common);
   std::string_view method = method_v.is_string() ? std::string_view(method_v.str()) : std::string_view("?");
-  if (method != "common" && method != "ceil" && method != "floor") filter_arg_error("method must be common, ceil or floor");
+  if (method != "common" && method != "ceil" && method != "floor")
+    filter_arg_error("method must be common, ceil or floor");
   if (value.is_undefined()) throw UndefinedError(value.undefined_message());
   if (!value.is_number()) throw_type_error("type " + value.type_name() + " doesn't define __round__ method");
   if (method == "common") {
@@ -761,11 +789,20 @@ Value do_tojson(State&, V value, A a) {
   std::string out;
   for (char c : raw) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case '\'': out += "\\u0027"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case '\'':
+        out += "\\u0027";
+        break;
+      default:
+        out += c;
     }
   }
   return Value::safe(std::move(out));
@@ -794,7 +831,8 @@ Value do_groupby(State&, V value, A a) {
     List members;
     while (j < items.size() && keys[j] == keys[i]) members.push_back(items[j++]);
     Value grouper = case_sensitive ? keys[i] : out_key(items[i]);
-    groups.push_back(Value(std::shared_ptr<const Object>(std::make_shared<GroupTuple>(grouper, Value(std::move(members))))));
+    groups.push_back(
+        Value(std::shared_ptr<const Object>(std::make_shared<GroupTuple>(grouper, Value(std::move(members))))));
     i = j;
   }
   return Value(std::move(groups));
@@ -876,9 +914,12 @@ Value min_max(V value, A a, bool want_max) {
 Value do_filesizeformat(State&, V value, A a) {
   bool binary = P(a, 0, "binary", Value(false)).truthy();
   double bytes;
-  if (value.is_number()) bytes = value.to_double();
-  else if (auto f = parse_float(value.to_string())) bytes = *f;
-  else throw_value_error("could not convert string to float: " + value.repr());
+  if (value.is_number())
+    bytes = value.to_double();
+  else if (auto f = parse_float(value.to_string()))
+    bytes = *f;
+  else
+    throw_value_error("could not convert string to float: " + value.repr());
   double base = binary ? 1024 : 1000;
   static const char* dec[] = {"kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
   static const char* bin[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
@@ -899,7 +940,9 @@ Value do_filesizeformat(State&, V value, A a) {
 }  // namespace
 
 void register_builtin_filters(Environment& env) {
-  auto add = [&](const char* name, std::function<Value(State&, V, A)> fn) { env.add_filter_with_state(name, std::move(fn)); };
+  auto add = [&](const char* name, std::function<Value(State&, V, A)> fn) {
+    env.add_filter_with_state(name, std::move(fn));
+  };
 
   add("abs", [](State&, V v, A) -> Value {
     if (v.is_int()) return Value(v.as_int() < 0 ? -v.as_int() : v.as_int());
@@ -918,7 +961,10 @@ void register_builtin_filters(Environment& env) {
     if (has_method(v, name)) return bound_method(v, name);
     return Value::undefined_attr(v, Value(name));
   });
-  add("capitalize", [](State&, V v, A) { Value s = soft_str(v); return same_kind(s, text::capitalize(s.str())); });
+  add("capitalize", [](State&, V v, A) {
+    Value s = soft_str(v);
+    return same_kind(s, text::capitalize(s.str()));
+  });
   add("center", do_center);
   auto count = [](State&, V v, A) -> Value {
     auto n = v.length();
@@ -941,7 +987,8 @@ void register_builtin_filters(Environment& env) {
     std::string by = P(a, 1, "by", key).to_string();
     bool reverse = P(a, 2, "reverse", Value(false)).truthy();
     if (by != "key" && by != "value") filter_arg_error("You can only sort by either \"key\" or \"value\"");
-    if (!v.is_dict()) throw TemplateRuntimeError("AttributeError", "'" + v.type_name() + "' object has no attribute 'items'", {}, 0);
+    if (!v.is_dict())
+      throw TemplateRuntimeError("AttributeError", "'" + v.type_name() + "' object has no attribute 'items'", {}, 0);
     List items;
     std::vector<Value> keys;
     for (const auto& [k, x] : v.dict()) {
@@ -967,14 +1014,16 @@ void register_builtin_filters(Environment& env) {
     return items[0];
   });
   add("last", [](State&, V v, A) -> Value {
-    if (v.is_list()) return v.list().empty() ? make_undefined_hint("No last item, sequence was empty.") : v.list().back();
+    if (v.is_list())
+      return v.list().empty() ? make_undefined_hint("No last item, sequence was empty.") : v.list().back();
     List items = to_list(v);
     if (items.empty()) return make_undefined_hint("No last item, sequence was empty.");
     return items.back();
   });
   add("float", do_float);
   add("format", [](State&, V v, A a) -> Value {
-    if (!a.args.empty() && !a.kwargs.empty()) filter_arg_error("can't handle positional and keyword arguments at the same time");
+    if (!a.args.empty() && !a.kwargs.empty())
+      filter_arg_error("can't handle positional and keyword arguments at the same time");
     if (a.kwargs.empty() && v.is_string() && !v.is_safe()) return Value(ops::percent_format_list(v, a.args));
     Value fmt = soft_str(v);
     Value args;
@@ -1001,8 +1050,14 @@ void register_builtin_filters(Environment& env) {
   });
   add("join", do_join);
   add("list", [](State&, V v, A) { return Value(to_list(v)); });
-  add("lower", [](State&, V v, A) { Value s = soft_str(v); return same_kind(s, text::lower(s.str())); });
-  add("upper", [](State&, V v, A) { Value s = soft_str(v); return same_kind(s, text::upper(s.str())); });
+  add("lower", [](State&, V v, A) {
+    Value s = soft_str(v);
+    return same_kind(s, text::lower(s.str()));
+  });
+  add("upper", [](State&, V v, A) {
+    Value s = soft_str(v);
+    return same_kind(s, text::upper(s.str()));
+  });
   add("map", do_map);
   add("max", [](State&, V v, A a) { return min_max(v, a, true); });
   add("min", [](State&, V v, A a) { return min_max(v, a, false); });

@@ -21,17 +21,21 @@ class Cycler final : public Object {
   Value get_attr(std::string_view name) const override {
     if (name == "current") return items_[pos_];
     if (name == "next") {
-      return Value::function([this](const CallArgs&) {
-        Value v = items_[pos_];
-        pos_ = (pos_ + 1) % items_.size();
-        return v;
-      }, "next");
+      return Value::function(
+          [this](const CallArgs&) {
+            Value v = items_[pos_];
+            pos_ = (pos_ + 1) % items_.size();
+            return v;
+          },
+          "next");
     }
     if (name == "reset") {
-      return Value::function([this](const CallArgs&) {
-        pos_ = 0;
-        return Value::none();
-      }, "reset");
+      return Value::function(
+          [this](const CallArgs&) {
+            pos_ = 0;
+            return Value::none();
+          },
+          "reset");
     }
     return Value();
   }
@@ -64,58 +68,73 @@ class Joiner final : public Object {
 }  // namespace
 
 void register_builtin_globals(Environment& env) {
-  env.add_global("range", Value::function([](const CallArgs& a) {
-    int64_t start = 0, stop, step = 1;
-    if (a.args.empty()) throw_type_error("range expected at least 1 argument, got 0");
-    if (a.args.size() == 1) {
-      stop = int_arg(a.args[0]);
-    } else {
-      start = int_arg(a.args[0]);
-      stop = int_arg(a.args[1]);
-      if (a.args.size() > 2) step = int_arg(a.args[2]);
-    }
-    if (step == 0) throw_value_error("range() arg 3 must not be zero");
-    List out;
-    if (step > 0)
-      for (int64_t i = start; i < stop; i += step) out.push_back(Value(i));
-    else
-      for (int64_t i = start; i > stop; i += step) out.push_back(Value(i));
-    return Value(std::move(out));
-  }, "range"));
-  env.add_global("dict", Value::function([](const CallArgs& a) {
-    Dict d;
-    if (!a.args.empty()) {
-      const Value& src = a.args[0];
-      if (src.is_dict()) {
-        for (const auto& [k, v] : src.dict()) d.set(k, v);
-      } else {
-        for (const auto& pair : src.iterate()) {
-          List kv = pair.iterate();
-          if (kv.size() != 2) throw_value_error("dictionary update sequence element has wrong length");
-          d.set(kv[0], kv[1]);
-        }
-      }
-    }
-    for (const auto& [k, v] : a.kwargs) d.set(Value(k), v);
-    return Value(std::move(d));
-  }, "dict"));
-  env.add_global("namespace", Value::function([](const CallArgs& a) {
-    auto ns = std::make_shared<NamespaceObject>();
-    if (!a.args.empty() && a.args[0].is_dict())
-      for (const auto& [k, v] : a.args[0].dict()) ns->attrs.set(k, v);
-    for (const auto& [k, v] : a.kwargs) ns->attrs.set(Value(k), v);
-    return Value(std::shared_ptr<const Object>(ns));
-  }, "namespace"));
-  env.add_global("cycler", Value::function([](const CallArgs& a) {
-    if (a.args.empty()) throw TemplateRuntimeError("RuntimeError", "at least one item has to be provided", {}, 0);
-    return Value(std::shared_ptr<const Object>(std::make_shared<Cycler>(a.args.to_vector())));
-  }, "cycler"));
-  env.add_global("joiner", Value::function([](const CallArgs& a) {
-    std::string sep = ", ";
-    if (!a.args.empty()) sep = a.args[0].to_string();
-    else if (const Value* v = a.kwarg("sep")) sep = v->to_string();
-    return Value(std::shared_ptr<const Object>(std::make_shared<Joiner>(sep)));
-  }, "joiner"));
+  env.add_global("range", Value::function(
+                              [](const CallArgs& a) {
+                                int64_t start = 0, stop, step = 1;
+                                if (a.args.empty()) throw_type_error("range expected at least 1 argument, got 0");
+                                if (a.args.size() == 1) {
+                                  stop = int_arg(a.args[0]);
+                                } else {
+                                  start = int_arg(a.args[0]);
+                                  stop = int_arg(a.args[1]);
+                                  if (a.args.size() > 2) step = int_arg(a.args[2]);
+                                }
+                                if (step == 0) throw_value_error("range() arg 3 must not be zero");
+                                List out;
+                                if (step > 0)
+                                  for (int64_t i = start; i < stop; i += step) out.push_back(Value(i));
+                                else
+                                  for (int64_t i = start; i > stop; i += step) out.push_back(Value(i));
+                                return Value(std::move(out));
+                              },
+                              "range"));
+  env.add_global("dict", Value::function(
+                             [](const CallArgs& a) {
+                               Dict d;
+                               if (!a.args.empty()) {
+                                 const Value& src = a.args[0];
+                                 if (src.is_dict()) {
+                                   for (const auto& [k, v] : src.dict()) d.set(k, v);
+                                 } else {
+                                   for (const auto& pair : src.iterate()) {
+                                     List kv = pair.iterate();
+                                     if (kv.size() != 2)
+                                       throw_value_error("dictionary update sequence element has wrong length");
+                                     d.set(kv[0], kv[1]);
+                                   }
+                                 }
+                               }
+                               for (const auto& [k, v] : a.kwargs) d.set(Value(k), v);
+                               return Value(std::move(d));
+                             },
+                             "dict"));
+  env.add_global("namespace", Value::function(
+                                  [](const CallArgs& a) {
+                                    auto ns = std::make_shared<NamespaceObject>();
+                                    if (!a.args.empty() && a.args[0].is_dict())
+                                      for (const auto& [k, v] : a.args[0].dict()) ns->attrs.set(k, v);
+                                    for (const auto& [k, v] : a.kwargs) ns->attrs.set(Value(k), v);
+                                    return Value(std::shared_ptr<const Object>(ns));
+                                  },
+                                  "namespace"));
+  env.add_global("cycler",
+                 Value::function(
+                     [](const CallArgs& a) {
+                       if (a.args.empty())
+                         throw TemplateRuntimeError("RuntimeError", "at least one item has to be provided", {}, 0);
+                       return Value(std::shared_ptr<const Object>(std::make_shared<Cycler>(a.args.to_vector())));
+                     },
+                     "cycler"));
+  env.add_global("joiner", Value::function(
+                               [](const CallArgs& a) {
+                                 std::string sep = ", ";
+                                 if (!a.args.empty())
+                                   sep = a.args[0].to_string();
+                                 else if (const Value* v = a.kwarg("sep"))
+                                   sep = v->to_string();
+                                 return Value(std::shared_ptr<const Object>(std::make_shared<Joiner>(sep)));
+                               },
+                               "joiner"));
 }
 
 }  // namespace jinja

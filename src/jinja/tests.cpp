@@ -52,22 +52,28 @@ void register_builtin_tests(Environment& env) {
   });
   env.add_test_with_state("odd", [](State&, V v, A) { return ops::mod(v, Value(2)) == Value(1); });
   env.add_test_with_state("even", [](State&, V v, A) { return ops::mod(v, Value(2)) == Value(0); });
-  env.add_test_with_state("divisibleby",
-                          [](State&, V v, A a) { return ops::mod(v, arg0(a, "num")) == Value(0); });
+  env.add_test_with_state("divisibleby", [](State&, V v, A a) { return ops::mod(v, arg0(a, "num")) == Value(0); });
   env.add_test_with_state("sameas", [](State&, V v, A a) {
     const Value& o = arg0(a, "other");
     if (v.kind() != o.kind()) return false;
     switch (v.kind()) {
       case Value::Kind::None:
-      case Value::Kind::Undefined: return true;
+      case Value::Kind::Undefined:
+        return true;
       case Value::Kind::Bool:
       case Value::Kind::Int:
-      case Value::Kind::Float: return v == o;
-      case Value::Kind::String: return v.str_ptr() == o.str_ptr();
-      case Value::Kind::List: return v.list_ptr() == o.list_ptr();
-      case Value::Kind::Dict: return &v.dict() == &o.dict();
-      case Value::Kind::Callable: return &v.func() == &o.func();
-      case Value::Kind::Object: return v.object_ptr() == o.object_ptr();
+      case Value::Kind::Float:
+        return v == o;
+      case Value::Kind::String:
+        return v.str_ptr() == o.str_ptr();
+      case Value::Kind::List:
+        return v.list_ptr() == o.list_ptr();
+      case Value::Kind::Dict:
+        return &v.dict() == &o.dict();
+      case Value::Kind::Callable:
+        return &v.func() == &o.func();
+      case Value::Kind::Object:
+        return v.object_ptr() == o.object_ptr();
     }
     return false;
   });

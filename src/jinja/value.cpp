@@ -115,8 +115,10 @@ Value Value::undefined_attr(const Value& owner, const Value& name) {
   // Immutable owners only: a namespace object or a callable could come to
   // hold this value and with it a reference cycle.
   bool lazy = owner.kind_ != Kind::Undefined && owner.kind_ != Kind::Object && owner.kind_ != Kind::Callable;
-  if (lazy) v.p_ = std::make_shared<const UndefInfo>(UndefInfo{std::string(), owner, name});
-  else v.p_ = std::make_shared<const UndefInfo>(UndefInfo{missing_attr_message(owner, name), Value(), Value()});
+  if (lazy)
+    v.p_ = std::make_shared<const UndefInfo>(UndefInfo{std::string(), owner, name});
+  else
+    v.p_ = std::make_shared<const UndefInfo>(UndefInfo{missing_attr_message(owner, name), Value(), Value()});
   return v;
 }
 
@@ -178,18 +180,32 @@ bool Value::is_callable() const noexcept {
 
 double Value::to_double() const noexcept {
   switch (kind_) {
-    case Kind::Bool: return u_.b ? 1.0 : 0.0;
-    case Kind::Int: return static_cast<double>(u_.i);
-    case Kind::Float: return u_.f;
-    default: return 0.0;
+    case Kind::Bool:
+      return u_.b ? 1.0 : 0.0;
+    case Kind::Int:
+      return static_cast<double>(u_.i);
+    case Kind::Float:
+      return u_.f;
+    default:
+      return 0.0;
   }
 }
 
-const std::string& Value::str() const noexcept { return *static_cast<const std::string*>(p_.get()); }
-const List& Value::list() const noexcept { return *static_cast<const List*>(p_.get()); }
-const Dict& Value::dict() const noexcept { return *static_cast<const Dict*>(p_.get()); }
-const Function& Value::func() const noexcept { return *static_cast<const Function*>(p_.get()); }
-const Object& Value::object() const noexcept { return *static_cast<const Object*>(p_.get()); }
+const std::string& Value::str() const noexcept {
+  return *static_cast<const std::string*>(p_.get());
+}
+const List& Value::list() const noexcept {
+  return *static_cast<const List*>(p_.get());
+}
+const Dict& Value::dict() const noexcept {
+  return *static_cast<const Dict*>(p_.get());
+}
+const Function& Value::func() const noexcept {
+  return *static_cast<const Function*>(p_.get());
+}
+const Object& Value::object() const noexcept {
+  return *static_cast<const Object*>(p_.get());
+}
 std::shared_ptr<const Object> Value::object_ptr() const noexcept {
   return kind_ == Kind::Object ? std::static_pointer_cast<const Object>(p_) : nullptr;
 }
@@ -203,36 +219,60 @@ std::shared_ptr<const std::string> Value::str_ptr() const noexcept {
 bool Value::truthy() const {
   switch (kind_) {
     case Kind::Undefined:
-    case Kind::None: return false;
-    case Kind::Bool: return u_.b;
-    case Kind::Int: return u_.i != 0;
-    case Kind::Float: return u_.f != 0.0;
-    case Kind::String: return !str().empty();
-    case Kind::List: return !list().empty();
-    case Kind::Dict: return !dict().empty();
-    case Kind::Callable: return true;
-    case Kind::Object: return object().truthy();
+    case Kind::None:
+      return false;
+    case Kind::Bool:
+      return u_.b;
+    case Kind::Int:
+      return u_.i != 0;
+    case Kind::Float:
+      return u_.f != 0.0;
+    case Kind::String:
+      return !str().empty();
+    case Kind::List:
+      return !list().empty();
+    case Kind::Dict:
+      return !dict().empty();
+    case Kind::Callable:
+      return true;
+    case Kind::Object:
+      return object().truthy();
   }
   return false;
 }
 
 void Value::append_to(std::string& out) const {
   switch (kind_) {
-    case Kind::Undefined: return;
-    case Kind::None: out += "None"; return;
-    case Kind::Bool: out += u_.b ? "True" : "False"; return;
+    case Kind::Undefined:
+      return;
+    case Kind::None:
+      out += "None";
+      return;
+    case Kind::Bool:
+      out += u_.b ? "True" : "False";
+      return;
     case Kind::Int: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, u_.i);
       out.append(buf, r.ptr);
       return;
     }
-    case Kind::Float: append_float_repr(u_.f, out); return;
-    case Kind::String: out += str(); return;
+    case Kind::Float:
+      append_float_repr(u_.f, out);
+      return;
+    case Kind::String:
+      out += str();
+      return;
     case Kind::List:
-    case Kind::Dict: append_repr(out); return;
-    case Kind::Callable: out += "<function " + func().name() + ">"; return;
-    case Kind::Object: out += object().to_string(); return;
+    case Kind::Dict:
+      append_repr(out);
+      return;
+    case Kind::Callable:
+      out += "<function " + func().name() + ">";
+      return;
+    case Kind::Object:
+      out += object().to_string();
+      return;
   }
 }
 
@@ -245,7 +285,9 @@ std::string Value::to_string() const {
 
 void Value::append_repr(std::string& out) const {
   switch (kind_) {
-    case Kind::Undefined: out += "Undefined"; return;
+    case Kind::Undefined:
+      out += "Undefined";
+      return;
     case Kind::String:
       if (safe_) {
         out += "Markup(";
@@ -279,7 +321,9 @@ void Value::append_repr(std::string& out) const {
       out += '}';
       return;
     }
-    default: append_to(out); return;
+    default:
+      append_to(out);
+      return;
   }
 }
 
@@ -291,27 +335,42 @@ std::string Value::repr() const {
 
 std::string Value::type_name() const {
   switch (kind_) {
-    case Kind::Undefined: return "Undefined";
-    case Kind::None: return "NoneType";
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::Float: return "float";
-    case Kind::String: return safe_ ? "Markup" : "str";
-    case Kind::List: return tuple_ ? "tuple" : "list";
-    case Kind::Dict: return "dict";
-    case Kind::Callable: return func().is_macro() ? "Macro" : "function";
-    case Kind::Object: return object().type_name();
+    case Kind::Undefined:
+      return "Undefined";
+    case Kind::None:
+      return "NoneType";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Float:
+      return "float";
+    case Kind::String:
+      return safe_ ? "Markup" : "str";
+    case Kind::List:
+      return tuple_ ? "tuple" : "list";
+    case Kind::Dict:
+      return "dict";
+    case Kind::Callable:
+      return func().is_macro() ? "Macro" : "function";
+    case Kind::Object:
+      return object().type_name();
   }
   return "object";
 }
 
 std::string Value::object_type_repr() const {
   switch (kind_) {
-    case Kind::None: return "None";
-    case Kind::String: return safe_ ? "markupsafe.Markup object" : "str object";
-    case Kind::Undefined: return "jinja2.runtime.Undefined object";
-    case Kind::Callable: return func().is_macro() ? "jinja2.runtime.Macro object" : "builtin_function_or_method object";
-    default: return type_name() + " object";
+    case Kind::None:
+      return "None";
+    case Kind::String:
+      return safe_ ? "markupsafe.Markup object" : "str object";
+    case Kind::Undefined:
+      return "jinja2.runtime.Undefined object";
+    case Kind::Callable:
+      return func().is_macro() ? "jinja2.runtime.Macro object" : "builtin_function_or_method object";
+    default:
+      return type_name() + " object";
   }
 }
 
@@ -326,23 +385,30 @@ std::string Value::undefined_message() const {
 
 std::optional<size_t> Value::length() const {
   switch (kind_) {
-    case Kind::Undefined: return 0;
-    case Kind::String: return text::length(str());
-    case Kind::List: return list().size();
-    case Kind::Dict: return dict().size();
+    case Kind::Undefined:
+      return 0;
+    case Kind::String:
+      return text::length(str());
+    case Kind::List:
+      return list().size();
+    case Kind::Dict:
+      return dict().size();
     case Kind::Object: {
       auto items = object().items();
       if (items) return items->size();
       return std::nullopt;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
 List Value::iterate() const {
   switch (kind_) {
-    case Kind::Undefined: return {};
-    case Kind::List: return list();
+    case Kind::Undefined:
+      return {};
+    case Kind::List:
+      return list();
     case Kind::Dict: {
       List keys;
       keys.reserve(dict().size());
@@ -365,14 +431,16 @@ List Value::iterate() const {
       if (items) return std::move(*items);
       break;
     }
-    default: break;
+    default:
+      break;
   }
   throw_type_error("'" + type_name() + "' object is not iterable");
 }
 
 Value Value::getattr(std::string_view name) const {
   switch (kind_) {
-    case Kind::Undefined: throw UndefinedError(undefined_message());
+    case Kind::Undefined:
+      throw UndefinedError(undefined_message());
     case Kind::Dict:
       if (const Value* v = dict().find(name)) return *v;
       break;
@@ -386,14 +454,16 @@ Value Value::getattr(std::string_view name) const {
       if (!v.is_undefined()) return v;
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return undefined_attr(*this, Value(name));
 }
 
 Value Value::getitem(const Value& key) const {
   switch (kind_) {
-    case Kind::Undefined: throw UndefinedError(undefined_message());
+    case Kind::Undefined:
+      throw UndefinedError(undefined_message());
     case Kind::Dict:
       if (const Value* v = dict().find(key)) return *v;
       break;
@@ -425,7 +495,8 @@ Value Value::getitem(const Value& key) const {
       if (!v.is_undefined()) return v;
       break;
     }
-    default: break;
+    default:
+      break;
   }
   if (key.is_string() && kind_ != Kind::Dict && kind_ != Kind::Object) return undefined_attr(*this, key);
   return undefined_attr(*this, key);
@@ -434,11 +505,16 @@ Value Value::getitem(const Value& key) const {
 nlohmann::ordered_json Value::to_json() const {
   switch (kind_) {
     case Kind::Undefined:
-    case Kind::None: return nullptr;
-    case Kind::Bool: return u_.b;
-    case Kind::Int: return u_.i;
-    case Kind::Float: return u_.f;
-    case Kind::String: return str();
+    case Kind::None:
+      return nullptr;
+    case Kind::Bool:
+      return u_.b;
+    case Kind::Int:
+      return u_.i;
+    case Kind::Float:
+      return u_.f;
+    case Kind::String:
+      return str();
     case Kind::List: {
       auto arr = nlohmann::ordered_json::array();
       for (const auto& v : list()) arr.push_back(v.to_json());
@@ -449,7 +525,8 @@ nlohmann::ordered_json Value::to_json() const {
       for (const auto& [k, v] : dict()) obj[k.to_string()] = v.to_json();
       return obj;
     }
-    default: return to_string();
+    default:
+      return to_string();
   }
 }
 
@@ -464,8 +541,10 @@ bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
     case K::Undefined:
-    case K::None: return true;
-    case K::String: return a.p_ == b.p_ || a.str() == b.str();
+    case K::None:
+      return true;
+    case K::String:
+      return a.p_ == b.p_ || a.str() == b.str();
     case K::List:
       if (a.tuple_ != b.tuple_) return false;
       return a.p_ == b.p_ || a.list() == b.list();
@@ -480,7 +559,8 @@ bool operator==(const Value& a, const Value& b) {
       }
       return true;
     }
-    default: return a.p_ == b.p_;
+    default:
+      return a.p_ == b.p_;
   }
 }
 
@@ -611,13 +691,13 @@ void escape_html(std::string_view in, std::string& out) {
   size_t first = 0;
 #ifdef __SSE2__
   // Most printed values have nothing to escape: skip 16 bytes at a time.
-  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
-                quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"'),
+                apos = _mm_set1_epi8('\'');
   while (first + 16 <= in.size()) {
     __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + first));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, amp), _mm_cmpeq_epi8(c, lt)),
-                               _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, gt), _mm_cmpeq_epi8(c, quot)),
-                                            _mm_cmpeq_epi8(c, apos)));
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(c, amp), _mm_cmpeq_epi8(c, lt)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, gt), _mm_cmpeq_epi8(c, quot)), _mm_cmpeq_epi8(c, apos)));
     if (_mm_movemask_epi8(hit) != 0) break;
     first += 16;
   }
@@ -631,12 +711,23 @@ void escape_html(std::string_view in, std::string& out) {
   for (size_t i = first; i < in.size(); ++i) {
     const char* rep;
     switch (in[i]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&#34;"; break;
-      case '\'': rep = "&#39;"; break;
-      default: continue;
+      case '&':
+        rep = "&amp;";
+        break;
+      case '<':
+        rep = "&lt;";
+        break;
+      case '>':
+        rep = "&gt;";
+        break;
+      case '"':
+        rep = "&#34;";
+        break;
+      case '\'':
+        rep = "&#39;";
+        break;
+      default:
+        continue;
     }
     out.append(in.data() + start, i - start);
     out += rep;

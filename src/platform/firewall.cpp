@@ -48,7 +48,9 @@ Json FirewallStatus::to_json() const {
   return out;
 }
 
-FirewallStatus unknown_status() { return FirewallStatus{"unbekannt", false, std::nullopt}; }
+FirewallStatus unknown_status() {
+  return FirewallStatus{"unbekannt", false, std::nullopt};
+}
 
 std::string _ps_quote(std::string_view value) {
   std::string out = "'";
@@ -93,9 +95,8 @@ PsResult _run_ps(const std::string& script, std::chrono::seconds timeout) {
   options.timeout = timeout;
   support::process::Result result;
   try {
-    result = support::process::run({POWERSHELL, "-NoProfile", "-NonInteractive", "-EncodedCommand",
-                                    encode_command(script)},
-                                   options);
+    result = support::process::run(
+        {POWERSHELL, "-NoProfile", "-NonInteractive", "-EncodedCommand", encode_command(script)}, options);
   } catch (const support::process::StartError& error) {
     throw StartError(error.what());
   }

@@ -14,13 +14,13 @@
 namespace platform {
 
 struct SpawnOptions {
-    // (fd in this process, fd number in the child) pairs; every other descriptor
-    // of this process stays closed in the child (all of ours are close-on-exec).
-    std::vector<std::pair<int, int>> fds;
-    // The child leads a process group of its own, so its helpers can be ended together.
-    bool new_process_group = false;
-    // Standard input, output and error of the child point to /dev/null.
-    bool quiet = false;
+  // (fd in this process, fd number in the child) pairs; every other descriptor
+  // of this process stays closed in the child (all of ours are close-on-exec).
+  std::vector<std::pair<int, int>> fds;
+  // The child leads a process group of its own, so its helpers can be ended together.
+  bool new_process_group = false;
+  // Standard input, output and error of the child point to /dev/null.
+  bool quiet = false;
 };
 
 // Starts argv[0] (a path) with the arguments; throws std::system_error when it cannot be started.

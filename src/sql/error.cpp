@@ -7,8 +7,8 @@ namespace sql {
 namespace {
 
 struct CodeName {
-    int code;
-    const char* name;
+  int code;
+  const char* name;
 };
 
 // SQLite has no call that names a result code; these are the ones worth naming in a log line.
@@ -67,19 +67,19 @@ constexpr CodeName kNames[] = {
 };
 
 std::string full_message(const std::string& message, int code) {
-    return message + " (" + code_name(code) + ")";
+  return message + " (" + code_name(code) + ")";
 }
 
 }  // namespace
 
 std::string code_name(int extended_code) {
-    for (const auto& entry : kNames) {
-        if (entry.code == extended_code) return entry.name;
-    }
-    for (const auto& entry : kNames) {
-        if (entry.code == (extended_code & 0xff)) return std::string(entry.name) + " " + std::to_string(extended_code);
-    }
-    return "SQLite " + std::to_string(extended_code);
+  for (const auto& entry : kNames) {
+    if (entry.code == extended_code) return entry.name;
+  }
+  for (const auto& entry : kNames) {
+    if (entry.code == (extended_code & 0xff)) return std::string(entry.name) + " " + std::to_string(extended_code);
+  }
+  return "SQLite " + std::to_string(extended_code);
 }
 
 Error::Error(std::string sqlite_message, int extended_code)
@@ -88,11 +88,17 @@ Error::Error(std::string sqlite_message, int extended_code)
       extended_code_(extended_code) {}
 
 bool ConstraintError::is_unique() const {
-    return extended_code() == SQLITE_CONSTRAINT_UNIQUE || extended_code() == SQLITE_CONSTRAINT_PRIMARYKEY;
+  return extended_code() == SQLITE_CONSTRAINT_UNIQUE || extended_code() == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
-bool ConstraintError::is_foreign_key() const { return extended_code() == SQLITE_CONSTRAINT_FOREIGNKEY; }
-bool ConstraintError::is_not_null() const { return extended_code() == SQLITE_CONSTRAINT_NOTNULL; }
-bool ConstraintError::is_check() const { return extended_code() == SQLITE_CONSTRAINT_CHECK; }
+bool ConstraintError::is_foreign_key() const {
+  return extended_code() == SQLITE_CONSTRAINT_FOREIGNKEY;
+}
+bool ConstraintError::is_not_null() const {
+  return extended_code() == SQLITE_CONSTRAINT_NOTNULL;
+}
+bool ConstraintError::is_check() const {
+  return extended_code() == SQLITE_CONSTRAINT_CHECK;
+}
 
 TypeError::TypeError(const std::string& message) : Error(message, SQLITE_MISMATCH) {}
 

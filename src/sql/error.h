@@ -9,44 +9,44 @@ namespace sql {
 // A failed SQLite call: what() is SQLite's message followed by the extended code's
 // name, e.g. "UNIQUE constraint failed: t.x (SQLITE_CONSTRAINT_UNIQUE)".
 class Error : public std::runtime_error {
-public:
-    Error(std::string sqlite_message, int extended_code);
-    // SQLite's own message alone, as Python's sqlite3 would show it ("database is locked").
-    const std::string& sqlite_message() const { return sqlite_message_; }
-    // The primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...).
-    int code() const { return extended_code_ & 0xff; }
-    // The extended result code (SQLITE_CONSTRAINT_UNIQUE, ...).
-    int extended_code() const { return extended_code_; }
+ public:
+  Error(std::string sqlite_message, int extended_code);
+  // SQLite's own message alone, as Python's sqlite3 would show it ("database is locked").
+  const std::string& sqlite_message() const { return sqlite_message_; }
+  // The primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...).
+  int code() const { return extended_code_ & 0xff; }
+  // The extended result code (SQLITE_CONSTRAINT_UNIQUE, ...).
+  int extended_code() const { return extended_code_; }
 
-private:
-    std::string sqlite_message_;
-    int extended_code_;
+ private:
+  std::string sqlite_message_;
+  int extended_code_;
 };
 
 // The database stayed locked by another connection past the busy time-out (SQLITE_BUSY or SQLITE_LOCKED).
 class BusyError : public Error {
-public:
-    using Error::Error;
+ public:
+  using Error::Error;
 };
 
 // A constraint refused the change (SQLITE_CONSTRAINT and its extended codes).
 class ConstraintError : public Error {
-public:
-    using Error::Error;
-    // A UNIQUE or PRIMARY KEY constraint.
-    bool is_unique() const;
-    // A FOREIGN KEY constraint.
-    bool is_foreign_key() const;
-    // A NOT NULL constraint.
-    bool is_not_null() const;
-    // A CHECK constraint.
-    bool is_check() const;
+ public:
+  using Error::Error;
+  // A UNIQUE or PRIMARY KEY constraint.
+  bool is_unique() const;
+  // A FOREIGN KEY constraint.
+  bool is_foreign_key() const;
+  // A NOT NULL constraint.
+  bool is_not_null() const;
+  // A CHECK constraint.
+  bool is_check() const;
 };
 
 // A value was read as a type it does not hold (text read as a number, NULL read as text, ...).
 class TypeError : public Error {
-public:
-    explicit TypeError(const std::string& message);
+ public:
+  explicit TypeError(const std::string& message);
 };
 
 // The name of an extended or primary result code, e.g. "SQLITE_CONSTRAINT_UNIQUE".

@@ -16,28 +16,28 @@ enum class Quoting { Minimal, All };
 
 // How the text is cut into lines before the record parser sees it.
 enum class Lines {
-    Universal,  // \n, \r\n and a lone \r end a line (a file opened with newline="")
-    LfOnly,     // only \n ends a line; a lone \r outside quotes is an error (io.StringIO(text))
+  Universal,  // \n, \r\n and a lone \r end a line (a file opened with newline="")
+  LfOnly,     // only \n ends a line; a lone \r outside quotes is an error (io.StringIO(text))
 };
 
 struct Dialect {
-    char delimiter = ',';
-    char quotechar = '"';
-    bool doublequote = true;
-    bool skipinitialspace = false;
-    bool strict = false;
-    Quoting quoting = Quoting::Minimal;
-    std::string lineterminator = "\r\n";  // writer only
-    Lines lines = Lines::Universal;       // reader only
-    std::size_t field_size_limit = 0;     // 0: no limit (Python's default is 131072)
+  char delimiter = ',';
+  char quotechar = '"';
+  bool doublequote = true;
+  bool skipinitialspace = false;
+  bool strict = false;
+  Quoting quoting = Quoting::Minimal;
+  std::string lineterminator = "\r\n";  // writer only
+  Lines lines = Lines::Universal;       // reader only
+  std::size_t field_size_limit = 0;     // 0: no limit (Python's default is 131072)
 };
 
 using Row = std::vector<std::string>;
 
 // csv.Error: text the reader cannot parse.
 class Error : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // All records of the text, as list(csv.reader(...)) gives them; an empty line
@@ -48,19 +48,19 @@ std::vector<Row> read(std::string_view text, const Dialect& dialect = {});
 // is appended to `out` as soon as the line that ends it has arrived, so a
 // caller can stop reading at any record. Throws Error.
 class Reader {
-public:
-    explicit Reader(const Dialect& dialect = {});
-    ~Reader();
-    Reader(Reader&&) noexcept;
-    Reader& operator=(Reader&&) noexcept;
+ public:
+  explicit Reader(const Dialect& dialect = {});
+  ~Reader();
+  Reader(Reader&&) noexcept;
+  Reader& operator=(Reader&&) noexcept;
 
-    void feed(std::string_view text, std::vector<Row>& out);
-    // The end of the text: its last record, if unfinished, is appended.
-    void finish(std::vector<Row>& out);
+  void feed(std::string_view text, std::vector<Row>& out);
+  // The end of the text: its last record, if unfinished, is appended.
+  void finish(std::vector<Row>& out);
 
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // One record as csv.writer(...).writerow(row) writes it, line terminator included.

@@ -52,15 +52,15 @@ enum class Encoding { Utf8, Utf16LE, Utf16BE, Cp1252 };
 
 // The stream holds more bytes than the reader was allowed to take.
 class TooLarge : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The bytes are no text in any encoding the reader knows: broken UTF-16, a
 // NUL character, or bytes that are neither UTF-8 nor Windows-1252.
 class UnknownEncoding : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Reads a text file as spreadsheets, address books and shop systems write
@@ -74,39 +74,39 @@ public:
 // pieces of whole characters. Memory stays at a few buffers of 64 KiB
 // whatever the size of the stream.
 class TextReader {
-public:
-    // Throws TooLarge as soon as more than `max_bytes` bytes are seen (before
-    // reading when the stream can tell its size), UnknownEncoding for a file
-    // that is no text. The stream must be able to seek back to its start.
-    TextReader(std::istream& in, std::uintmax_t max_bytes);
-    ~TextReader();
-    TextReader(const TextReader&) = delete;
-    TextReader& operator=(const TextReader&) = delete;
+ public:
+  // Throws TooLarge as soon as more than `max_bytes` bytes are seen (before
+  // reading when the stream can tell its size), UnknownEncoding for a file
+  // that is no text. The stream must be able to seek back to its start.
+  TextReader(std::istream& in, std::uintmax_t max_bytes);
+  ~TextReader();
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
 
-    Encoding encoding() const { return encoding_; }
-    // The number of bytes of the stream.
-    std::uintmax_t size() const { return size_; }
+  Encoding encoding() const { return encoding_; }
+  // The number of bytes of the stream.
+  std::uintmax_t size() const { return size_; }
 
-    // Replaces `piece` with the next piece of the text; false at the end.
-    // Throws std::runtime_error when the stream fails to read.
-    bool next(std::string& piece);
+  // Replaces `piece` with the next piece of the text; false at the end.
+  // Throws std::runtime_error when the stream fails to read.
+  bool next(std::string& piece);
 
-private:
-    struct Utf16;
-    void read_chunk();
-    bool next_utf16(std::string& piece);
-    // Back to the first byte after the byte-order mark, with the first chunk read.
-    void rewind();
+ private:
+  struct Utf16;
+  void read_chunk();
+  bool next_utf16(std::string& piece);
+  // Back to the first byte after the byte-order mark, with the first chunk read.
+  void rewind();
 
-    std::istream& in_;
-    std::uintmax_t max_bytes_;
-    Encoding encoding_ = Encoding::Utf8;
-    std::uintmax_t size_ = 0;
-    std::uintmax_t read_ = 0;  // bytes read since the last rewind
-    std::string buffer_;
-    std::string chunk_;  // bytes read, not yet handed out
-    bool eof_ = false;
-    std::unique_ptr<Utf16> utf16_;
+  std::istream& in_;
+  std::uintmax_t max_bytes_;
+  Encoding encoding_ = Encoding::Utf8;
+  std::uintmax_t size_ = 0;
+  std::uintmax_t read_ = 0;  // bytes read since the last rewind
+  std::string buffer_;
+  std::string chunk_;  // bytes read, not yet handed out
+  bool eof_ = false;
+  std::unique_ptr<Utf16> utf16_;
 };
 // Standard Base64 (RFC 4648 alphabet, with padding, no line breaks).
 std::string base64(std::string_view bytes);

@@ -8,9 +8,9 @@
 namespace support {
 
 class UserError : public std::runtime_error {
-public:
-    explicit UserError(const std::string& message) : std::runtime_error(message) {}
-    explicit UserError(const char* message) : std::runtime_error(message) {}
+ public:
+  explicit UserError(const std::string& message) : std::runtime_error(message) {}
+  explicit UserError(const char* message) : std::runtime_error(message) {}
 };
 
 }  // namespace support

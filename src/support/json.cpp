@@ -15,192 +15,221 @@ namespace {
 constexpr char hex_digits[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, unsigned v) {
-    out += "\\u";
-    out.push_back(hex_digits[(v >> 12) & 0xF]);
-    out.push_back(hex_digits[(v >> 8) & 0xF]);
-    out.push_back(hex_digits[(v >> 4) & 0xF]);
-    out.push_back(hex_digits[v & 0xF]);
+  out += "\\u";
+  out.push_back(hex_digits[(v >> 12) & 0xF]);
+  out.push_back(hex_digits[(v >> 8) & 0xF]);
+  out.push_back(hex_digits[(v >> 4) & 0xF]);
+  out.push_back(hex_digits[v & 0xF]);
 }
 
 struct Writer {
-    const DumpOptions& options;
-    std::string& out;
-    std::string_view item_sep;
-    std::string_view key_sep;
-    int level = 0;
+  const DumpOptions& options;
+  std::string& out;
+  std::string_view item_sep;
+  std::string_view key_sep;
+  int level = 0;
 
-    void newline_indent() {
-        out.push_back('\n');
-        for (int i = 0; i < level; ++i) out += *options.indent;
-    }
+  void newline_indent() {
+    out.push_back('\n');
+    for (int i = 0; i < level; ++i) out += *options.indent;
+  }
 
-    void write_float(double x) {
-        if (std::isfinite(x)) {
-            append_float_str(out, x);
-            return;
-        }
-        if (!options.allow_nan) throw std::domain_error("Out of range float values are not JSON compliant");
-        if (std::isnan(x)) out += "NaN";
-        else out += x < 0 ? "-Infinity" : "Infinity";
+  void write_float(double x) {
+    if (std::isfinite(x)) {
+      append_float_str(out, x);
+      return;
     }
+    if (!options.allow_nan) throw std::domain_error("Out of range float values are not JSON compliant");
+    if (std::isnan(x))
+      out += "NaN";
+    else
+      out += x < 0 ? "-Infinity" : "Infinity";
+  }
 
-    template <class Container, class Each>
-    void write_sequence(char open, char close, const Container& items, Each each) {
-        if (items.empty()) {
-            out.push_back(open);
-            out.push_back(close);
-            return;
-        }
-        out.push_back(open);
-        ++level;
-        bool first = true;
-        for (const auto& item : items) {
-            if (!first) out += item_sep;
-            first = false;
-            if (options.indent) newline_indent();
-            each(item);
-        }
-        --level;
-        if (options.indent) newline_indent();
-        out.push_back(close);
+  template <class Container, class Each>
+  void write_sequence(char open, char close, const Container& items, Each each) {
+    if (items.empty()) {
+      out.push_back(open);
+      out.push_back(close);
+      return;
     }
+    out.push_back(open);
+    ++level;
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) out += item_sep;
+      first = false;
+      if (options.indent) newline_indent();
+      each(item);
+    }
+    --level;
+    if (options.indent) newline_indent();
+    out.push_back(close);
+  }
 
-    void write(const Value& v) {
-        switch (v.type()) {
-            case Value::value_t::null: out += "null"; break;
-            case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-            case Value::value_t::number_integer: append_int(out, v.get<std::int64_t>()); break;
-            case Value::value_t::number_unsigned: {
-                char buf[24];
-                auto res = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>());
-                out.append(buf, res.ptr);
-                break;
-            }
-            case Value::value_t::number_float: write_float(v.get<double>()); break;
-            case Value::value_t::string:
-                append_string(out, v.get_ref<const std::string&>(), options.ensure_ascii);
-                break;
-            case Value::value_t::array:
-                write_sequence('[', ']', *v.get_ptr<const Value::array_t*>(), [&](const Value& e) { write(e); });
-                break;
-            case Value::value_t::object: {
-                const auto& obj = *v.get_ptr<const Value::object_t*>();
-                auto member = [&](const auto& kv) {
-                    append_string(out, kv.first, options.ensure_ascii);
-                    out += key_sep;
-                    write(kv.second);
-                };
-                if (options.sort_keys && obj.size() > 1) {
-                    std::vector<const Value::object_t::value_type*> sorted;
-                    sorted.reserve(obj.size());
-                    for (const auto& kv : obj) sorted.push_back(&kv);
-                    // Python sorts str keys by code point, which is UTF-8 byte order.
-                    std::sort(sorted.begin(), sorted.end(),
-                              [](const auto* a, const auto* b) { return a->first < b->first; });
-                    write_sequence('{', '}', sorted, [&](const auto* kv) { member(*kv); });
-                } else {
-                    write_sequence('{', '}', obj, member);
-                }
-                break;
-            }
-            case Value::value_t::binary: throw std::invalid_argument("Object of type bytes is not JSON serializable");
-            case Value::value_t::discarded: throw std::invalid_argument("discarded JSON value");
+  void write(const Value& v) {
+    switch (v.type()) {
+      case Value::value_t::null:
+        out += "null";
+        break;
+      case Value::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        break;
+      case Value::value_t::number_integer:
+        append_int(out, v.get<std::int64_t>());
+        break;
+      case Value::value_t::number_unsigned: {
+        char buf[24];
+        auto res = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>());
+        out.append(buf, res.ptr);
+        break;
+      }
+      case Value::value_t::number_float:
+        write_float(v.get<double>());
+        break;
+      case Value::value_t::string:
+        append_string(out, v.get_ref<const std::string&>(), options.ensure_ascii);
+        break;
+      case Value::value_t::array:
+        write_sequence('[', ']', *v.get_ptr<const Value::array_t*>(), [&](const Value& e) { write(e); });
+        break;
+      case Value::value_t::object: {
+        const auto& obj = *v.get_ptr<const Value::object_t*>();
+        auto member = [&](const auto& kv) {
+          append_string(out, kv.first, options.ensure_ascii);
+          out += key_sep;
+          write(kv.second);
+        };
+        if (options.sort_keys && obj.size() > 1) {
+          std::vector<const Value::object_t::value_type*> sorted;
+          sorted.reserve(obj.size());
+          for (const auto& kv : obj) sorted.push_back(&kv);
+          // Python sorts str keys by code point, which is UTF-8 byte order.
+          std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+          write_sequence('{', '}', sorted, [&](const auto* kv) { member(*kv); });
+        } else {
+          write_sequence('{', '}', obj, member);
         }
+        break;
+      }
+      case Value::value_t::binary:
+        throw std::invalid_argument("Object of type bytes is not JSON serializable");
+      case Value::value_t::discarded:
+        throw std::invalid_argument("discarded JSON value");
     }
+  }
 };
 
 }  // namespace
 
 void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
-    out.push_back('"');
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto b = static_cast<unsigned char>(text[pos]);
-        if (b < 0x80) {
-            ++pos;
-            switch (b) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                default:
-                    if (b < 0x20 || (b == 0x7F && ensure_ascii)) append_u_escape(out, b);
-                    else out.push_back(static_cast<char>(b));
-            }
-            continue;
-        }
-        const std::size_t start = pos;
-        char32_t cp = encoding::next_code_point(text, pos);
-        // Bytes that are not UTF-8 cannot be in a Python str; they stand as U+FFFD.
-        if (cp == encoding::invalid_code_point) cp = 0xFFFD;
-        if (!ensure_ascii) {
-            if (cp == 0xFFFD) encoding::append_utf8(out, cp);
-            else out.append(text.substr(start, pos - start));
-        } else if (cp < 0x10000) {
-            append_u_escape(out, cp);
-        } else {
-            const char32_t v = cp - 0x10000;
-            append_u_escape(out, 0xD800 + (v >> 10));
-            append_u_escape(out, 0xDC00 + (v & 0x3FF));
-        }
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      ++pos;
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          if (b < 0x20 || (b == 0x7F && ensure_ascii))
+            append_u_escape(out, b);
+          else
+            out.push_back(static_cast<char>(b));
+      }
+      continue;
     }
-    out.push_back('"');
+    const std::size_t start = pos;
+    char32_t cp = encoding::next_code_point(text, pos);
+    // Bytes that are not UTF-8 cannot be in a Python str; they stand as U+FFFD.
+    if (cp == encoding::invalid_code_point) cp = 0xFFFD;
+    if (!ensure_ascii) {
+      if (cp == 0xFFFD)
+        encoding::append_utf8(out, cp);
+      else
+        out.append(text.substr(start, pos - start));
+    } else if (cp < 0x10000) {
+      append_u_escape(out, cp);
+    } else {
+      const char32_t v = cp - 0x10000;
+      append_u_escape(out, 0xD800 + (v >> 10));
+      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    }
+  }
+  out.push_back('"');
 }
 
 void dump_to(std::string& out, const Value& value, const DumpOptions& options) {
-    const std::string_view item_sep = options.item_separator ? std::string_view(*options.item_separator)
-                                      : options.indent       ? std::string_view(",")
-                                                             : std::string_view(", ");
-    const std::string_view key_sep =
-        options.key_separator ? std::string_view(*options.key_separator) : std::string_view(": ");
-    Writer w{options, out, item_sep, key_sep};
-    w.write(value);
+  const std::string_view item_sep = options.item_separator ? std::string_view(*options.item_separator)
+                                    : options.indent       ? std::string_view(",")
+                                                           : std::string_view(", ");
+  const std::string_view key_sep =
+      options.key_separator ? std::string_view(*options.key_separator) : std::string_view(": ");
+  Writer w{options, out, item_sep, key_sep};
+  w.write(value);
 }
 
 std::string dumps(const Value& value, const DumpOptions& options) {
-    std::string out;
-    dump_to(out, value, options);
-    return out;
+  std::string out;
+  dump_to(out, value, options);
+  return out;
 }
 
 Value parse(std::string_view text) {
-    try {
-        return Value::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw ParseError(e.what());
-    }
+  try {
+    return Value::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw ParseError(e.what());
+  }
 }
 
 bool truthy(const Value& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
 }
 
 std::string str(const Value& v) {
-    switch (v.type()) {
-        case Value::value_t::null:
-            return "None";
-        case Value::value_t::boolean:
-            return v.get<bool>() ? "True" : "False";
-        case Value::value_t::number_integer:
-            return int_str(v.get<std::int64_t>());
-        case Value::value_t::number_unsigned:
-            return std::to_string(v.get<std::uint64_t>());
-        case Value::value_t::number_float:
-            return float_str(v.get<double>());
-        case Value::value_t::string:
-            return v.get<std::string>();
-        default:
-            return dumps(v, DumpOptions::unicode());
-    }
+  switch (v.type()) {
+    case Value::value_t::null:
+      return "None";
+    case Value::value_t::boolean:
+      return v.get<bool>() ? "True" : "False";
+    case Value::value_t::number_integer:
+      return int_str(v.get<std::int64_t>());
+    case Value::value_t::number_unsigned:
+      return std::to_string(v.get<std::uint64_t>());
+    case Value::value_t::number_float:
+      return float_str(v.get<double>());
+    case Value::value_t::string:
+      return v.get<std::string>();
+    default:
+      return dumps(v, DumpOptions::unicode());
+  }
 }
 
 }  // namespace support::json

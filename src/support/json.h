@@ -14,38 +14,38 @@ namespace support::json {
 using Value = nlohmann::ordered_json;
 
 struct DumpOptions {
-    // \uXXXX escapes (surrogate pairs above U+FFFF) for everything outside ASCII.
-    bool ensure_ascii = true;
-    // Python's indent: nullopt writes one line; otherwise a line break before
-    // each element and this text repeated per level ("" = indent 0).
-    std::optional<std::string> indent;
-    // Python's separators; nullopt gives (", ", ": "), or (",", ": ") with indent.
-    std::optional<std::string> item_separator;
-    std::optional<std::string> key_separator;
-    bool sort_keys = false;
-    // NaN/Infinity/-Infinity written as such; when false they are an error (std::domain_error).
-    bool allow_nan = true;
+  // \uXXXX escapes (surrogate pairs above U+FFFF) for everything outside ASCII.
+  bool ensure_ascii = true;
+  // Python's indent: nullopt writes one line; otherwise a line break before
+  // each element and this text repeated per level ("" = indent 0).
+  std::optional<std::string> indent;
+  // Python's separators; nullopt gives (", ", ": "), or (",", ": ") with indent.
+  std::optional<std::string> item_separator;
+  std::optional<std::string> key_separator;
+  bool sort_keys = false;
+  // NaN/Infinity/-Infinity written as such; when false they are an error (std::domain_error).
+  bool allow_nan = true;
 
-    // json.dumps(v, separators=(",", ":")).
-    static DumpOptions compact() {
-        DumpOptions o;
-        o.item_separator = ",";
-        o.key_separator = ":";
-        return o;
-    }
-    // json.dumps(v, ensure_ascii=False).
-    static DumpOptions unicode() {
-        DumpOptions o;
-        o.ensure_ascii = false;
-        return o;
-    }
-    // json.dumps(v, indent=n).
-    static DumpOptions indented(int spaces, bool ensure_ascii = true) {
-        DumpOptions o;
-        o.indent = std::string(spaces > 0 ? static_cast<std::size_t>(spaces) : 0, ' ');
-        o.ensure_ascii = ensure_ascii;
-        return o;
-    }
+  // json.dumps(v, separators=(",", ":")).
+  static DumpOptions compact() {
+    DumpOptions o;
+    o.item_separator = ",";
+    o.key_separator = ":";
+    return o;
+  }
+  // json.dumps(v, ensure_ascii=False).
+  static DumpOptions unicode() {
+    DumpOptions o;
+    o.ensure_ascii = false;
+    return o;
+  }
+  // json.dumps(v, indent=n).
+  static DumpOptions indented(int spaces, bool ensure_ascii = true) {
+    DumpOptions o;
+    o.indent = std::string(spaces > 0 ? static_cast<std::size_t>(spaces) : 0, ' ');
+    o.ensure_ascii = ensure_ascii;
+    return o;
+  }
 };
 
 std::string dumps(const Value& value, const DumpOptions& options = {});
@@ -55,8 +55,8 @@ void dump_to(std::string& out, const Value& value, const DumpOptions& options = 
 void append_string(std::string& out, std::string_view text, bool ensure_ascii = true);
 
 class ParseError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Reads JSON text; throws ParseError with nlohmann's description when it is not valid JSON.

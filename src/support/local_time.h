@@ -11,7 +11,7 @@ std::string format_local(std::chrono::system_clock::time_point when, const char*
 
 // The current local time, formatted likewise.
 inline std::string format_local_now(const char* format) {
-    return format_local(std::chrono::system_clock::now(), format);
+  return format_local(std::chrono::system_clock::now(), format);
 }
 
 }  // namespace support

@@ -7,7 +7,9 @@ namespace support {
 PeriodicWorker::PeriodicWorker(std::chrono::milliseconds interval, First first, std::function<void()> pass)
     : interval_(interval), first_(first), pass_(std::move(pass)) {}
 
-PeriodicWorker::~PeriodicWorker() { stop(); }
+PeriodicWorker::~PeriodicWorker() {
+  stop();
+}
 
 void PeriodicWorker::start() {
   std::lock_guard lock(mutex_);

@@ -11,19 +11,19 @@ namespace support {
 
 template <class T>
 class SharedValue {
-public:
-    T get() const {
-        std::lock_guard lock(mutex_);
-        return value_;
-    }
-    void set(T value) {
-        std::lock_guard lock(mutex_);
-        value_ = std::move(value);
-    }
+ public:
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
 
-private:
-    mutable std::mutex mutex_;
-    T value_{};
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
 };
 
 }  // namespace support

@@ -27,9 +27,8 @@ void Application::add_url_rule(const std::string& rule, const std::string& endpo
 
 void Application::set_static_folder(const std::filesystem::path& folder, const std::string& url_path) {
   static_folder_ = folder;
-  add_url_rule(url_path + "/<path:filename>", "static", [this](Request& request) {
-    return send_static_file(*static_folder_, request.view_arg("filename"));
-  });
+  add_url_rule(url_path + "/<path:filename>", "static",
+               [this](Request& request) { return send_static_file(*static_folder_, request.view_arg("filename")); });
 }
 
 void Application::register_blueprint(Blueprint& blueprint) {
@@ -162,8 +161,7 @@ void Application::save_session(RequestContext& ctx, Response& response) {
     session.mark_saved();
     return;
   }
-  if (config_.secret_key.empty())
-    throw std::runtime_error("The session is unavailable because no secret key was set.");
+  if (config_.secret_key.empty()) throw std::runtime_error("The session is unavailable because no secret key was set.");
   bool fresh = session.id().empty();
   if (fresh) session.set_id(new_session_id());
   session_store_->save(session.id(), session.data());

@@ -49,16 +49,22 @@ void AppContext::close(std::exception_ptr error) {
   }
 }
 
-bool has_app_context() { return !app_stack.empty(); }
+bool has_app_context() {
+  return !app_stack.empty();
+}
 
 AppContext& current_app_context() {
   if (app_stack.empty()) throw std::logic_error("working outside of application context");
   return *app_stack.back();
 }
 
-Application& current_app() { return current_app_context().app(); }
+Application& current_app() {
+  return current_app_context().app();
+}
 
-Globals& g() { return current_app_context().g(); }
+Globals& g() {
+  return current_app_context().g();
+}
 
 RequestContext::RequestContext(Application& app, Request& request)
     : app_ctx_(app), request_(request), previous_(current_request) {
@@ -82,15 +88,21 @@ Session& RequestContext::session() {
   return *session_;
 }
 
-bool has_request_context() { return current_request != nullptr; }
+bool has_request_context() {
+  return current_request != nullptr;
+}
 
 RequestContext& current_request_context() {
   if (!current_request) throw std::logic_error("working outside of request context");
   return *current_request;
 }
 
-Request& request() { return current_request_context().request(); }
+Request& request() {
+  return current_request_context().request();
+}
 
-Session& session() { return current_request_context().session(); }
+Session& session() {
+  return current_request_context().session();
+}
 
 }  // namespace web

@@ -54,10 +54,10 @@ constexpr StatusText kStatus[] = {
      "The length of the requested URL exceeds the capacity limit for this server. The request cannot be processed."},
     {415, "Unsupported Media Type", "The server does not support the media type transmitted in the request."},
     {416, "Requested Range Not Satisfiable", "The server cannot provide the requested range."},
-    {422, "Unprocessable Entity",
-     "The request was well-formed but was unable to be followed due to semantic errors."},
+    {422, "Unprocessable Entity", "The request was well-formed but was unable to be followed due to semantic errors."},
     {423, "Locked", "The resource that is being accessed is locked."},
-    {428, "Precondition Required", "This request is required to be conditional; try using \"If-Match\" or \"If-Unmodified-Since\"."},
+    {428, "Precondition Required",
+     "This request is required to be conditional; try using \"If-Match\" or \"If-Unmodified-Since\"."},
     {429, "Too Many Requests", "This user has exceeded an allotted request count. Try again later."},
     {431, "Request Header Fields Too Large", "One or more header fields exceeds the maximum size."},
     {500, "Internal Server Error",
@@ -85,7 +85,8 @@ std::string status_reason(int code) {
 }
 
 HTTPException::HTTPException(int code, std::string description)
-    : std::runtime_error(std::to_string(code) + " " + status_reason(code)), code_(code),
+    : std::runtime_error(std::to_string(code) + " " + status_reason(code)),
+      code_(code),
       description_(std::move(description)) {
   if (description_.empty()) {
     const StatusText* s = find_status(code);
@@ -93,7 +94,9 @@ HTTPException::HTTPException(int code, std::string description)
   }
 }
 
-std::string HTTPException::name() const { return status_reason(code_); }
+std::string HTTPException::name() const {
+  return status_reason(code_);
+}
 
 Response HTTPException::get_response() const {
   std::string title = std::to_string(code_) + " " + name();
@@ -115,17 +118,26 @@ MethodNotAllowed::MethodNotAllowed(std::vector<std::string> valid_methods, std::
 
 RequestRedirect::RequestRedirect(std::string new_url) : HTTPException(308), new_url_(std::move(new_url)) {}
 
-Response RequestRedirect::get_response() const { return redirect(new_url_, code()); }
+Response RequestRedirect::get_response() const {
+  return redirect(new_url_, code());
+}
 
 void abort(int code, std::string description) {
   switch (code) {
-    case 400: throw BadRequest(std::move(description));
-    case 403: throw Forbidden(std::move(description));
-    case 404: throw NotFound(std::move(description));
-    case 405: throw MethodNotAllowed({}, std::move(description));
-    case 413: throw RequestEntityTooLarge(std::move(description));
-    case 500: throw InternalServerError(std::move(description));
-    default: throw HTTPException(code, std::move(description));
+    case 400:
+      throw BadRequest(std::move(description));
+    case 403:
+      throw Forbidden(std::move(description));
+    case 404:
+      throw NotFound(std::move(description));
+    case 405:
+      throw MethodNotAllowed({}, std::move(description));
+    case 413:
+      throw RequestEntityTooLarge(std::move(description));
+    case 500:
+      throw InternalServerError(std::move(description));
+    default:
+      throw HTTPException(code, std::move(description));
   }
 }
 

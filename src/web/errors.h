@@ -54,13 +54,11 @@ class MethodNotAllowed : public HTTPException {
 };
 class RequestEntityTooLarge : public HTTPException {
  public:
-  explicit RequestEntityTooLarge(std::string description = {})
-      : HTTPException(413, std::move(description)) {}
+  explicit RequestEntityTooLarge(std::string description = {}) : HTTPException(413, std::move(description)) {}
 };
 class InternalServerError : public HTTPException {
  public:
-  explicit InternalServerError(std::string description = {})
-      : HTTPException(500, std::move(description)) {}
+  explicit InternalServerError(std::string description = {}) : HTTPException(500, std::move(description)) {}
 };
 // The routing's redirect to the canonical URL (the trailing slash).
 class RequestRedirect : public HTTPException {

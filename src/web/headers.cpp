@@ -48,7 +48,9 @@ void Headers::setdefault(std::string_view name, std::string value) {
   if (!contains(name)) items_.emplace_back(std::string(name), std::move(value));
 }
 
-void Headers::add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+void Headers::add(std::string name, std::string value) {
+  items_.emplace_back(std::move(name), std::move(value));
+}
 
 void Headers::remove(std::string_view name) {
   items_.erase(std::remove_if(items_.begin(), items_.end(), [&](const Item& i) { return iequals(i.first, name); }),

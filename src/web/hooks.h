@@ -26,8 +26,7 @@ using HttpErrorHandler = std::function<std::optional<Response>(const HTTPExcepti
 // Handler of every other exception (rethrow `error` to inspect it).
 using ExceptionHandler = std::function<Response(std::exception_ptr error)>;
 // Receiver of flashed messages.
-using FlashReceiver =
-    std::function<void(Application& app, const std::string& message, const std::string& category)>;
+using FlashReceiver = std::function<void(Application& app, const std::string& message, const std::string& category)>;
 
 // The default methods of a route.
 inline const std::set<std::string> kGet = {"GET"};

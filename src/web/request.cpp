@@ -52,8 +52,11 @@ void MultiDict::remove(const std::string& key) {
 
 FileStorage::FileStorage(std::string name, std::string filename, std::string content_type,
                          std::shared_ptr<TemporaryFile> temp, std::uintmax_t size)
-    : name_(std::move(name)), filename_(std::move(filename)), content_type_(std::move(content_type)),
-      temp_(std::move(temp)), size_(size) {}
+    : name_(std::move(name)),
+      filename_(std::move(filename)),
+      content_type_(std::move(content_type)),
+      temp_(std::move(temp)),
+      size_(size) {}
 
 FileStorage FileStorage::from_content(std::string name, std::string filename, std::string content_type,
                                       const std::string& content) {
@@ -231,7 +234,9 @@ std::string Request::host() const {
   return addr;
 }
 
-std::string Request::host_url() const { return scheme + "://" + host() + "/"; }
+std::string Request::host_url() const {
+  return scheme + "://" + host() + "/";
+}
 
 std::string Request::base_url() const {
   return scheme + "://" + host() + percent_encode(path, "!$&'()*+,/:;=@");
@@ -243,7 +248,9 @@ std::string Request::url() const {
   return u;
 }
 
-std::string Request::full_path() const { return path + "?" + query_string; }
+std::string Request::full_path() const {
+  return path + "?" + query_string;
+}
 
 std::optional<std::string> Request::blueprint() const {
   if (!endpoint) return std::nullopt;
@@ -273,9 +280,13 @@ std::optional<nlohmann::json> Request::get_json() const {
   return parsed;
 }
 
-long long Request::view_arg_int(const std::string& name) const { return std::stoll(view_args.at(name)); }
+long long Request::view_arg_int(const std::string& name) const {
+  return std::stoll(view_args.at(name));
+}
 
-const std::string& Request::view_arg(const std::string& name) const { return view_args.at(name); }
+const std::string& Request::view_arg(const std::string& name) const {
+  return view_args.at(name);
+}
 
 const FileStorage* Request::file(const std::string& name) const {
   auto it = files.find(name);
@@ -289,7 +300,9 @@ std::vector<const FileStorage*> Request::getlist_files(const std::string& name) 
   return result;
 }
 
-void Request::parse_query() { args = parse_urlencoded(query_string); }
+void Request::parse_query() {
+  args = parse_urlencoded(query_string);
+}
 
 void Request::parse_cookies() {
   cookies.clear();

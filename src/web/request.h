@@ -49,8 +49,8 @@ class MultiDict {
 class FileStorage {
  public:
   FileStorage() = default;
-  FileStorage(std::string name, std::string filename, std::string content_type,
-              std::shared_ptr<TemporaryFile> temp, std::uintmax_t size);
+  FileStorage(std::string name, std::string filename, std::string content_type, std::shared_ptr<TemporaryFile> temp,
+              std::uintmax_t size);
   // From content in memory (the test client); written to a temporary file.
   static FileStorage from_content(std::string name, std::string filename, std::string content_type,
                                   const std::string& content);

@@ -23,12 +23,23 @@ std::string html_escape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -58,24 +69,41 @@ struct MimeEntry {
 
 // The types the program serves; anything else is a download.
 constexpr MimeEntry kMimeTypes[] = {
-    {".html", "text/html"},       {".htm", "text/html"},
-    {".css", "text/css"},         {".js", "text/javascript"},
-    {".mjs", "text/javascript"},  {".json", "application/json"},
-    {".map", "application/json"}, {".txt", "text/plain"},
-    {".md", "text/markdown"},     {".csv", "text/csv"},
-    {".xml", "application/xml"},  {".svg", "image/svg+xml"},
-    {".png", "image/png"},        {".jpg", "image/jpeg"},
-    {".jpeg", "image/jpeg"},      {".gif", "image/gif"},
-    {".webp", "image/webp"},      {".bmp", "image/bmp"},
+    {".html", "text/html"},
+    {".htm", "text/html"},
+    {".css", "text/css"},
+    {".js", "text/javascript"},
+    {".mjs", "text/javascript"},
+    {".json", "application/json"},
+    {".map", "application/json"},
+    {".txt", "text/plain"},
+    {".md", "text/markdown"},
+    {".csv", "text/csv"},
+    {".xml", "application/xml"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".webp", "image/webp"},
+    {".bmp", "image/bmp"},
     {".ico", "image/vnd.microsoft.icon"},
-    {".woff", "font/woff"},       {".woff2", "font/woff2"},
-    {".ttf", "font/ttf"},         {".otf", "font/otf"},
-    {".pdf", "application/pdf"},  {".zip", "application/zip"},
-    {".gz", "application/gzip"},  {".3mf", "model/3mf"},
-    {".stl", "model/stl"},        {".obj", "model/obj"},
-    {".gcode", "text/x.gcode"},   {".step", "model/step"},
-    {".stp", "model/step"},       {".mp4", "video/mp4"},
-    {".webm", "video/webm"},      {".wasm", "application/wasm"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".ttf", "font/ttf"},
+    {".otf", "font/otf"},
+    {".pdf", "application/pdf"},
+    {".zip", "application/zip"},
+    {".gz", "application/gzip"},
+    {".3mf", "model/3mf"},
+    {".stl", "model/stl"},
+    {".obj", "model/obj"},
+    {".gcode", "text/x.gcode"},
+    {".step", "model/step"},
+    {".stp", "model/step"},
+    {".mp4", "video/mp4"},
+    {".webm", "video/webm"},
+    {".wasm", "application/wasm"},
     {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
     {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
     {".odt", "application/vnd.oasis.opendocument.text"},
@@ -117,8 +145,7 @@ std::string Response::mimetype() const {
 void Response::set_cookie(const std::string& name, const std::string& value, const CookieOptions& options) {
   std::string cookie = name + "=" + value;
   if (options.max_age) {
-    cookie += "; Expires=" +
-              http_date(std::chrono::system_clock::now() + std::chrono::seconds(*options.max_age)) +
+    cookie += "; Expires=" + http_date(std::chrono::system_clock::now() + std::chrono::seconds(*options.max_age)) +
               "; Max-Age=" + std::to_string(*options.max_age);
   }
   if (options.secure) cookie += "; Secure";
@@ -129,8 +156,8 @@ void Response::set_cookie(const std::string& name, const std::string& value, con
 }
 
 void Response::delete_cookie(const std::string& name, const std::string& path) {
-  headers.add("Set-Cookie", name + "=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; Path=" + path +
-                                "; SameSite=Lax");
+  headers.add("Set-Cookie",
+              name + "=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; Path=" + path + "; SameSite=Lax");
 }
 
 std::string Response::data() const {
@@ -141,9 +168,13 @@ std::string Response::data() const {
   return out.str();
 }
 
-nlohmann::json Response::json() const { return nlohmann::json::parse(data()); }
+nlohmann::json Response::json() const {
+  return nlohmann::json::parse(data());
+}
 
-Response html(std::string body, int status) { return Response(std::move(body), status); }
+Response html(std::string body, int status) {
+  return Response(std::move(body), status);
+}
 
 Response text(std::string body, int status) {
   return Response(std::move(body), status, "text/plain; charset=utf-8");
@@ -185,8 +216,8 @@ std::string content_type_for(const std::string& mimetype) {
 std::string content_disposition(bool as_attachment, const std::string& filename) {
   std::string value = as_attachment ? "attachment" : "inline";
   if (is_ascii(filename)) return value + "; filename=" + quote_header_value(filename);
-  return value + "; filename=" + quote_header_value(support::text::ascii_fallback(filename)) +
-         "; filename*=UTF-8''" + percent_encode(filename, "!#$&+-.^_`|~");
+  return value + "; filename=" + quote_header_value(support::text::ascii_fallback(filename)) + "; filename*=UTF-8''" +
+         percent_encode(filename, "!#$&+-.^_`|~");
 }
 
 std::string http_date(std::chrono::system_clock::time_point when) {
@@ -194,8 +225,7 @@ std::string http_date(std::chrono::system_clock::time_point when) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
                 months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -25,8 +25,7 @@ struct CookieOptions {
 class Response {
  public:
   Response() = default;
-  explicit Response(std::string body, int status = 200,
-                    std::string content_type = "text/html; charset=utf-8");
+  explicit Response(std::string body, int status = 200, std::string content_type = "text/html; charset=utf-8");
 
   int status = 200;
   Headers headers;
@@ -61,10 +60,10 @@ Response jsonify(const nlohmann::json& value, int status = 200);
 Response redirect(const std::string& location, int code = 302);
 
 struct SendFileOptions {
-  std::string mimetype;       // empty: guessed from the download name or file name
+  std::string mimetype;        // empty: guessed from the download name or file name
   bool as_attachment = false;  // "attachment" instead of "inline"
-  std::string download_name;  // empty: the file's own name; sets Content-Disposition when given
-  bool conditional = true;    // ETag/Last-Modified and 304 answers
+  std::string download_name;   // empty: the file's own name; sets Content-Disposition when given
+  bool conditional = true;     // ETag/Last-Modified and 304 answers
 };
 
 // Sends a file (streamed, not read into memory). Throws NotFound when it

@@ -26,8 +26,7 @@ bool is_identifier(const std::string& name) {
 }
 
 bool all_digits(const std::string& text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Python's int(text) for plain decimal text, as text without leading zeros.
@@ -215,7 +214,9 @@ std::set<std::string> Map::allowed_methods(const std::string& path) const {
   return allowed;
 }
 
-bool Map::has_endpoint(const std::string& endpoint) const { return by_endpoint_.count(endpoint) != 0; }
+bool Map::has_endpoint(const std::string& endpoint) const {
+  return by_endpoint_.count(endpoint) != 0;
+}
 
 std::string Map::build(const std::string& endpoint, const UrlValues& values) const {
   auto [first, last] = by_endpoint_.equal_range(endpoint);
@@ -266,8 +267,8 @@ std::string Map::build(const std::string& endpoint, const UrlValues& values) con
   const Rule& rule = rules_[first->second];
   for (const auto& a : rule.arguments_)
     if (!find(a)) missing += (missing.empty() ? "" : ", ") + a;
-  throw BuildError("Could not build url for endpoint '" + endpoint + "'. Did you forget to specify values [" +
-                   missing + "]?");
+  throw BuildError("Could not build url for endpoint '" + endpoint + "'. Did you forget to specify values [" + missing +
+                   "]?");
 }
 
 }  // namespace web

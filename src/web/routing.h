@@ -28,8 +28,7 @@ struct UrlValue {
   UrlValue(std::string value) : text(std::move(value)) {}
   UrlValue(const char* value) : text(value) {}
   template <class T>
-    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-  UrlValue(T value) : text(std::to_string(value)) {}
+  requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)UrlValue(T value) : text(std::to_string(value)) {}
 };
 
 class UrlValues {
@@ -88,8 +87,8 @@ class Map {
   // Matches a decoded path. Throws NotFound, MethodNotAllowed (with the
   // allowed methods) or RequestRedirect (the path with "/" added, keeping
   // `query_string`, after `url_base` such as "http://localhost").
-  MatchResult match(const std::string& path, const std::string& method,
-                    const std::string& query_string = {}, const std::string& url_base = {}) const;
+  MatchResult match(const std::string& path, const std::string& method, const std::string& query_string = {},
+                    const std::string& url_base = {}) const;
   // The methods the path allows (empty when no rule matches it).
   std::set<std::string> allowed_methods(const std::string& path) const;
   // Builds the path of `endpoint` with `values`; values that no argument
@@ -100,7 +99,7 @@ class Map {
   const std::vector<Rule>& rules() const { return rules_; }
 
  private:
-  std::vector<Rule> rules_;  // registration order
+  std::vector<Rule> rules_;    // registration order
   std::vector<size_t> order_;  // match order (indices into rules_)
   std::multimap<std::string, size_t> by_endpoint_;
 };

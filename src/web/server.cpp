@@ -148,17 +148,16 @@ void write_response(Response& response, const Request& request, httplib::Respons
       hres.set_content("", "text/plain");
       return;
     }
-    hres.set_content_provider(
-        static_cast<size_t>(response.file_size), content_type,
-        [in](size_t offset, size_t length, httplib::DataSink& sink) {
-          char buffer[64 * 1024];
-          in->seekg(static_cast<std::streamoff>(offset));
-          size_t want = std::min(length, sizeof buffer);
-          in->read(buffer, static_cast<std::streamsize>(want));
-          auto got = in->gcount();
-          if (got <= 0) return false;
-          return sink.write(buffer, static_cast<size_t>(got));
-        });
+    hres.set_content_provider(static_cast<size_t>(response.file_size), content_type,
+                              [in](size_t offset, size_t length, httplib::DataSink& sink) {
+                                char buffer[64 * 1024];
+                                in->seekg(static_cast<std::streamoff>(offset));
+                                size_t want = std::min(length, sizeof buffer);
+                                in->read(buffer, static_cast<std::streamsize>(want));
+                                auto got = in->gcount();
+                                if (got <= 0) return false;
+                                return sink.write(buffer, static_cast<size_t>(got));
+                              });
     return;
   }
   if (!content_type.empty()) hres.headers.emplace("Content-Type", content_type);
@@ -195,8 +194,8 @@ void read_body(Request& request, const httplib::Request& hreq, const httplib::Co
       if (part->is_file) {
         if (part->fd >= 0) ::close(part->fd);
         std::string name = decode_text(part->header.name);
-        request.files.emplace(name, FileStorage(name, decode_text(part->header.filename),
-                                                part->header.content_type, part->temp, part->size));
+        request.files.emplace(name, FileStorage(name, decode_text(part->header.filename), part->header.content_type,
+                                                part->temp, part->size));
       } else {
         request.form.add(decode_text(part->header.name), form_value(part->value));
       }
@@ -277,7 +276,9 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+bool is_space_or_tab(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // One accepted connection as the library reads and writes it. Besides the
 // time-out of every single read it keeps the deadline of the request head:
@@ -287,7 +288,8 @@ bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 class Connection final : public httplib::Stream {
  public:
   Connection(int sock, const ServerOptions& options)
-      : sock_(sock), read_timeout_(std::chrono::seconds(options.read_timeout)),
+      : sock_(sock),
+        read_timeout_(std::chrono::seconds(options.read_timeout)),
         write_timeout_(std::chrono::seconds(options.write_timeout)),
         head_timeout_(options.request_head_timeout) {}
 
@@ -510,7 +512,9 @@ class Server::Http final : public httplib::Server {
 };
 
 Server::Server(Application& app, ServerOptions options)
-    : app_(app), options_(std::move(options)), server_(std::make_unique<Http>(options_, app.logger())),
+    : app_(app),
+      options_(std::move(options)),
+      server_(std::make_unique<Http>(options_, app.logger())),
       active_(std::make_shared<std::atomic<size_t>>(0)) {
   server_->new_task_queue = [this] {
     return new ThreadPerConnection(active_, options_.max_connections, options_.start_thread);
@@ -525,7 +529,9 @@ Server::Server(Application& app, ServerOptions options)
   install_handlers();
 }
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+}
 
 void Server::install_handlers() {
   static const std::string any = R"([\s\S]*)";
@@ -537,8 +543,7 @@ void Server::install_handlers() {
     mark_answered();
     write_response(response, request, hres);
   };
-  auto streaming = [this](const httplib::Request& hreq, httplib::Response& hres,
-                          const httplib::ContentReader& reader) {
+  auto streaming = [this](const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader& reader) {
     Request request = make_request(hreq);
     auto limit = app_.config().max_content_length;
     auto length = content_length(hreq);
@@ -588,42 +593,42 @@ void Server::install_handlers() {
   // headers, unknown method, a failing handler) are answered by the
   // application like any other, with the connection closed after them: what
   // follows an unreadable head cannot be trusted to be the next request.
-  server_->set_exception_handler([this](const httplib::Request& hreq, httplib::Response& hres,
-                                        std::exception_ptr error) {
-    app_.logger().error("Anfrage " + hreq.method + " " + hreq.path +
-                        " nicht beantwortbar: " + describe_exception(error));
-    hres = httplib::Response();
-    hres.status = 500;
-    if (t_connection) t_connection->answered = false;
-  });
+  server_->set_exception_handler(
+      [this](const httplib::Request& hreq, httplib::Response& hres, std::exception_ptr error) {
+        app_.logger().error("Anfrage " + hreq.method + " " + hreq.path +
+                            " nicht beantwortbar: " + describe_exception(error));
+        hres = httplib::Response();
+        hres.status = 500;
+        if (t_connection) t_connection->answered = false;
+      });
   using Result = httplib::Server::HandlerResponse;
-  server_->set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& hreq,
-                                                                         httplib::Response& hres) {
-    if (!t_connection || t_connection->answered || t_connection->stream.cut()) return Result::Unhandled;
-    try {
-      Request request = make_request(hreq);
-      // An unreadable head leaves the addresses unset.
-      std::string ip;
-      int port = 0;
-      if (request.remote_addr.empty()) {
-        t_connection->stream.get_remote_ip_and_port(ip, port);
-        request.remote_addr = plain_ipv4(ip);
-      }
-      if (request.server_addr.empty()) {
-        t_connection->stream.get_local_ip_and_port(ip, port);
-        request.server_addr = plain_ipv4(ip);
-        request.server_port = port;
-      }
-      request.server_error = hres.status;
-      Response response = app_.handle(request);
-      response.headers.set("Connection", "close");
-      hres.headers.clear();
-      write_response(response, request, hres);
-      return Result::Handled;
-    } catch (...) {
-      return Result::Unhandled;
-    }
-  }));
+  server_->set_error_handler(
+      httplib::Server::HandlerWithResponse([this](const httplib::Request& hreq, httplib::Response& hres) {
+        if (!t_connection || t_connection->answered || t_connection->stream.cut()) return Result::Unhandled;
+        try {
+          Request request = make_request(hreq);
+          // An unreadable head leaves the addresses unset.
+          std::string ip;
+          int port = 0;
+          if (request.remote_addr.empty()) {
+            t_connection->stream.get_remote_ip_and_port(ip, port);
+            request.remote_addr = plain_ipv4(ip);
+          }
+          if (request.server_addr.empty()) {
+            t_connection->stream.get_local_ip_and_port(ip, port);
+            request.server_addr = plain_ipv4(ip);
+            request.server_port = port;
+          }
+          request.server_error = hres.status;
+          Response response = app_.handle(request);
+          response.headers.set("Connection", "close");
+          hres.headers.clear();
+          write_response(response, request, hres);
+          return Result::Handled;
+        } catch (...) {
+          return Result::Unhandled;
+        }
+      }));
   server_->set_post_routing_handler([](const httplib::Request&, httplib::Response& hres) {
     if (!iequals(hres.get_header_value("Connection"), "close")) return;
     hres.headers.erase("Keep-Alive");
@@ -636,14 +641,17 @@ int Server::bind(const std::string& host, int port) {
     port_ = server_->bind_to_any_port(host);
     if (port_ < 0) throw std::runtime_error("cannot bind to " + host);
   } else {
-    if (!server_->bind_to_port(host, port)) throw std::runtime_error("cannot bind to " + host + ":" + std::to_string(port));
+    if (!server_->bind_to_port(host, port))
+      throw std::runtime_error("cannot bind to " + host + ":" + std::to_string(port));
     port_ = port;
   }
   server_->lengthen_backlog();
   return port_;
 }
 
-void Server::serve() { server_->listen_after_bind(); }
+void Server::serve() {
+  server_->listen_after_bind();
+}
 
 int Server::start(const std::string& host, int port) {
   int bound = bind(host, port);
@@ -658,8 +666,12 @@ void Server::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool Server::running() const { return server_->is_running(); }
+bool Server::running() const {
+  return server_->is_running();
+}
 
-size_t Server::connection_threads() const { return active_->load(); }
+size_t Server::connection_threads() const {
+  return active_->load();
+}
 
 }  // namespace web

@@ -117,7 +117,9 @@ size_t SessionStore::size() {
   return entries_.size();
 }
 
-std::string sign_session_id(const std::string& key, const std::string& id) { return id + "." + hmac(key, id); }
+std::string sign_session_id(const std::string& key, const std::string& id) {
+  return id + "." + hmac(key, id);
+}
 
 std::optional<std::string> unsign_session_id(const std::string& key, const std::string& value) {
   if (key.empty()) return std::nullopt;

@@ -10,9 +10,9 @@
 namespace test_common {
 
 inline void mark_setup_done(const std::filesystem::path& database) {
-    sql::Connection db(database);
-    db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('setup_completed', '1')");
-    db.commit();
+  sql::Connection db(database);
+  db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('setup_completed', '1')");
+  db.commit();
 }
 
 }  // namespace test_common

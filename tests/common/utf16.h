@@ -7,13 +7,13 @@
 namespace test_common {
 
 inline std::string utf16(std::u16string_view text, bool little_endian, bool mark = true) {
-    std::string out;
-    if (mark) out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
-    for (char16_t unit : text) {
-        const char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
-        out += little_endian ? std::string{low, high} : std::string{high, low};
-    }
-    return out;
+  std::string out;
+  if (mark) out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  for (char16_t unit : text) {
+    const char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+    out += little_endian ? std::string{low, high} : std::string{high, low};
+  }
+  return out;
 }
 
 }  // namespace test_common

@@ -62,32 +62,47 @@ class DovecotPeer {
         dir_ / "dovecot.conf",
         "protocols = imap\n"
         "listen = 127.0.0.1\n"
-        "base_dir = " + d + "/run\n"
-        "state_dir = " + d + "/state\n"
-        "log_path = " + d + "/dovecot.log\n"
-        "ssl = yes\n"
-        "ssl_cert = <" + (cert_dir / "server.pem").string() + "\n"
-        "ssl_key = <" + (cert_dir / "server.key").string() + "\n"
-        "disable_plaintext_auth = yes\n"
-        "auth_mechanisms = plain login\n"
-        "auth_failure_delay = 0\n"
-        "first_valid_uid = 0\n"
-        "first_valid_gid = 0\n"
-        + service_users() +
-        "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + d + "/passwd\n}\n"
-        "userdb {\n  driver = static\n  args = uid=" + uid + " gid=" + gid + " home=" + d + "/home/%u\n}\n"
-        "mail_location = maildir:~/Maildir\n"
-        "mail_save_crlf = yes\n"
-        "namespace inbox {\n  inbox = yes\n  separator = /\n"
-        "  mailbox Sent {\n    auto = create\n  }\n"
-        "  mailbox \"Gesendete Elemente\" {\n    auto = create\n    special_use = \\Sent\n  }\n}\n"
-        "service imap-login {\n"
-        "  inet_listener imap {\n    address = 127.0.0.1\n    port = " + std::to_string(ports_["starttls"]) + "\n  }\n"
-        "  inet_listener imaps {\n    address = 127.0.0.1\n    port = " + std::to_string(ports_["ssl"]) +
+        "base_dir = " +
+            d +
+            "/run\n"
+            "state_dir = " +
+            d +
+            "/state\n"
+            "log_path = " +
+            d +
+            "/dovecot.log\n"
+            "ssl = yes\n"
+            "ssl_cert = <" +
+            (cert_dir / "server.pem").string() +
+            "\n"
+            "ssl_key = <" +
+            (cert_dir / "server.key").string() +
+            "\n"
+            "disable_plaintext_auth = yes\n"
+            "auth_mechanisms = plain login\n"
+            "auth_failure_delay = 0\n"
+            "first_valid_uid = 0\n"
+            "first_valid_gid = 0\n" +
+            service_users() + "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + d +
+            "/passwd\n}\n"
+            "userdb {\n  driver = static\n  args = uid=" +
+            uid + " gid=" + gid + " home=" + d +
+            "/home/%u\n}\n"
+            "mail_location = maildir:~/Maildir\n"
+            "mail_save_crlf = yes\n"
+            "namespace inbox {\n  inbox = yes\n  separator = /\n"
+            "  mailbox Sent {\n    auto = create\n  }\n"
+            "  mailbox \"Gesendete Elemente\" {\n    auto = create\n    special_use = \\Sent\n  }\n}\n"
+            "service imap-login {\n"
+            "  inet_listener imap {\n    address = 127.0.0.1\n    port = " +
+            std::to_string(ports_["starttls"]) +
+            "\n  }\n"
+            "  inet_listener imaps {\n    address = 127.0.0.1\n    port = " +
+            std::to_string(ports_["ssl"]) +
             "\n    ssl = yes\n  }\n"
-        "  chroot =\n"
-        "}\n"
-        "service anvil {\n  chroot =\n}\n");
+            "  chroot =\n"
+            "}\n"
+            "service anvil {\n  chroot =\n}\n");
     pid_ = support::process::start_detached({BINARY, "-F", "-c", d + "/dovecot.conf"});
     test_common::eventually(
         [this] { return test_common::port_open(port("ssl")) && test_common::port_open(port("starttls")); },

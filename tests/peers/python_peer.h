@@ -41,8 +41,9 @@ class PythonPeer {
   // "--listen mode:port" per mode, and waits until every port answers.
   void start(const char* script, std::vector<std::string> args, const std::vector<std::string>& modes,
              const char* what) {
-    std::vector<std::string> argv = {"/usr/bin/python3", (test_common::source_dir() / "tests" / "peers" / script).string(),
-                                     "--log", file("events.jsonl")};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     (test_common::source_dir() / "tests" / "peers" / script).string(), "--log",
+                                     file("events.jsonl")};
     argv.insert(argv.end(), args.begin(), args.end());
     for (const std::string& mode : modes) {
       ports_[mode] = test_common::free_port();

@@ -35,12 +35,9 @@ class SmtpPeer {
   // The shop's mail settings that send through the listener `mode` with
   // STARTTLS as the peer's user.
   std::vector<std::pair<std::string, std::string>> mail_settings(const std::string& mode = "starttls") const {
-    return {{"mail_provider", "custom"},
-            {"mail_smtp_host", "localhost"},
-            {"mail_smtp_security", "starttls"},
-            {"mail_smtp_port", std::to_string(port(mode))},
-            {"confirmation_sender_email", USER},
-            {"confirmation_sender_app_password", PASSWORD}};
+    return {{"mail_provider", "custom"},         {"mail_smtp_host", "localhost"},
+            {"mail_smtp_security", "starttls"},  {"mail_smtp_port", std::to_string(port(mode))},
+            {"confirmation_sender_email", USER}, {"confirmation_sender_app_password", PASSWORD}};
   }
 
   // Every event so far, optionally only of one kind ("auth", "message").

@@ -12,7 +12,9 @@ namespace text = support::text;
 
 namespace {
 
-bool stored_empty(const sql::Value& v) { return v.is_null() || (v.is_text() && v.as_text().empty()); }
+bool stored_empty(const sql::Value& v) {
+  return v.is_null() || (v.is_text() && v.as_text().empty());
+}
 
 std::optional<std::string> text_or_none(const sql::Value& v) {
   if (v.is_text()) return v.as_text();
@@ -72,8 +74,9 @@ std::vector<ImportEntry> analyze(sql::Connection& db, const std::vector<std::str
       const std::vector<std::string> tokens = lower_tokens(d.sku);
       const std::string name_key = text::lower(d.name);
       const bool duplicate =
-          seen.count({'n', name_key}) ||
-          std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) { return seen.count({'s', t}) != 0; });
+          seen.count({'n', name_key}) || std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) {
+            return seen.count({'s', t}) != 0;
+          });
       if (duplicate) {
         e.status = DUPLICATE;
         e.notes = {"Steht weiter oben schon in der Datei"};
@@ -149,17 +152,22 @@ ImportResult import_rows(sql::Connection& db, const std::vector<ImportEntry>& en
       for (const std::string& field : e.fill) {
         // The names come from the fixed fill list, never from the file.
         sets += field + " = ?, ";
-        if (field == "sku") params.push_back(d.sku);
-        else if (field == "price") params.push_back(d.price);
-        else if (field == "description") params.push_back(d.description);
-        else if (field == "shop_ref") params.push_back(d.shop_ref);
+        if (field == "sku")
+          params.push_back(d.sku);
+        else if (field == "price")
+          params.push_back(d.price);
+        else if (field == "description")
+          params.push_back(d.description);
+        else if (field == "shop_ref")
+          params.push_back(d.shop_ref);
       }
       if (std::find(e.fill.begin(), e.fill.end(), "shop_ref") != e.fill.end()) {
         sets += "shop_source = ?, ";
         params.push_back(d.shop_source);
       }
       params.push_back((*e.existing)["id"]);
-      db.execute("UPDATE articles SET " + sets + "updated_at = datetime('now') WHERE id = ?", sql::Params(std::move(params)));
+      db.execute("UPDATE articles SET " + sets + "updated_at = datetime('now') WHERE id = ?",
+                 sql::Params(std::move(params)));
       ++result.updated;
     }
   }

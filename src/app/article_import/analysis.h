@@ -25,10 +25,10 @@ namespace app::article_import {
 // The stored articles (every column, ascending id) and four lookups into them.
 struct ExistingIndex {
   std::vector<sql::Row> rows;
-  std::map<std::int64_t, std::size_t> by_number;       // the later id wins
+  std::map<std::int64_t, std::size_t> by_number;        // the later id wins
   std::unordered_map<std::string, std::size_t> by_sku;  // lower-cased token; the first id wins
   std::map<std::pair<std::optional<std::string>, std::string>, std::size_t> by_ref;  // (source, ref); first wins
-  std::unordered_map<std::string, std::size_t> by_name;  // trimmed, lower-cased; first wins
+  std::unordered_map<std::string, std::size_t> by_name;                              // trimmed, lower-cased; first wins
 };
 
 ExistingIndex _existing(sql::Connection& db);

@@ -12,9 +12,9 @@
 namespace app::article_import {
 
 const std::vector<std::string>& EXPORT_HEADER() {
-  static const std::vector<std::string> header = {
-      "Art.-Nr.", "Shop-SKU", "Name", "Art", "Verkaufspreis", "Text für Angebot und Rechnung",
-      "Druckzeit (h)", "Arbeit (min)", "Aktiv"};
+  static const std::vector<std::string> header = {"Art.-Nr.",      "Shop-SKU",      "Name",
+                                                  "Art",           "Verkaufspreis", "Text für Angebot und Rechnung",
+                                                  "Druckzeit (h)", "Arbeit (min)",  "Aktiv"};
   return header;
 }
 

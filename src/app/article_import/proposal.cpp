@@ -51,7 +51,9 @@ bool contains(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-std::string starts_lower(const std::string& s) { return text::lower(s); }
+std::string starts_lower(const std::string& s) {
+  return text::lower(s);
+}
 
 }  // namespace
 
@@ -109,9 +111,12 @@ Proposal build_article(const std::vector<std::string>& header, const Product& pr
     if (!cell.empty()) shipping.push_back(_flag(cell));
   }
   if (!kind_text.empty()) {
-    if (kind_text.find("digital") != std::string::npos) d.kind = "digital";
-    else if (kind_text.find("individ") != std::string::npos) d.kind = "individuell";
-    else d.kind = "druck";
+    if (kind_text.find("digital") != std::string::npos)
+      d.kind = "digital";
+    else if (kind_text.find("individ") != std::string::npos)
+      d.kind = "individuell";
+    else
+      d.kind = "druck";
   } else if (!shipping.empty()) {
     const bool none_ships =
         std::all_of(shipping.begin(), shipping.end(), [](const std::optional<bool>& f) { return f && !*f; });
@@ -124,8 +129,10 @@ Proposal build_article(const std::vector<std::string>& header, const Product& pr
   // 13. Status.
   const std::string status = text::lower(first_filled(product, mapping, "status"));
   if (!status.empty()) {
-    if (const auto flag = _flag(status)) d.active = *flag;
-    else d.active = status == "active" || status == "aktiv";
+    if (const auto flag = _flag(status))
+      d.active = *flag;
+    else
+      d.active = status == "active" || status == "aktiv";
     if (status == "draft" || status == "entwurf")
       notes.push_back("Im Shop ein Entwurf – wird ausgeblendet angelegt");
     else if (status == "archived" || status == "archiviert")
@@ -167,7 +174,8 @@ Proposal build_article(const std::vector<std::string>& header, const Product& pr
         std::size_t start = 0;
         for (;;) {
           const std::size_t end = cell.find(',', start);
-          pieces.emplace_back(text::strip(std::string_view(cell).substr(start, end == std::string::npos ? std::string::npos : end - start)));
+          pieces.emplace_back(text::strip(
+              std::string_view(cell).substr(start, end == std::string::npos ? std::string::npos : end - start)));
           if (end == std::string::npos) break;
           start = end + 1;
         }

@@ -14,11 +14,11 @@ namespace app::article_import {
 
 struct ArticleData {
   std::string name;
-  std::string sku;                      // distinct SKUs joined by ", "
-  std::optional<std::int64_t> number;   // from our own display form only
+  std::string sku;                     // distinct SKUs joined by ", "
+  std::optional<std::int64_t> number;  // from our own display form only
   std::optional<double> price;
-  std::string description;              // at most 1000 characters
-  std::string kind = "druck";           // "druck", "individuell" or "digital"
+  std::string description;     // at most 1000 characters
+  std::string kind = "druck";  // "druck", "individuell" or "digital"
   bool active = true;
   std::optional<double> print_hours;
   std::optional<double> labor_minutes;

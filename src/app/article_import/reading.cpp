@@ -103,9 +103,12 @@ bool is_image_key(std::string_view key) {
 // digit, then one of the endings. Empty when the key is no such column.
 std::string option_digit(std::string_view key, std::initializer_list<std::string_view> endings) {
   std::string_view rest;
-  if (key.rfind("option", 0) == 0) rest = key.substr(6);
-  else if (key.rfind("variation", 0) == 0) rest = key.substr(9);
-  else return {};
+  if (key.rfind("option", 0) == 0)
+    rest = key.substr(6);
+  else if (key.rfind("variation", 0) == 0)
+    rest = key.substr(9);
+  else
+    return {};
   if (rest.empty() || rest[0] < '0' || rest[0] > '9') return {};
   for (std::string_view ending : endings)
     if (rest.substr(1) == ending) return std::string(1, rest[0]);
@@ -133,16 +136,20 @@ ReadFile read_worded(Source&& source) {
 
 }  // namespace
 
-ReadFile read_csv(std::string_view raw) { return read_worded(raw); }
-ReadFile read_csv(std::istream& in) { return read_worded(in); }
+ReadFile read_csv(std::string_view raw) {
+  return read_worded(raw);
+}
+ReadFile read_csv(std::istream& in) {
+  return read_worded(in);
+}
 
 std::string detect_format(const std::vector<std::string>& header) {
   std::set<std::string> keys;
   for (const std::string& h : header) keys.insert(_key(h));
   const auto has = [&](const char* k) { return keys.count(k) != 0; };
   if ((has("urlhandle") || has("handle")) && (has("variantsku") || has("sku") || has("title"))) return "shopify";
-  if (has("title") && (has("currencycode") || has("materials") || has("variation1name") || has("image1") ||
-                       has("variation1type")))
+  if (has("title") &&
+      (has("currencycode") || has("materials") || has("variation1name") || has("image1") || has("variation1type")))
     return "etsy";
   if ((has("verkaufspreis") && has("artnr")) || has("textfurangebotundrechnung")) return "norvelka";
   return "csv";
@@ -218,9 +225,12 @@ std::optional<double> parse_number(std::optional<std::string_view> raw) {
     const char sep = last_dot != std::string::npos ? '.' : ',';
     // One separator with exactly three digits behind it at the end is a
     // thousands separator ("1.234", "2,999").
-    const bool thousands = s.size() >= 4 && s[s.size() - 4] == sep && all_digits(std::string_view(s).substr(s.size() - 3));
-    if (thousands) erase_all(sep);
-    else std::replace(s.begin(), s.end(), ',', '.');
+    const bool thousands =
+        s.size() >= 4 && s[s.size() - 4] == sep && all_digits(std::string_view(s).substr(s.size() - 3));
+    if (thousands)
+      erase_all(sep);
+    else
+      std::replace(s.begin(), s.end(), ',', '.');
   }
   // What Python's float() takes of what is left: a sign, digits and one point.
   std::string_view t = s;

@@ -65,8 +65,7 @@ bool is_consumed(std::string_view status);
 // The data folder is the running application's DATA_DIR.
 std::filesystem::path folder(std::int64_t article_id, std::string_view sub);
 // The same below an explicit data folder.
-std::filesystem::path folder_in(const std::filesystem::path& data_dir, std::int64_t article_id,
-                                std::string_view sub);
+std::filesystem::path folder_in(const std::filesystem::path& data_dir, std::int64_t article_id, std::string_view sub);
 
 // Annotated entries of the plain files directly in the file folder ("dateien"),
 // in listing order; empty when the folder is missing.
@@ -79,8 +78,7 @@ std::vector<AnnotatedFileEntry> threemf_files(std::int64_t article_id);
 // The same below an explicit data folder.
 std::vector<AnnotatedFileEntry> files_in(const std::filesystem::path& data_dir, std::int64_t article_id);
 std::vector<FileEntry> images_in(const std::filesystem::path& data_dir, std::int64_t article_id);
-std::vector<AnnotatedFileEntry> threemf_files_in(const std::filesystem::path& data_dir,
-                                                        std::int64_t article_id);
+std::vector<AnnotatedFileEntry> threemf_files_in(const std::filesystem::path& data_dir, std::int64_t article_id);
 
 // Whether a file name counts as an image: the text after its last dot (the
 // whole name without a dot), lower-cased, is in IMAGE_EXT.
@@ -91,18 +89,18 @@ bool is_3mf_name(std::string_view name);
 // The catalogue's files as the print-data operations read them: folders of
 // one data folder (the running application's, or a fixed one).
 class CatalogueFiles final : public ArticleFiles {
-public:
-    // Reads the running application's DATA_DIR at every call.
-    CatalogueFiles() = default;
-    explicit CatalogueFiles(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+ public:
+  // Reads the running application's DATA_DIR at every call.
+  CatalogueFiles() = default;
+  explicit CatalogueFiles(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
 
-    std::filesystem::path folder(std::int64_t article_id, std::string_view sub) const override;
-    std::vector<std::string> threemf_files(std::int64_t article_id) const override;
-    std::vector<std::string> images(std::int64_t article_id) const override;
+  std::filesystem::path folder(std::int64_t article_id, std::string_view sub) const override;
+  std::vector<std::string> threemf_files(std::int64_t article_id) const override;
+  std::vector<std::string> images(std::int64_t article_id) const override;
 
-private:
-    std::filesystem::path data_dir() const;
-    std::optional<std::filesystem::path> data_dir_;
+ private:
+  std::filesystem::path data_dir() const;
+  std::optional<std::filesystem::path> data_dir_;
 };
 
 // "SELECT * FROM articles WHERE id = ?"; nullopt when there is none.

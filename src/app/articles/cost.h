@@ -21,9 +21,9 @@ namespace app::articles {
 // The figures of the settings that the self cost needs: the four cost
 // rates and the printer's power and electricity price (no value when unset).
 struct CostSettings {
-    costing::CostRates rates;
-    std::optional<double> printer_power_watts;
-    std::optional<double> electricity_price_per_kwh;
+  costing::CostRates rates;
+  std::optional<double> printer_power_watts;
+  std::optional<double> electricity_price_per_kwh;
 };
 
 // Reads the rates (settings_rates) and the two power figures from the
@@ -32,12 +32,12 @@ struct CostSettings {
 CostSettings read_cost_settings(sql::Connection& db);
 
 struct ArticleCostBreakdown {
-    // (label, amount) of the rows whose amount is not zero, in row order.
-    std::vector<std::pair<std::string, double>> rows;
-    double total = 0.0;
-    bool open = false;
+  // (label, amount) of the rows whose amount is not zero, in row order.
+  std::vector<std::pair<std::string, double>> rows;
+  double total = 0.0;
+  bool open = false;
 
-    bool operator==(const ArticleCostBreakdown&) const = default;
+  bool operator==(const ArticleCostBreakdown&) const = default;
 };
 
 // The self cost of `article`, reading its filament slots, its accessories and
@@ -50,8 +50,7 @@ ArticleCostBreakdown self_cost(sql::Connection& db, const sql::Row& article,
 // The same from given inputs (filament slots and accessories as the
 // accessors return them); reads nothing.
 ArticleCostBreakdown self_cost_from(const sql::Row& article, const std::vector<support::json::Value>& fils,
-                                    const std::vector<support::json::Value>& accessories,
-                                    const CostSettings& settings,
+                                    const std::vector<support::json::Value>& accessories, const CostSettings& settings,
                                     const std::optional<std::vector<support::json::Value>>& colors = std::nullopt,
                                     std::int64_t part_count = 1);
 

@@ -12,15 +12,15 @@
 namespace app::articles {
 
 class ArticleFiles {
-public:
-    virtual ~ArticleFiles() = default;
-    // The article's sub-folder ("dateien" for its files, "bilder" for its
-    // images); neither created nor checked.
-    virtual std::filesystem::path folder(std::int64_t article_id, std::string_view sub) const = 0;
-    // Names of the article's files ending in ".3mf" (any letter case), in listing order.
-    virtual std::vector<std::string> threemf_files(std::int64_t article_id) const = 0;
-    // Names of the article's image files, in listing order.
-    virtual std::vector<std::string> images(std::int64_t article_id) const = 0;
+ public:
+  virtual ~ArticleFiles() = default;
+  // The article's sub-folder ("dateien" for its files, "bilder" for its
+  // images); neither created nor checked.
+  virtual std::filesystem::path folder(std::int64_t article_id, std::string_view sub) const = 0;
+  // Names of the article's files ending in ".3mf" (any letter case), in listing order.
+  virtual std::vector<std::string> threemf_files(std::int64_t article_id) const = 0;
+  // Names of the article's image files, in listing order.
+  virtual std::vector<std::string> images(std::int64_t article_id) const = 0;
 };
 
 inline constexpr std::string_view FILES_FOLDER = "dateien";

@@ -24,44 +24,44 @@ namespace app::articles {
 inline constexpr std::int64_t DEFAULT_MAX_IMAGE_BYTES = 10485760;
 
 struct DownloadOptions {
-    // Largest body stored; a longer one is skipped.
-    std::int64_t max_bytes = DEFAULT_MAX_IMAGE_BYTES;
-    // Bounds the connection set-up and every wait for data.
-    std::chrono::seconds timeout{15};
-    // Bounds the whole transfer of one address, redirects included.
-    std::chrono::seconds total_timeout{120};
-    // Redirects followed per address.
-    long max_redirects = 10;
-    // Test seam: lets the download reach loopback addresses (a test server on
-    // this machine). The program never sets it.
-    bool allow_loopback = false;
-    // Test seam: told of every address a connection is about to be made to,
-    // and whether it is allowed.
-    std::function<void(const sockaddr& address, bool allowed)> connection_observer;
-    // Test seam: a CA file that replaces the system's trusted certificates
-    // (the test server's own CA). The program never sets it.
-    std::string test_ca_file;
+  // Largest body stored; a longer one is skipped.
+  std::int64_t max_bytes = DEFAULT_MAX_IMAGE_BYTES;
+  // Bounds the connection set-up and every wait for data.
+  std::chrono::seconds timeout{15};
+  // Bounds the whole transfer of one address, redirects included.
+  std::chrono::seconds total_timeout{120};
+  // Redirects followed per address.
+  long max_redirects = 10;
+  // Test seam: lets the download reach loopback addresses (a test server on
+  // this machine). The program never sets it.
+  bool allow_loopback = false;
+  // Test seam: told of every address a connection is about to be made to,
+  // and whether it is allowed.
+  std::function<void(const sockaddr& address, bool allowed)> connection_observer;
+  // Test seam: a CA file that replaces the system's trusted certificates
+  // (the test server's own CA). The program never sets it.
+  std::string test_ca_file;
 };
 
 // What one guarded GET brought back.
 struct GuardedResponse {
-    // libcurl's result code (0 = the transfer finished) and its message.
-    int curl_code = 0;
-    std::string error_text;
-    // The last status received (0 when none) and its media type.
-    long status = 0;
-    std::string content_type;
-    // With redirects not followed: the absolute address of a redirect
-    // answer, empty when there is none.
-    std::string redirect_url;
-    std::string body;
-    // The body grew beyond max_bytes (reading stopped there) or its announced
-    // length did.
-    bool too_long = false;
-    // A connection was refused by the address check.
-    bool refused_address = false;
-    // The body was refused by `accept_type` (reading stopped there).
-    bool wrong_type = false;
+  // libcurl's result code (0 = the transfer finished) and its message.
+  int curl_code = 0;
+  std::string error_text;
+  // The last status received (0 when none) and its media type.
+  long status = 0;
+  std::string content_type;
+  // With redirects not followed: the absolute address of a redirect
+  // answer, empty when there is none.
+  std::string redirect_url;
+  std::string body;
+  // The body grew beyond max_bytes (reading stopped there) or its announced
+  // length did.
+  bool too_long = false;
+  // A connection was refused by the address check.
+  bool refused_address = false;
+  // The body was refused by `accept_type` (reading stopped there).
+  bool wrong_type = false;
 };
 
 // One GET of `url` with the guards above: no proxy, certificate checks on,
@@ -92,7 +92,6 @@ std::vector<std::string> download_images(std::int64_t article_id, const std::vec
 
 // The same into a given image folder with explicit options.
 std::vector<std::string> download_images_to(const std::filesystem::path& image_folder,
-                                            const std::vector<std::string>& urls,
-                                            const DownloadOptions& options);
+                                            const std::vector<std::string>& urls, const DownloadOptions& options);
 
 }  // namespace app::articles

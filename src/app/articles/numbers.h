@@ -47,8 +47,7 @@ std::optional<std::string> clean_skus(std::optional<std::string_view> text);
 // of `text`, compared without regard to letter case: the token as that
 // article writes it and the article's record. nullopt when there is none; a
 // text without tokens reads nothing.
-std::optional<std::pair<std::string, sql::Row>> sku_conflict(sql::Connection& db,
-                                                             std::optional<std::string_view> text,
+std::optional<std::pair<std::string, sql::Row>> sku_conflict(sql::Connection& db, std::optional<std::string_view> text,
                                                              std::optional<std::int64_t> exclude_id = std::nullopt);
 
 }  // namespace app::articles

@@ -50,37 +50,37 @@ support::json::Value item_colors(const sql::Row& item);
 // The stock figures of one combination. physical = manual - consumed,
 // free = physical - reserved; physical and free may be negative.
 struct StockEntry {
-    std::string label;
-    std::int64_t manual = 0;
-    std::int64_t consumed = 0;
-    std::int64_t reserved = 0;
-    std::int64_t physical = 0;
-    std::int64_t free = 0;
+  std::string label;
+  std::int64_t manual = 0;
+  std::int64_t consumed = 0;
+  std::int64_t reserved = 0;
+  std::int64_t physical = 0;
+  std::int64_t free = 0;
 
-    bool operator==(const StockEntry&) const = default;
+  bool operator==(const StockEntry&) const = default;
 };
 
 // The stock of one article per key, highest physical first; keys of equal
 // physical keep the order met (manual bookings first, then order parts).
 class StockOverview {
-public:
-    using Item = std::pair<std::string, StockEntry>;
+ public:
+  using Item = std::pair<std::string, StockEntry>;
 
-    const std::vector<Item>& items() const { return items_; }
-    auto begin() const { return items_.begin(); }
-    auto end() const { return items_.end(); }
-    std::size_t size() const { return items_.size(); }
-    bool empty() const { return items_.empty(); }
-    // The entry of `key`, or nullptr when the key is not in the overview.
-    const StockEntry* find(std::string_view key) const;
+  const std::vector<Item>& items() const { return items_; }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  // The entry of `key`, or nullptr when the key is not in the overview.
+  const StockEntry* find(std::string_view key) const;
 
-    // The entry of `key`, added at the end with zero figures on first use.
-    StockEntry& entry(const std::string& key);
-    // Works out physical and free and orders by physical, highest first.
-    void finish();
+  // The entry of `key`, added at the end with zero figures on first use.
+  StockEntry& entry(const std::string& key);
+  // Works out physical and free and orders by physical, highest first.
+  void finish();
 
-private:
-    std::vector<Item> items_;
+ private:
+  std::vector<Item> items_;
 };
 
 // The stock overview of an article. `exclude_item_id` leaves one order part
@@ -96,8 +96,7 @@ std::vector<std::pair<std::string, std::int64_t>> low_combos(sql::Connection& db
 
 // "loss", "low" or "ok" for a price against a cost and a target margin in
 // percent of the price; nullopt without a price (or a price of 0).
-std::optional<std::string> margin_state(std::optional<double> price, double cost,
-                                        std::optional<double> target_margin);
+std::optional<std::string> margin_state(std::optional<double> price, double cost, std::optional<double> target_margin);
 
 // The colour code of each part of a key from the filament picker entries
 // (JSON objects with material, color, hex): the first entry whose material

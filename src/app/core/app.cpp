@@ -140,13 +140,12 @@ void register_api(web::Application& app) {
     return web::jsonify(nlohmann::json{{"notifications", list}});
   });
 
-  app.add_url_rule(
-      "/api/notifications/read", "api_notifications_read",
-      [](web::Request&) {
-        notifications::mark_all_read();
-        return web::jsonify(nlohmann::json{{"ok", true}});
-      },
-      {"POST"});
+  app.add_url_rule("/api/notifications/read", "api_notifications_read",
+                   [](web::Request&) {
+                     notifications::mark_all_read();
+                     return web::jsonify(nlohmann::json{{"ok", true}});
+                   },
+                   {"POST"});
 
   app.add_url_rule("/meldungen", "notifications_page", [](web::Request&) {
     const auto entries = notifications::all_entries();
@@ -194,8 +193,7 @@ void _secret_key(web::Application& app, const config::Config& config) {
 
 void _register_package_guard(web::Application& app) {
   app.before_request([&app](web::Request& request) -> std::optional<web::Response> {
-    if (!request.endpoint || *request.endpoint == "static" || request.path.rfind("/api/", 0) == 0)
-      return std::nullopt;
+    if (!request.endpoint || *request.endpoint == "static" || request.path.rfind("/api/", 0) == 0) return std::nullopt;
     std::string message;
     try {
       const auto blocked = packages::mode_blocked_message(db::get_db(), *request.endpoint);
@@ -217,7 +215,9 @@ void _register_package_guard(web::Application& app) {
   });
 }
 
-std::unique_ptr<web::Application> create_app() { return create_app(config::get()); }
+std::unique_ptr<web::Application> create_app() {
+  return create_app(config::get());
+}
 
 std::unique_ptr<web::Application> create_app(const config::Config& config) {
   // 1. ".mjs" as text/javascript: the web layer's type table has it.
@@ -239,14 +239,15 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   // 5.-7. Host and origin protection, response headers, test client.
   app.before_request([](web::Request&) { return web_security::check_request(); });
   app.after_request([](web::Response& response) { web_security::add_headers(response); });
-  app.set_test_client_factory(
-      [](web::Application& a) -> std::unique_ptr<web::TestClient> { return std::make_unique<web_security::SameOriginClient>(a); });
+  app.set_test_client_factory([](web::Application& a) -> std::unique_ptr<web::TestClient> {
+    return std::make_unique<web_security::SameOriginClient>(a);
+  });
 
   // 8. The document font for PDF pages.
   const fs::path fonts = root / "static" / "fonts";
-  add_template_global(app, "pdf_font_faces",
-                      jinja::Value::function([fonts](const jinja::CallArgs&) { return _pdf_font_faces(fonts); },
-                                             "pdf_font_faces"));
+  add_template_global(
+      app, "pdf_font_faces",
+      jinja::Value::function([fonts](const jinja::CallArgs&) { return _pdf_font_faces(fonts); }, "pdf_font_faces"));
 
   // 9. Data folder and its document folders.
   for (const fs::path& folder : {config.DATA_DIR, config.CUSTOMER_FILES_DIR, config.EXPENSE_FILES_DIR,
@@ -281,12 +282,13 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   app.before_request([](web::Request&) { return own_orders::block_customer_flows(); });
 
   // 17. Template global `here`.
-  add_template_global(app, "here", jinja::Value::function([](const jinja::CallArgs&) { return jinja::Value(nav::here()); },
-                                                          "here"));
+  add_template_global(app, "here",
+                      jinja::Value::function([](const jinja::CallArgs&) { return jinja::Value(nav::here()); }, "here"));
 
   // 18. Template filters.
   add_template_filter(app, "de_date", [](const jinja::Value& v, const jinja::CallArgs&) { return _format_date_de(v); });
-  add_template_filter(app, "groupby_day", [](const jinja::Value& v, const jinja::CallArgs&) { return _group_by_day(v); });
+  add_template_filter(app, "groupby_day",
+                      [](const jinja::Value& v, const jinja::CallArgs&) { return _group_by_day(v); });
   add_template_filter(app, "de_money",
                       [](const jinja::Value& v, const jinja::CallArgs&) { return formatting::format_money_de(v); });
   add_template_filter(app, "tax_id",

@@ -23,24 +23,24 @@ inline constexpr const char* DATA_DIR_ENV = "KESTRUN_DATA_DIR";
 inline constexpr const char* USER_DATA_FOLDER_NAME = "norvelka";
 
 struct Config {
-    std::string SECRET_KEY;
-    std::filesystem::path DATA_DIR;
-    std::filesystem::path DATABASE;
-    std::filesystem::path LEGACY_DATABASE;
-    std::filesystem::path CUSTOMER_FILES_DIR;
-    std::filesystem::path EXPENSE_FILES_DIR;
-    std::filesystem::path INVOICE_FILES_DIR;
-    std::filesystem::path PAYMENT_RECEIPT_FILES_DIR;
-    std::int64_t KLEINUNTERNEHMER_LIMIT_VORJAHR = 25000;
-    std::int64_t KLEINUNTERNEHMER_LIMIT_LAUFEND = 100000;
+  std::string SECRET_KEY;
+  std::filesystem::path DATA_DIR;
+  std::filesystem::path DATABASE;
+  std::filesystem::path LEGACY_DATABASE;
+  std::filesystem::path CUSTOMER_FILES_DIR;
+  std::filesystem::path EXPENSE_FILES_DIR;
+  std::filesystem::path INVOICE_FILES_DIR;
+  std::filesystem::path PAYMENT_RECEIPT_FILES_DIR;
+  std::int64_t KLEINUNTERNEHMER_LIMIT_VORJAHR = 25000;
+  std::int64_t KLEINUNTERNEHMER_LIMIT_LAUFEND = 100000;
 
-    // Not a configuration key: the program folder the values were formed for
-    // (it holds app/ with schema.sql).
-    std::filesystem::path base_dir;
+  // Not a configuration key: the program folder the values were formed for
+  // (it holds app/ with schema.sql).
+  std::filesystem::path base_dir;
 
-    // The upper-case keys with their values as text, in declaration order,
-    // for copying into the application's configuration mapping.
-    std::vector<std::pair<std::string, std::string>> items() const;
+  // The upper-case keys with their values as text, in declaration order,
+  // for copying into the application's configuration mapping.
+  std::vector<std::pair<std::string, std::string>> items() const;
 };
 
 // The program folder: the folder of the running executable, links resolved.
@@ -52,8 +52,7 @@ const std::filesystem::path& BASE_DIR();
 // a database (database.db, or kestrun.db of an older layout); else
 // user_data_dir(). A pointer file that exists but cannot be read as UTF-8
 // text throws std::runtime_error.
-std::filesystem::path _data_dir(const std::filesystem::path& base_dir,
-                                const std::optional<std::string>& env_value);
+std::filesystem::path _data_dir(const std::filesystem::path& base_dir, const std::optional<std::string>& env_value);
 
 // The per-user data folder of this platform: $XDG_DATA_HOME/norvelka when
 // XDG_DATA_HOME is an absolute path, else <home>/.local/share/norvelka (HOME,
@@ -63,8 +62,7 @@ std::filesystem::path user_data_dir();
 
 // Forms the configuration for `base_dir` from explicit environment values
 // (nullopt = variable not set).
-Config make_config(const std::filesystem::path& base_dir,
-                   const std::optional<std::string>& data_dir_env,
+Config make_config(const std::filesystem::path& base_dir, const std::optional<std::string>& data_dir_env,
                    const std::optional<std::string>& secret_key_env);
 
 // Forms the configuration for `base_dir` from this process's environment.

@@ -15,8 +15,9 @@ const std::map<int, std::pair<std::string, std::string>> _ERROR_TEXTS = {
      {"Seite nicht gefunden",
       "Diese Seite gibt es nicht (mehr) \u2013 vielleicht wurde der Eintrag gelöscht oder der Link ist veraltet."}},
     {405,
-     {"Aktion nicht möglich", std::string("Diese Aktion kann so nicht ausgeführt werden. Bitte über die Schaltflächen in ") +
-                                  version::APP_NAME + " arbeiten."}},
+     {"Aktion nicht möglich",
+      std::string("Diese Aktion kann so nicht ausgeführt werden. Bitte über die Schaltflächen in ") +
+          version::APP_NAME + " arbeiten."}},
     {500,
      {"Etwas ist schiefgelaufen",
       "Bei dieser Aktion ist ein unerwarteter Fehler aufgetreten. Bereits gespeicherte Daten sind nicht betroffen. "

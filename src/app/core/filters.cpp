@@ -78,7 +78,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("Schriftdatei fehlt: " + path.string());
@@ -147,9 +146,13 @@ std::chrono::year_month_day local_today() {
                         day{static_cast<unsigned>(local.tm_mday)}};
 }
 
-std::string local_timestamp_now() { return support::format_local_now("%d.%m.%Y %H:%M:%S"); }
+std::string local_timestamp_now() {
+  return support::format_local_now("%d.%m.%Y %H:%M:%S");
+}
 
-jinja::Value _group_by_day(const jinja::Value& entries) { return _group_by_day(entries, local_today()); }
+jinja::Value _group_by_day(const jinja::Value& entries) {
+  return _group_by_day(entries, local_today());
+}
 
 jinja::Value _group_by_day(const jinja::Value& entries, std::chrono::year_month_day today) {
   using namespace std::chrono;
@@ -198,8 +201,9 @@ jinja::Value _pdf_font_faces(const std::filesystem::path& font_dir) {
     const std::string data = read_file(font_dir / (std::string("Geist-") + face.subset + ".woff2"));
     if (!first) block += '\n';
     first = false;
-    block += "@font-face { font-family: 'Geist'; font-style: normal; font-weight: 100 900; "
-             "src: url(data:font/woff2;base64,";
+    block +=
+        "@font-face { font-family: 'Geist'; font-style: normal; font-weight: 100 900; "
+        "src: url(data:font/woff2;base64,";
     block += support::encoding::base64(data);
     block += ") format('woff2'); unicode-range: ";
     block += face.unicode_range;

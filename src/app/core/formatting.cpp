@@ -38,7 +38,9 @@ std::string money(double x) {
   return out;
 }
 
-bool is_decimal_digit(char32_t cp) { return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER; }
+bool is_decimal_digit(char32_t cp) {
+  return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER;
+}
 
 // The whole text matches "[+-][\d\s()/.,-]*" (Unicode digits and white space).
 bool number_like(std::string_view text) {
@@ -54,8 +56,12 @@ bool number_like(std::string_view text) {
   return true;
 }
 
-bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool ascii_alnum(char c) { return ascii_letter(c) || (c >= '0' && c <= '9'); }
+bool ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool ascii_alnum(char c) {
+  return ascii_letter(c) || (c >= '0' && c <= '9');
+}
 
 // "^[A-Za-z]{2}\s*[0-9A-Za-z]" at the start of the text.
 bool vat_id(std::string_view text) {
@@ -124,9 +130,15 @@ std::string csv_safe(std::string_view text) {
   return std::string(text);
 }
 
-std::string csv_safe(std::nullopt_t) { return {}; }
-std::string csv_safe(double value) { return csv_safe(std::string_view(support::float_str(value))); }
-std::string csv_safe(std::int64_t value) { return csv_safe(std::string_view(support::int_str(value))); }
+std::string csv_safe(std::nullopt_t) {
+  return {};
+}
+std::string csv_safe(double value) {
+  return csv_safe(std::string_view(support::float_str(value)));
+}
+std::string csv_safe(std::int64_t value) {
+  return csv_safe(std::string_view(support::int_str(value)));
+}
 
 std::string csv_safe(const jinja::Value& value) {
   if (value.is_none()) return {};

@@ -36,7 +36,7 @@ std::optional<double> parse_decimal_de(std::string_view text);
 // number-like text, gets a leading apostrophe.
 std::string csv_safe(std::string_view text);
 std::string csv_safe(std::nullopt_t);
-std::string csv_safe(double value);          // Python's float text, "-1.5"
+std::string csv_safe(double value);  // Python's float text, "-1.5"
 std::string csv_safe(std::int64_t value);
 std::string csv_safe(const jinja::Value& value);
 

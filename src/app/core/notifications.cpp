@@ -106,8 +106,7 @@ void log_flashes(web::Response& response) {
 
   std::string link = request.path;
   const auto location = response.location();
-  if ((response.status == 301 || response.status == 302 || response.status == 303) && location &&
-      !location->empty()) {
+  if ((response.status == 301 || response.status == 302 || response.status == 303) && location && !location->empty()) {
     const urls::SplitUrl target = urls::urlsplit(*location);
     if (target.netloc.empty() || target.netloc == request.host()) {
       link = target.path;

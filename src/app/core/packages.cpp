@@ -19,9 +19,8 @@ constexpr std::array<std::string_view, 4> INVOICE_ENDPOINTS = {"invoices.new", "
 bool own_mode(sql::Connection& db, const char* key) {
   auto read = [&] { return db::get_setting(db, key, std::string("norvelka")) != std::optional<std::string>("extern"); };
   if (!web::has_app_context()) return read();
-  auto& modes = web::g().get_or_create<std::map<std::string, bool>>("document_modes", [] {
-    return std::map<std::string, bool>{};
-  });
+  auto& modes = web::g().get_or_create<std::map<std::string, bool>>("document_modes",
+                                                                    [] { return std::map<std::string, bool>{}; });
   if (const auto it = modes.find(key); it != modes.end()) return it->second;
   const bool own = read();
   modes[key] = own;
@@ -37,7 +36,9 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view endpoi
 
 }  // namespace
 
-bool own_offers(sql::Connection& db) { return own_mode(db, OFFER_MODE_KEY); }
+bool own_offers(sql::Connection& db) {
+  return own_mode(db, OFFER_MODE_KEY);
+}
 
 void set_document_modes(sql::Connection& db, const std::optional<std::string>& offer_mode,
                         const std::optional<std::string>& invoice_mode) {
@@ -57,7 +58,9 @@ void set_document_modes(sql::Connection& db, const std::optional<std::string>& o
       (*modes)[INVOICE_MODE_KEY] = invoices != "extern";
     }
 }
-bool own_invoices(sql::Connection& db) { return own_mode(db, INVOICE_MODE_KEY); }
+bool own_invoices(sql::Connection& db) {
+  return own_mode(db, INVOICE_MODE_KEY);
+}
 
 std::map<std::string, bool> feature_flags(sql::Connection& db) {
   const bool offers = own_offers(db);

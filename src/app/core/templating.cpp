@@ -28,8 +28,7 @@ struct TemplatingState {
 
 TemplatingState& state_of(const web::Application& app) {
   auto it = app.config().values.find(STATE_KEY);
-  if (it == app.config().values.end())
-    throw std::logic_error("Vorlagen sind fuer diese Anwendung nicht eingerichtet");
+  if (it == app.config().values.end()) throw std::logic_error("Vorlagen sind fuer diese Anwendung nicht eingerichtet");
   return *std::any_cast<const std::shared_ptr<TemplatingState>&>(it->second);
 }
 
@@ -215,9 +214,13 @@ void set_template_loader(web::Application& app, std::shared_ptr<jinja::Loader> l
   state.loader = std::move(loader);
 }
 
-std::shared_ptr<jinja::Loader> template_loader(const web::Application& app) { return state_of(app).loader; }
+std::shared_ptr<jinja::Loader> template_loader(const web::Application& app) {
+  return state_of(app).loader;
+}
 
-const std::filesystem::path& templates_folder(const web::Application& app) { return state_of(app).folder; }
+const std::filesystem::path& templates_folder(const web::Application& app) {
+  return state_of(app).folder;
+}
 
 void add_template_filter(web::Application& app, const std::string& name, jinja::Environment::Filter filter) {
   TemplatingState& state = state_of(app);
@@ -262,11 +265,16 @@ std::string render_template(const std::string& name, const jinja::Dict& context)
 
 jinja::Value template_value(const sql::Value& v) {
   switch (v.type()) {
-    case sql::Value::Type::Null: return jinja::Value::none();
-    case sql::Value::Type::Integer: return jinja::Value(static_cast<long long>(v.as_int()));
-    case sql::Value::Type::Real: return jinja::Value(v.as_double());
-    case sql::Value::Type::Text: return jinja::Value(v.as_text());
-    case sql::Value::Type::Blob: return jinja::Value::none();
+    case sql::Value::Type::Null:
+      return jinja::Value::none();
+    case sql::Value::Type::Integer:
+      return jinja::Value(static_cast<long long>(v.as_int()));
+    case sql::Value::Type::Real:
+      return jinja::Value(v.as_double());
+    case sql::Value::Type::Text:
+      return jinja::Value(v.as_text());
+    case sql::Value::Type::Blob:
+      return jinja::Value::none();
   }
   return jinja::Value::none();
 }

@@ -17,7 +17,7 @@
 namespace sql {
 class Row;
 class Value;
-}
+}  // namespace sql
 
 namespace web {
 class Application;

@@ -10,11 +10,19 @@ namespace app::urls {
 
 namespace {
 
-bool ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool hex_digit(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool ascii_alpha(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool hex_digit(char c) {
+  return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-bool scheme_char(char c) { return ascii_alpha(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.'; }
+bool scheme_char(char c) {
+  return ascii_alpha(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -105,9 +113,9 @@ SplitUrl urlsplit(std::string_view input) {
 
 std::string urlunsplit(const SplitUrl& p) {
   static const std::vector<std::string> uses_netloc = {
-      "",      "ftp",  "http", "gopher", "nntp",  "telnet", "imap",  "wais", "file", "mms",   "https",
-      "shttp", "snews", "prospero", "rtsp", "rtspu", "rsync", "svn", "svn+ssh", "sftp", "nfs", "git",
-      "git+ssh", "ws", "wss"};
+      "",        "ftp",   "http",  "gopher", "nntp",     "telnet", "imap",  "wais",  "file",
+      "mms",     "https", "shttp", "snews",  "prospero", "rtsp",   "rtspu", "rsync", "svn",
+      "svn+ssh", "sftp",  "nfs",   "git",    "git+ssh",  "ws",     "wss"};
   std::string url = p.path;
   const bool scheme_uses_netloc =
       !p.scheme.empty() && std::find(uses_netloc.begin(), uses_netloc.end(), p.scheme) != uses_netloc.end();
@@ -142,9 +150,13 @@ std::string unquote_plus(std::string_view text) {
   return web::decode_text(web::percent_decode(text, true));
 }
 
-std::string unquote(std::string_view text) { return web::decode_text(web::percent_decode(text, false)); }
+std::string unquote(std::string_view text) {
+  return web::decode_text(web::percent_decode(text, false));
+}
 
-std::string quote(std::string_view text, std::string_view safe) { return web::percent_encode(text, safe); }
+std::string quote(std::string_view text, std::string_view safe) {
+  return web::percent_encode(text, safe);
+}
 
 std::string quote_plus(std::string_view text) {
   static const char* hex = "0123456789ABCDEF";
@@ -170,7 +182,8 @@ Params parse_qs(std::string_view query) {
   size_t start = 0;
   while (start <= query.size()) {
     const auto amp = query.find('&', start);
-    const std::string_view pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    const std::string_view pair =
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     start = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
     const auto eq = pair.find('=');
     if (eq == std::string_view::npos) continue;

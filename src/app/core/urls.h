@@ -15,8 +15,8 @@
 namespace app::urls {
 
 struct SplitUrl {
-  std::string scheme;    // lower-cased, empty for a relative reference
-  std::string netloc;    // authority as written: user info, host, port
+  std::string scheme;  // lower-cased, empty for a relative reference
+  std::string netloc;  // authority as written: user info, host, port
   std::string path;
   std::string query;     // without "?"
   std::string fragment;  // without "#"

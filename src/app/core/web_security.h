@@ -18,8 +18,8 @@
 namespace app::web_security {
 
 inline constexpr std::array<std::string_view, 3> SAFE_METHODS = {"GET", "HEAD", "OPTIONS"};
-inline constexpr std::array<std::string_view, 6> INLINE_TYPES = {
-    "application/pdf", "image/gif", "image/jpeg", "image/png", "image/webp", "text/plain"};
+inline constexpr std::array<std::string_view, 6> INLINE_TYPES = {"application/pdf", "image/gif",  "image/jpeg",
+                                                                 "image/png",       "image/webp", "text/plain"};
 
 // The lower-case host name inside a Host value ("[::1]:5000" -> "::1");
 // empty when there is none or the value cannot be read.

@@ -11,7 +11,9 @@ namespace app::filaments {
 
 namespace {
 
-bool hex_char(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool hex_char(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 bool separator(char32_t cp) {
   return cp == ';' || cp == ',' || cp == '/' || cp == '|' || support::text::is_space(cp);

@@ -20,9 +20,13 @@ std::size_t rate_index(std::string_view key) {
 
 }  // namespace
 
-std::optional<double>& CostRates::operator[](std::string_view key) { return values[rate_index(key)]; }
+std::optional<double>& CostRates::operator[](std::string_view key) {
+  return values[rate_index(key)];
+}
 
-const std::optional<double>& CostRates::operator[](std::string_view key) const { return values[rate_index(key)]; }
+const std::optional<double>& CostRates::operator[](std::string_view key) const {
+  return values[rate_index(key)];
+}
 
 std::array<std::pair<std::string_view, std::optional<double>>, 8> CostBreakdown::items() const {
   return {{{"material_cost", material_cost},
@@ -53,7 +57,9 @@ CostRates order_rates(const sql::Row& order) {
   return rates;
 }
 
-double _num(std::optional<double> value) { return value && *value != 0 ? *value : 0.0; }
+double _num(std::optional<double> value) {
+  return value && *value != 0 ? *value : 0.0;
+}
 
 std::optional<double> cent(std::optional<double> value) {
   if (!value) return std::nullopt;

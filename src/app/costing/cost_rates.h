@@ -25,8 +25,8 @@ inline constexpr std::string_view FAILURE_BUFFER_KEY = "failure_buffer_percent";
 inline constexpr std::string_view LABOR_RATE_KEY = "labor_rate_per_hour";
 inline constexpr std::string_view PACKAGING_KEY = "packaging_cost_per_order";
 
-inline constexpr std::array<std::string_view, 4> RATE_COLUMNS = {MACHINE_RATE_KEY, FAILURE_BUFFER_KEY,
-                                                                 LABOR_RATE_KEY, PACKAGING_KEY};
+inline constexpr std::array<std::string_view, 4> RATE_COLUMNS = {MACHINE_RATE_KEY, FAILURE_BUFFER_KEY, LABOR_RATE_KEY,
+                                                                 PACKAGING_KEY};
 
 // The four rates in the order of RATE_COLUMNS; each a number or no value.
 struct CostRates {
@@ -79,7 +79,7 @@ std::optional<double> cent(std::optional<double> value);
 // only the print costs; the packaging per order is split over `part_count`
 // parts (at least 1).
 CostBreakdown item_costs(const PrintItem& item, std::optional<double> power_watts,
-                         std::optional<double> electricity_price, const CostRates& rates,
-                         std::int64_t part_count, bool own = false);
+                         std::optional<double> electricity_price, const CostRates& rates, std::int64_t part_count,
+                         bool own = false);
 
 }  // namespace app::costing

@@ -89,11 +89,10 @@ std::map<std::string, std::size_t> _column_map(const std::vector<std::string>& h
   std::map<std::string, std::size_t> columns;
   for (std::size_t index = 0; index < header.size(); ++index) {
     std::string normal;
-    for (std::string_view word : support::text::split_whitespace(support::text::lower(header[index])))
-      normal += word;
+    for (std::string_view word : support::text::split_whitespace(support::text::lower(header[index]))) normal += word;
     for (const auto& aliases : HEADER_ALIASES) {
-      const bool known = std::find(aliases.names.begin(), aliases.names.end(), normal) != aliases.names.end() &&
-                         !normal.empty();
+      const bool known =
+          std::find(aliases.names.begin(), aliases.names.end(), normal) != aliases.names.end() && !normal.empty();
       if (known) columns.emplace(std::string(aliases.field), index);  // the leftmost column stays
     }
   }
@@ -118,8 +117,10 @@ class RecordImport {
 
   void take(std::vector<support::csv::Row>& records) {
     for (support::csv::Row& record : records) {
-      if (!header_taken_) header(record);
-      else row(record);
+      if (!header_taken_)
+        header(record);
+      else
+        row(record);
     }
     records.clear();
   }
@@ -166,9 +167,8 @@ class RecordImport {
     }
     const std::string material = cell(record, "material");
     if (material.empty()) {
-      const bool has_content = std::any_of(record.begin(), record.end(), [](const std::string& field) {
-        return !support::text::strip(field).empty();
-      });
+      const bool has_content = std::any_of(
+          record.begin(), record.end(), [](const std::string& field) { return !support::text::strip(field).empty(); });
       if (has_content) ++result_.skipped;
       return;
     }
@@ -252,8 +252,8 @@ ImportResult import_csv(sql::Connection& db, std::istream& in) {
   try {
     return import_records(db, in);
   } catch (const support::encoding::TooLarge&) {
-    throw support::UserError("Die Datei ist zu groß – höchstens " +
-                             std::to_string(MAX_IMPORT_BYTES / (1024 * 1024)) + " MB auf einmal.");
+    throw support::UserError("Die Datei ist zu groß – höchstens " + std::to_string(MAX_IMPORT_BYTES / (1024 * 1024)) +
+                             " MB auf einmal.");
   } catch (const support::encoding::UnknownEncoding&) {
     throw support::UserError(UNREADABLE);
   }

@@ -69,7 +69,9 @@ constexpr const char* LIST_SQL =
 
 }  // namespace
 
-std::vector<sql::Row> list_filaments(sql::Connection& db) { return db.query(LIST_SQL); }
+std::vector<sql::Row> list_filaments(sql::Connection& db) {
+  return db.query(LIST_SQL);
+}
 
 void for_each_filament(sql::Connection& db, const std::function<void(const sql::Row&)>& each) {
   sql::Cursor cursor = db.execute(LIST_SQL);
@@ -107,7 +109,8 @@ std::vector<PickerEntry> filaments_for_form(sql::Connection& db) {
 
 std::vector<std::pair<std::string, std::string>> color_hex_by_name(sql::Connection& db) {
   std::vector<std::pair<std::string, std::string>> listed;
-  for_each_filament(db, [&](const sql::Row& row) { listed.emplace_back(text_of(row, "color"), text_of(row, "color_hex")); });
+  for_each_filament(
+      db, [&](const sql::Row& row) { listed.emplace_back(text_of(row, "color"), text_of(row, "color_hex")); });
   return color_hex_by_name(listed);
 }
 

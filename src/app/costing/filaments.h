@@ -50,11 +50,10 @@ std::optional<double> parse_price(std::optional<std::string_view> value);
 
 // German colour words (lower case) with one code each, in this order.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 19> BASIC_COLOR_HEX = {{
-    {"schwarz", "#1F1F1F"}, {"weiß", "#F5F5F5"},  {"weiss", "#F5F5F5"},   {"grau", "#9CA3AF"},
-    {"silber", "#C0C0C0"},  {"rot", "#DC2626"},   {"blau", "#2563EB"},    {"grün", "#16A34A"},
-    {"gruen", "#16A34A"},   {"gelb", "#FACC15"},  {"orange", "#F97316"},  {"lila", "#9333EA"},
-    {"violett", "#7C3AED"}, {"pink", "#EC4899"},  {"rosa", "#F9A8D4"},    {"braun", "#92400E"},
-    {"beige", "#E7D8B9"},   {"gold", "#D4A017"},  {"türkis", "#14B8A6"},
+    {"schwarz", "#1F1F1F"}, {"weiß", "#F5F5F5"},  {"weiss", "#F5F5F5"},   {"grau", "#9CA3AF"},   {"silber", "#C0C0C0"},
+    {"rot", "#DC2626"},     {"blau", "#2563EB"},  {"grün", "#16A34A"},    {"gruen", "#16A34A"},  {"gelb", "#FACC15"},
+    {"orange", "#F97316"},  {"lila", "#9333EA"},  {"violett", "#7C3AED"}, {"pink", "#EC4899"},   {"rosa", "#F9A8D4"},
+    {"braun", "#92400E"},   {"beige", "#E7D8B9"}, {"gold", "#D4A017"},    {"türkis", "#14B8A6"},
 }};
 
 // The text of a filament's text column; a NULL (rows seeded by an old
@@ -97,7 +96,7 @@ std::vector<std::pair<std::string, std::string>> color_hex_by_name(
 // Header of the export, one column per field: manufacturer, material,
 // color, color_hex, price_per_kg.
 inline constexpr std::array<std::string_view, 5> CSV_COLUMNS = {"Hersteller", "Material", "Farbe", "Farbcode",
-                                                                 "Preis pro kg"};
+                                                                "Preis pro kg"};
 
 // The whole list as semicolon CSV with a leading U+FEFF and CR LF line ends;
 // the name cells guarded against spreadsheet formulas. Reads only.

@@ -20,9 +20,10 @@ namespace text = support::text;
 
 const std::vector<std::pair<std::string, std::string>>& FIELDS() {
   static const std::vector<std::pair<std::string, std::string>> fields = {
-      {"name", "Name"},          {"first_name", "Vorname"}, {"last_name", "Nachname"},   {"company", "Firma"},
-      {"street", "Straße"},      {"house_number", "Hausnummer"}, {"zip_code", "PLZ"}, {"city", "Ort"},
-      {"zip_city", "PLZ und Ort"}, {"email", "E-Mail"},     {"phone", "Telefon"},         {"mobile", "Mobil"},
+      {"name", "Name"},     {"first_name", "Vorname"}, {"last_name", "Nachname"},
+      {"company", "Firma"}, {"street", "Straße"},      {"house_number", "Hausnummer"},
+      {"zip_code", "PLZ"},  {"city", "Ort"},           {"zip_city", "PLZ und Ort"},
+      {"email", "E-Mail"},  {"phone", "Telefon"},      {"mobile", "Mobil"},
   };
   return fields;
 }
@@ -68,7 +69,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& ALIASES() {
       {"phone",
        {"telefon", "tel", "telefonnummer", "phone", "phonenumber", "telefonprivat", "homephone", "phone1value",
         "telefongeschaftlich", "businessphone", "festnetz"}},
-      {"mobile", {"mobil", "mobiltelefon", "handy", "mobile", "mobilephone", "mobilnummer", "handynummer", "phone2value"}},
+      {"mobile",
+       {"mobil", "mobiltelefon", "handy", "mobile", "mobilephone", "mobilnummer", "handynummer", "phone2value"}},
   };
   return aliases;
 }
@@ -104,7 +106,9 @@ std::string stored_text(const sql::Row& row, std::string_view column) {
   return {};
 }
 
-std::string name_key(std::string_view name) { return text::lower(text::strip(name)); }
+std::string name_key(std::string_view name) {
+  return text::lower(text::strip(name));
+}
 
 const std::array<const char*, 5> FILL_FIELDS = {"street", "zip_code", "city", "email", "phone"};
 
@@ -372,8 +376,8 @@ std::vector<ImportEntry> analyze(sql::Connection& db, const std::vector<std::vec
     }
 
     if (!existing) {
-      const bool duplicate = data.email.empty() ? seen_names.count({key, data.zip_code}) != 0
-                                                : seen_emails.count(data.email) != 0;
+      const bool duplicate =
+          data.email.empty() ? seen_names.count({key, data.zip_code}) != 0 : seen_emails.count(data.email) != 0;
       if (duplicate) {
         entry.status = DUPLICATE;
         entry.note = "Steht weiter oben schon in der Datei";
@@ -439,8 +443,8 @@ ImportResult import_rows(sql::Connection& db, const std::vector<ImportEntry>& en
       std::vector<sql::Value> values;
       for (const std::string& field : entry.fill) {
         // Column names only from the fixed list of fillable fields.
-        const auto known = std::find_if(FILL_FIELDS.begin(), FILL_FIELDS.end(),
-                                        [&](const char* f) { return field == f; });
+        const auto known =
+            std::find_if(FILL_FIELDS.begin(), FILL_FIELDS.end(), [&](const char* f) { return field == f; });
         if (known == FILL_FIELDS.end()) continue;
         if (!assignments.empty()) assignments += ", ";
         assignments += sql::quote_identifier(*known) + " = ?";
@@ -461,8 +465,7 @@ std::string export_csv(sql::Connection& db) {
   dialect.lineterminator = "\r\n";
   std::string out(support::encoding::utf8_bom);
   support::csv::append_row(out, {"Kundennummer", "Name", "Straße", "PLZ", "Ort", "E-Mail", "Telefon"}, dialect);
-  for (const sql::Row& row :
-       db.query("SELECT * FROM customers WHERE internal = 0 ORDER BY customer_number, id")) {
+  for (const sql::Row& row : db.query("SELECT * FROM customers WHERE internal = 0 ORDER BY customer_number, id")) {
     auto cell = [&](const char* column) -> std::string {
       const sql::Value& v = row[column];
       if (v.is_null()) return formatting::csv_safe(std::nullopt);
@@ -473,8 +476,10 @@ std::string export_csv(sql::Connection& db) {
     };
     std::optional<std::int64_t> number;
     const sql::Value& n = row["customer_number"];
-    if (n.is_int()) number = n.as_int();
-    else if (n.is_text()) number = support::parse_int(n.as_text());
+    if (n.is_int())
+      number = n.as_int();
+    else if (n.is_text())
+      number = support::parse_int(n.as_text());
     support::csv::append_row(out,
                              {customers::customer_label(number), cell("name"), cell("street"), cell("zip_code"),
                               cell("city"), cell("email"), cell("phone")},

@@ -60,9 +60,13 @@ fs::path config_path(const char* key) {
 
 }  // namespace
 
-std::string customer_label(std::optional<std::int64_t> number) { return "K-" + padded4(number.value_or(0)); }
+std::string customer_label(std::optional<std::int64_t> number) {
+  return "K-" + padded4(number.value_or(0));
+}
 
-std::string order_label(const sql::Value& order_number) { return "A-" + padded4(int_of(order_number).value_or(0)); }
+std::string order_label(const sql::Value& order_number) {
+  return "A-" + padded4(int_of(order_number).value_or(0));
+}
 
 bool email_valid(std::string_view email) {
   std::size_t at = std::string_view::npos;
@@ -122,8 +126,7 @@ std::optional<DuplicateCustomer> email_owner(sql::Connection& db, std::optional<
 }
 
 std::string _duplicate_message(const DuplicateCustomer& other) {
-  return "Die E-Mail-Adresse gehört schon zu Kunde " + customer_label(other.customer_number) + " „" + other.name +
-         "“.";
+  return "Die E-Mail-Adresse gehört schon zu Kunde " + customer_label(other.customer_number) + " „" + other.name + "“.";
 }
 
 std::vector<OtherCustomerEntry> _form_customers(sql::Connection& db, std::optional<std::int64_t> exclude_id) {
@@ -176,8 +179,10 @@ std::vector<sql::Row> list_customers(sql::Connection& db, const CustomerListFilt
     for (int i = 0; i < 4; ++i) params.add(like);
   }
   query += " GROUP BY c.id";
-  if (filters.has_orders == "mit") query += " HAVING COUNT(o.id) > 0";
-  else if (filters.has_orders == "ohne") query += " HAVING COUNT(o.id) = 0";
+  if (filters.has_orders == "mit")
+    query += " HAVING COUNT(o.id) > 0";
+  else if (filters.has_orders == "ohne")
+    query += " HAVING COUNT(o.id) = 0";
   query += " ORDER BY c.name COLLATE NOCASE";
   return db.query(query, params);
 }
@@ -189,13 +194,13 @@ std::vector<sql::Row> list_customers(sql::Connection& db, const CustomerListFilt
 // The invoice module's labels and dots, as the customer page lists them.
 const std::vector<std::pair<std::string, std::string>>& invoice_statuses() {
   static const std::vector<std::pair<std::string, std::string>> table(app::invoices::STATUSES.begin(),
-                                                                       app::invoices::STATUSES.end());
+                                                                      app::invoices::STATUSES.end());
   return table;
 }
 
 const std::vector<std::pair<std::string, std::string>>& invoice_status_dots() {
   static const std::vector<std::pair<std::string, std::string>> table(app::invoices::STATUS_DOTS.begin(),
-                                                                       app::invoices::STATUS_DOTS.end());
+                                                                      app::invoices::STATUS_DOTS.end());
   return table;
 }
 
@@ -214,8 +219,8 @@ FileEntry annotated(const files::FileEntry& f, std::string url) {
 // a GET of the customer page never prints.
 FileEntry invoice_entry(sql::Connection& db, const sql::Row& invoice) {
   const std::int64_t id = invoice["id"].as_int();
-  const std::string url =
-      nav::url_or("invoices.pdf", {{"invoice_id", support::int_str(id)}}, "/rechnungen/" + support::int_str(id) + "/pdf");
+  const std::string url = nav::url_or("invoices.pdf", {{"invoice_id", support::int_str(id)}},
+                                      "/rechnungen/" + support::int_str(id) + "/pdf");
   std::vector<fs::path> candidates;
   try {
     candidates.push_back(invoices::invoice_file_path(db, invoice));
@@ -239,15 +244,16 @@ FileEntry invoice_entry(sql::Connection& db, const sql::Row& invoice) {
 }
 
 std::string item_file_url(std::int64_t order_id, std::int64_t item_id, const std::string& name) {
-  return nav::url_or("orders.download_item_file",
-                      {{"order_id", support::int_str(order_id)}, {"item_id", support::int_str(item_id)}, {"filename", name}},
-                      "/auftraege/" + support::int_str(order_id) + "/teile/" + support::int_str(item_id) +
-                          "/dateien/" + web::percent_encode(name, ""));
+  return nav::url_or(
+      "orders.download_item_file",
+      {{"order_id", support::int_str(order_id)}, {"item_id", support::int_str(item_id)}, {"filename", name}},
+      "/auftraege/" + support::int_str(order_id) + "/teile/" + support::int_str(item_id) + "/dateien/" +
+          web::percent_encode(name, ""));
 }
 
 std::string order_file_url(std::int64_t order_id, const std::string& name) {
   return nav::url_or("orders.download_file", {{"order_id", support::int_str(order_id)}, {"filename", name}},
-                      "/auftraege/" + support::int_str(order_id) + "/dateien/" + web::percent_encode(name, ""));
+                     "/auftraege/" + support::int_str(order_id) + "/dateien/" + web::percent_encode(name, ""));
 }
 
 }  // namespace
@@ -315,17 +321,20 @@ CustomerStats _customer_stats(sql::Connection& db, std::int64_t customer_id, con
         status != "widerrufen" && status != "fertig")
       ++stats.active;
   }
-  const double paid = db.scalar("SELECT COALESCE(SUM(amount), 0) FROM invoices WHERE customer_id = ? AND status = 'bezahlt'",
-                                {customer_id})
-                          .as_double();
-  const double loose = db.scalar("SELECT COALESCE(SUM(amount - COALESCE(refunded_amount, 0)), 0) FROM payments "
-                                 "WHERE customer_id = ? AND invoice_id IS NULL",
-                                 {customer_id})
+  const double paid =
+      db.scalar("SELECT COALESCE(SUM(amount), 0) FROM invoices WHERE customer_id = ? AND status = 'bezahlt'",
+                {customer_id})
+          .as_double();
+  const double loose = db.scalar(
+                             "SELECT COALESCE(SUM(amount - COALESCE(refunded_amount, 0)), 0) FROM payments "
+                             "WHERE customer_id = ? AND invoice_id IS NULL",
+                             {customer_id})
                            .as_double();
   stats.revenue = paid + loose;
-  stats.open = db.scalar("SELECT COALESCE(SUM(amount), 0) FROM invoices "
-                         "WHERE customer_id = ? AND status IN ('offen', 'ueberfaellig')",
-                         {customer_id})
+  stats.open = db.scalar(
+                     "SELECT COALESCE(SUM(amount), 0) FROM invoices "
+                     "WHERE customer_id = ? AND status IN ('offen', 'ueberfaellig')",
+                     {customer_id})
                    .as_double();
   if (!ctx.orders.empty()) stats.last_order = text_of(ctx.orders.front()["created_at"]);
   for (const OrderWithFiles& entry : ctx.orders_with_files) {
@@ -362,8 +371,10 @@ CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_i
         if (parsed.is_object() && parsed.contains("invoice_number")) {
           const nlohmann::json& number = parsed["invoice_number"];
           std::string number_text;
-          if (number.is_string()) number_text = number.get<std::string>();
-          else if (!number.is_null() && number != false) number_text = number.dump();
+          if (number.is_string())
+            number_text = number.get<std::string>();
+          else if (!number.is_null() && number != false)
+            number_text = number.dump();
           if (!number_text.empty()) entry.detail = "Rechnung " + number_text;
         }
       }
@@ -372,7 +383,7 @@ CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_i
     entry.created_at = text_of(row["created_at"]);
     const std::string id_text = support::int_str(order_id);
     entry.url = nav::url_or("orders.show", {{"order_id", id_text}, {"back", back}},
-                             "/auftraege/" + id_text + "?" + web::url_encode_query({{"back", back}}));
+                            "/auftraege/" + id_text + "?" + web::url_encode_query({{"back", back}}));
     result.activity.push_back(std::move(entry));
   }
   result.activity_more = rows.size() > static_cast<std::size_t>(ACTIVITY_LIMIT);
@@ -451,7 +462,7 @@ jinja::Dict page_values(const CustomerPageContext& ctx, const CustomerStats& sta
   for (const sql::Row& order : ctx.orders) {
     const std::string id = support::int_str(order["id"].as_int());
     order_urls[order["id"].as_int()] = nav::url_or("orders.show", {{"order_id", id}, {"back", back}},
-                                                    "/auftraege/" + id + "?" + web::url_encode_query({{"back", back}}));
+                                                   "/auftraege/" + id + "?" + web::url_encode_query({{"back", back}}));
   }
   c.set("order_urls", id_map_value(order_urls));
   c.set("order_status_labels", pairs_value(orders::to_label_map(orders::ALL_STATUS_LABELS)));

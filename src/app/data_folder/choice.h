@@ -51,24 +51,24 @@ std::filesystem::path RESULT(const std::filesystem::path& base_dir = BASE_DIR())
 // ---- checking a new folder ----
 
 struct DatabaseSummary {
-    std::int64_t orders = 0;
-    std::int64_t customers = 0;   // customers with internal 0 or NULL
-    std::string changed;          // file time, local, "%d.%m.%Y %H:%M"
+  std::int64_t orders = 0;
+  std::int64_t customers = 0;  // customers with internal 0 or NULL
+  std::string changed;         // file time, local, "%d.%m.%Y %H:%M"
 };
 
 // The result of check_target: state "fehler" (message), "verwenden" (path,
 // summary, note) or "kopieren" (path, files, size, note).
 struct DataFolderCheck {
-    std::string state;
-    std::string message;
-    std::string path;
-    std::optional<DatabaseSummary> summary;
-    std::string note;
-    std::int64_t files = 0;
-    std::string size;
+  std::string state;
+  std::string message;
+  std::string path;
+  std::optional<DatabaseSummary> summary;
+  std::string note;
+  std::int64_t files = 0;
+  std::string size;
 
-    // The JSON object the settings page answers with; its fields depend on the state.
-    support::json::Value to_json() const;
+  // The JSON object the settings page answers with; its fields depend on the state.
+  support::json::Value to_json() const;
 };
 
 // Whether the data folder may be changed here: the pointer file exists and
@@ -81,14 +81,13 @@ std::string this_host();
 // The host name of another computer whose lock in `folder` (server.lock) has a
 // heartbeat younger than LOCK_STALE_SECONDS; nothing otherwise, also for an
 // unreadable or damaged lock file.
-std::optional<std::string> other_device_active(const std::filesystem::path& folder,
-                                               std::chrono::system_clock::time_point now =
-                                                   std::chrono::system_clock::now());
+std::optional<std::string> other_device_active(
+    const std::filesystem::path& folder, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 struct CheckOptions {
-    std::filesystem::path base_dir = BASE_DIR();
-    // Free bytes of the drive holding a folder; the real free space when empty.
-    std::function<std::uintmax_t(const std::filesystem::path&)> free_space;
+  std::filesystem::path base_dir = BASE_DIR();
+  // Free bytes of the drive holding a folder; the real free space when empty.
+  std::function<std::uintmax_t(const std::filesystem::path&)> free_space;
 };
 
 // The full check of the folder the user typed (`raw`, nullopt when missing)
@@ -119,26 +118,26 @@ std::string _platform_form(std::string_view text);
 // ---- the move ----
 
 struct MoveOptions {
-    std::filesystem::path base_dir = BASE_DIR();
-    Clock clock = std::chrono::system_clock::now;
-    // How long the move waits for the old data's database to become free.
-    std::chrono::milliseconds db_lock_wait{10000};
+  std::filesystem::path base_dir = BASE_DIR();
+  Clock clock = std::chrono::system_clock::now;
+  // How long the move waits for the old data's database to become free.
+  std::chrono::milliseconds db_lock_wait{10000};
 };
 
 // Outcome of run_pending. `restart` is false only when the request could not be
 // taken away and so was not run: the start should then go on normally instead
 // of restarting, or every start would run into the same request again.
 struct MoveOutcome {
-    bool ok = false;
-    std::string message;
-    bool restart = true;
+  bool ok = false;
+  std::string message;
+  bool restart = true;
 };
 
 using Progress = std::function<void(std::size_t done, std::size_t total, const std::string& label)>;
 
 // Writes the request file (one JSON line: from, to, mode, requested), replacing one.
-void request_change(const std::filesystem::path& current, const std::filesystem::path& target,
-                    std::string_view mode, const MoveOptions& options = {});
+void request_change(const std::filesystem::path& current, const std::filesystem::path& target, std::string_view mode,
+                    const MoveOptions& options = {});
 
 // Whether a request file exists.
 bool pending(const std::filesystem::path& base_dir = BASE_DIR());

@@ -23,31 +23,37 @@ constexpr const char* RESTART_SCRIPT =
 }  // namespace
 
 const std::string& PROGRAM_EXE() {
-    static const std::string exe = [] {
-        std::error_code ec;
-        std::string path = fs::read_symlink("/proc/self/exe", ec).string();
-        // After an update replaced the file, the link names the old one as deleted;
-        // the restart wants the file now at that path.
-        const std::string deleted = " (deleted)";
-        if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-            path.resize(path.size() - deleted.size());
-        }
-        if (ec || path.empty()) path = (BASE_DIR() / "norvelka").string();
-        return path;
-    }();
-    return exe;
+  static const std::string exe = [] {
+    std::error_code ec;
+    std::string path = fs::read_symlink("/proc/self/exe", ec).string();
+    // After an update replaced the file, the link names the old one as deleted;
+    // the restart wants the file now at that path.
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+      path.resize(path.size() - deleted.size());
+    }
+    if (ec || path.empty()) path = (BASE_DIR() / "norvelka").string();
+    return path;
+  }();
+  return exe;
 }
 
-std::string program_exe() { return PROGRAM_EXE(); }
+std::string program_exe() {
+  return PROGRAM_EXE();
+}
 
-std::vector<std::string> restart_command() { return {PROGRAM_EXE()}; }
+std::vector<std::string> restart_command() {
+  return {PROGRAM_EXE()};
+}
 
 pid_t _launch_restart_after(pid_t pid, const std::vector<std::string>& command) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", RESTART_SCRIPT, "norvelka-neustart", std::to_string(pid)};
-    argv.insert(argv.end(), command.begin(), command.end());
-    return support::process::start_detached(argv);
+  std::vector<std::string> argv = {"/bin/sh", "-c", RESTART_SCRIPT, "norvelka-neustart", std::to_string(pid)};
+  argv.insert(argv.end(), command.begin(), command.end());
+  return support::process::start_detached(argv);
 }
 
-void launch_restart() { _launch_restart_after(::getpid(), restart_command()); }
+void launch_restart() {
+  _launch_restart_after(::getpid(), restart_command());
+}
 
 }  // namespace app::data_folder

@@ -33,51 +33,51 @@ constexpr const char* G_SLOT = "db";
 
 // The connection of one context, as kept in its `g`.
 struct ContextConnection {
-    ConnectionPtr conn;
-    fs::path database;
-    // Lent by (or made for) a request: handed back to the thread when the request ends.
-    bool keep = false;
+  ConnectionPtr conn;
+  fs::path database;
+  // Lent by (or made for) a request: handed back to the thread when the request ends.
+  bool keep = false;
 };
 
 // The connection a thread keeps between the requests it answers, so that a
 // request need not open a new one (and read the schema again). Only one
 // context at a time has it; it is closed when the thread ends.
 struct IdleConnection {
-    ConnectionPtr conn;
-    fs::path database;
-    ~IdleConnection() {
-        if (conn) conn->close();
-    }
+  ConnectionPtr conn;
+  fs::path database;
+  ~IdleConnection() {
+    if (conn) conn->close();
+  }
 };
 thread_local IdleConnection idle_connection;
 
 // This thread's idle connection when it is on `database` and that file is
 // still the one it opened; otherwise nothing (and a stale one is closed).
 ConnectionPtr take_idle_connection(const fs::path& database) {
-    IdleConnection& idle = idle_connection;
-    ConnectionPtr conn = std::move(idle.conn);
-    fs::path opened_on = std::move(idle.database);
-    idle.conn.reset();
-    idle.database.clear();
-    if (!conn) return nullptr;
-    if (opened_on == database && conn->is_open() && !conn->file_moved()) return conn;
-    conn->close();
-    return nullptr;
+  IdleConnection& idle = idle_connection;
+  ConnectionPtr conn = std::move(idle.conn);
+  fs::path opened_on = std::move(idle.database);
+  idle.conn.reset();
+  idle.database.clear();
+  if (!conn) return nullptr;
+  if (opened_on == database && conn->is_open() && !conn->file_moved()) return conn;
+  conn->close();
+  return nullptr;
 }
 
 // Ends a context's use of its connection: back to the thread when it is one a
 // request may reuse and nothing of this request is left on it (rolled back,
 // see sql::Connection::reset_for_reuse); closed otherwise.
 void release_connection(ContextConnection& slot) {
-    if (!slot.conn) return;
-    ConnectionPtr conn = std::move(slot.conn);
-    IdleConnection& idle = idle_connection;
-    if (slot.keep && !idle.conn && conn.use_count() == 1 && conn->reset_for_reuse()) {
-        idle.conn = std::move(conn);
-        idle.database = std::move(slot.database);
-        return;
-    }
-    conn->close();
+  if (!slot.conn) return;
+  ConnectionPtr conn = std::move(slot.conn);
+  IdleConnection& idle = idle_connection;
+  if (slot.keep && !idle.conn && conn.use_count() == 1 && conn->reset_for_reuse()) {
+    idle.conn = std::move(conn);
+    idle.database = std::move(slot.database);
+    return;
+  }
+  conn->close();
 }
 constexpr const char* UPSERT_SETTING =
     "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
@@ -86,211 +86,221 @@ constexpr const char* UPSERT_SETTING =
 // while an application is set up, before its contexts are used.
 std::mutex registry_mutex;
 std::map<const web::Application*, std::shared_ptr<const config::Config>>& registry() {
-    static std::map<const web::Application*, std::shared_ptr<const config::Config>> map;
-    return map;
+  static std::map<const web::Application*, std::shared_ptr<const config::Config>> map;
+  return map;
 }
 
 std::shared_ptr<const config::Config> config_of(const web::Application& app) {
-    std::lock_guard lock(registry_mutex);
-    auto it = registry().find(&app);
-    if (it == registry().end()) {
-        throw std::logic_error("application without database configuration (init_app not run)");
-    }
-    return it->second;
+  std::lock_guard lock(registry_mutex);
+  auto it = registry().find(&app);
+  if (it == registry().end()) {
+    throw std::logic_error("application without database configuration (init_app not run)");
+  }
+  return it->second;
 }
 
 std::string read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Datei nicht lesbar: " + path.string());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("Datei nicht lesbar: " + path.string());
-    auto text = support::encoding::decode_utf8(bytes);
-    if (!text) throw std::runtime_error("Datei ist kein UTF-8-Text: " + path.string());
-    return *text;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Datei nicht lesbar: " + path.string());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("Datei nicht lesbar: " + path.string());
+  auto text = support::encoding::decode_utf8(bytes);
+  if (!text) throw std::runtime_error("Datei ist kein UTF-8-Text: " + path.string());
+  return *text;
 }
 
 }  // namespace
 
 sql::Connection open_connection(const fs::path& database) {
-    sql::OpenOptions options;
-    options.mode = sql::OpenMode::ReadWriteCreate;
-    options.busy_timeout = std::chrono::milliseconds(BUSY_TIMEOUT_MS);
-    options.foreign_keys = true;
-    // Each connection is used by one thread at a time.
-    options.serialized = false;
-    options.reusable = true;
-    return sql::Connection(database, options);
+  sql::OpenOptions options;
+  options.mode = sql::OpenMode::ReadWriteCreate;
+  options.busy_timeout = std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  options.foreign_keys = true;
+  // Each connection is used by one thread at a time.
+  options.serialized = false;
+  options.reusable = true;
+  return sql::Connection(database, options);
 }
 
 sql::Connection& get_db() {
-    web::Globals& g = web::g();
-    if (auto* existing = g.get<ContextConnection>(G_SLOT)) return *existing->conn;
-    auto config = config_of(web::current_app());
-    ContextConnection slot;
-    slot.database = config->DATABASE;
-    slot.keep = web::has_request_context();
-    if (slot.keep) slot.conn = take_idle_connection(slot.database);
-    if (!slot.conn) slot.conn = std::make_shared<sql::Connection>(open_connection(slot.database));
-    sql::Connection& conn = *slot.conn;
-    g.set(G_SLOT, std::move(slot));
-    return conn;
+  web::Globals& g = web::g();
+  if (auto* existing = g.get<ContextConnection>(G_SLOT)) return *existing->conn;
+  auto config = config_of(web::current_app());
+  ContextConnection slot;
+  slot.database = config->DATABASE;
+  slot.keep = web::has_request_context();
+  if (slot.keep) slot.conn = take_idle_connection(slot.database);
+  if (!slot.conn) slot.conn = std::make_shared<sql::Connection>(open_connection(slot.database));
+  sql::Connection& conn = *slot.conn;
+  g.set(G_SLOT, std::move(slot));
+  return conn;
 }
 
 void close_db(std::exception_ptr /*error*/) {
-    if (!web::has_app_context()) return;
-    std::any slot = web::g().pop(G_SLOT);
-    if (auto* conn = std::any_cast<ContextConnection>(&slot)) release_connection(*conn);
+  if (!web::has_app_context()) return;
+  std::any slot = web::g().pop(G_SLOT);
+  if (auto* conn = std::any_cast<ContextConnection>(&slot)) release_connection(*conn);
 }
 
 std::optional<std::string> get_setting(sql::Connection& db, std::string_view key,
                                        std::optional<std::string> default_value) {
-    auto row = db.query_one("SELECT value FROM settings WHERE key = ?", {key});
-    if (!row) return default_value;
-    const sql::Value& v = (*row)[0];
-    if (v.is_null()) return std::nullopt;
-    return value_text(v);
+  auto row = db.query_one("SELECT value FROM settings WHERE key = ?", {key});
+  if (!row) return default_value;
+  const sql::Value& v = (*row)[0];
+  if (v.is_null()) return std::nullopt;
+  return value_text(v);
 }
 
 std::optional<double> get_setting_float(sql::Connection& db, std::string_view key,
                                         std::optional<double> default_value) {
-    auto row = db.query_one("SELECT value FROM settings WHERE key = ?", {key});
-    if (!row) return default_value;
-    const sql::Value& v = (*row)[0];
-    if (v.is_null()) return default_value;
-    if (v.is_number()) return v.as_double();
-    auto parsed = support::parse_float(value_text(v));
-    if (!parsed) return default_value;
-    return *parsed;
+  auto row = db.query_one("SELECT value FROM settings WHERE key = ?", {key});
+  if (!row) return default_value;
+  const sql::Value& v = (*row)[0];
+  if (v.is_null()) return default_value;
+  if (v.is_number()) return v.as_double();
+  auto parsed = support::parse_float(value_text(v));
+  if (!parsed) return default_value;
+  return *parsed;
 }
 
 void set_setting(sql::Connection& db, std::string_view key, std::string_view value) {
-    db.execute(UPSERT_SETTING, {key, value});
+  db.execute(UPSERT_SETTING, {key, value});
 }
 
 void set_setting(sql::Connection& db, std::string_view key, double value) {
-    set_setting(db, key, std::string_view(support::float_str(value)));
+  set_setting(db, key, std::string_view(support::float_str(value)));
 }
 
 void set_setting(sql::Connection& db, std::string_view key, std::int64_t value) {
-    set_setting(db, key, std::string_view(support::int_str(value)));
+  set_setting(db, key, std::string_view(support::int_str(value)));
 }
 
 bool _take_write_lock(sql::Connection& db) {
-    if (!db.in_transaction()) {
-        db.execute("BEGIN IMMEDIATE");
-        return true;
-    }
-    if (sqlite3_txn_state(db.handle(), "main") != SQLITE_TXN_WRITE) {
-        // Any UPDATE takes the lock when it starts, even one that matches no row.
-        db.execute("UPDATE settings SET value = value WHERE 0");
-    }
-    return false;
+  if (!db.in_transaction()) {
+    db.execute("BEGIN IMMEDIATE");
+    return true;
+  }
+  if (sqlite3_txn_state(db.handle(), "main") != SQLITE_TXN_WRITE) {
+    // Any UPDATE takes the lock when it starts, even one that matches no row.
+    db.execute("UPDATE settings SET value = value WHERE 0");
+  }
+  return false;
 }
 
 std::int64_t _draw_counter(sql::Connection& db, std::string_view key,
                            const std::function<std::string(const sql::Value&)>& bad_counter) {
-    const bool began = _take_write_lock(db);
-    std::int64_t number = 1;
-    try {
-        auto row = db.query_one("SELECT value FROM settings WHERE key = ?", {key});
-        if (row) {
-            const sql::Value& v = (*row)[0];
-            std::optional<std::int64_t> parsed;
-            if (v.is_int()) parsed = v.as_int();
-            else if (v.is_text()) parsed = support::parse_int(v.as_text());
-            if (!parsed) throw std::runtime_error(bad_counter(v));
-            number = *parsed;
-        }
-        set_setting(db, key, number + 1);
-    } catch (...) {
-        if (began) db.rollback();
-        throw;
+  const bool began = _take_write_lock(db);
+  std::int64_t number = 1;
+  try {
+    auto row = db.query_one("SELECT value FROM settings WHERE key = ?", {key});
+    if (row) {
+      const sql::Value& v = (*row)[0];
+      std::optional<std::int64_t> parsed;
+      if (v.is_int())
+        parsed = v.as_int();
+      else if (v.is_text())
+        parsed = support::parse_int(v.as_text());
+      if (!parsed) throw std::runtime_error(bad_counter(v));
+      number = *parsed;
     }
-    return number;
+    set_setting(db, key, number + 1);
+  } catch (...) {
+    if (began) db.rollback();
+    throw;
+  }
+  return number;
 }
 
 std::string _next_payment_number(sql::Connection& db, std::string_view year) {
-    const std::string key = "next_payment_number_" + std::string(year);
-    const std::int64_t number = _draw_counter(db, key, [&](const sql::Value& v) {
-        return "Zahlungsnummern-Zähler " + key + " ist keine ganze Zahl: " + value_text(v);
-    });
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%04lld", static_cast<long long>(number));
-    return "PAY-" + std::string(year) + "-" + digits;
+  const std::string key = "next_payment_number_" + std::string(year);
+  const std::int64_t number = _draw_counter(db, key, [&](const sql::Value& v) {
+    return "Zahlungsnummern-Zähler " + key + " ist keine ganze Zahl: " + value_text(v);
+  });
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%04lld", static_cast<long long>(number));
+  return "PAY-" + std::string(year) + "-" + digits;
 }
 
 std::string _next_payment_number(sql::Connection& db, int year) {
-    return _next_payment_number(db, std::string_view(support::int_str(year)));
+  return _next_payment_number(db, std::string_view(support::int_str(year)));
 }
 
-fs::path schema_path(const fs::path& base_dir) { return base_dir / "app" / "schema.sql"; }
+fs::path schema_path(const fs::path& base_dir) {
+  return base_dir / "app" / "schema.sql";
+}
 
 void register_application(web::Application& app, const config::Config& config) {
-    {
-        std::lock_guard lock(registry_mutex);
-        registry()[&app] = std::make_shared<const config::Config>(config);
-    }
-    app.teardown_appcontext([](std::exception_ptr error) { close_db(error); });
+  {
+    std::lock_guard lock(registry_mutex);
+    registry()[&app] = std::make_shared<const config::Config>(config);
+  }
+  app.teardown_appcontext([](std::exception_ptr error) { close_db(error); });
 }
 
 void _rename_legacy_database(const config::Config& config) {
-    const fs::path& target = config.DATABASE;
-    const fs::path& legacy = config.LEGACY_DATABASE;
-    if (legacy.empty() || !legacy.has_filename()) return;
-    std::error_code ec;
-    if (!fs::is_regular_file(legacy, ec)) return;
-    // Nothing at all under the new name, not even a dangling link.
-    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return;
-    fs::rename(legacy, target);
-    support::log::get_logger("app").info("Datenbank umbenannt: " + legacy.filename().string() + " -> " +
-                                         target.filename().string());
+  const fs::path& target = config.DATABASE;
+  const fs::path& legacy = config.LEGACY_DATABASE;
+  if (legacy.empty() || !legacy.has_filename()) return;
+  std::error_code ec;
+  if (!fs::is_regular_file(legacy, ec)) return;
+  // Nothing at all under the new name, not even a dangling link.
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return;
+  fs::rename(legacy, target);
+  support::log::get_logger("app").info("Datenbank umbenannt: " + legacy.filename().string() + " -> " +
+                                       target.filename().string());
 }
 
 void init_db() {
-    sql::Connection& db = get_db();
-    auto config = config_of(web::current_app());
-    std::string script = read_text_file(schema_path(config->base_dir));
-    db.executescript(script);
-    _migrate(db);
+  sql::Connection& db = get_db();
+  auto config = config_of(web::current_app());
+  std::string script = read_text_file(schema_path(config->base_dir));
+  db.executescript(script);
+  _migrate(db);
 }
 
 void init_db_command() {
-    init_db();
-    std::cout << "Datenbank initialisiert." << std::endl;
+  init_db();
+  std::cout << "Datenbank initialisiert." << std::endl;
 }
 
 void init_app(web::Application& app, const config::Config& config) {
-    register_application(app, config);
-    _rename_legacy_database(config);
-    web::AppContext ctx(app);
-    init_db();
-    ctx.close();
+  register_application(app, config);
+  _rename_legacy_database(config);
+  web::AppContext ctx(app);
+  init_db();
+  ctx.close();
 }
 
 namespace internal {
 
 std::string value_text(const sql::Value& v) {
-    switch (v.type()) {
-        case sql::Value::Type::Integer: return support::int_str(v.as_int());
-        case sql::Value::Type::Real: return support::float_str(v.as_double());
-        case sql::Value::Type::Text: return v.as_text();
-        case sql::Value::Type::Blob: {
-            const auto& b = v.as_blob();
-            return std::string(b.begin(), b.end());
-        }
-        case sql::Value::Type::Null: break;
+  switch (v.type()) {
+    case sql::Value::Type::Integer:
+      return support::int_str(v.as_int());
+    case sql::Value::Type::Real:
+      return support::float_str(v.as_double());
+    case sql::Value::Type::Text:
+      return v.as_text();
+    case sql::Value::Type::Blob: {
+      const auto& b = v.as_blob();
+      return std::string(b.begin(), b.end());
     }
-    return {};
+    case sql::Value::Type::Null:
+      break;
+  }
+  return {};
 }
 
-bool is_empty(const sql::Value& v) { return v.is_null() || (v.is_text() && v.as_text().empty()); }
+bool is_empty(const sql::Value& v) {
+  return v.is_null() || (v.is_text() && v.as_text().empty());
+}
 
 std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < count && pos < text.size(); ++i) {
-        support::encoding::next_code_point(text, pos);
-    }
-    return std::string(text.substr(0, pos));
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < count && pos < text.size(); ++i) {
+    support::encoding::next_code_point(text, pos);
+  }
+  return std::string(text.substr(0, pos));
 }
 
 }  // namespace internal

@@ -75,15 +75,14 @@ void set_setting(sql::Connection& db, std::string_view key, std::string_view val
 void set_setting(sql::Connection& db, std::string_view key, double value);
 void set_setting(sql::Connection& db, std::string_view key, std::int64_t value);
 inline void set_setting(sql::Connection& db, std::string_view key, const char* value) {
-    set_setting(db, key, std::string_view(value));
+  set_setting(db, key, std::string_view(value));
 }
 inline void set_setting(sql::Connection& db, std::string_view key, const std::string& value) {
-    set_setting(db, key, std::string_view(value));
+  set_setting(db, key, std::string_view(value));
 }
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-void set_setting(sql::Connection& db, std::string_view key, T value) {
-    set_setting(db, key, static_cast<std::int64_t>(value));
+requires(!std::same_as<T, bool>) void set_setting(sql::Connection& db, std::string_view key, T value) {
+  set_setting(db, key, static_cast<std::int64_t>(value));
 }
 void set_setting(sql::Connection& db, std::string_view key, bool value) = delete;
 

@@ -22,11 +22,11 @@
 namespace app::db {
 
 struct MigrationStep {
-    int number;
-    const char* name;
-    // Rebuilds a table: runs with foreign keys off and legacy_alter_table on.
-    bool rebuilds;
-    void (*run)(sql::Connection& db);
+  int number;
+  const char* name;
+  // Rebuilds a table: runs with foreign keys off and legacy_alter_table on.
+  bool rebuilds;
+  void (*run)(sql::Connection& db);
 };
 
 // The steps in the order they run.
@@ -54,15 +54,15 @@ std::string strip_sql_comments(std::string_view sql);
 std::string sql_code_only(std::string_view sql);
 
 // Data conversions of single steps.
-void _number_orders(sql::Connection& db);                 // step 9
-void _migrate_printer_settings(sql::Connection& db);      // step 19
-void _migrate_legal_documents(sql::Connection& db);       // step 24
-void _number_existing_payments(sql::Connection& db);      // step 26
-void _number_unnumbered_payments(sql::Connection& db);    // step 27
-void _book_stripe_fees(sql::Connection& db);              // step 29
-void _move_refunds_to_payments(sql::Connection& db);      // step 30
-void _migrate_storno_settings(sql::Connection& db);       // step 34
-void _number_articles(sql::Connection& db);               // step 44
+void _number_orders(sql::Connection& db);               // step 9
+void _migrate_printer_settings(sql::Connection& db);    // step 19
+void _migrate_legal_documents(sql::Connection& db);     // step 24
+void _number_existing_payments(sql::Connection& db);    // step 26
+void _number_unnumbered_payments(sql::Connection& db);  // step 27
+void _book_stripe_fees(sql::Connection& db);            // step 29
+void _move_refunds_to_payments(sql::Connection& db);    // step 30
+void _migrate_storno_settings(sql::Connection& db);     // step 34
+void _number_articles(sql::Connection& db);             // step 44
 
 // One-time back-fills (steps 17 and 21).
 void _backfill_order_status_history(sql::Connection& db);

@@ -40,7 +40,9 @@ std::optional<double> number_of(const sql::Value& v) {
   return std::nullopt;
 }
 
-double amount_of(const sql::Value& v) { return number_of(v).value_or(0.0); }
+double amount_of(const sql::Value& v) {
+  return number_of(v).value_or(0.0);
+}
 
 struct MailAccess {
   std::string recipient;
@@ -81,8 +83,7 @@ void record_sent(sql::Connection& db, std::int64_t credit_note_id, const sql::Va
 }  // namespace
 
 std::string cancellation_mail_html(sql::Connection& db, const sql::Row& order) {
-  const std::optional<sql::Row> customer =
-      db.query_one("SELECT * FROM customers WHERE id = ?", {order["customer_id"]});
+  const std::optional<sql::Row> customer = db.query_one("SELECT * FROM customers WHERE id = ?", {order["customer_id"]});
   const std::optional<sql::Row> invoice =
       db.query_one("SELECT * FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL", {order["id"]});
 
@@ -97,7 +98,8 @@ std::string cancellation_mail_html(sql::Connection& db, const sql::Row& order) {
   const double goods = invoice ? storno::goods_value(amount_of((*invoice)["amount"]), shipping)
                                : storno::goods_value(retained + refunded, shipping);
   double rule_fee = retained;
-  if (const auto stored_fee = number_of(order["storno_regel_entgelt"])) rule_fee = *stored_fee;
+  if (const auto stored_fee = number_of(order["storno_regel_entgelt"]))
+    rule_fee = *stored_fee;
   else if (const auto percent = number_of(order["storno_stufe_prozent"]))
     rule_fee = support::round_to(goods * *percent / 100.0, 2);
 
@@ -139,8 +141,7 @@ std::string _send_withdrawal_credit_note_email(sql::Connection& db, std::int64_t
                                                const std::string& scenario) {
   const std::optional<sql::Row> credit_note = db.query_one("SELECT * FROM invoices WHERE id = ?", {credit_note_id});
   if (!credit_note) throw InvoiceSendError("Rechnung wurde nicht gefunden.");
-  const std::optional<sql::Row> order =
-      db.query_one("SELECT * FROM orders WHERE id = ?", {(*credit_note)["order_id"]});
+  const std::optional<sql::Row> order = db.query_one("SELECT * FROM orders WHERE id = ?", {(*credit_note)["order_id"]});
   if (!order) throw InvoiceSendError(CREDIT_ORDER_MISSING_MESSAGE);
   const std::optional<sql::Row> customer =
       db.query_one("SELECT * FROM customers WHERE id = ?", {(*order)["customer_id"]});

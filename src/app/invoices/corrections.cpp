@@ -32,7 +32,9 @@ std::string text_of(const sql::Value& v) {
   return "";
 }
 
-double cents(double x) { return support::round_to(x, 2); }
+double cents(double x) {
+  return support::round_to(x, 2);
+}
 
 void insert_line(sql::Connection& db, std::int64_t invoice_id, const std::string& description, double price,
                  int sort_order) {
@@ -56,11 +58,12 @@ std::int64_t in_write_transaction(sql::Connection& db, const std::function<std::
 
 }  // namespace
 
-std::string correction_order_label(const sql::Row& order) { return customers::order_label(order["order_number"]); }
+std::string correction_order_label(const sql::Row& order) {
+  return customers::order_label(order["order_number"]);
+}
 
 std::int64_t _insert_credit_note(sql::Connection& db, const sql::Row& order, const sql::Row& original_invoice,
-                                 double refund_amount, double retained_amount,
-                                 const std::optional<std::string>& note) {
+                                 double refund_amount, double retained_amount, const std::optional<std::string>& note) {
   const std::string today = support::format_local_now("%Y-%m-%d");
   const std::string number = _next_correction_number(db, today.substr(0, 4));
   const sql::Value stored_note = note && !note->empty() ? sql::Value(*note) : sql::Value(nullptr);
@@ -102,8 +105,7 @@ bool settle_unpaid_original(sql::Connection& db, const sql::Row& original_invoic
   return true;
 }
 
-std::int64_t create_withdrawal_credit_note(sql::Connection& db, const sql::Row& order,
-                                           const sql::Row& original_invoice,
+std::int64_t create_withdrawal_credit_note(sql::Connection& db, const sql::Row& order, const sql::Row& original_invoice,
                                            std::optional<double> wertverlust_abzug,
                                            const std::optional<std::string>& wertverlust_grund) {
   return in_write_transaction(db, [&] {

@@ -31,8 +31,7 @@ std::string correction_order_label(const sql::Row& order);
 // correction number of this year, status "bezahlt", amount −refund) and
 // returns its id. Takes no lock and does not commit.
 std::int64_t _insert_credit_note(sql::Connection& db, const sql::Row& order, const sql::Row& original_invoice,
-                                 double refund_amount, double retained_amount,
-                                 const std::optional<std::string>& note);
+                                 double refund_amount, double retained_amount, const std::optional<std::string>& note);
 
 // A cancellation that keeps `retained_amount` (already rounded to cents):
 // one refund line "Erstattung Auftrag A-…" of the invoice amount less the fee.
@@ -54,8 +53,7 @@ bool settle_unpaid_original(sql::Connection& db, const sql::Row& original_invoic
 // A withdrawal: goods (one line per part when the parts add up to the goods
 // amount, else one goods line), shipping, and a positive line
 // "Wertverlustabzug" for a deduction; the reason is the note.
-std::int64_t create_withdrawal_credit_note(sql::Connection& db, const sql::Row& order,
-                                           const sql::Row& original_invoice,
+std::int64_t create_withdrawal_credit_note(sql::Connection& db, const sql::Row& order, const sql::Row& original_invoice,
                                            std::optional<double> wertverlust_abzug,
                                            const std::optional<std::string>& wertverlust_grund);
 

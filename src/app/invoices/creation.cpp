@@ -60,8 +60,8 @@ std::optional<std::int64_t> whole(const std::optional<std::string>& text) {
 constexpr const char* TERMINAL_STATES[] = {"abgebrochen", "storniert", "abgelaufen", "widerruf_offen", "widerrufen"};
 
 std::optional<std::int64_t> existing_invoice(sql::Connection& db, std::int64_t order_id) {
-  const auto row = db.query_one("SELECT id FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL",
-                                {order_id});
+  const auto row =
+      db.query_one("SELECT id FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL", {order_id});
   if (!row) return std::nullopt;
   return (*row)["id"].as_int();
 }
@@ -127,8 +127,8 @@ std::vector<std::pair<std::string, std::string>> _payment_way_options(sql::Conne
   return options;
 }
 
-jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::Row>& order,
-                                 const std::string& back_url, const jinja::Dict& state, const std::string& action_url) {
+jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::Row>& order, const std::string& back_url,
+                                 const jinja::Dict& state, const std::string& action_url) {
   jinja::List customers;
   for (const sql::Row& c : db.query("SELECT id, name, email, street, zip_code, city FROM customers WHERE internal = 0 "
                                     "ORDER BY name COLLATE NOCASE")) {
@@ -286,8 +286,8 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
     CreationOutcome refused;
     refused.errors = std::move(errors);
     jinja::Dict& s = refused.state;
-    s.set("customer_id", form.customer_id ? jinja::Value(static_cast<long long>(*form.customer_id))
-                                          : jinja::Value::none());
+    s.set("customer_id",
+          form.customer_id ? jinja::Value(static_cast<long long>(*form.customer_id)) : jinja::Value::none());
     s.set("items", order ? jinja::Value(jinja::List{}) : lines_state(form.lines));
     s.set("issue_date", issue_date);
     s.set("due_date", form.due_date.empty() ? default_due : form.due_date);
@@ -364,10 +364,11 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
     const sql::Value customer_id = *form.customer_id;
 
     // G: writing.
-    db.execute("INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
-               "paid_date, payment_way) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-               {number, order_id, customer_id, issue_date, due_date, paid ? "bezahlt" : "offen", amount,
-                stored_paid_date, stored_way});
+    db.execute(
+        "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
+        "paid_date, payment_way) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {number, order_id, customer_id, issue_date, due_date, paid ? "bezahlt" : "offen", amount, stored_paid_date,
+         stored_way});
     const std::int64_t invoice_id = db.last_insert_rowid();
     if (!order) {
       for (std::size_t i = 0; i < form.lines.size(); ++i) {
@@ -388,9 +389,10 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
       db.execute(sql + ")", sql::Params(std::move(params)));
     } else if (paid) {
       const std::string payment_number = db::_next_payment_number(db, std::string_view(paid_date).substr(0, 4));
-      db.execute("INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, "
-                 "payment_method_type, paid_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                 {order_id, invoice_id, customer_id, payment_number, amount, method, paid_date});
+      db.execute(
+          "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, "
+          "payment_method_type, paid_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {order_id, invoice_id, customer_id, payment_number, amount, method, paid_date});
     }
     if (clear_link)
       db.execute("UPDATE orders SET stripe_payment_link_id = NULL, stripe_payment_link_url = NULL WHERE id = ?",

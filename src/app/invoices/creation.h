@@ -40,8 +40,8 @@ std::vector<std::pair<std::string, std::string>> _payment_way_options(sql::Conne
 // Everything the template invoices/form.html is rendered with; `state` is
 // the form state, handed through whole. `action_url` is the address the
 // form posts to. Only reads.
-jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::Row>& order,
-                                 const std::string& back_url, const jinja::Dict& state, const std::string& action_url);
+jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::Row>& order, const std::string& back_url,
+                                 const jinja::Dict& state, const std::string& action_url);
 
 // ---- order checks ----
 

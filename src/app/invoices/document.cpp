@@ -35,8 +35,8 @@ std::optional<std::int64_t> id_of(const sql::Row& row, std::string_view column) 
   if (!row.contains(column)) return std::nullopt;
   const sql::Value& v = row[column];
   if (v.is_int()) return v.as_int() != 0 ? std::optional<std::int64_t>(v.as_int()) : std::nullopt;
-  if (v.is_double()) return v.as_double() != 0 ? std::optional<std::int64_t>(static_cast<std::int64_t>(v.as_double()))
-                                               : std::nullopt;
+  if (v.is_double())
+    return v.as_double() != 0 ? std::optional<std::int64_t>(static_cast<std::int64_t>(v.as_double())) : std::nullopt;
   if (v.is_text() && !v.as_text().empty()) {
     try {
       const std::int64_t id = std::stoll(v.as_text());
@@ -59,7 +59,8 @@ double amount_of(const sql::Row& row) {
 
 jinja::Value company_value(sql::Connection& db) {
   jinja::Dict d;
-  for (const auto& [key, value] : _company_settings(db)) d.set(key, value ? jinja::Value(*value) : jinja::Value::none());
+  for (const auto& [key, value] : _company_settings(db))
+    d.set(key, value ? jinja::Value(*value) : jinja::Value::none());
   return jinja::Value(std::move(d));
 }
 
@@ -70,7 +71,9 @@ void set_document_neighbours(DocumentNeighbours n) {
   neighbours() = std::move(n);
 }
 
-jinja::Value row_value(const std::optional<sql::Row>& row) { return row ? template_row(*row) : jinja::Value::none(); }
+jinja::Value row_value(const std::optional<sql::Row>& row) {
+  return row ? template_row(*row) : jinja::Value::none();
+}
 
 std::string _invoice_payment_way(sql::Connection& db, const std::optional<sql::Row>& invoice,
                                  const std::optional<sql::Row>& order) {
@@ -121,11 +124,13 @@ jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id, const std
         const sql::Value& stage = (*order)["storno_stufe"];
         const sql::Value& percent = (*order)["storno_stufe_prozent"];
         std::optional<double> prozent;
-        if (percent.is_int()) prozent = static_cast<double>(percent.as_int());
-        else if (percent.is_double()) prozent = percent.as_double();
-        const auto notice = storno::legacy_notice(
-            stage.is_int() ? std::optional<long long>(stage.as_int()) : std::nullopt, prozent,
-            app::settings::get_cancel_legal_reference(db));
+        if (percent.is_int())
+          prozent = static_cast<double>(percent.as_int());
+        else if (percent.is_double())
+          prozent = percent.as_double();
+        const auto notice =
+            storno::legacy_notice(stage.is_int() ? std::optional<long long>(stage.as_int()) : std::nullopt, prozent,
+                                  app::settings::get_cancel_legal_reference(db));
         if (notice) storno_notice = *notice;
       }
     }
@@ -145,8 +150,9 @@ jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id, const std
     if (methods.empty()) methods = methods_for(payment_info::ALL);
     const std::string reference = "Rechnung " + text_of(invoice, "invoice_number");
     if (!methods.empty())
-      payment_blocks = n.blocks ? n.blocks(db, methods, reference, amount_of(invoice))
-                                : payment_info::blocks_value(payment_info::blocks(db, methods, reference, amount_of(invoice)));
+      payment_blocks =
+          n.blocks ? n.blocks(db, methods, reference, amount_of(invoice))
+                   : payment_info::blocks_value(payment_info::blocks(db, methods, reference, amount_of(invoice)));
   }
 
   jinja::Dict ctx;

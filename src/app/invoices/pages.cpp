@@ -39,7 +39,8 @@ PageNeighbours current_neighbours() {
 
 std::vector<PaymentMethod> from_list(const std::vector<payment_methods::Method>& list) {
   std::vector<PaymentMethod> methods;
-  for (const payment_methods::Method& m : list) methods.push_back({m.key, m.label, m.active, m.custom, m.pickup, m.note});
+  for (const payment_methods::Method& m : list)
+    methods.push_back({m.key, m.label, m.active, m.custom, m.pickup, m.note});
   return methods;
 }
 
@@ -163,8 +164,7 @@ std::optional<std::string> invoice_delete_block(sql::Connection& db, const sql::
   const std::string not_newest(DELETE_BLOCK_NOT_NEWEST);
   const auto parts = split_number(text_of(invoice["invoice_number"]));
   if (!parts) return not_newest;
-  const auto counter = db.query_one("SELECT value FROM settings WHERE key = ?",
-                                    {"next_invoice_number_" + parts->year});
+  const auto counter = db.query_one("SELECT value FROM settings WHERE key = ?", {"next_invoice_number_" + parts->year});
   const auto number = digits_value(parts->number);
   // Only decimal text compares with the number; anything else keeps it.
   const auto next = counter ? digits_value(text_of((*counter)["value"])) : std::nullopt;
@@ -251,14 +251,14 @@ PaidOutcome mark_invoice_paid(sql::Connection& db, std::int64_t invoice_id, cons
       db.execute(
           "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, payment_method_type, "
           "paid_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-          {(*invoice)["order_id"], invoice_id, (*invoice)["customer_id"], *outcome.payment_number,
-           (*invoice)["amount"], method, paid_date});
+          {(*invoice)["order_id"], invoice_id, (*invoice)["customer_id"], *outcome.payment_number, (*invoice)["amount"],
+           method, paid_date});
     }
     if (id_set((*invoice)["order_id"]) && !credit && !was_paid) {
       support::json::Value metadata = support::json::Value::object();
       metadata["manual"] = true;
-      workflow::_log_status_event(db, (*invoice)["order_id"].as_int(), "payment_received", std::nullopt,
-                                  std::nullopt, metadata);
+      workflow::_log_status_event(db, (*invoice)["order_id"].as_int(), "payment_received", std::nullopt, std::nullopt,
+                                  metadata);
     }
     db.commit();
     return outcome;
@@ -316,7 +316,6 @@ std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web
                             payment_way.empty() ? sql::Value(nullptr) : sql::Value(payment_way)});
   return PreviewRecord{std::move(record), std::move(items)};
 }
-
 
 std::string add_days(const std::string& iso_date, int days) {
   using namespace std::chrono;

@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool id_set(const sql::Row& row, std::string_view column) { return row.contains(column) && db::id_set(row[column]); }
+bool id_set(const sql::Row& row, std::string_view column) {
+  return row.contains(column) && db::id_set(row[column]);
+}
 
 std::optional<sql::Row> read_invoice(sql::Connection& db, std::int64_t invoice_id) {
   return db.query_one("SELECT * FROM invoices WHERE id = ?", {invoice_id});
@@ -46,7 +48,9 @@ std::mutex& first_print_mutex() {
 }
 
 // A file that is not there is fine; one that cannot be removed is an error.
-void remove_file(const fs::path& path) { fs::remove(path); }
+void remove_file(const fs::path& path) {
+  fs::remove(path);
+}
 
 }  // namespace
 
@@ -65,9 +69,9 @@ platform::PdfOptions invoice_print_options(const std::string& footer_html) {
 
 std::optional<std::string> _credit_note_kind(sql::Connection& db, const sql::Row& invoice) {
   if (!id_set(invoice, "credit_for_invoice_id") || !id_set(invoice, "order_id")) return std::nullopt;
-  const std::optional<sql::Row> order = db.query_one("SELECT order_type FROM orders WHERE id = ?", {invoice["order_id"]});
-  if (order && (*order)["order_type"].is_text() && (*order)["order_type"].as_text() == "standard")
-    return "withdrawal";
+  const std::optional<sql::Row> order =
+      db.query_one("SELECT order_type FROM orders WHERE id = ?", {invoice["order_id"]});
+  if (order && (*order)["order_type"].is_text() && (*order)["order_type"].as_text() == "standard") return "withdrawal";
   return "cancellation";
 }
 

@@ -12,7 +12,8 @@ namespace {
 
 // Python's \s on text (str.isspace), spelled out: PCRE2's \s leaves out the
 // separators U+001C to U+001F.
-#define PY_SPACE R"([\t\n\x0b\f\r\x1c-\x20\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}])"
+#define PY_SPACE \
+  R"([\t\n\x0b\f\r\x1c-\x20\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}])"
 
 const support::Regex& script_or_style() {
   static const support::Regex re(R"((?is)<(script|style)\b.*?</\1>)");

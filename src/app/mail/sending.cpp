@@ -100,7 +100,7 @@ std::string header(std::string_view name, std::string_view value) {
 std::string rfc5322_date(std::chrono::system_clock::time_point when) {
   static constexpr std::array<const char*, 7> DAYS = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
   localtime_r(&t, &local);
@@ -189,8 +189,8 @@ namespace {
 struct Exchange {
   std::string_view raw;
   std::size_t sent = 0;
-  std::string last_reply;      // the server's last answer line
-  bool auth_offered = false;   // the last EHLO answer named AUTH
+  std::string last_reply;     // the server's last answer line
+  bool auth_offered = false;  // the last EHLO answer named AUTH
   bool refused_without_auth = false;
 };
 
@@ -287,9 +287,8 @@ std::string _compose(const std::string& sender_email, const std::string& to_emai
     for (const fs::path& path : attachment_paths) {
       const std::string bytes = read_attachment(path);
       parts.push_back("Content-Type: " + attachment_type(path) + CRLF + "MIME-Version: 1.0" + CRLF +
-                      "Content-Transfer-Encoding: base64" + CRLF +
-                      "Content-Disposition: " + disposition(path.filename().string()) + CRLF + CRLF +
-                      base64_body(bytes));
+                      "Content-Transfer-Encoding: base64" + CRLF + "Content-Disposition: " +
+                      disposition(path.filename().string()) + CRLF + CRLF + base64_body(bytes));
     }
     const std::string mixed_mark = boundary();
     content_type = "multipart/mixed; boundary=\"" + mixed_mark + "\"";

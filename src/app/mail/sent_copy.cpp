@@ -36,7 +36,9 @@ constexpr int TIMEOUT_SECONDS = 15;
 
 using support::encoding::replace_invalid_utf8;
 
-support::log::Logger logger() { return support::log::get_logger("app.email_client"); }
+support::log::Logger logger() {
+  return support::log::get_logger("app.email_client");
+}
 
 // A failure of the IMAP exchange; its message is shown to the user.
 class ImapError : public std::runtime_error {
@@ -194,7 +196,8 @@ class Session final : public ImapConnection {
     for (;;) {
       const std::string got = read_line();
       if (got.starts_with("+")) {
-        if (next >= literals.size()) throw ImapError("Unerwartete Antwort des IMAP-Servers: " + replace_invalid_utf8(got));
+        if (next >= literals.size())
+          throw ImapError("Unerwartete Antwort des IMAP-Servers: " + replace_invalid_utf8(got));
         std::string out(literals[next]);
         out += texts[next + 1];
         out += "\r\n";
@@ -375,12 +378,11 @@ void login(Session& session, const std::string& user, const std::string& passwor
     throw ImapError(answer.text.empty() ? "Der IMAP-Server hat die Anmeldung abgelehnt." : answer.text);
 }
 
-
 }  // namespace
 
 std::string _imap_date(std::chrono::system_clock::time_point when) {
   static constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
   localtime_r(&t, &local);
@@ -401,9 +403,12 @@ std::string _quote_mailbox(const std::string& name) {
   }
   std::string out = "\"";
   for (const char c : name) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else
+      out += c;
   }
   return out + "\"";
 }
@@ -476,7 +481,9 @@ std::string _choose_sent_folder(const std::vector<FolderEntry>& folders) {
   return "Sent";
 }
 
-std::string find_sent_folder(ImapConnection& imap) { return _choose_sent_folder(_list_folders(imap)); }
+std::string find_sent_folder(ImapConnection& imap) {
+  return _choose_sent_folder(_list_folders(imap));
+}
 
 SentCopyResult save_to_sent(const MailServerConfig& cfg, const std::string& user, const std::string& password,
                             std::string_view raw_bytes) {
@@ -503,11 +510,10 @@ SentCopyResult save_to_sent(const MailServerConfig& cfg, const std::string& user
     login(session, user, password);
     result.folder = find_sent_folder(session);
     const std::string size = std::to_string(raw_bytes.size());
-    const ImapResponse answer = session.command(
-        {"APPEND " + _quote_mailbox(result.folder) + " (\\Seen) \"" + _imap_date(std::chrono::system_clock::now()) +
-             "\" {" + size + "}",
-         ""},
-        {raw_bytes});
+    const ImapResponse answer = session.command({"APPEND " + _quote_mailbox(result.folder) + " (\\Seen) \"" +
+                                                     _imap_date(std::chrono::system_clock::now()) + "\" {" + size + "}",
+                                                 ""},
+                                                {raw_bytes});
     if (answer.status == "OK") {
       result.ok = true;
       return result;
@@ -541,8 +547,8 @@ std::optional<SentCopyResult> _copy_to_sent(const MailServerConfig& cfg, const s
   SentCopyResult result = save_to_sent(cfg, user, password, raw);
   if (!result.ok) {
     logger().warning("Kopie in 'Gesendet' fehlgeschlagen: " + result.error);
-    _notify("Mail an " + to_email + " wurde gesendet, die Kopie im Ordner „Gesendet“ aber nicht abgelegt: " +
-            result.error);
+    _notify("Mail an " + to_email +
+            " wurde gesendet, die Kopie im Ordner „Gesendet“ aber nicht abgelegt: " + result.error);
   }
   return result;
 }

@@ -74,7 +74,6 @@ void _notify(const std::string& message);
 // The copy step of send_mail: nothing unless the own server has the copy
 // switched on; a failure is logged and reported through _notify.
 std::optional<SentCopyResult> _copy_to_sent(const MailServerConfig& cfg, const std::string& to_email,
-                                            const std::string& user, const std::string& password,
-                                            std::string_view raw);
+                                            const std::string& user, const std::string& password, std::string_view raw);
 
 }  // namespace app::email_client

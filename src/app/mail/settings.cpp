@@ -75,7 +75,8 @@ MailServerConfig _current_config() {
   try {
     return server_config(db::get_db());
   } catch (const std::exception&) {
-    support::log::get_logger("app.email_client").exception("Mail-Einstellungen nicht lesbar - E-Mail wird nicht gesendet");
+    support::log::get_logger("app.email_client")
+        .exception("Mail-Einstellungen nicht lesbar - E-Mail wird nicht gesendet");
     throw std::runtime_error("Die E-Mail-Einstellungen konnten nicht gelesen werden.");
   }
 }
@@ -94,11 +95,12 @@ std::optional<MailSender> mail_sender(sql::Connection& db) {
   return MailSender{*sender, *password};
 }
 
-bool is_enabled(sql::Connection& db) { return mail_sender(db).has_value(); }
+bool is_enabled(sql::Connection& db) {
+  return mail_sender(db).has_value();
+}
 
 bool is_microsoft_mailbox(const std::optional<std::string>& smtp_host, const std::optional<std::string>& sender_email) {
-  static const support::Regex microsoft_host(
-      R"((?i)(?:^|\.)(?:office365\.com|outlook\.com|hotmail\.com|live\.com)$)");
+  static const support::Regex microsoft_host(R"((?i)(?:^|\.)(?:office365\.com|outlook\.com|hotmail\.com|live\.com)$)");
   if (microsoft_host.search(support::text::strip(smtp_host.value_or("")))) return true;
   const std::string sender = sender_email.value_or("");
   const std::size_t at = sender.rfind('@');

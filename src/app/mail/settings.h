@@ -44,8 +44,8 @@ inline constexpr int IMAP_DEFAULT_PORT = 993;
 
 // Candidate names of the IMAP sent folder, most preferred first.
 inline constexpr std::array<std::string_view, 10> SENT_FOLDER_NAMES = {
-    "Sent",          "Gesendet",       "Gesendete Elemente", "Gesendete Objekte", "Sent Items",
-    "Sent Messages", "INBOX.Sent",     "INBOX.Gesendet",     "INBOX/Sent",        "INBOX/Gesendet",
+    "Sent",          "Gesendet",   "Gesendete Elemente", "Gesendete Objekte", "Sent Items",
+    "Sent Messages", "INBOX.Sent", "INBOX.Gesendet",     "INBOX/Sent",        "INBOX/Gesendet",
 };
 
 // Microsoft's consumer mail domains (international and German).

@@ -8,7 +8,7 @@ namespace {
 
 struct Word {
   std::string_view key;
-  std::string_view plain;   // switch off
+  std::string_view plain;     // switch off
   std::string_view switched;  // switch on
 };
 

@@ -43,7 +43,9 @@ Loaded load(web::Request& request, sql::Connection& db) {
   return {order_id, std::move(*order), std::move(customer)};
 }
 
-std::string order_page(std::int64_t order_id) { return web::url_for("orders.show", {{"order_id", order_id}}); }
+std::string order_page(std::int64_t order_id) {
+  return web::url_for("orders.show", {{"order_id", order_id}});
+}
 
 // The posted `back` when it is a local path, else the order page.
 std::string posted_back(const web::Request& request, std::int64_t order_id) {
@@ -65,9 +67,10 @@ web::Response accept_offer(web::Request& request) {
 
   // Only the first of two overlapping confirmations changes the row.
   const std::int64_t accepted =
-      db.execute("UPDATE orders SET offer_accepted_at = datetime('now'), updated_at = datetime('now') "
-                 "WHERE id = ? AND (offer_accepted_at IS NULL OR offer_accepted_at = '')",
-                 {l.id})
+      db.execute(
+            "UPDATE orders SET offer_accepted_at = datetime('now'), updated_at = datetime('now') "
+            "WHERE id = ? AND (offer_accepted_at IS NULL OR offer_accepted_at = '')",
+            {l.id})
           .rowcount();
   if (accepted == 0) {
     db.rollback();
@@ -75,11 +78,11 @@ web::Response accept_offer(web::Request& request) {
   }
   workflow::_log_status_event(db, l.id, "offer_accepted");
   if (text_of(l.order, "status") == "angefragt") {
-    const std::int64_t started =
-        db.execute("UPDATE orders SET status = 'in_arbeit', updated_at = datetime('now') "
-                   "WHERE id = ? AND status = 'angefragt'",
-                   {l.id})
-            .rowcount();
+    const std::int64_t started = db.execute(
+                                       "UPDATE orders SET status = 'in_arbeit', updated_at = datetime('now') "
+                                       "WHERE id = ? AND status = 'angefragt'",
+                                       {l.id})
+                                     .rowcount();
     if (started != 0)
       workflow::_log_status_event(db, l.id, "production_started", std::string("angefragt"), std::string("in_arbeit"));
   }
@@ -106,11 +109,11 @@ web::Response set_payment_choice(web::Request& request) {
     return web::redirect(target);
   }
   // An offer sent in the meantime keeps the way it went out with.
-  const std::int64_t changed =
-      db.execute("UPDATE orders SET offer_payment_choice = ?, updated_at = datetime('now') "
-                 "WHERE id = ? AND (offer_sent_at IS NULL OR offer_sent_at = '')",
-                 {choice, l.id})
-          .rowcount();
+  const std::int64_t changed = db.execute(
+                                     "UPDATE orders SET offer_payment_choice = ?, updated_at = datetime('now') "
+                                     "WHERE id = ? AND (offer_sent_at IS NULL OR offer_sent_at = '')",
+                                     {choice, l.id})
+                                   .rowcount();
   if (changed == 0) {
     db.rollback();
     web::flash(SENT_MESSAGE, "error");
@@ -131,11 +134,11 @@ web::Response mark_offer_sent(web::Request& request) {
   if (!is_set(l.order, "offer_sent_at")) {
     _write_offer_pdf_file(db, l.order, l.customer);
     // Of two overlapping marks only the first writes and logs.
-    const std::int64_t changed =
-        db.execute("UPDATE orders SET offer_sent_at = datetime('now') "
-                   "WHERE id = ? AND (offer_sent_at IS NULL OR offer_sent_at = '')",
-                   {l.id})
-            .rowcount();
+    const std::int64_t changed = db.execute(
+                                       "UPDATE orders SET offer_sent_at = datetime('now') "
+                                       "WHERE id = ? AND (offer_sent_at IS NULL OR offer_sent_at = '')",
+                                       {l.id})
+                                     .rowcount();
     if (changed != 0) {
       support::json::Value metadata = support::json::Value::object();
       metadata["manual"] = true;
@@ -154,8 +157,9 @@ web::Response mark_offer_sent(web::Request& request) {
 web::Response offer_preview(web::Request& request) {
   sql::Connection& db = db::get_db();
   const Loaded l = load(request, db);
-  const sql::Row shown =
-      is_set(l.order, "offer_number") ? l.order : with_offer_number(l.order, std::string(PREVIEW_OFFER_NUMBER), _today());
+  const sql::Row shown = is_set(l.order, "offer_number")
+                             ? l.order
+                             : with_offer_number(l.order, std::string(PREVIEW_OFFER_NUMBER), _today());
   web::Response response(_render_offer_pdf_bytes(db, shown, true), 200, "application/pdf");
   response.headers.set("Content-Disposition", "inline; filename=\"Angebot-Vorschau.pdf\"");
   return response;

@@ -114,8 +114,9 @@ jinja::Dict _offer_pdf_context(sql::Connection& db, const sql::Row& order, bool 
   if (payment_link.empty())
     methods = payment_info::methods_for(db, card ? payment_info::ALL : std::string_view(choice), &facts);
   const std::string reference = is_set(order, "offer_number") ? "Angebot " + text_of(order, "offer_number") : "";
-  const jinja::Value blocks = methods.empty() ? jinja::Value(jinja::List{})
-                                              : payment_info::blocks_value(payment_info::blocks(db, methods, reference, amount));
+  const jinja::Value blocks = methods.empty()
+                                  ? jinja::Value(jinja::List{})
+                                  : payment_info::blocks_value(payment_info::blocks(db, methods, reference, amount));
 
   const std::optional<std::string> logo = pdf_images::document_logo(settings::get_logo_path());
   const std::optional<std::string> valid_until = offer_valid_until_text(db, order);

@@ -81,9 +81,13 @@ std::chrono::system_clock::time_point now() {
   return clock ? clock() : std::chrono::system_clock::now();
 }
 
-std::string _today() { return support::format_local(now(), "%Y-%m-%d"); }
+std::string _today() {
+  return support::format_local(now(), "%Y-%m-%d");
+}
 
-std::string offer_counter_key(std::string_view year) { return "next_offer_number_" + std::string(year); }
+std::string offer_counter_key(std::string_view year) {
+  return "next_offer_number_" + std::string(year);
+}
 
 std::string _next_offer_number(sql::Connection& db, std::string_view year) {
   const std::string key = offer_counter_key(year);
@@ -114,11 +118,11 @@ std::pair<std::string, std::string> _ensure_offer_number(sql::Connection& db, co
     const std::string number = _next_offer_number(db, std::string_view(today).substr(0, 4));
     // Only an order still without a number takes it: of two requests that
     // both found none, the second stores nothing and hands out the first's.
-    const std::int64_t changed =
-        db.execute("UPDATE orders SET offer_number = ?, offer_created_at = ? "
-                   "WHERE id = ? AND (offer_number IS NULL OR offer_number = '')",
-                   {number, today, order_id})
-            .rowcount();
+    const std::int64_t changed = db.execute(
+                                       "UPDATE orders SET offer_number = ?, offer_created_at = ? "
+                                       "WHERE id = ? AND (offer_number IS NULL OR offer_number = '')",
+                                       {number, today, order_id})
+                                     .rowcount();
     if (changed == 0) {
       if (began) db.rollback();
       const std::optional<sql::Row> now_stored =

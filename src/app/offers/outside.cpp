@@ -50,13 +50,17 @@ std::string outside_number(const web::Request& request, const std::string& field
   return first_chars(support::text::strip(request.form.get(field, "")), OUTSIDE_NUMBER_MAX);
 }
 
-std::string order_page(std::int64_t order_id) { return web::url_for("orders.show", {{"order_id", order_id}}); }
+std::string order_page(std::int64_t order_id) {
+  return web::url_for("orders.show", {{"order_id", order_id}});
+}
 
 bool is_terminal(const sql::Row& order) {
   return orders::contains(orders::RED_TERMINAL_STATUSES, text_of(order, "status"));
 }
 
-sql::Value text_or_null(const std::string& text) { return text.empty() ? sql::Value(nullptr) : sql::Value(text); }
+sql::Value text_or_null(const std::string& text) {
+  return text.empty() ? sql::Value(nullptr) : sql::Value(text);
+}
 
 std::optional<support::json::Value> number_metadata(const std::string& number) {
   if (number.empty()) return std::nullopt;
@@ -83,7 +87,8 @@ bool link_may_go(sql::Connection& db, const std::string& link) {
   }
 }
 
-jinja::Value state_value(const std::string& number, bool paid, const std::string& paid_date, const std::string& method) {
+jinja::Value state_value(const std::string& number, bool paid, const std::string& paid_date,
+                         const std::string& method) {
   jinja::Dict d;
   d.set("number", number);
   d.set("paid", paid);
@@ -92,8 +97,9 @@ jinja::Value state_value(const std::string& number, bool paid, const std::string
   return jinja::Value(std::move(d));
 }
 
-web::Response render_outside_invoice(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer,
-                                     const std::string& back_url, const jinja::Value& state, int status = 200) {
+web::Response render_outside_invoice(sql::Connection& db, const sql::Row& order,
+                                     const std::optional<sql::Row>& customer, const std::string& back_url,
+                                     const jinja::Value& state, int status = 200) {
   const std::int64_t order_id = order["id"].as_int();
   const std::optional<sql::Row> payment =
       db.query_one("SELECT * FROM payments WHERE order_id = ? ORDER BY id LIMIT 1", {order_id});
@@ -130,10 +136,11 @@ web::Response note_external_offer(web::Request& request) {
     return web::redirect(target);
   }
   const std::string number = outside_number(request, "external_offer_number");
-  db.execute("UPDATE orders SET external_offer_number = ?, "
-             "offer_sent_at = COALESCE(NULLIF(offer_sent_at, ''), datetime('now')), updated_at = datetime('now') "
-             "WHERE id = ?",
-             {text_or_null(number), order_id});
+  db.execute(
+      "UPDATE orders SET external_offer_number = ?, "
+      "offer_sent_at = COALESCE(NULLIF(offer_sent_at, ''), datetime('now')), updated_at = datetime('now') "
+      "WHERE id = ?",
+      {text_or_null(number), order_id});
   workflow::_log_status_event(db, order_id, "offer_external", std::nullopt, std::nullopt, number_metadata(number));
   db.commit();
   web::flash(number.empty() ? std::string("Angebot vermerkt.") : "Angebot " + number + " vermerkt.", "success");
@@ -149,7 +156,8 @@ OutsideInvoiceOutcome save_outside_invoice(sql::Connection& db, const sql::Row& 
   const bool has_payment = workflow::_order_has_payment(db, order_id);
   bool capture = !has_payment && post.box_ticked;
   if (capture) {
-    if (!(out.amount > 0)) out.errors.emplace_back("Der Auftrag hat noch keinen Preis – bitte zuerst den Preis eintragen.");
+    if (!(out.amount > 0))
+      out.errors.emplace_back("Der Auftrag hat noch keinen Preis – bitte zuerst den Preis eintragen.");
     // Only a real day: the year of the payment number and the receipt
     // folder are read from its first four characters.
     if (!support::is_iso_day(out.paid_date)) out.errors.emplace_back("Bitte ein gültiges Zahlungsdatum angeben.");
@@ -171,18 +179,20 @@ OutsideInvoiceOutcome save_outside_invoice(sql::Connection& db, const sql::Row& 
         "SELECT external_invoice_number, external_invoice_at, customer_id FROM orders WHERE id = ?", {order_id});
     if (!now) throw std::runtime_error("Auftrag " + std::to_string(order_id) + " gibt es nicht mehr");
 
-    const bool noted = post.number != text_of(*now, "external_invoice_number") ||
-                       (!capture && !is_set(*now, "external_invoice_at"));
+    const bool noted =
+        post.number != text_of(*now, "external_invoice_number") || (!capture && !is_set(*now, "external_invoice_at"));
     if (noted)
-      db.execute("UPDATE orders SET external_invoice_number = ?, "
-                 "external_invoice_at = COALESCE(NULLIF(external_invoice_at, ''), datetime('now')), "
-                 "updated_at = datetime('now') WHERE id = ?",
-                 {text_or_null(post.number), order_id});
+      db.execute(
+          "UPDATE orders SET external_invoice_number = ?, "
+          "external_invoice_at = COALESCE(NULLIF(external_invoice_at, ''), datetime('now')), "
+          "updated_at = datetime('now') WHERE id = ?",
+          {text_or_null(post.number), order_id});
     if (capture) {
       const std::string payment_number = db::_next_payment_number(db, std::string_view(out.paid_date).substr(0, 4));
-      db.execute("INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, "
-                 "payment_method_type, paid_at) VALUES (?, NULL, ?, ?, ?, ?, ?)",
-                 {order_id, (*now)["customer_id"], payment_number, out.amount, out.method, out.paid_date});
+      db.execute(
+          "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, "
+          "payment_method_type, paid_at) VALUES (?, NULL, ?, ?, ?, ?, ?)",
+          {order_id, (*now)["customer_id"], payment_number, out.amount, out.method, out.paid_date});
       support::json::Value metadata = support::json::Value::object();
       metadata["manual"] = true;
       workflow::_log_status_event(db, order_id, "payment_received", std::nullopt, std::nullopt, metadata);
@@ -191,9 +201,10 @@ OutsideInvoiceOutcome save_outside_invoice(sql::Connection& db, const sql::Row& 
       workflow::_log_status_event(db, order_id, "invoice_external", std::nullopt, std::nullopt,
                                   number_metadata(post.number));
     if (capture && clear_link)
-      db.execute("UPDATE orders SET stripe_payment_link_id = NULL, stripe_payment_link_url = NULL "
-                 "WHERE id = ? AND stripe_payment_link_id = ?",
-                 {order_id, link});
+      db.execute(
+          "UPDATE orders SET stripe_payment_link_id = NULL, stripe_payment_link_url = NULL "
+          "WHERE id = ? AND stripe_payment_link_id = ?",
+          {order_id, link});
     db.commit();
   } catch (...) {
     db.rollback();

@@ -34,10 +34,10 @@ web::Response external_invoice(web::Request& request);
 
 // What a post of the capture page asks for, read and trimmed.
 struct OutsideInvoicePost {
-  std::string number;          // at most OUTSIDE_NUMBER_MAX characters
-  bool box_ticked = false;     // `already_paid` is exactly "on"
-  std::string paid_date;       // empty: today
-  std::string method;          // empty: "other"
+  std::string number;       // at most OUTSIDE_NUMBER_MAX characters
+  bool box_ticked = false;  // `already_paid` is exactly "on"
+  std::string paid_date;    // empty: today
+  std::string method;       // empty: "other"
 };
 
 // What the post did.
@@ -45,9 +45,9 @@ struct OutsideInvoiceOutcome {
   std::vector<std::string> errors;  // nothing stored when there are any
   bool captured = false;
   double amount = 0;
-  std::string paid_date;  // as worked out (today for an empty field)
-  std::string method;     // as worked out ("other" for an unknown key)
-  bool link_kept = false; // a card payment link stays on the order for the poller
+  std::string paid_date;   // as worked out (today for an empty field)
+  std::string method;      // as worked out ("other" for an unknown key)
+  bool link_kept = false;  // a card payment link stays on the order for the poller
 };
 
 // Stores the outside invoice and, while the order has no payment, the

@@ -34,7 +34,9 @@ bool is_set(const sql::Row& row, std::string_view name) {
   return !v.is_null() && !(v.is_text() && v.as_text().empty());
 }
 
-double cents(std::optional<double> value) { return rounded(value.value_or(0.0), 2).value_or(0.0); }
+double cents(std::optional<double> value) {
+  return rounded(value.value_or(0.0), 2).value_or(0.0);
+}
 
 }  // namespace
 
@@ -85,8 +87,8 @@ std::string _order_title(const std::vector<sql::Row>& items) {
 }
 
 double _total_price_suggestion(sql::Connection& db, std::int64_t order_id) {
-  const auto row =
-      db.query_one("SELECT COALESCE(SUM(price_suggestion), 0) AS total FROM order_items WHERE order_id = ?", {order_id});
+  const auto row = db.query_one(
+      "SELECT COALESCE(SUM(price_suggestion), 0) AS total FROM order_items WHERE order_id = ?", {order_id});
   if (!row || !(*row)["total"].is_number()) return 0.0;
   const double total = (*row)["total"].as_double();
   return total == 0 ? 0.0 : total;
@@ -94,9 +96,8 @@ double _total_price_suggestion(sql::Connection& db, std::int64_t order_id) {
 
 double _order_amount(sql::Connection& db, const sql::Row& order) {
   const std::int64_t order_id = order["id"].as_int();
-  const auto sums =
-      db.query_one("SELECT COALESCE(SUM(item_price), 0), COUNT(item_price) FROM order_items WHERE order_id = ?",
-                   {order_id});
+  const auto sums = db.query_one(
+      "SELECT COALESCE(SUM(item_price), 0), COUNT(item_price) FROM order_items WHERE order_id = ?", {order_id});
   const double priced_sum = (*sums)[0].is_number() ? (*sums)[0].as_double() : 0.0;
   const std::int64_t priced_count = (*sums)[1].is_number() ? (*sums)[1].as_int() : 0;
   const std::optional<double> final_price = number_field(order, "final_price");

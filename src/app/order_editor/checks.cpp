@@ -63,15 +63,13 @@ std::vector<std::string> _validate(const OrderForm& data, const std::vector<Orde
 }
 
 std::vector<std::string> _shipping_address_errors(sql::Connection& db, const OrderForm& data) {
-  if (!data.shipping_method || data.shipping_method->empty() || !data.customer_id || *data.customer_id == 0)
-    return {};
+  if (!data.shipping_method || data.shipping_method->empty() || !data.customer_id || *data.customer_id == 0) return {};
   if (readiness::customer_has_address(db, *data.customer_id)) return {};
   return {SHIPPING_ADDRESS_ERROR};
 }
 
 bool _has_invoice(sql::Connection& db, std::int64_t order_id) {
-  return db
-      .query_one("SELECT 1 FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL LIMIT 1", {order_id})
+  return db.query_one("SELECT 1 FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL LIMIT 1", {order_id})
       .has_value();
 }
 

@@ -25,9 +25,13 @@ std::optional<std::int64_t> column_int(const sql::Row& row, const char* name) {
   return std::nullopt;
 }
 
-std::string days_text(std::int64_t days) { return support::int_str(days) + " Werktage"; }
+std::string days_text(std::int64_t days) {
+  return support::int_str(days) + " Werktage";
+}
 
-bool set(const std::optional<std::int64_t>& value) { return value && *value != 0; }
+bool set(const std::optional<std::int64_t>& value) {
+  return value && *value != 0;
+}
 
 }  // namespace
 
@@ -65,9 +69,9 @@ DeliveryFields _recompute_delivery_fields(sql::Connection& db, const OrderForm& 
     if (hours > 0) {
       OrderPart single;
       single.print_time_hours = hours;
-      calc = _compute_delivery_calculated_days(
-          {single}, static_cast<double>(settings::get_min_production_days(db)), settings::get_workday_hours(db),
-          shipped ? static_cast<double>(settings::get_shipping_days(db)) : 0.0);
+      calc = _compute_delivery_calculated_days({single}, static_cast<double>(settings::get_min_production_days(db)),
+                                               settings::get_workday_hours(db),
+                                               shipped ? static_cast<double>(settings::get_shipping_days(db)) : 0.0);
     }
     if (calc && *calc > hi) fields.delivery_calculated_days = calc;
     fields.delivery_range_min = lo;
@@ -112,8 +116,8 @@ DeliverySummary _delivery_summary(const DeliveryInput& order) {
       summary.display = days_text(*calc);
       summary.effective_days = calc;
     } else if (set(lo) && set(hi)) {
-      summary.display = *lo != *hi ? support::int_str(*lo) + "\u2013" + support::int_str(*hi) + " Werktage"
-                                   : days_text(*lo);
+      summary.display =
+          *lo != *hi ? support::int_str(*lo) + "\u2013" + support::int_str(*hi) + " Werktage" : days_text(*lo);
       summary.effective_days = hi;
     }
     return summary;
@@ -129,6 +133,8 @@ DeliverySummary _delivery_summary(const DeliveryInput& order) {
   return summary;
 }
 
-DeliverySummary _delivery_summary(const sql::Row& order) { return _delivery_summary(DeliveryInput::from_row(order)); }
+DeliverySummary _delivery_summary(const sql::Row& order) {
+  return _delivery_summary(DeliveryInput::from_row(order));
+}
 
 }  // namespace app::order_editor

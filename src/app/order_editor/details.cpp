@@ -62,8 +62,8 @@ std::map<std::int64_t, Json> _part_filaments(const std::vector<sql::Row>& items)
       for (Json& row : rows) {
         if (!row.is_object()) continue;
         const auto grams = row.find("grams");
-        row["grams"] = (grams != row.end() && grams->is_number()) ? Json(grams->get<double>() * quantity)
-                                                                    : Json(nullptr);
+        row["grams"] =
+            (grams != row.end() && grams->is_number()) ? Json(grams->get<double>() * quantity) : Json(nullptr);
       }
     }
     out[item["id"].as_int()] = std::move(rows);
@@ -81,13 +81,13 @@ std::map<std::int64_t, Json> _article_info(sql::Connection& db, const std::vecto
     const std::string id_text = support::int_str(*article_id);
     Json files = Json::array();
     for (const auto& file : articles::files(*article_id)) {
-      files.push_back(Json{{"name", file.name},
-                           {"size", file.size},
-                           {"size_label", file.size_label},
-                           {"is_image", file.is_image},
-                           {"is_3d_preview", file.is_3d_preview},
-                           {"download_url",
-                            optional_url("articles.download_file", {{"article_id", id_text}, {"name", file.name}})}});
+      files.push_back(Json{
+          {"name", file.name},
+          {"size", file.size},
+          {"size_label", file.size_label},
+          {"is_image", file.is_image},
+          {"is_3d_preview", file.is_3d_preview},
+          {"download_url", optional_url("articles.download_file", {{"article_id", id_text}, {"name", file.name}})}});
     }
     Json delivery = Json::array();
     for (const std::string& name : articles::delivery_names(*article)) delivery.push_back(name);

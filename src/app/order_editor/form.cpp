@@ -20,7 +20,9 @@ namespace {
 
 using Json = support::json::Value;
 
-std::string stripped(std::string_view text) { return std::string(support::text::strip(text)); }
+std::string stripped(std::string_view text) {
+  return std::string(support::text::strip(text));
+}
 
 // The first `limit` code points of `text`.
 std::string cut(const std::string& text, std::size_t limit) {
@@ -35,8 +37,12 @@ std::optional<std::string_view> at(const std::vector<std::string>& values, std::
   return std::nullopt;
 }
 
-Json number_or_null(std::optional<double> value) { return value ? Json(*value) : Json(nullptr); }
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Json number_or_null(std::optional<double> value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+Json text_or_null(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 // A JSON member as text the way the filament rows take it: missing, null,
 // false, 0, "" and empty containers count as empty; numbers in their
@@ -61,12 +67,18 @@ std::optional<double> member_number(const Json& object, const char* name) {
   const auto it = object.find(name);
   if (it == object.end() || it->is_null()) return std::nullopt;
   std::string text;
-  if (it->is_string()) text = it->get<std::string>();
-  else if (it->is_boolean()) text = it->get<bool>() ? "True" : "False";
-  else if (it->is_number_unsigned()) text = std::to_string(it->get<std::uint64_t>());
-  else if (it->is_number_integer()) text = support::int_str(it->get<std::int64_t>());
-  else if (it->is_number_float()) text = support::float_str(it->get<double>());
-  else return std::nullopt;
+  if (it->is_string())
+    text = it->get<std::string>();
+  else if (it->is_boolean())
+    text = it->get<bool>() ? "True" : "False";
+  else if (it->is_number_unsigned())
+    text = std::to_string(it->get<std::uint64_t>());
+  else if (it->is_number_integer())
+    text = support::int_str(it->get<std::int64_t>());
+  else if (it->is_number_float())
+    text = support::float_str(it->get<double>());
+  else
+    return std::nullopt;
   return _non_negative(settings::_to_float(text));
 }
 
@@ -186,7 +198,9 @@ OrderForm _read_form(const web::MultiDict& form, sql::Connection& db) {
   return data;
 }
 
-OrderForm _read_form() { return _read_form(web::request().form, db::get_db()); }
+OrderForm _read_form() {
+  return _read_form(web::request().form, db::get_db());
+}
 
 std::optional<double> _non_negative(std::optional<double> value) {
   if (value && *value >= 0) return value;

@@ -35,9 +35,13 @@ namespace {
 
 using Json = support::json::Value;
 
-Json number_or_null(std::optional<double> value) { return value ? Json(*value) : Json(nullptr); }
+Json number_or_null(std::optional<double> value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
-Json sql_json(const sql::Value& value) { return articles::to_json(value); }
+Json sql_json(const sql::Value& value) {
+  return articles::to_json(value);
+}
 
 Json row_json(const sql::Row& row) {
   Json out = Json::object();
@@ -64,8 +68,8 @@ Json article_choices(sql::Connection& db) {
     entry["id"] = id;
     entry["name"] = sql_json(row["name"]);
     const sql::Value& number = row["article_number"];
-    entry["number"] = articles::number_label(number.is_int() ? std::optional<std::int64_t>(number.as_int())
-                                                             : std::nullopt);
+    entry["number"] =
+        articles::number_label(number.is_int() ? std::optional<std::int64_t>(number.as_int()) : std::nullopt);
     entry["kind"] = sql_json(row["kind"]);
     entry["individual"] = sql_json(row["individual"]);
     Json colors = Json::array();
@@ -76,7 +80,9 @@ Json article_choices(sql::Connection& db) {
   return out;
 }
 
-std::string order_list_url() { return nav::url_or("orders.index", {}, "/auftraege/"); }
+std::string order_list_url() {
+  return nav::url_or("orders.index", {}, "/auftraege/");
+}
 
 // The context both renderings share (everything but the four keys that
 // depend on the request), in the page's order.
@@ -111,8 +117,8 @@ Prepared prepare(sql::Connection& db) {
   p.delivery["standard_delivery_days_min"] = settings::get_standard_delivery_days_min(db);
   p.delivery["standard_delivery_days_max"] = settings::get_standard_delivery_days_max(db);
   const settings::Pricing pricing = settings::get_pricing(db);
-  p.delivery["pricing"] = Json{{"mode", pricing.mode}, {"percent", pricing.percent},
-                               {"markup", number_or_null(pricing.markup)}};
+  p.delivery["pricing"] =
+      Json{{"mode", pricing.mode}, {"percent", pricing.percent}, {"markup", number_or_null(pricing.markup)}};
   return p;
 }
 
@@ -165,10 +171,15 @@ jinja::Dict context_of(sql::Connection& db, const Prepared& p, Json order, const
   return c;
 }
 
-Json one_empty_item() { return Json::array({Json::object()}); }
+Json one_empty_item() {
+  return Json::array({Json::object()});
+}
 
 Json file_json(const files::AnnotatedFileEntry& f) {
-  return Json{{"name", f.name}, {"size", f.size}, {"size_label", f.size_label}, {"is_image", f.is_image},
+  return Json{{"name", f.name},
+              {"size", f.size},
+              {"size_label", f.size_label},
+              {"is_image", f.is_image},
               {"is_3d_preview", f.is_3d_preview}};
 }
 
@@ -210,7 +221,8 @@ std::vector<sql::Row> _customer_choices(sql::Connection& db) {
       "FROM customers c WHERE c.internal = 0 ORDER BY c.name COLLATE NOCASE");
 }
 
-std::vector<std::pair<std::string, std::string>> _form_order_types(sql::Connection&, const std::optional<sql::Row>& order) {
+std::vector<std::pair<std::string, std::string>> _form_order_types(sql::Connection&,
+                                                                   const std::optional<sql::Row>& order) {
   std::vector<std::pair<std::string, std::string>> out;
   const std::pair<std::string, std::string> own{std::string(own_orders::OWN_TYPE),
                                                 std::string(own_orders::OWN_TYPE_LABEL)};
@@ -332,7 +344,8 @@ web::Response edit_order(web::Request& request) {
   const std::string stored_status = stored["status"].is_text() ? stored["status"].as_text() : std::string();
   const std::string order_url = web::url_for("orders.show", {{"order_id", order_id}});
   if (orders::contains(orders::LOCKED_STATUSES, stored_status)) {
-    web::flash("Auftrag befindet sich in einem abgeschlossenen Zustand und kann nicht mehr bearbeitet werden.", "error");
+    web::flash("Auftrag befindet sich in einem abgeschlossenen Zustand und kann nicht mehr bearbeitet werden.",
+               "error");
     return web::redirect(order_url);
   }
   // A customer row that is gone still lets the order open; its folders are
@@ -411,7 +424,8 @@ web::Response edit_order(web::Request& request) {
   // commit, as on the new-order page, so reservations stay exact.
   db::_take_write_lock(db);
   const DeliveryFields delivery = _recompute_delivery_fields(db, data, items);
-  sql::Value override_days = stored.contains("delivery_override_days") ? stored["delivery_override_days"] : sql::Value();
+  sql::Value override_days =
+      stored.contains("delivery_override_days") ? stored["delivery_override_days"] : sql::Value();
   if (!data.delivery_override_days.empty()) {
     const auto days = support::parse_int(data.delivery_override_days);
     override_days = days ? sql::Value(*days) : sql::Value();

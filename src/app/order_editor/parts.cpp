@@ -49,9 +49,15 @@ sql::Value num(std::optional<double> value) {
   if (!value || !std::isfinite(*value)) return sql::Value();
   return sql::Value(*value);
 }
-sql::Value text_or_null(const std::string& text) { return text.empty() ? sql::Value() : sql::Value(text); }
-sql::Value opt_text(const std::optional<std::string>& text) { return text ? sql::Value(*text) : sql::Value(); }
-sql::Value opt_int(const std::optional<std::int64_t>& v) { return v ? sql::Value(*v) : sql::Value(); }
+sql::Value text_or_null(const std::string& text) {
+  return text.empty() ? sql::Value() : sql::Value(text);
+}
+sql::Value opt_text(const std::optional<std::string>& text) {
+  return text ? sql::Value(*text) : sql::Value();
+}
+sql::Value opt_int(const std::optional<std::int64_t>& v) {
+  return v ? sql::Value(*v) : sql::Value();
+}
 
 // The colour choice of a part: an array of colour records, or empty when
 // the text is absent, no JSON, or anything but an array of objects.

@@ -16,7 +16,9 @@ namespace app::order_editor {
 
 namespace {
 
-web::Response refusal(const char* message) { return web::jsonify(nlohmann::json{{"ok", false}, {"message", message}}); }
+web::Response refusal(const char* message) {
+  return web::jsonify(nlohmann::json{{"ok", false}, {"message", message}});
+}
 
 bool ends_with_3mf(std::string name) {
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -36,17 +36,25 @@ bool is_set(const sql::Value& value) {
   return !value.is_text() || !value.as_text().empty();
 }
 
-std::string text_of(const sql::Value& value) { return value.is_text() ? value.as_text() : std::string(); }
+std::string text_of(const sql::Value& value) {
+  return value.is_text() ? value.as_text() : std::string();
+}
 
-bool is_digital(const sql::Row& order) { return text_of(order["order_type"]) == "digital"; }
+bool is_digital(const sql::Row& order) {
+  return text_of(order["order_type"]) == "digital";
+}
 
 fs::path delivery_folder(const sql::Row& customer, const sql::Row& order) {
   return files::digital_folder(customers::document_roots(), customer, order);
 }
 
-std::string order_page(std::int64_t order_id) { return web::url_for("orders.show", {{"order_id", order_id}}); }
+std::string order_page(std::int64_t order_id) {
+  return web::url_for("orders.show", {{"order_id", order_id}});
+}
 
-web::Response to_order_page(std::int64_t order_id) { return web::redirect(order_page(order_id)); }
+web::Response to_order_page(std::int64_t order_id) {
+  return web::redirect(order_page(order_id));
+}
 
 // Whether `target` lies inside `folder` once every link is followed: a link
 // inside the delivery folder must not lead out of it.
@@ -91,9 +99,9 @@ std::optional<ConsentMoment> parse_moment(const std::string& date, const std::st
   const std::string whole = date + " " + (time.empty() ? std::string("12:00") : time);
   std::string_view text = whole;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0;
-  if (!read_number(text, 4, 4, year) || !expect(text, '-') || !read_number(text, 1, 2, month) ||
-      !expect(text, '-') || !read_number(text, 1, 2, day) || !expect(text, ' ') || !read_number(text, 1, 2, hour) ||
-      !expect(text, ':') || !read_number(text, 1, 2, minute) || !text.empty())
+  if (!read_number(text, 4, 4, year) || !expect(text, '-') || !read_number(text, 1, 2, month) || !expect(text, '-') ||
+      !read_number(text, 1, 2, day) || !expect(text, ' ') || !read_number(text, 1, 2, hour) || !expect(text, ':') ||
+      !read_number(text, 1, 2, minute) || !text.empty())
     return std::nullopt;
   if (hour > 23 || minute > 59) return std::nullopt;
   char iso[16];
@@ -135,8 +143,7 @@ jinja::Dict _digital_context(sql::Connection& db, const sql::Row& order, const s
   const std::int64_t size = digital::files_size(files);
   const bool paid = digital::is_paid(db, order);
   const bool too_big = size > digital::MAX_ATTACHMENT_BYTES;
-  const bool has_address =
-      is_set(order["digital_delivery_email"]) || (customer && is_set((*customer)["email"]));
+  const bool has_address = is_set(order["digital_delivery_email"]) || (customer && is_set((*customer)["email"]));
 
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const digital::DeliveryFile& f : files) list.push_back(digital::to_json(f));
@@ -159,8 +166,9 @@ jinja::Dict _digital_context(sql::Connection& db, const sql::Row& order, const s
   jinja::Value message = jinja::Value::none();
   if (customer && is_set(order["stripe_payment_link_url"]) && !paid && !is_set(order["offer_sent_at"])) {
     const std::int64_t order_id = order["id"].as_int();
-    message = jinja::Value(digital::payment_message(db, order, *customer, order_editor::_order_amount(db, order),
-                                                    order_editor::_order_title(order_editor::_order_items(db, order_id))));
+    message =
+        jinja::Value(digital::payment_message(db, order, *customer, order_editor::_order_amount(db, order),
+                                              order_editor::_order_title(order_editor::_order_items(db, order_id))));
   }
   d.set("payment_message", message);
   return d;
@@ -175,8 +183,10 @@ web::Response upload_digital_file(web::Request& request) {
     return to_order_page(order_id);
   }
   const int saved = _save_uploaded_files(delivery_folder(customer, order), request.getlist_files("files"));
-  if (saved > 0) web::flash(std::to_string(saved) + " Datei(en) hinzugefügt.", "success");
-  else web::flash("Keine Datei ausgewählt.", "error");
+  if (saved > 0)
+    web::flash(std::to_string(saved) + " Datei(en) hinzugefügt.", "success");
+  else
+    web::flash("Keine Datei ausgewählt.", "error");
   return to_order_page(order_id);
 }
 

@@ -63,7 +63,9 @@ web::Response to_order_page(std::int64_t order_id) {
   return web::redirect(web::url_for("orders.show", {{"order_id", order_id}}));
 }
 
-web::Response to_order_list() { return web::redirect(nav::url_or("orders.index", {}, "/auftraege/")); }
+web::Response to_order_list() {
+  return web::redirect(nav::url_or("orders.index", {}, "/auftraege/"));
+}
 
 // The stored file `name` of `folder`: only a name that is its own
 // safe_file_name and names a plain file there; none otherwise.
@@ -96,8 +98,10 @@ void remove_stored(const fs::path& folder, const std::string& name) {
 }
 
 void flash_upload_count(int count) {
-  if (count == 0) web::flash(MSG_NO_FILE, "error");
-  else web::flash(std::to_string(count) + " Datei(en) hochgeladen.", "success");
+  if (count == 0)
+    web::flash(MSG_NO_FILE, "error");
+  else
+    web::flash(std::to_string(count) + " Datei(en) hochgeladen.", "success");
 }
 
 // Order and customer of the address, or none (an order whose customer row is
@@ -151,8 +155,10 @@ int _save_digital_files(const sql::Row& customer, const sql::Row& order_row) {
                               web::request().getlist_files("digital_files"));
 }
 
-std::map<std::int64_t, std::vector<files::AnnotatedFileEntry>> _item_files_by_id(
-    sql::Connection&, const sql::Row& customer, const sql::Row& order, const std::vector<sql::Row>& items) {
+std::map<std::int64_t, std::vector<files::AnnotatedFileEntry>> _item_files_by_id(sql::Connection&,
+                                                                                 const sql::Row& customer,
+                                                                                 const sql::Row& order,
+                                                                                 const std::vector<sql::Row>& items) {
   std::map<std::int64_t, std::vector<files::AnnotatedFileEntry>> out;
   for (const sql::Row& item : items) {
     const std::int64_t id = item["id"].as_int();

@@ -51,8 +51,10 @@ int _save_digital_files(const sql::Row& customer, const sql::Row& order_row);
 
 // Part id to the annotated files of its folder (empty for a part without a
 // folder). Reads the folders only.
-std::map<std::int64_t, std::vector<files::AnnotatedFileEntry>> _item_files_by_id(
-    sql::Connection& db, const sql::Row& customer, const sql::Row& order, const std::vector<sql::Row>& items);
+std::map<std::int64_t, std::vector<files::AnnotatedFileEntry>> _item_files_by_id(sql::Connection& db,
+                                                                                 const sql::Row& customer,
+                                                                                 const sql::Row& order,
+                                                                                 const std::vector<sql::Row>& items);
 
 // The views of the file routes, the printed switch and the folder opener.
 web::Response upload_file(web::Request& request);

@@ -59,7 +59,8 @@ class RowObject : public jinja::Object {
 template <std::size_t N>
 jinja::Value pairs_value(const PairList<N>& pairs) {
   jinja::List out;
-  for (const auto& [value, label] : pairs) out.push_back(jinja::Value::tuple({jinja::Value(value), jinja::Value(label)}));
+  for (const auto& [value, label] : pairs)
+    out.push_back(jinja::Value::tuple({jinja::Value(value), jinja::Value(label)}));
   return jinja::Value(std::move(out));
 }
 
@@ -93,7 +94,9 @@ Filters filters_from(const web::MultiDict& args) {
   return f;
 }
 
-Filters _filters_from_args() { return filters_from(web::request().args); }
+Filters _filters_from_args() {
+  return filters_from(web::request().args);
+}
 
 OrderList list_orders(sql::Connection& db, const Filters& filters) {
   std::string query =
@@ -220,6 +223,8 @@ jinja::Dict order_list_context() {
   return c;
 }
 
-web::Response index(web::Request&) { return render_page("orders/list.html", order_list_context()); }
+web::Response index(web::Request&) {
+  return render_page("orders/list.html", order_list_context());
+}
 
 }  // namespace app::orders

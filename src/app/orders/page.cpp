@@ -44,7 +44,9 @@ bool is_set(const sql::Value& value) {
   return true;
 }
 
-double number_or_zero(const sql::Value& value) { return value.is_number() ? value.as_double() : 0.0; }
+double number_or_zero(const sql::Value& value) {
+  return value.is_number() ? value.as_double() : 0.0;
+}
 
 template <class Pairs>
 jinja::Value map_value(const Pairs& pairs) {
@@ -123,7 +125,8 @@ std::optional<fs::path> offer_or_confirmation(const sql::Row& order, const std::
       const std::string file = it->path().filename().string();
       if (file.starts_with("Auftragsbestaetigung") && file.ends_with(".pdf")) confirmations.push_back(file);
     }
-    if (!confirmations.empty()) candidate = *folders.order / *std::min_element(confirmations.begin(), confirmations.end());
+    if (!confirmations.empty())
+      candidate = *folders.order / *std::min_element(confirmations.begin(), confirmations.end());
   }
   std::error_code ec;
   if (!fs::is_regular_file(*candidate, ec)) return std::nullopt;
@@ -161,8 +164,9 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
 
   const std::optional<sql::Row> invoice =
       db.query_one("SELECT * FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL", {order_id});
-  const std::vector<sql::Row> credit_notes = db.query(
-      "SELECT * FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NOT NULL ORDER BY created_at", {order_id});
+  const std::vector<sql::Row> credit_notes =
+      db.query("SELECT * FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NOT NULL ORDER BY created_at",
+               {order_id});
   const bool has_stripe_payment =
       db.query_one("SELECT 1 FROM payments WHERE order_id = ? AND stripe_checkout_session_id IS NOT NULL LIMIT 1",
                    {order_id})
@@ -207,11 +211,10 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
     jinja::Dict d;
     d.set("name", name);
     d.set("size_label", files::format_size(ec ? 0 : static_cast<std::int64_t>(size)));
-    d.set("download_url", own_offers
-                              ? nav::url_or("orders.offer_pdf", {{"order_id", id}, {"download", "1"}},
-                                            "/auftraege/" + id + "/angebot/pdf?download=1")
-                              : nav::url_or("orders.download_file", {{"order_id", id}, {"filename", name}},
-                                            "/auftraege/" + id + "/dateien/" + web::percent_encode(name, "")));
+    d.set("download_url", own_offers ? nav::url_or("orders.offer_pdf", {{"order_id", id}, {"download", "1"}},
+                                                   "/auftraege/" + id + "/angebot/pdf?download=1")
+                                     : nav::url_or("orders.download_file", {{"order_id", id}, {"filename", name}},
+                                                   "/auftraege/" + id + "/dateien/" + web::percent_encode(name, "")));
     documents.push_back(jinja::Value(std::move(d)));
   }
 
@@ -221,8 +224,10 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
 
   const bool is_own = own_orders::is_own(order);
   std::vector<std::string_view> progress_values;
-  if (is_own) progress_values.assign(own_orders::STATUS_VALUES.begin(), own_orders::STATUS_VALUES.end());
-  else progress_values.assign(PROGRESS_STATUS_VALUES.begin(), PROGRESS_STATUS_VALUES.end());
+  if (is_own)
+    progress_values.assign(own_orders::STATUS_VALUES.begin(), own_orders::STATUS_VALUES.end());
+  else
+    progress_values.assign(PROGRESS_STATUS_VALUES.begin(), PROGRESS_STATUS_VALUES.end());
   const LabelMap labels = _status_labels_for(order);
   const std::string status = order["status"].is_text() ? order["status"].as_text() : "";
   jinja::List progress_statuses;
@@ -269,15 +274,18 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   const order_editor::DeliverySummary delivery = order_editor::_delivery_summary(order);
   jinja::Dict delivery_value;
   delivery_value.set("display", delivery.display);
-  delivery_value.set("effective_days", delivery.effective_days ? jinja::Value(static_cast<long long>(*delivery.effective_days))
-                                                                : jinja::Value::none());
-  delivery_value.set("baseline_days", delivery.baseline_days ? jinja::Value(static_cast<long long>(*delivery.baseline_days))
-                                                              : jinja::Value::none());
+  delivery_value.set("effective_days", delivery.effective_days
+                                           ? jinja::Value(static_cast<long long>(*delivery.effective_days))
+                                           : jinja::Value::none());
+  delivery_value.set("baseline_days", delivery.baseline_days
+                                          ? jinja::Value(static_cast<long long>(*delivery.baseline_days))
+                                          : jinja::Value::none());
   delivery_value.set("is_override", delivery.is_override);
   delivery_value.set("digital", delivery.digital);
 
   jinja::Dict item_files_value;
-  for (const auto& [id, entries] : item_files) item_files_value.set(jinja::Value(static_cast<long long>(id)), files_value(entries));
+  for (const auto& [id, entries] : item_files)
+    item_files_value.set(jinja::Value(static_cast<long long>(id)), files_value(entries));
   jinja::Dict print_info_value;
   for (const auto& [id, summary] : print_files::print_info_for_items(
            items, item_file_entries, [&folders](std::int64_t id) { return folders.items.at(id); }))

@@ -37,7 +37,9 @@ std::string text_of(const sql::Value& value) {
 
 // A metadata value as a condition: false, null, 0, "" and empty containers
 // do not count.
-bool truthy(const Json* value) { return value && support::json::truthy(*value); }
+bool truthy(const Json* value) {
+  return value && support::json::truthy(*value);
+}
 
 const Json* member(const std::optional<Json>& meta, const char* key) {
   if (!meta) return nullptr;
@@ -73,7 +75,8 @@ std::optional<std::string> invoice_page_url(const std::string& id, const std::st
 // program, else the stored file when there is one.
 std::optional<std::string> offer_url(const TimelineInput& in) {
   const std::string order_id = support::int_str(in.order["id"].as_int());
-  if (in.own_offers) return nav::url_or("orders.offer_pdf", {{"order_id", order_id}}, "/auftraege/" + order_id + "/angebot/pdf");
+  if (in.own_offers)
+    return nav::url_or("orders.offer_pdf", {{"order_id", order_id}}, "/auftraege/" + order_id + "/angebot/pdf");
   if (!in.customer) return std::nullopt;
   try {
     const fs::path path = files::offer_pdf_path(customers::document_roots(), *in.customer, in.order);
@@ -122,7 +125,9 @@ std::vector<TimelineEntry> order_timeline(sql::Connection& db, const TimelineInp
       if (const auto label = lookup(ALL_STATUS_LABELS, text_of(event["new_status"])))
         entry.label = "Status zurückgesetzt auf „" + std::string(*label) + "“";
     } else if (type == "stripe_refund") {
-      if (meta) entry.label = "Über Stripe erstattet (" + formatting::format_money_de(member(meta, "amount")->get<double>()) + " €)";
+      if (meta)
+        entry.label =
+            "Über Stripe erstattet (" + formatting::format_money_de(member(meta, "amount")->get<double>()) + " €)";
     } else if (type == "payment_received") {
       if (truthy(member(meta, "after_expiry"))) {
         if (is_set(in.order["payment_after_expiry"])) {
@@ -149,13 +154,12 @@ std::vector<TimelineEntry> order_timeline(sql::Connection& db, const TimelineInp
                                     sent_suffix(type, meta, "offer_created")};
     } else if (entry.invoice_id) {
       const std::string id = support::int_str(*entry.invoice_id);
-      entry.doc = DocumentReference{"Rechnung", text_of((*in.invoice)["invoice_number"]),
-                                    invoice_page_url(id, in.back), sent_suffix(type, meta, "invoice_created")};
+      entry.doc = DocumentReference{"Rechnung", text_of((*in.invoice)["invoice_number"]), invoice_page_url(id, in.back),
+                                    sent_suffix(type, meta, "invoice_created")};
     } else if (type == "credit_note_sent" && truthy(member(meta, "invoice_number"))) {
       const Json* id = member(meta, "invoice_id");
       entry.doc = DocumentReference{"Korrekturrechnung", json_text(*member(meta, "invoice_number")),
-                                    truthy(id) ? invoice_page_url(json_text(*id), in.back) : std::nullopt,
-                                    "gesendet"};
+                                    truthy(id) ? invoice_page_url(json_text(*id), in.back) : std::nullopt, "gesendet"};
     } else if ((type == "offer_external" || type == "invoice_external") && truthy(member(meta, "number"))) {
       entry.doc = DocumentReference{type == "offer_external" ? "Angebot" : "Rechnung",
                                     json_text(*member(meta, "number")), std::nullopt, "aus eigenem Programm"};

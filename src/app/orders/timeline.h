@@ -21,7 +21,7 @@ class Connection;
 namespace app::orders {
 
 struct DocumentReference {
-  std::string prefix;              // "Angebot", "Rechnung" or "Korrekturrechnung"
+  std::string prefix;  // "Angebot", "Rechnung" or "Korrekturrechnung"
   std::string number;
   std::optional<std::string> url;  // none when there is nothing to link
   std::string suffix;              // "erstellt", "gesendet", "selbst verschickt", "aus eigenem Programm"

@@ -101,8 +101,10 @@ LabelMap to_label_map(const PairList<N>& table) {
 // ---- statuses ----
 
 // Dot classes of the style sheet.
-inline constexpr std::string_view DOT_GREY = "bg-neutral-400 dark:bg-neutral-300 shadow-[0_0_8px_2px_rgba(163,163,163,0.45)]";
-inline constexpr std::string_view DOT_AMBER_PULSING = "bg-amber-500 pulse-dot shadow-[0_0_8px_2px_rgba(245,158,11,0.55)]";
+inline constexpr std::string_view DOT_GREY =
+    "bg-neutral-400 dark:bg-neutral-300 shadow-[0_0_8px_2px_rgba(163,163,163,0.45)]";
+inline constexpr std::string_view DOT_AMBER_PULSING =
+    "bg-amber-500 pulse-dot shadow-[0_0_8px_2px_rgba(245,158,11,0.55)]";
 inline constexpr std::string_view DOT_EMERALD = "bg-emerald-500 shadow-[0_0_8px_2px_rgba(16,185,129,0.55)]";
 inline constexpr std::string_view DOT_RED = "bg-red-500 shadow-[0_0_8px_2px_rgba(239,68,68,0.55)]";
 
@@ -141,16 +143,15 @@ inline constexpr ValueSet<5> END_STATUSES = detail::keys_of(END_STATUS_LABELS);
 
 // Status to dot classes, keyed angefragt, in_arbeit, versendet, fertig, then
 // the five end statuses (all red).
-inline constexpr PairList<9> STATUS_DOTS = detail::concat(
-    PairList<4>{{{"angefragt", DOT_GREY},
-                 {"in_arbeit", DOT_AMBER_PULSING},
-                 {"versendet", DOT_AMBER_PULSING},
-                 {"fertig", DOT_EMERALD}}},
-    PairList<5>{{{"storniert", DOT_RED},
-                 {"abgelaufen", DOT_RED},
-                 {"abgebrochen", DOT_RED},
-                 {"widerruf_offen", DOT_RED},
-                 {"widerrufen", DOT_RED}}});
+inline constexpr PairList<9> STATUS_DOTS = detail::concat(PairList<4>{{{"angefragt", DOT_GREY},
+                                                                       {"in_arbeit", DOT_AMBER_PULSING},
+                                                                       {"versendet", DOT_AMBER_PULSING},
+                                                                       {"fertig", DOT_EMERALD}}},
+                                                          PairList<5>{{{"storniert", DOT_RED},
+                                                                       {"abgelaufen", DOT_RED},
+                                                                       {"abgebrochen", DOT_RED},
+                                                                       {"widerruf_offen", DOT_RED},
+                                                                       {"widerrufen", DOT_RED}}});
 
 inline constexpr PairList<9> ALL_STATUS_LABELS = detail::concat(STATUSES, END_STATUS_LABELS);
 // The stepper names a withdrawal that waits for its return "Widerrufen" too.

@@ -17,166 +17,167 @@ namespace {
 using db::id_set;
 
 std::string text_of(const sql::Row& row, std::string_view column) {
-    if (!row.contains(column)) return {};
-    const sql::Value& v = row[column];
-    return v.is_text() ? v.as_text() : std::string();
+  if (!row.contains(column)) return {};
+  const sql::Value& v = row[column];
+  return v.is_text() ? v.as_text() : std::string();
 }
 
 std::optional<std::string> optional_text(const sql::Row& row, std::string_view column) {
-    const sql::Value& v = row[column];
-    if (v.is_null()) return std::nullopt;
-    return v.is_text() ? v.as_text() : std::string();
+  const sql::Value& v = row[column];
+  if (v.is_null()) return std::nullopt;
+  return v.is_text() ? v.as_text() : std::string();
 }
 
 double number_of(const sql::Row& row, std::string_view column) {
-    const sql::Value& v = row[column];
-    return v.is_number() ? v.as_double() : 0.0;
+  const sql::Value& v = row[column];
+  return v.is_number() ? v.as_double() : 0.0;
 }
 
 std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
 }
 
 // First letter upper, the others lower (ASCII: brands are ASCII words).
 std::string capitalize(const std::string& text) {
-    std::string out = lower(text);
-    if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
-    return out;
+  std::string out = lower(text);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
 }
 
 std::optional<std::string_view> bank_label(std::string_view type) {
-    for (const auto& [key, label] : BANK_METHOD_LABELS)
-        if (key == type) return label;
-    return std::nullopt;
+  for (const auto& [key, label] : BANK_METHOD_LABELS)
+    if (key == type) return label;
+  return std::nullopt;
 }
 
 jinja::Value method_value(const MethodDisplay& display) {
-    jinja::Dict d;
-    d.set("icon", jinja::Value(display.icon));
-    d.set("label", jinja::Value(display.label));
-    return jinja::Value(std::move(d));
+  jinja::Dict d;
+  d.set("icon", jinja::Value(display.icon));
+  d.set("label", jinja::Value(display.label));
+  return jinja::Value(std::move(d));
 }
 
 jinja::Value optional_value(const std::optional<std::string>& text) {
-    return text ? jinja::Value(*text) : jinja::Value::none();
+  return text ? jinja::Value(*text) : jinja::Value::none();
 }
 
 }  // namespace
 
 std::optional<std::string_view> refund_reason_label(std::string_view key) {
-    for (const auto& [k, label] : REFUND_REASON_LABELS)
-        if (k == key) return label;
-    return std::nullopt;
+  for (const auto& [k, label] : REFUND_REASON_LABELS)
+    if (k == key) return label;
+  return std::nullopt;
 }
 
 MethodDisplay _payment_method_display(sql::Connection& db, const sql::Row& payment) {
-    const std::string wallet = text_of(payment, "payment_method_wallet");
-    if (wallet == "apple_pay") return {"apple_pay", "Apple Pay"};
-    if (wallet == "google_pay") return {"google_pay", "Google Pay"};
-    const std::string type = text_of(payment, "payment_method_type");
-    if (type == "card") {
-        const std::string brand = lower(text_of(payment, "payment_method_brand"));
-        const std::string last4 = text_of(payment, "payment_method_last4");
-        const std::string suffix = last4.empty() ? std::string() : " \u2022\u2022\u2022\u2022 " + last4;
-        if (brand == "visa" || brand == "mastercard") return {brand, capitalize(brand) + suffix};
-        return {"card", (brand.empty() ? std::string("Karte") : capitalize(brand)) + suffix};
-    }
-    if (type == "paypal") return {"paypal", "PayPal"};
-    if (type == "klarna") return {"klarna", "Klarna"};
-    if (type == "sepa_debit") return {"sepa", "SEPA-Lastschrift"};
-    if (const auto label = bank_label(type)) return {"bank", std::string(*label)};
-    if (!type.empty() && payment_methods::known(db, type))
-        return {std::string(payment_methods::icon(type)), payment_methods::label(db, type)};
-    return {"card", type.empty() ? std::string("Unbekannt") : type};
+  const std::string wallet = text_of(payment, "payment_method_wallet");
+  if (wallet == "apple_pay") return {"apple_pay", "Apple Pay"};
+  if (wallet == "google_pay") return {"google_pay", "Google Pay"};
+  const std::string type = text_of(payment, "payment_method_type");
+  if (type == "card") {
+    const std::string brand = lower(text_of(payment, "payment_method_brand"));
+    const std::string last4 = text_of(payment, "payment_method_last4");
+    const std::string suffix = last4.empty() ? std::string() : " \u2022\u2022\u2022\u2022 " + last4;
+    if (brand == "visa" || brand == "mastercard") return {brand, capitalize(brand) + suffix};
+    return {"card", (brand.empty() ? std::string("Karte") : capitalize(brand)) + suffix};
+  }
+  if (type == "paypal") return {"paypal", "PayPal"};
+  if (type == "klarna") return {"klarna", "Klarna"};
+  if (type == "sepa_debit") return {"sepa", "SEPA-Lastschrift"};
+  if (const auto label = bank_label(type)) return {"bank", std::string(*label)};
+  if (!type.empty() && payment_methods::known(db, type))
+    return {std::string(payment_methods::icon(type)), payment_methods::label(db, type)};
+  return {"card", type.empty() ? std::string("Unbekannt") : type};
 }
 
 std::string _payment_display_name(const sql::Row& payment) {
-    const std::string linked = text_of(payment, "linked_customer_name");
-    if (!linked.empty()) return linked;
-    const std::string name = text_of(payment, "customer_name");
-    if (!name.empty()) return name;
-    return "Endverbraucher";
+  const std::string linked = text_of(payment, "linked_customer_name");
+  if (!linked.empty()) return linked;
+  const std::string name = text_of(payment, "customer_name");
+  if (!name.empty()) return name;
+  return "Endverbraucher";
 }
 
 std::string _payment_kind(const sql::Row& payment) {
-    if (payment["order_id"].is_null() && payment["invoice_id"].is_null()) return "Direktverkauf";
-    return "Auftragszahlung";
+  if (payment["order_id"].is_null() && payment["invoice_id"].is_null()) return "Direktverkauf";
+  return "Auftragszahlung";
 }
 
 bool _is_full_refund(const sql::Row& payment) {
-    return number_of(payment, "refunded_amount") >= number_of(payment, "amount") - 0.01;
+  return number_of(payment, "refunded_amount") >= number_of(payment, "amount") - 0.01;
 }
 
 std::optional<std::string> _payment_refund_badge(const sql::Row& payment) {
-    const double refunded = number_of(payment, "refunded_amount");
-    if (refunded == 0) return std::nullopt;
-    if (_is_full_refund(payment)) return "Vollständig erstattet";
-    return "Teilweise erstattet: " + formatting::format_money_de(refunded) + " €";
+  const double refunded = number_of(payment, "refunded_amount");
+  if (refunded == 0) return std::nullopt;
+  if (_is_full_refund(payment)) return "Vollständig erstattet";
+  return "Teilweise erstattet: " + formatting::format_money_de(refunded) + " €";
 }
 
 jinja::Dict payment_list_context(sql::Connection& db) {
-    const std::vector<sql::Row> rows =
-        db.query(std::string(_PAYMENTS_LIST_SQL) + "ORDER BY substr(p.paid_at, 1, 10) DESC, p.id DESC");
-    jinja::List payments;
-    jinja::Dict methods, names, kinds, badges;
-    double total_amount = 0, total_fees = 0;
-    for (const sql::Row& row : rows) {
-        const jinja::Value id(row["id"].as_int());
-        payments.push_back(template_row(row));
-        methods.set(id, method_value(_payment_method_display(db, row)));
-        names.set(id, jinja::Value(_payment_display_name(row)));
-        kinds.set(id, jinja::Value(_payment_kind(row)));
-        badges.set(id, optional_value(_payment_refund_badge(row)));
-        total_amount += number_of(row, "amount");
-        total_fees += number_of(row, "fee_amount");
-    }
-    jinja::Dict ctx;
-    ctx.set("payments", jinja::Value(std::move(payments)));
-    ctx.set("payment_method_display", jinja::Value(std::move(methods)));
-    ctx.set("payment_display_name", jinja::Value(std::move(names)));
-    ctx.set("payment_kind", jinja::Value(std::move(kinds)));
-    ctx.set("payment_refund_badge", jinja::Value(std::move(badges)));
-    ctx.set("total_amount", jinja::Value(total_amount));
-    ctx.set("total_fees", jinja::Value(total_fees));
-    return ctx;
+  const std::vector<sql::Row> rows =
+      db.query(std::string(_PAYMENTS_LIST_SQL) + "ORDER BY substr(p.paid_at, 1, 10) DESC, p.id DESC");
+  jinja::List payments;
+  jinja::Dict methods, names, kinds, badges;
+  double total_amount = 0, total_fees = 0;
+  for (const sql::Row& row : rows) {
+    const jinja::Value id(row["id"].as_int());
+    payments.push_back(template_row(row));
+    methods.set(id, method_value(_payment_method_display(db, row)));
+    names.set(id, jinja::Value(_payment_display_name(row)));
+    kinds.set(id, jinja::Value(_payment_kind(row)));
+    badges.set(id, optional_value(_payment_refund_badge(row)));
+    total_amount += number_of(row, "amount");
+    total_fees += number_of(row, "fee_amount");
+  }
+  jinja::Dict ctx;
+  ctx.set("payments", jinja::Value(std::move(payments)));
+  ctx.set("payment_method_display", jinja::Value(std::move(methods)));
+  ctx.set("payment_display_name", jinja::Value(std::move(names)));
+  ctx.set("payment_kind", jinja::Value(std::move(kinds)));
+  ctx.set("payment_refund_badge", jinja::Value(std::move(badges)));
+  ctx.set("total_amount", jinja::Value(total_amount));
+  ctx.set("total_fees", jinja::Value(total_fees));
+  return ctx;
 }
 
 std::optional<jinja::Dict> payment_detail_context(sql::Connection& db, std::int64_t payment_id,
                                                   const std::string& back_url) {
-    const std::optional<sql::Row> payment = db.query_one(std::string(_PAYMENTS_LIST_SQL) + "WHERE p.id = ?", {payment_id});
-    if (!payment) return std::nullopt;
-    auto linked = [&](const char* column, const char* sql) -> jinja::Value {
-        const sql::Value& key = (*payment)[column];
-        if (!id_set(key)) return jinja::Value::none();
-        const std::optional<sql::Row> row = db.query_one(sql, {key});
-        return row ? template_row(*row) : jinja::Value::none();
-    };
-    const jinja::Value invoice = linked("invoice_id", "SELECT id, invoice_number FROM invoices WHERE id = ?");
-    const jinja::Value order =
-        linked("order_id", "SELECT id, order_number, external_invoice_number FROM orders WHERE id = ?");
-    const jinja::Value credit_note = linked("credit_note_id", "SELECT id, invoice_number FROM invoices WHERE id = ?");
+  const std::optional<sql::Row> payment =
+      db.query_one(std::string(_PAYMENTS_LIST_SQL) + "WHERE p.id = ?", {payment_id});
+  if (!payment) return std::nullopt;
+  auto linked = [&](const char* column, const char* sql) -> jinja::Value {
+    const sql::Value& key = (*payment)[column];
+    if (!id_set(key)) return jinja::Value::none();
+    const std::optional<sql::Row> row = db.query_one(sql, {key});
+    return row ? template_row(*row) : jinja::Value::none();
+  };
+  const jinja::Value invoice = linked("invoice_id", "SELECT id, invoice_number FROM invoices WHERE id = ?");
+  const jinja::Value order =
+      linked("order_id", "SELECT id, order_number, external_invoice_number FROM orders WHERE id = ?");
+  const jinja::Value credit_note = linked("credit_note_id", "SELECT id, invoice_number FROM invoices WHERE id = ?");
 
-    jinja::Dict ctx;
-    ctx.set("payment", template_row(*payment));
-    ctx.set("description", optional_value(payment_description(db, *payment)));
-    ctx.set("paid_at_display", jinja::Value(format_paid_at(optional_text(*payment, "paid_at"))));
-    ctx.set("display_name", jinja::Value(_payment_display_name(*payment)));
-    ctx.set("method_display", method_value(_payment_method_display(db, *payment)));
-    ctx.set("kind", jinja::Value(_payment_kind(*payment)));
-    ctx.set("invoice", invoice);
-    ctx.set("order", order);
-    ctx.set("credit_note", credit_note);
-    jinja::Value reason = jinja::Value::none();
-    if (const std::optional<std::string> stored = optional_text(*payment, "refund_reason")) {
-        const auto label = refund_reason_label(*stored);
-        reason = jinja::Value(label ? std::string(*label) : *stored);
-    }
-    ctx.set("refund_reason_label", reason);
-    ctx.set("is_full_refund", jinja::Value(_is_full_refund(*payment)));
-    ctx.set("back_url", jinja::Value(back_url));
-    return ctx;
+  jinja::Dict ctx;
+  ctx.set("payment", template_row(*payment));
+  ctx.set("description", optional_value(payment_description(db, *payment)));
+  ctx.set("paid_at_display", jinja::Value(format_paid_at(optional_text(*payment, "paid_at"))));
+  ctx.set("display_name", jinja::Value(_payment_display_name(*payment)));
+  ctx.set("method_display", method_value(_payment_method_display(db, *payment)));
+  ctx.set("kind", jinja::Value(_payment_kind(*payment)));
+  ctx.set("invoice", invoice);
+  ctx.set("order", order);
+  ctx.set("credit_note", credit_note);
+  jinja::Value reason = jinja::Value::none();
+  if (const std::optional<std::string> stored = optional_text(*payment, "refund_reason")) {
+    const auto label = refund_reason_label(*stored);
+    reason = jinja::Value(label ? std::string(*label) : *stored);
+  }
+  ctx.set("refund_reason_label", reason);
+  ctx.set("is_full_refund", jinja::Value(_is_full_refund(*payment)));
+  ctx.set("back_url", jinja::Value(back_url));
+  return ctx;
 }
 
 }  // namespace app::payments

@@ -51,9 +51,9 @@ inline constexpr const char* _PAYMENTS_LIST_SQL =
     "LEFT JOIN orders o ON o.id = p.order_id ";
 
 struct MethodDisplay {
-    std::string icon;
-    std::string label;
-    bool operator==(const MethodDisplay&) const = default;
+  std::string icon;
+  std::string label;
+  bool operator==(const MethodDisplay&) const = default;
 };
 
 // The method of a payment row. Reads the shop's method list only for a type

@@ -16,131 +16,130 @@ namespace app::payments {
 namespace {
 
 std::string trimmed(const std::optional<std::string>& value) {
-    return value ? std::string(support::text::strip(*value)) : std::string();
+  return value ? std::string(support::text::strip(*value)) : std::string();
 }
 
 sql::Value trimmed_or_null(const std::optional<std::string>& value) {
-    std::string text = trimmed(value);
-    if (text.empty()) return sql::Value();
-    return sql::Value(std::move(text));
+  std::string text = trimmed(value);
+  if (text.empty()) return sql::Value();
+  return sql::Value(std::move(text));
 }
 
 // A real calendar day written YYYY-MM-DD: its first four characters are the
 // year that numbers the payment and names its receipt folder.
 bool is_paid_at_date(std::string_view text) {
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-    return support::parse_iso_date(text).has_value();
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  return support::parse_iso_date(text).has_value();
 }
 
 std::optional<double> amount_of(const std::optional<std::string>& value) {
-    if (!value) return settings::_to_float(std::nullopt);
-    return settings::_to_float(std::string_view(*value));
+  if (!value) return settings::_to_float(std::nullopt);
+  return settings::_to_float(std::string_view(*value));
 }
 
 }  // namespace
 
 ManualPaymentOutcome record_manual_payment(sql::Connection& db, const ManualPaymentForm& form,
                                            const std::string& today) {
-    ManualPaymentOutcome outcome;
-    const std::optional<double> amount = amount_of(form.amount);
-    const std::string method = form.payment_method_type.value_or("");
-    const std::string description = trimmed(form.description);
-    std::string paid_at = trimmed(form.paid_at);
-    if (paid_at.empty()) paid_at = today;
+  ManualPaymentOutcome outcome;
+  const std::optional<double> amount = amount_of(form.amount);
+  const std::string method = form.payment_method_type.value_or("");
+  const std::string description = trimmed(form.description);
+  std::string paid_at = trimmed(form.paid_at);
+  if (paid_at.empty()) paid_at = today;
 
-    if (!amount || *amount <= 0) outcome.errors.emplace_back(MSG_BAD_AMOUNT);
-    if (!payment_methods::is_active(db, method)) outcome.errors.emplace_back(MSG_NO_METHOD);
-    if (description.empty()) outcome.errors.emplace_back(MSG_NO_DESCRIPTION);
-    if (!is_paid_at_date(paid_at)) outcome.errors.emplace_back(MSG_BAD_PAID_AT);
-    if (!outcome.errors.empty()) return outcome;
+  if (!amount || *amount <= 0) outcome.errors.emplace_back(MSG_BAD_AMOUNT);
+  if (!payment_methods::is_active(db, method)) outcome.errors.emplace_back(MSG_NO_METHOD);
+  if (description.empty()) outcome.errors.emplace_back(MSG_NO_DESCRIPTION);
+  if (!is_paid_at_date(paid_at)) outcome.errors.emplace_back(MSG_BAD_PAID_AT);
+  if (!outcome.errors.empty()) return outcome;
 
-    try {
-        outcome.payment_number = db::_next_payment_number(db, std::string_view(paid_at).substr(0, 4));
-        outcome.payment_id =
-            db.execute(
-                  "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, "
-                  "payment_method_type, customer_name, customer_email, description, provider_reference, paid_at) "
-                  "VALUES (NULL, NULL, NULL, ?, ?, ?, ?, ?, ?, ?, ?)",
-                  {outcome.payment_number, *amount, method, trimmed_or_null(form.customer_name),
-                   trimmed_or_null(form.customer_email), description, trimmed_or_null(form.provider_reference),
-                   paid_at})
-                .lastrowid();
-        db.commit();
-    } catch (...) {
-        db.rollback();
-        throw;
-    }
-    return outcome;
+  try {
+    outcome.payment_number = db::_next_payment_number(db, std::string_view(paid_at).substr(0, 4));
+    outcome.payment_id =
+        db.execute(
+              "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, "
+              "payment_method_type, customer_name, customer_email, description, provider_reference, paid_at) "
+              "VALUES (NULL, NULL, NULL, ?, ?, ?, ?, ?, ?, ?, ?)",
+              {outcome.payment_number, *amount, method, trimmed_or_null(form.customer_name),
+               trimmed_or_null(form.customer_email), description, trimmed_or_null(form.provider_reference), paid_at})
+            .lastrowid();
+    db.commit();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+  return outcome;
 }
 
 RefundOutcome record_refund(sql::Connection& db, std::int64_t payment_id, const RefundForm& form) {
-    RefundOutcome outcome;
-    const std::optional<sql::Row> payment = db.query_one("SELECT * FROM payments WHERE id = ?", {payment_id});
-    if (!payment) {
-        outcome.errors.emplace_back(MSG_NOT_FOUND);
-        return outcome;
-    }
-    outcome.kind = RefundOutcome::Refused;
-    if (!(*payment)["order_id"].is_null()) {
-        outcome.errors.emplace_back(MSG_ORDER_REFUND);
-        return outcome;
-    }
-    const sql::Value& stored = (*payment)["refunded_amount"];
-    if (stored.is_number() && stored.as_double() != 0) {
-        outcome.errors.emplace_back(MSG_ALREADY_REFUNDED);
-        return outcome;
-    }
-
-    const double paid = (*payment)["amount"].is_number() ? (*payment)["amount"].as_double() : 0.0;
-    const std::optional<double> amount = amount_of(form.refunded_amount);
-    const std::string reason = form.refund_reason.value_or("");
-    if (!amount || *amount <= 0 || *amount > paid + 0.001)
-        outcome.errors.push_back("Bitte einen gültigen Betrag bis " + formatting::format_money_de(paid) + " € angeben.");
-    if (!refund_reason_label(reason)) outcome.errors.emplace_back(MSG_NO_REASON);
-    if (!outcome.errors.empty()) return outcome;
-
-    try {
-        db.execute(
-            "UPDATE payments SET refunded_amount = ?, refunded_at = datetime('now'), refund_reason = ?, "
-            "stripe_refund_id = ?, refund_note = ? "
-            "WHERE id = ? AND (refunded_amount IS NULL OR refunded_amount = 0)",
-            {support::round_to(*amount, 2), reason, trimmed_or_null(form.stripe_refund_id),
-             trimmed_or_null(form.refund_note), payment_id});
-        const bool applied = db.changes() == 1;
-        db.commit();
-        if (!applied) {
-            outcome.errors.emplace_back(MSG_ALREADY_REFUNDED);
-            return outcome;
-        }
-    } catch (...) {
-        db.rollback();
-        throw;
-    }
-    outcome.kind = RefundOutcome::Recorded;
+  RefundOutcome outcome;
+  const std::optional<sql::Row> payment = db.query_one("SELECT * FROM payments WHERE id = ?", {payment_id});
+  if (!payment) {
+    outcome.errors.emplace_back(MSG_NOT_FOUND);
     return outcome;
+  }
+  outcome.kind = RefundOutcome::Refused;
+  if (!(*payment)["order_id"].is_null()) {
+    outcome.errors.emplace_back(MSG_ORDER_REFUND);
+    return outcome;
+  }
+  const sql::Value& stored = (*payment)["refunded_amount"];
+  if (stored.is_number() && stored.as_double() != 0) {
+    outcome.errors.emplace_back(MSG_ALREADY_REFUNDED);
+    return outcome;
+  }
+
+  const double paid = (*payment)["amount"].is_number() ? (*payment)["amount"].as_double() : 0.0;
+  const std::optional<double> amount = amount_of(form.refunded_amount);
+  const std::string reason = form.refund_reason.value_or("");
+  if (!amount || *amount <= 0 || *amount > paid + 0.001)
+    outcome.errors.push_back("Bitte einen gültigen Betrag bis " + formatting::format_money_de(paid) + " € angeben.");
+  if (!refund_reason_label(reason)) outcome.errors.emplace_back(MSG_NO_REASON);
+  if (!outcome.errors.empty()) return outcome;
+
+  try {
+    db.execute(
+        "UPDATE payments SET refunded_amount = ?, refunded_at = datetime('now'), refund_reason = ?, "
+        "stripe_refund_id = ?, refund_note = ? "
+        "WHERE id = ? AND (refunded_amount IS NULL OR refunded_amount = 0)",
+        {support::round_to(*amount, 2), reason, trimmed_or_null(form.stripe_refund_id),
+         trimmed_or_null(form.refund_note), payment_id});
+    const bool applied = db.changes() == 1;
+    db.commit();
+    if (!applied) {
+      outcome.errors.emplace_back(MSG_ALREADY_REFUNDED);
+      return outcome;
+    }
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+  outcome.kind = RefundOutcome::Recorded;
+  return outcome;
 }
 
 jinja::Dict manual_form_context(sql::Connection& db) {
-    jinja::List customers;
-    for (const sql::Row& row :
-         db.query("SELECT id, name, email, city FROM customers WHERE internal = 0 ORDER BY name COLLATE NOCASE"))
-        customers.push_back(template_row(row));
-    jinja::List methods;
-    for (const payment_methods::Method& m : payment_methods::active_methods(db)) {
-        jinja::Dict d;
-        d.set("key", jinja::Value(m.key));
-        d.set("label", jinja::Value(m.label));
-        d.set("active", jinja::Value(m.active));
-        d.set("custom", jinja::Value(m.custom));
-        d.set("pickup", jinja::Value(m.pickup));
-        d.set("note", jinja::Value(m.note));
-        d.set("icon", jinja::Value(std::string(payment_methods::icon(m.key))));
-        methods.push_back(jinja::Value(std::move(d)));
-    }
-    jinja::Dict ctx;
-    ctx.set("customers", jinja::Value(std::move(customers)));
-    ctx.set("methods", jinja::Value(std::move(methods)));
-    return ctx;
+  jinja::List customers;
+  for (const sql::Row& row :
+       db.query("SELECT id, name, email, city FROM customers WHERE internal = 0 ORDER BY name COLLATE NOCASE"))
+    customers.push_back(template_row(row));
+  jinja::List methods;
+  for (const payment_methods::Method& m : payment_methods::active_methods(db)) {
+    jinja::Dict d;
+    d.set("key", jinja::Value(m.key));
+    d.set("label", jinja::Value(m.label));
+    d.set("active", jinja::Value(m.active));
+    d.set("custom", jinja::Value(m.custom));
+    d.set("pickup", jinja::Value(m.pickup));
+    d.set("note", jinja::Value(m.note));
+    d.set("icon", jinja::Value(std::string(payment_methods::icon(m.key))));
+    methods.push_back(jinja::Value(std::move(d)));
+  }
+  jinja::Dict ctx;
+  ctx.set("customers", jinja::Value(std::move(customers)));
+  ctx.set("methods", jinja::Value(std::move(methods)));
+  return ctx;
 }
 
 }  // namespace app::payments

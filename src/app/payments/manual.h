@@ -27,19 +27,19 @@ inline constexpr const char* MSG_NO_REASON = "Bitte einen Grund auswählen.";
 
 // The fields of the entry form as posted (absent fields as none).
 struct ManualPaymentForm {
-    std::optional<std::string> amount;
-    std::optional<std::string> payment_method_type;
-    std::optional<std::string> description;
-    std::optional<std::string> customer_name;
-    std::optional<std::string> customer_email;
-    std::optional<std::string> provider_reference;
-    std::optional<std::string> paid_at;
+  std::optional<std::string> amount;
+  std::optional<std::string> payment_method_type;
+  std::optional<std::string> description;
+  std::optional<std::string> customer_name;
+  std::optional<std::string> customer_email;
+  std::optional<std::string> provider_reference;
+  std::optional<std::string> paid_at;
 };
 
 struct ManualPaymentOutcome {
-    std::vector<std::string> errors;  // in the order they are shown; empty when stored
-    std::int64_t payment_id = 0;
-    std::string payment_number;
+  std::vector<std::string> errors;  // in the order they are shown; empty when stored
+  std::int64_t payment_id = 0;
+  std::string payment_number;
 };
 
 // Checks the form and, when it passes, stores the payment with the next
@@ -51,15 +51,15 @@ ManualPaymentOutcome record_manual_payment(sql::Connection& db, const ManualPaym
                                            const std::string& today);
 
 struct RefundForm {
-    std::optional<std::string> refunded_amount;
-    std::optional<std::string> refund_reason;
-    std::optional<std::string> refund_note;
-    std::optional<std::string> stripe_refund_id;
+  std::optional<std::string> refunded_amount;
+  std::optional<std::string> refund_reason;
+  std::optional<std::string> refund_note;
+  std::optional<std::string> stripe_refund_id;
 };
 
 struct RefundOutcome {
-    enum Kind { NotFound, Refused, Recorded } kind = NotFound;
-    std::vector<std::string> errors;
+  enum Kind { NotFound, Refused, Recorded } kind = NotFound;
+  std::vector<std::string> errors;
 };
 
 // Records the refund of payment `payment_id` and commits. Refused for an

@@ -97,12 +97,13 @@ Wenn etwas am Angebot nicht passt oder {{ w.du }} noch etwas ändern {{ 'möchte
 {{ signature }}
 )";
 
-
 namespace {
 
 using db::text_of;
 
-bool is_locked(const sql::Row& order) { return orders::contains(orders::LOCKED_STATUSES, text_of(order, "status")); }
+bool is_locked(const sql::Row& order) {
+  return orders::contains(orders::LOCKED_STATUSES, text_of(order, "status"));
+}
 
 // The payment methods the mail names: none when a payment link is shown,
 // else those of the order's choice (the card link's choice counting as all).
@@ -151,15 +152,16 @@ jinja::Dict offer_mail_values(sql::Connection& db, const sql::Row& order, const 
   values.set("has_cash", !pickup_methods.empty());
   const bool cash_alone = pickup_methods.size() == 1 && pickup_methods[0] == "cash";
   std::string pickup_how = "vor Ort";
-  if (cash_alone) pickup_how = "bar";
-  else if (pickup_methods.size() == 1) pickup_how = "per " + payment_info::label(db, pickup_methods[0]);
+  if (cash_alone)
+    pickup_how = "bar";
+  else if (pickup_methods.size() == 1)
+    pickup_how = "per " + payment_info::label(db, pickup_methods[0]);
   values.set("pickup_how", pickup_how);
   values.set("pickup_word", cash_alone ? "Barzahlung" : "Zahlung");
-  values.set("payment_html",
-             payment_info::blocks_html(payment_info::blocks(db, methods, "Angebot " + offer_number,
-                                                            order_editor::_order_amount(db, order))));
+  values.set("payment_html", payment_info::blocks_html(payment_info::blocks(db, methods, "Angebot " + offer_number,
+                                                                            order_editor::_order_amount(db, order))));
   values.set("consent_text", text_of(order, "order_type") == "digital" ? jinja::Value(digital::get_consent_text(db))
-                                                                      : jinja::Value::none());
+                                                                       : jinja::Value::none());
   values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
   return values;
 }

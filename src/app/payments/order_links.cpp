@@ -28,7 +28,9 @@ std::optional<double> amount_of(const sql::Value& v) {
   return std::nullopt;
 }
 
-bool is_locked(const sql::Row& order) { return orders::contains(orders::LOCKED_STATUSES, text_of(order, "status")); }
+bool is_locked(const sql::Row& order) {
+  return orders::contains(orders::LOCKED_STATUSES, text_of(order, "status"));
+}
 
 // A payment of the order is on record: its card payment, any payment row,
 // or a paid invoice that is no correction invoice.
@@ -37,9 +39,10 @@ bool payment_captured(sql::Connection& db, const sql::Row& order) {
   const sql::Value id = order["id"];
   if (db.query_one("SELECT 1 FROM payments WHERE order_id = ? LIMIT 1", {id})) return true;
   return db
-      .query_one("SELECT 1 FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL AND status = 'bezahlt' "
-                 "LIMIT 1",
-                 {id})
+      .query_one(
+          "SELECT 1 FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL AND status = 'bezahlt' "
+          "LIMIT 1",
+          {id})
       .has_value();
 }
 
@@ -48,8 +51,12 @@ bool paid_now(sql::Connection& db, std::int64_t order_id) {
   return row && !(*row)["stripe_paid_at"].is_null();
 }
 
-Flash error(std::string message) { return {std::move(message), "error"}; }
-Flash success(std::string message) { return {std::move(message), "success"}; }
+Flash error(std::string message) {
+  return {std::move(message), "error"};
+}
+Flash success(std::string message) {
+  return {std::move(message), "success"};
+}
 
 }  // namespace
 
@@ -100,7 +107,9 @@ std::pair<std::string, std::string> make_order_link(sql::Connection& db, const s
   return {id, _payment_link_url(url, customer ? text_of(*customer, "email") : std::string())};
 }
 
-std::string stripe_error_message(const sc::ProviderError& error) { return "Stripe-Fehler: " + error.display_text(); }
+std::string stripe_error_message(const sc::ProviderError& error) {
+  return "Stripe-Fehler: " + error.display_text();
+}
 
 std::optional<Flash> retire_link(sql::Connection& db, const sql::Row& order, const std::string& paid_message) {
   const std::string link_id = text_of(order, "stripe_payment_link_id");
@@ -137,9 +146,11 @@ Flash cancel_link(sql::Connection& db, const sql::Row& order) {
 Flash create_link(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer) {
   if (is_locked(order)) return error("Auftrag ist abgelaufen - Zahlungslink kann nicht erneut erstellt werden.");
   if (!sc::links_enabled(db))
-    return error("Stripe-Zahlungslinks sind nicht eingerichtet oder unter Einstellungen → Zahlungsarten ausgeschaltet.");
+    return error(
+        "Stripe-Zahlungslinks sind nicht eingerichtet oder unter Einstellungen → Zahlungsarten ausgeschaltet.");
   if (payment_captured(db, order)) return error(ALREADY_CAPTURED_MESSAGE);
-  if (!(order_editor::_order_amount(db, order) > 0)) return error("Für diesen Auftrag ist noch kein Betrag hinterlegt.");
+  if (!(order_editor::_order_amount(db, order) > 0))
+    return error("Für diesen Auftrag ist noch kein Betrag hinterlegt.");
 
   const std::string old_link = text_of(order, "stripe_payment_link_id");
   if (!old_link.empty())

@@ -32,7 +32,9 @@ std::optional<std::int64_t> id_of(const sql::Row& row, std::string_view column) 
   return row[*index].as_int();
 }
 
-std::string today() { return support::format_local_now("%Y-%m-%d"); }
+std::string today() {
+  return support::format_local_now("%Y-%m-%d");
+}
 
 // The status the order had before its offer expired: the old status of the
 // newest "offer_expired" event, "angefragt" without one.
@@ -56,14 +58,11 @@ OrderPaymentResult check_order_payment(sql::Connection& db, const sql::Row& orde
   const std::optional<sc::Json> session = sc::find_paid_session(db, link_id);
   if (!session) return OrderPaymentResult::none;
   const sc::PaymentDetails details = sc::extract_payment_details(*session);
-  const std::string paid_date =
-      details.paid_date && !details.paid_date->empty() ? *details.paid_date : today();
-  const sql::Value paid_at_utc = details.paid_at_utc && !details.paid_at_utc->empty()
-                                     ? sql::Value(*details.paid_at_utc)
-                                     : sql::Value(nullptr);
-  const std::string session_id = session->contains("id") && (*session)["id"].is_string()
-                                     ? (*session)["id"].get<std::string>()
-                                     : std::string();
+  const std::string paid_date = details.paid_date && !details.paid_date->empty() ? *details.paid_date : today();
+  const sql::Value paid_at_utc =
+      details.paid_at_utc && !details.paid_at_utc->empty() ? sql::Value(*details.paid_at_utc) : sql::Value(nullptr);
+  const std::string session_id =
+      session->contains("id") && (*session)["id"].is_string() ? (*session)["id"].get<std::string>() : std::string();
   const std::int64_t order_id = order["id"].as_int();
 
   std::optional<std::int64_t> payment_id;
@@ -100,8 +99,7 @@ OrderPaymentResult check_order_payment(sql::Connection& db, const sql::Row& orde
           const std::optional<std::string> valid_until = offers::offer_valid_until_text(db, current);
           if (valid_until && paid_date <= *valid_until) {
             const std::string restored = status_before_expiry(db, order_id);
-            db.execute("UPDATE orders SET status = ?, updated_at = datetime('now') WHERE id = ?",
-                       {restored, order_id});
+            db.execute("UPDATE orders SET status = ?, updated_at = datetime('now') WHERE id = ?", {restored, order_id});
             workflow::_log_status_event(db, order_id, "offer_expiry_revoked", std::string("abgelaufen"), restored);
             late = false;
           }
@@ -140,9 +138,9 @@ std::string _invoice_paid_time(sql::Connection& db, const sql::Row& order) {
 
 sql::Row _stripe_invoice_preview_record(sql::Connection& db, const sql::Row& order, const std::string& today_date) {
   const std::string paid_time = _invoice_paid_time(db, order);
-  static const auto columns = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
-      "id", "invoice_number", "order_id", "customer_id", "issue_date", "due_date", "status", "amount", "paid_date",
-      "note", "credit_for_invoice_id", "retained_amount"});
+  static const auto columns = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"id", "invoice_number", "order_id", "customer_id", "issue_date", "due_date", "status",
+                               "amount", "paid_date", "note", "credit_for_invoice_id", "retained_amount"});
   return sql::Row(columns, {nullptr, PREVIEW_INVOICE_NUMBER, order["id"], order["customer_id"], today_date, "",
                             paid_time.empty() ? "offen" : "bezahlt", order_editor::_order_amount(db, order),
                             paid_time.substr(0, 10),

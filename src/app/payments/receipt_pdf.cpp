@@ -22,82 +22,83 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<sql::Row> read_payment(sql::Connection& db, std::int64_t payment_id) {
-    return db.query_one("SELECT * FROM payments WHERE id = ?", {payment_id});
+  return db.query_one("SELECT * FROM payments WHERE id = ?", {payment_id});
 }
 
 // Receipts print one at a time in the process: two requests that find the
 // same file missing would otherwise write it through the same temporary name.
 // Never destroyed, so no thread waits on a destroyed mutex at exit.
 std::mutex& first_print_mutex() {
-    static std::mutex* m = new std::mutex;
-    return *m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 
 }  // namespace
 
 platform::PdfOptions receipt_print_options() {
-    platform::PdfOptions options;  // A4
-    options.margin_top_mm = platform::length_to_mm("1.6cm");
-    options.margin_bottom_mm = platform::length_to_mm("1.6cm");
-    options.margin_left_mm = platform::length_to_mm("3cm");
-    options.margin_right_mm = platform::length_to_mm("3cm");
-    options.print_background = true;
-    return options;
+  platform::PdfOptions options;  // A4
+  options.margin_top_mm = platform::length_to_mm("1.6cm");
+  options.margin_bottom_mm = platform::length_to_mm("1.6cm");
+  options.margin_left_mm = platform::length_to_mm("3cm");
+  options.margin_right_mm = platform::length_to_mm("3cm");
+  options.print_background = true;
+  return options;
 }
 
 std::string _payment_method_label(sql::Connection& db, const sql::Row& payment) {
-    return _payment_method_display(db, payment).label;
+  return _payment_method_display(db, payment).label;
 }
 
 jinja::Dict _receipt_pdf_context(sql::Connection& db, std::int64_t payment_id) {
-    const std::optional<sql::Row> payment = read_payment(db, payment_id);
-    if (!payment) web::abort(404);
-    const std::optional<std::string> description = payment_description(db, *payment);
-    jinja::Dict company;
-    for (const auto& [key, value] : settings::_company_settings(db))
-        company.set(key, value ? jinja::Value(*value) : jinja::Value::none());
-    const std::optional<std::string> logo = pdf_images::document_logo(settings::get_logo_path());
-    const sql::Value& paid_at = (*payment)["paid_at"];
+  const std::optional<sql::Row> payment = read_payment(db, payment_id);
+  if (!payment) web::abort(404);
+  const std::optional<std::string> description = payment_description(db, *payment);
+  jinja::Dict company;
+  for (const auto& [key, value] : settings::_company_settings(db))
+    company.set(key, value ? jinja::Value(*value) : jinja::Value::none());
+  const std::optional<std::string> logo = pdf_images::document_logo(settings::get_logo_path());
+  const sql::Value& paid_at = (*payment)["paid_at"];
 
-    jinja::Dict ctx;
-    ctx.set("payment", template_row(*payment));
-    ctx.set("description", description ? jinja::Value(*description) : jinja::Value::none());
-    ctx.set("company", jinja::Value(std::move(company)));
-    ctx.set("logo_data_uri", logo ? jinja::Value(*logo) : jinja::Value::none());
-    ctx.set("paid_at_display",
-            jinja::Value(format_paid_at(paid_at.is_text() ? std::optional<std::string_view>(paid_at.as_text())
-                                                          : std::nullopt)));
-    ctx.set("method_label", jinja::Value(_payment_method_label(db, *payment)));
-    return ctx;
+  jinja::Dict ctx;
+  ctx.set("payment", template_row(*payment));
+  ctx.set("description", description ? jinja::Value(*description) : jinja::Value::none());
+  ctx.set("company", jinja::Value(std::move(company)));
+  ctx.set("logo_data_uri", logo ? jinja::Value(*logo) : jinja::Value::none());
+  ctx.set("paid_at_display",
+          jinja::Value(
+              format_paid_at(paid_at.is_text() ? std::optional<std::string_view>(paid_at.as_text()) : std::nullopt)));
+  ctx.set("method_label", jinja::Value(_payment_method_label(db, *payment)));
+  return ctx;
 }
 
 std::string _render_receipt_pdf_bytes(sql::Connection& db, std::int64_t payment_id, platform::PdfPrinter* browser) {
-    const std::string html = render_template("payments/receipt_pdf.html", _receipt_pdf_context(db, payment_id));
-    platform::PdfPrinter& printer = browser ? *browser : platform::PdfPrinter::shared();
-    return printer.print(html, receipt_print_options());
+  const std::string html = render_template("payments/receipt_pdf.html", _receipt_pdf_context(db, payment_id));
+  platform::PdfPrinter& printer = browser ? *browser : platform::PdfPrinter::shared();
+  return printer.print(html, receipt_print_options());
 }
 
 std::optional<fs::path> ensure_receipt_pdf_file(sql::Connection& db, std::int64_t payment_id,
                                                 platform::PdfPrinter* browser) {
-    const std::optional<sql::Row> payment = read_payment(db, payment_id);
-    if (!payment || !(*payment)["order_id"].is_null() || !(*payment)["invoice_id"].is_null()) return std::nullopt;
-    const fs::path path = files::payment_receipt_pdf_path(customers::document_roots(), *payment);
-    std::error_code ec;
-    if (fs::is_regular_file(path, ec)) return path;
-    std::lock_guard lock(first_print_mutex());
-    if (fs::is_regular_file(path, ec)) return path;
+  const std::optional<sql::Row> payment = read_payment(db, payment_id);
+  if (!payment || !(*payment)["order_id"].is_null() || !(*payment)["invoice_id"].is_null()) return std::nullopt;
+  const fs::path path = files::payment_receipt_pdf_path(customers::document_roots(), *payment);
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) return path;
+  std::lock_guard lock(first_print_mutex());
+  if (fs::is_regular_file(path, ec)) return path;
 
-    files::ensure_folder(path.parent_path());
-    const std::string bytes = _render_receipt_pdf_bytes(db, payment_id, browser);
-    support::files::write_atomic(path, bytes);
-    db.execute("UPDATE payments SET receipt_pdf_path = ?, receipt_pdf_generated_at = datetime('now') WHERE id = ?",
-               {path.string(), payment_id});
-    db.commit();
-    return path;
+  files::ensure_folder(path.parent_path());
+  const std::string bytes = _render_receipt_pdf_bytes(db, payment_id, browser);
+  support::files::write_atomic(path, bytes);
+  db.execute("UPDATE payments SET receipt_pdf_path = ?, receipt_pdf_generated_at = datetime('now') WHERE id = ?",
+             {path.string(), payment_id});
+  db.commit();
+  return path;
 }
 
 void install_receipt_maker() {
-    set_receipt_maker([](sql::Connection& db, std::int64_t payment_id) { return ensure_receipt_pdf_file(db, payment_id); });
+  set_receipt_maker(
+      [](sql::Connection& db, std::int64_t payment_id) { return ensure_receipt_pdf_file(db, payment_id); });
 }
 
 }  // namespace app::payments

@@ -58,9 +58,7 @@ struct Rgba {
   int height = 0;
   std::vector<unsigned char> px;
   unsigned char* at(int x, int y) { return px.data() + (static_cast<std::size_t>(y) * width + x) * 4; }
-  const unsigned char* at(int x, int y) const {
-    return px.data() + (static_cast<std::size_t>(y) * width + x) * 4;
-  }
+  const unsigned char* at(int x, int y) const { return px.data() + (static_cast<std::size_t>(y) * width + x) * 4; }
 };
 
 Rgba load_rgba(const std::filesystem::path& path) {
@@ -133,8 +131,8 @@ std::optional<Box> content_box(const Rgba& img) {
 Rgba trim_with_margin(const Rgba& img, const Box& box) {
   const int w = box.right - box.left;
   const int h = box.bottom - box.top;
-  const double scale = std::max({w / static_cast<double>(LOGO_MAX_PX.first),
-                                  h / static_cast<double>(LOGO_MAX_PX.second), 1.0});
+  const double scale =
+      std::max({w / static_cast<double>(LOGO_MAX_PX.first), h / static_cast<double>(LOGO_MAX_PX.second), 1.0});
   const int pad = static_cast<int>(4 * scale) + 1;
   Rgba out;
   out.width = w + 2 * pad;
@@ -150,8 +148,7 @@ Rgba trim_with_margin(const Rgba& img, const Box& box) {
 }
 
 Image to_vips(const Rgba& img) {
-  Image out(vips_image_new_from_memory_copy(img.px.data(), img.px.size(), img.width, img.height, 4,
-                                            VIPS_FORMAT_UCHAR));
+  Image out(vips_image_new_from_memory_copy(img.px.data(), img.px.size(), img.width, img.height, 4, VIPS_FORMAT_UCHAR));
   if (!out.p) fail("Logo nicht umwandelbar");
   out.p->Type = VIPS_INTERPRETATION_sRGB;
   return out;
@@ -181,8 +178,7 @@ Image fit(Image img) {
   if (vips_cast_uchar(post.p, &bytes.p, nullptr)) fail("Logo nicht skalierbar");
   if (vips_image_get_width(bytes.p) != tw || vips_image_get_height(bytes.p) != th) {
     Image exact;
-    if (vips_embed(bytes.p, &exact.p, 0, 0, tw, th, "extend", VIPS_EXTEND_COPY, nullptr))
-      fail("Logo nicht skalierbar");
+    if (vips_embed(bytes.p, &exact.p, 0, 0, tw, th, "extend", VIPS_EXTEND_COPY, nullptr)) fail("Logo nicht skalierbar");
     return exact;
   }
   return bytes;

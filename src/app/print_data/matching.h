@@ -32,8 +32,8 @@ std::string profile_material(std::optional<std::string_view> profile,
                              std::optional<std::string_view> vendor = std::nullopt);
 
 struct Rgb {
-    int r = 0, g = 0, b = 0;
-    bool operator==(const Rgb&) const = default;
+  int r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
 };
 // The first colour of a code: leading "#" dropped, six hex digits read; null
 // when they are fewer or not hexadecimal.
@@ -58,10 +58,10 @@ std::optional<sql::Row> guess_filament(sql::Connection& db, std::optional<std::s
 // found candidates (1 to 6, 0 for none), the candidate ids in table order
 // and their scores.
 struct FilamentGuess {
-    int attempt = 0;
-    std::vector<std::int64_t> candidates;
-    std::vector<FilamentScore> scores;
-    std::optional<sql::Row> best;
+  int attempt = 0;
+  std::vector<std::int64_t> candidates;
+  std::vector<FilamentScore> scores;
+  std::optional<sql::Row> best;
 };
 FilamentGuess explain_guess(sql::Connection& db, std::optional<std::string_view> hex_code,
                             std::optional<std::string_view> typ, std::optional<std::string_view> profile = std::nullopt,

@@ -39,11 +39,11 @@ std::string plate_key(std::string_view name, std::optional<std::int64_t> plate);
 std::pair<std::string, std::optional<std::int64_t>> split_plate(std::optional<std::string_view> name);
 
 struct ImageEntry {
-    std::string file;
-    std::optional<std::int64_t> plate;  // absent for the main picture of a file without plate previews
-    std::string key;
+  std::string file;
+  std::optional<std::int64_t> plate;  // absent for the main picture of a file without plate previews
+  std::string key;
 
-    bool operator==(const ImageEntry&) const = default;
+  bool operator==(const ImageEntry&) const = default;
 };
 
 // All pictures of the article's 3MF files, hidden ones included.

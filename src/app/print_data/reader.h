@@ -23,37 +23,37 @@ namespace app::articles {
 
 // One build plate.
 struct PrintPlate {
-    std::int64_t plate = 0;
-    std::optional<double> hours;  // rounded to 2 decimals; null in a project record
-    std::optional<double> grams;  // rounded to 1 decimal; null in a project record
+  std::int64_t plate = 0;
+  std::optional<double> hours;  // rounded to 2 decimals; null in a project record
+  std::optional<double> grams;  // rounded to 1 decimal; null in a project record
 
-    bool operator==(const PrintPlate&) const = default;
+  bool operator==(const PrintPlate&) const = default;
 };
 
 // One filament slot.
 struct PrintSlot {
-    std::int64_t slot = 0;               // position from 1
-    std::optional<double> grams;         // whole print, rounded to 1 decimal; null in a project record
-    std::optional<std::string> hex;      // colour as the file states it
-    std::optional<std::string> type;     // material type as the file states it
-    std::optional<std::int64_t> id;      // slicer's filament number; sliced slots except the weight-only slot
-    bool has_profile = false;            // profile, parent and vendor were set (every slot of a sliced record)
-    std::optional<std::string> profile;  // filament profile name
-    std::optional<std::string> parent;   // parent profile name
-    std::optional<std::string> vendor;   // filament vendor
-    std::optional<std::string> usage;    // short names of the parts printed with the slot, when any
+  std::int64_t slot = 0;               // position from 1
+  std::optional<double> grams;         // whole print, rounded to 1 decimal; null in a project record
+  std::optional<std::string> hex;      // colour as the file states it
+  std::optional<std::string> type;     // material type as the file states it
+  std::optional<std::int64_t> id;      // slicer's filament number; sliced slots except the weight-only slot
+  bool has_profile = false;            // profile, parent and vendor were set (every slot of a sliced record)
+  std::optional<std::string> profile;  // filament profile name
+  std::optional<std::string> parent;   // parent profile name
+  std::optional<std::string> vendor;   // filament vendor
+  std::optional<std::string> usage;    // short names of the parts printed with the slot, when any
 
-    bool operator==(const PrintSlot&) const = default;
+  bool operator==(const PrintSlot&) const = default;
 };
 
 // The print data of one 3MF file.
 struct PrintData {
-    std::optional<double> hours;  // total of all plates, rounded to 2 decimals; null in a project record
-    std::vector<PrintSlot> filaments;
-    std::vector<PrintPlate> plates;
-    std::string source;  // "slice" or "project"
+  std::optional<double> hours;  // total of all plates, rounded to 2 decimals; null in a project record
+  std::vector<PrintSlot> filaments;
+  std::vector<PrintPlate> plates;
+  std::string source;  // "slice" or "project"
 
-    bool operator==(const PrintData&) const = default;
+  bool operator==(const PrintData&) const = default;
 };
 
 inline constexpr std::string_view SOURCE_SLICE = "slice";
@@ -105,8 +105,8 @@ std::vector<std::string> short_part_names(const std::vector<std::optional<std::s
 // are not skipped (null when the object has none) and the filament numbers
 // used on the plate (repeats kept).
 struct PlateObjects {
-    std::vector<std::optional<std::string>> names;
-    std::vector<std::int64_t> filaments;
+  std::vector<std::optional<std::string>> names;
+  std::vector<std::int64_t> filaments;
 };
 
 // Sets "usage" on the slots that parts of the model use. `model_xml` is the

@@ -22,50 +22,50 @@ namespace app::articles {
 
 // One filament slot of a PrintSource: the slot with three keys added.
 struct SourceSlot {
-    PrintSlot slot;
-    std::optional<std::string> label;  // material label (profile material, else the slicer type)
-    std::string key;                   // fil_key of type and colour
-    std::optional<std::int64_t> fil_id;  // id of the guessed stored filament
+  PrintSlot slot;
+  std::optional<std::string> label;    // material label (profile material, else the slicer type)
+  std::string key;                     // fil_key of type and colour
+  std::optional<std::int64_t> fil_id;  // id of the guessed stored filament
 
-    bool operator==(const SourceSlot&) const = default;
+  bool operator==(const SourceSlot&) const = default;
 };
 
 // Form-ready print data of one 3MF file.
 struct PrintSource {
-    std::string name;
-    std::string source;
-    std::optional<double> hours;
-    std::vector<PrintPlate> plates;
-    std::vector<SourceSlot> filaments;
-    std::optional<std::string> thumb;
+  std::string name;
+  std::string source;
+  std::optional<double> hours;
+  std::vector<PrintPlate> plates;
+  std::vector<SourceSlot> filaments;
+  std::optional<std::string> thumb;
 
-    bool operator==(const PrintSource&) const = default;
+  bool operator==(const PrintSource&) const = default;
 };
 
 struct MergedPlate {
-    PrintPlate plate;
-    std::string file;  // name of the file the plate came from
+  PrintPlate plate;
+  std::string file;  // name of the file the plate came from
 
-    bool operator==(const MergedPlate&) const = default;
+  bool operator==(const MergedPlate&) const = default;
 };
 
 struct MergedSlot {
-    std::string key;
-    std::optional<std::string> type;  // the material label
-    std::optional<std::string> hex;
-    std::optional<double> grams;
-    std::optional<std::string> usage;
-    std::int64_t slot = 0;
+  std::string key;
+  std::optional<std::string> type;  // the material label
+  std::optional<std::string> hex;
+  std::optional<double> grams;
+  std::optional<std::string> usage;
+  std::int64_t slot = 0;
 
-    bool operator==(const MergedSlot&) const = default;
+  bool operator==(const MergedSlot&) const = default;
 };
 
 struct MergedPrintData {
-    std::optional<double> hours;
-    std::vector<MergedPlate> plates;
-    std::vector<MergedSlot> filaments;
+  std::optional<double> hours;
+  std::vector<MergedPlate> plates;
+  std::vector<MergedSlot> filaments;
 
-    bool operator==(const MergedPrintData&) const = default;
+  bool operator==(const MergedPrintData&) const = default;
 };
 
 // "type|colour": both trimmed and lower-cased, the colour cut to 7

@@ -37,7 +37,9 @@ bool is_decimal_digit(char32_t c);
 // Python's bool() of a parsed JSON value.
 using support::json::truthy;
 // Python's str() of a parsed JSON value (containers written as JSON text).
-inline std::string py_str(const support::json::Value& v) { return support::json::str(v); }
+inline std::string py_str(const support::json::Value& v) {
+  return support::json::str(v);
+}
 // The value as text when it is a JSON string, otherwise nullopt.
 std::optional<std::string> text_or_null(const support::json::Value& v);
 

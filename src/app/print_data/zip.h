@@ -21,33 +21,33 @@ namespace app::articles::zip {
 inline constexpr std::uint64_t MAX_ENTRY_BYTES = 64ull * 1024 * 1024;
 
 class Archive {
-public:
-    // The archive at `path`, or nullopt when the file is missing, unreadable
-    // or no ZIP archive. Entry names are UTF-8: names without the UTF-8 flag
-    // are read as code page 437, as the ZIP format prescribes.
-    static std::optional<Archive> open(const std::filesystem::path& path);
+ public:
+  // The archive at `path`, or nullopt when the file is missing, unreadable
+  // or no ZIP archive. Entry names are UTF-8: names without the UTF-8 flag
+  // are read as code page 437, as the ZIP format prescribes.
+  static std::optional<Archive> open(const std::filesystem::path& path);
 
-    Archive(Archive&&) noexcept = default;
-    Archive& operator=(Archive&&) noexcept = default;
-    ~Archive() = default;
+  Archive(Archive&&) noexcept = default;
+  Archive& operator=(Archive&&) noexcept = default;
+  ~Archive() = default;
 
-    // Entry names in the order of the archive's directory (repeats kept).
-    const std::vector<std::string>& names() const { return names_; }
+  // Entry names in the order of the archive's directory (repeats kept).
+  const std::vector<std::string>& names() const { return names_; }
 
-    // The whole uncompressed content of entry `index`; nullopt when the entry
-    // is damaged (checksum, compressed stream), encrypted, of an unsupported
-    // method, or larger than `cap` bytes.
-    std::optional<std::string> read(std::size_t index, std::uint64_t cap = MAX_ENTRY_BYTES) const;
+  // The whole uncompressed content of entry `index`; nullopt when the entry
+  // is damaged (checksum, compressed stream), encrypted, of an unsupported
+  // method, or larger than `cap` bytes.
+  std::optional<std::string> read(std::size_t index, std::uint64_t cap = MAX_ENTRY_BYTES) const;
 
-private:
-    struct Closer {
-        void operator()(::zip* z) const noexcept;
-    };
-    Archive(std::unique_ptr<::zip, Closer> handle, std::vector<std::string> names)
-        : handle_(std::move(handle)), names_(std::move(names)) {}
+ private:
+  struct Closer {
+    void operator()(::zip* z) const noexcept;
+  };
+  Archive(std::unique_ptr<::zip, Closer> handle, std::vector<std::string> names)
+      : handle_(std::move(handle)), names_(std::move(names)) {}
 
-    std::unique_ptr<::zip, Closer> handle_;
-    std::vector<std::string> names_;
+  std::unique_ptr<::zip, Closer> handle_;
+  std::vector<std::string> names_;
 };
 
 }  // namespace app::articles::zip

@@ -48,10 +48,10 @@ inline constexpr std::string_view BAMBU_API_BASE = "https://api.bambulab.com";
 // Where the connections go. The program uses the constants above; tests point
 // them at a broker (and a REST double) on this machine.
 struct Endpoints {
-    std::string cloud_host{MQTT_HOST};
-    int cloud_port = MQTT_PORT;
-    int lan_port = LAN_MQTT_PORT;
-    std::string api_base{BAMBU_API_BASE};
+  std::string cloud_host{MQTT_HOST};
+  int cloud_port = MQTT_PORT;
+  int lan_port = LAN_MQTT_PORT;
+  std::string api_base{BAMBU_API_BASE};
 };
 Endpoints endpoints();
 void set_endpoints(const Endpoints& endpoints);
@@ -82,10 +82,10 @@ void _merge_dict(support::json::Value& target, const support::json::Value& updat
 // ---------------------------------------------------------------------------
 
 struct LanRow {
-    std::int64_t id = 0;
-    std::optional<std::string> device_id;
-    std::string lan_ip;
-    std::string lan_access_code;
+  std::int64_t id = 0;
+  std::optional<std::string> device_id;
+  std::string lan_ip;
+  std::string lan_access_code;
 };
 
 std::vector<std::optional<std::string>> cloud_device_ids(sql::Connection& db);
@@ -98,13 +98,13 @@ bool is_configured(sql::Connection& db);
 // ---------------------------------------------------------------------------
 
 struct ConnectionParams {
-    std::string host;
-    int port = 0;
-    std::string username;
-    std::string password;
-    std::vector<std::string> device_ids;
-    bool verify_tls = true;
-    bool operator==(const ConnectionParams&) const = default;
+  std::string host;
+  int port = 0;
+  std::string username;
+  std::string password;
+  std::vector<std::string> device_ids;
+  bool verify_tls = true;
+  bool operator==(const ConnectionParams&) const = default;
 };
 
 // Wanted connections in order: "cloud" first, then the LAN printers.
@@ -119,9 +119,9 @@ void _disconnect_all();
 
 // Why a connect attempt failed.
 struct ConnectError {
-    enum class Kind { Timeout, Refused, Unresolvable, Other };
-    Kind kind = Kind::Other;
-    std::string text;  // the failure's own text (used by Other)
+  enum class Kind { Timeout, Refused, Unresolvable, Other };
+  Kind kind = Kind::Other;
+  std::string text;  // the failure's own text (used by Other)
 };
 
 // The German explanation of a failed connect attempt to `host`.
@@ -155,14 +155,14 @@ std::pair<bool, std::string> test_lan(const std::string& ip, const std::string& 
 
 // A failed lookup; its text is a finished German message for the user.
 class BambuAccountLookupError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 struct CloudDevice {
-    std::string dev_id;
-    std::string name;
-    bool operator==(const CloudDevice&) const = default;
+  std::string dev_id;
+  std::string name;
+  bool operator==(const CloudDevice&) const = default;
 };
 
 // One GET of the cloud REST API (HTTPS, verified, public addresses only, 10 s).

@@ -18,7 +18,7 @@ namespace app::bambu_client::mqtt {
 inline constexpr std::chrono::seconds CONNECT_TIMEOUT{5};
 
 struct ClientDeleter {
-    void operator()(mosquitto* m) const { mosquitto_destroy(m); }
+  void operator()(mosquitto* m) const { mosquitto_destroy(m); }
 };
 using ClientPtr = std::unique_ptr<mosquitto, ClientDeleter>;
 
@@ -28,8 +28,8 @@ std::string client_id(const std::string& prefix);
 // A client for MQTT 3.1.1 with user name, password and TLS: verified against
 // the system's roots (and the seam's CA) with a host check, or not verified
 // at all. Throws std::runtime_error when libmosquitto refuses the set-up.
-ClientPtr make_client(const std::string& id, const std::string& username, const std::string& password,
-                      bool verify_tls, void* userdata);
+ClientPtr make_client(const std::string& id, const std::string& username, const std::string& password, bool verify_tls,
+                      void* userdata);
 
 // The name of a refusal code of the MQTT 3.1.1 login (its MQTT 5 name).
 const char* reason_name(int code);

@@ -18,6 +18,8 @@ inline constexpr const char* TEST_CA_ENV = "NORVELKA_PRINTER_TEST_CA";
 std::optional<std::string> test_ca_file();
 
 // Whether loopback addresses may be reached (the seam is set).
-inline bool loopback_allowed() { return test_ca_file().has_value(); }
+inline bool loopback_allowed() {
+  return test_ca_file().has_value();
+}
 
 }  // namespace app::printers

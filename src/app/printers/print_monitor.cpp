@@ -21,118 +21,121 @@ namespace json = support::json;
 namespace {
 
 std::string text_of(const json::Value& view, const char* name) {
-    if (!view.is_object()) return {};
-    const auto it = view.find(name);
-    return it != view.end() && it->is_string() ? it->get<std::string>() : std::string();
+  if (!view.is_object()) return {};
+  const auto it = view.find(name);
+  return it != view.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 bool is_active_state(const std::string& state) {
-    return std::find(ACTIVE_STATES.begin(), ACTIVE_STATES.end(), state) != ACTIVE_STATES.end();
+  return std::find(ACTIVE_STATES.begin(), ACTIVE_STATES.end(), state) != ACTIVE_STATES.end();
 }
 
-std::string link_for(std::int64_t id) { return "/drucker/?drucker=" + std::to_string(id); }
+std::string link_for(std::int64_t id) {
+  return "/drucker/?drucker=" + std::to_string(id);
+}
 
 std::int64_t id_of(const json::Value& view) {
-    const auto it = view.find("id");
-    if (it == view.end()) return 0;
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    if (it->is_number()) return static_cast<std::int64_t>(it->get<double>());
-    return 0;
+  const auto it = view.find("id");
+  if (it == view.end()) return 0;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number()) return static_cast<std::int64_t>(it->get<double>());
+  return 0;
 }
 
 }  // namespace
 
 std::optional<Notice> transition(const std::optional<Seen>& previous, const json::Value& view) {
-    const std::string state = text_of(view, "gcode_state");
-    if (!previous || state.empty()) return std::nullopt;
-    const auto& [last_state, last_job] = *previous;
-    if (last_state == state || !is_active_state(last_state)) return std::nullopt;
+  const std::string state = text_of(view, "gcode_state");
+  if (!previous || state.empty()) return std::nullopt;
+  const auto& [last_state, last_job] = *previous;
+  if (last_state == state || !is_active_state(last_state)) return std::nullopt;
 
-    std::string printer = text_of(view, "printer_name");
-    if (printer.empty()) printer = "3D-Drucker";
-    std::string job = text_of(view, "job_name");
-    if (job.empty()) job = last_job;
-    const std::string job_suffix = job.empty() ? std::string() : " – " + job;
-    const std::string opening = "„" + printer + "“: ";
+  std::string printer = text_of(view, "printer_name");
+  if (printer.empty()) printer = "3D-Drucker";
+  std::string job = text_of(view, "job_name");
+  if (job.empty()) job = last_job;
+  const std::string job_suffix = job.empty() ? std::string() : " – " + job;
+  const std::string opening = "„" + printer + "“: ";
 
-    if (state == "FINISH") return Notice{opening + "Druck fertig" + job_suffix + ".", "success"};
+  if (state == "FINISH") return Notice{opening + "Druck fertig" + job_suffix + ".", "success"};
 
-    const auto detail = [&] {
-        const auto text = printer_hints::error_text(view);
-        return text && !text->empty() ? " " + *text : std::string();
-    };
-    const std::string label = text_of(view, "state_label");
-    if (state == "FAILED") {
-        const std::string outcome = label == "Abgebrochen" ? "abgebrochen"
-                                    : label == "Fehler"    ? "mit Fehler beendet"
-                                                           : "fehlgeschlagen";
-        return Notice{opening + "Druck " + outcome + job_suffix + "." + detail(), "error"};
-    }
-    if (state == "IDLE" && (last_state == "RUNNING" || last_state == "PAUSE"))
-        return Notice{opening + "Druck abgebrochen" + job_suffix + ".", "error"};
-    if (state == "PAUSE") {
-        if (label == "Wird abgebrochen") return std::nullopt;
-        const std::string reason = !label.empty() && label != "Pausiert" ? " (" + label + ")" : std::string();
-        return Notice{opening + "Druck pausiert" + reason + job_suffix + "." + detail(), "info"};
-    }
-    return std::nullopt;
+  const auto detail = [&] {
+    const auto text = printer_hints::error_text(view);
+    return text && !text->empty() ? " " + *text : std::string();
+  };
+  const std::string label = text_of(view, "state_label");
+  if (state == "FAILED") {
+    const std::string outcome = label == "Abgebrochen" ? "abgebrochen"
+                                : label == "Fehler"    ? "mit Fehler beendet"
+                                                       : "fehlgeschlagen";
+    return Notice{opening + "Druck " + outcome + job_suffix + "." + detail(), "error"};
+  }
+  if (state == "IDLE" && (last_state == "RUNNING" || last_state == "PAUSE"))
+    return Notice{opening + "Druck abgebrochen" + job_suffix + ".", "error"};
+  if (state == "PAUSE") {
+    if (label == "Wird abgebrochen") return std::nullopt;
+    const std::string reason = !label.empty() && label != "Pausiert" ? " (" + label + ")" : std::string();
+    return Notice{opening + "Druck pausiert" + reason + job_suffix + "." + detail(), "info"};
+  }
+  return std::nullopt;
 }
 
 std::vector<std::tuple<std::int64_t, std::string, std::string>> Monitor::check(const std::vector<json::Value>& views) {
-    std::vector<std::tuple<std::int64_t, std::string, std::string>> messages;
-    std::vector<std::int64_t> seen;
-    for (const json::Value& view : views) {
-        const std::int64_t id = id_of(view);
-        seen.push_back(id);
-        const auto has_data = view.find("has_print_data");
-        const bool with_data = has_data != view.end() && has_data->is_boolean() && has_data->get<bool>();
-        const std::string state = with_data ? text_of(view, "gcode_state") : std::string();
-        if (state.empty()) continue;
-        std::optional<Seen> previous;
-        if (const auto it = last_.find(id); it != last_.end()) previous = it->second;
-        if (auto notice = transition(previous, view)) messages.emplace_back(id, notice->first, notice->second);
-        last_[id] = Seen{state, text_of(view, "job_name")};
-    }
-    std::erase_if(last_, [&](const auto& entry) { return std::find(seen.begin(), seen.end(), entry.first) == seen.end(); });
-    return messages;
+  std::vector<std::tuple<std::int64_t, std::string, std::string>> messages;
+  std::vector<std::int64_t> seen;
+  for (const json::Value& view : views) {
+    const std::int64_t id = id_of(view);
+    seen.push_back(id);
+    const auto has_data = view.find("has_print_data");
+    const bool with_data = has_data != view.end() && has_data->is_boolean() && has_data->get<bool>();
+    const std::string state = with_data ? text_of(view, "gcode_state") : std::string();
+    if (state.empty()) continue;
+    std::optional<Seen> previous;
+    if (const auto it = last_.find(id); it != last_.end()) previous = it->second;
+    if (auto notice = transition(previous, view)) messages.emplace_back(id, notice->first, notice->second);
+    last_[id] = Seen{state, text_of(view, "job_name")};
+  }
+  std::erase_if(last_,
+                [&](const auto& entry) { return std::find(seen.begin(), seen.end(), entry.first) == seen.end(); });
+  return messages;
 }
 
 void _pass(web::Application& app, Monitor& monitor, bool active) {
-    if (!active) {
-        monitor.forget();
-        return;
-    }
-    web::AppContext context(app);
-    sql::Connection& db = db::get_db();
-    const auto views = routes::bambu::printers_context(&db).printers;
-    for (const auto& [id, message, category] : monitor.check(views)) notifications::push(message, category, link_for(id));
-    for (const auto& [id, message] : printer_hints::new_messages(db, views))
-        notifications::push(message, "info", link_for(id));
+  if (!active) {
+    monitor.forget();
+    return;
+  }
+  web::AppContext context(app);
+  sql::Connection& db = db::get_db();
+  const auto views = routes::bambu::printers_context(&db).printers;
+  for (const auto& [id, message, category] : monitor.check(views)) notifications::push(message, category, link_for(id));
+  for (const auto& [id, message] : printer_hints::new_messages(db, views))
+    notifications::push(message, "info", link_for(id));
 }
 
 void _watch_loop(web::Application& app) {
-    Monitor monitor;
-    for (;;) {
-        try {
-            _pass(app, monitor, instance_lock::is_active());
-        } catch (...) {
-            // A failed pass is dropped; the next one tries again.
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(CHECK_INTERVAL_SECONDS));
+  Monitor monitor;
+  for (;;) {
+    try {
+      _pass(app, monitor, instance_lock::is_active());
+    } catch (...) {
+      // A failed pass is dropped; the next one tries again.
     }
+    std::this_thread::sleep_for(std::chrono::seconds(CHECK_INTERVAL_SECONDS));
+  }
 }
 
 void start(web::Application& app, bool uses_reloader) {
-    if (uses_reloader) {
-        const char* child = std::getenv(instance_lock::RELOADER_CHILD_ENV);
-        if (!child || std::string_view(child) != "true") return;
-    }
-    std::thread([&app] {
-        // Linux keeps 15 characters of a thread's name: "norvelka-druckmeldungen"
-        // cut there would read like the HTTP printer poller's threads.
-        pthread_setname_np(pthread_self(), "druckmeldungen");
-        _watch_loop(app);
-    }).detach();
+  if (uses_reloader) {
+    const char* child = std::getenv(instance_lock::RELOADER_CHILD_ENV);
+    if (!child || std::string_view(child) != "true") return;
+  }
+  std::thread([&app] {
+    // Linux keeps 15 characters of a thread's name: "norvelka-druckmeldungen"
+    // cut there would read like the HTTP printer poller's threads.
+    pthread_setname_np(pthread_self(), "druckmeldungen");
+    _watch_loop(app);
+  }).detach();
 }
 
 }  // namespace app::print_monitor

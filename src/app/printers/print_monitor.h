@@ -38,15 +38,15 @@ std::optional<Notice> transition(const std::optional<Seen>& previous, const supp
 
 // What the monitor remembers between passes: printer id -> last seen.
 class Monitor {
-public:
-    // (printer id, message, category) in view order; updates the memory.
-    std::vector<std::tuple<std::int64_t, std::string, std::string>> check(const std::vector<support::json::Value>& views);
-    // Forgets everything: the next pass only records what it sees.
-    void forget() { last_.clear(); }
-    const std::map<std::int64_t, Seen>& last() const { return last_; }
+ public:
+  // (printer id, message, category) in view order; updates the memory.
+  std::vector<std::tuple<std::int64_t, std::string, std::string>> check(const std::vector<support::json::Value>& views);
+  // Forgets everything: the next pass only records what it sees.
+  void forget() { last_.clear(); }
+  const std::map<std::int64_t, Seen>& last() const { return last_; }
 
-private:
-    std::map<std::int64_t, Seen> last_;
+ private:
+  std::map<std::int64_t, Seen> last_;
 };
 
 // One pass in an application context of `app`: builds the printer views,

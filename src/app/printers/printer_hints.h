@@ -42,14 +42,14 @@ std::string HELP_URL(std::string_view code, std::string_view kind);
 
 // The maker's tables, the same in memory and in the cache file.
 struct ErrorTextTables {
-    support::json::Value hms = support::json::Value::object();     // code -> text
-    support::json::Value errors = support::json::Value::object();  // code -> text
-    support::json::Value version;                                  // as the service gives it
-    double loaded_at = 0;
+  support::json::Value hms = support::json::Value::object();     // code -> text
+  support::json::Value errors = support::json::Value::object();  // code -> text
+  support::json::Value version;                                  // as the service gives it
+  double loaded_at = 0;
 
-    const std::string* hms_text(const std::string& code) const;
-    const std::string* error_text(const std::string& code) const;
-    support::json::Value to_json() const;
+  const std::string* hms_text(const std::string& code) const;
+  const std::string* error_text(const std::string& code) const;
+  support::json::Value to_json() const;
 };
 using Tables = std::shared_ptr<const ErrorTextTables>;
 
@@ -69,15 +69,15 @@ std::string _cache_text(const ErrorTextTables& tables);
 
 // One current message of a Bambu printer.
 struct PrinterHint {
-    std::string code;
-    std::optional<std::string> text;
-    std::string level;
-    std::optional<std::string> since;
-    std::string url;
-    std::string key;
-    std::string kind;  // "error" or "hms"
+  std::string code;
+  std::optional<std::string> text;
+  std::string level;
+  std::optional<std::string> since;
+  std::string url;
+  std::string key;
+  std::string kind;  // "error" or "hms"
 
-    support::json::Value to_json() const;
+  support::json::Value to_json() const;
 };
 
 // The hints of a Bambu printer's "print" object: the print error first (only

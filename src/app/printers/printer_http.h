@@ -41,11 +41,11 @@ using Json = support::json::Value;
 inline constexpr const auto& KINDS = settings::HTTP_PRINTER_KINDS;
 
 struct KindInfo {
-    std::string_view key;
-    std::string_view long_label;  // the kind's name in messages
-    std::string_view port_hint;   // named when a connection is refused
-    bool key_required;            // the printer settings demand a key
-    int poll_seconds;             // from the start of one good poll to the next
+  std::string_view key;
+  std::string_view long_label;  // the kind's name in messages
+  std::string_view port_hint;   // named when a connection is refused
+  bool key_required;            // the printer settings demand a key
+  int poll_seconds;             // from the start of one good poll to the next
 };
 inline constexpr std::array<KindInfo, 3> KIND_INFO{{
     {"moonraker", "Klipper (Moonraker)", "Moonraker meist 80 oder 7125", false, 5},
@@ -75,17 +75,17 @@ const KindInfo* kind_info(std::string_view kind);
 
 // A failed poll explained for the user.
 struct _PollError : std::runtime_error {
-    std::string state;  // "fehler" or "getrennt"
-    bool clear_data;
-    bool backoff;
-    _PollError(std::string state, const std::string& message, bool clear_data = false, bool backoff = true)
-        : std::runtime_error(message), state(std::move(state)), clear_data(clear_data), backoff(backoff) {}
+  std::string state;  // "fehler" or "getrennt"
+  bool clear_data;
+  bool backoff;
+  _PollError(std::string state, const std::string& message, bool clear_data = false, bool backoff = true)
+      : std::runtime_error(message), state(std::move(state)), clear_data(clear_data), backoff(backoff) {}
 };
 
 // The printer answered with an HTTP status the caller decides about.
 struct _HttpStatus : std::runtime_error {
-    int status;
-    explicit _HttpStatus(int status) : std::runtime_error(std::to_string(status)), status(status) {}
+  int status;
+  explicit _HttpStatus(int status) : std::runtime_error(std::to_string(status)), status(status) {}
 };
 
 // ---------------------------------------------------------------------------
@@ -97,26 +97,26 @@ struct _HttpStatus : std::runtime_error {
 // authentication as "maker") when a key is set, no proxy from the
 // environment, no certificate check, no redirects. Used by one thread at a time.
 class Session {
-public:
-    Session(std::string kind, std::string key);
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+ public:
+  Session(std::string kind, std::string key);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
-    struct Answer {
-        long status = 0;
-        std::string location;
-        std::string body;
-    };
-    // One GET. Throws _PollError for a refused address, a TLS failure, a
-    // time-out or a failed connection (worded with `base`); any other failure
-    // of the client as std::runtime_error.
-    Answer get(const std::string& kind, const std::string& base, const std::string& url);
+  struct Answer {
+    long status = 0;
+    std::string location;
+    std::string body;
+  };
+  // One GET. Throws _PollError for a refused address, a TLS failure, a
+  // time-out or a failed connection (worded with `base`); any other failure
+  // of the client as std::runtime_error.
+  Answer get(const std::string& kind, const std::string& base, const std::string& url);
 
-    struct Impl;
+  struct Impl;
 
-private:
-    std::unique_ptr<Impl> impl_;
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 std::unique_ptr<Session> _session(std::string_view kind, std::string_view key);
@@ -132,16 +132,16 @@ Json _get_json(Session& session, std::string_view kind, const std::string& base,
 // A base address split like Python's urlsplit does; throws
 // std::invalid_argument for an address it cannot split (a bad bracket).
 struct UrlParts {
-    std::string scheme;    // lower case
-    std::string userinfo;  // text before "@", with its "@" seen (has_userinfo)
-    bool has_userinfo = false;
-    std::string host;  // lower case, without brackets
-    std::string port;  // as typed; empty when none
-    std::string path;
-    bool has_query = false;
-    bool has_fragment = false;
-    std::string query;
-    std::string fragment;
+  std::string scheme;    // lower case
+  std::string userinfo;  // text before "@", with its "@" seen (has_userinfo)
+  bool has_userinfo = false;
+  std::string host;  // lower case, without brackets
+  std::string port;  // as typed; empty when none
+  std::string path;
+  bool has_query = false;
+  bool has_fragment = false;
+  std::string query;
+  std::string fragment;
 };
 UrlParts _split_url(std::string_view url);
 
@@ -162,26 +162,26 @@ printers::PrinterStatusData _empty_data();
 // ---------------------------------------------------------------------------
 
 struct PollSpec {
-    std::string kind;
-    std::string base;
-    std::string key;
-    bool operator==(const PollSpec&) const = default;
+  std::string kind;
+  std::string base;
+  std::string key;
+  bool operator==(const PollSpec&) const = default;
 };
 
 struct PollEntry {
-    PollSpec target;
-    std::unique_ptr<Session> session;
-    std::string state{printers::STATE_CONNECTING};
-    std::optional<std::string> error;
-    std::optional<printers::PrinterStatusData> data;
-    std::optional<double> last_ok_at;
-    int fails = 0;
-    double next_at = 0.0;
-    bool busy = false;
-    // Adapter caches, touched only by the entry's running poll.
-    std::map<std::string, std::optional<double>> estimates;  // Moonraker: file name to seconds
-    std::optional<Json> job_id;                              // PrusaLink: last job asked for
-    std::optional<std::string> job_name;
+  PollSpec target;
+  std::unique_ptr<Session> session;
+  std::string state{printers::STATE_CONNECTING};
+  std::optional<std::string> error;
+  std::optional<printers::PrinterStatusData> data;
+  std::optional<double> last_ok_at;
+  int fails = 0;
+  double next_at = 0.0;
+  bool busy = false;
+  // Adapter caches, touched only by the entry's running poll.
+  std::map<std::string, std::optional<double>> estimates;  // Moonraker: file name to seconds
+  std::optional<Json> job_id;                              // PrusaLink: last job asked for
+  std::optional<std::string> job_name;
 };
 
 std::shared_ptr<PollEntry> _new_entry(const PollSpec& target);
@@ -193,8 +193,9 @@ printers::PrinterStatusData _poll_prusalink(Session& session, const std::string&
 printers::PrinterStatusData _poll_octoprint(Session& session, const std::string& base, PollEntry& entry,
                                             std::string_view kind = "octoprint");
 // (state word, label) for OctoPrint's state text, or nullopt when it matches no rule.
-std::optional<std::pair<std::string, std::optional<std::string>>> _octoprint_state(
-    std::string_view text, std::optional<double> completion, bool has_file);
+std::optional<std::pair<std::string, std::optional<std::string>>> _octoprint_state(std::string_view text,
+                                                                                   std::optional<double> completion,
+                                                                                   bool has_file);
 
 // ---------------------------------------------------------------------------
 // Poller
@@ -236,9 +237,9 @@ std::pair<std::optional<std::string>, std::optional<std::string>> validate_input
     std::string_view kind, const std::optional<std::string>& raw_url);
 
 struct TestResult {
-    bool ok = false;
-    std::string message;
-    std::string address;
+  bool ok = false;
+  std::string message;
+  std::string address;
 };
 std::pair<bool, std::string> _test_once(std::string_view kind, const std::string& url, std::string_view key);
 TestResult test_http(std::string_view kind, const std::string& url, std::string_view key);

@@ -62,8 +62,7 @@ bool _save_lan_printer(sql::Connection& db, std::string_view device_id, std::str
 
 std::pair<std::int64_t, bool> _save_http_printer(sql::Connection& db, std::string_view kind,
                                                  std::optional<std::int64_t> printer_id, std::string_view name,
-                                                 std::string_view url, std::string_view key,
-                                                 bool keep_blank_key) {
+                                                 std::string_view url, std::string_view key, bool keep_blank_key) {
   std::optional<sql::Row> row;
   if (printer_id && *printer_id != 0)
     row = db.query_one("SELECT id FROM printers WHERE id = ? AND kind = ?", {*printer_id, kind});
@@ -71,8 +70,7 @@ std::pair<std::int64_t, bool> _save_http_printer(sql::Connection& db, std::strin
   if (row) {
     const std::int64_t id = (*row)[0].as_int();
     db.execute("UPDATE printers SET connection = 'lan', lan_ip = ? WHERE id = ?", {url, id});
-    if (!key.empty() || !keep_blank_key)
-      db.execute("UPDATE printers SET lan_access_code = ? WHERE id = ?", {key, id});
+    if (!key.empty() || !keep_blank_key) db.execute("UPDATE printers SET lan_access_code = ? WHERE id = ?", {key, id});
     if (!name.empty()) db.execute("UPDATE printers SET name = ? WHERE id = ?", {name, id});
     return {id, false};
   }

@@ -29,25 +29,25 @@ inline constexpr std::string_view STATE_ERROR = "fehler";
 
 // The common status record of one HTTP printer; every field may be unknown.
 struct PrinterStatusData {
-    std::optional<std::string> gcode_state;
-    std::optional<std::string> state_label;
-    std::optional<std::int64_t> progress;
-    std::optional<std::int64_t> remaining_minutes;
-    std::optional<std::string> job_name;
-    std::optional<std::int64_t> layer_num;
-    std::optional<std::int64_t> total_layer_num;
-    std::optional<double> nozzle_temper;
-    std::optional<double> nozzle_target;
-    std::optional<double> bed_temper;
-    std::optional<double> bed_target;
-    std::optional<double> chamber_temper;
+  std::optional<std::string> gcode_state;
+  std::optional<std::string> state_label;
+  std::optional<std::int64_t> progress;
+  std::optional<std::int64_t> remaining_minutes;
+  std::optional<std::string> job_name;
+  std::optional<std::int64_t> layer_num;
+  std::optional<std::int64_t> total_layer_num;
+  std::optional<double> nozzle_temper;
+  std::optional<double> nozzle_target;
+  std::optional<double> bed_temper;
+  std::optional<double> bed_target;
+  std::optional<double> chamber_temper;
 };
 
 struct HttpPrinterStatus {
-    std::string connection_state;
-    std::optional<std::string> last_error;
-    std::optional<double> last_message_at;
-    std::optional<PrinterStatusData> data;
+  std::string connection_state;
+  std::optional<std::string> last_error;
+  std::optional<double> last_message_at;
+  std::optional<PrinterStatusData> data;
 };
 
 // A Bambu Lab printer's merged report: the JSON object with every member
@@ -55,11 +55,11 @@ struct HttpPrinterStatus {
 using BambuReport = support::json::Value;
 
 struct BambuPrinterStatus {
-    std::string connection_state;
-    std::optional<std::string> last_error;
-    std::optional<double> last_message_at;
-    // A copy of the report's member "print"; an empty object without one.
-    support::json::Value print = support::json::Value::object();
+  std::string connection_state;
+  std::optional<std::string> last_error;
+  std::optional<double> last_message_at;
+  // A copy of the report's member "print"; an empty object without one.
+  support::json::Value print = support::json::Value::object();
 };
 
 }  // namespace app::printers

@@ -37,7 +37,9 @@ constexpr const char* PREFIX = "artikelimport-";
 // Image downloads of one run that go on at the same time.
 constexpr std::size_t IMAGE_WORKERS = 6;
 
-web::Response to_start() { return web::redirect(web::url_for("articles.import_start")); }
+web::Response to_start() {
+  return web::redirect(web::url_for("articles.import_start"));
+}
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
@@ -63,8 +65,12 @@ std::optional<std::size_t> posted_index(const std::string& value) {
   return static_cast<std::size_t>(std::stoul(value.substr(first)));
 }
 
-jinja::Value opt(const std::optional<double>& v) { return v ? jinja::Value(*v) : jinja::Value::none(); }
-jinja::Value opt(const std::optional<std::string>& v) { return v ? jinja::Value(*v) : jinja::Value::none(); }
+jinja::Value opt(const std::optional<double>& v) {
+  return v ? jinja::Value(*v) : jinja::Value::none();
+}
+jinja::Value opt(const std::optional<std::string>& v) {
+  return v ? jinja::Value(*v) : jinja::Value::none();
+}
 
 jinja::Value texts(const std::vector<std::string>& list) {
   jinja::List out;
@@ -144,9 +150,13 @@ ImageLoader& _import_image_loader() {
   return loader;
 }
 
-std::optional<fs::path> _import_path(const std::string& token) { return files::import_file(PREFIX, token); }
+std::optional<fs::path> _import_path(const std::string& token) {
+  return files::import_file(PREFIX, token);
+}
 
-void _cleanup_import_files() { files::cleanup_import_files(PREFIX); }
+void _cleanup_import_files() {
+  files::cleanup_import_files(PREFIX);
+}
 
 ai::ColumnMapping _mapping_from_form(const web::Request& request, const std::vector<std::string>& header) {
   ai::ColumnMapping mapping = ai::empty_mapping();
@@ -210,7 +220,8 @@ web::Response import_preview(web::Request& request) {
   context.set("header", texts(file.header));
   context.set("mapping", mapping_value(mapping));
   jinja::List fields;
-  for (const auto& [key, label] : ai::FIELDS()) fields.push_back(jinja::Value::tuple({jinja::Value(key), jinja::Value(label)}));
+  for (const auto& [key, label] : ai::FIELDS())
+    fields.push_back(jinja::Value::tuple({jinja::Value(key), jinja::Value(label)}));
   context.set("fields", jinja::Value(std::move(fields)));
   jinja::Dict labels;
   for (const auto& [key, label] : ai::FIELDS()) labels.set(key, label);

@@ -46,11 +46,11 @@ std::optional<double> _target_margin(sql::Connection& db);
 
 // The sales of an article from the order items that refer to it, newest order first.
 struct Sales {
-    std::vector<sql::Row> rows;  // all of them, cancelled orders included
-    double sold_qty = 0;         // pieces of the active sales; no or 0 quantity counts 1
-    double revenue = 0;          // item prices of the active sales
-    // (combination label, pieces) of the most sold combinations, at most 5.
-    std::vector<std::pair<std::string, double>> popular;
+  std::vector<sql::Row> rows;  // all of them, cancelled orders included
+  double sold_qty = 0;         // pieces of the active sales; no or 0 quantity counts 1
+  double revenue = 0;          // item prices of the active sales
+  // (combination label, pieces) of the most sold combinations, at most 5.
+  std::vector<std::pair<std::string, double>> popular;
 };
 Sales _sales(sql::Connection& db, std::int64_t article_id);
 
@@ -64,12 +64,12 @@ std::optional<std::int64_t> _whole_pieces(std::optional<double> value);
 
 // One filament slot of the article form, as posted or rebuilt from a stored slot.
 struct FilamentRow {
-    std::optional<std::string> key;     // print-data slot key; none or empty for a row typed by hand
-    std::string usage;                  // what the slot prints; may be empty
-    std::optional<double> grams;
-    std::optional<std::string> fil_id;  // id of the chosen stored filament as text; none or empty: none chosen
-    std::optional<std::string> type;    // material when no stored filament is chosen
-    std::optional<std::string> hex;     // colour code when no stored filament is chosen
+  std::optional<std::string> key;  // print-data slot key; none or empty for a row typed by hand
+  std::string usage;               // what the slot prints; may be empty
+  std::optional<double> grams;
+  std::optional<std::string> fil_id;  // id of the chosen stored filament as text; none or empty: none chosen
+  std::optional<std::string> type;    // material when no stored filament is chosen
+  std::optional<std::string> hex;     // colour code when no stored filament is chosen
 };
 
 // The stored filaments by their id as text.
@@ -78,12 +78,12 @@ FilamentOptions filament_options_by_id(sql::Connection& db);
 
 // The five filament columns of a slot, in the order of article_filaments.
 struct FilamentValues {
-    std::optional<std::string> manufacturer;
-    std::optional<std::string> material;
-    std::optional<std::string> color;
-    std::optional<std::string> color_hex;
-    std::optional<double> price_per_kg;
-    bool operator==(const FilamentValues&) const = default;
+  std::optional<std::string> manufacturer;
+  std::optional<std::string> material;
+  std::optional<std::string> color;
+  std::optional<std::string> color_hex;
+  std::optional<double> price_per_kg;
+  bool operator==(const FilamentValues&) const = default;
 };
 // Those of the chosen stored filament; without one: the row's type and the
 // first 7 characters of its colour code, the rest none.

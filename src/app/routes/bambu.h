@@ -33,18 +33,18 @@ inline constexpr double CHAMBER_MIN = -50.0;
 inline constexpr double CHAMBER_MAX = 150.0;
 
 struct PrinterRow {
-    std::int64_t id = 0;
-    std::optional<std::string> name;
-    std::optional<std::string> device_id;
-    std::optional<std::string> connection;
-    std::optional<std::string> kind;
+  std::int64_t id = 0;
+  std::optional<std::string> name;
+  std::optional<std::string> device_id;
+  std::optional<std::string> connection;
+  std::optional<std::string> kind;
 };
 
 struct PrintersContext {
-    bool configured = false;
-    std::vector<support::json::Value> printers;
-    // {"configured": ..., "printers": [...]}
-    support::json::Value to_json() const;
+  bool configured = false;
+  std::vector<support::json::Value> printers;
+  // {"configured": ..., "printers": [...]}
+  support::json::Value to_json() const;
 };
 
 // The views of every printer in table order; without a connection the one

@@ -80,9 +80,9 @@ web::Response save_tax_number(web::Request& request) {
   db::set_setting(db, "company_tax_number", value);
   db.commit();
   const bool vat_id = formatting::tax_id_label(std::string_view(value)).starts_with("USt-IdNr.");
-  web::flash(std::string(vat_id ? "USt-IdNr." : "Steuernummer") +
-                 " gespeichert – sie steht ab jetzt auf deinen Rechnungen.",
-             "success");
+  web::flash(
+      std::string(vat_id ? "USt-IdNr." : "Steuernummer") + " gespeichert – sie steht ab jetzt auf deinen Rechnungen.",
+      "success");
   return back;
 }
 

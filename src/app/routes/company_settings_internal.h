@@ -17,7 +17,7 @@ class Connection;
 namespace web {
 class Blueprint;
 class Request;
-}
+}  // namespace web
 
 namespace app::routes::company_settings {
 

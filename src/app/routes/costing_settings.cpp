@@ -32,7 +32,9 @@ namespace records = app::printer_records;
 using app::settings::_settings_url;
 using app::settings::_to_float;
 
-web::Response to_section(std::string_view section) { return web::redirect(_settings_url("kalkulation", section)); }
+web::Response to_section(std::string_view section) {
+  return web::redirect(_settings_url("kalkulation", section));
+}
 
 std::string setting_text(sql::Connection& db, std::string_view key) {
   return db::get_setting(db, key).value_or("");
@@ -151,7 +153,9 @@ web::Response drucker_rename(web::Request& request) {
   return to_section("drucker");
 }
 
-std::optional<std::int64_t> path_id(web::Request& request) { return request.view_arg_int("printer_id"); }
+std::optional<std::int64_t> path_id(web::Request& request) {
+  return request.view_arg_int("printer_id");
+}
 
 web::Response drucker_remove(web::Request& request) {
   sql::Connection& db = db::get_db();
@@ -196,8 +200,8 @@ web::Response drucker_mode(web::Request& request) {
   }
   db.execute("UPDATE printers SET connection = ? WHERE id = ?", {mode, *id});
   db.commit();
-  web::flash("„" + text((*row)["name"]) + "“ nutzt jetzt " + (mode == "cloud" ? "die Bambu Cloud" : "die LAN-Verbindung") +
-                 ".",
+  web::flash("„" + text((*row)["name"]) + "“ nutzt jetzt " +
+                 (mode == "cloud" ? "die Bambu Cloud" : "die LAN-Verbindung") + ".",
              "success");
   return to_section("drucker");
 }
@@ -278,8 +282,9 @@ web::Response drucker_choose(web::Request& request) {
   for (const std::string& value : request.form.getlist("bambu_device_choice")) {
     const std::size_t at = value.find("||");
     std::string id(support::text::strip(std::string_view(value).substr(0, at)));
-    std::string name = at == std::string::npos ? std::string()
-                                                : std::string(support::text::strip(std::string_view(value).substr(at + 2)));
+    std::string name = at == std::string::npos
+                           ? std::string()
+                           : std::string(support::text::strip(std::string_view(value).substr(at + 2)));
     if (!id.empty()) chosen.emplace_back(std::move(id), std::move(name));
   }
   const std::string user_id = trimmed_field(request, "bambu_pending_user_id");
@@ -346,10 +351,9 @@ jinja::Dict _drucker_context(sql::Connection& db) {
   const std::optional<std::string> masked = app::settings::_mask_secret(token);
   ctx.set(std::string("bambu_token_masked"), masked ? jinja::Value(*masked) : jinja::Value::none());
   jinja::List printers;
-  for (const sql::Row& row : db.query(
-           "SELECT id, name, device_id, connection, lan_ip, kind, "
-           "CASE WHEN COALESCE(lan_access_code, '') != '' THEN 1 ELSE 0 END AS has_code "
-           "FROM printers ORDER BY sort_order, id")) {
+  for (const sql::Row& row : db.query("SELECT id, name, device_id, connection, lan_ip, kind, "
+                                      "CASE WHEN COALESCE(lan_access_code, '') != '' THEN 1 ELSE 0 END AS has_code "
+                                      "FROM printers ORDER BY sort_order, id")) {
     jinja::Dict p;
     for (const char* column : {"id", "name", "device_id", "connection", "lan_ip", "kind", "has_code"}) {
       const sql::Value& v = row[column];

@@ -37,8 +37,12 @@ using app::db::get_db;
 namespace {
 
 const char* const NOT_FOUND = "Kunde wurde nicht gefunden.";
-std::string index_url() { return web::url_for("customers.index"); }
-std::string show_url(std::int64_t id) { return web::url_for("customers.show", {{"customer_id", id}}); }
+std::string index_url() {
+  return web::url_for("customers.index");
+}
+std::string show_url(std::int64_t id) {
+  return web::url_for("customers.show", {{"customer_id", id}});
+}
 
 std::optional<sql::Row> load_customer(sql::Connection& db, std::int64_t id) {
   return db.query_one("SELECT * FROM customers WHERE id = ?", {id});
@@ -299,9 +303,13 @@ fs::path data_dir() {
   return std::any_cast<fs::path>(it->second);
 }
 
-std::optional<fs::path> _import_path(const std::string& token) { return files::import_file("kundenimport-", token); }
+std::optional<fs::path> _import_path(const std::string& token) {
+  return files::import_file("kundenimport-", token);
+}
 
-void _cleanup_import_files() { files::cleanup_import_files("kundenimport-"); }
+void _cleanup_import_files() {
+  files::cleanup_import_files("kundenimport-");
+}
 
 imp::ColumnMapping _mapping_from_form(const web::Request& request, const std::vector<std::string>& header) {
   imp::ColumnMapping mapping = imp::empty_mapping();
@@ -450,7 +458,8 @@ web::Response import_preview(web::Request& request) {
   context.set("header", jinja::Value(std::move(header)));
   context.set("mapping", mapping_value(mapping));
   jinja::List fields;
-  for (const auto& [key, label] : imp::FIELDS()) fields.push_back(jinja::Value::tuple({jinja::Value(key), jinja::Value(label)}));
+  for (const auto& [key, label] : imp::FIELDS())
+    fields.push_back(jinja::Value::tuple({jinja::Value(key), jinja::Value(label)}));
   context.set("fields", jinja::Value(std::move(fields)));
   jinja::Dict counts;
   for (const auto& [status, n] : imp::summary(entries)) counts.set(status, n);
@@ -463,7 +472,8 @@ web::Response import_preview(web::Request& request) {
   jinja::Dict labels;
   for (const auto& [key, label] : imp::FIELDS()) labels.set(key, label);
   context.set("field_labels", jinja::Value(std::move(labels)));
-  const bool has_name = mapping.at("name") || mapping.at("first_name") || mapping.at("last_name") || mapping.at("company");
+  const bool has_name =
+      mapping.at("name") || mapping.at("first_name") || mapping.at("last_name") || mapping.at("company");
   context.set("has_name", has_name);
   return render_page("customers/import.html", context);
 }
@@ -484,8 +494,10 @@ web::Response import_run(web::Request& request) {
     paths.data_dir = data_dir();
     const auto it = values.find("DATABASE");
     if (it != values.end()) {
-      if (const auto* t = std::any_cast<std::string>(&it->second)) paths.database = *t;
-      else if (const auto* p = std::any_cast<fs::path>(&it->second)) paths.database = *p;
+      if (const auto* t = std::any_cast<std::string>(&it->second))
+        paths.database = *t;
+      else if (const auto* p = std::any_cast<fs::path>(&it->second))
+        paths.database = *p;
     }
     backup::create_backup(paths, "vor-kundenimport");
   } catch (const std::exception& error) {
@@ -499,8 +511,8 @@ web::Response import_run(web::Request& request) {
   remove_quietly(*path);
 
   const auto counts = imp::summary(entries);
-  const int skipped = imp::count_of(counts, imp::EXISTS) + imp::count_of(counts, imp::DUPLICATE) +
-                      imp::count_of(counts, imp::SKIP);
+  const int skipped =
+      imp::count_of(counts, imp::EXISTS) + imp::count_of(counts, imp::DUPLICATE) + imp::count_of(counts, imp::SKIP);
   std::string message = "Import abgeschlossen: " + std::to_string(result.added) +
                         (result.added == 1 ? " Kunde" : " Kunden") + " angelegt";
   if (result.updated != 0) message += ", " + std::to_string(result.updated) + " ergänzt";

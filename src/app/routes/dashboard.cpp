@@ -83,14 +83,14 @@ double _ausgaben_fuer_jahr(sql::Connection& db, int year) {
 
 std::vector<double> _einnahmen_pro_monat(sql::Connection& db, int year) {
   const std::string y = std::to_string(year);
-  const std::vector<sql::Row> invoices =
-      db.query("SELECT strftime('%m', paid_date) AS monat, COALESCE(SUM(amount), 0) AS total FROM invoices "
-               "WHERE status = 'bezahlt' AND strftime('%Y', paid_date) = ? GROUP BY monat",
-               {y});
-  const std::vector<sql::Row> direct =
-      db.query("SELECT strftime('%m', paid_at) AS monat, COALESCE(SUM(amount - COALESCE(refunded_amount, 0)), 0) "
-               "AS total FROM payments WHERE invoice_id IS NULL AND strftime('%Y', paid_at) = ? GROUP BY monat",
-               {y});
+  const std::vector<sql::Row> invoices = db.query(
+      "SELECT strftime('%m', paid_date) AS monat, COALESCE(SUM(amount), 0) AS total FROM invoices "
+      "WHERE status = 'bezahlt' AND strftime('%Y', paid_date) = ? GROUP BY monat",
+      {y});
+  const std::vector<sql::Row> direct = db.query(
+      "SELECT strftime('%m', paid_at) AS monat, COALESCE(SUM(amount - COALESCE(refunded_amount, 0)), 0) "
+      "AS total FROM payments WHERE invoice_id IS NULL AND strftime('%Y', paid_at) = ? GROUP BY monat",
+      {y});
   std::map<int, double> months;
   add_by_month(months, invoices);
   add_by_month(months, direct);
@@ -114,7 +114,9 @@ constexpr int PAD_RIGHT = 6;
 constexpr int PAD_TOP = 10;
 constexpr int PAD_BOTTOM = 20;
 
-double one_decimal(double x) { return support::round_to(x, 1); }
+double one_decimal(double x) {
+  return support::round_to(x, 1);
+}
 
 void append_point(std::string& out, const Coord& point) {
   support::append_fixed(out, point.first, 1);
@@ -217,20 +219,13 @@ support::json::Value LineChart::to_json() const {
   for (const GridLine& line : gridlines) grid.push_back({{"y", line.y}, {"label", line.label}});
   Json point_list = Json::array();
   for (const ChartPoint& p : points)
-    point_list.push_back({{"x", p.x}, {"y", p.y}, {"label", p.label}, {"value", p.value}, {"is_current", p.is_current}});
+    point_list.push_back(
+        {{"x", p.x}, {"y", p.y}, {"label", p.label}, {"value", p.value}, {"is_current", p.is_current}});
   Json ticks = Json::array();
   for (const MonthTick& tick : month_ticks) ticks.push_back({{"x", tick.x}, {"label", tick.label}});
-  return Json{{"width", width},
-              {"height", height},
-              {"baseline", baseline},
-              {"plot_left", plot_left},
-              {"plot_right", plot_right},
-              {"line_path", line_path},
-              {"drawn_coords", coords},
-              {"drawn", drawn},
-              {"gridlines", grid},
-              {"points", point_list},
-              {"month_ticks", ticks}};
+  return Json{{"width", width},           {"height", height},       {"baseline", baseline},   {"plot_left", plot_left},
+              {"plot_right", plot_right}, {"line_path", line_path}, {"drawn_coords", coords}, {"drawn", drawn},
+              {"gridlines", grid},        {"points", point_list},   {"month_ticks", ticks}};
 }
 
 // ---- the start page ----
@@ -354,8 +349,7 @@ Json _active_orders(sql::Connection& db, const std::string& here) {
     const std::int64_t id = row["id"].as_int();
     const sql::Value& own = row["own_order"];
     const bool own_order = own.is_int() ? own.as_int() != 0 : (own.is_double() && own.as_double() != 0);
-    const std::string fallback =
-        "/auftraege/" + support::int_str(id) + "?" + urls::urlencode({{"back", {here}}});
+    const std::string fallback = "/auftraege/" + support::int_str(id) + "?" + urls::urlencode({{"back", {here}}});
     Json item = {
         {"label", app::customers::order_label(row["order_number"])},
         {"reference", json_of(row["reference"])},
@@ -390,10 +384,10 @@ Json dashboard_context(sql::Connection& db, const std::optional<std::string>& ye
   app::invoices::_mark_overdue(db, today);
 
   std::set<int, std::greater<>> years{year};
-  for (const sql::Row& row : db.query(
-           "SELECT DISTINCT strftime('%Y', issue_date) AS y FROM invoices "
-           "UNION SELECT DISTINCT strftime('%Y', date) AS y FROM expenses "
-           "UNION SELECT DISTINCT strftime('%Y', paid_at) AS y FROM payments WHERE invoice_id IS NULL"))
+  for (const sql::Row& row :
+       db.query("SELECT DISTINCT strftime('%Y', issue_date) AS y FROM invoices "
+                "UNION SELECT DISTINCT strftime('%Y', date) AS y FROM expenses "
+                "UNION SELECT DISTINCT strftime('%Y', paid_at) AS y FROM payments WHERE invoice_id IS NULL"))
     if (const auto y = year_of(row["y"])) years.insert(*y);
 
   int selected = year;
@@ -440,8 +434,7 @@ Json dashboard_context(sql::Connection& db, const std::optional<std::string>& ye
   }
 
   const Json bambu = bambu::printers_context(&db).to_json();
-  const Json bambu_status =
-      bambu["printers"].empty() ? Json{{"configured", false}} : bambu["printers"].front();
+  const Json bambu_status = bambu["printers"].empty() ? Json{{"configured", false}} : bambu["printers"].front();
 
   Json activity = Json::array();
   for (const ActivityEntry& entry : _recent_activity(db, 4))

@@ -53,10 +53,15 @@ const std::vector<std::string>& project_b() {
   return parts;
 }
 
-Json ams_block(Json units = Json::array()) { return Json{{"units", std::move(units)}, {"external", nullptr}}; }
+Json ams_block(Json units = Json::array()) {
+  return Json{{"units", std::move(units)}, {"external", nullptr}};
+}
 
 Json unit(int id, const char* kind, Json humidity, Json temp, Json trays) {
-  return Json{{"id", id}, {"kind", kind}, {"humidity", std::move(humidity)}, {"temp", std::move(temp)},
+  return Json{{"id", id},
+              {"kind", kind},
+              {"humidity", std::move(humidity)},
+              {"temp", std::move(temp)},
               {"trays", std::move(trays)}};
 }
 
@@ -73,23 +78,33 @@ Json merged(Json base, const Json& extra) {
   return base;
 }
 
-bool has_text(const sql::Value& v) { return v.is_text() && !v.as_text().empty(); }
-std::string text_or(const sql::Value& v, std::string fallback = {}) { return has_text(v) ? v.as_text() : fallback; }
+bool has_text(const sql::Value& v) {
+  return v.is_text() && !v.as_text().empty();
+}
+std::string text_or(const sql::Value& v, std::string fallback = {}) {
+  return has_text(v) ? v.as_text() : fallback;
+}
 
 Json cell(const sql::Value& v) {
   switch (v.type()) {
-    case sql::Value::Type::Integer: return v.as_int();
-    case sql::Value::Type::Real: return v.as_double();
-    case sql::Value::Type::Text: return v.as_text();
-    default: return nullptr;
+    case sql::Value::Type::Integer:
+      return v.as_int();
+    case sql::Value::Type::Real:
+      return v.as_double();
+    case sql::Value::Type::Text:
+      return v.as_text();
+    default:
+      return nullptr;
   }
 }
 
 // "A-" and the order number with at least four digits; none counts as 0.
 std::string order_label(const sql::Value& number) {
   long long n = 0;
-  if (number.is_number()) n = number.as_int();
-  else if (number.is_text()) n = support::parse_int(number.as_text()).value_or(0);
+  if (number.is_number())
+    n = number.as_int();
+  else if (number.is_text())
+    n = support::parse_int(number.as_text()).value_or(0);
   char buf[32];
   std::snprintf(buf, sizeof buf, "A-%04lld", n);
   return buf;
@@ -141,7 +156,7 @@ Json _tray(int slot, const std::string& material, const std::string& name, const
 }
 
 Json _empty(int slot) {
-  return Json{{"slot", slot}, {"empty", true}, {"material", ""}, {"name", ""},
+  return Json{{"slot", slot},     {"empty", true},     {"material", ""},   {"name", ""},
               {"color", nullptr}, {"remain", nullptr}, {"grams", nullptr}, {"active", false}};
 }
 
@@ -173,21 +188,22 @@ Json _printer(std::int64_t pid, const std::string& name, const std::string& mode
 }
 
 std::vector<Json> simulated_printers() {
-  const Json p1s_units = Json::array(
-      {unit(1, "AMS", 21, 27.4,
-            Json::array({_tray(1, "PLA", "PLA Basic Schwarz", "#161616", 82),
-                         _tray(2, "PLA", "PLA Basic Weiß", "#F4F4F4", 45, 1000, true),
-                         _tray(3, "PLA", "PLA Matte Ice Blue", "#9CDBD9", 12), _empty(4)})),
-       unit(2, "AMS", 38, 26.9,
-            Json::array({_tray(1, "PETG", "PETG HF Rot", "#C8102E", 90), _tray(2, "PETG", "PETG HF Grau", "#8E9089", 64),
-                         _tray(3, "PETG", "PETG Translucent", "#D9E4E8", std::nullopt),
-                         _tray(4, "PETG", "PETG HF Orange", "#FF6A13", 33)})),
-       unit(3, "AMS HT", 12, 45.0, Json::array({_tray(1, "TPU", "TPU 95A Schwarz", "#1B1B1B", 71)}))});
-  const Json mini_units = Json::array({unit(
-      1, "AMS lite", nullptr, nullptr,
-      Json::array({_tray(1, "PLA", "PLA Basic Gelb", "#F7D959", 55),
-                   _tray(2, "PLA", "PLA Basic Blau", "#0A2CA5", 20, 1000, true),
-                   _tray(3, "PLA", "PLA Silk Gold", "#D4AF37", 8), _tray(4, "PLA", "PLA Basic Grün", "#00AE42", 100)}))});
+  const Json p1s_units =
+      Json::array({unit(1, "AMS", 21, 27.4,
+                        Json::array({_tray(1, "PLA", "PLA Basic Schwarz", "#161616", 82),
+                                     _tray(2, "PLA", "PLA Basic Weiß", "#F4F4F4", 45, 1000, true),
+                                     _tray(3, "PLA", "PLA Matte Ice Blue", "#9CDBD9", 12), _empty(4)})),
+                   unit(2, "AMS", 38, 26.9,
+                        Json::array({_tray(1, "PETG", "PETG HF Rot", "#C8102E", 90),
+                                     _tray(2, "PETG", "PETG HF Grau", "#8E9089", 64),
+                                     _tray(3, "PETG", "PETG Translucent", "#D9E4E8", std::nullopt),
+                                     _tray(4, "PETG", "PETG HF Orange", "#FF6A13", 33)})),
+                   unit(3, "AMS HT", 12, 45.0, Json::array({_tray(1, "TPU", "TPU 95A Schwarz", "#1B1B1B", 71)}))});
+  const Json mini_units = Json::array({unit(1, "AMS lite", nullptr, nullptr,
+                                            Json::array({_tray(1, "PLA", "PLA Basic Gelb", "#F7D959", 55),
+                                                         _tray(2, "PLA", "PLA Basic Blau", "#0A2CA5", 20, 1000, true),
+                                                         _tray(3, "PLA", "PLA Silk Gold", "#D4AF37", 8),
+                                                         _tray(4, "PLA", "PLA Basic Grün", "#00AE42", 100)}))});
 
   std::vector<Json> printers;
   printers.push_back(_printer(2, "P1S Werkstatt", "Bambu Lab P1S · 2 AMS + AMS HT",
@@ -219,9 +235,9 @@ std::vector<Json> simulated_printers() {
                                    {"bed_temper", 60},
                                    {"bed_target", 60},
                                    {"ams", ams_block(mini_units)}}));
-  printers.push_back(_printer(
-      4, "X1C Keller", "Bambu Lab X1 Carbon · AMS",
-      Json{{"connection_state", "getrennt"}, {"last_message_at", "vor 2 h"}, {"has_print_data", false}}));
+  printers.push_back(
+      _printer(4, "X1C Keller", "Bambu Lab X1 Carbon · AMS",
+               Json{{"connection_state", "getrennt"}, {"last_message_at", "vor 2 h"}, {"has_print_data", false}}));
   printers.push_back(_printer(5, "Voron 2.4", "Klipper (Moonraker)",
                               merged(http_fields("moonraker"), Json{{"state_label", "Druckt"},
                                                                     {"gcode_state", "RUNNING"},
@@ -245,13 +261,13 @@ std::vector<Json> simulated_printers() {
                                                                     {"nozzle_target", 215},
                                                                     {"bed_temper", 60.1},
                                                                     {"bed_target", 60}})));
-  printers.push_back(_printer(
-      7, "Ender 3 OctoPi", "OctoPrint",
-      merged(http_fields("octoprint"),
-             Json{{"connection_state", "getrennt"},
-                  {"last_message_at", "vor 25 s"},
-                  {"has_print_data", false},
-                  {"last_error", "OctoPrint läuft, der Drucker ist dort aber nicht verbunden (Closed)."}})));
+  printers.push_back(
+      _printer(7, "Ender 3 OctoPi", "OctoPrint",
+               merged(http_fields("octoprint"),
+                      Json{{"connection_state", "getrennt"},
+                           {"last_message_at", "vor 25 s"},
+                           {"has_print_data", false},
+                           {"last_error", "OctoPrint läuft, der Drucker ist dort aber nicht verbunden (Closed)."}})));
   return printers;
 }
 
@@ -276,18 +292,20 @@ std::vector<Json> printer_list(const std::optional<std::string>& anzahl, sql::Co
   return printers;
 }
 
-std::vector<Json> printer_list() { return printer_list(web::request().args.get("anzahl")); }
+std::vector<Json> printer_list() {
+  return printer_list(web::request().args.get("anzahl"));
+}
 
 Json _open_parts(sql::Connection& db, const std::string& back) {
   std::map<std::string, std::string> colour_table;
   for (auto& [name, code] : filaments::color_hex_by_name(db)) colour_table.emplace(name, code);
   Json parts = Json::array();
-  for (const sql::Row& row : db.query(
-           "SELECT i.id, i.description, i.material, i.color, i.color_hex, i.print_time_hours, i.printed_at, "
-           "o.id AS order_id, o.order_number, c.name AS customer FROM order_items i "
-           "JOIN orders o ON o.id = i.order_id JOIN customers c ON c.id = o.customer_id "
-           "WHERE o.status IN ('angefragt', 'in_arbeit') AND o.order_type != 'standard' "
-           "AND i.print_time_hours > 0 ORDER BY o.created_at, i.sort_order")) {
+  for (const sql::Row& row :
+       db.query("SELECT i.id, i.description, i.material, i.color, i.color_hex, i.print_time_hours, i.printed_at, "
+                "o.id AS order_id, o.order_number, c.name AS customer FROM order_items i "
+                "JOIN orders o ON o.id = i.order_id JOIN customers c ON c.id = o.customer_id "
+                "WHERE o.status IN ('angefragt', 'in_arbeit') AND o.order_type != 'standard' "
+                "AND i.print_time_hours > 0 ORDER BY o.created_at, i.sort_order")) {
     std::string material;
     for (const std::string& piece : {text_or(row["material"]), text_or(row["color"])}) {
       if (piece.empty()) continue;
@@ -303,13 +321,15 @@ Json _open_parts(sql::Connection& db, const std::string& back) {
     part["id"] = row["id"].as_int();
     part["order"] = order_label(row["order_number"]);
     part["active"] = true;
-    part["url"] = web::url_for("orders.show", {{"order_id", support::int_str(row["order_id"].as_int())}, {"back", back}});
+    part["url"] =
+        web::url_for("orders.show", {{"order_id", support::int_str(row["order_id"].as_int())}, {"back", back}});
     part["title"] = text_or(row["description"], "Teil");
     part["customer"] = cell(row["customer"]);
     part["hours"] = cell(row["print_time_hours"]);
     part["material"] = material;
     part["hex"] = hex;
-    part["printed"] = !row["printed_at"].is_null() && !(row["printed_at"].is_text() && row["printed_at"].as_text().empty());
+    part["printed"] =
+        !row["printed_at"].is_null() && !(row["printed_at"].is_text() && row["printed_at"].as_text().empty());
     part["start"] = nullptr;
     part["printer"] = nullptr;
     parts.push_back(std::move(part));
@@ -317,9 +337,13 @@ Json _open_parts(sql::Connection& db, const std::string& back) {
   return parts;
 }
 
-Json _open_parts() { return _open_parts(db::get_db(), nav::here()); }
+Json _open_parts() {
+  return _open_parts(db::get_db(), nav::here());
+}
 
-std::string article_kind(std::string_view segment) { return segment == "digital" ? "digital" : "druck"; }
+std::string article_kind(std::string_view segment) {
+  return segment == "digital" ? "digital" : "druck";
+}
 
 std::vector<fs::path> _sample_bases(const fs::path& data_dir, const fs::path& database) {
   std::vector<fs::path> bases;
@@ -355,7 +379,9 @@ Json sample_lock(const std::optional<std::string>& ohne_netz) {
 
 namespace {
 
-web::Response animationen(web::Request&) { return render_page("dev_playground/animationen.html"); }
+web::Response animationen(web::Request&) {
+  return render_page("dev_playground/animationen.html");
+}
 
 web::Response mehrere_drucker(web::Request&) {
   jinja::Dict values;
@@ -390,10 +416,18 @@ web::Response sperrseite(web::Request& request) {
   return render_page("instance_locked.html", dict_of(sample_lock(request.args.get("ohne_netz"))), 423);
 }
 
-web::Response logo_ideen(web::Request&) { return render_page("dev_playground/logo_ideen.html"); }
-web::Response shop_anbindung(web::Request&) { return render_page("dev_playground/shop_anbindung.html"); }
-web::Response kalkulation_entwurf(web::Request&) { return render_page("dev_playground/kalkulation_entwurf.html"); }
-web::Response auftrag_kalkulation(web::Request&) { return render_page("dev_playground/auftrag_kalkulation.html"); }
+web::Response logo_ideen(web::Request&) {
+  return render_page("dev_playground/logo_ideen.html");
+}
+web::Response shop_anbindung(web::Request&) {
+  return render_page("dev_playground/shop_anbindung.html");
+}
+web::Response kalkulation_entwurf(web::Request&) {
+  return render_page("dev_playground/kalkulation_entwurf.html");
+}
+web::Response auftrag_kalkulation(web::Request&) {
+  return render_page("dev_playground/auftrag_kalkulation.html");
+}
 
 web::Response katalog_entwurf(web::Request&) {
   return render_page("dev_playground/katalog_entwurf.html", dict_of(Json{{"thumbs", thumbs_of(true)}}));

@@ -39,8 +39,7 @@ std::vector<support::json::Value> simulated_printers();
 // simulated printers like a list slice [:anzahl]; otherwise the view record
 // of the first configured printer (with id 1) leads the six. `db` as for
 // printers_context: none is the current context's connection.
-std::vector<support::json::Value> printer_list(const std::optional<std::string>& anzahl,
-                                               sql::Connection* db = nullptr);
+std::vector<support::json::Value> printer_list(const std::optional<std::string>& anzahl, sql::Connection* db = nullptr);
 // The same for the current request's `anzahl`.
 std::vector<support::json::Value> printer_list();
 

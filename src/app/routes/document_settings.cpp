@@ -179,7 +179,8 @@ web::Response shipping_options(web::Request& request) {
   }
 
   if (providers)
-    db::set_setting(db, s::SHIPPING_OPTIONS_KEY, support::json::dumps(*providers, support::json::DumpOptions::unicode()));
+    db::set_setting(db, s::SHIPPING_OPTIONS_KEY,
+                    support::json::dumps(*providers, support::json::DumpOptions::unicode()));
   db::set_setting(db, s::OFFER_VALIDITY_DAYS_KEY, *validity);
   db::set_setting(db, s::SHIPPING_DAYS_KEY, *shipping);
   db::set_setting(db, s::WORKDAY_HOURS_KEY, *hours);

@@ -55,8 +55,7 @@ std::optional<int> year_of(const sql::Value& value) {
 
 std::string detail_url(const char* endpoint, const char* arg, const char* prefix, std::int64_t id,
                        const std::string& here) {
-  const std::string fallback =
-      std::string(prefix) + support::int_str(id) + "?" + urls::urlencode({{"back", {here}}});
+  const std::string fallback = std::string(prefix) + support::int_str(id) + "?" + urls::urlencode({{"back", {here}}});
   return nav::url_or(endpoint, {{arg, id}, {"back", here}}, fallback);
 }
 
@@ -87,9 +86,9 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
 
   const std::vector<std::string> categories = app::settings::get_expense_categories(db);
   for (const std::string& category : categories) {
-    const sql::Value total =
-        db.scalar("SELECT COALESCE(SUM(amount), 0) AS total FROM expenses WHERE category = ? AND strftime('%Y', date) = ?",
-                  {category, year_text});
+    const sql::Value total = db.scalar(
+        "SELECT COALESCE(SUM(amount), 0) AS total FROM expenses WHERE category = ? AND strftime('%Y', date) = ?",
+        {category, year_text});
     data.ausgaben_by_category.emplace_back(category, total.is_null() ? 0.0 : total.as_double());
   }
   for (const sql::Row& row : db.query("SELECT category, COALESCE(SUM(amount), 0) AS total FROM expenses "
@@ -116,13 +115,13 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
     data.einnahmen_liste.push_back(std::move(item));
   }
 
-  data.ausgaben_liste = db.query(
-      "SELECT * FROM expenses WHERE strftime('%Y', date) = ? ORDER BY date DESC, id DESC", {year_text});
+  data.ausgaben_liste =
+      db.query("SELECT * FROM expenses WHERE strftime('%Y', date) = ? ORDER BY date DESC, id DESC", {year_text});
 
-  for (const sql::Row& row :
-       db.query("SELECT p.*, c.name AS linked_customer_name FROM payments p LEFT JOIN customers c ON c.id = p.customer_id "
-                "WHERE p.invoice_id IS NULL AND strftime('%Y', p.paid_at) = ? ORDER BY p.paid_at, p.payment_number",
-                {year_text})) {
+  for (const sql::Row& row : db.query(
+           "SELECT p.*, c.name AS linked_customer_name FROM payments p LEFT JOIN customers c ON c.id = p.customer_id "
+           "WHERE p.invoice_id IS NULL AND strftime('%Y', p.paid_at) = ? ORDER BY p.paid_at, p.payment_number",
+           {year_text})) {
     IncomeItem item;
     item.kind = row["order_id"].is_null() ? "direct_sale" : "order_payment";
     item.number = text_of(row, "payment_number");
@@ -138,10 +137,9 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
     if (refunded != 0) item.label += " \u00b7 " + formatting::format_money_de(refunded) + " \u20ac erstattet";
     data.einnahmen_liste.push_back(std::move(item));
   }
-  std::stable_sort(data.einnahmen_liste.begin(), data.einnahmen_liste.end(),
-                   [](const IncomeItem& a, const IncomeItem& b) {
-                     return std::tie(a.date, a.number) > std::tie(b.date, b.number);
-                   });
+  std::stable_sort(
+      data.einnahmen_liste.begin(), data.einnahmen_liste.end(),
+      [](const IncomeItem& a, const IncomeItem& b) { return std::tie(a.date, a.number) > std::tie(b.date, b.number); });
   return data;
 }
 
@@ -157,10 +155,17 @@ Json row_json(const sql::Row& row) {
   for (std::size_t i = 0; i < row.size(); ++i) {
     const sql::Value& v = row[i];
     switch (v.type()) {
-      case sql::Value::Type::Integer: out[keys[i]] = v.as_int(); break;
-      case sql::Value::Type::Real: out[keys[i]] = v.as_double(); break;
-      case sql::Value::Type::Text: out[keys[i]] = v.as_text(); break;
-      default: out[keys[i]] = nullptr;
+      case sql::Value::Type::Integer:
+        out[keys[i]] = v.as_int();
+        break;
+      case sql::Value::Type::Real:
+        out[keys[i]] = v.as_double();
+        break;
+      case sql::Value::Type::Text:
+        out[keys[i]] = v.as_text();
+        break;
+      default:
+        out[keys[i]] = nullptr;
     }
   }
   return out;
@@ -169,8 +174,14 @@ Json row_json(const sql::Row& row) {
 jinja::Dict page_context(const EuerData& data) {
   Json items = Json::array();
   for (const IncomeItem& item : data.einnahmen_liste)
-    items.push_back({{"kind", item.kind}, {"number", item.number}, {"label", item.label}, {"amount", item.amount},
-                     {"date", item.date}, {"url", item.url}, {"id", item.id}, {"credit", item.credit}});
+    items.push_back({{"kind", item.kind},
+                     {"number", item.number},
+                     {"label", item.label},
+                     {"amount", item.amount},
+                     {"date", item.date},
+                     {"url", item.url},
+                     {"id", item.id},
+                     {"credit", item.credit}});
   Json expenses = Json::array();
   for (const sql::Row& row : data.ausgaben_liste) expenses.push_back(row_json(row));
   Json categories = Json::array();
@@ -187,7 +198,9 @@ jinja::Dict page_context(const EuerData& data) {
   return context;
 }
 
-web::Response index(web::Request&) { return render_page("euer/index.html", page_context(euer_context())); }
+web::Response index(web::Request&) {
+  return render_page("euer/index.html", page_context(euer_context()));
+}
 
 web::Response export_archive(web::Request&) {
   const EuerData data = euer_context();
@@ -198,9 +211,10 @@ web::Response export_archive(web::Request&) {
     return response;
   } catch (const std::exception&) {
     support::log::get_logger("app.euer").exception("EUER-Export fehlgeschlagen");
-    web::flash("Der Export konnte nicht erstellt werden. Bitte noch einmal versuchen \u2013 die Rechnungs-PDFs "
-               "brauchen Chromium.",
-               "error");
+    web::flash(
+        "Der Export konnte nicht erstellt werden. Bitte noch einmal versuchen \u2013 die Rechnungs-PDFs "
+        "brauchen Chromium.",
+        "error");
     return web::redirect(web::url_for("euer.index", {{"year", data.selected_year}}));
   }
 }

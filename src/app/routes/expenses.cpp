@@ -52,7 +52,6 @@ std::string stored_receipt_name(std::string_view upload_name, std::string_view e
   return safe;
 }
 
-
 void _delete_receipt_files(const fs::path& folder, std::int64_t expense_id) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return;
@@ -107,14 +106,20 @@ void PendingReceipt::place() {
 
 namespace {
 
-fs::path receipt_folder() { return files::expense_folder(app::customers::document_roots()); }
+fs::path receipt_folder() {
+  return files::expense_folder(app::customers::document_roots());
+}
 
 Json cell(const sql::Value& value) {
   switch (value.type()) {
-    case sql::Value::Type::Integer: return value.as_int();
-    case sql::Value::Type::Real: return value.as_double();
-    case sql::Value::Type::Text: return value.as_text();
-    default: return nullptr;
+    case sql::Value::Type::Integer:
+      return value.as_int();
+    case sql::Value::Type::Real:
+      return value.as_double();
+    case sql::Value::Type::Text:
+      return value.as_text();
+    default:
+      return nullptr;
   }
 }
 
@@ -151,7 +156,9 @@ std::optional<std::int64_t> year_of(const sql::Value& value) {
   return support::parse_int(text);
 }
 
-std::string list_url() { return web::url_for("expenses.index"); }
+std::string list_url() {
+  return web::url_for("expenses.index");
+}
 
 Json expense_list_context(web::Request& request) {
   sql::Connection& db = db::get_db();
@@ -206,8 +213,8 @@ Json expense_list_context(web::Request& request) {
   context["expenses"] = std::move(rows);
   context["categories"] = categories;
   context["years"] = std::move(years);
-  context["filters"] = Json{{"year", year ? Json(*year) : Json(nullptr)},
-                            {"category", category ? Json(*category) : Json(nullptr)}};
+  context["filters"] =
+      Json{{"year", year ? Json(*year) : Json(nullptr)}, {"category", category ? Json(*category) : Json(nullptr)}};
   context["total"] = total;
   context["by_category"] = std::move(by_category);
   context["by_category_year"] = std::move(by_category_year);
@@ -236,8 +243,8 @@ FormData read_form(const web::Request& request) {
   form.category = request.form.get("category", "");
   form.description = std::string(support::text::strip(request.form.get("description", "")));
   form.amount_text = request.form.get("amount");
-  form.amount = app::settings::_to_float(form.amount_text ? std::optional<std::string_view>(*form.amount_text)
-                                                     : std::nullopt);
+  form.amount =
+      app::settings::_to_float(form.amount_text ? std::optional<std::string_view>(*form.amount_text) : std::nullopt);
   return form;
 }
 
@@ -276,8 +283,8 @@ web::Response new_expense(web::Request& request) {
   const auto categories = without_fee(app::settings::get_expense_categories(db));
   const std::string back = nav::resolve_back(list_url());
   if (request.method != "POST") {
-    const Json blank{{"date", support::format_local_now("%Y-%m-%d")}, {"category", ""}, {"description", ""},
-                     {"amount", ""}};
+    const Json blank{
+        {"date", support::format_local_now("%Y-%m-%d")}, {"category", ""}, {"description", ""}, {"amount", ""}};
     return render_form("new", categories, blank, std::nullopt, back);
   }
   const FormData form = read_form(request);
@@ -359,7 +366,9 @@ web::Response delete_expense(web::Request& request) {
   return web::redirect(nav::resolve_back(list_url()));
 }
 
-bool has_text(const sql::Value& value) { return !value.is_null() && !value.as_text().empty(); }
+bool has_text(const sql::Value& value) {
+  return !value.is_null() && !value.as_text().empty();
+}
 
 web::Response delete_receipt(web::Request& request) {
   sql::Connection& db = db::get_db();

@@ -32,33 +32,32 @@ std::string stored_receipt_name(std::string_view upload_name, std::string_view e
 // An upload kept under a temporary name in the receipt folder until the row
 // that names it is committed.
 class PendingReceipt {
-public:
-    PendingReceipt() = default;
-    PendingReceipt(const PendingReceipt&) = delete;
-    PendingReceipt& operator=(const PendingReceipt&) = delete;
-    // Removes the temporary file unless place() moved it.
-    ~PendingReceipt();
+ public:
+  PendingReceipt() = default;
+  PendingReceipt(const PendingReceipt&) = delete;
+  PendingReceipt& operator=(const PendingReceipt&) = delete;
+  // Removes the temporary file unless place() moved it.
+  ~PendingReceipt();
 
-    // The safe name for `receipt_path`, or nullopt when nothing was stored.
-    const std::optional<std::string>& name() const { return name_; }
-    // After the commit: moves the upload in place as "<id>.<ext>" and removes
-    // the expense's other receipt files.
-    void place();
+  // The safe name for `receipt_path`, or nullopt when nothing was stored.
+  const std::optional<std::string>& name() const { return name_; }
+  // After the commit: moves the upload in place as "<id>.<ext>" and removes
+  // the expense's other receipt files.
+  void place();
 
-    // Stores the upload under a temporary name (nothing for a missing file,
-    // an empty name or a type outside RECEIPT_ALLOWED_EXTENSIONS).
-    void stage(const std::filesystem::path& folder, std::int64_t expense_id, const web::FileStorage* file);
+  // Stores the upload under a temporary name (nothing for a missing file,
+  // an empty name or a type outside RECEIPT_ALLOWED_EXTENSIONS).
+  void stage(const std::filesystem::path& folder, std::int64_t expense_id, const web::FileStorage* file);
 
-private:
-    std::optional<std::string> name_;
-    std::filesystem::path folder_;
-    std::filesystem::path temp_;
-    std::string ext_;
-    std::int64_t expense_id_ = 0;
+ private:
+  std::optional<std::string> name_;
+  std::filesystem::path folder_;
+  std::filesystem::path temp_;
+  std::string ext_;
+  std::int64_t expense_id_ = 0;
 };
 
 // Removes every "<id>.*" file of the receipt folder (not "<id>a.pdf" or "<id>2.pdf").
 void _delete_receipt_files(const std::filesystem::path& folder, std::int64_t expense_id);
-
 
 }  // namespace app::routes::expenses

@@ -20,9 +20,13 @@ jinja::Dict base_context() {
   return context;
 }
 
-web::Response index(web::Request&) { return render_page("help/index.html", base_context()); }
+web::Response index(web::Request&) {
+  return render_page("help/index.html", base_context());
+}
 
-web::Response quickstart(web::Request&) { return render_page("help/schnellstart.html", base_context()); }
+web::Response quickstart(web::Request&) {
+  return render_page("help/schnellstart.html", base_context());
+}
 
 bool plain_token(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalnum(c) != 0; });

@@ -23,8 +23,8 @@ namespace {
 using Json = support::json::Value;
 
 bool passes_while_blocked(const std::optional<std::string>& endpoint) {
-  return endpoint && (*endpoint == "static" || *endpoint == "instance_lock.override" ||
-                      *endpoint == "instance_lock.release");
+  return endpoint &&
+         (*endpoint == "static" || *endpoint == "instance_lock.override" || *endpoint == "instance_lock.release");
 }
 
 const Json* member(const Json& record, const char* name) {
@@ -100,7 +100,7 @@ web::Response release_view(web::Request&) {
 }  // namespace
 
 web::Blueprint& bp() {
-  static web::Blueprint& blueprint = [] () -> web::Blueprint& {
+  static web::Blueprint& blueprint = []() -> web::Blueprint& {
     static web::Blueprint b("instance_lock", "/instanz");
     b.before_app_request(guard);
     b.route("/uebernehmen", "override", override_view, {"POST"});

@@ -42,10 +42,16 @@ namespace inv = app::invoices;
 
 namespace {
 
-std::string today() { return support::format_local_now("%Y-%m-%d"); }
+std::string today() {
+  return support::format_local_now("%Y-%m-%d");
+}
 
-std::string list_url() { return web::url_for("invoices.index"); }
-std::string show_url(std::int64_t id) { return web::url_for("invoices.show", {{"invoice_id", support::int_str(id)}}); }
+std::string list_url() {
+  return web::url_for("invoices.index");
+}
+std::string show_url(std::int64_t id) {
+  return web::url_for("invoices.show", {{"invoice_id", support::int_str(id)}});
+}
 
 std::optional<std::string> non_empty(const std::optional<std::string>& value) {
   if (!value || value->empty()) return std::nullopt;
@@ -120,7 +126,8 @@ web::Response show(web::Request& request) {
   jinja::Value order_title = jinja::Value::none();
   if (id_set((*invoice)["order_id"])) {
     order = db.query_one("SELECT * FROM orders WHERE id = ?", {(*invoice)["order_id"]});
-    if (order) order_title = app::order_editor::_order_title(app::order_editor::_order_items(db, (*order)["id"].as_int()));
+    if (order)
+      order_title = app::order_editor::_order_title(app::order_editor::_order_items(db, (*order)["id"].as_int()));
   }
   const fs::path pdf = inv::_ensure_invoice_pdf_file(db, id);
   const std::string pdf_saved_at = file_time_utc(pdf);
@@ -215,7 +222,9 @@ web::Response form_preview(web::Request& request) {
   return response;
 }
 
-std::string order_url(std::int64_t id) { return web::url_for("orders.show", {{"order_id", support::int_str(id)}}); }
+std::string order_url(std::int64_t id) {
+  return web::url_for("orders.show", {{"order_id", support::int_str(id)}});
+}
 
 // A whole number other than 0; none for anything else.
 std::optional<std::int64_t> usable_id(const std::optional<std::string>& text) {

@@ -25,7 +25,9 @@ namespace {
 
 namespace s = app::settings;
 
-std::string stored(sql::Connection& db, const std::string& key) { return db::get_setting(db, key).value_or(""); }
+std::string stored(sql::Connection& db, const std::string& key) {
+  return db::get_setting(db, key).value_or("");
+}
 
 std::string stored_trimmed(sql::Connection& db, std::string_view key) {
   return std::string(support::text::strip(db::get_setting(db, key).value_or("")));

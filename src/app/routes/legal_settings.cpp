@@ -25,7 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace lw = app::legal_watch;
 
-web::Response back_to_tab() { return web::redirect(app::settings::_settings_url("rechtliches", "rechtstexte")); }
+web::Response back_to_tab() {
+  return web::redirect(app::settings::_settings_url("rechtliches", "rechtstexte"));
+}
 
 const app::settings::LegalDoc& doc_or_404(web::Request& request) {
   const app::settings::LegalDoc* doc = app::settings::find_legal_doc(request.view_arg("doc_key"));

@@ -29,13 +29,17 @@ namespace ec = app::email_client;
 constexpr std::string_view SIGNATURE_MODE_KEY = app::mail_signature::MODE_KEY;
 constexpr std::string_view SIGNATURE_HTML_KEY = app::mail_signature::HTML_KEY;
 
-web::Response to_section() { return web::redirect(s::_settings_url("firma", "email")); }
+web::Response to_section() {
+  return web::redirect(s::_settings_url("firma", "email"));
+}
 
 std::string trimmed(const web::Request& request, const std::string& field) {
   return std::string(support::text::strip(request.form.get(field, "")));
 }
 
-std::string stored(sql::Connection& db, std::string_view key) { return db::get_setting(db, key).value_or(""); }
+std::string stored(sql::Connection& db, std::string_view key) {
+  return db::get_setting(db, key).value_or("");
+}
 
 std::string security_of(const std::optional<std::string>& value) {
   for (const auto& [mode, port] : ec::SECURITY_DEFAULT_PORT)
@@ -122,8 +126,7 @@ web::Response send_test_email(web::Request&) {
   const std::string sender = stored(db, s::CONFIRMATION_SENDER_EMAIL_KEY);
   const std::string password = ec::mail_password(db).value_or("");
   if (sender.empty() || password.empty()) {
-    web::flash("Bitte zuerst Absenderadresse, Passwort und – beim eigenen Mailserver – den Server speichern.",
-               "error");
+    web::flash("Bitte zuerst Absenderadresse, Passwort und – beim eigenen Mailserver – den Server speichern.", "error");
     return to_section();
   }
   const std::string company = stored(db, "company_name");
@@ -177,7 +180,8 @@ jinja::Dict _email_context(sql::Connection& db) {
   server.set("smtp_user", jinja::Value(stored(db, ec::SMTP_USER_KEY)));
   const std::string smtp_security = stored(db, ec::SMTP_SECURITY_KEY);
   server.set("smtp_security", jinja::Value(smtp_security.empty() ? "ssl" : smtp_security));
-  server.set("imap_save_sent", jinja::Value(db::get_setting(db, ec::IMAP_SAVE_SENT_KEY) != std::optional<std::string>("0")));
+  server.set("imap_save_sent",
+             jinja::Value(db::get_setting(db, ec::IMAP_SAVE_SENT_KEY) != std::optional<std::string>("0")));
   server.set("imap_host", jinja::Value(stored(db, ec::IMAP_HOST_KEY)));
   server.set("imap_port", jinja::Value(stored(db, ec::IMAP_PORT_KEY)));
   const std::string imap_security = stored(db, ec::IMAP_SECURITY_KEY);

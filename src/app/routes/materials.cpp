@@ -30,15 +30,19 @@ namespace {
 
 // The form of a failed save, shown again once on the next view of the list.
 constexpr const char* FORM_KEY = "materials_form";
-constexpr std::array<const char*, 6> FORM_FIELDS = {"id", "manufacturer", "material", "color", "color_hex",
-                                                    "price_per_kg"};
+constexpr std::array<const char*, 6> FORM_FIELDS = {"id",    "manufacturer", "material",
+                                                    "color", "color_hex",    "price_per_kg"};
 
 jinja::Value cell_value(const sql::Value& value) {
   switch (value.type()) {
-    case sql::Value::Type::Integer: return jinja::Value(static_cast<long long>(value.as_int()));
-    case sql::Value::Type::Real: return jinja::Value(value.as_double());
-    case sql::Value::Type::Text: return jinja::Value(value.as_text());
-    default: return jinja::Value::none();
+    case sql::Value::Type::Integer:
+      return jinja::Value(static_cast<long long>(value.as_int()));
+    case sql::Value::Type::Real:
+      return jinja::Value(value.as_double());
+    case sql::Value::Type::Text:
+      return jinja::Value(value.as_text());
+    default:
+      return jinja::Value::none();
   }
 }
 
@@ -49,13 +53,16 @@ jinja::Value row_value(const sql::Row& row, const std::vector<jinja::Value>& key
   return jinja::Value(std::move(dict));
 }
 
-web::Response back_to_list() { return web::redirect(web::url_for("materials.index")); }
+web::Response back_to_list() {
+  return web::redirect(web::url_for("materials.index"));
+}
 
-std::string today() { return support::format_local_now("%Y-%m-%d"); }
+std::string today() {
+  return support::format_local_now("%Y-%m-%d");
+}
 
 bool digits_only(const std::string& text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The number of order parts that use a filament: same manufacturer and
@@ -129,8 +136,7 @@ web::Response refuse(const std::string& message, const std::map<std::string, std
 
 web::Response save(web::Request& request) {
   std::map<std::string, std::string> form;
-  for (const char* field : FORM_FIELDS)
-    form[field] = std::string(support::text::strip(request.form.get(field, "")));
+  for (const char* field : FORM_FIELDS) form[field] = std::string(support::text::strip(request.form.get(field, "")));
   // No id, an unreadable one and 0 all add a new filament.
   const std::int64_t id = support::parse_int(form["id"]).value_or(0);
 
@@ -155,9 +161,9 @@ web::Response save(web::Request& request) {
   if (duplicate) return refuse("Dieses Filament steht schon in der Liste.", form);
 
   if (id != 0) {
-    const auto cursor = db.execute(
-        "UPDATE filaments SET manufacturer=?, material=?, color=?, color_hex=?, price_per_kg=? WHERE id=?",
-        {form["manufacturer"], form["material"], form["color"], color_hex, price, id});
+    const auto cursor =
+        db.execute("UPDATE filaments SET manufacturer=?, material=?, color=?, color_hex=?, price_per_kg=? WHERE id=?",
+                   {form["manufacturer"], form["material"], form["color"], color_hex, price, id});
     if (cursor.rowcount() == 0) {
       // Removed meanwhile (another window or device): nothing was saved. The
       // input stays in the form, without the id, so saving adds it anew.

@@ -21,9 +21,9 @@ class Request;
 namespace app::routes::payment_links {
 
 enum class CheckResult {
-    Recorded,        // this call recorded the payment
-    NotPaid,         // the provider has no paid checkout for the link
-    AlreadyInactive  // the link was off before, or was recorded meanwhile by another check
+  Recorded,        // this call recorded the payment
+  NotPaid,         // the provider has no paid checkout for the link
+  AlreadyInactive  // the link was off before, or was recorded meanwhile by another check
 };
 
 // Asks the provider for the link's paid checkout and records it: one

@@ -34,7 +34,9 @@ namespace pay = app::payments;
 
 namespace {
 
-std::string list_url() { return web::url_for("payment_overview.index"); }
+std::string list_url() {
+  return web::url_for("payment_overview.index");
+}
 std::string show_url(std::int64_t id) {
   return web::url_for("payment_overview.show", {{"payment_id", support::int_str(id)}});
 }
@@ -80,8 +82,7 @@ web::Response create_manual(web::Request& request) {
   form.customer_email = request.form.get("customer_email");
   form.provider_reference = request.form.get("provider_reference");
   form.paid_at = request.form.get("paid_at");
-  const pay::ManualPaymentOutcome outcome =
-      pay::record_manual_payment(db, form, support::format_local_now("%Y-%m-%d"));
+  const pay::ManualPaymentOutcome outcome = pay::record_manual_payment(db, form, support::format_local_now("%Y-%m-%d"));
   if (!outcome.errors.empty()) {
     flash_all(outcome.errors, "error");
     return web::redirect(web::url_for("payment_overview.new"));
@@ -119,8 +120,7 @@ web::Response create_refund(web::Request& request) {
 // The stored receipt, printed at its first request; an attachment with
 // `download=1`, else shown in place. Payments of orders or invoices have none.
 web::Response receipt_pdf(web::Request& request) {
-  const std::optional<fs::path> path =
-      pay::ensure_receipt_pdf_file(db::get_db(), request.view_arg_int("payment_id"));
+  const std::optional<fs::path> path = pay::ensure_receipt_pdf_file(db::get_db(), request.view_arg_int("payment_id"));
   if (!path) web::abort(404);
   web::SendFileOptions options;
   options.mimetype = "application/pdf";

@@ -80,8 +80,7 @@ web::Response invoice_preview(web::Request& request) {
   sql::Connection& db = db::get_db();
   const auto [order, customer] = app::orders::_get_order_and_customer(db, request.view_arg_int("order_id"));
   if (!order) web::abort(404);
-  const sql::Row record =
-      pay::_stripe_invoice_preview_record(db, *order, support::format_local_now("%Y-%m-%d"));
+  const sql::Row record = pay::_stripe_invoice_preview_record(db, *order, support::format_local_now("%Y-%m-%d"));
   web::Response response(app::invoices::_render_invoice_pdf_bytes(db, 0, record, true), 200, "application/pdf");
   response.headers.set("Content-Disposition", "inline; filename=\"Rechnung-Vorschau.pdf\"");
   return response;
@@ -101,8 +100,7 @@ web::Response create_invoice(web::Request& request) {
           "SELECT id FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL ORDER BY id LIMIT 1",
           {order_id})) {
     web::flash(app::invoices::ALREADY_INVOICED_MESSAGE, "error");
-    return web::redirect(
-        web::url_for("invoices.show", {{"invoice_id", support::int_str((*existing)["id"].as_int())}}));
+    return web::redirect(web::url_for("invoices.show", {{"invoice_id", support::int_str((*existing)["id"].as_int())}}));
   }
   std::pair<std::int64_t, std::string> created;
   try {

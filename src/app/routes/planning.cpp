@@ -73,15 +73,23 @@ Micro local_naive(system_clock::time_point now) {
   return Micro(day) + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec) + fraction;
 }
 
-bool has_text(const sql::Value& v) { return v.is_text() && !v.as_text().empty(); }
-std::string text_or(const sql::Value& v, std::string fallback = {}) { return has_text(v) ? v.as_text() : fallback; }
+bool has_text(const sql::Value& v) {
+  return v.is_text() && !v.as_text().empty();
+}
+std::string text_or(const sql::Value& v, std::string fallback = {}) {
+  return has_text(v) ? v.as_text() : fallback;
+}
 
 Json cell(const sql::Value& v) {
   switch (v.type()) {
-    case sql::Value::Type::Integer: return v.as_int();
-    case sql::Value::Type::Real: return v.as_double();
-    case sql::Value::Type::Text: return v.as_text();
-    default: return nullptr;
+    case sql::Value::Type::Integer:
+      return v.as_int();
+    case sql::Value::Type::Real:
+      return v.as_double();
+    case sql::Value::Type::Text:
+      return v.as_text();
+    default:
+      return nullptr;
   }
 }
 
@@ -111,8 +119,10 @@ std::optional<std::int64_t> existing_printer(sql::Connection& db, std::string_vi
 
 std::string order_label(const sql::Value& number) {
   long long n = 0;
-  if (number.is_number()) n = number.as_int();
-  else if (number.is_text()) n = support::parse_int(number.as_text()).value_or(0);
+  if (number.is_number())
+    n = number.as_int();
+  else if (number.is_text())
+    n = support::parse_int(number.as_text()).value_or(0);
   char buf[32];
   std::snprintf(buf, sizeof buf, "A-%04lld", n);
   return buf;
@@ -160,14 +170,15 @@ nlohmann::ordered_json PlannedLabel::to_json() const {
   return Json{{"text", text}, {"date", date}, {"past", past}, {"printer", printer ? Json(*printer) : Json(nullptr)}};
 }
 
-std::optional<PlannedLabel> planned_label(const sql::Row& item, const std::map<std::int64_t, std::string>* printer_names,
+std::optional<PlannedLabel> planned_label(const sql::Row& item,
+                                          const std::map<std::int64_t, std::string>* printer_names,
                                           system_clock::time_point now) {
   if (!item.contains("planned_start") || !item["planned_start"].is_text()) return std::nullopt;
   const std::optional<PlannedTime> parsed = parse_planned_start(item["planned_start"].as_text());
   if (!parsed) return std::nullopt;
   const Micro start(*parsed);
-  const Micro end = start + (item.contains("print_time_hours") ? slot_length(item["print_time_hours"], start)
-                                                                : microseconds(0));
+  const Micro end =
+      start + (item.contains("print_time_hours") ? slot_length(item["print_time_hours"], start) : microseconds(0));
   const year_month_day start_day(floor<days>(start));
 
   PlannedLabel label;
@@ -232,7 +243,8 @@ nlohmann::ordered_json board_parts(sql::Connection& db, const std::string& back)
     part["hours"] = cell(row["print_time_hours"]);
     part["material"] = material;
     part["hex"] = hex;
-    part["printed"] = !row["printed_at"].is_null() && !(row["printed_at"].is_text() && row["printed_at"].as_text().empty());
+    part["printed"] =
+        !row["printed_at"].is_null() && !(row["printed_at"].is_text() && row["printed_at"].as_text().empty());
     part["start"] = std::move(start);
     part["printer"] = cell(row["planned_printer_id"]);
     parts.push_back(std::move(part));
@@ -306,7 +318,9 @@ web::Response index(web::Request& request) {
   return render_page("planning/index.html", to_dict(context));
 }
 
-web::Response bad_request(const std::string& message) { return web::jsonify({{"error", message}}, 400); }
+web::Response bad_request(const std::string& message) {
+  return web::jsonify({{"error", message}}, 400);
+}
 
 web::Response save_part(web::Request& request) {
   sql::Connection& db = db::get_db();
@@ -349,9 +363,10 @@ web::Response create_block(web::Request& request) {
   sql::Connection& db = db::get_db();
   const auto [fields, error] = _block_from_form(db, request.form);
   if (error) return bad_request(*error);
-  db.execute("INSERT INTO printer_blocks (title, note, start, hours, printer_id) "
-             "VALUES (:title, :note, :start, :hours, :printer_id)",
-             block_params(*fields));
+  db.execute(
+      "INSERT INTO printer_blocks (title, note, start, hours, printer_id) "
+      "VALUES (:title, :note, :start, :hours, :printer_id)",
+      block_params(*fields));
   const std::int64_t id = db.last_insert_rowid();
   db.commit();
   return web::jsonify({{"id", "s" + support::int_str(id)}});
@@ -365,9 +380,10 @@ web::Response save_block(web::Request& request) {
   if (error) return bad_request(*error);
   sql::Params params = block_params(*fields);
   params.set("id", id);
-  db.execute("UPDATE printer_blocks SET title = :title, note = :note, start = :start, hours = :hours, "
-             "printer_id = :printer_id WHERE id = :id",
-             params);
+  db.execute(
+      "UPDATE printer_blocks SET title = :title, note = :note, start = :start, hours = :hours, "
+      "printer_id = :printer_id WHERE id = :id",
+      params);
   db.commit();
   return web::jsonify({{"ok", true}});
 }

@@ -30,7 +30,7 @@ inline constexpr const char* PLANNED_FORMAT = "%Y-%m-%dT%H:%M";
 inline constexpr std::array<std::string_view, 2> ACTIVE_STATUSES = {"angefragt", "in_arbeit"};
 // Parts of these orders never are, planned or not.
 inline constexpr std::array<std::string_view, 5> HIDDEN_STATUSES = {"storniert", "abgelaufen", "abgebrochen",
-                                                                     "widerruf_offen", "widerrufen"};
+                                                                    "widerruf_offen", "widerrufen"};
 inline constexpr int BLOCKS_LOOKBACK_DAYS = 90;
 inline constexpr std::size_t BLOCK_TITLE_MAX = 60;
 inline constexpr std::size_t BLOCK_NOTE_MAX = 200;
@@ -39,7 +39,6 @@ inline constexpr std::array<std::string_view, 7> WEEKDAYS = {"Mo", "Di", "Mi", "
 
 // A local date and time without zone, to the minute.
 using PlannedTime = std::chrono::local_time<std::chrono::minutes>;
-
 
 struct PlanningPrinter {
   std::int64_t id;

@@ -33,7 +33,9 @@ namespace bc = app::bambu_client;
 namespace ph = app::printer_http;
 namespace records = app::printer_records;
 
-std::string text_of(const sql::Value& value) { return value.is_null() ? std::string() : value.as_text(); }
+std::string text_of(const sql::Value& value) {
+  return value.is_null() ? std::string() : value.as_text();
+}
 
 // ---------------------------------------------------------------------------
 // LAN printers
@@ -131,7 +133,8 @@ struct NetCheck {
 };
 
 std::optional<std::int64_t> digits_only(const std::string& text) {
-  if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (text.empty() || text.size() > 18 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   return std::stoll(text);
 }
@@ -170,9 +173,10 @@ NetCheck _net_check(sql::Connection& db, const NetForm& form) {
     const auto it = std::find_if(ph::KEY_REQUIRED.begin(), ph::KEY_REQUIRED.end(),
                                  [&](const auto& entry) { return entry.first == form.kind; });
     if (it != ph::KEY_REQUIRED.end() && it->second)
-      check.message = form.kind == "prusalink"
-                          ? "Bitte das Passwort bzw. den API-Key aus PrusaLink angeben (Druckerdisplay → Einstellungen → Netzwerk)."
-                          : "Bitte den API-Key aus OctoPrint angeben (Einstellungen → API).";
+      check.message =
+          form.kind == "prusalink"
+              ? "Bitte das Passwort bzw. den API-Key aus PrusaLink angeben (Druckerdisplay → Einstellungen → Netzwerk)."
+              : "Bitte den API-Key aus OctoPrint angeben (Einstellungen → API).";
   }
   return check;
 }
@@ -241,7 +245,9 @@ std::string _lan_code(sql::Connection& db, const LanForm& form) {
   return stored_lan_code(db, form);
 }
 
-bool _lan_code_known(sql::Connection& db, const LanForm& form) { return !stored_lan_code(db, form).empty(); }
+bool _lan_code_known(sql::Connection& db, const LanForm& form) {
+  return !stored_lan_code(db, form).empty();
+}
 
 void add_printer_form_views(web::Blueprint& bp) {
   const std::set<std::string> post = {"POST"};

@@ -67,7 +67,9 @@ std::string cut(const std::string& text, std::size_t limit) {
   return text.substr(0, pos);
 }
 
-Json number_or_null(std::optional<double> value) { return value ? Json(*value) : Json(nullptr); }
+Json number_or_null(std::optional<double> value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 // Round half to even on the exact value, as the order editor keeps totals.
 std::optional<double> total(std::optional<double> value, double quantity, int digits) {
@@ -160,7 +162,9 @@ web::Response to_order(web::Request& request) {
   if (!negative.empty()) {
     // Refused as a whole; the page shows the input again from the draft.
     session.set(std::string(DRAFT_KEY), std::move(drafts));
-    web::flash("Negative Werte sind nicht möglich \u2013 bitte korrigieren: " + support::text::join(negative, ", ") + ".", "error");
+    web::flash(
+        "Negative Werte sind nicht möglich \u2013 bitte korrigieren: " + support::text::join(negative, ", ") + ".",
+        "error");
     return web::redirect(web::url_for("quick_calc.index"));
   }
 
@@ -170,7 +174,7 @@ web::Response to_order(web::Request& request) {
   session.set(std::string(DRAFT_KEY), std::move(drafts));
   const std::string back = web::url_for("quick_calc.index");
   return web::redirect(nav::url_or("orders.new", {{"aus", "preisrechner"}, {"back", back}},
-                              "/auftraege/neu?aus=preisrechner&back=" + back));
+                                   "/auftraege/neu?aus=preisrechner&back=" + back));
 }
 
 }  // namespace
@@ -243,9 +247,8 @@ Json read_item(const Json& part) {
 
   const auto hours = _num(member(part, "hours"), 0, 10000);
   const auto labor = _num(member(part, "labor_minutes"), 0, 100000);
-  const std::optional<double> manual_price = text_of(member(part, "price_manual")) == "1"
-                                                 ? _num(member(part, "price"), 0, 10000000)
-                                                 : std::nullopt;
+  const std::optional<double> manual_price =
+      text_of(member(part, "price_manual")) == "1" ? _num(member(part, "price"), 0, 10000000) : std::nullopt;
   const auto markup = _num(member(part, "markup_percent"), 0, 100000);
 
   std::vector<std::string> materials, manufacturers, colors, codes;
@@ -331,7 +334,8 @@ std::vector<std::string> negative_inputs(const std::vector<Json>& parts) {
     }
     if (grams) labels.push_back("Gramm");
     if (price) labels.push_back("Preis pro kg");
-    if (!labels.empty()) found.push_back("Teil " + std::to_string(i + 1) + " (" + support::text::join(labels, ", ") + ")");
+    if (!labels.empty())
+      found.push_back("Teil " + std::to_string(i + 1) + " (" + support::text::join(labels, ", ") + ")");
   }
   return found;
 }

@@ -38,8 +38,7 @@ namespace {
 
 web::Response index(web::Request& request) {
   const std::string query = request.args.get("q", "");
-  const SearchResults results =
-      support::text::strip(query).empty() ? SearchResults{} : _search(db::get_db(), query);
+  const SearchResults results = support::text::strip(query).empty() ? SearchResults{} : _search(db::get_db(), query);
   jinja::List customers;
   for (const sql::Row& row : results.customers) customers.push_back(template_row(row));
   jinja::List orders;

@@ -16,9 +16,9 @@ class Connection;
 namespace app::routes::search {
 
 struct SearchResults {
-  std::string query;                 // trimmed
-  std::vector<sql::Row> customers;   // every column
-  std::vector<sql::Row> orders;      // every column and customer_name
+  std::string query;                // trimmed
+  std::vector<sql::Row> customers;  // every column
+  std::vector<sql::Row> orders;     // every column and customer_name
   std::map<std::int64_t, std::string> order_titles;
 };
 

@@ -26,7 +26,9 @@ namespace app::routes::setup {
 
 namespace {
 
-std::string step_url(std::string_view key) { return "/einrichtung/" + std::string(key); }
+std::string step_url(std::string_view key) {
+  return "/einrichtung/" + std::string(key);
+}
 
 const Step* find_step(std::string_view key) {
   for (const Step& step : STEPS)
@@ -35,9 +37,9 @@ const Step* find_step(std::string_view key) {
 }
 
 // Endpoints the guard lets through besides whole blueprints.
-constexpr std::string_view PASSING_SETTINGS_ENDPOINTS[] = {
-    "settings.show_logo", "settings.licenses", "settings.license_text", "settings.license_notices",
-    "settings.export_settings"};
+constexpr std::string_view PASSING_SETTINGS_ENDPOINTS[] = {"settings.show_logo", "settings.licenses",
+                                                           "settings.license_text", "settings.license_notices",
+                                                           "settings.export_settings"};
 constexpr std::string_view PASSING_PREFIXES[] = {"setup.", "instance_lock.", "help.", "legal."};
 
 bool passes(const web::Request& request) {
@@ -53,9 +55,13 @@ bool passes(const web::Request& request) {
   return false;
 }
 
-web::Response index(web::Request&) { return web::redirect(step_url(STEPS.front().key)); }
+web::Response index(web::Request&) {
+  return web::redirect(step_url(STEPS.front().key));
+}
 
-web::Response step(web::Request& request) { return render_step(request.view_arg("step")); }
+web::Response step(web::Request& request) {
+  return render_step(request.view_arg("step"));
+}
 
 web::Response finish(web::Request&) {
   sql::Connection& db = db::get_db();
@@ -64,7 +70,9 @@ web::Response finish(web::Request&) {
   return web::redirect("/");
 }
 
-web::Response back_to_filaments() { return web::redirect(step_url("filamente")); }
+web::Response back_to_filaments() {
+  return web::redirect(step_url("filamente"));
+}
 
 // A filament of the wizard's short form: material, maker, colour and price per kg.
 web::Response add_filament(web::Request& request) {
@@ -169,9 +177,8 @@ std::optional<web::Response> _setup_guard(web::Application& app, web::Request& r
 }
 
 void register_guard(web::Application& app) {
-  app.before_request([&app](web::Request& request) -> std::optional<web::Response> {
-    return _setup_guard(app, request);
-  });
+  app.before_request(
+      [&app](web::Request& request) -> std::optional<web::Response> { return _setup_guard(app, request); });
 }
 
 }  // namespace app::routes::setup

@@ -31,12 +31,20 @@ namespace s = app::settings;
 constexpr const char* DRAFT_KEY = "storno_draft";
 
 // The fields of the form, as the draft keeps them.
-constexpr std::array<const char*, 14> FIELDS = {
-    "cancel_model",          "cancel_fee_tier_1",       "cancel_fee_tier_2",
-    "cancel_fee_tier_3",     "cancel_flat_amount",      "cancel_costs_extra",
-    "cancel_flat_from",      "cancel_custom_rules",     "cancel_mail_text",
-    "cancel_goodwill_allowed", "cancel_goodwill_requires_reason", "cancel_fee_increase_allowed",
-    "cancel_legal_reference", "return_address"};
+constexpr std::array<const char*, 14> FIELDS = {"cancel_model",
+                                                "cancel_fee_tier_1",
+                                                "cancel_fee_tier_2",
+                                                "cancel_fee_tier_3",
+                                                "cancel_flat_amount",
+                                                "cancel_costs_extra",
+                                                "cancel_flat_from",
+                                                "cancel_custom_rules",
+                                                "cancel_mail_text",
+                                                "cancel_goodwill_allowed",
+                                                "cancel_goodwill_requires_reason",
+                                                "cancel_fee_increase_allowed",
+                                                "cancel_legal_reference",
+                                                "return_address"};
 
 jinja::Value rule_value(const storno::Rule& rule) {
   jinja::List tiers;
@@ -59,7 +67,9 @@ jinja::Value rule_value(const storno::Rule& rule) {
   return jinja::Value(std::move(out));
 }
 
-std::string address_form(sql::Connection& db) { return mail_style::get_mail_style(db).sie ? "sie" : "du"; }
+std::string address_form(sql::Connection& db) {
+  return mail_style::get_mail_style(db).sie ? "sie" : "du";
+}
 
 // An amount in euros, 0 or more; nullopt when unreadable or negative.
 std::optional<double> euros(const web::Request& request, const char* field) {
@@ -97,13 +107,16 @@ web::Response storno_settings(web::Request& request) {
   if (flat_from != "1" && flat_from != "2") return refuse("Bitte angeben, ab welcher Stufe die Pauschale gilt.");
 
   const std::string rules_text(support::text::strip(request.form.get("cancel_custom_rules", "")));
-  const nlohmann::json entered = rules_text.empty() ? nlohmann::json::array() : nlohmann::json::parse(rules_text, nullptr, false);
+  const nlohmann::json entered =
+      rules_text.empty() ? nlohmann::json::array() : nlohmann::json::parse(rules_text, nullptr, false);
   const std::vector<storno::CustomRule> custom = storno::normalize_custom_rules(entered);
   if (!entered.is_array() || custom.size() != entered.size())
-    return refuse("Die eigenen Regeln sind nicht gültig: jede Stufe (1 bis 3) nur einmal, Prozent von 0 bis 100, "
-                  "Betrag 0 € oder mehr.");
+    return refuse(
+        "Die eigenen Regeln sind nicht gültig: jede Stufe (1 bis 3) nur einmal, Prozent von 0 bis 100, "
+        "Betrag 0 € oder mehr.");
   support::json::Value custom_json = support::json::Value::array();
-  for (const storno::CustomRule& c : custom) custom_json.push_back({{"stufe", c.stufe}, {"pct", c.pct}, {"amount", c.amount}});
+  for (const storno::CustomRule& c : custom)
+    custom_json.push_back({{"stufe", c.stufe}, {"pct", c.pct}, {"amount", c.amount}});
 
   // A text equal to a default keeps following the default.
   std::string mail_text = request.form.get("cancel_mail_text", "");

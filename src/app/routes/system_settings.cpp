@@ -45,7 +45,9 @@ std::string local_only_message() {
   return "Das geht nur direkt am Server-PC (" + network::host_name() + ").";
 }
 
-backup::Paths backup_paths() { return {ss::config_path("DATA_DIR"), ss::config_path("DATABASE")}; }
+backup::Paths backup_paths() {
+  return {ss::config_path("DATA_DIR"), ss::config_path("DATABASE")};
+}
 
 // ---- licences and release notes ----
 
@@ -92,8 +94,8 @@ web::Response changelog(web::Request& request) {
   if (const auto seit = request.args.get("seit"); seit && updater::parse_version(*seit)) since = *seit;
   jinja::List entries;
   for (const auto& entry : updater::changelog()) {
-    const bool is_new = since && updater::is_newer(entry.version, *since) &&
-                        !updater::is_newer(entry.version, version::APP_VERSION);
+    const bool is_new =
+        since && updater::is_newer(entry.version, *since) && !updater::is_newer(entry.version, version::APP_VERSION);
     jinja::Dict item;
     item.set(std::string("version"), jinja::Value(entry.version));
     item.set(std::string("date"), jinja::Value(entry.date));
@@ -140,7 +142,9 @@ web::Response save_network(web::Request& request) {
   return to_section("netzwerk");
 }
 
-web::Response firewall_status(web::Request&) { return network::firewall_status_answer(db::get_db()); }
+web::Response firewall_status(web::Request&) {
+  return network::firewall_status_answer(db::get_db());
+}
 
 web::Response firewall_repair(web::Request&) {
   network::firewall_repair_action();
@@ -169,12 +173,13 @@ std::optional<web::Response> data_folder_refusal() {
   if (!data_folder::changeable())
     return json_refusal("Der Datenordner ist für diesen Start fest vorgegeben und lässt sich hier nicht ändern.");
   if (const auto other = data_folder::other_device_active(ss::config_path("DATA_DIR")))
-    return json_refusal("Der Datenordner ist gerade auf " + *other +
-                        " geöffnet. Bitte Norvelka dort zuerst beenden.");
+    return json_refusal("Der Datenordner ist gerade auf " + *other + " geöffnet. Bitte Norvelka dort zuerst beenden.");
   return std::nullopt;
 }
 
-nlohmann::json plain_json(const support::json::Value& value) { return nlohmann::json::parse(value.dump()); }
+nlohmann::json plain_json(const support::json::Value& value) {
+  return nlohmann::json::parse(value.dump());
+}
 
 web::Response check_data_folder(web::Request& request) {
   if (auto refusal = data_folder_refusal()) return std::move(*refusal);
@@ -188,10 +193,9 @@ web::Response change_data_folder(web::Request& request) {
   const auto check = data_folder::check_target(current, request.form.get("path", ""));
   if (check.state == "fehler" || check.state != request.form.get("mode", "") ||
       check.path != request.form.get("target", "")) {
-    const std::string message =
-        check.state == "fehler" && !check.message.empty()
-            ? check.message
-            : "Der Zielordner hat sich inzwischen geändert – bitte noch einmal prüfen.";
+    const std::string message = check.state == "fehler" && !check.message.empty()
+                                    ? check.message
+                                    : "Der Zielordner hat sich inzwischen geändert – bitte noch einmal prüfen.";
     return json_refusal(message, 400);
   }
   try {

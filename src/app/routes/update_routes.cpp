@@ -30,7 +30,9 @@ std::mutex hook_mutex;
 ShutdownHook SHUTDOWN_HOOK;
 std::function<void(int)> exit_function = [](int code) { ::_exit(code); };
 
-web::Response back() { return web::redirect(web::url_for("settings.index", {{"tab", "system"}}) + "#section-update"); }
+web::Response back() {
+  return web::redirect(web::url_for("settings.index", {{"tab", "system"}}) + "#section-update");
+}
 
 web::Response check_now(web::Request&) {
   const updater::Json record = updater::check(db::get_db(), false);
@@ -56,13 +58,15 @@ web::Response save_auto(web::Request& request) {
 
 web::Response install(web::Request& request) {
   if (!network::is_local_address(request.remote_addr))
-    return web::jsonify(nlohmann::json{{"ok", false}, {"error", "Das Update geht nur am Rechner, auf dem Norvelka läuft."}},
-                        403);
+    return web::jsonify(
+        nlohmann::json{{"ok", false}, {"error", "Das Update geht nur am Rechner, auf dem Norvelka läuft."}}, 403);
   const auto [ok, error] = updater::start_install(web::current_app(), db::get_db(), _shutdown);
   return web::jsonify(nlohmann::json{{"ok", ok}, {"error", error}, {"job", nlohmann::json(updater::job_state())}});
 }
 
-web::Response job(web::Request&) { return web::jsonify(nlohmann::json(updater::job_state())); }
+web::Response job(web::Request&) {
+  return web::jsonify(nlohmann::json(updater::job_state()));
+}
 
 // The parts of the settings page and of the page frame that show the update state.
 void install_page_parts() {

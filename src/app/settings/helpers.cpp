@@ -38,7 +38,9 @@ std::optional<fs::path> get_logo_path(const fs::path& data_dir) {
   return std::nullopt;
 }
 
-std::optional<fs::path> get_logo_path() { return get_logo_path(current_data_dir()); }
+std::optional<fs::path> get_logo_path() {
+  return get_logo_path(current_data_dir());
+}
 
 LogoContext _logo_context(sql::Connection& db, const fs::path& data_dir) {
   LogoContext logo;
@@ -53,7 +55,9 @@ LogoContext _logo_context(sql::Connection& db, const fs::path& data_dir) {
   return logo;
 }
 
-LogoContext _logo_context(sql::Connection& db) { return _logo_context(db, current_data_dir()); }
+LogoContext _logo_context(sql::Connection& db) {
+  return _logo_context(db, current_data_dir());
+}
 
 namespace {
 

@@ -36,8 +36,12 @@ std::string doc_setting_key(std::string_view doc_key, std::string_view ending) {
 
 }  // namespace
 
-std::string get_cancel_legal_reference(sql::Connection& db) { return text_setting(db, CANCEL_LEGAL_REFERENCE_KEY); }
-std::string get_return_address(sql::Connection& db) { return text_setting(db, RETURN_ADDRESS_KEY); }
+std::string get_cancel_legal_reference(sql::Connection& db) {
+  return text_setting(db, CANCEL_LEGAL_REFERENCE_KEY);
+}
+std::string get_return_address(sql::Connection& db) {
+  return text_setting(db, RETURN_ADDRESS_KEY);
+}
 std::string get_legal_documents_version_label(sql::Connection& db) {
   return text_setting(db, LEGAL_DOCUMENTS_VERSION_LABEL_KEY);
 }
@@ -86,11 +90,10 @@ std::optional<fs::path> get_legal_doc_path(sql::Connection&, std::string_view do
   return get_legal_doc_path(current_data_dir(), doc_key);
 }
 
-LegalAttachments resolve_legal_attachments(sql::Connection& db, const fs::path& data_dir,
-                                           std::string_view order_type, std::string_view email_purpose) {
+LegalAttachments resolve_legal_attachments(sql::Connection& db, const fs::path& data_dir, std::string_view order_type,
+                                           std::string_view email_purpose) {
   LegalAttachments result;
-  if ((order_type != "standard" && order_type != "digital") ||
-      (email_purpose != "offer" && email_purpose != "invoice"))
+  if ((order_type != "standard" && order_type != "digital") || (email_purpose != "offer" && email_purpose != "invoice"))
     return result;
   std::vector<std::string_view> wanted;
   if (get_legal_documents_mode(db) == "combined")
@@ -114,14 +117,13 @@ LegalAttachments resolve_legal_attachments(sql::Connection& db, const fs::path& 
 LegalAttachments resolve_legal_attachments(sql::Connection& db, std::string_view order_type,
                                            std::string_view email_purpose) {
   // Individual orders and other purposes need no data folder at all.
-  if ((order_type != "standard" && order_type != "digital") ||
-      (email_purpose != "offer" && email_purpose != "invoice"))
+  if ((order_type != "standard" && order_type != "digital") || (email_purpose != "offer" && email_purpose != "invoice"))
     return {};
   return resolve_legal_attachments(db, current_data_dir(), order_type, email_purpose);
 }
 
 std::vector<std::pair<std::string, fs::path>> offer_legal_docs(sql::Connection& db, const fs::path& data_dir,
-                                                              std::string_view order_type) {
+                                                               std::string_view order_type) {
   if (order_type != "standard" && order_type != "digital") return {};
   // The labels an offer names its attachments with, not the upload slots' labels.
   std::vector<std::pair<std::string_view, std::string_view>> wanted;

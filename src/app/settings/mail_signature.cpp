@@ -89,16 +89,16 @@ namespace app::mail_signature {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> ALLOWED_TAGS = {"a",     "b",     "br", "div", "em", "font",
-                                                           "i",     "img",   "p",  "span", "strong", "table",
-                                                           "tbody", "td",    "th", "thead", "tr", "u"};
+constexpr std::array<std::string_view, 18> ALLOWED_TAGS = {"a",     "b",   "br", "div",   "em",     "font",
+                                                           "i",     "img", "p",  "span",  "strong", "table",
+                                                           "tbody", "td",  "th", "thead", "tr",     "u"};
 constexpr std::array<std::string_view, 2> VOID_TAGS = {"br", "img"};
 constexpr std::array<std::string_view, 17> DROP_CONTENT = {
-    "button", "embed",  "form",   "head",   "iframe",   "math",     "noscript", "object", "option",
-    "script", "select", "style",  "svg",    "template", "textarea", "title",    "xml"};
-constexpr std::array<std::string_view, 13> ALLOWED_ATTRS = {"align",  "alt",   "border", "cellpadding", "cellspacing",
-                                                            "color",  "height", "href",  "src",         "style",
-                                                            "title",  "valign", "width"};
+    "button", "embed",  "form",  "head", "iframe",   "math",     "noscript", "object", "option",
+    "script", "select", "style", "svg",  "template", "textarea", "title",    "xml"};
+constexpr std::array<std::string_view, 13> ALLOWED_ATTRS = {"align", "alt",    "border", "cellpadding", "cellspacing",
+                                                            "color", "height", "href",   "src",         "style",
+                                                            "title", "valign", "width"};
 // Elements whose content is text up to the matching end tag.
 constexpr std::array<std::string_view, 5> RAW_TEXT = {"script", "style", "iframe", "textarea", "title"};
 
@@ -128,8 +128,12 @@ const support::Regex& empty_rest() {
 // Built at load, so that request threads only ever read them.
 [[maybe_unused]] const bool patterns_built = (bad_style(), mso_style(), link_target(), empty_rest(), true);
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -141,10 +145,17 @@ std::string ascii_lower(std::string_view text) {
 void escape_text(std::string_view text, std::string& out) {
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -152,12 +163,23 @@ void escape_text(std::string_view text, std::string& out) {
 void escape_attribute(std::string_view text, std::string& out) {
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -375,8 +397,7 @@ class Tokenizer {
     const std::string_view name = in_.substr(name_start, i - name_start);
     std::vector<Attribute> attrs;
     for (;;) {
-      while (i < in_.size() && (is_space(in_[i]) || (in_[i] == '/' && (i + 1 >= in_.size() || in_[i + 1] != '>'))))
-        ++i;
+      while (i < in_.size() && (is_space(in_[i]) || (in_[i] == '/' && (i + 1 >= in_.size() || in_[i + 1] != '>')))) ++i;
       if (i >= in_.size()) return false;
       if (in_[i] == '>' || in_.substr(i).starts_with("/>")) break;
       const std::size_t attr_start = i;

@@ -29,10 +29,8 @@ std::map<Part, Contributor>& contributors() {
 // templates: read-only summaries of the values the frame reads itself.
 std::map<std::string, std::string, std::less<>>& section_templates() {
   static std::map<std::string, std::string, std::less<>> map{
-      {"firma", "settings/_firma.html"},
-      {"preis", "settings/_preis.html"},
-      {"versand", "settings/_versand.html"},
-      {"zahlungsarten", "settings/_zahlungsarten.html"},
+      {"firma", "settings/_firma.html"},       {"preis", "settings/_preis.html"},
+      {"versand", "settings/_versand.html"},   {"zahlungsarten", "settings/_zahlungsarten.html"},
       {"ausgaben", "settings/_ausgaben.html"},
   };
   return map;
@@ -234,8 +232,7 @@ jinja::Dict _full_settings_context(sql::Connection& db) {
   ctx.set(std::string("shipping_providers"), shipping_value(s::get_shipping_providers(db)));
   ctx.set(std::string("offer_validity_days"), jinja::Value(s::get_offer_validity_days(db)));
   contribute(Part::pdf_designs, db, ctx);
-  const sql::Value preview =
-      db.scalar("SELECT MAX(id) FROM invoices WHERE credit_for_invoice_id IS NULL");
+  const sql::Value preview = db.scalar("SELECT MAX(id) FROM invoices WHERE credit_for_invoice_id IS NULL");
   ctx.set(std::string("pdf_preview_invoice_id"),
           preview.is_null() ? jinja::Value::none() : jinja::Value(preview.get<std::int64_t>()));
   ctx.set(std::string("shipping_days"), jinja::Value(s::get_shipping_days(db)));

@@ -29,11 +29,10 @@ std::optional<SignatureLink> find_signature_link(std::string_view line, std::siz
   // first "]", the address to the first white space or ")". So a single
   // forward scan per candidate start gives exactly the regular expression's
   // leftmost match.
-  for (std::size_t start = line.find('[', from); start != std::string_view::npos;
-       start = line.find('[', start + 1)) {
+  for (std::size_t start = line.find('[', from); start != std::string_view::npos; start = line.find('[', start + 1)) {
     const std::size_t close = line.find(']', start + 1);
     if (close == std::string_view::npos) return std::nullopt;  // no later "[" can match either
-    if (close == start + 1) continue;                           // empty link text
+    if (close == start + 1) continue;                          // empty link text
     if (close + 1 >= line.size() || line[close + 1] != '(') continue;
     const std::size_t url_begin = close + 2;
     std::string_view rest = line.substr(url_begin);
@@ -183,7 +182,9 @@ std::int64_t whole_days(sql::Connection& db, std::string_view key, std::int64_t 
 std::int64_t get_offer_validity_days(sql::Connection& db) {
   return whole_days(db, OFFER_VALIDITY_DAYS_KEY, DEFAULT_OFFER_VALIDITY_DAYS);
 }
-std::int64_t get_shipping_days(sql::Connection& db) { return whole_days(db, SHIPPING_DAYS_KEY, DEFAULT_SHIPPING_DAYS); }
+std::int64_t get_shipping_days(sql::Connection& db) {
+  return whole_days(db, SHIPPING_DAYS_KEY, DEFAULT_SHIPPING_DAYS);
+}
 std::int64_t get_min_production_days(sql::Connection& db) {
   return whole_days(db, MIN_PRODUCTION_DAYS_KEY, DEFAULT_MIN_PRODUCTION_DAYS);
 }
@@ -215,8 +216,7 @@ Pricing get_pricing(sql::Connection& db) {
   Pricing p;
   const std::optional<std::string> stored = db::get_setting(db, PRICING_MODE_KEY);
   p.mode = (stored && (*stored == "aufschlag" || *stored == "marge")) ? *stored : std::string(DEFAULT_PRICING_MODE);
-  const double fallback =
-      p.mode == "marge" ? DEFAULT_MARGIN_PERCENT : *margin_to_markup(DEFAULT_MARGIN_PERCENT);
+  const double fallback = p.mode == "marge" ? DEFAULT_MARGIN_PERCENT : *margin_to_markup(DEFAULT_MARGIN_PERCENT);
   p.percent = db::get_setting_float(db, PRICING_PERCENT_KEY, fallback).value_or(fallback);
   p.markup = p.mode == "aufschlag" ? std::optional<double>(p.percent) : margin_to_markup(p.percent);
   return p;

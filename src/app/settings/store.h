@@ -118,7 +118,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 8> CO
 inline constexpr std::array<std::string_view, 3> LOGO_ALLOWED_EXTENSIONS{"png", "jpg", "jpeg"};
 
 // The tabs of the settings page in display order; the first is the fallback.
-inline constexpr std::array<std::string_view, 6> SETTINGS_TABS{"firma",    "kalkulation", "versand",
+inline constexpr std::array<std::string_view, 6> SETTINGS_TABS{"firma",     "kalkulation", "versand",
                                                                "zahlungen", "rechtliches", "system"};
 
 // Keys whose values are access data: never shown in full, never logged.
@@ -137,8 +137,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> _P
 
 // The tables the data reset empties, in this order.
 inline constexpr std::array<std::string_view, 11> _RESET_BUSINESS_TABLES{
-    "order_items", "order_status_history", "invoice_items", "payments", "expenses", "invoices",
-    "orders",      "standalone_payment_links", "customers", "notifications", "printer_blocks"};
+    "order_items", "order_status_history",     "invoice_items", "payments",      "expenses",      "invoices",
+    "orders",      "standalone_payment_links", "customers",     "notifications", "printer_blocks"};
 
 // The record counts of the about section: table and German label.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> _ABOUT_RECORD_TABLES{{

@@ -100,15 +100,15 @@ void _about_context(sql::Connection& db, jinja::Dict& context) {
     // An unreadable backups folder shows as an empty list; the daily backup reports its own failures.
   }
   context.set(std::string("backups"), jinja::Value(std::move(backups)));
-  context.set(std::string("backups_size_label"), jinja::Value(data_folder::size_label(static_cast<double>(backups_size))));
+  context.set(std::string("backups_size_label"),
+              jinja::Value(data_folder::size_label(static_cast<double>(backups_size))));
   context.set(std::string("backup_keep_days"), jinja::Value(backup::KEEP_DAYS));
 
   jinja::List counts;
   for (const auto& [table, label] : settings::_ABOUT_RECORD_TABLES) {
     // The internal customer that owns the own orders is not counted.
-    const std::string query = table == "customers"
-                                  ? "SELECT COUNT(*) FROM customers WHERE COALESCE(internal, 0) = 0"
-                                  : "SELECT COUNT(*) FROM " + std::string(table);
+    const std::string query = table == "customers" ? "SELECT COUNT(*) FROM customers WHERE COALESCE(internal, 0) = 0"
+                                                   : "SELECT COUNT(*) FROM " + std::string(table);
     const std::int64_t count = db.scalar(query).as_int();
     jinja::Dict item;
     item.set(std::string("label"), jinja::Value(label));
@@ -125,7 +125,8 @@ void _about_context(sql::Connection& db, jinja::Dict& context) {
 
   std::error_code ec;
   const auto db_size = fs::file_size(database, ec);
-  context.set(std::string("db_size_label"), jinja::Value(data_folder::size_label(ec ? 0.0 : static_cast<double>(db_size))));
+  context.set(std::string("db_size_label"),
+              jinja::Value(data_folder::size_label(ec ? 0.0 : static_cast<double>(db_size))));
   context.set(std::string("data_dir_size_label"),
               jinja::Value(data_folder::size_label(static_cast<double>(folder_size(data_dir)))));
   context.set(std::string("data_dir_path"), jinja::Value(data_dir.string()));

@@ -20,7 +20,9 @@ void empty_folder(const fs::path& folder) {
 
 }  // namespace
 
-ResetLevel reset_level(std::string_view value) { return value == "full" ? ResetLevel::full : ResetLevel::data; }
+ResetLevel reset_level(std::string_view value) {
+  return value == "full" ? ResetLevel::full : ResetLevel::data;
+}
 
 void reset_data(sql::Connection& db, const fs::path& data_dir, ResetLevel level) {
   db.transaction([&] {

@@ -101,10 +101,11 @@ void import_printer(sql::Connection& db, const ordered_json& row) {
 bool is_local_only_key(std::string_view key) {
   if (key.starts_with("next_") || key.starts_with("terms_accepted_")) return true;
   if (key.starts_with("update_")) return key != "update_auto";
-  for (std::string_view fixed : {std::string_view("printer_hints_seen"), legal_watch::LAST_RUN_KEY,
-                                 std::string_view(db::MARKER_ORDER_STATUS_HISTORY), std::string_view(db::MARKER_PRINTERS),
-                                 std::string_view(db::MARKER_FILAMENTS), std::string_view(db::MARKER_LEGAL_DOCUMENTS),
-                                 std::string_view(db::MARKER_STORNO_RULES)})
+  for (std::string_view fixed :
+       {std::string_view("printer_hints_seen"), legal_watch::LAST_RUN_KEY,
+        std::string_view(db::MARKER_ORDER_STATUS_HISTORY), std::string_view(db::MARKER_PRINTERS),
+        std::string_view(db::MARKER_FILAMENTS), std::string_view(db::MARKER_LEGAL_DOCUMENTS),
+        std::string_view(db::MARKER_STORNO_RULES)})
     if (key == fixed) return true;
   return false;
 }
@@ -152,12 +153,14 @@ std::string build_export(sql::Connection& db, const fs::path& data_dir, bool wit
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) continue;
     writer.add_bytes(std::string(settings::LEGAL_DOCS_FOLDER) + "/" + std::string(doc.filename),
-               support::files::read_file(path));
+                     support::files::read_file(path));
   }
   return writer.finish();
 }
 
-void check_import(const fs::path& zip_path) { (void)open_import(zip_path); }
+void check_import(const fs::path& zip_path) {
+  (void)open_import(zip_path);
+}
 
 ImportCounts apply_import(sql::Connection& db, const fs::path& data_dir, const fs::path& zip_path) {
   OpenedImport opened = open_import(zip_path);

@@ -24,7 +24,8 @@ std::optional<std::chrono::system_clock::time_point> parse_utc(const std::string
   std::tm tm{};
   const char* end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
   if (!end || *end != '\0') return std::nullopt;
-  for (std::size_t i : {4u, 7u}) if (text[i] != '-') return std::nullopt;
+  for (std::size_t i : {4u, 7u})
+    if (text[i] != '-') return std::nullopt;
   if (text[10] != ' ') return std::nullopt;
   const std::time_t seconds = timegm(&tm);
   return std::chrono::system_clock::from_time_t(seconds);

@@ -25,7 +25,9 @@ struct MdCtxFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-Bn bn() { return Bn(BN_new()); }
+Bn bn() {
+  return Bn(BN_new());
+}
 
 Bn bn_dec(const char* text) {
   BIGNUM* out = nullptr;

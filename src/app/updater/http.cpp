@@ -118,24 +118,23 @@ Answer perform(const Request& request) {
   const SiteOverride site = current_site();
   const long timeout = site.timeout_seconds;
   t.silence_limit = timeout;
-  const bool ok =
-      curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.allow_http ? "http,https" : "https") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-      (site.ca_file.empty() || curl_easy_setopt(h, CURLOPT_CAINFO, site.ca_file.c_str()) == CURLE_OK) &&
-      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_NOBODY, request.head ? 1L : 0L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &t) == CURLE_OK;
+  const bool ok = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.allow_http ? "http,https" : "https") == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+                  (site.ca_file.empty() || curl_easy_setopt(h, CURLOPT_CAINFO, site.ca_file.c_str()) == CURLE_OK) &&
+                  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_NOBODY, request.head ? 1L : 0L) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t) == CURLE_OK;
   // An option this libcurl lacks would weaken the checks: fetch nothing.
   if (!ok) throw ClientError("curl_easy_setopt");
   const CURLcode code = curl_easy_perform(h);

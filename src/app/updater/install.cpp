@@ -120,7 +120,8 @@ void _ensure_download_dir(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) throw std::runtime_error("Download-Ordner nicht lesbar");
   if (!S_ISDIR(st.st_mode)) throw std::runtime_error("Download-Ordner ist kein Ordner: " + dir.string());
-  if (st.st_uid != ::geteuid()) throw std::runtime_error("Download-Ordner gehört einem anderen Benutzer: " + dir.string());
+  if (st.st_uid != ::geteuid())
+    throw std::runtime_error("Download-Ordner gehört einem anderen Benutzer: " + dir.string());
   if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
     throw std::runtime_error("Download-Ordner lässt sich nicht schützen");
 }
@@ -140,7 +141,8 @@ fs::path _download(const Json& info) {
   const fs::path part = fs::path(setup).replace_extension(".part");
 
   std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 nicht verfügbar");
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 nicht verfügbar");
   std::int64_t done = 0;
   std::int64_t total = -1;
   FdCloser file;
@@ -183,8 +185,7 @@ fs::path _download(const Json& info) {
   } catch (const http::ClientError& error) {
     throw std::runtime_error(error.what());
   }
-  if (answer.status != 200)
-    throw CheckError("Download fehlgeschlagen (Fehler " + std::to_string(answer.status) + ").");
+  if (answer.status != 200) throw CheckError("Download fehlgeschlagen (Fehler " + std::to_string(answer.status) + ").");
   if (file.fd < 0) {  // an empty body: still a file, so that the digest decides
     file.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file.fd < 0) throw std::runtime_error("Datei nicht schreibbar: " + std::string(std::strerror(errno)));
@@ -202,7 +203,8 @@ fs::path _download(const Json& info) {
   if (ed25519::to_hex(std::span(digest, length)) != text_of(member(info, "sha256"))) {
     std::error_code ignored;
     fs::remove(part, ignored);
-    throw CheckError("Die heruntergeladene Datei stimmt nicht mit der Prüfsumme überein. Bitte später erneut versuchen.");
+    throw CheckError(
+        "Die heruntergeladene Datei stimmt nicht mit der Prüfsumme überein. Bitte später erneut versuchen.");
   }
   fs::rename(part, setup);
   return setup;
@@ -219,8 +221,8 @@ void _launch_setup(const fs::path& setup_path) {
   fs::permissions(setup_path, fs::perms::owner_all, fs::perm_options::replace);
   // The detached helper waits (at most 90 s) for this process to end and then
   // starts the setup with the silent switches, each a separate argument.
-  data_folder::_launch_restart_after(waited ? waited : ::getpid(), {setup_path.string(), "/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
-                                                  "/CLOSEAPPLICATIONS", "/NEUSTART=1"});
+  data_folder::_launch_restart_after(waited ? waited : ::getpid(), {setup_path.string(), "/SILENT", "/SUPPRESSMSGBOXES",
+                                                                    "/NORESTART", "/CLOSEAPPLICATIONS", "/NEUSTART=1"});
 }
 
 void _install_worker(web::Application& app, Json info, ShutdownFunction shutdown) {

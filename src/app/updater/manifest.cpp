@@ -23,7 +23,9 @@ std::string env_text(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // The text form of a manifest value: a missing key, null, false, 0 and empty
 // values give ""; texts stay; numbers give their decimal form.
@@ -85,10 +87,10 @@ UrlParts split_url(std::string_view url) {
   const auto colon = url.find(':');
   if (colon != std::string_view::npos && colon > 0) {
     const std::string_view scheme = url.substr(0, colon);
-    const bool valid = std::isalpha(static_cast<unsigned char>(scheme[0])) &&
-                       std::all_of(scheme.begin(), scheme.end(), [](char c) {
-                         return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-                       });
+    const bool valid =
+        std::isalpha(static_cast<unsigned char>(scheme[0])) && std::all_of(scheme.begin(), scheme.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        });
     if (valid) {
       parts.scheme = lower_ascii(std::string(scheme));
       url.remove_prefix(colon + 1);
@@ -110,8 +112,8 @@ Json from_fixed_url() {
   static const std::regex pattern(SETUP_NAME, std::regex::icase | std::regex::ECMAScript);
   std::smatch match;
   const std::string location = answer.location.value_or("");
-  const bool redirect = answer.status == 301 || answer.status == 302 || answer.status == 303 ||
-                        answer.status == 307 || answer.status == 308;
+  const bool redirect = answer.status == 301 || answer.status == 302 || answer.status == 303 || answer.status == 307 ||
+                        answer.status == 308;
   if (!redirect || !std::regex_search(location, match, pattern))
     throw CheckError("Auf der Webseite ist noch keine Version zum Herunterladen hinterlegt.");
   Json record = Json::object();
@@ -144,11 +146,21 @@ SiteOverride current_site() {
   return site;
 }
 
-std::string update_host() { return current_site().host; }
-std::string VERSION_URL() { return "https://" + update_host() + "/download/version.json"; }
-std::string FIXED_SETUP_URL() { return "https://" + update_host() + "/download/norvelka-setup.exe"; }
-std::string DOWNLOAD_PREFIX() { return "https://" + update_host() + "/download/"; }
-std::string DOWNLOAD_PAGE() { return "https://" + update_host() + "/download.html"; }
+std::string update_host() {
+  return current_site().host;
+}
+std::string VERSION_URL() {
+  return "https://" + update_host() + "/download/version.json";
+}
+std::string FIXED_SETUP_URL() {
+  return "https://" + update_host() + "/download/norvelka-setup.exe";
+}
+std::string DOWNLOAD_PREFIX() {
+  return "https://" + update_host() + "/download/";
+}
+std::string DOWNLOAD_PAGE() {
+  return "https://" + update_host() + "/download.html";
+}
 
 // ---- text helpers ----
 
@@ -206,11 +218,15 @@ bool is_newer(std::string_view candidate, std::string_view current) {
   return a && b && *a > *b;
 }
 
-bool is_newer(std::string_view candidate) { return is_newer(candidate, version::APP_VERSION); }
+bool is_newer(std::string_view candidate) {
+  return is_newer(candidate, version::APP_VERSION);
+}
 
 // ---- development overrides ----
 
-bool development_run() { return version::DEVELOPMENT_RUN; }
+bool development_run() {
+  return version::DEVELOPMENT_RUN;
+}
 
 std::string _override_url() {
   if (!development_run()) return "";

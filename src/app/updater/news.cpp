@@ -61,7 +61,9 @@ std::vector<std::string> split_lines(std::string_view text) {
 
 // Trims white space as Python's str.strip does for the texts of this file
 // (ASCII white space, and the no-break and other Unicode spaces are kept as text).
-std::string strip(std::string_view text) { return trim(text); }
+std::string strip(std::string_view text) {
+  return trim(text);
+}
 
 void sort_sections(std::vector<Section>& sections) {
   std::stable_sort(sections.begin(), sections.end(),
@@ -70,7 +72,9 @@ void sort_sections(std::vector<Section>& sections) {
 
 }  // namespace
 
-fs::path NEWS_FILE() { return config::BASE_DIR() / "app" / "neuigkeiten.md"; }
+fs::path NEWS_FILE() {
+  return config::BASE_DIR() / "app" / "neuigkeiten.md";
+}
 
 int _category_rank(const Section& section) {
   const auto it = std::find(CATEGORIES.begin(), CATEGORIES.end(), section.title);
@@ -81,7 +85,8 @@ std::vector<VersionEntry> parse_changelog(std::string_view text) {
   // std::regex works on bytes: the separators of the version heading are
   // listed as their UTF-8 sequences.
   static const std::regex version_heading(
-      "^##[ \\t]+([0-9]+(?:\\.[0-9]+)+)[ \\t]*(?:(?:\xC2\xB7|-|\xE2\x80\x93)[ \\t]*([0-9]{1,2}\\.[0-9]{1,2}\\.[0-9]{4}))?");
+      "^##[ \\t]+([0-9]+(?:\\.[0-9]+)+)[ \\t]*(?:(?:\xC2\xB7|-|\xE2\x80\x93)[ "
+      "\\t]*([0-9]{1,2}\\.[0-9]{1,2}\\.[0-9]{4}))?");
   static const std::regex category_heading("^###[ \\t]+(.+)$");
   std::vector<VersionEntry> entries;
   VersionEntry* entry = nullptr;
@@ -125,7 +130,8 @@ std::vector<VersionEntry> changelog(const fs::path& file) {
   buffer << in.rdbuf();
   if (in.bad()) return {};
   const std::string text = buffer.str();
-  if (!support::encoding::is_valid_utf8(text)) throw std::runtime_error("Die Datei " + file.string() + " ist kein UTF-8-Text.");
+  if (!support::encoding::is_valid_utf8(text))
+    throw std::runtime_error("Die Datei " + file.string() + " ist kein UTF-8-Text.");
   return parse_changelog(text);
 }
 

@@ -70,7 +70,9 @@ bool _claim_job(const std::string& version) {
 
 // ---- time ----
 
-std::chrono::system_clock::time_point _utcnow() { return std::chrono::system_clock::now(); }
+std::chrono::system_clock::time_point _utcnow() {
+  return std::chrono::system_clock::now();
+}
 
 std::string format_utc(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(
@@ -84,7 +86,9 @@ std::string format_utc(std::chrono::system_clock::time_point when) {
   return buffer;
 }
 
-std::string _now() { return format_utc(_utcnow()); }
+std::string _now() {
+  return format_utc(_utcnow());
+}
 
 // ---- predicates ----
 
@@ -125,8 +129,7 @@ std::optional<Json> stored_info(sql::Connection& db) {
 
 Json status(sql::Connection& db) {
   const std::optional<Json> info = stored_info(db);
-  const bool available = info && truthy(member(*info, "verfuegbar")) &&
-                         is_newer(text_of(member(*info, "version")));
+  const bool available = info && truthy(member(*info, "verfuegbar")) && is_newer(text_of(member(*info, "version")));
   bool installable = false;
   if (available) {
     const Json* url = member(*info, "url");
@@ -174,8 +177,8 @@ Json check(sql::Connection& db, bool notify) {
   const std::string version = text_of(member(record, "version"));
   if (notify && truthy(member(record, "verfuegbar")) && is_newer(version) &&
       db::get_setting(db, KEY_NOTIFIED) != std::optional<std::string>(version)) {
-    std::string message = std::string(version::APP_NAME) + " " + version + " ist verfügbar (du hast " +
-                          version::APP_VERSION + ").";
+    std::string message =
+        std::string(version::APP_NAME) + " " + version + " ist verfügbar (du hast " + version::APP_VERSION + ").";
     if (truthy(member(record, "wichtig"))) message = "Wichtiges Update: " + message;
     notifications::push(message, "info", std::string("/einstellungen/?tab=system#section-update"));
     db::set_setting(db, KEY_NOTIFIED, version);

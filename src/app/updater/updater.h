@@ -49,7 +49,8 @@ using Json = nlohmann::ordered_json;
 inline constexpr const char* UPDATE_HOST = NORVELKA_UPDATE_HOST;
 inline constexpr const char* UPDATE_PUBLIC_KEY = NORVELKA_UPDATE_PUBLIC_KEY;
 inline constexpr std::string_view SIGN_PREFIX = NORVELKA_UPDATE_SIGN_PREFIX;
-static_assert(SIGN_PREFIX.size() == 19 && SIGN_PREFIX.back() == '|', "the signature prefix has 19 characters and ends in |");
+static_assert(SIGN_PREFIX.size() == 19 && SIGN_PREFIX.back() == '|',
+              "the signature prefix has 19 characters and ends in |");
 
 inline constexpr int TIMEOUT_SECONDS = 15;
 // Case-insensitive, searched anywhere; group 1 is the version.
@@ -70,8 +71,8 @@ inline constexpr const char* DOWNLOAD_FOLDER_NAME = "norvelka-update";
 inline constexpr const char* NOT_INSTALLABLE = "Für diese Version ist keine Installation aus dem Programm möglich.";
 inline constexpr const char* ALREADY_RUNNING = "Das Update läuft bereits.";
 
-inline const std::vector<std::string> CATEGORIES = {"Neue Funktionen", "Verbesserungen", "Fehler behoben",
-                                                    "Sicherheit", "Rechtliches"};
+inline const std::vector<std::string> CATEGORIES = {"Neue Funktionen", "Verbesserungen", "Fehler behoben", "Sicherheit",
+                                                    "Rechtliches"};
 inline constexpr const char* OTHER_CATEGORY = "Änderungen";
 
 // The addresses on the update site ("https://" + host + path).
@@ -92,9 +93,9 @@ class CheckError : public std::runtime_error {
 // certificate, the public key and the network time-out. Only the tests use it;
 // the program always talks to the built-in site with the system's CAs.
 struct SiteOverride {
-  std::string host;          // "127.0.0.1:PORT"
-  std::string ca_file;       // PEM file of the test CA
-  std::string public_key;    // hex; empty keeps UPDATE_PUBLIC_KEY
+  std::string host;        // "127.0.0.1:PORT"
+  std::string ca_file;     // PEM file of the test CA
+  std::string public_key;  // hex; empty keeps UPDATE_PUBLIC_KEY
   int timeout_seconds = TIMEOUT_SECONDS;
 };
 void _set_site_for_tests(std::optional<SiteOverride> site);

@@ -50,7 +50,9 @@ bool in_end_state(const sql::Row& order) {
   return orders::contains(orders::RED_TERMINAL_STATUSES, text_of(order["status"]));
 }
 
-std::string order_page(std::int64_t order_id) { return web::url_for("orders.show", {{"order_id", order_id}}); }
+std::string order_page(std::int64_t order_id) {
+  return web::url_for("orders.show", {{"order_id", order_id}});
+}
 
 // Where an order that is not aborted goes: the decision for a paid order
 // (rules of withdrawal, missing basis and cancellation); none when the
@@ -69,9 +71,10 @@ std::optional<web::Response> decide(sql::Connection& db, const sql::Row& order, 
     return web::redirect(web::url_for("orders.withdrawal_form", {{"order_id", order_id}, {"back", back}}));
   if (!_order_has_payment(db, order_id)) return std::nullopt;
   if (!_storno_basis(db, order)) {
-    web::flash("Für diesen Auftrag liegt bereits eine Zahlung vor, aber noch keine Rechnung - bitte zuerst eine "
-               "Rechnung erstellen, bevor du stornierst.",
-               "error");
+    web::flash(
+        "Für diesen Auftrag liegt bereits eine Zahlung vor, aber noch keine Rechnung - bitte zuerst eine "
+        "Rechnung erstellen, bevor du stornierst.",
+        "error");
     return web::redirect(back);
   }
   return web::redirect(web::url_for("orders.cancel_form", {{"order_id", order_id}, {"back", back}}));
@@ -88,9 +91,10 @@ void _send_abort_before_payment_notice(sql::Connection& db, std::int64_t order_i
   const std::string label = customers::order_label((*order)["order_number"]);
   jinja::Value invoice_number = jinja::Value::none();
   if (credit_note_id) {
-    const sql::Value number = db.scalar("SELECT o.invoice_number FROM invoices c JOIN invoices o ON "
-                                        "o.id = c.credit_for_invoice_id WHERE c.id = ?",
-                                        {*credit_note_id});
+    const sql::Value number = db.scalar(
+        "SELECT o.invoice_number FROM invoices c JOIN invoices o ON "
+        "o.id = c.credit_for_invoice_id WHERE c.id = ?",
+        {*credit_note_id});
     if (number.is_text()) invoice_number = number.as_text();
   }
   jinja::Dict values = mail_style::mail_context(db);
@@ -103,8 +107,8 @@ void _send_abort_before_payment_notice(sql::Connection& db, std::int64_t order_i
   try {
     std::vector<std::filesystem::path> attachments;
     if (credit_note_id) attachments.push_back(_credit_note_pdf(db, *credit_note_id));
-    email_client::send_mail(sender->email, sender->password, text_of((*customer)["email"]), "Bestätigung zum Auftrag " + label, body,
-                            attachments);
+    email_client::send_mail(sender->email, sender->password, text_of((*customer)["email"]),
+                            "Bestätigung zum Auftrag " + label, body, attachments);
   } catch (const std::exception& error) {
     web::flash(std::string("Auftrag wurde abgebrochen, Benachrichtigung per E-Mail schlug aber fehl: ") + error.what(),
                "error");
@@ -154,9 +158,10 @@ web::Response cancel_start(web::Request& request) {
     credit_note_id = invoices::cancel_unpaid_invoice(db, *order, *invoice);
   }
   const std::string old_status = text_of((*order)["status"]);
-  db.execute("UPDATE orders SET status='abgebrochen', storniert_am=datetime('now'), updated_at=datetime('now') "
-             "WHERE id=?",
-             {order_id});
+  db.execute(
+      "UPDATE orders SET status='abgebrochen', storniert_am=datetime('now'), updated_at=datetime('now') "
+      "WHERE id=?",
+      {order_id});
   _log_status_event(db, order_id, "order_aborted", old_status, std::string("abgebrochen"));
   _clear_payment_link(db, order_id, link);
   tx.commit();

@@ -51,12 +51,22 @@ constexpr const char* HINT_OUTSIDE_INVOICE = " Korrekturrechnung in deinem Rechn
 
 constexpr double CENT_TOLERANCE = 0.005;
 
-std::string order_page(std::int64_t order_id) { return web::url_for("orders.show", {{"order_id", order_id}}); }
-std::string form_page(std::int64_t order_id) { return web::url_for("orders.cancel_form", {{"order_id", order_id}}); }
+std::string order_page(std::int64_t order_id) {
+  return web::url_for("orders.show", {{"order_id", order_id}});
+}
+std::string form_page(std::int64_t order_id) {
+  return web::url_for("orders.cancel_form", {{"order_id", order_id}});
+}
 
-std::string text_of(const sql::Value& value) { return value.is_text() ? value.as_text() : ""; }
-double number_of(const sql::Value& value) { return value.is_number() ? value.as_double() : 0.0; }
-std::string money(double amount) { return formatting::format_money_de(amount) + " €"; }
+std::string text_of(const sql::Value& value) {
+  return value.is_text() ? value.as_text() : "";
+}
+double number_of(const sql::Value& value) {
+  return value.is_number() ? value.as_double() : 0.0;
+}
+std::string money(double amount) {
+  return formatting::format_money_de(amount) + " €";
+}
 
 // The refusal of an order that can no longer be cancelled, or none.
 std::optional<std::string> closed_order_refusal(const sql::Row& order) {
@@ -137,9 +147,9 @@ std::variant<Refusal, Plan> plan_cancellation(sql::Connection& db, const sql::Ro
       number_of(db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id}));
   plan.refund = support::round_to(std::max(0.0, std::min(correction, paid - plan.retained)), 2);
 
-  plan.regel_text = storno::credit_note_notice(plan.stages.rule, plan.stufe, plan.stages.costs, plan.stages.goods,
-                                               plan.default_retained, plan.retained,
-                                               settings::get_cancel_legal_reference(db));
+  plan.regel_text =
+      storno::credit_note_notice(plan.stages.rule, plan.stufe, plan.stages.costs, plan.stages.goods,
+                                 plan.default_retained, plan.retained, settings::get_cancel_legal_reference(db));
   return plan;
 }
 
@@ -265,8 +275,8 @@ web::Response cancel_submit(web::Request& request) {
     _log_status_event(db, order_id, "cancelled", old_status, std::string("storniert"), metadata);
 
     if (plan.needs_pdf)
-      credit_note_id = invoices::create_cancellation_credit_note(db, *order, *plan.basis.invoice, plan.retained,
-                                                                 plan.note);
+      credit_note_id =
+          invoices::create_cancellation_credit_note(db, *order, *plan.basis.invoice, plan.retained, plan.note);
     if (plan.needs_refund && plan.refund > CENT_TOLERANCE) {
       const bool goodwill = plan.retained < plan.default_retained - CENT_TOLERANCE;
       RefundMarks marks;
@@ -298,8 +308,10 @@ web::Response cancel_submit(web::Request& request) {
       _credit_note_pdf(db, *credit_note_id);
     } catch (const std::exception&) {
       logger.exception("Korrekturrechnung-PDF nach Stornierung fehlgeschlagen");
-      web::flash(outcome + " Die PDF-Datei der Korrekturrechnung konnte aber nicht erstellt werden, die Bestätigung "
-                           "wurde nicht gesendet." + hint,
+      web::flash(outcome +
+                     " Die PDF-Datei der Korrekturrechnung konnte aber nicht erstellt werden, die Bestätigung "
+                     "wurde nicht gesendet." +
+                     hint,
                  "error");
       return web::redirect(order_page(order_id));
     }

@@ -20,7 +20,8 @@ std::optional<StornoBasis> _storno_basis(sql::Connection& db, const sql::Row& or
     return basis;
   }
   if (packages::own_invoices(db)) return std::nullopt;
-  const double sum = db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id}).as_double();
+  const double sum =
+      db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id}).as_double();
   if (sum == 0) return std::nullopt;
   StornoBasis basis;
   basis.amount = support::round_to(sum, 2);

@@ -31,8 +31,8 @@ struct StornoBasis {
   std::optional<std::int64_t> id;  // none for a payments basis
   double amount = 0.0;             // gross total in euros
   std::optional<std::string> invoice_number;
-  bool external = false;           // the payments basis: no invoice made in the program
-  std::optional<sql::Row> invoice; // the invoice row when the basis is an invoice
+  bool external = false;            // the payments basis: no invoice made in the program
+  std::optional<sql::Row> invoice;  // the invoice row when the basis is an invoice
 };
 
 struct StornoStage {

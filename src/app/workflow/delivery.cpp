@@ -21,7 +21,9 @@ namespace {
 
 constexpr std::size_t TRACKING_NUMBER_MAX_CHARS = 80;
 
-std::string order_page(std::int64_t order_id) { return web::url_for("orders.show", {{"order_id", order_id}}); }
+std::string order_page(std::int64_t order_id) {
+  return web::url_for("orders.show", {{"order_id", order_id}});
+}
 
 std::string return_target(const web::Request& request, std::int64_t order_id) {
   const std::string back = request.form.get("back", "");
@@ -77,9 +79,10 @@ web::Response update_delivery(web::Request& request) {
   support::json::Value metadata = support::json::Value::object();
   metadata["old_override_days"] = days_json(old_value);
   if (field.empty()) {
-    db.execute("UPDATE orders SET delivery_override_days=NULL, delivery_last_changed_at=datetime('now'), "
-               "updated_at=datetime('now') WHERE id=?",
-               {order_id});
+    db.execute(
+        "UPDATE orders SET delivery_override_days=NULL, delivery_last_changed_at=datetime('now'), "
+        "updated_at=datetime('now') WHERE id=?",
+        {order_id});
     metadata["new_override_days"] = support::json::Value();
     _log_status_event(db, order_id, "delivery_changed", std::nullopt, std::nullopt, metadata);
     web::flash("Manuelle Lieferung wurde entfernt.", "success");
@@ -89,9 +92,10 @@ web::Response update_delivery(web::Request& request) {
       web::flash("Bitte eine gültige Anzahl Werktage angeben.", "error");
       return web::redirect(target);
     }
-    db.execute("UPDATE orders SET delivery_override_days=?, delivery_last_changed_at=datetime('now'), "
-               "updated_at=datetime('now') WHERE id=?",
-               {*days, order_id});
+    db.execute(
+        "UPDATE orders SET delivery_override_days=?, delivery_last_changed_at=datetime('now'), "
+        "updated_at=datetime('now') WHERE id=?",
+        {*days, order_id});
     metadata["new_override_days"] = support::json::Value(*days);
     _log_status_event(db, order_id, "delivery_changed", std::nullopt, std::nullopt, metadata);
     web::flash("Lieferung wurde aktualisiert.", "success");

@@ -70,15 +70,14 @@ web::Response late_payment_accept(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
   if (!_get_late_payment_order(db, order_id)) return to_order_page(order_id);
-  const sql::Value old_status =
-      db.scalar("SELECT old_status FROM order_status_history WHERE order_id = ? AND event_type = 'offer_expired' "
-                "ORDER BY id DESC LIMIT 1",
-                {order_id});
+  const sql::Value old_status = db.scalar(
+      "SELECT old_status FROM order_status_history WHERE order_id = ? AND event_type = 'offer_expired' "
+      "ORDER BY id DESC LIMIT 1",
+      {order_id});
   const std::string restored =
       old_status.is_text() && !old_status.as_text().empty() ? old_status.as_text() : std::string("angefragt");
-  if (decide(db, order_id, "status = ?", {restored}, [&] {
-        _log_status_event(db, order_id, "late_payment_accepted", std::string("abgelaufen"), restored);
-      }))
+  if (decide(db, order_id, "status = ?", {restored},
+             [&] { _log_status_event(db, order_id, "late_payment_accepted", std::string("abgelaufen"), restored); }))
     web::flash("Zahlung angenommen – der Auftrag läuft normal weiter.", "success");
   return to_order_page(order_id);
 }
@@ -121,8 +120,9 @@ web::Response late_payment_refund(web::Request& request) {
   if (reference)
     web::flash("Erstattung vermerkt, Stripe-Referenz " + *reference + " übernommen.", "success");
   else if (_stripe_refund_available(db, order_id))
-    web::flash("Erstattung über " + money + " € vermerkt – die Rückzahlung jetzt unter „Ergebnis“ über Stripe auslösen.",
-               "success");
+    web::flash(
+        "Erstattung über " + money + " € vermerkt – die Rückzahlung jetzt unter „Ergebnis“ über Stripe auslösen.",
+        "success");
   else
     web::flash("Erstattung über " + money + " € vermerkt – bitte selbst zurückzahlen.", "success");
   return to_order_page(order_id);

@@ -25,11 +25,19 @@ namespace {
 namespace sc = app::stripe_client;
 using Answer = std::pair<std::string, std::string>;
 
-bool has_text(const sql::Value& value) { return value.is_text() && !value.as_text().empty(); }
-double number_or_zero(const sql::Value& value) { return value.is_number() ? value.as_double() : 0.0; }
-std::string money(double value) { return formatting::format_money_de(value); }
+bool has_text(const sql::Value& value) {
+  return value.is_text() && !value.as_text().empty();
+}
+double number_or_zero(const sql::Value& value) {
+  return value.is_number() ? value.as_double() : 0.0;
+}
+std::string money(double value) {
+  return formatting::format_money_de(value);
+}
 
-std::string order_page(std::int64_t order_id) { return web::url_for("orders.show", {{"order_id", order_id}}); }
+std::string order_page(std::int64_t order_id) {
+  return web::url_for("orders.show", {{"order_id", order_id}});
+}
 
 // Stores a refund reference on the order and on its newest payment; does not commit.
 void store_reference(sql::Connection& db, std::int64_t order_id, const std::optional<std::string>& reference) {
@@ -57,7 +65,9 @@ void commit_writes(sql::Connection& db, Writes&& writes) {
 }
 
 // The text of a provider error as the user sees it.
-std::string provider_text(const sc::ProviderError& error) { return error.display_text(); }
+std::string provider_text(const sc::ProviderError& error) {
+  return error.display_text();
+}
 
 }  // namespace
 
@@ -70,10 +80,10 @@ std::string refund_idempotency_key(std::int64_t order_id, std::int64_t payment_i
 std::optional<std::string> _check_and_apply_refund_reference(sql::Connection& db, const sql::Row& order) {
   if (has_text(order["stripe_refund_id"])) return std::nullopt;
   const std::int64_t order_id = order["id"].as_int();
-  const std::optional<sql::Row> payment =
-      db.query_one("SELECT stripe_checkout_session_id FROM payments WHERE order_id = ? AND "
-                   "stripe_checkout_session_id IS NOT NULL ORDER BY id DESC LIMIT 1",
-                   {order_id});
+  const std::optional<sql::Row> payment = db.query_one(
+      "SELECT stripe_checkout_session_id FROM payments WHERE order_id = ? AND "
+      "stripe_checkout_session_id IS NOT NULL ORDER BY id DESC LIMIT 1",
+      {order_id});
   if (!payment || !has_text((*payment)["stripe_checkout_session_id"])) return std::nullopt;
   // Asked with no transaction of this connection open.
   const std::optional<sc::Json> refund = sc::find_refund(db, (*payment)["stripe_checkout_session_id"].as_text());
@@ -111,7 +121,8 @@ Answer _stripe_refund_order(sql::Connection& db, std::int64_t order_id) {
     support::json::Value metadata = support::json::Value::object();
     metadata["amount"] = amount;
     metadata["error"] = message;
-    commit_writes(db, [&] { _log_status_event(db, order_id, STRIPE_REFUND_FAILED_EVENT, std::nullopt, std::nullopt, metadata); });
+    commit_writes(
+        db, [&] { _log_status_event(db, order_id, STRIPE_REFUND_FAILED_EVENT, std::nullopt, std::nullopt, metadata); });
     return {"error", message};
   };
 
@@ -120,8 +131,9 @@ Answer _stripe_refund_order(sql::Connection& db, std::int64_t order_id) {
     // Nothing has been written yet: no write lock is held while the provider is asked.
     const std::optional<sc::ChargeState> state = sc::charge_state(db, session);
     if (!state)
-      return {"error", "Bei Stripe wurde zu dieser Zahlung keine Belastung gefunden – die Erstattung wurde nicht "
-                       "ausgelöst."};
+      return {"error",
+              "Bei Stripe wurde zu dieser Zahlung keine Belastung gefunden – die Erstattung wurde nicht "
+              "ausgelöst."};
     if (state->refunded > 0) {
       // Refunded already, in the program or in the provider's dashboard.
       if (state->refunded >= cents && state->latest_refund && state->latest_refund->is_object() &&
@@ -180,7 +192,9 @@ std::optional<sql::Row> view_order(sql::Connection& db, std::int64_t order_id) {
   return std::move(found.order);
 }
 
-web::Response to_list() { return web::redirect(web::url_for("orders.index")); }
+web::Response to_list() {
+  return web::redirect(web::url_for("orders.index"));
+}
 
 }  // namespace
 
@@ -192,8 +206,9 @@ web::Response update_refund_reference(web::Request& request) {
   commit_writes(db, [&] {
     store_reference(db, order_id, reference.empty() ? std::nullopt : std::optional<std::string>(reference));
   });
-  web::flash(reference.empty() ? "Rückerstattungsreferenz wurde entfernt." : "Rückerstattungsreferenz wurde gespeichert.",
-             "success");
+  web::flash(
+      reference.empty() ? "Rückerstattungsreferenz wurde entfernt." : "Rückerstattungsreferenz wurde gespeichert.",
+      "success");
   return web::redirect(order_page(order_id));
 }
 
@@ -217,9 +232,10 @@ web::Response fetch_refund_reference(web::Request& request) {
     return web::redirect(order_page(order_id));
   }
   if (!reference)
-    web::flash("Bei Stripe wurde noch keine Rückerstattung zu dieser Zahlung gefunden (oder es liegt keine "
-               "Stripe-Zahlung vor) - Referenz notfalls manuell eintragen.",
-               "error");
+    web::flash(
+        "Bei Stripe wurde noch keine Rückerstattung zu dieser Zahlung gefunden (oder es liegt keine "
+        "Stripe-Zahlung vor) - Referenz notfalls manuell eintragen.",
+        "error");
   else
     web::flash("Rückerstattungsreferenz " + *reference + " wurde von Stripe übernommen.", "success");
   return web::redirect(order_page(order_id));

@@ -13,7 +13,8 @@ namespace app::workflow {
 namespace {
 
 // The assignments of the given fields other than the amount, in a fixed order.
-void add_other_fields(const RefundMarks& marks, std::vector<std::string>& assignments, std::vector<sql::Value>& values) {
+void add_other_fields(const RefundMarks& marks, std::vector<std::string>& assignments,
+                      std::vector<sql::Value>& values) {
   if (marks.refund_reason.given()) {
     assignments.emplace_back("refund_reason = ?");
     values.emplace_back(marks.refund_reason.value());
@@ -70,7 +71,8 @@ void _apply_refund_to_payment(sql::Connection& db, std::int64_t order_id, const 
     const std::int64_t payment_id = payment["id"].as_int();
     std::optional<double> share;
     if (remaining) {
-      const double paid = payment["amount"].is_number() ? std::max(0.0, support::round_to(payment["amount"].as_double(), 2)) : 0.0;
+      const double paid =
+          payment["amount"].is_number() ? std::max(0.0, support::round_to(payment["amount"].as_double(), 2)) : 0.0;
       share = support::round_to(std::min(*remaining, paid), 2);
       remaining = support::round_to(*remaining - *share, 2);
     }

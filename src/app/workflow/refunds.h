@@ -29,9 +29,10 @@ class RefundField {
   RefundField() = default;
   RefundField(std::nullptr_t) : given_(true) {}
   template <typename U>
-    requires(!std::same_as<std::remove_cvref_t<U>, std::nullptr_t> &&
-             !std::same_as<std::remove_cvref_t<U>, RefundField> && std::constructible_from<std::optional<T>, U>)
-  RefundField(U&& value) : given_(true), value_(std::forward<U>(value)) {}
+  requires(!std::same_as<std::remove_cvref_t<U>, std::nullptr_t> &&
+           !std::same_as<std::remove_cvref_t<U>, RefundField> && std::constructible_from<std::optional<T>, U>)
+      RefundField(U&& value)
+      : given_(true), value_(std::forward<U>(value)) {}
 
   bool given() const { return given_; }
   const std::optional<T>& value() const { return value_; }

@@ -56,11 +56,17 @@ std::string render(const char* source, const jinja::Dict& values) {
   return jinja_env(web::current_app()).from_string(source, "", true).render(values);
 }
 
-std::string text_of(const sql::Value& value) { return value.is_text() ? value.as_text() : ""; }
+std::string text_of(const sql::Value& value) {
+  return value.is_text() ? value.as_text() : "";
+}
 
-bool has_text(const sql::Row& row, const char* column) { return !text_of(row[column]).empty(); }
+bool has_text(const sql::Row& row, const char* column) {
+  return !text_of(row[column]).empty();
+}
 
-std::string order_label(const sql::Row& order) { return customers::order_label(order["order_number"]); }
+std::string order_label(const sql::Row& order) {
+  return customers::order_label(order["order_number"]);
+}
 
 // The values both mails share: the customer, the order, the signature and
 // the salutation and voice words.
@@ -109,7 +115,9 @@ std::optional<std::string> tracking_field(const web::Request& request) {
   return number;
 }
 
-std::string order_page(std::int64_t order_id) { return web::url_for("orders.show", {{"order_id", order_id}}); }
+std::string order_page(std::int64_t order_id) {
+  return web::url_for("orders.show", {{"order_id", order_id}});
+}
 
 // The `back` field when it is a path on this server, else the order page.
 std::string return_target(const web::Request& request, std::int64_t order_id) {
@@ -117,7 +125,9 @@ std::string return_target(const web::Request& request, std::int64_t order_id) {
   return nav::is_local_target(back) ? back : order_page(order_id);
 }
 
-web::Response to_order_list() { return web::redirect(nav::url_or("orders.index", {}, "/auftraege/")); }
+web::Response to_order_list() {
+  return web::redirect(nav::url_or("orders.index", {}, "/auftraege/"));
+}
 
 bool not_yet_left(const sql::Row& order) {
   const std::string status = text_of(order["status"]);
@@ -184,17 +194,18 @@ web::Response ship(web::Request& request) {
   }
   const std::optional<std::string> number = tracking_field(request);
   const std::string old_status = text_of((*order)["status"]);
-  db.execute("UPDATE orders SET status = 'versendet', tracking_number = COALESCE(?, tracking_number), "
-             "updated_at = datetime('now') WHERE id = ?",
-             {number ? sql::Value(*number) : sql::Value(), order_id});
+  db.execute(
+      "UPDATE orders SET status = 'versendet', tracking_number = COALESCE(?, tracking_number), "
+      "updated_at = datetime('now') WHERE id = ?",
+      {number ? sql::Value(*number) : sql::Value(), order_id});
   const std::int64_t event_id = _log_status_event(db, order_id, "shipped", old_status, std::string("versendet"));
   db.commit();
 
   const std::string label = order_label(*order);
   if (request.form.get("send_mail", "") == "1") {
     const bool sent_away = has_text(*order, "shipping_method");
-    const std::optional<std::string> error = sent_away ? _send_tracking_mail(db, *order, *customer, number)
-                                                       : _send_pickup_mail(db, *order, *customer);
+    const std::optional<std::string> error =
+        sent_away ? _send_tracking_mail(db, *order, *customer, number) : _send_pickup_mail(db, *order, *customer);
     db.commit();
     const std::string done = sent_away ? "als versendet markiert" : "als abholbereit gemeldet";
     const std::string mail = sent_away ? "Versandmail" : "Abholbereit-Mail";

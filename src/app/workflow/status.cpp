@@ -31,7 +31,9 @@ std::function<double()>& clock_slot() {
   return clock;
 }
 
-std::string text_of(const sql::Value& value) { return value.is_text() ? value.as_text() : ""; }
+std::string text_of(const sql::Value& value) {
+  return value.is_text() ? value.as_text() : "";
+}
 
 // Position of a progress status in STATUSES, or -1.
 int position_of(std::string_view status) {
@@ -46,8 +48,8 @@ std::string change_target(const web::Request& request) {
   const std::string back = request.form.get("back", "");
   if (nav::is_local_target(back)) return back;
   web::UrlValues values;
-  for (const auto& [field, parameter] : {std::pair{"filter_status", "status"}, std::pair{"filter_customer", "customer"},
-                                         std::pair{"filter_q", "q"}}) {
+  for (const auto& [field, parameter] :
+       {std::pair{"filter_status", "status"}, std::pair{"filter_customer", "customer"}, std::pair{"filter_q", "q"}}) {
     const std::string value = request.form.get(field, "");
     if (!value.empty()) values.add(parameter, value);
   }
@@ -95,7 +97,9 @@ double status_undo_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void set_status_undo_clock(std::function<double()> clock) { clock_slot() = std::move(clock); }
+void set_status_undo_clock(std::function<double()> clock) {
+  clock_slot() = std::move(clock);
+}
 
 void remember_status_change(std::int64_t order_id, std::int64_t event_id, const std::string& old_status,
                             const std::string& new_status) {
@@ -153,8 +157,8 @@ web::Response undo_status(web::Request& request) {
   std::optional<sql::Row> newest;
   if (order_id) {
     order = db.query_one("SELECT * FROM orders WHERE id = ?", {*order_id});
-    newest = db.query_one("SELECT id FROM order_status_history WHERE order_id = ? ORDER BY id DESC LIMIT 1",
-                          {*order_id});
+    newest =
+        db.query_one("SELECT id FROM order_status_history WHERE order_id = ? ORDER BY id DESC LIMIT 1", {*order_id});
   }
   if (!order || text_of((*order)["status"]) != new_status || !newest || !event_id ||
       (*newest)["id"].as_int() != *event_id)

@@ -85,7 +85,9 @@ double number_of(const sql::Value& value) {
   return 0.0;
 }
 
-std::string order_label(const sql::Row& order) { return customers::order_label(order["order_number"]); }
+std::string order_label(const sql::Row& order) {
+  return customers::order_label(order["order_number"]);
+}
 
 bool in_end_state(const sql::Row& order) {
   return orders::contains(orders::RED_TERMINAL_STATUSES, text_of(order["status"]));
@@ -126,12 +128,20 @@ std::optional<sql::Row> order_invoice(sql::Connection& db, std::int64_t order_id
   return db.query_one("SELECT * FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL", {order_id});
 }
 
-std::string order_page(std::int64_t order_id) { return web::url_for("orders.show", {{"order_id", order_id}}); }
+std::string order_page(std::int64_t order_id) {
+  return web::url_for("orders.show", {{"order_id", order_id}});
+}
 
-web::Response to_order_list() { return web::redirect(nav::url_or("orders.index", {}, "/auftraege/")); }
+web::Response to_order_list() {
+  return web::redirect(nav::url_or("orders.index", {}, "/auftraege/"));
+}
 
-bool return_open(const sql::Row& order) { return text_of(order["status"]) == "widerruf_offen"; }
-bool not_in_end_state(const sql::Row& order) { return !in_end_state(order); }
+bool return_open(const sql::Row& order) {
+  return text_of(order["status"]) == "widerruf_offen";
+}
+bool not_in_end_state(const sql::Row& order) {
+  return !in_end_state(order);
+}
 
 // The order of a withdrawal page with its customer, or where the request
 // goes instead: the order list for an unknown order, the order page with
@@ -273,7 +283,8 @@ std::string _return_address_html(sql::Connection& db) {
     std::size_t start = 0;
     while (start < text.size()) {
       const std::size_t end = text.find('\n', start);
-      lines.push_back(jinja::escape_html(text.substr(start, end == std::string::npos ? std::string::npos : end - start)));
+      lines.push_back(
+          jinja::escape_html(text.substr(start, end == std::string::npos ? std::string::npos : end - start)));
       if (end == std::string::npos) break;
       start = end + 1;
     }
@@ -292,10 +303,8 @@ std::string _return_address_html(sql::Connection& db) {
 
 double _withdrawal_refund_base(sql::Connection& db, std::int64_t order_id, const std::optional<sql::Row>& invoice) {
   // An order without payments sums to nothing paid, and so to no refund.
-  const double paid =
-      support::round_to(number_of(db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?",
-                                            {order_id})),
-                        2);
+  const double paid = support::round_to(
+      number_of(db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id})), 2);
   if (!invoice) return std::max(paid, 0.0);
   return std::max(0.0, support::round_to(std::min(number_of((*invoice)["amount"]), paid), 2));
 }
@@ -319,16 +328,16 @@ void _send_withdrawal_no_invoice_notice(sql::Connection& db, const sql::Row& ord
   if (!sender || text_of(customer["email"]).empty()) return;
   jinja::Dict values = mail_values(db, order, customer);
   values.set("refund_amount", refund_amount);
-  values.set("external", !packages::own_invoices(db) &&
-                             (!text_of(order["external_invoice_at"]).empty() || refund_amount != 0.0));
+  values.set("external",
+             !packages::own_invoices(db) && (!text_of(order["external_invoice_at"]).empty() || refund_amount != 0.0));
   const std::string body = render(_WITHDRAWAL_NO_INVOICE_EMAIL_TEMPLATE, values);
   send_notice(*sender, customer, "Bestätigung des Widerrufs – Auftrag " + order_label(order), body,
               "Widerruf wurde erfasst, Benachrichtigung per E-Mail schlug aber fehl: ");
 }
 
 std::optional<std::string> _send_withdrawal_finalized_notice(sql::Connection& db, const sql::Row& order,
-                                                             const sql::Row& customer, double refund,
-                                                             double deduction, const std::string& reason) {
+                                                             const sql::Row& customer, double refund, double deduction,
+                                                             const std::string& reason) {
   const std::optional<Sender> sender = email_client::mail_sender(db);
   if (!sender || text_of(customer["email"]).empty()) return std::nullopt;
   jinja::Dict values = mail_values(db, order, customer);
@@ -358,8 +367,8 @@ web::Response withdrawal_form(web::Request& request) {
   jinja::Dict ctx = form_context(db, *order, customer, invoice);
   ctx.set("already_shipped", shipped(*order));
   ctx.set("shipped_at", shipped_at ? jinja::Value(*shipped_at) : jinja::Value::none());
-  ctx.set("shipped_days", shipped_at ? jinja::Value(static_cast<std::int64_t>(days_between(
-                                           *shipped_at, support::format_local_now("%Y-%m-%d"))))
+  ctx.set("shipped_days", shipped_at ? jinja::Value(static_cast<std::int64_t>(
+                                           days_between(*shipped_at, support::format_local_now("%Y-%m-%d"))))
                                      : jinja::Value::none());
   ctx.set("pickup", text_of((*order)["shipping_method"]).empty());
   ctx.set("order_amount", order_editor::_order_amount(db, *order));
@@ -385,9 +394,10 @@ web::Response withdrawal_submit(web::Request& request) {
   const std::optional<sql::Row> invoice = order_invoice(db, order_id);
 
   if (shipped(*order)) {
-    db.execute("UPDATE orders SET status='widerruf_offen', widerruf_eingegangen_am=datetime('now'), "
-               "ruecksendung_status='offen', updated_at=datetime('now') WHERE id=?",
-               {order_id});
+    db.execute(
+        "UPDATE orders SET status='widerruf_offen', widerruf_eingegangen_am=datetime('now'), "
+        "ruecksendung_status='offen', updated_at=datetime('now') WHERE id=?",
+        {order_id});
     _log_status_event(db, order_id, "withdrawal_received", old_status, std::string("widerruf_offen"));
     _log_status_event(db, order_id, "return_pending", std::string("widerruf_offen"), std::string("widerruf_offen"));
     _clear_payment_link(db, order_id, link);
@@ -400,9 +410,10 @@ web::Response withdrawal_submit(web::Request& request) {
     return web::redirect(order_page(order_id));
   }
 
-  db.execute("UPDATE orders SET status='widerrufen', widerruf_eingegangen_am=datetime('now'), "
-             "widerrufen_am=datetime('now'), updated_at=datetime('now') WHERE id=?",
-             {order_id});
+  db.execute(
+      "UPDATE orders SET status='widerrufen', widerruf_eingegangen_am=datetime('now'), "
+      "widerrufen_am=datetime('now'), updated_at=datetime('now') WHERE id=?",
+      {order_id});
   _log_status_event(db, order_id, "withdrawal_received", old_status, std::string("widerrufen"));
   _log_status_event(db, order_id, "withdrawal_completed", std::string("widerrufen"), std::string("widerrufen"));
   _log_status_event(db, order_id, "refund_issued", std::string("widerrufen"), std::string("widerrufen"));
@@ -421,14 +432,12 @@ web::Response withdrawal_submit(web::Request& request) {
     return web::redirect(order_page(order_id));
   }
 
-  const std::int64_t credit_note_id =
-      invoices::create_withdrawal_credit_note(db, *order, *invoice, 0.0, std::nullopt);
+  const std::int64_t credit_note_id = invoices::create_withdrawal_credit_note(db, *order, *invoice, 0.0, std::nullopt);
   if (!_order_has_payment(db, order_id)) invoices::settle_unpaid_original(db, *invoice, credit_note_id);
   if (refund > EPS)
-    _apply_refund_to_payment(db, order_id,
-                             {.refunded_amount = refund,
-                              .refund_reason = std::string("widerruf"),
-                              .credit_note_id = credit_note_id});
+    _apply_refund_to_payment(
+        db, order_id,
+        {.refunded_amount = refund, .refund_reason = std::string("widerruf"), .credit_note_id = credit_note_id});
   tx.commit();
   return finish_with_credit_note(db, order_id, credit_note_id, "not_shipped", "Widerruf wurde erfasst");
 }
@@ -476,27 +485,30 @@ web::Response withdrawal_finalize_submit(web::Request& request) {
   }
   const sql::Value now = db.scalar("SELECT datetime('now')");
   const std::string old_status = text_of((*order)["status"]);
-  db.execute("UPDATE orders SET status='widerrufen', widerrufen_am=datetime('now'), ruecksendung_status=?, "
-             "ruecksendung_nachweis_am=?, ware_erhalten_am=?, wertverlust_abzug=?, wertverlust_grund=?, "
-             "erstattung_betrag=?, updated_at=datetime('now') WHERE id=?",
-             {goods_back ? "ware_erhalten" : "nachweis_erhalten", goods_back ? sql::Value() : now,
-              goods_back ? now : sql::Value(), deduction.amount != 0.0 ? sql::Value(deduction.amount) : sql::Value(),
-              reason ? sql::Value(*reason) : sql::Value(), refund, order_id});
+  db.execute(
+      "UPDATE orders SET status='widerrufen', widerrufen_am=datetime('now'), ruecksendung_status=?, "
+      "ruecksendung_nachweis_am=?, ware_erhalten_am=?, wertverlust_abzug=?, wertverlust_grund=?, "
+      "erstattung_betrag=?, updated_at=datetime('now') WHERE id=?",
+      {goods_back ? "ware_erhalten" : "nachweis_erhalten", goods_back ? sql::Value() : now,
+       goods_back ? now : sql::Value(), deduction.amount != 0.0 ? sql::Value(deduction.amount) : sql::Value(),
+       reason ? sql::Value(*reason) : sql::Value(), refund, order_id});
   _log_status_event(db, order_id, "withdrawal_completed", old_status, std::string("widerrufen"));
   _log_status_event(db, order_id, "refund_issued", std::string("widerrufen"), std::string("widerrufen"));
   if (refund > 0)
-    _apply_refund_to_payment(db, order_id,
-                             {.refunded_amount = refund,
-                              .refund_reason = std::string("widerruf"),
-                              .credit_note_id = credit_note_id ? RefundField<std::int64_t>(*credit_note_id)
-                                                               : RefundField<std::int64_t>(nullptr),
-                              .refund_note = reason ? RefundField<std::string>(*reason)
-                                                    : RefundField<std::string>(nullptr)});
+    _apply_refund_to_payment(
+        db, order_id,
+        {.refunded_amount = refund,
+         .refund_reason = std::string("widerruf"),
+         .credit_note_id =
+             credit_note_id ? RefundField<std::int64_t>(*credit_note_id) : RefundField<std::int64_t>(nullptr),
+         .refund_note = reason ? RefundField<std::string>(*reason) : RefundField<std::string>(nullptr)});
   tx.commit();
 
-  if (credit_note_id) return finish_with_credit_note(db, order_id, *credit_note_id, "finalize", "Widerruf abgeschlossen");
+  if (credit_note_id)
+    return finish_with_credit_note(db, order_id, *credit_note_id, "finalize", "Widerruf abgeschlossen");
   std::optional<std::string> sent;
-  if (customer) sent = _send_withdrawal_finalized_notice(db, *order, *customer, refund, deduction.amount, deduction.reason);
+  if (customer)
+    sent = _send_withdrawal_finalized_notice(db, *order, *customer, refund, deduction.amount, deduction.reason);
   std::string message = "Widerruf abgeschlossen.";
   if (sent) message += " Bestätigung an " + *sent + " wurde gesendet.";
   if (!packages::own_invoices(db) && refund > 0) message += MSG_EXTERNAL;

@@ -53,8 +53,8 @@ std::optional<std::string> _send_withdrawal_received_notice(sql::Connection& db,
 void _send_withdrawal_no_invoice_notice(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
                                         double refund_amount = 0.0);
 std::optional<std::string> _send_withdrawal_finalized_notice(sql::Connection& db, const sql::Row& order,
-                                                             const sql::Row& customer, double refund,
-                                                             double deduction, const std::string& reason);
+                                                             const sql::Row& customer, double refund, double deduction,
+                                                             const std::string& reason);
 
 // GET and POST /auftraege/<order_id>/widerrufen.
 web::Response withdrawal_form(web::Request& request);

@@ -68,8 +68,8 @@ struct Const : Expr {
 
 struct Name : Expr {
   std::string name;
-  size_t hash;        // Dict::hash_key(name)
-  uint64_t local;      // local_key(name), for scope lookups
+  size_t hash;     // Dict::hash_key(name)
+  uint64_t local;  // local_key(name), for scope lookups
   Name(std::string n, int l)
       : Expr(ExprKind::Name, l), name(std::move(n)), hash(Dict::hash_key(name)), local(local_key(name)) {}
 };
@@ -90,7 +90,11 @@ struct Getattr : Expr {
   size_t hash;       // Dict::hash_key(attr)
   bool method_name;  // a method of some built-in type (items, upper ...)
   Getattr(ExprPtr o, std::string a, int l, bool method)
-      : Expr(ExprKind::Getattr, l), obj(std::move(o)), attr(std::move(a)), hash(Dict::hash_key(attr)), method_name(method) {}
+      : Expr(ExprKind::Getattr, l),
+        obj(std::move(o)),
+        attr(std::move(a)),
+        hash(Dict::hash_key(attr)),
+        method_name(method) {}
 };
 
 struct Getitem : Expr {
@@ -142,7 +146,8 @@ struct Unary : Expr {
 struct Binary : Expr {
   BinOp op;
   ExprPtr left, right;
-  Binary(BinOp o, ExprPtr a, ExprPtr b, int l) : Expr(ExprKind::Binary, l), op(o), left(std::move(a)), right(std::move(b)) {}
+  Binary(BinOp o, ExprPtr a, ExprPtr b, int l)
+      : Expr(ExprKind::Binary, l), op(o), left(std::move(a)), right(std::move(b)) {}
 };
 
 struct Logical : Expr {  // And / Or
@@ -220,9 +225,9 @@ struct If : Stmt {
 
 // Assignment target: a name, a tuple of targets, or a namespace attribute.
 struct Target {
-  std::string name;                 // plain name
-  std::string attr;                 // with name: namespace attribute ns.attr
-  std::vector<Target> items;        // tuple unpacking when non-empty
+  std::string name;           // plain name
+  std::string attr;           // with name: namespace attribute ns.attr
+  std::vector<Target> items;  // tuple unpacking when non-empty
   bool is_tuple = false;
 };
 

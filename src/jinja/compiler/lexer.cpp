@@ -10,10 +10,14 @@ namespace jinja::compiler {
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Python's str.rstrip() with Unicode white space.
-std::string_view rstrip_ws(std::string_view s) { return text::strip(s, false, true); }
+std::string_view rstrip_ws(std::string_view s) {
+  return text::strip(s, false, true);
+}
 
 // Length of Unicode white space at the start of s (regex \s*).
 size_t skip_ws(std::string_view s, size_t pos) {
@@ -21,9 +25,15 @@ size_t skip_ws(std::string_view s, size_t pos) {
   return s.size() - pos - text::strip(rest, true, false).size();
 }
 
-bool is_name_start(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80; }
-bool is_name_char(unsigned char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_name_start(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+bool is_name_char(unsigned char c) {
+  return is_name_start(c) || (c >= '0' && c <= '9');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int count_newlines(std::string_view s) {
   int n = 0;
@@ -49,7 +59,10 @@ std::string unescape(std::string_view s, const std::string& name, int line) {
       for (size_t k = 1; k <= digits; ++k) {
         if (i + k >= s.size()) throw TemplateSyntaxError("truncated escape", name, line);
         char h = s[i + k];
-        int d = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+        int d = (h >= '0' && h <= '9')   ? h - '0'
+                : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                         : -1;
         if (d < 0) throw TemplateSyntaxError("truncated escape", name, line);
         v = v * 16 + static_cast<char32_t>(d);
       }
@@ -57,20 +70,47 @@ std::string unescape(std::string_view s, const std::string& name, int line) {
       return v;
     };
     switch (e) {
-      case '\n': break;
-      case '\\': out += '\\'; break;
-      case '\'': out += '\''; break;
-      case '"': out += '"'; break;
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case 'x': support::encoding::append_utf8(out, hex(2)); break;
-      case 'u': support::encoding::append_utf8(out, hex(4)); break;
-      case 'U': support::encoding::append_utf8(out, hex(8)); break;
+      case '\n':
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '\'':
+        out += '\'';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case 'x':
+        support::encoding::append_utf8(out, hex(2));
+        break;
+      case 'u':
+        support::encoding::append_utf8(out, hex(4));
+        break;
+      case 'U':
+        support::encoding::append_utf8(out, hex(8));
+        break;
       default:
         if (e >= '0' && e <= '7') {
           char32_t v = static_cast<char32_t>(e - '0');
@@ -311,7 +351,8 @@ struct Lexer {
     size_t b = pos;
     auto digits = [&](auto pred) {
       size_t start = pos;
-      while (pos < src.size() && (pred(src[pos]) || (src[pos] == '_' && pos + 1 < src.size() && pred(src[pos + 1]) && pos > start)))
+      while (pos < src.size() &&
+             (pred(src[pos]) || (src[pos] == '_' && pos + 1 < src.size() && pred(src[pos + 1]) && pos > start)))
         ++pos;
       return pos > start;
     };

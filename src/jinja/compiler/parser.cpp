@@ -15,13 +15,20 @@ namespace {
 
 std::string describe(const Token& t) {
   switch (t.type) {
-    case Tok::Data: return "template data / text";
-    case Tok::VarBegin: return "begin of print statement";
-    case Tok::VarEnd: return "end of print statement";
-    case Tok::BlockBegin: return "begin of statement block";
-    case Tok::BlockEnd: return "end of statement block";
-    case Tok::Eof: return "end of template";
-    default: return t.value;
+    case Tok::Data:
+      return "template data / text";
+    case Tok::VarBegin:
+      return "begin of print statement";
+    case Tok::VarEnd:
+      return "end of print statement";
+    case Tok::BlockBegin:
+      return "begin of statement block";
+    case Tok::BlockEnd:
+      return "end of statement block";
+    case Tok::Eof:
+      return "end of template";
+    default:
+      return t.value;
   }
 }
 
@@ -156,27 +163,42 @@ class Parser {
     const Token& t = cur();
     if (t.type != Tok::Name) fail("tag name expected");
     std::string kw = t.value;
-    static const std::set<std::string> keywords = {"for", "if", "block", "extends", "print", "macro", "include",
-                                                   "from", "import", "set", "with", "autoescape", "call", "filter"};
+    static const std::set<std::string> keywords = {"for",   "if",         "block", "extends", "print",
+                                                   "macro", "include",    "from",  "import",  "set",
+                                                   "with",  "autoescape", "call",  "filter"};
     if (!keywords.count(kw)) {
       fail_unknown_tag(kw);
     }
     tag_stack_.push_back(kw);
     StmtPtr s;
-    if (kw == "for") s = parse_for();
-    else if (kw == "if") s = parse_if();
-    else if (kw == "block") s = parse_block();
-    else if (kw == "extends") s = parse_extends();
-    else if (kw == "print") s = parse_print();
-    else if (kw == "macro") s = parse_macro();
-    else if (kw == "include") s = parse_include();
-    else if (kw == "from") s = parse_from();
-    else if (kw == "import") s = parse_import();
-    else if (kw == "set") s = parse_set();
-    else if (kw == "with") s = parse_with();
-    else if (kw == "autoescape") s = parse_autoescape();
-    else if (kw == "call") s = parse_call_block();
-    else s = parse_filter_block();
+    if (kw == "for")
+      s = parse_for();
+    else if (kw == "if")
+      s = parse_if();
+    else if (kw == "block")
+      s = parse_block();
+    else if (kw == "extends")
+      s = parse_extends();
+    else if (kw == "print")
+      s = parse_print();
+    else if (kw == "macro")
+      s = parse_macro();
+    else if (kw == "include")
+      s = parse_include();
+    else if (kw == "from")
+      s = parse_from();
+    else if (kw == "import")
+      s = parse_import();
+    else if (kw == "set")
+      s = parse_set();
+    else if (kw == "with")
+      s = parse_with();
+    else if (kw == "autoescape")
+      s = parse_autoescape();
+    else if (kw == "call")
+      s = parse_call_block();
+    else
+      s = parse_filter_block();
     tag_stack_.pop_back();
     out.push_back(std::move(s));
   }
@@ -221,7 +243,10 @@ class Parser {
     node->name = expect_name();
     node->scoped = skip_name("scoped");
     node->required = skip_name("required");
-    if (cur().is_op("-")) fail("Block names in Jinja have to be valid Python identifiers and may not contain hyphens, use an underscore instead.");
+    if (cur().is_op("-"))
+      fail(
+          "Block names in Jinja have to be valid Python identifiers and may not contain hyphens, use an underscore "
+          "instead.");
     if (!block_names_.insert(node->name).second) fail("block '" + node->name + "' defined twice");
     node->body = parse_statements({"endblock"}, true);
     if (cur().type == Tok::Name) {
@@ -487,9 +512,7 @@ class Parser {
     return fold(std::move(t));
   }
 
-  ExprPtr parse_expression(bool with_condexpr) {
-    return with_condexpr ? parse_condexpr() : parse_or();
-  }
+  ExprPtr parse_expression(bool with_condexpr) { return with_condexpr ? parse_condexpr() : parse_or(); }
 
   ExprPtr parse_condexpr() {
     int line = cur().line;
@@ -545,17 +568,25 @@ class Parser {
     while (true) {
       CmpOp op;
       const Token& t = cur();
-      if (t.is_op("==")) op = CmpOp::Eq;
-      else if (t.is_op("!=")) op = CmpOp::Ne;
-      else if (t.is_op("<")) op = CmpOp::Lt;
-      else if (t.is_op("<=")) op = CmpOp::Le;
-      else if (t.is_op(">")) op = CmpOp::Gt;
-      else if (t.is_op(">=")) op = CmpOp::Ge;
-      else if (t.is_name("in")) op = CmpOp::In;
+      if (t.is_op("=="))
+        op = CmpOp::Eq;
+      else if (t.is_op("!="))
+        op = CmpOp::Ne;
+      else if (t.is_op("<"))
+        op = CmpOp::Lt;
+      else if (t.is_op("<="))
+        op = CmpOp::Le;
+      else if (t.is_op(">"))
+        op = CmpOp::Gt;
+      else if (t.is_op(">="))
+        op = CmpOp::Ge;
+      else if (t.is_name("in"))
+        op = CmpOp::In;
       else if (t.is_name("not") && look().is_name("in")) {
         next();
         op = CmpOp::NotIn;
-      } else break;
+      } else
+        break;
       next();
       if (!cmp) {
         cmp = std::make_unique<Compare>(line);
@@ -669,7 +700,8 @@ class Parser {
         if (t.value == "[") return parse_list();
         if (t.value == "{") return parse_dict();
         break;
-      default: break;
+      default:
+        break;
     }
     if (t.type == Tok::Eof || t.type == Tok::VarEnd || t.type == Tok::BlockEnd)
       fail("Expected an expression, got '" + describe(t) + "'");
@@ -679,9 +711,12 @@ class Parser {
   void note_name(const std::string& n) {
     if (macro_stack_.empty()) return;
     Macro* m = macro_stack_.back();
-    if (n == "caller") m->uses_caller = true;
-    else if (n == "varargs") m->uses_varargs = true;
-    else if (n == "kwargs") m->uses_kwargs = true;
+    if (n == "caller")
+      m->uses_caller = true;
+    else if (n == "varargs")
+      m->uses_varargs = true;
+    else if (n == "kwargs")
+      m->uses_kwargs = true;
   }
 
   ExprPtr parse_list() {

@@ -73,7 +73,8 @@ std::string apply_spec(const Value& v, std::string_view format_spec) {
     align = format_spec[0];
     i = 1;
   }
-  if (i < format_spec.size() && (format_spec[i] == '+' || format_spec[i] == '-' || format_spec[i] == ' ')) sign = format_spec[i++];
+  if (i < format_spec.size() && (format_spec[i] == '+' || format_spec[i] == '-' || format_spec[i] == ' '))
+    sign = format_spec[i++];
   if (i < format_spec.size() && format_spec[i] == '#') {
     alt = true;
     ++i;
@@ -82,19 +83,22 @@ std::string apply_spec(const Value& v, std::string_view format_spec) {
     zero = true;
     ++i;
   }
-  while (i < format_spec.size() && format_spec[i] >= '0' && format_spec[i] <= '9') width = (width < 0 ? 0 : width * 10) + (format_spec[i++] - '0');
+  while (i < format_spec.size() && format_spec[i] >= '0' && format_spec[i] <= '9')
+    width = (width < 0 ? 0 : width * 10) + (format_spec[i++] - '0');
   if (i < format_spec.size() && (format_spec[i] == ',' || format_spec[i] == '_')) grouping = format_spec[i++];
   if (i < format_spec.size() && format_spec[i] == '.') {
     ++i;
     prec = 0;
-    while (i < format_spec.size() && format_spec[i] >= '0' && format_spec[i] <= '9') prec = prec * 10 + (format_spec[i++] - '0');
+    while (i < format_spec.size() && format_spec[i] >= '0' && format_spec[i] <= '9')
+      prec = prec * 10 + (format_spec[i++] - '0');
   }
   if (i < format_spec.size()) type = format_spec[i++];
   if (i != format_spec.size()) throw_value_error("Invalid format specifier");
   bool numeric = v.is_number();
   std::string body;
   if (!numeric) {
-    if (type && type != 's') throw_value_error(std::string("Unknown format code '") + type + "' for object of type '" + v.type_name() + "'");
+    if (type && type != 's')
+      throw_value_error(std::string("Unknown format code '") + type + "' for object of type '" + v.type_name() + "'");
     body = v.to_string();
     if (prec >= 0) body = body.substr(0, text::offset_of(body, static_cast<size_t>(prec)));
   } else {
@@ -161,8 +165,10 @@ std::string apply_spec(const Value& v, std::string_view format_spec) {
   int len = static_cast<int>(text::length(body));
   if (width > len) {
     size_t pad = static_cast<size_t>(width - len);
-    if (align == '<') body.append(pad, fill);
-    else if (align == '>') body.insert(0, pad, fill);
+    if (align == '<')
+      body.append(pad, fill);
+    else if (align == '>')
+      body.insert(0, pad, fill);
     else if (align == '^') {
       body.insert(0, pad / 2, fill);
       body.append(pad - pad / 2, fill);
@@ -348,19 +354,26 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
         }
         Value v;
         if (field.empty()) {
-          if (auto_idx >= a.args.size()) throw TemplateRuntimeError("IndexError", "Replacement index " + std::to_string(auto_idx) + " out of range for positional args tuple", {}, 0);
+          if (auto_idx >= a.args.size())
+            throw TemplateRuntimeError(
+                "IndexError",
+                "Replacement index " + std::to_string(auto_idx) + " out of range for positional args tuple", {}, 0);
           v = a.args[auto_idx++];
         } else if (field[0] >= '0' && field[0] <= '9') {
           size_t idx = std::stoul(field);
-          if (idx >= a.args.size()) throw TemplateRuntimeError("IndexError", "Replacement index " + field + " out of range for positional args tuple", {}, 0);
+          if (idx >= a.args.size())
+            throw TemplateRuntimeError("IndexError",
+                                       "Replacement index " + field + " out of range for positional args tuple", {}, 0);
           v = a.args[idx];
         } else {
           const Value* kw = a.kwarg(field);
           if (!kw) throw TemplateRuntimeError("KeyError", "'" + field + "'", {}, 0);
           v = *kw;
         }
-        if (conv == 'r') v = Value(v.repr());
-        else if (conv == 's') v = Value(v.to_string());
+        if (conv == 'r')
+          v = Value(v.repr());
+        else if (conv == 's')
+          v = Value(v.to_string());
         Value formatted(apply_spec(v, format_spec));
         out += obj.is_safe() && !v.is_safe() ? escape_html(formatted.str()) : formatted.str();
         i = close;
@@ -467,44 +480,64 @@ bool has_method(const Value& obj, std::string_view name) {
   if (obj.is_dict()) {
     if (name.size() < 3 || name.size() > 10) return false;
     switch (name[0]) {
-      case 'i': case 'k': case 'v': case 'g': case 'c': case 'p': case 'u': case 's': case 'f': break;
-      default: return false;
+      case 'i':
+      case 'k':
+      case 'v':
+      case 'g':
+      case 'c':
+      case 'p':
+      case 'u':
+      case 's':
+      case 'f':
+        break;
+      default:
+        return false;
     }
-    return in_list(name, {"items", "keys", "values", "get", "copy", "pop", "update", "setdefault", "clear",
-                          "fromkeys", "popitem"});
+    return in_list(name, {"items", "keys", "values", "get", "copy", "pop", "update", "setdefault", "clear", "fromkeys",
+                          "popitem"});
   }
   if (!obj.is_string() && !obj.is_list()) return false;
   static const std::set<std::string_view> str_methods = {
-      "upper", "lower", "capitalize", "strip", "lstrip", "rstrip", "split", "rsplit", "splitlines", "startswith",
-      "endswith", "replace", "join", "count", "find", "index", "isdigit", "isalpha", "isalnum", "isspace", "isupper",
-      "islower", "zfill", "ljust", "rjust", "title", "format", "center", "encode", "casefold", "expandtabs",
-      "format_map", "isascii", "isdecimal", "isidentifier", "isnumeric", "isprintable", "istitle", "partition",
-      "removeprefix", "removesuffix", "rfind", "rindex", "rpartition", "swapcase", "translate"};
-  static const std::set<std::string_view> list_methods = {"append", "clear", "copy", "count", "extend", "index",
-                                                           "insert", "pop", "remove", "reverse", "sort"};
+      "upper",     "lower",       "capitalize", "strip",      "lstrip",       "rstrip",       "split",
+      "rsplit",    "splitlines",  "startswith", "endswith",   "replace",      "join",         "count",
+      "find",      "index",       "isdigit",    "isalpha",    "isalnum",      "isspace",      "isupper",
+      "islower",   "zfill",       "ljust",      "rjust",      "title",        "format",       "center",
+      "encode",    "casefold",    "expandtabs", "format_map", "isascii",      "isdecimal",    "isidentifier",
+      "isnumeric", "isprintable", "istitle",    "partition",  "removeprefix", "removesuffix", "rfind",
+      "rindex",    "rpartition",  "swapcase",   "translate"};
+  static const std::set<std::string_view> list_methods = {"append", "clear", "copy",   "count",   "extend", "index",
+                                                          "insert", "pop",   "remove", "reverse", "sort"};
   switch (obj.kind()) {
-    case Value::Kind::String: return str_methods.count(name) > 0;
+    case Value::Kind::String:
+      return str_methods.count(name) > 0;
     case Value::Kind::List:
       if (obj.is_tuple()) return name == "count" || name == "index";
       return list_methods.count(name) > 0;
-    default: return false;
+    default:
+      return false;
   }
 }
 
 Value bound_method(const Value& obj, const std::string& name) {
-  return Value::function([obj, name](const CallArgs& a) -> Value {
-    State dummy;
-    if (auto r = call_method(obj, name, a, dummy)) return std::move(*r);
-    throw_type_error("the method '" + name + "' of " + obj.type_name() + " objects is not supported in templates");
-  }, name);
+  return Value::function(
+      [obj, name](const CallArgs& a) -> Value {
+        State dummy;
+        if (auto r = call_method(obj, name, a, dummy)) return std::move(*r);
+        throw_type_error("the method '" + name + "' of " + obj.type_name() + " objects is not supported in templates");
+      },
+      name);
 }
 
 std::optional<Value> call_method(const Value& obj, const std::string& name, const CallArgs& args, State&) {
   switch (obj.kind()) {
-    case Value::Kind::String: return string_method(obj, name, args);
-    case Value::Kind::Dict: return dict_method(obj, name, args);
-    case Value::Kind::List: return list_method(obj, name, args);
-    default: return std::nullopt;
+    case Value::Kind::String:
+      return string_method(obj, name, args);
+    case Value::Kind::Dict:
+      return dict_method(obj, name, args);
+    case Value::Kind::List:
+      return list_method(obj, name, args);
+    default:
+      return std::nullopt;
   }
 }
 

@@ -9,7 +9,9 @@
 
 namespace jinja {
 
-inline Value make_undefined_hint(std::string message) { return Value::undefined_hint(std::move(message)); }
+inline Value make_undefined_hint(std::string message) {
+  return Value::undefined_hint(std::move(message));
+}
 
 // A template imported with {% import %}: its exported names as attributes.
 class ModuleObject final : public Object {

@@ -14,8 +14,12 @@ namespace {
 
 using K = Value::Kind;
 
-bool is_intlike(const Value& v) { return v.kind() == K::Int || v.kind() == K::Bool; }
-int64_t ival(const Value& v) { return v.kind() == K::Bool ? (v.as_bool() ? 1 : 0) : v.as_int(); }
+bool is_intlike(const Value& v) {
+  return v.kind() == K::Int || v.kind() == K::Bool;
+}
+int64_t ival(const Value& v) {
+  return v.kind() == K::Bool ? (v.as_bool() ? 1 : 0) : v.as_int();
+}
 
 void check_undefined(const Value& a, const Value& b) {
   if (a.is_undefined()) throw UndefinedError(a.undefined_message());
@@ -89,8 +93,7 @@ Value add(const Value& a, const Value& b) {
     throw_type_error("can only concatenate str (not \"" + b.type_name() + "\") to str");
   if (a.is_list() && !a.is_tuple())
     throw_type_error("can only concatenate list (not \"" + b.type_name() + "\") to list");
-  if (a.is_tuple())
-    throw_type_error("can only concatenate tuple (not \"" + b.type_name() + "\") to tuple");
+  if (a.is_tuple()) throw_type_error("can only concatenate tuple (not \"" + b.type_name() + "\") to tuple");
   unsupported("+", a, b);
 }
 
@@ -237,21 +240,24 @@ int compare(const Value& a, const Value& b) {
   throw_type_error("'<' not supported between instances of '" + a.type_name() + "' and '" + b.type_name() + "'");
 }
 
-bool lt(const Value& a, const Value& b) { return compare(a, b) < 0; }
+bool lt(const Value& a, const Value& b) {
+  return compare(a, b) < 0;
+}
 
 bool contains(const Value& container, const Value& item) {
   switch (container.kind()) {
     case K::String:
       if (item.is_undefined()) throw UndefinedError(item.undefined_message());
-      if (!item.is_string())
-        throw_type_error("'in <string>' requires string as left operand, not " + item.type_name());
+      if (!item.is_string()) throw_type_error("'in <string>' requires string as left operand, not " + item.type_name());
       return container.str().find(item.str()) != std::string::npos;
     case K::List:
       for (const auto& v : container.list())
         if (v == item) return true;
       return false;
-    case K::Dict: return container.dict().contains(item);
-    case K::Undefined: return false;
+    case K::Dict:
+      return container.dict().contains(item);
+    case K::Undefined:
+      return false;
     case K::Object: {
       for (const auto& v : container.iterate())
         if (v == item) return true;
@@ -320,13 +326,20 @@ std::string format_one(const Value& v, char conv, const std::string& flags, int 
   std::string body;
   bool numeric = false;
   switch (conv) {
-    case 's': body = v.to_string(); break;
-    case 'r': body = v.repr(); break;
-    case 'a': body = v.repr(); break;
+    case 's':
+      body = v.to_string();
+      break;
+    case 'r':
+      body = v.repr();
+      break;
+    case 'a':
+      body = v.repr();
+      break;
     case 'd':
     case 'i':
     case 'u': {
-      if (!v.is_number()) throw_type_error("%" + std::string(1, conv) + " format: a real number is required, not " + v.type_name());
+      if (!v.is_number())
+        throw_type_error("%" + std::string(1, conv) + " format: a real number is required, not " + v.type_name());
       if (v.is_float() && !(std::fabs(v.as_float()) < 9.2e18)) {
         // Beyond 64 bits Python keeps exact big integers; print the float's integer value.
         char big[512];
@@ -342,7 +355,8 @@ std::string format_one(const Value& v, char conv, const std::string& flags, int 
     case 'x':
     case 'X':
     case 'o': {
-      if (!is_intlike(v)) throw_type_error("%" + std::string(1, conv) + " format: an integer is required, not " + v.type_name());
+      if (!is_intlike(v))
+        throw_type_error("%" + std::string(1, conv) + " format: an integer is required, not " + v.type_name());
       int64_t x = ival(v);
       char buf[40];
       std::string f = "%";
@@ -391,8 +405,10 @@ std::string format_one(const Value& v, char conv, const std::string& flags, int 
   }
   if (numeric) {
     if (body[0] != '-') {
-      if (flags.find('+') != std::string::npos) body = "+" + body;
-      else if (flags.find(' ') != std::string::npos) body = " " + body;
+      if (flags.find('+') != std::string::npos)
+        body = "+" + body;
+      else if (flags.find(' ') != std::string::npos)
+        body = " " + body;
     }
   } else if (prec >= 0 && conv != 'c') {
     body = std::string(body.substr(0, text::offset_of(body, static_cast<size_t>(prec))));
@@ -415,15 +431,16 @@ std::string format_one(const Value& v, char conv, const std::string& flags, int 
 }  // namespace
 
 namespace {
-std::string percent_format_impl(const std::string& fmt, const Value& args, const ArgList& positional,
-                                bool mapping);
+std::string percent_format_impl(const std::string& fmt, const Value& args, const ArgList& positional, bool mapping);
 }
 
 std::string percent_format(const Value& fmt_v, const Value& args) {
   ArgList positional;
   bool mapping = args.is_dict();
-  if (args.is_tuple()) positional.assign(args.list().begin(), args.list().end());
-  else if (!mapping) positional.push_back(args);
+  if (args.is_tuple())
+    positional.assign(args.list().begin(), args.list().end());
+  else if (!mapping)
+    positional.push_back(args);
   return percent_format_impl(fmt_v.str(), args, positional, mapping);
 }
 
@@ -434,7 +451,9 @@ std::string percent_format_list(const Value& fmt, const ArgList& args) {
 }
 
 namespace {
-bool is_format_flag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0'; }
+bool is_format_flag(char c) {
+  return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0';
+}
 
 // "%.Nf" for N <= 4 without the general conversion: |x| * 10^N is exact in
 // the 64-bit mantissa of a long double (53 bits of x times 5^N < 2^10, times
@@ -465,8 +484,7 @@ char* fixed_fast(double x, int prec, char* buf) {
   return p;
 }
 
-std::string percent_format_impl(const std::string& fmt, const Value& args, const ArgList& positional,
-                                bool mapping) {
+std::string percent_format_impl(const std::string& fmt, const Value& args, const ArgList& positional, bool mapping) {
   std::string out;  // short results stay in the string itself
   size_t argi = 0;
   bool used_mapping_key = false;
@@ -563,17 +581,23 @@ std::string percent_format_impl(const std::string& fmt, const Value& args, const
 void write_value(const Value& v, bool autoescape, std::string& out) {
   switch (v.kind()) {
     case K::String:
-      if (autoescape && !v.is_safe()) escape_html(v.str(), out);
-      else out += v.str();
+      if (autoescape && !v.is_safe())
+        escape_html(v.str(), out);
+      else
+        out += v.str();
       return;
     case K::Int:
     case K::Float:
     case K::Bool:
     case K::None:
-    case K::Undefined: v.append_to(out); return;
+    case K::Undefined:
+      v.append_to(out);
+      return;
     default:
-      if (autoescape) escape_html(v.to_string(), out);
-      else v.append_to(out);
+      if (autoescape)
+        escape_html(v.to_string(), out);
+      else
+        v.append_to(out);
   }
 }
 
@@ -584,8 +608,10 @@ Value markup_join(const Value* parts, size_t count) {
   std::string out;
   for (size_t i = 0; i < count; ++i) {
     const Value& p = parts[i];
-    if (any_safe) write_value(p, true, out);
-    else p.append_to(out);
+    if (any_safe)
+      write_value(p, true, out);
+    else
+      p.append_to(out);
   }
   return any_safe ? Value::safe(std::move(out)) : Value(std::move(out));
 }

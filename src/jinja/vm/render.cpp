@@ -52,7 +52,6 @@ Value lookup(State& st, Scope* scope, const std::string& name) {
   return lookup(st, scope, name, Dict::hash_key(name), local_key(name));
 }
 
-
 // Assigns to a variable of the current scope, or the template context at the
 // top level (exported unless the name starts with "_").
 void assign_name(State& st, Scope* scope, const std::string& name, Value v, bool export_it = true) {
@@ -125,7 +124,11 @@ std::shared_ptr<const Dict> get_all(State& st, Scope* scope) {
 class MacroFunction final : public Function {
  public:
   MacroFunction(const Macro* node, State& st, Scope* scope)
-      : node_(node), ctx_(st.ctx->shared_from_this()), tmpl_(st.tmpl->shared_from_this()), env_(st.env), autoescape_(st.autoescape) {
+      : node_(node),
+        ctx_(st.ctx->shared_from_this()),
+        tmpl_(st.tmpl->shared_from_this()),
+        env_(st.env),
+        autoescape_(st.autoescape) {
     snapshot(scope, closure_.vars);
     param_names_.reserve(node->params.size());
     for (const auto& p : node->params) param_names_.emplace_back(p.name);
@@ -450,15 +453,32 @@ Value eval_compare(const Compare& c, State& st, Scope* scope) {
     const Value& left = *lp;
     bool r;
     switch (op) {
-      case CmpOp::Eq: r = left == right; break;
-      case CmpOp::Ne: r = !(left == right); break;
-      case CmpOp::Lt: r = ops::compare(left, right) < 0; break;
-      case CmpOp::Le: r = ops::compare(left, right) <= 0; break;
-      case CmpOp::Gt: r = ops::compare(left, right) > 0; break;
-      case CmpOp::Ge: r = ops::compare(left, right) >= 0; break;
-      case CmpOp::In: r = ops::contains(right, left); break;
-      case CmpOp::NotIn: r = !ops::contains(right, left); break;
-      default: r = false;
+      case CmpOp::Eq:
+        r = left == right;
+        break;
+      case CmpOp::Ne:
+        r = !(left == right);
+        break;
+      case CmpOp::Lt:
+        r = ops::compare(left, right) < 0;
+        break;
+      case CmpOp::Le:
+        r = ops::compare(left, right) <= 0;
+        break;
+      case CmpOp::Gt:
+        r = ops::compare(left, right) > 0;
+        break;
+      case CmpOp::Ge:
+        r = ops::compare(left, right) >= 0;
+        break;
+      case CmpOp::In:
+        r = ops::contains(right, left);
+        break;
+      case CmpOp::NotIn:
+        r = !ops::contains(right, left);
+        break;
+      default:
+        r = false;
     }
     if (!r) return Value(false);
     if (i + 1 < c.ops.size()) {
@@ -576,8 +596,10 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
         parts.reserve(n.parts.size());
         for (const auto& p : n.parts) parts.push_back(eval_expr(*p, st, scope));
         for (const auto& p : parts) {
-          if (st.autoescape) ops::write_value(p, true, *st.out);
-          else p.append_to(*st.out);
+          if (st.autoescape)
+            ops::write_value(p, true, *st.out);
+          else
+            p.append_to(*st.out);
         }
         return;
       }
@@ -590,8 +612,10 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
           Value tmp;
           const Value& v = eval_ref(*f.value, st, scope, tmp);
           if (v.is_string()) {
-            if (v.is_safe()) st.out->append(v.str());
-            else escape_html(v.str(), *st.out);
+            if (v.is_safe())
+              st.out->append(v.str());
+            else
+              escape_html(v.str(), *st.out);
             return;
           }
           ops::write_value(f.filter->fn(st, v, CallArgs{}), st.autoescape, *st.out);
@@ -606,8 +630,10 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
             CallArgs args;
             eval_args(f.args, st, scope, args);
             std::string text = ops::percent_format_list(fmt, args.args);
-            if (st.autoescape) escape_html(text, *st.out);
-            else st.out->append(text);
+            if (st.autoescape)
+              escape_html(text, *st.out);
+            else
+              st.out->append(text);
             return;
           }
         }
@@ -768,7 +794,8 @@ void exec_body(const Body& body, State& st, Scope* scope) {
 // while the caller evaluates further expressions.
 const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
   switch (e.kind) {
-    case ExprKind::Const: return static_cast<const Const&>(e).value;
+    case ExprKind::Const:
+      return static_cast<const Const&>(e).value;
     case ExprKind::Name: {
       const auto& nm = static_cast<const Name&>(e);
       for (Scope* s = scope; s; s = s->parent)
@@ -795,8 +822,10 @@ const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
           tmp = *v;
           return tmp;
         }
-      if (method) tmp = bound_method(obj, n.attr);
-      else tmp = obj.getattr(n.attr);
+      if (method)
+        tmp = bound_method(obj, n.attr);
+      else
+        tmp = obj.getattr(n.attr);
       return tmp;
     }
     default:
@@ -842,7 +871,9 @@ const Value* Context::resolve(std::string_view name, size_t hash) const {
   return env->find_global(name, hash);
 }
 
-void Context::set_var(const std::string& name, Value v) { vars.set(Value(name), std::move(v)); }
+void Context::set_var(const std::string& name, Value v) {
+  vars.set(Value(name), std::move(v));
+}
 
 void render_module(State& st, Scope* scope) {
   // Own blocks go first in the chains; parents append theirs at extends.
@@ -864,7 +895,8 @@ void render_module(State& st, Scope* scope) {
 
 Value eval_expr(const Expr& e, State& st, Scope* scope) {
   switch (e.kind) {
-    case ExprKind::Const: return static_cast<const Const&>(e).value;
+    case ExprKind::Const:
+      return static_cast<const Const&>(e).value;
     case ExprKind::Name: {
       const auto& nm = static_cast<const Name&>(e);
       return lookup(st, scope, nm.name, nm.hash, nm.local);
@@ -929,25 +961,36 @@ Value eval_expr(const Expr& e, State& st, Scope* scope) {
       bool r = n.test->fn(st, v, args);
       return Value(n.negated ? !r : r);
     }
-    case ExprKind::Not: return Value(!eval_expr(*static_cast<const Unary&>(e).operand, st, scope).truthy());
-    case ExprKind::Neg: return ops::neg(eval_expr(*static_cast<const Unary&>(e).operand, st, scope));
-    case ExprKind::Pos: return ops::pos(eval_expr(*static_cast<const Unary&>(e).operand, st, scope));
+    case ExprKind::Not:
+      return Value(!eval_expr(*static_cast<const Unary&>(e).operand, st, scope).truthy());
+    case ExprKind::Neg:
+      return ops::neg(eval_expr(*static_cast<const Unary&>(e).operand, st, scope));
+    case ExprKind::Pos:
+      return ops::pos(eval_expr(*static_cast<const Unary&>(e).operand, st, scope));
     case ExprKind::Binary: {
       const auto& n = static_cast<const Binary&>(e);
       Value a = eval_expr(*n.left, st, scope);
       Value b = eval_expr(*n.right, st, scope);
       switch (n.op) {
-        case BinOp::Add: return ops::add(a, b);
-        case BinOp::Sub: return ops::sub(a, b);
-        case BinOp::Mul: return ops::mul(a, b);
-        case BinOp::Div: return ops::div(a, b);
-        case BinOp::FloorDiv: return ops::floordiv(a, b);
-        case BinOp::Mod: return ops::mod(a, b);
-        case BinOp::Pow: return ops::pow(a, b);
+        case BinOp::Add:
+          return ops::add(a, b);
+        case BinOp::Sub:
+          return ops::sub(a, b);
+        case BinOp::Mul:
+          return ops::mul(a, b);
+        case BinOp::Div:
+          return ops::div(a, b);
+        case BinOp::FloorDiv:
+          return ops::floordiv(a, b);
+        case BinOp::Mod:
+          return ops::mod(a, b);
+        case BinOp::Pow:
+          return ops::pow(a, b);
       }
       return Value();
     }
-    case ExprKind::Compare: return eval_compare(static_cast<const Compare&>(e), st, scope);
+    case ExprKind::Compare:
+      return eval_compare(static_cast<const Compare&>(e), st, scope);
     case ExprKind::And: {
       const auto& n = static_cast<const Logical&>(e);
       Value a = eval_expr(*n.left, st, scope);
@@ -982,12 +1025,15 @@ Value eval_expr(const Expr& e, State& st, Scope* scope) {
 
 Value call_value(const Value& callee, const CallArgs& args, State& st) {
   switch (callee.kind()) {
-    case Value::Kind::Callable: return callee.func().call(args, &st);
+    case Value::Kind::Callable:
+      return callee.func().call(args, &st);
     case Value::Kind::Object:
       if (callee.object().callable()) return callee.object().call(args, &st);
       break;
-    case Value::Kind::Undefined: throw UndefinedError(callee.undefined_message());
-    default: break;
+    case Value::Kind::Undefined:
+      throw UndefinedError(callee.undefined_message());
+    default:
+      break;
   }
   throw_type_error("'" + callee.type_name() + "' object is not callable");
 }

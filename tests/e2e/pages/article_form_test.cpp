@@ -32,12 +32,15 @@ class ArticleFormTest : public e2e::ServerTest {
   }
 };
 
-fs::path fixture(const std::string& name) { return test_common::fixtures_dir() / "3mf" / name; }
+fs::path fixture(const std::string& name) {
+  return test_common::fixtures_dir() / "3mf" / name;
+}
 
 TEST_F(ArticleFormTest, SlicedUploadFillsTheFormAndIsSaved) {
   sql::Connection db(data_dir / "database.db");
-  db.execute("INSERT INTO filaments (manufacturer, material, color, color_hex, price_per_kg) "
-             "VALUES ('Acme', 'PLA', 'Weiss', '#FFFFFF', 20)");
+  db.execute(
+      "INSERT INTO filaments (manufacturer, material, color, color_hex, price_per_kg) "
+      "VALUES ('Acme', 'PLA', 'Weiss', '#FFFFFF', 20)");
   db.commit();
 
   Browser browser(profile);

@@ -28,7 +28,6 @@ class Browser {
   using Clock = std::chrono::steady_clock;
   using path = std::filesystem::path;
 
-
  public:
   explicit Browser(const path& profile) {
     int pair[2];
@@ -67,8 +66,8 @@ class Browser {
   }
   // Puts files into the file input that `selector` finds, as a user's choice does.
   void set_files(const std::string& selector, const std::vector<std::string>& paths) {
-    const json r = call("Runtime.evaluate", {{"expression", "document.querySelector(" + json(selector).dump() + ")"}},
-                        session_);
+    const json r =
+        call("Runtime.evaluate", {{"expression", "document.querySelector(" + json(selector).dump() + ")"}}, session_);
     call("DOM.setFileInputFiles", {{"files", paths}, {"objectId", r["result"]["objectId"]}}, session_);
   }
   // Runs a script that submits a form and waits for the next page.

@@ -90,8 +90,7 @@ std::optional<std::string> resolve(const std::string& base, const std::string& r
   // An empty reference or a bare fragment is the page itself with its query;
   // libcurl would drop the query there.
   const bool same_page = reference.empty() || reference[0] == '#';
-  if (!same_page &&
-      curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (!same_page && curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
   curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
   char* scheme = nullptr;
@@ -246,41 +245,55 @@ class Links : public ::testing::Test {
   // invoice, an open withdrawal, and a digital order with a file to deliver.
   static void seed_orders() {
     sql::Connection db(data_dir / "database.db");
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"invoice_mode", "norvelka"}, {"offer_mode", "norvelka"}, {"company_name", "Druck & Co"},
-             {"company_owner_name", "Anna Muster"}, {"company_street", "Hauptstr. 1"}, {"company_zip_code", "12345"},
-             {"company_city", "Berlin"}, {"company_email", "shop@example.org"}, {"company_tax_number", "12/345"}})
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"invoice_mode", "norvelka"},
+                                                          {"offer_mode", "norvelka"},
+                                                          {"company_name", "Druck & Co"},
+                                                          {"company_owner_name", "Anna Muster"},
+                                                          {"company_street", "Hauptstr. 1"},
+                                                          {"company_zip_code", "12345"},
+                                                          {"company_city", "Berlin"},
+                                                          {"company_email", "shop@example.org"},
+                                                          {"company_tax_number", "12/345"}})
       db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {key, value});
-    db.execute("INSERT INTO customers (id, name, email, customer_number) VALUES (900, 'Berta Beispiel', "
-               "'berta@example.de', 900)");
+    db.execute(
+        "INSERT INTO customers (id, name, email, customer_number) VALUES (900, 'Berta Beispiel', "
+        "'berta@example.de', 900)");
     db.execute(
         "INSERT INTO orders (id, order_number, customer_id, status, order_type, offer_number, offer_created_at) "
         "VALUES (901, 901, 900, 'angefragt', 'individual', '2026-0001', date('now', 'localtime'))");
-    db.execute("INSERT INTO orders (id, order_number, customer_id, status, order_type, storniert_am, storno_stufe, "
-               "einbehalt_betrag, erstattung_betrag, storno_regel_text) "
-               "VALUES (902, 902, 900, 'storniert', 'individual', datetime('now'), 2, 10, 15, "
-               "'Bearbeitungspauschale')");
-    db.execute("INSERT INTO orders (id, order_number, customer_id, status, order_type, shipping_method, "
-               "widerruf_eingegangen_am, ruecksendung_status) "
-               "VALUES (903, 903, 900, 'widerruf_offen', 'standard', 'DHL', datetime('now'), 'offen')");
-    db.execute("INSERT INTO orders (id, order_number, customer_id, status, order_type, stripe_paid_at, "
-               "digital_consent_at, digital_consent_source, digital_consent_text) "
-               "VALUES (904, 904, 900, 'in_arbeit', 'digital', '2026-03-14 10:00:00', '2026-03-14 10:00:00', "
-               "'stripe', 'Ich stimme zu.')");
+    db.execute(
+        "INSERT INTO orders (id, order_number, customer_id, status, order_type, storniert_am, storno_stufe, "
+        "einbehalt_betrag, erstattung_betrag, storno_regel_text) "
+        "VALUES (902, 902, 900, 'storniert', 'individual', datetime('now'), 2, 10, 15, "
+        "'Bearbeitungspauschale')");
+    db.execute(
+        "INSERT INTO orders (id, order_number, customer_id, status, order_type, shipping_method, "
+        "widerruf_eingegangen_am, ruecksendung_status) "
+        "VALUES (903, 903, 900, 'widerruf_offen', 'standard', 'DHL', datetime('now'), 'offen')");
+    db.execute(
+        "INSERT INTO orders (id, order_number, customer_id, status, order_type, stripe_paid_at, "
+        "digital_consent_at, digital_consent_source, digital_consent_text) "
+        "VALUES (904, 904, 900, 'in_arbeit', 'digital', '2026-03-14 10:00:00', '2026-03-14 10:00:00', "
+        "'stripe', 'Ich stimme zu.')");
     for (const int order : {901, 902, 903, 904})
       db.execute("INSERT INTO order_items (order_id, description, item_price, quantity) VALUES (?, 'Vase', 25.0, 1)",
                  {order});
-    db.execute("INSERT INTO order_status_history (order_id, event_type, old_status, new_status) "
-               "VALUES (903, 'shipped', 'in_arbeit', 'versendet'), (903, 'withdrawal_received', 'versendet', "
-               "'widerruf_offen'), (902, 'cancelled', 'in_arbeit', 'storniert')");
-    db.execute("INSERT INTO invoices (id, invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
-               "paid_date) VALUES (905, '2026-0001', 902, 900, '2026-03-01', '', 'bezahlt', 25, '2026-03-01')");
-    db.execute("INSERT INTO invoices (id, invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
-               "credit_for_invoice_id, retained_amount) "
-               "VALUES (906, 'RK-2026-0001', 902, 900, '2026-03-05', '', 'bezahlt', -15, 905, 10)");
-    db.execute("INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, paid_at, "
-               "refunded_amount, refund_reason, credit_note_id) "
-               "VALUES (902, 905, 900, 'PAY-2026-0001', 25, '2026-03-01', 15, 'stornierung', 906)");
+    db.execute(
+        "INSERT INTO order_status_history (order_id, event_type, old_status, new_status) "
+        "VALUES (903, 'shipped', 'in_arbeit', 'versendet'), (903, 'withdrawal_received', 'versendet', "
+        "'widerruf_offen'), (902, 'cancelled', 'in_arbeit', 'storniert')");
+    db.execute(
+        "INSERT INTO invoices (id, invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
+        "paid_date) VALUES (905, '2026-0001', 902, 900, '2026-03-01', '', 'bezahlt', 25, '2026-03-01')");
+    db.execute(
+        "INSERT INTO invoices (id, invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
+        "credit_for_invoice_id, retained_amount) "
+        "VALUES (906, 'RK-2026-0001', 902, 900, '2026-03-05', '', 'bezahlt', -15, 905, 10)");
+    db.execute(
+        "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, paid_at, "
+        "refunded_amount, refund_reason, credit_note_id) "
+        "VALUES (902, 905, 900, 'PAY-2026-0001', 25, '2026-03-01', 15, 'stornierung', 906)");
     db.commit();
     const fs::path delivery = data_dir / "kunden" / "K-0900" / "Auftrag-A-0904" / "Lieferung";
     fs::create_directories(delivery);
@@ -291,8 +304,11 @@ class Links : public ::testing::Test {
 TEST_F(Links, EveryLinkReachableFromTheStartPageLeadsToAPage) {
   // A customer and a filament, so that their pages and rows are part of the walk.
   post_form("/kunden/neu", {{"name", "Erika Muster"}, {"email", "erika@example.de"}, {"city", "Ulm"}});
-  post_form("/filamente/speichern", {{"manufacturer", "Bambu Lab"}, {"material", "PLA"}, {"color", "Rot"},
-                                     {"color_hex", "#D32F2F"}, {"price_per_kg", "24,99"}});
+  post_form("/filamente/speichern", {{"manufacturer", "Bambu Lab"},
+                                     {"material", "PLA"},
+                                     {"color", "Rot"},
+                                     {"color_hex", "#D32F2F"},
+                                     {"price_per_kg", "24,99"}});
   seed_orders();
 
   const std::string origin = server.url("/");

@@ -42,12 +42,15 @@ const char* HELPERS = R"JS(
 
 TEST_F(OrderFormTest, PrintPartAndArticlePositionAreStoredAsFilled) {
   sql::Connection db(data_dir / "database.db");
-  db.execute("INSERT INTO customers (customer_number, name, street, zip_code, city) VALUES (1, 'Anna', 'Weg 1', '12345', 'Ort')");
+  db.execute(
+      "INSERT INTO customers (customer_number, name, street, zip_code, city) VALUES (1, 'Anna', 'Weg 1', '12345', "
+      "'Ort')");
   db.execute(
       "INSERT INTO articles (name, article_number, kind, stock_enabled, stock_min, print_hours) "
       "VALUES ('Vase', 1, 'druck', 1, 5, 1.5)");
   const std::int64_t article = db.last_insert_rowid();
-  db.execute("INSERT INTO article_filaments (article_id, slot, material, color) VALUES (?, 1, 'PLA', 'Rot')", {article});
+  db.execute("INSERT INTO article_filaments (article_id, slot, material, color) VALUES (?, 1, 'PLA', 'Rot')",
+             {article});
   db.execute("INSERT INTO article_stock_moves (article_id, combo, delta) VALUES (?, 'PLA|Rot', 6)", {article});
   db.commit();
 
@@ -136,7 +139,9 @@ TEST_F(OrderFormTest, CalculatorHandOverIsSavedWithItsTotals) {
 // by 3. A locked order with a final price and shipping saves unchanged prices.
 TEST_F(OrderFormTest, EditSavedUnchangedKeepsTheFigures) {
   sql::Connection db(data_dir / "database.db");
-  db.execute("INSERT INTO customers (customer_number, name, street, zip_code, city) VALUES (1, 'Anna', 'Weg 1', '12345', 'Ort')");
+  db.execute(
+      "INSERT INTO customers (customer_number, name, street, zip_code, city) VALUES (1, 'Anna', 'Weg 1', '12345', "
+      "'Ort')");
   const std::int64_t customer = db.last_insert_rowid();
   db.execute(
       "INSERT INTO orders (order_number, customer_id, status, order_type, shipping_method, shipping_cost) "
@@ -145,7 +150,8 @@ TEST_F(OrderFormTest, EditSavedUnchangedKeepsTheFigures) {
   const std::int64_t open_order = db.last_insert_rowid();
   db.execute(
       "INSERT INTO order_items (order_id, sort_order, description, material, color, quantity, filament_grams, "
-      "filament_price_per_kg, print_time_hours, item_price) VALUES (?, 0, 'Halter', 'PLA', 'Rot', 3, 40, 20, 4.5, 10.0)",
+      "filament_price_per_kg, print_time_hours, item_price) VALUES (?, 0, 'Halter', 'PLA', 'Rot', 3, 40, 20, 4.5, "
+      "10.0)",
       {open_order});
   db.execute(
       "INSERT INTO orders (order_number, customer_id, status, order_type, shipping_method, shipping_cost, final_price) "

@@ -36,12 +36,13 @@ class OrderPaymentsE2E : public e2e::ServerTest {
     start_server("norvelka-e2e-auftragszahlung", {{"NORVELKA_STRIPE_API_BASE", peer.base()}});
     if (HasFatalFailure()) return;
     sql::Connection db(data_dir / "database.db");
-    for (const char* key : {"company_name", "company_owner_name", "company_street", "company_zip_code",
-                            "company_city", "company_email", "company_tax_number"})
+    for (const char* key : {"company_name", "company_owner_name", "company_street", "company_zip_code", "company_city",
+                            "company_email", "company_tax_number"})
       db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {key, std::string("x-") + key});
     db.execute("INSERT INTO customers (id, name, email) VALUES (1, 'Anna', 'anna@example.org')");
-    db.execute("INSERT INTO orders (id, order_number, customer_id, status, shipping_method, shipping_cost) "
-               "VALUES (1, 1, 1, 'angefragt', 'DHL', 4.9), (2, 2, 1, 'angefragt', NULL, NULL)");
+    db.execute(
+        "INSERT INTO orders (id, order_number, customer_id, status, shipping_method, shipping_cost) "
+        "VALUES (1, 1, 1, 'angefragt', 'DHL', 4.9), (2, 2, 1, 'angefragt', NULL, NULL)");
     db.execute("INSERT INTO order_items (order_id, description, item_price, quantity) VALUES (1, 'Vase', 25.0, 1)");
     db.commit();
   }
@@ -104,8 +105,10 @@ TEST_F(OrderPaymentsE2E, LinkPaymentAndPaidInvoice) {
                   .as_int(),
               1);
   }
-  EXPECT_EQ(post("/auftraege/2/zahlungslink/erstellen"), Messages{"Für diesen Auftrag ist noch kein Betrag hinterlegt."});
-  EXPECT_EQ(post("/auftraege/2/zahlungslink/pruefen"), Messages{"Für diesen Auftrag gibt es noch keinen Zahlungslink."});
+  EXPECT_EQ(post("/auftraege/2/zahlungslink/erstellen"),
+            Messages{"Für diesen Auftrag ist noch kein Betrag hinterlegt."});
+  EXPECT_EQ(post("/auftraege/2/zahlungslink/pruefen"),
+            Messages{"Für diesen Auftrag gibt es noch keinen Zahlungslink."});
 
   EXPECT_EQ(post("/auftraege/1/zahlungslink/pruefen"), Messages{"Noch keine Zahlung eingegangen."});
   peer.pay_link(link);
@@ -139,7 +142,8 @@ TEST_F(OrderPaymentsE2E, LinkPaymentAndPaidInvoice) {
   }
 
   EXPECT_EQ(post("/auftraege/1/rechnung/erstellen"),
-            Messages{"Rechnung \"" + year + "-0001\" wurde erstellt, aber nicht versendet: E-Mail-Versand ist noch "
+            Messages{"Rechnung \"" + year +
+                     "-0001\" wurde erstellt, aber nicht versendet: E-Mail-Versand ist noch "
                      "nicht eingerichtet - bitte zuerst unter Einstellungen -> Firma & E-Mail Absenderadresse und "
                      "Passwort hinterlegen."});
   sql::Connection db(data_dir / "database.db");

@@ -68,12 +68,12 @@ class PagesTest : public ::testing::Test {
   Page open(const std::string& path) {
     static int run = 0;
     const fs::path profile = profiles / std::to_string(++run);
-    const auto result = support::process::run(
-        {CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         "--user-data-dir=" + profile.string(), "--enable-logging=stderr", "--v=0", "--virtual-time-budget=5000",
-         "--dump-dom", url(path)},
-        {.timeout = std::chrono::seconds(90)});
+    const auto result =
+        support::process::run({CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                               "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                               "--disable-sync", "--user-data-dir=" + profile.string(), "--enable-logging=stderr",
+                               "--v=0", "--virtual-time-budget=5000", "--dump-dom", url(path)},
+                              {.timeout = std::chrono::seconds(90)});
     EXPECT_TRUE(result.ok()) << result.err;
     Page page{result.out, {}};
     std::istringstream err(result.err);
@@ -101,7 +101,9 @@ class PagesTest : public ::testing::Test {
   }
 };
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 TEST_F(PagesTest, StartPageRendersWithoutConsoleErrors) {
   const Page page = open("/");
@@ -134,8 +136,9 @@ TEST_F(PagesTest, StatusApiAndRefusals) {
   EXPECT_TRUE(has(foreign_host, "X-Content-Type-Options: nosniff"));
 
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  const std::string foreign_origin = raw_request("POST /api/notifications/read HTTP/1.1\r\nHost: " + host +
-                                                 "\r\nOrigin: http://evil.tld\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  const std::string foreign_origin =
+      raw_request("POST /api/notifications/read HTTP/1.1\r\nHost: " + host +
+                  "\r\nOrigin: http://evil.tld\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(foreign_origin.rfind("HTTP/1.1 403", 0), 0u) << foreign_origin;
   EXPECT_TRUE(has(foreign_origin, "Anfrage abgelehnt"));
   EXPECT_TRUE(has(foreign_origin, "X-Content-Type-Options: nosniff"));

@@ -44,10 +44,11 @@ std::string wait_for(Browser& browser, const std::string& expression) {
 
 // The slot texts in the board cell of a day and printer.
 std::string cell(Browser& browser, const std::string& day, const std::string& printer) {
-  return browser.evaluate("(function () { var td = document.querySelector('td[data-day=\"" + day +
-                          "\"][data-printer=\"" + printer +
-                          "\"]'); return td ? Array.from(td.querySelectorAll('.slot')).map(function (s) { return "
-                          "s.textContent; }).join('|') : 'keine Zelle'; })()")
+  return browser
+      .evaluate("(function () { var td = document.querySelector('td[data-day=\"" + day + "\"][data-printer=\"" +
+                printer +
+                "\"]'); return td ? Array.from(td.querySelectorAll('.slot')).map(function (s) { return "
+                "s.textContent; }).join('|') : 'keine Zelle'; })()")
       .get<std::string>();
 }
 
@@ -79,9 +80,12 @@ TEST_F(PlanningBoardTest, PartsAndBlockedTimesArePlannedOnThePage) {
 
   // Planned through the form on a printer.
   browser.evaluate("document.querySelector('.js-select').click()");
-  browser.submit("document.getElementById('part-start').value = '2030-03-05T09:30';"
-                 "document.getElementById('part-printer').value = '" + second + "';"
-                 "document.getElementById('part-form').requestSubmit();");
+  browser.submit(
+      "document.getElementById('part-start').value = '2030-03-05T09:30';"
+      "document.getElementById('part-printer').value = '" +
+      second +
+      "';"
+      "document.getElementById('part-form').requestSubmit();");
   auto row = planned();
   EXPECT_EQ((*row)["planned_start"].as_text(), "2030-03-05T09:30");
   EXPECT_EQ(std::to_string((*row)["planned_printer_id"].as_int()), second);
@@ -89,28 +93,33 @@ TEST_F(PlanningBoardTest, PartsAndBlockedTimesArePlannedOnThePage) {
   EXPECT_EQ(browser.evaluate("document.querySelectorAll('.unplanned li').length"), 0);
 
   // Moved by drag and drop onto another day and printer; the time of day stays.
-  browser.submit(
-      "(function () { var dt = new DataTransfer(); dt.setData('text/plain', 'part:" + std::to_string(part) + "');"
-      "document.querySelector('td[data-day=\"2030-03-07\"][data-printer=\"" + first + "\"]')"
-      ".dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true, cancelable: true})); })()");
+  browser.submit("(function () { var dt = new DataTransfer(); dt.setData('text/plain', 'part:" + std::to_string(part) +
+                 "');"
+                 "document.querySelector('td[data-day=\"2030-03-07\"][data-printer=\"" +
+                 first +
+                 "\"]')"
+                 ".dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true, cancelable: true})); })()");
   row = planned();
   EXPECT_EQ((*row)["planned_start"].as_text(), "2030-03-07T09:30");
   EXPECT_EQ(std::to_string((*row)["planned_printer_id"].as_int()), first);
 
   // A refused blocked time: the server's message on the page, nothing stored.
-  browser.evaluate("document.getElementById('block-new').click();"
-                   "document.getElementById('block-title').value = 'Wartung';"
-                   "document.getElementById('block-start').value = '2030-03-06T22:00';"
-                   "document.getElementById('block-hours').value = '240,5';"
-                   "document.getElementById('block-form').requestSubmit();");
-  EXPECT_EQ(wait_for(browser, "document.getElementById('plan-message').hidden ? '' : "
-                              "document.getElementById('plan-message').textContent"),
+  browser.evaluate(
+      "document.getElementById('block-new').click();"
+      "document.getElementById('block-title').value = 'Wartung';"
+      "document.getElementById('block-start').value = '2030-03-06T22:00';"
+      "document.getElementById('block-hours').value = '240,5';"
+      "document.getElementById('block-form').requestSubmit();");
+  EXPECT_EQ(wait_for(browser,
+                     "document.getElementById('plan-message').hidden ? '' : "
+                     "document.getElementById('plan-message').textContent"),
             "Die Dauer muss zwischen 15 Minuten und 240 Stunden liegen.");
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM printer_blocks").as_int(), 0);
 
   // Accepted: across midnight it shows on both days, on no particular printer.
-  browser.submit("document.getElementById('block-hours').value = '3';"
-                 "document.getElementById('block-form').requestSubmit();");
+  browser.submit(
+      "document.getElementById('block-hours').value = '3';"
+      "document.getElementById('block-form').requestSubmit();");
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM printer_blocks").as_int(), 1);
   EXPECT_EQ(cell(browser, "2030-03-06", ""), "22:00 – Do 01:00Wartung");
   EXPECT_EQ(cell(browser, "2030-03-07", ""), "bis Do 01:00Wartung");

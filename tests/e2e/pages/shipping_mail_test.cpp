@@ -36,8 +36,11 @@ Answer post(const std::string& url, const std::string& form, const std::string& 
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, form.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
-                   +[](char* d, size_t s, size_t n, void* t) { static_cast<std::string*>(t)->append(d, s * n); return s * n; });
+  curl_easy_setopt(
+      curl.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* t) {
+        static_cast<std::string*>(t)->append(d, s * n);
+        return s * n;
+      });
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
   const CURLcode rc = curl_easy_perform(curl.get());
   curl_slist_free_all(headers);
@@ -78,13 +81,18 @@ TEST_F(ShippingMailOutside, ShipWithTrackingMailAndAFailingAddress) {
     db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {key, value});
   db.execute("INSERT INTO customers (customer_number, name, email) VALUES (1, 'Anna <Beispiel>', 'anna@example.org')");
   const std::int64_t anna = db.last_insert_rowid();
-  db.execute("INSERT INTO customers (customer_number, name, email) VALUES (2, 'Bert', 'bert@example.org\nBcc: x@evil.test')");
+  db.execute(
+      "INSERT INTO customers (customer_number, name, email) VALUES (2, 'Bert', 'bert@example.org\nBcc: x@evil.test')");
   const std::int64_t bert = db.last_insert_rowid();
-  db.execute("INSERT INTO orders (order_number, customer_id, status, shipping_method, shipping_provider) "
-             "VALUES (7, ?, 'in_arbeit', 'versand', 'DHL')", {anna});
+  db.execute(
+      "INSERT INTO orders (order_number, customer_id, status, shipping_method, shipping_provider) "
+      "VALUES (7, ?, 'in_arbeit', 'versand', 'DHL')",
+      {anna});
   const std::int64_t order7 = db.last_insert_rowid();
-  db.execute("INSERT INTO orders (order_number, customer_id, status, shipping_method, shipping_provider) "
-             "VALUES (10, ?, 'in_arbeit', 'versand', 'DHL')", {bert});
+  db.execute(
+      "INSERT INTO orders (order_number, customer_id, status, shipping_method, shipping_provider) "
+      "VALUES (10, ?, 'in_arbeit', 'versand', 'DHL')",
+      {bert});
   const std::int64_t order10 = db.last_insert_rowid();
   db.commit();
 
@@ -96,7 +104,8 @@ TEST_F(ShippingMailOutside, ShipWithTrackingMailAndAFailingAddress) {
   EXPECT_EQ((*row)["status"].as_text(), "versendet");
   EXPECT_EQ((*row)["tracking_number"].as_text(), "0034 5678");
   std::vector<std::string> events;
-  for (const sql::Row& r : db.query("SELECT event_type FROM order_status_history WHERE order_id = ? ORDER BY id", {order7}))
+  for (const sql::Row& r :
+       db.query("SELECT event_type FROM order_status_history WHERE order_id = ? ORDER BY id", {order7}))
     events.push_back(r["event_type"].as_text());
   EXPECT_EQ(events, (std::vector<std::string>{"shipped", "tracking_sent"}));
   auto flash = db.query_one("SELECT message FROM notifications ORDER BY id DESC LIMIT 1");

@@ -26,9 +26,7 @@ class StripeLinksE2E : public e2e::ServerTest {
   test_peers::StripeDouble peer{"sk_test_e2eGeheimerSchluessel0123"};
   e2e::CookieJar cookies;
 
-  void SetUp() override {
-    start_server("norvelka-e2e-zahlungslinks", {{"NORVELKA_STRIPE_API_BASE", peer.base()}});
-  }
+  void SetUp() override { start_server("norvelka-e2e-zahlungslinks", {{"NORVELKA_STRIPE_API_BASE", peer.base()}}); }
 
   void store_key() {
     sql::Connection db(data_dir / "database.db");

@@ -37,7 +37,8 @@ class ArticleImportDb : public test_common::TestApp {
     db->commit();
     return db->last_insert_rowid();
   }
-  std::vector<ai::ImportEntry> analyze(const Header& h, const std::vector<ai::Row>& body, const std::string& fmt = "csv") {
+  std::vector<ai::ImportEntry> analyze(const Header& h, const std::vector<ai::Row>& body,
+                                       const std::string& fmt = "csv") {
     return ai::analyze(*db, h, body, ai::guess_mapping(h), fmt);
   }
   static std::vector<std::string> statuses(const std::vector<ai::ImportEntry>& entries) {
@@ -58,7 +59,8 @@ TEST_F(ArticleImportDb, DuplicatesInsideTheFile) {
       {{{"Eins", "A1, B2", ""}, {"Zwei", "b2", ""}}, {"neu", "doppelt"}},
       {{{"Vase", "S1", ""}, {"Vase", "S2", ""}, {"Becher", "S2", ""}}, {"neu", "doppelt", "neu"}},
       {{{"Karte", "G1", "true"}, {"Becher", "G1", ""}}, {"ueberspringen", "neu"}},
-      {{{"", "G1", "true"}, {"Karte", "", "yes"}, {"A1", "x", ""}, {"B", "A1", ""}}, {"ueberspringen", "ueberspringen", "neu", "neu"}},
+      {{{"", "G1", "true"}, {"Karte", "", "yes"}, {"A1", "x", ""}, {"B", "A1", ""}},
+       {"ueberspringen", "ueberspringen", "neu", "neu"}},
   };
   for (const Case& c : cases) {
     const auto entries = analyze(h, c.body);
@@ -119,29 +121,29 @@ TEST_F(ArticleImportDb, MatchingOrderAndFillList) {
 TEST_F(ArticleImportDb, WritingNumbersKindsAndFillIns) {
   add("Alt", {}, 41, {});
   const auto stored = add("Teller", {}, 40, {});
-  const Header h = {"Name", "SKU", "Art.-Nr.", "Preis", "Art", "Druckzeit", "Arbeit", "Aktiv", "Bild1",
-                    "Rechnungstext"};
+  const Header h = {"Name",      "SKU",    "Art.-Nr.", "Preis", "Art",
+                    "Druckzeit", "Arbeit", "Aktiv",    "Bild1", "Rechnungstext"};
   const std::vector<ai::Row> body = {
       {"Eins", "E1", "ART-0007", "9,50", "", "2,5", "30", "", "https://a/1.jpg", "Text"},  // 0 new
-      {"Teller", "T1", "", "12", "", "", "", "", "", ""},                                   // 1 update sku, price
-      {"Teller", "", "", "", "", "", "", "", "", ""},                                       // 2 duplicate
-      {"", "", "", "", "", "", "", "", "", ""},                                             // 3 skip
-      {"Zwei", "", "", "", "Digital", "2,5", "10", "nein", "", ""},                         // 4 new digital
-      {"Alt", "", "", "", "", "", "", "", "", ""},                                          // 5 exists
-      {"Drei", "", "", "", "Digital", "1", "5", "", "", ""},                                // 6 new, chosen individuell
-      {"Vier", "", "", "", "", "", "", "", "", ""},                                         // 7 new, not ticked
+      {"Teller", "T1", "", "12", "", "", "", "", "", ""},                                  // 1 update sku, price
+      {"Teller", "", "", "", "", "", "", "", "", ""},                                      // 2 duplicate
+      {"", "", "", "", "", "", "", "", "", ""},                                            // 3 skip
+      {"Zwei", "", "", "", "Digital", "2,5", "10", "nein", "", ""},                        // 4 new digital
+      {"Alt", "", "", "", "", "", "", "", "", ""},                                         // 5 exists
+      {"Drei", "", "", "", "Digital", "1", "5", "", "", ""},                               // 6 new, chosen individuell
+      {"Vier", "", "", "", "", "", "", "", "", ""},                                        // 7 new, not ticked
   };
   const auto entries = analyze(h, body);
-  ASSERT_EQ(statuses(entries),
-            (std::vector<std::string>{"neu", "ergaenzen", "doppelt", "ueberspringen", "neu", "vorhanden", "neu", "neu"}));
+  ASSERT_EQ(statuses(entries), (std::vector<std::string>{"neu", "ergaenzen", "doppelt", "ueberspringen", "neu",
+                                                         "vorhanden", "neu", "neu"}));
 
   auto none = ai::import_rows(*db, entries, {}, {}, app::articles::draw_number);
   EXPECT_EQ(none.added, 0);
   EXPECT_EQ(none.updated, 0);
   EXPECT_TRUE(none.new_ids.empty());
 
-  const auto result = ai::import_rows(*db, entries, {0, 1, 2, 3, 4, 5, 6, 99}, {{6, "individuell"}},
-                                      app::articles::draw_number);
+  const auto result =
+      ai::import_rows(*db, entries, {0, 1, 2, 3, 4, 5, 6, 99}, {{6, "individuell"}}, app::articles::draw_number);
   db->commit();
   EXPECT_EQ(result.added, 3);
   EXPECT_EQ(result.updated, 1);

@@ -90,16 +90,17 @@ TEST_F(ArticleImportPages, ShopifyTemplateImportAndExport) {
   const std::string token = token_of(r);
   ASSERT_TRUE(fs::is_regular_file(token_file(token)));
 
-  const web::MultiDict form = {
-      {"token", token},      {"map_name", "0"},   {"map_sku", "9"},         {"map_number", ""},
-      {"map_price", "20"},   {"map_currency", ""}, {"map_group", "1"},       {"map_shipping", "30"},
-      {"map_kind", ""},      {"map_status", "8"},  {"map_description", ""}, {"map_print_hours", ""},
-      {"map_labor_minutes", ""}, {"pick", "0"},   {"pick", "1"}};
+  const web::MultiDict form = {{"token", token},          {"map_name", "0"},       {"map_sku", "9"},
+                               {"map_number", ""},        {"map_price", "20"},     {"map_currency", ""},
+                               {"map_group", "1"},        {"map_shipping", "30"},  {"map_kind", ""},
+                               {"map_status", "8"},       {"map_description", ""}, {"map_print_hours", ""},
+                               {"map_labor_minutes", ""}, {"pick", "0"},           {"pick", "1"}};
   r = post("/artikel/import/ausfuehren", form);
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location(), "/artikel/");
-  EXPECT_TRUE(has(client->get("/artikel/"),
-                  "Import abgeschlossen: 2 Artikel angelegt. Druckdaten, Filamente und Dateien ergänzt du je Artikel."));
+  EXPECT_TRUE(
+      has(client->get("/artikel/"),
+          "Import abgeschlossen: 2 Artikel angelegt. Druckdaten, Filamente und Dateien ergänzt du je Artikel."));
   const auto rows = db->query("SELECT * FROM articles ORDER BY article_number");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["article_number"].as_int(), 1);
@@ -122,21 +123,23 @@ TEST_F(ArticleImportPages, ShopifyTemplateImportAndExport) {
 
   r = post("/artikel/import/ausfuehren", form);
   EXPECT_EQ(r.location(), "/artikel/import");
-  EXPECT_TRUE(has(client->get("/artikel/import"),
-                  "Die Importdatei ist nicht mehr vorhanden – bitte noch einmal hochladen."));
+  EXPECT_TRUE(
+      has(client->get("/artikel/import"), "Die Importdatei ist nicht mehr vorhanden – bitte noch einmal hochladen."));
   EXPECT_EQ(count(), 2);
 
   r = client->get("/artikel/export");
   EXPECT_EQ(r.data().rfind(head, 0), 0u);
-  EXPECT_TRUE(has(r, "\r\nART-0002;HRM-EBK-PDF, HRM-EBK-AUD, HRM-EBK-KND;Digital Product The History of Rock Music;"
-                     "Digital;14,99;;;;ja\r\n"));
+  EXPECT_TRUE(has(r,
+                  "\r\nART-0002;HRM-EBK-PDF, HRM-EBK-AUD, HRM-EBK-KND;Digital Product The History of Rock Music;"
+                  "Digital;14,99;;;;ja\r\n"));
 }
 
 TEST_F(ArticleImportPages, RefusedTokensAndFiles) {
   fs::create_directories(data_dir / "tmp");
   const std::string upper(32, 'A');
   std::ofstream(data_dir / "tmp" / ("artikelimport-" + upper + ".csv")) << "Name\nVase\n";
-  for (const std::string& token : {upper, std::string("../../../../etc/passwd") + std::string(10, 'a'), std::string()}) {
+  for (const std::string& token :
+       {upper, std::string("../../../../etc/passwd") + std::string(10, 'a'), std::string()}) {
     auto r = post("/artikel/import/vorschau", {{"token", token}});
     EXPECT_EQ(r.location(), "/artikel/import") << token;
     EXPECT_TRUE(has(client->get("/artikel/import"), "Bitte eine CSV-Datei auswählen."));
@@ -149,8 +152,9 @@ TEST_F(ArticleImportPages, RefusedTokensAndFiles) {
   // A refused file is not kept.
   auto r = upload("leer.csv", "Name;Preis\n;\n");
   EXPECT_EQ(r.location(), "/artikel/import");
-  EXPECT_TRUE(has(client->get("/artikel/import"),
-                  "In der Datei wurden keine Artikel gefunden – erste Zeile Überschriften, darunter je Artikel eine Zeile."));
+  EXPECT_TRUE(
+      has(client->get("/artikel/import"),
+          "In der Datei wurden keine Artikel gefunden – erste Zeile Überschriften, darunter je Artikel eine Zeile."));
   std::size_t kept = 0;
   for (const auto& e : fs::directory_iterator(data_dir / "tmp"))
     kept += e.path().filename().string().rfind("artikelimport-", 0) == 0;
@@ -190,10 +194,18 @@ TEST_F(ArticleImportPages, RepeatedPreviewPicksKindsAndStaleFiles) {
   EXPECT_EQ(token_of(r), token);
 
   // Picks "-1" and "a" are ignored, "2" twice counts once; "standard" is no kind.
-  r = post("/artikel/import/ausfuehren",
-           {{"token", token}, {"map_name", "0"}, {"map_price", "1"}, {"map_kind", "2"}, {"pick", "-1"}, {"pick", "a"},
-            {"pick", "0"}, {"pick", "2"}, {"pick", "2"}, {"kind_0", "individuell"}, {"kind_2", "standard"},
-            {"kind_1", "digital"}});
+  r = post("/artikel/import/ausfuehren", {{"token", token},
+                                          {"map_name", "0"},
+                                          {"map_price", "1"},
+                                          {"map_kind", "2"},
+                                          {"pick", "-1"},
+                                          {"pick", "a"},
+                                          {"pick", "0"},
+                                          {"pick", "2"},
+                                          {"pick", "2"},
+                                          {"kind_0", "individuell"},
+                                          {"kind_2", "standard"},
+                                          {"kind_1", "digital"}});
   EXPECT_EQ(r.location(), "/artikel/");
   EXPECT_TRUE(has(client->get("/artikel/"), "Import abgeschlossen: 2 Artikel angelegt."));
   const auto rows = db->query("SELECT name, kind, individual, article_number FROM articles ORDER BY id");
@@ -228,9 +240,12 @@ TEST_F(ArticleImportPages, FailingBackupWritesNothing) {
 TEST_F(ArticleImportPages, ImagesFromALoopbackServer) {
   test_support::LoopbackServer images;
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "bild";
-  images.server.Get("/a.png", [&](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
-  images.server.Get("/b.png", [&](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
-  images.server.Get("/text", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  images.server.Get("/a.png",
+                    [&](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
+  images.server.Get("/b.png",
+                    [&](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
+  images.server.Get("/text",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   images.start();
   app::routes::articles::_import_image_loader() = [](std::int64_t id, const std::vector<std::string>& urls) {
     app::articles::DownloadOptions options;
@@ -247,8 +262,8 @@ TEST_F(ArticleImportPages, ImagesFromALoopbackServer) {
   const std::vector<Case> cases = {
       {base + "/a.png;" + base + "/text", true, ", 1 Bild geladen.", "bild:shop-1.png"},
       {base + "/a.png;" + base + "/b.png", true, ", 2 Bilder geladen.", "bild:shop-1.png"},
-      {base + "/text;" + base + "/fehlt.png", true, ", Bilder konnten nicht geladen werden (keine Internetverbindung?).",
-       std::nullopt},
+      {base + "/text;" + base + "/fehlt.png", true,
+       ", Bilder konnten nicht geladen werden (keine Internetverbindung?).", std::nullopt},
       {base + "/a.png;", false, ".", std::nullopt},
       {";", true, ".", std::nullopt},
   };
@@ -265,7 +280,8 @@ TEST_F(ArticleImportPages, ImagesFromALoopbackServer) {
     EXPECT_NE(page.find("Import abgeschlossen: 1 Artikel angelegt" + c.part), std::string::npos);
     const auto row = db->query_one("SELECT id, thumb FROM articles WHERE name = ?", {name});
     ASSERT_TRUE(row);
-    EXPECT_EQ((*row)["thumb"].is_null() ? std::nullopt : std::optional<std::string>((*row)["thumb"].as_text()), c.thumb);
+    EXPECT_EQ((*row)["thumb"].is_null() ? std::nullopt : std::optional<std::string>((*row)["thumb"].as_text()),
+              c.thumb);
   }
 }
 

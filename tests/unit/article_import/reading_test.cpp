@@ -42,8 +42,15 @@ TEST(ArticleImportReading, FormatAndGuessedMapping) {
       {{"Art.-Nr.", "Shop-SKU", "Name", "Art", "Verkaufspreis", "Text für Angebot und Rechnung", "Druckzeit (h)",
         "Arbeit (min)", "Aktiv"},
        "norvelka",
-       {{"number", 0}, {"sku", 1}, {"name", 2}, {"kind", 3}, {"price", 4}, {"description", 5}, {"print_hours", 6},
-        {"labor_minutes", 7}, {"status", 8}},
+       {{"number", 0},
+        {"sku", 1},
+        {"name", 2},
+        {"kind", 3},
+        {"price", 4},
+        {"description", 5},
+        {"print_hours", 6},
+        {"labor_minutes", 7},
+        {"status", 8}},
        {}},
       {{"Handle", "Title", "Variant SKU", "Variant Price", "Variant Requires Shipping", "Image Src"},
        "shopify",
@@ -124,12 +131,30 @@ TEST(ArticleImportReading, ReaderSpeaksOfArticles) {
 
 TEST(ArticleImportCells, ParseNumber) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<double>>> cases = {
-      {"1.234,56", 1234.56}, {"12,5", 12.5},       {"€ 9.99", 9.99},           {"-3", -3.0},
-      {"1,234.5", 1234.5},   {"1.234.567,89", 1234567.89}, {"12,50 €", 12.5}, {"10.000", 10000.0},
-      {",5", 0.5},           {"0.1234567", 0.1235}, {"+5", 5.0},                {"1.234", 1234.0},
-      {"2,999", 2999.0},     {"0,125", 125.0},      {"12 Stück", 12.0},         {"1e5", 15.0},
-      {"ca. 12 Stück", 0.12}, {"", std::nullopt},   {std::nullopt, std::nullopt}, {"abc", std::nullopt},
-      {"-", std::nullopt},   {"5-", std::nullopt},  {"3 - 4", std::nullopt},    {"1.2.3", std::nullopt},
+      {"1.234,56", 1234.56},
+      {"12,5", 12.5},
+      {"€ 9.99", 9.99},
+      {"-3", -3.0},
+      {"1,234.5", 1234.5},
+      {"1.234.567,89", 1234567.89},
+      {"12,50 €", 12.5},
+      {"10.000", 10000.0},
+      {",5", 0.5},
+      {"0.1234567", 0.1235},
+      {"+5", 5.0},
+      {"1.234", 1234.0},
+      {"2,999", 2999.0},
+      {"0,125", 125.0},
+      {"12 Stück", 12.0},
+      {"1e5", 15.0},
+      {"ca. 12 Stück", 0.12},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"abc", std::nullopt},
+      {"-", std::nullopt},
+      {"5-", std::nullopt},
+      {"3 - 4", std::nullopt},
+      {"1.2.3", std::nullopt},
       {"1.299,-", std::nullopt},
   };
   for (const auto& [in, want] : cases) {
@@ -142,14 +167,18 @@ TEST(ArticleImportCells, ParseNumber) {
 
 TEST(ArticleImportCells, FlagCleanAndCell) {
   const std::vector<std::pair<std::string, std::optional<bool>>> flags = {
-      {" Ja ", true}, {"X", true}, {"wahr", true}, {"Nein", false}, {"0", false}, {"FALSE", false},
-      {"n", std::nullopt}, {"-", std::nullopt}, {"", std::nullopt}, {"vielleicht", std::nullopt}};
+      {" Ja ", true},   {"X", true},         {"wahr", true},      {"Nein", false},    {"0", false},
+      {"FALSE", false}, {"n", std::nullopt}, {"-", std::nullopt}, {"", std::nullopt}, {"vielleicht", std::nullopt}};
   for (const auto& [in, want] : flags) EXPECT_EQ(ai::_flag(in), want) << in;
   EXPECT_EQ(ai::_flag(std::nullopt), std::nullopt);
 
-  const std::vector<std::pair<std::string, std::string>> cleaned = {
-      {"<p>Vase&nbsp;aus&amp;PLA</p>", "Vase aus&PLA"}, {"Zeile<br>zwei", "Zeile zwei"}, {"5 < 6 > 4", "5 4"},
-      {"<>", "<>"}, {"&amp;nbsp;", "&nbsp;"}, {"&lt;b&gt;", "&lt;b&gt;"}, {" a\t\n\r b ", "a b"}};
+  const std::vector<std::pair<std::string, std::string>> cleaned = {{"<p>Vase&nbsp;aus&amp;PLA</p>", "Vase aus&PLA"},
+                                                                    {"Zeile<br>zwei", "Zeile zwei"},
+                                                                    {"5 < 6 > 4", "5 4"},
+                                                                    {"<>", "<>"},
+                                                                    {"&amp;nbsp;", "&nbsp;"},
+                                                                    {"&lt;b&gt;", "&lt;b&gt;"},
+                                                                    {" a\t\n\r b ", "a b"}};
   for (const auto& [in, want] : cleaned) EXPECT_EQ(ai::_clean(in), want) << in;
   EXPECT_EQ(ai::_clean(std::nullopt), "");
 
@@ -202,7 +231,7 @@ TEST(ArticleImportProposal, NameSkuPriceAndNotes) {
   EXPECT_EQ(p.data.number, 12);
   EXPECT_EQ(p.data.description, "Fein");
   EXPECT_EQ(p.notes, (std::vector<std::string>{"Variantenpreise 10,00 – 15,00 € – übernommen: 12,50 €",
-                                              "Preis in USD – nicht umgerechnet"}));
+                                               "Preis in USD – nicht umgerechnet"}));
 
   struct Case {
     std::vector<ai::Row> rows;
@@ -212,10 +241,14 @@ TEST(ArticleImportProposal, NameSkuPriceAndNotes) {
   };
   const std::vector<Case> cases = {
       {{{"Vase", "", "12,50", "EUR", "12", ""}, {"", "", "12.5", "", "", ""}}, 12.5, std::nullopt, {}},
-      {{{"Vase", "", "1234.5", "€", "A-12", ""}, {"", "", "3", "", "", ""}}, 1234.5, std::nullopt,
+      {{{"Vase", "", "1234.5", "€", "A-12", ""}, {"", "", "3", "", "", ""}},
+       1234.5,
+       std::nullopt,
        {"Variantenpreise 3,00 – 1234,50 € – übernommen: 1234,50 €"}},
       {{{"Vase", "", "", "eur", "ART-0000", ""}, {"", "", "n/a", "", "", ""}}, std::nullopt, 0, {}},
-      {{{"Vase", "", "0", "", "", ""}, {"", "", "4", "", "", ""}}, 0.0, std::nullopt,
+      {{{"Vase", "", "0", "", "", ""}, {"", "", "4", "", "", ""}},
+       0.0,
+       std::nullopt,
        {"Variantenpreise 0,00 – 4,00 € – übernommen: 0,00 €"}},
   };
   for (const Case& c : cases) {
@@ -279,7 +312,8 @@ TEST(ArticleImportProposal, ImagesVariantsGiftCardAndShop) {
                   {"", "http://a/3", "www.a/4", "", "Rot", "", "TRUE"},
                   {"", "https://a/5", "https://a/6", "", "Grün", "", ""}},
                  "shopify", "vase");
-  EXPECT_EQ(p.data.images, (std::vector<std::string>{"https://a/1.jpg", "HTTPS://A/2.JPG", "http://a/3", "https://a/5"}));
+  EXPECT_EQ(p.data.images,
+            (std::vector<std::string>{"https://a/1.jpg", "HTTPS://A/2.JPG", "http://a/3", "https://a/5"}));
   EXPECT_EQ(p.data.variants, (std::vector<std::string>{"Farbe: Rot, Blau, Grün", "Option 2: S, M"}));
   EXPECT_TRUE(p.data.gift_card);
   EXPECT_EQ(p.data.shop_source, "shopify");
@@ -297,8 +331,7 @@ TEST(ArticleImportProposal, ImagesVariantsGiftCardAndShop) {
 
   std::vector<ai::Row> ten;
   for (int i = 0; i < 10; ++i) ten.push_back({"Vase", "", "", i == 0 ? "Größe" : "", "G" + std::to_string(i), "", ""});
-  EXPECT_EQ(build(h, ten).data.variants,
-            (std::vector<std::string>{"Größe: G0, G1, G2, G3, G4, G5, G6, G7 …"}));
+  EXPECT_EQ(build(h, ten).data.variants, (std::vector<std::string>{"Größe: G0, G1, G2, G3, G4, G5, G6, G7 …"}));
   EXPECT_TRUE(build(h, {{"Vase", "", "", "Title", "Default Title", "default title", ""}}).data.variants.empty());
   EXPECT_TRUE(build({"Name"}, {{"Vase"}}).data.variants.empty());
 }
@@ -316,20 +349,37 @@ TEST(ArticleImportProposal, RealShopExports) {
     std::vector<Product> first;
   };
   const std::vector<Case> cases = {
-      {"shopify_product_template_2025_new_layout.csv", "shopify", 2,
+      {"shopify_product_template_2025_new_layout.csv",
+       "shopify",
+       2,
        {{"Physical Product “The Band” T-Shirt",
          "TheBandTShirt-SG, TheBandTShirt-SA, TheBandTShirt-SR, TheBandTShirt-MG, TheBandTShirt-MA, "
          "TheBandTShirt-MR, TheBandTShirt-LG, TheBandTShirt-LA, TheBandTShirt-LR, TheBandTShirt-XG, "
          "TheBandTShirt-XA, TheBandTShirt-XR",
-         "druck", 19.99, {}},
-        {"Digital Product The History of Rock Music", "HRM-EBK-PDF, HRM-EBK-AUD, HRM-EBK-KND", "digital", 14.99,
+         "druck",
+         19.99,
+         {}},
+        {"Digital Product The History of Rock Music",
+         "HRM-EBK-PDF, HRM-EBK-AUD, HRM-EBK-KND",
+         "digital",
+         14.99,
          {"Variantenpreise 9,99 – 21,99 € – übernommen: 14,99 €"}}}},
-      {"shopify_own_legacy_template.csv", "shopify", 2,
-       {{"Handyhalter", "HH-SW, HH-WS, HH-RT", "druck", 14.9, {"Variantenpreise 14,90 – 15,90 € – übernommen: 14,90 €"}},
+      {"shopify_own_legacy_template.csv",
+       "shopify",
+       2,
+       {{"Handyhalter",
+         "HH-SW, HH-WS, HH-RT",
+         "druck",
+         14.9,
+         {"Variantenpreise 14,90 – 15,90 € – übernommen: 14,90 €"}},
         {"Untersetzer-Set", "US-4", "druck", 19.0, {}}}},
-      {"etsy_own_aud_2variations.csv", "etsy", 3,
+      {"etsy_own_aud_2variations.csv",
+       "etsy",
+       3,
        {{"Drachen-Schlüsselanhänger", "DR-01", "druck", 12.5, {"Preis in AUD – nicht umgerechnet"}}}},
-      {"etsy_own_usd_crlf_inside_quotes.csv", "etsy", 2,
+      {"etsy_own_usd_crlf_inside_quotes.csv",
+       "etsy",
+       2,
        {{"Lithophane Lampe", "LL-1", "druck", 39.0, {"Preis in USD – nicht umgerechnet"}}}},
       {"etsy_EtsyListingsDownload_it_localised_eur.csv", "csv", 27, {{"", "32", "druck", std::nullopt, {}}}},
   };

@@ -29,7 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using AppFixture = test_common::TestApp;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 class AppTest : public AppFixture {
  protected:
@@ -50,7 +52,8 @@ class AppTest : public AppFixture {
     return in_context([] { return app::notifications::all_entries(); });
   }
   std::int64_t quiet_count() {
-    return in_context([] { return app::db::get_db().scalar("SELECT COUNT(*) FROM notifications WHERE quiet = 1").as_int(); });
+    return in_context(
+        [] { return app::db::get_db().scalar("SELECT COUNT(*) FROM notifications WHERE quiet = 1").as_int(); });
   }
 };
 
@@ -58,9 +61,10 @@ class AppTest : public AppFixture {
 
 TEST_F(AppTest, FactoryRegistersBlueprintsAndLimits) {
   const auto& bps = application->blueprints();
-  for (const char* name : {"dashboard", "customers", "orders", "invoices", "settings", "help", "expenses", "euer",
-                           "payments", "payment_overview", "payment_links", "materials", "articles", "bambu", "search",
-                           "planning", "quick_calc", "setup", "legal", "update", "instance_lock"})
+  for (const char* name :
+       {"dashboard", "customers", "orders",           "invoices",      "settings",  "help",     "expenses",
+        "euer",      "payments",  "payment_overview", "payment_links", "materials", "articles", "bambu",
+        "search",    "planning",  "quick_calc",       "setup",         "legal",     "update",   "instance_lock"})
     EXPECT_TRUE(bps.count(name)) << name;
   // Only a development run has the preview pages and skips the template check.
   EXPECT_EQ(bps.count("dev_playground"), app::version::DEVELOPMENT_RUN ? 1u : 0u);
@@ -112,10 +116,11 @@ TEST_F(AppTest, EveryNavigationLinkLeadsToAPage) {
 
 TEST_F(AppTest, TemplateFiltersAndGlobalsAreRegistered) {
   application->add_url_rule("/test/vorlage", "test_vorlage", [this](web::Request&) {
-    const auto t = app::jinja_env(*application).from_string(
-        "{{ '2024-05-03 12:34:56'|de_date }}|{{ 1234.5|de_money }}|{{ 'DE1'|tax_id }}|"
-        "{{ '#ff0000,#00ff00'|swatch_bg }}|{{ here() }}|{{ pdf_font_faces()[:7] }}|"
-        "{{ [{'created_at': '2024-05-03'}]|groupby_day|length }}");
+    const auto t = app::jinja_env(*application)
+                       .from_string(
+                           "{{ '2024-05-03 12:34:56'|de_date }}|{{ 1234.5|de_money }}|{{ 'DE1'|tax_id }}|"
+                           "{{ '#ff0000,#00ff00'|swatch_bg }}|{{ here() }}|{{ pdf_font_faces()[:7] }}|"
+                           "{{ [{'created_at': '2024-05-03'}]|groupby_day|length }}");
     return web::Response(t.render(jinja::Dict{}));
   });
   EXPECT_EQ(client->get("/test/vorlage?x=1").body,
@@ -157,9 +162,9 @@ TEST_F(AppTest, PageTestKnowsServedPages) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"/auftraege/neu", true},  // built: the new-order page
       {"/auftraege/neu?aus=preisrechner", true},
-      {"/auftraege/7", true},  // built: the order page
-      {"/auftraege/7/stornieren", true},  // built: the cancellation page
-      {"/auftraege/7/bearbeiten", true},  // built: the edit page
+      {"/auftraege/7", true},                // built: the order page
+      {"/auftraege/7/stornieren", true},     // built: the cancellation page
+      {"/auftraege/7/bearbeiten", true},     // built: the edit page
       {"/auftraege/7/dateien/a.pdf", true},  // built: the order file download
       {"/kunden/neu", true},
       {"/auftraege/7/abbrechen", false},  // a form target, no page
@@ -210,7 +215,8 @@ TEST_F(AppTest, ForeignOriginPostGetsTheRefusalPage) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.json(), nlohmann::json({{"ok", true}}));
   // Fetch metadata decides when present.
-  response = client->post("/api/notifications/read", {}, {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://localhost"}});
+  response =
+      client->post("/api/notifications/read", {}, {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://localhost"}});
   EXPECT_EQ(response.status, 403);
   // Safe methods pass whatever their origin.
   EXPECT_EQ(client->get("/api/status", {{"Origin", "http://evil.tld"}}).status, 200);
@@ -243,12 +249,10 @@ TEST_F(AppTest, ErrorAnswers) {
 }
 
 TEST_F(AppTest, UnexpectedErrorsAreLoggedAndAnsweredWith500) {
-  application->add_url_rule("/kaputt", "kaputt", [](web::Request&) -> web::Response {
-    throw std::runtime_error("Testfehler im View");
-  });
-  application->add_url_rule("/api/kaputt", "api_kaputt", [](web::Request&) -> web::Response {
-    throw std::runtime_error("Testfehler im API");
-  });
+  application->add_url_rule("/kaputt", "kaputt",
+                            [](web::Request&) -> web::Response { throw std::runtime_error("Testfehler im View"); });
+  application->add_url_rule("/api/kaputt", "api_kaputt",
+                            [](web::Request&) -> web::Response { throw std::runtime_error("Testfehler im API"); });
   test_common::LogCatcher log;
   auto page = client->get("/kaputt");
   EXPECT_EQ(page.status, 500);
@@ -302,28 +306,25 @@ class FlashTest : public AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    application->add_url_rule(
-        "/test/speichern", "test_save",
-        [](web::Request& request) {
-          web::flash("Gespeichert.", request.args.get("kategorie", "success"));
-          return web::redirect(request.args.get("ziel", "/auftraege/7?x=1#teil"), 302);
-        },
-        {"POST"});
-    application->add_url_rule(
-        "/test/umleitung307", "test_307",
-        [](web::Request&) {
-          web::flash("Weiter.", "info");
-          return web::redirect("/auftraege/", 307);
-        },
-        {"POST"});
-    application->add_url_rule(
-        "/test/anzeigen", "test_show",
-        [](web::Request&) {
-          web::flash("Eins.", "success");
-          web::flash("Zwei.", "error");
-          return app::render_page("dashboard.html");
-        },
-        {"POST"});
+    application->add_url_rule("/test/speichern", "test_save",
+                              [](web::Request& request) {
+                                web::flash("Gespeichert.", request.args.get("kategorie", "success"));
+                                return web::redirect(request.args.get("ziel", "/auftraege/7?x=1#teil"), 302);
+                              },
+                              {"POST"});
+    application->add_url_rule("/test/umleitung307", "test_307",
+                              [](web::Request&) {
+                                web::flash("Weiter.", "info");
+                                return web::redirect("/auftraege/", 307);
+                              },
+                              {"POST"});
+    application->add_url_rule("/test/anzeigen", "test_show",
+                              [](web::Request&) {
+                                web::flash("Eins.", "success");
+                                web::flash("Zwei.", "error");
+                                return app::render_page("dashboard.html");
+                              },
+                              {"POST"});
   }
 };
 
@@ -457,9 +458,11 @@ TEST_F(GuardTest, WithoutDatabaseTheStartPageDoesNotRedirectToItself) {
 TEST_F(AppTest, NotificationApi) {
   auto since = client->get("/api/notifications").json();
   EXPECT_EQ(since, nlohmann::json({{"notifications", nlohmann::json::array()}, {"latest_id", 0}, {"unread", 0}}));
-  EXPECT_EQ(client->get("/api/notifications/recent").json(), nlohmann::json({{"notifications", nlohmann::json::array()}}));
+  EXPECT_EQ(client->get("/api/notifications/recent").json(),
+            nlohmann::json({{"notifications", nlohmann::json::array()}}));
   in_context([] {
-    for (int i = 1; i <= 120; ++i) app::notifications::push("Meldung " + std::to_string(i), "info", "/drucker/?drucker=1");
+    for (int i = 1; i <= 120; ++i)
+      app::notifications::push("Meldung " + std::to_string(i), "info", "/drucker/?drucker=1");
     return 0;
   });
   since = client->get("/api/notifications?since=-1").json();
@@ -473,8 +476,8 @@ TEST_F(AppTest, NotificationApi) {
   const auto recent = client->get("/api/notifications/recent").json()["notifications"];
   ASSERT_EQ(recent.size(), 15u);
   EXPECT_EQ(recent[0]["message"], "Meldung 120");
-  EXPECT_TRUE(std::regex_match(recent[0]["created_label"].get<std::string>(),
-                               std::regex(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d)")));
+  EXPECT_TRUE(
+      std::regex_match(recent[0]["created_label"].get<std::string>(), std::regex(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d)")));
   EXPECT_EQ(recent[0]["link"], "/drucker/?drucker=1");
   EXPECT_EQ(recent[0]["read"], false);
   // The page shows them unread, then everything is read.
@@ -488,13 +491,12 @@ TEST_F(AppTest, NotificationApi) {
 }
 
 TEST_F(AppTest, RecordedFlashesNeverReachThePolling) {
-  application->add_url_rule(
-      "/test/f", "test_f",
-      [](web::Request&) {
-        web::flash("Leise.", "success");
-        return web::redirect("/");
-      },
-      {"POST"});
+  application->add_url_rule("/test/f", "test_f",
+                            [](web::Request&) {
+                              web::flash("Leise.", "success");
+                              return web::redirect("/");
+                            },
+                            {"POST"});
   client->post("/test/f");
   const auto since = client->get("/api/notifications?since=0").json();
   EXPECT_TRUE(since["notifications"].empty());
@@ -506,8 +508,12 @@ TEST_F(AppTest, RecordedFlashesNeverReachThePolling) {
 TEST_F(AppTest, PushPurgesOldEntries) {
   in_context([] {
     auto& db = app::db::get_db();
-    db.execute("INSERT INTO notifications (message, category, created_at) VALUES ('alt', 'info', datetime('now', '-181 days'))");
-    db.execute("INSERT INTO notifications (message, category, created_at) VALUES ('grenze', 'info', datetime('now', '-179 days'))");
+    db.execute(
+        "INSERT INTO notifications (message, category, created_at) VALUES ('alt', 'info', datetime('now', '-181 "
+        "days'))");
+    db.execute(
+        "INSERT INTO notifications (message, category, created_at) VALUES ('grenze', 'info', datetime('now', '-179 "
+        "days'))");
     db.commit();
     app::notifications::push("neu");
     return 0;

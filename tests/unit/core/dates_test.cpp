@@ -69,12 +69,10 @@ std::vector<std::pair<std::string, std::vector<int64_t>>> groups_of(const jinja:
 TEST(GroupByDay, LabelsAndRunsOfNeighbours) {
   const year_month_day today{year{2024}, month{6}, day{12}};  // summer time, UTC+2
   jinja::List entries{
-      entry("2024-06-11 22:30:00", 1),  // 00:30 local on the 12th: today
-      entry("2024-06-12 08:00:00", 2),
-      entry("2024-06-10 23:30:00", 3),  // 01:30 local on the 11th: yesterday
-      entry("2024-06-12 09:00:00", 4),  // today again: a new run
-      entry("2024-06-01 10:00:00", 5),
-      entry("2024-06-01", 6),
+      entry("2024-06-11 22:30:00", 1),                                   // 00:30 local on the 12th: today
+      entry("2024-06-12 08:00:00", 2), entry("2024-06-10 23:30:00", 3),  // 01:30 local on the 11th: yesterday
+      entry("2024-06-12 09:00:00", 4),                                   // today again: a new run
+      entry("2024-06-01 10:00:00", 5), entry("2024-06-01", 6),
   };
   const auto groups = groups_of(app::_group_by_day(jinja::Value(entries), today));
   const std::vector<std::pair<std::string, std::vector<int64_t>>> expected = {
@@ -101,8 +99,8 @@ TEST(PdfFontFaces, TwoRulesLatinExtFirstCachedAfterTheFirstCall) {
   ASSERT_TRUE(block.is_safe());
   const std::string& text = block.str();
   EXPECT_EQ(text.rfind("<style>\n@font-face { font-family: 'Geist'; font-style: normal; font-weight: 100 900; "
-                      "src: url(data:font/woff2;base64,d09GMg",
-                      0),
+                       "src: url(data:font/woff2;base64,d09GMg",
+                       0),
             0u);
   EXPECT_EQ(text.substr(text.size() - 9), "\n</style>");
   const auto ext = text.find("unicode-range: U+0100-02BA");

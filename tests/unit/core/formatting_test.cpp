@@ -14,12 +14,25 @@ TEST(FormatMoneyDe, Numbers) {
     double value;
     const char* expected;
   } cases[] = {
-      {0.0, "0,00"},          {-0.0, "0,00"},          {1234.5, "1.234,50"},     {-1234.567, "-1.234,57"},
-      {1e6, "1.000.000,00"},  {12345678.9, "12.345.678,90"}, {-0.001, "-0,00"},  {2.675, "2,67"},
-      {1.005, "1,00"},        {0.125, "0,12"},         {0.375, "0,38"},          {999.995, "1.000,00"},
-      {5, "5,00"},            {123, "123,00"},         {-999.5, "-999,50"},
-      {std::numeric_limits<double>::quiet_NaN(), "nan"}, {-std::numeric_limits<double>::quiet_NaN(), "nan"},
-      {std::numeric_limits<double>::infinity(), "inf"},  {-std::numeric_limits<double>::infinity(), "-inf"},
+      {0.0, "0,00"},
+      {-0.0, "0,00"},
+      {1234.5, "1.234,50"},
+      {-1234.567, "-1.234,57"},
+      {1e6, "1.000.000,00"},
+      {12345678.9, "12.345.678,90"},
+      {-0.001, "-0,00"},
+      {2.675, "2,67"},
+      {1.005, "1,00"},
+      {0.125, "0,12"},
+      {0.375, "0,38"},
+      {999.995, "1.000,00"},
+      {5, "5,00"},
+      {123, "123,00"},
+      {-999.5, "-999,50"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {-std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_money_de(c.value), c.expected) << c.value;
 }
@@ -29,8 +42,8 @@ TEST(FormatMoneyDe, TextIsReadLikeAFloat) {
     const char* text;
     std::optional<std::string> expected;
   } cases[] = {
-      {"", "0,00"},      {"12.5", "12,50"}, {" 7 ", "7,00"},       {"1e3", "1.000,00"}, {"1_000", "1.000,00"},
-      {"-0", "-0,00"},   {"inf", "inf"},    {"1,5", std::nullopt}, {"abc", std::nullopt}, {"1.2.3", std::nullopt},
+      {"", "0,00"},    {"12.5", "12,50"}, {" 7 ", "7,00"},       {"1e3", "1.000,00"},   {"1_000", "1.000,00"},
+      {"-0", "-0,00"}, {"inf", "inf"},    {"1,5", std::nullopt}, {"abc", std::nullopt}, {"1.2.3", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(format_money_de(std::string_view(c.text)), c.expected) << c.text;
 }

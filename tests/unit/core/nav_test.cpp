@@ -47,16 +47,20 @@ TEST(CarryBack, KeepsTheBackTargetWhenAFormRedirectsToItsOwnPage) {
       {"POST", 302, "/auftraege/5", "http://localhost/auftraege/5?back=%2Fkunden%2F", "/auftraege/5?back=%2Fkunden%2F"},
       {"POST", 303, "/auftraege/5?tab=teile&x=&tab=b#frag", "http://localhost/auftraege/5?back=%2Fkunden%2F",
        "/auftraege/5?tab=teile&tab=b&back=%2Fkunden%2F#frag"},
-      {"POST", 302, "/auftraege/5?back=", "http://localhost/auftraege/5?back=%2Fkunden%2F", "/auftraege/5?back=%2Fkunden%2F"},
-      {"POST", 302, "/auftraege/5", "http://localhost/auftraege/5?back=%2Fx&back=%2Fy", "/auftraege/5?back=%2Fx&back=%2Fy"},
+      {"POST", 302, "/auftraege/5?back=", "http://localhost/auftraege/5?back=%2Fkunden%2F",
+       "/auftraege/5?back=%2Fkunden%2F"},
+      {"POST", 302, "/auftraege/5", "http://localhost/auftraege/5?back=%2Fx&back=%2Fy",
+       "/auftraege/5?back=%2Fx&back=%2Fy"},
       {"POST", 307, "http://localhost/auftraege/5", "http://localhost/auftraege/5?back=/k/",
        "http://localhost/auftraege/5?back=%2Fk%2F"},
-      {"POST", 302, "/auftraege/5?q=a+b", "http://localhost/auftraege/5?back=%2Fk%2F", "/auftraege/5?q=a+b&back=%2Fk%2F"},
+      {"POST", 302, "/auftraege/5?q=a+b", "http://localhost/auftraege/5?back=%2Fk%2F",
+       "/auftraege/5?q=a+b&back=%2Fk%2F"},
       // unchanged
       {"GET", 302, "/auftraege/5", "http://localhost/auftraege/5?back=%2Fkunden%2F", std::nullopt},
       {"POST", 200, "/auftraege/5", "http://localhost/auftraege/5?back=%2Fkunden%2F", std::nullopt},
       {"POST", 302, "/auftraege/", "http://localhost/auftraege/5?back=%2Fkunden%2F", std::nullopt},
-      {"POST", 302, "http://localhost:5000/auftraege/5", "http://127.0.0.1:5000/auftraege/5?back=%2Fk%2F", std::nullopt},
+      {"POST", 302, "http://localhost:5000/auftraege/5", "http://127.0.0.1:5000/auftraege/5?back=%2Fk%2F",
+       std::nullopt},
       {"POST", 302, "/auftraege/5?back=%2Fx", "http://localhost/auftraege/5?back=%2Fkunden%2F", std::nullopt},
       {"POST", 302, "/auftraege/5", "http://localhost/auftraege/5?back=", std::nullopt},
       {"POST", 302, "/auftraege/5", "", std::nullopt},
@@ -68,7 +72,8 @@ TEST(CarryBack, KeepsTheBackTargetWhenAFormRedirectsToItsOwnPage) {
 }
 
 TEST(CarryBack, UnreadableAddressesRaise) {
-  EXPECT_THROW(app::nav::carry_back("POST", 302, "http://[::1/x", "http://localhost/x?back=%2F"), std::invalid_argument);
+  EXPECT_THROW(app::nav::carry_back("POST", 302, "http://[::1/x", "http://localhost/x?back=%2F"),
+               std::invalid_argument);
 }
 
 TEST(Urls, SplitAndJoinAsBrowsersAndTheHttpLayerAgree) {
@@ -84,8 +89,8 @@ TEST(Urls, SplitAndJoinAsBrowsersAndTheHttpLayerAgree) {
   EXPECT_EQ(app::urls::netloc_hostname("u:p@[FE80::1%Eth0]:80"), "fe80::1%Eth0");
   EXPECT_EQ(app::urls::unquote_plus("a+b%2F%C3%BC%ZZ%ff"), "a b/ü%ZZ\xEF\xBF\xBD");
   EXPECT_EQ(app::urls::quote_plus("/a b~ü"), "%2Fa+b~%C3%BC");
-  for (const char* bad : {"http://[::1", "http://::1]/", "http://x[::1]/", "http://[::1]x/", "http://[127.0.0.1]/",
-                          "http://[vz.x]/"})
+  for (const char* bad :
+       {"http://[::1", "http://::1]/", "http://x[::1]/", "http://[::1]x/", "http://[127.0.0.1]/", "http://[vz.x]/"})
     EXPECT_THROW(app::urls::urlsplit(bad), std::invalid_argument) << bad;
   EXPECT_NO_THROW(app::urls::urlsplit("http://[v1.x]/"));
 }

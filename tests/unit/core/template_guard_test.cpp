@@ -19,7 +19,10 @@ TEST(TemplateDigest, LineEndsDoNotMatterEverythingElseDoes) {
   EXPECT_EQ(app::template_digest("a\r\nb"), lf);
   EXPECT_EQ(app::template_digest("a\rb"), lf);
   EXPECT_EQ(app::template_digest("a\r\r\nb"), app::template_digest("a\n\nb"));
-  for (const char* changed : {"a\n b", "a\n\tb", "\xEF\xBB\xBF" "a\nb", "A\nb", "a\nb\n"})
+  for (const char* changed : {"a\n b", "a\n\tb",
+                              "\xEF\xBB\xBF"
+                              "a\nb",
+                              "A\nb", "a\nb\n"})
     EXPECT_NE(app::template_digest(changed), lf) << changed;
 }
 

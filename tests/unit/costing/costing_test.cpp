@@ -19,8 +19,8 @@ TEST(Cent, RoundsHalfUpIncludingBinaryHalvesJustBelow) {
   struct Case {
     double in, out;
   };
-  for (const Case& c : {Case{2.675, 2.68}, Case{1.005, 1.01}, Case{0.125, 0.13}, Case{-1.235, -1.23},
-                        Case{-0.005, 0.0}, Case{5, 5.0}, Case{0.004, 0.0}, Case{12.344999, 12.34}}) {
+  for (const Case& c : {Case{2.675, 2.68}, Case{1.005, 1.01}, Case{0.125, 0.13}, Case{-1.235, -1.23}, Case{-0.005, 0.0},
+                        Case{5, 5.0}, Case{0.004, 0.0}, Case{12.344999, 12.34}}) {
     SCOPED_TRACE(c.in);
     const auto result = app::costing::cent(c.in);
     ASSERT_TRUE(result);
@@ -47,8 +47,7 @@ TEST(ItemCosts, WorkedExample) {
 }
 
 TEST(ItemCosts, OwnOrderKeepsPrintCostsOnly) {
-  const CostBreakdown b =
-      app::costing::item_costs(example, 150, 0.32, rates(0.50, 10, 20.00, 1.50), 2, /*own=*/true);
+  const CostBreakdown b = app::costing::item_costs(example, 150, 0.32, rates(0.50, 10, 20.00, 1.50), 2, /*own=*/true);
   EXPECT_EQ(b, (CostBreakdown{3.12, 0.22, 2.25, nullopt, nullopt, nullopt, 5.59, 5.59}));
 }
 
@@ -63,8 +62,8 @@ TEST(ItemCosts, Cases) {
   const CostRates all = rates(0.50, 10, 20.00, 1.50);
   const Case cases[] = {
       {"no print data", PrintItem{nullopt, nullopt, nullopt, 15}, all, 1, CostBreakdown{}},
-      {"zero hours give machine 0.0, zero minutes no labour", PrintItem{100, 20, 0, 0}, rates(1, nullopt, 30, nullopt), 1,
-       CostBreakdown{2.0, nullopt, 0.0, nullopt, nullopt, nullopt, 2.0, 2.0}},
+      {"zero hours give machine 0.0, zero minutes no labour", PrintItem{100, 20, 0, 0}, rates(1, nullopt, 30, nullopt),
+       1, CostBreakdown{2.0, nullopt, 0.0, nullopt, nullopt, nullopt, 2.0, 2.0}},
       {"grams without price", PrintItem{100, nullopt, 2, nullopt}, rates(1, nullopt, nullopt, nullopt), 1,
        CostBreakdown{nullopt, nullopt, 2.0, nullopt, nullopt, nullopt, 2.0, 2.0}},
       {"zero machine rate", PrintItem{100, 20, 2, nullopt}, rates(0, nullopt, nullopt, nullopt), 1,
@@ -96,8 +95,9 @@ class Rates : public ::testing::Test {
 };
 
 TEST_F(Rates, SettingsGiveNoValueForEmptyOrTextualRates) {
-  db.execute("INSERT INTO settings VALUES ('machine_rate_per_hour', '0.5'), ('failure_buffer_percent', ''), "
-             "('labor_rate_per_hour', 'abc'), ('packaging_cost_per_order', '1,5')");
+  db.execute(
+      "INSERT INTO settings VALUES ('machine_rate_per_hour', '0.5'), ('failure_buffer_percent', ''), "
+      "('labor_rate_per_hour', 'abc'), ('packaging_cost_per_order', '1,5')");
   EXPECT_EQ(app::costing::settings_rates(db), (CostRates{{0.5, nullopt, nullopt, nullopt}}));
 }
 

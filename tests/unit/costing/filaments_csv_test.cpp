@@ -21,8 +21,9 @@ class Csv : public ::testing::Test {
  protected:
   sql::Connection db{":memory:"};
   void SetUp() override {
-    db.execute("CREATE TABLE filaments (id INTEGER PRIMARY KEY, manufacturer TEXT NOT NULL DEFAULT '', "
-               "material TEXT, color TEXT NOT NULL DEFAULT '', color_hex TEXT, price_per_kg REAL)");
+    db.execute(
+        "CREATE TABLE filaments (id INTEGER PRIMARY KEY, manufacturer TEXT NOT NULL DEFAULT '', "
+        "material TEXT, color TEXT NOT NULL DEFAULT '', color_hex TEXT, price_per_kg REAL)");
   }
   void add(const char* manufacturer, const char* material, const char* color, std::optional<std::string> hex,
            std::optional<double> price) {
@@ -156,12 +157,12 @@ TEST_F(Csv, UpdatesKeepStoredValuesWhereTheFileHasNone) {
   add("Bambu", "PLA", "Rot", "#AA0000", 20);
   const std::string file =
       "Hersteller;Material;Farbe;Farbcode;Preis pro kg\n"
-      "BAMBU;pla;ROT;kaputt;\n"        // matches, keeps code and price
-      ";PLA;;;\n"                      // only a material
+      "BAMBU;pla;ROT;kaputt;\n"  // matches, keeps code and price
+      ";PLA;;;\n"                // only a material
       "X;Neu;;#123456;5\n"
-      "x;NEU;;;-3\n"                   // the same new filament again, in capitals
-      ";;Blau;;\n"                     // no material: skipped
-      ";;;;\n";                        // separators only: not counted
+      "x;NEU;;;-3\n"  // the same new filament again, in capitals
+      ";;Blau;;\n"    // no material: skipped
+      ";;;;\n";       // separators only: not counted
   EXPECT_EQ(fil::import_csv(db, file), (fil::ImportResult{2, 2, 1}));
   EXPECT_EQ(dump(), "|PLA|||\nBambu|PLA|Rot|#AA0000|20.0\nX|Neu||#123456|5.0\n");
 }

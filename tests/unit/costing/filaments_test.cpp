@@ -65,9 +65,9 @@ TEST(Prices, ParsePrice) {
     std::optional<double> out;
   };
   const Case cases[] = {
-      {"24,99 \u20ac", 24.99}, {"1.234,50", 1234.5}, {"12.5", 12.5}, {"1,234.50", 1.2345}, {"0", 0.0},
-      {"-3", nullopt},        {"abc", nullopt},      {"1,2,3", nullopt}, {"", nullopt},   {"inf", nullopt},
-      {"nan", nullopt},       {"1_000", nullopt},    {"1\t000", nullopt}, {"1e999", nullopt},
+      {"24,99 \u20ac", 24.99}, {"1.234,50", 1234.5}, {"12.5", 12.5},      {"1,234.50", 1.2345}, {"0", 0.0},
+      {"-3", nullopt},         {"abc", nullopt},     {"1,2,3", nullopt},  {"", nullopt},        {"inf", nullopt},
+      {"nan", nullopt},        {"1_000", nullopt},   {"1\t000", nullopt}, {"1e999", nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -79,14 +79,17 @@ class FilamentDb : public ::testing::Test {
  protected:
   sql::Connection db{":memory:"};
   void SetUp() override {
-    db.execute("CREATE TABLE filaments (id INTEGER PRIMARY KEY, manufacturer TEXT, material TEXT, color TEXT, "
-               "color_hex TEXT, price_per_kg REAL)");
+    db.execute(
+        "CREATE TABLE filaments (id INTEGER PRIMARY KEY, manufacturer TEXT, material TEXT, color TEXT, "
+        "color_hex TEXT, price_per_kg REAL)");
   }
   std::int64_t add(const char* manufacturer, const char* material, const char* color,
                    std::optional<std::string> hex = nullopt, std::optional<double> price = nullopt) {
-    return db.execute("INSERT INTO filaments (manufacturer, material, color, color_hex, price_per_kg) "
-                      "VALUES (?, ?, ?, ?, ?)",
-                      {manufacturer, material, color, hex, price})
+    return db
+        .execute(
+            "INSERT INTO filaments (manufacturer, material, color, color_hex, price_per_kg) "
+            "VALUES (?, ?, ?, ?, ?)",
+            {manufacturer, material, color, hex, price})
         .lastrowid();
   }
 };

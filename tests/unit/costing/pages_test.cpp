@@ -63,8 +63,8 @@ class Pages : public test_common::TestApp {
   }
   web::MultiDict form(const std::string& id, const std::string& material, const std::string& hex = "",
                       const std::string& price = "") {
-    return {{"id", id}, {"manufacturer", " Bambu "}, {"material", material}, {"color", "Rot"},
-            {"color_hex", hex}, {"price_per_kg", price}};
+    return {{"id", id},       {"manufacturer", " Bambu "}, {"material", material},
+            {"color", "Rot"}, {"color_hex", hex},          {"price_per_kg", price}};
   }
 };
 
@@ -139,8 +139,10 @@ TEST_F(Pages, DeletingReportsWhatWasRemoved) {
   client->post("/filamente/" + std::to_string(a) + "/loeschen");
   EXPECT_EQ(flashes(), one_flash("error", "Dieses Filament steht nicht (mehr) in der Liste."));
 
-  web::MultiDict selection{{"filament_id", std::to_string(b)}, {"filament_id", "x"},
-                           {"filament_id", std::to_string(c)}, {"filament_id", std::to_string(a)}};
+  web::MultiDict selection{{"filament_id", std::to_string(b)},
+                           {"filament_id", "x"},
+                           {"filament_id", std::to_string(c)},
+                           {"filament_id", std::to_string(a)}};
   client->post("/filamente/loeschen", selection);
   EXPECT_EQ(flashes(), one_flash("success", "2 Filamente aus der Liste entfernt."));
   EXPECT_EQ(filaments(), "");
@@ -156,9 +158,13 @@ TEST_F(Pages, UsageCountsMatchManufacturerMaterialAndColour) {
   db.execute("DELETE FROM filaments");
   db.execute("INSERT INTO customers (id, name) VALUES (1, 'Kundin')");
   db.execute("INSERT INTO orders (id, customer_id, status) VALUES (1, 1, 'angefragt')");
-  for (const auto& [m, mat, c] : std::vector<std::tuple<sql::Value, sql::Value, sql::Value>>{
-           {"Bambu", "PLA", "Rot"}, {"bambu", "pla", nullptr}, {"Bambu", "PLA", "GRÜN"}, {"Bambu", "PLA", "Grün"},
-           {nullptr, "PETG", "Blau"}, {"Bambu", nullptr, "Rot"}}) {
+  for (const auto& [m, mat, c] :
+       std::vector<std::tuple<sql::Value, sql::Value, sql::Value>>{{"Bambu", "PLA", "Rot"},
+                                                                   {"bambu", "pla", nullptr},
+                                                                   {"Bambu", "PLA", "GRÜN"},
+                                                                   {"Bambu", "PLA", "Grün"},
+                                                                   {nullptr, "PETG", "Blau"},
+                                                                   {"Bambu", nullptr, "Rot"}}) {
     db.execute("INSERT INTO order_items (order_id, manufacturer, material, color) VALUES (1, ?, ?, ?)", {m, mat, c});
   }
   db.commit();
@@ -194,8 +200,7 @@ TEST_F(Pages, ExportAndImport) {
   const std::string disposition = exported.headers.get("Content-Disposition", "");
   EXPECT_EQ(disposition.rfind("attachment; filename=\"Norvelka-Filamente-", 0), 0u) << disposition;
   EXPECT_EQ(disposition.substr(disposition.size() - 5), ".csv\"");
-  EXPECT_EQ(exported.data(),
-            "\xEF\xBB\xBFHersteller;Material;Farbe;Farbcode;Preis pro kg\r\n'=cmd;PLA;Rot;;\r\n");
+  EXPECT_EQ(exported.data(), "\xEF\xBB\xBFHersteller;Material;Farbe;Farbcode;Preis pro kg\r\n'=cmd;PLA;Rot;;\r\n");
 
   web::TestRequest upload;
   upload.method = "POST";
@@ -203,8 +208,8 @@ TEST_F(Pages, ExportAndImport) {
   upload.files.push_back({"file", "liste.csv",
                           "Hersteller;Material;Farbe;Preis\r\n=cmd;PLA;Rot;12\r\nA;PETG;;\r\n;;Blau;\r\n", "text/csv"});
   EXPECT_EQ(client->open(upload).status, 302);
-  EXPECT_EQ(flashes(), one_flash("success",
-                                 "Import abgeschlossen: 1 neu, 1 aktualisiert, 1 Zeilen ohne Material übersprungen."));
+  EXPECT_EQ(flashes(),
+            one_flash("success", "Import abgeschlossen: 1 neu, 1 aktualisiert, 1 Zeilen ohne Material übersprungen."));
   EXPECT_EQ(filaments(), "'=cmd'|'PLA'|'Rot'|NULL|12.0\n'A'|'PETG'|''|NULL|NULL\n");
   bool backed_up = false;
   for (const auto& entry : fs::directory_iterator(data_dir / "backups"))
@@ -255,7 +260,8 @@ TEST_F(Pages, HandOverCarriesThirtyPartsThroughTheSession) {
   for (int i = 1; i <= 31; ++i) parts.push_back(part("Teil " + std::to_string(i) + std::string(3000, 'x'), "2"));
   const web::Response r = client->post("/preisrechner/als-auftrag", {{"parts", parts.dump()}});
   EXPECT_EQ(r.status, 302);
-  EXPECT_EQ(r.location().value_or("").rfind("/auftraege/neu?aus=preisrechner&back=", 0), 0u) << r.location().value_or("");
+  EXPECT_EQ(r.location().value_or("").rfind("/auftraege/neu?aus=preisrechner&back=", 0), 0u)
+      << r.location().value_or("");
 
   const nlohmann::json items = client->get("/_test/take").json();
   ASSERT_TRUE(items.is_array());
@@ -265,8 +271,9 @@ TEST_F(Pages, HandOverCarriesThirtyPartsThroughTheSession) {
   EXPECT_EQ(items[0]["filament_grams"], 200.0);
   EXPECT_EQ(items[0]["print_time_hours"], 3.0);
   EXPECT_EQ(items[0]["quantity"], 2);
-  EXPECT_EQ(items[0]["filaments"],
-            R"([{"manufacturer": "", "material": "PLA", "color": "Rot", "color_hex": "", "grams": 100.0, "price_per_kg": 20.0}])");
+  EXPECT_EQ(
+      items[0]["filaments"],
+      R"([{"manufacturer": "", "material": "PLA", "color": "Rot", "color_hex": "", "grams": 100.0, "price_per_kg": 20.0}])");
   // Taking removes the list.
   EXPECT_TRUE(client->get("/_test/take").json().is_null());
 
@@ -292,16 +299,18 @@ TEST_F(Pages, NegativeInputIsRefusedAndKept) {
   parts[0]["filaments"] = R"([{"material": "PLA", "grams": "-5"}])";
   const web::Response r = client->post("/preisrechner/als-auftrag", {{"parts", parts.dump()}});
   EXPECT_EQ(r.location(), "/preisrechner/");
-  EXPECT_EQ(flashes(), one_flash("error", "Negative Werte sind nicht möglich \u2013 bitte korrigieren: Teil 1 "
-                                          "(Gramm), Teil 2 (Menge)."));
+  EXPECT_EQ(flashes(), one_flash("error",
+                                 "Negative Werte sind nicht möglich \u2013 bitte korrigieren: Teil 1 "
+                                 "(Gramm), Teil 2 (Menge)."));
   EXPECT_TRUE(client->get("/_test/take").json().is_null());
   EXPECT_NE(client->get("/preisrechner/").data().find("Halter"), std::string::npos);
 }
 
 TEST_F(Pages, CalculatorPageGetsRatesAndFilaments) {
   sql::Connection db = open_db();
-  db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('machine_rate_per_hour', '0.5'), "
-             "('printer_power_watts', '150')");
+  db.execute(
+      "INSERT OR REPLACE INTO settings (key, value) VALUES ('machine_rate_per_hour', '0.5'), "
+      "('printer_power_watts', '150')");
   db.commit();
   const web::Response r = client->get("/preisrechner/");
   ASSERT_EQ(r.status, 200);

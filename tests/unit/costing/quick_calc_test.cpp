@@ -20,9 +20,9 @@ TEST(QuickCalcNumbers, ReadGermanAndPlainNotationWithinBounds) {
     std::optional<double> out;
   };
   const Case cases[] = {
-      {"1.234,5", 1234.5}, {"1,234.5", 1.2345}, {"1.234", 1.234},  {" 12 ", 12.0},    {"1 000", 1000.0},
+      {"1.234,5", 1234.5}, {"1,234.5", 1.2345},  {"1.234", 1.234},       {" 12 ", 12.0},   {"1 000", 1000.0},
       {"-1", nullopt},     {"100000", 100000.0}, {"100000,01", nullopt}, {"abc", nullopt}, {"", nullopt},
-      {"nan", nullopt},    {"inf", nullopt},    {nullptr, nullopt}, {12.5, 12.5},       {false, nullopt},
+      {"nan", nullopt},    {"inf", nullopt},     {nullptr, nullopt},     {12.5, 12.5},     {false, nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in.dump());
@@ -30,15 +30,17 @@ TEST(QuickCalcNumbers, ReadGermanAndPlainNotationWithinBounds) {
   }
 }
 
-Json item_of(const Json& part) { return qc::read_item(part); }
+Json item_of(const Json& part) {
+  return qc::read_item(part);
+}
 
 TEST(QuickCalcItems, Quantity) {
   struct Case {
     Json quantity;
     Json expected;
   };
-  const Case cases[] = {{"0", nullptr}, {"", nullptr}, {"abc", nullptr}, {"2,5", 3},
-                        {"2,4", 2},     {"10001", nullptr}, {"1", nullptr}, {2, 2}};
+  const Case cases[] = {{"0", nullptr}, {"", nullptr},      {"abc", nullptr}, {"2,5", 3},
+                        {"2,4", 2},     {"10001", nullptr}, {"1", nullptr},   {2, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quantity.dump());
     EXPECT_EQ(item_of({{"hours", "1"}, {"quantity", c.quantity}})["quantity"], c.expected);
@@ -53,7 +55,8 @@ TEST(QuickCalcItems, FilamentRowsAndEffectivePrice) {
   EXPECT_DOUBLE_EQ(item["filament_price_per_kg"].get<double>(), 2000.0 / 150.0);
   EXPECT_EQ(item["material"], "PLA, PETG");
 
-  item = item_of({{"filaments", R"([{"material": "PLA", "price_per_kg": 25}, {"material": "PETG", "price_per_kg": 30}])"}});
+  item = item_of(
+      {{"filaments", R"([{"material": "PLA", "price_per_kg": 25}, {"material": "PETG", "price_per_kg": 30}])"}});
   EXPECT_TRUE(item["filament_grams"].is_null());
   EXPECT_EQ(item["filament_price_per_kg"], 25.0);
 
@@ -65,7 +68,8 @@ TEST(QuickCalcItems, FilamentRowsAndEffectivePrice) {
   EXPECT_EQ(item["manufacturer"], "A");  // the row with only B is dropped
   EXPECT_EQ(item["color_hex"], "#FF0000;#00FF00");
 
-  item = item_of({{"filaments", R"([{"manufacturer": "A", "material": "PLA"}, {"manufacturer": "B", "material": "PLA"}])"}});
+  item = item_of(
+      {{"filaments", R"([{"manufacturer": "A", "material": "PLA"}, {"manufacturer": "B", "material": "PLA"}])"}});
   EXPECT_EQ(item["manufacturer"], "");
 
   // Only the first 16 entries are looked at, even when some are dropped.
@@ -81,8 +85,9 @@ TEST(QuickCalcItems, FilamentRowsAndEffectivePrice) {
   EXPECT_TRUE(item["filaments"].is_null());
 
   item = item_of({{"filaments", R"([{"grams": 0}])"}});
-  EXPECT_EQ(item["filaments"],
-            R"([{"manufacturer": "", "material": "", "color": "", "color_hex": "", "grams": 0.0, "price_per_kg": null}])");
+  EXPECT_EQ(
+      item["filaments"],
+      R"([{"manufacturer": "", "material": "", "color": "", "color_hex": "", "grams": 0.0, "price_per_kg": null}])");
 }
 
 TEST(QuickCalcItems, ManualPriceAndTotals) {
@@ -99,7 +104,8 @@ TEST(QuickCalcItems, ManualPriceAndTotals) {
 }
 
 TEST(QuickCalcParts, FilledPartsOnly) {
-  web::MultiDict form{{"parts", R"([{"quantity": 2, "price": 5}, {"hours": 0}, {"hours": "0"}, 7, {"description": " "}])"}};
+  web::MultiDict form{
+      {"parts", R"([{"quantity": 2, "price": 5}, {"hours": 0}, {"hours": "0"}, 7, {"description": " "}])"}};
   const auto parts = qc::read_parts(form);
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0]["hours"], "0");

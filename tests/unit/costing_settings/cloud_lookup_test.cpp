@@ -131,8 +131,9 @@ TEST_F(CloudLookup, ARefusedTokenIsReportedInTheCloudsWordsAndNothingStored) {
   cloud->set_devices(ONE_DEVICE);
   const web::Response r = client->post("/einstellungen/drucker/abrufen", {{"bambu_access_token", TYPED}});
   EXPECT_EQ(r.location(), PRINTERS_URL);
-  EXPECT_EQ(flashes(), one("error", "Token wurde von Bambu abgelehnt (401) - bitte einen frischen Cookie-Wert aus "
-                                    "MakerWorld holen."));
+  EXPECT_EQ(flashes(), one("error",
+                           "Token wurde von Bambu abgelehnt (401) - bitte einen frischen Cookie-Wert aus "
+                           "MakerWorld holen."));
   EXPECT_EQ(setting("bambu_access_token"), std::nullopt);
   EXPECT_TRUE(printers().empty());
 }
@@ -147,8 +148,9 @@ TEST_F(CloudLookup, OneDeviceAndNoPrinterIsLinkedAtOnce) {
     db.execute("DELETE FROM printers");
     db.commit();
     cloud->set_devices(ONE_DEVICE);
-    const web::Response r = client->post("/einstellungen/drucker/abrufen",
-                                         {{"bambu_access_token", std::string(" ") + TYPED + " "}, {"bambu_printer_name", c.name}});
+    const web::Response r =
+        client->post("/einstellungen/drucker/abrufen",
+                     {{"bambu_access_token", std::string(" ") + TYPED + " "}, {"bambu_printer_name", c.name}});
     EXPECT_EQ(r.location(), PRINTERS_URL);
     EXPECT_EQ(flashes(), one("success", std::string("3D-Drucker „") + c.linked_as + "“ wurde automatisch verknüpft."));
     EXPECT_EQ(printers(), std::vector<std::string>{std::string(c.linked_as) + "|01P00A000000001|cloud|-|-"});

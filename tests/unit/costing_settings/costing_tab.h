@@ -24,7 +24,9 @@
 namespace costing_tab {
 
 // A loopback port on which nothing listens (bound once, then released).
-inline int closed_port() { return test_common::free_port(); }
+inline int closed_port() {
+  return test_common::free_port();
+}
 
 class CostingTab : public test_common::TestApp {
  protected:
@@ -72,8 +74,9 @@ class CostingTab : public test_common::TestApp {
     sql::Connection db = open_db();
     db.execute("INSERT INTO customers (name) VALUES ('K')");
     db.execute("INSERT INTO orders (customer_id) VALUES (?)", {db.last_insert_rowid()});
-    db.execute("INSERT INTO order_items (order_id, planned_start, planned_printer_id) VALUES (?, '2026-03-02 08:00', ?)",
-               {db.last_insert_rowid(), printer});
+    db.execute(
+        "INSERT INTO order_items (order_id, planned_start, planned_printer_id) VALUES (?, '2026-03-02 08:00', ?)",
+        {db.last_insert_rowid(), printer});
     const std::int64_t id = db.last_insert_rowid();
     db.commit();
     return id;

@@ -18,8 +18,8 @@ TEST_F(CostingTab, ProfitRuleChecksModeThenPercentThenMargin) {
   const std::string margin_msg = "Eine Marge muss unter 100 % liegen – sonst dürfte das Teil gar nichts kosten.";
   struct Case {
     std::optional<std::string> mode, percent;
-    std::string message;        // an error, or empty when stored
-    const char* stored_percent; // the text stored on success
+    std::string message;         // an error, or empty when stored
+    const char* stored_percent;  // the text stored on success
   } cases[] = {
       {std::nullopt, "40", mode_msg, nullptr},
       {std::nullopt, std::nullopt, mode_msg, nullptr},
@@ -93,7 +93,8 @@ TEST_F(CostingTab, CostRatesAreAllStoredOrNone) {
   // The stored rates come back into the form.
   client->post("/einstellungen/selbstkosten", {{"machine_rate_per_hour", "12,5"}});
   EXPECT_NE(client->get("/einstellungen/?tab=kalkulation").data().find(R"(name="machine_rate_per_hour"
-             value="12.5")"), std::string::npos);
+             value="12.5")"),
+            std::string::npos);
 }
 
 TEST_F(CostingTab, CloudFormAddsAPrinterAndShowsTheTokenOnlyMasked) {
@@ -113,9 +114,8 @@ TEST_F(CostingTab, CloudFormAddsAPrinterAndShowsTheTokenOnlyMasked) {
   EXPECT_NE(html.find("abcdefgh…WXYZ"), std::string::npos);
 
   // An empty token field keeps the stored token; a stored serial is renamed only.
-  r = client->post("/einstellungen/drucker", {{"bambu_user_id", "7654321"},
-                                              {"bambu_device_id", "01P00A123456789"},
-                                              {"bambu_printer_name", ""}});
+  r = client->post("/einstellungen/drucker",
+                   {{"bambu_user_id", "7654321"}, {"bambu_device_id", "01P00A123456789"}, {"bambu_printer_name", ""}});
   EXPECT_EQ(flashes(), one("success", "3D-Drucker-Einstellungen wurden gespeichert."));
   EXPECT_EQ(setting("bambu_user_id"), "7654321");
   EXPECT_EQ(setting("bambu_access_token"), token);

@@ -43,9 +43,10 @@ class LanForm : public CostingTab {
 
 TEST_F(LanForm, StoredCodeOnlyForItsOwnAddress) {
   sql::Connection db = open_db();
-  db.execute("INSERT INTO printers (name, device_id, sort_order, connection, lan_ip, lan_access_code) "
-             "VALUES ('Werkstatt', ?, 0, 'lan', ' Drucker.Fritz.Box ', 'abcd1234')",
-             {SERIAL});
+  db.execute(
+      "INSERT INTO printers (name, device_id, sort_order, connection, lan_ip, lan_access_code) "
+      "VALUES ('Werkstatt', ?, 0, 'lan', ' Drucker.Fritz.Box ', 'abcd1234')",
+      {SERIAL});
   db.commit();
   struct Case {
     const char* serial;
@@ -76,8 +77,9 @@ TEST_F(LanForm, AnotherAddressNeedsTheCodeAgainTheStoredOneKeepsIt) {
 
   // Another address with an empty code: refused, the page shows the typed
   // values and nothing of the stored code.
-  web::Response r = client->post("/einstellungen/drucker/lan",
-                                 {{"lan_serial", SERIAL}, {"lan_ip", "127.0.0.2"}, {"lan_code", ""}, {"lan_name", "Neu"}});
+  web::Response r =
+      client->post("/einstellungen/drucker/lan",
+                   {{"lan_serial", SERIAL}, {"lan_ip", "127.0.0.2"}, {"lan_code", ""}, {"lan_name", "Neu"}});
   ASSERT_EQ(r.status, 200);
   std::string html = r.data();
   EXPECT_NE(html.find(CODE_MSG), std::string::npos);
@@ -111,15 +113,17 @@ TEST_F(LanForm, AnotherAddressNeedsTheCodeAgainTheStoredOneKeepsIt) {
 TEST_F(LanForm, NewSerialIsUpperCasedAndStoredAsLanPrinter) {
   const std::int64_t cloud = add_printer("Cloud", "01S00C999999999", "cloud");
   const std::int64_t part = plan_part(cloud);
-  web::Response r = client->post("/einstellungen/drucker/lan",
-                                 {{"lan_serial", " 01s00c999999999 "}, {"lan_ip", "127.0.0.1"}, {"lan_code", "abcd1234"}});
+  web::Response r =
+      client->post("/einstellungen/drucker/lan",
+                   {{"lan_serial", " 01s00c999999999 "}, {"lan_ip", "127.0.0.1"}, {"lan_code", "abcd1234"}});
   EXPECT_EQ(r.status, 302);
   // The cloud printer became a LAN printer in place and keeps its planned part.
   EXPECT_EQ(printers(), std::vector<std::string>{"Cloud|01S00C999999999|lan|127.0.0.1|abcd1234"});
   sql::Connection db = open_db();
   EXPECT_EQ(db.scalar("SELECT planned_printer_id FROM order_items WHERE id = ?", {part}).as_int(), cloud);
 
-  r = client->post("/einstellungen/drucker/lan", {{"lan_serial", "NEU"}, {"lan_ip", "127.0.0.1"}, {"lan_code", "abcd1234"}});
+  r = client->post("/einstellungen/drucker/lan",
+                   {{"lan_serial", "NEU"}, {"lan_ip", "127.0.0.1"}, {"lan_code", "abcd1234"}});
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(r.data().find("Bitte die Seriennummer des Druckers angeben"), std::string::npos);
   EXPECT_EQ(printers().size(), 1u);
@@ -184,12 +188,13 @@ TEST_F(LanPeer, TestAndSaveAgainstAnAnsweringPrinter) {
       {"", "", "LAN-Zugang gespeichert. " + works},  // the stored code serves its own address
   };
   for (const auto& step : steps) {
-    r = client->post("/einstellungen/drucker/lan",
-                     {{"lan_serial", SERIAL}, {"lan_ip", "127.0.0.1"}, {"lan_code", step.code}, {"lan_name", step.name}});
+    r = client->post(
+        "/einstellungen/drucker/lan",
+        {{"lan_serial", SERIAL}, {"lan_ip", "127.0.0.1"}, {"lan_code", step.code}, {"lan_name", step.name}});
     EXPECT_EQ(r.location(), PRINTERS_URL);
     EXPECT_EQ(flashes(), one("success", step.message));
-    EXPECT_EQ(printers(), std::vector<std::string>{std::string("Werkstatt|") + SERIAL + "|lan|127.0.0.1|" +
-                                                   mqtt_peer::RIGHT_CODE});
+    EXPECT_EQ(printers(),
+              std::vector<std::string>{std::string("Werkstatt|") + SERIAL + "|lan|127.0.0.1|" + mqtt_peer::RIGHT_CODE});
   }
 }
 
@@ -265,13 +270,15 @@ TEST_F(NetForm, KeyRequiredKindsWithoutKeyAreRefusedWithThePage) {
 
 TEST_F(NetForm, StoredKeyServesItsOwnAddressOnly) {
   const std::string base = octoprint.peer.base();
-  const std::int64_t id = add_printer("Octo", "octoprint:0123456789ab", "lan", base, "geheim-schluessel-42", "octoprint");
+  const std::int64_t id =
+      add_printer("Octo", "octoprint:0123456789ab", "lan", base, "geheim-schluessel-42", "octoprint");
   HttpDouble elsewhere;  // an address someone typed
   elsewhere.answers = octoprint.answers;
 
   // Same address, empty key field: the stored key is used, never shown.
-  web::Response r = client->post("/einstellungen/drucker/netzwerk/testen",
-                                 {{"net_printer_id", std::to_string(id)}, {"net_kind", "octoprint"}, {"net_url", base + "/"}});
+  web::Response r =
+      client->post("/einstellungen/drucker/netzwerk/testen",
+                   {{"net_printer_id", std::to_string(id)}, {"net_kind", "octoprint"}, {"net_url", base + "/"}});
   ASSERT_EQ(r.status, 200);
   std::string html = r.data();
   EXPECT_NE(html.find("flash flash-success"), std::string::npos) << html.substr(html.find("flashes"), 300);
@@ -287,7 +294,8 @@ TEST_F(NetForm, StoredKeyServesItsOwnAddressOnly) {
   // The same printer with another address: the key counts as missing and
   // nothing is sent there.
   for (const char* path : {"/einstellungen/drucker/netzwerk/testen", "/einstellungen/drucker/netzwerk"}) {
-    r = client->post(path, {{"net_printer_id", std::to_string(id)}, {"net_kind", "octoprint"}, {"net_url", elsewhere.peer.base()}});
+    r = client->post(
+        path, {{"net_printer_id", std::to_string(id)}, {"net_kind", "octoprint"}, {"net_url", elsewhere.peer.base()}});
     ASSERT_EQ(r.status, 200) << path;
     html = r.data();
     EXPECT_NE(html.find(OCTO_KEY_MSG), std::string::npos) << path;
@@ -303,7 +311,8 @@ TEST_F(NetForm, StoredKeyServesItsOwnAddressOnly) {
   const nlohmann::json flashed = flashes();
   ASSERT_EQ(flashed.size(), 1u);
   EXPECT_EQ(flashed[0][0], "success");
-  EXPECT_EQ(flashed[0][1].get<std::string>().rfind("Änderungen gespeichert. Verbunden mit OctoPrint", 0), 0u) << flashed;
+  EXPECT_EQ(flashed[0][1].get<std::string>().rfind("Änderungen gespeichert. Verbunden mit OctoPrint", 0), 0u)
+      << flashed;
   EXPECT_EQ(printers(), std::vector<std::string>{"Octo|octoprint:0123456789ab|lan|" + base + "|geheim-schluessel-42"});
 }
 
@@ -316,8 +325,9 @@ TEST_F(NetForm, NewPrintersAreNamedByKindAndStoredAlsoWhenTheTestFails) {
   EXPECT_EQ(flashes(), one("success", "Klipper-Drucker verknüpft. Verbunden mit Klipper."));
 
   const std::string closed = "http://127.0.0.1:" + std::to_string(costing_tab::closed_port());
-  r = client->post("/einstellungen/drucker/netzwerk",
-                   {{"net_kind", "octoprint"}, {"net_url", closed}, {"net_name", "Werkbank"}, {"net_key", "schluessel"}});
+  r = client->post(
+      "/einstellungen/drucker/netzwerk",
+      {{"net_kind", "octoprint"}, {"net_url", closed}, {"net_name", "Werkbank"}, {"net_key", "schluessel"}});
   EXPECT_EQ(r.location(), PRINTERS_URL);
   const nlohmann::json flashed = flashes();
   ASSERT_EQ(flashed.size(), 1u);
@@ -333,7 +343,8 @@ TEST_F(NetForm, NewPrintersAreNamedByKindAndStoredAlsoWhenTheTestFails) {
 
 TEST_F(NetForm, AnOptionalKeyStaysBehindWhenThePrinterMoves) {
   const std::string old_address = "http://127.0.0.1:" + std::to_string(costing_tab::closed_port());
-  const std::int64_t id = add_printer("Voron", "moonraker:0123456789ab", "lan", old_address, "alt-schluessel", "moonraker");
+  const std::int64_t id =
+      add_printer("Voron", "moonraker:0123456789ab", "lan", old_address, "alt-schluessel", "moonraker");
   HttpDouble klipper;
   klipper.answers["/server/info"] = R"({"result": {"klippy_state": "ready"}})";
   client->post("/einstellungen/drucker/netzwerk",
@@ -352,7 +363,8 @@ TEST_F(NetForm, KlipperWithoutPortIsFoundOnTheMoonrakerPort) {
   std::thread serve([&] { moonraker.server.listen_after_bind(); });
   while (!moonraker.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // The plain address goes to port 80, where no printer double listens.
-  web::Response r = client->post("/einstellungen/drucker/netzwerk/testen", {{"net_kind", "moonraker"}, {"net_url", "127.0.0.1"}});
+  web::Response r =
+      client->post("/einstellungen/drucker/netzwerk/testen", {{"net_kind", "moonraker"}, {"net_url", "127.0.0.1"}});
   EXPECT_NE(r.data().find(R"(value="http://127.0.0.1:7125")"), std::string::npos);
   r = client->post("/einstellungen/drucker/netzwerk", {{"net_kind", "moonraker"}, {"net_url", "127.0.0.1"}});
   EXPECT_EQ(flashes(), one("success", "Klipper-Drucker verknüpft. Verbunden mit Klipper."));

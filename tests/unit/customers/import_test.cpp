@@ -50,7 +50,10 @@ TEST(CustomerCsvReader, RefusalsCarryTheirGermanMessage) {
 
 TEST(CustomerCsvReader, EncodingsDelimitersAndLineEnds) {
   // Windows-1252 with umlauts, semicolons.
-  auto f = read_csv("Name;Stra\xDF" "e\r\nM\xFCller;Hauptstra\xDF" "e 1\r\n");
+  auto f = read_csv(
+      "Name;Stra\xDF"
+      "e\r\nM\xFCller;Hauptstra\xDF"
+      "e 1\r\n");
   EXPECT_EQ(f.header, (std::vector<std::string>{"Name", "Straße"}));
   EXPECT_EQ(f.body, (std::vector<std::vector<std::string>>{{"Müller", "Hauptstraße 1"}}));
   // UTF-8 with byte-order mark, commas, header cells trimmed, body cells not.
@@ -135,7 +138,8 @@ TEST(CustomerCsvMapping, HeaderKeysAndGuess) {
   EXPECT_EQ(m["name"], 0u);
   EXPECT_EQ(m["first_name"], 1u);
   EXPECT_EQ(m["last_name"], 2u);
-  m = guess_mapping({"Straße geschäftlich", "Straße privat", "E-Mail", "E-Mail-Adresse", "Telefon", "Telefon", "Kunden-Nr."});
+  m = guess_mapping(
+      {"Straße geschäftlich", "Straße privat", "E-Mail", "E-Mail-Adresse", "Telefon", "Telefon", "Kunden-Nr."});
   EXPECT_EQ(m["street"], 1u);
   EXPECT_EQ(m["email"], 2u);
   EXPECT_EQ(m["phone"], 4u);
@@ -143,8 +147,8 @@ TEST(CustomerCsvMapping, HeaderKeysAndGuess) {
 }
 
 TEST(CustomerCsvMapping, BuildCustomer) {
-  const std::vector<std::string> header = {"Name",  "Vorname", "Nachname", "Firma",     "Straße", "Hausnummer",
-                                           "PLZ",   "Ort",     "PLZ Ort",  "E-Mail",    "Telefon", "Mobil"};
+  const std::vector<std::string> header = {"Name", "Vorname", "Nachname", "Firma",  "Straße",  "Hausnummer",
+                                           "PLZ",  "Ort",     "PLZ Ort",  "E-Mail", "Telefon", "Mobil"};
   const ColumnMapping m = guess_mapping(header);
   auto build = [&](std::vector<std::string> row) { return build_customer(row, m); };
   struct Case {
@@ -158,8 +162,10 @@ TEST(CustomerCsvMapping, BuildCustomer) {
        {"Eva Lang", "Hauptstraße 5a", "12345", "Berlin", "eva@mail.de", "0171 1"}},
       {{"X", "", "", "", "Hauptstraße 5a", "5a", "", "", "1010 Wien", "", "", ""},
        {"X", "Hauptstraße 5a", "1010", "Wien", "", ""}},
-      {{"X", "", "", "", "Weg 12", "1", "", "", "D-12345 Berlin", "", "", ""}, {"X", "Weg 12", "", "D-12345 Berlin", "", ""}},
-      {{"X", "", "", "", "", "7", "99999", "", "12345 Berlin", "", "030 1", "0171 1"}, {"X", "7", "99999", "Berlin", "", "030 1"}},
+      {{"X", "", "", "", "Weg 12", "1", "", "", "D-12345 Berlin", "", "", ""},
+       {"X", "Weg 12", "", "D-12345 Berlin", "", ""}},
+      {{"X", "", "", "", "", "7", "99999", "", "12345 Berlin", "", "030 1", "0171 1"},
+       {"X", "7", "99999", "Berlin", "", "030 1"}},
       {{"", "", "", "", "", "", "", "", "", "", "", ""}, {"", "", "", "", "", ""}},
   };
   for (const Case& c : cases) EXPECT_EQ(build(c.row), c.expected) << c.row[0];
@@ -235,9 +241,7 @@ TEST_F(ImportDb, StatusMatrix) {
        "Name;PLZ;E-Mail\nBert Bau;20095;x@example.de\nEmil;80331;x@example.de\n",
        {{UPDATE, "", bert, {"email"}},
         {EXISTS, "E-Mail „x@example.de“ steht weiter oben schon in der Datei – wird weggelassen", emil, {}}}},
-      {"the internal customer is never matched",
-       "Name;E-Mail\nEigener Auftrag;shop@example.de\n",
-       {{NEW, "", {}, {}}}},
+      {"the internal customer is never matched", "Name;E-Mail\nEigener Auftrag;shop@example.de\n", {{NEW, "", {}, {}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -262,11 +266,11 @@ TEST_F(ImportDb, RunInsertsNumbersAndFillsWithoutDoublingAddresses) {
   const auto bert = add_customer("Bert Bau", "", "20095", 1);
   app::db::set_setting(*db, "next_customer_number", "41");
   db->commit();
-  const auto entries = run(
-      "Name;PLZ;E-Mail;Telefon\nA;1;a@example.de;\nB;2;;\nBert Bau;20095;a@example.de;040 1\nC;3;;\nC;3;;\n;9;;\n");
+  const auto entries =
+      run("Name;PLZ;E-Mail;Telefon\nA;1;a@example.de;\nB;2;;\nBert Bau;20095;a@example.de;040 1\nC;3;;\nC;3;;\n;9;;\n");
   const auto counts = summary(entries);
-  EXPECT_EQ(counts, (std::vector<std::pair<std::string, int>>{
-                        {NEW, 3}, {UPDATE, 1}, {EXISTS, 0}, {DUPLICATE, 1}, {SKIP, 1}}));
+  EXPECT_EQ(counts,
+            (std::vector<std::pair<std::string, int>>{{NEW, 3}, {UPDATE, 1}, {EXISTS, 0}, {DUPLICATE, 1}, {SKIP, 1}}));
   const ImportResult result = import_rows(*db, entries, app::customers::_next_customer_number);
   db->commit();
   EXPECT_EQ(result.added, 3);
@@ -287,7 +291,8 @@ TEST_F(ImportDb, ExportBytes) {
   add_customer("Eigener Auftrag", "", "", std::nullopt, 1);
   add_customer("=HYPERLINK(1)", "", "", 7, 0, "Weg 1; Hof", "");
   add_customer("Alt", "", "", std::nullopt, 0, "", "", "+49 171 (0) 1");
-  db->execute("INSERT INTO customers (name, customer_number, city, phone) VALUES ('Neu', 12345, 'Sag \"Hallo\"', '-x')");
+  db->execute(
+      "INSERT INTO customers (name, customer_number, city, phone) VALUES ('Neu', 12345, 'Sag \"Hallo\"', '-x')");
   db->commit();
   EXPECT_EQ(export_csv(*db),
             "\xEF\xBB\xBFKundennummer;Name;Straße;PLZ;Ort;E-Mail;Telefon\r\n"

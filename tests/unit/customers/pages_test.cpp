@@ -47,7 +47,8 @@ TEST_F(CustomerPages, CreateRefusalsKeepTheInputAndNumbers) {
   EXPECT_EQ(setting("next_customer_number"), "2");
   EXPECT_EQ(db->scalar("SELECT email FROM customers WHERE name = 'Anna Muster'").as_text(), "anna@example.de");
   r = client->get("/kunden/");
-  EXPECT_TRUE(has(r, "Kunde &#34;Anna Muster&#34; wurde angelegt.") || has(r, "Kunde &quot;Anna Muster&quot; wurde angelegt."));
+  EXPECT_TRUE(has(r, "Kunde &#34;Anna Muster&#34; wurde angelegt.") ||
+              has(r, "Kunde &quot;Anna Muster&quot; wurde angelegt."));
   EXPECT_TRUE(has(r, "K-0001"));
 
   r = post("/kunden/neu", {{"name", "Zweite"}, {"email", "ANNA@example.de"}, {"city", "Ulm"}});
@@ -148,19 +149,24 @@ TEST_F(CustomerPages, CustomerPageShowsOrderStatusesAndActivityLabels) {
 
 TEST_F(CustomerPages, CustomerPageListsDocumentsAndShowsMissingOnes) {
   const auto id = add_customer("Clara", "c@example.de", "", 3);
-  db->execute("INSERT INTO orders (order_number, customer_id, status, created_at) VALUES (7, ?, 'fertig', '2025-01-02 10:00:00')",
-              {id});
+  db->execute(
+      "INSERT INTO orders (order_number, customer_id, status, created_at) VALUES (7, ?, 'fertig', '2025-01-02 "
+      "10:00:00')",
+      {id});
   const auto order = db->last_insert_rowid();
   db->execute("INSERT INTO order_items (order_id, description) VALUES (?, 'Vase')", {order});
-  db->execute("INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount) "
-              "VALUES ('2025-0001', ?, ?, '2025-01-03', '2025-01-17', 'bezahlt', 100.0)",
-              {order, id});
-  db->execute("INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount) "
-              "VALUES ('2025-0002', ?, ?, '2025-01-04', '2025-01-18', 'offen', 50.0)",
-              {order, id});
-  db->execute("INSERT INTO order_status_history (order_id, event_type, created_at, metadata_json) "
-              "VALUES (?, 'invoice_created', '2025-01-03 09:00:00', '{\"invoice_number\": \"2025-0001\"}')",
-              {order});
+  db->execute(
+      "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount) "
+      "VALUES ('2025-0001', ?, ?, '2025-01-03', '2025-01-17', 'bezahlt', 100.0)",
+      {order, id});
+  db->execute(
+      "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount) "
+      "VALUES ('2025-0002', ?, ?, '2025-01-04', '2025-01-18', 'offen', 50.0)",
+      {order, id});
+  db->execute(
+      "INSERT INTO order_status_history (order_id, event_type, created_at, metadata_json) "
+      "VALUES (?, 'invoice_created', '2025-01-03 09:00:00', '{\"invoice_number\": \"2025-0001\"}')",
+      {order});
   db->commit();
   // The first invoice's PDF is on disk, the second one is not.
   const auto pdf = data_dir / "rechnungen" / "2025" / "Rechnung-2025-0001.pdf";
@@ -200,16 +206,25 @@ TEST_F(CustomerPages, CustomerPageShowsLocalGermanDates) {
   tzset();
   const auto id = add_customer("Dora", "", "", 4);
   db->execute("UPDATE customers SET created_at = '2026-12-17 12:00:00' WHERE id = ?", {id});
-  db->execute("INSERT INTO orders (order_number, customer_id, status, created_at) "
-              "VALUES (8, ?, 'fertig', '2025-01-02 10:00:00')", {id});
+  db->execute(
+      "INSERT INTO orders (order_number, customer_id, status, created_at) "
+      "VALUES (8, ?, 'fertig', '2025-01-02 10:00:00')",
+      {id});
   const auto order = db->last_insert_rowid();
-  db->execute("INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount) "
-              "VALUES ('2025-0003', ?, ?, '2025-01-03', '2025-01-17', 'offen', 10.0)", {order, id});
-  db->execute("INSERT INTO order_status_history (order_id, event_type, created_at) "
-              "VALUES (?, 'order_created', '2025-01-03 09:30:00')", {order});
+  db->execute(
+      "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount) "
+      "VALUES ('2025-0003', ?, ?, '2025-01-03', '2025-01-17', 'offen', 10.0)",
+      {order, id});
+  db->execute(
+      "INSERT INTO order_status_history (order_id, event_type, created_at) "
+      "VALUES (?, 'order_created', '2025-01-03 09:30:00')",
+      {order});
   db->commit();
   const auto r = client->get("/kunden/" + std::to_string(id));
-  if (old_tz) setenv("TZ", saved_tz.c_str(), 1); else unsetenv("TZ");
+  if (old_tz)
+    setenv("TZ", saved_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
   ASSERT_EQ(r.status, 200) << r.data();
   for (const char* shown : {"Angelegt am 18.12.2026", "<td>03.01.2025</td>", "03.01.2025 23:30"})
@@ -288,9 +303,9 @@ TEST_F(CustomerPages, ImportInTwoStepsAndExport) {
   EXPECT_TRUE(has(r, "<td>anna@example.de</td>"));
   EXPECT_TRUE(has(r, ">Doppelt</span>"));
 
-  web::MultiDict form = {{"token", token}, {"filename", "kunden.csv"}, {"map_first_name", "0"},
-                         {"map_last_name", "01"}, {"map_zip_code", "2"}, {"map_email", "3"},
-                         {"map_phone", "4"}, {"map_city", "5"}};
+  web::MultiDict form = {{"token", token},        {"filename", "kunden.csv"}, {"map_first_name", "0"},
+                         {"map_last_name", "01"}, {"map_zip_code", "2"},      {"map_email", "3"},
+                         {"map_phone", "4"},      {"map_city", "5"}};
   r = post("/kunden/import/ausfuehren", form);
   EXPECT_EQ(r.location(), "/kunden/");
   EXPECT_TRUE(has(client->get("/kunden/"), "Import abgeschlossen: 1 Kunde angelegt, 1 ergänzt, 1 übersprungen."));
@@ -303,7 +318,8 @@ TEST_F(CustomerPages, ImportInTwoStepsAndExport) {
     backup |= e.path().filename().string().find("vor-kundenimport") != std::string::npos;
   EXPECT_TRUE(backup);
   r = post("/kunden/import/ausfuehren", form);
-  EXPECT_TRUE(has(client->get("/kunden/import"), "Die Importdatei ist nicht mehr vorhanden – bitte noch einmal hochladen."));
+  EXPECT_TRUE(
+      has(client->get("/kunden/import"), "Die Importdatei ist nicht mehr vorhanden – bitte noch einmal hochladen."));
 
   r = client->get("/kunden/export");
   EXPECT_EQ(r.status, 200);
@@ -365,9 +381,12 @@ TEST_F(CustomerPages, StaleUploadsAreCleanedAndMappingValuesChecked) {
 
   // Reusing the fresh token with hand-made mapping values: "1" is the town,
   // a value at or beyond the number of columns, a sign or letters mean none.
-  auto r = post("/kunden/import/vorschau",
-                {{"token", fresh_token}, {"map_name", "0"}, {"map_city", "1"}, {"map_email", "2"},
-                 {"map_phone", "-1"}, {"map_street", "x"}});
+  auto r = post("/kunden/import/vorschau", {{"token", fresh_token},
+                                            {"map_name", "0"},
+                                            {"map_city", "1"},
+                                            {"map_email", "2"},
+                                            {"map_phone", "-1"},
+                                            {"map_street", "x"}});
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(has(r, "Bonn"));
   EXPECT_FALSE(std::filesystem::exists(tmp / ("kundenimport-" + old_token + ".csv")));

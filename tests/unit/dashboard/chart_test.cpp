@@ -17,8 +17,8 @@ TEST(NiceAxis, Table) {
     double value;
     std::pair<int, int> expected;
   } cases[] = {
-      {0, {10, 5}},    {-50, {10, 5}},  {10, {10, 5}},   {10.01, {15, 3}}, {12.5, {15, 3}}, {20, {20, 4}},
-      {24, {25, 5}},   {26, {30, 3}},   {61, {80, 4}},   {101, {125, 5}},  {151, {200, 4}}, {260, {300, 3}},
+      {0, {10, 5}},    {-50, {10, 5}},    {10, {10, 5}},        {10.01, {15, 3}},    {12.5, {15, 3}}, {20, {20, 4}},
+      {24, {25, 5}},   {26, {30, 3}},     {61, {80, 4}},        {101, {125, 5}},     {151, {200, 4}}, {260, {300, 3}},
       {600, {600, 3}}, {1000, {1000, 5}}, {99999, {100000, 5}}, {1234.5, {1250, 5}},
   };
   for (const Case& c : cases) EXPECT_EQ(_nice_axis(c.value), c.expected) << c.value;
@@ -66,8 +66,9 @@ TEST(LineChart, WorkedExampleOfTheStartPageSize) {
   EXPECT_DOUBLE_EQ(chart.drawn_coords[1].first, 34 + 680.0 / 11);
   std::vector<std::pair<double, std::string>> grid;
   for (const GridLine& line : chart.gridlines) grid.emplace_back(line.y, line.label);
-  EXPECT_EQ(grid, (std::vector<std::pair<double, std::string>>{
-                      {155.0, "0 €"}, {126.0, "25 €"}, {97.0, "50 €"}, {68.0, "75 €"}, {39.0, "100 €"}, {10.0, "125 €"}}));
+  EXPECT_EQ(grid,
+            (std::vector<std::pair<double, std::string>>{
+                {155.0, "0 €"}, {126.0, "25 €"}, {97.0, "50 €"}, {68.0, "75 €"}, {39.0, "100 €"}, {10.0, "125 €"}}));
   ASSERT_EQ(chart.points.size(), 12u);
   EXPECT_EQ(chart.points[2].label, "Mär");
   EXPECT_TRUE(chart.points[2].is_current);

@@ -41,9 +41,8 @@ class AppTest : public test_common::TestApp {
   }
   std::int64_t order(std::int64_t customer_id, std::int64_t number, const std::string& status,
                      const std::string& created_at, const std::string& reference = "") {
-    db->execute(
-        "INSERT INTO orders (order_number, customer_id, status, created_at, reference) VALUES (?, ?, ?, ?, ?)",
-        {number, customer_id, status, created_at, reference.empty() ? sql::Value() : sql::Value(reference)});
+    db->execute("INSERT INTO orders (order_number, customer_id, status, created_at, reference) VALUES (?, ?, ?, ?, ?)",
+                {number, customer_id, status, created_at, reference.empty() ? sql::Value() : sql::Value(reference)});
     db->commit();
     return db->last_insert_rowid();
   }
@@ -54,7 +53,8 @@ class AppTest : public test_common::TestApp {
   }
   std::int64_t invoice(const std::string& number, std::int64_t customer_id, double amount, const std::string& status,
                        std::optional<std::string> paid_date, const std::string& issue_date = "2025-01-01",
-                       const std::string& due_date = "2099-01-01", const std::string& created_at = "2025-01-01 00:00:00",
+                       const std::string& due_date = "2099-01-01",
+                       const std::string& created_at = "2025-01-01 00:00:00",
                        std::optional<std::int64_t> order_id = std::nullopt) {
     db->execute(
         "INSERT INTO invoices (invoice_number, customer_id, order_id, issue_date, due_date, status, amount, paid_date, "
@@ -69,8 +69,7 @@ class AppTest : public test_common::TestApp {
                std::optional<std::int64_t> order_id = std::nullopt) {
     db->execute("INSERT INTO payments (amount, paid_at, refunded_amount, invoice_id, order_id) VALUES (?, ?, ?, ?, ?)",
                 {amount, paid_at, refunded ? sql::Value(*refunded) : sql::Value(),
-                 invoice_id ? sql::Value(*invoice_id) : sql::Value(),
-                 order_id ? sql::Value(*order_id) : sql::Value()});
+                 invoice_id ? sql::Value(*invoice_id) : sql::Value(), order_id ? sql::Value(*order_id) : sql::Value()});
     db->commit();
   }
   void expense(const std::string& date, double amount) {

@@ -30,7 +30,7 @@ TEST(Greeting, ByTheLocalHour) {
   struct Case {
     int hour, minute;
     const char* expected;
-  } cases[] = {{10, 59, "Guten Morgen"}, {11, 0, "Guten Tag"},     {17, 59, "Guten Tag"},
+  } cases[] = {{10, 59, "Guten Morgen"}, {11, 0, "Guten Tag"},    {17, 59, "Guten Tag"},
                {18, 0, "Guten Abend"},   {0, 30, "Guten Morgen"}, {23, 59, "Guten Abend"}};
   for (const Case& c : cases) EXPECT_EQ(_greeting(at(2025, 3, 15, c.hour, c.minute)), c.expected) << c.hour;
 }
@@ -39,7 +39,8 @@ TEST(Trend, PerCentRoundedHalfToEven) {
   struct Case {
     double now, before;
     std::optional<std::int64_t> expected;
-  } cases[] = {{1500, 1000, 50}, {500, 1000, -50}, {203, 200, 2}, {9, 8, 12}, {5, 0, std::nullopt}, {0, 0, std::nullopt}};
+  } cases[] = {{1500, 1000, 50}, {500, 1000, -50},     {203, 200, 2},
+               {9, 8, 12},       {5, 0, std::nullopt}, {0, 0, std::nullopt}};
   for (const Case& c : cases) {
     const std::vector<double> now = {c.now, 0, 0, 7777};  // beyond the compared months
     const std::vector<double> before = {0, c.before, 0, 1};
@@ -123,8 +124,8 @@ TEST_F(StartPage, SelectedYear) {
   struct Case {
     const char* query;
     int selected;
-  } cases[] = {{"", 2025}, {"?year=abc", 2025}, {"?year=", 2025}, {"?year=1990", 2025}, {"?year=2024", 2024},
-               {"?year=%202024%20", 2024}};
+  } cases[] = {{"", 2025},           {"?year=abc", 2025},  {"?year=", 2025},
+               {"?year=1990", 2025}, {"?year=2024", 2024}, {"?year=%202024%20", 2024}};
   for (const Case& cs : cases) EXPECT_EQ(context(cs.query)["selected_year"], cs.selected) << cs.query;
 
   const Json past = context("?year=2024");
@@ -139,7 +140,8 @@ TEST_F(StartPage, SelectedYear) {
 
 TEST_F(StartPage, OrdersInProgress) {
   const std::int64_t c = customer("Erna Müller");
-  for (int i = 1; i <= 6; ++i) part(order(c, i, i % 2 ? "angefragt" : "in_arbeit", "2025-03-0" + std::to_string(i) + " 10:00:00"), "Vase");
+  for (int i = 1; i <= 6; ++i)
+    part(order(c, i, i % 2 ? "angefragt" : "in_arbeit", "2025-03-0" + std::to_string(i) + " 10:00:00"), "Vase");
   order(c, 7, "fertig", "2025-03-09 10:00:00");
   const std::int64_t own_customer = customer("Eigene Werkstatt", std::nullopt, 1);
   const std::int64_t own = order(own_customer, 8, "versendet", "2025-02-01 10:00:00");
@@ -216,8 +218,9 @@ TEST_F(StartPage, ActivityFeed) {
   invoice("2025-0002", otto, 10, "offen", std::nullopt, "2025-03-03", "2099-01-01", "2025-03-03 09:00:00");
   db->execute("PRAGMA foreign_keys = OFF");
   const std::int64_t orphan = order(999, 3, "angefragt", "2025-02-01 09:00:00");
-  db->execute("INSERT INTO invoices (invoice_number, customer_id, issue_date, due_date, amount, created_at) "
-              "VALUES ('2025-0003', 998, '2025-03-04', '2099-01-01', 5, '2025-03-04 09:00:00')");
+  db->execute(
+      "INSERT INTO invoices (invoice_number, customer_id, issue_date, due_date, amount, created_at) "
+      "VALUES ('2025-0003', 998, '2025-03-04', '2099-01-01', 5, '2025-03-04 09:00:00')");
   db->commit();
   db->execute("PRAGMA foreign_keys = ON");
 

@@ -54,15 +54,15 @@ TEST_F(Search, CustomersByTheirFieldsAndDisplayNumber) {
   } cases[] = {
       {"K-0012", {"Erna Müller"}},
       {"0012", {"Erna Müller"}},
-      {"K-12", {"Großkunde"}},                   // K-12345, but not K-0012
+      {"K-12", {"Großkunde"}},  // K-12345, but not K-0012
       {"2345", {"Großkunde"}},
       {"müller", {"Erna Müller"}},
-      {"MÜLLER", {}},                              // Ü and ü differ for LIKE
-      {"ERNA", {"Erna Müller"}},                   // A to Z ignore case
+      {"MÜLLER", {}},             // Ü and ü differ for LIKE
+      {"ERNA", {"Erna Müller"}},  // A to Z ignore case
       {"köln", {"Erna Müller"}},
       {"%", {"Erna Müller", "Großkunde", "otto Schmidt"}},  // sorted without regard to case
       {"o_to", {"otto Schmidt"}},
-      {"intern", {}},                              // the internal customer is never listed
+      {"intern", {}},  // the internal customer is never listed
       {"K-0001", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(customer_names(c.query), c.expected) << c.query;
@@ -75,11 +75,11 @@ TEST_F(Search, Orders) {
     Ids expected;
   } cases[] = {
       {"A-0012", {vase}},
-      {"Vase", {vase}},          // two matching parts, listed once
-      {"Halter", {own}},         // orders of the internal customer are found
+      {"Vase", {vase}},   // two matching parts, listed once
+      {"Halter", {own}},  // orders of the internal customer are found
       {"Werkstatt", {own}},
       {"4711", {vase}},
-      {"Schmidt", {plain}},      // an order without parts matches by its customer
+      {"Schmidt", {plain}},       // an order without parts matches by its customer
       {"%", {plain, own, vase}},  // newest first
       {"A-7", {}},
   };
@@ -140,7 +140,8 @@ TEST_F(Search, ThePage) {
   for (const Case& c : cases) {
     const web::Response page = client->get(c.path);
     ASSERT_EQ(page.status, 200) << c.path;
-    for (const std::string& text : c.shown) EXPECT_NE(page.data().find(text), std::string::npos) << c.path << " " << text;
+    for (const std::string& text : c.shown)
+      EXPECT_NE(page.data().find(text), std::string::npos) << c.path << " " << text;
     for (const std::string& text : c.not_shown)
       EXPECT_EQ(page.data().find(text), std::string::npos) << c.path << " " << text;
   }

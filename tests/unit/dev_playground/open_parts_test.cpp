@@ -37,10 +37,14 @@ class OpenParts : public dev_playground_test::AppTest {
     db->commit();
     return db->last_insert_rowid();
   }
-  Json parts() { return in_context([&] { return _open_parts(*db, "/dev/planung-drucker"); }); }
+  Json parts() {
+    return in_context([&] { return _open_parts(*db, "/dev/planung-drucker"); });
+  }
 };
 
-TEST_F(OpenParts, NoneWithoutOpenPrintParts) { EXPECT_EQ(parts(), Json::array()); }
+TEST_F(OpenParts, NoneWithoutOpenPrintParts) {
+  EXPECT_EQ(parts(), Json::array());
+}
 
 TEST_F(OpenParts, OnlyPrintPartsOfOpenOrdersThatAreNotStandardGoods) {
   struct Case {
@@ -49,10 +53,10 @@ TEST_F(OpenParts, OnlyPrintPartsOfOpenOrdersThatAreNotStandardGoods) {
     sql::Value hours;
     bool listed;
   } cases[] = {
-      {"angefragt", "individual", 2.5, true},   {"in_arbeit", "digital", 1, true},
-      {"in_arbeit", "standard", 3, false},      {"versendet", "individual", 3, false},
-      {"fertig", "individual", 3, false},       {"storniert", "individual", 3, false},
-      {"angefragt", "individual", 0, false},    {"angefragt", "individual", sql::Value(), false},
+      {"angefragt", "individual", 2.5, true}, {"in_arbeit", "digital", 1, true},
+      {"in_arbeit", "standard", 3, false},    {"versendet", "individual", 3, false},
+      {"fertig", "individual", 3, false},     {"storniert", "individual", 3, false},
+      {"angefragt", "individual", 0, false},  {"angefragt", "individual", sql::Value(), false},
       {"angefragt", "individual", -1, false},
   };
   int number = 0;
@@ -72,7 +76,7 @@ TEST_F(OpenParts, RecordFields) {
     sql::Value number;
     const char* description;
     sql::Value material, color, hex, printed;
-    const char* order, *title, *shown_material, *shown_hex;
+    const char *order, *title, *shown_material, *shown_hex;
     bool was_printed;
   } cases[] = {
       {sql::Value(), "", "PLA", "", sql::Value(), sql::Value(), "A-0000", "Teil", "PLA", "", false},
@@ -83,7 +87,8 @@ TEST_F(OpenParts, RecordFields) {
   };
   int day = 1;
   for (const Case& c : cases) {
-    const std::int64_t order = add_order(c.number, "angefragt", "individual", "2025-01-0" + std::to_string(day++) + " 10:00:00");
+    const std::int64_t order =
+        add_order(c.number, "angefragt", "individual", "2025-01-0" + std::to_string(day++) + " 10:00:00");
     add_part(order, 1.5, 0, c.description, c.material, c.color, c.hex, c.printed);
   }
   const Json list = parts();

@@ -16,9 +16,13 @@ namespace fs = std::filesystem;
 using namespace app::routes::dev_playground;
 using Json = support::json::Value;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
-fs::path fixture(const std::string& name) { return test_common::source_dir() / "tests/fixtures/3mf" / name; }
+fs::path fixture(const std::string& name) {
+  return test_common::source_dir() / "tests/fixtures/3mf" / name;
+}
 
 const char* const PROJECT_A = "kunden/K-0001/Auftrag-A-0028/Teil-30/Beispiel-A.gcode.3mf";
 const char* const PROJECT_B = "kunden/K-0001/Auftrag-A-0030/Teil-34/Beispiel-B.gcode.3mf";
@@ -43,7 +47,9 @@ class Pages : public dev_playground_test::AppTest {
   }
 };
 
-TEST_F(Pages, ThisProgramIsTheDevelopmentRun) { EXPECT_TRUE(app::version::DEVELOPMENT_RUN); }
+TEST_F(Pages, ThisProgramIsTheDevelopmentRun) {
+  EXPECT_TRUE(app::version::DEVELOPMENT_RUN);
+}
 
 TEST_F(Pages, EveryRouteAnswersGetOnly) {
   struct Case {
@@ -155,7 +161,8 @@ TEST_F(Pages, DraftsShowTheSampleProjectImages) {
   struct Case {
     const char* path;
     std::size_t images;
-  } cases[] = {{"/dev/katalog-entwurf", 2}, {"/dev/artikel-entwurf/druck", 2}, {"/dev/artikel-entwurf/druck/bearbeiten", 1}};
+  } cases[] = {
+      {"/dev/katalog-entwurf", 2}, {"/dev/artikel-entwurf/druck", 2}, {"/dev/artikel-entwurf/druck/bearbeiten", 1}};
   for (const Case& c : cases) {
     const web::Response page = client->get(c.path);
     EXPECT_EQ(page.status, 200) << c.path;

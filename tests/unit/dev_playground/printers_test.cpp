@@ -44,11 +44,29 @@ TEST(SimulatedPrinters, SixInTableOrderShapedLikeThePrintersPage) {
   };
   const std::vector<Json> printers = simulated_printers();
   ASSERT_EQ(printers.size(), std::size(cases));
-  const std::vector<std::string> common = {
-      "id",          "printer_name",   "model",      "simulated",         "configured",   "connection_state",
-      "last_error",  "last_message_at", "state_label", "gcode_state",     "progress",     "remaining_minutes",
-      "job_name",    "layer_num",      "total_layer_num", "nozzle_temper", "nozzle_target", "bed_temper",
-      "bed_target",  "chamber_temper", "has_print_data", "is_printing",     "ams"};
+  const std::vector<std::string> common = {"id",
+                                           "printer_name",
+                                           "model",
+                                           "simulated",
+                                           "configured",
+                                           "connection_state",
+                                           "last_error",
+                                           "last_message_at",
+                                           "state_label",
+                                           "gcode_state",
+                                           "progress",
+                                           "remaining_minutes",
+                                           "job_name",
+                                           "layer_num",
+                                           "total_layer_num",
+                                           "nozzle_temper",
+                                           "nozzle_target",
+                                           "bed_temper",
+                                           "bed_target",
+                                           "chamber_temper",
+                                           "has_print_data",
+                                           "is_printing",
+                                           "ams"};
   for (std::size_t i = 0; i < printers.size(); ++i) {
     const Json& p = printers[i];
     const Case& c = cases[i];

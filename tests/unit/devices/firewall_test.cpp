@@ -94,39 +94,40 @@ const std::string O_ALLOW_DOMAIN_PRIVATE = output(R"([{"action": "Allow", "profi
 const std::string O_LOWER_PRIVATE = output(R"([{"action": "Allow", "profile": "private"}])");
 const std::string O_BLOCK_WINS =
     output(std::string("[") + PRIVATE_ALLOW + R"(, {"action": "Block", "profile": "Domain, Private"}])");
-const std::string O_BLOCK_PUBLIC = output(std::string("[") + PRIVATE_ALLOW + R"(, {"action": "Block", "profile": "Public"}])");
+const std::string O_BLOCK_PUBLIC =
+    output(std::string("[") + PRIVATE_ALLOW + R"(, {"action": "Block", "profile": "Public"}])");
 const std::string O_OFF = output(std::string("[") + PRIVATE_ALLOW + "]", "[]", "false");
 const std::string O_SINGLE = output(PRIVATE_ALLOW);
 const std::string O_NETWORKS = output(
-    "[]", R"([{"name": "Café", "category": "Public"}, {"category": "Public"}, {"name": "Firma", "category": "DomainAuthenticated"}, {"name": "Zuhause", "category": "Private"}])");
+    "[]",
+    R"([{"name": "Café", "category": "Public"}, {"category": "Public"}, {"name": "Firma", "category": "DomainAuthenticated"}, {"name": "Zuhause", "category": "Private"}])");
 const std::string O_SINGLE_NET = output("null", R"({"name": "Hotspot", "category": "Public"})");
 const std::string O_NO_PROFILE = output(R"([{"action": "Allow"}])");
 const std::string O_BLOCK_LOWER = output(R"([{"action": "block", "profile": "Private"}])");
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, StateTable,
-    ::testing::Values(StateCase{"AllowPrivate", O_ALLOW_PRIVATE.c_str(), "ok", false, {}},
-                      StateCase{"AllowPublicOnly", O_ALLOW_PUBLIC.c_str(), "offen", false, {}},
-                      StateCase{"AllowAny", O_ALLOW_ANY.c_str(), "ok", false, {}},
-                      StateCase{"AllowSeveralProfiles", O_ALLOW_DOMAIN_PRIVATE.c_str(), "ok", false, {}},
-                      StateCase{"ProfileCaseMatters", O_LOWER_PRIVATE.c_str(), "offen", false, {}},
-                      StateCase{"BlockWinsOverAllow", O_BLOCK_WINS.c_str(), "blockiert", false, {}},
-                      StateCase{"BlockForPublicOnly", O_BLOCK_PUBLIC.c_str(), "ok", false, {}},
-                      StateCase{"ActionCaseMatters", O_BLOCK_LOWER.c_str(), "offen", false, {}},
-                      StateCase{"FirewallOff", O_OFF.c_str(), "aus", false, {}},
-                      StateCase{"SingleRuleObject", O_SINGLE.c_str(), "ok", false, {}},
-                      StateCase{"RuleWithoutProfile", O_NO_PROFILE.c_str(), "offen", false, {}},
-                      StateCase{"PublicNetworks", O_NETWORKS.c_str(), "offen", true, {"Café", ""}},
-                      StateCase{"SingleNetworkObject", O_SINGLE_NET.c_str(), "offen", true, {"Hotspot"}},
-                      StateCase{"FirewallMemberMissing", R"({"rules": [{"action": "Block", "profile": "Any"}]})",
-                                "blockiert", false, {}},
-                      StateCase{"EmptyOutput", "", "offen", false, {}},
-                      StateCase{"OnlyLineBreak", "\r\n", "offen", false, {}},
-                      StateCase{"EmptyObject", "{}", "offen", false, {}},
-                      StateCase{"NotJson", "Get-NetFirewallProfile : Der Begriff wurde nicht erkannt", "unbekannt",
-                                false, {}},
-                      StateCase{"JsonList", "[]", "unbekannt", false, {}},
-                      StateCase{"HalfJson", "{\"firewall\": tr", "unbekannt", false, {}}),
+    ::testing::Values(
+        StateCase{"AllowPrivate", O_ALLOW_PRIVATE.c_str(), "ok", false, {}},
+        StateCase{"AllowPublicOnly", O_ALLOW_PUBLIC.c_str(), "offen", false, {}},
+        StateCase{"AllowAny", O_ALLOW_ANY.c_str(), "ok", false, {}},
+        StateCase{"AllowSeveralProfiles", O_ALLOW_DOMAIN_PRIVATE.c_str(), "ok", false, {}},
+        StateCase{"ProfileCaseMatters", O_LOWER_PRIVATE.c_str(), "offen", false, {}},
+        StateCase{"BlockWinsOverAllow", O_BLOCK_WINS.c_str(), "blockiert", false, {}},
+        StateCase{"BlockForPublicOnly", O_BLOCK_PUBLIC.c_str(), "ok", false, {}},
+        StateCase{"ActionCaseMatters", O_BLOCK_LOWER.c_str(), "offen", false, {}},
+        StateCase{"FirewallOff", O_OFF.c_str(), "aus", false, {}},
+        StateCase{"SingleRuleObject", O_SINGLE.c_str(), "ok", false, {}},
+        StateCase{"RuleWithoutProfile", O_NO_PROFILE.c_str(), "offen", false, {}},
+        StateCase{"PublicNetworks", O_NETWORKS.c_str(), "offen", true, {"Café", ""}},
+        StateCase{"SingleNetworkObject", O_SINGLE_NET.c_str(), "offen", true, {"Hotspot"}},
+        StateCase{
+            "FirewallMemberMissing", R"({"rules": [{"action": "Block", "profile": "Any"}]})", "blockiert", false, {}},
+        StateCase{"EmptyOutput", "", "offen", false, {}}, StateCase{"OnlyLineBreak", "\r\n", "offen", false, {}},
+        StateCase{"EmptyObject", "{}", "offen", false, {}},
+        StateCase{"NotJson", "Get-NetFirewallProfile : Der Begriff wurde nicht erkannt", "unbekannt", false, {}},
+        StateCase{"JsonList", "[]", "unbekannt", false, {}},
+        StateCase{"HalfJson", "{\"firewall\": tr", "unbekannt", false, {}}),
     [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
 
 TEST(FirewallStatusRecord, JsonForm) {
@@ -204,8 +205,8 @@ TEST_F(FakePowerShell, StatusRunsTheScriptWithExactArguments) {
   EXPECT_EQ(status.public_networks, std::vector<std::string>{"WLAN Café"});
 
   ASSERT_EQ(runs(), 1);
-  const std::string expected_args =
-      "-NoProfile\n-NonInteractive\n-EncodedCommand\n" + fw::encode_command(fw::status_script(options.program_path)) + "\n";
+  const std::string expected_args = "-NoProfile\n-NonInteractive\n-EncodedCommand\n" +
+                                    fw::encode_command(fw::status_script(options.program_path)) + "\n";
   EXPECT_EQ(args(1), expected_args);
   EXPECT_EQ(script(1), fw::status_script(options.program_path));
   EXPECT_NE(script(1).find("$p = 'C:\\Program Files\\O''Brien\\Norvelka.exe'"), std::string::npos);
@@ -251,11 +252,11 @@ TEST_F(FakePowerShell, RepairOutcomes) {
   };
   const std::string allow = output(std::string("[") + PRIVATE_ALLOW + "]");
   const std::string off = output(std::string("[") + PRIVATE_ALLOW + "]", "[]", "false");
-  for (const Case& c : {Case{"done", 0, allow, true, fw::MSG_OK, 2},
-                        Case{"firewall off", 0, off, false, fw::MSG_NOT_EFFECTIVE, 2},
-                        Case{"status unreadable", 0, "kaputt", false, fw::MSG_NOT_EFFECTIVE, 2},
-                        Case{"creation failed", 1, allow, false, fw::MSG_FAILED, 1},
-                        Case{"other failure", 2, allow, false, fw::MSG_FAILED, 1}}) {
+  for (const Case& c :
+       {Case{"done", 0, allow, true, fw::MSG_OK, 2}, Case{"firewall off", 0, off, false, fw::MSG_NOT_EFFECTIVE, 2},
+        Case{"status unreadable", 0, "kaputt", false, fw::MSG_NOT_EFFECTIVE, 2},
+        Case{"creation failed", 1, allow, false, fw::MSG_FAILED, 1},
+        Case{"other failure", 2, allow, false, fw::MSG_FAILED, 1}}) {
     for (const auto& entry : fs::directory_iterator(state)) fs::remove(entry.path());
     answer("elevate", "", c.elevate_exit);
     answer("status", c.status_out);
@@ -295,8 +296,9 @@ TEST_F(FakePowerShell, RepairRunsTheRuleScriptElevated) {
 
   // The inner script, decoded as Windows would (UTF-16LE of ASCII text here).
   std::string bytes(encoded.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                      reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
   ASSERT_GT(n, 0);
   std::string inner;
   for (int i = 0; i + 1 < n; i += 2)

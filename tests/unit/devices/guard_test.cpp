@@ -138,10 +138,10 @@ TEST_F(GuardTest, BlockPageLinksOnlyWebAddresses) {
     Json url;
     bool linked;
   };
-  for (const Case& c : {Case{"http://192.168.1.20:5000/", true}, Case{"HTTPS://buero.local/", true},
-                        Case{"javascript:alert(1)", false}, Case{" javascript:alert(1)", false},
-                        Case{"data:text/html,<b>x</b>", false}, Case{"//boese.example/", false},
-                        Case{"http://x/\n<script>", false}, Case{Json(5000), false}, Case{Json(nullptr), false}}) {
+  for (const Case& c :
+       {Case{"http://192.168.1.20:5000/", true}, Case{"HTTPS://buero.local/", true}, Case{"javascript:alert(1)", false},
+        Case{" javascript:alert(1)", false}, Case{"data:text/html,<b>x</b>", false}, Case{"//boese.example/", false},
+        Case{"http://x/\n<script>", false}, Case{Json(5000), false}, Case{Json(nullptr), false}}) {
     Json record = foreign_record(clock());
     record["url"] = c.url;
     write_foreign(record);

@@ -65,18 +65,16 @@ TEST_F(LockTest, StartWithoutFileWritesOneJsonLineAsPythonDoes) {
   lock->begin(dir, std::string("http://192.168.1.20:5000/"));
   EXPECT_TRUE(lock->is_active());
   const std::string text = read_file(lock_file());
-  EXPECT_EQ(text,
-            "{\"host\": \"B\\u00fcro-PC\", \"instance\": \"" + SELF_ID +
-                "\", \"pid\": 4242, \"started_at\": 1700000000.25, \"heartbeat\": 1700000000.25, "
-                "\"url\": \"http://192.168.1.20:5000/\"}");
+  EXPECT_EQ(text, "{\"host\": \"B\\u00fcro-PC\", \"instance\": \"" + SELF_ID +
+                      "\", \"pid\": 4242, \"started_at\": 1700000000.25, \"heartbeat\": 1700000000.25, "
+                      "\"url\": \"http://192.168.1.20:5000/\"}");
   EXPECT_FALSE(fs::exists(dir / "server.lock.tmp"));
 
   // The same record as Python's json.dumps writes it (other PCs read it).
   support::process::Options options;
   options.stdin_data = text;
   const auto python = support::process::run(
-      {"/usr/bin/python3", "-c",
-       "import json,sys; d=json.loads(sys.stdin.read()); sys.stdout.write(json.dumps(d))"},
+      {"/usr/bin/python3", "-c", "import json,sys; d=json.loads(sys.stdin.read()); sys.stdout.write(json.dumps(d))"},
       options);
   ASSERT_TRUE(python.ok()) << python.err;
   EXPECT_EQ(python.out, text);
@@ -112,7 +110,8 @@ struct BindCase {
 
 class BindTest : public LockTest, public ::testing::WithParamInterface<BindCase> {};
 
-std::string record_text(const std::string& host_member, const std::string& instance, const std::string& heartbeat_member) {
+std::string record_text(const std::string& host_member, const std::string& instance,
+                        const std::string& heartbeat_member) {
   std::string text = "{";
   if (!host_member.empty()) text += "\"host\": " + host_member + ", ";
   text += "\"instance\": \"" + instance + "\", \"pid\": 1, \"started_at\": 1.0";
@@ -121,7 +120,9 @@ std::string record_text(const std::string& host_member, const std::string& insta
   return text;
 }
 
-std::string at(double age) { return support::json::dumps(Json(T0 - age)); }
+std::string at(double age) {
+  return support::json::dumps(Json(T0 - age));
+}
 
 TEST_P(BindTest, FirstCheckAtStart) {
   const BindCase& c = GetParam();
@@ -142,13 +143,13 @@ TEST_P(BindTest, FirstCheckAtStart) {
 INSTANTIATE_TEST_SUITE_P(
     Records, BindTest,
     ::testing::Values(
-        BindCase{"NoFile", "", false},
-        BindCase{"Age119", record_text("\"PC-B\"", OTHER_ID, at(119)), true},
+        BindCase{"NoFile", "", false}, BindCase{"Age119", record_text("\"PC-B\"", OTHER_ID, at(119)), true},
         BindCase{"Age119Point9", record_text("\"PC-B\"", OTHER_ID, at(119.9)), true},
         BindCase{"Age120", record_text("\"PC-B\"", OTHER_ID, at(120)), false},
         BindCase{"Age121", record_text("\"PC-B\"", OTHER_ID, at(121)), false},
         BindCase{"HeartbeatInTheFuture", record_text("\"PC-B\"", OTHER_ID, at(-60)), true},
-        BindCase{"HeartbeatAsNumericText", record_text("\"PC-B\"", OTHER_ID, "\"" + std::to_string(T0 - 10) + "\""), true},
+        BindCase{"HeartbeatAsNumericText", record_text("\"PC-B\"", OTHER_ID, "\"" + std::to_string(T0 - 10) + "\""),
+                 true},
         BindCase{"HeartbeatMissing", record_text("\"PC-B\"", OTHER_ID, ""), false},
         BindCase{"HeartbeatNull", record_text("\"PC-B\"", OTHER_ID, "null"), false},
         BindCase{"HeartbeatWord", record_text("\"PC-B\"", OTHER_ID, "\"gestern\""), false},
@@ -161,12 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
         // At start a fresh record of this host name with another id is what
         // an earlier run on this PC left behind.
         BindCase{"SameHostOtherInstanceAtStart", record_text("\"PC-A\"", OTHER_ID, at(5)), false},
-        BindCase{"OwnInstanceId", record_text("\"PC-B\"", SELF_ID, at(5)), false},
-        BindCase{"EmptyObject", "{}", false},
-        BindCase{"JsonList", "[1, 2]", false},
-        BindCase{"JsonNumber", "42", false},
-        BindCase{"JsonString", "\"PC-B\"", false},
-        BindCase{"EmptyFile", " ", false},
+        BindCase{"OwnInstanceId", record_text("\"PC-B\"", SELF_ID, at(5)), false}, BindCase{"EmptyObject", "{}", false},
+        BindCase{"JsonList", "[1, 2]", false}, BindCase{"JsonNumber", "42", false},
+        BindCase{"JsonString", "\"PC-B\"", false}, BindCase{"EmptyFile", " ", false},
         BindCase{"BrokenJson", "{\"host\": \"PC-B\", \"heartbeat\": ", false},
         BindCase{"ByteOrderMark", "\xEF\xBB\xBF" + record_text("\"PC-B\"", OTHER_ID, at(5)), false},
         BindCase{"NotUtf8", "{\"host\": \"B\xFCro\", \"instance\": \"x\", \"heartbeat\": " + at(5) + "}", false}),

@@ -53,8 +53,8 @@ TEST_F(SwitchTest, OnlyTheTextOneSwitchesOn) {
     sql::Value value;
     bool on;
   };
-  for (const Case& c : {Case{"1", true}, Case{"0", false}, Case{"true", false}, Case{"yes", false},
-                        Case{" 1", false}, Case{"1 ", false}, Case{"", false}, Case{sql::Value(), false}}) {
+  for (const Case& c : {Case{"1", true}, Case{"0", false}, Case{"true", false}, Case{"yes", false}, Case{" 1", false},
+                        Case{"1 ", false}, Case{"", false}, Case{sql::Value(), false}}) {
     store(c.value);
     EXPECT_EQ(network::lan_access_enabled(*db), c.on) << c.value.repr();
   }
@@ -81,10 +81,9 @@ TEST(LanAddress, OnlyTheTwoLoopbackTextsAreLocal) {
     const char* address;
     bool local;
   };
-  for (const Case& c : {Case{"127.0.0.1", true}, Case{"::1", true}, Case{"127.0.0.2", false},
-                        Case{"127.1.2.3", false}, Case{"::ffff:127.0.0.1", false}, Case{"0:0:0:0:0:0:0:1", false},
-                        Case{"localhost", false}, Case{"192.168.1.20", false}, Case{"", false},
-                        Case{" 127.0.0.1", false}}) {
+  for (const Case& c : {Case{"127.0.0.1", true}, Case{"::1", true}, Case{"127.0.0.2", false}, Case{"127.1.2.3", false},
+                        Case{"::ffff:127.0.0.1", false}, Case{"0:0:0:0:0:0:0:1", false}, Case{"localhost", false},
+                        Case{"192.168.1.20", false}, Case{"", false}, Case{" 127.0.0.1", false}}) {
     EXPECT_EQ(network::is_local_address(c.address), c.local) << c.address;
   }
 }
@@ -133,9 +132,8 @@ TEST(LanPeer, AConnectionThroughTheLanAddressIsNotLocal) {
   const auto ip = non_loopback_ipv4();
   if (!ip) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
   web::Application application;
-  application.add_url_rule("/wer", "wer", [](web::Request&) {
-    return web::text(network::is_local_request() ? "lokal" : "fremd");
-  });
+  application.add_url_rule("/wer", "wer",
+                           [](web::Request&) { return web::text(network::is_local_request() ? "lokal" : "fremd"); });
   web::Server server(application);
   const int port = server.start("0.0.0.0", 0);
 
@@ -183,23 +181,20 @@ class ActionTest : public SwitchTest {
       for (const auto& f : web::get_flashed_messages()) list.push_back({f.category, f.message});
       return web::jsonify(list);
     };
-    application.add_url_rule(
-        "/ordner", "ordner",
-        [this, flashes](web::Request&) {
-          network::open_folder_on_server(dir);
-          return flashes();
-        },
-        {"GET", "POST"});
-    application.add_url_rule("/fw", "fw_status", [this](web::Request&) {
-      return network::firewall_status_answer(*db, options);
-    });
-    application.add_url_rule(
-        "/fw", "fw_repair",
-        [this, flashes](web::Request&) {
-          network::firewall_repair_action(options);
-          return flashes();
-        },
-        {"POST"});
+    application.add_url_rule("/ordner", "ordner",
+                             [this, flashes](web::Request&) {
+                               network::open_folder_on_server(dir);
+                               return flashes();
+                             },
+                             {"GET", "POST"});
+    application.add_url_rule("/fw", "fw_status",
+                             [this](web::Request&) { return network::firewall_status_answer(*db, options); });
+    application.add_url_rule("/fw", "fw_repair",
+                             [this, flashes](web::Request&) {
+                               network::firewall_repair_action(options);
+                               return flashes();
+                             },
+                             {"POST"});
     client = application.test_client();
   }
 
@@ -241,7 +236,8 @@ TEST_F(ActionTest, FirewallStateOnlyForThisPcAndOnlyWithLanSharing) {
 
   store("1");
   const auto on = send("GET", "/fw", "::1");
-  EXPECT_EQ(on.json(), (nlohmann::json{{"state", "ok"}, {"public", false}, {"public_networks", nlohmann::json::array()}}));
+  EXPECT_EQ(on.json(),
+            (nlohmann::json{{"state", "ok"}, {"public", false}, {"public_networks", nlohmann::json::array()}}));
   EXPECT_EQ(ps_calls, 1);
 }
 

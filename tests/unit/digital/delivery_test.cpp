@@ -137,18 +137,22 @@ TEST_F(Delivery, MailBodyByteForByte) {
       "Außerdem liegen die Rechnung R-2026-0001 sowie die AGB und die Widerrufsbelehrung bei.<br><br>\n"
       "<b>Bestätigung deiner Erklärung</b><br>\n"
       "Du hast am 15.03.2026 um 00:30 Uhr beim Bezahlen per Häkchen folgender Erklärung zugestimmt:<br>\n" +
-      QUOTE_STYLE + "„Ich stimme zu &amp; so.“</div>\n"
+      QUOTE_STYLE +
+      "„Ich stimme zu &amp; so.“</div>\n"
       "Mit der Bereitstellung der Datei in dieser E-Mail ist das Widerrufsrecht deshalb erloschen.<br><br>\n"
-      "Bei Fragen antworte gerne einfach auf diese E-Mail.<br><br>\n" + SIGNATURE;
+      "Bei Fragen antworte gerne einfach auf diese E-Mail.<br><br>\n" +
+      SIGNATURE;
   const std::string sie_two =
       "Guten Tag Anna &lt;Beispiel&gt;,<br><br>\n"
       "vielen Dank für Ihre Bestellung und die Zahlung! Im Anhang finden Sie Ihre Dateien:<br>\n"
       "<ul>\n<li>a.pdf</li>\n<li>b &amp; c.pdf</li>\n</ul>\n"
       "<b>Bestätigung Ihrer Erklärung</b><br>\n"
       "Sie haben am 14.03.2026 per E-Mail folgender Erklärung zugestimmt:<br>\n" +
-      QUOTE_STYLE + "„“</div>\n"
+      QUOTE_STYLE +
+      "„“</div>\n"
       "Mit der Bereitstellung der Dateien in dieser E-Mail ist das Widerrufsrecht deshalb erloschen.<br><br>\n"
-      "Bei Fragen antworten Sie gerne einfach auf diese E-Mail.<br><br>\n" + SIGNATURE;
+      "Bei Fragen antworten Sie gerne einfach auf diese E-Mail.<br><br>\n" +
+      SIGNATURE;
   struct Case {
     const char* form;
     std::int64_t order;
@@ -199,19 +203,21 @@ TEST_F(Delivery, MailBodyByteForByte) {
         d::_delivery_mail(app::db::get_db(), order_row(order), customer_row(anna), {"x"}, invoice, legal).html;
     EXPECT_NE(html.find(expected), std::string::npos) << html;
   }
-  for (const auto& [source, via] : std::vector<std::pair<const char*, std::string>>{
-           {"", " beim Bezahlen per Häkchen folgender"},
-           {"nachricht", " per Nachricht folgender"},
-           {"schriftlich", " schriftlich folgender"},
-           {"unbekannt", "Uhr  folgender"}}) {
+  for (const auto& [source, via] :
+       std::vector<std::pair<const char*, std::string>>{{"", " beim Bezahlen per Häkchen folgender"},
+                                                        {"nachricht", " per Nachricht folgender"},
+                                                        {"schriftlich", " schriftlich folgender"},
+                                                        {"unbekannt", "Uhr  folgender"}}) {
     update(order, "digital_consent_source = ?", {source});
     web::AppContext context(*application);
     const std::string html =
         d::_delivery_mail(app::db::get_db(), order_row(order), customer_row(anna), {"x"}, std::nullopt, false).html;
     EXPECT_NE(html.find(via), std::string::npos) << source;
   }
-  if (old) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 
@@ -248,11 +254,12 @@ TEST_F(Delivery, SendsFilesInvoiceAndLegalTextsAndRecordsIt) {
   // An earlier sent time of the invoice stays.
   EXPECT_EQ(db->query_one("SELECT invoice_sent_at FROM invoices WHERE id = ?", {invoice})->values()[0].as_text(),
             "2026-03-01 08:00:00");
-  EXPECT_EQ(events(order),
-            (std::vector<std::string>{
-                "invoice_sent",
-                R"(digital_delivered {"email": "kasse@example.org", "files": ["a.stl", "b.pdf", "paket.zip"], "manual": false})",
-                "completed in_arbeit>fertig"}));
+  EXPECT_EQ(
+      events(order),
+      (std::vector<std::string>{
+          "invoice_sent",
+          R"(digital_delivered {"email": "kasse@example.org", "files": ["a.stl", "b.pdf", "paket.zip"], "manual": false})",
+          "completed in_arbeit>fertig"}));
   EXPECT_EQ(refusal(order), "Die Dateien wurden bereits geliefert.");
   EXPECT_EQ(peer_->messages().size(), 1u);
 }
@@ -281,7 +288,9 @@ TEST_F(Delivery, RefusalsAndFailuresLeaveTheOrderUndelivered) {
        "Dateien, Rechnung und Rechtstexte sind zusammen größer als 18 MB und passen nicht in eine E-Mail – bitte die "
        "Dateien selbst senden und dann als geliefert markieren."},
       {"files and legal texts over the limit",
-       [this](int n) { return ready_order(n, {{"a.bin", static_cast<std::size_t>(d::MAX_ATTACHMENT_BYTES) - 99}}); },
+       [this](int n) {
+         return ready_order(n, {{"a.bin", static_cast<std::size_t>(d::MAX_ATTACHMENT_BYTES) - 99}});
+       },
        "Dateien und Rechtstexte sind zusammen größer als 18 MB"},
       {"invoice that cannot be made a PDF",
        [this](int n) {
@@ -376,10 +385,9 @@ TEST_F(Delivery, MarkDeliveredByHand) {
       EXPECT_TRUE(events(order).empty()) << c.name;
     } else {
       EXPECT_EQ(order_row(order)["status"].as_text(), "fertig");
-      EXPECT_EQ(events(order),
-                (std::vector<std::string>{
-                    R"(digital_delivered {"email": "anna@example.org", "files": [], "manual": true})",
-                    "completed in_arbeit>fertig"}))
+      EXPECT_EQ(events(order), (std::vector<std::string>{
+                                   R"(digital_delivered {"email": "anna@example.org", "files": [], "manual": true})",
+                                   "completed in_arbeit>fertig"}))
           << c.name;
     }
   }
@@ -417,9 +425,10 @@ TEST_F(Delivery, SendButtonMakesTheMissingInvoiceOrSaysWhyNot) {
     const std::int64_t order = ready_order(++number, {{"a.pdf", 10}});
     db->execute("INSERT INTO order_items (order_id, description, item_price, quantity) VALUES (?, 'Vase', ?, 1)",
                 {order, c.price});
-    db->execute("INSERT INTO payments (order_id, customer_id, amount, paid_at, stripe_checkout_session_id) "
-                "VALUES (?, ?, ?, '2026-03-14', 'cs_1')",
-                {order, anna, c.price});
+    db->execute(
+        "INSERT INTO payments (order_id, customer_id, amount, paid_at, stripe_checkout_session_id) "
+        "VALUES (?, ?, ?, '2026-03-14', 'cs_1')",
+        {order, anna, c.price});
     db->commit();
     std::string refusal;
     if (!c.sent) {

@@ -85,7 +85,8 @@ class DigitalFixture : public test_common::TestApp {
     db->commit();
   }
   std::int64_t add_article(const std::string& kind, const std::string& delivery_files) {
-    db->execute("INSERT INTO articles (kind, name, delivery_files) VALUES (?, 'Datei-Paket', ?)", {kind, delivery_files});
+    db->execute("INSERT INTO articles (kind, name, delivery_files) VALUES (?, 'Datei-Paket', ?)",
+                {kind, delivery_files});
     const std::int64_t id = db->last_insert_rowid();
     db->commit();
     return id;

@@ -96,13 +96,15 @@ TEST_F(Panel, FromUnpaidToDeliveredByHand) {
   fs::remove(delivery_folder(7) / "Wurfel_Teil.stl");
   write_file(delivery_folder(7) / "gross.bin", d::MAX_ATTACHMENT_BYTES);
   EXPECT_EQ(post_flash(order, "liefern"),
-            Flash("error", "Dateien wurden nicht gesendet: Der E-Mail-Versand ist nicht eingerichtet (Einstellungen → "
-                           "Firma & E-Mail)."));
+            Flash("error",
+                  "Dateien wurden nicht gesendet: Der E-Mail-Versand ist nicht eingerichtet (Einstellungen → "
+                  "Firma & E-Mail)."));
   write_file(delivery_folder(7) / "gross.bin", d::MAX_ATTACHMENT_BYTES + 1);
   EXPECT_EQ(post_flash(order, "liefern"),
-            Flash("error", "Dateien wurden nicht gesendet: Die Dateien sind zusammen größer als 18 MB und passen nicht "
-                           "in eine E-Mail – bitte selbst senden (z. B. per Cloud-Link) und dann als geliefert "
-                           "markieren."));
+            Flash("error",
+                  "Dateien wurden nicht gesendet: Die Dateien sind zusammen größer als 18 MB und passen nicht "
+                  "in eine E-Mail – bitte selbst senden (z. B. per Cloud-Link) und dann als geliefert "
+                  "markieren."));
 
   EXPECT_EQ(post_flash(order, "als-geliefert"),
             Flash("success", "Die Lieferung wurde vermerkt, der Auftrag ist abgeschlossen."));
@@ -112,8 +114,7 @@ TEST_F(Panel, FromUnpaidToDeliveredByHand) {
   EXPECT_EQ(o["digital_delivery_email"].as_text(), "anna@example.org");
   const std::vector<std::string> expected = {
       R"(digital_consent {"source": "email"})",
-      R"(digital_delivered {"email": "anna@example.org", "files": [], "manual": true})",
-      "completed in_arbeit>fertig"};
+      R"(digital_delivered {"email": "anna@example.org", "files": [], "manual": true})", "completed in_arbeit>fertig"};
   EXPECT_EQ(events(order), expected);
   EXPECT_EQ(post_flash(order, "liefern"),
             Flash("error", "Dateien wurden nicht gesendet: Die Dateien wurden bereits geliefert."));
@@ -190,8 +191,10 @@ TEST_F(Panel, ConsentFormRefusesAndConverts) {
   const sql::Row o = order_row(order);
   EXPECT_EQ(o["digital_consent_at"].as_text(), "2026-01-05 08:30:00");
   EXPECT_EQ(o["digital_consent_note"].as_text(), "Brief");
-  if (old) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 
@@ -250,7 +253,10 @@ TEST_F(Panel, PanelData) {
       {"no files, mail not set up", [] {}, false, false, true},
       {"files at the limit, mail not set up",
        [this] { write_file(delivery_folder(7) / "a.bin", d::MAX_ATTACHMENT_BYTES); }, false, true, true},
-      {"mail set up", [this] { set({{"confirmation_sender_email", "s@example.org"}, {"confirmation_sender_app_password", "p"}}); },
+      {"mail set up",
+       [this] {
+         set({{"confirmation_sender_email", "s@example.org"}, {"confirmation_sender_app_password", "p"}});
+       },
        false, false, true},
       {"no address anywhere",
        [this] {
@@ -271,7 +277,9 @@ TEST_F(Panel, PanelData) {
     EXPECT_EQ(panel.find(std::string_view("digital_too_big"))->truthy(), c.too_big) << c.name;
     EXPECT_EQ(panel.find(std::string_view("digital_self_send"))->truthy(), c.self_send) << c.name;
     EXPECT_EQ(panel.find(std::string_view("payment_message"))->truthy(), c.message) << c.name;
-    EXPECT_EQ(panel.find(std::string_view("digital_problem"))->truthy(), panel.find(std::string_view("digital_paid"))->truthy()) << c.name;
+    EXPECT_EQ(panel.find(std::string_view("digital_problem"))->truthy(),
+              panel.find(std::string_view("digital_paid"))->truthy())
+        << c.name;
   }
   // The page shows the files with their links, the consent form and the actions.
   const std::int64_t article = add_article("digital", R"(["anleitung.pdf"])");

@@ -201,7 +201,8 @@ TEST_F(Digital, IsPaidInBothInvoiceModes) {
 }
 
 nlohmann::json session(const char* email, bool ticked) {
-  nlohmann::json s = {{"id", "cs_test_1"}, {"custom_text", {{"terms_of_service_acceptance", {{"message", "Ich stimme zu."}}}}}};
+  nlohmann::json s = {{"id", "cs_test_1"},
+                      {"custom_text", {{"terms_of_service_acceptance", {{"message", "Ich stimme zu."}}}}}};
   if (email) s["customer_details"] = {{"email", email}, {"name", "Anna"}};
   if (ticked) s["consent"] = {{"terms_of_service", "accepted"}};
   return s;
@@ -225,16 +226,56 @@ TEST_F(Digital, RecordStripeConsent) {
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
-      {"address of another customer", without, session(" BEN@example.org", true), "2026-03-01 10:00:00", false,
-       " BEN@example.org", nullptr, "2026-03-01 10:00:00", "stripe", {R"(digital_consent {"source": "stripe"})"}},
-      {"customer address kept", with, session("neu@example.org", true), "2026-03-01 10:00:00", false,
-       "neu@example.org", "dora@example.org", "2026-03-01 10:00:00", "stripe", {R"(digital_consent {"source": "stripe"})"}},
-      {"address given to a customer without one", without, session("cleo@example.org", false), "", false,
-       "cleo@example.org", "cleo@example.org", nullptr, nullptr, {}},
-      {"box not ticked", with, session("dora@example.org", false), "2026-03-01 10:00:00", false, "dora@example.org",
-       "dora@example.org", nullptr, nullptr, {}},
-      {"consent recorded before", with, session(nullptr, true), "2026-03-01 10:00:00", true, nullptr,
-       "dora@example.org", "2026-02-01", "email", {}},
+      {"address of another customer",
+       without,
+       session(" BEN@example.org", true),
+       "2026-03-01 10:00:00",
+       false,
+       " BEN@example.org",
+       nullptr,
+       "2026-03-01 10:00:00",
+       "stripe",
+       {R"(digital_consent {"source": "stripe"})"}},
+      {"customer address kept",
+       with,
+       session("neu@example.org", true),
+       "2026-03-01 10:00:00",
+       false,
+       "neu@example.org",
+       "dora@example.org",
+       "2026-03-01 10:00:00",
+       "stripe",
+       {R"(digital_consent {"source": "stripe"})"}},
+      {"address given to a customer without one",
+       without,
+       session("cleo@example.org", false),
+       "",
+       false,
+       "cleo@example.org",
+       "cleo@example.org",
+       nullptr,
+       nullptr,
+       {}},
+      {"box not ticked",
+       with,
+       session("dora@example.org", false),
+       "2026-03-01 10:00:00",
+       false,
+       "dora@example.org",
+       "dora@example.org",
+       nullptr,
+       nullptr,
+       {}},
+      {"consent recorded before",
+       with,
+       session(nullptr, true),
+       "2026-03-01 10:00:00",
+       true,
+       nullptr,
+       "dora@example.org",
+       "2026-02-01",
+       "email",
+       {}},
   };
   int number = 10;
   for (const Case& c : cases) {
@@ -246,7 +287,8 @@ TEST_F(Digital, RecordStripeConsent) {
     {
       web::AppContext context(*application);
       sql::Connection& conn = app::db::get_db();
-      d::record_stripe_consent(conn, *conn.query_one("SELECT * FROM orders WHERE id = ?", {order}), c.session, c.paid_at);
+      d::record_stripe_consent(conn, *conn.query_one("SELECT * FROM orders WHERE id = ?", {order}), c.session,
+                               c.paid_at);
       conn.commit();
     }
     const sql::Row o = order_row(order);
@@ -273,8 +315,8 @@ TEST_F(Digital, RecordStripeConsent) {
   {
     web::AppContext context(*application);
     sql::Connection& conn = app::db::get_db();
-    d::record_stripe_consent(conn, *conn.query_one("SELECT * FROM orders WHERE id = ?", {order}), session(nullptr, true),
-                             "");
+    d::record_stripe_consent(conn, *conn.query_one("SELECT * FROM orders WHERE id = ?", {order}),
+                             session(nullptr, true), "");
     conn.commit();
   }
   EXPECT_EQ(order_row(order)["digital_consent_at"].as_text().size(), 19u);
@@ -286,13 +328,13 @@ TEST_F(Digital, ConsentMomentInLocalTime) {
   ::setenv("TZ", "Europe/Berlin", 1);
   ::tzset();
   const std::vector<std::tuple<std::optional<std::string>, std::string, std::string>> cases = {
-      {"2026-03-14 23:30:00", "15.03.2026", "00:30"},      // late evening UTC is the next day here
-      {"2026-07-01 21:59:59", "01.07.2026", "23:59"},      // summer time
+      {"2026-03-14 23:30:00", "15.03.2026", "00:30"},         // late evening UTC is the next day here
+      {"2026-07-01 21:59:59", "01.07.2026", "23:59"},         // summer time
       {"2026-03-14 10:05:07.123456", "14.03.2026", "11:05"},  // only the first 19 characters count
-      {"2026-03-14", "14.03.2026", ""},                    // a date alone is not converted
-      {"14.03.2026", "14.03.2026", ""},                    // 10 characters, no such date
+      {"2026-03-14", "14.03.2026", ""},                       // a date alone is not converted
+      {"14.03.2026", "14.03.2026", ""},                       // 10 characters, no such date
       {"2026-02-30", "2026-02-30", ""},
-      {"2026-03-14 10:05", "2026-03-14 10:05", ""},        // without seconds
+      {"2026-03-14 10:05", "2026-03-14 10:05", ""},  // without seconds
       {"gestern", "gestern", ""},
       {"", "–", ""},
       {std::nullopt, "–", ""},
@@ -302,8 +344,10 @@ TEST_F(Digital, ConsentMomentInLocalTime) {
     EXPECT_EQ(moment.first, date) << value.value_or("(none)");
     EXPECT_EQ(moment.second, time) << value.value_or("(none)");
   }
-  if (old) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 
@@ -338,7 +382,8 @@ TEST_F(Digital, ChecksBeforeDeliveryOneMissingConditionPerRow) {
        "Die Zustimmung des Kunden zur sofortigen Lieferung fehlt."},
       {"no files", [this](std::int64_t, int n) { fs::remove_all(delivery_folder(n)); },
        "Es sind noch keine Dateien für den Kunden hinterlegt."},
-      {"files of exactly the limit", [this](std::int64_t, int n) {
+      {"files of exactly the limit",
+       [this](std::int64_t, int n) {
          fs::remove(delivery_folder(n) / "datei.pdf");
          write_file(delivery_folder(n) / "f.bin", d::MAX_ATTACHMENT_BYTES);
        },
@@ -351,7 +396,11 @@ TEST_F(Digital, ChecksBeforeDeliveryOneMissingConditionPerRow) {
        "Die Dateien sind zusammen größer als 18 MB und passen nicht in eine E-Mail – bitte selbst senden (z. B. per "
        "Cloud-Link) und dann als geliefert markieren."},
       {"no sender", [this](std::int64_t, int) { unset("confirmation_sender_email"); }, mail},
-      {"no password", [this](std::int64_t, int) { set({{"confirmation_sender_app_password", ""}}); }, mail},
+      {"no password",
+       [this](std::int64_t, int) {
+         set({{"confirmation_sender_app_password", ""}});
+       },
+       mail},
       {"no address anywhere",
        [this](std::int64_t o, int) {
          update(o, "digital_delivery_email = ''");
@@ -369,7 +418,10 @@ TEST_F(Digital, ChecksBeforeDeliveryOneMissingConditionPerRow) {
       {"combined document missing",
        [this](std::int64_t, int) { fs::remove(data_dir / "rechtstexte" / "agb-und-widerrufsbelehrung.pdf"); },
        "Kombinierte AGB- und Widerrufsbelehrung ist unter Einstellungen → Rechtliches nicht hinterlegt."},
-      {"separate documents, neither stored", [this](std::int64_t, int) { set({{"legal_documents_mode", "separate"}}); },
+      {"separate documents, neither stored",
+       [this](std::int64_t, int) {
+         set({{"legal_documents_mode", "separate"}});
+       },
        "AGB ist unter Einstellungen → Rechtliches nicht hinterlegt."},
       {"separate documents, terms stored",
        [this](std::int64_t, int) {

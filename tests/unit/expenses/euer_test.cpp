@@ -45,8 +45,12 @@ TEST(EuerNames, SafeName) {
 TEST(EuerNames, UniqueAcrossCaseAndFolders) {
   std::set<std::string> used;
   const std::pair<std::string, std::string> cases[] = {
-      {"Rechnung-1.pdf", "Rechnung-1.pdf"}, {"rechnung-1.PDF", "rechnung-1-2.PDF"}, {"Rechnung-1.pdf", "Rechnung-1-3.pdf"},
-      {"Ärger.jpg", "Ärger.jpg"},           {"ärger.jpg", "ärger-2.jpg"},          {"ohne", "ohne"},
+      {"Rechnung-1.pdf", "Rechnung-1.pdf"},
+      {"rechnung-1.PDF", "rechnung-1-2.PDF"},
+      {"Rechnung-1.pdf", "Rechnung-1-3.pdf"},
+      {"Ärger.jpg", "Ärger.jpg"},
+      {"ärger.jpg", "ärger-2.jpg"},
+      {"ohne", "ohne"},
       {"OHNE", "OHNE-2"},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(_unique(name, used), expected) << name;
@@ -171,11 +175,14 @@ std::vector<std::pair<std::string, std::string>> read_zip(const std::string& byt
 
 TEST_F(Euer, ExportArchiveWithChromium) {
   const std::string y = year;
-  auto r = post("/ausgaben/neu", {{"date", y + "-01-15"}, {"category", "Material"}, {"description", "Filament rot"}, {"amount", "12,50"}},
-                {{"receipt", "Quittung Tankstelle.JPG", "JPEGDATA", "image/jpeg"}});
+  auto r =
+      post("/ausgaben/neu",
+           {{"date", y + "-01-15"}, {"category", "Material"}, {"description", "Filament rot"}, {"amount", "12,50"}},
+           {{"receipt", "Quittung Tankstelle.JPG", "JPEGDATA", "image/jpeg"}});
   ASSERT_EQ(r.status, 302);
   // Same date, category and description: the second receipt gets "-2".
-  post("/ausgaben/neu", {{"date", y + "-01-15"}, {"category", "Material"}, {"description", "Filament rot"}, {"amount", "3"}},
+  post("/ausgaben/neu",
+       {{"date", y + "-01-15"}, {"category", "Material"}, {"description", "Filament rot"}, {"amount", "3"}},
        {{"receipt", "b.jpg", "J2", "image/jpeg"}});
   add_expense(y + "-02-01", "Strom", "=SUMME(A1)", 5, "fehlt.pdf");
   // An entry name outside ASCII is marked as UTF-8.
@@ -200,11 +207,20 @@ TEST_F(Euer, ExportArchiveWithChromium) {
   const std::string expected_csv =
       "\xEF\xBB\xBF"
       "Art;Datum;Belegnummer;Kunde / Beschreibung;Kategorie;Betrag (EUR);Beleg im ZIP\r\n"
-      "Einnahme;02.02." + y + ";RK-" + y + "-0001;Anna;Korrekturrechnung;-12,50;\r\n"
-      "Ausgabe;15.01." + y + ";;Filament rot;Material;12,50;Ausgaben/" + y + "-01-15_Material_Filament-rot.jpg\r\n"
-      "Ausgabe;15.01." + y + ";;Filament rot;Material;3,00;Ausgaben/" + y + "-01-15_Material_Filament-rot-2.jpg\r\n"
-      "Ausgabe;01.02." + y + ";;'=SUMME(A1);Strom;5,00;Beleg fehlt\r\n"
-      "Ausgabe;01.03." + y + ";;Ordner;Bürobedarf;4,00;Ausgaben/" + y + "-03-01_Bürobedarf_Ordner.png\r\n";
+      "Einnahme;02.02." +
+      y + ";RK-" + y +
+      "-0001;Anna;Korrekturrechnung;-12,50;\r\n"
+      "Ausgabe;15.01." +
+      y + ";;Filament rot;Material;12,50;Ausgaben/" + y +
+      "-01-15_Material_Filament-rot.jpg\r\n"
+      "Ausgabe;15.01." +
+      y + ";;Filament rot;Material;3,00;Ausgaben/" + y +
+      "-01-15_Material_Filament-rot-2.jpg\r\n"
+      "Ausgabe;01.02." +
+      y +
+      ";;'=SUMME(A1);Strom;5,00;Beleg fehlt\r\n"
+      "Ausgabe;01.03." +
+      y + ";;Ordner;Bürobedarf;4,00;Ausgaben/" + y + "-03-01_Bürobedarf_Ordner.png\r\n";
   EXPECT_EQ(entries[1].second, expected_csv);
   EXPECT_EQ(entries[4].first, "Ausgaben/" + y + "-03-01_Bürobedarf_Ordner.png");
   EXPECT_EQ(entries[4].second, "PNG");

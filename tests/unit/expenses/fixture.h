@@ -40,9 +40,7 @@ class AppTest : public test_common::TestApp {
     r.files = std::move(files);
     return client->open(r);
   }
-  static bool has(const web::Response& r, const std::string& text) {
-    return r.data().find(text) != std::string::npos;
-  }
+  static bool has(const web::Response& r, const std::string& text) { return r.data().find(text) != std::string::npos; }
   std::int64_t add_expense(const std::string& date, const std::string& category, const std::string& description,
                            double amount, const std::string& receipt = "") {
     db->execute("INSERT INTO expenses (date, category, description, amount, receipt_path) VALUES (?, ?, ?, ?, ?)",
@@ -50,9 +48,7 @@ class AppTest : public test_common::TestApp {
     db->commit();
     return db->last_insert_rowid();
   }
-  std::int64_t count(const std::string& table) {
-    return db->scalar("SELECT COUNT(*) FROM " + table).as_int();
-  }
+  std::int64_t count(const std::string& table) { return db->scalar("SELECT COUNT(*) FROM " + table).as_int(); }
 };
 
 }  // namespace expenses_test

@@ -77,7 +77,8 @@ TEST_F(ExpensePages, FormRefusalsAndAmounts) {
 }
 
 TEST_F(ExpensePages, CreateWithReceiptReplaceAndRemove) {
-  auto r = post("/ausgaben/neu", fields(year + "-01-15"), {{"receipt", "Quittung Tankstelle.JPG", "JPEGDATA", "image/jpeg"}});
+  auto r = post("/ausgaben/neu", fields(year + "-01-15"),
+                {{"receipt", "Quittung Tankstelle.JPG", "JPEGDATA", "image/jpeg"}});
   ASSERT_EQ(r.status, 302);
   EXPECT_EQ(r.location(), "/ausgaben/");
   const std::int64_t id = db->scalar("SELECT id FROM expenses").as_int();
@@ -154,9 +155,10 @@ TEST_F(ExpensePages, ListFiltersSumsAndFeeExpenses) {
   add_expense(year + "-02-10", "Strom", "Abschlag", 30);
   add_expense("2020-05-01", "Material", "Alt", 5);
   add_expense(year + "-03-01", "Weg", "Entfernte Kategorie", 7);
-  db->execute("INSERT INTO expenses (date, category, description, amount, payment_id, expense_type) "
-              "VALUES (?, 'Stripe-Gebühren', 'Stripe-Gebühr zu PAY-1', 1.5, NULL, 'stripe_fee')",
-              {year + "-03-14 10:22:01"});
+  db->execute(
+      "INSERT INTO expenses (date, category, description, amount, payment_id, expense_type) "
+      "VALUES (?, 'Stripe-Gebühren', 'Stripe-Gebühr zu PAY-1', 1.5, NULL, 'stripe_fee')",
+      {year + "-03-14 10:22:01"});
   db->commit();
   const std::int64_t fee = db->last_insert_rowid();
 
@@ -169,7 +171,8 @@ TEST_F(ExpensePages, ListFiltersSumsAndFeeExpenses) {
   EXPECT_TRUE(has(r, "<td>Material</td><td class=\"num\">20,00 €</td><td class=\"num\">20,00 €</td>"));
   EXPECT_TRUE(has(r, "<td>Strom</td><td class=\"num\">0,00 €</td><td class=\"num\">30,00 €</td>"));
   // A category no longer configured comes after the configured ones.
-  EXPECT_LT(r.data().find("<td>Stripe-Gebühren</td>"), r.data().find("<td>Weg</td><td class=\"num\">0,00 €</td><td class=\"num\">7,00 €</td>"));
+  EXPECT_LT(r.data().find("<td>Stripe-Gebühren</td>"),
+            r.data().find("<td>Weg</td><td class=\"num\">0,00 €</td><td class=\"num\">7,00 €</td>"));
   r = client->get("/ausgaben/?year=abc&category=Unbekannt");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(has(r, "Alt") && has(r, "Abschlag") && has(r, "Entfernte Kategorie"));

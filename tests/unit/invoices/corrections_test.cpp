@@ -102,19 +102,53 @@ TEST_F(Corrections, WithdrawalLines) {
     Lines expected;  // "{src}" stands for "aus Rechnung <number>"
   };
   const std::vector<Case> cases = {
-      {"parts, shipping", 64.9, "DHL", 4.9, {{"Vase", 40.0, 2}, {"Schale", 20.0, 1}}, std::nullopt, std::nullopt, -64.9,
+      {"parts, shipping",
+       64.9,
+       "DHL",
+       4.9,
+       {{"Vase", 40.0, 2}, {"Schale", 20.0, 1}},
+       std::nullopt,
+       std::nullopt,
+       -64.9,
        {{"Vase · 2 × 20,00 € ({src})", -40.0}, {"Schale · 1 × 20,00 € ({src})", -20.0}, {"Versand (DHL)", -4.9}}},
-      {"with a deduction", 64.9, "DHL", 4.9, {{"Vase", 40.0, 2}, {"Schale", 20.0, 1}}, 5.0, "Kratzer", -59.9,
+      {"with a deduction",
+       64.9,
+       "DHL",
+       4.9,
+       {{"Vase", 40.0, 2}, {"Schale", 20.0, 1}},
+       5.0,
+       "Kratzer",
+       -59.9,
        {{"Vase · 2 × 20,00 € ({src})", -40.0},
         {"Schale · 1 × 20,00 € ({src})", -20.0},
         {"Versand (DHL)", -4.9},
         {"Wertverlustabzug", 5.0}}},
-      {"parts that do not add up", 60.0, nullptr, nullptr, {{"Vase", 59.0, 1}}, 0.0, std::nullopt, -60.0,
+      {"parts that do not add up",
+       60.0,
+       nullptr,
+       nullptr,
+       {{"Vase", 59.0, 1}},
+       0.0,
+       std::nullopt,
+       -60.0,
        {{"Ware ({src})", -60.0}}},
-      {"no parts, shipping without method", 30.0, nullptr, 5.0, {}, std::nullopt, std::nullopt, -30.0,
+      {"no parts, shipping without method",
+       30.0,
+       nullptr,
+       5.0,
+       {},
+       std::nullopt,
+       std::nullopt,
+       -30.0,
        {{"Ware ({src})", -25.0}, {"Versand", -5.0}}},
-      {"quantity 0, NULL and a fraction", 30.0, nullptr, nullptr, {{"A", 10.0, 0}, {"B", 5.0, nullptr}, {"C", 15.0, 1.5}},
-       std::nullopt, std::nullopt, -30.0,
+      {"quantity 0, NULL and a fraction",
+       30.0,
+       nullptr,
+       nullptr,
+       {{"A", 10.0, 0}, {"B", 5.0, nullptr}, {"C", 15.0, 1.5}},
+       std::nullopt,
+       std::nullopt,
+       -30.0,
        {{"A · 1 × 10,00 € ({src})", -10.0}, {"B · 1 × 5,00 € ({src})", -5.0}, {"C · 1.5 × 10,00 € ({src})", -15.0}}},
   };
   int n = 0;
@@ -125,8 +159,8 @@ TEST_F(Corrections, WithdrawalLines) {
     for (const Part& p : c.parts) add_part(order, p.description, p.price, p.quantity, sort++);
     const std::string number = year + "-01" + std::to_string(10 + n);
     const auto original = add_invoice(anna, number, order, "", "bezahlt", c.invoice_amount);
-    const auto id = inv::create_withdrawal_credit_note(*db, order_row(order), invoice_row(original), c.deduction,
-                                                       c.reason);
+    const auto id =
+        inv::create_withdrawal_credit_note(*db, order_row(order), invoice_row(original), c.deduction, c.reason);
     const sql::Row rk = invoice_row(id);
     EXPECT_EQ(rk["amount"].as_double(), c.amount);
     EXPECT_EQ(rk["retained_amount"].as_double(), c.deduction.value_or(0.0));

@@ -45,8 +45,8 @@ class Creation : public DbTest {
     db->commit();
   }
   void company() {
-    for (const char* key : {"company_owner_name", "company_street", "company_zip_code", "company_city",
-                            "company_email", "company_tax_number"})
+    for (const char* key : {"company_owner_name", "company_street", "company_zip_code", "company_city", "company_email",
+                            "company_tax_number"})
       set(key, std::string("x-") + key);
   }
   std::int64_t count(const std::string& sql, const sql::Params& params = {}) {
@@ -62,9 +62,10 @@ class Creation : public DbTest {
   }
   void payment(std::int64_t order_id, std::int64_t customer, const std::string& number, const std::string& paid_at,
                const std::string& method) {
-    db->execute("INSERT INTO payments (order_id, customer_id, payment_number, amount, payment_method_type, paid_at) "
-                "VALUES (?, ?, ?, 29.9, ?, ?)",
-                {order_id, customer, number, method, paid_at});
+    db->execute(
+        "INSERT INTO payments (order_id, customer_id, payment_number, amount, payment_method_type, paid_at) "
+        "VALUES (?, ?, ?, 29.9, ?, ?)",
+        {order_id, customer, number, method, paid_at});
     db->commit();
   }
   std::optional<sql::Row> order_of(std::int64_t id) { return order_row(id); }
@@ -146,20 +147,51 @@ TEST_F(Creation, FormChecksCollectAllMessagesInOrderAndWriteNothing) {
     return f;
   };
   const std::vector<Case> cases = {
-      {"nothing at all", with([](auto& f) { f.customer_id.reset(); f.lines.clear(); }), true,
+      {"nothing at all",
+       with([](auto& f) {
+         f.customer_id.reset();
+         f.lines.clear();
+       }),
+       true,
        {no_customer, no_line, no_price}},
-      {"priced line without description", with([](auto& f) { f.lines = {{"", 5.0}}; }), true, {no_line, no_price}},
-      {"250 needs no address", with([](auto& f) { f.lines = {{"Vase", 250.0}}; }), true, {}},
-      {"250.01 needs one", with([](auto& f) { f.lines = {{"Vase", 250.01}}; }), true, {address}},
+      {"priced line without description",
+       with([](auto& f) {
+         f.lines = {{"", 5.0}};
+       }),
+       true,
+       {no_line, no_price}},
+      {"250 needs no address",
+       with([](auto& f) {
+         f.lines = {{"Vase", 250.0}};
+       }),
+       true,
+       {}},
+      {"250.01 needs one",
+       with([](auto& f) {
+         f.lines = {{"Vase", 250.01}};
+       }),
+       true,
+       {address}},
       {"company data missing", form(anna), false, {company_all}},
       {"issue date that leaves the folder",
-       with([](auto& f) { f.issue_date = "../x"; f.customer_id.reset(); }), true,
+       with([](auto& f) {
+         f.issue_date = "../x";
+         f.customer_id.reset();
+       }),
+       true,
        {no_customer, inv::BAD_ISSUE_DATE_MESSAGE}},
       {"no such day", with([](auto& f) { f.issue_date = "2026-02-30"; }), true, {inv::BAD_ISSUE_DATE_MESSAGE}},
-      {"bad due date of an unpaid invoice", with([](auto& f) { f.already_paid = false; f.due_date = "morgen"; }), true,
+      {"bad due date of an unpaid invoice",
+       with([](auto& f) {
+         f.already_paid = false;
+         f.due_date = "morgen";
+       }),
+       true,
        {inv::BAD_DUE_DATE_MESSAGE}},
       {"bad due date of a paid invoice is not used", with([](auto& f) { f.due_date = "morgen"; }), true, {}},
-      {"bad paid date", with([](auto& f) { f.paid_date = "2026/03/01"; }), true,
+      {"bad paid date",
+       with([](auto& f) { f.paid_date = "2026/03/01"; }),
+       true,
        {std::string(inv::BAD_PAID_DATE_MESSAGE)}},
   };
   for (const Case& c : cases) {
@@ -213,11 +245,32 @@ TEST_F(Creation, PaidOrUnpaidWithUnlinkedPaymentsForOrderOrFreeInvoice) {
   };
   const std::string created_event = R"(invoice_created {"invoice_number": ")";
   const Case cases[] = {
-      {"order, paid, no payment yet", true, true, false, "bezahlt", "", "2026-03-09", 1,
+      {"order, paid, no payment yet",
+       true,
+       true,
+       false,
+       "bezahlt",
+       "",
+       "2026-03-09",
+       1,
        {R"(payment_received {"manual": true})", created_event}},
-      {"order, unpaid, payment came in", true, false, true, "bezahlt", "", "2026-02-01", 0,
+      {"order, unpaid, payment came in",
+       true,
+       false,
+       true,
+       "bezahlt",
+       "",
+       "2026-02-01",
+       0,
        {R"(payment_received {"manual": true})", created_event}},
-      {"order, paid, payment came in", true, true, true, "bezahlt", "", "2026-02-01", 0,
+      {"order, paid, payment came in",
+       true,
+       true,
+       true,
+       "bezahlt",
+       "",
+       "2026-02-01",
+       0,
        {R"(payment_received {"manual": true})", created_event}},
       {"order, unpaid", true, false, false, "offen", "2026-03-24", nullptr, 0, {created_event}},
       {"free, paid", false, true, false, "bezahlt", "", "2026-03-09", 1, {}},
@@ -314,9 +367,10 @@ TEST_F(Creation, FreeInvoiceLinesDueDateAndPaymentWay) {
   EXPECT_EQ(invoice["due_date"].as_text(), "2026-03-24") << "counted from today, not from the issue date";
   EXPECT_EQ(invoice["payment_way"].as_text(), "paypal");
   EXPECT_TRUE(invoice["paid_date"].is_null());
-  const auto lines = db->query("SELECT description, price, sort_order FROM invoice_items WHERE invoice_id = ? "
-                               "ORDER BY sort_order",
-                               {outcome.invoice_id});
+  const auto lines = db->query(
+      "SELECT description, price, sort_order FROM invoice_items WHERE invoice_id = ? "
+      "ORDER BY sort_order",
+      {outcome.invoice_id});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["sort_order"].as_int(), 0);
   EXPECT_EQ(lines[1]["sort_order"].as_int(), 2);
@@ -379,9 +433,10 @@ TEST_F(Creation, PaymentLinkIsSwitchedOffBeforeAndClearedOnlyWhenSafe) {
       inv::set_order_payment_check([&](sql::Connection& conn, const sql::Row& order) {
         ran = true;
         // A payment of the last moment, booked without invoice.
-        conn.execute("INSERT INTO payments (order_id, customer_id, payment_number, amount, payment_method_type, "
-                     "paid_at) VALUES (?, ?, ?, 25, 'stripe', '2026-03-09')",
-                     {order["id"], order["customer_id"], std::string("PAY-2026-77") + std::to_string(id)});
+        conn.execute(
+            "INSERT INTO payments (order_id, customer_id, payment_number, amount, payment_method_type, "
+            "paid_at) VALUES (?, ?, ?, 25, 'stripe', '2026-03-09')",
+            {order["id"], order["customer_id"], std::string("PAY-2026-77") + std::to_string(id)});
         conn.commit();
       });
     } else {
@@ -573,9 +628,10 @@ class CreationPage : public Creation {
 TEST_F(CreationPage, CreatesFreeAndOrderInvoices) {
   const std::string year = support::format_local_now("%Y");
   const auto anna = add_customer("Anna");
-  db->execute("UPDATE customers SET street = 'Weg 1', zip_code = '12345', city = 'Ort', email = 'anna@example.org' "
-              "WHERE id = ?",
-              {anna});
+  db->execute(
+      "UPDATE customers SET street = 'Weg 1', zip_code = '12345', city = 'Ort', email = 'anna@example.org' "
+      "WHERE id = ?",
+      {anna});
   db->commit();
   const auto order = add_order(anna, "DHL", 4.9);
   db->execute("UPDATE orders SET status = 'in_arbeit' WHERE id = ?", {order});
@@ -583,8 +639,10 @@ TEST_F(CreationPage, CreatesFreeAndOrderInvoices) {
   add_part(order, "Vase", 25.0, 1);
   payment(order, anna, "PAY-" + year + "-0070", year + "-01-05", "paypal");
 
-  const web::MultiDict free_form = {{"customer_id", std::to_string(anna)}, {"item_description", "Vase"},
-                                    {"item_price", "30,00"}, {"already_paid", "on"}};
+  const web::MultiDict free_form = {{"customer_id", std::to_string(anna)},
+                                    {"item_description", "Vase"},
+                                    {"item_price", "30,00"},
+                                    {"already_paid", "on"}};
   auto r = post("/rechnungen/neu", free_form);
   EXPECT_EQ(r.status, 200);
   // A page rendered at once shows its messages itself.

@@ -149,14 +149,34 @@ TEST_F(DocumentContext, PaymentBlocksOnlyForUnpaidInvoicesWithDueDate) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"stored way", nullptr, "2026-04-01", "offen", "paypal", {"bank_transfer", "paypal"},
+      {"stored way",
+       nullptr,
+       "2026-04-01",
+       "offen",
+       "paypal",
+       {"bank_transfer", "paypal"},
        "paypal|Rechnung R|30.000000;"},
-      {"stored way no longer enabled", nullptr, "2026-04-01", "ueberfaellig", "wero", {"bank_transfer", "paypal"},
+      {"stored way no longer enabled",
+       nullptr,
+       "2026-04-01",
+       "ueberfaellig",
+       "wero",
+       {"bank_transfer", "paypal"},
        "bank_transfer|Rechnung R|30.000000;paypal|Rechnung R|30.000000;"},
       {"nothing enabled", nullptr, "2026-04-01", "offen", "paypal", {}, ""},
-      {"order's choice", order, "2026-04-01", "offen", nullptr, {"bank_transfer", "paypal"},
+      {"order's choice",
+       order,
+       "2026-04-01",
+       "offen",
+       nullptr,
+       {"bank_transfer", "paypal"},
        "bank_transfer|Rechnung R|30.000000;"},
-      {"provider's link: every enabled method", nullptr, "2026-04-01", "offen", "stripe", {"cash", "paypal"},
+      {"provider's link: every enabled method",
+       nullptr,
+       "2026-04-01",
+       "offen",
+       "stripe",
+       {"cash", "paypal"},
        "cash|Rechnung R|30.000000;paypal|Rechnung R|30.000000;"},
       {"paid", nullptr, "2026-04-01", "bezahlt", "paypal", {"paypal"}, ""},
       {"no due date", nullptr, "", "offen", "paypal", {"paypal"}, ""},
@@ -197,11 +217,11 @@ TEST_F(DocumentContext, LinesPassedOrLookedUpAndGoneRowsAreNone) {
                 .size(),
             0u);
   // An unsaved record whose customer and order are gone.
-  const sql::Row record(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
-                            "customer_id", "order_id", "credit_for_invoice_id", "due_date", "status",
-                            "invoice_number", "amount"}),
-                        {sql::Value(999), sql::Value(998), sql::Value(nullptr), sql::Value(""), sql::Value("offen"),
-                         sql::Value("wird vergeben"), sql::Value(12.5)});
+  const sql::Row record(
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
+          "customer_id", "order_id", "credit_for_invoice_id", "due_date", "status", "invoice_number", "amount"}),
+      {sql::Value(999), sql::Value(998), sql::Value(nullptr), sql::Value(""), sql::Value("offen"),
+       sql::Value("wird vergeben"), sql::Value(12.5)});
   const jinja::Dict ctx = _pdf_context(*db, 0, record, true);
   EXPECT_EQ(field(ctx, "customer"), "(none)");
   EXPECT_EQ(field(ctx, "order"), "(none)");
@@ -268,8 +288,8 @@ TEST_F(PreviewPage, OlderCancellationShowsTheNoticeOfItsStage) {
 }
 
 TEST_F(PreviewPage, CorrectionInvoiceAndOrderLines) {
-  for (const char* design : {"standard", "klassisch", "minimal", "akzent", "elegant", "seitenleiste", "betrag",
-                             "quittung"}) {
+  for (const char* design :
+       {"standard", "klassisch", "minimal", "akzent", "elegant", "seitenleiste", "betrag", "quittung"}) {
     SCOPED_TRACE(design);
     const std::string credit = page(std::string("/rechnungen/2/pdf-vorschau?design=") + design);
     EXPECT_TRUE(has(credit, "Korrekturrechnung"));

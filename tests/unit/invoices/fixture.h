@@ -41,17 +41,19 @@ class DbTest : public test_common::TestApp {
   }
   void add_part(std::int64_t order_id, const std::string& description, sql::Value price, sql::Value quantity,
                 int sort_order = 0) {
-    db->execute("INSERT INTO order_items (order_id, description, item_price, quantity, sort_order) "
-                "VALUES (?, ?, ?, ?, ?)",
-                {order_id, description, price, quantity, sort_order});
+    db->execute(
+        "INSERT INTO order_items (order_id, description, item_price, quantity, sort_order) "
+        "VALUES (?, ?, ?, ?, ?)",
+        {order_id, description, price, quantity, sort_order});
     db->commit();
   }
   std::int64_t add_invoice(std::int64_t customer_id, const std::string& number, sql::Value order_id = nullptr,
-                           const std::string& due_date = "", const std::string& status = "offen",
-                           double amount = 0, sql::Value credit_for = nullptr, sql::Value note = nullptr) {
-    db->execute("INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
-                "credit_for_invoice_id, note) VALUES (?, ?, ?, '2026-03-01', ?, ?, ?, ?, ?)",
-                {number, order_id, customer_id, due_date, status, amount, credit_for, note});
+                           const std::string& due_date = "", const std::string& status = "offen", double amount = 0,
+                           sql::Value credit_for = nullptr, sql::Value note = nullptr) {
+    db->execute(
+        "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
+        "credit_for_invoice_id, note) VALUES (?, ?, ?, '2026-03-01', ?, ?, ?, ?, ?)",
+        {number, order_id, customer_id, due_date, status, amount, credit_for, note});
     db->commit();
     return db->last_insert_rowid();
   }

@@ -33,7 +33,9 @@ TEST(ReadItemsForm, PairsDescriptionsAndPricesByPosition) {
       {"missing price value", {"A", "B"}, {"1,5"}, {{"A", 1.5}, {"B", std::nullopt}}},
       {"surplus price ignored", {"A", "B"}, {"1", "2", "3"}, {{"A", 1.0}, {"B", 2.0}}},
       {"price without description kept", {"  "}, {"5"}, {{"", 5.0}}},
-      {"German amounts", {" Vase ", "b", "c", "d", "e", "f"}, {"12,50", " 12.50 ", "abc", "-3", "1.234,56", "1.234"},
+      {"German amounts",
+       {" Vase ", "b", "c", "d", "e", "f"},
+       {"12,50", " 12.50 ", "abc", "-3", "1.234,56", "1.234"},
        {{"Vase", 12.5}, {"b", 12.5}, {"c", std::nullopt}, {"d", -3.0}, {"e", std::nullopt}, {"f", 1.234}}},
       {"no amount of infinity", {"a", "b"}, {"inf", "1e999"}, {{"a", std::nullopt}, {"b", std::nullopt}}},
   };
@@ -102,9 +104,14 @@ TEST_F(DisplayItems, StoredLinesNoteOrNothing) {
     std::vector<DisplayLine> expected;
   };
   const std::vector<Case> cases = {
-      {"correction invoice of an order shows its own lines", credit, order,
+      {"correction invoice of an order shows its own lines",
+       credit,
+       order,
        {{"Wertverlustabzug", 5.0}, {"Erstattung", -25.0}}},
-      {"free invoice by sort order, then id", free_lines, std::nullopt, {{"Druck", 50.0}, {"Ohne Preis", std::nullopt}}},
+      {"free invoice by sort order, then id",
+       free_lines,
+       std::nullopt,
+       {{"Druck", 50.0}, {"Ohne Preis", std::nullopt}}},
       {"note as the one line", noted, std::nullopt, {{"Reparatur", 50.0}}},
       {"empty note, no line", bare, std::nullopt, {}},
   };

@@ -27,7 +27,9 @@ namespace ec = app::email_client;
 class Mail : public DbTest {
  protected:
   static std::unique_ptr<peers::SmtpPeer> peer_;
-  static void SetUpTestSuite() { peer_ = std::make_unique<peers::SmtpPeer>(std::vector<std::string>{"starttls", "refuse"}); }
+  static void SetUpTestSuite() {
+    peer_ = std::make_unique<peers::SmtpPeer>(std::vector<std::string>{"starttls", "refuse"});
+  }
   static void TearDownTestSuite() { peer_.reset(); }
 
   std::unique_ptr<web::AppContext> app_ctx;
@@ -107,8 +109,7 @@ TEST_F(Mail, PaymentRequestOfTheBody) {
        "per Überweisung", "Die Bankverbindung"},
       {"payment link names every method", "offen", "2026-03-01", false, "stripe", std::nullopt, "01.03.2026",
        "per Überweisung oder per PayPal", "Die Zahlungsangaben"},
-      {"no method enabled", "offen", "2026-03-01", false, "all", "[]", "01.03.2026", "", "Die Zahlungsangaben",
-       false},
+      {"no method enabled", "offen", "2026-03-01", false, "all", "[]", "01.03.2026", "", "Die Zahlungsangaben", false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -138,12 +139,9 @@ TEST_F(Mail, FollowUpAndCreditNoteMeta) {
     std::optional<std::string> follow_up;
   };
   const Case cases[] = {
-      {"in_arbeit", "individual", "DHL", "versandt wird"},
-      {"angefragt", "standard", nullptr, "abholbereit ist"},
-      {"in_arbeit", "individual", "", "abholbereit ist"},
-      {"in_arbeit", "digital", nullptr, std::nullopt},
-      {"versendet", "individual", "DHL", std::nullopt},
-      {"fertig", "individual", nullptr, std::nullopt},
+      {"in_arbeit", "individual", "DHL", "versandt wird"}, {"angefragt", "standard", nullptr, "abholbereit ist"},
+      {"in_arbeit", "individual", "", "abholbereit ist"},  {"in_arbeit", "digital", nullptr, std::nullopt},
+      {"versendet", "individual", "DHL", std::nullopt},    {"fertig", "individual", nullptr, std::nullopt},
   };
   for (const Case& c : cases) {
     const auto id = add_order(anna, c.shipping, nullptr, c.type);
@@ -154,8 +152,8 @@ TEST_F(Mail, FollowUpAndCreditNoteMeta) {
   EXPECT_EQ(inv::_invoice_mail_follow_up(std::nullopt), std::nullopt);
 
   const auto credit = add_invoice(anna, "RK-2026-0001");
-  EXPECT_EQ(inv::_credit_note_meta(*db, credit).dump(), R"({"invoice_id":)" + std::to_string(credit) +
-                                                            R"(,"invoice_number":"RK-2026-0001"})");
+  EXPECT_EQ(inv::_credit_note_meta(*db, credit).dump(),
+            R"({"invoice_id":)" + std::to_string(credit) + R"(,"invoice_number":"RK-2026-0001"})");
   EXPECT_EQ(inv::_credit_note_meta(*db, 999).dump(), R"({"invoice_id":999,"invoice_number":null})");
 }
 
@@ -246,21 +244,20 @@ TEST_F(Mail, SendingRoutes) {
 
   // Correction invoices: by the order's type; without order no mail.
   std::vector<std::string> calls;
-  inv::set_correction_mail_senders(
-      {[&](sql::Connection&, std::int64_t, const std::string& scenario) {
-         calls.push_back("withdrawal " + scenario);
-         return std::string("w@example.org");
-       },
-       [&](sql::Connection&, std::int64_t, std::int64_t) {
-         calls.push_back("cancellation");
-         return std::string("c@example.org");
-       }});
+  inv::set_correction_mail_senders({[&](sql::Connection&, std::int64_t, const std::string& scenario) {
+                                      calls.push_back("withdrawal " + scenario);
+                                      return std::string("w@example.org");
+                                    },
+                                    [&](sql::Connection&, std::int64_t, std::int64_t) {
+                                      calls.push_back("cancellation");
+                                      return std::string("c@example.org");
+                                    }});
   const auto standard = add_order(anna, nullptr, nullptr, "standard");
   db->execute("UPDATE orders SET ruecksendung_status = 'ware_erhalten' WHERE id = ?", {standard});
   db->commit();
   const auto returned = add_invoice(anna, "RK-2026-0001", standard, "", "bezahlt", -5, id);
-  const auto cancelled = add_invoice(anna, "RK-2026-0002", add_order(anna, nullptr, nullptr, "digital"), "",
-                                     "bezahlt", -5, id);
+  const auto cancelled =
+      add_invoice(anna, "RK-2026-0002", add_order(anna, nullptr, nullptr, "digital"), "", "bezahlt", -5, id);
   const auto orphan = add_invoice(anna, "RK-2026-0003", nullptr, "", "bezahlt", -5, id);
   post("/rechnungen/" + std::to_string(returned) + "/senden");
   EXPECT_EQ(last_flash(), "success: Rechnung wurde an w@example.org gesendet.");
@@ -293,7 +290,6 @@ TEST_F(Mail, SendingRoutes) {
   EXPECT_NE(last_flash().find("Ordner"), std::string::npos);
 }
 
-
 // A correction invoice of `order` for `original`, with its file in place.
 struct Correction {
   std::int64_t order, original, id;
@@ -307,8 +303,8 @@ class CorrectionMail : public Mail {
     const auto order = add_order(anna, nullptr, nullptr, type);
     db->execute("UPDATE orders SET order_number = ? WHERE id = ?", {order_number, order});
     db->commit();
-    const auto original = add_invoice(anna, "2026-00" + std::to_string(order_number), order, "", "bezahlt",
-                                      invoice_amount);
+    const auto original =
+        add_invoice(anna, "2026-00" + std::to_string(order_number), order, "", "bezahlt", invoice_amount);
     const auto id = add_invoice(anna, rk_number, order, "", "bezahlt", amount, original);
     place_file(id);
     return {order, original, id};
@@ -343,8 +339,9 @@ class CorrectionMail : public Mail {
 TEST_F(CorrectionMail, CancellationConfirmation) {
   mail_set_up();
   const Correction c = correction("individual", 2, 100.0, -50.0, "RK-2026-0001");
-  order_set(c.order, "storno_stufe = 2, storno_stufe_prozent = 50, storno_regel_entgelt = 50, einbehalt_betrag = 50, "
-                     "erstattung_betrag = 50");
+  order_set(c.order,
+            "storno_stufe = 2, storno_stufe_prozent = 50, storno_regel_entgelt = 50, einbehalt_betrag = 50, "
+            "erstattung_betrag = 50");
   EXPECT_EQ(inv::_send_cancellation_email(*db, c.order, c.id), "anna@example.org");
   auto messages = peer_->messages();
   ASSERT_EQ(messages.size(), 1u);
@@ -388,10 +385,10 @@ TEST_F(CorrectionMail, CancellationBodyFromTheOrdersFigures) {
        "Nach § 7 AGB wäre das Stornoentgelt damit grundsätzlich 47,55 € – aus Kulanz berechne ich dir nur 40,00 €"},
       {"no stage is told as stage 1", "einbehalt_betrag = 0, erstattung_betrag = 100", true,
        "Die Fertigung hatte zum Zeitpunkt deiner Stornierung noch nicht begonnen. Es entsteht kein Stornoentgelt."},
-      {"the fee kept stands for the rule's fee", "storno_stufe = 3, einbehalt_betrag = 30, erstattung_betrag = 70", true,
-       "Nach § 7 AGB beträgt das Stornoentgelt daher 30,00 €. Den verbleibenden Betrag von 70,00 €"},
-      {"without invoice the correction invoice comes separately", "einbehalt_betrag = 0, erstattung_betrag = 20",
-       false, "Die Korrekturrechnung erhältst du separat."},
+      {"the fee kept stands for the rule's fee", "storno_stufe = 3, einbehalt_betrag = 30, erstattung_betrag = 70",
+       true, "Nach § 7 AGB beträgt das Stornoentgelt daher 30,00 €. Den verbleibenden Betrag von 70,00 €"},
+      {"without invoice the correction invoice comes separately", "einbehalt_betrag = 0, erstattung_betrag = 20", false,
+       "Die Korrekturrechnung erhältst du separat."},
   };
   int n = 10;
   for (const Case& c : cases) {
@@ -409,14 +406,15 @@ TEST_F(CorrectionMail, WithdrawalMails) {
   struct Case {
     const char* name;
     std::string form, voice, scenario;
-    std::optional<double> payment;      // none: nothing paid
-    std::optional<double> refund;       // the order's erstattung_betrag
+    std::optional<double> payment;  // none: nothing paid
+    std::optional<double> refund;   // the order's erstattung_betrag
     std::string subject;
-    std::string part;                   // expected in the body
+    std::string part;  // expected in the body
   };
   const std::vector<Case> cases = {
       {"completed", "du", "ich", "finalize", 59.9, std::nullopt, "Erstattung zu deinem Widerruf – Auftrag A-0003",
-       "Hallo Anna,<br><br>\ndie Rückabwicklung deines Widerrufs zu Auftrag A-0003 ist\nabgeschlossen.<br><br>\nIch habe "
+       "Hallo Anna,<br><br>\ndie Rückabwicklung deines Widerrufs zu Auftrag A-0003 ist\nabgeschlossen.<br><br>\nIch "
+       "habe "
        "59,90 € über das ursprünglich verwendete\nZahlungsmittel erstattet."},
       {"completed, Sie", "sie", "ich", "finalize", 59.9, std::nullopt, "Erstattung zu Ihrem Widerruf – Auftrag A-0003",
        "Guten Tag Anna,"},
@@ -451,7 +449,8 @@ TEST_F(CorrectionMail, WithdrawalMails) {
     const auto messages = peer_->messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(header(messages[0], "Subject"), c.subject);
-    EXPECT_EQ(attachments(messages[0]), std::vector<std::string>{"Rechnung-" + number + "-Widerruf.pdf application/pdf"});
+    EXPECT_EQ(attachments(messages[0]),
+              std::vector<std::string>{"Rechnung-" + number + "-Widerruf.pdf application/pdf"});
     const std::string html = html_of(messages[0]);
     EXPECT_NE(html.find(c.part), std::string::npos) << html;
     EXPECT_FALSE(invoice_row(rk.id)["invoice_sent_at"].is_null());

@@ -14,7 +14,8 @@ namespace {
 namespace pk = app::packages;
 
 const std::string OFFER_TEXT = "Angebote erstellst du mit deinem eigenen Programm (Einstellungen \u2192 Zahlungen).";
-const std::string INVOICE_TEXT = "Rechnungen erstellst du mit deinem eigenen Programm (Einstellungen \u2192 Zahlungen).";
+const std::string INVOICE_TEXT =
+    "Rechnungen erstellst du mit deinem eigenen Programm (Einstellungen \u2192 Zahlungen).";
 
 class Modes : public DbTest {
  protected:
@@ -35,8 +36,8 @@ TEST_F(Modes, ReadingRuleOutsideAnyContext) {
     bool own;
   };
   const Case cases[] = {
-      {std::nullopt, true}, {"", true},         {"norvelka", true}, {"Extern", true},
-      {" extern", true},    {"extern ", true},  {"papier", true},   {"extern", false},
+      {std::nullopt, true}, {"", true},        {"norvelka", true}, {"Extern", true},
+      {" extern", true},    {"extern ", true}, {"papier", true},   {"extern", false},
   };
   for (const Case& c : cases) {
     store("invoice_mode", c.value);
@@ -70,8 +71,8 @@ TEST_F(Modes, CachePerContextAndFlags) {
   web::AppContext ctx(*application);
   EXPECT_TRUE(pk::own_invoices(*db));
   auto flags = pk::feature_flags(*db);
-  EXPECT_EQ(flags, (std::map<std::string, bool>{{"own_offers", true}, {"own_invoices", true},
-                                                {"invoice_archive", true}}));
+  EXPECT_EQ(flags,
+            (std::map<std::string, bool>{{"own_offers", true}, {"own_invoices", true}, {"invoice_archive", true}}));
 
   // Another connection's change is not seen within the same context ...
   {
@@ -109,8 +110,8 @@ TEST_F(Modes, RefusalTexts) {
   EXPECT_EQ(pk::mode_blocked_message(*db, "payments.create_invoice"), std::nullopt);
   pk::set_document_modes(*db, "extern", "extern");
   db->commit();
-  for (const char* endpoint : {"invoices.new", "invoices.form_preview", "payments.create_invoice",
-                               "payments.invoice_preview"})
+  for (const char* endpoint :
+       {"invoices.new", "invoices.form_preview", "payments.create_invoice", "payments.invoice_preview"})
     EXPECT_EQ(pk::mode_blocked_message(*db, endpoint), INVOICE_TEXT) << endpoint;
   for (const char* endpoint : {"orders.show", "invoices.index", "invoices.show", ""})
     EXPECT_EQ(pk::mode_blocked_message(*db, endpoint), std::nullopt) << endpoint;

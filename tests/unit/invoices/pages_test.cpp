@@ -48,9 +48,10 @@ class Pages : public DbTest {
     sql::Value sent_at = nullptr;
   };
   std::int64_t insert(std::int64_t customer, const Invoice& i) {
-    db->execute("INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
-                "credit_for_invoice_id, invoice_sent_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                {i.number, i.order_id, customer, i.issue_date, i.due_date, i.status, i.amount, i.credit_for, i.sent_at});
+    db->execute(
+        "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
+        "credit_for_invoice_id, invoice_sent_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {i.number, i.order_id, customer, i.issue_date, i.due_date, i.status, i.amount, i.credit_for, i.sent_at});
     db->commit();
     return db->last_insert_rowid();
   }
@@ -84,9 +85,7 @@ class Pages : public DbTest {
     std::ofstream(path) << content;
     return path;
   }
-  web::Response post(const std::string& path, web::MultiDict form = {}) {
-    return client->post(path, std::move(form));
-  }
+  web::Response post(const std::string& path, web::MultiDict form = {}) { return client->post(path, std::move(form)); }
   std::pair<std::string, std::string> flashed() { return test_common::newest_flash(*db); }
 };
 
@@ -188,17 +187,16 @@ TEST_F(Pages, PaidMarking) {
        "PAY-2024-0001", "2024-12-30"},
       {"already paid", "bezahlt", true, false, false, "", "", "2025-03-14", inv::PaidOutcome::Marked, std::nullopt,
        "2025-03-14", "", false},
-      {"correction invoice", "bezahlt", true, true, false, "", "", "2025-03-14", inv::PaidOutcome::Marked,
-       std::nullopt, "2025-03-14", "", false},
-      {"without order", "offen", false, false, false, "", "", "2025-03-14", inv::PaidOutcome::Marked,
-       "PAY-2025-0003", "2025-03-14", "other", false},
+      {"correction invoice", "bezahlt", true, true, false, "", "", "2025-03-14", inv::PaidOutcome::Marked, std::nullopt,
+       "2025-03-14", "", false},
+      {"without order", "offen", false, false, false, "", "", "2025-03-14", inv::PaidOutcome::Marked, "PAY-2025-0003",
+       "2025-03-14", "other", false},
       {"payment already there", "offen", true, false, true, "", "", "2025-03-14", inv::PaidOutcome::Marked,
        std::nullopt, "2025-03-14", "", true},
       {"path in the date", "offen", true, false, false, "../2026-01-01", "", "2025-03-14", inv::PaidOutcome::BadDate},
       {"no such day", "offen", true, false, false, "2025-02-30", "", "2025-03-14", inv::PaidOutcome::BadDate},
       {"German date", "offen", true, false, false, "14.03.2025", "", "2025-03-14", inv::PaidOutcome::BadDate},
-      {"date with time", "offen", true, false, false, "2025-03-14 10:00", "", "2025-03-14",
-       inv::PaidOutcome::BadDate},
+      {"date with time", "offen", true, false, false, "2025-03-14 10:00", "", "2025-03-14", inv::PaidOutcome::BadDate},
   };
   int n_case = 0;
   for (const Case& c : cases) {
@@ -219,9 +217,10 @@ TEST_F(Pages, PaidMarking) {
     }
     const auto id = insert(anna, i);
     if (c.has_payment) {
-      db->execute("INSERT INTO payments (invoice_id, customer_id, amount, paid_at, payment_number) "
-                  "VALUES (?, ?, 240, '2025-03-01', 'PAY-2025-0001')",
-                  {id, anna});
+      db->execute(
+          "INSERT INTO payments (invoice_id, customer_id, amount, paid_at, payment_number) "
+          "VALUES (?, ?, 240, '2025-03-01', 'PAY-2025-0001')",
+          {id, anna});
       db->commit();
     }
     const auto before_payments = count("SELECT COUNT(*) FROM payments");
@@ -272,7 +271,8 @@ TEST_F(Pages, PaidTwiceBooksOnePaymentAndOneEvent) {
   Invoice i{"2025-0001"};
   i.order_id = order;
   const auto id = insert(anna, i);
-  for (int k = 0; k < 2; ++k) EXPECT_EQ(inv::mark_invoice_paid(*db, id, "", "", "2025-03-14").kind, inv::PaidOutcome::Marked);
+  for (int k = 0; k < 2; ++k)
+    EXPECT_EQ(inv::mark_invoice_paid(*db, id, "", "", "2025-03-14").kind, inv::PaidOutcome::Marked);
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments WHERE invoice_id = ?", {id}), 1);
   EXPECT_EQ(events(order).size(), 1u);
 }
@@ -312,9 +312,10 @@ TEST_F(Pages, DeletionWaitingForACreationIsRefused) {
   // The creation holds the write lock while it numbers its invoice.
   db->execute("BEGIN IMMEDIATE");
   db->execute("UPDATE settings SET value = '9' WHERE key = 'next_invoice_number_2025'");
-  db->execute("INSERT INTO invoices (invoice_number, customer_id, issue_date, due_date, amount) "
-              "VALUES ('2025-0008', ?, '2025-03-02', '2099-01-01', 5)",
-              {anna});
+  db->execute(
+      "INSERT INTO invoices (invoice_number, customer_id, issue_date, due_date, amount) "
+      "VALUES ('2025-0008', ?, '2025-03-02', '2099-01-01', 5)",
+      {anna});
   inv::DeleteOutcome outcome;
   std::thread deletion([&] {
     web::AppContext ctx(*application);
@@ -337,7 +338,7 @@ TEST_F(Pages, DeletionRule) {
     const char* name;
     Invoice invoice;
     std::optional<std::string> counter;  // next_invoice_number_<year>; none: missing
-    std::string extra;                    // "payment", "credit": a row that refers to it
+    std::string extra;                   // "payment", "credit": a row that refers to it
     std::optional<std::string> reason;
   };
   auto with = [](Invoice i, auto change) {
@@ -356,7 +357,12 @@ TEST_F(Pages, DeletionRule) {
       {"with a payment", base, "8", "payment", issued},
       {"with a correction invoice", base, "8", "credit", issued},
       {"overdue newest", with(base, [](Invoice& i) { i.status = "ueberfaellig"; }), "8", "", std::nullopt},
-      {"last year's newest", with(base, [](Invoice& i) { i.number = "2024-0031"; i.issue_date = "2024-12-30"; }),
+      {"last year's newest",
+       with(base,
+            [](Invoice& i) {
+              i.number = "2024-0031";
+              i.issue_date = "2024-12-30";
+            }),
        std::nullopt, "", std::nullopt},
       {"number part not digits", with(base, [](Invoice& i) { i.number = "2025-00x7"; }), "8", "", newest},
   };
@@ -451,28 +457,80 @@ TEST_F(Pages, FormPreviewRecord) {
       {"customer not a number", {{"customer_id", "x"}}, true},
       {"order gives customer and amount",
        {{"order_id", std::to_string(order)}, {"item_description", "Vase"}, {"item_price", "99"}},
-       false, anna, order, 24.5, {}},
-      {"other customer for the order", {{"order_id", std::to_string(order)}, {"customer_id", std::to_string(bernd)}},
-       false, bernd, order, 24.5, {}},
+       false,
+       anna,
+       order,
+       24.5,
+       {}},
+      {"other customer for the order",
+       {{"order_id", std::to_string(order)}, {"customer_id", std::to_string(bernd)}},
+       false,
+       bernd,
+       order,
+       24.5,
+       {}},
       {"missing order keeps its id, free lines",
-       {{"order_id", "4242"}, {"customer_id", std::to_string(anna)}, {"item_description", "Vase"},
+       {{"order_id", "4242"},
+        {"customer_id", std::to_string(anna)},
+        {"item_description", "Vase"},
         {"item_price", "12,50"}},
-       false, anna, 4242, 12.5, {"Vase"}},
+       false,
+       anna,
+       4242,
+       12.5,
+       {"Vase"}},
       {"lines with and without price",
-       {{"customer_id", std::to_string(anna)}, {"item_description", "Teil A"}, {"item_description", "Teil B"},
-        {"item_description", ""}, {"item_price", "12,50"}, {"item_price", ""}, {"item_price", "5"}},
-       false, anna, nullptr, 12.5, {"Teil A", "Teil B"}},
+       {{"customer_id", std::to_string(anna)},
+        {"item_description", "Teil A"},
+        {"item_description", "Teil B"},
+        {"item_description", ""},
+        {"item_price", "12,50"},
+        {"item_price", ""},
+        {"item_price", "5"}},
+       false,
+       anna,
+       nullptr,
+       12.5,
+       {"Teil A", "Teil B"}},
       {"already paid without date",
        {{"customer_id", std::to_string(anna)}, {"already_paid", "on"}, {"issue_date", "2025-03-01"}},
-       false, anna, nullptr, 0, {}, "2025-03-01", "", "bezahlt", "2025-03-01"},
+       false,
+       anna,
+       nullptr,
+       0,
+       {},
+       "2025-03-01",
+       "",
+       "bezahlt",
+       "2025-03-01"},
       {"paid box with another value",
        {{"customer_id", std::to_string(anna)}, {"already_paid", "1"}, {"paid_date", "2025-03-02"}},
-       false, anna, nullptr, 0, {}},
+       false,
+       anna,
+       nullptr,
+       0,
+       {}},
       {"due counts from today, not the issue date",
        {{"customer_id", std::to_string(anna)}, {"issue_date", "2025-02-14"}, {"payment_way", "paypal"}},
-       false, anna, nullptr, 0, {}, "2025-02-14", "2025-03-28", "offen", nullptr, "paypal"},
-      {"given due date", {{"customer_id", std::to_string(anna)}, {"due_date", "2025-04-30"}}, false, anna, nullptr, 0,
-       {}, "2025-03-14", "2025-04-30"},
+       false,
+       anna,
+       nullptr,
+       0,
+       {},
+       "2025-02-14",
+       "2025-03-28",
+       "offen",
+       nullptr,
+       "paypal"},
+      {"given due date",
+       {{"customer_id", std::to_string(anna)}, {"due_date", "2025-04-30"}},
+       false,
+       anna,
+       nullptr,
+       0,
+       {},
+       "2025-03-14",
+       "2025-04-30"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -499,7 +557,8 @@ TEST_F(Pages, FormPreviewRecord) {
     } else {
       ASSERT_TRUE(record->items);
       std::vector<std::string> lines;
-      for (const auto& line : record->items->list()) lines.push_back(line.dict().find(std::string_view("description"))->to_string());
+      for (const auto& line : record->items->list())
+        lines.push_back(line.dict().find(std::string_view("description"))->to_string());
       EXPECT_EQ(lines, c.lines);
     }
   }
@@ -581,8 +640,8 @@ TEST_F(Routes, PaidRoute) {
 
   r = post(path);
   EXPECT_EQ(r.status, 302);
-  EXPECT_EQ(flashed(), std::make_pair(std::string("success"),
-                                      "Rechnung \"" + year + "-0001\" wurde als bezahlt markiert."));
+  EXPECT_EQ(flashed(),
+            std::make_pair(std::string("success"), "Rechnung \"" + year + "-0001\" wurde als bezahlt markiert."));
   const auto p = db->query_one("SELECT * FROM payments");
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)["payment_number"].as_text(), "PAY-" + year + "-0001");

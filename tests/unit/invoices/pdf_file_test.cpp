@@ -79,17 +79,18 @@ TEST_F(PdfFile, FileNameByKind) {
 }
 
 TEST_F(PdfFile, PageWritesTheFileOnceAndReusesIt) {
-  for (const auto& [key, value] : {std::pair{"company_owner_name", "Anna Beispiel"},
-                                   std::pair{"company_email", "info@druckwerk.example"},
-                                   std::pair{"company_tax_number", "12/345/67890"}})
+  for (const auto& [key, value] :
+       {std::pair{"company_owner_name", "Anna Beispiel"}, std::pair{"company_email", "info@druckwerk.example"},
+        std::pair{"company_tax_number", "12/345/67890"}})
     app::db::set_setting(*db, key, value);
   db->commit();
   const std::string year = support::format_local_now("%Y");
   const std::string today = support::format_local_now("%Y-%m-%d");
   const auto customer = add_customer("Bernd Kunde");
-  db->execute("INSERT INTO invoices (invoice_number, customer_id, issue_date, due_date, status, amount) "
-              "VALUES (?, ?, ?, '', 'bezahlt', 12.5)",
-              {year + "-0001", customer, today});
+  db->execute(
+      "INSERT INTO invoices (invoice_number, customer_id, issue_date, due_date, status, amount) "
+      "VALUES (?, ?, ?, '', 'bezahlt', 12.5)",
+      {year + "-0001", customer, today});
   db->commit();
   const std::int64_t id = db->last_insert_rowid();
   add_line(id, "Vase", 12.5, 0);

@@ -47,14 +47,19 @@ TEST_F(StornoRule, UnusableSettingsFallBack) {
       {"model custom", "cancel_model", "custom", [](const st::Rule& r) { EXPECT_EQ(r.model, "custom"); }},
       {"tiers number, text above 100, comma text", "cancel_fee_tiers",
        R"([{"prozent": 10}, {"prozent": "150"}, {"prozent": "40,5"}])",
-       [](const st::Rule& r) { EXPECT_EQ(r.tiers, (std::array<double, 3>{10.0, 100.0, 100.0})); }},
+       [](const st::Rule& r) {
+         EXPECT_EQ(r.tiers, (std::array<double, 3>{10.0, 100.0, 100.0}));
+       }},
       {"tiers of two", "cancel_fee_tiers", R"([{"prozent": 10}, {"prozent": 20}])",
        [](const st::Rule& r) { EXPECT_EQ(r.tiers, st::DEFAULT_TIER_PERCENTS); }},
       {"tiers as object", "cancel_fee_tiers", R"({"prozent": 10})",
        [](const st::Rule& r) { EXPECT_EQ(r.tiers, st::DEFAULT_TIER_PERCENTS); }},
-      {"tiers broken", "cancel_fee_tiers", "[{", [](const st::Rule& r) { EXPECT_EQ(r.tiers, st::DEFAULT_TIER_PERCENTS); }},
+      {"tiers broken", "cancel_fee_tiers", "[{",
+       [](const st::Rule& r) { EXPECT_EQ(r.tiers, st::DEFAULT_TIER_PERCENTS); }},
       {"tiers with a non-object second", "cancel_fee_tiers", R"([{"prozent": 5}, 7, {"prozent": -3}])",
-       [](const st::Rule& r) { EXPECT_EQ(r.tiers, (std::array<double, 3>{5.0, 50.0, 0.0})); }},
+       [](const st::Rule& r) {
+         EXPECT_EQ(r.tiers, (std::array<double, 3>{5.0, 50.0, 0.0}));
+       }},
       {"flat with comma", "cancel_flat_amount", "12,50", [](const st::Rule& r) { EXPECT_EQ(r.flat_amount, 10.0); }},
       {"flat empty", "cancel_flat_amount", "", [](const st::Rule& r) { EXPECT_EQ(r.flat_amount, 10.0); }},
       {"flat negative", "cancel_flat_amount", "-3", [](const st::Rule& r) { EXPECT_EQ(r.flat_amount, 0.0); }},
@@ -66,7 +71,9 @@ TEST_F(StornoRule, UnusableSettingsFallBack) {
       {"flat from 3", "cancel_flat_from", "3", [](const st::Rule& r) { EXPECT_EQ(r.flat_from, 1); }},
       {"flat from 2", "cancel_flat_from", "2", [](const st::Rule& r) { EXPECT_EQ(r.flat_from, 2); }},
       {"custom infinite amount", "cancel_custom_rules", R"([{"stufe": 1, "pct": 5, "amount": "-inf"}])",
-       [](const st::Rule& r) { EXPECT_EQ(r.custom, (std::vector<st::CustomRule>{{1, 5.0, 0.0}})); }},
+       [](const st::Rule& r) {
+         EXPECT_EQ(r.custom, (std::vector<st::CustomRule>{{1, 5.0, 0.0}}));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,9 +99,10 @@ TEST_F(StornoRule, PrintCostsCountEachPartOnce) {
   const auto customer = add_customer("Anna");
   const auto order = add_order(customer);
   EXPECT_EQ(st::order_print_costs(*db, order), 0.0);
-  db->execute("INSERT INTO order_items (order_id, description, quantity, material_cost, electricity_cost, machine_cost, "
-              "labor_cost) VALUES (?, 'Vase', 3, 1.25, 0.5, NULL, 9), (?, 'Schale', 1, 2, NULL, 1, 0)",
-              {order, order});
+  db->execute(
+      "INSERT INTO order_items (order_id, description, quantity, material_cost, electricity_cost, machine_cost, "
+      "labor_cost) VALUES (?, 'Vase', 3, 1.25, 0.5, NULL, 9), (?, 'Schale', 1, 2, NULL, 1, 0)",
+      {order, order});
   db->commit();
   EXPECT_EQ(st::order_print_costs(*db, order), 4.75);
 }
@@ -244,7 +252,8 @@ TEST(Storno, MailSentences) {
        "Nach unseren AGB beträgt das Stornoentgelt daher 100,00 €. Den verbleibenden Betrag von 10,00 € erstatte ich "
        "dir über das ursprünglich verwendete Zahlungsmittel. Die Korrekturrechnung findest du im Anhang."},
       {"no attachment, du", 1, 0, 50, 0, 50, 0, &du, false,
-       "Es entsteht kein Stornoentgelt. Den Betrag von 50,00 € erstatte ich dir über das Zahlungsmittel, das du für die "
+       "Es entsteht kein Stornoentgelt. Den Betrag von 50,00 € erstatte ich dir über das Zahlungsmittel, das du für "
+       "die "
        "Bestellung verwendet hast. Die Korrekturrechnung erhältst du separat."},
       {"no attachment, Sie", 1, 0, 50, 0, 50, 0, &sie, false,
        "Es entsteht kein Stornoentgelt. Den Betrag von 50,00 € erstatte ich Ihnen über das Zahlungsmittel, das Sie für "
@@ -259,9 +268,9 @@ TEST(Storno, MailSentences) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string ref = std::string(c.name) == "a legal reference names the rule" ? "§ 7 AGB" : "";
-    EXPECT_EQ(st::result_sentences(c.stage, c.retained, c.refund, c.rule_fee, c.goods, c.shipping, ref, *c.w,
-                                   c.attachment),
-              c.text);
+    EXPECT_EQ(
+        st::result_sentences(c.stage, c.retained, c.refund, c.rule_fee, c.goods, c.shipping, ref, *c.w, c.attachment),
+        c.text);
   }
   EXPECT_EQ(st::stand_sentence(3, sie), "Die Fertigung war zum Zeitpunkt Ihrer Stornierung bereits abgeschlossen.");
   EXPECT_EQ(st::stand_sentence(1, du), "Die Fertigung hatte zum Zeitpunkt deiner Stornierung noch nicht begonnen.");
@@ -279,9 +288,8 @@ TEST_F(StornoRule, MailTextAndItsHtml) {
   EXPECT_EQ(html,
             "Hallo Anna &amp; Ben,<br><br>dein Auftrag A-0042 wurde wie gewünscht storniert.<br><br>S. E &lt;b&gt;."
             "<br><br><p>Gruß</p>");
-  EXPECT_EQ(st::render_mail_html("<b>\"it's\"</b>\r\n{Kunde}{Unbekannt}{Stand}", {{"Kunde", {"{Ergebnis}"}},
-                                                                               {"Ergebnis", {"<i>", true}}},
-                                 ""),
+  EXPECT_EQ(st::render_mail_html("<b>\"it's\"</b>\r\n{Kunde}{Unbekannt}{Stand}",
+                                 {{"Kunde", {"{Ergebnis}"}}, {"Ergebnis", {"<i>", true}}}, ""),
             "&lt;b&gt;&#34;it&#39;s&#34;&lt;/b&gt;<br><i>{Unbekannt}<br><br>");
   EXPECT_EQ(st::_percent(0), "0");
   EXPECT_EQ(st::_money(1234.5), "1.234,50 €");

@@ -50,7 +50,8 @@ jinja::Value value_of(const Json& j) {
 
 jinja::Dict context_of(const Json& c) {
   jinja::Dict d;
-  for (const auto& [k, v] : c[2].items()) d.set(k, k == "signature" ? jinja::Value::safe(v.get<std::string>()) : value_of(v));
+  for (const auto& [k, v] : c[2].items())
+    d.set(k, k == "signature" ? jinja::Value::safe(v.get<std::string>()) : value_of(v));
   return d;
 }
 

@@ -65,7 +65,9 @@ struct ErrorCase {
   int line;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class ErrorLocation : public Fixture, public ::testing::WithParamInterface<ErrorCase> {};
 
@@ -86,16 +88,50 @@ TEST_P(ErrorLocation, NamesTemplateAndLine) {
 INSTANTIATE_TEST_SUITE_P(
     Jinja, ErrorLocation,
     ::testing::Values(
-        ErrorCase{"syntax_unclosed_if", {{"a.html", "x\n\n{% if true %}\nno end"}}, "a.html", "TemplateSyntaxError", "a.html", 4},
-        ErrorCase{"syntax_unknown_tag", {{"a.html", "1\n{% frobnicate %}"}}, "a.html", "TemplateSyntaxError", "a.html", 2},
-        ErrorCase{"syntax_unknown_filter", {{"a.txt", "\n{{ x|nosuchfilter }}"}}, "a.txt", "TemplateSyntaxError", "a.txt", 2},
+        ErrorCase{"syntax_unclosed_if",
+                  {{"a.html", "x\n\n{% if true %}\nno end"}},
+                  "a.html",
+                  "TemplateSyntaxError",
+                  "a.html",
+                  4},
+        ErrorCase{
+            "syntax_unknown_tag", {{"a.html", "1\n{% frobnicate %}"}}, "a.html", "TemplateSyntaxError", "a.html", 2},
+        ErrorCase{
+            "syntax_unknown_filter", {{"a.txt", "\n{{ x|nosuchfilter }}"}}, "a.txt", "TemplateSyntaxError", "a.txt", 2},
         ErrorCase{"syntax_bad_expression", {{"a.txt", "{{ 1 + }}"}}, "a.txt", "TemplateSyntaxError", "a.txt", 1},
-        ErrorCase{"undefined_attribute_chain", {{"a.txt", "ok\n{{ d.missing.deeper }}"}}, "a.txt", "UndefinedError", "a.txt", 2},
-        ErrorCase{"undefined_in_loop_body", {{"a.txt", "{% for i in [1] %}\n\n{{ nothing.x }}{% endfor %}"}}, "a.txt", "UndefinedError", "a.txt", 3},
-        ErrorCase{"error_inside_include", {{"a.html", "{% include 'b.html' %}"}, {"b.html", "\n\n{{ 1 // n }}"}}, "a.html", "ZeroDivisionError", "b.html", 3},
-        ErrorCase{"error_inside_macro", {{"a.txt", "{% import 'm.txt' as m %}{{ m.f() }}"}, {"m.txt", "{% macro f() %}\n{{ u.v }}{% endmacro %}"}}, "a.txt", "UndefinedError", "m.txt", 2},
-        ErrorCase{"syntax_error_in_parent", {{"a.txt", "{% extends 'p.txt' %}"}, {"p.txt", "\n{% block x %}"}}, "a.txt", "TemplateSyntaxError", "p.txt", 2},
-        ErrorCase{"missing_include", {{"a.txt", "\n{% include 'gone.txt' %}"}}, "a.txt", "TemplateNotFound", "a.txt", 2}),
+        ErrorCase{"undefined_attribute_chain",
+                  {{"a.txt", "ok\n{{ d.missing.deeper }}"}},
+                  "a.txt",
+                  "UndefinedError",
+                  "a.txt",
+                  2},
+        ErrorCase{"undefined_in_loop_body",
+                  {{"a.txt", "{% for i in [1] %}\n\n{{ nothing.x }}{% endfor %}"}},
+                  "a.txt",
+                  "UndefinedError",
+                  "a.txt",
+                  3},
+        ErrorCase{"error_inside_include",
+                  {{"a.html", "{% include 'b.html' %}"}, {"b.html", "\n\n{{ 1 // n }}"}},
+                  "a.html",
+                  "ZeroDivisionError",
+                  "b.html",
+                  3},
+        ErrorCase{
+            "error_inside_macro",
+            {{"a.txt", "{% import 'm.txt' as m %}{{ m.f() }}"}, {"m.txt", "{% macro f() %}\n{{ u.v }}{% endmacro %}"}},
+            "a.txt",
+            "UndefinedError",
+            "m.txt",
+            2},
+        ErrorCase{"syntax_error_in_parent",
+                  {{"a.txt", "{% extends 'p.txt' %}"}, {"p.txt", "\n{% block x %}"}},
+                  "a.txt",
+                  "TemplateSyntaxError",
+                  "p.txt",
+                  2},
+        ErrorCase{
+            "missing_include", {{"a.txt", "\n{% include 'gone.txt' %}"}}, "a.txt", "TemplateNotFound", "a.txt", 2}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Fixture, ErrorsShareOneBaseClass) {
@@ -114,7 +150,9 @@ TEST_F(Fixture, ErrorsShareOneBaseClass) {
 // ---- loading ----
 
 TEST_F(Fixture, LoaderIsAskedForExactNamesAndResultsAreCached) {
-  loader->sources = {{"page.html", "{% extends 'base/layout.html' %}{% import './m.html' as m %}{% block b %}{{ m.x() }}{% include \"inc.html\" %}{% endblock %}"},
+  loader->sources = {{"page.html",
+                      "{% extends 'base/layout.html' %}{% import './m.html' as m %}{% block b %}{{ m.x() }}{% include "
+                      "\"inc.html\" %}{% endblock %}"},
                      {"base/layout.html", "[{% block b %}{% endblock %}]"},
                      {"./m.html", "{% macro x() %}M{% endmacro %}"},
                      {"inc.html", "I"}};
@@ -152,7 +190,8 @@ TEST(JinjaFileSystemLoader, StaysInsideItsFolder) {
   jinja::FileSystemLoader fsl(dir / "root");
   EXPECT_EQ(fsl.get_source("sub/a.txt"), std::optional<std::string>("A\n"));
   EXPECT_EQ(fsl.get_source("./sub//a.txt"), std::optional<std::string>("A\n"));
-  for (const char* bad : {"../secret.txt", "sub/../../secret.txt", "sub/../sub/a.txt", "sub\\..\\..\\secret.txt", "sub", "missing.txt"})
+  for (const char* bad :
+       {"../secret.txt", "sub/../../secret.txt", "sub/../sub/a.txt", "sub\\..\\..\\secret.txt", "sub", "missing.txt"})
     EXPECT_FALSE(fsl.get_source(bad).has_value()) << bad;
   std::filesystem::remove_all(dir);
 }
@@ -160,12 +199,13 @@ TEST(JinjaFileSystemLoader, StaysInsideItsFolder) {
 // ---- concurrency ----
 
 TEST_F(Fixture, ConcurrentRendersOfSharedTemplatesAgree) {
-  loader->sources = {{"base.html", "<title>{% block t %}B{% endblock %}</title>{% block body %}{% endblock %}"},
-                     {"m.html", "{% macro row(r) %}<td>{{ r.name|upper }}:{{ '%.2f'|format(r.v) }}</td>{% endmacro %}"},
-                     {"page.html",
-                      "{% extends 'base.html' %}{% from 'm.html' import row %}{% block t %}{{ title }} {{ super() }}{% endblock %}"
-                      "{% block body %}{% set ns = namespace(sum=0) %}{% for r in rows %}{{ loop.index }}{{ row(r) }}"
-                      "{% set ns.sum = ns.sum + r.v %}{% endfor %}={{ ns.sum }}{% endblock %}"}};
+  loader->sources = {
+      {"base.html", "<title>{% block t %}B{% endblock %}</title>{% block body %}{% endblock %}"},
+      {"m.html", "{% macro row(r) %}<td>{{ r.name|upper }}:{{ '%.2f'|format(r.v) }}</td>{% endmacro %}"},
+      {"page.html",
+       "{% extends 'base.html' %}{% from 'm.html' import row %}{% block t %}{{ title }} {{ super() }}{% endblock %}"
+       "{% block body %}{% set ns = namespace(sum=0) %}{% for r in rows %}{{ loop.index }}{{ row(r) }}"
+       "{% set ns.sum = ns.sum + r.v %}{% endfor %}={{ ns.sum }}{% endblock %}"}};
   json rows = json::array();
   for (int i = 0; i < 50; ++i) rows.push_back(json{{"name", "n<" + std::to_string(i)}, {"v", i * 1.5}});
   const json ctx{{"title", "T&"}, {"rows", rows}};
@@ -201,9 +241,9 @@ TEST_F(Fixture, UndefinedBehavesLikeJinjaDefaultUndefined) {
       {"{{ missing|length }} {{ missing|list }}", "0 []"},
       {"{{ missing == missing }}", "True"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(env.from_string(c.tmpl).render(json{{"d", json::object()}}), c.out) << c.tmpl;
-  for (const char* bad : {"{{ missing.attr }}", "{{ missing + 1 }}", "{{ missing() }}", "{{ d.x.y }}", "{{ missing['k'] }}"}) {
+  for (const auto& c : cases) EXPECT_EQ(env.from_string(c.tmpl).render(json{{"d", json::object()}}), c.out) << c.tmpl;
+  for (const char* bad :
+       {"{{ missing.attr }}", "{{ missing + 1 }}", "{{ missing() }}", "{{ d.x.y }}", "{{ missing['k'] }}"}) {
     try {
       env.from_string(bad).render(json{{"d", json::object()}});
       ADD_FAILURE() << bad;
@@ -233,11 +273,13 @@ TEST_F(Fixture, CustomFiltersTestsGlobalsAndContextProcessors) {
   });
   env.add_test("positive", [](const Value& v, const CallArgs&) { return v.is_number() && v.to_double() > 0; });
   env.add_global("shop", Value("Druckerei"));
-  env.add_global("greet", Value::function([](const CallArgs& a) {
-    std::string who = a.args.empty() ? "niemand" : a.args[0].to_string();
-    const Value* p = a.kwarg("punct");
-    return Value("Hallo " + who + (p ? p->to_string() : "."));
-  }, "greet"));
+  env.add_global("greet", Value::function(
+                              [](const CallArgs& a) {
+                                std::string who = a.args.empty() ? "niemand" : a.args[0].to_string();
+                                const Value* p = a.kwarg("punct");
+                                return Value("Hallo " + who + (p ? p->to_string() : "."));
+                              },
+                              "greet"));
   int processor_calls = 0;
   env.add_context_processor([&] {
     ++processor_calls;
@@ -246,8 +288,9 @@ TEST_F(Fixture, CustomFiltersTestsGlobalsAndContextProcessors) {
     d.set("shop", Value("vom Prozessor"));
     return d;
   });
-  loader->sources["p.txt"] = "{{ 12.5|de_money }} {{ 'x'|wrap }}{{ 'y'|wrap('-') }}{{ 'z'|wrap(with='+') }} "
-                             "{{ 3 is positive }}{{ -1 is positive }} {{ shop }} {{ greet(user, punct='!') }} {{ greet() }}";
+  loader->sources["p.txt"] =
+      "{{ 12.5|de_money }} {{ 'x'|wrap }}{{ 'y'|wrap('-') }}{{ 'z'|wrap(with='+') }} "
+      "{{ 3 is positive }}{{ -1 is positive }} {{ shop }} {{ greet(user, punct='!') }} {{ greet() }}";
   EXPECT_EQ(render("p.txt"), "12,50 *x*-y-+z+ TrueFalse vom Prozessor Hallo anna! Hallo niemand.");
   // The render context wins over processors; processors run for string templates too.
   EXPECT_EQ(env.from_string("{{ user }}/{{ shop }}").render(json{{"shop", "eigen"}}), "anna/eigen");
@@ -272,12 +315,13 @@ TEST_F(Fixture, NativeObjectsAndCallables) {
   ctx.set("order", Value(std::shared_ptr<const jinja::Object>(std::make_shared<Order>())));
   ctx.set("fail", Value::function([](const CallArgs&) -> Value { throw std::runtime_error("boom"); }));
   ctx.set("sum", Value::function([](const CallArgs& a) {
-    int64_t s = 0;
-    for (const auto& v : a.args) s += v.as_int();
-    return Value(s);
-  }));
-  loader->sources["o.html"] = "{{ order.number }} {{ order.label }} {{ order['label'] }} {{ order.lines|join(',') }} "
-                              "{{ order|list }} [{{ order.nothing }}] {{ sum(1, 2, *[3, 4]) }}";
+            int64_t s = 0;
+            for (const auto& v : a.args) s += v.as_int();
+            return Value(s);
+          }));
+  loader->sources["o.html"] =
+      "{{ order.number }} {{ order.label }} {{ order['label'] }} {{ order.lines|join(',') }} "
+      "{{ order|list }} [{{ order.nothing }}] {{ sum(1, 2, *[3, 4]) }}";
   EXPECT_EQ(env.get_template("o.html").render(ctx), "7 A-0007 &lt;neu&gt; A-0007 &lt;neu&gt; a,b [1, 2] [] 10");
   loader->sources["f.txt"] = "{{ fail() }}";
   EXPECT_THROW(env.get_template("f.txt").render(ctx), std::runtime_error);
@@ -296,9 +340,9 @@ TEST_F(Fixture, ManyThreadsShareConstantsMacrosGlobalsAndFilters) {
   env.add_global("shop", Value("Druckerei"));
   env.add_global("sizes", Value(jinja::List{Value("S"), Value("M"), Value("L")}));
   env.add_global("labels", Value(json::parse(R"({"open": "offen", "done": "fertig"})")));
-  env.add_global("pick", Value::function([shared_suffix](const CallArgs& a) {
-    return a.args.empty() ? shared_suffix : a.args[0];
-  }, "pick"));
+  env.add_global(
+      "pick", Value::function([shared_suffix](const CallArgs& a) { return a.args.empty() ? shared_suffix : a.args[0]; },
+                              "pick"));
   env.add_global("order", Value(std::shared_ptr<const jinja::Object>(std::make_shared<Order>())));
   Dict processed;
   processed.set("currency", Value("EUR"));
@@ -340,8 +384,10 @@ TEST_F(Fixture, ManyThreadsShareConstantsMacrosGlobalsAndFilters) {
   }
   // Spot checks (the whole text was compared with Jinja2's once).
   for (const char* part :
-       {"<h1>Druckerei T3</h1><tr class=\"odd\"><div>t3&lt;0 | neu | heiß | vNone</div><div>t3&lt;0, neu, heiß, v300</div>",
-        "<div>c | neu | heiß | vNone(&#39;z&#39;, 3)a/1/2.5</div><i>T3&lt;2&lt;/s&gt;S</i>fertig&lt;/s&gt;t3&lt;2&lt;/s&gt;",
+       {"<h1>Druckerei T3</h1><tr class=\"odd\"><div>t3&lt;0 | neu | heiß | vNone</div><div>t3&lt;0, neu, heiß, "
+        "v300</div>",
+        "<div>c | neu | heiß | vNone(&#39;z&#39;, "
+        "3)a/1/2.5</div><i>T3&lt;2&lt;/s&gt;S</i>fertig&lt;/s&gt;t3&lt;2&lt;/s&gt;",
         "[302, 1, \"eins\"][(&#39;a&#39;, 1), (&#39;b&#39;, [302])]t3&lt;2-302.0smlA-0007 &lt;neu&gt;EUR0.26</tr>",
         "</tr>=3666"})
     ASSERT_NE(expected[3].find(part), std::string::npos) << part << "\n" << expected[3];
@@ -386,10 +432,17 @@ TEST(JinjaValue, PrintsLikePython) {
     Value v;
     const char* text;
   } cases[] = {
-      {Value(1.0), "1.0"},          {Value(1e-07), "1e-07"},     {Value(0.1 + 0.2), "0.30000000000000004"},
-      {Value(1e16), "1e+16"},       {Value(123456789.125), "123456789.125"}, {Value(-0.0), "-0.0"},
-      {Value(0.0001), "0.0001"},    {Value(int64_t{-42}), "-42"}, {Value(true), "True"},
-      {Value::none(), "None"},      {Value(), ""},
+      {Value(1.0), "1.0"},
+      {Value(1e-07), "1e-07"},
+      {Value(0.1 + 0.2), "0.30000000000000004"},
+      {Value(1e16), "1e+16"},
+      {Value(123456789.125), "123456789.125"},
+      {Value(-0.0), "-0.0"},
+      {Value(0.0001), "0.0001"},
+      {Value(int64_t{-42}), "-42"},
+      {Value(true), "True"},
+      {Value::none(), "None"},
+      {Value(), ""},
       {Value(json::parse(R"({"a": [1, 2.5, "x'y", null, true]})")), R"({'a': [1, 2.5, "x'y", None, True]})"},
       {Value::tuple({Value(1)}), "(1,)"},
   };
@@ -417,10 +470,17 @@ TEST(JinjaDict, NumberAndTextKeysAtAnySize) {
       Value key;
       const char* found;  // nullptr: missing
     } cases[] = {
-        {Value(int64_t{1}), "int"}, {Value(1.0), "int"},     {Value(true), "int"},
-        {Value(2.5), "float"},      {Value("1"), "text"},    {Value::none(), "none"},
-        {Value(int64_t{2}), nullptr}, {Value(false), nullptr}, {Value(std::nan("")), nullptr},
-        {Value(static_cast<double>(int64_t{1} << 53)), "big"}, {Value((int64_t{1} << 53) + 1), nullptr},
+        {Value(int64_t{1}), "int"},
+        {Value(1.0), "int"},
+        {Value(true), "int"},
+        {Value(2.5), "float"},
+        {Value("1"), "text"},
+        {Value::none(), "none"},
+        {Value(int64_t{2}), nullptr},
+        {Value(false), nullptr},
+        {Value(std::nan("")), nullptr},
+        {Value(static_cast<double>(int64_t{1} << 53)), "big"},
+        {Value((int64_t{1} << 53) + 1), nullptr},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.key.to_string());
@@ -468,9 +528,10 @@ class Probe : public jinja::Object {
 TEST_F(Fixture, RendersWithMacrosReleaseTheirValues) {
   auto probe = std::make_shared<Probe>();
   loader->sources["m.txt"] = "{% set kept = probe %}{% macro inner() %}{{ kept.x }}{% endmacro %}";
-  loader->sources["t.txt"] = "{% set held = probe %}{% macro m() %}{{ held.x }}{% endmacro %}"
-                             "{% import 'm.txt' as mod with context %}{% from 'm.txt' import inner with context %}"
-                             "{{ m() }}{{ mod.inner() }}{{ inner() }}{% include 'm.txt' %}";
+  loader->sources["t.txt"] =
+      "{% set held = probe %}{% macro m() %}{{ held.x }}{% endmacro %}"
+      "{% import 'm.txt' as mod with context %}{% from 'm.txt' import inner with context %}"
+      "{{ m() }}{{ mod.inner() }}{{ inner() }}{% include 'm.txt' %}";
   Dict ctx;
   ctx.set("probe", Value(std::shared_ptr<const jinja::Object>(probe)));
   EXPECT_EQ(env.get_template("t.txt").render(ctx), "ppp");
@@ -485,9 +546,33 @@ TEST_F(Fixture, RendersWithMacrosReleaseTheirValues) {
 // exact binary value), including ties, negative zero and huge values.
 TEST(JinjaFormat, FixedDecimalsRoundLikePrintf) {
   Environment env;
-  std::vector<double> values = {0.0, -0.0, 0.5, 1.5, 2.5, -2.5, 0.125, 0.375, 2.675, 1.005, 1.115, -1.115,
-                                0.045, 123456.785, 1e-300, -1e-7, 4.35, 9.995, 99.995, 0.00005, 0.00015,
-                                1e15 + 0.5, 4503599627370495.5, 9.2e18, -9.3e18, 1e300, 5e-324};
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.5,
+                                1.5,
+                                2.5,
+                                -2.5,
+                                0.125,
+                                0.375,
+                                2.675,
+                                1.005,
+                                1.115,
+                                -1.115,
+                                0.045,
+                                123456.785,
+                                1e-300,
+                                -1e-7,
+                                4.35,
+                                9.995,
+                                99.995,
+                                0.00005,
+                                0.00015,
+                                1e15 + 0.5,
+                                4503599627370495.5,
+                                9.2e18,
+                                -9.3e18,
+                                1e300,
+                                5e-324};
   uint64_t seed = 4711;
   for (int i = 0; i < 4000; ++i) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -517,8 +602,9 @@ TEST(JinjaFormat, FixedDecimalsRoundLikePrintf) {
 // same double. Short decimals take a shortcut; the general conversion
 // (shortest fixed notation, ".0" for whole numbers) is the reference here.
 TEST(JinjaValue, FloatReprIsTheShortestRoundTrip) {
-  std::vector<double> values = {0.1, 0.2, 0.3, 0.1 + 0.2, 342.02, 1.005, 2.675, 1e-4, 0.00011, 99999999999.99,
-                                1e11 - 1, 123456789.1234, 0.5, 1.0, 7.0, 33.333, 12.5, 4503.599627370496};
+  std::vector<double> values = {0.1,   0.2,  0.3,     0.1 + 0.2,      342.02,   1.005,
+                                2.675, 1e-4, 0.00011, 99999999999.99, 1e11 - 1, 123456789.1234,
+                                0.5,   1.0,  7.0,     33.333,         12.5,     4503.599627370496};
   uint64_t seed = 99;
   for (int i = 0; i < 20000; ++i) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;

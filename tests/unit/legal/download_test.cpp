@@ -33,7 +33,8 @@ TEST(DirectUrl, RewritesShareLinksAndLeavesTheRest) {
       {"https://github.com/acme/shop/blob/main/legal/agb.pdf?plain=1",
        "https://raw.githubusercontent.com/acme/shop/main/legal/agb.pdf"},
       {"https://github.com/acme/shop/raw/main/agb.pdf", "https://raw.githubusercontent.com/acme/shop/main/agb.pdf"},
-      {"HTTPS://WWW.GITHUB.COM/Acme/Shop/BLOB/Main/AGB.pdf", "https://raw.githubusercontent.com/Acme/Shop/Main/AGB.pdf"},
+      {"HTTPS://WWW.GITHUB.COM/Acme/Shop/BLOB/Main/AGB.pdf",
+       "https://raw.githubusercontent.com/Acme/Shop/Main/AGB.pdf"},
       {"http://github.com/acme/shop/blob/main/agb.pdf", "https://raw.githubusercontent.com/acme/shop/main/agb.pdf"},
       {"https://github.com/acme/shop", "https://github.com/acme/shop"},
       {"https://github.com/acme/shop/tree/main/agb.pdf", "https://github.com/acme/shop/tree/main/agb.pdf"},
@@ -92,9 +93,8 @@ class PdfServer {
     server_.Get("/exact.pdf", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(exact_, "application/pdf");
     });
-    server_.Get("/over.pdf", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(over_, "application/pdf");
-    });
+    server_.Get("/over.pdf",
+                [this](const httplib::Request&, httplib::Response& res) { res.set_content(over_, "application/pdf"); });
     // The same size without a length in advance.
     server_.Get("/over-chunked.pdf", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/pdf", [this](std::size_t offset, httplib::DataSink& sink) {
@@ -184,8 +184,7 @@ TEST_F(DownloadServer, ReturnsThePdfExactlyAsReceived) {
   EXPECT_EQ(lw::download(server->url("/octet.pdf"), options()), "%PDF-1.4 anders");
   EXPECT_EQ(lw::download(server->url("/leading.pdf"), options()), "\r\n \t%PDF-1.5 mit Vorlauf");
   // Scheme in capitals, redirects to https addresses (absolute and relative).
-  EXPECT_EQ(lw::download("HTTPS://127.0.0.1:" + server->base().substr(18) + "/agb.pdf", options()),
-            "%PDF-1.7 klein");
+  EXPECT_EQ(lw::download("HTTPS://127.0.0.1:" + server->base().substr(18) + "/agb.pdf", options()), "%PDF-1.7 klein");
   EXPECT_EQ(lw::download(server->url("/to-pdf"), options()), "%PDF-1.7 klein");
   EXPECT_EQ(lw::download(server->url("/relative"), options()), "%PDF-1.7 klein");
 }

@@ -39,7 +39,8 @@ class LegalRoutes : public LegalApp {
  protected:
   // The last message a page flashed (the log keeps them quietly).
   std::pair<string, string> last_flash() {
-    const auto row = db().query_one("SELECT category, message FROM notifications WHERE quiet = 1 ORDER BY id DESC LIMIT 1");
+    const auto row =
+        db().query_one("SELECT category, message FROM notifications WHERE quiet = 1 ORDER BY id DESC LIMIT 1");
     if (!row) return {};
     return {(*row)["category"].as_text(), (*row)["message"].as_text()};
   }
@@ -64,8 +65,7 @@ TEST_F(LegalRoutes, TermsPageAndItsLayout) {
   EXPECT_NE(body.find("class=\"sidebar\""), string::npos);
   EXPECT_EQ(body.find("Zurück"), string::npos);
 
-  const std::pair<const char*, bool> backs[] = {
-      {"/einrichtung/willkommen", true}, {"/hilfe/", false}};
+  const std::pair<const char*, bool> backs[] = {{"/einrichtung/willkommen", true}, {"/hilfe/", false}};
   for (const auto& [back, bare] : backs) {
     const string html = client->get(string("/rechtliches/nutzungsbedingungen?back=") + back).data();
     EXPECT_NE(html.find(string("href=\"") + back + "\""), string::npos) << back;
@@ -109,12 +109,14 @@ TEST_F(LegalRoutes, UploadReplaceServeAndRemove) {
   EXPECT_EQ(client->get("/einstellungen/rechtstexte/combined/datei").status, 404);
 
   upload("combined", "%PDF-eins", "Erste Fassung.pdf");
-  EXPECT_EQ(last_flash(), (std::pair<string, string>{"success", "Kombinierte AGB- und Widerrufsbelehrung wurde gespeichert."}));
+  EXPECT_EQ(last_flash(),
+            (std::pair<string, string>{"success", "Kombinierte AGB- und Widerrufsbelehrung wurde gespeichert."}));
   upload("combined", "\n%PDF-zwei", "zweite.pdf");
   EXPECT_EQ(setting("legal_combined_source_type"), "upload");
   EXPECT_EQ(setting("legal_combined_upload_filename"), "zweite.pdf");
   EXPECT_EQ(read(rechtstexte() / "agb-und-widerrufsbelehrung.pdf"), "\n%PDF-zwei");
-  EXPECT_EQ(setting("legal_combined_hash"), app::legal_watch::_file_hash(rechtstexte() / "agb-und-widerrufsbelehrung.pdf"));
+  EXPECT_EQ(setting("legal_combined_hash"),
+            app::legal_watch::_file_hash(rechtstexte() / "agb-und-widerrufsbelehrung.pdf"));
   const string first = "agb-und-widerrufsbelehrung-bis-" + today() + ".pdf";
   EXPECT_EQ(read(rechtstexte() / "archiv" / first), "%PDF-eins");
 
@@ -129,7 +131,8 @@ TEST_F(LegalRoutes, UploadReplaceServeAndRemove) {
 
   answer = client->post("/einstellungen/rechtstexte/combined/loeschen");
   EXPECT_EQ(answer.location(), TAB);
-  EXPECT_EQ(last_flash(), (std::pair<string, string>{"success", "Kombinierte AGB- und Widerrufsbelehrung wurde entfernt."}));
+  EXPECT_EQ(last_flash(),
+            (std::pair<string, string>{"success", "Kombinierte AGB- und Widerrufsbelehrung wurde entfernt."}));
   EXPECT_EQ(read(rechtstexte() / "archiv" / ("agb-und-widerrufsbelehrung-bis-" + today() + "-2.pdf")), "\n%PDF-zwei");
   EXPECT_EQ(setting("legal_combined_hash"), "");
   EXPECT_EQ(client->get("/einstellungen/rechtstexte/combined/datei").status, 404);
@@ -172,9 +175,10 @@ TEST_F(LegalRoutes, LoadingRefusalsAreFlashedAndRecorded) {
   for (const Case& c : cases) {
     auto answer = client->post("/einstellungen/rechtstexte/combined/laden", {{"source_url", c.address}});
     EXPECT_EQ(answer.location(), TAB);
-    EXPECT_EQ(last_flash(), (std::pair<string, string>{
-                                "error", string("Kombinierte AGB- und Widerrufsbelehrung konnte nicht geladen werden: ") +
-                                             c.message}))
+    EXPECT_EQ(
+        last_flash(),
+        (std::pair<string, string>{
+            "error", string("Kombinierte AGB- und Widerrufsbelehrung konnte nicht geladen werden: ") + c.message}))
         << c.address;
     EXPECT_EQ(setting("legal_combined_source_type"), "url");
     EXPECT_EQ(setting("legal_combined_source_url"), c.address);
@@ -189,21 +193,24 @@ TEST_F(LegalRoutes, LoadingRefusalsAreFlashedAndRecorded) {
 }
 
 TEST_F(LegalRoutes, ModeLabelAndFooterLinks) {
-  client->post("/einstellungen/rechtstexte", {{"legal_documents_mode", "separate"}, {"legal_documents_version_label", "  Stand Juli "}});
+  client->post("/einstellungen/rechtstexte",
+               {{"legal_documents_mode", "separate"}, {"legal_documents_version_label", "  Stand Juli "}});
   EXPECT_EQ(setting("legal_documents_mode"), "separate");
   EXPECT_EQ(setting("legal_documents_version_label"), "Stand Juli");
   EXPECT_EQ(last_flash().second, "Rechtstexte wurden gespeichert.");
   client->post("/einstellungen/rechtstexte", {{"legal_documents_mode", "anders"}});
   EXPECT_EQ(setting("legal_documents_mode"), "combined");
 
-  auto answer = client->post("/einstellungen/rechtstexte/links",
-                             {{"legal_terms_link_url", "ftp://x"}, {"legal_privacy_link_url", "https://shop.example/ds"}});
+  auto answer =
+      client->post("/einstellungen/rechtstexte/links",
+                   {{"legal_terms_link_url", "ftp://x"}, {"legal_privacy_link_url", "https://shop.example/ds"}});
   EXPECT_EQ(answer.location(), TAB);
-  EXPECT_EQ(last_flash(), (std::pair<string, string>{"error", "Bitte nur Links angeben, die mit http:// oder https:// beginnen."}));
+  EXPECT_EQ(last_flash(),
+            (std::pair<string, string>{"error", "Bitte nur Links angeben, die mit http:// oder https:// beginnen."}));
   EXPECT_EQ(setting("legal_terms_link_url"), "<fehlt>");
   EXPECT_EQ(setting("legal_privacy_link_url"), "<fehlt>");
-  client->post("/einstellungen/rechtstexte/links",
-               {{"legal_terms_link_url", " https://shop.example/agb "}, {"legal_withdrawal_link_url", "http://shop.example/w"}});
+  client->post("/einstellungen/rechtstexte/links", {{"legal_terms_link_url", " https://shop.example/agb "},
+                                                    {"legal_withdrawal_link_url", "http://shop.example/w"}});
   EXPECT_EQ(last_flash(), (std::pair<string, string>{"success", "Links wurden gespeichert."}));
   EXPECT_EQ(setting("legal_terms_link_url"), "https://shop.example/agb");
   EXPECT_EQ(setting("legal_withdrawal_link_url"), "http://shop.example/w");
@@ -211,10 +218,9 @@ TEST_F(LegalRoutes, ModeLabelAndFooterLinks) {
 }
 
 TEST_F(LegalRoutes, WizardPostsGoBackIntoTheWizard) {
-  auto answer = client->post("/einstellungen/rechtstexte/links",
-                             {{"legal_terms_link_url", "https://shop.example/agb"},
-                              {"wizard_ok", "/einrichtung/rechtstexte"},
-                              {"wizard_err", "/einrichtung/rechtstexte?fehler=1"}});
+  auto answer = client->post("/einstellungen/rechtstexte/links", {{"legal_terms_link_url", "https://shop.example/agb"},
+                                                                  {"wizard_ok", "/einrichtung/rechtstexte"},
+                                                                  {"wizard_err", "/einrichtung/rechtstexte?fehler=1"}});
   EXPECT_EQ(answer.location(), "/einrichtung/rechtstexte");
   answer = upload("agb", "kein pdf");
   EXPECT_EQ(answer.location(), TAB);  // no wizard fields: the tab

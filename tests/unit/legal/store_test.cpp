@@ -8,7 +8,9 @@
 #include "legal_test_support.h"
 
 namespace app::legal_watch {
-void PrintTo(const ArchivedVersion& v, std::ostream* os) { *os << v.name << " " << v.size_label; }
+void PrintTo(const ArchivedVersion& v, std::ostream* os) {
+  *os << v.name << " " << v.size_label;
+}
 }  // namespace app::legal_watch
 
 namespace {
@@ -79,7 +81,7 @@ TEST_F(Store, ArchivedVersionsOrderAndSizes) {
   put("notiz.txt", 10);
   const std::vector<lw::ArchivedVersion> expected = {
       {"widerrufsbelehrung-bis-2025-01-01.pdf", "245 KB"},
-      {"unter.pdf", "0 KB"},  // a folder
+      {"unter.pdf", "0 KB"},                                      // a folder
       {"agb-und-widerrufsbelehrung-bis-2025-03-03.pdf", "4 KB"},  // 3.5 to the even neighbour
       {"agb-bis-2025-07-01.pdf", "2 KB"},                         // 1.5
       {"agb-bis-2025-07-01-2.pdf", "2 KB"},                       // 2.5
@@ -95,9 +97,8 @@ TEST_F(Store, VersionLabelFollowsOnlyTheAutomaticForm) {
     std::string expected;
   };
   const Case cases[] = {
-      {std::nullopt, "07/2025"}, {"", "07/2025"},          {"03/2025", "07/2025"},
-      {" 03/2025 ", "07/2025"},  {"Stand Juli", "Stand Juli"}, {"3/2025", "3/2025"},
-      {"2025-03", "2025-03"},    {"03/20250", "03/20250"},
+      {std::nullopt, "07/2025"},    {"", "07/2025"},      {"03/2025", "07/2025"}, {" 03/2025 ", "07/2025"},
+      {"Stand Juli", "Stand Juli"}, {"3/2025", "3/2025"}, {"2025-03", "2025-03"}, {"03/20250", "03/20250"},
   };
   for (const Case& c : cases) {
     db().execute("DELETE FROM settings WHERE key = 'legal_documents_version_label'");

@@ -31,7 +31,8 @@ TEST(TermsRenderer, BlocksAsInputHtmlPairs) {
       {"| a |\n| 1 | 2 | 3 |\n| -- |\n|  |",
        "<div class=\"overflow-x-auto\"><table><thead><tr><th>a</th></tr></thead><tbody><tr><td>1</td><td>2</td>"
        "<td>3</td></tr></tbody></table></div>"},
-      {"|---|", "<div class=\"overflow-x-auto\"><table><thead><tr><th>---</th></tr></thead><tbody></tbody></table></div>"},
+      {"|---|",
+       "<div class=\"overflow-x-auto\"><table><thead><tr><th>---</th></tr></thead><tbody></tbody></table></div>"},
       {"|", "<div class=\"overflow-x-auto\"><table><thead><tr><th></th></tr></thead><tbody></tbody></table></div>"},
       {"<script>&\"'", "<p>&lt;script&gt;&amp;&#34;&#39;</p>"},
       {"**a** und **b** und ** c", "<p><b>a</b> und <b>b</b> und ** c</p>"},

@@ -43,7 +43,8 @@ class Watch : public LegalApp {
   }
   std::vector<std::pair<std::string, std::string>> notices() {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const sql::Row& row : db().query("SELECT category, message, link FROM notifications WHERE quiet = 0 ORDER BY id")) {
+    for (const sql::Row& row :
+         db().query("SELECT category, message, link FROM notifications WHERE quiet = 0 ORDER BY id")) {
       EXPECT_EQ(row["link"].as_text(), "/einstellungen/?tab=rechtliches#section-rechtstexte");
       out.emplace_back(row["category"].as_text(), row["message"].as_text());
     }
@@ -59,7 +60,8 @@ TEST_F(Watch, WatchedDocumentsFollowTheModeAndTheSource) {
   link("combined", "https://a.example/c.pdf");
   EXPECT_EQ(lw::watched_docs(db()), (Pairs{{"combined", "https://a.example/c.pdf"}}));
   set("legal_documents_mode", "separate");
-  EXPECT_EQ(lw::watched_docs(db()), (Pairs{{"agb", "https://a.example/agb.pdf"}, {"withdrawal", "https://a.example/w.pdf"}}));
+  EXPECT_EQ(lw::watched_docs(db()),
+            (Pairs{{"agb", "https://a.example/agb.pdf"}, {"withdrawal", "https://a.example/w.pdf"}}));
   set("legal_agb_source_url", "");
   set("legal_withdrawal_source_type", "upload");
   EXPECT_EQ(lw::watched_docs(db()), Pairs{});
@@ -87,9 +89,10 @@ TEST_F(Watch, AFailingLinkIsNotifiedOnceAfterThreeDays) {
   }
   EXPECT_EQ(notices()[0],
             (std::pair<std::string, std::string>{
-                "error", "Kombinierte AGB- und Widerrufsbelehrung: Der Link ist seit mehreren Tagen nicht erreichbar "
-                         "(Der Server antwortete mit dem Fehler 503.). Es wird weiter die zuletzt geladene Fassung "
-                         "verwendet."}));
+                "error",
+                "Kombinierte AGB- und Widerrufsbelehrung: Der Link ist seit mehreren Tagen nicht erreichbar "
+                "(Der Server antwortete mit dem Fehler 503.). Es wird weiter die zuletzt geladene Fassung "
+                "verwendet."}));
 
   // A success heals; the next run of failures counts afresh.
   failures.clear();
@@ -127,8 +130,9 @@ TEST_F(Watch, OnlyAReplacedVersionIsNotifiedAndBumpsTheLabel) {
   EXPECT_EQ(lw::check_doc(db(), "combined", url, options()), "changed");
   EXPECT_EQ(setting("legal_documents_version_label"), "07/2025");
   EXPECT_EQ(notices(), (std::vector<std::pair<std::string, std::string>>{
-                           {"info", "Kombinierte AGB- und Widerrufsbelehrung wurde aktualisiert – die neue Fassung "
-                                    "wird ab sofort verwendet, die bisherige liegt im Archiv."}}));
+                           {"info",
+                            "Kombinierte AGB- und Widerrufsbelehrung wurde aktualisiert – die neue Fassung "
+                            "wird ab sofort verwendet, die bisherige liegt im Archiv."}}));
   EXPECT_EQ(read(rechtstexte() / "archiv" / "agb-und-widerrufsbelehrung-bis-2025-07-01.pdf"), "%PDF-eins");
 }
 

@@ -22,8 +22,8 @@ TEST(HtmlToText, Cases) {
       {"empty", "", "\n"},
       {"blanks only", "   \t  ", "\n"},
       {"tags only", "<div><span></span></div>", "\n"},
-      {"script and style vanish with content",
-       "a<script type=\"x\">var x = '<p>';</script>b<STYLE>p {}</Style>c", "abc\n"},
+      {"script and style vanish with content", "a<script type=\"x\">var x = '<p>';</script>b<STYLE>p {}</Style>c",
+       "abc\n"},
       {"script without closing tag keeps its content", "a<script>var x = 1;", "avar x = 1;\n"},
       {"closing tag with a blank is no end", "a<script>x</script >b", "axb\n"},
       {"link text and target", "<a href=\"https://x.de/a\">Seite</a>", "Seite (https://x.de/a)\n"},
@@ -45,17 +45,21 @@ TEST(HtmlToText, Cases) {
       {"line break with class gives none", "a<br class=\"x\">b", "ab\n"},
       {"two paragraphs", "<p>Eins</p><p>Zwei</p>", "Eins\n\nZwei\n"},
       {"at most one empty line", "<div><p>A</p></div></div><br><br><br><p>B</p>", "A\n\nB\n"},
-      {"table cells run together, rows break",
-       "<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>", "ab\n\nc\n"},
+      {"table cells run together, rows break", "<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>",
+       "ab\n\nc\n"},
       {"list items", "<ul><li>Eins</li><li class=\"x\">Zwei</li></ul>", "- Eins\n- Zwei\n"},
-      {"nested list continues the line",
-       "<ul><li>A<ul><li>B</li></ul></li></ul>", "- A- B\n"},
+      {"nested list continues the line", "<ul><li>A<ul><li>B</li></ul></li></ul>", "- A- B\n"},
       {"no-break spaces and tabs", "a&nbsp; \xC2\xA0 b\tc", "a b c\n"},
       {"blanks at line ends", "  a  <br>   b   ", "a\nb\n"},
       {"text around tags stays", "vorher<b>mitte</b>nachher", "vorhermittenachher\n"},
       {"encoded angle brackets survive", "&lt;b&gt;fett&lt;/b&gt;", "<b>fett</b>\n"},
       {"comment vanishes", "a<!-- hidden -->b", "ab\n"},
-      {"other line boundaries", "a\x0b" "b\x1c" "c\xE2\x80\xA8" "d", "a\nb\nc\nd\n"},
+      {"other line boundaries",
+       "a\x0b"
+       "b\x1c"
+       "c\xE2\x80\xA8"
+       "d",
+       "a\nb\nc\nd\n"},
       {"carriage returns", "a\r\nb\rc", "a\nb\nc\n"},
       {"numeric references", "&#8364; &#x20AC;", "€ €\n"},
   };
@@ -63,7 +67,10 @@ TEST(HtmlToText, Cases) {
 }
 
 TEST(HtmlToText, InvalidUtf8StillGivesText) {
-  EXPECT_EQ(html_to_text("<p>a\xFF" "b</p>"), "a\xFF" "b\n");
+  EXPECT_EQ(html_to_text("<p>a\xFF"
+                         "b</p>"),
+            "a\xFF"
+            "b\n");
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ TEST(SentFolderChoice, ListLines) {
     U line;
     Folders expected;
   } cases[] = {
-      {{"LIST (\\HasNoChildren \\Sent) \"/\" \"Gesendete Elemente\"", {}}, {{"\\HasNoChildren \\Sent", "Gesendete Elemente"}}},
+      {{"LIST (\\HasNoChildren \\Sent) \"/\" \"Gesendete Elemente\"", {}},
+       {{"\\HasNoChildren \\Sent", "Gesendete Elemente"}}},
       {{"LIST () NIL INBOX", {}}, {{"", "INBOX"}}},
       {{"LIST (\\Noselect) \".\" INBOX.Sent ", {}}, {{"\\Noselect", "INBOX.Sent"}}},
       {{"LIST () \"\\\\\" \"A \\\"B\\\" \\\\ C\"", {}}, {{"", "A \"B\" \\ C"}}},
@@ -227,7 +228,8 @@ TEST(SentCopyDovecot, TheCopyLiesReadInTheSentFolderWithTheSameBytes) {
     cfg.imap_security = mode;
     EXPECT_EQ(ec::save_to_sent(cfg, peers::DovecotPeer::USER, peers::DovecotPeer::PASSWORD, message),
               (ec::SentCopyResult{true, "Gesendete Elemente", ""}))
-        << mode << "\n" << dovecot.log();
+        << mode << "\n"
+        << dovecot.log();
     EXPECT_EQ(ec::save_to_sent(cfg, peers::DovecotPeer::USER, "falsch", message).folder, "") << mode;
   }
   std::vector<std::filesystem::path> files;
@@ -298,8 +300,7 @@ class SentCopyInProgram : public test_common::TestApp {
   }
 
   void set(const std::vector<std::pair<std::string, std::string>>& values) {
-    for (const auto& [k, v] : values)
-      db->execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {k, v});
+    for (const auto& [k, v] : values) db->execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {k, v});
     db->commit();
   }
   std::optional<ec::SentCopyResult> send() {
@@ -315,9 +316,10 @@ class SentCopyInProgram : public test_common::TestApp {
     return out;
   }
   web::Response ship() {
-    db->execute("INSERT INTO orders (order_number, customer_id, status, shipping_method, shipping_provider) "
-                "VALUES (7, ?, 'in_arbeit', 'versand', 'DHL')",
-                {anna});
+    db->execute(
+        "INSERT INTO orders (order_number, customer_id, status, shipping_method, shipping_provider) "
+        "VALUES (7, ?, 'in_arbeit', 'versand', 'DHL')",
+        {anna});
     const std::int64_t id = db->last_insert_rowid();
     db->commit();
     web::TestRequest r;
@@ -333,7 +335,8 @@ class SentCopyInProgram : public test_common::TestApp {
 std::unique_ptr<peers::SmtpPeer> SentCopyInProgram::smtp_;
 std::unique_ptr<peers::ImapDouble> SentCopyInProgram::imap_;
 
-const std::string COPY_FAILED = "Mail an anna@example.org wurde gesendet, die Kopie im Ordner „Gesendet“ aber nicht abgelegt: ";
+const std::string COPY_FAILED =
+    "Mail an anna@example.org wurde gesendet, die Kopie im Ordner „Gesendet“ aber nicht abgelegt: ";
 
 TEST_F(SentCopyInProgram, TheCopyHoldsTheBytesSentOverSmtp) {
   EXPECT_EQ(send(), (ec::SentCopyResult{true, "Gesendete Elemente", ""}));
@@ -368,7 +371,8 @@ TEST_F(SentCopyInProgram, ShippingFilesTheCopyAndReportsOnlyTheShipping) {
   EXPECT_EQ(ship().status, 302);
   EXPECT_EQ(shipped_status(), "versendet");
   ASSERT_EQ(imap_->events("append").size(), 1u);
-  EXPECT_EQ(imap_->events("append")[0]["data"], support::encoding::base64(smtp_->messages()[0]["raw"].get<std::string>()));
+  EXPECT_EQ(imap_->events("append")[0]["data"],
+            support::encoding::base64(smtp_->messages()[0]["raw"].get<std::string>()));
   EXPECT_EQ(notices(), (std::vector<std::pair<std::string, std::string>>{
                            {"success", "A-0007 ist als versendet markiert und die Versandmail wurde gesendet."}}));
 }
@@ -394,8 +398,9 @@ TEST_F(SentCopyInProgram, ShippingWithTheImapPortClosed) {
   EXPECT_EQ(all[0].first, "error");
   EXPECT_EQ(all[0].second.rfind(COPY_FAILED, 0), 0u) << all[0].second;
   EXPECT_GT(all[0].second.size(), COPY_FAILED.size());
-  EXPECT_EQ(all[1], std::make_pair(std::string("success"),
-                                   std::string("A-0007 ist als versendet markiert und die Versandmail wurde gesendet.")));
+  EXPECT_EQ(all[1],
+            std::make_pair(std::string("success"),
+                           std::string("A-0007 ist als versendet markiert und die Versandmail wurde gesendet.")));
 }
 
 TEST_F(SentCopyInProgram, ShippingMailCarriesTheCleanedHtmlSignature) {

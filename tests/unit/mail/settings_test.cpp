@@ -33,8 +33,8 @@ class MailSettings : public ::testing::Test {
 
 MailServerConfig custom(std::string smtp_host, int smtp_port, std::string smtp_security, std::string smtp_user,
                         bool save, std::string imap_host, int imap_port, std::string imap_security) {
-  return MailServerConfig{"custom", smtp_host, smtp_port, smtp_security, smtp_user, save, imap_host, imap_port,
-                          imap_security};
+  return MailServerConfig{"custom", smtp_host, smtp_port, smtp_security, smtp_user,
+                          save,     imap_host, imap_port, imap_security};
 }
 
 TEST_F(MailSettings, ServerConfigFromStoredValues) {
@@ -53,25 +53,34 @@ TEST_F(MailSettings, ServerConfigFromStoredValues) {
        {{"mail_provider", "gmail"}, {"mail_smtp_host", "mail.x.de"}, {"mail_imap_save_sent", "1"}},
        gmail},
       {"starttls without port",
-       {{"mail_provider", "custom"}, {"mail_smtp_host", "mail.x.de"}, {"mail_smtp_security", "starttls"},
+       {{"mail_provider", "custom"},
+        {"mail_smtp_host", "mail.x.de"},
+        {"mail_smtp_security", "starttls"},
         {"mail_imap_security", "starttls"}},
        custom("mail.x.de", 587, "starttls", "", false, "mail.x.de", 143, "starttls")},
       {"ssl without port, imap security missing",
        {{"mail_provider", "custom"}, {"mail_smtp_host", "mail.x.de"}, {"mail_smtp_security", "ssl"}},
        custom("mail.x.de", 465, "ssl", "", false, "mail.x.de", 993, "ssl")},
       {"security in capitals is ssl",
-       {{"mail_provider", "custom"}, {"mail_smtp_host", "h"}, {"mail_smtp_security", "STARTTLS"},
+       {{"mail_provider", "custom"},
+        {"mail_smtp_host", "h"},
+        {"mail_smtp_security", "STARTTLS"},
         {"mail_imap_security", "tls"}},
        custom("h", 465, "ssl", "", false, "h", 993, "ssl")},
       {"only the imap host, trimmed",
        {{"mail_provider", "custom"}, {"mail_imap_host", "  imap.x.de \t"}},
        custom("imap.x.de", 465, "ssl", "", false, "imap.x.de", 993, "ssl")},
       {"both hosts trimmed, login trimmed, copy on",
-       {{"mail_provider", "custom"}, {"mail_smtp_host", " smtp.x.de "}, {"mail_imap_host", " imap.x.de "},
-        {"mail_smtp_user", "  login@x.de "}, {"mail_imap_save_sent", "1"}},
+       {{"mail_provider", "custom"},
+        {"mail_smtp_host", " smtp.x.de "},
+        {"mail_imap_host", " imap.x.de "},
+        {"mail_smtp_user", "  login@x.de "},
+        {"mail_imap_save_sent", "1"}},
        custom("smtp.x.de", 465, "ssl", "login@x.de", true, "imap.x.de", 993, "ssl")},
       {"ports stored",
-       {{"mail_provider", "custom"}, {"mail_smtp_host", "h"}, {"mail_smtp_port", " 2525 "},
+       {{"mail_provider", "custom"},
+        {"mail_smtp_host", "h"},
+        {"mail_smtp_port", " 2525 "},
         {"mail_imap_port", "65535"}},
        custom("h", 2525, "ssl", "", false, "h", 65535, "ssl")},
   };
@@ -83,9 +92,13 @@ TEST_F(MailSettings, ServerConfigFromStoredValues) {
 
 TEST(MailPort, WholeNumbersInRangeElseDefault) {
   const std::vector<std::pair<std::optional<std::string>, int>> cases = {
-      {"587", 587}, {" 25 ", 25}, {"+465", 465}, {"65535", 65535}, {"1", 1},
-      {"0", 7},     {"65536", 7}, {"-25", 7},    {"25.0", 7},      {"abc", 7},
-      {"", 7},      {"   ", 7},   {std::nullopt, 7}, {"99999999999999999999999", 7},
+      {"587", 587},      {" 25 ", 25},
+      {"+465", 465},     {"65535", 65535},
+      {"1", 1},          {"0", 7},
+      {"65536", 7},      {"-25", 7},
+      {"25.0", 7},       {"abc", 7},
+      {"", 7},           {"   ", 7},
+      {std::nullopt, 7}, {"99999999999999999999999", 7},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(_port(value, 7), expected) << value.value_or("<none>");
 }
@@ -93,8 +106,9 @@ TEST(MailPort, WholeNumbersInRangeElseDefault) {
 TEST(MailSecurity, OnlyTheExactModes) {
   EXPECT_EQ(_security("starttls"), "starttls");
   EXPECT_EQ(_security("ssl"), "ssl");
-  for (const std::optional<std::string> other : {std::optional<std::string>("STARTTLS"), std::optional<std::string>(" starttls"),
-                                                 std::optional<std::string>(""), std::optional<std::string>()})
+  for (const std::optional<std::string> other :
+       {std::optional<std::string>("STARTTLS"), std::optional<std::string>(" starttls"), std::optional<std::string>(""),
+        std::optional<std::string>()})
     EXPECT_EQ(_security(other), "ssl");
 }
 
@@ -119,23 +133,36 @@ TEST_F(MailSettings, PasswordAndReadiness) {
       {"nothing", {}, std::nullopt, false},
       {"password without sender", {{"confirmation_sender_app_password", "pw"}}, "pw", false},
       {"gmail with both",
-       {{"confirmation_sender_email", "a@b.de"}, {"confirmation_sender_app_password", "ab cd"}}, "ab cd", true},
+       {{"confirmation_sender_email", "a@b.de"}, {"confirmation_sender_app_password", "ab cd"}},
+       "ab cd",
+       true},
       {"blank sender counts as present",
-       {{"confirmation_sender_email", "  "}, {"confirmation_sender_app_password", "pw"}}, "pw", true},
-      {"empty password", {{"confirmation_sender_email", "a@b.de"}, {"confirmation_sender_app_password", ""}}, "",
+       {{"confirmation_sender_email", "  "}, {"confirmation_sender_app_password", "pw"}},
+       "pw",
+       true},
+      {"empty password",
+       {{"confirmation_sender_email", "a@b.de"}, {"confirmation_sender_app_password", ""}},
+       "",
        false},
       {"own server without hosts",
-       {{"mail_provider", "custom"}, {"confirmation_sender_email", "a@b.de"},
+       {{"mail_provider", "custom"},
+        {"confirmation_sender_email", "a@b.de"},
         {"confirmation_sender_app_password", "pw"}},
-       std::nullopt, false},
+       std::nullopt,
+       false},
       {"own server with only imap host",
-       {{"mail_provider", "custom"}, {"mail_imap_host", "imap.b.de"}, {"confirmation_sender_email", "a@b.de"},
+       {{"mail_provider", "custom"},
+        {"mail_imap_host", "imap.b.de"},
+        {"confirmation_sender_email", "a@b.de"},
         {"confirmation_sender_app_password", "pw"}},
-       "pw", true},
+       "pw",
+       true},
       {"switched back to gmail",
-       {{"mail_provider", "gmail"}, {"confirmation_sender_email", "a@b.de"},
+       {{"mail_provider", "gmail"},
+        {"confirmation_sender_email", "a@b.de"},
         {"confirmation_sender_app_password", "pw"}},
-       "pw", true},
+       "pw",
+       true},
   };
   for (const Case& c : cases) {
     store(c.stored);

@@ -55,11 +55,10 @@ class Shipping : public test_common::TestApp {
          {"company_zip_code", "12345"},
          {"company_city", "Berlin"}});
     anna = add_customer("Anna <Beispiel>", "anna@example.org");
-    application->add_url_rule("/_test/session", "test_session",
-                              [](web::Request&) {
-                                return web::jsonify({{"status_undo", web::session().get("status_undo")},
-                                                     {"flashes", web::session().get("_flashes")}});
-                              });
+    application->add_url_rule("/_test/session", "test_session", [](web::Request&) {
+      return web::jsonify(
+          {{"status_undo", web::session().get("status_undo")}, {"flashes", web::session().get("_flashes")}});
+    });
   }
   void TearDown() override {
     db.reset();
@@ -68,8 +67,7 @@ class Shipping : public test_common::TestApp {
   }
 
   void set(const std::vector<std::pair<std::string, std::string>>& values) {
-    for (const auto& [k, v] : values)
-      db->execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {k, v});
+    for (const auto& [k, v] : values) db->execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {k, v});
     db->commit();
   }
   void unset(const std::string& key) {
@@ -84,9 +82,10 @@ class Shipping : public test_common::TestApp {
   }
   std::int64_t add_order(int number, const std::string& status, const sql::Value& shipping_method,
                          std::int64_t customer = 0, const sql::Value& provider = "DHL", int own = 0) {
-    db->execute("INSERT INTO orders (order_number, customer_id, status, shipping_method, shipping_provider, own_order) "
-                "VALUES (?, ?, ?, ?, ?, ?)",
-                {number, customer ? customer : anna, status, shipping_method, provider, own});
+    db->execute(
+        "INSERT INTO orders (order_number, customer_id, status, shipping_method, shipping_provider, own_order) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {number, customer ? customer : anna, status, shipping_method, provider, own});
     const std::int64_t id = db->last_insert_rowid();
     db->commit();
     return id;
@@ -128,29 +127,26 @@ TEST_F(Shipping, TemplatesByteForByteInAllFourStyles) {
   const std::string head_sie = "\nGuten Tag Anna &lt;Beispiel&gt;,<br><br>\nIhr Auftrag ";
   const std::string tracking_tail =
       ".<br><br>\n\nDie Sendung wurde mit DHL versendet.<br>\nDie Sendungsnummer lautet: <strong>0034 &amp; "
-      "1</strong><br><br>\n\n" + SIGNATURE;
+      "1</strong><br><br>\n\n" +
+      SIGNATURE;
   const std::string pickup_mid =
       " ist fertig und liegt zur Abholung bereit.<br><br>\n\nAbholadresse:<br>\nAnna Muster<br>Druck &amp; "
       "Co<br>Hauptstr. 1<br>12345 Berlin<br><br>\n\n";
   const std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>> cases = {
       {"du", "ich", "Deine Sendung ist unterwegs – Auftrag A-0007",
-       head_du + "A-0007 ist jetzt unterwegs zu dir" + tracking_tail,
-       "Dein Auftrag ist abholbereit – Auftrag A-0008",
+       head_du + "A-0007 ist jetzt unterwegs zu dir" + tracking_tail, "Dein Auftrag ist abholbereit – Auftrag A-0008",
        head_du + "A-0008" + pickup_mid + "Gib mir gerne kurz Bescheid, wann du vorbeikommen möchtest.<br><br>\n" +
            SIGNATURE},
       {"du", "wir", "Deine Sendung ist unterwegs – Auftrag A-0007",
-       head_du + "A-0007 ist jetzt unterwegs zu dir" + tracking_tail,
-       "Dein Auftrag ist abholbereit – Auftrag A-0008",
+       head_du + "A-0007 ist jetzt unterwegs zu dir" + tracking_tail, "Dein Auftrag ist abholbereit – Auftrag A-0008",
        head_du + "A-0008" + pickup_mid + "Gib uns gerne kurz Bescheid, wann du vorbeikommen möchtest.<br><br>\n" +
            SIGNATURE},
       {"sie", "ich", "Ihre Sendung ist unterwegs – Auftrag A-0007",
-       head_sie + "A-0007 ist jetzt unterwegs zu Ihnen" + tracking_tail,
-       "Ihr Auftrag ist abholbereit – Auftrag A-0008",
+       head_sie + "A-0007 ist jetzt unterwegs zu Ihnen" + tracking_tail, "Ihr Auftrag ist abholbereit – Auftrag A-0008",
        head_sie + "A-0008" + pickup_mid +
            "Geben Sie mir gerne kurz Bescheid, wann Sie vorbeikommen möchten.<br><br>\n" + SIGNATURE},
       {"sie", "wir", "Ihre Sendung ist unterwegs – Auftrag A-0007",
-       head_sie + "A-0007 ist jetzt unterwegs zu Ihnen" + tracking_tail,
-       "Ihr Auftrag ist abholbereit – Auftrag A-0008",
+       head_sie + "A-0007 ist jetzt unterwegs zu Ihnen" + tracking_tail, "Ihr Auftrag ist abholbereit – Auftrag A-0008",
        head_sie + "A-0008" + pickup_mid +
            "Geben Sie uns gerne kurz Bescheid, wann Sie vorbeikommen möchten.<br><br>\n" + SIGNATURE},
   };
@@ -163,7 +159,8 @@ TEST_F(Shipping, TemplatesByteForByteInAllFourStyles) {
                                                  customer, std::string("0034 & 1"));
     EXPECT_EQ(t.subject, tracking_subject) << address << voice;
     EXPECT_EQ(t.html, tracking) << address << voice;
-    const auto p = app::workflow::_pickup_mail(c, *c.query_one("SELECT * FROM orders WHERE id = ?", {pickup}), customer);
+    const auto p =
+        app::workflow::_pickup_mail(c, *c.query_one("SELECT * FROM orders WHERE id = ?", {pickup}), customer);
     EXPECT_EQ(p.subject, pickup_subject) << address << voice;
     EXPECT_EQ(p.html, pickup_html) << address << voice;
   }
@@ -177,7 +174,8 @@ TEST_F(Shipping, TemplateVariants) {
   sql::Connection& c = app::db::get_db();
   const sql::Row customer = *c.query_one("SELECT * FROM customers WHERE id = ?", {anna});
   const sql::Row order = *c.query_one("SELECT * FROM orders WHERE id = ?", {no_carrier});
-  const std::string head = "\nHallo Anna &lt;Beispiel&gt;,<br><br>\ndein Auftrag A-0007 ist jetzt unterwegs zu dir.<br><br>\n";
+  const std::string head =
+      "\nHallo Anna &lt;Beispiel&gt;,<br><br>\ndein Auftrag A-0007 ist jetzt unterwegs zu dir.<br><br>\n";
   EXPECT_EQ(app::workflow::_tracking_mail(c, order, customer, std::string("123")).html,
             head + "\n\nDie Sendungsnummer lautet: <strong>123</strong><br><br>\n\n" + SIGNATURE);
   EXPECT_EQ(app::workflow::_tracking_mail(c, order, customer, std::nullopt).html,
@@ -197,7 +195,8 @@ TEST_F(Shipping, TemplateVariants) {
 
 TEST_F(Shipping, ShipWithTrackingMail) {
   const std::int64_t order = add_order(7, "in_arbeit", "versand");
-  const auto r = post(path(order, "versenden"), {{"send_mail", "1"}, {"tracking_number", " 0034 5678 "}, {"back", "/kunden/"}});
+  const auto r =
+      post(path(order, "versenden"), {{"send_mail", "1"}, {"tracking_number", " 0034 5678 "}, {"back", "/kunden/"}});
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location(), "/kunden/");
   EXPECT_EQ(flashed(), Flash("success", "A-0007 ist als versendet markiert und die Versandmail wurde gesendet."));
@@ -206,7 +205,7 @@ TEST_F(Shipping, ShipWithTrackingMail) {
   EXPECT_EQ(row["tracking_number"].as_text(), "0034 5678");
   EXPECT_TRUE(row["tracking_sent_at"].is_text());
   EXPECT_EQ(events(order), (std::vector<std::string>{"shipped in_arbeit>versendet",
-                                                      "tracking_sent {\"tracking_number\": \"0034 5678\"}"}));
+                                                     "tracking_sent {\"tracking_number\": \"0034 5678\"}"}));
 
   const auto auths = peer_->events("auth");
   ASSERT_EQ(auths.size(), 1u);
@@ -220,8 +219,8 @@ TEST_F(Shipping, ShipWithTrackingMail) {
   EXPECT_EQ(header(m, "Subject"), "Deine Sendung ist unterwegs – Auftrag A-0007");
   std::vector<std::string> names;
   for (const Value& h : m["parsed"]["headers"]) names.push_back(h[0].get<std::string>());
-  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "MIME-Version", "From", "To", "Subject", "Date",
-                                             "Message-ID"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Content-Type", "MIME-Version", "From", "To", "Subject", "Date", "Message-ID"}));
   const Value& parts = m["parsed"]["parts"];
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[1]["content_type"], "text/plain");
@@ -272,15 +271,18 @@ TEST_F(Shipping, ShipStillShipsWhenTheMailFails) {
       {"no customer address", 11, no_mail, false, "Für diesen Kunden ist keine E-Mail-Adresse hinterlegt."},
   };
   for (const Case& c : cases) {
-    if (c.without_password) unset("confirmation_sender_app_password");
-    else set({{"confirmation_sender_app_password", peers::SmtpPeer::PASSWORD}});
+    if (c.without_password)
+      unset("confirmation_sender_app_password");
+    else
+      set({{"confirmation_sender_app_password", peers::SmtpPeer::PASSWORD}});
     const std::int64_t order = add_order(c.number, "in_arbeit", "versand", c.customer);
     post(path(order, "versenden"), {{"send_mail", "1"}, {"tracking_number", "77"}});
     char label[8];
     std::snprintf(label, sizeof label, "A-%04d", c.number);
     EXPECT_EQ(flashed(), Flash("error", std::string(label) +
                                             " ist als versendet markiert, die Versandmail konnte aber nicht gesendet "
-                                            "werden: " + c.reason))
+                                            "werden: " +
+                                            c.reason))
         << c.name;
     EXPECT_EQ(order_row(order)["status"].as_text(), "versendet") << c.name;
     EXPECT_EQ(order_row(order)["tracking_number"].as_text(), "77") << c.name;
@@ -297,7 +299,8 @@ TEST_F(Shipping, ShipWithoutMailOffersUndoAndKeepsStoredNumber) {
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(order_row(order)["tracking_number"].as_text(), "ALT-1");
   const Value session = client->get("/_test/session").json();
-  EXPECT_EQ(session["flashes"], Value::array({Value::array({"status_undo", "A-0012: Status auf „Versendet“ gesetzt"})}));
+  EXPECT_EQ(session["flashes"],
+            Value::array({Value::array({"status_undo", "A-0012: Status auf „Versendet“ gesetzt"})}));
   const Value& undo = session["status_undo"];
   const auto event = db->query_one("SELECT id FROM order_status_history WHERE order_id = ?", {order});
   ASSERT_TRUE(event);
@@ -333,7 +336,8 @@ TEST_F(Shipping, ShipRefusals) {
   db->commit();
   const std::int64_t own = add_order(number++, "in_arbeit", nullptr, internal, nullptr, 1);
   post(path(own, "versenden"), {{"send_mail", "1"}});
-  EXPECT_EQ(flashed(), Flash("error", "Bei eigenen Aufträgen gibt es kein Angebot, keine Rechnung und keinen Versand."));
+  EXPECT_EQ(flashed(),
+            Flash("error", "Bei eigenen Aufträgen gibt es kein Angebot, keine Rechnung und keinen Versand."));
   EXPECT_EQ(order_row(own)["status"].as_text(), "in_arbeit");
 
   // Return targets that a browser would read as another site.
@@ -352,7 +356,8 @@ TEST_F(Shipping, OtherWritersDoNotWaitForTheMailServer) {
     return post(path(order, "versenden"), {{"send_mail", "1"}, {"tracking_number", "1"}});
   });
   // Wait until the mail exchange has begun (the peer saw the login), then write.
-  for (int i = 0; i < 200 && peer_->events("auth").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && peer_->events("auth").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(peer_->events("auth").empty());
   sql::Connection other(config.DATABASE);
   other.execute("PRAGMA busy_timeout = 0");
@@ -383,13 +388,16 @@ TEST_F(Shipping, TrackingMailRoute) {
   };
   const std::vector<Refusal> refusals = {
       {"/auftraege/99999/sendungsverfolgung", "/auftraege/", "Auftrag wurde nicht gefunden."},
-      {path(open, "sendungsverfolgung"), nullptr, "Der Auftrag ist noch nicht versendet - bitte zuerst den Status aktualisieren."},
+      {path(open, "sendungsverfolgung"), nullptr,
+       "Der Auftrag ist noch nicht versendet - bitte zuerst den Status aktualisieren."},
       {path(carla, "sendungsverfolgung"), nullptr, "Für diesen Kunden ist keine E-Mail-Adresse hinterlegt."},
   };
   for (const Refusal& c : refusals) {
     const auto r = post(c.where, {{"tracking_number", "1"}, {"back", "/kunden/"}});
-    if (c.location) EXPECT_EQ(r.location(), c.location);
-    else EXPECT_EQ(r.location().value_or("").rfind("/auftraege/", 0), 0u) << "order page, not back";
+    if (c.location)
+      EXPECT_EQ(r.location(), c.location);
+    else
+      EXPECT_EQ(r.location().value_or("").rfind("/auftraege/", 0), 0u) << "order page, not back";
     EXPECT_EQ(flashed(), Flash("error", c.message));
   }
   EXPECT_TRUE(order_row(carla)["tracking_number"].is_null());
@@ -408,7 +416,7 @@ TEST_F(Shipping, TrackingMailRoute) {
   post(path(shipped, "sendungsverfolgung"), {{"tracking_number", "NEU-2"}});
   EXPECT_EQ(order_row(shipped)["tracking_number"].as_text(), "NEU-2");
   EXPECT_EQ(events(shipped), (std::vector<std::string>{"tracking_sent {\"tracking_number\": null}",
-                                                        "tracking_sent {\"tracking_number\": \"NEU-2\"}"}));
+                                                       "tracking_sent {\"tracking_number\": \"NEU-2\"}"}));
   const auto messages = peer_->messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_NE(messages[0]["parsed"]["parts"][2]["text"].get<std::string>().find(
@@ -438,8 +446,9 @@ TEST_F(Shipping, PickupMailRoute) {
               Flash("error", "Die Abholbereit-Mail ist erst möglich, wenn der Auftrag als abholbereit gemeldet ist."));
   }
   post(path(carla, "abholbereit"));
-  EXPECT_EQ(flashed(), Flash("error", "E-Mail konnte nicht gesendet werden: Für diesen Kunden ist keine E-Mail-Adresse "
-                                      "hinterlegt."));
+  EXPECT_EQ(flashed(), Flash("error",
+                             "E-Mail konnte nicht gesendet werden: Für diesen Kunden ist keine E-Mail-Adresse "
+                             "hinterlegt."));
   EXPECT_EQ(post("/auftraege/99999/abholbereit").location(), "/auftraege/");
 
   post(path(ready, "abholbereit"));

@@ -34,7 +34,9 @@ class SmtpSending : public test_common::TestApp {
   SmtpSending() : TestApp("norvelka-mail-smtp") {}
   static std::unique_ptr<peers::SmtpPeer> peer_;
 
-  static void SetUpTestSuite() { peer_ = std::make_unique<peers::SmtpPeer>(std::vector<std::string>{"starttls", "ssl", "plain", "refuse", "noauth"}); }
+  static void SetUpTestSuite() {
+    peer_ = std::make_unique<peers::SmtpPeer>(std::vector<std::string>{"starttls", "ssl", "plain", "refuse", "noauth"});
+  }
   static void TearDownTestSuite() { peer_.reset(); }
 
   void SetUp() override {
@@ -50,10 +52,11 @@ class SmtpSending : public test_common::TestApp {
   // The shop's own server on the peer's listener `mode`.
   void own_server(const std::string& mode, const std::string& user = "") {
     auto db = open_db();
-    db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('mail_provider', 'custom'), "
-               "('mail_smtp_host', 'localhost'), ('mail_smtp_port', ?), ('mail_smtp_security', ?), "
-               "('mail_smtp_user', ?)",
-               {std::to_string(peer_->port(mode)), mode == "ssl" || mode == "noauth" ? "ssl" : "starttls", user});
+    db.execute(
+        "INSERT OR REPLACE INTO settings (key, value) VALUES ('mail_provider', 'custom'), "
+        "('mail_smtp_host', 'localhost'), ('mail_smtp_port', ?), ('mail_smtp_security', ?), "
+        "('mail_smtp_user', ?)",
+        {std::to_string(peer_->port(mode)), mode == "ssl" || mode == "noauth" ? "ssl" : "starttls", user});
     db.commit();
   }
 

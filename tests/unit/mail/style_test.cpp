@@ -42,10 +42,18 @@ TEST(MailStyle, SwitchesOnlyForTheExactTexts) {
 TEST(MailStyle, WordTableInAllFourCombinations) {
   // key: informal+ich, formal, voice "wir" (each key follows one switch only)
   const std::map<std::string, std::pair<std::string, std::string>> table = {
-      {"hallo", {"Hallo", "Guten Tag"}},   {"du", {"du", "Sie"}},         {"Du", {"Du", "Sie"}},
-      {"dir", {"dir", "Ihnen"}},           {"dein", {"dein", "Ihr"}},     {"Dein", {"Dein", "Ihr"}},
-      {"deine", {"deine", "Ihre"}},        {"Deine", {"Deine", "Ihre"}},  {"deinen", {"deinen", "Ihren"}},
-      {"deinem", {"deinem", "Ihrem"}},     {"deiner", {"deiner", "Ihrer"}}, {"deines", {"deines", "Ihres"}},
+      {"hallo", {"Hallo", "Guten Tag"}},
+      {"du", {"du", "Sie"}},
+      {"Du", {"Du", "Sie"}},
+      {"dir", {"dir", "Ihnen"}},
+      {"dein", {"dein", "Ihr"}},
+      {"Dein", {"Dein", "Ihr"}},
+      {"deine", {"deine", "Ihre"}},
+      {"Deine", {"Deine", "Ihre"}},
+      {"deinen", {"deinen", "Ihren"}},
+      {"deinem", {"deinem", "Ihrem"}},
+      {"deiner", {"deiner", "Ihrer"}},
+      {"deines", {"deines", "Ihres"}},
       {"findest", {"findest du", "finden Sie"}},
   };
   const std::map<std::string, std::pair<std::string, std::string>> voice = {

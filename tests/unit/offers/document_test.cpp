@@ -27,7 +27,9 @@ std::string pdf_text(const std::string& bytes, const fs::path& scratch) {
   return test_common::pdf_text(scratch);
 }
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 class Document : public OfferTest {
  protected:
@@ -74,7 +76,12 @@ TEST_F(Document, PaymentPartOfTheContext) {
       {"card, unpaid link", "stripe", "https://buy.stripe.com/abc", false, false, "https://buy.stripe.com/abc", {}},
       {"card, no link yet", "stripe", nullptr, false, false, "", {"cash", "bank_transfer"}},
       {"card, no link yet, preview", "stripe", nullptr, false, true, preview_link, {}},
-      {"card, paid by card, preview", "stripe", "https://buy.stripe.com/abc", true, true, "",
+      {"card, paid by card, preview",
+       "stripe",
+       "https://buy.stripe.com/abc",
+       true,
+       true,
+       "",
        {"cash", "bank_transfer"}},
       {"bank transfer chosen", "bank_transfer", "https://buy.stripe.com/abc", false, false, "", {"bank_transfer"}},
   };
@@ -117,8 +124,8 @@ TEST_F(Document, LinesValidityAndReference) {
 
 TEST_F(Document, StoredFileTakesItsNumberOnceAndPrints) {
   if (!platform::find_pdf_browser()) GTEST_SKIP() << "no browser for printing";
-  for (const auto& [key, value] : {std::pair{"company_owner_name", "Anna Beispiel"},
-                                   std::pair{"company_email", "info@druckwerk.example"}})
+  for (const auto& [key, value] :
+       {std::pair{"company_owner_name", "Anna Beispiel"}, std::pair{"company_email", "info@druckwerk.example"}})
     set(key, value);
   set(std::string(app::settings::LEGAL_TERMS_LINK_KEY), "https://druckwerk.example/agb");
   const auto id = order("cash");

@@ -26,11 +26,9 @@ TEST_F(Numbers, CounterPerYear) {
     const char* stored_after;
   };
   const Step steps[] = {
-      {"2026", nullptr, "2026-0001", "2"},
-      {"2026", "2", "2026-0002", "3"},
+      {"2026", nullptr, "2026-0001", "2"},    {"2026", "2", "2026-0002", "3"},
       {"2027", nullptr, "2027-0001", "2"},  // a new year starts at 1
-      {"2026", "9999", "2026-9999", "10000"},
-      {"2026", "10000", "2026-10000", "10001"},
+      {"2026", "9999", "2026-9999", "10000"}, {"2026", "10000", "2026-10000", "10001"},
   };
   for (const Step& s : steps) {
     const std::string key = std::string("next_offer_number_") + s.year;
@@ -175,9 +173,10 @@ TEST_F(Expiry, ReasonsThatKeepTheOfferOpen) {
   // A correction invoice alone keeps nothing open.
   const auto id = offered();
   const auto invoice = count("SELECT COUNT(*) FROM invoices");
-  update("INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
-         "credit_for_invoice_id) VALUES ('RK-1', ?, ?, '2026-03-02', '', 'bezahlt', -10, ?)",
-         {id, anna, invoice});
+  update(
+      "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
+      "credit_for_invoice_id) VALUES ('RK-1', ?, ?, '2026-03-02', '', 'bezahlt', -10, ?)",
+      {id, anna, invoice});
   EXPECT_EQ(of::_check_and_apply_offer_expiry(*db, order_row(id))["status"].as_text(), "abgelaufen");
 }
 
@@ -200,8 +199,8 @@ TEST_F(Expiry, OrderWithoutNumberIsNotifiedAsZero) {
   const auto id = offered(nullptr);
   today(2026, 3, 16);
   of::_check_and_apply_offer_expiry(*db, order_row(id));
-  EXPECT_EQ(notifications(), std::vector<std::string>{"A-0000: Angebot abgelaufen (Vase). -> /auftraege/" +
-                                                      std::to_string(id)});
+  EXPECT_EQ(notifications(),
+            std::vector<std::string>{"A-0000: Angebot abgelaufen (Vase). -> /auftraege/" + std::to_string(id)});
 }
 
 TEST_F(Expiry, PaymentLinkIsSwitchedOffAfterTheCommit) {

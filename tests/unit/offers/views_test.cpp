@@ -67,8 +67,7 @@ class Views : public OfferTest {
 // Confirmation
 
 TEST_F(Views, ConfirmationStartsProductionOnce) {
-  const std::string message =
-      "Angebot als bestätigt vermerkt – die Fertigung läuft, bezahlt wird bei der Abholung.";
+  const std::string message = "Angebot als bestätigt vermerkt – die Fertigung läuft, bezahlt wird bei der Abholung.";
   struct Case {
     const char* name;
     const char* status;
@@ -105,19 +104,19 @@ TEST_F(Views, ConfirmationStartsProductionOnce) {
 TEST_F(Views, PostedBackMustBeLocal) {
   const auto id = vase("storniert");
   const std::string order_page = "/auftraege/" + support::int_str(id);
-  for (const auto& [back, expected] : std::vector<std::pair<std::string, std::string>>{
-           {"/auftraege/?status=active", "/auftraege/?status=active"},
-           {"//evil.example/x", order_page},
-           {"https://evil.example/x", order_page},
-           {"", order_page}}) {
+  for (const auto& [back, expected] :
+       std::vector<std::pair<std::string, std::string>>{{"/auftraege/?status=active", "/auftraege/?status=active"},
+                                                        {"//evil.example/x", order_page},
+                                                        {"https://evil.example/x", order_page},
+                                                        {"", order_page}}) {
     EXPECT_EQ(location(post(path(id, "angebot/bestaetigt"), {{"back", back}})), expected) << back;
     EXPECT_EQ(location(post(path(id, "zahlungsart"), {{"back", back}})), expected) << back;
   }
 }
 
 TEST_F(Views, UnknownOrderIsNotFound) {
-  for (const std::string& action : {"angebot/bestaetigt", "zahlungsart", "angebot/verschickt", "angebot/vermerken",
-                                    "zahlung-erfassen"})
+  for (const std::string& action :
+       {"angebot/bestaetigt", "zahlungsart", "angebot/verschickt", "angebot/vermerken", "zahlung-erfassen"})
     EXPECT_EQ(post(path(999, action)).status, 404) << action;
   for (const std::string& action : {"angebot/vorschau", "angebot/pdf", "zahlung-erfassen"})
     EXPECT_EQ(client->get(path(999, action)).status, 404) << action;
@@ -151,8 +150,10 @@ TEST_F(Views, PaymentChoice) {
     post(path(id, "zahlungsart"), form);
     EXPECT_EQ(flashed(), c.flash) << c.name;
     const sql::Value stored = order_row(id)["offer_payment_choice"];
-    if (c.stored) EXPECT_EQ(stored.as_text(), c.stored) << c.name;
-    else EXPECT_TRUE(stored.is_null()) << c.name;
+    if (c.stored)
+      EXPECT_EQ(stored.as_text(), c.stored) << c.name;
+    else
+      EXPECT_TRUE(stored.is_null()) << c.name;
   }
   // While card payment links are offered, "stripe" is a choice.
   set(std::string(app::stripe_client::STRIPE_SECRET_KEY_SETTING), "sk_test_abc");
@@ -203,8 +204,7 @@ TEST_F(Views, PreviewAndStoredOffer) {
   for (const Case c : {Case{"?download=1", "attachment"}, Case{"?download=0", "inline"}, Case{"", "inline"}}) {
     const auto r = client->get(path(id, "angebot/pdf") + c.query);
     EXPECT_EQ(r.status, 200) << c.query;
-    EXPECT_EQ(r.headers.get("Content-Disposition", ""),
-              std::string(c.disposition) + "; filename=Angebot-2026-0001.pdf")
+    EXPECT_EQ(r.headers.get("Content-Disposition", ""), std::string(c.disposition) + "; filename=Angebot-2026-0001.pdf")
         << c.query;
   }
   EXPECT_EQ(setting("next_offer_number_2026"), "2");
@@ -246,10 +246,19 @@ TEST_F(Views, NoteOutsideOffer) {
     std::string event;
   };
   const Case cases[] = {
-      {"number", "  AN-7 ", false, {"success", "Angebot AN-7 vermerkt."}, "AN-7", R"(offer_external {"number": "AN-7"})"},
+      {"number",
+       "  AN-7 ",
+       false,
+       {"success", "Angebot AN-7 vermerkt."},
+       "AN-7",
+       R"(offer_external {"number": "AN-7"})"},
       {"no number", "", false, {"success", "Angebot vermerkt."}, std::nullopt, "offer_external"},
-      {"70 characters", seventy, true, {"success", "Angebot " + seventy.substr(0, 60) + " vermerkt."},
-       seventy.substr(0, 60), "offer_external {\"number\": \"" + seventy.substr(0, 60) + "\"}"},
+      {"70 characters",
+       seventy,
+       true,
+       {"success", "Angebot " + seventy.substr(0, 60) + " vermerkt."},
+       seventy.substr(0, 60),
+       "offer_external {\"number\": \"" + seventy.substr(0, 60) + "\"}"},
   };
   set("offer_mode", "extern");
   for (const Case& c : cases) {
@@ -258,8 +267,10 @@ TEST_F(Views, NoteOutsideOffer) {
     post(path(id, "angebot/vermerken"), {{"external_offer_number", c.posted}});
     EXPECT_EQ(flashed(), c.flash) << c.name;
     const sql::Row row = order_row(id);
-    if (c.stored) EXPECT_EQ(row["external_offer_number"].as_text(), *c.stored) << c.name;
-    else EXPECT_TRUE(row["external_offer_number"].is_null()) << c.name;
+    if (c.stored)
+      EXPECT_EQ(row["external_offer_number"].as_text(), *c.stored) << c.name;
+    else
+      EXPECT_TRUE(row["external_offer_number"].is_null()) << c.name;
     EXPECT_TRUE(row["offer_sent_at"].is_text()) << c.name;
     if (c.sent_before) EXPECT_EQ(row["offer_sent_at"].as_text(), "2026-03-01 10:00:00") << c.name;
     EXPECT_EQ(event_lines(id), std::vector<std::string>{c.event}) << c.name;
@@ -346,23 +357,62 @@ TEST_F(Capture, Posts) {
     std::vector<std::string> payments;
   };
   const Case cases[] = {
-      {"cash, no date", {{"already_paid", "on"}, {"payment_method", "cash"}}, true, false, 302,
-       {{"success", "Zahlung über 50,00 € wurde erfasst."}}, {"PAY-2026-0001 50 cash 2026-03-10"}},
-      {"date of last December", {{"already_paid", "on"}, {"payment_method", "cash"}, {"paid_date", "2025-12-30"}},
-       true, false, 302, {{"success", "Zahlung über 50,00 € wurde erfasst."}}, {"PAY-2025-0001 50 cash 2025-12-30"}},
-      {"unknown method", {{"already_paid", "on"}, {"payment_method", "bitcoin"}}, true, false, 302,
-       {{"success", "Zahlung über 50,00 € wurde erfasst."}}, {"PAY-2026-0002 50 other 2026-03-10"}},
-      {"path as date", {{"already_paid", "on"}, {"payment_method", "cash"}, {"paid_date", "../x"}}, true, false, 200,
-       {{"error", "Bitte ein gültiges Zahlungsdatum angeben."}}, {}},
-      {"other date form", {{"already_paid", "on"}, {"paid_date", "20260310"}}, true, false, 200,
-       {{"error", "Bitte ein gültiges Zahlungsdatum angeben."}}, {}},
-      {"no price, bad date", {{"already_paid", "on"}, {"paid_date", "2026-02-30"}}, false, false, 200,
+      {"cash, no date",
+       {{"already_paid", "on"}, {"payment_method", "cash"}},
+       true,
+       false,
+       302,
+       {{"success", "Zahlung über 50,00 € wurde erfasst."}},
+       {"PAY-2026-0001 50 cash 2026-03-10"}},
+      {"date of last December",
+       {{"already_paid", "on"}, {"payment_method", "cash"}, {"paid_date", "2025-12-30"}},
+       true,
+       false,
+       302,
+       {{"success", "Zahlung über 50,00 € wurde erfasst."}},
+       {"PAY-2025-0001 50 cash 2025-12-30"}},
+      {"unknown method",
+       {{"already_paid", "on"}, {"payment_method", "bitcoin"}},
+       true,
+       false,
+       302,
+       {{"success", "Zahlung über 50,00 € wurde erfasst."}},
+       {"PAY-2026-0002 50 other 2026-03-10"}},
+      {"path as date",
+       {{"already_paid", "on"}, {"payment_method", "cash"}, {"paid_date", "../x"}},
+       true,
+       false,
+       200,
+       {{"error", "Bitte ein gültiges Zahlungsdatum angeben."}},
+       {}},
+      {"other date form",
+       {{"already_paid", "on"}, {"paid_date", "20260310"}},
+       true,
+       false,
+       200,
+       {{"error", "Bitte ein gültiges Zahlungsdatum angeben."}},
+       {}},
+      {"no price, bad date",
+       {{"already_paid", "on"}, {"paid_date", "2026-02-30"}},
+       false,
+       false,
+       200,
        {{"error", "Der Auftrag hat noch keinen Preis – bitte zuerst den Preis eintragen."},
         {"error", "Bitte ein gültiges Zahlungsdatum angeben."}},
        {}},
-      {"paid before, with number", {{"already_paid", "on"}, {"external_invoice_number", "RE-1"}}, true, true, 302,
-       {{"success", "Rechnung wurde vermerkt."}}, {"PAY-2026-0003 50 cash 2026-03-10"}},
-      {"paid before, no number", {{"already_paid", "on"}}, true, true, 302, {{"success", "Gespeichert."}},
+      {"paid before, with number",
+       {{"already_paid", "on"}, {"external_invoice_number", "RE-1"}},
+       true,
+       true,
+       302,
+       {{"success", "Rechnung wurde vermerkt."}},
+       {"PAY-2026-0003 50 cash 2026-03-10"}},
+      {"paid before, no number",
+       {{"already_paid", "on"}},
+       true,
+       true,
+       302,
+       {{"success", "Gespeichert."}},
        {"PAY-2026-0004 50 cash 2026-03-10"}},
   };
   for (const Case& c : cases) {
@@ -385,7 +435,8 @@ TEST_F(Capture, Posts) {
       }
     } else {
       std::vector<Flash> seen;
-      for (const sql::Row& n : db->query("SELECT category, message FROM notifications WHERE id > ? ORDER BY id", {last}))
+      for (const sql::Row& n :
+           db->query("SELECT category, message FROM notifications WHERE id > ? ORDER BY id", {last}))
         seen.emplace_back(n["category"].as_text(), n["message"].as_text());
       EXPECT_EQ(seen, c.flashes) << c.name;
     }
@@ -408,12 +459,20 @@ TEST_F(Capture, OutsideInvoiceNumberAndItsEvents) {
     std::vector<std::string> new_events;
   };
   const Step steps[] = {
-      {"capture without number notes no invoice", {{"already_paid", "on"}}, {"success", "Zahlung über 50,00 € wurde erfasst."},
-       std::nullopt, false, {R"(payment_received {"manual": true})"}},
+      {"capture without number notes no invoice",
+       {{"already_paid", "on"}},
+       {"success", "Zahlung über 50,00 € wurde erfasst."},
+       std::nullopt,
+       false,
+       {R"(payment_received {"manual": true})"}},
       {"first post without number", {}, {"success", "Gespeichert."}, std::nullopt, true, {"invoice_external"}},
       {"the same again", {}, {"success", "Gespeichert."}, std::nullopt, true, {}},
-      {"a number", {{"external_invoice_number", "RE-2026-17"}}, {"success", "Rechnung wurde vermerkt."}, "RE-2026-17",
-       true, {R"(invoice_external {"number": "RE-2026-17"})"}},
+      {"a number",
+       {{"external_invoice_number", "RE-2026-17"}},
+       {"success", "Rechnung wurde vermerkt."},
+       "RE-2026-17",
+       true,
+       {R"(invoice_external {"number": "RE-2026-17"})"}},
       {"number cleared", {}, {"success", "Gespeichert."}, std::nullopt, true, {"invoice_external"}},
   };
   std::size_t known = 0;
@@ -422,8 +481,10 @@ TEST_F(Capture, OutsideInvoiceNumberAndItsEvents) {
     post(path(id, "zahlung-erfassen"), s.form);
     EXPECT_EQ(flashed(), s.flash) << s.name;
     const sql::Row row = order_row(id);
-    if (s.number) EXPECT_EQ(row["external_invoice_number"].as_text(), *s.number) << s.name;
-    else EXPECT_TRUE(row["external_invoice_number"].is_null()) << s.name;
+    if (s.number)
+      EXPECT_EQ(row["external_invoice_number"].as_text(), *s.number) << s.name;
+    else
+      EXPECT_TRUE(row["external_invoice_number"].is_null()) << s.name;
     EXPECT_EQ(row["external_invoice_at"].is_text(), s.noted) << s.name;
     if (s.noted && first_noted.empty()) first_noted = row["external_invoice_at"].as_text();
     if (s.noted) EXPECT_EQ(row["external_invoice_at"].as_text(), first_noted) << s.name;
@@ -493,14 +554,24 @@ TEST_F(Views, OrderPageOffersTheControlsOfTheMode) {
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {"own offers, asked", "norvelka", "norvelka", "angefragt",
+      {"own offers, asked",
+       "norvelka",
+       "norvelka",
+       "angefragt",
        {"/angebot/vorschau", "/angebot/pdf?download=1", "/angebot/verschickt", "name=\"offer_payment_choice\"",
         "/angebot/bestaetigt"},
        {"/angebot/vermerken", "/zahlung-erfassen"}},
-      {"outside offers and invoices", "extern", "extern", "angefragt",
+      {"outside offers and invoices",
+       "extern",
+       "extern",
+       "angefragt",
        {"/angebot/vermerken", "/zahlung-erfassen", "/angebot/bestaetigt"},
        {"/angebot/vorschau", "/angebot/verschickt"}},
-      {"own offers, cancelled", "norvelka", "extern", "storniert", {"/angebot/vorschau"},
+      {"own offers, cancelled",
+       "norvelka",
+       "extern",
+       "storniert",
+       {"/angebot/vorschau"},
        {"/angebot/pdf", "/angebot/verschickt", "/angebot/bestaetigt", "/zahlung-erfassen", "/zahlungsart"}},
   };
   set("payment_info_methods", R"(["cash", "bank_transfer"])");

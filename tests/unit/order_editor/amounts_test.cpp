@@ -34,14 +34,16 @@ TEST(OrderTitle, WishGroupsAndPlainParts) {
   };
   const std::vector<Case> cases = {
       {"no parts", {}, "Auftrag ohne Beschreibung"},
-      {"only empty descriptions", {wish_part("", "", "", std::nullopt), wish_part("", "Farbe", "rot", 2.0)},
+      {"only empty descriptions",
+       {wish_part("", "", "", std::nullopt), wish_part("", "Farbe", "rot", 2.0)},
        "Auftrag ohne Beschreibung"},
       {"group stands where its first part stood",
        {wish_part("Vase – Farbe: rot", "Farbe", "rot", 2.0), wish_part("Halter", "", "", std::nullopt),
         wish_part("Vase – Farbe: blau", "Farbe", "blau", std::nullopt)},
        "Vase (2× rot, blau), Halter"},
       {"description edited by hand is plain", {wish_part("Vase rot", "Farbe", "rot", 2.0)}, "Vase rot"},
-      {"plain parts never merge", {wish_part("Deckel", "", "", 3.0), wish_part("Deckel", "", "", std::nullopt)},
+      {"plain parts never merge",
+       {wish_part("Deckel", "", "", 3.0), wish_part("Deckel", "", "", std::nullopt)},
        "Deckel, Deckel"},
       {"quantity 1 and 2.5 and a large count",
        {wish_part("Box – Farbe: rot", "Farbe", "rot", 1.0), wish_part("Box – Farbe: grün", "Farbe", "grün", 2.5),
@@ -142,7 +144,8 @@ TEST_F(Amounts, PartsInSortOrderThenId) {
 }
 
 TEST_F(Amounts, LockReasonsFirstThatApplies) {
-  const std::string invoice = "Für diesen Auftrag existiert bereits eine Rechnung – der Preis kann nicht mehr geändert werden.";
+  const std::string invoice =
+      "Für diesen Auftrag existiert bereits eine Rechnung – der Preis kann nicht mehr geändert werden.";
   const std::string paid = "Dieser Auftrag wurde bereits bezahlt – der Preis kann nicht mehr geändert werden.";
   const std::string accepted =
       "Der Kunde hat das Angebot bereits bestätigt – der Preis kann nicht mehr geändert werden.";

@@ -36,8 +36,8 @@ class PartDetails : public test_common::TestApp {
     db.reset();
     TestApp::TearDown();
   }
-  std::int64_t add_part(sql::Value filaments, sql::Value quantity, sql::Value article = {},
-                        sql::Value colors = {}, sql::Value reserved = {}) {
+  std::int64_t add_part(sql::Value filaments, sql::Value quantity, sql::Value article = {}, sql::Value colors = {},
+                        sql::Value reserved = {}) {
     db->execute(
         "INSERT INTO order_items (order_id, description, filaments, quantity, article_id, article_colors, "
         "stock_reserved) VALUES (?, 'Teil', ?, ?, ?, ?, ?)",

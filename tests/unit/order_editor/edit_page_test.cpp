@@ -12,8 +12,10 @@ namespace {
 
 using Opt = std::optional<double>;
 
-const char* const LOCKED = "Auftrag befindet sich in einem abgeschlossenen Zustand und kann nicht mehr bearbeitet werden.";
-const char* const INVOICED = "Für diesen Auftrag existiert bereits eine Rechnung – der Preis kann nicht mehr geändert werden.";
+const char* const LOCKED =
+    "Auftrag befindet sich in einem abgeschlossenen Zustand und kann nicht mehr bearbeitet werden.";
+const char* const INVOICED =
+    "Für diesen Auftrag existiert bereits eine Rechnung – der Preis kann nicht mehr geändert werden.";
 
 // A customer; an individual order (number 1, status angefragt) with two
 // print parts of 12 € (quantity 2) and 5 €, shipping 4.90.
@@ -65,13 +67,25 @@ class EditPage : public test_common::TestApp {
 
   // The form as the page posts the stored order unchanged: prices per piece.
   web::MultiDict form() const {
-    return {{"customer_id", support::int_str(customer)}, {"order_type", "individual"}, {"status", "angefragt"},
-            {"reference", ""}, {"shipping_method", "Paket"}, {"shipping_cost", "4,90"}, {"final_price", ""},
-            {"notes", ""}, {"delivery_override_days", ""},
-            {"item_id", support::int_str(part_a)}, {"item_file_token", "a"}, {"item_description", "Vase"},
-            {"item_quantity", "2"}, {"item_price", "6"},
-            {"item_id", support::int_str(part_b)}, {"item_file_token", "b"}, {"item_description", "Deckel"},
-            {"item_quantity", "1"}, {"item_price", "5"}};
+    return {{"customer_id", support::int_str(customer)},
+            {"order_type", "individual"},
+            {"status", "angefragt"},
+            {"reference", ""},
+            {"shipping_method", "Paket"},
+            {"shipping_cost", "4,90"},
+            {"final_price", ""},
+            {"notes", ""},
+            {"delivery_override_days", ""},
+            {"item_id", support::int_str(part_a)},
+            {"item_file_token", "a"},
+            {"item_description", "Vase"},
+            {"item_quantity", "2"},
+            {"item_price", "6"},
+            {"item_id", support::int_str(part_b)},
+            {"item_file_token", "b"},
+            {"item_description", "Deckel"},
+            {"item_quantity", "1"},
+            {"item_price", "5"}};
   }
   static web::MultiDict with(web::MultiDict f, const std::string& key, const std::string& value) {
     f.set(key, value);
@@ -145,8 +159,8 @@ TEST_F(EditPage, StatusStepLogsOneEventAndKeepsTheParts) {
   EXPECT_EQ(r.location(), show(order));
   EXPECT_NE(flashes().find("Auftrag wurde aktualisiert."), std::string::npos);
   EXPECT_EQ(column("status", order).as_text(), "in_arbeit");
-  const auto event = db->query_one("SELECT event_type, old_status, new_status FROM order_status_history WHERE order_id = ?",
-                                   {order});
+  const auto event =
+      db->query_one("SELECT event_type, old_status, new_status FROM order_status_history WHERE order_id = ?", {order});
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)[0].as_text(), "production_started");
   EXPECT_EQ((*event)[1].as_text(), "angefragt");
@@ -207,10 +221,8 @@ TEST_F(EditPage, DeliveryOverrideRules) {
     std::optional<std::int64_t> stored;
   };
   const std::vector<Case> cases = {
-      {"kept when empty", "", "", 3},
-      {"set", "7", "", 7},
-      {"set wins over clear", "8", "1", 8},
-      {"cleared", "", "1", std::nullopt},
+      {"kept when empty", "", "", 3},          {"set", "7", "", 7},
+      {"set wins over clear", "8", "1", 8},    {"cleared", "", "1", std::nullopt},
       {"stays cleared", "", "", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -218,20 +230,32 @@ TEST_F(EditPage, DeliveryOverrideRules) {
     if (!c.clear.empty()) f.set("delivery_override_clear", c.clear);
     ASSERT_EQ(post(order, f).status, 302) << c.name;
     const sql::Value stored = column("delivery_override_days", order);
-    if (c.stored) EXPECT_EQ(stored.as_int(), *c.stored) << c.name;
-    else EXPECT_TRUE(stored.is_null()) << c.name;
+    if (c.stored)
+      EXPECT_EQ(stored.as_int(), *c.stored) << c.name;
+    else
+      EXPECT_TRUE(stored.is_null()) << c.name;
   }
 }
 
 TEST_F(EditPage, PriceLockRefusesPriceChangesOnly) {
   add_invoice();
-  auto swapped = web::MultiDict{{"customer_id", support::int_str(customer)}, {"order_type", "individual"},
-                                {"status", "in_arbeit"}, {"reference", "R-9"}, {"shipping_method", "Paket"}, {"shipping_cost", "4.9"},
+  auto swapped = web::MultiDict{{"customer_id", support::int_str(customer)},
+                                {"order_type", "individual"},
+                                {"status", "in_arbeit"},
+                                {"reference", "R-9"},
+                                {"shipping_method", "Paket"},
+                                {"shipping_cost", "4.9"},
                                 {"notes", "neu"},
-                                {"item_id", support::int_str(part_b)}, {"item_file_token", "b"},
-                                {"item_description", "Deckel groß"}, {"item_quantity", "1"}, {"item_price", "5"},
-                                {"item_id", support::int_str(part_a)}, {"item_file_token", "a"},
-                                {"item_description", "Vase"}, {"item_quantity", "2"}, {"item_price", "6"}};
+                                {"item_id", support::int_str(part_b)},
+                                {"item_file_token", "b"},
+                                {"item_description", "Deckel groß"},
+                                {"item_quantity", "1"},
+                                {"item_price", "5"},
+                                {"item_id", support::int_str(part_a)},
+                                {"item_file_token", "a"},
+                                {"item_description", "Vase"},
+                                {"item_quantity", "2"},
+                                {"item_price", "6"}};
   struct Case {
     const char* name;
     web::MultiDict form;
@@ -283,11 +307,19 @@ TEST_F(EditPage, PriceLockWithFinalPriceAndWithSuggestionsOnly) {
   const auto suggested_part = add_part(suggested, 0, "Figur", std::nullopt, 1.0);
   db->commit();
   auto suggested_form = [&](const char* notes, const char* shipping) {
-    return web::MultiDict{{"customer_id", support::int_str(customer)}, {"order_type", "individual"},
-                          {"status", "angefragt"}, {"shipping_method", "Paket"}, {"shipping_cost", shipping},
-                          {"item_id", support::int_str(suggested_part)}, {"item_file_token", "s"},
-                          {"item_description", "Figur"}, {"item_quantity", "1"}, {"item_filament_grams", "40"},
-                          {"item_filament_price_per_kg", "25"}, {"item_print_time_hours", "2"}, {"notes", notes}};
+    return web::MultiDict{{"customer_id", support::int_str(customer)},
+                          {"order_type", "individual"},
+                          {"status", "angefragt"},
+                          {"shipping_method", "Paket"},
+                          {"shipping_cost", shipping},
+                          {"item_id", support::int_str(suggested_part)},
+                          {"item_file_token", "s"},
+                          {"item_description", "Figur"},
+                          {"item_quantity", "1"},
+                          {"item_filament_grams", "40"},
+                          {"item_filament_price_per_kg", "25"},
+                          {"item_print_time_hours", "2"},
+                          {"notes", notes}};
   };
   // Saved once before the lock, so that the stored suggestion is the save's own.
   ASSERT_EQ(post(suggested, suggested_form("a", "4,9")).status, 302);
@@ -300,11 +332,18 @@ TEST_F(EditPage, PriceLockWithFinalPriceAndWithSuggestionsOnly) {
   EXPECT_EQ(post(suggested, with(suggested_form("d", "4,9"), "item_filament_grams", "50")).status, 200);
   EXPECT_EQ(column("notes", suggested).as_text(), "b");
 
-  web::MultiDict fixed_form{{"customer_id", support::int_str(customer)}, {"order_type", "individual"},
-                            {"status", "angefragt"}, {"shipping_method", "Paket"}, {"shipping_cost", "4,9"},
-                            {"final_price", "30"}, {"item_id", support::int_str(fixed_part)},
-                            {"item_file_token", "f"}, {"item_description", "Schale"}, {"item_quantity", "1"},
-                            {"item_price", "20"}, {"notes", "frei"}};
+  web::MultiDict fixed_form{{"customer_id", support::int_str(customer)},
+                            {"order_type", "individual"},
+                            {"status", "angefragt"},
+                            {"shipping_method", "Paket"},
+                            {"shipping_cost", "4,9"},
+                            {"final_price", "30"},
+                            {"item_id", support::int_str(fixed_part)},
+                            {"item_file_token", "f"},
+                            {"item_description", "Schale"},
+                            {"item_quantity", "1"},
+                            {"item_price", "20"},
+                            {"notes", "frei"}};
   EXPECT_EQ(post(fixed, fixed_form).status, 302);
   EXPECT_EQ(post(fixed, with(fixed_form, "item_price", "21")).status, 200);
   EXPECT_EQ(post(fixed, with(fixed_form, "final_price", "")).status, 200);

@@ -41,8 +41,8 @@ class NewOrder : public test_common::TestApp {
         "INSERT INTO articles (name, article_number, kind, stock_enabled, stock_min, print_hours) "
         "VALUES ('Vase', 1, 'druck', 1, 5, 1.5)");
     article = db->last_insert_rowid();
-    db->execute(
-        "INSERT INTO article_filaments (article_id, slot, material, color) VALUES (?, 1, 'PLA', 'Rot')", {article});
+    db->execute("INSERT INTO article_filaments (article_id, slot, material, color) VALUES (?, 1, 'PLA', 'Rot')",
+                {article});
     db->execute("INSERT INTO article_stock_moves (article_id, combo, delta) VALUES (?, 'PLA|Rot', 6)", {article});
     db->commit();
   }
@@ -51,7 +51,8 @@ class NewOrder : public test_common::TestApp {
     TestApp::TearDown();
   }
 
-  web::Response post(web::MultiDict form, std::vector<web::TestFile> files = {}, const std::string& path = "/auftraege/neu") {
+  web::Response post(web::MultiDict form, std::vector<web::TestFile> files = {},
+                     const std::string& path = "/auftraege/neu") {
     web::TestRequest r;
     r.method = "POST";
     r.path = path;
@@ -62,18 +63,17 @@ class NewOrder : public test_common::TestApp {
   std::string cid() const { return support::int_str(customer); }
   std::string aid() const { return support::int_str(article); }
   web::MultiDict standard_order(const char* quantity = "2") const {
-    return {{"customer_id", cid()}, {"order_type", "standard"}, {"status", "angefragt"},
-            {"item_description", "Vase"}, {"item_article_id", aid()}, {"item_quantity", quantity},
-            {"item_unit_price", "15"}, {"item_article_colors", ""}, {"item_id", ""}, {"item_file_token", "a"}};
+    return {{"customer_id", cid()},       {"order_type", "standard"},  {"status", "angefragt"},
+            {"item_description", "Vase"}, {"item_article_id", aid()},  {"item_quantity", quantity},
+            {"item_unit_price", "15"},    {"item_article_colors", ""}, {"item_id", ""},
+            {"item_file_token", "a"}};
   }
   std::optional<std::string> counter() {
     const auto row = db->query_one("SELECT value FROM settings WHERE key = 'next_order_number'");
     if (!row) return std::nullopt;
     return (*row)[0].is_text() ? (*row)[0].as_text() : (*row)[0].repr();
   }
-  std::int64_t count(const char* table) {
-    return db->scalar(std::string("SELECT count(*) FROM ") + table).as_int();
-  }
+  std::int64_t count(const char* table) { return db->scalar(std::string("SELECT count(*) FROM ") + table).as_int(); }
 };
 
 TEST_F(NewOrder, PageAnswersAndListsTheChoices) {
@@ -98,8 +98,12 @@ TEST_F(NewOrder, PageAnswersAndListsTheChoices) {
 }
 
 TEST_F(NewOrder, RefusedFormShowsEveryMessageAndStoresNothing) {
-  auto r = post({{"status", "x"}, {"order_type", "y"}, {"item_description", "Vase"}, {"item_wish_label", "Farbe"},
-                 {"item_wish_text", ""}, {"delivery_override_days", "0"}});
+  auto r = post({{"status", "x"},
+                 {"order_type", "y"},
+                 {"item_description", "Vase"},
+                 {"item_wish_label", "Farbe"},
+                 {"item_wish_text", ""},
+                 {"delivery_override_days", "0"}});
   EXPECT_EQ(r.status, 200);
   const std::string page = r.body;
   const char* messages[] = {"Bitte einen Kunden auswählen.", "Ungültiger Status.", "Ungültiger Produkttyp.",
@@ -117,18 +121,28 @@ TEST_F(NewOrder, RefusedFormShowsEveryMessageAndStoresNothing) {
 }
 
 TEST_F(NewOrder, IndividualOrderWithPartFile) {
-  auto r = post({{"customer_id", cid()}, {"order_type", "individual"}, {"status", "angefragt"},
-                 {"item_description", "Vase"}, {"item_quantity", "3"}, {"item_filament_grams", "12,5"},
-                 {"item_filament_price_per_kg", "20"}, {"item_print_time_hours", "2"}, {"item_price", "10"},
-                 {"item_color_hex", "d32f2f"}, {"item_wish_label", "Farbe"}, {"item_wish_text", "rot"},
-                 {"item_file_token", "t1"}, {"item_id", ""}, {"shipping_method", "Paket"}, {"shipping_cost", "4,90"}},
+  auto r = post({{"customer_id", cid()},
+                 {"order_type", "individual"},
+                 {"status", "angefragt"},
+                 {"item_description", "Vase"},
+                 {"item_quantity", "3"},
+                 {"item_filament_grams", "12,5"},
+                 {"item_filament_price_per_kg", "20"},
+                 {"item_print_time_hours", "2"},
+                 {"item_price", "10"},
+                 {"item_color_hex", "d32f2f"},
+                 {"item_wish_label", "Farbe"},
+                 {"item_wish_text", "rot"},
+                 {"item_file_token", "t1"},
+                 {"item_id", ""},
+                 {"shipping_method", "Paket"},
+                 {"shipping_cost", "4,90"}},
                 {{"item_files_t1", "modell.stl", "solid x"}});
   ASSERT_EQ(r.status, 302);
   const auto order = db->query_one("SELECT * FROM orders");
   ASSERT_TRUE(order);
   const std::int64_t id = (*order)["id"].as_int();
-  EXPECT_EQ(r.location().value_or("").rfind("/auftraege/" + support::int_str(id), 0), 0u)
-      << r.location().value_or("");
+  EXPECT_EQ(r.location().value_or("").rfind("/auftraege/" + support::int_str(id), 0), 0u) << r.location().value_or("");
   EXPECT_EQ((*order)["order_number"].as_int(), 1);
   EXPECT_EQ(counter(), "2");
   EXPECT_EQ((*order)["shipping_cost"].as_double(), 4.9);
@@ -154,8 +168,7 @@ TEST_F(NewOrder, IndividualOrderWithPartFile) {
 TEST_F(NewOrder, StandardOrderReservesAndAnnouncesLowStock) {
   auto r = post(standard_order(), {}, "/auftraege/neu?back=/kunden/");
   ASSERT_EQ(r.status, 302);
-  EXPECT_NE(r.location().value_or("").find("back=%2Fkunden%2F"), std::string::npos)
-      << r.location().value_or("");
+  EXPECT_NE(r.location().value_or("").find("back=%2Fkunden%2F"), std::string::npos) << r.location().value_or("");
   const auto item = db->query_one("SELECT * FROM order_items");
   EXPECT_EQ((*item)["stock_reserved"].as_int(), 2);
   EXPECT_EQ((*item)["item_price"].as_double(), 30);
@@ -184,8 +197,7 @@ TEST_F(NewOrder, FailureAfterTheInsertLeavesNothing) {
 
   // A failure after the order, its event and its parts are written: the
   // parts' insert trips a trigger.
-  db->execute(
-      "CREATE TRIGGER fail_items BEFORE INSERT ON order_items BEGIN SELECT RAISE(ABORT, 'kaputt'); END");
+  db->execute("CREATE TRIGGER fail_items BEFORE INSERT ON order_items BEGIN SELECT RAISE(ABORT, 'kaputt'); END");
   db->commit();
   r = post({{"customer_id", cid()}, {"order_type", "individual"}, {"item_description", "Vase"}});
   EXPECT_EQ(r.status, 500);

@@ -27,8 +27,10 @@ class PrintUpload : public test_common::TestApp {
     setenv("TMPDIR", temp.c_str(), 1);
   }
   void TearDown() override {
-    if (old_tmpdir) setenv("TMPDIR", old_tmpdir->c_str(), 1);
-    else unsetenv("TMPDIR");
+    if (old_tmpdir)
+      setenv("TMPDIR", old_tmpdir->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
     test_common::remove_tree(temp);
     TestApp::TearDown();
   }
@@ -104,6 +106,8 @@ TEST_F(PrintUpload, PrusaProjectGivesNoSlicedData) {
       << body.dump();
 }
 
-TEST_F(PrintUpload, GetIsNotAllowed) { EXPECT_EQ(client->get("/auftraege/druckdaten-lesen").status, 405); }
+TEST_F(PrintUpload, GetIsNotAllowed) {
+  EXPECT_EQ(client->get("/auftraege/druckdaten-lesen").status, 405);
+}
 
 }  // namespace

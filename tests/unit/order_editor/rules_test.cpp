@@ -42,10 +42,9 @@ TEST_F(EditorRules, NumbersTypedIntoTheFormGoThroughOneReader) {
     const char* text;
     std::optional<double> expected;
   };
-  const Case cases[] = {{"12,50", 12.5}, {" 7 ", 7.0},       {"-3", -3.0},          {"1e3", 1000.0},
-                        {"", {}},        {"   ", {}},        {"abc", {}},           {"12 €", {}},
-                        {"1.234,56", {}}, {"1,234.56", {}},  {"inf", {}},           {"nan", {}},
-                        {"1e999", {}}};
+  const Case cases[] = {{"12,50", 12.5}, {" 7 ", 7.0}, {"-3", -3.0}, {"1e3", 1000.0},  {"", {}},
+                        {"   ", {}},     {"abc", {}},  {"12 €", {}}, {"1.234,56", {}}, {"1,234.56", {}},
+                        {"inf", {}},     {"nan", {}},  {"1e999", {}}};
   for (const Case& c : cases) {
     const OrderForm data = form({{"final_price", c.text}});
     EXPECT_EQ(data.final_price, c.expected) << c.text;
@@ -54,8 +53,12 @@ TEST_F(EditorRules, NumbersTypedIntoTheFormGoThroughOneReader) {
 
 TEST_F(EditorRules, OrderFields) {
   // Own order: internal customer, no final price, no shipping, no override.
-  OrderForm own = form({{"order_type", "own"}, {"customer_id", "5"}, {"final_price", "9"},
-                        {"shipping_method", "Paket"}, {"shipping_cost", "4"}, {"delivery_override_days", "3"}});
+  OrderForm own = form({{"order_type", "own"},
+                        {"customer_id", "5"},
+                        {"final_price", "9"},
+                        {"shipping_method", "Paket"},
+                        {"shipping_cost", "4"},
+                        {"delivery_override_days", "3"}});
   EXPECT_EQ(own.own_order, 1);
   EXPECT_EQ(own.order_type, "individual");
   ASSERT_TRUE(own.customer_id);
@@ -64,8 +67,11 @@ TEST_F(EditorRules, OrderFields) {
   EXPECT_FALSE(own.shipping_method || own.shipping_provider || own.shipping_cost);
   EXPECT_EQ(own.delivery_override_days, "");
 
-  OrderForm digital = form({{"order_type", "digital"}, {"shipping_method", "Paket"}, {"shipping_provider", "DHL"},
-                            {"shipping_cost", "4"}, {"delivery_override_days", "3"}});
+  OrderForm digital = form({{"order_type", "digital"},
+                            {"shipping_method", "Paket"},
+                            {"shipping_provider", "DHL"},
+                            {"shipping_cost", "4"},
+                            {"delivery_override_days", "3"}});
   EXPECT_FALSE(digital.shipping_method || digital.shipping_provider || digital.shipping_cost);
   EXPECT_EQ(digital.delivery_override_days, "");
 
@@ -87,15 +93,21 @@ TEST_F(EditorRules, OrderFields) {
     const char* text;
     std::optional<std::int64_t> expected;
   };
-  for (const IdCase& c : {IdCase{"abc", {}}, IdCase{"", {}}, IdCase{"12.0", {}}, IdCase{" 12 ", 12},
-                          IdCase{"99999999999999999999", {}}})
+  for (const IdCase& c :
+       {IdCase{"abc", {}}, IdCase{"", {}}, IdCase{"12.0", {}}, IdCase{" 12 ", 12}, IdCase{"99999999999999999999", {}}})
     EXPECT_EQ(form({{"customer_id", c.text}}).customer_id, c.expected) << c.text;
 }
 
 TEST_F(EditorRules, PartRowsLineUpByPosition) {
-  auto rows = parts({{"item_description", "A"}, {"item_description", "  "}, {"item_description", "C"},
-                     {"item_id", "12"}, {"item_id", "7"}, {"item_id", " 3 "},
-                     {"item_print_time_hours", "1"}, {"item_print_time_hours", "2"}, {"item_print_time_hours", "3"}});
+  auto rows = parts({{"item_description", "A"},
+                     {"item_description", "  "},
+                     {"item_description", "C"},
+                     {"item_id", "12"},
+                     {"item_id", "7"},
+                     {"item_id", " 3 "},
+                     {"item_print_time_hours", "1"},
+                     {"item_print_time_hours", "2"},
+                     {"item_print_time_hours", "3"}});
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].description, "C");
   EXPECT_EQ(rows[1].id, 3);
@@ -107,8 +119,8 @@ TEST_F(EditorRules, PartRowsLineUpByPosition) {
     const char* text;
     std::optional<std::int64_t> expected;
   };
-  for (const IdCase& c : {IdCase{"12", 12}, IdCase{" 12 ", 12}, IdCase{"abc", {}}, IdCase{"-1", {}},
-                          IdCase{"1.5", {}}, IdCase{"99999999999999999999", {}}}) {
+  for (const IdCase& c : {IdCase{"12", 12}, IdCase{" 12 ", 12}, IdCase{"abc", {}}, IdCase{"-1", {}}, IdCase{"1.5", {}},
+                          IdCase{"99999999999999999999", {}}}) {
     auto r = parts({{"item_description", "A"}, {"item_id", c.text}, {"item_article_id", c.text}});
     EXPECT_EQ(r[0].id, c.expected) << c.text;
     EXPECT_EQ(r[0].article_id, c.expected) << c.text;
@@ -123,8 +135,12 @@ TEST_F(EditorRules, QuantityOfPrintPartsAndPositions) {
   };
   for (const Case& c : {Case{"3", 3.0, 3}, Case{"1,4", {}, 1}, Case{"0", {}, 1}, Case{"-2", {}, 1}, Case{"", {}, 1},
                         Case{"2,5", 2.0, 2}, Case{"3,5", 4.0, 4}}) {
-    auto r = parts({{"item_description", "A"}, {"item_quantity", c.quantity}, {"item_print_time_hours", "1,5"},
-                    {"item_filament_grams", "12,5"}, {"item_labor_minutes", "10"}, {"item_price", "10"}});
+    auto r = parts({{"item_description", "A"},
+                    {"item_quantity", c.quantity},
+                    {"item_print_time_hours", "1,5"},
+                    {"item_filament_grams", "12,5"},
+                    {"item_labor_minutes", "10"},
+                    {"item_price", "10"}});
     EXPECT_EQ(r[0].quantity, c.stored) << c.quantity;
     EXPECT_EQ(r[0].print_time_hours, 1.5 * c.factor) << c.quantity;
     EXPECT_EQ(r[0].filament_grams, 12.5 * c.factor) << c.quantity;
@@ -134,9 +150,9 @@ TEST_F(EditorRules, QuantityOfPrintPartsAndPositions) {
   EXPECT_EQ(parts({{"item_description", "A"}, {"item_quantity", "2"}, {"item_price", "1,3375"}})[0].item_price, 2.67);
   EXPECT_EQ(parts({{"item_description", "A"}, {"item_quantity", "2"}, {"item_price", "0,0625"}})[0].item_price, 0.12);
   // The form posts 10.00 / 3 unrounded; three pieces give 10.00 back.
-  EXPECT_EQ(parts({{"item_description", "A"}, {"item_quantity", "3"}, {"item_price", "3.3333333333333335"}})[0]
-                .item_price,
-            10.0);
+  EXPECT_EQ(
+      parts({{"item_description", "A"}, {"item_quantity", "3"}, {"item_price", "3.3333333333333335"}})[0].item_price,
+      10.0);
   // An overflowing product is no value, never infinity.
   auto huge = parts({{"item_description", "A"}, {"item_quantity", "1e300"}, {"item_price", "1e300"}});
   EXPECT_EQ(huge[0].item_price, std::nullopt);
@@ -146,9 +162,10 @@ TEST_F(EditorRules, QuantityOfPrintPartsAndPositions) {
     std::optional<double> stored;
     std::optional<double> price;
   };
-  for (const PositionCase& c : {PositionCase{"2,5", 2.5, 10.0}, PositionCase{"", {}, {}},
-                                PositionCase{"0", 0.0, 0.0}, PositionCase{"1e300", 1e300, {}}}) {
-    auto r = parts({{"item_description", "A"}, {"item_quantity", c.quantity},
+  for (const PositionCase& c : {PositionCase{"2,5", 2.5, 10.0}, PositionCase{"", {}, {}}, PositionCase{"0", 0.0, 0.0},
+                                PositionCase{"1e300", 1e300, {}}}) {
+    auto r = parts({{"item_description", "A"},
+                    {"item_quantity", c.quantity},
                     {"item_unit_price", c.quantity == std::string("1e300") ? "1e300" : "4"}},
                    "standard");
     EXPECT_EQ(r[0].quantity, c.stored) << c.quantity;
@@ -171,7 +188,8 @@ TEST_F(EditorRules, Wishes) {
       {long_label.c_str(), "x", std::string(40, 'L'), "x", nullptr},
   };
   for (const Case& c : cases) {
-    auto r = parts({{"item_description", "Schlüsselanhänger"}, {"item_wish_label", c.label}, {"item_wish_text", c.text}});
+    auto r =
+        parts({{"item_description", "Schlüsselanhänger"}, {"item_wish_label", c.label}, {"item_wish_text", c.text}});
     EXPECT_EQ(r[0].wish_label, c.stored_label) << c.label;
     EXPECT_EQ(r[0].wish_text, c.stored_text) << c.label;
     if (c.description) EXPECT_EQ(r[0].description, c.description);
@@ -180,7 +198,9 @@ TEST_F(EditorRules, Wishes) {
 
 TEST_F(EditorRules, FilamentRows) {
   auto one = [&](const std::string& json, const char* article = "") {
-    return parts({{"item_description", "A"}, {"item_material", "ABS"}, {"item_filaments", json},
+    return parts({{"item_description", "A"},
+                  {"item_material", "ABS"},
+                  {"item_filaments", json},
                   {"item_article_id", article}})[0];
   };
   for (const char* bad : {"kein json", "{\"material\": \"PLA\"}", "[1, 2]"}) {
@@ -188,16 +208,18 @@ TEST_F(EditorRules, FilamentRows) {
     EXPECT_EQ(p.filaments, std::nullopt) << bad;
     EXPECT_EQ(p.material, "ABS") << bad;
   }
-  OrderPart two = one(R"([{"manufacturer": "Bambu", "material": "PLA", "color": "Grün", "grams": 10, "price_per_kg": 20},
+  OrderPart two =
+      one(R"([{"manufacturer": "Bambu", "material": "PLA", "color": "Grün", "grams": 10, "price_per_kg": 20},
                           {"manufacturer": "Prusa", "material": "PETG", "color": "Rot", "grams": "30", "price_per_kg": null}])");
   EXPECT_EQ(two.material, "PLA, PETG");
   EXPECT_EQ(two.manufacturer, "");
   EXPECT_EQ(two.color, "Grün \u00b7 Rot");
   EXPECT_EQ(two.filament_grams, 40.0);
   EXPECT_EQ(two.filament_price_per_kg, 5.0);
-  EXPECT_EQ(two.filaments,
-            R"([{"manufacturer": "Bambu", "material": "PLA", "color": "Grün", "color_hex": null, "grams": 10.0, "price_per_kg": 20.0}, )"
-            R"({"manufacturer": "Prusa", "material": "PETG", "color": "Rot", "color_hex": null, "grams": 30.0, "price_per_kg": null}])");
+  EXPECT_EQ(
+      two.filaments,
+      R"([{"manufacturer": "Bambu", "material": "PLA", "color": "Grün", "color_hex": null, "grams": 10.0, "price_per_kg": 20.0}, )"
+      R"({"manufacturer": "Prusa", "material": "PETG", "color": "Rot", "color_hex": null, "grams": 30.0, "price_per_kg": null}])");
 
   OrderPart no_grams = one(R"([{"material": "PLA", "price_per_kg": 20}, {"material": "PLA", "price_per_kg": 30}])");
   EXPECT_EQ(no_grams.filament_grams, std::nullopt);
@@ -205,9 +227,10 @@ TEST_F(EditorRules, FilamentRows) {
 
   OrderPart dropped = one(R"([{"manufacturer": "Bambu"}, {"grams": 0}, {"material": "PLA", "grams": -3}])");
   ASSERT_TRUE(dropped.filaments);
-  EXPECT_EQ(*dropped.filaments,
-            R"([{"manufacturer": "", "material": "", "color": "", "color_hex": null, "grams": 0.0, "price_per_kg": null}, )"
-            R"({"manufacturer": "", "material": "PLA", "color": "", "color_hex": null, "grams": null, "price_per_kg": null}])");
+  EXPECT_EQ(
+      *dropped.filaments,
+      R"([{"manufacturer": "", "material": "", "color": "", "color_hex": null, "grams": 0.0, "price_per_kg": null}, )"
+      R"({"manufacturer": "", "material": "PLA", "color": "", "color_hex": null, "grams": null, "price_per_kg": null}])");
 
   OrderPart five = one(R"([{"color": "a", "color_hex": "111111"}, {"color": "b", "color_hex": "222222"},
                            {"color": "c", "color_hex": "333333"}, {"color": "d", "color_hex": "444444"},
@@ -215,11 +238,14 @@ TEST_F(EditorRules, FilamentRows) {
   EXPECT_EQ(five.color_hex, "#111111;#222222;#333333;#444444");
   EXPECT_EQ(five.color, "a \u00b7 b \u00b7 c \u00b7 d \u00b7 e");
 
-  OrderPart with_article = one(R"([{"manufacturer": "Bambu", "material": "PLA", "color": "Rot", "color_hex": "#ff0000", "grams": 5},
-                                   {"material": "PETG", "color": "Blau", "grams": 5, "price_per_kg": 25}])", "4");
-  EXPECT_EQ(with_article.article_colors,
-            R"([{"slot": 1, "manufacturer": "Bambu", "material": "PLA", "color": "Rot", "color_hex": "#FF0000", "price_per_kg": null}, )"
-            R"({"slot": 2, "manufacturer": null, "material": "PETG", "color": "Blau", "color_hex": null, "price_per_kg": 25.0}])");
+  OrderPart with_article =
+      one(R"([{"manufacturer": "Bambu", "material": "PLA", "color": "Rot", "color_hex": "#ff0000", "grams": 5},
+                                   {"material": "PETG", "color": "Blau", "grams": 5, "price_per_kg": 25}])",
+          "4");
+  EXPECT_EQ(
+      with_article.article_colors,
+      R"([{"slot": 1, "manufacturer": "Bambu", "material": "PLA", "color": "Rot", "color_hex": "#FF0000", "price_per_kg": null}, )"
+      R"({"slot": 2, "manufacturer": null, "material": "PETG", "color": "Blau", "color_hex": null, "price_per_kg": 25.0}])");
 }
 
 TEST_F(EditorRules, MarkupByPricingMode) {
@@ -228,9 +254,15 @@ TEST_F(EditorRules, MarkupByPricingMode) {
     const char* text;
     std::optional<double> expected;
   };
-  const Case cases[] = {{"marge", "40", 40.0 / 60.0 * 100}, {"marge", "50", 100.0}, {"marge", "20", 25.0},
-                        {"marge", "100", {}}, {"marge", "-5", {}}, {"aufschlag", "40", 40.0}, {"aufschlag", "", {}}};
-  for (const Case& c : cases) EXPECT_EQ(app::order_editor::_markup_from_form(c.text, c.mode), c.expected) << c.mode << c.text;
+  const Case cases[] = {{"marge", "40", 40.0 / 60.0 * 100},
+                        {"marge", "50", 100.0},
+                        {"marge", "20", 25.0},
+                        {"marge", "100", {}},
+                        {"marge", "-5", {}},
+                        {"aufschlag", "40", 40.0},
+                        {"aufschlag", "", {}}};
+  for (const Case& c : cases)
+    EXPECT_EQ(app::order_editor::_markup_from_form(c.text, c.mode), c.expected) << c.mode << c.text;
   // The pricing mode of the settings decides for the form's rows; own orders get no prices.
   db->execute("INSERT INTO settings (key, value) VALUES ('pricing_mode', 'aufschlag')");
   db->commit();
@@ -251,10 +283,10 @@ TEST_F(EditorRules, ValidationMessagesInTheirOrder) {
   OrderPart vase;
   vase.description = "Vase";
   vase.wish_label = "Farbe";
-  const std::vector<std::string> expected = {
-      "Bitte einen Kunden auswählen.", "Ungültiger Status.", "Ungültiger Produkttyp.",
-      "Bitte bei \u201eVase\u201c das Feld \u201eFarbe\u201c ausfüllen.",
-      "Bitte eine gültige Anzahl Werktage für die Lieferung angeben."};
+  const std::vector<std::string> expected = {"Bitte einen Kunden auswählen.", "Ungültiger Status.",
+                                             "Ungültiger Produkttyp.",
+                                             "Bitte bei \u201eVase\u201c das Feld \u201eFarbe\u201c ausfüllen.",
+                                             "Bitte eine gültige Anzahl Werktage für die Lieferung angeben."};
   EXPECT_EQ(app::order_editor::_validate(bad, {vase}), expected);
   auto without_parts = expected;
   without_parts[3] = "Bitte mindestens ein Teil mit Beschreibung angeben.";
@@ -293,7 +325,8 @@ TEST_F(EditorRules, ValidationMessagesInTheirOrder) {
         << c.status << " " << c.override_days;  // + the unfilled wish
     OrderPart plain;
     plain.description = "Vase";
-    EXPECT_EQ(app::order_editor::_validate(data, {plain}, c.old_status), c.messages) << c.status << " " << c.override_days;
+    EXPECT_EQ(app::order_editor::_validate(data, {plain}, c.old_status), c.messages)
+        << c.status << " " << c.override_days;
   }
 }
 
@@ -341,7 +374,8 @@ TEST_F(EditorRules, DeliveryEstimate) {
     std::int64_t expected;
   };
   for (const Case& c : {Case{{10, 5.5}, 8, 3, 6}, Case{{10, 5.5}, 8, 0, 3}, Case{{}, 8, 3, 5}, Case{{15.5}, 0, 3, 6}})
-    EXPECT_EQ(app::order_editor::_compute_delivery_calculated_days(hours(c.hours), 2, c.workday, c.shipping), c.expected);
+    EXPECT_EQ(app::order_editor::_compute_delivery_calculated_days(hours(c.hours), 2, c.workday, c.shipping),
+              c.expected);
   EXPECT_EQ(app::order_editor::_compute_delivery_calculated_days(hours({1e300, 1e300}), 2, 8, 3), std::nullopt);
 
   using app::order_editor::DeliveryInput;
@@ -386,7 +420,9 @@ class Reservation : public EditorRules {
         "INSERT INTO article_filaments (article_id, slot, grams, manufacturer, material, color, color_hex, "
         "price_per_kg) VALUES (?, 1, 20.0, 'Bambu', 'PLA', 'Rot', '#FF0000;#00FF00', 25.0)",
         {article});
-    if (free) db->execute("INSERT INTO article_stock_moves (article_id, combo, delta) VALUES (?, 'PLA|Rot', ?)", {article, free});
+    if (free)
+      db->execute("INSERT INTO article_stock_moves (article_id, combo, delta) VALUES (?, 'PLA|Rot', ?)",
+                  {article, free});
     db->commit();
   }
   OrderPart position(std::optional<double> quantity, std::optional<std::string> colors = std::nullopt) {
@@ -424,13 +460,14 @@ TEST_F(Reservation, TakesWhatIsFreeAndPrintsTheRest) {
   }
   // No choice, an empty one, one that is no JSON or no array of objects: the
   // default colours, written with \u escapes.
-  for (std::optional<std::string> colors : {std::optional<std::string>(), std::optional<std::string>("[]"),
-                                            std::optional<std::string>("x"), std::optional<std::string>("{\"a\": 1}"),
-                                            std::optional<std::string>("[1]")}) {
+  for (std::optional<std::string> colors :
+       {std::optional<std::string>(), std::optional<std::string>("[]"), std::optional<std::string>("x"),
+        std::optional<std::string>("{\"a\": 1}"), std::optional<std::string>("[1]")}) {
     OrderPart p = position(1.0, colors);
     app::order_editor::_apply_article(*db, p);
-    EXPECT_EQ(p.article_colors,
-              R"([{"slot": 1, "manufacturer": "Bambu", "material": "PLA", "color": "Rot", "color_hex": "#FF0000;#00FF00", "price_per_kg": 25.0}])");
+    EXPECT_EQ(
+        p.article_colors,
+        R"([{"slot": 1, "manufacturer": "Bambu", "material": "PLA", "color": "Rot", "color_hex": "#FF0000;#00FF00", "price_per_kg": 25.0}])");
     EXPECT_EQ(p.stock_reserved, 1);
   }
 }

@@ -22,8 +22,8 @@ TEST_F(EventLog, MetadataIsStoredAsPythonWritesItOrNull) {
   db.execute("INSERT INTO customers (name) VALUES ('Anna')");
   db.execute("INSERT INTO orders (order_number, customer_id) VALUES (7, ?)", {db.last_insert_rowid()});
   const std::int64_t order = db.last_insert_rowid();
-  support::json::Value tracking = {{"tracking_number", "Größe 1"}, {"files", {"ä.stl", "b.3mf"}}, {"manual", true},
-                                   {"amount", 12.5}};
+  support::json::Value tracking = {
+      {"tracking_number", "Größe 1"}, {"files", {"ä.stl", "b.3mf"}}, {"manual", true}, {"amount", 12.5}};
   struct Case {
     const char* what;
     std::optional<support::json::Value> metadata;
@@ -55,18 +55,21 @@ TEST_F(EventLog, MetadataIsStoredAsPythonWritesItOrNull) {
 TEST_F(EventLog, RefundColumnsOfAListQuery) {
   sql::Connection db = open_db();
   db.execute("INSERT INTO customers (id, name) VALUES (1, 'Anna')");
-  for (int id : {1, 2, 3, 4}) db.execute("INSERT INTO orders (id, order_number, customer_id) VALUES (?, ?, 1)", {id, id});
+  for (int id : {1, 2, 3, 4})
+    db.execute("INSERT INTO orders (id, order_number, customer_id) VALUES (?, ?, 1)", {id, id});
   auto pay = [&](int order, double amount, sql::Value refunded, sql::Value session, sql::Value refund_id) {
     db.execute(
-        "INSERT INTO payments (order_id, amount, paid_at, refunded_amount, stripe_checkout_session_id, stripe_refund_id) "
+        "INSERT INTO payments (order_id, amount, paid_at, refunded_amount, stripe_checkout_session_id, "
+        "stripe_refund_id) "
         "VALUES (?, ?, '2025-01-01 10:00:00', ?, ?, ?)",
         {order, amount, refunded, session, refund_id});
   };
-  pay(2, 100.0, 30.0, nullptr, nullptr);     // refunded by hand
-  pay(3, 50.0, 50.0, "cs_1", nullptr);       // refund noted, not yet made at the provider
+  pay(2, 100.0, 30.0, nullptr, nullptr);  // refunded by hand
+  pay(3, 50.0, 50.0, "cs_1", nullptr);    // refund noted, not yet made at the provider
   pay(4, 30.0, nullptr, nullptr, nullptr);
-  pay(4, 20.0, 20.0, "cs_2", "re_1");        // refund made at the provider
-  const std::string query = "SELECT o.*, " + std::string(app::orders::REFUND_STATE_COLUMNS) + "FROM orders o ORDER BY o.id";
+  pay(4, 20.0, 20.0, "cs_2", "re_1");  // refund made at the provider
+  const std::string query =
+      "SELECT o.*, " + std::string(app::orders::REFUND_STATE_COLUMNS) + "FROM orders o ORDER BY o.id";
   const auto rows = db.query(query);
   ASSERT_EQ(rows.size(), 4u);
   struct Expected {

@@ -194,12 +194,14 @@ TEST_F(OrderFiles, AnUploadThatFailsMidwayKeepsTheOldFile) {
 }
 
 TEST_F(OrderFiles, DownloadsAreHardenedAndOnlyByTheirOwnSafeName) {
-  upload(base(order7) + "/dateien/hochladen", {file("seite.html", "<script>alert(1)</script>"), file("bild.png", "PNG")});
+  upload(base(order7) + "/dateien/hochladen",
+         {file("seite.html", "<script>alert(1)</script>"), file("bild.png", "PNG")});
   auto r = client->get(base(order7) + "/dateien/seite.html");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.data(), "<script>alert(1)</script>");
   EXPECT_EQ(r.headers.get("Content-Security-Policy", ""), "sandbox");
-  EXPECT_TRUE(r.headers.get("Content-Disposition", "").starts_with("attachment")) << r.headers.get("Content-Disposition", "");
+  EXPECT_TRUE(r.headers.get("Content-Disposition", "").starts_with("attachment"))
+      << r.headers.get("Content-Disposition", "");
   r = client->get(base(order7) + "/dateien/bild.png");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.mimetype(), "image/png");
@@ -277,7 +279,8 @@ TEST_F(OrderFiles, PrintedSwitchKeepsTheFirstTime) {
   db->commit();
   EXPECT_EQ(post(path, {{"printed", "1"}}).json(), nlohmann::json({{"printed", true}}));
   EXPECT_EQ(printed_at().as_text(), "2025-01-02 03:04:05");
-  for (const web::MultiDict& form : {web::MultiDict{{"printed", "0"}}, web::MultiDict{{"printed", "true"}}, web::MultiDict{}}) {
+  for (const web::MultiDict& form :
+       {web::MultiDict{{"printed", "0"}}, web::MultiDict{{"printed", "true"}}, web::MultiDict{}}) {
     EXPECT_EQ(post(path, form).json(), nlohmann::json({{"printed", false}}));
     EXPECT_TRUE(printed_at().is_null());
   }
@@ -328,8 +331,8 @@ TEST_F(OrderFiles, EditorStoresPartAndDeliveryFilesAndListsPartFiles) {
   auto [order, customer] = app::orders::_get_order_and_customer(conn, order7);
   ASSERT_TRUE(order && customer);
   // A part without a token, or with an empty one, gets nothing.
-  const int stored = app::orders::_save_item_files(
-      *customer, *order, {{item7, "a"}, {item7b, std::nullopt}, {item7b, std::string()}});
+  const int stored =
+      app::orders::_save_item_files(*customer, *order, {{item7, "a"}, {item7b, std::nullopt}, {item7b, std::string()}});
   EXPECT_EQ(stored, 1);
   EXPECT_EQ(read(order_dir(7) / ("Teil-" + id(item7)) / "Teil_A.stl"), "a");
   EXPECT_FALSE(fs::exists(order_dir(7) / ("Teil-" + id(item7b))));
@@ -361,7 +364,8 @@ TEST_F(OrderFiles, RouteTable) {
   auto r = post(base(own9) + "/versenden");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location(), base(own9));
-  EXPECT_EQ(flashed(), Flash("error", "Bei eigenen Aufträgen gibt es kein Angebot, keine Rechnung und keinen Versand."));
+  EXPECT_EQ(flashed(),
+            Flash("error", "Bei eigenen Aufträgen gibt es kein Angebot, keine Rechnung und keinen Versand."));
   EXPECT_EQ(db->scalar("SELECT status FROM orders WHERE id = ?", {own9}).as_text(), "angefragt");
   // A customer order passes the guard and is shipped.
   EXPECT_EQ(post(base(order7) + "/versenden").status, 302);
@@ -379,7 +383,7 @@ TEST_F(OrderFiles, RouteTable) {
       {"GET", base(order7) + "/teile/" + id(item7) + "/gedruckt", 405},
       {"GET", "/auftraege/status/rueckgaengig", 405},  // never taken for an order
       {"GET", "/auftraege/druckdaten-lesen", 405},
-      {"POST", "/auftraege/neu", 200},                 // an empty form comes back with its messages
+      {"POST", "/auftraege/neu", 200},             // an empty form comes back with its messages
       {"GET", base(order7) + "/stornieren", 302},  // a shipped individual order: refused
       {"POST", base(order7) + "/stornieren", 302},
       {"DELETE", base(order7), 405},
@@ -392,8 +396,9 @@ TEST_F(OrderFiles, RouteTable) {
     EXPECT_EQ(client->open(request).status, c.status) << c.method << " " << c.path;
   }
   EXPECT_EQ(application->url_for("orders.show", {{"order_id", 7}}), "/auftraege/7");
-  EXPECT_EQ(application->url_for("orders.download_item_file", {{"order_id", 7}, {"item_id", 3}, {"filename", "a b.stl"}}),
-            "/auftraege/7/teile/3/dateien/a%20b.stl");
+  EXPECT_EQ(
+      application->url_for("orders.download_item_file", {{"order_id", 7}, {"item_id", 3}, {"filename", "a b.stl"}}),
+      "/auftraege/7/teile/3/dateien/a%20b.stl");
 }
 
 }  // namespace

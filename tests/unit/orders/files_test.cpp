@@ -50,8 +50,8 @@ TEST(SafeFileName, NamesAsStored) {
 
 TEST(SafeFileName, SchemeFolderNames) {
   const std::pair<const char*, bool> cases[] = {
-      {"Lieferung", true}, {"LIEFERUNG", true}, {"Teil-3", true}, {"teil-12", true},
-      {"Teil-", false},    {"Teil-3a", false},  {"Teil-3.stl", false}, {"Lieferung.pdf", false}, {"Teil3", false},
+      {"Lieferung", true}, {"LIEFERUNG", true},   {"Teil-3", true},         {"teil-12", true}, {"Teil-", false},
+      {"Teil-3a", false},  {"Teil-3.stl", false}, {"Lieferung.pdf", false}, {"Teil3", false},
   };
   for (const auto& [name, reserved] : cases) EXPECT_EQ(app::files::is_scheme_folder_name(name), reserved) << name;
 }

@@ -12,7 +12,9 @@
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // Orders A-0001 … A-0006, created a day apart (A-0006 newest):
 //   1 Anna, in_arbeit, part "Vase", paid through its link
@@ -98,14 +100,14 @@ TEST_F(OrderList, FiltersSelectOrdersNewestFirst) {
       {{{"art", "kunden"}}, {6, 5, 3, 2, 1}},
       {{{"art", "Eigene"}}, {6, 5, 4, 3, 2, 1}},
       {{{"customer", "anna"}}, {2, 1}},
-      {{{"customer", "B_rt"}}, {6, 3}},     // "_" is one character
-      {{{"customer", "1%GmbH"}}, {5}},      // "%" is any text
+      {{{"customer", "B_rt"}}, {6, 3}},  // "_" is one character
+      {{{"customer", "1%GmbH"}}, {5}},   // "%" is any text
       {{{"customer", ""}}, {6, 5, 4, 3, 2, 1}},
-      {{{"q", "Vase"}}, {6, 1}},            // part descriptions
-      {{{"q", "oma"}}, {2}},                // the reference
-      {{{"q", "0001"}}, {}},                // never the order number
+      {{{"q", "Vase"}}, {6, 1}},  // part descriptions
+      {{{"q", "oma"}}, {2}},      // the reference
+      {{{"q", "0001"}}, {}},      // never the order number
       {{{"q", "A-0001"}}, {}},
-      {{{"q", "Anna"}}, {}},                // nor the customer's name
+      {{{"q", "Anna"}}, {}},  // nor the customer's name
       {{{"status", "active"}, {"art", "kunden"}, {"q", "Vase"}}, {1}},
   };
   for (const Case& c : cases) {
@@ -136,7 +138,7 @@ TEST_F(OrderList, TitlesTotalsAndPaymentStates) {
   EXPECT_EQ(l.payment_statuses.at(id_of(1)), "bezahlt");     // paid through its link
   EXPECT_EQ(l.payment_statuses.at(id_of(2)), "bezahlt");     // a payment row
   EXPECT_EQ(l.payment_statuses.at(id_of(3)), "keine");
-  EXPECT_EQ(l.payment_statuses.at(id_of(4)), "keine");       // own order
+  EXPECT_EQ(l.payment_statuses.at(id_of(4)), "keine");  // own order
   EXPECT_EQ(l.orders.front()["customer_name"].as_text(), "Bert");
 }
 

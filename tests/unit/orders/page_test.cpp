@@ -17,7 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 class OrderPage : public test_common::TestApp {
  protected:
@@ -90,8 +92,7 @@ TEST_F(OrderPage, KeysOfCustomerOwnAndEmptyOrders) {
   const auto customer_order = order(7, ", status, shipping_cost", ", 'versendet', 4.5");
   part(customer_order, "Vase", 20, 3, 1, 2);
   part(customer_order, "Deckel", 5.5);
-  db->execute("UPDATE orders SET own_order = 1, customer_id = ?, status = 'fertig' WHERE id = ?",
-              {internal, order(8)});
+  db->execute("UPDATE orders SET own_order = 1, customer_id = ?, status = 'fertig' WHERE id = ?", {internal, order(8)});
   const auto own = db->query_one("SELECT id FROM orders WHERE order_number = 8").value()["id"].as_int();
   part(own, "Halter", 0, 1.25, 0.5, 2);
   invoice(own, "R-2026-0001", "bezahlt");
@@ -113,7 +114,7 @@ TEST_F(OrderPage, KeysOfCustomerOwnAndEmptyOrders) {
 
   c = context(own);
   EXPECT_TRUE(at(c, "is_own").as_bool());
-  EXPECT_EQ(at(c, "payment").str(), "keine");  // even with a paid invoice
+  EXPECT_EQ(at(c, "payment").str(), "keine");      // even with a paid invoice
   EXPECT_EQ(at(c, "progress_index").as_int(), 2);  // fertig is the third own status
   EXPECT_EQ(at(c, "progress_statuses").list()[0].list()[1].str(), "Offen");
   const auto& costs = at(c, "own_costs").dict();
@@ -139,56 +140,71 @@ TEST_F(OrderPage, PaymentStateRules) {
   int n = 100;
   const std::vector<Case> cases = {
       {"nothing yet", [&] { return order(++n); }, "keine"},
-      {"own order with a payment", [&] {
+      {"own order with a payment",
+       [&] {
          const auto id = order(++n, ", own_order", ", 1");
          payment(id, 10);
          return id;
-       }, "keine"},
-      {"refunded in full", [&] {
+       },
+       "keine"},
+      {"refunded in full",
+       [&] {
          const auto id = order(++n);
          payment(id, 100, 99.996);
          return id;
-       }, "erstattet"},
-      {"refunded in part", [&] {
+       },
+       "erstattet"},
+      {"refunded in part",
+       [&] {
          const auto id = order(++n);
          payment(id, 100, 99.99);
          return id;
-       }, "teilerstattet"},
-      {"refund pending at the provider", [&] {
+       },
+       "teilerstattet"},
+      {"refund pending at the provider",
+       [&] {
          const auto id = order(++n);
          payment(id, 100, 100, "cs_1");
          return id;
-       }, "bezahlt"},
-      {"paid through the link, invoice open", [&] {
+       },
+       "bezahlt"},
+      {"paid through the link, invoice open",
+       [&] {
          const auto id = order(++n, ", stripe_paid_at", ", '2026-01-03'");
          invoice(id, "R-" + std::to_string(n), "offen");
          return id;
-       }, "bezahlt"},
-      {"invoice paid", [&] {
+       },
+       "bezahlt"},
+      {"invoice paid",
+       [&] {
          const auto id = order(++n);
          invoice(id, "R-" + std::to_string(n), "bezahlt");
          return id;
-       }, "bezahlt"},
-      {"payment without invoice", [&] {
+       },
+       "bezahlt"},
+      {"payment without invoice",
+       [&] {
          const auto id = order(++n);
          payment(id, 10);
          return id;
-       }, "bezahlt"},
-      {"invoice open with a payment", [&] {
+       },
+       "bezahlt"},
+      {"invoice open with a payment",
+       [&] {
          const auto id = order(++n);
          invoice(id, "R-" + std::to_string(n), "offen");
          payment(id, 10);
          return id;
-       }, "wartend"},
+       },
+       "wartend"},
       {"payment link", [&] { return order(++n, ", stripe_payment_link_url", ", 'https://pay.example/x'"); }, "wartend"},
       {"outside invoice noted", [&] { return order(++n, ", external_invoice_at", ", '2026-01-02'"); }, "wartend"},
       {"offer accepted", [&] { return order(++n, ", offer_accepted_at", ", '2026-01-02'"); }, "wartend"},
-      {"offer sent, cash at pickup", [&] {
-         return order(++n, ", offer_sent_at, offer_payment_choice", ", '2026-01-02', 'cash'");
-       }, "keine"},
-      {"offer sent, bank transfer", [&] {
-         return order(++n, ", offer_sent_at, offer_payment_choice", ", '2026-01-02', 'bank_transfer'");
-       }, "wartend"},
+      {"offer sent, cash at pickup",
+       [&] { return order(++n, ", offer_sent_at, offer_payment_choice", ", '2026-01-02', 'cash'"); }, "keine"},
+      {"offer sent, bank transfer",
+       [&] { return order(++n, ", offer_sent_at, offer_payment_choice", ", '2026-01-02', 'bank_transfer'"); },
+       "wartend"},
       {"offer sent, no choice", [&] { return order(++n, ", offer_sent_at", ", '2026-01-02'"); }, "wartend"},
   };
   for (const Case& c : cases) EXPECT_EQ(payment_of(c.make()), c.expected) << c.name;
@@ -200,7 +216,8 @@ TEST_F(OrderPage, DocumentsAndFiles) {
   const auto item = db->last_insert_rowid();
   const fs::path folder = data_dir / "kunden" / "K-0001" / "Auftrag-A-0007";
   fs::create_directories(folder / ("Teil-" + std::to_string(item)));
-  for (const char* name : {"Auftragsbestaetigung.pdf", "Auftragsbestaetigung-A-0007.pdf", "Angebot-alt.pdf", "Skizze.png"})
+  for (const char* name :
+       {"Auftragsbestaetigung.pdf", "Auftragsbestaetigung-A-0007.pdf", "Angebot-alt.pdf", "Skizze.png"})
     std::ofstream(folder / name) << "x";
   std::ofstream(folder / ("Teil-" + std::to_string(item)) / "modell.stl") << "solid";
   invoice(id, "R-2026-0007", "offen");
@@ -264,9 +281,8 @@ TEST_F(OrderPage, EndOfOrderControlsByState) {
     bool abort_button;
     bool finalize_link;
   } cases[] = {
-      {"angefragt", false, true, false},   {"in_arbeit", false, true, false},
-      {"versendet", false, true, false},   {"widerruf_offen", false, false, true},
-      {"storniert", false, false, false},  {"in_arbeit", true, false, false},
+      {"angefragt", false, true, false},      {"in_arbeit", false, true, false},  {"versendet", false, true, false},
+      {"widerruf_offen", false, false, true}, {"storniert", false, false, false}, {"in_arbeit", true, false, false},
   };
   int number = 20;
   for (const Case& c : cases) {

@@ -29,7 +29,8 @@ sql::Row make_row(const Columns& columns) {
 
 // The three columns every row must carry, unset, then `extra`.
 sql::Row order_row(const Columns& extra) {
-  Columns columns = {{"stripe_paid_at", nullptr}, {"stripe_payment_link_url", nullptr}, {"external_invoice_at", nullptr}};
+  Columns columns = {
+      {"stripe_paid_at", nullptr}, {"stripe_payment_link_url", nullptr}, {"external_invoice_at", nullptr}};
   for (const auto& [name, value] : extra) {
     bool replaced = false;
     for (auto& column : columns)
@@ -45,13 +46,10 @@ TEST(RefundState, Rules) {
     std::optional<std::string_view> expected;
   };
   const Case cases[] = {
-      {100.0, 99.996, nullptr, "erstattet"},
-      {100.0, 99.99, nullptr, "teilerstattet"},
-      {100.0, 100.0, nullptr, "erstattet"},
-      {100.0, 0.0, nullptr, std::nullopt},
-      {100.0, nullptr, nullptr, std::nullopt},
-      {nullptr, 5.0, nullptr, "erstattet"},  // a refund with no paid sum
-      {100.0, 100.0, 1, std::nullopt},       // still pending at the provider
+      {100.0, 99.996, nullptr, "erstattet"},   {100.0, 99.99, nullptr, "teilerstattet"},
+      {100.0, 100.0, nullptr, "erstattet"},    {100.0, 0.0, nullptr, std::nullopt},
+      {100.0, nullptr, nullptr, std::nullopt}, {nullptr, 5.0, nullptr, "erstattet"},  // a refund with no paid sum
+      {100.0, 100.0, 1, std::nullopt},                                                // still pending at the provider
       {100.0, -3.0, nullptr, std::nullopt},
   };
   for (const Case& c : cases)
@@ -71,16 +69,22 @@ TEST(PaymentStatus, RulesInOrder) {
   const std::vector<Case> cases = {
       {"plain orders row", {}, "keine"},
       {"own order with invoice and payment",
-       {{"own_order", 1}, {"invoice_id", 3}, {"invoice_status", "offen"}, {"has_payment", 1}}, "keine"},
+       {{"own_order", 1}, {"invoice_id", 3}, {"invoice_status", "offen"}, {"has_payment", 1}},
+       "keine"},
       {"own_order 0 is a customer order", {{"own_order", 0}, {"has_payment", 1}}, "bezahlt"},
       {"full refund", {{"paid_sum", 100.0}, {"refunded_sum", 100.0}, {"stripe_refund_pending", nullptr}}, "erstattet"},
       {"partial refund beats an open invoice",
-       {{"paid_sum", 100.0}, {"refunded_sum", 20.0}, {"invoice_id", 1}, {"invoice_status", "offen"}}, "teilerstattet"},
+       {{"paid_sum", 100.0}, {"refunded_sum", 20.0}, {"invoice_id", 1}, {"invoice_status", "offen"}},
+       "teilerstattet"},
       {"pending refund hides the refund state",
-       {{"paid_sum", 100.0}, {"refunded_sum", 100.0}, {"stripe_refund_pending", 1}, {"has_payment", 1}}, "bezahlt"},
+       {{"paid_sum", 100.0}, {"refunded_sum", 100.0}, {"stripe_refund_pending", 1}, {"has_payment", 1}},
+       "bezahlt"},
       {"card payment beats an open invoice",
-       {{"stripe_paid_at", "2025-01-01 10:00:00"}, {"invoice_id", 1}, {"invoice_status", "offen"}}, "bezahlt"},
-      {"open invoice with payment rows", {{"invoice_id", 1}, {"invoice_status", "offen"}, {"has_payment", 1}}, "wartend"},
+       {{"stripe_paid_at", "2025-01-01 10:00:00"}, {"invoice_id", 1}, {"invoice_status", "offen"}},
+       "bezahlt"},
+      {"open invoice with payment rows",
+       {{"invoice_id", 1}, {"invoice_status", "offen"}, {"has_payment", 1}},
+       "wartend"},
       {"overdue invoice", {{"invoice_id", 1}, {"invoice_status", "ueberfaellig"}}, "wartend"},
       {"paid invoice", {{"invoice_id", 1}, {"invoice_status", "bezahlt"}}, "bezahlt"},
       {"payment rows only", {{"has_payment", 1}}, "bezahlt"},
@@ -89,7 +93,9 @@ TEST(PaymentStatus, RulesInOrder) {
       {"accepted offer", {{"offer_accepted_at", "2025-01-01"}}, "wartend"},
       {"empty texts count as unset", {{"stripe_payment_link_url", ""}, {"offer_accepted_at", ""}}, "keine"},
       {"sent offer, cash", {{"offer_sent_at", "2025-01-01"}, {"offer_payment_choice", "cash"}}, "keine"},
-      {"sent offer, card at pickup", {{"offer_sent_at", "2025-01-01"}, {"offer_payment_choice", "card_present"}}, "keine"},
+      {"sent offer, card at pickup",
+       {{"offer_sent_at", "2025-01-01"}, {"offer_payment_choice", "card_present"}},
+       "keine"},
       {"sent offer, transfer", {{"offer_sent_at", "2025-01-01"}, {"offer_payment_choice", "bank_transfer"}}, "wartend"},
       {"sent offer, no choice", {{"offer_sent_at", "2025-01-01"}, {"offer_payment_choice", nullptr}}, "wartend"},
       {"sent offer, row without the choice column", {{"offer_sent_at", "2025-01-01"}}, "wartend"},
@@ -137,7 +143,8 @@ TEST(StatusLabels, ShippedLabelAndOwnOrders) {
 
 TEST(OrderTypes, AlwaysAllThree) {
   sql::Connection db(":memory:");
-  for (std::optional<std::string_view> current : {std::optional<std::string_view>(), std::optional<std::string_view>("digital")})
+  for (std::optional<std::string_view> current :
+       {std::optional<std::string_view>(), std::optional<std::string_view>("digital")})
     EXPECT_EQ(o::_order_types(db, current).size(), 3u);
 }
 

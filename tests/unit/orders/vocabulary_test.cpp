@@ -89,9 +89,12 @@ TEST(OrderVocabulary, EventTypes) {
   EXPECT_EQ(o::EVENT_TYPE_META.back().type, "status_reset");
   int done = 0, pending = 0, red = 0;
   for (const auto& meta : o::EVENT_TYPE_META) {
-    if (meta.state == "done") ++done;
-    else if (meta.state == "pending") ++pending;
-    else if (meta.state == "red") ++red;
+    if (meta.state == "done")
+      ++done;
+    else if (meta.state == "pending")
+      ++pending;
+    else if (meta.state == "red")
+      ++red;
   }
   EXPECT_EQ(done, 25);
   EXPECT_EQ(pending, 2);
@@ -108,10 +111,15 @@ TEST(OrderVocabulary, EventTypes) {
 TEST(OrderVocabulary, OwnOrderLabelsOverAcopy) {
   const o::LabelMap labels = app::own_orders::status_labels(o::ALL_STATUS_LABELS);
   ASSERT_EQ(keys(labels), ALL_NINE);
-  const o::LabelMap expected = {
-      {"angefragt", "Offen"},       {"in_arbeit", "In Fertigung"},     {"versendet", "Versendet/Abholbereit"},
-      {"fertig", "Abgeschlossen"},  {"storniert", "Storniert"},        {"abgelaufen", "Abgelaufen"},
-      {"abgebrochen", "Abgebrochen"}, {"widerruf_offen", "Rücksendung offen"}, {"widerrufen", "Widerrufen"}};
+  const o::LabelMap expected = {{"angefragt", "Offen"},
+                                {"in_arbeit", "In Fertigung"},
+                                {"versendet", "Versendet/Abholbereit"},
+                                {"fertig", "Abgeschlossen"},
+                                {"storniert", "Storniert"},
+                                {"abgelaufen", "Abgelaufen"},
+                                {"abgebrochen", "Abgebrochen"},
+                                {"widerruf_offen", "Rücksendung offen"},
+                                {"widerrufen", "Widerrufen"}};
   EXPECT_EQ(labels, expected);
   EXPECT_EQ(o::lookup(o::ALL_STATUS_LABELS, "angefragt"), "Angefragt");  // the table stays
 }

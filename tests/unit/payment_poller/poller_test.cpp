@@ -207,13 +207,14 @@ TEST_F(Poller, ProviderErrorOfOneOrderIsLoggedAndTheOthersFollow) {
   };
   bool links_asked = false;
   steps.check_link_payment = [&](sql::Connection&, const sql::Row&) { return links_asked = true, false; };
-  db->execute("INSERT INTO standalone_payment_links (items_json, amount, stripe_payment_link_id) VALUES ('[]', 5, 'plink_s')");
+  db->execute(
+      "INSERT INTO standalone_payment_links (items_json, amount, stripe_payment_link_id) VALUES ('[]', 5, 'plink_s')");
   db->commit();
   test_common::LogCatcher log;
   pp::_poll_once(*application, steps);
   EXPECT_EQ(asked, (std::vector<std::int64_t>{failing, paid}));
   EXPECT_EQ(notes(), (std::vector<Note>{{"success", "A-0002: Zahlung eingegangen (Vase) – bitte Rechnung erstellen.",
-                                          order_link(paid)}}));
+                                         order_link(paid)}}));
   EXPECT_TRUE(db->scalar("SELECT stripe_paid_at FROM orders WHERE id = ?", {failing}).is_null());
   EXPECT_TRUE(links_asked);
   EXPECT_TRUE(log.has("Auftrag " + support::int_str(failing)));
@@ -238,7 +239,8 @@ TEST_F(Poller, OtherErrorOfAnItemEndsThePassAndIsLogged) {
     later_steps = true;
     return std::optional<std::string>();
   };
-  db->execute("INSERT INTO standalone_payment_links (items_json, amount, stripe_payment_link_id) VALUES ('[]', 5, 'plink_s')");
+  db->execute(
+      "INSERT INTO standalone_payment_links (items_json, amount, stripe_payment_link_id) VALUES ('[]', 5, 'plink_s')");
   db->execute("INSERT INTO orders (order_number, customer_id, status, erstattung_betrag) VALUES (3, ?, 'storniert', 5)",
               {anna});
   db->commit();
@@ -271,7 +273,8 @@ TEST_F(Poller, ExpiryRunsForOpenOrdersAloneWithoutKeyAndSurvivesOneError) {
       return OrderPaymentResult::none;
     };
     pp::_poll_once(*application, steps);
-    EXPECT_EQ(checked, (std::set<std::int64_t>{ids["angefragt"], ids["in_arbeit"], ids["versendet"], ids["widerrufen"]}));
+    EXPECT_EQ(checked,
+              (std::set<std::int64_t>{ids["angefragt"], ids["in_arbeit"], ids["versendet"], ids["widerrufen"]}));
     EXPECT_EQ(provider_steps, with_key);
   }
 }
@@ -306,8 +309,9 @@ TEST_F(Poller, StandaloneLinksThroughTheProviderAreAnnouncedOnce) {
   peer.pay_link(two);
   peer.pay_link(empty);
   pp::_poll_once(*application);
-  EXPECT_EQ(notes(), (std::vector<Note>{{"success", "Zahlung eingegangen (Zahlungslink: Vase, Untersetzer).", "/zahlungslinks/"},
-                                         {"success", "Zahlung eingegangen (Zahlungslink: Zahlungslink).", "/zahlungslinks/"}}));
+  EXPECT_EQ(notes(),
+            (std::vector<Note>{{"success", "Zahlung eingegangen (Zahlungslink: Vase, Untersetzer).", "/zahlungslinks/"},
+                               {"success", "Zahlung eingegangen (Zahlungslink: Zahlungslink).", "/zahlungslinks/"}}));
   EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM payments").as_int(), 2);
   pp::_poll_once(*application);
   EXPECT_EQ(notes().size(), 2u);
@@ -322,9 +326,10 @@ TEST_F(Poller, RefundReferenceMadeInTheDashboardIsTakenOverOnce) {
   const std::int64_t working = add_order(4, "in_arbeit", "individual", false);
   for (const std::int64_t id : {cancelled, working}) {
     db->execute("UPDATE orders SET erstattung_betrag = 25 WHERE id = ?", {id});
-    db->execute("INSERT INTO payments (order_id, amount, paid_at, stripe_checkout_session_id, refunded_amount) "
-                "VALUES (?, 50, '2026-12-01', ?, 25)",
-                {id, session});
+    db->execute(
+        "INSERT INTO payments (order_id, amount, paid_at, stripe_checkout_session_id, refunded_amount) "
+        "VALUES (?, 50, '2026-12-01', ?, 25)",
+        {id, session});
   }
   db->commit();
   pp::_poll_once(*application);
@@ -332,7 +337,7 @@ TEST_F(Poller, RefundReferenceMadeInTheDashboardIsTakenOverOnce) {
   const std::string refund = peer.refund_in_dashboard(session, 2500);
   pp::_poll_once(*application);
   EXPECT_EQ(notes(), (std::vector<Note>{{"info", "A-0003: Rückerstattungsreferenz übernommen (Vase): " + refund,
-                                          order_link(cancelled)}}));
+                                         order_link(cancelled)}}));
   EXPECT_EQ(db->scalar("SELECT stripe_refund_id FROM orders WHERE id = ?", {cancelled}).as_text(), refund);
   EXPECT_EQ(db->scalar("SELECT stripe_refund_id FROM payments WHERE order_id = ?", {cancelled}).as_text(), refund);
   EXPECT_TRUE(db->scalar("SELECT stripe_refund_id FROM orders WHERE id = ?", {working}).is_null());

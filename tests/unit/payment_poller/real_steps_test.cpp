@@ -81,16 +81,17 @@ class RealSteps : public test_common::TestApp {
   // Order `id` numbered `number` with the part "Vase" 25.00 and an open link
   // made by the program at the provider (with the consent box of a digital order).
   std::string order_with_link(std::int64_t id, int number, const std::string& type = "individual") {
-    db->execute("INSERT INTO orders (id, order_number, customer_id, status, order_type) VALUES (?, ?, ?, 'angefragt', ?)",
-                {id, number, anna, type});
+    db->execute(
+        "INSERT INTO orders (id, order_number, customer_id, status, order_type) VALUES (?, ?, ?, 'angefragt', ?)",
+        {id, number, anna, type});
     db->execute("INSERT INTO order_items (order_id, description, item_price, quantity) VALUES (?, 'Vase', 25.0, 1)",
                 {id});
     db->commit();
     web::AppContext context(*application);
     sql::Connection& c = app::db::get_db();
-    const auto [link, url] = app::payments::make_order_link(
-        c, *c.query_one("SELECT * FROM orders WHERE id = ?", {id}),
-        c.query_one("SELECT * FROM customers WHERE id = ?", {anna}));
+    const auto [link, url] =
+        app::payments::make_order_link(c, *c.query_one("SELECT * FROM orders WHERE id = ?", {id}),
+                                       c.query_one("SELECT * FROM customers WHERE id = ?", {anna}));
     c.execute("UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = ? WHERE id = ?",
               {link, url, id});
     c.commit();
@@ -98,9 +99,10 @@ class RealSteps : public test_common::TestApp {
   }
   // Gives the order an offer dated `days_ago` days before today (validity: the stored default).
   void offer_dated(std::int64_t id, int days_ago) {
-    db->execute("UPDATE orders SET offer_number = '2026-0001', offer_created_at = date('now', 'localtime', ?) "
-                "WHERE id = ?",
-                {"-" + std::to_string(days_ago) + " days", id});
+    db->execute(
+        "UPDATE orders SET offer_number = '2026-0001', offer_created_at = date('now', 'localtime', ?) "
+        "WHERE id = ?",
+        {"-" + std::to_string(days_ago) + " days", id});
     db->commit();
   }
 
@@ -111,7 +113,9 @@ class RealSteps : public test_common::TestApp {
     return out;
   }
   sql::Row order(std::int64_t id) { return *db->query_one("SELECT * FROM orders WHERE id = ?", {id}); }
-  std::int64_t count(const std::string& sql, const sql::Params& params = {}) { return db->scalar(sql, params).as_int(); }
+  std::int64_t count(const std::string& sql, const sql::Params& params = {}) {
+    return db->scalar(sql, params).as_int();
+  }
 };
 
 TEST_F(RealSteps, PaidLinkIsRecordedSwitchedOffAndAnnouncedOnce) {
@@ -125,7 +129,7 @@ TEST_F(RealSteps, PaidLinkIsRecordedSwitchedOffAndAnnouncedOnce) {
   pp::_poll_once(*application);
 
   EXPECT_EQ(notes(), (std::vector<Note>{{"success", "A-0004: Zahlung eingegangen (Vase) – bitte Rechnung erstellen.",
-                                          "/auftraege/4"}}));
+                                         "/auftraege/4"}}));
   const sql::Row o = order(4);
   EXPECT_TRUE(o["stripe_paid_at"].is_text());
   EXPECT_EQ(o["status"].as_text(), "angefragt");
@@ -135,9 +139,9 @@ TEST_F(RealSteps, PaidLinkIsRecordedSwitchedOffAndAnnouncedOnce) {
   EXPECT_DOUBLE_EQ((*payment)["amount"].as_double(), 25.0);
   EXPECT_EQ((*payment)["stripe_checkout_session_id"].as_text(), session);
   EXPECT_EQ((*payment)["payment_number"].as_text().substr(0, 4), "PAY-");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM expenses WHERE payment_id = ? AND expense_type = 'stripe_fee'",
-                  {(*payment)["id"]}),
-            1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM expenses WHERE payment_id = ? AND expense_type = 'stripe_fee'", {(*payment)["id"]}),
+      1);
 
   // The next pass neither asks the provider about the paid order nor announces it again.
   peer.clear_requests();
@@ -159,9 +163,15 @@ TEST_F(RealSteps, OfferThatRanOutBeforeThePassTakesTheRightPathByPaidDate) {
     Note payment_note;
   };
   const Case cases[] = {
-      {"paid on the last valid day", 1, "angefragt", 0,
+      {"paid on the last valid day",
+       1,
+       "angefragt",
+       0,
        {"success", "A-0021: Zahlung eingegangen (Vase) – bitte Rechnung erstellen.", ""}},
-      {"paid a day after", 0, "abgelaufen", 1,
+      {"paid a day after",
+       0,
+       "abgelaufen",
+       1,
        {"error", "A-0022: Zahlung nach Fristablauf eingegangen (Vase) – bitte entscheiden.", ""}},
   };
   set("invoice_mode", "norvelka");
@@ -221,8 +231,9 @@ TEST_F(RealSteps, LatePaymentFoundByAPassIsRefundedThroughTheProvider) {
   const sql::Row o = order(31);
   ASSERT_TRUE(o["stripe_refund_id"].is_text());
   EXPECT_EQ(newest_note().message, "25,00 € wurden über Stripe erstattet (" + o["stripe_refund_id"].as_text() + ").");
-  EXPECT_EQ(db->scalar("SELECT stripe_refund_id FROM payments WHERE stripe_checkout_session_id = ?", {session}).as_text(),
-            o["stripe_refund_id"].as_text());
+  EXPECT_EQ(
+      db->scalar("SELECT stripe_refund_id FROM payments WHERE stripe_checkout_session_id = ?", {session}).as_text(),
+      o["stripe_refund_id"].as_text());
 }
 
 // ---------------------------------------------------------------- digital
@@ -279,8 +290,8 @@ TEST_F(RealDelivery, PaidDigitalOrderIsDeliveredWithTheInvoiceMadeForIt) {
     std::vector<std::string> attachments;  // after the delivery file
   };
   const Case cases[] = {
-      {"norvelka", {"modell.stl", "Rechnung-" + support::format_local_now("%Y") + "-0001.pdf",
-                    "agb-und-widerrufsbelehrung.pdf"}},
+      {"norvelka",
+       {"modell.stl", "Rechnung-" + support::format_local_now("%Y") + "-0001.pdf", "agb-und-widerrufsbelehrung.pdf"}},
       {"extern", {"modell.stl", "agb-und-widerrufsbelehrung.pdf"}},
   };
   std::int64_t id = 10;
@@ -302,8 +313,9 @@ TEST_F(RealDelivery, PaidDigitalOrderIsDeliveredWithTheInvoiceMadeForIt) {
     pp::_poll_once(*application);
 
     const std::string label = "A-00" + std::to_string(id);
-    EXPECT_EQ(notes(), (std::vector<Note>{{"success", label + ": Zahlung eingegangen (Vase) – Dateien an "
-                                                              "kasse@example.org gesendet.",
+    EXPECT_EQ(notes(), (std::vector<Note>{{"success",
+                                           label + ": Zahlung eingegangen (Vase) – Dateien an "
+                                                   "kasse@example.org gesendet.",
                                            "/auftraege/" + std::to_string(id)}}));
     const sql::Row o = order(id);
     EXPECT_EQ(o["status"].as_text(), "fertig");
@@ -334,8 +346,9 @@ TEST_F(RealDelivery, PaidDigitalOrderWithoutConsentStaysUndeliveredAndSaysWhy) {
 
   pp::_poll_once(*application);
 
-  EXPECT_EQ(notes(), (std::vector<Note>{{"error", "A-0012: Zahlung eingegangen (Vase), Dateien nicht gesendet: Die "
-                                                  "Zustimmung des Kunden zur sofortigen Lieferung fehlt.",
+  EXPECT_EQ(notes(), (std::vector<Note>{{"error",
+                                         "A-0012: Zahlung eingegangen (Vase), Dateien nicht gesendet: Die "
+                                         "Zustimmung des Kunden zur sofortigen Lieferung fehlt.",
                                          "/auftraege/12"}}));
   EXPECT_TRUE(order(12)["stripe_paid_at"].is_text());
   EXPECT_TRUE(order(12)["digital_delivered_at"].is_null());
@@ -362,8 +375,9 @@ TEST_F(RealDelivery, CheckButtonOfTheOrderPageDeliversLikeThePass) {
   r.path = "/auftraege/14/zahlungslink/pruefen";
   EXPECT_EQ(client->open(r).status, 302);
 
-  EXPECT_EQ(notes().back(), (Note{"success", "Zahlung eingegangen – Dateien und Rechnung wurden an kasse@example.org "
-                                             "gesendet.",
+  EXPECT_EQ(notes().back(), (Note{"success",
+                                  "Zahlung eingegangen – Dateien und Rechnung wurden an kasse@example.org "
+                                  "gesendet.",
                                   notes().back().link}));
   EXPECT_EQ(order(14)["status"].as_text(), "fertig");
   ASSERT_EQ(smtp_->messages().size(), 1u);

@@ -58,8 +58,8 @@ class OrderPaymentApp : public test_common::TestApp {
   void set_key() { set(std::string(app::stripe_client::STRIPE_SECRET_KEY_SETTING), peer.key()); }
   // The company data documents need.
   void company() {
-    for (const char* key : {"company_owner_name", "company_street", "company_zip_code", "company_city",
-                            "company_email", "company_tax_number"})
+    for (const char* key : {"company_owner_name", "company_street", "company_zip_code", "company_city", "company_email",
+                            "company_tax_number"})
       set(key, std::string("x-") + key);
   }
   sql::Row order(std::int64_t id) { return *db->query_one("SELECT * FROM orders WHERE id = ?", {id}); }

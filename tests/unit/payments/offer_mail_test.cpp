@@ -38,9 +38,10 @@ class OfferMail : public payments_test::OrderPaymentApp {
     set("company_name", "Druckwerk");
   }
   std::int64_t add_order(const std::string& type, sql::Value shipping_method = nullptr, double price = 25.0) {
-    db->execute("INSERT INTO orders (customer_id, order_type, shipping_method, shipping_cost, offer_number) "
-                "VALUES (?, ?, ?, ?, '2026-0007')",
-                {anna, type, shipping_method, shipping_method.is_null() ? sql::Value(nullptr) : sql::Value(4.9)});
+    db->execute(
+        "INSERT INTO orders (customer_id, order_type, shipping_method, shipping_cost, offer_number) "
+        "VALUES (?, ?, ?, ?, '2026-0007')",
+        {anna, type, shipping_method, shipping_method.is_null() ? sql::Value(nullptr) : sql::Value(4.9)});
     const std::int64_t id = db->last_insert_rowid();
     db->execute("INSERT INTO order_items (order_id, description, item_price, quantity) VALUES (?, 'Vase', ?, 1)",
                 {id, price});
@@ -60,12 +61,18 @@ TEST_F(OfferMail, TextByTypeAddressVoiceAndMethods) {
     bool shipped;
     bool sie, wir;
     const char* methods;  // stored method list; none: nothing offered
-    int link;  // 0: no provider key; 1: key (card link chosen), no link yet; 2: key and a stored link
+    int link;             // 0: no provider key; 1: key (card link chosen), no link yet; 2: key and a stored link
     std::vector<std::string> present;
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {"individual, cash only", "individual", false, false, false, R"(["cash"])", 0,
+      {"individual, cash only",
+       "individual",
+       false,
+       false,
+       false,
+       R"(["cash"])",
+       0,
        {"Hallo Anna,<br><br>\nvielen Dank für deine Anfrage. Anbei findest du dein persönliches Angebot 2026-0007",
         "Bitte bestätige das Angebot kurz per Antwort auf diese E-Mail – damit nimmst du es verbindlich an und der "
         "Vertrag kommt zustande. Bezahlt wird bar bei der Abholung.<br><br>",
@@ -73,33 +80,84 @@ TEST_F(OfferMail, TextByTypeAddressVoiceAndMethods) {
         "Da es sich um eine Einzelanfertigung nach deinen Vorgaben handelt, besteht kein Widerrufsrecht",
         "Wenn etwas am Angebot nicht passt oder du noch etwas ändern möchtest, antworte einfach auf diese E-Mail."},
        {"direkt im PDF"}},
-      {"individual, card at pickup only, Sie, wir", "individual", false, true, true, R"(["card_present"])", 0,
+      {"individual, card at pickup only, Sie, wir",
+       "individual",
+       false,
+       true,
+       true,
+       R"(["card_present"])",
+       0,
        {"Guten Tag Anna,", "Bezahlt wird per Karte vor Ort (EC/Kreditkarte) bei der Abholung.",
         "Nach Ihrer Bestätigung starten wir mit der Fertigung."},
        {}},
-      {"individual, cash and card at pickup", "individual", false, false, false, R"(["cash", "card_present"])",
-       1, {"Bezahlt wird vor Ort bei der Abholung."}, {}},
-      {"standard for pickup with link", "standard", false, false, false, nullptr, 2,
+      {"individual, cash and card at pickup",
+       "individual",
+       false,
+       false,
+       false,
+       R"(["cash", "card_present"])",
+       1,
+       {"Bezahlt wird vor Ort bei der Abholung."},
+       {}},
+      {"standard for pickup with link",
+       "standard",
+       false,
+       false,
+       false,
+       nullptr,
+       2,
        {"Den Zahlungslink und den QR-Code findest du direkt im PDF. Mit der Zahlung nimmst du das Angebot an – "
         "danach mache ich deine Bestellung fertig und melde mich, sobald du sie abholen kannst.<br><br>",
         "Du hast bei diesem Auftrag ein 14-tägiges Widerrufsrecht."},
        {"Nach ", "Bezahlt wird"}},
-      {"standard shipped with link, Sie", "standard", true, true, false, nullptr, 2,
-       {"danach geht Ihr Paket in den Versand.<br><br>", "Sie haben bei diesem Auftrag"}, {}},
-      {"standard, bank transfer and cash", "standard", false, false, false, R"(["bank_transfer", "cash"])", 1,
+      {"standard shipped with link, Sie",
+       "standard",
+       true,
+       true,
+       false,
+       nullptr,
+       2,
+       {"danach geht Ihr Paket in den Versand.<br><br>", "Sie haben bei diesem Auftrag"},
+       {}},
+      {"standard, bank transfer and cash",
+       "standard",
+       false,
+       false,
+       false,
+       R"(["bank_transfer", "cash"])",
+       1,
        {"Die Zahlungsangaben findest du direkt im PDF. Mit der Zahlung nimmst du das Angebot verbindlich an – der "
         "Vertrag kommt mit deiner Zahlung zustande.<br><br>",
         "Bei Barzahlung bei der Abholung nimmst du das Angebot stattdessen durch eine kurze Antwort auf diese "
         "E-Mail an.<br><br>",
         "Nach Zahlungseingang mache ich deine Bestellung fertig und melde mich, sobald du sie abholen kannst."},
        {}},
-      {"standard shipped, bank transfer, wir, Sie", "standard", true, true, true, R"(["bank_transfer"])", 0,
+      {"standard shipped, bank transfer, wir, Sie",
+       "standard",
+       true,
+       true,
+       true,
+       R"(["bank_transfer"])",
+       0,
        {"Die Bankverbindung finden Sie direkt im PDF.", "Nach Zahlungseingang geht Ihr Paket in den Versand.",
         "vielen Dank für Ihre Anfrage"},
        {"Bei Barzahlung"}},
-      {"nothing offered", "individual", false, false, false, nullptr, 0, {"persönliches Angebot 2026-0007"},
+      {"nothing offered",
+       "individual",
+       false,
+       false,
+       false,
+       nullptr,
+       0,
+       {"persönliches Angebot 2026-0007"},
        {"direkt im PDF", "Bezahlt wird", "Nach "}},
-      {"digital with link", "digital", false, false, false, nullptr, 2,
+      {"digital with link",
+       "digital",
+       false,
+       false,
+       false,
+       nullptr,
+       2,
        {"Vor dem Bezahlen bestätigst du, dass die digitalen Inhalte direkt nach erfolgreicher Zahlung per E-Mail "
         "bereitgestellt werden dürfen.",
         "Die AGB und die Widerrufsbelehrung findest du im Anhang dieser E-Mail."},
@@ -109,15 +167,20 @@ TEST_F(OfferMail, TextByTypeAddressVoiceAndMethods) {
   for (const Case& c : cases) {
     set("mail_address_form", c.sie ? "sie" : "du");
     set("mail_voice", c.wir ? "wir" : "ich");
-    if (c.methods) set("payment_info_methods", c.methods);
-    else unset("payment_info_methods");
-    if (c.link > 0) set(std::string(sc::STRIPE_SECRET_KEY_SETTING), peer.key());
-    else unset(std::string(sc::STRIPE_SECRET_KEY_SETTING));
+    if (c.methods)
+      set("payment_info_methods", c.methods);
+    else
+      unset("payment_info_methods");
+    if (c.link > 0)
+      set(std::string(sc::STRIPE_SECRET_KEY_SETTING), peer.key());
+    else
+      unset(std::string(sc::STRIPE_SECRET_KEY_SETTING));
     const std::int64_t id = add_order(c.type, c.shipped ? sql::Value("DHL") : sql::Value(nullptr));
     if (c.link == 2) {
-      db->execute("UPDATE orders SET stripe_payment_link_id = 'plink_1', stripe_payment_link_url = 'https://pay/1' "
-                  "WHERE id = ?",
-                  {id});
+      db->execute(
+          "UPDATE orders SET stripe_payment_link_id = 'plink_1', stripe_payment_link_url = 'https://pay/1' "
+          "WHERE id = ?",
+          {id});
       db->commit();
     }
     const pay::OfferMail mail = pay::render_offer_mail(*db, order(id), customer());
@@ -145,19 +208,19 @@ TEST_F(OfferMail, DigitalConsentParagraph) {
     bool sie, wir;
     const char* words;
   };
-  const Case cases[] = {{false, false, "Damit ich dir die Dateien direkt nach Zahlungseingang senden kann, antworte"},
-                        {true, false, "Damit ich Ihnen die Dateien direkt nach Zahlungseingang senden kann, antworten Sie"},
-                        {false, true, "Damit wir dir die Dateien direkt nach Zahlungseingang senden können, antworte"},
-                        {true, true, "Damit wir Ihnen die Dateien direkt nach Zahlungseingang senden können, antworten Sie"}};
+  const Case cases[] = {
+      {false, false, "Damit ich dir die Dateien direkt nach Zahlungseingang senden kann, antworte"},
+      {true, false, "Damit ich Ihnen die Dateien direkt nach Zahlungseingang senden kann, antworten Sie"},
+      {false, true, "Damit wir dir die Dateien direkt nach Zahlungseingang senden können, antworte"},
+      {true, true, "Damit wir Ihnen die Dateien direkt nach Zahlungseingang senden können, antworten Sie"}};
   for (const Case& c : cases) {
     set("mail_address_form", c.sie ? "sie" : "du");
     set("mail_voice", c.wir ? "wir" : "ich");
     const std::int64_t id = add_order("digital");
     jinja::Dict values = pay::offer_mail_values(*db, order(id), customer());
     values.set("consent_text", jinja::Value("Ich stimme <ausdrücklich> zu."));
-    const std::string html = app::jinja_env(*application)
-                                 .from_string(pay::_OFFER_EMAIL_TEMPLATE_DIGITAL, "", true)
-                                 .render(values);
+    const std::string html =
+        app::jinja_env(*application).from_string(pay::_OFFER_EMAIL_TEMPLATE_DIGITAL, "", true).render(values);
     EXPECT_NE(html.find(c.words), std::string::npos) << html;
     EXPECT_NE(html.find("bitte vor dem Bezahlen kurz auf diese E-Mail mit: „Ich stimme &lt;ausdrücklich&gt; zu.“"),
               std::string::npos)
@@ -186,7 +249,9 @@ TEST_F(OfferMail, ConsentSentenceOnlyForDigitalOrders) {
 class OfferSending : public OfferMail {
  protected:
   static std::unique_ptr<peers::SmtpPeer> smtp_;
-  static void SetUpTestSuite() { smtp_ = std::make_unique<peers::SmtpPeer>(std::vector<std::string>{"starttls", "refuse"}); }
+  static void SetUpTestSuite() {
+    smtp_ = std::make_unique<peers::SmtpPeer>(std::vector<std::string>{"starttls", "refuse"});
+  }
   static void TearDownTestSuite() { smtp_.reset(); }
   void SetUp() override {
     OfferMail::SetUp();

@@ -22,7 +22,8 @@ namespace {
 namespace sc = app::stripe_client;
 namespace pay = app::payments;
 
-const std::string CAPTURED = "Für diesen Auftrag ist die Zahlung bereits erfasst – ein Zahlungslink ist nicht mehr nötig.";
+const std::string CAPTURED =
+    "Für diesen Auftrag ist die Zahlung bereits erfasst – ein Zahlungslink ist nicht mehr nötig.";
 const std::string PAID_CANCEL = "Zahlungslink kann nicht entfernt werden, da bereits bezahlt wurde.";
 
 class OrderLinks : public payments_test::OrderPaymentApp {
@@ -37,13 +38,16 @@ class OrderLinks : public payments_test::OrderPaymentApp {
     const std::int64_t id = db->last_insert_rowid();
     int sort = 0;
     for (const auto& [description, price] : parts)
-      db->execute("INSERT INTO order_items (order_id, description, item_price, quantity, sort_order) "
-                  "VALUES (?, ?, ?, 1, ?)",
-                  {id, description, price, sort++});
+      db->execute(
+          "INSERT INTO order_items (order_id, description, item_price, quantity, sort_order) "
+          "VALUES (?, ?, ?, 1, ?)",
+          {id, description, price, sort++});
     db->commit();
     return id;
   }
-  std::int64_t vase_order(const std::string& type = "individual") { return add_order({{"Vase", 25.0}}, 4.9, "DHL", type); }
+  std::int64_t vase_order(const std::string& type = "individual") {
+    return add_order({{"Vase", 25.0}}, 4.9, "DHL", type);
+  }
   std::string link_of(std::int64_t id) {
     const sql::Value& v = order(id)["stripe_payment_link_id"];
     return v.is_text() ? v.as_text() : "";
@@ -73,14 +77,26 @@ TEST_F(OrderLinks, LineItems) {
     std::vector<std::string> lines;  // "description amount"; empty: none
   };
   const Case cases[] = {
-      {"parts and shipping", {{"Vase", 12.5}, {"Schale", 7.5}}, 4.9, "DHL", nullptr,
+      {"parts and shipping",
+       {{"Vase", 12.5}, {"Schale", 7.5}},
+       4.9,
+       "DHL",
+       nullptr,
        {"Vase 12.50", "Schale 7.50", "Versand (DHL) 4.90"}},
-      {"no shipping method", {{"Vase", 12.5}, {"Schale", 7.5}}, 4.9, "", nullptr,
+      {"no shipping method",
+       {{"Vase", 12.5}, {"Schale", 7.5}},
+       4.9,
+       "",
+       nullptr,
        {"Vase 12.50", "Schale 7.50", "Versand 4.90"}},
       {"shipping 0", {{"Vase", 12.5}}, 0.0, "DHL", nullptr, {"Vase 12.50"}},
       {"shipping empty", {{"Vase", 12.5}}, nullptr, nullptr, nullptr, {"Vase 12.50"}},
       {"final price overrides", {{"Vase", 12.5}, {"Schale", 7.5}}, 4.9, "DHL", 20.0, {}},
-      {"differs beyond the cent", {{"Vase", 12.499999}, {"Schale", 7.5}}, 4.9, "DHL", 24.9,
+      {"differs beyond the cent",
+       {{"Vase", 12.499999}, {"Schale", 7.5}},
+       4.9,
+       "DHL",
+       24.9,
        {"Vase 12.50", "Schale 7.50", "Versand (DHL) 4.90"}},
       {"no parts", {}, 4.9, "DHL", nullptr, {}},
       {"part priced 0", {{"Vase", 12.5}, {"Schale", 0.0}}, 4.9, "DHL", nullptr, {}},
@@ -139,11 +155,12 @@ TEST_F(OrderLinks, CreateSendsTheLinesAndStoresThePrefilledAddress) {
   EXPECT_EQ(links[0].param("metadata[order_id]"), std::to_string(id));
   EXPECT_EQ(links[0].param("restrictions[completed_sessions][limit]"), "1");
   const sql::Row o = order(id);
-  EXPECT_EQ(o["stripe_payment_link_url"].as_text(),
-            "https://buy.stripe.com/test_" + o["stripe_payment_link_id"].as_text() + "?prefilled_email=anna%40example.org");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM order_status_history WHERE order_id = ? AND event_type = 'payment_pending'",
-                  {id}),
-            1);
+  EXPECT_EQ(
+      o["stripe_payment_link_url"].as_text(),
+      "https://buy.stripe.com/test_" + o["stripe_payment_link_id"].as_text() + "?prefilled_email=anna%40example.org");
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM order_status_history WHERE order_id = ? AND event_type = 'payment_pending'", {id}),
+      1);
 }
 
 // A digital order's link asks for the consent to deliver at once and shows
@@ -197,9 +214,10 @@ TEST_F(OrderLinks, CreateRefusals) {
       {"manual payment",
        [&] {
          const auto id = vase_order();
-         db->execute("INSERT INTO payments (order_id, payment_number, amount, paid_at) VALUES (?, ?, 29.9, "
-                     "'2026-01-05')",
-                     {id, "PAY-M-" + std::to_string(id)});
+         db->execute(
+             "INSERT INTO payments (order_id, payment_number, amount, paid_at) VALUES (?, ?, 29.9, "
+             "'2026-01-05')",
+             {id, "PAY-M-" + std::to_string(id)});
          db->commit();
          return id;
        },
@@ -207,14 +225,16 @@ TEST_F(OrderLinks, CreateRefusals) {
       {"paid invoice",
        [&] {
          const auto id = vase_order();
-         db->execute("INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, "
-                     "amount) VALUES (?, ?, ?, '2026-01-05', '', 'bezahlt', 29.9)",
-                     {"R-" + std::to_string(id), id, anna});
+         db->execute(
+             "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, "
+             "amount) VALUES (?, ?, ?, '2026-01-05', '', 'bezahlt', 29.9)",
+             {"R-" + std::to_string(id), id, anna});
          db->commit();
          return id;
        },
        CAPTURED},
-      {"no amount", [&] { return add_order({}, nullptr, nullptr); }, "Für diesen Auftrag ist noch kein Betrag hinterlegt."},
+      {"no amount", [&] { return add_order({}, nullptr, nullptr); },
+       "Für diesen Auftrag ist noch kein Betrag hinterlegt."},
   };
   for (const Case& c : cases) {
     const std::int64_t id = c.make();
@@ -225,13 +245,15 @@ TEST_F(OrderLinks, CreateRefusals) {
 
   // A paid correction invoice alone does not block a link.
   const auto id = vase_order();
-  db->execute("INSERT INTO invoices (invoice_number, customer_id, issue_date, due_date, status, amount) "
-              "VALUES ('R-1', ?, '2026-01-05', '', 'bezahlt', 29.9)",
-              {anna});
+  db->execute(
+      "INSERT INTO invoices (invoice_number, customer_id, issue_date, due_date, status, amount) "
+      "VALUES ('R-1', ?, '2026-01-05', '', 'bezahlt', 29.9)",
+      {anna});
   const auto first = db->last_insert_rowid();
-  db->execute("INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
-              "credit_for_invoice_id) VALUES ('K-1', ?, ?, '2026-01-05', '', 'bezahlt', -29.9, ?)",
-              {id, anna, first});
+  db->execute(
+      "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
+      "credit_for_invoice_id) VALUES ('K-1', ?, ?, '2026-01-05', '', 'bezahlt', -29.9, ?)",
+      {id, anna, first});
   db->commit();
   EXPECT_EQ(post(id, "zahlungslink/erstellen"), Messages{"success: Zahlungslink wurde erstellt."});
 }
@@ -298,7 +320,8 @@ TEST_F(OrderLinks, Cancel) {
   };
   const Case cases[] = {
       {"unpaid", false, false, nullptr, true, "success: Zahlungslink wurde entfernt.", true},
-      {"unknown at the provider", false, false, "resource_missing", true, "success: Zahlungslink wurde entfernt.", true},
+      {"unknown at the provider", false, false, "resource_missing", true, "success: Zahlungslink wurde entfernt.",
+       true},
       {"payment recorded", true, false, nullptr, true, "error: " + PAID_CANCEL, false},
       {"paid, not yet recorded", false, true, nullptr, true, "error: " + PAID_CANCEL, false},
       {"switch-off refused", false, false, "", true, "error: Stripe-Fehler: Nein.", false},
@@ -306,7 +329,8 @@ TEST_F(OrderLinks, Cancel) {
        "error: Stripe ist nicht eingerichtet (Einstellungen -> Zahlungen & Ausgaben).", false},
   };
   for (const Case& c : cases) {
-    if (c.key) set_key();
+    if (c.key)
+      set_key();
     else {
       db->execute("DELETE FROM settings WHERE key = ?", {std::string(sc::STRIPE_SECRET_KEY_SETTING)});
       db->commit();
@@ -335,7 +359,8 @@ TEST_F(OrderLinks, Cancel) {
 TEST_F(OrderLinks, CheckAnOrdersLink) {
   set_key();
   const std::int64_t none = add_order({});
-  EXPECT_EQ(post(none, "zahlungslink/pruefen"), Messages{"error: Für diesen Auftrag gibt es noch keinen Zahlungslink."});
+  EXPECT_EQ(post(none, "zahlungslink/pruefen"),
+            Messages{"error: Für diesen Auftrag gibt es noch keinen Zahlungslink."});
 
   const std::int64_t id = vase_order();
   EXPECT_EQ(post(id, "zahlungslink/erstellen"), Messages{"success: Zahlungslink wurde erstellt."});
@@ -364,11 +389,13 @@ TEST_F(OrderLinks, CheckOutcomes) {
     std::string message;
   };
   const Case cases[] = {
-      {"invoices outside", "standard", true, false, "success: Zahlung eingegangen – Rechnung im externen Programm erstellen."},
+      {"invoices outside", "standard", true, false,
+       "success: Zahlung eingegangen – Rechnung im externen Programm erstellen."},
       // The delivery's refusal keeps the payment.
       {"digital, delivery refused", "digital", false, false,
        "error: Zahlung eingegangen, die Dateien wurden aber nicht gesendet: "},
-      {"digital, paid after expiry", "digital", false, true, "success: Zahlung eingegangen – bitte Rechnung erstellen."},
+      {"digital, paid after expiry", "digital", false, true,
+       "success: Zahlung eingegangen – bitte Rechnung erstellen."},
   };
   for (const Case& c : cases) {
     set("invoice_mode", c.extern_invoices ? "extern" : "norvelka");
@@ -391,8 +418,8 @@ TEST_F(OrderLinks, CheckOutcomes) {
 }
 
 TEST_F(OrderLinks, UnknownOrder) {
-  for (const char* action : {"zahlungslink/erstellen", "zahlungslink/entfernen", "zahlungslink/pruefen",
-                             "rechnung/erstellen"})
+  for (const char* action :
+       {"zahlungslink/erstellen", "zahlungslink/entfernen", "zahlungslink/pruefen", "rechnung/erstellen"})
     EXPECT_EQ(post(999, action), Messages{"error: Auftrag wurde nicht gefunden."}) << action;
   EXPECT_EQ(client->get("/auftraege/999/rechnung/vorschau").status, 404);
 }
@@ -412,7 +439,8 @@ TEST_F(OrderLinks, CreateInvoiceOfAPaidOrder) {
   peer.pay_link(link_of(id));
   post(id, "zahlungslink/pruefen");
   EXPECT_EQ(post(id, "rechnung/erstellen"),
-            Messages{"error: Rechnung \"" + year + "-0001\" wurde erstellt, aber nicht versendet: E-Mail-Versand ist "
+            Messages{"error: Rechnung \"" + year +
+                     "-0001\" wurde erstellt, aber nicht versendet: E-Mail-Versand ist "
                      "noch nicht eingerichtet - bitte zuerst unter Einstellungen -> Firma & E-Mail Absenderadresse "
                      "und Passwort hinterlegen."});
   const sql::Row inv = *db->query_one("SELECT * FROM invoices");

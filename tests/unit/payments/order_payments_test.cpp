@@ -42,9 +42,10 @@ class OrderPayments : public payments_test::OrderPaymentApp {
   }
   // Order with part "Vase" 25.00 and shipping 4.90 by DHL and an open link.
   std::int64_t order_with_link(const std::string& status = "angefragt", const std::string& type = "individual") {
-    db->execute("INSERT INTO orders (customer_id, status, order_type, shipping_method, shipping_cost) "
-                "VALUES (?, ?, ?, 'DHL', 4.9)",
-                {anna, status, type});
+    db->execute(
+        "INSERT INTO orders (customer_id, status, order_type, shipping_method, shipping_cost) "
+        "VALUES (?, ?, ?, 'DHL', 4.9)",
+        {anna, status, type});
     const std::int64_t id = db->last_insert_rowid();
     db->execute("INSERT INTO order_items (order_id, description, item_price, quantity) VALUES (?, 'Vase', 25.0, 1)",
                 {id});
@@ -88,8 +89,12 @@ TEST_F(OrderPayments, NothingToAskWithoutOpenLink) {
 
 TEST_F(OrderPayments, UnpaidLinkRecordsNothing) {
   const std::int64_t id = order_with_link();
-  peer.add_session({{"id", "cs_open"}, {"object", "checkout.session"}, {"payment_link", link_of(id)},
-                    {"payment_status", "unpaid"}, {"status", "open"}, {"created", 1767225600},
+  peer.add_session({{"id", "cs_open"},
+                    {"object", "checkout.session"},
+                    {"payment_link", link_of(id)},
+                    {"payment_status", "unpaid"},
+                    {"status", "open"},
+                    {"created", 1767225600},
                     {"payment_intent", nullptr}});
   EXPECT_EQ(pay::check_order_payment(*db, order(id)), Result::none);
   EXPECT_TRUE(order(id)["stripe_paid_at"].is_null());
@@ -170,8 +175,12 @@ TEST_F(OrderPayments, LinkReplacedSinceTheReadRecordsNothing) {
 TEST_F(OrderPayments, SessionWithoutChargeIsRecordedWithItsCreationTime) {
   const std::int64_t id = order_with_link();
   const std::int64_t created = unix_of(test_common::local_time(2026, 3, 4, 0, 30));
-  peer.add_session({{"id", "cs_bare"}, {"object", "checkout.session"}, {"payment_link", link_of(id)},
-                    {"payment_status", "paid"}, {"status", "complete"}, {"created", created},
+  peer.add_session({{"id", "cs_bare"},
+                    {"object", "checkout.session"},
+                    {"payment_link", link_of(id)},
+                    {"payment_status", "paid"},
+                    {"status", "complete"},
+                    {"created", created},
                     {"payment_intent", nullptr}});
   ASSERT_EQ(pay::check_order_payment(*db, order(id)), Result::recorded);
   const sql::Row p = *db->query_one("SELECT * FROM payments");
@@ -200,21 +209,41 @@ TEST_F(OrderPayments, PaymentOfNewYearsEveKeepsItsYear) {
 TEST_F(OrderPayments, ExpiredOfferPaidInTimeOrLate) {
   struct Case {
     const char* name;
-    int paid_day;                 // of March 2026; the offer is valid until 10 March
-    const char* expired_from;     // old status of the offer_expired event; none: no event
-    const char* offer_created_at; // none: no offer date
+    int paid_day;                  // of March 2026; the offer is valid until 10 March
+    const char* expired_from;      // old status of the offer_expired event; none: no event
+    const char* offer_created_at;  // none: no offer date
     Result result;
     const char* status;
     std::vector<std::string> events;
   };
   const Case cases[] = {
-      {"last valid day", 10, "in_arbeit", "2026-02-24 09:00:00", Result::recorded, "in_arbeit",
+      {"last valid day",
+       10,
+       "in_arbeit",
+       "2026-02-24 09:00:00",
+       Result::recorded,
+       "in_arbeit",
        {"offer_expired in_arbeit>abgelaufen", "offer_expiry_revoked abgelaufen>in_arbeit", "payment_received"}},
-      {"one day later", 11, "in_arbeit", "2026-02-24 09:00:00", Result::after_expiry, "abgelaufen",
+      {"one day later",
+       11,
+       "in_arbeit",
+       "2026-02-24 09:00:00",
+       Result::after_expiry,
+       "abgelaufen",
        {"offer_expired in_arbeit>abgelaufen", "payment_received {\"after_expiry\": true}"}},
-      {"in time, no expiry event", 10, nullptr, "2026-02-24", Result::recorded, "angefragt",
+      {"in time, no expiry event",
+       10,
+       nullptr,
+       "2026-02-24",
+       Result::recorded,
+       "angefragt",
        {"offer_expiry_revoked abgelaufen>angefragt", "payment_received"}},
-      {"no offer date", 1, "angefragt", nullptr, Result::after_expiry, "abgelaufen",
+      {"no offer date",
+       1,
+       "angefragt",
+       nullptr,
+       Result::after_expiry,
+       "abgelaufen",
        {"offer_expired angefragt>abgelaufen", "payment_received {\"after_expiry\": true}"}},
   };
   set("offer_validity_days", "14");
@@ -223,9 +252,10 @@ TEST_F(OrderPayments, ExpiredOfferPaidInTimeOrLate) {
     db->execute("UPDATE orders SET offer_created_at = ? WHERE id = ?",
                 {c.offer_created_at ? sql::Value(c.offer_created_at) : sql::Value(nullptr), id});
     if (c.expired_from)
-      db->execute("INSERT INTO order_status_history (order_id, event_type, old_status, new_status) "
-                  "VALUES (?, 'offer_expired', ?, 'abgelaufen')",
-                  {id, std::string(c.expired_from)});
+      db->execute(
+          "INSERT INTO order_status_history (order_id, event_type, old_status, new_status) "
+          "VALUES (?, 'offer_expired', ?, 'abgelaufen')",
+          {id, std::string(c.expired_from)});
     db->commit();
     test_peers::StripePayment payment;
     payment.created = unix_of(test_common::local_time(2026, 3, c.paid_day, 22, 0));
@@ -256,9 +286,10 @@ TEST_F(OrderPayments, PaidInvoiceTakesTheOrdersPayments) {
   company();
   const std::int64_t id = order_with_link();
   // Two payments without invoice; the paid date comes from the newer one.
-  db->execute("INSERT INTO payments (order_id, customer_id, payment_number, amount, paid_at) "
-              "VALUES (?, ?, 'PAY-2025-0001', 10, '2025-12-31'), (?, ?, 'PAY-2026-0001', 19.9, '2026-01-02')",
-              {id, anna, id, anna});
+  db->execute(
+      "INSERT INTO payments (order_id, customer_id, payment_number, amount, paid_at) "
+      "VALUES (?, ?, 'PAY-2025-0001', 10, '2025-12-31'), (?, ?, 'PAY-2026-0001', 19.9, '2026-01-02')",
+      {id, anna, id, anna});
   db->execute("UPDATE orders SET stripe_paid_at = '2025-12-31 22:59:00' WHERE id = ?", {id});
   db->commit();
   const auto [invoice_id, number] = pay::create_stripe_invoice(*db, order(id));
@@ -291,13 +322,15 @@ TEST_F(OrderPayments, PaidTimeFallsBackToTheOrdersUtcTime) {
   const std::int64_t id = order_with_link();
   db->execute("UPDATE orders SET stripe_paid_at = '2025-12-31 23:30:00' WHERE id = ?", {id});
   // A correction invoice alone does not count as the order's invoice.
-  db->execute("INSERT INTO invoices (invoice_number, customer_id, issue_date, due_date, status, amount) "
-              "VALUES ('2025-0009', ?, '2025-12-01', '', 'bezahlt', 5)",
-              {anna});
+  db->execute(
+      "INSERT INTO invoices (invoice_number, customer_id, issue_date, due_date, status, amount) "
+      "VALUES ('2025-0009', ?, '2025-12-01', '', 'bezahlt', 5)",
+      {anna});
   const std::int64_t other = db->last_insert_rowid();
-  db->execute("INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
-              "credit_for_invoice_id) VALUES ('K-2025-0001', ?, ?, '2025-12-02', '', 'bezahlt', -5, ?)",
-              {id, anna, other});
+  db->execute(
+      "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
+      "credit_for_invoice_id) VALUES ('K-2025-0001', ?, ?, '2025-12-02', '', 'bezahlt', -5, ?)",
+      {id, anna, other});
   db->commit();
   const auto [invoice_id, number] = pay::create_stripe_invoice(*db, order(id));
   EXPECT_EQ((*db->query_one("SELECT paid_date FROM invoices WHERE id = ?", {invoice_id}))["paid_date"].as_text(),
@@ -377,9 +410,10 @@ TEST_F(OrderPayments, PreviewRecord) {
     db->execute("UPDATE orders SET stripe_paid_at = ? WHERE id = ?",
                 {c.stripe_paid_at ? sql::Value(c.stripe_paid_at) : sql::Value(nullptr), id});
     if (c.payment_paid_at)
-      db->execute("INSERT INTO payments (order_id, customer_id, payment_number, amount, paid_at) "
-                  "VALUES (?, ?, ?, 29.9, ?)",
-                  {id, anna, "PAY-X-" + std::to_string(id), std::string(c.payment_paid_at)});
+      db->execute(
+          "INSERT INTO payments (order_id, customer_id, payment_number, amount, paid_at) "
+          "VALUES (?, ?, ?, 29.9, ?)",
+          {id, anna, "PAY-X-" + std::to_string(id), std::string(c.payment_paid_at)});
     db->commit();
     const sql::Row r = pay::_stripe_invoice_preview_record(*db, order(id), "2026-03-10");
     EXPECT_EQ(r.size(), 12u);

@@ -302,8 +302,8 @@ app::settings::CompanySettings company(std::optional<std::string> owner, std::op
                                        std::optional<std::string> street, std::optional<std::string> zip,
                                        std::optional<std::string> city, std::optional<std::string> email,
                                        std::optional<std::string> tax) {
-  return {{"company_name", name},         {"company_owner_name", owner}, {"company_street", street},
-          {"company_zip_code", zip},      {"company_city", city},        {"company_email", email},
+  return {{"company_name", name},          {"company_owner_name", owner}, {"company_street", street},
+          {"company_zip_code", zip},       {"company_city", city},        {"company_email", email},
           {"company_phone", std::nullopt}, {"company_tax_number", tax}};
 }
 
@@ -354,8 +354,7 @@ TEST_F(Designs, ColumnFooterForTheLetterDesignOnly) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"full", full,
-       "Anna Beispiel/Weg 1 · 12345 Berlin|E-Mail: a@b.de/USt-IdNr. DE123456789|/Seite  von |"},
+      {"full", full, "Anna Beispiel/Weg 1 · 12345 Berlin|E-Mail: a@b.de/USt-IdNr. DE123456789|/Seite  von |"},
       {"company name stands in", company("", "Druckerei", std::nullopt, "", "", "", ""), "Druckerei||/Seite  von |"},
       {"no name keeps the address on line two", company("", "", "Weg 1", "", "", "", "12/345/67890"),
        "/Weg 1|/St.-Nr. 12/345/67890|/Seite  von |"},
@@ -378,14 +377,17 @@ TEST_F(Designs, ColumnFooterLinks) {
   const std::string terms = "legal_terms_link_url", withdrawal = "legal_withdrawal_link_url",
                     privacy = "legal_privacy_link_url", mode = "legal_documents_mode";
   const std::vector<Case> cases = {
-      {"none: the page line is the second line", {{mode, "combined"}, {terms, ""}, {withdrawal, ""}, {privacy, ""}},
+      {"none: the page line is the second line",
+       {{mode, "combined"}, {terms, ""}, {withdrawal, ""}, {privacy, ""}},
        "|/Seite  von |"},
-      {"combined terms and privacy", {{mode, "combined"}, {terms, "https://x.de/agb"}, {privacy, "https://x.de/ds"}},
+      {"combined terms and privacy",
+       {{mode, "combined"}, {terms, "https://x.de/agb"}, {privacy, "https://x.de/ds"}},
        "|AGB und Widerrufsbelehrung · Datenschutz/Seite  von |"},
       {"separate, all three",
        {{mode, "separate"}, {terms, "https://x.de/agb"}, {withdrawal, "https://x.de/w"}, {privacy, "https://x.de/ds"}},
        "|AGB · Widerrufsbelehrung · Datenschutz/Seite  von |"},
-      {"withdrawal alone", {{mode, "separate"}, {terms, ""}, {withdrawal, "https://x.de/w"}, {privacy, ""}},
+      {"withdrawal alone",
+       {{mode, "separate"}, {terms, ""}, {withdrawal, "https://x.de/w"}, {privacy, ""}},
        "|Widerrufsbelehrung/Seite  von |"},
   };
   for (const Case& c : cases) {

@@ -126,8 +126,8 @@ TEST(LogoPixels, MarginTransparentContentKept) {
     const Decoded d = decode_uri(app::pdf_images::logo_data_uri(file));
     ASSERT_EQ(d.bands, 4);
     ASSERT_GE(d.width, 130);
-    ASSERT_LE(d.width, 132);  // JPEG edges may blur by a pixel
-    EXPECT_EQ(d.at(0, 0)[3], 0);                       // margin transparent
+    ASSERT_LE(d.width, 132);                             // JPEG edges may blur by a pixel
+    EXPECT_EQ(d.at(0, 0)[3], 0);                         // margin transparent
     EXPECT_EQ(d.at(d.width / 2, d.height / 2)[3], 255);  // content opaque
     for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(d.at(d.width / 2, d.height / 2)[ch], c.centre[ch], 3);
   }
@@ -152,9 +152,7 @@ TEST(LogoThreshold, NearWhiteIsBackgroundUpToSix) {
 
 TEST(LogoErrors, UnreadableMissingAndTooLarge) {
   const fs::path dir = test_common::make_temp_dir("logo");
-  {
-    std::ofstream(dir / "kaputt.png") << "kein Bild";
-  }
+  { std::ofstream(dir / "kaputt.png") << "kein Bild"; }
   EXPECT_THROW(app::pdf_images::logo_data_uri(dir / "kaputt.png"), std::runtime_error);
   EXPECT_THROW(app::pdf_images::logo_data_uri(dir / "fehlt.png"), std::runtime_error);
 

@@ -44,7 +44,7 @@ TEST(QrCode, ReadsBackWithSmallestVersionAndQuietZone) {
     int size;  // (modules + 2) × 10
   };
   const std::vector<Case> cases = {
-      {"Hallo", 230},  // version 1: 21 modules
+      {"Hallo", 230},                                           // version 1: 21 modules
       {"https://buy.stripe.com/" + std::string(77, 'x'), 430},  // 100 bytes at level M: version 6, 41 modules
       {"Zahlung für Rechnung 2026-0001 – Danke", 0},
   };

@@ -32,9 +32,9 @@ TEST_F(Board, SelectionByStatusAndPrintTime) {
     bool unplanned_listed;
     bool planned_listed;
   } cases[] = {
-      {"angefragt", true, true},       {"in_arbeit", true, true},     {"versendet", false, true},
-      {"fertig", false, true},         {"storniert", false, false},   {"abgelaufen", false, false},
-      {"abgebrochen", false, false},   {"widerruf_offen", false, false}, {"widerrufen", false, false},
+      {"angefragt", true, true},     {"in_arbeit", true, true},        {"versendet", false, true},
+      {"fertig", false, true},       {"storniert", false, false},      {"abgelaufen", false, false},
+      {"abgebrochen", false, false}, {"widerruf_offen", false, false}, {"widerrufen", false, false},
   };
   int number = 1;
   for (const auto& c : cases) {
@@ -57,7 +57,8 @@ TEST_F(Board, SelectionByStatusAndPrintTime) {
 }
 
 TEST_F(Board, PartEntries) {
-  db->execute("INSERT INTO filaments (manufacturer, material, color, color_hex) VALUES ('X', 'PLA', 'Blau', '#000111')");
+  db->execute(
+      "INSERT INTO filaments (manufacturer, material, color, color_hex) VALUES ('X', 'PLA', 'Blau', '#000111')");
   const std::int64_t seven = add_order(7, "in_arbeit");
   const std::int64_t large = add_order(12345, "angefragt");
   const std::int64_t none = add_order(sql::Value(), "angefragt");
@@ -142,8 +143,8 @@ TEST_F(Board, AnchorFromDatum) {
     const char* datum;
     std::optional<std::string> anchor;
   } cases[] = {
-      {"2025-03-14", "2025-03-14"}, {"20250314", "2025-03-14"}, {"2025-W11-5", "2025-03-14"},
-      {"2025W11", "2025-03-10"},    {"14.03.2025", std::nullopt}, {"", std::nullopt},
+      {"2025-03-14", "2025-03-14"}, {"20250314", "2025-03-14"},    {"2025-W11-5", "2025-03-14"},
+      {"2025W11", "2025-03-10"},    {"14.03.2025", std::nullopt},  {"", std::nullopt},
       {"abc", std::nullopt},        {" 2025-03-14", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(board_anchor(c.datum), c.anchor) << c.datum;
@@ -208,8 +209,8 @@ TEST_F(Routes, WhichPartsCanBePlanned) {
     sql::Value hours;
     int status_code;
   } cases[] = {
-      {"standard", "in_arbeit", 0.0, 404}, {"standard", "in_arbeit", sql::Value(), 404},
-      {"standard", "in_arbeit", 1.0, 200}, {"individual", "in_arbeit", 0.0, 200},
+      {"standard", "in_arbeit", 0.0, 404},         {"standard", "in_arbeit", sql::Value(), 404},
+      {"standard", "in_arbeit", 1.0, 200},         {"individual", "in_arbeit", 0.0, 200},
       {"digital", "angefragt", sql::Value(), 200}, {"individual", "storniert", 2.0, 200},
   };
   int number = 1;

@@ -118,12 +118,8 @@ TEST_F(Labels, PrinterNamedOnlyAmongSeveralPrinters) {
     sql::Value printer;
     std::optional<std::string> expected;
   } cases[] = {
-      {nullptr, 3, std::nullopt},
-      {&one, 3, std::nullopt},
-      {&two, 3, "X1C"},
-      {&two, 4, "P1S"},
-      {&two, sql::Value(), std::nullopt},
-      {&two, 9, std::nullopt},  // a printer removed since
+      {nullptr, 3, std::nullopt},         {&one, 3, std::nullopt}, {&two, 3, "X1C"}, {&two, 4, "P1S"},
+      {&two, sql::Value(), std::nullopt}, {&two, 9, std::nullopt},  // a printer removed since
   };
   for (const auto& c : cases) {
     const auto label = planned_label(item("2025-03-14T09:30", 1.0, c.printer), c.names);
@@ -157,9 +153,9 @@ TEST_F(BlockForm, DurationLimits) {
     const char* hours;
     double stored;  // NAN: refused
   } cases[] = {
-      {"0,25", 0.25}, {"0.25", 0.25}, {"240", 240.0}, {" 1,5 ", 1.5}, {"1_0", 10.0}, {"2e1", 20.0},
-      {"0.2", NAN},   {"240,5", NAN}, {"", NAN},      {"abc", NAN},    {"nan", NAN},  {"inf", NAN},
-      {"-1", NAN},    {"1,5,0", NAN}, {"0", NAN},
+      {"0,25", 0.25}, {"0.25", 0.25}, {"240", 240.0}, {" 1,5 ", 1.5}, {"1_0", 10.0},
+      {"2e1", 20.0},  {"0.2", NAN},   {"240,5", NAN}, {"", NAN},      {"abc", NAN},
+      {"nan", NAN},   {"inf", NAN},   {"-1", NAN},    {"1,5,0", NAN}, {"0", NAN},
   };
   for (const auto& c : cases) {
     const web::MultiDict form = {{"title", "Wartung"}, {"start", "2025-3-4T9:5"}, {"hours", c.hours}};
@@ -188,11 +184,11 @@ TEST_F(BlockForm, TextsTrimmedAndCutInCharactersPrinterOnlyWhenItExists) {
   EXPECT_EQ(fields->note, std::string(199, 'n') + "\u00fc");
   EXPECT_EQ(fields->printer_id, printer);
 
-  for (const std::string& text : {std::string(""), std::string("   "), std::string("abc"), std::string("-1"),
-                                  std::string("2.5"), std::string("0"), std::string("99"),
-                                  std::string("99999999999999999999999"), std::string("\u0661")}) {
-    const web::MultiDict other = {{"title", "T"}, {"note", "   "}, {"start", "2025-03-04T09:05"}, {"hours", "1"},
-                                  {"printer", text}};
+  for (const std::string& text :
+       {std::string(""), std::string("   "), std::string("abc"), std::string("-1"), std::string("2.5"),
+        std::string("0"), std::string("99"), std::string("99999999999999999999999"), std::string("\u0661")}) {
+    const web::MultiDict other = {
+        {"title", "T"}, {"note", "   "}, {"start", "2025-03-04T09:05"}, {"hours", "1"}, {"printer", text}};
     const auto [f, e] = app::routes::planning::_block_from_form(*db, other);
     ASSERT_TRUE(f) << text;
     EXPECT_FALSE(f->printer_id) << text;

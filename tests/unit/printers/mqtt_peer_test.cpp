@@ -52,149 +52,150 @@ using mqtt_peer::run_ok;
 const char* SERIAL = "00M09A350100001";
 
 int thread_count() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 // A TLS listener that reads the login and answers it with a fixed CONNACK
 // return code, or not at all (code < 0).
 class ScriptedListener {
-public:
-    ScriptedListener(const fs::path& cert, const fs::path& key, int code) : code_(code) {
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
-        SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        ::listen(fd_, 8);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedListener() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-        SSL_CTX_free(ctx_);
-    }
-    int port = 0;
+ public:
+  ScriptedListener(const fs::path& cert, const fs::path& key, int code) : code_(code) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedListener() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  int port = 0;
 
-private:
-    void serve() {
-        while (!stop_) {
-            const int conn = ::accept(fd_, nullptr, nullptr);
-            if (conn < 0) return;
-            timeval tv{5, 0};
-            ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            SSL* ssl = SSL_new(ctx_);
-            SSL_set_fd(ssl, conn);
-            if (SSL_accept(ssl) == 1) {
-                char buffer[512];
-                if (SSL_read(ssl, buffer, sizeof buffer) > 0 && code_ >= 0) {
-                    const unsigned char connack[4] = {0x20, 0x02, 0x00, static_cast<unsigned char>(code_)};
-                    SSL_write(ssl, connack, sizeof connack);
-                }
-                while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
-                }
-            }
-            SSL_free(ssl);
-            ::close(conn);
+ private:
+  void serve() {
+    while (!stop_) {
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      timeval tv{5, 0};
+      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, conn);
+      if (SSL_accept(ssl) == 1) {
+        char buffer[512];
+        if (SSL_read(ssl, buffer, sizeof buffer) > 0 && code_ >= 0) {
+          const unsigned char connack[4] = {0x20, 0x02, 0x00, static_cast<unsigned char>(code_)};
+          SSL_write(ssl, connack, sizeof connack);
         }
+        while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
+        }
+      }
+      SSL_free(ssl);
+      ::close(conn);
     }
-    SSL_CTX* ctx_ = nullptr;
-    int fd_ = -1;
-    int code_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+  }
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int code_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // A listener that never accepts and whose queue is full: connects to it get no answer.
 class BlackHole {
-public:
-    BlackHole() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        ::listen(fd_, 0);
-        for (int i = 0; i < 4; ++i) {
-            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            fillers_.push_back(c);
-        }
-        std::this_thread::sleep_for(100ms);
+ public:
+  BlackHole() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::listen(fd_, 0);
+    for (int i = 0; i < 4; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
     }
-    ~BlackHole() {
-        for (int c : fillers_) ::close(c);
-        ::close(fd_);
-    }
-    int port = 0;
+    std::this_thread::sleep_for(100ms);
+  }
+  ~BlackHole() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  int port = 0;
 
-private:
-    int fd_ = -1;
-    std::vector<int> fillers_;
+ private:
+  int fd_ = -1;
+  std::vector<int> fillers_;
 };
 
 class MqttPeers : public test_common::TestApp {
-protected:
-    MqttPeers() : TestApp("norvelka-mqtt") {}
+ protected:
+  MqttPeers() : TestApp("norvelka-mqtt") {}
 
-    static void SetUpTestSuite() {
-        dir_ = test_common::make_temp_dir("norvelka-mqtt-peer");
-        mqtt_peer::Broker broker;
-        broker.start(dir_);
-        tls_port_ = broker.tls_port;
-        plain_port_ = broker.plain_port;
-        broker_ = broker.pid;
-        const auto d = [](const char* name) { return (dir_ / name).string(); };
-        ::setenv(app::printers::TEST_CA_ENV, d("ca.pem").c_str(), 1);
-        bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, tls_port_});
+  static void SetUpTestSuite() {
+    dir_ = test_common::make_temp_dir("norvelka-mqtt-peer");
+    mqtt_peer::Broker broker;
+    broker.start(dir_);
+    tls_port_ = broker.tls_port;
+    plain_port_ = broker.plain_port;
+    broker_ = broker.pid;
+    const auto d = [](const char* name) { return (dir_ / name).string(); };
+    ::setenv(app::printers::TEST_CA_ENV, d("ca.pem").c_str(), 1);
+    bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, tls_port_});
+  }
+  static void TearDownTestSuite() {
+    bc::_disconnect_all();
+    if (broker_ > 0 && ::kill(broker_, SIGTERM) == 0) {
+      eventually([] { return ::kill(broker_, 0) != 0; }, 5s);
     }
-    static void TearDownTestSuite() {
-        bc::_disconnect_all();
-        if (broker_ > 0 && ::kill(broker_, SIGTERM) == 0) {
-            eventually([] { return ::kill(broker_, 0) != 0; }, 5s);
-        }
-        ::unsetenv(app::printers::TEST_CA_ENV);
-        test_common::remove_tree(dir_);
-    }
-    void TearDown() override {
-        bc::_disconnect_all();
-        ::setenv(app::printers::TEST_CA_ENV, (dir_ / "ca.pem").c_str(), 1);
-        TestApp::TearDown();
-    }
+    ::unsetenv(app::printers::TEST_CA_ENV);
+    test_common::remove_tree(dir_);
+  }
+  void TearDown() override {
+    bc::_disconnect_all();
+    ::setenv(app::printers::TEST_CA_ENV, (dir_ / "ca.pem").c_str(), 1);
+    TestApp::TearDown();
+  }
 
-    void add_lan(int id, const char* serial, const char* ip, const char* code) {
-        auto db = open_db();
-        db.execute("INSERT INTO printers (id, name, device_id, sort_order, connection, kind, lan_ip, lan_access_code) "
-                   "VALUES (?, 'P', ?, 0, 'lan', 'bambu', ?, ?)",
-                   {id, serial, ip, code});
-        db.commit();
-    }
-    void sync() {
-        auto db = open_db();
-        bc::_sync_connections(db);
-    }
-    static std::string report() {
-        return test_common::read_file(test_common::fixtures_dir() / "printers" / "x2d_running_with_hms.json");
-    }
+  void add_lan(int id, const char* serial, const char* ip, const char* code) {
+    auto db = open_db();
+    db.execute(
+        "INSERT INTO printers (id, name, device_id, sort_order, connection, kind, lan_ip, lan_access_code) "
+        "VALUES (?, 'P', ?, 0, 'lan', 'bambu', ?, ?)",
+        {id, serial, ip, code});
+    db.commit();
+  }
+  void sync() {
+    auto db = open_db();
+    bc::_sync_connections(db);
+  }
+  static std::string report() {
+    return test_common::read_file(test_common::fixtures_dir() / "printers" / "x2d_running_with_hms.json");
+  }
 
-    static fs::path dir_;
-    static int tls_port_;
-    static int plain_port_;
-    static pid_t broker_;
+  static fs::path dir_;
+  static int tls_port_;
+  static int plain_port_;
+  static pid_t broker_;
 };
 
 fs::path MqttPeers::dir_;
@@ -203,147 +204,149 @@ int MqttPeers::plain_port_ = 0;
 pid_t MqttPeers::broker_ = 0;
 
 TEST_F(MqttPeers, LanPrinterLogsInAsksForAFullReportAndShowsIt) {
-    FakePrinter printer(plain_port_, SERIAL, report());
-    add_lan(1, SERIAL, "127.0.0.1", RIGHT_CODE);
-    sync();
-    ASSERT_TRUE(eventually([] { return bc::get_status(SERIAL).print.value("gcode_state", "") == "RUNNING"; }));
-    const auto status = bc::get_status(SERIAL);
-    EXPECT_EQ(status.connection_state, "verbunden");
-    EXPECT_FALSE(status.last_error);
-    EXPECT_EQ(status.print["mc_percent"], 98);
-    const auto requests = printer.requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.front(), std::string("device/") + SERIAL +
-                                    R"(/request {"pushing": {"sequence_id": "1", "command": "pushall", "version": 1, "push_target": 1}})");
+  FakePrinter printer(plain_port_, SERIAL, report());
+  add_lan(1, SERIAL, "127.0.0.1", RIGHT_CODE);
+  sync();
+  ASSERT_TRUE(eventually([] { return bc::get_status(SERIAL).print.value("gcode_state", "") == "RUNNING"; }));
+  const auto status = bc::get_status(SERIAL);
+  EXPECT_EQ(status.connection_state, "verbunden");
+  EXPECT_FALSE(status.last_error);
+  EXPECT_EQ(status.print["mc_percent"], 98);
+  const auto requests = printer.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front(),
+            std::string("device/") + SERIAL +
+                R"(/request {"pushing": {"sequence_id": "1", "command": "pushall", "version": 1, "push_target": 1}})");
 
-    // The printer leaves the table: its connection and state go in the next pass.
-    {
-        auto db = open_db();
-        db.execute("DELETE FROM printers");
-        db.commit();
-    }
-    sync();
-    EXPECT_EQ(bc::get_status(SERIAL).connection_state, "nicht_konfiguriert");
+  // The printer leaves the table: its connection and state go in the next pass.
+  {
+    auto db = open_db();
+    db.execute("DELETE FROM printers");
+    db.commit();
+  }
+  sync();
+  EXPECT_EQ(bc::get_status(SERIAL).connection_state, "nicht_konfiguriert");
 }
 
 TEST_F(MqttPeers, WrongCodeKeepsItsRefusalAndAChangedCodeReconnectsWithinOnePass) {
-    add_lan(2, "00M09A350100002", "127.0.0.1", "wrongcode");
-    sync();
-    const std::string refused = "Verbindung abgelehnt (Not authorized)";
-    ASSERT_TRUE(eventually([] { return bc::get_status("00M09A350100002").connection_state == "fehler"; }));
-    EXPECT_EQ(bc::get_status("00M09A350100002").last_error.value_or(""), refused);
-    // The broker closes the refused connection; the refusal stays.
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(bc::get_status("00M09A350100002").connection_state, "fehler");
-    EXPECT_EQ(bc::get_status("00M09A350100002").last_error.value_or(""), refused);
+  add_lan(2, "00M09A350100002", "127.0.0.1", "wrongcode");
+  sync();
+  const std::string refused = "Verbindung abgelehnt (Not authorized)";
+  ASSERT_TRUE(eventually([] { return bc::get_status("00M09A350100002").connection_state == "fehler"; }));
+  EXPECT_EQ(bc::get_status("00M09A350100002").last_error.value_or(""), refused);
+  // The broker closes the refused connection; the refusal stays.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(bc::get_status("00M09A350100002").connection_state, "fehler");
+  EXPECT_EQ(bc::get_status("00M09A350100002").last_error.value_or(""), refused);
 
-    {
-        auto db = open_db();
-        db.execute("UPDATE printers SET lan_access_code = ? WHERE id = 2", {RIGHT_CODE});
-        db.commit();
-    }
-    sync();
-    EXPECT_TRUE(eventually([] { return bc::get_status("00M09A350100002").connection_state == "verbunden"; }));
+  {
+    auto db = open_db();
+    db.execute("UPDATE printers SET lan_access_code = ? WHERE id = 2", {RIGHT_CODE});
+    db.commit();
+  }
+  sync();
+  EXPECT_TRUE(eventually([] { return bc::get_status("00M09A350100002").connection_state == "verbunden"; }));
 }
 
 TEST_F(MqttPeers, AddressesOutsideTheHomeNetworkAreRefusedWithoutTheSeam) {
-    ::unsetenv(app::printers::TEST_CA_ENV);
-    add_lan(3, "00M09A350100003", "127.0.0.1", RIGHT_CODE);
-    sync();
-    const auto status = bc::get_status("00M09A350100003");
-    EXPECT_EQ(status.connection_state, "fehler");
-    EXPECT_EQ(status.last_error.value_or(""),
-              "Verbindung zu 127.0.0.1 nicht möglich: 127.0.0.1 ist keine Adresse im Heimnetz.");
-    EXPECT_FALSE(bc::test_lan("::ffff:127.0.0.1", SERIAL, RIGHT_CODE, 1s).first);
+  ::unsetenv(app::printers::TEST_CA_ENV);
+  add_lan(3, "00M09A350100003", "127.0.0.1", RIGHT_CODE);
+  sync();
+  const auto status = bc::get_status("00M09A350100003");
+  EXPECT_EQ(status.connection_state, "fehler");
+  EXPECT_EQ(status.last_error.value_or(""),
+            "Verbindung zu 127.0.0.1 nicht möglich: 127.0.0.1 ist keine Adresse im Heimnetz.");
+  EXPECT_FALSE(bc::test_lan("::ffff:127.0.0.1", SERIAL, RIGHT_CODE, 1s).first);
 }
 
 TEST_F(MqttPeers, ConnectFailuresAreExplained) {
-    BlackHole hole;
-    bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, hole.port});
-    add_lan(4, "00M09A350100004", "127.0.0.1", RIGHT_CODE);
-    sync();
-    bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, tls_port_});
-    EXPECT_EQ(bc::get_status("00M09A350100004").last_error.value_or(""),
-              "Keine Antwort von 127.0.0.1 - Drucker an und im selben Netzwerk? IP-Adresse prüfen.");
+  BlackHole hole;
+  bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, hole.port});
+  add_lan(4, "00M09A350100004", "127.0.0.1", RIGHT_CODE);
+  sync();
+  bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, tls_port_});
+  EXPECT_EQ(bc::get_status("00M09A350100004").last_error.value_or(""),
+            "Keine Antwort von 127.0.0.1 - Drucker an und im selben Netzwerk? IP-Adresse prüfen.");
 
-    struct Case {
-        const char* ip;
-        int port;
-        const char* message;
-    };
-    const int closed = free_port();
-    const Case cases[] = {
-        {"127.0.0.1", hole.port, "Keine Antwort von 127.0.0.1 - Drucker an und im selben Netzwerk? IP-Adresse prüfen."},
-        {"127.0.0.1", closed, "127.0.0.1 hat die Verbindung abgelehnt - ist der LAN-Zugang des Druckers aktiv?"},
-        // (An unknown name is not tried here: its lookup would ask the
-        // network's name server, and the tests stay on loopback.)
-    };
-    for (const Case& c : cases) {
-        bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, c.port});
-        EXPECT_EQ(bc::test_lan(c.ip, SERIAL, RIGHT_CODE, 1s), std::make_pair(false, std::string(c.message))) << c.ip;
-    }
-    bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, tls_port_});
+  struct Case {
+    const char* ip;
+    int port;
+    const char* message;
+  };
+  const int closed = free_port();
+  const Case cases[] = {
+      {"127.0.0.1", hole.port, "Keine Antwort von 127.0.0.1 - Drucker an und im selben Netzwerk? IP-Adresse prüfen."},
+      {"127.0.0.1", closed, "127.0.0.1 hat die Verbindung abgelehnt - ist der LAN-Zugang des Druckers aktiv?"},
+      // (An unknown name is not tried here: its lookup would ask the
+      // network's name server, and the tests stay on loopback.)
+  };
+  for (const Case& c : cases) {
+    bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, c.port});
+    EXPECT_EQ(bc::test_lan(c.ip, SERIAL, RIGHT_CODE, 1s), std::make_pair(false, std::string(c.message))) << c.ip;
+  }
+  bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, tls_port_});
 }
 
 TEST_F(MqttPeers, LanTestAnswers) {
-    FakePrinter printer(plain_port_, SERIAL, report());
-    const int threads_before = thread_count();
-    EXPECT_EQ(bc::test_lan("127.0.0.1", SERIAL, RIGHT_CODE, 5s),
-              std::make_pair(true, std::string("Verbindung hergestellt - der Drucker meldet seinen Status.")));
-    EXPECT_EQ(bc::test_lan("127.0.0.1", SERIAL, "falsch99", 5s),
-              std::make_pair(false, std::string("Der Drucker hat den Zugangscode abgelehnt - bitte den Code am "
-                                                "Display noch einmal prüfen.")));
-    EXPECT_EQ(bc::test_lan("127.0.0.1", "00M09A3501OTHER", RIGHT_CODE, 1s),
-              std::make_pair(false, std::string("Angemeldet, aber der Drucker hat nichts gemeldet - bitte die "
-                                                "Seriennummer prüfen (sie muss genau zu diesem Drucker gehören).")));
-    EXPECT_EQ(thread_count(), threads_before);
+  FakePrinter printer(plain_port_, SERIAL, report());
+  const int threads_before = thread_count();
+  EXPECT_EQ(bc::test_lan("127.0.0.1", SERIAL, RIGHT_CODE, 5s),
+            std::make_pair(true, std::string("Verbindung hergestellt - der Drucker meldet seinen Status.")));
+  EXPECT_EQ(bc::test_lan("127.0.0.1", SERIAL, "falsch99", 5s),
+            std::make_pair(false, std::string("Der Drucker hat den Zugangscode abgelehnt - bitte den Code am "
+                                              "Display noch einmal prüfen.")));
+  EXPECT_EQ(bc::test_lan("127.0.0.1", "00M09A3501OTHER", RIGHT_CODE, 1s),
+            std::make_pair(false, std::string("Angemeldet, aber der Drucker hat nichts gemeldet - bitte die "
+                                              "Seriennummer prüfen (sie muss genau zu diesem Drucker gehören).")));
+  EXPECT_EQ(thread_count(), threads_before);
 }
 
 TEST_F(MqttPeers, LoginAnswersMosquittoCannotGive) {
-    struct Case {
-        int code;
-        std::string message;
-    };
-    const Case cases[] = {
-        {1, "Der Drucker hat die Anmeldung abgelehnt (Unsupported protocol version)."},
-        {2, "Der Drucker hat die Anmeldung abgelehnt (Client identifier not valid)."},
-        {3, "Der Drucker hat die Anmeldung abgelehnt (Server unavailable)."},
-        {4, "Der Drucker hat den Zugangscode abgelehnt - bitte den Code am Display noch einmal prüfen."},
-        {-1, "127.0.0.1 antwortet, aber die Anmeldung kam nicht zustande - IP-Adresse und Netzwerk prüfen."},
-    };
-    for (const Case& c : cases) {
-        ScriptedListener listener(dir_ / "broker.pem", dir_ / "broker.key", c.code);
-        bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, listener.port});
-        EXPECT_EQ(bc::test_lan("127.0.0.1", SERIAL, RIGHT_CODE, 1s), std::make_pair(false, c.message)) << c.code;
-    }
-
-    // The keeper shows a refusal of code 3 by its name.
-    ScriptedListener listener(dir_ / "broker.pem", dir_ / "broker.key", 3);
+  struct Case {
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {1, "Der Drucker hat die Anmeldung abgelehnt (Unsupported protocol version)."},
+      {2, "Der Drucker hat die Anmeldung abgelehnt (Client identifier not valid)."},
+      {3, "Der Drucker hat die Anmeldung abgelehnt (Server unavailable)."},
+      {4, "Der Drucker hat den Zugangscode abgelehnt - bitte den Code am Display noch einmal prüfen."},
+      {-1, "127.0.0.1 antwortet, aber die Anmeldung kam nicht zustande - IP-Adresse und Netzwerk prüfen."},
+  };
+  for (const Case& c : cases) {
+    ScriptedListener listener(dir_ / "broker.pem", dir_ / "broker.key", c.code);
     bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, listener.port});
-    add_lan(5, "00M09A350100005", "127.0.0.1", RIGHT_CODE);
-    sync();
-    EXPECT_TRUE(eventually([] {
-        return bc::get_status("00M09A350100005").last_error.value_or("") == "Verbindung abgelehnt (Server unavailable)";
-    }));
-    bc::_disconnect_all();
-    bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, tls_port_});
+    EXPECT_EQ(bc::test_lan("127.0.0.1", SERIAL, RIGHT_CODE, 1s), std::make_pair(false, c.message)) << c.code;
+  }
+
+  // The keeper shows a refusal of code 3 by its name.
+  ScriptedListener listener(dir_ / "broker.pem", dir_ / "broker.key", 3);
+  bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, listener.port});
+  add_lan(5, "00M09A350100005", "127.0.0.1", RIGHT_CODE);
+  sync();
+  EXPECT_TRUE(eventually([] {
+    return bc::get_status("00M09A350100005").last_error.value_or("") == "Verbindung abgelehnt (Server unavailable)";
+  }));
+  bc::_disconnect_all();
+  bc::set_endpoints(bc::Endpoints{"localhost", tls_port_, tls_port_});
 }
 
 TEST_F(MqttPeers, CloudConnectionIsCheckedAgainstTheTrustedCa) {
-    FakePrinter printer(plain_port_, "00M09A3501CLOUD", report());
-    {
-        auto db = open_db();
-        db.execute("INSERT INTO printers (id, name, device_id, sort_order, connection, kind) "
-                   "VALUES (9, 'Cloud', '00M09A3501CLOUD', 0, 'cloud', 'bambu')");
-        app::db::set_setting(db, "bambu_user_id", "123");
-        app::db::set_setting(db, "bambu_access_token", "tok");
-        db.commit();
-    }
-    // The broker knows no user "u_123": the login is refused after a verified TLS handshake.
-    sync();
-    EXPECT_TRUE(eventually([] {
-        return bc::get_status("00M09A3501CLOUD").last_error.value_or("") == "Verbindung abgelehnt (Not authorized)";
-    }));
+  FakePrinter printer(plain_port_, "00M09A3501CLOUD", report());
+  {
+    auto db = open_db();
+    db.execute(
+        "INSERT INTO printers (id, name, device_id, sort_order, connection, kind) "
+        "VALUES (9, 'Cloud', '00M09A3501CLOUD', 0, 'cloud', 'bambu')");
+    app::db::set_setting(db, "bambu_user_id", "123");
+    app::db::set_setting(db, "bambu_access_token", "tok");
+    db.commit();
+  }
+  // The broker knows no user "u_123": the login is refused after a verified TLS handshake.
+  sync();
+  EXPECT_TRUE(eventually([] {
+    return bc::get_status("00M09A3501CLOUD").last_error.value_or("") == "Verbindung abgelehnt (Not authorized)";
+  }));
 }
 
 }  // namespace
@@ -351,23 +354,24 @@ TEST_F(MqttPeers, CloudConnectionIsCheckedAgainstTheTrustedCa) {
 namespace {
 
 TEST_F(MqttPeers, CloudBrokerWithAnUntrustedCertificateIsAnError) {
-    // Another CA than the one that signed the broker's certificate.
-    test_common::make_other_ca(dir_, "other-ca");
-    const fs::path other = dir_ / "other-ca.pem";
-    ::setenv(app::printers::TEST_CA_ENV, other.c_str(), 1);
-    {
-        auto db = open_db();
-        db.execute("INSERT INTO printers (id, name, device_id, sort_order, connection, kind) "
-                   "VALUES (9, 'Cloud', '00M09A3501UNTRU', 0, 'cloud', 'bambu')");
-        app::db::set_setting(db, "bambu_user_id", "123");
-        app::db::set_setting(db, "bambu_access_token", "tok");
-        db.commit();
-    }
-    sync();
-    const auto status = bc::get_status("00M09A3501UNTRU");
-    EXPECT_EQ(status.connection_state, "fehler");
-    const std::string prefix = "Verbindung zu localhost nicht möglich: certificate verify failed";
-    EXPECT_EQ(status.last_error.value_or("").substr(0, prefix.size()), prefix) << status.last_error.value_or("");
+  // Another CA than the one that signed the broker's certificate.
+  test_common::make_other_ca(dir_, "other-ca");
+  const fs::path other = dir_ / "other-ca.pem";
+  ::setenv(app::printers::TEST_CA_ENV, other.c_str(), 1);
+  {
+    auto db = open_db();
+    db.execute(
+        "INSERT INTO printers (id, name, device_id, sort_order, connection, kind) "
+        "VALUES (9, 'Cloud', '00M09A3501UNTRU', 0, 'cloud', 'bambu')");
+    app::db::set_setting(db, "bambu_user_id", "123");
+    app::db::set_setting(db, "bambu_access_token", "tok");
+    db.commit();
+  }
+  sync();
+  const auto status = bc::get_status("00M09A3501UNTRU");
+  EXPECT_EQ(status.connection_state, "fehler");
+  const std::string prefix = "Verbindung zu localhost nicht möglich: certificate verify failed";
+  EXPECT_EQ(status.last_error.value_or("").substr(0, prefix.size()), prefix) << status.last_error.value_or("");
 }
 
 }  // namespace
@@ -378,84 +382,85 @@ namespace {
 // HMS entry, later FINISH; passes run only while this process holds the data
 // folder.
 TEST_F(MqttPeers, PrintMonitorAnnouncesTheMessageOnceAndTheFinishedPrint) {
-    app::printer_hints::_reset();
-    app::printer_hints::set_service_host(printers_test::CLOSED_SERVICE);
-    test_common::write_file(data_dir / app::printer_hints::TEXTS_FILE,
-                            R"({"hms": {"0500060000020070": "Düse prüfen"}, "errors": {}, "version": 1, "loaded_at": )" +
-                                std::to_string(static_cast<double>(std::time(nullptr))) + "}");
-    {
-        auto db = open_db();
-        db.execute("INSERT INTO printers (id, name, device_id, sort_order, connection, kind, lan_ip, lan_access_code) "
-                   "VALUES (6, 'Werkstatt', '00M09A350100006', 0, 'lan', 'bambu', '127.0.0.1', ?)",
-                   {RIGHT_CODE});
-        db.commit();
-    }
-    const auto notices = [this] {
-        std::vector<std::string> out;
-        auto db = open_db();
-        for (const auto& row : db.query("SELECT category, message, link FROM notifications ORDER BY id"))
-            out.push_back(row["category"].as_text() + " " + row["message"].as_text() + " " + row["link"].as_text());
-        return out;
-    };
-    const auto seen = [this] {
-        auto db = open_db();
-        return app::db::get_setting(db, app::printer_hints::SEEN_KEY);
-    };
+  app::printer_hints::_reset();
+  app::printer_hints::set_service_host(printers_test::CLOSED_SERVICE);
+  test_common::write_file(data_dir / app::printer_hints::TEXTS_FILE,
+                          R"({"hms": {"0500060000020070": "Düse prüfen"}, "errors": {}, "version": 1, "loaded_at": )" +
+                              std::to_string(static_cast<double>(std::time(nullptr))) + "}");
+  {
+    auto db = open_db();
+    db.execute(
+        "INSERT INTO printers (id, name, device_id, sort_order, connection, kind, lan_ip, lan_access_code) "
+        "VALUES (6, 'Werkstatt', '00M09A350100006', 0, 'lan', 'bambu', '127.0.0.1', ?)",
+        {RIGHT_CODE});
+    db.commit();
+  }
+  const auto notices = [this] {
+    std::vector<std::string> out;
+    auto db = open_db();
+    for (const auto& row : db.query("SELECT category, message, link FROM notifications ORDER BY id"))
+      out.push_back(row["category"].as_text() + " " + row["message"].as_text() + " " + row["link"].as_text());
+    return out;
+  };
+  const auto seen = [this] {
+    auto db = open_db();
+    return app::db::get_setting(db, app::printer_hints::SEEN_KEY);
+  };
 
-    // Another PC holds the data folder: the keeper connects, the monitor writes nothing.
-    app::instance_lock::InstanceLock::Options options;
-    options.identity = {"PC-A", std::string(32, 'c'), 4242};
-    auto blocked = std::make_shared<app::instance_lock::InstanceLock>(options);
-    const auto previous = app::instance_lock::install(blocked);
-    test_common::write_file(data_dir / "server.lock",
-                            support::json::dumps(support::json::Value{{"host", "WERKSTATT"},
-                                                                      {"instance", std::string(32, 'd')},
-                                                                      {"pid", 99},
-                                                                      {"started_at", static_cast<double>(std::time(nullptr))},
-                                                                      {"heartbeat", static_cast<double>(std::time(nullptr))},
-                                                                      {"url", "http://192.168.1.20:5000/"}}));
-    blocked->begin(data_dir, std::nullopt);
-    ASSERT_FALSE(app::instance_lock::is_active());
-    EXPECT_EQ(client->get("/drucker/").status, 423);
+  // Another PC holds the data folder: the keeper connects, the monitor writes nothing.
+  app::instance_lock::InstanceLock::Options options;
+  options.identity = {"PC-A", std::string(32, 'c'), 4242};
+  auto blocked = std::make_shared<app::instance_lock::InstanceLock>(options);
+  const auto previous = app::instance_lock::install(blocked);
+  test_common::write_file(data_dir / "server.lock", support::json::dumps(support::json::Value{
+                                                        {"host", "WERKSTATT"},
+                                                        {"instance", std::string(32, 'd')},
+                                                        {"pid", 99},
+                                                        {"started_at", static_cast<double>(std::time(nullptr))},
+                                                        {"heartbeat", static_cast<double>(std::time(nullptr))},
+                                                        {"url", "http://192.168.1.20:5000/"}}));
+  blocked->begin(data_dir, std::nullopt);
+  ASSERT_FALSE(app::instance_lock::is_active());
+  EXPECT_EQ(client->get("/drucker/").status, 423);
 
-    const std::string running = report();
-    support::json::Value finish = support::json::parse(running);
-    finish["print"]["gcode_state"] = "FINISH";
-    FakePrinter printer(plain_port_, "00M09A350100006", running);
-    sync();
-    ASSERT_TRUE(eventually([] { return bc::get_status("00M09A350100006").print.value("gcode_state", "") == "RUNNING"; }));
-    app::print_monitor::Monitor monitor;
-    app::print_monitor::_pass(*application, monitor, app::instance_lock::is_active());
-    EXPECT_TRUE(notices().empty());
-    EXPECT_FALSE(seen());
+  const std::string running = report();
+  support::json::Value finish = support::json::parse(running);
+  finish["print"]["gcode_state"] = "FINISH";
+  FakePrinter printer(plain_port_, "00M09A350100006", running);
+  sync();
+  ASSERT_TRUE(eventually([] { return bc::get_status("00M09A350100006").print.value("gcode_state", "") == "RUNNING"; }));
+  app::print_monitor::Monitor monitor;
+  app::print_monitor::_pass(*application, monitor, app::instance_lock::is_active());
+  EXPECT_TRUE(notices().empty());
+  EXPECT_FALSE(seen());
 
-    // This program holds the folder: the message once, then the finished print.
-    blocked->_take_over();
-    ASSERT_TRUE(app::instance_lock::is_active());
-    const auto status = client->get("/drucker/status").json();
-    const auto& hint = status["printers"][0]["hints"][0];
-    EXPECT_EQ(hint["kind"], "hms");
-    EXPECT_EQ(hint["code"], "0500-0600-0002-0070");
-    EXPECT_EQ(hint["level"], "serious");
-    EXPECT_EQ(hint["text"], "Düse prüfen");
-    EXPECT_EQ(hint["key"], "0500060000020070@20260426002648");
-    EXPECT_NE(hint["url"].get<std::string>().find("e=0500060000020070&s=device_hms&lang=de"), std::string::npos);
+  // This program holds the folder: the message once, then the finished print.
+  blocked->_take_over();
+  ASSERT_TRUE(app::instance_lock::is_active());
+  const auto status = client->get("/drucker/status").json();
+  const auto& hint = status["printers"][0]["hints"][0];
+  EXPECT_EQ(hint["kind"], "hms");
+  EXPECT_EQ(hint["code"], "0500-0600-0002-0070");
+  EXPECT_EQ(hint["level"], "serious");
+  EXPECT_EQ(hint["text"], "Düse prüfen");
+  EXPECT_EQ(hint["key"], "0500060000020070@20260426002648");
+  EXPECT_NE(hint["url"].get<std::string>().find("e=0500060000020070&s=device_hms&lang=de"), std::string::npos);
 
-    app::print_monitor::_pass(*application, monitor, app::instance_lock::is_active());
-    app::print_monitor::_pass(*application, monitor, app::instance_lock::is_active());
-    EXPECT_EQ(notices(), std::vector<std::string>{"info „Werkstatt“: Düse prüfen /drucker/?drucker=6"});
-    EXPECT_EQ(seen().value_or(""), R"({"6": ["0500060000020070@20260426002648"]})");
+  app::print_monitor::_pass(*application, monitor, app::instance_lock::is_active());
+  app::print_monitor::_pass(*application, monitor, app::instance_lock::is_active());
+  EXPECT_EQ(notices(), std::vector<std::string>{"info „Werkstatt“: Düse prüfen /drucker/?drucker=6"});
+  EXPECT_EQ(seen().value_or(""), R"({"6": ["0500060000020070@20260426002648"]})");
 
-    printer.publish(finish.dump());
-    ASSERT_TRUE(eventually([] { return bc::get_status("00M09A350100006").print.value("gcode_state", "") == "FINISH"; }));
-    app::print_monitor::_pass(*application, monitor, app::instance_lock::is_active());
-    ASSERT_EQ(notices().size(), 2u);
-    EXPECT_EQ(notices()[1],
-              "success „Werkstatt“: Druck fertig – Build Plate Cleaner Trays - A1 Mini. /drucker/?drucker=6");
+  printer.publish(finish.dump());
+  ASSERT_TRUE(eventually([] { return bc::get_status("00M09A350100006").print.value("gcode_state", "") == "FINISH"; }));
+  app::print_monitor::_pass(*application, monitor, app::instance_lock::is_active());
+  ASSERT_EQ(notices().size(), 2u);
+  EXPECT_EQ(notices()[1],
+            "success „Werkstatt“: Druck fertig – Build Plate Cleaner Trays - A1 Mini. /drucker/?drucker=6");
 
-    app::instance_lock::install(previous);
-    app::printer_hints::set_service_host(printers_test::CLOSED_SERVICE);
-    app::printer_hints::_reset();
+  app::instance_lock::install(previous);
+  app::printer_hints::set_service_host(printers_test::CLOSED_SERVICE);
+  app::printer_hints::_reset();
 }
 
 }  // namespace

@@ -90,24 +90,29 @@ TEST_F(PrinterRecords, LanSaveTurnsACloudRowIntoALanRowAndBlanksKeep) {
 TEST_F(PrinterRecords, HttpPrintersByIdOrByKindAndAddress) {
   const auto [first, inserted] = rec::_save_http_printer(db, "prusalink", std::nullopt, "", "http://10.0.0.5", "key1");
   EXPECT_TRUE(inserted);
-  EXPECT_TRUE(std::regex_match(row(first), std::regex(R"(http://10\.0\.0\.5\|prusalink:[0-9a-f]{12}\|0\|lan\|http://10\.0\.0\.5\|key1\|prusalink)")))
+  EXPECT_TRUE(std::regex_match(
+      row(first),
+      std::regex(R"(http://10\.0\.0\.5\|prusalink:[0-9a-f]{12}\|0\|lan\|http://10\.0\.0\.5\|key1\|prusalink)")))
       << row(first);
   const std::string device = db.scalar("SELECT device_id FROM printers WHERE id = ?", {first}).as_text();
 
   // Same kind and address, no id: the first row, blank key and name kept.
-  EXPECT_EQ(rec::_save_http_printer(db, "prusalink", std::nullopt, "", "http://10.0.0.5", ""), std::make_pair(first, false));
+  EXPECT_EQ(rec::_save_http_printer(db, "prusalink", std::nullopt, "", "http://10.0.0.5", ""),
+            std::make_pair(first, false));
   EXPECT_EQ(row(first), "http://10.0.0.5|" + device + "|0|lan|http://10.0.0.5|key1|prusalink");
   // The same address under another kind is another printer.
   const auto [other, other_new] = rec::_save_http_printer(db, "octoprint", std::nullopt, "O", "http://10.0.0.5", "k");
   EXPECT_TRUE(other_new);
   // The id of a row of another kind is ignored: kind and address decide.
-  EXPECT_EQ(rec::_save_http_printer(db, "prusalink", other, "Mk4", "http://10.0.0.5", ""), std::make_pair(first, false));
+  EXPECT_EQ(rec::_save_http_printer(db, "prusalink", other, "Mk4", "http://10.0.0.5", ""),
+            std::make_pair(first, false));
   EXPECT_EQ(row(first), "Mk4|" + device + "|0|lan|http://10.0.0.5|key1|prusalink");
   // Found by id, moved to a new address: the address is replaced; a blank
   // key is kept unless the caller says the key stays with the old address.
   EXPECT_EQ(rec::_save_http_printer(db, "prusalink", first, "", "http://10.0.0.6", ""), std::make_pair(first, false));
   EXPECT_EQ(row(first), "Mk4|" + device + "|0|lan|http://10.0.0.6|key1|prusalink");
-  EXPECT_EQ(rec::_save_http_printer(db, "prusalink", first, "", "http://10.0.0.7", "", false), std::make_pair(first, false));
+  EXPECT_EQ(rec::_save_http_printer(db, "prusalink", first, "", "http://10.0.0.7", "", false),
+            std::make_pair(first, false));
   EXPECT_EQ(row(first), "Mk4|" + device + "|0|lan|http://10.0.0.7||prusalink");
   EXPECT_EQ(count(), 2);
 }
@@ -121,8 +126,9 @@ TEST_F(PrinterRecords, RemovalClearsOnlyItsPlannedPartsAndLeavesBlocks) {
   db.execute("INSERT INTO orders (customer_id) VALUES (?)", {db.last_insert_rowid()});
   const std::int64_t order = db.last_insert_rowid();
   for (std::int64_t printer : {gone, kept})
-    db.execute("INSERT INTO order_items (order_id, planned_start, planned_printer_id) VALUES (?, '2026-01-05 08:00', ?)",
-               {order, printer});
+    db.execute(
+        "INSERT INTO order_items (order_id, planned_start, planned_printer_id) VALUES (?, '2026-01-05 08:00', ?)",
+        {order, printer});
   db.execute("INSERT INTO printer_blocks (title, printer_id) VALUES ('Wartung', ?)", {gone});
 
   rec::_remove_printer(db, gone);

@@ -21,301 +21,292 @@ namespace views = app::routes::bambu;
 namespace bc = app::bambu_client;
 using support::json::Value;
 
-Value parse(const std::string& text) { return support::json::parse(text); }
+Value parse(const std::string& text) {
+  return support::json::parse(text);
+}
 
 std::string fixture(const std::string& name) {
-    return test_common::read_file(test_common::fixtures_dir() / "printers" / name);
+  return test_common::read_file(test_common::fixtures_dir() / "printers" / name);
 }
 
 // The view of a Bambu printer whose store holds `report` under `serial`.
 Value view_of(const std::string& serial, const std::string& report) {
-    bc::_on_message("device/" + serial + "/report", report);
-    return views::_view_context(views::PrinterRow{7, "Werkstatt", serial, "lan", "bambu"});
+  bc::_on_message("device/" + serial + "/report", report);
+  return views::_view_context(views::PrinterRow{7, "Werkstatt", serial, "lan", "bambu"});
 }
 
 TEST(ViewValues, WholeNumbersAndTemperatures) {
-    struct Case {
-        const char* value;
-        const char* as_int;
-        const char* as_number;
-    };
-    const Case cases[] = {
-        {"45", "45", "45"},
-        {"45.9", "45", "45.9"},
-        {"-3.7", "-3", "-3.7"},
-        {"\"45\"", "45", "45"},
-        {"\" 12 \"", "12", "12"},
-        {"\"45.9\"", "null", "45.9"},
-        {"220.0", "220", "220"},
-        {"\"25.37\"", "null", "25.4"},
-        {"219.96", "219", "220.0"},
-        {"0.25", "0", "0.2"},
-        {"0.35", "0", "0.3"},  // the exact double lies below the tie
-        {"\"1e2\"", "null", "100"},
-        {"\"\"", "null", "null"},
-        {"\"abc\"", "null", "null"},
-        {"\"nan\"", "null", "null"},
-        {"null", "null", "null"},
-        {"{}", "null", "null"},
-        {"[1]", "null", "null"},
-    };
-    for (const Case& c : cases) {
-        const Value value = parse(c.value);
-        EXPECT_EQ(views::_int_or_none(value).dump(), c.as_int) << c.value;
-        EXPECT_EQ(views::_number_or_none(value).dump(), c.as_number) << c.value;
-    }
+  struct Case {
+    const char* value;
+    const char* as_int;
+    const char* as_number;
+  };
+  const Case cases[] = {
+      {"45", "45", "45"},          {"45.9", "45", "45.9"},        {"-3.7", "-3", "-3.7"},
+      {"\"45\"", "45", "45"},      {"\" 12 \"", "12", "12"},      {"\"45.9\"", "null", "45.9"},
+      {"220.0", "220", "220"},     {"\"25.37\"", "null", "25.4"}, {"219.96", "219", "220.0"},
+      {"0.25", "0", "0.2"},        {"0.35", "0", "0.3"},  // the exact double lies below the tie
+      {"\"1e2\"", "null", "100"},  {"\"\"", "null", "null"},      {"\"abc\"", "null", "null"},
+      {"\"nan\"", "null", "null"}, {"null", "null", "null"},      {"{}", "null", "null"},
+      {"[1]", "null", "null"},
+  };
+  for (const Case& c : cases) {
+    const Value value = parse(c.value);
+    EXPECT_EQ(views::_int_or_none(value).dump(), c.as_int) << c.value;
+    EXPECT_EQ(views::_number_or_none(value).dump(), c.as_number) << c.value;
+  }
 }
 
 TEST(ViewValues, MessageAges) {
-    const double now = 1'700'000'000.0;
-    struct Case {
-        double age;
-        const char* text;
-    };
-    const Case cases[] = {{0.4, "vor 0 s"}, {42.7, "vor 42 s"}, {89.9, "vor 89 s"},
-                          {90, "vor 1 min"}, {3600, "vor 60 min"}, {86400, "vor 1440 min"}};
-    for (const Case& c : cases) EXPECT_EQ(views::_age_text(now - c.age, now), c.text) << c.age;
-    EXPECT_TRUE(views::_age_text(std::nullopt, now).is_null());
-    EXPECT_TRUE(views::_age_text(0.0, now).is_null());
+  const double now = 1'700'000'000.0;
+  struct Case {
+    double age;
+    const char* text;
+  };
+  const Case cases[] = {{0.4, "vor 0 s"},  {42.7, "vor 42 s"},   {89.9, "vor 89 s"},
+                        {90, "vor 1 min"}, {3600, "vor 60 min"}, {86400, "vor 1440 min"}};
+  for (const Case& c : cases) EXPECT_EQ(views::_age_text(now - c.age, now), c.text) << c.age;
+  EXPECT_TRUE(views::_age_text(std::nullopt, now).is_null());
+  EXPECT_TRUE(views::_age_text(0.0, now).is_null());
 }
 
 // Views are built where a request or a worker runs: inside an application
 // context, whose data folder holds the printer maker's texts (none here; the
 // service is a closed loopback port).
 class BambuViews : public test_common::TestApp {
-protected:
-    void SetUp() override {
-        TestApp::SetUp();
-        app::printer_hints::_reset();
-        app::printer_hints::set_service_host(printers_test::CLOSED_SERVICE);
-        context_ = std::make_unique<web::AppContext>(*application);
-    }
-    void TearDown() override {
-        context_.reset();
-        app::printer_hints::set_service_host(printers_test::CLOSED_SERVICE);
-        app::printer_hints::_reset();
-        TestApp::TearDown();
-    }
-    std::unique_ptr<web::AppContext> context_;
+ protected:
+  void SetUp() override {
+    TestApp::SetUp();
+    app::printer_hints::_reset();
+    app::printer_hints::set_service_host(printers_test::CLOSED_SERVICE);
+    context_ = std::make_unique<web::AppContext>(*application);
+  }
+  void TearDown() override {
+    context_.reset();
+    app::printer_hints::set_service_host(printers_test::CLOSED_SERVICE);
+    app::printer_hints::_reset();
+    TestApp::TearDown();
+  }
+  std::unique_ptr<web::AppContext> context_;
 };
 
 TEST_F(BambuViews, FixtureReports) {
-    struct Case {
-        const char* file;
-        const char* gcode_state;
-        const char* state_label;
-        const char* progress;
-        const char* layers;  // layer_num/total_layer_num
-        const char* chamber;
-        bool is_printing;
-    };
-    const Case cases[] = {
-        {"x2d_running_with_hms.json", "RUNNING", "Druckt", "98", "129/140", "38", true},
-        // Two packed 16-bit values where the chamber is read: no temperature.
-        {"h2s_running_packed_chamber.json", "RUNNING", "Druckt", "42", "24/75", "null", true},
-        {"x1c_finish_ams_ht.json", "FINISH", "Fertig", "100", "480/480", "25", false},
-        {"p1p_finish_external_spool.json", "FINISH", "Fertig", "100", "60/60", "5", false},
-        {"a1_idle.json", "IDLE", "Bereit", "0", "0/0", "5", false},
-        {"h2c_failed_ctc_only.json", "FAILED", "Fehlgeschlagen", "12", "40/332", "35", false},
-    };
-    int n = 0;
-    for (const Case& c : cases) {
-        const Value view = view_of("VIEWFIX" + std::to_string(n++), fixture(c.file));
-        EXPECT_EQ(view["gcode_state"], c.gcode_state) << c.file;
-        EXPECT_EQ(view["state_label"], c.state_label) << c.file;
-        EXPECT_EQ(view["progress"].dump(), c.progress) << c.file;
-        EXPECT_EQ(view["layer_num"].dump() + "/" + view["total_layer_num"].dump(), c.layers) << c.file;
-        EXPECT_EQ(view["chamber_temper"].dump(), c.chamber) << c.file;
-        EXPECT_EQ(view["is_printing"], c.is_printing) << c.file;
-        EXPECT_EQ(view["has_print_data"], true) << c.file;
-        EXPECT_TRUE(view["hints"].is_array()) << c.file;
-        EXPECT_FALSE(view.contains("kind")) << c.file;
-        EXPECT_FALSE(view.contains("beta")) << c.file;
-        EXPECT_EQ(view.size(), 23u) << c.file;
-        EXPECT_EQ(view["last_message_at"], "vor 0 s") << c.file;
-    }
+  struct Case {
+    const char* file;
+    const char* gcode_state;
+    const char* state_label;
+    const char* progress;
+    const char* layers;  // layer_num/total_layer_num
+    const char* chamber;
+    bool is_printing;
+  };
+  const Case cases[] = {
+      {"x2d_running_with_hms.json", "RUNNING", "Druckt", "98", "129/140", "38", true},
+      // Two packed 16-bit values where the chamber is read: no temperature.
+      {"h2s_running_packed_chamber.json", "RUNNING", "Druckt", "42", "24/75", "null", true},
+      {"x1c_finish_ams_ht.json", "FINISH", "Fertig", "100", "480/480", "25", false},
+      {"p1p_finish_external_spool.json", "FINISH", "Fertig", "100", "60/60", "5", false},
+      {"a1_idle.json", "IDLE", "Bereit", "0", "0/0", "5", false},
+      {"h2c_failed_ctc_only.json", "FAILED", "Fehlgeschlagen", "12", "40/332", "35", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const Value view = view_of("VIEWFIX" + std::to_string(n++), fixture(c.file));
+    EXPECT_EQ(view["gcode_state"], c.gcode_state) << c.file;
+    EXPECT_EQ(view["state_label"], c.state_label) << c.file;
+    EXPECT_EQ(view["progress"].dump(), c.progress) << c.file;
+    EXPECT_EQ(view["layer_num"].dump() + "/" + view["total_layer_num"].dump(), c.layers) << c.file;
+    EXPECT_EQ(view["chamber_temper"].dump(), c.chamber) << c.file;
+    EXPECT_EQ(view["is_printing"], c.is_printing) << c.file;
+    EXPECT_EQ(view["has_print_data"], true) << c.file;
+    EXPECT_TRUE(view["hints"].is_array()) << c.file;
+    EXPECT_FALSE(view.contains("kind")) << c.file;
+    EXPECT_FALSE(view.contains("beta")) << c.file;
+    EXPECT_EQ(view.size(), 23u) << c.file;
+    EXPECT_EQ(view["last_message_at"], "vor 0 s") << c.file;
+  }
 
-    const Value x2d = view_of("VIEWX2D", fixture("x2d_running_with_hms.json"));
-    EXPECT_EQ(x2d["job_name"], "Build Plate Cleaner Trays - A1 Mini");
-    EXPECT_EQ(x2d["remaining_minutes"], 2);
-    EXPECT_EQ(x2d["nozzle_temper"].dump(), "250");
-    ASSERT_EQ(x2d["ams"]["units"].size(), 1u);
-    EXPECT_EQ(x2d["ams"]["units"][0]["id"], 1);
-    EXPECT_EQ(x2d["ams"]["units"][0]["kind"], "AMS");
-    EXPECT_EQ(x2d["ams"]["units"][0]["temp"].dump(), "27.1");
-    EXPECT_EQ(x2d["ams"]["units"][0]["humidity"], 12);
-    // tray_now "1": the second tray of unit 0 feeds the printer.
-    const Value& trays = x2d["ams"]["units"][0]["trays"];
-    for (std::size_t i = 0; i < trays.size(); ++i) EXPECT_EQ(trays[i]["active"], i == 1) << i;
-    EXPECT_EQ(trays[1]["slot"], 2);
-    EXPECT_EQ(trays[1]["material"], "PETG");
-    EXPECT_EQ(trays[1]["name"], "PETG");
-    EXPECT_EQ(trays[1]["color"], "#161616");
-    EXPECT_TRUE(trays[1]["remain"].is_null());  // remain -1 is unknown
-    EXPECT_TRUE(trays[1]["grams"].is_null());
-    EXPECT_TRUE(x2d["ams"]["external"].is_null());
+  const Value x2d = view_of("VIEWX2D", fixture("x2d_running_with_hms.json"));
+  EXPECT_EQ(x2d["job_name"], "Build Plate Cleaner Trays - A1 Mini");
+  EXPECT_EQ(x2d["remaining_minutes"], 2);
+  EXPECT_EQ(x2d["nozzle_temper"].dump(), "250");
+  ASSERT_EQ(x2d["ams"]["units"].size(), 1u);
+  EXPECT_EQ(x2d["ams"]["units"][0]["id"], 1);
+  EXPECT_EQ(x2d["ams"]["units"][0]["kind"], "AMS");
+  EXPECT_EQ(x2d["ams"]["units"][0]["temp"].dump(), "27.1");
+  EXPECT_EQ(x2d["ams"]["units"][0]["humidity"], 12);
+  // tray_now "1": the second tray of unit 0 feeds the printer.
+  const Value& trays = x2d["ams"]["units"][0]["trays"];
+  for (std::size_t i = 0; i < trays.size(); ++i) EXPECT_EQ(trays[i]["active"], i == 1) << i;
+  EXPECT_EQ(trays[1]["slot"], 2);
+  EXPECT_EQ(trays[1]["material"], "PETG");
+  EXPECT_EQ(trays[1]["name"], "PETG");
+  EXPECT_EQ(trays[1]["color"], "#161616");
+  EXPECT_TRUE(trays[1]["remain"].is_null());  // remain -1 is unknown
+  EXPECT_TRUE(trays[1]["grams"].is_null());
+  EXPECT_TRUE(x2d["ams"]["external"].is_null());
 
-    const Value h2c = view_of("VIEWH2C", fixture("h2c_failed_ctc_only.json"));
-    EXPECT_EQ(h2c["job_name"], "► Gehäuse Deckel");
-    EXPECT_EQ(h2c["nozzle_temper"].dump(), "220.0");
-    EXPECT_EQ(h2c["nozzle_target"].dump(), "220");
-    EXPECT_EQ(h2c["bed_temper"].dump(), "25.4");
-    const Value& empty_tray = h2c["ams"]["units"][0]["trays"][0];
-    EXPECT_EQ(empty_tray["empty"], true);
-    EXPECT_EQ(empty_tray["material"], "");
-    EXPECT_EQ(empty_tray["name"], "");
-    EXPECT_TRUE(empty_tray["color"].is_null());
+  const Value h2c = view_of("VIEWH2C", fixture("h2c_failed_ctc_only.json"));
+  EXPECT_EQ(h2c["job_name"], "► Gehäuse Deckel");
+  EXPECT_EQ(h2c["nozzle_temper"].dump(), "220.0");
+  EXPECT_EQ(h2c["nozzle_target"].dump(), "220");
+  EXPECT_EQ(h2c["bed_temper"].dump(), "25.4");
+  const Value& empty_tray = h2c["ams"]["units"][0]["trays"][0];
+  EXPECT_EQ(empty_tray["empty"], true);
+  EXPECT_EQ(empty_tray["material"], "");
+  EXPECT_EQ(empty_tray["name"], "");
+  EXPECT_TRUE(empty_tray["color"].is_null());
 }
 
 TEST_F(BambuViews, AmsUnitsTraysAndExternalSpool) {
-    const Value x1c = view_of("VIEWX1C", fixture("x1c_finish_ams_ht.json"));
-    const Value& units = x1c["ams"]["units"];
-    ASSERT_EQ(units.size(), 3u);
-    EXPECT_EQ(units[1]["id"], 2);
-    EXPECT_EQ(units[1]["temp"].dump(), "25.0");  // always a decimal number
-    EXPECT_EQ(units[2]["id"], 1);
-    EXPECT_EQ(units[2]["kind"], "AMS HT");
-    // tray_now "6" = unit 1 × 4 + tray 2: slot 3 of AMS 2, and no other slot.
-    int active = 0;
-    for (const Value& unit : units)
-        for (const Value& tray : unit["trays"]) active += tray["active"].get<bool>() ? 1 : 0;
-    EXPECT_EQ(active, 1);
-    EXPECT_EQ(units[1]["trays"][2]["active"], true);
-    EXPECT_EQ(units[1]["trays"][2]["slot"], 3);
-    EXPECT_EQ(units[1]["trays"][2]["color"], "#ffffff");  // letter case kept
-    EXPECT_EQ(units[0]["trays"][0]["grams"], 930);
-    EXPECT_EQ(units[0]["trays"][0]["name"], "PLA Matte");
-    EXPECT_EQ(units[0]["trays"][1]["grams"], 2);  // 2.5 g go to the even 2
-    EXPECT_TRUE(x1c["ams"]["external"].is_null());  // no material at the external holder
+  const Value x1c = view_of("VIEWX1C", fixture("x1c_finish_ams_ht.json"));
+  const Value& units = x1c["ams"]["units"];
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(units[1]["id"], 2);
+  EXPECT_EQ(units[1]["temp"].dump(), "25.0");  // always a decimal number
+  EXPECT_EQ(units[2]["id"], 1);
+  EXPECT_EQ(units[2]["kind"], "AMS HT");
+  // tray_now "6" = unit 1 × 4 + tray 2: slot 3 of AMS 2, and no other slot.
+  int active = 0;
+  for (const Value& unit : units)
+    for (const Value& tray : unit["trays"]) active += tray["active"].get<bool>() ? 1 : 0;
+  EXPECT_EQ(active, 1);
+  EXPECT_EQ(units[1]["trays"][2]["active"], true);
+  EXPECT_EQ(units[1]["trays"][2]["slot"], 3);
+  EXPECT_EQ(units[1]["trays"][2]["color"], "#ffffff");  // letter case kept
+  EXPECT_EQ(units[0]["trays"][0]["grams"], 930);
+  EXPECT_EQ(units[0]["trays"][0]["name"], "PLA Matte");
+  EXPECT_EQ(units[0]["trays"][1]["grams"], 2);    // 2.5 g go to the even 2
+  EXPECT_TRUE(x1c["ams"]["external"].is_null());  // no material at the external holder
 
-    const Value p1p = view_of("VIEWP1P", fixture("p1p_finish_external_spool.json"));
-    EXPECT_TRUE(p1p["ams"]["units"].empty());
-    ASSERT_TRUE(p1p["ams"]["external"].is_object());
-    EXPECT_EQ(p1p["ams"]["external"]["slot"], "Extern");
-    EXPECT_EQ(p1p["ams"]["external"]["active"], true);
-    EXPECT_EQ(p1p["ams"]["external"]["material"], "PETG");
-    EXPECT_TRUE(p1p["ams"]["external"]["grams"].is_null());  // spool weight 0
+  const Value p1p = view_of("VIEWP1P", fixture("p1p_finish_external_spool.json"));
+  EXPECT_TRUE(p1p["ams"]["units"].empty());
+  ASSERT_TRUE(p1p["ams"]["external"].is_object());
+  EXPECT_EQ(p1p["ams"]["external"]["slot"], "Extern");
+  EXPECT_EQ(p1p["ams"]["external"]["active"], true);
+  EXPECT_EQ(p1p["ams"]["external"]["material"], "PETG");
+  EXPECT_TRUE(p1p["ams"]["external"]["grams"].is_null());  // spool weight 0
 
-    const Value a1 = view_of("VIEWA1", fixture("a1_idle.json"));
-    EXPECT_EQ(a1["ams"]["external"]["active"], false);
-    EXPECT_TRUE(a1["ams"]["units"][0]["humidity"].is_null());
-    EXPECT_EQ(a1["ams"]["units"][0]["temp"].dump(), "0.0");
-    EXPECT_EQ(a1["job_name"], "");
+  const Value a1 = view_of("VIEWA1", fixture("a1_idle.json"));
+  EXPECT_EQ(a1["ams"]["external"]["active"], false);
+  EXPECT_TRUE(a1["ams"]["units"][0]["humidity"].is_null());
+  EXPECT_EQ(a1["ams"]["units"][0]["temp"].dump(), "0.0");
+  EXPECT_EQ(a1["job_name"], "");
 }
 
 TEST_F(BambuViews, ChamberFallbacksAndEdgeReports) {
-    struct Case {
-        const char* report;
-        const char* chamber;
-    };
-    const Case cases[] = {
-        {R"({"print": {"chamber_temper": 0, "info": {"temp": 31.5}}})", "0"},
-        {R"({"print": {"chamber_temper": null, "info": {"temp": 31.5}}})", "31.5"},
-        {R"({"print": {"device": {"ctc": {"info": {"temp": 40}}}}})", "40"},
-        {R"({"print": {"info": null, "device": {"ctc": {"info": {"temp": 40}}}}})", "40"},
-        {R"({"print": {"chamber_temper": ""}})", "null"},
-        {R"({"print": {"chamber_temper": 150}})", "150"},
-        {R"({"print": {"chamber_temper": 150.5}})", "null"},
-        {R"({"print": {"chamber_temper": -50}})", "-50"},
-        {R"({"print": {"info": {"temp": 3932220}}})", "null"},
-    };
-    int n = 0;
-    for (const Case& c : cases) {
-        const Value view = view_of("VIEWCH" + std::to_string(n++), c.report);
-        EXPECT_EQ(view["chamber_temper"].dump(), c.chamber) << c.report;
-    }
+  struct Case {
+    const char* report;
+    const char* chamber;
+  };
+  const Case cases[] = {
+      {R"({"print": {"chamber_temper": 0, "info": {"temp": 31.5}}})", "0"},
+      {R"({"print": {"chamber_temper": null, "info": {"temp": 31.5}}})", "31.5"},
+      {R"({"print": {"device": {"ctc": {"info": {"temp": 40}}}}})", "40"},
+      {R"({"print": {"info": null, "device": {"ctc": {"info": {"temp": 40}}}}})", "40"},
+      {R"({"print": {"chamber_temper": ""}})", "null"},
+      {R"({"print": {"chamber_temper": 150}})", "150"},
+      {R"({"print": {"chamber_temper": 150.5}})", "null"},
+      {R"({"print": {"chamber_temper": -50}})", "-50"},
+      {R"({"print": {"info": {"temp": 3932220}}})", "null"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const Value view = view_of("VIEWCH" + std::to_string(n++), c.report);
+    EXPECT_EQ(view["chamber_temper"].dump(), c.chamber) << c.report;
+  }
 
-    // A printer that never reported.
-    const Value none = views::_view_context(views::PrinterRow{3, "Leer", "VIEWNEVER", "cloud", "bambu"});
-    EXPECT_EQ(none["has_print_data"], false);
-    EXPECT_EQ(none["connection_state"], "nicht_konfiguriert");
-    for (const char* key : {"gcode_state", "state_label", "progress", "nozzle_temper", "chamber_temper",
-                            "last_message_at", "last_error"}) {
-        EXPECT_TRUE(none[key].is_null()) << key;
-    }
-    EXPECT_TRUE(none["ams"]["units"].empty());
-    EXPECT_TRUE(none["ams"]["external"].is_null());
+  // A printer that never reported.
+  const Value none = views::_view_context(views::PrinterRow{3, "Leer", "VIEWNEVER", "cloud", "bambu"});
+  EXPECT_EQ(none["has_print_data"], false);
+  EXPECT_EQ(none["connection_state"], "nicht_konfiguriert");
+  for (const char* key :
+       {"gcode_state", "state_label", "progress", "nozzle_temper", "chamber_temper", "last_message_at", "last_error"}) {
+    EXPECT_TRUE(none[key].is_null()) << key;
+  }
+  EXPECT_TRUE(none["ams"]["units"].empty());
+  EXPECT_TRUE(none["ams"]["external"].is_null());
 
-    const Value slicing = view_of("VIEWSLICE", R"({"print": {"gcode_state": "SLICING", "mc_percent": "45"}})");
-    EXPECT_EQ(slicing["state_label"], "Bereitet vor");
-    EXPECT_EQ(slicing["progress"], 45);
-    const Value pause = view_of("VIEWPAUSE", R"({"print": {"gcode_state": "PAUSE"}})");
-    EXPECT_EQ(pause["is_printing"], false);
-    const Value offline = view_of("VIEWOFF", R"({"print": {"gcode_state": "OFFLINE"}})");
-    EXPECT_EQ(offline["state_label"], "OFFLINE");
+  const Value slicing = view_of("VIEWSLICE", R"({"print": {"gcode_state": "SLICING", "mc_percent": "45"}})");
+  EXPECT_EQ(slicing["state_label"], "Bereitet vor");
+  EXPECT_EQ(slicing["progress"], 45);
+  const Value pause = view_of("VIEWPAUSE", R"({"print": {"gcode_state": "PAUSE"}})");
+  EXPECT_EQ(pause["is_printing"], false);
+  const Value offline = view_of("VIEWOFF", R"({"print": {"gcode_state": "OFFLINE"}})");
+  EXPECT_EQ(offline["state_label"], "OFFLINE");
 }
 
 class PrintersPage : public test_common::TestApp {
-protected:
-    PrintersPage() : TestApp("norvelka-printers") {}
-    void add(int id, int sort_order, const char* kind, const char* connection, const char* device_id,
-             const char* lan_ip, const char* code) {
-        auto db = open_db();
-        db.execute(
-            "INSERT INTO printers (id, name, device_id, sort_order, connection, kind, lan_ip, lan_access_code) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            {id, "Drucker " + std::to_string(id), device_id ? sql::Value(device_id) : sql::Value(), sort_order,
-             connection, kind, lan_ip ? sql::Value(lan_ip) : sql::Value(), code ? sql::Value(code) : sql::Value()});
-        db.commit();
-    }
+ protected:
+  PrintersPage() : TestApp("norvelka-printers") {}
+  void add(int id, int sort_order, const char* kind, const char* connection, const char* device_id, const char* lan_ip,
+           const char* code) {
+    auto db = open_db();
+    db.execute(
+        "INSERT INTO printers (id, name, device_id, sort_order, connection, kind, lan_ip, lan_access_code) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {id, "Drucker " + std::to_string(id), device_id ? sql::Value(device_id) : sql::Value(), sort_order, connection,
+         kind, lan_ip ? sql::Value(lan_ip) : sql::Value(), code ? sql::Value(code) : sql::Value()});
+    db.commit();
+  }
 };
 
 TEST_F(PrintersPage, WithoutUsablePrinterNothingIsListed) {
-    // A LAN printer without access code and a cloud printer without account.
-    add(1, 0, "bambu", "lan", "PAGE0001", "192.168.1.20", nullptr);
-    add(2, 0, "bambu", "cloud", "PAGE0002", nullptr, nullptr);
-    auto status = client->get("/drucker/status");
-    EXPECT_EQ(status.status, 200);
-    EXPECT_EQ(status.mimetype(), "application/json");
-    EXPECT_EQ(status.json(), nlohmann::json::parse(R"({"configured": false, "printers": []})"));
-    EXPECT_EQ(client->get("/drucker/").status, 200);
-    EXPECT_EQ(client->get("/drucker/?drucker=7").status, 200);
+  // A LAN printer without access code and a cloud printer without account.
+  add(1, 0, "bambu", "lan", "PAGE0001", "192.168.1.20", nullptr);
+  add(2, 0, "bambu", "cloud", "PAGE0002", nullptr, nullptr);
+  auto status = client->get("/drucker/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.mimetype(), "application/json");
+  EXPECT_EQ(status.json(), nlohmann::json::parse(R"({"configured": false, "printers": []})"));
+  EXPECT_EQ(client->get("/drucker/").status, 200);
+  EXPECT_EQ(client->get("/drucker/?drucker=7").status, 200);
 }
 
 TEST_F(PrintersPage, BothKindsInTableOrder) {
-    add(5, 2, "bambu", "lan", "PAGE0005", "192.168.1.21", "12345678");
-    add(7, 1, "octoprint", "lan", nullptr, "http://192.168.1.30", "key");
-    add(3, 1, "bambu", "cloud", "PAGE0003", nullptr, nullptr);
-    bc::_on_message("device/PAGE0005/report", fixture("x2d_running_with_hms.json"));
+  add(5, 2, "bambu", "lan", "PAGE0005", "192.168.1.21", "12345678");
+  add(7, 1, "octoprint", "lan", nullptr, "http://192.168.1.30", "key");
+  add(3, 1, "bambu", "cloud", "PAGE0003", nullptr, nullptr);
+  bc::_on_message("device/PAGE0005/report", fixture("x2d_running_with_hms.json"));
 
-    auto response = client->get("/drucker/status");
-    ASSERT_EQ(response.status, 200);
-    const nlohmann::json body = response.json();
-    EXPECT_EQ(body["configured"], true);
-    ASSERT_EQ(body["printers"].size(), 3u);
-    EXPECT_EQ(body["printers"][0]["id"], 3);
-    EXPECT_EQ(body["printers"][1]["id"], 7);
-    EXPECT_EQ(body["printers"][2]["id"], 5);
+  auto response = client->get("/drucker/status");
+  ASSERT_EQ(response.status, 200);
+  const nlohmann::json body = response.json();
+  EXPECT_EQ(body["configured"], true);
+  ASSERT_EQ(body["printers"].size(), 3u);
+  EXPECT_EQ(body["printers"][0]["id"], 3);
+  EXPECT_EQ(body["printers"][1]["id"], 7);
+  EXPECT_EQ(body["printers"][2]["id"], 5);
 
-    const auto& http = body["printers"][1];
-    EXPECT_EQ(http["kind"], "octoprint");
-    EXPECT_EQ(http["kind_label"], "OctoPrint");
-    EXPECT_EQ(http["beta"], true);
-    EXPECT_EQ(http["connection_state"], "verbindet");
-    EXPECT_FALSE(http.contains("hints"));
-    EXPECT_TRUE(http["ams"]["units"].empty());
-    EXPECT_EQ(http.size(), 25u);
+  const auto& http = body["printers"][1];
+  EXPECT_EQ(http["kind"], "octoprint");
+  EXPECT_EQ(http["kind_label"], "OctoPrint");
+  EXPECT_EQ(http["beta"], true);
+  EXPECT_EQ(http["connection_state"], "verbindet");
+  EXPECT_FALSE(http.contains("hints"));
+  EXPECT_TRUE(http["ams"]["units"].empty());
+  EXPECT_EQ(http.size(), 25u);
 
-    const auto& bambu = body["printers"][2];
-    EXPECT_FALSE(bambu.contains("kind"));
-    EXPECT_TRUE(bambu["hints"].is_array());
-    EXPECT_EQ(bambu["job_name"], "Build Plate Cleaner Trays - A1 Mini");
+  const auto& bambu = body["printers"][2];
+  EXPECT_FALSE(bambu.contains("kind"));
+  EXPECT_TRUE(bambu["hints"].is_array());
+  EXPECT_EQ(bambu["job_name"], "Build Plate Cleaner Trays - A1 Mini");
 
-    const auto page = client->get("/drucker/?drucker=5");
-    ASSERT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("Build Plate Cleaner Trays - A1 Mini"), std::string::npos);
-    EXPECT_NE(page.body.find("OctoPrint"), std::string::npos);
-    EXPECT_NE(page.body.find("AMS 1"), std::string::npos);
-    EXPECT_NE(page.body.find("27,1 °C"), std::string::npos);  // decimal comma
+  const auto page = client->get("/drucker/?drucker=5");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Build Plate Cleaner Trays - A1 Mini"), std::string::npos);
+  EXPECT_NE(page.body.find("OctoPrint"), std::string::npos);
+  EXPECT_NE(page.body.find("AMS 1"), std::string::npos);
+  EXPECT_NE(page.body.find("27,1 °C"), std::string::npos);  // decimal comma
 }
 
 TEST_F(PrintersPage, HttpPrinterAloneCountsAsConfigured) {
-    add(4, 0, "moonraker", "lan", nullptr, "http://192.168.1.40", nullptr);
-    add(6, 0, "prusalink", "lan", nullptr, "", "pw");
-    const nlohmann::json body = client->get("/drucker/status").json();
-    EXPECT_EQ(body["configured"], true);
-    ASSERT_EQ(body["printers"].size(), 2u);
-    EXPECT_EQ(body["printers"][0]["kind_label"], "Klipper");
+  add(4, 0, "moonraker", "lan", nullptr, "http://192.168.1.40", nullptr);
+  add(6, 0, "prusalink", "lan", nullptr, "", "pw");
+  const nlohmann::json body = client->get("/drucker/status").json();
+  EXPECT_EQ(body["configured"], true);
+  ASSERT_EQ(body["printers"].size(), 2u);
+  EXPECT_EQ(body["printers"][0]["kind_label"], "Klipper");
 }
 
 }  // namespace

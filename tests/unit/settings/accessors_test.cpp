@@ -62,8 +62,14 @@ TEST_F(Accessors, ListSettingSplitsAtEveryLineBoundaryTrimsAndKeepsOrder) {
       {sql::Value(), {"a", "b"}},  // the default text
       {"", {}},
       {"x\r\ny\rz\nw", {"x", "y", "z", "w"}},
-      {"a\vb\fc\x1c" "d\x1d" "e\x1e" "f", {"a", "b", "c", "d", "e", "f"}},
-      {"eins\xc2\x85zwei\xe2\x80\xa8" "drei\xe2\x80\xa9vier", {"eins", "zwei", "drei", "vier"}},
+      {"a\vb\fc\x1c"
+       "d\x1d"
+       "e\x1e"
+       "f",
+       {"a", "b", "c", "d", "e", "f"}},
+      {"eins\xc2\x85zwei\xe2\x80\xa8"
+       "drei\xe2\x80\xa9vier",
+       {"eins", "zwei", "drei", "vier"}},
       {"  dup \n\n dup\n\t\n", {"dup", "dup"}},
       {"\xe2\x80\x83Mitte\xc2\xa0", {"Mitte"}},  // Unicode white space trimmed
   };
@@ -130,9 +136,8 @@ TEST_F(Accessors, DayCountsTruncateTowardZeroAndFallBackOnAnythingElse) {
     sql::Value stored;
     std::int64_t expected;
   } cases[] = {
-      {"10.9", 10}, {"-0.5", 0},  {"", 14},   {"abc", 14},      {"7,5", 14},    {sql::Value(), 14},
-      {"  21 ", 21}, {"1e2", 100}, {"inf", 14}, {"-Infinity", 14}, {"nan", 14}, {"1e300", 14},
-      {-3, -3},     {"0", 0},
+      {"10.9", 10}, {"-0.5", 0}, {"", 14},          {"abc", 14}, {"7,5", 14},   {sql::Value(), 14}, {"  21 ", 21},
+      {"1e2", 100}, {"inf", 14}, {"-Infinity", 14}, {"nan", 14}, {"1e300", 14}, {-3, -3},           {"0", 0},
   };
   for (const auto& c : cases) {
     store(std::string(OFFER_VALIDITY_DAYS_KEY), c.stored);
@@ -170,8 +175,14 @@ TEST_F(Accessors, MarginAndMarkupConvertInTheFixedOrder) {
     std::optional<double> in;
     std::optional<double> markup;
   } cases[] = {
-      {20.0, 25.0}, {40.0, 66.66666666666666}, {50.0, 100.0}, {0.0, 0.0}, {-50.0, -33.33333333333333},
-      {100.0, std::nullopt}, {120.0, std::nullopt}, {std::nullopt, std::nullopt},
+      {20.0, 25.0},
+      {40.0, 66.66666666666666},
+      {50.0, 100.0},
+      {0.0, 0.0},
+      {-50.0, -33.33333333333333},
+      {100.0, std::nullopt},
+      {120.0, std::nullopt},
+      {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(margin_to_markup(c.in), c.markup) << c.in.value_or(-1);
   ASSERT_TRUE(margin_to_markup(99.9));
@@ -181,7 +192,8 @@ TEST_F(Accessors, MarginAndMarkupConvertInTheFixedOrder) {
   struct Back {
     std::optional<double> in;
     std::optional<double> margin;
-  } back[] = {{25.0, 20.0}, {66.66666666666666, 40.0}, {100.0, 50.0}, {-100.0, std::nullopt}, {std::nullopt, std::nullopt}};
+  } back[] = {
+      {25.0, 20.0}, {66.66666666666666, 40.0}, {100.0, 50.0}, {-100.0, std::nullopt}, {std::nullopt, std::nullopt}};
   for (const auto& c : back) EXPECT_EQ(markup_to_margin(c.in), c.margin) << c.in.value_or(-1);
 }
 
@@ -217,8 +229,8 @@ TEST_F(Accessors, SwitchesAreOnOnlyForExactlyOne) {
     bool expected_default_true;
     bool expected_default_false;
   } cases[] = {
-      {"1", true, true, true},      {"0", true, false, false},    {"", true, false, false},
-      {"true", true, false, false}, {" 1", true, false, false},   {"yes", true, false, false},
+      {"1", true, true, true},      {"0", true, false, false},          {"", true, false, false},
+      {"true", true, false, false}, {" 1", true, false, false},         {"yes", true, false, false},
       {"on", true, false, false},   {sql::Value(), false, true, false},
   };
   for (const auto& c : cases) {

@@ -19,9 +19,12 @@ class CompanyForms : public SettingsPost {
   CompanyForms() : SettingsPost("norvelka-company-forms") {}
 };
 
-const Form COMPLETE = {{"company_name", " Druckwerk Köln "}, {"company_owner_name", "Anna Muster"},
-                       {"company_street", "Hauptstr. 1"},   {"company_zip_code", "50667"},
-                       {"company_city", "Köln"},            {"company_email", "anna@example.org"}};
+const Form COMPLETE = {{"company_name", " Druckwerk Köln "},
+                       {"company_owner_name", "Anna Muster"},
+                       {"company_street", "Hauptstr. 1"},
+                       {"company_zip_code", "50667"},
+                       {"company_city", "Köln"},
+                       {"company_email", "anna@example.org"}};
 
 TEST_F(CompanyForms, CompanyFormNamesEveryMissingFieldAndKeepsTheDraftOnce) {
   Form typed = COMPLETE;
@@ -59,26 +62,53 @@ TEST_F(CompanyForms, TaxNumberIsLabelledCheckedAndReturnsToLocalPaths) {
     Flash flash;
     std::string stored, location;
   } cases[] = {
-      {"DE 123456789", "", {"success", "USt-IdNr. gespeichert – sie steht ab jetzt auf deinen Rechnungen."},
-       "DE 123456789", "/einstellungen/?tab=firma#section-firma"},
-      {" 12/345/67890 ", "/auftraege/7", {"success", "Steuernummer gespeichert – sie steht ab jetzt auf deinen Rechnungen."},
-       "12/345/67890", "/auftraege/7"},
-      {"DE/123", "", {"success", "Steuernummer gespeichert – sie steht ab jetzt auf deinen Rechnungen."}, "DE/123",
+      {"DE 123456789",
+       "",
+       {"success", "USt-IdNr. gespeichert – sie steht ab jetzt auf deinen Rechnungen."},
+       "DE 123456789",
        "/einstellungen/?tab=firma#section-firma"},
-      {forty, "", {"success", "Steuernummer gespeichert – sie steht ab jetzt auf deinen Rechnungen."}, forty,
+      {" 12/345/67890 ",
+       "/auftraege/7",
+       {"success", "Steuernummer gespeichert – sie steht ab jetzt auf deinen Rechnungen."},
+       "12/345/67890",
+       "/auftraege/7"},
+      {"DE/123",
+       "",
+       {"success", "Steuernummer gespeichert – sie steht ab jetzt auf deinen Rechnungen."},
+       "DE/123",
+       "/einstellungen/?tab=firma#section-firma"},
+      {forty,
+       "",
+       {"success", "Steuernummer gespeichert – sie steht ab jetzt auf deinen Rechnungen."},
+       forty,
        "/einstellungen/?tab=firma#section-firma"},
       {forty + "1", "/rechnungen/", {"error", "Die Steuernummer ist zu lang – bitte prüfen."}, forty, "/rechnungen/"},
-      {"  ", "", {"error", "Bitte die Steuernummer oder USt-IdNr. eintragen."}, forty,
+      {"  ",
+       "",
+       {"error", "Bitte die Steuernummer oder USt-IdNr. eintragen."},
+       forty,
        "/einstellungen/?tab=firma#section-firma"},
-      {"DE1", "auftraege", {"success", "USt-IdNr. gespeichert – sie steht ab jetzt auf deinen Rechnungen."}, "DE1",
+      {"DE1",
+       "auftraege",
+       {"success", "USt-IdNr. gespeichert – sie steht ab jetzt auf deinen Rechnungen."},
+       "DE1",
        "/einstellungen/?tab=firma#section-firma"},
-      {"DE2", "//example.org/", {"success", "USt-IdNr. gespeichert – sie steht ab jetzt auf deinen Rechnungen."}, "DE2",
+      {"DE2",
+       "//example.org/",
+       {"success", "USt-IdNr. gespeichert – sie steht ab jetzt auf deinen Rechnungen."},
+       "DE2",
        "/einstellungen/?tab=firma#section-firma"},
-      {"DE3", "/a\\b", {"success", "USt-IdNr. gespeichert – sie steht ab jetzt auf deinen Rechnungen."}, "DE3",
+      {"DE3",
+       "/a\\b",
+       {"success", "USt-IdNr. gespeichert – sie steht ab jetzt auf deinen Rechnungen."},
+       "DE3",
        "/einstellungen/?tab=firma#section-firma"},
       // A browser drops the tab and reads "//host": another site.
-      {"DE4", "/\t/example.org", {"success", "USt-IdNr. gespeichert – sie steht ab jetzt auf deinen Rechnungen."},
-       "DE4", "/einstellungen/?tab=firma#section-firma"},
+      {"DE4",
+       "/\t/example.org",
+       {"success", "USt-IdNr. gespeichert – sie steht ab jetzt auf deinen Rechnungen."},
+       "DE4",
+       "/einstellungen/?tab=firma#section-firma"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value + " next=" + c.next);
@@ -199,9 +229,11 @@ TEST_F(CompanyForms, PdfDesignRefusalStoresNeitherValue) {
   } cases[] = {
       {{{"pdf_design", "betrag"}, {"pdf_accent", "  "}},
        {"success", "PDF-Design „Betrag zuerst“ ist aktiv – es gilt für alle neuen Angebote und Rechnungen."},
-       "betrag", "#112233"},
+       "betrag",
+       "#112233"},
       {{{"pdf_design", "akzent"}, {"pdf_accent", " #AABBCC "}},
-       {"success", "PDF-Design „Akzent“ ist aktiv – es gilt für alle neuen Angebote und Rechnungen."}, "akzent",
+       {"success", "PDF-Design „Akzent“ ist aktiv – es gilt für alle neuen Angebote und Rechnungen."},
+       "akzent",
        "#aabbcc"},
       {{{"pdf_design", "minimal"}, {"pdf_accent", "aabbcc"}}, {"error", refusal}, "akzent", "#aabbcc"},
       {{{"pdf_design", "minimal"}, {"pdf_accent", "#abc"}}, {"error", refusal}, "akzent", "#aabbcc"},
@@ -232,7 +264,9 @@ TEST_F(CompanyForms, ExpenseCategoriesKeepStoredOrderAndAppendNewOnes) {
     std::string result;
   } cases[] = {
       {"<none>", {"Software/Sonstiges", "Material", "Verpackung"}, "Material\nSoftware/Sonstiges\nVerpackung"},
-      {"<none>", {"Software/Sonstiges", "Werkzeug", "Strom", "Material"}, "Material\nStrom\nWerkzeug\nSoftware/Sonstiges"},
+      {"<none>",
+       {"Software/Sonstiges", "Werkzeug", "Strom", "Material"},
+       "Material\nStrom\nWerkzeug\nSoftware/Sonstiges"},
       {"Material\nStrom", {"  Material ", " ", "Neu", "Neu"}, "Material\nNeu\nNeu"},
       {"Material\nStrom", {"strom"}, "strom"},
       {"Material\nStripe-Gebühren\nStrom", {"Strom"}, "Stripe-Gebühren\nStrom"},
@@ -258,8 +292,12 @@ TEST_F(CompanyForms, ExpenseCategoriesKeepStoredOrderAndAppendNewOnes) {
   EXPECT_EQ(setting("expense_categories"), "Material");
 }
 
-const Form DAYS = {{"offer_validity_days", "14"}, {"shipping_days", "3"},          {"workday_hours", "8"},
-                   {"min_production_days", "2"},  {"standard_delivery_days_min", "3"}, {"standard_delivery_days_max", "5"}};
+const Form DAYS = {{"offer_validity_days", "14"},
+                   {"shipping_days", "3"},
+                   {"workday_hours", "8"},
+                   {"min_production_days", "2"},
+                   {"standard_delivery_days_min", "3"},
+                   {"standard_delivery_days_max", "5"}};
 
 Form with(Form form, const Form& changes) {
   for (const auto& [k, v] : changes) {
@@ -299,7 +337,8 @@ TEST_F(CompanyForms, ShippingOptionsRefuseBadDaysAndStoreNothing) {
     for (const std::string& m : c.messages) expected.emplace_back("error", m);
     web::Response answer;
     EXPECT_EQ(post("/einstellungen/versandoptionen",
-                   with(with(DAYS, c.changes), {{"shipping_providers_json", R"([{"name": "DHL", "methods": [{"name": "Paket"}]}])"}}),
+                   with(with(DAYS, c.changes),
+                        {{"shipping_providers_json", R"([{"name": "DHL", "methods": [{"name": "Paket"}]}])"}}),
                    &answer),
               expected);
     EXPECT_EQ(answer.location(), "/einstellungen/?tab=versand");
@@ -308,12 +347,13 @@ TEST_F(CompanyForms, ShippingOptionsRefuseBadDaysAndStoreNothing) {
 }
 
 TEST_F(CompanyForms, ShippingOptionsStoreCleanedProvidersAndDays) {
-  const Form good = with(DAYS, {{"workday_hours", "7,5"},
-                                {"offer_validity_days", " 007 "},
-                                {"shipping_days", "0"},
-                                {"shipping_providers_json",
-                                 R"([{"name": " DHL ", "methods": [{"name": "Paket", "price": "4,99"}]}])"}});
-  EXPECT_EQ(post("/einstellungen/versandoptionen", good), (Flashes{{"success", "Versandoptionen wurden gespeichert."}}));
+  const Form good = with(
+      DAYS, {{"workday_hours", "7,5"},
+             {"offer_validity_days", " 007 "},
+             {"shipping_days", "0"},
+             {"shipping_providers_json", R"([{"name": " DHL ", "methods": [{"name": "Paket", "price": "4,99"}]}])"}});
+  EXPECT_EQ(post("/einstellungen/versandoptionen", good),
+            (Flashes{{"success", "Versandoptionen wurden gespeichert."}}));
   EXPECT_EQ(setting("workday_hours"), "7.5");
   EXPECT_EQ(setting("offer_validity_days"), "7");
   EXPECT_EQ(setting("shipping_days"), "0");

@@ -30,11 +30,7 @@ void check_all(const Case (&cases)[N]) {
 
 TEST(SignatureClean, EmptyAndBlankInput) {
   const Case cases[] = {
-      {"", ""},
-      {"   \n\t ", ""},
-      {"<br><br/>&nbsp; \u00a0<p></p><div> </div>", ""},
-      {"<p/>", ""},
-      {"  Gruß  ", "Gruß"},
+      {"", ""}, {"   \n\t ", ""}, {"<br><br/>&nbsp; \u00a0<p></p><div> </div>", ""}, {"<p/>", ""}, {"  Gruß  ", "Gruß"},
   };
   check_all(cases);
 }
@@ -126,20 +122,56 @@ TEST(SignatureClean, LengthLimits) {
   EXPECT_EQ(out, std::string(20000, 'y'));
   EXPECT_EQ(dropped, 1);
   // Characters, not bytes.
-  EXPECT_EQ(clean(std::string(30000 / 2, 'a') + std::string("ä") + std::string(30000, 'b')).first.size(),
-            20000u + 1u);
+  EXPECT_EQ(clean(std::string(30000 / 2, 'a') + std::string("ä") + std::string(30000, 'b')).first.size(), 20000u + 1u);
 }
 
 // Random markup from pieces meant to hit the sanitiser's corners.
 TEST(SignatureClean, PropertyOverGeneratedMarkup) {
-  const std::vector<std::string> pieces = {
-      "<b>", "</b>", "<i>", "</i>", "<p style=\"color:red;mso-x:1\">", "</p>", "<script>", "</script>", "<script>alert(1)</script>", "<style>alert{}</style>",
-      "<img src=\"http://a.example/x.png\">", "<img src=\"https://a.example/x.png\" onload=\"x()\">",
-      "<a href=\"javascript:x\" onclick=\"y\">", "<a href=\"https://a.example/?a=1&b=2\">", "</a>", "<select>",
-      "</select>", "<style>", "</style>", "<table>", "<tr>", "<td width>", "text ", "&amp;", "&lt;script&gt;",
-      "\"'", "<", ">", "&nbsp;", "<br/>", "<!-- c -->", "<div title='a\"b'>", "</div>", "<iframe>", "</iframe>",
-      "<SPAN STYLE=\"msmso-a:1;o-b:2\">", "</span>", "<svg onload=x>", "</svg>", "<u>", "<img src=HTTPS://b/c>",
-      "<a href=\" mailto:x@y \">", "<p/>", "\u00a0", "ü"};
+  const std::vector<std::string> pieces = {"<b>",
+                                           "</b>",
+                                           "<i>",
+                                           "</i>",
+                                           "<p style=\"color:red;mso-x:1\">",
+                                           "</p>",
+                                           "<script>",
+                                           "</script>",
+                                           "<script>alert(1)</script>",
+                                           "<style>alert{}</style>",
+                                           "<img src=\"http://a.example/x.png\">",
+                                           "<img src=\"https://a.example/x.png\" onload=\"x()\">",
+                                           "<a href=\"javascript:x\" onclick=\"y\">",
+                                           "<a href=\"https://a.example/?a=1&b=2\">",
+                                           "</a>",
+                                           "<select>",
+                                           "</select>",
+                                           "<style>",
+                                           "</style>",
+                                           "<table>",
+                                           "<tr>",
+                                           "<td width>",
+                                           "text ",
+                                           "&amp;",
+                                           "&lt;script&gt;",
+                                           "\"'",
+                                           "<",
+                                           ">",
+                                           "&nbsp;",
+                                           "<br/>",
+                                           "<!-- c -->",
+                                           "<div title='a\"b'>",
+                                           "</div>",
+                                           "<iframe>",
+                                           "</iframe>",
+                                           "<SPAN STYLE=\"msmso-a:1;o-b:2\">",
+                                           "</span>",
+                                           "<svg onload=x>",
+                                           "</svg>",
+                                           "<u>",
+                                           "<img src=HTTPS://b/c>",
+                                           "<a href=\" mailto:x@y \">",
+                                           "<p/>",
+                                           "\u00a0",
+                                           "ü"};
   const support::Regex script_tag("(?i)<script"), event_attribute(R"((?i)<[^>]*\son[a-z]*=)"),
       plain_image(R"((?i)<img[^>]*src="(?!https://))"), script_link(R"((?i)href="javascript)");
   std::mt19937 random(26);

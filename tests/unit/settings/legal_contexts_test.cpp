@@ -39,8 +39,8 @@ TEST(LegalContexts, UrlFilenameIsThePdfNameAtTheEndOfThePath) {
 }
 
 TEST(LegalContexts, SizeLabelRoundsHalvesToEven) {
-  const std::pair<std::uintmax_t, const char*> cases[] = {
-      {0, "0 KB"}, {512, "0 KB"}, {1536, "2 KB"}, {2560, "2 KB"}, {3584, "4 KB"}, {1048576, "1024 KB"}};
+  const std::pair<std::uintmax_t, const char*> cases[] = {{0, "0 KB"},    {512, "0 KB"},  {1536, "2 KB"},
+                                                          {2560, "2 KB"}, {3584, "4 KB"}, {1048576, "1024 KB"}};
   for (const auto& [bytes, label] : cases) EXPECT_EQ(cs::_size_label(bytes), label) << bytes;
 }
 
@@ -109,8 +109,9 @@ TEST_F(LegalTab, DigitalTextsAreTrimmedAndFollowTheMode) {
   EXPECT_EQ(repr(ctx, "digital_consent_custom"), "''");
   EXPECT_EQ(repr(ctx, "digital_notice_custom"), "'Mein Hinweis'");
   const std::string combined = repr(ctx, "digital_notice_default");
-  EXPECT_NE(combined.find("Es gelten die [AGB und die Widerrufsbelehrung einschließlich Muster-Widerrufsformular](agb)."),
-            std::string::npos);
+  EXPECT_NE(
+      combined.find("Es gelten die [AGB und die Widerrufsbelehrung einschließlich Muster-Widerrufsformular](agb)."),
+      std::string::npos);
   EXPECT_EQ(repr(ctx, "legal_footer_links").find("'withdrawal_url': ''") != std::string::npos, true);
   set({{"legal_documents_mode", "separate"}});
   const std::string separate = repr(context(), "digital_notice_default");

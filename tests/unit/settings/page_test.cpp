@@ -82,7 +82,8 @@ TEST_F(SettingsPage, EveryTabOpensAndAnUnknownOneGivesTheCompanyTab) {
     EXPECT_EQ(shown_tab(html), c.tab) << c.query;
     for (const char* tab : {"firma", "kalkulation", "versand", "zahlungen", "rechtliches", "system"})
       EXPECT_NE(html.find(std::string("href=\"?tab=") + tab + "\""), std::string::npos) << tab;
-    for (const char* anchor : c.anchors) EXPECT_NE(html.find(std::string("id=\"") + anchor + "\""), std::string::npos) << anchor;
+    for (const char* anchor : c.anchors)
+      EXPECT_NE(html.find(std::string("id=\"") + anchor + "\""), std::string::npos) << anchor;
   }
 }
 
@@ -113,12 +114,20 @@ TEST_F(SettingsPage, StoredValuesReachTheContextInTheirOrder) {
     db.execute("INSERT INTO settings (key, value) VALUES ('stripe_secret_key', 'sk_test_0123456789abcdef')");
     db.execute("INSERT INTO customers (name) VALUES ('K')");
     const auto customer = db.last_insert_rowid();
-    db.execute("INSERT INTO invoices (customer_id, invoice_number, amount, issue_date, due_date) VALUES (?, 'R1', 10, '2025-01-01', '2025-01-15')", {customer});
+    db.execute(
+        "INSERT INTO invoices (customer_id, invoice_number, amount, issue_date, due_date) VALUES (?, 'R1', 10, "
+        "'2025-01-01', '2025-01-15')",
+        {customer});
     const auto first = db.last_insert_rowid();
-    db.execute("INSERT INTO invoices (customer_id, invoice_number, amount, issue_date, due_date) VALUES (?, 'R2', 20, '2025-01-02', '2025-01-16')", {customer});
+    db.execute(
+        "INSERT INTO invoices (customer_id, invoice_number, amount, issue_date, due_date) VALUES (?, 'R2', 20, "
+        "'2025-01-02', '2025-01-16')",
+        {customer});
     const auto second = db.last_insert_rowid();
-    db.execute("INSERT INTO invoices (customer_id, invoice_number, amount, issue_date, due_date, credit_for_invoice_id) VALUES (?, 'R2-S', -20, '2025-01-03', '2025-01-03', ?)",
-               {customer, second});
+    db.execute(
+        "INSERT INTO invoices (customer_id, invoice_number, amount, issue_date, due_date, credit_for_invoice_id) "
+        "VALUES (?, 'R2-S', -20, '2025-01-03', '2025-01-03', ?)",
+        {customer, second});
     db.commit();
     (void)first;
   }
@@ -130,23 +139,86 @@ TEST_F(SettingsPage, StoredValuesReachTheContextInTheirOrder) {
   EXPECT_EQ(seen_text("stripe_test_mode"), "True");
   std::vector<std::string> names;
   for (const auto& [key, value] : seen) names.push_back(key.str());
-  const std::vector<std::string> expected = {
-      "electricity_price", "pricing", "cost_rates", "printer_power", "expense_categories", "shipping_providers",
-      "offer_validity_days", "pdf_design_options", "pdf_accent", "own_offers", "own_invoices", "pdf_preview_invoice_id", "shipping_days", "workday_hours", "min_production_days",
-      "standard_delivery_days_min", "standard_delivery_days_max", "company", "has_logo", "logo_filename",
-      "logo_size_label", "stripe_configured", "stripe_test_mode", "confirmation_sender_email", "has_app_password",
-      "email_signature_plain", "email_signature_mode", "email_signature_html", "email_signature_preview",
-      "email_signature_is_html", "mail_style", "mail_server", "storno_rule", "storno_models", "storno_stage_titles",
-      "cancel_mail_text", "cancel_mail_default", "cancel_goodwill_allowed", "cancel_goodwill_requires_reason",
-      "cancel_fee_increase_allowed", "cancel_legal_reference", "return_address", "storno_draft", "legal_documents_mode", "legal_docs",
-      "legal_inactive_docs", "legal_documents_version_label", "legal_footer_links", "legal_archive",
-      "digital_consent_custom", "digital_consent_default", "digital_notice_custom", "digital_notice_default",
-      "legal_withdrawal_link", "bambu_configured", "bambu_has_account",
-      "bambu_user_id", "bambu_token_masked", "bambu_printers", "net_kinds", "net_key_required", "app_version",
-      "update", "readiness", "backups", "backups_size_label", "backup_keep_days", "record_counts", "in_use_since",
-      "db_size_label", "data_dir_size_label", "data_dir_path", "data_folder_changeable", "runtime_version_label",
-      "framework_version_label", "os_label", "lan_access_enabled", "lan_url_running", "server_hostname",
-      "third_party_count"};
+  const std::vector<std::string> expected = {"electricity_price",
+                                             "pricing",
+                                             "cost_rates",
+                                             "printer_power",
+                                             "expense_categories",
+                                             "shipping_providers",
+                                             "offer_validity_days",
+                                             "pdf_design_options",
+                                             "pdf_accent",
+                                             "own_offers",
+                                             "own_invoices",
+                                             "pdf_preview_invoice_id",
+                                             "shipping_days",
+                                             "workday_hours",
+                                             "min_production_days",
+                                             "standard_delivery_days_min",
+                                             "standard_delivery_days_max",
+                                             "company",
+                                             "has_logo",
+                                             "logo_filename",
+                                             "logo_size_label",
+                                             "stripe_configured",
+                                             "stripe_test_mode",
+                                             "confirmation_sender_email",
+                                             "has_app_password",
+                                             "email_signature_plain",
+                                             "email_signature_mode",
+                                             "email_signature_html",
+                                             "email_signature_preview",
+                                             "email_signature_is_html",
+                                             "mail_style",
+                                             "mail_server",
+                                             "storno_rule",
+                                             "storno_models",
+                                             "storno_stage_titles",
+                                             "cancel_mail_text",
+                                             "cancel_mail_default",
+                                             "cancel_goodwill_allowed",
+                                             "cancel_goodwill_requires_reason",
+                                             "cancel_fee_increase_allowed",
+                                             "cancel_legal_reference",
+                                             "return_address",
+                                             "storno_draft",
+                                             "legal_documents_mode",
+                                             "legal_docs",
+                                             "legal_inactive_docs",
+                                             "legal_documents_version_label",
+                                             "legal_footer_links",
+                                             "legal_archive",
+                                             "digital_consent_custom",
+                                             "digital_consent_default",
+                                             "digital_notice_custom",
+                                             "digital_notice_default",
+                                             "legal_withdrawal_link",
+                                             "bambu_configured",
+                                             "bambu_has_account",
+                                             "bambu_user_id",
+                                             "bambu_token_masked",
+                                             "bambu_printers",
+                                             "net_kinds",
+                                             "net_key_required",
+                                             "app_version",
+                                             "update",
+                                             "readiness",
+                                             "backups",
+                                             "backups_size_label",
+                                             "backup_keep_days",
+                                             "record_counts",
+                                             "in_use_since",
+                                             "db_size_label",
+                                             "data_dir_size_label",
+                                             "data_dir_path",
+                                             "data_folder_changeable",
+                                             "runtime_version_label",
+                                             "framework_version_label",
+                                             "os_label",
+                                             "lan_access_enabled",
+                                             "lan_url_running",
+                                             "server_hostname",
+                                             "third_party_count"};
   EXPECT_EQ(names, expected);
 }
 
@@ -175,7 +247,8 @@ TEST_F(SettingsPage, ContributorsAddTheirPartsInPlace) {
 }
 
 TEST_F(SettingsPage, OwnFormStoresPriceAndPower) {
-  const web::Response r = client->post("/einstellungen/", {{"electricity_price_per_kwh", "0,35"}, {"printer_power_watts", "120"}});
+  const web::Response r =
+      client->post("/einstellungen/", {{"electricity_price_per_kwh", "0,35"}, {"printer_power_watts", "120"}});
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location(), "/einstellungen/?tab=kalkulation");
   EXPECT_EQ(setting("electricity_price_per_kwh"), "0.35");
@@ -254,7 +327,9 @@ TEST_F(SettingsPage, CompanyDraftShowsOnceThenTheStoredData) {
 TEST_F(SettingsPage, NetFormOnlyForStoredHttpPrinters) {
   sql::Connection db = open_db();
   db.execute("INSERT INTO printers (id, kind, name, lan_ip) VALUES (1, 'moonraker', 'Voron', 'http://192.168.1.20')");
-  db.execute("INSERT INTO printers (id, kind, name, lan_ip, lan_access_code) VALUES (2, 'prusalink', 'MK4', '192.168.1.21', 'geheim')");
+  db.execute(
+      "INSERT INTO printers (id, kind, name, lan_ip, lan_access_code) VALUES (2, 'prusalink', 'MK4', '192.168.1.21', "
+      "'geheim')");
   db.execute("INSERT INTO printers (id, kind, name, device_id) VALUES (3, 'bambu', 'X1C', '00M')");
   db.commit();
   struct Case {

@@ -38,7 +38,10 @@ TEST_F(StornoSettings, RuleFallsBackOnUnusableSettings) {
     storno::Rule expected;
   } cases[] = {
       {{{"cancel_model", "Flat"}, {"cancel_flat_from", "3"}, {"cancel_flat_amount", "12,50"}}, storno::Rule{}},
-      {{{"cancel_model", "flat"}, {"cancel_flat_from", "2"}, {"cancel_flat_amount", "-3"}, {"cancel_costs_extra", " 2.5 "}},
+      {{{"cancel_model", "flat"},
+        {"cancel_flat_from", "2"},
+        {"cancel_flat_amount", "-3"},
+        {"cancel_costs_extra", " 2.5 "}},
        {"flat", {0, 50, 100}, 0.0, 2, 2.5, {}}},
       {{{"cancel_fee_tiers", R"([{"prozent": "12.5"}, {"prozent": -5}, {"stufe": 3, "prozent": 150}])"}},
        {"tiers", {12.5, 0, 100}, 10.0, 1, 0.0, {}}},
@@ -59,8 +62,7 @@ TEST(StornoRules, CustomRulesKeepTheFirstRuleOfEachStage) {
   const auto data = nlohmann::json::parse(
       R"([{"stufe": "2", "pct": 150, "amount": -1}, {"stufe": 2, "pct": 10}, {"stufe": 4}, "text",
           {"stufe": 1.9, "pct": "12.5", "amount": "3.456"}])");
-  EXPECT_EQ(storno::normalize_custom_rules(data),
-            (std::vector<storno::CustomRule>{{1, 12.5, 3.46}, {2, 100.0, 0.0}}));
+  EXPECT_EQ(storno::normalize_custom_rules(data), (std::vector<storno::CustomRule>{{1, 12.5, 3.46}, {2, 100.0, 0.0}}));
   for (const char* other : {R"({"stufe": 1})", "3", "null", R"([{"stufe": "1.5"}, {"stufe": " 3 ", "amount": 0.125}])"})
     EXPECT_LE(storno::normalize_custom_rules(nlohmann::json::parse(other)).size(), 1u) << other;
   EXPECT_EQ(storno::normalize_custom_rules(nlohmann::json::parse(R"([{"stufe": " 3 ", "amount": 0.125}])")),
@@ -88,7 +90,8 @@ Form with(Form form, const std::string& key, const std::string& value) {
 
 TEST_F(StornoSettings, PostStoresTheRuleAsItWillBeRead) {
   web::Response answer;
-  EXPECT_EQ(post("/einstellungen/storno", VALID, &answer), (Flashes{{"success", "Storno-Einstellungen wurden gespeichert."}}));
+  EXPECT_EQ(post("/einstellungen/storno", VALID, &answer),
+            (Flashes{{"success", "Storno-Einstellungen wurden gespeichert."}}));
   EXPECT_EQ(answer.location(), "/einstellungen/?tab=rechtliches#section-storno");
   EXPECT_EQ(setting("cancel_fee_tiers"),
             R"([{"stufe": 1, "prozent": 0.0}, {"stufe": 2, "prozent": 33.5}, {"stufe": 3, "prozent": 100.0}])");
@@ -120,9 +123,11 @@ TEST_F(StornoSettings, RefusedPostStoresNothingAndShowsTheTypedValuesOnce) {
       {"cancel_costs_extra", "viel", "Bitte einen gültigen Zuschlag zu den Druckkosten angeben (0 € oder mehr)."},
       {"cancel_flat_from", "3", "Bitte angeben, ab welcher Stufe die Pauschale gilt."},
       {"cancel_custom_rules", R"([{"stufe": 1}, {"stufe": 1, "pct": 5}])",
-       "Die eigenen Regeln sind nicht gültig: jede Stufe (1 bis 3) nur einmal, Prozent von 0 bis 100, Betrag 0 € oder mehr."},
+       "Die eigenen Regeln sind nicht gültig: jede Stufe (1 bis 3) nur einmal, Prozent von 0 bis 100, Betrag 0 € oder "
+       "mehr."},
       {"cancel_custom_rules", "{kein json",
-       "Die eigenen Regeln sind nicht gültig: jede Stufe (1 bis 3) nur einmal, Prozent von 0 bis 100, Betrag 0 € oder mehr."},
+       "Die eigenen Regeln sind nicht gültig: jede Stufe (1 bis 3) nur einmal, Prozent von 0 bis 100, Betrag 0 € oder "
+       "mehr."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field + "=" + c.value);

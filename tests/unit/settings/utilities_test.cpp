@@ -14,12 +14,32 @@ TEST(SettingsUtilities, ToFloatReadsCommaOrPointAndNothingElse) {
     std::optional<std::string> in;
     std::optional<double> out;
   } cases[] = {
-      {"0,35", 0.35},       {" 12 ", 12.0},       {"-3", -3.0},          {"1e3", 1000.0},
-      {"+.5", 0.5},         {"5.", 5.0},          {"1,5e-1", 0.15},      {"\xc2\xa0" "7\t", 7.0},
-      {std::nullopt, std::nullopt}, {"", std::nullopt}, {"   ", std::nullopt}, {"abc", std::nullopt},
-      {"1.234,5", std::nullopt}, {"1,234.56", std::nullopt}, {"12 €", std::nullopt}, {"inf", std::nullopt},
-      {"nan", std::nullopt}, {"1_000", std::nullopt}, {"1e999", std::nullopt}, {".", std::nullopt},
-      {"e5", std::nullopt}, {"1e", std::nullopt}, {"--1", std::nullopt}, {"\xd9\xa3", std::nullopt},
+      {"0,35", 0.35},
+      {" 12 ", 12.0},
+      {"-3", -3.0},
+      {"1e3", 1000.0},
+      {"+.5", 0.5},
+      {"5.", 5.0},
+      {"1,5e-1", 0.15},
+      {"\xc2\xa0"
+       "7\t",
+       7.0},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"abc", std::nullopt},
+      {"1.234,5", std::nullopt},
+      {"1,234.56", std::nullopt},
+      {"12 €", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"1_000", std::nullopt},
+      {"1e999", std::nullopt},
+      {".", std::nullopt},
+      {"e5", std::nullopt},
+      {"1e", std::nullopt},
+      {"--1", std::nullopt},
+      {"\xd9\xa3", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto in = c.in ? std::optional<std::string_view>(*c.in) : std::nullopt;
@@ -33,16 +53,13 @@ TEST(SettingsUtilities, MaskSecretShowsAtMostThirteenCharacters) {
   struct Case {
     std::optional<std::string> in;
     std::optional<std::string> out;
-  } cases[] = {
-      {std::nullopt, std::nullopt},
-      {"", std::nullopt},
-      {"abc", "••••"},
-      {"123456789012", "••••"},
-      {key13, "sk_live_…BCDE"},
-      {key107, "sk_live_…WXYZ"},
-      {"äöüßäöüßäöüß", "••••"},          // 12 characters, 24 bytes
-      {"äöüßäöüßäöüßX", "äöüßäöüß…öüßX"},  // cut at characters, never inside one
-  };
+  } cases[] =
+      {
+          {std::nullopt, std::nullopt},       {"", std::nullopt},       {"abc", "••••"},
+          {"123456789012", "••••"},           {key13, "sk_live_…BCDE"}, {key107, "sk_live_…WXYZ"},
+          {"äöüßäöüßäöüß", "••••"},            // 12 characters, 24 bytes
+          {"äöüßäöüßäöüßX", "äöüßäöüß…öüßX"},  // cut at characters, never inside one
+      };
   for (const auto& c : cases) {
     const auto in = c.in ? std::optional<std::string_view>(*c.in) : std::nullopt;
     EXPECT_EQ(_mask_secret(in), c.out) << c.in.value_or("<none>");
@@ -53,8 +70,9 @@ TEST(SettingsUtilities, ActiveTabAndSettingsAddress) {
   struct Tab {
     std::optional<std::string> requested;
     const char* tab;
-  } tabs[] = {{std::nullopt, "firma"}, {"", "firma"},          {"Firma", "firma"},  {"drucker", "firma"},
-              {"system", "system"},    {"kalkulation", "kalkulation"}, {" system", "firma"}};
+  } tabs[] = {{std::nullopt, "firma"}, {"", "firma"},        {"Firma", "firma"},
+              {"drucker", "firma"},    {"system", "system"}, {"kalkulation", "kalkulation"},
+              {" system", "firma"}};
   for (const auto& t : tabs) {
     const auto in = t.requested ? std::optional<std::string_view>(*t.requested) : std::nullopt;
     EXPECT_EQ(active_tab_for(in), t.tab) << t.requested.value_or("<none>");

@@ -37,8 +37,10 @@ TEST_F(WizardHandBack, OutcomesOfTheViewsEndings) {
        json::parse(R"([["success", "Firmendaten wurden gespeichert."]])")},
       // A failure goes to the error address, or to the success address without a valid one.
       {"fail", ok, err, 302, err, json::parse(R"([["error", "Bitte einen Namen angeben."], ["info", "Hinweis"]])")},
-      {"fail", ok, std::nullopt, 302, ok, json::parse(R"([["error", "Bitte einen Namen angeben."], ["info", "Hinweis"]])")},
-      {"fail", ok, "/einstellungen/", 302, ok, json::parse(R"([["error", "Bitte einen Namen angeben."], ["info", "Hinweis"]])")},
+      {"fail", ok, std::nullopt, 302, ok,
+       json::parse(R"([["error", "Bitte einen Namen angeben."], ["info", "Hinweis"]])")},
+      {"fail", ok, "/einstellungen/", 302, ok,
+       json::parse(R"([["error", "Bitte einen Namen angeben."], ["info", "Hinweis"]])")},
       // Only an error address and success: nothing to go to.
       {"ok", std::nullopt, err, 302, "/einstellungen/?tab=firma#section-firma",
        json::parse(R"([["success", "Firmendaten wurden gespeichert."]])")},
@@ -59,7 +61,8 @@ TEST_F(WizardHandBack, OutcomesOfTheViewsEndings) {
     if (c.wizard_ok) form.add("wizard_ok", *c.wizard_ok);
     if (c.wizard_err) form.add("wizard_err", *c.wizard_err);
     const web::Response r = client->post(std::string("/einstellungen/_test/") + c.view, form);
-    const std::string label = std::string(c.view) + " ok=" + c.wizard_ok.value_or("-") + " err=" + c.wizard_err.value_or("-");
+    const std::string label =
+        std::string(c.view) + " ok=" + c.wizard_ok.value_or("-") + " err=" + c.wizard_err.value_or("-");
     EXPECT_EQ(r.status, c.status) << label;
     EXPECT_EQ(r.location(), c.location) << label;
     EXPECT_EQ(pending_flashes(), c.flashes) << label;

@@ -16,123 +16,123 @@ using namespace std::chrono_literals;
 using sql_test::TempDir;
 
 class ConcurrencyTest : public TempDir {
-protected:
-    void SetUp() override {
-        TempDir::SetUp();
-        sql::Connection db(db_path());
-        db.executescript(
-            "CREATE TABLE settings (key TEXT UNIQUE, value TEXT);"
-            "CREATE TABLE t (id INTEGER PRIMARY KEY, x);");
-    }
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    sql::Connection db(db_path());
+    db.executescript(
+        "CREATE TABLE settings (key TEXT UNIQUE, value TEXT);"
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, x);");
+  }
 };
 
 // The read-then-write of a yearly counter, as the payment numbers need it.
 std::int64_t take_number(sql::Connection& db) {
-    sql::ImmediateTransaction tx(db);
-    auto current = db.scalar("SELECT value FROM settings WHERE key = 'counter'");
-    std::int64_t n = current.is_null() ? 1 : std::stoll(current.as_text());
-    db.execute(
-        "INSERT INTO settings (key, value) VALUES ('counter', ?) "
-        "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-        {std::to_string(n + 1)});
-    tx.commit();
-    return n;
+  sql::ImmediateTransaction tx(db);
+  auto current = db.scalar("SELECT value FROM settings WHERE key = 'counter'");
+  std::int64_t n = current.is_null() ? 1 : std::stoll(current.as_text());
+  db.execute(
+      "INSERT INTO settings (key, value) VALUES ('counter', ?) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      {std::to_string(n + 1)});
+  tx.commit();
+  return n;
 }
 
 TEST_F(ConcurrencyTest, ImmediateTransactionsHandOutDistinctNumbersAcrossThreads) {
-    constexpr int kThreads = 4;
-    constexpr int kEach = 40;
-    std::vector<std::future<std::vector<std::int64_t>>> results;
-    for (int t = 0; t < kThreads; ++t) {
-        results.push_back(std::async(std::launch::async, [this] {
-            sql::Connection db(db_path());  // one connection per thread
-            std::vector<std::int64_t> numbers;
-            for (int i = 0; i < kEach; ++i) numbers.push_back(take_number(db));
-            return numbers;
-        }));
-    }
-    std::set<std::int64_t> all;
-    for (auto& f : results) {
-        for (auto n : f.get()) EXPECT_TRUE(all.insert(n).second) << "number " << n << " handed out twice";
-    }
-    EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
-    EXPECT_EQ(*all.begin(), 1);
-    EXPECT_EQ(*all.rbegin(), kThreads * kEach);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 40;
+  std::vector<std::future<std::vector<std::int64_t>>> results;
+  for (int t = 0; t < kThreads; ++t) {
+    results.push_back(std::async(std::launch::async, [this] {
+      sql::Connection db(db_path());  // one connection per thread
+      std::vector<std::int64_t> numbers;
+      for (int i = 0; i < kEach; ++i) numbers.push_back(take_number(db));
+      return numbers;
+    }));
+  }
+  std::set<std::int64_t> all;
+  for (auto& f : results) {
+    for (auto n : f.get()) EXPECT_TRUE(all.insert(n).second) << "number " << n << " handed out twice";
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.begin(), 1);
+  EXPECT_EQ(*all.rbegin(), kThreads * kEach);
 }
 
 TEST_F(ConcurrencyTest, ImmediateTransactionRollsBackWhenNotCommitted) {
-    sql::Connection db(db_path());
-    {
-        sql::ImmediateTransaction tx(db);
-        EXPECT_FALSE(tx.joined());
-        EXPECT_TRUE(db.in_transaction());
-        db.execute("INSERT INTO t (x) VALUES (1)");
-    }
-    EXPECT_FALSE(db.in_transaction());
-    EXPECT_EQ(db.scalar("SELECT count(*) FROM t").as_int(), 0);
-    {
-        sql::ImmediateTransaction tx(db);
-        db.execute("INSERT INTO t (x) VALUES (2)");
-        tx.rollback();
-    }
-    EXPECT_EQ(db.scalar("SELECT count(*) FROM t").as_int(), 0);
+  sql::Connection db(db_path());
+  {
+    sql::ImmediateTransaction tx(db);
+    EXPECT_FALSE(tx.joined());
+    EXPECT_TRUE(db.in_transaction());
+    db.execute("INSERT INTO t (x) VALUES (1)");
+  }
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM t").as_int(), 0);
+  {
+    sql::ImmediateTransaction tx(db);
+    db.execute("INSERT INTO t (x) VALUES (2)");
+    tx.rollback();
+  }
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM t").as_int(), 0);
 }
 
 TEST_F(ConcurrencyTest, ImmediateTransactionJoinsAnOpenWriteTransactionAndRefusesAReadOne) {
-    sql::Connection db(db_path());
-    db.execute("INSERT INTO t (x) VALUES ('invoice')");  // implicit transaction, write lock held
-    {
-        sql::ImmediateTransaction tx(db);
-        EXPECT_TRUE(tx.joined());
-        db.execute("INSERT INTO t (x) VALUES ('payment')");
-        tx.commit();  // commits both writes together
-    }
-    EXPECT_FALSE(db.in_transaction());
-    sql::Connection other(db_path());
-    EXPECT_EQ(other.scalar("SELECT count(*) FROM t").as_int(), 2);
+  sql::Connection db(db_path());
+  db.execute("INSERT INTO t (x) VALUES ('invoice')");  // implicit transaction, write lock held
+  {
+    sql::ImmediateTransaction tx(db);
+    EXPECT_TRUE(tx.joined());
+    db.execute("INSERT INTO t (x) VALUES ('payment')");
+    tx.commit();  // commits both writes together
+  }
+  EXPECT_FALSE(db.in_transaction());
+  sql::Connection other(db_path());
+  EXPECT_EQ(other.scalar("SELECT count(*) FROM t").as_int(), 2);
 
-    // Joined and left uncommitted: the whole transaction goes.
-    db.execute("INSERT INTO t (x) VALUES ('a')");
-    { sql::ImmediateTransaction tx(db); }
-    EXPECT_EQ(db.scalar("SELECT count(*) FROM t").as_int(), 2);
+  // Joined and left uncommitted: the whole transaction goes.
+  db.execute("INSERT INTO t (x) VALUES ('a')");
+  { sql::ImmediateTransaction tx(db); }
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM t").as_int(), 2);
 
-    db.execute("BEGIN");
-    db.query("SELECT * FROM t");
-    EXPECT_THROW(sql::ImmediateTransaction tx(db), sql::Error);
-    db.rollback();
+  db.execute("BEGIN");
+  db.query("SELECT * FROM t");
+  EXPECT_THROW(sql::ImmediateTransaction tx(db), sql::Error);
+  db.rollback();
 }
 
 TEST_F(ConcurrencyTest, BusyTimeoutWaitsThenFailsWithBusyError) {
-    sql::Connection holder(db_path());
-    sql::ImmediateTransaction lock(holder);
+  sql::Connection holder(db_path());
+  sql::ImmediateTransaction lock(holder);
 
-    sql::OpenOptions quick;
-    quick.busy_timeout = 200ms;
-    sql::Connection waiter(db_path(), quick);
-    EXPECT_EQ(waiter.busy_timeout(), 200ms);
-    auto start = std::chrono::steady_clock::now();
-    try {
-        waiter.execute("INSERT INTO t (x) VALUES (1)");
-        FAIL() << "write went through a held lock";
-    } catch (const sql::BusyError& e) {
-        EXPECT_EQ(e.code(), SQLITE_BUSY);
-        EXPECT_EQ(e.sqlite_message(), "database is locked");
-    }
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);  // it did wait
-    waiter.rollback();
-    // Reading still works while another connection only holds the write lock.
-    EXPECT_EQ(waiter.scalar("SELECT count(*) FROM t").as_int(), 0);
-    // A lock released within the time-out lets the writer through.
-    waiter.set_busy_timeout(20s);
-    auto release = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(100ms);
-        holder.execute("INSERT INTO t (x) VALUES ('holder')");
-        lock.commit();
-    });
-    waiter.execute("INSERT INTO t (x) VALUES ('waiter')");
-    waiter.commit();
-    release.get();
-    EXPECT_EQ(waiter.scalar("SELECT count(*) FROM t").as_int(), 2);
+  sql::OpenOptions quick;
+  quick.busy_timeout = 200ms;
+  sql::Connection waiter(db_path(), quick);
+  EXPECT_EQ(waiter.busy_timeout(), 200ms);
+  auto start = std::chrono::steady_clock::now();
+  try {
+    waiter.execute("INSERT INTO t (x) VALUES (1)");
+    FAIL() << "write went through a held lock";
+  } catch (const sql::BusyError& e) {
+    EXPECT_EQ(e.code(), SQLITE_BUSY);
+    EXPECT_EQ(e.sqlite_message(), "database is locked");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);  // it did wait
+  waiter.rollback();
+  // Reading still works while another connection only holds the write lock.
+  EXPECT_EQ(waiter.scalar("SELECT count(*) FROM t").as_int(), 0);
+  // A lock released within the time-out lets the writer through.
+  waiter.set_busy_timeout(20s);
+  auto release = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(100ms);
+    holder.execute("INSERT INTO t (x) VALUES ('holder')");
+    lock.commit();
+  });
+  waiter.execute("INSERT INTO t (x) VALUES ('waiter')");
+  waiter.commit();
+  release.get();
+  EXPECT_EQ(waiter.scalar("SELECT count(*) FROM t").as_int(), 2);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using Labels = std::vector<std::string>;
 
 CompanyValues complete() {
   return {{"company_owner_name", "Ada"}, {"company_street", "Weg 1"}, {"company_zip_code", "12345"},
-          {"company_city", "Ort"},        {"company_email", "a@b.de"}, {"company_tax_number", "12/345"}};
+          {"company_city", "Ort"},       {"company_email", "a@b.de"}, {"company_tax_number", "12/345"}};
 }
 
 TEST(MissingCompanyFields, Table) {
@@ -31,25 +31,34 @@ TEST(MissingCompanyFields, Table) {
   } cases[] = {
       {"complete", complete(), true, {}},
       {"nothing, without invoice", {}, false, {"Name des Inhabers", "Straße", "PLZ", "Ort", "E-Mail"}},
-      {"nothing, for invoice", {}, true, {"Name des Inhabers", "Straße", "PLZ", "Ort", "E-Mail", "Steuernummer oder USt-IdNr."}},
-      {"blank and absent count as missing", [] {
+      {"nothing, for invoice",
+       {},
+       true,
+       {"Name des Inhabers", "Straße", "PLZ", "Ort", "E-Mail", "Steuernummer oder USt-IdNr."}},
+      {"blank and absent count as missing",
+       [] {
          auto v = complete();
          v["company_city"] = "   ";
          v.erase("company_email");
          return v;
-       }(), false, {"Ort", "E-Mail"}},
-      {"tax number only for invoices", [] {
+       }(),
+       false,
+       {"Ort", "E-Mail"}},
+      {"tax number only for invoices",
+       [] {
          auto v = complete();
          v.erase("company_tax_number");
          return v;
-       }(), false, {}},
+       }(),
+       false,
+       {}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(app::readiness::missing_company_fields(c.values, c.for_invoice), c.expected) << c.label;
 }
 
 class ReadinessDb : public test_common::TestApp {
-protected:
+ protected:
   ReadinessDb() : TestApp("norvelka-readiness") {}
 };
 
@@ -64,8 +73,8 @@ TEST_F(ReadinessDb, InvoiceMessagesAndRequiredChecks) {
     std::optional<double> amount;
     bool message;
   } cases[] = {
-      {2, 250.0, false}, {2, 250.01, true}, {1, 900.0, false}, {std::nullopt, 900.0, false}, {2, std::nullopt, false},
-      {99, 300.0, true},
+      {2, 250.0, false},        {2, 250.01, true}, {1, 900.0, false}, {std::nullopt, 900.0, false},
+      {2, std::nullopt, false}, {99, 300.0, true},
   };
   for (const auto& c : cases) {
     const auto message = app::readiness::invoice_address_error(db, c.customer, c.amount);

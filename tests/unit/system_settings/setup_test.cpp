@@ -14,7 +14,7 @@
 namespace {
 
 class FreshFolder : public test_common::TestApp {
-protected:
+ protected:
   FreshFolder() : TestApp("norvelka-setup", std::string(64, 'k')) { mark_setup_done = false; }
   std::string setting(const char* key) {
     auto db = open_db();
@@ -75,8 +75,8 @@ TEST_F(FreshFolder, FinishingOrAcceptingTheTermsEndsTheGuard) {
 }
 
 TEST_F(FreshFolder, EveryStepRendersAndUnknownStepsAreNotFound) {
-  const char* steps[] = {"willkommen", "firma", "email", "belege", "zahlungswege", "kalkulation",
-                         "filamente", "drucker", "versand", "rechtstexte", "fertig"};
+  const char* steps[] = {"willkommen", "firma",   "email",   "belege",      "zahlungswege", "kalkulation",
+                         "filamente",  "drucker", "versand", "rechtstexte", "fertig"};
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     const auto response = client->get(std::string("/einrichtung/") + steps[i]);
     ASSERT_EQ(response.status, 200) << steps[i] << "\n" << response.data().substr(0, 2000);

@@ -52,7 +52,7 @@ std::string settings_json(const std::string& settings, int format = 1) {
 }
 
 class SystemTab : public test_common::TestApp {
-protected:
+ protected:
   SystemTab() : TestApp("norvelka-system-tab", std::string(64, 'k')) {}
   void SetUp() override {
     TestApp::SetUp();
@@ -104,8 +104,8 @@ protected:
     TestApp::TearDown();
   }
   web::Response import_file(const fs::path& zip, std::string remote = "") {
-    return request("POST", "/einstellungen/import", {}, {{"datei", "einstellungen.zip", support::files::read_file(zip)}},
-                   std::move(remote));
+    return request("POST", "/einstellungen/import", {},
+                   {{"datei", "einstellungen.zip", support::files::read_file(zip)}}, std::move(remote));
   }
   std::vector<std::string> backups_ending(const std::string& suffix) {
     std::vector<std::string> out;
@@ -115,7 +115,7 @@ protected:
     return out;
   }
 
-private:
+ private:
   fs::path scratch_;
 };
 
@@ -223,11 +223,15 @@ TEST_F(SystemTab, HostileArchivesChangeNothingOutsideTheirSlots) {
     bool accepted;
     bool backup = true;  // refused before the backup when false
   } cases[] = {
-      {"dot-dot names", {{"settings.json", settings_json(R"({"company_name": "Neu"})")},
-                         {"../ausbruch.txt", "x"}, {"rechtstexte/../../ausbruch.pdf", "x"}, {"../logo.png", "x"}},
+      {"dot-dot names",
+       {{"settings.json", settings_json(R"({"company_name": "Neu"})")},
+        {"../ausbruch.txt", "x"},
+        {"rechtstexte/../../ausbruch.pdf", "x"},
+        {"../logo.png", "x"}},
        true},
       {"absolute names", {{"settings.json", settings_json("{}")}, {"/tmp/norvelka-ausbruch.txt", "x"}}, true},
-      {"local keys ignored", {{"settings.json", settings_json(R"({"next_customer_number": "1", "terms_accepted_version": "9"})")}},
+      {"local keys ignored",
+       {{"settings.json", settings_json(R"({"next_customer_number": "1", "terms_accepted_version": "9"})")}},
        true},
       {"format 2", {{"settings.json", settings_json(R"({"company_name": "Neu"})", 2)}}, false, false},
       {"no settings.json", {{"andere.json", "{}"}}, false, false},
@@ -314,8 +318,7 @@ TEST_F(SystemTab, OtherDevicesAreRefused) {
       request("POST", "/einstellungen/datenordner/umstellen", {{"path", "/tmp"}, {"mode", "kopieren"}}, {}, remote);
   EXPECT_EQ(change.status, 403);
   EXPECT_EQ(import_file(zip, remote).status, 302);
-  EXPECT_EQ(request("POST", "/einstellungen/reset", {{"confirm", "RESET"}, {"level", "full"}}, {}, remote).status,
-            302);
+  EXPECT_EQ(request("POST", "/einstellungen/reset", {{"confirm", "RESET"}, {"level", "full"}}, {}, remote).status, 302);
   EXPECT_EQ(request("POST", "/einstellungen/netzwerk/firewall", {}, {}, remote).status, 302);
 
   EXPECT_EQ(setting("company_name"), "Druckwerk Nord");

@@ -53,23 +53,25 @@ class InstallJob : public UpdaterApp {
            marker.string() + "'\n";
   }
   void serve_setup(const std::string& body, bool with_length = true) {
-    site.on("/download/norvelka-setup-1.87.0.exe", [body, with_length](const httplib::Request&, httplib::Response& res) {
-      if (with_length) {
-        res.set_content(body, "application/octet-stream");
-      } else {
-        res.set_chunked_content_provider("application/octet-stream", [body](size_t, httplib::DataSink& sink) {
-          sink.write(body.data(), body.size());
-          sink.done();
-          return true;
-        });
-      }
-    });
+    site.on("/download/norvelka-setup-1.87.0.exe",
+            [body, with_length](const httplib::Request&, httplib::Response& res) {
+              if (with_length) {
+                res.set_content(body, "application/octet-stream");
+              } else {
+                res.set_chunked_content_provider("application/octet-stream", [body](size_t, httplib::DataSink& sink) {
+                  sink.write(body.data(), body.size());
+                  sink.done();
+                  return true;
+                });
+              }
+            });
   }
   void run_job(const Json& info, std::function<void()> shutdown = {}) {
-    if (!shutdown) shutdown = [this] {
-      job_at_shutdown = up::job_state();
-      ++shutdowns;
-    };
+    if (!shutdown)
+      shutdown = [this] {
+        job_at_shutdown = up::job_state();
+        ++shutdowns;
+      };
     up::_install_worker(*application, info, shutdown);
   }
   std::vector<fs::path> backups() {
@@ -96,18 +98,21 @@ TEST_F(InstallJob, VerifiedSetupIsBackedUpLaunchedAfterTheWaitedProcessAndThePro
 
   run_job(info);
 
-  EXPECT_EQ(job_while_serving, Json({{"state", "download"}, {"done", 0}, {"total", setup.size()},
-                                     {"version", "1.87.0"}, {"error", ""}}));
+  EXPECT_EQ(job_while_serving,
+            Json({{"state", "download"}, {"done", 0}, {"total", setup.size()}, {"version", "1.87.0"}, {"error", ""}}));
   EXPECT_EQ(shutdowns.load(), 1);
-  EXPECT_EQ(job_at_shutdown, Json({{"state", "start"}, {"done", setup.size()}, {"total", setup.size()},
-                                   {"version", "1.87.0"}, {"error", ""}}));
+  EXPECT_EQ(
+      job_at_shutdown,
+      Json(
+          {{"state", "start"}, {"done", setup.size()}, {"total", setup.size()}, {"version", "1.87.0"}, {"error", ""}}));
   const fs::path installed = up::download_dir() / "norvelka-setup-1.87.0.exe";
   EXPECT_EQ(test_common::read_file(installed), setup);
   EXPECT_FALSE(fs::exists(up::download_dir() / "norvelka-setup-1.87.0.part"));
   ASSERT_EQ(backups().size(), 1u);
   EXPECT_NE(backups()[0].filename().string().find("-vor-update.db"), std::string::npos);
   for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(test_common::read_file(marker), "/SILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n/CLOSEAPPLICATIONS\n/NEUSTART=1\n");
+  EXPECT_EQ(test_common::read_file(marker),
+            "/SILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n/CLOSEAPPLICATIONS\n/NEUSTART=1\n");
   struct stat st {};
   ASSERT_EQ(::stat(up::download_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -211,14 +216,16 @@ TEST_F(InstallJob, SetupFileNames) {
       {prefix + "norvelka-setup-1.87.0.exe?x=1", "norvelka-setup-2.0.exe"},
       {"", "norvelka-setup-2.0.exe"},
   };
-  for (const auto& c : cases) EXPECT_EQ(up::_setup_file_name(Json{{"url", c.url}, {"version", "2.0"}}), c.name) << c.url;
+  for (const auto& c : cases)
+    EXPECT_EQ(up::_setup_file_name(Json{{"url", c.url}, {"version", "2.0"}}), c.name) << c.url;
 }
 
 TEST_F(InstallJob, OldDownloadsAreRemovedOtherFilesStay) {
   up::remove_old_downloads();  // no folder: nothing to do
   const fs::path dir = up::download_dir();
   fs::create_directories(dir / "sub.part");
-  for (const char* name : {"norvelka-setup-1.2.exe", "NORVELKA-SETUP-1.3.EXE", "x.part", "notiz.txt", "norvelka-setup.exe"})
+  for (const char* name :
+       {"norvelka-setup-1.2.exe", "NORVELKA-SETUP-1.3.EXE", "x.part", "notiz.txt", "norvelka-setup.exe"})
     test_common::write_file(dir / name, "x");
   up::remove_old_downloads();
   std::set<std::string> left;

@@ -41,15 +41,18 @@ TEST(Versions, ParseAndCompare) {
     const char* current;
     bool newer;
   } newer[] = {
-      {"1.86.1", "1.86.0", true}, {"1.10", "1.9.9", true}, {"1.86", "1.86.0", false},
-      {"1.86.0", "1.86.1", false}, {"x", "1.0", false},    {"2.0", "x", false},
+      {"1.86.1", "1.86.0", true},  {"1.10", "1.9.9", true}, {"1.86", "1.86.0", false},
+      {"1.86.0", "1.86.1", false}, {"x", "1.0", false},     {"2.0", "x", false},
   };
-  for (const auto& c : newer) EXPECT_EQ(up::is_newer(c.candidate, c.current), c.newer) << c.candidate << " " << c.current;
+  for (const auto& c : newer)
+    EXPECT_EQ(up::is_newer(c.candidate, c.current), c.newer) << c.candidate << " " << c.current;
   EXPECT_TRUE(up::is_newer("1.87"));
   EXPECT_FALSE(up::is_newer("1.86.0"));
 }
 
-Json validated(const std::string& manifest) { return up::_validate(Json::parse(manifest)); }
+Json validated(const std::string& manifest) {
+  return up::_validate(Json::parse(manifest));
+}
 
 TEST(Manifest, NormalisesEachKey) {
   const std::string sha(64, 'A'), sig(128, 'b');
@@ -95,7 +98,7 @@ TEST(Manifest, NormalisesEachKey) {
 TEST(Manifest, NewsLinesAreCutToThirtyLinesOfThreeHundredCharacters) {
   Json manifest = {{"version", "1.87.0"}, {"neu", Json::array()}};
   for (int i = 0; i < 40; ++i) manifest["neu"].push_back("Zeile " + std::to_string(i));
-  manifest["neu"][0] = std::string(200, 'x') + std::string(300, 'u') ;
+  manifest["neu"][0] = std::string(200, 'x') + std::string(300, 'u');
   manifest["neu"][1] = std::string(150, 'x') + std::string(200, "ä"[0] ? 'y' : 'y');
   const Json record = up::_validate(manifest);
   ASSERT_EQ(record["neu"].size(), 30u);

@@ -75,9 +75,10 @@ class NewsFile : public ::testing::Test {
   test_common::TempDir dir{"updater-news"};
   fs::path file() { return dir.path() / "neuigkeiten.md"; }
   void SetUp() override {
-    test_common::write_file(file(),
-                            "# Neuigkeiten\n## 1.87.0\n### Sicherheit\n- s\n## 1.86.0 · 18.12.2026\n### Fehler behoben\n- f\n"
-                            "### Neue Funktionen\n- n\n## 1.85.0\n### Verbesserungen\n- v\n- w\n");
+    test_common::write_file(
+        file(),
+        "# Neuigkeiten\n## 1.87.0\n### Sicherheit\n- s\n## 1.86.0 · 18.12.2026\n### Fehler behoben\n- f\n"
+        "### Neue Funktionen\n- n\n## 1.85.0\n### Verbesserungen\n- v\n- w\n");
   }
   std::vector<std::string> versions(std::string_view since, std::string_view upto) {
     std::vector<std::string> out;
@@ -94,7 +95,8 @@ TEST_F(NewsFile, RangesHeadlinesAndOneVersion) {
   EXPECT_EQ(versions("kaputt", "1.86.0"), V{});
   EXPECT_EQ(versions("", "kaputt"), (V{"1.87.0", "1.86.0", "1.85.0"}));
   EXPECT_EQ(up::headlines("1.85.0", "1.86.0", file()), (V{"Neue Funktionen", "Fehler behoben"}));
-  EXPECT_EQ(up::headlines("", "1.87.0", file()), (V{"Neue Funktionen", "Verbesserungen", "Fehler behoben", "Sicherheit"}));
+  EXPECT_EQ(up::headlines("", "1.87.0", file()),
+            (V{"Neue Funktionen", "Verbesserungen", "Fehler behoben", "Sicherheit"}));
   EXPECT_EQ(up::news_for("1.85.0", file()), (V{"v", "w"}));
   EXPECT_EQ(up::news_for("1.85", file()), V{});
 }
@@ -109,7 +111,8 @@ TEST_F(NewsFile, MissingFileIsEmptyAndAFileThatIsNotUtf8Fails) {
 TEST(ReleaseNotes, TheShippedFileHasThisVersionsNotes) {
   const auto items = up::news_for(app::version::APP_VERSION, test_common::source_dir() / "app" / "neuigkeiten.md");
   EXPECT_FALSE(items.empty());
-  const auto titles = up::headlines("1.85.0", app::version::APP_VERSION, test_common::source_dir() / "app" / "neuigkeiten.md");
+  const auto titles =
+      up::headlines("1.85.0", app::version::APP_VERSION, test_common::source_dir() / "app" / "neuigkeiten.md");
   EXPECT_NE(std::find(titles.begin(), titles.end(), "Neue Funktionen"), titles.end());
   EXPECT_NE(std::find(titles.begin(), titles.end(), "Fehler behoben"), titles.end());
 }
@@ -124,7 +127,8 @@ TEST(ReleaseNotes, GroupingTheManifestsLines) {
        Json::parse(R"([{"title": "Neue Funktionen", "items": ["b"]}, {"title": "Fehler behoben", "items": ["a"]},
            {"title": "Änderungen", "items": ["c"]}])")},
       {{"Fehler behoben:a", "fehler behoben: b", "Fehler behoben:  ", "Änderungen: d", " Fehler behoben: e"},
-       Json::parse(R"([{"title": "Änderungen", "items": ["Fehler behoben:a", "fehler behoben: b", "Fehler behoben:", "Änderungen: d",
+       Json::parse(
+           R"([{"title": "Änderungen", "items": ["Fehler behoben:a", "fehler behoben: b", "Fehler behoben:", "Änderungen: d",
             "Fehler behoben: e"]}])")},
       {{1, "  ", nullptr, "Sicherheit:  x "}, Json::parse(R"([{"title": "Sicherheit", "items": ["x"]}])")},
   };
@@ -152,7 +156,8 @@ TEST_F(FirstStart, NoticeOnlyAfterAnUpdateToANewerVersion) {
       {"1.87.0", {}},
       {"kaputt", {}},
       {"1.85.0",
-       {"success|Norvelka wurde auf 1.86.0 aktualisiert: Neue Funktionen · Fehler behoben · Sicherheit.|/einstellungen/neuigkeiten?seit=1.85.0"}},
+       {"success|Norvelka wurde auf 1.86.0 aktualisiert: Neue Funktionen · Fehler behoben · "
+        "Sicherheit.|/einstellungen/neuigkeiten?seit=1.85.0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("<missing>"));
@@ -173,7 +178,8 @@ TEST_F(FirstStart, WithoutReleaseNotesTheNoticeHasNoCategories) {
   store(up::KEY_SEEN, "1.85.0");
   web::AppContext ctx(*application);
   up::note_started(app::db::get_db(), data_dir / "fehlt.md");
-  EXPECT_EQ(notices(), std::vector<std::string>{"success|Norvelka wurde auf 1.86.0 aktualisiert.|/einstellungen/neuigkeiten?seit=1.85.0"});
+  EXPECT_EQ(notices(), std::vector<std::string>{
+                           "success|Norvelka wurde auf 1.86.0 aktualisiert.|/einstellungen/neuigkeiten?seit=1.85.0"});
 }
 
 }  // namespace

@@ -72,8 +72,10 @@ TEST_F(UpdateRoutes, CheckNowFlashesItsOutcome) {
     std::function<void()> site_setup;
     std::string flash;
   } cases[] = {
-      {"newer version", [&] { publish(manifest("1.87.0")); }, "success|1.87.0 ist verfügbar.|/einstellungen/?tab=system"},
-      {"up to date", [&] { publish(manifest("1.86.0")); }, "success|Du hast die neueste Version (1.86.0).|/einstellungen/?tab=system"},
+      {"newer version", [&] { publish(manifest("1.87.0")); },
+       "success|1.87.0 ist verfügbar.|/einstellungen/?tab=system"},
+      {"up to date", [&] { publish(manifest("1.86.0")); },
+       "success|Du hast die neueste Version (1.86.0).|/einstellungen/?tab=system"},
       {"error with an older offer stored", [&] { site.json("/download/version.json", "{", 200); },
        "error|Suche nach Updates: Die Versionsdatei lässt sich nicht lesen.|/einstellungen/?tab=system"},
   };
@@ -93,8 +95,7 @@ TEST_F(UpdateRoutes, CheckNowWithoutConnectionStoresTheTimeAndTheError) {
   client->post("/einstellungen/update/pruefen");
   const std::string error = "Keine Verbindung zu 127.0.0.1:1.";
   EXPECT_EQ(setting(up::KEY_ERROR), error);
-  EXPECT_TRUE(std::regex_match(setting(up::KEY_CHECKED).value_or(""),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(std::regex_match(setting(up::KEY_CHECKED).value_or(""), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
   EXPECT_EQ(flashes().back(), "error|Suche nach Updates: " + error + "|/einstellungen/?tab=system");
 }
 

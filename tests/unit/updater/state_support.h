@@ -46,8 +46,9 @@ class UpdaterApp : public test_common::TestApp {
   std::vector<std::string> notices(bool quiet = false) {
     sql::Connection db = open_db();
     std::vector<std::string> out;
-    for (const auto& row : db.query("SELECT message, category, COALESCE(link, '') FROM notifications WHERE quiet = ? ORDER BY id",
-                                    {quiet ? 1 : 0}))
+    for (const auto& row :
+         db.query("SELECT message, category, COALESCE(link, '') FROM notifications WHERE quiet = ? ORDER BY id",
+                  {quiet ? 1 : 0}))
       out.push_back(row[1].get<std::string>() + "|" + row[0].get<std::string>() + "|" + row[2].get<std::string>());
     return out;
   }

@@ -65,16 +65,18 @@ TEST_F(UpdateState, SuccessfulCheckStoresTheRecordAndAnnouncesOnce) {
   EXPECT_EQ(setting(up::KEY_CHECKED)->size(), 19u);
   EXPECT_EQ(setting(up::KEY_NOTIFIED), "1.87.0");
   check(true);
-  EXPECT_EQ(notices(), (std::vector<std::string>{
-                           "info|Norvelka 1.87.0 ist verfügbar (du hast 1.86.0).|/einstellungen/?tab=system#section-update"}));
+  EXPECT_EQ(notices(),
+            (std::vector<std::string>{
+                "info|Norvelka 1.87.0 ist verfügbar (du hast 1.86.0).|/einstellungen/?tab=system#section-update"}));
 
   // The same version written differently is announced again.
   Json again = manifest("1.87");
   again["wichtig"] = true;
   publish(again);
   EXPECT_TRUE(check(true)["important"]);
-  EXPECT_EQ(notices().back(),
-            "info|Wichtiges Update: Norvelka 1.87 ist verfügbar (du hast 1.86.0).|/einstellungen/?tab=system#section-update");
+  EXPECT_EQ(
+      notices().back(),
+      "info|Wichtiges Update: Norvelka 1.87 ist verfügbar (du hast 1.86.0).|/einstellungen/?tab=system#section-update");
 }
 
 TEST_F(UpdateState, CheckWithoutNotificationLeavesTheAnnouncementToTheBackgroundCheck) {
@@ -139,7 +141,8 @@ TEST_F(UpdateState, DueRule) {
   for (const auto& c : cases) {
     sql::Connection db = open_db();
     db.execute("DELETE FROM settings WHERE key = ?", {std::string(up::KEY_CHECKED)});
-    if (c.checked) db.execute("INSERT INTO settings (key, value) VALUES (?, ?)", {std::string(up::KEY_CHECKED), *c.checked});
+    if (c.checked)
+      db.execute("INSERT INTO settings (key, value) VALUES (?, ?)", {std::string(up::KEY_CHECKED), *c.checked});
     db.commit();
     EXPECT_EQ(up::_due_at(db, now), c.due) << c.checked.value_or("<missing>");
   }

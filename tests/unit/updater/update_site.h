@@ -77,8 +77,7 @@ class UpdateSite {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  UpdateSite()
-      : server_(Pki::get().server_cert.c_str(), Pki::get().server_key.c_str()), secret_(random_secret()) {
+  UpdateSite() : server_(Pki::get().server_cert.c_str(), Pki::get().server_key.c_str()), secret_(random_secret()) {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -29,9 +29,7 @@ struct HookApp : ::testing::Test {
     };
   }
   web::AfterRequestHook after(const std::string& name) {
-    return [this, name](web::Response& response) {
-      log.push_back(name + ":" + std::to_string(response.status));
-    };
+    return [this, name](web::Response& response) { log.push_back(name + ":" + std::to_string(response.status)); };
   }
 
   void SetUp() override {
@@ -78,32 +76,32 @@ TEST_F(HookApp, OrderOfHooks) {
   std::vector<Case> cases = {
       {"/einstellungen/", "",
        with_status({"check_request(settings.index)", "guard(settings.index)", "remember_flash_count(settings.index)",
-                    "wizard_start(settings.index)", "view", "wizard_redirect:", "keep_back:", "log_flashes:",
-                    "add_headers:", "teardown"},
+                    "wizard_start(settings.index)", "view",
+                    "wizard_redirect:", "keep_back:", "log_flashes:", "add_headers:", "teardown"},
                    200),
        200},
       // The update blueprint lies under the settings prefix but is not settings.
       {"/einstellungen/update/", "",
-       with_status({"check_request(update.index)", "guard(update.index)", "remember_flash_count(update.index)",
-                    "view", "keep_back:", "log_flashes:", "add_headers:", "teardown"},
+       with_status({"check_request(update.index)", "guard(update.index)", "remember_flash_count(update.index)", "view",
+                    "keep_back:", "log_flashes:", "add_headers:", "teardown"},
                    200),
        200},
       // First answer wins; the after-hooks run for it.
       {"/einstellungen/", "guard",
-       with_status({"check_request(settings.index)", "guard(settings.index)", "wizard_redirect:", "keep_back:",
-                    "log_flashes:", "add_headers:", "teardown"},
+       with_status({"check_request(settings.index)", "guard(settings.index)",
+                    "wizard_redirect:", "keep_back:", "log_flashes:", "add_headers:", "teardown"},
                    423),
        423},
       {"/einstellungen/", "wizard_start",
        with_status({"check_request(settings.index)", "guard(settings.index)", "remember_flash_count(settings.index)",
-                    "wizard_start(settings.index)", "wizard_redirect:", "keep_back:", "log_flashes:",
-                    "add_headers:", "teardown"},
+                    "wizard_start(settings.index)",
+                    "wizard_redirect:", "keep_back:", "log_flashes:", "add_headers:", "teardown"},
                    423),
        423},
       // No route: the hooks run with no endpoint, then the 404.
       {"/nirgends", "",
-       with_status({"check_request(none)", "guard(none)", "remember_flash_count(none)", "keep_back:", "log_flashes:",
-                    "add_headers:", "teardown"},
+       with_status({"check_request(none)", "guard(none)", "remember_flash_count(none)",
+                    "keep_back:", "log_flashes:", "add_headers:", "teardown"},
                    404),
        404},
       // ...and a hook's answer beats the 404.
@@ -112,8 +110,8 @@ TEST_F(HookApp, OrderOfHooks) {
       // An error in the view: the error page also passes the after-hooks.
       {"/einstellungen/fehler", "",
        with_status({"check_request(settings.fail)", "guard(settings.fail)", "remember_flash_count(settings.fail)",
-                    "wizard_start(settings.fail)", "view", "wizard_redirect:", "keep_back:", "log_flashes:",
-                    "add_headers:", "teardown(error)"},
+                    "wizard_start(settings.fail)", "view",
+                    "wizard_redirect:", "keep_back:", "log_flashes:", "add_headers:", "teardown(error)"},
                    500),
        500},
   };
@@ -137,9 +135,8 @@ struct ErrorApp : ::testing::Test {
   std::unique_ptr<web::TestClient> client;
   Log handled;
   void SetUp() override {
-    app.add_url_rule("/abort/<int:code>", "abort", [](web::Request& r) -> web::Response {
-      web::abort(static_cast<int>(r.view_arg_int("code")));
-    });
+    app.add_url_rule("/abort/<int:code>", "abort",
+                     [](web::Request& r) -> web::Response { web::abort(static_cast<int>(r.view_arg_int("code"))); });
     app.add_url_rule("/boom", "boom", [](web::Request&) -> web::Response { throw std::runtime_error("boom"); });
     app.add_url_rule("/int", "int", [](web::Request&) -> web::Response { throw 42; });
     app.register_http_error_handler([this](const web::HTTPException& e) -> std::optional<web::Response> {
@@ -222,10 +219,12 @@ TEST(Errors, BodyOverTheLimitGets413AfterTheHooks) {
     hook_ran = true;
     return std::nullopt;
   });
-  app.add_url_rule("/up", "up", [&](web::Request&) {
-    view_ran = true;
-    return web::text("ok");
-  }, {"POST"});
+  app.add_url_rule("/up", "up",
+                   [&](web::Request&) {
+                     view_ran = true;
+                     return web::text("ok");
+                   },
+                   {"POST"});
   auto client = app.test_client();
   EXPECT_EQ(client->post("/up", {{"a", "1234567"}}).status, 200);  // "a=1234567" is 9 bytes
   view_ran = false;
@@ -248,10 +247,12 @@ TEST(Errors, FaultsOfTheRequestGoToTheRequestFaultHandler) {
   app.register_http_error_handler([](const web::HTTPException& e) -> std::optional<web::Response> {
     return web::text("http " + std::to_string(e.code()), e.code());
   });
-  app.add_url_rule("/up", "up", [](web::Request& r) -> web::Response {
-    if (r.form.contains("fail")) web::abort(400);
-    return web::text("ok");
-  }, {"POST"});
+  app.add_url_rule("/up", "up",
+                   [](web::Request& r) -> web::Response {
+                     if (r.form.contains("fail")) web::abort(400);
+                     return web::text("ok");
+                   },
+                   {"POST"});
   auto client = app.test_client();
   EXPECT_EQ(client->post("/up", {{"a", "12345678901"}}).body, "fault 413");
   EXPECT_EQ(client->post("/up", {{"fail", "1"}}).body, "http 400");
@@ -290,9 +291,8 @@ struct SessionApp : ::testing::Test {
       web::session().set("value", r.view_arg("value"));
       return web::text("ok");
     });
-    app.add_url_rule("/get", "get", [](web::Request&) {
-      return web::text(web::session().get("value", "none").get<std::string>());
-    });
+    app.add_url_rule("/get", "get",
+                     [](web::Request&) { return web::text(web::session().get("value", "none").get<std::string>()); });
     app.add_url_rule("/flash", "flash", [](web::Request&) {
       web::flash("Gespeichert.", "success");
       web::flash("Fehler \xC3\xA4", "error");
@@ -307,9 +307,8 @@ struct SessionApp : ::testing::Test {
       out += std::to_string(web::get_flashed_messages().size());
       return web::text(out);
     });
-    app.connect_message_flashed([this](web::Application&, const std::string& m, const std::string& c) {
-      signalled.emplace_back(c, m);
-    });
+    app.connect_message_flashed(
+        [this](web::Application&, const std::string& m, const std::string& c) { signalled.emplace_back(c, m); });
     client = app.test_client();
   }
 };
@@ -331,8 +330,13 @@ TEST_F(SessionApp, CookieCarriesOnlyASignedId) {
 
   std::string value = client->cookies()["session"];
   const std::vector<std::string> tampered = {
-      value + "x", std::string(value[0] == 'A' ? "B" : "A") + value.substr(1), value.substr(0, value.find('.')), value.substr(0, value.find('.') + 1),
-      web::sign_session_id("another key of enough length 12345", value.substr(0, value.find('.'))), "", "."};
+      value + "x",
+      std::string(value[0] == 'A' ? "B" : "A") + value.substr(1),
+      value.substr(0, value.find('.')),
+      value.substr(0, value.find('.') + 1),
+      web::sign_session_id("another key of enough length 12345", value.substr(0, value.find('.'))),
+      "",
+      "."};
   for (const auto& t : tampered) {
     client->cookies()["session"] = t;
     EXPECT_EQ(client->get("/get").body, "none") << t;
@@ -483,15 +487,19 @@ class OriginClient : public web::TestClient {
 
 TEST(TestClient, ReplaceableClassOriginAndRemoteAddress) {
   web::Application app;
-  app.add_url_rule("/", "index", [](web::Request& r) {
-    return web::text(r.headers.get("Origin", "-") + " " + r.remote_addr + " " + r.host() + " " +
-                     r.headers.get("Content-Type", "-"));
-  }, {"GET", "POST"});
-  app.add_url_rule("/files", "files", [](web::Request& r) {
-    std::string out;
-    for (const auto* f : r.getlist_files("f")) out += f->filename() + "=" + f->read() + ";";
-    return web::text(out + r.form.get("x", "-"));
-  }, {"POST"});
+  app.add_url_rule("/", "index",
+                   [](web::Request& r) {
+                     return web::text(r.headers.get("Origin", "-") + " " + r.remote_addr + " " + r.host() + " " +
+                                      r.headers.get("Content-Type", "-"));
+                   },
+                   {"GET", "POST"});
+  app.add_url_rule("/files", "files",
+                   [](web::Request& r) {
+                     std::string out;
+                     for (const auto* f : r.getlist_files("f")) out += f->filename() + "=" + f->read() + ";";
+                     return web::text(out + r.form.get("x", "-"));
+                   },
+                   {"POST"});
   app.set_test_client_factory([](web::Application& a) { return std::make_unique<OriginClient>(a); });
   auto client = app.test_client();
   EXPECT_EQ(client->post("/").body, "http://localhost 127.0.0.1 localhost -");

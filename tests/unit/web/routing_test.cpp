@@ -119,9 +119,11 @@ TEST_F(RoutingApp, BuildsUrls) {
       {"orders.index", {}, "/auftraege/"},
       {"orders.show", {{"order_id", 5}}, "/auftraege/5"},
       {"orders.show", {{"order_id", "007"}}, "/auftraege/7"},
-      {"orders.show", {{"order_id", 5}, {"q", "\xC3\xA4 b&c=/?"}, {"z", "1"}, {"z", "2"}},
+      {"orders.show",
+       {{"order_id", 5}, {"q", "\xC3\xA4 b&c=/?"}, {"z", "1"}, {"z", "2"}},
        "/auftraege/5?q=%C3%A4+b%26c%3D%2F%3F&z=1&z=2"},
-      {"orders.file", {{"order_id", 1}, {"filename", "a b/\xC3\xBC/c#d?e:f;g@h!$&'()*+,="}},
+      {"orders.file",
+       {{"order_id", 1}, {"filename", "a b/\xC3\xBC/c#d?e:f;g@h!$&'()*+,="}},
        "/auftraege/1/dateien/a%20b/%C3%BC/c%23d%3Fe:f;g%40h!$%26'()*+,%3D"},
       {"orders.by_kind", {{"kind", "x y~.-_%"}}, "/auftraege/x%20y~.-_%25"},
       {"orders.by_kind", {{"kind", "x"}, {"_anchor", "a b#c"}}, "/auftraege/x#a%20b%23c"},
@@ -151,13 +153,15 @@ TEST(Routing, RejectsMalformedRules) {
 
 TEST(Routing, GetlistAndQueryParsing) {
   web::Application app;
-  app.add_url_rule("/q", "q", [](web::Request& r) {
-    std::string out;
-    for (const auto& v : r.args.getlist("a")) out += v + "|";
-    out += r.args.get("b", "-") + "|" + r.form.get("f", "-") + "|";
-    for (const auto& v : r.form.getlist("m")) out += v + ",";
-    return web::text(out);
-  }, {"GET", "POST"});
+  app.add_url_rule("/q", "q",
+                   [](web::Request& r) {
+                     std::string out;
+                     for (const auto& v : r.args.getlist("a")) out += v + "|";
+                     out += r.args.get("b", "-") + "|" + r.form.get("f", "-") + "|";
+                     for (const auto& v : r.form.getlist("m")) out += v + ",";
+                     return web::text(out);
+                   },
+                   {"GET", "POST"});
   auto client = app.test_client();
   EXPECT_EQ(client->get("/q?a=1&a=%C3%A4+x&b=&a").body, "1|\xC3\xA4 x|||-|");
   EXPECT_EQ(client->post("/q?a=2", {{"f", "x y"}, {"m", "1"}, {"m", "2"}}).body, "2|-|x y|1,2,");
@@ -169,10 +173,12 @@ TEST(Routing, QueryAndFormValuesAreDecodedAsUtf8) {
   const std::string r = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
       {"M%FCller", "M" + r + "ller"},
-      {"Gr%C3%B6%C3%9Fe", "Gr\xC3\xB6\xC3\x9F" "e"},
-      {"%E2%82x", r + "x"},                 // truncated sequence: one replacement
-      {"%ED%A0%80", r + r + r},             // surrogate
-      {"%C0%AF", r + r},                    // overlong
+      {"Gr%C3%B6%C3%9Fe",
+       "Gr\xC3\xB6\xC3\x9F"
+       "e"},
+      {"%E2%82x", r + "x"},                  // truncated sequence: one replacement
+      {"%ED%A0%80", r + r + r},              // surrogate
+      {"%C0%AF", r + r},                     // overlong
       {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},  // outside the BMP
       {"a%00b", std::string("a\0b", 3)},
   };

@@ -105,20 +105,23 @@ struct ServerTest : ::testing::Test {
 
   void SetUp() override {
     app.config().max_content_length = 1ull << 30;
-    app.add_url_rule("/", "index", [](web::Request& r) {
-      return web::text("remote=" + r.remote_addr + " host=" + r.host());
-    });
-    app.add_url_rule("/upload", "upload", [](web::Request& r) {
-      std::string out = "field=" + r.form.get("note", "-");
-      for (const auto& [name, file] : r.files)
-        out += " " + name + ":" + file.filename() + ":" + std::to_string(file.size());
-      return web::text(out);
-    }, {"POST"});
-    app.add_url_rule("/form", "form", [](web::Request& r) {
-      std::string out;
-      for (const auto& v : r.form.getlist("a")) out += v + ",";
-      return web::text(out);
-    }, {"POST"});
+    app.add_url_rule("/", "index",
+                     [](web::Request& r) { return web::text("remote=" + r.remote_addr + " host=" + r.host()); });
+    app.add_url_rule("/upload", "upload",
+                     [](web::Request& r) {
+                       std::string out = "field=" + r.form.get("note", "-");
+                       for (const auto& [name, file] : r.files)
+                         out += " " + name + ":" + file.filename() + ":" + std::to_string(file.size());
+                       return web::text(out);
+                     },
+                     {"POST"});
+    app.add_url_rule("/form", "form",
+                     [](web::Request& r) {
+                       std::string out;
+                       for (const auto& v : r.form.getlist("a")) out += v + ",";
+                       return web::text(out);
+                     },
+                     {"POST"});
   }
   void start(const std::string& host = "127.0.0.1", web::ServerOptions options = {}) {
     server = std::make_unique<web::Server>(app, options);
@@ -137,8 +140,9 @@ TEST_F(ServerTest, AnswersWithPeerAndServerAddress) {
   // Without a Host header the request counts as addressed to the server.
   s.send("GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(body_of(s.read_response()), "remote=127.0.0.1 host=127.0.0.1:" + std::to_string(port));
-  s.send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-         "Content-Length: 12\r\n\r\na=1&a=%C3%A4");
+  s.send(
+      "POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 12\r\n\r\na=1&a=%C3%A4");
   EXPECT_EQ(body_of(s.read_response()), "1,\xC3\xA4,");
 }
 
@@ -196,10 +200,12 @@ TEST_F(ServerTest, OrderlyShutdownEndsConnectionThreads) {
 TEST_F(ServerTest, TooLargeBodyIsRefusedWithoutReadingIt) {
   app.config().max_content_length = 1 << 20;
   bool view_ran = false;
-  app.add_url_rule("/big", "big", [&](web::Request&) {
-    view_ran = true;
-    return web::text("read");
-  }, {"POST"});
+  app.add_url_rule("/big", "big",
+                   [&](web::Request&) {
+                     view_ran = true;
+                     return web::text("read");
+                   },
+                   {"POST"});
   int after_hooks = 0;
   app.after_request([&](web::Response&) { ++after_hooks; });
   start();
@@ -364,9 +370,8 @@ TEST_F(ServerTest, RefusedThreadStartClosesOnlyThatConnection) {
 // which would count as addressed to the server); a body-less POST without
 // length is answered at once as one with an empty body.
 TEST_F(ServerTest, EmptyHostAndPostWithoutLength) {
-  app.add_url_rule("/host", "host", [](web::Request& r) {
-    return web::text("[" + r.headers.get("Host").value_or("none") + "]");
-  });
+  app.add_url_rule("/host", "host",
+                   [](web::Request& r) { return web::text("[" + r.headers.get("Host").value_or("none") + "]"); });
   start();
   Socket s("127.0.0.1", port);
   s.send("GET /host HTTP/1.1\r\nHost: \r\n\r\n");
@@ -430,19 +435,22 @@ TEST_F(ServerTest, LibraryErrorsAreAnsweredByTheApplication) {
 
 // Query and form values are UTF-8 with replacements; form values lose NUL.
 TEST_F(ServerTest, QueryAndFormValuesAreDecodedAsUtf8) {
-  app.add_url_rule("/echo", "echo", [](web::Request& r) {
-    std::string out = "q=" + r.args.get("q", "-") + " f=" + r.form.get("f", "-");
-    for (const auto& [k, v] : r.form) out += " " + k + "=" + v;
-    return web::text(out);
-  }, {"GET", "POST"});
+  app.add_url_rule("/echo", "echo",
+                   [](web::Request& r) {
+                     std::string out = "q=" + r.args.get("q", "-") + " f=" + r.form.get("f", "-");
+                     for (const auto& [k, v] : r.form) out += " " + k + "=" + v;
+                     return web::text(out);
+                   },
+                   {"GET", "POST"});
   start();
   Socket s("127.0.0.1", port);
   const std::string form = "f=M%FCller&n=Vor%00Nach&%FF=x";
-  s.send("POST /echo?q=%E2%82%00 HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-         "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+  s.send(
+      "POST /echo?q=%E2%82%00 HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: " +
+      std::to_string(form.size()) + "\r\n\r\n" + form);
   EXPECT_EQ(body_of(s.read_response()),
-            std::string("q=\xEF\xBF\xBD") + '\0' +
-                " f=M\xEF\xBF\xBDller f=M\xEF\xBF\xBDller n=VorNach \xEF\xBF\xBD=x");
+            std::string("q=\xEF\xBF\xBD") + '\0' + " f=M\xEF\xBF\xBDller f=M\xEF\xBF\xBDller n=VorNach \xEF\xBF\xBD=x");
 
   const std::string boundary = "b0undary";
   const std::string multipart = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nM\xFCl" +

@@ -44,7 +44,7 @@ TEST_F(CancellationBasis, InvoiceOrPaymentsByDocumentMode) {
       {"norvelka", true, false, {50, 30}, true, 10.0, false},
       {"norvelka", false, false, {50, 30}, false, 0, false},  // payments do not stand for an own invoice
       {"norvelka", false, true, {}, false, 0, false},
-      {"extern", true, false, {50, 30}, true, 10.0, false},   // an invoice made earlier in the program still counts
+      {"extern", true, false, {50, 30}, true, 10.0, false},  // an invoice made earlier in the program still counts
       {"extern", false, false, {50, 30}, true, 80.0, true},
       {"extern", false, false, {19.999, 0.004}, true, 20.0, true},
       {"extern", false, false, {}, false, 0, false},
@@ -60,9 +60,10 @@ TEST_F(CancellationBasis, InvoiceOrPaymentsByDocumentMode) {
     if (c.correction_only) {
       const std::int64_t other = add_order(100 + number, "in_arbeit");
       const std::int64_t original = add_invoice(other, "R-X" + std::to_string(number));
-      db->execute("INSERT INTO invoices (invoice_number, customer_id, order_id, issue_date, due_date, "
-                  "amount, credit_for_invoice_id) VALUES (?, ?, ?, '2026-12-01', '2026-12-01', -10, ?)",
-                  {"RK-" + std::to_string(number), anna, order, original});
+      db->execute(
+          "INSERT INTO invoices (invoice_number, customer_id, order_id, issue_date, due_date, "
+          "amount, credit_for_invoice_id) VALUES (?, ?, ?, '2026-12-01', '2026-12-01', -10, ?)",
+          {"RK-" + std::to_string(number), anna, order, original});
       db->commit();
     }
     for (double amount : c.payments) pay(order, amount);
@@ -99,9 +100,9 @@ TEST_F(CancellationBasis, ChosenStageNeverBelowTheDerivedOne) {
     int expected;
   };
   const std::vector<Case> cases = {
-      {"POST", "1", 2}, {"POST", "2", 2}, {"POST", "3", 3},  {"POST", " 3 ", 3}, {"POST", "7", 2},
-      {"POST", "0", 2}, {"POST", "-3", 2}, {"POST", "zwei", 2}, {"POST", "", 2},  {"POST", nullptr, 2},
-      {"GET", "3", 2},
+      {"POST", "1", 2}, {"POST", "2", 2},     {"POST", "3", 3},  {"POST", " 3 ", 3},
+      {"POST", "7", 2}, {"POST", "0", 2},     {"POST", "-3", 2}, {"POST", "zwei", 2},
+      {"POST", "", 2},  {"POST", nullptr, 2}, {"GET", "3", 2},
   };
   for (const Case& c : cases) {
     web::Request request;
@@ -119,8 +120,8 @@ TEST_F(CancellationBasis, CompletedOrdersThatAreNotStandardGoods) {
     bool completed;
   };
   const std::vector<Case> cases = {
-      {"individual", "versendet", true}, {"individual", "fertig", true}, {"digital", "fertig", true},
-      {"digital", "versendet", true},    {"standard", "versendet", false}, {"standard", "fertig", false},
+      {"individual", "versendet", true},  {"individual", "fertig", true},   {"digital", "fertig", true},
+      {"digital", "versendet", true},     {"standard", "versendet", false}, {"standard", "fertig", false},
       {"individual", "in_arbeit", false}, {"digital", "angefragt", false},
   };
   int number = 1;

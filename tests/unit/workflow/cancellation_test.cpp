@@ -50,9 +50,10 @@ class Cancellation : public workflow_test::WorkflowApp {
     set("cancel_model", "flat");
     set("cancel_flat_amount", "10");
     const std::int64_t order = add_order(number, "in_arbeit");
-    db->execute("UPDATE orders SET stripe_payment_link_id = 'plink_1', stripe_payment_link_url = 'https://pay' "
-                "WHERE id = ?",
-                {order});
+    db->execute(
+        "UPDATE orders SET stripe_payment_link_id = 'plink_1', stripe_payment_link_url = 'https://pay' "
+        "WHERE id = ?",
+        {order});
     db->commit();
     event(order, "production_started");
     pay(order, 30);
@@ -85,8 +86,7 @@ TEST_F(Cancellation, PageOffersTheStagesFromTheDerivedOne) {
   EXPECT_EQ(response.body.find("Vor Fertigung"), std::string::npos);
   EXPECT_NE(response.body.find("value=\"customer_request\""), std::string::npos);
   // The way back: a local path as given, anything else the order page.
-  EXPECT_NE(get(path(order, "stornieren") + "?back=/kunden/42").body.find("href=\"/kunden/42\""),
-            std::string::npos);
+  EXPECT_NE(get(path(order, "stornieren") + "?back=/kunden/42").body.find("href=\"/kunden/42\""), std::string::npos);
   const std::string foreign = get(path(order, "stornieren") + "?back=//example.org/").body;
   EXPECT_EQ(foreign.find("example.org"), std::string::npos);
   EXPECT_NE(foreign.find("href=\"" + path(order, "") + "\""), std::string::npos);
@@ -139,10 +139,9 @@ TEST_F(Cancellation, OutsideInvoicesRefundSpreadOverThePayments) {
     EXPECT_EQ(order_row(order), before);
   }
 
-  const auto response = post(path(order, "stornieren"), {{"retained_amount", ""},
-                                                        {"storno_stufe", "1"},
-                                                        {"storno_grund", "customer_request"},
-                                                        {"note", " bar zurück "}});
+  const auto response = post(
+      path(order, "stornieren"),
+      {{"retained_amount", ""}, {"storno_stufe", "1"}, {"storno_grund", "customer_request"}, {"note", " bar zurück "}});
   EXPECT_EQ(location(response), path(order, ""));
   EXPECT_EQ(flashed(), (Flash{"success",
                               "Auftrag wurde storniert – Erstattung 40,00 € vermerkt. Korrekturrechnung in deinem "
@@ -182,7 +181,7 @@ TEST_F(Cancellation, RetainedAmountAgainstTheSwitches) {
     const char* requires_reason;
     const char* typed;
     const char* reason;
-    std::optional<double> retained;  // none: refused with `message`
+    std::optional<double> retained;        // none: refused with `message`
     const char* message_or_refund_reason;  // accepted: the refund reason, "" for no refund
   };
   const std::string number = "Bitte beim einbehaltenen Betrag eine Zahl angeben, z. B. 12,50.";
@@ -217,8 +216,8 @@ TEST_F(Cancellation, RetainedAmountAgainstTheSwitches) {
     event(order, "production_started");
     pay(order, 54);
     const std::string label = std::string(c.goodwill) + c.increase + c.requires_reason + " '" + c.typed + "'";
-    const auto response =
-        post(path(order, "stornieren"), {{"retained_amount", c.typed}, {"kulanz_grund", c.reason}, {"storno_stufe", "2"}});
+    const auto response = post(path(order, "stornieren"),
+                               {{"retained_amount", c.typed}, {"kulanz_grund", c.reason}, {"storno_stufe", "2"}});
     if (!c.retained) {
       EXPECT_EQ(location(response), path(order, "stornieren")) << label;
       EXPECT_EQ(flashed(), (Flash{"error", c.message_or_refund_reason})) << label;
@@ -364,9 +363,10 @@ class OwnInvoiceCancellation : public Cancellation {
   std::int64_t invoiced_order(int number, const std::vector<double>& payments) {
     const std::int64_t order = add_order(number, "in_arbeit");
     event(order, "production_started");
-    db->execute("INSERT INTO invoices (invoice_number, customer_id, order_id, issue_date, due_date, amount, status) "
-                "VALUES (?, ?, ?, '2026-12-01', '2026-12-15', 100.0, ?)",
-                {"R-2026-00" + std::to_string(number), anna, order, payments.empty() ? "offen" : "bezahlt"});
+    db->execute(
+        "INSERT INTO invoices (invoice_number, customer_id, order_id, issue_date, due_date, amount, status) "
+        "VALUES (?, ?, ?, '2026-12-01', '2026-12-15', 100.0, ?)",
+        {"R-2026-00" + std::to_string(number), anna, order, payments.empty() ? "offen" : "bezahlt"});
     db->commit();
     for (double amount : payments) pay(order, amount);
     return order;
@@ -381,7 +381,8 @@ TEST_F(OwnInvoiceCancellation, CorrectionInvoiceWithPdfAndMail) {
   mail_set_up();
   const std::int64_t order = invoiced_order(13, {100.0});
   post(path(order, "stornieren"), {{"storno_stufe", "2"}});
-  EXPECT_EQ(order_row(order)["storno_regel_text"].as_text(), "Stornoentgelt nach Fertigungsbeginn: 50 % des Warenwerts");
+  EXPECT_EQ(order_row(order)["storno_regel_text"].as_text(),
+            "Stornoentgelt nach Fertigungsbeginn: 50 % des Warenwerts");
   const auto credit = credit_note(order);
   ASSERT_TRUE(credit);
   const std::string number = (*credit)["invoice_number"].as_text();
@@ -403,8 +404,9 @@ TEST_F(OwnInvoiceCancellation, CorrectionInvoiceWithPdfAndMail) {
   EXPECT_NE(text.find("Korrekturrechnung"), std::string::npos);
   EXPECT_NE(text.find("Stornoentgelt nach Fertigungsbeginn: 50 % des Warenwerts"), std::string::npos);
 
-  EXPECT_EQ(flashed(), (Flash{"success", "Auftrag wurde storniert, Korrekturrechnung erstellt. Bestätigung an "
-                                         "anna@example.org wurde gesendet."}));
+  EXPECT_EQ(flashed(), (Flash{"success",
+                              "Auftrag wurde storniert, Korrekturrechnung erstellt. Bestätigung an "
+                              "anna@example.org wurde gesendet."}));
   const auto messages = peer_->messages();
   ASSERT_EQ(messages.size(), 1u);
   std::string subject;
@@ -470,9 +472,10 @@ TEST_F(OwnInvoiceCancellation, PdfFailureAfterTheCommitKeepsTheCancellation) {
   std::ofstream(data_dir / "rechnungen") << "kein Ordner";
   const auto response = post(path(order, "stornieren"), {{"storno_stufe", "2"}});
   EXPECT_EQ(location(response), path(order, ""));
-  EXPECT_EQ(flashed(), (Flash{"error", "Auftrag wurde storniert, Korrekturrechnung erstellt. Die PDF-Datei der "
-                                       "Korrekturrechnung konnte aber nicht erstellt werden, die Bestätigung wurde "
-                                       "nicht gesendet."}));
+  EXPECT_EQ(flashed(), (Flash{"error",
+                              "Auftrag wurde storniert, Korrekturrechnung erstellt. Die PDF-Datei der "
+                              "Korrekturrechnung konnte aber nicht erstellt werden, die Bestätigung wurde "
+                              "nicht gesendet."}));
   EXPECT_EQ(status_of(order), "storniert");
   ASSERT_TRUE(credit_note(order));
   EXPECT_EQ(marks(order), (std::vector<std::optional<double>>{50.0}));

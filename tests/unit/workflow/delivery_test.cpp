@@ -21,10 +21,20 @@ class Delivery : public workflow_test::WorkflowApp {
 
 TEST_F(Delivery, WorkingDaysParsing) {
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
-      {" 5 ", 5}, {"05", 5}, {"1", 1}, {"0", std::nullopt}, {"000", std::nullopt}, {"-1", std::nullopt},
-      {"+3", std::nullopt}, {"1.5", std::nullopt}, {"5 Tage", std::nullopt}, {"", std::nullopt},
-      {"\t7\n", 7}, {"9223372036854775807", 9223372036854775807LL},
-      {"9223372036854775808", std::nullopt}, {"1234567890123456789012345", std::nullopt},
+      {" 5 ", 5},
+      {"05", 5},
+      {"1", 1},
+      {"0", std::nullopt},
+      {"000", std::nullopt},
+      {"-1", std::nullopt},
+      {"+3", std::nullopt},
+      {"1.5", std::nullopt},
+      {"5 Tage", std::nullopt},
+      {"", std::nullopt},
+      {"\t7\n", 7},
+      {"9223372036854775807", 9223372036854775807LL},
+      {"9223372036854775808", std::nullopt},
+      {"1234567890123456789012345", std::nullopt},
       {"٣", std::nullopt},  // an Arabic-Indic digit is no decimal digit here
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(app::workflow::parse_working_days(text), expected) << text;
@@ -71,8 +81,8 @@ TEST_F(Delivery, RefusalsForLockedOwnAndMissingOrders) {
 
   const std::int64_t own = add_order(2, "in_arbeit", 1);
   for (const std::string action : {"lieferfrist", "sendungsnummer"}) {
-    const auto refused = post(path(own, action), {{"delivery_override_days", "5"}, {"tracking_number", "X"},
-                                                  {"back", "/kunden/"}});
+    const auto refused =
+        post(path(own, action), {{"delivery_override_days", "5"}, {"tracking_number", "X"}, {"back", "/kunden/"}});
     EXPECT_EQ(location(refused), path(own, ""));
     EXPECT_EQ(flashed(),
               (Flash{"error", "Bei eigenen Aufträgen gibt es kein Angebot, keine Rechnung und keinen Versand."}));

@@ -49,7 +49,8 @@ TEST_F(Facts, ContractByEachOfItsRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.column + " " + c.status);
     const std::int64_t order = add_order(++number, c.status);
-    if (!c.column.empty()) db->execute("UPDATE orders SET " + c.column + " = '2026-12-01 10:00:00' WHERE id = ?", {order});
+    if (!c.column.empty())
+      db->execute("UPDATE orders SET " + c.column + " = '2026-12-01 10:00:00' WHERE id = ?", {order});
     db->commit();
     if (c.payment) add_payment(order);
     if (c.invoice) add_invoice(order, "R-" + std::to_string(number));
@@ -116,16 +117,15 @@ TEST_F(Facts, OfferLegalDocsByOrderTypeAndMode) {
   std::ofstream(folder / "agb-und-widerrufsbelehrung.pdf") << "%PDF-1.4";
   std::ofstream(folder / "agb.pdf") << "%PDF-1.4";
   using Docs = std::vector<std::pair<std::string, std::filesystem::path>>;
-  const auto docs = [&](const std::string& type) {
-    return app::settings::offer_legal_docs(*db, data_dir, type);
-  };
+  const auto docs = [&](const std::string& type) { return app::settings::offer_legal_docs(*db, data_dir, type); };
   EXPECT_EQ(docs("individual"), Docs{});
   EXPECT_EQ(docs("standard"), (Docs{{"AGB und Widerrufsbelehrung", folder / "agb-und-widerrufsbelehrung.pdf"}}));
   set("legal_documents_mode", "separate");
   // The withdrawal instructions are missing on disk: left out.
   EXPECT_EQ(docs("digital"), (Docs{{"AGB", folder / "agb.pdf"}}));
   std::ofstream(folder / "widerrufsbelehrung.pdf") << "%PDF-1.4";
-  EXPECT_EQ(docs("digital"), (Docs{{"AGB", folder / "agb.pdf"}, {"Widerrufsbelehrung", folder / "widerrufsbelehrung.pdf"}}));
+  EXPECT_EQ(docs("digital"),
+            (Docs{{"AGB", folder / "agb.pdf"}, {"Widerrufsbelehrung", folder / "widerrufsbelehrung.pdf"}}));
 }
 
 }  // namespace

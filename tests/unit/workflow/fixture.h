@@ -42,17 +42,19 @@ class WorkflowApp : public test_common::TestApp {
 
   std::int64_t add_order(int number, const std::string& status, int own = 0, const sql::Value& shipping = "versand",
                          const std::string& type = "individual") {
-    db->execute("INSERT INTO orders (order_number, customer_id, status, own_order, shipping_method, order_type) "
-                "VALUES (?, ?, ?, ?, ?, ?)",
-                {number, anna, status, own, shipping, type});
+    db->execute(
+        "INSERT INTO orders (order_number, customer_id, status, own_order, shipping_method, order_type) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {number, anna, status, own, shipping, type});
     const std::int64_t id = db->last_insert_rowid();
     db->commit();
     return id;
   }
   std::int64_t add_invoice(std::int64_t order, const std::string& number = "R-2026-0001") {
-    db->execute("INSERT INTO invoices (invoice_number, customer_id, order_id, issue_date, due_date, amount) "
-                "VALUES (?, ?, ?, '2026-12-01', '2026-12-15', 10)",
-                {number, anna, order});
+    db->execute(
+        "INSERT INTO invoices (invoice_number, customer_id, order_id, issue_date, due_date, amount) "
+        "VALUES (?, ?, ?, '2026-12-01', '2026-12-15', 10)",
+        {number, anna, order});
     const std::int64_t id = db->last_insert_rowid();
     db->commit();
     return id;
@@ -75,7 +77,9 @@ class WorkflowApp : public test_common::TestApp {
     return client->post(where, std::move(form));
   }
   Flash flashed() { return test_common::newest_flash(*db); }
-  int flash_count() { return static_cast<int>((*db->query_one("SELECT COUNT(*) AS n FROM notifications"))["n"].as_int()); }
+  int flash_count() {
+    return static_cast<int>((*db->query_one("SELECT COUNT(*) AS n FROM notifications"))["n"].as_int());
+  }
   std::string status_of(std::int64_t order) {
     return (*db->query_one("SELECT status FROM orders WHERE id = ?", {order}))["status"].as_text();
   }

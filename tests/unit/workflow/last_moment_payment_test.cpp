@@ -69,29 +69,89 @@ TEST_F(LastMomentPayment, FlowsDecideWithThePaymentFoundAfterTheSwitchOff) {
     bool paid_at_provider;
     // What must follow.
     std::string status_after;
-    std::string location_ends;       // empty: not checked
-    std::optional<Flash> flash;      // none: not checked
-    std::vector<double> payments;    // amounts, oldest first
-    std::vector<double> marks;       // refund marks, same order
+    std::string location_ends;     // empty: not checked
+    std::optional<Flash> flash;    // none: not checked
+    std::vector<double> payments;  // amounts, oldest first
+    std::vector<double> marks;     // refund marks, same order
     std::optional<double> erstattung;
     bool link_columns_cleared;
   };
   const std::vector<Case> cases = {
-      {"abort, nothing paid", "extern", "abbrechen", "angefragt", "individual", false, false, "abgebrochen", "", {},
-       {}, {}, std::nullopt, true},
-      {"abort, paid: to the cancellation", "extern", "abbrechen", "angefragt", "individual", false, true, "angefragt",
-       "/stornieren", std::nullopt, {25.0}, {0.0}, std::nullopt, false},
-      {"abort, paid, invoices in the program: invoice first", "norvelka", "abbrechen", "in_arbeit", "individual",
-       false, true, "in_arbeit", "", Flash{"error", "Für diesen Auftrag liegt bereits eine Zahlung vor, aber noch "
-                                                    "keine Rechnung - bitte zuerst eine Rechnung erstellen, bevor "
-                                                    "du stornierst."},
-       {25.0}, {0.0}, std::nullopt, false},
-      {"cancellation counts it", "extern", "stornieren", "in_arbeit", "individual", true, true, "storniert", "",
-       Flash{"success", "Auftrag wurde storniert – Erstattung 25,00 € vermerkt. Korrekturrechnung in deinem "
-                        "Rechnungsprogramm erstellen."},
-       {10.0, 25.0}, {0.0, 25.0}, 25.0, true},
-      {"withdrawal refunds it", "extern", "widerrufen", "in_arbeit", "standard", false, true, "widerrufen", "",
-       std::nullopt, {25.0}, {25.0}, 25.0, true},
+      {"abort, nothing paid",
+       "extern",
+       "abbrechen",
+       "angefragt",
+       "individual",
+       false,
+       false,
+       "abgebrochen",
+       "",
+       {},
+       {},
+       {},
+       std::nullopt,
+       true},
+      {"abort, paid: to the cancellation",
+       "extern",
+       "abbrechen",
+       "angefragt",
+       "individual",
+       false,
+       true,
+       "angefragt",
+       "/stornieren",
+       std::nullopt,
+       {25.0},
+       {0.0},
+       std::nullopt,
+       false},
+      {"abort, paid, invoices in the program: invoice first",
+       "norvelka",
+       "abbrechen",
+       "in_arbeit",
+       "individual",
+       false,
+       true,
+       "in_arbeit",
+       "",
+       Flash{"error",
+             "Für diesen Auftrag liegt bereits eine Zahlung vor, aber noch "
+             "keine Rechnung - bitte zuerst eine Rechnung erstellen, bevor "
+             "du stornierst."},
+       {25.0},
+       {0.0},
+       std::nullopt,
+       false},
+      {"cancellation counts it",
+       "extern",
+       "stornieren",
+       "in_arbeit",
+       "individual",
+       true,
+       true,
+       "storniert",
+       "",
+       Flash{"success",
+             "Auftrag wurde storniert – Erstattung 25,00 € vermerkt. Korrekturrechnung in deinem "
+             "Rechnungsprogramm erstellen."},
+       {10.0, 25.0},
+       {0.0, 25.0},
+       25.0,
+       true},
+      {"withdrawal refunds it",
+       "extern",
+       "widerrufen",
+       "in_arbeit",
+       "standard",
+       false,
+       true,
+       "widerrufen",
+       "",
+       std::nullopt,
+       {25.0},
+       {25.0},
+       25.0,
+       true},
   };
   int number = 60;
   for (const Case& c : cases) {
@@ -101,12 +161,14 @@ TEST_F(LastMomentPayment, FlowsDecideWithThePaymentFoundAfterTheSwitchOff) {
     const std::int64_t id = order_with_link(++number, c.status, c.type, link);
     if (c.action == "stornieren")
       db->execute("INSERT INTO order_status_history (order_id, event_type) VALUES (?, 'production_started')", {id});
-    if (c.hand_payment) db->execute("INSERT INTO payments (order_id, amount, paid_at) VALUES (?, 10, '2026-12-01')", {id});
+    if (c.hand_payment)
+      db->execute("INSERT INTO payments (order_id, amount, paid_at) VALUES (?, 10, '2026-12-01')", {id});
     db->commit();
     if (c.paid_at_provider) peer.pay_link(link);
 
     web::MultiDict form;
-    if (c.action == "stornieren") form = {{"retained_amount", ""}, {"storno_stufe", "1"}, {"storno_grund", "customer_request"}};
+    if (c.action == "stornieren")
+      form = {{"retained_amount", ""}, {"storno_stufe", "1"}, {"storno_grund", "customer_request"}};
     const web::Response response = post(path(id, c.action), form);
 
     EXPECT_EQ(status_of(id), c.status_after);

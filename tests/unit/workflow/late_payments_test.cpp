@@ -43,14 +43,16 @@ class LatePayments : public workflow_test::WorkflowApp {
     return id;
   }
   void expired_event(std::int64_t order, const sql::Value& old_status) {
-    db->execute("INSERT INTO order_status_history (order_id, event_type, old_status, new_status) "
-                "VALUES (?, 'offer_expired', ?, 'abgelaufen')",
-                {order, old_status});
+    db->execute(
+        "INSERT INTO order_status_history (order_id, event_type, old_status, new_status) "
+        "VALUES (?, 'offer_expired', ?, 'abgelaufen')",
+        {order, old_status});
     db->commit();
   }
   std::int64_t payment(std::int64_t order, double amount, const sql::Value& session = sql::Value()) {
-    db->execute("INSERT INTO payments (order_id, amount, paid_at, stripe_checkout_session_id) VALUES (?, ?, '2026-12-01', ?)",
-                {order, amount, session});
+    db->execute(
+        "INSERT INTO payments (order_id, amount, paid_at, stripe_checkout_session_id) VALUES (?, ?, '2026-12-01', ?)",
+        {order, amount, session});
     const std::int64_t id = db->last_insert_rowid();
     db->commit();
     return id;
@@ -86,8 +88,7 @@ TEST_F(LatePayments, AcceptRestoresTheStatusOfTheNewestExpiry) {
     SCOPED_TRACE(c.restored + " after " + std::to_string(c.expired.size()) + " expiries");
     const std::int64_t order = late_order(++number);
     for (const sql::Value& old_status : c.expired) expired_event(order, old_status);
-    EXPECT_EQ(decide(order, "annehmen"),
-              Flash("success", "Zahlung angenommen – der Auftrag läuft normal weiter."));
+    EXPECT_EQ(decide(order, "annehmen"), Flash("success", "Zahlung angenommen – der Auftrag läuft normal weiter."));
     const sql::Row row = order_row(order);
     EXPECT_EQ(row["status"].as_text(), c.restored);
     EXPECT_EQ(row["payment_after_expiry"].as_int(), 0);
@@ -160,7 +161,11 @@ TEST_F(LatePayments, RefundNotesTheAmountAndPointsToTheWayBack) {
     EXPECT_EQ(row["status"].as_text(), "abgelaufen");
     EXPECT_EQ(row["payment_after_expiry"].as_int(), 0);
     EXPECT_DOUBLE_EQ(row["erstattung_betrag"].as_double(), c.amount);
-    EXPECT_EQ(events(order).back(), "late_payment_refunded {\"amount\": " + std::string(c.amount == 12.5 ? "12.5" : c.amount == 30 ? "30.0" : "50.0") + "}");
+    EXPECT_EQ(events(order).back(), "late_payment_refunded {\"amount\": " +
+                                        std::string(c.amount == 12.5 ? "12.5"
+                                                    : c.amount == 30 ? "30.0"
+                                                                     : "50.0") +
+                                        "}");
     if (paid) {
       const sql::Row p = *db->query_one("SELECT * FROM payments WHERE id = ?", {*paid});
       EXPECT_DOUBLE_EQ(p["refunded_amount"].as_double(), c.amount);

@@ -44,12 +44,23 @@ class OwnOrderGuard : public workflow_test::WorkflowApp {
 
 TEST_F(OwnOrderGuard, IdInThePath) {
   const std::vector<std::pair<std::string, std::string>> endpoints = {
-      {"POST", "versenden"},       {"POST", "sendungsverfolgung"}, {"POST", "abholbereit"},
-      {"POST", "lieferfrist"},     {"POST", "sendungsnummer"},     {"GET", "stornieren"},
-      {"POST", "abbrechen"},       {"GET", "angebot/vorschau"},    {"POST", "widerrufen"},
-      {"GET", "zahlung-erfassen"}, {"POST", "liefern"},            {"POST", "zahlungsart"},
-      {"POST", "rueckerstattungsreferenz"}, {"POST", "rueckerstattung-abrufen"}, {"POST", "stripe-erstatten"},
-      {"POST", "zahlung-nach-fristablauf/annehmen"}, {"POST", "zahlung-nach-fristablauf/erstatten"},
+      {"POST", "versenden"},
+      {"POST", "sendungsverfolgung"},
+      {"POST", "abholbereit"},
+      {"POST", "lieferfrist"},
+      {"POST", "sendungsnummer"},
+      {"GET", "stornieren"},
+      {"POST", "abbrechen"},
+      {"GET", "angebot/vorschau"},
+      {"POST", "widerrufen"},
+      {"GET", "zahlung-erfassen"},
+      {"POST", "liefern"},
+      {"POST", "zahlungsart"},
+      {"POST", "rueckerstattungsreferenz"},
+      {"POST", "rueckerstattung-abrufen"},
+      {"POST", "stripe-erstatten"},
+      {"POST", "zahlung-nach-fristablauf/annehmen"},
+      {"POST", "zahlung-nach-fristablauf/erstatten"},
   };
   for (const auto& [method, action] : endpoints) {
     SCOPED_TRACE(method + " " + action);

@@ -21,9 +21,7 @@ class PageActions : public workflow_test::WorkflowApp {
     return response.body;
   }
   static bool has(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
-  static std::string status_button(const std::string& value) {
-    return "name=\"status\" value=\"" + value + "\"";
-  }
+  static std::string status_button(const std::string& value) { return "name=\"status\" value=\"" + value + "\""; }
 };
 
 TEST_F(PageActions, OfferedByStateAndKind) {

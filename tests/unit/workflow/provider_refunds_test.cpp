@@ -59,9 +59,10 @@ class ProviderRefunds : public workflow_test::WorkflowApp {
     r.order = add_order(++next_number, "storniert");
     if (card) r.session = paid_session();
     db->execute("UPDATE orders SET erstattung_betrag = ? WHERE id = ?", {noted, r.order});
-    db->execute("INSERT INTO payments (order_id, amount, paid_at, stripe_checkout_session_id, refunded_amount) "
-                "VALUES (?, 50, '2026-12-01', ?, ?)",
-                {r.order, card ? sql::Value(r.session) : sql::Value(), noted});
+    db->execute(
+        "INSERT INTO payments (order_id, amount, paid_at, stripe_checkout_session_id, refunded_amount) "
+        "VALUES (?, 50, '2026-12-01', ?, ?)",
+        {r.order, card ? sql::Value(r.session) : sql::Value(), noted});
     r.payment = db->last_insert_rowid();
     db->commit();
     return r;
@@ -104,8 +105,8 @@ TEST_F(ProviderRefunds, RefundIsSentInCentsWithKeyAndMetadata) {
     ASSERT_TRUE(id.starts_with("re_"));
     EXPECT_EQ(flash, Flash("success", c.money + " € wurden über Stripe erstattet (" + id + ")."));
     EXPECT_EQ(reference("payments", r.payment), id);
-    EXPECT_EQ(events(r.order).back(), "stripe_refund {\"amount\": " + support::json::dumps(support::json::Value(
-                                                                             support::round_to(c.noted, 2))) +
+    EXPECT_EQ(events(r.order).back(), "stripe_refund {\"amount\": " +
+                                          support::json::dumps(support::json::Value(support::round_to(c.noted, 2))) +
                                           ", \"refund_id\": \"" + id + "\", \"status\": \"succeeded\"}");
     // Posted again: refused, nothing sent.
     peer.clear_requests();
@@ -126,7 +127,8 @@ TEST_F(ProviderRefunds, ChecksBeforeAnythingIsPaid) {
       {0.004, Setup::none, "error", "Für diesen Auftrag ist keine Erstattung vermerkt."},
       {60.0, Setup::none, "error",
        "Die Erstattung (60,00 €) ist höher als die Stripe-Zahlung (50,00 €) – bitte im Stripe-Dashboard prüfen."},
-      {25.0, Setup::dashboard_full, "success", "Bei Stripe war die Zahlung bereits erstattet – Referenz re_ übernommen."},
+      {25.0, Setup::dashboard_full, "success",
+       "Bei Stripe war die Zahlung bereits erstattet – Referenz re_ übernommen."},
       {25.0, Setup::dashboard_part, "error",
        "Bei Stripe wurden zu dieser Zahlung bereits 10,00 € erstattet, vermerkt sind 25,00 €. Bitte im "
        "Stripe-Dashboard prüfen – Norvelka zahlt nichts zusätzlich aus."},
@@ -159,7 +161,8 @@ TEST_F(ProviderRefunds, ChecksBeforeAnythingIsPaid) {
 
 TEST_F(ProviderRefunds, ProviderAnswersAndTheKeyAfterFailures) {
   const Refundable r = cancelled(25.0);
-  const std::string key = "norvelka-refund-order-" + std::to_string(r.order) + "-payment-" + std::to_string(r.payment) + "-2500-";
+  const std::string key =
+      "norvelka-refund-order-" + std::to_string(r.order) + "-payment-" + std::to_string(r.payment) + "-2500-";
 
   // No answer: nothing logged, the next click sends the same key.
   peer.drop_next("POST", "/v1/refunds");
@@ -186,7 +189,8 @@ TEST_F(ProviderRefunds, ProviderAnswersAndTheKeyAfterFailures) {
   peer.set_refund_status("pending");
   const Flash pending = refund(r.order);
   const std::string id = reference("orders", r.order);
-  EXPECT_EQ(pending, Flash("success", "Erstattung über 25,00 € an Stripe übergeben (" + id + ") – Stripe bearbeitet sie noch."));
+  EXPECT_EQ(pending,
+            Flash("success", "Erstattung über 25,00 € an Stripe übergeben (" + id + ") – Stripe bearbeitet sie noch."));
   EXPECT_EQ(events(r.order).back(),
             "stripe_refund {\"amount\": 25.0, \"refund_id\": \"" + id + "\", \"status\": \"pending\"}");
 
@@ -308,7 +312,9 @@ TEST_F(RefundControls, OrderPageShowsTheControlsThatApply) {
     EXPECT_EQ(answer.status, 200);
     return answer.data();
   };
-  const auto has = [](const std::string& html, const std::string& text) { return html.find(text) != std::string::npos; };
+  const auto has = [](const std::string& html, const std::string& text) {
+    return html.find(text) != std::string::npos;
+  };
 
   const Refundable card = cancelled(25.0);
   std::string html = page(card.order);

@@ -52,9 +52,9 @@ TEST_F(Refunds, AmountIsSpreadNewestFirstAndNeverAboveAPayment) {
     std::vector<std::optional<double>> expected;  // oldest first
   };
   const std::vector<Case> cases = {
-      {{30, 20}, 40, {20.0, 20.0}},           // the newest alone would show 40 on a payment of 20
+      {{30, 20}, 40, {20.0, 20.0}},  // the newest alone would show 40 on a payment of 20
       {{20, 30}, 40, {10.0, 30.0}},
-      {{30, 20}, 10, {std::nullopt, 10.0}},   // the older payment stays unmarked
+      {{30, 20}, 10, {std::nullopt, 10.0}},  // the older payment stays unmarked
       {{30, 20}, 50, {30.0, 20.0}},
       {{30, 20}, 70, {30.0, 20.0}},           // more than was paid: the rest stays unmarked
       {{19.99, 0.01}, 10.004, {9.99, 0.01}},  // cents

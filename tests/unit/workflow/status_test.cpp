@@ -32,16 +32,17 @@ class StatusChange : public workflow_test::WorkflowApp {
   // The newest message still waiting in the session, with its own category
   // (the notification list files "status_undo" under "info").
   Flash session_flash() {
-    application->add_url_rule("/_test/flashes", "test_flashes", [](web::Request&) {
-      return web::jsonify(web::session().get("_flashes"));
-    });
+    application->add_url_rule("/_test/flashes", "test_flashes",
+                              [](web::Request&) { return web::jsonify(web::session().get("_flashes")); });
     web::TestRequest r;
     r.path = "/_test/flashes";
     const auto list = nlohmann::json::parse(client->open(r).body);
     if (!list.is_array() || list.empty()) return {};
     return {list.back()[0].get<std::string>(), list.back()[1].get<std::string>()};
   }
-  web::Response undo(const std::string& back = "/kunden/") { return post("/auftraege/status/rueckgaengig", {{"back", back}}); }
+  web::Response undo(const std::string& back = "/kunden/") {
+    return post("/auftraege/status/rueckgaengig", {{"back", back}});
+  }
 };
 
 TEST_F(StatusChange, ForwardChangeLogsItsEventAndUndoTakesItBack) {
@@ -94,17 +95,47 @@ TEST_F(StatusChange, MatrixOfCurrentAndPostedStatus) {
       {"widerruf_offen", "fertig", 0, true, "widerruf_offen", "", {"error", locked}},
       {"storniert", "in_arbeit", 0, false, "storniert", "", {"error", locked}},
       {"in_arbeit", "fertig", 0, false, "in_arbeit", "", {"error", blocked}},
-      {"in_arbeit", "fertig", 0, true, "fertig", "completed in_arbeit>fertig",
+      {"in_arbeit",
+       "fertig",
+       0,
+       true,
+       "fertig",
+       "completed in_arbeit>fertig",
        {"info", "A-0007: Status auf „Abgeschlossen“ gesetzt"}},
-      {"angefragt", "fertig", 0, true, "fertig", "completed angefragt>fertig",
+      {"angefragt",
+       "fertig",
+       0,
+       true,
+       "fertig",
+       "completed angefragt>fertig",
        {"info", "A-0007: Status auf „Abgeschlossen“ gesetzt"}},
-      {"in_arbeit", "versendet", 0, false, "versendet", "shipped in_arbeit>versendet",
+      {"in_arbeit",
+       "versendet",
+       0,
+       false,
+       "versendet",
+       "shipped in_arbeit>versendet",
        {"info", "A-0007: Status auf „Versendet“ gesetzt"}},
-      {"angefragt", "versendet", 1, false, "angefragt", "",
+      {"angefragt",
+       "versendet",
+       1,
+       false,
+       "angefragt",
+       "",
        {"error", "Eigene Aufträge haben keinen Versand – direkt abschließen."}},
-      {"angefragt", "in_arbeit", 1, false, "in_arbeit", "production_started angefragt>in_arbeit",
+      {"angefragt",
+       "in_arbeit",
+       1,
+       false,
+       "in_arbeit",
+       "production_started angefragt>in_arbeit",
        {"info", "A-0007: Status auf „In Fertigung“ gesetzt"}},
-      {"in_arbeit", "fertig", 1, false, "fertig", "completed in_arbeit>fertig",
+      {"in_arbeit",
+       "fertig",
+       1,
+       false,
+       "fertig",
+       "completed in_arbeit>fertig",
        {"info", "A-0007: Status auf „Abgeschlossen“ gesetzt"}},
   };
   int number = 0;
@@ -210,8 +241,8 @@ TEST_F(StatusChange, UndoWindowAndWhatEndsIt) {
 TEST_F(StatusChange, RefusedChangeKeepsTheUndoRecord) {
   const std::int64_t a = add_order(7, "angefragt");
   change(a, "in_arbeit");
-  change(a, "angefragt");   // refused: a step back
-  change(a, "in_arbeit");   // the same status: silent
+  change(a, "angefragt");  // refused: a step back
+  change(a, "in_arbeit");  // the same status: silent
   const auto response = undo("https://evil.example/");
   EXPECT_EQ(location(response), "/auftraege/");
   EXPECT_EQ(status_of(a), "angefragt");

@@ -60,9 +60,10 @@ class Flows : public workflow_test::WorkflowApp {
     return id;
   }
   std::int64_t invoice(std::int64_t order_id, double amount, const std::string& status, const std::string& number) {
-    db->execute("INSERT INTO invoices (invoice_number, customer_id, order_id, issue_date, due_date, status, amount) "
-                "VALUES (?, ?, ?, '2026-12-01', '', ?, ?)",
-                {number, anna, order_id, status, amount});
+    db->execute(
+        "INSERT INTO invoices (invoice_number, customer_id, order_id, issue_date, due_date, status, amount) "
+        "VALUES (?, ?, ?, '2026-12-01', '', ?, ?)",
+        {number, anna, order_id, status, amount});
     const auto id = db->last_insert_rowid();
     db->commit();
     return id;
@@ -104,20 +105,61 @@ TEST_F(Flows, MailTemplatesByteForByte) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"received du_ich", false, "received", "\nHallo Anna &amp; Ben,<br><br>\nich bestätige den Eingang deines Widerrufs zu Auftrag A-0022.<br><br>\nBitte sende die Ware an folgende Adresse zurück:<br><br>\nDruckwerk Retouren<br>Lagerstraße 1<br><br>\nDie unmittelbaren Kosten der Rücksendung trägst du gemäß der\nWiderrufsbelehrung. Sobald die Ware bei mir eingegangen ist oder du mir\nden Versand der Rücksendung nachweist, erstatte ich dir den Betrag über\ndas ursprünglich verwendete Zahlungsmittel.<br><br>\n<p>Gruß</p>"},
-      {"no invoice du_ich", false, "no_invoice", "\nHallo Anna &amp; Ben,<br><br>\nich bestätige den Eingang deines Widerrufs zu Auftrag A-0022.<br><br>\nDa noch keine Rechnung gestellt wurde, entstehen dir keine Kosten. Den bereits bezahlten Betrag von 1.234,50 € erstatte ich dir über das ursprünglich verwendete Zahlungsmittel.<br><br>\n<p>Gruß</p>"},
-      {"no invoice, external, nothing paid du_ich", false, "no_invoice_external", "\nHallo Anna &amp; Ben,<br><br>\nich bestätige den Eingang deines Widerrufs zu Auftrag A-0022.<br><br>\n<br><br>\n<p>Gruß</p>"},
-      {"finalized du_ich", false, "finalized", "\nHallo Anna &amp; Ben,<br><br>\nDeine Rücksendung zu Auftrag A-0022 ist bei mir eingegangen.<br><br>\nIch erstatte dir 55,00 € über das ursprünglich verwendete Zahlungsmittel. Davon abgezogen habe ich einen Wertverlust von 5,00 € (Kratzer).<br><br>\nDie Korrekturrechnung erhältst du separat.<br><br>\n<p>Gruß</p>"},
-      {"finalized without refund du_ich", false, "finalized_nothing", "\nHallo Anna &amp; Ben,<br><br>\nDeine Rücksendung zu Auftrag A-0022 ist bei mir eingegangen.<br><br>\n\n<p>Gruß</p>"},
-      {"abort du_ich", false, "abort", "\nHallo Anna &amp; Ben,<br><br>\ndein Auftrag A-0022 wurde wie gewünscht abgebrochen.<br><br>\nDa noch keine Zahlung erfolgt ist, entstehen dir keine Kosten.<br><br>\nDie Rechnung 2026-0007 ist damit aufgehoben – die Korrekturrechnung findest du im Anhang.<br><br>\n<p>Gruß</p>"},
-      {"abort without invoice du_ich", false, "abort_no_invoice", "\nHallo Anna &amp; Ben,<br><br>\ndein Auftrag A-0022 wurde wie gewünscht abgebrochen.<br><br>\nDa noch keine Zahlung erfolgt ist, entstehen dir keine Kosten.<br><br>\n\n<p>Gruß</p>"},
-      {"received sie_wir", true, "received", "\nGuten Tag Anna &amp; Ben,<br><br>\nwir bestätigen den Eingang Ihres Widerrufs zu Auftrag A-0022.<br><br>\nBitte senden Sie die Ware an folgende Adresse zurück:<br><br>\nDruckwerk Retouren<br>Lagerstraße 1<br><br>\nDie unmittelbaren Kosten der Rücksendung tragen Sie gemäß der\nWiderrufsbelehrung. Sobald die Ware bei uns eingegangen ist oder Sie uns\nden Versand der Rücksendung nachweisen, erstatten wir Ihnen den Betrag über\ndas ursprünglich verwendete Zahlungsmittel.<br><br>\n<p>Gruß</p>"},
-      {"no invoice sie_wir", true, "no_invoice", "\nGuten Tag Anna &amp; Ben,<br><br>\nwir bestätigen den Eingang Ihres Widerrufs zu Auftrag A-0022.<br><br>\nDa noch keine Rechnung gestellt wurde, entstehen Ihnen keine Kosten. Den bereits bezahlten Betrag von 1.234,50 € erstatten wir Ihnen über das ursprünglich verwendete Zahlungsmittel.<br><br>\n<p>Gruß</p>"},
-      {"no invoice, external, nothing paid sie_wir", true, "no_invoice_external", "\nGuten Tag Anna &amp; Ben,<br><br>\nwir bestätigen den Eingang Ihres Widerrufs zu Auftrag A-0022.<br><br>\n<br><br>\n<p>Gruß</p>"},
-      {"finalized sie_wir", true, "finalized", "\nGuten Tag Anna &amp; Ben,<br><br>\nIhre Rücksendung zu Auftrag A-0022 ist bei uns eingegangen.<br><br>\nWir erstatten Ihnen 55,00 € über das ursprünglich verwendete Zahlungsmittel. Davon abgezogen haben wir einen Wertverlust von 5,00 € (Kratzer).<br><br>\nDie Korrekturrechnung erhalten Sie separat.<br><br>\n<p>Gruß</p>"},
-      {"finalized without refund sie_wir", true, "finalized_nothing", "\nGuten Tag Anna &amp; Ben,<br><br>\nIhre Rücksendung zu Auftrag A-0022 ist bei uns eingegangen.<br><br>\n\n<p>Gruß</p>"},
-      {"abort sie_wir", true, "abort", "\nGuten Tag Anna &amp; Ben,<br><br>\nIhr Auftrag A-0022 wurde wie gewünscht abgebrochen.<br><br>\nDa noch keine Zahlung erfolgt ist, entstehen Ihnen keine Kosten.<br><br>\nDie Rechnung 2026-0007 ist damit aufgehoben – die Korrekturrechnung finden Sie im Anhang.<br><br>\n<p>Gruß</p>"},
-      {"abort without invoice sie_wir", true, "abort_no_invoice", "\nGuten Tag Anna &amp; Ben,<br><br>\nIhr Auftrag A-0022 wurde wie gewünscht abgebrochen.<br><br>\nDa noch keine Zahlung erfolgt ist, entstehen Ihnen keine Kosten.<br><br>\n\n<p>Gruß</p>"},
+      {"received du_ich", false, "received",
+       "\nHallo Anna &amp; Ben,<br><br>\nich bestätige den Eingang deines Widerrufs zu Auftrag A-0022.<br><br>\nBitte "
+       "sende die Ware an folgende Adresse zurück:<br><br>\nDruckwerk Retouren<br>Lagerstraße 1<br><br>\nDie "
+       "unmittelbaren Kosten der Rücksendung trägst du gemäß der\nWiderrufsbelehrung. Sobald die Ware bei mir "
+       "eingegangen ist oder du mir\nden Versand der Rücksendung nachweist, erstatte ich dir den Betrag über\ndas "
+       "ursprünglich verwendete Zahlungsmittel.<br><br>\n<p>Gruß</p>"},
+      {"no invoice du_ich", false, "no_invoice",
+       "\nHallo Anna &amp; Ben,<br><br>\nich bestätige den Eingang deines Widerrufs zu Auftrag A-0022.<br><br>\nDa "
+       "noch keine Rechnung gestellt wurde, entstehen dir keine Kosten. Den bereits bezahlten Betrag von 1.234,50 € "
+       "erstatte ich dir über das ursprünglich verwendete Zahlungsmittel.<br><br>\n<p>Gruß</p>"},
+      {"no invoice, external, nothing paid du_ich", false, "no_invoice_external",
+       "\nHallo Anna &amp; Ben,<br><br>\nich bestätige den Eingang deines Widerrufs zu Auftrag "
+       "A-0022.<br><br>\n<br><br>\n<p>Gruß</p>"},
+      {"finalized du_ich", false, "finalized",
+       "\nHallo Anna &amp; Ben,<br><br>\nDeine Rücksendung zu Auftrag A-0022 ist bei mir eingegangen.<br><br>\nIch "
+       "erstatte dir 55,00 € über das ursprünglich verwendete Zahlungsmittel. Davon abgezogen habe ich einen "
+       "Wertverlust von 5,00 € (Kratzer).<br><br>\nDie Korrekturrechnung erhältst du separat.<br><br>\n<p>Gruß</p>"},
+      {"finalized without refund du_ich", false, "finalized_nothing",
+       "\nHallo Anna &amp; Ben,<br><br>\nDeine Rücksendung zu Auftrag A-0022 ist bei mir "
+       "eingegangen.<br><br>\n\n<p>Gruß</p>"},
+      {"abort du_ich", false, "abort",
+       "\nHallo Anna &amp; Ben,<br><br>\ndein Auftrag A-0022 wurde wie gewünscht abgebrochen.<br><br>\nDa noch keine "
+       "Zahlung erfolgt ist, entstehen dir keine Kosten.<br><br>\nDie Rechnung 2026-0007 ist damit aufgehoben – die "
+       "Korrekturrechnung findest du im Anhang.<br><br>\n<p>Gruß</p>"},
+      {"abort without invoice du_ich", false, "abort_no_invoice",
+       "\nHallo Anna &amp; Ben,<br><br>\ndein Auftrag A-0022 wurde wie gewünscht abgebrochen.<br><br>\nDa noch keine "
+       "Zahlung erfolgt ist, entstehen dir keine Kosten.<br><br>\n\n<p>Gruß</p>"},
+      {"received sie_wir", true, "received",
+       "\nGuten Tag Anna &amp; Ben,<br><br>\nwir bestätigen den Eingang Ihres Widerrufs zu Auftrag "
+       "A-0022.<br><br>\nBitte senden Sie die Ware an folgende Adresse zurück:<br><br>\nDruckwerk "
+       "Retouren<br>Lagerstraße 1<br><br>\nDie unmittelbaren Kosten der Rücksendung tragen Sie gemäß "
+       "der\nWiderrufsbelehrung. Sobald die Ware bei uns eingegangen ist oder Sie uns\nden Versand der Rücksendung "
+       "nachweisen, erstatten wir Ihnen den Betrag über\ndas ursprünglich verwendete "
+       "Zahlungsmittel.<br><br>\n<p>Gruß</p>"},
+      {"no invoice sie_wir", true, "no_invoice",
+       "\nGuten Tag Anna &amp; Ben,<br><br>\nwir bestätigen den Eingang Ihres Widerrufs zu Auftrag A-0022.<br><br>\nDa "
+       "noch keine Rechnung gestellt wurde, entstehen Ihnen keine Kosten. Den bereits bezahlten Betrag von 1.234,50 € "
+       "erstatten wir Ihnen über das ursprünglich verwendete Zahlungsmittel.<br><br>\n<p>Gruß</p>"},
+      {"no invoice, external, nothing paid sie_wir", true, "no_invoice_external",
+       "\nGuten Tag Anna &amp; Ben,<br><br>\nwir bestätigen den Eingang Ihres Widerrufs zu Auftrag "
+       "A-0022.<br><br>\n<br><br>\n<p>Gruß</p>"},
+      {"finalized sie_wir", true, "finalized",
+       "\nGuten Tag Anna &amp; Ben,<br><br>\nIhre Rücksendung zu Auftrag A-0022 ist bei uns eingegangen.<br><br>\nWir "
+       "erstatten Ihnen 55,00 € über das ursprünglich verwendete Zahlungsmittel. Davon abgezogen haben wir einen "
+       "Wertverlust von 5,00 € (Kratzer).<br><br>\nDie Korrekturrechnung erhalten Sie separat.<br><br>\n<p>Gruß</p>"},
+      {"finalized without refund sie_wir", true, "finalized_nothing",
+       "\nGuten Tag Anna &amp; Ben,<br><br>\nIhre Rücksendung zu Auftrag A-0022 ist bei uns "
+       "eingegangen.<br><br>\n\n<p>Gruß</p>"},
+      {"abort sie_wir", true, "abort",
+       "\nGuten Tag Anna &amp; Ben,<br><br>\nIhr Auftrag A-0022 wurde wie gewünscht abgebrochen.<br><br>\nDa noch "
+       "keine Zahlung erfolgt ist, entstehen Ihnen keine Kosten.<br><br>\nDie Rechnung 2026-0007 ist damit aufgehoben "
+       "– die Korrekturrechnung finden Sie im Anhang.<br><br>\n<p>Gruß</p>"},
+      {"abort without invoice sie_wir", true, "abort_no_invoice",
+       "\nGuten Tag Anna &amp; Ben,<br><br>\nIhr Auftrag A-0022 wurde wie gewünscht abgebrochen.<br><br>\nDa noch "
+       "keine Zahlung erfolgt ist, entstehen Ihnen keine Kosten.<br><br>\n\n<p>Gruß</p>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,15 +204,23 @@ TEST_F(Flows, ReturnAddressBlock) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"four lines, final break", "Druckwerk\nLager 2\nLagerstraße 1\r\n50667 Köln\n", {},
+      {"four lines, final break",
+       "Druckwerk\nLager 2\nLagerstraße 1\r\n50667 Köln\n",
+       {},
        "Druckwerk<br>Lager 2<br>Lagerstraße 1<br>50667 Köln"},
-      {"escaped, never markup", "<b>Tom & Jerry</b>\n\"x\" 'y'", {},
+      {"escaped, never markup",
+       "<b>Tom & Jerry</b>\n\"x\" 'y'",
+       {},
        "&lt;b&gt;Tom &amp; Jerry&lt;/b&gt;<br>&#34;x&#34; &#39;y&#39;"},
       {"empty line in the middle", "A\n\nB", {}, "A<br><br>B"},
       {"blanks only count as set", "   ", {{"company_name", "Shop"}}, "   "},
-      {"company address", nullptr,
-       {{"company_owner_name", ""}, {"company_name", "Druckwerk"}, {"company_street", "Weg 1"},
-        {"company_zip_code", "50667"}, {"company_city", "Köln"}},
+      {"company address",
+       nullptr,
+       {{"company_owner_name", ""},
+        {"company_name", "Druckwerk"},
+        {"company_street", "Weg 1"},
+        {"company_zip_code", "50667"},
+        {"company_city", "Köln"}},
        "Druckwerk<br>Weg 1<br>50667 Köln"},
       {"owner before company", "", {{"company_owner_name", "Anna"}, {"company_name", "Druckwerk"}}, "Anna"},
       {"only the town", nullptr, {{"company_city", "Köln"}}, "Köln"},
@@ -305,7 +355,8 @@ TEST_F(Flows, AbortSetsAnOpenInvoiceAside) {
   const auto id = order(25, "in_arbeit", "individual");
   const auto original = invoice(id, 59.9, "ueberfaellig", year + "-0007");
   post(path(id, "abbrechen"));
-  EXPECT_EQ(flashed().second, "Auftrag wurde abgebrochen. Die offene Rechnung ist mit einer Korrekturrechnung aufgehoben.");
+  EXPECT_EQ(flashed().second,
+            "Auftrag wurde abgebrochen. Die offene Rechnung ist mit einer Korrekturrechnung aufgehoben.");
   EXPECT_EQ(order_row(id)["storno_regel_text"].as_text(), "Auftrag vor der Zahlung abgebrochen");
   const sql::Row rk = *db->query_one("SELECT * FROM invoices WHERE credit_for_invoice_id = ?", {original});
   EXPECT_EQ(rk["invoice_number"].as_text(), "RK-" + year + "-0002");
@@ -318,8 +369,8 @@ TEST_F(Flows, AbortSetsAnOpenInvoiceAside) {
   const auto messages = peer_->messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(attachments(messages[0]), std::vector<std::string>{"Rechnung-RK-" + year + "-0002-Storno.pdf"});
-  EXPECT_TRUE(has(html_of(messages[0]), "Die Rechnung " + year +
-                                            "-0007 ist damit aufgehoben – die Korrekturrechnung findest du im Anhang."));
+  EXPECT_TRUE(has(html_of(messages[0]),
+                  "Die Rechnung " + year + "-0007 ist damit aufgehoben – die Korrekturrechnung findest du im Anhang."));
 }
 
 TEST_F(Flows, WithdrawalOfShippedGoodsAndItsCompletion) {
@@ -332,8 +383,9 @@ TEST_F(Flows, WithdrawalOfShippedGoodsAndItsCompletion) {
   EXPECT_EQ(order_row(id)["ruecksendung_status"].as_text(), "offen");
   EXPECT_EQ(events(id), (std::vector<std::string>{"withdrawal_received versendet>widerruf_offen",
                                                   "return_pending widerruf_offen>widerruf_offen"}));
-  EXPECT_EQ(flashed(), (workflow_test::Flash{"success", "Widerruf wurde erfasst – Rücksendung ausstehend. Bestätigung "
-                                                        "mit der Rücksendeadresse an anna@example.org wurde gesendet."}));
+  EXPECT_EQ(flashed(), (workflow_test::Flash{"success",
+                                             "Widerruf wurde erfasst – Rücksendung ausstehend. Bestätigung "
+                                             "mit der Rücksendeadresse an anna@example.org wurde gesendet."}));
   auto messages = peer_->messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(header(messages[0], "Subject"), "Bestätigung des Widerrufs – Auftrag A-0022");
@@ -373,13 +425,15 @@ TEST_F(Flows, WithdrawalOfShippedGoodsAndItsCompletion) {
   EXPECT_EQ(marked["refunded_amount"].as_double(), 55.0);
   EXPECT_EQ(marked["refund_reason"].as_text(), "widerruf");
   EXPECT_EQ(marked["refund_note"].as_text(), "Kratzer");
-  EXPECT_EQ(flashed().second, "Widerruf abgeschlossen. Bestätigung an anna@example.org wurde gesendet. "
-                              "Korrekturrechnung in deinem Rechnungsprogramm erstellen.");
+  EXPECT_EQ(flashed().second,
+            "Widerruf abgeschlossen. Bestätigung an anna@example.org wurde gesendet. "
+            "Korrekturrechnung in deinem Rechnungsprogramm erstellen.");
   messages = peer_->messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(header(messages[1], "Subject"), "Rücksendung eingegangen – Auftrag A-0022");
-  EXPECT_TRUE(has(html_of(messages[1]), "Ich erstatte dir 55,00 € über das ursprünglich verwendete Zahlungsmittel. "
-                                        "Davon abgezogen habe ich einen Wertverlust von 5,00 € (Kratzer)."));
+  EXPECT_TRUE(has(html_of(messages[1]),
+                  "Ich erstatte dir 55,00 € über das ursprünglich verwendete Zahlungsmittel. "
+                  "Davon abgezogen habe ich einen Wertverlust von 5,00 € (Kratzer)."));
   post(path(id, "widerruf/abschliessen"), {{"wertverlust_abzug", ""}});
   EXPECT_EQ(flashed().second, "Für diesen Auftrag ist keine Rücksendung offen.");
   EXPECT_EQ(events(id).size(), 4u);
@@ -400,16 +454,17 @@ TEST_F(Flows, WithdrawalBeforeShipping) {
   // Invoices made in the program: the correction invoice with the parts.
   set("invoice_mode", "intern");
   const auto invoiced = order(26, "in_arbeit", "standard", "Paket", 4.9);
-  db->execute("INSERT INTO order_items (order_id, description, item_price, quantity, sort_order) VALUES "
-              "(?, 'Vase', 40, 2, 0), (?, 'Schale', 20, 1, 1)",
-              {invoiced, invoiced});
+  db->execute(
+      "INSERT INTO order_items (order_id, description, item_price, quantity, sort_order) VALUES "
+      "(?, 'Vase', 40, 2, 0), (?, 'Schale', 20, 1, 1)",
+      {invoiced, invoiced});
   db->commit();
   const auto original = invoice(invoiced, 64.9, "bezahlt", year + "-0009");
   const auto payment = paid(invoiced, 64.9);
   peer_->clear();
   post(path(invoiced, "widerrufen"));
-  EXPECT_EQ(flashed(), (workflow_test::Flash{"success",
-                                             "Widerruf wurde erfasst, Korrekturrechnung an anna@example.org gesendet."}));
+  EXPECT_EQ(flashed(), (workflow_test::Flash{
+                           "success", "Widerruf wurde erfasst, Korrekturrechnung an anna@example.org gesendet."}));
   const sql::Row rk = *db->query_one("SELECT * FROM invoices WHERE credit_for_invoice_id = ?", {original});
   EXPECT_EQ(rk["amount"].as_double(), -64.9);
   std::vector<std::string> lines;
@@ -438,9 +493,10 @@ TEST_F(Flows, WithdrawalPageCountsShippingDaysInLocalDates) {
   ::setenv("TZ", "Pacific/Kiritimati", 1);
   ::tzset();
   const auto id = order(31, "versendet", "standard");
-  db->execute("INSERT INTO order_status_history (order_id, event_type, created_at) VALUES "
-              "(?, 'shipped', datetime('now', '-3 days', 'start of day', '+20 hours'))",
-              {id});
+  db->execute(
+      "INSERT INTO order_status_history (order_id, event_type, created_at) VALUES "
+      "(?, 'shipped', datetime('now', '-3 days', 'start of day', '+20 hours'))",
+      {id});
   db->commit();
   const sql::Row expected = *db->query_one(
       "SELECT strftime('%d.%m.%Y', created_at, 'localtime') AS day, CAST(julianday(date('now', 'localtime')) - "
@@ -451,8 +507,10 @@ TEST_F(Flows, WithdrawalPageCountsShippingDaysInLocalDates) {
   web::TestRequest r;
   r.path = path(id, "widerrufen");
   const std::string page = client->open(r).body;
-  if (old_tz) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (old_tz)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
   EXPECT_TRUE(has(page, "am " + local_day + " – vor " + std::to_string(days) + " Tag")) << page;
 }
@@ -465,10 +523,16 @@ TEST_F(Flows, CorrectionInvoiceMailStates) {
     workflow_test::Flash flash;
   };
   const std::vector<Case> cases = {
-      {"mail not set up", false, "anna@example.org", {"success", "Widerruf wurde erfasst, Korrekturrechnung gespeichert."}},
-      {"customer without address", true, "",
-       {"error", "Widerruf wurde erfasst, Korrekturrechnung aber nicht versendet: Keine E-Mail-Adresse für diesen "
-                 "Kunden hinterlegt - bitte zuerst im Kundenstamm ergänzen."}},
+      {"mail not set up",
+       false,
+       "anna@example.org",
+       {"success", "Widerruf wurde erfasst, Korrekturrechnung gespeichert."}},
+      {"customer without address",
+       true,
+       "",
+       {"error",
+        "Widerruf wurde erfasst, Korrekturrechnung aber nicht versendet: Keine E-Mail-Adresse für diesen "
+        "Kunden hinterlegt - bitte zuerst im Kundenstamm ergänzen."}},
   };
   int number = 60;
   for (const Case& c : cases) {
@@ -481,8 +545,8 @@ TEST_F(Flows, CorrectionInvoiceMailStates) {
     post(path(id, "widerrufen"));
     EXPECT_EQ(flashed(), c.flash);
     const sql::Row rk = *db->query_one("SELECT * FROM invoices WHERE credit_for_invoice_id = ?", {original});
-    EXPECT_TRUE(fs::exists(data_dir / "rechnungen" / year / ("Rechnung-" + rk["invoice_number"].as_text() +
-                                                             "-Widerruf.pdf")));
+    EXPECT_TRUE(
+        fs::exists(data_dir / "rechnungen" / year / ("Rechnung-" + rk["invoice_number"].as_text() + "-Widerruf.pdf")));
     // Nothing was paid: the invoice is settled by its correction invoice.
     EXPECT_EQ(column("SELECT status FROM invoices WHERE id = ?", {original}).as_text(), "bezahlt");
   }
@@ -520,8 +584,9 @@ TEST_F(Flows, AFailureLateInTheFlowLeavesNothing) {
   invoice(id, 50, "bezahlt", year + "-0013");
   paid(id, 50);
   // The refund marks are the flow's last write.
-  db->execute("CREATE TRIGGER fail_marks BEFORE UPDATE OF refunded_amount ON payments "
-              "BEGIN SELECT RAISE(ABORT, 'kaputt'); END");
+  db->execute(
+      "CREATE TRIGGER fail_marks BEFORE UPDATE OF refunded_amount ON payments "
+      "BEGIN SELECT RAISE(ABORT, 'kaputt'); END");
   db->commit();
   EXPECT_EQ(post(path(id, "widerrufen")).status, 500);
   EXPECT_EQ(status_of(id), "in_arbeit");
