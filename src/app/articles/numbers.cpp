@@ -18,7 +18,7 @@ std::int64_t next_number(sql::Connection& db) {
 }
 
 std::int64_t draw_number(sql::Connection& db) {
-  const bool began = db::_take_write_lock(db);
+  const bool began = db::take_write_lock(db);
   try {
     return next_number(db);
   } catch (...) {

@@ -141,9 +141,8 @@ std::vector<OtherCustomerEntry> _form_customers(sql::Connection& db, std::option
 }
 
 std::int64_t _next_customer_number(sql::Connection& db) {
-  return db::_draw_counter(db, "next_customer_number", [](const sql::Value& v) {
-    return "Kundennummern-Zähler ist keine ganze Zahl: " + v.repr();
-  });
+  return db::draw_counter(db, "next_customer_number",
+                          [](const sql::Value& v) { return "Kundennummern-Zähler ist keine ganze Zahl: " + v.repr(); });
 }
 
 web::Response _internal_customer_redirect() {

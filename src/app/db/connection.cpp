@@ -175,7 +175,7 @@ void set_setting(sql::Connection& db, std::string_view key, std::int64_t value) 
   set_setting(db, key, std::string_view(support::int_str(value)));
 }
 
-bool _take_write_lock(sql::Connection& db) {
+bool take_write_lock(sql::Connection& db) {
   if (!db.in_transaction()) {
     db.execute("BEGIN IMMEDIATE");
     return true;
@@ -187,9 +187,9 @@ bool _take_write_lock(sql::Connection& db) {
   return false;
 }
 
-std::int64_t _draw_counter(sql::Connection& db, std::string_view key,
-                           const std::function<std::string(const sql::Value&)>& bad_counter) {
-  const bool began = _take_write_lock(db);
+std::int64_t draw_counter(sql::Connection& db, std::string_view key,
+                          const std::function<std::string(const sql::Value&)>& bad_counter) {
+  const bool began = take_write_lock(db);
   std::int64_t number = 1;
   try {
     auto row = db.query_one("SELECT value FROM settings WHERE key = ?", {key});
@@ -211,9 +211,9 @@ std::int64_t _draw_counter(sql::Connection& db, std::string_view key,
   return number;
 }
 
-std::string _next_payment_number(sql::Connection& db, std::string_view year) {
+std::string next_payment_number(sql::Connection& db, std::string_view year) {
   const std::string key = "next_payment_number_" + std::string(year);
-  const std::int64_t number = _draw_counter(db, key, [&](const sql::Value& v) {
+  const std::int64_t number = draw_counter(db, key, [&](const sql::Value& v) {
     return "Zahlungsnummern-Zähler " + key + " ist keine ganze Zahl: " + value_text(v);
   });
   char digits[32];
@@ -221,8 +221,8 @@ std::string _next_payment_number(sql::Connection& db, std::string_view year) {
   return "PAY-" + std::string(year) + "-" + digits;
 }
 
-std::string _next_payment_number(sql::Connection& db, int year) {
-  return _next_payment_number(db, std::string_view(support::int_str(year)));
+std::string next_payment_number(sql::Connection& db, int year) {
+  return next_payment_number(db, std::string_view(support::int_str(year)));
 }
 
 fs::path schema_path(const fs::path& base_dir) {

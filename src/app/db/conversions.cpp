@@ -185,7 +185,7 @@ void _number_existing_payments(sql::Connection& db) {
 void _number_unnumbered_payments(sql::Connection& db) {
   auto rows = db.query("SELECT id, paid_at FROM payments WHERE payment_number IS NULL ORDER BY paid_at, id");
   for (const auto& row : rows) {
-    std::string number = _next_payment_number(db, std::string_view(payment_year(row["paid_at"])));
+    std::string number = next_payment_number(db, std::string_view(payment_year(row["paid_at"])));
     db.execute("UPDATE payments SET payment_number = ? WHERE id = ?", {number, row["id"]});
   }
 }

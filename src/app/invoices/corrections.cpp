@@ -45,7 +45,7 @@ void insert_line(sql::Connection& db, std::int64_t invoice_id, const std::string
 // Runs `write` under the write lock; commits when the lock began the
 // transaction, else leaves commit and rollback to the caller's transaction.
 std::int64_t in_write_transaction(sql::Connection& db, const std::function<std::int64_t()>& write) {
-  const bool began = db::_take_write_lock(db);
+  const bool began = db::take_write_lock(db);
   try {
     const std::int64_t id = write();
     if (began) db.commit();

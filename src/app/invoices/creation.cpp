@@ -327,7 +327,7 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
     }
   }
 
-  db::_take_write_lock(db);
+  db::take_write_lock(db);
   try {
     if (order) {
       if (const auto invoice_id = existing_invoice(db, (*order)["id"].as_int())) {
@@ -388,7 +388,7 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
       }
       db.execute(sql + ")", sql::Params(std::move(params)));
     } else if (paid) {
-      const std::string payment_number = db::_next_payment_number(db, std::string_view(paid_date).substr(0, 4));
+      const std::string payment_number = db::next_payment_number(db, std::string_view(paid_date).substr(0, 4));
       db.execute(
           "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, "
           "payment_method_type, paid_at) VALUES (?, ?, ?, ?, ?, ?, ?)",

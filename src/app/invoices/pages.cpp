@@ -179,7 +179,7 @@ DeleteOutcome delete_invoice(sql::Connection& db, std::int64_t invoice_id) {
 
   // An invoice made between the first look and the deletes would be left
   // below the counter: look again with the write lock held.
-  db::_take_write_lock(db);
+  db::take_write_lock(db);
   try {
     invoice = read_invoice(db, invoice_id);
     if (!invoice) {
@@ -224,7 +224,7 @@ PaidOutcome mark_invoice_paid(sql::Connection& db, std::int64_t invoice_id, cons
                               const std::string& method_field, const std::string& today) {
   // A double click must book one payment: read the invoice and its payments
   // only with the write lock held.
-  db::_take_write_lock(db);
+  db::take_write_lock(db);
   try {
     const std::optional<sql::Row> invoice = read_invoice(db, invoice_id);
     if (!invoice) {
@@ -247,7 +247,7 @@ PaidOutcome mark_invoice_paid(sql::Connection& db, std::int64_t invoice_id, cons
     const bool has_payment = db.query_one("SELECT 1 FROM payments WHERE invoice_id = ?", {invoice_id}).has_value();
     PaidOutcome outcome{PaidOutcome::Marked, number};
     if (!credit && !was_paid && !has_payment) {
-      outcome.payment_number = db::_next_payment_number(db, std::string_view(paid_date).substr(0, 4));
+      outcome.payment_number = db::next_payment_number(db, std::string_view(paid_date).substr(0, 4));
       db.execute(
           "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, payment_method_type, "
           "paid_at) VALUES (?, ?, ?, ?, ?, ?, ?)",

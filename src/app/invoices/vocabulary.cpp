@@ -19,7 +19,7 @@ std::string counter_text(const sql::Value& v) {
 }
 
 std::string next_number(sql::Connection& db, const std::string& key, std::string_view prefix, std::string_view year) {
-  const std::int64_t n = db::_draw_counter(db, key, [&](const sql::Value& v) {
+  const std::int64_t n = db::draw_counter(db, key, [&](const sql::Value& v) {
     return "Rechnungsnummern-Zähler " + key + " ist keine ganze Zahl: " + counter_text(v);
   });
   char digits[32];

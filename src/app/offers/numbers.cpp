@@ -91,7 +91,7 @@ std::string offer_counter_key(std::string_view year) {
 
 std::string _next_offer_number(sql::Connection& db, std::string_view year) {
   const std::string key = offer_counter_key(year);
-  const std::int64_t n = db::_draw_counter(db, key, [&](const sql::Value& v) {
+  const std::int64_t n = db::draw_counter(db, key, [&](const sql::Value& v) {
     return "Angebotsnummern-Zähler " + key + " ist keine ganze Zahl: " + counter_text(v);
   });
   char digits[32];
@@ -104,7 +104,7 @@ std::pair<std::string, std::string> _ensure_offer_number(sql::Connection& db, co
 
   const std::int64_t order_id = order["id"].as_int();
   const std::string today = _today();
-  const bool began = db::_take_write_lock(db);
+  const bool began = db::take_write_lock(db);
   try {
     // Under the write lock nobody numbers the order between this look and
     // the update below.
@@ -174,7 +174,7 @@ sql::Row _check_and_apply_offer_expiry(sql::Connection& db, sql::Row order) {
 
   // The status that was read guards the change: of several callers that find
   // the order expired, exactly one changes a row and goes on.
-  const bool began = db::_take_write_lock(db);
+  const bool began = db::take_write_lock(db);
   try {
     const std::int64_t changed =
         db.execute("UPDATE orders SET status = 'abgelaufen', updated_at = datetime('now') WHERE id = ? AND status = ?",

@@ -170,7 +170,7 @@ OutsideInvoiceOutcome save_outside_invoice(sql::Connection& db, const sql::Row& 
   bool clear_link = false;
   if (capture && !link.empty()) clear_link = link_may_go(db, link);
 
-  db::_take_write_lock(db);
+  db::take_write_lock(db);
   try {
     // Checked again under the write lock: of two overlapping posts only the
     // first captures.
@@ -188,7 +188,7 @@ OutsideInvoiceOutcome save_outside_invoice(sql::Connection& db, const sql::Row& 
           "updated_at = datetime('now') WHERE id = ?",
           {text_or_null(post.number), order_id});
     if (capture) {
-      const std::string payment_number = db::_next_payment_number(db, std::string_view(out.paid_date).substr(0, 4));
+      const std::string payment_number = db::next_payment_number(db, std::string_view(out.paid_date).substr(0, 4));
       db.execute(
           "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, "
           "payment_method_type, paid_at) VALUES (?, NULL, ?, ?, ?, ?, ?)",

@@ -21,7 +21,7 @@ std::optional<std::size_t> progress_position(std::string_view status) {
 }  // namespace
 
 std::int64_t _next_order_number(sql::Connection& db) {
-  return db::_draw_counter(db, NEXT_ORDER_NUMBER_KEY, [](const sql::Value& value) {
+  return db::draw_counter(db, NEXT_ORDER_NUMBER_KEY, [](const sql::Value& value) {
     return "Auftragsnummern-Zähler next_order_number ist keine ganze Zahl: " + value.repr();
   });
 }

@@ -271,7 +271,7 @@ web::Response new_order(web::Request& request) {
   // estimate and the reservations read and the counter cannot change
   // under this request, so simultaneous creations neither draw one number
   // twice nor reserve the same pieces.
-  db::_take_write_lock(db);
+  db::take_write_lock(db);
   const DeliveryFields delivery = _recompute_delivery_fields(db, data, items);
   std::optional<std::int64_t> override_days;
   if (!data.delivery_override_days.empty()) override_days = support::parse_int(data.delivery_override_days);
@@ -422,7 +422,7 @@ web::Response edit_order(web::Request& request) {
 
   // The save holds the write lock from before the first stock read to the
   // commit, as on the new-order page, so reservations stay exact.
-  db::_take_write_lock(db);
+  db::take_write_lock(db);
   const DeliveryFields delivery = _recompute_delivery_fields(db, data, items);
   sql::Value override_days =
       stored.contains("delivery_override_days") ? stored["delivery_override_days"] : sql::Value();

@@ -55,7 +55,7 @@ ManualPaymentOutcome record_manual_payment(sql::Connection& db, const ManualPaym
   if (!outcome.errors.empty()) return outcome;
 
   try {
-    outcome.payment_number = db::_next_payment_number(db, std::string_view(paid_at).substr(0, 4));
+    outcome.payment_number = db::next_payment_number(db, std::string_view(paid_at).substr(0, 4));
     outcome.payment_id =
         db.execute(
               "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, "

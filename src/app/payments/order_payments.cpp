@@ -81,7 +81,7 @@ OrderPaymentResult check_order_payment(sql::Connection& db, const sql::Row& orde
         // changed since the caller read it).
         const sql::Row current = *db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
         const double amount = order_editor::_order_amount(db, current);
-        payment_number = db::_next_payment_number(db, std::string_view(paid_date).substr(0, 4));
+        payment_number = db::next_payment_number(db, std::string_view(paid_date).substr(0, 4));
         auto cursor = db.execute(
             "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, fee_amount, "
             "payment_method_type, payment_method_brand, payment_method_last4, payment_method_wallet, "

@@ -168,7 +168,7 @@ web::Response _save(sql::Connection& db, web::Request& request, const std::optio
 
   // The SKU check, the number and the writes in one write transaction:
   // two saves at the same moment never share a SKU or an article number.
-  const bool began = app::db::_take_write_lock(db);
+  const bool began = app::db::take_write_lock(db);
   std::optional<fs::path> created_folder;
   try {
     if (auto conflict = cat::sku_conflict(db, sku, own_id.value_or(0))) {

@@ -345,7 +345,7 @@ web::Response stock_move(web::Request& request) {
 
   // The test and the booking under one write lock: two bookings at the
   // same moment cannot both pass against the same stock.
-  const bool began = app::db::_take_write_lock(db);
+  const bool began = app::db::take_write_lock(db);
   try {
     const auto [physical, reserved] = physical_and_reserved(db, id, key);
     const std::string label = cat::combo_label(key);
@@ -381,7 +381,7 @@ web::Response stock_move_delete(web::Request& request) {
   _get_or_404(db, id);
   const std::string target = show_url(id) + "#lager";
 
-  const bool began = app::db::_take_write_lock(db);
+  const bool began = app::db::take_write_lock(db);
   try {
     const auto move = db.query_one("SELECT * FROM article_stock_moves WHERE id = ? AND article_id = ?", {move_id, id});
     if (!move) {

@@ -92,7 +92,7 @@ CheckResult record_paid_link(sql::Connection& db, const sql::Row& link, const sc
             "WHERE id = ? AND active = 1",
             {link_id});
         if (db.changes() == 0) return;
-        payment_number = db::_next_payment_number(db, std::string_view(paid_date).substr(0, 4));
+        payment_number = db::next_payment_number(db, std::string_view(paid_date).substr(0, 4));
         auto cursor = db.execute(
             "INSERT INTO payments (order_id, invoice_id, customer_id, standalone_payment_link_id, payment_number, "
             "amount, fee_amount, payment_method_type, payment_method_brand, payment_method_last4, "

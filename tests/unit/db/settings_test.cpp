@@ -17,9 +17,9 @@
 namespace {
 
 using namespace db_test;
-using app::db::_next_payment_number;
 using app::db::get_setting;
 using app::db::get_setting_float;
+using app::db::next_payment_number;
 using app::db::set_setting;
 
 class SettingsTest : public TempDir {
@@ -99,14 +99,14 @@ TEST_F(SettingsTest, SetSettingStoresTextFormsReplacesAndDoesNotCommit) {
 
 TEST_F(SettingsTest, PaymentNumbersCountPerYear) {
   sql::Connection db = open();
-  EXPECT_EQ(_next_payment_number(db, "2025"), "PAY-2025-0001");
+  EXPECT_EQ(next_payment_number(db, "2025"), "PAY-2025-0001");
   EXPECT_EQ(get_setting(db, "next_payment_number_2025"), "2");
-  EXPECT_EQ(_next_payment_number(db, 2025), "PAY-2025-0002");
-  EXPECT_EQ(_next_payment_number(db, "2024"), "PAY-2024-0001");
+  EXPECT_EQ(next_payment_number(db, 2025), "PAY-2025-0002");
+  EXPECT_EQ(next_payment_number(db, "2024"), "PAY-2024-0001");
   set_setting(db, "next_payment_number_2026", "10000");
-  EXPECT_EQ(_next_payment_number(db, "2026"), "PAY-2026-10000");
+  EXPECT_EQ(next_payment_number(db, "2026"), "PAY-2026-10000");
   set_setting(db, "next_payment_number_2027", " 1_2 ");
-  EXPECT_EQ(_next_payment_number(db, "2027"), "PAY-2027-0012");
+  EXPECT_EQ(next_payment_number(db, "2027"), "PAY-2027-0012");
   EXPECT_EQ(get_setting(db, "next_payment_number_2027"), "13");
   db.commit();
 }
@@ -117,7 +117,7 @@ TEST_F(SettingsTest, BrokenCounterFailsAndWritesNothing) {
     set_setting(db, "next_payment_number_2025", bad);
     db.commit();
     try {
-      _next_payment_number(db, "2025");
+      next_payment_number(db, "2025");
       ADD_FAILURE() << bad;
     } catch (const std::runtime_error& error) {
       EXPECT_EQ(error.what(),
@@ -132,22 +132,22 @@ TEST_F(SettingsTest, PaymentNumberHoldsTheWriteLockUntilTheCallerCommits) {
   sql::Connection a = open();
   sql::Connection b = open();
   b.set_busy_timeout(std::chrono::milliseconds(50));
-  std::string number = _next_payment_number(a, "2025");
+  std::string number = next_payment_number(a, "2025");
   EXPECT_TRUE(a.in_transaction());
   // Another connection cannot take a number before the first one commits.
-  EXPECT_THROW(_next_payment_number(b, "2025"), sql::BusyError);
+  EXPECT_THROW(next_payment_number(b, "2025"), sql::BusyError);
   a.execute("INSERT INTO payments (amount, paid_at, payment_number) VALUES (1, '2025-01-01', ?)", {number});
   a.commit();
-  EXPECT_EQ(_next_payment_number(b, "2025"), "PAY-2025-0002");
+  EXPECT_EQ(next_payment_number(b, "2025"), "PAY-2025-0002");
   b.rollback();
 
   // Inside an open write transaction and after an explicit deferred BEGIN.
   a.execute("INSERT INTO customers (name) VALUES ('X')");
-  EXPECT_EQ(_next_payment_number(a, "2025"), "PAY-2025-0002");
+  EXPECT_EQ(next_payment_number(a, "2025"), "PAY-2025-0002");
   a.commit();
   a.execute("BEGIN");
   a.query("SELECT * FROM settings");
-  EXPECT_EQ(_next_payment_number(a, "2025"), "PAY-2025-0003");
+  EXPECT_EQ(next_payment_number(a, "2025"), "PAY-2025-0003");
   a.commit();
 }
 
@@ -176,7 +176,7 @@ TEST_F(SettingsTest, TakeWriteLockHoldsTheLockInEveryTransactionState) {
     a.commit();
     c.prepare(a);
     const auto changes_before = sqlite3_total_changes(a.handle());
-    EXPECT_EQ(app::db::_take_write_lock(a), c.begins);
+    EXPECT_EQ(app::db::take_write_lock(a), c.begins);
     EXPECT_TRUE(a.in_transaction());
     EXPECT_EQ(sqlite3_txn_state(a.handle(), "main"), SQLITE_TXN_WRITE);
     EXPECT_EQ(sqlite3_total_changes(a.handle()), changes_before);
@@ -200,7 +200,7 @@ TEST_F(SettingsTest, ConcurrentConnectionsGetDistinctNumbers) {
       try {
         sql::Connection db = open();
         for (int i = 0; i < per_thread; ++i) {
-          std::string number = _next_payment_number(db, "2025");
+          std::string number = next_payment_number(db, "2025");
           db.execute("INSERT INTO payments (amount, paid_at, payment_number) VALUES (1, '2025-02-01', ?)", {number});
           db.commit();
           numbers[t].push_back(number);
