@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "app/articles/catalogue.h"
-#include "app/core/formatting.h"
+#include "app/core/numbers.h"
 #include "app/core/packages.h"
 #include "app/core/templating.h"
 #include "app/customers/records.h"
@@ -511,7 +511,7 @@ std::string payment_message(sql::Connection& db, const sql::Row& order, const sq
   lines.push_back(w.at("hallo") + " " + text_of(customer["name"]) + ",");
   lines.push_back("");
   lines.push_back(std::string("hier ist ") + (style.sie ? "Ihr" : "dein") + " Zahlungslink für " + title + " (" +
-                  formatting::format_money_de(amount) + " €):");
+                  numbers::format_money_de(amount) + " €):");
   lines.push_back(text_of(order["stripe_payment_link_url"]));
   lines.push_back("");
   lines.push_back(std::string("Vor dem Bezahlen ") + (style.sie ? "bestätigen Sie" : "bestätigst du") +

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "app/core/formatting.h"
+#include "app/core/numbers.h"
 #include "app/db/connection.h"
 #include "jinja/value.h"
 #include "sql/connection.h"
@@ -70,10 +70,6 @@ double _float(const nlohmann::json* value, double default_value) {
 
 double _float(const nlohmann::json& value, double default_value) {
   return _float(&value, default_value);
-}
-
-std::string _money(double value) {
-  return formatting::format_money_de(value) + " €";
 }
 
 std::string _percent(double value) {
@@ -208,11 +204,11 @@ std::string rule_text(const Rule& rule, int stufe, double costs) {
     const double p = rule.tiers[static_cast<std::size_t>(stufe - 1)];
     if (p > _EPS) return "Stornoentgelt " + after + ": " + _percent(p) + " % des Warenwerts";
   } else if (rule.model == "flat") {
-    if (stufe >= rule.flat_from) return "Bearbeitungspauschale: " + _money(rule.flat_amount);
+    if (stufe >= rule.flat_from) return "Bearbeitungspauschale: " + numbers::format_euro_de(rule.flat_amount);
   } else if (rule.model == "costs") {
     if (stufe >= 2) {
-      std::string text = "Druckkosten laut Kalkulation: " + _money(costs);
-      if (rule.costs_extra > _EPS) text += " zzgl. Pauschale " + _money(rule.costs_extra);
+      std::string text = "Druckkosten laut Kalkulation: " + numbers::format_euro_de(costs);
+      if (rule.costs_extra > _EPS) text += " zzgl. Pauschale " + numbers::format_euro_de(rule.costs_extra);
       return text;
     }
   } else if (rule.model == "custom") {
@@ -220,7 +216,7 @@ std::string rule_text(const Rule& rule, int stufe, double costs) {
     if (hit && (hit->pct > _EPS || hit->amount > _EPS)) {
       std::vector<std::string> parts;
       if (hit->pct > _EPS) parts.push_back(_percent(hit->pct) + " % des Warenwerts");
-      if (hit->amount > _EPS) parts.push_back(_money(hit->amount));
+      if (hit->amount > _EPS) parts.push_back(numbers::format_euro_de(hit->amount));
       std::string text = "Stornoentgelt " + std::string(stage_phrase(STAGE_FROM, hit->stufe)) + ": ";
       for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? " + " : "") + parts[i];
       return text;
@@ -242,11 +238,12 @@ std::string credit_note_notice(const Rule& rule, int stufe, double costs, double
                                double retained, std::string_view legal_reference) {
   std::string text = rule_text(rule, stufe, costs);
   if (!legal_reference.empty()) text += " (" + std::string(legal_reference) + ")";
-  if (raw_fee(rule, stufe, goods, costs) > goods + _EPS) text += ", höchstens der Warenwert: " + _money(goods);
+  if (raw_fee(rule, stufe, goods, costs) > goods + _EPS)
+    text += ", höchstens der Warenwert: " + numbers::format_euro_de(goods);
   if (retained < rule_fee_amount - _EPS)
-    text += " – aus Kulanz reduziert auf " + _money(retained);
+    text += " – aus Kulanz reduziert auf " + numbers::format_euro_de(retained);
   else if (retained > rule_fee_amount + _EPS)
-    text += " – abweichend festgesetzt auf " + _money(retained);
+    text += " – abweichend festgesetzt auf " + numbers::format_euro_de(retained);
   return text;
 }
 
@@ -294,27 +291,29 @@ std::string result_sentences(int stufe, double retained, double refund, double r
   }
   const std::string over_means = " über das ursprünglich verwendete Zahlungsmittel.";
   if (retained < rule_fee_amount - _EPS && retained <= _EPS)
-    return "Nach " + ref + " wäre damit grundsätzlich ein Stornoentgelt von " + _money(rule_fee_amount) +
-           " fällig – aus Kulanz " + word(w, "verzichte") + " darauf und " + word(w, "erstatte_nur") + " " +
-           word(w, "dir") + " den vollen Betrag von " + _money(refund) + over_means + attachment;
+    return "Nach " + ref + " wäre damit grundsätzlich ein Stornoentgelt von " +
+           numbers::format_euro_de(rule_fee_amount) + " fällig – aus Kulanz " + word(w, "verzichte") + " darauf und " +
+           word(w, "erstatte_nur") + " " + word(w, "dir") + " den vollen Betrag von " +
+           numbers::format_euro_de(refund) + over_means + attachment;
   if (retained < rule_fee_amount - _EPS)
-    return "Nach " + ref + " wäre das Stornoentgelt damit grundsätzlich " + _money(rule_fee_amount) + " – aus Kulanz " +
-           word(w, "berechne") + " " + word(w, "dir") + " nur " + _money(retained) + " und " + word(w, "erstatte_nur") +
-           " " + word(w, "dir") + " " + _money(refund) + over_means + attachment;
+    return "Nach " + ref + " wäre das Stornoentgelt damit grundsätzlich " + numbers::format_euro_de(rule_fee_amount) +
+           " – aus Kulanz " + word(w, "berechne") + " " + word(w, "dir") + " nur " + numbers::format_euro_de(retained) +
+           " und " + word(w, "erstatte_nur") + " " + word(w, "dir") + " " + numbers::format_euro_de(refund) +
+           over_means + attachment;
   if (retained <= _EPS)
-    return "Es entsteht kein Stornoentgelt. Den Betrag von " + _money(refund) + " " + word(w, "erstatte") + " " +
-           word(w, "dir") + " über das Zahlungsmittel, das " + word(w, "du") + " für die Bestellung verwendet " +
-           word(w, "hast") + "." + attachment;
-  const std::string fixed =
-      "Nach " + ref + " beträgt das Stornoentgelt " + (stufe == 3 ? "daher " : "") + _money(retained) + ".";
+    return "Es entsteht kein Stornoentgelt. Den Betrag von " + numbers::format_euro_de(refund) + " " +
+           word(w, "erstatte") + " " + word(w, "dir") + " über das Zahlungsmittel, das " + word(w, "du") +
+           " für die Bestellung verwendet " + word(w, "hast") + "." + attachment;
+  const std::string fixed = "Nach " + ref + " beträgt das Stornoentgelt " + (stufe == 3 ? "daher " : "") +
+                            numbers::format_euro_de(retained) + ".";
   if (refund <= _EPS) return fixed + " Eine Erstattung erfolgt in diesem Fall nicht.";
   if (retained >= goods - _EPS) {
     const std::string what = std::fabs(refund - shipping) < _EPS ? "Die Versandkosten" : "Den verbleibenden Betrag";
-    return fixed + " " + what + " von " + _money(refund) + " " + word(w, "erstatte") + " " + word(w, "dir") +
-           over_means + attachment;
+    return fixed + " " + what + " von " + numbers::format_euro_de(refund) + " " + word(w, "erstatte") + " " +
+           word(w, "dir") + over_means + attachment;
   }
-  return fixed + " Den verbleibenden Betrag von " + _money(refund) + " " + word(w, "erstatte") + " " + word(w, "dir") +
-         over_means + attachment;
+  return fixed + " Den verbleibenden Betrag von " + numbers::format_euro_de(refund) + " " + word(w, "erstatte") + " " +
+         word(w, "dir") + over_means + attachment;
 }
 
 std::string render_mail_html(std::string_view text, const std::map<std::string, MailValue, std::less<>>& values,

@@ -103,8 +103,6 @@ struct Rule {
 double _float(const nlohmann::json* value, double default_value);
 double _float(const nlohmann::json& value, double default_value);
 
-// "1.234,50 €"
-std::string _money(double value);
 // At most six significant digits, a decimal comma: 12,5 · 33,3333 · 100.
 std::string _percent(double value);
 

@@ -75,9 +75,9 @@ ArticleCostBreakdown self_cost_from(const sql::Row& article, const std::vector<V
     }
   }
 
-  const auto rate = [&](std::string_view key) { return costing::_num(settings.rates[key]); };
-  const double power = costing::_num(settings.printer_power_watts);
-  const double electricity_price = costing::_num(settings.electricity_price_per_kwh);
+  const auto rate = [&](std::string_view key) { return costing::value_or_zero(settings.rates[key]); };
+  const double power = costing::value_or_zero(settings.printer_power_watts);
+  const double electricity_price = costing::value_or_zero(settings.electricity_price_per_kwh);
   const double hours = row_num(article, "print_hours");
 
   double material_sum = 0.0;

@@ -10,6 +10,7 @@
 #include "app/db/connection.h"
 #include "app/costing/filaments.h"
 #include "app/core/formatting.h"
+#include "app/core/numbers.h"
 #include "app/instance_lock.h"
 #include "app/core/nav.h"
 #include "app/core/notifications.h"
@@ -290,7 +291,7 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   add_template_filter(app, "groupby_day",
                       [](const jinja::Value& v, const jinja::CallArgs&) { return _group_by_day(v); });
   add_template_filter(app, "de_money",
-                      [](const jinja::Value& v, const jinja::CallArgs&) { return formatting::format_money_de(v); });
+                      [](const jinja::Value& v, const jinja::CallArgs&) { return numbers::format_money_de(v); });
   add_template_filter(app, "tax_id",
                       [](const jinja::Value& v, const jinja::CallArgs&) { return formatting::tax_id_label(v); });
   add_template_filter(app, "swatch_bg", [](const jinja::Value& v, const jinja::CallArgs&) {

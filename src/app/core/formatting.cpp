@@ -2,9 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <algorithm>
-#include <cmath>
-
 #include "support/encoding.h"
 #include "support/numbers.h"
 #include "support/text.h"
@@ -12,31 +9,6 @@
 namespace app::formatting {
 
 namespace {
-
-// "%.2f" with a comma between groups of three integer digits, then the two
-// separators swapped: "-1234.567" -> "-1.234,57".
-std::string money(double x) {
-  if (std::isnan(x)) return "nan";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  const std::string fixed = support::format_fixed(x, 2);
-  std::string_view digits = fixed;
-  std::string out;
-  if (!digits.empty() && digits.front() == '-') {
-    out += '-';
-    digits.remove_prefix(1);
-  }
-  const auto point = digits.find('.');
-  const std::string_view integer = digits.substr(0, point);
-  for (size_t i = 0; i < integer.size(); ++i) {
-    if (i > 0 && (integer.size() - i) % 3 == 0) out += '.';
-    out += integer[i];
-  }
-  if (point != std::string_view::npos) {
-    out += ',';
-    out += digits.substr(point + 1);
-  }
-  return out;
-}
 
 bool is_decimal_digit(char32_t cp) {
   return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER;
@@ -77,50 +49,6 @@ bool vat_id(std::string_view text) {
 }
 
 }  // namespace
-
-std::string format_money_de(double value) {
-  // An empty value (negative zero included) shows as zero.
-  return money(value == 0.0 ? 0.0 : value);
-}
-
-std::optional<std::string> format_money_de(std::string_view text) {
-  if (text.empty()) return money(0.0);
-  const auto parsed = support::parse_float(text);
-  if (!parsed) return std::nullopt;
-  return money(*parsed);
-}
-
-jinja::Value format_money_de(const jinja::Value& value) {
-  if (!value.truthy()) return jinja::Value(money(0.0));
-  switch (value.kind()) {
-    case jinja::Value::Kind::Bool:
-    case jinja::Value::Kind::Int:
-    case jinja::Value::Kind::Float:
-      return jinja::Value(money(value.to_double()));
-    case jinja::Value::Kind::String: {
-      auto text = format_money_de(std::string_view(value.str()));
-      if (text) return jinja::Value(std::move(*text));
-      return value;
-    }
-    default:
-      return value;
-  }
-}
-
-std::optional<double> parse_decimal_de(std::string_view text) {
-  const bool comma = text.find(',') != std::string_view::npos;
-  std::string plain;
-  plain.reserve(text.size());
-  for (char c : text) {
-    if (comma && c == '.') continue;
-    plain += comma && c == ',' ? '.' : c;
-  }
-  const bool decimal = !plain.empty() && std::all_of(plain.begin(), plain.end(), [](char c) {
-    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
-  });
-  if (!decimal) return std::nullopt;
-  return support::parse_float(plain);
-}
 
 std::string csv_safe(std::string_view text) {
   if (text.empty()) return {};

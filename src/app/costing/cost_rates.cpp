@@ -57,7 +57,7 @@ CostRates order_rates(const sql::Row& order) {
   return rates;
 }
 
-double _num(std::optional<double> value) {
+double value_or_zero(std::optional<double> value) {
   return value && *value != 0 ? *value : 0.0;
 }
 
@@ -82,7 +82,7 @@ CostBreakdown item_costs(const PrintItem& item, std::optional<double> power_watt
   if (grams && price) result.material_cost = cent((*grams / 1000) * *price);
   if (hours && power_watts && electricity_price)
     result.electricity_cost = cent(((*hours * *power_watts) / 1000) * *electricity_price);
-  const double machine_rate = _num(rates[MACHINE_RATE_KEY]);
+  const double machine_rate = value_or_zero(rates[MACHINE_RATE_KEY]);
   if (hours && machine_rate > 0) result.machine_cost = cent(*hours * machine_rate);
 
   if (!result.material_cost && !result.electricity_cost && !result.machine_cost) return result;
@@ -95,14 +95,14 @@ CostBreakdown item_costs(const PrintItem& item, std::optional<double> power_watt
     return result;
   }
 
-  const double buffer_rate = _num(rates[FAILURE_BUFFER_KEY]);
+  const double buffer_rate = value_or_zero(rates[FAILURE_BUFFER_KEY]);
   if (buffer_rate > 0) result.buffer_cost = cent((print_cost * buffer_rate) / 100);
 
   const auto minutes = item.labor_minutes;
-  const double labor_rate = _num(rates[LABOR_RATE_KEY]);
+  const double labor_rate = value_or_zero(rates[LABOR_RATE_KEY]);
   if (minutes && *minutes != 0 && labor_rate > 0) result.labor_cost = cent((*minutes / 60) * labor_rate);
 
-  const double packaging = _num(rates[PACKAGING_KEY]);
+  const double packaging = value_or_zero(rates[PACKAGING_KEY]);
   if (packaging > 0)
     result.packaging_cost = cent(packaging / static_cast<double>(std::max<std::int64_t>(1, part_count)));
 

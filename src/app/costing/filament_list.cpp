@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/core/numbers.h"
 #include "app/costing/filaments.h"
-#include "app/core/formatting.h"
 #include "sql/connection.h"
 #include "sql/row.h"
 #include "support/numbers.h"
@@ -50,7 +50,7 @@ std::optional<double> parse_price(std::optional<std::string_view> value) {
       text += stripped[i++];
     }
   }
-  const auto number = formatting::parse_decimal_de(text);
+  const auto number = numbers::read_german_decimal(text);
   if (!number || !std::isfinite(*number) || *number < 0) return std::nullopt;
   return *number + 0.0;  // -0 reads as 0
 }

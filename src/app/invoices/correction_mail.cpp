@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/core/formatting.h"
+#include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/invoices/corrections.h"
@@ -162,7 +162,7 @@ std::string _send_withdrawal_credit_note_email(sql::Connection& db, std::int64_t
   jinja::Dict values = mail_style::mail_context(db);
   values.set("customer_name", template_value((*customer)["name"]));
   values.set("order_label", correction_order_label(*order));
-  values.set("erstattung_betrag", formatting::format_money_de(refund));
+  values.set("erstattung_betrag", numbers::format_money_de(refund));
   values.set("unpaid", unpaid);
   values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
   const std::string body = jinja_env(web::current_app()).from_string(template_it->second, "", true).render(values);

@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/core/formatting.h"
+#include "app/core/numbers.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/invoices/vocabulary.h"
@@ -130,7 +130,7 @@ std::int64_t create_withdrawal_credit_note(sql::Connection& db, const sql::Row& 
         if (qty == 0.0) qty = 1.0;
         const double price = amount_of(part["item_price"]);
         lines.push_back({text_of(part["description"]) + " · " + support::format_general(qty, 6) + " × " +
-                             formatting::format_money_de(price / qty) + " € (" + source + ")",
+                             numbers::format_money_de(price / qty) + " € (" + source + ")",
                          -price});
       }
     } else {

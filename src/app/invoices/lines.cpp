@@ -1,8 +1,8 @@
 #include "app/order_editor/amounts.h"
 #include "app/invoices/lines.h"
 
+#include "app/core/numbers.h"
 #include "app/db/rows.h"
-#include "app/settings/store.h"
 #include "sql/connection.h"
 #include "support/text.h"
 #include "web/context.h"
@@ -43,7 +43,7 @@ std::vector<FormLine> _read_items_form(const web::MultiDict* source) {
   std::vector<FormLine> lines;
   for (std::size_t i = 0; i < descriptions.size(); ++i) {
     FormLine line{std::string(support::text::strip(descriptions[i])), std::nullopt};
-    if (i < prices.size()) line.price = app::settings::_to_float(std::string_view(prices[i]));
+    if (i < prices.size()) line.price = numbers::read_form_number(std::string_view(prices[i]));
     if (line.description.empty() && !line.price) continue;
     lines.push_back(std::move(line));
   }

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "app/core/formatting.h"
 #include "app/core/nav.h"
+#include "app/core/numbers.h"
 #include "app/core/packages.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
@@ -246,7 +246,7 @@ web::Response external_invoice(web::Request& request) {
                                   state_value(post.number, true, outcome.paid_date, outcome.method));
   }
   if (outcome.captured)
-    web::flash("Zahlung über " + formatting::format_money_de(outcome.amount) + " € wurde erfasst.", "success");
+    web::flash("Zahlung über " + numbers::format_money_de(outcome.amount) + " € wurde erfasst.", "success");
   else
     web::flash(post.number.empty() ? "Gespeichert." : "Rechnung wurde vermerkt.", "success");
   return web::redirect(target);

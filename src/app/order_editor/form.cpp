@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "app/core/numbers.h"
 #include "app/costing/filaments.h"
 #include "app/orders/vocabulary.h"
 #include "app/own_orders.h"
@@ -79,7 +80,7 @@ std::optional<double> member_number(const Json& object, const char* name) {
     text = support::float_str(it->get<double>());
   else
     return std::nullopt;
-  return _non_negative(settings::_to_float(text));
+  return _non_negative(numbers::read_form_number(text));
 }
 
 // The codes of a ";"-joined list, empty pieces dropped.
@@ -187,11 +188,11 @@ OrderForm _read_form(const web::MultiDict& form, sql::Connection& db) {
   if (!reference.empty()) data.reference = reference;
   data.status = form.get("status", "angefragt");
   data.order_type = order_type;
-  if (!own) data.final_price = settings::_to_float(form.get("final_price"));
+  if (!own) data.final_price = numbers::read_form_number(form.get("final_price"));
   if (!shipping_method.empty()) {
     data.shipping_provider = shipping_provider;
     data.shipping_method = shipping_method;
-    data.shipping_cost = settings::_to_float(form.get("shipping_cost"));
+    data.shipping_cost = numbers::read_form_number(form.get("shipping_cost"));
   }
   data.notes = stripped(form.get("notes", ""));
   if (order_type != "digital" && !own) data.delivery_override_days = stripped(form.get("delivery_override_days", ""));
@@ -208,7 +209,7 @@ std::optional<double> _non_negative(std::optional<double> value) {
 }
 
 std::optional<double> _markup_from_form(std::optional<std::string_view> text, std::string_view mode) {
-  const std::optional<double> number = settings::_to_float(text);
+  const std::optional<double> number = numbers::read_form_number(text);
   if (!number || *number < 0) return std::nullopt;
   if (mode == "aufschlag") return number;
   return finite(settings::margin_to_markup(number));
@@ -372,8 +373,8 @@ std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_
       std::string description = stripped(descriptions[i]);
       if (description.empty()) continue;
       OrderPart part = base(i, std::move(description));
-      part.quantity = settings::_to_float(at(quantities, i));
-      part.unit_price = settings::_to_float(at(unit_prices, i));
+      part.quantity = numbers::read_form_number(at(quantities, i));
+      part.unit_price = numbers::read_form_number(at(unit_prices, i));
       part.item_price = product(part.quantity, part.unit_price);
       part.article_id = _digits_id(at(article_ids, i).value_or(""));
       part.article_colors = optional_text(at(article_colors, i));
@@ -407,18 +408,18 @@ std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_
     part.color = text(at(colors, i));
     part.manufacturer = text(at(manufacturers, i));
     if (const auto hex = at(color_hexes, i)) part.color_hex = filaments::normalize_hex_multi(*hex);
-    part.filament_grams = settings::_to_float(at(grams, i));
-    part.filament_price_per_kg = settings::_to_float(at(prices_per_kg, i));
-    part.print_time_hours = settings::_to_float(at(hours, i));
-    part.item_price = settings::_to_float(at(prices, i));
-    part.labor_minutes = _non_negative(settings::_to_float(at(labor, i)));
+    part.filament_grams = numbers::read_form_number(at(grams, i));
+    part.filament_price_per_kg = numbers::read_form_number(at(prices_per_kg, i));
+    part.print_time_hours = numbers::read_form_number(at(hours, i));
+    part.item_price = numbers::read_form_number(at(prices, i));
+    part.labor_minutes = _non_negative(numbers::read_form_number(at(labor, i)));
     part.markup_percent = _markup_from_form(at(markups, i), mode);
     part.article_id = _digits_id(at(article_ids, i).value_or(""));
     part.article_colors = optional_text(at(article_colors, i));
     _apply_wish(part, at(wish_labels, i).value_or(""), at(wish_texts, i).value_or(""));
     const auto rows = _parse_filament_rows(at(filament_rows, i).value_or(""));
     if (!rows.empty()) _apply_filament_rows(part, rows);
-    _apply_quantity(part, settings::_to_float(at(quantities, i)));
+    _apply_quantity(part, numbers::read_form_number(at(quantities, i)));
     parts.push_back(std::move(part));
   }
   return parts;

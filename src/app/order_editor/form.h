@@ -1,8 +1,8 @@
 #pragma once
 // The order form of the new-order and edit pages: the order fields
 // (OrderForm) and the part rows (OrderPart), read from the posted fields.
-// Every number typed into the editor goes through settings::_to_float; bad
-// input never raises here, it becomes a missing value that the checks of
+// Every number typed into the editor goes through numbers::read_form_number;
+// bad input never raises here, it becomes a missing value that the checks of
 // checks.h report.
 
 #include <cstdint>

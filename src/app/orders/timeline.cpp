@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "app/core/formatting.h"
 #include "app/core/nav.h"
+#include "app/core/numbers.h"
 #include "app/customers/records.h"
 #include "app/files.h"
 #include "app/orders/payment_state.h"
@@ -127,7 +127,7 @@ std::vector<TimelineEntry> order_timeline(sql::Connection& db, const TimelineInp
     } else if (type == "stripe_refund") {
       if (meta)
         entry.label =
-            "Über Stripe erstattet (" + formatting::format_money_de(member(meta, "amount")->get<double>()) + " €)";
+            "Über Stripe erstattet (" + numbers::format_money_de(member(meta, "amount")->get<double>()) + " €)";
     } else if (type == "payment_received") {
       if (truthy(member(meta, "after_expiry"))) {
         if (is_set(in.order["payment_after_expiry"])) {

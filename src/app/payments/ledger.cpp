@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/core/formatting.h"
+#include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/db/rows.h"
 #include "app/payment_methods.h"
@@ -113,7 +113,7 @@ std::optional<std::string> _payment_refund_badge(const sql::Row& payment) {
   const double refunded = number_of(payment, "refunded_amount");
   if (refunded == 0) return std::nullopt;
   if (_is_full_refund(payment)) return "Vollständig erstattet";
-  return "Teilweise erstattet: " + formatting::format_money_de(refunded) + " €";
+  return "Teilweise erstattet: " + numbers::format_money_de(refunded) + " €";
 }
 
 jinja::Dict payment_list_context(sql::Connection& db) {

@@ -1,11 +1,10 @@
 #include "app/payments/manual.h"
 
-#include "app/core/formatting.h"
+#include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/payment_methods.h"
 #include "app/payments/ledger.h"
-#include "app/settings/store.h"
 #include "sql/connection.h"
 #include "support/iso_date.h"
 #include "support/numbers.h"
@@ -33,8 +32,8 @@ bool is_paid_at_date(std::string_view text) {
 }
 
 std::optional<double> amount_of(const std::optional<std::string>& value) {
-  if (!value) return settings::_to_float(std::nullopt);
-  return settings::_to_float(std::string_view(*value));
+  if (!value) return numbers::read_form_number(std::nullopt);
+  return numbers::read_form_number(std::string_view(*value));
 }
 
 }  // namespace
@@ -94,7 +93,7 @@ RefundOutcome record_refund(sql::Connection& db, std::int64_t payment_id, const 
   const std::optional<double> amount = amount_of(form.refunded_amount);
   const std::string reason = form.refund_reason.value_or("");
   if (!amount || *amount <= 0 || *amount > paid + 0.001)
-    outcome.errors.push_back("Bitte einen gültigen Betrag bis " + formatting::format_money_de(paid) + " € angeben.");
+    outcome.errors.push_back("Bitte einen gültigen Betrag bis " + numbers::format_money_de(paid) + " € angeben.");
   if (!refund_reason_label(reason)) outcome.errors.emplace_back(MSG_NO_REASON);
   if (!outcome.errors.empty()) return outcome;
 

@@ -310,8 +310,8 @@ SliceInfo slice_info(const XmlDoc& doc) {
     objects.filaments = numbers;
     out.plate_objects.push_back(std::move(objects));
 
-    const double seconds = _num(meta(plate, "prediction"));
-    const double weight = _num(meta(plate, "weight"));
+    const double seconds = attribute_number(meta(plate, "prediction"));
+    const double weight = attribute_number(meta(plate, "weight"));
     double plate_grams = 0.0;
     for (std::size_t i = 0; i < filaments.size(); ++i) {
       auto [it, inserted] = slots.try_emplace(numbers[i]);
@@ -320,7 +320,7 @@ SliceInfo slice_info(const XmlDoc& doc) {
         it->second.type = attr(filaments[i], "type");
       }
       const auto used = attr(filaments[i], "used_g");
-      const double g = _num(used ? std::optional<std::string_view>(*used) : std::nullopt);
+      const double g = attribute_number(used ? std::optional<std::string_view>(*used) : std::nullopt);
       it->second.grams += g;
       plate_grams += g;
     }
@@ -329,7 +329,7 @@ SliceInfo slice_info(const XmlDoc& doc) {
 
     PrintPlate record;
     const auto index_text = meta(plate, "index");
-    const double index = _num(index_text ? std::optional<std::string_view>(*index_text) : std::nullopt);
+    const double index = attribute_number(index_text ? std::optional<std::string_view>(*index_text) : std::nullopt);
     // A whole-number index beyond 64 bits counts as missing.
     record.plate = position;
     if (index != 0.0 && std::fabs(std::trunc(index)) < 9.2e18)
@@ -494,7 +494,7 @@ Value opt(const std::optional<double>& v) {
 
 // ---------------------------------------------------------------------------
 
-double _num(std::optional<std::string_view> value) {
+double attribute_number(std::optional<std::string_view> value) {
   if (!value || value->empty()) return 0.0;
   const auto v = support::parse_float(*value);
   if (!v || !std::isfinite(*v)) return 0.0;

@@ -80,9 +80,10 @@ support::json::Value to_json(const PrintPlate& plate);
 support::json::Value to_json(const PrintSlot& slot);
 support::json::Value to_json(const PrintData& data);
 
-// A number from an attribute text: absent, empty, unreadable, infinite or
+// A number from an attribute text of a sliced project (formerly `_num`),
+// read as Python's float() reads it; absent, empty, unreadable, infinite or
 // not-a-number text gives 0. Never fails.
-double _num(std::optional<std::string_view> value);
+double attribute_number(std::optional<std::string_view> value);
 
 // The project record from the project settings, or nullopt when the settings
 // name no filament colours.

@@ -1,9 +1,8 @@
-// Logo, company fields and the small helpers of the settings page: numbers
-// typed into forms, settings addresses, the tab to show, masked secrets and
-// the payment provider's state.
+// Logo, company fields and the small helpers of the settings page: settings
+// addresses, the tab to show, masked secrets and the payment provider's
+// state.
 
 #include <any>
-#include <cmath>
 #include <stdexcept>
 
 #include "app/db/connection.h"
@@ -57,43 +56,6 @@ LogoContext _logo_context(sql::Connection& db, const fs::path& data_dir) {
 
 LogoContext _logo_context(sql::Connection& db) {
   return _logo_context(db, current_data_dir());
-}
-
-namespace {
-
-// Optional sign, digits with an optional point (or a point and digits),
-// optional exponent: nothing else.
-bool plain_decimal(std::string_view s) {
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  std::size_t digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == s.size();
-}
-
-}  // namespace
-
-std::optional<double> _to_float(std::optional<std::string_view> value) {
-  std::string text(support::text::strip(value.value_or("")));
-  for (char& c : text)
-    if (c == ',') c = '.';
-  if (text.empty() || !plain_decimal(text)) return std::nullopt;
-  const std::optional<double> number = support::parse_float(text);
-  // An exponent beyond the range of doubles reads as infinity: no number.
-  if (!number || !std::isfinite(*number)) return std::nullopt;
-  return number;
 }
 
 CompanySettings _company_settings(sql::Connection& db) {

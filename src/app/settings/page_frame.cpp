@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/numbers.h"
 #include "app/db/connection.h"
 #include "app/core/templating.h"
 #include "support/numbers.h"
@@ -320,8 +321,8 @@ void _add_net_form(sql::Connection& db, const std::optional<std::string>& raw, j
 web::Response index(web::Request& request) {
   sql::Connection& db = db::get_db();
   if (request.method == "POST") {
-    const std::optional<double> price = settings::_to_float(request.form.get("electricity_price_per_kwh"));
-    const std::optional<double> power = settings::_to_float(request.form.get("printer_power_watts"));
+    const std::optional<double> price = numbers::read_form_number(request.form.get("electricity_price_per_kwh"));
+    const std::optional<double> power = numbers::read_form_number(request.form.get("printer_power_watts"));
     std::vector<std::string> errors;
     if (!price || *price <= 0) errors.emplace_back("Bitte einen gültigen Strompreis (€/kWh) angeben.");
     if (!power || *power <= 0) errors.emplace_back("Bitte eine gültige Leistung (W) angeben.");

@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "app/core/formatting.h"
 #include "app/core/nav.h"
+#include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/invoices/correction_mail.h"
@@ -64,9 +64,6 @@ std::string text_of(const sql::Value& value) {
 double number_of(const sql::Value& value) {
   return value.is_number() ? value.as_double() : 0.0;
 }
-std::string money(double amount) {
-  return formatting::format_money_de(amount) + " €";
-}
 
 // The refusal of an order that can no longer be cancelled, or none.
 std::optional<std::string> closed_order_refusal(const sql::Row& order) {
@@ -122,7 +119,7 @@ std::variant<Refusal, Plan> plan_cancellation(sql::Connection& db, const sql::Ro
   const std::string raw_retained(support::text::strip(request.form.get("retained_amount", "")));
   plan.retained = plan.default_retained;
   if ((goodwill_allowed || increase_allowed) && !raw_retained.empty()) {
-    const std::optional<double> typed = settings::_to_float(raw_retained);
+    const std::optional<double> typed = numbers::read_form_number(raw_retained);
     if (!typed) return Refusal{MSG_NOT_A_NUMBER, true};
     plan.retained = support::round_to(*typed, 2);
   }
@@ -132,8 +129,8 @@ std::variant<Refusal, Plan> plan_cancellation(sql::Connection& db, const sql::Ro
   const double lower_bound = goodwill_allowed ? 0.0 : plan.default_retained;
   const double upper_bound = increase_allowed ? plan.stages.goods : plan.default_retained;
   if (plan.retained < lower_bound - CENT_TOLERANCE || plan.retained > upper_bound + CENT_TOLERANCE)
-    return Refusal{"Einbehalt muss zwischen " + formatting::format_money_de(lower_bound) + " € und " +
-                       formatting::format_money_de(upper_bound) + " € liegen.",
+    return Refusal{"Einbehalt muss zwischen " + numbers::format_money_de(lower_bound) + " € und " +
+                       numbers::format_money_de(upper_bound) + " € liegen.",
                    true};
   const bool deviates = std::abs(plan.retained - plan.default_retained) > CENT_TOLERANCE;
   if (deviates && goodwill_requires_reason && plan.kulanz_grund.empty()) return Refusal{MSG_REASON_MISSING, true};
@@ -298,7 +295,7 @@ web::Response cancel_submit(web::Request& request) {
   else if (!external)
     outcome += ", Korrekturrechnung erstellt.";
   else {
-    outcome += " – Erstattung " + formatting::format_money_de(plan.refund) + " € vermerkt.";
+    outcome += " – Erstattung " + numbers::format_money_de(plan.refund) + " € vermerkt.";
     hint = HINT_OUTSIDE_INVOICE;
   }
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "app/core/formatting.h"
+#include "app/core/numbers.h"
 #include "app/db/connection.h"
 #include "app/order_editor/amounts.h"
 #include "app/orders/loaders.h"
@@ -116,7 +116,7 @@ web::Response late_payment_refund(web::Request& request) {
       reference.reset();
     }
   }
-  const std::string money = formatting::format_money_de(amount);
+  const std::string money = numbers::format_money_de(amount);
   if (reference)
     web::flash("Erstattung vermerkt, Stripe-Referenz " + *reference + " übernommen.", "success");
   else if (_stripe_refund_available(db, order_id))

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string_view>
 
-#include "app/core/formatting.h"
+#include "app/core/numbers.h"
 #include "app/core/version.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
@@ -32,7 +32,7 @@ double number_or_zero(const sql::Value& value) {
   return value.is_number() ? value.as_double() : 0.0;
 }
 std::string money(double value) {
-  return formatting::format_money_de(value);
+  return numbers::format_money_de(value);
 }
 
 std::string order_page(std::int64_t order_id) {

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <vector>
 
-#include "app/core/formatting.h"
 #include "app/core/nav.h"
+#include "app/core/numbers.h"
 #include "app/core/packages.h"
 #include "app/core/templating.h"
 #include "app/customers/records.h"
@@ -257,7 +257,7 @@ Deduction read_deduction(const web::Request& request, double base) {
   const std::string typed(support::text::strip(request.form.get("wertverlust_abzug", "")));
   d.reason = std::string(support::text::strip(request.form.get("wertverlust_grund", "")));
   if (!typed.empty()) {
-    const std::optional<double> value = settings::_to_float(typed);
+    const std::optional<double> value = numbers::read_form_number(typed);
     if (!value) {
       d.refusal = "Bitte beim Wertverlustabzug eine Zahl angeben, z. B. 5,00.";
       return d;
@@ -267,7 +267,7 @@ Deduction read_deduction(const web::Request& request, double base) {
   if (d.amount < 0)
     d.refusal = "Wertverlustabzug darf nicht negativ sein.";
   else if (d.amount > base + EPS)
-    d.refusal = "Der Wertverlustabzug darf höchstens " + formatting::format_money_de(base) + " € betragen.";
+    d.refusal = "Der Wertverlustabzug darf höchstens " + numbers::format_money_de(base) + " € betragen.";
   else if (d.amount > 0 && d.reason.empty())
     d.refusal = "Bitte einen Grund für den Wertverlustabzug angeben.";
   return d;

@@ -292,7 +292,6 @@ TEST_F(StornoRule, MailTextAndItsHtml) {
                                  {{"Kunde", {"{Ergebnis}"}}, {"Ergebnis", {"<i>", true}}}, ""),
             "&lt;b&gt;&#34;it&#39;s&#34;&lt;/b&gt;<br><i>{Unbekannt}<br><br>");
   EXPECT_EQ(st::_percent(0), "0");
-  EXPECT_EQ(st::_money(1234.5), "1.234,50 €");
 }
 
 }  // namespace

@@ -9,44 +9,6 @@ using namespace app::settings;
 using settings_test::SettingsDb;
 using settings_test::TempFolder;
 
-TEST(SettingsUtilities, ToFloatReadsCommaOrPointAndNothingElse) {
-  struct Case {
-    std::optional<std::string> in;
-    std::optional<double> out;
-  } cases[] = {
-      {"0,35", 0.35},
-      {" 12 ", 12.0},
-      {"-3", -3.0},
-      {"1e3", 1000.0},
-      {"+.5", 0.5},
-      {"5.", 5.0},
-      {"1,5e-1", 0.15},
-      {"\xc2\xa0"
-       "7\t",
-       7.0},
-      {std::nullopt, std::nullopt},
-      {"", std::nullopt},
-      {"   ", std::nullopt},
-      {"abc", std::nullopt},
-      {"1.234,5", std::nullopt},
-      {"1,234.56", std::nullopt},
-      {"12 €", std::nullopt},
-      {"inf", std::nullopt},
-      {"nan", std::nullopt},
-      {"1_000", std::nullopt},
-      {"1e999", std::nullopt},
-      {".", std::nullopt},
-      {"e5", std::nullopt},
-      {"1e", std::nullopt},
-      {"--1", std::nullopt},
-      {"\xd9\xa3", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const auto in = c.in ? std::optional<std::string_view>(*c.in) : std::nullopt;
-    EXPECT_EQ(_to_float(in), c.out) << c.in.value_or("<none>");
-  }
-}
-
 TEST(SettingsUtilities, MaskSecretShowsAtMostThirteenCharacters) {
   const std::string key13 = "sk_live_ABCDE";
   const std::string key107 = "sk_live_" + std::string(95, 'x') + "WXYZ";
