@@ -5,7 +5,6 @@
 #include <any>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -256,11 +255,6 @@ void init_db() {
   std::string script = read_text_file(schema_path(config->base_dir));
   db.executescript(script);
   _migrate(db);
-}
-
-void init_db_command() {
-  init_db();
-  std::cout << "Datenbank initialisiert." << std::endl;
 }
 
 void init_app(web::Application& app, const config::Config& config) {

@@ -129,9 +129,6 @@ void _rename_legacy_database(const config::Config& config);
 // by init_app (or registered with register_application).
 void init_db();
 
-// init_db, then "Datenbank initialisiert." on standard output.
-void init_db_command();
-
 // Records the configuration get_db and init_db use for `app` and registers
 // close_db; init_app does this itself. Workers and tests that build an
 // application without the full set-up call it directly.

@@ -275,11 +275,13 @@ std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web
   std::optional<sql::Row> order;
   if (order_id && *order_id != 0) order = db.query_one("SELECT * FROM orders WHERE id = ?", {*order_id});
 
-  std::optional<std::int64_t> customer_id = whole_number(args.get("customer_id"));
-  if (!customer_id || *customer_id == 0) {
-    customer_id = std::nullopt;
-    if (order && (*order)["customer_id"].is_int()) customer_id = (*order)["customer_id"].as_int();
-  }
+  // The typed customer, else the order's.
+  const std::optional<std::int64_t> customer_id = [&]() -> std::optional<std::int64_t> {
+    const std::optional<std::int64_t> typed = whole_number(args.get("customer_id"));
+    if (typed && *typed != 0) return typed;
+    if (order && (*order)["customer_id"].is_int()) return (*order)["customer_id"].as_int();
+    return std::nullopt;
+  }();
   if (!customer_id || !db.query_one("SELECT 1 FROM customers WHERE id = ?", {*customer_id})) return std::nullopt;
 
   double amount = 0;

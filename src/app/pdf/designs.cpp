@@ -49,22 +49,12 @@ std::string text_of(const jinja::Value& v) {
   return v.to_string();
 }
 
-std::string field_text(const jinja::Value& record, std::string_view key) {
-  if (!record.is_dict()) return "";
-  const jinja::Value* v = record.dict().find(key);
-  return v ? text_of(*v) : "";
-}
-
 // Set: not none, not zero, not empty.
 bool is_set(const jinja::Value& v) {
   if (v.is_none() || v.is_undefined()) return false;
   if (v.is_number()) return v.to_double() != 0;
   if (v.is_string()) return !v.str().empty();
   return true;
-}
-
-jinja::Value text_or_none(const std::string& text, bool present) {
-  return present ? jinja::Value(text) : jinja::Value::none();
 }
 
 jinja::List list_of(const jinja::Value& items) {

@@ -508,11 +508,6 @@ void _reset() {
   state().last_try = 0.0;
 }
 
-bool _loading() {
-  std::lock_guard<std::mutex> guard(state().lock);
-  return state().loading;
-}
-
 void _wait_idle() {
   std::unique_lock<std::mutex> guard(state().lock);
   state().idle.wait(guard, [] { return !state().loading; });

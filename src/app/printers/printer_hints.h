@@ -105,8 +105,6 @@ using ClockFn = std::function<double()>;
 void set_clock(ClockFn clock);  // wall-clock seconds; empty restores the real clock
 // Forgets the tables in memory and the download state.
 void _reset();
-// Whether a download thread is running.
-bool _loading();
 // Waits until no download runs (tests).
 void _wait_idle();
 

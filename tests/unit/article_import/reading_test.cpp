@@ -161,7 +161,9 @@ TEST(ArticleImportCells, ParseNumber) {
     SCOPED_TRACE(in.value_or("<none>"));
     const auto got = ai::parse_number(in ? std::optional<std::string_view>(*in) : std::nullopt);
     ASSERT_EQ(got.has_value(), want.has_value());
-    if (want) EXPECT_DOUBLE_EQ(*got, *want);
+    if (want) {
+      EXPECT_DOUBLE_EQ(*got, *want);
+    }
   }
 }
 

@@ -231,7 +231,9 @@ TEST_F(Pages, PaidMarking) {
       EXPECT_EQ(status_of(id), c.status);
       EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), before_payments);
       EXPECT_EQ(setting("next_payment_number_2025"), "3");
-      if (order.is_int()) EXPECT_TRUE(events(order.as_int()).empty());
+      if (order.is_int()) {
+        EXPECT_TRUE(events(order.as_int()).empty());
+      }
       continue;
     }
     EXPECT_EQ(out.invoice_number, i.number);

@@ -100,8 +100,8 @@ TEST_F(PdfFile, PageWritesTheFileOnceAndReusesIt) {
   const fs::path file = data_dir / "rechnungen" / year / ("Rechnung-" + year + "-0001.pdf");
   ASSERT_TRUE(fs::is_regular_file(file));
   const std::string text = pdf_text(file);
-  for (const std::string part : {year + "-0001", std::string("Vase"), std::string("Seite 1 von 1"),
-                                 std::string("Anna Beispiel · info@druckwerk.example · St.-Nr. 12/345/67890")})
+  for (const std::string& part : {year + "-0001", std::string("Vase"), std::string("Seite 1 von 1"),
+                                  std::string("Anna Beispiel · info@druckwerk.example · St.-Nr. 12/345/67890")})
     EXPECT_TRUE(has(text, part)) << part << "\n" << text;
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
 

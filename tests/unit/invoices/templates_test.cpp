@@ -151,9 +151,15 @@ TEST_F(Templates, FooterShowsTheLinesOfTheCorpusFooter) {
     const jinja::Dict values = context_of(c);
     const std::string ours = visible(render(footer, values));
     EXPECT_EQ(ours, visible(render(c[1].get<std::string>(), values))) << name;
-    if (expected.count(name)) EXPECT_NE(ours.find(expected.at(name)), std::string::npos) << name << ": " << ours;
-    if (name == "mail/footer_privacy_only") EXPECT_EQ(ours.find("· Datenschutz"), std::string::npos) << ours;
-    if (name == "mail/footer_no_links") EXPECT_EQ(ours.find("Link"), std::string::npos) << ours;
+    if (expected.count(name)) {
+      EXPECT_NE(ours.find(expected.at(name)), std::string::npos) << name << ": " << ours;
+    }
+    if (name == "mail/footer_privacy_only") {
+      EXPECT_EQ(ours.find("· Datenschutz"), std::string::npos) << ours;
+    }
+    if (name == "mail/footer_no_links") {
+      EXPECT_EQ(ours.find("Link"), std::string::npos) << ours;
+    }
   }
   EXPECT_EQ(seen, 4);
 }

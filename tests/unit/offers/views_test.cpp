@@ -92,7 +92,9 @@ TEST_F(Views, ConfirmationStartsProductionOnce) {
     EXPECT_EQ(order_row(id)["status"].as_text(), c.status_after) << c.name;
     EXPECT_EQ(event_lines(id), c.events) << c.name;
     EXPECT_EQ(flash_count() - flashes, c.flash ? 1 : 0) << c.name;
-    if (c.flash) EXPECT_EQ(flashed(), (Flash{"success", message})) << c.name;
+    if (c.flash) {
+      EXPECT_EQ(flashed(), (Flash{"success", message})) << c.name;
+    }
   }
   // Pressed twice: one confirmation.
   const auto id = vase();
@@ -115,10 +117,10 @@ TEST_F(Views, PostedBackMustBeLocal) {
 }
 
 TEST_F(Views, UnknownOrderIsNotFound) {
-  for (const std::string& action :
+  for (const char* action :
        {"angebot/bestaetigt", "zahlungsart", "angebot/verschickt", "angebot/vermerken", "zahlung-erfassen"})
     EXPECT_EQ(post(path(999, action)).status, 404) << action;
-  for (const std::string& action : {"angebot/vorschau", "angebot/pdf", "zahlung-erfassen"})
+  for (const char* action : {"angebot/vorschau", "angebot/pdf", "zahlung-erfassen"})
     EXPECT_EQ(client->get(path(999, action)).status, 404) << action;
 }
 
@@ -223,7 +225,7 @@ TEST_F(Views, OutsideOffersRefuseTheProgramsOfferPages) {
   set("offer_mode", "extern");
   const auto id = vase();
   const std::string refusal = "Angebote erstellst du mit deinem eigenen Programm (Einstellungen → Zahlungen).";
-  for (const std::string& action : {"angebot/vorschau", "angebot/pdf"}) {
+  for (const char* action : {"angebot/vorschau", "angebot/pdf"}) {
     EXPECT_EQ(client->get(path(id, action)).status, 302) << action;
     EXPECT_EQ(flashed(), (Flash{"error", refusal})) << action;
   }
@@ -272,7 +274,9 @@ TEST_F(Views, NoteOutsideOffer) {
     else
       EXPECT_TRUE(row["external_offer_number"].is_null()) << c.name;
     EXPECT_TRUE(row["offer_sent_at"].is_text()) << c.name;
-    if (c.sent_before) EXPECT_EQ(row["offer_sent_at"].as_text(), "2026-03-01 10:00:00") << c.name;
+    if (c.sent_before) {
+      EXPECT_EQ(row["offer_sent_at"].as_text(), "2026-03-01 10:00:00") << c.name;
+    }
     EXPECT_EQ(event_lines(id), std::vector<std::string>{c.event}) << c.name;
   }
   // Refused while offers are made in the program, and for a closed order.
@@ -487,7 +491,9 @@ TEST_F(Capture, OutsideInvoiceNumberAndItsEvents) {
       EXPECT_TRUE(row["external_invoice_number"].is_null()) << s.name;
     EXPECT_EQ(row["external_invoice_at"].is_text(), s.noted) << s.name;
     if (s.noted && first_noted.empty()) first_noted = row["external_invoice_at"].as_text();
-    if (s.noted) EXPECT_EQ(row["external_invoice_at"].as_text(), first_noted) << s.name;
+    if (s.noted) {
+      EXPECT_EQ(row["external_invoice_at"].as_text(), first_noted) << s.name;
+    }
     const std::vector<std::string> all = event_lines(id);
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(known), all.end()), s.new_events) << s.name;
     known = all.size();

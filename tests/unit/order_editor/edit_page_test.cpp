@@ -191,7 +191,9 @@ TEST_F(EditPage, RefusalsShowTheSubmittedValuesAndStoreNothing) {
   for (const Case& c : cases) {
     const auto r = post(order, c.form);
     ASSERT_EQ(r.status, 200) << c.name;
-    if (!c.message.empty()) EXPECT_TRUE(has(r, c.message)) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_TRUE(has(r, c.message)) << c.name;
+    }
     EXPECT_TRUE(has(r, "Eingabe-")) << c.name;  // the submitted notes are shown again
     EXPECT_EQ(column("status", order).as_text(), "versendet") << c.name;
     EXPECT_TRUE(column("notes", order).is_null()) << c.name;

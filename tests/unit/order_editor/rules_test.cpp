@@ -192,7 +192,9 @@ TEST_F(EditorRules, Wishes) {
         parts({{"item_description", "Schlüsselanhänger"}, {"item_wish_label", c.label}, {"item_wish_text", c.text}});
     EXPECT_EQ(r[0].wish_label, c.stored_label) << c.label;
     EXPECT_EQ(r[0].wish_text, c.stored_text) << c.label;
-    if (c.description) EXPECT_EQ(r[0].description, c.description);
+    if (c.description) {
+      EXPECT_EQ(r[0].description, c.description);
+    }
   }
 }
 

@@ -242,8 +242,12 @@ TEST_F(PaymentMethodsTab, StripeStateOfTheSection) {
       db.commit();
     }
     const std::string page = client->get("/einstellungen/?tab=zahlungen").data();
-    if (!c.masked.empty()) EXPECT_NE(page.find("Gespeichert: " + c.masked), std::string::npos) << c.key;
-    if (c.key) EXPECT_EQ(page.find(std::string(c.key) + "\""), std::string::npos) << "never in full";
+    if (!c.masked.empty()) {
+      EXPECT_NE(page.find("Gespeichert: " + c.masked), std::string::npos) << c.key;
+    }
+    if (c.key) {
+      EXPECT_EQ(page.find(std::string(c.key) + "\""), std::string::npos) << "never in full";
+    }
     EXPECT_EQ(page.find(R"(name="stripe_offered" value="1" checked)") != std::string::npos, c.offered_checked);
   }
 }

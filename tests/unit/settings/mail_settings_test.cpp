@@ -138,7 +138,9 @@ TEST_F(MailSettings, PastedHtmlSignatureIsCleanedAndLostImagesAreNamed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(post("/einstellungen/email", c.form), c.flashes);
-    if (c.stored_html != "-") EXPECT_EQ(setting("email_signature_html"), c.stored_html);
+    if (c.stored_html != "-") {
+      EXPECT_EQ(setting("email_signature_html"), c.stored_html);
+    }
   }
   // The web image survived the two lost ones.
   post("/einstellungen/email", {{"email_signature_html", "<img src=\"https://x.de/l.png\"> Anna"}});

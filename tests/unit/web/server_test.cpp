@@ -423,7 +423,9 @@ TEST_F(ServerTest, LibraryErrorsAreAnsweredByTheApplication) {
     s.send(c.request);
     auto r = s.read_response();
     EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 " + c.status) << c.request.substr(0, 40) << "\n" << r;
-    if (!c.body.empty()) EXPECT_EQ(body_of(r), c.body) << r;
+    if (!c.body.empty()) {
+      EXPECT_EQ(body_of(r), c.body) << r;
+    }
     if (c.closes) {
       EXPECT_NE(r.find("Connection: close"), std::string::npos) << r;
       EXPECT_TRUE(s.closed_by_server(std::chrono::seconds(10)));

@@ -75,7 +75,9 @@ TEST_F(CancellationBasis, InvoiceOrPaymentsByDocumentMode) {
     EXPECT_EQ(basis->external, c.external);
     EXPECT_EQ(basis->id.has_value(), !c.external);
     EXPECT_EQ(basis->invoice.has_value(), !c.external);
-    if (c.external) EXPECT_EQ(basis->invoice_number, "EXT-9");
+    if (c.external) {
+      EXPECT_EQ(basis->invoice_number, "EXT-9");
+    }
   }
 }
 

@@ -176,12 +176,16 @@ TEST_F(LastMomentPayment, FlowsDecideWithThePaymentFoundAfterTheSwitchOff) {
       const std::string to = location(response);
       EXPECT_NE(to.find(path(id, "") + c.location_ends), std::string::npos) << to;
     }
-    if (c.flash) EXPECT_EQ(flashed(), *c.flash);
+    if (c.flash) {
+      EXPECT_EQ(flashed(), *c.flash);
+    }
     EXPECT_EQ(payments_of(id), c.payments);
     EXPECT_EQ(marks_of(id), c.marks);
     const sql::Row o = order_row(id);
     EXPECT_EQ(o["stripe_paid_at"].is_text(), c.paid_at_provider);
-    if (c.erstattung) EXPECT_DOUBLE_EQ(o["erstattung_betrag"].as_double(), *c.erstattung);
+    if (c.erstattung) {
+      EXPECT_DOUBLE_EQ(o["erstattung_betrag"].as_double(), *c.erstattung);
+    }
     EXPECT_FALSE(peer.link(link).value("active", true)) << "switched off in every case";
     EXPECT_EQ(o["stripe_payment_link_id"].is_null(), c.link_columns_cleared);
   }
