@@ -318,7 +318,6 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
         } catch (const stripe_client::ProviderError&) {
           // Whether the link took a payment in its last moments is not
           // known: the link stays on the order, so the poller books it later.
-          db.rollback();
           support::log::get_logger("app.invoices")
               .warning("Zahlungspruefung vor Rechnungserstellung fuer Auftrag " +
                        std::to_string((*order)["id"].as_int()) + " fehlgeschlagen");
@@ -327,11 +326,13 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
     }
   }
 
-  db::take_write_lock(db);
+  // Only a transaction begun here is committed or rolled back here; one the
+  // caller had open stays the caller's.
+  const bool began = db::take_write_lock(db);
   try {
     if (order) {
       if (const auto invoice_id = existing_invoice(db, (*order)["id"].as_int())) {
-        db.rollback();
+        if (began) db.rollback();
         CreationOutcome already;
         already.kind = CreationOutcome::AlreadyInvoiced;
         already.invoice_id = *invoice_id;
@@ -407,14 +408,14 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
       metadata["invoice_number"] = number;
       workflow::_log_status_event(db, order_id.as_int(), "invoice_created", std::nullopt, std::nullopt, metadata);
     }
-    db.commit();
+    if (began) db.commit();
     CreationOutcome created;
     created.kind = CreationOutcome::Created;
     created.invoice_id = invoice_id;
     created.invoice_number = number;
     return created;
   } catch (...) {
-    db.rollback();
+    if (began) db.rollback();
     throw;
   }
 }

@@ -87,10 +87,12 @@ struct CreationOutcome {
 
 // Checks the posted form and, when it passes, writes the invoice in one
 // transaction under the write lock (the "already an invoice" check is made
-// again inside it). The order's payment link is switched off at the
-// provider before the transaction; its columns are cleared only when the
-// provider confirmed that and the order payment check ran. Nothing is
-// written and no number is used when the form is refused.
+// again inside it), committed here; inside a transaction the caller has
+// open, the writes join that one and the caller commits or rolls back. The
+// order's payment link is switched off at the provider before the
+// transaction; its columns are cleared only when the provider confirmed that
+// and the order payment check ran. Nothing is written and no number is used
+// when the form is refused.
 CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row>& order, const CreationForm& form,
                                const std::string& today);
 

@@ -131,7 +131,8 @@ std::pair<std::string, std::string> _ensure_offer_number(sql::Connection& db, co
       return {text_of(*now_stored, "offer_number"), text_of(*now_stored, "offer_created_at")};
     }
     workflow::_log_status_event(db, order_id, "offer_created");
-    db.commit();
+    // A transaction the caller had open stays the caller's to commit.
+    if (began) db.commit();
     return {number, today};
   } catch (...) {
     if (began) db.rollback();
@@ -185,7 +186,7 @@ sql::Row _check_and_apply_offer_expiry(sql::Connection& db, sql::Row order) {
       return order;
     }
     workflow::_log_status_event(db, order_id, "offer_expired", std::string("angefragt"), std::string("abgelaufen"));
-    db.commit();
+    if (began) db.commit();
   } catch (...) {
     if (began) db.rollback();
     throw;

@@ -45,9 +45,10 @@ std::string _next_offer_number(sql::Connection& db, std::string_view year);
 
 // The order's offer number and offer date (YYYY-MM-DD). An order that has
 // none gets both now: drawn, stored on the order only while it still has no
-// number, logged as `offer_created` and committed in one transaction. When
-// another request numbered the order first, nothing is written and its
-// number is returned. An order with a number is answered from the row,
+// number, logged as `offer_created` and committed in one transaction; inside
+// a transaction the caller has open, all of it joins that one and the caller
+// commits. When another request numbered the order first, nothing is written
+// and its number is returned. An order with a number is answered from the row,
 // without writing. Throws std::runtime_error when the order is gone.
 std::pair<std::string, std::string> _ensure_offer_number(sql::Connection& db, const sql::Row& order);
 
@@ -61,7 +62,8 @@ std::optional<std::string> offer_valid_until_text(sql::Connection& db, const sql
 // Applies the expiry to the order and returns the row to go on with: the
 // row as passed when nothing changed (also when another caller expired it
 // first), else the row read afresh. An expiry commits the status and the
-// `offer_expired` event, then adds the notification, and only after that
+// `offer_expired` event (inside a transaction the caller has open, they join
+// that one and the caller commits), then adds the notification, and only after that
 // asks the payment provider to switch the order's payment link off (errors
 // there are logged and ignored; the link columns stay, so the poller keeps
 // watching a link that is still live). Needs an application context for

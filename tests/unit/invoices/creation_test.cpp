@@ -116,7 +116,9 @@ TEST_F(Creation, OrderChecksInOrder) {
     ASSERT_EQ(refusal.has_value(), c.target.has_value()) << c.order_id;
     if (!refusal) continue;
     EXPECT_EQ(refusal->target, *c.target) << c.order_id;
-    if (c.id) EXPECT_EQ(refusal->id, c.id) << c.order_id;
+    if (c.id) {
+      EXPECT_EQ(refusal->id, c.id) << c.order_id;
+    }
   }
 }
 
@@ -396,6 +398,59 @@ TEST_F(Creation, SecondPostForTheSameOrderMakesNoSecondInvoice) {
   EXPECT_EQ(second.invoice_id, first.invoice_id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 1);
   EXPECT_EQ(db->scalar("SELECT value FROM settings WHERE key = 'next_invoice_number_2026'").as_text(), "2");
+}
+
+TEST_F(Creation, InsideACallersTransactionNothingIsCommittedOrRolledBackForIt) {
+  company();
+  test_peers::StripeDouble peer;
+  app::stripe_client::set_api_base(peer.base());
+  set(std::string(app::stripe_client::STRIPE_SECRET_KEY_SETTING), peer.key());
+  const auto anna = add_customer("Anna");
+  const auto invoiced = add_order(anna);
+  add_part(invoiced, "Vase", 25.0, 1);
+  add_invoice(anna, "2026-0001", invoiced, "", "offen", 25);
+  set("next_invoice_number_2026", "2");
+  // An order whose link the provider switches off, but whose payment check fails.
+  const auto linked = add_order(anna);
+  add_part(linked, "Schale", 40.0, 1);
+  db->execute("UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = 'https://pay' WHERE id = ?",
+              {peer.add_link(), linked});
+  db->commit();
+  inv::set_order_payment_check(
+      [](sql::Connection&, const sql::Row&) { throw app::stripe_client::ProviderError("kaputt", "kaputt", 500); });
+  const auto written = [&] {
+    return db
+        ->scalar(
+            "SELECT (SELECT COUNT(*) FROM invoices) || '/' || (SELECT COUNT(*) FROM invoice_items) || '/' || "
+            "(SELECT COUNT(*) FROM payments) || '/' || (SELECT COUNT(*) FROM order_status_history) || '/' || "
+            "(SELECT group_concat(key || '=' || value) FROM settings WHERE key LIKE 'next_%' OR key = "
+            "'caller_mark')")
+        .as_text();
+  };
+  const std::string before = written();
+
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> order_id;
+    inv::CreationOutcome::Kind kind;
+  };
+  const Case cases[] = {
+      {"free invoice", std::nullopt, inv::CreationOutcome::Created},
+      {"order already invoiced", invoiced, inv::CreationOutcome::AlreadyInvoiced},
+      {"payment check of the switched-off link fails", linked, inv::CreationOutcome::Created},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The caller has written without committing yet.
+    db->execute("INSERT INTO settings (key, value) VALUES ('caller_mark', '1')");
+    const std::optional<sql::Row> order = c.order_id ? order_of(*c.order_id) : std::nullopt;
+    const auto outcome = inv::create_invoice(*db, order, form(anna), TODAY);
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_TRUE(db->in_transaction());
+    // The caller rolls back: its write and the invoice go, no number is used up.
+    db->rollback();
+    EXPECT_EQ(written(), before);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -694,8 +749,8 @@ TEST_F(CreationPage, FormPageShows) {
   const auto anna = add_customer("Anna");
   const auto order = add_order(anna);
   add_part(order, "Vase", 25.0, 1);
-  for (const std::string path : {std::string("/rechnungen/neu"), "/rechnungen/neu?order_id=" + std::to_string(order),
-                                 std::string("/rechnungen/neu?order_id=abc")}) {
+  for (const std::string& path : {std::string("/rechnungen/neu"), "/rechnungen/neu?order_id=" + std::to_string(order),
+                                  std::string("/rechnungen/neu?order_id=abc")}) {
     const auto r = client->get(path);
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_NE(r.data().find("Rechnung erstellen"), std::string::npos) << path;

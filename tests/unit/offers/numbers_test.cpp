@@ -85,6 +85,28 @@ TEST_F(Numbers, EnsureOnAStaleRowHandsOutTheStoredNumber) {
   EXPECT_FALSE(db->in_transaction());
 }
 
+TEST_F(Numbers, EnsureInsideACallersTransactionLeavesTheCommitToTheCaller) {
+  const auto anna = add_customer("Anna");
+  const auto id = add_order(anna, 7);
+  // The caller has written without committing yet.
+  db->execute("INSERT INTO settings (key, value) VALUES ('caller_mark', '1')");
+  ASSERT_TRUE(db->in_transaction());
+  EXPECT_EQ(of::_ensure_offer_number(*db, order_row(id)).first, "2026-0001");
+  EXPECT_TRUE(db->in_transaction());  // nothing committed for the caller
+  sql::Connection other = open_db();
+  EXPECT_TRUE(other.scalar("SELECT offer_number FROM orders WHERE id = ?", {id}).is_null());
+
+  // The caller rolls back: its write and the offer number go, and the
+  // number is not used up.
+  db->rollback();
+  EXPECT_EQ(setting("caller_mark"), std::nullopt);
+  EXPECT_TRUE(order_row(id)["offer_number"].is_null());
+  EXPECT_EQ(setting("next_offer_number_2026"), std::nullopt);
+  EXPECT_EQ(events(id, "offer_created"), 0);
+  EXPECT_EQ(of::_ensure_offer_number(*db, order_row(id)).first, "2026-0001");
+  EXPECT_FALSE(db->in_transaction());
+}
+
 TEST_F(Numbers, ValidUntil) {
   const auto anna = add_customer("Anna");
   const auto id = add_order(anna);
