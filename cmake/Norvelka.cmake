@@ -4,13 +4,23 @@ function(norvelka_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 endfunction()
 
+# The program's own code under src/ builds without warnings: a new one stops
+# the build instead of scrolling past. Tests and tools keep plain warnings.
+option(NORVELKA_WARNINGS_AS_ERRORS "Treat warnings in the program's own code as errors" ON)
+function(norvelka_strict_warnings target)
+  norvelka_warnings(${target})
+  if(NORVELKA_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
 # norvelka_library(NAME SOURCES ... DEPS ...)
 function(norvelka_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  norvelka_warnings(${name})
+  norvelka_strict_warnings(${name})
 endfunction()
 
 # norvelka_test(NAME SOURCES ... DEPS ... [LABELS ...])
