@@ -106,7 +106,7 @@ TEST(MailPort, WholeNumbersInRangeElseDefault) {
 TEST(MailSecurity, OnlyTheExactModes) {
   EXPECT_EQ(_security("starttls"), "starttls");
   EXPECT_EQ(_security("ssl"), "ssl");
-  for (const std::optional<std::string> other :
+  for (const std::optional<std::string>& other :
        {std::optional<std::string>("STARTTLS"), std::optional<std::string>(" starttls"), std::optional<std::string>(""),
         std::optional<std::string>()})
     EXPECT_EQ(_security(other), "ssl");

@@ -183,8 +183,9 @@ TEST_F(Poller, PaidOrderLinksAreAnnouncedByKindAndInvoiceMode) {
     } else {
       EXPECT_EQ(notes(), (std::vector<Note>{{c.category, c.message, order_link(id)}}));
     }
-    if (c.delivery == Delivery::refused || c.delivery == Delivery::broken)
+    if (c.delivery == Delivery::refused || c.delivery == Delivery::broken) {
       EXPECT_TRUE(db->scalar("SELECT digital_delivery_email FROM orders WHERE id = ?", {id}).is_null());
+    }
   }
 }
 

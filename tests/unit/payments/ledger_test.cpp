@@ -295,7 +295,7 @@ TEST_F(Ledger, ManualPaymentIsNumberedByItsYearAndGetsItsReceipt) {
 
   // The print reads back with the shop's words.
   const std::string text = run("pdftotext '" + receipt.string() + "' - 2>/dev/null");
-  for (const std::string part :
+  for (const std::string& part :
        {std::string("Zahlungsbeleg"), number, std::string("Vase"), std::string("12,50 €"), std::string("Bar")})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
 }
@@ -429,14 +429,14 @@ TEST_F(Ledger, ListAndPaymentPages) {
   EXPECT_DOUBLE_EQ(ctx.find(std::string_view("total_fees"))->to_double(), 0.7);
 
   const std::string list = client->get("/zahlungen/").data();
-  for (const std::string part : {std::string("Direktverkauf"), std::string("Vollständig erstattet"),
-                                 std::string("Visa \u2022\u2022\u2022\u2022 4242"), std::string("Kundin Jana"),
-                                 std::string("Auftragszahlung"), std::string("Teilweise erstattet: 0,50 €"),
-                                 std::string("43,50 €"), std::string("/static/icons/zahlungsarten/visa.svg")})
+  for (const std::string& part : {std::string("Direktverkauf"), std::string("Vollständig erstattet"),
+                                  std::string("Visa \u2022\u2022\u2022\u2022 4242"), std::string("Kundin Jana"),
+                                  std::string("Auftragszahlung"), std::string("Teilweise erstattet: 0,50 €"),
+                                  std::string("43,50 €"), std::string("/static/icons/zahlungsarten/visa.svg")})
     EXPECT_NE(list.find(part), std::string::npos) << part;
 
   const std::string page = client->get("/zahlungen/" + std::to_string(manual)).data();
-  for (const std::string part : {std::string("Kulanz"), std::string("01.03.2026"), std::string("Vase")})
+  for (const std::string& part : {std::string("Kulanz"), std::string("01.03.2026"), std::string("Vase")})
     EXPECT_NE(page.find(part), std::string::npos) << part;
   EXPECT_NE(client->get("/zahlungen/" + std::to_string(older)).data().find("altgrund"), std::string::npos);
   EXPECT_NE(client->get("/zahlungen/" + std::to_string(card)).data().find("01.03.2026, 09:00 Uhr"), std::string::npos);

@@ -90,8 +90,9 @@ TEST_F(Board, PartEntries) {
   EXPECT_TRUE(first["start"].is_null());  // seconds: listed as unplanned, its printer kept
   EXPECT_EQ(first["printer"], 4);
   // The order page link leads back to the board; no link while the program has no order page.
-  if (!first["url"].is_null())
+  if (!first["url"].is_null()) {
     EXPECT_EQ(first["url"], "/auftraege/" + std::to_string(seven) + "?back=%2Fplanung%2F%3Fdatum%3D2025-03-14");
+  }
   EXPECT_EQ(parts[1]["order"], "A-12345");
   EXPECT_EQ(parts[1]["hex"], "#ABCDEF");
   EXPECT_EQ(parts[1]["start"], "2025-3-4T9:5");  // as stored

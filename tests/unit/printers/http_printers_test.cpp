@@ -52,10 +52,6 @@ const char* OCTOPRINT_PRINTER = R"({"temperature": {"tool0": {"actual": 214.8821
   "bed": {"actual": 50.221, "target": 70.0, "offset": 5}}})";
 const char* HTML_404 = "<html><head><title>404 Not Found</title></head><body>Not Found</body></html>";
 
-Json j(const char* text) {
-  return Json::parse(text);
-}
-
 // ---------------------------------------------------------------------------
 // Value helpers
 // ---------------------------------------------------------------------------
