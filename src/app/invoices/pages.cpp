@@ -11,7 +11,7 @@
 #include "app/invoices/vocabulary.h"
 #include "app/mail/settings.h"
 #include "app/order_editor/amounts.h"
-#include "app/payment_methods.h"
+#include "app/payments/methods.h"
 #include "app/settings/store.h"
 #include "app/workflow/event_log.h"
 #include "sql/connection.h"

@@ -36,7 +36,7 @@ struct PaymentMethod {
 };
 
 // What the invoice pages take from the payment method list and the mail
-// client. A function left empty takes the program's own (app/payment_methods.h,
+// client. A function left empty takes the program's own (app/payments/methods.h,
 // the mail client's mail_password); tests put their own in place.
 struct PageNeighbours {
   std::function<std::vector<PaymentMethod>(sql::Connection&)> active_methods;

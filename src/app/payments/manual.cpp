@@ -3,7 +3,7 @@
 #include "app/core/formatting.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
-#include "app/payment_methods.h"
+#include "app/payments/methods.h"
 #include "app/payments/ledger.h"
 #include "app/settings/store.h"
 #include "sql/connection.h"

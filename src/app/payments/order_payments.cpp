@@ -12,7 +12,7 @@
 #include "app/order_editor/amounts.h"
 #include "app/payments/fees.h"
 #include "app/readiness.h"
-#include "app/stripe_client.h"
+#include "app/payments/stripe.h"
 #include "app/workflow/event_log.h"
 #include "sql/connection.h"
 #include "support/json.h"

@@ -6,7 +6,7 @@
 
 #include "app/core/templating.h"
 #include "app/db/connection.h"
-#include "app/payment_info.h"
+#include "app/payments/details.h"
 #include "app/payments/fees.h"
 #include "app/payments/receipts.h"
 #include "app/routes/blueprints.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/stripe_client.h"
+#include "app/payments/stripe.h"
 
 namespace sql {
 class Connection;

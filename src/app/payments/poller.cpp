@@ -1,4 +1,4 @@
-#include "app/payment_poller.h"
+#include "app/payments/poller.h"
 
 #include <exception>
 #include <mutex>
@@ -18,7 +18,7 @@
 #include "app/orders/list.h"
 #include "app/orders/loaders.h"
 #include "app/routes/payment_links.h"
-#include "app/stripe_client.h"
+#include "app/payments/stripe.h"
 #include "app/workflow/provider_refunds.h"
 #include "sql/connection.h"
 #include "support/log.h"

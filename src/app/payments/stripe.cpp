@@ -1,4 +1,4 @@
-#include "app/stripe_client.h"
+#include "app/payments/stripe.h"
 
 #include <curl/curl.h>
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/payment_methods.h"
+#include "app/payments/methods.h"
 #include "jinja/value.h"
 #include "support/json.h"
 

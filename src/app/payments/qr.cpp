@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/payment_info.h"
+#include "app/payments/details.h"
 #include "support/encoding.h"
 
 namespace app::payment_info {

@@ -1,4 +1,4 @@
-#include "app/payment_info.h"
+#include "app/payments/details.h"
 
 #include <algorithm>
 #include <cstdint>
