@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the lock, LAN and firewall tests: temporary folders, whole files,
-// a settable clock and a log catcher.
+// Helpers of the lock tests: temporary folders, whole files, a settable clock
+// and a log catcher.
 
 #include <gtest/gtest.h>
 

@@ -10,12 +10,12 @@
 
 #include <cstdlib>
 
-#include "devices_test_util.h"
+#include "common/temp_dir.h"
 #include "platform/firewall.h"
 
 namespace {
 
-using namespace lock_test;
+using namespace test_common;
 namespace fw = platform::firewall;
 
 TEST(FirewallScripts, PsQuote) {

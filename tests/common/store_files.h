@@ -1,5 +1,6 @@
 #pragma once
-// Temporary folders, small databases and file times for the store tests.
+// Temporary folders, small databases, rows and file times for the tests of
+// the data folder, its backups and its files.
 
 #include <chrono>
 #include <ctime>
@@ -17,7 +18,7 @@
 #include "sql/connection.h"
 #include "sql/row.h"
 
-namespace data_store_test {
+namespace store_files {
 
 namespace fs = std::filesystem;
 
@@ -54,4 +55,4 @@ inline fs::path fixture_dir() {
   return test_common::fixtures_dir() / "3mf";
 }
 
-}  // namespace data_store_test
+}  // namespace store_files

@@ -8,7 +8,7 @@
 #include "app/core/config.h"
 #include "app/instance_lock.h"
 #include "common/setup_done.h"
-#include "devices_test_util.h"
+#include "lock_test_util.h"
 #include "web/app.h"
 #include "web/testing.h"
 

@@ -12,7 +12,7 @@
 
 #include "app/db/connection.h"
 #include "app/network.h"
-#include "devices_test_util.h"
+#include "common/temp_dir.h"
 #include "sql/connection.h"
 #include "web/app.h"
 #include "web/server.h"
@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace lock_test;
+using namespace test_common;
 namespace network = app::network;
 namespace firewall = platform::firewall;
 

@@ -6,11 +6,11 @@
 
 #include <list>
 
-#include "data_store_test_util.h"
+#include "common/store_files.h"
 
 namespace {
 
-using namespace data_store_test;
+using namespace store_files;
 namespace pf = app::print_files;
 
 // Writes a ZIP archive with the given entries (stored uncompressed unless `deflate`).

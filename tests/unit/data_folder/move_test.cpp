@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "app/data_folder/choice.h"
-#include "data_store_test_util.h"
+#include "common/store_files.h"
 #include "support/process.h"
 
 namespace {
 
-using namespace data_store_test;
+using namespace store_files;
 namespace df = app::data_folder;
 using support::json::Value;
 
@@ -285,7 +285,7 @@ TEST(Restart, WaitsForTheOldProcessThenStartsTheCommand) {
 
 TEST(Restart, CommandIsTheRunningProgramFile) {
   const std::string exe = df::program_exe();
-  EXPECT_EQ(fs::path(exe).filename(), "data_store_tests");
+  EXPECT_EQ(fs::path(exe).filename(), "data_folder_tests");
   EXPECT_EQ(df::restart_command(), std::vector<std::string>{exe});
 }
 

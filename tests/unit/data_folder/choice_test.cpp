@@ -4,11 +4,11 @@
 
 #include <unistd.h>
 
-#include "data_store_test_util.h"
+#include "common/store_files.h"
 
 namespace {
 
-using namespace data_store_test;
+using namespace store_files;
 namespace df = app::data_folder;
 using std::chrono::system_clock;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/terms.h"
-#include "legal_test_support.h"
+#include "unit/legal_watch/legal_test_support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/instance_lock.h"
-#include "devices_test_util.h"
+#include "lock_test_util.h"
 #include "support/process.h"
 #include "web/app.h"
 

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "data_store_test_util.h"
+#include "common/store_files.h"
 #include "support/errors.h"
 
 namespace {
 
-using namespace data_store_test;
+using namespace store_files;
 namespace files = app::files;
 
 const files::DocumentRoots roots = files::DocumentRoots::for_data_dir("/daten");

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "common/log_catcher.h"
-#include "data_store_test_util.h"
+#include "common/store_files.h"
 #include "support/log.h"
 
 namespace {
 
-using namespace data_store_test;
+using namespace store_files;
 namespace backup = app::backup;
 using std::chrono::system_clock;
 
