@@ -11,6 +11,7 @@
 #include "app/core/templating.h"
 #include "app/core/version.h"
 #include "app/costing/filaments.h"
+#include "app/dashboard/page.h"
 #include "app/db/connection.h"
 #include "app/instance_lock.h"
 #include "app/print_files.h"
@@ -18,7 +19,6 @@
 #include "app/routes/articles.h"
 #include "app/routes/bambu.h"
 #include "app/routes/blueprints.h"
-#include "app/routes/dashboard.h"
 #include "app/settings/store.h"
 #include "jinja/value.h"
 #include "sql/connection.h"
@@ -392,7 +392,7 @@ web::Response mehrere_drucker(web::Request&) {
 }
 
 web::Response dashboard_drucker(web::Request&) {
-  Json values = dashboard::dashboard_context();
+  Json values = app::dashboard::dashboard_context();
   const Json printers = list_of(printer_list());
   values["bambu"] = Json{{"configured", true}, {"printers", printers}};
   // With every printer cut away the card shows "no printer".
