@@ -12,7 +12,7 @@
 #include "app/routes/articles.h"
 #include "app/routes/bambu.h"
 #include "app/routes/blueprints.h"
-#include "app/routes/dashboard.h"
+#include "app/dashboard/page.h"
 #include "jinja/value.h"
 #include "web/app.h"
 #include "web/context.h"
@@ -48,7 +48,7 @@ web::Response mehrere_drucker(web::Request& request) {
 
 web::Response dashboard_drucker(web::Request& request) {
   return render_page("dashboard.html",
-                     dict_of(preview::dashboard_page(dashboard::dashboard_context(), request.args.get("anzahl"),
+                     dict_of(preview::dashboard_page(app::dashboard::dashboard_context(), request.args.get("anzahl"),
                                                      configured_printers)));
 }
 

@@ -12,11 +12,11 @@
 #include "sql/connection.h"
 #include "support/local_time.h"
 
-namespace expenses_test {
+namespace accounting_test {
 
 class AppTest : public test_common::TestApp {
  protected:
-  AppTest() : TestApp("expenses") {}
+  AppTest() : TestApp("accounting") {}
 
   std::unique_ptr<sql::Connection> db;
   std::string year = support::format_local_now("%Y");
@@ -51,4 +51,4 @@ class AppTest : public test_common::TestApp {
   std::int64_t count(const std::string& table) { return db->scalar("SELECT COUNT(*) FROM " + table).as_int(); }
 };
 
-}  // namespace expenses_test
+}  // namespace accounting_test

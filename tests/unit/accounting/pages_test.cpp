@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/routes/expenses.h"
+#include "app/accounting/expenses.h"
 #include "fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using expenses_test::AppTest;
+using accounting_test::AppTest;
 
 class ExpensePages : public AppTest {
  protected:
@@ -143,8 +143,45 @@ TEST_F(ExpensePages, FailedCommitKeepsTheOldReceipt) {
 TEST_F(ExpensePages, ReceiptFilePatternSparesOtherExpenses) {
   fs::create_directories(folder());
   for (const char* name : {"1.pdf", "1.jpeg", "12.pdf", "1a.pdf", "11.jpg"}) std::ofstream(folder() / name) << "x";
-  app::routes::expenses::_delete_receipt_files(folder(), 1);
+  app::accounting::delete_receipt_files(folder(), 1);
   EXPECT_EQ(files_in_folder(), (std::vector<std::string>{"11.jpg", "12.pdf", "1a.pdf"}));
+}
+
+TEST_F(ExpensePages, EditRefusalKeepsTheRowAndShowsWhatWasPosted) {
+  const std::int64_t id = add_expense(year + "-03-01", "Material", "Spule", 20, "alt.jpg");
+  const std::string sid = std::to_string(id);
+  const auto r = post("/ausgaben/" + sid + "/bearbeiten", fields(year + "-03-02", "Material", " Spule neu ", "0"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "Bitte einen gültigen Betrag angeben."));
+  // The posted fields, trimmed, beside the stored receipt of the row.
+  EXPECT_TRUE(has(r, "value=\"" + year + "-03-02\""));
+  EXPECT_TRUE(has(r, "value=\"Spule neu\""));
+  EXPECT_TRUE(has(r, "value=\"0\""));
+  EXPECT_TRUE(has(r, "Gespeichert: <a href=\"/ausgaben/" + sid + "/beleg\""));
+  const auto row = db->query_one("SELECT date, description, amount FROM expenses WHERE id = ?", {id});
+  EXPECT_EQ((*row)["date"].as_text(), year + "-03-01");
+  EXPECT_EQ((*row)["description"].as_text(), "Spule");
+  EXPECT_EQ((*row)["amount"].as_double(), 20.0);
+}
+
+TEST_F(ExpensePages, OnlyReceiptsOfAPlainExtensionAreServed) {
+  fs::create_directories(folder());
+  struct Case {
+    std::string stored;  // receipt_path
+    std::string file;    // the file beside it, after "<id>"
+    int status;
+  } cases[] = {
+      {"alt.JPG", ".jpg", 200},
+      {"ohne", "", 404},
+      {"beleg.p-f", ".p-f", 404},
+      {"beleg.abcdefghijk", ".abcdefghijk", 404},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t id = add_expense(year + "-03-01", "Material", "Spule", 20, c.stored);
+    const std::string sid = std::to_string(id);
+    std::ofstream(folder() / (sid + c.file)) << "x";
+    EXPECT_EQ(client->get("/ausgaben/" + sid + "/beleg").status, c.status) << c.stored;
+  }
 }
 
 TEST_F(ExpensePages, ListFiltersSumsAndFeeExpenses) {

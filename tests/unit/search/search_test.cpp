@@ -8,14 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "app/routes/search.h"
+#include "app/search.h"
 #include "fixture.h"
 
 namespace {
 
-using app::routes::search::_search;
-
-class Search : public dashboard_test::AppTest {
+class Search : public search_test::AppTest {
  protected:
   std::int64_t erna = 0, otto = 0, big = 0, shop = 0;
   std::int64_t vase = 0, own = 0, plain = 0;
@@ -36,12 +34,12 @@ class Search : public dashboard_test::AppTest {
 
   std::vector<std::string> customer_names(const std::string& q) {
     std::vector<std::string> out;
-    for (const sql::Row& row : _search(*db, q).customers) out.push_back(row["name"].as_text());
+    for (const sql::Row& row : app::search::find(*db, q).customers) out.push_back(row["name"].as_text());
     return out;
   }
   std::vector<std::int64_t> order_ids(const std::string& q) {
     std::vector<std::int64_t> out;
-    for (const sql::Row& row : _search(*db, q).orders) out.push_back(row["id"].as_int());
+    for (const sql::Row& row : app::search::find(*db, q).orders) out.push_back(row["id"].as_int());
     return out;
   }
 };
@@ -85,7 +83,7 @@ TEST_F(Search, Orders) {
   };
   for (const Case& c : cases) EXPECT_EQ(order_ids(c.query), c.expected) << c.query;
 
-  const auto results = _search(*db, "  A-0012 ");
+  const auto results = app::search::find(*db, "  A-0012 ");
   EXPECT_EQ(results.query, "A-0012");
   ASSERT_EQ(results.orders.size(), 1u);
   EXPECT_EQ(results.orders[0]["customer_name"].as_text(), "Erna Müller");
@@ -110,7 +108,7 @@ TEST_F(Search, AnEmptyQueryAsksNothing) {
   for (const char* q : {"", "   ", "\t"}) {
     int statements = 0;
     sqlite3_trace_v2(db->handle(), SQLITE_TRACE_STMT, count_statements, &statements);
-    const auto results = _search(*db, q);
+    const auto results = app::search::find(*db, q);
     sqlite3_trace_v2(db->handle(), 0, nullptr, nullptr);
     EXPECT_EQ(statements, 0);
     EXPECT_EQ(results.query, "");

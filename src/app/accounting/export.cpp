@@ -1,4 +1,4 @@
-#include "app/euer_export.h"
+#include "app/accounting/export.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/accounting/expenses.h"
 #include "app/core/formatting.h"
 #include "app/core/templating.h"
 #include "app/core/version.h"
@@ -17,7 +18,6 @@
 #include "app/db/connection.h"
 #include "app/files.h"
 #include "app/zip_writer.h"
-#include "app/routes/expenses.h"
 #include "jinja/value.h"
 #include "platform/pdf_printer.h"
 #include "sql/connection.h"
@@ -29,12 +29,10 @@
 #include "support/numbers.h"
 #include "support/text.h"
 
-namespace app::euer_export {
+namespace app::accounting {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using routes::euer::EuerData;
-using routes::euer::IncomeItem;
 
 namespace {
 
@@ -158,7 +156,7 @@ std::pair<std::vector<IncomeEntry>, std::vector<ExpenseEntry>> collect(sql::Conn
     const std::string receipt = text(*row, "receipt_path");
     entry.has_receipt = !receipt.empty();
     if (entry.has_receipt) {
-      const std::string ext = routes::expenses::receipt_extension(receipt);
+      const std::string ext = receipt_extension(receipt);
       const bool dotted = receipt.find('.') != std::string::npos;
       const fs::path file = expense_folder / (support::int_str(entry.id) + (dotted ? "." + ext : ""));
       std::error_code ec;
@@ -305,4 +303,4 @@ Archive build_zip(sql::Connection& db, const EuerData& ctx) {
   return build_zip(db, ctx, files::expense_folder(customers::document_roots()));
 }
 
-}  // namespace app::euer_export
+}  // namespace app::accounting

@@ -14,7 +14,7 @@ namespace sql {
 class Connection;
 }
 
-namespace app::routes::euer {
+namespace app::accounting {
 
 // One income entry: a paid invoice (also a correction invoice) or a payment
 // without invoice.
@@ -47,4 +47,4 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
 // The same for the current request.
 EuerData euer_context();
 
-}  // namespace app::routes::euer
+}  // namespace app::accounting

@@ -13,7 +13,7 @@ namespace sql {
 class Connection;
 }
 
-namespace app::routes::search {
+namespace app::search {
 
 struct SearchResults {
   std::string query;                // trimmed
@@ -26,7 +26,10 @@ struct SearchResults {
 // contain `query` (trimmed) as SQLite's LIKE sees it: "%" and "_" act as
 // wildcards, and only A to Z match without regard to case. The display
 // numbers "K-0012" and "A-0012" are searched as texts. An empty query asks
-// the database nothing.
-SearchResults _search(sql::Connection& db, std::string_view query);
+// the database nothing. Formerly `_search`.
+SearchResults find(sql::Connection& db, std::string_view query);
+// The same on the current request's connection, which a blank query does not
+// even open.
+SearchResults find(std::string_view query);
 
-}  // namespace app::routes::search
+}  // namespace app::search

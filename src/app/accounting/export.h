@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/routes/euer.h"
+#include "app/accounting/euer.h"
 
 namespace sql {
 class Connection;
 }
 
-namespace app::euer_export {
+namespace app::accounting {
 
 inline constexpr std::array<const char*, 12> MONTHS = {"Januar",    "Februar", "März",     "April",
                                                        "Mai",       "Juni",    "Juli",     "August",
@@ -28,7 +28,7 @@ inline constexpr std::array<const char*, 7> CSV_HEADER = {
     "Art", "Datum", "Belegnummer", "Kunde / Beschreibung", "Kategorie", "Betrag (EUR)", "Beleg im ZIP"};
 
 struct IncomeEntry {
-  routes::euer::IncomeItem item;
+  IncomeItem item;
   std::string kind_label;
   std::optional<std::filesystem::path> path;
   std::optional<std::string> arcname;
@@ -68,12 +68,11 @@ std::string _unique(const std::string& name, std::set<std::string>& used);
 std::string _de_date(std::string_view iso);
 // Two decimals with a decimal comma: "12,50", "-12,50".
 std::string _csv_amount(double value);
-std::string _income_kind(const routes::euer::IncomeItem& item);
+std::string _income_kind(const IncomeItem& item);
 
 // Income and expense entries in archive order (oldest first), each with its
 // document and unique entry name. `expense_folder` holds the receipts.
-std::pair<std::vector<IncomeEntry>, std::vector<ExpenseEntry>> collect(sql::Connection& db,
-                                                                       const routes::euer::EuerData& ctx,
+std::pair<std::vector<IncomeEntry>, std::vector<ExpenseEntry>> collect(sql::Connection& db, const EuerData& ctx,
                                                                        const std::filesystem::path& expense_folder);
 std::vector<MonthRow> months(const std::vector<IncomeEntry>& income, const std::vector<ExpenseEntry>& expenses);
 std::string csv_bytes(const std::vector<IncomeEntry>& income, const std::vector<ExpenseEntry>& expenses);
@@ -81,7 +80,7 @@ std::map<std::string, std::string> _company(sql::Connection& db);
 
 // The archive of the year; throws on any failure (a PDF that cannot be
 // printed, a document that cannot be read).
-Archive build_zip(sql::Connection& db, const routes::euer::EuerData& ctx);
-Archive build_zip(sql::Connection& db, const routes::euer::EuerData& ctx, const std::filesystem::path& expense_folder);
+Archive build_zip(sql::Connection& db, const EuerData& ctx);
+Archive build_zip(sql::Connection& db, const EuerData& ctx, const std::filesystem::path& expense_folder);
 
-}  // namespace app::euer_export
+}  // namespace app::accounting

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <set>
 
-#include "app/euer_export.h"
-#include "app/routes/euer.h"
+#include "app/accounting/euer.h"
+#include "app/accounting/export.h"
 #include "fixture.h"
 #include "platform/pdf_printer.h"
 #include "support/files.h"
@@ -17,9 +17,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using app::euer_export::_unique;
-using app::euer_export::safe_name;
-using expenses_test::AppTest;
+using accounting_test::AppTest;
+using app::accounting::_unique;
+using app::accounting::safe_name;
 
 TEST(EuerNames, SafeName) {
   struct Case {
@@ -57,8 +57,8 @@ TEST(EuerNames, UniqueAcrossCaseAndFolders) {
 }
 
 TEST(EuerNames, DatesAndAmounts) {
-  using app::euer_export::_csv_amount;
-  using app::euer_export::_de_date;
+  using app::accounting::_csv_amount;
+  using app::accounting::_de_date;
   EXPECT_EQ(_de_date("2025-03-14"), "14.03.2025");
   EXPECT_EQ(_de_date("2025-03-14 10:22:01"), "14.03.2025");
   EXPECT_EQ(_de_date(""), "");
@@ -116,7 +116,7 @@ TEST_F(Euer, ContextOfASmallYear) {
   add_expense("2023-06-01", "Strom", "Abschlag", 9);
   add_expense("kaputt", "Strom", "Ohne Datum", 1);
 
-  const auto data = app::routes::euer::euer_context(*db, std::string("2025"), "/euer/?year=2025");
+  const auto data = app::accounting::euer_context(*db, std::string("2025"), "/euer/?year=2025");
   const int current = std::stoi(year);
   std::vector<int> years{current, 2025, 2023};
   std::sort(years.begin(), years.end(), std::greater<>());
@@ -146,7 +146,7 @@ TEST_F(Euer, ContextOfASmallYear) {
   EXPECT_EQ(data.ausgaben_liste[0]["description"].as_text(), "Alt");
 
   for (const char* asked : {"abc", "1999", ""}) {
-    EXPECT_EQ(app::routes::euer::euer_context(*db, std::string(asked), "/euer/").selected_year, current) << asked;
+    EXPECT_EQ(app::accounting::euer_context(*db, std::string(asked), "/euer/").selected_year, current) << asked;
   }
   EXPECT_EQ(client->get("/euer/?year=abc").status, 200);
   EXPECT_EQ(client->get("/euer/?year=2025").status, 200);
@@ -249,8 +249,8 @@ TEST_F(Euer, CollectFindsReceiptsByTheirStoredNames) {
   const std::int64_t original = invoice("2025-0001", anna, 40, "offen", "");
   invoice("RK-2025-0001", anna, -40, "bezahlt", "2025-02-10", original);
 
-  const auto ctx = app::routes::euer::euer_context(*db, std::string("2025"), "/euer/");
-  const auto [income, expenses] = app::euer_export::collect(*db, ctx, folder);
+  const auto ctx = app::accounting::euer_context(*db, std::string("2025"), "/euer/");
+  const auto [income, expenses] = app::accounting::collect(*db, ctx, folder);
   ASSERT_EQ(expenses.size(), 4u);
   EXPECT_EQ(expenses[0].id, caps);
   EXPECT_EQ(expenses[0].arcname, "Ausgaben/2025-01-02_Material_Spule.pdf");
@@ -264,7 +264,7 @@ TEST_F(Euer, CollectFindsReceiptsByTheirStoredNames) {
   EXPECT_EQ(income[0].kind_label, "Korrekturrechnung");
   EXPECT_FALSE(income[0].arcname);
 
-  const auto rows = app::euer_export::months(income, expenses);
+  const auto rows = app::accounting::months(income, expenses);
   ASSERT_EQ(rows.size(), 12u);
   EXPECT_EQ(rows[0].label, "Januar");
   EXPECT_DOUBLE_EQ(rows[0].expenses, 12.01);
