@@ -15,7 +15,7 @@
 #include "app/instance_lock.h"
 #include "app/print_files.h"
 #include "app/printers/printer_http.h"
-#include "app/routes/articles.h"
+#include "app/articles/pages.h"
 #include "app/routes/bambu.h"
 #include "app/routes/blueprints.h"
 #include "app/routes/dashboard.h"
@@ -447,7 +447,7 @@ web::Response individual_kachel(web::Request&) {
   sql::Connection& db = db::get_db();
   Json stored = Json::array();
   for (const filaments::PickerEntry& f : filaments::filaments_for_form(db)) stored.push_back(Json(f.to_json()));
-  const Json calc = articles::_calc_context(db);
+  const Json calc = app::articles::calc_context(db);
   const app::settings::Pricing pricing = app::settings::get_pricing(db);
   Json values = Json::object();
   values["filaments"] = std::move(stored);
