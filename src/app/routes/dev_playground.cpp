@@ -9,7 +9,7 @@
 #include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/dev_playground.h"
-#include "app/routes/articles.h"
+#include "app/articles/pages.h"
 #include "app/routes/bambu.h"
 #include "app/routes/blueprints.h"
 #include "app/dashboard/page.h"
@@ -92,7 +92,7 @@ web::Response artikel_bearbeiten(web::Request& request) {
 web::Response individual_kachel(web::Request&) {
   sql::Connection& db = db::get_db();
   return render_page("dev_playground/individual_kachel.html",
-                     dict_of(preview::costing_tile(db, articles::_calc_context(db))));
+                     dict_of(preview::costing_tile(db, app::articles::calc_context(db))));
 }
 
 }  // namespace

@@ -31,10 +31,8 @@ std::string fixture(const std::string& name) {
   return read(test_common::fixtures_dir() / "3mf" / name);
 }
 
-const std::string PNG = std::string(
-    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9cc\xf8\xff\xff?"
-    "\0\x05\xfe\x02\xfe\xa7\x35\x81\x84\0\0\0\0IEND\xae\x42\x60\x82",
-    67);
+// A real PNG picture of 1 x 1 pixel.
+const std::string PNG = test_common::read_file(test_common::fixtures_dir() / "images" / "pixel.png");
 
 class ArticleFiles : public test_common::TestApp {
  protected:
@@ -45,6 +43,8 @@ class ArticleFiles : public test_common::TestApp {
   void SetUp() override {
     TestApp::SetUp();
     db = std::make_unique<sql::Connection>(app::db::open_connection(config.DATABASE));
+    // An unread picture would let the comparisons of stored and served pictures pass on nothing.
+    ASSERT_EQ(PNG.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   }
   void TearDown() override {
     db.reset();
