@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/routes/legal.h"
 #include "app/terms.h"
 #include "legal_test_support.h"
 #include "support/local_time.h"
@@ -32,7 +31,7 @@ TEST(SafeTarget, LocalPathsOnly) {
       {"/a/%2e%2e/b?x=1", "/a/%2e%2e/b?x=1"},
   };
   for (const auto& [input, expected] : cases)
-    EXPECT_EQ(app::routes::legal::_safe_target(input), expected) << input.value_or("(nichts)");
+    EXPECT_EQ(app::terms::safe_target(input), expected) << input.value_or("(nichts)");
 }
 
 class LegalRoutes : public LegalApp {
