@@ -29,7 +29,7 @@ class Outcome {
   }
 
   bool ok() const { return !refused_; }
-  explicit operator bool() const { return ok(); }
+  explicit operator bool() const { return !refused_; }
 
   // The result; only meaningful when ok().
   const T& value() const { return value_; }

@@ -17,7 +17,7 @@
 #include "app/order_editor/amounts.h"
 #include "app/orders/list.h"
 #include "app/orders/loaders.h"
-#include "app/routes/payment_links.h"
+#include "app/payments/links.h"
 #include "app/payments/stripe.h"
 #include "app/workflow/provider_refunds.h"
 #include "sql/connection.h"
@@ -59,7 +59,7 @@ Steps with_defaults(Steps steps) {
   if (!steps.check_offer_expiry) steps.check_offer_expiry = orders::_check_and_apply_offer_expiry;
   if (!steps.check_order_payment) steps.check_order_payment = payments::check_order_payment;
   if (!steps.deliver) steps.deliver = digital::deliver;
-  if (!steps.check_link_payment) steps.check_link_payment = routes::payment_links::check_link_payment;
+  if (!steps.check_link_payment) steps.check_link_payment = payments::check_standalone_link_payment;
   if (!steps.check_refund_reference) steps.check_refund_reference = workflow::_check_and_apply_refund_reference;
   return steps;
 }

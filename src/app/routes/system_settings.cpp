@@ -16,13 +16,13 @@
 #include "app/db/connection.h"
 #include "app/network.h"
 #include "app/routes/settings.h"
-#include "app/routes/update_routes.h"
 #include "app/settings/page_frame.h"
 #include "app/settings/store.h"
 #include "app/system_settings/about.h"
 #include "app/system_settings/folder_change.h"
 #include "app/system_settings/reset.h"
 #include "app/system_settings/transfer.h"
+#include "app/updater/shutdown.h"
 #include "app/updater/updater.h"
 #include "support/local_time.h"
 #include "web/errors.h"
@@ -196,7 +196,7 @@ web::Response change_data_folder(web::Request& request) {
   // The answer must still reach the page before the windows close.
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    update_routes::_shutdown();
+    updater::shutdown_program();
   }).detach();
   return web::jsonify(nlohmann::json{{"ok", true}, {"state", check.state}, {"path", check.path}});
 }

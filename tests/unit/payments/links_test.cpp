@@ -12,8 +12,8 @@
 
 #include "app/db/connection.h"
 #include "app/payments/fees.h"
+#include "app/payments/links.h"
 #include "app/payments/receipts.h"
-#include "app/routes/payment_links.h"
 #include "app/payments/stripe.h"
 #include "common/test_app.h"
 #include "peers/stripe_double.h"
@@ -325,7 +325,7 @@ TEST_F(PaymentLinks, TwoChecksAtOnceRecordOnePayment) {
   for (int i = 0; i < 2; ++i)
     threads.emplace_back([&] {
       sql::Connection own = app::db::open_connection(config.DATABASE);
-      if (app::routes::payment_links::check_link_payment(own, stale)) ++recorded;
+      if (app::payments::check_standalone_link_payment(own, stale)) ++recorded;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(recorded.load(), 1);
@@ -334,8 +334,7 @@ TEST_F(PaymentLinks, TwoChecksAtOnceRecordOnePayment) {
   EXPECT_EQ(app::db::get_setting(*db, "next_payment_number_" + year), "2");
 
   // A check that read the row before the other one recorded it.
-  EXPECT_EQ(app::routes::payment_links::check_link(*db, stale),
-            app::routes::payment_links::CheckResult::AlreadyInactive);
+  EXPECT_EQ(app::payments::check_standalone_link(*db, stale), app::payments::LinkCheckResult::AlreadyInactive);
   EXPECT_EQ(count("payments"), 1);
 }
 
