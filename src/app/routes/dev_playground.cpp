@@ -16,7 +16,7 @@
 #include "app/print_files.h"
 #include "app/printers/printer_http.h"
 #include "app/routes/articles.h"
-#include "app/routes/bambu.h"
+#include "app/printers/views.h"
 #include "app/routes/blueprints.h"
 #include "app/routes/dashboard.h"
 #include "app/settings/store.h"
@@ -282,9 +282,9 @@ std::vector<Json> printer_list(const std::optional<std::string>& anzahl, sql::Co
     return simulated;
   }
   std::vector<Json> printers;
-  const bambu::PrintersContext configured = bambu::printers_context(db);
+  const printer_views::PrintersContext configured = printer_views::printers_context(db);
   if (!configured.printers.empty()) {
-    Json first = configured.printers.front();
+    Json first = configured.printers.front().shown;
     first["id"] = 1;
     printers.push_back(std::move(first));
   }
