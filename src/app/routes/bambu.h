@@ -1,68 +1,12 @@
 #pragma once
-// The printer views: one display record per configured printer (a Bambu Lab
-// printer from its merged MQTT report, an HTTP printer from its common status
-// record), for the printers page, its JSON status poll and the print monitor.
-// Views are JSON objects; an unknown value is null.
+// The printer views are built in app/printers/views.h; these names stay for
+// the pages beside the printers page that show them (the dashboard).
 
-#include <array>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "sql/connection.h"
-#include "support/json.h"
+#include "app/printers/views.h"
 
 namespace app::routes::bambu {
 
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> GCODE_STATE_LABELS{{
-    {"IDLE", "Bereit"},
-    {"RUNNING", "Druckt"},
-    {"PAUSE", "Pausiert"},
-    {"FINISH", "Fertig"},
-    {"FAILED", "Fehlgeschlagen"},
-    {"PREPARE", "Bereitet vor"},
-    {"SLICING", "Bereitet vor"},
-}};
-
-// A chamber temperature outside this range is no reading (some printers
-// send two packed 16-bit values in the chamber's place).
-inline constexpr double CHAMBER_MIN = -50.0;
-inline constexpr double CHAMBER_MAX = 150.0;
-
-struct PrinterRow {
-  std::int64_t id = 0;
-  std::optional<std::string> name;
-  std::optional<std::string> device_id;
-  std::optional<std::string> connection;
-  std::optional<std::string> kind;
-};
-
-struct PrintersContext {
-  bool configured = false;
-  std::vector<support::json::Value> printers;
-  // {"configured": ..., "printers": [...]}
-  support::json::Value to_json() const;
-};
-
-// The views of every printer in table order; without a connection the one
-// of the current application context.
-PrintersContext printers_context(sql::Connection* db = nullptr);
-std::vector<PrinterRow> printer_rows(sql::Connection& db);
-support::json::Value _view_context(const PrinterRow& printer);
-support::json::Value _http_view(const PrinterRow& printer);
-support::json::Value _ams_view(const support::json::Value& print_data);
-support::json::Value _tray_view(const support::json::Value& tray, const support::json::Value& slot_label, bool active);
-
-// "vor 42 s" below 90 seconds, else "vor 1 min"; null for no time or 0.
-support::json::Value _age_text(std::optional<double> timestamp);
-support::json::Value _age_text(std::optional<double> timestamp, double now);
-// Report values read as a whole number, or as a temperature (whole values
-// as integers, others rounded to one decimal, ties to even); null when they
-// do not convert.
-support::json::Value _int_or_none(const support::json::Value& value);
-support::json::Value _number_or_none(const support::json::Value& value);
+using app::printer_views::printers_context;
+using app::printer_views::PrintersContext;
 
 }  // namespace app::routes::bambu

@@ -10,7 +10,7 @@
 #include "app/db/connection.h"
 #include "app/dev_playground.h"
 #include "app/articles/pages.h"
-#include "app/routes/bambu.h"
+#include "app/printers/views.h"
 #include "app/routes/blueprints.h"
 #include "app/dashboard/page.h"
 #include "jinja/value.h"
@@ -34,7 +34,7 @@ jinja::Dict dict_of(const Json& values) {
 // The printers page's own records of the configured printers, on the
 // request's connection.
 std::vector<Json> configured_printers() {
-  return bambu::printers_context().printers;
+  return app::printer_views::printers_context().printers;
 }
 
 web::Response animationen(web::Request&) {

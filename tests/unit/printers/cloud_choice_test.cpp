@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/printers/bambu_client.h"
-#include "costing_tab.h"
+#include "../costing/costing_tab.h"
 #include "support/process.h"
 
 namespace {
@@ -80,7 +80,7 @@ const char* TWO_DEVICES =
     R"({"devices": [{"dev_id": "01P00A000000001", "name": "Links"}, {"dev_id": "01P00A000000002", "name": "Rechts"}]})";
 const char* ONE_DEVICE = R"({"devices": [{"dev_id": "01P00A000000001", "name": "Links"}]})";
 
-class CloudLookup : public CostingTab {
+class CloudChoice : public CostingTab {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test_common::TempDir("norvelka-costing-cloud");
@@ -117,16 +117,16 @@ class CloudLookup : public CostingTab {
   std::unique_ptr<CloudDouble> cloud;
   bc::Endpoints saved;
 };
-test_common::TempDir* CloudLookup::dir_ = nullptr;
+test_common::TempDir* CloudChoice::dir_ = nullptr;
 
-TEST_F(CloudLookup, WithoutAnyTokenNothingIsAsked) {
+TEST_F(CloudChoice, WithoutAnyTokenNothingIsAsked) {
   const web::Response r = client->post("/einstellungen/drucker/abrufen", {{"bambu_access_token", "   "}});
   EXPECT_EQ(r.location(), PRINTERS_URL);
   EXPECT_EQ(flashes(), one("error", "Bitte zuerst den Access Token einfügen."));
   EXPECT_TRUE(cloud->tokens().empty());
 }
 
-TEST_F(CloudLookup, ARefusedTokenIsReportedInTheCloudsWordsAndNothingStored) {
+TEST_F(CloudChoice, ARefusedTokenIsReportedInTheCloudsWordsAndNothingStored) {
   cloud->set_refuse(true);
   cloud->set_devices(ONE_DEVICE);
   const web::Response r = client->post("/einstellungen/drucker/abrufen", {{"bambu_access_token", TYPED}});
@@ -138,7 +138,7 @@ TEST_F(CloudLookup, ARefusedTokenIsReportedInTheCloudsWordsAndNothingStored) {
   EXPECT_TRUE(printers().empty());
 }
 
-TEST_F(CloudLookup, OneDeviceAndNoPrinterIsLinkedAtOnce) {
+TEST_F(CloudChoice, OneDeviceAndNoPrinterIsLinkedAtOnce) {
   struct Case {
     const char* name;
     const char* linked_as;
@@ -160,7 +160,7 @@ TEST_F(CloudLookup, OneDeviceAndNoPrinterIsLinkedAtOnce) {
   }
 }
 
-TEST_F(CloudLookup, TypedTokenWaitsInTheSessionNotInThePage) {
+TEST_F(CloudChoice, TypedTokenWaitsInTheSessionNotInThePage) {
   cloud->set_devices(TWO_DEVICES);
   store_setting("bambu_access_token", STORED);
   web::Response r = client->post("/einstellungen/drucker/abrufen", {{"bambu_access_token", TYPED}});
@@ -194,7 +194,7 @@ TEST_F(CloudLookup, TypedTokenWaitsInTheSessionNotInThePage) {
 
 // Posted from the setup wizard, the choice shows on the wizard's printer step
 // with the same fields as on the settings page.
-TEST_F(CloudLookup, LookupFromTheWizardShowsTheChoiceOnItsPrinterStep) {
+TEST_F(CloudChoice, LookupFromTheWizardShowsTheChoiceOnItsPrinterStep) {
   cloud->set_devices(TWO_DEVICES);
   store_setting("bambu_access_token", STORED);
   const web::Response r = client->post(
@@ -211,7 +211,7 @@ TEST_F(CloudLookup, LookupFromTheWizardShowsTheChoiceOnItsPrinterStep) {
   EXPECT_TRUE(printers().empty());
 }
 
-TEST_F(CloudLookup, LookupWithTheStoredTokenAndTicksOfConfiguredDevices) {
+TEST_F(CloudChoice, LookupWithTheStoredTokenAndTicksOfConfiguredDevices) {
   cloud->set_devices(ONE_DEVICE);
   store_setting("bambu_access_token", STORED);
   add_printer("Klipper", "moonraker:0123456789ab", "lan", "http://10.0.0.5", std::nullopt, "moonraker");
@@ -235,7 +235,7 @@ TEST_F(CloudLookup, LookupWithTheStoredTokenAndTicksOfConfiguredDevices) {
   EXPECT_EQ(flashes(), one("error", "Im Bambu-Konto wurde kein 3D-Drucker gefunden."));
 }
 
-TEST_F(CloudLookup, ChoiceMakesCloudPrintersMatchTheTicks) {
+TEST_F(CloudChoice, ChoiceMakesCloudPrintersMatchTheTicks) {
   store_setting("bambu_access_token", STORED);
   const std::int64_t old_cloud = add_printer("Alt", "01P00A00000000X", "cloud");
   add_printer("Lan", "01P00A00000000L", "lan", "192.168.1.9", "abcd1234");

@@ -1,8 +1,8 @@
 #pragma once
 // The planning board: print parts of open orders and blocked times laid out
 // over days and printers. Planned times are local wall-clock text without zone
-// ("%Y-%m-%dT%H:%M", zero-padded as written here); durations are hours. The
-// board page reads only; its script writes through four JSON routes.
+// ("%Y-%m-%dT%H:%M", zero-padded as written here); durations are hours. Reads
+// only; the board's writes are in plans.h.
 
 #include <array>
 #include <chrono>
@@ -11,19 +11,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-
-#include "web/request.h"
 
 namespace sql {
 class Connection;
 class Row;
 }  // namespace sql
 
-namespace app::routes::planning {
+namespace app::planning {
 
 inline constexpr const char* PLANNED_FORMAT = "%Y-%m-%dT%H:%M";
 // Parts of these orders are always on the board.
@@ -84,18 +81,8 @@ nlohmann::ordered_json board_blocks(sql::Connection& db,
 // or week date) as YYYY-MM-DD, or nullopt.
 std::optional<std::string> board_anchor(std::string_view datum);
 
-// The checked fields of a blocked time.
-struct BlockFields {
-  std::string title;
-  std::optional<std::string> note;
-  std::string start;  // PLANNED_FORMAT
-  double hours = 0;
-  std::optional<std::int64_t> printer_id;
-};
+// Everything the board page shows: parts, anchor day (from `datum`),
+// printers, the simulation and blocked-time switches, and the blocked times.
+nlohmann::ordered_json board_page(sql::Connection& db, std::string_view datum, const std::string& back);
 
-// Reads a blocked time from a posted form; the fields, or the German message
-// of the first failing check (title, start, duration).
-std::pair<std::optional<BlockFields>, std::optional<std::string>> _block_from_form(sql::Connection& db,
-                                                                                   const web::MultiDict& form);
-
-}  // namespace app::routes::planning
+}  // namespace app::planning

@@ -1,7 +1,8 @@
 #pragma once
-// The quick price calculator: the page that works out costs and prices of
-// print parts without an order, and the hand-over of the calculated parts to
-// the new-order form through the user's session (server-side store).
+// The quick price calculator: what its page shows, the reading of the posted
+// parts, and the hand-over of the calculated parts to the new-order form
+// through the user's session (server-side store). Nothing here writes the
+// database.
 
 #include <cstddef>
 #include <optional>
@@ -11,13 +12,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jinja/value.h"
 #include "support/json.h"
+#include "support/outcome.h"
 
+namespace sql {
+class Connection;
+}
 namespace web {
 class MultiDict;
 }
 
-namespace app::routes::quick_calc {
+namespace app::quick_calc {
 
 // Session key of the hand-over list of order parts.
 inline constexpr std::string_view SESSION_KEY = "quick_calc_item";
@@ -46,8 +52,20 @@ support::json::Value draft_entry(const support::json::Value& part);
 // "Teil 2 (Menge)" texts; empty when there is none.
 std::vector<std::string> negative_inputs(const std::vector<support::json::Value>& parts);
 
+// The calculator page's values: power and electricity price, cost rates,
+// profit rule, the filament picker and colour names, the input handed back
+// (taken from the session) and the address of the print-data reader.
+jinja::Dict page_context(sql::Connection& db);
+
+// Hands the filled parts of the form field `parts` over to the new-order
+// form; their raw input stays in the session as the draft the page shows
+// again. nullopt when no filled part was posted (nothing kept); refused as a
+// whole, with the German message naming them, when a part has a negative
+// input (only the draft is kept then).
+std::optional<support::Outcome<>> hand_over(const web::MultiDict& form);
+
 // Removes the hand-over list from the session of the current request and
 // returns it; nullopt when nothing (or an empty list) was handed over.
 std::optional<nlohmann::json> take_order_items();
 
-}  // namespace app::routes::quick_calc
+}  // namespace app::quick_calc

@@ -7,15 +7,15 @@
 #include <mutex>
 
 #include "common/loopback_server.h"
-#include "../printers/mqtt_peer.h"
+#include "mqtt_peer.h"
 #include "app/printers/bambu_client.h"
-#include "app/routes/costing_settings.h"
-#include "costing_tab.h"
+#include "app/printers/settings.h"
+#include "../costing/costing_tab.h"
 
 namespace {
 
 namespace bc = app::bambu_client;
-namespace cs = app::routes::costing_settings;
+namespace cs = app::printer_settings;
 using costing_tab::CostingTab;
 using test_support::LoopbackServer;
 
