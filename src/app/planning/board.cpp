@@ -191,10 +191,10 @@ nlohmann::ordered_json board_parts(sql::Connection& db, const std::string& back)
   for (const sql::Row& row : db.query(query, sql::Params(params))) {
     const std::string status = text_or(row["status"]);
     std::string material;
-    for (const std::string& piece : {text_or(row["material"]), text_or(row["color"])}) {
-      if (piece.empty()) continue;
+    for (const std::string& word : {text_or(row["material"]), text_or(row["color"])}) {
+      if (word.empty()) continue;
       if (!material.empty()) material += " ";
-      material += piece;
+      material += word;
     }
     std::string hex = text_or(row["color_hex"]);
     if (hex.empty()) {
