@@ -20,7 +20,7 @@
 #include "app/order_editor/amounts.h"
 #include "app/orders/payment_state.h"
 #include "app/orders/vocabulary.h"
-#include "app/routes/bambu.h"
+#include "app/printers/views.h"
 #include "sql/connection.h"
 #include "support/local_time.h"
 #include "support/numbers.h"
@@ -233,7 +233,7 @@ Json dashboard_context(sql::Connection& db, const std::optional<std::string>& ye
     offene_zahlungen = {{"anzahl", unpaid.size()}, {"summe", summe}};
   }
 
-  const Json bambu = routes::bambu::printers_context(&db).to_json();
+  const Json bambu = app::printer_views::printers_context(&db).to_json();
   const Json bambu_status = bambu["printers"].empty() ? Json{{"configured", false}} : bambu["printers"].front();
 
   Json activity = Json::array();

@@ -34,7 +34,10 @@ jinja::Dict dict_of(const Json& values) {
 // The printers page's own records of the configured printers, on the
 // request's connection.
 std::vector<Json> configured_printers() {
-  return app::printer_views::printers_context().printers;
+  std::vector<Json> shown;
+  for (const app::printer_views::PrinterView& view : app::printer_views::printers_context().printers)
+    shown.push_back(view.shown);
+  return shown;
 }
 
 web::Response animationen(web::Request&) {

@@ -2,6 +2,8 @@
 // order's link and a standalone link, are stored by one recording: each row
 // must keep every column exactly as its kind fills it (a standalone link keeps
 // an empty checkout session id as "", an order's payment stores NULL).
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -71,12 +73,23 @@ class PaidCheckouts : public payments_test::OrderPaymentApp {
     EXPECT_EQ(client->open(r).status, 302);
     return db->scalar("SELECT MAX(id) FROM standalone_payment_links").as_int();
   }
+  // A stored value as SQL text; amounts with the shortest digits that read back as the same double.
+  static std::string shown(const sql::Value& value) {
+    if (!value.is_double()) return value.repr();
+    char text[32];
+    for (int digits = 1; digits <= 17; ++digits) {
+      std::snprintf(text, sizeof text, "%.*g", digits, value.as_double());
+      if (std::strtod(text, nullptr) == value.as_double()) break;
+    }
+    return text;
+  }
+
   // Every stored column of the payment but its id and creation time.
   Columns stored(std::int64_t payment_id) {
     const sql::Row row = *db->query_one("SELECT * FROM payments WHERE id = ?", {payment_id});
     Columns out;
     for (std::size_t i = 0; i < row.size(); ++i)
-      if (row.keys()[i] != "id" && row.keys()[i] != "created_at") out[row.keys()[i]] = row[i].repr();
+      if (row.keys()[i] != "id" && row.keys()[i] != "created_at") out[row.keys()[i]] = shown(row[i]);
     return out;
   }
 };
