@@ -26,7 +26,7 @@
 #include "app/payments/order_payments.h"
 #include "app/readiness.h"
 #include "app/settings/store.h"
-#include "app/stripe_client.h"
+#include "app/payments/stripe.h"
 #include "app/workflow/event_log.h"
 #include "jinja/environment.h"
 #include "sql/connection.h"

@@ -315,6 +315,53 @@ std::vector<ArchivedVersion> archived_versions() {
 }
 
 // ---------------------------------------------------------------------------
+// The legal tab of the settings page
+// ---------------------------------------------------------------------------
+
+support::Outcome<> fetch_from_link(sql::Connection& db, std::string_view doc_key, std::string_view typed_address) {
+  const std::string label(doc_of(doc_key).label);
+  std::string address(support::text::strip(typed_address));
+  if (address.empty()) address = settings::get_legal_doc_source_url(db, doc_key);
+  const std::string url = direct_url(address);
+  // Committed before the download: no write lock is held while it runs.
+  db.transaction([&] {
+    db::set_setting(db, _key(doc_key, "source_type"), "url");
+    db::set_setting(db, _key(doc_key, "source_url"), url);
+    db::set_setting(db, _key(doc_key, "checked_at"), _now());
+  });
+
+  std::string content;
+  try {
+    content = download(url);
+  } catch (const FetchError& error) {
+    const std::string message = error.what();
+    db.transaction([&] { _note_failure(db, doc_key, message); });
+    return support::Outcome<>::refused(label + " konnte nicht geladen werden: " + message);
+  }
+  db.transaction([&] {
+    _note_success(db, doc_key);
+    store(db, doc_key, content);
+  });
+  return support::Outcome<>::ok({});
+}
+
+support::Outcome<> upload_document(sql::Connection& db, std::string_view doc_key, const std::string& filename,
+                                   std::string_view content) {
+  if (!_looks_like_pdf(content)) return support::Outcome<>::refused("Bitte eine PDF-Datei auswählen.");
+  db.transaction([&] {
+    db::set_setting(db, _key(doc_key, "source_type"), "upload");
+    db::set_setting(db, _key(doc_key, "upload_filename"), filename);
+    store(db, doc_key, content);
+  });
+  return support::Outcome<>::ok({});
+}
+
+void remove_document(sql::Connection& db, std::string_view doc_key) {
+  archive_current(doc_key);
+  db.transaction([&] { db::set_setting(db, _key(doc_key, "hash"), ""); });
+}
+
+// ---------------------------------------------------------------------------
 // Watcher
 // ---------------------------------------------------------------------------
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/articles/image_download.h"
+#include "support/outcome.h"
 
 namespace sql {
 class Connection;
@@ -122,6 +123,26 @@ struct ArchivedVersion {
 };
 // The archived PDFs, file names in descending order; empty without archive.
 std::vector<ArchivedVersion> archived_versions();
+
+// ---------------------------------------------------------------------------
+// The legal tab of the settings page (need an application context)
+// ---------------------------------------------------------------------------
+
+// "Load now": makes the typed address (the stored one when blank), as
+// direct_url rewrites it, the document's link and commits that with the
+// check time before the download, so no write lock is held while it runs;
+// then puts the downloaded file in force. Refused with "<label> konnte nicht
+// geladen werden: <reason>" after the failure was recorded.
+support::Outcome<> fetch_from_link(sql::Connection& db, std::string_view doc_key, std::string_view typed_address);
+
+// Puts an uploaded PDF in force and remembers its file name. Refused with
+// "Bitte eine PDF-Datei auswählen." for anything that is no PDF.
+support::Outcome<> upload_document(sql::Connection& db, std::string_view doc_key, const std::string& filename,
+                                   std::string_view content);
+
+// Moves the document's version in force into the archive and forgets its
+// digest.
+void remove_document(sql::Connection& db, std::string_view doc_key);
 
 // ---------------------------------------------------------------------------
 // Watcher

@@ -10,6 +10,7 @@
 #include "app/data_folder/choice.h"
 #include "app/db/connection.h"
 #include "app/core/version.h"
+#include "sql/connection.h"
 #include "web/context.h"
 #include "web/request.h"
 #include "web/session.h"
@@ -31,6 +32,10 @@ struct Socket {
 bool lan_access_enabled(sql::Connection& db) {
   const auto value = db::get_setting(db, LAN_ACCESS_KEY);
   return value && *value == "1";
+}
+
+void set_lan_access(sql::Connection& db, bool on) {
+  db.transaction([&] { db::set_setting(db, LAN_ACCESS_KEY, on ? "1" : "0"); });
 }
 
 std::optional<std::string> lan_ip() {

@@ -36,6 +36,8 @@ inline constexpr const char* MSG_FOLDER_NEEDS_POST =
 
 // Whether LAN sharing is switched on. Database errors reach the caller.
 bool lan_access_enabled(sql::Connection& db);
+// Stores the switch ("1" or "0"); it takes effect at the next start.
+void set_lan_access(sql::Connection& db, bool on);
 
 // The IPv4 address of this PC in the home network: the source address the
 // system picks for a route to 192.0.2.1 (a documentation address; nothing is

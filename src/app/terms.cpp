@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/local_time.h"
 #include "support/log.h"
+#include "sql/connection.h"
 #include "support/text.h"
 #include "web/context.h"
 
@@ -199,6 +200,10 @@ void accept(sql::Connection& db, const Clock& clock) {
   db::set_setting(db, ACCEPTED_AT_KEY, support::format_local(clock(), "%d.%m.%Y %H:%M"));
 }
 
+void record_acceptance(sql::Connection& db) {
+  db.transaction([&] { accept(db); });
+}
+
 jinja::Value context(sql::Connection& db) {
   const auto [version, at] = accepted(db);
   jinja::Dict record;
@@ -209,6 +214,17 @@ jinja::Value context(sql::Connection& db) {
   record.set("accepted_version", version ? jinja::Value(*version) : jinja::Value::none());
   record.set("accepted_at", at ? jinja::Value(*at) : jinja::Value::none());
   return jinja::Value(std::move(record));
+}
+
+std::optional<std::string> safe_target(std::optional<std::string_view> value) {
+  if (!value || value->empty() || value->front() != '/' || value->starts_with("//")) return std::nullopt;
+  // Browsers read a backslash as "/" and drop tabs and line breaks, so a
+  // slash followed by a backslash or a tab and a slash would lead to another
+  // site just like "//evil.tld".
+  for (const char c : *value) {
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+  }
+  return std::string(*value);
 }
 
 }  // namespace app::terms

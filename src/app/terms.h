@@ -64,7 +64,15 @@ std::pair<std::optional<std::string>, std::optional<std::string>> accepted(sql::
 bool needs_acceptance(sql::Connection& db);
 // Stores VERSION() and the local time "%d.%m.%Y %H:%M"; does not commit.
 void accept(sql::Connection& db, const Clock& clock = std::chrono::system_clock::now);
+// The acceptance form's save: accept in a transaction of its own.
+void record_acceptance(sql::Connection& db);
 // {"version", "stand", "url", "needs", "accepted_version", "accepted_at"} for a page.
 jinja::Value context(sql::Connection& db);
+
+// Where the terms page and its acceptance may lead back to: a non-empty
+// local path that begins with "/" and not with "//" and holds no backslash
+// and no control character, unchanged; anything else nullopt. Formerly
+// `_safe_target`.
+std::optional<std::string> safe_target(std::optional<std::string_view> value);
 
 }  // namespace app::terms

@@ -8,7 +8,7 @@
 #include "app/instance_lock.h"
 #include "app/legal_watch.h"
 #include "app/network.h"
-#include "app/payment_poller.h"
+#include "app/payments/poller.h"
 #include "app/printers/bambu_client.h"
 #include "app/printers/print_monitor.h"
 #include "app/printers/printer_http.h"

@@ -1,7 +1,7 @@
 #include "desktop_app/window.h"
 
-#include "app/routes/update_routes.h"
 #include "app/core/version.h"
+#include "app/updater/shutdown.h"
 #include "desktop_app/open_file.h"
 #include "platform/theme.h"
 #include "support/log.h"
@@ -134,7 +134,7 @@ void _open_webview(const StartConstants& c) {
   });
 
   // The update install and the data-folder change end the program through this.
-  app::routes::update_routes::set_shutdown_hook(_close_program_windows);
+  app::updater::set_shutdown_hook(_close_program_windows);
 
   platform::LoopOptions loop;
   loop.icon = c.PROJECT_DIR / "app" / "static" / "icons" / "app.ico";

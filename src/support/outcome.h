@@ -13,7 +13,10 @@ namespace support {
 template <class T = std::monostate>
 class Outcome {
  public:
-  static Outcome ok(T value = T{}) { return Outcome(std::move(value)); }
+  // No default argument: with one, `outcome.ok()` could mean this factory as
+  // well as the test below and would not compile. `Outcome<>::ok({})` for
+  // an outcome without a value.
+  static Outcome ok(T value) { return Outcome(std::move(value)); }
   static Outcome refused(std::string message) {
     std::vector<std::string> messages;
     messages.push_back(std::move(message));
@@ -26,7 +29,7 @@ class Outcome {
   }
 
   bool ok() const { return !refused_; }
-  explicit operator bool() const { return ok(); }
+  explicit operator bool() const { return !refused_; }
 
   // The result; only meaningful when ok().
   const T& value() const { return value_; }

@@ -23,7 +23,7 @@
 #include "app/routes/company_settings.h"
 #include "app/routes/legal.h"
 #include "app/routes/system_settings.h"
-#include "app/stripe_client.h"
+#include "app/payments/stripe.h"
 #include "app/settings/mail_signature.h"
 #include "app/core/template_guard.h"
 #include "app/core/templating.h"

@@ -2,9 +2,10 @@
 // The shop's filament list and the vocabulary around it: colour codes ("#"
 // and six upper-case hex digits; a list of up to four codes is stored joined
 // by ";"), swatches, typed prices, the sorted list, picker entries, the map
-// from colour names to codes, and the CSV exchange of the list. No state of
+// from colour names to codes, the CSV exchange of the list, and the list's
+// own saves and deletions with the usage counts its page shows. No state of
 // its own; the database functions use the caller's connection and never
-// commit.
+// commit, except the saves and deletions of the list, one transaction each.
 
 #include <array>
 #include <cstddef>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/outcome.h"
 
 namespace sql {
 class Connection;
@@ -126,6 +129,34 @@ ImportResult import_csv(sql::Connection& db, std::istream& in);
 // temporary file), never whole into memory.
 ImportResult import_csv(sql::Connection& db, std::string_view content);
 ImportResult import_csv_file(sql::Connection& db, const std::filesystem::path& path);
+
+// ---- The list's page ----
+
+// The fields of the filament form, as posted and as kept after a refusal.
+inline constexpr std::array<const char*, 6> FORM_FIELDS = {"id",    "manufacturer", "material",
+                                                           "color", "color_hex",    "price_per_kg"};
+// Field name to its trimmed text; a missing field reads as empty text.
+using FilamentForm = std::map<std::string, std::string>;
+
+enum class FilamentSaved { added, updated };
+
+// Adds the filament of the form (no id, an unreadable one or 0) or changes
+// the one of its id. Refused with the German message for a missing
+// material, colour codes or a price that do not read, another filament of
+// the same manufacturer, material and colour (without regard to case), and a
+// filament removed meanwhile; then `form`'s id is emptied, so that saving
+// the kept input again adds it anew.
+support::Outcome<FilamentSaved> save_filament(sql::Connection& db, FilamentForm& form);
+// Removes one filament; whether it was there.
+bool delete_filament(sql::Connection& db, std::int64_t id);
+// Removes the filaments of `ids`; the number actually removed.
+std::int64_t delete_filaments(sql::Connection& db, const std::vector<std::int64_t>& ids);
+
+// Calls `each` with every filament in list order and the number of order
+// parts that use it: same manufacturer and material, and the same colour
+// unless the filament has none (all without regard to case).
+void for_each_filament_with_usage(sql::Connection& db,
+                                  const std::function<void(const sql::Row&, std::int64_t uses)>& each);
 
 // Field name to the index of the leftmost column whose header (trimmed,
 // lower-cased, inner white space removed) is one of the field's names.

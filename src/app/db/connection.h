@@ -86,7 +86,7 @@ requires(!std::same_as<T, bool>) void set_setting(sql::Connection& db, std::stri
 }
 void set_setting(sql::Connection& db, std::string_view key, bool value) = delete;
 
-// Takes the database's write lock (formerly `_take_write_lock`) for a
+// Takes the database's write lock (formerly `take_write_lock`) for a
 // read-then-write, such as drawing the next number of a counter. When no
 // transaction is open it begins one with BEGIN IMMEDIATE and returns true:
 // the caller commits it with its writes, or rolls it back when it fails. An
@@ -95,7 +95,7 @@ void set_setting(sql::Connection& db, std::string_view key, bool value) = delete
 bool take_write_lock(sql::Connection& db);
 
 // Draws the number the counter setting `key` holds (missing: 1) and stores
-// the one after it (formerly `_draw_counter`), both under the write lock of
+// the one after it (formerly `draw_counter`), both under the write lock of
 // take_write_lock; a transaction begun there stays open for the caller, who
 // stores the numbered record and commits both together. A stored counter
 // that is not a whole number throws std::runtime_error with the text
@@ -105,7 +105,7 @@ std::int64_t draw_counter(sql::Connection& db, std::string_view key,
                           const std::function<std::string(const sql::Value&)>& bad_counter);
 
 // The next payment number of `year` ("PAY-2025-0001"; five digits from 10000
-// on; formerly `_next_payment_number`) and the year's counter advanced. The
+// on; formerly `next_payment_number`) and the year's counter advanced. The
 // counter is read and written under the write lock: when no transaction is
 // open it begins one with BEGIN IMMEDIATE, which stays open for the caller,
 // who inserts the payment with this number and commits both together. A

@@ -7,7 +7,7 @@
 #include "app/invoices/lines.h"
 #include "app/invoices/vocabulary.h"
 #include "app/mail/style.h"
-#include "app/payment_info.h"
+#include "app/payments/details.h"
 #include "app/pdf/images.h"
 #include "app/settings/store.h"
 #include "app/storno.h"

@@ -22,7 +22,7 @@ namespace app::invoices {
 
 // What the invoice document takes from the payment details and the mail
 // style. A function left empty takes the program's own: the payment details
-// of app/payment_info.h and the mail style of app/mail/style.h. Tests put
+// of app/payments/details.h and the mail style of app/mail/style.h. Tests put
 // their own in place.
 struct DocumentNeighbours {
   // The order's payment choice with the provider's way switched off.

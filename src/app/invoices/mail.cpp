@@ -13,7 +13,7 @@
 #include "app/mail/sending.h"
 #include "app/mail/settings.h"
 #include "app/mail/style.h"
-#include "app/payment_info.h"
+#include "app/payments/details.h"
 #include "app/settings/store.h"
 #include "app/workflow/event_log.h"
 #include "sql/connection.h"

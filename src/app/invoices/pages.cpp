@@ -2,16 +2,24 @@
 
 #include <array>
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <mutex>
 
+#include "app/core/templating.h"
+#include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
+#include "app/files.h"
+#include "app/invoices/document.h"
+#include "app/invoices/mail.h"
 #include "app/invoices/pdf_file.h"
 #include "app/invoices/lines.h"
 #include "app/invoices/vocabulary.h"
 #include "app/mail/settings.h"
+#include "app/network.h"
 #include "app/order_editor/amounts.h"
-#include "app/payment_methods.h"
+#include "app/payments/methods.h"
 #include "app/settings/store.h"
 #include "app/workflow/event_log.h"
 #include "sql/connection.h"
@@ -91,6 +99,39 @@ std::optional<std::int64_t> whole_number(const std::optional<std::string>& text)
   const auto value = digits_value(t);
   if (!value) return std::nullopt;
   return negative ? -*value : *value;
+}
+
+jinja::Value statuses() {
+  jinja::List list;
+  for (const auto& [key, label] : STATUSES)
+    list.push_back(jinja::Value(jinja::List{jinja::Value(std::string(key)), jinja::Value(std::string(label))}));
+  return jinja::Value(std::move(list));
+}
+
+jinja::Value status_dots() {
+  jinja::Dict d;
+  for (const auto& [key, classes] : STATUS_DOTS) d.set(std::string(key), std::string(classes));
+  return jinja::Value(std::move(d));
+}
+
+// A key value that points somewhere: an integer or real other than 0, or a
+// text other than "" and "0".
+bool points_somewhere(const sql::Value& v) {
+  if (v.is_null()) return false;
+  if (v.is_int()) return v.as_int() != 0;
+  if (v.is_text()) return !v.as_text().empty() && v.as_text() != "0";
+  return v.is_double() && v.as_double() != 0;
+}
+
+// The file's time in UTC, in the form the database writes its timestamps.
+std::string file_time_utc(const std::filesystem::path& path) {
+  const auto written = std::chrono::file_clock::to_sys(std::filesystem::last_write_time(path));
+  const std::time_t t = std::chrono::system_clock::to_time_t(written);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
 }
 
 }  // namespace
@@ -317,6 +358,90 @@ std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web
                             issue_date, due_date, paid ? "bezahlt" : "offen", amount, paid_date, "", nullptr, nullptr,
                             payment_way.empty() ? sql::Value(nullptr) : sql::Value(payment_way)});
   return PreviewRecord{std::move(record), std::move(items)};
+}
+
+jinja::Dict invoice_list_page(sql::Connection& db, const std::optional<std::string>& status,
+                              const std::optional<std::string>& customer) {
+  _mark_overdue(db);
+  jinja::Dict filters;
+  filters.set("status", status ? jinja::Value(*status) : jinja::Value::none());
+  filters.set("customer", customer ? jinja::Value(*customer) : jinja::Value::none());
+  jinja::List rows;
+  for (const sql::Row& row : _invoice_list(db, status, customer)) rows.push_back(template_row(row));
+  jinja::Dict ctx;
+  ctx.set("invoices", jinja::Value(std::move(rows)));
+  ctx.set("statuses", statuses());
+  ctx.set("status_dots", status_dots());
+  ctx.set("filters", jinja::Value(std::move(filters)));
+  return ctx;
+}
+
+std::optional<jinja::Dict> invoice_page(sql::Connection& db, std::int64_t invoice_id, const std::string& today,
+                                        const std::string& back_url) {
+  _mark_overdue(db);
+  const std::optional<sql::Row> invoice = read_invoice(db, invoice_id);
+  if (!invoice) return std::nullopt;
+  const std::optional<sql::Row> customer =
+      db.query_one("SELECT * FROM customers WHERE id = ?", {(*invoice)["customer_id"]});
+  std::optional<sql::Row> order;
+  jinja::Value order_title = jinja::Value::none();
+  if (points_somewhere((*invoice)["order_id"])) {
+    order = db.query_one("SELECT * FROM orders WHERE id = ?", {(*invoice)["order_id"]});
+    if (order)
+      order_title = app::order_editor::_order_title(app::order_editor::_order_items(db, (*order)["id"].as_int()));
+  }
+  const std::filesystem::path pdf = _ensure_invoice_pdf_file(db, invoice_id);
+  const std::string pdf_saved_at = file_time_utc(pdf);
+  const std::optional<std::string> block = invoice_delete_block(db, *invoice);
+  const bool paid = (*invoice)["status"].is_text() && (*invoice)["status"].as_text() == "bezahlt";
+
+  jinja::Dict ctx;
+  ctx.set("invoice", template_row(*invoice));
+  ctx.set("customer", row_value(customer));
+  ctx.set("order", row_value(order));
+  ctx.set("order_title", order_title);
+  ctx.set("items", lines_value(_invoice_display_items(db, *invoice, order)));
+  ctx.set("status_dots", status_dots());
+  ctx.set("today", today);
+  ctx.set("pdf_saved_at", pdf_saved_at);
+  ctx.set("payment_methods", methods_value(active_methods(db)));
+  ctx.set("back_url", back_url);
+  ctx.set("delete_block", block ? jinja::Value(*block) : jinja::Value::none());
+  ctx.set("mail_ready", _mail_ready(db));
+  ctx.set("paid_method", paid ? jinja::Value::none() : jinja::Value(_invoice_payment_way(db, invoice, order)));
+  return ctx;
+}
+
+std::optional<support::Outcome<std::string>> mail_invoice(sql::Connection& db, std::int64_t invoice_id) {
+  const std::optional<sql::Row> invoice = read_invoice(db, invoice_id);
+  if (!invoice) return std::nullopt;
+  try {
+    return support::Outcome<std::string>::ok(send_any_invoice(db, *invoice));
+  } catch (const InvoiceSendError& error) {
+    return support::Outcome<std::string>::refused(error.what());
+  }
+}
+
+std::optional<SentMark> mark_invoice_sent(sql::Connection& db, std::int64_t invoice_id) {
+  const std::optional<sql::Row> invoice = read_invoice(db, invoice_id);
+  if (!invoice) return std::nullopt;
+  const sql::Value& sent_at = (*invoice)["invoice_sent_at"];
+  if (!sent_at.is_null() && !(sent_at.is_text() && sent_at.as_text().empty())) return SentMark{};
+  db.transaction([&] {
+    db.execute("UPDATE invoices SET invoice_sent_at = datetime('now') WHERE id = ?", {invoice_id});
+    if (points_somewhere((*invoice)["order_id"])) {
+      support::json::Value metadata = support::json::Value::object();
+      metadata["manual"] = true;
+      app::workflow::_log_status_event(db, (*invoice)["order_id"].as_int(), "invoice_sent", std::nullopt, std::nullopt,
+                                       metadata);
+    }
+  });
+  return SentMark{true, (*invoice)["invoice_number"].as_text()};
+}
+
+void open_invoice_folder() {
+  const std::filesystem::path folder = app::files::ensure_folder(app::customers::document_roots().invoice);
+  app::network::open_folder_on_server(folder);
 }
 
 std::string add_days(const std::string& iso_date, int days) {

@@ -1,9 +1,10 @@
 #pragma once
 // What the invoice pages do besides showing: the invoice list with its two
-// filters, the rule that tells whether an invoice may be deleted, the
-// deletion itself with the counter set back, the paid marking with its
-// payment and order event, the unsaved invoice of the form preview, and
-// whether mail can be sent at all. The routes of the blueprint `invoices`
+// filters, the invoice page, the rule that tells whether an invoice may be
+// deleted, the deletion itself with the counter set back, the paid marking
+// with its payment and order event, the sent marking and the mail of one
+// invoice, the unsaved invoice of the form preview, whether mail can be sent
+// at all, and opening the invoice folder. The routes of the blueprint `invoices`
 // call these with the request's connection; tests call them directly.
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "jinja/value.h"
 #include "sql/row.h"
+#include "support/outcome.h"
 
 namespace sql {
 class Connection;
@@ -36,7 +38,7 @@ struct PaymentMethod {
 };
 
 // What the invoice pages take from the payment method list and the mail
-// client. A function left empty takes the program's own (app/payment_methods.h,
+// client. A function left empty takes the program's own (app/payments/methods.h,
 // the mail client's mail_password); tests put their own in place.
 struct PageNeighbours {
   std::function<std::vector<PaymentMethod>(sql::Connection&)> active_methods;
@@ -115,6 +117,38 @@ struct PreviewRecord {
 inline constexpr std::string_view PREVIEW_NUMBER = "wird beim Erstellen vergeben";
 std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web::MultiDict& args,
                                                   const std::string& today);
+
+// Everything invoices/list.html shows: the invoices of `_invoice_list`
+// after the overdue marking, the statuses with their labels and dots, and
+// the two filters.
+jinja::Dict invoice_list_page(sql::Connection& db, const std::optional<std::string>& status,
+                              const std::optional<std::string>& customer);
+
+// Everything invoices/show.html shows of the invoice `invoice_id`, after the
+// overdue marking; none when there is no such invoice. The stored PDF is
+// printed when it is missing. `today` is the date the paid form offers,
+// `back_url` the page the back link leads to.
+std::optional<jinja::Dict> invoice_page(sql::Connection& db, std::int64_t invoice_id, const std::string& today,
+                                        const std::string& back_url);
+
+// Mails the invoice or correction invoice `invoice_id` (the mail records the
+// sending itself): none when there is no such invoice; else the recipient,
+// or refused with the reason it could not be sent.
+std::optional<support::Outcome<std::string>> mail_invoice(sql::Connection& db, std::int64_t invoice_id);
+
+// The sent marking of an invoice that went out without the program's mail.
+struct SentMark {
+  bool marked = false;         // false: it was marked before, nothing changed
+  std::string invoice_number;  // when marked
+};
+// Records once that the invoice `invoice_id` was sent, with the event
+// "invoice_sent" (manual) of its order, in one transaction; none when there
+// is no such invoice.
+std::optional<SentMark> mark_invoice_sent(sql::Connection& db, std::int64_t invoice_id);
+
+// Creates the invoice folder when missing and opens it on this PC (for a
+// request from another device the host-name message).
+void open_invoice_folder();
 
 // `iso_date` (YYYY-MM-DD) plus `days`, as ISO text.
 std::string add_days(const std::string& iso_date, int days);

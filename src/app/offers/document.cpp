@@ -17,7 +17,7 @@
 #include "app/pdf/designs.h"
 #include "app/pdf/images.h"
 #include "app/settings/store.h"
-#include "app/stripe_client.h"
+#include "app/payments/stripe.h"
 #include "sql/connection.h"
 #include "support/files.h"
 

@@ -12,7 +12,7 @@
 #include "app/db/rows.h"
 #include "app/order_editor/amounts.h"
 #include "app/settings/store.h"
-#include "app/stripe_client.h"
+#include "app/payments/stripe.h"
 #include "app/workflow/event_log.h"
 #include "app/workflow/order_facts.h"
 #include "sql/connection.h"

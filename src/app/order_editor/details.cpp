@@ -7,7 +7,7 @@
 #include "app/articles/stock.h"
 #include "app/core/nav.h"
 #include "app/print_data/plate_images.h"
-#include "app/routes/planning.h"
+#include "app/planning/board.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
 
@@ -112,7 +112,7 @@ std::map<std::int64_t, Json> _planned_labels(sql::Connection& db, const std::vec
     printers[row["id"].as_int()] = row["name"].is_text() ? row["name"].as_text() : std::string();
   std::map<std::int64_t, Json> out;
   for (const sql::Row& item : items) {
-    const auto label = routes::planning::planned_label(item, &printers);
+    const auto label = planning::planned_label(item, &printers);
     out[item["id"].as_int()] = label ? Json(label->to_json()) : Json(nullptr);
   }
   return out;

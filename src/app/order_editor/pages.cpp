@@ -21,7 +21,7 @@
 #include "app/orders/loaders.h"
 #include "app/orders/vocabulary.h"
 #include "app/own_orders.h"
-#include "app/routes/quick_calc.h"
+#include "app/costing/quick_calc.h"
 #include "app/settings/store.h"
 #include "app/workflow/event_log.h"
 #include "sql/connection.h"
@@ -239,8 +239,7 @@ web::Response new_order(web::Request& request) {
 
   if (request.method != "POST") {
     std::optional<nlohmann::json> handed;
-    if (request.args.get("aus") == std::optional<std::string>("preisrechner"))
-      handed = routes::quick_calc::take_order_items();
+    if (request.args.get("aus") == std::optional<std::string>("preisrechner")) handed = quick_calc::take_order_items();
     Json items = one_empty_item();
     std::int64_t count = 0;
     if (handed && handed->is_array() && !handed->empty()) {

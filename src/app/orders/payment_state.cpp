@@ -2,7 +2,7 @@
 
 #include "app/db/connection.h"
 #include "app/own_orders.h"
-#include "app/payment_info.h"
+#include "app/payments/details.h"
 #include "sql/connection.h"
 #include "sql/row.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/orders/vocabulary.h"
-#include "app/payment_methods.h"
+#include "app/payments/methods.h"
 
 namespace sql {
 class Connection;

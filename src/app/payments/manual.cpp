@@ -3,7 +3,7 @@
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
-#include "app/payment_methods.h"
+#include "app/payments/methods.h"
 #include "app/payments/ledger.h"
 #include "sql/connection.h"
 #include "support/iso_date.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/stripe_client.h"
+#include "app/payments/stripe.h"
 #include "sql/row.h"
 
 namespace sql {

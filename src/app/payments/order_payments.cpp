@@ -10,9 +10,10 @@
 #include "app/invoices/vocabulary.h"
 #include "app/offers/numbers.h"
 #include "app/order_editor/amounts.h"
+#include "app/payments/checkout.h"
 #include "app/payments/fees.h"
 #include "app/readiness.h"
-#include "app/stripe_client.h"
+#include "app/payments/stripe.h"
 #include "app/workflow/event_log.h"
 #include "sql/connection.h"
 #include "support/json.h"
@@ -65,8 +66,7 @@ OrderPaymentResult check_order_payment(sql::Connection& db, const sql::Row& orde
       session->contains("id") && (*session)["id"].is_string() ? (*session)["id"].get<std::string>() : std::string();
   const std::int64_t order_id = order["id"].as_int();
 
-  std::optional<std::int64_t> payment_id;
-  std::string payment_number;
+  std::optional<RecordedPayment> payment;
   bool late = false;
   db.transaction(
       [&] {
@@ -80,19 +80,13 @@ OrderPaymentResult check_order_payment(sql::Connection& db, const sql::Row& orde
         // The order as it stands now, under the lock (its status may have
         // changed since the caller read it).
         const sql::Row current = *db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
-        const double amount = order_editor::_order_amount(db, current);
-        payment_number = db::next_payment_number(db, std::string_view(paid_date).substr(0, 4));
-        auto cursor = db.execute(
-            "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, fee_amount, "
-            "payment_method_type, payment_method_brand, payment_method_last4, payment_method_wallet, "
-            "stripe_checkout_session_id, stripe_payment_intent_id, stripe_charge_id, paid_at) "
-            "VALUES (?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {order_id, current["customer_id"], payment_number, amount, sql::Value(details.fee_amount),
-             sql::Value(details.payment_method_type), sql::Value(details.payment_method_brand),
-             sql::Value(details.payment_method_last4), sql::Value(details.payment_method_wallet),
-             session_id.empty() ? sql::Value(nullptr) : sql::Value(session_id),
-             sql::Value(details.stripe_payment_intent_id), sql::Value(details.stripe_charge_id), paid_date});
-        payment_id = cursor.lastrowid();
+        PaidCheckout checkout;
+        checkout.order_id = order_id;
+        checkout.customer_id = current["customer_id"];
+        checkout.amount = order_editor::_order_amount(db, current);
+        checkout.checkout_session_id = session_id.empty() ? sql::Value(nullptr) : sql::Value(session_id);
+        checkout.paid_date = paid_date;
+        payment = record_paid_checkout(db, checkout, details);
 
         late = text_of(current, "status") == "abgelaufen";
         if (late) {
@@ -115,7 +109,7 @@ OrderPaymentResult check_order_payment(sql::Connection& db, const sql::Row& orde
           digital::record_stripe_consent(db, current, *session, details.paid_at_utc.value_or(""));
       },
       sql::TransactionMode::Immediate);
-  if (!payment_id) return OrderPaymentResult::none;
+  if (!payment) return OrderPaymentResult::none;
 
   // The link took its one checkout; a failed switch-off changes nothing, and
   // the payment is recorded whatever the provider answers now.
@@ -123,8 +117,15 @@ OrderPaymentResult check_order_payment(sql::Connection& db, const sql::Row& orde
     sc::deactivate_payment_link(db, link_id);
   } catch (const sc::NotConfiguredError&) {
   }
-  _create_stripe_fee_expense(db, *payment_id, payment_number, details.fee_amount, paid_date);
+  _create_stripe_fee_expense(db, payment->id, payment->number, details.fee_amount, paid_date);
   return late ? OrderPaymentResult::after_expiry : OrderPaymentResult::recorded;
+}
+
+std::optional<std::int64_t> order_invoice_id(sql::Connection& db, std::int64_t order_id) {
+  const auto row = db.query_one(
+      "SELECT id FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL ORDER BY id LIMIT 1", {order_id});
+  if (!row) return std::nullopt;
+  return (*row)["id"].as_int();
 }
 
 std::string _invoice_paid_time(sql::Connection& db, const sql::Row& order) {

@@ -50,6 +50,10 @@ class InvoiceCreateError : public std::runtime_error {
 // InvoiceCreateError with the already-invoiced message).
 std::pair<std::int64_t, std::string> create_stripe_invoice(sql::Connection& db, const sql::Row& order);
 
+// The order's invoice (the first one that corrects none), by id; none when
+// the order has no invoice yet.
+std::optional<std::int64_t> order_invoice_id(sql::Connection& db, std::int64_t order_id);
+
 // The paid time an invoice of the order shows: `paid_at` of the newest
 // payment of the order without invoice, else the order's `stripe_paid_at`;
 // empty when both are empty.

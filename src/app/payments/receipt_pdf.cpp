@@ -6,6 +6,7 @@
 #include "app/core/templating.h"
 #include "app/customers/records.h"
 #include "app/files.h"
+#include "app/network.h"
 #include "app/payments/ledger.h"
 #include "app/payments/receipts.h"
 #include "app/payments/texts.h"
@@ -94,6 +95,10 @@ std::optional<fs::path> ensure_receipt_pdf_file(sql::Connection& db, std::int64_
              {path.string(), payment_id});
   db.commit();
   return path;
+}
+
+void open_receipt_folder() {
+  network::open_folder_on_server(files::ensure_folder(customers::document_roots().payment_receipt));
 }
 
 void install_receipt_maker() {

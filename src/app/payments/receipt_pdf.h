@@ -43,6 +43,11 @@ std::string _render_receipt_pdf_bytes(sql::Connection& db, std::int64_t payment_
 std::optional<std::filesystem::path> ensure_receipt_pdf_file(sql::Connection& db, std::int64_t payment_id,
                                                              platform::PdfPrinter* browser = nullptr);
 
+// Opens the receipts' folder (made when missing) on the server PC; whether
+// the request may open it, and what happened, network::open_folder_on_server
+// decides and flashes. Needs a request.
+void open_receipt_folder();
+
 // Installs ensure_receipt_pdf_file as the receipt step of every writer of
 // direct-sale payments (payments::set_receipt_maker).
 void install_receipt_maker();

@@ -11,7 +11,6 @@
 #include "app/db/connection.h"
 #include "app/instance_lock.h"
 #include "app/printers/printer_hints.h"
-#include "app/routes/bambu.h"
 #include "web/context.h"
 
 namespace app::print_monitor {
@@ -26,7 +25,7 @@ std::string text_of(const json::Value& view, const char* name) {
   return it != view.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool is_active_state(const std::string& state) {
+bool is_active_state(std::string_view state) {
   return std::find(ACTIVE_STATES.begin(), ACTIVE_STATES.end(), state) != ACTIVE_STATES.end();
 }
 
@@ -44,11 +43,31 @@ std::int64_t id_of(const json::Value& view) {
 
 }  // namespace
 
-std::optional<Notice> transition(const std::optional<Seen>& previous, const json::Value& view) {
+Change change_of(std::string_view last_state, std::string_view state, printers::StateDetail detail) {
+  using printers::StateDetail;
+  if (state.empty() || last_state == state || !is_active_state(last_state)) return Change::none;
+  if (state == "FINISH") return Change::finished;
+  if (state == "FAILED") {
+    if (detail == StateDetail::cancelled) return Change::cancelled;
+    if (detail == StateDetail::error) return Change::ended_with_error;
+    return Change::failed;
+  }
+  if (state == "IDLE" && (last_state == "RUNNING" || last_state == "PAUSE")) return Change::back_to_idle;
+  if (state == "PAUSE") {
+    // Cancelling passes through a pause; the end of the print is announced.
+    if (detail == StateDetail::cancelling) return Change::none;
+    return detail == StateDetail::attention ? Change::paused_for_attention : Change::paused;
+  }
+  return Change::none;
+}
+
+std::optional<Notice> transition(const std::optional<Seen>& previous, const json::Value& view,
+                                 printers::StateDetail detail) {
   const std::string state = text_of(view, "gcode_state");
-  if (!previous || state.empty()) return std::nullopt;
+  if (!previous) return std::nullopt;
   const auto& [last_state, last_job] = *previous;
-  if (last_state == state || !is_active_state(last_state)) return std::nullopt;
+  const Change change = change_of(last_state, state, detail);
+  if (change == Change::none) return std::nullopt;
 
   std::string printer = text_of(view, "printer_name");
   if (printer.empty()) printer = "3D-Drucker";
@@ -56,34 +75,38 @@ std::optional<Notice> transition(const std::optional<Seen>& previous, const json
   if (job.empty()) job = last_job;
   const std::string job_suffix = job.empty() ? std::string() : " – " + job;
   const std::string opening = "„" + printer + "“: ";
-
-  if (state == "FINISH") return Notice{opening + "Druck fertig" + job_suffix + ".", "success"};
-
-  const auto detail = [&] {
+  const auto detail_text = [&] {
     const auto text = printer_hints::error_text(view);
     return text && !text->empty() ? " " + *text : std::string();
   };
-  const std::string label = text_of(view, "state_label");
-  if (state == "FAILED") {
-    const std::string outcome = label == "Abgebrochen" ? "abgebrochen"
-                                : label == "Fehler"    ? "mit Fehler beendet"
-                                                       : "fehlgeschlagen";
-    return Notice{opening + "Druck " + outcome + job_suffix + "." + detail(), "error"};
-  }
-  if (state == "IDLE" && (last_state == "RUNNING" || last_state == "PAUSE"))
-    return Notice{opening + "Druck abgebrochen" + job_suffix + ".", "error"};
-  if (state == "PAUSE") {
-    if (label == "Wird abgebrochen") return std::nullopt;
-    const std::string reason = !label.empty() && label != "Pausiert" ? " (" + label + ")" : std::string();
-    return Notice{opening + "Druck pausiert" + reason + job_suffix + "." + detail(), "info"};
+
+  switch (change) {
+    case Change::finished:
+      return Notice{opening + "Druck fertig" + job_suffix + ".", "success"};
+    case Change::cancelled:
+      return Notice{opening + "Druck abgebrochen" + job_suffix + "." + detail_text(), "error"};
+    case Change::back_to_idle:
+      return Notice{opening + "Druck abgebrochen" + job_suffix + ".", "error"};
+    case Change::ended_with_error:
+      return Notice{opening + "Druck mit Fehler beendet" + job_suffix + "." + detail_text(), "error"};
+    case Change::failed:
+      return Notice{opening + "Druck fehlgeschlagen" + job_suffix + "." + detail_text(), "error"};
+    case Change::paused:
+      return Notice{opening + "Druck pausiert" + job_suffix + "." + detail_text(), "info"};
+    case Change::paused_for_attention:
+      return Notice{opening + "Druck pausiert (Eingriff nötig)" + job_suffix + "." + detail_text(), "info"};
+    case Change::none:
+      break;
   }
   return std::nullopt;
 }
 
-std::vector<std::tuple<std::int64_t, std::string, std::string>> Monitor::check(const std::vector<json::Value>& views) {
+std::vector<std::tuple<std::int64_t, std::string, std::string>> Monitor::check(
+    const std::vector<printer_views::PrinterView>& views) {
   std::vector<std::tuple<std::int64_t, std::string, std::string>> messages;
   std::vector<std::int64_t> seen;
-  for (const json::Value& view : views) {
+  for (const printer_views::PrinterView& printer : views) {
+    const json::Value& view = printer.shown;
     const std::int64_t id = id_of(view);
     seen.push_back(id);
     const auto has_data = view.find("has_print_data");
@@ -92,7 +115,8 @@ std::vector<std::tuple<std::int64_t, std::string, std::string>> Monitor::check(c
     if (state.empty()) continue;
     std::optional<Seen> previous;
     if (const auto it = last_.find(id); it != last_.end()) previous = it->second;
-    if (auto notice = transition(previous, view)) messages.emplace_back(id, notice->first, notice->second);
+    if (auto notice = transition(previous, view, printer.detail))
+      messages.emplace_back(id, notice->first, notice->second);
     last_[id] = Seen{state, text_of(view, "job_name")};
   }
   std::erase_if(last_,
@@ -107,9 +131,11 @@ void _pass(web::Application& app, Monitor& monitor, bool active) {
   }
   web::AppContext context(app);
   sql::Connection& db = db::get_db();
-  const auto views = routes::bambu::printers_context(&db).printers;
+  const auto views = printer_views::printers_context(&db).printers;
   for (const auto& [id, message, category] : monitor.check(views)) notifications::push(message, category, link_for(id));
-  for (const auto& [id, message] : printer_hints::new_messages(db, views))
+  std::vector<json::Value> shown;
+  for (const printer_views::PrinterView& view : views) shown.push_back(view.shown);
+  for (const auto& [id, message] : printer_hints::new_messages(db, shown))
     notifications::push(message, "info", link_for(id));
 }
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/printers/status.h"
+#include "app/printers/views.h"
 #include "support/json.h"
 
 namespace web {
@@ -33,14 +35,34 @@ using Seen = std::pair<std::string, std::string>;
 // (message text, category).
 using Notice = std::pair<std::string, std::string>;
 
-// The notification of one printer's change, or nothing. Pure.
-std::optional<Notice> transition(const std::optional<Seen>& previous, const support::json::Value& view);
+// What became of a print between two passes. Decided from state words and
+// the printer's state detail, never from the words a page shows for them.
+enum class Change {
+  none,
+  finished,
+  cancelled,         // the printer reports the print as cancelled
+  back_to_idle,      // idle again straight from printing or a pause: taken as cancelled
+  ended_with_error,  // the printer reports an error
+  failed,            // failed without saying why
+  paused,
+  paused_for_attention,  // the printer waits for someone (PrusaLink)
+};
+
+// The change from `last_state` to `state` (state words) with the detail the
+// printer gives for `state`. Pure.
+Change change_of(std::string_view last_state, std::string_view state, printers::StateDetail detail);
+
+// The notification of one printer's change, or nothing: `view` is its shown
+// record (state word, name, job, hints), `detail` the detail of its state. Pure.
+std::optional<Notice> transition(const std::optional<Seen>& previous, const support::json::Value& view,
+                                 printers::StateDetail detail = printers::StateDetail::none);
 
 // What the monitor remembers between passes: printer id -> last seen.
 class Monitor {
  public:
   // (printer id, message, category) in view order; updates the memory.
-  std::vector<std::tuple<std::int64_t, std::string, std::string>> check(const std::vector<support::json::Value>& views);
+  std::vector<std::tuple<std::int64_t, std::string, std::string>> check(
+      const std::vector<printer_views::PrinterView>& views);
   // Forgets everything: the next pass only records what it sees.
   void forget() { last_.clear(); }
   const std::map<std::int64_t, Seen>& last() const { return last_; }

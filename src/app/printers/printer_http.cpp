@@ -438,31 +438,40 @@ PrinterStatusData _empty_data() {
 
 namespace {
 
+using printers::StateDetail;
+
 struct StateRow {
   std::string_view key;
   std::string_view word;
-  std::optional<std::string_view> label;
+  StateDetail detail;
 };
 
 constexpr StateRow MOONRAKER_STATES[] = {
-    {"standby", "IDLE", std::nullopt},    {"printing", "RUNNING", std::nullopt},  {"paused", "PAUSE", std::nullopt},
-    {"complete", "FINISH", std::nullopt}, {"cancelled", "FAILED", "Abgebrochen"}, {"error", "FAILED", "Fehler"},
+    {"standby", "IDLE", StateDetail::none},          {"printing", "RUNNING", StateDetail::none},
+    {"paused", "PAUSE", StateDetail::none},          {"complete", "FINISH", StateDetail::none},
+    {"cancelled", "FAILED", StateDetail::cancelled}, {"error", "FAILED", StateDetail::error},
 };
 
 constexpr StateRow PRUSALINK_STATES[] = {
-    {"IDLE", "IDLE", std::nullopt},       {"READY", "IDLE", std::nullopt},
-    {"BUSY", "PREPARE", "Beschäftigt"},   {"PRINTING", "RUNNING", std::nullopt},
-    {"PAUSED", "PAUSE", std::nullopt},    {"ATTENTION", "PAUSE", "Eingriff nötig"},
-    {"FINISHED", "FINISH", std::nullopt}, {"STOPPED", "FAILED", "Abgebrochen"},
-    {"ERROR", "FAILED", "Fehler"},
+    {"IDLE", "IDLE", StateDetail::none},       {"READY", "IDLE", StateDetail::none},
+    {"BUSY", "PREPARE", StateDetail::busy},    {"PRINTING", "RUNNING", StateDetail::none},
+    {"PAUSED", "PAUSE", StateDetail::none},    {"ATTENTION", "PAUSE", StateDetail::attention},
+    {"FINISHED", "FINISH", StateDetail::none}, {"STOPPED", "FAILED", StateDetail::cancelled},
+    {"ERROR", "FAILED", StateDetail::error},
 };
+
+// Sets the state word and its detail, with the detail's shown words.
+void set_detail(PrinterStatusData& d, StateDetail detail) {
+  d.detail = detail;
+  if (const auto label = printers::detail_label(detail)) d.state_label = std::string(*label);
+}
 
 template <std::size_t N>
 void set_state(PrinterStatusData& d, const StateRow (&table)[N], std::string_view key) {
   for (const auto& row : table) {
     if (row.key == key) {
       d.gcode_state = std::string(row.word);
-      if (row.label) d.state_label = std::string(*row.label);
+      set_detail(d, row.detail);
       return;
     }
   }
@@ -607,19 +616,33 @@ PrinterStatusData _poll_prusalink(Session& session, const std::string& base, Pol
 // OctoPrint
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// (state word, detail) for OctoPrint's state text, or nullopt when it matches no rule.
+std::optional<std::pair<std::string, StateDetail>> octoprint_state(std::string_view text,
+                                                                   std::optional<double> completion, bool has_file) {
+  const auto begins = [&](std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; };
+  using Result = std::pair<std::string, StateDetail>;
+  if (begins("Printing") || begins("Finishing")) return Result{"RUNNING", StateDetail::none};
+  if (begins("Starting")) return Result{"PREPARE", StateDetail::none};
+  if (begins("Cancelling")) return Result{"PAUSE", StateDetail::cancelling};
+  if (begins("Pausing") || begins("Paused")) return Result{"PAUSE", StateDetail::none};
+  if (begins("Error") || begins("Offline after error")) return Result{"FAILED", StateDetail::error};
+  if (begins("Operational") || begins("Ready"))
+    return Result{has_file && completion && *completion >= 100 ? "FINISH" : "IDLE", StateDetail::none};
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::pair<std::string, std::optional<std::string>>> _octoprint_state(std::string_view text,
                                                                                    std::optional<double> completion,
                                                                                    bool has_file) {
-  const auto begins = [&](std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; };
-  using Result = std::pair<std::string, std::optional<std::string>>;
-  if (begins("Printing") || begins("Finishing")) return Result{"RUNNING", std::nullopt};
-  if (begins("Starting")) return Result{"PREPARE", std::nullopt};
-  if (begins("Cancelling")) return Result{"PAUSE", "Wird abgebrochen"};
-  if (begins("Pausing") || begins("Paused")) return Result{"PAUSE", std::nullopt};
-  if (begins("Error") || begins("Offline after error")) return Result{"FAILED", "Fehler"};
-  if (begins("Operational") || begins("Ready"))
-    return Result{has_file && completion && *completion >= 100 ? "FINISH" : "IDLE", std::nullopt};
-  return std::nullopt;
+  const auto state = octoprint_state(text, completion, has_file);
+  if (!state) return std::nullopt;
+  const auto label = printers::detail_label(state->second);
+  return std::pair<std::string, std::optional<std::string>>{state->first,
+                                                            label ? std::optional<std::string>(*label) : std::nullopt};
 }
 
 PrinterStatusData _poll_octoprint(Session& session, const std::string& base, PollEntry&, std::string_view kind) {
@@ -632,7 +655,7 @@ PrinterStatusData _poll_octoprint(Session& session, const std::string& base, Pol
   std::string name = text_or_empty(member(file, "display"));
   if (name.empty()) name = text_or_empty(member(file, "name"));
 
-  const auto state = _octoprint_state(state_text, completion, !name.empty());
+  const auto state = octoprint_state(state_text, completion, !name.empty());
   if (!state)
     throw _PollError(std::string(printers::STATE_DISCONNECTED),
                      std::string(kind_label(kind)) + " läuft, der Drucker ist dort aber nicht verbunden (" +
@@ -640,7 +663,7 @@ PrinterStatusData _poll_octoprint(Session& session, const std::string& base, Pol
                      true, false);
   PrinterStatusData d = _empty_data();
   d.gcode_state = state->first;
-  d.state_label = state->second;
+  set_detail(d, state->second);
   if (state->first != "IDLE" && !name.empty()) d.job_name = _job_label(name);
   if (is_state(d, {"RUNNING", "PAUSE", "FINISH"})) {
     d.progress = as_int(completion);

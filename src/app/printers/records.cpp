@@ -82,6 +82,14 @@ std::pair<std::int64_t, bool> _save_http_printer(sql::Connection& db, std::strin
   return {db.last_insert_rowid(), true};
 }
 
+void rename_printer(sql::Connection& db, std::int64_t printer_id, std::string_view name) {
+  db.execute("UPDATE printers SET name = ? WHERE id = ?", {name, printer_id});
+}
+
+void set_connection(sql::Connection& db, std::int64_t printer_id, std::string_view mode) {
+  db.execute("UPDATE printers SET connection = ? WHERE id = ?", {mode, printer_id});
+}
+
 void _remove_printer(sql::Connection& db, std::int64_t printer_id) {
   db.execute("UPDATE order_items SET planned_printer_id = NULL WHERE planned_printer_id = ?", {printer_id});
   db.execute("DELETE FROM printers WHERE id = ?", {printer_id});

@@ -1,12 +1,12 @@
 #pragma once
 // The writers of the `printers` table: every form that adds, changes or
-// removes a printer goes through these four (the printer settings, the
-// cloud printer lookup and the settings import). One row per physical
+// removes a printer goes through these (the printer settings, the cloud
+// printer lookup and the settings import). One row per physical
 // printer: a Bambu Lab printer is found by its serial (`device_id`), a
 // network printer by its row id with its kind, or else by kind and address.
 // New rows take the next place of the display order; a blank name, access
-// code or API key keeps the stored one. None of them commits: the calling
-// view commits once after all of its writes.
+// code or API key keeps the stored one. None of them commits: their caller
+// ends the transaction once after all of its writes.
 
 #include <cstdint>
 #include <optional>
@@ -43,6 +43,12 @@ std::pair<std::int64_t, bool> _save_http_printer(sql::Connection& db, std::strin
                                                  std::optional<std::int64_t> printer_id, std::string_view name,
                                                  std::string_view url, std::string_view key,
                                                  bool keep_blank_key = true);
+
+// Names the printer `printer_id` `name`; an unknown id changes nothing.
+void rename_printer(sql::Connection& db, std::int64_t printer_id, std::string_view name);
+
+// Lets the printer `printer_id` use the connection `mode` ("cloud" or "lan").
+void set_connection(sql::Connection& db, std::int64_t printer_id, std::string_view mode);
 
 // Takes the printer off every part planned on it (the planned start stays)
 // and deletes its row. Blocked times naming it are left alone. An unknown

@@ -20,6 +20,31 @@ namespace app::printers {
 inline constexpr std::array<std::string_view, 7> PRINT_STATES{"IDLE",  "PREPARE", "SLICING", "RUNNING",
                                                               "PAUSE", "FINISH",  "FAILED"};
 
+// What a printer says about its print state beyond the state word: why it
+// paused, failed or is busy. A value to decide by; detail_label gives the
+// German words the printers page shows for it.
+enum class StateDetail { none, busy, attention, cancelling, cancelled, error };
+
+// "Beschäftigt", "Eingriff nötig", "Wird abgebrochen", "Abgebrochen",
+// "Fehler"; nullopt for none.
+constexpr std::optional<std::string_view> detail_label(StateDetail detail) {
+  switch (detail) {
+    case StateDetail::busy:
+      return "Beschäftigt";
+    case StateDetail::attention:
+      return "Eingriff nötig";
+    case StateDetail::cancelling:
+      return "Wird abgebrochen";
+    case StateDetail::cancelled:
+      return "Abgebrochen";
+    case StateDetail::error:
+      return "Fehler";
+    case StateDetail::none:
+      break;
+  }
+  return std::nullopt;
+}
+
 // Connection states.
 inline constexpr std::string_view STATE_NOT_CONFIGURED = "nicht_konfiguriert";
 inline constexpr std::string_view STATE_CONNECTING = "verbindet";
@@ -30,6 +55,7 @@ inline constexpr std::string_view STATE_ERROR = "fehler";
 // The common status record of one HTTP printer; every field may be unknown.
 struct PrinterStatusData {
   std::optional<std::string> gcode_state;
+  // The shown words of `detail` (detail_label), when it has any.
   std::optional<std::string> state_label;
   std::optional<std::int64_t> progress;
   std::optional<std::int64_t> remaining_minutes;
@@ -41,6 +67,7 @@ struct PrinterStatusData {
   std::optional<double> bed_temper;
   std::optional<double> bed_target;
   std::optional<double> chamber_temper;
+  StateDetail detail = StateDetail::none;
 };
 
 struct HttpPrinterStatus {

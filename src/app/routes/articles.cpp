@@ -2,134 +2,32 @@
 // article, the active switch, manual stock bookings and the article search
 // of the order forms, in one route table with the article form
 // (article_form.cpp), the files and pictures (article_files.cpp) and the
-// import and export (article_import.cpp).
+// import and export (article_import.cpp). What they show and change is in
+// app/articles.
 #include "app/routes/articles.h"
 
-#include <algorithm>
 #include <cmath>
 #include <functional>
-#include <map>
-#include <set>
 
-#include "app/articles/catalogue.h"
-#include "app/articles/cost.h"
 #include "app/articles/numbers.h"
-#include "app/articles/stock.h"
+#include "app/articles/pages.h"
 #include "app/core/nav.h"
 #include "app/core/templating.h"
-#include "app/costing/cost_rates.h"
-#include "app/costing/filaments.h"
 #include "app/db/connection.h"
-#include "app/print_data/plate_images.h"
 #include "app/routes/blueprints.h"
 #include "app/routes/route_table.h"
-#include "app/settings/store.h"
 #include "web/app.h"
-#include "web/errors.h"
 #include "web/session.h"
 
 namespace app::routes::articles {
 
 namespace cat = app::articles;
 using app::db::get_db;
-using Json = support::json::Value;
 
 namespace {
 
-// A value SQLite holds counted as Python counts it: NULL, 0 and empty text are false.
-bool truthy(const sql::Value& v) {
-  if (v.is_null()) return false;
-  if (v.is_int()) return v.as_int() != 0;
-  if (v.is_number()) return v.as_double() != 0.0;
-  if (v.is_text()) return !v.as_text().empty();
-  return true;
-}
-
-std::optional<double> number_of(const sql::Value& v) {
-  if (v.is_number()) return v.as_double();
-  return std::nullopt;
-}
-
-std::optional<double> number_of(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  return std::nullopt;
-}
-
-std::string text_of(const sql::Value& v) {
-  return v.is_text() ? v.as_text() : std::string();
-}
-
-// The plates stored as JSON text; no value, empty or unreadable text and
-// anything but a list give the empty list.
-Json plates_of(const sql::Row& a) {
-  const sql::Value& v = a["plates"];
-  if (!v.is_text() || v.as_text().empty()) return Json::array();
-  Json parsed = Json::parse(v.as_text(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return Json::array();
-  return parsed;
-}
-
-// A count kept as a floating-point sum, shown as a whole number when it is one.
-jinja::Value count_value(double n) {
-  if (std::isfinite(n) && n == std::trunc(n) && std::fabs(n) < 9.0e15) return jinja::Value(static_cast<long long>(n));
-  return jinja::Value(n);
-}
-
 std::string show_url(std::int64_t id) {
   return web::url_for("articles.show", {{"article_id", id}});
-}
-
-// ---------------------------------------------------------------------------
-// Template values
-// ---------------------------------------------------------------------------
-
-jinja::Value row_value(const sql::Row& row) {
-  return jinja::Value(cat::row_to_json(row));
-}
-
-jinja::Value rows_value(const std::vector<sql::Row>& rows) {
-  jinja::List list;
-  list.reserve(rows.size());
-  for (const sql::Row& r : rows) list.push_back(row_value(r));
-  return jinja::Value(std::move(list));
-}
-
-jinja::Value json_list_value(const std::vector<Json>& items) {
-  jinja::List list;
-  for (const Json& j : items) list.emplace_back(j);
-  return jinja::Value(std::move(list));
-}
-
-jinja::Value stock_value(const cat::StockOverview& overview) {
-  jinja::Dict d;
-  for (const auto& [key, e] : overview) {
-    jinja::Dict entry;
-    entry.set("label", e.label);
-    entry.set("manual", static_cast<long long>(e.manual));
-    entry.set("consumed", static_cast<long long>(e.consumed));
-    entry.set("reserved", static_cast<long long>(e.reserved));
-    entry.set("physical", static_cast<long long>(e.physical));
-    entry.set("free", static_cast<long long>(e.free));
-    d.set(key, jinja::Value(std::move(entry)));
-  }
-  return jinja::Value(std::move(d));
-}
-
-jinja::Value cost_value(const cat::ArticleCostBreakdown& cost) {
-  jinja::List rows;
-  for (const auto& [label, amount] : cost.rows)
-    rows.push_back(jinja::Value::tuple({jinja::Value(label), jinja::Value(amount)}));
-  jinja::Dict d;
-  d.set("rows", jinja::Value(std::move(rows)));
-  d.set("total", cost.total);
-  d.set("open", cost.open);
-  return jinja::Value(std::move(d));
-}
-
-std::optional<std::string_view> key_arg(const jinja::Value& v, std::string& keep) {
-  if (v.is_none() || v.is_undefined()) return std::nullopt;
-  keep = v.is_string() ? v.str() : v.to_string();
-  return std::string_view(keep);
 }
 
 const jinja::Value& arg(const jinja::CallArgs& a, std::size_t i) {
@@ -137,315 +35,48 @@ const jinja::Value& arg(const jinja::CallArgs& a, std::size_t i) {
   return i < a.args.size() ? a.args[i] : undefined;
 }
 
-// The catalogue functions the article page calls from its template.
-jinja::Value combo_label_function() {
-  return jinja::Value::function(
-      [](const jinja::CallArgs& a) {
-        std::string keep;
-        return jinja::Value(cat::combo_label(key_arg(arg(a, 0), keep)));
-      },
-      "combo_label");
-}
-
-jinja::Value combo_of_function() {
-  return jinja::Value::function(
-      [](const jinja::CallArgs& a) {
-        const jinja::Value& v = arg(a, 0);
-        return jinja::Value(cat::combo_of(v.is_undefined() ? Json::array() : v.to_json()));
-      },
-      "combo_of");
-}
-
-jinja::Value item_colors_function() {
-  return jinja::Value::function(
-      [](const jinja::CallArgs& a) {
-        const jinja::Value& v = arg(a, 0);
-        Json colors = Json::array();
-        if (v.is_dict()) {
-          if (const jinja::Value* c = v.dict().find(std::string_view("article_colors")); c && c->is_string())
-            colors = cat::item_colors(sql::Value(c->str()));
-        } else if (v.is_string()) {
-          colors = cat::item_colors(sql::Value(v.str()));
-        }
-        return jinja::Value(colors);
-      },
-      "item_colors");
-}
-
-jinja::Value combo_hexes_function() {
-  return jinja::Value::function(
-      [](const jinja::CallArgs& a) {
-        std::string keep;
-        const auto key = key_arg(arg(a, 0), keep);
-        std::vector<Json> options;
-        const jinja::Value& opts = arg(a, 1);
-        if (opts.is_list())
-          for (const jinja::Value& o : opts.list()) options.push_back(o.to_json());
-        jinja::List out;
-        for (const auto& hex : cat::combo_hexes(key, options))
-          out.push_back(hex ? jinja::Value(*hex) : jinja::Value::none());
-        return jinja::Value(std::move(out));
-      },
-      "combo_hexes");
-}
-
 // ---------------------------------------------------------------------------
 // Views
 // ---------------------------------------------------------------------------
 
 web::Response index(web::Request&) {
-  sql::Connection& db = get_db();
-  const auto rows = db.query("SELECT * FROM articles ORDER BY active DESC, name COLLATE NOCASE");
-  const std::optional<double> target = _target_margin(db);
-  jinja::List items;
-  items.reserve(rows.size());
-  for (const sql::Row& row : rows) {
-    Json card = _card(db, row);
-    Json state = nullptr;
-    if (card["kind"] == "druck" && card["cost_open"] == false) {
-      if (auto s = cat::margin_state(number_of(card["price"]), card["cost"].get<double>(), target)) state = *s;
-    }
-    card["margin_state"] = state;
-    items.emplace_back(card);
-  }
-  jinja::Dict context;
-  context.set("items", jinja::Value(std::move(items)));
-  context.set("target_margin", target ? jinja::Value(*target) : jinja::Value::none());
-  return render_page("articles/index.html", context);
+  return render_page("articles/index.html", cat::index_context(get_db()));
 }
 
 web::Response show(web::Request& request) {
-  sql::Connection& db = get_db();
-  const std::int64_t id = request.view_arg_int("article_id");
-  const sql::Row a = _get_or_404(db, id);
-  const Sales sales = _sales(db, id);
-  const cat::ArticleCostBreakdown cost = cat::self_cost(db, a);
-
-  jinja::Value margin = jinja::Value::none();
-  if (!cost.open && text_of(a["kind"]) == "druck") {
-    if (auto s = cat::margin_state(number_of(a["price"]), cost.total, _target_margin(db))) margin = jinja::Value(*s);
-  }
-  jinja::List delivery;
-  for (const std::string& name : cat::delivery_names(a)) delivery.emplace_back(name);
-  jinja::List files;
-  for (const auto& f : cat::files(id)) {
-    jinja::Dict d;
-    d.set("name", f.name);
-    d.set("size", static_cast<long long>(f.size));
-    d.set("size_label", f.size_label);
-    d.set("is_image", f.is_image);
-    d.set("is_3d_preview", f.is_3d_preview);
-    files.emplace_back(std::move(d));
-  }
-  jinja::List images;
-  for (const auto& f : cat::images(id)) {
-    jinja::Dict d;
-    d.set("name", f.name);
-    d.set("size", static_cast<long long>(f.size));
-    images.emplace_back(std::move(d));
-  }
-  jinja::List popular;
-  for (const auto& [label, pieces] : sales.popular)
-    popular.push_back(jinja::Value::tuple({jinja::Value(label), count_value(pieces)}));
-  jinja::List options;
-  for (const auto& f : app::filaments::filaments_for_form(db)) options.emplace_back(f.to_json());
-
-  jinja::Dict context;
-  context.set("a", row_value(a));
-  context.set("card", jinja::Value(_card(db, a)));
-  context.set("fils", json_list_value(cat::filaments(db, id)));
-  context.set("accessories", json_list_value(cat::accessories(db, id)));
-  context.set("files", jinja::Value(std::move(files)));
-  context.set("images", jinja::Value(std::move(images)));
-  context.set("delivery", jinja::Value(std::move(delivery)));
-  context.set("plates", jinja::Value(plates_of(a)));
-  context.set("cost", cost_value(cost));
-  context.set("stock", truthy(a["stock_enabled"]) ? stock_value(cat::stock(db, id)) : jinja::Value(jinja::Dict()));
-  context.set("margin_state", margin);
-  context.set("moves", rows_value(db.query(
-                           "SELECT * FROM article_stock_moves WHERE article_id = ? ORDER BY id DESC LIMIT 50", {id})));
-  context.set("combo_hexes", combo_hexes_function());
-  const std::size_t shown = std::min<std::size_t>(sales.rows.size(), 8);
-  context.set("sales", rows_value(std::vector<sql::Row>(sales.rows.begin(), sales.rows.begin() + shown)));
-  context.set("sales_count", static_cast<long long>(sales.rows.size()));
-  context.set("sold_qty", count_value(sales.sold_qty));
-  context.set("revenue", sales.revenue);
-  context.set("popular", jinja::Value(std::move(popular)));
-  context.set("item_colors", item_colors_function());
-  context.set("combo_label", combo_label_function());
-  context.set("combo_of", combo_of_function());
-  context.set("filament_options", jinja::Value(std::move(options)));
-  return render_page("articles/show.html", context);
+  return render_page("articles/show.html", cat::show_context(get_db(), request.view_arg_int("article_id")));
 }
 
 web::Response toggle_active(web::Request& request) {
-  sql::Connection& db = get_db();
   const std::int64_t id = request.view_arg_int("article_id");
-  const sql::Row a = _get_or_404(db, id);
-  const bool was_active = truthy(a["active"]);
-  db.execute("UPDATE articles SET active = ? WHERE id = ?", {was_active ? 0 : 1, id});
-  db.commit();
+  const bool was_active = cat::toggle_active(get_db(), id);
   web::flash(was_active ? "Artikel wurde ausgeblendet." : "Artikel ist wieder aktiv.", "success");
   return web::redirect(show_url(id));
 }
 
-// The figures of one combination, zero when it has none.
-std::pair<std::int64_t, std::int64_t> physical_and_reserved(sql::Connection& db, std::int64_t article_id,
-                                                            const std::string& key) {
-  const cat::StockOverview overview = cat::stock(db, article_id);
-  const cat::StockEntry* e = overview.find(key);
-  if (!e) return {0, 0};
-  return {e->physical, e->reserved};
-}
-
-// The sum of the bookings of one combination, which SQLite adds up as a
-// 64-bit whole number.
-std::int64_t manual_sum(sql::Connection& db, std::int64_t article_id, const std::string& key) {
-  const sql::Value v = db.scalar(
-      "SELECT COALESCE(SUM(delta), 0) FROM article_stock_moves WHERE article_id = ? AND COALESCE(combo, '') = ?",
-      {article_id, key});
-  return v.is_int() ? v.as_int() : static_cast<std::int64_t>(v.as_double());
-}
-
-// Whether physical + change stays at or above reserved, without overflow.
-bool covers(std::int64_t physical, std::int64_t change, std::int64_t reserved) {
-  std::int64_t after = 0;
-  if (__builtin_add_overflow(physical, change, &after)) return change > 0;
-  return after >= reserved;
-}
-
-std::string signed_text(std::int64_t n) {
-  return (n > 0 ? "+" : "") + std::to_string(n);
-}
-
 web::Response stock_move(web::Request& request) {
-  sql::Connection& db = get_db();
   const std::int64_t id = request.view_arg_int("article_id");
-  _get_or_404(db, id);
   const std::string target = app::nav::resolve_back(show_url(id) + "#lager");
-
-  std::string key = request.form.get("combo", "");
-  if (key.empty()) {
-    std::map<std::string, Json> by_id;
-    for (const auto& f : app::filaments::filaments_for_form(db)) {
-      Json j = Json::object();
-      j["material"] = f.material ? Json(*f.material) : Json(nullptr);
-      j["color"] = f.color ? Json(*f.color) : Json(nullptr);
-      by_id.emplace(std::to_string(f.id), std::move(j));
-    }
-    std::vector<Json> colors;
-    for (const std::string& choice : request.form.getlist("combo_fil")) {
-      const auto it = by_id.find(choice);
-      colors.push_back(it == by_id.end() ? Json::object() : it->second);
-    }
-    key = cat::combo_of(colors);
-  }
-  const std::optional<std::int64_t> qty = _whole_pieces(_float(request.form.get("delta")));
-  if (key.empty() || !qty || *qty == 0) return web::redirect(target);
-
-  // The test and the booking under one write lock: two bookings at the
-  // same moment cannot both pass against the same stock.
-  const bool began = app::db::take_write_lock(db);
-  try {
-    const auto [physical, reserved] = physical_and_reserved(db, id, key);
-    const std::string label = cat::combo_label(key);
-    std::int64_t manual_after = 0;
-    if (__builtin_add_overflow(manual_sum(db, id, key), *qty, &manual_after)) {
-      // The stock would no longer add up: counted as no quantity.
-      if (began) db.rollback();
-      return web::redirect(target);
-    }
-    if (!covers(physical, *qty, reserved)) {
-      if (began) db.rollback();
-      web::flash("Geht nicht: " + std::to_string(reserved) + " Stück " + label +
-                     " sind für Aufträge reserviert, auf Lager sind " + std::to_string(physical) + ".",
-                 "error");
-      return web::redirect(target);
-    }
-    const std::optional<std::string> note = request.form.get("note");
-    db.execute("INSERT INTO article_stock_moves (article_id, combo, delta, note) VALUES (?, ?, ?, ?)",
-               {id, key, *qty, note && !note->empty() ? sql::Value(*note) : sql::Value()});
-    db.commit();
-    web::flash("Lager: " + signed_text(*qty) + " × " + label, "success");
-  } catch (...) {
-    if (began) db.rollback();
-    throw;
-  }
+  const auto outcome = cat::book_stock(get_db(), id, request.form);
+  if (outcome.ok())
+    web::flash(outcome.value(), "success");
+  else
+    for (const std::string& message : outcome.errors()) web::flash(message, "error");
   return web::redirect(target);
 }
 
 web::Response stock_move_delete(web::Request& request) {
-  sql::Connection& db = get_db();
   const std::int64_t id = request.view_arg_int("article_id");
-  const std::int64_t move_id = request.view_arg_int("move_id");
-  _get_or_404(db, id);
-  const std::string target = show_url(id) + "#lager";
-
-  const bool began = app::db::take_write_lock(db);
-  try {
-    const auto move = db.query_one("SELECT * FROM article_stock_moves WHERE id = ? AND article_id = ?", {move_id, id});
-    if (!move) {
-      if (began) db.rollback();
-      return web::redirect(target);
-    }
-    const std::string key = text_of((*move)["combo"]);
-    const sql::Value& d = (*move)["delta"];
-    const std::int64_t delta = d.is_int() ? d.as_int() : static_cast<std::int64_t>(d.is_number() ? d.as_double() : 0);
-    const auto [physical, reserved] = physical_and_reserved(db, id, key);
-    const std::string label = cat::combo_label(key);
-    std::int64_t manual_after = 0;
-    if (delta == INT64_MIN || __builtin_sub_overflow(manual_sum(db, id, key), delta, &manual_after)) {
-      // The remaining bookings would no longer add up: left as it is.
-      if (began) db.rollback();
-      return web::redirect(target);
-    }
-    if (!covers(physical, -delta, reserved)) {
-      if (began) db.rollback();
-      web::flash("Geht nicht: Danach wären weniger als die " + std::to_string(reserved) + " reservierten Stück " +
-                     label + " auf Lager.",
-                 "error");
-      return web::redirect(target);
-    }
-    db.execute("DELETE FROM article_stock_moves WHERE id = ?", {move_id});
-    db.commit();
-    web::flash("Buchung " + signed_text(delta) + " × " + label + " entfernt.", "success");
-  } catch (...) {
-    if (began) db.rollback();
-    throw;
-  }
-  return web::redirect(target);
+  const auto outcome = cat::delete_stock_booking(get_db(), id, request.view_arg_int("move_id"));
+  if (outcome.ok())
+    web::flash(outcome.value(), "success");
+  else
+    for (const std::string& message : outcome.errors()) web::flash(message, "error");
+  return web::redirect(show_url(id) + "#lager");
 }
 
 web::Response search(web::Request&) {
-  sql::Connection& db = get_db();
-  Json out = Json::array();
-  for (const sql::Row& row : db.query("SELECT * FROM articles WHERE active = 1 ORDER BY name COLLATE NOCASE")) {
-    const std::int64_t id = row["id"].as_int();
-    Json item = _card(db, row);
-    const sql::Value& description = row["description"];
-    item["description"] = truthy(description) ? cat::to_json(description) : cat::to_json(row["name"]);
-    item["filaments"] = Json(cat::filaments(db, id));
-    const bool stock_enabled = truthy(row["stock_enabled"]);
-    if (stock_enabled) {
-      Json free = Json::object();
-      for (const auto& [key, e] : cat::stock(db, id)) free[key] = e.free;
-      item["stock"] = std::move(free);
-    } else {
-      item["stock"] = nullptr;
-    }
-    item["stock_enabled"] = stock_enabled;
-    double accessories = 0.0;
-    for (const Json& acc : cat::accessories(db, id)) {
-      const double quantity = number_of(acc["quantity"]).value_or(0.0);
-      const double unit_price = number_of(acc["unit_price"]).value_or(0.0);
-      accessories += costing::cent(quantity * unit_price).value_or(0.0);
-    }
-    item["accessories_cost"] = costing::cent(accessories).value_or(0.0);
-    const sql::Value& labor = row["labor_minutes"];
-    item["labor_minutes"] = truthy(labor) ? cat::to_json(labor) : Json(0);
-    out.push_back(std::move(item));
-  }
-  return web::jsonify(nlohmann::json(out));
+  return web::jsonify(nlohmann::json(cat::search_answer(get_db())));
 }
 
 // In registration order. Matching goes by rule weight, not by this order.
@@ -479,124 +110,6 @@ const std::vector<Route>& route_table() {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Shared helpers
-// ---------------------------------------------------------------------------
-
-std::optional<double> _float(std::optional<std::string_view> value) {
-  return app::settings::_to_float(value);
-}
-
-sql::Row _get_or_404(sql::Connection& db, std::int64_t article_id) {
-  auto row = cat::get(db, article_id);
-  if (!row) web::abort(404);
-  return std::move(*row);
-}
-
-Json _card(sql::Connection& db, const sql::Row& a) {
-  const std::int64_t id = a["id"].as_int();
-  const bool stock_enabled = truthy(a["stock_enabled"]);
-  std::optional<std::pair<std::int64_t, std::int64_t>> totals;
-  if (stock_enabled) totals = cat::stock_total(db, id);
-  const Json plates = plates_of(a);
-  const std::vector<Json> fils = cat::filaments(db, id);
-  const cat::ArticleCostBreakdown cost = cat::self_cost(db, a);
-  const bool individual = truthy(a["individual"]);
-
-  // Grams: a slot without weight adds the whole number 0, as does no slot.
-  double grams = 0.0;
-  bool any_grams = false;
-  for (const Json& f : fils) {
-    const auto g = number_of(f.contains("grams") ? f["grams"] : Json(nullptr));
-    if (g && *g != 0.0) {
-      grams += *g;
-      any_grams = true;
-    }
-  }
-  std::int64_t plate_count = static_cast<std::int64_t>(plates.size());
-  if (plate_count == 0) plate_count = truthy(a["print_hours"]) ? 1 : 0;
-  const sql::Value& number = a["article_number"];
-
-  Json card = Json::object();
-  card["low"] = static_cast<std::int64_t>(cat::low_combos(db, a).size());
-  card["id"] = id;
-  card["name"] = cat::to_json(a["name"]);
-  card["number"] = cat::number_label(number.is_int() ? std::optional<std::int64_t>(number.as_int()) : std::nullopt);
-  card["sku"] = truthy(a["sku"]) ? cat::to_json(a["sku"]) : Json("");
-  card["kind"] = cat::to_json(a["kind"]);
-  card["type"] = cat::article_type(a);
-  card["individual"] = individual;
-  card["price"] = cat::to_json(a["price"]);
-  card["wish_label"] = individual ? cat::to_json(a["wish_label"]) : Json(nullptr);
-  card["files"] = static_cast<std::int64_t>(cat::files(id).size());
-  card["active"] = truthy(a["active"]);
-  card["hours"] = cat::to_json(a["print_hours"]);
-  card["grams"] = any_grams ? Json(grams) : Json(0);
-  card["filament_count"] = static_cast<std::int64_t>(fils.size());
-  card["plates"] = plate_count;
-  card["cost"] = cost.total;
-  card["cost_open"] = cost.open;
-  card["stock"] = totals ? Json(totals->first) : Json(nullptr);
-  card["reserved"] = totals ? Json(totals->second) : Json(nullptr);
-  card["thumb_url"] = cat::thumb_source(a) ? Json(web::url_for("articles.thumb", {{"article_id", id}})) : Json(nullptr);
-  return card;
-}
-
-Json _calc_context(sql::Connection& db) {
-  const costing::CostRates rates = costing::settings_rates(db);
-  const auto value = [](std::optional<double> v) { return v && *v != 0.0 ? Json(*v) : Json(0); };
-  Json context = Json::object();
-  context["watt"] = value(app::db::get_setting_float(db, app::settings::PRINTER_POWER_KEY));
-  context["kwh"] = value(app::db::get_setting_float(db, app::settings::ELECTRICITY_PRICE_KEY));
-  context["machine"] = value(rates[costing::MACHINE_RATE_KEY]);
-  context["buffer"] = value(rates[costing::FAILURE_BUFFER_KEY]);
-  context["labor"] = value(rates[costing::LABOR_RATE_KEY]);
-  context["pack"] = value(rates[costing::PACKAGING_KEY]);
-  return context;
-}
-
-std::optional<double> _target_margin(sql::Connection& db) {
-  const app::settings::Pricing pricing = app::settings::get_pricing(db);
-  if (pricing.mode == "marge") return pricing.percent;
-  if (!pricing.markup || *pricing.markup == 0.0) return std::nullopt;
-  return *pricing.markup / (100 + *pricing.markup) * 100;
-}
-
-Sales _sales(sql::Connection& db, std::int64_t article_id) {
-  Sales sales;
-  sales.rows = db.query(
-      "SELECT o.id AS order_id, o.order_number, o.status, o.created_at, c.name AS customer, i.quantity, "
-      "i.item_price, i.article_colors, i.stock_reserved "
-      "FROM order_items i JOIN orders o ON o.id = i.order_id JOIN customers c ON c.id = o.customer_id "
-      "WHERE i.article_id = ? ORDER BY o.created_at DESC, o.id DESC, i.id",
-      {article_id});
-  std::vector<std::pair<std::string, double>> counts;
-  for (const sql::Row& row : sales.rows) {
-    if (cat::is_cancelled(text_of(row["status"]))) continue;
-    const double quantity = truthy(row["quantity"]) ? number_of(row["quantity"]).value_or(1.0) : 1.0;
-    sales.sold_qty += quantity;
-    sales.revenue += number_of(row["item_price"]).value_or(0.0);
-    const std::string key = cat::combo_of(cat::item_colors(row["article_colors"]));
-    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == key; });
-    if (it == counts.end())
-      counts.emplace_back(key, quantity);
-    else
-      it->second += quantity;
-  }
-  std::stable_sort(counts.begin(), counts.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
-  for (std::size_t i = 0; i < counts.size() && i < 5; ++i)
-    sales.popular.emplace_back(cat::combo_label(counts[i].first), counts[i].second);
-  return sales;
-}
-
-std::optional<std::int64_t> _whole_pieces(std::optional<double> value) {
-  if (!value) return std::int64_t{0};
-  const double whole = std::trunc(*value);
-  // 2^63 is exact as a double; every whole double in [-2^63, 2^63) fits.
-  if (!(whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)) return std::nullopt;
-  return static_cast<std::int64_t>(whole);
-}
 
 web::Blueprint& bp() {
   static web::Blueprint& blueprint = []() -> web::Blueprint& {

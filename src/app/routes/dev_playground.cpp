@@ -1,123 +1,29 @@
 // Blueprint `dev_playground` under /dev: previews of the program's page
 // templates with made-up printers and sample data, for a development run only
 // (the application factory leaves the blueprint out of the delivered program).
-#include "app/routes/dev_playground.h"
+// What the previews show is in app/dev_playground.
 
-#include <cmath>
-#include <cstdio>
-#include <map>
+#include <vector>
 
 #include "app/core/nav.h"
 #include "app/core/templating.h"
-#include "app/core/version.h"
-#include "app/costing/filaments.h"
 #include "app/db/connection.h"
-#include "app/instance_lock.h"
-#include "app/print_files.h"
-#include "app/printers/printer_http.h"
-#include "app/routes/articles.h"
-#include "app/routes/bambu.h"
+#include "app/dev_playground.h"
+#include "app/articles/pages.h"
+#include "app/printers/views.h"
 #include "app/routes/blueprints.h"
-#include "app/routes/dashboard.h"
-#include "app/settings/store.h"
+#include "app/dashboard/page.h"
 #include "jinja/value.h"
-#include "sql/connection.h"
-#include "support/numbers.h"
-#include "support/text.h"
 #include "web/app.h"
 #include "web/context.h"
 #include "web/request.h"
 
 namespace app::routes::dev_playground {
 
-namespace fs = std::filesystem;
+namespace preview = app::dev_playground;
 using Json = support::json::Value;
 
 namespace {
-
-// The sample lock of another PC.
-constexpr const char* SAMPLE_HOST = "BUERO-PC";
-constexpr const char* SAMPLE_SINCE = "14.03.2025, 08:12";
-constexpr const char* SAMPLE_URL = "http://192.168.178.23:5000/";
-constexpr std::int64_t SAMPLE_HEARTBEAT_AGE = 4;
-
-// Two sliced sample projects below the data folder, keyed as the drafts read them.
-const std::vector<std::string>& project_a() {
-  static const std::vector<std::string> parts = {"kunden", "K-0001", "Auftrag-A-0028", "Teil-30",
-                                                 "Beispiel-A.gcode.3mf"};
-  return parts;
-}
-const std::vector<std::string>& project_b() {
-  static const std::vector<std::string> parts = {"kunden", "K-0001", "Auftrag-A-0030", "Teil-34",
-                                                 "Beispiel-B.gcode.3mf"};
-  return parts;
-}
-
-Json ams_block(Json units = Json::array()) {
-  return Json{{"units", std::move(units)}, {"external", nullptr}};
-}
-
-Json unit(int id, const char* kind, Json humidity, Json temp, Json trays) {
-  return Json{{"id", id},
-              {"kind", kind},
-              {"humidity", std::move(humidity)},
-              {"temp", std::move(temp)},
-              {"trays", std::move(trays)}};
-}
-
-Json http_fields(const char* kind) {
-  return Json{{"connection", "lan"},
-              {"kind", kind},
-              {"kind_label", std::string(printer_http::kind_label(kind))},
-              {"beta", true}};
-}
-
-// `extra` behind `base`, replacing keys both have.
-Json merged(Json base, const Json& extra) {
-  for (const auto& [key, value] : extra.items()) base[key] = value;
-  return base;
-}
-
-bool has_text(const sql::Value& v) {
-  return v.is_text() && !v.as_text().empty();
-}
-std::string text_or(const sql::Value& v, std::string fallback = {}) {
-  return has_text(v) ? v.as_text() : fallback;
-}
-
-Json cell(const sql::Value& v) {
-  switch (v.type()) {
-    case sql::Value::Type::Integer:
-      return v.as_int();
-    case sql::Value::Type::Real:
-      return v.as_double();
-    case sql::Value::Type::Text:
-      return v.as_text();
-    default:
-      return nullptr;
-  }
-}
-
-// "A-" and the order number with at least four digits; none counts as 0.
-std::string order_label(const sql::Value& number) {
-  long long n = 0;
-  if (number.is_number())
-    n = number.as_int();
-  else if (number.is_text())
-    n = support::parse_int(number.as_text()).value_or(0);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "A-%04lld", n);
-  return buf;
-}
-
-std::optional<std::string> config_text(const char* key) {
-  const auto& values = web::current_app().config().values;
-  const auto it = values.find(key);
-  if (it == values.end()) return std::nullopt;
-  if (const auto* text = std::any_cast<std::string>(&it->second)) return *text;
-  if (const auto* path = std::any_cast<fs::path>(&it->second)) return path->string();
-  return std::nullopt;
-}
 
 jinja::Dict dict_of(const Json& values) {
   jinja::Dict dict;
@@ -125,295 +31,38 @@ jinja::Dict dict_of(const Json& values) {
   return dict;
 }
 
-Json list_of(std::vector<Json> records) {
-  Json list = Json::array();
-  for (Json& record : records) list.push_back(std::move(record));
-  return list;
+// The printers page's own records of the configured printers, on the
+// request's connection.
+std::vector<Json> configured_printers() {
+  std::vector<Json> shown;
+  for (const app::printer_views::PrinterView& view : app::printer_views::printers_context().printers)
+    shown.push_back(view.shown);
+  return shown;
 }
-
-Json thumbs_of(bool with_a) {
-  Json thumbs = Json::object();
-  if (with_a) thumbs["a"] = _sample_thumb(project_a());
-  thumbs["b"] = _sample_thumb(project_b());
-  return thumbs;
-}
-
-}  // namespace
-
-Json _tray(int slot, const std::string& material, const std::string& name, const std::string& color,
-           std::optional<int> remain, int weight, bool active) {
-  Json grams = nullptr;
-  // The default rounding mode rounds a half to the even neighbour.
-  if (remain) grams = static_cast<std::int64_t>(std::nearbyint(static_cast<double>(weight) * *remain / 100.0));
-  return Json{{"slot", slot},
-              {"empty", false},
-              {"material", material},
-              {"name", name},
-              {"color", color},
-              {"remain", remain ? Json(*remain) : Json(nullptr)},
-              {"grams", std::move(grams)},
-              {"active", active}};
-}
-
-Json _empty(int slot) {
-  return Json{{"slot", slot},     {"empty", true},     {"material", ""},   {"name", ""},
-              {"color", nullptr}, {"remain", nullptr}, {"grams", nullptr}, {"active", false}};
-}
-
-Json _printer(std::int64_t pid, const std::string& name, const std::string& model, const Json& fields) {
-  Json record = Json{{"id", pid},
-                     {"printer_name", name},
-                     {"model", model},
-                     {"simulated", true},
-                     {"configured", true},
-                     {"connection_state", "verbunden"},
-                     {"last_error", nullptr},
-                     {"last_message_at", "vor 3 s"},
-                     {"state_label", nullptr},
-                     {"gcode_state", nullptr},
-                     {"progress", nullptr},
-                     {"remaining_minutes", nullptr},
-                     {"job_name", nullptr},
-                     {"layer_num", nullptr},
-                     {"total_layer_num", nullptr},
-                     {"nozzle_temper", nullptr},
-                     {"nozzle_target", nullptr},
-                     {"bed_temper", nullptr},
-                     {"bed_target", nullptr},
-                     {"chamber_temper", nullptr},
-                     {"has_print_data", true},
-                     {"is_printing", false},
-                     {"ams", ams_block()}};
-  return merged(std::move(record), fields);
-}
-
-std::vector<Json> simulated_printers() {
-  const Json p1s_units =
-      Json::array({unit(1, "AMS", 21, 27.4,
-                        Json::array({_tray(1, "PLA", "PLA Basic Schwarz", "#161616", 82),
-                                     _tray(2, "PLA", "PLA Basic Weiß", "#F4F4F4", 45, 1000, true),
-                                     _tray(3, "PLA", "PLA Matte Ice Blue", "#9CDBD9", 12), _empty(4)})),
-                   unit(2, "AMS", 38, 26.9,
-                        Json::array({_tray(1, "PETG", "PETG HF Rot", "#C8102E", 90),
-                                     _tray(2, "PETG", "PETG HF Grau", "#8E9089", 64),
-                                     _tray(3, "PETG", "PETG Translucent", "#D9E4E8", std::nullopt),
-                                     _tray(4, "PETG", "PETG HF Orange", "#FF6A13", 33)})),
-                   unit(3, "AMS HT", 12, 45.0, Json::array({_tray(1, "TPU", "TPU 95A Schwarz", "#1B1B1B", 71)}))});
-  const Json mini_units = Json::array({unit(1, "AMS lite", nullptr, nullptr,
-                                            Json::array({_tray(1, "PLA", "PLA Basic Gelb", "#F7D959", 55),
-                                                         _tray(2, "PLA", "PLA Basic Blau", "#0A2CA5", 20, 1000, true),
-                                                         _tray(3, "PLA", "PLA Silk Gold", "#D4AF37", 8),
-                                                         _tray(4, "PLA", "PLA Basic Grün", "#00AE42", 100)}))});
-
-  std::vector<Json> printers;
-  printers.push_back(_printer(2, "P1S Werkstatt", "Bambu Lab P1S · 2 AMS + AMS HT",
-                              Json{{"state_label", "Druckt"},
-                                   {"gcode_state", "RUNNING"},
-                                   {"progress", 63},
-                                   {"remaining_minutes", 142},
-                                   {"job_name", "A-0035 · Testablauf Gehäuse"},
-                                   {"layer_num", 188},
-                                   {"total_layer_num", 300},
-                                   {"is_printing", true},
-                                   {"nozzle_temper", 219.6},
-                                   {"nozzle_target", 220},
-                                   {"bed_temper", 65},
-                                   {"bed_target", 65},
-                                   {"chamber_temper", 38},
-                                   {"ams", ams_block(p1s_units)}}));
-  printers.push_back(_printer(3, "A1 mini", "Bambu Lab A1 mini · AMS lite",
-                              Json{{"state_label", "Druckt"},
-                                   {"gcode_state", "RUNNING"},
-                                   {"progress", 28},
-                                   {"remaining_minutes", 205},
-                                   {"is_printing", true},
-                                   {"job_name", "A-0042 · teil 234"},
-                                   {"layer_num", 41},
-                                   {"total_layer_num", 150},
-                                   {"nozzle_temper", 219},
-                                   {"nozzle_target", 220},
-                                   {"bed_temper", 60},
-                                   {"bed_target", 60},
-                                   {"ams", ams_block(mini_units)}}));
-  printers.push_back(
-      _printer(4, "X1C Keller", "Bambu Lab X1 Carbon · AMS",
-               Json{{"connection_state", "getrennt"}, {"last_message_at", "vor 2 h"}, {"has_print_data", false}}));
-  printers.push_back(_printer(5, "Voron 2.4", "Klipper (Moonraker)",
-                              merged(http_fields("moonraker"), Json{{"state_label", "Druckt"},
-                                                                    {"gcode_state", "RUNNING"},
-                                                                    {"progress", 37},
-                                                                    {"remaining_minutes", 40},
-                                                                    {"is_printing", true},
-                                                                    {"job_name", "Gehaeuse_v3"},
-                                                                    {"layer_num", 12},
-                                                                    {"total_layer_num", 80},
-                                                                    {"nozzle_temper", 214.9},
-                                                                    {"nozzle_target", 215},
-                                                                    {"bed_temper", 59.9},
-                                                                    {"bed_target", 60}})));
-  printers.push_back(_printer(6, "Prusa MK4", "PrusaLink",
-                              merged(http_fields("prusalink"), Json{{"state_label", "Eingriff nötig"},
-                                                                    {"gcode_state", "PAUSE"},
-                                                                    {"progress", 42},
-                                                                    {"remaining_minutes", 50},
-                                                                    {"job_name", "Halter_v18"},
-                                                                    {"nozzle_temper", 215.2},
-                                                                    {"nozzle_target", 215},
-                                                                    {"bed_temper", 60.1},
-                                                                    {"bed_target", 60}})));
-  printers.push_back(
-      _printer(7, "Ender 3 OctoPi", "OctoPrint",
-               merged(http_fields("octoprint"),
-                      Json{{"connection_state", "getrennt"},
-                           {"last_message_at", "vor 25 s"},
-                           {"has_print_data", false},
-                           {"last_error", "OctoPrint läuft, der Drucker ist dort aber nicht verbunden (Closed)."}})));
-  return printers;
-}
-
-std::vector<Json> printer_list(const std::optional<std::string>& anzahl, sql::Connection* db) {
-  const std::optional<std::int64_t> count = anzahl ? support::parse_int(*anzahl) : std::nullopt;
-  std::vector<Json> simulated = simulated_printers();
-  if (count && *count != 0) {
-    // A list slice [:count]: a negative count leaves out that many from the end.
-    const auto size = static_cast<std::int64_t>(simulated.size());
-    const std::int64_t keep = *count > 0 ? std::min(*count, size) : std::max<std::int64_t>(size + *count, 0);
-    simulated.resize(static_cast<std::size_t>(keep));
-    return simulated;
-  }
-  std::vector<Json> printers;
-  const bambu::PrintersContext configured = bambu::printers_context(db);
-  if (!configured.printers.empty()) {
-    Json first = configured.printers.front();
-    first["id"] = 1;
-    printers.push_back(std::move(first));
-  }
-  for (Json& p : simulated) printers.push_back(std::move(p));
-  return printers;
-}
-
-std::vector<Json> printer_list() {
-  return printer_list(web::request().args.get("anzahl"));
-}
-
-Json _open_parts(sql::Connection& db, const std::string& back) {
-  std::map<std::string, std::string> colour_table;
-  for (auto& [name, code] : filaments::color_hex_by_name(db)) colour_table.emplace(name, code);
-  Json parts = Json::array();
-  for (const sql::Row& row :
-       db.query("SELECT i.id, i.description, i.material, i.color, i.color_hex, i.print_time_hours, i.printed_at, "
-                "o.id AS order_id, o.order_number, c.name AS customer FROM order_items i "
-                "JOIN orders o ON o.id = i.order_id JOIN customers c ON c.id = o.customer_id "
-                "WHERE o.status IN ('angefragt', 'in_arbeit') AND o.order_type != 'standard' "
-                "AND i.print_time_hours > 0 ORDER BY o.created_at, i.sort_order")) {
-    std::string material;
-    for (const std::string& piece : {text_or(row["material"]), text_or(row["color"])}) {
-      if (piece.empty()) continue;
-      if (!material.empty()) material += " ";
-      material += piece;
-    }
-    std::string hex = text_or(row["color_hex"]);
-    if (hex.empty()) {
-      const auto found = colour_table.find(support::text::lower(support::text::strip(text_or(row["color"]))));
-      if (found != colour_table.end()) hex = found->second;
-    }
-    Json part = Json::object();
-    part["id"] = row["id"].as_int();
-    part["order"] = order_label(row["order_number"]);
-    part["active"] = true;
-    part["url"] =
-        web::url_for("orders.show", {{"order_id", support::int_str(row["order_id"].as_int())}, {"back", back}});
-    part["title"] = text_or(row["description"], "Teil");
-    part["customer"] = cell(row["customer"]);
-    part["hours"] = cell(row["print_time_hours"]);
-    part["material"] = material;
-    part["hex"] = hex;
-    part["printed"] =
-        !row["printed_at"].is_null() && !(row["printed_at"].is_text() && row["printed_at"].as_text().empty());
-    part["start"] = nullptr;
-    part["printer"] = nullptr;
-    parts.push_back(std::move(part));
-  }
-  return parts;
-}
-
-Json _open_parts() {
-  return _open_parts(db::get_db(), nav::here());
-}
-
-std::string article_kind(std::string_view segment) {
-  return segment == "digital" ? "digital" : "druck";
-}
-
-std::vector<fs::path> _sample_bases(const fs::path& data_dir, const fs::path& database) {
-  std::vector<fs::path> bases;
-  if (!data_dir.empty()) bases.push_back(data_dir);
-  bases.push_back(database.parent_path());
-  return bases;
-}
-
-Json _sample_thumb(const std::vector<fs::path>& bases, const std::vector<std::string>& parts) {
-  for (const fs::path& base : bases) {
-    fs::path path = base;
-    for (const std::string& part : parts) path /= part;
-    const auto summary = print_files::read_3mf(path);
-    if (summary && summary->thumb && !summary->thumb->empty()) return *summary->thumb;
-  }
-  return nullptr;
-}
-
-Json _sample_thumb(const std::vector<std::string>& parts) {
-  return _sample_thumb(_sample_bases(config_text("DATA_DIR").value_or(""), config_text("DATABASE").value_or("")),
-                       parts);
-}
-
-Json sample_lock(const std::optional<std::string>& ohne_netz) {
-  const bool offline = ohne_netz && !ohne_netz->empty();
-  return Json{{"app_name", version::APP_NAME},
-              {"foreign_host", SAMPLE_HOST},
-              {"foreign_since", SAMPLE_SINCE},
-              {"heartbeat_age", SAMPLE_HEARTBEAT_AGE},
-              {"stale_after", static_cast<std::int64_t>(app::instance_lock::STALE_AFTER_SECONDS)},
-              {"foreign_url", offline ? Json(nullptr) : Json(SAMPLE_URL)}};
-}
-
-namespace {
 
 web::Response animationen(web::Request&) {
   return render_page("dev_playground/animationen.html");
 }
 
-web::Response mehrere_drucker(web::Request&) {
-  jinja::Dict values;
-  values.set("configured", jinja::Value(true));
-  values.set("printers", jinja::Value(list_of(printer_list())));
-  values.set("simulation", jinja::Value(true));
-  return render_page("bambu/index.html", values);
+web::Response mehrere_drucker(web::Request& request) {
+  return render_page("bambu/index.html",
+                     dict_of(preview::printers_page(request.args.get("anzahl"), configured_printers)));
 }
 
-web::Response dashboard_drucker(web::Request&) {
-  Json values = dashboard::dashboard_context();
-  const Json printers = list_of(printer_list());
-  values["bambu"] = Json{{"configured", true}, {"printers", printers}};
-  // With every printer cut away the card shows "no printer".
-  values["bambu_status"] = printers.empty() ? Json{{"configured", false}} : printers.front();
-  values["bambu_simulation"] = true;
-  return render_page("dashboard.html", dict_of(values));
+web::Response dashboard_drucker(web::Request& request) {
+  return render_page("dashboard.html",
+                     dict_of(preview::dashboard_page(app::dashboard::dashboard_context(), request.args.get("anzahl"),
+                                                     configured_printers)));
 }
 
-web::Response planung_drucker(web::Request&) {
-  Json printers = Json::array();
-  for (const Json& p : printer_list()) printers.push_back(Json{{"id", p["id"]}, {"name", p["printer_name"]}});
-  Json values = Json::object();
-  values["parts"] = _open_parts();
-  values["printers"] = std::move(printers);
-  values["anchor"] = nullptr;
-  values["simulation"] = true;
-  return render_page("planning/index.html", dict_of(values));
+web::Response planung_drucker(web::Request& request) {
+  return render_page(
+      "planning/index.html",
+      dict_of(preview::planning_page(db::get_db(), nav::here(), request.args.get("anzahl"), configured_printers)));
 }
 
 web::Response sperrseite(web::Request& request) {
-  return render_page("instance_locked.html", dict_of(sample_lock(request.args.get("ohne_netz"))), 423);
+  return render_page("instance_locked.html", dict_of(preview::sample_lock(request.args.get("ohne_netz"))), 423);
 }
 
 web::Response logo_ideen(web::Request&) {
@@ -430,32 +79,23 @@ web::Response auftrag_kalkulation(web::Request&) {
 }
 
 web::Response katalog_entwurf(web::Request&) {
-  return render_page("dev_playground/katalog_entwurf.html", dict_of(Json{{"thumbs", thumbs_of(true)}}));
+  return render_page("dev_playground/katalog_entwurf.html", dict_of(preview::catalogue_draft()));
 }
 
 web::Response artikel_seite(web::Request& request) {
   return render_page("dev_playground/artikel_seite.html",
-                     dict_of(Json{{"kind", article_kind(request.view_arg("kind"))}, {"thumbs", thumbs_of(true)}}));
+                     dict_of(preview::article_page_draft(request.view_arg("kind"))));
 }
 
 web::Response artikel_bearbeiten(web::Request& request) {
   return render_page("dev_playground/artikel_bearbeiten.html",
-                     dict_of(Json{{"kind", article_kind(request.view_arg("kind"))}, {"thumbs", thumbs_of(false)}}));
+                     dict_of(preview::article_form_draft(request.view_arg("kind"))));
 }
 
 web::Response individual_kachel(web::Request&) {
   sql::Connection& db = db::get_db();
-  Json stored = Json::array();
-  for (const filaments::PickerEntry& f : filaments::filaments_for_form(db)) stored.push_back(Json(f.to_json()));
-  const Json calc = articles::_calc_context(db);
-  const app::settings::Pricing pricing = app::settings::get_pricing(db);
-  Json values = Json::object();
-  values["filaments"] = std::move(stored);
-  values["calc"] = calc;
-  values["pricing"] = Json{{"mode", pricing.mode},
-                           {"percent", pricing.percent},
-                           {"markup", pricing.markup ? Json(*pricing.markup) : Json(nullptr)}};
-  return render_page("dev_playground/individual_kachel.html", dict_of(values));
+  return render_page("dev_playground/individual_kachel.html",
+                     dict_of(preview::costing_tile(db, app::articles::calc_context(db))));
 }
 
 }  // namespace

@@ -1,27 +1,14 @@
 // Blueprint `euer` under /euer: the income-surplus statement of a year and
 // its export as a ZIP archive.
-#include "app/routes/euer.h"
-
-#include <algorithm>
-#include <set>
-
 #include <nlohmann/json.hpp>
 
-#include "app/core/formatting.h"
-#include "app/core/nav.h"
+#include "app/accounting/euer.h"
+#include "app/accounting/export.h"
 #include "app/core/templating.h"
-#include "app/core/urls.h"
 #include "app/db/connection.h"
-#include "app/euer_export.h"
 #include "app/routes/blueprints.h"
-#include "app/routes/dashboard.h"
-#include "app/settings/store.h"
 #include "jinja/value.h"
-#include "sql/connection.h"
-#include "support/local_time.h"
 #include "support/log.h"
-#include "support/numbers.h"
-#include "support/text.h"
 #include "web/app.h"
 #include "web/session.h"
 
@@ -29,125 +16,9 @@ namespace app::routes::euer {
 
 namespace {
 
+using accounting::EuerData;
+using accounting::IncomeItem;
 using Json = nlohmann::ordered_json;
-
-std::string text_of(const sql::Row& row, const char* column) {
-  const sql::Value& value = row[column];
-  if (value.is_null()) return "";
-  if (value.type() == sql::Value::Type::Text) return value.as_text();
-  if (value.type() == sql::Value::Type::Integer) return support::int_str(value.as_int());
-  return support::float_str(value.as_double());
-}
-
-double number_of(const sql::Row& row, const char* column) {
-  const sql::Value& value = row[column];
-  return value.is_number() ? value.as_double() : 0.0;
-}
-
-// A year text that is four digits; anything else is skipped in year lists.
-std::optional<int> year_of(const sql::Value& value) {
-  if (value.is_null()) return std::nullopt;
-  const std::string text = value.type() == sql::Value::Type::Text ? value.as_text() : support::int_str(value.as_int());
-  if (text.size() != 4 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  return std::stoi(text);
-}
-
-std::string detail_url(const char* endpoint, const char* arg, const char* prefix, std::int64_t id,
-                       const std::string& here) {
-  const std::string fallback = std::string(prefix) + support::int_str(id) + "?" + urls::urlencode({{"back", {here}}});
-  return nav::url_or(endpoint, {{arg, id}, {"back", here}}, fallback);
-}
-
-}  // namespace
-
-EuerData euer_context(sql::Connection& db, const std::optional<std::string>& year_param, const std::string& here) {
-  EuerData data;
-  const int current = std::stoi(support::format_local_now("%Y"));
-  std::set<int, std::greater<>> years{current};
-  for (const sql::Row& row :
-       db.query("SELECT DISTINCT strftime('%Y', paid_date) AS y FROM invoices WHERE status = 'bezahlt' "
-                "UNION SELECT DISTINCT strftime('%Y', date) AS y FROM expenses "
-                "UNION SELECT DISTINCT strftime('%Y', paid_at) AS y FROM payments WHERE invoice_id IS NULL"))
-    if (const auto y = year_of(row["y"])) years.insert(*y);
-  data.available_years.assign(years.begin(), years.end());
-
-  data.selected_year = current;
-  if (year_param) {
-    const auto asked = support::parse_int(support::text::strip(*year_param));
-    if (asked && years.count(static_cast<int>(*asked)) && *asked == static_cast<int>(*asked))
-      data.selected_year = static_cast<int>(*asked);
-  }
-  const std::string year_text = std::to_string(data.selected_year);
-
-  data.einnahmen = dashboard::_einnahmen_fuer_jahr(db, data.selected_year);
-  data.ausgaben = dashboard::_ausgaben_fuer_jahr(db, data.selected_year);
-  data.gewinn = data.einnahmen - data.ausgaben;
-
-  const std::vector<std::string> categories = app::settings::get_expense_categories(db);
-  for (const std::string& category : categories) {
-    const sql::Value total = db.scalar(
-        "SELECT COALESCE(SUM(amount), 0) AS total FROM expenses WHERE category = ? AND strftime('%Y', date) = ?",
-        {category, year_text});
-    data.ausgaben_by_category.emplace_back(category, total.is_null() ? 0.0 : total.as_double());
-  }
-  for (const sql::Row& row : db.query("SELECT category, COALESCE(SUM(amount), 0) AS total FROM expenses "
-                                      "WHERE strftime('%Y', date) = ? GROUP BY category",
-                                      {year_text})) {
-    const std::string category = text_of(row, "category");
-    if (std::find(categories.begin(), categories.end(), category) == categories.end())
-      data.ausgaben_by_category.emplace_back(category, number_of(row, "total"));
-  }
-
-  for (const sql::Row& row :
-       db.query("SELECT i.*, c.name AS customer_name FROM invoices i JOIN customers c ON c.id = i.customer_id "
-                "WHERE i.status = 'bezahlt' AND strftime('%Y', i.paid_date) = ? ORDER BY i.paid_date, i.invoice_number",
-                {year_text})) {
-    IncomeItem item;
-    item.kind = "invoice";
-    item.number = text_of(row, "invoice_number");
-    item.label = text_of(row, "customer_name");
-    item.amount = number_of(row, "amount");
-    item.date = text_of(row, "paid_date");
-    item.id = row["id"].as_int();
-    item.url = detail_url("invoices.show", "invoice_id", "/rechnungen/", item.id, here);
-    item.credit = !row["credit_for_invoice_id"].is_null();
-    data.einnahmen_liste.push_back(std::move(item));
-  }
-
-  data.ausgaben_liste =
-      db.query("SELECT * FROM expenses WHERE strftime('%Y', date) = ? ORDER BY date DESC, id DESC", {year_text});
-
-  for (const sql::Row& row : db.query(
-           "SELECT p.*, c.name AS linked_customer_name FROM payments p LEFT JOIN customers c ON c.id = p.customer_id "
-           "WHERE p.invoice_id IS NULL AND strftime('%Y', p.paid_at) = ? ORDER BY p.paid_at, p.payment_number",
-           {year_text})) {
-    IncomeItem item;
-    item.kind = row["order_id"].is_null() ? "direct_sale" : "order_payment";
-    item.number = text_of(row, "payment_number");
-    const double refunded = number_of(row, "refunded_amount");
-    item.amount = number_of(row, "amount") - refunded;
-    item.date = text_of(row, "paid_at").substr(0, 10);
-    item.id = row["id"].as_int();
-    item.url = detail_url("payment_overview.show", "payment_id", "/zahlungen/", item.id, here);
-    for (const char* column : {"linked_customer_name", "customer_name"}) {
-      if (item.label.empty()) item.label = text_of(row, column);
-    }
-    if (item.label.empty()) item.label = "Direktverkauf";
-    if (refunded != 0) item.label += " \u00b7 " + formatting::format_money_de(refunded) + " \u20ac erstattet";
-    data.einnahmen_liste.push_back(std::move(item));
-  }
-  std::stable_sort(
-      data.einnahmen_liste.begin(), data.einnahmen_liste.end(),
-      [](const IncomeItem& a, const IncomeItem& b) { return std::tie(a.date, a.number) > std::tie(b.date, b.number); });
-  return data;
-}
-
-EuerData euer_context() {
-  return euer_context(db::get_db(), web::request().args.get("year"), nav::here());
-}
-
-namespace {
 
 Json row_json(const sql::Row& row) {
   Json out = Json::object();
@@ -199,13 +70,13 @@ jinja::Dict page_context(const EuerData& data) {
 }
 
 web::Response index(web::Request&) {
-  return render_page("euer/index.html", page_context(euer_context()));
+  return render_page("euer/index.html", page_context(accounting::euer_context()));
 }
 
 web::Response export_archive(web::Request&) {
-  const EuerData data = euer_context();
+  const EuerData data = accounting::euer_context();
   try {
-    euer_export::Archive archive = euer_export::build_zip(db::get_db(), data);
+    accounting::Archive archive = accounting::build_zip(db::get_db(), data);
     web::Response response(std::move(archive.bytes), 200, "application/zip");
     response.headers.set("Content-Disposition", web::content_disposition(true, archive.file_name));
     return response;

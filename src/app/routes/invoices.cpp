@@ -4,28 +4,20 @@
 // and the own-order guard and the document-mode guard refuse requests by them.
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "app/core/nav.h"
-#include "app/customers/records.h"
-#include "app/files.h"
-#include "app/network.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/invoices/creation.h"
 #include "app/invoices/document.h"
-#include "app/invoices/lines.h"
 #include "app/invoices/mail.h"
 #include "app/invoices/pages.h"
 #include "app/invoices/pdf_file.h"
 #include "app/invoices/vocabulary.h"
-#include "app/order_editor/amounts.h"
 #include "app/pdf/designs.h"
 #include "app/routes/blueprints.h"
 #include "app/routes/route_table.h"
-#include "app/workflow/event_log.h"
-#include "support/json.h"
 #include "sql/connection.h"
 #include "support/local_time.h"
 #include "support/numbers.h"
@@ -58,97 +50,21 @@ std::optional<std::string> non_empty(const std::optional<std::string>& value) {
   return value;
 }
 
-jinja::Value status_dots() {
-  jinja::Dict d;
-  for (const auto& [key, classes] : inv::STATUS_DOTS) d.set(std::string(key), std::string(classes));
-  return jinja::Value(std::move(d));
-}
-
-jinja::Value statuses() {
-  jinja::List list;
-  for (const auto& [key, label] : inv::STATUSES)
-    list.push_back(jinja::Value(jinja::List{jinja::Value(std::string(key)), jinja::Value(std::string(label))}));
-  return jinja::Value(std::move(list));
-}
-
-jinja::Value rows_value(const std::vector<sql::Row>& rows) {
-  jinja::List list;
-  for (const sql::Row& row : rows) list.push_back(template_row(row));
-  return jinja::Value(std::move(list));
-}
-
-bool id_set(const sql::Value& v) {
-  if (v.is_null()) return false;
-  if (v.is_int()) return v.as_int() != 0;
-  if (v.is_text()) return !v.as_text().empty() && v.as_text() != "0";
-  return v.is_double() && v.as_double() != 0;
-}
-
-// The file's time in UTC, in the form the database writes its timestamps.
-std::string file_time_utc(const fs::path& path) {
-  const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(path));
-  const std::time_t t = std::chrono::system_clock::to_time_t(written);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return text;
-}
-
 web::Response index(web::Request& request) {
   sql::Connection& db = app::db::get_db();
-  inv::_mark_overdue(db);
-  const std::optional<std::string> status = non_empty(request.args.get("status"));
-  const std::optional<std::string> customer = non_empty(request.args.get("customer"));
-  jinja::Dict filters;
-  filters.set("status", status ? jinja::Value(*status) : jinja::Value::none());
-  filters.set("customer", customer ? jinja::Value(*customer) : jinja::Value::none());
-  jinja::Dict ctx;
-  ctx.set("invoices", rows_value(inv::_invoice_list(db, status, customer)));
-  ctx.set("statuses", statuses());
-  ctx.set("status_dots", status_dots());
-  ctx.set("filters", jinja::Value(std::move(filters)));
-  return render_page("invoices/list.html", ctx);
+  return render_page("invoices/list.html", inv::invoice_list_page(db, non_empty(request.args.get("status")),
+                                                                  non_empty(request.args.get("customer"))));
 }
 
 web::Response show(web::Request& request) {
   sql::Connection& db = app::db::get_db();
-  const std::int64_t id = request.view_arg_int("invoice_id");
-  inv::_mark_overdue(db);
-  const std::optional<sql::Row> invoice = db.query_one("SELECT * FROM invoices WHERE id = ?", {id});
-  if (!invoice) {
+  const auto page =
+      inv::invoice_page(db, request.view_arg_int("invoice_id"), today(), app::nav::resolve_back(list_url()));
+  if (!page) {
     web::flash("Rechnung wurde nicht gefunden.", "error");
     return web::redirect(list_url());
   }
-  const std::optional<sql::Row> customer =
-      db.query_one("SELECT * FROM customers WHERE id = ?", {(*invoice)["customer_id"]});
-  std::optional<sql::Row> order;
-  jinja::Value order_title = jinja::Value::none();
-  if (id_set((*invoice)["order_id"])) {
-    order = db.query_one("SELECT * FROM orders WHERE id = ?", {(*invoice)["order_id"]});
-    if (order)
-      order_title = app::order_editor::_order_title(app::order_editor::_order_items(db, (*order)["id"].as_int()));
-  }
-  const fs::path pdf = inv::_ensure_invoice_pdf_file(db, id);
-  const std::string pdf_saved_at = file_time_utc(pdf);
-  const std::optional<std::string> block = inv::invoice_delete_block(db, *invoice);
-  const bool paid = (*invoice)["status"].is_text() && (*invoice)["status"].as_text() == "bezahlt";
-
-  jinja::Dict ctx;
-  ctx.set("invoice", template_row(*invoice));
-  ctx.set("customer", inv::row_value(customer));
-  ctx.set("order", inv::row_value(order));
-  ctx.set("order_title", order_title);
-  ctx.set("items", inv::lines_value(inv::_invoice_display_items(db, *invoice, order)));
-  ctx.set("status_dots", status_dots());
-  ctx.set("today", today());
-  ctx.set("pdf_saved_at", pdf_saved_at);
-  ctx.set("payment_methods", inv::methods_value(inv::active_methods(db)));
-  ctx.set("back_url", app::nav::resolve_back(list_url()));
-  ctx.set("delete_block", block ? jinja::Value(*block) : jinja::Value::none());
-  ctx.set("mail_ready", inv::_mail_ready(db));
-  ctx.set("paid_method", paid ? jinja::Value::none() : jinja::Value(inv::_invoice_payment_way(db, invoice, order)));
-  return render_page("invoices/show.html", ctx);
+  return render_page("invoices/show.html", *page);
 }
 
 web::Response mark_paid(web::Request& request) {
@@ -303,45 +219,25 @@ web::Response new_invoice(web::Request& request) {
 
 // Mails an invoice or correction invoice; the mail records the sending itself.
 web::Response send_invoice(web::Request& request) {
-  sql::Connection& db = app::db::get_db();
   const std::int64_t id = request.view_arg_int("invoice_id");
-  const std::optional<sql::Row> invoice = db.query_one("SELECT * FROM invoices WHERE id = ?", {id});
-  if (!invoice) {
+  const auto outcome = inv::mail_invoice(app::db::get_db(), id);
+  if (!outcome) {
     web::flash("Rechnung wurde nicht gefunden.", "error");
     return web::redirect(list_url());
   }
-  try {
-    const std::string recipient = inv::send_any_invoice(db, *invoice);
-    web::flash("Rechnung wurde an " + recipient + " gesendet.", "success");
-  } catch (const inv::InvoiceSendError& error) {
-    web::flash(error.what(), "error");
-  }
+  if (outcome->ok())
+    web::flash("Rechnung wurde an " + outcome->value() + " gesendet.", "success");
+  else
+    web::flash(outcome->error(), "error");
   return web::redirect(show_url(id));
 }
 
 // Records once that the invoice went out without the program's mail.
 web::Response mark_sent(web::Request& request) {
-  sql::Connection& db = app::db::get_db();
   const std::int64_t id = request.view_arg_int("invoice_id");
-  const std::optional<sql::Row> invoice = db.query_one("SELECT * FROM invoices WHERE id = ?", {id});
-  if (!invoice) web::abort(404);
-  if ((*invoice)["invoice_sent_at"].is_null() ||
-      ((*invoice)["invoice_sent_at"].is_text() && (*invoice)["invoice_sent_at"].as_text().empty())) {
-    try {
-      db.execute("UPDATE invoices SET invoice_sent_at = datetime('now') WHERE id = ?", {id});
-      if (id_set((*invoice)["order_id"])) {
-        support::json::Value metadata = support::json::Value::object();
-        metadata["manual"] = true;
-        app::workflow::_log_status_event(db, (*invoice)["order_id"].as_int(), "invoice_sent", std::nullopt,
-                                         std::nullopt, metadata);
-      }
-      db.commit();
-    } catch (...) {
-      db.rollback();
-      throw;
-    }
-    web::flash("Rechnung \"" + (*invoice)["invoice_number"].as_text() + "\" als verschickt markiert.", "success");
-  }
+  const auto mark = inv::mark_invoice_sent(app::db::get_db(), id);
+  if (!mark) web::abort(404);
+  if (mark->marked) web::flash("Rechnung \"" + mark->invoice_number + "\" als verschickt markiert.", "success");
   const std::string back = request.form.get("back", "");
   return web::redirect(app::nav::is_local_target(back) ? back : show_url(id));
 }
@@ -349,8 +245,7 @@ web::Response mark_sent(web::Request& request) {
 // A POST, so that a link on another site cannot open windows on the server
 // PC; the folder opens only for a request from this PC itself.
 web::Response open_folder(web::Request&) {
-  const fs::path folder = app::files::ensure_folder(app::customers::document_roots().invoice);
-  app::network::open_folder_on_server(folder);
+  inv::open_invoice_folder();
   return web::redirect(list_url());
 }
 

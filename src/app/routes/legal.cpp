@@ -12,21 +12,10 @@
 
 namespace app::routes::legal {
 
-std::optional<std::string> _safe_target(std::optional<std::string_view> value) {
-  if (!value || value->empty() || value->front() != '/' || value->starts_with("//")) return std::nullopt;
-  // Browsers read a backslash as "/" and drop tabs and line breaks, so a
-  // slash followed by a backslash or a tab and a slash would lead to another
-  // site just like "//evil.tld".
-  for (const char c : *value) {
-    if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
-  }
-  return std::string(*value);
-}
-
 namespace {
 
 web::Response terms_page(web::Request& request) {
-  const std::optional<std::string> back = _safe_target(request.args.get("back"));
+  const std::optional<std::string> back = terms::safe_target(request.args.get("back"));
   jinja::Dict context;
   context.set("terms_html", terms::render_html());
   context.set("back_url", back ? jinja::Value(*back) : jinja::Value::none());
@@ -35,14 +24,12 @@ web::Response terms_page(web::Request& request) {
 }
 
 web::Response accept(web::Request& request) {
-  const std::string target = _safe_target(request.form.get("next")).value_or(web::url_for("dashboard.index"));
+  const std::string target = terms::safe_target(request.form.get("next")).value_or(web::url_for("dashboard.index"));
   if (request.form.get("terms_accept") != std::optional<std::string>("1")) {
     web::flash("Bitte zuerst das Häkchen bei den Nutzungs- und Lizenzbedingungen setzen.", "error");
     return web::redirect(target);
   }
-  sql::Connection& db = db::get_db();
-  terms::accept(db);
-  db.commit();
+  terms::record_acceptance(db::get_db());
   return web::redirect(target);
 }
 

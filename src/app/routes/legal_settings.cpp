@@ -11,8 +11,8 @@
 #include "app/legal_watch.h"
 #include "app/routes/legal.h"
 #include "app/routes/settings.h"
+#include "app/settings/legal_tab.h"
 #include "app/settings/store.h"
-#include "support/text.h"
 #include "web/errors.h"
 #include "web/request.h"
 #include "web/response.h"
@@ -35,89 +35,44 @@ const app::settings::LegalDoc& doc_or_404(web::Request& request) {
   return *doc;
 }
 
-std::string trimmed(web::Request& request, const std::string& field) {
-  return std::string(support::text::strip(request.form.get(field, "")));
-}
-
-bool is_web_link(std::string_view value) {
-  return value.empty() || value.starts_with("http://") || value.starts_with("https://");
-}
-
 web::Response rechtstexte_settings(web::Request& request) {
-  sql::Connection& db = db::get_db();
-  const std::string mode = request.form.get("legal_documents_mode", "") == "separate" ? "separate" : "combined";
-  db::set_setting(db, app::settings::LEGAL_DOCUMENTS_MODE_KEY, mode);
-  db::set_setting(db, app::settings::LEGAL_DOCUMENTS_VERSION_LABEL_KEY,
-                  trimmed(request, std::string(app::settings::LEGAL_DOCUMENTS_VERSION_LABEL_KEY)));
-  db.commit();
+  app::settings::save_legal_documents(
+      db::get_db(), request.form.get("legal_documents_mode", ""),
+      request.form.get(std::string(app::settings::LEGAL_DOCUMENTS_VERSION_LABEL_KEY), ""));
   web::flash("Rechtstexte wurden gespeichert.", "success");
   return back_to_tab();
 }
 
 web::Response save_legal_links(web::Request& request) {
-  const std::string_view keys[] = {app::settings::LEGAL_TERMS_LINK_KEY, app::settings::LEGAL_WITHDRAWAL_LINK_KEY,
-                                   app::settings::LEGAL_PRIVACY_LINK_KEY};
-  std::vector<std::pair<std::string_view, std::string>> values;
-  for (std::string_view key : keys) {
-    std::string value = trimmed(request, std::string(key));
-    if (!is_web_link(value)) {
-      web::flash("Bitte nur Links angeben, die mit http:// oder https:// beginnen.", "error");
-      return back_to_tab();
-    }
-    values.emplace_back(key, std::move(value));
+  const auto outcome = app::settings::save_legal_links(db::get_db(), request.form);
+  if (!outcome) {
+    web::flash(outcome.error(), "error");
+    return back_to_tab();
   }
-  sql::Connection& db = db::get_db();
-  for (const auto& [key, value] : values) db::set_setting(db, key, value);
-  db.commit();
   web::flash("Links wurden gespeichert.", "success");
   return back_to_tab();
 }
 
 web::Response fetch_rechtstext(web::Request& request) {
   const app::settings::LegalDoc& doc = doc_or_404(request);
-  const std::string key(doc.key);
-  const std::string label(doc.label);
-  sql::Connection& db = db::get_db();
-  std::string address = trimmed(request, "source_url");
-  if (address.empty()) address = app::settings::get_legal_doc_source_url(db, key);
-  const std::string url = lw::direct_url(address);
-  db::set_setting(db, lw::_key(key, "source_type"), "url");
-  db::set_setting(db, lw::_key(key, "source_url"), url);
-  db::set_setting(db, lw::_key(key, "checked_at"), lw::_now());
-  // Committed before the download: no write lock is held while it runs.
-  db.commit();
-
-  std::string content;
-  try {
-    content = lw::download(url);
-  } catch (const lw::FetchError& error) {
-    const std::string message = error.what();
-    lw::_note_failure(db, key, message);
-    db.commit();
-    web::flash(label + " konnte nicht geladen werden: " + message, "error");
+  const auto outcome = lw::fetch_from_link(db::get_db(), doc.key, request.form.get("source_url", ""));
+  if (!outcome) {
+    web::flash(outcome.error(), "error");
     return back_to_tab();
   }
-  lw::_note_success(db, key);
-  lw::store(db, key, content);
-  db.commit();
-  web::flash(label + " wurde geladen.", "success");
+  web::flash(std::string(doc.label) + " wurde geladen.", "success");
   return back_to_tab();
 }
 
 web::Response upload_rechtstext(web::Request& request) {
   const app::settings::LegalDoc& doc = doc_or_404(request);
-  const std::string key(doc.key);
   const web::FileStorage* file = request.file("datei");
-  const std::string content = file ? file->read() : std::string();
-  if (!lw::_looks_like_pdf(content)) {
-    web::flash("Bitte eine PDF-Datei auswählen.", "error");
+  const auto outcome = lw::upload_document(db::get_db(), doc.key, file ? file->filename() : std::string(),
+                                           file ? file->read() : std::string());
+  if (!outcome) {
+    web::flash(outcome.error(), "error");
     return back_to_tab();
   }
-  sql::Connection& db = db::get_db();
-  db::set_setting(db, lw::_key(key, "source_type"), "upload");
-  db::set_setting(db, lw::_key(key, "upload_filename"), file->filename());
-  lw::store(db, key, content);
-  db.commit();
   web::flash(std::string(doc.label) + " wurde gespeichert.", "success");
   return back_to_tab();
 }
@@ -150,10 +105,7 @@ web::Response legal_archive_file(web::Request& request) {
 
 web::Response delete_rechtstext(web::Request& request) {
   const app::settings::LegalDoc& doc = doc_or_404(request);
-  sql::Connection& db = db::get_db();
-  lw::archive_current(doc.key);
-  db::set_setting(db, lw::_key(doc.key, "hash"), "");
-  db.commit();
+  lw::remove_document(db::get_db(), doc.key);
   web::flash(std::string(doc.label) + " wurde entfernt.", "success");
   return back_to_tab();
 }

@@ -30,8 +30,6 @@ namespace {
 
 // The form of a failed save, shown again once on the next view of the list.
 constexpr const char* FORM_KEY = "materials_form";
-constexpr std::array<const char*, 6> FORM_FIELDS = {"id",    "manufacturer", "material",
-                                                    "color", "color_hex",    "price_per_kg"};
 
 jinja::Value cell_value(const sql::Value& value) {
   switch (value.type()) {
@@ -65,56 +63,17 @@ bool digits_only(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The number of order parts that use a filament: same manufacturer and
-// material, and the same colour unless the filament has none. The parts are
-// counted once per name (lower-cased by SQLite; the expressions match the
-// index idx_order_items_filament_name, so the count reads only that index)
-// and each filament looks its count up.
-class UsageCounts {
- public:
-  explicit UsageCounts(sql::Connection& db) {
-    for (const sql::Row& row :
-         db.query("SELECT lower(COALESCE(manufacturer, '')) AS m, lower(material) AS mat, "
-                  "lower(COALESCE(color, '')) AS c, COUNT(*) AS n FROM order_items WHERE material IS NOT NULL "
-                  "GROUP BY 1, 2, 3")) {
-      Name name{filaments::text_of(row, "m"), filaments::text_of(row, "mat")};
-      const std::int64_t count = row["n"].as_int();
-      by_material_[name] += count;
-      by_colour_[{std::move(name), filaments::text_of(row, "c")}] += count;
-    }
-  }
-
-  std::int64_t of(const sql::Row& filament) const {
-    Name name{support::text::lower(filaments::text_of(filament, "manufacturer")),
-              support::text::lower(filaments::text_of(filament, "material"))};
-    const std::string color = support::text::lower(filaments::text_of(filament, "color"));
-    if (color.empty()) {
-      const auto found = by_material_.find(name);
-      return found == by_material_.end() ? 0 : found->second;
-    }
-    const auto found = by_colour_.find({std::move(name), color});
-    return found == by_colour_.end() ? 0 : found->second;
-  }
-
- private:
-  using Name = std::pair<std::string, std::string>;  // manufacturer, material
-  std::map<std::pair<Name, std::string>, std::int64_t> by_colour_;
-  std::map<Name, std::int64_t> by_material_;
-};
-
 web::Response index(web::Request&) {
-  sql::Connection& db = db::get_db();
-  const UsageCounts usage(db);
   jinja::List list;
   jinja::Dict usage_dict;
   std::vector<jinja::Value> keys;
   // Row by row: a long list is held once, as template values.
-  filaments::for_each_filament(db, [&](const sql::Row& row) {
+  filaments::for_each_filament_with_usage(db::get_db(), [&](const sql::Row& row, std::int64_t uses) {
     if (keys.empty())
       for (const std::string& key : row.keys()) keys.emplace_back(key);
     list.push_back(row_value(row, keys));
     usage_dict.set(jinja::Value(static_cast<long long>(row["id"].as_int())),
-                   jinja::Value(static_cast<long long>(usage.of(row))));
+                   jinja::Value(static_cast<long long>(uses)));
   });
   jinja::Dict context;
   context.set("filaments", jinja::Value(std::move(list)));
@@ -135,62 +94,19 @@ web::Response refuse(const std::string& message, const std::map<std::string, std
 }
 
 web::Response save(web::Request& request) {
-  std::map<std::string, std::string> form;
-  for (const char* field : FORM_FIELDS) form[field] = std::string(support::text::strip(request.form.get(field, "")));
-  // No id, an unreadable one and 0 all add a new filament.
-  const std::int64_t id = support::parse_int(form["id"]).value_or(0);
-
-  const std::string& color_hex_text = form["color_hex"];
-  const auto codes = filaments::parse_hex_list(color_hex_text);
-  const std::optional<std::string> color_hex = filaments::normalize_hex_multi(color_hex_text);
-  const auto price = filaments::parse_price(form["price_per_kg"]);
-
-  if (form["material"].empty()) return refuse("Bitte ein Material angeben, z. B. PLA.", form);
-  if (!color_hex_text.empty() && !codes) {
-    return refuse("Farbcodes müssen so aussehen: #D32F2F \u2013 bei Mehrfarb-Filamenten bis zu " +
-                      std::to_string(filaments::MAX_COLORS) + ", getrennt mit ; (oder leer bleiben).",
-                  form);
-  }
-  if (!form["price_per_kg"].empty() && !price) return refuse("Bitte einen gültigen Preis pro kg angeben.", form);
-
-  sql::Connection& db = db::get_db();
-  const auto duplicate = db.query_one(
-      "SELECT id FROM filaments WHERE lower(manufacturer) = lower(?) AND lower(material) = lower(?) "
-      "AND lower(color) = lower(?) AND id != ?",
-      {form["manufacturer"], form["material"], form["color"], id});
-  if (duplicate) return refuse("Dieses Filament steht schon in der Liste.", form);
-
-  if (id != 0) {
-    const auto cursor =
-        db.execute("UPDATE filaments SET manufacturer=?, material=?, color=?, color_hex=?, price_per_kg=? WHERE id=?",
-                   {form["manufacturer"], form["material"], form["color"], color_hex, price, id});
-    if (cursor.rowcount() == 0) {
-      // Removed meanwhile (another window or device): nothing was saved. The
-      // input stays in the form, without the id, so saving adds it anew.
-      db.rollback();
-      form["id"].clear();
-      return refuse(
-          "Dieses Filament steht nicht mehr in der Liste \u2013 vermutlich wurde es inzwischen gelöscht. "
-          "Deine Eingaben stehen noch im Formular; Speichern legt es neu an.",
-          form);
-    }
-    db.commit();
-    web::flash("Filament wurde gespeichert.", "success");
-  } else {
-    db.execute("INSERT INTO filaments (manufacturer, material, color, color_hex, price_per_kg) VALUES (?, ?, ?, ?, ?)",
-               {form["manufacturer"], form["material"], form["color"], color_hex, price});
-    db.commit();
-    web::flash("Filament wurde hinzugefügt.", "success");
-  }
+  filaments::FilamentForm form;
+  for (const char* field : filaments::FORM_FIELDS)
+    form[field] = std::string(support::text::strip(request.form.get(field, "")));
+  const auto saved = filaments::save_filament(db::get_db(), form);
+  if (!saved) return refuse(saved.error(), form);
+  web::flash(saved.value() == filaments::FilamentSaved::updated ? "Filament wurde gespeichert."
+                                                                : "Filament wurde hinzugefügt.",
+             "success");
   return back_to_list();
 }
 
 web::Response delete_one(web::Request& request) {
-  sql::Connection& db = db::get_db();
-  const auto cursor = db.execute("DELETE FROM filaments WHERE id = ?", {request.view_arg_int("filament_id")});
-  const bool removed = cursor.rowcount() > 0;
-  db.commit();
-  if (removed)
+  if (filaments::delete_filament(db::get_db(), request.view_arg_int("filament_id")))
     web::flash("Filament wurde aus der Liste entfernt.", "success");
   else
     web::flash("Dieses Filament steht nicht (mehr) in der Liste.", "error");
@@ -210,10 +126,7 @@ web::Response delete_many(web::Request& request) {
     web::flash("Keine Filamente ausgewählt.", "error");
     return back_to_list();
   }
-  sql::Connection& db = db::get_db();
-  std::int64_t removed = 0;
-  for (std::int64_t id : ids) removed += db.execute("DELETE FROM filaments WHERE id = ?", {id}).rowcount();
-  db.commit();
+  const std::int64_t removed = filaments::delete_filaments(db::get_db(), ids);
   if (removed == 0) {
     web::flash("Die ausgewählten Filamente stehen nicht (mehr) in der Liste.", "error");
   } else {

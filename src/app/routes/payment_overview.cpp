@@ -9,10 +9,7 @@
 
 #include "app/core/nav.h"
 #include "app/core/templating.h"
-#include "app/customers/records.h"
 #include "app/db/connection.h"
-#include "app/files.h"
-#include "app/network.h"
 #include "app/payments/ledger.h"
 #include "app/payments/manual.h"
 #include "app/payments/receipt_pdf.h"
@@ -48,8 +45,7 @@ void flash_all(const std::vector<std::string>& messages, const std::string& cate
 // The folder opens only on a POST from this PC (open_folder_on_server checks
 // both): a link on another site must not open windows on the server PC.
 web::Response open_folder(web::Request&) {
-  const fs::path folder = files::ensure_folder(app::customers::document_roots().payment_receipt);
-  network::open_folder_on_server(folder);
+  pay::open_receipt_folder();
   return web::redirect(list_url());
 }
 

@@ -96,11 +96,9 @@ web::Response create_invoice(web::Request& request) {
     web::flash("Für diesen Auftrag liegt noch keine bestätigte Zahlung vor.", "error");
     return to_order(order_id);
   }
-  if (const auto existing = db.query_one(
-          "SELECT id FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL ORDER BY id LIMIT 1",
-          {order_id})) {
+  if (const auto existing = pay::order_invoice_id(db, order_id)) {
     web::flash(app::invoices::ALREADY_INVOICED_MESSAGE, "error");
-    return web::redirect(web::url_for("invoices.show", {{"invoice_id", support::int_str((*existing)["id"].as_int())}}));
+    return web::redirect(web::url_for("invoices.show", {{"invoice_id", support::int_str(*existing)}}));
   }
   std::pair<std::int64_t, std::string> created;
   try {

@@ -1,22 +1,13 @@
 // Blueprint `planning` under /planung: the planning board of print parts and
 // blocked times, and the four JSON routes its page script writes through.
-#include "app/routes/planning.h"
-
-#include <cmath>
-#include <cstdio>
-#include <ctime>
-
 #include "app/core/nav.h"
 #include "app/core/templating.h"
-#include "app/costing/filaments.h"
 #include "app/db/connection.h"
-#include "app/print_data/util.h"
+#include "app/planning/board.h"
+#include "app/planning/plans.h"
 #include "app/routes/blueprints.h"
 #include "jinja/value.h"
-#include "sql/connection.h"
-#include "support/iso_date.h"
 #include "support/numbers.h"
-#include "support/text.h"
 #include "web/app.h"
 #include "web/errors.h"
 
@@ -24,109 +15,8 @@ namespace app::routes::planning {
 
 namespace {
 
-using namespace std::chrono;
+namespace board = app::planning;
 using Json = nlohmann::ordered_json;
-using Micro = local_time<microseconds>;
-
-// The number of min_width to max_width ASCII digits at `pos`, moving past them; -1 otherwise.
-int read_number(std::string_view text, std::size_t& pos, std::size_t min_width, std::size_t max_width) {
-  std::size_t n = 0;
-  int value = 0;
-  while (n < max_width && pos + n < text.size() && text[pos + n] >= '0' && text[pos + n] <= '9') {
-    value = value * 10 + (text[pos + n] - '0');
-    ++n;
-  }
-  if (n < min_width) return -1;
-  pos += n;
-  return value;
-}
-
-bool expect(std::string_view text, std::size_t& pos, char c) {
-  if (pos >= text.size() || text[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
-std::string two(unsigned v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02u", v);
-  return buf;
-}
-
-std::string clock_text(Micro when) {
-  const hh_mm_ss<minutes> t(floor<minutes>(when - floor<days>(when)));
-  return two(static_cast<unsigned>(t.hours().count())) + ":" + two(static_cast<unsigned>(t.minutes().count()));
-}
-
-std::string_view weekday_of(Micro when) {
-  return WEEKDAYS[weekday(floor<days>(when)).iso_encoding() - 1];
-}
-
-// The local wall-clock time of `now`, without zone.
-Micro local_naive(system_clock::time_point now) {
-  const std::time_t t = system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  const local_days day{year(tm.tm_year + 1900) / month(static_cast<unsigned>(tm.tm_mon + 1)) /
-                       std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
-  const auto fraction = duration_cast<microseconds>(now - system_clock::from_time_t(t));
-  return Micro(day) + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec) + fraction;
-}
-
-bool has_text(const sql::Value& v) {
-  return v.is_text() && !v.as_text().empty();
-}
-std::string text_or(const sql::Value& v, std::string fallback = {}) {
-  return has_text(v) ? v.as_text() : fallback;
-}
-
-Json cell(const sql::Value& v) {
-  switch (v.type()) {
-    case sql::Value::Type::Integer:
-      return v.as_int();
-    case sql::Value::Type::Real:
-      return v.as_double();
-    case sql::Value::Type::Text:
-      return v.as_text();
-    default:
-      return nullptr;
-  }
-}
-
-// A print time in hours as far as a slot's end can be computed from it: a
-// value that is no finite number or leads out of the calendar counts as none.
-microseconds slot_length(const sql::Value& v, Micro start) {
-  if (!v.is_number()) return microseconds(0);
-  const double us = v.as_double() * 3.6e9;
-  if (!std::isfinite(us) || std::fabs(us) > 4e17) return microseconds(0);
-  const microseconds length(std::llround(us));
-  const year y = year_month_day(floor<days>(start + length)).year();
-  if (y < year(1) || y > year(9999)) return microseconds(0);
-  return length;
-}
-
-// A printer id as a form sends it: ASCII digits naming an existing printer.
-std::optional<std::int64_t> existing_printer(sql::Connection& db, std::string_view text) {
-  text = support::text::strip(text);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  const std::optional<std::int64_t> id = support::parse_int(text);
-  if (!id) return std::nullopt;
-  if (!db.query_one("SELECT id FROM printers WHERE id = ?", {*id})) return std::nullopt;
-  return id;
-}
-
-std::string order_label(const sql::Value& number) {
-  long long n = 0;
-  if (number.is_number())
-    n = number.as_int();
-  else if (number.is_text())
-    n = support::parse_int(number.as_text()).value_or(0);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "A-%04lld", n);
-  return buf;
-}
 
 jinja::Dict to_dict(const Json& context) {
   jinja::Dict dict;
@@ -134,188 +24,9 @@ jinja::Dict to_dict(const Json& context) {
   return dict;
 }
 
-}  // namespace
-
-std::vector<PlanningPrinter> planning_printers(sql::Connection& db) {
-  std::vector<PlanningPrinter> printers;
-  for (const sql::Row& row : db.query("SELECT id, name FROM printers ORDER BY sort_order, id"))
-    printers.push_back({row["id"].as_int(), text_or(row["name"])});
-  if (printers.empty()) printers.push_back({0, "3D-Drucker"});
-  return printers;
-}
-
-std::optional<PlannedTime> parse_planned_start(std::string_view value) {
-  std::size_t pos = 0;
-  const int y = read_number(value, pos, 4, 4);
-  if (y < 1 || !expect(value, pos, '-')) return std::nullopt;
-  const int mo = read_number(value, pos, 1, 2);
-  if (mo < 0 || !expect(value, pos, '-')) return std::nullopt;
-  const int d = read_number(value, pos, 1, 2);
-  if (d < 0 || !expect(value, pos, 'T')) return std::nullopt;
-  const int h = read_number(value, pos, 1, 2);
-  if (h < 0 || !expect(value, pos, ':')) return std::nullopt;
-  const int mi = read_number(value, pos, 1, 2);
-  if (mi < 0 || pos != value.size()) return std::nullopt;
-  const year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  if (!date.ok() || h > 23 || mi > 59) return std::nullopt;
-  return PlannedTime(local_days(date)) + hours(h) + minutes(mi);
-}
-
-std::string format_planned(PlannedTime when) {
-  const local_days day = floor<days>(when);
-  return support::format_iso_date(year_month_day(day)) + "T" + clock_text(Micro(when));
-}
-
-nlohmann::ordered_json PlannedLabel::to_json() const {
-  return Json{{"text", text}, {"date", date}, {"past", past}, {"printer", printer ? Json(*printer) : Json(nullptr)}};
-}
-
-std::optional<PlannedLabel> planned_label(const sql::Row& item,
-                                          const std::map<std::int64_t, std::string>* printer_names,
-                                          system_clock::time_point now) {
-  if (!item.contains("planned_start") || !item["planned_start"].is_text()) return std::nullopt;
-  const std::optional<PlannedTime> parsed = parse_planned_start(item["planned_start"].as_text());
-  if (!parsed) return std::nullopt;
-  const Micro start(*parsed);
-  const Micro end =
-      start + (item.contains("print_time_hours") ? slot_length(item["print_time_hours"], start) : microseconds(0));
-  const year_month_day start_day(floor<days>(start));
-
-  PlannedLabel label;
-  label.text = std::string(weekday_of(start)) + " " + two(static_cast<unsigned>(start_day.day())) + "." +
-               two(static_cast<unsigned>(start_day.month())) + ". " + clock_text(start);
-  if (floor<days>(end) == floor<days>(start))
-    label.text += "\u2013" + clock_text(end);
-  else
-    label.text += " \u2013 " + std::string(weekday_of(end)) + " " + clock_text(end);
-  label.date = support::format_iso_date(start_day);
-  label.past = end < local_naive(now);
-  if (printer_names && printer_names->size() > 1 && item.contains("planned_printer_id") &&
-      item["planned_printer_id"].is_number()) {
-    const auto found = printer_names->find(item["planned_printer_id"].as_int());
-    if (found != printer_names->end()) label.printer = found->second;
-  }
-  return label;
-}
-
-nlohmann::ordered_json board_parts(sql::Connection& db, const std::string& back) {
-  std::map<std::string, std::string> colour_table;
-  for (const auto& [name, hex] : filaments::color_hex_by_name(db)) colour_table.emplace(name, hex);
-  std::vector<sql::Value> params;
-  for (std::string_view s : ACTIVE_STATUSES) params.emplace_back(std::string(s));
-  for (std::string_view s : HIDDEN_STATUSES) params.emplace_back(std::string(s));
-  const std::string query =
-      "SELECT oi.id, oi.description, oi.material, oi.color, oi.color_hex, oi.print_time_hours, oi.printed_at, "
-      "oi.planned_start, oi.planned_printer_id, o.id AS order_id, o.order_number, o.reference, o.status, "
-      "c.name AS customer "
-      "FROM order_items oi JOIN orders o ON o.id = oi.order_id JOIN customers c ON c.id = o.customer_id "
-      "WHERE oi.print_time_hours > 0 AND (o.status IN (?, ?) "
-      "OR (oi.planned_start IS NOT NULL AND o.status NOT IN (?, ?, ?, ?, ?))) "
-      "ORDER BY o.created_at, oi.sort_order";
-  Json parts = Json::array();
-  for (const sql::Row& row : db.query(query, sql::Params(params))) {
-    const std::string status = text_or(row["status"]);
-    std::string material;
-    for (const std::string& piece : {text_or(row["material"]), text_or(row["color"])}) {
-      if (piece.empty()) continue;
-      if (!material.empty()) material += " ";
-      material += piece;
-    }
-    std::string hex = text_or(row["color_hex"]);
-    if (hex.empty()) {
-      const auto found = colour_table.find(support::text::lower(support::text::strip(text_or(row["color"]))));
-      if (found != colour_table.end()) hex = found->second;
-    }
-    Json start = nullptr;
-    if (row["planned_start"].is_text() && parse_planned_start(row["planned_start"].as_text()))
-      start = row["planned_start"].as_text();
-    const Json url =
-        web::url_for("orders.show", {{"order_id", support::int_str(row["order_id"].as_int())}, {"back", back}});
-
-    Json part = Json::object();
-    part["id"] = row["id"].as_int();
-    part["order"] = order_label(row["order_number"]);
-    part["ref"] = text_or(row["reference"]);
-    part["active"] = status == ACTIVE_STATUSES[0] || status == ACTIVE_STATUSES[1];
-    part["url"] = std::move(url);
-    part["title"] = text_or(row["description"], "Teil");
-    part["customer"] = cell(row["customer"]);
-    part["hours"] = cell(row["print_time_hours"]);
-    part["material"] = material;
-    part["hex"] = hex;
-    part["printed"] =
-        !row["printed_at"].is_null() && !(row["printed_at"].is_text() && row["printed_at"].as_text().empty());
-    part["start"] = std::move(start);
-    part["printer"] = cell(row["planned_printer_id"]);
-    parts.push_back(std::move(part));
-  }
-  return parts;
-}
-
-nlohmann::ordered_json board_blocks(sql::Connection& db, system_clock::time_point now) {
-  const local_days today = floor<days>(local_naive(now));
-  const std::string since = support::format_iso_date(year_month_day(today - days(BLOCKS_LOOKBACK_DAYS)));
-  Json blocks = Json::array();
-  for (const sql::Row& row : db.query("SELECT * FROM printer_blocks WHERE start >= ? ORDER BY start", {since})) {
-    if (!row["start"].is_text() || !parse_planned_start(row["start"].as_text())) continue;
-    Json block = Json::object();
-    block["id"] = "s" + support::int_str(row["id"].as_int());
-    block["kind"] = "block";
-    block["title"] = cell(row["title"]);
-    block["note"] = row["note"].is_null() ? Json("") : cell(row["note"]);
-    block["hours"] = cell(row["hours"]);
-    block["start"] = row["start"].as_text();
-    block["printer"] = cell(row["printer_id"]);
-    blocks.push_back(std::move(block));
-  }
-  return blocks;
-}
-
-std::optional<std::string> board_anchor(std::string_view datum) {
-  const auto date = support::parse_iso_date(datum);
-  if (!date) return std::nullopt;
-  return support::format_iso_date(*date);
-}
-
-std::pair<std::optional<BlockFields>, std::optional<std::string>> _block_from_form(sql::Connection& db,
-                                                                                   const web::MultiDict& form) {
-  using app::articles::util::first_chars;
-  BlockFields fields;
-  fields.title = first_chars(support::text::strip(form.get("title", "")), BLOCK_TITLE_MAX);
-  const std::string note = first_chars(support::text::strip(form.get("note", "")), BLOCK_NOTE_MAX);
-  if (!note.empty()) fields.note = note;
-  const std::optional<PlannedTime> start = parse_planned_start(support::text::strip(form.get("start", "")));
-  std::string hours_text = form.get("hours", "");
-  for (char& c : hours_text)
-    if (c == ',') c = '.';
-  const double hours = support::parse_float(hours_text).value_or(0.0);
-
-  if (fields.title.empty()) return {std::nullopt, "Bitte eine Bezeichnung eingeben."};
-  if (!start) return {std::nullopt, "Ungültige Startzeit."};
-  // Written so that not-a-number fails as well.
-  if (!(hours >= 0.25 && hours <= 240))
-    return {std::nullopt, "Die Dauer muss zwischen 15 Minuten und 240 Stunden liegen."};
-  fields.printer_id = existing_printer(db, form.get("printer", ""));
-  fields.start = format_planned(*start);
-  fields.hours = hours;
-  return {std::move(fields), std::nullopt};
-}
-
-namespace {
-
 web::Response index(web::Request& request) {
-  sql::Connection& db = db::get_db();
-  Json printers = Json::array();
-  for (const PlanningPrinter& p : planning_printers(db)) printers.push_back(Json{{"id", p.id}, {"name", p.name}});
-  const std::optional<std::string> anchor = board_anchor(request.args.get("datum", ""));
-  Json context = Json::object();
-  context["parts"] = board_parts(db, nav::here());
-  context["anchor"] = anchor ? Json(*anchor) : Json(nullptr);
-  context["printers"] = std::move(printers);
-  context["simulation"] = false;
-  context["blocks_enabled"] = true;
-  context["blocks"] = board_blocks(db);
-  return render_page("planning/index.html", to_dict(context));
+  return render_page("planning/index.html",
+                     to_dict(board::board_page(db::get_db(), request.args.get("datum", ""), nav::here())));
 }
 
 web::Response bad_request(const std::string& message) {
@@ -323,75 +34,30 @@ web::Response bad_request(const std::string& message) {
 }
 
 web::Response save_part(web::Request& request) {
-  sql::Connection& db = db::get_db();
-  const std::int64_t id = request.view_arg_int("item_id");
-  // Parts of standard orders are planned only when they have a print time.
-  const auto part = db.query_one(
-      "SELECT oi.id FROM order_items oi JOIN orders o ON o.id = oi.order_id "
-      "WHERE oi.id = ? AND (o.order_type IS NOT ? OR oi.print_time_hours > 0)",
-      {id, std::string("standard")});
-  if (!part) web::abort(404);
-
-  std::optional<std::string> start;
-  const std::string start_field = request.form.get("start", "");
-  const std::string_view start_text = support::text::strip(start_field);
-  if (!start_text.empty()) {
-    const std::optional<PlannedTime> parsed = parse_planned_start(start_text);
-    if (!parsed) return bad_request("Ungültige Startzeit.");
-    start = format_planned(*parsed);
-  }
-  // A printer only goes with a start.
-  sql::Value printer;
-  if (start)
-    if (const auto id_found = existing_printer(db, request.form.get("printer", ""))) printer = sql::Value(*id_found);
-  db.execute("UPDATE order_items SET planned_start = ?, planned_printer_id = ? WHERE id = ?",
-             {start ? sql::Value(*start) : sql::Value(), printer, id});
-  db.commit();
-  return web::jsonify({{"start", start ? nlohmann::json(*start) : nlohmann::json(nullptr)},
-                       {"printer", printer.is_null() ? nlohmann::json(nullptr) : nlohmann::json(printer.as_int())}});
-}
-
-sql::Params block_params(const BlockFields& f) {
-  return sql::Params::named({{"title", f.title},
-                             {"note", f.note ? sql::Value(*f.note) : sql::Value()},
-                             {"start", f.start},
-                             {"hours", f.hours},
-                             {"printer_id", f.printer_id ? sql::Value(*f.printer_id) : sql::Value()}});
+  const auto planned = board::plan_part(db::get_db(), request.view_arg_int("item_id"), request.form.get("start", ""),
+                                        request.form.get("printer", ""));
+  if (!planned) web::abort(404);
+  if (!planned->ok()) return bad_request(planned->error());
+  const board::PartPlan& plan = planned->value();
+  return web::jsonify({{"start", plan.start ? nlohmann::json(*plan.start) : nlohmann::json(nullptr)},
+                       {"printer", plan.printer ? nlohmann::json(*plan.printer) : nlohmann::json(nullptr)}});
 }
 
 web::Response create_block(web::Request& request) {
-  sql::Connection& db = db::get_db();
-  const auto [fields, error] = _block_from_form(db, request.form);
-  if (error) return bad_request(*error);
-  db.execute(
-      "INSERT INTO printer_blocks (title, note, start, hours, printer_id) "
-      "VALUES (:title, :note, :start, :hours, :printer_id)",
-      block_params(*fields));
-  const std::int64_t id = db.last_insert_rowid();
-  db.commit();
-  return web::jsonify({{"id", "s" + support::int_str(id)}});
+  const auto created = board::create_block(db::get_db(), request.form);
+  if (!created) return bad_request(created.error());
+  return web::jsonify({{"id", "s" + support::int_str(created.value())}});
 }
 
 web::Response save_block(web::Request& request) {
-  sql::Connection& db = db::get_db();
-  const std::int64_t id = request.view_arg_int("block_id");
-  if (!db.query_one("SELECT id FROM printer_blocks WHERE id = ?", {id})) web::abort(404);
-  const auto [fields, error] = _block_from_form(db, request.form);
-  if (error) return bad_request(*error);
-  sql::Params params = block_params(*fields);
-  params.set("id", id);
-  db.execute(
-      "UPDATE printer_blocks SET title = :title, note = :note, start = :start, hours = :hours, "
-      "printer_id = :printer_id WHERE id = :id",
-      params);
-  db.commit();
+  const auto saved = board::save_block(db::get_db(), request.view_arg_int("block_id"), request.form);
+  if (!saved) web::abort(404);
+  if (!saved->ok()) return bad_request(saved->error());
   return web::jsonify({{"ok", true}});
 }
 
 web::Response delete_block(web::Request& request) {
-  sql::Connection& db = db::get_db();
-  db.execute("DELETE FROM printer_blocks WHERE id = ?", {request.view_arg_int("block_id")});
-  db.commit();
+  board::delete_block(db::get_db(), request.view_arg_int("block_id"));
   return web::jsonify({{"ok", true}});
 }
 

@@ -1,20 +1,11 @@
 // Blueprint `settings` under /einstellungen.
 #include "app/routes/settings.h"
 
-#include <mutex>
-#include <set>
-
 #include "app/routes/blueprints.h"
 #include "app/settings/page_frame.h"
 #include "app/settings/wizard_handback.h"
 
 namespace app::routes::settings {
-
-namespace {
-
-std::mutex owners_mutex;
-
-}  // namespace
 
 web::Blueprint& bp() {
   // Built in place: the blueprint's recorded routes refer to the object itself.
@@ -22,6 +13,7 @@ web::Blueprint& bp() {
   static const bool built = [] {
     settings_wizard::install(blueprint);
     blueprint.route("/", "index", settings_page::index, {"GET", "POST"});
+    settings_page::attach_views(blueprint);
     return true;
   }();
   (void)built;
@@ -29,11 +21,8 @@ web::Blueprint& bp() {
 }
 
 void add_views(const std::string& owner, const std::function<void(web::Blueprint&)>& add_routes) {
-  static std::set<std::string> owners;
-  web::Blueprint& blueprint = bp();
-  std::lock_guard lock(owners_mutex);
-  if (!owners.insert(owner).second) return;
-  add_routes(blueprint);
+  bp();
+  settings_page::add_views(owner, add_routes);
 }
 
 }  // namespace app::routes::settings

@@ -13,11 +13,11 @@
 #include "app/db/connection.h"
 #include "app/routes/blueprints.h"
 #include "app/settings/page_frame.h"
+#include "app/settings/setup_wizard.h"
 #include "app/core/templating.h"
 #include "app/terms.h"
 #include "sql/connection.h"
 #include "support/errors.h"
-#include "support/text.h"
 #include "web/app.h"
 #include "web/errors.h"
 #include "web/session.h"
@@ -64,9 +64,7 @@ web::Response step(web::Request& request) {
 }
 
 web::Response finish(web::Request&) {
-  sql::Connection& db = db::get_db();
-  db::set_setting(db, "setup_completed", "1");
-  db.commit();
+  setup_wizard::finish(db::get_db());
   return web::redirect("/");
 }
 
@@ -76,30 +74,11 @@ web::Response back_to_filaments() {
 
 // A filament of the wizard's short form: material, maker, colour and price per kg.
 web::Response add_filament(web::Request& request) {
-  auto field = [&](const char* name) { return std::string(support::text::strip(request.form.get(name, ""))); };
-  const std::string material = field("material");
-  const std::string price_text = field("price_per_kg");
-  if (material.empty()) {
-    web::flash("Bitte ein Material angeben, z. B. PLA.", "error");
+  const auto outcome = setup_wizard::add_filament(db::get_db(), request.form);
+  if (!outcome) {
+    web::flash(outcome.error(), "error");
     return back_to_filaments();
   }
-  const auto price = filaments::parse_price(price_text);
-  if (!price_text.empty() && !price) {
-    web::flash("Bitte einen gültigen Preis pro kg angeben.", "error");
-    return back_to_filaments();
-  }
-  sql::Connection& db = db::get_db();
-  const auto duplicate = db.query_one(
-      "SELECT id FROM filaments WHERE lower(manufacturer) = lower(?) AND lower(material) = lower(?) "
-      "AND lower(color) = lower(?)",
-      {field("manufacturer"), material, field("color")});
-  if (duplicate) {
-    web::flash("Dieses Filament steht schon in der Liste.", "error");
-    return back_to_filaments();
-  }
-  db.execute("INSERT INTO filaments (manufacturer, material, color, price_per_kg) VALUES (?, ?, ?, ?)",
-             {field("manufacturer"), material, field("color"), price});
-  db.commit();
   web::flash("Filament wurde angelegt.", "success");
   return back_to_filaments();
 }
@@ -110,11 +89,6 @@ web::Response import_filaments(web::Request& request) {
 }
 
 }  // namespace
-
-bool needs_setup(sql::Connection& db) {
-  if (db::get_setting(db, "setup_completed").value_or("") == "1") return false;
-  return !terms::accepted(db).first.has_value();
-}
 
 web::Response render_step(std::string_view key, const jinja::Dict& extra) {
   const Step* current = find_step(key);
@@ -168,7 +142,7 @@ web::Blueprint& bp() {
 std::optional<web::Response> _setup_guard(web::Application& app, web::Request& request) {
   if (passes(request)) return std::nullopt;
   try {
-    if (!needs_setup(db::get_db())) return std::nullopt;
+    if (!setup_wizard::needs_setup(db::get_db())) return std::nullopt;
   } catch (...) {
     app.logger().exception("Pruefung Startassistent fehlgeschlagen");
     return std::nullopt;

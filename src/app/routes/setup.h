@@ -1,6 +1,6 @@
 #pragma once
-// The setup wizard under /einrichtung: its steps, the page of one step and
-// whether setup is still needed.
+// The setup wizard under /einrichtung: its steps and the page of one step.
+// Whether setup is still needed is the settings module's (setup_wizard).
 
 #include <array>
 #include <optional>
@@ -13,10 +13,6 @@ namespace web {
 class Application;
 class Request;
 }  // namespace web
-
-namespace sql {
-class Connection;
-}
 
 namespace app::routes::setup {
 
@@ -39,10 +35,6 @@ inline constexpr std::array<Step, 11> STEPS{{
     {"rechtstexte", "Rechtstexte"},
     {"fertig", "Fertig"},
 }};
-
-// Whether the first-run wizard is still due: the setting `setup_completed`
-// is not "1" and no acceptance of the terms of use is stored.
-bool needs_setup(sql::Connection& db);
 
 // The page of step `key` ("setup/" + key + ".html") with the whole settings
 // context, the step list, `prev_url`, `next_url`, `self_url` and then

@@ -16,14 +16,14 @@
 #include "app/db/connection.h"
 #include "app/network.h"
 #include "app/routes/settings.h"
-#include "app/routes/update_routes.h"
 #include "app/settings/page_frame.h"
 #include "app/settings/store.h"
 #include "app/system_settings/about.h"
+#include "app/system_settings/folder_change.h"
 #include "app/system_settings/reset.h"
 #include "app/system_settings/transfer.h"
+#include "app/updater/shutdown.h"
 #include "app/updater/updater.h"
-#include "support/errors.h"
 #include "support/local_time.h"
 #include "web/errors.h"
 #include "web/request.h"
@@ -43,10 +43,6 @@ web::Response to_section(std::string_view section) {
 
 std::string local_only_message() {
   return "Das geht nur direkt am Server-PC (" + network::host_name() + ").";
-}
-
-backup::Paths backup_paths() {
-  return {ss::config_path("DATA_DIR"), ss::config_path("DATABASE")};
 }
 
 // ---- licences and release notes ----
@@ -123,7 +119,7 @@ web::Response changelog(web::Request& request) {
 
 web::Response create_backup_now(web::Request&) {
   try {
-    const fs::path file = backup::create_backup(backup_paths(), "manuell");
+    const fs::path file = backup::create_backup(ss::backup_paths(), "manuell");
     web::flash("Sicherung wurde erstellt: " + file.filename().string(), "success");
   } catch (const std::exception& error) {
     web::flash(std::string("Sicherung fehlgeschlagen: ") + error.what(), "error");
@@ -133,9 +129,7 @@ web::Response create_backup_now(web::Request&) {
 
 web::Response save_network(web::Request& request) {
   const bool on = request.form.get("lan_access_enabled", "") == "1";
-  sql::Connection& db = db::get_db();
-  db::set_setting(db, app::settings::LAN_ACCESS_KEY, on ? "1" : "0");
-  db.commit();
+  network::set_lan_access(db::get_db(), on);
   web::flash(on ? "Zugriff aus dem Heimnetz ist eingeschaltet – wirksam ab dem nächsten Start."
                 : "Zugriff aus dem Heimnetz ist ausgeschaltet – wirksam ab dem nächsten Start.",
              "success");
@@ -189,8 +183,7 @@ web::Response check_data_folder(web::Request& request) {
 
 web::Response change_data_folder(web::Request& request) {
   if (auto refusal = data_folder_refusal()) return std::move(*refusal);
-  const fs::path current = ss::config_path("DATA_DIR");
-  const auto check = data_folder::check_target(current, request.form.get("path", ""));
+  const auto check = data_folder::check_target(ss::config_path("DATA_DIR"), request.form.get("path", ""));
   if (check.state == "fehler" || check.state != request.form.get("mode", "") ||
       check.path != request.form.get("target", "")) {
     const std::string message = check.state == "fehler" && !check.message.empty()
@@ -198,17 +191,12 @@ web::Response change_data_folder(web::Request& request) {
                                     : "Der Zielordner hat sich inzwischen geändert – bitte noch einmal prüfen.";
     return json_refusal(message, 400);
   }
-  try {
-    backup::create_backup(backup_paths(), "vor-datenordner");
-  } catch (const std::exception& error) {
-    return json_refusal(std::string("Sicherung vorher fehlgeschlagen: ") + error.what(), 500);
-  }
-  data_folder::request_change(current, check.path, check.state);
-  data_folder::launch_restart();
+  if (const auto outcome = ss::change_data_folder(ss::backup_paths(), check); !outcome)
+    return json_refusal(outcome.error(), 500);
   // The answer must still reach the page before the windows close.
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    update_routes::_shutdown();
+    updater::shutdown_program();
   }).detach();
   return web::jsonify(nlohmann::json{{"ok", true}, {"state", check.state}, {"path", check.path}});
 }
@@ -235,28 +223,12 @@ web::Response import_settings(web::Request& request) {
     web::flash("Bitte eine Einstellungs-Datei (ZIP) auswählen.", "error");
     return to_section("einstellungen-transfer");
   }
-  try {
-    ss::check_import(upload->path());
-  } catch (const support::UserError& error) {
-    web::flash(error.what(), "error");
+  const auto outcome = ss::import_settings(db::get_db(), ss::backup_paths(), upload->path());
+  if (!outcome) {
+    web::flash(outcome.error(), "error");
     return to_section("einstellungen-transfer");
   }
-  try {
-    backup::create_backup(backup_paths(), "vor-import");
-  } catch (const std::exception& error) {
-    web::flash(std::string("Import abgebrochen – Sicherung vorher fehlgeschlagen: ") + error.what(), "error");
-    return to_section("einstellungen-transfer");
-  }
-  sql::Connection& db = db::get_db();
-  ss::ImportCounts counts;
-  try {
-    counts = ss::apply_import(db, ss::config_path("DATA_DIR"), upload->path());
-  } catch (const support::UserError& error) {
-    db.rollback();
-    web::flash(error.what(), "error");
-    return to_section("einstellungen-transfer");
-  }
-  db.commit();
+  const ss::ImportCounts& counts = outcome.value();
   web::flash("Einstellungen wurden übernommen: " + std::to_string(counts.settings) + " Einstellungen, " +
                  std::to_string(counts.printers) + " Drucker" + (counts.logo ? ", Logo" : "") +
                  (counts.legal_documents ? ", " + std::to_string(counts.legal_documents) + " Rechtstexte" : "") + ".",
@@ -275,14 +247,11 @@ web::Response reset_data(web::Request& request) {
                "error");
     return to_section("einstellungen-transfer");
   }
-  try {
-    backup::create_backup(backup_paths(), "vor-reset");
-  } catch (const std::exception& error) {
-    web::flash(std::string("Zurücksetzen abgebrochen – Sicherung vorher fehlgeschlagen: ") + error.what(), "error");
+  const auto level = ss::reset_level(request.form.get("level", ""));
+  if (const auto outcome = ss::reset_after_backup(db::get_db(), ss::backup_paths(), level); !outcome) {
+    web::flash(outcome.error(), "error");
     return to_section("einstellungen-transfer");
   }
-  const auto level = ss::reset_level(request.form.get("level", ""));
-  ss::reset_data(db::get_db(), ss::config_path("DATA_DIR"), level);
   web::flash(level == ss::ResetLevel::full ? "Alle Daten und Einstellungen wurden gelöscht."
                                            : "Alle Geschäftsdaten wurden gelöscht.",
              "success");

@@ -1,21 +1,12 @@
 // Blueprint `update` under /einstellungen/update: the update section of the
-// settings page's system tab (check now, automatic checks, install, progress)
-// and the program's shutdown from inside.
-#include "app/routes/update_routes.h"
-
-#include <unistd.h>
-
-#include <mutex>
-
+// settings page's system tab (check now, automatic checks, install, progress).
 #include "app/core/app.h"
-#include "app/core/version.h"
 #include "app/db/connection.h"
-#include "app/instance_lock.h"
 #include "app/network.h"
 #include "app/routes/blueprints.h"
 #include "app/settings/page_frame.h"
+#include "app/updater/shutdown.h"
 #include "app/updater/updater.h"
-#include "support/log.h"
 #include "web/app.h"
 #include "web/context.h"
 #include "web/session.h"
@@ -23,12 +14,6 @@
 namespace app::routes::update_routes {
 
 namespace {
-
-const support::log::Logger logger("app.routes.update_routes");
-
-std::mutex hook_mutex;
-ShutdownHook SHUTDOWN_HOOK;
-std::function<void(int)> exit_function = [](int code) { ::_exit(code); };
 
 web::Response back() {
   return web::redirect(web::url_for("settings.index", {{"tab", "system"}}) + "#section-update");
@@ -48,10 +33,7 @@ web::Response check_now(web::Request&) {
 }
 
 web::Response save_auto(web::Request& request) {
-  const std::string value = request.form.get("update_auto", "").empty() ? "0" : "1";
-  sql::Connection& db = db::get_db();
-  db::set_setting(db, updater::KEY_AUTO, value);
-  db.commit();
+  updater::set_auto_enabled(db::get_db(), !request.form.get("update_auto", "").empty());
   web::flash("Gespeichert.", "success");
   return back();
 }
@@ -60,7 +42,7 @@ web::Response install(web::Request& request) {
   if (!network::is_local_address(request.remote_addr))
     return web::jsonify(
         nlohmann::json{{"ok", false}, {"error", "Das Update geht nur am Rechner, auf dem Norvelka läuft."}}, 403);
-  const auto [ok, error] = updater::start_install(web::current_app(), db::get_db(), _shutdown);
+  const auto [ok, error] = updater::start_install(web::current_app(), db::get_db(), updater::shutdown_program);
   return web::jsonify(nlohmann::json{{"ok", ok}, {"error", error}, {"job", nlohmann::json(updater::job_state())}});
 }
 
@@ -79,42 +61,6 @@ void install_page_parts() {
 }
 
 }  // namespace
-
-void set_shutdown_hook(ShutdownHook hook) {
-  std::lock_guard lock(hook_mutex);
-  SHUTDOWN_HOOK = std::move(hook);
-}
-
-ShutdownHook shutdown_hook() {
-  std::lock_guard lock(hook_mutex);
-  return SHUTDOWN_HOOK;
-}
-
-void _set_exit_for_tests(std::function<void(int)> exit) {
-  std::lock_guard lock(hook_mutex);
-  exit_function = std::move(exit);
-}
-
-void _shutdown() {
-  if (const ShutdownHook hook = shutdown_hook()) {
-    try {
-      hook();
-      return;
-    } catch (...) {
-      logger.exception("Programmfenster liess sich nicht schliessen");
-    }
-  }
-  try {
-    instance_lock::_release();
-  } catch (...) {
-  }
-  std::function<void(int)> exit;
-  {
-    std::lock_guard lock(hook_mutex);
-    exit = exit_function;
-  }
-  exit(0);
-}
 
 web::Blueprint& bp() {
   static web::Blueprint blueprint("update", "/einstellungen/update");

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -344,6 +345,42 @@ web::Response index(web::Request& request) {
   ctx.set(std::string("active_tab"), jinja::Value(settings::_active_tab()));
   _add_net_form(db, request.args.get("drucker_bearbeiten"), ctx);
   return render_settings_page(std::move(ctx));
+}
+
+namespace {
+
+// The blueprint the views go to once it is made, the owners seen and the
+// routes waiting for the blueprint.
+struct ViewTarget {
+  std::mutex mutex;
+  web::Blueprint* blueprint = nullptr;
+  std::set<std::string> owners;
+  std::vector<ViewAdder> waiting;
+};
+
+ViewTarget& view_target() {
+  static ViewTarget target;
+  return target;
+}
+
+}  // namespace
+
+void add_views(const std::string& owner, const ViewAdder& add_routes) {
+  ViewTarget& target = view_target();
+  std::lock_guard lock(target.mutex);
+  if (!target.owners.insert(owner).second) return;
+  if (target.blueprint)
+    add_routes(*target.blueprint);
+  else
+    target.waiting.push_back(add_routes);
+}
+
+void attach_views(web::Blueprint& blueprint) {
+  ViewTarget& target = view_target();
+  std::lock_guard lock(target.mutex);
+  target.blueprint = &blueprint;
+  for (const ViewAdder& add_routes : target.waiting) add_routes(blueprint);
+  target.waiting.clear();
 }
 
 }  // namespace app::settings_page

@@ -23,8 +23,9 @@ namespace sql {
 class Connection;
 }
 namespace web {
+class Blueprint;
 class Request;
-}
+}  // namespace web
 
 namespace app::settings_page {
 
@@ -89,5 +90,17 @@ void _add_net_form(sql::Connection& db, const std::optional<std::string>& reques
 
 // GET and POST /einstellungen/.
 web::Response index(web::Request& request);
+
+// The form views of the page belong to the modules that own the forms; each
+// owner adds its routes to the settings blueprint through add_views. A
+// second call for the same owner is ignored, so it may run from code that
+// runs more than once (every create_app). Routes given before the blueprint
+// is made wait for it; applications registered before a call do not get its
+// routes.
+using ViewAdder = std::function<void(web::Blueprint&)>;
+void add_views(const std::string& owner, const ViewAdder& add_routes);
+// Called once by the settings blueprint when it is made: adds the routes
+// given so far, and every later owner's at once.
+void attach_views(web::Blueprint& blueprint);
 
 }  // namespace app::settings_page

@@ -65,6 +65,10 @@ fs::path config_path(const char* key) {
   return std::any_cast<fs::path>(value);
 }
 
+backup::Paths backup_paths() {
+  return {config_path("DATA_DIR"), config_path("DATABASE")};
+}
+
 void _about_context(sql::Connection& db, jinja::Dict& context) {
   const fs::path data_dir = config_path("DATA_DIR");
   const fs::path database = config_path("DATABASE");

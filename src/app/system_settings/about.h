@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "app/backup.h"
 #include "jinja/value.h"
 
 namespace sql {
@@ -14,6 +15,9 @@ namespace app::system_settings {
 
 // A path of the current application's configuration (DATA_DIR, DATABASE).
 std::filesystem::path config_path(const char* key);
+// The data folder and database of the current application, as the backups
+// of the system tab's actions take them.
+backup::Paths backup_paths();
 
 // Adds the about section's variables to `context`. Needs an application context.
 void _about_context(sql::Connection& db, jinja::Dict& context);

@@ -1,5 +1,6 @@
 #include "app/system_settings/reset.h"
 
+#include <exception>
 #include <string>
 
 #include "app/settings/store.h"
@@ -41,6 +42,17 @@ void reset_data(sql::Connection& db, const fs::path& data_dir, ResetLevel level)
       fs::remove(data_dir / ("logo." + std::string(ext)), ec);
     }
   }
+}
+
+support::Outcome<> reset_after_backup(sql::Connection& db, const backup::Paths& paths, ResetLevel level) {
+  try {
+    backup::create_backup(paths, "vor-reset");
+  } catch (const std::exception& error) {
+    return support::Outcome<>::refused(std::string("Zurücksetzen abgebrochen – Sicherung vorher fehlgeschlagen: ") +
+                                       error.what());
+  }
+  reset_data(db, paths.data_dir, level);
+  return support::Outcome<>::ok({});
 }
 
 }  // namespace app::system_settings

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "app/backup.h"
+#include "support/outcome.h"
+
 namespace sql {
 class Connection;
 }
@@ -25,5 +28,10 @@ inline constexpr std::string_view RESET_FOLDERS[] = {"kunden", "ausgaben", "rech
 // `full` also deletes every setting, the folder `rechtstexte` (archive
 // included) and the logo.
 void reset_data(sql::Connection& db, const std::filesystem::path& data_dir, ResetLevel level);
+
+// The reset as the system tab runs it: a backup ("vor-reset") first, then
+// reset_data of `paths.data_dir`. Refused, nothing deleted, when the backup
+// fails.
+support::Outcome<> reset_after_backup(sql::Connection& db, const backup::Paths& paths, ResetLevel level);
 
 }  // namespace app::system_settings

@@ -211,4 +211,26 @@ ImportCounts apply_import(sql::Connection& db, const fs::path& data_dir, const f
   return counts;
 }
 
+support::Outcome<ImportCounts> import_settings(sql::Connection& db, const backup::Paths& paths,
+                                               const fs::path& zip_path) {
+  using Result = support::Outcome<ImportCounts>;
+  try {
+    check_import(zip_path);
+  } catch (const support::UserError& error) {
+    return Result::refused(error.what());
+  }
+  try {
+    backup::create_backup(paths, "vor-import");
+  } catch (const std::exception& error) {
+    return Result::refused(std::string("Import abgebrochen – Sicherung vorher fehlgeschlagen: ") + error.what());
+  }
+  ImportCounts counts;
+  try {
+    db.transaction([&] { counts = apply_import(db, paths.data_dir, zip_path); });
+  } catch (const support::UserError& error) {
+    return Result::refused(error.what());
+  }
+  return Result::ok(counts);
+}
+
 }  // namespace app::system_settings

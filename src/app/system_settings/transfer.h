@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/backup.h"
+#include "support/outcome.h"
+
 namespace sql {
 class Connection;
 }
@@ -55,5 +58,12 @@ void check_import(const std::filesystem::path& zip_path);
 // (the legal PDFs go through their store). Does not commit.
 ImportCounts apply_import(sql::Connection& db, const std::filesystem::path& data_dir,
                           const std::filesystem::path& zip_path);
+
+// The import as the system tab runs it: check_import, a backup
+// ("vor-import"), then apply_import into `paths.data_dir` in one
+// transaction. Refused, nothing imported, with the check's or the import's
+// message or when the backup fails. Needs an application context.
+support::Outcome<ImportCounts> import_settings(sql::Connection& db, const backup::Paths& paths,
+                                               const std::filesystem::path& zip_path);
 
 }  // namespace app::system_settings

@@ -97,6 +97,10 @@ bool auto_enabled(sql::Connection& db) {
   return !value || value->empty() || *value == "1";
 }
 
+void set_auto_enabled(sql::Connection& db, bool enabled) {
+  db.transaction([&] { db::set_setting(db, KEY_AUTO, enabled ? "1" : "0"); });
+}
+
 bool checks_allowed() {
   if (!development_run()) return true;
   return !_override_url().empty();

@@ -135,6 +135,8 @@ std::chrono::system_clock::time_point _utcnow();
 std::string _now();
 std::string format_utc(std::chrono::system_clock::time_point when);
 bool auto_enabled(sql::Connection& db);
+// Switches the automatic checks on or off and commits.
+void set_auto_enabled(sql::Connection& db, bool enabled);
 bool checks_allowed();
 bool install_possible();
 std::optional<Json> stored_info(sql::Connection& db);

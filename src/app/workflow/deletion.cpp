@@ -3,7 +3,7 @@
 #include "app/db/connection.h"
 #include "app/orders/loaders.h"
 #include "app/payments/order_links.h"
-#include "app/stripe_client.h"
+#include "app/payments/stripe.h"
 #include "app/workflow/order_facts.h"
 #include "sql/connection.h"
 #include "sql/error.h"

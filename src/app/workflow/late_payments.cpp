@@ -7,7 +7,7 @@
 #include "app/db/connection.h"
 #include "app/order_editor/amounts.h"
 #include "app/orders/loaders.h"
-#include "app/stripe_client.h"
+#include "app/payments/stripe.h"
 #include "app/workflow/event_log.h"
 #include "app/workflow/provider_refunds.h"
 #include "app/workflow/refunds.h"

@@ -8,7 +8,7 @@
 #include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/orders/loaders.h"
-#include "app/stripe_client.h"
+#include "app/payments/stripe.h"
 #include "app/workflow/event_log.h"
 #include "app/workflow/refunds.h"
 #include "sql/connection.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/stripe_client.h"
+#include "app/payments/stripe.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
 

@@ -4,11 +4,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/article_import/pages.h"
 #include "app/articles/catalogue.h"
 #include "app/articles/files.h"
 #include "app/articles/image_download.h"
 #include "app/db/connection.h"
-#include "app/routes/articles.h"
 #include "common/loopback_server.h"
 #include "common/test_app.h"
 #include "support/local_time.h"
@@ -28,15 +28,15 @@ class ArticleImportPages : public test_common::TestApp {
  protected:
   ArticleImportPages() : TestApp("artimport-pages") {}
   std::unique_ptr<sql::Connection> db;
-  app::routes::articles::ImageLoader saved_loader;
+  app::article_import::ImageLoader saved_loader;
 
   void SetUp() override {
     TestApp::SetUp();
     db = std::make_unique<sql::Connection>(app::db::open_connection(config.DATABASE));
-    saved_loader = app::routes::articles::_import_image_loader();
+    saved_loader = app::article_import::import_image_loader();
   }
   void TearDown() override {
-    app::routes::articles::_import_image_loader() = saved_loader;
+    app::article_import::import_image_loader() = saved_loader;
     db.reset();
     TestApp::TearDown();
   }
@@ -247,7 +247,7 @@ TEST_F(ArticleImportPages, ImagesFromALoopbackServer) {
   images.server.Get("/text",
                     [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   images.start();
-  app::routes::articles::_import_image_loader() = [](std::int64_t id, const std::vector<std::string>& urls) {
+  app::article_import::import_image_loader() = [](std::int64_t id, const std::vector<std::string>& urls) {
     app::articles::DownloadOptions options;
     options.allow_loopback = true;
     return app::articles::download_images_to(app::articles::folder(id, app::articles::IMAGES_FOLDER), urls, options);

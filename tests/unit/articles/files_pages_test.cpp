@@ -31,10 +31,8 @@ std::string fixture(const std::string& name) {
   return read(test_common::fixtures_dir() / "3mf" / name);
 }
 
-const std::string PNG = std::string(
-    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9cc\xf8\xff\xff?"
-    "\0\x05\xfe\x02\xfe\xa7\x35\x81\x84\0\0\0\0IEND\xae\x42\x60\x82",
-    67);
+// A real PNG picture of 1 x 1 pixel.
+const std::string PNG = test_common::read_file(test_common::fixtures_dir() / "images" / "pixel.png");
 
 class ArticleFiles : public test_common::TestApp {
  protected:
@@ -45,6 +43,8 @@ class ArticleFiles : public test_common::TestApp {
   void SetUp() override {
     TestApp::SetUp();
     db = std::make_unique<sql::Connection>(app::db::open_connection(config.DATABASE));
+    // An unread picture would let the comparisons of stored and served pictures pass on nothing.
+    ASSERT_EQ(PNG.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   }
   void TearDown() override {
     db.reset();
@@ -161,10 +161,12 @@ TEST_F(ArticleFiles, ServedFilesCarryTheirHeaders) {
     const auto r = client->get(c.path);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.headers.get("Content-Disposition", "").substr(0, c.disposition.size()), c.disposition);
-    if (c.disposition.empty()) EXPECT_FALSE(r.headers.get("Content-Disposition"));
+    if (c.disposition.empty()) {
+      EXPECT_FALSE(r.headers.get("Content-Disposition"));
+    }
     EXPECT_EQ(r.headers.get("Content-Security-Policy", ""), c.sandboxed ? "sandbox" : "");
   }
-  for (const std::string path :
+  for (const std::string& path :
        {f + "fehlt.txt", f + "..", f + "../bilder/foto.png", base(id) + "/bilder/bild.png", base(id) + "/bilder/???"})
     EXPECT_EQ(client->get(path).status, 404) << path;
 }

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/articles/form.h"
 #include "app/db/connection.h"
-#include "app/routes/articles.h"
 #include "common/test_app.h"
 #include "web/context.h"
 
@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-namespace pages = app::routes::articles;
+namespace pages = app::articles;
 using Json = support::json::Value;
 
 // The sliced two-colour project: 2.15 print hours, PLA white 23.4 g and PLA black 8.7 g.
@@ -34,11 +34,8 @@ std::string fixture(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The smallest valid PNG (1 x 1 pixel).
-const std::string PNG = std::string(
-    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9cc\xf8\xff\xff?"
-    "\0\x05\xfe\x02\xfe\xa7\x35\x81\x84\0\0\0\0IEND\xae\x42\x60\x82",
-    67);
+// A real PNG picture of 1 x 1 pixel.
+const std::string PNG = test_common::read_file(test_common::fixtures_dir() / "images" / "pixel.png");
 
 class ArticleForm : public test_common::TestApp {
  protected:
@@ -49,6 +46,8 @@ class ArticleForm : public test_common::TestApp {
   void SetUp() override {
     TestApp::SetUp();
     db = std::make_unique<sql::Connection>(app::db::open_connection(config.DATABASE));
+    // An unread picture would let the comparisons of stored and served pictures pass on nothing.
+    ASSERT_EQ(PNG.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   }
   void TearDown() override {
     db.reset();
@@ -328,7 +327,7 @@ TEST_F(ArticleForm, FilamentValuesOfAChosenOrTypedFilament) {
        {std::nullopt, "PETG", std::nullopt, "#1A2B3C", std::nullopt}},
       {"nothing at all", {std::nullopt, "", std::nullopt, std::nullopt, "", ""}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(pages::_filament_values(c.row, options), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(pages::filament_values(c.row, options), c.want) << c.what;
 }
 
 TEST_F(ArticleForm, PrintFilesFillTheSlotsAndKeepTheFormChoices) {
@@ -346,7 +345,7 @@ TEST_F(ArticleForm, PrintFilesFillTheSlotsAndKeepTheFormChoices) {
       {"pla|#ffffff", "", std::nullopt, "", "", ""},
       {"petg|#000000", "alt", 5.0, "", "PETG", "#000000"},
   };
-  const std::string note = pages::_apply_print_files(
+  const std::string note = pages::apply_print_files(
       *db, id, {"a.gcode.3mf", "b.gcode.3mf", "a.gcode.3mf", "projekt.3mf", "kaputt.3mf", "fehlt.3mf"}, rows);
   EXPECT_EQ(note, "Druckdaten aus 2 Dateien: 4,3 h, 2 Filamente.");
   EXPECT_EQ(slots(id), (std::vector<std::string>{"1|-|46.8|-|PLA|-|#FFFFFF|-|pla|#ffffff",
@@ -359,7 +358,7 @@ TEST_F(ArticleForm, PrintFilesFillTheSlotsAndKeepTheFormChoices) {
   EXPECT_EQ(plates[1]["file"], "b.gcode.3mf");
 
   // Rebuilt from its own slots, the black slot still names the stored filament.
-  const auto stored = pages::_stored_rows(*db, id);
+  const auto stored = pages::stored_rows(*db, id);
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[1].fil_id, std::to_string(black));
   EXPECT_EQ(stored[1].key, "pla|#161616");
@@ -367,18 +366,18 @@ TEST_F(ArticleForm, PrintFilesFillTheSlotsAndKeepTheFormChoices) {
 
   // One sliced file with one filament less: singular endings.
   put_file(id, "petg.gcode.3mf", fixture("bambustudio_2.05_p1s_petgcf_slot3.gcode.3mf"));
-  EXPECT_EQ(pages::_apply_print_files(*db, id, {"petg.gcode.3mf"}, stored),
+  EXPECT_EQ(pages::apply_print_files(*db, id, {"petg.gcode.3mf"}, stored),
             "Druckdaten aus 1 Datei: 0,54 h, 1 Filament.");
 
   // Nothing sliced counts: the rows in form order, a legacy article keeps its plates.
   db->execute("UPDATE articles SET print_files = NULL, plates = '[1]', print_hours = 2 WHERE id = ?", {id});
-  EXPECT_EQ(pages::_apply_print_files(*db, id, {"projekt.3mf"}, rows, true), "");
+  EXPECT_EQ(pages::apply_print_files(*db, id, {"projekt.3mf"}, rows, true), "");
   EXPECT_EQ(slots(id), (std::vector<std::string>{"1|Augen|99|-|PLA|Schwarz|#161616|30|pla|#161616",
                                                  "2|alt|5|-|PETG|-|#000000|-|petg|#000000"}));
   auto row = db->query_one("SELECT print_files, plates, print_hours FROM articles WHERE id = ?", {id});
   EXPECT_TRUE((*row)["print_files"].is_null());
   EXPECT_EQ((*row)["plates"].as_text(), "[1]");
-  EXPECT_EQ(pages::_apply_print_files(*db, id, {}, rows, false), "");
+  EXPECT_EQ(pages::apply_print_files(*db, id, {}, rows, false), "");
   row = db->query_one("SELECT print_files, plates, print_hours FROM articles WHERE id = ?", {id});
   EXPECT_EQ((*row)["print_files"].as_text(), "[]");
   EXPECT_TRUE((*row)["plates"].is_null());
@@ -415,7 +414,7 @@ TEST_F(ArticleForm, FormContextOfNewAndExistingArticles) {
   {
     web::Request req = make_request("/artikel/neu");
     web::RequestContext request(*application, req);
-    const Json c = pages::_form_context(*db);
+    const Json c = pages::form_context(*db);
     std::vector<std::string> keys;
     for (const auto& [k, v] : c.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"a", "fils", "accessories", "plate_images", "hidden_count", "sources",
@@ -439,7 +438,7 @@ TEST_F(ArticleForm, FormContextOfNewAndExistingArticles) {
   {
     web::Request req = make_request("/artikel/1/bearbeiten", "back=//evil");
     web::RequestContext request(*application, req);
-    const Json c = pages::_form_context(*db, db->query_one("SELECT * FROM articles WHERE id = ?", {id}));
+    const Json c = pages::form_context(*db, db->query_one("SELECT * FROM articles WHERE id = ?", {id}));
     EXPECT_EQ(c["next_number"], nullptr);
     EXPECT_EQ(c["back_url"], "/artikel/" + std::to_string(id));
     ASSERT_EQ(c["fils"].size(), 2u);
@@ -457,7 +456,7 @@ TEST_F(ArticleForm, FormContextOfNewAndExistingArticles) {
   {
     web::Request req = make_request("/artikel/neu", "back=/auftraege/7");
     web::RequestContext request(*application, req);
-    const Json c = pages::_form_context(*db);
+    const Json c = pages::form_context(*db);
     EXPECT_EQ(c["next_number"], "ART-0013");
     EXPECT_EQ(c["back_url"], "/auftraege/7");
   }

@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "app/articles/pages.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
-#include "app/routes/articles.h"
 #include "common/test_app.h"
 #include "web/context.h"
 
 namespace {
 
 using nlohmann::json;
-namespace pages = app::routes::articles;
+namespace pages = app::articles;
 
 class ArticlePages : public test_common::TestApp {
  protected:
@@ -348,8 +348,8 @@ TEST_F(ArticlePages, SearchListsActiveArticlesByNameWithFreeStockAndAccessoryCos
 TEST_F(ArticlePages, CostRatesAndTargetMarginFromTheSettings) {
   web::AppContext context(*application);
   sql::Connection& conn = app::db::get_db();
-  EXPECT_EQ(pages::_calc_context(conn).dump(), R"({"watt":0,"kwh":0,"machine":0,"buffer":0,"labor":0,"pack":0})");
-  EXPECT_EQ(pages::_target_margin(conn), 40.0);
+  EXPECT_EQ(pages::calc_context(conn).dump(), R"({"watt":0,"kwh":0,"machine":0,"buffer":0,"labor":0,"pack":0})");
+  EXPECT_EQ(pages::target_margin(conn), 40.0);
 
   struct RateCase {
     std::string key, stored;
@@ -366,11 +366,11 @@ TEST_F(ArticlePages, CostRatesAndTargetMarginFromTheSettings) {
     SCOPED_TRACE(c.key + "=" + c.stored);
     app::db::set_setting(conn, c.key, c.stored);
     conn.commit();
-    const json got = pages::_calc_context(conn);
+    const json got = pages::calc_context(conn);
     EXPECT_EQ(got[c.field], c.expected);
     EXPECT_EQ(got[c.field].is_number_integer(), c.expected.is_number_integer());
   }
-  EXPECT_EQ(pages::_calc_context(conn).size(), 6u);
+  EXPECT_EQ(pages::calc_context(conn).size(), 6u);
 
   struct MarginCase {
     std::string mode, percent;
@@ -385,7 +385,7 @@ TEST_F(ArticlePages, CostRatesAndTargetMarginFromTheSettings) {
     app::db::set_setting(conn, "pricing_mode", c.mode);
     app::db::set_setting(conn, "pricing_percent", c.percent);
     conn.commit();
-    const auto got = pages::_target_margin(conn);
+    const auto got = pages::target_margin(conn);
     ASSERT_EQ(got.has_value(), c.expected.has_value());
     if (got) {
       EXPECT_DOUBLE_EQ(*got, *c.expected);
@@ -469,7 +469,7 @@ TEST_F(ArticlePages, SalesCountActiveOrdersAndRankColourCombinations) {
 
   {
     web::AppContext context(*application);
-    const pages::Sales got = pages::_sales(app::db::get_db(), id);
+    const pages::Sales got = pages::sales(app::db::get_db(), id);
     ASSERT_EQ(got.rows.size(), 12u);
     EXPECT_EQ(got.rows[0]["created_at"].as_text(), "2026-01-12 10:00:00");
     EXPECT_EQ(got.rows[0]["customer"].as_text(), "Anna Muster");
@@ -495,7 +495,7 @@ TEST_F(ArticlePages, SalesCountActiveOrdersAndRankColourCombinations) {
   const std::int64_t other = add_article({{"name", "Teller"}});
   add_sale(other, "storniert", colors("Rot"), 2, 20.0);
   web::AppContext context(*application);
-  const pages::Sales got = pages::_sales(app::db::get_db(), other);
+  const pages::Sales got = pages::sales(app::db::get_db(), other);
   EXPECT_EQ(got.rows.size(), 1u);
   EXPECT_EQ(got.sold_qty, 0);
   EXPECT_EQ(got.revenue, 0);

@@ -9,7 +9,7 @@
 
 #include "app/core/app.h"
 #include "app/core/config.h"
-#include "app/routes/quick_calc.h"
+#include "app/costing/quick_calc.h"
 #include "common/test_app.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
@@ -35,7 +35,7 @@ class Pages : public test_common::TestApp {
       return web::jsonify(list);
     });
     application->add_url_rule("/_test/take", "test_take", [](web::Request&) {
-      const auto items = app::routes::quick_calc::take_order_items();
+      const auto items = app::quick_calc::take_order_items();
       return web::jsonify(items ? *items : nlohmann::json(nullptr));
     });
   }

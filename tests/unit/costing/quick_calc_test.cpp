@@ -4,13 +4,13 @@
 #include <optional>
 #include <string>
 
-#include "app/routes/quick_calc.h"
+#include "app/costing/quick_calc.h"
 #include "support/json.h"
 #include "web/request.h"
 
 namespace {
 
-namespace qc = app::routes::quick_calc;
+namespace qc = app::quick_calc;
 using Json = support::json::Value;
 using std::nullopt;
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/routes/dashboard.h"
+#include "app/dashboard/chart.h"
 
 namespace {
 
-using namespace app::routes::dashboard;
+using namespace app::dashboard;
 
 TEST(NiceAxis, Table) {
   struct Case {

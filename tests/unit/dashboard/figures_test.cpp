@@ -3,12 +3,12 @@
 
 #include <vector>
 
-#include "app/routes/dashboard.h"
+#include "app/accounting/figures.h"
 #include "fixture.h"
 
 namespace {
 
-using namespace app::routes::dashboard;
+using namespace app::accounting;
 
 class Figures : public dashboard_test::AppTest {};
 
@@ -35,23 +35,23 @@ TEST_F(Figures, YearsAndMonthsCountPaidInvoicesAndDirectSalesNetOfRefunds) {
   expense("2025-01-01", 25);
   expense("", 99);
 
-  EXPECT_DOUBLE_EQ(_direktverkaeufe_fuer_jahr(*db, 2025), 100);
-  EXPECT_DOUBLE_EQ(_einnahmen_fuer_jahr(*db, 2025), 340);
-  EXPECT_DOUBLE_EQ(_einnahmen_fuer_jahr(*db, 2024), 0);
-  EXPECT_DOUBLE_EQ(_ausgaben_fuer_jahr(*db, 2025), 25);
-  EXPECT_DOUBLE_EQ(_ausgaben_fuer_jahr(*db, 2024), 15);
-  EXPECT_EQ(_einnahmen_pro_monat(*db, 2025), (std::vector<double>{80, 70, 170, 0, 20, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(_ausgaben_pro_monat(*db, 2025), (std::vector<double>{25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(_ausgaben_pro_monat(*db, 2024), (std::vector<double>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15}));
+  EXPECT_DOUBLE_EQ(direktverkaeufe_fuer_jahr(*db, 2025), 100);
+  EXPECT_DOUBLE_EQ(einnahmen_fuer_jahr(*db, 2025), 340);
+  EXPECT_DOUBLE_EQ(einnahmen_fuer_jahr(*db, 2024), 0);
+  EXPECT_DOUBLE_EQ(ausgaben_fuer_jahr(*db, 2025), 25);
+  EXPECT_DOUBLE_EQ(ausgaben_fuer_jahr(*db, 2024), 15);
+  EXPECT_EQ(einnahmen_pro_monat(*db, 2025), (std::vector<double>{80, 70, 170, 0, 20, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(ausgaben_pro_monat(*db, 2025), (std::vector<double>{25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(ausgaben_pro_monat(*db, 2024), (std::vector<double>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15}));
 }
 
 TEST_F(Figures, AYearWithoutRowsIsZero) {
   const std::vector<double> zeros(12, 0.0);
-  EXPECT_EQ(_einnahmen_fuer_jahr(*db, 2023), 0);
-  EXPECT_EQ(_direktverkaeufe_fuer_jahr(*db, 2023), 0);
-  EXPECT_EQ(_ausgaben_fuer_jahr(*db, 2023), 0);
-  EXPECT_EQ(_einnahmen_pro_monat(*db, 2023), zeros);
-  EXPECT_EQ(_ausgaben_pro_monat(*db, 2023), zeros);
+  EXPECT_EQ(einnahmen_fuer_jahr(*db, 2023), 0);
+  EXPECT_EQ(direktverkaeufe_fuer_jahr(*db, 2023), 0);
+  EXPECT_EQ(ausgaben_fuer_jahr(*db, 2023), 0);
+  EXPECT_EQ(einnahmen_pro_monat(*db, 2023), zeros);
+  EXPECT_EQ(ausgaben_pro_monat(*db, 2023), zeros);
 }
 
 TEST_F(Figures, AMonthWithBothKindsShowsTheirSum) {
@@ -59,7 +59,7 @@ TEST_F(Figures, AMonthWithBothKindsShowsTheirSum) {
   payment(12.5, "2025-07-02 10:00:00");
   invoice("2025-0010", c, 7.25, "bezahlt", "2025-07-30");
   payment(3, "2025-08-02 10:00:00");
-  const std::vector<double> months = _einnahmen_pro_monat(*db, 2025);
+  const std::vector<double> months = einnahmen_pro_monat(*db, 2025);
   EXPECT_DOUBLE_EQ(months[6], 19.75);
   EXPECT_DOUBLE_EQ(months[7], 3);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The test application with a connection of its own, setup marked done, and
-// small inserts of the rows the start page and the search read.
+// small inserts of the rows the start page reads.
 
 #include <cstdint>
 #include <memory>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/core/templating.h"
-#include "app/routes/dashboard.h"
+#include "app/dashboard/page.h"
 #include "common/local_time.h"
 #include "fixture.h"
 #include "support/local_time.h"
@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace app::routes::dashboard;
+using namespace app::dashboard;
 using Json = support::json::Value;
 using test_common::local_time;
 

@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "app/routes/dev_playground.h"
+#include "app/dev_playground.h"
 #include "fixture.h"
 
 namespace {
 
-using namespace app::routes::dev_playground;
+using namespace app::dev_playground;
 using Json = support::json::Value;
 
 class OpenParts : public dev_playground_test::AppTest {
@@ -38,7 +38,7 @@ class OpenParts : public dev_playground_test::AppTest {
     return db->last_insert_rowid();
   }
   Json parts() {
-    return in_context([&] { return _open_parts(*db, "/dev/planung-drucker"); });
+    return in_context([&] { return open_parts(*db, "/dev/planung-drucker"); });
   }
 };
 

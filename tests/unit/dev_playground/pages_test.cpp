@@ -4,16 +4,17 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/core/version.h"
-#include "app/routes/dev_playground.h"
+#include "app/dev_playground.h"
 #include "common/temp_dir.h"
 #include "fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace app::routes::dev_playground;
+using namespace app::dev_playground;
 using Json = support::json::Value;
 
 bool contains(const std::string& text, const std::string& part) {
@@ -107,6 +108,59 @@ TEST_F(Pages, PrinterPreviewsShowTheSimulatedPrinters) {
   EXPECT_TRUE(contains(board, "var BLOCKS = [];"));
 }
 
+// The printers of the planning preview as its page hands them to the board.
+Json board_printers(const std::string& page) {
+  const std::string mark = "var PRINTERS = ";
+  const std::size_t at = page.find(mark);
+  if (at == std::string::npos) return nullptr;
+  const std::size_t from = at + mark.size();
+  return Json::parse(page.substr(from, page.find(";\n", from) - from));
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Pages, PrinterPreviewsLeadWithTheFirstConfiguredPrinter) {
+  const std::vector<std::int64_t> six = {2, 3, 4, 5, 6, 7};
+  const std::vector<std::int64_t> with_configured = {1, 2, 3, 4, 5, 6, 7};
+  struct Case {
+    const char* query;
+    std::vector<std::int64_t> none_configured, configured;
+  } cases[] = {
+      {"", six, with_configured},
+      {"?anzahl=0", six, with_configured},
+      {"?anzahl=zwei", six, with_configured},
+      {"?anzahl=2", {2, 3}, {2, 3}},
+      {"?anzahl=9", six, six},
+      {"?anzahl=-6", {}, {}},
+  };
+  for (int configured = 0; configured <= 2; ++configured) {
+    if (configured == 1) add_bambu_printer("Zweiter", 2);
+    if (configured == 2) add_bambu_printer("Erster", 1);
+    const std::string first = configured == 1 ? "Zweiter" : "Erster";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(configured) + " configured" + c.query);
+      const Json printers = board_printers(client->get(std::string("/dev/planung-drucker") + c.query).data());
+      ASSERT_TRUE(printers.is_array());
+      std::vector<std::int64_t> ids;
+      for (const Json& p : printers) ids.push_back(p["id"].get<std::int64_t>());
+      EXPECT_EQ(ids, configured ? c.configured : c.none_configured);
+      const bool leads = configured && ids.size() == 7;
+      if (leads) {
+        EXPECT_EQ(printers[0]["name"], first);
+      }
+      // The printers page shows the configured printer by the printers page's
+      // own record: its card has no sample mark.
+      const std::string page = client->get(std::string("/dev/mehrere-drucker") + c.query).data();
+      EXPECT_EQ(count_of(page, "<span class=\"tag\">Beispiel</span>"), leads ? ids.size() - 1 : ids.size());
+      EXPECT_EQ(contains(page, "<h2>" + first), leads);
+    }
+  }
+}
+
 TEST_F(Pages, StartPagePreviewMarksOverdueInvoicesLikeTheStartPage) {
   db->execute("INSERT INTO customers (name) VALUES ('Anna')");
   const std::int64_t customer = db->last_insert_rowid();
@@ -198,7 +252,7 @@ TEST(SampleBases, DataFolderThenTheDatabaseFolder) {
   } cases[] = {{"/daten", "/daten/database.db", {"/daten", "/daten"}},
                {"", "/anderswo/database.db", {"/anderswo"}},
                {"/daten", "/anderswo/database.db", {"/daten", "/anderswo"}}};
-  for (const Case& c : cases) EXPECT_EQ(_sample_bases(c.data_dir, c.database), c.bases) << c.data_dir;
+  for (const Case& c : cases) EXPECT_EQ(sample_bases(c.data_dir, c.database), c.bases) << c.data_dir;
 }
 
 TEST(SampleThumb, FirstBaseWithAnImageWins) {
@@ -206,10 +260,10 @@ TEST(SampleThumb, FirstBaseWithAnImageWins) {
   const fs::path filled = test_common::make_temp_dir("dev-thumb-filled");
   fs::create_directories(filled / "p");
   fs::copy_file(fixture("bambustudio_2.05_p1s_2colour.gcode.3mf"), filled / "p" / "x.gcode.3mf");
-  const Json thumb = _sample_thumb({empty, filled}, {"p", "x.gcode.3mf"});
+  const Json thumb = sample_thumb({empty, filled}, {"p", "x.gcode.3mf"});
   ASSERT_TRUE(thumb.is_string());
   EXPECT_EQ(thumb.get<std::string>().rfind("data:image/png;base64,", 0), 0u);
-  EXPECT_TRUE(_sample_thumb({empty}, {"p", "x.gcode.3mf"}).is_null());
+  EXPECT_TRUE(sample_thumb({empty}, {"p", "x.gcode.3mf"}).is_null());
   test_common::remove_tree(empty);
   test_common::remove_tree(filled);
 }

@@ -5,12 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "app/routes/dev_playground.h"
-#include "fixture.h"
+#include "app/dev_playground.h"
 
 namespace {
 
-using namespace app::routes::dev_playground;
+using namespace app::dev_playground;
 using Json = support::json::Value;
 
 std::vector<std::int64_t> ids_of(const std::vector<Json>& printers) {
@@ -144,7 +143,7 @@ TEST(SimulatedPrinters, GramsRoundAHalfToTheEvenGram) {
     int weight, remain, grams;
   } cases[] = {{250, 1, 2}, {750, 1, 8}, {1000, 33, 330}, {1, 50, 0}, {3, 50, 2}};
   for (const Case& c : cases)
-    EXPECT_EQ(_tray(1, "PLA", "x", "#000000", c.remain, c.weight)["grams"], c.grams) << c.weight << " " << c.remain;
+    EXPECT_EQ(tray(1, "PLA", "x", "#000000", c.remain, c.weight)["grams"], c.grams) << c.weight << " " << c.remain;
 }
 
 TEST(SimulatedPrinters, EveryCallBuildsNewRecords) {
@@ -156,41 +155,51 @@ TEST(SimulatedPrinters, EveryCallBuildsNewRecords) {
   EXPECT_EQ(second[0]["ams"]["units"].size(), 3u);
   EXPECT_EQ(simulated_printers(), second);
   // A printer's own fields replace the defaults; new ones go behind them.
-  const Json p = _printer(9, "Test", "Modell", Json{{"progress", 5}, {"extra", "x"}});
+  const Json p = simulated_printer(9, "Test", "Modell", Json{{"progress", 5}, {"extra", "x"}});
   EXPECT_EQ(p["progress"], 5);
   EXPECT_EQ(keys_of(p).back(), "extra");
 }
 
-class PrinterList : public dev_playground_test::AppTest {};
-
-TEST_F(PrinterList, CountCutsTheSimulatedOnesElseTheFirstConfiguredLeads) {
+// The printers page's records stand in as plain records here; the pages test
+// sees the real ones through the previews.
+TEST(PrinterList, CountCutsTheSimulatedOnesElseTheFirstConfiguredLeads) {
   const std::vector<std::int64_t> six = {2, 3, 4, 5, 6, 7};
   const std::vector<std::int64_t> with_configured = {1, 2, 3, 4, 5, 6, 7};
   struct Case {
     std::optional<std::string> anzahl;
     std::vector<std::int64_t> none_configured, configured;
+    bool asks;  // whether the configured printers are looked up at all
   } cases[] = {
-      {std::nullopt, six, with_configured},
-      {"0", six, with_configured},
-      {"", six, with_configured},
-      {"zwei", six, with_configured},
-      {"2", {2, 3}, {2, 3}},
-      {"9", six, six},
-      {"-2", {2, 3, 4, 5}, {2, 3, 4, 5}},
-      {"-6", {}, {}},
+      {std::nullopt, six, with_configured, true},
+      {"0", six, with_configured, true},
+      {"", six, with_configured, true},
+      {"zwei", six, with_configured, true},
+      {"2", {2, 3}, {2, 3}, false},
+      {"9", six, six, false},
+      {"-2", {2, 3, 4, 5}, {2, 3, 4, 5}, false},
+      {"-6", {}, {}, false},
   };
+  const Json erster = Json{{"id", 12}, {"printer_name", "Erster"}, {"connection", "lan"}, {"hints", Json::array()}};
+  const Json zweiter = Json{{"id", 11}, {"printer_name", "Zweiter"}, {"connection", "lan"}, {"hints", Json::array()}};
   for (int configured = 0; configured <= 2; ++configured) {
-    if (configured == 1) add_bambu_printer("Zweiter", 2);
-    if (configured == 2) add_bambu_printer("Erster", 1);
+    std::vector<Json> shown;
+    if (configured == 1) shown = {zweiter};
+    if (configured == 2) shown = {erster, zweiter};
     for (const Case& c : cases) {
       SCOPED_TRACE(std::to_string(configured) + " configured, anzahl " + c.anzahl.value_or("(none)"));
-      const std::vector<Json> list = in_context([&] { return printer_list(c.anzahl, db.get()); });
+      int asked = 0;
+      const std::vector<Json> list = printer_list(c.anzahl, [&] {
+        ++asked;
+        return shown;
+      });
       EXPECT_EQ(ids_of(list), configured ? c.configured : c.none_configured);
+      EXPECT_EQ(asked, c.asks ? 1 : 0);
       if (configured && list.size() == 7) {
-        // The printers page's own record of the first printer by sort order, with id 1.
+        // The first configured record as it is, with id 1.
+        Json expected = shown.front();
+        expected["id"] = 1;
+        EXPECT_EQ(list[0], expected);
         EXPECT_EQ(list[0]["printer_name"], configured == 1 ? "Zweiter" : "Erster");
-        EXPECT_TRUE(list[0].contains("hints"));
-        EXPECT_TRUE(list[0].contains("connection"));
         EXPECT_FALSE(list[0].contains("simulated"));
       }
     }

@@ -21,7 +21,7 @@ using Json = nlohmann::json;
 
 // The mail cases of the engine corpus by name.
 std::map<std::string, Json> corpus_cases() {
-  std::ifstream in(test_common::source_dir() / "tests/unit/jinja_diff/cases/11_mails.jsonl");
+  std::ifstream in(test_common::source_dir() / "tests/unit/jinja/diff/cases/11_mails.jsonl");
   std::map<std::string, Json> cases;
   std::string line;
   while (std::getline(in, line)) {

@@ -10,7 +10,7 @@
 
 #include "app/offers/document.h"
 #include "app/settings/store.h"
-#include "app/stripe_client.h"
+#include "app/payments/stripe.h"
 #include "common/pdf_text.h"
 #include "support/files.h"
 #include "unit/offers/fixture.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/offers/outside.h"
-#include "app/stripe_client.h"
+#include "app/payments/stripe.h"
 #include "peers/stripe_double.h"
 #include "platform/pdf_printer.h"
 #include "support/numbers.h"

@@ -13,7 +13,7 @@
 #include "app/db/connection.h"
 #include "app/invoices/creation.h"
 #include "app/payments/order_payments.h"
-#include "app/stripe_client.h"
+#include "app/payments/stripe.h"
 #include "fixture.h"
 #include "common/local_time.h"
 #include "peers/stripe_double.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app/payment_info.h"
+#include "app/payments/details.h"
 #include "common/temp_dir.h"
 
 namespace pdf_test {

@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "app/routes/planning.h"
+#include "app/planning/board.h"
 #include "common/local_time.h"
 #include "fixture.h"
 #include "web/context.h"
 
 namespace {
 
-using namespace app::routes::planning;
+using namespace app::planning;
 using planning_test::BoardApp;
 using test_common::local_time;
 using Json = nlohmann::ordered_json;

@@ -7,13 +7,14 @@
 
 #include "app/order_editor/amounts.h"
 #include "app/order_editor/details.h"
-#include "app/routes/planning.h"
+#include "app/planning/board.h"
+#include "app/planning/plans.h"
 #include "common/local_time.h"
 #include "fixture.h"
 
 namespace {
 
-using namespace app::routes::planning;
+using namespace app::planning;
 using test_common::local_time;
 
 std::string parsed(const std::string& text) {
@@ -142,7 +143,7 @@ TEST_F(BlockForm, FirstFailingCheckInOrderTitleStartDuration) {
       {{{"title", "Wartung"}, {"start", "2025-03-04T09:05:00"}, {"hours", "1"}}, "Ungültige Startzeit."},
   };
   for (const auto& c : cases) {
-    const auto [fields, error] = app::routes::planning::_block_from_form(*db, c.form);
+    const auto [fields, error] = app::planning::_block_from_form(*db, c.form);
     EXPECT_FALSE(fields);
     EXPECT_EQ(error.value_or("none"), c.error);
   }
@@ -159,7 +160,7 @@ TEST_F(BlockForm, DurationLimits) {
   };
   for (const auto& c : cases) {
     const web::MultiDict form = {{"title", "Wartung"}, {"start", "2025-3-4T9:5"}, {"hours", c.hours}};
-    const auto [fields, error] = app::routes::planning::_block_from_form(*db, form);
+    const auto [fields, error] = app::planning::_block_from_form(*db, form);
     if (std::isnan(c.stored)) {
       EXPECT_EQ(error.value_or("none"), "Die Dauer muss zwischen 15 Minuten und 240 Stunden liegen.") << c.hours;
     } else {
@@ -178,7 +179,7 @@ TEST_F(BlockForm, TextsTrimmedAndCutInCharactersPrinterOnlyWhenItExists) {
                                {"start", " 2025-03-04T09:05 "},
                                {"hours", "2"},
                                {"printer", "00" + std::to_string(printer)}};
-  const auto [fields, error] = app::routes::planning::_block_from_form(*db, form);
+  const auto [fields, error] = app::planning::_block_from_form(*db, form);
   ASSERT_TRUE(fields) << error.value_or("");
   EXPECT_EQ(fields->title, std::string(60, 'a'));
   EXPECT_EQ(fields->note, std::string(199, 'n') + "\u00fc");
@@ -189,7 +190,7 @@ TEST_F(BlockForm, TextsTrimmedAndCutInCharactersPrinterOnlyWhenItExists) {
         std::string("0"), std::string("99"), std::string("99999999999999999999999"), std::string("\u0661")}) {
     const web::MultiDict other = {
         {"title", "T"}, {"note", "   "}, {"start", "2025-03-04T09:05"}, {"hours", "1"}, {"printer", text}};
-    const auto [f, e] = app::routes::planning::_block_from_form(*db, other);
+    const auto [f, e] = app::planning::_block_from_form(*db, other);
     ASSERT_TRUE(f) << text;
     EXPECT_FALSE(f->printer_id) << text;
     EXPECT_FALSE(f->note);

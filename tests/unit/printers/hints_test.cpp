@@ -15,6 +15,8 @@
 #include "app/printers/bambu_client.h"
 #include "app/printers/peer_access.h"
 #include "app/printers/print_monitor.h"
+#include "app/printers/status.h"
+#include "app/printers/views.h"
 #include "app/printers/printer_hints.h"
 #include "common/local_time.h"
 #include "common/temp_dir.h"
@@ -471,25 +473,72 @@ TEST_F(HintsApp, NewMessagesAreAnnouncedOnceAndRemembered) {
 // Print monitor
 // ---------------------------------------------------------------------------
 
-Value monitor_view(const char* state, const char* job = "Halter", const char* label = nullptr,
-                   const char* error_text = nullptr, const char* name = "Werkstatt") {
+using app::printer_views::PrinterView;
+using app::printers::StateDetail;
+
+// A printer's view as the views build it: the shown label is the one of the
+// detail, or null.
+PrinterView monitor_view(const char* state, const char* job = "Halter", StateDetail detail = StateDetail::none,
+                         const char* error_text = nullptr, const char* name = "Werkstatt") {
   Value view = Value::object();
   view["id"] = 4;
   view["printer_name"] = name ? Value(name) : Value();
   view["gcode_state"] = state ? Value(state) : Value();
   view["job_name"] = job ? Value(job) : Value();
-  view["state_label"] = label ? Value(label) : Value();
+  const auto label = app::printers::detail_label(detail);
+  view["state_label"] = label ? Value(std::string(*label)) : Value();
   view["has_print_data"] = true;
   view["hints"] = Value::array();
   if (error_text) view["hints"].push_back(parse(std::string(R"({"kind": "error", "text": ")") + error_text + "\"}"));
-  return view;
+  return PrinterView{std::move(view), detail};
+}
+
+TEST(PrintMonitor, StatesAndDetailsToChanges) {
+  using monitor::Change;
+  struct Case {
+    const char* last_state;
+    const char* state;
+    StateDetail detail;
+    Change change;
+  } cases[] = {
+      {"RUNNING", "FINISH", StateDetail::none, Change::finished},
+      {"PREPARE", "FINISH", StateDetail::none, Change::finished},
+      {"RUNNING", "FAILED", StateDetail::none, Change::failed},
+      {"RUNNING", "FAILED", StateDetail::cancelled, Change::cancelled},
+      {"PAUSE", "FAILED", StateDetail::cancelled, Change::cancelled},
+      {"RUNNING", "FAILED", StateDetail::error, Change::ended_with_error},
+      {"SLICING", "FAILED", StateDetail::error, Change::ended_with_error},
+      {"RUNNING", "IDLE", StateDetail::none, Change::back_to_idle},
+      {"PAUSE", "IDLE", StateDetail::none, Change::back_to_idle},
+      {"PREPARE", "IDLE", StateDetail::none, Change::none},
+      {"SLICING", "IDLE", StateDetail::none, Change::none},
+      {"RUNNING", "PAUSE", StateDetail::none, Change::paused},
+      {"PREPARE", "PAUSE", StateDetail::none, Change::paused},
+      {"RUNNING", "PAUSE", StateDetail::attention, Change::paused_for_attention},
+      {"RUNNING", "PAUSE", StateDetail::cancelling, Change::none},
+      {"PAUSE", "PAUSE", StateDetail::attention, Change::none},
+      {"PAUSE", "RUNNING", StateDetail::none, Change::none},
+      {"RUNNING", "PREPARE", StateDetail::busy, Change::none},
+      // Only a change away from a print in progress counts.
+      {"FINISH", "IDLE", StateDetail::none, Change::none},
+      {"FAILED", "IDLE", StateDetail::none, Change::none},
+      {"IDLE", "FAILED", StateDetail::error, Change::none},
+      {"IDLE", "RUNNING", StateDetail::none, Change::none},
+      {"", "FINISH", StateDetail::none, Change::none},
+      {"RUNNING", "", StateDetail::none, Change::none},
+      {"RUNNING", "WARTUNG", StateDetail::none, Change::none},
+      {"WARTUNG", "FINISH", StateDetail::none, Change::none},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(monitor::change_of(c.last_state, c.state, c.detail), c.change)
+        << c.last_state << " -> " << c.state << " " << static_cast<int>(c.detail);
 }
 
 TEST(PrintMonitor, Transitions) {
   struct Case {
     const char* last_state;  // nullptr = first sight
     const char* last_job;
-    Value view;
+    PrinterView view;
     const char* message;  // "" = none
     const char* category;
   };
@@ -499,31 +548,33 @@ TEST(PrintMonitor, Transitions) {
       {"RUNNING", "", monitor_view("FINISH"), "„Werkstatt“: Druck fertig – Halter.", "success"},
       {"RUNNING", "Alt", monitor_view("FINISH", ""), "„Werkstatt“: Druck fertig – Alt.", "success"},
       {"RUNNING", "", monitor_view("FINISH", ""), "„Werkstatt“: Druck fertig.", "success"},
-      {"RUNNING", "", monitor_view("FINISH", "Halter", "Fertig", "T"), "„Werkstatt“: Druck fertig – Halter.",
+      {"RUNNING", "", monitor_view("FINISH", "Halter", StateDetail::none, "T"), "„Werkstatt“: Druck fertig – Halter.",
        "success"},
       {"PREPARE", "", monitor_view("FINISH"), "„Werkstatt“: Druck fertig – Halter.", "success"},
-      {"RUNNING", "", monitor_view("FAILED", "Halter", "Fehler", "T"),
+      {"RUNNING", "", monitor_view("FAILED", "Halter", StateDetail::error, "T"),
        "„Werkstatt“: Druck mit Fehler beendet – Halter. T", "error"},
-      {"RUNNING", "", monitor_view("FAILED", "Halter", "Abgebrochen"), "„Werkstatt“: Druck abgebrochen – Halter.",
-       "error"},
-      {"SLICING", "", monitor_view("FAILED", "Halter", "Fehlgeschlagen", "T"),
+      {"RUNNING", "", monitor_view("FAILED", "Halter", StateDetail::cancelled),
+       "„Werkstatt“: Druck abgebrochen – Halter.", "error"},
+      {"RUNNING", "", monitor_view("FAILED", "Halter", StateDetail::cancelled, "T"),
+       "„Werkstatt“: Druck abgebrochen – Halter. T", "error"},
+      {"SLICING", "", monitor_view("FAILED", "Halter", StateDetail::none, "T"),
        "„Werkstatt“: Druck fehlgeschlagen – Halter. T", "error"},
-      {"RUNNING", "", monitor_view("FAILED", "Halter", nullptr, nullptr, ""),
+      {"RUNNING", "", monitor_view("FAILED", "Halter", StateDetail::none, nullptr, ""),
        "„3D-Drucker“: Druck fehlgeschlagen – Halter.", "error"},
-      {"RUNNING", "", monitor_view("IDLE", "Halter", "Bereit", "T"), "„Werkstatt“: Druck abgebrochen – Halter.",
-       "error"},
+      {"RUNNING", "", monitor_view("IDLE", "Halter", StateDetail::none, "T"),
+       "„Werkstatt“: Druck abgebrochen – Halter.", "error"},
       {"PAUSE", "", monitor_view("IDLE"), "„Werkstatt“: Druck abgebrochen – Halter.", "error"},
       {"PREPARE", "", monitor_view("IDLE"), "", ""},
       {"SLICING", "", monitor_view("IDLE"), "", ""},
-      {"RUNNING", "", monitor_view("PAUSE", "Halter", "Pausiert", "T"), "„Werkstatt“: Druck pausiert – Halter. T",
-       "info"},
-      {"RUNNING", "", monitor_view("PAUSE", "Halter", "Eingriff nötig"),
+      {"RUNNING", "", monitor_view("PAUSE", "Halter", StateDetail::none, "T"),
+       "„Werkstatt“: Druck pausiert – Halter. T", "info"},
+      {"RUNNING", "", monitor_view("PAUSE", "Halter", StateDetail::attention),
        "„Werkstatt“: Druck pausiert (Eingriff nötig) – Halter.", "info"},
-      {"RUNNING", "", monitor_view("PAUSE", "Halter", nullptr), "„Werkstatt“: Druck pausiert – Halter.", "info"},
-      {"RUNNING", "", monitor_view("PAUSE", "Halter", "Wird abgebrochen"), "", ""},
-      {"PAUSE", "", monitor_view("FAILED", "Halter", "Abgebrochen"), "„Werkstatt“: Druck abgebrochen – Halter.",
-       "error"},
-      {"PAUSE", "", monitor_view("PAUSE", "Halter", "Eingriff nötig"), "", ""},
+      {"RUNNING", "", monitor_view("PAUSE", "Halter"), "„Werkstatt“: Druck pausiert – Halter.", "info"},
+      {"RUNNING", "", monitor_view("PAUSE", "Halter", StateDetail::cancelling), "", ""},
+      {"PAUSE", "", monitor_view("FAILED", "Halter", StateDetail::cancelled),
+       "„Werkstatt“: Druck abgebrochen – Halter.", "error"},
+      {"PAUSE", "", monitor_view("PAUSE", "Halter", StateDetail::attention), "", ""},
       {"PAUSE", "", monitor_view("RUNNING"), "", ""},
       {"FINISH", "", monitor_view("IDLE"), "", ""},
       {"FAILED", "", monitor_view("IDLE"), "", ""},
@@ -534,8 +585,14 @@ TEST(PrintMonitor, Transitions) {
   for (const Case& c : cases) {
     std::optional<monitor::Seen> previous;
     if (c.last_state) previous = monitor::Seen{c.last_state, c.last_job};
-    const auto got = monitor::transition(previous, c.view);
-    const std::string label = std::string(c.last_state ? c.last_state : "-") + " -> " + c.view.dump();
+    const auto got = monitor::transition(previous, c.view.shown, c.view.detail);
+    const std::string label = std::string(c.last_state ? c.last_state : "-") + " -> " + c.view.shown.dump();
+    // The page's words for a state never decide: reworded, the notice stays.
+    for (const char* reworded : {"Fehler", "Abgebrochen", "Wird abgebrochen", "Pausiert", "Anders"}) {
+      Value other = c.view.shown;
+      other["state_label"] = reworded;
+      EXPECT_EQ(monitor::transition(previous, other, c.view.detail), got) << label << " as " << reworded;
+    }
     if (!*c.message) {
       EXPECT_FALSE(got) << label << ": " << (got ? got->first : "");
       continue;
@@ -549,9 +606,9 @@ TEST(PrintMonitor, Transitions) {
 TEST(PrintMonitor, CheckRemembersAcrossPassesGapsAndRemovals) {
   monitor::Monitor m;
   const auto view = [](std::int64_t id, const char* state, bool has_data = true) {
-    Value v = monitor_view(state);
-    v["id"] = id;
-    v["has_print_data"] = has_data;
+    PrinterView v = monitor_view(state);
+    v.shown["id"] = id;
+    v.shown["has_print_data"] = has_data;
     return v;
   };
   using Got = std::vector<std::tuple<std::int64_t, std::string, std::string>>;

@@ -16,8 +16,11 @@
 #include "common/loopback_server.h"
 #include "app/core/urls.h"
 #include "app/printers/peer_access.h"
+#include "app/printers/print_monitor.h"
 #include "app/printers/printer_http.h"
+#include "app/printers/views.h"
 #include "common/test_app.h"
+#include "web/context.h"
 
 namespace ph = app::printer_http;
 using ph::Json;
@@ -51,6 +54,12 @@ const char* OCTOPRINT_JOB = R"({"job": {"file": {"name": "whistle_v2.gcode", "or
 const char* OCTOPRINT_PRINTER = R"({"temperature": {"tool0": {"actual": 214.8821, "target": 220.0, "offset": 0},
   "bed": {"actual": 50.221, "target": 70.0, "offset": 5}}})";
 const char* HTML_404 = "<html><head><title>404 Not Found</title></head><body>Not Found</body></html>";
+
+// The shown words of a state detail, as the status record keeps them.
+std::optional<std::string> shown_words(app::printers::StateDetail detail) {
+  const auto label = app::printers::detail_label(detail);
+  return label ? std::optional<std::string>(*label) : std::nullopt;
+}
 
 // ---------------------------------------------------------------------------
 // Value helpers
@@ -391,6 +400,7 @@ TEST(MoonrakerAdapter, StatesProgressAndRemainingTime) {
     const auto d = ph::_poll_moonraker(*session, printer.peer.base(), entry);
     EXPECT_EQ(d.gcode_state, c.state) << c.stats;
     EXPECT_EQ(d.state_label, c.label) << c.stats;
+    EXPECT_EQ(d.state_label, shown_words(d.detail)) << c.stats;
     EXPECT_EQ(d.job_name, c.job) << c.stats;
     EXPECT_EQ(d.progress, c.progress) << c.stats;
     EXPECT_EQ(d.remaining_minutes, c.minutes) << c.stats;
@@ -623,6 +633,7 @@ TEST(PrusaLinkAdapter, DigestLoginStatesAndJobName) {
     const auto d = ph::_poll_prusalink(*session, peer.base(), fresh);
     EXPECT_EQ(d.gcode_state, c.state) << c.status;
     EXPECT_EQ(d.state_label, c.label) << c.status;
+    EXPECT_EQ(d.state_label, shown_words(d.detail)) << c.status;
     EXPECT_EQ(d.job_name, c.name) << c.status;
     EXPECT_EQ(d.progress, c.progress) << c.status;
     EXPECT_EQ(d.remaining_minutes, c.minutes) << c.status;
@@ -868,6 +879,38 @@ TEST_F(PolledPrinters, StatusViewShowsPolledPrinters) {
   EXPECT_EQ(by_id[5]["last_error"], "Klipper meldet: shutdown - am Drucker bzw. in Mainsail/Fluidd prüfen.");
   EXPECT_EQ(by_id[5]["gcode_state"], nullptr);
   ph::_clear_entries();  // closes the sessions' connections before the doubles stop
+}
+
+// A print cancelled on a Klipper printer reaches the print monitor as a state
+// value: the notice says so whatever words the page shows for the state.
+TEST_F(PolledPrinters, CancelledPrintReachesTheMonitorAsAStateValue) {
+  PrinterDouble klipper;
+  klipper.set(QUERY, 200, MOONRAKER_PRINTING);
+  klipper.set("/server/files/metadata?filename=gcodes/halter.gcode", 200, MOONRAKER_METADATA);
+  add(1, 0, "moonraker", klipper.peer.base(), nullptr);
+  app::print_monitor::Monitor monitor;
+  const auto pass = [&] {
+    ph::_clear_entries();  // polls at once, not after the poll interval
+    poll_all();
+    web::AppContext context(*application);
+    const auto views = app::printer_views::printers_context().printers;
+    EXPECT_EQ(views.size(), 1u);
+    return std::make_pair(views.empty() ? app::printer_views::PrinterView{} : views.front(), monitor.check(views));
+  };
+  EXPECT_TRUE(pass().second.empty()) << "first sight only records";
+
+  std::string cancelled = MOONRAKER_PRINTING;
+  cancelled.replace(cancelled.find(R"("state": "printing")"), std::string(R"("state": "printing")").size(),
+                    R"("state": "cancelled")");
+  klipper.set(QUERY, 200, cancelled);
+  const auto [view, notices] = pass();
+  EXPECT_EQ(view.detail, app::printers::StateDetail::cancelled);
+  EXPECT_EQ(view.shown["gcode_state"], "FAILED");
+  EXPECT_EQ(view.shown["state_label"], "Abgebrochen");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(std::get<1>(notices[0]), "„Drucker 1“: Druck abgebrochen – halter.");
+  EXPECT_EQ(std::get<2>(notices[0]), "error");
+  ph::_clear_entries();  // closes the sessions' connections before the double stops
 }
 
 // ---------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 
 #include "app/printers/bambu_client.h"
 #include "app/printers/printer_hints.h"
-#include "app/routes/bambu.h"
+#include "app/printers/views.h"
 #include "common/temp_dir.h"
 #include "common/test_app.h"
 #include "https_double.h"
@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace views = app::routes::bambu;
+namespace views = app::printer_views;
 namespace bc = app::bambu_client;
 using support::json::Value;
 

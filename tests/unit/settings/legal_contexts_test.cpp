@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/routes/company_settings_internal.h"
+#include "app/settings/legal_tab.h"
 #include "common/temp_dir.h"
 #include "settings_post.h"
 #include "web/context.h"
@@ -14,7 +14,7 @@
 namespace {
 
 using namespace settings_test;
-namespace cs = app::routes::company_settings;
+namespace cs = app::settings;
 namespace fs = std::filesystem;
 
 TEST(LegalContexts, UrlFilenameIsThePdfNameAtTheEndOfThePath) {
@@ -35,13 +35,13 @@ TEST(LegalContexts, UrlFilenameIsThePdfNameAtTheEndOfThePath) {
       {"https://shop.de/kaputt%FF.pdf", "kaputt\xEF\xBF\xBD.pdf"},
       {"https://shop.de/agb.pdf.html", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(cs::_url_filename(c.address), c.name) << c.address.value_or("<none>");
+  for (const Case& c : cases) EXPECT_EQ(cs::url_filename(c.address), c.name) << c.address.value_or("<none>");
 }
 
 TEST(LegalContexts, SizeLabelRoundsHalvesToEven) {
   const std::pair<std::uintmax_t, const char*> cases[] = {{0, "0 KB"},    {512, "0 KB"},  {1536, "2 KB"},
                                                           {2560, "2 KB"}, {3584, "4 KB"}, {1048576, "1024 KB"}};
-  for (const auto& [bytes, label] : cases) EXPECT_EQ(cs::_size_label(bytes), label) << bytes;
+  for (const auto& [bytes, label] : cases) EXPECT_EQ(cs::size_label(bytes), label) << bytes;
 }
 
 class LegalTab : public SettingsPost {
@@ -50,7 +50,7 @@ class LegalTab : public SettingsPost {
   jinja::Dict context() {
     web::AppContext app_context(*application);
     auto db = open_db();
-    return cs::_rechtstexte_context(db);
+    return cs::rechtstexte_context(db);
   }
   static std::string repr(const jinja::Dict& dict, const char* key) {
     const jinja::Value* v = dict.find(std::string_view(key));

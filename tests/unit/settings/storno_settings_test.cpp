@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/routes/company_settings_internal.h"
+#include "app/settings/storno_form.h"
 #include "app/storno.h"
 #include "settings_post.h"
 #include "web/context.h"
@@ -25,7 +25,7 @@ class StornoSettings : public SettingsPost {
   std::string context_value(const char* key) {
     web::AppContext app_context(*application);
     auto db = open_db();
-    const jinja::Dict ctx = app::routes::company_settings::_storno_context(db);
+    const jinja::Dict ctx = app::settings::storno_context(db);
     const jinja::Value* v = ctx.find(std::string_view(key));
     return v ? v->repr() : "<missing>";
   }

@@ -5,9 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/routes/settings.h"
+#include "app/settings/page_frame.h"
 #include "app/settings/store.h"
 #include "app/settings/wizard_handback.h"
+#include "web/blueprint.h"
 #include "web/errors.h"
 #include "web/request.h"
 #include "web/response.h"
@@ -16,7 +17,7 @@
 namespace settings_test {
 
 inline void add_test_views() {
-  app::routes::settings::add_views("settings_test", [](web::Blueprint& bp) {
+  app::settings_page::add_views("settings_test", [](web::Blueprint& bp) {
     const std::set<std::string> post = {"POST"};
     bp.route(
         "/_test/ok", "test_ok",

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "app/db/connection.h"
-#include "app/routes/setup.h"
 #include "app/terms.h"
 #include "common/test_app.h"
 #include "platform/pdf_printer.h"

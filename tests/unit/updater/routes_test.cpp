@@ -1,19 +1,15 @@
-// The update endpoints, the update section of the settings page, the page
-// frame's notice of an important update, and the program's shutdown.
+// The update endpoints, the update section of the settings page and the page
+// frame's notice of an important update.
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "app/instance_lock.h"
-#include "app/routes/update_routes.h"
 #include "app/updater/updater.h"
-#include "common/log_catcher.h"
 #include "state_support.h"
 
 namespace {
 
 namespace up = app::updater;
-namespace routes = app::routes::update_routes;
 using updater_test::Json;
 
 class UpdateRoutes : public updater_test::UpdaterApp {
@@ -113,56 +109,6 @@ TEST_F(UpdateRoutes, SettingsPageShowsTheSectionAndTheFrameAnImportantUpdate) {
   EXPECT_NE(page.body.find("Ein wichtiges Update ist bereit: Version 1.87.0."), std::string::npos);
   EXPECT_NE(page.body.find("Zur Download-Seite"), std::string::npos);
   EXPECT_NE(page.body.find("Eins"), std::string::npos);
-}
-
-class Shutdown : public ::testing::Test {
- protected:
-  std::vector<int> exits;
-  std::shared_ptr<app::instance_lock::InstanceLock> previous;
-  std::shared_ptr<app::instance_lock::InstanceLock> lock = std::make_shared<app::instance_lock::InstanceLock>();
-  void SetUp() override {
-    routes::_set_exit_for_tests([this](int code) { exits.push_back(code); });
-    previous = app::instance_lock::install(lock);
-  }
-  void TearDown() override {
-    routes::set_shutdown_hook(nullptr);
-    routes::_set_exit_for_tests([](int code) { ::_exit(code); });
-    app::instance_lock::install(previous);
-  }
-};
-
-TEST_F(Shutdown, HookFailingHookAndNoHook) {
-  struct Case {
-    const char* what;
-    routes::ShutdownHook hook;
-    std::vector<int> exits;
-    bool released;
-    bool logged;
-  } cases[] = {
-      {"hook closes the windows", [] {}, {}, false, false},
-      {"hook fails", [] { throw std::runtime_error("kaputt"); }, {0}, true, true},
-      {"no hook", nullptr, {0}, true, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    exits.clear();
-    lock->rearm();
-    test_common::LogCatcher log;
-    int calls = 0;
-    if (c.hook) {
-      routes::set_shutdown_hook([&calls, hook = c.hook] {
-        ++calls;
-        hook();
-      });
-    } else {
-      routes::set_shutdown_hook(nullptr);
-    }
-    routes::_shutdown();
-    EXPECT_EQ(calls, c.hook ? 1 : 0);
-    EXPECT_EQ(exits, c.exits);
-    EXPECT_EQ(lock->state().released, c.released);
-    EXPECT_EQ(log.has("Programmfenster liess sich nicht schliessen"), c.logged);
-  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/stripe_client.h"
+#include "app/payments/stripe.h"
 #include "fixture.h"
 #include "peers/stripe_double.h"
 

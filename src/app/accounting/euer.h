@@ -1,0 +1,50 @@
+#pragma once
+// The income-surplus statement (EÜR) of one calendar year: its figures and
+// lists, shown at /euer/ and packed into the export archive.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sql/row.h"
+
+namespace sql {
+class Connection;
+}
+
+namespace app::accounting {
+
+// One income entry: a paid invoice (also a correction invoice) or a payment
+// without invoice.
+struct IncomeItem {
+  std::string kind;  // "invoice", "order_payment" or "direct_sale"
+  std::string number;
+  std::string label;
+  double amount = 0;
+  std::string date;  // ISO year-month-day
+  std::string url;
+  std::int64_t id = 0;
+  bool credit = false;
+};
+
+struct EuerData {
+  std::vector<int> available_years;  // descending, current year included
+  int selected_year = 0;
+  double einnahmen = 0;
+  double ausgaben = 0;
+  double gewinn = 0;
+  std::vector<std::pair<std::string, double>> ausgaben_by_category;
+  std::vector<IncomeItem> einnahmen_liste;  // newest first
+  std::vector<sql::Row> ausgaben_liste;     // newest first
+};
+
+// The statement of the year asked for (`year` as sent; none, no number or a
+// year without data: the current year). `here` is the address detail links
+// lead back to.
+EuerData euer_context(sql::Connection& db, const std::optional<std::string>& year, const std::string& here);
+// The same for the current request.
+EuerData euer_context();
+
+}  // namespace app::accounting

@@ -1,0 +1,83 @@
+#include "app/accounting/figures.h"
+
+#include <map>
+#include <string>
+
+#include "sql/connection.h"
+
+namespace app::accounting {
+
+namespace {
+
+double total(sql::Connection& db, const char* statement, int year) {
+  const sql::Value value = db.scalar(statement, {std::to_string(year)});
+  return value.is_null() ? 0.0 : value.as_double();
+}
+
+// Adds the rows' `total` to the month (1 to 12) of their `monat`; a row
+// without a month (empty or broken date) counts nowhere.
+void add_by_month(std::map<int, double>& months, const std::vector<sql::Row>& rows) {
+  for (const sql::Row& row : rows) {
+    const sql::Value& month = row["monat"];
+    if (month.is_null()) continue;
+    const int number = std::stoi(month.as_text());
+    const sql::Value& value = row["total"];
+    months[number] += value.is_null() ? 0.0 : value.as_double();
+  }
+}
+
+std::vector<double> twelve(const std::map<int, double>& months) {
+  std::vector<double> out;
+  for (int month = 1; month <= 12; ++month) {
+    const auto it = months.find(month);
+    out.push_back(it == months.end() ? 0.0 : it->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+double direktverkaeufe_fuer_jahr(sql::Connection& db, int year) {
+  return total(db,
+               "SELECT COALESCE(SUM(amount - COALESCE(refunded_amount, 0)), 0) AS total FROM payments "
+               "WHERE invoice_id IS NULL AND strftime('%Y', paid_at) = ?",
+               year);
+}
+
+double einnahmen_fuer_jahr(sql::Connection& db, int year) {
+  const double invoices = total(db,
+                                "SELECT COALESCE(SUM(amount), 0) AS total FROM invoices "
+                                "WHERE status = 'bezahlt' AND strftime('%Y', paid_date) = ?",
+                                year);
+  return invoices + direktverkaeufe_fuer_jahr(db, year);
+}
+
+double ausgaben_fuer_jahr(sql::Connection& db, int year) {
+  return total(db, "SELECT COALESCE(SUM(amount), 0) AS total FROM expenses WHERE strftime('%Y', date) = ?", year);
+}
+
+std::vector<double> einnahmen_pro_monat(sql::Connection& db, int year) {
+  const std::string y = std::to_string(year);
+  const std::vector<sql::Row> invoices = db.query(
+      "SELECT strftime('%m', paid_date) AS monat, COALESCE(SUM(amount), 0) AS total FROM invoices "
+      "WHERE status = 'bezahlt' AND strftime('%Y', paid_date) = ? GROUP BY monat",
+      {y});
+  const std::vector<sql::Row> direct = db.query(
+      "SELECT strftime('%m', paid_at) AS monat, COALESCE(SUM(amount - COALESCE(refunded_amount, 0)), 0) "
+      "AS total FROM payments WHERE invoice_id IS NULL AND strftime('%Y', paid_at) = ? GROUP BY monat",
+      {y});
+  std::map<int, double> months;
+  add_by_month(months, invoices);
+  add_by_month(months, direct);
+  return twelve(months);
+}
+
+std::vector<double> ausgaben_pro_monat(sql::Connection& db, int year) {
+  std::map<int, double> months;
+  add_by_month(months, db.query("SELECT strftime('%m', date) AS monat, COALESCE(SUM(amount), 0) AS total "
+                                "FROM expenses WHERE strftime('%Y', date) = ? GROUP BY monat",
+                                {std::to_string(year)}));
+  return twelve(months);
+}
+
+}  // namespace app::accounting

@@ -1,0 +1,284 @@
+#include "app/article_import/pages.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "app/article_import/reading.h"
+#include "app/articles/image_download.h"
+#include "app/articles/numbers.h"
+#include "app/backup.h"
+#include "app/core/templating.h"
+#include "app/files.h"
+#include "app/system_settings/about.h"
+#include "support/errors.h"
+#include "web/app.h"
+#include "web/context.h"
+
+namespace app::article_import {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* PREFIX = "artikelimport-";
+// Image downloads of one run that go on at the same time.
+constexpr std::size_t IMAGE_WORKERS = 6;
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+ReadFile read_import_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Importdatei nicht lesbar: " + path.string());
+  return read_csv(in);
+}
+
+bool digits_only(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A position or column index posted as digits; nullopt when it is none or
+// too large to mean anything.
+std::optional<std::size_t> posted_index(const std::string& value) {
+  if (!digits_only(value)) return std::nullopt;
+  const std::size_t first = std::min(value.find_first_not_of('0'), value.size() - 1);
+  if (value.size() - first > 9) return std::nullopt;
+  return static_cast<std::size_t>(std::stoul(value.substr(first)));
+}
+
+jinja::Value opt(const std::optional<double>& v) {
+  return v ? jinja::Value(*v) : jinja::Value::none();
+}
+jinja::Value opt(const std::optional<std::string>& v) {
+  return v ? jinja::Value(*v) : jinja::Value::none();
+}
+
+jinja::Value texts(const std::vector<std::string>& list) {
+  jinja::List out;
+  for (const std::string& s : list) out.emplace_back(s);
+  return jinja::Value(std::move(out));
+}
+
+jinja::Value entry_value(const ImportEntry& e) {
+  const ArticleData& d = e.data;
+  jinja::Dict data;
+  data.set("name", d.name);
+  data.set("sku", d.sku);
+  data.set("number", d.number ? jinja::Value(static_cast<long long>(*d.number)) : jinja::Value::none());
+  data.set("price", opt(d.price));
+  data.set("description", d.description);
+  data.set("kind", d.kind);
+  data.set("active", d.active);
+  data.set("print_hours", opt(d.print_hours));
+  data.set("labor_minutes", opt(d.labor_minutes));
+  data.set("shop_source", opt(d.shop_source));
+  data.set("shop_ref", opt(d.shop_ref));
+  data.set("images", texts(d.images));
+  data.set("variants", texts(d.variants));
+  data.set("gift_card", d.gift_card);
+  jinja::Dict entry;
+  entry.set("line", e.line);
+  entry.set("rows", e.rows);
+  entry.set("data", jinja::Value(std::move(data)));
+  entry.set("notes", texts(e.notes));
+  entry.set("status", e.status);
+  entry.set("existing", e.existing ? app::template_row(*e.existing) : jinja::Value::none());
+  entry.set("fill", texts(e.fill));
+  return jinja::Value(std::move(entry));
+}
+
+jinja::Value mapping_value(const ColumnMapping& mapping) {
+  jinja::Dict d;
+  for (const auto& [key, label] : FIELDS()) {
+    const auto& index = mapping.at(key);
+    d.set(key, index ? jinja::Value(static_cast<unsigned long long>(*index)) : jinja::Value::none());
+  }
+  return jinja::Value(std::move(d));
+}
+
+// The image download of the new articles, `loader` once per job on a pool
+// of IMAGE_WORKERS threads made and joined here; each job in an application
+// context of its own, without the database. Results in job order.
+std::vector<std::vector<std::string>> load_all(
+    const std::vector<std::pair<std::int64_t, std::vector<std::string>>>& jobs) {
+  web::Application& application = web::current_app();
+  const ImageLoader loader = import_image_loader();
+  std::vector<std::vector<std::string>> results(jobs.size());
+  std::atomic<std::size_t> next{0};
+  const auto load = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+      try {
+        web::AppContext context(application);
+        results[i] = loader(jobs[i].first, jobs[i].second);
+      } catch (const std::exception&) {
+        // A job that fails as a whole leaves its article without images.
+        results[i].clear();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t n = 0; n < std::min(IMAGE_WORKERS, jobs.size()); ++n) pool.emplace_back(load);
+  for (std::thread& t : pool) t.join();
+  return results;
+}
+
+}  // namespace
+
+ImageLoader& import_image_loader() {
+  static ImageLoader loader = [](std::int64_t article_id, const std::vector<std::string>& urls) {
+    return app::articles::download_images(article_id, urls);
+  };
+  return loader;
+}
+
+std::optional<fs::path> import_path(const std::string& token) {
+  return files::import_file(PREFIX, token);
+}
+
+void cleanup_import_files() {
+  files::cleanup_import_files(PREFIX);
+}
+
+ColumnMapping mapping_from_form(const web::MultiDict& form, const std::vector<std::string>& header) {
+  ColumnMapping mapping = empty_mapping();
+  for (const auto& [key, label] : FIELDS()) {
+    const auto index = posted_index(form.get("map_" + key, ""));
+    if (index && *index < header.size()) mapping[key] = *index;
+  }
+  return mapping;
+}
+
+support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::Request& request) {
+  using Result = support::Outcome<jinja::Dict>;
+  cleanup_import_files();
+  const std::string posted_token = request.form.get("token", "");
+  const auto existing = import_path(posted_token);
+  const web::FileStorage* upload = request.file("file");
+  const bool fresh = upload && !upload->filename().empty();
+  if (!fresh && !existing) return Result::refused("Bitte eine CSV-Datei auswählen.");
+  std::string token = posted_token;
+  fs::path path;
+  if (fresh) {
+    token = files::new_token();
+    path = files::_import_dir() / (PREFIX + token + ".csv");
+    try {
+      upload->save(path);
+    } catch (const fs::filesystem_error& error) {
+      remove_quietly(path);
+      throw std::runtime_error("Importdatei konnte nicht gespeichert werden: " + path.string() + ": " + error.what());
+    }
+  } else {
+    path = *existing;
+  }
+  ReadFile file;
+  try {
+    file = read_import_file(path);
+  } catch (const support::UserError& error) {
+    remove_quietly(path);
+    return Result::refused(error.what());
+  }
+  const std::string fmt = detect_format(file.header);
+  const ColumnMapping mapping = fresh ? guess_mapping(file.header) : mapping_from_form(request.form, file.header);
+  const auto entries = analyze(db, file.header, file.body, mapping, fmt);
+
+  std::string filename = request.form.get("filename", "");
+  if (filename.empty() && upload) filename = upload->filename();
+
+  jinja::Dict context;
+  context.set("step", "preview");
+  context.set("token", token);
+  context.set("filename", filename);
+  context.set("header", texts(file.header));
+  context.set("mapping", mapping_value(mapping));
+  jinja::List fields;
+  for (const auto& [key, label] : FIELDS())
+    fields.push_back(jinja::Value::tuple({jinja::Value(key), jinja::Value(label)}));
+  context.set("fields", jinja::Value(std::move(fields)));
+  jinja::Dict labels;
+  for (const auto& [key, label] : FIELDS()) labels.set(key, label);
+  context.set("field_labels", jinja::Value(std::move(labels)));
+  jinja::List list;
+  list.reserve(entries.size());
+  bool has_images = false;
+  for (const ImportEntry& e : entries) {
+    list.push_back(entry_value(e));
+    if (e.status == NEW && !e.data.images.empty()) has_images = true;
+  }
+  context.set("entries", jinja::Value(std::move(list)));
+  jinja::Dict counts;
+  for (const auto& [status, n] : summary(entries)) counts.set(status, n);
+  context.set("counts", jinja::Value(std::move(counts)));
+  context.set("fmt", fmt);
+  context.set("fmt_label", FORMAT_LABELS().at(fmt));
+  jinja::List image_cols;
+  for (std::size_t i : image_columns(file.header)) image_cols.emplace_back(file.header[i]);
+  context.set("image_cols", jinja::Value(std::move(image_cols)));
+  context.set("next_number", app::articles::number_label(app::articles::next_number(db)));
+  context.set("has_images", has_images);
+  return Result::ok(std::move(context));
+}
+
+support::Outcome<std::string> run_import(sql::Connection& db, const web::Request& request) {
+  using Result = support::Outcome<std::string>;
+  const auto path = import_path(request.form.get("token", ""));
+  if (!path) return Result::refused("Die Importdatei ist nicht mehr vorhanden – bitte noch einmal hochladen.");
+  const ReadFile file = read_import_file(*path);
+  const std::string fmt = detect_format(file.header);
+  const auto entries = analyze(db, file.header, file.body, mapping_from_form(request.form, file.header), fmt);
+
+  std::set<std::size_t> picks;
+  for (const std::string& value : request.form.getlist("pick"))
+    if (const auto pos = posted_index(value)) picks.insert(*pos);
+  std::map<std::size_t, std::string> kinds;
+  for (std::size_t pos : picks) {
+    const std::string kind = request.form.get("kind_" + std::to_string(pos), "");
+    if (kind == "druck" || kind == "individuell" || kind == "digital") kinds[pos] = kind;
+  }
+
+  try {
+    backup::create_backup(
+        {app::system_settings::config_path("DATA_DIR"), app::system_settings::config_path("DATABASE")},
+        "vor-artikelimport");
+  } catch (const std::exception& error) {
+    return Result::refused(std::string("Import abgebrochen – Sicherung vorher fehlgeschlagen: ") + error.what());
+  }
+  // Numbers are drawn under the write lock of this transaction, so an
+  // article saved at the same moment never gets one of its numbers.
+  ImportResult result;
+  db.transaction([&] { result = import_rows(db, entries, picks, kinds, app::articles::draw_number); });
+
+  std::vector<std::pair<std::int64_t, std::vector<std::string>>> jobs;
+  for (const auto& job : result.new_ids)
+    if (!job.second.empty()) jobs.push_back(job);
+  const bool load_images = !request.form.get("load_images", "").empty();
+  std::size_t image_count = 0;
+  if (load_images && !jobs.empty()) {
+    const auto results = load_all(jobs);
+    db.transaction([&] {
+      for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (results[i].empty()) continue;
+        image_count += results[i].size();
+        db.execute("UPDATE articles SET thumb = ? WHERE id = ?", {"bild:" + results[i].front(), jobs[i].first});
+      }
+    });
+  }
+  remove_quietly(*path);
+
+  std::vector<std::string> parts = {std::to_string(result.added) + " Artikel angelegt"};
+  if (result.updated != 0) parts.push_back(std::to_string(result.updated) + " ergänzt");
+  if (image_count != 0)
+    parts.push_back(std::to_string(image_count) + " Bild" + (image_count == 1 ? "" : "er") + " geladen");
+  else if (load_images && !jobs.empty())
+    parts.push_back("Bilder konnten nicht geladen werden (keine Internetverbindung?)");
+  std::string joined;
+  for (const std::string& p : parts) joined += (joined.empty() ? "" : ", ") + p;
+  return Result::ok("Import abgeschlossen: " + joined + ". Druckdaten, Filamente und Dateien ergänzt du je Artikel.");
+}
+
+}  // namespace app::article_import

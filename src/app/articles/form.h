@@ -1,0 +1,105 @@
+#pragma once
+// The writing side of the article pages: the article form (new and edit)
+// with its context and its one save routine, the print files that fill an
+// article's filament slots, the uploads of a new article, and the reading of
+// a 3MF upload for the form's script.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/costing/filaments.h"
+#include "jinja/value.h"
+#include "sql/connection.h"
+#include "sql/row.h"
+#include "support/json.h"
+#include "support/outcome.h"
+#include "web/request.h"
+
+namespace app::articles {
+
+// One filament slot of the article form, as posted or rebuilt from a stored slot.
+struct FilamentRow {
+  std::optional<std::string> key;  // print-data slot key; none or empty for a row typed by hand
+  std::string usage;               // what the slot prints; may be empty
+  std::optional<double> grams;
+  std::optional<std::string> fil_id;  // id of the chosen stored filament as text; none or empty: none chosen
+  std::optional<std::string> type;    // material when no stored filament is chosen
+  std::optional<std::string> hex;     // colour code when no stored filament is chosen
+};
+
+// The stored filaments by their id as text.
+using FilamentOptions = std::map<std::string, app::filaments::PickerEntry>;
+FilamentOptions filament_options_by_id(sql::Connection& db);
+
+// The five filament columns of a slot, in the order of article_filaments.
+struct FilamentValues {
+  std::optional<std::string> manufacturer;
+  std::optional<std::string> material;
+  std::optional<std::string> color;
+  std::optional<std::string> color_hex;
+  std::optional<double> price_per_kg;
+  bool operator==(const FilamentValues&) const = default;
+};
+// Those of the chosen stored filament; without one: the row's type and the
+// first 7 characters of its colour code, the rest none (formerly
+// `_filament_values`).
+FilamentValues filament_values(const FilamentRow& row, const FilamentOptions& options);
+
+// Everything articles/form.html needs (17 keys); `a` none for a new article
+// (formerly `_form_context`).
+support::json::Value form_context(sql::Connection& db, const std::optional<sql::Row>& a = std::nullopt);
+// The same as template values.
+jinja::Dict form_page_context(sql::Connection& db, const std::optional<sql::Row>& a = std::nullopt);
+
+// Rewrites the article's filament slots, print hours and plates from the
+// sliced files among `counted` (kept form choices by slot key), or from the
+// rows when none counts. Returns the summary message, or empty text when
+// nothing came from print files. Does not commit (formerly
+// `_apply_print_files`).
+std::string apply_print_files(sql::Connection& db, std::int64_t article_id, const std::vector<std::string>& counted,
+                              const std::vector<FilamentRow>& rows, bool legacy = false);
+
+// The article's stored slots as form rows, in slot order (formerly `_stored_rows`).
+std::vector<FilamentRow> stored_rows(sql::Connection& db, std::int64_t article_id);
+
+// Writes the uploads into `folder` under their safe names (created when
+// needed), each replacing a file of that name; uploads without a usable name
+// are skipped. Returns how many were written (formerly `_save_uploads`).
+int save_uploads(const std::filesystem::path& folder, const std::vector<const web::FileStorage*>& uploads);
+
+// The uploads of the new-article form (new_files, new_images), the delivery
+// list of a digital article, the hidden pictures (hide_image) and the
+// automatic thumbnail. Returns (files stored, images stored). Does not
+// commit (formerly `_save_new_uploads`).
+std::pair<int, int> save_new_uploads(sql::Connection& db, const web::Request& request, std::int64_t article_id,
+                                     std::string_view kind);
+
+// A saved article: its id and the message that says so.
+struct SavedArticle {
+  std::int64_t id = 0;
+  std::string message;
+};
+
+// Saves the posted article form: a new article when `a` is none (with its
+// number and uploads), else the changes of `a`; then its filament slots and
+// accessories. The SKU check, the number and the writes happen in one write
+// transaction, so two saves at the same moment never share a SKU or an
+// article number. Refused with the German reason when the name is missing or
+// the SKU belongs to another article; nothing is written then. A failing save
+// writes nothing and removes the folder it created for a new article.
+support::Outcome<SavedArticle> save_article(sql::Connection& db, const web::Request& request,
+                                            const std::optional<sql::Row>& a);
+
+// The answer for the form's script to a 3MF upload (`upload` none: nothing
+// sent): the print data with the thumbnails of its plates, or why there are
+// none. The upload is read from a copy in the import folder that goes in
+// every case.
+nlohmann::json read_upload_answer(const web::FileStorage* upload);
+
+}  // namespace app::articles

@@ -1,0 +1,60 @@
+#include "app/costing/rate_settings.h"
+
+#include <string_view>
+#include <vector>
+
+#include "app/costing/cost_rates.h"
+#include "app/db/connection.h"
+#include "app/settings/store.h"
+#include "sql/connection.h"
+
+namespace app::costing {
+
+namespace {
+
+// The shown name of each rate, in the order of RATE_COLUMNS.
+constexpr std::array<std::string_view, 4> RATE_LABELS = {"Maschinenstunde", "Fehldruck-Puffer", "Stundensatz Arbeit",
+                                                         "Verpackung"};
+static_assert(RATE_COLUMNS[1] == FAILURE_BUFFER_KEY, "the buffer's check reads the second rate");
+
+}  // namespace
+
+support::Outcome<> save_profit_rule(sql::Connection& db, const std::optional<std::string>& mode,
+                                    const std::optional<std::string>& percent) {
+  const std::optional<double> value = app::settings::_to_float(percent);
+  if (!mode || (*mode != "aufschlag" && *mode != "marge"))
+    return support::Outcome<>::refused("Bitte eine Rechenart wählen.");
+  if (!value || *value < 0) return support::Outcome<>::refused("Bitte einen gültigen Prozentwert angeben.");
+  if (*mode == "marge" && *value >= 100)
+    return support::Outcome<>::refused("Eine Marge muss unter 100 % liegen – sonst dürfte das Teil gar nichts kosten.");
+  db.transaction([&] {
+    db::set_setting(db, app::settings::PRICING_MODE_KEY, *mode);
+    db::set_setting(db, app::settings::PRICING_PERCENT_KEY, *value);
+  });
+  return support::Outcome<>::ok({});
+}
+
+support::Outcome<> save_cost_rates(sql::Connection& db, const std::array<std::string, 4>& typed) {
+  std::vector<std::string> errors;
+  std::array<std::optional<double>, 4> values;
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    values[i] = app::settings::_to_float(typed[i]);
+    if (!typed[i].empty() && (!values[i] || *values[i] < 0))
+      errors.push_back("Bitte bei „" + std::string(RATE_LABELS[i]) + "“ eine Zahl ab 0 angeben (oder leer lassen).");
+  }
+  // The buffer must stay below 100 %; its message follows the field messages.
+  const std::optional<double>& buffer = values[1];
+  if (buffer && *buffer >= 100) errors.emplace_back("Der Fehldruck-Puffer muss unter 100 % liegen.");
+  if (!errors.empty()) return support::Outcome<>::refused(std::move(errors));
+  db.transaction([&] {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (values[i])
+        db::set_setting(db, RATE_COLUMNS[i], *values[i]);
+      else
+        db::set_setting(db, RATE_COLUMNS[i], "");
+    }
+  });
+  return support::Outcome<>::ok({});
+}
+
+}  // namespace app::costing

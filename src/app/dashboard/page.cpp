@@ -1,0 +1,300 @@
+#include "app/dashboard/page.h"
+
+#include <algorithm>
+#include <any>
+#include <array>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/accounting/figures.h"
+#include "app/core/nav.h"
+#include "app/core/packages.h"
+#include "app/core/urls.h"
+#include "app/customers/records.h"
+#include "app/dashboard/chart.h"
+#include "app/db/connection.h"
+#include "app/invoices/vocabulary.h"
+#include "app/order_editor/amounts.h"
+#include "app/orders/payment_state.h"
+#include "app/orders/vocabulary.h"
+#include "app/printers/views.h"
+#include "sql/connection.h"
+#include "support/local_time.h"
+#include "support/numbers.h"
+#include "support/text.h"
+#include "web/app.h"
+#include "web/context.h"
+
+namespace app::dashboard {
+
+namespace {
+
+using Json = support::json::Value;
+
+std::string text_of(const sql::Value& value) {
+  if (value.is_text()) return value.as_text();
+  if (value.is_int()) return support::int_str(value.as_int());
+  if (value.is_double()) return support::float_str(value.as_double());
+  return "";
+}
+
+Json json_of(const sql::Value& value) {
+  if (value.is_int()) return value.as_int();
+  if (value.is_double()) return value.as_double();
+  if (value.is_text()) return value.as_text();
+  return nullptr;
+}
+
+template <typename Pairs>
+Json mapping(const Pairs& pairs) {
+  Json out = Json::object();
+  for (const auto& [key, label] : pairs) out[std::string(key)] = std::string(label);
+  return out;
+}
+
+// A year text of four digits, as strftime('%Y', ...) gives it; none else.
+std::optional<int> year_of(const sql::Value& value) {
+  const std::string text = text_of(value);
+  if (text.size() != 4 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoi(text);
+}
+
+// A turnover limit of the application's configuration (whole euros).
+double configured_limit(const char* key, std::int64_t fallback) {
+  if (!web::has_app_context()) return static_cast<double>(fallback);
+  const auto& values = web::current_app().config().values;
+  const auto it = values.find(key);
+  if (it == values.end()) return static_cast<double>(fallback);
+  if (const auto* text = std::any_cast<std::string>(&it->second))
+    if (const auto number = support::parse_float(*text)) return *number;
+  return static_cast<double>(fallback);
+}
+
+constexpr std::array<const char*, 3> PIPELINE = {"angefragt", "in_arbeit", "versendet"};
+
+}  // namespace
+
+std::string _greeting(const Clock& clock) {
+  const int hour = std::stoi(support::format_local(clock(), "%H"));
+  if (hour < 11) return "Guten Morgen";
+  if (hour < 18) return "Guten Tag";
+  return "Guten Abend";
+}
+
+std::optional<std::int64_t> _trend(const std::vector<double>& werte, const std::vector<double>& vorjahr_werte,
+                                   int months) {
+  const auto sum = [months](const std::vector<double>& values) {
+    double total = 0;
+    const std::size_t n = std::min(values.size(), static_cast<std::size_t>(std::max(months, 0)));
+    for (std::size_t i = 0; i < n; ++i) total += values[i];
+    return total;
+  };
+  const double before = sum(vorjahr_werte);
+  if (before == 0) return std::nullopt;
+  return support::round_to_int((sum(werte) - before) / before * 100);
+}
+
+std::vector<ActivityEntry> _recent_activity(sql::Connection& db, int limit) {
+  const std::vector<sql::Row> orders =
+      db.query("SELECT id, customer_id, created_at FROM orders ORDER BY created_at DESC LIMIT ?", {limit});
+  const std::vector<sql::Row> invoices = db.query(
+      "SELECT i.id, i.invoice_number, i.created_at, c.name AS customer_name FROM invoices i "
+      "JOIN customers c ON c.id = i.customer_id ORDER BY i.created_at DESC LIMIT ?",
+      {limit});
+  // A customer who ordered several times is read once.
+  std::map<std::int64_t, std::string> names;
+  const auto customer_name = [&](std::int64_t customer_id) -> const std::string& {
+    const auto found = names.find(customer_id);
+    if (found != names.end()) return found->second;
+    const std::optional<sql::Row> row = db.query_one("SELECT name FROM customers WHERE id = ?", {customer_id});
+    return names.emplace(customer_id, row ? text_of((*row)["name"]) : "?").first->second;
+  };
+  std::vector<ActivityEntry> entries;
+  for (const sql::Row& row : orders) {
+    const std::int64_t id = row["id"].as_int();
+    entries.push_back({"order", text_of(row["created_at"]),
+                       order_editor::_order_title(order_editor::_order_items(db, id)),
+                       customer_name(row["customer_id"].as_int()), id});
+  }
+  for (const sql::Row& row : invoices)
+    entries.push_back({"invoice", text_of(row["created_at"]), text_of(row["invoice_number"]),
+                       text_of(row["customer_name"]), row["id"].as_int()});
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ActivityEntry& a, const ActivityEntry& b) { return a.created_at > b.created_at; });
+  if (entries.size() > static_cast<std::size_t>(std::max(limit, 0))) entries.resize(static_cast<std::size_t>(limit));
+  return entries;
+}
+
+Json _active_orders(sql::Connection& db, const std::string& here) {
+  const std::vector<sql::Row> rows = db.query(
+      "SELECT o.*, c.name AS customer_name, i.id AS invoice_id, i.status AS invoice_status, "
+      "(SELECT 1 FROM payments p WHERE p.order_id = o.id LIMIT 1) AS has_payment "
+      "FROM orders o JOIN customers c ON c.id = o.customer_id "
+      "LEFT JOIN invoices i ON i.order_id = o.id AND i.credit_for_invoice_id IS NULL "
+      "WHERE o.status IN ('angefragt', 'in_arbeit', 'versendet') GROUP BY o.id ORDER BY o.created_at DESC");
+  Json pipeline = Json::object();
+  for (const char* status : PIPELINE) pipeline[status] = 0;
+  std::int64_t waiting = 0;
+  Json active = Json::array();
+  Json all = Json::array();
+  for (const sql::Row& row : rows) {
+    const std::string status = text_of(row["status"]);
+    pipeline[status] = pipeline.value(status, 0) + 1;
+    const std::string payment(app::orders::_payment_status(row, &db));
+    if (payment == "wartend") ++waiting;
+    const std::int64_t id = row["id"].as_int();
+    const sql::Value& own = row["own_order"];
+    const bool own_order = own.is_int() ? own.as_int() != 0 : (own.is_double() && own.as_double() != 0);
+    const std::string fallback = "/auftraege/" + support::int_str(id) + "?" + urls::urlencode({{"back", {here}}});
+    Json item = {
+        {"label", app::customers::order_label(row["order_number"])},
+        {"reference", json_of(row["reference"])},
+        {"title", order_editor::_order_title(order_editor::_order_items(db, id))},
+        {"customer", text_of(row["customer_name"])},
+        {"own", own_order},
+        {"status", status},
+        {"payment", payment},
+        {"amount", own_order ? Json(nullptr) : Json(order_editor::_order_amount(db, row))},
+        {"created_at", text_of(row["created_at"])},
+        {"url", nav::url_or("orders.show", {{"order_id", id}, {"back", here}}, fallback)},
+    };
+    all.push_back(item);
+    if (active.size() < static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT)) active.push_back(std::move(item));
+  }
+  return Json{{"pipeline", pipeline},
+              {"pipeline_total", rows.size()},
+              {"waiting_for_payment", waiting},
+              {"active_orders", active},
+              {"active_all", all},
+              {"active_orders_more", rows.size() > static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT)}};
+}
+
+Json dashboard_context(sql::Connection& db, const std::optional<std::string>& year_param, const std::string& here,
+                       const Clock& clock) {
+  const auto now = clock();
+  const std::string today = support::format_local(now, "%Y-%m-%d");
+  const int year = std::stoi(today.substr(0, 4));
+  const int month = std::stoi(today.substr(5, 2));
+
+  // Overdue first, so that every count below sees it; committed at once.
+  app::invoices::_mark_overdue(db, today);
+
+  std::set<int, std::greater<>> years{year};
+  for (const sql::Row& row :
+       db.query("SELECT DISTINCT strftime('%Y', issue_date) AS y FROM invoices "
+                "UNION SELECT DISTINCT strftime('%Y', date) AS y FROM expenses "
+                "UNION SELECT DISTINCT strftime('%Y', paid_at) AS y FROM payments WHERE invoice_id IS NULL"))
+    if (const auto y = year_of(row["y"])) years.insert(*y);
+
+  int selected = year;
+  if (year_param) {
+    const auto asked = support::parse_int(*year_param);
+    if (asked && *asked >= std::numeric_limits<int>::min() && *asked <= std::numeric_limits<int>::max() &&
+        years.count(static_cast<int>(*asked)))
+      selected = static_cast<int>(*asked);
+  }
+
+  const double einnahmen = accounting::einnahmen_fuer_jahr(db, selected);
+  const double ausgaben = accounting::ausgaben_fuer_jahr(db, selected);
+  const std::vector<double> einnahmen_monate = accounting::einnahmen_pro_monat(db, selected);
+  const std::vector<double> ausgaben_monate = accounting::ausgaben_pro_monat(db, selected);
+  const std::optional<int> upto = selected == year ? std::optional<int>(month) : std::nullopt;
+
+  double largest = 0;
+  for (const double v : einnahmen_monate) largest = std::max(largest, v);
+  for (const double v : ausgaben_monate) largest = std::max(largest, v);
+  const auto [axis_max, steps] = _nice_axis(largest);
+  const LineChart einnahmen_chart = _line_chart(einnahmen_monate, upto, axis_max, 720, 175, upto, steps);
+  const LineChart ausgaben_chart = _line_chart(ausgaben_monate, upto, axis_max, 720, 175, upto, steps);
+
+  const int months = upto.value_or(12);
+  const auto trend_json = [](std::optional<std::int64_t> t) { return t ? Json(*t) : Json(nullptr); };
+  const auto einnahmen_trend = _trend(einnahmen_monate, accounting::einnahmen_pro_monat(db, selected - 1), months);
+  const auto ausgaben_trend = _trend(ausgaben_monate, accounting::ausgaben_pro_monat(db, selected - 1), months);
+
+  const std::optional<sql::Row> open_row = db.query_one(
+      "SELECT COUNT(*) AS anzahl, COALESCE(SUM(amount), 0) AS summe FROM invoices "
+      "WHERE status IN ('offen', 'ueberfaellig')");
+  const Json offene_rechnungen = {{"anzahl", json_of((*open_row)["anzahl"])}, {"summe", json_of((*open_row)["summe"])}};
+  const sql::Value overdue = db.scalar("SELECT COUNT(*) AS anzahl FROM invoices WHERE status = 'ueberfaellig'");
+
+  Json offene_zahlungen = nullptr;
+  if (!packages::own_invoices(db)) {
+    const std::vector<sql::Row> unpaid = db.query(
+        "SELECT o.* FROM orders o WHERE o.external_invoice_at IS NOT NULL AND o.stripe_paid_at IS NULL "
+        "AND o.status IN ('angefragt', 'in_arbeit', 'versendet', 'fertig') "
+        "AND NOT EXISTS (SELECT 1 FROM payments p WHERE p.order_id = o.id)");
+    double summe = 0;
+    for (const sql::Row& row : unpaid) summe += order_editor::_order_amount(db, row);
+    offene_zahlungen = {{"anzahl", unpaid.size()}, {"summe", summe}};
+  }
+
+  const Json bambu = app::printer_views::printers_context(&db).to_json();
+  const Json bambu_status = bambu["printers"].empty() ? Json{{"configured", false}} : bambu["printers"].front();
+
+  Json activity = Json::array();
+  for (const ActivityEntry& entry : _recent_activity(db, 4))
+    activity.push_back({{"type", entry.type},
+                        {"created_at", entry.created_at},
+                        {"title", entry.title},
+                        {"customer_name", entry.customer_name},
+                        {"id", entry.id}});
+
+  Json context = {
+      {"today", today},
+      {"greeting", _greeting(clock)},
+      {"current_year", year},
+      {"previous_year", year - 1},
+      {"available_years", Json(std::vector<int>(years.begin(), years.end()))},
+      {"selected_year", selected},
+      {"einnahmen", einnahmen},
+      {"ausgaben", ausgaben},
+      {"gewinn", einnahmen - ausgaben},
+      {"einnahmen_trend", trend_json(einnahmen_trend)},
+      {"ausgaben_trend", trend_json(ausgaben_trend)},
+      {"einnahmen_chart", einnahmen_chart.to_json()},
+      {"ausgaben_chart", ausgaben_chart.to_json()},
+      {"gewinn_band_path", _band_path(einnahmen_chart.drawn_coords, ausgaben_chart.drawn_coords)},
+      {"einnahmen_monate", einnahmen_monate},
+      {"ausgaben_monate", ausgaben_monate},
+      {"month_labels", Json(std::vector<std::string>(MONTH_LABELS.begin(), MONTH_LABELS.end()))},
+      {"offene_rechnungen", offene_rechnungen},
+      {"offene_zahlungen", offene_zahlungen},
+      {"ueberfaellige_anzahl", json_of(overdue)},
+      {"umsatz_vorjahr", accounting::einnahmen_fuer_jahr(db, year - 1)},
+      {"umsatz_vorjahr_limit", configured_limit("KLEINUNTERNEHMER_LIMIT_VORJAHR", 25000)},
+      {"umsatz_laufendes_jahr", accounting::einnahmen_fuer_jahr(db, year)},
+      {"umsatz_laufend_limit", configured_limit("KLEINUNTERNEHMER_LIMIT_LAUFEND", 100000)},
+      {"bambu", bambu},
+      {"bambu_status", bambu_status},
+      {"recent_activity", activity},
+      // The readiness checklist is not built yet: nothing is reported missing.
+      {"readiness_missing", Json::array()},
+      {"status_labels", mapping(app::orders::ALL_STATUS_LABELS)},
+      {"payment_dots", mapping(app::orders::PAYMENT_STATUS_DOTS)},
+      {"payment_labels", mapping(app::orders::PAYMENT_STATUS_LABELS)},
+  };
+  const Json active = _active_orders(db, here);
+  for (const auto& [key, value] : active.items()) context[key] = value;
+  return context;
+}
+
+Json dashboard_context(const Clock& clock) {
+  const web::Request& request = web::request();
+  return dashboard_context(db::get_db(), request.args.get("year"), nav::here(), clock);
+}
+
+bool database_reachable() {
+  try {
+    db::get_db().execute("SELECT 1");
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace app::dashboard

@@ -1,0 +1,95 @@
+#include "app/settings/company.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/formatting.h"
+#include "app/db/connection.h"
+#include "app/files.h"
+#include "app/readiness.h"
+#include "app/settings/form_support.h"
+#include "app/settings/store.h"
+#include "sql/connection.h"
+#include "support/text.h"
+#include "web/request.h"
+#include "web/session.h"
+
+namespace app::settings {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The largest tax number or VAT id the form takes, in characters.
+constexpr std::size_t MAX_TAX_NUMBER_CHARACTERS = 40;
+
+// The extension the logo is stored under: the part after the last dot of
+// the file name made safe, lower-cased (the whole safe name without a dot).
+std::string logo_extension(std::string_view uploaded_name) {
+  const std::string safe = files::safe_file_name(uploaded_name);
+  const std::size_t dot = safe.rfind('.');
+  return support::text::lower(dot == std::string::npos ? safe : safe.substr(dot + 1));
+}
+
+}  // namespace
+
+support::Outcome<> save_company(sql::Connection& db, const web::MultiDict& form) {
+  std::map<std::string, std::string, std::less<>> values;
+  for (const auto& [field, key] : COMPANY_FIELDS)
+    values[std::string(field)] = form_support::trimmed(form, std::string(field));
+
+  std::vector<std::string> missing;
+  if (values["company_name"].empty()) missing.emplace_back("Firmenname");
+  for (std::string& label : readiness::missing_company_fields(values)) missing.push_back(std::move(label));
+  if (!missing.empty()) {
+    // The page frame shows these values once instead of the stored ones.
+    nlohmann::json draft = nlohmann::json::object();
+    for (const auto& [field, value] : values) draft[field] = value;
+    web::session().set("company_draft", std::move(draft));
+    return support::Outcome<>::refused("Bitte noch ausfüllen: " + support::text::join(missing, ", ") + ".");
+  }
+  db.transaction([&] {
+    for (const auto& [field, key] : COMPANY_FIELDS) db::set_setting(db, key, values.at(std::string(field)));
+  });
+  return support::Outcome<>::ok({});
+}
+
+support::Outcome<bool> save_tax_number(sql::Connection& db, std::string_view posted) {
+  const std::string value(support::text::strip(posted));
+  if (value.empty()) return support::Outcome<bool>::refused("Bitte die Steuernummer oder USt-IdNr. eintragen.");
+  if (form_support::characters(value) > MAX_TAX_NUMBER_CHARACTERS)
+    return support::Outcome<bool>::refused("Die Steuernummer ist zu lang – bitte prüfen.");
+  db.transaction([&] { db::set_setting(db, "company_tax_number", value); });
+  return support::Outcome<bool>::ok(formatting::tax_id_label(std::string_view(value)).starts_with("USt-IdNr."));
+}
+
+support::Outcome<> save_logo(sql::Connection& db, const web::FileStorage* upload) {
+  if (!upload || upload->filename().empty()) return support::Outcome<>::refused("Bitte eine Bilddatei auswählen.");
+  const std::string extension = logo_extension(upload->filename());
+  if (std::find(LOGO_ALLOWED_EXTENSIONS.begin(), LOGO_ALLOWED_EXTENSIONS.end(), extension) ==
+      LOGO_ALLOWED_EXTENSIONS.end())
+    return support::Outcome<>::refused("Logo muss eine PNG- oder JPG-Datei sein.");
+  const fs::path data_dir = current_data_dir();
+  for (std::string_view e : LOGO_ALLOWED_EXTENSIONS) fs::remove(data_dir / ("logo." + std::string(e)));
+  files::save_upload(*upload, data_dir / ("logo." + extension));
+
+  // Only the last part of a path some browsers send along.
+  std::string name = upload->filename();
+  std::replace(name.begin(), name.end(), '\\', '/');
+  if (const std::size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  db.transaction([&] { db::set_setting(db, LOGO_UPLOAD_FILENAME_KEY, name); });
+  return support::Outcome<>::ok({});
+}
+
+bool delete_logo(sql::Connection& db) {
+  const auto path = get_logo_path();
+  if (!path) return false;
+  fs::remove(*path);
+  db.transaction([&] { db::set_setting(db, LOGO_UPLOAD_FILENAME_KEY, ""); });
+  return true;
+}
+
+}  // namespace app::settings

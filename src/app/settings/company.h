@@ -1,0 +1,40 @@
+#pragma once
+// The company section of the settings tab "firma": the company data, the tax
+// number (also saved from other pages) and the logo file in the data folder.
+// Every save writes in one transaction and hands back its German refusals.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "support/outcome.h"
+
+namespace sql {
+class Connection;
+}
+namespace web {
+class FileStorage;
+class MultiDict;
+}  // namespace web
+
+namespace app::settings {
+
+// Stores the posted company fields (COMPANY_FIELDS, trimmed). Refused with
+// "Bitte noch ausfüllen: …" naming every required field left blank; the
+// typed values then wait in the session for the next showing of the form.
+// Needs a request context.
+support::Outcome<> save_company(sql::Connection& db, const web::MultiDict& form);
+
+// Stores the tax number or VAT id (trimmed). Refused when blank or longer
+// than 40 characters. The value: whether it reads as a VAT id.
+support::Outcome<bool> save_tax_number(sql::Connection& db, std::string_view posted);
+
+// Puts the uploaded PNG or JPG in place as "logo.<ext>" of the data folder
+// (replacing a logo of any other extension) and remembers its file name.
+// Refused without a file or with another kind of file.
+support::Outcome<> save_logo(sql::Connection& db, const web::FileStorage* upload);
+
+// Removes the logo file and its remembered name; false when there was none.
+bool delete_logo(sql::Connection& db);
+
+}  // namespace app::settings

@@ -1,0 +1,163 @@
+#include "app/settings/documents.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+#include "app/core/packages.h"
+#include "app/db/connection.h"
+#include "app/pdf/designs.h"
+#include "app/settings/form_support.h"
+#include "app/settings/store.h"
+#include "sql/connection.h"
+#include "support/text.h"
+#include "web/request.h"
+
+namespace app::settings {
+
+namespace {
+
+using Json = support::json::Value;
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The trimmed name of a provider or method; nullopt when it is no text or
+// blank.
+std::optional<std::string> member_name(const Json& object) {
+  const auto it = object.find("name");
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  std::string name(support::text::strip(it->get<std::string>()));
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+Json method_price(const Json& method) {
+  const auto it = method.find("price");
+  if (it == method.end()) return nullptr;
+  if (it->is_string()) {
+    const std::optional<double> price = _to_float(it->get<std::string>());
+    return price ? Json(*price) : Json(nullptr);
+  }
+  return *it;
+}
+
+// Whole days typed as decimal digits only (blanks around them allowed).
+std::optional<std::int64_t> whole_days(const web::MultiDict& form, const std::string& field) {
+  const std::string text = form_support::trimmed(form, field);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+void save_document_modes(sql::Connection& db, const std::optional<std::string>& offer_mode,
+                         const std::optional<std::string>& invoice_mode) {
+  db.transaction([&] { packages::set_document_modes(db, offer_mode, invoice_mode); });
+}
+
+support::Outcome<std::string> save_pdf_design(sql::Connection& db, const std::string& design,
+                                              const std::string& accent) {
+  const std::string colour(support::text::strip(accent));
+  try {
+    // The design may already be written when the colour is refused: the
+    // transaction keeps nothing of this save then.
+    db.transaction(
+        [&] { pdf_designs::save(db, design, colour.empty() ? std::nullopt : std::optional<std::string>(colour)); });
+  } catch (const pdf_designs::InvalidValue&) {
+    return support::Outcome<std::string>::refused("Dieses Design bzw. diese Farbe gibt es nicht.");
+  }
+  return support::Outcome<std::string>::ok(std::string(pdf_designs::LABELS(design).value_or(design)));
+}
+
+support::Outcome<> save_expense_categories(sql::Connection& db, const std::vector<std::string>& posted) {
+  std::vector<std::string> sent;
+  for (const std::string& value : posted)
+    if (std::string t(support::text::strip(value)); !t.empty()) sent.push_back(std::move(t));
+  // The provider's fee category cannot be removed here once it is listed.
+  if (contains(get_expense_categories(db), STRIPE_FEE_CATEGORY) && !contains(sent, STRIPE_FEE_CATEGORY))
+    sent.emplace_back(STRIPE_FEE_CATEGORY);
+
+  // Listed categories keep their stored order; new ones go to the end.
+  const std::vector<std::string> stored = _list_setting(db, EXPENSE_CATEGORIES_KEY, DEFAULT_EXPENSE_CATEGORIES);
+  std::vector<std::string> result;
+  for (const std::string& c : stored)
+    if (contains(sent, c)) result.push_back(c);
+  for (const std::string& c : sent)
+    if (!contains(stored, c)) result.push_back(c);
+  if (result.empty()) return support::Outcome<>::refused("Bitte mindestens eine Kategorie angeben.");
+  db.transaction([&] { db::set_setting(db, EXPENSE_CATEGORIES_KEY, support::text::join(result, "\n")); });
+  return support::Outcome<>::ok({});
+}
+
+std::optional<Json> shipping_providers_from_form(const web::MultiDict& form) {
+  const std::string raw = form_support::trimmed(form, "shipping_providers_json");
+  if (raw.empty()) return std::nullopt;
+  const Json parsed = Json::parse(raw, nullptr, false);
+  Json providers = Json::array();
+  if (!parsed.is_array()) return providers;
+  for (const Json& element : parsed) {
+    if (!element.is_object()) continue;
+    const auto name = member_name(element);
+    if (!name) continue;
+    Json methods = Json::array();
+    if (const auto m = element.find("methods"); m != element.end() && m->is_array()) {
+      for (const Json& method : *m) {
+        if (!method.is_object()) continue;
+        const auto method_name = member_name(method);
+        if (!method_name) continue;
+        Json kept = Json::object();
+        kept["name"] = *method_name;
+        kept["price"] = method_price(method);
+        methods.push_back(std::move(kept));
+      }
+    }
+    if (methods.empty()) continue;
+    Json provider = Json::object();
+    provider["name"] = *name;
+    provider["methods"] = std::move(methods);
+    providers.push_back(std::move(provider));
+  }
+  return providers;
+}
+
+support::Outcome<> save_shipping_options(sql::Connection& db, const web::MultiDict& form) {
+  const std::optional<Json> providers = shipping_providers_from_form(form);
+  const auto validity = whole_days(form, "offer_validity_days");
+  const auto shipping = whole_days(form, "shipping_days");
+  const auto min_production = whole_days(form, "min_production_days");
+  const auto standard_min = whole_days(form, "standard_delivery_days_min");
+  const auto standard_max = whole_days(form, "standard_delivery_days_max");
+  const std::optional<double> hours = _to_float(form.get("workday_hours"));
+
+  std::vector<std::string> errors;
+  if (!validity || *validity == 0) errors.emplace_back("Bitte eine gültige Angebotsgültigkeit (Tage) angeben.");
+  if (!shipping) errors.emplace_back("Bitte eine gültige Versanddauer (Tage) angeben.");
+  if (!hours || !(*hours > 0)) errors.emplace_back("Bitte eine gültige Arbeitstag-Kapazität (Stunden) angeben.");
+  if (!min_production) errors.emplace_back("Bitte gültige Mindest-Fertigungstage angeben.");
+  if (!standard_min || !standard_max)
+    errors.emplace_back("Bitte eine gültige Lieferfrist-Spanne für Standardware angeben.");
+  else if (*standard_max < *standard_min)
+    errors.emplace_back("Lieferfrist Standardware 'bis' darf nicht kleiner als 'von' sein.");
+  if (!errors.empty()) return support::Outcome<>::refused(std::move(errors));
+
+  db.transaction([&] {
+    if (providers)
+      db::set_setting(db, SHIPPING_OPTIONS_KEY,
+                      support::json::dumps(*providers, support::json::DumpOptions::unicode()));
+    db::set_setting(db, OFFER_VALIDITY_DAYS_KEY, *validity);
+    db::set_setting(db, SHIPPING_DAYS_KEY, *shipping);
+    db::set_setting(db, WORKDAY_HOURS_KEY, *hours);
+    db::set_setting(db, MIN_PRODUCTION_DAYS_KEY, *min_production);
+    db::set_setting(db, STANDARD_DELIVERY_DAYS_MIN_KEY, *standard_min);
+    db::set_setting(db, STANDARD_DELIVERY_DAYS_MAX_KEY, *standard_max);
+  });
+  return support::Outcome<>::ok({});
+}
+
+}  // namespace app::settings

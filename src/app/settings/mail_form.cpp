@@ -1,0 +1,165 @@
+#include "app/settings/mail_form.h"
+
+#include <exception>
+#include <optional>
+
+#include "app/core/version.h"
+#include "app/db/connection.h"
+#include "app/mail/sending.h"
+#include "app/mail/settings.h"
+#include "app/mail/style.h"
+#include "app/settings/form_support.h"
+#include "app/settings/mail_signature.h"
+#include "app/settings/store.h"
+#include "sql/connection.h"
+#include "web/request.h"
+
+namespace app::settings {
+
+namespace {
+
+namespace ec = app::email_client;
+using form_support::trimmed;
+
+constexpr std::string_view SIGNATURE_MODE_KEY = app::mail_signature::MODE_KEY;
+constexpr std::string_view SIGNATURE_HTML_KEY = app::mail_signature::HTML_KEY;
+
+std::string stored(sql::Connection& db, std::string_view key) {
+  return db::get_setting(db, key).value_or("");
+}
+
+std::string security_of(const std::optional<std::string>& value) {
+  for (const auto& [mode, port] : ec::SECURITY_DEFAULT_PORT)
+    if (value && *value == mode) return std::string(mode);
+  return "ssl";
+}
+
+std::string one_of(const std::optional<std::string>& value, std::string_view first, std::string_view second) {
+  return value && *value == second ? std::string(second) : std::string(first);
+}
+
+}  // namespace
+
+std::vector<std::string> save_mail_settings(sql::Connection& db, const web::MultiDict& form) {
+  std::vector<std::string> warnings;
+  db.transaction([&] {
+    db::set_setting(db, CONFIRMATION_SENDER_EMAIL_KEY, trimmed(form, "confirmation_sender_email"));
+
+    const std::string provider = form.get("mail_provider", "");
+    if (provider == "gmail" || provider == "custom") db::set_setting(db, ec::PROVIDER_KEY, provider);
+    // With the preset the own server's values stay, so switching back shows them.
+    if (provider == "custom") {
+      db::set_setting(db, ec::SMTP_HOST_KEY, trimmed(form, "mail_smtp_host"));
+      db::set_setting(db, ec::SMTP_PORT_KEY, trimmed(form, "mail_smtp_port"));
+      db::set_setting(db, ec::SMTP_SECURITY_KEY, security_of(form.get("mail_smtp_security")));
+      db::set_setting(db, ec::SMTP_USER_KEY, trimmed(form, "mail_smtp_user"));
+      db::set_setting(db, ec::IMAP_SAVE_SENT_KEY, form.get("mail_imap_save_sent", "").empty() ? "0" : "1");
+      db::set_setting(db, ec::IMAP_HOST_KEY, trimmed(form, "mail_imap_host"));
+      db::set_setting(db, ec::IMAP_PORT_KEY, trimmed(form, "mail_imap_port"));
+      db::set_setting(db, ec::IMAP_SECURITY_KEY, security_of(form.get("mail_imap_security")));
+    }
+
+    // Gmail shows app passwords in groups with blanks; an empty field keeps
+    // the stored password.
+    std::string password = form.get("confirmation_sender_app_password", "");
+    if (provider != "custom") std::erase(password, ' ');
+    if (!password.empty()) db::set_setting(db, CONFIRMATION_SENDER_APP_PASSWORD_KEY, password);
+
+    db::set_setting(db, EMAIL_SIGNATURE_PLAIN_KEY, form.get("email_signature_plain", ""));
+
+    // Pasted signatures often carry images that live only on this PC; a mail
+    // cannot show them, so they are dropped and the user is told.
+    if (const auto html = form.get("email_signature_html")) {
+      const auto [cleaned, removed] = app::mail_signature::clean(*html);
+      db::set_setting(db, SIGNATURE_HTML_KEY, cleaned);
+      if (removed > 0) {
+        const bool one = removed == 1;
+        warnings.push_back(std::to_string(removed) + " " + (one ? "Bild" : "Bilder") + " aus der Signatur " +
+                           (one ? "liegt" : "liegen") + " nur auf deinem PC und " + (one ? "wurde" : "wurden") +
+                           " entfernt. Bilder müssen im Internet liegen (Adresse mit https://).");
+      }
+    }
+
+    if (const auto mode = form.get("email_signature_mode")) {
+      const std::string value = *mode == "html" ? "html" : "text";
+      db::set_setting(db, SIGNATURE_MODE_KEY, value);
+      if (value == "html" && stored(db, SIGNATURE_HTML_KEY).empty())
+        warnings.emplace_back("Noch keine Signatur eingefügt – bis dahin gilt die Text-Signatur.");
+    }
+
+    db::set_setting(db, mail_style::ADDRESS_KEY, one_of(form.get("mail_address_form"), "du", "sie"));
+    db::set_setting(db, mail_style::VOICE_KEY, one_of(form.get("mail_voice"), "ich", "wir"));
+  });
+  return warnings;
+}
+
+void save_address_form(sql::Connection& db, const std::optional<std::string>& posted) {
+  db.transaction([&] { db::set_setting(db, mail_style::ADDRESS_KEY, one_of(posted, "du", "sie")); });
+}
+
+void remove_mail_password(sql::Connection& db) {
+  db.transaction([&] { db::set_setting(db, CONFIRMATION_SENDER_APP_PASSWORD_KEY, ""); });
+}
+
+support::Outcome<std::string> send_test_mail(sql::Connection& db) {
+  using Result = support::Outcome<std::string>;
+  const std::string sender = stored(db, CONFIRMATION_SENDER_EMAIL_KEY);
+  const std::string password = ec::mail_password(db).value_or("");
+  if (sender.empty() || password.empty())
+    return Result::refused(
+        "Bitte zuerst Absenderadresse, Passwort und – beim eigenen Mailserver – den Server speichern.");
+  const std::string company = stored(db, "company_name");
+  const std::string subject = "Testmail von " + (company.empty() ? std::string(version::APP_NAME) : company);
+  const std::string body = "Das ist eine Testmail, um den E-Mail-Versand aus " + std::string(version::APP_NAME) +
+                           " zu prüfen.<br><br>" + get_email_signature_html(db);
+  std::optional<ec::SentCopyResult> copy;
+  try {
+    copy = ec::send_mail(sender, password, sender, subject, body);
+  } catch (const std::exception& error) {
+    return Result::refused("Testmail konnte nicht gesendet werden: " + std::string(error.what()));
+  }
+  // A failed copy into the sent folder was already reported by the sender
+  // with its own message; the test mail itself went out.
+  if (!copy) return Result::ok("Testmail wurde an " + sender + " gesendet – bitte Posteingang prüfen.");
+  if (copy->ok)
+    return Result::ok("Testmail wurde an " + sender + " gesendet – eine Kopie liegt im Ordner „" + copy->folder + "“.");
+  return Result::ok("Testmail wurde an " + sender + " gesendet.");
+}
+
+jinja::Dict email_context(sql::Connection& db) {
+  const auto text_or_none = [](const std::optional<std::string>& v) {
+    return v ? jinja::Value(*v) : jinja::Value::none();
+  };
+  jinja::Dict out;
+  out.set("confirmation_sender_email", text_or_none(db::get_setting(db, CONFIRMATION_SENDER_EMAIL_KEY)));
+  out.set("has_app_password", jinja::Value(!stored(db, CONFIRMATION_SENDER_APP_PASSWORD_KEY).empty()));
+  out.set("email_signature_plain", jinja::Value(get_email_signature_plain(db)));
+  out.set("email_signature_mode", jinja::Value(stored(db, SIGNATURE_MODE_KEY) == "html" ? "html" : "text"));
+  out.set("email_signature_html", jinja::Value(stored(db, SIGNATURE_HTML_KEY)));
+  const std::string preview = get_email_signature_html(db);
+  out.set("email_signature_preview", jinja::Value::safe(preview));
+  out.set("email_signature_is_html", jinja::Value(app::mail_signature::get_mode(db) == "html"));
+  const mail_style::MailStyle style = mail_style::get_mail_style(db);
+  jinja::Dict mail_style_value;
+  mail_style_value.set("sie", jinja::Value(style.sie));
+  mail_style_value.set("wir", jinja::Value(style.wir));
+  out.set("mail_style", jinja::Value(std::move(mail_style_value)));
+
+  jinja::Dict server;
+  server.set("provider", jinja::Value(ec::server_config(db).provider == "custom" ? "custom" : "gmail"));
+  server.set("smtp_host", jinja::Value(stored(db, ec::SMTP_HOST_KEY)));
+  server.set("smtp_port", jinja::Value(stored(db, ec::SMTP_PORT_KEY)));
+  server.set("smtp_user", jinja::Value(stored(db, ec::SMTP_USER_KEY)));
+  const std::string smtp_security = stored(db, ec::SMTP_SECURITY_KEY);
+  server.set("smtp_security", jinja::Value(smtp_security.empty() ? "ssl" : smtp_security));
+  server.set("imap_save_sent",
+             jinja::Value(db::get_setting(db, ec::IMAP_SAVE_SENT_KEY) != std::optional<std::string>("0")));
+  server.set("imap_host", jinja::Value(stored(db, ec::IMAP_HOST_KEY)));
+  server.set("imap_port", jinja::Value(stored(db, ec::IMAP_PORT_KEY)));
+  const std::string imap_security = stored(db, ec::IMAP_SECURITY_KEY);
+  server.set("imap_security", jinja::Value(imap_security.empty() ? "ssl" : imap_security));
+  out.set("mail_server", jinja::Value(std::move(server)));
+  return out;
+}
+
+}  // namespace app::settings

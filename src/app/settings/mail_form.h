@@ -1,0 +1,46 @@
+#pragma once
+// The mail section of the settings tab "firma": the shop's sender account
+// and server, the signature, the form of address and voice of mail texts,
+// the removal of the stored app password and a test mail to the shop's own
+// address. The app password is never handed to a page.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jinja/value.h"
+#include "support/outcome.h"
+
+namespace sql {
+class Connection;
+}
+namespace web {
+class MultiDict;
+}
+
+namespace app::settings {
+
+// What the mail section shows (never the app password). Formerly
+// `_email_context`.
+jinja::Dict email_context(sql::Connection& db);
+
+// Stores the posted mail section: sender, server (only for an own server; a
+// preset keeps the own server's values for switching back), the app
+// password (a blank field keeps it), the signatures, address form and voice.
+// The value: the warnings to show before the success message (images of a
+// pasted signature that live only on this PC were dropped; the HTML
+// signature was chosen but none is stored).
+std::vector<std::string> save_mail_settings(sql::Connection& db, const web::MultiDict& form);
+
+// Stores the form of address ("sie" when posted so, else "du").
+void save_address_form(sql::Connection& db, const std::optional<std::string>& posted);
+
+// Forgets the stored app password.
+void remove_mail_password(sql::Connection& db);
+
+// Sends a test mail from the shop's sender address to itself. The value:
+// the success message (it tells where the copy of the sent mail went).
+// Refused without sender and password, and with the sender's error.
+support::Outcome<std::string> send_test_mail(sql::Connection& db);
+
+}  // namespace app::settings

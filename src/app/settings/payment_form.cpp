@@ -1,0 +1,249 @@
+#include "app/settings/payment_form.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/packages.h"
+#include "app/db/connection.h"
+#include "app/mail/style.h"
+#include "app/payments/details.h"
+#include "app/payments/methods.h"
+#include "app/payments/fees.h"
+#include "app/settings/form_support.h"
+#include "app/settings/store.h"
+#include "app/payments/stripe.h"
+#include "sql/connection.h"
+#include "support/text.h"
+#include "web/context.h"
+#include "web/request.h"
+#include "web/session.h"
+
+namespace app::settings {
+
+namespace {
+
+namespace pm = app::payment_methods;
+namespace pi = app::payment_info;
+
+constexpr const char* DRAFT_KEY = "payment_methods_draft";
+// The provider's prefix of live-mode secret keys (the test-mode one is the
+// client's).
+constexpr std::string_view LIVE_KEY_PREFIX = "sk_live_";
+
+using app::stripe_client::links_enabled;
+
+std::string_view kind_of(std::string_view key) {
+  for (const auto& [k, kind] : _PM_KINDS)
+    if (k == key) return kind;
+  return "custom";
+}
+
+jinja::Value row_value(std::string_view key, std::string_view label, bool active, bool custom, bool pickup,
+                       std::string_view note, bool offered, std::optional<bool> is_new) {
+  jinja::Dict d;
+  d.set("key", jinja::Value(std::string(key)));
+  d.set("label", jinja::Value(std::string(label)));
+  d.set("active", jinja::Value(active));
+  d.set("custom", jinja::Value(custom));
+  d.set("pickup", jinja::Value(pickup));
+  d.set("note", jinja::Value(std::string(note)));
+  d.set("kind", jinja::Value(std::string(kind_of(key))));
+  d.set("offered", jinja::Value(offered));
+  if (is_new) d.set("new", jinja::Value(*is_new));
+  return jinja::Value(std::move(d));
+}
+
+// The draft a refused post left in the session, as field -> values.
+std::map<std::string, std::vector<std::string>> take_draft() {
+  std::map<std::string, std::vector<std::string>> draft;
+  if (!web::has_request_context()) return draft;
+  const nlohmann::json stored = web::session().pop(DRAFT_KEY, nlohmann::json());
+  if (!stored.is_object()) return draft;
+  for (const auto& [field, values] : stored.items()) {
+    if (!values.is_array()) continue;
+    for (const auto& v : values)
+      if (v.is_string()) draft[field].push_back(v.get<std::string>());
+  }
+  return draft;
+}
+
+// Keeps the posted form, every value of a field in order, for the next
+// showing of the section; the secret key stays out of the session.
+void keep_draft(const web::MultiDict& form) {
+  nlohmann::json draft = nlohmann::json::object();
+  for (const auto& [name, value] : form.items()) {
+    if (name == "stripe_secret_key") continue;
+    draft[name].push_back(value);
+  }
+  web::session().set(DRAFT_KEY, std::move(draft));
+}
+
+std::set<std::string> as_set(const std::vector<std::string>& values) {
+  return {values.begin(), values.end()};
+}
+
+// Stores the key without a transaction of its own; nullopt when stored or
+// blank, else the refusal.
+std::optional<std::string> store_stripe_key(sql::Connection& db, const std::optional<std::string>& key) {
+  const std::string trimmed(support::text::strip(key.value_or("")));
+  if (trimmed.empty()) return std::nullopt;
+  if (!trimmed.starts_with(app::stripe_client::TEST_KEY_PREFIX) && !trimmed.starts_with(LIVE_KEY_PREFIX))
+    return "Das sieht nicht nach einem gültigen Stripe Secret Key aus (beginnt mit " +
+           std::string(app::stripe_client::TEST_KEY_PREFIX) + " oder " + std::string(LIVE_KEY_PREFIX) + ").";
+  db::set_setting(db, app::stripe_client::STRIPE_SECRET_KEY_SETTING, trimmed);
+  app::payments::_ensure_stripe_fee_category(db);
+  return std::nullopt;
+}
+
+// The writes of the section's post; throws form_support::Refusal.
+void write_payment_methods(sql::Connection& db, const web::MultiDict& form) {
+  using form_support::Refusal;
+  const auto keys = form.getlist("method_key");
+  const auto labels = form.getlist("method_label");
+  const auto notes = form.getlist("method_note");
+  const auto offer = as_set(form.getlist("method_offer"));
+  const auto active = as_set(form.getlist("method_active"));
+  const auto pickup = as_set(form.getlist("method_pickup"));
+  const std::size_t pairs = std::min(keys.size(), labels.size());
+
+  // Rows added on the page with a label get fresh keys, in form order.
+  std::vector<std::string> pending;
+  for (std::size_t i = 0; i < pairs; ++i)
+    if (keys[i].rfind("new_", 0) == 0 && !support::text::strip(labels[i]).empty()) pending.push_back(keys[i]);
+  const auto fresh = pm::new_keys(db, static_cast<int>(pending.size()));
+  std::map<std::string, std::string> fresh_of;
+  for (std::size_t i = 0; i < pending.size(); ++i) fresh_of.emplace(pending[i], fresh[i]);
+
+  std::vector<pm::Row> rows;
+  std::vector<std::string> offered;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    std::string key = keys[i];
+    if (key.rfind("new_", 0) == 0) {
+      const auto it = fresh_of.find(key);
+      if (it == fresh_of.end()) continue;  // its position still counts for later rows
+      key = it->second;
+    }
+    const std::string pos = std::to_string(i);
+    const bool is_offered = offer.count(pos) > 0 && !pi::is_internal(key);
+    if (is_offered) offered.push_back(key);
+    rows.push_back(pm::Row{key, labels[i], active.count(pos) > 0 || is_offered, pickup.count(pos) > 0,
+                           i < notes.size() ? notes[i] : std::string()});
+  }
+  if (const auto message = pm::save(db, rows, std::set<std::string>(offered.begin(), offered.end())))
+    throw Refusal{{*message}};
+
+  if (form.contains("stripe_row")) {
+    if (const auto message = store_stripe_key(db, form.get("stripe_secret_key"))) throw Refusal{{*message}};
+    db::set_setting(db, app::stripe_client::OFFER_SETTING, form.get("stripe_offered", "").empty() ? "0" : "1");
+  }
+
+  const bool links_on = links_enabled(db);
+  const std::string posted_default = form.get("payment_info_default").value_or("");
+  pi::Form details;
+  for (const auto& [name, value] : form.items())
+    if (name != "payment_info_method" && name != "payment_info_default") details.emplace_back(name, value);
+  for (const std::string& key : offered) details.emplace_back("payment_info_method", key);
+  const auto fresh_default = fresh_of.find(posted_default);
+  details.emplace_back("payment_info_default",
+                       fresh_default != fresh_of.end() ? fresh_default->second : posted_default);
+  auto messages = pi::save(db, details, links_on, form.contains("stripe_row"));
+  if (!messages.empty()) throw Refusal{std::move(messages)};
+}
+
+}  // namespace
+
+jinja::Value payment_methods_view(sql::Connection& db) {
+  pi::Details info = pi::get(db);
+  std::set<std::string> stored_enabled;
+  for (const auto& v : pi::_stored_enabled(db))
+    if (v.is_string()) stored_enabled.insert(v.get<std::string>());
+
+  jinja::List rows;
+  for (const pm::Method& m : pm::all_methods(db))
+    rows.push_back(
+        row_value(m.key, m.label, m.active, m.custom, m.pickup, m.note, stored_enabled.count(m.key) > 0, std::nullopt));
+  // A missing switch counts as offered.
+  bool stripe_offered = db::get_setting(db, app::stripe_client::OFFER_SETTING) != std::optional<std::string>("0");
+  const bool links_on = links_enabled(db);
+  std::string default_value = pi::default_choice(db, links_on);
+
+  const auto draft = take_draft();
+  if (!draft.empty()) {
+    const auto list = [&](const char* name) {
+      const auto it = draft.find(name);
+      return it == draft.end() ? std::vector<std::string>{} : it->second;
+    };
+    const auto first = [&](const char* name) {
+      const auto values = list(name);
+      return values.empty() ? std::string() : values.front();
+    };
+    const auto offer = as_set(list("method_offer"));
+    const auto active = as_set(list("method_active"));
+    const auto pickup = as_set(list("method_pickup"));
+    const auto keys = list("method_key");
+    const auto labels = list("method_label");
+    const auto notes = list("method_note");
+    rows.clear();
+    for (std::size_t i = 0; i < std::min(keys.size(), labels.size()); ++i) {
+      const std::string pos = std::to_string(i);
+      rows.push_back(row_value(keys[i], labels[i], active.count(pos) || offer.count(pos), !pm::is_default_key(keys[i]),
+                               pickup.count(pos) > 0, i < notes.size() ? notes[i] : std::string(), offer.count(pos) > 0,
+                               keys[i].rfind("new_", 0) == 0));
+    }
+    info.holder = first("bank_account_holder");
+    info.iban = first("bank_iban");
+    info.bic = first("bank_bic");
+    info.bank = first("bank_name");
+    info.paypal = first("paypal_address");
+    info.wero = first("wero_contact");
+    if (const std::string posted = first("payment_info_default"); !posted.empty()) default_value = posted;
+    stripe_offered = !list("stripe_offered").empty();
+  }
+
+  jinja::Dict stripe;
+  stripe.set("configured", jinja::Value(app::stripe_client::is_configured(db)));
+  stripe.set("offered", jinja::Value(stripe_offered));
+  stripe.set("test", jinja::Value(app::stripe_client::is_test_mode(db)));
+  const auto masked = _mask_secret(app::stripe_client::get_secret_key(db));
+  stripe.set("masked", masked ? jinja::Value(*masked) : jinja::Value::none());
+
+  jinja::Dict out;
+  out.set("rows", jinja::Value(std::move(rows)));
+  out.set("info", info.to_value());
+  out.set("default", jinja::Value(default_value));
+  out.set("stripe", jinja::Value(std::move(stripe)));
+  out.set("sie", jinja::Value(app::mail_style::get_mail_style(db).sie));
+  out.set("own_documents", jinja::Value(packages::own_offers(db) || packages::own_invoices(db)));
+  jinja::List choices;
+  for (const auto& [key, label] : pi::choices(db, links_on)) {
+    jinja::Dict c;
+    c.set("key", jinja::Value(key));
+    c.set("label", jinja::Value(label));
+    choices.push_back(jinja::Value(std::move(c)));
+  }
+  out.set("choices", jinja::Value(std::move(choices)));
+  return jinja::Value(std::move(out));
+}
+
+support::Outcome<> save_payment_methods(sql::Connection& db, const web::MultiDict& form) {
+  auto outcome = form_support::write_or_refuse(db, [&] { write_payment_methods(db, form); });
+  if (!outcome) keep_draft(form);
+  return outcome;
+}
+
+support::Outcome<> save_stripe_key(sql::Connection& db, const std::optional<std::string>& key) {
+  return form_support::write_or_refuse(db, [&] {
+    if (const auto message = store_stripe_key(db, key)) throw form_support::Refusal{{*message}};
+  });
+}
+
+void remove_stripe_key(sql::Connection& db) {
+  db.transaction([&] { db::set_setting(db, app::stripe_client::STRIPE_SECRET_KEY_SETTING, ""); });
+}
+
+}  // namespace app::settings

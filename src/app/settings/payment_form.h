@@ -1,0 +1,43 @@
+#pragma once
+// The payment methods section of the settings tab "zahlungen": the method
+// list, the methods offered to customers, the payment details, the default
+// choice, the card-payment key and its offer switch. A refused post keeps
+// what was typed in the session and the section shows it once more.
+
+#include <optional>
+#include <string>
+
+#include "jinja/value.h"
+#include "support/outcome.h"
+
+namespace sql {
+class Connection;
+}
+namespace web {
+class MultiDict;
+}
+
+namespace app::settings {
+
+// What the payment methods section shows (`pm`): method rows, payment
+// details, the default choice; a draft left by a refused post is shown once
+// (and taken out of the session). Formerly `_payment_methods_view`.
+jinja::Value payment_methods_view(sql::Connection& db);
+
+// Stores the posted section in one transaction: the method rows (added rows
+// with a label get fresh keys in form order), the card-payment key and offer
+// switch when the form has the card row, the payment details and default.
+// Refused, nothing kept, with the messages of the first part that refuses;
+// the typed values (never the secret key) then wait in the session. Needs a
+// request context.
+support::Outcome<> save_payment_methods(sql::Connection& db, const web::MultiDict& form);
+
+// Checks and stores a new secret key of the payment provider and makes sure
+// the provider's fee category exists; a blank key stores nothing. Refused
+// for a text that is no secret key.
+support::Outcome<> save_stripe_key(sql::Connection& db, const std::optional<std::string>& key);
+
+// Forgets the payment provider's secret key.
+void remove_stripe_key(sql::Connection& db);
+
+}  // namespace app::settings

@@ -1,0 +1,33 @@
+#pragma once
+// The state of the first-run wizard under /einrichtung and the one form it
+// keeps for itself: whether setup is still due, its end, and the short form
+// of the filament step. The other steps embed the settings forms.
+
+#include "support/outcome.h"
+
+namespace sql {
+class Connection;
+}
+namespace web {
+class MultiDict;
+}
+
+namespace app::setup_wizard {
+
+// The setting that marks the wizard as finished ("1").
+inline constexpr const char* COMPLETED_KEY = "setup_completed";
+
+// Whether the first-run wizard is still due: the setting `setup_completed`
+// is not "1" and no acceptance of the terms of use is stored.
+bool needs_setup(sql::Connection& db);
+
+// Marks the wizard as finished.
+void finish(sql::Connection& db);
+
+// Adds a filament from the filament step's short form: material (required),
+// maker, colour (all trimmed) and price per kg (optional). Refused without a
+// material, with a price that is no price, and for a filament of the same
+// maker, material and colour (case ignored).
+support::Outcome<> add_filament(sql::Connection& db, const web::MultiDict& form);
+
+}  // namespace app::setup_wizard

@@ -1,0 +1,298 @@
+// The EÜR figures, the page, the export archive and its naming rules.
+#include <gtest/gtest.h>
+
+#include <zip.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "app/accounting/euer.h"
+#include "app/accounting/export.h"
+#include "fixture.h"
+#include "platform/pdf_printer.h"
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using accounting_test::AppTest;
+using app::accounting::_unique;
+using app::accounting::safe_name;
+
+TEST(EuerNames, SafeName) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  } cases[] = {
+      {"", 60, "Beleg"},
+      {"   ", 60, "Beleg"},
+      {"€ / %", 60, "Beleg"},
+      {"Filament rot", 60, "Filament-rot"},
+      {"Bürobedarf & Co.", 60, "Bürobedarf-Co"},
+      {"Strom - Abschlag", 60, "Strom---Abschlag"},
+      {"a_b.c-d", 60, "a_b.c-d"},
+      {"Café Crème", 60, "Caf-Cr-me"},
+      {"abcde-fgh", 6, "abcde"},
+      {"abcd..efgh", 5, "abcd"},
+      {"Straße", 4, "Stra"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(safe_name(c.text, c.limit), c.expected) << c.text;
+}
+
+TEST(EuerNames, UniqueAcrossCaseAndFolders) {
+  std::set<std::string> used;
+  const std::pair<std::string, std::string> cases[] = {
+      {"Rechnung-1.pdf", "Rechnung-1.pdf"},
+      {"rechnung-1.PDF", "rechnung-1-2.PDF"},
+      {"Rechnung-1.pdf", "Rechnung-1-3.pdf"},
+      {"Ärger.jpg", "Ärger.jpg"},
+      {"ärger.jpg", "ärger-2.jpg"},
+      {"ohne", "ohne"},
+      {"OHNE", "OHNE-2"},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(_unique(name, used), expected) << name;
+}
+
+TEST(EuerNames, DatesAndAmounts) {
+  using app::accounting::_csv_amount;
+  using app::accounting::_de_date;
+  EXPECT_EQ(_de_date("2025-03-14"), "14.03.2025");
+  EXPECT_EQ(_de_date("2025-03-14 10:22:01"), "14.03.2025");
+  EXPECT_EQ(_de_date(""), "");
+  EXPECT_EQ(_de_date("gestern"), "gestern");
+  EXPECT_EQ(_de_date("2025-02-30"), "2025-02-30");
+  EXPECT_EQ(_csv_amount(12.5), "12,50");
+  EXPECT_EQ(_csv_amount(-12.5), "-12,50");
+  EXPECT_EQ(_csv_amount(0), "0,00");
+  EXPECT_EQ(_csv_amount(1234.567), "1234,57");
+}
+
+class Euer : public AppTest {
+ protected:
+  std::int64_t customer(const std::string& name) {
+    db->execute("INSERT INTO customers (name) VALUES (?)", {name});
+    db->commit();
+    return db->last_insert_rowid();
+  }
+  std::int64_t invoice(const std::string& number, std::int64_t customer_id, double amount, const std::string& status,
+                       const std::string& paid_date, std::optional<std::int64_t> credit_for = std::nullopt) {
+    db->execute(
+        "INSERT INTO invoices (invoice_number, customer_id, issue_date, due_date, status, amount, paid_date, "
+        "credit_for_invoice_id) VALUES (?, ?, '2024-12-20', '2025-01-03', ?, ?, ?, ?)",
+        {number, customer_id, status, amount, paid_date.empty() ? sql::Value() : sql::Value(paid_date), credit_for});
+    db->commit();
+    return db->last_insert_rowid();
+  }
+  std::int64_t payment(const std::string& number, double amount, std::optional<double> refunded,
+                       const std::string& paid_at, std::optional<std::int64_t> order_id = std::nullopt,
+                       const std::string& customer_name = "") {
+    db->execute("PRAGMA foreign_keys = OFF");
+    db->execute(
+        "INSERT INTO payments (payment_number, amount, refunded_amount, paid_at, order_id, customer_name) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {number, amount, refunded, paid_at, order_id,
+         customer_name.empty() ? sql::Value() : sql::Value(customer_name)});
+    db->commit();
+    db->execute("PRAGMA foreign_keys = ON");
+    return db->last_insert_rowid();
+  }
+};
+
+TEST_F(Euer, ContextOfASmallYear) {
+  app::db::set_setting(*db, "expense_categories", "Material\nStrom");
+  db->commit();
+  const std::int64_t anna = customer("Anna");
+  // Issued in December, paid in January: counts in 2025.
+  const std::int64_t first = invoice("2025-0001", anna, 100, "bezahlt", "2025-01-05");
+  invoice("2025-0002", anna, 50, "offen", "");
+  invoice("RK-2025-0001", anna, -20, "bezahlt", "2025-01-05", first);
+  payment("PAY-2025-0001", 100, 20, "2025-01-05 09:00:00", std::nullopt, "Laufkunde");
+  payment("PAY-2025-0002", 30, std::nullopt, "2025-02-01 10:00:00", 7);
+  add_expense("2025-01-10", "Material", "Spule", 12.5);
+  add_expense("2025-03-01", "Entfernt", "Alt", 4);
+  add_expense("2023-06-01", "Strom", "Abschlag", 9);
+  add_expense("kaputt", "Strom", "Ohne Datum", 1);
+
+  const auto data = app::accounting::euer_context(*db, std::string("2025"), "/euer/?year=2025");
+  const int current = std::stoi(year);
+  std::vector<int> years{current, 2025, 2023};
+  std::sort(years.begin(), years.end(), std::greater<>());
+  years.erase(std::unique(years.begin(), years.end()), years.end());
+  EXPECT_EQ(data.available_years, years);
+  EXPECT_EQ(data.selected_year, 2025);
+  EXPECT_DOUBLE_EQ(data.einnahmen, 100 - 20 + 80 + 30);
+  EXPECT_DOUBLE_EQ(data.ausgaben, 16.5);
+  EXPECT_DOUBLE_EQ(data.gewinn, 190 - 16.5);
+  const std::vector<std::pair<std::string, double>> by_category{{"Material", 12.5}, {"Strom", 0}, {"Entfernt", 4}};
+  EXPECT_EQ(data.ausgaben_by_category, by_category);
+
+  ASSERT_EQ(data.einnahmen_liste.size(), 4u);
+  // Newest day first; on one day the higher number first.
+  EXPECT_EQ(data.einnahmen_liste[0].number, "PAY-2025-0002");
+  EXPECT_EQ(data.einnahmen_liste[0].kind, "order_payment");
+  EXPECT_EQ(data.einnahmen_liste[1].number, "RK-2025-0001");
+  EXPECT_TRUE(data.einnahmen_liste[1].credit);
+  EXPECT_EQ(data.einnahmen_liste[1].kind, "invoice");
+  EXPECT_EQ(data.einnahmen_liste[2].number, "PAY-2025-0001");
+  EXPECT_EQ(data.einnahmen_liste[2].kind, "direct_sale");
+  EXPECT_DOUBLE_EQ(data.einnahmen_liste[2].amount, 80);
+  EXPECT_EQ(data.einnahmen_liste[2].label, "Laufkunde \u00b7 20,00 \u20ac erstattet");
+  EXPECT_EQ(data.einnahmen_liste[3].label, "Anna");
+  EXPECT_EQ(data.einnahmen_liste[3].url, "/rechnungen/" + std::to_string(first) + "?back=%2Feuer%2F%3Fyear%3D2025");
+  ASSERT_EQ(data.ausgaben_liste.size(), 2u);
+  EXPECT_EQ(data.ausgaben_liste[0]["description"].as_text(), "Alt");
+
+  for (const char* asked : {"abc", "1999", ""}) {
+    EXPECT_EQ(app::accounting::euer_context(*db, std::string(asked), "/euer/").selected_year, current) << asked;
+  }
+  EXPECT_EQ(client->get("/euer/?year=abc").status, 200);
+  EXPECT_EQ(client->get("/euer/?year=2025").status, 200);
+}
+
+std::vector<std::pair<std::string, std::string>> read_zip(const std::string& bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &error);
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!za) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, i, 0, &st);
+    std::string data(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(za, i, 0);
+    zip_fread(f, data.data(), st.size);
+    zip_fclose(f);
+    // Strict: a name without the UTF-8 mark would be read as CP437.
+    out.emplace_back(zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT), data);
+  }
+  zip_close(za);
+  return out;
+}
+
+TEST_F(Euer, ExportArchiveWithChromium) {
+  const std::string y = year;
+  auto r =
+      post("/ausgaben/neu",
+           {{"date", y + "-01-15"}, {"category", "Material"}, {"description", "Filament rot"}, {"amount", "12,50"}},
+           {{"receipt", "Quittung Tankstelle.JPG", "JPEGDATA", "image/jpeg"}});
+  ASSERT_EQ(r.status, 302);
+  // Same date, category and description: the second receipt gets "-2".
+  post("/ausgaben/neu",
+       {{"date", y + "-01-15"}, {"category", "Material"}, {"description", "Filament rot"}, {"amount", "3"}},
+       {{"receipt", "b.jpg", "J2", "image/jpeg"}});
+  add_expense(y + "-02-01", "Strom", "=SUMME(A1)", 5, "fehlt.pdf");
+  // An entry name outside ASCII is marked as UTF-8.
+  const std::int64_t office = add_expense(y + "-03-01", "Bürobedarf", "Ordner", 4, "o.png");
+  std::ofstream(data_dir / "ausgaben" / (std::to_string(office) + ".png")) << "PNG";
+  const std::int64_t anna = customer("Anna");
+  const std::int64_t original = invoice(y + "-0001", anna, 12.5, "offen", "");
+  invoice("RK-" + y + "-0001", anna, -12.5, "bezahlt", y + "-02-02", original);
+
+  r = client->get("/euer/export?year=" + y);
+  ASSERT_EQ(r.status, 200) << r.data().substr(0, 300);
+  EXPECT_EQ(r.content_type(), "application/zip");
+  EXPECT_EQ(r.headers.get("Content-Disposition", ""), "attachment; filename=Norvelka-EUER-" + y + ".zip");
+  const auto entries = read_zip(r.data());
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0].first, "Uebersicht-" + y + ".pdf");
+  EXPECT_EQ(entries[0].second.rfind("%PDF", 0), 0u);
+  EXPECT_EQ(entries[1].first, "Einnahmen-und-Ausgaben-" + y + ".csv");
+  EXPECT_EQ(entries[2].first, "Ausgaben/" + y + "-01-15_Material_Filament-rot.jpg");
+  EXPECT_EQ(entries[2].second, "JPEGDATA");
+  EXPECT_EQ(entries[3].first, "Ausgaben/" + y + "-01-15_Material_Filament-rot-2.jpg");
+  const std::string expected_csv =
+      "\xEF\xBB\xBF"
+      "Art;Datum;Belegnummer;Kunde / Beschreibung;Kategorie;Betrag (EUR);Beleg im ZIP\r\n"
+      "Einnahme;02.02." +
+      y + ";RK-" + y +
+      "-0001;Anna;Korrekturrechnung;-12,50;\r\n"
+      "Ausgabe;15.01." +
+      y + ";;Filament rot;Material;12,50;Ausgaben/" + y +
+      "-01-15_Material_Filament-rot.jpg\r\n"
+      "Ausgabe;15.01." +
+      y + ";;Filament rot;Material;3,00;Ausgaben/" + y +
+      "-01-15_Material_Filament-rot-2.jpg\r\n"
+      "Ausgabe;01.02." +
+      y +
+      ";;'=SUMME(A1);Strom;5,00;Beleg fehlt\r\n"
+      "Ausgabe;01.03." +
+      y + ";;Ordner;Bürobedarf;4,00;Ausgaben/" + y + "-03-01_Bürobedarf_Ordner.png\r\n";
+  EXPECT_EQ(entries[1].second, expected_csv);
+  EXPECT_EQ(entries[4].first, "Ausgaben/" + y + "-03-01_Bürobedarf_Ordner.png");
+  EXPECT_EQ(entries[4].second, "PNG");
+
+  // The summary read back as text.
+  const fs::path pdf = data_dir / "summary.pdf";
+  std::ofstream(pdf, std::ios::binary) << entries[0].second;
+  const std::string command = "pdftotext -layout '" + pdf.string() + "' '" + (data_dir / "summary.txt").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string text = support::files::read_file(data_dir / "summary.txt");
+  EXPECT_NE(text.find("Einnahmen und Ausgaben " + y), std::string::npos);
+  EXPECT_NE(text.find("Januar"), std::string::npos);
+  EXPECT_NE(text.find("Seite 1 von"), std::string::npos);
+}
+
+TEST_F(Euer, CollectFindsReceiptsByTheirStoredNames) {
+  const fs::path folder = data_dir / "ausgaben";
+  fs::create_directories(folder);
+  const std::int64_t caps = add_expense("2025-01-02", "Material", "Spule", 10, "BELEG.PDF");
+  const std::int64_t bare = add_expense("2025-01-02", "Material", "Spule", 2.006, "ohne");
+  const std::int64_t gone = add_expense("2025-02-01", "Strom", "Abschlag", 30, "weg.jpg");
+  const std::int64_t none = add_expense("2025-02-03", "Strom", "Zweiter", 0.5);
+  std::ofstream(folder / (std::to_string(caps) + ".pdf")) << "x";
+  std::ofstream(folder / std::to_string(bare)) << "x";
+  const std::int64_t anna = customer("Anna");
+  const std::int64_t original = invoice("2025-0001", anna, 40, "offen", "");
+  invoice("RK-2025-0001", anna, -40, "bezahlt", "2025-02-10", original);
+
+  const auto ctx = app::accounting::euer_context(*db, std::string("2025"), "/euer/");
+  const auto [income, expenses] = app::accounting::collect(*db, ctx, folder);
+  ASSERT_EQ(expenses.size(), 4u);
+  EXPECT_EQ(expenses[0].id, caps);
+  EXPECT_EQ(expenses[0].arcname, "Ausgaben/2025-01-02_Material_Spule.pdf");
+  EXPECT_EQ(expenses[1].arcname, "Ausgaben/2025-01-02_Material_Spule");
+  EXPECT_EQ(expenses[2].id, gone);
+  EXPECT_TRUE(expenses[2].has_receipt);
+  EXPECT_FALSE(expenses[2].arcname);
+  EXPECT_EQ(expenses[3].id, none);
+  EXPECT_FALSE(expenses[3].has_receipt);
+  ASSERT_EQ(income.size(), 1u);
+  EXPECT_EQ(income[0].kind_label, "Korrekturrechnung");
+  EXPECT_FALSE(income[0].arcname);
+
+  const auto rows = app::accounting::months(income, expenses);
+  ASSERT_EQ(rows.size(), 12u);
+  EXPECT_EQ(rows[0].label, "Januar");
+  EXPECT_DOUBLE_EQ(rows[0].expenses, 12.01);
+  EXPECT_DOUBLE_EQ(rows[1].income, -40);
+  EXPECT_DOUBLE_EQ(rows[1].result, -70.5);
+  EXPECT_EQ(rows[11].label, "Dezember");
+  EXPECT_DOUBLE_EQ(rows[11].result, 0);
+}
+
+TEST_F(Euer, ExportOfAnEmptyYear) {
+  const auto r = client->get("/euer/export");
+  ASSERT_EQ(r.status, 200);
+  const auto entries = read_zip(r.data());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].second,
+            "\xEF\xBB\xBF"
+            "Art;Datum;Belegnummer;Kunde / Beschreibung;Kategorie;Betrag (EUR);Beleg im ZIP\r\n");
+}
+
+TEST_F(Euer, ExportFailureLeadsBackWithTheMessage) {
+  setenv("NORVELKA_PDF_BROWSER", "/nonexistent/chromium", 1);
+  platform::PdfPrinter::shared().shutdown();
+  const auto r = client->get("/euer/export?year=" + year);
+  unsetenv("NORVELKA_PDF_BROWSER");
+  platform::PdfPrinter::shared().shutdown();
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.location(), "/euer/?year=" + year);
+  EXPECT_TRUE(has(client->get(*r.location()), "die Rechnungs-PDFs brauchen Chromium."));
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The global search: display numbers, wildcards, letter case, the internal
+// customer, orders found through several parts, and the page.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/search.h"
+#include "fixture.h"
+
+namespace {
+
+class Search : public search_test::AppTest {
+ protected:
+  std::int64_t erna = 0, otto = 0, big = 0, shop = 0;
+  std::int64_t vase = 0, own = 0, plain = 0;
+
+  void SetUp() override {
+    AppTest::SetUp();
+    erna = customer("Erna Müller", 12, 0, "Köln");
+    otto = customer("otto Schmidt", 7, 0, "Bonn");
+    big = customer("Großkunde", 12345);
+    shop = customer("Werkstatt intern", 1, 1);
+    vase = order(erna, 12, "angefragt", "2025-03-01 10:00:00", "Etsy 4711");
+    part(vase, "Vase blau");
+    part(vase, "Vase rot");
+    own = order(shop, 7, "in_arbeit", "2025-03-02 10:00:00");
+    part(own, "Halter");
+    plain = order(otto, 3, "fertig", "2025-03-03 10:00:00");
+  }
+
+  std::vector<std::string> customer_names(const std::string& q) {
+    std::vector<std::string> out;
+    for (const sql::Row& row : app::search::find(*db, q).customers) out.push_back(row["name"].as_text());
+    return out;
+  }
+  std::vector<std::int64_t> order_ids(const std::string& q) {
+    std::vector<std::int64_t> out;
+    for (const sql::Row& row : app::search::find(*db, q).orders) out.push_back(row["id"].as_int());
+    return out;
+  }
+};
+
+TEST_F(Search, CustomersByTheirFieldsAndDisplayNumber) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* query;
+    Names expected;
+  } cases[] = {
+      {"K-0012", {"Erna Müller"}},
+      {"0012", {"Erna Müller"}},
+      {"K-12", {"Großkunde"}},  // K-12345, but not K-0012
+      {"2345", {"Großkunde"}},
+      {"müller", {"Erna Müller"}},
+      {"MÜLLER", {}},             // Ü and ü differ for LIKE
+      {"ERNA", {"Erna Müller"}},  // A to Z ignore case
+      {"köln", {"Erna Müller"}},
+      {"%", {"Erna Müller", "Großkunde", "otto Schmidt"}},  // sorted without regard to case
+      {"o_to", {"otto Schmidt"}},
+      {"intern", {}},  // the internal customer is never listed
+      {"K-0001", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(customer_names(c.query), c.expected) << c.query;
+}
+
+TEST_F(Search, Orders) {
+  using Ids = std::vector<std::int64_t>;
+  struct Case {
+    const char* query;
+    Ids expected;
+  } cases[] = {
+      {"A-0012", {vase}},
+      {"Vase", {vase}},   // two matching parts, listed once
+      {"Halter", {own}},  // orders of the internal customer are found
+      {"Werkstatt", {own}},
+      {"4711", {vase}},
+      {"Schmidt", {plain}},       // an order without parts matches by its customer
+      {"%", {plain, own, vase}},  // newest first
+      {"A-7", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(order_ids(c.query), c.expected) << c.query;
+
+  const auto results = app::search::find(*db, "  A-0012 ");
+  EXPECT_EQ(results.query, "A-0012");
+  ASSERT_EQ(results.orders.size(), 1u);
+  EXPECT_EQ(results.orders[0]["customer_name"].as_text(), "Erna Müller");
+  EXPECT_EQ(results.order_titles.at(vase), "Vase blau, Vase rot");
+}
+
+TEST_F(Search, AnOrderOfAMissingCustomerIsNeverFound) {
+  db->execute("PRAGMA foreign_keys = OFF");
+  const std::int64_t orphan = order(999, 99, "angefragt", "2025-04-01 10:00:00");
+  db->commit();
+  db->execute("PRAGMA foreign_keys = ON");
+  const auto ids = order_ids("%");
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), orphan), 0);
+}
+
+int count_statements(unsigned, void* counter, void*, void*) {
+  ++*static_cast<int*>(counter);
+  return 0;
+}
+
+TEST_F(Search, AnEmptyQueryAsksNothing) {
+  for (const char* q : {"", "   ", "\t"}) {
+    int statements = 0;
+    sqlite3_trace_v2(db->handle(), SQLITE_TRACE_STMT, count_statements, &statements);
+    const auto results = app::search::find(*db, q);
+    sqlite3_trace_v2(db->handle(), 0, nullptr, nullptr);
+    EXPECT_EQ(statements, 0);
+    EXPECT_EQ(results.query, "");
+    EXPECT_TRUE(results.customers.empty());
+    EXPECT_TRUE(results.orders.empty());
+    EXPECT_TRUE(results.order_titles.empty());
+  }
+}
+
+TEST_F(Search, ThePage) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> shown;
+    std::vector<std::string> not_shown;
+  } cases[] = {
+      {"/suche/?q=K-0012", {"K-0012", "Erna Müller"}, {"Nichts gefunden"}},
+      {"/suche/?q=K-12", {"Großkunde"}, {"Erna Müller"}},
+      {"/suche/?q=zzz", {"Nichts gefunden"}, {"Kunden ("}},
+      {"/suche/?q=2345", {"K-12345", "Großkunde"}, {}},
+      {"/suche/?q=m%C3%BCller", {"Erna Müller"}, {}},
+      {"/suche/?q=M%C3%9CLLER", {"Nichts gefunden"}, {"Erna Müller"}},
+      {"/suche/?q=A-0007", {"A-0007", "Werkstatt intern", "Halter"}, {}},
+      {"/suche/?q=intern", {"A-0007"}, {"K-0001"}},
+      {"/suche/?q=", {}, {"Nichts gefunden", "Kunden ("}},
+      {"/suche/", {}, {"Nichts gefunden", "Kunden ("}},
+  };
+  for (const Case& c : cases) {
+    const web::Response page = client->get(c.path);
+    ASSERT_EQ(page.status, 200) << c.path;
+    for (const std::string& text : c.shown)
+      EXPECT_NE(page.data().find(text), std::string::npos) << c.path << " " << text;
+    for (const std::string& text : c.not_shown)
+      EXPECT_EQ(page.data().find(text), std::string::npos) << c.path << " " << text;
+  }
+  // The customer page is built: the result links to it and back to the search.
+  EXPECT_NE(client->get("/suche/?q=K-0012").data().find("href=\"/kunden/" + std::to_string(erna) + "?back="),
+            std::string::npos);
+}
+
+}  // namespace
