@@ -16,7 +16,7 @@ namespace app::own_orders {
 
 namespace {
 
-const std::set<std::string, std::less<>> _BLOCKED_ENDPOINTS = {
+const std::set<std::string, std::less<>> BLOCKED_ENDPOINTS = {
     "invoices.form_preview",
     "invoices.new",
     "orders.accept_offer",
@@ -124,7 +124,7 @@ orders::LabelMap status_labels(orders::LabelMap base) {
 
 std::optional<web::Response> block_customer_flows() {
   const web::Request& request = web::request();
-  if (!request.endpoint || !_BLOCKED_ENDPOINTS.count(*request.endpoint)) return std::nullopt;
+  if (!request.endpoint || !BLOCKED_ENDPOINTS.count(*request.endpoint)) return std::nullopt;
   const auto order_id = order_id_of(request);
   if (!order_id) return std::nullopt;
   const auto row = db::get_db().query_one("SELECT own_order FROM orders WHERE id = ?", {*order_id});

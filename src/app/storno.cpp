@@ -202,21 +202,21 @@ std::string rule_text(const Rule& rule, int stufe, double costs) {
   const std::string after(stage_phrase(STAGE_AFTER, stufe));
   if (rule.model == "tiers") {
     const double p = rule.tiers[static_cast<std::size_t>(stufe - 1)];
-    if (p > _EPS) return "Stornoentgelt " + after + ": " + _percent(p) + " % des Warenwerts";
+    if (p > EPS) return "Stornoentgelt " + after + ": " + _percent(p) + " % des Warenwerts";
   } else if (rule.model == "flat") {
     if (stufe >= rule.flat_from) return "Bearbeitungspauschale: " + numbers::format_euro_de(rule.flat_amount);
   } else if (rule.model == "costs") {
     if (stufe >= 2) {
       std::string text = "Druckkosten laut Kalkulation: " + numbers::format_euro_de(costs);
-      if (rule.costs_extra > _EPS) text += " zzgl. Pauschale " + numbers::format_euro_de(rule.costs_extra);
+      if (rule.costs_extra > EPS) text += " zzgl. Pauschale " + numbers::format_euro_de(rule.costs_extra);
       return text;
     }
   } else if (rule.model == "custom") {
     const auto hit = _custom_hit(rule, stufe);
-    if (hit && (hit->pct > _EPS || hit->amount > _EPS)) {
+    if (hit && (hit->pct > EPS || hit->amount > EPS)) {
       std::vector<std::string> parts;
-      if (hit->pct > _EPS) parts.push_back(_percent(hit->pct) + " % des Warenwerts");
-      if (hit->amount > _EPS) parts.push_back(numbers::format_euro_de(hit->amount));
+      if (hit->pct > EPS) parts.push_back(_percent(hit->pct) + " % des Warenwerts");
+      if (hit->amount > EPS) parts.push_back(numbers::format_euro_de(hit->amount));
       std::string text = "Stornoentgelt " + std::string(stage_phrase(STAGE_FROM, hit->stufe)) + ": ";
       for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? " + " : "") + parts[i];
       return text;
@@ -238,11 +238,11 @@ std::string credit_note_notice(const Rule& rule, int stufe, double costs, double
                                double retained, std::string_view legal_reference) {
   std::string text = rule_text(rule, stufe, costs);
   if (!legal_reference.empty()) text += " (" + std::string(legal_reference) + ")";
-  if (raw_fee(rule, stufe, goods, costs) > goods + _EPS)
+  if (raw_fee(rule, stufe, goods, costs) > goods + EPS)
     text += ", höchstens der Warenwert: " + numbers::format_euro_de(goods);
-  if (retained < rule_fee_amount - _EPS)
+  if (retained < rule_fee_amount - EPS)
     text += " – aus Kulanz reduziert auf " + numbers::format_euro_de(retained);
-  else if (retained > rule_fee_amount + _EPS)
+  else if (retained > rule_fee_amount + EPS)
     text += " – abweichend festgesetzt auf " + numbers::format_euro_de(retained);
   return text;
 }
@@ -282,7 +282,7 @@ std::string result_sentences(int stufe, double retained, double refund, double r
                              double shipping, std::string_view legal_reference, const Words& w, bool with_attachment) {
   const std::string ref = legal_reference.empty() ? "unseren AGB" : std::string(legal_reference);
   std::string attachment;
-  if (refund > _EPS) {
+  if (refund > EPS) {
     if (with_attachment)
       attachment = " Die Korrekturrechnung " + word(w, "findest") + " im Anhang.";
     else
@@ -290,25 +290,25 @@ std::string result_sentences(int stufe, double retained, double refund, double r
                    " separat.";
   }
   const std::string over_means = " über das ursprünglich verwendete Zahlungsmittel.";
-  if (retained < rule_fee_amount - _EPS && retained <= _EPS)
+  if (retained < rule_fee_amount - EPS && retained <= EPS)
     return "Nach " + ref + " wäre damit grundsätzlich ein Stornoentgelt von " +
            numbers::format_euro_de(rule_fee_amount) + " fällig – aus Kulanz " + word(w, "verzichte") + " darauf und " +
            word(w, "erstatte_nur") + " " + word(w, "dir") + " den vollen Betrag von " +
            numbers::format_euro_de(refund) + over_means + attachment;
-  if (retained < rule_fee_amount - _EPS)
+  if (retained < rule_fee_amount - EPS)
     return "Nach " + ref + " wäre das Stornoentgelt damit grundsätzlich " + numbers::format_euro_de(rule_fee_amount) +
            " – aus Kulanz " + word(w, "berechne") + " " + word(w, "dir") + " nur " + numbers::format_euro_de(retained) +
            " und " + word(w, "erstatte_nur") + " " + word(w, "dir") + " " + numbers::format_euro_de(refund) +
            over_means + attachment;
-  if (retained <= _EPS)
+  if (retained <= EPS)
     return "Es entsteht kein Stornoentgelt. Den Betrag von " + numbers::format_euro_de(refund) + " " +
            word(w, "erstatte") + " " + word(w, "dir") + " über das Zahlungsmittel, das " + word(w, "du") +
            " für die Bestellung verwendet " + word(w, "hast") + "." + attachment;
   const std::string fixed = "Nach " + ref + " beträgt das Stornoentgelt " + (stufe == 3 ? "daher " : "") +
                             numbers::format_euro_de(retained) + ".";
-  if (refund <= _EPS) return fixed + " Eine Erstattung erfolgt in diesem Fall nicht.";
-  if (retained >= goods - _EPS) {
-    const std::string what = std::fabs(refund - shipping) < _EPS ? "Die Versandkosten" : "Den verbleibenden Betrag";
+  if (refund <= EPS) return fixed + " Eine Erstattung erfolgt in diesem Fall nicht.";
+  if (retained >= goods - EPS) {
+    const std::string what = std::fabs(refund - shipping) < EPS ? "Die Versandkosten" : "Den verbleibenden Betrag";
     return fixed + " " + what + " von " + numbers::format_euro_de(refund) + " " + word(w, "erstatte") + " " +
            word(w, "dir") + over_means + attachment;
   }

@@ -8,7 +8,7 @@
 //
 // Amounts are euro doubles. Every rounding to cents is the exact value of
 // the double rounded half to even (16.665 gives 16.66), and amounts are
-// compared with the tolerance _EPS.
+// compared with the tolerance EPS.
 
 #include <array>
 #include <cstdint>
@@ -36,7 +36,7 @@ inline constexpr std::string_view CUSTOM_RULES_KEY = "cancel_custom_rules";
 inline constexpr std::string_view MAIL_TEXT_KEY = "cancel_mail_text";
 
 // The tolerance in euros with which amounts are compared.
-inline constexpr double _EPS = 0.005;
+inline constexpr double EPS = 0.005;
 
 inline constexpr std::array<std::string_view, 5> MODELS = {"tiers", "free", "flat", "costs", "custom"};
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> MODEL_LABELS{{

@@ -57,15 +57,15 @@ const Header& loaded_header() {
 
 }  // namespace
 
-fs::path _TEXT_FILE() {
+fs::path TEXT_FILE() {
   if (web::has_app_context()) return app::root_path(web::current_app()) / "templates" / RELATIVE_FILE;
   return config::BASE_DIR() / "app" / "templates" / RELATIVE_FILE;
 }
 
 std::string text() {
-  std::string bytes = support::files::read_file(_TEXT_FILE());
+  std::string bytes = support::files::read_file(TEXT_FILE());
   if (!support::encoding::is_valid_utf8(bytes))
-    throw std::runtime_error("Nutzungsbedingungen sind kein gültiges UTF-8: " + _TEXT_FILE().string());
+    throw std::runtime_error("Nutzungsbedingungen sind kein gültiges UTF-8: " + TEXT_FILE().string());
   return bytes;
 }
 

@@ -29,7 +29,7 @@ inline constexpr std::string_view ACCEPTED_AT_KEY = "terms_accepted_at";
 
 // The terms file: in the template folder of the current application, or of
 // the program folder outside an application context.
-std::filesystem::path _TEXT_FILE();
+std::filesystem::path TEXT_FILE();
 
 // The whole file as UTF-8 text, read anew at every call; a missing or
 // unreadable file or bytes that are not UTF-8 throw.

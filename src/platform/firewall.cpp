@@ -89,7 +89,7 @@ std::string encode_command(std::string_view script) {
 }
 
 PsResult _run_ps(const std::string& script, std::chrono::seconds timeout) {
-  // The console window (_NO_WINDOW) only exists on Windows; elsewhere the
+  // The console window (NO_WINDOW) only exists on Windows; elsewhere the
   // child simply has no terminal of its own.
   support::process::Options options;
   options.timeout = timeout;

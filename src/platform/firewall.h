@@ -28,7 +28,7 @@ inline constexpr int PORT = 5000;
 // Suffix of the rule's display name after the product name.
 inline constexpr const char* RULE_SUFFIX = " - Heimnetz";
 // CREATE_NO_WINDOW: a console program started without a console window.
-inline constexpr unsigned long _NO_WINDOW = 0x08000000UL;
+inline constexpr unsigned long NO_WINDOW = 0x08000000UL;
 // The program started for every script.
 inline constexpr const char* POWERSHELL = "powershell.exe";
 

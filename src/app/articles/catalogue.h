@@ -46,7 +46,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> TY
     {"digital", "Digital"},
 }};
 // Media type of a downloaded image -> extension of the stored file.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> _IMAGE_TYPES = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> IMAGE_TYPES = {{
     {"image/jpeg", "jpg"},
     {"image/png", "png"},
     {"image/webp", "webp"},

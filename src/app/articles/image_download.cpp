@@ -46,7 +46,7 @@ std::string_view trim(std::string_view text) {
 // The extension of a media type ("image/PNG; charset=x" -> "png"), or nullopt.
 std::optional<std::string_view> image_extension(std::string_view content_type) {
   const std::string media = ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
-  for (const auto& [type, ext] : _IMAGE_TYPES) {
+  for (const auto& [type, ext] : IMAGE_TYPES) {
     if (media == type) return ext;
   }
   return std::nullopt;

@@ -10,7 +10,7 @@
 
 namespace app {
 
-const std::map<int, std::pair<std::string, std::string>> _ERROR_TEXTS = {
+const std::map<int, std::pair<std::string, std::string>> ERROR_TEXTS = {
     {404,
      {"Seite nicht gefunden",
       "Diese Seite gibt es nicht (mehr) \u2013 vielleicht wurde der Eintrag gelöscht oder der Link ist veraltet."}},
@@ -84,18 +84,18 @@ web::Response render_error_page(int code, const std::string& title, const std::s
 }
 
 web::Response _render(int code) {
-  auto entry = _ERROR_TEXTS.find(code);
-  if (entry == _ERROR_TEXTS.end()) entry = _ERROR_TEXTS.find(500);
+  auto entry = ERROR_TEXTS.find(code);
+  if (entry == ERROR_TEXTS.end()) entry = ERROR_TEXTS.find(500);
   return render_for_request(code, entry->second.first, entry->second.second);
 }
 
 void _register_error_pages(web::Application& app) {
   app.register_http_error_handler([](const web::HTTPException& error) -> std::optional<web::Response> {
-    if (_ERROR_TEXTS.count(error.code())) return _render(error.code());
+    if (ERROR_TEXTS.count(error.code())) return _render(error.code());
     return std::nullopt;
   });
   app.register_request_fault_handler([](const web::HTTPException& error) -> std::optional<web::Response> {
-    if (_ERROR_TEXTS.count(error.code())) return _render(error.code());
+    if (ERROR_TEXTS.count(error.code())) return _render(error.code());
     auto entry = request_fault_texts.find(error.code());
     if (entry == request_fault_texts.end()) entry = request_fault_texts.find(400);
     return render_for_request(error.code(), entry->second.first, entry->second.second);

@@ -20,7 +20,7 @@ class Application;
 namespace app {
 
 // Status -> (title, text) of the error page.
-extern const std::map<int, std::pair<std::string, std::string>> _ERROR_TEXTS;
+extern const std::map<int, std::pair<std::string, std::string>> ERROR_TEXTS;
 
 // The built-in page, "{title}" and "{text}" filled in.
 std::string _fallback_error_html(const std::string& title, const std::string& text);

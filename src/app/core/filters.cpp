@@ -101,7 +101,7 @@ constexpr FontFace FONT_FACES[] = {
 };
 
 std::mutex font_mutex;
-std::optional<std::string> _PDF_FONT_FACES;
+std::optional<std::string> PDF_FONT_FACES;
 
 }  // namespace
 
@@ -193,7 +193,7 @@ jinja::Value _group_by_day(const jinja::Value& entries, std::chrono::year_month_
 jinja::Value _pdf_font_faces(const std::filesystem::path& font_dir) {
   {
     std::lock_guard<std::mutex> lock(font_mutex);
-    if (_PDF_FONT_FACES) return jinja::Value::safe(*_PDF_FONT_FACES);
+    if (PDF_FONT_FACES) return jinja::Value::safe(*PDF_FONT_FACES);
   }
   std::string block = "<style>\n";
   bool first = true;
@@ -211,7 +211,7 @@ jinja::Value _pdf_font_faces(const std::filesystem::path& font_dir) {
   }
   block += "\n</style>";
   std::lock_guard<std::mutex> lock(font_mutex);
-  _PDF_FONT_FACES = block;
+  PDF_FONT_FACES = block;
   return jinja::Value::safe(std::move(block));
 }
 

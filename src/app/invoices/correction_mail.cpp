@@ -146,8 +146,8 @@ std::string _send_withdrawal_credit_note_email(sql::Connection& db, std::int64_t
   const std::optional<sql::Row> customer =
       db.query_one("SELECT * FROM customers WHERE id = ?", {(*order)["customer_id"]});
   const MailAccess access = mail_access(db, customer);
-  const auto template_it = _WITHDRAWAL_CREDIT_NOTE_EMAIL_TEMPLATES.find(scenario);
-  if (template_it == _WITHDRAWAL_CREDIT_NOTE_EMAIL_TEMPLATES.end())
+  const auto template_it = WITHDRAWAL_CREDIT_NOTE_EMAIL_TEMPLATES.find(scenario);
+  if (template_it == WITHDRAWAL_CREDIT_NOTE_EMAIL_TEMPLATES.end())
     throw std::invalid_argument("Unbekannter Anlass der Widerrufs-Mail: " + scenario);
 
   const std::filesystem::path pdf = _ensure_invoice_pdf_file(db, credit_note_id);

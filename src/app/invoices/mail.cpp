@@ -131,7 +131,7 @@ std::string _send_invoice_email(sql::Connection& db, std::int64_t invoice_id) {
   const std::optional<std::string> follow_up = _invoice_mail_follow_up(order);
   values.set("follow_up", follow_up ? jinja::Value(*follow_up) : jinja::Value::none());
   values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
-  const std::string body = jinja_env(web::current_app()).from_string(_INVOICE_EMAIL_TEMPLATE, "", true).render(values);
+  const std::string body = jinja_env(web::current_app()).from_string(INVOICE_EMAIL_TEMPLATE, "", true).render(values);
 
   std::vector<std::filesystem::path> attachments{pdf};
   attachments.insert(attachments.end(), legal.begin(), legal.end());

@@ -86,7 +86,7 @@ std::string _render_invoice_pdf_bytes(sql::Connection& db, std::int64_t invoice_
                                       const std::optional<jinja::Value>& items, platform::PdfPrinter* browser) {
   const jinja::Dict ctx = _pdf_context(db, invoice_id, invoice, preview, items);
   const std::string html = pdf_designs::render(db, "invoice", ctx);
-  const std::string footer = pdf_designs::footer(db, _company_settings(db), _INVOICE_FOOTER_TEMPLATE);
+  const std::string footer = pdf_designs::footer(db, _company_settings(db), INVOICE_FOOTER_TEMPLATE);
   platform::PdfPrinter& printer = browser ? *browser : platform::PdfPrinter::shared();
   return printer.print(html, invoice_print_options(footer));
 }

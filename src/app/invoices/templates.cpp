@@ -5,7 +5,7 @@ namespace app::invoices {
 // The texts are kept byte for byte: a tag opening with "{%-" eats the line
 // break before it, every other line break shows as a blank in the mail.
 
-const std::string _INVOICE_EMAIL_TEMPLATE = R"TPL(
+const std::string INVOICE_EMAIL_TEMPLATE = R"TPL(
 {{ w.hallo }} {{ customer_name }},<br><br>
 {% if open_until %}vielen Dank für {{ w.deine }} Bestellung! Anbei {{ 'erhalten Sie' if sie else 'erhältst du' }} die Rechnung {{ invoice_number }} zu {{ w.deinem }} Auftrag.<br><br>
 Bitte {{ 'zahlen Sie' if sie else 'zahle' }} den Betrag bis zum {{ open_until }}{% if payment_html %} {{ payment_sentence }} &ndash; {{ pay_where[0]|lower ~ pay_where[1:] }} {{ w.findest }} in der Rechnung{% endif %}.<br><br>
@@ -15,7 +15,7 @@ Bitte {{ 'zahlen Sie' if sie else 'zahle' }} den Betrag bis zum {{ open_until }}
 {{ signature }}
 )TPL";
 
-const std::map<std::string, std::string, std::less<>> _WITHDRAWAL_CREDIT_NOTE_EMAIL_TEMPLATES = {
+const std::map<std::string, std::string, std::less<>> WITHDRAWAL_CREDIT_NOTE_EMAIL_TEMPLATES = {
     {"not_shipped", R"TPL(
 {{ w.hallo }} {{ customer_name }},<br><br>
 {{ 'wir bestätigen' if wir else 'ich bestätige' }} den Eingang {{ w.deines }} Widerrufs zu Auftrag {{ order_label }}.<br><br>
@@ -39,7 +39,7 @@ Die Korrekturrechnung {{ w.findest }} im Anhang.<br><br>
 )TPL"},
 };
 
-const std::string _INVOICE_FOOTER_TEMPLATE = R"TPL(
+const std::string INVOICE_FOOTER_TEMPLATE = R"TPL(
 <div style="width:100%; height:100%; display:flex; align-items:flex-end;
             font-family:Helvetica,Arial,sans-serif; font-size:7pt;
             padding:0 20mm 6mm 20mm; box-sizing:border-box; line-height:1.5;

@@ -13,16 +13,16 @@ namespace app::invoices {
 // Values: customer_name, invoice_number, open_until (none when nothing is
 // to be paid), payment_sentence, pay_where, payment_html, follow_up,
 // signature, sie, wir, w.
-extern const std::string _INVOICE_EMAIL_TEMPLATE;
+extern const std::string INVOICE_EMAIL_TEMPLATE;
 
 // By scenario: "not_shipped" (goods not yet sent) and "finalize" (the goods
 // came back). Values: customer_name, order_label, erstattung_betrag, unpaid,
 // signature, sie, wir, w.
-extern const std::map<std::string, std::string, std::less<>> _WITHDRAWAL_CREDIT_NOTE_EMAIL_TEMPLATES;
+extern const std::map<std::string, std::string, std::less<>> WITHDRAWAL_CREDIT_NOTE_EMAIL_TEMPLATES;
 
 // The page footer: owner, email, tax_number and the legal links (terms_url,
 // withdrawal_url, privacy_url, separate); the browser fills the spans of the
 // classes pageNumber and totalPages.
-extern const std::string _INVOICE_FOOTER_TEMPLATE;
+extern const std::string INVOICE_FOOTER_TEMPLATE;
 
 }  // namespace app::invoices

@@ -105,7 +105,7 @@ bool is_microsoft_mailbox(const std::optional<std::string>& smtp_host, const std
   const std::string sender = sender_email.value_or("");
   const std::size_t at = sender.rfind('@');
   const std::string domain = support::text::lower(at == std::string::npos ? sender : sender.substr(at + 1));
-  return std::find(_MICROSOFT_DOMAINS.begin(), _MICROSOFT_DOMAINS.end(), domain) != _MICROSOFT_DOMAINS.end();
+  return std::find(MICROSOFT_DOMAINS.begin(), MICROSOFT_DOMAINS.end(), domain) != MICROSOFT_DOMAINS.end();
 }
 
 }  // namespace app::email_client

@@ -49,7 +49,7 @@ inline constexpr std::array<std::string_view, 10> SENT_FOLDER_NAMES = {
 };
 
 // Microsoft's consumer mail domains (international and German).
-inline constexpr std::array<std::string_view, 7> _MICROSOFT_DOMAINS = {
+inline constexpr std::array<std::string_view, 7> MICROSOFT_DOMAINS = {
     "outlook.com", "hotmail.com", "live.com", "outlook.de", "hotmail.de", "live.de", "msn.com",
 };
 

@@ -25,7 +25,7 @@ namespace app::offers {
 
 // Offers and invoices share one footer layout; the offer keeps its own name
 // for it so that the two can part later.
-const std::string& _OFFER_FOOTER_TEMPLATE = invoices::_INVOICE_FOOTER_TEMPLATE;
+const std::string& OFFER_FOOTER_TEMPLATE = invoices::INVOICE_FOOTER_TEMPLATE;
 
 namespace {
 
@@ -146,7 +146,7 @@ std::string _render_offer_pdf_bytes(sql::Connection& db, const sql::Row& order, 
                                     platform::PdfPrinter* browser) {
   const jinja::Dict ctx = _offer_pdf_context(db, order, preview);
   const std::string html = pdf_designs::render(db, "offer", ctx);
-  const std::string footer = pdf_designs::footer(db, settings::_company_settings(db), _OFFER_FOOTER_TEMPLATE);
+  const std::string footer = pdf_designs::footer(db, settings::_company_settings(db), OFFER_FOOTER_TEMPLATE);
   platform::PdfPrinter& printer = browser ? *browser : platform::PdfPrinter::shared();
   return printer.print(html, offer_print_options(footer));
 }

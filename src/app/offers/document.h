@@ -28,7 +28,7 @@ inline constexpr std::string_view PREVIEW_PAYMENT_LINK = "https://buy.stripe.com
 // The page footer of printed offers: a template of the page template engine
 // with the values of pdf_designs::footer (owner, email, tax_number,
 // terms_url, withdrawal_url, privacy_url, separate).
-extern const std::string& _OFFER_FOOTER_TEMPLATE;
+extern const std::string& OFFER_FOOTER_TEMPLATE;
 
 // The QR code of payment links as a PNG data address.
 using payment_info::_qr_code_data_uri;

@@ -118,7 +118,7 @@ std::optional<std::string> _payment_refund_badge(const sql::Row& payment) {
 
 jinja::Dict payment_list_context(sql::Connection& db) {
   const std::vector<sql::Row> rows =
-      db.query(std::string(_PAYMENTS_LIST_SQL) + "ORDER BY substr(p.paid_at, 1, 10) DESC, p.id DESC");
+      db.query(std::string(PAYMENTS_LIST_SQL) + "ORDER BY substr(p.paid_at, 1, 10) DESC, p.id DESC");
   jinja::List payments;
   jinja::Dict methods, names, kinds, badges;
   double total_amount = 0, total_fees = 0;
@@ -145,8 +145,7 @@ jinja::Dict payment_list_context(sql::Connection& db) {
 
 std::optional<jinja::Dict> payment_detail_context(sql::Connection& db, std::int64_t payment_id,
                                                   const std::string& back_url) {
-  const std::optional<sql::Row> payment =
-      db.query_one(std::string(_PAYMENTS_LIST_SQL) + "WHERE p.id = ?", {payment_id});
+  const std::optional<sql::Row> payment = db.query_one(std::string(PAYMENTS_LIST_SQL) + "WHERE p.id = ?", {payment_id});
   if (!payment) return std::nullopt;
   auto linked = [&](const char* column, const char* sql) -> jinja::Value {
     const sql::Value& key = (*payment)[column];

@@ -45,7 +45,7 @@ std::optional<std::string_view> refund_reason_label(std::string_view key);
 // Every column of the payment plus the linked customer's name
 // (`linked_customer_name`) and the order's number (`order_number`); no WHERE
 // and no ORDER BY, ending with a blank for the caller's clause.
-inline constexpr const char* _PAYMENTS_LIST_SQL =
+inline constexpr const char* PAYMENTS_LIST_SQL =
     "SELECT p.*, c.name AS linked_customer_name, o.order_number AS order_number FROM payments p "
     "LEFT JOIN customers c ON c.id = p.customer_id "
     "LEFT JOIN orders o ON o.id = p.order_id ";

@@ -28,7 +28,7 @@ namespace sc = app::stripe_client;
 
 // The mail bodies. Each begins with a line break; paragraphs end with
 // "<br><br>" and the signature closes the text.
-const char* const _OFFER_EMAIL_TEMPLATE_INDIVIDUAL = R"(
+const char* const OFFER_EMAIL_TEMPLATE_INDIVIDUAL = R"(
 {{ w.hallo }} {{ customer_name }},<br><br>
 vielen Dank für {{ w.deine }} Anfrage. Anbei {{ w.findest }} {{ w.dein }} persönliches Angebot {{ offer_number }} mit allen Details zu Positionen, Preis und Zahlung.<br><br>
 {% if payment_link %}
@@ -51,7 +51,7 @@ Wenn etwas am Angebot nicht passt oder {{ w.du }} noch etwas ändern {{ 'möchte
 {{ signature }}
 )";
 
-const char* const _OFFER_EMAIL_TEMPLATE_STANDARD = R"(
+const char* const OFFER_EMAIL_TEMPLATE_STANDARD = R"(
 {{ w.hallo }} {{ customer_name }},<br><br>
 vielen Dank für {{ w.deine }} Anfrage. Anbei {{ w.findest }} {{ w.dein }} persönliches Angebot {{ offer_number }} mit allen Details zu Positionen, Preis und Zahlung.<br><br>
 {% if payment_link %}
@@ -74,7 +74,7 @@ Wenn etwas am Angebot nicht passt oder {{ w.du }} noch etwas ändern {{ 'möchte
 {{ signature }}
 )";
 
-const char* const _OFFER_EMAIL_TEMPLATE_DIGITAL = R"(
+const char* const OFFER_EMAIL_TEMPLATE_DIGITAL = R"(
 {{ w.hallo }} {{ customer_name }},<br><br>
 vielen Dank für {{ w.deine }} Anfrage. Anbei {{ w.findest }} {{ w.dein }} persönliches Angebot {{ offer_number }} mit allen Details zu Positionen, Preis und Zahlung.<br><br>
 {% if payment_link %}
@@ -121,9 +121,9 @@ std::string payment_choice(sql::Connection& db, const sql::Row& order) {
 }  // namespace
 
 const char* offer_mail_template(const std::string& order_type) {
-  if (order_type == "standard") return _OFFER_EMAIL_TEMPLATE_STANDARD;
-  if (order_type == "digital") return _OFFER_EMAIL_TEMPLATE_DIGITAL;
-  return _OFFER_EMAIL_TEMPLATE_INDIVIDUAL;
+  if (order_type == "standard") return OFFER_EMAIL_TEMPLATE_STANDARD;
+  if (order_type == "digital") return OFFER_EMAIL_TEMPLATE_DIGITAL;
+  return OFFER_EMAIL_TEMPLATE_INDIVIDUAL;
 }
 
 jinja::Dict offer_mail_values(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer) {

@@ -19,9 +19,9 @@ class Connection;
 
 namespace app::payments {
 
-extern const char* const _OFFER_EMAIL_TEMPLATE_INDIVIDUAL;
-extern const char* const _OFFER_EMAIL_TEMPLATE_STANDARD;
-extern const char* const _OFFER_EMAIL_TEMPLATE_DIGITAL;
+extern const char* const OFFER_EMAIL_TEMPLATE_INDIVIDUAL;
+extern const char* const OFFER_EMAIL_TEMPLATE_STANDARD;
+extern const char* const OFFER_EMAIL_TEMPLATE_DIGITAL;
 
 // The template of the order's type ("standard", "digital", any other: individual).
 const char* offer_mail_template(const std::string& order_type);

@@ -240,10 +240,10 @@ std::string footer(sql::Connection& db, const app::settings::CompanySettings& co
   values.set("withdrawal_url", links.withdrawal_url);
   values.set("privacy_url", links.privacy_url);
   values.set("separate", links.separate);
-  return render_text(footer_style(key) == "columns" ? _COLUMNS_FOOTER : standard_template, values);
+  return render_text(footer_style(key) == "columns" ? COLUMNS_FOOTER : standard_template, values);
 }
 
-const std::string _COLUMNS_FOOTER =
+const std::string COLUMNS_FOOTER =
     "<div style=\"width:100%;height:100%;display:flex;flex-direction:column;justify-content:flex-end;"
     "font-family:Helvetica,Arial,sans-serif;font-size:6.8pt;padding:0 14mm 4mm 14mm;box-sizing:border-box;"
     "line-height:1.45;color:#666;-webkit-print-color-adjust:exact;print-color-adjust:exact;\">"

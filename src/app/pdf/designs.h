@@ -103,6 +103,6 @@ std::string footer(sql::Connection& db, const app::settings::CompanySettings& co
                    const std::string& standard_template, std::optional<std::string> design = std::nullopt);
 
 // The text of the column footer.
-extern const std::string _COLUMNS_FOOTER;
+extern const std::string COLUMNS_FOOTER;
 
 }  // namespace app::pdf_designs

@@ -11,7 +11,7 @@ namespace app::articles {
 namespace {
 
 bool is_vendor_word(std::string_view normalised) {
-  return std::find(_VENDOR_WORDS.begin(), _VENDOR_WORDS.end(), normalised) != _VENDOR_WORDS.end();
+  return std::find(VENDOR_WORDS.begin(), VENDOR_WORDS.end(), normalised) != VENDOR_WORDS.end();
 }
 
 // The text of a column; numbers as Python writes them, null and blobs as null.

@@ -19,7 +19,7 @@
 namespace app::articles {
 
 // Normalised vendor names dropped from the front of a profile name.
-inline constexpr std::array<std::string_view, 10> _VENDOR_WORDS = {
+inline constexpr std::array<std::string_view, 10> VENDOR_WORDS = {
     "BAMBULAB", "BAMBU", "GENERIC", "GENERISCH", "ELEGOO", "SUNLU", "POLYMAKER", "ESUN", "PRUSAMENT", "OVERTURE"};
 
 // Upper-cased (full Unicode mapping), then only A-Z and 0-9 kept; null gives "".

@@ -135,10 +135,10 @@ void start(web::Application& app, bool uses_reloader = false,
 // LAN input check and connection test
 // ---------------------------------------------------------------------------
 
-inline constexpr std::string_view _IP_RE = R"(^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$)";
-inline constexpr std::string_view _HOST_RE = R"(^[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?$)";
-inline constexpr std::string_view _SERIAL_RE = R"(^[A-Za-z0-9]{8,24}$)";
-inline constexpr std::string_view _CODE_RE = R"(^[A-Za-z0-9]{4,16}$)";
+inline constexpr std::string_view IP_RE = R"(^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$)";
+inline constexpr std::string_view HOST_RE = R"(^[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?$)";
+inline constexpr std::string_view SERIAL_RE = R"(^[A-Za-z0-9]{8,24}$)";
+inline constexpr std::string_view CODE_RE = R"(^[A-Za-z0-9]{4,16}$)";
 
 // The German text of the first failed check, or nullopt.
 std::optional<std::string> validate_lan_input(std::string_view ip, std::string_view serial, std::string_view code,

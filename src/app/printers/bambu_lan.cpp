@@ -70,19 +70,19 @@ void test_on_message(mosquitto*, void* obj, const mosquitto_message*) {
 std::optional<std::string> validate_lan_input(std::string_view ip, std::string_view serial, std::string_view code,
                                               bool require_code) {
   std::smatch groups;
-  if (matches(ip, _IP_RE, &groups)) {
+  if (matches(ip, IP_RE, &groups)) {
     for (std::size_t i = 1; i <= 4; ++i) {
       if (std::stoi(groups[i].str()) > 255)
         return "Die IP-Adresse ist ungültig (jede Zahl höchstens 255), z. B. 192.168.178.50.";
     }
-  } else if (!matches(ip, _HOST_RE)) {
+  } else if (!matches(ip, HOST_RE)) {
     return "Bitte die IP-Adresse des Druckers angeben, z. B. 192.168.178.50.";
   }
-  if (!matches(serial, _SERIAL_RE)) {
+  if (!matches(serial, SERIAL_RE)) {
     return "Bitte die Seriennummer des Druckers angeben (8–24 Buchstaben/Ziffern, steht am Drucker und in Bambu "
            "Studio).";
   }
-  if (require_code && !matches(code, _CODE_RE)) {
+  if (require_code && !matches(code, CODE_RE)) {
     return "Bitte den Zugangscode vom Druckerdisplay angeben (Buchstaben/Ziffern, meist 8 Zeichen).";
   }
   return std::nullopt;

@@ -307,8 +307,8 @@ Session::Answer Session::get(const std::string& kind, const std::string& base, c
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   if (t.refused_address)
-    throw _PollError(std::string(printers::STATE_ERROR), "Verbindung zu " + _host(base) + " nicht möglich: " +
-                                                             *t.refused_address + " ist keine Adresse im Heimnetz.");
+    throw PollError(std::string(printers::STATE_ERROR), "Verbindung zu " + _host(base) + " nicht möglich: " +
+                                                            *t.refused_address + " ist keine Adresse im Heimnetz.");
   if (rc != CURLE_OK) {
     switch (rc) {
       case CURLE_SSL_CONNECT_ERROR:
@@ -325,13 +325,13 @@ Session::Answer Session::get(const std::string& kind, const std::string& base, c
       case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
       case CURLE_SSL_INVALIDCERTSTATUS:
       case CURLE_SSL_CLIENTCERT:
-        throw _PollError(std::string(printers::STATE_ERROR),
-                         "HTTPS-Verbindung fehlgeschlagen - die Adresse mit http:// versuchen.");
+        throw PollError(std::string(printers::STATE_ERROR),
+                        "HTTPS-Verbindung fehlgeschlagen - die Adresse mit http:// versuchen.");
       case CURLE_OPERATION_TIMEDOUT:
-        throw _PollError(std::string(printers::STATE_DISCONNECTED),
-                         "Keine Antwort von " + _host(base) + " - Drucker an und im selben Netzwerk? Adresse prüfen.");
+        throw PollError(std::string(printers::STATE_DISCONNECTED),
+                        "Keine Antwort von " + _host(base) + " - Drucker an und im selben Netzwerk? Adresse prüfen.");
       case CURLE_COULDNT_RESOLVE_HOST:
-        throw _PollError(
+        throw PollError(
             std::string(printers::STATE_ERROR),
             "Der Name " + _split_url(base).host + " wurde nicht gefunden - besser die IP-Adresse verwenden.");
       case CURLE_COULDNT_CONNECT: {
@@ -339,13 +339,12 @@ Session::Answer Session::get(const std::string& kind, const std::string& base, c
         curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
         if (os_errno == ECONNREFUSED) {
           const KindInfo* info = kind_info(kind);
-          throw _PollError(std::string(printers::STATE_DISCONNECTED),
-                           _host(base) + " hat die Verbindung abgelehnt - Port prüfen (" +
-                               std::string(info ? info->port_hint : "") + ").");
+          throw PollError(std::string(printers::STATE_DISCONNECTED),
+                          _host(base) + " hat die Verbindung abgelehnt - Port prüfen (" +
+                              std::string(info ? info->port_hint : "") + ").");
         }
-        throw _PollError(
-            std::string(printers::STATE_DISCONNECTED),
-            "Keine Verbindung zu " + _host(base) + " - Drucker an und im selben Netzwerk? Adresse prüfen.");
+        throw PollError(std::string(printers::STATE_DISCONNECTED),
+                        "Keine Verbindung zu " + _host(base) + " - Drucker an und im selben Netzwerk? Adresse prüfen.");
       }
       default:
         throw std::runtime_error(curl_easy_strerror(rc));
@@ -370,20 +369,20 @@ Json _get_json(Session& session, std::string_view kind, const std::string& base,
   if (allow_204 && status == 204) return Json();
   if (status == 401 || status == 403) {
     const bool prusa = kind == "prusalink";
-    throw _PollError(std::string(printers::STATE_ERROR),
-                     std::string("Zugriff verweigert - ") + (prusa ? "Passwort bzw. API-Key" : "API-Key") + " prüfen" +
-                         (prusa ? " (Druckerdisplay → Einstellungen → Netzwerk → PrusaLink)" : "") + ".");
+    throw PollError(std::string(printers::STATE_ERROR),
+                    std::string("Zugriff verweigert - ") + (prusa ? "Passwort bzw. API-Key" : "API-Key") + " prüfen" +
+                        (prusa ? " (Druckerdisplay → Einstellungen → Netzwerk → PrusaLink)" : "") + ".");
   }
-  if (status >= 400) throw _HttpStatus(static_cast<int>(status));
+  if (status >= 400) throw HttpStatus(static_cast<int>(status));
   if (status >= 300)
-    throw _PollError(std::string(printers::STATE_ERROR),
-                     _host(base) + " leitet auf " +
-                         (answer.location.empty() ? std::string("eine andere Adresse") : answer.location) +
-                         " weiter - bitte diese Adresse eintragen.");
+    throw PollError(std::string(printers::STATE_ERROR),
+                    _host(base) + " leitet auf " +
+                        (answer.location.empty() ? std::string("eine andere Adresse") : answer.location) +
+                        " weiter - bitte diese Adresse eintragen.");
   try {
     return support::json::parse(answer.body);
   } catch (const support::json::ParseError&) {
-    throw _PollError(std::string(printers::STATE_ERROR), _wrong_kind_message(kind, base));
+    throw PollError(std::string(printers::STATE_ERROR), _wrong_kind_message(kind, base));
   }
 }
 
@@ -496,9 +495,9 @@ std::optional<double> _moonraker_estimate(Session& session, const std::string& b
       const Json answer =
           _get_json(session, "moonraker", base, "/server/files/metadata?filename=" + urls::quote(filename, "/"));
       value = _num(member(sub(answer.is_null() ? empty_object() : answer, "result"), "estimated_time"));
-    } catch (const _PollError&) {
+    } catch (const PollError&) {
       value = std::nullopt;
-    } catch (const _HttpStatus&) {
+    } catch (const HttpStatus&) {
       value = std::nullopt;
     }
     it = entry.estimates.emplace(filename, value).first;
@@ -511,14 +510,14 @@ PrinterStatusData _poll_moonraker(Session& session, const std::string& base, Pol
   try {
     answer = _get_json(session, "moonraker", base,
                        "/printer/objects/query?print_stats&virtual_sdcard&display_status&extruder&heater_bed");
-  } catch (const _HttpStatus& e) {
+  } catch (const HttpStatus& e) {
     if (e.status != 400 && e.status != 503) throw;
     Json info = _get_json(session, "moonraker", base, "/server/info");
     if (info.is_null()) info = Json::object();
     std::string state = text_or_empty(member(sub(info, "result"), "klippy_state"));
     if (state.empty()) state = "nicht bereit";
-    throw _PollError(std::string(printers::STATE_ERROR),
-                     "Klipper meldet: " + state + " - am Drucker bzw. in Mainsail/Fluidd prüfen.", true, false);
+    throw PollError(std::string(printers::STATE_ERROR),
+                    "Klipper meldet: " + state + " - am Drucker bzw. in Mainsail/Fluidd prüfen.", true, false);
   }
   if (!truthy(answer)) answer = Json::object();
   const Json& status = sub(sub(answer, "result"), "status");
@@ -571,7 +570,7 @@ PrinterStatusData _poll_prusalink(Session& session, const std::string& base, Pol
   Json answer;
   try {
     answer = _get_json(session, "prusalink", base, "/api/v1/status");
-  } catch (const _HttpStatus& e) {
+  } catch (const HttpStatus& e) {
     if (e.status != 404) throw;
     return _poll_octoprint(session, base, entry, "prusalink");
   }
@@ -657,10 +656,10 @@ PrinterStatusData _poll_octoprint(Session& session, const std::string& base, Pol
 
   const auto state = octoprint_state(state_text, completion, !name.empty());
   if (!state)
-    throw _PollError(std::string(printers::STATE_DISCONNECTED),
-                     std::string(kind_label(kind)) + " läuft, der Drucker ist dort aber nicht verbunden (" +
-                         (state_text.empty() ? std::string("Offline") : state_text) + ").",
-                     true, false);
+    throw PollError(std::string(printers::STATE_DISCONNECTED),
+                    std::string(kind_label(kind)) + " läuft, der Drucker ist dort aber nicht verbunden (" +
+                        (state_text.empty() ? std::string("Offline") : state_text) + ").",
+                    true, false);
   PrinterStatusData d = _empty_data();
   d.gcode_state = state->first;
   set_detail(d, state->second);
@@ -674,7 +673,7 @@ PrinterStatusData _poll_octoprint(Session& session, const std::string& base, Pol
   Json printer;
   try {
     printer = _get_json(session, kind, base, "/api/printer?exclude=sd,state");
-  } catch (const _HttpStatus& e) {
+  } catch (const HttpStatus& e) {
     if (e.status != 409) throw;
     printer = Json::object();
   }
@@ -839,14 +838,14 @@ void _poll_one(std::int64_t, const std::shared_ptr<PollEntry>& entry) {
   const double now = now_seconds();
 
   std::optional<PrinterStatusData> result;
-  std::optional<_PollError> err;
+  std::optional<PollError> err;
   try {
     const Adapter adapter = adapter_for(target.kind);
     if (!adapter) throw std::runtime_error("unbekannter Druckertyp");
     result = adapter(*entry->session, target.base, *entry);
-  } catch (const _PollError& e) {
+  } catch (const PollError& e) {
     err = e;
-  } catch (const _HttpStatus& e) {
+  } catch (const HttpStatus& e) {
     if (e.status == 404)
       err.emplace(std::string(printers::STATE_ERROR), _wrong_kind_message(target.kind, target.base));
     else
@@ -967,8 +966,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> validate_input
     if (value > 65535) return fail(port_message);
     port = value;
   }
-  static const std::regex ip_re{std::string(bambu_client::_IP_RE)};
-  static const std::regex host_re{std::string(bambu_client::_HOST_RE)};
+  static const std::regex ip_re{std::string(bambu_client::IP_RE)};
+  static const std::regex host_re{std::string(bambu_client::HOST_RE)};
   std::smatch m;
   if (std::regex_match(host, m, ip_re)) {
     for (int i = 1; i <= 4; ++i)
@@ -1025,9 +1024,9 @@ std::pair<bool, std::string> _test_once(std::string_view kind, const std::string
     if (state.empty() || state.rfind("Closed", 0) == 0 || state.rfind("Offline", 0) == 0)
       message += " Der Drucker ist in OctoPrint aber nicht verbunden (" + (state.empty() ? "Offline" : state) + ").";
     return {true, message};
-  } catch (const _PollError& e) {
+  } catch (const PollError& e) {
     return {false, e.what()};
-  } catch (const _HttpStatus& e) {
+  } catch (const HttpStatus& e) {
     if (e.status == 404) return {false, _wrong_kind_message(kind, url)};
     return {false, long_label(kind) + " meldet einen Fehler (HTTP " + std::to_string(e.status) + ")."};
   }

@@ -74,18 +74,18 @@ const KindInfo* kind_info(std::string_view kind);
 // ---------------------------------------------------------------------------
 
 // A failed poll explained for the user.
-struct _PollError : std::runtime_error {
+struct PollError : std::runtime_error {
   std::string state;  // "fehler" or "getrennt"
   bool clear_data;
   bool backoff;
-  _PollError(std::string state, const std::string& message, bool clear_data = false, bool backoff = true)
+  PollError(std::string state, const std::string& message, bool clear_data = false, bool backoff = true)
       : std::runtime_error(message), state(std::move(state)), clear_data(clear_data), backoff(backoff) {}
 };
 
 // The printer answered with an HTTP status the caller decides about.
-struct _HttpStatus : std::runtime_error {
+struct HttpStatus : std::runtime_error {
   int status;
-  explicit _HttpStatus(int status) : std::runtime_error(std::to_string(status)), status(status) {}
+  explicit HttpStatus(int status) : std::runtime_error(std::to_string(status)), status(status) {}
 };
 
 // ---------------------------------------------------------------------------
@@ -108,7 +108,7 @@ class Session {
     std::string location;
     std::string body;
   };
-  // One GET. Throws _PollError for a refused address, a TLS failure, a
+  // One GET. Throws PollError for a refused address, a TLS failure, a
   // time-out or a failed connection (worded with `base`); any other failure
   // of the client as std::runtime_error.
   Answer get(const std::string& kind, const std::string& base, const std::string& url);
@@ -125,7 +125,7 @@ std::unique_ptr<Session> _session(std::string_view kind, std::string_view key);
 std::string _wrong_kind_message(std::string_view kind, std::string_view base);
 
 // GET base + path; the decoded JSON answer (null for JSON null and an
-// accepted 204). Raises _PollError or _HttpStatus as the user should see it.
+// accepted 204). Raises PollError or HttpStatus as the user should see it.
 Json _get_json(Session& session, std::string_view kind, const std::string& base, const std::string& path,
                bool allow_204 = false);
 

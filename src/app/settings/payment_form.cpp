@@ -38,7 +38,7 @@ constexpr std::string_view LIVE_KEY_PREFIX = "sk_live_";
 using app::stripe_client::links_enabled;
 
 std::string_view kind_of(std::string_view key) {
-  for (const auto& [k, kind] : _PM_KINDS)
+  for (const auto& [k, kind] : PM_KINDS)
     if (k == key) return kind;
   return "custom";
 }

@@ -128,7 +128,7 @@ inline constexpr std::array<std::string_view, 3> SECRET_SETTING_KEYS{
     STRIPE_SECRET_KEY_KEY, CONFIRMATION_SENDER_APP_PASSWORD_KEY, BAMBU_ACCESS_TOKEN_KEY};
 
 // Which block of payment details a payment method needs.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> _PM_KINDS{{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> PM_KINDS{{
     {"bank_transfer", "bank"},
     {"paypal", "paypal"},
     {"wero", "wero"},
@@ -138,12 +138,12 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> _P
 }};
 
 // The tables the data reset empties, in this order.
-inline constexpr std::array<std::string_view, 11> _RESET_BUSINESS_TABLES{
+inline constexpr std::array<std::string_view, 11> RESET_BUSINESS_TABLES{
     "order_items", "order_status_history",     "invoice_items", "payments",      "expenses",      "invoices",
     "orders",      "standalone_payment_links", "customers",     "notifications", "printer_blocks"};
 
 // The record counts of the about section: table and German label.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> _ABOUT_RECORD_TABLES{{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> ABOUT_RECORD_TABLES{{
     {"customers", "Kunden"},
     {"orders", "Aufträge"},
     {"invoices", "Rechnungen"},
@@ -163,7 +163,7 @@ bool is_http_printer_kind(std::string_view kind);
 // The pattern of a link written into the plain-text signature:
 // a link text in square brackets directly followed by a web address in
 // round brackets. Group 1 is the text, group 2 the address.
-inline constexpr std::string_view _SIGNATURE_LINK_RE = R"(\[([^\]]+)\]\((https?://[^\s)]+)\))";
+inline constexpr std::string_view SIGNATURE_LINK_RE = R"(\[([^\]]+)\]\((https?://[^\s)]+)\))";
 
 struct SignatureLink {
   std::size_t begin = 0;  // byte offset of "["

@@ -109,7 +109,7 @@ void _about_context(sql::Connection& db, jinja::Dict& context) {
   context.set(std::string("backup_keep_days"), jinja::Value(backup::KEEP_DAYS));
 
   jinja::List counts;
-  for (const auto& [table, label] : settings::_ABOUT_RECORD_TABLES) {
+  for (const auto& [table, label] : settings::ABOUT_RECORD_TABLES) {
     // The internal customer that owns the own orders is not counted.
     const std::string query = table == "customers" ? "SELECT COUNT(*) FROM customers WHERE COALESCE(internal, 0) = 0"
                                                    : "SELECT COUNT(*) FROM " + std::string(table);

@@ -28,7 +28,7 @@ ResetLevel reset_level(std::string_view value) {
 void reset_data(sql::Connection& db, const fs::path& data_dir, ResetLevel level) {
   db.transaction([&] {
     // Table names come from the fixed list, never from input.
-    for (std::string_view table : settings::_RESET_BUSINESS_TABLES) db.execute("DELETE FROM " + std::string(table));
+    for (std::string_view table : settings::RESET_BUSINESS_TABLES) db.execute("DELETE FROM " + std::string(table));
     if (level == ResetLevel::full)
       db.execute("DELETE FROM settings");
     else

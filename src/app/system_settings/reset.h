@@ -23,7 +23,7 @@ ResetLevel reset_level(std::string_view value);
 // The document folders the reset empties (they stay, empty).
 inline constexpr std::string_view RESET_FOLDERS[] = {"kunden", "ausgaben", "rechnungen", "zahlungsbelege"};
 
-// Empties the tables of _RESET_BUSINESS_TABLES and deletes the "next_"
+// Empties the tables of RESET_BUSINESS_TABLES and deletes the "next_"
 // settings (numbering starts again at 1), commits, then empties the folders.
 // `full` also deletes every setting, the folder `rechtstexte` (archive
 // included) and the logo.

@@ -28,7 +28,7 @@
 
 namespace app::workflow {
 
-const std::string _ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE = R"(
+const std::string ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE = R"(
 {{ w.hallo }} {{ customer_name }},<br><br>
 {{ w.dein }} Auftrag {{ order_label }} wurde wie gewünscht abgebrochen.<br><br>
 Da noch keine Zahlung erfolgt ist, entstehen {{ w.dir }} keine Kosten.<br><br>
@@ -103,7 +103,7 @@ void _send_abort_before_payment_notice(sql::Connection& db, std::int64_t order_i
   values.set("invoice_number", invoice_number);
   values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
   const std::string body =
-      jinja_env(web::current_app()).from_string(_ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE, "", true).render(values);
+      jinja_env(web::current_app()).from_string(ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE, "", true).render(values);
   try {
     std::vector<std::filesystem::path> attachments;
     if (credit_note_id) attachments.push_back(_credit_note_pdf(db, *credit_note_id));

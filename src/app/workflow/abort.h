@@ -27,7 +27,7 @@ class Connection;
 namespace app::workflow {
 
 // The customer mail, rendered by the page template engine.
-extern const std::string _ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE;
+extern const std::string ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE;
 
 // Mails the abort to the customer, with the correction invoice's PDF when
 // one was made. Skipped without a word while sender address, password or

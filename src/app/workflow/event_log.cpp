@@ -5,7 +5,7 @@
 namespace app::workflow {
 
 std::string_view _status_transition_event_type(std::string_view new_status) {
-  for (const auto& [status, event_type] : _PROGRESS_EVENT_TYPES)
+  for (const auto& [status, event_type] : PROGRESS_EVENT_TYPES)
     if (status == new_status) return event_type;
   return "status_changed";
 }

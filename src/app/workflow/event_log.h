@@ -21,7 +21,7 @@ namespace app::workflow {
 
 // A new status to the event type that records the move to it; every status
 // not listed here is recorded as "status_changed".
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> _PROGRESS_EVENT_TYPES = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> PROGRESS_EVENT_TYPES = {{
     {"in_arbeit", "production_started"},
     {"versendet", "shipped"},
     {"fertig", "completed"},

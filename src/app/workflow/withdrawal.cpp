@@ -36,7 +36,7 @@
 
 namespace app::workflow {
 
-const std::string _WITHDRAWAL_RECEIVED_EMAIL_TEMPLATE = R"(
+const std::string WITHDRAWAL_RECEIVED_EMAIL_TEMPLATE = R"(
 {{ w.hallo }} {{ customer_name }},<br><br>
 {{ 'wir bestätigen' if wir else 'ich bestätige' }} den Eingang {{ w.deines }} Widerrufs zu Auftrag {{ order_label }}.<br><br>
 Bitte {{ 'senden Sie' if sie else 'sende' }} die Ware an folgende Adresse zurück:<br><br>
@@ -48,7 +48,7 @@ das ursprünglich verwendete Zahlungsmittel.<br><br>
 {{ signature }}
 )";
 
-const std::string _WITHDRAWAL_NO_INVOICE_EMAIL_TEMPLATE = R"(
+const std::string WITHDRAWAL_NO_INVOICE_EMAIL_TEMPLATE = R"(
 {{ w.hallo }} {{ customer_name }},<br><br>
 {{ 'wir bestätigen' if wir else 'ich bestätige' }} den Eingang {{ w.deines }} Widerrufs zu Auftrag {{ order_label }}.<br><br>
 {% if not external %}Da noch keine Rechnung gestellt wurde, entstehen {{ w.dir }} keine Kosten.{% endif %}
@@ -56,7 +56,7 @@ const std::string _WITHDRAWAL_NO_INVOICE_EMAIL_TEMPLATE = R"(
 {{ signature }}
 )";
 
-const std::string _WITHDRAWAL_FINALIZED_EMAIL_TEMPLATE = R"(
+const std::string WITHDRAWAL_FINALIZED_EMAIL_TEMPLATE = R"(
 {{ w.hallo }} {{ customer_name }},<br><br>
 {{ w.deine|capitalize }} Rücksendung zu Auftrag {{ order_label }} ist {{ 'bei uns' if wir else 'bei mir' }} eingegangen.<br><br>
 {% if refund %}{{ 'Wir erstatten' if wir else 'Ich erstatte' }} {{ w.dir }} {{ refund|de_money }} € über das ursprünglich verwendete Zahlungsmittel.
@@ -315,7 +315,7 @@ std::optional<std::string> _send_withdrawal_received_notice(sql::Connection& db,
   if (!sender || text_of(customer["email"]).empty()) return std::nullopt;
   jinja::Dict values = mail_values(db, order, customer);
   values.set("return_address_html", jinja::Value::safe(_return_address_html(db)));
-  const std::string body = render(_WITHDRAWAL_RECEIVED_EMAIL_TEMPLATE, values);
+  const std::string body = render(WITHDRAWAL_RECEIVED_EMAIL_TEMPLATE, values);
   if (!send_notice(*sender, customer, "Bestätigung des Widerrufs – Auftrag " + order_label(order), body,
                    "Widerruf wurde erfasst, Benachrichtigung per E-Mail schlug aber fehl: "))
     return std::nullopt;
@@ -330,7 +330,7 @@ void _send_withdrawal_no_invoice_notice(sql::Connection& db, const sql::Row& ord
   values.set("refund_amount", refund_amount);
   values.set("external",
              !packages::own_invoices(db) && (!text_of(order["external_invoice_at"]).empty() || refund_amount != 0.0));
-  const std::string body = render(_WITHDRAWAL_NO_INVOICE_EMAIL_TEMPLATE, values);
+  const std::string body = render(WITHDRAWAL_NO_INVOICE_EMAIL_TEMPLATE, values);
   send_notice(*sender, customer, "Bestätigung des Widerrufs – Auftrag " + order_label(order), body,
               "Widerruf wurde erfasst, Benachrichtigung per E-Mail schlug aber fehl: ");
 }
@@ -345,7 +345,7 @@ std::optional<std::string> _send_withdrawal_finalized_notice(sql::Connection& db
   values.set("deduction", deduction);
   values.set("reason", reason);
   values.set("external", !packages::own_invoices(db));
-  const std::string body = render(_WITHDRAWAL_FINALIZED_EMAIL_TEMPLATE, values);
+  const std::string body = render(WITHDRAWAL_FINALIZED_EMAIL_TEMPLATE, values);
   if (!send_notice(*sender, customer, "Rücksendung eingegangen – Auftrag " + order_label(order), body,
                    "Widerruf abgeschlossen, Bestätigung per E-Mail schlug aber fehl: "))
     return std::nullopt;

@@ -31,9 +31,9 @@ namespace app::workflow {
 
 // The customer mails, rendered by the page template engine; each begins and
 // ends with a line break.
-extern const std::string _WITHDRAWAL_RECEIVED_EMAIL_TEMPLATE;
-extern const std::string _WITHDRAWAL_NO_INVOICE_EMAIL_TEMPLATE;
-extern const std::string _WITHDRAWAL_FINALIZED_EMAIL_TEMPLATE;
+extern const std::string WITHDRAWAL_RECEIVED_EMAIL_TEMPLATE;
+extern const std::string WITHDRAWAL_NO_INVOICE_EMAIL_TEMPLATE;
+extern const std::string WITHDRAWAL_FINALIZED_EMAIL_TEMPLATE;
 
 // Where returned goods go, as HTML with one line per address line: the
 // return address of the settings as stored, else the shop's owner (or

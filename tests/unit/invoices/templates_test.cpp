@@ -82,14 +82,14 @@ class Templates : public DbTest {
 };
 
 TEST_F(Templates, MailTextsAreTheCorpusTexts) {
-  const auto& withdrawal = app::invoices::_WITHDRAWAL_CREDIT_NOTE_EMAIL_TEMPLATES;
+  const auto& withdrawal = app::invoices::WITHDRAWAL_CREDIT_NOTE_EMAIL_TEMPLATES;
   ASSERT_EQ(withdrawal.size(), 2u);
   struct Family {
     const char* prefix;
     const std::string& text;
   };
   const Family families[] = {
-      {"mail/invoice_", app::invoices::_INVOICE_EMAIL_TEMPLATE},
+      {"mail/invoice_", app::invoices::INVOICE_EMAIL_TEMPLATE},
       {"mail/credit_note_not_shipped", withdrawal.at("not_shipped")},
       {"mail/credit_note_finalize", withdrawal.at("finalize")},
   };
@@ -122,18 +122,18 @@ TEST_F(Templates, InvoiceMailAsksForPaymentOrThanks) {
       {"mail/invoice_paid_no_follow_up", {"Bestellung und die Zahlung!"}, {"Bitte zahl", "wieder, sobald"}},
   };
   for (const Case& c : table) {
-    const std::string mail = render(app::invoices::_INVOICE_EMAIL_TEMPLATE, context_of(cases.at(c.name)));
+    const std::string mail = render(app::invoices::INVOICE_EMAIL_TEMPLATE, context_of(cases.at(c.name)));
     for (const std::string& text : c.shown) EXPECT_NE(mail.find(text), std::string::npos) << c.name << ": " << text;
     for (const std::string& text : c.absent) EXPECT_EQ(mail.find(text), std::string::npos) << c.name << ": " << text;
   }
   // An open invoice without payment blocks ends the request after the date.
   const std::string plain =
-      render(app::invoices::_INVOICE_EMAIL_TEMPLATE, context_of(cases.at("mail/invoice_open_no_payment_blocks")));
+      render(app::invoices::INVOICE_EMAIL_TEMPLATE, context_of(cases.at("mail/invoice_open_no_payment_blocks")));
   EXPECT_TRUE(std::regex_search(plain, std::regex("bis zum [0-9.]+\\.<br><br>"))) << plain;
 }
 
 TEST_F(Templates, FooterShowsTheLinesOfTheCorpusFooter) {
-  const std::string& footer = app::invoices::_INVOICE_FOOTER_TEMPLATE;
+  const std::string& footer = app::invoices::INVOICE_FOOTER_TEMPLATE;
   ASSERT_EQ(footer.front(), '\n');
   ASSERT_EQ(footer.back(), '\n');
   EXPECT_EQ(std::count(footer.begin(), footer.end(), '\n'), 25);

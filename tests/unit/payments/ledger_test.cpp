@@ -90,7 +90,7 @@ class Ledger : public test_common::TestApp {
     return id;
   }
   sql::Row payment_row(std::int64_t id) {
-    return *db->query_one(std::string(pay::_PAYMENTS_LIST_SQL) + "WHERE p.id = ?", {id});
+    return *db->query_one(std::string(pay::PAYMENTS_LIST_SQL) + "WHERE p.id = ?", {id});
   }
 
   std::vector<Flash> flashes_since(long long after) {

@@ -220,7 +220,7 @@ TEST_F(OfferMail, DigitalConsentParagraph) {
     jinja::Dict values = pay::offer_mail_values(*db, order(id), customer());
     values.set("consent_text", jinja::Value("Ich stimme <ausdrücklich> zu."));
     const std::string html =
-        app::jinja_env(*application).from_string(pay::_OFFER_EMAIL_TEMPLATE_DIGITAL, "", true).render(values);
+        app::jinja_env(*application).from_string(pay::OFFER_EMAIL_TEMPLATE_DIGITAL, "", true).render(values);
     EXPECT_NE(html.find(c.words), std::string::npos) << html;
     EXPECT_NE(html.find("bitte vor dem Bezahlen kurz auf diese E-Mail mit: „Ich stimme &lt;ausdrücklich&gt; zu.“"),
               std::string::npos)

@@ -164,7 +164,7 @@ class RequestLayer : public ::testing::Test {
   std::pair<std::string, std::string> failure(const std::string& kind, const std::string& path) {
     try {
       get(kind, path);
-    } catch (const ph::_PollError& e) {
+    } catch (const ph::PollError& e) {
       return {e.state, e.what()};
     }
     return {"", "kein Fehler"};
@@ -203,7 +203,7 @@ TEST_F(RequestLayer, OtherErrorStatusesAreHandedOnAsNumbers) {
     try {
       get("moonraker", "/" + std::to_string(code));
       ADD_FAILURE() << code;
-    } catch (const ph::_HttpStatus& e) {
+    } catch (const ph::HttpStatus& e) {
       EXPECT_EQ(e.status, code);
     }
   }
@@ -227,7 +227,7 @@ TEST(RequestLayerTransport, RefusedTimedOutTlsAndHomeNetworkPolicy) {
     auto session = ph::_session(kind, "");
     try {
       ph::_get_json(*session, kind, base, "/server/info");
-    } catch (const ph::_PollError& e) {
+    } catch (const ph::PollError& e) {
       return {e.state, e.what()};
     }
     return {"", ""};
@@ -443,7 +443,7 @@ TEST(MoonrakerAdapter, KlipperNotReadyClearsDataWithoutBackoff) {
     try {
       ph::_poll_moonraker(*session, printer.peer.base(), entry);
       ADD_FAILURE();
-    } catch (const ph::_PollError& e) {
+    } catch (const ph::PollError& e) {
       EXPECT_EQ(std::string(e.what()), "Klipper meldet: " + c.word + " - am Drucker bzw. in Mainsail/Fluidd prüfen.");
       EXPECT_EQ(e.state, "fehler");
       EXPECT_TRUE(e.clear_data);
@@ -506,7 +506,7 @@ TEST(OctoPrintAdapter, PollWithKeyAndFallbacks) {
 
   // Wrong key: refused access.
   auto wrong = ph::_session("octoprint", "falsch");
-  EXPECT_THROW(ph::_poll_octoprint(*wrong, printer.peer.base(), entry), ph::_PollError);
+  EXPECT_THROW(ph::_poll_octoprint(*wrong, printer.peer.base(), entry), ph::PollError);
 
   // A state without a connected printer: one request only, data dropped, no back-off.
   for (auto [kind, state, shown] :
@@ -516,7 +516,7 @@ TEST(OctoPrintAdapter, PollWithKeyAndFallbacks) {
     try {
       ph::_poll_octoprint(*session, printer.peer.base(), entry, kind);
       ADD_FAILURE();
-    } catch (const ph::_PollError& e) {
+    } catch (const ph::PollError& e) {
       EXPECT_EQ(std::string(e.what()), shown);
       EXPECT_EQ(e.state, "getrennt");
       EXPECT_TRUE(e.clear_data);
@@ -644,7 +644,7 @@ TEST(PrusaLinkAdapter, DigestLoginStatesAndJobName) {
   try {
     ph::_poll_prusalink(*wrong, peer.base(), entry);
     ADD_FAILURE();
-  } catch (const ph::_PollError& e) {
+  } catch (const ph::PollError& e) {
     EXPECT_EQ(std::string(e.what()),
               "Zugriff verweigert - Passwort bzw. API-Key prüfen (Druckerdisplay → Einstellungen → Netzwerk → "
               "PrusaLink).");

@@ -43,9 +43,9 @@ TEST_F(Accessors, EmptyDatabaseGivesEveryDefault) {
 
 TEST_F(Accessors, FixedTablesHoldTheirExactEntries) {
   EXPECT_EQ(DEFAULT_EXPENSE_CATEGORIES, "Material\nStrom\nWerkzeug\nSoftware/Sonstiges");
-  EXPECT_EQ(_RESET_BUSINESS_TABLES.size(), 11u);
+  EXPECT_EQ(RESET_BUSINESS_TABLES.size(), 11u);
   for (std::string_view kept : {"settings", "filaments", "printers", "articles"})
-    for (std::string_view table : _RESET_BUSINESS_TABLES) EXPECT_NE(table, kept);
+    for (std::string_view table : RESET_BUSINESS_TABLES) EXPECT_NE(table, kept);
   EXPECT_EQ(SETTINGS_TABS[0], "firma");
   ASSERT_NE(find_legal_doc("combined"), nullptr);
   EXPECT_EQ(find_legal_doc("combined")->filename, "agb-und-widerrufsbelehrung.pdf");

@@ -174,22 +174,22 @@ TEST_F(Flows, MailTemplatesByteForByte) {
     values.set("signature", jinja::Value::safe("<p>Gruß</p>"));
     std::string source;
     if (c.kind == "received") {
-      source = wf::_WITHDRAWAL_RECEIVED_EMAIL_TEMPLATE;
+      source = wf::WITHDRAWAL_RECEIVED_EMAIL_TEMPLATE;
       values.set("return_address_html", jinja::Value::safe("Druckwerk Retouren<br>Lagerstraße 1"));
     } else if (c.kind.rfind("no_invoice", 0) == 0) {
-      source = wf::_WITHDRAWAL_NO_INVOICE_EMAIL_TEMPLATE;
+      source = wf::WITHDRAWAL_NO_INVOICE_EMAIL_TEMPLATE;
       const bool external = c.kind == "no_invoice_external";
       values.set("refund_amount", external ? 0.0 : 1234.5);
       values.set("external", external);
     } else if (c.kind.rfind("finalized", 0) == 0) {
-      source = wf::_WITHDRAWAL_FINALIZED_EMAIL_TEMPLATE;
+      source = wf::WITHDRAWAL_FINALIZED_EMAIL_TEMPLATE;
       const bool nothing = c.kind == "finalized_nothing";
       values.set("refund", nothing ? 0.0 : 55.0);
       values.set("deduction", nothing ? 60.0 : 5.0);
       values.set("reason", nothing ? "" : "Kratzer");
       values.set("external", true);
     } else {
-      source = wf::_ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE;
+      source = wf::ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE;
       values.set("invoice_number", c.kind == "abort" ? jinja::Value("2026-0007") : jinja::Value::none());
     }
     EXPECT_EQ(app::jinja_env(*application).from_string(source, "", true).render(values), c.expected);
