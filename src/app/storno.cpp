@@ -19,7 +19,7 @@ namespace {
 double setting_float(sql::Connection& db, std::string_view key, double fallback) {
   const std::optional<std::string> text = db::get_setting(db, key);
   if (!text) return fallback;
-  return _float(nlohmann::json(*text), fallback);
+  return stored_number(nlohmann::json(*text), fallback);
 }
 
 nlohmann::json setting_json(sql::Connection& db, std::string_view key) {
@@ -56,7 +56,7 @@ double as_double(const sql::Value& v) {
 
 }  // namespace
 
-double _float(const nlohmann::json* value, double default_value) {
+double stored_number(const nlohmann::json* value, double default_value) {
   if (!value) return default_value;
   std::optional<double> number;
   if (value->is_number())
@@ -68,8 +68,8 @@ double _float(const nlohmann::json* value, double default_value) {
   return *number;
 }
 
-double _float(const nlohmann::json& value, double default_value) {
-  return _float(&value, default_value);
+double stored_number(const nlohmann::json& value, double default_value) {
+  return stored_number(&value, default_value);
 }
 
 std::string _percent(double value) {
@@ -100,8 +100,8 @@ std::vector<CustomRule> normalize_custom_rules(const nlohmann::json& data) {
     const auto stage = stage_of(member(element, "stufe"));
     if (!stage || !is_stage(*stage)) continue;
     if (std::any_of(rules.begin(), rules.end(), [&](const CustomRule& r) { return r.stufe == *stage; })) continue;
-    const double pct = std::clamp(_float(member(element, "pct"), 0.0), 0.0, 100.0);
-    const double amount = std::max(_float(member(element, "amount"), 0.0), 0.0);
+    const double pct = std::clamp(stored_number(member(element, "pct"), 0.0), 0.0, 100.0);
+    const double amount = std::max(stored_number(member(element, "amount"), 0.0), 0.0);
     rules.push_back({static_cast<int>(*stage), support::round_to(pct, 2), support::round_to(amount, 2)});
   }
   std::stable_sort(rules.begin(), rules.end(),
@@ -120,8 +120,8 @@ std::array<double, 3> get_tier_percents(sql::Connection& db) {
   if (!stored.is_array() || stored.size() != 3) return tiers;
   for (std::size_t i = 0; i < 3; ++i) {
     const nlohmann::json& element = stored[i];
-    const double value =
-        element.is_object() ? _float(member(element, "prozent"), DEFAULT_TIER_PERCENTS[i]) : DEFAULT_TIER_PERCENTS[i];
+    const double value = element.is_object() ? stored_number(member(element, "prozent"), DEFAULT_TIER_PERCENTS[i])
+                                             : DEFAULT_TIER_PERCENTS[i];
     tiers[i] = std::clamp(value, 0.0, 100.0);
   }
   return tiers;

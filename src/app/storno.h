@@ -100,8 +100,8 @@ struct Rule {
 // A number, or a text holding a decimal number with a point (blanks, sign
 // and exponent allowed, no comma); anything else, NaN and infinite values
 // give `default_value`.
-double _float(const nlohmann::json* value, double default_value);
-double _float(const nlohmann::json& value, double default_value);
+double stored_number(const nlohmann::json* value, double default_value);
+double stored_number(const nlohmann::json& value, double default_value);
 
 // At most six significant digits, a decimal comma: 12,5 · 33,3333 · 100.
 std::string _percent(double value);

@@ -1,3 +1,4 @@
+#include "app/core/numbers.h"
 #include "app/accounting/euer.h"
 
 #include <algorithm>
@@ -124,7 +125,7 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
       if (item.label.empty()) item.label = text_of(row, column);
     }
     if (item.label.empty()) item.label = "Direktverkauf";
-    if (refunded != 0) item.label += " \u00b7 " + formatting::format_money_de(refunded) + " \u20ac erstattet";
+    if (refunded != 0) item.label += " \u00b7 " + numbers::format_money_de(refunded) + " \u20ac erstattet";
     data.einnahmen_liste.push_back(std::move(item));
   }
   std::stable_sort(

@@ -1,3 +1,4 @@
+#include "app/core/numbers.h"
 #include "app/accounting/expenses.h"
 
 #include <algorithm>
@@ -175,7 +176,7 @@ Fields read(const ExpenseInput& input) {
   fields.description = std::string(support::text::strip(input.description));
   fields.amount_text = input.amount;
   fields.amount =
-      app::settings::_to_float(input.amount ? std::optional<std::string_view>(*input.amount) : std::nullopt);
+      app::numbers::read_form_number(input.amount ? std::optional<std::string_view>(*input.amount) : std::nullopt);
   return fields;
 }
 

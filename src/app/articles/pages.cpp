@@ -1,3 +1,4 @@
+#include "app/core/numbers.h"
 #include "app/articles/pages.h"
 
 #include <algorithm>
@@ -238,7 +239,7 @@ support::Outcome<T> quietly_refused() {
 // ---------------------------------------------------------------------------
 
 std::optional<double> form_float(std::optional<std::string_view> value) {
-  return app::settings::_to_float(value);
+  return app::numbers::read_form_number(value);
 }
 
 sql::Row get_or_404(sql::Connection& db, std::int64_t article_id) {

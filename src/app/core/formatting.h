@@ -12,21 +12,6 @@
 
 namespace app::formatting {
 
-// The German money notation and the calculator's decimal reading live in
-// app::numbers; kept while the routes move; callers move to app::numbers.
-inline std::string format_money_de(double value) {
-  return numbers::format_money_de(value);
-}
-inline std::optional<std::string> format_money_de(std::string_view text) {
-  return numbers::format_money_de(text);
-}
-inline jinja::Value format_money_de(const jinja::Value& value) {
-  return numbers::format_money_de(value);
-}
-inline std::optional<double> parse_decimal_de(std::string_view text) {
-  return numbers::read_german_decimal(text);
-}
-
 // A CSV cell that a spreadsheet will not run as a formula: text beginning
 // with "=", "@", tab or CR, and text beginning with "+" or "-" that is no
 // number-like text, gets a leading apostrophe.

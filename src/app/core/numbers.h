@@ -16,7 +16,7 @@
 // Other readings that belong to one place stay there under their own names:
 // the article import's cells (`article_import::parse_number`), the slicer's
 // attribute texts (`print_data::attribute_number`), the cancellation rules'
-// stored values (`storno::_float`).
+// stored values (`storno::stored_number`).
 
 #include <optional>
 #include <string>

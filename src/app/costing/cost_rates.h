@@ -69,10 +69,6 @@ CostRates order_rates(const sql::Row& order);
 
 // A rate or setting that is set and not zero, otherwise 0 (formerly `_num`).
 double value_or_zero(std::optional<double> value);
-// Kept while the routes move; callers move to value_or_zero.
-inline double _num(std::optional<double> value) {
-  return value_or_zero(value);
-}
 
 // Money rounded half up to cents: floor(value * 100 + 0.5 + 1e-7) / 100, so
 // 2.675 -> 2.68 and 1.005 -> 1.01 although both lie just below the half in

@@ -1,5 +1,6 @@
 // The quick price calculator's page values, the reading of its posted parts
 // and their hand-over to the new-order form.
+#include "app/core/numbers.h"
 #include "app/costing/quick_calc.h"
 
 #include <algorithm>
@@ -101,8 +102,8 @@ std::vector<FilamentRow> read_rows(const Json& filaments) {
     row.material = cut(text_of(member(element, "material")), 80);
     row.color = cut(text_of(member(element, "color")), 80);
     row.color_hex = cut(text_of(member(element, "color_hex")), 40);
-    row.grams = _num(member(element, "grams"), 0, 100000);
-    row.price_per_kg = _num(member(element, "price_per_kg"), 0, 100000);
+    row.grams = number_in_range(member(element, "grams"), 0, 100000);
+    row.price_per_kg = number_in_range(member(element, "price_per_kg"), 0, 100000);
     if (!row.material.empty() || !row.color.empty() || row.grams) rows.push_back(std::move(row));
   }
   return rows;
@@ -114,14 +115,14 @@ jinja::Value optional_number(std::optional<double> value) {
 
 }  // namespace
 
-std::optional<double> _num(const Json& value, double low, double high) {
+std::optional<double> number_in_range(const Json& value, double low, double high) {
   if (value.is_null()) return std::nullopt;
   const std::string raw = raw_text(value);
   std::string text;
   for (char c : support::text::strip(raw)) {
     if (c != ' ') text += c;
   }
-  const auto number = formatting::parse_decimal_de(text);
+  const auto number = numbers::read_german_decimal(text);
   if (!number || std::isnan(*number) || *number < low || *number > high) return std::nullopt;
   return *number;
 }
@@ -151,7 +152,7 @@ std::vector<Json> read_parts(const web::MultiDict& form) {
 }
 
 Json read_item(const Json& part) {
-  std::optional<double> quantity_number = _num(member(part, "quantity"), 0, 10000);
+  std::optional<double> quantity_number = number_in_range(member(part, "quantity"), 0, 10000);
   double quantity = quantity_number && *quantity_number != 0 ? *quantity_number : 1;
   quantity = std::max(1.0, std::floor(quantity + 0.5));
 
@@ -180,11 +181,11 @@ Json read_item(const Json& part) {
     }
   }
 
-  const auto hours = _num(member(part, "hours"), 0, 10000);
-  const auto labor = _num(member(part, "labor_minutes"), 0, 100000);
+  const auto hours = number_in_range(member(part, "hours"), 0, 10000);
+  const auto labor = number_in_range(member(part, "labor_minutes"), 0, 100000);
   const std::optional<double> manual_price =
-      text_of(member(part, "price_manual")) == "1" ? _num(member(part, "price"), 0, 10000000) : std::nullopt;
-  const auto markup = _num(member(part, "markup_percent"), 0, 100000);
+      text_of(member(part, "price_manual")) == "1" ? number_in_range(member(part, "price"), 0, 10000000) : std::nullopt;
+  const auto markup = number_in_range(member(part, "markup_percent"), 0, 100000);
 
   std::vector<std::string> materials, manufacturers, colors, codes;
   Json filament_rows = Json::array();
@@ -241,7 +242,7 @@ Json draft_entry(const Json& part) {
 std::vector<std::string> negative_inputs(const std::vector<Json>& parts) {
   static const double unbounded = std::numeric_limits<double>::infinity();
   auto negative = [](const Json& value) {
-    const auto number = _num(value, -unbounded, unbounded);
+    const auto number = number_in_range(value, -unbounded, unbounded);
     return number && *number < 0;
   };
   std::vector<std::string> found;
@@ -288,10 +289,10 @@ jinja::Dict page_context(sql::Connection& db) {
   context.set("power_watts", optional_number(db::get_setting_float(db, app::settings::PRINTER_POWER_KEY)));
   context.set("electricity_price", optional_number(db::get_setting_float(db, app::settings::ELECTRICITY_PRICE_KEY)));
   jinja::Dict rate_values;
-  rate_values.set("machine", jinja::Value(costing::_num(rates[costing::MACHINE_RATE_KEY])));
-  rate_values.set("buffer", jinja::Value(costing::_num(rates[costing::FAILURE_BUFFER_KEY])));
-  rate_values.set("labor", jinja::Value(costing::_num(rates[costing::LABOR_RATE_KEY])));
-  rate_values.set("packaging", jinja::Value(costing::_num(rates[costing::PACKAGING_KEY])));
+  rate_values.set("machine", jinja::Value(costing::value_or_zero(rates[costing::MACHINE_RATE_KEY])));
+  rate_values.set("buffer", jinja::Value(costing::value_or_zero(rates[costing::FAILURE_BUFFER_KEY])));
+  rate_values.set("labor", jinja::Value(costing::value_or_zero(rates[costing::LABOR_RATE_KEY])));
+  rate_values.set("packaging", jinja::Value(costing::value_or_zero(rates[costing::PACKAGING_KEY])));
   context.set("rates", jinja::Value(std::move(rate_values)));
   const app::settings::Pricing pricing = app::settings::get_pricing(db);
   jinja::Dict pricing_values;

@@ -36,7 +36,7 @@ inline constexpr std::size_t MAX_ROWS = 16;
 
 // A posted number (text in German or plain notation, or a JSON number)
 // within [low, high]; nullopt for anything else (the bounds reject, never clamp).
-std::optional<double> _num(const support::json::Value& value, double low = 0, double high = 1000000);
+std::optional<double> number_in_range(const support::json::Value& value, double low = 0, double high = 1000000);
 
 // The filled part records (JSON objects, at most MAX_PARTS) of the form field `parts`.
 std::vector<support::json::Value> read_parts(const web::MultiDict& form);

@@ -1,3 +1,4 @@
+#include "app/core/numbers.h"
 #include "app/costing/rate_settings.h"
 
 #include <string_view>
@@ -21,7 +22,7 @@ static_assert(RATE_COLUMNS[1] == FAILURE_BUFFER_KEY, "the buffer's check reads t
 
 support::Outcome<> save_profit_rule(sql::Connection& db, const std::optional<std::string>& mode,
                                     const std::optional<std::string>& percent) {
-  const std::optional<double> value = app::settings::_to_float(percent);
+  const std::optional<double> value = app::numbers::read_form_number(percent);
   if (!mode || (*mode != "aufschlag" && *mode != "marge"))
     return support::Outcome<>::refused("Bitte eine Rechenart wählen.");
   if (!value || *value < 0) return support::Outcome<>::refused("Bitte einen gültigen Prozentwert angeben.");
@@ -38,7 +39,7 @@ support::Outcome<> save_cost_rates(sql::Connection& db, const std::array<std::st
   std::vector<std::string> errors;
   std::array<std::optional<double>, 4> values;
   for (std::size_t i = 0; i < typed.size(); ++i) {
-    values[i] = app::settings::_to_float(typed[i]);
+    values[i] = app::numbers::read_form_number(typed[i]);
     if (!typed[i].empty() && (!values[i] || *values[i] < 0))
       errors.push_back("Bitte bei „" + std::string(RATE_LABELS[i]) + "“ eine Zahl ab 0 angeben (oder leer lassen).");
   }

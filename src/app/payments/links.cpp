@@ -1,3 +1,4 @@
+#include "app/core/numbers.h"
 #include "app/payments/links.h"
 
 #include <string>
@@ -134,7 +135,7 @@ std::vector<sc::LineItem> read_link_items(const std::vector<std::string>& descri
   for (std::size_t i = 0; i < descriptions.size(); ++i) {
     const std::string description(support::text::strip(descriptions[i]));
     const std::optional<double> amount =
-        i < amounts.size() ? app::settings::_to_float(std::string_view(amounts[i])) : std::nullopt;
+        i < amounts.size() ? app::numbers::read_form_number(std::string_view(amounts[i])) : std::nullopt;
     if (!description.empty() && amount) items.push_back({description, *amount});
   }
   return items;

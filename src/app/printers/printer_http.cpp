@@ -390,7 +390,7 @@ Json _get_json(Session& session, std::string_view kind, const std::string& base,
 // Value helpers
 // ---------------------------------------------------------------------------
 
-std::optional<double> _num(const Json& value, int digits) {
+std::optional<double> rounded_number(const Json& value, int digits) {
   const auto number = to_float(value);
   // Numbers that are not finite give none, so the status stays valid JSON.
   if (!number || !std::isfinite(*number)) return std::nullopt;
@@ -494,7 +494,7 @@ std::optional<double> _moonraker_estimate(Session& session, const std::string& b
     try {
       const Json answer =
           _get_json(session, "moonraker", base, "/server/files/metadata?filename=" + urls::quote(filename, "/"));
-      value = _num(member(sub(answer.is_null() ? empty_object() : answer, "result"), "estimated_time"));
+      value = rounded_number(member(sub(answer.is_null() ? empty_object() : answer, "result"), "estimated_time"));
     } catch (const PollError&) {
       value = std::nullopt;
     } catch (const HttpStatus&) {
@@ -529,10 +529,10 @@ PrinterStatusData _poll_moonraker(Session& session, const std::string& base, Pol
 
   const Json& extruder = sub(status, "extruder");
   const Json& bed = sub(status, "heater_bed");
-  d.nozzle_temper = _num(member(extruder, "temperature"));
-  d.nozzle_target = _num(member(extruder, "target"));
-  d.bed_temper = _num(member(bed, "temperature"));
-  d.bed_target = _num(member(bed, "target"));
+  d.nozzle_temper = rounded_number(member(extruder, "temperature"));
+  d.nozzle_target = rounded_number(member(extruder, "target"));
+  d.bed_temper = rounded_number(member(bed, "temperature"));
+  d.bed_target = rounded_number(member(bed, "target"));
 
   const std::string filename = text_or_empty(member(stats, "filename"));
   if (!filename.empty() && d.gcode_state != std::optional<std::string>("IDLE")) d.job_name = _job_label(filename);
@@ -540,7 +540,7 @@ PrinterStatusData _poll_moonraker(Session& session, const std::string& base, Pol
   if (is_state(d, {"RUNNING", "PAUSE", "FINISH"})) {
     Json raw = member(sub(status, "display_status"), "progress");
     if (raw.is_null()) raw = member(sub(status, "virtual_sdcard"), "progress");
-    const auto num = _num(raw, 4);
+    const auto num = rounded_number(raw, 4);
     const double fraction = num && *num != 0.0 ? *num : 0.0;
     d.progress = *d.gcode_state == "FINISH" ? 100 : as_int(fraction * 100).value_or(0);
     const Json& info = sub(stats, "info");
@@ -549,7 +549,7 @@ PrinterStatusData _poll_moonraker(Session& session, const std::string& base, Pol
     if (*d.gcode_state == "FINISH") {
       d.remaining_minutes = 0;
     } else {
-      const auto dur = _num(member(stats, "print_duration"));
+      const auto dur = rounded_number(member(stats, "print_duration"));
       const double elapsed = dur && *dur != 0.0 ? *dur : 0.0;
       const auto estimate = _moonraker_estimate(session, base, entry, filename);
       if (estimate && *estimate != 0.0) {
@@ -583,11 +583,11 @@ PrinterStatusData _poll_prusalink(Session& session, const std::string& base, Pol
   for (char& c : state)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   set_state(d, PRUSALINK_STATES, state);
-  d.nozzle_temper = _num(member(printer, "temp_nozzle"));
-  d.nozzle_target = _num(member(printer, "target_nozzle"));
-  d.bed_temper = _num(member(printer, "temp_bed"));
-  d.bed_target = _num(member(printer, "target_bed"));
-  d.chamber_temper = _num(member(printer, "temp_chamber"));
+  d.nozzle_temper = rounded_number(member(printer, "temp_nozzle"));
+  d.nozzle_target = rounded_number(member(printer, "target_nozzle"));
+  d.bed_temper = rounded_number(member(printer, "temp_bed"));
+  d.bed_target = rounded_number(member(printer, "target_bed"));
+  d.chamber_temper = rounded_number(member(printer, "temp_chamber"));
 
   const Json& job_id = member(job, "id");
   if (!job_id.is_null()) {
@@ -601,7 +601,7 @@ PrinterStatusData _poll_prusalink(Session& session, const std::string& base, Pol
       entry.job_name = _job_label(name);
     }
     d.job_name = entry.job_name;
-    d.progress = as_int(_num(member(job, "progress"), 0));
+    d.progress = as_int(rounded_number(member(job, "progress"), 0));
     d.remaining_minutes = _minutes(member(job, "time_remaining"));
   }
   if (d.gcode_state == std::optional<std::string>("FINISH")) {
@@ -649,7 +649,7 @@ PrinterStatusData _poll_octoprint(Session& session, const std::string& base, Pol
   if (!truthy(job_answer)) job_answer = Json::object();
   const std::string state_text = text_or_empty(member(job_answer, "state"));
   const Json& progress = sub(job_answer, "progress");
-  const auto completion = _num(member(progress, "completion"), 0);
+  const auto completion = rounded_number(member(progress, "completion"), 0);
   const Json& file = sub(sub(job_answer, "job"), "file");
   std::string name = text_or_empty(member(file, "display"));
   if (name.empty()) name = text_or_empty(member(file, "name"));
@@ -681,11 +681,11 @@ PrinterStatusData _poll_octoprint(Session& session, const std::string& base, Pol
   const Json& temperature = sub(printer, "temperature");
   const Json& tool = sub(temperature, "tool0");
   const Json& bed = sub(temperature, "bed");
-  d.nozzle_temper = _num(member(tool, "actual"));
-  d.nozzle_target = _num(member(tool, "target"));
-  d.bed_temper = _num(member(bed, "actual"));
-  d.bed_target = _num(member(bed, "target"));
-  d.chamber_temper = _num(member(sub(temperature, "chamber"), "actual"));
+  d.nozzle_temper = rounded_number(member(tool, "actual"));
+  d.nozzle_target = rounded_number(member(tool, "target"));
+  d.bed_temper = rounded_number(member(bed, "actual"));
+  d.bed_target = rounded_number(member(bed, "target"));
+  d.chamber_temper = rounded_number(member(sub(temperature, "chamber"), "actual"));
   return d;
 }
 

@@ -152,7 +152,7 @@ std::string _host(const std::string& base);
 // Value helpers
 // ---------------------------------------------------------------------------
 
-std::optional<double> _num(const Json& value, int digits = 1);
+std::optional<double> rounded_number(const Json& value, int digits = 1);
 std::optional<std::int64_t> _minutes(const Json& value);
 std::optional<std::string> _job_label(const Json& name);
 printers::PrinterStatusData _empty_data();

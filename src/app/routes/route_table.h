@@ -16,15 +16,14 @@ struct Route {
   const char* rule;
   std::set<std::string> methods;
   const char* endpoint;
-  web::View view;  // empty: the rule is registered elsewhere, together with its view
+  web::View view;
 };
 
 inline const std::set<std::string> GET = {"GET"};
 inline const std::set<std::string> POST = {"POST"};
 inline const std::set<std::string> GET_POST = {"GET", "POST"};
 
-// Registers the rules of `table` on `blueprint` in order, passing over rules
-// without a view.
+// Registers the rules of `table` on `blueprint` in order; every rule has its view.
 void add_routes(web::Blueprint& blueprint, const std::vector<Route>& table);
 
 }  // namespace app::routes

@@ -1,3 +1,4 @@
+#include "app/core/numbers.h"
 #include "app/settings/documents.h"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ Json method_price(const Json& method) {
   const auto it = method.find("price");
   if (it == method.end()) return nullptr;
   if (it->is_string()) {
-    const std::optional<double> price = _to_float(it->get<std::string>());
+    const std::optional<double> price = numbers::read_form_number(it->get<std::string>());
     return price ? Json(*price) : Json(nullptr);
   }
   return *it;
@@ -133,7 +134,7 @@ support::Outcome<> save_shipping_options(sql::Connection& db, const web::MultiDi
   const auto min_production = whole_days(form, "min_production_days");
   const auto standard_min = whole_days(form, "standard_delivery_days_min");
   const auto standard_max = whole_days(form, "standard_delivery_days_max");
-  const std::optional<double> hours = _to_float(form.get("workday_hours"));
+  const std::optional<double> hours = numbers::read_form_number(form.get("workday_hours"));
 
   std::vector<std::string> errors;
   if (!validity || *validity == 0) errors.emplace_back("Bitte eine gültige Angebotsgültigkeit (Tage) angeben.");

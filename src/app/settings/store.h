@@ -328,12 +328,6 @@ struct LogoContext {
 LogoContext _logo_context(sql::Connection& db);
 LogoContext _logo_context(sql::Connection& db, const std::filesystem::path& data_dir);
 
-// A number typed into a form: numbers::read_form_number. Kept while the
-// routes move; callers move to app::numbers.
-inline std::optional<double> _to_float(std::optional<std::string_view> value) {
-  return numbers::read_form_number(value);
-}
-
 // The company fields in the order of COMPANY_FIELDS, each the stored text or nullopt.
 using CompanySettings = std::vector<std::pair<std::string, std::optional<std::string>>>;
 CompanySettings _company_settings(sql::Connection& db);

@@ -1,3 +1,4 @@
+#include "app/core/numbers.h"
 #include "app/settings/storno_form.h"
 
 #include <algorithm>
@@ -68,7 +69,7 @@ std::string address_form(sql::Connection& db) {
 
 // An amount in euros, 0 or more; nullopt when unreadable or negative.
 std::optional<double> euros(const web::MultiDict& form, const char* field) {
-  const std::optional<double> value = _to_float(form.get(field));
+  const std::optional<double> value = numbers::read_form_number(form.get(field));
   if (!value || *value < 0) return std::nullopt;
   return value;
 }
@@ -88,7 +89,8 @@ support::Outcome<> save_storno_settings(sql::Connection& db, const web::MultiDic
     return refuse("Bitte ein Modell für die Stornogebühr auswählen.");
   support::json::Value tiers = support::json::Value::array();
   for (const auto& [stage, title] : storno::STAGE_TITLES) {
-    const std::optional<double> percent = _to_float(form.get("cancel_fee_tier_" + std::to_string(stage)));
+    const std::optional<double> percent =
+        numbers::read_form_number(form.get("cancel_fee_tier_" + std::to_string(stage)));
     if (!percent || *percent < 0 || *percent > 100)
       return refuse("Bitte für „" + std::string(title) + "“ einen Prozentsatz von 0 bis 100 angeben.");
     tiers.push_back({{"stufe", stage}, {"prozent", *percent}});

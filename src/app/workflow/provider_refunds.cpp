@@ -31,9 +31,6 @@ bool has_text(const sql::Value& value) {
 double number_or_zero(const sql::Value& value) {
   return value.is_number() ? value.as_double() : 0.0;
 }
-std::string money(double value) {
-  return numbers::format_money_de(value);
-}
 
 std::string order_page(std::int64_t order_id) {
   return web::url_for("orders.show", {{"order_id", order_id}});
@@ -142,13 +139,15 @@ Answer _stripe_refund_order(sql::Connection& db, std::int64_t order_id) {
         commit_writes(db, [&] { store_reference(db, order_id, latest); });
         return {"success", "Bei Stripe war die Zahlung bereits erstattet – Referenz " + latest + " übernommen."};
       }
-      return {"error", "Bei Stripe wurden zu dieser Zahlung bereits " + money(state->refunded / 100.0) +
-                           " € erstattet, vermerkt sind " + money(amount) + " €. Bitte im Stripe-Dashboard prüfen – " +
+      return {"error", "Bei Stripe wurden zu dieser Zahlung bereits " +
+                           numbers::format_money_de(state->refunded / 100.0) + " € erstattet, vermerkt sind " +
+                           numbers::format_money_de(amount) + " €. Bitte im Stripe-Dashboard prüfen – " +
                            version::APP_NAME + " zahlt nichts zusätzlich aus."};
     }
     if (cents > state->charged)
-      return {"error", "Die Erstattung (" + money(amount) + " €) ist höher als die Stripe-Zahlung (" +
-                           money(state->charged / 100.0) + " €) – bitte im Stripe-Dashboard prüfen."};
+      return {"error", "Die Erstattung (" + numbers::format_money_de(amount) +
+                           " €) ist höher als die Stripe-Zahlung (" + numbers::format_money_de(state->charged / 100.0) +
+                           " €) – bitte im Stripe-Dashboard prüfen."};
     const sc::Metadata metadata = {{"norvelka_order_id", support::int_str(order_id)},
                                    {"auftrag", customers::order_label((*order)["order_number"])}};
     refund = sc::create_refund(db, state->payment_intent, cents,
@@ -178,8 +177,9 @@ Answer _stripe_refund_order(sql::Connection& db, std::int64_t order_id) {
     store_reference(db, order_id, refund_id);
     _log_status_event(db, order_id, STRIPE_REFUND_EVENT, std::nullopt, std::nullopt, metadata);
   });
-  if (status == "succeeded") return {"success", money(amount) + " € wurden über Stripe erstattet (" + refund_id + ")."};
-  return {"success", "Erstattung über " + money(amount) + " € an Stripe übergeben (" + refund_id +
+  if (status == "succeeded")
+    return {"success", numbers::format_money_de(amount) + " € wurden über Stripe erstattet (" + refund_id + ")."};
+  return {"success", "Erstattung über " + numbers::format_money_de(amount) + " € an Stripe übergeben (" + refund_id +
                          ") – Stripe bearbeitet sie noch."};
 }
 

@@ -26,7 +26,7 @@ TEST(QuickCalcNumbers, ReadGermanAndPlainNotationWithinBounds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in.dump());
-    EXPECT_EQ(qc::_num(c.in, 0, 100000), c.out);
+    EXPECT_EQ(qc::number_in_range(c.in, 0, 100000), c.out);
   }
 }
 

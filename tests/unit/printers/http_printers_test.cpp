@@ -83,7 +83,7 @@ TEST(HttpPrinterValues, NumRoundsLikeTheTableSays) {
       {"nan", 1, std::nullopt},
       {"inf", 1, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ph::_num(c.value, c.digits), c.want) << c.value.dump();
+  for (const auto& c : cases) EXPECT_EQ(ph::rounded_number(c.value, c.digits), c.want) << c.value.dump();
 }
 
 TEST(HttpPrinterValues, MinutesRoundHalfToEvenAndNeverBelowZero) {
