@@ -23,18 +23,31 @@ function(norvelka_library name)
   norvelka_strict_warnings(${name})
 endfunction()
 
-# norvelka_test(NAME SOURCES ... DEPS ... [LABELS ...])
-# One test executable per module; it runs as one CTest test from the
-# test folder with the source tree and program folder in the environment.
+# norvelka_test(NAME SOURCES ... DEPS ... [LABELS ...] [ENV VAR=value ...]
+#               [PROPERTIES prop value ...])
+# One test executable per module. CTest sees each of its test cases (listed
+# from the executable just before the run), so a failure names its case and
+# the cases of one slow executable spread over all cores. Every case runs
+# from the test folder with the source tree, the program folder, the shop's
+# time zone and ENV in its environment; PROPERTIES apply to every case.
 function(norvelka_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENV;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   norvelka_warnings(${name})
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "NORVELKA_SOURCE_DIR=${CMAKE_SOURCE_DIR};NORVELKA_PROGRAM_DIR=${NORVELKA_PROGRAM_DIR};TZ=Europe/Berlin"
-    LABELS "${ARG_LABELS}")
+  # The environment travels through env(1): a list-valued ENVIRONMENT
+  # property does not survive the test discovery's property passing.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "/usr/bin/env;NORVELKA_SOURCE_DIR=${CMAKE_SOURCE_DIR};NORVELKA_PROGRAM_DIR=${NORVELKA_PROGRAM_DIR};TZ=Europe/Berlin;${ARG_ENV}")
+  set(labels ${ARG_LABELS})
+  if(NOT labels)
+    set(labels unit)
+  endif()
+  gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 900 ${ARG_PROPERTIES})
 endfunction()
