@@ -57,29 +57,6 @@ Json pairs_json(const orders::PairList<N>& pairs) {
   return out;
 }
 
-// The article positions' choice: every article with its label and its
-// default colour per slot.
-Json article_choices(sql::Connection& db) {
-  Json out = Json::array();
-  for (const sql::Row& row :
-       db.query("SELECT id, name, article_number, kind, individual FROM articles ORDER BY name COLLATE NOCASE")) {
-    Json entry = Json::object();
-    const std::int64_t id = row["id"].as_int();
-    entry["id"] = id;
-    entry["name"] = sql_json(row["name"]);
-    const sql::Value& number = row["article_number"];
-    entry["number"] =
-        articles::number_label(number.is_int() ? std::optional<std::int64_t>(number.as_int()) : std::nullopt);
-    entry["kind"] = sql_json(row["kind"]);
-    entry["individual"] = sql_json(row["individual"]);
-    Json colors = Json::array();
-    for (const Json& color : articles::default_colors(articles::filaments(db, id))) colors.push_back(color);
-    entry["colors"] = colors;
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
 std::string order_list_url() {
   return nav::url_or("orders.index", {}, "/auftraege/");
 }
@@ -166,9 +143,24 @@ jinja::Dict context_of(sql::Connection& db, const Prepared& p, Json order, const
     c.set("price_lock_reason", jinja::Value(edit->price_lock_reason));
   }
   for (const auto& [key, value] : p.delivery.items()) c.set(key, jinja::Value(value));
-  // The article positions' picker of the form.
-  c.set("articles", jinja::Value(article_choices(db)));
   return c;
+}
+
+// The form shows a part's description as typed: a stored description, and
+// one read from a refused submission, already end with the wish suffix,
+// which the save appends again from the wish fields. Showing it without the
+// suffix keeps an unchanged save unchanged and lets a changed wish replace
+// the old one instead of piling up behind it.
+Json form_item(Json item) {
+  auto text_of = [&](const char* key) {
+    return item.contains(key) && item[key].is_string() ? item[key].get<std::string>() : std::string();
+  };
+  const std::string suffix = wish_suffix(text_of("wish_label"), text_of("wish_text"));
+  const std::string description = text_of("description");
+  if (!suffix.empty() && description.size() > suffix.size() &&
+      description.compare(description.size() - suffix.size(), suffix.size(), suffix) == 0)
+    item["description"] = description.substr(0, description.size() - suffix.size());
+  return item;
 }
 
 Json one_empty_item() {
@@ -260,7 +252,7 @@ web::Response new_order(web::Request& request) {
   if (!errors.empty()) {
     for (const std::string& message : errors) web::flash(message, "error");
     Json rows = Json::array();
-    for (const OrderPart& item : items) rows.push_back(item.to_json());
+    for (const OrderPart& item : items) rows.push_back(form_item(item.to_json()));
     if (rows.empty()) rows = one_empty_item();
     return render_page("orders/form.html",
                        context_of(db, prepared, data.to_json(), back_url, std::nullopt, std::nullopt, std::move(rows)));
@@ -379,7 +371,7 @@ web::Response edit_order(web::Request& request) {
       const std::optional<double> price = row_number(row, "item_price");
       const std::optional<double> quantity = row_number(row, "quantity");
       item["unit_price"] = (price && quantity && *quantity != 0) ? Json(*price / *quantity) : Json(nullptr);
-      items.push_back(std::move(item));
+      items.push_back(form_item(std::move(item)));
     }
     if (items.empty()) items = one_empty_item();
     return render_page("orders/form.html", context_of(db, prepared, row_json(stored), back_url, std::nullopt,
@@ -413,7 +405,7 @@ web::Response edit_order(web::Request& request) {
     const Json submitted = data.to_json();
     for (const auto& [key, value] : submitted.items()) order[key] = value;
     Json rows = Json::array();
-    for (const OrderPart& item : items) rows.push_back(item.to_json());
+    for (const OrderPart& item : items) rows.push_back(form_item(item.to_json()));
     if (rows.empty()) rows = one_empty_item();
     return render_page("orders/form.html", context_of(db, prepared, std::move(order), back_url, std::nullopt,
                                                       std::nullopt, std::move(rows), &edit));

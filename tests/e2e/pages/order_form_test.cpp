@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "browser.h"
+#include "common/temp_dir.h"
 #include "server_test.h"
 #include "sql/connection.h"
 
@@ -29,6 +33,17 @@ class OrderFormTest : public e2e::ServerTest {
     start_server("norvelka-e2e-auftrag");
   }
 };
+
+// Waits until the page's script has done what `condition` checks (an answer
+// of the server it asked, the article list it fetched).
+void wait_until(Browser& browser, const std::string& condition) {
+  for (int i = 0; i < 200 && browser.evaluate("!!(" + condition + ")") != true; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(browser.evaluate("!!(" + condition + ")"), true) << condition;
+}
+
+// The part rows fetch the article list; a picker is filled when it arrives.
+const char* ARTICLES_LOADED = "document.querySelectorAll('[name=\"item_article_id\"] option').length > 1";
 
 // Sets a field of the first part (or of the page) and tells the page.
 const char* HELPERS = R"JS(
@@ -84,6 +99,7 @@ TEST_F(OrderFormTest, PrintPartAndArticlePositionAreStoredAsFilled) {
   EXPECT_EQ((*order)["shipping_cost"].as_double(), 4.9);
 
   browser.open(process.url("/auftraege/neu"));
+  wait_until(browser, ARTICLES_LOADED);
   browser.submit(std::string(HELPERS) + R"JS(
     setField(form, 'customer_id', form.querySelector('[name="customer_id"] option:nth-child(2)').value);
     setField(form, 'order_type', 'standard');
@@ -191,6 +207,240 @@ TEST_F(OrderFormTest, EditSavedUnchangedKeepsTheFigures) {
   const auto order = db.query_one("SELECT final_price, shipping_cost FROM orders WHERE id = ?", {locked_order});
   EXPECT_EQ((*order)[0].as_double(), 25);
   EXPECT_EQ((*order)[1].as_double(), 4.9);
+}
+
+// Every stored column of the rows a query gives, exactly: numbers by their
+// bits, texts byte for byte, with the column name.
+std::vector<std::string> stored_rows(sql::Connection& db, const std::string& query) {
+  std::vector<std::string> out;
+  for (const sql::Row& row : db.query(query)) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const sql::Value& v = row[i];
+      line += row.keys()[i] + "=";
+      if (v.is_null()) {
+        line += "NULL";
+      } else if (v.is_int()) {
+        line += "i" + std::to_string(v.as_int());
+      } else if (v.is_double()) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "r%a", v.as_double());
+        line += buffer;
+      } else if (v.is_text()) {
+        line += "t'" + v.as_text() + "'";
+      } else {
+        line += "blob";
+      }
+      line += "; ";
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+fs::path fixture(const std::string& name) {
+  return test_common::fixtures_dir() / "3mf" / name;
+}
+
+// A sliced 3MF chosen for a print part fills its print time and filament
+// rows; the order saved from it carries print data and costs. A refused
+// form sent again, and two unchanged saves of the edit form, leave every
+// stored column as it was (the wish is not appended again, the margin
+// shown for the stored markup gives the same markup back). Emptying the
+// delivery-time field removes the stored override.
+TEST_F(OrderFormTest, SlicedFileFillsThePartAndUnchangedSavesKeepEveryColumn) {
+  sql::Connection db(data_dir / "database.db");
+  db.execute(
+      "INSERT INTO customers (customer_number, name, street, zip_code, city) VALUES (1, 'Anna', 'Weg 1', '12345', "
+      "'Ort')");
+  db.execute(
+      "INSERT INTO filaments (manufacturer, material, color, color_hex, price_per_kg) "
+      "VALUES ('Acme', 'PLA', 'Weiss', '#FFFFFF', 20)");
+  db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('machine_rate_per_hour', '0.5')");
+  db.commit();
+
+  Browser browser(profile);
+  browser.open(process.url("/auftraege/neu"));
+  browser.set_files(".of-part input[type=file]", {fixture("bambustudio_2.05_p1s_2colour.gcode.3mf").string()});
+  wait_until(browser, "document.querySelector('[name=\"item_print_time_hours\"]').value === '2.15'");
+  EXPECT_EQ(browser.evaluate("document.querySelector('.of-read').textContent"),
+            "bambustudio_2.05_p1s_2colour.gcode.3mf: 2,15 h, 1 Platte, 2 Filament(e)");
+  EXPECT_EQ(browser.evaluate("document.querySelectorAll('.of-fil').length"), 2);
+  // The stored white filament is guessed for the white slot.
+  EXPECT_EQ(browser.evaluate("document.querySelector('.of-fil select').selectedOptions[0].textContent"),
+            "Acme PLA Weiss");
+  // Sent without a customer: refused, shown again with what was typed.
+  browser.submit(std::string(HELPERS) + R"JS(
+    setField(part, 'item_description', 'Halter');
+    setField(part, 'item_quantity', '2');
+    setField(part, 'item_markup', '40');
+    setField(part, 'item_wish_label', 'Gravur');
+    setField(part, 'item_wish_text', 'Max');
+    setField(form, 'shipping_method', 'Paket');
+    setField(form, 'shipping_cost', '4,90');
+    setField(form, 'delivery_override_days', '7');
+    form.requestSubmit();
+  )JS");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM orders").as_int(), 0);
+  EXPECT_EQ(browser.evaluate("document.querySelector('[name=\"item_description\"]').value"), "Halter");
+  browser.submit(std::string(HELPERS) + R"JS(
+    setField(form, 'customer_id', form.querySelector('[name="customer_id"] option:nth-child(2)').value);
+    form.requestSubmit();
+  )JS");
+  const auto item = db.query_one("SELECT * FROM order_items");
+  ASSERT_TRUE(item);
+  EXPECT_EQ((*item)["description"].as_text(), "Halter \u2013 Gravur: Max");
+  EXPECT_EQ((*item)["print_time_hours"].as_double(), 4.3);
+  EXPECT_EQ((*item)["filament_grams"].as_double(), 64.2);
+  EXPECT_EQ((*item)["material"].as_text(), "PLA");
+  EXPECT_NEAR((*item)["markup_percent"].as_double(), 66.6667, 1e-4);
+  EXPECT_GT((*item)["material_cost"].as_double(), 0);
+  EXPECT_GT((*item)["machine_cost"].as_double(), 0);
+  EXPECT_GT((*item)["price_suggestion"].as_double(), 0);
+  const std::int64_t order_id = db.scalar("SELECT id FROM orders").as_int();
+  EXPECT_EQ(db.scalar("SELECT delivery_override_days FROM orders").as_int(), 7);
+
+  // updated_at records each save and is left out of the comparison.
+  const std::string order_query = "SELECT * FROM orders";
+  const auto order_columns = [&] {
+    std::vector<std::string> rows = stored_rows(db, order_query);
+    for (std::string& row : rows) {
+      const auto at = row.find("updated_at=");
+      row.erase(at, row.find("; ", at) + 2 - at);
+    }
+    return rows;
+  };
+  const auto orders_before = order_columns();
+  const auto items_before = stored_rows(db, "SELECT * FROM order_items ORDER BY id");
+  for (int save = 1; save <= 2; ++save) {
+    browser.open(process.url("/auftraege/" + std::to_string(order_id) + "/bearbeiten"));
+    EXPECT_EQ(browser.evaluate("document.querySelector('[name=\"item_description\"]').value"), "Halter") << save;
+    browser.submit("document.getElementById('of-form').requestSubmit();");
+    EXPECT_EQ(order_columns(), orders_before) << save;
+    EXPECT_EQ(stored_rows(db, "SELECT * FROM order_items ORDER BY id"), items_before) << save;
+  }
+
+  browser.open(process.url("/auftraege/" + std::to_string(order_id) + "/bearbeiten"));
+  browser.submit(std::string(HELPERS) + R"JS(
+    setField(form, 'delivery_override_days', '');
+    form.requestSubmit();
+  )JS");
+  EXPECT_TRUE(db.scalar("SELECT delivery_override_days FROM orders").is_null());
+}
+
+// What a refused upload is told, in the Part's words, on the page.
+TEST_F(OrderFormTest, FilesWithoutPrintDataAreNamedOnThePartRow) {
+  Browser browser(profile);
+  browser.open(process.url("/auftraege/neu"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"orcaslicer_2.3.0_project_unsliced.3mf", "nicht geslict \u2013 .gcode.3mf exportieren"},
+      {"invalid_corrupt_archive.3mf", "keine Slicer-Daten"},
+  };
+  for (const auto& [name, message] : cases) {
+    browser.set_files(".of-part input[type=file]", {fixture(name).string()});
+    const std::string expected = name + ": " + message;
+    wait_until(browser, "document.querySelector('.of-read').textContent === " + json(expected).dump());
+  }
+  EXPECT_EQ(browser.evaluate("document.querySelector('[name=\"item_print_time_hours\"]').value"), "");
+}
+
+// A standard position takes the price of the chosen article and the colour
+// chosen per filament slot; stock is reserved from that colour. Inactive
+// articles are not offered.
+TEST_F(OrderFormTest, StandardPositionTakesArticlePriceAndColourChoice) {
+  sql::Connection db(data_dir / "database.db");
+  db.execute(
+      "INSERT INTO customers (customer_number, name, street, zip_code, city) VALUES (1, 'Anna', 'Weg 1', '12345', "
+      "'Ort')");
+  db.execute(
+      "INSERT INTO articles (name, article_number, kind, price, stock_enabled, print_hours) "
+      "VALUES ('Anhänger', 1, 'druck', 14.9, 1, 0.5)");
+  const std::int64_t article = db.last_insert_rowid();
+  db.execute("INSERT INTO article_filaments (article_id, slot, material, color, grams) VALUES (?, 1, 'PLA', 'Rot', 10)",
+             {article});
+  db.execute("INSERT INTO article_stock_moves (article_id, combo, delta) VALUES (?, 'PLA|Blau', 5)", {article});
+  db.execute("INSERT INTO articles (name, article_number, kind, price, active) VALUES ('Alt', 2, 'druck', 9, 0)");
+  db.execute(
+      "INSERT INTO filaments (manufacturer, material, color, color_hex, price_per_kg) "
+      "VALUES ('Acme', 'PLA', 'Blau', '#0000FF', 20)");
+  db.commit();
+
+  Browser browser(profile);
+  browser.open(process.url("/auftraege/neu"));
+  wait_until(browser, ARTICLES_LOADED);
+  EXPECT_EQ(browser.evaluate("Array.prototype.map.call(document.querySelectorAll('[name=\"item_article_id\"] option'), "
+                             "function (o) { return o.textContent; }).join('|')"),
+            "\u2013 kein Artikel \u2013|ART-0001 Anhänger \u2013 14,90 \u20ac");
+  browser.evaluate(std::string(HELPERS) + R"JS(
+    setField(form, 'order_type', 'standard');
+    setField(part, 'item_article_id', form.querySelector('[name="item_article_id"] option:nth-child(2)').value);
+  )JS");
+  EXPECT_EQ(browser.evaluate("document.querySelector('[name=\"item_unit_price\"]').value"), "14.9");
+  EXPECT_EQ(browser.evaluate("document.querySelector('[name=\"item_description\"]').value"), "Anhänger");
+  browser.submit(std::string(HELPERS) + R"JS(
+    var slot = part.querySelector('.of-colors select');
+    slot.value = Array.prototype.find.call(slot.options, function (o) { return o.textContent === 'PLA Blau'; }).value;
+    slot.dispatchEvent(new Event('change', {bubbles: true}));
+    setField(form, 'customer_id', form.querySelector('[name="customer_id"] option:nth-child(2)').value);
+    setField(part, 'item_quantity', '3');
+    setField(form, 'shipping_method', 'Paket');
+    setField(form, 'shipping_cost', '4,90');
+    form.requestSubmit();
+  )JS");
+  const auto item = db.query_one("SELECT * FROM order_items");
+  ASSERT_TRUE(item);
+  EXPECT_NEAR((*item)["item_price"].as_double(), 44.70, 1e-9);
+  EXPECT_EQ((*item)["stock_reserved"].as_int(), 3);
+  const json colors = json::parse((*item)["article_colors"].as_text());
+  ASSERT_EQ(colors.size(), 1u);
+  EXPECT_EQ(colors[0]["color"], "Blau");
+  EXPECT_TRUE((*item)["print_time_hours"].is_null());
+  const std::int64_t order_id = db.scalar("SELECT id FROM orders").as_int();
+
+  // Saved again unchanged, the position keeps its price, colours and reservation.
+  const auto before = stored_rows(db, "SELECT * FROM order_items");
+  browser.open(process.url("/auftraege/" + std::to_string(order_id) + "/bearbeiten"));
+  wait_until(browser, ARTICLES_LOADED);
+  EXPECT_EQ(browser.evaluate("document.querySelector('.of-colors select').selectedOptions[0].textContent"), "PLA Blau");
+  browser.submit("document.getElementById('of-form').requestSubmit();");
+  EXPECT_EQ(stored_rows(db, "SELECT * FROM order_items"), before);
+}
+
+// "Neuer Kunde" creates the customer from the order form and chooses it;
+// a taken e-mail address is refused with the other customer offered.
+TEST_F(OrderFormTest, QuickCustomerIsCreatedAndChosen) {
+  sql::Connection db(data_dir / "database.db");
+  db.execute("INSERT INTO customers (customer_number, name, email) VALUES (1, 'Anna', 'anna@example.org')");
+  db.commit();
+  Browser browser(profile);
+  browser.open(process.url("/auftraege/neu"));
+  browser.evaluate(R"JS(
+    document.getElementById('of-new-customer').click();
+    document.getElementById('qc-name').value = 'Zweitanna';
+    document.getElementById('qc-email').value = 'anna@example.org';
+    document.getElementById('of-quick-save').click();
+  )JS");
+  wait_until(browser, "document.getElementById('of-quick-message').textContent !== ''");
+  EXPECT_NE(browser.evaluate("document.getElementById('of-quick-message').textContent").get<std::string>().find("Anna"),
+            std::string::npos);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM customers").as_int(), 1);
+
+  browser.evaluate(R"JS(
+    document.getElementById('qc-name').value = 'Berta';
+    document.getElementById('qc-email').value = '';
+    document.getElementById('qc-city').value = 'Ort';
+    document.getElementById('of-quick-save').click();
+  )JS");
+  wait_until(browser, "document.getElementById('of-quick-customer').hidden");
+  const auto berta = db.query_one("SELECT id, city FROM customers WHERE name = 'Berta'");
+  ASSERT_TRUE(berta);
+  EXPECT_EQ((*berta)[1].as_text(), "Ort");
+  EXPECT_EQ(browser.evaluate("document.getElementById('customer_id').selectedOptions[0].textContent"), "Berta (Ort)");
+  browser.submit(std::string(HELPERS) + R"JS(
+    setField(part, 'item_description', 'Schale');
+    form.requestSubmit();
+  )JS");
+  EXPECT_EQ(db.scalar("SELECT customer_id FROM orders").as_int(), (*berta)[0].as_int());
 }
 
 }  // namespace
