@@ -137,6 +137,7 @@ TEST_F(OrderFormTest, CalculatorHandOverIsSavedWithItsTotals) {
   browser.open(process.url("/auftraege/neu?aus=preisrechner"));
   browser.submit(std::string(HELPERS) + R"JS(
     setField(form, 'customer_id', form.querySelector('[name="customer_id"] option:nth-child(2)').value);
+    setField(part, 'item_markup', '45');
     form.requestSubmit();
   )JS");
   const auto item = db.query_one("SELECT * FROM order_items");
@@ -273,7 +274,6 @@ TEST_F(OrderFormTest, SlicedFileFillsThePartAndUnchangedSavesKeepEveryColumn) {
   browser.submit(std::string(HELPERS) + R"JS(
     setField(part, 'item_description', 'Halter');
     setField(part, 'item_quantity', '2');
-    setField(part, 'item_markup', '40');
     setField(part, 'item_wish_label', 'Gravur');
     setField(part, 'item_wish_text', 'Max');
     setField(form, 'shipping_method', 'Paket');
@@ -285,6 +285,7 @@ TEST_F(OrderFormTest, SlicedFileFillsThePartAndUnchangedSavesKeepEveryColumn) {
   EXPECT_EQ(browser.evaluate("document.querySelector('[name=\"item_description\"]').value"), "Halter");
   browser.submit(std::string(HELPERS) + R"JS(
     setField(form, 'customer_id', form.querySelector('[name="customer_id"] option:nth-child(2)').value);
+    setField(part, 'item_markup', '45');
     form.requestSubmit();
   )JS");
   const auto item = db.query_one("SELECT * FROM order_items");
@@ -293,7 +294,7 @@ TEST_F(OrderFormTest, SlicedFileFillsThePartAndUnchangedSavesKeepEveryColumn) {
   EXPECT_EQ((*item)["print_time_hours"].as_double(), 4.3);
   EXPECT_EQ((*item)["filament_grams"].as_double(), 64.2);
   EXPECT_EQ((*item)["material"].as_text(), "PLA");
-  EXPECT_NEAR((*item)["markup_percent"].as_double(), 66.6667, 1e-4);
+  EXPECT_NEAR((*item)["markup_percent"].as_double(), 81.8182, 1e-4);
   EXPECT_GT((*item)["material_cost"].as_double(), 0);
   EXPECT_GT((*item)["machine_cost"].as_double(), 0);
   EXPECT_GT((*item)["price_suggestion"].as_double(), 0);
