@@ -444,4 +444,46 @@ TEST_F(OrderFormTest, QuickCustomerIsCreatedAndChosen) {
   EXPECT_EQ(db.scalar("SELECT customer_id FROM orders").as_int(), (*berta)[0].as_int());
 }
 
+// The calculator reads a sliced 3MF into a part, and costs a part as the
+// order will: the packaging is a cost per order, shared by the parts, not
+// one per piece. Its self cost for the quantity is the price suggestion of
+// the order part it hands over.
+TEST_F(OrderFormTest, CalculatorReadsPrintFilesAndCostsLikeTheOrder) {
+  sql::Connection db(data_dir / "database.db");
+  db.execute("INSERT INTO customers (customer_number, name) VALUES (1, 'Anna')");
+  db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('machine_rate_per_hour', '10')");
+  db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('packaging_cost_per_order', '1.5')");
+  db.commit();
+  Browser browser(profile);
+  browser.open(process.url("/preisrechner/"));
+  browser.set_files("[data-role=print-file]", {fixture("bambustudio_2.05_p1s_2colour.gcode.3mf").string()});
+  wait_until(browser, "document.querySelector('.qc-fields [data-name=\"hours\"]').value === '2,15'");
+  EXPECT_EQ(browser.evaluate("document.querySelectorAll('.qc-row').length"), 2);
+  EXPECT_EQ(browser.evaluate("document.querySelector('.qc-row [data-name=\"grams\"]').value"), "23,4");
+
+  browser.evaluate(R"JS(
+    var set = function (name, value) {
+      var i = document.querySelector('.qc-fields [data-name="' + name + '"]');
+      i.value = value;
+      i.dispatchEvent(new Event('input', {bubbles: true}));
+    };
+    document.querySelectorAll('.qc-row').forEach(function (r) { r.remove(); });
+    set('description', 'Halter'); set('hours', '1'); set('quantity', '2'); set('markup_input', '60');
+  )JS");
+  const std::string result = browser.evaluate("document.querySelector('.qc-result').textContent");
+  EXPECT_NE(result.find("Selbstkosten (2 Stück): 21,50 €"), std::string::npos) << result;
+  EXPECT_NE(result.find("Preis gesamt (2 Stück): 34,40 €"), std::string::npos) << result;
+
+  browser.submit("document.getElementById('qc-form').requestSubmit();");
+  browser.submit(std::string(HELPERS) + R"JS(
+    setField(form, 'customer_id', form.querySelector('[name="customer_id"] option:nth-child(2)').value);
+    form.requestSubmit();
+  )JS");
+  const auto item = db.query_one("SELECT price_suggestion, markup_percent, item_price FROM order_items");
+  ASSERT_TRUE(item);
+  EXPECT_EQ((*item)[0].as_double(), 21.5);
+  EXPECT_EQ((*item)[1].as_double(), 60);
+  EXPECT_TRUE((*item)[2].is_null());
+}
+
 }  // namespace
