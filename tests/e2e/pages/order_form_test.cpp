@@ -486,4 +486,42 @@ TEST_F(OrderFormTest, CalculatorReadsPrintFilesAndCostsLikeTheOrder) {
   EXPECT_TRUE((*item)[2].is_null());
 }
 
+// A part whose sliced 3MF was stored without its print data (as orders
+// saved before the form read the files) gets them from the edit form: the
+// stored file is read on request and the save costs the part.
+TEST_F(OrderFormTest, StoredPrintFileFillsThePartOnTheEditForm) {
+  sql::Connection db(data_dir / "database.db");
+  db.execute("INSERT INTO customers (customer_number, name) VALUES (1, 'Anna')");
+  db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('machine_rate_per_hour', '0.5')");
+  db.commit();
+  Browser browser(profile);
+  browser.open(process.url("/auftraege/neu"));
+  browser.set_files(".of-part input[type=file]", {fixture("bambustudio_2.05_p1s_2colour.gcode.3mf").string()});
+  wait_until(browser, "document.querySelector('[name=\"item_print_time_hours\"]').value === '2.15'");
+  browser.submit(std::string(HELPERS) + R"JS(
+    setField(form, 'customer_id', form.querySelector('[name="customer_id"] option:nth-child(2)').value);
+    setField(part, 'item_description', 'Halter');
+    form.requestSubmit();
+  )JS");
+  db.execute(
+      "UPDATE order_items SET print_time_hours = NULL, filament_grams = NULL, filaments = NULL, material = NULL, "
+      "color = NULL, color_hex = NULL, machine_cost = NULL, price_suggestion = NULL");
+  db.commit();
+  const std::int64_t order_id = db.scalar("SELECT id FROM orders").as_int();
+
+  browser.open(process.url("/auftraege/" + std::to_string(order_id) + "/bearbeiten"));
+  EXPECT_EQ(browser.evaluate("document.querySelector('.of-stored-files a').textContent"),
+            "bambustudio_2.05_p1s_2colour.gcode.3mf");
+  EXPECT_EQ(browser.evaluate("document.querySelector('[name=\"item_print_time_hours\"]').value"), "");
+  browser.evaluate("document.querySelector('.of-stored-files button').click()");
+  wait_until(browser, "document.querySelector('[name=\"item_print_time_hours\"]').value === '2.15'");
+  EXPECT_EQ(browser.evaluate("document.querySelectorAll('.of-fil').length"), 2);
+  browser.submit("document.getElementById('of-form').requestSubmit();");
+  const auto item = db.query_one("SELECT print_time_hours, filament_grams, machine_cost FROM order_items");
+  ASSERT_TRUE(item);
+  EXPECT_EQ((*item)[0].as_double(), 2.15);
+  EXPECT_EQ((*item)[1].as_double(), 32.1);
+  EXPECT_EQ((*item)[2].as_double(), 1.08);
+}
+
 }  // namespace
