@@ -1,8 +1,6 @@
 #include "app/order_editor/pages.h"
 
 #include "app/articles/catalogue.h"
-#include "app/articles/numbers.h"
-#include "app/articles/stock.h"
 #include "app/core/nav.h"
 #include "app/core/templating.h"
 #include "app/costing/cost_rates.h"
