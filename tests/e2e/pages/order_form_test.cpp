@@ -401,7 +401,9 @@ TEST_F(OrderFormTest, StandardPositionTakesArticlePriceAndColourChoice) {
   // Saved again unchanged, the position keeps its price, colours and reservation.
   const auto before = stored_rows(db, "SELECT * FROM order_items");
   browser.open(process.url("/auftraege/" + std::to_string(order_id) + "/bearbeiten"));
-  wait_until(browser, ARTICLES_LOADED);
+  // The stored article stands in the picker before the list arrives; the
+  // colour choice appears once the list is there.
+  wait_until(browser, "document.querySelector('.of-colors select')");
   EXPECT_EQ(browser.evaluate("document.querySelector('.of-colors select').selectedOptions[0].textContent"), "PLA Blau");
   browser.submit("document.getElementById('of-form').requestSubmit();");
   EXPECT_EQ(stored_rows(db, "SELECT * FROM order_items"), before);
