@@ -326,3 +326,26 @@ TEST_F(SystemTab, OtherDevicesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The network form sends a hidden "0" before the checkbox: a ticked box wins,
+// an unticked one (only the hidden field) switches off.
+TEST_F(SystemTab, NetworkSwitchTakesTheTickedBox) {
+  struct Case {
+    web::MultiDict form;
+    const char* stored;
+  };
+  const std::vector<Case> cases = {
+      {{{"lan_access_enabled", "0"}, {"lan_access_enabled", "1"}}, "1"},
+      {{{"lan_access_enabled", "0"}}, "0"},
+      {{{"lan_access_enabled", "1"}}, "1"},
+      {{}, "0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(request("POST", "/einstellungen/netzwerk", c.form).status, 302);
+    EXPECT_EQ(setting("lan_access_enabled"), c.stored);
+  }
+}
+
+}  // namespace
