@@ -60,7 +60,7 @@ class SystemTab : public test_common::TestApp {
     app::db::set_setting(db, "setup_completed", "1");
     app::db::set_setting(db, "company_name", "Druckwerk Nord");
     app::db::set_setting(db, "next_customer_number", "7");
-    app::db::set_setting(db, "terms_accepted_version", "3");
+    app::db::set_setting(db, "terms_accepted_version", test_common::shipped_terms_version());
     app::db::set_setting(db, "stripe_secret_key", "sk_test_geheim12345");
     app::db::set_setting(db, "update_info", "{}");
     app::db::set_setting(db, "update_auto", "1");
@@ -250,7 +250,7 @@ TEST_F(SystemTab, HostileArchivesChangeNothingOutsideTheirSlots) {
     EXPECT_FALSE(fs::exists("/tmp/norvelka-ausbruch.txt"));
     EXPECT_EQ(support::files::read_file(data_dir / "logo.png"), "PNGDATA");
     EXPECT_EQ(setting("next_customer_number"), "7");
-    EXPECT_EQ(setting("terms_accepted_version"), "3");
+    EXPECT_EQ(setting("terms_accepted_version"), test_common::shipped_terms_version());
     if (!c.accepted) {
       EXPECT_EQ(setting("company_name"), before_name);
     }
