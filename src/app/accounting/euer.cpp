@@ -1,4 +1,3 @@
-#include "app/core/numbers.h"
 #include "app/accounting/euer.h"
 
 #include <algorithm>
@@ -8,8 +7,10 @@
 #include "app/accounting/figures.h"
 #include "app/core/formatting.h"
 #include "app/core/nav.h"
+#include "app/core/numbers.h"
 #include "app/core/urls.h"
 #include "app/db/connection.h"
+#include "app/payments/texts.h"
 #include "app/settings/store.h"
 #include "sql/connection.h"
 #include "support/local_time.h"
@@ -121,6 +122,8 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
     item.date = text_of(row, "paid_at").substr(0, 10);
     item.id = row["id"].as_int();
     item.url = detail_url("payment_overview.show", "payment_id", "/zahlungen/", item.id, here);
+    // What the payment was for comes first ("Vase auf dem Markt"), then who paid.
+    item.label = payments::payment_description(db, row).value_or("");
     for (const char* column : {"linked_customer_name", "customer_name"}) {
       if (item.label.empty()) item.label = text_of(row, column);
     }

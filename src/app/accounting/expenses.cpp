@@ -1,4 +1,3 @@
-#include "app/core/numbers.h"
 #include "app/accounting/expenses.h"
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/core/numbers.h"
 #include "app/customers/records.h"
 #include "app/settings/store.h"
 #include "sql/connection.h"

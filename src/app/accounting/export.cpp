@@ -17,6 +17,8 @@
 #include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/files.h"
+#include "app/invoices/pdf_file.h"
+#include "app/payments/receipt_pdf.h"
 #include "app/zip_writer.h"
 #include "jinja/value.h"
 #include "platform/pdf_printer.h"
@@ -118,7 +120,7 @@ std::string _income_kind(const IncomeItem& item) {
   return "Zahlung ohne Rechnung";
 }
 
-std::pair<std::vector<IncomeEntry>, std::vector<ExpenseEntry>> collect(sql::Connection&, const EuerData& ctx,
+std::pair<std::vector<IncomeEntry>, std::vector<ExpenseEntry>> collect(sql::Connection& db, const EuerData& ctx,
                                                                        const fs::path& expense_folder) {
   std::set<std::string> used;
   std::vector<IncomeItem> items = ctx.einnahmen_liste;
@@ -129,8 +131,16 @@ std::pair<std::vector<IncomeEntry>, std::vector<ExpenseEntry>> collect(sql::Conn
   for (IncomeItem& item : items) {
     IncomeEntry entry;
     entry.kind_label = _income_kind(item);
-    // The stored invoice and payment-receipt PDFs come from their owners; until
-    // those are part of the program an income entry carries no document.
+    // The owners print a missing invoice, correction-invoice or receipt PDF
+    // here and keep it stored, so one export completes the year's documents.
+    if (item.kind == "invoice") {
+      entry.path = invoices::_ensure_invoice_pdf_file(db, item.id);
+    } else if (item.kind == "direct_sale") {
+      entry.path = payments::ensure_receipt_pdf_file(db, item.id);
+    }
+    std::error_code error;
+    if (entry.path && fs::is_regular_file(*entry.path, error))
+      entry.arcname = "Einnahmen/" + _unique(entry.path->filename().string(), used);
     entry.item = std::move(item);
     income.push_back(std::move(entry));
   }

@@ -1,4 +1,3 @@
-#include "app/core/numbers.h"
 #include "app/articles/pages.h"
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include "app/articles/cost.h"
 #include "app/articles/numbers.h"
 #include "app/articles/stock.h"
+#include "app/core/numbers.h"
 #include "app/costing/cost_rates.h"
 #include "app/costing/filaments.h"
 #include "app/db/connection.h"

@@ -1,9 +1,9 @@
-#include "app/core/numbers.h"
 #include "app/costing/rate_settings.h"
 
 #include <string_view>
 #include <vector>
 
+#include "app/core/numbers.h"
 #include "app/costing/cost_rates.h"
 #include "app/db/connection.h"
 #include "app/settings/store.h"

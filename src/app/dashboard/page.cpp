@@ -21,6 +21,7 @@
 #include "app/orders/payment_state.h"
 #include "app/orders/vocabulary.h"
 #include "app/printers/views.h"
+#include "app/readiness.h"
 #include "sql/connection.h"
 #include "support/local_time.h"
 #include "support/numbers.h"
@@ -33,6 +34,18 @@ namespace app::dashboard {
 namespace {
 
 using Json = support::json::Value;
+
+// The required setup steps still open, as the start page lists them.
+Json readiness_missing(sql::Connection& db) {
+  Json out = Json::array();
+  for (const readiness::ReadinessCheck& check : readiness::missing_required(db))
+    out.push_back({{"label", check.label},
+                   {"short", check.short_label},
+                   {"hint", check.hint},
+                   {"url", check.url},
+                   {"tag", check.tag}});
+  return out;
+}
 
 std::string text_of(const sql::Value& value) {
   if (value.is_text()) return value.as_text();
@@ -272,8 +285,7 @@ Json dashboard_context(sql::Connection& db, const std::optional<std::string>& ye
       {"bambu", bambu},
       {"bambu_status", bambu_status},
       {"recent_activity", activity},
-      // The readiness checklist is not built yet: nothing is reported missing.
-      {"readiness_missing", Json::array()},
+      {"readiness_missing", readiness_missing(db)},
       {"status_labels", mapping(app::orders::ALL_STATUS_LABELS)},
       {"payment_dots", mapping(app::orders::PAYMENT_STATUS_DOTS)},
       {"payment_labels", mapping(app::orders::PAYMENT_STATUS_LABELS)},

@@ -1,10 +1,10 @@
-#include "app/core/numbers.h"
 #include "app/payments/links.h"
 
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/payments/checkout.h"
 #include "app/payments/details.h"

@@ -63,8 +63,18 @@ web::Response step(web::Request& request) {
   return render_step(request.view_arg("step"));
 }
 
-web::Response finish(web::Request&) {
-  setup_wizard::finish(db::get_db());
+// Skipping the wizard still needs the terms of use accepted: the welcome
+// step's form carries the same tick as its acceptance button.
+web::Response finish(web::Request& request) {
+  sql::Connection& db = db::get_db();
+  if (terms::needs_acceptance(db)) {
+    if (request.form.get("terms_accept") != std::optional<std::string>("1")) {
+      web::flash("Bitte zuerst das Häkchen bei den Nutzungs- und Lizenzbedingungen setzen.", "error");
+      return web::redirect(step_url(STEPS.front().key));
+    }
+    terms::record_acceptance(db);
+  }
+  setup_wizard::finish(db);
   return web::redirect("/");
 }
 
@@ -116,6 +126,10 @@ web::Response render_step(std::string_view key, const jinja::Dict& extra) {
               index + 1 < STEPS.size() ? jinja::Value(step_url(STEPS[index + 1].key)) : jinja::Value::none());
   context.set(std::string("self_url"), jinja::Value(step_url(current->key)));
   context.set(std::string("terms"), terms::context(db));
+  // After an accepted new terms version a finished setup goes back to work,
+  // a running one on to its next step.
+  const bool setup_pending = db::get_setting(db, setup_wizard::COMPLETED_KEY).value_or("") != "1";
+  context.set(std::string("setup_pending"), jinja::Value(setup_pending));
   context.set(std::string("filaments"), [&] {
     jinja::List rows;
     for (const auto& row : filaments::list_filaments(db)) rows.push_back(template_row(row));
@@ -142,12 +156,15 @@ web::Blueprint& bp() {
 std::optional<web::Response> _setup_guard(web::Application& app, web::Request& request) {
   if (passes(request)) return std::nullopt;
   try {
-    if (!setup_wizard::needs_setup(db::get_db())) return std::nullopt;
+    sql::Connection& db = db::get_db();
+    if (setup_wizard::needs_setup(db)) return web::redirect(web::url_for("setup.index"));
+    // A new version of the terms of use is accepted before the program is used
+    // again; the welcome step holds the acceptance form.
+    if (terms::needs_acceptance(db)) return web::redirect(step_url(STEPS.front().key));
   } catch (...) {
     app.logger().exception("Pruefung Startassistent fehlgeschlagen");
-    return std::nullopt;
   }
-  return web::redirect(web::url_for("setup.index"));
+  return std::nullopt;
 }
 
 void register_guard(web::Application& app) {

@@ -4,6 +4,8 @@
 // shop, but must not move, replace or wipe its data.
 #include "app/routes/system_settings.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -128,7 +130,9 @@ web::Response create_backup_now(web::Request&) {
 }
 
 web::Response save_network(web::Request& request) {
-  const bool on = request.form.get("lan_access_enabled", "") == "1";
+  // The form sends a hidden "0" before the checkbox's "1": a ticked box wins.
+  const auto values = request.form.getlist("lan_access_enabled");
+  const bool on = std::find(values.begin(), values.end(), "1") != values.end();
   network::set_lan_access(db::get_db(), on);
   web::flash(on ? "Zugriff aus dem Heimnetz ist eingeschaltet – wirksam ab dem nächsten Start."
                 : "Zugriff aus dem Heimnetz ist ausgeschaltet – wirksam ab dem nächsten Start.",

@@ -1,10 +1,10 @@
-#include "app/core/numbers.h"
 #include "app/settings/documents.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 
+#include "app/core/numbers.h"
 #include "app/core/packages.h"
 #include "app/db/connection.h"
 #include "app/pdf/designs.h"

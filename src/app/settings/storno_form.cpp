@@ -1,4 +1,3 @@
-#include "app/core/numbers.h"
 #include "app/settings/storno_form.h"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/numbers.h"
 #include "app/db/connection.h"
 #include "app/mail/style.h"
 #include "app/settings/store.h"

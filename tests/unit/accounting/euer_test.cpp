@@ -13,6 +13,7 @@
 #include "fixture.h"
 #include "platform/pdf_printer.h"
 #include "support/files.h"
+#include "web/context.h"
 
 namespace {
 
@@ -100,6 +101,38 @@ class Euer : public AppTest {
     return db->last_insert_rowid();
   }
 };
+
+// A payment without invoice is labelled by what it was for, then by who paid.
+TEST_F(Euer, PaymentLabelsTakeTheDescriptionFirst) {
+  const std::int64_t anna = customer("Anna");
+  struct Case {
+    const char* number;
+    const char* description;
+    bool linked;
+    const char* customer_name;
+    const char* label;
+  } cases[] = {
+      {"PAY-2025-0001", "Vase auf dem Markt", true, "Maria Muster", "Vase auf dem Markt"},
+      {"PAY-2025-0002", "", true, "Maria Muster", "Anna"},
+      {"PAY-2025-0003", "", false, "Maria Muster", "Maria Muster"},
+      {"PAY-2025-0004", "", false, "", "Direktverkauf"},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t id = payment(c.number, 10, std::nullopt, "2025-03-01 10:00:00", std::nullopt, c.customer_name);
+    db->execute(
+        "UPDATE payments SET description = ?, customer_id = ? WHERE id = ?",
+        {*c.description ? sql::Value(c.description) : sql::Value(), c.linked ? sql::Value(anna) : sql::Value(), id});
+    db->commit();
+  }
+  const auto data = app::accounting::euer_context(*db, std::string("2025"), "/euer/");
+  ASSERT_EQ(data.einnahmen_liste.size(), std::size(cases));
+  for (const Case& c : cases) {
+    const auto item = std::find_if(data.einnahmen_liste.begin(), data.einnahmen_liste.end(),
+                                   [&](const auto& i) { return i.number == c.number; });
+    ASSERT_NE(item, data.einnahmen_liste.end()) << c.number;
+    EXPECT_EQ(item->label, c.label) << c.number;
+  }
+}
 
 TEST_F(Euer, ContextOfASmallYear) {
   app::db::set_setting(*db, "expense_categories", "Material\nStrom");
@@ -197,19 +230,23 @@ TEST_F(Euer, ExportArchiveWithChromium) {
   EXPECT_EQ(r.content_type(), "application/zip");
   EXPECT_EQ(r.headers.get("Content-Disposition", ""), "attachment; filename=Norvelka-EUER-" + y + ".zip");
   const auto entries = read_zip(r.data());
-  ASSERT_EQ(entries.size(), 5u);
+  ASSERT_EQ(entries.size(), 6u);
   EXPECT_EQ(entries[0].first, "Uebersicht-" + y + ".pdf");
   EXPECT_EQ(entries[0].second.rfind("%PDF", 0), 0u);
   EXPECT_EQ(entries[1].first, "Einnahmen-und-Ausgaben-" + y + ".csv");
-  EXPECT_EQ(entries[2].first, "Ausgaben/" + y + "-01-15_Material_Filament-rot.jpg");
-  EXPECT_EQ(entries[2].second, "JPEGDATA");
-  EXPECT_EQ(entries[3].first, "Ausgaben/" + y + "-01-15_Material_Filament-rot-2.jpg");
+  // The correction invoice's PDF, made by the export, under the income.
+  const std::string credit_pdf = "Einnahmen/Rechnung-RK-" + y + "-0001-Storno.pdf";
+  EXPECT_EQ(entries[2].first, credit_pdf);
+  EXPECT_EQ(entries[2].second.rfind("%PDF", 0), 0u);
+  EXPECT_EQ(entries[3].first, "Ausgaben/" + y + "-01-15_Material_Filament-rot.jpg");
+  EXPECT_EQ(entries[3].second, "JPEGDATA");
+  EXPECT_EQ(entries[4].first, "Ausgaben/" + y + "-01-15_Material_Filament-rot-2.jpg");
   const std::string expected_csv =
       "\xEF\xBB\xBF"
       "Art;Datum;Belegnummer;Kunde / Beschreibung;Kategorie;Betrag (EUR);Beleg im ZIP\r\n"
       "Einnahme;02.02." +
-      y + ";RK-" + y +
-      "-0001;Anna;Korrekturrechnung;-12,50;\r\n"
+      y + ";RK-" + y + "-0001;Anna;Korrekturrechnung;-12,50;" + credit_pdf +
+      "\r\n"
       "Ausgabe;15.01." +
       y + ";;Filament rot;Material;12,50;Ausgaben/" + y +
       "-01-15_Material_Filament-rot.jpg\r\n"
@@ -222,8 +259,8 @@ TEST_F(Euer, ExportArchiveWithChromium) {
       "Ausgabe;01.03." +
       y + ";;Ordner;Bürobedarf;4,00;Ausgaben/" + y + "-03-01_Bürobedarf_Ordner.png\r\n";
   EXPECT_EQ(entries[1].second, expected_csv);
-  EXPECT_EQ(entries[4].first, "Ausgaben/" + y + "-03-01_Bürobedarf_Ordner.png");
-  EXPECT_EQ(entries[4].second, "PNG");
+  EXPECT_EQ(entries[5].first, "Ausgaben/" + y + "-03-01_Bürobedarf_Ordner.png");
+  EXPECT_EQ(entries[5].second, "PNG");
 
   // The summary read back as text.
   const fs::path pdf = data_dir / "summary.pdf";
@@ -249,6 +286,8 @@ TEST_F(Euer, CollectFindsReceiptsByTheirStoredNames) {
   const std::int64_t original = invoice("2025-0001", anna, 40, "offen", "");
   invoice("RK-2025-0001", anna, -40, "bezahlt", "2025-02-10", original);
 
+  // The invoice's PDF is printed on the way, which needs the application.
+  web::AppContext app_context(*application);
   const auto ctx = app::accounting::euer_context(*db, std::string("2025"), "/euer/");
   const auto [income, expenses] = app::accounting::collect(*db, ctx, folder);
   ASSERT_EQ(expenses.size(), 4u);
@@ -262,7 +301,11 @@ TEST_F(Euer, CollectFindsReceiptsByTheirStoredNames) {
   EXPECT_FALSE(expenses[3].has_receipt);
   ASSERT_EQ(income.size(), 1u);
   EXPECT_EQ(income[0].kind_label, "Korrekturrechnung");
-  EXPECT_FALSE(income[0].arcname);
+  // The missing correction-invoice PDF was made and stays stored.
+  ASSERT_TRUE(income[0].path);
+  EXPECT_TRUE(fs::is_regular_file(*income[0].path));
+  ASSERT_TRUE(income[0].arcname);
+  EXPECT_EQ(*income[0].arcname, "Einnahmen/" + income[0].path->filename().string());
 
   const auto rows = app::accounting::months(income, expenses);
   ASSERT_EQ(rows.size(), 12u);

@@ -102,6 +102,11 @@ TEST_F(StartPage, EmptyShop) {
   EXPECT_EQ(c["einnahmen_chart"]["gridlines"].size(), 6u);
   EXPECT_NE(body.find("Guten Morgen"), std::string::npos);
   EXPECT_NE(body.find("Kein Vergleich mit 2024"), std::string::npos);
+  // Without company data the one required setup step is listed, with its way there.
+  ASSERT_EQ(c["readiness_missing"].size(), 1u);
+  EXPECT_EQ(c["readiness_missing"][0]["label"], "Firmendaten");
+  EXPECT_EQ(c["readiness_missing"][0]["url"], "/einrichtung/firma");
+  EXPECT_NE(body.find("Noch offen, bevor du loslegen kannst"), std::string::npos);
 }
 
 TEST_F(StartPage, MarksOverdueBeforeCounting) {

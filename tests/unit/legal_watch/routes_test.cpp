@@ -78,6 +78,9 @@ TEST_F(LegalRoutes, TermsPageAndItsLayout) {
 }
 
 TEST_F(LegalRoutes, AcceptanceNeedsTheTickAndAFixedValue) {
+  // The test folder comes with the terms accepted; start without.
+  db().execute("DELETE FROM settings WHERE key LIKE 'terms_accepted_%'");
+  db().commit();
   for (const char* tick : {"", "on", "true"}) {
     web::MultiDict form{{"next", "/einrichtung/willkommen"}};
     if (*tick) form.add("terms_accept", tick);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "app/settings/page_frame.h"
 #include "settings_test_util.h"
 #include "test_views.h"
@@ -89,7 +91,7 @@ TEST_F(SettingsPage, EveryTabOpensAndAnUnknownOneGivesTheCompanyTab) {
 
 TEST_F(SettingsPage, EmptyDatabaseShowsTheDefaultsOnTheirTabs) {
   const std::string html = client->get("/einstellungen/?tab=versand").data();
-  EXPECT_NE(html.find(R"(name="shipping_providers_json" id="shipping_providers_json" value="[]")"), std::string::npos);
+  EXPECT_NE(html.find(R"(name="shipping_providers_json" id="shipping_providers_json" value='[]')"), std::string::npos);
   EXPECT_NE(html.find(R"(name="offer_validity_days" value="14")"), std::string::npos);
   EXPECT_NE(html.find(R"(name="standard_delivery_days_min" value="3")"), std::string::npos);
   EXPECT_NE(html.find(R"(name="standard_delivery_days_max" value="5")"), std::string::npos);
@@ -135,7 +137,22 @@ TEST_F(SettingsPage, StoredValuesReachTheContextInTheirOrder) {
   EXPECT_NE(html.find("Druckwerk &lt;GmbH&gt;"), std::string::npos);
   EXPECT_EQ(html.find("sk_test_0123456789abcdef"), std::string::npos);  // the key itself never shows
   EXPECT_EQ(seen_text("pdf_preview_invoice_id"), "2");
+  // Each design can be tried on that invoice.
+  const std::string documents = client->get("/einstellungen/?tab=zahlungen").data();
+  for (const char* design : {"minimal", "akzent", "betrag"})
+    EXPECT_NE(documents.find(std::string("/rechnungen/2/pdf-vorschau?design=") + design), std::string::npos) << design;
   EXPECT_EQ(seen_text("shipping_providers"), "[{'name': 'DHL', 'methods': [{'name': 'Paket', 'price': 4.99}]}]");
+  // The shipping editor reads the stored providers whole from its field; a
+  // double-quoted attribute once cut the JSON at its first quote.
+  const std::string shipping = client->get("/einstellungen/?tab=versand").data();
+  const std::smatch field = [&] {
+    std::smatch m;
+    std::regex_search(shipping, m, std::regex(R"(id="shipping_providers_json" value='([^']*)')"));
+    return m;
+  }();
+  ASSERT_EQ(field.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(field[1].str()),
+            nlohmann::json::parse(R"([{"name": "DHL", "methods": [{"name": "Paket", "price": 4.99}]}])"));
   EXPECT_EQ(seen_text("stripe_test_mode"), "True");
   std::vector<std::string> names;
   for (const auto& [key, value] : seen) names.push_back(key.str());

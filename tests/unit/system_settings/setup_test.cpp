@@ -54,9 +54,17 @@ TEST_F(FreshFolder, GuardSendsPagesToTheWizardAndLetsItsOwnPathsThrough) {
   EXPECT_EQ(client->get("/einrichtung/").location().value_or(""), "/einrichtung/willkommen");
 }
 
-TEST_F(FreshFolder, FinishingOrAcceptingTheTermsEndsTheGuard) {
-  EXPECT_EQ(client->post("/einrichtung/abschliessen").status, 302);
+TEST_F(FreshFolder, SkippingTheWizardStillNeedsTheTermsTick) {
+  // Without the tick nothing is finished and the welcome step says why.
+  EXPECT_EQ(client->post("/einrichtung/abschliessen").location().value_or(""), "/einrichtung/willkommen");
+  EXPECT_EQ(setting("setup_completed"), "<none>");
+  EXPECT_EQ(client->get("/").status, 302);
+  // The skip button sits in the acceptance form: its tick accepts and finishes.
+  const std::string welcome = client->get("/einrichtung/willkommen").data();
+  EXPECT_NE(welcome.find("formaction=\"/einrichtung/abschliessen\""), std::string::npos);
+  EXPECT_EQ(client->post("/einrichtung/abschliessen", {{"terms_accept", "1"}}).status, 302);
   EXPECT_EQ(setting("setup_completed"), "1");
+  EXPECT_EQ(setting(std::string(app::terms::ACCEPTED_VERSION_KEY).c_str()), test_common::shipped_terms_version());
   EXPECT_EQ(client->get("/").status, 200);
 
   {
@@ -64,12 +72,43 @@ TEST_F(FreshFolder, FinishingOrAcceptingTheTermsEndsTheGuard) {
     db.execute("DELETE FROM settings WHERE key = 'setup_completed'");
     db.commit();
   }
-  EXPECT_EQ(client->get("/").status, 302);
+  // Accepted terms alone end the first-run guard as well.
+  EXPECT_EQ(client->get("/").status, 200);
+}
+
+// A finished setup whose accepted terms are of another version asks again
+// before any page, while the terms' own paths stay open; accepting leads back
+// to the start page.
+TEST_F(FreshFolder, ANewTermsVersionIsAskedForBeforeAnyPage) {
   {
     auto db = open_db();
-    app::terms::accept(db);
+    app::db::set_setting(db, "setup_completed", "1");
+    app::db::set_setting(db, std::string(app::terms::ACCEPTED_VERSION_KEY), "0.9-alt");
     db.commit();
   }
+  struct Case {
+    const char* path;
+    int status;
+  } cases[] = {
+      {"/", 302},
+      {"/auftraege/", 302},
+      {"/einrichtung/willkommen", 200},
+      {"/rechtliches/nutzungsbedingungen", 200},
+      {"/hilfe/", 200},
+      {"/api/status", 200},
+  };
+  for (const auto& c : cases) {
+    const auto response = client->get(c.path);
+    EXPECT_EQ(response.status, c.status) << c.path;
+    if (c.status == 302) {
+      EXPECT_EQ(response.location().value_or(""), "/einrichtung/willkommen") << c.path;
+    }
+  }
+  const std::string welcome = client->get("/einrichtung/willkommen").data();
+  EXPECT_NE(welcome.find("name=\"next\" value=\"/\""), std::string::npos);
+  EXPECT_EQ(welcome.find("Einrichtung überspringen"), std::string::npos);
+  EXPECT_EQ(client->post("/rechtliches/zustimmen", {{"terms_accept", "1"}, {"next", "/"}}).location().value_or(""),
+            "/");
   EXPECT_EQ(client->get("/").status, 200);
 }
 

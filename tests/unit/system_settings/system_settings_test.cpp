@@ -60,7 +60,7 @@ class SystemTab : public test_common::TestApp {
     app::db::set_setting(db, "setup_completed", "1");
     app::db::set_setting(db, "company_name", "Druckwerk Nord");
     app::db::set_setting(db, "next_customer_number", "7");
-    app::db::set_setting(db, "terms_accepted_version", "3");
+    app::db::set_setting(db, "terms_accepted_version", test_common::shipped_terms_version());
     app::db::set_setting(db, "stripe_secret_key", "sk_test_geheim12345");
     app::db::set_setting(db, "update_info", "{}");
     app::db::set_setting(db, "update_auto", "1");
@@ -250,7 +250,7 @@ TEST_F(SystemTab, HostileArchivesChangeNothingOutsideTheirSlots) {
     EXPECT_FALSE(fs::exists("/tmp/norvelka-ausbruch.txt"));
     EXPECT_EQ(support::files::read_file(data_dir / "logo.png"), "PNGDATA");
     EXPECT_EQ(setting("next_customer_number"), "7");
-    EXPECT_EQ(setting("terms_accepted_version"), "3");
+    EXPECT_EQ(setting("terms_accepted_version"), test_common::shipped_terms_version());
     if (!c.accepted) {
       EXPECT_EQ(setting("company_name"), before_name);
     }
@@ -323,6 +323,29 @@ TEST_F(SystemTab, OtherDevicesAreRefused) {
 
   EXPECT_EQ(setting("company_name"), "Druckwerk Nord");
   EXPECT_TRUE(backups_ending(".db").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The network form sends a hidden "0" before the checkbox: a ticked box wins,
+// an unticked one (only the hidden field) switches off.
+TEST_F(SystemTab, NetworkSwitchTakesTheTickedBox) {
+  struct Case {
+    web::MultiDict form;
+    const char* stored;
+  };
+  const std::vector<Case> cases = {
+      {{{"lan_access_enabled", "0"}, {"lan_access_enabled", "1"}}, "1"},
+      {{{"lan_access_enabled", "0"}}, "0"},
+      {{{"lan_access_enabled", "1"}}, "1"},
+      {{}, "0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(request("POST", "/einstellungen/netzwerk", c.form).status, 302);
+    EXPECT_EQ(setting("lan_access_enabled"), c.stored);
+  }
 }
 
 }  // namespace

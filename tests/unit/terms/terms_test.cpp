@@ -66,6 +66,9 @@ TEST_F(TermsApp, ShippedFileHasVersionAndTheWord) {
 }
 
 TEST_F(TermsApp, AcceptanceFollowsTheVersion) {
+  // The test folder comes with the terms accepted; start without.
+  db().execute("DELETE FROM settings WHERE key LIKE 'terms_accepted_%'");
+  db().commit();
   EXPECT_EQ(terms::accepted(db()), (std::pair<std::optional<std::string>, std::optional<std::string>>{}));
   EXPECT_TRUE(terms::needs_acceptance(db()));
   auto record = terms::context(db());
