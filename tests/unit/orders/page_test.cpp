@@ -226,8 +226,13 @@ TEST_F(OrderPage, DocumentsAndFiles) {
 
   auto c = context(id);
   const auto& documents = at(c, "documents").list();
-  ASSERT_EQ(documents.size(), 1u);  // invoice PDFs come with the invoices
+  // The confirmation, then the invoice and its correction invoice, whose PDFs
+  // the invoice route prints when they are first downloaded.
+  ASSERT_EQ(documents.size(), 3u);
   EXPECT_EQ(documents[0].dict().find(std::string_view("name"))->str(), "Auftragsbestaetigung-A-0007.pdf");
+  const auto url_of = [&](std::size_t i) { return documents[i].dict().find(std::string_view("download_url"))->str(); };
+  EXPECT_EQ(url_of(1), "/rechnungen/" + std::to_string(inv) + "/pdf");
+  EXPECT_EQ(url_of(2), "/rechnungen/" + std::to_string(inv + 1) + "/pdf");
   const auto& legacy = at(c, "legacy_files").list();
   ASSERT_EQ(legacy.size(), 1u);
   EXPECT_EQ(legacy[0].dict().find(std::string_view("name"))->str(), "Skizze.png");
@@ -239,10 +244,10 @@ TEST_F(OrderPage, DocumentsAndFiles) {
 
   // With an offer number, the offer PDF is the document, when it exists.
   db->execute("UPDATE orders SET offer_number = 'AN-2026-0003' WHERE id = ?", {id});
-  EXPECT_EQ(at(context(id), "documents").list().size(), 0u);
+  EXPECT_EQ(at(context(id), "documents").list().size(), 2u) << "only the two invoices";
   std::ofstream(folder / "Angebot-AN-2026-0003.pdf") << "pdf";
   c = context(id);
-  ASSERT_EQ(at(c, "documents").list().size(), 1u);
+  ASSERT_EQ(at(c, "documents").list().size(), 3u);
   EXPECT_EQ(at(c, "documents").list()[0].dict().find(std::string_view("download_url"))->str(),
             "/auftraege/" + std::to_string(id) + "/angebot/pdf?download=1");
 }
