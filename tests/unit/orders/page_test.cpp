@@ -210,6 +210,28 @@ TEST_F(OrderPage, PaymentStateRules) {
   for (const Case& c : cases) EXPECT_EQ(payment_of(c.make()), c.expected) << c.name;
 }
 
+// The facts the page decides its mail and invoice actions by are worked out,
+// not fixed: mail needs the sender address and its password, the missing
+// company fields count until the order has an invoice, and a contract is a
+// fact of standard orders only.
+TEST_F(OrderPage, MailInvoiceAndContractFacts) {
+  const auto shipped_individual = order(1, ", status, order_type", ", 'versendet', 'individual'");
+  const auto shipped_standard = order(2, ", status, order_type", ", 'versendet', 'standard'");
+  const auto open_standard = order(3, ", status, order_type", ", 'angefragt', 'standard'");
+  EXPECT_FALSE(at(context(shipped_individual), "email_configured").truthy());
+  EXPECT_FALSE(at(context(shipped_individual), "standard_contract").truthy()) << "not a standard order";
+  EXPECT_TRUE(at(context(shipped_standard), "standard_contract").truthy());
+  EXPECT_FALSE(at(context(open_standard), "standard_contract").truthy());
+  EXPECT_FALSE(at(context(shipped_individual), "invoice_company_missing").list().empty());
+
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"confirmation_sender_email", "shop@example.org"}, {"confirmation_sender_app_password", "geheim"}})
+    db->execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {key, value});
+  EXPECT_TRUE(at(context(shipped_individual), "email_configured").truthy());
+  invoice(shipped_individual, "R-2026-0001", "offen");
+  EXPECT_TRUE(at(context(shipped_individual), "invoice_company_missing").list().empty()) << "the invoice exists";
+}
+
 TEST_F(OrderPage, DocumentsAndFiles) {
   const auto id = order(7);
   db->execute("INSERT INTO order_items (order_id, description) VALUES (?, 'Vase')", {id});
