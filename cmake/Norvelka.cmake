@@ -38,9 +38,10 @@ function(norvelka_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   norvelka_warnings(${name})
   # The environment travels through env(1): a list-valued ENVIRONMENT
-  # property does not survive the test discovery's property passing.
+  # property does not survive the test discovery's property passing. No
+  # test opens a file manager: folders "open" through /bin/true.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "/usr/bin/env;NORVELKA_SOURCE_DIR=${CMAKE_SOURCE_DIR};NORVELKA_PROGRAM_DIR=${NORVELKA_PROGRAM_DIR};TZ=Europe/Berlin;${ARG_ENV}")
+    "/usr/bin/env;NORVELKA_SOURCE_DIR=${CMAKE_SOURCE_DIR};NORVELKA_PROGRAM_DIR=${NORVELKA_PROGRAM_DIR};TZ=Europe/Berlin;NORVELKA_FOLDER_OPENER=/bin/true;${ARG_ENV}")
   set(labels ${ARG_LABELS})
   if(NOT labels)
     set(labels unit)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <array>
 #include <cerrno>
 #include <random>
@@ -230,7 +231,8 @@ AnnotatedFileEntry annotate_file(const FileEntry& f) {
 
 void open_folder(const fs::path& folder) {
   ensure_folder(folder);
-  support::process::start_detached({"xdg-open", folder.string()});
+  const char* opener = std::getenv(FOLDER_OPENER_ENV);
+  support::process::start_detached({opener && *opener ? opener : "xdg-open", folder.string()});
 }
 
 namespace {

@@ -155,7 +155,11 @@ std::optional<std::filesystem::path> import_file(std::string_view prefix, std::s
 void cleanup_import_files(std::string_view prefix);
 
 // Creates the folder when needed and opens it in the desktop's file manager
-// (xdg-open, not waited for). Throws when it cannot be created or started.
+// (xdg-open, not waited for). Throws when it cannot be created or started
+// (support::process::StartError when there is no opener).
 void open_folder(const std::filesystem::path& folder);
+// The program that opens folders instead of xdg-open, given the folder as its
+// one argument: tests name a recorder here so that no file manager opens.
+inline constexpr const char* FOLDER_OPENER_ENV = "NORVELKA_FOLDER_OPENER";
 
 }  // namespace app::files

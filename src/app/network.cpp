@@ -9,8 +9,10 @@
 
 #include "app/data_folder/choice.h"
 #include "app/db/connection.h"
+#include "app/files.h"
 #include "app/core/version.h"
 #include "sql/connection.h"
+#include "support/process.h"
 #include "web/context.h"
 #include "web/request.h"
 #include "web/session.h"
@@ -96,9 +98,12 @@ void open_folder_on_server(const std::filesystem::path& folder) {
     web::flash(MSG_FOLDER_NEEDS_POST, "error");
     return;
   }
-  // Only the Windows shell has the open action the program relies on.
-  (void)folder;
-  web::flash(MSG_FOLDER_UNSUPPORTED, "error");
+  try {
+    files::open_folder(folder);
+  } catch (const support::process::StartError&) {
+    // No file manager opener on this system (a server without a desktop).
+    web::flash(MSG_FOLDER_UNSUPPORTED, "error");
+  }
 }
 
 platform::firewall::Options firewall_options() {

@@ -60,9 +60,9 @@ bool is_local_request();
 // Opens `folder` in the file manager of this PC; the outcome reaches the user
 // as a flashed message. Refused for a request from another device (with the
 // host-name message) and for any method but POST: a link or an address typed
-// into the browser must not open windows on the server PC. Where the system
-// has no shell action for it (any system but Windows) it flashes
-// MSG_FOLDER_UNSUPPORTED. Needs a request.
+// into the browser must not open windows on the server PC. Otherwise it
+// opens the folder through files::open_folder; where the system has no
+// opener to start it flashes MSG_FOLDER_UNSUPPORTED. Needs a request.
 void open_folder_on_server(const std::filesystem::path& folder);
 
 // "Ordner lassen sich nur direkt am Server-PC (<host>) öffnen."

@@ -163,6 +163,8 @@ jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id, const std
   ctx.set("order", row_value(order));
   ctx.set("payment_blocks", payment_blocks);
   ctx.set("items", items ? *items : lines_value(_invoice_display_items(db, invoice, order)));
+  // Lines made from the order's parts carry no prices under a fixed price.
+  ctx.set("flat_price", !items && order && !credit_for && order_lines(db, *order).flat_price);
   ctx.set("original_invoice", row_value(original_invoice));
   ctx.set("credit_note_kind", credit_note_kind);
   ctx.set("storno_notice", storno_notice);

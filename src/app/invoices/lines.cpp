@@ -1,5 +1,7 @@
-#include "app/order_editor/amounts.h"
 #include "app/invoices/lines.h"
+
+#include "app/order_editor/amounts.h"
+#include "app/order_editor/form.h"
 
 #include "app/core/numbers.h"
 #include "app/db/rows.h"
@@ -54,6 +56,30 @@ std::vector<sql::Row> _invoice_items(sql::Connection& db, std::int64_t invoice_i
   return db.query("SELECT * FROM invoice_items WHERE invoice_id = ? ORDER BY sort_order, id", {invoice_id});
 }
 
+OrderLines order_lines(sql::Connection& db, const sql::Row& order) {
+  OrderLines out;
+  const std::optional<double> final_price =
+      order.contains("final_price") ? number_or_none(order["final_price"]) : std::nullopt;
+  out.flat_price = final_price && *final_price != 0;
+  const std::vector<sql::Row> parts = order_editor::_order_items(db, order["id"].as_int());
+  bool any_price = false;
+  for (const sql::Row& part : parts) any_price = any_price || number_or_none(part["item_price"]).has_value();
+  for (const sql::Row& part : parts) {
+    DisplayLine line{text_or_empty(part["description"]), std::nullopt, true, number_or_none(part["quantity"]),
+                     std::nullopt};
+    if (!out.flat_price) {
+      if (any_price) {
+        line.price = number_or_none(part["item_price"]);
+      } else if (const auto suggestion = number_or_none(part["price_suggestion"])) {
+        line.price = order_editor::rounded(*suggestion, 2);
+      }
+    }
+    if (line.price && line.quantity && *line.quantity != 0) line.unit_price = *line.price / *line.quantity;
+    out.parts.push_back(std::move(line));
+  }
+  return out;
+}
+
 std::vector<DisplayLine> _invoice_display_items(sql::Connection& db, const sql::Row& invoice,
                                                 const std::optional<sql::Row>& order) {
   // An unsaved record (a preview) has no id and so no stored lines.
@@ -61,16 +87,14 @@ std::vector<DisplayLine> _invoice_display_items(sql::Connection& db, const sql::
   if (invoice.contains("credit_for_invoice_id") && id_set(invoice["credit_for_invoice_id"]))
     return stored_lines(db, invoice_id);
   if (order) {
-    std::vector<DisplayLine> lines;
-    for (const sql::Row& part : order_editor::_order_items(db, (*order)["id"].as_int())) {
-      DisplayLine line{text_or_empty(part["description"]), number_or_none(part["item_price"]), true,
-                       number_or_none(part["quantity"]), std::nullopt};
-      if (line.price && line.quantity && *line.quantity != 0) line.unit_price = *line.price / *line.quantity;
-      lines.push_back(std::move(line));
-    }
+    OrderLines order_part_lines = order_lines(db, *order);
+    std::vector<DisplayLine> lines = std::move(order_part_lines.parts);
+    // The amount counts the shipping cost with or without a method named.
     const std::string method = text_or_empty((*order)["shipping_method"]);
     const std::optional<double> cost = number_or_none((*order)["shipping_cost"]);
-    if (!method.empty() && cost && *cost != 0) lines.push_back({"Versand (" + method + ")", cost});
+    if (cost && *cost != 0)
+      lines.push_back({method.empty() ? std::string("Versand") : "Versand (" + method + ")",
+                       order_part_lines.flat_price ? std::nullopt : cost});
     return lines;
   }
   std::vector<DisplayLine> lines = stored_lines(db, invoice_id);

@@ -45,6 +45,21 @@ struct DisplayLine {
   bool operator==(const DisplayLine&) const = default;
 };
 
+// The lines of an order's parts as its offer and invoice show them, and
+// whether the total is a fixed price. The lines add up to the order's amount
+// (order_editor::_order_amount) without its shipping: a part shows its price;
+// where no part has one, each part shows its price suggestion to the cent;
+// where a final price replaces the sum, no line shows a price and the
+// document names the total "Pauschalpreis".
+struct OrderLines {
+  std::vector<DisplayLine> parts;
+  bool flat_price = false;
+};
+OrderLines order_lines(sql::Connection& db, const sql::Row& order);
+
+// The label of a document's total for a fixed price.
+inline constexpr const char* FLAT_PRICE_LABEL = "Pauschalpreis";
+
 // What the invoice page and document show as the invoice's lines: a
 // correction invoice its stored lines; with `order` the order's parts and a
 // shipping line; otherwise the stored lines, or the note as one line.

@@ -401,6 +401,8 @@ std::optional<jinja::Dict> invoice_page(sql::Connection& db, std::int64_t invoic
   ctx.set("order", row_value(order));
   ctx.set("order_title", order_title);
   ctx.set("items", lines_value(_invoice_display_items(db, *invoice, order)));
+  const bool credit = (*invoice)["credit_for_invoice_id"].is_int();
+  ctx.set("flat_price", order && !credit && order_lines(db, *order).flat_price);
   ctx.set("status_dots", status_dots());
   ctx.set("today", today);
   ctx.set("pdf_saved_at", pdf_saved_at);

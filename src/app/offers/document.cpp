@@ -9,6 +9,7 @@
 #include "app/customers/records.h"
 #include "app/db/rows.h"
 #include "app/files.h"
+#include "app/invoices/lines.h"
 #include "app/invoices/templates.h"
 #include "app/mail/style.h"
 #include "app/offers/numbers.h"
@@ -33,36 +34,6 @@ namespace fs = std::filesystem;
 
 using db::is_set;
 using db::text_of;
-
-std::optional<double> number_of(const sql::Row& row, std::string_view column) {
-  if (!row.contains(column)) return std::nullopt;
-  const sql::Value& v = row[column];
-  if (v.is_int()) return static_cast<double>(v.as_int());
-  if (v.is_double()) return v.as_double();
-  return std::nullopt;
-}
-
-jinja::Value value_of(const sql::Value& v) {
-  if (v.is_int()) return jinja::Value(static_cast<long long>(v.as_int()));
-  if (v.is_double()) return jinja::Value(v.as_double());
-  if (v.is_text()) return jinja::Value(v.as_text());
-  return jinja::Value::none();
-}
-
-jinja::Value items_value(const std::vector<sql::Row>& parts) {
-  jinja::List list;
-  for (const sql::Row& part : parts) {
-    jinja::Dict d;
-    d.set("description", value_of(part["description"]));
-    d.set("price", value_of(part["item_price"]));
-    d.set("quantity", value_of(part["quantity"]));
-    const std::optional<double> price = number_of(part, "item_price");
-    const std::optional<double> quantity = number_of(part, "quantity");
-    d.set("unit_price", price && quantity && *quantity != 0 ? jinja::Value(*price / *quantity) : jinja::Value::none());
-    list.push_back(jinja::Value(std::move(d)));
-  }
-  return jinja::Value(std::move(list));
-}
 
 jinja::Value company_value(const settings::CompanySettings& company) {
   jinja::Dict d;
@@ -94,11 +65,10 @@ platform::PdfOptions offer_print_options(const std::string& footer_html) {
 }
 
 jinja::Dict _offer_pdf_context(sql::Connection& db, const sql::Row& order, bool preview) {
-  const std::int64_t order_id = order["id"].as_int();
   std::optional<sql::Row> customer;
   if (is_set(order, "customer_id"))
     customer = db.query_one("SELECT * FROM customers WHERE id = ?", {order["customer_id"]});
-  const std::vector<sql::Row> parts = order_editor::_order_items(db, order_id);
+  const invoices::OrderLines lines = invoices::order_lines(db, order);
   const double amount = order_editor::_order_amount(db, order);
 
   // The payment part: the card payment link while card payment is the
@@ -126,7 +96,8 @@ jinja::Dict _offer_pdf_context(sql::Connection& db, const sql::Row& order, bool 
   ctx.set("customer", customer ? template_row(*customer) : jinja::Value::none());
   ctx.set("company", company_value(settings::_company_settings(db)));
   ctx.set("logo_data_uri", logo ? jinja::Value(*logo) : jinja::Value::none());
-  ctx.set("items", items_value(parts));
+  ctx.set("items", invoices::lines_value(lines.parts));
+  ctx.set("flat_price", lines.flat_price);
   ctx.set("amount", amount);
   ctx.set("today", _today());
   ctx.set("payment_link", payment_link.empty() ? jinja::Value::none() : jinja::Value(payment_link));

@@ -102,7 +102,14 @@ double _order_amount(sql::Connection& db, const sql::Row& order) {
   const std::int64_t priced_count = (*sums)[1].is_number() ? (*sums)[1].as_int() : 0;
   const std::optional<double> final_price = number_field(order, "final_price");
   if (final_price && *final_price != 0) return *final_price;
-  const double parts = priced_count > 0 ? priced_sum : _total_price_suggestion(db, order_id);
+  // Without prices the documents show each part's suggestion to the cent as
+  // its price; the amount is their sum, so that the lines add up to it.
+  double parts = priced_sum;
+  if (priced_count == 0) {
+    parts = 0;
+    for (const sql::Row& r : db.query("SELECT price_suggestion FROM order_items WHERE order_id = ?", {order_id}))
+      parts += cents(number_field(r, "price_suggestion"));
+  }
   const double amount = parts + number_field(order, "shipping_cost").value_or(0.0);
   return amount == 0 ? 0.0 : amount;
 }

@@ -12,6 +12,8 @@
 #include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/files.h"
+#include "app/invoices/pdf_file.h"
+#include "app/mail/settings.h"
 #include "app/order_editor/amounts.h"
 #include "app/order_editor/delivery.h"
 #include "app/order_editor/details.h"
@@ -23,6 +25,7 @@
 #include "app/own_orders.h"
 #include "app/payments/details.h"
 #include "app/print_files.h"
+#include "app/readiness.h"
 #include "app/payments/stripe.h"
 #include "app/workflow/order_facts.h"
 #include "sql/connection.h"
@@ -151,6 +154,29 @@ std::string page_payment_state(sql::Connection& db, const sql::Row& order, const
   return "wartend";
 }
 
+// The document entry of an invoice or correction invoice: its stored file's
+// name and size when it is there, downloaded through the invoice route.
+jinja::Value invoice_document(sql::Connection& db, const sql::Row& invoice) {
+  const std::string id = support::int_str(invoice["id"].as_int());
+  std::string name =
+      "Rechnung-" + (invoice["invoice_number"].is_text() ? invoice["invoice_number"].as_text() : id) + ".pdf";
+  std::string size_label;
+  try {
+    const fs::path path = invoices::invoice_file_path(db, invoice);
+    name = path.filename().string();
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!ec) size_label = files::format_size(static_cast<std::int64_t>(size));
+  } catch (const std::exception&) {
+    // A number or date that names no file: the route says so on download.
+  }
+  jinja::Dict d;
+  d.set("name", name);
+  d.set("size_label", size_label);
+  d.set("download_url", nav::url_or("invoices.pdf", {{"invoice_id", id}}, "/rechnungen/" + id + "/pdf"));
+  return jinja::Value(std::move(d));
+}
+
 // The order's payment with the highest id.
 std::optional<sql::Row> latest_payment(sql::Connection& db, std::int64_t order_id) {
   return db.query_one("SELECT * FROM payments WHERE order_id = ? ORDER BY id DESC LIMIT 1", {order_id});
@@ -199,9 +225,10 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
       if (!f.name.starts_with("Auftragsbestaetigung") && !f.name.starts_with("Angebot-"))
         legacy_files.push_back(files::annotate_file(f));
 
-  // Documents: the offer or order confirmation. Invoice PDFs join the list
-  // with the invoices; a missing one will be listed as missing, never
-  // rendered during a visit.
+  // Documents: the offer or order confirmation, then the invoice and its
+  // correction invoices. An invoice's PDF is printed by its download route
+  // when it is first asked for, not during a visit of this page: a visit
+  // must not wait for the document browser.
   jinja::List documents;
   if (const auto path = offer_or_confirmation(order, customer, folders)) {
     std::error_code ec;
@@ -216,6 +243,11 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
                                      : nav::url_or("orders.download_file", {{"order_id", id}, {"filename", name}},
                                                    "/auftraege/" + id + "/dateien/" + web::percent_encode(name, "")));
     documents.push_back(jinja::Value(std::move(d)));
+  }
+  if (invoice) {
+    std::vector<sql::Row> invoice_rows = {*invoice};
+    invoice_rows.insert(invoice_rows.end(), credit_notes.begin(), credit_notes.end());
+    for (const sql::Row& row : invoice_rows) documents.push_back(invoice_document(db, row));
   }
 
   const double total_suggestion = order_editor::_total_price_suggestion(db, order_id);
@@ -291,9 +323,6 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
            items, item_file_entries, [&folders](std::int64_t id) { return folders.items.at(id); }))
     print_info_value.set(jinja::Value(static_cast<long long>(id)), jinja::Value(print_files::to_json(summary)));
 
-  // Facts of subsystems that are not built yet take their empty values, and
-  // the page offers none of their actions: the enabled payment methods,
-  // invoice prerequisites and mail.
   const std::optional<std::string> block_reason = workflow::_order_delete_block_reason(db, order);
   const jinja::Value delete_blocked_reason = block_reason ? jinja::Value(*block_reason) : jinja::Value::none();
   jinja::List legal_docs;
@@ -309,7 +338,8 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   c.set("payment_labels", map_value(PAYMENT_STATUS_LABELS));
   c.set("status_dots", map_value(STATUS_DOTS));
   c.set("has_payment", has_payment);
-  c.set("standard_contract", workflow::_standard_contract_exists(db, order));
+  const bool standard = order["order_type"].is_text() && order["order_type"].as_text() == "standard";
+  c.set("standard_contract", standard && workflow::_standard_contract_exists(db, order));
   c.set("is_own", is_own);
   c.set("article_info", json_map_value(order_editor::_article_info(db, items)));
   c.set("part_filaments", json_map_value(order_editor::_part_filaments(items)));
@@ -351,7 +381,12 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   c.set("payment_choice_label", all_or_stripe ? std::string() : payment_info::label(db, payment_choice));
   c.set("payment_choice_pickup", payment_info::is_pickup(db, payment_choice));
   c.set("payment_info_ok", payment_info::is_configured(db));
-  c.set("invoice_company_missing", jinja::Value(jinja::List{}));
+  {
+    jinja::List missing;
+    if (!invoice)
+      for (const std::string& label : readiness::missing_invoice_company_fields(db)) missing.emplace_back(label);
+    c.set("invoice_company_missing", jinja::Value(std::move(missing)));
+  }
   bool has_cash = false;
   if (payment_choice == payment_info::ALL)
     for (const std::string& method : payment_info::methods_for(db, payment_info::ALL, &order_facts))
@@ -359,7 +394,7 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   c.set("payment_has_cash", has_cash);
   c.set("has_stripe_payment", has_stripe_payment);
   c.set("stripe_refund_amount", stripe_refund_amount);
-  c.set("email_configured", false);
+  c.set("email_configured", email_client::is_enabled(db));
   c.set("back_url", back_url);
   for (const auto& [key, value] : _digital_context(db, order, customer)) c.set(key, value);
   return c;

@@ -63,6 +63,13 @@ jinja::List list_of(const jinja::Value& items) {
   throw std::out_of_range("Dokumentdaten: items ist keine Liste");
 }
 
+// A document whose lines carry no prices under a fixed price names its
+// total so.
+bool flat_price(const jinja::Dict& ctx) {
+  const jinja::Value* flat = ctx.find(std::string_view("flat_price"));
+  return flat && !flat->is_undefined() && is_set(*flat);
+}
+
 jinja::Value invoice_doc(const jinja::Dict& ctx) {
   const jinja::Value& invoice = need(ctx, "invoice");
   const bool credit = is_set(need(invoice, "credit_for_invoice_id"));
@@ -85,7 +92,7 @@ jinja::Value invoice_doc(const jinja::Dict& ctx) {
   d.set("positions", jinja::Value(std::move(positions)));
   d.set("number_label", "Rechnungsnummer");
   d.set("due_label", "Zahlbar bis");
-  d.set("total_label", credit ? "Korrekturbetrag" : "Rechnungsbetrag");
+  d.set("total_label", credit ? "Korrekturbetrag" : (flat_price(ctx) ? "Pauschalpreis" : "Rechnungsbetrag"));
   d.set("preview_text", "Vorschau – noch nicht erstellt");
   return jinja::Value(std::move(d));
 }
@@ -100,7 +107,7 @@ jinja::Value offer_doc(const jinja::Dict& ctx, const std::optional<std::string>&
     line.set("description", method.empty() ? std::string("Versand") : "Versand (" + method + ")");
     line.set("quantity", jinja::Value::none());
     line.set("unit_price", jinja::Value::none());
-    line.set("price", cost);
+    line.set("price", flat_price(ctx) ? jinja::Value::none() : cost);
     positions.push_back(jinja::Value(std::move(line)));
   }
   std::string date = text_of(need(order, "offer_created_at"));
@@ -124,7 +131,7 @@ jinja::Value offer_doc(const jinja::Dict& ctx, const std::optional<std::string>&
   d.set("positions", jinja::Value(std::move(positions)));
   d.set("number_label", "Angebotsnummer");
   d.set("due_label", "Gültig bis");
-  d.set("total_label", "Angebotssumme");
+  d.set("total_label", flat_price(ctx) ? "Pauschalpreis" : "Angebotssumme");
   d.set("preview_text", "Vorschau – noch nicht versendet");
   return jinja::Value(std::move(d));
 }

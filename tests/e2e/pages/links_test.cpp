@@ -19,8 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/app.h"
+#include "app/core/config.h"
+#include "common/temp_dir.h"
 #include "server_process.h"
 #include "sql/connection.h"
+#include "web/app.h"
+#include "web/routing.h"
 
 namespace {
 
@@ -178,6 +183,87 @@ void references(const GumboNode* node, bool in_get_form, std::vector<std::string
     references(static_cast<const GumboNode*>(e.children.data[i]), in_get_form, out);
 }
 
+// The quoted texts of a script that begin with "/": the addresses a page
+// script sends to (the program puts them there with url_for).
+void script_paths(std::string_view script, std::vector<std::string>& out) {
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    const char quote = script[i];
+    if ((quote != '"' && quote != '\'' && quote != '`') || i + 1 >= script.size() || script[i + 1] != '/') continue;
+    const std::size_t end = script.find(quote, i + 1);
+    if (end == std::string_view::npos) break;
+    const std::string_view text = script.substr(i + 1, end - i - 1);
+    if (text.find_first_of(" \n<>") == std::string_view::npos && text.rfind("//", 0) != 0) out.emplace_back(text);
+    i = end;
+  }
+}
+
+// What a page sends with POST: the targets of its POST forms (their own
+// action, the page itself without one, or a submit button's formaction), and
+// for its scripts every data attribute that holds an address and every
+// address quoted in an inline script.
+void post_targets(const GumboNode* node, bool in_post_form, std::vector<std::string>& out) {
+  if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return;
+  const GumboElement& e = node->v.element;
+  for (unsigned i = 0; i < e.attributes.length; ++i) {
+    const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+    if (std::string_view(a->name).rfind("data-", 0) == 0 && a->value[0] == '/' && a->value[1] != '/')
+      out.emplace_back(a->value);
+  }
+  if (e.tag == GUMBO_TAG_FORM) {
+    in_post_form = !is_get_form(e);
+    if (in_post_form) out.emplace_back(attribute(e, "action") ? attribute(e, "action") : "");
+  }
+  if ((e.tag == GUMBO_TAG_BUTTON || e.tag == GUMBO_TAG_INPUT) && in_post_form && attribute(e, "formaction"))
+    out.emplace_back(attribute(e, "formaction"));
+  if (e.tag == GUMBO_TAG_SCRIPT && !attribute(e, "src"))
+    for (unsigned i = 0; i < e.children.length; ++i) {
+      const auto* child = static_cast<const GumboNode*>(e.children.data[i]);
+      if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_CDATA) script_paths(child->v.text.text, out);
+    }
+  for (unsigned i = 0; i < e.children.length; ++i)
+    post_targets(static_cast<const GumboNode*>(e.children.data[i]), in_post_form, out);
+}
+
+std::vector<std::string> post_targets_of(const std::string& html) {
+  std::vector<std::string> out;
+  GumboOutput* parsed = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  post_targets(parsed->root, false, out);
+  gumbo_destroy_output(&kGumboDefaultOptions, parsed);
+  return out;
+}
+
+// The decoded path of an absolute address, as the route map matches it.
+std::string decoded_path(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* path = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PATH, &path, CURLU_URLDECODE) != CURLUE_OK) return {};
+  std::string s = path;
+  curl_free(path);
+  return s;
+}
+
+// Blueprints whose every POST rule a page must send to, with the rules that
+// no page the crawler reaches can show, each with the reason.
+struct ReachedBlueprint {
+  const char* blueprint;
+  std::map<std::string, std::string> exceptions;  // endpoint -> why
+};
+const std::vector<ReachedBlueprint>& reached_blueprints() {
+  static const std::vector<ReachedBlueprint> table = {
+      {"orders",
+       {{"orders.undo_status", "offered in the message right after a status change, which the crawler never makes"},
+        {"orders.cancel_submit", "its form is the answer of orders.cancel_start, a POST the crawler never sends"},
+        {"orders.withdrawal_submit", "its form is the answer of orders.cancel_start, a POST the crawler never sends"},
+        {"orders.stripe_refund_submit", "shown with the payment provider set up; the crawl reaches no outside service"},
+        {"orders.fetch_refund_reference",
+         "shown with the payment provider set up; the crawl reaches no outside service"},
+        {"orders.read_print_data",
+         "read by the order form's print-data upload (JSON); drop this line once the order form sends to it"}}},
+  };
+  return table;
+}
+
 std::vector<std::string> references_of(const std::string& html) {
   std::vector<std::string> out;
   GumboOutput* parsed = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
@@ -254,14 +340,19 @@ class Links : public ::testing::Test {
                                                           {"company_zip_code", "12345"},
                                                           {"company_city", "Berlin"},
                                                           {"company_email", "shop@example.org"},
-                                                          {"company_tax_number", "12/345"}})
+                                                          {"company_tax_number", "12/345"},
+                                                          {"confirmation_sender_email", "shop@example.org"},
+                                                          {"confirmation_sender_app_password", "geheim"},
+                                                          {"payment_methods", R"([{"key": "cash", "active": true}])"},
+                                                          {"payment_info_methods", R"(["cash"])"}})
       db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {key, value});
     db.execute(
         "INSERT INTO customers (id, name, email, customer_number) VALUES (900, 'Berta Beispiel', "
         "'berta@example.de', 900)");
     db.execute(
-        "INSERT INTO orders (id, order_number, customer_id, status, order_type, offer_number, offer_created_at) "
-        "VALUES (901, 901, 900, 'angefragt', 'individual', '2026-0001', date('now', 'localtime'))");
+        "INSERT INTO orders (id, order_number, customer_id, status, order_type, offer_number, offer_created_at, "
+        "offer_payment_choice) VALUES (901, 901, 900, 'angefragt', 'individual', '2026-0001', "
+        "date('now', 'localtime'), 'cash')");
     db.execute(
         "INSERT INTO orders (id, order_number, customer_id, status, order_type, storniert_am, storno_stufe, "
         "einbehalt_betrag, erstattung_betrag, storno_regel_text) "
@@ -279,6 +370,21 @@ class Links : public ::testing::Test {
     for (const int order : {901, 902, 903, 904})
       db.execute("INSERT INTO order_items (order_id, description, item_price, quantity) VALUES (?, 'Vase', 25.0, 1)",
                  {order});
+    // A payment that came after the offer expired, a digital order still
+    // without consent, a shipped order and one ready for pickup.
+    db.execute(
+        "INSERT INTO orders (id, order_number, customer_id, status, order_type, payment_after_expiry) "
+        "VALUES (907, 907, 900, 'abgelaufen', 'individual', 1)");
+    db.execute(
+        "INSERT INTO orders (id, order_number, customer_id, status, order_type) "
+        "VALUES (908, 908, 900, 'in_arbeit', 'digital')");
+    db.execute(
+        "INSERT INTO orders (id, order_number, customer_id, status, order_type, shipping_method) "
+        "VALUES (909, 909, 900, 'versendet', 'individual', 'DHL')");
+    db.execute(
+        "INSERT INTO orders (id, order_number, customer_id, status, order_type) "
+        "VALUES (910, 910, 900, 'fertig', 'individual')");
+    db.execute("INSERT INTO order_items (id, order_id, description, quantity) VALUES (911, 901, 'Halter', 1)");
     db.execute(
         "INSERT INTO order_status_history (order_id, event_type, old_status, new_status) "
         "VALUES (903, 'shipped', 'in_arbeit', 'versendet'), (903, 'withdrawal_received', 'versendet', "
@@ -298,6 +404,10 @@ class Links : public ::testing::Test {
     const fs::path delivery = data_dir / "kunden" / "K-0900" / "Auftrag-A-0904" / "Lieferung";
     fs::create_directories(delivery);
     std::ofstream(delivery / "modell.stl") << "solid vase\nendsolid vase\n";
+    const fs::path order_folder = data_dir / "kunden" / "K-0900" / "Auftrag-A-0901";
+    fs::create_directories(order_folder / "Teil-911");
+    std::ofstream(order_folder / "Skizze.png") << "png";
+    std::ofstream(order_folder / "Teil-911" / "halter.stl") << "solid halter\nendsolid halter\n";
   }
 };
 
@@ -312,43 +422,60 @@ TEST_F(Links, EveryLinkReachableFromTheStartPageLeadsToAPage) {
   seed_orders();
 
   const std::string origin = server.url("/");
-  std::deque<std::pair<std::string, std::string>> queue = {{origin, "(Start)"}};  // url, page it was found on
-  std::set<std::string> seen = {visit_key(origin)};
   std::map<std::string, std::string> broken;  // url -> status and page it was found on
   std::size_t fetched = 0;
   bool saw_customer = false, saw_filament_export = false;
   std::set<int> seeded_pages;
+  std::map<std::string, std::string> posted;  // decoded path a page may send to -> that page
   constexpr std::size_t LIMIT = 2000;
 
-  while (!queue.empty() && fetched < LIMIT) {
-    const auto [url, found_on] = queue.front();
-    queue.pop_front();
-    const Answer a = fetch(url);
-    ++fetched;
-    if (!a.error.empty() || a.status != 200) {
-      broken[url] = (a.error.empty() ? std::to_string(a.status) : a.error) + " (verlinkt auf " + found_on + ")";
-      continue;
-    }
-    if (url.find("/kunden/") != std::string::npos && a.body.find("Erika Muster") != std::string::npos &&
-        a.body.find("Kontakt") != std::string::npos)
-      saw_customer = true;
-    if (url.find("/filamente/export") != std::string::npos) saw_filament_export = true;
-    for (const int order : {901, 902, 903, 904})
-      if (visit_key(url) == server.url("/auftraege/" + std::to_string(order))) seeded_pages.insert(order);
-    // Only the program's own HTML pages are searched for more links.
-    if (a.content_type.rfind("text/html", 0) != 0 || a.url.rfind(origin, 0) != 0) continue;
-    for (const std::string& reference : references_of(a.body)) {
-      const auto target = resolve(a.url, reference);
-      if (!target || target->rfind(origin, 0) != 0) continue;  // another site or no web address
-      // A return target is a path on this server, or the page cannot lead back.
-      for (auto at = target->find("back="); at != std::string::npos; at = target->find("back=", at + 5)) {
-        if ((at == 0 || (*target)[at - 1] == '?' || (*target)[at - 1] == '&') &&
-            target->compare(at + 5, 3, "%2F") != 0 && target->compare(at + 5, 1, "/") != 0)
-          broken[*target] = "Rückweg ist keine Seite (verlinkt auf " + a.url + ")";
+  // Every page reachable from `start`, each fetched once per walk.
+  const auto walk = [&](const std::string& start) {
+    std::deque<std::pair<std::string, std::string>> queue = {{start, "(Start)"}};  // url, page it was found on
+    std::set<std::string> seen = {visit_key(start)};
+    while (!queue.empty() && fetched < LIMIT) {
+      const auto [url, found_on] = queue.front();
+      queue.pop_front();
+      const Answer a = fetch(url);
+      ++fetched;
+      if (!a.error.empty() || a.status != 200) {
+        broken[url] = (a.error.empty() ? std::to_string(a.status) : a.error) + " (verlinkt auf " + found_on + ")";
+        continue;
       }
-      if (seen.insert(visit_key(*target)).second) queue.emplace_back(*target, a.url);
+      if (url.find("/kunden/") != std::string::npos && a.body.find("Erika Muster") != std::string::npos &&
+          a.body.find("Kontakt") != std::string::npos)
+        saw_customer = true;
+      if (url.find("/filamente/export") != std::string::npos) saw_filament_export = true;
+      for (const int order : {901, 902, 903, 904})
+        if (visit_key(url) == server.url("/auftraege/" + std::to_string(order))) seeded_pages.insert(order);
+      // Only the program's own HTML pages are searched for more links.
+      if (a.content_type.rfind("text/html", 0) != 0 || a.url.rfind(origin, 0) != 0) continue;
+      for (const std::string& target : post_targets_of(a.body))
+        if (const auto absolute = resolve(a.url, target); absolute && absolute->rfind(origin, 0) == 0)
+          posted.emplace(decoded_path(*absolute), a.url);
+      for (const std::string& reference : references_of(a.body)) {
+        const auto target = resolve(a.url, reference);
+        if (!target || target->rfind(origin, 0) != 0) continue;  // another site or no web address
+        // A return target is a path on this server, or the page cannot lead back.
+        for (auto at = target->find("back="); at != std::string::npos; at = target->find("back=", at + 5)) {
+          if ((at == 0 || (*target)[at - 1] == '?' || (*target)[at - 1] == '&') &&
+              target->compare(at + 5, 3, "%2F") != 0 && target->compare(at + 5, 1, "/") != 0)
+            broken[*target] = "Rückweg ist keine Seite (verlinkt auf " + a.url + ")";
+        }
+        if (seen.insert(visit_key(*target)).second) queue.emplace_back(*target, a.url);
+      }
     }
+  };
+  walk(origin);
+  // The order pages once more with offers and invoices made outside the
+  // program, where they offer the actions that note them instead.
+  {
+    sql::Connection db(data_dir / "database.db");
+    for (const char* key : {"offer_mode", "invoice_mode"})
+      db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, 'extern')", {key});
+    db.commit();
   }
+  walk(server.url("/auftraege/"));
 
   EXPECT_LT(fetched, LIMIT) << "die Links nehmen kein Ende";
   EXPECT_GE(fetched, 10u) << "kaum Links gefunden";
@@ -356,6 +483,36 @@ TEST_F(Links, EveryLinkReachableFromTheStartPageLeadsToAPage) {
   EXPECT_TRUE(saw_filament_export);
   EXPECT_EQ(seeded_pages, (std::set<int>{901, 902, 903, 904})) << "nicht jede Auftragsseite wurde erreicht";
   for (const auto& [url, why] : broken) ADD_FAILURE() << url << ": " << why;
+
+  // Every action of the listed blueprints has its control on a reached page.
+  const fs::path rules_dir = e2e::temp_dir("norvelka-e2e-regeln");
+  {
+    auto application =
+        app::create_app(app::config::make_config(test_common::source_dir(), rules_dir.string(), std::string(64, 'a')));
+    const web::Map& map = application->url_map();
+    std::set<std::string> reached;
+    // Quoted addresses of scripts include pages they only load or lead to;
+    // only those that match a POST rule count.
+    for (const auto& [path, page] : posted) {
+      try {
+        reached.insert(map.match(path, "POST").rule->endpoint());
+      } catch (const std::exception&) {
+      }
+    }
+    for (const ReachedBlueprint& b : reached_blueprints()) {
+      const std::string prefix = std::string(b.blueprint) + ".";
+      for (const web::Rule& rule : map.rules()) {
+        if (rule.endpoint().rfind(prefix, 0) != 0 || !rule.methods().count("POST")) continue;
+        if (b.exceptions.count(rule.endpoint())) continue;
+        EXPECT_TRUE(reached.count(rule.endpoint()))
+            << rule.endpoint() << " (" << rule.rule() << "): keine erreichte Seite sendet dorthin";
+      }
+      for (const auto& [endpoint, why] : b.exceptions)
+        EXPECT_TRUE(map.has_endpoint(endpoint)) << endpoint << " steht in den Ausnahmen, ist aber keine Aktion";
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(rules_dir, ec);
 }
 
 }  // namespace

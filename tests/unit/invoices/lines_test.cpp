@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/invoices/lines.h"
+#include "app/order_editor/amounts.h"
 #include "unit/invoices/fixture.h"
 #include "web/request.h"
 
@@ -64,8 +65,8 @@ TEST_F(DisplayItems, OrderPartsThenShipping) {
   const std::vector<Case> cases = {
       {"shipped", "DHL", 4.99, true},
       {"free shipping", "DHL", 0.0, false},
-      {"no method", nullptr, 4.99, false},
-      {"empty method", "", 4.99, false},
+      {"no method", nullptr, 4.99, true},
+      {"empty method", "", 4.99, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,7 +79,10 @@ TEST_F(DisplayItems, OrderPartsThenShipping) {
     std::vector<DisplayLine> expected = {part("Erster", 12.0, 0.0, std::nullopt), part("Zweiter", 30.0, 3.0, 10.0),
                                          part("Dritter", std::nullopt, 2.0, std::nullopt),
                                          part("Vierter", 8.0, std::nullopt, std::nullopt)};
-    if (c.shipping_line) expected.push_back({"Versand (DHL)", 4.99});
+    // The amount counts the shipping cost with or without a method, so the
+    // lines carry it too.
+    if (c.shipping_line)
+      expected.push_back({c.method.is_text() && !c.method.as_text().empty() ? "Versand (DHL)" : "Versand", 4.99});
     EXPECT_EQ(app::invoices::_invoice_display_items(*db, invoice_row(invoice), order_row(order)), expected);
   }
 }
@@ -120,6 +124,66 @@ TEST_F(DisplayItems, StoredLinesNoteOrNothing) {
     std::optional<sql::Row> order_row_opt;
     if (c.order) order_row_opt = order_row(*c.order);
     EXPECT_EQ(app::invoices::_invoice_display_items(*db, invoice_row(c.invoice), order_row_opt), c.expected);
+  }
+}
+
+// The lines of an order's offer and invoice add up to the amount it is
+// charged: prices where parts have them, else the price suggestions to the
+// cent; under a final price no line has a price and the total is named a
+// fixed price. A correction invoice keeps its stored lines.
+TEST_F(DisplayItems, OrderLinesAddUpToTheAmount) {
+  const auto customer = add_customer("Anna Beispiel");
+  struct Part {
+    sql::Value price;
+    sql::Value suggestion;
+    double quantity;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Part> parts;
+    sql::Value final_price;
+    double amount;
+    std::vector<std::optional<double>> prices;  // parts, then shipping
+  };
+  const std::vector<Case> cases = {
+      {"prices", {{30.0, 12.0, 2}, {nullptr, 5.0, 1}}, nullptr, 34.99, {30.0, std::nullopt, 4.99}},
+      {"suggestions only",
+       {{nullptr, 12.3449, 2}, {nullptr, 7.006, 1}, {nullptr, nullptr, 1}},
+       nullptr,
+       24.34,
+       {12.34, 7.01, std::nullopt, 4.99}},
+      {"final price", {{30.0, 12.0, 2}, {nullptr, 5.0, 1}}, 50.0, 50.0, {std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto order = add_order(customer, "DHL", 4.99);
+    db->execute("UPDATE orders SET final_price = ? WHERE id = ?", {c.final_price, order});
+    for (const Part& p : c.parts)
+      db->execute(
+          "INSERT INTO order_items (order_id, description, item_price, price_suggestion, quantity) "
+          "VALUES (?, 'Teil', ?, ?, ?)",
+          {order, p.price, p.suggestion, p.quantity});
+    db->commit();
+    const double amount = app::order_editor::_order_amount(*db, order_row(order));
+    EXPECT_NEAR(amount, c.amount, 1e-9);
+    const auto invoice = add_invoice(customer, std::string("R-") + c.name, order, "", "offen", amount);
+    const auto lines = app::invoices::_invoice_display_items(*db, invoice_row(invoice), order_row(order));
+    std::vector<std::optional<double>> prices;
+    double sum = 0;
+    for (const DisplayLine& line : lines) {
+      prices.push_back(line.price);
+      sum += line.price.value_or(0);
+    }
+    EXPECT_EQ(prices, c.prices);
+    const bool flat = !c.final_price.is_null();
+    EXPECT_EQ(app::invoices::order_lines(*db, order_row(order)).flat_price, flat);
+    if (!flat) EXPECT_NEAR(sum, amount, 0.001) << "the lines add up to the amount";
+
+    // A correction invoice of the same order shows its own stored lines.
+    const auto credit = add_invoice(customer, std::string("RK-") + c.name, order, "", "bezahlt", -10, invoice);
+    add_line(credit, "Erstattung", -10.0, 0);
+    EXPECT_EQ(app::invoices::_invoice_display_items(*db, invoice_row(credit), order_row(order)),
+              (std::vector<DisplayLine>{{"Erstattung", -10.0}}));
   }
 }
 

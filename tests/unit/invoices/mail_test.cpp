@@ -287,7 +287,7 @@ TEST_F(Mail, SendingRoutes) {
   r = post("/rechnungen/ordner-oeffnen");
   EXPECT_EQ(r.headers.get("Location").value_or(""), "/rechnungen/");
   EXPECT_TRUE(fs::is_directory(data_dir / "rechnungen"));
-  EXPECT_NE(last_flash().find("Ordner"), std::string::npos);
+  EXPECT_EQ(last_flash(), "") << "opened on this PC (through the tests' opener) without a message";
 }
 
 // A correction invoice of `order` for `original`, with its file in place.

@@ -10,7 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
 #include "app/db/connection.h"
+#include "app/files.h"
 #include "app/network.h"
 #include "common/temp_dir.h"
 #include "sql/connection.h"
@@ -207,7 +213,18 @@ class ActionTest : public SwitchTest {
   }
 };
 
+// The opener is a recorder script named through the opener variable, so
+// that no file manager opens: it writes the folder it was given to a file.
 TEST_F(ActionTest, OpeningAFolder) {
+  const fs::path record = dir / "geoeffnet.txt";
+  const fs::path recorder = dir / "oeffner.sh";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << (dir / "geoeffnet.tmp").string() << "\"\nmv \""
+                          << (dir / "geoeffnet.tmp").string() << "\" \"" << record.string() << "\"\n";
+  fs::permissions(recorder, fs::perms::owner_all);
+  const char* before = std::getenv(app::files::FOLDER_OPENER_ENV);
+  const std::string previous = before ? before : "";
+  ::setenv(app::files::FOLDER_OPENER_ENV, recorder.c_str(), 1);
+
   const std::string refused = "Ordner lassen sich nur direkt am Server-PC (" + network::host_name() + ") öffnen.";
   struct Case {
     const char* method;
@@ -215,12 +232,30 @@ TEST_F(ActionTest, OpeningAFolder) {
     std::string message;
   };
   for (const Case& c : {Case{"POST", "192.168.1.30", refused}, Case{"GET", "192.168.1.30", refused},
-                        Case{"POST", "127.0.0.2", refused}, Case{"GET", "127.0.0.1", network::MSG_FOLDER_NEEDS_POST},
-                        Case{"POST", "127.0.0.1", network::MSG_FOLDER_UNSUPPORTED},
-                        Case{"POST", "::1", network::MSG_FOLDER_UNSUPPORTED}}) {
+                        Case{"POST", "127.0.0.2", refused}, Case{"GET", "127.0.0.1", network::MSG_FOLDER_NEEDS_POST}}) {
     const auto response = send(c.method, "/ordner", c.remote);
     EXPECT_EQ(response.json(), flashed("error", c.message)) << c.method << " " << c.remote;
   }
+  EXPECT_FALSE(fs::exists(record)) << "a refused request starts no opener";
+
+  for (const char* remote : {"127.0.0.1", "::1"}) {
+    fs::remove(record);
+    const auto response = send("POST", "/ordner", remote);
+    EXPECT_EQ(response.json(), nlohmann::json::array()) << remote << ": opened without a message";
+    // The opener runs detached; its record appears once it has run.
+    for (int i = 0; i < 400 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::ifstream in(record);
+    const std::string opened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(opened, dir.string()) << remote;
+  }
+
+  // A system without an opener says so instead of failing.
+  ::setenv(app::files::FOLDER_OPENER_ENV, (dir / "kein-oeffner").c_str(), 1);
+  EXPECT_EQ(send("POST", "/ordner", "127.0.0.1").json(), flashed("error", network::MSG_FOLDER_UNSUPPORTED));
+  if (before)
+    ::setenv(app::files::FOLDER_OPENER_ENV, previous.c_str(), 1);
+  else
+    ::unsetenv(app::files::FOLDER_OPENER_ENV);
 }
 
 TEST_F(ActionTest, FirewallStateOnlyForThisPcAndOnlyWithLanSharing) {

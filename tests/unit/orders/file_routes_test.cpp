@@ -292,17 +292,20 @@ TEST_F(OrderFiles, FolderOpenerIsAPostAndCreatesTheFolder) {
     const char* remote;
     std::string message;
   };
+  // This PC opens the folder (through the tests' opener) without a message.
   const Case cases[] = {
-      {"127.0.0.1", app::network::MSG_FOLDER_UNSUPPORTED},
+      {"127.0.0.1", ""},
       {"192.168.1.20", app::network::folder_refused_message()},
   };
   for (const Case& c : cases) {
     fs::remove_all(order_dir(8));
+    db->execute("DELETE FROM notifications");
+    db->commit();
     auto r = post(base(order8) + "/ordner-oeffnen", {}, c.remote);
     EXPECT_EQ(r.status, 302) << c.remote;
     EXPECT_EQ(r.location(), base(order8));
     EXPECT_TRUE(fs::is_directory(order_dir(8))) << c.remote;
-    EXPECT_EQ(flashed(), Flash("error", c.message)) << c.remote;
+    EXPECT_EQ(flashed(), c.message.empty() ? Flash() : Flash("error", c.message)) << c.remote;
   }
   EXPECT_EQ(client->get(base(order8) + "/ordner-oeffnen").status, 405);
   auto r = post("/auftraege/999/ordner-oeffnen");

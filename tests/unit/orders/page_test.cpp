@@ -210,6 +210,28 @@ TEST_F(OrderPage, PaymentStateRules) {
   for (const Case& c : cases) EXPECT_EQ(payment_of(c.make()), c.expected) << c.name;
 }
 
+// The facts the page decides its mail and invoice actions by are worked out,
+// not fixed: mail needs the sender address and its password, the missing
+// company fields count until the order has an invoice, and a contract is a
+// fact of standard orders only.
+TEST_F(OrderPage, MailInvoiceAndContractFacts) {
+  const auto shipped_individual = order(1, ", status, order_type", ", 'versendet', 'individual'");
+  const auto shipped_standard = order(2, ", status, order_type", ", 'versendet', 'standard'");
+  const auto open_standard = order(3, ", status, order_type", ", 'angefragt', 'standard'");
+  EXPECT_FALSE(at(context(shipped_individual), "email_configured").truthy());
+  EXPECT_FALSE(at(context(shipped_individual), "standard_contract").truthy()) << "not a standard order";
+  EXPECT_TRUE(at(context(shipped_standard), "standard_contract").truthy());
+  EXPECT_FALSE(at(context(open_standard), "standard_contract").truthy());
+  EXPECT_FALSE(at(context(shipped_individual), "invoice_company_missing").list().empty());
+
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"confirmation_sender_email", "shop@example.org"}, {"confirmation_sender_app_password", "geheim"}})
+    db->execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {key, value});
+  EXPECT_TRUE(at(context(shipped_individual), "email_configured").truthy());
+  invoice(shipped_individual, "R-2026-0001", "offen");
+  EXPECT_TRUE(at(context(shipped_individual), "invoice_company_missing").list().empty()) << "the invoice exists";
+}
+
 TEST_F(OrderPage, DocumentsAndFiles) {
   const auto id = order(7);
   db->execute("INSERT INTO order_items (order_id, description) VALUES (?, 'Vase')", {id});
@@ -226,8 +248,13 @@ TEST_F(OrderPage, DocumentsAndFiles) {
 
   auto c = context(id);
   const auto& documents = at(c, "documents").list();
-  ASSERT_EQ(documents.size(), 1u);  // invoice PDFs come with the invoices
+  // The confirmation, then the invoice and its correction invoice, whose PDFs
+  // the invoice route prints when they are first downloaded.
+  ASSERT_EQ(documents.size(), 3u);
   EXPECT_EQ(documents[0].dict().find(std::string_view("name"))->str(), "Auftragsbestaetigung-A-0007.pdf");
+  const auto url_of = [&](std::size_t i) { return documents[i].dict().find(std::string_view("download_url"))->str(); };
+  EXPECT_EQ(url_of(1), "/rechnungen/" + std::to_string(inv) + "/pdf");
+  EXPECT_EQ(url_of(2), "/rechnungen/" + std::to_string(inv + 1) + "/pdf");
   const auto& legacy = at(c, "legacy_files").list();
   ASSERT_EQ(legacy.size(), 1u);
   EXPECT_EQ(legacy[0].dict().find(std::string_view("name"))->str(), "Skizze.png");
@@ -239,10 +266,10 @@ TEST_F(OrderPage, DocumentsAndFiles) {
 
   // With an offer number, the offer PDF is the document, when it exists.
   db->execute("UPDATE orders SET offer_number = 'AN-2026-0003' WHERE id = ?", {id});
-  EXPECT_EQ(at(context(id), "documents").list().size(), 0u);
+  EXPECT_EQ(at(context(id), "documents").list().size(), 2u) << "only the two invoices";
   std::ofstream(folder / "Angebot-AN-2026-0003.pdf") << "pdf";
   c = context(id);
-  ASSERT_EQ(at(c, "documents").list().size(), 1u);
+  ASSERT_EQ(at(c, "documents").list().size(), 3u);
   EXPECT_EQ(at(c, "documents").list()[0].dict().find(std::string_view("download_url"))->str(),
             "/auftraege/" + std::to_string(id) + "/angebot/pdf?download=1");
 }

@@ -450,8 +450,9 @@ TEST_F(Ledger, ListAndPaymentPages) {
 
 TEST_F(Ledger, ReceiptsFolderOpensOnlyOnAPostFromThisPc) {
   EXPECT_EQ(client->get("/zahlungen/ordner-oeffnen").status, 405);
+  // This PC opens it (through the tests' opener) without a message.
   const std::pair<const char*, std::string> cases[] = {
-      {"127.0.0.1", app::network::MSG_FOLDER_UNSUPPORTED},
+      {"127.0.0.1", ""},
       {"192.168.1.20", app::network::folder_refused_message()},
   };
   for (const auto& [remote, message] : cases) {
@@ -463,7 +464,8 @@ TEST_F(Ledger, ReceiptsFolderOpensOnlyOnAPostFromThisPc) {
     const long long before = last_id();
     const web::Response answer = client->open(r);
     EXPECT_EQ(answer.location(), "/zahlungen/") << remote;
-    EXPECT_EQ(flashes_since(before), (std::vector<Flash>{{"error", message}})) << remote;
+    const std::vector<Flash> expected = message.empty() ? std::vector<Flash>{} : std::vector<Flash>{{"error", message}};
+    EXPECT_EQ(flashes_since(before), expected) << remote;
     EXPECT_TRUE(fs::is_directory(data_dir / "zahlungsbelege")) << remote;
   }
 }
