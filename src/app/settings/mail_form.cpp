@@ -41,9 +41,11 @@ std::string one_of(const std::optional<std::string>& value, std::string_view fir
   return value && *value == second ? std::string(second) : std::string(first);
 }
 
-// Every server the stored password would be sent to, with the login it goes
-// with: "smtp|host|port|security|user" and, while the copy into the sent
-// folder is on, the same for IMAP. A server without a host gets nothing.
+// Where the stored password would go: every server host with the login
+// ("host|user"), and for SMTP also its port and encryption
+// ("smtp|host|port|security|user"). The copy into the sent folder goes to
+// the IMAP host, which is the SMTP host unless another one is typed; a
+// server without a host gets nothing.
 std::set<std::string> password_destinations(sql::Connection& db) {
   const ec::MailServerConfig cfg = ec::server_config(db);
   const std::string user = cfg.smtp_user.empty() ? stored(db, CONFIRMATION_SENDER_EMAIL_KEY) : cfg.smtp_user;
@@ -52,12 +54,12 @@ std::set<std::string> password_destinations(sql::Connection& db) {
     return text;
   };
   std::set<std::string> out;
-  if (!cfg.smtp_host.empty())
+  if (!cfg.smtp_host.empty()) {
+    out.insert(lower(cfg.smtp_host) + "|" + user);
     out.insert("smtp|" + lower(cfg.smtp_host) + "|" + std::to_string(cfg.smtp_port) + "|" + cfg.smtp_security + "|" +
                user);
-  if (cfg.imap_save_sent && !cfg.imap_host.empty())
-    out.insert("imap|" + lower(cfg.imap_host) + "|" + std::to_string(cfg.imap_port) + "|" + cfg.imap_security + "|" +
-               user);
+  }
+  if (cfg.imap_save_sent && !cfg.imap_host.empty()) out.insert(lower(cfg.imap_host) + "|" + user);
   return out;
 }
 

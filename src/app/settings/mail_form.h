@@ -27,8 +27,9 @@ jinja::Dict email_context(sql::Connection& db);
 // Stores the posted mail section: sender, server (only for an own server; a
 // preset keeps the own server's values for switching back), the app
 // password (a blank field keeps it), the signatures, address form and voice.
-// A change of server, port, encryption or login user (for SMTP, and for IMAP
-// while the sent copy is on) forgets a stored password unless a new one is
+// A change of server, port, encryption or login user (for SMTP; for the
+// copy into the sent folder a host other than the known ones) forgets a
+// stored password unless a new one is
 // typed in the same post; from another device (`from_this_pc` false) such a
 // change is refused while a password is stored, and nothing is saved.
 // The value: the warnings to show before the success message (images of a

@@ -217,6 +217,7 @@ TEST_F(MailSettings, ServerChangeForgetsTheStoredPasswordAndIsRefusedToOtherDevi
       {"other encryption", with({{"mail_smtp_security", "starttls"}}), "", {dropped, saved}, ""},
       {"other user", with({{"mail_smtp_user", "jemand"}}), "", {dropped, saved}, ""},
       {"other sender as login", with({{"confirmation_sender_email", "neu@example.org"}}), "", {dropped, saved}, ""},
+      {"copy switched on, to the same host", with({{"mail_imap_save_sent", "1"}}), "", {saved}, "geheim"},
       {"copy to another IMAP server",
        with({{"mail_imap_save_sent", "1"}, {"mail_imap_host", "imap.fremd.de"}}),
        "",
