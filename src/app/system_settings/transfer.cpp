@@ -126,7 +126,7 @@ bool number_passes(std::string_view key, const std::string& value) {
 }
 
 // Imports one printer as its form would take it; false when its address is
-// one the form refuses.
+// one the form refuses or would take a stored access code elsewhere.
 bool import_printer(sql::Connection& db, const ordered_json& row) {
   if (!row.is_object()) return false;
   const std::string kind = field(row, "kind").empty() ? "bambu" : field(row, "kind");
@@ -143,10 +143,20 @@ bool import_printer(sql::Connection& db, const ordered_json& row) {
   if (kind != "bambu") return false;
   const std::string device_id = field(row, "device_id");
   if (device_id.empty()) return false;
-  if (field(row, "connection") == "lan" && !address.empty())
+  if (field(row, "connection") == "lan" && !address.empty()) {
+    // A stored access code belongs to its address: an archive without codes
+    // must not move the printer, code and all, to another address.
+    if (code.empty()) {
+      const auto stored = db.query_one(
+          "SELECT COALESCE(lan_ip, '') AS ip, COALESCE(lan_access_code, '') AS code "
+          "FROM printers WHERE device_id = ?",
+          {device_id});
+      if (stored && !(*stored)["code"].as_text().empty() && (*stored)["ip"].as_text() != address) return false;
+    }
     printer_records::_save_lan_printer(db, device_id, name, address, code);
-  else
+  } else {
     printer_records::_add_printer(db, device_id, name.empty() ? std::nullopt : std::optional<std::string>(name));
+  }
   return true;
 }
 

@@ -264,7 +264,8 @@ TEST_F(SystemTab, HostileArchivesChangeNothingOutsideTheirSlots) {
 TEST_F(SystemTab, ImportPassesTheChecksOfTheForms) {
   const std::string printers =
       R"([{"kind": "moonraker", "name": "Fremd", "lan_ip": "file:///etc/passwd"},
-          {"kind": "moonraker", "name": "Klipper", "lan_ip": "192.168.1.60"}])";
+          {"kind": "moonraker", "name": "Klipper", "lan_ip": "192.168.1.60"},
+          {"kind": "bambu", "name": "X1", "device_id": "SER1", "connection": "lan", "lan_ip": "192.168.1.99"}])";
   const std::string document = R"({"format": 1, "app": "Norvelka", "version": "1.0", "settings": {
       "company_name": "Neu",
       "email_signature_html": "<b>Gruß</b><img src=x onerror=alert(1)>",
@@ -293,6 +294,9 @@ TEST_F(SystemTab, ImportPassesTheChecksOfTheForms) {
   EXPECT_EQ(support::files::read_file(data_dir / "rechtstexte" / "agb.pdf"), "%PDF-agb") << "no HTML as the PDF";
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM printers WHERE name = 'Fremd'").as_int(), 0);
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM printers WHERE name = 'Klipper'").as_int(), 1);
+  EXPECT_EQ(db.scalar("SELECT lan_ip || ' ' || lan_access_code FROM printers WHERE device_id = 'SER1'").as_text(),
+            "192.168.1.50 code123")
+      << "the stored code does not follow the printer to the archive's address";
 
   std::vector<std::pair<std::string, std::string>> flashes;
   for (const auto& row : db.query("SELECT category, message FROM notifications WHERE quiet = 1 ORDER BY id"))
@@ -306,7 +310,7 @@ TEST_F(SystemTab, ImportPassesTheChecksOfTheForms) {
             (std::pair<std::string, std::string>{
                 "error",
                 "Nicht übernommen, weil ungültig: electricity_price_per_kwh, offer_validity_days, Drucker Fremd, "
-                "agb.pdf (keine PDF-Datei)."}));
+                "Drucker X1, agb.pdf (keine PDF-Datei)."}));
 }
 
 TEST_F(SystemTab, TooManyEntriesAreRefused) {
