@@ -20,12 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // The upkeep that GET pages do, and the tables it may change: overdue marks
-// on the invoice pages and the start page, offer expiry on the order list.
+// on the invoice pages and the start page, offer expiry (with its event and
+// notification) on the order list and the order page, and the read mark of
+// the notifications the notification page shows.
 const std::map<std::string, std::set<std::string>> UPKEEP = {
     {"invoices.index", {"invoices"}},
     {"invoices.show", {"invoices"}},
     {"dashboard.index", {"invoices"}},
-    {"orders.index", {"orders", "order_status_history"}},
+    {"orders.index", {"orders", "order_status_history", "notifications", "sqlite_sequence"}},
+    {"orders.show", {"orders", "order_status_history", "notifications", "sqlite_sequence"}},
+    {"notifications_page", {"notifications"}},
 };
 
 // Stored copies of documents that already have their number (invoice and
@@ -44,6 +48,10 @@ class GetRoutes : public test_common::TestApp {
         "VALUES ('Anna Beispiel', 1, 'Weg 1', '12345', 'Ort', 'anna@example.org')");
     db.execute("INSERT INTO orders (order_number, customer_id, status) VALUES (1, 1, 'angefragt')");
     db.execute("INSERT INTO order_items (order_id, description, item_price, quantity) VALUES (1, 'Vase', 12.5, 2)");
+    // An offer long past its validity and an invoice past its due date: the upkeep has work to do.
+    db.execute(
+        "INSERT INTO orders (order_number, customer_id, status, offer_number, offer_created_at) "
+        "VALUES (2, 1, 'angefragt', '2025-0001', '2025-01-02')");
     db.execute(
         "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount) "
         "VALUES ('2026-0001', 1, 1, '2026-01-02', '2026-01-16', 'offen', 25.0)");
@@ -135,6 +143,9 @@ TEST_F(GetRoutes, NoGetAddressCreatesNumbersRecordsOrFiles) {
     }
   }
   EXPECT_GE(fetched, 75) << "every page of the program";
+  auto db = open_db();
+  EXPECT_EQ(db.scalar("SELECT status FROM orders WHERE order_number = 2").as_text(), "abgelaufen");
+  EXPECT_EQ(db.scalar("SELECT status FROM invoices WHERE id = 1").as_text(), "ueberfaellig");
 }
 
 }  // namespace
