@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <ctime>
 #include <mutex>
 #include <regex>
@@ -149,6 +150,7 @@ void _prune(const fs::path& target_dir, system_clock::time_point now) {
     fs::path path;
     std::string day;
     system_clock::time_point mtime;
+    bool manual = false;
   };
   std::vector<Found> backups;
   std::vector<fs::path> temporaries;
@@ -159,12 +161,19 @@ void _prune(const fs::path& target_dir, system_clock::time_point now) {
       struct stat st {};
       // An entry that another clean-up removed meanwhile is simply gone.
       if (::lstat(entry.path().c_str(), &st) != 0) continue;
-      backups.push_back(Found{entry.path(), day, mtime_of(st)});
+      const bool manual = ends_with(name, "-" + std::string(MANUAL_LABEL) + ".db");
+      backups.push_back(Found{entry.path(), day, mtime_of(st), manual});
     } else if (ends_with(name, ".db.tmp")) {
       temporaries.push_back(entry.path());
     }
   }
   std::stable_sort(backups.begin(), backups.end(), [](const Found& a, const Found& b) { return a.mtime > b.mtime; });
+  std::map<std::string, int> manual_per_day;
+  std::erase_if(backups, [&](const Found& found) {
+    if (!found.manual || ++manual_per_day[found.day] <= MANUAL_KEEP_PER_DAY) return false;
+    ::unlink(found.path.c_str());
+    return true;
+  });
   const std::chrono::sys_days cutoff = local_today(now) - std::chrono::days(KEEP_DAYS);
   for (std::size_t i = static_cast<std::size_t>(KEEP_MIN); i < backups.size(); ++i) {
     const std::optional<std::chrono::sys_days> day = parse_day(backups[i].day);

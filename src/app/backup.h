@@ -25,6 +25,11 @@ inline constexpr int CHECK_INTERVAL_SECONDS = 3600;
 inline constexpr int KEEP_DAYS = 30;
 // The newest backups (by modification time) that always stay.
 inline constexpr int KEEP_MIN = 7;
+// Label of the backups made by hand on the system-settings page.
+inline constexpr std::string_view MANUAL_LABEL = "manuell";
+// Backups made by hand that stay per day (the newest); older ones of the
+// same day go at the next clean-up, so repeated clicks cannot fill the disk.
+inline constexpr int MANUAL_KEEP_PER_DAY = 3;
 // Age in seconds beyond which a left-over temporary copy is deleted.
 inline constexpr int TMP_MAX_AGE_SECONDS = 3600;
 
@@ -76,8 +81,10 @@ std::filesystem::path create_backup(const Paths& paths, std::string_view label =
 // does not exist (it is not created). Throws when the folder cannot be read.
 std::vector<BackupEntry> list_backups(const std::filesystem::path& data_dir);
 
-// The clean-up of a backups folder at the time `now`: the KEEP_MIN newest stay,
-// every other backup dated before today minus KEEP_DAYS goes, and left-over
+// The clean-up of a backups folder at the time `now`: of the backups made by
+// hand (label MANUAL_LABEL) only the MANUAL_KEEP_PER_DAY newest of each day
+// stay; then the KEEP_MIN newest stay, every other backup dated before today
+// minus KEEP_DAYS goes, and left-over
 // "*.db.tmp" files older than TMP_MAX_AGE_SECONDS go. Names that carry no real
 // calendar date and entries that vanish meanwhile (another clean-up) are passed
 // over. Throws only when the folder cannot be listed.

@@ -207,9 +207,13 @@ std::vector<FileEntry> list_files(const fs::path& folder) {
     names.push_back(Named{lower_or_same(entry.path().filename().string()), entry.path()});
   }
   std::stable_sort(names.begin(), names.end(), [](const Named& a, const Named& b) { return a.key < b.key; });
+  // Links are not listed: the downloads refuse them (a link may lead out of
+  // the folder), so a listed link would only answer "not found".
   for (const Named& n : names) {
-    if (!fs::is_regular_file(n.path)) continue;
-    out.push_back(FileEntry{n.path.filename().string(), static_cast<std::int64_t>(fs::file_size(n.path))});
+    if (fs::symlink_status(n.path, ec).type() != fs::file_type::regular) continue;
+    const auto size = fs::file_size(n.path, ec);
+    if (ec) continue;  // removed meanwhile
+    out.push_back(FileEntry{n.path.filename().string(), static_cast<std::int64_t>(size)});
   }
   return out;
 }
@@ -329,6 +333,17 @@ bool is_scheme_folder_name(std::string_view name) {
   if (upper == "LIEFERUNG") return true;
   if (!upper.starts_with("TEIL-") || upper.size() == 5) return false;
   return std::all_of(upper.begin() + 5, upper.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_stored_file(const fs::path& target) {
+  std::error_code ec;
+  return fs::symlink_status(target, ec).type() == fs::file_type::regular;
+}
+
+std::string replaced_message(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  return "Ersetzt, weil der Name schon vorhanden war: " + list + ".";
 }
 
 void save_upload(const web::FileStorage& upload, const fs::path& target) {

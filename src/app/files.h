@@ -101,8 +101,9 @@ struct AnnotatedFileEntry {
   bool operator==(const AnnotatedFileEntry&) const = default;
 };
 
-// The regular files directly in `folder` (links by their target), sorted by
-// lower-cased name; empty for a missing folder, which is not created.
+// The regular files directly in `folder` (no links, whatever they point
+// to), sorted by lower-cased name; empty for a missing folder, which is not
+// created.
 std::vector<FileEntry> list_files(const std::filesystem::path& folder);
 
 // "0 B", "1023 B", "1.5 KB", "1024.0 KB", "1.0 MB", "5120.0 MB".
@@ -124,6 +125,13 @@ std::string safe_file_name(std::string_view name);
 // folder: "Lieferung", or "Teil-" followed by digits. Letter case does not
 // count, as on a Windows share.
 bool is_scheme_folder_name(std::string_view name);
+
+// Whether `target` is a stored file an upload of that name would replace.
+bool is_stored_file(const std::filesystem::path& target);
+
+// The note after an upload that replaced files of the same name:
+// "Ersetzt, weil der Name schon vorhanden war: a.stl, b.stl."
+std::string replaced_message(const std::vector<std::string>& names);
 
 // Stores an upload as `target`: the content goes to a new temporary file in
 // the target's folder (a name starting with "." that no stored name can

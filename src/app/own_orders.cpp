@@ -23,6 +23,7 @@ const std::set<std::string, std::less<>> BLOCKED_ENDPOINTS = {
     "orders.cancel_form",
     "orders.cancel_start",
     "orders.cancel_submit",
+    "orders.create_offer",
     "orders.deliver_digital",
     "orders.external_invoice",
     "orders.fetch_refund_reference",

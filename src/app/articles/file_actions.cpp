@@ -49,7 +49,7 @@ FilesUpload upload_files(sql::Connection& db, std::int64_t article_id,
   for (const auto& f : files(id)) before.insert(f.name);
 
   FilesUpload result;
-  result.stored = save_uploads(folder(id, FILES_FOLDER), uploads);
+  result.stored = save_uploads(folder(id, FILES_FOLDER), uploads, &result.replaced);
 
   if (text_of(a["kind"]) == "druck") {
     const CatalogueFiles catalogue;

@@ -26,6 +26,8 @@ std::optional<std::filesystem::path> stored_file(std::int64_t article_id, std::s
 // What an upload of files did.
 struct FilesUpload {
   int stored = 0;
+  // The names of stored files the upload replaced.
+  std::vector<std::string> replaced;
   // The summary of the print data taken over from newly uploaded sliced
   // files; none when no new sliced file came.
   std::optional<std::string> print_note;

@@ -382,13 +382,15 @@ std::vector<FilamentRow> stored_rows(sql::Connection& db, std::int64_t article_i
   return rows;
 }
 
-int save_uploads(const fs::path& folder, const std::vector<const web::FileStorage*>& uploads) {
+int save_uploads(const fs::path& folder, const std::vector<const web::FileStorage*>& uploads,
+                 std::vector<std::string>* replaced) {
   int count = 0;
   for (const web::FileStorage* upload : uploads) {
     if (!upload || upload->filename().empty()) continue;
     const std::string name = app::files::safe_file_name(upload->filename());
     if (name.empty()) continue;
     app::files::ensure_folder(folder);
+    if (replaced && app::files::is_stored_file(folder / name)) replaced->push_back(name);
     app::files::save_upload(*upload, folder / name);
     ++count;
   }

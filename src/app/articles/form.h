@@ -69,9 +69,11 @@ std::string apply_print_files(sql::Connection& db, std::int64_t article_id, cons
 std::vector<FilamentRow> stored_rows(sql::Connection& db, std::int64_t article_id);
 
 // Writes the uploads into `folder` under their safe names (created when
-// needed), each replacing a file of that name; uploads without a usable name
-// are skipped. Returns how many were written (formerly `_save_uploads`).
-int save_uploads(const std::filesystem::path& folder, const std::vector<const web::FileStorage*>& uploads);
+// needed), each replacing a file of that name (its name added to `replaced`
+// when given); uploads without a usable name are skipped. Returns how many
+// were written (formerly `_save_uploads`).
+int save_uploads(const std::filesystem::path& folder, const std::vector<const web::FileStorage*>& uploads,
+                 std::vector<std::string>* replaced = nullptr);
 
 // The uploads of the new-article form (new_files, new_images), the delivery
 // list of a digital article, the hidden pictures (hide_image) and the

@@ -11,8 +11,8 @@ namespace app::packages {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> OFFER_ENDPOINTS = {"orders.offer_pdf", "orders.offer_preview",
-                                                             "orders.mark_offer_sent", "payments.send_offer"};
+constexpr std::array<std::string_view, 5> OFFER_ENDPOINTS = {
+    "orders.offer_pdf", "orders.offer_preview", "orders.create_offer", "orders.mark_offer_sent", "payments.send_offer"};
 constexpr std::array<std::string_view, 4> INVOICE_ENDPOINTS = {"invoices.new", "invoices.form_preview",
                                                                "payments.create_invoice", "payments.invoice_preview"};
 

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "app/core/nav.h"
+#include "app/customers/records.h"
+#include "app/files.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
 #include "app/offers/document.h"
@@ -165,17 +167,43 @@ web::Response offer_preview(web::Request& request) {
   return response;
 }
 
-web::Response offer_pdf(web::Request& request) {
+web::Response create_offer(web::Request& request) {
   sql::Connection& db = db::get_db();
   const Loaded l = load(request, db);
   if (is_terminal(l.order) && !is_set(l.order, "offer_number")) {
     web::flash("Der Auftrag ist beendet – ein neues Angebot lässt sich nicht mehr erstellen.", "error");
     return web::redirect(order_page(l.id));
   }
-  const std::filesystem::path path = _write_offer_pdf_file(db, l.order, l.customer);
+  // An offer that went out stays as it was sent.
+  if (!(is_set(l.order, "offer_sent_at") && is_set(l.order, "offer_number")))
+    _write_offer_pdf_file(db, l.order, l.customer);
+  return web::redirect(web::url_for("orders.offer_pdf", {{"order_id", l.id}, {"download", "1"}}));
+}
+
+// A GET may come from any page that links here (an image on a foreign site
+// too), so it writes nothing: no number, no event, no file.
+web::Response offer_pdf(web::Request& request) {
+  sql::Connection& db = db::get_db();
+  const Loaded l = load(request, db);
+  const bool download = request.args.get("download") == std::optional<std::string>("1");
+  const auto answer = [&](std::string bytes, const std::string& name) {
+    web::Response response(std::move(bytes), 200, "application/pdf");
+    response.headers.set("Content-Disposition", web::content_disposition(download, name));
+    return response;
+  };
+  if (!is_set(l.order, "offer_number"))
+    return answer(
+        _render_offer_pdf_bytes(db, with_offer_number(l.order, std::string(PREVIEW_OFFER_NUMBER), _today()), true),
+        "Angebot-Vorschau.pdf");
+  if (!l.customer) web::abort(404);
+  const std::filesystem::path path = files::offer_pdf_path(customers::document_roots(), *l.customer, l.order);
+  std::error_code ec;
+  // A stored offer that went missing is printed again from its number, not stored.
+  if (!std::filesystem::is_regular_file(path, ec))
+    return answer(_render_offer_pdf_bytes(db, l.order, false), path.filename().string());
   web::SendFileOptions options;
   options.mimetype = "application/pdf";
-  options.as_attachment = request.args.get("download") == std::optional<std::string>("1");
+  options.as_attachment = download;
   options.download_name = path.filename().string();
   options.conditional = false;
   return web::send_file(path, options);

@@ -2,7 +2,7 @@
 // What the order page does with an offer made in the program: record the
 // customer's confirmation of an offer paid at pickup (production starts),
 // choose the payment way the offer names while it is unsent, mark it sent by
-// hand, show a preview and hand out the stored offer PDF. Views of the
+// hand, make the offer, show a preview and hand out the stored offer PDF. Views of the
 // blueprint `orders`; the own-order guard and the document-mode guard answer
 // before them.
 
@@ -20,8 +20,13 @@ web::Response set_payment_choice(web::Request& request);
 web::Response mark_offer_sent(web::Request& request);
 // GET /auftraege/<id>/angebot/vorschau: the offer as it would go out, inline.
 web::Response offer_preview(web::Request& request);
+// POST /auftraege/<id>/angebot/erstellen: numbers the offer when it has no
+// number yet (not for an ended order), prints and stores it, then sends the
+// browser to its download.
+web::Response create_offer(web::Request& request);
 // GET /auftraege/<id>/angebot/pdf (query parameter `download` "1": as an
-// attachment): the stored offer, written anew.
+// attachment): the stored offer; for an order without offer number the
+// preview. Writes nothing.
 web::Response offer_pdf(web::Request& request);
 
 }  // namespace app::offers

@@ -182,11 +182,14 @@ web::Response upload_digital_file(web::Request& request) {
     web::flash("Die Dateien wurden bereits geliefert.", "error");
     return to_order_page(order_id);
   }
-  const int saved = _save_uploaded_files(delivery_folder(customer, order), request.getlist_files("files"));
+  std::vector<std::string> replaced;
+  const int saved =
+      _save_uploaded_files(delivery_folder(customer, order), request.getlist_files("files"), false, &replaced);
   if (saved > 0)
     web::flash(std::to_string(saved) + " Datei(en) hinzugefügt.", "success");
   else
     web::flash("Keine Datei ausgewählt.", "error");
+  if (!replaced.empty()) web::flash(files::replaced_message(replaced), "info");
   return to_order_page(order_id);
 }
 

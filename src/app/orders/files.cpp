@@ -97,11 +97,13 @@ void remove_stored(const fs::path& folder, const std::string& name) {
   web::flash(MSG_FILE_DELETED, "success");
 }
 
-void flash_upload_count(int count) {
+// The count, and the names an upload replaced: no file goes without a word.
+void flash_upload_count(int count, const std::vector<std::string>& replaced) {
   if (count == 0)
     web::flash(MSG_NO_FILE, "error");
   else
     web::flash(std::to_string(count) + " Datei(en) hochgeladen.", "success");
+  if (!replaced.empty()) web::flash(files::replaced_message(replaced), "info");
 }
 
 // Order and customer of the address, or none (an order whose customer row is
@@ -120,8 +122,8 @@ std::optional<OrderCustomerItem> load_item(std::int64_t order_id, std::int64_t i
 
 }  // namespace
 
-int _save_uploaded_files(const fs::path& folder, const std::vector<const web::FileStorage*>& uploads,
-                         bool order_folder) {
+int _save_uploaded_files(const fs::path& folder, const std::vector<const web::FileStorage*>& uploads, bool order_folder,
+                         std::vector<std::string>* replaced) {
   if (uploads.empty()) return 0;
   files::ensure_folder(folder);
   int count = 0;
@@ -131,6 +133,7 @@ int _save_uploaded_files(const fs::path& folder, const std::vector<const web::Fi
     if (name.empty()) continue;
     if (order_folder && files::is_scheme_folder_name(name)) continue;
     if (names_sub_folder(folder, name)) continue;
+    if (replaced && files::is_stored_file(folder / name)) replaced->push_back(name);
     files::save_upload(*upload, folder / name);
     ++count;
   }
@@ -179,7 +182,9 @@ web::Response upload_file(web::Request& request) {
     return to_order_list();
   }
   const fs::path folder = order_folder_of(*found->customer, *found->order);
-  flash_upload_count(_save_uploaded_files(folder, request.getlist_files("files"), true));
+  std::vector<std::string> replaced;
+  const int count = _save_uploaded_files(folder, request.getlist_files("files"), true, &replaced);
+  flash_upload_count(count, replaced);
   return to_order_page(order_id);
 }
 
@@ -205,8 +210,10 @@ web::Response upload_item_file(web::Request& request) {
     web::flash(MSG_ORDER_OR_ITEM_NOT_FOUND, "error");
     return to_order_list();
   }
-  flash_upload_count(
-      _save_uploaded_files(item_folder_of(*found->customer, *found->order, item_id), request.getlist_files("files")));
+  std::vector<std::string> replaced;
+  const int count = _save_uploaded_files(item_folder_of(*found->customer, *found->order, item_id),
+                                         request.getlist_files("files"), false, &replaced);
+  flash_upload_count(count, replaced);
   return to_order_page(order_id);
 }
 

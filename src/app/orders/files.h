@@ -25,14 +25,15 @@ namespace app::orders {
 
 // Stores each usable upload of one form field in `folder` under its
 // safe_file_name and returns how many it stored; an existing file of that
-// name is replaced. An empty list returns 0 and creates nothing; otherwise
-// the folder is created first. Skipped: entries without a file name, names
-// that sanitise to nothing, names of an existing sub-folder (in any letter
-// case) and, for an order folder (`order_folder`), the names of the scheme's
-// sub-folders ("Lieferung", "Teil-<digits>"). File-system errors throw;
-// uploads stored before stay.
+// name is replaced, and its name is added to `replaced` when given. An
+// empty list returns 0 and creates nothing; otherwise the folder is created
+// first. Skipped: entries without a file name, names that sanitise to
+// nothing, names of an existing sub-folder (in any letter case) and, for an
+// order folder (`order_folder`), the names of the scheme's sub-folders
+// ("Lieferung", "Teil-<digits>"). File-system errors throw; uploads stored
+// before stay.
 int _save_uploaded_files(const std::filesystem::path& folder, const std::vector<const web::FileStorage*>& files,
-                         bool order_folder = false);
+                         bool order_folder = false, std::vector<std::string>* replaced = nullptr);
 
 // A part as the order editor read it from its form: its id and the token of
 // its file input ("item_files_" + token).

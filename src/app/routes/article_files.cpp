@@ -15,6 +15,7 @@
 #include "app/articles/pages.h"
 #include "app/core/web_security.h"
 #include "app/db/connection.h"
+#include "app/files.h"
 #include "app/print_data/plate_images.h"
 #include "app/routes/articles.h"
 #include "support/numbers.h"
@@ -57,6 +58,7 @@ web::Response upload_files(web::Request& request) {
     web::flash(std::to_string(upload.stored) + " Datei(en) hochgeladen.", "success");
   else
     web::flash("Keine Datei ausgewählt.", "error");
+  if (!upload.replaced.empty()) web::flash(app::files::replaced_message(upload.replaced), "info");
   return to_edit(id, "dateien");
 }
 

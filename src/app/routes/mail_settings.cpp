@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/db/connection.h"
+#include "app/network.h"
 #include "app/routes/company_settings_internal.h"
 #include "app/settings/mail_form.h"
 #include "app/settings/store.h"
@@ -25,7 +26,12 @@ web::Response to_section() {
 }
 
 web::Response email_settings(web::Request& request) {
-  for (const std::string& warning : s::save_mail_settings(db::get_db(), request.form)) web::flash(warning, "error");
+  const auto outcome = s::save_mail_settings(db::get_db(), request.form, network::is_local_request());
+  if (!outcome) {
+    web::flash(outcome.error(), "error");
+    return to_section();
+  }
+  for (const std::string& warning : outcome.value()) web::flash(warning, "error");
   web::flash("E-Mail-Einstellungen wurden gespeichert.", "success");
   return to_section();
 }
@@ -42,7 +48,13 @@ web::Response remove_email_app_password(web::Request&) {
   return to_section();
 }
 
+// Only this PC: the test's error texts would tell another device which
+// addresses and ports answer.
 web::Response send_test_email(web::Request&) {
+  if (!network::is_local_request()) {
+    web::flash("Die Testmail lässt sich nur direkt am Server-PC (" + network::host_name() + ") senden.", "error");
+    return to_section();
+  }
   const auto outcome = s::send_test_mail(db::get_db());
   if (!outcome) {
     web::flash(outcome.error(), "error");

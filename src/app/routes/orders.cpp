@@ -37,6 +37,7 @@ const std::vector<Route>& route_table() {
       {"/<int:order_id>/zahlung-erfassen", GET_POST, "external_invoice", app::offers::external_invoice},
       {"/<int:order_id>/angebot/verschickt", POST, "mark_offer_sent", app::offers::mark_offer_sent},
       {"/<int:order_id>/angebot/vorschau", GET, "offer_preview", app::offers::offer_preview},
+      {"/<int:order_id>/angebot/erstellen", POST, "create_offer", app::offers::create_offer},
       {"/<int:order_id>/angebot/pdf", GET, "offer_pdf", app::offers::offer_pdf},
       {"/", GET, "index", o::index},
       {"/neu", GET_POST, "new", app::order_editor::new_order},

@@ -27,6 +27,7 @@
 #include "app/updater/shutdown.h"
 #include "app/updater/updater.h"
 #include "support/local_time.h"
+#include "support/text.h"
 #include "web/errors.h"
 #include "web/request.h"
 #include "web/response.h"
@@ -119,9 +120,15 @@ web::Response changelog(web::Request& request) {
 
 // ---- backups, network, folders ----
 
+// Only this PC: every backup is a full copy of the database, and another
+// device must not be able to fill the disk with them.
 web::Response create_backup_now(web::Request&) {
+  if (!network::is_local_request()) {
+    web::flash(local_only_message(), "error");
+    return to_section("sicherung");
+  }
   try {
-    const fs::path file = backup::create_backup(ss::backup_paths(), "manuell");
+    const fs::path file = backup::create_backup(ss::backup_paths(), backup::MANUAL_LABEL);
     web::flash("Sicherung wurde erstellt: " + file.filename().string(), "success");
   } catch (const std::exception& error) {
     web::flash(std::string("Sicherung fehlgeschlagen: ") + error.what(), "error");
@@ -235,8 +242,16 @@ web::Response import_settings(web::Request& request) {
   const ss::ImportCounts& counts = outcome.value();
   web::flash("Einstellungen wurden übernommen: " + std::to_string(counts.settings) + " Einstellungen, " +
                  std::to_string(counts.printers) + " Drucker" + (counts.logo ? ", Logo" : "") +
-                 (counts.legal_documents ? ", " + std::to_string(counts.legal_documents) + " Rechtstexte" : "") + ".",
+                 (counts.legal_documents ? ", " + std::to_string(counts.legal_documents) + " Rechtstexte" : "") + "." +
+                 (counts.lan_access ? *counts.lan_access
+                                          ? " Zugriff aus dem Heimnetz ist jetzt eingeschaltet – wirksam ab dem "
+                                            "nächsten Start."
+                                          : " Zugriff aus dem Heimnetz ist jetzt ausgeschaltet – wirksam ab dem "
+                                            "nächsten Start."
+                                    : ""),
              "success");
+  if (!counts.refused.empty())
+    web::flash("Nicht übernommen, weil ungültig: " + support::text::join(counts.refused, ", ") + ".", "error");
   return to_section("einstellungen-transfer");
 }
 

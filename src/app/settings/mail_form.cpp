@@ -1,13 +1,16 @@
 #include "app/settings/mail_form.h"
 
+#include <cctype>
 #include <exception>
 #include <optional>
+#include <set>
 
 #include "app/core/version.h"
 #include "app/db/connection.h"
 #include "app/mail/sending.h"
 #include "app/mail/settings.h"
 #include "app/mail/style.h"
+#include "app/network.h"
 #include "app/settings/form_support.h"
 #include "app/settings/mail_signature.h"
 #include "app/settings/store.h"
@@ -38,59 +41,111 @@ std::string one_of(const std::optional<std::string>& value, std::string_view fir
   return value && *value == second ? std::string(second) : std::string(first);
 }
 
+// Where the stored password would go: every server host with the login
+// ("host|user"), and for SMTP also its port and encryption
+// ("smtp|host|port|security|user"). The copy into the sent folder goes to
+// the IMAP host, which is the SMTP host unless another one is typed; a
+// server without a host gets nothing.
+std::set<std::string> password_destinations(sql::Connection& db) {
+  const ec::MailServerConfig cfg = ec::server_config(db);
+  const std::string user = cfg.smtp_user.empty() ? stored(db, CONFIRMATION_SENDER_EMAIL_KEY) : cfg.smtp_user;
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::set<std::string> out;
+  if (!cfg.smtp_host.empty()) {
+    out.insert(lower(cfg.smtp_host) + "|" + user);
+    out.insert("smtp|" + lower(cfg.smtp_host) + "|" + std::to_string(cfg.smtp_port) + "|" + cfg.smtp_security + "|" +
+               user);
+  }
+  if (cfg.imap_save_sent && !cfg.imap_host.empty()) out.insert(lower(cfg.imap_host) + "|" + user);
+  return out;
+}
+
+// Thrown inside the save to roll it back when another device would move the
+// stored password to a new server.
+struct RefusedServerChange {};
+
 }  // namespace
 
-std::vector<std::string> save_mail_settings(sql::Connection& db, const web::MultiDict& form) {
+support::Outcome<std::vector<std::string>> save_mail_settings(sql::Connection& db, const web::MultiDict& form,
+                                                              bool from_this_pc) {
+  using Result = support::Outcome<std::vector<std::string>>;
   std::vector<std::string> warnings;
-  db.transaction([&] {
-    db::set_setting(db, CONFIRMATION_SENDER_EMAIL_KEY, trimmed(form, "confirmation_sender_email"));
+  try {
+    db.transaction([&] {
+      const std::set<std::string> before = password_destinations(db);
+      db::set_setting(db, CONFIRMATION_SENDER_EMAIL_KEY, trimmed(form, "confirmation_sender_email"));
 
-    const std::string provider = form.get("mail_provider", "");
-    if (provider == "gmail" || provider == "custom") db::set_setting(db, ec::PROVIDER_KEY, provider);
-    // With the preset the own server's values stay, so switching back shows them.
-    if (provider == "custom") {
-      db::set_setting(db, ec::SMTP_HOST_KEY, trimmed(form, "mail_smtp_host"));
-      db::set_setting(db, ec::SMTP_PORT_KEY, trimmed(form, "mail_smtp_port"));
-      db::set_setting(db, ec::SMTP_SECURITY_KEY, security_of(form.get("mail_smtp_security")));
-      db::set_setting(db, ec::SMTP_USER_KEY, trimmed(form, "mail_smtp_user"));
-      db::set_setting(db, ec::IMAP_SAVE_SENT_KEY, form.get("mail_imap_save_sent", "").empty() ? "0" : "1");
-      db::set_setting(db, ec::IMAP_HOST_KEY, trimmed(form, "mail_imap_host"));
-      db::set_setting(db, ec::IMAP_PORT_KEY, trimmed(form, "mail_imap_port"));
-      db::set_setting(db, ec::IMAP_SECURITY_KEY, security_of(form.get("mail_imap_security")));
-    }
-
-    // Gmail shows app passwords in groups with blanks; an empty field keeps
-    // the stored password.
-    std::string password = form.get("confirmation_sender_app_password", "");
-    if (provider != "custom") std::erase(password, ' ');
-    if (!password.empty()) db::set_setting(db, CONFIRMATION_SENDER_APP_PASSWORD_KEY, password);
-
-    db::set_setting(db, EMAIL_SIGNATURE_PLAIN_KEY, form.get("email_signature_plain", ""));
-
-    // Pasted signatures often carry images that live only on this PC; a mail
-    // cannot show them, so they are dropped and the user is told.
-    if (const auto html = form.get("email_signature_html")) {
-      const auto [cleaned, removed] = app::mail_signature::clean(*html);
-      db::set_setting(db, SIGNATURE_HTML_KEY, cleaned);
-      if (removed > 0) {
-        const bool one = removed == 1;
-        warnings.push_back(std::to_string(removed) + " " + (one ? "Bild" : "Bilder") + " aus der Signatur " +
-                           (one ? "liegt" : "liegen") + " nur auf deinem PC und " + (one ? "wurde" : "wurden") +
-                           " entfernt. Bilder müssen im Internet liegen (Adresse mit https://).");
+      const std::string provider = form.get("mail_provider", "");
+      if (provider == "gmail" || provider == "custom") db::set_setting(db, ec::PROVIDER_KEY, provider);
+      // With the preset the own server's values stay, so switching back shows them.
+      if (provider == "custom") {
+        db::set_setting(db, ec::SMTP_HOST_KEY, trimmed(form, "mail_smtp_host"));
+        db::set_setting(db, ec::SMTP_PORT_KEY, trimmed(form, "mail_smtp_port"));
+        db::set_setting(db, ec::SMTP_SECURITY_KEY, security_of(form.get("mail_smtp_security")));
+        db::set_setting(db, ec::SMTP_USER_KEY, trimmed(form, "mail_smtp_user"));
+        db::set_setting(db, ec::IMAP_SAVE_SENT_KEY, form.get("mail_imap_save_sent", "").empty() ? "0" : "1");
+        db::set_setting(db, ec::IMAP_HOST_KEY, trimmed(form, "mail_imap_host"));
+        db::set_setting(db, ec::IMAP_PORT_KEY, trimmed(form, "mail_imap_port"));
+        db::set_setting(db, ec::IMAP_SECURITY_KEY, security_of(form.get("mail_imap_security")));
       }
-    }
 
-    if (const auto mode = form.get("email_signature_mode")) {
-      const std::string value = *mode == "html" ? "html" : "text";
-      db::set_setting(db, SIGNATURE_MODE_KEY, value);
-      if (value == "html" && stored(db, SIGNATURE_HTML_KEY).empty())
-        warnings.emplace_back("Noch keine Signatur eingefügt – bis dahin gilt die Text-Signatur.");
-    }
+      // Gmail shows app passwords in groups with blanks; an empty field keeps
+      // the stored password.
+      std::string password = form.get("confirmation_sender_app_password", "");
+      if (provider != "custom") std::erase(password, ' ');
 
-    db::set_setting(db, mail_style::ADDRESS_KEY, one_of(form.get("mail_address_form"), "du", "sie"));
-    db::set_setting(db, mail_style::VOICE_KEY, one_of(form.get("mail_voice"), "ich", "wir"));
-  });
-  return warnings;
+      // The stored password belongs to the servers and login it was entered
+      // for: a post that would send it anywhere else forgets it unless a new
+      // one comes with it, and another device may not make such a change at
+      // all (it could point the program at its own server and read the
+      // password from the login).
+      bool moved = false;
+      for (const std::string& destination : password_destinations(db))
+        if (!before.contains(destination)) moved = true;
+      const bool has_stored = !stored(db, CONFIRMATION_SENDER_APP_PASSWORD_KEY).empty();
+      if (moved && has_stored && !from_this_pc) throw RefusedServerChange{};
+      if (!password.empty()) {
+        db::set_setting(db, CONFIRMATION_SENDER_APP_PASSWORD_KEY, password);
+      } else if (moved && has_stored) {
+        db::set_setting(db, CONFIRMATION_SENDER_APP_PASSWORD_KEY, "");
+        warnings.emplace_back(
+            "Server, Port, Benutzer oder Verschlüsselung wurden geändert – das gespeicherte Passwort wurde entfernt. "
+            "Bitte das Passwort für den neuen Zugang eingeben.");
+      }
+
+      db::set_setting(db, EMAIL_SIGNATURE_PLAIN_KEY, form.get("email_signature_plain", ""));
+
+      // Pasted signatures often carry images that live only on this PC; a mail
+      // cannot show them, so they are dropped and the user is told.
+      if (const auto html = form.get("email_signature_html")) {
+        const auto [cleaned, removed] = app::mail_signature::clean(*html);
+        db::set_setting(db, SIGNATURE_HTML_KEY, cleaned);
+        if (removed > 0) {
+          const bool one = removed == 1;
+          warnings.push_back(std::to_string(removed) + " " + (one ? "Bild" : "Bilder") + " aus der Signatur " +
+                             (one ? "liegt" : "liegen") + " nur auf deinem PC und " + (one ? "wurde" : "wurden") +
+                             " entfernt. Bilder müssen im Internet liegen (Adresse mit https://).");
+        }
+      }
+
+      if (const auto mode = form.get("email_signature_mode")) {
+        const std::string value = *mode == "html" ? "html" : "text";
+        db::set_setting(db, SIGNATURE_MODE_KEY, value);
+        if (value == "html" && stored(db, SIGNATURE_HTML_KEY).empty())
+          warnings.emplace_back("Noch keine Signatur eingefügt – bis dahin gilt die Text-Signatur.");
+      }
+
+      db::set_setting(db, mail_style::ADDRESS_KEY, one_of(form.get("mail_address_form"), "du", "sie"));
+      db::set_setting(db, mail_style::VOICE_KEY, one_of(form.get("mail_voice"), "ich", "wir"));
+    });
+  } catch (const RefusedServerChange&) {
+    return Result::refused("Mailserver, Port, Benutzer und Verschlüsselung lassen sich nur direkt am Server-PC (" +
+                           network::host_name() + ") ändern – nichts wurde gespeichert.");
+  }
+  return Result::ok(std::move(warnings));
 }
 
 void save_address_form(sql::Connection& db, const std::optional<std::string>& posted) {

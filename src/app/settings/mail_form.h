@@ -27,10 +27,16 @@ jinja::Dict email_context(sql::Connection& db);
 // Stores the posted mail section: sender, server (only for an own server; a
 // preset keeps the own server's values for switching back), the app
 // password (a blank field keeps it), the signatures, address form and voice.
+// A change of server, port, encryption or login user (for SMTP; for the
+// copy into the sent folder a host other than the known ones) forgets a
+// stored password unless a new one is
+// typed in the same post; from another device (`from_this_pc` false) such a
+// change is refused while a password is stored, and nothing is saved.
 // The value: the warnings to show before the success message (images of a
 // pasted signature that live only on this PC were dropped; the HTML
-// signature was chosen but none is stored).
-std::vector<std::string> save_mail_settings(sql::Connection& db, const web::MultiDict& form);
+// signature was chosen but none is stored; the password was forgotten).
+support::Outcome<std::vector<std::string>> save_mail_settings(sql::Connection& db, const web::MultiDict& form,
+                                                              bool from_this_pc = true);
 
 // Stores the form of address ("sie" when posted so, else "du").
 void save_address_form(sql::Connection& db, const std::optional<std::string>& posted);
@@ -38,7 +44,8 @@ void save_address_form(sql::Connection& db, const std::optional<std::string>& po
 // Forgets the stored app password.
 void remove_mail_password(sql::Connection& db);
 
-// Sends a test mail from the shop's sender address to itself. The value:
+// Sends a test mail from the shop's sender address to itself (the view
+// refuses it to other devices: its error texts tell about the server). The value:
 // the success message (it tells where the copy of the sent mail went).
 // Refused without sender and password, and with the sender's error.
 support::Outcome<std::string> send_test_mail(sql::Connection& db);

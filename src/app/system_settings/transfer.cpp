@@ -8,13 +8,18 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/core/numbers.h"
 #include "app/core/version.h"
+#include "app/costing/cost_rates.h"
 #include "app/db/connection.h"
 #include "app/db/migrations.h"
 #include "app/legal_watch.h"
+#include "app/network.h"
 #include "app/print_data/zip.h"
 #include "app/zip_writer.h"
+#include "app/printers/printer_http.h"
 #include "app/printers/records.h"
+#include "app/settings/mail_signature.h"
 #include "app/settings/store.h"
 #include "sql/connection.h"
 #include "support/errors.h"
@@ -76,24 +81,83 @@ OpenedImport open_import(const fs::path& zip_path) {
   return {std::move(*archive), std::move(document)};
 }
 
-void import_printer(sql::Connection& db, const ordered_json& row) {
-  if (!row.is_object()) return;
+// The numbers the settings forms check before they store them: the lowest
+// value, whether it must lie above it, whether it is a whole number and
+// whether the field may stay empty.
+struct NumberRule {
+  std::string_view key;
+  double lowest = 0;
+  bool above = false;
+  bool whole = false;
+  bool may_be_empty = false;
+};
+const std::vector<NumberRule>& number_rules() {
+  static const std::vector<NumberRule> rules = [] {
+    std::vector<NumberRule> out = {
+        {settings::ELECTRICITY_PRICE_KEY, 0, true, false, false},
+        {settings::PRINTER_POWER_KEY, 0, true, false, false},
+        {settings::PRICING_PERCENT_KEY, 0, false, false, false},
+        {settings::OFFER_VALIDITY_DAYS_KEY, 1, false, true, false},
+        {settings::SHIPPING_DAYS_KEY, 0, false, true, false},
+        {settings::WORKDAY_HOURS_KEY, 0, true, false, false},
+        {settings::MIN_PRODUCTION_DAYS_KEY, 0, false, true, false},
+        {settings::STANDARD_DELIVERY_DAYS_MIN_KEY, 0, false, true, false},
+        {settings::STANDARD_DELIVERY_DAYS_MAX_KEY, 0, false, true, false},
+    };
+    for (std::string_view key : costing::RATE_COLUMNS) out.push_back({key, 0, false, false, true});
+    return out;
+  }();
+  return rules;
+}
+
+// Whether an imported value passes the check its form makes; keys without a
+// number rule pass.
+bool number_passes(std::string_view key, const std::string& value) {
+  for (const NumberRule& rule : number_rules()) {
+    if (rule.key != key) continue;
+    if (value.empty()) return rule.may_be_empty;
+    if (rule.whole && !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    const std::optional<double> number = numbers::read_form_number(value);
+    if (!number) return false;
+    return rule.above ? *number > rule.lowest : *number >= rule.lowest;
+  }
+  return true;
+}
+
+// Imports one printer as its form would take it; false when its address is
+// one the form refuses or would take a stored access code elsewhere.
+bool import_printer(sql::Connection& db, const ordered_json& row) {
+  if (!row.is_object()) return false;
   const std::string kind = field(row, "kind").empty() ? "bambu" : field(row, "kind");
   const std::string name = field(row, "name");
   const std::string address = field(row, "lan_ip");
   const std::string code = field(row, "lan_access_code");
   if (settings::is_http_printer_kind(kind)) {
-    if (address.empty()) return;
-    printer_records::_save_http_printer(db, kind, std::nullopt, name, address, code);
-    return;
+    if (address.empty()) return false;
+    const auto [checked, refusal] = printer_http::validate_input(kind, address);
+    if (!checked || refusal) return false;
+    printer_records::_save_http_printer(db, kind, std::nullopt, name, *checked, code);
+    return true;
   }
-  if (kind != "bambu") return;
+  if (kind != "bambu") return false;
   const std::string device_id = field(row, "device_id");
-  if (device_id.empty()) return;
-  if (field(row, "connection") == "lan" && !address.empty())
+  if (device_id.empty()) return false;
+  if (field(row, "connection") == "lan" && !address.empty()) {
+    // A stored access code belongs to its address: an archive without codes
+    // must not move the printer, code and all, to another address.
+    if (code.empty()) {
+      const auto stored = db.query_one(
+          "SELECT COALESCE(lan_ip, '') AS ip, COALESCE(lan_access_code, '') AS code "
+          "FROM printers WHERE device_id = ?",
+          {device_id});
+      if (stored && !(*stored)["code"].as_text().empty() && (*stored)["ip"].as_text() != address) return false;
+    }
     printer_records::_save_lan_printer(db, device_id, name, address, code);
-  else
+  } else {
     printer_records::_add_printer(db, device_id, name.empty() ? std::nullopt : std::optional<std::string>(name));
+  }
+  return true;
 }
 
 }  // namespace
@@ -165,17 +229,30 @@ void check_import(const fs::path& zip_path) {
 ImportCounts apply_import(sql::Connection& db, const fs::path& data_dir, const fs::path& zip_path) {
   OpenedImport opened = open_import(zip_path);
   ImportCounts counts;
+  const bool lan_before = network::lan_access_enabled(db);
+  // Imported values pass the checks of the forms that save them: an archive
+  // may come from anywhere.
   if (const auto it = opened.document.find("settings"); it != opened.document.end()) {
     for (const auto& [key, value] : it->items()) {
       if (key.empty() || is_local_only_key(key)) continue;
-      db::set_setting(db, key, text_of(value));
+      std::string text = text_of(value);
+      if (!number_passes(key, text)) {
+        counts.refused.push_back(key);
+        continue;
+      }
+      if (key == mail_signature::HTML_KEY) text = mail_signature::clean(text).first;
+      db::set_setting(db, key, text);
       ++counts.settings;
     }
   }
+  const bool lan_after = network::lan_access_enabled(db);
+  if (lan_after != lan_before) counts.lan_access = lan_after;
   if (const auto it = opened.document.find("printers"); it != opened.document.end()) {
     for (const auto& row : *it) {
-      import_printer(db, row);
-      ++counts.printers;
+      if (import_printer(db, row))
+        ++counts.printers;
+      else if (row.is_object())
+        counts.refused.push_back("Drucker " + field(row, "name"));
     }
   }
 
@@ -204,7 +281,13 @@ ImportCounts apply_import(sql::Connection& db, const fs::path& data_dir, const f
     }
     for (const settings::LegalDoc& doc : settings::LEGAL_DOCS) {
       if (names[i] != std::string(settings::LEGAL_DOCS_FOLDER) + "/" + std::string(doc.filename)) continue;
-      legal_watch::store(db, doc.key, read_entry(i));
+      // The same check as an upload: no other kind of file is served as the shop's PDF.
+      const std::string content = read_entry(i);
+      if (!legal_watch::_looks_like_pdf(content)) {
+        counts.refused.push_back(std::string(doc.filename) + " (keine PDF-Datei)");
+        continue;
+      }
+      legal_watch::store(db, doc.key, content);
       ++counts.legal_documents;
     }
   }

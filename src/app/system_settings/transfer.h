@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/backup.h"
 #include "support/outcome.h"
@@ -46,6 +48,11 @@ struct ImportCounts {
   int printers = 0;
   bool logo = false;
   int legal_documents = 0;
+  // What the forms would have refused and was left as it was: setting keys,
+  // "Drucker <name>", legal file names with the reason.
+  std::vector<std::string> refused;
+  // The new state of LAN sharing when the import switched it.
+  std::optional<bool> lan_access;
 };
 
 // Checks the archive at `zip_path` without changing anything; throws
@@ -53,7 +60,10 @@ struct ImportCounts {
 // format 1 or breaks a cap.
 void check_import(const std::filesystem::path& zip_path);
 
-// Writes the archive's settings, printers, logo and legal PDFs. Call
+// Writes the archive's settings, printers, logo and legal PDFs, each through
+// the check of the form that saves it (the mail signature cleaned, numbers
+// and printer addresses as the forms take them, legal documents only when
+// they are PDFs); what fails stays as it was and is listed. Call
 // check_import (and make the backup) first. Needs an application context
 // (the legal PDFs go through their store). Does not commit.
 ImportCounts apply_import(sql::Connection& db, const std::filesystem::path& data_dir,

@@ -107,11 +107,13 @@ TEST_F(ArticleFiles, FileUploadsStoreSafeNamesAndTakeNewPrintData) {
   EXPECT_EQ(column(id, "thumb"), "3mf:Wurfel_Teil_2.3MF");
   EXPECT_EQ(column(id, "print_files"), "[\"Wurfel_Teil_2.3MF\"]");
 
-  // The same name again replaces the file and leaves the print data alone.
+  // The same name again replaces the file, says so and leaves the print data alone.
   db->execute("UPDATE articles SET print_hours = 9 WHERE id = ?", {id});
   db->commit();
   post(base(id) + "/dateien", {}, {{"files", "Würfel Teil 2.3MF", fixture(SLICED)}});
-  EXPECT_EQ(flashed(), std::vector<std::string>{"success: 1 Datei(en) hochgeladen."});
+  EXPECT_EQ(flashed(),
+            (std::vector<std::string>{"success: 1 Datei(en) hochgeladen.",
+                                      "info: Ersetzt, weil der Name schon vorhanden war: Wurfel_Teil_2.3MF."}));
   EXPECT_EQ(db->scalar("SELECT print_hours FROM articles WHERE id = ?", {id}).as_double(), 9.0);
 
   // A further sliced file makes every sliced file count.

@@ -123,6 +123,31 @@ TEST_F(BackupTest, PruneKeepsTheSevenNewestByModificationTime) {
   EXPECT_FALSE(left.count("database-2024-01-04_120000-vor-reset.db"));
 }
 
+// Clicking "Sicherung" again and again must not fill the disk: each day keeps
+// its newest few backups made by hand; the daily and the other labelled
+// copies of that day stay.
+TEST_F(BackupTest, ManualBackupsKeepOnlyTheNewestFewOfADay) {
+  const auto today = local_time(2025, 3, 14);
+  const auto manual = [](system_clock::time_point when) { return backup::backup_name(when, backup::MANUAL_LABEL); };
+  std::vector<system_clock::time_point> clicks;
+  for (int second = 0; second < 6; ++second) clicks.push_back(today + std::chrono::seconds(second));
+  for (const auto when : clicks) {
+    EXPECT_TRUE(fs::is_regular_file(backup::create_backup(paths_, backup::MANUAL_LABEL, at(when))));
+    EXPECT_LE(names().size(), static_cast<std::size_t>(backup::MANUAL_KEEP_PER_DAY));
+  }
+  EXPECT_EQ(names(), (std::set<std::string>{manual(clicks[3]), manual(clicks[4]), manual(clicks[5])}));
+  // The other kinds of the same day, and manual ones of another day, are not counted.
+  const std::string yesterday = manual(today - std::chrono::hours(24));
+  put(yesterday, today - std::chrono::hours(24));
+  put(backup::backup_name(today), today);
+  put(backup::backup_name(today, "vor-import"), today);
+  const auto later = today + std::chrono::minutes(1);
+  backup::create_backup(paths_, backup::MANUAL_LABEL, at(later));
+  EXPECT_EQ(names(),
+            (std::set<std::string>{yesterday, backup::backup_name(today), backup::backup_name(today, "vor-import"),
+                                   manual(clicks[4]), manual(clicks[5]), manual(later)}));
+}
+
 TEST_F(BackupTest, OddNamesAreNeitherListedNorDeletedNorFatal) {
   const auto today = local_time(2025, 3, 14);
   const auto old = today - std::chrono::hours(24 * 400);

@@ -107,9 +107,12 @@ TEST(DocumentFolders, EnsureAndListFolders) {
   write_file(missing / "a2.txt", "");
   write_file(missing / ".versteckt", "123");
   fs::create_directories(missing / "Teil-1");
+  // Links are left out, inside the folder or leading out of it: their downloads are refused.
   fs::create_symlink(missing / "b.pdf", missing / "c-link.pdf");
-  const std::vector<files::FileEntry> expected = {
-      {".versteckt", 3}, {"A.png", 1}, {"a2.txt", 0}, {"b.pdf", 2}, {"c-link.pdf", 2}};
+  write_file(dir / "draussen.txt", "geheim");
+  fs::create_symlink(dir / "draussen.txt", missing / "d-link.txt");
+  fs::create_symlink(dir / "fehlt.txt", missing / "e-link.txt");
+  const std::vector<files::FileEntry> expected = {{".versteckt", 3}, {"A.png", 1}, {"a2.txt", 0}, {"b.pdf", 2}};
   EXPECT_EQ(files::list_files(missing), expected);
 }
 

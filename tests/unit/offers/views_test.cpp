@@ -117,8 +117,8 @@ TEST_F(Views, PostedBackMustBeLocal) {
 }
 
 TEST_F(Views, UnknownOrderIsNotFound) {
-  for (const char* action :
-       {"angebot/bestaetigt", "zahlungsart", "angebot/verschickt", "angebot/vermerken", "zahlung-erfassen"})
+  for (const char* action : {"angebot/bestaetigt", "zahlungsart", "angebot/verschickt", "angebot/vermerken",
+                             "angebot/erstellen", "zahlung-erfassen"})
     EXPECT_EQ(post(path(999, action)).status, 404) << action;
   for (const char* action : {"angebot/vorschau", "angebot/pdf", "zahlung-erfassen"})
     EXPECT_EQ(client->get(path(999, action)).status, 404) << action;
@@ -199,6 +199,20 @@ TEST_F(Views, PreviewAndStoredOffer) {
   EXPECT_EQ(preview.data().rfind("%PDF", 0), 0u);
   EXPECT_TRUE(order_row(id)["offer_number"].is_null());
 
+  // Without an offer number the PDF address shows the preview and writes nothing.
+  const fs::path stored = data_dir / "kunden" / "K-0001" / "Auftrag-A-0001" / "Angebot-2026-0001.pdf";
+  const auto unnumbered = client->get(path(id, "angebot/pdf") + "?download=1");
+  EXPECT_EQ(unnumbered.status, 200);
+  EXPECT_EQ(unnumbered.headers.get("Content-Disposition", ""), "attachment; filename=Angebot-Vorschau.pdf");
+  EXPECT_TRUE(order_row(id)["offer_number"].is_null());
+  EXPECT_EQ(events(id, "offer_created"), 0);
+  EXPECT_FALSE(fs::exists(stored));
+
+  // Making the offer numbers, records and stores it, then downloads it.
+  const auto made = post(path(id, "angebot/erstellen"));
+  EXPECT_EQ(location(made), path(id, "angebot/pdf") + "?download=1");
+  EXPECT_EQ(order_row(id)["offer_number"].as_text(), "2026-0001");
+  EXPECT_TRUE(fs::is_regular_file(stored));
   struct Case {
     const char* query;
     const char* disposition;
@@ -209,14 +223,20 @@ TEST_F(Views, PreviewAndStoredOffer) {
     EXPECT_EQ(r.headers.get("Content-Disposition", ""), std::string(c.disposition) + "; filename=Angebot-2026-0001.pdf")
         << c.query;
   }
+  post(path(id, "angebot/erstellen"));
   EXPECT_EQ(setting("next_offer_number_2026"), "2");
   EXPECT_EQ(events(id, "offer_created"), 1);
+  // A stored offer that went missing is printed for the answer, not stored again.
+  fs::remove(stored);
+  EXPECT_EQ(client->get(path(id, "angebot/pdf")).status, 200);
+  EXPECT_FALSE(fs::exists(stored));
 
   // A closed order gets no new offer, but keeps the one it has.
   const auto closed = vase("storniert");
-  EXPECT_EQ(client->get(path(closed, "angebot/pdf")).status, 302);
+  EXPECT_EQ(post(path(closed, "angebot/erstellen")).status, 302);
   EXPECT_EQ(flashed(),
             (Flash{"error", "Der Auftrag ist beendet – ein neues Angebot lässt sich nicht mehr erstellen."}));
+  EXPECT_TRUE(order_row(closed)["offer_number"].is_null());
   update("UPDATE orders SET status = 'storniert' WHERE id = ?", {id});
   EXPECT_EQ(client->get(path(id, "angebot/pdf")).status, 200);
 }
@@ -229,6 +249,9 @@ TEST_F(Views, OutsideOffersRefuseTheProgramsOfferPages) {
     EXPECT_EQ(client->get(path(id, action)).status, 302) << action;
     EXPECT_EQ(flashed(), (Flash{"error", refusal})) << action;
   }
+  post(path(id, "angebot/erstellen"));
+  EXPECT_EQ(flashed(), (Flash{"error", refusal}));
+  EXPECT_TRUE(order_row(id)["offer_number"].is_null());
   post(path(id, "angebot/verschickt"));
   EXPECT_EQ(flashed(), (Flash{"error", refusal}));
   EXPECT_TRUE(order_row(id)["offer_sent_at"].is_null());
@@ -564,7 +587,7 @@ TEST_F(Views, OrderPageOffersTheControlsOfTheMode) {
        "norvelka",
        "norvelka",
        "angefragt",
-       {"/angebot/vorschau", "/angebot/pdf?download=1", "/angebot/verschickt", "name=\"offer_payment_choice\"",
+       {"/angebot/vorschau", "/angebot/erstellen", "/angebot/verschickt", "name=\"offer_payment_choice\"",
         "/angebot/bestaetigt"},
        {"/angebot/vermerken", "/zahlung-erfassen"}},
       {"outside offers and invoices",
@@ -578,7 +601,8 @@ TEST_F(Views, OrderPageOffersTheControlsOfTheMode) {
        "extern",
        "storniert",
        {"/angebot/vorschau"},
-       {"/angebot/pdf", "/angebot/verschickt", "/angebot/bestaetigt", "/zahlung-erfassen", "/zahlungsart"}},
+       {"/angebot/pdf", "/angebot/erstellen", "/angebot/verschickt", "/angebot/bestaetigt", "/zahlung-erfassen",
+        "/zahlungsart"}},
   };
   set("payment_info_methods", R"(["cash", "bank_transfer"])");
   // An offer paid by bank transfer is not confirmed for payment at pickup.

@@ -117,16 +117,24 @@ TEST_F(OrderFiles, UploadStoresUnderTheSafeNameAndReplaces) {
   EXPECT_EQ(read(stored), "eins");
   EXPECT_EQ(flashed(), Flash("success", "1 Datei(en) hochgeladen."));
 
-  // The same name again replaces the content; two names that give one result
-  // leave the later file and count both.
+  // The same name again replaces the content, and the page names what it
+  // replaced; two names that give one result leave the later file and count both.
   r = upload(base(order7) + "/dateien/hochladen",
              {file("Mein Modell (Version 2).3mf", "zwei"), file("a b.txt", "erste"), file("a  b.txt", "zweite")});
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(read(stored), "zwei");
   EXPECT_EQ(read(order_dir(7) / "a_b.txt"), "zweite");
-  EXPECT_EQ(flashed(), Flash("success", "3 Datei(en) hochgeladen."));
+  EXPECT_EQ(db->scalar("SELECT message FROM notifications ORDER BY id DESC LIMIT 1 OFFSET 1").as_text(),
+            "3 Datei(en) hochgeladen.");
+  EXPECT_EQ(flashed(),
+            Flash("info", "Ersetzt, weil der Name schon vorhanden war: Mein_Modell_Version_2.3mf, a_b.txt."));
   // No temporary file stays behind.
   EXPECT_EQ(names_in(order_dir(7)), (std::vector<std::string>{"Mein_Modell_Version_2.3mf", "a_b.txt"}));
+  // A part's files say it the same way.
+  upload(base(order7) + "/teile/" + id(item7) + "/dateien/hochladen", {file("teil.stl", "eins")});
+  EXPECT_EQ(flashed(), Flash("success", "1 Datei(en) hochgeladen."));
+  upload(base(order7) + "/teile/" + id(item7) + "/dateien/hochladen", {file("teil.stl", "zwei")});
+  EXPECT_EQ(flashed(), Flash("info", "Ersetzt, weil der Name schon vorhanden war: teil.stl."));
 }
 
 TEST_F(OrderFiles, UnusableNamesAreSkipped) {

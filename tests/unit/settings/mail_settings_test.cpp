@@ -10,6 +10,7 @@
 
 #include "app/mail/sending.h"
 #include "app/mail/settings.h"
+#include "app/network.h"
 #include "common/loopback.h"
 #include "peers/dovecot_peer.h"
 #include "peers/smtp_peer.h"
@@ -166,6 +167,99 @@ TEST_F(MailSettings, SalutationAndPasswordRemoval) {
   }
 }
 
+// The stored password goes only to the servers and login it was entered for.
+TEST_F(MailSettings, ServerChangeForgetsTheStoredPasswordAndIsRefusedToOtherDevices) {
+  const Form stored = {{"mail_provider", "custom"},
+                       {"mail_smtp_host", "smtp.shop.de"},
+                       {"mail_smtp_port", "465"},
+                       {"mail_smtp_security", "ssl"},
+                       {"mail_smtp_user", ""},
+                       {"mail_imap_save_sent", "0"},
+                       {"mail_imap_host", ""},
+                       {"mail_imap_port", ""},
+                       {"mail_imap_security", "ssl"},
+                       {"confirmation_sender_email", "shop@example.org"},
+                       {"confirmation_sender_app_password", "geheim"}};
+  // The form as the page sends it back: every stored value, the password
+  // field empty, the unticked copy box not sent at all.
+  Form unchanged;
+  for (const auto& [key, value] : stored)
+    if (key != "confirmation_sender_app_password" && key != "mail_imap_save_sent") unchanged.emplace_back(key, value);
+  unchanged.emplace_back("confirmation_sender_app_password", "");
+  const auto with = [&](const Form& changes) {
+    Form form = unchanged;
+    for (const auto& [key, value] : changes) {
+      bool found = false;
+      for (auto& field : form)
+        if (field.first == key) field.second = value, found = true;
+      if (!found) form.emplace_back(key, value);
+    }
+    return form;
+  };
+  const Flash saved{"success", "E-Mail-Einstellungen wurden gespeichert."};
+  const Flash dropped{"error",
+                      "Server, Port, Benutzer oder Verschlüsselung wurden geändert – das gespeicherte Passwort wurde "
+                      "entfernt. Bitte das Passwort für den neuen Zugang eingeben."};
+  const Flash refused{"error", "Mailserver, Port, Benutzer und Verschlüsselung lassen sich nur direkt am Server-PC (" +
+                                   app::network::host_name() + ") ändern – nichts wurde gespeichert."};
+  const std::string other_device = "192.168.1.20";
+  struct Case {
+    const char* what;
+    Form form;
+    std::string remote;
+    Flashes flashes;
+    std::string password;  // stored afterwards; "-": every setting as before
+  } cases[] = {
+      {"sent back unchanged", unchanged, "", {saved}, "geheim"},
+      {"host letter case only", with({{"mail_smtp_host", "SMTP.Shop.de"}}), "", {saved}, "geheim"},
+      {"other host", with({{"mail_smtp_host", "mail.fremd.de"}}), "", {dropped, saved}, ""},
+      {"other port", with({{"mail_smtp_port", "2525"}}), "", {dropped, saved}, ""},
+      {"other encryption", with({{"mail_smtp_security", "starttls"}}), "", {dropped, saved}, ""},
+      {"other user", with({{"mail_smtp_user", "jemand"}}), "", {dropped, saved}, ""},
+      {"other sender as login", with({{"confirmation_sender_email", "neu@example.org"}}), "", {dropped, saved}, ""},
+      {"copy switched on, to the same host", with({{"mail_imap_save_sent", "1"}}), "", {saved}, "geheim"},
+      {"copy to another IMAP server",
+       with({{"mail_imap_save_sent", "1"}, {"mail_imap_host", "imap.fremd.de"}}),
+       "",
+       {dropped, saved},
+       ""},
+      {"to the preset", with({{"mail_provider", "gmail"}}), "", {dropped, saved}, ""},
+      {"other host with a new password",
+       with({{"mail_smtp_host", "mail.neu.de"}, {"confirmation_sender_app_password", "neu"}}),
+       "",
+       {saved},
+       "neu"},
+      {"another device: other host", with({{"mail_smtp_host", "127.0.0.1"}}), other_device, {refused}, "-"},
+      {"another device: other host with a password",
+       with({{"mail_smtp_host", "127.0.0.1"}, {"confirmation_sender_app_password", "x"}}),
+       other_device,
+       {refused},
+       "-"},
+      {"another device: same server, new signature",
+       with({{"email_signature_plain", "Gruß aus dem Laden"}}),
+       other_device,
+       {saved},
+       "geheim"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set(stored);
+    const auto before = all_settings();
+    EXPECT_EQ(post("/einstellungen/email", c.form, nullptr, {}, c.remote), c.flashes);
+    if (c.password == "-")
+      EXPECT_EQ(all_settings(), before);
+    else
+      EXPECT_EQ(setting("confirmation_sender_app_password"), c.password);
+  }
+  // Without a stored password there is nothing to protect: the server may be set from anywhere.
+  set(stored);
+  set({{"confirmation_sender_app_password", ""}});
+  EXPECT_EQ(post("/einstellungen/email", with({{"mail_smtp_host", "mail.neu.de"}}), nullptr, {}, other_device),
+            (Flashes{saved}));
+  EXPECT_EQ(setting("mail_smtp_host"), "mail.neu.de");
+  EXPECT_NE(page().find("sonst wird das gespeicherte entfernt"), std::string::npos) << "the page says so";
+}
+
 class TestMail : public MailSettings {
  protected:
   static std::unique_ptr<peers::SmtpPeer> peer_;
@@ -239,6 +333,33 @@ TEST_F(TestMail, RefusalsAndErrorsNameTheirCause) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].first, "error");
   EXPECT_EQ(refused[0].second.rfind("Testmail konnte nicht gesendet werden: ", 0), 0u) << refused[0].second;
+}
+
+// Another device points the program at its own server: it never sees the
+// stored password, and it cannot run the test that tells open ports apart.
+TEST_F(TestMail, AnotherDeviceGetsNeitherThePasswordNorTheServerTest) {
+  set({{"mail_smtp_host", "mail.shop.example"}, {"mail_smtp_port", "587"}});
+  Form own_server;
+  for (const auto& [key, value] : working())
+    if (key != "confirmation_sender_app_password") own_server.emplace_back(key, value);
+  own_server.emplace_back("confirmation_sender_app_password", "");
+  const std::string other_device = "192.168.1.20";
+  const Flashes refused = post("/einstellungen/email", own_server, nullptr, {}, other_device);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].first, "error");
+  EXPECT_EQ(setting("mail_smtp_host"), "mail.shop.example");
+  EXPECT_EQ(post("/einstellungen/email/testmail", {}, nullptr, {}, other_device),
+            (Flashes{{"error",
+                      "Die Testmail lässt sich nur direkt am Server-PC (" + app::network::host_name() + ") senden."}}));
+  // The same change on this PC forgets the password: the test mail to the new server logs in with nothing.
+  post("/einstellungen/email", own_server);
+  EXPECT_EQ(setting("confirmation_sender_app_password"), "");
+  EXPECT_EQ(
+      post("/einstellungen/email/testmail", {}),
+      (Flashes{
+          {"error", "Bitte zuerst Absenderadresse, Passwort und – beim eigenen Mailserver – den Server speichern."}}));
+  EXPECT_TRUE(peer_->events("auth").empty());
+  EXPECT_TRUE(peer_->messages().empty());
 }
 
 // The copy of the test mail in the sent folder, against a real IMAP server.

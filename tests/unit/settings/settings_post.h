@@ -58,13 +58,15 @@ class SettingsPost : public test_common::TestApp {
       out.emplace_back(row["category"].as_text(), row["message"].as_text());
     return out;
   }
-  // Posts and returns what it flashed; the answer goes to `answer`.
+  // Posts and returns what it flashed; the answer goes to `answer`. A
+  // `remote` address posts as another device in the home network.
   Flashes post(const std::string& path, const Form& form, web::Response* answer = nullptr,
-               std::vector<web::TestFile> files = {}) {
+               std::vector<web::TestFile> files = {}, const std::string& remote = "") {
     const long long before = last_id();
     web::TestRequest request;
     request.method = "POST";
     request.path = path;
+    request.remote_addr = remote;
     for (const auto& [k, v] : form) request.form.add(k, v);
     request.files = std::move(files);
     web::Response response = client->open(std::move(request));

@@ -259,6 +259,60 @@ TEST_F(SystemTab, HostileArchivesChangeNothingOutsideTheirSlots) {
   EXPECT_EQ(setting("company_name"), "Neu");
 }
 
+// An archive may come from anywhere: what it brings passes the checks of the
+// forms that save the same values, and a switch of LAN sharing is named.
+TEST_F(SystemTab, ImportPassesTheChecksOfTheForms) {
+  const std::string printers =
+      R"([{"kind": "moonraker", "name": "Fremd", "lan_ip": "file:///etc/passwd"},
+          {"kind": "moonraker", "name": "Klipper", "lan_ip": "192.168.1.60"},
+          {"kind": "bambu", "name": "X1", "device_id": "SER1", "connection": "lan", "lan_ip": "192.168.1.99"}])";
+  const std::string document = R"({"format": 1, "app": "Norvelka", "version": "1.0", "settings": {
+      "company_name": "Neu",
+      "email_signature_html": "<b>Gruß</b><img src=x onerror=alert(1)>",
+      "lan_access_enabled": "1",
+      "electricity_price_per_kwh": "billig",
+      "offer_validity_days": "0",
+      "shipping_days": "2",
+      "machine_rate_per_hour": ""}, "printers": )" +
+                               printers + "}";
+  const fs::path zip = scratch_dir() / "checked.zip";
+  write_zip(zip, {{"settings.json", document}, {"rechtstexte/agb.pdf", "<html><script>alert(1)</script></html>"}});
+  auto db = open_db();
+  app::db::set_setting(db, "electricity_price_per_kwh", "0.3");
+  app::db::set_setting(db, "offer_validity_days", "14");
+  db.commit();
+
+  EXPECT_EQ(import_file(zip).status, 302);
+  const std::string signature = setting("email_signature_html");
+  EXPECT_EQ(signature.find("onerror"), std::string::npos) << signature;
+  EXPECT_NE(signature.find("<b>Gruß</b>"), std::string::npos) << signature;
+  EXPECT_EQ(setting("company_name"), "Neu");
+  EXPECT_EQ(setting("shipping_days"), "2");
+  EXPECT_EQ(setting("machine_rate_per_hour"), "");
+  EXPECT_EQ(setting("electricity_price_per_kwh"), "0.3") << "refused numbers keep the stored value";
+  EXPECT_EQ(setting("offer_validity_days"), "14");
+  EXPECT_EQ(support::files::read_file(data_dir / "rechtstexte" / "agb.pdf"), "%PDF-agb") << "no HTML as the PDF";
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM printers WHERE name = 'Fremd'").as_int(), 0);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM printers WHERE name = 'Klipper'").as_int(), 1);
+  EXPECT_EQ(db.scalar("SELECT lan_ip || ' ' || lan_access_code FROM printers WHERE device_id = 'SER1'").as_text(),
+            "192.168.1.50 code123")
+      << "the stored code does not follow the printer to the archive's address";
+
+  std::vector<std::pair<std::string, std::string>> flashes;
+  for (const auto& row : db.query("SELECT category, message FROM notifications WHERE quiet = 1 ORDER BY id"))
+    flashes.emplace_back(row["category"].as_text(), row["message"].as_text());
+  ASSERT_EQ(flashes.size(), 2u);
+  EXPECT_EQ(flashes[0].first, "success");
+  EXPECT_NE(flashes[0].second.find("Zugriff aus dem Heimnetz ist jetzt eingeschaltet – wirksam ab dem nächsten Start."),
+            std::string::npos)
+      << flashes[0].second;
+  EXPECT_EQ(flashes[1],
+            (std::pair<std::string, std::string>{
+                "error",
+                "Nicht übernommen, weil ungültig: electricity_price_per_kwh, offer_validity_days, Drucker Fremd, "
+                "Drucker X1, agb.pdf (keine PDF-Datei)."}));
+}
+
 TEST_F(SystemTab, TooManyEntriesAreRefused) {
   Entries entries{{"settings.json", settings_json(R"({"company_name": "Neu"})")}};
   for (int i = 0; i < 100; ++i) entries.emplace_back("f" + std::to_string(i), "x");
@@ -320,9 +374,10 @@ TEST_F(SystemTab, OtherDevicesAreRefused) {
   EXPECT_EQ(import_file(zip, remote).status, 302);
   EXPECT_EQ(request("POST", "/einstellungen/reset", {{"confirm", "RESET"}, {"level", "full"}}, {}, remote).status, 302);
   EXPECT_EQ(request("POST", "/einstellungen/netzwerk/firewall", {}, {}, remote).status, 302);
+  EXPECT_EQ(request("POST", "/einstellungen/sicherung", {}, {}, remote).status, 302);
 
   EXPECT_EQ(setting("company_name"), "Druckwerk Nord");
-  EXPECT_TRUE(backups_ending(".db").empty());
+  EXPECT_TRUE(backups_ending(".db").empty()) << "no backup, not even one by hand";
 }
 
 }  // namespace
