@@ -279,12 +279,16 @@ struct TemporaryTarget {
 };
 
 // A new file ".<name>.<random>.tmp" beside `target`, created exclusively
-// with the usual permissions (0666 less the umask).
+// with the usual permissions (0666 less the umask). Of a long name only its
+// beginning goes in, so that the temporary name stays within the 255 bytes
+// a file name may have even when the target's own name uses them all.
 void create_temporary(const fs::path& target, TemporaryTarget& temp) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
+  const std::string name = target.filename().string();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate =
-        target.parent_path() / ("." + target.filename().string() + "." + support::int_str(random() >> 1) + ".tmp");
+    const std::string suffix = "." + support::int_str(random() >> 1) + ".tmp";
+    const std::size_t room = MAX_FILE_NAME_BYTES - 1 - suffix.size();
+    const fs::path candidate = target.parent_path() / ("." + name.substr(0, room) + suffix);
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       temp.fd = fd;
@@ -308,6 +312,20 @@ void write_all(int fd, const char* data, std::size_t size, const fs::path& path)
   }
 }
 
+// A cleaned name cut to MAX_STORED_NAME_BYTES: the end of the stem goes,
+// the extension (up to 16 characters after the last dot) stays, so that the
+// file still opens with its program.
+std::string shortened(const std::string& name) {
+  if (name.size() <= MAX_STORED_NAME_BYTES) return name;
+  const std::size_t dot = name.rfind('.');
+  const std::size_t extension = dot == std::string::npos ? 0 : name.size() - dot;
+  if (dot != std::string::npos && dot > 0 && extension <= 17) {
+    const std::string stem(support::text::rstrip(name.substr(0, MAX_STORED_NAME_BYTES - extension), "._"));
+    if (!stem.empty()) return stem + name.substr(dot);
+  }
+  return std::string(support::text::rstrip(name.substr(0, MAX_STORED_NAME_BYTES), "._"));
+}
+
 }  // namespace
 
 std::string safe_file_name(std::string_view name) {
@@ -325,7 +343,7 @@ std::string safe_file_name(std::string_view name) {
   std::string result(support::text::strip(kept, "._"));
   if (!result.empty() && windows_device_name(std::string_view(result).substr(0, result.find('.'))))
     result.insert(0, "_");
-  return result;
+  return shortened(result);
 }
 
 bool is_scheme_folder_name(std::string_view name) {

@@ -113,12 +113,21 @@ std::string format_size(std::int64_t num_bytes);
 // text after the last dot of the name).
 AnnotatedFileEntry annotate_file(const FileEntry& f);
 
+// The longest name a file may have on the file systems the data folder
+// lives on, and the longest one an upload is stored under: room is left for
+// the temporary name the upload is first written to and for a number that
+// tells two uploads of one name apart.
+inline constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
+inline constexpr std::size_t MAX_STORED_NAME_BYTES = 230;
+
 // The name under which an uploaded file is stored: NFKD with everything
 // outside ASCII dropped, "/" and "\\" as blanks, runs of white space as one
 // "_", then only letters A-Z and a-z, digits, "_", "." and "-" kept, "." and
 // "_" stripped from both ends, and "_" put in front of a Windows device name
 // (CON, NUL, COM1 ... before the first "."), since the data folder may be
-// shared with Windows PCs. Empty when nothing usable is left.
+// shared with Windows PCs. A longer name than MAX_STORED_NAME_BYTES is cut
+// at the end of its stem, the extension kept. Empty when nothing usable is
+// left.
 std::string safe_file_name(std::string_view name);
 
 // Whether a name is one the folder scheme uses for sub-folders of an order

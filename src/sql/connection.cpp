@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <list>
+#include <mutex>
+#include <unordered_set>
 #include <thread>
 
 namespace sql {
@@ -26,6 +28,7 @@ struct ConnectionState {
   bool reusable = false;
   bool foreign_keys = false;
   std::chrono::milliseconds opened_busy_timeout{0};
+  bool opened_read_only = false;
   // Set by the authorizer when a statement leaves state beyond a transaction.
   bool state_changed = false;
 
@@ -36,14 +39,7 @@ struct ConnectionState {
 
   // Finalizes the free statements and closes. Statements still held elsewhere keep
   // a zombie handle alive until they are finalized (sqlite3_close_v2).
-  void close() noexcept {
-    if (!db) return;
-    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    for (auto& entry : cache) sqlite3_finalize(entry.stmt);
-    cache.clear();
-    sqlite3_close_v2(db);
-    db = nullptr;
-  }
+  void close() noexcept;
 
   std::optional<CacheEntry> take(std::string_view sql) {
     for (auto it = cache.begin(); it != cache.end(); ++it) {
@@ -80,6 +76,50 @@ struct ConnectionState {
 
 namespace {
 
+// Handles that reported a fault of the database file or its drive (see
+// is_file_fault): such a connection may keep failing after the fault is
+// gone (SQLite falls back to reading only when the file could not be opened
+// for writing, and keeps it so), so it is not handed on for reuse.
+std::mutex faulted_mutex;
+std::unordered_set<const sqlite3*>& faulted_handles() {
+  static std::unordered_set<const sqlite3*> handles;
+  return handles;
+}
+
+void note_fault(const sqlite3* db, int code) {
+  if (!db || !is_file_fault(code)) return;
+  std::lock_guard lock(faulted_mutex);
+  faulted_handles().insert(db);
+}
+
+bool has_faulted(const sqlite3* db) {
+  std::lock_guard lock(faulted_mutex);
+  return faulted_handles().count(db) != 0;
+}
+
+void forget_fault(const sqlite3* db) noexcept {
+  std::lock_guard lock(faulted_mutex);
+  faulted_handles().erase(db);
+}
+
+}  // namespace
+
+namespace detail {
+
+void ConnectionState::close() noexcept {
+  if (!db) return;
+  forget_fault(db);
+  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  for (auto& entry : cache) sqlite3_finalize(entry.stmt);
+  cache.clear();
+  sqlite3_close_v2(db);
+  db = nullptr;
+}
+
+}  // namespace detail
+
+namespace {
+
 [[noreturn]] void throw_code(std::string message, int code) {
   switch (code & 0xff) {
     case SQLITE_BUSY:
@@ -100,6 +140,7 @@ namespace {
     int ext = sqlite3_extended_errcode(db);
     if ((ext & 0xff) == (rc & 0xff)) code = ext;
     message = sqlite3_errmsg(db);
+    note_fault(db, code);
   } else {
     message = sqlite3_errstr(rc);
   }
@@ -465,6 +506,7 @@ Connection::Connection(const std::filesystem::path& path, const OpenOptions& opt
   if (options.foreign_keys) exec(db, "PRAGMA foreign_keys = ON");
   state_->foreign_keys = options.foreign_keys;
   state_->opened_busy_timeout = state_->busy_timeout;
+  state_->opened_read_only = options.mode == OpenMode::ReadOnly;
   if (options.reusable) {
     state_->reusable = true;
     sqlite3_set_authorizer(db, note_lasting_state, state_.get());
@@ -560,6 +602,7 @@ void Connection::run_statements(std::string_view script) {
       int code = sqlite3_extended_errcode(db);
       if ((code & 0xff) != (rc & 0xff)) code = rc;
       sqlite3_finalize(stmt);
+      note_fault(db, code);
       throw_code(std::move(message), code);
     }
     sqlite3_finalize(stmt);
@@ -743,6 +786,9 @@ bool Connection::reset_for_reuse() noexcept {
   sqlite3* db = st.db;
   if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   if (!sqlite3_get_autocommit(db) || st.savepoint_depth != 0 || st.state_changed) return false;
+  // A fault of the file or drive, or a file that could only be opened for
+  // reading: the next user opens afresh.
+  if (has_faulted(db) || (!st.opened_read_only && sqlite3_db_readonly(db, "main") == 1)) return false;
   // Every prepared statement must sit idle in the cache; one held elsewhere still belongs
   // to the previous user.
   std::size_t statements = 0;

@@ -262,7 +262,9 @@ class Connection {
   // transaction and restores the busy time-out it was opened with. True when nothing else
   // is left over: no statement outside the statement cache, no attached database, foreign
   // keys as opened, and (with OpenOptions::reusable) no PRAGMA setting, ATTACH or temporary
-  // schema object since opening. False means the connection should be closed instead;
+  // schema object since opening; no fault of the file or its drive reported
+  // (sql::is_file_fault) and, when opened for writing, not fallen back to reading only.
+  // False means the connection should be closed instead;
   // always false for a closed connection or one opened without `reusable`. State changed
   // through handle() directly is not seen.
   bool reset_for_reuse() noexcept;

@@ -96,6 +96,21 @@ bool ConstraintError::is_foreign_key() const {
 bool ConstraintError::is_not_null() const {
   return extended_code() == SQLITE_CONSTRAINT_NOTNULL;
 }
+bool is_file_fault(int code) {
+  switch (code & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FULL:
+    case SQLITE_PERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool ConstraintError::is_check() const {
   return extended_code() == SQLITE_CONSTRAINT_CHECK;
 }

@@ -49,6 +49,12 @@ class TypeError : public Error {
   explicit TypeError(const std::string& message);
 };
 
+// Whether a result code tells of a fault of the database file or its drive
+// (read-only, input/output error, cannot open, damaged, full, no access)
+// rather than of the statement: a connection that reported one is not
+// trusted with further work.
+bool is_file_fault(int code);
+
 // The name of an extended or primary result code, e.g. "SQLITE_CONSTRAINT_UNIQUE".
 std::string code_name(int extended_code);
 

@@ -281,9 +281,10 @@ bool is_space_or_tab(char c) {
 }
 
 // One accepted connection as the library reads and writes it. Besides the
-// time-out of every single read it keeps the deadline of the request head:
-// counted from the head's first byte, so that a client sending a byte now
-// and then cannot hold its thread for ever. Past the deadline the
+// time-out of every single read it keeps the deadline of the request head,
+// counted from the head's first byte, and that of the body, counted from the
+// head's end and growing with the bytes that arrive: a client sending a
+// byte now and then cannot hold its thread for ever. Past a deadline the
 // connection is cut: reads and writes fail and nothing is answered.
 class Connection final : public httplib::Stream {
  public:
@@ -291,21 +292,39 @@ class Connection final : public httplib::Stream {
       : sock_(sock),
         read_timeout_(std::chrono::seconds(options.read_timeout)),
         write_timeout_(std::chrono::seconds(options.write_timeout)),
-        head_timeout_(options.request_head_timeout) {}
+        head_timeout_(options.request_head_timeout),
+        body_timeout_(options.request_body_timeout),
+        body_min_rate_(std::max<std::uint64_t>(options.request_body_min_rate, 1)) {}
 
-  bool is_readable() const override { return pos_ < end_ || wait_ready(sock_, POLLIN, Clock::now() + read_timeout_); }
+  bool is_readable() const override {
+    if (pos_ < end_) return true;
+    auto deadline = Clock::now() + read_timeout_;
+    if (in_body_) deadline = std::min(deadline, body_deadline());
+    return wait_ready(sock_, POLLIN, deadline);
+  }
   bool is_writable() const override { return !cut_ && wait_ready(sock_, POLLOUT, Clock::now() + write_timeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (cut_) return -1;
     if (pos_ == end_) {
-      auto deadline = Clock::now() + read_timeout_;
-      if (in_head_) deadline = std::min(deadline, head_deadline_);
-      if (!wait_ready(sock_, POLLIN, deadline)) {
-        if (in_head_ && Clock::now() >= head_deadline_) cut_ = true;
+      // Bytes that come in steadily after the deadline are not read either.
+      if (in_body_ && Clock::now() >= body_deadline()) {
+        cut_ = true;
         return -1;
       }
-      if (!in_head_ && size >= buffer_.size()) return receive(ptr, size);
+      auto deadline = Clock::now() + read_timeout_;
+      if (in_head_) deadline = std::min(deadline, head_deadline_);
+      if (in_body_) deadline = std::min(deadline, body_deadline());
+      if (!wait_ready(sock_, POLLIN, deadline)) {
+        if (in_head_ && Clock::now() >= head_deadline_) cut_ = true;
+        if (in_body_ && Clock::now() >= body_deadline()) cut_ = true;
+        return -1;
+      }
+      if (!in_head_ && size >= buffer_.size()) {
+        ssize_t n = receive(ptr, size);
+        if (n > 0 && in_body_) body_bytes_ += static_cast<std::uint64_t>(n);
+        return n;
+      }
       ssize_t n = receive(buffer_.data(), buffer_.size());
       if (n <= 0) return n;
       pos_ = 0;
@@ -313,6 +332,7 @@ class Connection final : public httplib::Stream {
     }
     size_t n = std::min(size, end_ - pos_);
     if (in_head_) watch_head(buffer_.data() + pos_, n);
+    if (in_body_) body_bytes_ += n;
     std::memcpy(ptr, buffer_.data() + pos_, n);
     pos_ += n;
     return static_cast<ssize_t>(n);
@@ -334,6 +354,7 @@ class Connection final : public httplib::Stream {
   // none came (or the peer closed). Starts the head's deadline.
   bool wait_for_request(std::chrono::milliseconds idle) {
     in_head_ = false;
+    in_body_ = false;
     if (pos_ == end_ && !wait_ready(sock_, POLLIN, Clock::now() + idle)) return false;
     in_head_ = true;
     head_deadline_ = Clock::now() + head_timeout_;
@@ -341,8 +362,13 @@ class Connection final : public httplib::Stream {
     line_.clear();
     return true;
   }
-  // The head has been read; the body's reads have only their own time-out.
-  void end_head() { in_head_ = false; }
+  // The head has been read; the body's deadline starts.
+  void end_head() {
+    in_head_ = false;
+    in_body_ = true;
+    body_start_ = Clock::now();
+    body_bytes_ = 0;
+  }
   bool cut() const { return cut_; }
   // The head had a Host field with an empty value (the library drops such
   // fields, which would make the request look as if it had none).
@@ -354,6 +380,14 @@ class Connection final : public httplib::Stream {
     do n = ::recv(sock_, ptr, size, 0);
     while (n < 0 && errno == EINTR);
     return n;
+  }
+
+  // The body's time so far plus what its bytes allow at the minimum rate.
+  Clock::time_point body_deadline() const {
+    const auto earned = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
+        body_bytes_ / body_min_rate_ * 1000 + body_bytes_ % body_min_rate_ * 1000 / body_min_rate_,
+        std::uint64_t{1} << 40)));
+    return body_start_ + body_timeout_ + earned;
   }
 
   // Follows the head line by line as the library consumes it.
@@ -389,12 +423,16 @@ class Connection final : public httplib::Stream {
   }
 
   int sock_;
-  Clock::duration read_timeout_, write_timeout_, head_timeout_;
+  Clock::duration read_timeout_, write_timeout_, head_timeout_, body_timeout_;
+  std::uint64_t body_min_rate_;
   std::array<char, 4096> buffer_{};
   size_t pos_ = 0, end_ = 0;
   bool in_head_ = false;
   bool cut_ = false;
   Clock::time_point head_deadline_{};
+  bool in_body_ = false;
+  Clock::time_point body_start_{};
+  std::uint64_t body_bytes_ = 0;
   bool empty_host_ = false;
   std::string line_;
 };

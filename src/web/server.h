@@ -6,7 +6,8 @@
 //
 // Open connections are capped, a failed thread start closes only its
 // connection, and a request head has a deadline however slowly it trickles
-// in: with LAN sharing every device in the network can connect. Errors the
+// in, and so has its body: with LAN sharing every device in the network can
+// connect. Errors the
 // server answers itself (unreadable head, unknown method) go through the
 // application like every other error.
 #pragma once
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,12 @@ struct ServerOptions {
   // Time from the first byte of a request until its head (request line and
   // headers) is complete; a slower one is cut off without an answer.
   std::chrono::milliseconds request_head_timeout = std::chrono::seconds(30);
+  // Time from the end of the head until the body is complete, lengthened by
+  // the time its bytes so far take at `request_body_min_rate` bytes per
+  // second: a large upload may take as long as it steadily arrives, a body
+  // that trickles in is cut off without an answer.
+  std::chrono::milliseconds request_body_timeout = std::chrono::seconds(30);
+  std::uint64_t request_body_min_rate = 16 * 1024;
   // Connections served at once; a further one waits (and those after it in
   // the accept backlog) until one of them ends.
   size_t max_connections = 400;

@@ -1,8 +1,14 @@
 #include "app/core/errors.h"
 
+#include <sqlite3.h>
+
+#include <chrono>
+
 #include "app/core/filters.h"
 #include "app/core/templating.h"
 #include "app/core/version.h"
+#include "app/db/connection.h"
+#include "sql/error.h"
 #include "web/app.h"
 #include "web/context.h"
 #include "web/errors.h"
@@ -25,6 +31,42 @@ const std::map<int, std::pair<std::string, std::string>> ERROR_TEXTS = {
 };
 
 namespace {
+
+// Database faults that end a request, as pages with status 503: they pass
+// when the other program lets go of the database or the drive can be
+// written again, and the next try can succeed.
+const std::pair<std::string, std::string> DATABASE_BUSY_TEXT = {
+    "Datenbank belegt",
+    std::string("Die Datenbank ist gerade von einem anderen Programm belegt, deshalb konnte die Aktion nicht "
+                "ausgeführt werden. Bitte das andere Programm (z. B. eine Sicherung oder ein zweites ") +
+        version::APP_NAME + ") beenden und es dann noch einmal versuchen."};
+const std::pair<std::string, std::string> DATA_FOLDER_READ_ONLY_TEXT = {
+    "Datenordner nicht beschreibbar",
+    "Der Datenordner kann gerade nicht beschrieben werden (schreibgeschützt, voll oder das Laufwerk nicht "
+    "verbunden), deshalb wurde nichts gespeichert. Bitte das Laufwerk prüfen und es dann noch einmal versuchen."};
+
+// The text of a database fault the owner can do something about; none for
+// every other error.
+const std::pair<std::string, std::string>* database_fault_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const sql::BusyError&) {
+    return &DATABASE_BUSY_TEXT;
+  } catch (const sql::Error& e) {
+    switch (e.code()) {
+      case SQLITE_READONLY:
+      case SQLITE_IOERR:
+      case SQLITE_CANTOPEN:
+      case SQLITE_FULL:
+      case SQLITE_PERM:
+        return &DATA_FOLDER_READ_ONLY_TEXT;
+      default:
+        return nullptr;
+    }
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 // Faults the server finds in the request itself (before any view ran); a
 // status not listed gets the text of 400.
@@ -106,6 +148,15 @@ void _register_error_pages(web::Application& app) {
       std::rethrow_exception(error);
     } catch (...) {
       app.logger().exception("Unerwarteter Fehler bei " + request.method + " " + request.path);
+    }
+    if (const auto* text = database_fault_text(error)) {
+      // The page itself reads settings: with the database held by another
+      // program that must not wait the whole busy time once more.
+      try {
+        db::get_db().set_busy_timeout(std::chrono::milliseconds(0));
+      } catch (...) {
+      }
+      return render_for_request(503, text->first, text->second);
     }
     return _render(500);
   });

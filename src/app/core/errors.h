@@ -1,6 +1,8 @@
 #pragma once
 // Error answers: 404, 405 and 500 as German pages (JSON {"error": title}
-// under /api/), unexpected errors logged with their trace. Faults the server
+// under /api/), unexpected errors logged with their trace. A database held
+// by another program past the busy wait, and a data folder that cannot be
+// written, get pages of their own with status 503. Faults the server
 // finds in the request itself (a body over the limit, an unreadable head or
 // body) get German pages too, whatever their status. When error.html
 // itself cannot be rendered, a page built into the program takes its place,

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <any>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -110,14 +111,31 @@ std::string read_text_file(const fs::path& path) {
 
 }  // namespace
 
+std::atomic<bool> test_read_only{false};
+std::atomic<long long> test_busy_timeout_ms{-1};
+
+void _open_read_only_for_tests(bool read_only) {
+  test_read_only = read_only;
+}
+
+void _busy_timeout_for_tests(std::optional<std::chrono::milliseconds> busy_timeout) {
+  test_busy_timeout_ms = busy_timeout ? static_cast<long long>(busy_timeout->count()) : -1;
+}
+
 sql::Connection open_connection(const fs::path& database) {
   sql::OpenOptions options;
   options.mode = sql::OpenMode::ReadWriteCreate;
-  options.busy_timeout = std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  const long long busy_ms = test_busy_timeout_ms;
+  options.busy_timeout = std::chrono::milliseconds(busy_ms >= 0 ? busy_ms : BUSY_TIMEOUT_MS);
   options.foreign_keys = true;
   // Each connection is used by one thread at a time.
   options.serialized = false;
   options.reusable = true;
+  if (test_read_only) {
+    // Asked for writing, given reading only: what SQLite does on a read-only folder.
+    options.uri = true;
+    return sql::Connection("file:" + database.string() + "?mode=ro", options);
+  }
   return sql::Connection(database, options);
 }
 

@@ -9,6 +9,7 @@
 // a commit discards its writes, because its connection is then rolled back
 // (and closed, or kept clean for the next request on the same thread).
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <exception>
@@ -49,6 +50,13 @@ sql::Connection& get_db();
 // sql::Connection::reset_for_reuse), and closed otherwise. Connections of
 // other contexts are always closed; a kept one closes when its thread ends.
 void close_db(std::exception_ptr error = nullptr);
+
+// Test seams: context connections opened from now on are opened for reading
+// only (as SQLite does by itself when the data folder is read-only), and
+// wait `busy_timeout` for another connection's lock instead of
+// BUSY_TIMEOUT_MS (nullopt: back to it). The program never sets them.
+void _open_read_only_for_tests(bool read_only);
+void _busy_timeout_for_tests(std::optional<std::chrono::milliseconds> busy_timeout);
 
 // Opens a connection with the properties every context connection has
 // (foreign keys on, 5 s busy wait, used by one thread at a time, watched for

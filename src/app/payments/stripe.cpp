@@ -42,8 +42,16 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// The provider's answers are small JSON objects; a list of a hundred
+// sessions stays far below this.
+constexpr std::size_t MAX_ANSWER_BYTES = 8 * 1024 * 1024;
+
+// Collects the answer up to MAX_ANSWER_BYTES; a longer one ends the transfer
+// (counted here too: a body sent in chunks announces no length).
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
+  auto* answer = static_cast<std::string*>(target);
+  if (answer->size() + size * count > MAX_ANSWER_BYTES) return 0;
+  answer->append(data, size * count);
   return size * count;
 }
 
@@ -168,6 +176,7 @@ Json Client::send(bool is_post, std::string_view path, const Params& params,
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, REQUEST_TIMEOUT_SECONDS);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_ANSWER_BYTES));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
@@ -179,6 +188,9 @@ Json Client::send(bool is_post, std::string_view path, const Params& params,
   }
 
   const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_WRITE_ERROR || rc == CURLE_FILESIZE_EXCEEDED)
+    throw ProviderConnectionError("Die Antwort von Stripe ist größer als erwartet (mehr als " +
+                                  std::to_string(MAX_ANSWER_BYTES / (1024 * 1024)) + " MB) und wurde abgebrochen.");
   if (rc != CURLE_OK)
     throw ProviderConnectionError(std::string("Stripe nicht erreichbar: ") +
                                   (error_buffer[0] ? error_buffer : curl_easy_strerror(rc)));

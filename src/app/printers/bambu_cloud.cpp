@@ -19,8 +19,13 @@ namespace {
 
 constexpr long TIMEOUT_SECONDS = 10;
 
+// The account's printer list is a few kilobytes.
+constexpr std::size_t MAX_ANSWER_BYTES = 4 * 1024 * 1024;
+constexpr long TOTAL_TIMEOUT_SECONDS = 60;
+
 struct Transfer {
   std::string body;
+  bool too_large = false;
   std::string reason;  // reason phrase of the last status line
   std::optional<std::string> refused_address;
 };
@@ -36,8 +41,15 @@ curl_socket_t open_socket(void* data, curlsocktype purpose, curl_sockaddr* addre
   return ::socket(address->family, address->socktype, address->protocol);
 }
 
+// Collects the body up to MAX_ANSWER_BYTES; a longer one ends the transfer
+// (also one sent in chunks, whose length nobody announces).
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
+  auto* t = static_cast<Transfer*>(user);
+  if (t->body.size() + size * count > MAX_ANSWER_BYTES) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body.append(data, size * count);
   return size * count;
 }
 
@@ -97,6 +109,8 @@ json::Value _bambu_get(const std::string& path, const std::string& access_token)
   // No byte for the time-out while waiting for the answer ends the request.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, TIMEOUT_SECONDS);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, TOTAL_TIMEOUT_SECONDS);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_ANSWER_BYTES));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   const auto test_ca = printers::test_ca_file();
@@ -117,6 +131,9 @@ json::Value _bambu_get(const std::string& path, const std::string& access_token)
   if (t.refused_address)
     throw BambuAccountLookupError("Bambu-Cloud nicht erreichbar: " + *t.refused_address +
                                   " ist keine öffentliche Adresse.");
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    throw BambuAccountLookupError("Die Antwort der Bambu-Cloud ist größer als erwartet (mehr als " +
+                                  std::to_string(MAX_ANSWER_BYTES / (1024 * 1024)) + " MB) und wurde abgebrochen.");
   if (rc != CURLE_OK)
     throw BambuAccountLookupError(std::string("Bambu-Cloud nicht erreichbar: ") +
                                   (error_text[0] ? error_text : curl_easy_strerror(rc)));

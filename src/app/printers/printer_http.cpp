@@ -205,6 +205,7 @@ void init_curl() {
 
 struct Transfer {
   std::string body;
+  bool too_large = false;
   std::string location;
   std::optional<std::string> refused_address;  // address the home-network policy refused
 };
@@ -221,8 +222,15 @@ curl_socket_t open_socket(void* data, curlsocktype purpose, curl_sockaddr* addre
   return ::socket(address->family, address->socktype, address->protocol);
 }
 
+// Collects the body up to MAX_ANSWER_BYTES; a longer one ends the transfer
+// (also one sent in chunks, whose length nobody announces).
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
+  auto* t = static_cast<Transfer*>(user);
+  if (t->body.size() + size * count > MAX_ANSWER_BYTES) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body.append(data, size * count);
   return size * count;
 }
 
@@ -274,6 +282,8 @@ Session::Session(std::string kind, std::string key) : impl_(std::make_unique<Imp
       // Less than one byte within the read time-out ends the request.
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L),
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(READ_TIMEOUT_SECONDS)),
+      curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(TOTAL_TIMEOUT_SECONDS)),
+      curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_ANSWER_BYTES)),
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl_->headers),
       curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket),
       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body),
@@ -309,6 +319,14 @@ Session::Answer Session::get(const std::string& kind, const std::string& base, c
   if (t.refused_address)
     throw PollError(std::string(printers::STATE_ERROR), "Verbindung zu " + _host(base) + " nicht möglich: " +
                                                             *t.refused_address + " ist keine Adresse im Heimnetz.");
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    const KindInfo* info = kind_info(kind);
+    throw PollError(std::string(printers::STATE_ERROR),
+                    "Die Antwort von " + _host(base) + " ist zu groß (mehr als " +
+                        std::to_string(MAX_ANSWER_BYTES / (1024 * 1024)) +
+                        " MB) und wurde abgebrochen - antwortet dort " + "wirklich " +
+                        std::string(info ? info->long_label : "ein Drucker") + "? Adresse und Port prüfen.");
+  }
   if (rc != CURLE_OK) {
     switch (rc) {
       case CURLE_SSL_CONNECT_ERROR:

@@ -62,6 +62,10 @@ inline constexpr std::array<int, 3> BACKOFF_SECONDS{10, 20, 60};
 inline constexpr double STALE_AFTER_SECONDS = 120;
 inline constexpr int CONNECT_TIMEOUT_SECONDS = 3;
 inline constexpr int READ_TIMEOUT_SECONDS = 4;
+// A printer's status answers are a few kilobytes: a longer one, or one that
+// takes longer as a whole, is no printer's answer and is broken off.
+inline constexpr std::size_t MAX_ANSWER_BYTES = 2 * 1024 * 1024;
+inline constexpr int TOTAL_TIMEOUT_SECONDS = 15;
 inline constexpr int MOONRAKER_FALLBACK_PORT = 7125;
 
 // The short label of a kind, or empty when it is no HTTP kind.

@@ -22,6 +22,8 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
   Answer answer;
   bool headers_done = false;
+  std::uint64_t body_bytes = 0;
+  bool too_large = false;
   CURL* easy = nullptr;
   std::exception_ptr error;
 };
@@ -60,6 +62,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view piece(data, size * count);
+  // Counted here as well: a body sent in chunks has no length that
+  // CURLOPT_MAXFILESIZE_LARGE could refuse before it comes.
+  t->body_bytes += piece.size();
+  if (t->body_bytes > t->request->max_body_bytes) {
+    t->too_large = true;
+    return 0;
+  }
   if (!t->request->on_body) {
     t->answer.body.append(piece);
     return piece.size();
@@ -88,6 +97,12 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     return 0;
   }
   return now - t->last_progress > std::chrono::seconds(t->silence_limit) ? 1 : 0;
+}
+
+// The host part of an address, for messages.
+std::string_view host_of(std::string_view url) {
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  return url.substr(0, url.find_first_of("/?#"));
 }
 
 struct EasyFree {
@@ -136,9 +151,15 @@ Answer perform(const Request& request) {
                   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t) == CURLE_OK;
   // An option this libcurl lacks would weaken the checks: fetch nothing.
-  if (!ok) throw ClientError("curl_easy_setopt");
+  const bool limited =
+      curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(request.total_timeout.count())) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes)) == CURLE_OK;
+  if (!ok || !limited) throw ClientError("curl_easy_setopt");
   const CURLcode code = curl_easy_perform(h);
   if (t.error) std::rethrow_exception(t.error);
+  if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)
+    throw TooLarge("Die Antwort von " + std::string(host_of(request.url)) + " ist größer als erwartet (mehr als " +
+                   std::to_string(request.max_body_bytes / (1024 * 1024)) + " MB) und wurde abgebrochen.");
   if (code != CURLE_OK) throw ClientError(curl_easy_strerror(code));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.answer.status);
   return t.answer;

@@ -150,6 +150,8 @@ fs::path _download(const Json& info) {
   http::Request request;
   request.url = text_of(member(info, "url"));
   request.allow_http = !_override_url().empty();
+  request.max_body_bytes = http::MAX_INSTALLER_BYTES;
+  request.total_timeout = http::INSTALLER_TOTAL_TIMEOUT;
   request.on_body = [&](const http::Answer& head, std::string_view piece) {
     if (head.status != 200) return true;  // the status decides below; nothing is written
     if (file.fd < 0) {

@@ -337,6 +337,8 @@ Json fetch_latest() {
       throw CheckError("Die Versionsdatei lässt sich nicht lesen.");
     }
     return _validate(data);
+  } catch (const http::TooLarge& error) {
+    throw CheckError(error.what());
   } catch (const http::ClientError&) {
     throw CheckError("Keine Verbindung zu " + update_host() + ".");
   }

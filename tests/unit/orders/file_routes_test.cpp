@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/db/connection.h"
+#include "app/files.h"
 #include "app/network.h"
 #include "app/orders/files.h"
 #include "app/orders/loaders.h"
@@ -368,6 +369,45 @@ TEST_F(OrderFiles, EditorStoresPartAndDeliveryFilesAndListsPartFiles) {
   const auto none = app::orders::_get_order_customer_item(conn, order7, item8);
   EXPECT_FALSE(none.order || none.customer || none.item);
   EXPECT_FALSE(app::orders::_get_order_and_customer(conn, 999).customer);
+}
+
+// A name of 250 characters (its temporary name would have more than the
+// 255 bytes a file name may have) is stored shortened, and the files after
+// it in the same upload are stored too; a file already stored under a full
+// 255-byte name is replaced without leaving a temporary file.
+TEST_F(OrderFiles, LongNamesAreStoredShortenedWithTheOtherFiles) {
+  const std::string part7 = base(order7) + "/teile/" + id(item7);
+  const std::string long_name = std::string(246, 'L') + ".stl";
+  const std::string stored = std::string(226, 'L') + ".stl";
+  auto r =
+      upload(part7 + "/dateien/hochladen", {file("vorher.stl", "1"), file(long_name, "lang"), file("danach.stl", "3")});
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(flashed(), Flash("success", "3 Datei(en) hochgeladen."));
+  const fs::path folder = order_dir(7) / ("Teil-" + id(item7));
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{stored, "danach.stl", "vorher.stl"}));
+  EXPECT_EQ(read(folder / stored), "lang");
+  EXPECT_EQ(client->get(part7 + "/dateien/" + stored).data(), "lang");
+
+  const fs::path full = folder / (std::string(251, 'F') + ".stl");
+  write(full, "alt");
+  web::FileStorage upload = web::FileStorage::from_content("files", "x.stl", "", "neu");
+  app::files::save_upload(upload, full);
+  EXPECT_EQ(read(full), "neu");
+  EXPECT_EQ(names_in(folder).size(), 4u);
+}
+
+// A new order whose part carries a file of a long name is saved with it.
+TEST_F(OrderFiles, EditorStoresAPartFileOfALongName) {
+  web::Request request;
+  request.method = "POST";
+  request.files.emplace("item_files_a",
+                        web::FileStorage::from_content("item_files_a", std::string(250, 'T') + ".3mf", "", "a"));
+  web::RequestContext context(*application, request);
+  sql::Connection& conn = app::db::get_db();
+  auto [order, customer] = app::orders::_get_order_and_customer(conn, order7);
+  ASSERT_TRUE(order && customer);
+  EXPECT_EQ(app::orders::_save_item_files(*customer, *order, {{item7, "a"}}), 1);
+  EXPECT_EQ(read(order_dir(7) / ("Teil-" + id(item7)) / (std::string(226, 'T') + ".3mf")), "a");
 }
 
 TEST_F(OrderFiles, RouteTable) {

@@ -48,6 +48,28 @@ TEST(SafeFileName, NamesAsStored) {
   for (const auto& [sent, stored] : cases) EXPECT_EQ(app::files::safe_file_name(sent), stored) << sent;
 }
 
+// A long name is cut at the end of its stem so that it and its temporary
+// name fit a file system's 255 bytes; the extension stays.
+TEST(SafeFileName, LongNamesAreShortenedKeepingTheExtension) {
+  const std::string a230(230, 'a');
+  struct Case {
+    std::string sent, stored;
+  } cases[] = {
+      {a230, a230},
+      {std::string(250, 'a') + ".3mf", std::string(226, 'a') + ".3mf"},
+      {std::string(300, 'b'), std::string(230, 'b')},
+      // The cut lands on a dot or underscore: they go with it.
+      {std::string(224, 'c') + "x__" + std::string(30, 'd') + ".stl", std::string(224, 'c') + "x.stl"},
+      // A dot that starts no extension of a usual length: the plain cut.
+      {std::string(100, 'e') + "." + std::string(200, 'f'), std::string(100, 'e') + "." + std::string(129, 'f')},
+  };
+  for (const auto& c : cases) {
+    const std::string stored = app::files::safe_file_name(c.sent);
+    EXPECT_EQ(stored, c.stored) << c.sent.size();
+    EXPECT_LE(stored.size(), app::files::MAX_STORED_NAME_BYTES);
+  }
+}
+
 TEST(SafeFileName, SchemeFolderNames) {
   const std::pair<const char*, bool> cases[] = {
       {"Lieferung", true}, {"LIEFERUNG", true},   {"Teil-3", true},         {"teil-12", true}, {"Teil-", false},

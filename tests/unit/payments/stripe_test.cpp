@@ -3,12 +3,14 @@
 // errors and the base address.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <string>
 
 #include "app/db/connection.h"
+#include "common/loopback_server.h"
 #include "app/payments/stripe.h"
 #include "peers/stripe_double.h"
 #include "sql/connection.h"
@@ -398,6 +400,30 @@ TEST_F(StripeClientTest, RefusalsAndLostAnswersBecomeProviderErrors) {
     EXPECT_TRUE(error.user_message().empty());
     EXPECT_EQ(error.display_text(), error.what());
   }
+}
+
+// An answer that never ends (sent in chunks, no length announced) is broken
+// off at the size limit with a German message.
+TEST(StripeClientLimits, EndlessAnswerIsBrokenOff) {
+  test_support::LoopbackServer endless;
+  std::atomic<long> sent{0};
+  endless.server.Get(".*", [&](const auto&, auto& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      const std::string piece = sent == 0 ? std::string("{\"data\": [") : std::string(65534, '1') + ", ";
+      if (!sink.write(piece.data(), piece.size())) return false;
+      sent += static_cast<long>(piece.size());
+      return true;
+    });
+  });
+  endless.start();
+  try {
+    sc::Client("sk_test_x", endless.base()).get("/v1/checkout/sessions", {});
+    ADD_FAILURE() << "no error";
+  } catch (const sc::ProviderConnectionError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Die Antwort von Stripe ist größer als erwartet (mehr als 8 MB) und wurde abgebrochen.");
+  }
+  EXPECT_LT(sent.load(), 64L * 1024 * 1024);
 }
 
 TEST_F(StripeClientTest, ChargeStateRefundsAndIdempotency) {

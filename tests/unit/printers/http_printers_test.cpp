@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -262,6 +263,49 @@ TEST(RequestLayerTransport, RefusedTimedOutTlsAndHomeNetworkPolicy) {
             std::make_pair(std::string("fehler"),
                            "Verbindung zu " + host + " nicht möglich: 127.0.0.1 ist keine Adresse im Heimnetz."));
   EXPECT_EQ(hits.load(), 0);
+}
+
+// Resident memory of this process in KiB.
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A listener that streams JSON without end (in chunks, so no length is
+// announced): the poll and the connection test stop reading at the size
+// limit with a German message, and memory stays bounded.
+TEST(RequestLayerTransport, EndlessAnswerIsBrokenOffAtTheSizeLimit) {
+  SeamOn seam;
+  LoopbackServer endless;
+  std::atomic<long> sent{0};
+  endless.server.Get(".*", [&](const auto&, auto& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      const std::string piece = sent == 0 ? std::string("{\"result\": [") : std::string(65536 - 2, '1') + ", ";
+      if (!sink.write(piece.data(), piece.size())) return false;
+      sent += static_cast<long>(piece.size());
+      return true;
+    });
+  });
+  endless.start();
+  const std::string host = "127.0.0.1:" + std::to_string(endless.port());
+  const std::string message = "Die Antwort von " + host +
+                              " ist zu groß (mehr als 2 MB) und wurde abgebrochen - antwortet dort wirklich Klipper "
+                              "(Moonraker)? Adresse und Port prüfen.";
+  const long before = resident_kib();
+  auto session = ph::_session("moonraker", "");
+  try {
+    ph::_get_json(*session, "moonraker", endless.base(), "/server/info");
+    ADD_FAILURE() << "no error";
+  } catch (const ph::PollError& e) {
+    EXPECT_EQ(e.state, "fehler");
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+  EXPECT_EQ(ph::test_http("moonraker", endless.base(), "").message, message);
+  EXPECT_LT(sent.load(), 64L * 1024 * 1024) << "read far beyond the limit";
+  EXPECT_LT(resident_kib() - before, 64L * 1024);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // signature test, and fetching from a loopback HTTPS update site.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -284,6 +285,24 @@ TEST_F(Fetch, MissingManifestFallsBackToTheRedirectOfTheFixedSetupAddress) {
   }
   const auto seen = site.requests();
   EXPECT_NE(std::find(seen.begin(), seen.end(), "HEAD /download/norvelka-setup.exe"), seen.end());
+}
+
+// A version file that never ends (sent in chunks, no length announced) is
+// broken off at the size limit with a German message.
+TEST_F(Fetch, EndlessVersionFileIsBrokenOffAtTheSizeLimit) {
+  std::atomic<long> sent{0};
+  site.on("/download/version.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      const std::string piece =
+          sent == 0 ? std::string("{\"neu\": [") : std::string("\"a\", ") + std::string(4096, ' ');
+      if (!sink.write(piece.data(), piece.size())) return false;
+      sent += static_cast<long>(piece.size());
+      return true;
+    });
+  });
+  EXPECT_EQ(failure(),
+            "Die Antwort von " + site.host() + " ist größer als erwartet (mehr als 1 MB) und wurde abgebrochen.");
+  EXPECT_LT(sent.load(), 64L * 1024 * 1024);
 }
 
 TEST_F(Fetch, StalledRefusedOrUntrustedSiteGivesNoConnection) {

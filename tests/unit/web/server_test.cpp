@@ -305,6 +305,56 @@ TEST_F(ServerTest, SlowHeadAndIdleConnectionsAreCut) {
   EXPECT_EQ(server->connection_threads(), 0u);
 }
 
+// Bodies that trickle in (a byte now and then, each within the read
+// time-out) are cut at their deadline without an answer, so that more of
+// them than there are places hold no thread for long: a normal request is
+// answered meanwhile. A body that arrives steadily at the minimum rate is
+// read whole although it takes longer than the deadline alone.
+TEST_F(ServerTest, SlowBodiesAreCutAndOthersStillAnswered) {
+  web::ServerOptions options;
+  options.max_connections = 8;
+  options.request_body_timeout = std::chrono::milliseconds(300);
+  options.request_body_min_rate = 1000;
+  start("127.0.0.1", options);
+  const std::string head =
+      "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 100000\r\n\r\na=";
+  std::vector<std::unique_ptr<Socket>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::make_unique<Socket>("127.0.0.1", port));
+    ASSERT_TRUE(slow.back()->ok());
+    ASSERT_TRUE(slow.back()->send(head));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& client : slow) client->send("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  Socket normal("127.0.0.1", port);
+  normal.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(normal.read_response().find("200 OK"), std::string::npos) << "not answered within 20 s";
+
+  Socket steady("127.0.0.1", port);
+  steady.send(
+      "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 5002\r\n\r\na=");
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    steady.send(std::string(1000, 'y'));
+  }
+  EXPECT_EQ(body_of(steady.read_response()), std::string(5000, 'y') + ",");
+
+  done = true;
+  trickle.join();
+  for (auto& client : slow) {
+    EXPECT_TRUE(client->closed_by_server(std::chrono::seconds(10)));
+    EXPECT_EQ(client->read_response().find("HTTP/1.1"), std::string::npos);
+  }
+}
+
 // With every place taken a further client waits and is answered once a
 // place frees; the cap is never exceeded.
 TEST_F(ServerTest, ConnectionCapMakesFurtherClientsWait) {
