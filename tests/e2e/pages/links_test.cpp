@@ -257,9 +257,7 @@ const std::vector<ReachedBlueprint>& reached_blueprints() {
         {"orders.withdrawal_submit", "its form is the answer of orders.cancel_start, a POST the crawler never sends"},
         {"orders.stripe_refund_submit", "shown with the payment provider set up; the crawl reaches no outside service"},
         {"orders.fetch_refund_reference",
-         "shown with the payment provider set up; the crawl reaches no outside service"},
-        {"orders.read_print_data",
-         "read by the order form's print-data upload (JSON); drop this line once the order form sends to it"}}},
+         "shown with the payment provider set up; the crawl reaches no outside service"}}},
   };
   return table;
 }
