@@ -177,7 +177,9 @@ TEST_F(DisplayItems, OrderLinesAddUpToTheAmount) {
     EXPECT_EQ(prices, c.prices);
     const bool flat = !c.final_price.is_null();
     EXPECT_EQ(app::invoices::order_lines(*db, order_row(order)).flat_price, flat);
-    if (!flat) EXPECT_NEAR(sum, amount, 0.001) << "the lines add up to the amount";
+    if (!flat) {
+      EXPECT_NEAR(sum, amount, 0.001) << "the lines add up to the amount";
+    }
 
     // A correction invoice of the same order shows its own stored lines.
     const auto credit = add_invoice(customer, std::string("RK-") + c.name, order, "", "bezahlt", -10, invoice);
