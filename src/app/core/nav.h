@@ -41,8 +41,9 @@ std::string resolve_back(std::string_view fallback);
 web::Response& keep_back_after_action(web::Response& response);
 
 // The address of `endpoint` with `values` when the current application serves
-// that endpoint, else `fallback`: links to pages that are not built yet go to
-// the address those pages will have. Outside an application it is `fallback`.
+// that endpoint, else `fallback`, the address that page has in the full
+// program (an application built with some blueprints only, as tests build it,
+// still links right). Outside an application it is `fallback`.
 std::string url_or(const std::string& endpoint, const web::UrlValues& values, const std::string& fallback);
 
 }  // namespace app::nav
