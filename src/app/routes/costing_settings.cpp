@@ -65,6 +65,45 @@ web::Response save_costs(web::Request& request) {
   return to_section("selbstkosten");
 }
 
+// The wizard's costing step: electricity, profit rule and cost rates in one
+// form with one save button, so nothing typed there is dropped. Each part is
+// stored when it is valid; when one is refused the step shows again with
+// everything as typed, so fixing it loses none of the other values.
+web::Response save_calculation(web::Request& request) {
+  sql::Connection& db = db::get_db();
+  const std::optional<std::string> price = request.form.get("electricity_price_per_kwh");
+  const std::optional<std::string> power = request.form.get("printer_power_watts");
+  const std::optional<std::string> mode = request.form.get("pricing_mode");
+  const std::optional<std::string> percent = request.form.get("pricing_percent");
+  std::array<std::string, 4> typed;
+  for (std::size_t i = 0; i < typed.size(); ++i)
+    typed[i] = trimmed_field(request, std::string(costing::RATE_COLUMNS[i]));
+  std::vector<std::string> errors;
+  for (const auto& outcome : {settings_page::save_electricity(db, price, power),
+                              costing::save_profit_rule(db, mode, percent), costing::save_cost_rates(db, typed)})
+    errors.insert(errors.end(), outcome.errors().begin(), outcome.errors().end());
+  if (errors.empty()) {
+    web::flash("Kalkulation wurde gespeichert.", "success");
+    return to_section("preis");
+  }
+  flash_errors(errors);
+  if (!settings_wizard::_wizard_target("wizard_err")) return to_section("preis");
+  jinja::Dict as_typed;
+  as_typed.set(std::string("electricity_price"), jinja::Value(price.value_or("")));
+  as_typed.set(std::string("printer_power"), jinja::Value(power.value_or("")));
+  jinja::Dict pricing;
+  pricing.set(std::string("mode"), jinja::Value(mode.value_or("")));
+  pricing.set(std::string("percent"), jinja::Value(percent.value_or("")));
+  pricing.set(std::string("markup"), jinja::Value::none());
+  as_typed.set(std::string("pricing"), jinja::Value(std::move(pricing)));
+  jinja::Dict rates;
+  for (std::size_t i = 0; i < typed.size(); ++i)
+    rates.set(std::string(costing::RATE_COLUMNS[i]), jinja::Value(typed[i]));
+  as_typed.set(std::string("cost_rates"), jinja::Value(std::move(rates)));
+  settings_wizard::keep_own_response();
+  return routes::setup::render_step("kalkulation", as_typed);
+}
+
 // ---------------------------------------------------------------------------
 // Cloud account, names, removal
 // ---------------------------------------------------------------------------
@@ -214,6 +253,7 @@ void add_settings_views() {
     const std::set<std::string> post = {"POST"};
     bp.route("/preiskalkulation", "save_pricing", save_pricing, post);
     bp.route("/selbstkosten", "save_costs", save_costs, post);
+    bp.route("/kalkulation", "save_calculation", save_calculation, post);
     bp.route("/drucker", "drucker_settings", drucker_settings, post);
     bp.route("/drucker/namen", "drucker_rename", drucker_rename, post);
     bp.route("/drucker/<int:printer_id>/entfernen", "drucker_remove", drucker_remove, post);

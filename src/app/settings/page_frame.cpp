@@ -319,25 +319,34 @@ void _add_net_form(sql::Connection& db, const std::optional<std::string>& raw, j
   ctx.set(std::string("net_key_known"), jinja::Value(!code.is_null() && !code.get<std::string>().empty()));
 }
 
+support::Outcome<> save_electricity(sql::Connection& db, const std::optional<std::string>& price_typed,
+                                    const std::optional<std::string>& power_typed) {
+  const std::optional<double> price = numbers::read_form_number(price_typed);
+  const std::optional<double> power = numbers::read_form_number(power_typed);
+  std::vector<std::string> errors;
+  if (!price || *price <= 0) errors.emplace_back("Bitte einen gültigen Strompreis (€/kWh) angeben.");
+  if (!power || *power <= 0) errors.emplace_back("Bitte eine gültige Leistung (W) angeben.");
+  if (!errors.empty()) return support::Outcome<>::refused(std::move(errors));
+  db::set_setting(db, settings::ELECTRICITY_PRICE_KEY, *price);
+  db::set_setting(db, settings::PRINTER_POWER_KEY, *power);
+  db.commit();
+  return support::Outcome<>::ok({});
+}
+
 web::Response index(web::Request& request) {
   sql::Connection& db = db::get_db();
   if (request.method == "POST") {
-    const std::optional<double> price = numbers::read_form_number(request.form.get("electricity_price_per_kwh"));
-    const std::optional<double> power = numbers::read_form_number(request.form.get("printer_power_watts"));
-    std::vector<std::string> errors;
-    if (!price || *price <= 0) errors.emplace_back("Bitte einen gültigen Strompreis (€/kWh) angeben.");
-    if (!power || *power <= 0) errors.emplace_back("Bitte eine gültige Leistung (W) angeben.");
-    if (!errors.empty()) {
-      for (const std::string& message : errors) web::flash(message, "error");
+    const std::optional<std::string> price_typed = request.form.get("electricity_price_per_kwh");
+    const std::optional<std::string> power_typed = request.form.get("printer_power_watts");
+    const auto saved = save_electricity(db, price_typed, power_typed);
+    if (!saved) {
+      for (const std::string& message : saved.errors()) web::flash(message, "error");
       jinja::Dict ctx = _full_settings_context(db);
-      ctx.set(std::string("electricity_price"), optional_number(price));
-      ctx.set(std::string("printer_power"), optional_number(power));
+      ctx.set(std::string("electricity_price"), optional_number(numbers::read_form_number(price_typed)));
+      ctx.set(std::string("printer_power"), optional_number(numbers::read_form_number(power_typed)));
       ctx.set(std::string("active_tab"), jinja::Value("kalkulation"));
       return render_settings_page(std::move(ctx));
     }
-    db::set_setting(db, settings::ELECTRICITY_PRICE_KEY, *price);
-    db::set_setting(db, settings::PRINTER_POWER_KEY, *power);
-    db.commit();
     web::flash("Einstellungen wurden gespeichert.", "success");
     return web::redirect(settings::_settings_url("kalkulation"));
   }

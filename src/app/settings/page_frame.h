@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/settings/store.h"
+#include "support/outcome.h"
 #include "jinja/value.h"
 #include "web/response.h"
 
@@ -87,6 +88,12 @@ web::Response render_settings_page(jinja::Dict context, int status = 200);
 // Adds `net_form` and `net_key_known` when `requested` (the query parameter
 // `drucker_bearbeiten`) is the id of a stored HTTP printer; nothing otherwise.
 void _add_net_form(sql::Connection& db, const std::optional<std::string>& requested, jinja::Dict& ctx);
+
+// Stores the electricity price (€/kWh) and the printers' average power (W)
+// as typed in German notation; refused with one message per value that is no
+// number above 0, and then nothing is stored.
+support::Outcome<> save_electricity(sql::Connection& db, const std::optional<std::string>& price,
+                                    const std::optional<std::string>& power);
 
 // GET and POST /einstellungen/.
 web::Response index(web::Request& request);

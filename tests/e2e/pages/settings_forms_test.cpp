@@ -86,4 +86,47 @@ TEST_F(SettingsFormsTest, NetworkSwitchTurnsOnAndOff) {
   EXPECT_NE(browser.evaluate("document.getElementById('firewall-state').textContent").get<std::string>(), "");
 }
 
+// The wizard's costing step: every field filled as a person would, one press
+// of its save button, every value stored and the step shown again.
+TEST_F(SettingsFormsTest, CostingStepStoresEveryValueWithItsButton) {
+  sql::Connection db(data_dir / "database.db");
+  Browser browser(profile);
+  browser.open(process.url("/einrichtung/kalkulation"));
+  const struct {
+    const char* field;
+    const char* typed;
+    const char* stored;
+  } cases[] = {{"electricity_price_per_kwh", "0,37", "0.37"}, {"printer_power_watts", "135", "135"},
+               {"pricing_percent", "42,5", "42.5"},           {"machine_rate_per_hour", "1,5", "1.5"},
+               {"failure_buffer_percent", "7", "7"},          {"labor_rate_per_hour", "18", "18"},
+               {"packaging_cost_per_order", "0,8", "0.8"}};
+  std::string fill = "var form = document.querySelector('form.wizard-calculation');";
+  for (const auto& c : cases) fill += std::string("form.elements['") + c.field + "'].value = '" + c.typed + "';";
+  fill += "form.querySelector('input[name=pricing_mode][value=aufschlag]').checked = true;";
+  fill += "form.querySelector('button[type=submit]').click();";
+  browser.submit(fill);
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(std::stod(setting(db, c.field)), std::stod(c.stored)) << c.field;
+  EXPECT_EQ(setting(db, "pricing_mode"), "aufschlag");
+  EXPECT_EQ(browser.evaluate("location.pathname"), "/einrichtung/kalkulation");
+  EXPECT_EQ(browser.evaluate("document.querySelector('form.wizard-calculation').elements['electricity_price_per_kwh']"
+                             ".value"),
+            "0,37");
+}
+
+// The form of address has its own form; the main mail form sent back
+// unchanged keeps the stored choice.
+TEST_F(SettingsFormsTest, SalutationFormAndUnchangedMailFormAgree) {
+  sql::Connection db(data_dir / "database.db");
+  Browser browser(profile);
+  browser.open(process.url("/einstellungen/?tab=firma"));
+  browser.submit(
+      "var form = document.querySelector('form.settings-salutation-form');"
+      "form.querySelector('input[value=sie]').checked = true; form.requestSubmit();");
+  EXPECT_EQ(setting(db, "mail_address_form"), "sie");
+  browser.open(process.url("/einstellungen/?tab=firma"));
+  browser.submit("document.querySelector('form.settings-email-form').requestSubmit();");
+  EXPECT_EQ(browser.evaluate("document.body.textContent.includes('E-Mail-Einstellungen wurden gespeichert.')"), true);
+  EXPECT_EQ(setting(db, "mail_address_form"), "sie");
+}
+
 }  // namespace

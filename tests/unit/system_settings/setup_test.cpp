@@ -174,4 +174,75 @@ TEST_F(FreshFolder, QuickStartPdf) {
   EXPECT_EQ(without.headers.get("Set-Cookie").value_or("").find("hilfe_pdf_fertig"), std::string::npos);
 }
 
+// Each of these steps carries the forms of its settings section; the forms
+// post to the settings routes and come back to the same step.
+TEST_F(FreshFolder, StepsEmbedTheirSettingsFormsReturningToTheStep) {
+  struct Case {
+    const char* step;
+    const char* action;
+  } cases[] = {
+      {"firma", "/einstellungen/firma"},
+      {"email", "/einstellungen/email"},
+      {"email", "/einstellungen/anrede"},
+      {"belege", "/einstellungen/belege"},
+      {"versand", "/einstellungen/versandoptionen"},
+      {"rechtstexte", "/einstellungen/rechtstexte"},
+      {"kalkulation", "/einstellungen/kalkulation"},
+  };
+  for (const auto& c : cases) {
+    const std::string page = client->get(std::string("/einrichtung/") + c.step).data();
+    const std::size_t form = page.find(std::string("<form method=\"post\" action=\"") + c.action + "\"");
+    ASSERT_NE(form, std::string::npos) << c.step << " " << c.action;
+    const std::string body = page.substr(form, page.find("</form>", form) - form);
+    const std::string back = std::string("value=\"/einrichtung/") + c.step + "\"";
+    EXPECT_NE(body.find("name=\"wizard_ok\" " + back), std::string::npos) << c.step << " " << c.action;
+    EXPECT_NE(body.find("name=\"wizard_err\" " + back), std::string::npos) << c.step << " " << c.action;
+  }
+  // The company step holds the company form, the document step points to its tab.
+  EXPECT_NE(client->get("/einrichtung/firma").data().find("name=\"company_name\""), std::string::npos);
+  EXPECT_NE(client->get("/einrichtung/belege").data().find("?tab=zahlungen"), std::string::npos);
+}
+
+// The costing step stores every value it is given with its one button, and
+// a refused value shows the step again with everything as typed.
+TEST_F(FreshFolder, CostingStepKeepsEveryValue) {
+  const web::MultiDict typed = {{"electricity_price_per_kwh", "0,34"},
+                                {"printer_power_watts", "150"},
+                                {"pricing_mode", "aufschlag"},
+                                {"pricing_percent", "35,5"},
+                                {"machine_rate_per_hour", "1,25"},
+                                {"failure_buffer_percent", "8"},
+                                {"labor_rate_per_hour", "20"},
+                                {"packaging_cost_per_order", "0,9"},
+                                {"wizard_ok", "/einrichtung/kalkulation"},
+                                {"wizard_err", "/einrichtung/kalkulation"}};
+  const web::Response saved = client->post("/einstellungen/kalkulation", typed);
+  EXPECT_EQ(saved.location().value_or(""), "/einrichtung/kalkulation");
+  const struct {
+    const char* key;
+    double value;
+  } stored[] = {{"electricity_price_per_kwh", 0.34}, {"printer_power_watts", 150},  {"pricing_percent", 35.5},
+                {"machine_rate_per_hour", 1.25},     {"failure_buffer_percent", 8}, {"labor_rate_per_hour", 20},
+                {"packaging_cost_per_order", 0.9}};
+  for (const auto& c : stored) EXPECT_DOUBLE_EQ(std::stod(setting(c.key)), c.value) << c.key;
+  EXPECT_EQ(setting("pricing_mode"), "aufschlag");
+  const std::string page = client->get("/einrichtung/kalkulation").data();
+  EXPECT_NE(page.find("Kalkulation wurde gespeichert."), std::string::npos);
+  EXPECT_NE(page.find("value=\"0,34\""), std::string::npos);
+
+  // A refused rate: the valid parts are stored, the step shows the messages
+  // and every field as typed.
+  web::MultiDict refused = typed;
+  refused.set("failure_buffer_percent", "120");
+  refused.set("electricity_price_per_kwh", "0,41");
+  const web::Response again = client->post("/einstellungen/kalkulation", refused);
+  EXPECT_EQ(again.status, 200);
+  const std::string shown = again.data();
+  EXPECT_NE(shown.find("Der Fehldruck-Puffer muss unter 100 % liegen."), std::string::npos);
+  EXPECT_NE(shown.find("value=\"120\""), std::string::npos);
+  EXPECT_NE(shown.find("value=\"0,41\""), std::string::npos);
+  EXPECT_DOUBLE_EQ(std::stod(setting("electricity_price_per_kwh")), 0.41);
+  EXPECT_DOUBLE_EQ(std::stod(setting("failure_buffer_percent")), 8);
+}
+
 }  // namespace
