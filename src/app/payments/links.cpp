@@ -1,5 +1,7 @@
 #include "app/payments/links.h"
 
+#include <stdexcept>
+
 #include <string>
 #include <string_view>
 #include <variant>
@@ -202,6 +204,9 @@ support::Outcome<> create_standalone_link(sql::Connection& db, const std::vector
     return support::Outcome<>::refused("Zahlungslink konnte nicht erstellt werden: " + error.display_text());
   } catch (const sc::NotConfiguredError& error) {
     return support::Outcome<>::refused(std::string("Zahlungslink konnte nicht erstellt werden: ") + error.what());
+  } catch (const std::domain_error&) {
+    // An amount beyond whole cents in 64 bits cannot be sent at all.
+    return support::Outcome<>::refused("Zahlungslink konnte nicht erstellt werden: Der Betrag ist zu groß.");
   }
   db.transaction([&] {
     db.execute(

@@ -237,6 +237,10 @@ TEST_F(PaymentLinks, ProviderRefusalsReachTheUser) {
   EXPECT_NE(page.find("Zahlungslink konnte nicht erstellt werden: Amount must be at least 50 cents."),
             std::string::npos);
   EXPECT_EQ(count("standalone_payment_links"), 0);
+  // An amount that fits no whole number of cents is refused, not an error page.
+  page = post("/zahlungslinks/erstellen", rows({"Vase"}, {"1e17"}));
+  EXPECT_NE(page.find("Zahlungslink konnte nicht erstellt werden: Der Betrag ist zu groß."), std::string::npos);
+  EXPECT_EQ(count("standalone_payment_links"), 0);
 
   const std::int64_t id = make_link();
   peer.refuse_next("GET", "/v1/checkout/sessions", "Rate limit exceeded.", 429);
