@@ -432,7 +432,9 @@ TEST_F(Ledger, ListAndPaymentPages) {
   for (const std::string& part : {std::string("Direktverkauf"), std::string("Vollständig erstattet"),
                                   std::string("Visa \u2022\u2022\u2022\u2022 4242"), std::string("Kundin Jana"),
                                   std::string("Auftragszahlung"), std::string("Teilweise erstattet: 0,50 €"),
-                                  std::string("43,50 €"), std::string("/static/icons/zahlungsarten/visa.svg")})
+                                  std::string("43,50 €"), std::string("/static/icons/zahlungsarten/visa.svg"),
+                                  // The sum is of the payments; refunds are only marked beside them.
+                                  std::string("Summe der Zahlungen (ohne Erstattungen)")})
     EXPECT_NE(list.find(part), std::string::npos) << part;
 
   const std::string page = client->get("/zahlungen/" + std::to_string(manual)).data();
