@@ -204,6 +204,13 @@ void record_acceptance(sql::Connection& db) {
   db.transaction([&] { accept(db); });
 }
 
+support::Outcome<> record_ticked_acceptance(sql::Connection& db, const std::optional<std::string>& tick) {
+  if (tick != std::optional<std::string>("1"))
+    return support::Outcome<>::refused("Bitte zuerst das Häkchen bei den Nutzungs- und Lizenzbedingungen setzen.");
+  record_acceptance(db);
+  return support::Outcome<>::ok({});
+}
+
 jinja::Value context(sql::Connection& db) {
   const auto [version, at] = accepted(db);
   jinja::Dict record;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "jinja/value.h"
+#include "support/outcome.h"
 
 namespace sql {
 class Connection;
@@ -66,6 +67,10 @@ bool needs_acceptance(sql::Connection& db);
 void accept(sql::Connection& db, const Clock& clock = std::chrono::system_clock::now);
 // The acceptance form's save: accept in a transaction of its own.
 void record_acceptance(sql::Connection& db);
+// The save of a form that carries the acceptance tick (`terms_accept`, the
+// value "1"): records the acceptance when ticked, otherwise refuses with the
+// message every such form shows.
+support::Outcome<> record_ticked_acceptance(sql::Connection& db, const std::optional<std::string>& tick);
 // {"version", "stand", "url", "needs", "accepted_version", "accepted_at"} for a page.
 jinja::Value context(sql::Connection& db);
 

@@ -25,11 +25,8 @@ web::Response terms_page(web::Request& request) {
 
 web::Response accept(web::Request& request) {
   const std::string target = terms::safe_target(request.form.get("next")).value_or(web::url_for("dashboard.index"));
-  if (request.form.get("terms_accept") != std::optional<std::string>("1")) {
-    web::flash("Bitte zuerst das Häkchen bei den Nutzungs- und Lizenzbedingungen setzen.", "error");
-    return web::redirect(target);
-  }
-  terms::record_acceptance(db::get_db());
+  if (const auto outcome = terms::record_ticked_acceptance(db::get_db(), request.form.get("terms_accept")); !outcome)
+    web::flash(outcome.error(), "error");
   return web::redirect(target);
 }
 

@@ -68,11 +68,10 @@ web::Response step(web::Request& request) {
 web::Response finish(web::Request& request) {
   sql::Connection& db = db::get_db();
   if (terms::needs_acceptance(db)) {
-    if (request.form.get("terms_accept") != std::optional<std::string>("1")) {
-      web::flash("Bitte zuerst das Häkchen bei den Nutzungs- und Lizenzbedingungen setzen.", "error");
+    if (const auto outcome = terms::record_ticked_acceptance(db, request.form.get("terms_accept")); !outcome) {
+      web::flash(outcome.error(), "error");
       return web::redirect(step_url(STEPS.front().key));
     }
-    terms::record_acceptance(db);
   }
   setup_wizard::finish(db);
   return web::redirect("/");
