@@ -13,6 +13,7 @@
 #include "app/order_editor/amounts.h"
 #include "app/order_editor/checks.h"
 #include "app/order_editor/delivery.h"
+#include "app/order_editor/document_lines.h"
 #include "app/order_editor/form.h"
 #include "app/order_editor/parts.h"
 #include "app/orders/files.h"
@@ -104,6 +105,7 @@ struct EditContext {
   Json item_files = Json::object();
   Json digital_files = Json::array();
   Json price_lock_reason = nullptr;
+  bool lines_locked = false;
 };
 
 jinja::Dict context_of(sql::Connection& db, const Prepared& p, Json order, const std::string& back_url,
@@ -139,6 +141,7 @@ jinja::Dict context_of(sql::Connection& db, const Prepared& p, Json order, const
     c.set("item_files", jinja::Value(edit->item_files));
     c.set("digital_files", jinja::Value(edit->digital_files));
     c.set("price_lock_reason", jinja::Value(edit->price_lock_reason));
+    c.set("lines_locked", jinja::Value(edit->lines_locked));
   }
   for (const auto& [key, value] : p.delivery.items()) c.set(key, jinja::Value(value));
   return c;
@@ -348,6 +351,7 @@ web::Response edit_order(web::Request& request) {
   prepared.rates = costing::order_rates(stored);
   const std::string back_url = nav::resolve_back(order_url);
   const std::optional<std::string> lock_reason = _price_lock_reason(db, stored);
+  const bool lines_locked = lock_reason && _has_invoice(db, order_id);
   const bool own = own_orders::is_own(stored);
 
   const std::vector<sql::Row> stored_items = _order_items(db, order_id);
@@ -361,6 +365,7 @@ web::Response edit_order(web::Request& request) {
   }
   edit.digital_files = delivery_files(customer, stored);
   if (lock_reason) edit.price_lock_reason = *lock_reason;
+  edit.lines_locked = lines_locked;
 
   if (request.method != "POST") {
     Json items = Json::array();
@@ -395,7 +400,13 @@ web::Response edit_order(web::Request& request) {
         _price_parts(stored_prices, row_number(stored, "shipping_cost"), _order_amount(db, stored));
     const PriceParts after =
         _price_parts(submitted_prices, data.shipping_cost, submitted_amount(data, items, suggestions));
-    if (before != after) errors.push_back(*lock_reason);
+    if (before != after) {
+      errors.push_back(*lock_reason);
+    } else if (lines_locked &&
+               stored_document_lines(stored, stored_items) != submitted_document_lines(data, items, suggestions)) {
+      // The invoice reads these lines whenever it is shown or printed again.
+      errors.emplace_back(LINES_LOCKED_MESSAGE);
+    }
   }
   if (!errors.empty()) {
     for (const std::string& message : errors) web::flash(message, "error");

@@ -188,11 +188,34 @@ TEST_F(OrderFormTest, EditSavedUnchangedKeepsTheFigures) {
   Browser browser(profile);
   for (const std::int64_t id : {open_order, locked_order}) {
     browser.open(process.url("/auftraege/" + std::to_string(id) + "/bearbeiten"));
+    // The invoiced order shows what its invoice prints as locked; notes and
+    // print data stay open. The open order locks nothing.
+    const bool invoiced = id == locked_order;
+    EXPECT_EQ(browser.evaluate(R"JS(
+      ["item_description", "item_quantity", "item_price", "item_unit_price", "item_wish_text", "shipping_method",
+       "shipping_cost", "final_price"].map(function (n) { return document.querySelector('[name="' + n + '"]').readOnly; })
+    )JS"),
+              json(std::vector<bool>(8, invoiced)))
+        << id;
+    EXPECT_EQ(browser.evaluate(R"JS(
+      [document.querySelector('[name="notes"]').readOnly, document.querySelector('[name="item_print_time_hours"]').readOnly]
+    )JS"),
+              json(std::vector<bool>{false, false}));
+    EXPECT_EQ(browser.evaluate("!document.getElementById('of-add')"), invoiced) << id;
+    EXPECT_EQ(browser.evaluate(R"JS(
+      Array.prototype.some.call(document.querySelectorAll('.of-part button'), function (b) {
+        return b.textContent === 'Teil entfernen' && !b.hidden; })
+    )JS"),
+              !invoiced)
+        << id;
     browser.submit(std::string(HELPERS) + R"JS(
       setField(form, 'notes', 'geprüft');
       form.requestSubmit();
     )JS");
     EXPECT_EQ(db.scalar("SELECT notes FROM orders WHERE id = ?", {id}).as_text(), "geprüft") << id;
+    EXPECT_NE(browser.evaluate("document.body.innerText").get<std::string>().find("Auftrag wurde aktualisiert."),
+              std::string::npos)
+        << id;
   }
   auto item = db.query_one("SELECT * FROM order_items WHERE order_id = ?", {open_order});
   ASSERT_TRUE(item);

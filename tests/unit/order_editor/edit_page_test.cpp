@@ -3,7 +3,11 @@
 // delivery override.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/db/connection.h"
+#include "app/order_editor/document_lines.h"
+#include "common/pdf_text.h"
 #include "common/test_app.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
@@ -16,6 +20,8 @@ const char* const LOCKED =
     "Auftrag befindet sich in einem abgeschlossenen Zustand und kann nicht mehr bearbeitet werden.";
 const char* const INVOICED =
     "Für diesen Auftrag existiert bereits eine Rechnung – der Preis kann nicht mehr geändert werden.";
+const char* const LINK_LOCKED =
+    "Der Zahlungslink mit dem bisherigen Betrag ist bereits erstellt – der Preis ist gesperrt.";
 
 // A customer; an individual order (number 1, status angefragt) with two
 // print parts of 12 € (quantity 2) and 5 €, shipping 4.90.
@@ -239,8 +245,11 @@ TEST_F(EditPage, DeliveryOverrideRules) {
   }
 }
 
+// Locked by its payment link, an order keeps its prices; its descriptions and
+// the order of its parts may still change.
 TEST_F(EditPage, PriceLockRefusesPriceChangesOnly) {
-  add_invoice();
+  db->execute("UPDATE orders SET stripe_payment_link_id = 'plink_1' WHERE id = ?", {order});
+  db->commit();
   auto swapped = web::MultiDict{{"customer_id", support::int_str(customer)},
                                 {"order_type", "individual"},
                                 {"status", "in_arbeit"},
@@ -289,7 +298,7 @@ TEST_F(EditPage, PriceLockRefusesPriceChangesOnly) {
     const auto r = post(order, c.form);
     if (c.refused) {
       EXPECT_EQ(r.status, 200) << c.name;
-      EXPECT_TRUE(has(r, INVOICED)) << c.name;
+      EXPECT_TRUE(has(r, LINK_LOCKED)) << c.name;
       EXPECT_EQ(column("notes", order).is_null() ? "" : column("notes", order).as_text(), notes_before) << c.name;
     } else {
       EXPECT_EQ(r.status, 302) << c.name;
@@ -349,6 +358,98 @@ TEST_F(EditPage, PriceLockWithFinalPriceAndWithSuggestionsOnly) {
   EXPECT_EQ(post(fixed, fixed_form).status, 302);
   EXPECT_EQ(post(fixed, with(fixed_form, "item_price", "21")).status, 200);
   EXPECT_EQ(post(fixed, with(fixed_form, "final_price", "")).status, 200);
+}
+
+// Once invoiced, the parts stand on the invoice as they are: its page, a
+// reprint of its PDF and a later correction invoice read them again. Any
+// change of what a line shows is refused, even when the sorted prices and
+// the total stay the same; notes, reference, status and print data still save.
+TEST_F(EditPage, InvoicedOrderKeepsTheLinesItsInvoicePrints) {
+  add_invoice();
+  const std::int64_t invoice = db->scalar("SELECT id FROM invoices WHERE order_id = ?", {order}).as_int();
+  struct Row {
+    std::int64_t id;
+    std::string description, quantity, price;
+    std::string wish_label = "", wish_text = "";
+  };
+  const Row vase{part_a, "Vase", "2", "6"}, lid{part_b, "Deckel", "1", "5"};
+  auto parts_form = [&](const std::vector<Row>& rows) {
+    web::MultiDict f;
+    const web::MultiDict stored_form = form();
+    for (const auto& [key, value] : stored_form.items())
+      if (key.rfind("item_", 0) != 0) f.add(key, value);
+    for (const Row& row : rows) {
+      f.add("item_id", row.id ? support::int_str(row.id) : "");
+      f.add("item_file_token", "t" + support::int_str(row.id));
+      f.add("item_description", row.description);
+      f.add("item_quantity", row.quantity);
+      f.add("item_price", row.price);
+      f.add("item_wish_label", row.wish_label);
+      f.add("item_wish_text", row.wish_text);
+    }
+    return f;
+  };
+  const std::string lines = app::order_editor::LINES_LOCKED_MESSAGE;
+  struct Case {
+    const char* name;
+    web::MultiDict form;
+    std::string message;  // empty: saved
+  };
+  const std::vector<Case> cases = {
+      {"descriptions and quantities exchanged, same sorted prices and total",
+       parts_form({{part_a, "Deckel", "1", "12"}, {part_b, "Vase", "1", "5"}}), lines},
+      {"quantity changed, same price", parts_form({{part_a, "Vase", "3", "4"}, lid}), lines},
+      {"description changed", parts_form({{part_a, "Vase groß", "2", "6"}, lid}), lines},
+      {"wish added", parts_form({{part_a, "Vase", "2", "6", "Farbe", "rot"}, lid}), lines},
+      {"parts in another order", parts_form({lid, vase}), lines},
+      {"shipping method changed", with(parts_form({vase, lid}), "shipping_method", "Express"), lines},
+      {"part removed", parts_form({vase}), INVOICED},
+      {"part added", parts_form({vase, lid, {0, "Ständer", "1", ""}}), INVOICED},
+      {"notes, reference, status and print data",
+       with(with(with(with(with(parts_form({vase, lid}), "notes", "Bitte gut verpacken"), "reference", "R-9"), "status",
+                      "in_arbeit"),
+                 "item_material", "PETG"),
+            "item_print_time_hours", "3"),
+       ""},
+  };
+  for (const Case& c : cases) {
+    const auto r = post(order, c.form);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 302) << c.name;
+    } else {
+      EXPECT_EQ(r.status, 200) << c.name;
+      EXPECT_TRUE(has(r, c.message)) << c.name;
+    }
+  }
+  EXPECT_EQ(column("notes", order).as_text(), "Bitte gut verpacken");
+  EXPECT_EQ(column("status", order).as_text(), "in_arbeit");
+  EXPECT_EQ(db->scalar("SELECT material FROM order_items WHERE id = ?", {part_a}).as_text(), "PETG");
+  std::vector<std::string> stored;
+  for (const sql::Row& row :
+       db->query("SELECT description, COALESCE(quantity, 1), item_price FROM order_items WHERE order_id = ? ORDER BY "
+                 "sort_order, id",
+                 {order}))
+    stored.push_back(row[0].as_text() + " " + support::float_str(row[1].as_double()) + " " +
+                     support::float_str(row[2].as_double()));
+  EXPECT_EQ(stored, (std::vector<std::string>{"Vase 2.0 12.0", "Deckel 1.0 5.0"}));
+
+  // The invoice page and a reprint of a missing PDF show the issued lines.
+  const std::string invoice_path = "/rechnungen/" + support::int_str(invoice);
+  const auto page = client->get(invoice_path);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(has(page, "Vase") && has(page, "Deckel")) << page.data();
+  EXPECT_FALSE(has(page, "Ständer") || has(page, "Vase groß") || has(page, "Express"));
+  std::filesystem::path file;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir / "rechnungen"))
+    if (entry.is_regular_file()) file = entry.path();
+  ASSERT_FALSE(file.empty());
+  std::filesystem::remove(file);
+  ASSERT_EQ(client->get(invoice_path + "/pdf").status, 200);
+  const std::string text = test_common::pdf_text(file);
+  EXPECT_NE(text.find("Vase"), std::string::npos) << text;
+  EXPECT_NE(text.find("Deckel"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Ständer"), std::string::npos) << text;
+  EXPECT_EQ(text.find("groß"), std::string::npos) << text;
 }
 
 }  // namespace

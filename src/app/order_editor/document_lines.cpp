@@ -1,0 +1,81 @@
+#include "app/order_editor/document_lines.h"
+
+#include "support/numbers.h"
+
+namespace app::order_editor {
+
+namespace {
+
+std::string text_field(const sql::Row& row, std::string_view name) {
+  if (!row.contains(name)) return {};
+  const sql::Value& v = row[name];
+  if (v.is_text()) return v.as_text();
+  if (v.is_int()) return support::int_str(v.as_int());
+  return {};
+}
+
+std::optional<double> number_field(const sql::Row& row, std::string_view name) {
+  if (!row.contains(name)) return std::nullopt;
+  const sql::Value& v = row[name];
+  if (v.is_number()) return v.as_double();
+  if (v.is_text()) return support::parse_float(v.as_text());
+  return std::nullopt;
+}
+
+// A quantity as the lines compare it: the form stores one piece as no
+// quantity, older rows may hold 1.
+double pieces(std::optional<double> quantity) {
+  if (!quantity || *quantity <= 1) return 1;
+  return rounded(*quantity, 6).value_or(*quantity);
+}
+
+std::optional<double> cents(std::optional<double> value) {
+  return rounded(value, 2);
+}
+
+struct Source {
+  std::string description;
+  std::optional<double> quantity, price, suggestion;
+};
+
+std::vector<DocumentLine> lines_of(const std::vector<Source>& parts, std::optional<double> final_price,
+                                   std::optional<double> shipping_cost, const std::string& shipping_method) {
+  const bool flat = final_price && *final_price != 0;
+  bool any_price = false;
+  for (const Source& part : parts) any_price = any_price || part.price.has_value();
+  std::vector<DocumentLine> lines;
+  for (const Source& part : parts) {
+    DocumentLine line{part.description, pieces(part.quantity), std::nullopt};
+    if (!flat) line.price = cents(any_price ? part.price : part.suggestion);
+    lines.push_back(std::move(line));
+  }
+  if (shipping_cost && *shipping_cost != 0) {
+    DocumentLine line{shipping_method.empty() ? std::string("Versand") : "Versand (" + shipping_method + ")", 1,
+                      std::nullopt};
+    if (!flat) line.price = cents(shipping_cost);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<DocumentLine> stored_document_lines(const sql::Row& order, const std::vector<sql::Row>& items) {
+  std::vector<Source> parts;
+  for (const sql::Row& item : items)
+    parts.push_back({text_field(item, "description"), number_field(item, "quantity"), number_field(item, "item_price"),
+                     number_field(item, "price_suggestion")});
+  return lines_of(parts, number_field(order, "final_price"), number_field(order, "shipping_cost"),
+                  text_field(order, "shipping_method"));
+}
+
+std::vector<DocumentLine> submitted_document_lines(const OrderForm& data, const std::vector<OrderPart>& items,
+                                                   const std::vector<std::optional<double>>& suggestions) {
+  std::vector<Source> parts;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    parts.push_back({items[i].description, items[i].quantity, finite(items[i].item_price),
+                     i < suggestions.size() ? finite(suggestions[i]) : std::nullopt});
+  return lines_of(parts, data.final_price, data.shipping_cost, data.shipping_method.value_or(""));
+}
+
+}  // namespace app::order_editor

@@ -1,0 +1,41 @@
+#pragma once
+// What an order's invoice prints of the order, line by line: each part's
+// description, quantity and price, then the shipping line. An invoice made
+// from an order stores no lines of its own; its page, every reprint of its
+// PDF and a later correction invoice read the order's parts again. Once the
+// order has an invoice, the edit page compares these lines before and after
+// a submission, so that what was issued stays as it was issued.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/order_editor/form.h"
+#include "sql/row.h"
+
+namespace sql {
+class Connection;
+}
+
+namespace app::order_editor {
+
+struct DocumentLine {
+  std::string description;
+  double quantity = 1;          // none and anything up to one piece count as one piece
+  std::optional<double> price;  // to the cent; none when the line shows no price
+  bool operator==(const DocumentLine&) const = default;
+};
+
+// The lines of the stored order `order` with its parts `items` (in order).
+std::vector<DocumentLine> stored_document_lines(const sql::Row& order, const std::vector<sql::Row>& items);
+
+// The lines the order would print once the submission is saved; `suggestions`
+// are the price suggestions the save stores for `items` (_price_suggestions).
+std::vector<DocumentLine> submitted_document_lines(const OrderForm& data, const std::vector<OrderPart>& items,
+                                                   const std::vector<std::optional<double>>& suggestions);
+
+inline constexpr const char* LINES_LOCKED_MESSAGE =
+    "Für diesen Auftrag existiert bereits eine Rechnung – Beschreibung, Menge und Preis der Teile sowie die "
+    "Versandart bleiben, wie sie auf der Rechnung stehen; Teile lassen sich nicht mehr hinzufügen oder entfernen.";
+
+}  // namespace app::order_editor
