@@ -161,7 +161,8 @@ CREATE TABLE IF NOT EXISTS invoices (
     invoice_sent_at TEXT,
     credit_for_invoice_id INTEGER REFERENCES invoices(id),
     retained_amount REAL,
-    payment_way TEXT
+    payment_way TEXT,
+    handed_out_at TEXT
 );
 
 CREATE TABLE IF NOT EXISTS invoice_items (

@@ -203,11 +203,11 @@ constexpr const char* ORDERS_LAYOUT_E =
   "id, order_number, customer_id, status, power_watts, electricity_price_per_kwh, final_price, "      \
   "shipping_method, shipping_cost, stripe_payment_link_id, stripe_payment_link_url, stripe_paid_at, " \
   "notes, created_at, updated_at"
-#define COLS_D_WITHOUT_EXPIRY                                                                      \
-  COLS_C                                                                                           \
-      ", offer_sent_at, offer_number, offer_created_at, order_type, delivery_calculated_days, "    \
-      "delivery_range_min, delivery_range_max, delivery_override_days, delivery_override_reason, " \
-      "delivery_last_changed_at"
+#define COLS_D_WITHOUT_EXPIRY                                                                  \
+  COLS_C                                                                                       \
+  ", offer_sent_at, offer_number, offer_created_at, order_type, delivery_calculated_days, "    \
+  "delivery_range_min, delivery_range_max, delivery_override_days, delivery_override_reason, " \
+  "delivery_last_changed_at"
 #define COLS_D COLS_D_WITHOUT_EXPIRY ", payment_after_expiry"
 
 constexpr const char* INVOICES_LAYOUT_I =
@@ -635,6 +635,12 @@ void step47(sql::Connection& db) {
 // Every step has committed its own transaction; nothing is left to commit.
 void step48(sql::Connection&) {}
 
+// When an invoice was first handed out as a downloaded file: from then on
+// it may have reached the customer and is never deleted.
+void step50(sql::Connection& db) {
+  add_missing(db, "invoices", columns_of(db, "invoices"), {{"handed_out_at", "TEXT"}});
+}
+
 // Indexes for the lookups of a busy shop: a customer's orders, invoices and
 // payments, an order's parts, invoices and payments, and the parts counted by
 // filament name (the expressions are those of the count on the filament list,
@@ -723,7 +729,7 @@ std::optional<std::string> stored_table_sql(sql::Connection& db, std::string_vie
 }
 
 const std::vector<MigrationStep>& migration_steps() {
-  // Step 49 runs before step 48, which stays the last.
+  // Steps 49 and 50 run before step 48, which stays the last.
   // Step 22 runs before step 17: the event-log back-fill reads the invoice
   // columns that step 22 adds, so an old invoices table must have them first.
   // Steps 23 and 25 rebuild their tables with foreign keys off and
@@ -779,6 +785,7 @@ const std::vector<MigrationStep>& migration_steps() {
       {46, "orders cost rates", false, step46},
       {47, "order_items costs", false, step47},
       {49, "indexes of the lookups by customer, order and invoice", false, step49},
+      {50, "invoices.handed_out_at", false, step50},
       {48, "commit", false, step48},
   };
   return steps;

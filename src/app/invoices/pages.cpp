@@ -197,6 +197,8 @@ std::optional<std::string> invoice_delete_block(sql::Connection& db, const sql::
   const std::string issued(DELETE_BLOCK_ISSUED);
   if (id_set(invoice["credit_for_invoice_id"])) return issued;
   if (!text_of(invoice["invoice_sent_at"]).empty()) return issued;
+  // A downloaded file may have reached the customer just as a mailed one.
+  if (invoice.contains("handed_out_at") && !text_of(invoice["handed_out_at"]).empty()) return issued;
   if (text_of(invoice["status"]) == "bezahlt") return issued;
   const sql::Value id = invoice["id"];
   if (db.query_one("SELECT 1 FROM payments WHERE invoice_id = ?", {id})) return issued;
@@ -439,6 +441,13 @@ std::optional<SentMark> mark_invoice_sent(sql::Connection& db, std::int64_t invo
     }
   });
   return SentMark{true, (*invoice)["invoice_number"].as_text()};
+}
+
+void mark_invoice_handed_out(sql::Connection& db, std::int64_t invoice_id) {
+  db.transaction([&] {
+    db.execute("UPDATE invoices SET handed_out_at = COALESCE(handed_out_at, datetime('now')) WHERE id = ?",
+               {invoice_id});
+  });
 }
 
 void open_invoice_folder() {

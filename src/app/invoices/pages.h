@@ -146,6 +146,11 @@ struct SentMark {
 // is no such invoice.
 std::optional<SentMark> mark_invoice_sent(sql::Connection& db, std::int64_t invoice_id);
 
+// Records that the invoice `invoice_id` was handed out as a downloaded file
+// (the first time only; an unknown id changes nothing). The deletion rule
+// treats it like a sent invoice; its sent state stays as it is.
+void mark_invoice_handed_out(sql::Connection& db, std::int64_t invoice_id);
+
 // Creates the invoice folder when missing and opens it on this PC (for a
 // request from another device the host-name message).
 void open_invoice_folder();

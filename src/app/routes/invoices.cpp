@@ -104,14 +104,17 @@ web::Response delete_invoice(web::Request& request) {
 }
 
 // The stored file, printed at its first request; an attachment with
-// `download=1`, else shown in place.
+// `download=1` (from then on the invoice counts as handed out), else shown
+// in place.
 web::Response pdf(web::Request& request) {
   sql::Connection& db = app::db::get_db();
-  const fs::path path = inv::_ensure_invoice_pdf_file(db, request.view_arg_int("invoice_id"));
+  const std::int64_t invoice_id = request.view_arg_int("invoice_id");
+  const fs::path path = inv::_ensure_invoice_pdf_file(db, invoice_id);
   web::SendFileOptions options;
   options.mimetype = "application/pdf";
   options.download_name = path.filename().string();
   options.as_attachment = request.args.get("download", "") == "1";
+  if (options.as_attachment) inv::mark_invoice_handed_out(db, invoice_id);
   return web::send_file(path, options);
 }
 

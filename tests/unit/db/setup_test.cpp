@@ -45,7 +45,7 @@ TEST_F(SetupTest, NewFolderGetsEighteenTablesTheirIndexesAndTheMarkers) {
                          "idx_payments_payment_number"}));
   std::size_t columns = 0;
   for (const auto& t : tables) columns += sql::column_names(db, t).size();
-  EXPECT_EQ(columns, 256u);
+  EXPECT_EQ(columns, 257u);
 
   std::map<std::string, std::string> settings;
   for (const auto& r : db.query("SELECT key, value FROM settings")) settings[r[0].as_text()] = r[1].as_text();

@@ -340,7 +340,7 @@ TEST_F(Pages, DeletionRule) {
     const char* name;
     Invoice invoice;
     std::optional<std::string> counter;  // next_invoice_number_<year>; none: missing
-    std::string extra;                   // "payment", "credit": a row that refers to it
+    std::string extra;                   // "payment", "credit": a row that refers to it; "download": handed out
     std::optional<std::string> reason;
   };
   auto with = [](Invoice i, auto change) {
@@ -358,6 +358,7 @@ TEST_F(Pages, DeletionRule) {
       {"paid", with(base, [](Invoice& i) { i.status = "bezahlt"; }), "8", "", issued},
       {"with a payment", base, "8", "payment", issued},
       {"with a correction invoice", base, "8", "credit", issued},
+      {"handed out as a download", base, "8", "download", issued},
       {"overdue newest", with(base, [](Invoice& i) { i.status = "ueberfaellig"; }), "8", "", std::nullopt},
       {"last year's newest",
        with(base,
@@ -383,6 +384,7 @@ TEST_F(Pages, DeletionRule) {
       db->commit();
     }
     if (c.extra == "credit") insert(anna, {"RK-2025-0001", "2025-03-02", "", "bezahlt", -30, nullptr, id});
+    if (c.extra == "download") inv::mark_invoice_handed_out(*db, id);
     EXPECT_EQ(inv::invoice_delete_block(*db, invoice_row(id)), c.reason);
   }
   // A correction invoice itself, whatever the counter says.
@@ -670,6 +672,36 @@ TEST_F(Routes, DeleteRoute) {
   EXPECT_EQ(flashed(), std::make_pair(std::string("error"), std::string(inv::DELETE_BLOCK_ISSUED)));
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 2);
   EXPECT_EQ(post("/rechnungen/99/loeschen").status, 404);
+}
+
+// A download hands the invoice out: from then on it is not deleted and its
+// number is never given again; shown in place it stays deletable. Its sent
+// state is left to the mail and the manual mark.
+TEST_F(Routes, DownloadedInvoiceIsNoLongerDeleted) {
+  place_file(newest_id);
+  const std::string base = "/rechnungen/" + std::to_string(newest_id);
+  for (const char* query : {"", "?download=true", "?download=0"}) {
+    ASSERT_EQ(client->get(base + "/pdf" + query).status, 200) << query;
+    EXPECT_EQ(inv::invoice_delete_block(*db, invoice_row(newest_id)), std::nullopt) << query;
+  }
+  ASSERT_EQ(client->get(base + "/pdf?download=1").status, 200);
+  const sql::Row row = invoice_row(newest_id);
+  EXPECT_FALSE(row["handed_out_at"].is_null());
+  EXPECT_TRUE(row["invoice_sent_at"].is_null());
+  EXPECT_NE(client->get(base).data().find(base + "/verschickt"), std::string::npos);
+
+  const auto r = post(base + "/loeschen");
+  EXPECT_EQ(r.location(), base);
+  EXPECT_EQ(flashed(), std::make_pair(std::string("error"), std::string(inv::DELETE_BLOCK_ISSUED)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 3);
+  EXPECT_EQ(setting("next_invoice_number_" + year), "4");
+  // A second download keeps the first time.
+  const std::string first = row["handed_out_at"].as_text();
+  db->execute("UPDATE invoices SET handed_out_at = '2000-01-01 00:00:00' WHERE id = ?", {newest_id});
+  db->commit();
+  ASSERT_EQ(client->get(base + "/pdf?download=1").status, 200);
+  EXPECT_EQ(invoice_row(newest_id)["handed_out_at"].as_text(), "2000-01-01 00:00:00");
+  EXPECT_FALSE(first.empty());
 }
 
 TEST_F(Routes, PageAndStoredFile) {
