@@ -82,6 +82,7 @@ std::int64_t create_cancellation_credit_note(sql::Connection& db, const sql::Row
     const double refund = cents(amount_of(original_invoice["amount"]) - retained_amount);
     const std::int64_t id = _insert_credit_note(db, order, original_invoice, refund, retained_amount, note);
     insert_line(db, id, "Erstattung Auftrag " + correction_order_label(order), -refund, 0);
+    settle_cancelled_original(db, original_invoice["id"].as_int(), id);
     return id;
   });
 }
@@ -103,6 +104,18 @@ bool settle_unpaid_original(sql::Connection& db, const sql::Row& original_invoic
   db.execute("UPDATE invoices SET status = 'bezahlt', paid_date = date('now'), note = ? WHERE id = ?",
              {"Nicht bezahlt – aufgehoben durch Korrekturrechnung " + text_of(number), original_invoice["id"]});
   return true;
+}
+
+bool settle_cancelled_original(sql::Connection& db, std::int64_t original_id, std::int64_t credit_note_id) {
+  // Read again: the row a caller holds may be older than its corrections.
+  const std::optional<sql::Row> original = db.query_one("SELECT * FROM invoices WHERE id = ?", {original_id});
+  if (!original) return false;
+  const double corrected = amount_of(
+      db.scalar("SELECT COALESCE(SUM(amount), 0) FROM invoices WHERE credit_for_invoice_id = ?", {original_id}));
+  // The corrections are negative: together they cancel the invoice when
+  // what is left of it rounds to no cent.
+  if (cents(amount_of((*original)["amount"]) + corrected) > 0) return false;
+  return settle_unpaid_original(db, *original, credit_note_id);
 }
 
 std::int64_t create_withdrawal_credit_note(sql::Connection& db, const sql::Row& order, const sql::Row& original_invoice,
@@ -143,6 +156,7 @@ std::int64_t create_withdrawal_credit_note(sql::Connection& db, const sql::Row& 
     if (deduction != 0.0) lines.push_back({"Wertverlustabzug", cents(deduction)});
     for (std::size_t i = 0; i < lines.size(); ++i)
       insert_line(db, id, lines[i].description, lines[i].price, static_cast<int>(i));
+    settle_cancelled_original(db, original_invoice["id"].as_int(), id);
     return id;
   });
 }

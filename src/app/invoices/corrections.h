@@ -50,6 +50,14 @@ std::int64_t cancel_unpaid_invoice(sql::Connection& db, const sql::Row& order, c
 // is already "bezahlt". Never commits.
 bool settle_unpaid_original(sql::Connection& db, const sql::Row& original_invoice, std::int64_t credit_note_id);
 
+// Settles the corrected invoice `original_id` as settle_unpaid_original does
+// once its correction invoices together cancel its whole amount (so nothing
+// of it is owed any more, whatever was paid and refunded); true when it was
+// settled now. A correction that leaves a fee or a deduction owed settles
+// nothing. Never commits. The cancellation and withdrawal corrections call it
+// for the invoice they correct.
+bool settle_cancelled_original(sql::Connection& db, std::int64_t original_id, std::int64_t credit_note_id);
+
 // A withdrawal: goods (one line per part when the parts add up to the goods
 // amount, else one goods line), shipping, and a positive line
 // "Wertverlustabzug" for a deduction; the reason is the note.

@@ -4,6 +4,7 @@
 // commits itself or leaves to the caller who opened it.
 #include <gtest/gtest.h>
 
+#include "app/accounting/figures.h"
 #include "app/invoices/corrections.h"
 #include "support/local_time.h"
 #include "unit/invoices/fixture.h"
@@ -170,6 +171,62 @@ TEST_F(Corrections, WithdrawalLines) {
       if (const auto at = description.find("{src}"); at != std::string::npos)
         description.replace(at, 5, "aus Rechnung " + number);
     EXPECT_EQ(lines(id), expected);
+  }
+}
+
+// Correction invoices that together cancel the whole invoice settle it, also
+// after a partial payment: it no longer shows as owed, the year's income
+// nets to nothing in the month, and payment and refund stay as recorded. A
+// correction that leaves a fee or a deduction owed settles nothing.
+TEST_F(Corrections, FullCorrectionSettlesTheOriginalAfterAPartialPayment) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, double>> corrections;  // "fee": cancellation keeping it; "deduction": withdrawal
+    bool settled;
+    double income_change;  // in the month of today
+  };
+  const std::vector<Case> cases = {
+      {"withdrawal without deduction", {{"deduction", 0}}, true, 0},
+      {"cancellation without fee", {{"fee", 0}}, true, 0},
+      {"cancellation keeping a fee", {{"fee", 30}}, false, -70},
+      {"withdrawal with a deduction", {{"deduction", 5}}, false, -95},
+      {"two cancellations cancelling it together", {{"fee", 30}, {"fee", 70}}, true, 0},
+  };
+  const int this_year = std::stoi(year);
+  const int month = std::stoi(today.substr(5, 2));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto order = numbered_order(++n);
+    const auto original =
+        add_invoice(anna, year + "-" + std::to_string(1000 + n), order, "2000-01-01", "ueberfaellig", 100.0);
+    db->execute(
+        "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, paid_at, refunded_amount) "
+        "VALUES (?, ?, ?, ?, 30, ?, 30)",
+        {order, original, anna, "PAY-T-" + std::to_string(n), today});
+    db->commit();
+    const double income_before = app::accounting::einnahmen_pro_monat(*db, this_year)[month - 1];
+    std::int64_t last = 0;
+    for (const auto& [kind, kept] : c.corrections)
+      last = kind == "fee"
+                 ? inv::create_cancellation_credit_note(*db, order_row(order), invoice_row(original), kept, "")
+                 : inv::create_withdrawal_credit_note(*db, order_row(order), invoice_row(original), kept, std::nullopt);
+    const sql::Row after = invoice_row(original);
+    if (c.settled) {
+      EXPECT_EQ(after["status"].as_text(), "bezahlt");
+      EXPECT_EQ(after["paid_date"].as_text(), db->scalar("SELECT date('now')").as_text());
+      EXPECT_EQ(after["note"].as_text(),
+                "Nicht bezahlt – aufgehoben durch Korrekturrechnung " + invoice_row(last)["invoice_number"].as_text());
+    } else {
+      EXPECT_EQ(after["status"].as_text(), "ueberfaellig");
+      EXPECT_TRUE(after["paid_date"].is_null());
+    }
+    EXPECT_NEAR(app::accounting::einnahmen_pro_monat(*db, this_year)[month - 1] - income_before, c.income_change, 1e-9);
+    const sql::Row payment = *db->query_one("SELECT * FROM payments WHERE order_id = ?", {order});
+    EXPECT_EQ(payment["amount"].as_double(), 30.0);
+    EXPECT_EQ(payment["refunded_amount"].as_double(), 30.0);
+    EXPECT_EQ(payment["invoice_id"].as_int(), original);
+    EXPECT_FALSE(db->in_transaction());
   }
 }
 
