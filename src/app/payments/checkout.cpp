@@ -11,19 +11,37 @@ RecordedPayment record_paid_checkout(sql::Connection& db, const PaidCheckout& ch
                                      const stripe_client::PaymentDetails& details) {
   RecordedPayment payment;
   payment.number = db::next_payment_number(db, std::string_view(checkout.paid_date).substr(0, 4));
+  std::optional<sql::Row> invoice;
+  if (!checkout.order_id.is_null())
+    invoice = db.query_one(
+        "SELECT id, invoice_number, amount FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL "
+        "AND status != 'bezahlt' ORDER BY id LIMIT 1",
+        {checkout.order_id});
   auto cursor = db.execute(
       "INSERT INTO payments (order_id, invoice_id, customer_id, standalone_payment_link_id, payment_number, "
       "amount, fee_amount, payment_method_type, payment_method_brand, payment_method_last4, "
       "payment_method_wallet, stripe_checkout_session_id, stripe_payment_intent_id, stripe_charge_id, "
       "customer_name, customer_email, description, paid_at) "
-      "VALUES (?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {checkout.order_id, checkout.customer_id, checkout.standalone_payment_link_id, payment.number, checkout.amount,
-       sql::Value(details.fee_amount), sql::Value(details.payment_method_type),
-       sql::Value(details.payment_method_brand), sql::Value(details.payment_method_last4),
-       sql::Value(details.payment_method_wallet), checkout.checkout_session_id,
-       sql::Value(details.stripe_payment_intent_id), sql::Value(details.stripe_charge_id), checkout.customer_name,
-       checkout.customer_email, checkout.description, checkout.paid_date});
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {checkout.order_id, invoice ? (*invoice)["id"] : sql::Value(nullptr), checkout.customer_id,
+       checkout.standalone_payment_link_id, payment.number, checkout.amount, sql::Value(details.fee_amount),
+       sql::Value(details.payment_method_type), sql::Value(details.payment_method_brand),
+       sql::Value(details.payment_method_last4), sql::Value(details.payment_method_wallet),
+       checkout.checkout_session_id, sql::Value(details.stripe_payment_intent_id), sql::Value(details.stripe_charge_id),
+       checkout.customer_name, checkout.customer_email, checkout.description, checkout.paid_date});
   payment.id = cursor.lastrowid();
+  if (!invoice) return payment;
+
+  const std::int64_t invoice_id = (*invoice)["id"].as_int();
+  payment.invoice_id = invoice_id;
+  payment.invoice_number = (*invoice)["invoice_number"].is_text() ? (*invoice)["invoice_number"].as_text() : "";
+  const sql::Value paid = db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE invoice_id = ?", {invoice_id});
+  const double owed = (*invoice)["amount"].is_number() ? (*invoice)["amount"].as_double() : 0.0;
+  // Within half a cent: amounts are euros kept as floating point.
+  if ((paid.is_number() ? paid.as_double() : 0.0) >= owed - 0.005) {
+    db.execute("UPDATE invoices SET status = 'bezahlt', paid_date = ? WHERE id = ?", {checkout.paid_date, invoice_id});
+    payment.invoice_paid = true;
+  }
   return payment;
 }
 

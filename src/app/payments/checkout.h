@@ -4,6 +4,7 @@
 // are numbered and stored alike.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "app/payments/stripe.h"
@@ -32,12 +33,19 @@ struct PaidCheckout {
 struct RecordedPayment {
   std::int64_t id = 0;
   std::string number;
+  // The order's open invoice the payment belongs to, when it has one.
+  std::optional<std::int64_t> invoice_id;
+  std::string invoice_number;
+  bool invoice_paid = false;  // the invoice's payments now cover it: marked paid
 };
 
 // Draws the next payment number of the paid date's year and inserts the
-// payment (no invoice yet). Runs in the caller's transaction under the write
-// lock, after the caller has made sure that no other check records the same
-// session; commits nothing.
+// payment. A payment of an order that already has an open invoice (made
+// before the link) belongs to that invoice: it is linked to it, and the
+// invoice is marked paid on the paid date once its payments cover its
+// amount. Otherwise the payment waits for the order's invoice. Runs in the
+// caller's transaction under the write lock, after the caller has made sure
+// that no other check records the same session; commits nothing.
 RecordedPayment record_paid_checkout(sql::Connection& db, const PaidCheckout& checkout,
                                      const stripe_client::PaymentDetails& details);
 

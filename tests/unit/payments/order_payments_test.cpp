@@ -13,6 +13,7 @@
 #include "app/db/connection.h"
 #include "app/invoices/creation.h"
 #include "app/payments/order_payments.h"
+#include "app/payments/poller.h"
 #include "app/payments/stripe.h"
 #include "fixture.h"
 #include "common/local_time.h"
@@ -315,6 +316,67 @@ TEST_F(OrderPayments, PaidInvoiceTakesTheOrdersPayments) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 1);
   EXPECT_EQ(app::db::get_setting(*db, "next_invoice_number_" + year), "2");
+}
+
+// A link made for an order that already has its invoice pays that invoice:
+// the payment is linked to the open invoice, which is paid once its
+// payments cover it, and the poller names the invoice instead of asking for
+// one. A paid invoice takes no further payment.
+TEST_F(OrderPayments, PaymentOfALinkMadeAfterTheInvoicePaysIt) {
+  set("invoice_mode", "norvelka");
+  struct Case {
+    const char* name;
+    std::string status;
+    double amount;
+    double earlier_payment;  // already linked to the invoice; 0: none
+    bool linked;
+    std::string status_after;
+    std::string notice_end;
+  };
+  const Case cases[] = {
+      {"open, covered", "offen", 29.9, 0, true, "bezahlt", "Rechnung " + year + "-0001 ist damit bezahlt."},
+      {"overdue, covered with an earlier payment", "ueberfaellig", 39.9, 10, true, "bezahlt",
+       "Rechnung " + year + "-0002 ist damit bezahlt."},
+      {"open, not covered", "offen", 50, 0, true, "offen",
+       "der Rechnung " + year + "-0003 zugeordnet, sie ist noch nicht ganz bezahlt."},
+      {"already paid", "bezahlt", 29.9, 0, false, "bezahlt",
+       "Rechnung " + year + "-0004 war schon bezahlt – bitte prüfen."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db->execute("DELETE FROM notifications");
+    const std::int64_t id = order_with_link("in_arbeit");
+    const std::string number = year + "-000" + std::to_string(++n);
+    db->execute(
+        "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {number, id, anna, today, c.status == "bezahlt" ? "" : today, c.status, c.amount});
+    const std::int64_t invoice = db->last_insert_rowid();
+    if (c.earlier_payment > 0)
+      db->execute(
+          "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, paid_at) "
+          "VALUES (?, ?, ?, 'PAY-1999-0001', ?, '2026-01-01')",
+          {id, invoice, anna, c.earlier_payment});
+    db->commit();
+    peer.pay_link(link_of(id));
+    app::payment_poller::_poll_once(*application);
+
+    const sql::Row p = *db->query_one("SELECT * FROM payments WHERE order_id = ? ORDER BY id DESC LIMIT 1", {id});
+    EXPECT_DOUBLE_EQ(p["amount"].as_double(), 29.9);
+    EXPECT_EQ(p["invoice_id"].is_null(), !c.linked);
+    if (c.linked) EXPECT_EQ(p["invoice_id"].as_int(), invoice);
+    const sql::Row inv = *db->query_one("SELECT * FROM invoices WHERE id = ?", {invoice});
+    EXPECT_EQ(inv["status"].as_text(), c.status_after);
+    if (c.status != "bezahlt" && c.status_after == "bezahlt")
+      EXPECT_EQ(inv["paid_date"].as_text(), p["paid_at"].as_text().substr(0, 10));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE order_id = ?", {id}), 1);
+    const auto note = db->query_one("SELECT message FROM notifications ORDER BY id DESC LIMIT 1");
+    ASSERT_TRUE(note);
+    const std::string message = (*note)["message"].as_text();
+    EXPECT_NE(message.find("Zahlung eingegangen"), std::string::npos) << message;
+    EXPECT_EQ(message.substr(message.size() - c.notice_end.size()), c.notice_end) << message;
+  }
 }
 
 TEST_F(OrderPayments, PaidTimeFallsBackToTheOrdersUtcTime) {
