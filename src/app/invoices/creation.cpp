@@ -4,6 +4,7 @@
 
 #include "app/core/packages.h"
 #include "app/db/connection.h"
+#include "app/invoices/issue_dates.h"
 #include "app/invoices/pages.h"
 #include "app/invoices/vocabulary.h"
 #include "app/order_editor/amounts.h"
@@ -276,7 +277,11 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
   if (auto message = readiness::invoice_address_error(db, form.customer_id, amount)) errors.push_back(*message);
   if (auto message = readiness::invoice_company_error(db)) errors.push_back(*message);
   const bool paid_anyway = form.already_paid || !unlinked_payments(db, order).empty();
-  if (!support::is_iso_day(issue_date)) errors.emplace_back(BAD_ISSUE_DATE_MESSAGE);
+  if (!support::is_iso_day(issue_date)) {
+    errors.emplace_back(BAD_ISSUE_DATE_MESSAGE);
+  } else if (auto message = issue_date_error(db, issue_date, today)) {
+    errors.push_back(*message);
+  }
   if (!paid_anyway && !form.due_date.empty() && !support::is_iso_day(form.due_date))
     errors.emplace_back(BAD_DUE_DATE_MESSAGE);
   if (paid_anyway && !form.paid_date.empty() && !support::is_iso_day(form.paid_date))

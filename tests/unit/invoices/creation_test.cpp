@@ -338,7 +338,7 @@ TEST_F(Creation, NumbersAcrossAYearChangeAndMethodFallbacks) {
   const Case cases[] = {
       {"2025-12-31", "2026-01-02", "paypal", "2025-0001", "PAY-2026-0001", "paypal"},
       {"2026-01-02", "", "gibtsnicht", "2026-0001", "PAY-2026-0002", "other"},
-      {"2025-12-30", "2025-12-30", "", "2025-0002", "PAY-2025-0001", "other"},
+      {"2025-12-31", "2025-12-30", "", "2025-0002", "PAY-2025-0001", "other"},
   };
   for (const Case& c : cases) {
     inv::CreationForm f = form(anna);
@@ -352,6 +352,59 @@ TEST_F(Creation, NumbersAcrossAYearChangeAndMethodFallbacks) {
     EXPECT_EQ((*p)["payment_number"].as_text(), c.payment_number) << c.issue;
     EXPECT_EQ((*p)["payment_method_type"].as_text(), c.stored_method) << c.issue;
   }
+}
+
+// The issue date picks the number series and the place in it: from the
+// first day of last year, not before the newest invoice of its year (its
+// correction invoices do not count, nor a date beyond the window stored
+// before it existed), at most 31 days ahead. A refused date writes nothing.
+TEST_F(Creation, IssueDateWindow) {
+  company();
+  const auto anna = add_customer("Anna Beispiel");
+  db->execute(
+      "INSERT INTO invoices (invoice_number, customer_id, issue_date, due_date, status, amount, "
+      "credit_for_invoice_id) VALUES ('2025-0001', ?, '2025-12-20', '', 'bezahlt', 10, NULL), "
+      "('2026-0001', ?, '2026-03-05', '', 'bezahlt', 10, NULL), ('2026-0002', ?, '2026-12-01', '', 'bezahlt', 10, "
+      "NULL), ('RK-2026-0001', ?, '2026-03-09', '', 'bezahlt', -10, 2)",
+      {anna, anna, anna, anna});
+  db->commit();
+  set("next_invoice_number_2025", "2");
+  set("next_invoice_number_2026", "3");
+  const std::string early = "Das Rechnungsdatum darf nicht vor dem 01.01.2025 liegen.";
+  const std::string ahead = "Das Rechnungsdatum darf höchstens 31 Tage nach heute liegen (spätestens 10.04.2026).";
+  const std::string before_2026 =
+      "Das Rechnungsdatum darf nicht vor dem Datum der letzten Rechnung dieses Jahres liegen (05.03.2026).";
+  const std::string before_2025 =
+      "Das Rechnungsdatum darf nicht vor dem Datum der letzten Rechnung dieses Jahres liegen (20.12.2025).";
+  struct Case {
+    std::string issue;
+    std::string message;  // empty: made, with `number`
+    std::string number;
+  };
+  // Accepted dates in rising order, so that each refusal sees the same newest dates.
+  const Case cases[] = {
+      {"0000-01-01", early, ""},       {"1999-01-01", early, ""},       {"2024-12-31", early, ""},
+      {"2999-12-31", ahead, ""},       {"2026-04-11", ahead, ""},       {"2025-06-30", before_2025, ""},
+      {"2026-03-04", before_2026, ""}, {"2025-12-20", "", "2025-0002"}, {"2026-03-06", "", "2026-0003"},
+      {"2026-04-10", "", "2026-0004"},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t before = count("SELECT COUNT(*) FROM invoices");
+    inv::CreationForm f = form(anna);
+    f.issue_date = c.issue;
+    const auto outcome = inv::create_invoice(*db, std::nullopt, f, TODAY);
+    if (c.message.empty()) {
+      ASSERT_EQ(outcome.kind, inv::CreationOutcome::Created) << c.issue;
+      EXPECT_EQ(outcome.invoice_number, c.number) << c.issue;
+    } else {
+      EXPECT_EQ(outcome.kind, inv::CreationOutcome::Refused) << c.issue;
+      EXPECT_EQ(outcome.errors, std::vector<std::string>{c.message}) << c.issue;
+      EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), before) << c.issue;
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key LIKE 'next_invoice_number_%' AND key NOT IN "
+                  "('next_invoice_number_2025', 'next_invoice_number_2026')"),
+            0);
 }
 
 TEST_F(Creation, FreeInvoiceLinesDueDateAndPaymentWay) {
