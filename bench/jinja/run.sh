@@ -4,31 +4,39 @@
 # Usage:  bench/jinja/run.sh <build folder> [renders] [page ...]
 #   e.g.  ninja -C build-x jinja_render && bench/jinja/run.sh build-x 200
 #
-# Pages (templates/, default both):
-#   report.html  extends base.html, imports _report_macros.html as ui; 500
-#                invoices with nested position lists; format, round, default,
-#                e, join, length, loop variables, if/elif, ~ (~340 KB out)
-#   orders.html  extends layout.html, imports _macros.html; 500 order rows
-#                with format, round, e, default, truncate, join, map, sum and
-#                three macro calls per row (~240 KB out)
+# Pages (templates/, default all three):
+#   report.html     extends base.html, imports _report_macros.html as ui; 500
+#                   invoices with nested position lists; format, round,
+#                   default, e, join, length, loop variables, if/elif, ~
+#   orders.html     extends layout.html, imports _macros.html; 500 order rows
+#                   with format, round, e, default, truncate, join, map, sum
+#                   and three macro calls per row
+#   customers.html  extends page.html (six blocks, super()), imports
+#                   _customer_macros.html as k; 500 customer records of 19
+#                   keys sorted by name: loop.changed/cycle/index/length,
+#                   striptags, wordcount, lower, upper, trim, replace,
+#                   truncate, split(), str.format, slices, comparisons of
+#                   numbers and strings, selectattr, sort, unique, set in loops
 # Each page is compiled once and rendered N times (default 200) with the
-# context loaded before timing: Jinja2 in one Python process, our engine in
-# three separate processes of `jinja_render --repeat N`. Prints the median
-# time of one render for each, the ratio Jinja2 / ours per process (with the
-# fastest render: near the median means the core was slowed throughout) and
-# the spread between our processes. Set JINJA_RENDER to use another renderer
-# binary with the same contract.
+# context loaded before timing, in three separate processes for each engine
+# (Jinja2, then our `jinja_render --repeat N`). Prints the median time of one
+# render per process, the ratio Jinja2 / ours for each pair of processes
+# (with the fastest render: near the median means the core was slowed
+# throughout), the spread between our processes and whether every ratio
+# reaches 20x with a spread under 20 %. Exits 1 when any output differs from
+# Jinja2's. Set JINJA_RENDER to use another renderer binary with the same
+# contract.
 set -eu
 
 if [ $# -lt 1 ]; then
-    sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
 fi
 build=$1
 repeat=${2:-200}
 shift
 [ $# -gt 0 ] && shift
-pages=${*:-report.html orders.html}
+pages=${*:-report.html orders.html customers.html}
 here=$(cd "$(dirname "$0")" && pwd)
 render=${JINJA_RENDER:-$build/tests/jinja_render}
 python=/usr/bin/python3
@@ -44,8 +52,13 @@ trap 'rm -rf "$work"' EXIT
 
 "$python" "$here/bench_jinja2.py" data > "$work/data.json"
 
+status=0
 for page in $pages; do
-    jinja_ms=$("$python" "$here/bench_jinja2.py" time "$here/templates" "$page" "$work/data.json" "$repeat" "$work/jinja2.html")
+    : > "$work/jinja2.txt"
+    for p in $(seq "$processes"); do
+        ms=$("$python" "$here/bench_jinja2.py" time "$here/templates" "$page" "$work/data.json" "$repeat" "$work/jinja2_$p.html")
+        echo "$ms $work/jinja2_$p.html" >> "$work/jinja2.txt"
+    done
     : > "$work/ours.txt"
     for p in $(seq "$processes"); do
         if ! "$render" --repeat "$repeat" "$here/templates" "$page" "$work/data.json" > "$work/ours$p.html" 2> "$work/ours.err"; then
@@ -62,25 +75,48 @@ for page in $pages; do
         fastest=$(sed -n 's/^min_ms \([0-9.eE+-]*\).*/\1/p' "$work/ours.err" | tail -n 1)
         echo "$median ${fastest:-0} $work/ours$p.html" >> "$work/ours.txt"
     done
-    "$python" - "$page" "$jinja_ms" "$repeat" "$work/jinja2.html" "$work/ours.txt" <<'PY'
+    "$python" - "$page" "$repeat" "$work/jinja2.txt" "$work/ours.txt" <<'PY' || status=1
 import sys
-page, jinja_ms, repeat, expected_path, ours_path = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
-with open(expected_path, "rb") as fh:
-    expected = fh.read()
-runs = []
+page, repeat, jinja_path, ours_path = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+jinja = []
+with open(jinja_path) as fh:
+    for line in fh:
+        ms, path = line.split()
+        with open(path, "rb") as out:
+            jinja.append((float(ms), out.read()))
+expected = jinja[0][1]
+ours = []
 with open(ours_path) as fh:
     for line in fh:
         ms, fastest, path = line.split()
         with open(path, "rb") as out:
-            runs.append((float(ms), float(fastest), out.read() == expected))
+            ours.append((float(ms), float(fastest), out.read()))
 print("template: %s, %d renders each, output %d bytes, median of one render" % (page, repeat, len(expected)))
-print("Jinja2:            %8.3f ms" % jinja_ms)
-for i, (ms, fastest, same) in enumerate(runs, 1):
-    print("C++ process %d:     %8.3f ms   Jinja2 / C++ = %5.1fx   (fastest render %.3f ms)%s"
-          % (i, ms, jinja_ms / ms if ms > 0 else float("inf"), fastest,
-             "" if same else "   WARNING: output differs from Jinja2"))
-times = [ms for ms, _, _ in runs]
-print("C++ spread between processes: %.0f %% (slowest / fastest - 1); lowest ratio %.1fx"
-      % ((max(times) / min(times) - 1) * 100, jinja_ms / max(times)))
+ratios = []
+for i, ((jms, _), (ms, fastest, _)) in enumerate(zip(jinja, ours), 1):
+    ratio = jms / ms if ms > 0 else float("inf")
+    ratios.append(ratio)
+    print("process %d:  Jinja2 %8.3f ms   C++ %8.3f ms   Jinja2 / C++ = %5.1fx   (fastest C++ render %.3f ms)"
+          % (i, jms, ms, ratio, fastest))
+times = [ms for ms, _, _ in ours]
+spread = (max(times) / min(times) - 1) * 100
+jtimes = [ms for ms, _ in jinja]
+print("spread between processes: C++ %.0f %%, Jinja2 %.0f %% (slowest / fastest - 1); lowest ratio %.1fx"
+      % (spread, (max(jtimes) / min(jtimes) - 1) * 100, min(ratios)))
+print("20x in every process, spread under 20 %%: %s" % ("yes" if min(ratios) >= 20 and spread < 20 else "NO"))
+failed = False
+for i, (_, text) in enumerate(jinja, 1):
+    if text != expected:
+        print("ERROR: Jinja2 process %d rendered different output than process 1" % i)
+        failed = True
+for i, (_, _, text) in enumerate(ours, 1):
+    if text != expected:
+        at = next((k for k in range(min(len(text), len(expected))) if text[k] != expected[k]),
+                  min(len(text), len(expected)))
+        print("ERROR: C++ process %d output differs from Jinja2 at byte %d:\n  Jinja2: %r\n  C++:    %r"
+              % (i, at, expected[max(0, at - 60):at + 60], text[max(0, at - 60):at + 60]))
+        failed = True
+sys.exit(1 if failed else 0)
 PY
 done
+exit "$status"
