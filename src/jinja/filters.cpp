@@ -720,45 +720,87 @@ Value do_center(State&, V value, A a) {
 }
 
 Value do_wordcount(State&, V value, A) {
+  // Runs of word characters (Python's \w: alphanumeric or "_").
+  std::string tmp;
+  std::string_view s = value.is_string() ? std::string_view(value.str()) : std::string_view(tmp = value.to_string());
   int64_t n = 0;
   bool in_word = false;
-  for (char32_t c : text::decode(value.to_string())) {
-    bool w = c == '_' || u_isalnum(static_cast<UChar32>(c));
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    bool w;
+    if (c < 0x80) {
+      w = c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+      ++i;
+    } else {
+      w = u_isalnum(static_cast<UChar32>(text::next_code_point(s, i)));
+    }
     if (w && !in_word) ++n;
     in_word = w;
   }
   return Value(n);
 }
 
+// Removes "<!-- ... -->" comments, then "<...>" tags, collapses white space
+// to single spaces and unescapes character references, as Markup.striptags
+// does. Written into one buffer per step instead of character by character.
 Value do_striptags(State&, V value, A) {
-  std::string s = value.to_string();
+  std::string tmp;
+  std::string_view s = value.is_string() ? std::string_view(value.str()) : std::string_view(tmp = value.to_string());
   std::string no_comments;
-  for (size_t i = 0; i < s.size();) {
-    if (s.compare(i, 4, "<!--") == 0) {
-      size_t e = s.find("-->", i + 4);
-      if (e != std::string::npos) {
-        i = e + 3;
-        continue;
+  if (s.find("<!--") != std::string_view::npos) {
+    no_comments.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+      size_t open = s.find("<!--", i);
+      size_t close = open == std::string_view::npos ? open : s.find("-->", open + 4);
+      if (close == std::string_view::npos) {
+        no_comments.append(s.substr(i));
+        break;
       }
+      no_comments.append(s.substr(i, open - i));
+      i = close + 3;
     }
-    no_comments += s[i++];
+    s = no_comments;
   }
   std::string no_tags;
-  for (size_t i = 0; i < no_comments.size();) {
-    if (no_comments[i] == '<') {
-      size_t e = no_comments.find('>', i + 1);
-      if (e != std::string::npos) {
-        i = e + 1;
-        continue;
+  if (s.find('<') != std::string_view::npos) {
+    no_tags.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+      size_t open = s.find('<', i);
+      size_t close = open == std::string_view::npos ? open : s.find('>', open + 1);
+      if (close == std::string_view::npos) {
+        no_tags.append(s.substr(i));
+        break;
       }
+      no_tags.append(s.substr(i, open - i));
+      i = close + 1;
     }
-    no_tags += no_comments[i++];
+    s = no_tags;
   }
+  // " ".join(s.split())
   std::string joined;
-  for (const auto& w : text::split_whitespace(no_tags)) {
-    if (!joined.empty()) joined += ' ';
-    joined += w;
+  joined.reserve(s.size());
+  bool pending_space = false;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = 1;
+    bool space;
+    if (c < 0x80) {
+      space = c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
+    } else {
+      size_t j = i;
+      space = text::is_space(text::next_code_point(s, j));
+      len = j - i;
+    }
+    if (space) {
+      pending_space = !joined.empty();
+    } else {
+      if (pending_space) joined += ' ';
+      pending_space = false;
+      joined.append(s.substr(i, len));
+    }
+    i += len;
   }
+  if (joined.find('&') == std::string::npos) return Value(std::move(joined));
   return Value(html_unescape(joined));
 }
 

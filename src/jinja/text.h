@@ -8,6 +8,9 @@
 
 namespace jinja::text {
 
+// Decodes the code point at s[i] and advances i past it. Invalid bytes
+// decode as themselves, one at a time.
+char32_t next_code_point(std::string_view s, size_t& i);
 // Number of code points.
 size_t length(std::string_view s);
 // Code points of s.

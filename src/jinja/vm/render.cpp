@@ -934,7 +934,8 @@ Value eval_expr(const Expr& e, State& st, Scope* scope) {
     }
     case ExprKind::Slice: {
       const auto& n = static_cast<const Slice&>(e);
-      Value obj = eval_expr(*n.obj, st, scope);
+      Value otmp;
+      const Value& obj = eval_ref(*n.obj, st, scope, otmp);
       Value a = n.start ? eval_expr(*n.start, st, scope) : Value::none();
       Value b = n.stop ? eval_expr(*n.stop, st, scope) : Value::none();
       Value c = n.step ? eval_expr(*n.step, st, scope) : Value::none();
