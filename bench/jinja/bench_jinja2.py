@@ -4,7 +4,8 @@
     bench_jinja2.py data                             -> JSON data on stdout
     bench_jinja2.py time <folder> <name> <data> <N> <out>
         renders N times with one compiled template, writes the output to
-        <out> and prints the median milliseconds of one render.
+        <out> and prints the median milliseconds of one render: wall clock,
+        then CPU time of the thread.
 """
 
 import json
@@ -150,14 +151,15 @@ def time_jinja2(folder, name, data_path, repeat, out_path):
         data = json.load(fh)
     template = env.get_template(name)
     text = template.render(data)  # warm-up: compiles the parent and the imported macros too
-    each = []
+    each, cpu = [], []
     for _ in range(repeat):
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.thread_time()
         text = template.render(data)
+        cpu.append(time.thread_time() - cpu_start)
         each.append(time.perf_counter() - start)
     with open(out_path, "wb") as fh:
         fh.write(text.encode("utf-8"))
-    print("%.4f" % (statistics.median(each) * 1000.0))
+    print("%.4f %.4f" % (statistics.median(each) * 1000.0, statistics.median(cpu) * 1000.0))
 
 
 def main(argv):

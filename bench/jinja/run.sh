@@ -19,13 +19,14 @@
 #                   numbers and strings, selectattr, sort, unique, set in loops
 # Each page is compiled once and rendered N times (default 200) with the
 # context loaded before timing, in three separate processes for each engine
-# (Jinja2, then our `jinja_render --repeat N`). Prints the median time of one
-# render per process, the ratio Jinja2 / ours for each pair of processes
-# (with the fastest render: near the median means the core was slowed
-# throughout), the spread between our processes and whether every ratio
-# reaches 20x with a spread under 20 %. Exits 1 when any output differs from
-# Jinja2's. Set JINJA_RENDER to use another renderer binary with the same
-# contract.
+# (Jinja2, then our `jinja_render --repeat N`). Prints per process the median
+# of one render in wall-clock and in CPU time, the ratio Jinja2 / ours for each
+# pair of processes in both (with our fastest render: near the median means
+# the core was slowed throughout), the spread between our processes and
+# whether every ratio reaches 20x with a spread under 20 %, judged by CPU
+# time: on a busy machine the wall clock also counts the waits for a core.
+# Exits 1 when any output differs from Jinja2's. Set JINJA_RENDER to use
+# another renderer binary with the same contract.
 set -eu
 
 if [ $# -lt 1 ]; then
@@ -57,7 +58,7 @@ for page in $pages; do
     : > "$work/jinja2.txt"
     for p in $(seq "$processes"); do
         ms=$("$python" "$here/bench_jinja2.py" time "$here/templates" "$page" "$work/data.json" "$repeat" "$work/jinja2_$p.html")
-        echo "$ms $work/jinja2_$p.html" >> "$work/jinja2.txt"
+        echo "$ms $work/jinja2_$p.html" >> "$work/jinja2.txt"  # wall and CPU milliseconds
     done
     : > "$work/ours.txt"
     for p in $(seq "$processes"); do
@@ -73,7 +74,8 @@ for page in $pages; do
             exit 1
         fi
         fastest=$(sed -n 's/^min_ms \([0-9.eE+-]*\).*/\1/p' "$work/ours.err" | tail -n 1)
-        echo "$median ${fastest:-0} $work/ours$p.html" >> "$work/ours.txt"
+        cpu=$(sed -n 's/^cpu_median_ms \([0-9.eE+-]*\).*/\1/p' "$work/ours.err" | tail -n 1)
+        echo "$median ${fastest:-0} ${cpu:-$median} $work/ours$p.html" >> "$work/ours.txt"
     done
     "$python" - "$page" "$repeat" "$work/jinja2.txt" "$work/ours.txt" <<'PY' || status=1
 import sys
@@ -81,35 +83,47 @@ page, repeat, jinja_path, ours_path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 jinja = []
 with open(jinja_path) as fh:
     for line in fh:
-        ms, path = line.split()
+        ms, cpu, path = line.split()
         with open(path, "rb") as out:
-            jinja.append((float(ms), out.read()))
-expected = jinja[0][1]
+            jinja.append((float(ms), float(cpu), out.read()))
+expected = jinja[0][2]
 ours = []
 with open(ours_path) as fh:
     for line in fh:
-        ms, fastest, path = line.split()
+        ms, fastest, cpu, path = line.split()
         with open(path, "rb") as out:
-            ours.append((float(ms), float(fastest), out.read()))
-print("template: %s, %d renders each, output %d bytes, median of one render" % (page, repeat, len(expected)))
-ratios = []
-for i, ((jms, _), (ms, fastest, _)) in enumerate(zip(jinja, ours), 1):
-    ratio = jms / ms if ms > 0 else float("inf")
-    ratios.append(ratio)
-    print("process %d:  Jinja2 %8.3f ms   C++ %8.3f ms   Jinja2 / C++ = %5.1fx   (fastest C++ render %.3f ms)"
-          % (i, jms, ms, ratio, fastest))
-times = [ms for ms, _, _ in ours]
-spread = (max(times) / min(times) - 1) * 100
-jtimes = [ms for ms, _ in jinja]
-print("spread between processes: C++ %.0f %%, Jinja2 %.0f %% (slowest / fastest - 1); lowest ratio %.1fx"
-      % (spread, (max(jtimes) / min(jtimes) - 1) * 100, min(ratios)))
-print("20x in every process, spread under 20 %%: %s" % ("yes" if min(ratios) >= 20 and spread < 20 else "NO"))
+            ours.append((float(ms), float(fastest), float(cpu), out.read()))
+
+
+def ratio(a, b):
+    return a / b if b > 0 else float("inf")
+
+
+def spread(values):
+    return (max(values) / min(values) - 1) * 100 if min(values) > 0 else float("inf")
+
+
+print("template: %s, %d renders each, output %d bytes, median of one render (wall clock / CPU time)"
+      % (page, repeat, len(expected)))
+wall_ratios, cpu_ratios = [], []
+for i, ((jms, jcpu, _), (ms, fastest, cpu, _)) in enumerate(zip(jinja, ours), 1):
+    wall_ratios.append(ratio(jms, ms))
+    cpu_ratios.append(ratio(jcpu, cpu))
+    print("process %d:  Jinja2 %8.3f / %8.3f ms   C++ %7.3f / %7.3f ms   Jinja2 / C++ = %5.1fx / %5.1fx"
+          "   (fastest C++ render %.3f ms)" % (i, jms, jcpu, ms, cpu, wall_ratios[-1], cpu_ratios[-1], fastest))
+cpu_spread = spread([cpu for _, _, cpu, _ in ours])
+print("spread between processes: C++ %.0f %% / %.0f %%, Jinja2 %.0f %% / %.0f %% (slowest / fastest - 1); "
+      "lowest ratio %.1fx / %.1fx"
+      % (spread([ms for ms, _, _, _ in ours]), cpu_spread, spread([ms for ms, _, _ in jinja]),
+         spread([cpu for _, cpu, _ in jinja]), min(wall_ratios), min(cpu_ratios)))
+print("20x in every process, spread under 20 %% (CPU time): %s"
+      % ("yes" if min(cpu_ratios) >= 20 and cpu_spread < 20 else "NO"))
 failed = False
-for i, (_, text) in enumerate(jinja, 1):
+for i, (_, _, text) in enumerate(jinja, 1):
     if text != expected:
         print("ERROR: Jinja2 process %d rendered different output than process 1" % i)
         failed = True
-for i, (_, _, text) in enumerate(ours, 1):
+for i, (_, _, _, text) in enumerate(ours, 1):
     if text != expected:
         at = next((k for k in range(min(len(text), len(expected))) if text[k] != expected[k]),
                   min(len(text), len(expected)))
