@@ -1094,10 +1094,12 @@ void register_builtin_filters(Environment& env) {
   add("list", [](State&, V v, A) { return Value(to_list(v)); });
   add("lower", [](State&, V v, A) {
     Value s = soft_str(v);
+    if (text::case_unchanged(s.str(), false)) return s;
     return same_kind(s, text::lower(s.str()));
   });
   add("upper", [](State&, V v, A) {
     Value s = soft_str(v);
+    if (text::case_unchanged(s.str(), true)) return s;
     return same_kind(s, text::upper(s.str()));
   });
   add("map", do_map);
@@ -1143,7 +1145,11 @@ void register_builtin_filters(Environment& env) {
   add("trim", [](State&, V v, A a) -> Value {
     Value s = soft_str(v);
     Value chars = P(a, 0, "chars", Value::none());
-    if (chars.is_none()) return same_kind(s, std::string(text::strip(s.str())));
+    if (chars.is_none()) {
+      std::string_view kept = text::strip(s.str());
+      if (kept.size() == s.str().size()) return s;
+      return same_kind(s, std::string(kept));
+    }
     return same_kind(s, text::strip_chars(s.str(), chars.to_string()));
   });
   add("truncate", do_truncate);

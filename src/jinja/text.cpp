@@ -157,6 +157,25 @@ std::string icu_case(std::string_view s, bool to_upper) {
 
 }  // namespace
 
+bool case_unchanged(std::string_view s, bool to_upper) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (to_upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+      continue;
+    }
+    if ((c != 0xC2 && c != 0xC3) || i + 1 >= s.size()) return false;
+    unsigned char d = static_cast<unsigned char>(s[++i]);
+    if ((d & 0xC0) != 0x80) return false;
+    if (c == 0xC3) {
+      if (to_upper ? d >= 0x9F && d != 0xB7 : d <= 0x9E && d != 0x97) return false;
+    } else if (to_upper && d == 0xB5) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string upper(std::string_view s) {
   std::string out;
   if (latin1_case(s, true, out)) return out;

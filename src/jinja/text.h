@@ -23,6 +23,10 @@ bool is_space(char32_t cp);
 bool is_ascii(std::string_view s);
 
 std::string upper(std::string_view s);
+// True when lower(s) (to_upper: upper(s)) is s itself, told without mapping:
+// ASCII and Latin-1 text without a letter to change. False may also mean
+// "not known".
+bool case_unchanged(std::string_view s, bool to_upper);
 std::string lower(std::string_view s);
 // Python str.capitalize: first character title case, the rest lower case.
 std::string capitalize(std::string_view s);

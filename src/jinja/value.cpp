@@ -83,7 +83,31 @@ const Value* CallArgs::kwarg(std::string_view name) const {
   return nullptr;
 }
 
-Value::Value(std::string s) : kind_(Kind::String), p_(std::make_shared<const std::string>(std::move(s))) {}
+namespace {
+
+// Empty and one-character ASCII strings come up all the time (initials,
+// slices, separators): one shared copy each instead of an allocation per
+// value. Never freed, so values may outlive static destruction.
+const std::shared_ptr<const std::string>* tiny_strings() {
+  static const std::shared_ptr<const std::string>* table = [] {
+    auto* t = new std::shared_ptr<const std::string>[129];
+    for (int c = 0; c < 128; ++c) t[c] = std::make_shared<const std::string>(1, static_cast<char>(c));
+    t[128] = std::make_shared<const std::string>();
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+Value::Value(std::string s) : kind_(Kind::String) {
+  if (s.empty())
+    p_ = tiny_strings()[128];
+  else if (s.size() == 1 && static_cast<unsigned char>(s[0]) < 0x80)
+    p_ = tiny_strings()[static_cast<unsigned char>(s[0])];
+  else
+    p_ = std::make_shared<const std::string>(std::move(s));
+}
 Value::Value(List l) : kind_(Kind::List), p_(std::make_shared<const List>(std::move(l))) {}
 Value::Value(Dict d) : kind_(Kind::Dict), p_(std::make_shared<const Dict>(std::move(d))) {}
 Value::Value(std::shared_ptr<const Function> f) noexcept : kind_(Kind::Callable), p_(std::move(f)) {}

@@ -1,5 +1,6 @@
 #include "jinja/vm/objects.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -40,20 +41,6 @@ Value same_kind(const Value& src, std::string s) {
 std::string markup_arg(const Value& self, const Value& v) {
   if (self.is_safe() && !v.is_safe()) return escape_html(v.to_string());
   return v.to_string();
-}
-
-std::vector<std::string> split_sep(const std::string& s, const std::string& sep, int64_t maxsplit) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (maxsplit != 0) {
-    size_t p = s.find(sep, start);
-    if (p == std::string::npos) break;
-    out.push_back(s.substr(start, p - start));
-    start = p + sep.size();
-    if (maxsplit > 0) --maxsplit;
-  }
-  out.push_back(s.substr(start));
-  return out;
 }
 
 // str.format's format mini-language for one field.
@@ -135,7 +122,12 @@ std::string apply_spec(const Value& v, std::string_view format_spec) {
         body = float_repr(a);
       } else {
         char t = type == 0 ? 'g' : type == 'n' ? 'g' : type;
-        if (t == '%') {
+        std::to_chars_result fixed{};
+        if ((t == 'f' || t == 'F') && !alt && std::isfinite(a))
+          fixed = std::to_chars(buf, buf + sizeof buf - 1, a, std::chars_format::fixed, prec < 0 ? 6 : prec);
+        if (fixed.ptr && fixed.ec == std::errc()) {
+          *fixed.ptr = '\0';  // the same digits as printf's "%.*f", without its slow path
+        } else if (t == '%') {
           std::snprintf(buf, sizeof buf, "%.*f%%", prec < 0 ? 6 : prec, a * 100);
         } else {
           std::string f2 = std::string("%") + (alt ? "#" : "") + ".*" + t;
@@ -185,8 +177,8 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
   const std::string_view nm = name;
   const std::string& s = obj.str();
   static const Value none = Value::none();
-  if (nm == "upper") return same_kind(obj, text::upper(s));
-  if (nm == "lower") return same_kind(obj, text::lower(s));
+  if (nm == "upper") return text::case_unchanged(s, true) ? obj : same_kind(obj, text::upper(s));
+  if (nm == "lower") return text::case_unchanged(s, false) ? obj : same_kind(obj, text::lower(s));
   if (nm == "capitalize") return same_kind(obj, text::capitalize(s));
   if (nm == "strip" || nm == "lstrip" || nm == "rstrip") {
     bool l = nm != "rstrip", r = nm != "lstrip";
@@ -200,7 +192,9 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
     const Value& maxv = arg(a, 1, "maxsplit", all);
     List out;
     if (sep.is_none()) {
-      for (auto& w : text::split_whitespace(s)) out.push_back(same_kind(obj, std::move(w)));
+      std::vector<std::string> words = text::split_whitespace(s);
+      out.reserve(words.size());
+      for (auto& w : words) out.push_back(same_kind(obj, std::move(w)));
     } else {
       std::string sp = sep.to_string();
       if (sp.empty()) throw_value_error("empty separator");
@@ -218,7 +212,17 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
         parts.insert(parts.begin(), s.substr(0, end));
         for (auto& w : parts) out.push_back(same_kind(obj, std::move(w)));
       } else {
-        for (auto& w : split_sep(s, sp, maxsplit)) out.push_back(same_kind(obj, std::move(w)));
+        // The parts go straight into the list.
+        out.reserve(4);
+        size_t start = 0;
+        while (maxsplit != 0) {
+          size_t p = s.find(sp, start);
+          if (p == std::string::npos) break;
+          out.push_back(same_kind(obj, s.substr(start, p - start)));
+          start = p + sp.size();
+          if (maxsplit > 0) --maxsplit;
+        }
+        out.push_back(same_kind(obj, s.substr(start)));
       }
     }
     return Value(std::move(out));
