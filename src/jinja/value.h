@@ -126,6 +126,15 @@ class Value {
 
   nlohmann::ordered_json to_json() const;
 
+  // Asks the processor to bring the value's storage into the cache; a hint
+  // that changes nothing else.
+  void prefetch() const noexcept {
+    if (const void* p = p_.get()) {
+      __builtin_prefetch(p);
+      __builtin_prefetch(static_cast<const char*>(p) + 48);
+    }
+  }
+
   friend bool operator==(const Value& a, const Value& b);
   friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
 
@@ -173,6 +182,10 @@ class Dict {
   size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
   const std::vector<std::pair<Value, Value>>& entries() const noexcept { return entries_; }
+  // Cache hints for a loop over many records: the entries and index, then
+  // the storage of the values they hold (once the entries are in the cache).
+  void prefetch_table() const noexcept;
+  void prefetch_values() const noexcept;
   auto begin() const noexcept { return entries_.begin(); }
   auto end() const noexcept { return entries_.end(); }
 

@@ -359,15 +359,24 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   bool simple = !t.is_tuple && t.attr.empty();
   static const LocalName loop_name("loop");
   const LocalName target_name(t.name);
-  for (size_t i = 0; i < items->size(); ++i) {
+  const List& list = *items;
+  const size_t n = list.size();
+  for (size_t i = 0; i < n; ++i) {
+    // The records of a long list lie in many small allocations that are
+    // mostly out of the cache when a render starts. Fetching the records
+    // ahead in three steps (the dict, its entries, the values they hold)
+    // while this one renders hides most of that memory latency.
+    if (i + 3 < n) list[i + 3].prefetch();
+    if (i + 2 < n && list[i + 2].is_dict()) list[i + 2].dict().prefetch_table();
+    if (i + 1 < n && list[i + 1].is_dict()) list[i + 1].dict().prefetch_values();
     loop->index0 = i;
     // Variables set in the body live for one iteration.
     loop_scope.vars.clear();
     loop_scope.vars.emplace_back(loop_name, loop_value);
     if (simple) {
-      loop_scope.vars.emplace_back(target_name, (*items)[i]);
+      loop_scope.vars.emplace_back(target_name, list[i]);
     } else {
-      assign(st, &loop_scope, t, (*items)[i]);
+      assign(st, &loop_scope, t, list[i]);
     }
     exec_body(node.body, st, &loop_scope);
   }
