@@ -863,7 +863,11 @@ Value do_groupby(State&, V value, A a) {
   out_key.lower = false;
   List items = to_list(value);
   std::vector<Value> keys;
-  for (const auto& x : items) keys.push_back(key(x));
+  keys.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    prefetch_ahead(items, i);
+    keys.push_back(key(items[i]));
+  }
   stable_sort_by(items, keys, false);
   keys.clear();
   for (const auto& x : items) keys.push_back(key(x));
@@ -898,7 +902,10 @@ Value select_or_reject(State& st, V value, A a, bool select, bool lookup_attr) {
     targs.kwargs = a.kwargs;
   }
   List tmp;
-  for (const auto& item : items_of(value, tmp)) {
+  const List& items = items_of(value, tmp);
+  for (size_t i = 0; i < items.size(); ++i) {
+    prefetch_ahead(items, i);
+    const Value& item = items[i];
     Value x = lookup_attr ? getter(item) : item;
     bool r = has_test ? apply_test(st, test_name, x, targs) : x.truthy();
     if (r == select) out.push_back(item);
@@ -922,7 +929,10 @@ Value do_map(State& st, V value, A a) {
     List tmp;
     const List& items = items_of(value, tmp);
     out.reserve(items.size());
-    for (const auto& item : items) out.push_back(g(item));
+    for (size_t i = 0; i < items.size(); ++i) {
+      prefetch_ahead(items, i);
+      out.push_back(g(items[i]));
+    }
     return Value(std::move(out));
   }
   if (a.args.empty()) filter_arg_error("map requires a filter argument");
@@ -1126,7 +1136,11 @@ void register_builtin_filters(Environment& env) {
     AttrGetter g = make_getter(attribute, case_sensitive, true);
     g.multi = attribute.is_string() && attribute.str().find(',') != std::string::npos;
     std::vector<Value> keys;
-    for (const auto& x : items) keys.push_back(g(x));
+    keys.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      prefetch_ahead(items, i);
+      keys.push_back(g(items[i]));
+    }
     stable_sort_by(items, keys, reverse);
     return Value(std::move(items));
   });
@@ -1137,7 +1151,11 @@ void register_builtin_filters(Environment& env) {
     Value total = P(a, 1, "start", Value(0));
     AttrGetter g = make_getter(attribute, true, false);
     List tmp;
-    for (const auto& x : items_of(v, tmp)) total = ops::add(total, attribute.is_none() ? x : g(x));
+    const List& items = items_of(v, tmp);
+    for (size_t i = 0; i < items.size(); ++i) {
+      prefetch_ahead(items, i);
+      total = ops::add(total, attribute.is_none() ? items[i] : g(items[i]));
+    }
     return total;
   });
   add("title", do_title);

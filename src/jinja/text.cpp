@@ -45,7 +45,10 @@ size_t length(std::string_view s) {
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    cont += static_cast<size_t>(__builtin_popcountll(w & ~(w << 1) & 0x8080808080808080ULL));
+    // One bit per continuation byte, summed by a multiplication (without a
+    // popcount instruction the builtin is a library call).
+    uint64_t marks = (w & ~(w << 1) & 0x8080808080808080ULL) >> 7;
+    cont += static_cast<size_t>((marks * 0x0101010101010101ULL) >> 56);
   }
   for (; i < s.size(); ++i)
     if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++cont;

@@ -592,7 +592,35 @@ bool operator==(const Value& a, const Value& b) {
 
 namespace {
 constexpr size_t kIndexFrom = 8;
+
+// Equality of n bytes; keys are short, so mostly two word compares instead
+// of a call of memcmp.
+inline bool same_bytes(const char* a, const char* b, size_t n) noexcept {
+  uint64_t x1, y1, x2, y2;
+  if (n >= 8 && n <= 16) {
+    std::memcpy(&x1, a, 8);
+    std::memcpy(&y1, b, 8);
+    std::memcpy(&x2, a + n - 8, 8);
+    std::memcpy(&y2, b + n - 8, 8);
+    return ((x1 ^ y1) | (x2 ^ y2)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    uint32_t p1, q1, p2, q2;
+    std::memcpy(&p1, a, 4);
+    std::memcpy(&q1, b, 4);
+    std::memcpy(&p2, a + n - 4, 4);
+    std::memcpy(&q2, b + n - 4, 4);
+    return ((p1 ^ q1) | (p2 ^ q2)) == 0;
+  }
+  if (n < 4) {
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  return std::memcmp(a, b, n) == 0;
 }
+
+}  // namespace
 
 // Numbers that compare equal (1, 1.0, True) share a hash: an integral value
 // hashes by its integer, any other by its bits. Large integers that round
@@ -630,7 +658,7 @@ void Dict::rebuild_index() {
 const Value* Dict::find(std::string_view key, size_t hash) const {
   // Equal hashes almost always mean equal keys: confirm with one memcmp.
   auto same = [&key](const std::string& k) {
-    return k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0;
+    return k.size() == key.size() && same_bytes(k.data(), key.data(), key.size());
   };
   if (slots_.empty()) {
     for (const auto& e : entries_)

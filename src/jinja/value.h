@@ -203,6 +203,18 @@ class Dict {
   static size_t key_hash(const Value& k) noexcept { return static_cast<size_t>(k.u_.i); }
 };
 
+// Cache hints for a walk over a list of records, called before handling
+// item i: the records of a long list lie in many small allocations that are
+// mostly out of the cache when a render starts, and fetching them ahead in
+// three steps (the dict, its entries, the values they hold) while item i is
+// handled hides most of that memory latency.
+inline void prefetch_ahead(const List& items, size_t i) noexcept {
+  const size_t n = items.size();
+  if (i + 3 < n) items[i + 3].prefetch();
+  if (i + 2 < n && items[i + 2].is_dict()) items[i + 2].dict().prefetch_table();
+  if (i + 1 < n && items[i + 1].is_dict()) items[i + 1].dict().prefetch_values();
+}
+
 // A native callable (globals, custom functions, bound methods, macros).
 class Function {
  public:

@@ -362,13 +362,7 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   const List& list = *items;
   const size_t n = list.size();
   for (size_t i = 0; i < n; ++i) {
-    // The records of a long list lie in many small allocations that are
-    // mostly out of the cache when a render starts. Fetching the records
-    // ahead in three steps (the dict, its entries, the values they hold)
-    // while this one renders hides most of that memory latency.
-    if (i + 3 < n) list[i + 3].prefetch();
-    if (i + 2 < n && list[i + 2].is_dict()) list[i + 2].dict().prefetch_table();
-    if (i + 1 < n && list[i + 1].is_dict()) list[i + 1].dict().prefetch_values();
+    prefetch_ahead(list, i);
     loop->index0 = i;
     // Variables set in the body live for one iteration.
     loop_scope.vars.clear();
