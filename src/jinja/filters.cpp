@@ -632,8 +632,10 @@ Value do_replace(State& st, V value, A a) {
   const Value& count_ref = P(a, 2, "count", none);
   // Plain text with plain arguments: no Markup rules, no copies.
   if (value.is_string() && !value.is_safe() && old_ref.is_string() && !old_ref.is_safe() && !old_ref.str().empty() &&
-      repl_ref.is_string() && !repl_ref.is_safe() && count_ref.is_none())
+      repl_ref.is_string() && !repl_ref.is_safe() && count_ref.is_none()) {
+    if (value.str().find(old_ref.str()) == std::string::npos) return value;  // nothing to replace
     return Value(replace_text(value.str(), old_ref.str(), repl_ref.str(), -1));
+  }
   Value old = old_ref, repl = repl_ref, count_v = count_ref;
   int64_t count = count_v.is_none() ? -1 : to_int(count_v, "count");
   if (!st.autoescape) return Value(replace_text(value.to_string(), old.to_string(), repl.to_string(), count));

@@ -656,22 +656,42 @@ void Dict::rebuild_index() {
 }
 
 const Value* Dict::find(std::string_view key, size_t hash) const {
-  // Equal hashes almost always mean equal keys: confirm with one memcmp.
+  size_t pos = find_index(key, hash);
+  return pos == kMissing ? nullptr : &entries_[pos].second;
+}
+
+const Value* Dict::find(std::string_view key, size_t hash, uint32_t& hint) const {
+  if (hint < entries_.size()) {
+    const auto& e = entries_[hint];
+    if (key_hash(e.first) == hash && e.first.is_string() && e.first.str().size() == key.size() &&
+        same_bytes(e.first.str().data(), key.data(), key.size()))
+      return &e.second;
+  }
+  size_t pos = find_index(key, hash);
+  if (pos == kMissing) return nullptr;
+  hint = static_cast<uint32_t>(pos);
+  return &entries_[pos].second;
+}
+
+size_t Dict::find_index(std::string_view key, size_t hash) const {
+  // Equal hashes almost always mean equal keys: confirm with one compare.
   auto same = [&key](const std::string& k) {
     return k.size() == key.size() && same_bytes(k.data(), key.data(), key.size());
   };
   if (slots_.empty()) {
-    for (const auto& e : entries_)
-      if (key_hash(e.first) == hash && e.first.is_string() && same(e.first.str())) return &e.second;
-    return nullptr;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const auto& e = entries_[i];
+      if (key_hash(e.first) == hash && e.first.is_string() && same(e.first.str())) return i;
+    }
+    return kMissing;
   }
   size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
     uint32_t pos = slots_[i] - 1;
     const auto& e = entries_[pos];
-    if (e.first.is_string() && key_hash(e.first) == hash && same(e.first.str())) return &e.second;
+    if (e.first.is_string() && key_hash(e.first) == hash && same(e.first.str())) return pos;
   }
-  return nullptr;
+  return kMissing;
 }
 
 const Value* Dict::find(const Value& key) const {

@@ -176,6 +176,10 @@ class Dict {
   const Value* find(std::string_view key) const { return find(key, hash_key(key)); }
   // Lookup with the key's hash_key() computed beforehand (names in templates).
   const Value* find(std::string_view key, size_t hash) const;
+  // The same, trying position hint first and setting it to where the key
+  // was found: records of one list mostly share their order of keys, so one
+  // attribute of a template finds its key at once in each of them.
+  const Value* find(std::string_view key, size_t hash, uint32_t& hint) const;
   static size_t hash_key(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
   bool contains(const Value& key) const { return find(key) != nullptr; }
   bool erase(const Value& key);
@@ -193,6 +197,8 @@ class Dict {
   std::vector<std::pair<Value, Value>> entries_;
   // Open-addressing index (entry position + 1, 0 = free) once the dict grows.
   std::vector<uint32_t> slots_;
+  static constexpr size_t kMissing = static_cast<size_t>(-1);
+  size_t find_index(std::string_view key, size_t hash) const;
   void rebuild_index();
   void index_insert(uint32_t pos);
   // Strings and numbers go into the index; other keys are looked up in order.

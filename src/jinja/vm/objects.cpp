@@ -260,8 +260,10 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
     static const Value all(-1);
     const Value& cnt = arg(a, 2, "count", all);
     // Plain text: the arguments as they are, without copies.
-    if (!obj.is_safe() && from.is_string() && to.is_string() && !from.str().empty() && cnt.is_int())
+    if (!obj.is_safe() && from.is_string() && to.is_string() && !from.str().empty() && cnt.is_int()) {
+      if (cnt.as_int() == 0 || s.find(from.str()) == std::string::npos) return obj;  // nothing to replace
       return Value(replace_text(s, from.str(), to.str(), cnt.as_int()));
+    }
     std::string old = markup_arg(obj, from), repl = markup_arg(obj, to);
     int64_t count = cnt.is_int() ? cnt.as_int() : -1;
     return same_kind(obj, replace_text(s, old, repl, count));

@@ -813,7 +813,11 @@ const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
       const Value& obj = eval_ref(*n.obj, st, scope, otmp);
       bool method = n.method_name && has_method(obj, n.attr);
       if (obj.is_dict() && !method) {
-        if (const Value* v = obj.dict().find(std::string_view(n.attr), n.hash)) {
+        uint32_t hint = n.dict_hint.load(std::memory_order_relaxed);
+        const uint32_t was = hint;
+        const Value* v = obj.dict().find(std::string_view(n.attr), n.hash, hint);
+        if (hint != was) n.dict_hint.store(hint, std::memory_order_relaxed);
+        if (v) {
           if (&obj != &otmp) return *v;
           tmp = *v;
           return tmp;
