@@ -27,10 +27,16 @@
 # time: on a busy machine the wall clock also counts the waits for a core.
 # Exits 1 when any output differs from Jinja2's. Set JINJA_RENDER to use
 # another renderer binary with the same contract.
+#
+# Process i of Jinja2 runs right before process i of ours, and all of them
+# on one CPU (JINJA_BENCH_CPU, default the CPU the script starts on; "any"
+# leaves the choice to the system): on a shared virtual machine the CPUs
+# differ by up to 1.7x from one another and over time, so engines timed on
+# different CPUs or minutes apart compare the machine, not the engines.
 set -eu
 
 if [ $# -lt 1 ]; then
-    sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
 fi
 build=$1
@@ -48,6 +54,13 @@ if [ ! -x "$render" ]; then
     exit 1
 fi
 
+cpu=${JINJA_BENCH_CPU:-$(awk '{print $39}' /proc/self/stat)}
+pin=""
+if [ "$cpu" != "any" ] && command -v taskset > /dev/null; then
+    pin="taskset -c $cpu"
+    echo "all processes on CPU $cpu"
+fi
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -56,13 +69,11 @@ trap 'rm -rf "$work"' EXIT
 status=0
 for page in $pages; do
     : > "$work/jinja2.txt"
-    for p in $(seq "$processes"); do
-        ms=$("$python" "$here/bench_jinja2.py" time "$here/templates" "$page" "$work/data.json" "$repeat" "$work/jinja2_$p.html")
-        echo "$ms $work/jinja2_$p.html" >> "$work/jinja2.txt"  # wall and CPU milliseconds
-    done
     : > "$work/ours.txt"
     for p in $(seq "$processes"); do
-        if ! "$render" --repeat "$repeat" "$here/templates" "$page" "$work/data.json" > "$work/ours$p.html" 2> "$work/ours.err"; then
+        ms=$($pin "$python" "$here/bench_jinja2.py" time "$here/templates" "$page" "$work/data.json" "$repeat" "$work/jinja2_$p.html")
+        echo "$ms $work/jinja2_$p.html" >> "$work/jinja2.txt"  # wall and CPU milliseconds
+        if ! $pin "$render" --repeat "$repeat" "$here/templates" "$page" "$work/data.json" > "$work/ours$p.html" 2> "$work/ours.err"; then
             echo "renderer failed:" >&2
             cat "$work/ours.err" >&2
             exit 1
@@ -74,8 +85,8 @@ for page in $pages; do
             exit 1
         fi
         fastest=$(sed -n 's/^min_ms \([0-9.eE+-]*\).*/\1/p' "$work/ours.err" | tail -n 1)
-        cpu=$(sed -n 's/^cpu_median_ms \([0-9.eE+-]*\).*/\1/p' "$work/ours.err" | tail -n 1)
-        echo "$median ${fastest:-0} ${cpu:-$median} $work/ours$p.html" >> "$work/ours.txt"
+        cpu_ms=$(sed -n 's/^cpu_median_ms \([0-9.eE+-]*\).*/\1/p' "$work/ours.err" | tail -n 1)
+        echo "$median ${fastest:-0} ${cpu_ms:-$median} $work/ours$p.html" >> "$work/ours.txt"
     done
     "$python" - "$page" "$repeat" "$work/jinja2.txt" "$work/ours.txt" <<'PY' || status=1
 import sys
