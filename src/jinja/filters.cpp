@@ -480,6 +480,8 @@ class GroupTuple final : public Object {
       if (i == 0 || i == -2) return grouper_;
       if (i == 1 || i == -1) return list_;
     }
+    // Like any item lookup, a name falls back on the attribute.
+    if (key.is_string()) return get_attr(key.str());
     return Value();
   }
   std::optional<List> items() const override { return List{grouper_, list_}; }
