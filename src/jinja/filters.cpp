@@ -540,7 +540,9 @@ Value do_truncate(State&, V value, A a) {
   int64_t length = to_int(P(a, 0, "length", Value(255)), "length");
   bool killwords = P(a, 1, "killwords", Value(false)).truthy();
   static const Value dots("...");
-  std::string end = P(a, 2, "end", dots).to_string();
+  const Value& end_v = P(a, 2, "end", dots);
+  std::string end_tmp;
+  const std::string& end = end_v.is_string() ? end_v.str() : (end_tmp = end_v.to_string());
   Value lw = P(a, 3, "leeway", Value::none());
   int64_t leeway = lw.is_none() ? 5 : to_int(lw, "leeway");
   int64_t end_len = static_cast<int64_t>(text::length(end));
@@ -551,14 +553,21 @@ Value do_truncate(State&, V value, A a) {
     throw TemplateRuntimeError("AssertionError", "expected leeway >= 0, got " + std::to_string(leeway), {}, 0);
   int64_t n = static_cast<int64_t>(text::length(s));
   if (n <= length + leeway) return soft_str(value);
-  std::string head = s.substr(0, text::offset_of(s, static_cast<size_t>(length - end_len)));
+  std::string_view head(s.data(), text::offset_of(s, static_cast<size_t>(length - end_len)));
   if (!killwords) {
     size_t sp = head.rfind(' ');
-    if (sp != std::string::npos) head = head.substr(0, sp);
+    if (sp != std::string_view::npos) head = head.substr(0, sp);
   }
+  std::string out;
+  out.reserve(head.size() + end.size());
+  out.append(head);
   // Markup + str escapes the ending.
-  if (value.is_safe()) return Value::safe(head + escape_html(end));
-  return Value(head + end);
+  if (value.is_safe()) {
+    escape_html(end, out);
+    return Value::safe(std::move(out));
+  }
+  out += end;
+  return Value(std::move(out));
 }
 
 Value do_indent(State&, V value, A a) {

@@ -281,6 +281,19 @@ Value slice(const Value& obj, const Value& start_v, const Value& stop_v, const V
                          step_o = as_index(step_v, "step");
   int64_t step = step_o.value_or(1);
   if (step == 0) throw_value_error("slice step cannot be zero");
+  if (step == 1 && obj.is_string() && (!start || *start >= 0) && (!stop || *stop >= 0)) {
+    // "name[:1]", "iso[5:7]": counted from the front, so only the code
+    // points up to the stop are walked.
+    const std::string& s = obj.str();
+    const int64_t b = start.value_or(0);
+    const size_t from = b > 0 ? text::offset_of(s, static_cast<size_t>(b)) : 0;
+    size_t to = s.size();
+    if (stop)
+      to = *stop <= b ? from : from + text::offset_of(std::string_view(s).substr(from), static_cast<size_t>(*stop - b));
+    if (from == 0 && to == s.size()) return obj;
+    std::string r = s.substr(from, to - from);
+    return obj.is_safe() ? Value::safe(std::move(r)) : Value(std::move(r));
+  }
   if (step == 1 && (obj.is_string() || obj.is_list())) {
     // The common case ("name[:1]", "items[:3]"): one contiguous range, cut
     // without decoding the string into code points.
