@@ -4,7 +4,8 @@
     bench_jinja2.py data                             -> JSON data on stdout
     bench_jinja2.py time <folder> <name> <data> <N> <out>
         renders N times with one compiled template, writes the output to
-        <out> and prints the median milliseconds of one render.
+        <out> and prints the median milliseconds of one render: wall clock,
+        then CPU time of the thread.
 """
 
 import json
@@ -23,6 +24,62 @@ CITIES = [("50667", "Köln"), ("53111", "Bonn"), ("40213", "Düsseldorf"), ("", 
 TAGS = ["Eilauftrag", "Stammkunde", "PLA", "PETG", "Resin", "Abholung", "Versand"]
 INVOICE_STATUSES = ["bezahlt", "offen", "gemahnt", "storniert", None]
 WORDS = ["Halterung", "Gehäuse", "Ersatzteil", "Prototyp", "Figur", "Zahnrad", "Adapter", "Deckel", "Schild"]
+FIRST_NAMES = ["Anna", "Ben", "Clara", "Dieter", "Eva", "Fritz", "Gül", "Hans-Peter", "Ida", "Jörg", "Karin", "Lena",
+               "Mehmet", "Nina", "Otto", "Paula", "Ömer", "Ute", "Zoë"]
+LAST_NAMES = ["Müller", "Schäfer", "Kraus", "O'Neil", "Weiß", "Yılmaz", "Becker", "Hoffmann", "Zimmermann",
+              "Äpfelbaum", "Lange", "Nowak", "Richter", "Schulz", "Vogel", "Wagner", "Dąbrowski"]
+STREETS = ["Hauptstraße", "Am Markt", "Kölner Str.", "Rheinufer", "Lindenallee", "Gartenweg", "Industriestr."]
+PLACES = [("DE", "50667", "Köln"), ("DE", "53111", "Bonn"), ("DE", "40213", "Düsseldorf"), ("DE", "", ""),
+          ("AT", "1010", "Wien"), ("CH", "8001", "Zürich"), ("NL", "6211", "Maastricht")]
+CUSTOMER_TAGS = ["Stammkunde", "PLA", "PETG", "Resin", "Abholung", "Versand", "Schule", "Verein", "Rabatt ok",
+                 "Zahlt spät"]
+NOTES = ["", "", "<p>Bevorzugt <b>PETG</b> in Schwarz.</p>", "Ruft meist <i>vormittags</i> an &amp; will Rückruf.",
+         "<p>Rechnung immer an die <a href=\"/kunden/1\">Buchhaltung</a> &ndash; nie an den Chef.</p>",
+         "Sehr genau bei Toleranzen, Muster vorher zeigen. Liefert eigene STL-Dateien, oft mit Fehlern, "
+         "bitte vor dem Druck prüfen und Rücksprache halten.",
+         "<ul><li>Abholung Freitag</li><li>bar</li></ul>", "Hat 3 &lt;Drucker&gt; selbst – fragt nach Filament."]
+ORDER_STATES = ["Angefragt", "In_Arbeit", "Versendet", "Fertig", "Storniert"]
+
+
+def make_customers(rows=500):
+    rnd = random.Random(815)
+    customers = []
+    for i in range(rows):
+        first, last = rnd.choice(FIRST_NAMES), rnd.choice(LAST_NAMES)
+        country, zip_code, city = rnd.choice(PLACES)
+        recent = [{"id": 7000 + i * 10 + j, "title": " ".join(rnd.choice(WORDS) for _ in range(rnd.randint(1, 4))),
+                   "total": round(rnd.uniform(4, 600), 2), "state": rnd.choice(ORDER_STATES)}
+                  for j in range(rnd.randint(0, 5))]
+        last_order = None
+        if recent:
+            last_order = "20%02d-%02d-%02d" % (rnd.randint(23, 26), rnd.randint(1, 12), rnd.randint(1, 28))
+        customer = {
+            "id": 100 + i,
+            "number": "K-%05d" % (100 + i),
+            "name": (last + ", " + first) if i % 3 else (first + " " + last),
+            "company": rnd.choice(["", "", "", "Druck & Form GmbH", "Modellbau Kraus KG",
+                                   "Ingenieurbüro für Sondermaschinen und Vorrichtungsbau"]),
+            "email": ("%s.%s@%s" % (first, last, rnd.choice(["Example.org", "mail.example", "firma.example"])))
+            if rnd.random() < 0.85 else None,
+            "phone": rnd.choice(["", "0221/123 45 67", "+49 228 98765", "0171/2345678"]),
+            "street": rnd.choice(STREETS) + " " + str(rnd.randint(1, 120)) if city else "",
+            "zip": zip_code,
+            "city": city,
+            "country": country,
+            "notes": rnd.choice(NOTES),
+            "tags": ", ".join(rnd.sample(CUSTOMER_TAGS, rnd.randint(0, 4))) + rnd.choice(["", ",", ", "]),
+            "orders": len(recent) * rnd.randint(1, 4),
+            "revenue": round(sum(r["total"] for r in recent) * rnd.uniform(1, 3), 2),
+            "last_order": last_order,
+            "newsletter": rnd.random() < 0.3,
+            "status": rnd.choice(["aktiv", "aktiv", "aktiv", "neu", "gesperrt", "inaktiv"]),
+            "discount": rnd.choice([0, 0, 0, 3, 5, 10]),
+            "since": rnd.randint(2015, 2026),
+            "recent": recent,
+        }
+        customers.append(customer)
+    customers.sort(key=lambda c: (c["name"], c["id"]))
+    return customers
 
 
 def make_data(rows=500):
@@ -64,7 +121,12 @@ def make_data(rows=500):
         if status is not None:
             invoice["status"] = status
         invoices.append(invoice)
+    customers = make_customers(rows)
     return {
+        "customers": customers,
+        "letters": sorted({c["name"][:1].upper() for c in customers}),
+        "inactive_before": "2025-01-01",
+        "only_active": False,
         "shop": {"name": "Druckwerk & Co.", "city": "Köln"},
         "version": "1.86.0",
         "nav": [{"url": u, "label": l} for u, l in [("/", "Start"), ("/auftraege/", "Aufträge"), ("/kunden/", "Kunden"),
@@ -89,14 +151,15 @@ def time_jinja2(folder, name, data_path, repeat, out_path):
         data = json.load(fh)
     template = env.get_template(name)
     text = template.render(data)  # warm-up: compiles the parent and the imported macros too
-    each = []
+    each, cpu = [], []
     for _ in range(repeat):
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.thread_time()
         text = template.render(data)
+        cpu.append(time.thread_time() - cpu_start)
         each.append(time.perf_counter() - start)
     with open(out_path, "wb") as fh:
         fh.write(text.encode("utf-8"))
-    print("%.4f" % (statistics.median(each) * 1000.0))
+    print("%.4f %.4f" % (statistics.median(each) * 1000.0, statistics.median(cpu) * 1000.0))
 
 
 def main(argv):

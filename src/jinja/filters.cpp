@@ -480,6 +480,8 @@ class GroupTuple final : public Object {
       if (i == 0 || i == -2) return grouper_;
       if (i == 1 || i == -1) return list_;
     }
+    // Like any item lookup, a name falls back on the attribute.
+    if (key.is_string()) return get_attr(key.str());
     return Value();
   }
   std::optional<List> items() const override { return List{grouper_, list_}; }
@@ -538,7 +540,9 @@ Value do_truncate(State&, V value, A a) {
   int64_t length = to_int(P(a, 0, "length", Value(255)), "length");
   bool killwords = P(a, 1, "killwords", Value(false)).truthy();
   static const Value dots("...");
-  std::string end = P(a, 2, "end", dots).to_string();
+  const Value& end_v = P(a, 2, "end", dots);
+  std::string end_tmp;
+  const std::string& end = end_v.is_string() ? end_v.str() : (end_tmp = end_v.to_string());
   Value lw = P(a, 3, "leeway", Value::none());
   int64_t leeway = lw.is_none() ? 5 : to_int(lw, "leeway");
   int64_t end_len = static_cast<int64_t>(text::length(end));
@@ -549,14 +553,21 @@ Value do_truncate(State&, V value, A a) {
     throw TemplateRuntimeError("AssertionError", "expected leeway >= 0, got " + std::to_string(leeway), {}, 0);
   int64_t n = static_cast<int64_t>(text::length(s));
   if (n <= length + leeway) return soft_str(value);
-  std::string head = s.substr(0, text::offset_of(s, static_cast<size_t>(length - end_len)));
+  std::string_view head(s.data(), text::offset_of(s, static_cast<size_t>(length - end_len)));
   if (!killwords) {
     size_t sp = head.rfind(' ');
-    if (sp != std::string::npos) head = head.substr(0, sp);
+    if (sp != std::string_view::npos) head = head.substr(0, sp);
   }
+  std::string out;
+  out.reserve(head.size() + end.size());
+  out.append(head);
   // Markup + str escapes the ending.
-  if (value.is_safe()) return Value::safe(head + escape_html(end));
-  return Value(head + end);
+  if (value.is_safe()) {
+    escape_html(end, out);
+    return Value::safe(std::move(out));
+  }
+  out += end;
+  return Value(std::move(out));
 }
 
 Value do_indent(State&, V value, A a) {
@@ -632,8 +643,10 @@ Value do_replace(State& st, V value, A a) {
   const Value& count_ref = P(a, 2, "count", none);
   // Plain text with plain arguments: no Markup rules, no copies.
   if (value.is_string() && !value.is_safe() && old_ref.is_string() && !old_ref.is_safe() && !old_ref.str().empty() &&
-      repl_ref.is_string() && !repl_ref.is_safe() && count_ref.is_none())
+      repl_ref.is_string() && !repl_ref.is_safe() && count_ref.is_none()) {
+    if (value.str().find(old_ref.str()) == std::string::npos) return value;  // nothing to replace
     return Value(replace_text(value.str(), old_ref.str(), repl_ref.str(), -1));
+  }
   Value old = old_ref, repl = repl_ref, count_v = count_ref;
   int64_t count = count_v.is_none() ? -1 : to_int(count_v, "count");
   if (!st.autoescape) return Value(replace_text(value.to_string(), old.to_string(), repl.to_string(), count));
@@ -720,45 +733,87 @@ Value do_center(State&, V value, A a) {
 }
 
 Value do_wordcount(State&, V value, A) {
+  // Runs of word characters (Python's \w: alphanumeric or "_").
+  std::string tmp;
+  std::string_view s = value.is_string() ? std::string_view(value.str()) : std::string_view(tmp = value.to_string());
   int64_t n = 0;
   bool in_word = false;
-  for (char32_t c : text::decode(value.to_string())) {
-    bool w = c == '_' || u_isalnum(static_cast<UChar32>(c));
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    bool w;
+    if (c < 0x80) {
+      w = c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+      ++i;
+    } else {
+      w = u_isalnum(static_cast<UChar32>(text::next_code_point(s, i)));
+    }
     if (w && !in_word) ++n;
     in_word = w;
   }
   return Value(n);
 }
 
+// Removes "<!-- ... -->" comments, then "<...>" tags, collapses white space
+// to single spaces and unescapes character references, as Markup.striptags
+// does. Written into one buffer per step instead of character by character.
 Value do_striptags(State&, V value, A) {
-  std::string s = value.to_string();
+  std::string tmp;
+  std::string_view s = value.is_string() ? std::string_view(value.str()) : std::string_view(tmp = value.to_string());
   std::string no_comments;
-  for (size_t i = 0; i < s.size();) {
-    if (s.compare(i, 4, "<!--") == 0) {
-      size_t e = s.find("-->", i + 4);
-      if (e != std::string::npos) {
-        i = e + 3;
-        continue;
+  if (s.find("<!--") != std::string_view::npos) {
+    no_comments.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+      size_t open = s.find("<!--", i);
+      size_t close = open == std::string_view::npos ? open : s.find("-->", open + 4);
+      if (close == std::string_view::npos) {
+        no_comments.append(s.substr(i));
+        break;
       }
+      no_comments.append(s.substr(i, open - i));
+      i = close + 3;
     }
-    no_comments += s[i++];
+    s = no_comments;
   }
   std::string no_tags;
-  for (size_t i = 0; i < no_comments.size();) {
-    if (no_comments[i] == '<') {
-      size_t e = no_comments.find('>', i + 1);
-      if (e != std::string::npos) {
-        i = e + 1;
-        continue;
+  if (s.find('<') != std::string_view::npos) {
+    no_tags.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+      size_t open = s.find('<', i);
+      size_t close = open == std::string_view::npos ? open : s.find('>', open + 1);
+      if (close == std::string_view::npos) {
+        no_tags.append(s.substr(i));
+        break;
       }
+      no_tags.append(s.substr(i, open - i));
+      i = close + 1;
     }
-    no_tags += no_comments[i++];
+    s = no_tags;
   }
+  // " ".join(s.split())
   std::string joined;
-  for (const auto& w : text::split_whitespace(no_tags)) {
-    if (!joined.empty()) joined += ' ';
-    joined += w;
+  joined.reserve(s.size());
+  bool pending_space = false;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = 1;
+    bool space;
+    if (c < 0x80) {
+      space = c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
+    } else {
+      size_t j = i;
+      space = text::is_space(text::next_code_point(s, j));
+      len = j - i;
+    }
+    if (space) {
+      pending_space = !joined.empty();
+    } else {
+      if (pending_space) joined += ' ';
+      pending_space = false;
+      joined.append(s.substr(i, len));
+    }
+    i += len;
   }
+  if (joined.find('&') == std::string::npos) return Value(std::move(joined));
   return Value(html_unescape(joined));
 }
 
@@ -821,7 +876,11 @@ Value do_groupby(State&, V value, A a) {
   out_key.lower = false;
   List items = to_list(value);
   std::vector<Value> keys;
-  for (const auto& x : items) keys.push_back(key(x));
+  keys.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    prefetch_ahead(items, i);
+    keys.push_back(key(items[i]));
+  }
   stable_sort_by(items, keys, false);
   keys.clear();
   for (const auto& x : items) keys.push_back(key(x));
@@ -856,7 +915,10 @@ Value select_or_reject(State& st, V value, A a, bool select, bool lookup_attr) {
     targs.kwargs = a.kwargs;
   }
   List tmp;
-  for (const auto& item : items_of(value, tmp)) {
+  const List& items = items_of(value, tmp);
+  for (size_t i = 0; i < items.size(); ++i) {
+    prefetch_ahead(items, i);
+    const Value& item = items[i];
     Value x = lookup_attr ? getter(item) : item;
     bool r = has_test ? apply_test(st, test_name, x, targs) : x.truthy();
     if (r == select) out.push_back(item);
@@ -880,7 +942,10 @@ Value do_map(State& st, V value, A a) {
     List tmp;
     const List& items = items_of(value, tmp);
     out.reserve(items.size());
-    for (const auto& item : items) out.push_back(g(item));
+    for (size_t i = 0; i < items.size(); ++i) {
+      prefetch_ahead(items, i);
+      out.push_back(g(items[i]));
+    }
     return Value(std::move(out));
   }
   if (a.args.empty()) filter_arg_error("map requires a filter argument");
@@ -1052,10 +1117,12 @@ void register_builtin_filters(Environment& env) {
   add("list", [](State&, V v, A) { return Value(to_list(v)); });
   add("lower", [](State&, V v, A) {
     Value s = soft_str(v);
+    if (text::case_unchanged(s.str(), false)) return s;
     return same_kind(s, text::lower(s.str()));
   });
   add("upper", [](State&, V v, A) {
     Value s = soft_str(v);
+    if (text::case_unchanged(s.str(), true)) return s;
     return same_kind(s, text::upper(s.str()));
   });
   add("map", do_map);
@@ -1082,7 +1149,11 @@ void register_builtin_filters(Environment& env) {
     AttrGetter g = make_getter(attribute, case_sensitive, true);
     g.multi = attribute.is_string() && attribute.str().find(',') != std::string::npos;
     std::vector<Value> keys;
-    for (const auto& x : items) keys.push_back(g(x));
+    keys.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      prefetch_ahead(items, i);
+      keys.push_back(g(items[i]));
+    }
     stable_sort_by(items, keys, reverse);
     return Value(std::move(items));
   });
@@ -1093,7 +1164,11 @@ void register_builtin_filters(Environment& env) {
     Value total = P(a, 1, "start", Value(0));
     AttrGetter g = make_getter(attribute, true, false);
     List tmp;
-    for (const auto& x : items_of(v, tmp)) total = ops::add(total, attribute.is_none() ? x : g(x));
+    const List& items = items_of(v, tmp);
+    for (size_t i = 0; i < items.size(); ++i) {
+      prefetch_ahead(items, i);
+      total = ops::add(total, attribute.is_none() ? items[i] : g(items[i]));
+    }
     return total;
   });
   add("title", do_title);
@@ -1101,7 +1176,11 @@ void register_builtin_filters(Environment& env) {
   add("trim", [](State&, V v, A a) -> Value {
     Value s = soft_str(v);
     Value chars = P(a, 0, "chars", Value::none());
-    if (chars.is_none()) return same_kind(s, std::string(text::strip(s.str())));
+    if (chars.is_none()) {
+      std::string_view kept = text::strip(s.str());
+      if (kept.size() == s.str().size()) return s;
+      return same_kind(s, std::string(kept));
+    }
     return same_kind(s, text::strip_chars(s.str(), chars.to_string()));
   });
   add("truncate", do_truncate);

@@ -34,6 +34,10 @@ char32_t next_cp(std::string_view s, size_t& i) {
 
 }  // namespace
 
+char32_t next_code_point(std::string_view s, size_t& i) {
+  return next_cp(s, i);
+}
+
 size_t length(std::string_view s) {
   // Code points = bytes that are not continuation bytes (10xxxxxx); eight
   // bytes at a time.
@@ -41,7 +45,10 @@ size_t length(std::string_view s) {
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    cont += static_cast<size_t>(__builtin_popcountll(w & ~(w << 1) & 0x8080808080808080ULL));
+    // One bit per continuation byte, summed by a multiplication (without a
+    // popcount instruction the builtin is a library call).
+    uint64_t marks = (w & ~(w << 1) & 0x8080808080808080ULL) >> 7;
+    cont += static_cast<size_t>((marks * 0x0101010101010101ULL) >> 56);
   }
   for (; i < s.size(); ++i)
     if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++cont;
@@ -103,32 +110,85 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-std::string upper(std::string_view s) {
-  if (is_ascii(s)) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
+namespace {
+
+// Case mapping without ICU for ASCII and the Latin-1 letters (German text):
+// false when s holds a character outside that range or one whose mapping is
+// not a plain shift (upper: "ß" -> "SS", "ÿ", "µ"), which go to ICU.
+bool latin1_case(std::string_view s, bool to_upper, std::string& out) {
+  out.resize(s.size());
+  char* o = out.data();
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (to_upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) c ^= 0x20;
+      o[i] = static_cast<char>(c);
+      continue;
+    }
+    if ((c != 0xC2 && c != 0xC3) || i + 1 >= s.size()) return false;
+    unsigned char d = static_cast<unsigned char>(s[i + 1]);
+    if ((d & 0xC0) != 0x80) return false;
+    if (c == 0xC3) {
+      // U+00C0..U+00FF: upper-case letters at 0x80..0x9E, lower-case ones at
+      // 0xA0..0xBE (× and ÷ are no letters).
+      if (to_upper) {
+        if (d == 0x9F || d == 0xBF) return false;  // ß, ÿ
+        if (d >= 0xA0 && d != 0xB7) d ^= 0x20;
+      } else if (d <= 0x9E && d != 0x97) {
+        d ^= 0x20;
+      }
+    } else if (to_upper && d == 0xB5) {
+      return false;  // µ
+    }
+    o[i] = static_cast<char>(c);
+    o[i + 1] = static_cast<char>(d);
+    ++i;
   }
+  return true;
+}
+
+std::string icu_case(std::string_view s, bool to_upper) {
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  if (to_upper)
+    u.toUpper(icu::Locale::getRoot());
+  else
+    u.toLower(icu::Locale::getRoot());
+  u.toUTF8String(out);
   return out;
 }
 
-std::string lower(std::string_view s) {
-  if (is_ascii(s)) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
+}  // namespace
+
+bool case_unchanged(std::string_view s, bool to_upper) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (to_upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+      continue;
+    }
+    if ((c != 0xC2 && c != 0xC3) || i + 1 >= s.size()) return false;
+    unsigned char d = static_cast<unsigned char>(s[++i]);
+    if ((d & 0xC0) != 0x80) return false;
+    if (c == 0xC3) {
+      if (to_upper ? d >= 0x9F && d != 0xB7 : d <= 0x9E && d != 0x97) return false;
+    } else if (to_upper && d == 0xB5) {
+      return false;
+    }
   }
+  return true;
+}
+
+std::string upper(std::string_view s) {
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
+  if (latin1_case(s, true, out)) return out;
+  return icu_case(s, true);
+}
+
+std::string lower(std::string_view s) {
+  std::string out;
+  if (latin1_case(s, false, out)) return out;
+  return icu_case(s, false);
 }
 
 std::string capitalize(std::string_view s) {
@@ -183,22 +243,25 @@ std::string strip_chars(std::string_view s, std::string_view chars, bool left, b
 
 std::vector<std::string> split_whitespace(std::string_view s) {
   std::vector<std::string> out;
-  size_t i = 0;
-  std::string cur;
-  bool in_word = false;
+  size_t i = 0, word = std::string_view::npos;
   while (i < s.size()) {
     size_t start = i;
-    char32_t cp = next_cp(s, i);
-    if (is_space(cp)) {
-      if (in_word) out.push_back(std::move(cur));
-      cur.clear();
-      in_word = false;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    bool space;
+    if (c < 0x80) {
+      space = c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
+      ++i;
     } else {
-      cur.append(s.substr(start, i - start));
-      in_word = true;
+      space = is_space(next_cp(s, i));
+    }
+    if (space) {
+      if (word != std::string_view::npos) out.emplace_back(s.substr(word, start - word));
+      word = std::string_view::npos;
+    } else if (word == std::string_view::npos) {
+      word = start;
     }
   }
-  if (in_word) out.push_back(std::move(cur));
+  if (word != std::string_view::npos) out.emplace_back(s.substr(word));
   return out;
 }
 

@@ -8,6 +8,9 @@
 
 namespace jinja::text {
 
+// Decodes the code point at s[i] and advances i past it. Invalid bytes
+// decode as themselves, one at a time.
+char32_t next_code_point(std::string_view s, size_t& i);
 // Number of code points.
 size_t length(std::string_view s);
 // Code points of s.
@@ -20,6 +23,10 @@ bool is_space(char32_t cp);
 bool is_ascii(std::string_view s);
 
 std::string upper(std::string_view s);
+// True when lower(s) (to_upper: upper(s)) is s itself, told without mapping:
+// ASCII and Latin-1 text without a letter to change. False may also mean
+// "not known".
+bool case_unchanged(std::string_view s, bool to_upper);
 std::string lower(std::string_view s);
 // Python str.capitalize: first character title case, the rest lower case.
 std::string capitalize(std::string_view s);

@@ -83,7 +83,31 @@ const Value* CallArgs::kwarg(std::string_view name) const {
   return nullptr;
 }
 
-Value::Value(std::string s) : kind_(Kind::String), p_(std::make_shared<const std::string>(std::move(s))) {}
+namespace {
+
+// Empty and one-character ASCII strings come up all the time (initials,
+// slices, separators): one shared copy each instead of an allocation per
+// value. Never freed, so values may outlive static destruction.
+const std::shared_ptr<const std::string>* tiny_strings() {
+  static const std::shared_ptr<const std::string>* table = [] {
+    auto* t = new std::shared_ptr<const std::string>[129];
+    for (int c = 0; c < 128; ++c) t[c] = std::make_shared<const std::string>(1, static_cast<char>(c));
+    t[128] = std::make_shared<const std::string>();
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+Value::Value(std::string s) : kind_(Kind::String) {
+  if (s.empty())
+    p_ = tiny_strings()[128];
+  else if (s.size() == 1 && static_cast<unsigned char>(s[0]) < 0x80)
+    p_ = tiny_strings()[static_cast<unsigned char>(s[0])];
+  else
+    p_ = std::make_shared<const std::string>(std::move(s));
+}
 Value::Value(List l) : kind_(Kind::List), p_(std::make_shared<const List>(std::move(l))) {}
 Value::Value(Dict d) : kind_(Kind::Dict), p_(std::make_shared<const Dict>(std::move(d))) {}
 Value::Value(std::shared_ptr<const Function> f) noexcept : kind_(Kind::Callable), p_(std::move(f)) {}
@@ -568,7 +592,35 @@ bool operator==(const Value& a, const Value& b) {
 
 namespace {
 constexpr size_t kIndexFrom = 8;
+
+// Equality of n bytes; keys are short, so mostly two word compares instead
+// of a call of memcmp.
+inline bool same_bytes(const char* a, const char* b, size_t n) noexcept {
+  uint64_t x1, y1, x2, y2;
+  if (n >= 8 && n <= 16) {
+    std::memcpy(&x1, a, 8);
+    std::memcpy(&y1, b, 8);
+    std::memcpy(&x2, a + n - 8, 8);
+    std::memcpy(&y2, b + n - 8, 8);
+    return ((x1 ^ y1) | (x2 ^ y2)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    uint32_t p1, q1, p2, q2;
+    std::memcpy(&p1, a, 4);
+    std::memcpy(&q1, b, 4);
+    std::memcpy(&p2, a + n - 4, 4);
+    std::memcpy(&q2, b + n - 4, 4);
+    return ((p1 ^ q1) | (p2 ^ q2)) == 0;
+  }
+  if (n < 4) {
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  return std::memcmp(a, b, n) == 0;
 }
+
+}  // namespace
 
 // Numbers that compare equal (1, 1.0, True) share a hash: an integral value
 // hashes by its integer, any other by its bits. Large integers that round
@@ -604,22 +656,42 @@ void Dict::rebuild_index() {
 }
 
 const Value* Dict::find(std::string_view key, size_t hash) const {
-  // Equal hashes almost always mean equal keys: confirm with one memcmp.
+  size_t pos = find_index(key, hash);
+  return pos == kMissing ? nullptr : &entries_[pos].second;
+}
+
+const Value* Dict::find(std::string_view key, size_t hash, uint32_t& hint) const {
+  if (hint < entries_.size()) {
+    const auto& e = entries_[hint];
+    if (key_hash(e.first) == hash && e.first.is_string() && e.first.str().size() == key.size() &&
+        same_bytes(e.first.str().data(), key.data(), key.size()))
+      return &e.second;
+  }
+  size_t pos = find_index(key, hash);
+  if (pos == kMissing) return nullptr;
+  hint = static_cast<uint32_t>(pos);
+  return &entries_[pos].second;
+}
+
+size_t Dict::find_index(std::string_view key, size_t hash) const {
+  // Equal hashes almost always mean equal keys: confirm with one compare.
   auto same = [&key](const std::string& k) {
-    return k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0;
+    return k.size() == key.size() && same_bytes(k.data(), key.data(), key.size());
   };
   if (slots_.empty()) {
-    for (const auto& e : entries_)
-      if (key_hash(e.first) == hash && e.first.is_string() && same(e.first.str())) return &e.second;
-    return nullptr;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const auto& e = entries_[i];
+      if (key_hash(e.first) == hash && e.first.is_string() && same(e.first.str())) return i;
+    }
+    return kMissing;
   }
   size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
     uint32_t pos = slots_[i] - 1;
     const auto& e = entries_[pos];
-    if (e.first.is_string() && key_hash(e.first) == hash && same(e.first.str())) return &e.second;
+    if (e.first.is_string() && key_hash(e.first) == hash && same(e.first.str())) return pos;
   }
-  return nullptr;
+  return kMissing;
 }
 
 const Value* Dict::find(const Value& key) const {
@@ -657,6 +729,18 @@ void Dict::set(Value key, Value value) {
   } else if (!slots_.empty() && is_indexed) {
     index_insert(static_cast<uint32_t>(entries_.size() - 1));
   }
+}
+
+void Dict::prefetch_table() const noexcept {
+  const char* e = reinterpret_cast<const char*>(entries_.data());
+  const size_t bytes = entries_.size() * sizeof(entries_[0]);
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(e + off);
+  const char* sl = reinterpret_cast<const char*>(slots_.data());
+  for (size_t off = 0; off < slots_.size() * sizeof(uint32_t); off += 64) __builtin_prefetch(sl + off);
+}
+
+void Dict::prefetch_values() const noexcept {
+  for (const auto& e : entries_) e.second.prefetch();
 }
 
 bool Dict::erase(const Value& key) {

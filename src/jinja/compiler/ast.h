@@ -2,6 +2,7 @@
 // every render of the template.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +90,9 @@ struct Getattr : Expr {
   std::string attr;
   size_t hash;       // Dict::hash_key(attr)
   bool method_name;  // a method of some built-in type (items, upper ...)
+  // Where attr was found in the last dict (Dict::find's hint). Renders on
+  // several threads share it; any value is only a guess that is checked.
+  mutable std::atomic<uint32_t> dict_hint{0};
   Getattr(ExprPtr o, std::string a, int l, bool method)
       : Expr(ExprKind::Getattr, l),
         obj(std::move(o)),

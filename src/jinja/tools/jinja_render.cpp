@@ -4,9 +4,11 @@
 // Prints the rendered text without an added newline. On error prints
 // "ERROR <kind>: <message>" to stderr and exits 1. With --repeat the template
 // is rendered N times, printed once, and "time_ms <float>" (all renders),
-// "median_ms", "min_ms" and "p90_ms" (one render) go to stderr.
+// "median_ms", "min_ms" and "p90_ms" (one render, wall clock) and
+// "cpu_median_ms" (one render, CPU time of the thread) go to stderr.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -15,6 +17,24 @@
 #include <vector>
 
 #include "jinja/jinja.h"
+
+namespace {
+
+// CPU time of this thread: unlike the wall clock it leaves out the time the
+// process waited for a core on a busy machine.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double median_of(std::vector<double>& v) {
+  std::sort(v.begin(), v.end());
+  size_t mid = v.size() / 2;
+  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   int argi = 1;
@@ -38,25 +58,26 @@ int main(int argc, char** argv) {
     jinja::Value context(ctx);
     std::string text;
     long n = repeat > 0 ? repeat : 1;
-    std::vector<double> each;
+    std::vector<double> each, cpu;
     each.reserve(static_cast<size_t>(n));
+    cpu.reserve(static_cast<size_t>(n));
     auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < n; ++i) {
       auto t0 = std::chrono::steady_clock::now();
+      double c0 = thread_cpu_ms();
       text = tmpl.render(context);
+      cpu.push_back(thread_cpu_ms() - c0);
       each.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (repeat > 0) {
-      std::sort(each.begin(), each.end());
-      size_t mid = each.size() / 2;
-      double median = each.size() % 2 ? each[mid] : (each[mid - 1] + each[mid]) / 2;
+      double median = median_of(each);
       // Fastest and 90th percentile too: a process whose fastest render is
       // near its median was slowed throughout (a busy core), one with a low
       // fastest render was interrupted now and then.
-      std::fprintf(stderr, "time_ms %f\nmedian_ms %f\nmin_ms %f\np90_ms %f\n", ms, median, each.front(),
-                   each[each.size() * 9 / 10]);
+      std::fprintf(stderr, "time_ms %f\nmedian_ms %f\nmin_ms %f\np90_ms %f\ncpu_median_ms %f\n", ms, median,
+                   each.front(), each[each.size() * 9 / 10], median_of(cpu));
     }
   } catch (const jinja::Error& e) {
     std::fprintf(stderr, "ERROR %s: %s\n", e.kind().c_str(), e.what());

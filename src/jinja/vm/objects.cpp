@@ -1,5 +1,6 @@
 #include "jinja/vm/objects.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -40,20 +41,6 @@ Value same_kind(const Value& src, std::string s) {
 std::string markup_arg(const Value& self, const Value& v) {
   if (self.is_safe() && !v.is_safe()) return escape_html(v.to_string());
   return v.to_string();
-}
-
-std::vector<std::string> split_sep(const std::string& s, const std::string& sep, int64_t maxsplit) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (maxsplit != 0) {
-    size_t p = s.find(sep, start);
-    if (p == std::string::npos) break;
-    out.push_back(s.substr(start, p - start));
-    start = p + sep.size();
-    if (maxsplit > 0) --maxsplit;
-  }
-  out.push_back(s.substr(start));
-  return out;
 }
 
 // str.format's format mini-language for one field.
@@ -135,7 +122,12 @@ std::string apply_spec(const Value& v, std::string_view format_spec) {
         body = float_repr(a);
       } else {
         char t = type == 0 ? 'g' : type == 'n' ? 'g' : type;
-        if (t == '%') {
+        std::to_chars_result fixed{};
+        if ((t == 'f' || t == 'F') && !alt && std::isfinite(a))
+          fixed = std::to_chars(buf, buf + sizeof buf - 1, a, std::chars_format::fixed, prec < 0 ? 6 : prec);
+        if (fixed.ptr && fixed.ec == std::errc()) {
+          *fixed.ptr = '\0';  // the same digits as printf's "%.*f", without its slow path
+        } else if (t == '%') {
           std::snprintf(buf, sizeof buf, "%.*f%%", prec < 0 ? 6 : prec, a * 100);
         } else {
           std::string f2 = std::string("%") + (alt ? "#" : "") + ".*" + t;
@@ -181,28 +173,33 @@ std::string apply_spec(const Value& v, std::string_view format_spec) {
 }
 
 std::optional<Value> string_method(const Value& obj, const std::string& name, const CallArgs& a) {
+  // Compared as a view: a length check rules most names out at once.
+  const std::string_view nm = name;
   const std::string& s = obj.str();
   static const Value none = Value::none();
-  if (name == "upper") return same_kind(obj, text::upper(s));
-  if (name == "lower") return same_kind(obj, text::lower(s));
-  if (name == "capitalize") return same_kind(obj, text::capitalize(s));
-  if (name == "strip" || name == "lstrip" || name == "rstrip") {
-    bool l = name != "rstrip", r = name != "lstrip";
+  if (nm == "upper") return text::case_unchanged(s, true) ? obj : same_kind(obj, text::upper(s));
+  if (nm == "lower") return text::case_unchanged(s, false) ? obj : same_kind(obj, text::lower(s));
+  if (nm == "capitalize") return same_kind(obj, text::capitalize(s));
+  if (nm == "strip" || nm == "lstrip" || nm == "rstrip") {
+    bool l = nm != "rstrip", r = nm != "lstrip";
     const Value& chars = arg(a, 0, "chars", none);
     if (chars.is_none()) return same_kind(obj, std::string(text::strip(s, l, r)));
     return same_kind(obj, text::strip_chars(s, chars.to_string(), l, r));
   }
-  if (name == "split" || name == "rsplit") {
+  if (nm == "split" || nm == "rsplit") {
     const Value& sep = arg(a, 0, "sep", none);
-    const Value& maxv = arg(a, 1, "maxsplit", Value(-1));
+    static const Value all(-1);
+    const Value& maxv = arg(a, 1, "maxsplit", all);
     List out;
     if (sep.is_none()) {
-      for (auto& w : text::split_whitespace(s)) out.push_back(same_kind(obj, std::move(w)));
+      std::vector<std::string> words = text::split_whitespace(s);
+      out.reserve(words.size());
+      for (auto& w : words) out.push_back(same_kind(obj, std::move(w)));
     } else {
       std::string sp = sep.to_string();
       if (sp.empty()) throw_value_error("empty separator");
       int64_t maxsplit = maxv.is_int() ? maxv.as_int() : -1;
-      if (name == "rsplit" && maxsplit >= 0) {
+      if (nm == "rsplit" && maxsplit >= 0) {
         // Split from the right: keep the leftmost part whole.
         std::vector<std::string> parts;
         size_t end = s.size();
@@ -215,12 +212,22 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
         parts.insert(parts.begin(), s.substr(0, end));
         for (auto& w : parts) out.push_back(same_kind(obj, std::move(w)));
       } else {
-        for (auto& w : split_sep(s, sp, maxsplit)) out.push_back(same_kind(obj, std::move(w)));
+        // The parts go straight into the list.
+        out.reserve(4);
+        size_t start = 0;
+        while (maxsplit != 0) {
+          size_t p = s.find(sp, start);
+          if (p == std::string::npos) break;
+          out.push_back(same_kind(obj, s.substr(start, p - start)));
+          start = p + sp.size();
+          if (maxsplit > 0) --maxsplit;
+        }
+        out.push_back(same_kind(obj, s.substr(start)));
       }
     }
     return Value(std::move(out));
   }
-  if (name == "splitlines") {
+  if (nm == "splitlines") {
     List out;
     size_t start = 0;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -233,10 +240,10 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
     if (start < s.size()) out.push_back(same_kind(obj, s.substr(start)));
     return Value(std::move(out));
   }
-  if (name == "startswith" || name == "endswith") {
+  if (nm == "startswith" || nm == "endswith") {
     const Value& p = arg(a, 0, "prefix", none);
     auto test = [&](const std::string& x) {
-      if (name == "startswith") return s.compare(0, x.size(), x) == 0;
+      if (nm == "startswith") return s.compare(0, x.size(), x) == 0;
       return s.size() >= x.size() && s.compare(s.size() - x.size(), x.size(), x) == 0;
     };
     if (p.is_list()) {
@@ -247,13 +254,21 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
     if (!p.is_string()) throw_type_error(name + " first arg must be str or a tuple of str, not " + p.type_name());
     return Value(test(p.str()));
   }
-  if (name == "replace") {
-    std::string old = markup_arg(obj, arg(a, 0, "old", none)), repl = markup_arg(obj, arg(a, 1, "new", none));
-    const Value& cnt = arg(a, 2, "count", Value(-1));
+  if (nm == "replace") {
+    const Value& from = arg(a, 0, "old", none);
+    const Value& to = arg(a, 1, "new", none);
+    static const Value all(-1);
+    const Value& cnt = arg(a, 2, "count", all);
+    // Plain text: the arguments as they are, without copies.
+    if (!obj.is_safe() && from.is_string() && to.is_string() && !from.str().empty() && cnt.is_int()) {
+      if (cnt.as_int() == 0 || s.find(from.str()) == std::string::npos) return obj;  // nothing to replace
+      return Value(replace_text(s, from.str(), to.str(), cnt.as_int()));
+    }
+    std::string old = markup_arg(obj, from), repl = markup_arg(obj, to);
     int64_t count = cnt.is_int() ? cnt.as_int() : -1;
     return same_kind(obj, replace_text(s, old, repl, count));
   }
-  if (name == "join") {
+  if (nm == "join") {
     std::string out;
     bool first = true;
     for (const auto& x : arg(a, 0, "iterable", none).iterate()) {
@@ -264,37 +279,36 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
     }
     return same_kind(obj, std::move(out));
   }
-  if (name == "count") {
+  if (nm == "count") {
     std::string sub = arg(a, 0, "sub", none).to_string();
     if (sub.empty()) return Value(static_cast<int64_t>(text::length(s) + 1));
     int64_t n = 0;
     for (size_t p = s.find(sub); p != std::string::npos; p = s.find(sub, p + sub.size())) ++n;
     return Value(n);
   }
-  if (name == "find" || name == "index") {
+  if (nm == "find" || nm == "index") {
     std::string sub = arg(a, 0, "sub", none).to_string();
     size_t p = s.find(sub);
     if (p == std::string::npos) {
-      if (name == "index") throw_value_error("substring not found");
+      if (nm == "index") throw_value_error("substring not found");
       return Value(-1);
     }
     return Value(static_cast<int64_t>(text::length(std::string_view(s).substr(0, p))));
   }
-  if (name == "isdigit" || name == "isalpha" || name == "isalnum" || name == "isspace" || name == "isupper" ||
-      name == "islower") {
+  if (nm == "isdigit" || nm == "isalpha" || nm == "isalnum" || nm == "isspace" || nm == "isupper" || nm == "islower") {
     if (s.empty()) return Value(false);
-    if (name == "isupper") return Value(text::upper(s) == s && text::lower(s) != s);
-    if (name == "islower") return Value(text::lower(s) == s && text::upper(s) != s);
+    if (nm == "isupper") return Value(text::upper(s) == s && text::lower(s) != s);
+    if (nm == "islower") return Value(text::lower(s) == s && text::upper(s) != s);
     for (char32_t c : text::decode(s)) {
-      bool ok = name == "isdigit"   ? (c >= '0' && c <= '9')
-                : name == "isspace" ? text::is_space(c)
-                : name == "isalpha" ? ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c >= 0xC0
-                                    : ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c >= 0xC0;
+      bool ok = nm == "isdigit"   ? (c >= '0' && c <= '9')
+                : nm == "isspace" ? text::is_space(c)
+                : nm == "isalpha" ? ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c >= 0xC0
+                                  : ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c >= 0xC0;
       if (!ok) return Value(false);
     }
     return Value(true);
   }
-  if (name == "zfill") {
+  if (nm == "zfill") {
     int64_t w = arg(a, 0, "width", Value(0)).as_int();
     std::string out = s;
     int64_t len = static_cast<int64_t>(text::length(s));
@@ -304,15 +318,15 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
     }
     return same_kind(obj, std::move(out));
   }
-  if (name == "ljust" || name == "rjust") {
+  if (nm == "ljust" || nm == "rjust") {
     int64_t w = arg(a, 0, "width", Value(0)).as_int();
     std::string fill = arg(a, 1, "fillchar", Value(" ")).to_string();
     int64_t len = static_cast<int64_t>(text::length(s));
     std::string pad;
     for (int64_t i = len; i < w; ++i) pad += fill;
-    return same_kind(obj, name == "ljust" ? s + pad : pad + s);
+    return same_kind(obj, nm == "ljust" ? s + pad : pad + s);
   }
-  if (name == "title") {
+  if (nm == "title") {
     std::string out;
     bool prev_cased = false;
     for (char32_t c : text::decode(s)) {
@@ -325,7 +339,7 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
     }
     return same_kind(obj, std::move(out));
   }
-  if (name == "format") {
+  if (nm == "format") {
     // str.format with automatic and positional fields and names, no specs.
     std::string out;
     size_t auto_idx = 0;
@@ -390,50 +404,54 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
 }
 
 std::optional<Value> dict_method(const Value& obj, const std::string& name, const CallArgs& a) {
+  // Compared as a view: a length check rules most names out at once.
+  const std::string_view nm = name;
   const Dict& d = obj.dict();
   static const Value none = Value::none();
-  if (name == "items") {
+  if (nm == "items") {
     List out;
     out.reserve(d.size());
     for (const auto& [k, v] : d) out.push_back(Value::tuple({k, v}));
     return Value(std::move(out));
   }
-  if (name == "keys") {
+  if (nm == "keys") {
     List out;
     for (const auto& kv : d) out.push_back(kv.first);
     return Value(std::move(out));
   }
-  if (name == "values") {
+  if (nm == "values") {
     List out;
     for (const auto& kv : d) out.push_back(kv.second);
     return Value(std::move(out));
   }
-  if (name == "get") {
+  if (nm == "get") {
     const Value& key = arg(a, 0, "key", none);
     if (const Value* v = d.find(key)) return *v;
     return arg(a, 1, "default", none);
   }
-  if (name == "copy") return obj;
+  if (nm == "copy") return obj;
   return std::nullopt;
 }
 
 std::optional<Value> list_method(const Value& obj, const std::string& name, const CallArgs& a) {
+  // Compared as a view: a length check rules most names out at once.
+  const std::string_view nm = name;
   static const Value none = Value::none();
   const List& l = obj.list();
-  if (name == "index") {
+  if (nm == "index") {
     const Value& x = arg(a, 0, "value", none);
     for (size_t i = 0; i < l.size(); ++i)
       if (l[i] == x) return Value(static_cast<int64_t>(i));
     throw_value_error(x.repr() + " is not in list");
   }
-  if (name == "count") {
+  if (nm == "count") {
     const Value& x = arg(a, 0, "value", none);
     int64_t n = 0;
     for (const auto& v : l)
       if (v == x) ++n;
     return Value(n);
   }
-  if (name == "copy") return obj;
+  if (nm == "copy") return obj;
   return std::nullopt;
 }
 
@@ -462,6 +480,7 @@ std::string replace_text(const std::string& s, const std::string& old, const std
     }
     return out;
   }
+  out.reserve(s.size());
   size_t start = 0;
   int64_t done = 0;
   while (count < 0 || done < count) {

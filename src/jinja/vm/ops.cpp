@@ -1,4 +1,5 @@
 // Operators with Python semantics.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -280,6 +281,49 @@ Value slice(const Value& obj, const Value& start_v, const Value& stop_v, const V
                          step_o = as_index(step_v, "step");
   int64_t step = step_o.value_or(1);
   if (step == 0) throw_value_error("slice step cannot be zero");
+  if (step == 1 && obj.is_string() && (!start || *start >= 0) && (!stop || *stop >= 0)) {
+    // "name[:1]", "iso[5:7]": counted from the front, so only the code
+    // points up to the stop are walked.
+    const std::string& s = obj.str();
+    const int64_t b = start.value_or(0);
+    const size_t from = b > 0 ? text::offset_of(s, static_cast<size_t>(b)) : 0;
+    size_t to = s.size();
+    if (stop)
+      to = *stop <= b ? from : from + text::offset_of(std::string_view(s).substr(from), static_cast<size_t>(*stop - b));
+    if (from == 0 && to == s.size()) return obj;
+    std::string r = s.substr(from, to - from);
+    return obj.is_safe() ? Value::safe(std::move(r)) : Value(std::move(r));
+  }
+  if (step == 1 && (obj.is_string() || obj.is_list())) {
+    // The common case ("name[:1]", "items[:3]"): one contiguous range, cut
+    // without decoding the string into code points.
+    const int64_t n =
+        obj.is_string() ? static_cast<int64_t>(text::length(obj.str())) : static_cast<int64_t>(obj.list().size());
+    auto norm = [n](std::optional<int64_t> v, int64_t dflt) {
+      if (!v) return dflt;
+      int64_t x = *v;
+      if (x < 0) x = std::max<int64_t>(x + n, 0);
+      return std::min(x, n);
+    };
+    const int64_t b = norm(start, 0), e = std::max(norm(stop, n), b);
+    if (b == 0 && e == n) return obj;  // the whole value; strings and lists never change
+    if (obj.is_list()) {
+      const List& l = obj.list();
+      List r(l.begin() + b, l.begin() + e);
+      return obj.is_tuple() ? Value::tuple(std::move(r)) : Value(std::move(r));
+    }
+    const std::string& s = obj.str();
+    size_t from, to;
+    if (static_cast<size_t>(n) == s.size()) {
+      from = static_cast<size_t>(b);
+      to = static_cast<size_t>(e);
+    } else {
+      from = text::offset_of(s, static_cast<size_t>(b));
+      to = from + text::offset_of(std::string_view(s).substr(from), static_cast<size_t>(e - b));
+    }
+    std::string r = s.substr(from, to - from);
+    return obj.is_safe() ? Value::safe(std::move(r)) : Value(std::move(r));
+  }
   std::u32string chars;
   int64_t n;
   if (obj.is_string()) {

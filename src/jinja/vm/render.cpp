@@ -359,15 +359,18 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   bool simple = !t.is_tuple && t.attr.empty();
   static const LocalName loop_name("loop");
   const LocalName target_name(t.name);
-  for (size_t i = 0; i < items->size(); ++i) {
+  const List& list = *items;
+  const size_t n = list.size();
+  for (size_t i = 0; i < n; ++i) {
+    prefetch_ahead(list, i);
     loop->index0 = i;
     // Variables set in the body live for one iteration.
     loop_scope.vars.clear();
     loop_scope.vars.emplace_back(loop_name, loop_value);
     if (simple) {
-      loop_scope.vars.emplace_back(target_name, (*items)[i]);
+      loop_scope.vars.emplace_back(target_name, list[i]);
     } else {
-      assign(st, &loop_scope, t, (*items)[i]);
+      assign(st, &loop_scope, t, list[i]);
     }
     exec_body(node.body, st, &loop_scope);
   }
@@ -810,7 +813,11 @@ const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
       const Value& obj = eval_ref(*n.obj, st, scope, otmp);
       bool method = n.method_name && has_method(obj, n.attr);
       if (obj.is_dict() && !method) {
-        if (const Value* v = obj.dict().find(std::string_view(n.attr), n.hash)) {
+        uint32_t hint = n.dict_hint.load(std::memory_order_relaxed);
+        const uint32_t was = hint;
+        const Value* v = obj.dict().find(std::string_view(n.attr), n.hash, hint);
+        if (hint != was) n.dict_hint.store(hint, std::memory_order_relaxed);
+        if (v) {
           if (&obj != &otmp) return *v;
           tmp = *v;
           return tmp;
@@ -934,7 +941,8 @@ Value eval_expr(const Expr& e, State& st, Scope* scope) {
     }
     case ExprKind::Slice: {
       const auto& n = static_cast<const Slice&>(e);
-      Value obj = eval_expr(*n.obj, st, scope);
+      Value otmp;
+      const Value& obj = eval_ref(*n.obj, st, scope, otmp);
       Value a = n.start ? eval_expr(*n.start, st, scope) : Value::none();
       Value b = n.stop ? eval_expr(*n.stop, st, scope) : Value::none();
       Value c = n.step ? eval_expr(*n.step, st, scope) : Value::none();

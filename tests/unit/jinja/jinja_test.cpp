@@ -225,6 +225,42 @@ TEST_F(Fixture, ConcurrentRendersOfSharedTemplatesAgree) {
   EXPECT_EQ(loader->count("page.html"), 1);
 }
 
+// Attribute lookups remember where a key was found in the previous record;
+// records of other shapes (key order, size, missing keys) on many threads at
+// once must still find their own values.
+TEST_F(Fixture, ConcurrentRendersOfRecordsOfDifferentShapesAgree) {
+  loader->sources = {
+      {"rows.html", "{% for r in rows %}{{ r.a }},{{ r.b|default('-') }},{{ r.z|default('') }};{% endfor %}"}};
+  std::vector<json> contexts;
+  std::vector<std::string> expected;
+  for (int t = 0; t < 8; ++t) {
+    json rows = json::array();
+    for (int i = 0; i < 40; ++i) {
+      json r = json::object();
+      // A different order and number of keys per thread and row.
+      for (int k = 0; k < (i + t) % 12; ++k) r["k" + std::to_string((k + t) % 12)] = k;
+      if ((i + t) % 3) r["b"] = "b" + std::to_string(i);
+      r["a"] = t * 100 + i;
+      if (i % 2) r["z"] = "z";
+      rows.push_back(r);
+    }
+    contexts.push_back(json{{"rows", rows}});
+    expected.push_back(render("rows.html", contexts.back()));
+    ASSERT_NE(expected.back().find(std::to_string(t * 100 + 39) + ","), std::string::npos);
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      Value context(contexts[static_cast<size_t>(t)]);
+      for (int i = 0; i < 200; ++i)
+        if (env.get_template("rows.html").render(context) != expected[static_cast<size_t>(t)]) ++mismatches;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
 // ---- undefined values ----
 
 TEST_F(Fixture, UndefinedBehavesLikeJinjaDefaultUndefined) {
@@ -586,14 +622,17 @@ TEST(JinjaFormat, FixedDecimalsRoundLikePrintf) {
   ctx["xs"] = values;
   for (int prec = 0; prec <= 5; ++prec) {
     std::string fmt = "%." + std::to_string(prec) + "f";
-    std::string got = env.from_string("{% for x in xs %}{{ '" + fmt + "'|format(x) }}\n{% endfor %}").render(ctx);
-    std::istringstream lines(got);
-    std::string line;
-    char buf[512];
-    for (double x : values) {
-      std::getline(lines, line);
-      std::snprintf(buf, sizeof buf, fmt.c_str(), x);
-      ASSERT_EQ(line, buf) << fmt << " of " << std::hexfloat << x;
+    // The format filter and str.format print the same digits.
+    for (const std::string& expr : {"'" + fmt + "'|format(x)", "'{:." + std::to_string(prec) + "f}'.format(x)"}) {
+      std::string got = env.from_string("{% for x in xs %}{{ " + expr + " }}\n{% endfor %}").render(ctx);
+      std::istringstream lines(got);
+      std::string line;
+      char buf[512];
+      for (double x : values) {
+        std::getline(lines, line);
+        std::snprintf(buf, sizeof buf, fmt.c_str(), x);
+        ASSERT_EQ(line, buf) << expr << " of " << std::hexfloat << x;
+      }
     }
   }
 }
