@@ -23,6 +23,11 @@ function(norvelka_library name)
   norvelka_strict_warnings(${name})
 endfunction()
 
+# Test programs link without debug information unless asked for: each would
+# otherwise carry some 300 MB of it, and some forty of them fill the disk and
+# slow every link. A developer who wants to step through a test switches it on.
+option(NORVELKA_TEST_DEBUG_INFO "Keep debug information in the test programs" OFF)
+
 # norvelka_test(NAME SOURCES ... DEPS ... [LABELS ...] [ENV VAR=value ...]
 #               [PROPERTIES prop value ...])
 # One test executable per module. CTest sees each of its test cases (listed
@@ -37,6 +42,9 @@ function(norvelka_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   norvelka_warnings(${name})
+  if(NOT NORVELKA_TEST_DEBUG_INFO)
+    target_link_options(${name} PRIVATE -Wl,--strip-debug)
+  endif()
   # The environment travels through env(1): a list-valued ENVIRONMENT
   # property does not survive the test discovery's property passing. No
   # test opens a file manager: folders "open" through /bin/true.
