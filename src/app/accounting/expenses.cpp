@@ -167,7 +167,11 @@ struct Fields {
   std::string date, category, description;
   std::optional<std::string> amount_text;
   std::optional<double> amount;
+  // Why the typed amount is refused; empty when it is taken.
+  std::string amount_refusal;
 };
+
+constexpr const char* BAD_AMOUNT = "Bitte einen gültigen Betrag angeben.";
 
 Fields read(const ExpenseInput& input) {
   Fields fields;
@@ -175,8 +179,14 @@ Fields read(const ExpenseInput& input) {
   fields.category = input.category;
   fields.description = std::string(support::text::strip(input.description));
   fields.amount_text = input.amount;
-  fields.amount =
-      app::numbers::read_form_number(input.amount ? std::optional<std::string_view>(*input.amount) : std::nullopt);
+  const auto amount = app::numbers::read_money(
+      input.amount ? std::optional<std::string_view>(*input.amount) : std::nullopt, {BAD_AMOUNT, true});
+  if (amount)
+    fields.amount = amount.value();
+  else
+    fields.amount_refusal = amount.error();
+  // Zero and below get the one message of an invalid amount.
+  if (fields.amount_refusal.empty() && !(fields.amount && *fields.amount > 0)) fields.amount_refusal = BAD_AMOUNT;
   return fields;
 }
 
@@ -187,7 +197,7 @@ std::vector<std::string> validate(const Fields& fields, const std::vector<std::s
   if (fields.date.empty() || !support::is_iso_day(fields.date)) errors.emplace_back("Bitte ein Datum angeben.");
   if (!contains(categories, fields.category)) errors.emplace_back("Bitte eine gültige Kategorie wählen.");
   if (fields.description.empty()) errors.emplace_back("Beschreibung ist ein Pflichtfeld.");
-  if (!fields.amount || !(*fields.amount > 0)) errors.emplace_back("Bitte einen gültigen Betrag angeben.");
+  if (!fields.amount_refusal.empty()) errors.push_back(fields.amount_refusal);
   return errors;
 }
 

@@ -13,6 +13,7 @@
 #include "app/articles/pages.h"
 #include "app/articles/stock.h"
 #include "app/core/nav.h"
+#include "app/core/numbers.h"
 #include "app/db/connection.h"
 #include "app/files.h"
 #include "app/print_data/plate_images.h"
@@ -429,6 +430,9 @@ support::Outcome<SavedArticle> save_article(sql::Connection& db, const web::Requ
   using Result = support::Outcome<SavedArticle>;
   const std::string name = stripped(request.form.get("name"));
   if (name.empty()) return Result::refused("Bitte einen Namen angeben.");
+  // The selling price is money: whole cents within the bounds.
+  if (const auto price = app::numbers::read_money(request.form.get("price")); !price)
+    return Result::refused("Preis: " + price.error());
   const std::string sku = clean_skus(request.form.get("sku")).value_or("");
   // The article's own id; 0 for a new article, which no stored article has.
   const std::int64_t own_id = a ? (*a)["id"].as_int() : 0;

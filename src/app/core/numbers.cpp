@@ -57,7 +57,102 @@ std::string money(double x) {
   return out;
 }
 
+// The decimals of a plain decimal text (sign, digits, point, exponent) as
+// its digits stand: "12.340" has 2, "1.5e1" has 0, "1e-320" has 320.
+long long decimals_of(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  bool any_nonzero = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+    if (s[i] != '0') any_nonzero = true;
+  long long fraction = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    long long last_nonzero = 0;
+    for (long long position = 1; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++position) {
+      if (s[i] != '0') {
+        last_nonzero = position;
+        any_nonzero = true;
+      }
+    }
+    fraction = last_nonzero;
+  }
+  if (!any_nonzero) return 0;
+  long long exponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    const bool negative = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    // Saturated: an exponent of a thousand digits is no smaller a fault.
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) exponent = std::min(exponent * 10 + (s[i] - '0'), 100000LL);
+    if (negative) exponent = -exponent;
+  }
+  return std::max(0LL, fraction - exponent);
+}
+
+using MoneyOutcome = support::Outcome<std::optional<double>>;
+
+// The bounds of one amount: the sign, then the size.
+std::optional<std::string> bound_error(double euros, const MoneyRule& rule) {
+  if (euros < 0 && !rule.deduction) return std::string(MONEY_NEGATIVE_MESSAGE);
+  if (!within_money_bounds(euros)) return std::string(MONEY_TOO_LARGE_MESSAGE);
+  return std::nullopt;
+}
+
+// Whether a line amount comes to whole cents, up to the error a product of
+// two doubles carries.
+bool whole_cents(double euros) {
+  const double scaled = euros * 100.0;
+  return std::abs(scaled - std::round(scaled)) <= 1e-6;
+}
+
 }  // namespace
+
+MoneyOutcome read_money(std::optional<std::string_view> value, MoneyRule rule) {
+  std::string text(support::text::strip(value.value_or("")));
+  if (text.empty()) return MoneyOutcome::ok(std::nullopt);
+  const std::optional<double> number = read_form_number(text);
+  if (!number) {
+    if (rule.unreadable) return MoneyOutcome::refused(std::string(rule.unreadable));
+    return MoneyOutcome::ok(std::nullopt);
+  }
+  for (char& c : text)
+    if (c == ',') c = '.';
+  if (decimals_of(text) > 2) return MoneyOutcome::refused(std::string(MONEY_DECIMALS_MESSAGE));
+  if (auto error = bound_error(*number, rule)) return MoneyOutcome::refused(std::move(*error));
+  // -0 is no amount of its own.
+  return MoneyOutcome::ok(*number == 0 ? 0.0 : *number);
+}
+
+MoneyOutcome read_piece_price(std::optional<std::string_view> value, std::optional<double> quantity, MoneyRule rule) {
+  if (!quantity || *quantity == 1) return read_money(value, rule);
+  const std::string_view text = support::text::strip(value.value_or(""));
+  if (text.empty()) return MoneyOutcome::ok(std::nullopt);
+  const std::optional<double> number = read_form_number(text);
+  if (!number) {
+    if (rule.unreadable) return MoneyOutcome::refused(std::string(rule.unreadable));
+    return MoneyOutcome::ok(std::nullopt);
+  }
+  if (auto error = bound_error(*number, rule)) return MoneyOutcome::refused(std::move(*error));
+  const double line = *number * *quantity;
+  if (auto error = bound_error(line, rule)) return MoneyOutcome::refused(std::move(*error));
+  if (!whole_cents(line)) return MoneyOutcome::refused(std::string(MONEY_DECIMALS_MESSAGE));
+  return MoneyOutcome::ok(*number == 0 ? 0.0 : *number);
+}
+
+bool within_money_bounds(double euros) {
+  return std::isfinite(euros) && std::abs(euros) <= MONEY_MAX;
+}
+
+double round_cents(double euros) {
+  // Beyond 1e13 euros a double has no cents left to round.
+  if (!std::isfinite(euros) || std::abs(euros) >= 1e13) return euros;
+  // Fifteen significant digits drop the binary noise of the product, so
+  // that a half cent written in decimal rounds as written.
+  const std::optional<double> scaled = support::parse_float(support::format_general(euros * 100.0, 15));
+  const double cents = std::round(scaled.value_or(euros * 100.0));
+  return cents == 0 ? 0.0 : cents / 100.0;
+}
 
 std::optional<double> read_form_number(std::optional<std::string_view> value) {
   std::string text(support::text::strip(value.value_or("")));

@@ -1,6 +1,8 @@
 #pragma once
 // Numbers as people type and read them in the shop: the two readings of
-// typed decimal text and the German money notation. Every module that reads
+// typed decimal text, the reading of typed money (whole cents within
+// bounds) with the rounding of document amounts to cents, and the German
+// money notation. Every module that reads
 // a typed number or shows an amount goes through here, so that one text is
 // read the same way wherever it is typed. Stateless; any thread.
 //
@@ -23,6 +25,7 @@
 #include <string_view>
 
 #include "jinja/value.h"
+#include "support/outcome.h"
 
 namespace app::numbers {
 
@@ -44,6 +47,54 @@ std::optional<double> read_form_number(std::optional<std::string_view> value);
 // decimal text counts (sign, digits, point, exponent): no blanks, "inf",
 // "nan" or underscores. nullopt for anything else.
 std::optional<double> read_german_decimal(std::string_view text);
+
+// ---- money ----
+
+// The largest amount in euros any money field, document line or document
+// total takes: far above what a small shop turns over, far below where
+// doubles stop counting whole cents.
+inline constexpr double MONEY_MAX = 10'000'000.0;
+
+inline constexpr const char* MONEY_DECIMALS_MESSAGE = "Bitte höchstens zwei Nachkommastellen angeben.";
+inline constexpr const char* MONEY_TOO_LARGE_MESSAGE = "Bitte einen Betrag bis höchstens 10.000.000,00 € angeben.";
+inline constexpr const char* MONEY_NEGATIVE_MESSAGE = "Bitte keinen negativen Betrag angeben.";
+
+// How one money field is read.
+struct MoneyRule {
+  // The message for text that is no number; without one such text counts
+  // as nothing typed, as read_form_number reads it.
+  const char* unreadable = nullptr;
+  // A deduction may be below zero, down to -MONEY_MAX.
+  bool deduction = false;
+};
+
+// An amount in euros typed into a form: read as read_form_number reads it
+// ("12,34", " 3 ", "1e3"; "1.234,56" is no number), then refused when it
+// has more than two decimals ("12,345", "1.234", "1e-320"; trailing zeros
+// do not count), when it is below zero outside a deduction, or beyond
+// MONEY_MAX. ok(nullopt) for a missing or blank field (and, without an
+// `unreadable` message, for text that is no number); the refusal carries
+// the one message to show.
+support::Outcome<std::optional<double>> read_money(std::optional<std::string_view> value, MoneyRule rule = {});
+
+// The price of one piece typed into a form for `quantity` pieces: the line
+// amount (price times quantity) is what must come to whole cents and stay
+// within the bounds, so that the price of one piece of a stored total
+// (10,00 € for 3 pieces) reads back. For one piece (or no quantity) it is
+// read_money. The result is the price of one piece as typed.
+support::Outcome<std::optional<double>> read_piece_price(std::optional<std::string_view> value,
+                                                         std::optional<double> quantity, MoneyRule rule = {});
+
+// Whether a derived amount (a sum, a product) is one a document may carry:
+// finite and within MONEY_MAX either side.
+bool within_money_bounds(double euros);
+
+// An amount rounded to whole cents, a half cent away from zero, as the
+// amount reads in decimal (1.005 -> 1.01, 0.335 -> 0.34, -2.675 -> -2.68):
+// every document line and every total made of lines goes through here, so
+// that printed lines add up to the printed total. Values that are not
+// finite, or too large to have cents, come back unchanged.
+double round_cents(double euros);
 
 // ---- writing ----
 

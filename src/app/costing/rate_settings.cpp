@@ -39,9 +39,21 @@ support::Outcome<> save_cost_rates(sql::Connection& db, const std::array<std::st
   std::vector<std::string> errors;
   std::array<std::optional<double>, 4> values;
   for (std::size_t i = 0; i < typed.size(); ++i) {
+    const std::string bad =
+        "Bitte bei „" + std::string(RATE_LABELS[i]) + "“ eine Zahl ab 0 angeben (oder leer lassen).";
+    if (RATE_COLUMNS[i] == PACKAGING_KEY) {
+      // The packaging is an amount of money, not a rate: whole cents.
+      const auto amount = app::numbers::read_money(typed[i], {bad.c_str()});
+      if (amount)
+        values[i] = amount.value();
+      else
+        errors.push_back(amount.error() == app::numbers::MONEY_NEGATIVE_MESSAGE
+                             ? bad
+                             : std::string(RATE_LABELS[i]) + ": " + amount.error());
+      continue;
+    }
     values[i] = app::numbers::read_form_number(typed[i]);
-    if (!typed[i].empty() && (!values[i] || *values[i] < 0))
-      errors.push_back("Bitte bei „" + std::string(RATE_LABELS[i]) + "“ eine Zahl ab 0 angeben (oder leer lassen).");
+    if (!typed[i].empty() && (!values[i] || *values[i] < 0)) errors.push_back(bad);
   }
   // The buffer must stay below 100 %; its message follows the field messages.
   const std::optional<double>& buffer = values[1];

@@ -122,11 +122,11 @@ std::int64_t create_withdrawal_credit_note(sql::Connection& db, const sql::Row& 
                                            std::optional<double> wertverlust_abzug,
                                            const std::optional<std::string>& wertverlust_grund) {
   return in_write_transaction(db, [&] {
-    const double standardversand = amount_of(order["shipping_cost"]);
+    // Every line to the cent, as printed; the refund is what the lines
+    // add up to.
+    const double standardversand = numbers::round_cents(amount_of(order["shipping_cost"]));
     const double warenbetrag = cents(amount_of(original_invoice["amount"]) - standardversand);
-    const double deduction = wertverlust_abzug.value_or(0.0);
-    const double refund = cents(warenbetrag + standardversand - deduction);
-    const std::int64_t id = _insert_credit_note(db, order, original_invoice, refund, deduction, wertverlust_grund);
+    const double deduction = numbers::round_cents(wertverlust_abzug.value_or(0.0));
 
     struct Line {
       std::string description;
@@ -136,15 +136,15 @@ std::int64_t create_withdrawal_credit_note(sql::Connection& db, const sql::Row& 
     const std::string source = "aus Rechnung " + text_of(original_invoice["invoice_number"]);
     const std::vector<sql::Row> parts = order_editor::_order_items(db, order["id"].as_int());
     double parts_sum = 0.0;
-    for (const sql::Row& part : parts) parts_sum += amount_of(part["item_price"]);
+    for (const sql::Row& part : parts) parts_sum += numbers::round_cents(amount_of(part["item_price"]));
     if (!parts.empty() && std::fabs(parts_sum - warenbetrag) < EPS) {
       for (const sql::Row& part : parts) {
         double qty = amount_of(part["quantity"]);
         if (qty == 0.0) qty = 1.0;
         const double price = amount_of(part["item_price"]);
         lines.push_back({text_of(part["description"]) + " · " + support::format_general(qty, 6) + " × " +
-                             numbers::format_money_de(price / qty) + " € (" + source + ")",
-                         -price});
+                             numbers::format_money_de(numbers::round_cents(price / qty)) + " € (" + source + ")",
+                         -numbers::round_cents(price)});
       }
     } else {
       lines.push_back({"Ware (" + source + ")", -warenbetrag});
@@ -153,7 +153,11 @@ std::int64_t create_withdrawal_credit_note(sql::Connection& db, const sql::Row& 
       const std::string method = text_of(order["shipping_method"]);
       lines.push_back({method.empty() ? "Versand" : "Versand (" + method + ")", -standardversand});
     }
-    if (deduction != 0.0) lines.push_back({"Wertverlustabzug", cents(deduction)});
+    if (deduction != 0.0) lines.push_back({"Wertverlustabzug", deduction});
+    double lines_sum = 0.0;
+    for (const Line& line : lines) lines_sum += line.price;
+    const double refund = numbers::round_cents(-lines_sum);
+    const std::int64_t id = _insert_credit_note(db, order, original_invoice, refund, deduction, wertverlust_grund);
     for (std::size_t i = 0; i < lines.size(); ++i)
       insert_line(db, id, lines[i].description, lines[i].price, static_cast<int>(i));
     settle_cancelled_original(db, original_invoice["id"].as_int(), id);

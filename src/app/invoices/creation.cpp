@@ -1,7 +1,9 @@
 #include "app/invoices/creation.h"
 
+#include <algorithm>
 #include <mutex>
 
+#include "app/core/numbers.h"
 #include "app/core/packages.h"
 #include "app/db/connection.h"
 #include "app/invoices/issue_dates.h"
@@ -81,6 +83,8 @@ jinja::Value lines_state(const std::vector<FormLine>& lines) {
     jinja::Dict d;
     d.set("description", line.description);
     d.set("price", line.price ? jinja::Value(*line.price) : jinja::Value::none());
+    // A refused price is shown again as typed.
+    if (line.refusal) d.set("typed", line.typed);
     list.push_back(jinja::Value(std::move(d)));
   }
   return jinja::Value(std::move(list));
@@ -103,7 +107,8 @@ jinja::Dict _invoice_order_view(sql::Connection& db, const sql::Row& order) {
   for (const sql::Row& part : parts) {
     jinja::Dict d;
     d.set("description", value_of(part["description"]));
-    d.set("price", value_of(part["item_price"]));
+    const sql::Value& price = part["item_price"];
+    d.set("price", price.is_number() ? jinja::Value(numbers::round_cents(price.as_double())) : value_of(price));
     items.push_back(jinja::Value(std::move(d)));
   }
   jinja::Dict view;
@@ -261,19 +266,33 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
   if (order) {
     amount = order_editor::_order_amount(db, *order);
   } else {
+    // The lines as stored and printed, to the cent; the amount is their sum.
     for (const FormLine& line : form.lines) {
       if (line.description.empty()) continue;
       any_described = true;
-      amount += line.price.value_or(0);
+      amount += numbers::round_cents(line.price.value_or(0));
     }
+    amount = numbers::round_cents(amount);
   }
+  // A price refused as money names its reason once, however many lines
+  // carry it.
+  std::vector<std::string> line_refusals;
+  for (const FormLine& line : form.lines)
+    if (line.refusal && std::find(line_refusals.begin(), line_refusals.end(), *line.refusal) == line_refusals.end())
+      line_refusals.push_back(*line.refusal);
 
   // E: every check, in order; then the dates, whose first four characters
   // become numbers, counter keys and folders.
   std::vector<std::string> errors;
   if (!form.customer_id) errors.emplace_back("Bitte einen Kunden auswählen.");
   if (!order && !any_described) errors.emplace_back("Bitte mindestens eine Position mit Beschreibung angeben.");
-  if (!(amount > 0)) errors.emplace_back("Bitte mindestens eine Position mit gültigem Preis angeben.");
+  errors.insert(errors.end(), line_refusals.begin(), line_refusals.end());
+  if (line_refusals.empty()) {
+    if (!(amount > 0))
+      errors.emplace_back("Bitte mindestens eine Position mit gültigem Preis angeben.");
+    else if (!numbers::within_money_bounds(amount))
+      errors.emplace_back(INVOICE_TOO_LARGE_MESSAGE);
+  }
   if (auto message = readiness::invoice_address_error(db, form.customer_id, amount)) errors.push_back(*message);
   if (auto message = readiness::invoice_company_error(db)) errors.push_back(*message);
   const bool paid_anyway = form.already_paid || !unlinked_payments(db, order).empty();
@@ -381,7 +400,8 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
         const FormLine& line = form.lines[i];
         if (line.description.empty()) continue;
         db.execute("INSERT INTO invoice_items (invoice_id, description, price, sort_order) VALUES (?, ?, ?, ?)",
-                   {invoice_id, line.description, line.price ? sql::Value(*line.price) : sql::Value(nullptr),
+                   {invoice_id, line.description,
+                    line.price ? sql::Value(numbers::round_cents(*line.price)) : sql::Value(nullptr),
                     static_cast<std::int64_t>(i)});
       }
     }

@@ -76,6 +76,7 @@ CreationForm read_creation_form(const web::MultiDict& form);
 
 inline constexpr const char* BAD_ISSUE_DATE_MESSAGE = "Bitte ein gültiges Rechnungsdatum angeben.";
 inline constexpr const char* BAD_DUE_DATE_MESSAGE = "Bitte ein gültiges Fälligkeitsdatum angeben.";
+inline constexpr const char* INVOICE_TOO_LARGE_MESSAGE = "Der Rechnungsbetrag darf höchstens 10.000.000,00 € betragen.";
 
 struct CreationOutcome {
   enum Kind { Refused, AlreadyInvoiced, Created } kind = Refused;

@@ -22,6 +22,13 @@ std::optional<double> number_or_none(const sql::Value& v) {
   return std::nullopt;
 }
 
+// A line's amount as the document prints it and adds it up.
+std::optional<double> cents_or_none(const sql::Value& v) {
+  const std::optional<double> number = number_or_none(v);
+  if (!number) return std::nullopt;
+  return numbers::round_cents(*number);
+}
+
 std::string text_or_empty(const sql::Value& v) {
   if (v.is_text()) return v.as_text();
   if (v.is_null()) return "";
@@ -32,7 +39,7 @@ std::string text_or_empty(const sql::Value& v) {
 std::vector<DisplayLine> stored_lines(sql::Connection& db, std::int64_t invoice_id) {
   std::vector<DisplayLine> lines;
   for (const sql::Row& r : _invoice_items(db, invoice_id))
-    lines.push_back({text_or_empty(r["description"]), number_or_none(r["price"])});
+    lines.push_back({text_or_empty(r["description"]), cents_or_none(r["price"])});
   return lines;
 }
 
@@ -45,8 +52,17 @@ std::vector<FormLine> _read_items_form(const web::MultiDict* source) {
   std::vector<FormLine> lines;
   for (std::size_t i = 0; i < descriptions.size(); ++i) {
     FormLine line{std::string(support::text::strip(descriptions[i])), std::nullopt};
-    if (i < prices.size()) line.price = numbers::read_form_number(std::string_view(prices[i]));
-    if (line.description.empty() && !line.price) continue;
+    if (i < prices.size()) {
+      // A line may be a deduction (a discount); the invoice's total may not.
+      const auto price = numbers::read_money(std::string_view(prices[i]), {nullptr, true});
+      if (price) {
+        line.price = price.value();
+      } else {
+        line.refusal = price.error();
+        line.typed = std::string(support::text::strip(prices[i]));
+      }
+    }
+    if (line.description.empty() && !line.price && !line.refusal) continue;
     lines.push_back(std::move(line));
   }
   return lines;
@@ -69,12 +85,15 @@ OrderLines order_lines(sql::Connection& db, const sql::Row& order) {
                      std::nullopt};
     if (!out.flat_price) {
       if (any_price) {
-        line.price = number_or_none(part["item_price"]);
-      } else if (const auto suggestion = number_or_none(part["price_suggestion"])) {
-        line.price = order_editor::rounded(*suggestion, 2);
+        line.price = cents_or_none(part["item_price"]);
+      } else {
+        line.price = cents_or_none(part["price_suggestion"]);
       }
     }
-    if (line.price && line.quantity && *line.quantity != 0) line.unit_price = *line.price / *line.quantity;
+    // The unit price of the unrounded amount: 10,00 € for 3 pieces shows
+    // 3,33 € a piece and the line 10,00 €.
+    if (line.price && line.quantity && *line.quantity != 0)
+      line.unit_price = numbers::round_cents(number_or_none(part["item_price"]).value_or(*line.price) / *line.quantity);
     out.parts.push_back(std::move(line));
   }
   return out;
@@ -91,7 +110,7 @@ std::vector<DisplayLine> _invoice_display_items(sql::Connection& db, const sql::
     std::vector<DisplayLine> lines = std::move(order_part_lines.parts);
     // The amount counts the shipping cost with or without a method named.
     const std::string method = text_or_empty((*order)["shipping_method"]);
-    const std::optional<double> cost = number_or_none((*order)["shipping_cost"]);
+    const std::optional<double> cost = cents_or_none((*order)["shipping_cost"]);
     if (cost && *cost != 0)
       lines.push_back({method.empty() ? std::string("Versand") : "Versand (" + method + ")",
                        order_part_lines.flat_price ? std::nullopt : cost});
@@ -100,7 +119,7 @@ std::vector<DisplayLine> _invoice_display_items(sql::Connection& db, const sql::
   std::vector<DisplayLine> lines = stored_lines(db, invoice_id);
   if (lines.empty()) {
     const std::string note = invoice.contains("note") ? text_or_empty(invoice["note"]) : "";
-    if (!note.empty()) lines.push_back({note, number_or_none(invoice["amount"])});
+    if (!note.empty()) lines.push_back({note, cents_or_none(invoice["amount"])});
   }
   return lines;
 }

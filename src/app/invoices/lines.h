@@ -24,12 +24,18 @@ namespace app::invoices {
 struct FormLine {
   std::string description;  // trimmed, may be empty
   std::optional<double> price;
+  // Set when the typed price is refused as money (more than two decimals,
+  // out of bounds): the message, and the text as typed to show again.
+  std::optional<std::string> refusal;
+  std::string typed;
   bool operator==(const FormLine&) const = default;
 };
 
 // The repeated fields `item_description` and `item_price`, paired by
 // position; a line with neither description nor price is dropped. Without
-// `source` the form posted with the current request.
+// `source` the form posted with the current request. A price is read as
+// money (numbers::read_money); text that is no number gives no price, a
+// price refused as money gives no price and the line's refusal.
 std::vector<FormLine> _read_items_form(const web::MultiDict* source = nullptr);
 
 // The invoice's stored lines, by sort_order, then id.
@@ -60,6 +66,10 @@ OrderLines order_lines(sql::Connection& db, const sql::Row& order);
 // The label of a document's total for a fixed price.
 inline constexpr const char* FLAT_PRICE_LABEL = "Pauschalpreis";
 
+// The lines' amounts are rounded to whole cents (numbers::round_cents), and
+// so is the unit price shown beside them; a document whose lines carry its
+// amount totals the rounded lines.
+//
 // What the invoice page and document show as the invoice's lines: a
 // correction invoice its stored lines; with `order` the order's parts and a
 // shipping line; otherwise the stored lines, or the note as one line.

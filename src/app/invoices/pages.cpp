@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
@@ -337,10 +338,11 @@ std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web
       if (line.description.empty()) continue;
       jinja::Dict d;
       d.set("description", line.description);
-      d.set("price", line.price ? jinja::Value(*line.price) : jinja::Value::none());
-      amount += line.price.value_or(0);
+      d.set("price", line.price ? jinja::Value(numbers::round_cents(*line.price)) : jinja::Value::none());
+      amount += numbers::round_cents(line.price.value_or(0));
       lines.push_back(jinja::Value(std::move(d)));
     }
+    amount = numbers::round_cents(amount);
     items = jinja::Value(std::move(lines));
   }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/customers/records.h"
 #include "app/db/rows.h"
@@ -92,7 +93,11 @@ jinja::Dict _offer_pdf_context(sql::Connection& db, const sql::Row& order, bool 
   const std::optional<std::string> valid_until = offer_valid_until_text(db, order);
 
   jinja::Dict ctx;
-  ctx.set("order", template_row(order));
+  // The shipping line prints to the cent, as the amount counts it.
+  jinja::Dict order_value = template_row(order).dict();
+  if (order.contains("shipping_cost") && order["shipping_cost"].is_number())
+    order_value.set("shipping_cost", numbers::round_cents(order["shipping_cost"].as_double()));
+  ctx.set("order", jinja::Value(std::move(order_value)));
   ctx.set("customer", customer ? template_row(*customer) : jinja::Value::none());
   ctx.set("company", company_value(settings::_company_settings(db)));
   ctx.set("logo_data_uri", logo ? jinja::Value(*logo) : jinja::Value::none());

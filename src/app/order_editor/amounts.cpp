@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "app/core/numbers.h"
 #include "app/order_editor/form.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
@@ -96,21 +97,20 @@ double _total_price_suggestion(sql::Connection& db, std::int64_t order_id) {
 
 double _order_amount(sql::Connection& db, const sql::Row& order) {
   const std::int64_t order_id = order["id"].as_int();
-  const auto sums = db.query_one(
-      "SELECT COALESCE(SUM(item_price), 0), COUNT(item_price) FROM order_items WHERE order_id = ?", {order_id});
-  const double priced_sum = (*sums)[0].is_number() ? (*sums)[0].as_double() : 0.0;
-  const std::int64_t priced_count = (*sums)[1].is_number() ? (*sums)[1].as_int() : 0;
   const std::optional<double> final_price = number_field(order, "final_price");
-  if (final_price && *final_price != 0) return *final_price;
-  // Without prices the documents show each part's suggestion to the cent as
-  // its price; the amount is their sum, so that the lines add up to it.
-  double parts = priced_sum;
-  if (priced_count == 0) {
-    parts = 0;
-    for (const sql::Row& r : db.query("SELECT price_suggestion FROM order_items WHERE order_id = ?", {order_id}))
-      parts += cents(number_field(r, "price_suggestion"));
-  }
-  const double amount = parts + number_field(order, "shipping_cost").value_or(0.0);
+  if (final_price && *final_price != 0) return numbers::round_cents(*final_price);
+  // The documents print every part's price to the cent (or, when no part
+  // has one, each part's suggestion to the cent) and the shipping: the
+  // amount is the sum of what they print, so that the lines add up to it.
+  const std::vector<sql::Row> parts =
+      db.query("SELECT item_price, price_suggestion FROM order_items WHERE order_id = ?", {order_id});
+  bool any_price = false;
+  for (const sql::Row& r : parts) any_price = any_price || number_field(r, "item_price").has_value();
+  double sum = 0;
+  for (const sql::Row& r : parts)
+    sum += numbers::round_cents(number_field(r, any_price ? "item_price" : "price_suggestion").value_or(0.0));
+  sum += numbers::round_cents(number_field(order, "shipping_cost").value_or(0.0));
+  const double amount = numbers::round_cents(sum);
   return amount == 0 ? 0.0 : amount;
 }
 

@@ -1,5 +1,6 @@
 #include "app/order_editor/checks.h"
 
+#include "app/core/numbers.h"
 #include "app/core/packages.h"
 #include "app/db/connection.h"
 #include "app/orders/vocabulary.h"
@@ -58,6 +59,21 @@ std::vector<std::string> _validate(const OrderForm& data, const std::vector<Orde
     // Beyond 64 bits is no count of days either.
     const auto days = digits ? support::parse_int(override_days) : std::nullopt;
     if (!days || *days < 1) errors.emplace_back("Bitte eine gültige Anzahl Werktage für die Lieferung angeben.");
+  }
+
+  // The typed amounts, then the amount they make: the final price, or the
+  // parts and the shipping.
+  errors.insert(errors.end(), data.money_errors.begin(), data.money_errors.end());
+  bool money_refused = !data.money_errors.empty();
+  for (const OrderPart& item : items) {
+    errors.insert(errors.end(), item.money_errors.begin(), item.money_errors.end());
+    money_refused = money_refused || !item.money_errors.empty();
+  }
+  if (!money_refused && !(data.final_price && *data.final_price != 0)) {
+    double total = data.shipping_cost.value_or(0.0);
+    for (const OrderPart& item : items) total += item.item_price.value_or(0.0);
+    if (!numbers::within_money_bounds(total))
+      errors.push_back(std::string("Gesamtbetrag: ") + numbers::MONEY_TOO_LARGE_MESSAGE);
   }
   return errors;
 }

@@ -99,6 +99,34 @@ std::optional<double> product(std::optional<double> a, std::optional<double> b) 
   return finite(*a * *b);
 }
 
+constexpr const char* BAD_AMOUNT = "Bitte einen gültigen Betrag angeben.";
+
+// A refused amount's message for the form: the field, then the reason.
+void refuse(std::vector<std::string>& errors, std::string_view field, const std::string& reason) {
+  errors.push_back(std::string(field) + ": " + reason);
+}
+
+// An order-level amount: read as money; a refused one keeps the number it
+// reads as (none when it is no number) so that the form shows it again.
+std::optional<double> order_amount_field(std::optional<std::string_view> text, std::string_view field,
+                                         std::vector<std::string>& errors) {
+  const auto read = numbers::read_money(text, {BAD_AMOUNT});
+  if (read) return read.value();
+  refuse(errors, field, read.error());
+  return numbers::read_form_number(text);
+}
+
+// A part's price of one piece for `quantity` pieces; text that is no number
+// gives no price, as before. A refused one keeps its number.
+std::optional<double> part_price_field(std::optional<std::string_view> text, std::optional<double> quantity,
+                                       std::string_view field, const std::string& description,
+                                       std::vector<std::string>& errors) {
+  const auto read = numbers::read_piece_price(text, quantity);
+  if (read) return read.value();
+  refuse(errors, std::string(field) + " bei \u201e" + description + "\u201c", read.error());
+  return numbers::read_form_number(text);
+}
+
 }  // namespace
 
 std::optional<double> finite(std::optional<double> value) {
@@ -188,11 +216,11 @@ OrderForm _read_form(const web::MultiDict& form, sql::Connection& db) {
   if (!reference.empty()) data.reference = reference;
   data.status = form.get("status", "angefragt");
   data.order_type = order_type;
-  if (!own) data.final_price = numbers::read_form_number(form.get("final_price"));
+  if (!own) data.final_price = order_amount_field(form.get("final_price"), "Endpreis", data.money_errors);
   if (!shipping_method.empty()) {
     data.shipping_provider = shipping_provider;
     data.shipping_method = shipping_method;
-    data.shipping_cost = numbers::read_form_number(form.get("shipping_cost"));
+    data.shipping_cost = order_amount_field(form.get("shipping_cost"), "Versandkosten", data.money_errors);
   }
   data.notes = stripped(form.get("notes", ""));
   if (order_type != "digital" && !own) data.delivery_override_days = stripped(form.get("delivery_override_days", ""));
@@ -215,10 +243,14 @@ std::optional<double> _markup_from_form(std::optional<std::string_view> text, st
   return finite(settings::margin_to_markup(number));
 }
 
+double whole_quantity(std::optional<double> quantity) {
+  return (!quantity || *quantity < 1) ? 1.0 : support::round_half_even(*quantity);
+}
+
 void _apply_quantity(OrderPart& part, std::optional<double> quantity) {
   // Stays a double: a huge quantity is no error, its products just overflow
   // to no value below.
-  const double whole = (!quantity || *quantity < 1) ? 1.0 : support::round_half_even(*quantity);
+  const double whole = whole_quantity(quantity);
   part.quantity = whole > 1 ? std::optional<double>(whole) : std::nullopt;
   if (whole <= 1) return;
   auto times = [whole](std::optional<double>& value, int digits) {
@@ -374,8 +406,11 @@ std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_
       if (description.empty()) continue;
       OrderPart part = base(i, std::move(description));
       part.quantity = numbers::read_form_number(at(quantities, i));
-      part.unit_price = numbers::read_form_number(at(unit_prices, i));
+      part.unit_price =
+          part_price_field(at(unit_prices, i), part.quantity, "Stückpreis", part.description, part.money_errors);
+      // The line amount in whole cents, as its documents print it.
       part.item_price = product(part.quantity, part.unit_price);
+      if (part.item_price && part.money_errors.empty()) part.item_price = numbers::round_cents(*part.item_price);
       part.article_id = _digits_id(at(article_ids, i).value_or(""));
       part.article_colors = optional_text(at(article_colors, i));
       parts.push_back(std::move(part));
@@ -411,7 +446,9 @@ std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_
     part.filament_grams = numbers::read_form_number(at(grams, i));
     part.filament_price_per_kg = numbers::read_form_number(at(prices_per_kg, i));
     part.print_time_hours = numbers::read_form_number(at(hours, i));
-    part.item_price = numbers::read_form_number(at(prices, i));
+    const std::optional<double> quantity = numbers::read_form_number(at(quantities, i));
+    part.item_price =
+        part_price_field(at(prices, i), whole_quantity(quantity), "Preis", part.description, part.money_errors);
     part.labor_minutes = _non_negative(numbers::read_form_number(at(labor, i)));
     part.markup_percent = _markup_from_form(at(markups, i), mode);
     part.article_id = _digits_id(at(article_ids, i).value_or(""));
@@ -419,7 +456,7 @@ std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_
     _apply_wish(part, at(wish_labels, i).value_or(""), at(wish_texts, i).value_or(""));
     const auto rows = _parse_filament_rows(at(filament_rows, i).value_or(""));
     if (!rows.empty()) _apply_filament_rows(part, rows);
-    _apply_quantity(part, numbers::read_form_number(at(quantities, i)));
+    _apply_quantity(part, quantity);
     parts.push_back(std::move(part));
   }
   return parts;
@@ -431,6 +468,7 @@ std::vector<OrderPart> _read_order_items(const web::MultiDict& form, const Order
     for (OrderPart& part : parts) {
       part.item_price.reset();
       part.markup_percent.reset();
+      part.money_errors.clear();
     }
   }
   return parts;

@@ -1,9 +1,10 @@
 #pragma once
 // The order form of the new-order and edit pages: the order fields
 // (OrderForm) and the part rows (OrderPart), read from the posted fields.
-// Every number typed into the editor goes through numbers::read_form_number;
-// bad input never raises here, it becomes a missing value that the checks of
-// checks.h report.
+// Every number typed into the editor goes through numbers::read_form_number,
+// every amount of money through numbers::read_money (or read_piece_price);
+// bad input never raises here, it becomes a missing value or a money
+// message that the checks of checks.h report.
 
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,10 @@ struct OrderForm {
   std::string notes;
   // Checked by _validate, converted by the views.
   std::string delivery_override_days;
+  // Why a typed amount (final price, shipping) was refused, each message
+  // naming its field; the refused amount stays in its field, when it is a
+  // number, so that the form shows it again. Not part of the record.
+  std::vector<std::string> money_errors;
 
   // The eleven fields as a JSON object, in this order.
   support::json::Value to_json() const;
@@ -75,6 +80,8 @@ struct OrderPart {
   std::optional<std::string> wish_text;
   // Set by the stock reservation of an article position; not read from the form.
   std::optional<std::int64_t> stock_reserved;
+  // Why the typed price was refused, naming the part; not part of the record.
+  std::vector<std::string> money_errors;
 
   // The twenty form fields (and stock_reserved) as a JSON object.
   support::json::Value to_json() const;
@@ -95,6 +102,9 @@ std::vector<OrderPart> _read_order_items(const web::MultiDict& form, const Order
 std::vector<OrderPart> _read_order_items(const OrderForm& data);
 
 // Part-row rules, exposed for the order title and for tests.
+// The number of pieces a print part is made in: the typed quantity rounded
+// to a whole number, at least 1.
+double whole_quantity(std::optional<double> quantity);
 void _apply_quantity(OrderPart& part, std::optional<double> quantity);
 std::string wish_suffix(std::string_view label, std::string_view text);
 void _apply_wish(OrderPart& part, std::string_view label, std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "app/articles/catalogue.h"
 #include "app/core/nav.h"
+#include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/costing/cost_rates.h"
 #include "app/costing/filaments.h"
@@ -193,17 +194,18 @@ std::optional<double> row_number(const sql::Row& row, std::string_view key) {
 // else the suggestions the save would store; plus shipping.
 double submitted_amount(const OrderForm& data, const std::vector<OrderPart>& items,
                         const std::vector<std::optional<double>>& suggestions) {
-  if (data.final_price && *data.final_price != 0) return *data.final_price;
+  using numbers::round_cents;
+  if (data.final_price && *data.final_price != 0) return round_cents(*data.final_price);
   double parts = 0;
   bool priced = false;
   for (const OrderPart& item : items)
     if (item.item_price) {
-      parts += *item.item_price;
+      parts += round_cents(*item.item_price);
       priced = true;
     }
   if (!priced)
-    for (const auto& suggestion : suggestions) parts += suggestion.value_or(0.0);
-  return parts + data.shipping_cost.value_or(0.0);
+    for (const auto& suggestion : suggestions) parts += round_cents(suggestion.value_or(0.0));
+  return round_cents(parts + round_cents(data.shipping_cost.value_or(0.0)));
 }
 
 }  // namespace

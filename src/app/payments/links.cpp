@@ -131,16 +131,21 @@ bool check_standalone_link_payment(sql::Connection& db, const sql::Row& link) {
   return check_standalone_link(db, link) == LinkCheckResult::Recorded;
 }
 
-std::vector<sc::LineItem> read_link_items(const std::vector<std::string>& descriptions,
-                                          const std::vector<std::string>& amounts) {
+constexpr const char* NOT_CREATED = "Zahlungslink konnte nicht erstellt werden: ";
+
+support::Outcome<std::vector<sc::LineItem>> read_link_items(const std::vector<std::string>& descriptions,
+                                                            const std::vector<std::string>& amounts) {
+  using Result = support::Outcome<std::vector<sc::LineItem>>;
   std::vector<sc::LineItem> items;
   for (std::size_t i = 0; i < descriptions.size(); ++i) {
     const std::string description(support::text::strip(descriptions[i]));
-    const std::optional<double> amount =
-        i < amounts.size() ? app::numbers::read_form_number(std::string_view(amounts[i])) : std::nullopt;
-    if (!description.empty() && amount) items.push_back({description, *amount});
+    if (description.empty() || i >= amounts.size()) continue;
+    // The provider refuses a negative price itself, with its own message.
+    const auto amount = app::numbers::read_money(std::string_view(amounts[i]), {nullptr, true});
+    if (!amount) return Result::refused(amount.error());
+    if (amount.value()) items.push_back({description, *amount.value()});
   }
-  return items;
+  return Result::ok(std::move(items));
 }
 
 jinja::Dict standalone_links_context(sql::Connection& db) {
@@ -184,7 +189,9 @@ support::Outcome<> create_standalone_link(sql::Connection& db, const std::vector
                                           const std::optional<std::string>& customer_name,
                                           const std::optional<std::string>& customer_email) {
   if (!sc::is_enabled(db)) return support::Outcome<>::refused(std::string(sc::NOT_CONFIGURED_MESSAGE));
-  const std::vector<sc::LineItem> items = read_link_items(descriptions, amounts);
+  const auto read = read_link_items(descriptions, amounts);
+  if (!read) return support::Outcome<>::refused(std::string(NOT_CREATED) + read.error());
+  const std::vector<sc::LineItem>& items = read.value();
   if (items.empty())
     return support::Outcome<>::refused("Bitte mindestens eine Position mit Beschreibung und Betrag angeben.");
   const std::optional<std::string> name = trimmed_or_null(customer_name);
@@ -196,6 +203,8 @@ support::Outcome<> create_standalone_link(sql::Connection& db, const std::vector
     stored.push_back(Json{{"description", item.description}, {"amount", item.amount}});
   }
   const double total = support::round_to(sum, 2);
+  if (!app::numbers::within_money_bounds(total))
+    return support::Outcome<>::refused(std::string(NOT_CREATED) + app::numbers::MONEY_TOO_LARGE_MESSAGE);
 
   sc::Json link;
   try {

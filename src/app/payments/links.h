@@ -40,11 +40,14 @@ LinkCheckResult check_standalone_link(sql::Connection& db, const sql::Row& link)
 bool check_standalone_link_payment(sql::Connection& db, const sql::Row& link);
 
 // The item rows of a creation form, as the lists of its description and
-// amount fields: description trimmed and not empty, amount a finite number
-// (zero and negative kept); amounts beyond the last description are ignored.
-// Formerly `_read_items_form` of the link pages.
-std::vector<stripe_client::LineItem> read_link_items(const std::vector<std::string>& descriptions,
-                                                     const std::vector<std::string>& amounts);
+// amount fields: description trimmed and not empty, amount read as money
+// (numbers::read_money; zero and negative kept, text that is no number
+// drops the row); amounts beyond the last description are ignored. Refused
+// when a described row's amount is refused as money (more than two
+// decimals, beyond the bounds), so that every item is charged in the whole
+// cents the link stores. Formerly `_read_items_form` of the link pages.
+support::Outcome<std::vector<stripe_client::LineItem>> read_link_items(const std::vector<std::string>& descriptions,
+                                                                       const std::vector<std::string>& amounts);
 
 // The list page: open links (with the QR code of their address) and done
 // ones, newest first, each with its recorded payment; the customers to pick

@@ -8,6 +8,7 @@
 #include "sql/connection.h"
 #include "support/iso_date.h"
 #include "support/numbers.h"
+#include "support/outcome.h"
 #include "support/text.h"
 
 namespace app::payments {
@@ -31,9 +32,15 @@ bool is_paid_at_date(std::string_view text) {
   return support::parse_iso_date(text).has_value();
 }
 
-std::optional<double> amount_of(const std::optional<std::string>& value) {
-  if (!value) return numbers::read_form_number(std::nullopt);
-  return numbers::read_form_number(std::string_view(*value));
+// A typed amount: the amount, or the message why it is refused; nothing
+// typed, no number and no amount above zero (negative ones too) are
+// refused with `bad`.
+support::Outcome<double> amount_of(const std::optional<std::string>& value, const std::string& bad) {
+  const auto read =
+      numbers::read_money(value ? std::optional<std::string_view>(*value) : std::nullopt, {bad.c_str(), true});
+  if (!read) return support::Outcome<double>::refused(read.error());
+  if (!read.value() || !(*read.value() > 0)) return support::Outcome<double>::refused(bad);
+  return support::Outcome<double>::ok(*read.value());
 }
 
 }  // namespace
@@ -41,13 +48,13 @@ std::optional<double> amount_of(const std::optional<std::string>& value) {
 ManualPaymentOutcome record_manual_payment(sql::Connection& db, const ManualPaymentForm& form,
                                            const std::string& today) {
   ManualPaymentOutcome outcome;
-  const std::optional<double> amount = amount_of(form.amount);
+  const support::Outcome<double> amount = amount_of(form.amount, MSG_BAD_AMOUNT);
   const std::string method = form.payment_method_type.value_or("");
   const std::string description = trimmed(form.description);
   std::string paid_at = trimmed(form.paid_at);
   if (paid_at.empty()) paid_at = today;
 
-  if (!amount || *amount <= 0) outcome.errors.emplace_back(MSG_BAD_AMOUNT);
+  if (!amount) outcome.errors.push_back(amount.error());
   if (!payment_methods::is_active(db, method)) outcome.errors.emplace_back(MSG_NO_METHOD);
   if (description.empty()) outcome.errors.emplace_back(MSG_NO_DESCRIPTION);
   if (!is_paid_at_date(paid_at)) outcome.errors.emplace_back(MSG_BAD_PAID_AT);
@@ -60,7 +67,7 @@ ManualPaymentOutcome record_manual_payment(sql::Connection& db, const ManualPaym
               "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, "
               "payment_method_type, customer_name, customer_email, description, provider_reference, paid_at) "
               "VALUES (NULL, NULL, NULL, ?, ?, ?, ?, ?, ?, ?, ?)",
-              {outcome.payment_number, *amount, method, trimmed_or_null(form.customer_name),
+              {outcome.payment_number, amount.value(), method, trimmed_or_null(form.customer_name),
                trimmed_or_null(form.customer_email), description, trimmed_or_null(form.provider_reference), paid_at})
             .lastrowid();
     db.commit();
@@ -90,10 +97,13 @@ RefundOutcome record_refund(sql::Connection& db, std::int64_t payment_id, const 
   }
 
   const double paid = (*payment)["amount"].is_number() ? (*payment)["amount"].as_double() : 0.0;
-  const std::optional<double> amount = amount_of(form.refunded_amount);
+  const std::string bad_amount = "Bitte einen gültigen Betrag bis " + numbers::format_money_de(paid) + " € angeben.";
+  const support::Outcome<double> amount = amount_of(form.refunded_amount, bad_amount);
   const std::string reason = form.refund_reason.value_or("");
-  if (!amount || *amount <= 0 || *amount > paid + 0.001)
-    outcome.errors.push_back("Bitte einen gültigen Betrag bis " + numbers::format_money_de(paid) + " € angeben.");
+  if (!amount)
+    outcome.errors.push_back(amount.error());
+  else if (amount.value() > paid + 0.001)
+    outcome.errors.push_back(bad_amount);
   if (!refund_reason_label(reason)) outcome.errors.emplace_back(MSG_NO_REASON);
   if (!outcome.errors.empty()) return outcome;
 
@@ -102,7 +112,7 @@ RefundOutcome record_refund(sql::Connection& db, std::int64_t payment_id, const 
         "UPDATE payments SET refunded_amount = ?, refunded_at = datetime('now'), refund_reason = ?, "
         "stripe_refund_id = ?, refund_note = ? "
         "WHERE id = ? AND (refunded_amount IS NULL OR refunded_amount = 0)",
-        {support::round_to(*amount, 2), reason, trimmed_or_null(form.stripe_refund_id),
+        {support::round_to(amount.value(), 2), reason, trimmed_or_null(form.stripe_refund_id),
          trimmed_or_null(form.refund_note), payment_id});
     const bool applied = db.changes() == 1;
     db.commit();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/core/numbers.h"
 #include "app/core/packages.h"
 #include "app/db/rows.h"
 #include "app/digital.h"
@@ -73,9 +74,10 @@ std::optional<std::vector<sc::LineItem>> _order_line_items(sql::Connection& db, 
   for (const sql::Row& part : parts) {
     const std::optional<double> price = amount_of(part["item_price"]);
     if (!price || *price == 0) return std::nullopt;
-    items.push_back({text_of(part, "description"), *price});
+    // Charged to the cent as the documents print the line.
+    items.push_back({text_of(part, "description"), numbers::round_cents(*price)});
   }
-  const double shipping = amount_of(order["shipping_cost"]).value_or(0);
+  const double shipping = numbers::round_cents(amount_of(order["shipping_cost"]).value_or(0));
   if (shipping != 0) {
     const std::string method = text_of(order, "shipping_method");
     items.push_back({method.empty() ? std::string("Versand") : "Versand (" + method + ")", shipping});

@@ -11,6 +11,7 @@
 #include "app/settings/form_support.h"
 #include "app/settings/store.h"
 #include "sql/connection.h"
+#include "support/numbers.h"
 #include "support/text.h"
 #include "web/request.h"
 
@@ -34,14 +35,22 @@ std::optional<std::string> member_name(const Json& object) {
   return name;
 }
 
-Json method_price(const Json& method) {
+// A method's price, read as money; a price refused as money (more than two
+// decimals, negative, beyond the largest amount) adds its message to
+// `refusals` once.
+Json method_price(const Json& method, std::vector<std::string>& refusals) {
   const auto it = method.find("price");
   if (it == method.end()) return nullptr;
-  if (it->is_string()) {
-    const std::optional<double> price = numbers::read_form_number(it->get<std::string>());
-    return price ? Json(*price) : Json(nullptr);
+  if (!it->is_string() && !it->is_number()) return *it;
+  const std::string text = it->is_string() ? it->get<std::string>() : support::float_str(it->get<double>());
+  const auto price = numbers::read_money(text);
+  if (!price) {
+    if (!contains(refusals, price.error())) refusals.push_back(price.error());
+    return nullptr;
   }
-  return *it;
+  // A number sent as one stays as it was sent.
+  if (it->is_number()) return *it;
+  return price.value() ? Json(*price.value()) : Json(nullptr);
 }
 
 // Whole days typed as decimal digits only (blanks around them allowed).
@@ -96,7 +105,9 @@ support::Outcome<> save_expense_categories(sql::Connection& db, const std::vecto
   return support::Outcome<>::ok({});
 }
 
-std::optional<Json> shipping_providers_from_form(const web::MultiDict& form) {
+std::optional<Json> shipping_providers_from_form(const web::MultiDict& form, std::vector<std::string>* refusals) {
+  std::vector<std::string> ignored;
+  std::vector<std::string>& price_refusals = refusals ? *refusals : ignored;
   const std::string raw = form_support::trimmed(form, "shipping_providers_json");
   if (raw.empty()) return std::nullopt;
   const Json parsed = Json::parse(raw, nullptr, false);
@@ -114,7 +125,7 @@ std::optional<Json> shipping_providers_from_form(const web::MultiDict& form) {
         if (!method_name) continue;
         Json kept = Json::object();
         kept["name"] = *method_name;
-        kept["price"] = method_price(method);
+        kept["price"] = method_price(method, price_refusals);
         methods.push_back(std::move(kept));
       }
     }
@@ -128,7 +139,8 @@ std::optional<Json> shipping_providers_from_form(const web::MultiDict& form) {
 }
 
 support::Outcome<> save_shipping_options(sql::Connection& db, const web::MultiDict& form) {
-  const std::optional<Json> providers = shipping_providers_from_form(form);
+  std::vector<std::string> price_refusals;
+  const std::optional<Json> providers = shipping_providers_from_form(form, &price_refusals);
   const auto validity = whole_days(form, "offer_validity_days");
   const auto shipping = whole_days(form, "shipping_days");
   const auto min_production = whole_days(form, "min_production_days");
@@ -145,6 +157,7 @@ support::Outcome<> save_shipping_options(sql::Connection& db, const web::MultiDi
     errors.emplace_back("Bitte eine gültige Lieferfrist-Spanne für Standardware angeben.");
   else if (*standard_max < *standard_min)
     errors.emplace_back("Lieferfrist Standardware 'bis' darf nicht kleiner als 'von' sein.");
+  for (const std::string& refusal : price_refusals) errors.push_back("Versandpreis: " + refusal);
   if (!errors.empty()) return support::Outcome<>::refused(std::move(errors));
 
   db.transaction([&] {

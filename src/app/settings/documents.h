@@ -38,9 +38,12 @@ support::Outcome<> save_expense_categories(sql::Connection& db, const std::vecto
 // The shipping providers the shipping form sent (field
 // `shipping_providers_json`), cleaned: providers and methods without a name
 // and providers without methods are dropped, a typed price becomes a number
-// (or null). nullopt when the form sent none, so the stored providers stay.
+// (or null), read as money: a price refused as money becomes null and adds
+// its message to `refusals` (once). nullopt when the form sent none, so the
+// stored providers stay.
 // Formerly `_read_shipping_providers_form`.
-std::optional<support::json::Value> shipping_providers_from_form(const web::MultiDict& form);
+std::optional<support::json::Value> shipping_providers_from_form(const web::MultiDict& form,
+                                                                 std::vector<std::string>* refusals = nullptr);
 
 // Stores the shipping tab: the providers (when sent), the offer validity,
 // shipping, production and delivery days and the hours of a workday.

@@ -67,11 +67,17 @@ std::string address_form(sql::Connection& db) {
   return mail_style::get_mail_style(db).sie ? "sie" : "du";
 }
 
-// An amount in euros, 0 or more; nullopt when unreadable or negative.
-std::optional<double> euros(const web::MultiDict& form, const char* field) {
-  const std::optional<double> value = numbers::read_form_number(form.get(field));
-  if (!value || *value < 0) return std::nullopt;
-  return value;
+// An amount in euros, 0 or more, in whole cents: refused with `bad` when
+// missing, no number or negative, with the money reading's message when it
+// has more than two decimals or lies beyond the largest amount.
+support::Outcome<double> euros(const web::MultiDict& form, const char* field, const char* bad) {
+  const auto value = numbers::read_money(form.get(field), {bad});
+  if (!value) {
+    const std::string message = value.error();
+    return support::Outcome<double>::refused(message == numbers::MONEY_NEGATIVE_MESSAGE ? std::string(bad) : message);
+  }
+  if (!value.value()) return support::Outcome<double>::refused(std::string(bad));
+  return support::Outcome<double>::ok(*value.value());
 }
 
 }  // namespace
@@ -95,10 +101,12 @@ support::Outcome<> save_storno_settings(sql::Connection& db, const web::MultiDic
       return refuse("Bitte für „" + std::string(title) + "“ einen Prozentsatz von 0 bis 100 angeben.");
     tiers.push_back({{"stufe", stage}, {"prozent", *percent}});
   }
-  const auto flat_amount = euros(form, "cancel_flat_amount");
-  if (!flat_amount) return refuse("Bitte eine gültige Bearbeitungspauschale angeben (0 € oder mehr).");
-  const auto costs_extra = euros(form, "cancel_costs_extra");
-  if (!costs_extra) return refuse("Bitte einen gültigen Zuschlag zu den Druckkosten angeben (0 € oder mehr).");
+  const auto flat_amount =
+      euros(form, "cancel_flat_amount", "Bitte eine gültige Bearbeitungspauschale angeben (0 € oder mehr).");
+  if (!flat_amount) return refuse(flat_amount.error());
+  const auto costs_extra =
+      euros(form, "cancel_costs_extra", "Bitte einen gültigen Zuschlag zu den Druckkosten angeben (0 € oder mehr).");
+  if (!costs_extra) return refuse(costs_extra.error());
   const std::string flat_from = form.get("cancel_flat_from", "1");
   if (flat_from != "1" && flat_from != "2") return refuse("Bitte angeben, ab welcher Stufe die Pauschale gilt.");
 
@@ -122,8 +130,8 @@ support::Outcome<> save_storno_settings(sql::Connection& db, const web::MultiDic
   db.transaction([&] {
     db::set_setting(db, "cancel_model", model);
     db::set_setting(db, "cancel_fee_tiers", support::json::dumps(tiers));
-    db::set_setting(db, "cancel_flat_amount", *flat_amount);
-    db::set_setting(db, "cancel_costs_extra", *costs_extra);
+    db::set_setting(db, "cancel_flat_amount", flat_amount.value());
+    db::set_setting(db, "cancel_costs_extra", costs_extra.value());
     db::set_setting(db, "cancel_flat_from", flat_from);
     db::set_setting(db, "cancel_custom_rules", support::json::dumps(custom_json));
     db::set_setting(db, "cancel_mail_text", mail_text);

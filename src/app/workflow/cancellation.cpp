@@ -119,9 +119,10 @@ std::variant<Refusal, Plan> plan_cancellation(sql::Connection& db, const sql::Ro
   const std::string raw_retained(support::text::strip(request.form.get("retained_amount", "")));
   plan.retained = plan.default_retained;
   if ((goodwill_allowed || increase_allowed) && !raw_retained.empty()) {
-    const std::optional<double> typed = numbers::read_form_number(raw_retained);
-    if (!typed) return Refusal{MSG_NOT_A_NUMBER, true};
-    plan.retained = support::round_to(*typed, 2);
+    // Negative amounts reach the bounds below, with their own message.
+    const auto typed = numbers::read_money(raw_retained, {MSG_NOT_A_NUMBER, true});
+    if (!typed) return Refusal{typed.error(), true};
+    plan.retained = typed.value().value_or(0.0);
   }
   plan.kulanz_grund = std::string(support::text::strip(request.form.get("kulanz_grund", "")));
   plan.note = std::string(support::text::strip(request.form.get("note", "")));

@@ -257,12 +257,13 @@ Deduction read_deduction(const web::Request& request, double base) {
   const std::string typed(support::text::strip(request.form.get("wertverlust_abzug", "")));
   d.reason = std::string(support::text::strip(request.form.get("wertverlust_grund", "")));
   if (!typed.empty()) {
-    const std::optional<double> value = numbers::read_form_number(typed);
+    // Negative amounts reach the check below, with its own message.
+    const auto value = numbers::read_money(typed, {"Bitte beim Wertverlustabzug eine Zahl angeben, z. B. 5,00.", true});
     if (!value) {
-      d.refusal = "Bitte beim Wertverlustabzug eine Zahl angeben, z. B. 5,00.";
+      d.refusal = value.error();
       return d;
     }
-    d.amount = support::round_to(*value, 2);
+    d.amount = value.value().value_or(0.0);
   }
   if (d.amount < 0)
     d.refusal = "Wertverlustabzug darf nicht negativ sein.";

@@ -74,6 +74,16 @@ TEST_F(ArticleFormTest, SlicedUploadFillsTheFormAndIsSaved) {
   EXPECT_TRUE((*a)["thumb"].is_null());
   EXPECT_EQ(db.scalar("SELECT count(*) FROM article_filaments").as_int(), 2);
   EXPECT_EQ(db.scalar("SELECT manufacturer FROM article_filaments WHERE slot = 1").as_text(), "Acme");
+  // Saved again unchanged, a price of four digits keeps its value: the form
+  // shows it without a thousands point, which no amount reading takes.
+  db.execute("UPDATE articles SET price = 1234.5");
+  db.commit();
+  browser.open(process.url("/artikel/" + std::to_string((*a)["id"].as_int()) + "/bearbeiten"));
+  EXPECT_EQ(browser.evaluate("document.getElementById('price').value"), "1234,50");
+  browser.submit("document.getElementById('article-form').requestSubmit();");
+  EXPECT_EQ(db.scalar("SELECT price FROM articles").as_double(), 1234.5);
+  EXPECT_EQ(db.scalar("SELECT name FROM articles").as_text(), "Figur");
+
   // The reading left no copy behind.
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(data_dir / "tmp", ec))

@@ -41,6 +41,12 @@ TEST_F(ExpensePages, FormRefusalsAndAmounts) {
       {fields(d, "Material", "a", "12,50"), {}, 12.5},
       {fields(d, "Material", "b", "12.50"), {}, 12.5},
       {fields(d, "Material", "c", " 7 "), {}, 7.0},
+      {fields(d, "Material", "e", "12,34"), {}, 12.34},
+      // Money is kept in whole cents; "1.234" is no thousands point either.
+      {fields(d, "Material", "x", "12,345"), {"Bitte höchstens zwei Nachkommastellen angeben."}},
+      {fields(d, "Material", "x", "1.234"), {"Bitte höchstens zwei Nachkommastellen angeben."}},
+      {fields(d, "Material", "x", "1e-320"), {"Bitte höchstens zwei Nachkommastellen angeben."}},
+      {fields(d, "Material", "x", "1e300"), {"Bitte einen Betrag bis höchstens 10.000.000,00 € angeben."}},
       {fields(d, "Material", "x", "1.234,56"), {"Bitte einen gültigen Betrag angeben."}},
       {fields(d, "Material", "x", "0"), {"Bitte einen gültigen Betrag angeben."}},
       {fields(d, "Material", "x", "-3"), {"Bitte einen gültigen Betrag angeben."}},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@ using app::numbers::format_euro_de;
 using app::numbers::format_money_de;
 using app::numbers::read_form_number;
 using app::numbers::read_german_decimal;
+using app::numbers::read_money;
+using app::numbers::read_piece_price;
+using app::numbers::round_cents;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
@@ -173,6 +177,108 @@ TEST(FormatEuroDe, MoneyNotationWithTheEuroSign) {
       {1234.5, "1.234,50 €"}, {0.0, "0,00 €"}, {-0.0, "0,00 €"}, {-1234.567, "-1.234,57 €"}, {2.675, "2,67 €"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_euro_de(c.value), c.expected) << c.value;
+}
+
+// Money fields: the form reading, then whole cents and the bounds. A
+// refusal names the one message; nothing typed is no refusal.
+TEST(ReadingMoney, WholeCentsWithinTheBounds) {
+  constexpr const char* UNREADABLE = "Bitte einen gültigen Betrag angeben.";
+  constexpr const char* DECIMALS = "Bitte höchstens zwei Nachkommastellen angeben.";
+  constexpr const char* TOO_LARGE = "Bitte einen Betrag bis höchstens 10.000.000,00 € angeben.";
+  constexpr const char* NEGATIVE = "Bitte keinen negativen Betrag angeben.";
+  struct Case {
+    const char* text;
+    bool deduction;
+    std::optional<double> amount;  // when read
+    const char* refusal;           // else
+  } cases[] = {
+      {"12,34", false, 12.34, nullptr},
+      {"12.34", false, 12.34, nullptr},
+      {" 3 ", false, 3.0, nullptr},
+      {"12,340", false, 12.34, nullptr},
+      {"1,5e1", false, 15.0, nullptr},
+      {"1234e-2", false, 12.34, nullptr},
+      {"0", false, 0.0, nullptr},
+      {"-0", false, 0.0, nullptr},
+      {"10000000", false, 10000000.0, nullptr},
+      {"", false, std::nullopt, nullptr},
+      {"   ", false, std::nullopt, nullptr},
+      // More than two decimals, however written.
+      {"12,345", false, std::nullopt, DECIMALS},
+      {"1.234", false, std::nullopt, DECIMALS},
+      {"0,001", false, std::nullopt, DECIMALS},
+      {"1e-320", false, std::nullopt, DECIMALS},
+      {"1e-9", false, std::nullopt, DECIMALS},
+      {"0,125", false, std::nullopt, DECIMALS},
+      {"-0,001", true, std::nullopt, DECIMALS},
+      // No number: the caller's message.
+      {"1.234,56", false, std::nullopt, UNREADABLE},
+      {"NaN", false, std::nullopt, UNREADABLE},
+      {"inf", false, std::nullopt, UNREADABLE},
+      {"0x10", false, std::nullopt, UNREADABLE},
+      {"1e309", false, std::nullopt, UNREADABLE},
+      {"12 €", false, std::nullopt, UNREADABLE},
+      // The bounds.
+      {"1e308", false, std::nullopt, TOO_LARGE},
+      {"99999999999999999999", false, std::nullopt, TOO_LARGE},
+      {"10000000,01", false, std::nullopt, TOO_LARGE},
+      {"-60", false, std::nullopt, NEGATIVE},
+      {"-60", true, -60.0, nullptr},
+      {"-1e300", true, std::nullopt, TOO_LARGE},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_money(std::string_view(c.text), {UNREADABLE, c.deduction});
+    if (c.refusal) {
+      EXPECT_FALSE(read.ok()) << c.text;
+      EXPECT_EQ(read.error(), c.refusal) << c.text;
+    } else {
+      ASSERT_TRUE(read.ok()) << c.text << ": " << read.error();
+      EXPECT_EQ(read.value(), c.amount) << c.text;
+    }
+  }
+  // Without a message of its own, text that is no number is nothing typed.
+  const auto quiet = read_money(std::string_view("abc"));
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_EQ(quiet.value(), std::nullopt);
+  EXPECT_EQ(read_money(std::nullopt).value(), std::nullopt);
+}
+
+// The price of one piece: the line amount must come to whole cents, so that
+// the share of one piece of a stored total reads back.
+TEST(ReadingMoney, PiecePriceCountsTheLineAmount) {
+  struct Case {
+    const char* text;
+    std::optional<double> quantity;
+    bool ok;
+  } cases[] = {
+      {"3.3333333333333335", 3.0, true},  // 10,00 € for 3 pieces, as the form shows it
+      {"12,345", 2.0, true},              // 24,69 € in all
+      {"12,5", 1.5, true},
+      {"12,345", 1.0, false},
+      {"12,345", std::nullopt, false},
+      {"0,335", 3.0, false},  // 1,005 €
+      {"0,125", 3.0, false},
+      {"5", -2.0, false},  // a negative line
+      {"-5", 2.0, false},
+      {"6000000", 2.0, false},  // beyond the largest amount in all
+      {"NaN", 2.0, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_piece_price(std::string_view(c.text), c.quantity, {"kein Betrag"}).ok(), c.ok)
+        << c.text << " x " << c.quantity.value_or(0);
+}
+
+TEST(RoundingMoney, HalfACentAwayFromZeroAsWritten) {
+  struct Case {
+    double value;
+    double expected;
+  } cases[] = {
+      {12.345, 12.35},  {1.005, 1.01}, {0.335, 0.34}, {2.675, 2.68},    {-2.675, -2.68},
+      {0.125, 0.13},    {0.124, 0.12}, {9.99, 9.99},  {0.1 + 0.2, 0.3}, {3 * 0.335, 1.01},
+      {10.0 / 3, 3.33}, {-0.001, 0.0}, {1e7, 1e7},    {1e-320, 0.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_cents(c.value), c.expected) << c.value;
+  EXPECT_TRUE(std::isinf(round_cents(std::numeric_limits<double>::infinity())));
 }
 
 }  // namespace

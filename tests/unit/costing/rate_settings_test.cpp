@@ -71,6 +71,10 @@ TEST_F(CostingTab, CostRatesAreAllStoredOrNone) {
       {{"", "100", "", ""}, {buffer_msg}, {}},
       {{"", "-5", "", ""}, {field_msg("Fehldruck-Puffer")}, {}},
       {{"10", "", "1.234,50", "-1"}, {field_msg("Stundensatz Arbeit"), field_msg("Verpackung")}, {}},
+      // The packaging is money, the hourly rates are rates.
+      {{"2,125", "", "", "0,125"}, {"Verpackung: Bitte höchstens zwei Nachkommastellen angeben."}, {}},
+      {{"", "", "", "1e300"}, {"Verpackung: Bitte einen Betrag bis höchstens 10.000.000,00 € angeben."}, {}},
+      {{"2,125", "", "", "1,50"}, {}, {"2.125", "", "", "1.5"}},
   };
   const char* keys[] = {"machine_rate_per_hour", "failure_buffer_percent", "labor_rate_per_hour",
                         "packaging_cost_per_order"};

@@ -142,6 +142,17 @@ TEST_F(Corrections, WithdrawalLines) {
        std::nullopt,
        -30.0,
        {{"Ware ({src})", -25.0}, {"Versand", -5.0}}},
+      // Stored amounts beyond cents: the lines to the cent as the invoice
+      // printed them, the amount their sum.
+      {"parts and shipping beyond cents",
+       29.7,
+       "DHL",
+       4.995,
+       {{"Vase", 12.345, 1}, {"Schale", 12.345, 1}},
+       std::nullopt,
+       std::nullopt,
+       -29.7,
+       {{"Vase · 1 × 12,35 € ({src})", -12.35}, {"Schale · 1 × 12,35 € ({src})", -12.35}, {"Versand (DHL)", -5.0}}},
       {"quantity 0, NULL and a fraction",
        30.0,
        nullptr,

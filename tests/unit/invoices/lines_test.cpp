@@ -37,7 +37,18 @@ TEST(ReadItemsForm, PairsDescriptionsAndPricesByPosition) {
       {"German amounts",
        {" Vase ", "b", "c", "d", "e", "f"},
        {"12,50", " 12.50 ", "abc", "-3", "1.234,56", "1.234"},
-       {{"Vase", 12.5}, {"b", 12.5}, {"c", std::nullopt}, {"d", -3.0}, {"e", std::nullopt}, {"f", 1.234}}},
+       {{"Vase", 12.5},
+        {"b", 12.5},
+        {"c", std::nullopt},
+        {"d", -3.0},
+        {"e", std::nullopt},
+        {"f", std::nullopt, "Bitte höchstens zwei Nachkommastellen angeben.", "1.234"}}},
+      {"money beyond whole cents or the bounds",
+       {"a", "b", ""},
+       {" 12,345 ", "1e308", "0,001"},
+       {{"a", std::nullopt, "Bitte höchstens zwei Nachkommastellen angeben.", "12,345"},
+        {"b", std::nullopt, "Bitte einen Betrag bis höchstens 10.000.000,00 € angeben.", "1e308"},
+        {"", std::nullopt, "Bitte höchstens zwei Nachkommastellen angeben.", "0,001"}}},
       {"no amount of infinity", {"a", "b"}, {"inf", "1e999"}, {{"a", std::nullopt}, {"b", std::nullopt}}},
   };
   for (const Case& c : cases) {
@@ -153,6 +164,10 @@ TEST_F(DisplayItems, OrderLinesAddUpToTheAmount) {
        24.34,
        {12.34, 7.01, std::nullopt, 4.99}},
       {"final price", {{30.0, 12.0, 2}, {nullptr, 5.0, 1}}, 50.0, 50.0, {std::nullopt, std::nullopt, std::nullopt}},
+      // Stored prices beyond cents print to the cent and add up so.
+      {"prices beyond cents", {{12.345, 1.0, 1}, {12.345, 1.0, 1}}, nullptr, 29.69, {12.35, 12.35, 4.99}},
+      {"a half cent written in decimal", {{1.005, 1.0, 3}}, nullptr, 6.0, {1.01, 4.99}},
+      {"final price beyond cents", {{30.0, 12.0, 2}}, 50.005, 50.01, {std::nullopt, std::nullopt}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

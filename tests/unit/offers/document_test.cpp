@@ -11,6 +11,7 @@
 #include "app/offers/document.h"
 #include "app/settings/store.h"
 #include "app/payments/stripe.h"
+#include "app/pdf/designs.h"
 #include "common/pdf_text.h"
 #include "support/files.h"
 #include "unit/offers/fixture.h"
@@ -120,6 +121,24 @@ TEST_F(Document, LinesValidityAndReference) {
   for (const jinja::Value& line : block.getattr("lines").list())
     reference = reference || line.list().at(1).to_string() == "Angebot 2026-0007";
   EXPECT_TRUE(reference);
+}
+
+// Stored prices beyond cents (older data): every printed line of the offer
+// is to the cent and the printed sum is their total, in every design.
+TEST_F(Document, PrintedLinesAddUpToThePrintedSum) {
+  if (!platform::find_pdf_browser()) GTEST_SKIP() << "no browser for printing";
+  const auto id = add_order(anna);
+  add_part(id, "Vase", 12.345, nullptr);
+  add_part(id, "Schale", 12.345, nullptr);
+  update("UPDATE orders SET shipping_method = 'DHL', shipping_cost = 4.995, offer_number = '2026-0007' WHERE id = ?",
+         {id});
+  for (const app::pdf_designs::Design& design : app::pdf_designs::DESIGNS) {
+    SCOPED_TRACE(std::string(design.key));
+    set(std::string(app::pdf_designs::DESIGN_KEY), std::string(design.key));
+    const std::string text = pdf_text(of::_render_offer_pdf_bytes(*db, order_row(id), false), data_dir / "offer.pdf");
+    for (const char* part : {"12,35", "5,00", "29,70"}) EXPECT_TRUE(has(text, part)) << part << "\n" << text;
+    for (const char* part : {"29,69", "4,99", "12,34"}) EXPECT_FALSE(has(text, part)) << part << "\n" << text;
+  }
 }
 
 TEST_F(Document, StoredFileTakesItsNumberOnceAndPrints) {

@@ -475,6 +475,19 @@ TEST_F(Capture, Posts) {
   }
 }
 
+// Prices stored beyond cents (older data): the payment booked is the cent
+// total the documents print, the sum of the lines rounded to the cent.
+TEST_F(Capture, PaymentIsTheCentTotalOfTheLines) {
+  const auto id = add_order(anna);
+  add_part(id, "Vase", 12.345, nullptr);
+  add_part(id, "Schale", 12.345, nullptr);
+  const auto last = count("SELECT COALESCE(MAX(id), 0) FROM notifications");
+  post(path(id, "zahlung-erfassen"), {{"already_paid", "on"}, {"payment_method", "cash"}});
+  EXPECT_EQ(payments(id), std::vector<std::string>{"PAY-2026-0001 24.7 cash 2026-03-10"});
+  EXPECT_EQ(db->scalar("SELECT message FROM notifications WHERE id > ? ORDER BY id", {last}).as_text(),
+            "Zahlung über 24,70 € wurde erfasst.");
+}
+
 TEST_F(Capture, OutsideInvoiceNumberAndItsEvents) {
   const auto id = vase();
   struct Step {

@@ -120,6 +120,75 @@ TEST_F(NewOrder, RefusedFormShowsEveryMessageAndStoresNothing) {
   EXPECT_EQ(counter(), std::nullopt);
 }
 
+// Every amount of the form is money: whole cents, within the bounds, an
+// amount that is no number refused where the field is given; the price of
+// one piece counts by the amount of its line.
+TEST_F(NewOrder, AmountsAreWholeCentsWithinTheBounds) {
+  struct Part {
+    const char* price;
+    const char* quantity;
+  };
+  struct Case {
+    const char* order_type;
+    std::vector<Part> parts;
+    const char* shipping;
+    const char* final_price;
+    std::string message;              // empty: stored
+    std::vector<double> item_prices;  // when stored
+  };
+  const std::string decimals = "Bitte höchstens zwei Nachkommastellen angeben.";
+  const std::string too_large = "Bitte einen Betrag bis höchstens 10.000.000,00 € angeben.";
+  const std::string no_number = "Bitte einen gültigen Betrag angeben.";
+  const std::vector<Case> cases = {
+      {"individual", {{"10", "1"}}, "1e309", "", "Versandkosten: " + no_number, {}},
+      {"individual", {{"10", "1"}}, "NaN", "", "Versandkosten: " + no_number, {}},
+      {"individual", {{"10", "1"}}, "-60", "", "Versandkosten: Bitte keinen negativen Betrag angeben.", {}},
+      {"individual", {{"10", "1"}}, "4,90", "1e309", "Endpreis: " + no_number, {}},
+      {"individual", {{"10", "1"}}, "4,90", "0x10", "Endpreis: " + no_number, {}},
+      {"individual", {{"10", "1"}}, "4,90", "12,345", "Endpreis: " + decimals, {}},
+      {"individual", {{"10", "1"}}, "4,90", "1e300", "Endpreis: " + too_large, {}},
+      {"individual", {{"12,345", "1"}}, "", "", "Preis bei „Vase“: " + decimals, {}},
+      {"individual", {{"0,125", "3"}}, "", "", "Preis bei „Vase“: " + decimals, {}},
+      {"individual", {{"-5", "1"}}, "", "", "Preis bei „Vase“: Bitte keinen negativen Betrag angeben.", {}},
+      {"individual", {{"6000000", "2"}}, "", "", "Preis bei „Vase“: " + too_large, {}},
+      {"individual", {{"6000000", "1"}, {"6000000", "1"}}, "", "", "Gesamtbetrag: " + too_large, {}},
+      {"standard", {{"0,335", "3"}}, "", "", "Stückpreis bei „Vase“: " + decimals, {}},
+      {"standard", {{"12,345", ""}}, "", "", "Stückpreis bei „Vase“: " + decimals, {}},
+      // The share of one piece of 10,00 € for 3 pieces, as the edit page shows it.
+      {"individual", {{"3.3333333333333335", "3"}}, "4,90", "", "", {10.0}},
+      {"standard", {{"3.3333333333333335", "3"}}, "", "", "", {10.0}},
+      {"standard", {{"0,10", "3"}}, "", "", "", {0.3}},
+      {"individual", {{"12,34", "2"}}, "0", "", "", {24.68}},
+  };
+  for (const Case& c : cases) {
+    db->execute("DELETE FROM order_items");
+    db->execute("DELETE FROM orders");
+    db->commit();
+    web::MultiDict form = {{"customer_id", cid()},       {"order_type", c.order_type},  {"status", "angefragt"},
+                           {"shipping_method", "Paket"}, {"shipping_cost", c.shipping}, {"final_price", c.final_price}};
+    for (const Part& part : c.parts) {
+      form.add("item_description", "Vase");
+      form.add("item_id", "");
+      form.add("item_file_token", "");
+      form.add("item_quantity", part.quantity);
+      form.add(std::string(c.order_type) == "standard" ? "item_unit_price" : "item_price", part.price);
+    }
+    const auto r = post(form);
+    SCOPED_TRACE(std::string(c.parts.front().price) + " / " + c.shipping + " / " + c.final_price);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_NE(r.body.find(c.message), std::string::npos) << c.message;
+      EXPECT_EQ(count("orders"), 0);
+      continue;
+    }
+    ASSERT_EQ(r.status, 302) << r.body.substr(0, 2000);
+    std::vector<double> stored;
+    for (const auto& row : db->query("SELECT item_price FROM order_items ORDER BY id"))
+      stored.push_back(row[0].as_double());
+    EXPECT_EQ(stored, c.item_prices);
+  }
+}
+
 TEST_F(NewOrder, IndividualOrderWithPartFile) {
   auto r = post({{"customer_id", cid()},
                  {"order_type", "individual"},

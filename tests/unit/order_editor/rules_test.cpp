@@ -146,16 +146,19 @@ TEST_F(EditorRules, QuantityOfPrintPartsAndPositions) {
     EXPECT_EQ(r[0].filament_grams, 12.5 * c.factor) << c.quantity;
     EXPECT_EQ(r[0].item_price, 10 * c.factor) << c.quantity;
   }
-  // Half-even on the exact double: 1.3375 × 2 lies just below 2.675.
-  EXPECT_EQ(parts({{"item_description", "A"}, {"item_quantity", "2"}, {"item_price", "1,3375"}})[0].item_price, 2.67);
-  EXPECT_EQ(parts({{"item_description", "A"}, {"item_quantity", "2"}, {"item_price", "0,0625"}})[0].item_price, 0.12);
+  // A price of one piece whose line comes to no whole cents is refused.
+  for (const char* price : {"1,3375", "0,0625"})
+    EXPECT_EQ(parts({{"item_description", "A"}, {"item_quantity", "2"}, {"item_price", price}})[0].money_errors,
+              std::vector<std::string>{"Preis bei \u201eA\u201c: Bitte höchstens zwei Nachkommastellen angeben."})
+        << price;
   // The form posts 10.00 / 3 unrounded; three pieces give 10.00 back.
-  EXPECT_EQ(
-      parts({{"item_description", "A"}, {"item_quantity", "3"}, {"item_price", "3.3333333333333335"}})[0].item_price,
-      10.0);
-  // An overflowing product is no value, never infinity.
+  const auto share = parts({{"item_description", "A"}, {"item_quantity", "3"}, {"item_price", "3.3333333333333335"}});
+  EXPECT_EQ(share[0].item_price, 10.0);
+  EXPECT_TRUE(share[0].money_errors.empty());
+  // An overflowing product is no value, never infinity, and refused.
   auto huge = parts({{"item_description", "A"}, {"item_quantity", "1e300"}, {"item_price", "1e300"}});
   EXPECT_EQ(huge[0].item_price, std::nullopt);
+  EXPECT_FALSE(huge[0].money_errors.empty());
 
   struct PositionCase {
     const char* quantity;

@@ -84,7 +84,7 @@ class PaymentLinks : public test_common::TestApp {
   // A link made through the page with the two lines of the shop's example.
   std::int64_t make_link() {
     set_key();
-    const std::string page = post("/zahlungslinks/erstellen", rows({"Vase", "Untersetzer"}, {"19,99", "2,675"}));
+    const std::string page = post("/zahlungslinks/erstellen", rows({"Vase", "Untersetzer"}, {"19,99", "2,67"}));
     EXPECT_NE(page.find("Zahlungslink wurde erstellt."), std::string::npos);
     return db->scalar("SELECT MAX(id) FROM standalone_payment_links").as_int();
   }
@@ -149,14 +149,14 @@ TEST_F(PaymentLinks, CreateCheckAndRecordAPayment) {
   app::db::set_setting(*db, sc::OFFER_SETTING, "0");
   db->commit();
   std::string page =
-      post("/zahlungslinks/erstellen", rows({"Vase", "Untersetzer", "", "Fehler"}, {"19,99", "2,675", "5", "abc"}));
+      post("/zahlungslinks/erstellen", rows({"Vase", "Untersetzer", "", "Fehler"}, {"19,99", "2,67", "5", "abc"}));
   EXPECT_NE(page.find("Zahlungslink wurde erstellt."), std::string::npos);
 
   const auto prices = peer.requests_to("POST", "/v1/prices");
   ASSERT_EQ(prices.size(), 2u);
   EXPECT_EQ(prices[0].param("unit_amount"), "1999");
   EXPECT_EQ(prices[0].param("product_data[name]"), "Vase");
-  EXPECT_EQ(prices[1].param("unit_amount"), "268");
+  EXPECT_EQ(prices[1].param("unit_amount"), "267");
   EXPECT_EQ(prices[1].param("product_data[name]"), "Untersetzer");
   const auto links = peer.requests_to("POST", "/v1/payment_links");
   ASSERT_EQ(links.size(), 1u);
@@ -230,16 +230,38 @@ TEST_F(PaymentLinks, CreateCheckAndRecordAPayment) {
   EXPECT_NE(page.find("Zahlungslink wurde nicht gefunden."), std::string::npos);
 }
 
+// Every item is charged in the whole cents the link stores: amounts the
+// money reading refuses, and a total beyond the largest amount, reach the
+// user as a refusal (no error page) and nothing is sent or stored.
+TEST_F(PaymentLinks, AmountsOutsideWholeCentsOrTheBoundsAreRefused) {
+  set_key();
+  const std::string refused = "Zahlungslink konnte nicht erstellt werden: ";
+  struct Case {
+    std::vector<std::string> descriptions, amounts;
+    std::string message;
+  };
+  const Case cases[] = {
+      // Stored as 0,25 € in all, but charged as 12 + 12 cents.
+      {{"A", "B"}, {"0,125", "0,125"}, refused + "Bitte höchstens zwei Nachkommastellen angeben."},
+      {{"Vase"}, {"1e17"}, refused + "Bitte einen Betrag bis höchstens 10.000.000,00 € angeben."},
+      {{"Vase"}, {"1e-320"}, refused + "Bitte höchstens zwei Nachkommastellen angeben."},
+      {{"A", "B"}, {"6000000", "6000000"}, refused + "Bitte einen Betrag bis höchstens 10.000.000,00 € angeben."},
+  };
+  for (const Case& c : cases) {
+    peer.clear_requests();
+    const std::string page = post("/zahlungslinks/erstellen", rows(c.descriptions, c.amounts));
+    EXPECT_NE(page.find(c.message), std::string::npos) << c.amounts.front();
+    EXPECT_EQ(count("standalone_payment_links"), 0);
+    EXPECT_TRUE(peer.requests().empty()) << c.amounts.front();
+  }
+}
+
 TEST_F(PaymentLinks, ProviderRefusalsReachTheUser) {
   set_key();
   peer.refuse_next("POST", "/v1/payment_links", "Amount must be at least 50 cents.");
   std::string page = post("/zahlungslinks/erstellen", rows({"Vase"}, {"0,10"}));
   EXPECT_NE(page.find("Zahlungslink konnte nicht erstellt werden: Amount must be at least 50 cents."),
             std::string::npos);
-  EXPECT_EQ(count("standalone_payment_links"), 0);
-  // An amount that fits no whole number of cents is refused, not an error page.
-  page = post("/zahlungslinks/erstellen", rows({"Vase"}, {"1e17"}));
-  EXPECT_NE(page.find("Zahlungslink konnte nicht erstellt werden: Der Betrag ist zu groß."), std::string::npos);
   EXPECT_EQ(count("standalone_payment_links"), 0);
 
   const std::int64_t id = make_link();

@@ -59,11 +59,11 @@ class PaidCheckouts : public payments_test::OrderPaymentApp {
     db->commit();
     return id;
   }
-  // A standalone link made through its page, for "Vase" 19.99 and "Untersetzer" 2.675.
+  // A standalone link made through its page, for "Vase" 19.99 and "Untersetzer" 2.67.
   std::int64_t standalone_link() {
     web::MultiDict form;
     for (const char* d : {"Vase", "Untersetzer"}) form.add("item_description", d);
-    for (const char* a : {"19,99", "2,675"}) form.add("item_amount", a);
+    for (const char* a : {"19,99", "2,67"}) form.add("item_amount", a);
     form.add("customer_name", " Erika Muster ");
     form.add("customer_email", "erika@example.org");
     web::TestRequest r;

@@ -377,6 +377,17 @@ TEST_F(CompanyForms, ShippingOptionsStoreCleanedProvidersAndDays) {
     EXPECT_EQ(setting("shipping_options"), c.stored);
   }
   EXPECT_EQ(setting("workday_hours"), "8.0");
+  // A price beyond whole cents or below zero is refused, and nothing of the
+  // post is stored.
+  for (const char* price : {R"("4,995")", "4.995", R"("-1")", "1e300"}) {
+    SCOPED_TRACE(price);
+    post("/einstellungen/versandoptionen",
+         with(DAYS, {{"shipping_providers_json",
+                      std::string(R"([{"name": "DHL", "methods": [{"name": "Paket", "price": )") + price + "}]}]"},
+                     {"shipping_days", "9"}}));
+    EXPECT_EQ(setting("shipping_options"), "[]");
+    EXPECT_NE(setting("shipping_days"), "9");
+  }
   // Without provider data the stored providers stay.
   post("/einstellungen/versandoptionen", with(DAYS, {{"shipping_providers_json", "  "}, {"shipping_days", "4"}}));
   EXPECT_EQ(setting("shipping_options"), "[]");

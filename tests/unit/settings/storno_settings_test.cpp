@@ -120,6 +120,8 @@ TEST_F(StornoSettings, RefusedPostStoresNothingAndShowsTheTypedValuesOnce) {
       {"cancel_fee_tier_1", "-1", "Bitte für „Vor Fertigung“ einen Prozentsatz von 0 bis 100 angeben."},
       {"cancel_fee_tier_3", "", "Bitte für „Fertigung abgeschlossen“ einen Prozentsatz von 0 bis 100 angeben."},
       {"cancel_flat_amount", "-0,01", "Bitte eine gültige Bearbeitungspauschale angeben (0 € oder mehr)."},
+      {"cancel_flat_amount", "12,345", "Bitte höchstens zwei Nachkommastellen angeben."},
+      {"cancel_costs_extra", "1e300", "Bitte einen Betrag bis höchstens 10.000.000,00 € angeben."},
       {"cancel_costs_extra", "viel", "Bitte einen gültigen Zuschlag zu den Druckkosten angeben (0 € oder mehr)."},
       {"cancel_flat_from", "3", "Bitte angeben, ab welcher Stufe die Pauschale gilt."},
       {"cancel_custom_rules", R"([{"stufe": 1}, {"stufe": 1, "pct": 5}])",

@@ -194,7 +194,7 @@ TEST_F(Cancellation, RetainedAmountAgainstTheSwitches) {
       {"1", "0", "1", "zwölf", "x", std::nullopt, number.c_str()},
       {"1", "0", "1", "inf", "x", std::nullopt, number.c_str()},
       {"1", "0", "1", "0", "Kulanz", 0.0, "kulanz"},
-      {"1", "0", "1", "27,004", "", 27.0, "stornierung"},
+      {"1", "0", "1", "27,004", "", std::nullopt, "Bitte höchstens zwei Nachkommastellen angeben."},
       {"1", "0", "1", "-0,01", "x", std::nullopt, "Einbehalt muss zwischen 0,00 € und 27,00 € liegen."},
       {"1", "0", "1", "27,01", "x", std::nullopt, "Einbehalt muss zwischen 0,00 € und 27,00 € liegen."},
       {"1", "0", "1", "20", "", std::nullopt, reason.c_str()},
