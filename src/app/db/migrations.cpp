@@ -203,11 +203,11 @@ constexpr const char* ORDERS_LAYOUT_E =
   "id, order_number, customer_id, status, power_watts, electricity_price_per_kwh, final_price, "      \
   "shipping_method, shipping_cost, stripe_payment_link_id, stripe_payment_link_url, stripe_paid_at, " \
   "notes, created_at, updated_at"
-#define COLS_D_WITHOUT_EXPIRY                                                                      \
-  COLS_C                                                                                           \
-      ", offer_sent_at, offer_number, offer_created_at, order_type, delivery_calculated_days, "    \
-      "delivery_range_min, delivery_range_max, delivery_override_days, delivery_override_reason, " \
-      "delivery_last_changed_at"
+#define COLS_D_WITHOUT_EXPIRY                                                                  \
+  COLS_C                                                                                       \
+  ", offer_sent_at, offer_number, offer_created_at, order_type, delivery_calculated_days, "    \
+  "delivery_range_min, delivery_range_max, delivery_override_days, delivery_override_reason, " \
+  "delivery_last_changed_at"
 #define COLS_D COLS_D_WITHOUT_EXPIRY ", payment_after_expiry"
 
 constexpr const char* INVOICES_LAYOUT_I =
@@ -663,6 +663,18 @@ void step49(sql::Connection& db) {
       "WHERE material IS NOT NULL");
 }
 
+// The one-time tokens of the booking forms with the answer of their first
+// post (JSON; NULL while that post is still running).
+void step50(sql::Connection& db) {
+  db.execute(
+      "CREATE TABLE IF NOT EXISTS form_submissions (\n"
+      "    token TEXT PRIMARY KEY,\n"
+      "    answer TEXT,\n"
+      "    created_at TEXT NOT NULL DEFAULT (datetime('now'))\n"
+      ")");
+  db.execute("CREATE INDEX IF NOT EXISTS idx_form_submissions_created_at ON form_submissions(created_at)");
+}
+
 // Removes comments; with `blank_literals` also the content of '...' literals.
 std::string scan_sql(std::string_view sql, bool blank_literals) {
   std::string out;
@@ -723,7 +735,7 @@ std::optional<std::string> stored_table_sql(sql::Connection& db, std::string_vie
 }
 
 const std::vector<MigrationStep>& migration_steps() {
-  // Step 49 runs before step 48, which stays the last.
+  // Steps 49 and 50 run before step 48, which stays the last.
   // Step 22 runs before step 17: the event-log back-fill reads the invoice
   // columns that step 22 adds, so an old invoices table must have them first.
   // Steps 23 and 25 rebuild their tables with foreign keys off and
@@ -779,6 +791,7 @@ const std::vector<MigrationStep>& migration_steps() {
       {46, "orders cost rates", false, step46},
       {47, "order_items costs", false, step47},
       {49, "indexes of the lookups by customer, order and invoice", false, step49},
+      {50, "form_submissions", false, step50},
       {48, "commit", false, step48},
   };
   return steps;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/db/connection.h"
+#include "app/form_tokens.h"
 #include "app/invoices/creation.h"
 #include "app/invoices/mail.h"
 #include "app/invoices/pdf_file.h"
@@ -100,21 +101,37 @@ web::Response create_invoice(web::Request& request) {
     web::flash(app::invoices::ALREADY_INVOICED_MESSAGE, "error");
     return web::redirect(web::url_for("invoices.show", {{"invoice_id", support::int_str(*existing)}}));
   }
+  const std::string token = form_tokens::posted_token(request);
+  const std::string order_url = web::url_for("orders.show", {{"order_id", support::int_str(order_id)}});
   std::pair<std::int64_t, std::string> created;
-  try {
-    created = pay::create_stripe_invoice(db, *order);
-  } catch (const pay::InvoiceCreateError& e) {
-    web::flash(e.what(), "error");
+  std::string refusal;
+  const auto reply = form_tokens::book_once(db, token, order_url, [&] {
+    try {
+      created = pay::create_stripe_invoice(db, *order);
+    } catch (const pay::InvoiceCreateError& e) {
+      refusal = e.what();
+      return std::optional<form_tokens::Answer>();
+    }
+    return std::optional<form_tokens::Answer>(
+        {order_url, {{"success", "Rechnung \"" + created.second + "\" wurde erstellt."}}});
+  });
+  if (reply.repeated) return form_tokens::give(reply.answer);
+  if (!refusal.empty()) {
+    web::flash(refusal, "error");
     return to_order(order_id);
   }
   const auto& [invoice_id, number] = created;
+  form_tokens::Answer answer{order_url, {}};
   try {
     const std::string recipient = app::invoices::_send_invoice_email(db, invoice_id);
-    web::flash("Rechnung \"" + number + "\" wurde erstellt und an " + recipient + " gesendet.", "success");
+    answer.messages.push_back(
+        {"success", "Rechnung \"" + number + "\" wurde erstellt und an " + recipient + " gesendet."});
   } catch (const app::invoices::InvoiceSendError& e) {
-    web::flash("Rechnung \"" + number + "\" wurde erstellt, aber nicht versendet: " + e.what(), "error");
+    answer.messages.push_back(
+        {"error", "Rechnung \"" + number + "\" wurde erstellt, aber nicht versendet: " + e.what()});
   }
-  return to_order(order_id);
+  form_tokens::update_answer(db, token, answer);
+  return form_tokens::give(answer);
 }
 
 // In registration order.
