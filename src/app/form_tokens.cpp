@@ -156,6 +156,13 @@ Reply book_once(sql::Connection& db, std::string_view token, std::string_view ex
   }
 }
 
+std::optional<Answer> earlier_answer(sql::Connection& db, std::string_view token) {
+  if (token.empty() || !accepted(token)) return std::nullopt;
+  const auto record = record_of(db, token);
+  if (!record) return std::nullopt;
+  return *record;
+}
+
 void update_answer(sql::Connection& db, std::string_view token, const Answer& answer) {
   if (token.empty() || !accepted(token)) return;
   db.transaction([&] { finish(db, token, answer); });

@@ -85,6 +85,11 @@ struct Reply {
 Reply book_once(sql::Connection& db, std::string_view token, std::string_view expired_location,
                 const std::function<std::optional<Answer>()>& book, Lock lock = Lock::WithBooking);
 
+// The stored answer of a token used before; nullopt for an unused token (or
+// one whose first post is still running). For a view that checks the state
+// before it books and would refuse a repeat for what the first post did.
+std::optional<Answer> earlier_answer(sql::Connection& db, std::string_view token);
+
 // Replaces the stored answer of a used token, for messages known only after
 // the booking (the result of a mail sent after it). Nothing for an empty token.
 void update_answer(sql::Connection& db, std::string_view token, const Answer& answer);

@@ -179,6 +179,11 @@ web::Response _render_invoice_form(sql::Connection& db, const std::optional<sql:
 web::Response new_invoice(web::Request& request) {
   sql::Connection& db = app::db::get_db();
   const std::string now = today();
+  const std::string token = form_tokens::posted_token(request);
+  // A repeat of a form that made the order's invoice gets the first answer,
+  // not the refusal of a second invoice.
+  if (request.method == "POST")
+    if (const auto earlier = form_tokens::earlier_answer(db, token)) return form_tokens::give(*earlier);
   std::optional<sql::Row> order;
   if (const auto order_id = requested_order_id(request)) {
     if (const auto refusal = inv::order_refusal(db, *order_id, order)) {
@@ -198,7 +203,6 @@ web::Response new_invoice(web::Request& request) {
 
   const inv::CreationForm form = inv::read_creation_form(request.form);
   const std::string target = order ? order_url((*order)["id"].as_int()) : list_url();
-  const std::string token = form_tokens::posted_token(request);
   inv::CreationOutcome outcome;
   const auto reply = form_tokens::book_once(db, token, request.full_path(), [&] {
     outcome = inv::create_invoice(db, order, form, now);

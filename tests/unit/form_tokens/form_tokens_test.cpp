@@ -249,7 +249,8 @@ TEST_F(FormTokens, RefusedPostLeavesTheTokenFree) {
                                      {{"amount", "abc"}, {"payment_method_type", "cash"}, {ft::FIELD, token}});
   EXPECT_EQ(refused.location, "/zahlungen/neu");
   EXPECT_EQ(count("SELECT COUNT(*) FROM form_submissions"), 0);
-  const web::MultiDict corrected = {{"amount", "4"}, {"payment_method_type", "cash"}, {ft::FIELD, token}};
+  const web::MultiDict corrected = {
+      {"amount", "4"}, {"payment_method_type", "cash"}, {"description", "Halter"}, {ft::FIELD, token}};
   const Answered booked = post_with(*client, "/zahlungen/erfassen", corrected);
   EXPECT_EQ(post_with(*client, "/zahlungen/erfassen", corrected), booked);
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 1);
@@ -259,8 +260,9 @@ TEST_F(FormTokens, RefusedPostLeavesTheTokenFree) {
 TEST_F(FormTokens, OldRecordsAreForgotten) {
   insert("INSERT INTO form_submissions (token, answer, created_at) VALUES ('alt', '{}', datetime('now', '-26 hours'))");
   insert("INSERT INTO form_submissions (token, answer, created_at) VALUES ('neu', '{}', datetime('now', '-23 hours'))");
-  post_with(*client, "/zahlungen/erfassen",
-            {{"amount", "4"}, {"payment_method_type", "cash"}, {ft::FIELD, ft::new_token()}});
+  post_with(
+      *client, "/zahlungen/erfassen",
+      {{"amount", "4"}, {"payment_method_type", "cash"}, {"description", "Halter"}, {ft::FIELD, ft::new_token()}});
   std::vector<std::string> kept;
   for (const auto& r : db->query("SELECT token FROM form_submissions ORDER BY created_at"))
     kept.push_back(r[0].as_text());
