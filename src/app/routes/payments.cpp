@@ -144,7 +144,7 @@ const std::vector<Route>& route_table() {
       {"/<int:order_id>/rechnung/erstellen", POST, "create_invoice", create_invoice},
       {"/<int:order_id>/angebot/senden", POST, "send_offer", send_offer},
       {"/<int:order_id>/zahlungslink/entfernen", POST, "cancel_link", cancel_link},
-      {"/<int:order_id>/zahlungslink/erstellen", POST, "create_link", create_link},
+      {"/<int:order_id>/zahlungslink/erstellen", POST, "create_link", form_tokens::once_view(create_link)},
       {"/<int:order_id>/zahlungslink/pruefen", POST, "check_link", check_link},
   };
   return table;

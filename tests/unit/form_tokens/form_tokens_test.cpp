@@ -177,6 +177,23 @@ TEST_F(FormTokens, ParallelPostsOfOneTokenBookOnce) {
                                                        {{"item_description", "Vase"}, {"item_amount", "19,99"}});
        },
        "SELECT COUNT(*) FROM standalone_payment_links", "/zahlungslinks/", "success: Zahlungslink wurde erstellt."},
+      // A view that answers its form itself: the repeat gets the first
+      // answer, not the refusal of a second cancellation.
+      {"cancellation with a refund", 3,
+       [&] {
+         set("invoice_mode", "extern");
+         set("cancel_model", "flat");
+         set("cancel_flat_amount", "10");
+         const auto order =
+             insert("INSERT INTO orders (customer_id, order_number, status) VALUES (?, 7, 'in_arbeit')", {customer()});
+         insert("INSERT INTO order_status_history (order_id, event_type) VALUES (?, 'production_started')", {order});
+         insert("INSERT INTO payments (order_id, amount, paid_at) VALUES (?, 30, '2025-12-01')", {order});
+         return std::pair<std::string, web::MultiDict>(
+             "/auftraege/" + std::to_string(order) + "/stornieren",
+             {{"storno_stufe", "1"}, {"storno_grund", "customer_request"}, {"retained_amount", ""}});
+       },
+       "SELECT COUNT(*) FROM order_status_history WHERE event_type = 'cancelled'", "/auftraege/",
+       "success: Auftrag wurde storniert"},
   };
   for (const Form& form : forms) {
     SCOPED_TRACE(form.name);
