@@ -411,6 +411,34 @@ std::optional<fs::path> import_file(std::string_view prefix, std::string_view to
   return path;
 }
 
+TakenImportFile::TakenImportFile(TakenImportFile&& other) noexcept
+    : original_(std::move(other.original_)), taken_(std::move(other.taken_)), settled_(other.settled_) {
+  other.settled_ = true;
+}
+
+TakenImportFile::~TakenImportFile() {
+  if (settled_) return;
+  std::error_code ec;
+  fs::rename(taken_, original_, ec);
+}
+
+void TakenImportFile::done() {
+  settled_ = true;
+  std::error_code ec;
+  fs::remove(taken_, ec);
+}
+
+std::optional<TakenImportFile> take_import_file(std::string_view prefix, std::string_view token) {
+  const auto original = import_file(prefix, token);
+  if (!original) return std::nullopt;
+  // Still "<prefix>*.csv": the cleanup removes what a crashed run left.
+  fs::path taken = original->parent_path() / (std::string(prefix) + std::string(token) + "-laeuft.csv");
+  std::error_code ec;
+  fs::rename(*original, taken, ec);
+  if (ec) return std::nullopt;
+  return TakenImportFile(*original, std::move(taken));
+}
+
 void cleanup_import_files(std::string_view prefix) {
   std::error_code ec;
   const auto now = fs::file_time_type::clock::now();

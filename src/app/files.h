@@ -166,6 +166,32 @@ bool is_import_token(std::string_view token);
 // valid and a regular file of that name exists; nullopt otherwise.
 std::optional<std::filesystem::path> import_file(std::string_view prefix, std::string_view token);
 
+// The import file of a token, taken by one run: moved aside under a name no
+// token resolves to, so that a second run of the same token (a double click)
+// finds no file. The move is atomic, so of two runs at once only one takes
+// it. Unless the run calls done(), the file goes back under its token when
+// this object ends (a run stopped before writing keeps its file).
+class TakenImportFile {
+ public:
+  TakenImportFile(std::filesystem::path original, std::filesystem::path taken)
+      : original_(std::move(original)), taken_(std::move(taken)) {}
+  TakenImportFile(TakenImportFile&& other) noexcept;
+  TakenImportFile& operator=(TakenImportFile&&) = delete;
+  TakenImportFile(const TakenImportFile&) = delete;
+  ~TakenImportFile();
+  const std::filesystem::path& path() const { return taken_; }
+  // The run is over: the file is deleted (one that is gone already is no error).
+  void done();
+
+ private:
+  std::filesystem::path original_, taken_;
+  bool settled_ = false;
+};
+// Takes the import file "<prefix><token>.csv"; nullopt for an invalid token
+// or when there is no such file (never uploaded, cleaned up, or taken by
+// another run).
+std::optional<TakenImportFile> take_import_file(std::string_view prefix, std::string_view token);
+
 // Deletes the files "<prefix>*.csv" in _import_dir() whose last change lies
 // more than 86400 seconds back. A file that cannot be examined or deleted is
 // passed over.

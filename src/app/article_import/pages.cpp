@@ -226,9 +226,11 @@ support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::Req
 
 support::Outcome<std::string> run_import(sql::Connection& db, const web::Request& request) {
   using Result = support::Outcome<std::string>;
-  const auto path = import_path(request.form.get("token", ""));
-  if (!path) return Result::refused("Die Importdatei ist nicht mehr vorhanden – bitte noch einmal hochladen.");
-  const ReadFile file = read_import_file(*path);
+  // Taken before anything else, so that a second run of the same form finds
+  // the file gone and writes nothing.
+  auto taken = files::take_import_file(PREFIX, request.form.get("token", ""));
+  if (!taken) return Result::refused("Die Importdatei ist nicht mehr vorhanden – bitte noch einmal hochladen.");
+  const ReadFile file = read_import_file(taken->path());
   const std::string fmt = detect_format(file.header);
   const auto entries = analyze(db, file.header, file.body, mapping_from_form(request.form, file.header), fmt);
 
@@ -268,7 +270,7 @@ support::Outcome<std::string> run_import(sql::Connection& db, const web::Request
       }
     });
   }
-  remove_quietly(*path);
+  taken->done();
 
   std::vector<std::string> parts = {std::to_string(result.added) + " Artikel angelegt"};
   if (result.updated != 0) parts.push_back(std::to_string(result.updated) + " ergänzt");

@@ -11,6 +11,7 @@
 #include "app/costing/filaments.h"
 #include "app/core/formatting.h"
 #include "app/core/numbers.h"
+#include "app/form_tokens.h"
 #include "app/instance_lock.h"
 #include "app/core/nav.h"
 #include "app/core/notifications.h"
@@ -285,6 +286,12 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   // 17. Template global `here`.
   add_template_global(app, "here",
                       jinja::Value::function([](const jinja::CallArgs&) { return jinja::Value(nav::here()); }, "here"));
+
+  // The hidden one-time token of a form that books money.
+  add_template_global(
+      app, "form_token_field",
+      jinja::Value::function([](const jinja::CallArgs&) { return jinja::Value::safe(form_tokens::hidden_field()); },
+                             "form_token_field"));
 
   // 18. Template filters.
   add_template_filter(app, "de_date", [](const jinja::Value& v, const jinja::CallArgs&) { return _format_date_de(v); });

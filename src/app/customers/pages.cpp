@@ -262,9 +262,11 @@ support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::Req
 
 support::Outcome<std::string> run_import(sql::Connection& db, const web::Request& request) {
   using Result = support::Outcome<std::string>;
-  const auto path = import_path(request.form.get("token", ""));
-  if (!path) return Result::refused("Die Importdatei ist nicht mehr vorhanden – bitte noch einmal hochladen.");
-  const imp::ReadFile file = read_import_file(*path);
+  // Taken before anything else, so that a second run of the same form finds
+  // the file gone and writes nothing.
+  auto taken = files::take_import_file(PREFIX, request.form.get("token", ""));
+  if (!taken) return Result::refused("Die Importdatei ist nicht mehr vorhanden – bitte noch einmal hochladen.");
+  const imp::ReadFile file = read_import_file(taken->path());
   const imp::ColumnMapping mapping = mapping_from_form(request.form, file.header);
   const auto entries = imp::analyze(db, file.body, mapping);
   try {
@@ -286,7 +288,7 @@ support::Outcome<std::string> run_import(sql::Connection& db, const web::Request
   db.transaction([&] { result = imp::import_rows(db, entries, _next_customer_number); });
   const files::DocumentRoots roots = document_roots();
   for (std::int64_t number : result.numbers) files::ensure_folder(folder_for_number(roots, number));
-  remove_quietly(*path);
+  taken->done();
 
   const auto counts = imp::summary(entries);
   const int skipped =

@@ -669,6 +669,18 @@ void step49(sql::Connection& db) {
       "WHERE material IS NOT NULL");
 }
 
+// The one-time tokens of the booking forms with the answer of their first
+// post (JSON; NULL while that post is still running).
+void step51(sql::Connection& db) {
+  db.execute(
+      "CREATE TABLE IF NOT EXISTS form_submissions (\n"
+      "    token TEXT PRIMARY KEY,\n"
+      "    answer TEXT,\n"
+      "    created_at TEXT NOT NULL DEFAULT (datetime('now'))\n"
+      ")");
+  db.execute("CREATE INDEX IF NOT EXISTS idx_form_submissions_created_at ON form_submissions(created_at)");
+}
+
 // Removes comments; with `blank_literals` also the content of '...' literals.
 std::string scan_sql(std::string_view sql, bool blank_literals) {
   std::string out;
@@ -729,7 +741,7 @@ std::optional<std::string> stored_table_sql(sql::Connection& db, std::string_vie
 }
 
 const std::vector<MigrationStep>& migration_steps() {
-  // Steps 49 and 50 run before step 48, which stays the last.
+  // Steps 49 to 51 run before step 48, which stays the last.
   // Step 22 runs before step 17: the event-log back-fill reads the invoice
   // columns that step 22 adds, so an old invoices table must have them first.
   // Steps 23 and 25 rebuild their tables with foreign keys off and
@@ -786,6 +798,7 @@ const std::vector<MigrationStep>& migration_steps() {
       {47, "order_items costs", false, step47},
       {49, "indexes of the lookups by customer, order and invoice", false, step49},
       {50, "invoices.handed_out_at", false, step50},
+      {51, "form_submissions", false, step51},
       {48, "commit", false, step48},
   };
   return steps;

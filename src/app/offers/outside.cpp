@@ -7,6 +7,7 @@
 #include "app/core/packages.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
+#include "app/form_tokens.h"
 #include "app/db/rows.h"
 #include "app/offers/numbers.h"
 #include "app/order_editor/amounts.h"
@@ -239,17 +240,25 @@ web::Response external_invoice(web::Request& request) {
   post.box_ticked = request.form.get("already_paid", "") == "on";
   post.paid_date = std::string(support::text::strip(request.form.get("paid_date", "")));
   post.method = request.form.get("payment_method", "");
-  const OutsideInvoiceOutcome outcome = save_outside_invoice(db, *order, post);
-  if (!outcome.errors.empty()) {
-    for (const std::string& message : outcome.errors) web::flash(message, "error");
-    return render_outside_invoice(db, *order, customer, target,
-                                  state_value(post.number, true, outcome.paid_date, outcome.method));
-  }
-  if (outcome.captured)
-    web::flash("Zahlung über " + numbers::format_money_de(outcome.amount) + " € wurde erfasst.", "success");
-  else
-    web::flash(post.number.empty() ? "Gespeichert." : "Rechnung wurde vermerkt.", "success");
-  return web::redirect(target);
+  // The payment provider may be asked before the booking: the token is
+  // taken before it, so a second post waits for this one's answer.
+  OutsideInvoiceOutcome outcome;
+  const auto reply = form_tokens::book_once(
+      db, form_tokens::posted_token(request), order_page(order_id),
+      [&] {
+        outcome = save_outside_invoice(db, *order, post);
+        if (!outcome.errors.empty()) return std::optional<form_tokens::Answer>();
+        const std::string message =
+            outcome.captured      ? "Zahlung über " + numbers::format_money_de(outcome.amount) + " € wurde erfasst."
+            : post.number.empty() ? "Gespeichert."
+                                  : "Rechnung wurde vermerkt.";
+        return std::optional<form_tokens::Answer>({target, {{"success", message}}});
+      },
+      form_tokens::Lock::BeforeBooking);
+  if (reply.repeated || outcome.errors.empty()) return form_tokens::give(reply.answer);
+  for (const std::string& message : outcome.errors) web::flash(message, "error");
+  return render_outside_invoice(db, *order, customer, target,
+                                state_value(post.number, true, outcome.paid_date, outcome.method));
 }
 
 }  // namespace app::offers

@@ -10,6 +10,7 @@
 #include "app/core/templating.h"
 #include "app/core/web_security.h"
 #include "app/db/connection.h"
+#include "app/form_tokens.h"
 #include "app/routes/blueprints.h"
 #include "jinja/value.h"
 #include "support/json.h"
@@ -63,13 +64,20 @@ web::Response new_expense(web::Request& request) {
   const std::string back = nav::resolve_back(list_url());
   if (request.method != "POST") return render_form("new", accounting::new_expense_form(db), std::nullopt, back);
   const accounting::ExpenseInput input = posted(request);
-  const auto saved = accounting::create_expense(db, input, request.file("receipt"));
-  if (!saved) {
-    flash_errors(saved.errors());
+  std::vector<std::string> errors;
+  const auto reply = form_tokens::book_once(db, form_tokens::posted_token(request), request.full_path(), [&] {
+    const auto saved = accounting::create_expense(db, input, request.file("receipt"));
+    if (!saved) {
+      errors = saved.errors();
+      return std::optional<form_tokens::Answer>();
+    }
+    return std::optional<form_tokens::Answer>({back, {{"success", "Ausgabe wurde erfasst."}}});
+  });
+  if (!errors.empty()) {
+    flash_errors(errors);
     return render_form("new", accounting::refill(accounting::new_expense_form(db), input), std::nullopt, back);
   }
-  web::flash("Ausgabe wurde erfasst.", "success");
-  return web::redirect(back);
+  return form_tokens::give(reply.answer);
 }
 
 web::Response edit_expense(web::Request& request) {

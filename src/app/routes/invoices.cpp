@@ -9,6 +9,7 @@
 #include "app/core/nav.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
+#include "app/form_tokens.h"
 #include "app/invoices/creation.h"
 #include "app/invoices/document.h"
 #include "app/invoices/mail.h"
@@ -70,8 +71,15 @@ web::Response show(web::Request& request) {
 web::Response mark_paid(web::Request& request) {
   sql::Connection& db = app::db::get_db();
   const std::int64_t id = request.view_arg_int("invoice_id");
-  const inv::PaidOutcome outcome = inv::mark_invoice_paid(db, id, request.form.get("paid_date", ""),
-                                                          request.form.get("payment_method", ""), today());
+  inv::PaidOutcome outcome;
+  const auto reply = form_tokens::book_once(db, form_tokens::posted_token(request), show_url(id), [&] {
+    outcome = inv::mark_invoice_paid(db, id, request.form.get("paid_date", ""), request.form.get("payment_method", ""),
+                                     today());
+    if (outcome.kind != inv::PaidOutcome::Marked) return std::optional<form_tokens::Answer>();
+    return std::optional<form_tokens::Answer>(
+        {show_url(id), {{"success", "Rechnung \"" + outcome.invoice_number + "\" wurde als bezahlt markiert."}}});
+  });
+  if (reply.repeated) return form_tokens::give(reply.answer);
   switch (outcome.kind) {
     case inv::PaidOutcome::NotFound:
       web::flash("Rechnung wurde nicht gefunden.", "error");
@@ -82,8 +90,7 @@ web::Response mark_paid(web::Request& request) {
     case inv::PaidOutcome::Marked:
       break;
   }
-  web::flash("Rechnung \"" + outcome.invoice_number + "\" wurde als bezahlt markiert.", "success");
-  return web::redirect(show_url(id));
+  return form_tokens::give(reply.answer);
 }
 
 web::Response delete_invoice(web::Request& request) {
@@ -175,6 +182,11 @@ web::Response _render_invoice_form(sql::Connection& db, const std::optional<sql:
 web::Response new_invoice(web::Request& request) {
   sql::Connection& db = app::db::get_db();
   const std::string now = today();
+  const std::string token = form_tokens::posted_token(request);
+  // A repeat of a form that made the order's invoice gets the first answer,
+  // not the refusal of a second invoice.
+  if (request.method == "POST")
+    if (const auto earlier = form_tokens::earlier_answer(db, token)) return form_tokens::give(*earlier);
   std::optional<sql::Row> order;
   if (const auto order_id = requested_order_id(request)) {
     if (const auto refusal = inv::order_refusal(db, *order_id, order)) {
@@ -193,7 +205,15 @@ web::Response new_invoice(web::Request& request) {
   if (request.method != "POST") return _render_invoice_form(db, order, back, inv::fresh_form_state(db, order, now));
 
   const inv::CreationForm form = inv::read_creation_form(request.form);
-  const inv::CreationOutcome outcome = inv::create_invoice(db, order, form, now);
+  const std::string target = order ? order_url((*order)["id"].as_int()) : list_url();
+  inv::CreationOutcome outcome;
+  const auto reply = form_tokens::book_once(db, token, request.full_path(), [&] {
+    outcome = inv::create_invoice(db, order, form, now);
+    if (outcome.kind != inv::CreationOutcome::Created) return std::optional<form_tokens::Answer>();
+    return std::optional<form_tokens::Answer>(
+        {target, {{"success", "Rechnung \"" + outcome.invoice_number + "\" wurde erstellt."}}});
+  });
+  if (reply.repeated) return form_tokens::give(reply.answer);
   switch (outcome.kind) {
     case inv::CreationOutcome::Refused:
       for (const std::string& message : outcome.errors) web::flash(message, "error");
@@ -205,19 +225,19 @@ web::Response new_invoice(web::Request& request) {
       break;
   }
   inv::_ensure_invoice_pdf_file(db, outcome.invoice_id);
-  const std::string target = order ? order_url((*order)["id"].as_int()) : list_url();
   const std::string head = "Rechnung \"" + outcome.invoice_number + "\"";
   if (form.send_mail && inv::_mail_ready(db)) {
+    form_tokens::Answer answer{target, {}};
     try {
       const std::string recipient = inv::_send_invoice_email(db, outcome.invoice_id);
-      web::flash(head + " wurde erstellt und an " + recipient + " gesendet.", "success");
+      answer.messages.push_back({"success", head + " wurde erstellt und an " + recipient + " gesendet."});
     } catch (const inv::InvoiceSendError& error) {
-      web::flash(head + " wurde erstellt, aber nicht versendet: " + error.what(), "error");
+      answer.messages.push_back({"error", head + " wurde erstellt, aber nicht versendet: " + error.what()});
     }
-  } else {
-    web::flash(head + " wurde erstellt.", "success");
+    form_tokens::update_answer(db, token, answer);
+    return form_tokens::give(answer);
   }
-  return web::redirect(target);
+  return form_tokens::give(reply.answer);
 }
 
 // Mails an invoice or correction invoice; the mail records the sending itself.

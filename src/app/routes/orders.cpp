@@ -4,6 +4,7 @@
 // refuse requests by them.
 #include <string>
 
+#include "app/form_tokens.h"
 #include "app/offers/answers.h"
 #include "app/offers/outside.h"
 #include "app/order_editor/pages.h"
@@ -68,24 +69,26 @@ const std::vector<Route>& route_table() {
       {"/<int:order_id>/sendungsverfolgung", POST, "send_tracking_email", app::workflow::send_tracking_email},
       {"/<int:order_id>/abholbereit", POST, "send_pickup_email", app::workflow::send_pickup_email},
       {"/<int:order_id>/versenden", POST, "ship", app::workflow::ship},
-      {"/<int:order_id>/abbrechen", POST, "cancel_start", app::workflow::cancel_start},
+      {"/<int:order_id>/abbrechen", POST, "cancel_start", form_tokens::once_view(app::workflow::cancel_start)},
       {"/<int:order_id>/stornieren", GET, "cancel_form", app::workflow::cancel_form},
-      {"/<int:order_id>/stornieren", POST, "cancel_submit", app::workflow::cancel_submit},
+      {"/<int:order_id>/stornieren", POST, "cancel_submit", form_tokens::once_view(app::workflow::cancel_submit)},
       {"/<int:order_id>/rueckerstattungsreferenz", POST, "update_refund_reference",
        app::workflow::update_refund_reference},
       {"/<int:order_id>/rueckerstattung-abrufen", POST, "fetch_refund_reference",
        app::workflow::fetch_refund_reference},
-      {"/<int:order_id>/stripe-erstatten", POST, "stripe_refund_submit", app::workflow::stripe_refund_submit},
+      {"/<int:order_id>/stripe-erstatten", POST, "stripe_refund_submit",
+       form_tokens::once_view(app::workflow::stripe_refund_submit)},
       {"/<int:order_id>/zahlung-nach-fristablauf/annehmen", POST, "late_payment_accept",
-       app::workflow::late_payment_accept},
+       form_tokens::once_view(app::workflow::late_payment_accept)},
       {"/<int:order_id>/zahlung-nach-fristablauf/erstatten", POST, "late_payment_refund",
-       app::workflow::late_payment_refund},
+       form_tokens::once_view(app::workflow::late_payment_refund)},
       {"/<int:order_id>/widerrufen", GET, "withdrawal_form", app::workflow::withdrawal_form},
-      {"/<int:order_id>/widerrufen", POST, "withdrawal_submit", app::workflow::withdrawal_submit},
+      {"/<int:order_id>/widerrufen", POST, "withdrawal_submit",
+       form_tokens::once_view(app::workflow::withdrawal_submit)},
       {"/<int:order_id>/widerruf/abschliessen", GET, "withdrawal_finalize_form",
        app::workflow::withdrawal_finalize_form},
       {"/<int:order_id>/widerruf/abschliessen", POST, "withdrawal_finalize_submit",
-       app::workflow::withdrawal_finalize_submit},
+       form_tokens::once_view(app::workflow::withdrawal_finalize_submit)},
       {"/<int:order_id>/loeschen", POST, "delete", app::workflow::delete_order},
   };
   return table;

@@ -4,6 +4,7 @@
 
 #include "app/core/templating.h"
 #include "app/db/connection.h"
+#include "app/form_tokens.h"
 #include "app/payments/links.h"
 #include "app/routes/blueprints.h"
 #include "web/app.h"
@@ -30,13 +31,24 @@ web::Response index(web::Request&) {
   return render_page("payment_links/index.html", pay::standalone_links_context(db::get_db()));
 }
 
+// The link is made at the payment provider outside the write lock; a
+// second post of the same form waits for the first one's answer.
 web::Response create(web::Request& request) {
-  const support::Outcome<> outcome = pay::create_standalone_link(
-      db::get_db(), request.form.getlist("item_description"), request.form.getlist("item_amount"),
-      request.form.get("customer_name"), request.form.get("customer_email"));
-  if (!outcome) return refused(outcome);
-  web::flash("Zahlungslink wurde erstellt.", "success");
-  return to_index();
+  sql::Connection& db = db::get_db();
+  const std::string index_url = web::url_for("payment_links.index");
+  support::Outcome<> outcome = support::Outcome<>::ok({});
+  const auto reply = form_tokens::book_once(
+      db, form_tokens::posted_token(request), index_url,
+      [&] {
+        outcome = pay::create_standalone_link(db, request.form.getlist("item_description"),
+                                              request.form.getlist("item_amount"), request.form.get("customer_name"),
+                                              request.form.get("customer_email"));
+        if (!outcome) return std::optional<form_tokens::Answer>();
+        return std::optional<form_tokens::Answer>({index_url, {{"success", "Zahlungslink wurde erstellt."}}});
+      },
+      form_tokens::Lock::BeforeBooking);
+  if (!reply.repeated && !outcome) return refused(outcome);
+  return form_tokens::give(reply.answer);
 }
 
 web::Response check(web::Request& request) {

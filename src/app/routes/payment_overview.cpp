@@ -10,6 +10,7 @@
 #include "app/core/nav.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
+#include "app/form_tokens.h"
 #include "app/payments/ledger.h"
 #include "app/payments/manual.h"
 #include "app/payments/receipt_pdf.h"
@@ -78,16 +79,23 @@ web::Response create_manual(web::Request& request) {
   form.customer_email = request.form.get("customer_email");
   form.provider_reference = request.form.get("provider_reference");
   form.paid_at = request.form.get("paid_at");
-  const pay::ManualPaymentOutcome outcome = pay::record_manual_payment(db, form, support::format_local_now("%Y-%m-%d"));
+  const std::string form_url = web::url_for("payment_overview.new");
+  pay::ManualPaymentOutcome outcome;
+  const auto reply = form_tokens::book_once(db, form_tokens::posted_token(request), form_url, [&] {
+    outcome = pay::record_manual_payment(db, form, support::format_local_now("%Y-%m-%d"));
+    if (!outcome.errors.empty()) return std::optional<form_tokens::Answer>();
+    return std::optional<form_tokens::Answer>(
+        {show_url(outcome.payment_id), {{"success", "Zahlung \"" + outcome.payment_number + "\" wurde erfasst."}}});
+  });
+  if (reply.repeated) return form_tokens::give(reply.answer);
   if (!outcome.errors.empty()) {
     flash_all(outcome.errors, "error");
-    return web::redirect(web::url_for("payment_overview.new"));
+    return web::redirect(form_url);
   }
   // A print failure ends the request with the error page; the payment stays
   // stored and its receipt is printed on its first request.
   pay::ensure_receipt_pdf_file(db, outcome.payment_id);
-  web::flash("Zahlung \"" + outcome.payment_number + "\" wurde erfasst.", "success");
-  return web::redirect(show_url(outcome.payment_id));
+  return form_tokens::give(reply.answer);
 }
 
 web::Response create_refund(web::Request& request) {
@@ -98,7 +106,13 @@ web::Response create_refund(web::Request& request) {
   form.refund_reason = request.form.get("refund_reason");
   form.refund_note = request.form.get("refund_note");
   form.stripe_refund_id = request.form.get("stripe_refund_id");
-  const pay::RefundOutcome outcome = pay::record_refund(db, id, form);
+  pay::RefundOutcome outcome;
+  const auto reply = form_tokens::book_once(db, form_tokens::posted_token(request), show_url(id), [&] {
+    outcome = pay::record_refund(db, id, form);
+    if (outcome.kind != pay::RefundOutcome::Recorded) return std::optional<form_tokens::Answer>();
+    return std::optional<form_tokens::Answer>({show_url(id), {{"success", "Erstattung wurde erfasst."}}});
+  });
+  if (reply.repeated) return form_tokens::give(reply.answer);
   switch (outcome.kind) {
     case pay::RefundOutcome::NotFound:
       flash_all(outcome.errors, "error");
@@ -109,8 +123,7 @@ web::Response create_refund(web::Request& request) {
     case pay::RefundOutcome::Recorded:
       break;
   }
-  web::flash("Erstattung wurde erfasst.", "success");
-  return web::redirect(show_url(id));
+  return form_tokens::give(reply.answer);
 }
 
 // The stored receipt, printed at its first request; an attachment with

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/db/connection.h"
+#include "app/form_tokens.h"
 #include "app/invoices/creation.h"
 #include "app/invoices/mail.h"
 #include "app/invoices/pdf_file.h"
@@ -89,6 +90,10 @@ web::Response invoice_preview(web::Request& request) {
 web::Response create_invoice(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
+  const std::string token = form_tokens::posted_token(request);
+  // A repeat of the click that made the invoice gets the first answer, not
+  // the refusal of a second invoice.
+  if (const auto earlier = form_tokens::earlier_answer(db, token)) return form_tokens::give(*earlier);
   const auto [order, customer] = app::orders::_get_order_and_customer(db, order_id);
   if (!order) return order_missing();
   if ((*order)["stripe_paid_at"].is_null() ||
@@ -100,21 +105,36 @@ web::Response create_invoice(web::Request& request) {
     web::flash(app::invoices::ALREADY_INVOICED_MESSAGE, "error");
     return web::redirect(web::url_for("invoices.show", {{"invoice_id", support::int_str(*existing)}}));
   }
+  const std::string order_url = web::url_for("orders.show", {{"order_id", support::int_str(order_id)}});
   std::pair<std::int64_t, std::string> created;
-  try {
-    created = pay::create_stripe_invoice(db, *order);
-  } catch (const pay::InvoiceCreateError& e) {
-    web::flash(e.what(), "error");
+  std::string refusal;
+  const auto reply = form_tokens::book_once(db, token, order_url, [&] {
+    try {
+      created = pay::create_stripe_invoice(db, *order);
+    } catch (const pay::InvoiceCreateError& e) {
+      refusal = e.what();
+      return std::optional<form_tokens::Answer>();
+    }
+    return std::optional<form_tokens::Answer>(
+        {order_url, {{"success", "Rechnung \"" + created.second + "\" wurde erstellt."}}});
+  });
+  if (reply.repeated) return form_tokens::give(reply.answer);
+  if (!refusal.empty()) {
+    web::flash(refusal, "error");
     return to_order(order_id);
   }
   const auto& [invoice_id, number] = created;
+  form_tokens::Answer answer{order_url, {}};
   try {
     const std::string recipient = app::invoices::_send_invoice_email(db, invoice_id);
-    web::flash("Rechnung \"" + number + "\" wurde erstellt und an " + recipient + " gesendet.", "success");
+    answer.messages.push_back(
+        {"success", "Rechnung \"" + number + "\" wurde erstellt und an " + recipient + " gesendet."});
   } catch (const app::invoices::InvoiceSendError& e) {
-    web::flash("Rechnung \"" + number + "\" wurde erstellt, aber nicht versendet: " + e.what(), "error");
+    answer.messages.push_back(
+        {"error", "Rechnung \"" + number + "\" wurde erstellt, aber nicht versendet: " + e.what()});
   }
-  return to_order(order_id);
+  form_tokens::update_answer(db, token, answer);
+  return form_tokens::give(answer);
 }
 
 // In registration order.
@@ -124,7 +144,7 @@ const std::vector<Route>& route_table() {
       {"/<int:order_id>/rechnung/erstellen", POST, "create_invoice", create_invoice},
       {"/<int:order_id>/angebot/senden", POST, "send_offer", send_offer},
       {"/<int:order_id>/zahlungslink/entfernen", POST, "cancel_link", cancel_link},
-      {"/<int:order_id>/zahlungslink/erstellen", POST, "create_link", create_link},
+      {"/<int:order_id>/zahlungslink/erstellen", POST, "create_link", form_tokens::once_view(create_link)},
       {"/<int:order_id>/zahlungslink/pruefen", POST, "check_link", check_link},
   };
   return table;

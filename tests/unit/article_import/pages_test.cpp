@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <set>
+#include <thread>
 #include <sstream>
 
 #include "app/article_import/pages.h"
@@ -12,6 +15,7 @@
 #include "common/loopback_server.h"
 #include "common/test_app.h"
 #include "support/local_time.h"
+#include "web/testing.h"
 
 namespace {
 
@@ -235,6 +239,43 @@ TEST_F(ArticleImportPages, FailingBackupWritesNothing) {
   EXPECT_TRUE(has(client->get("/artikel/import"), "Import abgebrochen – Sicherung vorher fehlgeschlagen: "));
   EXPECT_EQ(count(), 0);
   EXPECT_TRUE(fs::exists(token_file(token)));
+}
+
+// A double click on the run: both posts carry the same token at once; one
+// run imports each article once, the other finds the file gone.
+TEST_F(ArticleImportPages, TwoRunsOfOneUploadAtOnceImportOnce) {
+  std::string csv = "Name;Preis\n";
+  for (int i = 1; i <= 28; ++i) csv += "Artikel " + std::to_string(i) + ";" + std::to_string(i) + "\n";
+  const std::string token = token_of(upload("artikel.csv", csv));
+  ASSERT_FALSE(token.empty());
+  web::MultiDict form = {{"token", token}, {"map_name", "0"}, {"map_price", "1"}};
+  for (int i = 0; i < 28; ++i) form.add("pick", std::to_string(i));
+
+  std::string locations[2];
+  std::vector<std::unique_ptr<web::TestClient>> clients;
+  for (int i = 0; i < 2; ++i) clients.push_back(application->test_client());
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 2; ++i)
+    runs.emplace_back([&, i] {
+      web::TestRequest r;
+      r.method = "POST";
+      r.path = "/artikel/import/ausfuehren";
+      r.form = form;
+      locations[i] = clients[static_cast<std::size_t>(i)]->open(r).location().value_or("");
+    });
+  for (auto& t : runs) t.join();
+
+  EXPECT_EQ(count(), 28);
+  EXPECT_EQ(db->scalar("SELECT COUNT(DISTINCT name) FROM articles").as_int(), 28);
+  std::multiset<std::string> answered(std::begin(locations), std::end(locations));
+  EXPECT_EQ(answered, (std::multiset<std::string>{"/artikel/", "/artikel/import"}));
+  EXPECT_TRUE(db->query_one("SELECT 1 FROM notifications WHERE message = ?",
+                            {"Die Importdatei ist nicht mehr vorhanden – bitte noch einmal hochladen."}));
+  EXPECT_FALSE(fs::exists(token_file(token)));
+  std::size_t left = 0;
+  for (const auto& e : fs::directory_iterator(data_dir / "tmp"))
+    left += e.path().filename().string().rfind("artikelimport-", 0) == 0;
+  EXPECT_EQ(left, 0u);
 }
 
 TEST_F(ArticleImportPages, ImagesFromALoopbackServer) {

@@ -4,10 +4,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "app/db/connection.h"
 #include "app/files.h"
 #include "fixture.h"
+#include "web/testing.h"
 
 namespace {
 
@@ -395,6 +400,39 @@ TEST_F(CustomerPages, StaleUploadsAreCleanedAndMappingValuesChecked) {
   EXPECT_EQ(r.location(), "/kunden/import");
   r = post("/kunden/import/vorschau", {{"token", std::string(32, 'B')}});
   EXPECT_EQ(r.location(), "/kunden/import");
+}
+
+// A double click on the run: both posts carry the same token at once; one
+// run imports each customer once, the other finds the file gone.
+TEST_F(CustomerPages, TwoRunsOfOneUploadAtOnceImportOnce) {
+  std::string csv = "Name;E-Mail\r\n";
+  for (int i = 1; i <= 12; ++i) csv += "Kunde " + std::to_string(i) + ";k" + std::to_string(i) + "@example.de\r\n";
+  web::TestRequest upload;
+  upload.method = "POST";
+  upload.path = "/kunden/import/vorschau";
+  upload.files = {{"file", "kunden.csv", csv, "text/csv"}};
+  const std::string page = client->open(upload).data();
+  const auto at = page.find("name=\"token\" value=\"");
+  ASSERT_NE(at, std::string::npos);
+  const web::MultiDict form = {{"token", page.substr(at + 20, 32)}, {"map_name", "0"}, {"map_email", "1"}};
+
+  std::string locations[2];
+  std::vector<std::unique_ptr<web::TestClient>> clients;
+  for (int i = 0; i < 2; ++i) clients.push_back(application->test_client());
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 2; ++i)
+    runs.emplace_back([&, i] {
+      web::TestRequest r;
+      r.method = "POST";
+      r.path = "/kunden/import/ausfuehren";
+      r.form = form;
+      locations[i] = clients[static_cast<std::size_t>(i)]->open(r).location().value_or("");
+    });
+  for (auto& t : runs) t.join();
+
+  EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM customers WHERE name LIKE 'Kunde %'").as_int(), 12);
+  EXPECT_EQ(std::multiset<std::string>(std::begin(locations), std::end(locations)),
+            (std::multiset<std::string>{"/kunden/", "/kunden/import"}));
 }
 
 }  // namespace

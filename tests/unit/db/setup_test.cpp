@@ -19,7 +19,7 @@ using namespace db_test;
 
 class SetupTest : public TempDir {};
 
-TEST_F(SetupTest, NewFolderGetsEighteenTablesTheirIndexesAndTheMarkers) {
+TEST_F(SetupTest, NewFolderGetsNineteenTablesTheirIndexesAndTheMarkers) {
   start();
   sql::Connection db = open();
   std::vector<std::string> tables;
@@ -27,25 +27,26 @@ TEST_F(SetupTest, NewFolderGetsEighteenTablesTheirIndexesAndTheMarkers) {
        db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence' ORDER BY name")) {
     tables.push_back(r[0].as_text());
   }
-  EXPECT_EQ(tables,
-            (std::vector<std::string>{"article_accessories", "article_filaments", "article_stock_moves", "articles",
-                                      "customers", "expenses", "filaments", "invoice_items", "invoices",
-                                      "notifications", "order_items", "order_status_history", "orders", "payments",
-                                      "printer_blocks", "printers", "settings", "standalone_payment_links"}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"article_accessories", "article_filaments", "article_stock_moves",
+                                              "articles", "customers", "expenses", "filaments", "form_submissions",
+                                              "invoice_items", "invoices", "notifications", "order_items",
+                                              "order_status_history", "orders", "payments", "printer_blocks",
+                                              "printers", "settings", "standalone_payment_links"}));
   std::vector<std::string> indexes;
   for (const auto& r :
        db.query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name")) {
     indexes.push_back(r[0].as_text());
   }
-  EXPECT_EQ(indexes, (std::vector<std::string>{
-                         "idx_expenses_payment_expense_type", "idx_filaments_list_order", "idx_invoices_customer_id",
-                         "idx_invoices_order_id", "idx_order_items_filament_name", "idx_order_items_order_id",
-                         "idx_order_status_history_order_id", "idx_orders_created_at", "idx_orders_customer_id",
-                         "idx_payments_customer_id", "idx_payments_invoice_id", "idx_payments_order_id",
-                         "idx_payments_payment_number"}));
+  EXPECT_EQ(indexes,
+            (std::vector<std::string>{
+                "idx_expenses_payment_expense_type", "idx_filaments_list_order", "idx_form_submissions_created_at",
+                "idx_invoices_customer_id", "idx_invoices_order_id", "idx_order_items_filament_name",
+                "idx_order_items_order_id", "idx_order_status_history_order_id", "idx_orders_created_at",
+                "idx_orders_customer_id", "idx_payments_customer_id", "idx_payments_invoice_id",
+                "idx_payments_order_id", "idx_payments_payment_number"}));
   std::size_t columns = 0;
   for (const auto& t : tables) columns += sql::column_names(db, t).size();
-  EXPECT_EQ(columns, 257u);
+  EXPECT_EQ(columns, 260u);
 
   std::map<std::string, std::string> settings;
   for (const auto& r : db.query("SELECT key, value FROM settings")) settings[r[0].as_text()] = r[1].as_text();

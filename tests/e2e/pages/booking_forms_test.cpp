@@ -1,0 +1,79 @@
+// The manual payment form in headless Chromium: the page carries a one-time
+// token, a normal submit books once, and the same filled-in page sent twice
+// at once (a double click) books once as well, both posts ending on the same
+// payment's page.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "browser.h"
+#include "server_test.h"
+#include "sql/connection.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using e2e::Browser;
+using e2e::CHROMIUM;
+
+class BookingFormsTest : public e2e::ServerTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(CHROMIUM)) GTEST_SKIP() << "chromium fehlt";
+    use_profile("norvelka-e2e-buchung-chromium");
+    start_server("norvelka-e2e-buchung");
+  }
+  static std::int64_t payments(sql::Connection& db) { return db.scalar("SELECT COUNT(*) FROM payments").as_int(); }
+  // Fills the form of the loaded page as a person would.
+  static void fill(Browser& browser, const std::string& amount) {
+    browser.evaluate("document.querySelector('input[name=amount]').value = " + json(amount).dump() +
+                     "; document.querySelector('[name=description]').value = 'Vase';"
+                     "document.querySelector('select[name=payment_method_type]').selectedIndex = 1;");
+  }
+};
+
+TEST_F(BookingFormsTest, ManualPaymentBooksOncePerPage) {
+  sql::Connection db(data_dir / "database.db");
+  Browser browser(profile);
+  browser.open(process.url("/zahlungen/neu"));
+  const json token =
+      browser.evaluate("(document.querySelector('form input[type=hidden][name=form_token]') || {value: ''}).value");
+  ASSERT_TRUE(token.is_string());
+  EXPECT_FALSE(token.get<std::string>().empty());
+
+  fill(browser, "12,50");
+  browser.submit("document.querySelector('input[name=amount]').form.requestSubmit();");
+  EXPECT_EQ(payments(db), 1);
+  EXPECT_NE(browser.evaluate("location.pathname").get<std::string>(), "/zahlungen/neu");
+  EXPECT_NE(browser.evaluate("document.body.innerText").get<std::string>().find("wurde erfasst"), std::string::npos);
+
+  // A new page, its form sent twice at the same moment.
+  browser.open(process.url("/zahlungen/neu"));
+  fill(browser, "7,00");
+  browser.evaluate(
+      "window.sent = null;"
+      "var f = document.querySelector('input[name=amount]').form;"
+      "Promise.all([0, 1].map(() => fetch(f.action, {method: 'POST', body: new URLSearchParams(new FormData(f))})))"
+      "  .then(rs => { window.sent = rs.map(r => r.status + ' ' + r.url); },"
+      "        e => { window.sent = ['error ' + e]; });");
+  json sent;
+  for (int i = 0; i < 400 && (sent.is_null() || sent.empty()); ++i) {
+    sent = browser.evaluate("window.sent");
+    if (sent.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(sent.is_array()) << sent.dump();
+  ASSERT_EQ(sent.size(), 2u) << sent.dump();
+  EXPECT_EQ(sent[0], sent[1]);
+  EXPECT_EQ(sent[0].get<std::string>().rfind("200 ", 0), 0u) << sent.dump();
+  EXPECT_EQ(payments(db), 2);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM payments WHERE amount = 7").as_int(), 1);
+}
+
+}  // namespace
