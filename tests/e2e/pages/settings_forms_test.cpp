@@ -72,8 +72,7 @@ TEST_F(SettingsFormsTest, DocumentFormStoresAndKeepsTheVatNote) {
   browser.open(process.url("/einstellungen/?tab=zahlungen"));
   EXPECT_EQ(browser.evaluate(form + ".elements['small_trader_note'].value"),
             "Gemäß § 19 UStG wird keine Umsatzsteuer berechnet.");
-  browser.submit(form +
-                 ".elements['small_trader_note'].value = 'Kein Ausweis der Umsatzsteuer (§ 19 UStG).';" + form +
+  browser.submit(form + ".elements['small_trader_note'].value = 'Kein Ausweis der Umsatzsteuer (§ 19 UStG).';" + form +
                  ".requestSubmit();");
   EXPECT_EQ(setting(db, "small_trader_note"), "Kein Ausweis der Umsatzsteuer (§ 19 UStG).");
   EXPECT_EQ(setting(db, "invoice_mode"), "extern");

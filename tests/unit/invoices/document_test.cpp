@@ -284,11 +284,11 @@ TEST_F(DocumentContext, ServiceDateIsTheCompletionKnownWhenTheInvoiceWasMade) {
   for (const Case& c : cases) EXPECT_EQ(field(_pdf_context(*db, c.invoice), "service_date"), c.expected) << c.name;
 
   // A record not yet stored (the preview) knows everything recorded by now.
-  const sql::Row record(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
-                            "customer_id", "order_id", "credit_for_invoice_id", "due_date", "status",
-                            "invoice_number", "amount"}),
-                        {sql::Value(customer), sql::Value(early), sql::Value(nullptr), sql::Value(""),
-                         sql::Value("offen"), sql::Value("wird vergeben"), sql::Value(12.5)});
+  const sql::Row record(
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
+          "customer_id", "order_id", "credit_for_invoice_id", "due_date", "status", "invoice_number", "amount"}),
+      {sql::Value(customer), sql::Value(early), sql::Value(nullptr), sql::Value(""), sql::Value("offen"),
+       sql::Value("wird vergeben"), sql::Value(12.5)});
   EXPECT_EQ(field(_pdf_context(*db, 0, record, true), "service_date"), "2026-03-05");
 }
 
@@ -302,7 +302,8 @@ TEST_F(DocumentContext, SmallTraderNoteFromTheSettingsOrTheDefault) {
       {std::nullopt, fallback},
       {"", fallback},
       {"   ", fallback},
-      {"  Kleinunternehmer gemäß § 19 UStG, daher ohne Umsatzsteuer. ", "Kleinunternehmer gemäß § 19 UStG, daher ohne Umsatzsteuer."},
+      {"  Kleinunternehmer gemäß § 19 UStG, daher ohne Umsatzsteuer. ",
+       "Kleinunternehmer gemäß § 19 UStG, daher ohne Umsatzsteuer."},
   };
   for (const Case& c : cases) {
     db->execute("DELETE FROM settings WHERE key = 'small_trader_note'");
