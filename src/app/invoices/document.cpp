@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "app/core/filters.h"
 #include "app/db/rows.h"
 #include "app/invoices/lines.h"
 #include "app/invoices/vocabulary.h"
@@ -11,6 +12,7 @@
 #include "app/pdf/images.h"
 #include "app/settings/store.h"
 #include "app/storno.h"
+#include "app/workflow/order_facts.h"
 #include "sql/connection.h"
 #include "web/errors.h"
 
@@ -64,7 +66,35 @@ jinja::Value company_value(sql::Connection& db) {
   return jinja::Value(std::move(d));
 }
 
+// A database timestamp (UTC) as the local year-month-day; a bare date stays.
+std::optional<std::string> local_date(const std::string& timestamp) {
+  const std::optional<std::string> shown = format_date_de_text(timestamp);  // DD.MM.YYYY[ time]
+  if (!shown || shown->size() < 10 || (*shown)[2] != '.' || (*shown)[5] != '.') return std::nullopt;
+  return shown->substr(6, 4) + "-" + shown->substr(3, 2) + "-" + shown->substr(0, 2);
+}
+
 }  // namespace
+
+std::optional<std::string> service_date(sql::Connection& db, const sql::Row& invoice,
+                                        const std::optional<sql::Row>& order,
+                                        const std::optional<sql::Row>& original_invoice) {
+  const bool credit = id_of(invoice, "credit_for_invoice_id").has_value();
+  if (credit && !original_invoice) return std::nullopt;
+  const sql::Row& basis = credit ? *original_invoice : invoice;
+  if (order && (*order).contains("id") && (*order)["id"].is_int()) {
+    const std::int64_t order_id = (*order)["id"].as_int();
+    const std::string made = text_of(basis, "created_at");
+    const std::optional<std::string> done =
+        made.empty() ? workflow::_completed_at(db, order_id) : workflow::completed_at_by(db, order_id, made);
+    if (done)
+      if (auto date = local_date(*done)) return date;
+  }
+  if (credit) {
+    const std::string issued = text_of(basis, "issue_date");
+    if (!issued.empty()) return issued;
+  }
+  return std::nullopt;
+}
 
 void set_document_neighbours(DocumentNeighbours n) {
   std::lock_guard lock(neighbours_mutex);
@@ -169,6 +199,9 @@ jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id, const std
   ctx.set("credit_note_kind", credit_note_kind);
   ctx.set("storno_notice", storno_notice);
   ctx.set("preview", preview);
+  const std::optional<std::string> supplied = service_date(db, invoice, order, original_invoice);
+  ctx.set("service_date", supplied ? jinja::Value(*supplied) : jinja::Value::none());
+  ctx.set("small_trader_note", app::settings::get_small_trader_note(db));
   const jinja::Dict mail = n.mail_context ? n.mail_context(db) : mail_style::mail_context(db);
   for (const auto& [key, value] : mail.entries()) ctx.set(key, value);
   return ctx;

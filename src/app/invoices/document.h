@@ -44,9 +44,20 @@ void set_document_neighbours(DocumentNeighbours neighbours);
 std::string _invoice_payment_way(sql::Connection& db, const std::optional<sql::Row>& invoice,
                                  const std::optional<sql::Row>& order);
 
+// The date of supply or service an invoice states, as a local date
+// (year-month-day), or none when it is the issue date: the first shipping or
+// completion of its order that was recorded when the invoice was made (for a
+// record not yet stored: by now). A correction invoice states its
+// original's, and the original's issue date where that one stated none.
+std::optional<std::string> service_date(sql::Connection& db, const sql::Row& invoice,
+                                        const std::optional<sql::Row>& order,
+                                        const std::optional<sql::Row>& original_invoice);
+
 // The document context of the invoice `invoice_id` (an unknown id ends the
 // request with 404), or of the record `invoice` a caller put together. With
-// `items` none the lines are the invoice's display lines. Writes nothing.
+// `items` none the lines are the invoice's display lines. Besides the
+// invoice's own records it holds `service_date` (see service_date) and
+// `small_trader_note`, the VAT note every invoice carries. Writes nothing.
 jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id,
                          const std::optional<sql::Row>& invoice = std::nullopt, bool preview = false,
                          const std::optional<jinja::Value>& items = std::nullopt);

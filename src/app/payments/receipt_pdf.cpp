@@ -69,6 +69,8 @@ jinja::Dict _receipt_pdf_context(sql::Connection& db, std::int64_t payment_id) {
           jinja::Value(
               format_paid_at(paid_at.is_text() ? std::optional<std::string_view>(paid_at.as_text()) : std::nullopt)));
   ctx.set("method_label", jinja::Value(_payment_method_label(db, *payment)));
+  // The receipt is the only paper of a direct sale: it carries the VAT note too.
+  ctx.set("small_trader_note", jinja::Value(settings::get_small_trader_note(db)));
   return ctx;
 }
 

@@ -26,8 +26,8 @@ platform::PdfOptions receipt_print_options();
 // The method text printed on the receipt: the label of its method display.
 std::string _payment_method_label(sql::Connection& db, const sql::Row& payment);
 
-// The template's six values: `payment`, `description`, `company`,
-// `logo_data_uri`, `paid_at_display`, `method_label`. An unknown id ends the
+// The template's seven values: `payment`, `description`, `company`,
+// `logo_data_uri`, `paid_at_display`, `method_label`, `small_trader_note`. An unknown id ends the
 // request with 404.
 jinja::Dict _receipt_pdf_context(sql::Connection& db, std::int64_t payment_id);
 

@@ -96,6 +96,7 @@ void add_settings_views() {
     // The document modes for the section "belege".
     context.set(std::string("own_offers"), jinja::Value(packages::own_offers(db)));
     context.set(std::string("own_invoices"), jinja::Value(packages::own_invoices(db)));
+    context.set(std::string("small_trader_note"), jinja::Value(app::settings::get_small_trader_note(db)));
   });
   routes::settings::add_views("company_settings", [](web::Blueprint& bp) {
     bp.route("/zahlungsarten", "payment_methods_settings", payment_methods_settings, {"POST"});

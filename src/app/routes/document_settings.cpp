@@ -21,7 +21,12 @@ namespace {
 namespace s = app::settings;
 
 web::Response document_modes(web::Request& request) {
-  s::save_document_modes(db::get_db(), request.form.get("offer_mode"), request.form.get("invoice_mode"));
+  const auto outcome = s::save_document_modes(db::get_db(), request.form.get("offer_mode"),
+                                              request.form.get("invoice_mode"), request.form.get("small_trader_note"));
+  if (!outcome) {
+    web::flash(outcome.error(), "error");
+    return web::redirect(s::_settings_url("zahlungen", "belege"));
+  }
   web::flash("Einstellung für Angebote und Rechnungen wurde gespeichert.", "success");
   return web::redirect(s::_settings_url("zahlungen", "belege"));
 }

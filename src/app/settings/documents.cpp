@@ -66,9 +66,21 @@ std::optional<std::int64_t> whole_days(const web::MultiDict& form, const std::st
 
 }  // namespace
 
-void save_document_modes(sql::Connection& db, const std::optional<std::string>& offer_mode,
-                         const std::optional<std::string>& invoice_mode) {
-  db.transaction([&] { packages::set_document_modes(db, offer_mode, invoice_mode); });
+support::Outcome<> save_document_modes(sql::Connection& db, const std::optional<std::string>& offer_mode,
+                                       const std::optional<std::string>& invoice_mode,
+                                       const std::optional<std::string>& small_trader_note) {
+  std::optional<std::string> note;
+  if (small_trader_note) {
+    note = std::string(support::text::strip(*small_trader_note));
+    if (form_support::characters(*note) > SMALL_TRADER_NOTE_MAX_LENGTH)
+      return support::Outcome<>::refused("Der Hinweis zur Umsatzsteuer darf höchstens " +
+                                         std::to_string(SMALL_TRADER_NOTE_MAX_LENGTH) + " Zeichen lang sein.");
+  }
+  db.transaction([&] {
+    packages::set_document_modes(db, offer_mode, invoice_mode);
+    if (note) db::set_setting(db, SMALL_TRADER_NOTE_KEY, *note);
+  });
+  return support::Outcome<>::ok({});
 }
 
 support::Outcome<std::string> save_pdf_design(sql::Connection& db, const std::string& design,

@@ -21,9 +21,14 @@ class MultiDict;
 
 namespace app::settings {
 
-// Stores the modes of offers and invoices (see packages::set_document_modes).
-void save_document_modes(sql::Connection& db, const std::optional<std::string>& offer_mode,
-                         const std::optional<std::string>& invoice_mode);
+// Stores the modes of offers and invoices (see packages::set_document_modes)
+// and, when the form sent it, the VAT note of invoices (trimmed; blank
+// stores blank, which reads as the default note). A note longer than
+// SMALL_TRADER_NOTE_MAX_LENGTH characters is refused before anything is
+// written.
+support::Outcome<> save_document_modes(sql::Connection& db, const std::optional<std::string>& offer_mode,
+                                       const std::optional<std::string>& invoice_mode,
+                                       const std::optional<std::string>& small_trader_note = std::nullopt);
 
 // Stores the PDF design and, when not blank, the accent colour. The value:
 // the design's label. Refused, nothing kept, for an unknown design or colour.

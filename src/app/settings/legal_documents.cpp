@@ -6,6 +6,7 @@
 
 #include "app/db/connection.h"
 #include "app/settings/store.h"
+#include "support/text.h"
 
 namespace app::settings {
 
@@ -41,6 +42,10 @@ std::string get_cancel_legal_reference(sql::Connection& db) {
 }
 std::string get_return_address(sql::Connection& db) {
   return text_setting(db, RETURN_ADDRESS_KEY);
+}
+std::string get_small_trader_note(sql::Connection& db) {
+  const std::string note(support::text::strip(text_setting(db, SMALL_TRADER_NOTE_KEY)));
+  return note.empty() ? std::string(DEFAULT_SMALL_TRADER_NOTE) : note;
 }
 std::string get_legal_documents_version_label(sql::Connection& db) {
   return text_setting(db, LEGAL_DOCUMENTS_VERSION_LABEL_KEY);

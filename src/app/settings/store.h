@@ -65,6 +65,8 @@ inline constexpr std::string_view LAN_ACCESS_KEY = "lan_access_enabled";
 // The payment provider's secret key and the printer cloud token.
 inline constexpr std::string_view STRIPE_SECRET_KEY_KEY = "stripe_secret_key";
 inline constexpr std::string_view BAMBU_ACCESS_TOKEN_KEY = "bambu_access_token";
+// The note on invoices and correction invoices that no VAT is charged.
+inline constexpr std::string_view SMALL_TRADER_NOTE_KEY = "small_trader_note";
 
 // ---------------------------------------------------------------------------
 // Defaults and fixed values
@@ -76,6 +78,11 @@ inline constexpr std::string_view DEFAULT_EXPENSE_CATEGORIES = "Material\nStrom\
 inline constexpr std::string_view STRIPE_FEE_CATEGORY = "Stripe-Gebühren";
 inline constexpr std::string_view RESET_CONFIRM_WORD = "RESET";
 inline constexpr int SETTINGS_EXPORT_FORMAT = 1;
+
+// The shop charges no VAT: a small trader's invoices say so.
+inline constexpr std::string_view DEFAULT_SMALL_TRADER_NOTE = "Gemäß § 19 UStG wird keine Umsatzsteuer berechnet.";
+// The longest note the document settings take.
+inline constexpr std::size_t SMALL_TRADER_NOTE_MAX_LENGTH = 300;
 
 inline constexpr std::int64_t DEFAULT_OFFER_VALIDITY_DAYS = 14;
 inline constexpr std::int64_t DEFAULT_SHIPPING_DAYS = 3;
@@ -258,6 +265,10 @@ bool get_cancel_goodwill_requires_reason(sql::Connection& db);
 bool get_cancel_fee_increase_allowed(sql::Connection& db);
 std::string get_cancel_legal_reference(sql::Connection& db);
 std::string get_return_address(sql::Connection& db);
+
+// The VAT note printed on invoices and correction invoices: the stored text,
+// trimmed, or DEFAULT_SMALL_TRADER_NOTE when none or blank is stored.
+std::string get_small_trader_note(sql::Connection& db);
 
 // "combined" or "separate".
 std::string get_legal_documents_mode(sql::Connection& db);

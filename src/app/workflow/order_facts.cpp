@@ -66,6 +66,15 @@ std::optional<std::string> _completed_at(sql::Connection& db, std::int64_t order
                     order_id);
 }
 
+std::optional<std::string> completed_at_by(sql::Connection& db, std::int64_t order_id, const std::string& not_after) {
+  const auto row = db.query_one(
+      "SELECT created_at FROM order_status_history WHERE order_id = ? "
+      "AND event_type IN ('shipped', 'completed') AND created_at <= ? ORDER BY created_at, id LIMIT 1",
+      {order_id, not_after});
+  if (!row || !(*row)["created_at"].is_text()) return std::nullopt;
+  return (*row)["created_at"].as_text();
+}
+
 std::optional<std::string> _order_delete_block_reason(sql::Connection& db, const sql::Row& order) {
   if (own_orders::is_own(order)) return std::nullopt;
   const std::int64_t order_id = order["id"].as_int();

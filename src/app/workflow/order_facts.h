@@ -32,6 +32,9 @@ std::optional<std::string> _production_started_at(sql::Connection& db, std::int6
 // The time of the order's earliest shipped or completed event, or none:
 // shipping counts as completion.
 std::optional<std::string> _completed_at(sql::Connection& db, std::int64_t order_id);
+// The same, counting only events recorded no later than `not_after` (a
+// timestamp as the database writes them): what was known at that moment.
+std::optional<std::string> completed_at_by(sql::Connection& db, std::int64_t order_id, const std::string& not_after);
 
 inline constexpr const char* DELETE_BLOCKED_MESSAGE =
     "Löschen nicht möglich, da bereits eine Zahlung oder Rechnung vorliegt.";

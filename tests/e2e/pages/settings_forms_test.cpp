@@ -61,6 +61,32 @@ TEST_F(SettingsFormsTest, UnchangedShippingFormKeepsTheProviders) {
   EXPECT_EQ(setting(db, "offer_validity_days"), "21");
 }
 
+// The VAT note of invoices sits in the form of the document modes: typed in,
+// it is stored; the form sent back unchanged keeps it and the modes.
+TEST_F(SettingsFormsTest, DocumentFormStoresAndKeepsTheVatNote) {
+  sql::Connection db(data_dir / "database.db");
+  db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('invoice_mode', 'extern')");
+  db.commit();
+  const std::string form = "document.querySelector('form.settings-document-modes')";
+  Browser browser(profile);
+  browser.open(process.url("/einstellungen/?tab=zahlungen"));
+  EXPECT_EQ(browser.evaluate(form + ".elements['small_trader_note'].value"),
+            "Gemäß § 19 UStG wird keine Umsatzsteuer berechnet.");
+  browser.submit(form + ".elements['small_trader_note'].value = 'Kein Ausweis der Umsatzsteuer (§ 19 UStG).';" + form +
+                 ".requestSubmit();");
+  EXPECT_EQ(setting(db, "small_trader_note"), "Kein Ausweis der Umsatzsteuer (§ 19 UStG).");
+  EXPECT_EQ(setting(db, "invoice_mode"), "extern");
+
+  browser.open(process.url("/einstellungen/?tab=zahlungen"));
+  browser.submit(form + ".requestSubmit();");
+  EXPECT_EQ(browser.evaluate("document.body.textContent.includes('Einstellung für Angebote und Rechnungen wurde "
+                             "gespeichert.')"),
+            true);
+  EXPECT_EQ(setting(db, "small_trader_note"), "Kein Ausweis der Umsatzsteuer (§ 19 UStG).");
+  EXPECT_EQ(setting(db, "invoice_mode"), "extern");
+  EXPECT_EQ(setting(db, "offer_mode"), "norvelka");
+}
+
 TEST_F(SettingsFormsTest, NetworkSwitchTurnsOnAndOff) {
   sql::Connection db(data_dir / "database.db");
   Browser browser(profile);

@@ -230,6 +230,89 @@ TEST_F(DocumentContext, LinesPassedOrLookedUpAndGoneRowsAreNone) {
   EXPECT_EQ(field(ctx, "logo_data_uri"), "(none)");
 }
 
+// The date of supply an invoice states: what its order's history knew when
+// the invoice was made; a correction invoice repeats its original's.
+TEST_F(DocumentContext, ServiceDateIsTheCompletionKnownWhenTheInvoiceWasMade) {
+  const auto customer = add_customer("Anna Beispiel");
+  const auto event = [&](std::int64_t order, const char* type, const char* at) {
+    db->execute("INSERT INTO order_status_history (order_id, event_type, created_at) VALUES (?, ?, ?)",
+                {order, type, at});
+    db->commit();
+  };
+  const auto made_at = [&](std::int64_t invoice, const char* at) {
+    db->execute("UPDATE invoices SET created_at = ? WHERE id = ?", {at, invoice});
+    db->commit();
+  };
+  // Shipped before the invoice, completed later: the shipping counts.
+  const auto shipped = add_order(customer);
+  event(shipped, "production_started", "2026-02-20 10:00:00");
+  event(shipped, "shipped", "2026-02-27 10:00:00");
+  event(shipped, "completed", "2026-03-10 10:00:00");
+  const auto after_shipping = add_invoice(customer, "2026-0001", shipped);
+  made_at(after_shipping, "2026-03-01 09:00:00");
+  // Invoiced before it was sent: the shipping later does not change the paper.
+  const auto early = add_order(customer);
+  const auto before_shipping = add_invoice(customer, "2026-0002", early);
+  made_at(before_shipping, "2026-03-01 09:00:00");
+  event(early, "shipped", "2026-03-05 10:00:00");
+  // Picked up: completion without shipping.
+  const auto pickup = add_order(customer);
+  event(pickup, "completed", "2026-02-25 12:00:00");
+  const auto picked_up = add_invoice(customer, "2026-0003", pickup);
+  made_at(picked_up, "2026-03-01 09:00:00");
+  const auto free_form = add_invoice(customer, "2026-0004");
+  // Corrections: of the shipped order's invoice, of the early one, of the free-form one.
+  const auto credit_shipped = add_invoice(customer, "RK-2026-0001", shipped, "", "bezahlt", 0, after_shipping);
+  const auto credit_early = add_invoice(customer, "RK-2026-0002", early, "", "bezahlt", 0, before_shipping);
+  const auto credit_free = add_invoice(customer, "RK-2026-0003", nullptr, "", "bezahlt", 0, free_form);
+  db->execute("UPDATE invoices SET issue_date = '2026-02-15' WHERE id = ?", {before_shipping});
+  db->commit();
+
+  struct Case {
+    const char* name;
+    std::int64_t invoice;
+    const char* expected;  // "(none)": the issue date
+  } cases[] = {
+      {"shipped before invoicing", after_shipping, "2026-02-27"},
+      {"shipped after invoicing", before_shipping, "(none)"},
+      {"picked up", picked_up, "2026-02-25"},
+      {"free-form invoice", free_form, "(none)"},
+      {"correction of a shipped order", credit_shipped, "2026-02-27"},
+      {"correction of an invoice made before shipping", credit_early, "2026-02-15"},
+      {"correction of a free-form invoice", credit_free, "2026-03-01"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(field(_pdf_context(*db, c.invoice), "service_date"), c.expected) << c.name;
+
+  // A record not yet stored (the preview) knows everything recorded by now.
+  const sql::Row record(
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
+          "customer_id", "order_id", "credit_for_invoice_id", "due_date", "status", "invoice_number", "amount"}),
+      {sql::Value(customer), sql::Value(early), sql::Value(nullptr), sql::Value(""), sql::Value("offen"),
+       sql::Value("wird vergeben"), sql::Value(12.5)});
+  EXPECT_EQ(field(_pdf_context(*db, 0, record, true), "service_date"), "2026-03-05");
+}
+
+TEST_F(DocumentContext, SmallTraderNoteFromTheSettingsOrTheDefault) {
+  const auto id = add_invoice(add_customer("Anna Beispiel"), "2026-0001");
+  const char* fallback = "Gemäß § 19 UStG wird keine Umsatzsteuer berechnet.";
+  struct Case {
+    std::optional<std::string> stored;
+    const char* shown;
+  } cases[] = {
+      {std::nullopt, fallback},
+      {"", fallback},
+      {"   ", fallback},
+      {"  Kleinunternehmer gemäß § 19 UStG, daher ohne Umsatzsteuer. ",
+       "Kleinunternehmer gemäß § 19 UStG, daher ohne Umsatzsteuer."},
+  };
+  for (const Case& c : cases) {
+    db->execute("DELETE FROM settings WHERE key = 'small_trader_note'");
+    if (c.stored) app::db::set_setting(*db, "small_trader_note", *c.stored);
+    db->commit();
+    EXPECT_EQ(field(_pdf_context(*db, id), "small_trader_note"), c.shown) << c.stored.value_or("(missing)");
+  }
+}
+
 // The preview page as the browser sees it.
 class PreviewPage : public DbTest {
  protected:

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 
 #include "app/invoices/pdf_file.h"
+#include "app/pdf/designs.h"
 #include "common/pdf_text.h"
 #include "support/files.h"
 #include "support/local_time.h"
@@ -129,6 +131,67 @@ TEST_F(PdfFile, FormPreviewPrintsWithoutANumber) {
   EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM settings WHERE key LIKE 'next_invoice_number_%'").as_int(), 0);
   EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM invoices").as_int(), 0);
   EXPECT_EQ(std::distance(fs::recursive_directory_iterator(data_dir / "rechnungen"), {}), 0) << "nothing stored";
+}
+
+// What a German invoice must carry, in every design: the business
+// customer's postal address, the shop's name, address and tax number, number
+// and date, the date of supply and the small trader's VAT note; a correction
+// invoice and an invoice without order as well.
+TEST_F(PdfFile, EveryDesignCarriesTheRequiredContent) {
+  for (const auto& [key, value] :
+       {std::pair{"company_name", "Druckwerk Beispiel"}, std::pair{"company_owner_name", "Anna Beispiel"},
+        std::pair{"company_street", "Werkstraße 3"}, std::pair{"company_zip_code", "04109"},
+        std::pair{"company_city", "Leipzig"}, std::pair{"company_email", "info@druckwerk.example"},
+        std::pair{"company_tax_number", "12/345/67890"}})
+    app::db::set_setting(*db, key, value);
+  db->execute(
+      "INSERT INTO customers (name, street, zip_code, city) VALUES ('Muster Maschinenbau GmbH', 'Hauptstraße 5', "
+      "'10115', 'Berlin')");
+  db->commit();
+  const std::int64_t customer = db->last_insert_rowid();
+  const auto order = add_order(customer);
+  add_part(order, "Getriebegehäuse", 312.5, 1.0);
+  db->execute(
+      "INSERT INTO order_status_history (order_id, event_type, created_at) VALUES (?, 'shipped', "
+      "'2026-02-27 10:00:00')",
+      {order});
+  db->commit();
+  const auto invoice = add_invoice(customer, "2026-0001", order, "2026-03-15", "offen", 312.5);
+  const auto credit = add_invoice(customer, "RK-2026-0001", order, "", "bezahlt", -312.5, invoice);
+  const auto free_form = add_invoice(customer, "2026-0002", nullptr, "2026-03-15", "offen", 280);
+  add_line(free_form, "Reparatur", 280.0, 0);
+
+  const std::vector<std::string> shop = {"Druckwerk Beispiel", "Anna Beispiel", "Werkstraße 3", "04109 Leipzig",
+                                         "St.-Nr. 12/345/67890"};
+  const std::vector<std::string> customer_address = {"Muster Maschinenbau GmbH", "Hauptstraße 5", "10115 Berlin"};
+  const std::string note = "Gemäß § 19 UStG wird keine Umsatzsteuer berechnet.";
+  struct Document {
+    const char* name;
+    std::int64_t id;
+    std::vector<std::string> own;
+  } documents[] = {
+      {"invoice", invoice, {"2026-0001", "01.03.2026", "312,50", "Leistungsdatum", "27.02.2026"}},
+      {"correction invoice", credit, {"RK-2026-0001", "Korrekturrechnung", "Leistungsdatum", "27.02.2026"}},
+      {"invoice without order", free_form, {"2026-0002", "280,00", "Leistungsdatum entspricht Rechnungsdatum"}},
+  };
+  platform::PdfPrinter browser;
+  for (const auto& design : app::pdf_designs::DESIGNS) {
+    app::db::set_setting(*db, "pdf_design", std::string(design.key));
+    db->commit();
+    for (const Document& d : documents) {
+      const fs::path file = data_dir / (std::string(design.key) + "-" + std::to_string(d.id) + ".pdf");
+      support::files::write_atomic(
+          file, inv::_render_invoice_pdf_bytes(*db, d.id, std::nullopt, false, std::nullopt, &browser));
+      // Lines of a narrow column wrap: compare with single blanks.
+      const std::string text = std::regex_replace(pdf_text(file), std::regex(" +"), " ");
+      std::vector<std::string> wanted = d.own;
+      wanted.push_back(note);
+      wanted.insert(wanted.end(), shop.begin(), shop.end());
+      wanted.insert(wanted.end(), customer_address.begin(), customer_address.end());
+      for (const std::string& part : wanted)
+        EXPECT_TRUE(has(text, part)) << design.key << ", " << d.name << ": " << part << "\n" << text;
+    }
+  }
 }
 
 TEST_F(PdfFile, GivenBrowserStaysOpen) {

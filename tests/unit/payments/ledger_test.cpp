@@ -300,7 +300,8 @@ TEST_F(Ledger, ManualPaymentIsNumberedByItsYearAndGetsItsReceipt) {
   // The print reads back with the shop's words.
   const std::string text = run("pdftotext '" + receipt.string() + "' - 2>/dev/null");
   for (const std::string& part :
-       {std::string("Zahlungsbeleg"), number, std::string("Vase"), std::string("12,50 €"), std::string("Bar")})
+       {std::string("Zahlungsbeleg"), number, std::string("Vase"), std::string("12,50 €"), std::string("Bar"),
+        std::string("Gemäß § 19 UStG wird keine Umsatzsteuer berechnet.")})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings/store.h"
 #include "settings_post.h"
 
 namespace {
@@ -216,6 +217,42 @@ TEST_F(CompanyForms, DocumentModesStoreOnlyTheTwoKnownWords) {
     EXPECT_EQ(answer.location(), "/einstellungen/?tab=zahlungen#section-belege");
     EXPECT_EQ(setting("offer_mode"), c.offer);
     EXPECT_EQ(setting("invoice_mode"), c.invoice);
+  }
+}
+
+TEST_F(CompanyForms, DocumentModesFormKeepsOrStoresTheVatNote) {
+  const std::string saved = "Einstellung für Angebote und Rechnungen wurde gespeichert.";
+  const std::string fallback = "Gemäß § 19 UStG wird keine Umsatzsteuer berechnet.";
+  const std::string own = "Als Kleinunternehmer berechne ich keine Umsatzsteuer (§ 19 UStG).";
+  std::string longest(150, 'x');  // 300 characters in 450 bytes
+  for (int i = 0; i < 150; ++i) longest += "ä";
+  // The page shows the default until a note is stored.
+  EXPECT_NE(client->get("/einstellungen/?tab=zahlungen").data().find("name=\"small_trader_note\" value=\"" + fallback),
+            std::string::npos);
+  struct Case {
+    const char* name;
+    Form form;
+    Flash flash;
+    std::string stored;  // "<none>": no row
+    std::string shown;
+  } cases[] = {
+      {"a post without the field", {{"offer_mode", "norvelka"}}, {"success", saved}, "<none>", fallback},
+      {"an own note, trimmed", {{"small_trader_note", "  " + own + " "}}, {"success", saved}, own, own},
+      {"a post without the field keeps it", {{"invoice_mode", "norvelka"}}, {"success", saved}, own, own},
+      {"too long",
+       {{"offer_mode", "extern"}, {"small_trader_note", std::string(301, 'x')}},
+       {"error", "Der Hinweis zur Umsatzsteuer darf höchstens 300 Zeichen lang sein."},
+       own,
+       own},
+      {"300 characters", {{"small_trader_note", longest}}, {"success", saved}, longest, longest},
+      {"blank falls back to the default", {{"small_trader_note", "   "}}, {"success", saved}, "", fallback},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(post("/einstellungen/belege", c.form), (Flashes{c.flash})) << c.name;
+    EXPECT_EQ(setting("small_trader_note"), c.stored) << c.name;
+    EXPECT_EQ(setting("offer_mode"), "norvelka") << c.name << ": a refused post stores no mode either";
+    auto db = open_db();
+    EXPECT_EQ(app::settings::get_small_trader_note(db), c.shown) << c.name;
   }
 }
 

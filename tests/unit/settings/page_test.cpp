@@ -167,6 +167,7 @@ TEST_F(SettingsPage, StoredValuesReachTheContextInTheirOrder) {
                                              "pdf_accent",
                                              "own_offers",
                                              "own_invoices",
+                                             "small_trader_note",
                                              "pdf_preview_invoice_id",
                                              "shipping_days",
                                              "workday_hours",
