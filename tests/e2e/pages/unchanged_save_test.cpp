@@ -318,9 +318,9 @@ void seed_shop(sql::Connection& db) {
       "INSERT INTO orders (id, order_number, customer_id, status, order_type, shipping_method, shipping_provider, "
       "shipping_cost, reference, notes, delivery_override_days, delivery_override_reason, machine_rate_per_hour, "
       "failure_buffer_percent, labor_rate_per_hour, packaging_cost_per_order, power_watts, "
-      "electricity_price_per_kwh, tracking_number) VALUES "
+      "electricity_price_per_kwh, tracking_number, offer_payment_choice) VALUES "
       "(1, 1, 1, 'angefragt', 'individual', 'Paket 2.0', 'DHL', 4.99, 'Anfrage per Mail', 'Bitte bis Freitag', 12, "
-      "'Material kommt später', 1.5, 7, 18, 0.8, 135, 0.37, '00340434161094042557')");
+      "'Material kommt später', 1.5, 7, 18, 0.8, 135, 0.37, '00340434161094042557', 'paypal')");
   db.execute(
       "INSERT INTO order_items (id, order_id, sort_order, description, material, color, manufacturer, color_hex, "
       "quantity, filament_grams, filament_price_per_kg, print_time_hours, material_cost, electricity_cost, "
@@ -401,14 +401,14 @@ const char* LIST_BUTTONS = R"JS(
   })
 )JS";
 
-// Clicks the `index`-th button of LIST_BUTTONS in `scope`.
-std::string click_button(const std::string& scope, int index) {
+// The `index`-th button of LIST_BUTTONS in `scope`, as a script expression.
+std::string nth_button(const std::string& scope, int index) {
   return std::string("(function () { var buttons = [];") + "document.querySelectorAll(" + json(scope).dump() +
          ").forEach(function (root) { root.querySelectorAll('form').forEach(function (form) {"
          "if ((form.getAttribute('method') || 'get').toLowerCase() !== 'post') return;"
          "Array.from(form.elements).forEach(function (el) { if (el.type === 'submit') buttons.push(el); }); }); });"
-         "buttons[" +
-         std::to_string(index) + "].click(); })()";
+         "return buttons[" +
+         std::to_string(index) + "]; })()";
 }
 
 // An edit form outside the settings: the page, what a person does to open
@@ -428,6 +428,7 @@ const EditForm EDIT_FORMS[] = {
     {"Digitaler Auftrag", "/auftraege/4/bearbeiten", "", "#of-form button[type=submit]"},
     {"Lieferfrist des Auftrags", "/auftraege/1", "", "form[action$='/lieferfrist'] button[type=submit]"},
     {"Sendungsnummer des Auftrags", "/auftraege/1", "", "form[action$='/sendungsnummer'] button[type=submit]"},
+    {"Zahlungsart im Angebot", "/auftraege/1", "", "form[action$='/zahlungsart'] button[type=submit]"},
     {"Kunde", "/kunden/1/bearbeiten", "", "form.card button[type=submit]"},
     {"Kunde ohne Telefon", "/kunden/2/bearbeiten", "", "form.card button[type=submit]"},
     {"Artikel", "/artikel/1/bearbeiten", "", "#article-form button[type=submit]:not([formaction])"},
@@ -486,11 +487,12 @@ class UnchangedSaveTest : public e2e::ServerTest {
         .get<std::string>();
   }
 
-  // Sends one form unchanged: `press` clicks its button on the page at
-  // `path` after `open` ran. Every difference in the database fails, apart
-  // from the RECOMPUTED figures when `without_recomputed` is set.
+  // Sends one form unchanged: a click on `button` (a script expression for
+  // the element) on the page at `path` after `open` ran. The browser must
+  // accept the shown values, and every difference in the database fails,
+  // apart from the RECOMPUTED figures when `without_recomputed` is set.
   void send_unchanged(Browser& browser, sql::Connection& db, const std::string& what, const std::string& path,
-                      const std::string& open, const std::string& press, bool refusal_allowed,
+                      const std::string& open, const std::string& button, bool refusal_allowed,
                       bool without_recomputed = false) {
     SCOPED_TRACE(what + " (" + path + ")");
     browser.open(process.url(path));
@@ -499,8 +501,19 @@ class UnchangedSaveTest : public e2e::ServerTest {
       browser.evaluate(open);
       browser.settle();
     }
+    const std::string invalid =
+        browser
+            .evaluate(
+                "(function (b) { return b.form ? Array.from(b.form.elements).filter(function (e) {"
+                " return e.willValidate && !e.checkValidity(); }).map(function (e) { return e.name || e.id; })"
+                ".join(', ') : ''; })(" +
+                button + ")")
+            .get<std::string>();
+    if (!refusal_allowed) {
+      EXPECT_EQ(invalid, "") << what << ": der Browser nimmt die gezeigten Werte nicht an";
+    }
     const Snapshot before = snapshot(db, without_recomputed);
-    browser.act(press);
+    browser.act("(" + button + ").click()");
     const Snapshot after = snapshot(db, without_recomputed);
     const std::string changed = difference(before, after);
     EXPECT_TRUE(changed.empty()) << what << " ändert gespeicherte Daten:\n" << changed;
@@ -524,7 +537,7 @@ class UnchangedSaveTest : public e2e::ServerTest {
       EXPECT_NE(endpoint, "") << path << ": „" << b["label"] << "“ sendet an " << b["action"] << ", das gibt es nicht";
       if (endpoint.empty() || not_a_save().count(endpoint) || not_a_save().count(keyed)) continue;
       send_unchanged(browser, db, "„" + b["label"].get<std::string>() + "“ → " + endpoint, path, "",
-                     click_button(scope, static_cast<int>(i)), refusal_is_the_answer().count(endpoint) > 0);
+                     nth_button(scope, static_cast<int>(i)), refusal_is_the_answer().count(endpoint) > 0);
       reached.insert(endpoint);
     }
   }
@@ -561,7 +574,7 @@ TEST_F(UnchangedSaveTest, EveryFormSentBackUnchangedKeepsTheStoredData) {
   // The edit forms of the shop's records, each sent twice: the first save
   // may fill in figures the records lack, the second changes nothing at all.
   for (const EditForm& f : EDIT_FORMS) {
-    const std::string press = std::string("document.querySelector(") + json(f.button).dump() + ").click()";
+    const std::string press = std::string("document.querySelector(") + json(f.button).dump() + ")";
     send_unchanged(browser, db, f.name, f.path, f.open, press, f.complaint != nullptr, true);
     send_unchanged(browser, db, std::string(f.name) + ", zum zweiten Mal", f.path, f.open, press,
                    f.complaint != nullptr);
