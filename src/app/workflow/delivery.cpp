@@ -76,16 +76,9 @@ web::Response update_delivery(web::Request& request) {
   const std::string field(support::text::strip(request.form.get("delivery_override_days", "")));
   const sql::Value old_value = (*order)["delivery_override_days"];
 
-  // The form sent back as it was shown changes nothing and notes nothing.
-  const auto unchanged = [&] {
-    web::flash("Die Lieferzeit ist unverändert.", "success");
-    return web::redirect(target);
-  };
-
   support::json::Value metadata = support::json::Value::object();
   metadata["old_override_days"] = days_json(old_value);
   if (field.empty()) {
-    if (!old_value.is_int()) return unchanged();
     db.execute(
         "UPDATE orders SET delivery_override_days=NULL, delivery_last_changed_at=datetime('now'), "
         "updated_at=datetime('now') WHERE id=?",
@@ -99,7 +92,6 @@ web::Response update_delivery(web::Request& request) {
       web::flash("Bitte eine gültige Anzahl Werktage angeben.", "error");
       return web::redirect(target);
     }
-    if (old_value.is_int() && old_value.as_int() == *days) return unchanged();
     db.execute(
         "UPDATE orders SET delivery_override_days=?, delivery_last_changed_at=datetime('now'), "
         "updated_at=datetime('now') WHERE id=?",

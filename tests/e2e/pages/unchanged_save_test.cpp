@@ -140,15 +140,18 @@ std::string shown(const sql::Value& value) {
 }
 
 // Every row of every table as text, per table; `without_recomputed` leaves
-// out the figures of RECOMPUTED as well.
+// out the figures of RECOMPUTED as well, and `also` what one form may touch.
 using Snapshot = std::map<std::string, std::multiset<std::string>>;
 
-Snapshot snapshot(sql::Connection& db, bool without_recomputed) {
+Snapshot snapshot(sql::Connection& db, bool without_recomputed, const std::vector<Touched>& also) {
   Snapshot out;
+  const auto whole_table = [](const std::string& table) {
+    return [&table](const Touched& x) { return x.table == table && std::string(x.column) == "*"; };
+  };
   for (const sql::Row& t : db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
     const std::string table = t[0].as_text();
-    if (std::any_of(std::begin(TOUCHED), std::end(TOUCHED),
-                    [&](const Touched& x) { return x.table == table && std::string(x.column) == "*"; }))
+    if (std::any_of(std::begin(TOUCHED), std::end(TOUCHED), whole_table(table)) ||
+        std::any_of(also.begin(), also.end(), whole_table(table)))
       continue;
     auto& rows = out[table];
     for (const sql::Row& row : db.query("SELECT * FROM \"" + table + "\"")) {
@@ -157,6 +160,7 @@ Snapshot snapshot(sql::Connection& db, bool without_recomputed) {
         const std::string& column = row.keys()[i];
         if (listed(std::begin(TOUCHED), std::end(TOUCHED), table, column)) continue;
         if (without_recomputed && listed(std::begin(RECOMPUTED), std::end(RECOMPUTED), table, column)) continue;
+        if (listed(also.data(), also.data() + also.size(), table, column)) continue;
         text += column + "=" + shown(row[i]) + "; ";
       }
       rows.insert(text);
@@ -420,13 +424,22 @@ struct EditForm {
   const char* button;  // CSS selector of the save button
   // Why the page may complain after the save, or nullptr.
   const char* complaint = nullptr;
+  // What this save writes each time, also unchanged, with the reason.
+  std::vector<Touched> touches = {};
 };
 const EditForm EDIT_FORMS[] = {
     {"Auftrag mit Druckteil", "/auftraege/1/bearbeiten", "", "#of-form button[type=submit]"},
     {"Auftrag mit Lagerware", "/auftraege/2/bearbeiten", "", "#of-form button[type=submit]"},
     {"Auftrag mit Rechnung", "/auftraege/3/bearbeiten", "", "#of-form button[type=submit]"},
     {"Digitaler Auftrag", "/auftraege/4/bearbeiten", "", "#of-form button[type=submit]"},
-    {"Lieferfrist des Auftrags", "/auftraege/1", "", "form[action$='/lieferfrist'] button[type=submit]"},
+    {"Lieferfrist des Auftrags",
+     "/auftraege/1",
+     "",
+     "form[action$='/lieferfrist'] button[type=submit]",
+     nullptr,
+     {{"order_status_history", "*", "saving the delivery time is noted in the order's history every time"},
+      {"sqlite_sequence", "*", "the counter of the history's rows"},
+      {"orders", "delivery_last_changed_at", "saving the delivery time notes its time every time"}}},
     {"Sendungsnummer des Auftrags", "/auftraege/1", "", "form[action$='/sendungsnummer'] button[type=submit]"},
     {"Zahlungsart im Angebot", "/auftraege/1", "", "form[action$='/zahlungsart'] button[type=submit]"},
     {"Kunde", "/kunden/1/bearbeiten", "", "form.card button[type=submit]"},
@@ -493,7 +506,7 @@ class UnchangedSaveTest : public e2e::ServerTest {
   // apart from the RECOMPUTED figures when `without_recomputed` is set.
   void send_unchanged(Browser& browser, sql::Connection& db, const std::string& what, const std::string& path,
                       const std::string& open, const std::string& button, bool refusal_allowed,
-                      bool without_recomputed = false) {
+                      bool without_recomputed = false, const std::vector<Touched>& also = {}) {
     SCOPED_TRACE(what + " (" + path + ")");
     browser.open(process.url(path));
     browser.settle();
@@ -512,9 +525,9 @@ class UnchangedSaveTest : public e2e::ServerTest {
     if (!refusal_allowed) {
       EXPECT_EQ(invalid, "") << what << ": der Browser nimmt die gezeigten Werte nicht an";
     }
-    const Snapshot before = snapshot(db, without_recomputed);
+    const Snapshot before = snapshot(db, without_recomputed, also);
     browser.act("(" + button + ").click()");
-    const Snapshot after = snapshot(db, without_recomputed);
+    const Snapshot after = snapshot(db, without_recomputed, also);
     const std::string changed = difference(before, after);
     EXPECT_TRUE(changed.empty()) << what << " ändert gespeicherte Daten:\n" << changed;
     const std::string said = complaint(browser);
@@ -575,9 +588,9 @@ TEST_F(UnchangedSaveTest, EveryFormSentBackUnchangedKeepsTheStoredData) {
   // may fill in figures the records lack, the second changes nothing at all.
   for (const EditForm& f : EDIT_FORMS) {
     const std::string press = std::string("document.querySelector(") + json(f.button).dump() + ")";
-    send_unchanged(browser, db, f.name, f.path, f.open, press, f.complaint != nullptr, true);
+    send_unchanged(browser, db, f.name, f.path, f.open, press, f.complaint != nullptr, true, f.touches);
     send_unchanged(browser, db, std::string(f.name) + ", zum zweiten Mal", f.path, f.open, press,
-                   f.complaint != nullptr);
+                   f.complaint != nullptr, false, f.touches);
   }
 
   // Each kind of settings form was reached at least once.
