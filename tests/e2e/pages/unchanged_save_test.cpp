@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -193,7 +194,7 @@ std::string difference(const Snapshot& before, const Snapshot& after) {
 // ---------------------------------------------------------------------------
 
 // Texts typed into a multi-line field come with the browser's line ends.
-void seed_shop(sql::Connection& db) {
+void seed_shop(sql::Connection& db, const fs::path& data_dir) {
   const std::vector<std::pair<std::string, std::string>> settings = {
       {"company_name", "Druckwerk Keller"},
       {"company_owner_name", "Maria Keller"},
@@ -273,7 +274,13 @@ void seed_shop(sql::Connection& db) {
       {"bank_name", "Sparkasse Freiburg"},
       {"paypal_address", "paypal.me/druckwerkkeller"},
       {"wero_contact", "0170 1234567"},
-      {"stripe_offered", "0"},
+      {"stripe_secret_key", "sk_test_51Druckwerk"},
+      {"stripe_offered", "1"},
+      {"logo_upload_filename", "Logo Druckwerk.png"},
+      {"legal_agb_source_type", "upload"},
+      {"legal_agb_upload_filename", "AGB Druckwerk.pdf"},
+      {"legal_withdrawal_source_type", "upload"},
+      {"legal_withdrawal_upload_filename", "Widerruf.pdf"},
       {"digital_consent_text", "Ich stimme zu, dass {Firmenname} sofort liefert."},
       {"digital_checkout_notice", "Mit dem Kauf gelten unsere [AGB](agb)."},
       {"lan_access_enabled", "1"},
@@ -374,6 +381,17 @@ void seed_shop(sql::Connection& db) {
       "'[{\"description\": \"Vase\", \"amount\": 24.9}]', 24.9, 'plink_1', 'https://buy.stripe.com/test_1', 1, "
       "'Anna Berger', 'anna.berger@example.de')");
   db.commit();
+
+  // The logo (a PNG of one white pixel) and the two legal texts.
+  static const unsigned char PNG[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+      0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53, 0xde, 0x00, 0x00, 0x00,
+      0x0c, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xff, 0xff, 0x3f, 0x00, 0x05, 0xfe, 0x02, 0xfe, 0x0d,
+      0xef, 0x46, 0xb8, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  std::ofstream(data_dir / "logo.png", std::ios::binary).write(reinterpret_cast<const char*>(PNG), sizeof PNG);
+  fs::create_directories(data_dir / "rechtstexte");
+  for (const char* name : {"agb.pdf", "widerrufsbelehrung.pdf"})
+    std::ofstream(data_dir / "rechtstexte" / name) << "%PDF-1.4\n%%EOF\n";
 }
 
 // ---------------------------------------------------------------------------
@@ -467,7 +485,8 @@ class UnchangedSaveTest : public e2e::ServerTest {
   void SetUp() override {
     if (!fs::exists(CHROMIUM)) GTEST_SKIP() << "chromium fehlt";
     use_profile("norvelka-e2e-unveraendert-chromium");
-    start_server("norvelka-e2e-unveraendert");
+    // The shop has a payment provider key: its calls go to a closed port.
+    start_server("norvelka-e2e-unveraendert", {{"NORVELKA_STRIPE_API_BASE", "http://127.0.0.1:9"}});
     if (HasFatalFailure()) return;
     rules_dir = e2e::temp_dir("norvelka-e2e-unveraendert-regeln");
     application =
@@ -563,7 +582,7 @@ class UnchangedSaveTest : public e2e::ServerTest {
 
 TEST_F(UnchangedSaveTest, EveryFormSentBackUnchangedKeepsTheStoredData) {
   sql::Connection db(data_dir / "database.db");
-  seed_shop(db);
+  seed_shop(db, data_dir);
   Browser browser(profile);
 
   // Every tab of the settings page, each with its own panel.
