@@ -59,6 +59,7 @@ class Browser {
   }
 
   void open(const std::string& url) {
+    events_.clear();  // a load event of an earlier page must not end the wait
     call("Page.navigate", {{"url", url}}, session_);
     wait_event("Page.loadEventFired");
   }
