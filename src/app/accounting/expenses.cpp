@@ -151,10 +151,13 @@ bool has_text(const sql::Value& value) {
 }
 
 // The categories the form of an expense with `stored_category` offers: the
-// fee category only to an expense that already has it.
+// fee category only to an expense that already has it, and a category since
+// removed from the list to the expense that keeps it, so that saving the
+// expense unchanged keeps its category.
 std::vector<std::string> form_categories(sql::Connection& db, const std::string& stored_category) {
   std::vector<std::string> categories = app::settings::get_expense_categories(db);
   if (stored_category != app::settings::STRIPE_FEE_CATEGORY) categories = without_fee(std::move(categories));
+  if (!stored_category.empty() && !contains(categories, stored_category)) categories.push_back(stored_category);
   return categories;
 }
 

@@ -1,5 +1,8 @@
 // Blueprint `planning` under /planung: the planning board of print parts and
 // blocked times, and the four JSON routes its page script writes through.
+#include <cstdint>
+#include <string>
+
 #include "app/core/nav.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
@@ -25,8 +28,18 @@ jinja::Dict to_dict(const Json& context) {
 }
 
 web::Response index(web::Request& request) {
-  return render_page("planning/index.html",
-                     to_dict(board::board_page(db::get_db(), request.args.get("datum", ""), nav::here())));
+  Json context = board::board_page(db::get_db(), request.args.get("datum", ""), nav::here());
+  // The page script sends each change to the address of its entry.
+  if (auto parts = context.find("parts"); parts != context.end() && parts->is_array())
+    for (Json& part : *parts)
+      part["url"] = web::url_for("planning.save_part", {{"item_id", part["id"].get<std::int64_t>()}});
+  if (auto blocks = context.find("blocks"); blocks != context.end() && blocks->is_array())
+    for (Json& block : *blocks) {
+      const std::int64_t id = std::stoll(block["id"].get<std::string>().substr(1));
+      block["url"] = web::url_for("planning.save_block", {{"block_id", id}});
+      block["delete_url"] = web::url_for("planning.delete_block", {{"block_id", id}});
+    }
+  return render_page("planning/index.html", to_dict(context));
 }
 
 web::Response bad_request(const std::string& message) {

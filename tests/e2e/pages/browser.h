@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,9 @@ class Browser {
     const json target = call("Target.createTarget", {{"url", "about:blank"}});
     session_ = call("Target.attachToTarget", {{"targetId", target["targetId"]}, {"flatten", true}})["sessionId"];
     call("Page.enable", json::object(), session_);
+    // Every page counts its own requests in flight, so that a test can wait
+    // until the page's scripts have their answers (settle()).
+    call("Page.addScriptToEvaluateOnNewDocument", {{"source", PENDING_COUNTER}}, session_);
   }
   ~Browser() {
     if (fd_ >= 0) ::close(fd_);
@@ -55,6 +59,7 @@ class Browser {
   }
 
   void open(const std::string& url) {
+    events_.clear();  // a load event of an earlier page must not end the wait
     call("Page.navigate", {{"url", url}}, session_);
     wait_event("Page.loadEventFired");
   }
@@ -76,6 +81,33 @@ class Browser {
     evaluate(script);
     wait_event("Page.loadEventFired");
   }
+  // Runs a script that may submit a form (a click, as a person makes it):
+  // answers whether it led to another page, waited for when it did. A
+  // confirmation the page asks for is declined. Either way the page has
+  // settled afterwards.
+  bool act(const std::string& script) {
+    events_.clear();
+    evaluate(script);
+    const auto until = Clock::now() + std::chrono::milliseconds(1500);
+    bool navigated = false;
+    while (!navigated && Clock::now() < until) {
+      navigated = take_event("Page.frameRequestedNavigation") || take_event("Page.frameStartedLoading");
+      if (!navigated) receive_for(std::chrono::milliseconds(50));
+    }
+    if (navigated) wait_event("Page.loadEventFired");
+    settle();
+    return navigated;
+  }
+  // Waits until the page's own requests (fetch and XMLHttpRequest) have
+  // been answered for a moment.
+  void settle() {
+    int quiet = 0;
+    for (int i = 0; i < 400 && quiet < 3; ++i) {
+      const json pending = evaluate("document.readyState === 'complete' ? (window.__pendingRequests || 0) : 1");
+      quiet = pending == 0 ? quiet + 1 : 0;
+      if (quiet < 3) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+  }
 
  private:
   json call(const std::string& method, json params, const std::string& session = "") {
@@ -92,9 +124,58 @@ class Browser {
         if (reply.contains("error")) throw std::runtime_error(reply["error"].dump());
         return reply.value("result", json::object());
       }
-      if (!reply.contains("id")) events_.push_back(std::move(reply));
+      if (!reply.contains("id")) note_event(std::move(reply));
     }
   }
+  static constexpr const char* PENDING_COUNTER = R"JS(
+    (function () {
+      window.__pendingRequests = 0;
+      var done = function () { window.__pendingRequests--; };
+      var originalFetch = window.fetch;
+      window.fetch = function () {
+        window.__pendingRequests++;
+        return originalFetch.apply(this, arguments).finally(done);
+      };
+      var originalSend = XMLHttpRequest.prototype.send;
+      XMLHttpRequest.prototype.send = function () {
+        window.__pendingRequests++;
+        this.addEventListener('loadend', done);
+        return originalSend.apply(this, arguments);
+      };
+    })();
+  )JS";
+
+  // Takes a waiting event of `method` out of the queue.
+  bool take_event(const std::string& method) {
+    for (auto it = events_.begin(); it != events_.end(); ++it)
+      if (it->value("method", "") == method) {
+        events_.erase(it);
+        return true;
+      }
+    return false;
+  }
+  // Reads what arrives within `wait` into the event queue.
+  void receive_for(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (inbox_.find('\0') == std::string::npos && ::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
+    json message = receive();
+    if (!message.contains("id")) note_event(std::move(message));
+  }
+  // Keeps an event; a confirmation dialog is declined at once, since the
+  // page waits for its answer.
+  void note_event(json message) {
+    if (message.value("method", "") == "Page.javascriptDialogOpening") {
+      json answer = {{"id", next_id_++},
+                     {"method", "Page.handleJavaScriptDialog"},
+                     {"params", {{"accept", false}}},
+                     {"sessionId", session_}};
+      std::string data = answer.dump();
+      data.push_back('\0');
+      ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    }
+    events_.push_back(std::move(message));
+  }
+
   void wait_event(const std::string& method) {
     for (;;) {
       for (auto it = events_.begin(); it != events_.end(); ++it)
@@ -103,7 +184,7 @@ class Browser {
           return;
         }
       json message = receive();
-      if (!message.contains("id")) events_.push_back(std::move(message));
+      if (!message.contains("id")) note_event(std::move(message));
     }
   }
   json receive() {

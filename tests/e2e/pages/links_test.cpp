@@ -21,6 +21,8 @@
 
 #include "app/core/app.h"
 #include "app/core/config.h"
+#include "app/terms.h"
+#include "app/zip_writer.h"
 #include "common/temp_dir.h"
 #include "server_process.h"
 #include "sql/connection.h"
@@ -243,23 +245,29 @@ std::string decoded_path(const std::string& url) {
   return s;
 }
 
-// Blueprints whose every POST rule a page must send to, with the rules that
-// no page the crawler reaches can show, each with the reason.
-struct ReachedBlueprint {
-  const char* blueprint;
-  std::map<std::string, std::string> exceptions;  // endpoint -> why
-};
-const std::vector<ReachedBlueprint>& reached_blueprints() {
-  static const std::vector<ReachedBlueprint> table = {
-      {"orders",
-       {{"orders.undo_status", "offered in the message right after a status change, which the crawler never makes"},
-        {"orders.cancel_submit", "its form is the answer of orders.cancel_start, a POST the crawler never sends"},
-        {"orders.withdrawal_submit", "its form is the answer of orders.cancel_start, a POST the crawler never sends"},
-        {"orders.stripe_refund_submit", "shown with the payment provider set up; the crawl reaches no outside service"},
-        {"orders.fetch_refund_reference",
-         "shown with the payment provider set up; the crawl reaches no outside service"}}},
+// The POST rules that no page the crawler reaches can show, each with the
+// reason; every other POST rule of every blueprint is the target of a form,
+// a data attribute or a page script on a reached page.
+const std::map<std::string, std::string>& unreached_post_rules() {
+  static const std::map<std::string, std::string> list = {
+      {"orders.undo_status", "offered in the message right after a status change, which the crawler never makes"},
+      {"orders.cancel_submit", "its form is the answer of orders.cancel_start, a POST the crawler never sends"},
+      {"orders.withdrawal_submit", "its form is the answer of orders.cancel_start, a POST the crawler never sends"},
+      {"orders.stripe_refund_submit", "shown with a paid card payment at the payment provider, an outside peer"},
+      {"orders.fetch_refund_reference", "shown with a card refund at the payment provider, an outside peer"},
+      {"articles.import_run", "its form is the answer of articles.import_preview, a POST the crawler never sends"},
+      {"customers.import_run", "its form is the answer of customers.import_preview, a POST the crawler never sends"},
+      {"settings.drucker_choose", "its form is the answer of settings.drucker_lookup, which asks the maker's cloud"},
+      {"instance_lock.override",
+       "its page shows only while another PC holds the data folder; a test server takes no lock on its folder"},
+      {"instance_lock.release", "sent by a program on this PC (it answers only loopback clients), not by a page"},
+      {"update.install", "shown only for an update signed by the maker, which comes from the update server"},
+      {"settings.check_data_folder",
+       "shown only when the data folder may change; a test server's folder is fixed by KESTRUN_DATA_DIR"},
+      {"settings.change_data_folder",
+       "shown only when the data folder may change; a test server's folder is fixed by KESTRUN_DATA_DIR"},
   };
-  return table;
+  return list;
 }
 
 std::vector<std::string> references_of(const std::string& html) {
@@ -302,7 +310,10 @@ class Links : public ::testing::Test {
   static void SetUpTestSuite() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     data_dir = e2e::temp_dir("norvelka-e2e-links");
+    // The payment provider's key is set by the crawl: its calls go nowhere.
+    setenv("NORVELKA_STRIPE_API_BASE", "http://127.0.0.1:9", 1);
     server.start(data_dir);
+    unsetenv("NORVELKA_STRIPE_API_BASE");
   }
   static void TearDownTestSuite() {
     server.stop();
@@ -407,6 +418,81 @@ class Links : public ::testing::Test {
     std::ofstream(order_folder / "Skizze.png") << "png";
     std::ofstream(order_folder / "Teil-911" / "halter.stl") << "solid halter\nendsolid halter\n";
   }
+
+  // The records of the other pages and the states that show more actions:
+  // articles with files, images and stock, an expense with its receipt, an
+  // open invoice, payment links, a planned part and a blocked time, printers
+  // of each connection, a logo and legal texts, LAN sharing switched on and
+  // a payment provider key (its calls go to a closed loopback port).
+  static void seed_records() {
+    sql::Connection db(data_dir / "database.db");
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"lan_access_enabled", "1"},
+             {"stripe_secret_key", "sk_test_crawler"},
+             {"stripe_offered", "1"},
+             {"bambu_user_id", "u_1"},
+             {"bambu_access_token", "token"},
+             {"logo_upload_filename", "logo.png"},
+             {"legal_documents_mode", "separate"},
+             // The open invoice is the newest one, so it may still be deleted.
+             {"next_invoice_number_2026", "3"}})
+      db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {key, value});
+    db.execute(
+        "INSERT INTO articles (id, kind, name, price, active, stock_enabled, stock_min, article_number, thumb) "
+        "VALUES (920, 'druck', 'Vase', 24.9, 1, 1, 2, 920, NULL)");
+    db.execute(
+        "INSERT INTO article_stock_moves (id, article_id, combo, delta, note) VALUES (921, 920, '', 5, 'Start')");
+    db.execute(
+        "INSERT INTO expenses (id, date, category, description, amount, receipt_path) "
+        "VALUES (930, date('now'), 'Material', 'Filament', 24.99, '930.pdf')");
+    db.execute(
+        "INSERT INTO invoices (id, invoice_number, order_id, customer_id, issue_date, due_date, status, amount) "
+        "VALUES (913, '2026-0002', 901, 900, date('now'), date('now', '+14 days'), 'offen', 25)");
+    db.execute(
+        "INSERT INTO standalone_payment_links (id, items_json, amount, stripe_payment_link_id, "
+        "stripe_payment_link_url, active, customer_name) VALUES (940, '[{\"description\": \"Vase\", \"amount\": "
+        "24.9}]', 24.9, 'plink_940', 'https://buy.stripe.com/test_940', 1, 'Berta Beispiel')");
+    db.execute(
+        "INSERT INTO payments (id, customer_name, payment_number, amount, paid_at, description) "
+        "VALUES (970, 'Marktkunde', 'PAY-2026-0002', 12, date('now'), 'Vase auf dem Markt')");
+    db.execute(
+        "UPDATE orders SET stripe_payment_link_id = 'plink_910', stripe_payment_link_url = "
+        "'https://buy.stripe.com/test_910' WHERE id = 910");
+    db.execute(
+        "INSERT INTO printers (id, name, device_id, sort_order, connection, lan_ip, lan_access_code, kind) VALUES "
+        "(950, 'X1C', '00M09A350100123', 1, 'lan', '127.0.0.1', '12345678', 'bambu'), "
+        "(951, 'P1S', '01P00A400200456', 2, 'cloud', NULL, NULL, 'bambu'), "
+        "(952, 'Voron', NULL, 3, 'lan', 'http://127.0.0.1:9', '', 'moonraker')");
+    db.execute(
+        "UPDATE order_items SET print_time_hours = 2, planned_start = strftime('%Y-%m-%dT09:00', 'now', "
+        "'localtime'), planned_printer_id = 950 WHERE id = 911");
+    db.execute(
+        "INSERT INTO printer_blocks (id, title, note, start, hours, printer_id) VALUES (960, 'Wartung', '', "
+        "strftime('%Y-%m-%dT14:00', 'now', 'localtime'), 2, 950)");
+    db.commit();
+    const fs::path images = data_dir / "artikel" / "920" / "bilder";
+    fs::create_directories(images);
+    const fs::path article_files = data_dir / "artikel" / "920" / "dateien";
+    fs::create_directories(article_files);
+    std::ofstream(article_files / "vase.stl") << "solid vase\nendsolid vase\n";
+    // A valid PNG of one white pixel: documents print the logo.
+    static const unsigned char PNG[] = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+        0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53, 0xde, 0x00, 0x00, 0x00,
+        0x0c, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xff, 0xff, 0x3f, 0x00, 0x05, 0xfe, 0x02, 0xfe, 0x0d,
+        0xef, 0x46, 0xb8, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    for (const fs::path& image : {data_dir / "logo.png", images / "foto.png"})
+      std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(PNG), sizeof PNG);
+    // A sliced project with its plate preview, which the article form shows.
+    app::ZipWriter project;
+    project.add_bytes("Metadata/plate_1.png", std::string(reinterpret_cast<const char*>(PNG), sizeof PNG));
+    std::ofstream(article_files / "halter.3mf", std::ios::binary) << project.finish();
+    fs::create_directories(data_dir / "ausgaben");
+    std::ofstream(data_dir / "ausgaben" / "930.pdf") << "%PDF-1.4\n%%EOF\n";
+    fs::create_directories(data_dir / "rechtstexte");
+    for (const char* name : {"agb.pdf", "widerrufsbelehrung.pdf", "agb-und-widerrufsbelehrung.pdf"})
+      std::ofstream(data_dir / "rechtstexte" / name) << "%PDF-1.4\n%%EOF\n";
+  }
 };
 
 TEST_F(Links, EveryLinkReachableFromTheStartPageLeadsToAPage) {
@@ -418,6 +504,7 @@ TEST_F(Links, EveryLinkReachableFromTheStartPageLeadsToAPage) {
                                      {"color_hex", "#D32F2F"},
                                      {"price_per_kg", "24,99"}});
   seed_orders();
+  seed_records();
 
   const std::string origin = server.url("/");
   std::map<std::string, std::string> broken;  // url -> status and page it was found on
@@ -446,6 +533,15 @@ TEST_F(Links, EveryLinkReachableFromTheStartPageLeadsToAPage) {
       if (url.find("/filamente/export") != std::string::npos) saw_filament_export = true;
       for (const int order : {901, 902, 903, 904})
         if (visit_key(url) == server.url("/auftraege/" + std::to_string(order))) seeded_pages.insert(order);
+      // The program's own scripts send to the addresses they quote.
+      if (a.content_type.find("javascript") != std::string::npos && a.url.rfind(origin, 0) == 0) {
+        std::vector<std::string> quoted;
+        script_paths(a.body, quoted);
+        for (const std::string& target : quoted)
+          if (const auto absolute = resolve(a.url, target); absolute && absolute->rfind(origin, 0) == 0)
+            posted.emplace(decoded_path(*absolute), a.url);
+        continue;
+      }
       // Only the program's own HTML pages are searched for more links.
       if (a.content_type.rfind("text/html", 0) != 0 || a.url.rfind(origin, 0) != 0) continue;
       for (const std::string& target : post_targets_of(a.body))
@@ -474,6 +570,13 @@ TEST_F(Links, EveryLinkReachableFromTheStartPageLeadsToAPage) {
     db.commit();
   }
   walk(server.url("/auftraege/"));
+  // A data folder whose terms of use are not accepted yet asks for them first.
+  {
+    sql::Connection db(data_dir / "database.db");
+    db.execute("DELETE FROM settings WHERE key = ?", {std::string(app::terms::ACCEPTED_VERSION_KEY)});
+    db.commit();
+  }
+  walk(origin);
 
   EXPECT_LT(fetched, LIMIT) << "die Links nehmen kein Ende";
   EXPECT_GE(fetched, 10u) << "kaum Links gefunden";
@@ -482,7 +585,7 @@ TEST_F(Links, EveryLinkReachableFromTheStartPageLeadsToAPage) {
   EXPECT_EQ(seeded_pages, (std::set<int>{901, 902, 903, 904})) << "nicht jede Auftragsseite wurde erreicht";
   for (const auto& [url, why] : broken) ADD_FAILURE() << url << ": " << why;
 
-  // Every action of the listed blueprints has its control on a reached page.
+  // Every POST rule has its control on a reached page.
   const fs::path rules_dir = e2e::temp_dir("norvelka-e2e-regeln");
   {
     auto application =
@@ -497,16 +600,15 @@ TEST_F(Links, EveryLinkReachableFromTheStartPageLeadsToAPage) {
       } catch (const std::exception&) {
       }
     }
-    for (const ReachedBlueprint& b : reached_blueprints()) {
-      const std::string prefix = std::string(b.blueprint) + ".";
-      for (const web::Rule& rule : map.rules()) {
-        if (rule.endpoint().rfind(prefix, 0) != 0 || !rule.methods().count("POST")) continue;
-        if (b.exceptions.count(rule.endpoint())) continue;
-        EXPECT_TRUE(reached.count(rule.endpoint()))
-            << rule.endpoint() << " (" << rule.rule() << "): keine erreichte Seite sendet dorthin";
-      }
-      for (const auto& [endpoint, why] : b.exceptions)
-        EXPECT_TRUE(map.has_endpoint(endpoint)) << endpoint << " steht in den Ausnahmen, ist aber keine Aktion";
+    const auto& exceptions = unreached_post_rules();
+    for (const web::Rule& rule : map.rules()) {
+      if (!rule.methods().count("POST") || exceptions.count(rule.endpoint())) continue;
+      EXPECT_TRUE(reached.count(rule.endpoint()))
+          << rule.endpoint() << " (" << rule.rule() << "): keine erreichte Seite sendet dorthin";
+    }
+    for (const auto& [endpoint, why] : exceptions) {
+      EXPECT_TRUE(map.has_endpoint(endpoint)) << endpoint << " steht in den Ausnahmen, ist aber keine Aktion";
+      EXPECT_FALSE(reached.count(endpoint)) << endpoint << " steht in den Ausnahmen, wird aber erreicht";
     }
   }
   std::error_code ec;

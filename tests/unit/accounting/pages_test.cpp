@@ -197,7 +197,7 @@ TEST_F(ExpensePages, ListFiltersSumsAndFeeExpenses) {
   add_expense(year + "-01-10", "Material", "Spule", 20);
   add_expense(year + "-02-10", "Strom", "Abschlag", 30);
   add_expense("2020-05-01", "Material", "Alt", 5);
-  add_expense(year + "-03-01", "Weg", "Entfernte Kategorie", 7);
+  const std::int64_t removed = add_expense(year + "-03-01", "Weg", "Entfernte Kategorie", 7);
   db->execute(
       "INSERT INTO expenses (date, category, description, amount, payment_id, expense_type) "
       "VALUES (?, 'Stripe-Gebühren', 'Stripe-Gebühr zu PAY-1', 1.5, NULL, 'stripe_fee')",
@@ -230,6 +230,16 @@ TEST_F(ExpensePages, ListFiltersSumsAndFeeExpenses) {
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(db->scalar("SELECT expense_type FROM expenses WHERE id = ?", {fee}).as_text(), "stripe_fee");
   EXPECT_EQ(client->get("/ausgaben/neu").data().find(">Stripe-Gebühren</option>"), std::string::npos);
+
+  // A category since removed from the list stays selected on its expense and
+  // is kept by the save; a new expense is not offered it.
+  r = client->get("/ausgaben/" + std::to_string(removed) + "/bearbeiten");
+  EXPECT_TRUE(has(r, "<option value=\"Weg\" selected>Weg</option>"));
+  r = post("/ausgaben/" + std::to_string(removed) + "/bearbeiten",
+           fields(year + "-03-01", "Weg", "Entfernte Kategorie", "7"));
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(db->scalar("SELECT category FROM expenses WHERE id = ?", {removed}).as_text(), "Weg");
+  EXPECT_EQ(client->get("/ausgaben/neu").data().find(">Weg</option>"), std::string::npos);
 
   r = client->get("/ausgaben/999999/bearbeiten?back=/euer/");
   EXPECT_EQ(r.location(), "/ausgaben/");
