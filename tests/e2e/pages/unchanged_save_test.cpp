@@ -224,6 +224,7 @@ void seed_shop(sql::Connection& db, const fs::path& data_dir) {
       {"standard_delivery_days_max", "7"},
       {"offer_mode", "norvelka"},
       {"invoice_mode", "norvelka"},
+      {"small_trader_note", "Als Kleinunternehmer im Sinne von § 19 Abs. 1 UStG berechnen wir keine Umsatzsteuer."},
       {"confirmation_sender_email", "shop@druckwerk-keller.example"},
       {"confirmation_sender_app_password", "abcd efgh ijkl mnop"},
       {"mail_provider", "custom"},

@@ -365,11 +365,14 @@ TEST_F(OrderPayments, PaymentOfALinkMadeAfterTheInvoicePaysIt) {
     const sql::Row p = *db->query_one("SELECT * FROM payments WHERE order_id = ? ORDER BY id DESC LIMIT 1", {id});
     EXPECT_DOUBLE_EQ(p["amount"].as_double(), 29.9);
     EXPECT_EQ(p["invoice_id"].is_null(), !c.linked);
-    if (c.linked) EXPECT_EQ(p["invoice_id"].as_int(), invoice);
+    if (c.linked) {
+      EXPECT_EQ(p["invoice_id"].as_int(), invoice);
+    }
     const sql::Row inv = *db->query_one("SELECT * FROM invoices WHERE id = ?", {invoice});
     EXPECT_EQ(inv["status"].as_text(), c.status_after);
-    if (c.status != "bezahlt" && c.status_after == "bezahlt")
+    if (c.status != "bezahlt" && c.status_after == "bezahlt") {
       EXPECT_EQ(inv["paid_date"].as_text(), p["paid_at"].as_text().substr(0, 10));
+    }
     EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE order_id = ?", {id}), 1);
     const auto note = db->query_one("SELECT message FROM notifications ORDER BY id DESC LIMIT 1");
     ASSERT_TRUE(note);
