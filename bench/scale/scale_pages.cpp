@@ -268,12 +268,16 @@ int main(int argc, char** argv) {
 
   std::printf("%-30s %-34s %6s %10s %8s %8s %10s %6s  %s\n", "endpoint", "path", "status", "median ms", "min ms",
               "cpu ms", "bytes", "target", "verdict");
+  // NORVELKA_BENCH_ONLY=orders measures only the endpoints whose name holds
+  // that text (for profiling one page).
+  const char* only = std::getenv("NORVELKA_BENCH_ONLY");
   int over = 0, wrong = 0;
   std::set<std::string> seen;
   std::vector<std::string> not_measured;
   for (const web::Rule& rule : bench.application->url_map().rules()) {
     if (!rule.methods().count("GET") || !seen.insert(rule.endpoint()).second) continue;
     const std::string& endpoint = rule.endpoint();
+    if (only && endpoint.find(only) == std::string::npos) continue;
     if (const auto reason = NOT_MEASURED.find(endpoint); reason != NOT_MEASURED.end()) {
       not_measured.push_back(endpoint + ": " + reason->second);
       continue;

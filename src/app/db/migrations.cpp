@@ -203,11 +203,11 @@ constexpr const char* ORDERS_LAYOUT_E =
   "id, order_number, customer_id, status, power_watts, electricity_price_per_kwh, final_price, "      \
   "shipping_method, shipping_cost, stripe_payment_link_id, stripe_payment_link_url, stripe_paid_at, " \
   "notes, created_at, updated_at"
-#define COLS_D_WITHOUT_EXPIRY                                                                      \
-  COLS_C                                                                                           \
-      ", offer_sent_at, offer_number, offer_created_at, order_type, delivery_calculated_days, "    \
-      "delivery_range_min, delivery_range_max, delivery_override_days, delivery_override_reason, " \
-      "delivery_last_changed_at"
+#define COLS_D_WITHOUT_EXPIRY                                                                  \
+  COLS_C                                                                                       \
+  ", offer_sent_at, offer_number, offer_created_at, order_type, delivery_calculated_days, "    \
+  "delivery_range_min, delivery_range_max, delivery_override_days, delivery_override_reason, " \
+  "delivery_last_changed_at"
 #define COLS_D COLS_D_WITHOUT_EXPIRY ", payment_after_expiry"
 
 constexpr const char* INVOICES_LAYOUT_I =
@@ -663,6 +663,29 @@ void step49(sql::Connection& db) {
       "WHERE material IS NOT NULL");
 }
 
+// Indexes for the lookups by article and by invoice: an article's stock
+// bookings, its filament slots and accessories and the order parts made of
+// it (the article list reads these for every article), and an invoice's
+// lines. Without them each of these lookups scans its whole table. The
+// yearly figures of the start page and the EÜR pick the rows of a year by
+// strftime('%Y', ...): the indexes on exactly these expressions find them
+// without reading every invoice, direct sale and expense of all years.
+void step50(sql::Connection& db) {
+  db.execute("CREATE INDEX IF NOT EXISTS idx_invoices_paid_year ON invoices(status, strftime('%Y', paid_date))");
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_payments_direct_year ON payments(strftime('%Y', paid_at)) "
+      "WHERE invoice_id IS NULL");
+  db.execute("CREATE INDEX IF NOT EXISTS idx_expenses_year ON expenses(strftime('%Y', date))");
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_order_items_article_id ON order_items(article_id) "
+      "WHERE article_id IS NOT NULL");
+  db.execute("CREATE INDEX IF NOT EXISTS idx_article_stock_moves_article_id ON article_stock_moves(article_id, combo)");
+  db.execute("CREATE INDEX IF NOT EXISTS idx_article_filaments_article_id ON article_filaments(article_id, slot)");
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_article_accessories_article_id ON article_accessories(article_id, sort_order)");
+  db.execute("CREATE INDEX IF NOT EXISTS idx_invoice_items_invoice_id ON invoice_items(invoice_id, sort_order)");
+}
+
 // Removes comments; with `blank_literals` also the content of '...' literals.
 std::string scan_sql(std::string_view sql, bool blank_literals) {
   std::string out;
@@ -723,7 +746,7 @@ std::optional<std::string> stored_table_sql(sql::Connection& db, std::string_vie
 }
 
 const std::vector<MigrationStep>& migration_steps() {
-  // Step 49 runs before step 48, which stays the last.
+  // Steps 49 and 50 run before step 48, which stays the last.
   // Step 22 runs before step 17: the event-log back-fill reads the invoice
   // columns that step 22 adds, so an old invoices table must have them first.
   // Steps 23 and 25 rebuild their tables with foreign keys off and
@@ -779,6 +802,7 @@ const std::vector<MigrationStep>& migration_steps() {
       {46, "orders cost rates", false, step46},
       {47, "order_items costs", false, step47},
       {49, "indexes of the lookups by customer, order and invoice", false, step49},
+      {50, "indexes of the lookups by article and invoice lines", false, step50},
       {48, "commit", false, step48},
   };
   return steps;

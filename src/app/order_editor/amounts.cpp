@@ -86,6 +86,32 @@ std::string _order_title(const std::vector<sql::Row>& items) {
   return title;
 }
 
+std::map<std::int64_t, std::string> order_titles(sql::Connection& db, const std::vector<std::int64_t>& order_ids) {
+  std::map<std::int64_t, std::string> titles;
+  if (order_ids.empty()) return titles;
+  std::string ids = "[";
+  for (const std::int64_t id : order_ids) {
+    if (ids.size() > 1) ids += ',';
+    ids += support::int_str(id);
+  }
+  ids += ']';
+  // Only the columns the title reads, in the order _order_items gives each
+  // order's parts.
+  std::map<std::int64_t, std::vector<sql::Row>> parts;
+  for (sql::Row& part : db.query("SELECT order_id, description, quantity, wish_label, wish_text FROM order_items "
+                                 "WHERE order_id IN (SELECT value FROM json_each(?)) ORDER BY order_id, sort_order, id",
+                                 {ids})) {
+    const std::int64_t order_id = part[0].as_int();
+    parts[order_id].push_back(std::move(part));
+  }
+  static const std::vector<sql::Row> no_parts;
+  for (const std::int64_t id : order_ids) {
+    const auto found = parts.find(id);
+    titles.emplace(id, _order_title(found == parts.end() ? no_parts : found->second));
+  }
+  return titles;
+}
+
 double _total_price_suggestion(sql::Connection& db, std::int64_t order_id) {
   const auto row = db.query_one(
       "SELECT COALESCE(SUM(price_suggestion), 0) AS total FROM order_items WHERE order_id = ?", {order_id});
@@ -94,24 +120,92 @@ double _total_price_suggestion(sql::Connection& db, std::int64_t order_id) {
   return total == 0 ? 0.0 : total;
 }
 
+namespace {
+
+// The amount of `order` from the sum and count of its parts' prices; the
+// suggestions in cents are asked for only when no part has a price.
+template <typename Suggestions>
+double amount_of(const sql::Row& order, double priced_sum, std::int64_t priced_count, Suggestions&& suggestions) {
+  // Without prices the documents show each part's suggestion to the cent as
+  // its price; the amount is their sum, so that the lines add up to it.
+  const double parts = priced_count == 0 ? suggestions() : priced_sum;
+  const double amount = parts + number_field(order, "shipping_cost").value_or(0.0);
+  return amount == 0 ? 0.0 : amount;
+}
+
+std::optional<double> final_price_of(const sql::Row& order) {
+  const std::optional<double> final_price = number_field(order, "final_price");
+  if (final_price && *final_price != 0) return final_price;
+  return std::nullopt;
+}
+
+}  // namespace
+
 double _order_amount(sql::Connection& db, const sql::Row& order) {
+  // A final price decides alone, without reading the parts.
+  if (const auto final_price = final_price_of(order)) return *final_price;
   const std::int64_t order_id = order["id"].as_int();
   const auto sums = db.query_one(
       "SELECT COALESCE(SUM(item_price), 0), COUNT(item_price) FROM order_items WHERE order_id = ?", {order_id});
   const double priced_sum = (*sums)[0].is_number() ? (*sums)[0].as_double() : 0.0;
   const std::int64_t priced_count = (*sums)[1].is_number() ? (*sums)[1].as_int() : 0;
-  const std::optional<double> final_price = number_field(order, "final_price");
-  if (final_price && *final_price != 0) return *final_price;
-  // Without prices the documents show each part's suggestion to the cent as
-  // its price; the amount is their sum, so that the lines add up to it.
-  double parts = priced_sum;
-  if (priced_count == 0) {
-    parts = 0;
+  return amount_of(order, priced_sum, priced_count, [&] {
+    double parts = 0;
     for (const sql::Row& r : db.query("SELECT price_suggestion FROM order_items WHERE order_id = ?", {order_id}))
       parts += cents(number_field(r, "price_suggestion"));
+    return parts;
+  });
+}
+
+std::map<std::int64_t, double> order_amounts(sql::Connection& db, const std::vector<sql::Row>& orders) {
+  std::map<std::int64_t, double> amounts;
+  std::string ids = "[";
+  for (const sql::Row& order : orders) {
+    const std::int64_t id = order["id"].as_int();
+    if (const auto final_price = final_price_of(order)) {
+      amounts[id] = *final_price;
+      continue;
+    }
+    if (ids.size() > 1) ids += ',';
+    ids += support::int_str(id);
   }
-  const double amount = parts + number_field(order, "shipping_cost").value_or(0.0);
-  return amount == 0 ? 0.0 : amount;
+  if (ids.size() == 1) return amounts;
+  ids += ']';
+  struct Sums {
+    double priced_sum = 0;
+    std::int64_t priced_count = 0;
+    double suggestions = 0;
+  };
+  std::map<std::int64_t, Sums> sums;
+  for (const sql::Row& row : db.query("SELECT order_id, COALESCE(SUM(item_price), 0), COUNT(item_price) "
+                                      "FROM order_items WHERE order_id IN (SELECT value FROM json_each(?)) "
+                                      "GROUP BY order_id",
+                                      {ids})) {
+    Sums& entry = sums[row[0].as_int()];
+    entry.priced_sum = row[1].is_number() ? row[1].as_double() : 0.0;
+    entry.priced_count = row[2].is_number() ? row[2].as_int() : 0;
+  }
+  // The suggestions of the orders whose parts have no price, in one query.
+  std::string unpriced = "[";
+  for (const sql::Row& order : orders) {
+    const std::int64_t id = order["id"].as_int();
+    if (amounts.count(id) || sums[id].priced_count != 0) continue;
+    if (unpriced.size() > 1) unpriced += ',';
+    unpriced += support::int_str(id);
+  }
+  unpriced += ']';
+  if (unpriced.size() > 2)
+    for (const sql::Row& row : db.query("SELECT order_id, price_suggestion FROM order_items "
+                                        "WHERE order_id IN (SELECT value FROM json_each(?))",
+                                        {unpriced}))
+      sums[row["order_id"].as_int()].suggestions += cents(number_field(row, "price_suggestion"));
+  for (const sql::Row& order : orders) {
+    const std::int64_t id = order["id"].as_int();
+    if (amounts.count(id)) continue;
+    const Sums& entry = sums[id];
+    amounts[id] = amount_of(order, entry.priced_sum, entry.priced_count, [&] { return entry.suggestions; });
+  }
+  return amounts;
 }
 
 std::optional<std::string> _price_lock_reason(sql::Connection& db, const sql::Row& order) {
