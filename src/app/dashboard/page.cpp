@@ -178,27 +178,30 @@ Json _active_orders(sql::Connection& db, const std::string& here) {
     const sql::Value& own = row["own_order"];
     const bool own_order = own.is_int() ? own.as_int() != 0 : (own.is_double() && own.as_double() != 0);
     const std::string fallback = "/auftraege/" + support::int_str(id) + back_query;
-    Json item = {
-        {"label", app::customers::order_label(row["order_number"])},
-        {"reference", json_of(row["reference"])},
-        {"title", titles.at(id)},
-        {"customer", text_of(row["customer_name"])},
-        {"own", own_order},
-        {"status", status},
-        {"payment", payment},
-        {"amount", own_order ? Json(nullptr) : Json(amounts.at(id))},
-        {"created_at", text_of(row["created_at"])},
-        {"url", nav::url_or("orders.show", {{"order_id", id}, {"back", here}}, fallback)},
-    };
-    all.push_back(item);
-    if (active.size() < static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT)) active.push_back(std::move(item));
+    // Set key by key: a braced list would copy every value once more.
+    Json item = Json::object();
+    item["label"] = app::customers::order_label(row["order_number"]);
+    item["reference"] = json_of(row["reference"]);
+    item["title"] = titles.at(id);
+    item["customer"] = text_of(row["customer_name"]);
+    item["own"] = own_order;
+    item["status"] = status;
+    item["payment"] = payment;
+    item["amount"] = own_order ? Json(nullptr) : Json(amounts.at(id));
+    item["created_at"] = text_of(row["created_at"]);
+    item["url"] = nav::url_or("orders.show", {{"order_id", id}, {"back", here}}, fallback);
+    if (active.size() < static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT)) active.push_back(item);
+    all.push_back(std::move(item));
   }
-  return Json{{"pipeline", pipeline},
-              {"pipeline_total", rows.size()},
-              {"waiting_for_payment", waiting},
-              {"active_orders", active},
-              {"active_all", all},
-              {"active_orders_more", rows.size() > static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT)}};
+  // Moved in, not copied: the list of all orders in progress can be long.
+  Json out = Json::object();
+  out["pipeline"] = std::move(pipeline);
+  out["pipeline_total"] = rows.size();
+  out["waiting_for_payment"] = waiting;
+  out["active_orders"] = std::move(active);
+  out["active_all"] = std::move(all);
+  out["active_orders_more"] = rows.size() > static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT);
+  return out;
 }
 
 Json dashboard_context(sql::Connection& db, const std::optional<std::string>& year_param, const std::string& here,
@@ -306,8 +309,8 @@ Json dashboard_context(sql::Connection& db, const std::optional<std::string>& ye
       {"payment_dots", mapping(app::orders::PAYMENT_STATUS_DOTS)},
       {"payment_labels", mapping(app::orders::PAYMENT_STATUS_LABELS)},
   };
-  const Json active = _active_orders(db, here);
-  for (const auto& [key, value] : active.items()) context[key] = value;
+  Json active = _active_orders(db, here);
+  for (auto it = active.begin(); it != active.end(); ++it) context[it.key()] = std::move(it.value());
   return context;
 }
 
