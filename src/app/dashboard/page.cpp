@@ -180,6 +180,7 @@ Json _active_orders(sql::Connection& db, const std::string& here) {
     const std::string fallback = "/auftraege/" + support::int_str(id) + back_query;
     // Set key by key: a braced list would copy every value once more.
     Json item = Json::object();
+    item.get_ref<Json::object_t&>().reserve(10);
     item["label"] = app::customers::order_label(row["order_number"]);
     item["reference"] = json_of(row["reference"]);
     item["title"] = titles.at(id);
@@ -310,6 +311,9 @@ Json dashboard_context(sql::Connection& db, const std::optional<std::string>& ye
       {"payment_labels", mapping(app::orders::PAYMENT_STATUS_LABELS)},
   };
   Json active = _active_orders(db, here);
+  // Room for the new keys first: an object that grows moves its entries by
+  // copying them.
+  context.get_ref<Json::object_t&>().reserve(context.size() + active.size());
   for (auto it = active.begin(); it != active.end(); ++it) context[it.key()] = std::move(it.value());
   return context;
 }
