@@ -1,7 +1,9 @@
 #pragma once
 // The program on a temporary data folder for the scale benchmarks: the
-// application as the process builds it, its test client, and the median
-// server time of a page asked for several times.
+// application as the process builds it, with the first-run setup done and
+// the shipped terms of use accepted (otherwise every page answers with a
+// redirect to the setup wizard), its test client, and the median server
+// time of a page asked for several times.
 
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -17,6 +19,10 @@
 
 #include "app/core/app.h"
 #include "app/core/config.h"
+#include "app/settings/setup_wizard.h"
+#include "app/terms.h"
+#include "sql/connection.h"
+#include "support/files.h"
 #include "web/app.h"
 #include "web/testing.h"
 
@@ -41,6 +47,7 @@ class BenchApp {
                                       std::string("bench-key-0123456789abcdef0123456789"));
     fs::create_directories(config.DATA_DIR);
     application = app::create_app(config);
+    mark_setup_done();
     client = application->test_client();
   }
   ~BenchApp() {
@@ -61,6 +68,19 @@ class BenchApp {
   std::unique_ptr<web::TestClient> client;
 
  private:
+  // The version named by the terms file of the source tree, stored as
+  // accepted, and the wizard's end mark.
+  void mark_setup_done() {
+    const fs::path terms = source_dir() / "app" / "templates" / "legal" / "nutzungsbedingungen.md";
+    const std::string version = app::terms::_header_of(support::files::read_file(terms)).first;
+    sql::Connection db(config.DATABASE);
+    db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, '1')",
+               {std::string(app::setup_wizard::COMPLETED_KEY)});
+    db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
+               {std::string(app::terms::ACCEPTED_VERSION_KEY), version});
+    db.commit();
+  }
+
   fs::path dir_;
 };
 
@@ -71,6 +91,7 @@ struct PageTime {
   long page_faults = 0;  // of the serving thread, median of the runs
   int status = 0;
   std::uintmax_t bytes = 0;
+  web::Response first;  // the answer to the warm-up request
 };
 
 inline long thread_page_faults() {
@@ -89,11 +110,9 @@ inline double thread_cpu_ms() {
 inline PageTime time_page(web::TestClient& client, const std::string& path, int runs) {
   using Clock = std::chrono::steady_clock;
   PageTime result;
-  {
-    web::Response first = client.get(path);
-    result.status = first.status;
-    result.bytes = first.content_length();
-  }
+  result.first = client.get(path);
+  result.status = result.first.status;
+  result.bytes = result.first.content_length();
   std::vector<double> ms, cpu_ms;
   std::vector<long> faults;
   for (int i = 0; i < runs; ++i) {

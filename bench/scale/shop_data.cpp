@@ -191,6 +191,45 @@ void fill_shop(sql::Connection& db, const ShopSize& size, std::uint32_t seed) {
          order_total[o], 0.35, p % 3 == 0 ? "card" : "paypal", order_time[o], order_time[o], number,
          "Auftrag " + std::to_string(first_order_number + o)});
   }
+  static constexpr const char* EXPENSE_CATEGORIES[] = {"Material", "Strom", "Werkzeug", "Software/Sonstiges"};
+  for (int e = 0; e < size.expenses; ++e) {
+    const char* category = EXPENSE_CATEGORIES[random() % 4];
+    db.execute("INSERT INTO expenses (date, category, description, amount, created_at) VALUES (?, ?, ?, ?, ?)",
+               {moment(random).substr(0, 10), category, std::string(category) + " Nr. " + std::to_string(e + 1),
+                money(random, 3, 250), moment(random)});
+  }
+
+  // Articles: every tenth digital, every seventh individual, every
+  // thirteenth no longer offered; the printed ones with a filament and an
+  // accessory.
+  const std::int64_t first_article = db.scalar("SELECT COALESCE(MAX(id), 0) FROM articles").as_int() + 1;
+  const std::int64_t first_article_number =
+      db.scalar("SELECT COALESCE(MAX(article_number), 0) FROM articles").as_int() + 1;
+  for (int a = 0; a < size.articles; ++a) {
+    const std::int64_t id = first_article + a;
+    const bool digital = a % 10 == 9;
+    const FilamentName filament = filament_name(a % std::max(size.filaments, 1));
+    db.execute(
+        "INSERT INTO articles (id, kind, individual, name, article_number, sku, description, price, print_hours, "
+        "labor_minutes, active, stock_enabled, stock_min, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?)",
+        {id, digital ? "digital" : "druck", a % 7 == 3 ? 1 : 0,
+         std::string(digital ? "Druckdatei " : "Halterung ") + std::to_string(a + 1) + " " + filament.color,
+         first_article_number + a, "SKU-" + std::to_string(10000 + a),
+         "Robuste Halterung aus " + filament.material + ", passend für viele Geräte.", money(random, 4, 90),
+         digital ? sql::Value() : sql::Value(0.5 + (a % 12) * 0.75), digital ? sql::Value() : sql::Value(5.0 + a % 20),
+         a % 13 == 12 ? 0 : 1, a % 4 == 0 ? 1 : 0, a % 4 == 0 ? sql::Value(2) : sql::Value(), moment(random)});
+    if (digital) continue;
+    db.execute(
+        "INSERT INTO article_filaments (article_id, slot, usage, grams, manufacturer, material, color, color_hex, "
+        "price_per_kg) VALUES (?, 1, 'Hauptteil', ?, ?, ?, ?, ?, 24.99)",
+        {id, 20.0 + a % 200, filament.manufacturer, filament.material, filament.color, filament.hex});
+    db.execute(
+        "INSERT INTO article_accessories (article_id, name, quantity, unit_price, sort_order) VALUES (?, ?, 4, 0.12, "
+        "0)",
+        {id, "Schraube M3"});
+  }
+
   for (int year = 2023; year <= 2025; ++year) {
     const std::string y = std::to_string(year);
     db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",

@@ -1,7 +1,7 @@
 #pragma once
 // Data of a busy shop, written straight into a set-up database through SQL:
 // customers with orders (parts and events), invoices with their lines,
-// payments and a filament list. The same seed gives the same shop, so runs
+// payments, expenses, an article catalogue and a filament list. The same seed gives the same shop, so runs
 // of the page benchmarks compare.
 
 #include <cstdint>
@@ -21,6 +21,8 @@ struct ShopSize {
   int events_per_order = 3;
   int invoices = 8000;  // one each for the first orders
   int payments = 8000;  // one for each invoice, the rest without invoice
+  int expenses = 1500;  // spread over the years of the orders
+  int articles = 300;   // each with one filament slot and one accessory
   int filaments = 60;
 };
 

@@ -17,15 +17,21 @@ SearchResults find(sql::Connection& db, std::string_view query) {
       "SELECT * FROM customers WHERE internal = 0 AND (name LIKE ? OR email LIKE ? OR phone LIKE ? OR city LIKE ? "
       "OR ('K-' || printf('%04d', customer_number)) LIKE ?) ORDER BY name COLLATE NOCASE",
       {pattern, pattern, pattern, pattern, pattern});
+  // An order matches once however many of its parts match. The matching
+  // parts are found in one pass over the parts, and the orders checked
+  // against that set: a join with the parts would make the database sort
+  // out duplicate wide rows, and a lookup per order reads the parts table
+  // in random order.
   results.orders = db.query(
-      "SELECT DISTINCT o.*, c.name AS customer_name FROM orders o JOIN customers c ON c.id = o.customer_id "
-      "LEFT JOIN order_items oi ON oi.order_id = o.id WHERE oi.description LIKE ? OR c.name LIKE ? "
-      "OR o.reference LIKE ? OR ('A-' || printf('%04d', o.order_number)) LIKE ? ORDER BY o.created_at DESC",
+      "SELECT o.*, c.name AS customer_name FROM orders o JOIN customers c ON c.id = o.customer_id "
+      "WHERE o.id IN (SELECT oi.order_id FROM order_items oi WHERE oi.description LIKE ?) "
+      "OR c.name LIKE ? OR o.reference LIKE ? OR ('A-' || printf('%04d', o.order_number)) LIKE ? "
+      "ORDER BY o.created_at DESC",
       {pattern, pattern, pattern, pattern});
-  for (const sql::Row& order : results.orders) {
-    const std::int64_t id = order["id"].as_int();
-    results.order_titles[id] = order_editor::_order_title(order_editor::_order_items(db, id));
-  }
+  std::vector<std::int64_t> ids;
+  ids.reserve(results.orders.size());
+  for (const sql::Row& order : results.orders) ids.push_back(order["id"].as_int());
+  results.order_titles = order_editor::order_titles(db, ids);
   return results;
 }
 

@@ -126,12 +126,14 @@ std::vector<ActivityEntry> _recent_activity(sql::Connection& db, int limit) {
     const std::optional<sql::Row> row = db.query_one("SELECT name FROM customers WHERE id = ?", {customer_id});
     return names.emplace(customer_id, row ? text_of((*row)["name"]) : "?").first->second;
   };
+  std::vector<std::int64_t> ids;
+  for (const sql::Row& row : orders) ids.push_back(row["id"].as_int());
+  const std::map<std::int64_t, std::string> titles = order_editor::order_titles(db, ids);
   std::vector<ActivityEntry> entries;
   for (const sql::Row& row : orders) {
     const std::int64_t id = row["id"].as_int();
-    entries.push_back({"order", text_of(row["created_at"]),
-                       order_editor::_order_title(order_editor::_order_items(db, id)),
-                       customer_name(row["customer_id"].as_int()), id});
+    entries.push_back(
+        {"order", text_of(row["created_at"]), titles.at(id), customer_name(row["customer_id"].as_int()), id});
   }
   for (const sql::Row& row : invoices)
     entries.push_back({"invoice", text_of(row["created_at"]), text_of(row["invoice_number"]),
@@ -143,8 +145,13 @@ std::vector<ActivityEntry> _recent_activity(sql::Connection& db, int limit) {
 }
 
 Json _active_orders(sql::Connection& db, const std::string& here) {
+  // The columns that the items and the payment state read, rather than
+  // every column of the wide order rows.
   const std::vector<sql::Row> rows = db.query(
-      "SELECT o.*, c.name AS customer_name, i.id AS invoice_id, i.status AS invoice_status, "
+      "SELECT o.id, o.order_number, o.reference, o.own_order, o.status, o.created_at, o.final_price, "
+      "o.shipping_cost, o.stripe_paid_at, o.stripe_payment_link_url, o.external_invoice_at, o.offer_accepted_at, "
+      "o.offer_sent_at, o.offer_payment_choice, c.name AS customer_name, i.id AS invoice_id, "
+      "i.status AS invoice_status, "
       "(SELECT 1 FROM payments p WHERE p.order_id = o.id LIMIT 1) AS has_payment "
       "FROM orders o JOIN customers c ON c.id = o.customer_id "
       "LEFT JOIN invoices i ON i.order_id = o.id AND i.credit_for_invoice_id IS NULL "
@@ -154,6 +161,14 @@ Json _active_orders(sql::Connection& db, const std::string& here) {
   std::int64_t waiting = 0;
   Json active = Json::array();
   Json all = Json::array();
+  // The titles and amounts of all orders in progress at once rather than
+  // with queries of their own for each.
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
+  for (const sql::Row& row : rows) ids.push_back(row["id"].as_int());
+  const std::map<std::int64_t, std::string> titles = order_editor::order_titles(db, ids);
+  const std::map<std::int64_t, double> amounts = order_editor::order_amounts(db, rows);
+  const std::string back_query = "?" + urls::urlencode({{"back", {here}}});
   for (const sql::Row& row : rows) {
     const std::string status = text_of(row["status"]);
     pipeline[status] = pipeline.value(status, 0) + 1;
@@ -162,28 +177,32 @@ Json _active_orders(sql::Connection& db, const std::string& here) {
     const std::int64_t id = row["id"].as_int();
     const sql::Value& own = row["own_order"];
     const bool own_order = own.is_int() ? own.as_int() != 0 : (own.is_double() && own.as_double() != 0);
-    const std::string fallback = "/auftraege/" + support::int_str(id) + "?" + urls::urlencode({{"back", {here}}});
-    Json item = {
-        {"label", app::customers::order_label(row["order_number"])},
-        {"reference", json_of(row["reference"])},
-        {"title", order_editor::_order_title(order_editor::_order_items(db, id))},
-        {"customer", text_of(row["customer_name"])},
-        {"own", own_order},
-        {"status", status},
-        {"payment", payment},
-        {"amount", own_order ? Json(nullptr) : Json(order_editor::_order_amount(db, row))},
-        {"created_at", text_of(row["created_at"])},
-        {"url", nav::url_or("orders.show", {{"order_id", id}, {"back", here}}, fallback)},
-    };
-    all.push_back(item);
-    if (active.size() < static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT)) active.push_back(std::move(item));
+    const std::string fallback = "/auftraege/" + support::int_str(id) + back_query;
+    // Set key by key: a braced list would copy every value once more.
+    Json item = Json::object();
+    item.get_ref<Json::object_t&>().reserve(10);
+    item["label"] = app::customers::order_label(row["order_number"]);
+    item["reference"] = json_of(row["reference"]);
+    item["title"] = titles.at(id);
+    item["customer"] = text_of(row["customer_name"]);
+    item["own"] = own_order;
+    item["status"] = status;
+    item["payment"] = payment;
+    item["amount"] = own_order ? Json(nullptr) : Json(amounts.at(id));
+    item["created_at"] = text_of(row["created_at"]);
+    item["url"] = nav::url_or("orders.show", {{"order_id", id}, {"back", here}}, fallback);
+    if (active.size() < static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT)) active.push_back(item);
+    all.push_back(std::move(item));
   }
-  return Json{{"pipeline", pipeline},
-              {"pipeline_total", rows.size()},
-              {"waiting_for_payment", waiting},
-              {"active_orders", active},
-              {"active_all", all},
-              {"active_orders_more", rows.size() > static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT)}};
+  // Moved in, not copied: the list of all orders in progress can be long.
+  Json out = Json::object();
+  out["pipeline"] = std::move(pipeline);
+  out["pipeline_total"] = rows.size();
+  out["waiting_for_payment"] = waiting;
+  out["active_orders"] = std::move(active);
+  out["active_all"] = std::move(all);
+  out["active_orders_more"] = rows.size() > static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT);
+  return out;
 }
 
 Json dashboard_context(sql::Connection& db, const std::optional<std::string>& year_param, const std::string& here,
@@ -242,7 +261,8 @@ Json dashboard_context(sql::Connection& db, const std::optional<std::string>& ye
         "AND o.status IN ('angefragt', 'in_arbeit', 'versendet', 'fertig') "
         "AND NOT EXISTS (SELECT 1 FROM payments p WHERE p.order_id = o.id)");
     double summe = 0;
-    for (const sql::Row& row : unpaid) summe += order_editor::_order_amount(db, row);
+    const std::map<std::int64_t, double> amounts = order_editor::order_amounts(db, unpaid);
+    for (const sql::Row& row : unpaid) summe += amounts.at(row["id"].as_int());
     offene_zahlungen = {{"anzahl", unpaid.size()}, {"summe", summe}};
   }
 
@@ -290,8 +310,11 @@ Json dashboard_context(sql::Connection& db, const std::optional<std::string>& ye
       {"payment_dots", mapping(app::orders::PAYMENT_STATUS_DOTS)},
       {"payment_labels", mapping(app::orders::PAYMENT_STATUS_LABELS)},
   };
-  const Json active = _active_orders(db, here);
-  for (const auto& [key, value] : active.items()) context[key] = value;
+  Json active = _active_orders(db, here);
+  // Room for the new keys first: an object that grows moves its entries by
+  // copying them.
+  context.get_ref<Json::object_t&>().reserve(context.size() + active.size());
+  for (auto it = active.begin(); it != active.end(); ++it) context[it.key()] = std::move(it.value());
   return context;
 }
 

@@ -681,6 +681,29 @@ void step51(sql::Connection& db) {
   db.execute("CREATE INDEX IF NOT EXISTS idx_form_submissions_created_at ON form_submissions(created_at)");
 }
 
+// Indexes for the lookups by article and by invoice: an article's stock
+// bookings, its filament slots and accessories and the order parts made of
+// it (the article list reads these for every article), and an invoice's
+// lines. Without them each of these lookups scans its whole table. The
+// yearly figures of the start page and the EÜR pick the rows of a year by
+// strftime('%Y', ...): the indexes on exactly these expressions find them
+// without reading every invoice, direct sale and expense of all years.
+void step52(sql::Connection& db) {
+  db.execute("CREATE INDEX IF NOT EXISTS idx_invoices_paid_year ON invoices(status, strftime('%Y', paid_date))");
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_payments_direct_year ON payments(strftime('%Y', paid_at)) "
+      "WHERE invoice_id IS NULL");
+  db.execute("CREATE INDEX IF NOT EXISTS idx_expenses_year ON expenses(strftime('%Y', date))");
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_order_items_article_id ON order_items(article_id) "
+      "WHERE article_id IS NOT NULL");
+  db.execute("CREATE INDEX IF NOT EXISTS idx_article_stock_moves_article_id ON article_stock_moves(article_id, combo)");
+  db.execute("CREATE INDEX IF NOT EXISTS idx_article_filaments_article_id ON article_filaments(article_id, slot)");
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_article_accessories_article_id ON article_accessories(article_id, sort_order)");
+  db.execute("CREATE INDEX IF NOT EXISTS idx_invoice_items_invoice_id ON invoice_items(invoice_id, sort_order)");
+}
+
 // Removes comments; with `blank_literals` also the content of '...' literals.
 std::string scan_sql(std::string_view sql, bool blank_literals) {
   std::string out;
@@ -741,7 +764,7 @@ std::optional<std::string> stored_table_sql(sql::Connection& db, std::string_vie
 }
 
 const std::vector<MigrationStep>& migration_steps() {
-  // Steps 49 to 51 run before step 48, which stays the last.
+  // Steps 49 to 52 run before step 48, which stays the last.
   // Step 22 runs before step 17: the event-log back-fill reads the invoice
   // columns that step 22 adds, so an old invoices table must have them first.
   // Steps 23 and 25 rebuild their tables with foreign keys off and
@@ -799,6 +822,7 @@ const std::vector<MigrationStep>& migration_steps() {
       {49, "indexes of the lookups by customer, order and invoice", false, step49},
       {50, "invoices.handed_out_at", false, step50},
       {51, "form_submissions", false, step51},
+      {52, "indexes of the lookups by article and invoice lines", false, step52},
       {48, "commit", false, step48},
   };
   return steps;

@@ -1,6 +1,7 @@
 #include "app/invoices/creation.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "app/core/numbers.h"
@@ -97,8 +98,10 @@ void set_order_payment_check(OrderPaymentCheck check) {
   payment_check() = std::move(check);
 }
 
-jinja::Dict _invoice_order_view(sql::Connection& db, const sql::Row& order) {
-  const std::vector<sql::Row> parts = order_editor::_order_items(db, order["id"].as_int());
+namespace {
+
+// The view of `order` from its part rows and its amount.
+jinja::Dict order_view(const sql::Row& order, const std::vector<sql::Row>& parts, double amount) {
   const sql::Value& number = order["order_number"];
   const long long n = number.is_int() ? number.as_int() : 0;
   char label[32];
@@ -116,11 +119,18 @@ jinja::Dict _invoice_order_view(sql::Connection& db, const sql::Row& order) {
   view.set("customer_id", value_of(order["customer_id"]));
   view.set("label", std::string(label));
   view.set("title", order_editor::_order_title(parts));
-  view.set("amount", order_editor::_order_amount(db, order));
+  view.set("amount", amount);
   view.set("items", jinja::Value(std::move(items)));
   view.set("shipping_method", value_of(order["shipping_method"]));
   view.set("shipping_cost", value_of(order["shipping_cost"]));
   return view;
+}
+
+}  // namespace
+
+jinja::Dict _invoice_order_view(sql::Connection& db, const sql::Row& order) {
+  return order_view(order, order_editor::_order_items(db, order["id"].as_int()),
+                    order_editor::_order_amount(db, order));
 }
 
 std::vector<std::pair<std::string, std::string>> _payment_way_options(sql::Connection& db,
@@ -144,10 +154,35 @@ jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::R
   }
   jinja::List available;
   if (!order) {
-    for (const sql::Row& o : db.query("SELECT o.* FROM orders o LEFT JOIN invoices i ON i.order_id = o.id "
-                                      "WHERE i.id IS NULL AND o.status IN ('angefragt', 'in_arbeit', 'versendet', "
-                                      "'fertig') ORDER BY o.created_at DESC"))
-      available.push_back(jinja::Value(_invoice_order_view(db, o)));
+    const std::vector<sql::Row> orders = db.query(
+        "SELECT o.id, o.order_number, o.customer_id, o.final_price, o.shipping_method, o.shipping_cost "
+        "FROM orders o LEFT JOIN invoices i ON i.order_id = o.id "
+        "WHERE i.id IS NULL AND o.status IN ('angefragt', 'in_arbeit', 'versendet', "
+        "'fertig') ORDER BY o.created_at DESC");
+    // The parts and amounts of all of them at once, not with queries of
+    // their own for each order; only the columns that the view reads.
+    std::string ids = "[";
+    for (const sql::Row& o : orders) {
+      if (ids.size() > 1) ids += ',';
+      ids += std::to_string(o["id"].as_int());
+    }
+    ids += ']';
+    std::map<std::int64_t, std::vector<sql::Row>> parts;
+    if (!orders.empty())
+      for (sql::Row& part : db.query("SELECT order_id, description, item_price, quantity, wish_label, wish_text "
+                                     "FROM order_items WHERE order_id IN (SELECT value FROM json_each(?)) "
+                                     "ORDER BY order_id, sort_order, id",
+                                     {ids})) {
+        const std::int64_t order_id = part["order_id"].as_int();
+        parts[order_id].push_back(std::move(part));
+      }
+    const std::map<std::int64_t, double> amounts = order_editor::order_amounts(db, orders);
+    static const std::vector<sql::Row> no_parts;
+    for (const sql::Row& o : orders) {
+      const std::int64_t id = o["id"].as_int();
+      const auto found = parts.find(id);
+      available.push_back(jinja::Value(order_view(o, found == parts.end() ? no_parts : found->second, amounts.at(id))));
+    }
   }
   const bool digital = order && text_of((*order)["order_type"]) == "digital";
   jinja::List ways;

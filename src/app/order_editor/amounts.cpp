@@ -87,6 +87,32 @@ std::string _order_title(const std::vector<sql::Row>& items) {
   return title;
 }
 
+std::map<std::int64_t, std::string> order_titles(sql::Connection& db, const std::vector<std::int64_t>& order_ids) {
+  std::map<std::int64_t, std::string> titles;
+  if (order_ids.empty()) return titles;
+  std::string ids = "[";
+  for (const std::int64_t id : order_ids) {
+    if (ids.size() > 1) ids += ',';
+    ids += support::int_str(id);
+  }
+  ids += ']';
+  // Only the columns the title reads, in the order _order_items gives each
+  // order's parts.
+  std::map<std::int64_t, std::vector<sql::Row>> parts;
+  for (sql::Row& part : db.query("SELECT order_id, description, quantity, wish_label, wish_text FROM order_items "
+                                 "WHERE order_id IN (SELECT value FROM json_each(?)) ORDER BY order_id, sort_order, id",
+                                 {ids})) {
+    const std::int64_t order_id = part[0].as_int();
+    parts[order_id].push_back(std::move(part));
+  }
+  static const std::vector<sql::Row> no_parts;
+  for (const std::int64_t id : order_ids) {
+    const auto found = parts.find(id);
+    titles.emplace(id, _order_title(found == parts.end() ? no_parts : found->second));
+  }
+  return titles;
+}
+
 double _total_price_suggestion(sql::Connection& db, std::int64_t order_id) {
   const auto row = db.query_one(
       "SELECT COALESCE(SUM(price_suggestion), 0) AS total FROM order_items WHERE order_id = ?", {order_id});
@@ -95,23 +121,76 @@ double _total_price_suggestion(sql::Connection& db, std::int64_t order_id) {
   return total == 0 ? 0.0 : total;
 }
 
-double _order_amount(sql::Connection& db, const sql::Row& order) {
-  const std::int64_t order_id = order["id"].as_int();
+namespace {
+
+std::optional<double> final_price_of(const sql::Row& order) {
   const std::optional<double> final_price = number_field(order, "final_price");
   if (final_price && *final_price != 0) return numbers::round_cents(*final_price);
-  // The documents print every part's price to the cent (or, when no part
-  // has one, each part's suggestion to the cent) and the shipping: the
-  // amount is the sum of what they print, so that the lines add up to it.
-  const std::vector<sql::Row> parts =
-      db.query("SELECT item_price, price_suggestion FROM order_items WHERE order_id = ?", {order_id});
+  return std::nullopt;
+}
+
+// The parts of one order as the documents print them: every part's price to
+// the cent, or, when no part has one, each part's suggestion to the cent.
+struct PartSums {
+  double prices = 0;
+  double suggestions = 0;
   bool any_price = false;
-  for (const sql::Row& r : parts) any_price = any_price || number_field(r, "item_price").has_value();
-  double sum = 0;
-  for (const sql::Row& r : parts)
-    sum += numbers::round_cents(number_field(r, any_price ? "item_price" : "price_suggestion").value_or(0.0));
-  sum += numbers::round_cents(number_field(order, "shipping_cost").value_or(0.0));
+
+  void add(const sql::Row& part) {
+    if (const auto price = number_field(part, "item_price")) {
+      any_price = true;
+      prices += numbers::round_cents(*price);
+    }
+    suggestions += numbers::round_cents(number_field(part, "price_suggestion").value_or(0.0));
+  }
+};
+
+// The amount is the sum of what the documents print (the parts and the
+// shipping), so that the lines add up to it.
+double amount_of(const sql::Row& order, const PartSums& parts) {
+  const double sum = (parts.any_price ? parts.prices : parts.suggestions) +
+                     numbers::round_cents(number_field(order, "shipping_cost").value_or(0.0));
   const double amount = numbers::round_cents(sum);
   return amount == 0 ? 0.0 : amount;
+}
+
+}  // namespace
+
+double _order_amount(sql::Connection& db, const sql::Row& order) {
+  // A final price decides alone, without reading the parts.
+  if (const auto final_price = final_price_of(order)) return *final_price;
+  PartSums parts;
+  for (const sql::Row& r :
+       db.query("SELECT item_price, price_suggestion FROM order_items WHERE order_id = ?", {order["id"].as_int()}))
+    parts.add(r);
+  return amount_of(order, parts);
+}
+
+std::map<std::int64_t, double> order_amounts(sql::Connection& db, const std::vector<sql::Row>& orders) {
+  std::map<std::int64_t, double> amounts;
+  std::string ids = "[";
+  for (const sql::Row& order : orders) {
+    const std::int64_t id = order["id"].as_int();
+    if (const auto final_price = final_price_of(order)) {
+      amounts[id] = *final_price;
+      continue;
+    }
+    if (ids.size() > 1) ids += ',';
+    ids += support::int_str(id);
+  }
+  if (ids.size() == 1) return amounts;
+  ids += ']';
+  std::map<std::int64_t, PartSums> sums;
+  for (const sql::Row& row : db.query("SELECT order_id, item_price, price_suggestion FROM order_items "
+                                      "WHERE order_id IN (SELECT value FROM json_each(?))",
+                                      {ids}))
+    sums[row["order_id"].as_int()].add(row);
+  for (const sql::Row& order : orders) {
+    const std::int64_t id = order["id"].as_int();
+    if (amounts.count(id)) continue;
+    amounts[id] = amount_of(order, sums[id]);
+  }
+  return amounts;
 }
 
 std::optional<std::string> _price_lock_reason(sql::Connection& db, const sql::Row& order) {

@@ -4,6 +4,7 @@
 // these; they read only.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,12 +24,19 @@ std::vector<sql::Row> _order_items(sql::Connection& db, std::int64_t order_id);
 // wish are merged into one entry listing the wishes ("Vase (2× rot, blau)").
 std::string _order_title(const std::vector<sql::Row>& items);
 
+// The titles of many orders by order id, with one query for the parts of
+// all of them; an order without parts gets the title of no parts.
+std::map<std::int64_t, std::string> order_titles(sql::Connection& db, const std::vector<std::int64_t>& order_ids);
+
 // The sum of the parts' price suggestions (0 when none).
 double _total_price_suggestion(sql::Connection& db, std::int64_t order_id);
 
 // The amount to charge: the final price when set, else the parts' prices
 // (or, when no part has one, their suggestions) plus shipping.
 double _order_amount(sql::Connection& db, const sql::Row& order);
+// The same for many orders (rows with id, final_price and shipping_cost) by
+// order id, with at most two queries for the parts of all of them.
+std::map<std::int64_t, double> order_amounts(sql::Connection& db, const std::vector<sql::Row>& orders);
 
 // Why the order's price may no longer change, or nothing when it may.
 std::optional<std::string> _price_lock_reason(sql::Connection& db, const sql::Row& order);

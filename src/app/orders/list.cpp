@@ -99,13 +99,21 @@ Filters _filters_from_args() {
 }
 
 OrderList list_orders(sql::Connection& db, const Filters& filters) {
+  // The payment figures of every order come from one pass over the
+  // payments, grouped by order, rather than from four lookups per order:
+  // whether any payment names it, the sums paid and refunded, and whether a
+  // refund is still pending at the payment provider (the columns of
+  // REFUND_STATE_COLUMNS, by the same rules).
   std::string query =
       "SELECT o.*, c.name AS customer_name, i.id AS invoice_id, i.invoice_number, i.status AS invoice_status, "
-      "(SELECT 1 FROM payments p WHERE p.order_id = o.id LIMIT 1) AS has_payment, ";
-  query += REFUND_STATE_COLUMNS;
-  query +=
+      "ps.has_payment, ps.paid_sum, ps.refunded_sum, ps.stripe_refund_pending "
       "FROM orders o JOIN customers c ON c.id = o.customer_id "
-      "LEFT JOIN invoices i ON i.order_id = o.id AND i.credit_for_invoice_id IS NULL WHERE 1 = 1";
+      "LEFT JOIN invoices i ON i.order_id = o.id AND i.credit_for_invoice_id IS NULL "
+      "LEFT JOIN (SELECT p.order_id, 1 AS has_payment, SUM(p.amount) AS paid_sum, "
+      "SUM(p.refunded_amount) AS refunded_sum, MAX(CASE WHEN p.refunded_amount > 0 "
+      "AND COALESCE(p.stripe_checkout_session_id, '') != '' AND COALESCE(p.stripe_refund_id, '') = '' THEN 1 END) "
+      "AS stripe_refund_pending FROM payments p WHERE p.order_id IS NOT NULL GROUP BY p.order_id) ps "
+      "ON ps.order_id = o.id WHERE 1 = 1";
   sql::Params params;
   if (filters.status == "active") {
     query += " AND o.status NOT IN (";

@@ -6,6 +6,7 @@
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/db/rows.h"
+#include "app/orders/list.h"
 #include "app/payments/methods.h"
 #include "app/payments/texts.h"
 #include "sql/connection.h"
@@ -117,14 +118,12 @@ std::optional<std::string> _payment_refund_badge(const sql::Row& payment) {
 }
 
 jinja::Dict payment_list_context(sql::Connection& db) {
-  const std::vector<sql::Row> rows =
+  std::vector<sql::Row> rows =
       db.query(std::string(PAYMENTS_LIST_SQL) + "ORDER BY substr(p.paid_at, 1, 10) DESC, p.id DESC");
-  jinja::List payments;
   jinja::Dict methods, names, kinds, badges;
   double total_amount = 0, total_fees = 0;
   for (const sql::Row& row : rows) {
     const jinja::Value id(row["id"].as_int());
-    payments.push_back(template_row(row));
     methods.set(id, method_value(_payment_method_display(db, row)));
     names.set(id, jinja::Value(_payment_display_name(row)));
     kinds.set(id, jinja::Value(_payment_kind(row)));
@@ -133,7 +132,9 @@ jinja::Dict payment_list_context(sql::Connection& db) {
     total_fees += number_of(row, "fee_amount");
   }
   jinja::Dict ctx;
-  ctx.set("payments", jinja::Value(std::move(payments)));
+  // The rows as they are, each column read when the page shows it: the
+  // list shows a few of the many columns of every payment.
+  ctx.set("payments", orders::rows_value(std::move(rows)));
   ctx.set("payment_method_display", jinja::Value(std::move(methods)));
   ctx.set("payment_display_name", jinja::Value(std::move(names)));
   ctx.set("payment_kind", jinja::Value(std::move(kinds)));

@@ -208,6 +208,7 @@ nlohmann::ordered_json board_parts(sql::Connection& db, const std::string& back)
         web::url_for("orders.show", {{"order_id", support::int_str(row["order_id"].as_int())}, {"back", back}});
 
     Json part = Json::object();
+    part.get_ref<Json::object_t&>().reserve(13);
     part["id"] = row["id"].as_int();
     part["order"] = order_label(row["order_number"]);
     part["ref"] = text_or(row["reference"]);
@@ -256,7 +257,11 @@ nlohmann::ordered_json board_page(sql::Connection& db, std::string_view datum, c
   Json printers = Json::array();
   for (const PlanningPrinter& p : planning_printers(db)) printers.push_back(Json{{"id", p.id}, {"name", p.name}});
   const std::optional<std::string> anchor = board_anchor(datum);
+  // Every key first, then the values: an object that grows moves its
+  // entries by copying them, and the parts can be a long list.
   Json context = Json::object();
+  for (const char* key : {"parts", "anchor", "printers", "simulation", "blocks_enabled", "blocks"})
+    context[key] = nullptr;
   context["parts"] = board_parts(db, back);
   context["anchor"] = anchor ? Json(*anchor) : Json(nullptr);
   context["printers"] = std::move(printers);

@@ -1,5 +1,6 @@
 // Blueprint `search` under /suche: the global search over customers and orders.
 #include "app/core/templating.h"
+#include "app/orders/list.h"
 #include "app/routes/blueprints.h"
 #include "app/search.h"
 #include "jinja/value.h"
@@ -10,17 +11,17 @@ namespace app::routes::search {
 namespace {
 
 web::Response index(web::Request& request) {
-  const app::search::SearchResults results = app::search::find(request.args.get("q", ""));
-  jinja::List customers;
-  for (const sql::Row& row : results.customers) customers.push_back(template_row(row));
-  jinja::List orders;
-  for (const sql::Row& row : results.orders) orders.push_back(template_row(row));
+  app::search::SearchResults results = app::search::find(request.args.get("q", ""));
+  // Rows read by column name when the page shows them: of the many columns
+  // found the list shows a few.
+  jinja::Value customers = app::orders::rows_value(std::move(results.customers));
+  jinja::Value orders = app::orders::rows_value(std::move(results.orders));
   jinja::Dict titles;
   for (const auto& [id, title] : results.order_titles) titles.set(jinja::Value(id), jinja::Value(title));
   jinja::Dict context;
   context.set("query", jinja::Value(results.query));
-  context.set("customers", jinja::Value(std::move(customers)));
-  context.set("orders", jinja::Value(std::move(orders)));
+  context.set("customers", std::move(customers));
+  context.set("orders", std::move(orders));
   context.set("order_titles", jinja::Value(std::move(titles)));
   return render_page("search/results.html", context);
 }

@@ -37,13 +37,28 @@ TEST_F(SetupTest, NewFolderGetsNineteenTablesTheirIndexesAndTheMarkers) {
        db.query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name")) {
     indexes.push_back(r[0].as_text());
   }
-  EXPECT_EQ(indexes,
-            (std::vector<std::string>{
-                "idx_expenses_payment_expense_type", "idx_filaments_list_order", "idx_form_submissions_created_at",
-                "idx_invoices_customer_id", "idx_invoices_order_id", "idx_order_items_filament_name",
-                "idx_order_items_order_id", "idx_order_status_history_order_id", "idx_orders_created_at",
-                "idx_orders_customer_id", "idx_payments_customer_id", "idx_payments_invoice_id",
-                "idx_payments_order_id", "idx_payments_payment_number"}));
+  EXPECT_EQ(indexes, (std::vector<std::string>{"idx_article_accessories_article_id",
+                                               "idx_article_filaments_article_id",
+                                               "idx_article_stock_moves_article_id",
+                                               "idx_expenses_payment_expense_type",
+                                               "idx_expenses_year",
+                                               "idx_filaments_list_order",
+                                               "idx_form_submissions_created_at",
+                                               "idx_invoice_items_invoice_id",
+                                               "idx_invoices_customer_id",
+                                               "idx_invoices_order_id",
+                                               "idx_invoices_paid_year",
+                                               "idx_order_items_article_id",
+                                               "idx_order_items_filament_name",
+                                               "idx_order_items_order_id",
+                                               "idx_order_status_history_order_id",
+                                               "idx_orders_created_at",
+                                               "idx_orders_customer_id",
+                                               "idx_payments_customer_id",
+                                               "idx_payments_direct_year",
+                                               "idx_payments_invoice_id",
+                                               "idx_payments_order_id",
+                                               "idx_payments_payment_number"}));
   std::size_t columns = 0;
   for (const auto& t : tables) columns += sql::column_names(db, t).size();
   EXPECT_EQ(columns, 260u);

@@ -2,6 +2,7 @@
 // cases over small orders in a real database.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,9 +123,20 @@ TEST_F(Amounts, AmountToCharge) {
       {"no parts: shipping", std::nullopt, 6.5, {}, 6.5},
       {"no parts: final price", 40.0, 6.5, {}, 40.0},
       {"nothing at all", std::nullopt, std::nullopt, {}, 0.0},
+      {"suggestions count to the cent", std::nullopt, 1.0, {{std::nullopt, 2.004}, {std::nullopt, 3.004}}, 6.0},
   };
-  for (const Case& c : cases)
-    EXPECT_DOUBLE_EQ(_order_amount(*db, order(c.final_price, c.shipping, c.items)), c.amount) << c.name;
+  // Each order alone, then all of them at once: the amounts of a list agree
+  // with the amount of each order's own page.
+  std::vector<sql::Row> orders;
+  for (const Case& c : cases) {
+    orders.push_back(order(c.final_price, c.shipping, c.items));
+    EXPECT_DOUBLE_EQ(_order_amount(*db, orders.back()), c.amount) << c.name;
+  }
+  const std::map<std::int64_t, double> amounts = order_amounts(*db, orders);
+  ASSERT_EQ(amounts.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_DOUBLE_EQ(amounts.at(orders[i]["id"].as_int()), cases[i].amount) << cases[i].name;
+  EXPECT_TRUE(order_amounts(*db, {}).empty());
   const sql::Row suggested = order(std::nullopt, std::nullopt, {{std::nullopt, 12.5}, {std::nullopt, 7.5}});
   EXPECT_DOUBLE_EQ(_total_price_suggestion(*db, suggested["id"].as_int()), 20.0);
   EXPECT_DOUBLE_EQ(_total_price_suggestion(*db, order(std::nullopt, std::nullopt, {})["id"].as_int()), 0.0);
@@ -141,6 +153,26 @@ TEST_F(Amounts, PartsInSortOrderThenId) {
   for (const sql::Row& row : _order_items(*db, id)) seen.push_back(row["description"].as_text());
   EXPECT_EQ(seen, (std::vector<std::string>{"A", "B2", "B1", "C"}));
   EXPECT_TRUE(_order_items(*db, id + 1000).empty());
+}
+
+TEST_F(Amounts, TitlesOfManyOrdersAsEachAlone) {
+  const std::int64_t vase = order(std::nullopt, std::nullopt, {})["id"].as_int();
+  db->execute(
+      "INSERT INTO order_items (order_id, sort_order, description, wish_label, wish_text, quantity) VALUES "
+      "(?, 1, 'Halter', NULL, NULL, NULL), (?, 0, 'Vase – Farbe: rot', 'Farbe', 'rot', 2), "
+      "(?, 2, 'Vase – Farbe: blau', 'Farbe', 'blau', 1)",
+      {vase, vase, vase});
+  const std::int64_t plain =
+      order(std::nullopt, std::nullopt, {{1.0, std::nullopt}, {2.0, std::nullopt}})["id"].as_int();
+  const std::int64_t empty = order(std::nullopt, std::nullopt, {})["id"].as_int();
+  const std::int64_t missing = empty + 1000;
+  const std::map<std::int64_t, std::string> titles = order_titles(*db, {plain, vase, empty, missing});
+  EXPECT_EQ(titles, (std::map<std::int64_t, std::string>{{vase, "Vase (2× rot, blau), Halter"},
+                                                         {plain, "Teil, Teil"},
+                                                         {empty, "Auftrag ohne Beschreibung"},
+                                                         {missing, "Auftrag ohne Beschreibung"}}));
+  for (const std::int64_t id : {vase, plain, empty}) EXPECT_EQ(titles.at(id), _order_title(_order_items(*db, id)));
+  EXPECT_TRUE(order_titles(*db, {}).empty());
 }
 
 TEST_F(Amounts, LockReasonsFirstThatApplies) {

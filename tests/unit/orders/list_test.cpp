@@ -2,6 +2,7 @@
 // badge, and the page through the test client on a temporary data folder.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "app/db/connection.h"
@@ -140,6 +141,48 @@ TEST_F(OrderList, TitlesTotalsAndPaymentStates) {
   EXPECT_EQ(l.payment_statuses.at(id_of(3)), "keine");
   EXPECT_EQ(l.payment_statuses.at(id_of(4)), "keine");  // own order
   EXPECT_EQ(l.orders.front()["customer_name"].as_text(), "Bert");
+}
+
+// The payment badge from the payments that name the order: their sums paid
+// and refunded, and a refund still waiting at the payment provider.
+TEST_F(OrderList, PaymentStatesFromTheOrdersPayments) {
+  struct Payment {
+    double amount;
+    std::optional<double> refunded;
+    const char* session;    // checkout session at the provider
+    const char* refund_id;  // refund reference at the provider
+  };
+  struct Case {
+    const char* name;
+    std::vector<Payment> payments;
+    const char* state;
+  };
+  const std::vector<Case> cases = {
+      {"no payment", {}, "keine"},
+      {"a payment", {{20.0, std::nullopt, "", ""}}, "bezahlt"},
+      {"refunded in full over two payments", {{20.0, 20.0, "", ""}, {10.0, 9.999, "", ""}}, "erstattet"},
+      {"refunded in part", {{20.0, 5.0, "", ""}, {10.0, std::nullopt, "", ""}}, "teilerstattet"},
+      {"refund still pending at the provider", {{20.0, 20.0, "cs_1", ""}}, "bezahlt"},
+      {"provider refund done", {{20.0, 20.0, "cs_2", "re_2"}}, "erstattet"},
+  };
+  const auto gmbh = db->query_one("SELECT id FROM customers WHERE name = '100 Teile GmbH'").value()["id"].as_int();
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    add(static_cast<int>(100 + i), gmbh, "fertig", {"Teil"});
+    const std::int64_t order_id = id_of(static_cast<int>(100 + i));
+    ids.push_back(order_id);
+    for (const Payment& p : cases[i].payments)
+      db->execute(
+          "INSERT INTO payments (order_id, amount, refunded_amount, paid_at, stripe_checkout_session_id, "
+          "stripe_refund_id) VALUES (?, ?, ?, '2026-01-05 10:00:00', ?, ?)",
+          {order_id, p.amount, p.refunded ? sql::Value(*p.refunded) : sql::Value(), p.session, p.refund_id});
+  }
+  // A payment of no order belongs to none of them.
+  db->execute("INSERT INTO payments (amount, refunded_amount, paid_at) VALUES (50, 50, '2026-01-05 10:00:00')");
+  db->commit();
+  const app::orders::OrderList l = list({});
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(l.payment_statuses.at(ids[i]), cases[i].state) << cases[i].name;
 }
 
 TEST_F(OrderList, PageListsAndFilters) {

@@ -437,7 +437,7 @@ TEST_F(Ledger, ListAndPaymentPages) {
   const jinja::Value* rows = ctx.find(std::string_view("payments"));
   ASSERT_TRUE(rows);
   std::vector<std::int64_t> order;
-  for (const jinja::Value& r : rows->list()) order.push_back(r.dict().find(std::string_view("id"))->as_int());
+  for (const jinja::Value& r : rows->list()) order.push_back(r.getitem(jinja::Value("id")).as_int());
   EXPECT_EQ(order, (std::vector<std::int64_t>{card, manual, older}));
   EXPECT_DOUBLE_EQ(ctx.find(std::string_view("total_amount"))->to_double(), 43.5);
   EXPECT_DOUBLE_EQ(ctx.find(std::string_view("total_fees"))->to_double(), 0.7);
