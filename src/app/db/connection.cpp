@@ -73,6 +73,11 @@ void release_connection(ContextConnection& slot) {
   ConnectionPtr conn = std::move(slot.conn);
   IdleConnection& idle = idle_connection;
   if (slot.keep && !idle.conn && conn.use_count() == 1 && conn->reset_for_reuse()) {
+    // Every connection thread keeps one, and each page cache fills up to
+    // its limit (2 MB) with pages the file cache of the system holds as
+    // well: with a few hundred connections that alone is hundreds of MB.
+    // An idle connection keeps only its schema and prepared statements.
+    sqlite3_db_release_memory(conn->handle());
     idle.conn = std::move(conn);
     idle.database = std::move(slot.database);
     return;
