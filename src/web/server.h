@@ -26,7 +26,7 @@ namespace web {
 
 class Application;
 
-inline constexpr size_t DEFAULT_ACTIVE_REQUESTS = 4;
+inline constexpr size_t DEFAULT_ACTIVE_REQUESTS = 2;
 
 struct ServerOptions {
   // How long a connection may stay idle before its next request (and a new
@@ -50,14 +50,14 @@ struct ServerOptions {
   // the accept backlog) until one of them ends.
   size_t max_connections = 400;
   // Requests whose answers are made at once (0: DEFAULT_ACTIVE_REQUESTS); a
-  // further one waits until one of them is done. A page that lists a whole
-  // table holds its rows, template values and text (some 50 MB for 10,000
-  // orders) while it is made, so this, not the number of connections, bounds
-  // the memory of a burst; four keep it under 400 MB and still use the
-  // cores a small shop's PC can spare. A request that has been
-  // running for `long_request` (waiting for a mail server, a printer, the
-  // payment provider) no longer counts, so that a few slow ones cannot hold
-  // up every page.
+  // further one waits in turn until one of them is done. A page that lists a
+  // whole table holds its rows, template values and text (50 to 60 MB for
+  // 10,000 orders or 8,000 payments) while it is made, so this, not the
+  // number of connections, bounds the memory of a burst: two keep it well
+  // under 400 MB (three come close to it). A request that has been running
+  // for `long_request` (waiting for a mail server, a printer, the payment
+  // provider) no longer counts, so that a few slow ones cannot hold up
+  // every page.
   size_t max_active_requests = 0;
   std::chrono::milliseconds long_request = std::chrono::seconds(3);
   // When no request has run for this long after some did, the memory the
