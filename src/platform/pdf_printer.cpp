@@ -192,6 +192,30 @@ struct PdfPrinter::Browser {
     }
   }
 
+  // The session of the tab that prints, opened on first use and kept: a new
+  // tab starts a renderer process of its own, which costs more than the
+  // print itself.
+  std::string tab_target, tab_session;
+  std::string tab(Clock::time_point deadline) {
+    if (!tab_session.empty()) return tab_session;
+    json target = call("Target.createTarget", {{"url", "about:blank"}}, "", deadline);
+    tab_target = target.value("targetId", "");
+    json attached = call("Target.attachToTarget", {{"targetId", tab_target}, {"flatten", true}}, "", deadline);
+    tab_session = attached.value("sessionId", "");
+    call("Page.enable", json::object(), tab_session, deadline);
+    return tab_session;
+  }
+  void close_tab(Clock::time_point deadline) {
+    if (tab_target.empty()) return;
+    const std::string id = std::move(tab_target);
+    tab_target.clear();
+    tab_session.clear();
+    try {
+      call("Target.closeTarget", {{"targetId", id}}, "", deadline);
+    } catch (...) {
+    }
+  }
+
   json wait_event(const std::string& method, const std::string& session, Clock::time_point deadline) {
     for (;;) {
       for (auto it = events.begin(); it != events.end(); ++it) {
@@ -289,7 +313,6 @@ void PdfPrinter::ensure_running() {
 std::string PdfPrinter::print_once(const std::string& html, const PdfOptions& o, Clock::time_point deadline) {
   ensure_running();
   Browser& b = *browser_;
-  b.events.clear();
 
   fs::path page = b.profile / ("dokument-" + std::to_string(++counter_) + ".html");
   {
@@ -305,23 +328,20 @@ std::string PdfPrinter::print_once(const std::string& html, const PdfOptions& o,
     }
   } remove_page{page};
 
-  json target = b.call("Target.createTarget", {{"url", "about:blank"}}, "", deadline);
-  std::string target_id = target.value("targetId", "");
-  struct CloseTarget {
+  // A print that fails half-way (or a tab that could not be opened) leaves
+  // the tab in an unknown state: the next print opens a fresh one.
+  struct DropTabOnFailure {
     Browser& b;
-    std::string id;
     Clock::time_point deadline;
-    ~CloseTarget() {
-      try {
-        b.call("Target.closeTarget", {{"targetId", id}}, "", deadline);
-      } catch (...) {
-      }
+    bool done = false;
+    ~DropTabOnFailure() {
+      if (!done) b.close_tab(deadline);
     }
-  } close_target{b, target_id, deadline};
+  } drop_tab{b, deadline};
+  const std::string session = b.tab(deadline);
 
-  json attached = b.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, "", deadline);
-  std::string session = attached.value("sessionId", "");
-  b.call("Page.enable", json::object(), session, deadline);
+  // Only the load of this page counts, none left over from the tab's last one.
+  b.events.clear();
   json nav = b.call("Page.navigate", {{"url", file_url(page)}}, session, deadline);
   if (nav.contains("errorText") && !nav["errorText"].get<std::string>().empty())
     throw PdfError("PDF-Druck fehlgeschlagen: " + nav["errorText"].get<std::string>());
@@ -352,6 +372,7 @@ std::string PdfPrinter::print_once(const std::string& html, const PdfOptions& o,
   json result = b.call("Page.printToPDF", params, session, deadline);
   std::string pdf = base64_decode(result.value("data", ""));
   if (pdf.rfind("%PDF", 0) != 0) throw PdfError("PDF-Druck fehlgeschlagen: der Browser lieferte kein PDF.");
+  drop_tab.done = true;
   return pdf;
 }
 

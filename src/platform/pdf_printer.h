@@ -2,7 +2,9 @@
 // HTML to PDF through a headless Chromium driven over its DevTools pipe.
 //
 // One browser serves the whole process: started on the first print, reused by
-// later prints (one at a time), started again when it has died.
+// later prints (one at a time), started again when it has died. Its prints
+// share one tab, kept open between them (a new tab costs a renderer process
+// start); a print that fails closes it, and the next opens a fresh one.
 
 #include <sys/types.h>
 

@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,7 +15,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <list>
 #include <set>
 #include <stdexcept>
 
@@ -22,6 +25,8 @@
 #include "web/temp_file.h"
 
 namespace web {
+
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -100,6 +105,120 @@ class Server::ThreadPerConnection : public httplib::TaskQueue {
   std::condition_variable free_;
   std::condition_variable done_;
   size_t running_ = 0;
+};
+
+// Lets at most `limit` requests make their answers at once; the others wait
+// in turn. A request running for longer than `long_after` stops counting.
+// When the last request is done and none follows for `trim_after`, the
+// allocator gives its free memory back (glibc keeps what a burst freed in
+// its per-thread arenas otherwise).
+class Server::RequestGate {
+ public:
+  RequestGate(size_t limit, Clock::duration long_after, Clock::duration trim_after)
+      : limit_(limit), long_after_(long_after), trim_after_(trim_after) {}
+
+  ~RequestGate() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    idle_.notify_all();
+    if (trimmer_.joinable()) trimmer_.join();
+  }
+
+  // Held while one request's answer is made.
+  class Pass {
+   public:
+    Pass(RequestGate& gate, std::list<Clock::time_point>::iterator entry) : gate_(gate), entry_(entry) {}
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    ~Pass() { gate_.leave(entry_); }
+
+   private:
+    RequestGate& gate_;
+    std::list<Clock::time_point>::iterator entry_;
+  };
+
+  Pass enter() {
+    std::unique_lock lock(mutex_);
+    // Waiting in turn: a later request does not overtake an earlier one.
+    std::condition_variable mine;
+    queue_.push_back(&mine);
+    while (true) {
+      const Clock::time_point now = Clock::now();
+      if (queue_.front() != &mine) {
+        mine.wait(lock);
+        continue;
+      }
+      const auto oldest = oldest_counted(now);
+      if (oldest == running_.end()) break;
+      // That request frees its place by itself when it turns long.
+      mine.wait_until(lock, *oldest + long_after_);
+    }
+    queue_.pop_front();
+    if (!queue_.empty()) queue_.front()->notify_one();
+    running_.push_back(Clock::now());
+    peak_ = std::max(peak_, running_.size());
+    ++started_;
+    if (!trimmer_.joinable()) trimmer_ = std::thread([this] { trim_when_idle(); });
+    return Pass(*this, std::prev(running_.end()));
+  }
+
+  size_t peak() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  // The oldest of the running requests that still count (those started
+  // within `long_after_`) when they fill every place; end() when a place is free.
+  std::list<Clock::time_point>::iterator oldest_counted(Clock::time_point now) {
+    size_t n = 0;
+    auto it = running_.end();
+    while (it != running_.begin() && now - *std::prev(it) < long_after_) {
+      --it;
+      ++n;
+    }
+    return n >= limit_ ? it : running_.end();
+  }
+
+  void leave(std::list<Clock::time_point>::iterator entry) {
+    {
+      std::lock_guard lock(mutex_);
+      running_.erase(entry);
+      if (!queue_.empty()) queue_.front()->notify_one();
+    }
+    idle_.notify_all();
+  }
+
+  void trim_when_idle() {
+    std::unique_lock lock(mutex_);
+    std::uint64_t trimmed_at = 0;
+    while (!stopping_) {
+      if (!running_.empty() || started_ == trimmed_at) {
+        idle_.wait(lock);
+        continue;
+      }
+      const std::uint64_t seen = started_;
+      if (idle_.wait_for(lock, trim_after_, [&] { return stopping_ || started_ != seen || !running_.empty(); }))
+        continue;
+      trimmed_at = seen;
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
+    }
+  }
+
+  const size_t limit_;
+  const Clock::duration long_after_, trim_after_;
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  std::list<Clock::time_point> running_;        // starting times, oldest first
+  std::deque<std::condition_variable*> queue_;  // the waiting requests in turn
+  std::uint64_t started_ = 0;
+  size_t peak_ = 0;
+  bool stopping_ = false;
+  std::thread trimmer_;
 };
 
 namespace {
@@ -257,8 +376,6 @@ void read_body(Request& request, const httplib::Request& hreq, const httplib::Co
   }
   request.parse_form_body();
 }
-
-using Clock = std::chrono::steady_clock;
 
 // Waits until `fd` is ready for `events` or `deadline` has passed; true when
 // it is ready (or broken: the next read or write tells).
@@ -552,6 +669,9 @@ class Server::Http final : public httplib::Server {
 Server::Server(Application& app, ServerOptions options)
     : app_(app),
       options_(std::move(options)),
+      gate_(std::make_unique<RequestGate>(
+          options_.max_active_requests > 0 ? options_.max_active_requests : DEFAULT_ACTIVE_REQUESTS,
+          options_.long_request, options_.trim_after_idle)),
       server_(std::make_unique<Http>(options_, app.logger())),
       active_(std::make_shared<std::atomic<size_t>>(0)) {
   server_->new_task_queue = [this] {
@@ -577,7 +697,10 @@ void Server::install_handlers() {
     Request request = make_request(hreq);
     request.body = hreq.body;
     request.parse_form_body();
-    Response response = app_.handle(request);
+    Response response = [&] {
+      const RequestGate::Pass pass = gate_->enter();
+      return app_.handle(request);
+    }();
     mark_answered();
     write_response(response, request, hres);
   };
@@ -598,7 +721,10 @@ void Server::install_handlers() {
       }
       unread = request.content_too_large || request.malformed_body;
     }
-    Response response = app_.handle(request);
+    Response response = [&] {
+      const RequestGate::Pass pass = gate_->enter();
+      return app_.handle(request);
+    }();
     mark_answered();
     if (unread) response.headers.set("Connection", "close");
     write_response(response, request, hres);
@@ -710,6 +836,10 @@ bool Server::running() const {
 
 size_t Server::connection_threads() const {
   return active_->load();
+}
+
+size_t Server::peak_active_requests() const {
+  return gate_->peak();
 }
 
 }  // namespace web

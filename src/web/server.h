@@ -26,6 +26,8 @@ namespace web {
 
 class Application;
 
+inline constexpr size_t DEFAULT_ACTIVE_REQUESTS = 2;
+
 struct ServerOptions {
   // How long a connection may stay idle before its next request (and a new
   // one before its first) before it is closed.
@@ -47,6 +49,20 @@ struct ServerOptions {
   // Connections served at once; a further one waits (and those after it in
   // the accept backlog) until one of them ends.
   size_t max_connections = 400;
+  // Requests whose answers are made at once (0: DEFAULT_ACTIVE_REQUESTS); a
+  // further one waits in turn until one of them is done. A page that lists a
+  // whole table holds its rows, template values and text (50 to 60 MB for
+  // 10,000 orders or 8,000 payments) while it is made, so this, not the
+  // number of connections, bounds the memory of a burst: two keep it well
+  // under 400 MB (three come close to it). A request that has been running
+  // for `long_request` (waiting for a mail server, a printer, the payment
+  // provider) no longer counts, so that a few slow ones cannot hold up
+  // every page.
+  size_t max_active_requests = 0;
+  std::chrono::milliseconds long_request = std::chrono::seconds(3);
+  // When no request has run for this long after some did, the memory the
+  // allocator keeps free from them is given back to the system.
+  std::chrono::milliseconds trim_after_idle = std::chrono::seconds(1);
   // Runs a connection on a thread of its own; throws (std::system_error)
   // when no thread can be started. Replaceable for tests.
   std::function<void(std::function<void()>)> start_thread;
@@ -75,13 +91,18 @@ class Server {
   bool running() const;
   // Connection threads alive now.
   size_t connection_threads() const;
+  // Most requests whose answers were being made at the same time.
+  size_t peak_active_requests() const;
 
  private:
   class ThreadPerConnection;
+  class RequestGate;
   class Http;
   void install_handlers();
   Application& app_;
   ServerOptions options_;
+  // Before the server: its handlers pass through the gate until it has stopped.
+  std::unique_ptr<RequestGate> gate_;
   std::unique_ptr<Http> server_;
   std::shared_ptr<std::atomic<size_t>> active_;
   std::thread thread_;

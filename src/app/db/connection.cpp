@@ -42,11 +42,19 @@ struct ContextConnection {
 // The connection a thread keeps between the requests it answers, so that a
 // request need not open a new one (and read the schema again). Only one
 // context at a time has it; it is closed when the thread ends.
+// Threads keep at most MAX_IDLE_CONNECTIONS together: each holds its parsed
+// schema and prepared statements (some hundred KB), and the server makes only
+// a few pages at once however many connections wait.
+constexpr int MAX_IDLE_CONNECTIONS = 16;
+std::atomic<int> idle_connections{0};
+
 struct IdleConnection {
   ConnectionPtr conn;
   fs::path database;
   ~IdleConnection() {
-    if (conn) conn->close();
+    if (!conn) return;
+    conn->close();
+    --idle_connections;
   }
 };
 thread_local IdleConnection idle_connection;
@@ -60,6 +68,7 @@ ConnectionPtr take_idle_connection(const fs::path& database) {
   idle.conn.reset();
   idle.database.clear();
   if (!conn) return nullptr;
+  --idle_connections;
   if (opened_on == database && conn->is_open() && !conn->file_moved()) return conn;
   conn->close();
   return nullptr;
@@ -73,9 +82,17 @@ void release_connection(ContextConnection& slot) {
   ConnectionPtr conn = std::move(slot.conn);
   IdleConnection& idle = idle_connection;
   if (slot.keep && !idle.conn && conn.use_count() == 1 && conn->reset_for_reuse()) {
-    idle.conn = std::move(conn);
-    idle.database = std::move(slot.database);
-    return;
+    if (idle_connections.fetch_add(1) < MAX_IDLE_CONNECTIONS) {
+      // Each page cache fills up to its limit (2 MB) with pages the file
+      // cache of the system holds as well: with a connection per thread of
+      // a few hundred connections that alone is hundreds of MB. An idle
+      // connection keeps only its schema and prepared statements.
+      sqlite3_db_release_memory(conn->handle());
+      idle.conn = std::move(conn);
+      idle.database = std::move(slot.database);
+      return;
+    }
+    --idle_connections;
   }
   conn->close();
 }

@@ -47,7 +47,8 @@ sql::Connection& get_db();
 // nothing when the context has none. Registered as teardown by init_app.
 // The connection is rolled back; a request's connection is then kept for the
 // next request on this thread when it is exactly as opened (see
-// sql::Connection::reset_for_reuse), and closed otherwise. Connections of
+// sql::Connection::reset_for_reuse) and fewer than 16 threads keep one, and
+// closed otherwise; a kept one gives back its page cache. Connections of
 // other contexts are always closed; a kept one closes when its thread ends.
 void close_db(std::exception_ptr error = nullptr);
 

@@ -48,6 +48,13 @@ std::string _next_correction_number(sql::Connection& db, std::string_view year) 
 
 void _mark_overdue(sql::Connection& db, std::optional<std::string> today) {
   const std::string day = today ? *today : support::format_local_now("%Y-%m-%d");
+  // Pages run this on every view. An invoice falls due once, so mostly
+  // nothing is to be marked: looking first keeps those views from taking
+  // the write lock, where many views at once would queue behind each other
+  // and behind every real write until some gave up with "database locked".
+  if (!db.in_transaction() &&
+      !db.query_one("SELECT 1 FROM invoices WHERE status = 'offen' AND due_date != '' AND due_date < ? LIMIT 1", {day}))
+    return;
   db.execute("UPDATE invoices SET status = 'ueberfaellig' WHERE status = 'offen' AND due_date != '' AND due_date < ?",
              {day});
   db.commit();

@@ -53,7 +53,9 @@ std::string _next_invoice_number(sql::Connection& db, std::string_view year);
 std::string _next_correction_number(sql::Connection& db, std::string_view year);
 
 // Moves every open invoice whose due date lies before `today` (ISO date;
-// none: the PC's local date) to "ueberfaellig" and commits.
+// none: the PC's local date) to "ueberfaellig" and commits. When no
+// transaction is open and no invoice is due, it writes nothing and takes no
+// write lock.
 void _mark_overdue(sql::Connection& db, std::optional<std::string> today = std::nullopt);
 
 // The company fields of the settings, as the invoice document prints them.

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/db/connection.h"
 #include "db_test_util.h"
@@ -184,6 +186,37 @@ TEST_F(ConnectionReuseTest, AServerThreadClosesItsConnectionWhenItEnds) {
   for (int i = 0; i < 500 && open_handles_on(file) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(open_handles_on(file), 0);
   EXPECT_EQ(app::db::open_connection(database()).scalar("SELECT count(*) FROM t").as_int(), 0);
+}
+
+// However many server threads have answered, at most 16 keep a connection
+// between requests (each holds its schema and statements); the others close
+// theirs and still answer.
+TEST_F(ConnectionReuseTest, AtMostSixteenServerThreadsKeepAConnection) {
+  RunApp a(config());
+  create_tables(database(), "a");
+  const fs::path file = fs::canonical(database());
+  a.work = [](sql::Connection& db) { db.scalar("SELECT count(*) FROM t"); };
+  web::Server server(a.app);
+  const int port = server.start("127.0.0.1", 0);
+  std::vector<std::unique_ptr<httplib::Client>> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", port));
+    clients.back()->set_keep_alive(true);
+    auto res = clients.back()->Get("/run");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_EQ(open_handles_on(file), 16);
+  for (auto& client : clients) {
+    auto res = client->Get("/run");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_EQ(open_handles_on(file), 16);
+  clients.clear();
+  server.stop();
+  for (int i = 0; i < 500 && open_handles_on(file) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(open_handles_on(file), 0);
 }
 
 }  // namespace

@@ -96,6 +96,24 @@ TEST_F(Numbers, OverdueTheDayAfterTheDueDate) {
   }
 }
 
+// A view that finds nothing due does not queue for the write lock another
+// connection holds; one that finds an invoice due still marks it, and so
+// waits for that lock.
+TEST_F(Numbers, OverdueMarkingTakesTheWriteLockOnlyWhenSomethingIsDue) {
+  const auto customer = add_customer("Anna Beispiel");
+  add_invoice(customer, "2026-0001", nullptr, "2026-03-09", "offen");
+  db->commit();
+  auto writer = open_db();
+  writer.execute("BEGIN IMMEDIATE");
+  db->set_busy_timeout(std::chrono::milliseconds(0));
+  EXPECT_NO_THROW(_mark_overdue(*db, "2026-03-09"));
+  EXPECT_THROW(_mark_overdue(*db, "2026-03-10"), sql::BusyError);
+  db->rollback();
+  writer.rollback();
+  _mark_overdue(*db, "2026-03-10");
+  EXPECT_EQ(writer.scalar("SELECT status FROM invoices WHERE invoice_number = '2026-0001'").as_text(), "ueberfaellig");
+}
+
 TEST_F(Numbers, CompanyRecordHasAllEightFields) {
   app::db::set_setting(*db, "company_city", "");
   db->commit();

@@ -93,7 +93,10 @@ TEST(PdfPrinter, PrintsA4WithFooterAndReusesTheBrowserAfterItWasKilled) {
   ASSERT_GT(pid, 0);
   std::string again = printer.print("<p>Zweite Seite</p>", options);
   EXPECT_EQ(printer.browser_pid(), pid) << "the second print reuses the browser";
-  EXPECT_NE(read_pdf(again).text.find("Zweite Seite"), std::string::npos);
+  const PdfText second = read_pdf(again);
+  EXPECT_NE(second.text.find("Zweite Seite"), std::string::npos);
+  // The tab that printed the first document holds nothing of it any more.
+  EXPECT_EQ(second.text.find("Rechnung 2025-0003"), std::string::npos) << second.text;
 
   // The browser dies between prints: the next print starts a new one.
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -101,6 +104,30 @@ TEST(PdfPrinter, PrintsA4WithFooterAndReusesTheBrowserAfterItWasKilled) {
   std::string third = printer.print("<p>Nach dem Neustart</p>");
   EXPECT_NE(printer.browser_pid(), pid);
   EXPECT_NE(read_pdf(third).text.find("Nach dem Neustart"), std::string::npos);
+}
+
+// A print the browser refuses (a page without room for content) gives the
+// German error; the next print with the same browser is whole and shows
+// only its own page.
+TEST(PdfPrinter, ARefusedPrintLeavesTheNextOneWhole) {
+  if (!have_chromium()) GTEST_SKIP() << "Chromium ist nicht installiert";
+  platform::PdfPrinter printer;
+  ASSERT_NE(read_pdf(printer.print(kPage)).text.find("Rechnung 2025-0003"), std::string::npos);
+  const pid_t pid = printer.browser_pid();
+  platform::PdfOptions no_room;
+  no_room.paper_height_mm = 10;
+  no_room.margin_top_mm = 10;
+  no_room.margin_bottom_mm = 10;
+  try {
+    printer.print("<p>Kein Platz</p>", no_room);
+    ADD_FAILURE() << "a page without room for content was printed";
+  } catch (const platform::PdfError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("PDF-Druck fehlgeschlagen: ", 0), 0u) << e.what();
+  }
+  const PdfText after = read_pdf(printer.print("<p>Danach</p>"));
+  EXPECT_NE(after.text.find("Danach"), std::string::npos) << after.text;
+  EXPECT_EQ(after.text.find("Rechnung"), std::string::npos) << after.text;
+  EXPECT_EQ(printer.browser_pid(), pid);
 }
 
 TEST(PdfPrinter, LandscapeAndLongDocumentsGiveSeveralPages) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -62,6 +63,11 @@ class Socket {
     if (::poll(&entry, 1, static_cast<int>(wait.count())) <= 0) return false;
     char byte;
     return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
+  }
+  // True when an answer (or the close) arrives within `wait`.
+  bool readable_within(std::chrono::milliseconds wait) {
+    pollfd entry{fd_, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(wait.count())) > 0;
   }
   // Reads one response with a Content-Length body.
   std::string read_response() {
@@ -381,6 +387,87 @@ TEST_F(ServerTest, ConnectionCapMakesFurtherClientsWait) {
   EXPECT_LE(server->connection_threads(), 3u);
   for (auto& client : waiting) EXPECT_NE(client->read_response().find("200 OK"), std::string::npos);
   EXPECT_LE(server->connection_threads(), 3u);
+}
+
+// Views that run at once are capped apart from connections: further
+// requests wait in turn and are answered when a place frees, and a request
+// that has run past `long_request` no longer holds its place.
+TEST_F(ServerTest, ActiveRequestCapQueuesViewsAndLetsLongOnesStopCounting) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0, most = 0;
+  bool release = false;
+  app.add_url_rule("/hold", "hold", [&](web::Request&) {
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++running);
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    --running;
+    return web::text("held");
+  });
+  app.add_url_rule("/quick", "quick", [&](web::Request&) {
+    std::lock_guard lock(mutex);
+    most = std::max(most, running + 1);
+    return web::text("quick");
+  });
+  auto wait_running = [&](int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == n; });
+  };
+  auto let_go = [&] {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  };
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds long_request;
+    bool quick_waits;  // for the held ones to end
+  };
+  for (const Case& c : {Case{"short cap", std::chrono::seconds(60), true},
+                        Case{"long ones stop counting", std::chrono::milliseconds(200), false}}) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      running = most = 0;
+      release = false;
+    }
+    web::ServerOptions options;
+    options.max_active_requests = 2;
+    options.long_request = c.long_request;
+    start("127.0.0.1", options);
+    std::vector<std::unique_ptr<Socket>> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(std::make_unique<Socket>("127.0.0.1", port));
+      ASSERT_TRUE(held.back()->send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+    }
+    ASSERT_TRUE(wait_running(2));
+    Socket quick("127.0.0.1", port);
+    ASSERT_TRUE(quick.send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
+    if (c.quick_waits) {
+      // Two views hold both places: the third and the quick one wait.
+      EXPECT_FALSE(quick.readable_within(std::chrono::milliseconds(300)));
+      {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(running, 2);
+      }
+      let_go();
+      EXPECT_NE(quick.read_response().find("quick"), std::string::npos);
+      for (auto& h : held) EXPECT_NE(h->read_response().find("held"), std::string::npos);
+      std::lock_guard lock(mutex);
+      EXPECT_LE(most, 2);
+    } else {
+      // Past 200 ms the two held ones no longer count: the third starts,
+      // then the quick one is answered while all three still hold.
+      ASSERT_TRUE(wait_running(3));
+      EXPECT_NE(quick.read_response().find("quick"), std::string::npos);
+      let_go();
+      for (auto& h : held) EXPECT_NE(h->read_response().find("held"), std::string::npos);
+    }
+    server->stop();
+    server.reset();
+  }
 }
 
 // A thread that cannot start closes its connection with one warning; the

@@ -1,0 +1,420 @@
+// Concurrent use of the real program: a busy shop in a data folder of its
+// own, the `norvelka` executable serving it without a window, and `wrk`
+// asking for a mix of the main pages over many connections. Prints requests
+// per second, latency, the answers that were not 2xx, socket errors and the
+// resident memory of the server (idle, peak during each run, after it).
+// Exits non-zero on any 5xx answer, on a page that does not answer 200
+// before the runs and when the peak passes MAX_PEAK_MB.
+//
+// The program always listens on 127.0.0.1:5000. So that another program on
+// this machine listening there is neither measured nor disturbed, the
+// benchmark moves into a network namespace of its own (a user namespace
+// makes that possible without privileges) where only its own loopback
+// exists; where that is not allowed it uses the machine's loopback and
+// refuses to run while the port is taken.
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_app.h"
+#include "setup_marks.h"
+#include "shop_data.h"
+#include "sql/connection.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int PORT = 5000;
+constexpr double MAX_PEAK_MB = 400;
+
+bool write_file(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Moves this (still single-threaded) process into new user and network
+// namespaces and brings their loopback up. False when the system does not
+// allow it; nothing is changed then.
+bool own_loopback() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+  write_file("/proc/self/setgroups", "deny");
+  if (!write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+      !write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+    throw std::runtime_error("Namensraum ohne Benutzerzuordnung");
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = sock >= 0 && ::ioctl(sock, SIOCGIFFLAGS, &request) == 0 &&
+                  (request.ifr_flags |= IFF_UP, ::ioctl(sock, SIOCSIFFLAGS, &request) == 0);
+  if (sock >= 0) ::close(sock);
+  if (!up) throw std::runtime_error("Loopback im eigenen Netz-Namensraum nicht aktivierbar");
+  return true;
+}
+
+bool port_taken(int port) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = ::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(sock);
+  return taken;
+}
+
+// The two fields of /proc/<pid>/status in MB; 0 when the process is gone.
+struct Memory {
+  double rss_mb = 0, hwm_mb = 0;
+};
+Memory memory_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  Memory memory;
+  std::string line;
+  while (std::getline(in, line)) {
+    long kb = 0;
+    if (std::sscanf(line.c_str(), "VmRSS: %ld kB", &kb) == 1) memory.rss_mb = kb / 1024.0;
+    if (std::sscanf(line.c_str(), "VmHWM: %ld kB", &kb) == 1) memory.hwm_mb = kb / 1024.0;
+  }
+  return memory;
+}
+
+int threads_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  int threads = 0;
+  while (std::getline(in, line)) std::sscanf(line.c_str(), "Threads: %d", &threads);
+  return threads;
+}
+
+// Samples the resident memory of `pid` every 50 ms while it lives; the
+// kernel's own peak (VmHWM, reset at start) catches what falls between.
+class MemoryWatch {
+ public:
+  explicit MemoryWatch(pid_t pid) : pid_(pid) {
+    write_file("/proc/" + std::to_string(pid) + "/clear_refs", "5");
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const Memory now = memory_of(pid_);
+        peak_mb_ = std::max(peak_mb_.load(), std::max(now.rss_mb, now.hwm_mb));
+        peak_threads_ = std::max(peak_threads_.load(), threads_of(pid_));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~MemoryWatch() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    peak_mb_ = std::max(peak_mb_.load(), memory_of(pid_).hwm_mb);
+  }
+  double peak_mb() const { return peak_mb_; }
+  int peak_threads() const { return peak_threads_; }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_mb_{0};
+  std::atomic<int> peak_threads_{0};
+  std::thread thread_;
+};
+
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const fs::path& output) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid > 0) return pid;
+  for (const auto& [name, value] : env) {
+    if (value.empty())
+      ::unsetenv(name.c_str());
+    else
+      ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd >= 0) {
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+  ::_exit(127);
+}
+
+bool wait_for(pid_t pid, std::chrono::milliseconds limit, int* status = nullptr) {
+  const auto end = Clock::now() + limit;
+  int st = 0;
+  while (Clock::now() < end) {
+    if (::waitpid(pid, &st, WNOHANG) == pid) {
+      if (status) *status = st;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The file change counter of an SQLite database (header bytes 24..27): it
+// grows with every transaction that wrote.
+std::uint32_t change_counter(const fs::path& database) {
+  std::ifstream in(database, std::ios::binary);
+  unsigned char bytes[4] = {};
+  in.seekg(24);
+  in.read(reinterpret_cast<char*>(bytes), 4);
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+size_t count_of(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+  return n;
+}
+
+// Request rotation, status counts per wrk thread, a summary line at the end.
+std::string wrk_script(const std::vector<std::string>& paths) {
+  std::string list;
+  for (const std::string& p : paths) list += "  \"" + p + "\",\n";
+  return "local paths = {\n" + list +
+         "}\n"
+         "local threads = {}\n"
+         "local counter = 1\n"
+         "function setup(thread)\n"
+         "  thread:set('id', #threads)\n"
+         "  table.insert(threads, thread)\n"
+         "end\n"
+         "function init(args)\n"
+         "  counter = id * 3 + 1\n"
+         "  ok = 0; redirects = 0; client = 0; server = 0\n"
+         "end\n"
+         "function request()\n"
+         "  local path = paths[(counter % #paths) + 1]\n"
+         "  counter = counter + 1\n"
+         "  return wrk.format('GET', path)\n"
+         "end\n"
+         "function response(status, headers, body)\n"
+         "  if status >= 500 then server = server + 1\n"
+         "  elseif status >= 400 then client = client + 1\n"
+         "  elseif status >= 300 then redirects = redirects + 1\n"
+         "  else ok = ok + 1 end\n"
+         "end\n"
+         "function done(summary, latency, requests)\n"
+         "  local t = {ok = 0, redirects = 0, client = 0, server = 0}\n"
+         "  for _, thread in ipairs(threads) do\n"
+         "    for k, _ in pairs(t) do t[k] = t[k] + thread:get(k) end\n"
+         "  end\n"
+         "  local e = summary.errors\n"
+         "  io.write(string.format('RESULT %d %d %d %d %d %d %d %d %d %d %d %d %d %d\\n', summary.requests,\n"
+         "    summary.duration, t.ok, t.redirects, t.client, t.server, e.connect, e.read, e.write, e.timeout,\n"
+         "    latency:percentile(50), latency:percentile(99), latency.max, latency.mean))\n"
+         "end\n";
+}
+
+struct Run {
+  long requests = 0, duration_us = 0, ok = 0, redirects = 0, client = 0, server = 0;
+  long connect = 0, read = 0, write = 0, timeout = 0;
+  long p50_us = 0, p99_us = 0, max_us = 0, mean_us = 0;
+  bool parsed = false;
+};
+
+Run run_wrk(const fs::path& dir, const fs::path& script, int connections, int seconds) {
+  const fs::path output = dir / ("wrk-" + std::to_string(connections) + ".txt");
+  const int threads = std::min(connections, 4);
+  const pid_t pid = spawn(
+      {"wrk", "-t", std::to_string(threads), "-c", std::to_string(connections), "-d", std::to_string(seconds) + "s",
+       "--timeout", "30s", "-s", script.string(), "http://127.0.0.1:" + std::to_string(PORT)},
+      {}, output);
+  int status = 0;
+  if (!wait_for(pid, std::chrono::seconds(seconds + 120), &status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  Run run;
+  const std::string text = read_all(output);
+  const size_t at = text.find("RESULT ");
+  if (at != std::string::npos) {
+    run.parsed =
+        std::sscanf(text.c_str() + at, "RESULT %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld", &run.requests,
+                    &run.duration_us, &run.ok, &run.redirects, &run.client, &run.server, &run.connect, &run.read,
+                    &run.write, &run.timeout, &run.p50_us, &run.p99_us, &run.max_us, &run.mean_us) == 14;
+  }
+  if (!run.parsed) std::fprintf(stderr, "wrk ohne Ergebnis:\n%s\n", text.c_str());
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+  std::vector<int> levels;
+  for (int i = 2; i < argc; ++i) levels.push_back(std::atoi(argv[i]));
+  if (levels.empty()) levels = {50, 200};
+
+  const bool isolated = own_loopback();
+  if (!isolated && port_taken(PORT)) {
+    std::fprintf(stderr, "Port %d ist belegt: ein anderes Programm läuft dort.\n", PORT);
+    return 2;
+  }
+  // Another build of the program (beside its `app` folder) to compare with.
+  const char* other_server = std::getenv("NORVELKA_BENCH_SERVER");
+  const fs::path server_exe = other_server && *other_server ? fs::path(other_server) : fs::path(NORVELKA_BENCH_SERVER);
+
+  std::string pattern = (fs::temp_directory_path() / "norvelka-load-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+  const fs::path dir = pattern;
+  const fs::path data = dir / "data";
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+
+  std::map<std::string, std::string> arguments;
+  {
+    // The program's own set-up makes the schema; the shop goes in by SQL.
+    const auto config = app::config::make_config(bench_scale::source_dir(), data.string(),
+                                                 std::string("bench-key-0123456789abcdef0123456789"));
+    fs::create_directories(config.DATA_DIR);
+    { auto application = app::create_app(config); }
+    sql::Connection db(config.DATABASE);
+    bench_scale::fill_shop(db, bench_scale::ShopSize{});
+    arguments = bench_scale::sample_arguments(db);
+    db.close();
+    bench_scale::mark_setup_done(config.DATABASE, bench_scale::source_dir());
+  }
+  std::vector<std::string> paths = {"/",        "/auftraege/", "/zahlungen/",          "/rechnungen/",
+                                    "/kunden/", "/planung/",   "/suche/?q=M%C3%BCller"};
+  if (arguments.count("order_id")) paths.push_back("/auftraege/" + arguments["order_id"]);
+  if (arguments.count("customer_id")) paths.push_back("/kunden/" + arguments["customer_id"]);
+
+  const fs::path log = dir / "server.txt";
+  const pid_t server = spawn(
+      {server_exe.string()},
+      {{"KESTRUN_DATA_DIR", data.string()}, {"HOME", home.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, log);
+  int failures = 0;
+  auto stop_server = [&] {
+    ::kill(server, SIGTERM);
+    if (!wait_for(server, std::chrono::seconds(20))) {
+      ::kill(server, SIGKILL);
+      ::waitpid(server, nullptr, 0);
+    }
+  };
+
+  httplib::Client client("127.0.0.1", PORT);
+  client.set_read_timeout(60, 0);
+  const auto start_deadline = Clock::now() + std::chrono::seconds(60);
+  while (!port_taken(PORT) && Clock::now() < start_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::printf("Netz: %s; Server pid %d, %s\n", isolated ? "eigener Namensraum" : "Loopback des Rechners",
+              static_cast<int>(server), server_exe.c_str());
+  // Each page twice: the first visit may do what is due once (invoices
+  // falling overdue); a page that writes on the second visit writes on
+  // every view, and every such write queues with the others.
+  const fs::path database = data / "database.db";
+  std::printf("%-28s %6s %10s %9s %9s %s\n", "Seite (einzeln)", "Status", "Bytes", "1. ms", "2. ms",
+              "schreibt beim 2. Mal");
+  for (const std::string& path : paths) {
+    auto begin = Clock::now();
+    auto answer = client.Get(path);
+    const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    const std::uint32_t before = change_counter(database);
+    begin = Clock::now();
+    auto again = client.Get(path);
+    const double second_ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    const bool writes = change_counter(database) != before;
+    const int status = answer ? answer->status : 0;
+    const int second_status = again ? again->status : 0;
+    std::printf("%-28s %6d %10zu %9.1f %9.1f %s\n", path.c_str(), status, answer ? answer->body.size() : 0, first_ms,
+                second_ms, writes ? "ja" : "nein");
+    if (status != 200 || second_status != 200) ++failures;
+  }
+  if (failures) {
+    std::printf("FEHLER: nicht jede Seite antwortet 200\n%s\n", read_all(log).c_str());
+    stop_server();
+    if (!std::getenv("NORVELKA_BENCH_KEEP")) fs::remove_all(dir);
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double idle_mb = memory_of(server).rss_mb;
+  const int idle_threads = threads_of(server);
+  std::printf("Speicher im Leerlauf: %.0f MB\n\n", idle_mb);
+
+  const fs::path script = dir / "mix.lua";
+  std::ofstream(script, std::ios::binary) << wrk_script(paths);
+  std::printf("%5s %8s %8s %8s %8s %8s %6s %6s %6s %8s %8s %8s %7s\n", "Verb.", "Anfr.", "Anfr./s", "p50 ms", "p99 ms",
+              "max ms", "2xx", "3xx", "4xx", "5xx", "Socket", "Spitze MB", "danach");
+  for (int connections : levels) {
+    MemoryWatch watch(server);
+    const Run run = run_wrk(dir, script, connections, seconds);
+    watch.finish();
+    // The server may still answer requests whose clients have gone; then
+    // its connection threads end. Measured once it has been idle a while.
+    const auto idle_deadline = Clock::now() + std::chrono::seconds(120);
+    while (threads_of(server) > idle_threads + 2 && Clock::now() < idle_deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double after_mb = memory_of(server).rss_mb;
+    const long socket_errors = run.connect + run.read + run.write + run.timeout;
+    const double rate = run.duration_us > 0 ? run.requests / (run.duration_us / 1e6) : 0;
+    std::printf("%5d %8ld %8.1f %8.1f %8.1f %8.1f %6ld %6ld %6ld %8ld %8ld %8.0f %7.0f\n", connections, run.requests,
+                rate, run.p50_us / 1e3, run.p99_us / 1e3, run.max_us / 1e3, run.ok, run.redirects, run.client,
+                run.server, socket_errors, watch.peak_mb(), after_mb);
+    std::printf(
+        "      Threads des Servers höchstens %d; Socket-Fehler: connect %ld, read %ld, write %ld, timeout %ld\n",
+        watch.peak_threads(), run.connect, run.read, run.write, run.timeout);
+    if (!run.parsed || run.requests == 0) {
+      std::printf("FEHLER: wrk lieferte kein Ergebnis\n");
+      ++failures;
+    }
+    if (run.server > 0) {
+      std::printf("FEHLER: %ld Antworten 5xx\n", run.server);
+      ++failures;
+    }
+    if (watch.peak_mb() > MAX_PEAK_MB) {
+      std::printf("FEHLER: Spitze %.0f MB über %.0f MB\n", watch.peak_mb(), MAX_PEAK_MB);
+      ++failures;
+    }
+  }
+  const std::string server_log = read_all(home / ".norvelka" / "norvelka.log") + read_all(log);
+  const size_t busy = count_of(server_log, "SQLITE_BUSY");
+  if (busy) std::printf("Server-Protokoll: %zu Mal SQLITE_BUSY\n", busy);
+  stop_server();
+  if (std::getenv("NORVELKA_BENCH_KEEP"))
+    std::printf("kept %s\n", dir.c_str());
+  else
+    fs::remove_all(dir);
+  std::printf("%s\n", failures ? "FEHLER" : "ok");
+  return failures ? 1 : 0;
+}

@@ -1,0 +1,25 @@
+#pragma once
+// Marks a benchmark's data folder as set up with the shipped terms of use
+// accepted, so that its pages answer themselves instead of sending every
+// request to the setup wizard or the terms.
+
+#include <filesystem>
+#include <string>
+
+#include "app/terms.h"
+#include "sql/connection.h"
+#include "support/files.h"
+
+namespace bench_scale {
+
+inline void mark_setup_done(const std::filesystem::path& database, const std::filesystem::path& source) {
+  const std::string terms =
+      support::files::read_file(source / "app" / "templates" / "legal" / "nutzungsbedingungen.md");
+  sql::Connection db(database);
+  db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('setup_completed', '1')");
+  db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
+             {std::string(app::terms::ACCEPTED_VERSION_KEY), app::terms::_header_of(terms).first});
+  db.commit();
+}
+
+}  // namespace bench_scale
