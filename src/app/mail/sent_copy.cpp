@@ -23,6 +23,7 @@
 #include "app/core/notifications.h"
 #include "app/mail/sending.h"
 #include "support/encoding.h"
+#include "support/sigpipe.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "web/context.h"
@@ -62,40 +63,7 @@ struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
 
-// Blocks SIGPIPE on this thread while TLS writes to a socket the server may
-// have closed (OpenSSL writes with write(), which raises it); a SIGPIPE
-// raised meanwhile is taken off the thread before the mask is restored.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-  }
-  ~SigpipeBlock() {
-    if (!was_pending_) {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      const timespec zero{0, 0};
-      const int saved = errno;
-      while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-      errno = saved;
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-};
+using support::SigpipeBlock;
 
 bool is_ip_address(const std::string& host) {
   in6_addr v6{};

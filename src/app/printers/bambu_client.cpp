@@ -14,6 +14,7 @@
 #include "app/db/connection.h"
 #include "app/instance_lock.h"
 #include "app/printers/mqtt.h"
+#include "support/sigpipe.h"
 #include "web/app.h"
 #include "web/context.h"
 
@@ -161,8 +162,14 @@ void _connect(const std::string& key, const ConnectionParams& params) {
     return;
   }
   const std::string target = lan ? std::get<std::string>(reached) : params.host;
-  int rc = mosquitto_connect_async(m, target.c_str(), params.port, 60);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(m);
+  int rc;
+  {
+    // The login is written here and the network thread inherits the mask:
+    // a broker that closes the connection must not end the program.
+    const support::SigpipeBlock no_sigpipe;
+    rc = mosquitto_connect_async(m, target.c_str(), params.port, 60);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(m);
+  }
   if (rc != MOSQ_ERR_SUCCESS) {
     const ConnectError error{
         rc == MOSQ_ERR_ERRNO && errno == ECONNREFUSED ? ConnectError::Kind::Refused : ConnectError::Kind::Other,

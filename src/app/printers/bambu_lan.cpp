@@ -8,6 +8,7 @@
 
 #include "app/printers/bambu_client.h"
 #include "app/printers/mqtt.h"
+#include "support/sigpipe.h"
 
 namespace app::bambu_client {
 
@@ -102,6 +103,9 @@ std::pair<bool, std::string> test_lan(const std::string& ip, const std::string& 
     mosquitto* m = client.get();
     mosquitto_connect_callback_set(m, test_on_connect);
     mosquitto_message_callback_set(m, test_on_message);
+    // The login is written here and the network thread inherits the mask:
+    // a printer that closes the connection must not end the program.
+    const support::SigpipeBlock no_sigpipe;
     int rc = mosquitto_connect_async(m, std::get<std::string>(reached).c_str(), endpoints().lan_port, 30);
     if (rc != MOSQ_ERR_SUCCESS) {
       return {false, _explain_connect_error(ConnectError{ConnectError::Kind::Other, mosquitto_strerror(rc)}, ip)};

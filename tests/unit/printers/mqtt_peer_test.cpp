@@ -35,6 +35,7 @@
 #include "https_double.h"
 #include "support/json.h"
 #include "support/process.h"
+#include "support/sigpipe.h"
 #include "mqtt_peer.h"
 
 namespace {
@@ -89,6 +90,8 @@ class ScriptedListener {
 
  private:
   void serve() {
+    // The client may close before the answer is written.
+    const support::SigpipeBlock no_sigpipe;
     while (!stop_) {
       const int conn = ::accept(fd_, nullptr, nullptr);
       if (conn < 0) return;
