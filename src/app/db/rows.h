@@ -2,10 +2,12 @@
 // Small readers of one column of a query row, for rows whose columns may
 // be missing (a row of another query) or hold NULL.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "sql/row.h"
+#include "support/numbers.h"
 
 namespace app::db {
 
@@ -34,6 +36,15 @@ inline std::string text_of(const sql::Row& row, std::string_view column) {
   if (v.is_text()) return v.as_text();
   if (v.is_int()) return std::to_string(v.as_int());
   return "";
+}
+
+// A number column, or text that reads as a number; nothing for anything else.
+inline std::optional<double> number_of(const sql::Row& row, std::string_view column) {
+  if (!row.contains(column)) return std::nullopt;
+  const sql::Value& v = row[column];
+  if (v.is_number()) return v.as_double();
+  if (v.is_text()) return support::parse_float(v.as_text());
+  return std::nullopt;
 }
 
 }  // namespace app::db

@@ -6,6 +6,7 @@
 #include "app/core/numbers.h"
 #include "app/order_editor/form.h"
 #include "sql/connection.h"
+#include "app/db/rows.h"
 #include "support/numbers.h"
 
 namespace app::order_editor {
@@ -22,11 +23,7 @@ std::string text_field(const sql::Row& row, std::string_view name) {
 }
 
 std::optional<double> number_field(const sql::Row& row, std::string_view name) {
-  if (!row.contains(name)) return std::nullopt;
-  const sql::Value& v = row[name];
-  if (v.is_number()) return v.as_double();
-  if (v.is_text()) return support::parse_float(v.as_text());
-  return std::nullopt;
+  return db::number_of(row, name);
 }
 
 bool is_set(const sql::Row& row, std::string_view name) {

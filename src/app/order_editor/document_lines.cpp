@@ -1,5 +1,6 @@
 #include "app/order_editor/document_lines.h"
 
+#include "app/db/rows.h"
 #include "support/numbers.h"
 
 namespace app::order_editor {
@@ -7,19 +8,11 @@ namespace app::order_editor {
 namespace {
 
 std::string text_field(const sql::Row& row, std::string_view name) {
-  if (!row.contains(name)) return {};
-  const sql::Value& v = row[name];
-  if (v.is_text()) return v.as_text();
-  if (v.is_int()) return support::int_str(v.as_int());
-  return {};
+  return db::text_of(row, name);
 }
 
 std::optional<double> number_field(const sql::Row& row, std::string_view name) {
-  if (!row.contains(name)) return std::nullopt;
-  const sql::Value& v = row[name];
-  if (v.is_number()) return v.as_double();
-  if (v.is_text()) return support::parse_float(v.as_text());
-  return std::nullopt;
+  return db::number_of(row, name);
 }
 
 // A quantity as the lines compare it: the form stores one piece as no
