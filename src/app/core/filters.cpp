@@ -137,6 +137,21 @@ std::string format_date_de(std::string_view text) {
   return shown ? std::move(*shown) : std::string(text);
 }
 
+std::string format_local_date_de(std::string_view text) {
+  static const std::regex re("(\\d{4})-(\\d{2})-(\\d{2})(?: (\\d{2}:\\d{2}:\\d{2}))?");
+  const std::string whole(text);
+  std::smatch m;
+  if (!std::regex_match(whole, m, re)) return whole;
+  std::string shown = m[3].str() + "." + m[2].str() + "." + m[1].str();
+  if (m[4].matched) shown += " " + m[4].str();
+  return shown;
+}
+
+std::string format_day_de(std::string_view utc_timestamp) {
+  const std::string shown = format_date_de(utc_timestamp);
+  return shown.substr(0, shown.find(' '));
+}
+
 std::chrono::year_month_day local_today() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};

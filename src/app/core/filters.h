@@ -19,6 +19,14 @@ namespace app {
 // when the text has no date part of three pieces: show the value itself.
 std::optional<std::string> format_date_de_text(std::string_view text);
 
+// A time that is already local text "YYYY-MM-DD HH:MM:SS" (backups, legal
+// texts) in the German order "DD.MM.YYYY HH:MM:SS" without any conversion;
+// a date alone as "DD.MM.YYYY"; anything else (the empty text too) as it is.
+std::string format_local_date_de(std::string_view text);
+
+// The local calendar day of a database timestamp (UTC) as "DD.MM.YYYY".
+std::string format_day_de(std::string_view utc_timestamp);
+
 // The filter `de_date`: "–" for an empty value, the display text, or the
 // value itself, unchanged, when it is no date.
 jinja::Value _format_date_de(const jinja::Value& value);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/filters.h"
 #include "app/core/urls.h"
 #include "app/db/connection.h"
 #include "app/digital.h"
@@ -67,8 +68,8 @@ jinja::Dict legal_doc_entry(sql::Connection& db, std::string_view doc_key) {
   entry.set("url_filename", jinja::Value(url_filename(url)));
   entry.set("has_file", jinja::Value(path.has_value()));
   entry.set("size_label", path ? jinja::Value(size_label(std::filesystem::file_size(*path))) : jinja::Value::none());
-  entry.set("checked_at", jinja::Value(stored(db, prefix + "_checked_at")));
-  entry.set("updated_at", jinja::Value(stored(db, prefix + "_updated_at")));
+  entry.set("checked_at", jinja::Value(format_local_date_de(stored(db, prefix + "_checked_at"))));
+  entry.set("updated_at", jinja::Value(format_local_date_de(stored(db, prefix + "_updated_at"))));
   entry.set("last_error", jinja::Value(stored(db, prefix + "_last_error")));
   return entry;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/backup.h"
+#include "app/core/filters.h"
 #include "app/core/third_party.h"
 #include "app/core/version.h"
 #include "app/data_folder/choice.h"
@@ -95,7 +96,7 @@ void _about_context(sql::Connection& db, jinja::Dict& context) {
     for (const auto& entry : backup::list_backups(data_dir)) {
       jinja::Dict item;
       item.set(std::string("name"), jinja::Value(entry.name));
-      item.set(std::string("created"), jinja::Value(entry.created_text()));
+      item.set(std::string("created"), jinja::Value(format_local_date_de(entry.created_text())));
       item.set(std::string("size_label"), jinja::Value(data_folder::size_label(static_cast<double>(entry.size))));
       backups.push_back(jinja::Value(std::move(item)));
       backups_size += entry.size;
@@ -125,7 +126,7 @@ void _about_context(sql::Connection& db, jinja::Dict& context) {
       "SELECT MIN(created_at) FROM (SELECT created_at FROM customers UNION ALL SELECT created_at FROM orders) "
       "WHERE created_at IS NOT NULL AND created_at <> ''");
   context.set(std::string("in_use_since"),
-              since.is_null() ? jinja::Value::none() : jinja::Value(since.as_text().substr(0, 10)));
+              since.is_null() ? jinja::Value::none() : jinja::Value(format_day_de(since.as_text())));
 
   std::error_code ec;
   const auto db_size = fs::file_size(database, ec);

@@ -286,7 +286,7 @@ TEST_F(OrderFormTest, SlicedFileFillsThePartAndUnchangedSavesKeepEveryColumn) {
   Browser browser(profile);
   browser.open(process.url("/auftraege/neu"));
   browser.set_files(".of-part input[type=file]", {fixture("bambustudio_2.05_p1s_2colour.gcode.3mf").string()});
-  wait_until(browser, "document.querySelector('[name=\"item_print_time_hours\"]').value === '2.15'");
+  wait_until(browser, "document.querySelector('[name=\"item_print_time_hours\"]').value === '2,15'");
   EXPECT_EQ(browser.evaluate("document.querySelector('.of-read').textContent"),
             "bambustudio_2.05_p1s_2colour.gcode.3mf: 2,15 h, 1 Platte, 2 Filament(e)");
   EXPECT_EQ(browser.evaluate("document.querySelectorAll('.of-fil').length"), 2);
@@ -399,7 +399,7 @@ TEST_F(OrderFormTest, StandardPositionTakesArticlePriceAndColourChoice) {
     setField(form, 'order_type', 'standard');
     setField(part, 'item_article_id', form.querySelector('[name="item_article_id"] option:nth-child(2)').value);
   )JS");
-  EXPECT_EQ(browser.evaluate("document.querySelector('[name=\"item_unit_price\"]').value"), "14.9");
+  EXPECT_EQ(browser.evaluate("document.querySelector('[name=\"item_unit_price\"]').value"), "14,9");
   EXPECT_EQ(browser.evaluate("document.querySelector('[name=\"item_description\"]').value"), "Anhänger");
   browser.submit(std::string(HELPERS) + R"JS(
     var slot = part.querySelector('.of-colors select');
@@ -522,7 +522,7 @@ TEST_F(OrderFormTest, StoredPrintFileFillsThePartOnTheEditForm) {
   Browser browser(profile);
   browser.open(process.url("/auftraege/neu"));
   browser.set_files(".of-part input[type=file]", {fixture("bambustudio_2.05_p1s_2colour.gcode.3mf").string()});
-  wait_until(browser, "document.querySelector('[name=\"item_print_time_hours\"]').value === '2.15'");
+  wait_until(browser, "document.querySelector('[name=\"item_print_time_hours\"]').value === '2,15'");
   browser.submit(std::string(HELPERS) + R"JS(
     setField(form, 'customer_id', form.querySelector('[name="customer_id"] option:nth-child(2)').value);
     setField(part, 'item_description', 'Halter');
@@ -539,7 +539,7 @@ TEST_F(OrderFormTest, StoredPrintFileFillsThePartOnTheEditForm) {
             "bambustudio_2.05_p1s_2colour.gcode.3mf");
   EXPECT_EQ(browser.evaluate("document.querySelector('[name=\"item_print_time_hours\"]').value"), "");
   browser.evaluate("document.querySelector('.of-stored-files button').click()");
-  wait_until(browser, "document.querySelector('[name=\"item_print_time_hours\"]').value === '2.15'");
+  wait_until(browser, "document.querySelector('[name=\"item_print_time_hours\"]').value === '2,15'");
   EXPECT_EQ(browser.evaluate("document.querySelectorAll('.of-fil').length"), 2);
   browser.submit("document.getElementById('of-form').requestSubmit();");
   const auto item = db.query_one("SELECT print_time_hours, filament_grams, machine_cost FROM order_items");

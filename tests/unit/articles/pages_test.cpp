@@ -683,3 +683,30 @@ TEST_F(ArticlePages, PagesLinkOnlyToPagesThatAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Grams and minutes are measures, not money: no cents, a comma only where a
+// tenth is left.
+TEST_F(ArticlePages, GramsAndMinutesShowWithoutCents) {
+  const struct {
+    double grams;
+    double minutes;
+    const char* grams_text;
+    const char* minutes_text;
+  } cases[] = {{38.0, 10.0, ">38 g<", ">10 min<"},
+               {321.24, 12.5, ">321,2 g<", ">12,5 min<"},
+               {0.96, 100.0, ">1 g<", ">100 min<"}};
+  for (const auto& c : cases) {
+    const std::int64_t id = add_article({{"name", "Halter"}, {"labor_minutes", c.minutes}, {"print_hours", 1.5}});
+    add_slot(id, 1, c.grams, "PLA", "Rot");
+    const auto r = client->get("/artikel/" + std::to_string(id));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r, c.grams_text)) << c.grams;
+    EXPECT_TRUE(has(r, c.minutes_text)) << c.minutes;
+    EXPECT_FALSE(has(r, ",00 g")) << c.grams;
+    EXPECT_FALSE(has(r, ",00 min")) << c.minutes;
+  }
+}
+
+}  // namespace

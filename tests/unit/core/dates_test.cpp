@@ -49,6 +49,28 @@ TEST(FormatDateDe, OtherValues) {
   EXPECT_EQ(app::_format_date_de(jinja::Value("2024-05-03 12:34:56")).str(), "03.05.2024 14:34:56");
 }
 
+// Times that are local already are only put into German order; database
+// timestamps shown as a day take the local day, which may differ from UTC's.
+TEST(FormatDateDe, LocalTextsAndDays) {
+  struct Case {
+    const char* text;
+    const char* local;
+    const char* day;
+  } cases[] = {
+      {"2026-12-18 08:05:28", "18.12.2026 08:05:28", "18.12.2026"},
+      {"2026-12-31 23:30:00", "31.12.2026 23:30:00", "01.01.2027"},
+      {"2026-06-30 22:00:00", "30.06.2026 22:00:00", "01.07.2026"},
+      {"2026-12-18", "18.12.2026", "18.12.2026"},
+      {"2026-12-18 08:05", "2026-12-18 08:05", "18.12.2026"},
+      {"", "", "\u2013"},
+      {"unbekannt", "unbekannt", "unbekannt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app::format_local_date_de(c.text), c.local) << c.text;
+    EXPECT_EQ(app::format_day_de(c.text), c.day) << c.text;
+  }
+}
+
 jinja::Value entry(const char* created_at, int id) {
   jinja::Dict d;
   d.set(std::string("id"), jinja::Value(id));

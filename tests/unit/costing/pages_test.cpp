@@ -321,3 +321,20 @@ TEST_F(Pages, CalculatorPageGetsRatesAndFilaments) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Pages, CountOfTheListFitsOneAndMany) {
+  const struct {
+    int filaments;
+    const char* subtitle;
+  } cases[] = {{0, "0 Filamente in der Liste"}, {1, "1 Filament in der Liste"}, {2, "2 Filamente in der Liste"}};
+  int stored = 0;
+  for (const auto& c : cases) {
+    for (; stored < c.filaments; ++stored) add_filament("Acme", "PLA", "Farbe " + std::to_string(stored));
+    const std::string page = client->get("/filamente/").data();
+    EXPECT_NE(page.find(c.subtitle), std::string::npos) << c.filaments;
+  }
+}
+
+}  // namespace

@@ -94,7 +94,7 @@ TEST_F(CostingTab, CostRatesAreAllStoredOrNone) {
   // The stored rates come back into the form.
   client->post("/einstellungen/selbstkosten", {{"machine_rate_per_hour", "12,5"}});
   EXPECT_NE(client->get("/einstellungen/?tab=kalkulation").data().find(R"(name="machine_rate_per_hour"
-             value="12.5")"),
+             value="12,5")"),
             std::string::npos);
 }
 

@@ -3,10 +3,13 @@
 // company draft.
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <nlohmann/json.hpp>
 
+#include "app/db/connection.h"
 #include "app/settings/page_frame.h"
 #include "settings_test_util.h"
 #include "test_views.h"
@@ -273,8 +276,8 @@ TEST_F(SettingsPage, OwnFormStoresPriceAndPower) {
   EXPECT_EQ(setting("printer_power_watts"), "120.0");
   EXPECT_EQ(pending_flashes(), nlohmann::json::parse(R"([["success", "Einstellungen wurden gespeichert."]])"));
   const std::string html = client->get("/einstellungen/?tab=kalkulation").data();
-  EXPECT_NE(html.find("value=\"0.35\""), std::string::npos);
-  EXPECT_NE(html.find("value=\"120.0\""), std::string::npos);
+  EXPECT_NE(html.find("value=\"0,35\""), std::string::npos);
+  EXPECT_NE(html.find("value=\"120,0\""), std::string::npos);
 }
 
 TEST_F(SettingsPage, RefusedValuesShowTheCostingTabAndStoreNothing) {
@@ -316,7 +319,7 @@ TEST_F(SettingsPage, RefusedValuesShowTheCostingTabAndStoreNothing) {
   // The parsed value comes back as a number, an unreadable one as nothing.
   const std::string html =
       client->post("/einstellungen/", {{"electricity_price_per_kwh", "0,5"}, {"printer_power_watts", "x"}}).data();
-  EXPECT_NE(html.find("name=\"electricity_price_per_kwh\"\n             value=\"0.5\""), std::string::npos);
+  EXPECT_NE(html.find("name=\"electricity_price_per_kwh\"\n             value=\"0,5\""), std::string::npos);
   EXPECT_NE(html.find("name=\"printer_power_watts\"\n             value=\"\""), std::string::npos);
 }
 
@@ -407,6 +410,77 @@ TEST_F(SettingsPage, StoredSecretsNeverReachThePageUnmasked) {
   const std::string html = client->get("/einstellungen/?tab=zahlungen").data();
   EXPECT_EQ(html.find(stripe), std::string::npos);
   EXPECT_NE(html.find("eingerichtet"), std::string::npos);
+}
+
+// The visible text of one tab panel: tags, scripts and styles dropped, so that
+// values inside attributes (field values, links) do not count.
+std::string panel_text(const std::string& html, const std::string& tab) {
+  const std::string start_mark = "id=\"tab-panel-" + tab + "\"";
+  const std::size_t start = html.find(start_mark);
+  if (start == std::string::npos) return "<no panel " + tab + ">";
+  std::size_t end = html.find("<div class=\"settings-panel\"", start);
+  if (end == std::string::npos) end = html.size();
+  std::string part = html.substr(start, end - start);
+  static const std::regex code(R"re(<(script|style)\b[\s\S]*?</\1>)re");
+  static const std::regex tag(R"re(<[^>]*>)re");
+  part = std::regex_replace(part, code, " ");
+  return std::regex_replace(std::regex_replace(part, tag, " "), std::regex("\\s+"), " ");
+}
+
+// Pieces of text a German reader would not write: an ISO date, and a number
+// with one decimal point (a version such as 1.2.3 has two and is no decimal,
+// "GCC 12.2.0" neither).
+std::vector<std::string> foreign_formats(const std::string& text) {
+  std::vector<std::string> found;
+  // A backup's file name carries its day by design: a name, not a date shown.
+  static const std::regex iso(R"(\d{4}-\d{2}-\d{2}(\S*\.db\b)?)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), iso); it != std::sregex_iterator(); ++it)
+    if (!(*it)[1].matched) found.push_back(it->str());
+  static const std::regex number(R"([0-9][0-9.]*)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it) {
+    std::string token = it->str();
+    while (!token.empty() && token.back() == '.') token.pop_back();  // the end of a sentence
+    if (std::count(token.begin(), token.end(), '.') == 1) found.push_back(token);
+  }
+  return found;
+}
+
+TEST_F(SettingsPage, CostingAndSystemTabsShowGermanNumbersAndLocalTimes) {
+  {
+    sql::Connection db = open_db();
+    app::db::set_setting(db, "machine_rate_per_hour", 0.8);
+    app::db::set_setting(db, "failure_buffer_percent", 10.0);
+    app::db::set_setting(db, "labor_rate_per_hour", 25.0);
+    app::db::set_setting(db, "packaging_cost_per_order", 1.5);
+    app::db::set_setting(db, "electricity_price_per_kwh", 0.35);
+    app::db::set_setting(db, "printer_power_watts", 150.0);
+    app::db::set_setting(db, "pricing_percent", 32.5);
+    app::db::set_setting(db, "update_checked_at", "2026-12-18 08:00:09");
+    db.execute("INSERT INTO customers (name, created_at) VALUES ('Anna Beispiel', '2026-12-18 08:05:28')");
+    db.commit();
+  }
+  const std::filesystem::path backups = data_dir / "backups";
+  std::filesystem::create_directories(backups);
+  std::ofstream(backups / "database-2026-12-18.db") << std::string(81408, 'x');  // 79,5 KB
+
+  const std::string costing = client->get("/einstellungen/?tab=kalkulation").data();
+  const std::string system = client->get("/einstellungen/?tab=system").data();
+  struct Case {
+    const char* tab;
+    const std::string& html;
+    std::vector<const char*> shown;
+  } cases[] = {
+      {"kalkulation",
+       costing,
+       {"value=\"0,8\"", "value=\"10,0\"", "value=\"25,0\"", "value=\"1,5\"", "value=\"0,35\"", "value=\"150,0\""}},
+      {"system", system, {"18.12.2026 09:00:09", "In Benutzung seit</dt><dd>18.12.2026<", "79,5 KB"}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = panel_text(c.html, c.tab);
+    EXPECT_EQ(foreign_formats(text), std::vector<std::string>{}) << c.tab << ": " << text;
+    EXPECT_EQ(text.find("UTC"), std::string::npos) << c.tab;
+    for (const char* piece : c.shown) EXPECT_NE(c.html.find(piece), std::string::npos) << c.tab << ": " << piece;
+  }
 }
 
 }  // namespace
