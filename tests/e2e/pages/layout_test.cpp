@@ -123,4 +123,40 @@ TEST_F(LaptopLayout, NavigationShopNameAndNumbersFit) {
   }
 }
 
+// The printed invoice at the width of an A4 page's text (182 mm): however
+// long the customer's name beside it, the invoice number and the dates keep
+// to one line each.
+TEST_F(LaptopLayout, DocumentNumbersBesideALongAddressStayOnOneLine) {
+  {
+    sql::Connection db(data_dir / "database.db");
+    db.execute(
+        "UPDATE customers SET name = 'Maximilian Alexander Freiherr von Hohenzollern-Sigmaringen-Württemberg "
+        "und Hechingen-Haigerloch', street = 'Außergewöhnlich lange Straßenbezeichnung am Marktplatz 123a' "
+        "WHERE id = 1");
+    db.execute(
+        "INSERT INTO invoices (id, invoice_number, order_id, customer_id, issue_date, due_date, status, amount) "
+        "VALUES (1, 'R-2026-000123', 1, 1, '2026-12-01', '2026-12-15', 'offen', 1234.5)");
+    db.commit();
+  }
+  Browser browser(profile);
+  browser.set_viewport(688, 973);
+  browser.open(process.url("/rechnungen/1/pdf-vorschau?design=standard"));
+  const json cells = browser.evaluate(R"JS(
+    (function () {
+      var out = [];
+      document.querySelectorAll('.meta td:last-child').forEach(function (cell) {
+        var range = document.createRange();
+        range.selectNodeContents(cell);
+        var rects = Array.from(range.getClientRects()).filter(function (r) { return r.width > 0; });
+        out.push({text: cell.textContent.trim(), lines: rects.filter(function (r) {
+          return r.top >= rects[0].bottom - 1; }).length + 1});
+      });
+      return out;
+    })()
+  )JS");
+  ASSERT_GE(cells.size(), 2u) << cells.dump();
+  EXPECT_EQ(cells[0]["text"], "R-2026-000123");
+  for (const json& cell : cells) EXPECT_EQ(cell["lines"], 1) << cell.dump();
+}
+
 }  // namespace
