@@ -66,6 +66,63 @@ std::string _band_path(const std::vector<Coord>& top, const std::vector<Coord>& 
   return _smooth_path(top) + " L" + _smooth_path(reversed).substr(1) + " Z";
 }
 
+std::string _monotone_path(const std::vector<Coord>& coords) {
+  if (coords.empty()) return "";
+  std::string out = "M ";
+  append_point(out, coords.front());
+  if (coords.size() == 1) {
+    out += " L ";
+    append_point(out, coords.front());
+    return out;
+  }
+  // Slopes between neighbours, then one tangent per point: zero where the
+  // line turns or runs flat on either side, else the mean of the two slopes,
+  // limited so that no segment overshoots its two points.
+  const std::size_t n = coords.size();
+  std::vector<double> slope(n - 1);
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const double dx = coords[i + 1].first - coords[i].first;
+    slope[i] = dx == 0 ? 0.0 : (coords[i + 1].second - coords[i].second) / dx;
+  }
+  std::vector<double> tangent(n);
+  tangent.front() = slope.front();
+  tangent.back() = slope.back();
+  for (std::size_t i = 1; i + 1 < n; ++i)
+    tangent[i] = slope[i - 1] * slope[i] <= 0 ? 0.0 : (slope[i - 1] + slope[i]) / 2;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (slope[i] == 0) {
+      tangent[i] = tangent[i + 1] = 0;
+      continue;
+    }
+    const double a = tangent[i] / slope[i];
+    const double b = tangent[i + 1] / slope[i];
+    const double length = a * a + b * b;
+    if (length > 9) {
+      const double tau = 3 / std::sqrt(length);
+      tangent[i] = tau * a * slope[i];
+      tangent[i + 1] = tau * b * slope[i];
+    }
+  }
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const Coord& p = coords[i];
+    const Coord& q = coords[i + 1];
+    const double third = (q.first - p.first) / 3;
+    out += " C ";
+    append_point(out, {p.first + third, p.second + tangent[i] * third});
+    out += ' ';
+    append_point(out, {q.first - third, q.second - tangent[i + 1] * third});
+    out += ' ';
+    append_point(out, q);
+  }
+  return out;
+}
+
+std::string _monotone_band_path(const std::vector<Coord>& top, const std::vector<Coord>& bottom) {
+  if (top.empty() || bottom.empty()) return "";
+  const std::vector<Coord> reversed(bottom.rbegin(), bottom.rend());
+  return _monotone_path(top) + " L" + _monotone_path(reversed).substr(1) + " Z";
+}
+
 LineChart _line_chart(const std::vector<double>& values, std::optional<int> current_month,
                       std::optional<double> axis_max, int width, int height, std::optional<int> upto, int steps) {
   const double plot_w = width - PAD_LEFT - PAD_RIGHT;

@@ -64,6 +64,17 @@ std::string _smooth_path(const std::vector<Coord>& coords);
 // The closed area between two lines: along `top`, down, back along `bottom`.
 // Empty text when either is empty.
 std::string _band_path(const std::vector<Coord>& top, const std::vector<Coord>& bottom);
+// SVG path data of the line the start page draws: cubic segments through
+// every point whose control points stay between the heights of the two
+// points they join, so that the line never rises or falls before the month
+// that brings the change (a year whose money all came in December stays on
+// the zero line until November) and never crosses below zero between months
+// of no money. Numbers with one decimal; one point gives "M p L p"; empty
+// text for no points.
+std::string _monotone_path(const std::vector<Coord>& coords);
+// The closed area between two such lines: along `top`, down, back along
+// `bottom`. Empty text when either is empty.
+std::string _monotone_band_path(const std::vector<Coord>& top, const std::vector<Coord>& bottom);
 // `values`: monthly amounts, January first, at most twelve. `axis_max` none
 // or 0 chooses the axis from the largest value; `upto` none or 0 draws the
 // line through all values; `steps` at least 1.

@@ -292,6 +292,10 @@ Json dashboard_context(sql::Connection& db, const std::optional<std::string>& ye
       {"einnahmen_chart", einnahmen_chart.to_json()},
       {"ausgaben_chart", ausgaben_chart.to_json()},
       {"gewinn_band_path", _band_path(einnahmen_chart.drawn_coords, ausgaben_chart.drawn_coords)},
+      // What the page draws: lines that keep to the months' own amounts.
+      {"einnahmen_line", _monotone_path(einnahmen_chart.drawn_coords)},
+      {"ausgaben_line", _monotone_path(ausgaben_chart.drawn_coords)},
+      {"gewinn_band", _monotone_band_path(einnahmen_chart.drawn_coords, ausgaben_chart.drawn_coords)},
       {"einnahmen_monate", einnahmen_monate},
       {"ausgaben_monate", ausgaben_monate},
       {"month_labels", Json(std::vector<std::string>(MONTH_LABELS.begin(), MONTH_LABELS.end()))},

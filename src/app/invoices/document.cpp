@@ -9,6 +9,7 @@
 #include "app/invoices/vocabulary.h"
 #include "app/mail/style.h"
 #include "app/payments/details.h"
+#include "app/pdf/designs.h"
 #include "app/pdf/images.h"
 #include "app/settings/store.h"
 #include "app/storno.h"
@@ -178,7 +179,7 @@ jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id, const std
     };
     std::vector<std::string> methods = methods_for(choice);
     if (methods.empty()) methods = methods_for(payment_info::ALL);
-    const std::string reference = "Rechnung " + text_of(invoice, "invoice_number");
+    const std::string reference = pdf_designs::subject("Rechnung", text_of(invoice, "invoice_number"));
     if (!methods.empty())
       payment_blocks =
           n.blocks ? n.blocks(db, methods, reference, amount_of(invoice))

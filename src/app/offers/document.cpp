@@ -84,7 +84,8 @@ jinja::Dict _offer_pdf_context(sql::Connection& db, const sql::Row& order, bool 
   std::vector<std::string> methods;
   if (payment_link.empty())
     methods = payment_info::methods_for(db, card ? payment_info::ALL : std::string_view(choice), &facts);
-  const std::string reference = is_set(order, "offer_number") ? "Angebot " + text_of(order, "offer_number") : "";
+  const std::string reference =
+      is_set(order, "offer_number") ? pdf_designs::subject("Angebot", text_of(order, "offer_number")) : "";
   const jinja::Value blocks = methods.empty()
                                   ? jinja::Value(jinja::List{})
                                   : payment_info::blocks_value(payment_info::blocks(db, methods, reference, amount));

@@ -84,6 +84,7 @@ jinja::Value invoice_doc(const jinja::Dict& ctx) {
   d.set("title", credit ? "Korrekturrechnung" : "Rechnung");
   d.set("credit", credit);
   d.set("number", need(invoice, "invoice_number"));
+  d.set("subject", subject(credit ? "Korrekturrechnung" : "Rechnung", text_of(need(invoice, "invoice_number"))));
   d.set("date", need(invoice, "issue_date"));
   d.set("due_date", is_open ? need(invoice, "due_date") : jinja::Value::none());
   d.set("is_open", is_open);
@@ -123,6 +124,7 @@ jinja::Value offer_doc(const jinja::Dict& ctx, const std::optional<std::string>&
   d.set("title", "Angebot");
   d.set("credit", false);
   d.set("number", need(order, "offer_number"));
+  d.set("subject", subject("Angebot", text_of(need(order, "offer_number"))));
   d.set("date", date.substr(0, 10));
   d.set("due_date", valid_until && !valid_until->is_undefined() ? *valid_until : jinja::Value::none());
   d.set("is_open", true);
@@ -199,6 +201,12 @@ std::string _accent_soft(std::string_view accent, double mix) {
     out += hex;
   }
   return out;
+}
+
+std::string subject(std::string_view title, std::string_view number) {
+  if (number.empty()) return std::string(title);
+  if (number.substr(0, 5) == "wird ") return std::string(title) + " (Nummer " + std::string(number) + ")";
+  return std::string(title) + " " + std::string(number);
 }
 
 jinja::Value _doc(std::string_view kind, const jinja::Dict& ctx, std::optional<std::string> today) {

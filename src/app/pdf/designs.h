@@ -86,6 +86,12 @@ std::vector<Option> options(sql::Connection& db);
 // to even.
 std::string _accent_soft(std::string_view accent, double mix);
 
+// The subject of a document: its title and number ("Rechnung R-2026-0001").
+// A preview whose number is still to be given carries a sentence in its
+// place ("wird beim Erstellen vergeben"); the subject then names it as the
+// number's note: "Rechnung (Nummer wird beim Erstellen vergeben)".
+std::string subject(std::string_view title, std::string_view number);
+
 // The record of the document for the seven designs; kind "invoice" or any
 // other kind for an offer. `today` stands in for the PC's date (tests).
 // A missing key that it reads throws std::out_of_range.

@@ -78,7 +78,9 @@ support::Outcome<> save_document_modes(sql::Connection& db, const std::optional<
   }
   db.transaction([&] {
     packages::set_document_modes(db, offer_mode, invoice_mode);
-    if (note) db::set_setting(db, SMALL_TRADER_NOTE_KEY, *note);
+    // The form shows the default note while none is stored; sent back as
+    // shown, it stores nothing.
+    if (note && *note != get_small_trader_note(db)) db::set_setting(db, SMALL_TRADER_NOTE_KEY, *note);
   });
   return support::Outcome<>::ok({});
 }

@@ -167,8 +167,10 @@ jinja::Value payment_methods_view(sql::Connection& db) {
   for (const pm::Method& m : pm::all_methods(db))
     rows.push_back(
         row_value(m.key, m.label, m.active, m.custom, m.pickup, m.note, stored_enabled.count(m.key) > 0, std::nullopt));
-  // A missing switch counts as offered.
-  bool stripe_offered = db::get_setting(db, app::stripe_client::OFFER_SETTING) != std::optional<std::string>("0");
+  // The stored switch as stored; without one, card links count as offered
+  // once a provider key is stored, and are not ticked before.
+  const auto stored_offer = db::get_setting(db, app::stripe_client::OFFER_SETTING);
+  bool stripe_offered = stored_offer ? *stored_offer != "0" : app::stripe_client::is_configured(db);
   const bool links_on = links_enabled(db);
   std::string default_value = pi::default_choice(db, links_on);
 

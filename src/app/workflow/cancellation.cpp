@@ -97,6 +97,18 @@ struct Plan {
   std::string regel_text;
 };
 
+// What goes back to the customer when `retained` is kept of an invoice of
+// `amount` of which `paid` was paid: the correction, never more than was
+// paid less what is kept.
+double refund_for(double amount, double paid, double retained) {
+  const double correction = support::round_to(amount - retained, 2);
+  return support::round_to(std::max(0.0, std::min(correction, paid - retained)), 2);
+}
+
+double paid_for(sql::Connection& db, std::int64_t order_id) {
+  return number_of(db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id}));
+}
+
 std::variant<Refusal, Plan> plan_cancellation(sql::Connection& db, const sql::Row& order, const web::Request& request) {
   const std::int64_t order_id = order["id"].as_int();
   Plan plan;
@@ -141,9 +153,7 @@ std::variant<Refusal, Plan> plan_cancellation(sql::Connection& db, const sql::Ro
   const double correction = support::round_to(plan.basis.amount - plan.retained, 2);
   plan.needs_refund = correction > CENT_TOLERANCE;
   plan.needs_pdf = plan.needs_refund && !external;
-  const double paid =
-      number_of(db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id}));
-  plan.refund = support::round_to(std::max(0.0, std::min(correction, paid - plan.retained)), 2);
+  plan.refund = refund_for(plan.basis.amount, paid_for(db, order_id), plan.retained);
 
   plan.regel_text =
       storno::credit_note_notice(plan.stages.rule, plan.stufe, plan.stages.costs, plan.stages.goods,
@@ -178,6 +188,7 @@ web::Response cancel_form(web::Request& request) {
   const StornoStages stages = _storno_stages(db, *order, *basis, stufe);
   const double default_retained = stages.stages.at(stufe).fee;
 
+  const double paid = paid_for(db, order_id);
   jinja::List stage_list;
   for (const auto& [number, stage] : stages.stages) {
     jinja::Dict d;
@@ -185,6 +196,7 @@ web::Response cancel_form(web::Request& request) {
     d.set("title", jinja::Value(stage.title));
     d.set("fee", jinja::Value(stage.fee));
     d.set("capped", jinja::Value(stage.capped));
+    d.set("refund", jinja::Value(refund_for(basis->amount, paid, stage.fee)));
     d.set("text", jinja::Value(stage.text));
     stage_list.push_back(jinja::Value(std::move(d)));
   }
@@ -212,7 +224,8 @@ web::Response cancel_form(web::Request& request) {
   context.set("warenwert_ohne_versand", jinja::Value(stages.goods));
   context.set("shipping_cost", jinja::Value(number_of((*order)["shipping_cost"])));
   context.set("default_retained", jinja::Value(default_retained));
-  context.set("default_refund", jinja::Value(support::round_to(basis->amount - default_retained, 2)));
+  context.set("default_refund", jinja::Value(refund_for(basis->amount, paid, default_retained)));
+  context.set("paid_amount", jinja::Value(paid));
   context.set("retention_cap", jinja::Value(stages.goods));
   context.set("cancel_goodwill_allowed", jinja::Value(settings::get_cancel_goodwill_allowed(db)));
   context.set("cancel_goodwill_requires_reason", jinja::Value(settings::get_cancel_goodwill_requires_reason(db)));

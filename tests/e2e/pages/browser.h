@@ -58,6 +58,11 @@ class Browser {
     }
   }
 
+  // Gives the page the size of a screen of `width` × `height` CSS pixels.
+  void set_viewport(int width, int height) {
+    call("Emulation.setDeviceMetricsOverride",
+         {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}, session_);
+  }
   void open(const std::string& url) {
     events_.clear();  // a load event of an earlier page must not end the wait
     call("Page.navigate", {{"url", url}}, session_);

@@ -253,8 +253,6 @@ const std::map<std::string, std::string>& unreached_post_rules() {
       {"orders.undo_status", "offered in the message right after a status change, which the crawler never makes"},
       {"orders.cancel_submit", "its form is the answer of orders.cancel_start, a POST the crawler never sends"},
       {"orders.withdrawal_submit", "its form is the answer of orders.cancel_start, a POST the crawler never sends"},
-      {"orders.stripe_refund_submit", "shown with a paid card payment at the payment provider, an outside peer"},
-      {"orders.fetch_refund_reference", "shown with a card refund at the payment provider, an outside peer"},
       {"articles.import_run", "its form is the answer of articles.import_preview, a POST the crawler never sends"},
       {"customers.import_run", "its form is the answer of customers.import_preview, a POST the crawler never sends"},
       {"settings.drucker_choose", "its form is the answer of settings.drucker_lookup, which asks the maker's cloud"},
@@ -393,6 +391,22 @@ class Links : public ::testing::Test {
     db.execute(
         "INSERT INTO orders (id, order_number, customer_id, status, order_type) "
         "VALUES (910, 910, 900, 'fertig', 'individual')");
+    // An offer still waiting for its answer, which may go out by mail, and a
+    // cancelled order paid by card whose refund reference may be typed.
+    db.execute(
+        "INSERT INTO orders (id, order_number, customer_id, status, order_type) "
+        "VALUES (914, 914, 900, 'angefragt', 'individual')");
+    db.execute(
+        "INSERT INTO orders (id, order_number, customer_id, status, order_type, storniert_am, storno_stufe, "
+        "einbehalt_betrag, erstattung_betrag, storno_regel_text) "
+        "VALUES (915, 915, 900, 'storniert', 'individual', datetime('now'), 1, 0, 25, 'Kostenfrei')");
+    db.execute(
+        "INSERT INTO payments (order_id, customer_id, payment_number, amount, paid_at, stripe_checkout_session_id, "
+        "refunded_amount, refund_reason) "
+        "VALUES (915, 900, 'PAY-2026-0003', 25, '2026-03-02', 'cs_crawler_915', 25, 'stornierung')");
+    for (const int order : {914, 915})
+      db.execute("INSERT INTO order_items (order_id, description, item_price, quantity) VALUES (?, 'Vase', 25.0, 1)",
+                 {order});
     db.execute("INSERT INTO order_items (id, order_id, description, quantity) VALUES (911, 901, 'Halter', 1)");
     db.execute(
         "INSERT INTO order_status_history (order_id, event_type, old_status, new_status) "

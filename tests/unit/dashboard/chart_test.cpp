@@ -2,6 +2,8 @@
 // the line chart record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -124,6 +126,84 @@ TEST(LineChart, AxisFromTheLargestValueKeepsTheStepsArgument) {
     // A negative amount lies below the zero line.
     EXPECT_GT(chart.points[1].y, chart.baseline);
   }
+}
+
+// The numbers of an SVG path in order, with its commands: "M 1,2 C 3,4 5,6 7,8"
+// gives {'M', {1, 2}}, {'C', {3, 4, 5, 6, 7, 8}}.
+std::vector<std::pair<char, std::vector<double>>> commands(const std::string& path) {
+  std::vector<std::pair<char, std::vector<double>>> out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const char c = path[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      out.push_back({c, {}});
+      ++i;
+    } else if (c == ' ' || c == ',') {
+      ++i;
+    } else {
+      std::size_t used = 0;
+      out.back().second.push_back(std::stod(path.substr(i), &used));
+      i += used;
+    }
+  }
+  return out;
+}
+
+// The line of the start page through the months of a year at the page's
+// size: through every month's point, and each piece between two months
+// stays within their heights (a Bézier piece lies inside the hull of its
+// control points), so nothing rises before the month that brings money.
+TEST(MonotonePath, KeepsToTheMonthsOwnAmounts) {
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+  } cases[] = {
+      {"all money in December", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 500}},
+      {"one month in the middle", {0, 0, 0, 0, 0, 300, 0, 0, 0, 0, 0, 0}},
+      {"steady growth", {10, 20, 40, 80, 160, 320, 400, 410, 420, 430, 440, 450}},
+      {"up and down", {100, 0, 100, 0, 100, 0, 500, 499, 0, 1, 0, 250}},
+      {"two months", {0, 90}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LineChart chart = _line_chart(c.values, std::nullopt, std::nullopt, 720, 175);
+    const auto parts = commands(_monotone_path(chart.drawn_coords));
+    ASSERT_EQ(parts.size(), c.values.size());
+    EXPECT_EQ(parts[0].first, 'M');
+    for (std::size_t m = 1; m < parts.size(); ++m) {
+      SCOPED_TRACE(MONTH_LABELS[m]);
+      ASSERT_EQ(parts[m].first, 'C');
+      const std::vector<double>& v = parts[m].second;
+      ASSERT_EQ(v.size(), 6u);
+      const double from = chart.points[m - 1].y, to = chart.points[m].y;
+      EXPECT_NEAR(v[4], chart.points[m].x, 0.05);
+      EXPECT_NEAR(v[5], to, 0.05);
+      for (const double control : {v[1], v[3]}) {
+        EXPECT_GE(control, std::min(from, to) - 0.05);
+        EXPECT_LE(control, std::max(from, to) + 0.05);
+      }
+      // Control points lie between the two months, in order.
+      EXPECT_LT(chart.points[m - 1].x, v[0]);
+      EXPECT_LT(v[0], v[2]);
+      EXPECT_LT(v[2], chart.points[m].x);
+    }
+  }
+  // December alone: flat on the zero line up to November's point.
+  const LineChart december = _line_chart({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 500}, 12, std::nullopt, 720, 175, 12);
+  const auto parts = commands(_monotone_path(december.drawn_coords));
+  for (std::size_t m = 1; m <= 10; ++m)
+    for (const std::size_t k : {1u, 3u, 5u}) EXPECT_EQ(parts[m].second[k], december.baseline) << MONTH_LABELS[m];
+}
+
+TEST(MonotonePath, FewPointsAndTheBand) {
+  EXPECT_EQ(_monotone_path({}), "");
+  EXPECT_EQ(_monotone_path({{34, 155}}), "M 34.0,155.0 L 34.0,155.0");
+  EXPECT_EQ(_monotone_path({{0, 0}, {30, 30}}), "M 0.0,0.0 C 10.0,10.0 20.0,20.0 30.0,30.0");
+  EXPECT_EQ(_monotone_band_path({}, {{0, 0}}), "");
+  EXPECT_EQ(_monotone_band_path({{0, 0}}, {}), "");
+  // Along the top, straight down, back along the bottom, closed.
+  EXPECT_EQ(_monotone_band_path({{0, 0}, {30, 30}}, {{0, 60}, {30, 90}}),
+            "M 0.0,0.0 C 10.0,10.0 20.0,20.0 30.0,30.0 L 30.0,90.0 C 20.0,80.0 10.0,70.0 0.0,60.0 Z");
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ class StartPage : public dashboard_test::AppTest {
 
 TEST_F(StartPage, EmptyShop) {
   const Json c = context();
-  EXPECT_EQ(c.size(), 37u);
+  EXPECT_EQ(c.size(), 40u);
   EXPECT_EQ(c["today"], "2025-03-15");
   EXPECT_EQ(c["greeting"], "Guten Morgen");
   EXPECT_EQ(c["available_years"], Json::array({2025}));

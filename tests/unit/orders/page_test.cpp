@@ -325,4 +325,48 @@ TEST_F(OrderPage, EndOfOrderControlsByState) {
   }
 }
 
+// The offer mail is offered only while the order waits for the customer's
+// answer to its offer.
+TEST_F(OrderPage, OfferMailOnlyWhileTheOfferIsOpen) {
+  db->execute("UPDATE customers SET email = 'anna@example.org' WHERE id = ?", {anna});
+  db->execute("INSERT INTO customers (name, customer_number) VALUES ('Ohne Adresse', 2)");
+  const std::int64_t no_mail = db->last_insert_rowid();
+  struct Case {
+    const char* name;
+    const char* status;
+    const char* columns;  // further order columns, as ", col = value"
+    bool paid, invoiced, without_mail, offered;
+  } cases[] = {
+      {"open offer", "angefragt", "", false, false, false, true},
+      {"already sent once", "angefragt", ", offer_sent_at = '2026-01-01 10:00:00'", false, false, false, true},
+      {"numbered, paid in cash", "angefragt",
+       ", offer_number = '2026-0001', offer_created_at = date('now', 'localtime'), offer_payment_choice = 'cash'",
+       false, false, false, true},
+      {"no mail address", "angefragt", "", false, false, true, false},
+      {"paid by hand", "angefragt", "", true, false, false, false},
+      {"paid by card", "angefragt", ", stripe_paid_at = '2026-01-02 10:00:00'", false, false, false, false},
+      {"invoiced", "angefragt", "", false, true, false, false},
+      {"invoiced outside", "angefragt", ", external_invoice_number = 'R-9'", false, false, false, false},
+      {"in the workshop", "in_arbeit", "", false, false, false, false},
+      {"paid, invoiced, completed", "fertig", "", true, true, false, false},
+      {"expired", "abgelaufen", "", false, false, false, false},
+  };
+  int number = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = order(number, ", status", ", '" + std::string(c.status) + "'");
+    db->execute(std::string("UPDATE orders SET order_type = 'individual'") + c.columns + " WHERE id = ?", {id});
+    if (c.without_mail) db->execute("UPDATE orders SET customer_id = ? WHERE id = ?", {no_mail, id});
+    part(id, "Vase", 12);
+    if (c.paid) payment(id, 12);
+    if (c.invoiced) invoice(id, "R-2026-00" + std::to_string(number), "bezahlt");
+    ++number;
+    db->commit();
+    const auto r = client->get("/auftraege/" + std::to_string(id));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(has(r.body, "/auftraege/" + std::to_string(id) + "/angebot/senden"), c.offered);
+    EXPECT_EQ(has(r.body, "Angebot per E-Mail senden"), c.offered);
+  }
+}
+
 }  // namespace

@@ -229,7 +229,8 @@ TEST_F(PaymentMethodsTab, StripeStateOfTheSection) {
     std::string masked;   // as the page shows it
     bool offered_checked;
   } cases[] = {
-      {nullptr, nullptr, "", true},
+      {nullptr, nullptr, "", false},  // no key: card links are not ticked in advance
+      {"sk_test_abcd", nullptr, "••••", true},
       {"sk_test_abcd", "0", "••••", false},
       {"sk_test_0123456789abcdefghijklmnopqrstuvwxyz", "1", "sk_test_…wxyz", true},
   };

@@ -250,6 +250,23 @@ TEST(DocRecord, OfferShippingLineAndDate) {
   }
 }
 
+// The subject line: title and number, and a preview's note in place of a
+// number still to be given.
+TEST(DocRecord, Subject) {
+  struct Case {
+    const char* title;
+    const char* number;
+    const char* expected;
+  } cases[] = {
+      {"Rechnung", "R-2026-0001", "Rechnung R-2026-0001"},
+      {"Korrekturrechnung", "K-2026-0002", "Korrekturrechnung K-2026-0002"},
+      {"Rechnung", "wird beim Erstellen vergeben", "Rechnung (Nummer wird beim Erstellen vergeben)"},
+      {"Angebot", "wird beim Senden vergeben", "Angebot (Nummer wird beim Senden vergeben)"},
+      {"Angebot", "", "Angebot"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(d::subject(c.title, c.number), c.expected);
+}
+
 TEST(DocRecord, MissingKeysAreErrors) {
   EXPECT_THROW(d::_doc("invoice", jinja::Dict{}), std::out_of_range);
   EXPECT_THROW(d::_doc("offer", jinja::Dict{}), std::out_of_range);

@@ -237,6 +237,7 @@ TEST_F(CompanyForms, DocumentModesFormKeepsOrStoresTheVatNote) {
     std::string shown;
   } cases[] = {
       {"a post without the field", {{"offer_mode", "norvelka"}}, {"success", saved}, "<none>", fallback},
+      {"the default sent back as shown", {{"small_trader_note", fallback}}, {"success", saved}, "<none>", fallback},
       {"an own note, trimmed", {{"small_trader_note", "  " + own + " "}}, {"success", saved}, own, own},
       {"a post without the field keeps it", {{"invoice_mode", "norvelka"}}, {"success", saved}, own, own},
       {"too long",

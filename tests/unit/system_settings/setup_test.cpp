@@ -203,6 +203,38 @@ TEST_F(FreshFolder, StepsEmbedTheirSettingsFormsReturningToTheStep) {
   EXPECT_NE(client->get("/einrichtung/belege").data().find("?tab=zahlungen"), std::string::npos);
 }
 
+// The payment step shows the preselected choice from the start and ticks
+// card payment links only when they are stored so or a provider key is there.
+TEST_F(FreshFolder, PaymentStepShowsTheDefaultAndCardLinksOnlyWithAKey) {
+  struct Case {
+    const char* name;
+    const char* key;    // stored provider key, or none
+    const char* links;  // stored switch, or none
+    bool ticked;
+  } cases[] = {
+      {"fresh", nullptr, nullptr, false},
+      {"key stored", "sk_test_123", nullptr, true},
+      {"key stored, links switched off", "sk_test_123", "0", false},
+      {"links switched on, key removed", nullptr, "1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto db = open_db();
+      db.execute("DELETE FROM settings WHERE key IN ('stripe_secret_key', 'stripe_offered')");
+      if (c.key) app::db::set_setting(db, "stripe_secret_key", c.key);
+      if (c.links) app::db::set_setting(db, "stripe_offered", c.links);
+      db.commit();
+    }
+    const std::string page = client->get("/einrichtung/zahlungswege").data();
+    const std::size_t from = page.find("<select name=\"payment_info_default\">");
+    ASSERT_NE(from, std::string::npos);
+    const std::string select = page.substr(from, page.find("</select>", from) - from);
+    EXPECT_NE(select.find(" selected>"), std::string::npos) << select;
+    EXPECT_EQ(page.find("name=\"stripe_offered\" value=\"1\" checked") != std::string::npos, c.ticked);
+  }
+}
+
 // The costing step stores every value it is given with its one button, and
 // a refused value shows the step again with everything as typed.
 TEST_F(FreshFolder, CostingStepKeepsEveryValue) {

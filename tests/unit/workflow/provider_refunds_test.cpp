@@ -333,11 +333,12 @@ TEST_F(RefundControls, OrderPageShowsTheControlsThatApply) {
   EXPECT_FALSE(has(html, "rueckerstattung-abrufen"));
   EXPECT_TRUE(has(html, "value=\"re_42\""));
 
-  // Paid by hand: no provider refund, the reference can still be typed.
+  // Paid by hand: no provider refund, and no card refund reference to type.
   const Refundable hand = cancelled(25.0, false);
   html = page(hand.order);
+  EXPECT_TRUE(has(html, "Erstattung vermerkt"));
   EXPECT_FALSE(has(html, "stripe-erstatten"));
-  EXPECT_TRUE(has(html, "name=\"stripe_refund_id\""));
+  EXPECT_FALSE(has(html, "name=\"stripe_refund_id\""));
 
   // A late payment waits for the decision.
   const std::int64_t late = add_order(++next_number, "abgelaufen");
