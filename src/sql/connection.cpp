@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <thread>
 
+#include "support/text.h"
+
 namespace sql {
 
 namespace detail {
@@ -187,6 +189,30 @@ int note_lasting_state(void* user, int action, const char* arg1, const char* arg
       break;
   }
   return SQLITE_OK;
+}
+
+// casefold(text): the text with every letter's case folded the full Unicode
+// way ("Ö" -> "ö", "ß" and "ẞ" -> "ss"), so that comparing folded texts
+// ignores case for all letters, not only A to Z as LIKE does. NULL stays NULL;
+// numbers are folded as their text. Text of ASCII only, the usual case,
+// never reaches ICU.
+void casefold_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (!text) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  const std::string_view view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  try {
+    const std::string folded = support::text::casefold(view);
+    sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  }
 }
 
 [[noreturn]] void throw_closed() {
@@ -502,6 +528,14 @@ Connection::Connection(const std::filesystem::path& path, const OpenOptions& opt
   state_->db = db;
   state_->cache_capacity = options.statement_cache_size;
   sqlite3_extended_result_codes(db, 1);
+  rc = sqlite3_create_function(db, "casefold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, casefold_function,
+                               nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+    state_->db = nullptr;
+    throw_code(std::move(message), rc);
+  }
   set_busy_timeout(options.busy_timeout);
   if (options.foreign_keys) exec(db, "PRAGMA foreign_keys = ON");
   state_->foreign_keys = options.foreign_keys;
