@@ -305,6 +305,7 @@ TEST_F(ConnectionTest, CasefoldFoldsEveryLetter) {
       {"Erna K-0012", "erna k-0012"},
       {"%_", "%_"},
       {"", ""},
+      {"\u0390", "\u03B9\u0308\u0301"},  // one letter folds to three
       {42, "42"},
       {sql::Value(), nullptr},
   };
