@@ -11,10 +11,13 @@ SearchResults find(sql::Connection& db, std::string_view query) {
   SearchResults results;
   results.query = std::string(support::text::strip(query));
   if (results.query.empty()) return results;
-  // Bound as a parameter; wildcards typed by the user stay wildcards.
-  const std::string pattern = "%" + results.query + "%";
+  // Bound as a parameter; wildcards typed by the user stay wildcards. Texts
+  // are compared case-folded for every letter ("KÖLN" finds "Köln"); LIKE
+  // alone would ignore the case of A to Z only.
+  const std::string pattern = support::text::casefold("%" + results.query + "%");
   results.customers = db.query(
-      "SELECT * FROM customers WHERE internal = 0 AND (name LIKE ? OR email LIKE ? OR phone LIKE ? OR city LIKE ? "
+      "SELECT * FROM customers WHERE internal = 0 AND (casefold(name) LIKE ? OR casefold(email) LIKE ? "
+      "OR casefold(phone) LIKE ? OR casefold(city) LIKE ? "
       "OR ('K-' || printf('%04d', customer_number)) LIKE ?) ORDER BY name COLLATE NOCASE",
       {pattern, pattern, pattern, pattern, pattern});
   // An order matches once however many of its parts match. The matching
@@ -24,8 +27,8 @@ SearchResults find(sql::Connection& db, std::string_view query) {
   // in random order.
   results.orders = db.query(
       "SELECT o.*, c.name AS customer_name FROM orders o JOIN customers c ON c.id = o.customer_id "
-      "WHERE o.id IN (SELECT oi.order_id FROM order_items oi WHERE oi.description LIKE ?) "
-      "OR c.name LIKE ? OR o.reference LIKE ? OR ('A-' || printf('%04d', o.order_number)) LIKE ? "
+      "WHERE o.id IN (SELECT oi.order_id FROM order_items oi WHERE casefold(oi.description) LIKE ?) "
+      "OR casefold(c.name) LIKE ? OR casefold(o.reference) LIKE ? OR ('A-' || printf('%04d', o.order_number)) LIKE ? "
       "ORDER BY o.created_at DESC",
       {pattern, pattern, pattern, pattern});
   std::vector<std::int64_t> ids;

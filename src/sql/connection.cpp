@@ -1,12 +1,15 @@
 #include "sql/connection.h"
 
 #include <sqlite3.h>
+#include <unicode/ucasemap.h>
 
 #include <algorithm>
 #include <list>
 #include <mutex>
 #include <unordered_set>
 #include <thread>
+
+#include "support/text.h"
 
 namespace sql {
 
@@ -187,6 +190,66 @@ int note_lasting_state(void* user, int action, const char* arg1, const char* arg
       break;
   }
   return SQLITE_OK;
+}
+
+// casefold(text): the text with every letter's case folded the full Unicode
+// way ("Ö" -> "ö", "ß" and "ẞ" -> "ss"), so that comparing folded texts
+// ignores case for all letters, not only A to Z as LIKE does. NULL stays NULL;
+// numbers are folded as their text. The same folding as
+// support::text::casefold, for patterns folded outside the database. A search
+// folds every row of a column, so ASCII is folded here and the rest by ICU
+// straight on the UTF-8 bytes, into a buffer of the thread.
+const UCaseMap* fold_map() {
+  static const UCaseMap* map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* m = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
+    return U_SUCCESS(status) ? m : nullptr;
+  }();
+  return map;
+}
+
+void casefold_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int size = sqlite3_value_bytes(argv[0]);
+  if (!text) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  try {
+    thread_local std::string buffer;
+    bool ascii = true;
+    for (int i = 0; i < size && ascii; ++i) ascii = static_cast<unsigned char>(text[i]) < 0x80;
+    if (ascii) {
+      buffer.assign(text, static_cast<std::size_t>(size));
+      for (char& c : buffer)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    } else if (const UCaseMap* map = fold_map()) {
+      // Folding grows a text by at most three times (one code unit to three).
+      buffer.resize(static_cast<std::size_t>(size) * 3 + 4);
+      UErrorCode status = U_ZERO_ERROR;
+      const int32_t n =
+          ucasemap_utf8FoldCase(map, buffer.data(), static_cast<int32_t>(buffer.size()), text, size, &status);
+      if (status == U_BUFFER_OVERFLOW_ERROR) {
+        buffer.resize(static_cast<std::size_t>(n));
+        status = U_ZERO_ERROR;
+        ucasemap_utf8FoldCase(map, buffer.data(), n, text, size, &status);
+      }
+      if (U_FAILURE(status)) {
+        buffer = support::text::casefold(std::string_view(text, static_cast<std::size_t>(size)));
+      } else {
+        buffer.resize(static_cast<std::size_t>(n));
+      }
+    } else {
+      buffer = support::text::casefold(std::string_view(text, static_cast<std::size_t>(size)));
+    }
+    sqlite3_result_text(ctx, buffer.data(), static_cast<int>(buffer.size()), SQLITE_TRANSIENT);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  }
 }
 
 [[noreturn]] void throw_closed() {
@@ -502,6 +565,14 @@ Connection::Connection(const std::filesystem::path& path, const OpenOptions& opt
   state_->db = db;
   state_->cache_capacity = options.statement_cache_size;
   sqlite3_extended_result_codes(db, 1);
+  rc = sqlite3_create_function(db, "casefold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, casefold_function,
+                               nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+    state_->db = nullptr;
+    throw_code(std::move(message), rc);
+  }
   set_busy_timeout(options.busy_timeout);
   if (options.foreign_keys) exec(db, "PRAGMA foreign_keys = ON");
   state_->foreign_keys = options.foreign_keys;

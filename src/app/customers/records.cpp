@@ -173,8 +173,11 @@ std::vector<sql::Row> list_customers(sql::Connection& db, const CustomerListFilt
   sql::Params params;
   if (filters.q && !filters.q->empty()) {
     // The text goes into the pattern as typed: "%" and "_" act as wildcards.
-    const std::string like = "%" + *filters.q + "%";
-    query += " AND (c.name LIKE ? OR c.city LIKE ? OR c.email LIKE ? OR c.phone LIKE ?)";
+    // Compared case-folded, so that "JÄGER" finds "Jäger" as "jäger" does.
+    const std::string like = support::text::casefold("%" + *filters.q + "%");
+    query +=
+        " AND (casefold(c.name) LIKE ? OR casefold(c.city) LIKE ? OR casefold(c.email) LIKE ? "
+        "OR casefold(c.phone) LIKE ?)";
     for (int i = 0; i < 4; ++i) params.add(like);
   }
   query += " GROUP BY c.id";

@@ -114,6 +114,12 @@ jinja::Dict _offer_pdf_context(sql::Connection& db, const sql::Row& order, bool 
   ctx.set("offer_valid_until", valid_until ? jinja::Value(*valid_until) : jinja::Value::none());
   ctx.set("delivery", order_editor::_delivery_summary(order).display);
   ctx.set("preview", preview);
+  // Goods made to the customer's wishes carry no right of withdrawal, and the
+  // offer mail of such an order says that the document repeats the notice. The
+  // mail counts every order that is neither standard nor digital goods as
+  // made to order; the document follows it.
+  const std::string order_type = text_of(order, "order_type");
+  ctx.set("no_withdrawal", order_type != "standard" && order_type != "digital");
   const jinja::Dict words = mail_style::mail_context(db);
   for (const auto& [key, value] : words.entries()) ctx.set(key, value);
   return ctx;

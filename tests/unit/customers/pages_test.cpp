@@ -89,6 +89,26 @@ TEST_F(CustomerPages, ListSearchFilterAndInternalCustomer) {
   auto r = client->get("/kunden/?q=berl&has_orders=mit");
   EXPECT_TRUE(has(r, ">anna<"));
   EXPECT_FALSE(has(r, ">Bert<"));
+  // The filter ignores the case of every letter, umlauts and the sharp s too.
+  add_customer("Jäger", "", "", 3, 0, "", "Köln");
+  add_customer("Anja Groß", "", "", 4, 0, "", "Bonn");
+  struct Case {
+    const char* q;
+    std::vector<std::string> shown;
+    std::vector<std::string> not_shown;
+  };
+  const Case cases[] = {
+      {"J%C3%84GER", {">Jäger<"}, {">Bert<", ">anna<"}},
+      {"j%C3%A4ger", {">Jäger<"}, {">Bert<"}},
+      {"K%C3%96LN", {">Jäger<"}, {">Bert<"}},
+      {"GROSS", {">Anja Groß<"}, {">Jäger<"}},
+      {"JAGER", {}, {">Jäger<"}},
+  };
+  for (const Case& c : cases) {
+    const auto page = client->get(std::string("/kunden/?q=") + c.q);
+    for (const std::string& text : c.shown) EXPECT_TRUE(has(page, text)) << c.q << " " << text;
+    for (const std::string& text : c.not_shown) EXPECT_FALSE(has(page, text)) << c.q << " " << text;
+  }
   r = client->get("/kunden/?has_orders=ohne");
   EXPECT_FALSE(has(r, ">anna<"));
   EXPECT_TRUE(has(r, ">Bert<"));

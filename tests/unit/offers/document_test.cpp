@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/mail/style.h"
 #include "app/offers/document.h"
 #include "app/settings/store.h"
 #include "app/payments/stripe.h"
@@ -138,6 +139,35 @@ TEST_F(Document, PrintedLinesAddUpToThePrintedSum) {
     const std::string text = pdf_text(of::_render_offer_pdf_bytes(*db, order_row(id), false), data_dir / "offer.pdf");
     for (const char* part : {"12,35", "5,00", "29,70"}) EXPECT_TRUE(has(text, part)) << part << "\n" << text;
     for (const char* part : {"29,69", "4,99", "12,34"}) EXPECT_FALSE(has(text, part)) << part << "\n" << text;
+  }
+}
+
+// The offer mail of goods made to order says the document repeats that there
+// is no right of withdrawal; standard and digital goods have one, and their
+// mails point to the withdrawal instructions instead. Every design prints it,
+// in the shop's form of address.
+TEST_F(Document, MadeToOrderOffersSayThereIsNoRightOfWithdrawal) {
+  if (!platform::find_pdf_browser()) GTEST_SKIP() << "no browser for printing";
+  std::int64_t ids[3] = {};
+  const char* const types[3] = {"individual", "standard", "digital"};
+  for (int i = 0; i < 3; ++i) {
+    ids[i] = order("bank_transfer");
+    update("UPDATE orders SET order_type = ?, offer_number = '2026-0007' WHERE id = ?", {types[i], ids[i]});
+  }
+  bool formal = false;
+  for (const app::pdf_designs::Design& design : app::pdf_designs::DESIGNS) {
+    SCOPED_TRACE(std::string(design.key));
+    set(std::string(app::pdf_designs::DESIGN_KEY), std::string(design.key));
+    formal = !formal;
+    set(std::string(app::mail_style::ADDRESS_KEY), formal ? "sie" : "du");
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(types[i]);
+      const std::string text =
+          pdf_text(of::_render_offer_pdf_bytes(*db, order_row(ids[i]), false), data_dir / "offer.pdf");
+      const bool made_to_order = i == 0;
+      EXPECT_EQ(has(text, "kein Widerrufsrecht (§ 312g Abs. 2 Nr. 1 BGB)"), made_to_order) << text;
+      if (made_to_order) EXPECT_TRUE(has(text, formal ? "nach Ihren Vorgaben" : "nach deinen Vorgaben")) << text;
+    }
   }
 }
 

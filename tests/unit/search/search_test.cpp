@@ -1,4 +1,4 @@
-// The global search: display numbers, wildcards, letter case, the internal
+// The global search: display numbers, wildcards, letter case (umlauts too), the internal
 // customer, orders found through several parts, and the page.
 #include <gtest/gtest.h>
 
@@ -55,8 +55,8 @@ TEST_F(Search, CustomersByTheirFieldsAndDisplayNumber) {
       {"K-12", {"Großkunde"}},  // K-12345, but not K-0012
       {"2345", {"Großkunde"}},
       {"müller", {"Erna Müller"}},
-      {"MÜLLER", {}},             // Ü and ü differ for LIKE
-      {"ERNA", {"Erna Müller"}},  // A to Z ignore case
+      {"MÜLLER", {"Erna Müller"}},  // every letter ignores case, not only A to Z
+      {"ERNA", {"Erna Müller"}},    // A to Z ignore case
       {"köln", {"Erna Müller"}},
       {"%", {"Erna Müller", "Großkunde", "otto Schmidt"}},  // sorted without regard to case
       {"o_to", {"otto Schmidt"}},
@@ -88,6 +88,39 @@ TEST_F(Search, Orders) {
   ASSERT_EQ(results.orders.size(), 1u);
   EXPECT_EQ(results.orders[0]["customer_name"].as_text(), "Erna Müller");
   EXPECT_EQ(results.order_titles.at(vase), "Vase blau, Vase rot");
+}
+
+// Upper- and lower-case umlauts and the sharp s meet in every searched
+// field; the sharp s folds to "ss", so it takes two "_" to stand for it.
+TEST_F(Search, EveryLetterIgnoresCase) {
+  const std::int64_t jaeger = customer("Jäger", 20, 0, "Düsseldorf");
+  const std::int64_t eco = order(jaeger, 20, "angefragt", "2025-03-04 10:00:00", "ÖKO-7");
+  part(eco, "Ökologische Pflanzschale");
+  struct Case {
+    const char* query;
+    std::vector<std::string> customers;
+    std::vector<std::int64_t> orders;
+  };
+  const Case cases[] = {
+      {"JÄGER", {"Jäger"}, {eco}},
+      {"jäger", {"Jäger"}, {eco}},
+      {"JAGER", {}, {}},  // an umlaut is not its base letter
+      {"dÜsseldorf", {"Jäger"}, {}},
+      {"KÖLN", {"Erna Müller"}, {}},
+      {"ökologische", {}, {eco}},
+      {"PFLANZSCHALE", {}, {eco}},
+      {"öko-7", {}, {eco}},
+      {"GROSSKUNDE", {"Großkunde"}, {}},
+      {"GROẞKUNDE", {"Großkunde"}, {}},
+      {"gro_kunde", {}, {}},
+      {"gro__kunde", {"Großkunde"}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(customer_names(c.query), c.customers) << c.query;
+    EXPECT_EQ(order_ids(c.query), c.orders) << c.query;
+  }
+  const std::string page = client->get("/suche/?q=%C3%B6kologische").data();
+  EXPECT_NE(page.find("A-0020"), std::string::npos) << page;
 }
 
 TEST_F(Search, AnOrderOfAMissingCustomerIsNeverFound) {
@@ -129,7 +162,8 @@ TEST_F(Search, ThePage) {
       {"/suche/?q=zzz", {"Nichts gefunden"}, {"Kunden ("}},
       {"/suche/?q=2345", {"K-12345", "Großkunde"}, {}},
       {"/suche/?q=m%C3%BCller", {"Erna Müller"}, {}},
-      {"/suche/?q=M%C3%9CLLER", {"Nichts gefunden"}, {"Erna Müller"}},
+      {"/suche/?q=M%C3%9CLLER", {"Erna Müller"}, {"Nichts gefunden"}},
+      {"/suche/?q=K%C3%96LN", {"Erna Müller"}, {"Nichts gefunden"}},
       {"/suche/?q=A-0007", {"A-0007", "Werkstatt intern", "Halter"}, {}},
       {"/suche/?q=intern", {"A-0007"}, {"K-0001"}},
       {"/suche/?q=", {}, {"Nichts gefunden", "Kunden ("}},

@@ -283,6 +283,47 @@ TEST_F(ConnectionTest, ParametersBindPositionallyOrByName) {
   EXPECT_TRUE(db.execute("  -- nothing\n").fetchall().empty());
 }
 
+// casefold(text) on every connection: all letters folded, not only A to Z;
+// the sharp s folds to "ss" (full folding), so "STRASSE" and "Straße" meet.
+TEST_F(ConnectionTest, CasefoldFoldsEveryLetter) {
+  sql::Connection db(db_path());
+  struct Case {
+    sql::Value in;
+    const char* folded;  // nullptr: NULL
+  };
+  const Case cases[] = {
+      {"KÖLN", "köln"},
+      {"Köln", "köln"},
+      {"JÄGER", "jäger"},
+      {"Ärger", "ärger"},
+      {"ÜBER", "über"},
+      {"Ökologische", "ökologische"},
+      {"ö ä ü", "ö ä ü"},
+      {"Straße", "strasse"},
+      {"STRAẞE", "strasse"},
+      {"STRASSE", "strasse"},
+      {"Erna K-0012", "erna k-0012"},
+      {"%_", "%_"},
+      {"", ""},
+      {"\u0390", "\u03B9\u0308\u0301"},  // one letter folds to three
+      {42, "42"},
+      {sql::Value(), nullptr},
+  };
+  for (const Case& c : cases) {
+    const sql::Value out = db.scalar("SELECT casefold(?)", {c.in});
+    if (!c.folded) {
+      EXPECT_TRUE(out.is_null());
+      continue;
+    }
+    EXPECT_EQ(out.as_text(), c.folded) << c.folded;
+  }
+  // A second connection, opened read-only, knows it too.
+  sql::OpenOptions read_only;
+  read_only.mode = sql::OpenMode::ReadOnly;
+  sql::Connection reader(db_path(), read_only);
+  EXPECT_EQ(reader.scalar("SELECT casefold('MÜLLER') = casefold('müller')").as_int(), 1);
+}
+
 TEST_F(ConnectionTest, CursorReportsRowcountLastrowidAndChanges) {
   sql::Connection db(db_path());
   auto c1 = db.execute("INSERT INTO t (x) VALUES (1)");
