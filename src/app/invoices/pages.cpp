@@ -26,6 +26,7 @@
 #include "sql/connection.h"
 #include "support/iso_date.h"
 #include "support/json.h"
+#include "support/text.h"
 #include "web/request.h"
 
 namespace app::invoices {
@@ -187,8 +188,9 @@ std::vector<sql::Row> _invoice_list(sql::Connection& db, const std::optional<std
     params.emplace_back(*status);
   }
   if (customer) {
-    query += "AND c.name LIKE ? ";
-    params.emplace_back("%" + *customer + "%");
+    // Case-folded on both sides: "MÜLLER" finds "Müller".
+    query += "AND casefold(c.name) LIKE ? ";
+    params.emplace_back(support::text::casefold("%" + *customer + "%"));
   }
   query += "ORDER BY i.issue_date DESC, i.invoice_number DESC";
   return db.query(query, sql::Params(std::move(params)));

@@ -10,6 +10,7 @@
 #include "app/orders/vocabulary.h"
 #include "app/own_orders.h"
 #include "sql/connection.h"
+#include "support/text.h"
 #include "web/context.h"
 
 namespace app::orders {
@@ -124,15 +125,17 @@ OrderList list_orders(sql::Connection& db, const Filters& filters) {
     params.add(*filters.status);
   }
   // Filter texts go into the patterns as typed: "%" and "_" act as wildcards.
+  // Both sides are case-folded, so that "JÄGER" finds "Jäger" (LIKE alone
+  // ignores the case of A to Z only).
   if (filters.customer) {
-    query += " AND c.name LIKE ?";
-    params.add("%" + *filters.customer + "%");
+    query += " AND casefold(c.name) LIKE ?";
+    params.add(support::text::casefold("%" + *filters.customer + "%"));
   }
   if (filters.q) {
     query +=
-        " AND (EXISTS (SELECT 1 FROM order_items oi WHERE oi.order_id = o.id AND oi.description LIKE ?)"
-        " OR o.reference LIKE ?)";
-    const std::string like = "%" + *filters.q + "%";
+        " AND (EXISTS (SELECT 1 FROM order_items oi WHERE oi.order_id = o.id AND casefold(oi.description) LIKE ?)"
+        " OR casefold(o.reference) LIKE ?)";
+    const std::string like = support::text::casefold("%" + *filters.q + "%");
     params.add(like);
     params.add(like);
   }

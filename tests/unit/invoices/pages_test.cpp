@@ -118,7 +118,7 @@ TEST_F(Pages, ListFiltersAndOrder) {
       {"bezahlt", std::nullopt, {"RK-2025-0001", "2025-0010"}},
       {"storniert", std::nullopt, {"RK-2025-0001", "2025-0012", "2025-0011", "2025-0010"}},
       {std::nullopt, "mül", {"RK-2025-0001", "2025-0010"}},
-      {std::nullopt, "MÜL", {}},
+      {std::nullopt, "MÜL", {"RK-2025-0001", "2025-0010"}},  // case-folded beyond A to Z
       {std::nullopt, "ANNA", {"2025-0012", "2025-0011"}},
       {std::nullopt, "_", {"RK-2025-0001", "2025-0012", "2025-0011", "2025-0010"}},
       {std::nullopt, "' OR 1=1 --", {}},

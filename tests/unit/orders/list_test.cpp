@@ -104,9 +104,11 @@ TEST_F(OrderList, FiltersSelectOrdersNewestFirst) {
       {{{"customer", "B_rt"}}, {6, 3}},  // "_" is one character
       {{{"customer", "1%GmbH"}}, {5}},   // "%" is any text
       {{{"customer", ""}}, {6, 5, 4, 3, 2, 1}},
-      {{{"q", "Vase"}}, {6, 1}},  // part descriptions
-      {{{"q", "oma"}}, {2}},      // the reference
-      {{{"q", "0001"}}, {}},      // never the order number
+      {{{"q", "Vase"}}, {6, 1}},    // part descriptions
+      {{{"q", "VASENFUSS"}}, {6}},  // case-folded beyond A to Z: "ß" is "ss"
+      {{{"customer", "ANNA"}}, {2, 1}},
+      {{{"q", "oma"}}, {2}},  // the reference
+      {{{"q", "0001"}}, {}},  // never the order number
       {{{"q", "A-0001"}}, {}},
       {{{"q", "Anna"}}, {}},  // nor the customer's name
       {{{"status", "active"}, {"art", "kunden"}, {"q", "Vase"}}, {1}},
