@@ -25,6 +25,7 @@
 #include "support/files.h"
 #include "web/app.h"
 #include "web/testing.h"
+#include "setup_marks.h"
 
 namespace bench_scale {
 
@@ -68,18 +69,7 @@ class BenchApp {
   std::unique_ptr<web::TestClient> client;
 
  private:
-  // The version named by the terms file of the source tree, stored as
-  // accepted, and the wizard's end mark.
-  void mark_setup_done() {
-    const fs::path terms = source_dir() / "app" / "templates" / "legal" / "nutzungsbedingungen.md";
-    const std::string version = app::terms::_header_of(support::files::read_file(terms)).first;
-    sql::Connection db(config.DATABASE);
-    db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, '1')",
-               {std::string(app::setup_wizard::COMPLETED_KEY)});
-    db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
-               {std::string(app::terms::ACCEPTED_VERSION_KEY), version});
-    db.commit();
-  }
+  void mark_setup_done() { bench_scale::mark_setup_done(config.DATABASE, source_dir()); }
 
   fs::path dir_;
 };

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/settings/setup_wizard.h"
 #include "app/terms.h"
 #include "sql/connection.h"
 #include "support/files.h"
@@ -16,7 +17,8 @@ inline void mark_setup_done(const std::filesystem::path& database, const std::fi
   const std::string terms =
       support::files::read_file(source / "app" / "templates" / "legal" / "nutzungsbedingungen.md");
   sql::Connection db(database);
-  db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('setup_completed', '1')");
+  db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, '1')",
+             {std::string(app::setup_wizard::COMPLETED_KEY)});
   db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
              {std::string(app::terms::ACCEPTED_VERSION_KEY), app::terms::_header_of(terms).first});
   db.commit();

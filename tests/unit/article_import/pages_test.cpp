@@ -13,6 +13,7 @@
 #include "app/articles/image_download.h"
 #include "app/db/connection.h"
 #include "common/loopback_server.h"
+#include "common/parallel_posts.h"
 #include "common/test_app.h"
 #include "support/local_time.h"
 #include "web/testing.h"
@@ -251,19 +252,8 @@ TEST_F(ArticleImportPages, TwoRunsOfOneUploadAtOnceImportOnce) {
   web::MultiDict form = {{"token", token}, {"map_name", "0"}, {"map_price", "1"}};
   for (int i = 0; i < 28; ++i) form.add("pick", std::to_string(i));
 
-  std::string locations[2];
-  std::vector<std::unique_ptr<web::TestClient>> clients;
-  for (int i = 0; i < 2; ++i) clients.push_back(application->test_client());
-  std::vector<std::thread> runs;
-  for (int i = 0; i < 2; ++i)
-    runs.emplace_back([&, i] {
-      web::TestRequest r;
-      r.method = "POST";
-      r.path = "/artikel/import/ausfuehren";
-      r.form = form;
-      locations[i] = clients[static_cast<std::size_t>(i)]->open(r).location().value_or("");
-    });
-  for (auto& t : runs) t.join();
+  const std::vector<std::string> locations =
+      test_common::post_at_once(*application, "/artikel/import/ausfuehren", form, 2);
 
   EXPECT_EQ(count(), 28);
   EXPECT_EQ(db->scalar("SELECT COUNT(DISTINCT name) FROM articles").as_int(), 28);

@@ -11,6 +11,7 @@
 
 #include "app/db/connection.h"
 #include "app/files.h"
+#include "common/parallel_posts.h"
 #include "fixture.h"
 #include "web/testing.h"
 
@@ -436,19 +437,8 @@ TEST_F(CustomerPages, TwoRunsOfOneUploadAtOnceImportOnce) {
   ASSERT_NE(at, std::string::npos);
   const web::MultiDict form = {{"token", page.substr(at + 20, 32)}, {"map_name", "0"}, {"map_email", "1"}};
 
-  std::string locations[2];
-  std::vector<std::unique_ptr<web::TestClient>> clients;
-  for (int i = 0; i < 2; ++i) clients.push_back(application->test_client());
-  std::vector<std::thread> runs;
-  for (int i = 0; i < 2; ++i)
-    runs.emplace_back([&, i] {
-      web::TestRequest r;
-      r.method = "POST";
-      r.path = "/kunden/import/ausfuehren";
-      r.form = form;
-      locations[i] = clients[static_cast<std::size_t>(i)]->open(r).location().value_or("");
-    });
-  for (auto& t : runs) t.join();
+  const std::vector<std::string> locations =
+      test_common::post_at_once(*application, "/kunden/import/ausfuehren", form, 2);
 
   EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM customers WHERE name LIKE 'Kunde %'").as_int(), 12);
   EXPECT_EQ(std::multiset<std::string>(std::begin(locations), std::end(locations)),
