@@ -1,7 +1,6 @@
 #include "sql/connection.h"
 
 #include <sqlite3.h>
-#include <unicode/ucasemap.h>
 
 #include <algorithm>
 #include <list>
@@ -195,19 +194,8 @@ int note_lasting_state(void* user, int action, const char* arg1, const char* arg
 // casefold(text): the text with every letter's case folded the full Unicode
 // way ("Ö" -> "ö", "ß" and "ẞ" -> "ss"), so that comparing folded texts
 // ignores case for all letters, not only A to Z as LIKE does. NULL stays NULL;
-// numbers are folded as their text. The same folding as
-// support::text::casefold, for patterns folded outside the database. A search
-// folds every row of a column, so ASCII is folded here and the rest by ICU
-// straight on the UTF-8 bytes, into a buffer of the thread.
-const UCaseMap* fold_map() {
-  static const UCaseMap* map = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UCaseMap* m = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
-    return U_SUCCESS(status) ? m : nullptr;
-  }();
-  return map;
-}
-
+// numbers are folded as their text. It is support::text::casefold, so that
+// patterns folded outside the database fold the same way.
 void casefold_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
     sqlite3_result_null(ctx);
@@ -220,33 +208,8 @@ void casefold_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv)
     return;
   }
   try {
-    thread_local std::string buffer;
-    bool ascii = true;
-    for (int i = 0; i < size && ascii; ++i) ascii = static_cast<unsigned char>(text[i]) < 0x80;
-    if (ascii) {
-      buffer.assign(text, static_cast<std::size_t>(size));
-      for (char& c : buffer)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    } else if (const UCaseMap* map = fold_map()) {
-      // Folding grows a text by at most three times (one code unit to three).
-      buffer.resize(static_cast<std::size_t>(size) * 3 + 4);
-      UErrorCode status = U_ZERO_ERROR;
-      const int32_t n =
-          ucasemap_utf8FoldCase(map, buffer.data(), static_cast<int32_t>(buffer.size()), text, size, &status);
-      if (status == U_BUFFER_OVERFLOW_ERROR) {
-        buffer.resize(static_cast<std::size_t>(n));
-        status = U_ZERO_ERROR;
-        ucasemap_utf8FoldCase(map, buffer.data(), n, text, size, &status);
-      }
-      if (U_FAILURE(status)) {
-        buffer = support::text::casefold(std::string_view(text, static_cast<std::size_t>(size)));
-      } else {
-        buffer.resize(static_cast<std::size_t>(n));
-      }
-    } else {
-      buffer = support::text::casefold(std::string_view(text, static_cast<std::size_t>(size)));
-    }
-    sqlite3_result_text(ctx, buffer.data(), static_cast<int>(buffer.size()), SQLITE_TRANSIENT);
+    const std::string folded = support::text::casefold(std::string_view(text, static_cast<std::size_t>(size)));
+    sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(ctx);
   }
