@@ -183,13 +183,15 @@ web::Response new_invoice(web::Request& request) {
   sql::Connection& db = app::db::get_db();
   const std::string now = today();
   const std::string token = form_tokens::posted_token(request);
-  // A repeat of a form that made the order's invoice gets the first answer,
-  // not the refusal of a second invoice.
-  if (request.method == "POST")
-    if (const auto earlier = form_tokens::earlier_answer(db, token)) return form_tokens::give(*earlier);
   std::optional<sql::Row> order;
   if (const auto order_id = requested_order_id(request)) {
     if (const auto refusal = inv::order_refusal(db, *order_id, order)) {
+      // A repeat of a form that made the order's invoice gets the first
+      // answer, not the refusal of a second invoice. Asked only now: the
+      // answer is stored with the invoice, so once the invoice is seen, so
+      // is the answer of the post that made it.
+      if (request.method == "POST")
+        if (const auto earlier = form_tokens::earlier_answer(db, token)) return form_tokens::give(*earlier);
       web::flash(refusal->message, "error");
       switch (refusal->target) {
         case inv::OrderRefusal::OrderList:

@@ -91,9 +91,6 @@ web::Response create_invoice(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
   const std::string token = form_tokens::posted_token(request);
-  // A repeat of the click that made the invoice gets the first answer, not
-  // the refusal of a second invoice.
-  if (const auto earlier = form_tokens::earlier_answer(db, token)) return form_tokens::give(*earlier);
   const auto [order, customer] = app::orders::_get_order_and_customer(db, order_id);
   if (!order) return order_missing();
   if ((*order)["stripe_paid_at"].is_null() ||
@@ -102,6 +99,10 @@ web::Response create_invoice(web::Request& request) {
     return to_order(order_id);
   }
   if (const auto existing = pay::order_invoice_id(db, order_id)) {
+    // A repeat of the click that made the invoice gets the first answer, not
+    // the refusal of a second invoice. Asked only now: the answer is stored
+    // with the invoice, so once the invoice is seen, so is that answer.
+    if (const auto earlier = form_tokens::earlier_answer(db, token)) return form_tokens::give(*earlier);
     web::flash(app::invoices::ALREADY_INVOICED_MESSAGE, "error");
     return web::redirect(web::url_for("invoices.show", {{"invoice_id", support::int_str(*existing)}}));
   }
