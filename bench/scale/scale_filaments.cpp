@@ -13,8 +13,10 @@
 #include "bench_app.h"
 #include "shop_data.h"
 #include "sql/connection.h"
+#include "support/allocator.h"
 
 int main(int argc, char** argv) {
+  support::tune_allocator();
   using namespace bench_scale;
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));

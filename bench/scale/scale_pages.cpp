@@ -30,6 +30,7 @@
 #include "shop_data.h"
 #include "sql/connection.h"
 #include "web/routing.h"
+#include "support/allocator.h"
 
 namespace {
 
@@ -235,6 +236,7 @@ std::string with_values(std::string text, const std::map<std::string, std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
+  support::tune_allocator();
   using namespace bench_scale;
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   ShopSize size;
