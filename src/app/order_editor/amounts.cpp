@@ -163,6 +163,13 @@ double _order_amount(sql::Connection& db, const sql::Row& order) {
   return amount_of(order, parts);
 }
 
+double order_amount_of(const sql::Row& order, const std::vector<sql::Row>& parts) {
+  if (const auto final_price = final_price_of(order)) return *final_price;
+  PartSums sums;
+  for (const sql::Row& part : parts) sums.add(part);
+  return amount_of(order, sums);
+}
+
 std::map<std::int64_t, double> order_amounts(sql::Connection& db, const std::vector<sql::Row>& orders) {
   std::map<std::int64_t, double> amounts;
   std::string ids = "[";
