@@ -14,8 +14,9 @@ namespace app::order_editor {
 namespace {
 
 std::string text_field(const sql::Row& row, std::string_view name) {
-  if (!row.contains(name)) return {};
-  const sql::Value& v = row[name];
+  const std::optional<std::size_t> index = row.index_of(name);
+  if (!index) return {};
+  const sql::Value& v = row[*index];
   if (v.is_text()) return v.as_text();
   if (v.is_int()) return support::int_str(v.as_int());
   if (v.is_double()) return support::float_str(v.as_double());
