@@ -75,4 +75,29 @@ std::string url_or(const std::string& endpoint, const web::UrlValues& values, co
   }
 }
 
+namespace {
+// A valid id that no address holds by chance: its text marks where the id
+// goes.
+constexpr const char* ID_MARK = "9182736450918273645";
+}  // namespace
+
+IdUrls::IdUrls(std::function<std::string(const std::string& id)> build) : build_(std::move(build)) {
+  const std::string marked = build_(ID_MARK);
+  const std::size_t at = marked.find(ID_MARK);
+  if (at == std::string::npos || marked.find(ID_MARK, at + 1) != std::string::npos) return;
+  before_ = marked.substr(0, at);
+  after_ = marked.substr(at + std::string_view(ID_MARK).size());
+  split_ = true;
+}
+
+std::string IdUrls::operator()(std::int64_t id) const {
+  if (!split_) return build_(std::to_string(id));
+  std::string url;
+  url.reserve(before_.size() + 20 + after_.size());
+  url += before_;
+  url += std::to_string(id);
+  url += after_;
+  return url;
+}
+
 }  // namespace app::nav

@@ -4,6 +4,8 @@
 // the target page leads back there when the address is a local one, and a
 // form posted on it that redirects to the same page keeps the target.
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +47,22 @@ web::Response& keep_back_after_action(web::Response& response);
 // program (an application built with some blueprints only, as tests build it,
 // still links right). Outside an application it is `fallback`.
 std::string url_or(const std::string& endpoint, const web::UrlValues& values, const std::string& fallback);
+
+// The addresses of one page for many ids, as `build` makes them, with
+// `build` called once: `build` gets the id as text and gives the address
+// (url_for or url_or with the other values fixed); the address of an id is
+// then that one address with the id put in. Long lists (every order on the
+// start page, every part on the planning board) would otherwise look up the
+// rule and encode the same values once per row.
+class IdUrls {
+ public:
+  explicit IdUrls(std::function<std::string(const std::string& id)> build);
+  std::string operator()(std::int64_t id) const;
+
+ private:
+  std::function<std::string(const std::string& id)> build_;
+  std::string before_, after_;
+  bool split_ = false;  // false: the id text was not found exactly once, each id is built
+};
 
 }  // namespace app::nav

@@ -147,10 +147,19 @@ bool within_money_bounds(double euros) {
 double round_cents(double euros) {
   // Beyond 1e13 euros a double has no cents left to round.
   if (!std::isfinite(euros) || std::abs(euros) >= 1e13) return euros;
+  // Below 1e11 euros the fifteen digits below move the product by at most
+  // half a thousandth of a cent: a product farther than a hundredth of a
+  // cent from a half cent rounds the same without them, and lists of many
+  // amounts are spared writing and reading each one as text.
+  const double raw = euros * 100.0;
+  if (std::abs(euros) < 1e11 && std::abs(raw - std::floor(raw) - 0.5) > 0.01) {
+    const double cents = std::round(raw);
+    return cents == 0 ? 0.0 : cents / 100.0;
+  }
   // Fifteen significant digits drop the binary noise of the product, so
   // that a half cent written in decimal rounds as written.
-  const std::optional<double> scaled = support::parse_float(support::format_general(euros * 100.0, 15));
-  const double cents = std::round(scaled.value_or(euros * 100.0));
+  const std::optional<double> scaled = support::parse_float(support::format_general(raw, 15));
+  const double cents = std::round(scaled.value_or(raw));
   return cents == 0 ? 0.0 : cents / 100.0;
 }
 

@@ -172,16 +172,12 @@ std::unique_ptr<jinja::Environment> make_environment(web::Application& app, Temp
   // with GET, so that navigation, cards, buttons and links show only pages that
   // exist in this build. A query or fragment after the path does not count.
   env->add_test("page", [&app](const jinja::Value& value, const jinja::CallArgs&) {
+    // A rule of the path that answers GET is what matching the path with
+    // GET would find, so the methods of the path decide alone.
     if (!value.is_string()) return false;
     std::string path = value.to_string();
     path = path.substr(0, path.find_first_of("?#"));
-    if (app.url_map().allowed_methods(path).count("GET") == 0) return false;
-    try {
-      const web::MatchResult match = app.url_map().match(path, "GET");
-      return static_cast<bool>(match.rule);
-    } catch (const std::exception&) {
-      return true;  // a redirect to the path with "/" added: served
-    }
+    return app.url_map().allowed_methods(path).count("GET") != 0;
   });
   for (const auto& [name, value] : app.template_globals()) {
     if (const auto* v = std::any_cast<jinja::Value>(&value)) {

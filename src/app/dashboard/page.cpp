@@ -22,6 +22,7 @@
 #include "app/orders/vocabulary.h"
 #include "app/printers/views.h"
 #include "app/readiness.h"
+#include "jinja/value.h"
 #include "sql/connection.h"
 #include "support/local_time.h"
 #include "support/numbers.h"
@@ -144,69 +145,185 @@ std::vector<ActivityEntry> _recent_activity(sql::Connection& db, int limit) {
   return entries;
 }
 
-Json _active_orders(sql::Connection& db, const std::string& here) {
+namespace {
+
+// One order in progress as the start page lists it.
+struct ActiveOrderItem {
+  std::string label;
+  sql::Value reference;
+  std::string title, customer;
+  bool own = false;
+  std::string status;
+  std::string_view payment;
+  std::optional<double> amount;  // none for an own order
+  std::string created_at, url;
+};
+
+struct ActiveOrders {
+  std::vector<std::pair<std::string, std::int64_t>> pipeline;  // in the order of PIPELINE
+  std::int64_t waiting_for_payment = 0;
+  std::vector<ActiveOrderItem> items;  // all orders in progress, newest first
+};
+
+// The statuses of the orders in progress: the same text as in the partial
+// index idx_orders_in_progress, which the database uses only for a query
+// whose condition is this very text.
+constexpr const char* IN_PROGRESS = "o.status IN ('angefragt', 'in_arbeit', 'versendet')";
+
+ActiveOrders read_active_orders(sql::Connection& db, const std::string& here) {
   // The columns that the items and the payment state read, rather than
-  // every column of the wide order rows.
-  const std::vector<sql::Row> rows = db.query(
-      "SELECT o.id, o.order_number, o.reference, o.own_order, o.status, o.created_at, o.final_price, "
-      "o.shipping_cost, o.stripe_paid_at, o.stripe_payment_link_url, o.external_invoice_at, o.offer_accepted_at, "
-      "o.offer_sent_at, o.offer_payment_choice, c.name AS customer_name, i.id AS invoice_id, "
-      "i.status AS invoice_status, "
-      "(SELECT 1 FROM payments p WHERE p.order_id = o.id LIMIT 1) AS has_payment "
-      "FROM orders o JOIN customers c ON c.id = o.customer_id "
-      "LEFT JOIN invoices i ON i.order_id = o.id AND i.credit_for_invoice_id IS NULL "
-      "WHERE o.status IN ('angefragt', 'in_arbeit', 'versendet') GROUP BY o.id ORDER BY o.created_at DESC");
-  Json pipeline = Json::object();
-  for (const char* status : PIPELINE) pipeline[status] = 0;
-  std::int64_t waiting = 0;
-  Json active = Json::array();
-  Json all = Json::array();
-  // The titles and amounts of all orders in progress at once rather than
-  // with queries of their own for each.
-  std::vector<std::int64_t> ids;
-  ids.reserve(rows.size());
-  for (const sql::Row& row : rows) ids.push_back(row["id"].as_int());
-  const std::map<std::int64_t, std::string> titles = order_editor::order_titles(db, ids);
-  const std::map<std::int64_t, double> amounts = order_editor::order_amounts(db, rows);
+  // every column of the wide order rows; newest first through the index of
+  // the orders in progress, without reading the finished ones. An order
+  // with more than one invoice (correction invoices aside) is listed once,
+  // with the first of them.
+  std::vector<sql::Row> rows = db.query(
+      std::string("SELECT o.id, o.order_number, o.reference, o.own_order, o.status, o.created_at, o.final_price, "
+                  "o.shipping_cost, o.stripe_paid_at, o.stripe_payment_link_url, o.external_invoice_at, "
+                  "o.offer_accepted_at, o.offer_sent_at, o.offer_payment_choice, c.name AS customer_name, "
+                  "i.id AS invoice_id, i.status AS invoice_status, "
+                  "(SELECT 1 FROM payments p WHERE p.order_id = o.id LIMIT 1) AS has_payment "
+                  "FROM orders o JOIN customers c ON c.id = o.customer_id "
+                  "LEFT JOIN invoices i ON i.order_id = o.id AND i.credit_for_invoice_id IS NULL WHERE ") +
+      IN_PROGRESS + " ORDER BY o.created_at DESC");
+  {
+    std::set<std::int64_t> seen;
+    std::erase_if(rows, [&](const sql::Row& row) { return !seen.insert(row[0].as_int()).second; });
+  }
+  // The parts of all of them at once, for the titles and the amounts.
+  std::map<std::int64_t, std::vector<sql::Row>> parts;
+  if (!rows.empty())
+    for (sql::Row& part :
+         db.query(std::string("SELECT oi.order_id, oi.description, oi.quantity, oi.wish_label, oi.wish_text, "
+                              "oi.item_price, oi.price_suggestion FROM order_items oi "
+                              "WHERE oi.order_id IN (SELECT o.id FROM orders o WHERE ") +
+                  IN_PROGRESS + ") ORDER BY oi.order_id, oi.sort_order, oi.id")) {
+      const std::int64_t order_id = part[0].as_int();
+      parts[order_id].push_back(std::move(part));
+    }
+  static const std::vector<sql::Row> no_parts;
+
+  ActiveOrders out;
+  for (const char* status : PIPELINE) out.pipeline.emplace_back(status, 0);
   const std::string back_query = "?" + urls::urlencode({{"back", {here}}});
+  const nav::IdUrls urls([&](const std::string& id) {
+    return nav::url_or("orders.show", {{"order_id", id}, {"back", here}}, "/auftraege/" + id + back_query);
+  });
+  out.items.reserve(rows.size());
   for (const sql::Row& row : rows) {
-    const std::string status = text_of(row["status"]);
-    pipeline[status] = pipeline.value(status, 0) + 1;
-    const std::string payment(app::orders::_payment_status(row, &db));
-    if (payment == "wartend") ++waiting;
+    ActiveOrderItem item;
+    item.status = text_of(row["status"]);
+    const auto counted = std::find_if(out.pipeline.begin(), out.pipeline.end(),
+                                      [&](const auto& entry) { return entry.first == item.status; });
+    if (counted != out.pipeline.end())
+      ++counted->second;
+    else
+      out.pipeline.emplace_back(item.status, 1);
+    item.payment = app::orders::_payment_status(row, &db);
+    if (item.payment == "wartend") ++out.waiting_for_payment;
     const std::int64_t id = row["id"].as_int();
     const sql::Value& own = row["own_order"];
-    const bool own_order = own.is_int() ? own.as_int() != 0 : (own.is_double() && own.as_double() != 0);
-    const std::string fallback = "/auftraege/" + support::int_str(id) + back_query;
-    // Set key by key: a braced list would copy every value once more.
-    Json item = Json::object();
-    item.get_ref<Json::object_t&>().reserve(10);
-    item["label"] = app::customers::order_label(row["order_number"]);
-    item["reference"] = json_of(row["reference"]);
-    item["title"] = titles.at(id);
-    item["customer"] = text_of(row["customer_name"]);
-    item["own"] = own_order;
-    item["status"] = status;
-    item["payment"] = payment;
-    item["amount"] = own_order ? Json(nullptr) : Json(amounts.at(id));
-    item["created_at"] = text_of(row["created_at"]);
-    item["url"] = nav::url_or("orders.show", {{"order_id", id}, {"back", here}}, fallback);
-    if (active.size() < static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT)) active.push_back(item);
-    all.push_back(std::move(item));
+    item.own = own.is_int() ? own.as_int() != 0 : (own.is_double() && own.as_double() != 0);
+    const auto found = parts.find(id);
+    const std::vector<sql::Row>& order_parts = found == parts.end() ? no_parts : found->second;
+    item.label = app::customers::order_label(row["order_number"]);
+    item.reference = row["reference"];
+    item.title = order_editor::_order_title(order_parts);
+    item.customer = text_of(row["customer_name"]);
+    if (!item.own) item.amount = order_editor::order_amount_of(row, order_parts);
+    item.created_at = text_of(row["created_at"]);
+    item.url = urls(id);
+    out.items.push_back(std::move(item));
   }
-  // Moved in, not copied: the list of all orders in progress can be long.
-  Json out = Json::object();
-  out["pipeline"] = std::move(pipeline);
-  out["pipeline_total"] = rows.size();
-  out["waiting_for_payment"] = waiting;
-  out["active_orders"] = std::move(active);
-  out["active_all"] = std::move(all);
-  out["active_orders_more"] = rows.size() > static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT);
   return out;
 }
 
-Json dashboard_context(sql::Connection& db, const std::optional<std::string>& year_param, const std::string& here,
-                       const Clock& clock) {
+Json item_json(const ActiveOrderItem& item) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(10);
+  out["label"] = item.label;
+  out["reference"] = json_of(item.reference);
+  out["title"] = item.title;
+  out["customer"] = item.customer;
+  out["own"] = item.own;
+  out["status"] = item.status;
+  out["payment"] = std::string(item.payment);
+  out["amount"] = item.amount ? Json(*item.amount) : Json(nullptr);
+  out["created_at"] = item.created_at;
+  out["url"] = item.url;
+  return out;
+}
+
+// The six keys of the orders in progress, in the order the page's mapping has them.
+Json active_json(const ActiveOrders& active) {
+  Json pipeline = Json::object();
+  for (const auto& [status, count] : active.pipeline) pipeline[status] = count;
+  Json shown = Json::array();
+  Json all = Json::array();
+  for (const ActiveOrderItem& item : active.items) {
+    all.push_back(item_json(item));
+    if (shown.size() < static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT)) shown.push_back(all.back());
+  }
+  Json out = Json::object();
+  out["pipeline"] = std::move(pipeline);
+  out["pipeline_total"] = active.items.size();
+  out["waiting_for_payment"] = active.waiting_for_payment;
+  out["active_orders"] = std::move(shown);
+  out["active_all"] = std::move(all);
+  out["active_orders_more"] = active.items.size() > static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT);
+  return out;
+}
+
+jinja::Value value_of(const sql::Value& value) {
+  if (value.is_int()) return jinja::Value(static_cast<long long>(value.as_int()));
+  if (value.is_double()) return jinja::Value(value.as_double());
+  if (value.is_text()) return jinja::Value(value.as_text());
+  return jinja::Value::none();
+}
+
+// The same keys as template values, made directly: the list of all orders
+// in progress can be long, and a detour through JSON copies it twice.
+void add_active_values(jinja::Dict& variables, const ActiveOrders& active) {
+  // The keys of every item, made once and shared by all of them.
+  static const std::array<jinja::Value, 10> keys = {"label",  "reference", "title",  "customer",   "own",
+                                                    "status", "payment",   "amount", "created_at", "url"};
+  jinja::Dict pipeline;
+  for (const auto& [status, count] : active.pipeline) pipeline.set(status, jinja::Value(count));
+  jinja::List shown, all;
+  all.reserve(active.items.size());
+  for (const ActiveOrderItem& item : active.items) {
+    jinja::Dict d;
+    d.set(keys[0], jinja::Value(item.label));
+    d.set(keys[1], value_of(item.reference));
+    d.set(keys[2], jinja::Value(item.title));
+    d.set(keys[3], jinja::Value(item.customer));
+    d.set(keys[4], jinja::Value(item.own));
+    d.set(keys[5], jinja::Value(item.status));
+    d.set(keys[6], jinja::Value(item.payment));
+    d.set(keys[7], item.amount ? jinja::Value(*item.amount) : jinja::Value::none());
+    d.set(keys[8], jinja::Value(item.created_at));
+    d.set(keys[9], jinja::Value(item.url));
+    all.push_back(jinja::Value(std::move(d)));
+    if (shown.size() < static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT)) shown.push_back(all.back());
+  }
+  variables.set("pipeline", jinja::Value(std::move(pipeline)));
+  variables.set("pipeline_total", jinja::Value(static_cast<long long>(active.items.size())));
+  variables.set("waiting_for_payment", jinja::Value(static_cast<long long>(active.waiting_for_payment)));
+  variables.set("active_orders", jinja::Value(std::move(shown)));
+  variables.set("active_all", jinja::Value(std::move(all)));
+  variables.set("active_orders_more",
+                jinja::Value(active.items.size() > static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT)));
+}
+
+}  // namespace
+
+Json _active_orders(sql::Connection& db, const std::string& here) {
+  return active_json(read_active_orders(db, here));
+}
+
+namespace {
+
+// Every key of the start page but the orders in progress.
+Json figures_context(sql::Connection& db, const std::optional<std::string>& year_param, const Clock& clock) {
   const auto now = clock();
   const std::string today = support::format_local(now, "%Y-%m-%d");
   const int year = std::stoi(today.substr(0, 4));
@@ -215,12 +332,25 @@ Json dashboard_context(sql::Connection& db, const std::optional<std::string>& ye
   // Overdue first, so that every count below sees it; committed at once.
   app::invoices::_mark_overdue(db, today);
 
+  // The years of the invoices' issue dates, the expenses and the direct
+  // sales: each table's next year after the one found, through its index on
+  // the year, so that a few lookups find them rather than a pass over every
+  // row of all years.
   std::set<int, std::greater<>> years{year};
-  for (const sql::Row& row :
-       db.query("SELECT DISTINCT strftime('%Y', issue_date) AS y FROM invoices "
-                "UNION SELECT DISTINCT strftime('%Y', date) AS y FROM expenses "
-                "UNION SELECT DISTINCT strftime('%Y', paid_at) AS y FROM payments WHERE invoice_id IS NULL"))
-    if (const auto y = year_of(row["y"])) years.insert(*y);
+  for (const char* next_year :
+       {"SELECT strftime('%Y', issue_date) AS y FROM invoices WHERE strftime('%Y', issue_date) > ? "
+        "ORDER BY 1 LIMIT 1",
+        "SELECT strftime('%Y', date) AS y FROM expenses WHERE strftime('%Y', date) > ? ORDER BY 1 LIMIT 1",
+        "SELECT strftime('%Y', paid_at) AS y FROM payments INDEXED BY idx_payments_direct_year "
+        "WHERE invoice_id IS NULL AND strftime('%Y', paid_at) > ? ORDER BY 1 LIMIT 1"}) {
+    std::string after;
+    while (const std::optional<sql::Row> row = db.query_one(next_year, {after})) {
+      const sql::Value& y = (*row)["y"];
+      if (!y.is_text()) break;
+      after = y.as_text();
+      if (const auto found = year_of(y)) years.insert(*found);
+    }
+  }
 
   int selected = year;
   if (year_param) {
@@ -314,7 +444,15 @@ Json dashboard_context(sql::Connection& db, const std::optional<std::string>& ye
       {"payment_dots", mapping(app::orders::PAYMENT_STATUS_DOTS)},
       {"payment_labels", mapping(app::orders::PAYMENT_STATUS_LABELS)},
   };
-  Json active = _active_orders(db, here);
+  return context;
+}
+
+}  // namespace
+
+Json dashboard_context(sql::Connection& db, const std::optional<std::string>& year_param, const std::string& here,
+                       const Clock& clock) {
+  Json context = figures_context(db, year_param, clock);
+  Json active = active_json(read_active_orders(db, here));
   // Room for the new keys first: an object that grows moves its entries by
   // copying them.
   context.get_ref<Json::object_t&>().reserve(context.size() + active.size());
@@ -322,9 +460,23 @@ Json dashboard_context(sql::Connection& db, const std::optional<std::string>& ye
   return context;
 }
 
+jinja::Dict dashboard_variables(sql::Connection& db, const std::optional<std::string>& year_param,
+                                const std::string& here, const Clock& clock) {
+  const Json context = figures_context(db, year_param, clock);
+  jinja::Dict variables;
+  for (const auto& [key, value] : context.items()) variables.set(key, jinja::Value(value));
+  add_active_values(variables, read_active_orders(db, here));
+  return variables;
+}
+
 Json dashboard_context(const Clock& clock) {
   const web::Request& request = web::request();
   return dashboard_context(db::get_db(), request.args.get("year"), nav::here(), clock);
+}
+
+jinja::Dict dashboard_variables(const Clock& clock) {
+  const web::Request& request = web::request();
+  return dashboard_variables(db::get_db(), request.args.get("year"), nav::here(), clock);
 }
 
 bool database_reachable() {

@@ -704,6 +704,20 @@ void step52(sql::Connection& db) {
   db.execute("CREATE INDEX IF NOT EXISTS idx_invoice_items_invoice_id ON invoice_items(invoice_id, sort_order)");
 }
 
+// The start page's reads: the orders in progress, newest first (only these
+// entries, in the order the page shows them, so the page neither reads the
+// finished orders of all years nor sorts the wide rows; the database takes a
+// partial index for a query whose condition is its very text), the newest
+// invoices of the activity feed, and the years of the invoices' issue dates
+// for the year choice.
+void step53(sql::Connection& db) {
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_orders_in_progress ON orders(created_at) "
+      "WHERE status IN ('angefragt', 'in_arbeit', 'versendet')");
+  db.execute("CREATE INDEX IF NOT EXISTS idx_invoices_created_at ON invoices(created_at)");
+  db.execute("CREATE INDEX IF NOT EXISTS idx_invoices_issue_year ON invoices(strftime('%Y', issue_date))");
+}
+
 // Removes comments; with `blank_literals` also the content of '...' literals.
 std::string scan_sql(std::string_view sql, bool blank_literals) {
   std::string out;
@@ -764,7 +778,7 @@ std::optional<std::string> stored_table_sql(sql::Connection& db, std::string_vie
 }
 
 const std::vector<MigrationStep>& migration_steps() {
-  // Steps 49 to 52 run before step 48, which stays the last.
+  // Steps 49 to 53 run before step 48, which stays the last.
   // Step 22 runs before step 17: the event-log back-fill reads the invoice
   // columns that step 22 adds, so an old invoices table must have them first.
   // Steps 23 and 25 rebuild their tables with foreign keys off and
@@ -823,6 +837,7 @@ const std::vector<MigrationStep>& migration_steps() {
       {50, "invoices.handed_out_at", false, step50},
       {51, "form_submissions", false, step51},
       {52, "indexes of the lookups by article and invoice lines", false, step52},
+      {53, "indexes of the start page", false, step53},
       {48, "commit", false, step48},
   };
   return steps;

@@ -1,9 +1,11 @@
 #include "app/invoices/creation.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 
+#include "app/core/nav.h"
 #include "app/core/numbers.h"
 #include "app/core/packages.h"
 #include "app/db/connection.h"
@@ -21,6 +23,7 @@
 #include "support/iso_date.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "web/app.h"
 #include "web/request.h"
 
 namespace app::invoices {
@@ -101,28 +104,39 @@ void set_order_payment_check(OrderPaymentCheck check) {
 namespace {
 
 // The view of `order` from its part rows and its amount.
+// The keys of the views, made once: the form lists every order without an
+// invoice.
+enum Key { DESCRIPTION, PRICE, ID, CUSTOMER_ID, LABEL, TITLE, AMOUNT, ITEMS, SHIPPING_METHOD, SHIPPING_COST, URL };
+const jinja::Value& key(Key k) {
+  static const std::array<jinja::Value, 11> keys = {"description",     "price",         "id",     "customer_id",
+                                                    "label",           "title",         "amount", "items",
+                                                    "shipping_method", "shipping_cost", "url"};
+  return keys[k];
+}
+
 jinja::Dict order_view(const sql::Row& order, const std::vector<sql::Row>& parts, double amount) {
   const sql::Value& number = order["order_number"];
   const long long n = number.is_int() ? number.as_int() : 0;
   char label[32];
   std::snprintf(label, sizeof label, "A-%04lld", n);
   jinja::List items;
+  items.reserve(parts.size());
   for (const sql::Row& part : parts) {
     jinja::Dict d;
-    d.set("description", value_of(part["description"]));
+    d.set(key(DESCRIPTION), value_of(part["description"]));
     const sql::Value& price = part["item_price"];
-    d.set("price", price.is_number() ? jinja::Value(numbers::round_cents(price.as_double())) : value_of(price));
+    d.set(key(PRICE), price.is_number() ? jinja::Value(numbers::round_cents(price.as_double())) : value_of(price));
     items.push_back(jinja::Value(std::move(d)));
   }
   jinja::Dict view;
-  view.set("id", value_of(order["id"]));
-  view.set("customer_id", value_of(order["customer_id"]));
-  view.set("label", std::string(label));
-  view.set("title", order_editor::_order_title(parts));
-  view.set("amount", amount);
-  view.set("items", jinja::Value(std::move(items)));
-  view.set("shipping_method", value_of(order["shipping_method"]));
-  view.set("shipping_cost", value_of(order["shipping_cost"]));
+  view.set(key(ID), value_of(order["id"]));
+  view.set(key(CUSTOMER_ID), value_of(order["customer_id"]));
+  view.set(key(LABEL), jinja::Value(std::string(label)));
+  view.set(key(TITLE), jinja::Value(order_editor::_order_title(parts)));
+  view.set(key(AMOUNT), jinja::Value(amount));
+  view.set(key(ITEMS), jinja::Value(std::move(items)));
+  view.set(key(SHIPPING_METHOD), value_of(order["shipping_method"]));
+  view.set(key(SHIPPING_COST), value_of(order["shipping_cost"]));
   return view;
 }
 
@@ -169,19 +183,27 @@ jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::R
     ids += ']';
     std::map<std::int64_t, std::vector<sql::Row>> parts;
     if (!orders.empty())
-      for (sql::Row& part : db.query("SELECT order_id, description, item_price, quantity, wish_label, wish_text "
-                                     "FROM order_items WHERE order_id IN (SELECT value FROM json_each(?)) "
-                                     "ORDER BY order_id, sort_order, id",
-                                     {ids})) {
-        const std::int64_t order_id = part["order_id"].as_int();
+      for (sql::Row& part :
+           db.query("SELECT order_id, description, item_price, quantity, wish_label, wish_text, "
+                    "price_suggestion FROM order_items WHERE order_id IN (SELECT value FROM json_each(?)) "
+                    "ORDER BY order_id, sort_order, id",
+                    {ids})) {
+        const std::int64_t order_id = part[0].as_int();
         parts[order_id].push_back(std::move(part));
       }
-    const std::map<std::int64_t, double> amounts = order_editor::order_amounts(db, orders);
     static const std::vector<sql::Row> no_parts;
+    // The link that takes each order into the form, built once for all.
+    const nav::IdUrls urls([&](const std::string& id) {
+      return web::url_for("invoices.new", {{"order_id", id}, {"back", back_url}});
+    });
+    available.reserve(orders.size());
     for (const sql::Row& o : orders) {
       const std::int64_t id = o["id"].as_int();
       const auto found = parts.find(id);
-      available.push_back(jinja::Value(order_view(o, found == parts.end() ? no_parts : found->second, amounts.at(id))));
+      const std::vector<sql::Row>& order_parts = found == parts.end() ? no_parts : found->second;
+      jinja::Dict view = order_view(o, order_parts, order_editor::order_amount_of(o, order_parts));
+      view.set(key(URL), jinja::Value(urls(id)));
+      available.push_back(jinja::Value(std::move(view)));
     }
   }
   const bool digital = order && text_of((*order)["order_type"]) == "digital";

@@ -14,8 +14,9 @@ namespace app::order_editor {
 namespace {
 
 std::string text_field(const sql::Row& row, std::string_view name) {
-  if (!row.contains(name)) return {};
-  const sql::Value& v = row[name];
+  const std::optional<std::size_t> index = row.index_of(name);
+  if (!index) return {};
+  const sql::Value& v = row[*index];
   if (v.is_text()) return v.as_text();
   if (v.is_int()) return support::int_str(v.as_int());
   if (v.is_double()) return support::float_str(v.as_double());
@@ -161,6 +162,13 @@ double _order_amount(sql::Connection& db, const sql::Row& order) {
        db.query("SELECT item_price, price_suggestion FROM order_items WHERE order_id = ?", {order["id"].as_int()}))
     parts.add(r);
   return amount_of(order, parts);
+}
+
+double order_amount_of(const sql::Row& order, const std::vector<sql::Row>& parts) {
+  if (const auto final_price = final_price_of(order)) return *final_price;
+  PartSums sums;
+  for (const sql::Row& part : parts) sums.add(part);
+  return amount_of(order, sums);
 }
 
 std::map<std::int64_t, double> order_amounts(sql::Connection& db, const std::vector<sql::Row>& orders) {

@@ -37,6 +37,9 @@ double _order_amount(sql::Connection& db, const sql::Row& order);
 // The same for many orders (rows with id, final_price and shipping_cost) by
 // order id, with at most two queries for the parts of all of them.
 std::map<std::int64_t, double> order_amounts(sql::Connection& db, const std::vector<sql::Row>& orders);
+// The same from part rows read already (with item_price and price_suggestion),
+// without a query: for pages that read the parts for the titles as well.
+double order_amount_of(const sql::Row& order, const std::vector<sql::Row>& parts);
 
 // Why the order's price may no longer change, or nothing when it may.
 std::optional<std::string> _price_lock_reason(sql::Connection& db, const sql::Row& order);

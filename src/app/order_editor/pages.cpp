@@ -8,6 +8,7 @@
 #include "app/costing/filaments.h"
 #include "app/db/connection.h"
 #include "app/customers/records.h"
+#include "app/orders/list.h"
 #include "app/digital.h"
 #include "app/files.h"
 #include "app/offers/numbers.h"
@@ -64,7 +65,9 @@ std::string order_list_url() {
 // The context both renderings share (everything but the four keys that
 // depend on the request), in the page's order.
 struct Prepared {
-  Json customers = Json::array();
+  // The customer rows as the page reads them, columns converted when read:
+  // the form lists every customer and shows three columns of each.
+  jinja::Value customers;
   std::optional<double> power_watts;
   std::optional<double> electricity_price;
   costing::CostRates rates;
@@ -76,7 +79,7 @@ struct Prepared {
 
 Prepared prepare(sql::Connection& db) {
   Prepared p;
-  for (const sql::Row& row : _customer_choices(db)) p.customers.push_back(row_json(row));
+  p.customers = orders::rows_value(_customer_choices(db));
   p.power_watts = db::get_setting_float(db, settings::PRINTER_POWER_KEY);
   p.electricity_price = db::get_setting_float(db, settings::ELECTRICITY_PRICE_KEY);
   p.rates = costing::settings_rates(db);
@@ -119,7 +122,7 @@ jinja::Dict context_of(sql::Connection& db, const Prepared& p, Json order, const
   c.set("back_url", jinja::Value(back_url));
   if (from_quick_calc) c.set("from_quick_calc", jinja::Value(*from_quick_calc));
   if (preselect) c.set("preselect_customer_id", jinja::Value(*preselect));
-  c.set("customers", jinja::Value(p.customers));
+  c.set("customers", p.customers);
   const bool own = edit && own_orders::is_own(edit->stored);
   c.set("statuses", jinja::Value(own ? pairs_json(own_orders::STATUSES) : pairs_json(orders::STATUSES)));
   Json dots = Json::object();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/core/nav.h"
 #include "app/costing/filaments.h"
 #include "sql/connection.h"
 #include "support/iso_date.h"
@@ -187,6 +188,10 @@ nlohmann::ordered_json board_parts(sql::Connection& db, const std::string& back)
       "WHERE oi.print_time_hours > 0 AND (o.status IN (?, ?) "
       "OR (oi.planned_start IS NOT NULL AND o.status NOT IN (?, ?, ?, ?, ?))) "
       "ORDER BY o.created_at, oi.sort_order";
+  // The link of every part to its order, built once for all.
+  const nav::IdUrls order_urls([&](const std::string& id) {
+    return web::url_for("orders.show", {{"order_id", id}, {"back", back}});
+  });
   Json parts = Json::array();
   for (const sql::Row& row : db.query(query, sql::Params(params))) {
     const std::string status = text_or(row["status"]);
@@ -204,8 +209,7 @@ nlohmann::ordered_json board_parts(sql::Connection& db, const std::string& back)
     Json start = nullptr;
     if (row["planned_start"].is_text() && parse_planned_start(row["planned_start"].as_text()))
       start = row["planned_start"].as_text();
-    const Json url =
-        web::url_for("orders.show", {{"order_id", support::int_str(row["order_id"].as_int())}, {"back", back}});
+    Json url = order_urls(row["order_id"].as_int());
 
     Json part = Json::object();
     part.get_ref<Json::object_t&>().reserve(13);

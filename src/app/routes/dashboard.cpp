@@ -14,10 +14,7 @@ web::Response index(web::Request&) {
   // cannot be reached; it then answers without figures, beside the banner
   // that says so, instead of failing.
   if (!app::dashboard::database_reachable()) return render_page("dashboard.html");
-  const support::json::Value context = app::dashboard::dashboard_context();
-  jinja::Dict variables;
-  for (const auto& [key, value] : context.items()) variables.set(key, jinja::Value(value));
-  return render_page("dashboard.html", variables);
+  return render_page("dashboard.html", app::dashboard::dashboard_variables());
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ TEST(Trend, PerCentRoundedHalfToEven) {
 class StartPage : public dashboard_test::AppTest {
  protected:
   std::shared_ptr<Json> captured = std::make_shared<Json>();
+  std::shared_ptr<Json> page_values = std::make_shared<Json>();
   Clock clock = at(2025, 3, 15, 10, 30);
 
   void SetUp() override {
@@ -60,8 +61,10 @@ class StartPage : public dashboard_test::AppTest {
     // The start page on a fixed day; its context is kept for the test.
     application->add_url_rule("/test/start", "test_start", [this](web::Request&) {
       *captured = dashboard_context(clock);
-      jinja::Dict variables;
-      for (const auto& [key, value] : captured->items()) variables.set(key, jinja::Value(value));
+      // What the page itself renders: the same mapping, its orders in
+      // progress made as template values directly.
+      const jinja::Dict variables = dashboard_variables(clock);
+      *page_values = jinja::Value(variables).to_json();
       return app::render_page("dashboard.html", variables);
     });
   }
@@ -175,6 +178,28 @@ TEST_F(StartPage, OrdersInProgress) {
   EXPECT_EQ(ctx["active_all"][7]["payment"], "wartend");
   EXPECT_NE(body.find("A-0006"), std::string::npos);
   EXPECT_EQ(body.find("A-0001"), std::string::npos);  // only the five newest are listed
+  // The page's own variables hold the same values as the mapping.
+  for (const auto& [key, value] : ctx.items()) EXPECT_EQ((*page_values)[key], value) << key;
+  EXPECT_EQ(page_values->size(), ctx.size());
+}
+
+TEST_F(StartPage, AnOrderWithTwoInvoicesIsListedOnce) {
+  const std::int64_t c = customer("Kunde");
+  const std::int64_t o = order(c, 1, "in_arbeit", "2025-03-01 10:00:00");
+  part(o, "Vase", 2);
+  part(o, "Deckel");
+  for (const char* number : {"2025-0001", "2025-0002"}) {
+    const std::int64_t i = invoice(number, c, 10, "offen", std::nullopt);
+    db->execute("UPDATE invoices SET order_id = ? WHERE id = ?", {o, i});
+  }
+  db->commit();
+  const Json ctx = context();
+  EXPECT_EQ(ctx["pipeline_total"], 1);
+  ASSERT_EQ(ctx["active_all"].size(), 1u);
+  EXPECT_EQ(ctx["active_all"][0]["title"], "Vase, Deckel");
+  EXPECT_EQ(ctx["active_all"][0]["payment"], "wartend");
+  EXPECT_EQ(ctx["waiting_for_payment"], 1);
+  EXPECT_EQ((*page_values)["active_all"], ctx["active_all"]);
 }
 
 TEST_F(StartPage, TheFirstPrinterIsShown) {
