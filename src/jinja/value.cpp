@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -218,7 +220,39 @@ double Value::to_double() const noexcept {
 const std::string& Value::str() const noexcept {
   return *static_cast<const std::string*>(p_.get());
 }
-const List& Value::list() const noexcept {
+namespace {
+
+// The storage of a deferred list: its maker until the first read, then the
+// items. Made once under the once-flag, read-only afterwards like any list.
+struct DeferredList {
+  mutable std::once_flag made;
+  mutable std::function<List()> make;
+  mutable List items;
+
+  const List& get() const {
+    std::call_once(made, [this] {
+      items = make();
+      make = nullptr;
+    });
+    return items;
+  }
+};
+
+}  // namespace
+
+Value Value::deferred_list(std::function<List()> make) {
+  Value v;
+  v.kind_ = Kind::List;
+  v.deferred_ = true;
+  auto holder = std::make_shared<DeferredList>();
+  holder->make = std::move(make);
+  v.p_ = std::move(holder);
+  return v;
+}
+
+const List& Value::list() const {
+  if (deferred_) [[unlikely]]
+    return static_cast<const DeferredList*>(p_.get())->get();
   return *static_cast<const List*>(p_.get());
 }
 const Dict& Value::dict() const noexcept {
@@ -233,8 +267,11 @@ const Object& Value::object() const noexcept {
 std::shared_ptr<const Object> Value::object_ptr() const noexcept {
   return kind_ == Kind::Object ? std::static_pointer_cast<const Object>(p_) : nullptr;
 }
-std::shared_ptr<const List> Value::list_ptr() const noexcept {
-  return kind_ == Kind::List ? std::static_pointer_cast<const List>(p_) : nullptr;
+std::shared_ptr<const List> Value::list_ptr() const {
+  if (kind_ != Kind::List) return nullptr;
+  // Shares the holder: the items live as long as the list's value does.
+  if (deferred_) return std::shared_ptr<const List>(p_, &list());
+  return std::static_pointer_cast<const List>(p_);
 }
 std::shared_ptr<const std::string> Value::str_ptr() const noexcept {
   return kind_ == Kind::String ? std::static_pointer_cast<const std::string>(p_) : nullptr;

@@ -67,6 +67,11 @@ class Value {
   static Value safe(std::string s);  // Markup
   static Value tuple(List l);
   static Value from_list(std::shared_ptr<const List> l, bool tuple = false);
+  // A list that `make` makes the first time it is read, once, on the thread
+  // that reads it first; copies share it. For a value that a page offers its
+  // templates and that costs much to make, though they seldom read it. An
+  // error of `make` reaches the reader, and the next read tries again.
+  static Value deferred_list(std::function<List()> make);
   static Value from_string(std::shared_ptr<const std::string> s, bool safe = false);
   static Value function(std::function<Value(const CallArgs&)> fn, std::string name = "function");
 
@@ -91,12 +96,12 @@ class Value {
   // Number as double (bool, int, float).
   double to_double() const noexcept;
   const std::string& str() const noexcept;  // String only
-  const List& list() const noexcept;        // List/tuple only
+  const List& list() const;                 // List/tuple only (a deferred list may throw)
   const Dict& dict() const noexcept;        // Dict only
   const Function& func() const noexcept;    // Callable only
   const Object& object() const noexcept;    // Object only
   std::shared_ptr<const Object> object_ptr() const noexcept;
-  std::shared_ptr<const List> list_ptr() const noexcept;
+  std::shared_ptr<const List> list_ptr() const;
   std::shared_ptr<const std::string> str_ptr() const noexcept;
 
   // Python semantics.
@@ -141,8 +146,9 @@ class Value {
  private:
   friend class Dict;
   Kind kind_;
-  bool safe_ = false;   // String: Markup
-  bool tuple_ = false;  // List: tuple
+  bool safe_ = false;      // String: Markup
+  bool tuple_ = false;     // List: tuple
+  bool deferred_ = false;  // List: made on its first read (p_ holds a DeferredList)
   union U {
     bool b;
     int64_t i;

@@ -162,7 +162,8 @@ struct ActiveOrderItem {
 struct ActiveOrders {
   std::vector<std::pair<std::string, std::int64_t>> pipeline;  // in the order of PIPELINE
   std::int64_t waiting_for_payment = 0;
-  std::vector<ActiveOrderItem> items;  // all orders in progress, newest first
+  std::vector<sql::Row> rows;              // all orders in progress, newest first
+  std::vector<std::string_view> payments;  // the payment state of each row
 };
 
 // The statuses of the orders in progress: the same text as in the partial
@@ -170,58 +171,100 @@ struct ActiveOrders {
 // whose condition is this very text.
 constexpr const char* IN_PROGRESS = "o.status IN ('angefragt', 'in_arbeit', 'versendet')";
 
-ActiveOrders read_active_orders(sql::Connection& db, const std::string& here) {
-  // The columns that the items and the payment state read, rather than
-  // every column of the wide order rows; newest first through the index of
-  // the orders in progress, without reading the finished ones. An order
-  // with more than one invoice (correction invoices aside) is listed once,
-  // with the first of them.
-  std::vector<sql::Row> rows = db.query(
-      std::string("SELECT o.id, o.order_number, o.reference, o.own_order, o.status, o.created_at, o.final_price, "
-                  "o.shipping_cost, o.stripe_paid_at, o.stripe_payment_link_url, o.external_invoice_at, "
-                  "o.offer_accepted_at, o.offer_sent_at, o.offer_payment_choice, c.name AS customer_name, "
+// The orders in progress with what the counts read: the status of each and
+// its payment state.
+ActiveOrders read_active_orders(sql::Connection& db) {
+  // Only the columns that the payment state reads, rather than every
+  // column of the wide order rows: the items shown read the rest of theirs
+  // apart. Newest first through the index of the orders in progress,
+  // without reading the finished ones. An order with more than one invoice
+  // (correction invoices aside) is counted once, with the first of them.
+  ActiveOrders out;
+  out.rows = db.query(
+      std::string("SELECT o.id, o.own_order, o.status, o.stripe_paid_at, o.stripe_payment_link_url, "
+                  "o.external_invoice_at, o.offer_accepted_at, o.offer_sent_at, o.offer_payment_choice, "
                   "i.id AS invoice_id, i.status AS invoice_status, "
                   "(SELECT 1 FROM payments p WHERE p.order_id = o.id LIMIT 1) AS has_payment "
-                  "FROM orders o JOIN customers c ON c.id = o.customer_id "
-                  "LEFT JOIN invoices i ON i.order_id = o.id AND i.credit_for_invoice_id IS NULL WHERE ") +
+                  "FROM orders o LEFT JOIN invoices i ON i.order_id = o.id AND i.credit_for_invoice_id IS NULL "
+                  "WHERE ") +
       IN_PROGRESS + " ORDER BY o.created_at DESC");
   {
     std::set<std::int64_t> seen;
-    std::erase_if(rows, [&](const sql::Row& row) { return !seen.insert(row[0].as_int()).second; });
+    std::erase_if(out.rows, [&](const sql::Row& row) { return !seen.insert(row[0].as_int()).second; });
   }
-  // The parts of all of them at once, for the titles and the amounts.
-  std::map<std::int64_t, std::vector<sql::Row>> parts;
-  if (!rows.empty())
-    for (sql::Row& part :
-         db.query(std::string("SELECT oi.order_id, oi.description, oi.quantity, oi.wish_label, oi.wish_text, "
-                              "oi.item_price, oi.price_suggestion FROM order_items oi "
-                              "WHERE oi.order_id IN (SELECT o.id FROM orders o WHERE ") +
-                  IN_PROGRESS + ") ORDER BY oi.order_id, oi.sort_order, oi.id")) {
-      const std::int64_t order_id = part[0].as_int();
-      parts[order_id].push_back(std::move(part));
+  for (const char* status : PIPELINE) out.pipeline.emplace_back(status, 0);
+  out.payments.reserve(out.rows.size());
+  for (const sql::Row& row : out.rows) {
+    const std::string status = text_of(row["status"]);
+    const auto counted = std::find_if(out.pipeline.begin(), out.pipeline.end(),
+                                      [&](const auto& entry) { return entry.first == status; });
+    if (counted != out.pipeline.end())
+      ++counted->second;
+    else
+      out.pipeline.emplace_back(status, 1);
+    out.payments.push_back(app::orders::_payment_status(row, &db));
+    if (out.payments.back() == "wartend") ++out.waiting_for_payment;
+  }
+  return out;
+}
+
+// The items of the first `count` orders in progress (all of them when there
+// are fewer): their own columns and their parts for titles and amounts, each
+// read at once. An order that left the orders in progress since they were
+// counted is left out.
+std::vector<ActiveOrderItem> active_items(sql::Connection& db, const ActiveOrders& active, std::size_t count,
+                                          const std::string& here) {
+  count = std::min(count, active.rows.size());
+  if (count == 0) return {};
+  // All orders in progress by the condition of their index; a few by their ids.
+  std::string which;
+  sql::Params params;
+  if (count == active.rows.size()) {
+    which = std::string("(SELECT o.id FROM orders o WHERE ") + IN_PROGRESS + ")";
+  } else {
+    std::string ids = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) ids += ',';
+      ids += support::int_str(active.rows[i][0].as_int());
     }
+    which = "(SELECT value FROM json_each(?))";
+    params.add(ids + "]");
+  }
+  std::map<std::int64_t, sql::Row> orders;
+  for (sql::Row& row :
+       db.query("SELECT o.id, o.order_number, o.reference, o.created_at, o.final_price, o.shipping_cost, "
+                "c.name AS customer_name FROM orders o JOIN customers c ON c.id = o.customer_id WHERE o.id IN " +
+                    which,
+                params)) {
+    const std::int64_t id = row[0].as_int();
+    orders.emplace(id, std::move(row));
+  }
+  std::map<std::int64_t, std::vector<sql::Row>> parts;
+  for (sql::Row& part : db.query("SELECT oi.order_id, oi.description, oi.quantity, oi.wish_label, oi.wish_text, "
+                                 "oi.item_price, oi.price_suggestion FROM order_items oi WHERE oi.order_id IN " +
+                                     which + " ORDER BY oi.order_id, oi.sort_order, oi.id",
+                                 params)) {
+    const std::int64_t order_id = part[0].as_int();
+    parts[order_id].push_back(std::move(part));
+  }
   static const std::vector<sql::Row> no_parts;
 
-  ActiveOrders out;
-  for (const char* status : PIPELINE) out.pipeline.emplace_back(status, 0);
   const std::string back_query = "?" + urls::urlencode({{"back", {here}}});
   const nav::IdUrls urls([&](const std::string& id) {
     return nav::url_or("orders.show", {{"order_id", id}, {"back", here}}, "/auftraege/" + id + back_query);
   });
-  out.items.reserve(rows.size());
-  for (const sql::Row& row : rows) {
+  std::vector<ActiveOrderItem> items;
+  items.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const sql::Row& counted = active.rows[i];
+    const std::int64_t id = counted["id"].as_int();
+    const auto order = orders.find(id);
+    if (order == orders.end()) continue;
+    const sql::Row& row = order->second;
     ActiveOrderItem item;
-    item.status = text_of(row["status"]);
-    const auto counted = std::find_if(out.pipeline.begin(), out.pipeline.end(),
-                                      [&](const auto& entry) { return entry.first == item.status; });
-    if (counted != out.pipeline.end())
-      ++counted->second;
-    else
-      out.pipeline.emplace_back(item.status, 1);
-    item.payment = app::orders::_payment_status(row, &db);
-    if (item.payment == "wartend") ++out.waiting_for_payment;
-    const std::int64_t id = row["id"].as_int();
-    const sql::Value& own = row["own_order"];
+    item.status = text_of(counted["status"]);
+    item.payment = active.payments[i];
+    const sql::Value& own = counted["own_order"];
     item.own = own.is_int() ? own.as_int() != 0 : (own.is_double() && own.as_double() != 0);
     const auto found = parts.find(id);
     const std::vector<sql::Row>& order_parts = found == parts.end() ? no_parts : found->second;
@@ -232,9 +275,9 @@ ActiveOrders read_active_orders(sql::Connection& db, const std::string& here) {
     if (!item.own) item.amount = order_editor::order_amount_of(row, order_parts);
     item.created_at = text_of(row["created_at"]);
     item.url = urls(id);
-    out.items.push_back(std::move(item));
+    items.push_back(std::move(item));
   }
-  return out;
+  return items;
 }
 
 Json item_json(const ActiveOrderItem& item) {
@@ -254,22 +297,22 @@ Json item_json(const ActiveOrderItem& item) {
 }
 
 // The six keys of the orders in progress, in the order the page's mapping has them.
-Json active_json(const ActiveOrders& active) {
+Json active_json(sql::Connection& db, const ActiveOrders& active, const std::string& here) {
   Json pipeline = Json::object();
   for (const auto& [status, count] : active.pipeline) pipeline[status] = count;
   Json shown = Json::array();
   Json all = Json::array();
-  for (const ActiveOrderItem& item : active.items) {
+  for (const ActiveOrderItem& item : active_items(db, active, active.rows.size(), here)) {
     all.push_back(item_json(item));
     if (shown.size() < static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT)) shown.push_back(all.back());
   }
   Json out = Json::object();
   out["pipeline"] = std::move(pipeline);
-  out["pipeline_total"] = active.items.size();
+  out["pipeline_total"] = active.rows.size();
   out["waiting_for_payment"] = active.waiting_for_payment;
   out["active_orders"] = std::move(shown);
   out["active_all"] = std::move(all);
-  out["active_orders_more"] = active.items.size() > static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT);
+  out["active_orders_more"] = active.rows.size() > static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT);
   return out;
 }
 
@@ -280,17 +323,13 @@ jinja::Value value_of(const sql::Value& value) {
   return jinja::Value::none();
 }
 
-// The same keys as template values, made directly: the list of all orders
-// in progress can be long, and a detour through JSON copies it twice.
-void add_active_values(jinja::Dict& variables, const ActiveOrders& active) {
-  // The keys of every item, made once and shared by all of them.
+// The items as template values; the keys are made once and shared by all.
+jinja::List item_values(const std::vector<ActiveOrderItem>& items) {
   static const std::array<jinja::Value, 10> keys = {"label",  "reference", "title",  "customer",   "own",
                                                     "status", "payment",   "amount", "created_at", "url"};
-  jinja::Dict pipeline;
-  for (const auto& [status, count] : active.pipeline) pipeline.set(status, jinja::Value(count));
-  jinja::List shown, all;
-  all.reserve(active.items.size());
-  for (const ActiveOrderItem& item : active.items) {
+  jinja::List out;
+  out.reserve(items.size());
+  for (const ActiveOrderItem& item : items) {
     jinja::Dict d;
     d.set(keys[0], jinja::Value(item.label));
     d.set(keys[1], value_of(item.reference));
@@ -302,22 +341,37 @@ void add_active_values(jinja::Dict& variables, const ActiveOrders& active) {
     d.set(keys[7], item.amount ? jinja::Value(*item.amount) : jinja::Value::none());
     d.set(keys[8], jinja::Value(item.created_at));
     d.set(keys[9], jinja::Value(item.url));
-    all.push_back(jinja::Value(std::move(d)));
-    if (shown.size() < static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT)) shown.push_back(all.back());
+    out.push_back(jinja::Value(std::move(d)));
   }
+  return out;
+}
+
+// The same keys as template values, made directly: a detour through JSON
+// would copy the items twice. The list of all orders in progress (thousands
+// at a busy shop, each with its parts read for title and amount) is made
+// only if the page reads it, on the request's own connection while the page
+// is rendered; the first few are made for the page at once.
+void add_active_values(jinja::Dict& variables, sql::Connection& db, ActiveOrders active, const std::string& here) {
+  jinja::Dict pipeline;
+  for (const auto& [status, count] : active.pipeline) pipeline.set(status, jinja::Value(count));
+  const std::size_t total = active.rows.size();
   variables.set("pipeline", jinja::Value(std::move(pipeline)));
-  variables.set("pipeline_total", jinja::Value(static_cast<long long>(active.items.size())));
+  variables.set("pipeline_total", jinja::Value(static_cast<long long>(total)));
   variables.set("waiting_for_payment", jinja::Value(static_cast<long long>(active.waiting_for_payment)));
-  variables.set("active_orders", jinja::Value(std::move(shown)));
-  variables.set("active_all", jinja::Value(std::move(all)));
-  variables.set("active_orders_more",
-                jinja::Value(active.items.size() > static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT)));
+  variables.set(
+      "active_orders",
+      jinja::Value(item_values(active_items(db, active, static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT), here))));
+  auto kept = std::make_shared<const ActiveOrders>(std::move(active));
+  variables.set("active_all", jinja::Value::deferred_list([&db, kept, here] {
+                  return item_values(active_items(db, *kept, kept->rows.size(), here));
+                }));
+  variables.set("active_orders_more", jinja::Value(total > static_cast<std::size_t>(ACTIVE_ORDERS_LIMIT)));
 }
 
 }  // namespace
 
 Json _active_orders(sql::Connection& db, const std::string& here) {
-  return active_json(read_active_orders(db, here));
+  return active_json(db, read_active_orders(db), here);
 }
 
 namespace {
@@ -452,7 +506,7 @@ Json figures_context(sql::Connection& db, const std::optional<std::string>& year
 Json dashboard_context(sql::Connection& db, const std::optional<std::string>& year_param, const std::string& here,
                        const Clock& clock) {
   Json context = figures_context(db, year_param, clock);
-  Json active = active_json(read_active_orders(db, here));
+  Json active = _active_orders(db, here);
   // Room for the new keys first: an object that grows moves its entries by
   // copying them.
   context.get_ref<Json::object_t&>().reserve(context.size() + active.size());
@@ -465,7 +519,7 @@ jinja::Dict dashboard_variables(sql::Connection& db, const std::optional<std::st
   const Json context = figures_context(db, year_param, clock);
   jinja::Dict variables;
   for (const auto& [key, value] : context.items()) variables.set(key, jinja::Value(value));
-  add_active_values(variables, read_active_orders(db, here));
+  add_active_values(variables, db, read_active_orders(db), here);
   return variables;
 }
 

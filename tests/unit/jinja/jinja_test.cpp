@@ -363,6 +363,40 @@ TEST_F(Fixture, NativeObjectsAndCallables) {
   EXPECT_THROW(env.get_template("f.txt").render(ctx), std::runtime_error);
 }
 
+// A deferred list is made only when a template reads it, once for all its
+// copies and readers, and reads like the list it makes; a failed making
+// reaches the render and is tried again by the next.
+TEST_F(Fixture, DeferredListsAreMadeOnTheirFirstRead) {
+  int made = 0;
+  bool fail = true;
+  Dict ctx;
+  ctx.set("rows", Value::deferred_list([&] {
+            ++made;
+            if (fail) throw std::runtime_error("db");
+            return jinja::List{Value(3), Value("b"), Value(1)};
+          }));
+  ctx.set("n", Value(1));
+  loader->sources["none.txt"] = "{{ n }}";
+  EXPECT_EQ(env.get_template("none.txt").render(ctx), "1");
+  EXPECT_EQ(made, 0);
+
+  loader->sources["all.txt"] =
+      "{{ rows|length }} {{ rows }} {{ rows[1] }} {{ rows|last }} {{ rows|tojson }} "
+      "{% for r in rows %}{{ loop.index }}={{ r }};{% endfor %} {{ rows|select('number')|sum }} "
+      "{{ rows is sameas rows }} {{ 'x' if rows else 'leer' }} {{ rows == [3, 'b', 1] }}";
+  EXPECT_THROW(env.get_template("all.txt").render(ctx), std::runtime_error);
+  fail = false;
+  const std::string expected = "3 [3, 'b', 1] b 1 [3, \"b\", 1] 1=3;2=b;3=1; 4 True x True";
+  EXPECT_EQ(env.get_template("all.txt").render(ctx), expected);
+  EXPECT_EQ(env.get_template("all.txt").render(ctx), expected);
+  EXPECT_EQ(made, 2);
+
+  Dict empty;
+  empty.set("rows", Value::deferred_list([] { return jinja::List{}; }));
+  loader->sources["empty.txt"] = "{{ rows|length }}{% for r in rows %}x{% else %} leer{% endfor %}";
+  EXPECT_EQ(env.get_template("empty.txt").render(empty), "0 leer");
+}
+
 // Compiled templates, environment globals, filters and context processor
 // results are shared by every render; each thread's renders copy (and so
 // count references to) the same constants, macro defaults and globals.

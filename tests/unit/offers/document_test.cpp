@@ -166,7 +166,9 @@ TEST_F(Document, MadeToOrderOffersSayThereIsNoRightOfWithdrawal) {
           pdf_text(of::_render_offer_pdf_bytes(*db, order_row(ids[i]), false), data_dir / "offer.pdf");
       const bool made_to_order = i == 0;
       EXPECT_EQ(has(text, "kein Widerrufsrecht (§ 312g Abs. 2 Nr. 1 BGB)"), made_to_order) << text;
-      if (made_to_order) EXPECT_TRUE(has(text, formal ? "nach Ihren Vorgaben" : "nach deinen Vorgaben")) << text;
+      if (made_to_order) {
+        EXPECT_TRUE(has(text, formal ? "nach Ihren Vorgaben" : "nach deinen Vorgaben")) << text;
+      }
     }
   }
 }
