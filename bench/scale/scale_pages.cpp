@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -271,6 +272,10 @@ int main(int argc, char** argv) {
   // NORVELKA_BENCH_ONLY=orders measures only the endpoints whose name holds
   // that text (for profiling one page).
   const char* only = std::getenv("NORVELKA_BENCH_ONLY");
+  // NORVELKA_BENCH_DUMP=<folder> writes the body of each measured page's
+  // first answer there as <endpoint>.body, to compare a page's output
+  // before and after a change.
+  const char* dump = std::getenv("NORVELKA_BENCH_DUMP");
   int over = 0, wrong = 0;
   std::set<std::string> seen;
   std::vector<std::string> not_measured;
@@ -303,6 +308,7 @@ int main(int argc, char** argv) {
     if (const auto query = QUERIES.find(endpoint); query != QUERIES.end())
       path += "?" + with_values(query->second, values);
     const PageTime time = time_page(*bench.client, path, runs);
+    if (dump) std::ofstream(fs::path(dump) / (endpoint + ".body"), std::ios::binary) << time.first.data();
     const double target = WHOLE_TABLE.count(endpoint) ? WHOLE_TABLE_TARGET_MS
                           : BROAD.count(endpoint)     ? BROAD_TARGET_MS
                           : PRINTED.count(endpoint)   ? PRINTED_TARGET_MS
