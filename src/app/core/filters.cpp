@@ -1,5 +1,6 @@
 #include "app/core/filters.h"
 
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -84,34 +85,23 @@ bool valid_date(int y, unsigned m, unsigned d) {
   return y >= 1 && y <= 9999 && year_month_day{year{y}, month{m}, day{d}}.ok();
 }
 
-// UTC moment -> local "%Y-%m-%d" and "%H:%M:%S"; false when it cannot be read.
-bool utc_to_local(const std::string& text, std::string& date_out, std::string& time_out) {
+// UTC moment -> local time; false when it cannot be read.
+bool utc_to_local(std::string_view text, std::tm& local) {
   Timestamp stamp;
   if (!read_timestamp(text, stamp)) return false;
-  const int y = stamp.year;
-  const unsigned mo = static_cast<unsigned>(stamp.month);
-  const unsigned d = static_cast<unsigned>(stamp.day);
-  const int h = stamp.hour;
-  const int mi = stamp.minute;
-  const int s = stamp.second;
-  if (!valid_date(y, mo, d) || s > 59) return false;
+  if (!valid_date(stamp.year, static_cast<unsigned>(stamp.month), static_cast<unsigned>(stamp.day)) ||
+      stamp.second > 59)
+    return false;
   std::tm utc{};
-  utc.tm_year = y - 1900;
-  utc.tm_mon = static_cast<int>(mo) - 1;
-  utc.tm_mday = static_cast<int>(d);
-  utc.tm_hour = h;
-  utc.tm_min = mi;
-  utc.tm_sec = s;
+  utc.tm_year = stamp.year - 1900;
+  utc.tm_mon = stamp.month - 1;
+  utc.tm_mday = stamp.day;
+  utc.tm_hour = stamp.hour;
+  utc.tm_min = stamp.minute;
+  utc.tm_sec = stamp.second;
   const std::time_t t = timegm(&utc);
-  std::tm local{};
   if (!localtime_r(&t, &local)) return false;
-  if (local.tm_year + 1900 < 1 || local.tm_year + 1900 > 9999) return false;
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
-  date_out = buf;
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
-  time_out = buf;
-  return true;
+  return local.tm_year + 1900 >= 1 && local.tm_year + 1900 <= 9999;
 }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -157,15 +147,18 @@ std::optional<std::string> PDF_FONT_FACES;
 
 std::optional<std::string> format_date_de_text(std::string_view text) {
   const auto blank = text.find(' ');
-  std::string date_part(text.substr(0, blank));
-  std::string time_part = blank == std::string_view::npos ? std::string() : std::string(text.substr(blank + 1));
-  if (!time_part.empty()) {
-    std::string local_date, local_time;
-    if (utc_to_local(date_part + " " + time_part, local_date, local_time)) {
-      date_part = std::move(local_date);
-      time_part = std::move(local_time);
+  if (blank != std::string_view::npos && blank + 1 < text.size()) {
+    std::tm local{};
+    if (utc_to_local(text, local)) {
+      // "%d.%m.%Y %H:%M:%S" of the local time, the year as many digits as it has.
+      char shown[48];
+      const int n = std::snprintf(shown, sizeof shown, "%02d.%02d.%d %02d:%02d:%02d", local.tm_mday, local.tm_mon + 1,
+                                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+      return std::string(shown, static_cast<std::size_t>(n));
     }
   }
+  std::string date_part(text.substr(0, blank));
+  std::string time_part = blank == std::string_view::npos ? std::string() : std::string(text.substr(blank + 1));
   const auto pieces = split(date_part, '-');
   if (pieces.size() != 3) return std::nullopt;
   std::string shown;
