@@ -178,8 +178,11 @@ bool _mail_ready(sql::Connection& db) {
 
 std::vector<sql::Row> _invoice_list(sql::Connection& db, const std::optional<std::string>& status,
                                     const std::optional<std::string>& customer) {
+  // Only the columns the list shows: reading every column of every invoice
+  // cost a good part of the page.
   std::string query =
-      "SELECT i.*, c.name AS customer_name FROM invoices i JOIN customers c ON c.id = i.customer_id WHERE 1=1 ";
+      "SELECT i.id, i.invoice_number, i.credit_for_invoice_id, i.invoice_sent_at, i.issue_date, i.due_date, i.status, "
+      "i.amount, c.name AS customer_name FROM invoices i JOIN customers c ON c.id = i.customer_id WHERE 1=1 ";
   std::vector<sql::Value> params;
   if (status && *status == "offen_faellig") {
     query += "AND i.status IN ('offen', 'ueberfaellig') ";
@@ -372,11 +375,24 @@ jinja::Dict invoice_list_page(sql::Connection& db, const std::optional<std::stri
   jinja::Dict filters;
   filters.set("status", status ? jinja::Value(*status) : jinja::Value::none());
   filters.set("customer", customer ? jinja::Value(*customer) : jinja::Value::none());
+  const std::vector<sql::Row> invoices = _invoice_list(db, status, customer);
   jinja::List rows;
-  for (const sql::Row& row : _invoice_list(db, status, customer)) rows.push_back(template_row(row));
+  rows.reserve(invoices.size());
+  // The column names as template values once, shared by every row.
+  std::vector<jinja::Value> keys;
+  if (!invoices.empty())
+    for (const std::string& name : invoices.front().keys()) keys.emplace_back(name);
+  for (const sql::Row& row : invoices) {
+    jinja::Dict d;
+    for (std::size_t i = 0; i < keys.size(); ++i) d.set(keys[i], template_value(row[i]));
+    rows.emplace_back(std::move(d));
+  }
   jinja::Dict ctx;
   ctx.set("invoices", jinja::Value(std::move(rows)));
   ctx.set("statuses", statuses());
+  jinja::Dict labels;
+  for (const auto& [key, label] : STATUSES) labels.set(std::string(key), jinja::Value(std::string(label)));
+  ctx.set("status_labels", jinja::Value(std::move(labels)));
   ctx.set("status_dots", status_dots());
   ctx.set("filters", jinja::Value(std::move(filters)));
   return ctx;
