@@ -150,11 +150,30 @@ std::optional<std::string> format_date_de_text(std::string_view text) {
   if (blank != std::string_view::npos && blank + 1 < text.size()) {
     std::tm local{};
     if (utc_to_local(text, local)) {
-      // "%d.%m.%Y %H:%M:%S" of the local time, the year as many digits as it has.
-      char shown[48];
-      const int n = std::snprintf(shown, sizeof shown, "%02d.%02d.%d %02d:%02d:%02d", local.tm_mday, local.tm_mon + 1,
-                                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
-      return std::string(shown, static_cast<std::size_t>(n));
+      // "%d.%m.%Y %H:%M:%S" of the local time, the year as many digits as
+      // it has (1 to 9999), written by hand: printf costs more than the rest.
+      std::string shown;
+      shown.reserve(20);
+      const auto two = [&shown](int value) {
+        shown += static_cast<char>('0' + value / 10);
+        shown += static_cast<char>('0' + value % 10);
+      };
+      two(local.tm_mday);
+      shown += '.';
+      two(local.tm_mon + 1);
+      shown += '.';
+      const int year = local.tm_year + 1900;
+      if (year >= 1000) shown += static_cast<char>('0' + year / 1000);
+      if (year >= 100) shown += static_cast<char>('0' + year / 100 % 10);
+      if (year >= 10) shown += static_cast<char>('0' + year / 10 % 10);
+      shown += static_cast<char>('0' + year % 10);
+      shown += ' ';
+      two(local.tm_hour);
+      shown += ':';
+      two(local.tm_min);
+      shown += ':';
+      two(local.tm_sec);
+      return shown;
     }
   }
   std::string date_part(text.substr(0, blank));

@@ -30,17 +30,15 @@ constexpr std::string_view INACTIVE_STATUSES =
     "'fertig', 'storniert', 'abgelaufen', 'abgebrochen', 'widerruf_offen', 'widerrufen'";
 
 // What the list reads of an order: the columns it shows, decides the
-// payment state by and checks an offer's expiry by, the customer's name and
-// the order's invoice; ends with a blank for the WHERE clause. An order has
+// payment state by and checks an offer's expiry by, and the customer's
+// name; ends with a blank for the WHERE clause. An order has
 // many more columns, and reading all of them cost more than the rest of the
 // list together.
 constexpr std::string_view LIST_SELECT =
     "SELECT o.id, o.order_number, o.status, o.reference, o.own_order, o.created_at, o.shipping_cost, "
     "o.stripe_paid_at, o.stripe_payment_link_url, o.external_invoice_at, o.offer_accepted_at, o.offer_sent_at, "
-    "o.offer_payment_choice, o.offer_created_at, c.name AS customer_name, i.id AS invoice_id, i.invoice_number, "
-    "i.status AS invoice_status "
-    "FROM orders o JOIN customers c ON c.id = o.customer_id "
-    "LEFT JOIN invoices i ON i.order_id = o.id AND i.credit_for_invoice_id IS NULL ";
+    "o.offer_payment_choice, o.offer_created_at, c.name AS customer_name "
+    "FROM orders o JOIN customers c ON c.id = o.customer_id ";
 // Positions in LIST_SELECT.
 constexpr std::size_t COLUMN_ID = 0, COLUMN_ORDER_NUMBER = 1, COLUMN_STATUS = 2, COLUMN_REFERENCE = 3,
                       COLUMN_OWN_ORDER = 4, COLUMN_CREATED_AT = 5, COLUMN_SHIPPING_COST = 6, COLUMN_CUSTOMER_NAME = 14;
@@ -173,18 +171,35 @@ OrderList list_orders(sql::Connection& db, const Filters& filters) {
   // still pending at the payment provider (the columns of
   // REFUND_STATE_COLUMNS, by the same rules). Read apart from the orders:
   // joined to them, the grouped rows cost more than reading them.
-  std::unordered_map<std::int64_t, PaymentSums> payments;
+  std::unordered_map<std::int64_t, PaymentFacts> facts;
+  facts.reserve(list.orders.size());
   for (const sql::Row& sums : db.query(
            "SELECT p.order_id, SUM(p.amount), SUM(p.refunded_amount), MAX(CASE WHEN p.refunded_amount > 0 "
            "AND COALESCE(p.stripe_checkout_session_id, '') != '' AND COALESCE(p.stripe_refund_id, '') = '' THEN 1 END) "
            "FROM payments p WHERE p.order_id IS NOT NULL GROUP BY p.order_id"))
-    if (sums[0].is_int()) payments.emplace(sums[0].as_int(), PaymentSums{sql::Value(1), sums[1], sums[2], sums[3]});
+    if (sums[0].is_int()) {
+      PaymentFacts& f = facts[sums[0].as_int()];
+      f.has_payment = sql::Value(1);
+      f.paid_sum = sums[1];
+      f.refunded_sum = sums[2];
+      f.stripe_refund_pending = sums[3];
+    }
+  // The invoice of each order (no correction invoice; of several, the
+  // newest), likewise in one pass rather than looked up per order.
+  for (const sql::Row& invoice : db.query("SELECT order_id, id, status FROM invoices WHERE order_id IS NOT NULL "
+                                          "AND credit_for_invoice_id IS NULL ORDER BY id"))
+    if (invoice[0].is_int()) {
+      PaymentFacts& f = facts[invoice[0].as_int()];
+      f.invoice_id = invoice[1];
+      f.invoice_status = invoice[2];
+    }
 
   // The parts of all listed orders in one query, in the order _order_items
   // gives each order's parts, with the columns that the title and the total
-  // read (the whole rows cost more than the rest of the list together).
+  // read (the whole rows cost more than the rest of the list together), the
+  // ones the title looks up by name first.
   std::string item_query =
-      "SELECT id, order_id, sort_order, description, quantity, wish_label, wish_text, price_suggestion "
+      "SELECT description, wish_text, wish_label, quantity, price_suggestion, order_id, sort_order, id "
       "FROM order_items ";
   sql::Params item_params;
   if (filtered) {
@@ -201,7 +216,7 @@ OrderList list_orders(sql::Connection& db, const Filters& filters) {
   item_query += "ORDER BY order_id, sort_order, id";
   std::unordered_map<std::int64_t, std::vector<sql::Row>> items;
   for (sql::Row& item : db.query(item_query, item_params)) {
-    const std::int64_t order_id = item[1].as_int();
+    const std::int64_t order_id = item[5].as_int();
     items[order_id].push_back(std::move(item));
   }
 
@@ -215,7 +230,7 @@ OrderList list_orders(sql::Connection& db, const Filters& filters) {
   };
 
   static const std::vector<sql::Row> no_items;
-  static const PaymentSums no_payments;
+  static const PaymentFacts no_facts;
   list.order_titles.reserve(list.orders.size());
   list.total_suggestions.reserve(list.orders.size());
   list.payment_statuses.reserve(list.orders.size());
@@ -225,11 +240,11 @@ OrderList list_orders(sql::Connection& db, const Filters& filters) {
     const std::vector<sql::Row>& parts = found == items.end() ? no_items : found->second;
     list.order_titles[id] = order_editor::_order_title(parts);
     double total = 0;
-    for (const sql::Row& part : parts) total += number_or_zero(part[7]);
+    for (const sql::Row& part : parts) total += number_or_zero(part[4]);
     list.total_suggestions[id] = total + number_or_zero(order[COLUMN_SHIPPING_COST]);
-    const auto paid = payments.find(id);
+    const auto known = facts.find(id);
     list.payment_statuses[id] =
-        std::string(_payment_status(order, paid == payments.end() ? no_payments : paid->second, is_pickup));
+        std::string(_payment_status(order, known == facts.end() ? no_facts : known->second, is_pickup));
   }
   return list;
 }

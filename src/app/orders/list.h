@@ -40,8 +40,7 @@ Filters _filters_from_args();
 struct OrderList {
   // The columns the list shows and decides by (id, order_number, status,
   // reference, own_order, created_at, shipping_cost, the payment and offer
-  // columns), customer_name, and the invoice's invoice_id, invoice_number
-  // and invoice_status.
+  // columns) and customer_name.
   std::vector<sql::Row> orders;
   Filters filters;
   std::unordered_map<std::int64_t, std::string> payment_statuses;
@@ -49,9 +48,9 @@ struct OrderList {
   std::unordered_map<std::int64_t, std::string> order_titles;
 };
 
-// The list for `filters`: one query for the orders, one for the payments
-// and one for the parts of all of them. The offer-expiry check runs on each
-// listed order whose offer is still asked for.
+// The list for `filters`: one query for the orders, one each for the
+// payments, the invoices and the parts of all of them. The offer-expiry
+// check runs on each listed order whose offer is still asked for.
 OrderList list_orders(sql::Connection& db, const Filters& filters);
 
 // The template context of the list page for the current request: `orders`

@@ -45,16 +45,17 @@ std::optional<std::string_view> refund_state(const sql::Value& paid_sum, const s
 // asks the payment methods, on `db` or else the request's connection.
 std::string_view _payment_status(const sql::Row& row, sql::Connection* db = nullptr);
 
-// The figures of an order's payments, read elsewhere than from the order
-// row: whether any payment names it, and the three columns of
-// REFUND_STATE_COLUMNS.
-struct PaymentSums {
-  sql::Value has_payment, paid_sum, refunded_sum, stripe_refund_pending;
+// What an order's payments and its invoice say about its payment state,
+// read elsewhere than from the order row: whether any payment names it, the
+// three columns of REFUND_STATE_COLUMNS, and the id and status of its
+// invoice (no correction invoice).
+struct PaymentFacts {
+  sql::Value has_payment, paid_sum, refunded_sum, stripe_refund_pending, invoice_id, invoice_status;
 };
-// The same for an order row without those columns, given apart as `sums`
+// The same for an order row without those columns, given apart as `facts`
 // (a list reads them for all its orders at once); `is_pickup` answers
 // whether the payment choice of a sent offer is paid on pickup.
-std::string_view _payment_status(const sql::Row& row, const PaymentSums& sums,
+std::string_view _payment_status(const sql::Row& row, const PaymentFacts& facts,
                                  const std::function<bool(std::optional<std::string_view>)>& is_pickup);
 
 // The payment method to preselect for the order among `methods`, in their
