@@ -14,8 +14,9 @@ namespace app::order_editor {
 namespace {
 
 std::string text_field(const sql::Row& row, std::string_view name) {
-  if (!row.contains(name)) return {};
-  const sql::Value& v = row[name];
+  const auto at = row.index_of(name);
+  if (!at) return {};
+  const sql::Value& v = row[*at];
   if (v.is_text()) return v.as_text();
   if (v.is_int()) return support::int_str(v.as_int());
   if (v.is_double()) return support::float_str(v.as_double());
@@ -27,8 +28,9 @@ std::optional<double> number_field(const sql::Row& row, std::string_view name) {
 }
 
 bool is_set(const sql::Row& row, std::string_view name) {
-  if (!row.contains(name)) return false;
-  const sql::Value& v = row[name];
+  const auto at = row.index_of(name);
+  if (!at) return false;
+  const sql::Value& v = row[*at];
   return !v.is_null() && !(v.is_text() && v.as_text().empty());
 }
 

@@ -199,8 +199,7 @@ OrderList list_orders(sql::Connection& db, const Filters& filters) {
   // read (the whole rows cost more than the rest of the list together), the
   // ones the title looks up by name first.
   std::string item_query =
-      "SELECT description, wish_text, wish_label, quantity, price_suggestion, order_id, sort_order, id "
-      "FROM order_items ";
+      "SELECT description, wish_text, wish_label, quantity, price_suggestion, order_id FROM order_items ";
   sql::Params item_params;
   if (filtered) {
     // The whole list names nearly every order: then all parts are read.

@@ -19,8 +19,9 @@ namespace {
 using db::id_set;
 
 std::string text_of(const sql::Row& row, std::string_view column) {
-  if (!row.contains(column)) return {};
-  const sql::Value& v = row[column];
+  const auto at = row.index_of(column);
+  if (!at) return {};
+  const sql::Value& v = row[*at];
   return v.is_text() ? v.as_text() : std::string();
 }
 
