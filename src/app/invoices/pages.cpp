@@ -378,14 +378,15 @@ jinja::Dict invoice_list_page(sql::Connection& db, const std::optional<std::stri
   const std::vector<sql::Row> invoices = _invoice_list(db, status, customer);
   jinja::List rows;
   rows.reserve(invoices.size());
-  // The column names as template values once, shared by every row.
-  std::vector<jinja::Value> keys;
-  if (!invoices.empty())
-    for (const std::string& name : invoices.front().keys()) keys.emplace_back(name);
-  for (const sql::Row& row : invoices) {
-    jinja::Dict d;
-    for (std::size_t i = 0; i < keys.size(); ++i) d.set(keys[i], template_value(row[i]));
-    rows.emplace_back(std::move(d));
+  // Records of the columns by name, the names shared by every row.
+  if (!invoices.empty()) {
+    const auto keys = std::make_shared<const RecordKeys>(invoices.front().keys());
+    for (const sql::Row& row : invoices) {
+      std::vector<jinja::Value> values;
+      values.reserve(row.size());
+      for (const sql::Value& value : row.values()) values.push_back(template_value(value));
+      rows.push_back(template_record(keys, std::move(values)));
+    }
   }
   jinja::Dict ctx;
   ctx.set("invoices", jinja::Value(std::move(rows)));

@@ -287,23 +287,17 @@ jinja::Dict order_list_context() {
   // order id beside the list.
   jinja::List orders;
   orders.reserve(list.orders.size());
-  const jinja::Value id_key("id"), number_key("order_number"), reference_key("reference"), own_key("own_order"),
-      customer_key("customer_name"), status_key("status"), created_key("created_at"), title_key("title"),
-      total_key("total"), payment_key("payment");
+  static const auto keys = std::make_shared<const RecordKeys>(
+      std::vector<std::string>{"id", "order_number", "reference", "own_order", "customer_name", "status", "created_at",
+                               "title", "total", "payment"});
   for (const sql::Row& row : list.orders) {
     const std::int64_t id = row[COLUMN_ID].as_int();
-    jinja::Dict order;
-    order.set(id_key, jinja::Value(id));
-    order.set(number_key, template_value(row[COLUMN_ORDER_NUMBER]));
-    order.set(reference_key, template_value(row[COLUMN_REFERENCE]));
-    order.set(own_key, template_value(row[COLUMN_OWN_ORDER]));
-    order.set(customer_key, template_value(row[COLUMN_CUSTOMER_NAME]));
-    order.set(status_key, template_value(row[COLUMN_STATUS]));
-    order.set(created_key, template_value(row[COLUMN_CREATED_AT]));
-    order.set(title_key, jinja::Value(std::move(list.order_titles[id])));
-    order.set(total_key, jinja::Value(list.total_suggestions[id]));
-    order.set(payment_key, jinja::Value(std::move(list.payment_statuses[id])));
-    orders.emplace_back(std::move(order));
+    orders.push_back(template_record(
+        keys, {jinja::Value(id), template_value(row[COLUMN_ORDER_NUMBER]), template_value(row[COLUMN_REFERENCE]),
+               template_value(row[COLUMN_OWN_ORDER]), template_value(row[COLUMN_CUSTOMER_NAME]),
+               template_value(row[COLUMN_STATUS]), template_value(row[COLUMN_CREATED_AT]),
+               jinja::Value(std::move(list.order_titles[id])), jinja::Value(list.total_suggestions[id]),
+               jinja::Value(std::move(list.payment_statuses[id]))}));
   }
 
   jinja::Dict c;

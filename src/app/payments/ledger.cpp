@@ -132,9 +132,9 @@ jinja::Dict payment_list_context(sql::Connection& db) {
   // method of many payments is the same: worked out once per method (which
   // may read the shop's method list) and shared.
   std::unordered_map<std::string, jinja::Value> method_values;
-  const jinja::Value id_key("id"), number_key("payment_number"), paid_key("paid_at"), order_key("order_number"),
-      amount_key("amount"), fee_key("fee_amount"), name_key("name"), kind_key("kind"), method_key("method"),
-      badge_key("refund_badge");
+  static const auto keys = std::make_shared<const RecordKeys>(
+      std::vector<std::string>{"id", "payment_number", "paid_at", "order_number", "amount", "fee_amount", "name",
+                               "kind", "method", "refund_badge"});
   jinja::List payments;
   payments.reserve(rows.size());
   double total_amount = 0, total_fees = 0;
@@ -146,18 +146,10 @@ jinja::Dict payment_list_context(sql::Connection& db) {
     if (method == method_values.end())
       method = method_values.emplace(std::move(method_key_text), method_value(_payment_method_display(db, row))).first;
 
-    jinja::Dict payment;
-    payment.set(id_key, template_value(row[0]));
-    payment.set(number_key, template_value(row[1]));
-    payment.set(paid_key, template_value(row[2]));
-    payment.set(order_key, template_value(row[3]));
-    payment.set(amount_key, template_value(row[4]));
-    payment.set(fee_key, template_value(row[5]));
-    payment.set(name_key, jinja::Value(_payment_display_name(row)));
-    payment.set(kind_key, jinja::Value(_payment_kind(row)));
-    payment.set(method_key, method->second);
-    payment.set(badge_key, optional_value(_payment_refund_badge(row)));
-    payments.emplace_back(std::move(payment));
+    payments.push_back(template_record(
+        keys, {template_value(row[0]), template_value(row[1]), template_value(row[2]), template_value(row[3]),
+               template_value(row[4]), template_value(row[5]), jinja::Value(_payment_display_name(row)),
+               jinja::Value(_payment_kind(row)), method->second, optional_value(_payment_refund_badge(row))}));
     total_amount += number_of(row, "amount");
     total_fees += number_of(row, "fee_amount");
   }
