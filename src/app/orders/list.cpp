@@ -214,6 +214,7 @@ OrderList list_orders(sql::Connection& db, const Filters& filters) {
   }
   item_query += "ORDER BY order_id, sort_order, id";
   std::unordered_map<std::int64_t, std::vector<sql::Row>> items;
+  items.reserve(list.orders.size());
   for (sql::Row& item : db.query(item_query, item_params)) {
     const std::int64_t order_id = item[5].as_int();
     items[order_id].push_back(std::move(item));
