@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/core/id_links.h"
+#include "app/core/nav.h"
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/customers/records.h"
@@ -379,12 +381,21 @@ jinja::Dict invoice_list_page(sql::Connection& db, const std::optional<std::stri
   jinja::List rows;
   rows.reserve(invoices.size());
   // Records of the columns by name, the names shared by every row.
+  // With each its page (leading back to the list) and its PDF.
   if (!invoices.empty()) {
-    const auto keys = std::make_shared<const RecordKeys>(invoices.front().keys());
+    std::vector<std::string> names = invoices.front().keys();
+    names.emplace_back("url");
+    names.emplace_back("pdf_url");
+    const auto keys = std::make_shared<const RecordKeys>(std::move(names));
+    const IdLinks invoice_page("invoices.show", "invoice_id", {{"back", nav::here()}});
+    const IdLinks invoice_pdf("invoices.pdf", "invoice_id");
     for (const sql::Row& row : invoices) {
       std::vector<jinja::Value> values;
-      values.reserve(row.size());
+      values.reserve(row.size() + 2);
       for (const sql::Value& value : row.values()) values.push_back(template_value(value));
+      const std::int64_t id = row[0].as_int();
+      values.emplace_back(invoice_page(id));
+      values.emplace_back(invoice_pdf(id));
       rows.push_back(template_record(keys, std::move(values)));
     }
   }

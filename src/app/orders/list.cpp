@@ -3,6 +3,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "app/core/id_links.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
@@ -282,15 +283,16 @@ jinja::Dict order_list_context() {
   filters.set("q", optional_text(list.filters.q));
   filters.set("art", optional_text(list.filters.art));
 
-  // Each order as the page shows it, with its title, suggested total and
-  // payment state, made as template values at once: only the columns the
+  // Each order as the page shows it, with its title, suggested total,
+  // payment state and link, made as template values at once: only the columns the
   // page reads, rather than each row's every column and three mappings by
   // order id beside the list.
   jinja::List orders;
   orders.reserve(list.orders.size());
   static const auto keys = std::make_shared<const RecordKeys>(
       std::vector<std::string>{"id", "order_number", "reference", "own_order", "customer_name", "status", "created_at",
-                               "title", "total", "payment"});
+                               "title", "total", "payment", "url"});
+  const IdLinks order_page("orders.show", "order_id");
   for (const sql::Row& row : list.orders) {
     const std::int64_t id = row[COLUMN_ID].as_int();
     orders.push_back(template_record(
@@ -298,7 +300,7 @@ jinja::Dict order_list_context() {
                template_value(row[COLUMN_OWN_ORDER]), template_value(row[COLUMN_CUSTOMER_NAME]),
                template_value(row[COLUMN_STATUS]), template_value(row[COLUMN_CREATED_AT]),
                jinja::Value(std::move(list.order_titles[id])), jinja::Value(list.total_suggestions[id]),
-               jinja::Value(std::move(list.payment_statuses[id]))}));
+               jinja::Value(std::move(list.payment_statuses[id])), jinja::Value(order_page(id))}));
   }
 
   jinja::Dict c;

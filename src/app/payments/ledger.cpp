@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/core/id_links.h"
+#include "app/core/nav.h"
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/db/rows.h"
@@ -134,7 +136,9 @@ jinja::Dict payment_list_context(sql::Connection& db) {
   std::unordered_map<std::string, jinja::Value> method_values;
   static const auto keys = std::make_shared<const RecordKeys>(
       std::vector<std::string>{"id", "payment_number", "paid_at", "order_number", "amount", "fee_amount", "name",
-                               "kind", "method", "refund_badge"});
+                               "kind", "method", "refund_badge", "url"});
+  // Each payment's page leads back to the list.
+  const IdLinks payment_page("payment_overview.show", "payment_id", {{"back", nav::here()}});
   jinja::List payments;
   payments.reserve(rows.size());
   double total_amount = 0, total_fees = 0;
@@ -149,7 +153,8 @@ jinja::Dict payment_list_context(sql::Connection& db) {
     payments.push_back(template_record(
         keys, {template_value(row[0]), template_value(row[1]), template_value(row[2]), template_value(row[3]),
                template_value(row[4]), template_value(row[5]), jinja::Value(_payment_display_name(row)),
-               jinja::Value(_payment_kind(row)), method->second, optional_value(_payment_refund_badge(row))}));
+               jinja::Value(_payment_kind(row)), method->second, optional_value(_payment_refund_badge(row)),
+               jinja::Value(payment_page(row[0].as_int()))}));
     total_amount += number_of(row, "amount");
     total_fees += number_of(row, "fee_amount");
   }
