@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "app/core/id_links.h"
-#include "app/core/nav.h"
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/customers/records.h"
@@ -372,7 +371,7 @@ std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web
 }
 
 jinja::Dict invoice_list_page(sql::Connection& db, const std::optional<std::string>& status,
-                              const std::optional<std::string>& customer) {
+                              const std::optional<std::string>& customer, const std::string& back_url) {
   _mark_overdue(db);
   jinja::Dict filters;
   filters.set("status", status ? jinja::Value(*status) : jinja::Value::none());
@@ -387,7 +386,7 @@ jinja::Dict invoice_list_page(sql::Connection& db, const std::optional<std::stri
     names.emplace_back("url");
     names.emplace_back("pdf_url");
     const auto keys = std::make_shared<const RecordKeys>(std::move(names));
-    const IdLinks invoice_page("invoices.show", "invoice_id", {{"back", nav::here()}});
+    const IdLinks invoice_page("invoices.show", "invoice_id", {{"back", back_url}});
     const IdLinks invoice_pdf("invoices.pdf", "invoice_id");
     for (const sql::Row& row : invoices) {
       std::vector<jinja::Value> values;

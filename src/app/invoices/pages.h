@@ -122,9 +122,10 @@ std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web
 
 // Everything invoices/list.html shows: the invoices of `_invoice_list`
 // after the overdue marking, the statuses with their labels (as pairs and
-// by status) and dots, and the two filters.
+// by status) and dots, and the two filters. Each invoice's page leads back
+// to `back_url`.
 jinja::Dict invoice_list_page(sql::Connection& db, const std::optional<std::string>& status,
-                              const std::optional<std::string>& customer);
+                              const std::optional<std::string>& customer, const std::string& back_url);
 
 // Everything invoices/show.html shows of the invoice `invoice_id`, after the
 // overdue marking; none when there is no such invoice. The stored PDF is

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app/core/id_links.h"
-#include "app/core/nav.h"
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/db/rows.h"
@@ -121,7 +120,7 @@ std::optional<std::string> _payment_refund_badge(const sql::Row& payment) {
   return "Teilweise erstattet: " + numbers::format_money_de(refunded) + " €";
 }
 
-jinja::Dict payment_list_context(sql::Connection& db) {
+jinja::Dict payment_list_context(sql::Connection& db, const std::string& back_url) {
   // Only the columns the list shows and decides by: a payment has many more.
   const std::vector<sql::Row> rows = db.query(
       "SELECT p.id, p.payment_number, p.paid_at, o.order_number AS order_number, p.amount, p.fee_amount, "
@@ -137,8 +136,7 @@ jinja::Dict payment_list_context(sql::Connection& db) {
   static const auto keys = std::make_shared<const RecordKeys>(
       std::vector<std::string>{"id", "payment_number", "paid_at", "order_number", "amount", "fee_amount", "name",
                                "kind", "method", "refund_badge", "url"});
-  // Each payment's page leads back to the list.
-  const IdLinks payment_page("payment_overview.show", "payment_id", {{"back", nav::here()}});
+  const IdLinks payment_page("payment_overview.show", "payment_id", {{"back", back_url}});
   jinja::List payments;
   payments.reserve(rows.size());
   double total_amount = 0, total_fees = 0;
