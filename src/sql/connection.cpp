@@ -417,28 +417,37 @@ std::string Statement::column_name(int index) const {
   return name;
 }
 
-Value Statement::column(int index) const {
-  if (!stmt_ || index < 0 || index >= sqlite3_column_count(stmt_)) {
-    throw std::out_of_range("Spaltenindex " + std::to_string(index) + " außerhalb der Zeile");
-  }
-  switch (sqlite3_column_type(stmt_, index)) {
+namespace {
+
+// The value of column `index` (in range) of the current row of `stmt`.
+Value read_column(sqlite3_stmt* stmt, int index) {
+  switch (sqlite3_column_type(stmt, index)) {
     case SQLITE_INTEGER:
-      return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index)));
+      return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, index)));
     case SQLITE_FLOAT:
-      return Value(sqlite3_column_double(stmt_, index));
+      return Value(sqlite3_column_double(stmt, index));
     case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-      int size = sqlite3_column_bytes(stmt_, index);
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+      int size = sqlite3_column_bytes(stmt, index);
       return Value(std::string(text ? text : "", static_cast<std::size_t>(size)));
     }
     case SQLITE_BLOB: {
-      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
-      int size = sqlite3_column_bytes(stmt_, index);
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, index));
+      int size = sqlite3_column_bytes(stmt, index);
       return Value(data ? Blob(data, data + size) : Blob());
     }
     default:
       return Value();
   }
+}
+
+}  // namespace
+
+Value Statement::column(int index) const {
+  if (!stmt_ || index < 0 || index >= sqlite3_column_count(stmt_)) {
+    throw std::out_of_range("Spaltenindex " + std::to_string(index) + " außerhalb der Zeile");
+  }
+  return read_column(stmt_, index);
 }
 
 const Row::Columns& Statement::columns() {
@@ -453,10 +462,12 @@ const Row::Columns& Statement::columns() {
 }
 
 Row Statement::row() {
+  // Every column of the row, each in range by the count: the lists copy
+  // hundreds of thousands of values, so the bounds are checked once.
   int count = column_count();
   std::vector<Value> values;
   values.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) values.push_back(column(i));
+  for (int i = 0; i < count; ++i) values.push_back(read_column(stmt_, i));
   return Row(columns(), std::move(values));
 }
 

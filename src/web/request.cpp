@@ -111,15 +111,22 @@ bool is_unreserved(unsigned char c) {
 
 constexpr std::string_view kQuerySafe = "!$'()*,;";
 
-std::string encode_query_part(std::string_view text) {
-  std::string out;
+// One key or value of a query, appended to `out`: a blank as "+", the rest
+// as percent_encode leaves it with kQuerySafe.
+void append_query_part(std::string& out, std::string_view text) {
+  static const char* digits = "0123456789ABCDEF";
   for (char ch : text) {
-    if (ch == ' ')
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == ' ') {
       out += '+';
-    else
-      out += percent_encode(std::string_view(&ch, 1), kQuerySafe);
+    } else if (is_unreserved(c) || (c < 0x80 && kQuerySafe.find(ch) != std::string_view::npos)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
   }
-  return out;
 }
 
 }  // namespace
@@ -163,7 +170,9 @@ std::string url_encode_query(const std::vector<std::pair<std::string, std::strin
   std::string out;
   for (const auto& [k, v] : items) {
     if (!out.empty()) out += '&';
-    out += encode_query_part(k) + "=" + encode_query_part(v);
+    append_query_part(out, k);
+    out += '=';
+    append_query_part(out, v);
   }
   return out;
 }

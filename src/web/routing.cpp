@@ -31,6 +31,8 @@ bool all_digits(const std::string& text) {
 
 // Python's int(text) for plain decimal text, as text without leading zeros.
 std::optional<std::string> canonical_int(std::string text) {
+  // Most values are written as they are meant: digits without a leading zero.
+  if (all_digits(text) && (text.size() == 1 || text[0] != '0')) return text;
   auto not_space = [](char c) { return !std::isspace(static_cast<unsigned char>(c)); };
   text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
   text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
@@ -221,17 +223,18 @@ bool Map::has_endpoint(const std::string& endpoint) const {
 std::string Map::build(const std::string& endpoint, const UrlValues& values) const {
   auto [first, last] = by_endpoint_.equal_range(endpoint);
   if (first == last) throw BuildError("Could not build url for endpoint '" + endpoint + "'");
-  std::optional<std::string> anchor;
-  std::vector<std::pair<std::string, std::string>> given;
+  const std::string* anchor = nullptr;
+  std::vector<const std::pair<std::string, std::string>*> given;
+  given.reserve(values.items().size());
   for (const auto& item : values.items()) {
     if (item.first == "_anchor")
-      anchor = item.second;
+      anchor = &item.second;
     else
-      given.push_back(item);
+      given.push_back(&item);
   }
   auto find = [&](const std::string& key) -> const std::string* {
-    for (const auto& [k, v] : given)
-      if (k == key) return &v;
+    for (const auto* item : given)
+      if (item->first == key) return &item->second;
     return nullptr;
   };
   for (auto it = first; it != last; ++it) {
@@ -256,9 +259,9 @@ std::string Map::build(const std::string& endpoint, const UrlValues& values) con
       path += percent_encode(value, kPathSafe);
     }
     std::vector<std::pair<std::string, std::string>> query;
-    for (const auto& item : given)
-      if (std::find(rule.arguments_.begin(), rule.arguments_.end(), item.first) == rule.arguments_.end())
-        query.push_back(item);
+    for (const auto* item : given)
+      if (std::find(rule.arguments_.begin(), rule.arguments_.end(), item->first) == rule.arguments_.end())
+        query.push_back(*item);
     if (!query.empty()) path += "?" + url_encode_query(query);
     if (anchor) path += "#" + percent_encode(*anchor, kPathSafe);
     return path;

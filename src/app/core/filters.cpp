@@ -1,5 +1,6 @@
 #include "app/core/filters.h"
 
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -19,13 +20,64 @@ namespace {
 
 // "%Y-%m-%d %H:%M:%S" read the way the standard library of the original
 // scripting world reads it: four-digit year, the other fields one or two
-// digits, blanks between date and time, nothing left over.
-const std::regex& timestamp_pattern() {
-  static const std::regex re(
-      "(\\d\\d\\d\\d)-(1[0-2]|0[1-9]|[1-9])-(3[01]|[12]\\d|0[1-9]|[1-9]| [1-9])\\s+"
-      "(2[0-3]|[0-1]\\d|\\d):([0-5]\\d|\\d):(6[0-1]|[0-5]\\d|\\d)",
-      std::regex::ECMAScript | std::regex::optimize);
-  return re;
+// digits (a day also as a blank and one digit), whitespace between date and
+// time, nothing left over. Read by hand: the lists format a date on every
+// row, and a regular expression costs several times the rest of the work.
+struct Timestamp {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// One field of one or two digits ending at `end`, in [min_value, max_value]
+// for two digits and in [1 or 0, 9] for one; a day may also be written as a
+// blank and one digit.
+bool read_field(std::string_view field, int min_value, int max_value, bool blank_first, int& out) {
+  if (field.size() == 1 && is_digit(field[0])) {
+    out = field[0] - '0';
+    return out >= (min_value > 0 ? 1 : 0);
+  }
+  if (field.size() != 2) return false;
+  if (blank_first && field[0] == ' ' && field[1] >= '1' && field[1] <= '9') {
+    out = field[1] - '0';
+    return true;
+  }
+  if (!is_digit(field[0]) || !is_digit(field[1])) return false;
+  out = (field[0] - '0') * 10 + (field[1] - '0');
+  return out >= min_value && out <= max_value;
+}
+
+bool read_timestamp(std::string_view text, Timestamp& t) {
+  if (text.size() < 5 || !is_digit(text[0]) || !is_digit(text[1]) || !is_digit(text[2]) || !is_digit(text[3]) ||
+      text[4] != '-')
+    return false;
+  t.year = (text[0] - '0') * 1000 + (text[1] - '0') * 100 + (text[2] - '0') * 10 + (text[3] - '0');
+  std::size_t at = 5;
+  const std::size_t month_end = text.find('-', at);
+  if (month_end == std::string_view::npos || !read_field(text.substr(at, month_end - at), 1, 12, false, t.month))
+    return false;
+  at = month_end + 1;
+  // The day ends at the first blank after its first character (which may
+  // itself be a blank).
+  std::size_t day_end = at + 1;
+  while (day_end < text.size() && !is_blank(text[day_end])) ++day_end;
+  if (day_end >= text.size() || !read_field(text.substr(at, day_end - at), 1, 31, true, t.day)) return false;
+  at = day_end;
+  while (at < text.size() && is_blank(text[at])) ++at;
+  const std::size_t hour_end = text.find(':', at);
+  if (hour_end == std::string_view::npos || !read_field(text.substr(at, hour_end - at), 0, 23, false, t.hour))
+    return false;
+  at = hour_end + 1;
+  const std::size_t minute_end = text.find(':', at);
+  if (minute_end == std::string_view::npos || !read_field(text.substr(at, minute_end - at), 0, 59, false, t.minute))
+    return false;
+  return read_field(text.substr(minute_end + 1), 0, 61, false, t.second);
 }
 
 bool valid_date(int y, unsigned m, unsigned d) {
@@ -33,35 +85,23 @@ bool valid_date(int y, unsigned m, unsigned d) {
   return y >= 1 && y <= 9999 && year_month_day{year{y}, month{m}, day{d}}.ok();
 }
 
-// UTC moment -> local "%Y-%m-%d" and "%H:%M:%S"; false when it cannot be read.
-bool utc_to_local(const std::string& text, std::string& date_out, std::string& time_out) {
-  std::smatch m;
-  if (!std::regex_search(text, m, timestamp_pattern(), std::regex_constants::match_continuous)) return false;
-  if (static_cast<size_t>(m.length(0)) != text.size()) return false;
-  const int y = std::stoi(m[1].str());
-  const unsigned mo = static_cast<unsigned>(std::stoi(m[2].str()));
-  const unsigned d = static_cast<unsigned>(std::stoi(m[3].str()));
-  const int h = std::stoi(m[4].str());
-  const int mi = std::stoi(m[5].str());
-  const int s = std::stoi(m[6].str());
-  if (!valid_date(y, mo, d) || s > 59) return false;
+// UTC moment -> local time; false when it cannot be read.
+bool utc_to_local(std::string_view text, std::tm& local) {
+  Timestamp stamp;
+  if (!read_timestamp(text, stamp)) return false;
+  if (!valid_date(stamp.year, static_cast<unsigned>(stamp.month), static_cast<unsigned>(stamp.day)) ||
+      stamp.second > 59)
+    return false;
   std::tm utc{};
-  utc.tm_year = y - 1900;
-  utc.tm_mon = static_cast<int>(mo) - 1;
-  utc.tm_mday = static_cast<int>(d);
-  utc.tm_hour = h;
-  utc.tm_min = mi;
-  utc.tm_sec = s;
+  utc.tm_year = stamp.year - 1900;
+  utc.tm_mon = stamp.month - 1;
+  utc.tm_mday = stamp.day;
+  utc.tm_hour = stamp.hour;
+  utc.tm_min = stamp.minute;
+  utc.tm_sec = stamp.second;
   const std::time_t t = timegm(&utc);
-  std::tm local{};
   if (!localtime_r(&t, &local)) return false;
-  if (local.tm_year + 1900 < 1 || local.tm_year + 1900 > 9999) return false;
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
-  date_out = buf;
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
-  time_out = buf;
-  return true;
+  return local.tm_year + 1900 >= 1 && local.tm_year + 1900 <= 9999;
 }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -107,15 +147,37 @@ std::optional<std::string> PDF_FONT_FACES;
 
 std::optional<std::string> format_date_de_text(std::string_view text) {
   const auto blank = text.find(' ');
-  std::string date_part(text.substr(0, blank));
-  std::string time_part = blank == std::string_view::npos ? std::string() : std::string(text.substr(blank + 1));
-  if (!time_part.empty()) {
-    std::string local_date, local_time;
-    if (utc_to_local(date_part + " " + time_part, local_date, local_time)) {
-      date_part = std::move(local_date);
-      time_part = std::move(local_time);
+  if (blank != std::string_view::npos && blank + 1 < text.size()) {
+    std::tm local{};
+    if (utc_to_local(text, local)) {
+      // "%d.%m.%Y %H:%M:%S" of the local time, the year as many digits as
+      // it has (1 to 9999), written by hand: printf costs more than the rest.
+      std::string shown;
+      shown.reserve(20);
+      const auto two = [&shown](int value) {
+        shown += static_cast<char>('0' + value / 10);
+        shown += static_cast<char>('0' + value % 10);
+      };
+      two(local.tm_mday);
+      shown += '.';
+      two(local.tm_mon + 1);
+      shown += '.';
+      const int year = local.tm_year + 1900;
+      if (year >= 1000) shown += static_cast<char>('0' + year / 1000);
+      if (year >= 100) shown += static_cast<char>('0' + year / 100 % 10);
+      if (year >= 10) shown += static_cast<char>('0' + year / 10 % 10);
+      shown += static_cast<char>('0' + year % 10);
+      shown += ' ';
+      two(local.tm_hour);
+      shown += ':';
+      two(local.tm_min);
+      shown += ':';
+      two(local.tm_sec);
+      return shown;
     }
   }
+  std::string date_part(text.substr(0, blank));
+  std::string time_part = blank == std::string_view::npos ? std::string() : std::string(text.substr(blank + 1));
   const auto pieces = split(date_part, '-');
   if (pieces.size() != 3) return std::nullopt;
   std::string shown;

@@ -1,5 +1,7 @@
 #include "app/core/numbers.h"
 
+#include <charconv>
+
 #include <algorithm>
 #include <cmath>
 
@@ -37,8 +39,11 @@ bool plain_decimal(std::string_view s) {
 std::string money(double x) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  const std::string fixed = support::format_fixed(x, 2);
-  std::string_view digits = fixed;
+  // Correctly rounded like "%.2f" (ties to even on the exact binary value),
+  // without the cost of printf on every amount of a long list.
+  char fixed[400];
+  const auto written = std::to_chars(fixed, fixed + sizeof fixed, x, std::chars_format::fixed, 2);
+  std::string_view digits(fixed, static_cast<std::size_t>(written.ptr - fixed));
   std::string out;
   if (!digits.empty() && digits.front() == '-') {
     out += '-';

@@ -1,5 +1,6 @@
 #include "app/core/templating.h"
 
+#include <algorithm>
 #include <any>
 #include <mutex>
 #include <stdexcept>
@@ -280,6 +281,40 @@ jinja::Value template_row(const sql::Row& row) {
   const auto& keys = row.keys();
   for (std::size_t i = 0; i < keys.size(); ++i) d.set(keys[i], template_value(row[i]));
   return jinja::Value(std::move(d));
+}
+
+RecordKeys::RecordKeys(std::vector<std::string> field_names) : names(std::move(field_names)) {
+  hashes.reserve(names.size());
+  for (const std::string& name : names) hashes.push_back(jinja::Dict::hash_key(name));
+}
+
+namespace {
+
+class Record : public jinja::Object {
+ public:
+  Record(std::shared_ptr<const RecordKeys> keys, std::vector<jinja::Value> values)
+      : keys_(std::move(keys)), values_(std::move(values)) {}
+  const jinja::Value* attr_ref(std::string_view name, std::size_t hash) const override {
+    const std::size_t count = std::min(values_.size(), keys_->names.size());
+    for (std::size_t i = 0; i < count; ++i)
+      if (keys_->hashes[i] == hash && keys_->names[i] == name) return &values_[i];
+    return nullptr;
+  }
+  jinja::Value get_attr(std::string_view name) const override {
+    if (const jinja::Value* value = attr_ref(name, jinja::Dict::hash_key(name))) return *value;
+    return jinja::Value::undefined_named(std::string(name));
+  }
+  std::string type_name() const override { return "record"; }
+
+ private:
+  std::shared_ptr<const RecordKeys> keys_;
+  std::vector<jinja::Value> values_;
+};
+
+}  // namespace
+
+jinja::Value template_record(std::shared_ptr<const RecordKeys> keys, std::vector<jinja::Value> values) {
+  return jinja::Value(std::make_shared<const Record>(std::move(keys), std::move(values)));
 }
 
 web::Response render_page(const std::string& name, const jinja::Dict& context, int status) {

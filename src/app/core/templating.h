@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "jinja/environment.h"
 #include "jinja/value.h"
@@ -54,6 +55,18 @@ std::string render_template(web::Application& app, const std::string& name, cons
 jinja::Value template_value(const sql::Value& value);
 // A database row as a dict of its columns, each through template_value.
 jinja::Value template_row(const sql::Row& row);
+
+// The field names of the records of one list, shared by all of them.
+struct RecordKeys {
+  explicit RecordKeys(std::vector<std::string> names);
+  std::vector<std::string> names;
+  std::vector<std::size_t> hashes;  // jinja::Dict::hash_key of each name
+};
+// A record of a long list as templates read it: `values[i]` under the name
+// `keys->names[i]` (`record.name`, `record["name"]`; an unknown name is
+// undefined). Made with far less work than a dict of the same values, which
+// counts on a page of thousands of records; iterated it is not.
+jinja::Value template_record(std::shared_ptr<const RecordKeys> keys, std::vector<jinja::Value> values);
 
 web::Response render_page(const std::string& name, const jinja::Dict& context = {}, int status = 200);
 

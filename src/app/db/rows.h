@@ -1,6 +1,7 @@
 #pragma once
 // Small readers of one column of a query row, for rows whose columns may
-// be missing (a row of another query) or hold NULL.
+// be missing (a row of another query) or hold NULL. Each finds its column
+// once: the lists read several columns of thousands of rows.
 
 #include <optional>
 #include <string>
@@ -13,8 +14,9 @@ namespace app::db {
 
 // A column that holds something: not NULL and not empty text.
 inline bool is_set(const sql::Row& row, std::string_view column) {
-  if (!row.contains(column)) return false;
-  const sql::Value& v = row[column];
+  const auto at = row.index_of(column);
+  if (!at) return false;
+  const sql::Value& v = row[*at];
   if (v.is_null()) return false;
   if (v.is_text()) return !v.as_text().empty();
   return true;
@@ -31,8 +33,9 @@ inline bool id_set(const sql::Value& v) {
 
 // A text or whole-number column as text; empty for anything else.
 inline std::string text_of(const sql::Row& row, std::string_view column) {
-  if (!row.contains(column)) return "";
-  const sql::Value& v = row[column];
+  const auto at = row.index_of(column);
+  if (!at) return "";
+  const sql::Value& v = row[*at];
   if (v.is_text()) return v.as_text();
   if (v.is_int()) return std::to_string(v.as_int());
   return "";
@@ -40,8 +43,9 @@ inline std::string text_of(const sql::Row& row, std::string_view column) {
 
 // A number column, or text that reads as a number; nothing for anything else.
 inline std::optional<double> number_of(const sql::Row& row, std::string_view column) {
-  if (!row.contains(column)) return std::nullopt;
-  const sql::Value& v = row[column];
+  const auto at = row.index_of(column);
+  if (!at) return std::nullopt;
+  const sql::Value& v = row[*at];
   if (v.is_number()) return v.as_double();
   if (v.is_text()) return support::parse_float(v.as_text());
   return std::nullopt;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/core/id_links.h"
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/customers/records.h"
@@ -178,8 +179,11 @@ bool _mail_ready(sql::Connection& db) {
 
 std::vector<sql::Row> _invoice_list(sql::Connection& db, const std::optional<std::string>& status,
                                     const std::optional<std::string>& customer) {
+  // Only the columns the list shows: reading every column of every invoice
+  // cost a good part of the page.
   std::string query =
-      "SELECT i.*, c.name AS customer_name FROM invoices i JOIN customers c ON c.id = i.customer_id WHERE 1=1 ";
+      "SELECT i.id, i.invoice_number, i.credit_for_invoice_id, i.invoice_sent_at, i.issue_date, i.due_date, i.status, "
+      "i.amount, c.name AS customer_name FROM invoices i JOIN customers c ON c.id = i.customer_id WHERE 1=1 ";
   std::vector<sql::Value> params;
   if (status && *status == "offen_faellig") {
     query += "AND i.status IN ('offen', 'ueberfaellig') ";
@@ -367,16 +371,39 @@ std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web
 }
 
 jinja::Dict invoice_list_page(sql::Connection& db, const std::optional<std::string>& status,
-                              const std::optional<std::string>& customer) {
+                              const std::optional<std::string>& customer, const std::string& back_url) {
   _mark_overdue(db);
   jinja::Dict filters;
   filters.set("status", status ? jinja::Value(*status) : jinja::Value::none());
   filters.set("customer", customer ? jinja::Value(*customer) : jinja::Value::none());
+  const std::vector<sql::Row> invoices = _invoice_list(db, status, customer);
   jinja::List rows;
-  for (const sql::Row& row : _invoice_list(db, status, customer)) rows.push_back(template_row(row));
+  rows.reserve(invoices.size());
+  // Records of the columns by name, the names shared by every row.
+  // With each its page (leading back to the list) and its PDF.
+  if (!invoices.empty()) {
+    std::vector<std::string> names = invoices.front().keys();
+    names.emplace_back("url");
+    names.emplace_back("pdf_url");
+    const auto keys = std::make_shared<const RecordKeys>(std::move(names));
+    const IdLinks invoice_page("invoices.show", "invoice_id", {{"back", back_url}});
+    const IdLinks invoice_pdf("invoices.pdf", "invoice_id");
+    for (const sql::Row& row : invoices) {
+      std::vector<jinja::Value> values;
+      values.reserve(row.size() + 2);
+      for (const sql::Value& value : row.values()) values.push_back(template_value(value));
+      const std::int64_t id = row[0].as_int();
+      values.emplace_back(invoice_page(id));
+      values.emplace_back(invoice_pdf(id));
+      rows.push_back(template_record(keys, std::move(values)));
+    }
+  }
   jinja::Dict ctx;
   ctx.set("invoices", jinja::Value(std::move(rows)));
   ctx.set("statuses", statuses());
+  jinja::Dict labels;
+  for (const auto& [key, label] : STATUSES) labels.set(std::string(key), jinja::Value(std::string(label)));
+  ctx.set("status_labels", jinja::Value(std::move(labels)));
   ctx.set("status_dots", status_dots());
   ctx.set("filters", jinja::Value(std::move(filters)));
   return ctx;

@@ -57,8 +57,10 @@ jinja::Value methods_value(const std::vector<PaymentMethod>& methods);
 // Whether mail can go out: a sender address and a usable app password.
 bool _mail_ready(sql::Connection& db);
 
-// The invoices with their customer's name (`customer_name`), newest issue
-// date first, then by number, highest first. `status` "offen_faellig" keeps
+// The invoices with the columns the list shows (id, invoice_number,
+// credit_for_invoice_id, invoice_sent_at, issue_date, due_date, status,
+// amount) and their customer's name (`customer_name`), newest issue date
+// first, then by number, highest first. `status` "offen_faellig" keeps
 // open and overdue invoices, a state value that state, anything else
 // everything; `customer` keeps names LIKE %text%. An invoice whose customer
 // row is gone is not listed.
@@ -119,10 +121,11 @@ std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web
                                                   const std::string& today);
 
 // Everything invoices/list.html shows: the invoices of `_invoice_list`
-// after the overdue marking, the statuses with their labels and dots, and
-// the two filters.
+// after the overdue marking, the statuses with their labels (as pairs and
+// by status) and dots, and the two filters. Each invoice's page leads back
+// to `back_url`.
 jinja::Dict invoice_list_page(sql::Connection& db, const std::optional<std::string>& status,
-                              const std::optional<std::string>& customer);
+                              const std::optional<std::string>& customer, const std::string& back_url);
 
 // Everything invoices/show.html shows of the invoice `invoice_id`, after the
 // overdue marking; none when there is no such invoice. The stored PDF is

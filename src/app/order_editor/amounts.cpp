@@ -28,8 +28,9 @@ std::optional<double> number_field(const sql::Row& row, std::string_view name) {
 }
 
 bool is_set(const sql::Row& row, std::string_view name) {
-  if (!row.contains(name)) return false;
-  const sql::Value& v = row[name];
+  const auto at = row.index_of(name);
+  if (!at) return false;
+  const sql::Value& v = row[*at];
   return !v.is_null() && !(v.is_text() && v.as_text().empty());
 }
 
@@ -44,6 +45,23 @@ std::vector<sql::Row> _order_items(sql::Connection& db, std::int64_t order_id) {
 }
 
 std::string _order_title(const std::vector<sql::Row>& items) {
+  // Most orders have no wishes: their title is their descriptions joined.
+  // The lists make the title of every order, so that case goes first.
+  {
+    std::string title;
+    bool plain = true;
+    for (const sql::Row& item : items) {
+      const std::string description = text_field(item, "description");
+      if (description.empty()) continue;
+      if (!text_field(item, "wish_text").empty()) {
+        plain = false;
+        break;
+      }
+      if (!title.empty()) title += ", ";
+      title += description;
+    }
+    if (plain) return title.empty() ? std::string("Auftrag ohne Beschreibung") : title;
+  }
   struct Entry {
     std::string text;
     bool wish_group = false;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/offers/numbers.h"
@@ -37,18 +38,24 @@ Filters _filters_from_args();
 
 // The listed orders and what is worked out per order id.
 struct OrderList {
-  std::vector<sql::Row> orders;  // orders.* plus the joined and computed columns
+  // The columns the list shows and decides by (id, order_number, status,
+  // reference, own_order, created_at, shipping_cost, the payment and offer
+  // columns) and customer_name.
+  std::vector<sql::Row> orders;
   Filters filters;
-  std::map<std::int64_t, std::string> payment_statuses;
-  std::map<std::int64_t, double> total_suggestions;
-  std::map<std::int64_t, std::string> order_titles;
+  std::unordered_map<std::int64_t, std::string> payment_statuses;
+  std::unordered_map<std::int64_t, double> total_suggestions;
+  std::unordered_map<std::int64_t, std::string> order_titles;
 };
 
-// The list for `filters`: one query for the orders, one for the parts of all
-// of them. The offer-expiry check runs on each listed order.
+// The list for `filters`: one query for the orders, one each for the
+// payments, the invoices and the parts of all of them. The offer-expiry
+// check runs on each listed order whose offer is still asked for.
 OrderList list_orders(sql::Connection& db, const Filters& filters);
 
-// The template context of the list page (13 keys) for the current request.
+// The template context of the list page for the current request: `orders`
+// (each with its `title`, suggested `total` and `payment` state), the
+// status and payment vocabularies, and the `filters`.
 jinja::Dict order_list_context();
 
 // A row as templates read it: columns by name, converted when read.

@@ -64,17 +64,16 @@ std::optional<std::string_view> refund_state(const sql::Value& paid_sum, const s
   return "teilerstattet";
 }
 
-std::string_view _payment_status(const sql::Row& row, sql::Connection* db) {
+std::string_view _payment_status(const sql::Row& row, const PaymentFacts& facts,
+                                 const std::function<bool(std::optional<std::string_view>)>& is_pickup) {
   if (is_set(optional_column(row, "own_order"))) return "keine";
-  if (const auto refund = refund_state(optional_column(row, "paid_sum"), optional_column(row, "refunded_sum"),
-                                       optional_column(row, "stripe_refund_pending")))
-    return *refund;
+  if (const auto refund = refund_state(facts.paid_sum, facts.refunded_sum, facts.stripe_refund_pending)) return *refund;
   if (is_set(row["stripe_paid_at"])) return "bezahlt";
-  if (is_set(optional_column(row, "invoice_id"))) {
-    const sql::Value& status = optional_column(row, "invoice_status");
+  if (is_set(facts.invoice_id)) {
+    const sql::Value& status = facts.invoice_status;
     return status.is_text() && status.as_text() == "bezahlt" ? "bezahlt" : "wartend";
   }
-  if (is_set(optional_column(row, "has_payment"))) return "bezahlt";
+  if (is_set(facts.has_payment)) return "bezahlt";
   if (is_set(row["stripe_payment_link_url"]) || is_set(row["external_invoice_at"]) ||
       is_set(optional_column(row, "offer_accepted_at")))
     return "wartend";
@@ -82,9 +81,18 @@ std::string_view _payment_status(const sql::Row& row, sql::Connection* db) {
     const sql::Value& choice = optional_column(row, "offer_payment_choice");
     std::optional<std::string_view> key;
     if (choice.is_text()) key = choice.as_text();
-    if (!payment_info::is_pickup(db ? *db : db::get_db(), key)) return "wartend";
+    if (!is_pickup(key)) return "wartend";
   }
   return "keine";
+}
+
+std::string_view _payment_status(const sql::Row& row, sql::Connection* db) {
+  const PaymentFacts facts{optional_column(row, "has_payment"),  optional_column(row, "paid_sum"),
+                           optional_column(row, "refunded_sum"), optional_column(row, "stripe_refund_pending"),
+                           optional_column(row, "invoice_id"),   optional_column(row, "invoice_status")};
+  return _payment_status(row, facts, [db](std::optional<std::string_view> key) {
+    return payment_info::is_pickup(db ? *db : db::get_db(), key);
+  });
 }
 
 std::string _preselected_method(sql::Connection& db, const sql::Row& order,

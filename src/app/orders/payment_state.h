@@ -4,6 +4,7 @@
 // set, the refund state of its payments and its payment state. Rows may come
 // from different queries: optional columns the row lacks count as null.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,11 +12,11 @@
 
 #include "app/orders/vocabulary.h"
 #include "app/payments/methods.h"
+#include "sql/value.h"
 
 namespace sql {
 class Connection;
 class Row;
-class Value;
 }  // namespace sql
 
 namespace app::orders {
@@ -43,6 +44,19 @@ std::optional<std::string_view> refund_state(const sql::Value& paid_sum, const s
 // and external_invoice_at (std::out_of_range otherwise). Only a sent offer
 // asks the payment methods, on `db` or else the request's connection.
 std::string_view _payment_status(const sql::Row& row, sql::Connection* db = nullptr);
+
+// What an order's payments and its invoice say about its payment state,
+// read elsewhere than from the order row: whether any payment names it, the
+// three columns of REFUND_STATE_COLUMNS, and the id and status of its
+// invoice (no correction invoice).
+struct PaymentFacts {
+  sql::Value has_payment, paid_sum, refunded_sum, stripe_refund_pending, invoice_id, invoice_status;
+};
+// The same for an order row without those columns, given apart as `facts`
+// (a list reads them for all its orders at once); `is_pickup` answers
+// whether the payment choice of a sent offer is paid on pickup.
+std::string_view _payment_status(const sql::Row& row, const PaymentFacts& facts,
+                                 const std::function<bool(std::optional<std::string_view>)>& is_pickup);
 
 // The payment method to preselect for the order among `methods`, in their
 // order: the order's payment choice (provider's way off) when it is one of

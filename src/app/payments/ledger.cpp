@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
+#include <vector>
 
+#include "app/core/id_links.h"
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/db/rows.h"
-#include "app/orders/list.h"
 #include "app/payments/methods.h"
 #include "app/payments/texts.h"
 #include "sql/connection.h"
@@ -18,8 +20,9 @@ namespace {
 using db::id_set;
 
 std::string text_of(const sql::Row& row, std::string_view column) {
-  if (!row.contains(column)) return {};
-  const sql::Value& v = row[column];
+  const auto at = row.index_of(column);
+  if (!at) return {};
+  const sql::Value& v = row[*at];
   return v.is_text() ? v.as_text() : std::string();
 }
 
@@ -117,28 +120,44 @@ std::optional<std::string> _payment_refund_badge(const sql::Row& payment) {
   return "Teilweise erstattet: " + numbers::format_money_de(refunded) + " €";
 }
 
-jinja::Dict payment_list_context(sql::Connection& db) {
-  std::vector<sql::Row> rows =
-      db.query(std::string(PAYMENTS_LIST_SQL) + "ORDER BY substr(p.paid_at, 1, 10) DESC, p.id DESC");
-  jinja::Dict methods, names, kinds, badges;
+jinja::Dict payment_list_context(sql::Connection& db, const std::string& back_url) {
+  // Only the columns the list shows and decides by: a payment has many more.
+  const std::vector<sql::Row> rows = db.query(
+      "SELECT p.id, p.payment_number, p.paid_at, o.order_number AS order_number, p.amount, p.fee_amount, "
+      "p.refunded_amount, p.order_id, p.invoice_id, p.customer_name, c.name AS linked_customer_name, "
+      "p.payment_method_wallet, p.payment_method_type, p.payment_method_brand, p.payment_method_last4 "
+      "FROM payments p LEFT JOIN customers c ON c.id = p.customer_id LEFT JOIN orders o ON o.id = p.order_id "
+      "ORDER BY substr(p.paid_at, 1, 10) DESC, p.id DESC");
+  // Each payment as the page shows it, made as template values at once,
+  // with its payer, kind, method and refund note beside its columns. The
+  // method of many payments is the same: worked out once per method (which
+  // may read the shop's method list) and shared.
+  std::unordered_map<std::string, jinja::Value> method_values;
+  static const auto keys = std::make_shared<const RecordKeys>(
+      std::vector<std::string>{"id", "payment_number", "paid_at", "order_number", "amount", "fee_amount", "name",
+                               "kind", "method", "refund_badge", "url"});
+  const IdLinks payment_page("payment_overview.show", "payment_id", {{"back", back_url}});
+  jinja::List payments;
+  payments.reserve(rows.size());
   double total_amount = 0, total_fees = 0;
   for (const sql::Row& row : rows) {
-    const jinja::Value id(row["id"].as_int());
-    methods.set(id, method_value(_payment_method_display(db, row)));
-    names.set(id, jinja::Value(_payment_display_name(row)));
-    kinds.set(id, jinja::Value(_payment_kind(row)));
-    badges.set(id, optional_value(_payment_refund_badge(row)));
+    std::string method_key_text = text_of(row, "payment_method_wallet");
+    for (const char* column : {"payment_method_type", "payment_method_brand", "payment_method_last4"})
+      method_key_text.append(1, '\x1f').append(text_of(row, column));
+    auto method = method_values.find(method_key_text);
+    if (method == method_values.end())
+      method = method_values.emplace(std::move(method_key_text), method_value(_payment_method_display(db, row))).first;
+
+    payments.push_back(template_record(
+        keys, {template_value(row[0]), template_value(row[1]), template_value(row[2]), template_value(row[3]),
+               template_value(row[4]), template_value(row[5]), jinja::Value(_payment_display_name(row)),
+               jinja::Value(_payment_kind(row)), method->second, optional_value(_payment_refund_badge(row)),
+               jinja::Value(payment_page(row[0].as_int()))}));
     total_amount += number_of(row, "amount");
     total_fees += number_of(row, "fee_amount");
   }
   jinja::Dict ctx;
-  // The rows as they are, each column read when the page shows it: the
-  // list shows a few of the many columns of every payment.
-  ctx.set("payments", orders::rows_value(std::move(rows)));
-  ctx.set("payment_method_display", jinja::Value(std::move(methods)));
-  ctx.set("payment_display_name", jinja::Value(std::move(names)));
-  ctx.set("payment_kind", jinja::Value(std::move(kinds)));
-  ctx.set("payment_refund_badge", jinja::Value(std::move(badges)));
+  ctx.set("payments", jinja::Value(std::move(payments)));
   ctx.set("total_amount", jinja::Value(total_amount));
   ctx.set("total_fees", jinja::Value(total_fees));
   return ctx;

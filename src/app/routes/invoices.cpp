@@ -53,8 +53,9 @@ std::optional<std::string> non_empty(const std::optional<std::string>& value) {
 
 web::Response index(web::Request& request) {
   sql::Connection& db = app::db::get_db();
-  return render_page("invoices/list.html", inv::invoice_list_page(db, non_empty(request.args.get("status")),
-                                                                  non_empty(request.args.get("customer"))));
+  return render_page("invoices/list.html",
+                     inv::invoice_list_page(db, non_empty(request.args.get("status")),
+                                            non_empty(request.args.get("customer")), nav::here()));
 }
 
 web::Response show(web::Request& request) {

@@ -51,7 +51,7 @@ web::Response open_folder(web::Request&) {
 }
 
 web::Response index(web::Request&) {
-  return render_page("payments/list.html", pay::payment_list_context(db::get_db()));
+  return render_page("payments/list.html", pay::payment_list_context(db::get_db(), nav::here()));
 }
 
 web::Response show(web::Request& request) {

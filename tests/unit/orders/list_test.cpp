@@ -2,6 +2,7 @@
 // badge, and the page through the test client on a temporary data folder.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <set>
 
@@ -185,6 +186,33 @@ TEST_F(OrderList, PaymentStatesFromTheOrdersPayments) {
   const app::orders::OrderList l = list({});
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(l.payment_statuses.at(ids[i]), cases[i].state) << cases[i].name;
+}
+
+// An offer that ran out is marked expired as the list reads it, and the
+// list shows the order as it is now, with its customer and its payment.
+TEST_F(OrderList, ExpiredOffersAreListedAsExpired) {
+  const auto anna = db->query_one("SELECT id FROM customers WHERE name = 'Anna'").value()["id"].as_int();
+  add(7, anna, "angefragt", {"Krug"});
+  add(8, anna, "angefragt", {"Teller"});
+  db->execute("UPDATE orders SET offer_number = '2020-0001', offer_created_at = '2020-01-01' WHERE order_number = 7");
+  db->execute("UPDATE orders SET offer_number = '2999-0001', offer_created_at = '2999-01-01' WHERE order_number = 8");
+  db->execute("UPDATE orders SET stripe_payment_link_url = 'https://pay.example/x' WHERE order_number IN (7, 8)");
+  db->commit();
+  const web::AppContext app_ctx(*application);  // the expiry notifies the shop
+  const auto l = list({});
+  std::map<int, const sql::Row*> by_number;
+  for (const auto& row : l.orders) by_number[static_cast<int>(row["order_number"].as_int())] = &row;
+  ASSERT_TRUE(by_number.count(7) && by_number.count(8));
+  EXPECT_EQ((*by_number[7])["status"].as_text(), "abgelaufen");
+  EXPECT_EQ((*by_number[7])["customer_name"].as_text(), "Anna");
+  EXPECT_EQ((*by_number[8])["status"].as_text(), "angefragt");
+  EXPECT_EQ(l.payment_statuses.at(id_of(8)), "wartend");  // its payment link is open
+  EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM order_status_history WHERE order_id = ? AND event_type = 'offer_expired'",
+                       {id_of(7)})
+                .as_int(),
+            1);
+  EXPECT_EQ(db->query_one("SELECT status FROM orders WHERE order_number = 7").value()["status"].as_text(),
+            "abgelaufen");
 }
 
 TEST_F(OrderList, PageListsAndFilters) {

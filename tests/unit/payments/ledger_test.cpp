@@ -433,12 +433,16 @@ TEST_F(Ledger, ListAndPaymentPages) {
                                           {"refunded_amount", 0.5},
                                           {"refund_reason", "altgrund"}});
 
-  const jinja::Dict ctx = pay::payment_list_context(*db);
+  const jinja::Dict ctx = [&] {
+    const web::AppContext app_ctx(*application);  // the rows' links
+    return pay::payment_list_context(*db, "/zahlungen/");
+  }();
   const jinja::Value* rows = ctx.find(std::string_view("payments"));
   ASSERT_TRUE(rows);
   std::vector<std::int64_t> order;
   for (const jinja::Value& r : rows->list()) order.push_back(r.getitem(jinja::Value("id")).as_int());
   EXPECT_EQ(order, (std::vector<std::int64_t>{card, manual, older}));
+  EXPECT_EQ(rows->list().front().getattr("url").str(), "/zahlungen/" + std::to_string(card) + "?back=%2Fzahlungen%2F");
   EXPECT_DOUBLE_EQ(ctx.find(std::string_view("total_amount"))->to_double(), 43.5);
   EXPECT_DOUBLE_EQ(ctx.find(std::string_view("total_fees"))->to_double(), 0.7);
 
