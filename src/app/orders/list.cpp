@@ -284,23 +284,30 @@ jinja::Dict order_list_context() {
   filters.set("art", optional_text(list.filters.art));
 
   // Each order as the page shows it, with its title, suggested total,
-  // payment state and link, made as template values at once: only the columns the
-  // page reads, rather than each row's every column and three mappings by
-  // order id beside the list.
+  // payment state and link, made as template values at once: only the
+  // columns the page reads rather than each row's every column. The three
+  // mappings by order id share those values.
   jinja::List orders;
   orders.reserve(list.orders.size());
+  jinja::Dict payment_statuses, total_suggestions, order_titles;
   static const auto keys = std::make_shared<const RecordKeys>(
       std::vector<std::string>{"id", "order_number", "reference", "own_order", "customer_name", "status", "created_at",
                                "title", "total", "payment", "url"});
   const IdLinks order_page("orders.show", "order_id");
   for (const sql::Row& row : list.orders) {
     const std::int64_t id = row[COLUMN_ID].as_int();
-    orders.push_back(template_record(
-        keys, {jinja::Value(id), template_value(row[COLUMN_ORDER_NUMBER]), template_value(row[COLUMN_REFERENCE]),
-               template_value(row[COLUMN_OWN_ORDER]), template_value(row[COLUMN_CUSTOMER_NAME]),
-               template_value(row[COLUMN_STATUS]), template_value(row[COLUMN_CREATED_AT]),
-               jinja::Value(std::move(list.order_titles[id])), jinja::Value(list.total_suggestions[id]),
-               jinja::Value(std::move(list.payment_statuses[id])), jinja::Value(order_page(id))}));
+    const jinja::Value key(id);
+    const jinja::Value title(std::move(list.order_titles[id]));
+    const jinja::Value total(list.total_suggestions[id]);
+    const jinja::Value payment(std::move(list.payment_statuses[id]));
+    order_titles.set(key, title);
+    total_suggestions.set(key, total);
+    payment_statuses.set(key, payment);
+    orders.push_back(
+        template_record(keys, {key, template_value(row[COLUMN_ORDER_NUMBER]), template_value(row[COLUMN_REFERENCE]),
+                               template_value(row[COLUMN_OWN_ORDER]), template_value(row[COLUMN_CUSTOMER_NAME]),
+                               template_value(row[COLUMN_STATUS]), template_value(row[COLUMN_CREATED_AT]), title, total,
+                               payment, jinja::Value(order_page(id))}));
   }
 
   jinja::Dict c;
@@ -311,9 +318,12 @@ jinja::Dict order_list_context() {
   c.set("status_dots", map_value(STATUS_DOTS));
   c.set("all_status_labels", map_value(ALL_STATUS_LABELS));
   c.set("red_terminal_statuses", set_value(RED_TERMINAL_STATUSES));
+  c.set("payment_statuses", jinja::Value(std::move(payment_statuses)));
   c.set("payment_status_dots", map_value(PAYMENT_STATUS_DOTS));
   c.set("payment_status_labels", map_value(PAYMENT_STATUS_LABELS));
   c.set("filters", jinja::Value(std::move(filters)));
+  c.set("total_suggestions", jinja::Value(std::move(total_suggestions)));
+  c.set("order_titles", jinja::Value(std::move(order_titles)));
   return c;
 }
 

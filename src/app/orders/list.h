@@ -53,9 +53,11 @@ struct OrderList {
 // check runs on each listed order whose offer is still asked for.
 OrderList list_orders(sql::Connection& db, const Filters& filters);
 
-// The template context of the list page for the current request: `orders`
-// (each with its `title`, suggested `total` and `payment` state), the
-// status and payment vocabularies, and the `filters`.
+// The template context of the list page for the current request (13 keys):
+// `orders` (each with its `title`, suggested `total`, `payment` state and
+// `url`), the status and payment vocabularies, the mappings by order id
+// `payment_statuses`, `total_suggestions` and `order_titles`, and the
+// `filters`.
 jinja::Dict order_list_context();
 
 // A row as templates read it: columns by name, converted when read.

@@ -139,6 +139,8 @@ jinja::Dict payment_list_context(sql::Connection& db, const std::string& back_ur
   const IdLinks payment_page("payment_overview.show", "payment_id", {{"back", back_url}});
   jinja::List payments;
   payments.reserve(rows.size());
+  // The four mappings by payment id share the values of the records.
+  jinja::Dict methods, names, kinds, badges;
   double total_amount = 0, total_fees = 0;
   for (const sql::Row& row : rows) {
     std::string method_key_text = text_of(row, "payment_method_wallet");
@@ -148,16 +150,27 @@ jinja::Dict payment_list_context(sql::Connection& db, const std::string& back_ur
     if (method == method_values.end())
       method = method_values.emplace(std::move(method_key_text), method_value(_payment_method_display(db, row))).first;
 
+    const jinja::Value id = template_value(row[0]);
+    const jinja::Value name(_payment_display_name(row));
+    const jinja::Value kind(_payment_kind(row));
+    const jinja::Value badge = optional_value(_payment_refund_badge(row));
+    methods.set(id, method->second);
+    names.set(id, name);
+    kinds.set(id, kind);
+    badges.set(id, badge);
     payments.push_back(template_record(
-        keys, {template_value(row[0]), template_value(row[1]), template_value(row[2]), template_value(row[3]),
-               template_value(row[4]), template_value(row[5]), jinja::Value(_payment_display_name(row)),
-               jinja::Value(_payment_kind(row)), method->second, optional_value(_payment_refund_badge(row)),
-               jinja::Value(payment_page(row[0].as_int()))}));
+        keys,
+        {id, template_value(row[1]), template_value(row[2]), template_value(row[3]), template_value(row[4]),
+         template_value(row[5]), name, kind, method->second, badge, jinja::Value(payment_page(row[0].as_int()))}));
     total_amount += number_of(row, "amount");
     total_fees += number_of(row, "fee_amount");
   }
   jinja::Dict ctx;
   ctx.set("payments", jinja::Value(std::move(payments)));
+  ctx.set("payment_method_display", jinja::Value(std::move(methods)));
+  ctx.set("payment_display_name", jinja::Value(std::move(names)));
+  ctx.set("payment_kind", jinja::Value(std::move(kinds)));
+  ctx.set("payment_refund_badge", jinja::Value(std::move(badges)));
   ctx.set("total_amount", jinja::Value(total_amount));
   ctx.set("total_fees", jinja::Value(total_fees));
   return ctx;

@@ -70,8 +70,10 @@ std::optional<std::string> _payment_refund_badge(const sql::Row& payment);
 
 // The list page's context: `payments` (newest day first, then highest id),
 // each with the columns the list shows and its `method` (icon and label),
-// payer `name`, `kind` and `refund_badge`, and the gross sums
-// `total_amount` and `total_fees`. Each payment's page leads back to `back_url`.
+// payer `name`, `kind` and `refund_badge`; the same four as mappings by
+// payment id `payment_method_display`, `payment_display_name`,
+// `payment_kind`, `payment_refund_badge`; and the gross sums `total_amount`
+// and `total_fees`. Each payment's page leads back to `back_url`.
 jinja::Dict payment_list_context(sql::Connection& db, const std::string& back_url);
 
 // The payment page's context, or none for an unknown id. `back_url` is the
