@@ -736,13 +736,21 @@ Value do_wordcount(State&, V value, A) {
   // Runs of word characters (Python's \w: alphanumeric or "_").
   std::string tmp;
   std::string_view s = value.is_string() ? std::string_view(value.str()) : std::string_view(tmp = value.to_string());
+  struct WordTable {
+    bool v[128]{};
+    constexpr WordTable() {
+      for (int c = 0; c < 128; ++c)
+        v[c] = c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    }
+  };
+  static constexpr WordTable word;
   int64_t n = 0;
   bool in_word = false;
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     bool w;
     if (c < 0x80) {
-      w = c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+      w = word.v[c];
       ++i;
     } else {
       w = u_isalnum(static_cast<UChar32>(text::next_code_point(s, i)));

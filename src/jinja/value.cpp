@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <new>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -85,6 +87,106 @@ const Value* CallArgs::kwarg(std::string_view name) const {
 
 namespace {
 
+// Strings, lists and dicts made during a render live briefly and come and
+// go by the thousand (every filter result is one), and each takes one small
+// block for its shared count and header. glibc keeps only a few freed blocks
+// per thread at hand and then sorts them back into its bins, which costs
+// more than the rest of making such a value. So each thread keeps its own
+// stack of freed blocks of one size. A block freed on another thread than
+// the one that made it simply joins that thread's stack: all blocks come
+// from operator new and are interchangeable.
+class BlockPool {
+ public:
+  static constexpr size_t kBlock = 64;
+  static constexpr size_t kMaxFree = 4096;  // beyond this, blocks go back to the heap
+
+  ~BlockPool() {
+    alive() = false;
+    while (head_) {
+      Node* n = head_;
+      head_ = n->next;
+      ::operator delete(n);
+    }
+  }
+  static void* allocate() {
+    if (alive()) {
+      BlockPool& p = local();
+      if (Node* n = p.head_) {
+        p.head_ = n->next;
+        --p.count_;
+        return n;
+      }
+    }
+    return ::operator new(kBlock);
+  }
+  static void release(void* block) noexcept {
+    // After the thread's pool is gone (values destroyed late at thread or
+    // program exit) blocks return to the heap.
+    if (alive()) {
+      BlockPool& p = local();
+      if (p.count_ < kMaxFree) {
+        Node* n = static_cast<Node*>(block);
+        n->next = p.head_;
+        p.head_ = n;
+        ++p.count_;
+        return;
+      }
+    }
+    ::operator delete(block);
+  }
+
+ private:
+  struct Node {
+    Node* next;
+  };
+  Node* head_ = nullptr;
+  size_t count_ = 0;
+  // Trivially destructible, so it can still be read while the pool's own
+  // thread_local is being destroyed or already gone.
+  static bool& alive() noexcept {
+    static thread_local bool flag = true;
+    return flag;
+  }
+  static BlockPool& local() {
+    static thread_local BlockPool pool;
+    return pool;
+  }
+};
+
+// Allocator of allocate_shared: the block of a value's shared count and
+// object from BlockPool when it fits, else from the heap.
+template <typename T>
+struct PoolAllocator {
+  using value_type = T;
+  PoolAllocator() noexcept = default;
+  template <typename U>
+  PoolAllocator(const PoolAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  T* allocate(size_t n) {
+    if (n == 1 && sizeof(T) <= BlockPool::kBlock && alignof(T) <= alignof(std::max_align_t))
+      return static_cast<T*>(BlockPool::allocate());
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n == 1 && sizeof(T) <= BlockPool::kBlock && alignof(T) <= alignof(std::max_align_t))
+      BlockPool::release(p);
+    else
+      ::operator delete(p);
+  }
+  template <typename U>
+  bool operator==(const PoolAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+template <typename T, typename... Args>
+std::shared_ptr<const T> make_pooled(Args&&... args) {
+  return std::allocate_shared<const T>(PoolAllocator<T>(), std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+namespace {
+
 // Empty and one-character ASCII strings come up all the time (initials,
 // slices, separators): one shared copy each instead of an allocation per
 // value. Never freed, so values may outlive static destruction.
@@ -106,10 +208,10 @@ Value::Value(std::string s) : kind_(Kind::String) {
   else if (s.size() == 1 && static_cast<unsigned char>(s[0]) < 0x80)
     p_ = tiny_strings()[static_cast<unsigned char>(s[0])];
   else
-    p_ = std::make_shared<const std::string>(std::move(s));
+    p_ = make_pooled<std::string>(std::move(s));
 }
-Value::Value(List l) : kind_(Kind::List), p_(std::make_shared<const List>(std::move(l))) {}
-Value::Value(Dict d) : kind_(Kind::Dict), p_(std::make_shared<const Dict>(std::move(d))) {}
+Value::Value(List l) : kind_(Kind::List), p_(make_pooled<List>(std::move(l))) {}
+Value::Value(Dict d) : kind_(Kind::Dict), p_(make_pooled<Dict>(std::move(d))) {}
 Value::Value(std::shared_ptr<const Function> f) noexcept : kind_(Kind::Callable), p_(std::move(f)) {}
 Value::Value(std::shared_ptr<const Object> o) noexcept : kind_(Kind::Object), p_(std::move(o)) {}
 Value::Value(const nlohmann::ordered_json& j) {
@@ -202,34 +304,6 @@ bool Value::is_callable() const noexcept {
   return kind_ == Kind::Callable || (kind_ == Kind::Object && object().callable());
 }
 
-double Value::to_double() const noexcept {
-  switch (kind_) {
-    case Kind::Bool:
-      return u_.b ? 1.0 : 0.0;
-    case Kind::Int:
-      return static_cast<double>(u_.i);
-    case Kind::Float:
-      return u_.f;
-    default:
-      return 0.0;
-  }
-}
-
-const std::string& Value::str() const noexcept {
-  return *static_cast<const std::string*>(p_.get());
-}
-const List& Value::list() const noexcept {
-  return *static_cast<const List*>(p_.get());
-}
-const Dict& Value::dict() const noexcept {
-  return *static_cast<const Dict*>(p_.get());
-}
-const Function& Value::func() const noexcept {
-  return *static_cast<const Function*>(p_.get());
-}
-const Object& Value::object() const noexcept {
-  return *static_cast<const Object*>(p_.get());
-}
 std::shared_ptr<const Object> Value::object_ptr() const noexcept {
   return kind_ == Kind::Object ? std::static_pointer_cast<const Object>(p_) : nullptr;
 }
@@ -238,31 +312,6 @@ std::shared_ptr<const List> Value::list_ptr() const noexcept {
 }
 std::shared_ptr<const std::string> Value::str_ptr() const noexcept {
   return kind_ == Kind::String ? std::static_pointer_cast<const std::string>(p_) : nullptr;
-}
-
-bool Value::truthy() const {
-  switch (kind_) {
-    case Kind::Undefined:
-    case Kind::None:
-      return false;
-    case Kind::Bool:
-      return u_.b;
-    case Kind::Int:
-      return u_.i != 0;
-    case Kind::Float:
-      return u_.f != 0.0;
-    case Kind::String:
-      return !str().empty();
-    case Kind::List:
-      return !list().empty();
-    case Kind::Dict:
-      return !dict().empty();
-    case Kind::Callable:
-      return true;
-    case Kind::Object:
-      return object().truthy();
-  }
-  return false;
 }
 
 void Value::append_to(std::string& out) const {
@@ -593,33 +642,6 @@ bool operator==(const Value& a, const Value& b) {
 namespace {
 constexpr size_t kIndexFrom = 8;
 
-// Equality of n bytes; keys are short, so mostly two word compares instead
-// of a call of memcmp.
-inline bool same_bytes(const char* a, const char* b, size_t n) noexcept {
-  uint64_t x1, y1, x2, y2;
-  if (n >= 8 && n <= 16) {
-    std::memcpy(&x1, a, 8);
-    std::memcpy(&y1, b, 8);
-    std::memcpy(&x2, a + n - 8, 8);
-    std::memcpy(&y2, b + n - 8, 8);
-    return ((x1 ^ y1) | (x2 ^ y2)) == 0;
-  }
-  if (n >= 4 && n < 8) {
-    uint32_t p1, q1, p2, q2;
-    std::memcpy(&p1, a, 4);
-    std::memcpy(&q1, b, 4);
-    std::memcpy(&p2, a + n - 4, 4);
-    std::memcpy(&q2, b + n - 4, 4);
-    return ((p1 ^ q1) | (p2 ^ q2)) == 0;
-  }
-  if (n < 4) {
-    for (size_t i = 0; i < n; ++i)
-      if (a[i] != b[i]) return false;
-    return true;
-  }
-  return std::memcmp(a, b, n) == 0;
-}
-
 }  // namespace
 
 // Numbers that compare equal (1, 1.0, True) share a hash: an integral value
@@ -660,13 +682,7 @@ const Value* Dict::find(std::string_view key, size_t hash) const {
   return pos == kMissing ? nullptr : &entries_[pos].second;
 }
 
-const Value* Dict::find(std::string_view key, size_t hash, uint32_t& hint) const {
-  if (hint < entries_.size()) {
-    const auto& e = entries_[hint];
-    if (key_hash(e.first) == hash && e.first.is_string() && e.first.str().size() == key.size() &&
-        same_bytes(e.first.str().data(), key.data(), key.size()))
-      return &e.second;
-  }
+const Value* Dict::find_and_hint(std::string_view key, size_t hash, uint32_t& hint) const {
   size_t pos = find_index(key, hash);
   if (pos == kMissing) return nullptr;
   hint = static_cast<uint32_t>(pos);
@@ -676,7 +692,7 @@ const Value* Dict::find(std::string_view key, size_t hash, uint32_t& hint) const
 size_t Dict::find_index(std::string_view key, size_t hash) const {
   // Equal hashes almost always mean equal keys: confirm with one compare.
   auto same = [&key](const std::string& k) {
-    return k.size() == key.size() && same_bytes(k.data(), key.data(), key.size());
+    return k.size() == key.size() && detail::same_bytes(k.data(), key.data(), key.size());
   };
   if (slots_.empty()) {
     for (size_t i = 0; i < entries_.size(); ++i) {

@@ -117,6 +117,7 @@ struct Args {
   std::vector<std::pair<std::string, ExprPtr>> kwargs;
   ExprPtr dyn_args;    // *args
   ExprPtr dyn_kwargs;  // **kwargs
+  bool empty() const noexcept { return args.empty() && kwargs.empty() && !dyn_args && !dyn_kwargs; }
 };
 
 struct Call : Expr {

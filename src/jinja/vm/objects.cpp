@@ -49,7 +49,7 @@ std::string apply_spec(const Value& v, std::string_view format_spec) {
   size_t i = 0;
   char fill = ' ', align = 0, sign = '-', type = 0;
   bool alt = false, zero = false;
-  std::string grouping;
+  char grouping = 0;
   int width = -1, prec = -1;
   auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
   if (format_spec.size() >= 2 && is_align(format_spec[1])) {
@@ -137,16 +137,16 @@ std::string apply_spec(const Value& v, std::string_view format_spec) {
         if (type == 0 && body.find_first_of(".e") == std::string::npos && std::isfinite(a)) body += ".0";
       }
     }
-    if (!grouping.empty() && numeric) {
+    if (grouping && numeric) {
       size_t end = body.find_first_of(".e%");
       if (end == std::string::npos) end = body.size();
       size_t start = 0;
       while (start < end && !(body[start] >= '0' && body[start] <= '9')) ++start;
-      for (size_t p = end; p > start + 3; p -= 3) body.insert(p - 3, grouping);
+      for (size_t p = end; p > start + 3; p -= 3) body.insert(p - 3, 1, grouping);
     }
     if (numeric) {
-      std::string s = neg ? "-" : sign == '+' ? "+" : sign == ' ' ? " " : "";
-      body = s + body;
+      char s = neg ? '-' : sign == '+' ? '+' : sign == ' ' ? ' ' : 0;
+      if (s) body.insert(body.begin(), s);
     }
   }
   if (zero && !align) {
@@ -154,7 +154,7 @@ std::string apply_spec(const Value& v, std::string_view format_spec) {
     align = '=';
   }
   if (!align) align = numeric ? '>' : '<';
-  int len = static_cast<int>(text::length(body));
+  int len = width > 0 ? static_cast<int>(text::length(body)) : 0;
   if (width > len) {
     size_t pad = static_cast<size_t>(width - len);
     if (align == '<')
@@ -353,8 +353,9 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
         }
         size_t close = s.find('}', i);
         if (close == std::string::npos) throw_value_error("Single '{' encountered in format string");
-        std::string field = s.substr(i + 1, close - i - 1);
-        std::string format_spec;
+        // Views into the format string: a field needs no copies of its own.
+        std::string_view field = std::string_view(s).substr(i + 1, close - i - 1);
+        std::string_view format_spec;
         size_t colon = field.find(':');
         if (colon != std::string::npos) {
           format_spec = field.substr(colon + 1);
@@ -366,30 +367,38 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
           conv = bang + 1 < field.size() ? field[bang + 1] : 0;
           field = field.substr(0, bang);
         }
-        Value v;
+        const Value* arg_value;
         if (field.empty()) {
           if (auto_idx >= a.args.size())
             throw TemplateRuntimeError(
                 "IndexError",
                 "Replacement index " + std::to_string(auto_idx) + " out of range for positional args tuple", {}, 0);
-          v = a.args[auto_idx++];
+          arg_value = &a.args[auto_idx++];
         } else if (field[0] >= '0' && field[0] <= '9') {
-          size_t idx = std::stoul(field);
+          size_t idx = std::stoul(std::string(field));
           if (idx >= a.args.size())
-            throw TemplateRuntimeError("IndexError",
-                                       "Replacement index " + field + " out of range for positional args tuple", {}, 0);
-          v = a.args[idx];
+            throw TemplateRuntimeError(
+                "IndexError", "Replacement index " + std::string(field) + " out of range for positional args tuple", {},
+                0);
+          arg_value = &a.args[idx];
         } else {
-          const Value* kw = a.kwarg(field);
-          if (!kw) throw TemplateRuntimeError("KeyError", "'" + field + "'", {}, 0);
-          v = *kw;
+          arg_value = a.kwarg(field);
+          if (!arg_value) throw TemplateRuntimeError("KeyError", "'" + std::string(field) + "'", {}, 0);
         }
-        if (conv == 'r')
-          v = Value(v.repr());
-        else if (conv == 's')
-          v = Value(v.to_string());
-        Value formatted(apply_spec(v, format_spec));
-        out += obj.is_safe() && !v.is_safe() ? escape_html(formatted.str()) : formatted.str();
+        Value converted;
+        if (conv == 'r') {
+          converted = Value(arg_value->repr());
+          arg_value = &converted;
+        } else if (conv == 's') {
+          converted = Value(arg_value->to_string());
+          arg_value = &converted;
+        }
+        const Value& v = *arg_value;
+        std::string formatted = apply_spec(v, format_spec);
+        if (obj.is_safe() && !v.is_safe())
+          escape_html(formatted, out);
+        else
+          out += formatted;
         i = close;
       } else if (c == '}') {
         if (i + 1 < s.size() && s[i + 1] == '}') ++i;

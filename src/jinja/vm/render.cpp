@@ -15,7 +15,41 @@ namespace {
 constexpr int kMaxDepth = 200;
 
 void exec_body(const Body& body, State& st, Scope* scope);
-const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp);
+Value eval_expr_node(const Expr& e, State& st, Scope* scope);
+const Value& eval_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp);
+const Value& eval_getattr(const Getattr& n, State& st, Scope* scope, Value& tmp);
+const Value& eval_into(const Expr& e, State& st, Scope* scope, Value& tmp);
+
+// Evaluates e without copying when the result already lives somewhere
+// (a variable, a dict member, a constant); otherwise the result is put in
+// tmp. Expressions cannot change variables, so the reference stays valid
+// while the caller evaluates further expressions. Only a dispatch, inlined
+// where it is used: a constant costs no call, and the large evaluator's
+// entry and exit are paid only by the expressions that need it.
+inline const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
+  switch (e.kind) {
+    case ExprKind::Const:
+      return static_cast<const Const&>(e).value;
+    case ExprKind::Name:
+      return eval_name_ref(static_cast<const Name&>(e), st, scope, tmp);
+    case ExprKind::Getattr:
+      return eval_getattr(static_cast<const Getattr&>(e), st, scope, tmp);
+    default:
+      return eval_into(e, st, scope, tmp);
+  }
+}
+
+// The value of e; constants and names without entering the large evaluator.
+inline Value eval(const Expr& e, State& st, Scope* scope) {
+  if (e.kind == ExprKind::Const) return static_cast<const Const&>(e).value;
+  if (e.kind == ExprKind::Name) {
+    Value tmp;
+    const Value& v = eval_name_ref(static_cast<const Name&>(e), st, scope, tmp);
+    if (&v == &tmp) return tmp;
+    return v;
+  }
+  return eval_expr_node(e, st, scope);
+}
 
 Value render_block(State& st, const std::string& name, size_t level, Scope* scope, std::string* direct_out = nullptr);
 
@@ -186,7 +220,7 @@ class MacroFunction final : public Function {
         sc.vars.emplace_back(param_names_[i], *kw);
         if (p.name == "caller") explicit_caller = true;
       } else if (p.default_value) {
-        Value v = eval_expr(*p.default_value, ms, &sc);
+        Value v = eval(*p.default_value, ms, &sc);
         sc.vars.emplace_back(param_names_[i], std::move(v));
       } else {
         sc.vars.emplace_back(param_names_[i], make_undefined_hint("parameter '" + p.name + "' was not provided"));
@@ -334,7 +368,7 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
     List kept;
     for (const auto& item : *items) {
       assign(st, &loop_scope, node.target, item);
-      if (eval_expr(*node.filter, st, &loop_scope).truthy()) kept.push_back(item);
+      if (eval(*node.filter, st, &loop_scope).truthy()) kept.push_back(item);
     }
     items = std::make_shared<const List>(std::move(kept));
     loop_scope.vars.clear();
@@ -364,13 +398,20 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   for (size_t i = 0; i < n; ++i) {
     prefetch_ahead(list, i);
     loop->index0 = i;
-    // Variables set in the body live for one iteration.
-    loop_scope.vars.clear();
-    loop_scope.vars.emplace_back(loop_name, loop_value);
-    if (simple) {
-      loop_scope.vars.emplace_back(target_name, list[i]);
+    // Variables set in the body live for one iteration. The slots of loop
+    // and a plain target stay and get their values again (the body may
+    // have set either).
+    if (simple && i > 0) {
+      loop_scope.vars.truncate(2);
+      loop_scope.vars[0].second = loop_value;
+      loop_scope.vars[1].second = list[i];
     } else {
-      assign(st, &loop_scope, t, list[i]);
+      loop_scope.vars.clear();
+      loop_scope.vars.emplace_back(loop_name, loop_value);
+      if (simple)
+        loop_scope.vars.emplace_back(target_name, list[i]);
+      else
+        assign(st, &loop_scope, t, list[i]);
     }
     exec_body(node.body, st, &loop_scope);
   }
@@ -380,14 +421,14 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
 
 void eval_args(const Args& a, State& st, Scope* scope, CallArgs& out) {
   out.args.reserve(a.args.size());
-  for (const auto& e : a.args) out.args.push_back(eval_expr(*e, st, scope));
-  for (const auto& [k, e] : a.kwargs) out.kwargs.emplace_back(k, eval_expr(*e, st, scope));
+  for (const auto& e : a.args) out.args.push_back(eval(*e, st, scope));
+  for (const auto& [k, e] : a.kwargs) out.kwargs.emplace_back(k, eval(*e, st, scope));
   if (a.dyn_args) {
-    Value v = eval_expr(*a.dyn_args, st, scope);
+    Value v = eval(*a.dyn_args, st, scope);
     for (auto& x : v.iterate()) out.args.push_back(std::move(x));
   }
   if (a.dyn_kwargs) {
-    Value v = eval_expr(*a.dyn_kwargs, st, scope);
+    Value v = eval(*a.dyn_kwargs, st, scope);
     if (!v.is_dict()) throw_type_error("argument after ** must be a mapping, not " + v.type_name());
     for (const auto& [k, x] : v.dict()) out.kwargs.emplace_back(k.to_string(), x);
   }
@@ -438,7 +479,7 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
     Value fn = obj.getattr(ga.attr);
     return invoke(fn, args, st, direct_out, rendered);
   }
-  Value fn = eval_expr(*c.callee, st, scope);
+  Value fn = eval(*c.callee, st, scope);
   eval_args(c.args, st, scope, args);
   return invoke(fn, args, st, direct_out, rendered);
 }
@@ -550,7 +591,7 @@ std::shared_ptr<const TemplateImpl> load_first(State& st, const Value& name_v, b
 }
 
 void exec_include(const Include& inc, State& st, Scope* scope) {
-  Value name = eval_expr(*inc.name, st, scope);
+  Value name = eval(*inc.name, st, scope);
   auto tmpl = load_first(st, name, inc.ignore_missing);
   if (!tmpl) return;
   auto ctx = std::make_shared<Context>();
@@ -570,7 +611,7 @@ void exec_include(const Include& inc, State& st, Scope* scope) {
 }
 
 Value import_module(const ExprPtr& name_expr, bool with_context, State& st, Scope* scope) {
-  Value name = eval_expr(*name_expr, st, scope);
+  Value name = eval(*name_expr, st, scope);
   auto tmpl = load_first(st, name, false);
   auto parent = with_context ? get_all(st, scope) : std::make_shared<const Dict>();
   return make_module(tmpl, *st.env, parent, st.depth + 1, st.session);
@@ -597,7 +638,7 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
         const auto& n = static_cast<const Concat&>(e);
         SmallVector<Value, 6> parts;
         parts.reserve(n.parts.size());
-        for (const auto& p : n.parts) parts.push_back(eval_expr(*p, st, scope));
+        for (const auto& p : n.parts) parts.push_back(eval(*p, st, scope));
         for (const auto& p : parts) {
           if (st.autoescape)
             ops::write_value(p, true, *st.out);
@@ -659,13 +700,13 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
     }
     case StmtKind::For: {
       const auto& n = static_cast<const For&>(s);
-      Value it = eval_expr(*n.iter, st, scope);
+      Value it = eval(*n.iter, st, scope);
       run_for(n, st, scope, it, 0);
       return;
     }
     case StmtKind::Set: {
       const auto& n = static_cast<const Set&>(s);
-      assign(st, scope, n.target, eval_expr(*n.value, st, scope));
+      assign(st, scope, n.target, eval(*n.value, st, scope));
       return;
     }
     case StmtKind::SetBlock: {
@@ -680,7 +721,7 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
       Scope ws;
       ws.parent = scope;
       std::vector<Value> values;
-      for (const auto& [t, e] : n.assignments) values.push_back(eval_expr(*e, st, scope));
+      for (const auto& [t, e] : n.assignments) values.push_back(eval(*e, st, scope));
       for (size_t i = 0; i < values.size(); ++i) assign(st, &ws, n.assignments[i].first, values[i]);
       exec_body(n.body, st, &ws);
       return;
@@ -694,7 +735,7 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
     case StmtKind::Extends: {
       const auto& n = static_cast<const Extends&>(s);
       if (st.parent_template) throw TemplateRuntimeError("extended multiple times");
-      Value name = eval_expr(*n.name, st, scope);
+      Value name = eval(*n.name, st, scope);
       auto parent = load_first(st, name, false);
       for (const Block* b : parent->module->blocks) st.ctx->blocks[b->name].push_back({b, parent});
       st.parent_template = parent;
@@ -717,7 +758,7 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
       for (const auto& [name, alias] : n.names) {
         Value v = m.object().get_attr(name);
         if (v.is_undefined()) {
-          Value tn = eval_expr(*n.name, st, scope);
+          Value tn = eval(*n.name, st, scope);
           v = make_undefined_hint("the template '" + tn.to_string() + "' (imported on line " + std::to_string(n.line) +
                                   ") does not export the requested name '" + name + "'");
         }
@@ -740,10 +781,10 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
       std::optional<Value> result;
       if (c.callee->kind == ExprKind::Getattr) {
         const auto& ga = static_cast<const Getattr&>(*c.callee);
-        Value obj = eval_expr(*ga.obj, st, scope);
+        Value obj = eval(*ga.obj, st, scope);
         fn = obj.getattr(ga.attr);
       } else {
-        fn = eval_expr(*c.callee, st, scope);
+        fn = eval(*c.callee, st, scope);
       }
       eval_args(c.args, st, scope, args);
       args.kwargs.emplace_back("caller", Value(std::shared_ptr<const Function>(caller)));
@@ -762,7 +803,7 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
     case StmtKind::Autoescape: {
       const auto& n = static_cast<const Autoescape&>(s);
       bool saved = st.autoescape;
-      st.autoescape = eval_expr(*n.value, st, scope).truthy();
+      st.autoescape = eval(*n.value, st, scope).truthy();
       try {
         exec_body(n.body, st, scope);
       } catch (...) {
@@ -791,54 +832,49 @@ void exec_body(const Body& body, State& st, Scope* scope) {
   }
 }
 
-// Evaluates e without copying when the result already lives somewhere
-// (a variable, a dict member, a constant); otherwise the result is put in
-// tmp. Expressions cannot change variables, so the reference stays valid
-// while the caller evaluates further expressions.
-const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
-  switch (e.kind) {
-    case ExprKind::Const:
-      return static_cast<const Const&>(e).value;
-    case ExprKind::Name: {
-      const auto& nm = static_cast<const Name&>(e);
-      for (Scope* s = scope; s; s = s->parent)
-        if (const Value* v = s->find_local(nm.name, nm.local)) return *v;
-      if (const Value* v = st.ctx->resolve(nm.name, nm.hash)) return *v;
-      tmp = lookup(st, scope, nm.name, nm.hash, nm.local);
+// Attribute of a value by reference where it lives in the value (a dict
+// member, an attribute of an imported module); otherwise in tmp.
+__attribute__((noinline)) const Value& eval_getattr(const Getattr& n, State& st, Scope* scope, Value& tmp) {
+  Value otmp;
+  const Value& obj = eval_ref(*n.obj, st, scope, otmp);
+  bool method = n.method_name && has_method(obj, n.attr);
+  if (obj.is_dict() && !method) {
+    uint32_t hint = n.dict_hint.load(std::memory_order_relaxed);
+    const uint32_t was = hint;
+    const Value* v = obj.dict().find(std::string_view(n.attr), n.hash, hint);
+    if (hint != was) n.dict_hint.store(hint, std::memory_order_relaxed);
+    if (v) {
+      if (&obj != &otmp) return *v;
+      tmp = *v;
       return tmp;
     }
-    case ExprKind::Getattr: {
-      const auto& n = static_cast<const Getattr&>(e);
-      Value otmp;
-      const Value& obj = eval_ref(*n.obj, st, scope, otmp);
-      bool method = n.method_name && has_method(obj, n.attr);
-      if (obj.is_dict() && !method) {
-        uint32_t hint = n.dict_hint.load(std::memory_order_relaxed);
-        const uint32_t was = hint;
-        const Value* v = obj.dict().find(std::string_view(n.attr), n.hash, hint);
-        if (hint != was) n.dict_hint.store(hint, std::memory_order_relaxed);
-        if (v) {
-          if (&obj != &otmp) return *v;
-          tmp = *v;
-          return tmp;
-        }
-      }
-      if (!method && obj.is_object())
-        if (const Value* v = obj.object().attr_ref(n.attr, n.hash)) {
-          if (&obj != &otmp) return *v;
-          tmp = *v;
-          return tmp;
-        }
-      if (method)
-        tmp = bound_method(obj, n.attr);
-      else
-        tmp = obj.getattr(n.attr);
-      return tmp;
-    }
-    default:
-      tmp = eval_expr(e, st, scope);
-      return tmp;
   }
+  if (!method && obj.is_object())
+    if (const Value* v = obj.object().attr_ref(n.attr, n.hash)) {
+      if (&obj != &otmp) return *v;
+      tmp = *v;
+      return tmp;
+    }
+  if (method)
+    tmp = bound_method(obj, n.attr);
+  else
+    tmp = obj.getattr(n.attr);
+  return tmp;
+}
+
+// A variable by reference where it lives (a scope, the context, a global);
+// otherwise (undefined, "self") in tmp.
+__attribute__((noinline)) const Value& eval_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp) {
+  for (Scope* s = scope; s; s = s->parent)
+    if (const Value* v = s->find_local(nm.name, nm.local)) return *v;
+  if (const Value* v = st.ctx->resolve(nm.name, nm.hash)) return *v;
+  tmp = lookup(st, scope, nm.name, nm.hash, nm.local);
+  return tmp;
+}
+
+__attribute__((noinline)) const Value& eval_into(const Expr& e, State& st, Scope* scope, Value& tmp) {
+  tmp = eval_expr_node(e, st, scope);
+  return tmp;
 }
 
 Value render_block(State& st, const std::string& name, size_t level, Scope* scope, std::string* direct_out) {
@@ -901,6 +937,12 @@ void render_module(State& st, Scope* scope) {
 }
 
 Value eval_expr(const Expr& e, State& st, Scope* scope) {
+  return eval(e, st, scope);
+}
+
+namespace {
+
+Value eval_expr_node(const Expr& e, State& st, Scope* scope) {
   switch (e.kind) {
     case ExprKind::Const:
       return static_cast<const Const&>(e).value;
@@ -913,13 +955,13 @@ Value eval_expr(const Expr& e, State& st, Scope* scope) {
       const auto& n = static_cast<const Seq&>(e);
       List l;
       l.reserve(n.items.size());
-      for (const auto& x : n.items) l.push_back(eval_expr(*x, st, scope));
+      for (const auto& x : n.items) l.push_back(eval(*x, st, scope));
       return e.kind == ExprKind::Tuple ? Value::tuple(std::move(l)) : Value(std::move(l));
     }
     case ExprKind::DictLit: {
       const auto& n = static_cast<const DictLit&>(e);
       Dict d;
-      for (const auto& [k, v] : n.items) d.set(eval_expr(*k, st, scope), eval_expr(*v, st, scope));
+      for (const auto& [k, v] : n.items) d.set(eval(*k, st, scope), eval(*v, st, scope));
       return Value(std::move(d));
     }
     case ExprKind::Getattr: {
@@ -943,9 +985,9 @@ Value eval_expr(const Expr& e, State& st, Scope* scope) {
       const auto& n = static_cast<const Slice&>(e);
       Value otmp;
       const Value& obj = eval_ref(*n.obj, st, scope, otmp);
-      Value a = n.start ? eval_expr(*n.start, st, scope) : Value::none();
-      Value b = n.stop ? eval_expr(*n.stop, st, scope) : Value::none();
-      Value c = n.step ? eval_expr(*n.step, st, scope) : Value::none();
+      Value a = n.start ? eval(*n.start, st, scope) : Value::none();
+      Value b = n.stop ? eval(*n.stop, st, scope) : Value::none();
+      Value c = n.step ? eval(*n.step, st, scope) : Value::none();
       return ops::slice(obj, a, b, c);
     }
     case ExprKind::Call: {
@@ -956,6 +998,11 @@ Value eval_expr(const Expr& e, State& st, Scope* scope) {
       const auto& n = static_cast<const Filter&>(e);
       Value tmp;
       const Value& v = n.value ? eval_ref(*n.value, st, scope, tmp) : tmp;
+      if (n.args.empty()) {
+        // "x|lower", "x|trim": most filters get no arguments.
+        static const CallArgs none;
+        return n.filter->fn(st, v, none);
+      }
       CallArgs args;
       eval_args(n.args, st, scope, args);
       return n.filter->fn(st, v, args);
@@ -970,15 +1017,15 @@ Value eval_expr(const Expr& e, State& st, Scope* scope) {
       return Value(n.negated ? !r : r);
     }
     case ExprKind::Not:
-      return Value(!eval_expr(*static_cast<const Unary&>(e).operand, st, scope).truthy());
+      return Value(!eval(*static_cast<const Unary&>(e).operand, st, scope).truthy());
     case ExprKind::Neg:
-      return ops::neg(eval_expr(*static_cast<const Unary&>(e).operand, st, scope));
+      return ops::neg(eval(*static_cast<const Unary&>(e).operand, st, scope));
     case ExprKind::Pos:
-      return ops::pos(eval_expr(*static_cast<const Unary&>(e).operand, st, scope));
+      return ops::pos(eval(*static_cast<const Unary&>(e).operand, st, scope));
     case ExprKind::Binary: {
       const auto& n = static_cast<const Binary&>(e);
-      Value a = eval_expr(*n.left, st, scope);
-      Value b = eval_expr(*n.right, st, scope);
+      Value a = eval(*n.left, st, scope);
+      Value b = eval(*n.right, st, scope);
       switch (n.op) {
         case BinOp::Add:
           return ops::add(a, b);
@@ -1001,27 +1048,27 @@ Value eval_expr(const Expr& e, State& st, Scope* scope) {
       return eval_compare(static_cast<const Compare&>(e), st, scope);
     case ExprKind::And: {
       const auto& n = static_cast<const Logical&>(e);
-      Value a = eval_expr(*n.left, st, scope);
+      Value a = eval(*n.left, st, scope);
       if (!a.truthy()) return a;
-      return eval_expr(*n.right, st, scope);
+      return eval(*n.right, st, scope);
     }
     case ExprKind::Or: {
       const auto& n = static_cast<const Logical&>(e);
-      Value a = eval_expr(*n.left, st, scope);
+      Value a = eval(*n.left, st, scope);
       if (a.truthy()) return a;
-      return eval_expr(*n.right, st, scope);
+      return eval(*n.right, st, scope);
     }
     case ExprKind::CondExpr: {
       const auto& n = static_cast<const CondExpr&>(e);
-      if (eval_expr(*n.test, st, scope).truthy()) return eval_expr(*n.then, st, scope);
-      if (n.otherwise) return eval_expr(*n.otherwise, st, scope);
+      if (eval(*n.test, st, scope).truthy()) return eval(*n.then, st, scope);
+      if (n.otherwise) return eval(*n.otherwise, st, scope);
       return n.missing_else;
     }
     case ExprKind::Concat: {
       const auto& n = static_cast<const Concat&>(e);
       SmallVector<Value, 6> parts;
       parts.reserve(n.parts.size());
-      for (const auto& p : n.parts) parts.push_back(eval_expr(*p, st, scope));
+      for (const auto& p : n.parts) parts.push_back(eval(*p, st, scope));
       if (st.autoescape) return ops::markup_join(parts.data(), parts.size());
       std::string out;
       for (const auto& p : parts) p.append_to(out);
@@ -1030,6 +1077,8 @@ Value eval_expr(const Expr& e, State& st, Scope* scope) {
   }
   return Value();
 }
+
+}  // namespace
 
 Value call_value(const Value& callee, const CallArgs& args, State& st) {
   switch (callee.kind()) {

@@ -42,7 +42,9 @@ struct LocalName {
   LocalName(const char* t) noexcept : LocalName(std::string_view(t)) {}
   operator std::string_view() const noexcept { return text; }  // NOLINT
   bool is(std::string_view name, uint64_t k) const noexcept {
-    return key == k && (name.size() <= 7 || name.compare(7, std::string_view::npos, text.substr(7)) == 0);
+    // The key holds the first seven bytes and the low byte of the length.
+    return key == k && (name.size() <= 7 || (name.size() == text.size() &&
+                                             detail::same_bytes(name.data() + 7, text.data() + 7, name.size() - 7)));
   }
 };
 
