@@ -123,8 +123,12 @@ std::string apply_spec(const Value& v, std::string_view format_spec) {
       } else {
         char t = type == 0 ? 'g' : type == 'n' ? 'g' : type;
         std::to_chars_result fixed{};
-        if ((t == 'f' || t == 'F') && !alt && std::isfinite(a))
-          fixed = std::to_chars(buf, buf + sizeof buf - 1, a, std::chars_format::fixed, prec < 0 ? 6 : prec);
+        if ((t == 'f' || t == 'F') && !alt && std::isfinite(a)) {
+          // Amounts ("{:,.2f}") mostly take the short way.
+          if (prec >= 0 && prec <= ops::kFixedFastMaxPrecision) fixed.ptr = ops::fixed_fast(a, prec, buf);
+          if (!fixed.ptr)
+            fixed = std::to_chars(buf, buf + sizeof buf - 1, a, std::chars_format::fixed, prec < 0 ? 6 : prec);
+        }
         if (fixed.ptr && fixed.ec == std::errc()) {
           *fixed.ptr = '\0';  // the same digits as printf's "%.*f", without its slow path
         } else if (t == '%') {

@@ -143,6 +143,12 @@ std::string percent_format_list(const Value& fmt, const ArgList& args);
 void write_value(const Value& v, bool autoescape, std::string& out);
 // Markup-aware string of a value for concatenation.
 Value markup_join(const Value* parts, size_t count);
+// "%.Nf" of x for N up to kFixedFastMaxPrecision, correctly rounded as
+// Python prints it, without the general conversion. Writes into buf (at
+// least 32 bytes) and returns the end, or nullptr for magnitudes beyond
+// 64-bit integers.
+constexpr int kFixedFastMaxPrecision = 4;
+char* fixed_fast(double x, int prec, char* buf);
 }  // namespace ops
 
 }  // namespace jinja
