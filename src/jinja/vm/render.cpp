@@ -164,6 +164,7 @@ class MacroFunction final : public Function {
         env_(st.env),
         autoescape_(st.autoescape) {
     snapshot(scope, closure_.vars);
+    closure_.rebuild_mask();
     param_names_.reserve(node->params.size());
     for (const auto& p : node->params) param_names_.emplace_back(p.name);
   }
@@ -215,21 +216,21 @@ class MacroFunction final : public Function {
       const Value* kw = a.kwarg(p.name);
       if (i < a.args.size()) {
         if (kw) throw_type_error("macro '" + node_->name + "' got multiple values for argument '" + p.name + "'");
-        sc.vars.emplace_back(param_names_[i], a.args[i]);
+        sc.add(param_names_[i], a.args[i]);
       } else if (kw) {
-        sc.vars.emplace_back(param_names_[i], *kw);
+        sc.add(param_names_[i], *kw);
         if (p.name == "caller") explicit_caller = true;
       } else if (p.default_value) {
         Value v = eval(*p.default_value, ms, &sc);
-        sc.vars.emplace_back(param_names_[i], std::move(v));
+        sc.add(param_names_[i], std::move(v));
       } else {
-        sc.vars.emplace_back(param_names_[i], make_undefined_hint("parameter '" + p.name + "' was not provided"));
+        sc.add(param_names_[i], make_undefined_hint("parameter '" + p.name + "' was not provided"));
       }
     }
     bool caller_consumed = explicit_caller;
     if (node_->uses_caller && !explicit_caller) {
       const Value* c = a.kwarg("caller");
-      sc.vars.emplace_back("caller", c ? *c : make_undefined_hint("No caller defined"));
+      sc.add("caller", c ? *c : make_undefined_hint("No caller defined"));
       caller_consumed = true;
     }
     Dict extra;
@@ -246,11 +247,11 @@ class MacroFunction final : public Function {
       }
       extra.set(Value(k), v);
     }
-    if (node_->uses_kwargs) sc.vars.emplace_back("kwargs", Value(std::move(extra)));
+    if (node_->uses_kwargs) sc.add("kwargs", Value(std::move(extra)));
     if (node_->uses_varargs) {
       List rest;
       for (size_t i = params.size(); i < a.args.size(); ++i) rest.push_back(a.args[i]);
-      sc.vars.emplace_back("varargs", Value::tuple(std::move(rest)));
+      sc.add("varargs", Value::tuple(std::move(rest)));
     } else if (a.args.size() > params.size()) {
       throw_type_error("macro '" + node_->name + "' takes not more than " + std::to_string(params.size()) +
                        " argument(s)");
@@ -371,7 +372,7 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
       if (eval(*node.filter, st, &loop_scope).truthy()) kept.push_back(item);
     }
     items = std::make_shared<const List>(std::move(kept));
-    loop_scope.vars.clear();
+    loop_scope.clear();
   }
   if (items->empty()) {
     if (!node.else_body.empty()) {
@@ -406,10 +407,10 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
       loop_scope.vars[0].second = loop_value;
       loop_scope.vars[1].second = list[i];
     } else {
-      loop_scope.vars.clear();
-      loop_scope.vars.emplace_back(loop_name, loop_value);
+      loop_scope.clear();
+      loop_scope.add(loop_name, loop_value);
       if (simple)
-        loop_scope.vars.emplace_back(target_name, list[i]);
+        loop_scope.add(target_name, list[i]);
       else
         assign(st, &loop_scope, t, list[i]);
     }
@@ -864,12 +865,38 @@ __attribute__((noinline)) const Value& eval_getattr(const Getattr& n, State& st,
 
 // A variable by reference where it lives (a scope, the context, a global);
 // otherwise (undefined, "self") in tmp.
-__attribute__((noinline)) const Value& eval_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp) {
-  for (Scope* s = scope; s; s = s->parent)
-    if (const Value* v = s->find_local(nm.name, nm.local)) return *v;
+// The part of a variable lookup past the local scopes: the context, then
+// the fallbacks of lookup().
+__attribute__((noinline)) const Value& eval_name_outer(const Name& nm, State& st, Value& tmp) {
   if (const Value* v = st.ctx->resolve(nm.name, nm.hash)) return *v;
-  tmp = lookup(st, scope, nm.name, nm.hash, nm.local);
+  tmp = lookup(st, nullptr, nm.name, nm.hash, nm.local);
   return tmp;
+}
+
+// eval_name_ref for names longer than seven bytes, whose keys alone do not
+// tell names apart.
+__attribute__((noinline)) const Value& eval_long_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp) {
+  const uint64_t bit = nm.local_bit;
+  for (Scope* s = scope; s; s = s->parent)
+    if (s->may_hold(bit))
+      if (const Value* v = s->find_unmasked(nm.name, nm.local)) return *v;
+  return eval_name_outer(nm, st, tmp);
+}
+
+// A variable by reference where it lives (a scope, the context, a global);
+// otherwise (undefined, "self") in tmp. Most names are short: their key is
+// the whole name, and the walk over the scopes calls nothing (most scopes
+// are passed by their mask).
+__attribute__((noinline)) const Value& eval_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp) {
+  if (nm.name.size() > 7) return eval_long_name_ref(nm, st, scope, tmp);
+  const uint64_t bit = nm.local_bit, key = nm.local;
+  for (Scope* s = scope; s; s = s->parent) {
+    if (!s->may_hold(bit)) continue;
+    const auto* vars = s->vars.data();
+    for (size_t i = s->vars.size(); i-- > 0;)
+      if (vars[i].first.key == key) return vars[i].second;
+  }
+  return eval_name_outer(nm, st, tmp);
 }
 
 __attribute__((noinline)) const Value& eval_into(const Expr& e, State& st, Scope* scope, Value& tmp) {
