@@ -782,56 +782,62 @@ Value Object::call(const CallArgs&, State*) const {
 
 // ---- printing helpers ----
 
-void escape_html(std::string_view in, std::string& out) {
-  struct Table {
-    bool v[256]{};
-    constexpr Table() { v['&'] = v['<'] = v['>'] = v['"'] = v['\''] = true; }
-  };
-  static constexpr Table special;
-  size_t first = 0;
+namespace {
+struct EscapeTable {
+  bool v[256]{};
+  constexpr EscapeTable() { v['&'] = v['<'] = v['>'] = v['"'] = v['\''] = true; }
+};
+constexpr EscapeTable kEscapeSpecial;
+
+// Position of the first character from i on that HTML escaping replaces, or
+// in.size(). Most text has none: 16 bytes are tested at a time.
+inline size_t next_special(std::string_view in, size_t i) noexcept {
 #ifdef __SSE2__
-  // Most printed values have nothing to escape: skip 16 bytes at a time.
   const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"'),
                 apos = _mm_set1_epi8('\'');
-  while (first + 16 <= in.size()) {
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + first));
+  while (i + 16 <= in.size()) {
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i));
     __m128i hit = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(c, amp), _mm_cmpeq_epi8(c, lt)),
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, gt), _mm_cmpeq_epi8(c, quot)), _mm_cmpeq_epi8(c, apos)));
-    if (_mm_movemask_epi8(hit) != 0) break;
-    first += 16;
+    if (int m = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    i += 16;
   }
 #endif
-  while (first < in.size() && !special.v[static_cast<unsigned char>(in[first])]) ++first;
-  if (first == in.size()) {
+  while (i < in.size() && !kEscapeSpecial.v[static_cast<unsigned char>(in[i])]) ++i;
+  return i;
+}
+}  // namespace
+
+void escape_html(std::string_view in, std::string& out) {
+  size_t i = next_special(in, 0);
+  if (i == in.size()) {
     out.append(in.data(), in.size());
     return;
   }
+  // The text between two special characters goes over in one piece.
   size_t start = 0;
-  for (size_t i = first; i < in.size(); ++i) {
-    const char* rep;
+  while (i < in.size()) {
+    out.append(in.data() + start, i - start);
     switch (in[i]) {
       case '&':
-        rep = "&amp;";
+        out.append("&amp;", 5);
         break;
       case '<':
-        rep = "&lt;";
+        out.append("&lt;", 4);
         break;
       case '>':
-        rep = "&gt;";
+        out.append("&gt;", 4);
         break;
       case '"':
-        rep = "&#34;";
+        out.append("&#34;", 5);
         break;
-      case '\'':
-        rep = "&#39;";
+      default:  // '\''
+        out.append("&#39;", 5);
         break;
-      default:
-        continue;
     }
-    out.append(in.data() + start, i - start);
-    out += rep;
     start = i + 1;
+    i = next_special(in, start);
   }
   out.append(in.data() + start, in.size() - start);
 }
