@@ -211,9 +211,10 @@ class MacroFunction final : public Function {
     const auto& params = node_->params;
     sc.vars.reserve(params.size() + 2);
     bool explicit_caller = false;
+    const bool any_kwargs = !a.kwargs.empty();
     for (size_t i = 0; i < params.size(); ++i) {
       const MacroParam& p = params[i];
-      const Value* kw = a.kwarg(p.name);
+      const Value* kw = any_kwargs ? a.kwarg(p.name) : nullptr;
       if (i < a.args.size()) {
         if (kw) throw_type_error("macro '" + node_->name + "' got multiple values for argument '" + p.name + "'");
         sc.add(param_names_[i], a.args[i]);
@@ -232,6 +233,14 @@ class MacroFunction final : public Function {
       const Value* c = a.kwarg("caller");
       sc.add("caller", c ? *c : make_undefined_hint("No caller defined"));
       caller_consumed = true;
+    }
+    if (!any_kwargs && !node_->uses_kwargs && !node_->uses_varargs) {
+      // The common call: positional arguments only, no catch-all names.
+      if (a.args.size() > params.size())
+        throw_type_error("macro '" + node_->name + "' takes not more than " + std::to_string(params.size()) +
+                         " argument(s)");
+      exec_body(node_->body, ms, &sc);
+      return;
     }
     Dict extra;
     for (const auto& [k, v] : a.kwargs) {
@@ -487,7 +496,7 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
 
 // ---- expressions ----
 
-Value eval_compare(const Compare& c, State& st, Scope* scope) {
+__attribute__((noinline)) Value eval_compare(const Compare& c, State& st, Scope* scope) {
   // Operands by reference where they live already (variables, constants).
   Value ltmp, hold;
   const Value* lp = &eval_ref(*c.first, st, scope, ltmp);
@@ -969,138 +978,178 @@ Value eval_expr(const Expr& e, State& st, Scope* scope) {
 
 namespace {
 
+// The cases of eval_expr_node, each in a function of its own: the dispatch
+// then passes each expression on without a frame of its own, and each case
+// saves only the registers it needs.
+#define JINJA_NODE __attribute__((noinline)) Value
+
+JINJA_NODE eval_name_node(const Name& nm, State& st, Scope* scope) {
+  return lookup(st, scope, nm.name, nm.hash, nm.local);
+}
+
+JINJA_NODE eval_seq(const Seq& n, State& st, Scope* scope) {
+  List l;
+  l.reserve(n.items.size());
+  for (const auto& x : n.items) l.push_back(eval(*x, st, scope));
+  return n.kind == ExprKind::Tuple ? Value::tuple(std::move(l)) : Value(std::move(l));
+}
+
+JINJA_NODE eval_dict_lit(const DictLit& n, State& st, Scope* scope) {
+  Dict d;
+  for (const auto& [k, v] : n.items) d.set(eval(*k, st, scope), eval(*v, st, scope));
+  return Value(std::move(d));
+}
+
+JINJA_NODE eval_getattr_value(const Getattr& n, State& st, Scope* scope) {
+  Value tmp;
+  const Value& r = eval_getattr(n, st, scope, tmp);
+  if (&r == &tmp) return tmp;
+  return r;
+}
+
+JINJA_NODE eval_getitem(const Getitem& n, State& st, Scope* scope) {
+  Value otmp, ktmp;
+  const Value& obj = eval_ref(*n.obj, st, scope, otmp);
+  const Value& key = eval_ref(*n.key, st, scope, ktmp);
+  return obj.getitem(key);
+}
+
+JINJA_NODE eval_slice(const Slice& n, State& st, Scope* scope) {
+  Value otmp;
+  const Value& obj = eval_ref(*n.obj, st, scope, otmp);
+  static const Value none = Value::none();
+  Value atmp, btmp, ctmp;
+  const Value& a = n.start ? eval_ref(*n.start, st, scope, atmp) : none;
+  const Value& b = n.stop ? eval_ref(*n.stop, st, scope, btmp) : none;
+  const Value& c = n.step ? eval_ref(*n.step, st, scope, ctmp) : none;
+  return ops::slice(obj, a, b, c);
+}
+
+JINJA_NODE eval_call_node(const Call& c, State& st, Scope* scope) {
+  bool rendered = false;
+  return eval_call(c, st, scope, nullptr, rendered);
+}
+
+JINJA_NODE eval_filter(const Filter& n, State& st, Scope* scope) {
+  Value tmp;
+  const Value& v = n.value ? eval_ref(*n.value, st, scope, tmp) : tmp;
+  if (n.args.empty()) {
+    // "x|lower", "x|trim": most filters get no arguments.
+    static const CallArgs none;
+    return n.filter->fn(st, v, none);
+  }
+  CallArgs args;
+  eval_args(n.args, st, scope, args);
+  return n.filter->fn(st, v, args);
+}
+
+JINJA_NODE eval_test(const Test& n, State& st, Scope* scope) {
+  Value tmp;
+  const Value& v = eval_ref(*n.value, st, scope, tmp);
+  CallArgs args;
+  eval_args(n.args, st, scope, args);
+  bool r = n.test->fn(st, v, args);
+  return Value(n.negated ? !r : r);
+}
+
+JINJA_NODE eval_not(const Unary& n, State& st, Scope* scope) {
+  Value tmp;
+  return Value(!eval_ref(*n.operand, st, scope, tmp).truthy());
+}
+
+JINJA_NODE eval_unary(const Unary& n, State& st, Scope* scope) {
+  Value tmp;
+  const Value& v = eval_ref(*n.operand, st, scope, tmp);
+  return n.kind == ExprKind::Neg ? ops::neg(v) : ops::pos(v);
+}
+
+JINJA_NODE eval_binary(const Binary& n, State& st, Scope* scope) {
+  Value atmp, btmp;
+  const Value& a = eval_ref(*n.left, st, scope, atmp);
+  const Value& b = eval_ref(*n.right, st, scope, btmp);
+  switch (n.op) {
+    case BinOp::Add:
+      return ops::add(a, b);
+    case BinOp::Sub:
+      return ops::sub(a, b);
+    case BinOp::Mul:
+      return ops::mul(a, b);
+    case BinOp::Div:
+      return ops::div(a, b);
+    case BinOp::FloorDiv:
+      return ops::floordiv(a, b);
+    case BinOp::Mod:
+      return ops::mod(a, b);
+    case BinOp::Pow:
+      return ops::pow(a, b);
+  }
+  return Value();
+}
+
+JINJA_NODE eval_logical(const Logical& n, State& st, Scope* scope) {
+  Value a = eval(*n.left, st, scope);
+  if (n.kind == ExprKind::And ? !a.truthy() : a.truthy()) return a;
+  return eval(*n.right, st, scope);
+}
+
+JINJA_NODE eval_cond(const CondExpr& n, State& st, Scope* scope) {
+  Value tmp;
+  if (eval_ref(*n.test, st, scope, tmp).truthy()) return eval(*n.then, st, scope);
+  if (n.otherwise) return eval(*n.otherwise, st, scope);
+  return n.missing_else;
+}
+
+JINJA_NODE eval_concat(const Concat& n, State& st, Scope* scope) {
+  SmallVector<Value, 6> parts;
+  parts.reserve(n.parts.size());
+  for (const auto& p : n.parts) parts.push_back(eval(*p, st, scope));
+  if (st.autoescape) return ops::markup_join(parts.data(), parts.size());
+  std::string out;
+  for (const auto& p : parts) p.append_to(out);
+  return Value(std::move(out));
+}
+
+#undef JINJA_NODE
+
 Value eval_expr_node(const Expr& e, State& st, Scope* scope) {
   switch (e.kind) {
     case ExprKind::Const:
       return static_cast<const Const&>(e).value;
-    case ExprKind::Name: {
-      const auto& nm = static_cast<const Name&>(e);
-      return lookup(st, scope, nm.name, nm.hash, nm.local);
-    }
+    case ExprKind::Name:
+      return eval_name_node(static_cast<const Name&>(e), st, scope);
     case ExprKind::List:
-    case ExprKind::Tuple: {
-      const auto& n = static_cast<const Seq&>(e);
-      List l;
-      l.reserve(n.items.size());
-      for (const auto& x : n.items) l.push_back(eval(*x, st, scope));
-      return e.kind == ExprKind::Tuple ? Value::tuple(std::move(l)) : Value(std::move(l));
-    }
-    case ExprKind::DictLit: {
-      const auto& n = static_cast<const DictLit&>(e);
-      Dict d;
-      for (const auto& [k, v] : n.items) d.set(eval(*k, st, scope), eval(*v, st, scope));
-      return Value(std::move(d));
-    }
-    case ExprKind::Getattr: {
-      Value tmp;
-      const Value& r = eval_ref(e, st, scope, tmp);
-      if (&r == &tmp) return tmp;
-      return r;
-    }
-    case ExprKind::Getitem: {
-      const auto& n = static_cast<const Getitem&>(e);
-      Value otmp, ktmp;
-      const Value& obj = eval_ref(*n.obj, st, scope, otmp);
-      const Value& key = eval_ref(*n.key, st, scope, ktmp);
-      Value r = obj.getitem(key);
-      if (r.is_undefined() && key.is_string() && !obj.is_undefined()) {
-        // Item lookup falls back on attributes (methods are not values here).
-      }
-      return r;
-    }
-    case ExprKind::Slice: {
-      const auto& n = static_cast<const Slice&>(e);
-      Value otmp;
-      const Value& obj = eval_ref(*n.obj, st, scope, otmp);
-      Value a = n.start ? eval(*n.start, st, scope) : Value::none();
-      Value b = n.stop ? eval(*n.stop, st, scope) : Value::none();
-      Value c = n.step ? eval(*n.step, st, scope) : Value::none();
-      return ops::slice(obj, a, b, c);
-    }
-    case ExprKind::Call: {
-      bool rendered = false;
-      return eval_call(static_cast<const Call&>(e), st, scope, nullptr, rendered);
-    }
-    case ExprKind::Filter: {
-      const auto& n = static_cast<const Filter&>(e);
-      Value tmp;
-      const Value& v = n.value ? eval_ref(*n.value, st, scope, tmp) : tmp;
-      if (n.args.empty()) {
-        // "x|lower", "x|trim": most filters get no arguments.
-        static const CallArgs none;
-        return n.filter->fn(st, v, none);
-      }
-      CallArgs args;
-      eval_args(n.args, st, scope, args);
-      return n.filter->fn(st, v, args);
-    }
-    case ExprKind::Test: {
-      const auto& n = static_cast<const Test&>(e);
-      Value tmp;
-      const Value& v = eval_ref(*n.value, st, scope, tmp);
-      CallArgs args;
-      eval_args(n.args, st, scope, args);
-      bool r = n.test->fn(st, v, args);
-      return Value(n.negated ? !r : r);
-    }
+    case ExprKind::Tuple:
+      return eval_seq(static_cast<const Seq&>(e), st, scope);
+    case ExprKind::DictLit:
+      return eval_dict_lit(static_cast<const DictLit&>(e), st, scope);
+    case ExprKind::Getattr:
+      return eval_getattr_value(static_cast<const Getattr&>(e), st, scope);
+    case ExprKind::Getitem:
+      return eval_getitem(static_cast<const Getitem&>(e), st, scope);
+    case ExprKind::Slice:
+      return eval_slice(static_cast<const Slice&>(e), st, scope);
+    case ExprKind::Call:
+      return eval_call_node(static_cast<const Call&>(e), st, scope);
+    case ExprKind::Filter:
+      return eval_filter(static_cast<const Filter&>(e), st, scope);
+    case ExprKind::Test:
+      return eval_test(static_cast<const Test&>(e), st, scope);
     case ExprKind::Not:
-      return Value(!eval(*static_cast<const Unary&>(e).operand, st, scope).truthy());
+      return eval_not(static_cast<const Unary&>(e), st, scope);
     case ExprKind::Neg:
-      return ops::neg(eval(*static_cast<const Unary&>(e).operand, st, scope));
     case ExprKind::Pos:
-      return ops::pos(eval(*static_cast<const Unary&>(e).operand, st, scope));
-    case ExprKind::Binary: {
-      const auto& n = static_cast<const Binary&>(e);
-      Value a = eval(*n.left, st, scope);
-      Value b = eval(*n.right, st, scope);
-      switch (n.op) {
-        case BinOp::Add:
-          return ops::add(a, b);
-        case BinOp::Sub:
-          return ops::sub(a, b);
-        case BinOp::Mul:
-          return ops::mul(a, b);
-        case BinOp::Div:
-          return ops::div(a, b);
-        case BinOp::FloorDiv:
-          return ops::floordiv(a, b);
-        case BinOp::Mod:
-          return ops::mod(a, b);
-        case BinOp::Pow:
-          return ops::pow(a, b);
-      }
-      return Value();
-    }
+      return eval_unary(static_cast<const Unary&>(e), st, scope);
+    case ExprKind::Binary:
+      return eval_binary(static_cast<const Binary&>(e), st, scope);
     case ExprKind::Compare:
       return eval_compare(static_cast<const Compare&>(e), st, scope);
-    case ExprKind::And: {
-      const auto& n = static_cast<const Logical&>(e);
-      Value a = eval(*n.left, st, scope);
-      if (!a.truthy()) return a;
-      return eval(*n.right, st, scope);
-    }
-    case ExprKind::Or: {
-      const auto& n = static_cast<const Logical&>(e);
-      Value a = eval(*n.left, st, scope);
-      if (a.truthy()) return a;
-      return eval(*n.right, st, scope);
-    }
-    case ExprKind::CondExpr: {
-      const auto& n = static_cast<const CondExpr&>(e);
-      if (eval(*n.test, st, scope).truthy()) return eval(*n.then, st, scope);
-      if (n.otherwise) return eval(*n.otherwise, st, scope);
-      return n.missing_else;
-    }
-    case ExprKind::Concat: {
-      const auto& n = static_cast<const Concat&>(e);
-      SmallVector<Value, 6> parts;
-      parts.reserve(n.parts.size());
-      for (const auto& p : n.parts) parts.push_back(eval(*p, st, scope));
-      if (st.autoescape) return ops::markup_join(parts.data(), parts.size());
-      std::string out;
-      for (const auto& p : parts) p.append_to(out);
-      return Value(std::move(out));
-    }
+    case ExprKind::And:
+    case ExprKind::Or:
+      return eval_logical(static_cast<const Logical&>(e), st, scope);
+    case ExprKind::CondExpr:
+      return eval_cond(static_cast<const CondExpr&>(e), st, scope);
+    case ExprKind::Concat:
+      return eval_concat(static_cast<const Concat&>(e), st, scope);
   }
   return Value();
 }
