@@ -627,98 +627,116 @@ Value import_module(const ExprPtr& name_expr, bool with_context, State& st, Scop
   return make_module(tmpl, *st.env, parent, st.depth + 1, st.session);
 }
 
-void exec_stmt(const Stmt& s, State& st, Scope* scope) {
+// The frequent statements in functions of their own (see eval_expr_node).
+__attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scope) {
+  if (st.discard) return;
+  const Expr& e = *static_cast<const Output&>(s).expr;
+  if (e.kind == ExprKind::Call) {
+    bool rendered = false;
+    Value v = eval_call(static_cast<const Call&>(e), st, scope, st.out, rendered);
+    if (!rendered) ops::write_value(v, st.autoescape, *st.out);
+    return;
+  }
+  if (e.kind == ExprKind::Concat) {
+    // "{{ a ~ ' ' ~ b }}": the parts go to the output one by one. Escaping
+    // works character by character, so escaping each part (Markup parts
+    // as they are) prints what the joined value would print.
+    const auto& n = static_cast<const Concat&>(e);
+    SmallVector<Value, 6> parts;
+    parts.reserve(n.parts.size());
+    for (const auto& p : n.parts) parts.push_back(eval(*p, st, scope));
+    for (const auto& p : parts) {
+      if (st.autoescape)
+        ops::write_value(p, true, *st.out);
+      else
+        p.append_to(*st.out);
+    }
+    return;
+  }
+  if (e.kind == ExprKind::Filter) {
+    // "{{ x|e }}": a string is escaped straight into the output instead
+    // of into a Markup value that is then copied there.
+    const auto& f = static_cast<const Filter&>(e);
+    if (f.filter && f.filter->escapes && f.value && f.args.args.empty() && f.args.kwargs.empty() && !f.args.dyn_args &&
+        !f.args.dyn_kwargs) {
+      Value tmp;
+      const Value& v = eval_ref(*f.value, st, scope, tmp);
+      if (v.is_string()) {
+        if (v.is_safe())
+          st.out->append(v.str());
+        else
+          escape_html(v.str(), *st.out);
+        return;
+      }
+      ops::write_value(f.filter->fn(st, v, CallArgs{}), st.autoescape, *st.out);
+      return;
+    }
+    if (f.filter && f.filter->formats && f.value && f.value->kind == ExprKind::Const && f.args.kwargs.empty() &&
+        !f.args.dyn_args && !f.args.dyn_kwargs) {
+      // "{{ '%.2f'|format(x) }}": a plain format string gives plain text,
+      // printed (escaped with autoescape) without a value in between.
+      const Value& fmt = static_cast<const Const&>(*f.value).value;
+      if (fmt.is_string() && !fmt.is_safe()) {
+        CallArgs args;
+        eval_args(f.args, st, scope, args);
+        std::string text = ops::percent_format_list(fmt, args.args);
+        if (st.autoescape)
+          escape_html(text, *st.out);
+        else
+          st.out->append(text);
+        return;
+      }
+    }
+  }
+  Value tmp;
+  ops::write_value(eval_ref(e, st, scope, tmp), st.autoescape, *st.out);
+  return;
+}
+
+__attribute__((noinline)) void exec_if(const Stmt& s, State& st, Scope* scope) {
+  const auto& n = static_cast<const If&>(s);
+  for (const auto& [test, body] : n.branches) {
+    Value tmp;
+    if (eval_ref(*test, st, scope, tmp).truthy()) {
+      exec_body(body, st, scope);
+      return;
+    }
+  }
+  exec_body(n.else_body, st, scope);
+  return;
+}
+
+__attribute__((noinline)) void exec_for(const Stmt& s, State& st, Scope* scope) {
+  const auto& n = static_cast<const For&>(s);
+  Value it = eval(*n.iter, st, scope);
+  run_for(n, st, scope, it, 0);
+  return;
+}
+
+__attribute__((noinline)) void exec_set(const Stmt& s, State& st, Scope* scope) {
+  const auto& n = static_cast<const Set&>(s);
+  assign(st, scope, n.target, eval(*n.value, st, scope));
+  return;
+}
+
+// Statements other than the frequent ones.
+__attribute__((noinline)) void exec_stmt_rest(const Stmt& s, State& st, Scope* scope) {
   switch (s.kind) {
     case StmtKind::Data:
       if (!st.discard) st.out->append(static_cast<const Data&>(s).text);
       return;
-    case StmtKind::Output: {
-      if (st.discard) return;
-      const Expr& e = *static_cast<const Output&>(s).expr;
-      if (e.kind == ExprKind::Call) {
-        bool rendered = false;
-        Value v = eval_call(static_cast<const Call&>(e), st, scope, st.out, rendered);
-        if (!rendered) ops::write_value(v, st.autoescape, *st.out);
-        return;
-      }
-      if (e.kind == ExprKind::Concat) {
-        // "{{ a ~ ' ' ~ b }}": the parts go to the output one by one. Escaping
-        // works character by character, so escaping each part (Markup parts
-        // as they are) prints what the joined value would print.
-        const auto& n = static_cast<const Concat&>(e);
-        SmallVector<Value, 6> parts;
-        parts.reserve(n.parts.size());
-        for (const auto& p : n.parts) parts.push_back(eval(*p, st, scope));
-        for (const auto& p : parts) {
-          if (st.autoescape)
-            ops::write_value(p, true, *st.out);
-          else
-            p.append_to(*st.out);
-        }
-        return;
-      }
-      if (e.kind == ExprKind::Filter) {
-        // "{{ x|e }}": a string is escaped straight into the output instead
-        // of into a Markup value that is then copied there.
-        const auto& f = static_cast<const Filter&>(e);
-        if (f.filter && f.filter->escapes && f.value && f.args.args.empty() && f.args.kwargs.empty() &&
-            !f.args.dyn_args && !f.args.dyn_kwargs) {
-          Value tmp;
-          const Value& v = eval_ref(*f.value, st, scope, tmp);
-          if (v.is_string()) {
-            if (v.is_safe())
-              st.out->append(v.str());
-            else
-              escape_html(v.str(), *st.out);
-            return;
-          }
-          ops::write_value(f.filter->fn(st, v, CallArgs{}), st.autoescape, *st.out);
-          return;
-        }
-        if (f.filter && f.filter->formats && f.value && f.value->kind == ExprKind::Const && f.args.kwargs.empty() &&
-            !f.args.dyn_args && !f.args.dyn_kwargs) {
-          // "{{ '%.2f'|format(x) }}": a plain format string gives plain text,
-          // printed (escaped with autoescape) without a value in between.
-          const Value& fmt = static_cast<const Const&>(*f.value).value;
-          if (fmt.is_string() && !fmt.is_safe()) {
-            CallArgs args;
-            eval_args(f.args, st, scope, args);
-            std::string text = ops::percent_format_list(fmt, args.args);
-            if (st.autoescape)
-              escape_html(text, *st.out);
-            else
-              st.out->append(text);
-            return;
-          }
-        }
-      }
-      Value tmp;
-      ops::write_value(eval_ref(e, st, scope, tmp), st.autoescape, *st.out);
+    case StmtKind::Output:
+      exec_output(s, st, scope);
       return;
-    }
-    case StmtKind::If: {
-      const auto& n = static_cast<const If&>(s);
-      for (const auto& [test, body] : n.branches) {
-        Value tmp;
-        if (eval_ref(*test, st, scope, tmp).truthy()) {
-          exec_body(body, st, scope);
-          return;
-        }
-      }
-      exec_body(n.else_body, st, scope);
+    case StmtKind::If:
+      exec_if(s, st, scope);
       return;
-    }
-    case StmtKind::For: {
-      const auto& n = static_cast<const For&>(s);
-      Value it = eval(*n.iter, st, scope);
-      run_for(n, st, scope, it, 0);
+    case StmtKind::For:
+      exec_for(s, st, scope);
       return;
-    }
-    case StmtKind::Set: {
-      const auto& n = static_cast<const Set&>(s);
-      assign(st, scope, n.target, eval(*n.value, st, scope));
+    case StmtKind::Set:
+      exec_set(s, st, scope);
       return;
-    }
     case StmtKind::SetBlock: {
       const auto& n = static_cast<const SetBlock&>(s);
       Value v = capture(n.body, st, scope);
@@ -823,6 +841,21 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
       st.autoescape = saved;
       return;
     }
+  }
+}
+
+void exec_stmt(const Stmt& s, State& st, Scope* scope) {
+  switch (s.kind) {
+    case StmtKind::Output:
+      return exec_output(s, st, scope);
+    case StmtKind::If:
+      return exec_if(s, st, scope);
+    case StmtKind::For:
+      return exec_for(s, st, scope);
+    case StmtKind::Set:
+      return exec_set(s, st, scope);
+    default:
+      return exec_stmt_rest(s, st, scope);
   }
 }
 
