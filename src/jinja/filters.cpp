@@ -54,7 +54,7 @@ Value soft_str(V v) {
   return Value(v.to_string());
 }
 
-Value same_kind(V src, std::string s) {
+Value same_kind(V src, std::string&& s) {
   return src.is_safe() ? Value::safe(std::move(s)) : Value(std::move(s));
 }
 

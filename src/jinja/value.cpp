@@ -202,7 +202,7 @@ const std::shared_ptr<const std::string>* tiny_strings() {
 
 }  // namespace
 
-Value::Value(std::string s) : kind_(Kind::String) {
+Value::Value(std::string&& s) : kind_(Kind::String) {
   if (s.empty())
     p_ = tiny_strings()[128];
   else if (s.size() == 1 && static_cast<unsigned char>(s[0]) < 0x80)
@@ -268,7 +268,7 @@ Value Value::undefined_hint(std::string message) {
   return v;
 }
 
-Value Value::safe(std::string s) {
+Value Value::safe(std::string&& s) {
   Value v(std::move(s));
   v.safe_ = true;
   return v;

@@ -75,7 +75,10 @@ class Value {
   Value(unsigned long i) noexcept : kind_(Kind::Int) { u_.i = static_cast<int64_t>(i); }
   Value(unsigned long long i) noexcept : kind_(Kind::Int) { u_.i = static_cast<int64_t>(i); }
   Value(double f) noexcept : kind_(Kind::Float) { u_.f = f; }
-  Value(std::string s);
+  // Strings are taken by reference: a short string moved on is copied byte
+  // by byte, so each hand-over saves one such copy.
+  Value(std::string&& s);
+  Value(const std::string& s) : Value(std::string(s)) {}
   Value(std::string_view s) : Value(std::string(s)) {}
   Value(const char* s) : Value(std::string(s)) {}
   Value(List l);
@@ -94,7 +97,8 @@ class Value {
   static Value undefined_attr(const Value& owner, const Value& name);
   // Undefined with a ready message ("parameter 'x' was not provided").
   static Value undefined_hint(std::string message);
-  static Value safe(std::string s);  // Markup
+  static Value safe(std::string&& s);  // Markup
+  static Value safe(const std::string& s) { return safe(std::string(s)); }
   static Value tuple(List l);
   static Value from_list(std::shared_ptr<const List> l, bool tuple = false);
   static Value from_string(std::shared_ptr<const std::string> s, bool safe = false);

@@ -33,7 +33,7 @@ const Value& arg(const CallArgs& a, size_t i, const char* name, const Value& dfl
   return dflt;
 }
 
-Value same_kind(const Value& src, std::string s) {
+Value same_kind(const Value& src, std::string&& s) {
   return src.is_safe() ? Value::safe(std::move(s)) : Value(std::move(s));
 }
 
