@@ -176,11 +176,86 @@ std::string apply_spec(const Value& v, std::string_view format_spec) {
   return body;
 }
 
+// str.format with automatic and positional fields and names.
+Value format_method(const Value& obj, const CallArgs& a) {
+  const std::string& s = obj.str();
+  // str.format with automatic and positional fields and names, no specs.
+  std::string out;
+  size_t auto_idx = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '{') {
+      if (i + 1 < s.size() && s[i + 1] == '{') {
+        out += '{';
+        ++i;
+        continue;
+      }
+      size_t close = s.find('}', i);
+      if (close == std::string::npos) throw_value_error("Single '{' encountered in format string");
+      // Views into the format string: a field needs no copies of its own.
+      std::string_view field = std::string_view(s).substr(i + 1, close - i - 1);
+      std::string_view format_spec;
+      size_t colon = field.find(':');
+      if (colon != std::string::npos) {
+        format_spec = field.substr(colon + 1);
+        field = field.substr(0, colon);
+      }
+      size_t bang = field.find('!');
+      char conv = 0;
+      if (bang != std::string::npos) {
+        conv = bang + 1 < field.size() ? field[bang + 1] : 0;
+        field = field.substr(0, bang);
+      }
+      const Value* arg_value;
+      if (field.empty()) {
+        if (auto_idx >= a.args.size())
+          throw TemplateRuntimeError(
+              "IndexError", "Replacement index " + std::to_string(auto_idx) + " out of range for positional args tuple",
+              {}, 0);
+        arg_value = &a.args[auto_idx++];
+      } else if (field[0] >= '0' && field[0] <= '9') {
+        size_t idx = std::stoul(std::string(field));
+        if (idx >= a.args.size())
+          throw TemplateRuntimeError(
+              "IndexError", "Replacement index " + std::string(field) + " out of range for positional args tuple", {},
+              0);
+        arg_value = &a.args[idx];
+      } else {
+        arg_value = a.kwarg(field);
+        if (!arg_value) throw TemplateRuntimeError("KeyError", "'" + std::string(field) + "'", {}, 0);
+      }
+      Value converted;
+      if (conv == 'r') {
+        converted = Value(arg_value->repr());
+        arg_value = &converted;
+      } else if (conv == 's') {
+        converted = Value(arg_value->to_string());
+        arg_value = &converted;
+      }
+      const Value& v = *arg_value;
+      std::string formatted = apply_spec(v, format_spec);
+      if (obj.is_safe() && !v.is_safe())
+        escape_html(formatted, out);
+      else
+        out += formatted;
+      i = close;
+    } else if (c == '}') {
+      if (i + 1 < s.size() && s[i + 1] == '}') ++i;
+      out += '}';
+    } else {
+      out += c;
+    }
+  }
+  return same_kind(obj, std::move(out));
+}
+
 std::optional<Value> string_method(const Value& obj, const std::string& name, const CallArgs& a) {
   // Compared as a view: a length check rules most names out at once.
   const std::string_view nm = name;
   const std::string& s = obj.str();
   static const Value none = Value::none();
+  // Amounts are printed with format, which would come last in the list.
+  if (nm == "format") return format_method(obj, a);
   if (nm == "upper") return text::case_unchanged(s, true) ? obj : same_kind(obj, text::upper(s));
   if (nm == "lower") return text::case_unchanged(s, false) ? obj : same_kind(obj, text::lower(s));
   if (nm == "capitalize") return same_kind(obj, text::capitalize(s));
@@ -340,76 +415,6 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
       bool cased = up != lo;
       out += cased ? (prev_cased ? lo : (c == 0xDF ? std::string("Ss") : text::capitalize(ch))) : ch;
       prev_cased = cased;
-    }
-    return same_kind(obj, std::move(out));
-  }
-  if (nm == "format") {
-    // str.format with automatic and positional fields and names, no specs.
-    std::string out;
-    size_t auto_idx = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
-      if (c == '{') {
-        if (i + 1 < s.size() && s[i + 1] == '{') {
-          out += '{';
-          ++i;
-          continue;
-        }
-        size_t close = s.find('}', i);
-        if (close == std::string::npos) throw_value_error("Single '{' encountered in format string");
-        // Views into the format string: a field needs no copies of its own.
-        std::string_view field = std::string_view(s).substr(i + 1, close - i - 1);
-        std::string_view format_spec;
-        size_t colon = field.find(':');
-        if (colon != std::string::npos) {
-          format_spec = field.substr(colon + 1);
-          field = field.substr(0, colon);
-        }
-        size_t bang = field.find('!');
-        char conv = 0;
-        if (bang != std::string::npos) {
-          conv = bang + 1 < field.size() ? field[bang + 1] : 0;
-          field = field.substr(0, bang);
-        }
-        const Value* arg_value;
-        if (field.empty()) {
-          if (auto_idx >= a.args.size())
-            throw TemplateRuntimeError(
-                "IndexError",
-                "Replacement index " + std::to_string(auto_idx) + " out of range for positional args tuple", {}, 0);
-          arg_value = &a.args[auto_idx++];
-        } else if (field[0] >= '0' && field[0] <= '9') {
-          size_t idx = std::stoul(std::string(field));
-          if (idx >= a.args.size())
-            throw TemplateRuntimeError(
-                "IndexError", "Replacement index " + std::string(field) + " out of range for positional args tuple", {},
-                0);
-          arg_value = &a.args[idx];
-        } else {
-          arg_value = a.kwarg(field);
-          if (!arg_value) throw TemplateRuntimeError("KeyError", "'" + std::string(field) + "'", {}, 0);
-        }
-        Value converted;
-        if (conv == 'r') {
-          converted = Value(arg_value->repr());
-          arg_value = &converted;
-        } else if (conv == 's') {
-          converted = Value(arg_value->to_string());
-          arg_value = &converted;
-        }
-        const Value& v = *arg_value;
-        std::string formatted = apply_spec(v, format_spec);
-        if (obj.is_safe() && !v.is_safe())
-          escape_html(formatted, out);
-        else
-          out += formatted;
-        i = close;
-      } else if (c == '}') {
-        if (i + 1 < s.size() && s[i + 1] == '}') ++i;
-        out += '}';
-      } else {
-        out += c;
-      }
     }
     return same_kind(obj, std::move(out));
   }
