@@ -54,7 +54,7 @@ Value soft_str(V v) {
   return Value(v.to_string());
 }
 
-Value same_kind(V src, std::string s) {
+Value same_kind(V src, std::string&& s) {
   return src.is_safe() ? Value::safe(std::move(s)) : Value(std::move(s));
 }
 
@@ -736,13 +736,21 @@ Value do_wordcount(State&, V value, A) {
   // Runs of word characters (Python's \w: alphanumeric or "_").
   std::string tmp;
   std::string_view s = value.is_string() ? std::string_view(value.str()) : std::string_view(tmp = value.to_string());
+  struct WordTable {
+    bool v[128]{};
+    constexpr WordTable() {
+      for (int c = 0; c < 128; ++c)
+        v[c] = c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    }
+  };
+  static constexpr WordTable word;
   int64_t n = 0;
   bool in_word = false;
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     bool w;
     if (c < 0x80) {
-      w = c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+      w = word.v[c];
       ++i;
     } else {
       w = u_isalnum(static_cast<UChar32>(text::next_code_point(s, i)));
@@ -789,29 +797,30 @@ Value do_striptags(State&, V value, A) {
     }
     s = no_tags;
   }
-  // " ".join(s.split())
+  // " ".join(s.split()): each word goes over in one piece.
   std::string joined;
   joined.reserve(s.size());
-  bool pending_space = false;
-  for (size_t i = 0; i < s.size();) {
+  auto space_at = [&s](size_t i, size_t& len) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = 1;
-    bool space;
     if (c < 0x80) {
-      space = c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
-    } else {
-      size_t j = i;
-      space = text::is_space(text::next_code_point(s, j));
-      len = j - i;
+      len = 1;
+      return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
     }
-    if (space) {
-      pending_space = !joined.empty();
-    } else {
-      if (pending_space) joined += ' ';
-      pending_space = false;
-      joined.append(s.substr(i, len));
+    size_t j = i;
+    bool space = text::is_space(text::next_code_point(s, j));
+    len = j - i;
+    return space;
+  };
+  for (size_t i = 0, len = 0; i < s.size();) {
+    if (space_at(i, len)) {
+      i += len;
+      continue;
     }
+    const size_t word = i;
     i += len;
+    while (i < s.size() && !space_at(i, len)) i += len;
+    if (!joined.empty()) joined += ' ';
+    joined.append(s.data() + word, i - word);
   }
   if (joined.find('&') == std::string::npos) return Value(std::move(joined));
   return Value(html_unescape(joined));

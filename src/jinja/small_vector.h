@@ -90,6 +90,10 @@ class SmallVector {
     destroy_all();
     size_ = 0;
   }
+  // Destroys the elements from position n on.
+  void truncate(size_t n) noexcept {
+    while (size_ > n) data_[--size_].~T();
+  }
   std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
 
  private:

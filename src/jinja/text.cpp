@@ -71,8 +71,19 @@ std::string encode(std::u32string_view s) {
 
 size_t offset_of(std::string_view s, size_t index) {
   size_t i = 0;
+  // ASCII eight bytes (eight characters) at a time.
+  while (index >= 8 && i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+    i += 8;
+    index -= 8;
+  }
   while (index > 0 && i < s.size()) {
-    next_cp(s, i);
+    if (static_cast<unsigned char>(s[i]) < 0x80)
+      ++i;
+    else
+      next_cp(s, i);
     --index;
   }
   return i;
@@ -115,10 +126,30 @@ namespace {
 // Case mapping without ICU for ASCII and the Latin-1 letters (German text):
 // false when s holds a character outside that range or one whose mapping is
 // not a plain shift (upper: "ß" -> "SS", "ÿ", "µ"), which go to ICU.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// 0x80 in each byte of w (all bytes ASCII) that lies in first..last.
+inline uint64_t ascii_range_marks(uint64_t w, unsigned char first, unsigned char last) noexcept {
+  // No byte carries into the next: each is below 0x80 and gets less than 0x80 added.
+  uint64_t from = w + (0x80 - first) * kOnes;     // high bit: byte >= first
+  uint64_t past = w + (0x80 - last - 1) * kOnes;  // high bit: byte > last
+  return from & ~past & kHigh;
+}
+
 bool latin1_case(std::string_view s, bool to_upper, std::string& out) {
   out.resize(s.size());
   char* o = out.data();
-  for (size_t i = 0; i < s.size(); ++i) {
+  size_t i = 0;
+  // ASCII eight bytes at a time: the letters to change get bit 0x20 flipped.
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & kHigh) break;
+    w ^= (to_upper ? ascii_range_marks(w, 'a', 'z') : ascii_range_marks(w, 'A', 'Z')) >> 2;
+    std::memcpy(o + i, &w, 8);
+  }
+  for (; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (to_upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) c ^= 0x20;
@@ -161,7 +192,14 @@ std::string icu_case(std::string_view s, bool to_upper) {
 }  // namespace
 
 bool case_unchanged(std::string_view s, bool to_upper) {
-  for (size_t i = 0; i < s.size(); ++i) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & kHigh) break;
+    if (to_upper ? ascii_range_marks(w, 'a', 'z') : ascii_range_marks(w, 'A', 'Z')) return false;
+  }
+  for (; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (to_upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
@@ -207,10 +245,23 @@ std::string capitalize(std::string_view s) {
   return out;
 }
 
+namespace {
+// is_space for an ASCII character.
+inline bool ascii_space(unsigned char c) noexcept {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
+}
+}  // namespace
+
 std::string_view strip(std::string_view s, bool left, bool right) {
   size_t b = 0, e = s.size();
   if (left) {
     while (b < e) {
+      unsigned char c = static_cast<unsigned char>(s[b]);
+      if (c < 0x80) {
+        if (!ascii_space(c)) break;
+        ++b;
+        continue;
+      }
       size_t j = b;
       char32_t cp = next_cp(s, j);
       if (!is_space(cp)) break;
@@ -219,6 +270,12 @@ std::string_view strip(std::string_view s, bool left, bool right) {
   }
   if (right) {
     while (e > b) {
+      unsigned char c = static_cast<unsigned char>(s[e - 1]);
+      if (c < 0x80) {
+        if (!ascii_space(c)) break;
+        --e;
+        continue;
+      }
       size_t start = e - 1;
       while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
       size_t j = start;

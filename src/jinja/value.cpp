@@ -2,9 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -87,6 +89,106 @@ const Value* CallArgs::kwarg(std::string_view name) const {
 
 namespace {
 
+// Strings, lists and dicts made during a render live briefly and come and
+// go by the thousand (every filter result is one), and each takes one small
+// block for its shared count and header. glibc keeps only a few freed blocks
+// per thread at hand and then sorts them back into its bins, which costs
+// more than the rest of making such a value. So each thread keeps its own
+// stack of freed blocks of one size. A block freed on another thread than
+// the one that made it simply joins that thread's stack: all blocks come
+// from operator new and are interchangeable.
+class BlockPool {
+ public:
+  static constexpr size_t kBlock = 64;
+  static constexpr size_t kMaxFree = 4096;  // beyond this, blocks go back to the heap
+
+  ~BlockPool() {
+    alive() = false;
+    while (head_) {
+      Node* n = head_;
+      head_ = n->next;
+      ::operator delete(n);
+    }
+  }
+  static void* allocate() {
+    if (alive()) {
+      BlockPool& p = local();
+      if (Node* n = p.head_) {
+        p.head_ = n->next;
+        --p.count_;
+        return n;
+      }
+    }
+    return ::operator new(kBlock);
+  }
+  static void release(void* block) noexcept {
+    // After the thread's pool is gone (values destroyed late at thread or
+    // program exit) blocks return to the heap.
+    if (alive()) {
+      BlockPool& p = local();
+      if (p.count_ < kMaxFree) {
+        Node* n = static_cast<Node*>(block);
+        n->next = p.head_;
+        p.head_ = n;
+        ++p.count_;
+        return;
+      }
+    }
+    ::operator delete(block);
+  }
+
+ private:
+  struct Node {
+    Node* next;
+  };
+  Node* head_ = nullptr;
+  size_t count_ = 0;
+  // Trivially destructible, so it can still be read while the pool's own
+  // thread_local is being destroyed or already gone.
+  static bool& alive() noexcept {
+    static thread_local bool flag = true;
+    return flag;
+  }
+  static BlockPool& local() {
+    static thread_local BlockPool pool;
+    return pool;
+  }
+};
+
+// Allocator of allocate_shared: the block of a value's shared count and
+// object from BlockPool when it fits, else from the heap.
+template <typename T>
+struct PoolAllocator {
+  using value_type = T;
+  PoolAllocator() noexcept = default;
+  template <typename U>
+  PoolAllocator(const PoolAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  T* allocate(size_t n) {
+    if (n == 1 && sizeof(T) <= BlockPool::kBlock && alignof(T) <= alignof(std::max_align_t))
+      return static_cast<T*>(BlockPool::allocate());
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n == 1 && sizeof(T) <= BlockPool::kBlock && alignof(T) <= alignof(std::max_align_t))
+      BlockPool::release(p);
+    else
+      ::operator delete(p);
+  }
+  template <typename U>
+  bool operator==(const PoolAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+template <typename T, typename... Args>
+std::shared_ptr<const T> make_pooled(Args&&... args) {
+  return std::allocate_shared<const T>(PoolAllocator<T>(), std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+namespace {
+
 // Empty and one-character ASCII strings come up all the time (initials,
 // slices, separators): one shared copy each instead of an allocation per
 // value. Never freed, so values may outlive static destruction.
@@ -102,16 +204,16 @@ const std::shared_ptr<const std::string>* tiny_strings() {
 
 }  // namespace
 
-Value::Value(std::string s) : kind_(Kind::String) {
+Value::Value(std::string&& s) : kind_(Kind::String) {
   if (s.empty())
     p_ = tiny_strings()[128];
   else if (s.size() == 1 && static_cast<unsigned char>(s[0]) < 0x80)
     p_ = tiny_strings()[static_cast<unsigned char>(s[0])];
   else
-    p_ = std::make_shared<const std::string>(std::move(s));
+    p_ = make_pooled<std::string>(std::move(s));
 }
-Value::Value(List l) : kind_(Kind::List), p_(std::make_shared<const List>(std::move(l))) {}
-Value::Value(Dict d) : kind_(Kind::Dict), p_(std::make_shared<const Dict>(std::move(d))) {}
+Value::Value(List l) : kind_(Kind::List), p_(make_pooled<List>(std::move(l))) {}
+Value::Value(Dict d) : kind_(Kind::Dict), p_(make_pooled<Dict>(std::move(d))) {}
 Value::Value(std::shared_ptr<const Function> f) noexcept : kind_(Kind::Callable), p_(std::move(f)) {}
 Value::Value(std::shared_ptr<const Object> o) noexcept : kind_(Kind::Object), p_(std::move(o)) {}
 Value::Value(const nlohmann::ordered_json& j) {
@@ -168,7 +270,7 @@ Value Value::undefined_hint(std::string message) {
   return v;
 }
 
-Value Value::safe(std::string s) {
+Value Value::safe(std::string&& s) {
   Value v(std::move(s));
   v.safe_ = true;
   return v;
@@ -204,22 +306,6 @@ bool Value::is_callable() const noexcept {
   return kind_ == Kind::Callable || (kind_ == Kind::Object && object().callable());
 }
 
-double Value::to_double() const noexcept {
-  switch (kind_) {
-    case Kind::Bool:
-      return u_.b ? 1.0 : 0.0;
-    case Kind::Int:
-      return static_cast<double>(u_.i);
-    case Kind::Float:
-      return u_.f;
-    default:
-      return 0.0;
-  }
-}
-
-const std::string& Value::str() const noexcept {
-  return *static_cast<const std::string*>(p_.get());
-}
 namespace {
 
 // The storage of a deferred list: its maker until the first read, then the
@@ -250,19 +336,8 @@ Value Value::deferred_list(std::function<List()> make) {
   return v;
 }
 
-const List& Value::list() const {
-  if (deferred_) [[unlikely]]
-    return static_cast<const DeferredList*>(p_.get())->get();
-  return *static_cast<const List*>(p_.get());
-}
-const Dict& Value::dict() const noexcept {
-  return *static_cast<const Dict*>(p_.get());
-}
-const Function& Value::func() const noexcept {
-  return *static_cast<const Function*>(p_.get());
-}
-const Object& Value::object() const noexcept {
-  return *static_cast<const Object*>(p_.get());
+const List& Value::deferred_items() const {
+  return static_cast<const DeferredList*>(p_.get())->get();
 }
 std::shared_ptr<const Object> Value::object_ptr() const noexcept {
   return kind_ == Kind::Object ? std::static_pointer_cast<const Object>(p_) : nullptr;
@@ -275,31 +350,6 @@ std::shared_ptr<const List> Value::list_ptr() const {
 }
 std::shared_ptr<const std::string> Value::str_ptr() const noexcept {
   return kind_ == Kind::String ? std::static_pointer_cast<const std::string>(p_) : nullptr;
-}
-
-bool Value::truthy() const {
-  switch (kind_) {
-    case Kind::Undefined:
-    case Kind::None:
-      return false;
-    case Kind::Bool:
-      return u_.b;
-    case Kind::Int:
-      return u_.i != 0;
-    case Kind::Float:
-      return u_.f != 0.0;
-    case Kind::String:
-      return !str().empty();
-    case Kind::List:
-      return !list().empty();
-    case Kind::Dict:
-      return !dict().empty();
-    case Kind::Callable:
-      return true;
-    case Kind::Object:
-      return object().truthy();
-  }
-  return false;
 }
 
 void Value::append_to(std::string& out) const {
@@ -630,33 +680,6 @@ bool operator==(const Value& a, const Value& b) {
 namespace {
 constexpr size_t kIndexFrom = 8;
 
-// Equality of n bytes; keys are short, so mostly two word compares instead
-// of a call of memcmp.
-inline bool same_bytes(const char* a, const char* b, size_t n) noexcept {
-  uint64_t x1, y1, x2, y2;
-  if (n >= 8 && n <= 16) {
-    std::memcpy(&x1, a, 8);
-    std::memcpy(&y1, b, 8);
-    std::memcpy(&x2, a + n - 8, 8);
-    std::memcpy(&y2, b + n - 8, 8);
-    return ((x1 ^ y1) | (x2 ^ y2)) == 0;
-  }
-  if (n >= 4 && n < 8) {
-    uint32_t p1, q1, p2, q2;
-    std::memcpy(&p1, a, 4);
-    std::memcpy(&q1, b, 4);
-    std::memcpy(&p2, a + n - 4, 4);
-    std::memcpy(&q2, b + n - 4, 4);
-    return ((p1 ^ q1) | (p2 ^ q2)) == 0;
-  }
-  if (n < 4) {
-    for (size_t i = 0; i < n; ++i)
-      if (a[i] != b[i]) return false;
-    return true;
-  }
-  return std::memcmp(a, b, n) == 0;
-}
-
 }  // namespace
 
 // Numbers that compare equal (1, 1.0, True) share a hash: an integral value
@@ -697,13 +720,7 @@ const Value* Dict::find(std::string_view key, size_t hash) const {
   return pos == kMissing ? nullptr : &entries_[pos].second;
 }
 
-const Value* Dict::find(std::string_view key, size_t hash, uint32_t& hint) const {
-  if (hint < entries_.size()) {
-    const auto& e = entries_[hint];
-    if (key_hash(e.first) == hash && e.first.is_string() && e.first.str().size() == key.size() &&
-        same_bytes(e.first.str().data(), key.data(), key.size()))
-      return &e.second;
-  }
+const Value* Dict::find_and_hint(std::string_view key, size_t hash, uint32_t& hint) const {
   size_t pos = find_index(key, hash);
   if (pos == kMissing) return nullptr;
   hint = static_cast<uint32_t>(pos);
@@ -713,7 +730,7 @@ const Value* Dict::find(std::string_view key, size_t hash, uint32_t& hint) const
 size_t Dict::find_index(std::string_view key, size_t hash) const {
   // Equal hashes almost always mean equal keys: confirm with one compare.
   auto same = [&key](const std::string& k) {
-    return k.size() == key.size() && same_bytes(k.data(), key.data(), key.size());
+    return k.size() == key.size() && detail::same_bytes(k.data(), key.data(), key.size());
   };
   if (slots_.empty()) {
     for (size_t i = 0; i < entries_.size(); ++i) {
@@ -803,56 +820,62 @@ Value Object::call(const CallArgs&, State*) const {
 
 // ---- printing helpers ----
 
-void escape_html(std::string_view in, std::string& out) {
-  struct Table {
-    bool v[256]{};
-    constexpr Table() { v['&'] = v['<'] = v['>'] = v['"'] = v['\''] = true; }
-  };
-  static constexpr Table special;
-  size_t first = 0;
+namespace {
+struct EscapeTable {
+  bool v[256]{};
+  constexpr EscapeTable() { v['&'] = v['<'] = v['>'] = v['"'] = v['\''] = true; }
+};
+constexpr EscapeTable kEscapeSpecial;
+
+// Position of the first character from i on that HTML escaping replaces, or
+// in.size(). Most text has none: 16 bytes are tested at a time.
+inline size_t next_special(std::string_view in, size_t i) noexcept {
 #ifdef __SSE2__
-  // Most printed values have nothing to escape: skip 16 bytes at a time.
   const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"'),
                 apos = _mm_set1_epi8('\'');
-  while (first + 16 <= in.size()) {
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + first));
+  while (i + 16 <= in.size()) {
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i));
     __m128i hit = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(c, amp), _mm_cmpeq_epi8(c, lt)),
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, gt), _mm_cmpeq_epi8(c, quot)), _mm_cmpeq_epi8(c, apos)));
-    if (_mm_movemask_epi8(hit) != 0) break;
-    first += 16;
+    if (int m = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    i += 16;
   }
 #endif
-  while (first < in.size() && !special.v[static_cast<unsigned char>(in[first])]) ++first;
-  if (first == in.size()) {
+  while (i < in.size() && !kEscapeSpecial.v[static_cast<unsigned char>(in[i])]) ++i;
+  return i;
+}
+}  // namespace
+
+void escape_html(std::string_view in, std::string& out) {
+  size_t i = next_special(in, 0);
+  if (i == in.size()) {
     out.append(in.data(), in.size());
     return;
   }
+  // The text between two special characters goes over in one piece.
   size_t start = 0;
-  for (size_t i = first; i < in.size(); ++i) {
-    const char* rep;
+  while (i < in.size()) {
+    out.append(in.data() + start, i - start);
     switch (in[i]) {
       case '&':
-        rep = "&amp;";
+        out.append("&amp;", 5);
         break;
       case '<':
-        rep = "&lt;";
+        out.append("&lt;", 4);
         break;
       case '>':
-        rep = "&gt;";
+        out.append("&gt;", 4);
         break;
       case '"':
-        rep = "&#34;";
+        out.append("&#34;", 5);
         break;
-      case '\'':
-        rep = "&#39;";
+      default:  // '\''
+        out.append("&#39;", 5);
         break;
-      default:
-        continue;
     }
-    out.append(in.data() + start, i - start);
-    out += rep;
     start = i + 1;
+    i = next_special(in, start);
   }
   out.append(in.data() + start, in.size() - start);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,35 @@
 #include "jinja/small_vector.h"
 
 namespace jinja {
+
+namespace detail {
+// Equality of n bytes; keys are short, so mostly two word compares instead
+// of a call of memcmp.
+inline bool same_bytes(const char* a, const char* b, size_t n) noexcept {
+  uint64_t x1, y1, x2, y2;
+  if (n >= 8 && n <= 16) {
+    std::memcpy(&x1, a, 8);
+    std::memcpy(&y1, b, 8);
+    std::memcpy(&x2, a + n - 8, 8);
+    std::memcpy(&y2, b + n - 8, 8);
+    return ((x1 ^ y1) | (x2 ^ y2)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    uint32_t p1, q1, p2, q2;
+    std::memcpy(&p1, a, 4);
+    std::memcpy(&q1, b, 4);
+    std::memcpy(&p2, a + n - 4, 4);
+    std::memcpy(&q2, b + n - 4, 4);
+    return ((p1 ^ q1) | (p2 ^ q2)) == 0;
+  }
+  if (n < 4) {
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+}  // namespace detail
 
 class Value;
 class Dict;
@@ -45,7 +75,10 @@ class Value {
   Value(unsigned long i) noexcept : kind_(Kind::Int) { u_.i = static_cast<int64_t>(i); }
   Value(unsigned long long i) noexcept : kind_(Kind::Int) { u_.i = static_cast<int64_t>(i); }
   Value(double f) noexcept : kind_(Kind::Float) { u_.f = f; }
-  Value(std::string s);
+  // Strings are taken by reference: a short string moved on is copied byte
+  // by byte, so each hand-over saves one such copy.
+  Value(std::string&& s);
+  Value(const std::string& s) : Value(std::string(s)) {}
   Value(std::string_view s) : Value(std::string(s)) {}
   Value(const char* s) : Value(std::string(s)) {}
   Value(List l);
@@ -64,7 +97,8 @@ class Value {
   static Value undefined_attr(const Value& owner, const Value& name);
   // Undefined with a ready message ("parameter 'x' was not provided").
   static Value undefined_hint(std::string message);
-  static Value safe(std::string s);  // Markup
+  static Value safe(std::string&& s);  // Markup
+  static Value safe(const std::string& s) { return safe(std::string(s)); }
   static Value tuple(List l);
   static Value from_list(std::shared_ptr<const List> l, bool tuple = false);
   // A list that `make` makes the first time it is read, once, on the thread
@@ -149,6 +183,8 @@ class Value {
   bool safe_ = false;      // String: Markup
   bool tuple_ = false;     // List: tuple
   bool deferred_ = false;  // List: made on its first read (p_ holds a DeferredList)
+  // The items of a deferred list, made on the first call.
+  const List& deferred_items() const;
   union U {
     bool b;
     int64_t i;
@@ -185,7 +221,15 @@ class Dict {
   // The same, trying position hint first and setting it to where the key
   // was found: records of one list mostly share their order of keys, so one
   // attribute of a template finds its key at once in each of them.
-  const Value* find(std::string_view key, size_t hash, uint32_t& hint) const;
+  const Value* find(std::string_view key, size_t hash, uint32_t& hint) const {
+    if (hint < entries_.size()) {
+      const auto& e = entries_[hint];
+      if (key_hash(e.first) == hash && e.first.is_string() && e.first.str().size() == key.size() &&
+          detail::same_bytes(e.first.str().data(), key.data(), key.size()))
+        return &e.second;
+    }
+    return find_and_hint(key, hash, hint);
+  }
   static size_t hash_key(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
   bool contains(const Value& key) const { return find(key) != nullptr; }
   bool erase(const Value& key);
@@ -205,6 +249,7 @@ class Dict {
   std::vector<uint32_t> slots_;
   static constexpr size_t kMissing = static_cast<size_t>(-1);
   size_t find_index(std::string_view key, size_t hash) const;
+  const Value* find_and_hint(std::string_view key, size_t hash, uint32_t& hint) const;
   void rebuild_index();
   void index_insert(uint32_t pos);
   // Strings and numbers go into the index; other keys are looked up in order.
@@ -265,6 +310,63 @@ class Object {
   // Setting attributes (namespace objects); false when not supported.
   virtual bool set_attr(std::string_view, Value) const { return false; }
 };
+
+// The accessors are used on every step of a render; defined here so that
+// they compile to a load instead of a call.
+inline double Value::to_double() const noexcept {
+  switch (kind_) {
+    case Kind::Bool:
+      return u_.b ? 1.0 : 0.0;
+    case Kind::Int:
+      return static_cast<double>(u_.i);
+    case Kind::Float:
+      return u_.f;
+    default:
+      return 0.0;
+  }
+}
+inline const std::string& Value::str() const noexcept {
+  return *static_cast<const std::string*>(p_.get());
+}
+inline const List& Value::list() const {
+  if (deferred_) [[unlikely]]
+    return deferred_items();
+  return *static_cast<const List*>(p_.get());
+}
+inline const Dict& Value::dict() const noexcept {
+  return *static_cast<const Dict*>(p_.get());
+}
+inline const Function& Value::func() const noexcept {
+  return *static_cast<const Function*>(p_.get());
+}
+inline const Object& Value::object() const noexcept {
+  return *static_cast<const Object*>(p_.get());
+}
+
+inline bool Value::truthy() const {
+  switch (kind_) {
+    case Kind::Undefined:
+    case Kind::None:
+      return false;
+    case Kind::Bool:
+      return u_.b;
+    case Kind::Int:
+      return u_.i != 0;
+    case Kind::Float:
+      return u_.f != 0.0;
+    case Kind::String:
+      return !str().empty();
+    case Kind::List:
+      return !list().empty();
+    case Kind::Dict:
+      return !dict().empty();
+    case Kind::Callable:
+      return true;
+    case Kind::Object:
+      return object().truthy();
+  }
+  return false;
+}
 
 // HTML escaping as markupsafe does it.
 void escape_html(std::string_view in, std::string& out);

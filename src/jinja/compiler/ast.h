@@ -24,6 +24,11 @@ inline uint64_t local_key(std::string_view s) noexcept {
   for (size_t i = 0; i < n; ++i) k |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << (8 * (i + 1));
   return k;
 }
+// One of 64 bits for a local_key: scopes keep the bits of their names, so a
+// lookup passes most scopes with one test.
+inline uint64_t local_bit(uint64_t key) noexcept {
+  return uint64_t{1} << ((key * 0x9E3779B97F4A7C15ull) >> 58);
+}
 }  // namespace jinja
 
 namespace jinja::ast {
@@ -69,10 +74,15 @@ struct Const : Expr {
 
 struct Name : Expr {
   std::string name;
-  size_t hash;     // Dict::hash_key(name)
-  uint64_t local;  // local_key(name), for scope lookups
+  size_t hash;         // Dict::hash_key(name)
+  uint64_t local;      // local_key(name), for scope lookups
+  uint64_t local_bit;  // Scope::bit(local)
   Name(std::string n, int l)
-      : Expr(ExprKind::Name, l), name(std::move(n)), hash(Dict::hash_key(name)), local(local_key(name)) {}
+      : Expr(ExprKind::Name, l),
+        name(std::move(n)),
+        hash(Dict::hash_key(name)),
+        local(local_key(name)),
+        local_bit(jinja::local_bit(local)) {}
 };
 
 struct Seq : Expr {  // List and Tuple
@@ -117,6 +127,7 @@ struct Args {
   std::vector<std::pair<std::string, ExprPtr>> kwargs;
   ExprPtr dyn_args;    // *args
   ExprPtr dyn_kwargs;  // **kwargs
+  bool empty() const noexcept { return args.empty() && kwargs.empty() && !dyn_args && !dyn_kwargs; }
 };
 
 struct Call : Expr {

@@ -3,7 +3,8 @@
 //   jinja_render [--repeat N] <template folder> <template name> <context.json>
 // Prints the rendered text without an added newline. On error prints
 // "ERROR <kind>: <message>" to stderr and exits 1. With --repeat the template
-// is rendered N times, printed once, and "time_ms <float>" (all renders),
+// is rendered once untimed and then N times, printed once, and
+// "time_ms <float>" (all timed renders),
 // "median_ms", "min_ms" and "p90_ms" (one render, wall clock) and
 // "cpu_median_ms" (one render, CPU time of the thread) go to stderr.
 #include <algorithm>
@@ -57,6 +58,10 @@ int main(int argc, char** argv) {
     jinja::Template tmpl = env.get_template(name);
     jinja::Value context(ctx);
     std::string text;
+    // One untimed render first, as the Jinja2 side of the benchmark does: it
+    // loads the parent and imported templates, and the timed renders then
+    // measure rendering only.
+    if (repeat > 0) text = tmpl.render(context);
     long n = repeat > 0 ? repeat : 1;
     std::vector<double> each, cpu;
     each.reserve(static_cast<size_t>(n));

@@ -33,7 +33,7 @@ const Value& arg(const CallArgs& a, size_t i, const char* name, const Value& dfl
   return dflt;
 }
 
-Value same_kind(const Value& src, std::string s) {
+Value same_kind(const Value& src, std::string&& s) {
   return src.is_safe() ? Value::safe(std::move(s)) : Value(std::move(s));
 }
 
@@ -49,7 +49,7 @@ std::string apply_spec(const Value& v, std::string_view format_spec) {
   size_t i = 0;
   char fill = ' ', align = 0, sign = '-', type = 0;
   bool alt = false, zero = false;
-  std::string grouping;
+  char grouping = 0;
   int width = -1, prec = -1;
   auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
   if (format_spec.size() >= 2 && is_align(format_spec[1])) {
@@ -123,8 +123,12 @@ std::string apply_spec(const Value& v, std::string_view format_spec) {
       } else {
         char t = type == 0 ? 'g' : type == 'n' ? 'g' : type;
         std::to_chars_result fixed{};
-        if ((t == 'f' || t == 'F') && !alt && std::isfinite(a))
-          fixed = std::to_chars(buf, buf + sizeof buf - 1, a, std::chars_format::fixed, prec < 0 ? 6 : prec);
+        if ((t == 'f' || t == 'F') && !alt && std::isfinite(a)) {
+          // Amounts ("{:,.2f}") mostly take the short way.
+          if (prec >= 0 && prec <= ops::kFixedFastMaxPrecision) fixed.ptr = ops::fixed_fast(a, prec, buf);
+          if (!fixed.ptr)
+            fixed = std::to_chars(buf, buf + sizeof buf - 1, a, std::chars_format::fixed, prec < 0 ? 6 : prec);
+        }
         if (fixed.ptr && fixed.ec == std::errc()) {
           *fixed.ptr = '\0';  // the same digits as printf's "%.*f", without its slow path
         } else if (t == '%') {
@@ -137,16 +141,16 @@ std::string apply_spec(const Value& v, std::string_view format_spec) {
         if (type == 0 && body.find_first_of(".e") == std::string::npos && std::isfinite(a)) body += ".0";
       }
     }
-    if (!grouping.empty() && numeric) {
+    if (grouping && numeric) {
       size_t end = body.find_first_of(".e%");
       if (end == std::string::npos) end = body.size();
       size_t start = 0;
       while (start < end && !(body[start] >= '0' && body[start] <= '9')) ++start;
-      for (size_t p = end; p > start + 3; p -= 3) body.insert(p - 3, grouping);
+      for (size_t p = end; p > start + 3; p -= 3) body.insert(p - 3, 1, grouping);
     }
     if (numeric) {
-      std::string s = neg ? "-" : sign == '+' ? "+" : sign == ' ' ? " " : "";
-      body = s + body;
+      char s = neg ? '-' : sign == '+' ? '+' : sign == ' ' ? ' ' : 0;
+      if (s) body.insert(body.begin(), s);
     }
   }
   if (zero && !align) {
@@ -154,7 +158,7 @@ std::string apply_spec(const Value& v, std::string_view format_spec) {
     align = '=';
   }
   if (!align) align = numeric ? '>' : '<';
-  int len = static_cast<int>(text::length(body));
+  int len = width > 0 ? static_cast<int>(text::length(body)) : 0;
   if (width > len) {
     size_t pad = static_cast<size_t>(width - len);
     if (align == '<')
@@ -172,11 +176,86 @@ std::string apply_spec(const Value& v, std::string_view format_spec) {
   return body;
 }
 
+// str.format with automatic and positional fields and names.
+Value format_method(const Value& obj, const CallArgs& a) {
+  const std::string& s = obj.str();
+  // str.format with automatic and positional fields and names, no specs.
+  std::string out;
+  size_t auto_idx = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '{') {
+      if (i + 1 < s.size() && s[i + 1] == '{') {
+        out += '{';
+        ++i;
+        continue;
+      }
+      size_t close = s.find('}', i);
+      if (close == std::string::npos) throw_value_error("Single '{' encountered in format string");
+      // Views into the format string: a field needs no copies of its own.
+      std::string_view field = std::string_view(s).substr(i + 1, close - i - 1);
+      std::string_view format_spec;
+      size_t colon = field.find(':');
+      if (colon != std::string::npos) {
+        format_spec = field.substr(colon + 1);
+        field = field.substr(0, colon);
+      }
+      size_t bang = field.find('!');
+      char conv = 0;
+      if (bang != std::string::npos) {
+        conv = bang + 1 < field.size() ? field[bang + 1] : 0;
+        field = field.substr(0, bang);
+      }
+      const Value* arg_value;
+      if (field.empty()) {
+        if (auto_idx >= a.args.size())
+          throw TemplateRuntimeError(
+              "IndexError", "Replacement index " + std::to_string(auto_idx) + " out of range for positional args tuple",
+              {}, 0);
+        arg_value = &a.args[auto_idx++];
+      } else if (field[0] >= '0' && field[0] <= '9') {
+        size_t idx = std::stoul(std::string(field));
+        if (idx >= a.args.size())
+          throw TemplateRuntimeError(
+              "IndexError", "Replacement index " + std::string(field) + " out of range for positional args tuple", {},
+              0);
+        arg_value = &a.args[idx];
+      } else {
+        arg_value = a.kwarg(field);
+        if (!arg_value) throw TemplateRuntimeError("KeyError", "'" + std::string(field) + "'", {}, 0);
+      }
+      Value converted;
+      if (conv == 'r') {
+        converted = Value(arg_value->repr());
+        arg_value = &converted;
+      } else if (conv == 's') {
+        converted = Value(arg_value->to_string());
+        arg_value = &converted;
+      }
+      const Value& v = *arg_value;
+      std::string formatted = apply_spec(v, format_spec);
+      if (obj.is_safe() && !v.is_safe())
+        escape_html(formatted, out);
+      else
+        out += formatted;
+      i = close;
+    } else if (c == '}') {
+      if (i + 1 < s.size() && s[i + 1] == '}') ++i;
+      out += '}';
+    } else {
+      out += c;
+    }
+  }
+  return same_kind(obj, std::move(out));
+}
+
 std::optional<Value> string_method(const Value& obj, const std::string& name, const CallArgs& a) {
   // Compared as a view: a length check rules most names out at once.
   const std::string_view nm = name;
   const std::string& s = obj.str();
   static const Value none = Value::none();
+  // Amounts are printed with format, which would come last in the list.
+  if (nm == "format") return format_method(obj, a);
   if (nm == "upper") return text::case_unchanged(s, true) ? obj : same_kind(obj, text::upper(s));
   if (nm == "lower") return text::case_unchanged(s, false) ? obj : same_kind(obj, text::lower(s));
   if (nm == "capitalize") return same_kind(obj, text::capitalize(s));
@@ -336,67 +415,6 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
       bool cased = up != lo;
       out += cased ? (prev_cased ? lo : (c == 0xDF ? std::string("Ss") : text::capitalize(ch))) : ch;
       prev_cased = cased;
-    }
-    return same_kind(obj, std::move(out));
-  }
-  if (nm == "format") {
-    // str.format with automatic and positional fields and names, no specs.
-    std::string out;
-    size_t auto_idx = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
-      if (c == '{') {
-        if (i + 1 < s.size() && s[i + 1] == '{') {
-          out += '{';
-          ++i;
-          continue;
-        }
-        size_t close = s.find('}', i);
-        if (close == std::string::npos) throw_value_error("Single '{' encountered in format string");
-        std::string field = s.substr(i + 1, close - i - 1);
-        std::string format_spec;
-        size_t colon = field.find(':');
-        if (colon != std::string::npos) {
-          format_spec = field.substr(colon + 1);
-          field = field.substr(0, colon);
-        }
-        size_t bang = field.find('!');
-        char conv = 0;
-        if (bang != std::string::npos) {
-          conv = bang + 1 < field.size() ? field[bang + 1] : 0;
-          field = field.substr(0, bang);
-        }
-        Value v;
-        if (field.empty()) {
-          if (auto_idx >= a.args.size())
-            throw TemplateRuntimeError(
-                "IndexError",
-                "Replacement index " + std::to_string(auto_idx) + " out of range for positional args tuple", {}, 0);
-          v = a.args[auto_idx++];
-        } else if (field[0] >= '0' && field[0] <= '9') {
-          size_t idx = std::stoul(field);
-          if (idx >= a.args.size())
-            throw TemplateRuntimeError("IndexError",
-                                       "Replacement index " + field + " out of range for positional args tuple", {}, 0);
-          v = a.args[idx];
-        } else {
-          const Value* kw = a.kwarg(field);
-          if (!kw) throw TemplateRuntimeError("KeyError", "'" + field + "'", {}, 0);
-          v = *kw;
-        }
-        if (conv == 'r')
-          v = Value(v.repr());
-        else if (conv == 's')
-          v = Value(v.to_string());
-        Value formatted(apply_spec(v, format_spec));
-        out += obj.is_safe() && !v.is_safe() ? escape_html(formatted.str()) : formatted.str();
-        i = close;
-      } else if (c == '}') {
-        if (i + 1 < s.size() && s[i + 1] == '}') ++i;
-        out += '}';
-      } else {
-        out += c;
-      }
     }
     return same_kind(obj, std::move(out));
   }

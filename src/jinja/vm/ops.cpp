@@ -499,14 +499,12 @@ bool is_format_flag(char c) {
   return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0';
 }
 
-// "%.Nf" for N <= 4 without the general conversion: |x| * 10^N is exact in
-// the 64-bit mantissa of a long double (53 bits of x times 5^N < 2^10, times
-// a power of two), so rounding it half to even in the default rounding mode
-// yields the correctly rounded decimal that Python prints. Writes into buf
-// (at least 32 bytes) and returns the end, or nullptr for magnitudes beyond
-// 64-bit integers.
-constexpr int kFixedFastMaxPrecision = 4;
+}  // namespace
 
+// |x| * 10^N is exact in the 64-bit mantissa of a long double (53 bits of x
+// times 5^N < 2^10, times a power of two), so rounding it half to even in
+// the default rounding mode yields the correctly rounded decimal that
+// Python prints.
 char* fixed_fast(double x, int prec, char* buf) {
   static const long double scale[] = {1.0L, 10.0L, 100.0L, 1000.0L, 10000.0L};
   static const uint64_t pow10[] = {1, 10, 100, 1000, 10000};
@@ -527,6 +525,8 @@ char* fixed_fast(double x, int prec, char* buf) {
   }
   return p;
 }
+
+namespace {
 
 std::string percent_format_impl(const std::string& fmt, const Value& args, const ArgList& positional, bool mapping) {
   std::string out;  // short results stay in the string itself

@@ -15,7 +15,41 @@ namespace {
 constexpr int kMaxDepth = 200;
 
 void exec_body(const Body& body, State& st, Scope* scope);
-const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp);
+Value eval_expr_node(const Expr& e, State& st, Scope* scope);
+const Value& eval_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp);
+const Value& eval_getattr(const Getattr& n, State& st, Scope* scope, Value& tmp);
+const Value& eval_into(const Expr& e, State& st, Scope* scope, Value& tmp);
+
+// Evaluates e without copying when the result already lives somewhere
+// (a variable, a dict member, a constant); otherwise the result is put in
+// tmp. Expressions cannot change variables, so the reference stays valid
+// while the caller evaluates further expressions. Only a dispatch, inlined
+// where it is used: a constant costs no call, and the large evaluator's
+// entry and exit are paid only by the expressions that need it.
+inline const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
+  switch (e.kind) {
+    case ExprKind::Const:
+      return static_cast<const Const&>(e).value;
+    case ExprKind::Name:
+      return eval_name_ref(static_cast<const Name&>(e), st, scope, tmp);
+    case ExprKind::Getattr:
+      return eval_getattr(static_cast<const Getattr&>(e), st, scope, tmp);
+    default:
+      return eval_into(e, st, scope, tmp);
+  }
+}
+
+// The value of e; constants and names without entering the large evaluator.
+inline Value eval(const Expr& e, State& st, Scope* scope) {
+  if (e.kind == ExprKind::Const) return static_cast<const Const&>(e).value;
+  if (e.kind == ExprKind::Name) {
+    Value tmp;
+    const Value& v = eval_name_ref(static_cast<const Name&>(e), st, scope, tmp);
+    if (&v == &tmp) return tmp;
+    return v;
+  }
+  return eval_expr_node(e, st, scope);
+}
 
 Value render_block(State& st, const std::string& name, size_t level, Scope* scope, std::string* direct_out = nullptr);
 
@@ -130,6 +164,7 @@ class MacroFunction final : public Function {
         env_(st.env),
         autoescape_(st.autoescape) {
     snapshot(scope, closure_.vars);
+    closure_.rebuild_mask();
     param_names_.reserve(node->params.size());
     for (const auto& p : node->params) param_names_.emplace_back(p.name);
   }
@@ -176,27 +211,36 @@ class MacroFunction final : public Function {
     const auto& params = node_->params;
     sc.vars.reserve(params.size() + 2);
     bool explicit_caller = false;
+    const bool any_kwargs = !a.kwargs.empty();
     for (size_t i = 0; i < params.size(); ++i) {
       const MacroParam& p = params[i];
-      const Value* kw = a.kwarg(p.name);
+      const Value* kw = any_kwargs ? a.kwarg(p.name) : nullptr;
       if (i < a.args.size()) {
         if (kw) throw_type_error("macro '" + node_->name + "' got multiple values for argument '" + p.name + "'");
-        sc.vars.emplace_back(param_names_[i], a.args[i]);
+        sc.add(param_names_[i], a.args[i]);
       } else if (kw) {
-        sc.vars.emplace_back(param_names_[i], *kw);
+        sc.add(param_names_[i], *kw);
         if (p.name == "caller") explicit_caller = true;
       } else if (p.default_value) {
-        Value v = eval_expr(*p.default_value, ms, &sc);
-        sc.vars.emplace_back(param_names_[i], std::move(v));
+        Value v = eval(*p.default_value, ms, &sc);
+        sc.add(param_names_[i], std::move(v));
       } else {
-        sc.vars.emplace_back(param_names_[i], make_undefined_hint("parameter '" + p.name + "' was not provided"));
+        sc.add(param_names_[i], make_undefined_hint("parameter '" + p.name + "' was not provided"));
       }
     }
     bool caller_consumed = explicit_caller;
     if (node_->uses_caller && !explicit_caller) {
       const Value* c = a.kwarg("caller");
-      sc.vars.emplace_back("caller", c ? *c : make_undefined_hint("No caller defined"));
+      sc.add("caller", c ? *c : make_undefined_hint("No caller defined"));
       caller_consumed = true;
+    }
+    if (!any_kwargs && !node_->uses_kwargs && !node_->uses_varargs) {
+      // The common call: positional arguments only, no catch-all names.
+      if (a.args.size() > params.size())
+        throw_type_error("macro '" + node_->name + "' takes not more than " + std::to_string(params.size()) +
+                         " argument(s)");
+      exec_body(node_->body, ms, &sc);
+      return;
     }
     Dict extra;
     for (const auto& [k, v] : a.kwargs) {
@@ -212,11 +256,11 @@ class MacroFunction final : public Function {
       }
       extra.set(Value(k), v);
     }
-    if (node_->uses_kwargs) sc.vars.emplace_back("kwargs", Value(std::move(extra)));
+    if (node_->uses_kwargs) sc.add("kwargs", Value(std::move(extra)));
     if (node_->uses_varargs) {
       List rest;
       for (size_t i = params.size(); i < a.args.size(); ++i) rest.push_back(a.args[i]);
-      sc.vars.emplace_back("varargs", Value::tuple(std::move(rest)));
+      sc.add("varargs", Value::tuple(std::move(rest)));
     } else if (a.args.size() > params.size()) {
       throw_type_error("macro '" + node_->name + "' takes not more than " + std::to_string(params.size()) +
                        " argument(s)");
@@ -334,10 +378,10 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
     List kept;
     for (const auto& item : *items) {
       assign(st, &loop_scope, node.target, item);
-      if (eval_expr(*node.filter, st, &loop_scope).truthy()) kept.push_back(item);
+      if (eval(*node.filter, st, &loop_scope).truthy()) kept.push_back(item);
     }
     items = std::make_shared<const List>(std::move(kept));
-    loop_scope.vars.clear();
+    loop_scope.clear();
   }
   if (items->empty()) {
     if (!node.else_body.empty()) {
@@ -364,13 +408,20 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   for (size_t i = 0; i < n; ++i) {
     prefetch_ahead(list, i);
     loop->index0 = i;
-    // Variables set in the body live for one iteration.
-    loop_scope.vars.clear();
-    loop_scope.vars.emplace_back(loop_name, loop_value);
-    if (simple) {
-      loop_scope.vars.emplace_back(target_name, list[i]);
+    // Variables set in the body live for one iteration. The slots of loop
+    // and a plain target stay and get their values again (the body may
+    // have set either).
+    if (simple && i > 0) {
+      loop_scope.vars.truncate(2);
+      loop_scope.vars[0].second = loop_value;
+      loop_scope.vars[1].second = list[i];
     } else {
-      assign(st, &loop_scope, t, list[i]);
+      loop_scope.clear();
+      loop_scope.add(loop_name, loop_value);
+      if (simple)
+        loop_scope.add(target_name, list[i]);
+      else
+        assign(st, &loop_scope, t, list[i]);
     }
     exec_body(node.body, st, &loop_scope);
   }
@@ -380,14 +431,14 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
 
 void eval_args(const Args& a, State& st, Scope* scope, CallArgs& out) {
   out.args.reserve(a.args.size());
-  for (const auto& e : a.args) out.args.push_back(eval_expr(*e, st, scope));
-  for (const auto& [k, e] : a.kwargs) out.kwargs.emplace_back(k, eval_expr(*e, st, scope));
+  for (const auto& e : a.args) out.args.push_back(eval(*e, st, scope));
+  for (const auto& [k, e] : a.kwargs) out.kwargs.emplace_back(k, eval(*e, st, scope));
   if (a.dyn_args) {
-    Value v = eval_expr(*a.dyn_args, st, scope);
+    Value v = eval(*a.dyn_args, st, scope);
     for (auto& x : v.iterate()) out.args.push_back(std::move(x));
   }
   if (a.dyn_kwargs) {
-    Value v = eval_expr(*a.dyn_kwargs, st, scope);
+    Value v = eval(*a.dyn_kwargs, st, scope);
     if (!v.is_dict()) throw_type_error("argument after ** must be a mapping, not " + v.type_name());
     for (const auto& [k, x] : v.dict()) out.kwargs.emplace_back(k.to_string(), x);
   }
@@ -438,14 +489,14 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
     Value fn = obj.getattr(ga.attr);
     return invoke(fn, args, st, direct_out, rendered);
   }
-  Value fn = eval_expr(*c.callee, st, scope);
+  Value fn = eval(*c.callee, st, scope);
   eval_args(c.args, st, scope, args);
   return invoke(fn, args, st, direct_out, rendered);
 }
 
 // ---- expressions ----
 
-Value eval_compare(const Compare& c, State& st, Scope* scope) {
+__attribute__((noinline)) Value eval_compare(const Compare& c, State& st, Scope* scope) {
   // Operands by reference where they live already (variables, constants).
   Value ltmp, hold;
   const Value* lp = &eval_ref(*c.first, st, scope, ltmp);
@@ -550,7 +601,7 @@ std::shared_ptr<const TemplateImpl> load_first(State& st, const Value& name_v, b
 }
 
 void exec_include(const Include& inc, State& st, Scope* scope) {
-  Value name = eval_expr(*inc.name, st, scope);
+  Value name = eval(*inc.name, st, scope);
   auto tmpl = load_first(st, name, inc.ignore_missing);
   if (!tmpl) return;
   auto ctx = std::make_shared<Context>();
@@ -570,104 +621,122 @@ void exec_include(const Include& inc, State& st, Scope* scope) {
 }
 
 Value import_module(const ExprPtr& name_expr, bool with_context, State& st, Scope* scope) {
-  Value name = eval_expr(*name_expr, st, scope);
+  Value name = eval(*name_expr, st, scope);
   auto tmpl = load_first(st, name, false);
   auto parent = with_context ? get_all(st, scope) : std::make_shared<const Dict>();
   return make_module(tmpl, *st.env, parent, st.depth + 1, st.session);
 }
 
-void exec_stmt(const Stmt& s, State& st, Scope* scope) {
+// The frequent statements in functions of their own (see eval_expr_node).
+__attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scope) {
+  if (st.discard) return;
+  const Expr& e = *static_cast<const Output&>(s).expr;
+  if (e.kind == ExprKind::Call) {
+    bool rendered = false;
+    Value v = eval_call(static_cast<const Call&>(e), st, scope, st.out, rendered);
+    if (!rendered) ops::write_value(v, st.autoescape, *st.out);
+    return;
+  }
+  if (e.kind == ExprKind::Concat) {
+    // "{{ a ~ ' ' ~ b }}": the parts go to the output one by one. Escaping
+    // works character by character, so escaping each part (Markup parts
+    // as they are) prints what the joined value would print.
+    const auto& n = static_cast<const Concat&>(e);
+    SmallVector<Value, 6> parts;
+    parts.reserve(n.parts.size());
+    for (const auto& p : n.parts) parts.push_back(eval(*p, st, scope));
+    for (const auto& p : parts) {
+      if (st.autoescape)
+        ops::write_value(p, true, *st.out);
+      else
+        p.append_to(*st.out);
+    }
+    return;
+  }
+  if (e.kind == ExprKind::Filter) {
+    // "{{ x|e }}": a string is escaped straight into the output instead
+    // of into a Markup value that is then copied there.
+    const auto& f = static_cast<const Filter&>(e);
+    if (f.filter && f.filter->escapes && f.value && f.args.args.empty() && f.args.kwargs.empty() && !f.args.dyn_args &&
+        !f.args.dyn_kwargs) {
+      Value tmp;
+      const Value& v = eval_ref(*f.value, st, scope, tmp);
+      if (v.is_string()) {
+        if (v.is_safe())
+          st.out->append(v.str());
+        else
+          escape_html(v.str(), *st.out);
+        return;
+      }
+      ops::write_value(f.filter->fn(st, v, CallArgs{}), st.autoescape, *st.out);
+      return;
+    }
+    if (f.filter && f.filter->formats && f.value && f.value->kind == ExprKind::Const && f.args.kwargs.empty() &&
+        !f.args.dyn_args && !f.args.dyn_kwargs) {
+      // "{{ '%.2f'|format(x) }}": a plain format string gives plain text,
+      // printed (escaped with autoescape) without a value in between.
+      const Value& fmt = static_cast<const Const&>(*f.value).value;
+      if (fmt.is_string() && !fmt.is_safe()) {
+        CallArgs args;
+        eval_args(f.args, st, scope, args);
+        std::string text = ops::percent_format_list(fmt, args.args);
+        if (st.autoescape)
+          escape_html(text, *st.out);
+        else
+          st.out->append(text);
+        return;
+      }
+    }
+  }
+  Value tmp;
+  ops::write_value(eval_ref(e, st, scope, tmp), st.autoescape, *st.out);
+  return;
+}
+
+__attribute__((noinline)) void exec_if(const Stmt& s, State& st, Scope* scope) {
+  const auto& n = static_cast<const If&>(s);
+  for (const auto& [test, body] : n.branches) {
+    Value tmp;
+    if (eval_ref(*test, st, scope, tmp).truthy()) {
+      exec_body(body, st, scope);
+      return;
+    }
+  }
+  exec_body(n.else_body, st, scope);
+  return;
+}
+
+__attribute__((noinline)) void exec_for(const Stmt& s, State& st, Scope* scope) {
+  const auto& n = static_cast<const For&>(s);
+  Value it = eval(*n.iter, st, scope);
+  run_for(n, st, scope, it, 0);
+  return;
+}
+
+__attribute__((noinline)) void exec_set(const Stmt& s, State& st, Scope* scope) {
+  const auto& n = static_cast<const Set&>(s);
+  assign(st, scope, n.target, eval(*n.value, st, scope));
+  return;
+}
+
+// Statements other than the frequent ones.
+__attribute__((noinline)) void exec_stmt_rest(const Stmt& s, State& st, Scope* scope) {
   switch (s.kind) {
     case StmtKind::Data:
       if (!st.discard) st.out->append(static_cast<const Data&>(s).text);
       return;
-    case StmtKind::Output: {
-      if (st.discard) return;
-      const Expr& e = *static_cast<const Output&>(s).expr;
-      if (e.kind == ExprKind::Call) {
-        bool rendered = false;
-        Value v = eval_call(static_cast<const Call&>(e), st, scope, st.out, rendered);
-        if (!rendered) ops::write_value(v, st.autoescape, *st.out);
-        return;
-      }
-      if (e.kind == ExprKind::Concat) {
-        // "{{ a ~ ' ' ~ b }}": the parts go to the output one by one. Escaping
-        // works character by character, so escaping each part (Markup parts
-        // as they are) prints what the joined value would print.
-        const auto& n = static_cast<const Concat&>(e);
-        SmallVector<Value, 6> parts;
-        parts.reserve(n.parts.size());
-        for (const auto& p : n.parts) parts.push_back(eval_expr(*p, st, scope));
-        for (const auto& p : parts) {
-          if (st.autoescape)
-            ops::write_value(p, true, *st.out);
-          else
-            p.append_to(*st.out);
-        }
-        return;
-      }
-      if (e.kind == ExprKind::Filter) {
-        // "{{ x|e }}": a string is escaped straight into the output instead
-        // of into a Markup value that is then copied there.
-        const auto& f = static_cast<const Filter&>(e);
-        if (f.filter && f.filter->escapes && f.value && f.args.args.empty() && f.args.kwargs.empty() &&
-            !f.args.dyn_args && !f.args.dyn_kwargs) {
-          Value tmp;
-          const Value& v = eval_ref(*f.value, st, scope, tmp);
-          if (v.is_string()) {
-            if (v.is_safe())
-              st.out->append(v.str());
-            else
-              escape_html(v.str(), *st.out);
-            return;
-          }
-          ops::write_value(f.filter->fn(st, v, CallArgs{}), st.autoescape, *st.out);
-          return;
-        }
-        if (f.filter && f.filter->formats && f.value && f.value->kind == ExprKind::Const && f.args.kwargs.empty() &&
-            !f.args.dyn_args && !f.args.dyn_kwargs) {
-          // "{{ '%.2f'|format(x) }}": a plain format string gives plain text,
-          // printed (escaped with autoescape) without a value in between.
-          const Value& fmt = static_cast<const Const&>(*f.value).value;
-          if (fmt.is_string() && !fmt.is_safe()) {
-            CallArgs args;
-            eval_args(f.args, st, scope, args);
-            std::string text = ops::percent_format_list(fmt, args.args);
-            if (st.autoescape)
-              escape_html(text, *st.out);
-            else
-              st.out->append(text);
-            return;
-          }
-        }
-      }
-      Value tmp;
-      ops::write_value(eval_ref(e, st, scope, tmp), st.autoescape, *st.out);
+    case StmtKind::Output:
+      exec_output(s, st, scope);
       return;
-    }
-    case StmtKind::If: {
-      const auto& n = static_cast<const If&>(s);
-      for (const auto& [test, body] : n.branches) {
-        Value tmp;
-        if (eval_ref(*test, st, scope, tmp).truthy()) {
-          exec_body(body, st, scope);
-          return;
-        }
-      }
-      exec_body(n.else_body, st, scope);
+    case StmtKind::If:
+      exec_if(s, st, scope);
       return;
-    }
-    case StmtKind::For: {
-      const auto& n = static_cast<const For&>(s);
-      Value it = eval_expr(*n.iter, st, scope);
-      run_for(n, st, scope, it, 0);
+    case StmtKind::For:
+      exec_for(s, st, scope);
       return;
-    }
-    case StmtKind::Set: {
-      const auto& n = static_cast<const Set&>(s);
-      assign(st, scope, n.target, eval_expr(*n.value, st, scope));
+    case StmtKind::Set:
+      exec_set(s, st, scope);
       return;
-    }
     case StmtKind::SetBlock: {
       const auto& n = static_cast<const SetBlock&>(s);
       Value v = capture(n.body, st, scope);
@@ -680,7 +749,7 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
       Scope ws;
       ws.parent = scope;
       std::vector<Value> values;
-      for (const auto& [t, e] : n.assignments) values.push_back(eval_expr(*e, st, scope));
+      for (const auto& [t, e] : n.assignments) values.push_back(eval(*e, st, scope));
       for (size_t i = 0; i < values.size(); ++i) assign(st, &ws, n.assignments[i].first, values[i]);
       exec_body(n.body, st, &ws);
       return;
@@ -694,7 +763,7 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
     case StmtKind::Extends: {
       const auto& n = static_cast<const Extends&>(s);
       if (st.parent_template) throw TemplateRuntimeError("extended multiple times");
-      Value name = eval_expr(*n.name, st, scope);
+      Value name = eval(*n.name, st, scope);
       auto parent = load_first(st, name, false);
       for (const Block* b : parent->module->blocks) st.ctx->blocks[b->name].push_back({b, parent});
       st.parent_template = parent;
@@ -717,7 +786,7 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
       for (const auto& [name, alias] : n.names) {
         Value v = m.object().get_attr(name);
         if (v.is_undefined()) {
-          Value tn = eval_expr(*n.name, st, scope);
+          Value tn = eval(*n.name, st, scope);
           v = make_undefined_hint("the template '" + tn.to_string() + "' (imported on line " + std::to_string(n.line) +
                                   ") does not export the requested name '" + name + "'");
         }
@@ -740,10 +809,10 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
       std::optional<Value> result;
       if (c.callee->kind == ExprKind::Getattr) {
         const auto& ga = static_cast<const Getattr&>(*c.callee);
-        Value obj = eval_expr(*ga.obj, st, scope);
+        Value obj = eval(*ga.obj, st, scope);
         fn = obj.getattr(ga.attr);
       } else {
-        fn = eval_expr(*c.callee, st, scope);
+        fn = eval(*c.callee, st, scope);
       }
       eval_args(c.args, st, scope, args);
       args.kwargs.emplace_back("caller", Value(std::shared_ptr<const Function>(caller)));
@@ -762,7 +831,7 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
     case StmtKind::Autoescape: {
       const auto& n = static_cast<const Autoescape&>(s);
       bool saved = st.autoescape;
-      st.autoescape = eval_expr(*n.value, st, scope).truthy();
+      st.autoescape = eval(*n.value, st, scope).truthy();
       try {
         exec_body(n.body, st, scope);
       } catch (...) {
@@ -772,6 +841,21 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
       st.autoescape = saved;
       return;
     }
+  }
+}
+
+void exec_stmt(const Stmt& s, State& st, Scope* scope) {
+  switch (s.kind) {
+    case StmtKind::Output:
+      return exec_output(s, st, scope);
+    case StmtKind::If:
+      return exec_if(s, st, scope);
+    case StmtKind::For:
+      return exec_for(s, st, scope);
+    case StmtKind::Set:
+      return exec_set(s, st, scope);
+    default:
+      return exec_stmt_rest(s, st, scope);
   }
 }
 
@@ -791,54 +875,75 @@ void exec_body(const Body& body, State& st, Scope* scope) {
   }
 }
 
-// Evaluates e without copying when the result already lives somewhere
-// (a variable, a dict member, a constant); otherwise the result is put in
-// tmp. Expressions cannot change variables, so the reference stays valid
-// while the caller evaluates further expressions.
-const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
-  switch (e.kind) {
-    case ExprKind::Const:
-      return static_cast<const Const&>(e).value;
-    case ExprKind::Name: {
-      const auto& nm = static_cast<const Name&>(e);
-      for (Scope* s = scope; s; s = s->parent)
-        if (const Value* v = s->find_local(nm.name, nm.local)) return *v;
-      if (const Value* v = st.ctx->resolve(nm.name, nm.hash)) return *v;
-      tmp = lookup(st, scope, nm.name, nm.hash, nm.local);
+// Attribute of a value by reference where it lives in the value (a dict
+// member, an attribute of an imported module); otherwise in tmp.
+__attribute__((noinline)) const Value& eval_getattr(const Getattr& n, State& st, Scope* scope, Value& tmp) {
+  Value otmp;
+  const Value& obj = eval_ref(*n.obj, st, scope, otmp);
+  bool method = n.method_name && has_method(obj, n.attr);
+  if (obj.is_dict() && !method) {
+    uint32_t hint = n.dict_hint.load(std::memory_order_relaxed);
+    const uint32_t was = hint;
+    const Value* v = obj.dict().find(std::string_view(n.attr), n.hash, hint);
+    if (hint != was) n.dict_hint.store(hint, std::memory_order_relaxed);
+    if (v) {
+      if (&obj != &otmp) return *v;
+      tmp = *v;
       return tmp;
     }
-    case ExprKind::Getattr: {
-      const auto& n = static_cast<const Getattr&>(e);
-      Value otmp;
-      const Value& obj = eval_ref(*n.obj, st, scope, otmp);
-      bool method = n.method_name && has_method(obj, n.attr);
-      if (obj.is_dict() && !method) {
-        uint32_t hint = n.dict_hint.load(std::memory_order_relaxed);
-        const uint32_t was = hint;
-        const Value* v = obj.dict().find(std::string_view(n.attr), n.hash, hint);
-        if (hint != was) n.dict_hint.store(hint, std::memory_order_relaxed);
-        if (v) {
-          if (&obj != &otmp) return *v;
-          tmp = *v;
-          return tmp;
-        }
-      }
-      if (!method && obj.is_object())
-        if (const Value* v = obj.object().attr_ref(n.attr, n.hash)) {
-          if (&obj != &otmp) return *v;
-          tmp = *v;
-          return tmp;
-        }
-      if (method)
-        tmp = bound_method(obj, n.attr);
-      else
-        tmp = obj.getattr(n.attr);
-      return tmp;
-    }
-    default:
-      tmp = eval_expr(e, st, scope);
-      return tmp;
   }
+  if (!method && obj.is_object())
+    if (const Value* v = obj.object().attr_ref(n.attr, n.hash)) {
+      if (&obj != &otmp) return *v;
+      tmp = *v;
+      return tmp;
+    }
+  if (method)
+    tmp = bound_method(obj, n.attr);
+  else
+    tmp = obj.getattr(n.attr);
+  return tmp;
+}
+
+// A variable by reference where it lives (a scope, the context, a global);
+// otherwise (undefined, "self") in tmp.
+// The part of a variable lookup past the local scopes: the context, then
+// the fallbacks of lookup().
+__attribute__((noinline)) const Value& eval_name_outer(const Name& nm, State& st, Value& tmp) {
+  if (const Value* v = st.ctx->resolve(nm.name, nm.hash)) return *v;
+  tmp = lookup(st, nullptr, nm.name, nm.hash, nm.local);
+  return tmp;
+}
+
+// eval_name_ref for names longer than seven bytes, whose keys alone do not
+// tell names apart.
+__attribute__((noinline)) const Value& eval_long_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp) {
+  const uint64_t bit = nm.local_bit;
+  for (Scope* s = scope; s; s = s->parent)
+    if (s->may_hold(bit))
+      if (const Value* v = s->find_unmasked(nm.name, nm.local)) return *v;
+  return eval_name_outer(nm, st, tmp);
+}
+
+// A variable by reference where it lives (a scope, the context, a global);
+// otherwise (undefined, "self") in tmp. Most names are short: their key is
+// the whole name, and the walk over the scopes calls nothing (most scopes
+// are passed by their mask).
+__attribute__((noinline)) const Value& eval_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp) {
+  if (nm.name.size() > 7) return eval_long_name_ref(nm, st, scope, tmp);
+  const uint64_t bit = nm.local_bit, key = nm.local;
+  for (Scope* s = scope; s; s = s->parent) {
+    if (!s->may_hold(bit)) continue;
+    const auto* vars = s->vars.data();
+    for (size_t i = s->vars.size(); i-- > 0;)
+      if (vars[i].first.key == key) return vars[i].second;
+  }
+  return eval_name_outer(nm, st, tmp);
+}
+
+__attribute__((noinline)) const Value& eval_into(const Expr& e, State& st, Scope* scope, Value& tmp) {
+  tmp = eval_expr_node(e, st, scope);
+  return tmp;
 }
 
 Value render_block(State& st, const std::string& name, size_t level, Scope* scope, std::string* direct_out) {
@@ -901,135 +1006,188 @@ void render_module(State& st, Scope* scope) {
 }
 
 Value eval_expr(const Expr& e, State& st, Scope* scope) {
-  switch (e.kind) {
-    case ExprKind::Const:
-      return static_cast<const Const&>(e).value;
-    case ExprKind::Name: {
-      const auto& nm = static_cast<const Name&>(e);
-      return lookup(st, scope, nm.name, nm.hash, nm.local);
-    }
-    case ExprKind::List:
-    case ExprKind::Tuple: {
-      const auto& n = static_cast<const Seq&>(e);
-      List l;
-      l.reserve(n.items.size());
-      for (const auto& x : n.items) l.push_back(eval_expr(*x, st, scope));
-      return e.kind == ExprKind::Tuple ? Value::tuple(std::move(l)) : Value(std::move(l));
-    }
-    case ExprKind::DictLit: {
-      const auto& n = static_cast<const DictLit&>(e);
-      Dict d;
-      for (const auto& [k, v] : n.items) d.set(eval_expr(*k, st, scope), eval_expr(*v, st, scope));
-      return Value(std::move(d));
-    }
-    case ExprKind::Getattr: {
-      Value tmp;
-      const Value& r = eval_ref(e, st, scope, tmp);
-      if (&r == &tmp) return tmp;
-      return r;
-    }
-    case ExprKind::Getitem: {
-      const auto& n = static_cast<const Getitem&>(e);
-      Value otmp, ktmp;
-      const Value& obj = eval_ref(*n.obj, st, scope, otmp);
-      const Value& key = eval_ref(*n.key, st, scope, ktmp);
-      Value r = obj.getitem(key);
-      if (r.is_undefined() && key.is_string() && !obj.is_undefined()) {
-        // Item lookup falls back on attributes (methods are not values here).
-      }
-      return r;
-    }
-    case ExprKind::Slice: {
-      const auto& n = static_cast<const Slice&>(e);
-      Value otmp;
-      const Value& obj = eval_ref(*n.obj, st, scope, otmp);
-      Value a = n.start ? eval_expr(*n.start, st, scope) : Value::none();
-      Value b = n.stop ? eval_expr(*n.stop, st, scope) : Value::none();
-      Value c = n.step ? eval_expr(*n.step, st, scope) : Value::none();
-      return ops::slice(obj, a, b, c);
-    }
-    case ExprKind::Call: {
-      bool rendered = false;
-      return eval_call(static_cast<const Call&>(e), st, scope, nullptr, rendered);
-    }
-    case ExprKind::Filter: {
-      const auto& n = static_cast<const Filter&>(e);
-      Value tmp;
-      const Value& v = n.value ? eval_ref(*n.value, st, scope, tmp) : tmp;
-      CallArgs args;
-      eval_args(n.args, st, scope, args);
-      return n.filter->fn(st, v, args);
-    }
-    case ExprKind::Test: {
-      const auto& n = static_cast<const Test&>(e);
-      Value tmp;
-      const Value& v = eval_ref(*n.value, st, scope, tmp);
-      CallArgs args;
-      eval_args(n.args, st, scope, args);
-      bool r = n.test->fn(st, v, args);
-      return Value(n.negated ? !r : r);
-    }
-    case ExprKind::Not:
-      return Value(!eval_expr(*static_cast<const Unary&>(e).operand, st, scope).truthy());
-    case ExprKind::Neg:
-      return ops::neg(eval_expr(*static_cast<const Unary&>(e).operand, st, scope));
-    case ExprKind::Pos:
-      return ops::pos(eval_expr(*static_cast<const Unary&>(e).operand, st, scope));
-    case ExprKind::Binary: {
-      const auto& n = static_cast<const Binary&>(e);
-      Value a = eval_expr(*n.left, st, scope);
-      Value b = eval_expr(*n.right, st, scope);
-      switch (n.op) {
-        case BinOp::Add:
-          return ops::add(a, b);
-        case BinOp::Sub:
-          return ops::sub(a, b);
-        case BinOp::Mul:
-          return ops::mul(a, b);
-        case BinOp::Div:
-          return ops::div(a, b);
-        case BinOp::FloorDiv:
-          return ops::floordiv(a, b);
-        case BinOp::Mod:
-          return ops::mod(a, b);
-        case BinOp::Pow:
-          return ops::pow(a, b);
-      }
-      return Value();
-    }
-    case ExprKind::Compare:
-      return eval_compare(static_cast<const Compare&>(e), st, scope);
-    case ExprKind::And: {
-      const auto& n = static_cast<const Logical&>(e);
-      Value a = eval_expr(*n.left, st, scope);
-      if (!a.truthy()) return a;
-      return eval_expr(*n.right, st, scope);
-    }
-    case ExprKind::Or: {
-      const auto& n = static_cast<const Logical&>(e);
-      Value a = eval_expr(*n.left, st, scope);
-      if (a.truthy()) return a;
-      return eval_expr(*n.right, st, scope);
-    }
-    case ExprKind::CondExpr: {
-      const auto& n = static_cast<const CondExpr&>(e);
-      if (eval_expr(*n.test, st, scope).truthy()) return eval_expr(*n.then, st, scope);
-      if (n.otherwise) return eval_expr(*n.otherwise, st, scope);
-      return n.missing_else;
-    }
-    case ExprKind::Concat: {
-      const auto& n = static_cast<const Concat&>(e);
-      SmallVector<Value, 6> parts;
-      parts.reserve(n.parts.size());
-      for (const auto& p : n.parts) parts.push_back(eval_expr(*p, st, scope));
-      if (st.autoescape) return ops::markup_join(parts.data(), parts.size());
-      std::string out;
-      for (const auto& p : parts) p.append_to(out);
-      return Value(std::move(out));
-    }
+  return eval(e, st, scope);
+}
+
+namespace {
+
+// The cases of eval_expr_node, each in a function of its own: the dispatch
+// then passes each expression on without a frame of its own, and each case
+// saves only the registers it needs.
+#define JINJA_NODE __attribute__((noinline)) Value
+
+JINJA_NODE eval_name_node(const Name& nm, State& st, Scope* scope) {
+  return lookup(st, scope, nm.name, nm.hash, nm.local);
+}
+
+JINJA_NODE eval_seq(const Seq& n, State& st, Scope* scope) {
+  List l;
+  l.reserve(n.items.size());
+  for (const auto& x : n.items) l.push_back(eval(*x, st, scope));
+  return n.kind == ExprKind::Tuple ? Value::tuple(std::move(l)) : Value(std::move(l));
+}
+
+JINJA_NODE eval_dict_lit(const DictLit& n, State& st, Scope* scope) {
+  Dict d;
+  for (const auto& [k, v] : n.items) d.set(eval(*k, st, scope), eval(*v, st, scope));
+  return Value(std::move(d));
+}
+
+JINJA_NODE eval_getattr_value(const Getattr& n, State& st, Scope* scope) {
+  Value tmp;
+  const Value& r = eval_getattr(n, st, scope, tmp);
+  if (&r == &tmp) return tmp;
+  return r;
+}
+
+JINJA_NODE eval_getitem(const Getitem& n, State& st, Scope* scope) {
+  Value otmp, ktmp;
+  const Value& obj = eval_ref(*n.obj, st, scope, otmp);
+  const Value& key = eval_ref(*n.key, st, scope, ktmp);
+  return obj.getitem(key);
+}
+
+JINJA_NODE eval_slice(const Slice& n, State& st, Scope* scope) {
+  Value otmp;
+  const Value& obj = eval_ref(*n.obj, st, scope, otmp);
+  static const Value none = Value::none();
+  Value atmp, btmp, ctmp;
+  const Value& a = n.start ? eval_ref(*n.start, st, scope, atmp) : none;
+  const Value& b = n.stop ? eval_ref(*n.stop, st, scope, btmp) : none;
+  const Value& c = n.step ? eval_ref(*n.step, st, scope, ctmp) : none;
+  return ops::slice(obj, a, b, c);
+}
+
+JINJA_NODE eval_call_node(const Call& c, State& st, Scope* scope) {
+  bool rendered = false;
+  return eval_call(c, st, scope, nullptr, rendered);
+}
+
+JINJA_NODE eval_filter(const Filter& n, State& st, Scope* scope) {
+  Value tmp;
+  const Value& v = n.value ? eval_ref(*n.value, st, scope, tmp) : tmp;
+  if (n.args.empty()) {
+    // "x|lower", "x|trim": most filters get no arguments.
+    static const CallArgs none;
+    return n.filter->fn(st, v, none);
+  }
+  CallArgs args;
+  eval_args(n.args, st, scope, args);
+  return n.filter->fn(st, v, args);
+}
+
+JINJA_NODE eval_test(const Test& n, State& st, Scope* scope) {
+  Value tmp;
+  const Value& v = eval_ref(*n.value, st, scope, tmp);
+  CallArgs args;
+  eval_args(n.args, st, scope, args);
+  bool r = n.test->fn(st, v, args);
+  return Value(n.negated ? !r : r);
+}
+
+JINJA_NODE eval_not(const Unary& n, State& st, Scope* scope) {
+  Value tmp;
+  return Value(!eval_ref(*n.operand, st, scope, tmp).truthy());
+}
+
+JINJA_NODE eval_unary(const Unary& n, State& st, Scope* scope) {
+  Value tmp;
+  const Value& v = eval_ref(*n.operand, st, scope, tmp);
+  return n.kind == ExprKind::Neg ? ops::neg(v) : ops::pos(v);
+}
+
+JINJA_NODE eval_binary(const Binary& n, State& st, Scope* scope) {
+  Value atmp, btmp;
+  const Value& a = eval_ref(*n.left, st, scope, atmp);
+  const Value& b = eval_ref(*n.right, st, scope, btmp);
+  switch (n.op) {
+    case BinOp::Add:
+      return ops::add(a, b);
+    case BinOp::Sub:
+      return ops::sub(a, b);
+    case BinOp::Mul:
+      return ops::mul(a, b);
+    case BinOp::Div:
+      return ops::div(a, b);
+    case BinOp::FloorDiv:
+      return ops::floordiv(a, b);
+    case BinOp::Mod:
+      return ops::mod(a, b);
+    case BinOp::Pow:
+      return ops::pow(a, b);
   }
   return Value();
 }
+
+JINJA_NODE eval_logical(const Logical& n, State& st, Scope* scope) {
+  Value a = eval(*n.left, st, scope);
+  if (n.kind == ExprKind::And ? !a.truthy() : a.truthy()) return a;
+  return eval(*n.right, st, scope);
+}
+
+JINJA_NODE eval_cond(const CondExpr& n, State& st, Scope* scope) {
+  Value tmp;
+  if (eval_ref(*n.test, st, scope, tmp).truthy()) return eval(*n.then, st, scope);
+  if (n.otherwise) return eval(*n.otherwise, st, scope);
+  return n.missing_else;
+}
+
+JINJA_NODE eval_concat(const Concat& n, State& st, Scope* scope) {
+  SmallVector<Value, 6> parts;
+  parts.reserve(n.parts.size());
+  for (const auto& p : n.parts) parts.push_back(eval(*p, st, scope));
+  if (st.autoescape) return ops::markup_join(parts.data(), parts.size());
+  std::string out;
+  for (const auto& p : parts) p.append_to(out);
+  return Value(std::move(out));
+}
+
+#undef JINJA_NODE
+
+Value eval_expr_node(const Expr& e, State& st, Scope* scope) {
+  switch (e.kind) {
+    case ExprKind::Const:
+      return static_cast<const Const&>(e).value;
+    case ExprKind::Name:
+      return eval_name_node(static_cast<const Name&>(e), st, scope);
+    case ExprKind::List:
+    case ExprKind::Tuple:
+      return eval_seq(static_cast<const Seq&>(e), st, scope);
+    case ExprKind::DictLit:
+      return eval_dict_lit(static_cast<const DictLit&>(e), st, scope);
+    case ExprKind::Getattr:
+      return eval_getattr_value(static_cast<const Getattr&>(e), st, scope);
+    case ExprKind::Getitem:
+      return eval_getitem(static_cast<const Getitem&>(e), st, scope);
+    case ExprKind::Slice:
+      return eval_slice(static_cast<const Slice&>(e), st, scope);
+    case ExprKind::Call:
+      return eval_call_node(static_cast<const Call&>(e), st, scope);
+    case ExprKind::Filter:
+      return eval_filter(static_cast<const Filter&>(e), st, scope);
+    case ExprKind::Test:
+      return eval_test(static_cast<const Test&>(e), st, scope);
+    case ExprKind::Not:
+      return eval_not(static_cast<const Unary&>(e), st, scope);
+    case ExprKind::Neg:
+    case ExprKind::Pos:
+      return eval_unary(static_cast<const Unary&>(e), st, scope);
+    case ExprKind::Binary:
+      return eval_binary(static_cast<const Binary&>(e), st, scope);
+    case ExprKind::Compare:
+      return eval_compare(static_cast<const Compare&>(e), st, scope);
+    case ExprKind::And:
+    case ExprKind::Or:
+      return eval_logical(static_cast<const Logical&>(e), st, scope);
+    case ExprKind::CondExpr:
+      return eval_cond(static_cast<const CondExpr&>(e), st, scope);
+    case ExprKind::Concat:
+      return eval_concat(static_cast<const Concat&>(e), st, scope);
+  }
+  return Value();
+}
+
+}  // namespace
 
 Value call_value(const Value& callee, const CallArgs& args, State& st) {
   switch (callee.kind()) {

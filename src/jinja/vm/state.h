@@ -42,30 +42,57 @@ struct LocalName {
   LocalName(const char* t) noexcept : LocalName(std::string_view(t)) {}
   operator std::string_view() const noexcept { return text; }  // NOLINT
   bool is(std::string_view name, uint64_t k) const noexcept {
-    return key == k && (name.size() <= 7 || name.compare(7, std::string_view::npos, text.substr(7)) == 0);
+    // The key holds the first seven bytes and the low byte of the length.
+    return key == k && (name.size() <= 7 || (name.size() == text.size() &&
+                                             detail::same_bytes(name.data() + 7, text.data() + 7, name.size() - 7)));
   }
 };
 
 // Local variables of a for loop, macro call, with block or block render.
 // Names point into the syntax tree (or are literals), which outlives renders.
+// Variables are added with add() (or set()), which keeps mask up to date: one
+// bit per name key, so a lookup passes a scope without the name with one test
+// instead of comparing each of its variables.
 struct Scope {
   Scope* parent = nullptr;
+  uint64_t mask = 0;
   SmallVector<std::pair<LocalName, Value>, 6> vars;
 
+  static uint64_t bit(uint64_t key) noexcept { return local_bit(key); }
+  bool may_hold(uint64_t bit_of_key) const noexcept { return (mask & bit_of_key) != 0; }
+  void add(const LocalName& name, Value v) {
+    mask |= bit(name.key);
+    vars.emplace_back(name, std::move(v));
+  }
+  void clear() noexcept {
+    vars.clear();
+    mask = 0;
+  }
+  // After variables were copied into vars directly (closures).
+  void rebuild_mask() noexcept {
+    mask = 0;
+    for (const auto& kv : vars) mask |= bit(kv.first.key);
+  }
   const Value* find_local(std::string_view name) const { return find_local(name, local_key(name)); }
   const Value* find_local(std::string_view name, uint64_t key) const {
+    if (!may_hold(bit(key))) return nullptr;
+    return find_unmasked(name, key);
+  }
+  // The variable without testing the mask first (the caller did).
+  const Value* find_unmasked(std::string_view name, uint64_t key) const {
     for (size_t i = vars.size(); i-- > 0;)
       if (vars[i].first.is(name, key)) return &vars[i].second;
     return nullptr;
   }
   void set(std::string_view name, Value v) {
     uint64_t key = local_key(name);
-    for (auto& kv : vars)
-      if (kv.first.is(name, key)) {
-        kv.second = std::move(v);
-        return;
-      }
-    vars.emplace_back(name, std::move(v));
+    if (may_hold(bit(key)))
+      for (auto& kv : vars)
+        if (kv.first.is(name, key)) {
+          kv.second = std::move(v);
+          return;
+        }
+    add(LocalName(name), std::move(v));
   }
 };
 
@@ -141,6 +168,12 @@ std::string percent_format_list(const Value& fmt, const ArgList& args);
 void write_value(const Value& v, bool autoescape, std::string& out);
 // Markup-aware string of a value for concatenation.
 Value markup_join(const Value* parts, size_t count);
+// "%.Nf" of x for N up to kFixedFastMaxPrecision, correctly rounded as
+// Python prints it, without the general conversion. Writes into buf (at
+// least 32 bytes) and returns the end, or nullptr for magnitudes beyond
+// 64-bit integers.
+constexpr int kFixedFastMaxPrecision = 4;
+char* fixed_fast(double x, int prec, char* buf);
 }  // namespace ops
 
 }  // namespace jinja

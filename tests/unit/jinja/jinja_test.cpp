@@ -577,6 +577,29 @@ TEST(JinjaDict, NumberAndTextKeysAtAnySize) {
   }
 }
 
+// Values keep their storage in blocks that threads reuse: a value must stay
+// whole after the thread that made it has ended, and may be dropped on any
+// other thread, whose later values then reuse the block.
+TEST(JinjaValue, ValuesOutliveAndMoveBetweenThreads) {
+  std::vector<Value> made;
+  std::thread([&] {
+    for (int i = 0; i < 2000; ++i) {
+      made.push_back(Value("Kunde Nummer " + std::to_string(i)));
+      made.push_back(Value(jinja::List{Value(i), Value("x")}));
+    }
+    // Some freed here stay in this thread's stock when it ends.
+    made.resize(3000);
+  }).join();
+  ASSERT_EQ(made.size(), 3000u);
+  EXPECT_EQ(made[2998].str(), "Kunde Nummer 1499");
+  EXPECT_EQ(made[2999].list()[0].as_int(), 1499);
+  std::thread([&] { made.resize(1000); }).join();
+  std::vector<Value> again;
+  for (int i = 0; i < 2000; ++i) again.push_back(Value("Auftrag " + std::to_string(i)));
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(made[2 * i].str(), "Kunde Nummer " + std::to_string(i));
+  EXPECT_EQ(again[1999].str(), "Auftrag 1999");
+}
+
 TEST(JinjaValue, JsonRoundTripKeepsOrder) {
   json j = json::parse(R"({"z": 1, "a": {"y": [1, 2.5, "ü"], "b": null}, "m": true})");
   Value v(j);
