@@ -1,5 +1,6 @@
 // Built-in filters with Jinja's semantics.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -223,9 +224,12 @@ void json_dump(V v, std::string& out, int indent, int level) {
     case Value::Kind::Bool:
       out += v.as_bool() ? "true" : "false";
       return;
-    case Value::Kind::Int:
-      out += std::to_string(v.as_int());
+    case Value::Kind::Int: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, v.as_int()).ptr;
+      out.append(digits, end);
       return;
+    }
     case Value::Kind::Float: {
       double f = v.as_float();
       if (std::isnan(f))
@@ -261,17 +265,26 @@ void json_dump(V v, std::string& out, int indent, int level) {
         out += "{}";
         return;
       }
-      std::vector<std::pair<Value, const Value*>> items;
-      for (const auto& [k, x] : d) items.emplace_back(k, &x);
-      std::stable_sort(items.begin(), items.end(),
-                       [](const auto& a, const auto& b) { return ops::compare(a.first, b.first) < 0; });
+      // Keys in sorted order, as Jinja's tojson writes them; the entries are
+      // pointed to rather than copied, and most records of one list are
+      // sorted alike, so a sorted dict is found by one pass.
+      std::vector<const std::pair<Value, Value>*> items;
+      items.reserve(d.size());
+      for (const auto& entry : d) items.push_back(&entry);
+      const auto before = [](const auto* a, const auto* b) { return ops::compare(a->first, b->first) < 0; };
+      if (!std::is_sorted(items.begin(), items.end(), before)) std::stable_sort(items.begin(), items.end(), before);
       out += '{';
       bool first = true;
-      for (const auto& [k, x] : items) {
+      for (const auto* entry : items) {
+        const Value& k = entry->first;
+        const Value* x = &entry->second;
         if (!first) out += indent >= 0 ? "," : ", ";
         first = false;
         if (indent >= 0) newline(level + 1);
-        support::json::append_string(out, json_key(k));
+        if (k.is_string())
+          support::json::append_string(out, k.str());
+        else
+          support::json::append_string(out, json_key(k));
         out += ": ";
         json_dump(*x, out, indent, level + 1);
       }
@@ -850,9 +863,17 @@ Value do_tojson(State&, V value, A a) {
   int indent = ind.is_none() ? -1 : static_cast<int>(to_int(ind, "indent"));
   std::string raw;
   json_dump(value, raw, indent, 0);
+  // What HTML could read as markup is written as \u escapes; the text
+  // between them is copied in one piece.
+  static constexpr std::string_view special = "<>&'";
+  std::size_t at = raw.find_first_of(special);
+  if (at == std::string::npos) return Value::safe(std::move(raw));
   std::string out;
-  for (char c : raw) {
-    switch (c) {
+  out.reserve(raw.size() + raw.size() / 16);
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = raw.find_first_of(special, from)) {
+    out.append(raw, from, at - from);
+    switch (raw[at]) {
       case '<':
         out += "\\u003c";
         break;
@@ -862,13 +883,12 @@ Value do_tojson(State&, V value, A a) {
       case '&':
         out += "\\u0026";
         break;
-      case '\'':
-        out += "\\u0027";
-        break;
       default:
-        out += c;
+        out += "\\u0027";
     }
+    from = at + 1;
   }
+  out.append(raw, from, std::string::npos);
   return Value::safe(std::move(out));
 }
 
