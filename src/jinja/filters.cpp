@@ -212,6 +212,38 @@ std::string json_key(V k) {
   throw_type_error("keys must be str, int, float, bool or None, not " + k.type_name());
 }
 
+// A JSON string as tojson writes it: what HTML could read as markup (<, >,
+// & and ') as \u escapes, which leaves the JSON the same. Only strings can
+// hold those characters, so the rest of the output needs no second pass.
+void append_html_safe_string(std::string& out, std::string_view text) {
+  static constexpr std::string_view special = "<>&'";
+  if (text.find_first_of(special) == std::string_view::npos) {
+    support::json::append_string(out, text);
+    return;
+  }
+  std::string quoted;
+  support::json::append_string(quoted, text);
+  for (const char c : quoted) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case '\'':
+        out += "\\u0027";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+// The JSON of a value, HTML-safe (see append_html_safe_string).
 void json_dump(V v, std::string& out, int indent, int level) {
   auto newline = [&](int lvl) {
     out += '\n';
@@ -241,7 +273,7 @@ void json_dump(V v, std::string& out, int indent, int level) {
       return;
     }
     case Value::Kind::String:
-      support::json::append_string(out, v.str());
+      append_html_safe_string(out, v.str());
       return;
     case Value::Kind::List: {
       const List& l = v.list();
@@ -282,9 +314,9 @@ void json_dump(V v, std::string& out, int indent, int level) {
         first = false;
         if (indent >= 0) newline(level + 1);
         if (k.is_string())
-          support::json::append_string(out, k.str());
+          append_html_safe_string(out, k.str());
         else
-          support::json::append_string(out, json_key(k));
+          append_html_safe_string(out, json_key(k));
         out += ": ";
         json_dump(*x, out, indent, level + 1);
       }
@@ -861,34 +893,8 @@ Value do_urlencode(State&, V value, A) {
 Value do_tojson(State&, V value, A a) {
   Value ind = P(a, 0, "indent", Value::none());
   int indent = ind.is_none() ? -1 : static_cast<int>(to_int(ind, "indent"));
-  std::string raw;
-  json_dump(value, raw, indent, 0);
-  // What HTML could read as markup is written as \u escapes; the text
-  // between them is copied in one piece.
-  static constexpr std::string_view special = "<>&'";
-  std::size_t at = raw.find_first_of(special);
-  if (at == std::string::npos) return Value::safe(std::move(raw));
   std::string out;
-  out.reserve(raw.size() + raw.size() / 16);
-  std::size_t from = 0;
-  for (; at != std::string::npos; at = raw.find_first_of(special, from)) {
-    out.append(raw, from, at - from);
-    switch (raw[at]) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += "\\u0027";
-    }
-    from = at + 1;
-  }
-  out.append(raw, from, std::string::npos);
+  json_dump(value, out, indent, 0);
   return Value::safe(std::move(out));
 }
 
