@@ -24,6 +24,7 @@ import argparse
 import asyncio
 import base64
 import json
+import os
 import re
 import ssl
 
@@ -173,6 +174,13 @@ async def main():
             return session(r, w, mode)
 
         servers.append(await asyncio.start_server(handler, "127.0.0.1", int(port), ssl=ctx))
+    # The port each listener got ("mode port" per line), written whole at
+    # once: with port 0 the system picks a free one, which no other program
+    # can take between choosing and listening.
+    with open(ARGS.ports + ".tmp", "w") as out:
+        for listen, server in zip(ARGS.listen, servers):
+            out.write("%s %d\n" % (listen.split(":")[0], server.sockets[0].getsockname()[1]))
+    os.replace(ARGS.ports + ".tmp", ARGS.ports)
     await asyncio.gather(*(s.serve_forever() for s in servers))
 
 
@@ -185,5 +193,6 @@ if __name__ == "__main__":
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--listen", action="append", default=[])
+    parser.add_argument("--ports", required=True)
     ARGS = parser.parse_args()
     asyncio.run(main())

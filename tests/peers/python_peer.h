@@ -1,6 +1,6 @@
 #pragma once
 // A loopback peer written in Python (tests/peers/*.py): its own temporary
-// folder, one listener on a free loopback port per mode, and the JSON-lines
+// folder, one listener per mode on a loopback port the system picks, and the JSON-lines
 // event log the script writes there. The mail peers are built on it.
 
 #include <gtest/gtest.h>
@@ -37,24 +37,38 @@ class PythonPeer {
   const std::filesystem::path& dir() const { return dir_; }
   std::string file(const char* name) const { return (dir_ / name).string(); }
 
-  // Runs tests/peers/<script> with `args`, "--log" to the event log and one
-  // "--listen mode:port" per mode, and waits until every port answers.
+  // Runs tests/peers/<script> with `args`, "--log" to the event log, one
+  // "--listen mode:0" per mode and "--ports" to the file in which the script
+  // names the port the system gave each listener, and waits until that file
+  // names every mode and every port answers. A port chosen here and bound
+  // there could be taken by a test running beside in between.
   void start(const char* script, std::vector<std::string> args, const std::vector<std::string>& modes,
              const char* what) {
     std::vector<std::string> argv = {"/usr/bin/python3",
-                                     (test_common::source_dir() / "tests" / "peers" / script).string(), "--log",
-                                     file("events.jsonl")};
+                                     (test_common::source_dir() / "tests" / "peers" / script).string(),
+                                     "--log",
+                                     file("events.jsonl"),
+                                     "--ports",
+                                     file("ports.txt")};
     argv.insert(argv.end(), args.begin(), args.end());
     for (const std::string& mode : modes) {
-      ports_[mode] = test_common::free_port();
       argv.push_back("--listen");
-      argv.push_back(mode + ":" + std::to_string(ports_[mode]));
+      argv.push_back(mode + ":0");
     }
     pid_ = support::process::start_detached(argv);
     const bool ready = test_common::eventually(
-        [this] {
-          for (const auto& [mode, port] : ports_)
-            if (!test_common::port_open(port)) return false;
+        [this, &modes] {
+          std::error_code ec;
+          if (!std::filesystem::exists(dir_ / "ports.txt", ec)) return false;
+          ports_.clear();
+          const std::string listed = test_common::read_file(dir_ / "ports.txt");
+          for (const std::string_view line : support::text::splitlines(listed)) {
+            const std::size_t blank = line.find(' ');
+            if (blank == std::string_view::npos) continue;
+            ports_[std::string(line.substr(0, blank))] = std::stoi(std::string(line.substr(blank + 1)));
+          }
+          for (const std::string& mode : modes)
+            if (!ports_.count(mode) || !test_common::port_open(ports_.at(mode))) return false;
           return true;
         },
         std::chrono::seconds(20));

@@ -22,6 +22,7 @@ import email
 import email.policy
 import email.utils
 import json
+import os
 import ssl
 import threading
 
@@ -128,7 +129,18 @@ async def serve(args):
 
         servers.append(await loop.create_server(factory, "127.0.0.1", int(port),
                                                 ssl=server_tls if mode in ("ssl", "noauth") else None))
+    write_ports(args.ports, [target.split(":")[0] for target in args.listen], servers)
     await asyncio.gather(*(s.serve_forever() for s in servers))
+
+
+def write_ports(path, modes, servers):
+    """Names the port each listener got ("mode port" per line), written whole
+    at once: with port 0 the system picks a free one, which no other program
+    can take between choosing and listening."""
+    with open(path + ".tmp", "w") as out:
+        for mode, server in zip(modes, servers):
+            out.write("%s %d\n" % (mode, server.sockets[0].getsockname()[1]))
+    os.replace(path + ".tmp", path)
 
 
 def main():
@@ -139,6 +151,7 @@ def main():
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--listen", action="append", required=True)
+    parser.add_argument("--ports", required=True)
     asyncio.run(serve(parser.parse_args()))
 
 
