@@ -12,6 +12,7 @@
 #include "app/accounting/figures.h"
 #include "app/core/nav.h"
 #include "app/core/packages.h"
+#include "app/core/templating.h"
 #include "app/core/urls.h"
 #include "app/customers/records.h"
 #include "app/dashboard/chart.h"
@@ -316,13 +317,6 @@ Json active_json(sql::Connection& db, const ActiveOrders& active, const std::str
   return out;
 }
 
-jinja::Value value_of(const sql::Value& value) {
-  if (value.is_int()) return jinja::Value(static_cast<long long>(value.as_int()));
-  if (value.is_double()) return jinja::Value(value.as_double());
-  if (value.is_text()) return jinja::Value(value.as_text());
-  return jinja::Value::none();
-}
-
 // The items as template values; the keys are made once and shared by all.
 jinja::List item_values(const std::vector<ActiveOrderItem>& items) {
   static const std::array<jinja::Value, 10> keys = {"label",  "reference", "title",  "customer",   "own",
@@ -332,7 +326,7 @@ jinja::List item_values(const std::vector<ActiveOrderItem>& items) {
   for (const ActiveOrderItem& item : items) {
     jinja::Dict d;
     d.set(keys[0], jinja::Value(item.label));
-    d.set(keys[1], value_of(item.reference));
+    d.set(keys[1], template_value(item.reference));
     d.set(keys[2], jinja::Value(item.title));
     d.set(keys[3], jinja::Value(item.customer));
     d.set(keys[4], jinja::Value(item.own));

@@ -8,6 +8,7 @@
 #include "app/core/nav.h"
 #include "app/core/numbers.h"
 #include "app/core/packages.h"
+#include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/invoices/issue_dates.h"
 #include "app/invoices/pages.h"
@@ -44,14 +45,6 @@ std::string text_of(const sql::Value& v) {
   if (v.is_text()) return v.as_text();
   if (v.is_int()) return std::to_string(v.as_int());
   return "";
-}
-
-jinja::Value value_of(const sql::Value& v) {
-  if (v.is_null()) return jinja::Value::none();
-  if (v.is_int()) return jinja::Value(static_cast<long long>(v.as_int()));
-  if (v.is_double()) return jinja::Value(v.as_double());
-  if (v.is_text()) return jinja::Value(v.as_text());
-  return jinja::Value::none();
 }
 
 // A whole number; none for anything else (also for an empty text).
@@ -123,20 +116,21 @@ jinja::Dict order_view(const sql::Row& order, const std::vector<sql::Row>& parts
   items.reserve(parts.size());
   for (const sql::Row& part : parts) {
     jinja::Dict d;
-    d.set(key(DESCRIPTION), value_of(part["description"]));
+    d.set(key(DESCRIPTION), template_value(part["description"]));
     const sql::Value& price = part["item_price"];
-    d.set(key(PRICE), price.is_number() ? jinja::Value(numbers::round_cents(price.as_double())) : value_of(price));
+    d.set(key(PRICE),
+          price.is_number() ? jinja::Value(numbers::round_cents(price.as_double())) : template_value(price));
     items.push_back(jinja::Value(std::move(d)));
   }
   jinja::Dict view;
-  view.set(key(ID), value_of(order["id"]));
-  view.set(key(CUSTOMER_ID), value_of(order["customer_id"]));
+  view.set(key(ID), template_value(order["id"]));
+  view.set(key(CUSTOMER_ID), template_value(order["customer_id"]));
   view.set(key(LABEL), jinja::Value(std::string(label)));
   view.set(key(TITLE), jinja::Value(order_editor::_order_title(parts)));
   view.set(key(AMOUNT), jinja::Value(amount));
   view.set(key(ITEMS), jinja::Value(std::move(items)));
-  view.set(key(SHIPPING_METHOD), value_of(order["shipping_method"]));
-  view.set(key(SHIPPING_COST), value_of(order["shipping_cost"]));
+  view.set(key(SHIPPING_METHOD), template_value(order["shipping_method"]));
+  view.set(key(SHIPPING_COST), template_value(order["shipping_cost"]));
   return view;
 }
 
@@ -163,7 +157,7 @@ jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::R
   for (const sql::Row& c : db.query("SELECT id, name, email, street, zip_code, city FROM customers WHERE internal = 0 "
                                     "ORDER BY name COLLATE NOCASE")) {
     jinja::Dict d;
-    for (const char* key : {"id", "name", "email", "street", "zip_code", "city"}) d.set(key, value_of(c[key]));
+    for (const char* key : {"id", "name", "email", "street", "zip_code", "city"}) d.set(key, template_value(c[key]));
     customers.push_back(jinja::Value(std::move(d)));
   }
   jinja::List available;
@@ -281,13 +275,13 @@ jinja::Dict fresh_form_state(sql::Connection& db, const std::optional<sql::Row>&
   jinja::Value existing = jinja::Value::none();
   if (first) {
     jinja::Dict d;
-    d.set("paid_at", value_of((*first)["paid_at"]));
-    d.set("payment_method_type", value_of((*first)["payment_method_type"]));
-    d.set("amount", value_of((*first)["amount"]));
+    d.set("paid_at", template_value((*first)["paid_at"]));
+    d.set("payment_method_type", template_value((*first)["payment_method_type"]));
+    d.set("amount", template_value((*first)["amount"]));
     existing = jinja::Value(std::move(d));
   }
   jinja::Dict state;
-  state.set("customer_id", order ? value_of((*order)["customer_id"]) : jinja::Value::none());
+  state.set("customer_id", order ? template_value((*order)["customer_id"]) : jinja::Value::none());
   state.set("items", jinja::Value(std::move(items)));
   state.set("issue_date", today);
   state.set("due_date", add_days(today, DEFAULT_PAYMENT_TERM_DAYS));
