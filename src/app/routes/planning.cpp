@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/core/id_links.h"
 #include "app/core/nav.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
@@ -31,16 +32,13 @@ web::Response index(web::Request& request) {
   Json context = board::board_page(db::get_db(), request.args.get("datum", ""), nav::here());
   // The page script sends each change to the address of its entry; the
   // addresses of one kind are built once for all entries.
-  const auto urls_of = [](const char* endpoint, const char* argument) {
-    return nav::IdUrls([=](const std::string& id) { return web::url_for(endpoint, {{argument, id}}); });
-  };
   if (auto parts = context.find("parts"); parts != context.end() && parts->is_array()) {
-    const nav::IdUrls save_part = urls_of("planning.save_part", "item_id");
+    const IdLinks save_part("planning.save_part", "item_id");
     for (Json& part : *parts) part["url"] = save_part(part["id"].get<std::int64_t>());
   }
   if (auto blocks = context.find("blocks"); blocks != context.end() && blocks->is_array()) {
-    const nav::IdUrls save_block = urls_of("planning.save_block", "block_id");
-    const nav::IdUrls delete_block = urls_of("planning.delete_block", "block_id");
+    const IdLinks save_block("planning.save_block", "block_id");
+    const IdLinks delete_block("planning.delete_block", "block_id");
     for (Json& block : *blocks) {
       const std::int64_t id = std::stoll(block["id"].get<std::string>().substr(1));
       block["url"] = save_block(id);
