@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "app/updater/updater.h"
@@ -290,19 +291,22 @@ TEST_F(Fetch, MissingManifestFallsBackToTheRedirectOfTheFixedSetupAddress) {
 // A version file that never ends (sent in chunks, no length announced) is
 // broken off at the size limit with a German message.
 TEST_F(Fetch, EndlessVersionFileIsBrokenOffAtTheSizeLimit) {
-  std::atomic<long> sent{0};
-  site.on("/download/version.json", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+  // The server goes on writing until it notices the client has gone, which
+  // may be after this test's body has returned: the counter is shared, not
+  // a local the provider would outlive.
+  const auto sent = std::make_shared<std::atomic<long>>(0);
+  site.on("/download/version.json", [sent](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [sent](size_t, httplib::DataSink& sink) {
       const std::string piece =
-          sent == 0 ? std::string("{\"neu\": [") : std::string("\"a\", ") + std::string(4096, ' ');
+          *sent == 0 ? std::string("{\"neu\": [") : std::string("\"a\", ") + std::string(4096, ' ');
       if (!sink.write(piece.data(), piece.size())) return false;
-      sent += static_cast<long>(piece.size());
+      *sent += static_cast<long>(piece.size());
       return true;
     });
   });
   EXPECT_EQ(failure(),
             "Die Antwort von " + site.host() + " ist größer als erwartet (mehr als 1 MB) und wurde abgebrochen.");
-  EXPECT_LT(sent.load(), 64L * 1024 * 1024);
+  EXPECT_LT(sent->load(), 64L * 1024 * 1024);
 }
 
 TEST_F(Fetch, StalledRefusedOrUntrustedSiteGivesNoConnection) {
