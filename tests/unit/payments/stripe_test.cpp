@@ -405,8 +405,10 @@ TEST_F(StripeClientTest, RefusalsAndLostAnswersBecomeProviderErrors) {
 // An answer that never ends (sent in chunks, no length announced) is broken
 // off at the size limit with a German message.
 TEST(StripeClientLimits, EndlessAnswerIsBrokenOff) {
-  test_support::LoopbackServer endless;
+  // Declared before the server, which may go on writing until it notices
+  // the client has gone: the counter must outlive it.
   std::atomic<long> sent{0};
+  test_support::LoopbackServer endless;
   endless.server.Get(".*", [&](const auto&, auto& res) {
     res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
       const std::string piece = sent == 0 ? std::string("{\"data\": [") : std::string(65534, '1') + ", ";

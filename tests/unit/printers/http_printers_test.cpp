@@ -279,8 +279,10 @@ long resident_kib() {
 // limit with a German message, and memory stays bounded.
 TEST(RequestLayerTransport, EndlessAnswerIsBrokenOffAtTheSizeLimit) {
   SeamOn seam;
-  LoopbackServer endless;
+  // Declared before the server, which may go on writing until it notices
+  // the client has gone: the counter must outlive it.
   std::atomic<long> sent{0};
+  LoopbackServer endless;
   endless.server.Get(".*", [&](const auto&, auto& res) {
     res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
       const std::string piece = sent == 0 ? std::string("{\"result\": [") : std::string(65536 - 2, '1') + ", ";
