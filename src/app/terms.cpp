@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <vector>
@@ -42,17 +43,24 @@ struct Header {
   std::string stand;
 };
 
+// The header is read once, when it could be read: a failed read (the file
+// not found from where the first caller looked, a drive not ready) answers
+// "?" this time and is tried again on the next call, instead of holding
+// every check of the acceptance against "?" until the program restarts.
 const Header& loaded_header() {
-  static const Header header = [] {
-    try {
-      auto [version, stand] = _header();
-      return Header{std::move(version), std::move(stand)};
-    } catch (const std::exception& e) {
-      support::log::get_logger("app.terms").warning(std::string("Nutzungsbedingungen nicht lesbar: ") + e.what());
-      return Header{"?", ""};
-    }
-  }();
-  return header;
+  static std::mutex mutex;
+  static std::optional<Header> header;
+  static const Header unreadable{"?", ""};
+  std::lock_guard lock(mutex);
+  if (header) return *header;
+  try {
+    auto [version, stand] = _header();
+    header = Header{std::move(version), std::move(stand)};
+    return *header;
+  } catch (const std::exception& e) {
+    support::log::get_logger("app.terms").warning(std::string("Nutzungsbedingungen nicht lesbar: ") + e.what());
+    return unreadable;
+  }
 }
 
 }  // namespace

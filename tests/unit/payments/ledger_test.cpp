@@ -23,7 +23,6 @@
 #include "app/payments/manual.h"
 #include "app/payments/receipt_pdf.h"
 #include "app/payments/texts.h"
-#include "app/terms.h"
 #include "common/test_app.h"
 #include "support/local_time.h"
 #include "web/context.h"
@@ -54,9 +53,6 @@ class Ledger : public test_common::TestApp {
   void SetUp() override {
     TestApp::SetUp();
     db = std::make_unique<sql::Connection>(app::db::open_connection(config.DATABASE));
-    app::db::set_setting(*db, "setup_completed", "1");
-    app::terms::accept(*db);
-    db->commit();
     // Payments of orders and invoices that these cases need not create.
     db->execute("PRAGMA foreign_keys = OFF");
   }

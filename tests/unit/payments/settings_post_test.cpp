@@ -11,7 +11,6 @@
 #include "app/db/connection.h"
 #include "app/payments/details.h"
 #include "app/payments/methods.h"
-#include "app/terms.h"
 #include "common/test_app.h"
 #include "web/context.h"
 #include "web/testing.h"
@@ -27,8 +26,6 @@ class PaymentMethodsTab : public test_common::TestApp {
   void SetUp() override {
     TestApp::SetUp();
     auto db = open_db();
-    app::db::set_setting(db, "setup_completed", "1");
-    app::terms::accept(db);
     db.commit();
   }
   std::string setting(const char* key) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "app/db/connection.h"
-#include "app/terms.h"
 #include "common/test_app.h"
 #include "web/testing.h"
 
@@ -24,8 +23,6 @@ class SettingsPost : public test_common::TestApp {
   void SetUp() override {
     TestApp::SetUp();
     auto db = open_db();
-    app::db::set_setting(db, "setup_completed", "1");
-    app::terms::accept(db);
     db.commit();
   }
   std::string setting(const std::string& key) {

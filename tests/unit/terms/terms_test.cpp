@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/terms.h"
+#include "common/setup_done.h"
 #include "unit/legal_watch/legal_test_support.h"
 
 namespace {
@@ -63,6 +64,18 @@ TEST_F(TermsApp, ShippedFileHasVersionAndTheWord) {
   EXPECT_EQ(html.find("Nutzungs- und Lizenzbedingungen f"), std::string::npos);  // the title line
   EXPECT_TRUE(terms::URL().starts_with("https://"));
   EXPECT_TRUE(terms::URL().ends_with("/nutzungsbedingungen"));
+}
+
+// Outside an application the terms are looked for beside the running
+// program, where this test program has none: that read fails, and the next
+// one, from the application's folder, finds the version after all instead
+// of keeping "?" for the rest of the process.
+TEST_F(TermsApp, FailedReadOfTheVersionIsTriedAgain) {
+  ctx.reset();
+  if (terms::VERSION() != "?") GTEST_SKIP() << "the terms were read earlier in this process";
+  ctx = std::make_unique<web::AppContext>(*application);
+  EXPECT_EQ(terms::VERSION(), test_common::shipped_terms_version());
+  EXPECT_FALSE(terms::STAND().empty());
 }
 
 TEST_F(TermsApp, AcceptanceFollowsTheVersion) {
