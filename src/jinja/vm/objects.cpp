@@ -498,6 +498,21 @@ std::string replace_text(const std::string& s, const std::string& old, const std
     }
     return out;
   }
+  if (old.size() == 1 && repl.size() == 1) {
+    // One byte for another (",", "." in amounts): a single byte of UTF-8
+    // text is a whole character, so a copy with that byte swapped is the
+    // result, without a search and an append for each occurrence.
+    out = s;
+    const char from = old[0], to = repl[0];
+    int64_t done = 0;
+    for (char& c : out) {
+      if (c != from) continue;
+      if (count >= 0 && done >= count) break;
+      c = to;
+      ++done;
+    }
+    return out;
+  }
   out.reserve(s.size());
   size_t start = 0;
   int64_t done = 0;
