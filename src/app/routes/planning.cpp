@@ -32,11 +32,10 @@ jinja::Dict to_dict(const Json& context) {
 web::Response index(web::Request& request) {
   auto& db = db::get_db();
   Json context = board::board_page_without_parts(db, request.args.get("datum", ""));
+  // Each part links to its order page; the page script sends a part's plan
+  // to an address it makes from the part's id, and each change of a blocked
+  // time to the addresses of its entry, built once for all entries.
   std::vector<board::BoardPart> parts = board::board_part_list(db, nav::here());
-  // The page script sends each change to the address of its entry; the
-  // addresses of one kind are built once for all entries.
-  const IdLinks save_part("planning.save_part", "item_id");
-  for (board::BoardPart& part : parts) part.url = save_part(part.id);
   if (auto blocks = context.find("blocks"); blocks != context.end() && blocks->is_array()) {
     const IdLinks save_block("planning.save_block", "block_id");
     const IdLinks delete_block("planning.delete_block", "block_id");
