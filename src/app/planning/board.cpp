@@ -279,7 +279,9 @@ std::vector<BoardPart> board_part_list(sql::Connection& db, const std::string& b
   return parts;
 }
 
-nlohmann::ordered_json board_parts_json(const std::vector<BoardPart>& parts) {
+namespace {
+
+Json parts_json(const std::vector<BoardPart>& parts) {
   Json list = Json::array();
   for (const BoardPart& part : parts) {
     Json entry = Json::object();
@@ -290,11 +292,7 @@ nlohmann::ordered_json board_parts_json(const std::vector<BoardPart>& parts) {
   return list;
 }
 
-nlohmann::ordered_json board_parts(sql::Connection& db, const std::string& back) {
-  return board_parts_json(board_part_list(db, back));
-}
-
-jinja::Value board_part_values(std::vector<BoardPart>&& parts) {
+jinja::Value part_values(std::vector<BoardPart>&& parts) {
   // One key value per name, shared by all parts (see each_part_field).
   std::vector<jinja::Value> keys;
   jinja::List list;
@@ -309,6 +307,16 @@ jinja::Value board_part_values(std::vector<BoardPart>&& parts) {
     list.push_back(jinja::Value(std::move(entry)));
   }
   return jinja::Value(std::move(list));
+}
+
+}  // namespace
+
+nlohmann::ordered_json board_parts(sql::Connection& db, const std::string& back) {
+  return parts_json(board_part_list(db, back));
+}
+
+jinja::Value board_part_values(sql::Connection& db, const std::string& back) {
+  return part_values(board_part_list(db, back));
 }
 
 nlohmann::ordered_json board_blocks(sql::Connection& db, system_clock::time_point now) {

@@ -117,10 +117,9 @@ void each_part_field(Part& part, Field&& field) {
 std::vector<BoardPart> board_part_list(sql::Connection& db, const std::string& back);
 // The same with each part as an object of the keys of each_part_field.
 nlohmann::ordered_json board_parts(sql::Connection& db, const std::string& back);
-nlohmann::ordered_json board_parts_json(const std::vector<BoardPart>& parts);
-// The parts as the page's template reads them: a list of dicts with the
-// same keys and values as board_parts_json, made without the JSON.
-jinja::Value board_part_values(std::vector<BoardPart>&& parts);
+// The same as the page's template reads them: a list of dicts with the same
+// keys and values as board_parts, made without the JSON.
+jinja::Value board_part_values(sql::Connection& db, const std::string& back);
 // The blocked times starting on or after today minus BLOCKS_LOOKBACK_DAYS,
 // by start; rows whose start does not parse are left out.
 nlohmann::ordered_json board_blocks(sql::Connection& db,

@@ -2,7 +2,6 @@
 // blocked times, and the four JSON routes its page script writes through.
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "app/core/id_links.h"
 #include "app/core/nav.h"
@@ -32,10 +31,9 @@ jinja::Dict to_dict(const Json& context) {
 web::Response index(web::Request& request) {
   auto& db = db::get_db();
   Json context = board::board_page_without_parts(db, request.args.get("datum", ""));
-  // Each part links to its order page; the page script sends a part's plan
-  // to an address it makes from the part's id, and each change of a blocked
-  // time to the addresses of its entry, built once for all entries.
-  std::vector<board::BoardPart> parts = board::board_part_list(db, nav::here());
+  // Each part links to its order page, and the page script sends a part's
+  // plan to an address it makes from the part's id; each change of a blocked
+  // time goes to the addresses of its entry, built once for all entries.
   if (auto blocks = context.find("blocks"); blocks != context.end() && blocks->is_array()) {
     const IdLinks save_block("planning.save_block", "block_id");
     const IdLinks delete_block("planning.delete_block", "block_id");
@@ -46,7 +44,7 @@ web::Response index(web::Request& request) {
     }
   }
   jinja::Dict values = to_dict(context);
-  values.set("parts", board::board_part_values(std::move(parts)));
+  values.set("parts", board::board_part_values(db, nav::here()));
   return render_page("planning/index.html", values);
 }
 

@@ -103,7 +103,7 @@ TEST_F(Board, PartEntries) {
   EXPECT_EQ(parts[2]["material"], "PETG Blau");
   EXPECT_EQ(parts[2]["hex"], "#000111");  // a stored filament wins over the basic colours
   // The page's values are the same parts, key for key and of the same kinds.
-  EXPECT_EQ(board_part_values(board_part_list(*db, "/planung/?datum=2025-03-14")).to_json().dump(), parts.dump());
+  EXPECT_EQ(board_part_values(*db, "/planung/?datum=2025-03-14").to_json().dump(), parts.dump());
 }
 
 TEST_F(Board, PrintersInSortOrderOrOneStandIn) {
