@@ -344,16 +344,6 @@ std::optional<std::string> board_anchor(std::string_view datum) {
   return support::format_iso_date(*date);
 }
 
-nlohmann::ordered_json board_page(sql::Connection& db, std::string_view datum, const std::string& back) {
-  // The parts first: an object that grows moves its entries by copying
-  // them, and the parts can be a long list.
-  Json context = Json::object();
-  context["parts"] = board_parts(db, back);
-  Json rest = board_page_without_parts(db, datum);
-  for (auto& [key, value] : rest.items()) context[key] = std::move(value);
-  return context;
-}
-
 nlohmann::ordered_json board_page_without_parts(sql::Connection& db, std::string_view datum) {
   Json printers = Json::array();
   for (const PlanningPrinter& p : planning_printers(db)) printers.push_back(Json{{"id", p.id}, {"name", p.name}});

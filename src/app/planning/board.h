@@ -128,10 +128,9 @@ nlohmann::ordered_json board_blocks(sql::Connection& db,
 // or week date) as YYYY-MM-DD, or nullopt.
 std::optional<std::string> board_anchor(std::string_view datum);
 
-// Everything the board page shows: parts, anchor day (from `datum`),
-// printers, the simulation and blocked-time switches, and the blocked times.
-nlohmann::ordered_json board_page(sql::Connection& db, std::string_view datum, const std::string& back);
-// The same without the parts, for a page that takes them from board_part_list.
+// Everything the board page shows apart from its parts (board_part_values):
+// the anchor day (from `datum`), printers, the simulation and blocked-time
+// switches, and the blocked times.
 nlohmann::ordered_json board_page_without_parts(sql::Connection& db, std::string_view datum);
 
 }  // namespace app::planning
