@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 
 #include <unicode/uchar.h>
 
@@ -216,8 +217,10 @@ std::string json_key(V k) {
 // & and ') as \u escapes, which leaves the JSON the same. Only strings can
 // hold those characters, so the rest of the output needs no second pass.
 void append_html_safe_string(std::string& out, std::string_view text) {
-  static constexpr std::string_view special = "<>&'";
-  if (text.find_first_of(special) == std::string_view::npos) {
+  // A plain loop: find_first_of looks up every character in the set by a call.
+  const bool special =
+      std::any_of(text.begin(), text.end(), [](char c) { return c == '<' || c == '>' || c == '&' || c == '\''; });
+  if (!special) {
     support::json::append_string(out, text);
     return;
   }
@@ -243,8 +246,56 @@ void append_html_safe_string(std::string& out, std::string_view text) {
   }
 }
 
+// The key order of the dict written last at one depth: the records of one
+// list mostly share their key strings (one string per key name, as a list
+// made from JSON or by one builder holds them), so the next record with the
+// very same key strings in the same places takes the sorted order and the
+// written keys from here instead of sorting and escaping them again. The
+// keys are held here, so that no other string can come to lie where one of
+// them lies.
+struct KeyOrder {
+  std::vector<Value> keys;           // in entry order
+  std::vector<uint32_t> sorted;      // entry positions in sorted key order
+  std::vector<std::string> written;  // each key as written, with its ": ", in sorted order
+
+  bool matches(const Dict& d) const {
+    if (d.size() != keys.size()) return false;
+    std::size_t i = 0;
+    for (const auto& entry : d)
+      if (!entry.first.is_string() || &entry.first.str() != &keys[i++].str()) return false;
+    return true;
+  }
+  // False (and nothing kept) when a key is no string.
+  bool take(const Dict& d) {
+    keys.clear();
+    sorted.clear();
+    written.clear();
+    for (const auto& entry : d) {
+      if (!entry.first.is_string()) {
+        keys.clear();
+        return false;
+      }
+      keys.push_back(entry.first);
+    }
+    const auto& entries = d.entries();
+    for (uint32_t i = 0; i < entries.size(); ++i) sorted.push_back(i);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](uint32_t a, uint32_t b) { return ops::compare(entries[a].first, entries[b].first) < 0; });
+    for (const uint32_t i : sorted) {
+      std::string key;
+      append_html_safe_string(key, entries[i].first.str());
+      key += ": ";
+      written.push_back(std::move(key));
+    }
+    return true;
+  }
+};
+// One KeyOrder per depth; a deque, so that a deeper one being added leaves
+// the references to the others valid.
+using KeyOrders = std::deque<KeyOrder>;
+
 // The JSON of a value, HTML-safe (see append_html_safe_string).
-void json_dump(V v, std::string& out, int indent, int level) {
+void json_dump(V v, std::string& out, int indent, int level, KeyOrders& orders) {
   auto newline = [&](int lvl) {
     out += '\n';
     out.append(static_cast<size_t>(indent * lvl), ' ');
@@ -285,7 +336,7 @@ void json_dump(V v, std::string& out, int indent, int level) {
       for (size_t i = 0; i < l.size(); ++i) {
         if (i) out += indent >= 0 ? "," : ", ";
         if (indent >= 0) newline(level + 1);
-        json_dump(l[i], out, indent, level + 1);
+        json_dump(l[i], out, indent, level + 1, orders);
       }
       if (indent >= 0) newline(level);
       out += ']';
@@ -296,6 +347,20 @@ void json_dump(V v, std::string& out, int indent, int level) {
       if (d.empty()) {
         out += "{}";
         return;
+      }
+      if (indent < 0) {
+        if (orders.size() <= static_cast<size_t>(level)) orders.resize(static_cast<size_t>(level) + 1);
+        KeyOrder& order = orders[static_cast<size_t>(level)];
+        if (order.matches(d) || order.take(d)) {
+          out += '{';
+          for (size_t n = 0; n < order.sorted.size(); ++n) {
+            if (n) out += ", ";
+            out += order.written[n];
+            json_dump(d.entries()[order.sorted[n]].second, out, indent, level + 1, orders);
+          }
+          out += '}';
+          return;
+        }
       }
       // Keys in sorted order, as Jinja's tojson writes them; the entries are
       // pointed to rather than copied, and most records of one list are
@@ -318,7 +383,7 @@ void json_dump(V v, std::string& out, int indent, int level) {
         else
           append_html_safe_string(out, json_key(k));
         out += ": ";
-        json_dump(*x, out, indent, level + 1);
+        json_dump(*x, out, indent, level + 1, orders);
       }
       if (indent >= 0) newline(level);
       out += '}';
@@ -327,7 +392,7 @@ void json_dump(V v, std::string& out, int indent, int level) {
     case Value::Kind::Object: {
       auto items = v.object().items();
       if (items) {
-        json_dump(Value(std::move(*items)), out, indent, level);
+        json_dump(Value(std::move(*items)), out, indent, level, orders);
         return;
       }
       break;
@@ -894,7 +959,8 @@ Value do_tojson(State&, V value, A a) {
   Value ind = P(a, 0, "indent", Value::none());
   int indent = ind.is_none() ? -1 : static_cast<int>(to_int(ind, "indent"));
   std::string out;
-  json_dump(value, out, indent, 0);
+  KeyOrders orders;
+  json_dump(value, out, indent, 0, orders);
   return Value::safe(std::move(out));
 }
 

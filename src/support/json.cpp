@@ -126,6 +126,19 @@ void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
   out.push_back('"');
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Printable ASCII other than the quote and backslash stands as it is:
+    // such a run goes out in one piece.
+    std::size_t plain = pos;
+    while (plain < text.size()) {
+      const auto c = static_cast<unsigned char>(text[plain]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    if (plain > pos) {
+      out.append(text.data() + pos, plain - pos);
+      pos = plain;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(text[pos]);
     if (b < 0x80) {
       ++pos;

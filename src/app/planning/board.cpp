@@ -7,7 +7,9 @@
 #include <ctime>
 
 #include "app/core/nav.h"
+#include "app/core/templating.h"
 #include "app/costing/filaments.h"
+#include "jinja/value.h"
 #include "sql/connection.h"
 #include "support/iso_date.h"
 #include "support/numbers.h"
@@ -74,6 +76,36 @@ std::string text_or(const sql::Value& v, std::string fallback = {}) {
   return has_text(v) ? v.as_text() : fallback;
 }
 
+// A field of a part as JSON and as a template value.
+Json json_of(std::int64_t v) {
+  return v;
+}
+Json json_of(bool v) {
+  return v;
+}
+Json json_of(const std::string& v) {
+  return v;
+}
+Json json_of(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+Json json_of(const sql::Value& v);
+jinja::Value template_of(std::int64_t v) {
+  return jinja::Value(v);
+}
+jinja::Value template_of(bool v) {
+  return jinja::Value(v);
+}
+jinja::Value template_of(std::string&& v) {
+  return jinja::Value(std::move(v));
+}
+jinja::Value template_of(std::optional<std::string>&& v) {
+  return v ? jinja::Value(std::move(*v)) : jinja::Value::none();
+}
+jinja::Value template_of(sql::Value&& v) {
+  return template_value(v);
+}
+
 Json cell(const sql::Value& v) {
   switch (v.type()) {
     case sql::Value::Type::Integer:
@@ -85,6 +117,10 @@ Json cell(const sql::Value& v) {
     default:
       return nullptr;
   }
+}
+
+Json json_of(const sql::Value& v) {
+  return cell(v);
 }
 
 // A print time in hours as far as a slot's end can be computed from it: a
@@ -174,7 +210,7 @@ std::optional<PlannedLabel> planned_label(const sql::Row& item,
   return label;
 }
 
-nlohmann::ordered_json board_parts(sql::Connection& db, const std::string& back) {
+std::vector<BoardPart> board_part_list(sql::Connection& db, const std::string& back) {
   std::map<std::string, std::string> colour_table;
   for (const auto& [name, hex] : filaments::color_hex_by_name(db)) colour_table.emplace(name, hex);
   std::vector<sql::Value> params;
@@ -188,48 +224,99 @@ nlohmann::ordered_json board_parts(sql::Connection& db, const std::string& back)
       "WHERE oi.print_time_hours > 0 AND (o.status IN (?, ?) "
       "OR (oi.planned_start IS NOT NULL AND o.status NOT IN (?, ?, ?, ?, ?))) "
       "ORDER BY o.created_at, oi.sort_order";
+  // The columns by their place in the query, so that the thousands of rows
+  // are read without looking up a name.
+  enum Column : std::size_t {
+    ID,
+    DESCRIPTION,
+    MATERIAL,
+    COLOR,
+    COLOR_HEX,
+    PRINT_TIME_HOURS,
+    PRINTED_AT,
+    PLANNED_START,
+    PLANNED_PRINTER_ID,
+    ORDER_ID,
+    ORDER_NUMBER,
+    REFERENCE,
+    STATUS,
+    CUSTOMER,
+  };
   // The link of every part to its order, built once for all.
   const nav::IdUrls order_urls([&](const std::string& id) {
     return web::url_for("orders.show", {{"order_id", id}, {"back", back}});
   });
-  Json parts = Json::array();
-  for (const sql::Row& row : db.query(query, sql::Params(params))) {
-    const std::string status = text_or(row["status"]);
-    std::string material;
-    for (const std::string& word : {text_or(row["material"]), text_or(row["color"])}) {
-      if (word.empty()) continue;
-      if (!material.empty()) material += " ";
-      material += word;
+  std::vector<BoardPart> parts;
+  for (const sql::Row& row : db.execute(query, sql::Params(params))) {
+    BoardPart part;
+    part.id = row[ID].as_int();
+    part.order = order_label(row[ORDER_NUMBER]);
+    part.ref = text_or(row[REFERENCE]);
+    const sql::Value& status = row[STATUS];
+    part.active =
+        status.is_text() && (status.as_text() == ACTIVE_STATUSES[0] || status.as_text() == ACTIVE_STATUSES[1]);
+    part.url = order_urls(row[ORDER_ID].as_int());
+    part.title = text_or(row[DESCRIPTION], "Teil");
+    part.customer = row[CUSTOMER];
+    part.hours = row[PRINT_TIME_HOURS];
+    for (const sql::Value* word : {&row[MATERIAL], &row[COLOR]}) {
+      if (!has_text(*word)) continue;
+      if (!part.material.empty()) part.material += " ";
+      part.material += word->as_text();
     }
-    std::string hex = text_or(row["color_hex"]);
-    if (hex.empty()) {
-      const auto found = colour_table.find(support::text::lower(support::text::strip(text_or(row["color"]))));
-      if (found != colour_table.end()) hex = found->second;
+    part.hex = text_or(row[COLOR_HEX]);
+    if (part.hex.empty()) {
+      const auto found = colour_table.find(support::text::lower(support::text::strip(text_or(row[COLOR]))));
+      if (found != colour_table.end()) part.hex = found->second;
     }
-    Json start = nullptr;
-    if (row["planned_start"].is_text() && parse_planned_start(row["planned_start"].as_text()))
-      start = row["planned_start"].as_text();
-    Json url = order_urls(row["order_id"].as_int());
-
-    Json part = Json::object();
-    part.get_ref<Json::object_t&>().reserve(13);
-    part["id"] = row["id"].as_int();
-    part["order"] = order_label(row["order_number"]);
-    part["ref"] = text_or(row["reference"]);
-    part["active"] = status == ACTIVE_STATUSES[0] || status == ACTIVE_STATUSES[1];
-    part["url"] = std::move(url);
-    part["title"] = text_or(row["description"], "Teil");
-    part["customer"] = cell(row["customer"]);
-    part["hours"] = cell(row["print_time_hours"]);
-    part["material"] = material;
-    part["hex"] = hex;
-    part["printed"] =
-        !row["printed_at"].is_null() && !(row["printed_at"].is_text() && row["printed_at"].as_text().empty());
-    part["start"] = std::move(start);
-    part["printer"] = cell(row["planned_printer_id"]);
+    const sql::Value& printed_at = row[PRINTED_AT];
+    part.printed = !printed_at.is_null() && !(printed_at.is_text() && printed_at.as_text().empty());
+    const sql::Value& start = row[PLANNED_START];
+    if (start.is_text() && parse_planned_start(start.as_text())) part.start = start.as_text();
+    part.printer = row[PLANNED_PRINTER_ID];
     parts.push_back(std::move(part));
   }
   return parts;
+}
+
+namespace {
+
+Json parts_json(const std::vector<BoardPart>& parts) {
+  Json list = Json::array();
+  for (const BoardPart& part : parts) {
+    Json entry = Json::object();
+    entry.get_ref<Json::object_t&>().reserve(13);
+    each_part_field(part, [&](const char* key, const auto& value) { entry[key] = json_of(value); });
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+jinja::Value part_values(std::vector<BoardPart>&& parts) {
+  // One key value per name, shared by all parts (see each_part_field).
+  std::vector<jinja::Value> keys;
+  jinja::List list;
+  list.reserve(parts.size());
+  for (BoardPart& part : parts) {
+    jinja::Dict entry;
+    std::size_t i = 0;
+    each_part_field(part, [&](const char* key, auto& value) {
+      if (keys.size() <= i) keys.emplace_back(key);
+      entry.set(keys[i++], template_of(std::move(value)));
+    });
+    list.push_back(jinja::Value(std::move(entry)));
+  }
+  return jinja::Value(std::move(list));
+}
+
+}  // namespace
+
+nlohmann::ordered_json board_parts(sql::Connection& db, const std::string& back) {
+  return parts_json(board_part_list(db, back));
+}
+
+jinja::Value board_part_values(sql::Connection& db, const std::string& back) {
+  return part_values(board_part_list(db, back));
 }
 
 nlohmann::ordered_json board_blocks(sql::Connection& db, system_clock::time_point now) {
@@ -257,16 +344,11 @@ std::optional<std::string> board_anchor(std::string_view datum) {
   return support::format_iso_date(*date);
 }
 
-nlohmann::ordered_json board_page(sql::Connection& db, std::string_view datum, const std::string& back) {
+nlohmann::ordered_json board_page_without_parts(sql::Connection& db, std::string_view datum) {
   Json printers = Json::array();
   for (const PlanningPrinter& p : planning_printers(db)) printers.push_back(Json{{"id", p.id}, {"name", p.name}});
   const std::optional<std::string> anchor = board_anchor(datum);
-  // Every key first, then the values: an object that grows moves its
-  // entries by copying them, and the parts can be a long list.
   Json context = Json::object();
-  for (const char* key : {"parts", "anchor", "printers", "simulation", "blocks_enabled", "blocks"})
-    context[key] = nullptr;
-  context["parts"] = board_parts(db, back);
   context["anchor"] = anchor ? Json(*anchor) : Json(nullptr);
   context["printers"] = std::move(printers);
   context["simulation"] = false;

@@ -15,10 +15,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sql/value.h"
+
 namespace sql {
 class Connection;
 class Row;
 }  // namespace sql
+
+namespace jinja {
+class Value;
+}  // namespace jinja
 
 namespace app::planning {
 
@@ -69,10 +75,51 @@ std::optional<PlannedLabel> planned_label(const sql::Row& item,
                                           const std::map<std::int64_t, std::string>* printer_names = nullptr,
                                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// The board's parts in board order, each with the keys the page reads (id,
-// order, ref, active, url, title, customer, hours, material, hex, printed,
-// start, printer). `back` is the address the order links lead back to.
+// One print part on the board.
+struct BoardPart {
+  std::int64_t id = 0;
+  std::string order;                 // "A-0007"
+  std::string ref;                   // the order's reference, empty when missing
+  bool active = false;               // the order's status is one of ACTIVE_STATUSES
+  std::optional<std::string> url;    // the order page, leading back to the board
+  std::string title;                 // the description, "Teil" when empty
+  sql::Value customer;               // the customer's name as stored
+  sql::Value hours;                  // the print time as stored
+  std::string material;              // material and colour
+  std::string hex;                   // the swatch colour, empty when none is known
+  bool printed = false;              // marked as printed
+  std::optional<std::string> start;  // the stored start when it parses
+  sql::Value printer;                // the stored printer id
+};
+
+// Calls `field(key, value)` for each field of `part` under the key the page
+// reads, in board order: the one list of the keys, for the JSON of the parts
+// and the page's values alike. `part` may be changeable, to move from.
+template <typename Part, typename Field>
+void each_part_field(Part& part, Field&& field) {
+  field("id", part.id);
+  field("order", part.order);
+  field("ref", part.ref);
+  field("active", part.active);
+  field("url", part.url);
+  field("title", part.title);
+  field("customer", part.customer);
+  field("hours", part.hours);
+  field("material", part.material);
+  field("hex", part.hex);
+  field("printed", part.printed);
+  field("start", part.start);
+  field("printer", part.printer);
+}
+
+// The board's parts in board order. `back` is the address the order links
+// lead back to.
+std::vector<BoardPart> board_part_list(sql::Connection& db, const std::string& back);
+// The same with each part as an object of the keys of each_part_field.
 nlohmann::ordered_json board_parts(sql::Connection& db, const std::string& back);
+// The same as the page's template reads them: a list of dicts with the same
+// keys and values as board_parts, made without the JSON.
+jinja::Value board_part_values(sql::Connection& db, const std::string& back);
 // The blocked times starting on or after today minus BLOCKS_LOOKBACK_DAYS,
 // by start; rows whose start does not parse are left out.
 nlohmann::ordered_json board_blocks(sql::Connection& db,
@@ -81,8 +128,9 @@ nlohmann::ordered_json board_blocks(sql::Connection& db,
 // or week date) as YYYY-MM-DD, or nullopt.
 std::optional<std::string> board_anchor(std::string_view datum);
 
-// Everything the board page shows: parts, anchor day (from `datum`),
-// printers, the simulation and blocked-time switches, and the blocked times.
-nlohmann::ordered_json board_page(sql::Connection& db, std::string_view datum, const std::string& back);
+// Everything the board page shows apart from its parts (board_part_values):
+// the anchor day (from `datum`), printers, the simulation and blocked-time
+// switches, and the blocked times.
+nlohmann::ordered_json board_page_without_parts(sql::Connection& db, std::string_view datum);
 
 }  // namespace app::planning

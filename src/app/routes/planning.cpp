@@ -29,13 +29,11 @@ jinja::Dict to_dict(const Json& context) {
 }
 
 web::Response index(web::Request& request) {
-  Json context = board::board_page(db::get_db(), request.args.get("datum", ""), nav::here());
-  // The page script sends each change to the address of its entry; the
-  // addresses of one kind are built once for all entries.
-  if (auto parts = context.find("parts"); parts != context.end() && parts->is_array()) {
-    const IdLinks save_part("planning.save_part", "item_id");
-    for (Json& part : *parts) part["url"] = save_part(part["id"].get<std::int64_t>());
-  }
+  auto& db = db::get_db();
+  Json context = board::board_page_without_parts(db, request.args.get("datum", ""));
+  // Each part links to its order page, and the page script sends a part's
+  // plan to an address it makes from the part's id; each change of a blocked
+  // time goes to the addresses of its entry, built once for all entries.
   if (auto blocks = context.find("blocks"); blocks != context.end() && blocks->is_array()) {
     const IdLinks save_block("planning.save_block", "block_id");
     const IdLinks delete_block("planning.delete_block", "block_id");
@@ -45,7 +43,9 @@ web::Response index(web::Request& request) {
       block["delete_url"] = delete_block(id);
     }
   }
-  return render_page("planning/index.html", to_dict(context));
+  jinja::Dict values = to_dict(context);
+  values.set("parts", board::board_part_values(db, nav::here()));
+  return render_page("planning/index.html", values);
 }
 
 web::Response bad_request(const std::string& message) {

@@ -57,8 +57,8 @@ TEST_F(PlanningBoardTest, PartsAndBlockedTimesArePlannedOnThePage) {
   db.execute("INSERT INTO customers (customer_number, name) VALUES (1, 'Anna')");
   db.execute("INSERT INTO orders (order_number, customer_id, status) VALUES (7, ?, 'in_arbeit')",
              {db.last_insert_rowid()});
-  db.execute("INSERT INTO order_items (order_id, description, print_time_hours) VALUES (?, 'Halter', 4.5)",
-             {db.last_insert_rowid()});
+  const std::int64_t order = db.last_insert_rowid();
+  db.execute("INSERT INTO order_items (order_id, description, print_time_hours) VALUES (?, 'Halter', 4.5)", {order});
   const std::int64_t part = db.last_insert_rowid();
   db.execute("INSERT INTO printers (name, sort_order) VALUES ('X1C', 1)");
   const std::string first = std::to_string(db.last_insert_rowid());
@@ -78,8 +78,13 @@ TEST_F(PlanningBoardTest, PartsAndBlockedTimesArePlannedOnThePage) {
   EXPECT_EQ(browser.evaluate("document.getElementById('week-title').textContent"),
             "Woche vom 04.03.2030 bis 10.03.2030");
 
+  // The order number leads to the order page and back, in the list and in the editor.
+  const std::string order_page = "/auftraege/" + std::to_string(order) + "?back=%2Fplanung%2F%3Fdatum%3D2030-W10";
+  EXPECT_EQ(browser.evaluate("document.querySelector('.unplanned a').getAttribute('href')"), order_page);
+
   // Planned through the form on a printer.
   browser.evaluate("document.querySelector('.js-select').click()");
+  EXPECT_EQ(browser.evaluate("document.querySelector('#part-info a').getAttribute('href')"), order_page);
   browser.submit(
       "document.getElementById('part-start').value = '2030-03-05T09:30';"
       "document.getElementById('part-printer').value = '" +

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -395,6 +397,43 @@ TEST_F(Fixture, DeferredListsAreMadeOnTheirFirstRead) {
   empty.set("rows", Value::deferred_list([] { return jinja::List{}; }));
   loader->sources["empty.txt"] = "{{ rows|length }}{% for r in rows %}x{% else %} leer{% endfor %}";
   EXPECT_EQ(env.get_template("empty.txt").render(empty), "0 leer");
+}
+
+// tojson writes the keys of every dict sorted, also along a list of records
+// that share their key strings (as a list made from JSON does) in changing
+// orders and numbers, with dicts inside them, and for objects whose items
+// are made for the one call only.
+class MadeItems : public jinja::Object {
+ public:
+  explicit MadeItems(std::vector<std::string> keys) : keys_(std::move(keys)) {}
+  std::optional<jinja::List> items() const override {
+    Dict d;
+    for (std::size_t i = 0; i < keys_.size(); ++i) d.set(keys_[i], Value(static_cast<int>(i)));
+    return jinja::List{Value(std::move(d))};
+  }
+  Value get_attr(std::string_view) const override { return Value(); }
+
+ private:
+  std::vector<std::string> keys_;
+};
+
+TEST_F(Fixture, TojsonSortsTheKeysOfEveryRecord) {
+  Dict ctx;
+  ctx.set("rows", Value(json::parse(R"([{"b": 1, "a": {"d": 1, "c": "<x>"}}, {"a": {"c": 3, "d": 4}, "b": 2},
+      {"b": 3, "a": 4, "e": 5}, {"b": 5}, {"b": 6, "a": 7}, {"b": 8, "a": {"d": 2, "c": 1}}, {"a": 9, "b": 10}])")));
+  ctx.set(
+      "first",
+      Value(std::shared_ptr<const jinja::Object>(std::make_shared<MadeItems>(std::vector<std::string>{"yy", "xx"}))));
+  ctx.set(
+      "second",
+      Value(std::shared_ptr<const jinja::Object>(std::make_shared<MadeItems>(std::vector<std::string>{"qq", "pp"}))));
+  loader->sources["j.txt"] = "{{ rows|tojson }} {{ [first, second, first]|tojson }} {{ rows[0]|tojson(indent=1) }}";
+  EXPECT_EQ(
+      env.get_template("j.txt").render(ctx),
+      R"([{"a": {"c": "\u003cx\u003e", "d": 1}, "b": 1}, {"a": {"c": 3, "d": 4}, "b": 2}, )"
+      R"({"a": 4, "b": 3, "e": 5}, {"b": 5}, {"a": 7, "b": 6}, {"a": {"c": 1, "d": 2}, "b": 8}, {"a": 9, "b": 10}] )"
+      R"([[{"xx": 1, "yy": 0}], [{"pp": 1, "qq": 0}], [{"xx": 1, "yy": 0}]] )"
+      "{\n \"a\": {\n  \"c\": \"\\u003cx\\u003e\",\n  \"d\": 1\n },\n \"b\": 1\n}");
 }
 
 // Compiled templates, environment globals, filters and context processor

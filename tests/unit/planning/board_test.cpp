@@ -7,6 +7,7 @@
 #include "app/planning/board.h"
 #include "common/local_time.h"
 #include "fixture.h"
+#include "jinja/value.h"
 #include "web/context.h"
 
 namespace {
@@ -101,6 +102,8 @@ TEST_F(Board, PartEntries) {
   EXPECT_EQ(parts[2]["order"], "A-0000");
   EXPECT_EQ(parts[2]["material"], "PETG Blau");
   EXPECT_EQ(parts[2]["hex"], "#000111");  // a stored filament wins over the basic colours
+  // The page's values are the same parts, key for key and of the same kinds.
+  EXPECT_EQ(board_part_values(*db, "/planung/?datum=2025-03-14").to_json().dump(), parts.dump());
 }
 
 TEST_F(Board, PrintersInSortOrderOrOneStandIn) {
