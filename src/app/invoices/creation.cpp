@@ -96,18 +96,29 @@ void set_order_payment_check(OrderPaymentCheck check) {
 
 namespace {
 
-// The view of `order` from its part rows and its amount.
-// The keys of the views, made once: the form lists every order without an
-// invoice.
-enum Key { DESCRIPTION, PRICE, ID, CUSTOMER_ID, LABEL, TITLE, AMOUNT, ITEMS, SHIPPING_METHOD, SHIPPING_COST, URL };
-const jinja::Value& key(Key k) {
-  static const std::array<jinja::Value, 11> keys = {"description",     "price",         "id",     "customer_id",
-                                                    "label",           "title",         "amount", "items",
-                                                    "shipping_method", "shipping_cost", "url"};
-  return keys[k];
+// The view of an order from its part rows and its amount. The form lists
+// every order without an invoice: each of them, and each of its parts, is a
+// record whose field names are made once and shared, not a dict of its own.
+const std::shared_ptr<const RecordKeys>& item_keys() {
+  static const auto keys = std::make_shared<const RecordKeys>(std::vector<std::string>{"description", "price"});
+  return keys;
+}
+// The fields of an order's view, in this order; the offered orders add
+// their link into the form.
+const std::vector<std::string> ORDER_FIELDS = {"id",     "customer_id", "label",           "title",
+                                               "amount", "items",       "shipping_method", "shipping_cost"};
+const std::shared_ptr<const RecordKeys>& offered_order_keys() {
+  static const auto keys = [] {
+    std::vector<std::string> names = ORDER_FIELDS;
+    names.emplace_back("url");
+    return std::make_shared<const RecordKeys>(std::move(names));
+  }();
+  return keys;
 }
 
-jinja::Dict order_view(const sql::Row& order, const std::vector<sql::Row>& parts, double amount) {
+// The values of ORDER_FIELDS for `order`, with room for `extra` more.
+std::vector<jinja::Value> order_view(const sql::Row& order, const std::vector<sql::Row>& parts, double amount,
+                                     std::size_t extra = 0) {
   const sql::Value& number = order["order_number"];
   const long long n = number.is_int() ? number.as_int() : 0;
   char label[32];
@@ -115,30 +126,33 @@ jinja::Dict order_view(const sql::Row& order, const std::vector<sql::Row>& parts
   jinja::List items;
   items.reserve(parts.size());
   for (const sql::Row& part : parts) {
-    jinja::Dict d;
-    d.set(key(DESCRIPTION), template_value(part["description"]));
     const sql::Value& price = part["item_price"];
-    d.set(key(PRICE),
-          price.is_number() ? jinja::Value(numbers::round_cents(price.as_double())) : template_value(price));
-    items.push_back(jinja::Value(std::move(d)));
+    items.push_back(template_record(
+        item_keys(),
+        {template_value(part["description"]),
+         price.is_number() ? jinja::Value(numbers::round_cents(price.as_double())) : template_value(price)}));
   }
-  jinja::Dict view;
-  view.set(key(ID), template_value(order["id"]));
-  view.set(key(CUSTOMER_ID), template_value(order["customer_id"]));
-  view.set(key(LABEL), jinja::Value(std::string(label)));
-  view.set(key(TITLE), jinja::Value(order_editor::_order_title(parts)));
-  view.set(key(AMOUNT), jinja::Value(amount));
-  view.set(key(ITEMS), jinja::Value(std::move(items)));
-  view.set(key(SHIPPING_METHOD), template_value(order["shipping_method"]));
-  view.set(key(SHIPPING_COST), template_value(order["shipping_cost"]));
+  std::vector<jinja::Value> view;
+  view.reserve(ORDER_FIELDS.size() + extra);
+  view.push_back(template_value(order["id"]));
+  view.push_back(template_value(order["customer_id"]));
+  view.emplace_back(std::string(label));
+  view.emplace_back(order_editor::_order_title(parts));
+  view.emplace_back(amount);
+  view.emplace_back(std::move(items));
+  view.push_back(template_value(order["shipping_method"]));
+  view.push_back(template_value(order["shipping_cost"]));
   return view;
 }
 
 }  // namespace
 
 jinja::Dict _invoice_order_view(sql::Connection& db, const sql::Row& order) {
-  return order_view(order, order_editor::_order_items(db, order["id"].as_int()),
-                    order_editor::_order_amount(db, order));
+  std::vector<jinja::Value> values =
+      order_view(order, order_editor::_order_items(db, order["id"].as_int()), order_editor::_order_amount(db, order));
+  jinja::Dict view;
+  for (std::size_t i = 0; i < ORDER_FIELDS.size(); ++i) view.set(ORDER_FIELDS[i], std::move(values[i]));
+  return view;
 }
 
 std::vector<std::pair<std::string, std::string>> _payment_way_options(sql::Connection& db,
@@ -153,20 +167,27 @@ std::vector<std::pair<std::string, std::string>> _payment_way_options(sql::Conne
 
 jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::Row>& order, const std::string& back_url,
                                  const jinja::Dict& state, const std::string& action_url) {
+  // Every customer is offered: records of the selected columns, under the
+  // columns' names.
+  static const auto customer_keys =
+      std::make_shared<const RecordKeys>(std::vector<std::string>{"id", "name", "email", "street", "zip_code", "city"});
   jinja::List customers;
-  for (const sql::Row& c : db.query("SELECT id, name, email, street, zip_code, city FROM customers WHERE internal = 0 "
-                                    "ORDER BY name COLLATE NOCASE")) {
-    jinja::Dict d;
-    for (const char* key : {"id", "name", "email", "street", "zip_code", "city"}) d.set(key, template_value(c[key]));
-    customers.push_back(jinja::Value(std::move(d)));
+  for (const sql::Row& c : db.execute("SELECT id, name, email, street, zip_code, city FROM customers "
+                                      "WHERE internal = 0 ORDER BY name COLLATE NOCASE")) {
+    std::vector<jinja::Value> values;
+    values.reserve(c.size());
+    for (const sql::Value& value : c.values()) values.push_back(template_value(value));
+    customers.push_back(template_record(customer_keys, std::move(values)));
   }
   jinja::List available;
   if (!order) {
+    // Newest first, those of the same moment by id (an index holds these
+    // orders in this order with the columns read here).
     const std::vector<sql::Row> orders = db.query(
         "SELECT o.id, o.order_number, o.customer_id, o.final_price, o.shipping_method, o.shipping_cost "
         "FROM orders o LEFT JOIN invoices i ON i.order_id = o.id "
         "WHERE i.id IS NULL AND o.status IN ('angefragt', 'in_arbeit', 'versendet', "
-        "'fertig') ORDER BY o.created_at DESC");
+        "'fertig') ORDER BY o.created_at DESC, o.id DESC");
     // The parts and amounts of all of them at once, not with queries of
     // their own for each order; only the columns that the view reads.
     std::string ids = "[";
@@ -195,9 +216,9 @@ jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::R
       const std::int64_t id = o["id"].as_int();
       const auto found = parts.find(id);
       const std::vector<sql::Row>& order_parts = found == parts.end() ? no_parts : found->second;
-      jinja::Dict view = order_view(o, order_parts, order_editor::order_amount_of(o, order_parts));
-      view.set(key(URL), jinja::Value(urls(id)));
-      available.push_back(jinja::Value(std::move(view)));
+      std::vector<jinja::Value> view = order_view(o, order_parts, order_editor::order_amount_of(o, order_parts), 1);
+      view.emplace_back(urls(id));
+      available.push_back(template_record(offered_order_keys(), std::move(view)));
     }
   }
   const bool digital = order && text_of((*order)["order_type"]) == "digital";
