@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "app/core/nav.h"
 #include "app/core/numbers.h"
@@ -116,40 +117,65 @@ const std::shared_ptr<const RecordKeys>& offered_order_keys() {
   return keys;
 }
 
+std::size_t column(const sql::Row& row, std::string_view name) {
+  if (const auto at = row.index_of(name)) return *at;
+  throw std::out_of_range("Keine Spalte namens " + std::string(name));
+}
+
+// Where the columns a view reads are in the rows of one query, found once
+// for all of its rows rather than by name in each.
+struct OrderColumns {
+  explicit OrderColumns(const sql::Row& order)
+      : id(column(order, "id")),
+        number(column(order, "order_number")),
+        customer_id(column(order, "customer_id")),
+        shipping_method(column(order, "shipping_method")),
+        shipping_cost(column(order, "shipping_cost")) {}
+  std::size_t id, number, customer_id, shipping_method, shipping_cost;
+};
+struct PartColumns {
+  PartColumns() = default;
+  explicit PartColumns(const sql::Row& part)
+      : description(column(part, "description")), item_price(column(part, "item_price")) {}
+  std::size_t description = 0, item_price = 0;
+};
+
 // The values of ORDER_FIELDS for `order`, with room for `extra` more.
-std::vector<jinja::Value> order_view(const sql::Row& order, const std::vector<sql::Row>& parts, double amount,
-                                     std::size_t extra = 0) {
-  const sql::Value& number = order["order_number"];
+std::vector<jinja::Value> order_view(const sql::Row& order, const OrderColumns& at, const std::vector<sql::Row>& parts,
+                                     const PartColumns& part_at, double amount, std::size_t extra = 0) {
+  const sql::Value& number = order[at.number];
   const long long n = number.is_int() ? number.as_int() : 0;
   char label[32];
   std::snprintf(label, sizeof label, "A-%04lld", n);
   jinja::List items;
   items.reserve(parts.size());
   for (const sql::Row& part : parts) {
-    const sql::Value& price = part["item_price"];
+    const sql::Value& price = part[part_at.item_price];
     items.push_back(template_record(
         item_keys(),
-        {template_value(part["description"]),
+        {template_value(part[part_at.description]),
          price.is_number() ? jinja::Value(numbers::round_cents(price.as_double())) : template_value(price)}));
   }
   std::vector<jinja::Value> view;
   view.reserve(ORDER_FIELDS.size() + extra);
-  view.push_back(template_value(order["id"]));
-  view.push_back(template_value(order["customer_id"]));
+  view.push_back(template_value(order[at.id]));
+  view.push_back(template_value(order[at.customer_id]));
   view.emplace_back(std::string(label));
   view.emplace_back(order_editor::_order_title(parts));
   view.emplace_back(amount);
   view.emplace_back(std::move(items));
-  view.push_back(template_value(order["shipping_method"]));
-  view.push_back(template_value(order["shipping_cost"]));
+  view.push_back(template_value(order[at.shipping_method]));
+  view.push_back(template_value(order[at.shipping_cost]));
   return view;
 }
 
 }  // namespace
 
 jinja::Dict _invoice_order_view(sql::Connection& db, const sql::Row& order) {
+  const std::vector<sql::Row> parts = order_editor::_order_items(db, order["id"].as_int());
   std::vector<jinja::Value> values =
-      order_view(order, order_editor::_order_items(db, order["id"].as_int()), order_editor::_order_amount(db, order));
+      order_view(order, OrderColumns(order), parts, parts.empty() ? PartColumns() : PartColumns(parts.front()),
+                 order_editor::_order_amount(db, order));
   jinja::Dict view;
   for (std::size_t i = 0; i < ORDER_FIELDS.size(); ++i) view.set(ORDER_FIELDS[i], std::move(values[i]));
   return view;
@@ -193,30 +219,37 @@ jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::R
     std::string ids = "[";
     for (const sql::Row& o : orders) {
       if (ids.size() > 1) ids += ',';
-      ids += std::to_string(o["id"].as_int());
+      ids += std::to_string(o[0].as_int());
     }
     ids += ']';
     std::map<std::int64_t, std::vector<sql::Row>> parts;
-    if (!orders.empty())
-      for (sql::Row& part :
-           db.query("SELECT order_id, description, item_price, quantity, wish_label, wish_text, "
-                    "price_suggestion FROM order_items WHERE order_id IN (SELECT value FROM json_each(?)) "
-                    "ORDER BY order_id, sort_order, id",
-                    {ids})) {
+    PartColumns part_at;
+    if (!orders.empty()) {
+      std::vector<sql::Row> rows = db.query(
+          "SELECT order_id, description, item_price, quantity, wish_label, wish_text, "
+          "price_suggestion FROM order_items WHERE order_id IN (SELECT value FROM json_each(?)) "
+          "ORDER BY order_id, sort_order, id",
+          {ids});
+      if (!rows.empty()) part_at = PartColumns(rows.front());
+      for (sql::Row& part : rows) {
         const std::int64_t order_id = part[0].as_int();
         parts[order_id].push_back(std::move(part));
       }
+    }
     static const std::vector<sql::Row> no_parts;
     // The link that takes each order into the form, built once for all.
     const nav::IdUrls urls([&](const std::string& id) {
       return web::url_for("invoices.new", {{"order_id", id}, {"back", back_url}});
     });
     available.reserve(orders.size());
+    const std::optional<OrderColumns> order_at =
+        orders.empty() ? std::nullopt : std::optional<OrderColumns>(OrderColumns(orders.front()));
     for (const sql::Row& o : orders) {
-      const std::int64_t id = o["id"].as_int();
+      const std::int64_t id = o[order_at->id].as_int();
       const auto found = parts.find(id);
       const std::vector<sql::Row>& order_parts = found == parts.end() ? no_parts : found->second;
-      std::vector<jinja::Value> view = order_view(o, order_parts, order_editor::order_amount_of(o, order_parts), 1);
+      std::vector<jinja::Value> view =
+          order_view(o, *order_at, order_parts, part_at, order_editor::order_amount_of(o, order_parts), 1);
       view.emplace_back(urls(id));
       available.push_back(template_record(offered_order_keys(), std::move(view)));
     }
