@@ -1,7 +1,6 @@
 #include "app/invoices/creation.h"
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <mutex>
 #include <stdexcept>
