@@ -718,6 +718,21 @@ void step53(sql::Connection& db) {
   db.execute("CREATE INDEX IF NOT EXISTS idx_invoices_issue_year ON invoices(strftime('%Y', issue_date))");
 }
 
+// The new-invoice form's reads, which every request of it makes: the
+// customers by name (also the order editor's and the payment forms' choice
+// of customer), read in the order of this index instead of sorted, and the
+// orders that may still get an invoice, newest first. Only these orders'
+// entries are in the second index, in the order the form lists them, with
+// every column it reads, so the form neither reads the wide rows of all
+// orders nor sorts them; the database takes a partial index for a query
+// whose condition is its very text.
+void step54(sql::Connection& db) {
+  db.execute("CREATE INDEX IF NOT EXISTS idx_customers_name ON customers(name COLLATE NOCASE)");
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_orders_invoiceable ON orders(created_at, id, order_number, customer_id, "
+      "final_price, shipping_method, shipping_cost) WHERE status IN ('angefragt', 'in_arbeit', 'versendet', 'fertig')");
+}
+
 // Removes comments; with `blank_literals` also the content of '...' literals.
 std::string scan_sql(std::string_view sql, bool blank_literals) {
   std::string out;
@@ -778,7 +793,7 @@ std::optional<std::string> stored_table_sql(sql::Connection& db, std::string_vie
 }
 
 const std::vector<MigrationStep>& migration_steps() {
-  // Steps 49 to 53 run before step 48, which stays the last.
+  // Steps 49 to 54 run before step 48, which stays the last.
   // Step 22 runs before step 17: the event-log back-fill reads the invoice
   // columns that step 22 adds, so an old invoices table must have them first.
   // Steps 23 and 25 rebuild their tables with foreign keys off and
@@ -838,6 +853,7 @@ const std::vector<MigrationStep>& migration_steps() {
       {51, "form_submissions", false, step51},
       {52, "indexes of the lookups by article and invoice lines", false, step52},
       {53, "indexes of the start page", false, step53},
+      {54, "indexes of the new-invoice form", false, step54},
       {48, "commit", false, step48},
   };
   return steps;

@@ -1,9 +1,9 @@
 #include "app/invoices/creation.h"
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "app/core/nav.h"
 #include "app/core/numbers.h"
@@ -96,49 +96,88 @@ void set_order_payment_check(OrderPaymentCheck check) {
 
 namespace {
 
-// The view of `order` from its part rows and its amount.
-// The keys of the views, made once: the form lists every order without an
-// invoice.
-enum Key { DESCRIPTION, PRICE, ID, CUSTOMER_ID, LABEL, TITLE, AMOUNT, ITEMS, SHIPPING_METHOD, SHIPPING_COST, URL };
-const jinja::Value& key(Key k) {
-  static const std::array<jinja::Value, 11> keys = {"description",     "price",         "id",     "customer_id",
-                                                    "label",           "title",         "amount", "items",
-                                                    "shipping_method", "shipping_cost", "url"};
-  return keys[k];
+// The view of an order from its part rows and its amount. The form lists
+// every order without an invoice: each of them, and each of its parts, is a
+// record whose field names are made once and shared, not a dict of its own.
+const std::shared_ptr<const RecordKeys>& item_keys() {
+  static const auto keys = std::make_shared<const RecordKeys>(std::vector<std::string>{"description", "price"});
+  return keys;
+}
+// The fields of an order's view, in this order; the offered orders add
+// their link into the form.
+const std::vector<std::string> ORDER_FIELDS = {"id",     "customer_id", "label",           "title",
+                                               "amount", "items",       "shipping_method", "shipping_cost"};
+const std::shared_ptr<const RecordKeys>& offered_order_keys() {
+  static const auto keys = [] {
+    std::vector<std::string> names = ORDER_FIELDS;
+    names.emplace_back("url");
+    return std::make_shared<const RecordKeys>(std::move(names));
+  }();
+  return keys;
 }
 
-jinja::Dict order_view(const sql::Row& order, const std::vector<sql::Row>& parts, double amount) {
-  const sql::Value& number = order["order_number"];
+std::size_t column(const sql::Row& row, std::string_view name) {
+  if (const auto at = row.index_of(name)) return *at;
+  throw std::out_of_range("Keine Spalte namens " + std::string(name));
+}
+
+// Where the columns a view reads are in the rows of one query, found once
+// for all of its rows rather than by name in each.
+struct OrderColumns {
+  explicit OrderColumns(const sql::Row& order)
+      : id(column(order, "id")),
+        number(column(order, "order_number")),
+        customer_id(column(order, "customer_id")),
+        shipping_method(column(order, "shipping_method")),
+        shipping_cost(column(order, "shipping_cost")) {}
+  std::size_t id, number, customer_id, shipping_method, shipping_cost;
+};
+struct PartColumns {
+  PartColumns() = default;
+  explicit PartColumns(const sql::Row& part)
+      : description(column(part, "description")), item_price(column(part, "item_price")) {}
+  std::size_t description = 0, item_price = 0;
+};
+
+// The values of ORDER_FIELDS for `order`, with room for `extra` more.
+std::vector<jinja::Value> order_view(const sql::Row& order, const OrderColumns& at, const std::vector<sql::Row>& parts,
+                                     const PartColumns& part_at, double amount, std::size_t extra = 0) {
+  const sql::Value& number = order[at.number];
   const long long n = number.is_int() ? number.as_int() : 0;
   char label[32];
   std::snprintf(label, sizeof label, "A-%04lld", n);
   jinja::List items;
   items.reserve(parts.size());
   for (const sql::Row& part : parts) {
-    jinja::Dict d;
-    d.set(key(DESCRIPTION), template_value(part["description"]));
-    const sql::Value& price = part["item_price"];
-    d.set(key(PRICE),
-          price.is_number() ? jinja::Value(numbers::round_cents(price.as_double())) : template_value(price));
-    items.push_back(jinja::Value(std::move(d)));
+    const sql::Value& price = part[part_at.item_price];
+    items.push_back(template_record(
+        item_keys(),
+        {template_value(part[part_at.description]),
+         price.is_number() ? jinja::Value(numbers::round_cents(price.as_double())) : template_value(price)}));
   }
-  jinja::Dict view;
-  view.set(key(ID), template_value(order["id"]));
-  view.set(key(CUSTOMER_ID), template_value(order["customer_id"]));
-  view.set(key(LABEL), jinja::Value(std::string(label)));
-  view.set(key(TITLE), jinja::Value(order_editor::_order_title(parts)));
-  view.set(key(AMOUNT), jinja::Value(amount));
-  view.set(key(ITEMS), jinja::Value(std::move(items)));
-  view.set(key(SHIPPING_METHOD), template_value(order["shipping_method"]));
-  view.set(key(SHIPPING_COST), template_value(order["shipping_cost"]));
+  std::vector<jinja::Value> view;
+  view.reserve(ORDER_FIELDS.size() + extra);
+  view.push_back(template_value(order[at.id]));
+  view.push_back(template_value(order[at.customer_id]));
+  view.emplace_back(std::string(label));
+  view.emplace_back(order_editor::_order_title(parts));
+  view.emplace_back(amount);
+  view.emplace_back(std::move(items));
+  view.push_back(template_value(order[at.shipping_method]));
+  view.push_back(template_value(order[at.shipping_cost]));
   return view;
 }
 
 }  // namespace
 
 jinja::Dict _invoice_order_view(sql::Connection& db, const sql::Row& order) {
-  return order_view(order, order_editor::_order_items(db, order["id"].as_int()),
-                    order_editor::_order_amount(db, order));
+  const std::vector<sql::Row> parts = order_editor::_order_items(db, order["id"].as_int());
+  std::vector<jinja::Value> values =
+      order_view(order, OrderColumns(order), parts, parts.empty() ? PartColumns() : PartColumns(parts.front()),
+                 order_editor::_order_amount(db, order));
+  jinja::Dict view;
+  for (std::size_t i = 0; i < ORDER_FIELDS.size(); ++i) view.set(ORDER_FIELDS[i], std::move(values[i]));
+  return view;
 }
 
 std::vector<std::pair<std::string, std::string>> _payment_way_options(sql::Connection& db,
@@ -153,51 +192,65 @@ std::vector<std::pair<std::string, std::string>> _payment_way_options(sql::Conne
 
 jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::Row>& order, const std::string& back_url,
                                  const jinja::Dict& state, const std::string& action_url) {
+  // Every customer is offered: records of the selected columns, under the
+  // columns' names.
+  static const auto customer_keys =
+      std::make_shared<const RecordKeys>(std::vector<std::string>{"id", "name", "email", "street", "zip_code", "city"});
   jinja::List customers;
-  for (const sql::Row& c : db.query("SELECT id, name, email, street, zip_code, city FROM customers WHERE internal = 0 "
-                                    "ORDER BY name COLLATE NOCASE")) {
-    jinja::Dict d;
-    for (const char* key : {"id", "name", "email", "street", "zip_code", "city"}) d.set(key, template_value(c[key]));
-    customers.push_back(jinja::Value(std::move(d)));
+  for (const sql::Row& c : db.execute("SELECT id, name, email, street, zip_code, city FROM customers "
+                                      "WHERE internal = 0 ORDER BY name COLLATE NOCASE")) {
+    std::vector<jinja::Value> values;
+    values.reserve(c.size());
+    for (const sql::Value& value : c.values()) values.push_back(template_value(value));
+    customers.push_back(template_record(customer_keys, std::move(values)));
   }
   jinja::List available;
   if (!order) {
+    // Newest first, those of the same moment by id (an index holds these
+    // orders in this order with the columns read here).
     const std::vector<sql::Row> orders = db.query(
         "SELECT o.id, o.order_number, o.customer_id, o.final_price, o.shipping_method, o.shipping_cost "
         "FROM orders o LEFT JOIN invoices i ON i.order_id = o.id "
         "WHERE i.id IS NULL AND o.status IN ('angefragt', 'in_arbeit', 'versendet', "
-        "'fertig') ORDER BY o.created_at DESC");
+        "'fertig') ORDER BY o.created_at DESC, o.id DESC");
     // The parts and amounts of all of them at once, not with queries of
     // their own for each order; only the columns that the view reads.
     std::string ids = "[";
     for (const sql::Row& o : orders) {
       if (ids.size() > 1) ids += ',';
-      ids += std::to_string(o["id"].as_int());
+      ids += std::to_string(o[0].as_int());
     }
     ids += ']';
     std::map<std::int64_t, std::vector<sql::Row>> parts;
-    if (!orders.empty())
-      for (sql::Row& part :
-           db.query("SELECT order_id, description, item_price, quantity, wish_label, wish_text, "
-                    "price_suggestion FROM order_items WHERE order_id IN (SELECT value FROM json_each(?)) "
-                    "ORDER BY order_id, sort_order, id",
-                    {ids})) {
+    PartColumns part_at;
+    if (!orders.empty()) {
+      std::vector<sql::Row> rows = db.query(
+          "SELECT order_id, description, item_price, quantity, wish_label, wish_text, "
+          "price_suggestion FROM order_items WHERE order_id IN (SELECT value FROM json_each(?)) "
+          "ORDER BY order_id, sort_order, id",
+          {ids});
+      if (!rows.empty()) part_at = PartColumns(rows.front());
+      for (sql::Row& part : rows) {
         const std::int64_t order_id = part[0].as_int();
         parts[order_id].push_back(std::move(part));
       }
+    }
     static const std::vector<sql::Row> no_parts;
     // The link that takes each order into the form, built once for all.
     const nav::IdUrls urls([&](const std::string& id) {
       return web::url_for("invoices.new", {{"order_id", id}, {"back", back_url}});
     });
     available.reserve(orders.size());
+    const std::optional<OrderColumns> order_at =
+        orders.empty() ? std::nullopt : std::optional<OrderColumns>(OrderColumns(orders.front()));
     for (const sql::Row& o : orders) {
-      const std::int64_t id = o["id"].as_int();
+      const std::int64_t id = o[order_at->id].as_int();
       const auto found = parts.find(id);
       const std::vector<sql::Row>& order_parts = found == parts.end() ? no_parts : found->second;
-      jinja::Dict view = order_view(o, order_parts, order_editor::order_amount_of(o, order_parts));
-      view.set(key(URL), jinja::Value(urls(id)));
-      available.push_back(jinja::Value(std::move(view)));
+      std::vector<jinja::Value> view =
+          order_view(o, *order_at, order_parts, part_at, order_editor::order_amount_of(o, order_parts), 1);
+      view.emplace_back(urls(id));
+      available.push_back(template_record(offered_order_keys(), std::move(view)));
     }
   }
   const bool digital = order && text_of((*order)["order_type"]) == "digital";

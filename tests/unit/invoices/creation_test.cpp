@@ -668,6 +668,57 @@ TEST_F(Creation, FormContext) {
   EXPECT_EQ(ctx.getattr("company_missing").length().value_or(99), 0u);
 }
 
+// The orders a free invoice may take over: newest first, those of the same
+// moment the later one first, each with what its link into the form needs.
+TEST_F(Creation, OfferedOrders) {
+  const auto anna = add_customer("anna");
+  const auto older = add_order(anna);
+  const auto same_first = add_order(anna, "DHL", 4.9);
+  const auto same_second = add_order(anna);
+  const auto newest = add_order(anna);
+  const auto done = add_order(anna);
+  struct Moment {
+    std::int64_t id;
+    const char* created_at;
+    const char* status;
+  };
+  const Moment moments[] = {{older, "2026-02-01 09:00:00", "angefragt"},
+                            {same_first, "2026-02-03 12:00:00", "fertig"},
+                            {same_second, "2026-02-03 12:00:00", "in_arbeit"},
+                            {newest, "2026-02-04 08:00:00", "versendet"},
+                            {done, "2026-02-05 08:00:00", "abgebrochen"}};
+  for (const Moment& m : moments)
+    db->execute("UPDATE orders SET created_at = ?, status = ?, order_number = ? WHERE id = ?",
+                {m.created_at, m.status, m.id, m.id});
+  db->execute("UPDATE orders SET final_price = 30 WHERE id = ?", {newest});
+  db->commit();
+  add_part(same_first, "Vase", 25.0, 1);
+  add_part(same_first, "Deckel", nullptr, 1, 1);
+
+  const jinja::Value ctx(
+      inv::invoice_form_context(*db, std::nullopt, "/rechnungen/", jinja::Dict{}, "/rechnungen/neu"));
+  std::vector<std::int64_t> ids;
+  for (const auto& o : ctx.getattr("available_orders").iterate()) ids.push_back(o.getattr("id").as_int());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{newest, same_second, same_first, older}));
+
+  const jinja::Value parts = ctx.getattr("available_orders").iterate()[2];
+  EXPECT_EQ(parts.getattr("label").to_string(),
+            "A-" + std::string(4 - std::to_string(same_first).size(), '0') + std::to_string(same_first));
+  EXPECT_EQ(parts.getattr("title").to_string(), "Vase, Deckel");
+  EXPECT_DOUBLE_EQ(parts.getattr("amount").to_double(), 29.9) << "parts and shipping";
+  EXPECT_EQ(parts.getattr("customer_id").as_int(), anna);
+  EXPECT_EQ(parts.getattr("shipping_method").to_string(), "DHL");
+  EXPECT_EQ(parts.getattr("url").to_string(),
+            "/rechnungen/neu?order_id=" + std::to_string(same_first) + "&back=%2Frechnungen%2F");
+  const auto items = parts.getattr("items").iterate();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].getattr("description").to_string(), "Vase");
+  EXPECT_DOUBLE_EQ(items[0].getattr("price").to_double(), 25.0);
+  EXPECT_TRUE(items[1].getattr("price").is_none());
+  EXPECT_DOUBLE_EQ(ctx.getattr("available_orders").iterate()[0].getattr("amount").to_double(), 30.0)
+      << "a final price decides alone";
+}
+
 TEST_F(Creation, FreshFormState) {
   const auto anna = add_customer("anna");
   jinja::Value state(inv::fresh_form_state(*db, std::nullopt, TODAY));
