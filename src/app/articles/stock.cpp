@@ -193,27 +193,33 @@ std::map<std::int64_t, StockOverview> stock_by_article(sql::Connection& db) {
   return overviews;
 }
 
-std::vector<std::pair<std::string, std::int64_t>> low_combos(const sql::Row& article, const StockOverview& overview) {
-  std::vector<std::pair<std::string, std::int64_t>> low;
+namespace {
+
+// The minimum stock of an article that keeps stock and has one set.
+std::optional<double> stock_minimum(const sql::Row& article) {
   const sql::Value& enabled = article["stock_enabled"];
   const sql::Value& min_value = article["stock_min"];
-  if (!enabled.is_number() || enabled.as_double() == 0.0) return low;
-  if (!min_value.is_number() || min_value.as_double() == 0.0) return low;
-  const double minimum = min_value.as_double();
+  if (!enabled.is_number() || enabled.as_double() == 0.0) return std::nullopt;
+  if (!min_value.is_number() || min_value.as_double() == 0.0) return std::nullopt;
+  return min_value.as_double();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::int64_t>> low_combos(const sql::Row& article, const StockOverview& overview) {
+  std::vector<std::pair<std::string, std::int64_t>> low;
+  const std::optional<double> minimum = stock_minimum(article);
+  if (!minimum) return low;
   for (const auto& [key, entry] : overview) {
-    if (static_cast<double>(entry.free) < minimum) low.emplace_back(key, entry.free);
+    if (static_cast<double>(entry.free) < *minimum) low.emplace_back(key, entry.free);
   }
   return low;
 }
 
 std::vector<std::pair<std::string, std::int64_t>> low_combos(sql::Connection& db,
                                                              const std::optional<sql::Row>& article) {
-  if (!article) return {};
-  const sql::Value& enabled = (*article)["stock_enabled"];
-  const sql::Value& min_value = (*article)["stock_min"];
   // Stock is only read where it is kept with a minimum.
-  if (!enabled.is_number() || enabled.as_double() == 0.0) return {};
-  if (!min_value.is_number() || min_value.as_double() == 0.0) return {};
+  if (!article || !stock_minimum(*article)) return {};
   return low_combos(*article, stock(db, (*article)["id"].as_int()));
 }
 
