@@ -23,8 +23,9 @@ struct SearchResults {
 };
 
 // The customers (never the internal one) and orders whose searched fields
-// contain `query` (trimmed) as SQLite's LIKE sees it: "%" and "_" act as
-// wildcards, and only A to Z match without regard to case. The display
+// contain `query` (trimmed) as SQLite's LIKE sees it, with the case of every
+// letter folded on both sides ("MÜLLER" finds "Müller", "STRASSE" finds
+// "Straße"): "%" and "_" act as wildcards. The display
 // numbers "K-0012" and "A-0012" are searched as texts. An empty query asks
 // the database nothing. Formerly `_search`.
 SearchResults find(sql::Connection& db, std::string_view query);

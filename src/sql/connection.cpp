@@ -215,6 +215,73 @@ void casefold_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv)
   }
 }
 
+// folded_like(text, pattern): whether casefold(text) LIKE pattern, for a
+// pattern folded the same way beforehand. The same answer as the two spelled
+// out, NULL for a NULL text or pattern, and the same refusal of an overlong
+// pattern; it only leaves out the folded copy of every text that the database
+// would hand from casefold to LIKE, which a search over whole tables does
+// tens of thousands of times.
+void folded_like_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  // The pattern, the same for every row of a statement, is read once and
+  // kept with the statement (a bound value carries no closing NUL, so each
+  // reading would copy it). SQLite may keep nothing; then it is read anew.
+  std::string read;
+  const auto* pattern = static_cast<const std::string*>(sqlite3_get_auxdata(ctx, 1));
+  try {
+    if (!pattern) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+      if (!text) {
+        sqlite3_result_error_nomem(ctx);
+        return;
+      }
+      const int size = sqlite3_value_bytes(argv[1]);
+      if (size > sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)) {
+        sqlite3_result_error(ctx, "LIKE or GLOB pattern too complex", -1);
+        return;
+      }
+      read.assign(text, static_cast<std::size_t>(size));
+      pattern = &read;
+      sqlite3_set_auxdata(ctx, 1, new std::string(read), [](void* kept) { delete static_cast<std::string*>(kept); });
+    }
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  // A text value in UTF-8 is read where it lies; anything else is converted
+  // as casefold() converts it.
+  const char* text = nullptr;
+  if (sqlite3_value_type(argv[0]) == SQLITE_TEXT && sqlite3_value_encoding(argv[0]) == SQLITE_UTF8) {
+    text = static_cast<const char*>(sqlite3_value_blob(argv[0]));
+    if (!text) text = "";  // the empty text
+  } else {
+    text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  }
+  if (!text) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  const std::string_view value(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  try {
+    // LIKE itself matches A to Z without regard to case, so a text of ASCII
+    // characters only is matched as it is; only the others need folding.
+    // LIKE reads both sides up to their first NUL, as the folded text ends there.
+    thread_local std::string folded;
+    const bool ascii =
+        std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii)
+      folded.assign(value);
+    else
+      folded = support::text::casefold(value);
+    sqlite3_result_int(ctx, sqlite3_strlike(pattern->c_str(), folded.c_str(), 0) == 0 ? 1 : 0);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+
 [[noreturn]] void throw_closed() {
   throw Error("Cannot operate on a closed database.", SQLITE_MISUSE);
 }
@@ -541,6 +608,9 @@ Connection::Connection(const std::filesystem::path& path, const OpenOptions& opt
   sqlite3_extended_result_codes(db, 1);
   rc = sqlite3_create_function(db, "casefold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, casefold_function,
                                nullptr, nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_create_function(db, "folded_like", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                 folded_like_function, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = sqlite3_errmsg(db);
     sqlite3_close_v2(db);

@@ -1,6 +1,7 @@
 #include "app/articles/catalogue.h"
 
 #include <algorithm>
+#include <map>
 
 #include "app/print_data/util.h"
 #include "app/settings/store.h"
@@ -45,6 +46,18 @@ std::string type_of(bool digital, bool individual) {
 std::vector<Value> rows_as_json(sql::Connection& db, std::string_view statement, std::int64_t article_id) {
   std::vector<Value> out;
   for (const sql::Row& row : db.query(statement, {article_id})) out.push_back(row_to_json(row));
+  return out;
+}
+
+// Every row of `statement` (ordered by article, then as the reader of one
+// article orders them) as a JSON object, under its article id. Rows without
+// a whole-number article id belong to no article.
+std::map<std::int64_t, std::vector<Value>> rows_by_article(sql::Connection& db, std::string_view statement) {
+  std::map<std::int64_t, std::vector<Value>> out;
+  for (const sql::Row& row : db.query(statement)) {
+    const sql::Value& article_id = row["article_id"];
+    if (article_id.is_int()) out[article_id.as_int()].push_back(row_to_json(row));
+  }
   return out;
 }
 
@@ -149,6 +162,16 @@ std::vector<Value> filaments(sql::Connection& db, std::int64_t article_id) {
 
 std::vector<Value> accessories(sql::Connection& db, std::int64_t article_id) {
   return rows_as_json(db, "SELECT * FROM article_accessories WHERE article_id = ? ORDER BY sort_order, id", article_id);
+}
+
+std::map<std::int64_t, std::vector<Value>> filaments_by_article(sql::Connection& db) {
+  // Slots of the same number keep the order in which they were stored, as
+  // the article's index gives them to filaments().
+  return rows_by_article(db, "SELECT * FROM article_filaments ORDER BY article_id, slot, rowid");
+}
+
+std::map<std::int64_t, std::vector<Value>> accessories_by_article(sql::Connection& db) {
+  return rows_by_article(db, "SELECT * FROM article_accessories ORDER BY article_id, sort_order, id");
 }
 
 Value to_json(const sql::Value& value) {

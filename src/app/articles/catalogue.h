@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -109,6 +110,12 @@ std::optional<sql::Row> get(sql::Connection& db, std::int64_t article_id);
 std::vector<support::json::Value> filaments(sql::Connection& db, std::int64_t article_id);
 // The article's accessories by sort_order, then id, each a JSON object of all columns.
 std::vector<support::json::Value> accessories(sql::Connection& db, std::int64_t article_id);
+
+// The same for every article at once, by article id: one reading of each
+// table for pages that show many articles. Articles without slots or
+// accessories have no entry.
+std::map<std::int64_t, std::vector<support::json::Value>> filaments_by_article(sql::Connection& db);
+std::map<std::int64_t, std::vector<support::json::Value>> accessories_by_article(sql::Connection& db);
 
 // A database value as JSON: integers and reals as numbers, text as a
 // string, NULL (and a blob, which no article column holds) as null.

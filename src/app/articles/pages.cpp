@@ -248,14 +248,25 @@ sql::Row get_or_404(sql::Connection& db, std::int64_t article_id) {
   return std::move(*row);
 }
 
-Json card(sql::Connection& db, const sql::Row& a) {
+namespace {
+
+// What the card of an article reads besides the article row.
+struct CardParts {
+  const std::vector<Json>& fils;
+  const std::vector<Json>& accessories;
+  const StockOverview& stock;  // read only where stock is kept
+  const CostSettings& cost_settings;
+  const std::filesystem::path& data_dir;
+};
+
+Json card_of(const sql::Row& a, const CardParts& parts) {
   const std::int64_t id = a["id"].as_int();
   const bool stock_enabled = truthy(a["stock_enabled"]);
   std::optional<std::pair<std::int64_t, std::int64_t>> totals;
-  if (stock_enabled) totals = stock_total(db, id);
+  if (stock_enabled) totals = stock_total(parts.stock);
   const Json plates = plates_of(a);
-  const std::vector<Json> fils = filaments(db, id);
-  const ArticleCostBreakdown cost = self_cost(db, a);
+  const std::vector<Json>& fils = parts.fils;
+  const ArticleCostBreakdown cost = self_cost_from(a, fils, parts.accessories, parts.cost_settings);
   const bool individual = truthy(a["individual"]);
 
   // Grams: a slot without weight adds the whole number 0, as does no slot.
@@ -273,7 +284,7 @@ Json card(sql::Connection& db, const sql::Row& a) {
   const sql::Value& number = a["article_number"];
 
   Json out = Json::object();
-  out["low"] = static_cast<std::int64_t>(low_combos(db, a).size());
+  out["low"] = static_cast<std::int64_t>(low_combos(a, parts.stock).size());
   out["id"] = id;
   out["name"] = to_json(a["name"]);
   out["number"] = number_label(number.is_int() ? std::optional<std::int64_t>(number.as_int()) : std::nullopt);
@@ -283,7 +294,7 @@ Json card(sql::Connection& db, const sql::Row& a) {
   out["individual"] = individual;
   out["price"] = to_json(a["price"]);
   out["wish_label"] = individual ? to_json(a["wish_label"]) : Json(nullptr);
-  out["files"] = static_cast<std::int64_t>(files(id).size());
+  out["files"] = static_cast<std::int64_t>(files_in(parts.data_dir, id).size());
   out["active"] = truthy(a["active"]);
   out["hours"] = to_json(a["print_hours"]);
   out["grams"] = any_grams ? Json(grams) : Json(0);
@@ -295,6 +306,56 @@ Json card(sql::Connection& db, const sql::Row& a) {
   out["reserved"] = totals ? Json(totals->second) : Json(nullptr);
   out["thumb_url"] = thumb_source(a) ? Json(web::url_for("articles.thumb", {{"article_id", id}})) : Json(nullptr);
   return out;
+}
+
+// The parts of the cards of all articles, each table read once for all of
+// them: the list and the search show every article, and reading each
+// article's slots, accessories, stock and the cost rates on its own would
+// ask the database a dozen times per article.
+class CardSources {
+ public:
+  explicit CardSources(sql::Connection& db)
+      : filaments_(filaments_by_article(db)),
+        accessories_(accessories_by_article(db)),
+        stock_(stock_by_article(db)),
+        cost_settings_(read_cost_settings(db)),
+        data_dir_(settings::current_data_dir()) {}
+
+  CardParts parts(std::int64_t id) const {
+    return CardParts{filaments(id), accessories(id), stock(id), cost_settings_, data_dir_};
+  }
+  const std::vector<Json>& filaments(std::int64_t id) const { return of(filaments_, id); }
+  const std::vector<Json>& accessories(std::int64_t id) const { return of(accessories_, id); }
+  const StockOverview& stock(std::int64_t id) const {
+    static const StockOverview none;
+    const auto found = stock_.find(id);
+    return found == stock_.end() ? none : found->second;
+  }
+
+ private:
+  static const std::vector<Json>& of(const std::map<std::int64_t, std::vector<Json>>& rows, std::int64_t id) {
+    static const std::vector<Json> none;
+    const auto found = rows.find(id);
+    return found == rows.end() ? none : found->second;
+  }
+
+  std::map<std::int64_t, std::vector<Json>> filaments_;
+  std::map<std::int64_t, std::vector<Json>> accessories_;
+  std::map<std::int64_t, StockOverview> stock_;
+  CostSettings cost_settings_;
+  std::filesystem::path data_dir_;
+};
+
+}  // namespace
+
+Json card(sql::Connection& db, const sql::Row& a) {
+  const std::int64_t id = a["id"].as_int();
+  const std::vector<Json> fils = filaments(db, id);
+  const std::vector<Json> accs = accessories(db, id);
+  const StockOverview overview = truthy(a["stock_enabled"]) ? stock(db, id) : StockOverview();
+  const CostSettings cost_settings = read_cost_settings(db);
+  const std::filesystem::path data_dir = settings::current_data_dir();
+  return card_of(a, CardParts{fils, accs, overview, cost_settings, data_dir});
 }
 
 Json calc_context(sql::Connection& db) {
@@ -359,10 +420,11 @@ std::optional<std::int64_t> whole_pieces(std::optional<double> value) {
 jinja::Dict index_context(sql::Connection& db) {
   const auto rows = db.query("SELECT * FROM articles ORDER BY active DESC, name COLLATE NOCASE");
   const std::optional<double> target = target_margin(db);
+  const CardSources sources(db);
   jinja::List items;
   items.reserve(rows.size());
   for (const sql::Row& row : rows) {
-    Json item = card(db, row);
+    Json item = card_of(row, sources.parts(row["id"].as_int()));
     Json state = nullptr;
     if (item["kind"] == "druck" && item["cost_open"] == false) {
       if (auto s = margin_state(number_of(item["price"]), item["cost"].get<double>(), target)) state = *s;
@@ -441,23 +503,25 @@ jinja::Dict show_context(sql::Connection& db, std::int64_t article_id) {
 
 Json search_answer(sql::Connection& db) {
   Json out = Json::array();
-  for (const sql::Row& row : db.query("SELECT * FROM articles WHERE active = 1 ORDER BY name COLLATE NOCASE")) {
+  const auto rows = db.query("SELECT * FROM articles WHERE active = 1 ORDER BY name COLLATE NOCASE");
+  const CardSources sources(db);
+  for (const sql::Row& row : rows) {
     const std::int64_t id = row["id"].as_int();
-    Json item = card(db, row);
+    Json item = card_of(row, sources.parts(id));
     const sql::Value& description = row["description"];
     item["description"] = truthy(description) ? to_json(description) : to_json(row["name"]);
-    item["filaments"] = Json(filaments(db, id));
+    item["filaments"] = Json(sources.filaments(id));
     const bool stock_enabled = truthy(row["stock_enabled"]);
     if (stock_enabled) {
       Json free = Json::object();
-      for (const auto& [key, e] : stock(db, id)) free[key] = e.free;
+      for (const auto& [key, e] : sources.stock(id)) free[key] = e.free;
       item["stock"] = std::move(free);
     } else {
       item["stock"] = nullptr;
     }
     item["stock_enabled"] = stock_enabled;
     double accessories_cost = 0.0;
-    for (const Json& acc : accessories(db, id)) {
+    for (const Json& acc : sources.accessories(id)) {
       const double quantity = number_of(acc["quantity"]).value_or(0.0);
       const double unit_price = number_of(acc["unit_price"]).value_or(0.0);
       accessories_cost += costing::cent(quantity * unit_price).value_or(0.0);

@@ -133,49 +133,94 @@ void StockOverview::finish() {
                    [](const Item& a, const Item& b) { return a.second.physical > b.second.physical; });
 }
 
+namespace {
+
+// One row of the manual bookings summed per combination (combo, n).
+void add_bookings(StockOverview& overview, const sql::Row& row) {
+  const sql::Value& combo = row["combo"];
+  // A booking without key counts under the empty key.
+  const std::string key = combo.is_text() ? combo.as_text() : std::string();
+  overview.entry(key).manual += whole(row["n"]);
+}
+
+// One order part that took pieces from stock (id, article_colors,
+// stock_reserved, and the status of its order).
+void add_part(StockOverview& overview, const sql::Row& row, std::optional<std::int64_t> exclude_item_id) {
+  if (exclude_item_id && row["id"].is_int() && row["id"].as_int() == *exclude_item_id) return;
+  const sql::Value& status = row["status"];
+  const std::string_view st = status.is_text() ? std::string_view(status.as_text()) : std::string_view();
+  if (is_cancelled(st)) return;
+  StockEntry& e = overview.entry(combo_of(item_colors(row["article_colors"])));
+  const std::int64_t pieces = whole(row["stock_reserved"]);
+  if (is_consumed(st)) {
+    e.consumed += pieces;
+  } else {
+    e.reserved += pieces;
+  }
+}
+
+}  // namespace
+
 StockOverview stock(sql::Connection& db, std::int64_t article_id, std::optional<std::int64_t> exclude_item_id) {
   StockOverview overview;
-  for (const sql::Row& row :
-       db.query("SELECT combo, SUM(delta) AS n FROM article_stock_moves WHERE article_id = ? GROUP BY combo",
-                {article_id})) {
-    const sql::Value& combo = row["combo"];
-    // A booking without key counts under the empty key.
-    const std::string key = combo.is_text() ? combo.as_text() : std::string();
-    overview.entry(key).manual += whole(row["n"]);
-  }
+  for (const sql::Row& row : db.query(
+           "SELECT combo, SUM(delta) AS n FROM article_stock_moves WHERE article_id = ? GROUP BY combo", {article_id}))
+    add_bookings(overview, row);
   for (const sql::Row& row :
        db.query("SELECT i.id, i.article_colors, i.stock_reserved, o.status FROM order_items i "
                 "JOIN orders o ON o.id = i.order_id WHERE i.article_id = ? AND COALESCE(i.stock_reserved, 0) > 0",
-                {article_id})) {
-    if (exclude_item_id && row["id"].is_int() && row["id"].as_int() == *exclude_item_id) continue;
-    const sql::Value& status = row["status"];
-    const std::string_view st = status.is_text() ? std::string_view(status.as_text()) : std::string_view();
-    if (is_cancelled(st)) continue;
-    StockEntry& e = overview.entry(combo_of(item_colors(row["article_colors"])));
-    const std::int64_t pieces = whole(row["stock_reserved"]);
-    if (is_consumed(st)) {
-      e.consumed += pieces;
-    } else {
-      e.reserved += pieces;
-    }
-  }
+                {article_id}))
+    add_part(overview, row, exclude_item_id);
   overview.finish();
   return overview;
 }
 
-std::vector<std::pair<std::string, std::int64_t>> low_combos(sql::Connection& db,
-                                                             const std::optional<sql::Row>& article) {
+std::map<std::int64_t, StockOverview> stock_by_article(sql::Connection& db) {
+  // Within an article the rows come in the order the reading of one article
+  // meets them (bookings by key, parts by id), so that keys of equal stock
+  // keep their places.
+  std::map<std::int64_t, StockOverview> overviews;
+  for (const sql::Row& row :
+       db.query("SELECT article_id, combo, SUM(delta) AS n FROM article_stock_moves "
+                "WHERE article_id IS NOT NULL GROUP BY article_id, combo ORDER BY article_id, combo"))
+    if (row["article_id"].is_int()) add_bookings(overviews[row["article_id"].as_int()], row);
+  for (const sql::Row& row : db.query(
+           "SELECT i.article_id, i.id, i.article_colors, i.stock_reserved, o.status FROM order_items i "
+           "JOIN orders o ON o.id = i.order_id WHERE i.article_id IS NOT NULL AND COALESCE(i.stock_reserved, 0) > 0 "
+           "ORDER BY i.article_id, i.id"))
+    if (row["article_id"].is_int()) add_part(overviews[row["article_id"].as_int()], row, std::nullopt);
+  for (auto& [id, overview] : overviews) overview.finish();
+  return overviews;
+}
+
+namespace {
+
+// The minimum stock of an article that keeps stock and has one set.
+std::optional<double> stock_minimum(const sql::Row& article) {
+  const sql::Value& enabled = article["stock_enabled"];
+  const sql::Value& min_value = article["stock_min"];
+  if (!enabled.is_number() || enabled.as_double() == 0.0) return std::nullopt;
+  if (!min_value.is_number() || min_value.as_double() == 0.0) return std::nullopt;
+  return min_value.as_double();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::int64_t>> low_combos(const sql::Row& article, const StockOverview& overview) {
   std::vector<std::pair<std::string, std::int64_t>> low;
-  if (!article) return low;
-  const sql::Value& enabled = (*article)["stock_enabled"];
-  const sql::Value& min_value = (*article)["stock_min"];
-  if (!enabled.is_number() || enabled.as_double() == 0.0) return low;
-  if (!min_value.is_number() || min_value.as_double() == 0.0) return low;
-  const double minimum = min_value.as_double();
-  for (const auto& [key, entry] : stock(db, (*article)["id"].as_int())) {
-    if (static_cast<double>(entry.free) < minimum) low.emplace_back(key, entry.free);
+  const std::optional<double> minimum = stock_minimum(article);
+  if (!minimum) return low;
+  for (const auto& [key, entry] : overview) {
+    if (static_cast<double>(entry.free) < *minimum) low.emplace_back(key, entry.free);
   }
   return low;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> low_combos(sql::Connection& db,
+                                                             const std::optional<sql::Row>& article) {
+  // Stock is only read where it is kept with a minimum.
+  if (!article || !stock_minimum(*article)) return {};
+  return low_combos(*article, stock(db, (*article)["id"].as_int()));
 }
 
 std::optional<std::string> margin_state(std::optional<double> price, double cost, std::optional<double> target_margin) {
@@ -210,9 +255,13 @@ std::vector<std::optional<std::string>> combo_hexes(std::optional<std::string_vi
 }
 
 std::pair<std::int64_t, std::int64_t> stock_total(sql::Connection& db, std::int64_t article_id) {
+  return stock_total(stock(db, article_id));
+}
+
+std::pair<std::int64_t, std::int64_t> stock_total(const StockOverview& overview) {
   std::int64_t on_shelf = 0;
   std::int64_t reserved = 0;
-  for (const auto& [key, entry] : stock(db, article_id)) {
+  for (const auto& [key, entry] : overview) {
     on_shelf += std::max<std::int64_t>(entry.physical, 0);
     reserved += entry.reserved;
   }

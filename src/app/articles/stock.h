@@ -8,6 +8,7 @@
 // the status of their order. Nothing here writes.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,11 +89,18 @@ class StockOverview {
 StockOverview stock(sql::Connection& db, std::int64_t article_id,
                     std::optional<std::int64_t> exclude_item_id = std::nullopt);
 
+// The stock overviews of all articles at once, by article id, as stock()
+// gives each: one reading for pages that show many articles. Articles
+// without bookings and parts from stock have no entry (their overview is
+// empty).
+std::map<std::int64_t, StockOverview> stock_by_article(sql::Connection& db);
 // The combinations whose free stock is below the article's stock_min (key ->
 // free, in overview order); empty for no article, stock not kept, or no
 // minimum.
 std::vector<std::pair<std::string, std::int64_t>> low_combos(sql::Connection& db,
                                                              const std::optional<sql::Row>& article);
+// The same from the article's stock overview already read.
+std::vector<std::pair<std::string, std::int64_t>> low_combos(const sql::Row& article, const StockOverview& overview);
 
 // "loss", "low" or "ok" for a price against a cost and a target margin in
 // percent of the price; nullopt without a price (or a price of 0).
@@ -108,5 +116,6 @@ std::vector<std::optional<std::string>> combo_hexes(std::optional<std::string_vi
 // (pieces on the shelf, negative physical counted as 0; pieces reserved)
 // over all combinations of the article.
 std::pair<std::int64_t, std::int64_t> stock_total(sql::Connection& db, std::int64_t article_id);
+std::pair<std::int64_t, std::int64_t> stock_total(const StockOverview& overview);
 
 }  // namespace app::articles

@@ -94,6 +94,50 @@ TEST_F(RecordsTest, GetFilamentsAndAccessories) {
   EXPECT_EQ(acc, (std::vector<std::string>{"C", "B", "D"}));
 }
 
+// The readings of all articles at once give each article what its own
+// reading gives, in the same order: slots of one number as stored, equal
+// sort orders by id, rows of other articles never mixed in.
+TEST_F(RecordsTest, FilamentsAndAccessoriesOfAllArticlesAsOfEach) {
+  const std::int64_t first = add_article();
+  const std::int64_t second = add_article();
+  const std::int64_t bare = add_article();
+  struct Slot {
+    std::int64_t article;
+    sql::Value slot;
+    const char* material;
+  };
+  const Slot slots[] = {{second, 2, "PETG"}, {first, 2, "PLA"},           {first, 1, "ABS"}, {second, 1, "TPU"},
+                        {first, 2, "ASA"},   {first, sql::Value(), "PC"}, {second, 2, "PA"}};
+  for (const Slot& s : slots)
+    db().execute("INSERT INTO article_filaments (article_id, slot, material) VALUES (?, ?, ?)",
+                 {s.article, s.slot, s.material});
+  struct Accessory {
+    std::int64_t article;
+    sql::Value sort_order;
+    const char* name;
+  };
+  const Accessory accessories[] = {
+      {first, 2, "B"}, {second, 1, "X"}, {first, 1, "C"}, {first, 2, "D"}, {first, sql::Value(), "E"}};
+  for (const Accessory& a : accessories)
+    db().execute("INSERT INTO article_accessories (article_id, name, sort_order) VALUES (?, ?, ?)",
+                 {a.article, a.name, a.sort_order});
+  db().execute("INSERT INTO article_filaments (article_id, slot) VALUES (NULL, 1)");
+
+  const auto fils = articles::filaments_by_article(db());
+  const auto accs = articles::accessories_by_article(db());
+  EXPECT_EQ(fils.size(), 2u);
+  EXPECT_EQ(accs.size(), 2u);
+  for (const std::int64_t id : {first, second}) {
+    EXPECT_EQ(fils.at(id), articles::filaments(db(), id)) << id;
+    EXPECT_EQ(accs.at(id), articles::accessories(db(), id)) << id;
+  }
+  std::vector<std::string> materials;
+  for (const auto& f : fils.at(first)) materials.push_back(f["material"].get<std::string>());
+  EXPECT_EQ(materials, (std::vector<std::string>{"PC", "ABS", "PLA", "ASA"}));
+  EXPECT_FALSE(fils.count(bare));
+  EXPECT_TRUE(articles::filaments(db(), bare).empty());
+}
+
 TEST(ArticleType, ByKindAndIndividual) {
   struct Case {
     std::optional<std::string> kind;

@@ -250,6 +250,47 @@ TEST_F(StockTest, LowCombos) {
   EXPECT_EQ(articles::low_combos(db(), articles::get(db(), empty)), Low{});
 }
 
+// The stock of all articles at once is, for every article, the overview of
+// its own reading, keys in the same order; bookings and parts of the
+// articles are written interleaved.
+TEST_F(StockTest, StockOfAllArticlesAsOfEach) {
+  const std::int64_t first = add_article();
+  const std::int64_t second = add_article();
+  const std::int64_t bare = add_article();
+  const std::int64_t open = add_order("angefragt");
+  const std::int64_t done = add_order("fertig");
+  const std::int64_t cancelled = add_order("storniert");
+  book(second, "B|12", 12);
+  book(first, "C|5", 5);
+  add_part(open, second, red, 2);
+  book(first, "A|5", 5);
+  add_part(done, first, "", 1);
+  db().execute("INSERT INTO article_stock_moves (article_id, combo, delta) VALUES (?, NULL, 3)", {first});
+  book(first, "", -1);
+  add_part(open, first, R"([{"material":"PETG","color":"Blau"}])", 4);
+  add_part(cancelled, first, red, 7);
+  add_part(open, first, red, 5);
+  book(second, red_key, 1);
+  add_part(open, bare, red, 0);
+
+  const auto all = articles::stock_by_article(db());
+  EXPECT_EQ(all.size(), 2u);
+  for (const std::int64_t id : {first, second}) {
+    ASSERT_TRUE(all.count(id)) << id;
+    EXPECT_EQ(all.at(id).items(), articles::stock(db(), id).items()) << id;
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, e] : all.at(first)) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"A|5", "C|5", "", "PETG|Blau", "PLA|Rot"}));
+  EXPECT_FALSE(all.count(bare));
+  EXPECT_TRUE(articles::stock(db(), bare).empty());
+  // The totals and the low keys read from an overview are those read for the article.
+  db().execute("UPDATE articles SET stock_enabled = 1, stock_min = 5 WHERE id = ?", {first});
+  const auto row = articles::get(db(), first);
+  EXPECT_EQ(articles::low_combos(*row, all.at(first)), articles::low_combos(db(), row));
+  EXPECT_EQ(articles::stock_total(all.at(first)), articles::stock_total(db(), first));
+}
+
 TEST_F(StockTest, ReadsUncommittedWritesOfTheSameConnection) {
   const std::int64_t article = add_article();
   book(article, red_key, 4);

@@ -62,6 +62,9 @@ TEST_F(Search, CustomersByTheirFieldsAndDisplayNumber) {
       {"o_to", {"otto Schmidt"}},
       {"intern", {}},  // the internal customer is never listed
       {"K-0001", {}},
+      {"k-0012", {"Erna Müller"}},  // the letter of the number in either case
+      {"_-001_", {"Erna Müller"}},  // wildcards in the number
+      {"K-0012x", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(customer_names(c.query), c.expected) << c.query;
 }
@@ -80,6 +83,9 @@ TEST_F(Search, Orders) {
       {"Schmidt", {plain}},       // an order without parts matches by its customer
       {"%", {plain, own, vase}},  // newest first
       {"A-7", {}},
+      {"a-0012", {vase}},
+      {"_-0012", {vase}},
+      {"K-0012", {}},  // a customer number is no order number
   };
   for (const Case& c : cases) EXPECT_EQ(order_ids(c.query), c.expected) << c.query;
 

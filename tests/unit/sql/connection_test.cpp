@@ -324,6 +324,67 @@ TEST_F(ConnectionTest, CasefoldFoldsEveryLetter) {
   EXPECT_EQ(reader.scalar("SELECT casefold('MÜLLER') = casefold('müller')").as_int(), 1);
 }
 
+// folded_like(text, pattern) answers as casefold(text) LIKE pattern does,
+// for every letter case, umlauts and the sharp s, wildcards, numbers and NULL.
+TEST_F(ConnectionTest, FoldedLikeAnswersAsCasefoldThenLike) {
+  sql::Connection db(db_path());
+  struct Case {
+    sql::Value text;
+    const char* pattern;  // nullptr: NULL
+    int expected;         // -1: NULL
+  };
+  const Case cases[] = {
+      {"Erna Müller", "%müller%", 1},
+      {"ERNA MÜLLER", "%müller%", 1},
+      {"Erna Muller", "%müller%", 0},  // an umlaut is not its base letter
+      {"Köln", "%KÖLN%", 0},           // the pattern comes folded; an unfolded Ö stays upper case
+      {"Köln", "%köln%", 1},
+      {"KÖLN", "k_ln", 1},  // "_" stands for one letter, also for an umlaut
+      {"Straße", "%strasse%", 1},
+      {"STRAẞE", "%strasse%", 1},
+      {"Straße", "%stra_e%", 0},  // the sharp s folds to two letters
+      {"Straße", "%stra__e%", 1},
+      {"Otto", "%OTTO%", 1},  // A to Z ignore case on both sides, as LIKE does
+      {"otto", "o%", 1},
+      {"otto", "t%", 0},
+      {"50%", "%0%%", 1},
+      {"", "%", 1},
+      {"", "_", 0},
+      {"a\\b", "%\\\\%", 0},  // no escape character: the backslash is a plain letter
+      {"a\\b", "%\\%", 1},
+      {42, "%2%", 1},
+      {4.5, "4.5", 1},
+      {sql::Value(), "%", -1},
+      {"x", nullptr, -1},
+  };
+  for (const Case& c : cases) {
+    const sql::Value pattern = c.pattern ? sql::Value(c.pattern) : sql::Value();
+    const sql::Row row =
+        *db.query_one("SELECT folded_like(?, ?), casefold(?) LIKE ?", {c.text, pattern, c.text, pattern});
+    const std::string label =
+        (c.text.is_text() ? c.text.as_text() : "(no text)") + " " + (c.pattern ? c.pattern : "NULL");
+    if (c.expected < 0) {
+      EXPECT_TRUE(row[0].is_null()) << label;
+    } else {
+      EXPECT_EQ(row[0].as_int(), c.expected) << label;
+    }
+    EXPECT_EQ(row[0], row[1]) << label;
+  }
+  // Across the rows of one statement the pattern is read once and kept.
+  db.execute("CREATE TABLE names (name TEXT)");
+  for (const char* name : {"Müller", "MÜLLER", "Mueller", "müllerin", "Schmidt", "Müllner"})
+    db.execute("INSERT INTO names (name) VALUES (?)", {name});
+  std::vector<std::string> found;
+  for (const sql::Row& row : db.query("SELECT name FROM names WHERE folded_like(name, ?) ORDER BY rowid", {"%müller%"}))
+    found.push_back(row[0].as_text());
+  EXPECT_EQ(found, (std::vector<std::string>{"Müller", "MÜLLER", "müllerin"}));
+  // An overlong pattern is refused as LIKE refuses it.
+  sqlite3_limit(db.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 10);
+  EXPECT_THROW(db.scalar("SELECT folded_like('x', ?)", {std::string(11, '%')}), sql::Error);
+  EXPECT_THROW(db.scalar("SELECT 'x' LIKE ?", {std::string(11, '%')}), sql::Error);
+  EXPECT_EQ(db.scalar("SELECT folded_like('x', ?)", {std::string(10, '%')}).as_int(), 1);
+}
+
 TEST_F(ConnectionTest, CursorReportsRowcountLastrowidAndChanges) {
   sql::Connection db(db_path());
   auto c1 = db.execute("INSERT INTO t (x) VALUES (1)");
