@@ -168,8 +168,8 @@ struct ActiveOrders {
 };
 
 // The statuses of the orders in progress: the same text as in the partial
-// index idx_orders_in_progress, which the database uses only for a query
-// whose condition is this very text.
+// index idx_orders_in_progress_state, which the database uses only for a
+// query whose condition is this very text.
 constexpr const char* IN_PROGRESS = "o.status IN ('angefragt', 'in_arbeit', 'versendet')";
 
 // The orders in progress with what the counts read: the status of each and
@@ -177,9 +177,12 @@ constexpr const char* IN_PROGRESS = "o.status IN ('angefragt', 'in_arbeit', 'ver
 ActiveOrders read_active_orders(sql::Connection& db) {
   // Only the columns that the payment state reads, rather than every
   // column of the wide order rows: the items shown read the rest of theirs
-  // apart. Newest first through the index of the orders in progress,
-  // without reading the finished ones. An order with more than one invoice
-  // (correction invoices aside) is counted once, with the first of them.
+  // apart. Newest first through the index of the orders in progress, which
+  // holds these columns, without reading the finished ones or a row of the
+  // orders table; their invoices through the index that holds the invoice's
+  // status. An order with more than one invoice (correction invoices aside)
+  // is counted once, with the first of them: the rows of one order follow
+  // each other, as the order by id settles orders of the same second.
   ActiveOrders out;
   out.rows = db.query(
       std::string("SELECT o.id, o.own_order, o.status, o.stripe_paid_at, o.stripe_payment_link_url, "
@@ -188,10 +191,15 @@ ActiveOrders read_active_orders(sql::Connection& db) {
                   "(SELECT 1 FROM payments p WHERE p.order_id = o.id LIMIT 1) AS has_payment "
                   "FROM orders o LEFT JOIN invoices i ON i.order_id = o.id AND i.credit_for_invoice_id IS NULL "
                   "WHERE ") +
-      IN_PROGRESS + " ORDER BY o.created_at DESC");
+      IN_PROGRESS + " ORDER BY o.created_at DESC, o.id DESC");
   {
-    std::set<std::int64_t> seen;
-    std::erase_if(out.rows, [&](const sql::Row& row) { return !seen.insert(row[0].as_int()).second; });
+    std::optional<std::int64_t> previous;
+    std::erase_if(out.rows, [&](const sql::Row& row) {
+      const std::int64_t id = row[0].as_int();
+      const bool again = previous == id;
+      previous = id;
+      return again;
+    });
   }
   for (const char* status : PIPELINE) out.pipeline.emplace_back(status, 0);
   out.payments.reserve(out.rows.size());
@@ -389,7 +397,7 @@ Json figures_context(sql::Connection& db, const std::optional<std::string>& year
        {"SELECT strftime('%Y', issue_date) AS y FROM invoices WHERE strftime('%Y', issue_date) > ? "
         "ORDER BY 1 LIMIT 1",
         "SELECT strftime('%Y', date) AS y FROM expenses WHERE strftime('%Y', date) > ? ORDER BY 1 LIMIT 1",
-        "SELECT strftime('%Y', paid_at) AS y FROM payments INDEXED BY idx_payments_direct_year "
+        "SELECT strftime('%Y', paid_at) AS y FROM payments INDEXED BY idx_payments_direct_months "
         "WHERE invoice_id IS NULL AND strftime('%Y', paid_at) > ? ORDER BY 1 LIMIT 1"}) {
     std::string after;
     while (const std::optional<sql::Row> row = db.query_one(next_year, {after})) {
@@ -482,7 +490,7 @@ Json figures_context(sql::Connection& db, const std::optional<std::string>& year
       {"ueberfaellige_anzahl", json_of(overdue)},
       {"umsatz_vorjahr", accounting::einnahmen_fuer_jahr(db, year - 1)},
       {"umsatz_vorjahr_limit", configured_limit("KLEINUNTERNEHMER_LIMIT_VORJAHR", 25000)},
-      {"umsatz_laufendes_jahr", accounting::einnahmen_fuer_jahr(db, year)},
+      {"umsatz_laufendes_jahr", selected == year ? einnahmen : accounting::einnahmen_fuer_jahr(db, year)},
       {"umsatz_laufend_limit", configured_limit("KLEINUNTERNEHMER_LIMIT_LAUFEND", 100000)},
       {"bambu", bambu},
       {"bambu_status", bambu_status},
