@@ -202,16 +202,19 @@ ActiveOrders read_active_orders(sql::Connection& db) {
     });
   }
   for (const char* status : PIPELINE) out.pipeline.emplace_back(status, 0);
+  if (out.rows.empty()) return out;
   out.payments.reserve(out.rows.size());
+  // The columns by their places in the query, found once for all rows.
+  const app::orders::PaymentColumns payment_columns(out.rows.front());
   for (const sql::Row& row : out.rows) {
-    const std::string status = text_of(row["status"]);
+    const std::string status = text_of(row[2]);
     const auto counted = std::find_if(out.pipeline.begin(), out.pipeline.end(),
                                       [&](const auto& entry) { return entry.first == status; });
     if (counted != out.pipeline.end())
       ++counted->second;
     else
       out.pipeline.emplace_back(status, 1);
-    out.payments.push_back(app::orders::_payment_status(row, &db));
+    out.payments.push_back(payment_columns.status(row, &db));
     if (out.payments.back() == "wartend") ++out.waiting_for_payment;
   }
   return out;
