@@ -437,11 +437,13 @@ Json figures_context(sql::Connection& db, const std::optional<std::string>& year
   const auto einnahmen_trend = _trend(einnahmen_monate, accounting::einnahmen_pro_monat(db, selected - 1), months);
   const auto ausgaben_trend = _trend(ausgaben_monate, accounting::ausgaben_pro_monat(db, selected - 1), months);
 
+  // The overdue ones are counted in the same pass over the open invoices.
   const std::optional<sql::Row> open_row = db.query_one(
-      "SELECT COUNT(*) AS anzahl, COALESCE(SUM(amount), 0) AS summe FROM invoices "
+      "SELECT COUNT(*) AS anzahl, COALESCE(SUM(amount), 0) AS summe, "
+      "COALESCE(SUM(status = 'ueberfaellig'), 0) AS ueberfaellig FROM invoices "
       "WHERE status IN ('offen', 'ueberfaellig')");
   const Json offene_rechnungen = {{"anzahl", json_of((*open_row)["anzahl"])}, {"summe", json_of((*open_row)["summe"])}};
-  const sql::Value overdue = db.scalar("SELECT COUNT(*) AS anzahl FROM invoices WHERE status = 'ueberfaellig'");
+  const sql::Value& overdue = (*open_row)["ueberfaellig"];
 
   Json offene_zahlungen = nullptr;
   if (!packages::own_invoices(db)) {

@@ -93,6 +93,7 @@ TEST_F(StartPage, EmptyShop) {
   EXPECT_TRUE(c["einnahmen_trend"].is_null());
   EXPECT_TRUE(c["ausgaben_trend"].is_null());
   EXPECT_EQ(c["offene_rechnungen"], (Json{{"anzahl", 0}, {"summe", 0}}));
+  EXPECT_EQ(c["ueberfaellige_anzahl"], 0);
   EXPECT_TRUE(c["offene_zahlungen"].is_null());  // invoices are made in the program
   EXPECT_EQ(c["pipeline"], (Json{{"angefragt", 0}, {"in_arbeit", 0}, {"versendet", 0}}));
   EXPECT_EQ(c["active_orders_more"], false);
