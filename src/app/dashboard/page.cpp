@@ -447,10 +447,13 @@ Json figures_context(sql::Connection& db, const std::optional<std::string>& year
 
   Json offene_zahlungen = nullptr;
   if (!packages::own_invoices(db)) {
+    // The first two conditions are those of the partial index
+    // idx_orders_outside_invoice, through which only these orders are read;
+    // summed in the order of their ids, as before there was the index.
     const std::vector<sql::Row> unpaid = db.query(
         "SELECT o.* FROM orders o WHERE o.external_invoice_at IS NOT NULL AND o.stripe_paid_at IS NULL "
         "AND o.status IN ('angefragt', 'in_arbeit', 'versendet', 'fertig') "
-        "AND NOT EXISTS (SELECT 1 FROM payments p WHERE p.order_id = o.id)");
+        "AND NOT EXISTS (SELECT 1 FROM payments p WHERE p.order_id = o.id) ORDER BY o.id");
     double summe = 0;
     const std::map<std::int64_t, double> amounts = order_editor::order_amounts(db, unpaid);
     for (const sql::Row& row : unpaid) summe += amounts.at(row["id"].as_int());

@@ -717,7 +717,11 @@ void step53(sql::Connection& db) {
 // - the yearly and monthly figures, which pick the rows of a year by
 //   strftime('%Y', ...) and sum them by strftime('%m', ...): indexes on
 //   exactly these expressions find them without reading every invoice,
-//   direct sale and expense of all years, in the order of their months.
+//   direct sale and expense of all years, in the order of their months (the
+//   direct sales' index holds invoice_id too, which its condition reads);
+// - the orders with an invoice made outside and not paid by card, whose sum
+//   a shop that writes its invoices elsewhere sees on the start page, found
+//   without a pass over all orders.
 // The indexes they replace go, so that a database of an older version ends
 // up with the same indexes as a new one.
 void step54(sql::Connection& db) {
@@ -735,7 +739,10 @@ void step54(sql::Connection& db) {
       "strftime('%m', paid_date), paid_date, amount)");
   db.execute(
       "CREATE INDEX IF NOT EXISTS idx_payments_direct_months ON payments(strftime('%Y', paid_at), "
-      "strftime('%m', paid_at), paid_at, amount, refunded_amount) WHERE invoice_id IS NULL");
+      "strftime('%m', paid_at), paid_at, amount, refunded_amount, invoice_id) WHERE invoice_id IS NULL");
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_orders_outside_invoice ON orders(status) "
+      "WHERE external_invoice_at IS NOT NULL AND stripe_paid_at IS NULL");
   db.execute(
       "CREATE INDEX IF NOT EXISTS idx_expenses_months ON expenses(strftime('%Y', date), strftime('%m', date), date, "
       "amount)");

@@ -57,6 +57,7 @@ TEST_F(SetupTest, NewFolderGetsNineteenTablesTheirIndexesAndTheMarkers) {
                                                "idx_orders_created_at",
                                                "idx_orders_customer_id",
                                                "idx_orders_in_progress_state",
+                                               "idx_orders_outside_invoice",
                                                "idx_payments_customer_id",
                                                "idx_payments_direct_months",
                                                "idx_payments_invoice_id",
