@@ -181,8 +181,9 @@ ActiveOrders read_active_orders(sql::Connection& db) {
   // holds these columns, without reading the finished ones or a row of the
   // orders table; their invoices through the index that holds the invoice's
   // status. An order with more than one invoice (correction invoices aside)
-  // is counted once, with the first of them: the rows of one order follow
-  // each other, as the order by id settles orders of the same second.
+  // is counted once, with the oldest of them: the rows of one order follow
+  // each other, as the order by id settles orders of the same second, and
+  // the index gives its invoices oldest first, so that nothing is sorted.
   ActiveOrders out;
   out.rows = db.query(
       std::string("SELECT o.id, o.own_order, o.status, o.stripe_paid_at, o.stripe_payment_link_url, "
@@ -191,7 +192,7 @@ ActiveOrders read_active_orders(sql::Connection& db) {
                   "(SELECT 1 FROM payments p WHERE p.order_id = o.id LIMIT 1) AS has_payment "
                   "FROM orders o LEFT JOIN invoices i ON i.order_id = o.id AND i.credit_for_invoice_id IS NULL "
                   "WHERE ") +
-      IN_PROGRESS + " ORDER BY o.created_at DESC, o.id DESC");
+      IN_PROGRESS + " ORDER BY o.created_at DESC, o.id DESC, i.id");
   {
     std::optional<std::int64_t> previous;
     std::erase_if(out.rows, [&](const sql::Row& row) {

@@ -712,8 +712,9 @@ void step53(sql::Connection& db) {
 //   lists them in, the id settling orders of the same second), with the
 //   columns of their payment state; the database takes a partial index only
 //   for a query whose condition is its very text;
-// - an order's invoice apart from correction invoices, with its status (this
-//   also serves every lookup of an order's invoices);
+// - an order's invoices apart from correction invoices, the oldest first,
+//   with their status (this also serves every lookup of an order's
+//   invoices);
 // - the yearly and monthly figures, which pick the rows of a year by
 //   strftime('%Y', ...) and sum them by strftime('%m', ...): indexes on
 //   exactly these expressions find them without reading every invoice,
@@ -733,7 +734,7 @@ void step54(sql::Connection& db) {
       "stripe_paid_at, stripe_payment_link_url, external_invoice_at, offer_accepted_at, offer_sent_at, "
       "offer_payment_choice) WHERE status IN ('angefragt', 'in_arbeit', 'versendet')");
   db.execute(
-      "CREATE INDEX IF NOT EXISTS idx_invoices_order_state ON invoices(order_id, credit_for_invoice_id, status)");
+      "CREATE INDEX IF NOT EXISTS idx_invoices_order_state ON invoices(order_id, credit_for_invoice_id, id, status)");
   db.execute(
       "CREATE INDEX IF NOT EXISTS idx_invoices_paid_months ON invoices(status, strftime('%Y', paid_date), "
       "strftime('%m', paid_date), paid_date, amount)");
