@@ -347,6 +347,17 @@ void append_fixed(std::string& out, double x, int precision) {
     append_nonfinite(out, x);
     return;
   }
+  // std::to_chars writes what printf's "%.*f" writes, without the switch of
+  // the thread's locale around each number (the charts of the start page
+  // write hundreds of them); printf takes what does not fit.
+  if (precision >= 0) {
+    char buf[128];
+    const auto [end, error] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, precision);
+    if (error == std::errc()) {
+      out.append(buf, end);
+      return;
+    }
+  }
   append_printf(out, "%.*f", precision, x);
 }
 
