@@ -285,8 +285,8 @@ double round_to(double x, int ndigits) {
   if (ndigits < ndigits_min) return 0.0 * x;
   std::string text;
   if (ndigits >= 0) {
-    // glibc prints the exact binary value rounded half to even.
-    append_printf(text, "%.*f", ndigits, x);
+    // The exact binary value rounded half to even, as glibc's printf has it.
+    append_fixed(text, x, ndigits);
   } else {
     // Exact integer digits of |x| (a double this large has no fraction
     // unless |x| < 2^52, whose fraction only decides ties below).
