@@ -642,7 +642,7 @@ void step50(sql::Connection& db) {
 }
 
 // Indexes for the lookups of a busy shop: a customer's orders, invoices and
-// payments, an order's parts and payments (its invoices: step54), and the parts counted by
+// payments, an order's parts and payments (its invoices: step55), and the parts counted by
 // filament name (the expressions are those of the count on the filament list,
 // which then reads only this index). Without them every customer page and
 // list scans whole tables. The filament list's index holds every column of
@@ -685,7 +685,7 @@ void step51(sql::Connection& db) {
 // it (the article list reads these for every article), and an invoice's
 // lines. Without them each of these lookups scans its whole table (the
 // indexes of the yearly figures came with this step and are now those of
-// step54).
+// step55).
 void step52(sql::Connection& db) {
   db.execute(
       "CREATE INDEX IF NOT EXISTS idx_order_items_article_id ON order_items(article_id) "
@@ -699,7 +699,7 @@ void step52(sql::Connection& db) {
 
 // The start page's reads: the newest invoices of the activity feed and the
 // years of the invoices' issue dates for the year choice (the index of the
-// orders in progress came with this step and is now that of step54).
+// orders in progress came with this step and is now that of step55).
 void step53(sql::Connection& db) {
   db.execute("CREATE INDEX IF NOT EXISTS idx_invoices_created_at ON invoices(created_at)");
   db.execute("CREATE INDEX IF NOT EXISTS idx_invoices_issue_year ON invoices(strftime('%Y', issue_date))");
@@ -725,7 +725,7 @@ void step53(sql::Connection& db) {
 //   without a pass over all orders.
 // The indexes they replace go, so that a database of an older version ends
 // up with the same indexes as a new one.
-void step54(sql::Connection& db) {
+void step55(sql::Connection& db) {
   for (const char* replaced : {"idx_orders_in_progress", "idx_invoices_order_id", "idx_invoices_paid_year",
                                "idx_payments_direct_year", "idx_expenses_year"})
     db.execute(std::string("DROP INDEX IF EXISTS ") + replaced);
@@ -869,7 +869,7 @@ const std::vector<MigrationStep>& migration_steps() {
       {51, "form_submissions", false, step51},
       {52, "indexes of the lookups by article and invoice lines", false, step52},
       {53, "indexes of the start page", false, step53},
-      {54, "indexes that hold the start page's columns", false, step54},
+      {55, "indexes that hold the start page's columns", false, step55},
       {48, "commit", false, step48},
   };
   return steps;
