@@ -285,8 +285,8 @@ double round_to(double x, int ndigits) {
   if (ndigits < ndigits_min) return 0.0 * x;
   std::string text;
   if (ndigits >= 0) {
-    // glibc prints the exact binary value rounded half to even.
-    append_printf(text, "%.*f", ndigits, x);
+    // The exact binary value rounded half to even, as glibc's printf has it.
+    append_fixed(text, x, ndigits);
   } else {
     // Exact integer digits of |x| (a double this large has no fraction
     // unless |x| < 2^52, whose fraction only decides ties below).
@@ -346,6 +346,17 @@ void append_fixed(std::string& out, double x, int precision) {
   if (!std::isfinite(x)) {
     append_nonfinite(out, x);
     return;
+  }
+  // std::to_chars writes what printf's "%.*f" writes, without the switch of
+  // the thread's locale around each number (the charts of the start page
+  // write hundreds of them); printf takes what does not fit.
+  if (precision >= 0) {
+    char buf[128];
+    const auto [end, error] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, precision);
+    if (error == std::errc()) {
+      out.append(buf, end);
+      return;
+    }
   }
   append_printf(out, "%.*f", precision, x);
 }

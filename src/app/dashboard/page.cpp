@@ -168,8 +168,8 @@ struct ActiveOrders {
 };
 
 // The statuses of the orders in progress: the same text as in the partial
-// index idx_orders_in_progress, which the database uses only for a query
-// whose condition is this very text.
+// index idx_orders_in_progress_state, which the database uses only for a
+// query whose condition is this very text.
 constexpr const char* IN_PROGRESS = "o.status IN ('angefragt', 'in_arbeit', 'versendet')";
 
 // The orders in progress with what the counts read: the status of each and
@@ -177,9 +177,13 @@ constexpr const char* IN_PROGRESS = "o.status IN ('angefragt', 'in_arbeit', 'ver
 ActiveOrders read_active_orders(sql::Connection& db) {
   // Only the columns that the payment state reads, rather than every
   // column of the wide order rows: the items shown read the rest of theirs
-  // apart. Newest first through the index of the orders in progress,
-  // without reading the finished ones. An order with more than one invoice
-  // (correction invoices aside) is counted once, with the first of them.
+  // apart. Newest first through the index of the orders in progress, which
+  // holds these columns, without reading the finished ones or a row of the
+  // orders table; their invoices through the index that holds the invoice's
+  // status. An order with more than one invoice (correction invoices aside)
+  // is counted once, with the oldest of them: the rows of one order follow
+  // each other, as the order by id settles orders of the same second, and
+  // the index gives its invoices oldest first, so that nothing is sorted.
   ActiveOrders out;
   out.rows = db.query(
       std::string("SELECT o.id, o.own_order, o.status, o.stripe_paid_at, o.stripe_payment_link_url, "
@@ -188,22 +192,30 @@ ActiveOrders read_active_orders(sql::Connection& db) {
                   "(SELECT 1 FROM payments p WHERE p.order_id = o.id LIMIT 1) AS has_payment "
                   "FROM orders o LEFT JOIN invoices i ON i.order_id = o.id AND i.credit_for_invoice_id IS NULL "
                   "WHERE ") +
-      IN_PROGRESS + " ORDER BY o.created_at DESC");
+      IN_PROGRESS + " ORDER BY o.created_at DESC, o.id DESC, i.id");
   {
-    std::set<std::int64_t> seen;
-    std::erase_if(out.rows, [&](const sql::Row& row) { return !seen.insert(row[0].as_int()).second; });
+    std::optional<std::int64_t> previous;
+    std::erase_if(out.rows, [&](const sql::Row& row) {
+      const std::int64_t id = row[0].as_int();
+      const bool again = previous == id;
+      previous = id;
+      return again;
+    });
   }
   for (const char* status : PIPELINE) out.pipeline.emplace_back(status, 0);
+  if (out.rows.empty()) return out;
   out.payments.reserve(out.rows.size());
+  // The columns by their places in the query, found once for all rows.
+  const app::orders::PaymentColumns payment_columns(out.rows.front());
   for (const sql::Row& row : out.rows) {
-    const std::string status = text_of(row["status"]);
+    const std::string status = text_of(row[2]);
     const auto counted = std::find_if(out.pipeline.begin(), out.pipeline.end(),
                                       [&](const auto& entry) { return entry.first == status; });
     if (counted != out.pipeline.end())
       ++counted->second;
     else
       out.pipeline.emplace_back(status, 1);
-    out.payments.push_back(app::orders::_payment_status(row, &db));
+    out.payments.push_back(payment_columns.status(row, &db));
     if (out.payments.back() == "wartend") ++out.waiting_for_payment;
   }
   return out;
@@ -389,7 +401,7 @@ Json figures_context(sql::Connection& db, const std::optional<std::string>& year
        {"SELECT strftime('%Y', issue_date) AS y FROM invoices WHERE strftime('%Y', issue_date) > ? "
         "ORDER BY 1 LIMIT 1",
         "SELECT strftime('%Y', date) AS y FROM expenses WHERE strftime('%Y', date) > ? ORDER BY 1 LIMIT 1",
-        "SELECT strftime('%Y', paid_at) AS y FROM payments INDEXED BY idx_payments_direct_year "
+        "SELECT strftime('%Y', paid_at) AS y FROM payments INDEXED BY idx_payments_direct_months "
         "WHERE invoice_id IS NULL AND strftime('%Y', paid_at) > ? ORDER BY 1 LIMIT 1"}) {
     std::string after;
     while (const std::optional<sql::Row> row = db.query_one(next_year, {after})) {
@@ -426,18 +438,23 @@ Json figures_context(sql::Connection& db, const std::optional<std::string>& year
   const auto einnahmen_trend = _trend(einnahmen_monate, accounting::einnahmen_pro_monat(db, selected - 1), months);
   const auto ausgaben_trend = _trend(ausgaben_monate, accounting::ausgaben_pro_monat(db, selected - 1), months);
 
+  // The overdue ones are counted in the same pass over the open invoices.
   const std::optional<sql::Row> open_row = db.query_one(
-      "SELECT COUNT(*) AS anzahl, COALESCE(SUM(amount), 0) AS summe FROM invoices "
+      "SELECT COUNT(*) AS anzahl, COALESCE(SUM(amount), 0) AS summe, "
+      "COALESCE(SUM(status = 'ueberfaellig'), 0) AS ueberfaellig FROM invoices "
       "WHERE status IN ('offen', 'ueberfaellig')");
   const Json offene_rechnungen = {{"anzahl", json_of((*open_row)["anzahl"])}, {"summe", json_of((*open_row)["summe"])}};
-  const sql::Value overdue = db.scalar("SELECT COUNT(*) AS anzahl FROM invoices WHERE status = 'ueberfaellig'");
+  const sql::Value& overdue = (*open_row)["ueberfaellig"];
 
   Json offene_zahlungen = nullptr;
   if (!packages::own_invoices(db)) {
+    // The first two conditions are those of the partial index
+    // idx_orders_outside_invoice, through which only these orders are read;
+    // summed in the order of their ids, as before there was the index.
     const std::vector<sql::Row> unpaid = db.query(
         "SELECT o.* FROM orders o WHERE o.external_invoice_at IS NOT NULL AND o.stripe_paid_at IS NULL "
         "AND o.status IN ('angefragt', 'in_arbeit', 'versendet', 'fertig') "
-        "AND NOT EXISTS (SELECT 1 FROM payments p WHERE p.order_id = o.id)");
+        "AND NOT EXISTS (SELECT 1 FROM payments p WHERE p.order_id = o.id) ORDER BY o.id");
     double summe = 0;
     const std::map<std::int64_t, double> amounts = order_editor::order_amounts(db, unpaid);
     for (const sql::Row& row : unpaid) summe += amounts.at(row["id"].as_int());
@@ -482,7 +499,7 @@ Json figures_context(sql::Connection& db, const std::optional<std::string>& year
       {"ueberfaellige_anzahl", json_of(overdue)},
       {"umsatz_vorjahr", accounting::einnahmen_fuer_jahr(db, year - 1)},
       {"umsatz_vorjahr_limit", configured_limit("KLEINUNTERNEHMER_LIMIT_VORJAHR", 25000)},
-      {"umsatz_laufendes_jahr", accounting::einnahmen_fuer_jahr(db, year)},
+      {"umsatz_laufendes_jahr", selected == year ? einnahmen : accounting::einnahmen_fuer_jahr(db, year)},
       {"umsatz_laufend_limit", configured_limit("KLEINUNTERNEHMER_LIMIT_LAUFEND", 100000)},
       {"bambu", bambu},
       {"bambu_status", bambu_status},

@@ -642,7 +642,7 @@ void step50(sql::Connection& db) {
 }
 
 // Indexes for the lookups of a busy shop: a customer's orders, invoices and
-// payments, an order's parts, invoices and payments, and the parts counted by
+// payments, an order's parts and payments (its invoices: step55), and the parts counted by
 // filament name (the expressions are those of the count on the filament list,
 // which then reads only this index). Without them every customer page and
 // list scans whole tables. The filament list's index holds every column of
@@ -656,7 +656,6 @@ void step49(sql::Connection& db) {
   db.execute("CREATE INDEX IF NOT EXISTS idx_orders_created_at ON orders(created_at)");
   db.execute("CREATE INDEX IF NOT EXISTS idx_order_items_order_id ON order_items(order_id, sort_order)");
   db.execute("CREATE INDEX IF NOT EXISTS idx_invoices_customer_id ON invoices(customer_id)");
-  db.execute("CREATE INDEX IF NOT EXISTS idx_invoices_order_id ON invoices(order_id)");
   db.execute("CREATE INDEX IF NOT EXISTS idx_payments_customer_id ON payments(customer_id)");
   db.execute("CREATE INDEX IF NOT EXISTS idx_payments_order_id ON payments(order_id)");
   db.execute("CREATE INDEX IF NOT EXISTS idx_payments_invoice_id ON payments(invoice_id)");
@@ -684,16 +683,10 @@ void step51(sql::Connection& db) {
 // Indexes for the lookups by article and by invoice: an article's stock
 // bookings, its filament slots and accessories and the order parts made of
 // it (the article list reads these for every article), and an invoice's
-// lines. Without them each of these lookups scans its whole table. The
-// yearly figures of the start page and the EÜR pick the rows of a year by
-// strftime('%Y', ...): the indexes on exactly these expressions find them
-// without reading every invoice, direct sale and expense of all years.
+// lines. Without them each of these lookups scans its whole table (the
+// indexes of the yearly figures came with this step and are now those of
+// step55).
 void step52(sql::Connection& db) {
-  db.execute("CREATE INDEX IF NOT EXISTS idx_invoices_paid_year ON invoices(status, strftime('%Y', paid_date))");
-  db.execute(
-      "CREATE INDEX IF NOT EXISTS idx_payments_direct_year ON payments(strftime('%Y', paid_at)) "
-      "WHERE invoice_id IS NULL");
-  db.execute("CREATE INDEX IF NOT EXISTS idx_expenses_year ON expenses(strftime('%Y', date))");
   db.execute(
       "CREATE INDEX IF NOT EXISTS idx_order_items_article_id ON order_items(article_id) "
       "WHERE article_id IS NOT NULL");
@@ -704,16 +697,10 @@ void step52(sql::Connection& db) {
   db.execute("CREATE INDEX IF NOT EXISTS idx_invoice_items_invoice_id ON invoice_items(invoice_id, sort_order)");
 }
 
-// The start page's reads: the orders in progress, newest first (only these
-// entries, in the order the page shows them, so the page neither reads the
-// finished orders of all years nor sorts the wide rows; the database takes a
-// partial index for a query whose condition is its very text), the newest
-// invoices of the activity feed, and the years of the invoices' issue dates
-// for the year choice.
+// The start page's reads: the newest invoices of the activity feed and the
+// years of the invoices' issue dates for the year choice (the index of the
+// orders in progress came with this step and is now that of step55).
 void step53(sql::Connection& db) {
-  db.execute(
-      "CREATE INDEX IF NOT EXISTS idx_orders_in_progress ON orders(created_at) "
-      "WHERE status IN ('angefragt', 'in_arbeit', 'versendet')");
   db.execute("CREATE INDEX IF NOT EXISTS idx_invoices_created_at ON invoices(created_at)");
   db.execute("CREATE INDEX IF NOT EXISTS idx_invoices_issue_year ON invoices(strftime('%Y', issue_date))");
 }
@@ -731,6 +718,50 @@ void step54(sql::Connection& db) {
   db.execute(
       "CREATE INDEX IF NOT EXISTS idx_orders_invoiceable ON orders(created_at, id, order_number, customer_id, "
       "final_price, shipping_method, shipping_cost) WHERE status IN ('angefragt', 'in_arbeit', 'versendet', 'fertig')");
+}
+
+// Indexes that hold every column their reads need, so that the start page
+// and the EÜR read no table row for them (each row looked up in a table
+// costs more than the entry that found it):
+// - the orders in progress, newest first (the order the page counts and
+//   lists them in, the id settling orders of the same second), with the
+//   columns of their payment state; the database takes a partial index only
+//   for a query whose condition is its very text;
+// - an order's invoices apart from correction invoices, the oldest first,
+//   with their status (this also serves every lookup of an order's
+//   invoices);
+// - the yearly and monthly figures, which pick the rows of a year by
+//   strftime('%Y', ...) and sum them by strftime('%m', ...): indexes on
+//   exactly these expressions find them without reading every invoice,
+//   direct sale and expense of all years, in the order of their months (the
+//   direct sales' index holds invoice_id too, which its condition reads);
+// - the orders with an invoice made outside and not paid by card, whose sum
+//   a shop that writes its invoices elsewhere sees on the start page, found
+//   without a pass over all orders.
+// The indexes they replace go, so that a database of an older version ends
+// up with the same indexes as a new one.
+void step55(sql::Connection& db) {
+  for (const char* replaced : {"idx_orders_in_progress", "idx_invoices_order_id", "idx_invoices_paid_year",
+                               "idx_payments_direct_year", "idx_expenses_year"})
+    db.execute(std::string("DROP INDEX IF EXISTS ") + replaced);
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_orders_in_progress_state ON orders(created_at, id, status, own_order, "
+      "stripe_paid_at, stripe_payment_link_url, external_invoice_at, offer_accepted_at, offer_sent_at, "
+      "offer_payment_choice) WHERE status IN ('angefragt', 'in_arbeit', 'versendet')");
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_order_state ON invoices(order_id, credit_for_invoice_id, id, status)");
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_paid_months ON invoices(status, strftime('%Y', paid_date), "
+      "strftime('%m', paid_date), paid_date, amount)");
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_payments_direct_months ON payments(strftime('%Y', paid_at), "
+      "strftime('%m', paid_at), paid_at, amount, refunded_amount, invoice_id) WHERE invoice_id IS NULL");
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_orders_outside_invoice ON orders(status) "
+      "WHERE external_invoice_at IS NOT NULL AND stripe_paid_at IS NULL");
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_expenses_months ON expenses(strftime('%Y', date), strftime('%m', date), date, "
+      "amount)");
 }
 
 // Removes comments; with `blank_literals` also the content of '...' literals.
@@ -854,6 +885,7 @@ const std::vector<MigrationStep>& migration_steps() {
       {52, "indexes of the lookups by article and invoice lines", false, step52},
       {53, "indexes of the start page", false, step53},
       {54, "indexes of the new-invoice form", false, step54},
+      {55, "indexes that hold the start page's columns", false, step55},
       {48, "commit", false, step48},
   };
   return steps;

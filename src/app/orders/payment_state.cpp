@@ -21,10 +21,62 @@ bool is_set(const sql::Value& value) {
   return !value.as_blob().empty();
 }
 
+const sql::Value& null_value() {
+  static const sql::Value value;
+  return value;
+}
+
 const sql::Value& optional_column(const sql::Row& row, std::string_view name) {
-  static const sql::Value null_value;
   const auto index = row.index_of(name);
-  return index ? row[*index] : null_value;
+  return index ? row[*index] : null_value();
+}
+
+const sql::Value& at(const sql::Row& row, const std::optional<std::size_t>& index) {
+  return index ? row[*index] : null_value();
+}
+
+// The columns of one order row that its payment state reads. The three
+// every row must carry are read when the state comes to them: a missing one
+// throws std::out_of_range then, as reading it from the row by name does.
+struct OrderColumns {
+  const sql::Row& row;
+  const sql::Value& own_order;
+  const sql::Value *stripe_paid_at, *stripe_payment_link_url, *external_invoice_at;
+  const sql::Value &offer_accepted_at, &offer_sent_at, &offer_payment_choice;
+
+  const sql::Value& required(const sql::Value* value, std::string_view name) const {
+    return value ? *value : row[name];
+  }
+};
+// What its payments and its invoice say, by reference.
+struct FactValues {
+  const sql::Value &has_payment, &paid_sum, &refunded_sum, &stripe_refund_pending, &invoice_id, &invoice_status;
+};
+
+std::string_view payment_status_of(const OrderColumns& row, const FactValues& facts,
+                                   const std::function<bool(std::optional<std::string_view>)>& is_pickup) {
+  if (is_set(row.own_order)) return "keine";
+  if (const auto refund = refund_state(facts.paid_sum, facts.refunded_sum, facts.stripe_refund_pending)) return *refund;
+  if (is_set(row.required(row.stripe_paid_at, "stripe_paid_at"))) return "bezahlt";
+  if (is_set(facts.invoice_id)) {
+    const sql::Value& status = facts.invoice_status;
+    return status.is_text() && status.as_text() == "bezahlt" ? "bezahlt" : "wartend";
+  }
+  if (is_set(facts.has_payment)) return "bezahlt";
+  if (is_set(row.required(row.stripe_payment_link_url, "stripe_payment_link_url")) ||
+      is_set(row.required(row.external_invoice_at, "external_invoice_at")) || is_set(row.offer_accepted_at))
+    return "wartend";
+  if (is_set(row.offer_sent_at)) {
+    const sql::Value& choice = row.offer_payment_choice;
+    std::optional<std::string_view> key;
+    if (choice.is_text()) key = choice.as_text();
+    if (!is_pickup(key)) return "wartend";
+  }
+  return "keine";
+}
+
+std::function<bool(std::optional<std::string_view>)> pickup_on(sql::Connection* db) {
+  return [db](std::optional<std::string_view> key) { return payment_info::is_pickup(db ? *db : db::get_db(), key); };
 }
 
 }  // namespace
@@ -66,33 +118,41 @@ std::optional<std::string_view> refund_state(const sql::Value& paid_sum, const s
 
 std::string_view _payment_status(const sql::Row& row, const PaymentFacts& facts,
                                  const std::function<bool(std::optional<std::string_view>)>& is_pickup) {
-  if (is_set(optional_column(row, "own_order"))) return "keine";
-  if (const auto refund = refund_state(facts.paid_sum, facts.refunded_sum, facts.stripe_refund_pending)) return *refund;
-  if (is_set(row["stripe_paid_at"])) return "bezahlt";
-  if (is_set(facts.invoice_id)) {
-    const sql::Value& status = facts.invoice_status;
-    return status.is_text() && status.as_text() == "bezahlt" ? "bezahlt" : "wartend";
-  }
-  if (is_set(facts.has_payment)) return "bezahlt";
-  if (is_set(row["stripe_payment_link_url"]) || is_set(row["external_invoice_at"]) ||
-      is_set(optional_column(row, "offer_accepted_at")))
-    return "wartend";
-  if (is_set(optional_column(row, "offer_sent_at"))) {
-    const sql::Value& choice = optional_column(row, "offer_payment_choice");
-    std::optional<std::string_view> key;
-    if (choice.is_text()) key = choice.as_text();
-    if (!is_pickup(key)) return "wartend";
-  }
-  return "keine";
+  return payment_status_of(
+      {row, optional_column(row, "own_order"), nullptr, nullptr, nullptr, optional_column(row, "offer_accepted_at"),
+       optional_column(row, "offer_sent_at"), optional_column(row, "offer_payment_choice")},
+      {facts.has_payment, facts.paid_sum, facts.refunded_sum, facts.stripe_refund_pending, facts.invoice_id,
+       facts.invoice_status},
+      is_pickup);
 }
 
 std::string_view _payment_status(const sql::Row& row, sql::Connection* db) {
-  const PaymentFacts facts{optional_column(row, "has_payment"),  optional_column(row, "paid_sum"),
-                           optional_column(row, "refunded_sum"), optional_column(row, "stripe_refund_pending"),
-                           optional_column(row, "invoice_id"),   optional_column(row, "invoice_status")};
-  return _payment_status(row, facts, [db](std::optional<std::string_view> key) {
-    return payment_info::is_pickup(db ? *db : db::get_db(), key);
-  });
+  return PaymentColumns(row).status(row, db);
+}
+
+PaymentColumns::PaymentColumns(const sql::Row& row)
+    : own_order_(row.index_of("own_order")),
+      stripe_paid_at_(row.index_of("stripe_paid_at")),
+      stripe_payment_link_url_(row.index_of("stripe_payment_link_url")),
+      external_invoice_at_(row.index_of("external_invoice_at")),
+      offer_accepted_at_(row.index_of("offer_accepted_at")),
+      offer_sent_at_(row.index_of("offer_sent_at")),
+      offer_payment_choice_(row.index_of("offer_payment_choice")),
+      has_payment_(row.index_of("has_payment")),
+      paid_sum_(row.index_of("paid_sum")),
+      refunded_sum_(row.index_of("refunded_sum")),
+      stripe_refund_pending_(row.index_of("stripe_refund_pending")),
+      invoice_id_(row.index_of("invoice_id")),
+      invoice_status_(row.index_of("invoice_status")) {}
+
+std::string_view PaymentColumns::status(const sql::Row& row, sql::Connection* db) const {
+  const auto maybe = [&row](const std::optional<std::size_t>& index) { return index ? &row[*index] : nullptr; };
+  return payment_status_of(
+      {row, at(row, own_order_), maybe(stripe_paid_at_), maybe(stripe_payment_link_url_), maybe(external_invoice_at_),
+       at(row, offer_accepted_at_), at(row, offer_sent_at_), at(row, offer_payment_choice_)},
+      {at(row, has_payment_), at(row, paid_sum_), at(row, refunded_sum_), at(row, stripe_refund_pending_),
+       at(row, invoice_id_), at(row, invoice_status_)},
+      pickup_on(db));
 }
 
 std::string _preselected_method(sql::Connection& db, const sql::Row& order,

@@ -58,6 +58,22 @@ struct PaymentFacts {
 std::string_view _payment_status(const sql::Row& row, const PaymentFacts& facts,
                                  const std::function<bool(std::optional<std::string_view>)>& is_pickup);
 
+// Where the columns the payment state reads sit in the rows of one query:
+// found by name once, from any of its rows, for a count over thousands of
+// them (the start page's orders in progress), instead of by name in each.
+// Columns the rows lack count as null, as above.
+class PaymentColumns {
+ public:
+  explicit PaymentColumns(const sql::Row& row);
+  // The payment state of a row of that query, as _payment_status gives it.
+  std::string_view status(const sql::Row& row, sql::Connection* db = nullptr) const;
+
+ private:
+  std::optional<std::size_t> own_order_, stripe_paid_at_, stripe_payment_link_url_, external_invoice_at_,
+      offer_accepted_at_, offer_sent_at_, offer_payment_choice_, has_payment_, paid_sum_, refunded_sum_,
+      stripe_refund_pending_, invoice_id_, invoice_status_;
+};
+
 // The payment method to preselect for the order among `methods`, in their
 // order: the order's payment choice (provider's way off) when it is one of
 // them, else the first; "other" when the list is empty.

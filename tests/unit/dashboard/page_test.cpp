@@ -93,6 +93,7 @@ TEST_F(StartPage, EmptyShop) {
   EXPECT_TRUE(c["einnahmen_trend"].is_null());
   EXPECT_TRUE(c["ausgaben_trend"].is_null());
   EXPECT_EQ(c["offene_rechnungen"], (Json{{"anzahl", 0}, {"summe", 0}}));
+  EXPECT_EQ(c["ueberfaellige_anzahl"], 0);
   EXPECT_TRUE(c["offene_zahlungen"].is_null());  // invoices are made in the program
   EXPECT_EQ(c["pipeline"], (Json{{"angefragt", 0}, {"in_arbeit", 0}, {"versendet", 0}}));
   EXPECT_EQ(c["active_orders_more"], false);
@@ -183,21 +184,35 @@ TEST_F(StartPage, OrdersInProgress) {
   EXPECT_EQ(page_values->size(), ctx.size());
 }
 
+// An order with two invoices (correction invoices aside) is listed and
+// counted once, with the payment state of its older invoice.
 TEST_F(StartPage, AnOrderWithTwoInvoicesIsListedOnce) {
   const std::int64_t c = customer("Kunde");
-  const std::int64_t o = order(c, 1, "in_arbeit", "2025-03-01 10:00:00");
-  part(o, "Vase", 2);
-  part(o, "Deckel");
-  for (const char* number : {"2025-0001", "2025-0002"}) {
-    const std::int64_t i = invoice(number, c, 10, "offen", std::nullopt);
-    db->execute("UPDATE invoices SET order_id = ? WHERE id = ?", {o, i});
+  struct Case {
+    const char* older;
+    const char* newer;
+    const char* payment;
+  } cases[] = {{"offen", "bezahlt", "wartend"}, {"bezahlt", "offen", "bezahlt"}};
+  int number = 0;
+  for (const Case& cs : cases) {
+    ++number;
+    const std::int64_t o = order(c, number, "in_arbeit", "2025-03-0" + std::to_string(number) + " 10:00:00");
+    part(o, "Vase", 2);
+    part(o, "Deckel");
+    for (const char* status : {cs.older, cs.newer})
+      invoice("2025-000" + std::to_string(++number), c, 10, status,
+              std::string(status) == "bezahlt" ? std::optional<std::string>("2025-03-05") : std::nullopt, "2025-01-01",
+              "2099-01-01", "2025-01-01 00:00:00", o);
   }
-  db->commit();
   const Json ctx = context();
-  EXPECT_EQ(ctx["pipeline_total"], 1);
-  ASSERT_EQ(ctx["active_all"].size(), 1u);
-  EXPECT_EQ(ctx["active_all"][0]["title"], "Vase, Deckel");
-  EXPECT_EQ(ctx["active_all"][0]["payment"], "wartend");
+  EXPECT_EQ(ctx["pipeline_total"], 2);
+  ASSERT_EQ(ctx["active_all"].size(), 2u);
+  // Newest first: the second case's order leads.
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Json& item = ctx["active_all"][1 - i];
+    EXPECT_EQ(item["title"], "Vase, Deckel") << i;
+    EXPECT_EQ(item["payment"], cases[i].payment) << cases[i].older << " before " << cases[i].newer;
+  }
   EXPECT_EQ(ctx["waiting_for_payment"], 1);
   EXPECT_EQ((*page_values)["active_all"], ctx["active_all"]);
 }

@@ -90,6 +90,29 @@ class MigrationData : public TempDir {
   }
 };
 
+// A database of the version before, with the start page's indexes of that
+// version, keeps none of them beside the ones that took their place and ends
+// up with the indexes of a new database.
+TEST_F(MigrationData, FormerStartPageIndexesMakeWayForTheirSuccessors) {
+  start();
+  {
+    sql::Connection db = open();
+    for (const char* former :
+         {"CREATE INDEX idx_orders_in_progress ON orders(created_at) "
+          "WHERE status IN ('angefragt', 'in_arbeit', 'versendet')",
+          "CREATE INDEX idx_invoices_order_id ON invoices(order_id)",
+          "CREATE INDEX idx_invoices_paid_year ON invoices(status, strftime('%Y', paid_date))",
+          "CREATE INDEX idx_payments_direct_year ON payments(strftime('%Y', paid_at)) WHERE invoice_id IS NULL",
+          "CREATE INDEX idx_expenses_year ON expenses(strftime('%Y', date))"})
+      db.execute(former);
+    db.commit();
+    ASSERT_NE(schema_shape(db), fresh_shape());
+  }
+  start();
+  sql::Connection db = open();
+  EXPECT_EQ(schema_shape(db), fresh_shape());
+}
+
 TEST_F(MigrationData, FirstLayoutSplitsPartsNumbersOrdersAndBackfillsTheLog) {
   sql::Connection db = migrate("era1_first.sql");
   // Numbered by creation time, ties by id; the counter follows.

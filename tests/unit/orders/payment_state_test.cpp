@@ -104,6 +104,31 @@ TEST(PaymentStatus, RulesInOrder) {
   for (const Case& c : cases) EXPECT_EQ(o::_payment_status(order_row(c.columns), &db), c.expected) << c.what;
 }
 
+// The places of the columns are found in the first row of a query and hold
+// for all its rows: each row still gets its own state.
+TEST(PaymentStatus, ColumnsFoundOnceServeEveryRowOfTheQuery) {
+  sql::Connection db(":memory:");
+  db.execute("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT)");
+  const auto row = [](sql::Value own, sql::Value invoice_status, sql::Value has_payment, sql::Value sent) {
+    return order_row({{"own_order", own},
+                      {"invoice_id", invoice_status.is_null() ? sql::Value() : sql::Value(7)},
+                      {"invoice_status", invoice_status},
+                      {"has_payment", has_payment},
+                      {"offer_sent_at", sent},
+                      {"offer_payment_choice", nullptr}});
+  };
+  const std::vector<std::pair<sql::Row, std::string_view>> rows = {
+      {row(1, "offen", 1, nullptr), "keine"},
+      {row(0, "offen", nullptr, nullptr), "wartend"},
+      {row(0, "bezahlt", nullptr, nullptr), "bezahlt"},
+      {row(0, nullptr, 1, nullptr), "bezahlt"},
+      {row(0, nullptr, nullptr, "2025-01-01"), "wartend"},
+      {row(0, nullptr, nullptr, nullptr), "keine"},
+  };
+  const o::PaymentColumns columns(rows.front().first);
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(columns.status(rows[i].first, &db), rows[i].second) << i;
+}
+
 TEST(PaymentStatus, RequiredColumnsMustBeThere) {
   sql::Connection db(":memory:");
   EXPECT_THROW(o::_payment_status(make_row({{"stripe_paid_at", nullptr}, {"external_invoice_at", nullptr}}), &db),
