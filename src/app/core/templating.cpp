@@ -4,6 +4,8 @@
 #include <any>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 
 #include "app/core/nav.h"
 #include "sql/row.h"
@@ -19,12 +21,44 @@ namespace {
 
 constexpr const char* STATE_KEY = "_templating";
 
+// The answers of the `is page` test by path. The layout asks it for every
+// link of the navigation on every page, and each answer walks all rules of
+// the URL map; the rules are fixed once the application serves, and the
+// answers are dropped should a rule come later. Paths with ids would let it
+// grow without end, so it starts afresh at a bound.
+class PageAnswers {
+ public:
+  bool answers_get(const web::Application& app, const std::string& path) {
+    const std::size_t rules = app.url_map().rules().size();
+    {
+      std::lock_guard lock(mutex_);
+      if (rules_ == rules)
+        if (auto it = answers_.find(path); it != answers_.end()) return it->second;
+    }
+    const bool get = app.url_map().allowed_methods(path).count("GET") != 0;
+    std::lock_guard lock(mutex_);
+    if (rules_ != rules || answers_.size() >= kMaxPaths) {
+      answers_.clear();
+      rules_ = rules;
+    }
+    answers_.emplace(path, get);
+    return get;
+  }
+
+ private:
+  static constexpr std::size_t kMaxPaths = 4096;
+  std::mutex mutex_;
+  std::size_t rules_ = 0;
+  std::unordered_map<std::string, bool> answers_;
+};
+
 struct TemplatingState {
   std::filesystem::path folder;
   std::shared_ptr<jinja::Loader> loader;
   std::vector<std::pair<std::string, jinja::Environment::Filter>> filters;
   std::once_flag once;
   std::unique_ptr<jinja::Environment> env;
+  PageAnswers pages;
 };
 
 TemplatingState& state_of(const web::Application& app) {
@@ -172,13 +206,12 @@ std::unique_ptr<jinja::Environment> make_environment(web::Application& app, Temp
   // `"/kunden/" is page`: whether the application serves a page at that path
   // with GET, so that navigation, cards, buttons and links show only pages that
   // exist in this build. A query or fragment after the path does not count.
-  env->add_test("page", [&app](const jinja::Value& value, const jinja::CallArgs&) {
+  env->add_test("page", [&app, &state](const jinja::Value& value, const jinja::CallArgs&) {
     // A rule of the path that answers GET is what matching the path with
     // GET would find, so the methods of the path decide alone.
     if (!value.is_string()) return false;
-    std::string path = value.to_string();
-    path = path.substr(0, path.find_first_of("?#"));
-    return app.url_map().allowed_methods(path).count("GET") != 0;
+    const std::string& text = value.str();
+    return state.pages.answers_get(app, text.substr(0, text.find_first_of("?#")));
   });
   for (const auto& [name, value] : app.template_globals()) {
     if (const auto* v = std::any_cast<jinja::Value>(&value)) {

@@ -138,13 +138,20 @@ TEST_F(AppTest, PageTestKnowsWhichPathsAreServedWithGet) {
       {"/gibt-es-nicht/", false},
       {"/preisrechner/als-auftrag", false},  // served with POST only
   };
-  for (const auto& [path, served] : cases) {
+  const auto is_page = [&](const std::string& path) {
     const auto t = app::jinja_env(*application).from_string("{{ path is page }}");
     jinja::Dict context;
-    context.set("path", jinja::Value(std::string(path)));
-    EXPECT_EQ(t.render(context), served ? "True" : "False") << path;
-  }
+    context.set("path", jinja::Value(path));
+    return t.render(context);
+  };
+  // The second round answers from what the first found.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [path, served] : cases) EXPECT_EQ(is_page(path), served ? "True" : "False") << path;
   EXPECT_EQ(app::jinja_env(*application).from_string("{{ 5 is page }}").render(jinja::Dict{}), "False");
+  // A rule added after an answer counts from then on.
+  EXPECT_EQ(is_page("/test/spaeter"), "False");
+  application->add_url_rule("/test/spaeter", "later_page", [](web::Request&) { return web::Response("x"); });
+  EXPECT_EQ(is_page("/test/spaeter"), "True");
 }
 
 TEST_F(AppTest, CardsAndButtonsLeadOnlyToPagesOfThisBuild) {
