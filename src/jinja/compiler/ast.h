@@ -127,6 +127,10 @@ struct Args {
   std::vector<std::pair<std::string, ExprPtr>> kwargs;
   ExprPtr dyn_args;    // *args
   ExprPtr dyn_kwargs;  // **kwargs
+  // The evaluated arguments when all are constants ("replace(',', '.')",
+  // "truncate(30)"), made once by the parser: calls then pass them on
+  // without evaluating and copying each value again.
+  std::unique_ptr<const CallArgs> constant;
   bool empty() const noexcept { return args.empty() && kwargs.empty() && !dyn_args && !dyn_kwargs; }
 };
 

@@ -872,6 +872,20 @@ class Parser {
       require_comma = true;
     }
     expect_op(")");
+    seal_args(a);
+  }
+
+  // Keeps the values of arguments that are all constants (see Args::constant).
+  static void seal_args(Args& a) {
+    if (a.dyn_args || a.dyn_kwargs) return;
+    for (const auto& e : a.args)
+      if (e->kind != ExprKind::Const) return;
+    for (const auto& kv : a.kwargs)
+      if (kv.second->kind != ExprKind::Const) return;
+    auto c = std::make_unique<CallArgs>();
+    for (const auto& e : a.args) c->args.push_back(static_cast<const Const&>(*e).value);
+    for (const auto& [k, e] : a.kwargs) c->kwargs.emplace_back(k, static_cast<const Const&>(*e).value);
+    a.constant = std::move(c);
   }
 
   ExprPtr parse_call(ExprPtr node) {
@@ -919,6 +933,7 @@ class Parser {
       if (c.is_name("is")) fail("You cannot chain multiple tests with is");
       ExprPtr arg = parse_postfix(parse_primary());
       t->args.args.push_back(std::move(arg));
+      seal_args(t->args);
     }
     return t;
   }

@@ -444,6 +444,18 @@ void eval_args(const Args& a, State& st, Scope* scope, CallArgs& out) {
   }
 }
 
+// The arguments of a call: the parser's values when all are constants,
+// otherwise evaluated into tmp.
+inline const CallArgs& call_args(const Args& a, State& st, Scope* scope, CallArgs& tmp) {
+  if (a.constant) return *a.constant;
+  if (a.empty()) {
+    static const CallArgs none;
+    return none;
+  }
+  eval_args(a, st, scope, tmp);
+  return tmp;
+}
+
 Value call_super(State& st) {
   if (!st.block_name) throw TemplateRuntimeError("super() is only available inside blocks");
   const std::string& name = *st.block_name;
@@ -473,12 +485,12 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
       if (!shadowed && !st.ctx->resolve(n)) return call_super(st);
     }
   }
-  CallArgs args;
+  CallArgs tmp_args;
   if (c.callee->kind == ExprKind::Getattr) {
     const auto& ga = static_cast<const Getattr&>(*c.callee);
     Value otmp;
     const Value& obj = eval_ref(*ga.obj, st, scope, otmp);
-    eval_args(c.args, st, scope, args);
+    const CallArgs& args = call_args(c.args, st, scope, tmp_args);
     if (obj.is_object()) {
       // Macros of imported templates: no copy of the module or the macro.
       if (const Value* fn = obj.object().attr_ref(ga.attr, ga.hash)) return invoke(*fn, args, st, direct_out, rendered);
@@ -490,7 +502,7 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
     return invoke(fn, args, st, direct_out, rendered);
   }
   Value fn = eval(*c.callee, st, scope);
-  eval_args(c.args, st, scope, args);
+  const CallArgs& args = call_args(c.args, st, scope, tmp_args);
   return invoke(fn, args, st, direct_out, rendered);
 }
 
@@ -566,9 +578,8 @@ Value capture(const Body& body, State& st, Scope* scope) {
 
 Value apply_filters(const std::vector<std::unique_ptr<Filter>>& filters, Value v, State& st, Scope* scope) {
   for (const auto& f : filters) {
-    CallArgs args;
-    eval_args(f->args, st, scope, args);
-    v = f->filter->fn(st, v, args);
+    CallArgs tmp;
+    v = f->filter->fn(st, v, call_args(f->args, st, scope, tmp));
   }
   return v;
 }
@@ -677,9 +688,8 @@ __attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scop
       // printed (escaped with autoescape) without a value in between.
       const Value& fmt = static_cast<const Const&>(*f.value).value;
       if (fmt.is_string() && !fmt.is_safe()) {
-        CallArgs args;
-        eval_args(f.args, st, scope, args);
-        std::string text = ops::percent_format_list(fmt, args.args);
+        CallArgs tmp_args;
+        std::string text = ops::percent_format_list(fmt, call_args(f.args, st, scope, tmp_args).args);
         if (st.autoescape)
           escape_html(text, *st.out);
         else
@@ -1071,17 +1081,15 @@ JINJA_NODE eval_filter(const Filter& n, State& st, Scope* scope) {
     static const CallArgs none;
     return n.filter->fn(st, v, none);
   }
-  CallArgs args;
-  eval_args(n.args, st, scope, args);
-  return n.filter->fn(st, v, args);
+  CallArgs tmp_args;
+  return n.filter->fn(st, v, call_args(n.args, st, scope, tmp_args));
 }
 
 JINJA_NODE eval_test(const Test& n, State& st, Scope* scope) {
   Value tmp;
   const Value& v = eval_ref(*n.value, st, scope, tmp);
-  CallArgs args;
-  eval_args(n.args, st, scope, args);
-  bool r = n.test->fn(st, v, args);
+  CallArgs tmp_args;
+  bool r = n.test->fn(st, v, call_args(n.args, st, scope, tmp_args));
   return Value(n.negated ? !r : r);
 }
 
