@@ -19,6 +19,7 @@ Value eval_expr_node(const Expr& e, State& st, Scope* scope);
 const Value& eval_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp);
 const Value& eval_getattr(const Getattr& n, State& st, Scope* scope, Value& tmp);
 const Value& eval_into(const Expr& e, State& st, Scope* scope, Value& tmp);
+bool truth(const Expr& e, State& st, Scope* scope);
 
 // Evaluates e without copying when the result already lives somewhere
 // (a variable, a dict member, a constant); otherwise the result is put in
@@ -378,7 +379,7 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
     List kept;
     for (const auto& item : *items) {
       assign(st, &loop_scope, node.target, item);
-      if (eval(*node.filter, st, &loop_scope).truthy()) kept.push_back(item);
+      if (truth(*node.filter, st, &loop_scope)) kept.push_back(item);
     }
     items = std::make_shared<const List>(std::move(kept));
     loop_scope.clear();
@@ -508,7 +509,7 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
 
 // ---- expressions ----
 
-__attribute__((noinline)) Value eval_compare(const Compare& c, State& st, Scope* scope) {
+__attribute__((noinline)) bool compare_true(const Compare& c, State& st, Scope* scope) {
   // Operands by reference where they live already (variables, constants).
   Value ltmp, hold;
   const Value* lp = &eval_ref(*c.first, st, scope, ltmp);
@@ -546,13 +547,17 @@ __attribute__((noinline)) Value eval_compare(const Compare& c, State& st, Scope*
       default:
         r = false;
     }
-    if (!r) return Value(false);
+    if (!r) return false;
     if (i + 1 < c.ops.size()) {
       hold = right;  // a chain compares it with the next operand
       lp = &hold;
     }
   }
-  return Value(true);
+  return true;
+}
+
+__attribute__((noinline)) Value eval_compare(const Compare& c, State& st, Scope* scope) {
+  return Value(compare_true(c, st, scope));
 }
 
 // ---- statements ----
@@ -706,8 +711,7 @@ __attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scop
 __attribute__((noinline)) void exec_if(const Stmt& s, State& st, Scope* scope) {
   const auto& n = static_cast<const If&>(s);
   for (const auto& [test, body] : n.branches) {
-    Value tmp;
-    if (eval_ref(*test, st, scope, tmp).truthy()) {
+    if (truth(*test, st, scope)) {
       exec_body(body, st, scope);
       return;
     }
@@ -1085,17 +1089,20 @@ JINJA_NODE eval_filter(const Filter& n, State& st, Scope* scope) {
   return n.filter->fn(st, v, call_args(n.args, st, scope, tmp_args));
 }
 
-JINJA_NODE eval_test(const Test& n, State& st, Scope* scope) {
+__attribute__((noinline)) bool test_true(const Test& n, State& st, Scope* scope) {
   Value tmp;
   const Value& v = eval_ref(*n.value, st, scope, tmp);
   CallArgs tmp_args;
   bool r = n.test->fn(st, v, call_args(n.args, st, scope, tmp_args));
-  return Value(n.negated ? !r : r);
+  return n.negated ? !r : r;
+}
+
+JINJA_NODE eval_test(const Test& n, State& st, Scope* scope) {
+  return Value(test_true(n, st, scope));
 }
 
 JINJA_NODE eval_not(const Unary& n, State& st, Scope* scope) {
-  Value tmp;
-  return Value(!eval_ref(*n.operand, st, scope, tmp).truthy());
+  return Value(!truth(*n.operand, st, scope));
 }
 
 JINJA_NODE eval_unary(const Unary& n, State& st, Scope* scope) {
@@ -1134,8 +1141,7 @@ JINJA_NODE eval_logical(const Logical& n, State& st, Scope* scope) {
 }
 
 JINJA_NODE eval_cond(const CondExpr& n, State& st, Scope* scope) {
-  Value tmp;
-  if (eval_ref(*n.test, st, scope, tmp).truthy()) return eval(*n.then, st, scope);
+  if (truth(*n.test, st, scope)) return eval(*n.then, st, scope);
   if (n.otherwise) return eval(*n.otherwise, st, scope);
   return n.missing_else;
 }
@@ -1193,6 +1199,33 @@ Value eval_expr_node(const Expr& e, State& st, Scope* scope) {
       return eval_concat(static_cast<const Concat&>(e), st, scope);
   }
   return Value();
+}
+
+// Whether a condition holds ("if", "not", inline if), without a Value in
+// between for comparisons, tests and their combinations. "a and b" is true
+// when both are, "a or b" when one is, with the same short circuit as the
+// operators that give the operand itself.
+bool truth(const Expr& e, State& st, Scope* scope) {
+  switch (e.kind) {
+    case ExprKind::Compare:
+      return compare_true(static_cast<const Compare&>(e), st, scope);
+    case ExprKind::Test:
+      return test_true(static_cast<const Test&>(e), st, scope);
+    case ExprKind::Not:
+      return !truth(*static_cast<const Unary&>(e).operand, st, scope);
+    case ExprKind::And: {
+      const auto& n = static_cast<const Logical&>(e);
+      return truth(*n.left, st, scope) && truth(*n.right, st, scope);
+    }
+    case ExprKind::Or: {
+      const auto& n = static_cast<const Logical&>(e);
+      return truth(*n.left, st, scope) || truth(*n.right, st, scope);
+    }
+    default: {
+      Value tmp;
+      return eval_ref(e, st, scope, tmp).truthy();
+    }
+  }
 }
 
 }  // namespace
