@@ -98,8 +98,9 @@ struct DictLit : Expr {
 struct Getattr : Expr {
   ExprPtr obj;
   std::string attr;
-  size_t hash;       // Dict::hash_key(attr)
-  bool method_name;  // a method of some built-in type (items, upper ...)
+  size_t hash;                // Dict::hash_key(attr)
+  bool method_name;           // a method of some built-in type (items, upper ...)
+  uint8_t string_method = 0;  // string_method_id(attr), set by the parser
   // Where attr was found in the last dict (Dict::find's hint). Renders on
   // several threads share it; any value is only a guess that is checked.
   mutable std::atomic<uint32_t> dict_hint{0};

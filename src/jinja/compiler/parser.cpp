@@ -795,7 +795,9 @@ class Parser {
       if (a.type == Tok::Name) {
         std::string attr = next().value;
         bool method = has_method(Value(Dict()), attr) || has_method(Value(""), attr) || has_method(Value(List()), attr);
-        return std::make_unique<Getattr>(std::move(node), std::move(attr), line, method);
+        auto ga = std::make_unique<Getattr>(std::move(node), std::move(attr), line, method);
+        ga->string_method = string_method_id(ga->attr);
+        return ga;
       }
       if (a.type != Tok::Int) fail("expected name or number", a.line);
       int64_t v = std::stoll(next().value);

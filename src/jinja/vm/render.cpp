@@ -496,7 +496,7 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
       // Macros of imported templates: no copy of the module or the macro.
       if (const Value* fn = obj.object().attr_ref(ga.attr, ga.hash)) return invoke(*fn, args, st, direct_out, rendered);
       if (std::optional<Value> r = obj.object().call_method(ga.attr, args, &st)) return std::move(*r);
-    } else if (std::optional<Value> r = call_method(obj, ga.attr, args, st)) {
+    } else if (std::optional<Value> r = call_method(obj, ga.attr, ga.string_method, args, st)) {
       return std::move(*r);
     }
     Value fn = obj.getattr(ga.attr);
