@@ -77,6 +77,9 @@ struct Name : Expr {
   size_t hash;         // Dict::hash_key(name)
   uint64_t local;      // local_key(name), for scope lookups
   uint64_t local_bit;  // Scope::bit(local)
+  // Where the name was found in the template's variables the last time
+  // (Dict::find's hint); shared by all renders like Getattr::dict_hint.
+  mutable std::atomic<uint32_t> vars_hint{0};
   Name(std::string n, int l)
       : Expr(ExprKind::Name, l),
         name(std::move(n)),

@@ -923,8 +923,18 @@ __attribute__((noinline)) const Value& eval_getattr(const Getattr& n, State& st,
 // otherwise (undefined, "self") in tmp.
 // The part of a variable lookup past the local scopes: the context, then
 // the fallbacks of lookup().
-__attribute__((noinline)) const Value& eval_name_outer(const Name& nm, State& st, Value& tmp) {
-  if (const Value* v = st.ctx->resolve(nm.name, nm.hash)) return *v;
+__attribute__((noinline, flatten)) const Value& eval_name_outer(const Name& nm, State& st, Value& tmp) {
+  // Context::resolve, trying the place of the last find in the template's
+  // variables first (imported modules, macros, top-level assignments).
+  const Context& ctx = *st.ctx;
+  uint32_t hint = nm.vars_hint.load(std::memory_order_relaxed);
+  const uint32_t was = hint;
+  const Value* v = ctx.vars.find(std::string_view(nm.name), nm.hash, hint);
+  if (hint != was) nm.vars_hint.store(hint, std::memory_order_relaxed);
+  if (v) return *v;
+  if (ctx.parent)
+    if (const Value* p = ctx.parent->find(nm.name, nm.hash)) return *p;
+  if (const Value* g = ctx.env->find_global(nm.name, nm.hash)) return *g;
   tmp = lookup(st, nullptr, nm.name, nm.hash, nm.local);
   return tmp;
 }
