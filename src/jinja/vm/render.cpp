@@ -1,5 +1,6 @@
 // Tree-walking interpreter over the immutable syntax tree.
 #include <algorithm>
+#include <typeinfo>
 
 #include "jinja/error.h"
 #include "jinja/text.h"
@@ -476,6 +477,19 @@ Value invoke(const Value& fn, const CallArgs& args, State& st, std::string* dire
   return call_value(fn, args, st);
 }
 
+// An attribute the object holds itself (macros of an imported template).
+// A module's macros are tried first where this call found one the last time.
+__attribute__((noinline, flatten)) const Value* module_attr(const Object& obj, const Getattr& ga) {
+  if (typeid(obj) == typeid(ModuleObject)) {
+    uint32_t hint = ga.dict_hint.load(std::memory_order_relaxed);
+    const uint32_t was = hint;
+    const Value* v = static_cast<const ModuleObject&>(obj).attrs.find(std::string_view(ga.attr), ga.hash, hint);
+    if (hint != was) ga.dict_hint.store(hint, std::memory_order_relaxed);
+    return v;
+  }
+  return obj.attr_ref(ga.attr, ga.hash);
+}
+
 Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out, bool& rendered) {
   // super() inside blocks.
   if (c.callee->kind == ExprKind::Name) {
@@ -494,7 +508,7 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
     const CallArgs& args = call_args(c.args, st, scope, tmp_args);
     if (obj.is_object()) {
       // Macros of imported templates: no copy of the module or the macro.
-      if (const Value* fn = obj.object().attr_ref(ga.attr, ga.hash)) return invoke(*fn, args, st, direct_out, rendered);
+      if (const Value* fn = module_attr(obj.object(), ga)) return invoke(*fn, args, st, direct_out, rendered);
       if (std::optional<Value> r = obj.object().call_method(ga.attr, args, &st)) return std::move(*r);
     } else if (std::optional<Value> r = call_method(obj, ga.attr, ga.string_method, args, st)) {
       return std::move(*r);
