@@ -249,6 +249,7 @@ struct If : Stmt {
 // Assignment target: a name, a tuple of targets, or a namespace attribute.
 struct Target {
   std::string name;           // plain name
+  uint64_t key = 0;           // local_key(name), set by the parser for plain names
   std::string attr;           // with name: namespace attribute ns.attr
   std::vector<Target> items;  // tuple unpacking when non-empty
   bool is_tuple = false;

@@ -438,6 +438,7 @@ class Parser {
     if (!with_tuple) {
       t.name = expect_name();
       check_assignable(t.name);
+      t.key = local_key(t.name);
       return t;
     }
     // Tuple of names (possibly parenthesised).
@@ -455,6 +456,7 @@ class Parser {
       } else {
         item.name = expect_name();
         check_assignable(item.name);
+        item.key = local_key(item.name);
       }
       items.push_back(std::move(item));
       if (cur().is_op(",")) {

@@ -105,6 +105,11 @@ void assign_name(State& st, Scope* scope, const std::string& name, Value v, bool
 void unpack(State& st, Scope* scope, const Target& t, const Value& v);
 
 void assign(State& st, Scope* scope, const Target& t, const Value& v) {
+  if (scope && !t.is_tuple && t.attr.empty()) {
+    // A variable of a loop, macro or with block: its key is known.
+    scope->set_local(LocalName(t.name, t.key), v);
+    return;
+  }
   if (t.is_tuple) {
     unpack(st, scope, t, v);
   } else if (!t.attr.empty()) {
@@ -743,7 +748,13 @@ __attribute__((noinline)) void exec_for(const Stmt& s, State& st, Scope* scope) 
 
 __attribute__((noinline)) void exec_set(const Stmt& s, State& st, Scope* scope) {
   const auto& n = static_cast<const Set&>(s);
-  assign(st, scope, n.target, eval(*n.value, st, scope));
+  const Target& t = n.target;
+  if (scope && !t.is_tuple && t.attr.empty()) {
+    // The value goes into the variable without a copy.
+    scope->set_local(LocalName(t.name, t.key), eval(*n.value, st, scope));
+    return;
+  }
+  assign(st, scope, t, eval(*n.value, st, scope));
   return;
 }
 
