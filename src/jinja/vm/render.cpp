@@ -304,17 +304,37 @@ class LoopObject final : public Object {
     return "<LoopContext " + std::to_string(index0 + 1) + "/" + std::to_string(items->size()) + ">";
   }
 
+  // The attributes that are numbers (loop.index, loop.last ...).
+  Value number_attr(LoopAttr a) const {
+    const size_t len = items->size();
+    switch (a) {
+      case LoopAttr::Index:
+        return Value(static_cast<int64_t>(index0 + 1));
+      case LoopAttr::Index0:
+        return Value(static_cast<int64_t>(index0));
+      case LoopAttr::First:
+        return Value(index0 == 0);
+      case LoopAttr::Last:
+        return Value(index0 + 1 == len);
+      case LoopAttr::Length:
+        return Value(static_cast<int64_t>(len));
+      case LoopAttr::Revindex:
+        return Value(static_cast<int64_t>(len - index0));
+      case LoopAttr::Revindex0:
+        return Value(static_cast<int64_t>(len - index0 - 1));
+      case LoopAttr::Depth:
+        return Value(static_cast<int64_t>(depth0 + 1));
+      case LoopAttr::Depth0:
+        return Value(static_cast<int64_t>(depth0));
+      case LoopAttr::None:
+        break;
+    }
+    return Value();
+  }
+
   Value get_attr(std::string_view n) const override {
+    if (LoopAttr a = loop_attr_of(n); a != LoopAttr::None) return number_attr(a);
     size_t len = items->size();
-    if (n == "index") return Value(static_cast<int64_t>(index0 + 1));
-    if (n == "index0") return Value(static_cast<int64_t>(index0));
-    if (n == "first") return Value(index0 == 0);
-    if (n == "last") return Value(index0 + 1 == len);
-    if (n == "length") return Value(static_cast<int64_t>(len));
-    if (n == "revindex") return Value(static_cast<int64_t>(len - index0));
-    if (n == "revindex0") return Value(static_cast<int64_t>(len - index0 - 1));
-    if (n == "depth") return Value(static_cast<int64_t>(depth0 + 1));
-    if (n == "depth0") return Value(static_cast<int64_t>(depth0));
     if (n == "previtem") return index0 > 0 ? (*items)[index0 - 1] : make_undefined_hint("there is no previous item");
     if (n == "nextitem") return index0 + 1 < len ? (*items)[index0 + 1] : make_undefined_hint("there is no next item");
     if (n == "cycle" || n == "changed") {
@@ -930,6 +950,10 @@ __attribute__((noinline)) const Value& eval_getattr(const Getattr& n, State& st,
       tmp = *v;
       return tmp;
     }
+  }
+  if (n.loop_attr != LoopAttr::None && obj.is_object() && typeid(obj.object()) == typeid(LoopObject)) {
+    tmp = static_cast<const LoopObject&>(obj.object()).number_attr(n.loop_attr);
+    return tmp;
   }
   if (!method && obj.is_object())
     if (const Value* v = obj.object().attr_ref(n.attr, n.hash)) {
