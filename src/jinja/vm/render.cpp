@@ -557,6 +557,10 @@ __attribute__((noinline)) bool compare_true(const Compare& c, State& st, Scope* 
     Value rtmp;
     const Value& right = eval_ref(*c.ops[i].second, st, scope, rtmp);
     const Value& left = *lp;
+    // Amounts and counts ("c.orders >= 10", "r.total >= 250") are compared
+    // on the spot, as ops::compare would (an int with a float as doubles).
+    const bool both_int = left.is_int() && right.is_int();
+    const bool both_number = (left.is_int() || left.is_float()) && (right.is_int() || right.is_float());
     bool r;
     switch (op) {
       case CmpOp::Eq:
@@ -566,16 +570,24 @@ __attribute__((noinline)) bool compare_true(const Compare& c, State& st, Scope* 
         r = !(left == right);
         break;
       case CmpOp::Lt:
-        r = ops::compare(left, right) < 0;
+        r = both_int      ? left.as_int() < right.as_int()
+            : both_number ? left.to_double() < right.to_double()
+                          : ops::compare(left, right) < 0;
         break;
       case CmpOp::Le:
-        r = ops::compare(left, right) <= 0;
+        r = both_int      ? left.as_int() <= right.as_int()
+            : both_number ? !(left.to_double() > right.to_double())
+                          : ops::compare(left, right) <= 0;
         break;
       case CmpOp::Gt:
-        r = ops::compare(left, right) > 0;
+        r = both_int      ? left.as_int() > right.as_int()
+            : both_number ? left.to_double() > right.to_double()
+                          : ops::compare(left, right) > 0;
         break;
       case CmpOp::Ge:
-        r = ops::compare(left, right) >= 0;
+        r = both_int      ? left.as_int() >= right.as_int()
+            : both_number ? !(left.to_double() < right.to_double())
+                          : ops::compare(left, right) >= 0;
         break;
       case CmpOp::In:
         r = ops::contains(right, left);
