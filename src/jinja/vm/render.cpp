@@ -755,8 +755,16 @@ __attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scop
     }
   }
   Value tmp;
-  ops::write_value(eval_ref(e, st, scope, tmp), st.autoescape, *st.out);
-  return;
+  const Value& v = eval_ref(e, st, scope, tmp);
+  if (v.is_string()) {
+    // Most printed values are strings: escaped (or not) straight from here.
+    if (st.autoescape && !v.is_safe())
+      escape_html(v.str(), *st.out);
+    else
+      st.out->append(v.str());
+    return;
+  }
+  ops::write_value(v, st.autoescape, *st.out);
 }
 
 __attribute__((noinline)) void exec_if(const Stmt& s, State& st, Scope* scope) {
