@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 
 #include <unicode/uchar.h>
@@ -856,7 +857,25 @@ Value do_wordcount(State&, V value, A) {
   static constexpr WordTable word;
   int64_t n = 0;
   bool in_word = false;
-  for (size_t i = 0; i < s.size();) {
+  size_t i = 0;
+  // ASCII text eight bytes at a time: 0x80 marks each byte that is a word
+  // character (no byte carries into the next, each being below 0x80), and
+  // a word starts at a marked byte whose previous byte is unmarked.
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto in_range = [](uint64_t w, unsigned first, unsigned last) {
+    return (w + (0x80 - first) * ones) & ~(w + (0x80 - last - 1) * ones) & highs;
+  };
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & highs) break;  // the loop below takes the rest
+    const uint64_t marks =
+        in_range(w, '0', '9') | in_range(w, 'A', 'Z') | in_range(w, 'a', 'z') | in_range(w, '_', '_');
+    const uint64_t starts = marks & ~((marks << 8) | (in_word ? 0x80 : 0));
+    n += static_cast<int64_t>((((starts >> 7) * ones) >> 56) & 0xFF);
+    in_word = (marks >> 63) != 0;
+  }
+  while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     bool w;
     if (c < 0x80) {
