@@ -767,16 +767,26 @@ __attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scop
   ops::write_value(v, st.autoescape, *st.out);
 }
 
+// The body of an if branch. Most are empty (no else) or one piece of text
+// ("{% if x %} class=\"a\"{% endif %}"), which need no walk over a body.
+inline void exec_branch(const Body& body, State& st, Scope* scope) {
+  if (body.empty()) return;
+  if (body.size() == 1 && body[0]->kind == StmtKind::Data) {
+    if (!st.discard) st.out->append(static_cast<const Data&>(*body[0]).text);
+    return;
+  }
+  exec_body(body, st, scope);
+}
+
 __attribute__((noinline)) void exec_if(const Stmt& s, State& st, Scope* scope) {
   const auto& n = static_cast<const If&>(s);
   for (const auto& [test, body] : n.branches) {
     if (truth(*test, st, scope)) {
-      exec_body(body, st, scope);
+      exec_branch(body, st, scope);
       return;
     }
   }
-  exec_body(n.else_body, st, scope);
-  return;
+  exec_branch(n.else_body, st, scope);
 }
 
 __attribute__((noinline)) void exec_for(const Stmt& s, State& st, Scope* scope) {
