@@ -418,7 +418,13 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
     }
     return;
   }
-  auto loop = std::make_shared<LoopObject>();
+  std::shared_ptr<LoopObject> loop;
+  if (st.session && !st.session->spare_loops.empty()) {
+    loop = std::static_pointer_cast<LoopObject>(std::move(st.session->spare_loops.back()));
+    st.session->spare_loops.pop_back();
+  } else {
+    loop = std::make_shared<LoopObject>();
+  }
   loop->items = items;
   loop->depth0 = depth0;
   loop->node = &node;
@@ -451,6 +457,15 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
         assign(st, &loop_scope, t, list[i]);
     }
     exec_body(node.body, st, &loop_scope);
+  }
+  // Kept for the next loop unless the body stored it somewhere.
+  loop_scope.clear();
+  loop_value = Value();
+  if (st.session && loop.use_count() == 1) {
+    loop->items.reset();
+    loop->last_changed = Value();
+    loop->has_changed = false;
+    st.session->spare_loops.push_back(std::move(loop));
   }
 }
 

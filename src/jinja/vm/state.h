@@ -104,6 +104,9 @@ struct Scope {
 // the render ends.
 struct RenderSession {
   std::vector<std::shared_ptr<Context>> contexts;
+  // Loop objects of finished for loops that nothing refers to any more:
+  // the next loop of the render takes one instead of allocating its own.
+  std::vector<std::shared_ptr<Object>> spare_loops;
   RenderSession() = default;
   RenderSession(const RenderSession&) = delete;
   RenderSession& operator=(const RenderSession&) = delete;
