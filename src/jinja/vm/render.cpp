@@ -403,11 +403,13 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   loop_scope.parent = scope;
   if (node.filter) {
     List kept;
+    kept.reserve(items->size());
     for (const auto& item : *items) {
       assign(st, &loop_scope, node.target, item);
       if (truth(*node.filter, st, &loop_scope)) kept.push_back(item);
     }
-    items = std::make_shared<const List>(std::move(kept));
+    // When the filter keeps every item, the loop goes over the list itself.
+    if (kept.size() != items->size()) items = std::make_shared<const List>(std::move(kept));
     loop_scope.clear();
   }
   if (items->empty()) {
