@@ -428,7 +428,7 @@ std::string url_quote(std::string_view s, bool for_qs) {
 // ---- HTML unescaping for striptags (common named references) ----
 
 std::string html_unescape(std::string_view s) {
-  static const std::pair<const char*, const char*> named[] = {
+  static constexpr std::pair<std::string_view, std::string_view> named[] = {
       {"amp", "&"},   {"lt", "<"},     {"gt", ">"},    {"quot", "\""},      {"apos", "'"},   {"nbsp", "\xC2\xA0"},
       {"auml", "ä"},  {"ouml", "ö"},   {"uuml", "ü"},  {"Auml", "Ä"},       {"Ouml", "Ö"},   {"Uuml", "Ü"},
       {"szlig", "ß"}, {"euro", "€"},   {"ndash", "–"}, {"mdash", "—"},      {"middot", "·"}, {"raquo", "»"},
@@ -437,9 +437,14 @@ std::string html_unescape(std::string_view s) {
       {"sect", "§"},  {"para", "¶"},   {"bull", "•"},  {"shy", "\xC2\xAD"}, {"trade", "™"},  {"eacute", "é"},
   };
   std::string out;
+  out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '&') {
-      out += s[i];
+      // The text up to the next entity goes over in one piece.
+      size_t amp = s.find('&', i);
+      if (amp == std::string_view::npos) amp = s.size();
+      out.append(s.data() + i, amp - i);
+      i = amp - 1;
       continue;
     }
     size_t semi = s.find(';', i);
