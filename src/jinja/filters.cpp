@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 
 #include <unicode/uchar.h>
@@ -427,7 +428,7 @@ std::string url_quote(std::string_view s, bool for_qs) {
 // ---- HTML unescaping for striptags (common named references) ----
 
 std::string html_unescape(std::string_view s) {
-  static const std::pair<const char*, const char*> named[] = {
+  static constexpr std::pair<std::string_view, std::string_view> named[] = {
       {"amp", "&"},   {"lt", "<"},     {"gt", ">"},    {"quot", "\""},      {"apos", "'"},   {"nbsp", "\xC2\xA0"},
       {"auml", "ä"},  {"ouml", "ö"},   {"uuml", "ü"},  {"Auml", "Ä"},       {"Ouml", "Ö"},   {"Uuml", "Ü"},
       {"szlig", "ß"}, {"euro", "€"},   {"ndash", "–"}, {"mdash", "—"},      {"middot", "·"}, {"raquo", "»"},
@@ -436,9 +437,14 @@ std::string html_unescape(std::string_view s) {
       {"sect", "§"},  {"para", "¶"},   {"bull", "•"},  {"shy", "\xC2\xAD"}, {"trade", "™"},  {"eacute", "é"},
   };
   std::string out;
+  out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '&') {
-      out += s[i];
+      // The text up to the next entity goes over in one piece.
+      size_t amp = s.find('&', i);
+      if (amp == std::string_view::npos) amp = s.size();
+      out.append(s.data() + i, amp - i);
+      i = amp - 1;
       continue;
     }
     size_t semi = s.find(';', i);
@@ -856,7 +862,25 @@ Value do_wordcount(State&, V value, A) {
   static constexpr WordTable word;
   int64_t n = 0;
   bool in_word = false;
-  for (size_t i = 0; i < s.size();) {
+  size_t i = 0;
+  // ASCII text eight bytes at a time: 0x80 marks each byte that is a word
+  // character (no byte carries into the next, each being below 0x80), and
+  // a word starts at a marked byte whose previous byte is unmarked.
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto in_range = [](uint64_t w, unsigned first, unsigned last) {
+    return (w + (0x80 - first) * ones) & ~(w + (0x80 - last - 1) * ones) & highs;
+  };
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & highs) break;  // the loop below takes the rest
+    const uint64_t marks =
+        in_range(w, '0', '9') | in_range(w, 'A', 'Z') | in_range(w, 'a', 'z') | in_range(w, '_', '_');
+    const uint64_t starts = marks & ~((marks << 8) | (in_word ? 0x80 : 0));
+    n += static_cast<int64_t>((((starts >> 7) * ones) >> 56) & 0xFF);
+    in_word = (marks >> 63) != 0;
+  }
+  while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     bool w;
     if (c < 0x80) {

@@ -123,9 +123,10 @@ bool is_ascii(std::string_view s) {
 
 namespace {
 
-// Case mapping without ICU for ASCII and the Latin-1 letters (German text):
-// false when s holds a character outside that range or one whose mapping is
-// not a plain shift (upper: "ß" -> "SS", "ÿ", "µ"), which go to ICU.
+// Case mapping without ICU for ASCII, the Latin-1 letters (German text) and
+// Latin Extended-A (U+0100..U+017F): false when s holds a character outside
+// that range or one whose mapping is not a plain shift (upper: "ß" -> "SS",
+// "ÿ", "µ", "ı"; lower: "İ"), which go to ICU.
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHigh = 0x8080808080808080ULL;
 
@@ -156,9 +157,38 @@ bool latin1_case(std::string_view s, bool to_upper, std::string& out) {
       o[i] = static_cast<char>(c);
       continue;
     }
-    if ((c != 0xC2 && c != 0xC3) || i + 1 >= s.size()) return false;
+    if (c < 0xC2 || c > 0xC5 || i + 1 >= s.size()) return false;
     unsigned char d = static_cast<unsigned char>(s[i + 1]);
     if ((d & 0xC0) != 0x80) return false;
+    if (c >= 0xC4) {
+      // U+0100..U+017F (Polish, Czech, Turkish ... names): letters in pairs,
+      // the capital first, mapped to one another within two bytes. The few
+      // whose mapping changes the length go to ICU.
+      uint32_t cp = ((c & 0x1Fu) << 6) | (d & 0x3Fu);
+      switch (cp) {
+        case 0x130:  // İ: lower-case is i with a combining dot
+        case 0x131:  // ı: upper-case is I
+        case 0x149:  // ŉ: upper-case is ʼN
+        case 0x17F:  // ſ: upper-case is S
+          if ((cp == 0x130) != to_upper) return false;
+          break;
+        case 0x138:  // ĸ has no capital
+          break;
+        case 0x178:  // Ÿ: lower-case is ÿ (U+00FF)
+          if (!to_upper) cp = 0xFF;
+          break;
+        default: {
+          const bool odd_capitals = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E);
+          const bool capital = odd_capitals ? (cp & 1) != 0 : (cp & 1) == 0;
+          if (to_upper && !capital) --cp;
+          if (!to_upper && capital) ++cp;
+        }
+      }
+      o[i] = static_cast<char>(0xC0 | (cp >> 6));
+      o[i + 1] = static_cast<char>(0x80 | (cp & 0x3F));
+      ++i;
+      continue;
+    }
     if (c == 0xC3) {
       // U+00C0..U+00FF: upper-case letters at 0x80..0x9E, lower-case ones at
       // 0xA0..0xBE (× and ÷ are no letters).

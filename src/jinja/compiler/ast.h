@@ -77,6 +77,9 @@ struct Name : Expr {
   size_t hash;         // Dict::hash_key(name)
   uint64_t local;      // local_key(name), for scope lookups
   uint64_t local_bit;  // Scope::bit(local)
+  // Where the name was found in the template's variables the last time
+  // (Dict::find's hint); shared by all renders like Getattr::dict_hint.
+  mutable std::atomic<uint32_t> vars_hint{0};
   Name(std::string n, int l)
       : Expr(ExprKind::Name, l),
         name(std::move(n)),
@@ -95,11 +98,29 @@ struct DictLit : Expr {
   explicit DictLit(int l) : Expr(ExprKind::DictLit, l) {}
 };
 
+// The number attributes of a for loop's "loop" variable, by number, so
+// that "loop.index" needs no comparison of names.
+enum class LoopAttr : uint8_t { None, Index, Index0, First, Last, Length, Revindex, Revindex0, Depth, Depth0 };
+inline LoopAttr loop_attr_of(std::string_view a) noexcept {
+  if (a == "index") return LoopAttr::Index;
+  if (a == "index0") return LoopAttr::Index0;
+  if (a == "first") return LoopAttr::First;
+  if (a == "last") return LoopAttr::Last;
+  if (a == "length") return LoopAttr::Length;
+  if (a == "revindex") return LoopAttr::Revindex;
+  if (a == "revindex0") return LoopAttr::Revindex0;
+  if (a == "depth") return LoopAttr::Depth;
+  if (a == "depth0") return LoopAttr::Depth0;
+  return LoopAttr::None;
+}
+
 struct Getattr : Expr {
   ExprPtr obj;
   std::string attr;
-  size_t hash;       // Dict::hash_key(attr)
-  bool method_name;  // a method of some built-in type (items, upper ...)
+  size_t hash;                // Dict::hash_key(attr)
+  bool method_name;           // a method of some built-in type (items, upper ...)
+  uint8_t string_method = 0;  // string_method_id(attr), set by the parser
+  LoopAttr loop_attr;         // loop_attr_of(attr)
   // Where attr was found in the last dict (Dict::find's hint). Renders on
   // several threads share it; any value is only a guess that is checked.
   mutable std::atomic<uint32_t> dict_hint{0};
@@ -108,7 +129,8 @@ struct Getattr : Expr {
         obj(std::move(o)),
         attr(std::move(a)),
         hash(Dict::hash_key(attr)),
-        method_name(method) {}
+        method_name(method),
+        loop_attr(loop_attr_of(attr)) {}
 };
 
 struct Getitem : Expr {
@@ -127,6 +149,10 @@ struct Args {
   std::vector<std::pair<std::string, ExprPtr>> kwargs;
   ExprPtr dyn_args;    // *args
   ExprPtr dyn_kwargs;  // **kwargs
+  // The evaluated arguments when all are constants ("replace(',', '.')",
+  // "truncate(30)"), made once by the parser: calls then pass them on
+  // without evaluating and copying each value again.
+  std::unique_ptr<const CallArgs> constant;
   bool empty() const noexcept { return args.empty() && kwargs.empty() && !dyn_args && !dyn_kwargs; }
 };
 
@@ -241,6 +267,7 @@ struct If : Stmt {
 // Assignment target: a name, a tuple of targets, or a namespace attribute.
 struct Target {
   std::string name;           // plain name
+  uint64_t key = 0;           // local_key(name), set by the parser for plain names
   std::string attr;           // with name: namespace attribute ns.attr
   std::vector<Target> items;  // tuple unpacking when non-empty
   bool is_tuple = false;

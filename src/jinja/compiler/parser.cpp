@@ -438,6 +438,7 @@ class Parser {
     if (!with_tuple) {
       t.name = expect_name();
       check_assignable(t.name);
+      t.key = local_key(t.name);
       return t;
     }
     // Tuple of names (possibly parenthesised).
@@ -455,6 +456,7 @@ class Parser {
       } else {
         item.name = expect_name();
         check_assignable(item.name);
+        item.key = local_key(item.name);
       }
       items.push_back(std::move(item));
       if (cur().is_op(",")) {
@@ -795,7 +797,9 @@ class Parser {
       if (a.type == Tok::Name) {
         std::string attr = next().value;
         bool method = has_method(Value(Dict()), attr) || has_method(Value(""), attr) || has_method(Value(List()), attr);
-        return std::make_unique<Getattr>(std::move(node), std::move(attr), line, method);
+        auto ga = std::make_unique<Getattr>(std::move(node), std::move(attr), line, method);
+        ga->string_method = string_method_id(ga->attr);
+        return ga;
       }
       if (a.type != Tok::Int) fail("expected name or number", a.line);
       int64_t v = std::stoll(next().value);
@@ -872,6 +876,20 @@ class Parser {
       require_comma = true;
     }
     expect_op(")");
+    seal_args(a);
+  }
+
+  // Keeps the values of arguments that are all constants (see Args::constant).
+  static void seal_args(Args& a) {
+    if (a.dyn_args || a.dyn_kwargs) return;
+    for (const auto& e : a.args)
+      if (e->kind != ExprKind::Const) return;
+    for (const auto& kv : a.kwargs)
+      if (kv.second->kind != ExprKind::Const) return;
+    auto c = std::make_unique<CallArgs>();
+    for (const auto& e : a.args) c->args.push_back(static_cast<const Const&>(*e).value);
+    for (const auto& [k, e] : a.kwargs) c->kwargs.emplace_back(k, static_cast<const Const&>(*e).value);
+    a.constant = std::move(c);
   }
 
   ExprPtr parse_call(ExprPtr node) {
@@ -919,6 +937,7 @@ class Parser {
       if (c.is_name("is")) fail("You cannot chain multiple tests with is");
       ExprPtr arg = parse_postfix(parse_primary());
       t->args.args.push_back(std::move(arg));
+      seal_args(t->args);
     }
     return t;
   }

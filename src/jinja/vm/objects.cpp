@@ -176,6 +176,26 @@ std::string apply_spec(const Value& v, std::string_view format_spec) {
   return body;
 }
 
+enum StringMethod : uint8_t {
+  kNoStringMethod = 0,
+  kFormat,
+  kUpper,
+  kLower,
+  kCapitalize,
+  kStrip,
+  kSplit,
+  kSplitlines,
+  kStartsEnds,
+  kReplace,
+  kJoin,
+  kCount,
+  kFind,
+  kIsClass,
+  kZfill,
+  kJust,
+  kTitle,
+};
+
 // str.format with automatic and positional fields and names.
 Value format_method(const Value& obj, const CallArgs& a) {
   const std::string& s = obj.str();
@@ -249,23 +269,25 @@ Value format_method(const Value& obj, const CallArgs& a) {
   return same_kind(obj, std::move(out));
 }
 
-std::optional<Value> string_method(const Value& obj, const std::string& name, const CallArgs& a) {
-  // Compared as a view: a length check rules most names out at once.
+std::optional<Value> string_method(const Value& obj, const std::string& name, uint8_t id, const CallArgs& a) {
+  // The method is found by its number; the name tells apart the variants
+  // of one number (strip, lstrip, rstrip ...).
   const std::string_view nm = name;
+  if (id == kNoStringMethod) return std::nullopt;
   const std::string& s = obj.str();
   static const Value none = Value::none();
   // Amounts are printed with format, which would come last in the list.
-  if (nm == "format") return format_method(obj, a);
-  if (nm == "upper") return text::case_unchanged(s, true) ? obj : same_kind(obj, text::upper(s));
-  if (nm == "lower") return text::case_unchanged(s, false) ? obj : same_kind(obj, text::lower(s));
-  if (nm == "capitalize") return same_kind(obj, text::capitalize(s));
-  if (nm == "strip" || nm == "lstrip" || nm == "rstrip") {
+  if (id == kFormat) return format_method(obj, a);
+  if (id == kUpper) return text::case_unchanged(s, true) ? obj : same_kind(obj, text::upper(s));
+  if (id == kLower) return text::case_unchanged(s, false) ? obj : same_kind(obj, text::lower(s));
+  if (id == kCapitalize) return same_kind(obj, text::capitalize(s));
+  if (id == kStrip) {
     bool l = nm != "rstrip", r = nm != "lstrip";
     const Value& chars = arg(a, 0, "chars", none);
     if (chars.is_none()) return same_kind(obj, std::string(text::strip(s, l, r)));
     return same_kind(obj, text::strip_chars(s, chars.to_string(), l, r));
   }
-  if (nm == "split" || nm == "rsplit") {
+  if (id == kSplit) {
     const Value& sep = arg(a, 0, "sep", none);
     static const Value all(-1);
     const Value& maxv = arg(a, 1, "maxsplit", all);
@@ -306,7 +328,7 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
     }
     return Value(std::move(out));
   }
-  if (nm == "splitlines") {
+  if (id == kSplitlines) {
     List out;
     size_t start = 0;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -319,7 +341,7 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
     if (start < s.size()) out.push_back(same_kind(obj, s.substr(start)));
     return Value(std::move(out));
   }
-  if (nm == "startswith" || nm == "endswith") {
+  if (id == kStartsEnds) {
     const Value& p = arg(a, 0, "prefix", none);
     auto test = [&](const std::string& x) {
       if (nm == "startswith") return s.compare(0, x.size(), x) == 0;
@@ -333,7 +355,7 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
     if (!p.is_string()) throw_type_error(name + " first arg must be str or a tuple of str, not " + p.type_name());
     return Value(test(p.str()));
   }
-  if (nm == "replace") {
+  if (id == kReplace) {
     const Value& from = arg(a, 0, "old", none);
     const Value& to = arg(a, 1, "new", none);
     static const Value all(-1);
@@ -347,7 +369,7 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
     int64_t count = cnt.is_int() ? cnt.as_int() : -1;
     return same_kind(obj, replace_text(s, old, repl, count));
   }
-  if (nm == "join") {
+  if (id == kJoin) {
     std::string out;
     bool first = true;
     for (const auto& x : arg(a, 0, "iterable", none).iterate()) {
@@ -358,14 +380,14 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
     }
     return same_kind(obj, std::move(out));
   }
-  if (nm == "count") {
+  if (id == kCount) {
     std::string sub = arg(a, 0, "sub", none).to_string();
     if (sub.empty()) return Value(static_cast<int64_t>(text::length(s) + 1));
     int64_t n = 0;
     for (size_t p = s.find(sub); p != std::string::npos; p = s.find(sub, p + sub.size())) ++n;
     return Value(n);
   }
-  if (nm == "find" || nm == "index") {
+  if (id == kFind) {
     std::string sub = arg(a, 0, "sub", none).to_string();
     size_t p = s.find(sub);
     if (p == std::string::npos) {
@@ -374,7 +396,7 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
     }
     return Value(static_cast<int64_t>(text::length(std::string_view(s).substr(0, p))));
   }
-  if (nm == "isdigit" || nm == "isalpha" || nm == "isalnum" || nm == "isspace" || nm == "isupper" || nm == "islower") {
+  if (id == kIsClass) {
     if (s.empty()) return Value(false);
     if (nm == "isupper") return Value(text::upper(s) == s && text::lower(s) != s);
     if (nm == "islower") return Value(text::lower(s) == s && text::upper(s) != s);
@@ -387,7 +409,7 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
     }
     return Value(true);
   }
-  if (nm == "zfill") {
+  if (id == kZfill) {
     int64_t w = arg(a, 0, "width", Value(0)).as_int();
     std::string out = s;
     int64_t len = static_cast<int64_t>(text::length(s));
@@ -397,7 +419,7 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
     }
     return same_kind(obj, std::move(out));
   }
-  if (nm == "ljust" || nm == "rjust") {
+  if (id == kJust) {
     int64_t w = arg(a, 0, "width", Value(0)).as_int();
     std::string fill = arg(a, 1, "fillchar", Value(" ")).to_string();
     int64_t len = static_cast<int64_t>(text::length(s));
@@ -405,7 +427,7 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, co
     for (int64_t i = len; i < w; ++i) pad += fill;
     return same_kind(obj, nm == "ljust" ? s + pad : pad + s);
   }
-  if (nm == "title") {
+  if (id == kTitle) {
     std::string out;
     bool prev_cased = false;
     for (char32_t c : text::decode(s)) {
@@ -580,10 +602,36 @@ Value bound_method(const Value& obj, const std::string& name) {
       name);
 }
 
-std::optional<Value> call_method(const Value& obj, const std::string& name, const CallArgs& args, State&) {
+uint8_t string_method_id(std::string_view nm) {
+  if (nm == "format") return kFormat;
+  if (nm == "upper") return kUpper;
+  if (nm == "lower") return kLower;
+  if (nm == "capitalize") return kCapitalize;
+  if (nm == "strip" || nm == "lstrip" || nm == "rstrip") return kStrip;
+  if (nm == "split" || nm == "rsplit") return kSplit;
+  if (nm == "splitlines") return kSplitlines;
+  if (nm == "startswith" || nm == "endswith") return kStartsEnds;
+  if (nm == "replace") return kReplace;
+  if (nm == "join") return kJoin;
+  if (nm == "count") return kCount;
+  if (nm == "find" || nm == "index") return kFind;
+  if (nm == "isdigit" || nm == "isalpha" || nm == "isalnum" || nm == "isspace" || nm == "isupper" || nm == "islower")
+    return kIsClass;
+  if (nm == "zfill") return kZfill;
+  if (nm == "ljust" || nm == "rjust") return kJust;
+  if (nm == "title") return kTitle;
+  return kNoStringMethod;
+}
+
+std::optional<Value> call_method(const Value& obj, const std::string& name, const CallArgs& args, State& st) {
+  return call_method(obj, name, obj.is_string() ? string_method_id(name) : 0, args, st);
+}
+
+std::optional<Value> call_method(const Value& obj, const std::string& name, uint8_t string_id, const CallArgs& args,
+                                 State&) {
   switch (obj.kind()) {
     case Value::Kind::String:
-      return string_method(obj, name, args);
+      return string_method(obj, name, string_id, args);
     case Value::Kind::Dict:
       return dict_method(obj, name, args);
     case Value::Kind::List:

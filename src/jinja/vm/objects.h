@@ -58,5 +58,11 @@ std::string replace_text(const std::string& s, const std::string& old, const std
 
 // Methods of built-in values; nullopt when obj has no such method.
 std::optional<Value> call_method(const Value& obj, const std::string& name, const CallArgs& args, State& st);
+// The number of a string method the engine implements, 0 for none; names
+// in templates get theirs once, when the template is read.
+uint8_t string_method_id(std::string_view name);
+// call_method with the method's string_method_id known.
+std::optional<Value> call_method(const Value& obj, const std::string& name, uint8_t string_id, const CallArgs& args,
+                                 State& st);
 
 }  // namespace jinja

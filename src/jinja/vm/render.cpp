@@ -1,5 +1,6 @@
 // Tree-walking interpreter over the immutable syntax tree.
 #include <algorithm>
+#include <typeinfo>
 
 #include "jinja/error.h"
 #include "jinja/text.h"
@@ -19,6 +20,7 @@ Value eval_expr_node(const Expr& e, State& st, Scope* scope);
 const Value& eval_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp);
 const Value& eval_getattr(const Getattr& n, State& st, Scope* scope, Value& tmp);
 const Value& eval_into(const Expr& e, State& st, Scope* scope, Value& tmp);
+bool truth(const Expr& e, State& st, Scope* scope);
 
 // Evaluates e without copying when the result already lives somewhere
 // (a variable, a dict member, a constant); otherwise the result is put in
@@ -103,6 +105,11 @@ void assign_name(State& st, Scope* scope, const std::string& name, Value v, bool
 void unpack(State& st, Scope* scope, const Target& t, const Value& v);
 
 void assign(State& st, Scope* scope, const Target& t, const Value& v) {
+  if (scope && !t.is_tuple && t.attr.empty()) {
+    // A variable of a loop, macro or with block: its key is known.
+    scope->set_local(LocalName(t.name, t.key), v);
+    return;
+  }
   if (t.is_tuple) {
     unpack(st, scope, t, v);
   } else if (!t.attr.empty()) {
@@ -297,17 +304,37 @@ class LoopObject final : public Object {
     return "<LoopContext " + std::to_string(index0 + 1) + "/" + std::to_string(items->size()) + ">";
   }
 
+  // The attributes that are numbers (loop.index, loop.last ...).
+  Value number_attr(LoopAttr a) const {
+    const size_t len = items->size();
+    switch (a) {
+      case LoopAttr::Index:
+        return Value(static_cast<int64_t>(index0 + 1));
+      case LoopAttr::Index0:
+        return Value(static_cast<int64_t>(index0));
+      case LoopAttr::First:
+        return Value(index0 == 0);
+      case LoopAttr::Last:
+        return Value(index0 + 1 == len);
+      case LoopAttr::Length:
+        return Value(static_cast<int64_t>(len));
+      case LoopAttr::Revindex:
+        return Value(static_cast<int64_t>(len - index0));
+      case LoopAttr::Revindex0:
+        return Value(static_cast<int64_t>(len - index0 - 1));
+      case LoopAttr::Depth:
+        return Value(static_cast<int64_t>(depth0 + 1));
+      case LoopAttr::Depth0:
+        return Value(static_cast<int64_t>(depth0));
+      case LoopAttr::None:
+        break;
+    }
+    return Value();
+  }
+
   Value get_attr(std::string_view n) const override {
+    if (LoopAttr a = loop_attr_of(n); a != LoopAttr::None) return number_attr(a);
     size_t len = items->size();
-    if (n == "index") return Value(static_cast<int64_t>(index0 + 1));
-    if (n == "index0") return Value(static_cast<int64_t>(index0));
-    if (n == "first") return Value(index0 == 0);
-    if (n == "last") return Value(index0 + 1 == len);
-    if (n == "length") return Value(static_cast<int64_t>(len));
-    if (n == "revindex") return Value(static_cast<int64_t>(len - index0));
-    if (n == "revindex0") return Value(static_cast<int64_t>(len - index0 - 1));
-    if (n == "depth") return Value(static_cast<int64_t>(depth0 + 1));
-    if (n == "depth0") return Value(static_cast<int64_t>(depth0));
     if (n == "previtem") return index0 > 0 ? (*items)[index0 - 1] : make_undefined_hint("there is no previous item");
     if (n == "nextitem") return index0 + 1 < len ? (*items)[index0 + 1] : make_undefined_hint("there is no next item");
     if (n == "cycle" || n == "changed") {
@@ -376,11 +403,13 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   loop_scope.parent = scope;
   if (node.filter) {
     List kept;
+    kept.reserve(items->size());
     for (const auto& item : *items) {
       assign(st, &loop_scope, node.target, item);
-      if (eval(*node.filter, st, &loop_scope).truthy()) kept.push_back(item);
+      if (truth(*node.filter, st, &loop_scope)) kept.push_back(item);
     }
-    items = std::make_shared<const List>(std::move(kept));
+    // When the filter keeps every item, the loop goes over the list itself.
+    if (kept.size() != items->size()) items = std::make_shared<const List>(std::move(kept));
     loop_scope.clear();
   }
   if (items->empty()) {
@@ -391,7 +420,13 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
     }
     return;
   }
-  auto loop = std::make_shared<LoopObject>();
+  std::shared_ptr<LoopObject> loop;
+  if (st.session && !st.session->spare_loops.empty()) {
+    loop = std::static_pointer_cast<LoopObject>(std::move(st.session->spare_loops.back()));
+    st.session->spare_loops.pop_back();
+  } else {
+    loop = std::make_shared<LoopObject>();
+  }
   loop->items = items;
   loop->depth0 = depth0;
   loop->node = &node;
@@ -425,6 +460,15 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
     }
     exec_body(node.body, st, &loop_scope);
   }
+  // Kept for the next loop unless the body stored it somewhere.
+  loop_scope.clear();
+  loop_value = Value();
+  if (st.session && loop.use_count() == 1) {
+    loop->items.reset();
+    loop->last_changed = Value();
+    loop->has_changed = false;
+    st.session->spare_loops.push_back(std::move(loop));
+  }
 }
 
 // ---- calls ----
@@ -442,6 +486,18 @@ void eval_args(const Args& a, State& st, Scope* scope, CallArgs& out) {
     if (!v.is_dict()) throw_type_error("argument after ** must be a mapping, not " + v.type_name());
     for (const auto& [k, x] : v.dict()) out.kwargs.emplace_back(k.to_string(), x);
   }
+}
+
+// The arguments of a call: the parser's values when all are constants,
+// otherwise evaluated into tmp.
+inline const CallArgs& call_args(const Args& a, State& st, Scope* scope, CallArgs& tmp) {
+  if (a.constant) return *a.constant;
+  if (a.empty()) {
+    static const CallArgs none;
+    return none;
+  }
+  eval_args(a, st, scope, tmp);
+  return tmp;
 }
 
 Value call_super(State& st) {
@@ -463,6 +519,19 @@ Value invoke(const Value& fn, const CallArgs& args, State& st, std::string* dire
   return call_value(fn, args, st);
 }
 
+// An attribute the object holds itself (macros of an imported template).
+// A module's macros are tried first where this call found one the last time.
+__attribute__((noinline, flatten)) const Value* module_attr(const Object& obj, const Getattr& ga) {
+  if (typeid(obj) == typeid(ModuleObject)) {
+    uint32_t hint = ga.dict_hint.load(std::memory_order_relaxed);
+    const uint32_t was = hint;
+    const Value* v = static_cast<const ModuleObject&>(obj).attrs.find(std::string_view(ga.attr), ga.hash, hint);
+    if (hint != was) ga.dict_hint.store(hint, std::memory_order_relaxed);
+    return v;
+  }
+  return obj.attr_ref(ga.attr, ga.hash);
+}
+
 Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out, bool& rendered) {
   // super() inside blocks.
   if (c.callee->kind == ExprKind::Name) {
@@ -473,30 +542,30 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
       if (!shadowed && !st.ctx->resolve(n)) return call_super(st);
     }
   }
-  CallArgs args;
+  CallArgs tmp_args;
   if (c.callee->kind == ExprKind::Getattr) {
     const auto& ga = static_cast<const Getattr&>(*c.callee);
     Value otmp;
     const Value& obj = eval_ref(*ga.obj, st, scope, otmp);
-    eval_args(c.args, st, scope, args);
+    const CallArgs& args = call_args(c.args, st, scope, tmp_args);
     if (obj.is_object()) {
       // Macros of imported templates: no copy of the module or the macro.
-      if (const Value* fn = obj.object().attr_ref(ga.attr, ga.hash)) return invoke(*fn, args, st, direct_out, rendered);
+      if (const Value* fn = module_attr(obj.object(), ga)) return invoke(*fn, args, st, direct_out, rendered);
       if (std::optional<Value> r = obj.object().call_method(ga.attr, args, &st)) return std::move(*r);
-    } else if (std::optional<Value> r = call_method(obj, ga.attr, args, st)) {
+    } else if (std::optional<Value> r = call_method(obj, ga.attr, ga.string_method, args, st)) {
       return std::move(*r);
     }
     Value fn = obj.getattr(ga.attr);
     return invoke(fn, args, st, direct_out, rendered);
   }
   Value fn = eval(*c.callee, st, scope);
-  eval_args(c.args, st, scope, args);
+  const CallArgs& args = call_args(c.args, st, scope, tmp_args);
   return invoke(fn, args, st, direct_out, rendered);
 }
 
 // ---- expressions ----
 
-__attribute__((noinline)) Value eval_compare(const Compare& c, State& st, Scope* scope) {
+__attribute__((noinline)) bool compare_true(const Compare& c, State& st, Scope* scope) {
   // Operands by reference where they live already (variables, constants).
   Value ltmp, hold;
   const Value* lp = &eval_ref(*c.first, st, scope, ltmp);
@@ -505,6 +574,10 @@ __attribute__((noinline)) Value eval_compare(const Compare& c, State& st, Scope*
     Value rtmp;
     const Value& right = eval_ref(*c.ops[i].second, st, scope, rtmp);
     const Value& left = *lp;
+    // Amounts and counts ("c.orders >= 10", "r.total >= 250") are compared
+    // on the spot, as ops::compare would (an int with a float as doubles).
+    const bool both_int = left.is_int() && right.is_int();
+    const bool both_number = (left.is_int() || left.is_float()) && (right.is_int() || right.is_float());
     bool r;
     switch (op) {
       case CmpOp::Eq:
@@ -514,16 +587,24 @@ __attribute__((noinline)) Value eval_compare(const Compare& c, State& st, Scope*
         r = !(left == right);
         break;
       case CmpOp::Lt:
-        r = ops::compare(left, right) < 0;
+        r = both_int      ? left.as_int() < right.as_int()
+            : both_number ? left.to_double() < right.to_double()
+                          : ops::compare(left, right) < 0;
         break;
       case CmpOp::Le:
-        r = ops::compare(left, right) <= 0;
+        r = both_int      ? left.as_int() <= right.as_int()
+            : both_number ? !(left.to_double() > right.to_double())
+                          : ops::compare(left, right) <= 0;
         break;
       case CmpOp::Gt:
-        r = ops::compare(left, right) > 0;
+        r = both_int      ? left.as_int() > right.as_int()
+            : both_number ? left.to_double() > right.to_double()
+                          : ops::compare(left, right) > 0;
         break;
       case CmpOp::Ge:
-        r = ops::compare(left, right) >= 0;
+        r = both_int      ? left.as_int() >= right.as_int()
+            : both_number ? !(left.to_double() < right.to_double())
+                          : ops::compare(left, right) >= 0;
         break;
       case CmpOp::In:
         r = ops::contains(right, left);
@@ -534,13 +615,17 @@ __attribute__((noinline)) Value eval_compare(const Compare& c, State& st, Scope*
       default:
         r = false;
     }
-    if (!r) return Value(false);
+    if (!r) return false;
     if (i + 1 < c.ops.size()) {
       hold = right;  // a chain compares it with the next operand
       lp = &hold;
     }
   }
-  return Value(true);
+  return true;
+}
+
+__attribute__((noinline)) Value eval_compare(const Compare& c, State& st, Scope* scope) {
+  return Value(compare_true(c, st, scope));
 }
 
 // ---- statements ----
@@ -566,9 +651,8 @@ Value capture(const Body& body, State& st, Scope* scope) {
 
 Value apply_filters(const std::vector<std::unique_ptr<Filter>>& filters, Value v, State& st, Scope* scope) {
   for (const auto& f : filters) {
-    CallArgs args;
-    eval_args(f->args, st, scope, args);
-    v = f->filter->fn(st, v, args);
+    CallArgs tmp;
+    v = f->filter->fn(st, v, call_args(f->args, st, scope, tmp));
   }
   return v;
 }
@@ -677,9 +761,8 @@ __attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scop
       // printed (escaped with autoescape) without a value in between.
       const Value& fmt = static_cast<const Const&>(*f.value).value;
       if (fmt.is_string() && !fmt.is_safe()) {
-        CallArgs args;
-        eval_args(f.args, st, scope, args);
-        std::string text = ops::percent_format_list(fmt, args.args);
+        CallArgs tmp_args;
+        std::string text = ops::percent_format_list(fmt, call_args(f.args, st, scope, tmp_args).args);
         if (st.autoescape)
           escape_html(text, *st.out);
         else
@@ -689,21 +772,38 @@ __attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scop
     }
   }
   Value tmp;
-  ops::write_value(eval_ref(e, st, scope, tmp), st.autoescape, *st.out);
-  return;
+  const Value& v = eval_ref(e, st, scope, tmp);
+  if (v.is_string()) {
+    // Most printed values are strings: escaped (or not) straight from here.
+    if (st.autoescape && !v.is_safe())
+      escape_html(v.str(), *st.out);
+    else
+      st.out->append(v.str());
+    return;
+  }
+  ops::write_value(v, st.autoescape, *st.out);
+}
+
+// The body of an if branch. Most are empty (no else) or one piece of text
+// ("{% if x %} class=\"a\"{% endif %}"), which need no walk over a body.
+inline void exec_branch(const Body& body, State& st, Scope* scope) {
+  if (body.empty()) return;
+  if (body.size() == 1 && body[0]->kind == StmtKind::Data) {
+    if (!st.discard) st.out->append(static_cast<const Data&>(*body[0]).text);
+    return;
+  }
+  exec_body(body, st, scope);
 }
 
 __attribute__((noinline)) void exec_if(const Stmt& s, State& st, Scope* scope) {
   const auto& n = static_cast<const If&>(s);
   for (const auto& [test, body] : n.branches) {
-    Value tmp;
-    if (eval_ref(*test, st, scope, tmp).truthy()) {
-      exec_body(body, st, scope);
+    if (truth(*test, st, scope)) {
+      exec_branch(body, st, scope);
       return;
     }
   }
-  exec_body(n.else_body, st, scope);
-  return;
+  exec_branch(n.else_body, st, scope);
 }
 
 __attribute__((noinline)) void exec_for(const Stmt& s, State& st, Scope* scope) {
@@ -715,7 +815,13 @@ __attribute__((noinline)) void exec_for(const Stmt& s, State& st, Scope* scope) 
 
 __attribute__((noinline)) void exec_set(const Stmt& s, State& st, Scope* scope) {
   const auto& n = static_cast<const Set&>(s);
-  assign(st, scope, n.target, eval(*n.value, st, scope));
+  const Target& t = n.target;
+  if (scope && !t.is_tuple && t.attr.empty()) {
+    // The value goes into the variable without a copy.
+    scope->set_local(LocalName(t.name, t.key), eval(*n.value, st, scope));
+    return;
+  }
+  assign(st, scope, t, eval(*n.value, st, scope));
   return;
 }
 
@@ -892,6 +998,10 @@ __attribute__((noinline)) const Value& eval_getattr(const Getattr& n, State& st,
       return tmp;
     }
   }
+  if (n.loop_attr != LoopAttr::None && obj.is_object() && typeid(obj.object()) == typeid(LoopObject)) {
+    tmp = static_cast<const LoopObject&>(obj.object()).number_attr(n.loop_attr);
+    return tmp;
+  }
   if (!method && obj.is_object())
     if (const Value* v = obj.object().attr_ref(n.attr, n.hash)) {
       if (&obj != &otmp) return *v;
@@ -909,8 +1019,18 @@ __attribute__((noinline)) const Value& eval_getattr(const Getattr& n, State& st,
 // otherwise (undefined, "self") in tmp.
 // The part of a variable lookup past the local scopes: the context, then
 // the fallbacks of lookup().
-__attribute__((noinline)) const Value& eval_name_outer(const Name& nm, State& st, Value& tmp) {
-  if (const Value* v = st.ctx->resolve(nm.name, nm.hash)) return *v;
+__attribute__((noinline, flatten)) const Value& eval_name_outer(const Name& nm, State& st, Value& tmp) {
+  // Context::resolve, trying the place of the last find in the template's
+  // variables first (imported modules, macros, top-level assignments).
+  const Context& ctx = *st.ctx;
+  uint32_t hint = nm.vars_hint.load(std::memory_order_relaxed);
+  const uint32_t was = hint;
+  const Value* v = ctx.vars.find(std::string_view(nm.name), nm.hash, hint);
+  if (hint != was) nm.vars_hint.store(hint, std::memory_order_relaxed);
+  if (v) return *v;
+  if (ctx.parent)
+    if (const Value* p = ctx.parent->find(nm.name, nm.hash)) return *p;
+  if (const Value* g = ctx.env->find_global(nm.name, nm.hash)) return *g;
   tmp = lookup(st, nullptr, nm.name, nm.hash, nm.local);
   return tmp;
 }
@@ -1071,23 +1191,24 @@ JINJA_NODE eval_filter(const Filter& n, State& st, Scope* scope) {
     static const CallArgs none;
     return n.filter->fn(st, v, none);
   }
-  CallArgs args;
-  eval_args(n.args, st, scope, args);
-  return n.filter->fn(st, v, args);
+  CallArgs tmp_args;
+  return n.filter->fn(st, v, call_args(n.args, st, scope, tmp_args));
+}
+
+__attribute__((noinline)) bool test_true(const Test& n, State& st, Scope* scope) {
+  Value tmp;
+  const Value& v = eval_ref(*n.value, st, scope, tmp);
+  CallArgs tmp_args;
+  bool r = n.test->fn(st, v, call_args(n.args, st, scope, tmp_args));
+  return n.negated ? !r : r;
 }
 
 JINJA_NODE eval_test(const Test& n, State& st, Scope* scope) {
-  Value tmp;
-  const Value& v = eval_ref(*n.value, st, scope, tmp);
-  CallArgs args;
-  eval_args(n.args, st, scope, args);
-  bool r = n.test->fn(st, v, args);
-  return Value(n.negated ? !r : r);
+  return Value(test_true(n, st, scope));
 }
 
 JINJA_NODE eval_not(const Unary& n, State& st, Scope* scope) {
-  Value tmp;
-  return Value(!eval_ref(*n.operand, st, scope, tmp).truthy());
+  return Value(!truth(*n.operand, st, scope));
 }
 
 JINJA_NODE eval_unary(const Unary& n, State& st, Scope* scope) {
@@ -1126,8 +1247,7 @@ JINJA_NODE eval_logical(const Logical& n, State& st, Scope* scope) {
 }
 
 JINJA_NODE eval_cond(const CondExpr& n, State& st, Scope* scope) {
-  Value tmp;
-  if (eval_ref(*n.test, st, scope, tmp).truthy()) return eval(*n.then, st, scope);
+  if (truth(*n.test, st, scope)) return eval(*n.then, st, scope);
   if (n.otherwise) return eval(*n.otherwise, st, scope);
   return n.missing_else;
 }
@@ -1185,6 +1305,33 @@ Value eval_expr_node(const Expr& e, State& st, Scope* scope) {
       return eval_concat(static_cast<const Concat&>(e), st, scope);
   }
   return Value();
+}
+
+// Whether a condition holds ("if", "not", inline if), without a Value in
+// between for comparisons, tests and their combinations. "a and b" is true
+// when both are, "a or b" when one is, with the same short circuit as the
+// operators that give the operand itself.
+bool truth(const Expr& e, State& st, Scope* scope) {
+  switch (e.kind) {
+    case ExprKind::Compare:
+      return compare_true(static_cast<const Compare&>(e), st, scope);
+    case ExprKind::Test:
+      return test_true(static_cast<const Test&>(e), st, scope);
+    case ExprKind::Not:
+      return !truth(*static_cast<const Unary&>(e).operand, st, scope);
+    case ExprKind::And: {
+      const auto& n = static_cast<const Logical&>(e);
+      return truth(*n.left, st, scope) && truth(*n.right, st, scope);
+    }
+    case ExprKind::Or: {
+      const auto& n = static_cast<const Logical&>(e);
+      return truth(*n.left, st, scope) || truth(*n.right, st, scope);
+    }
+    default: {
+      Value tmp;
+      return eval_ref(e, st, scope, tmp).truthy();
+    }
+  }
 }
 
 }  // namespace

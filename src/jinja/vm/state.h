@@ -40,6 +40,7 @@ struct LocalName {
   LocalName(std::string_view t) noexcept : text(t), key(local_key(t)) {}  // NOLINT: implicit by design
   LocalName(const std::string& t) noexcept : LocalName(std::string_view(t)) {}
   LocalName(const char* t) noexcept : LocalName(std::string_view(t)) {}
+  LocalName(std::string_view t, uint64_t k) noexcept : text(t), key(k) {}
   operator std::string_view() const noexcept { return text; }  // NOLINT
   bool is(std::string_view name, uint64_t k) const noexcept {
     // The key holds the first seven bytes and the low byte of the length.
@@ -84,15 +85,17 @@ struct Scope {
       if (vars[i].first.is(name, key)) return &vars[i].second;
     return nullptr;
   }
-  void set(std::string_view name, Value v) {
-    uint64_t key = local_key(name);
+  void set(std::string_view name, Value v) { set_local(LocalName(name), std::move(v)); }
+  // set() with the name's key known.
+  void set_local(const LocalName& name, Value v) {
+    const uint64_t key = name.key;
     if (may_hold(bit(key)))
       for (auto& kv : vars)
-        if (kv.first.is(name, key)) {
+        if (kv.first.is(name.text, key)) {
           kv.second = std::move(v);
           return;
         }
-    add(LocalName(name), std::move(v));
+    add(name, std::move(v));
   }
 };
 
@@ -101,6 +104,9 @@ struct Scope {
 // the render ends.
 struct RenderSession {
   std::vector<std::shared_ptr<Context>> contexts;
+  // Loop objects of finished for loops that nothing refers to any more:
+  // the next loop of the render takes one instead of allocating its own.
+  std::vector<std::shared_ptr<Object>> spare_loops;
   RenderSession() = default;
   RenderSession(const RenderSession&) = delete;
   RenderSession& operator=(const RenderSession&) = delete;
