@@ -356,6 +356,9 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, ui
     return Value(test(p.str()));
   }
   if (id == kReplace) {
+    // Both the text to replace and its replacement are required.
+    if (const size_t given = a.args.size() + a.kwargs.size(); given < 2)
+      throw_type_error("replace expected at least 2 arguments, got " + std::to_string(given));
     const Value& from = arg(a, 0, "old", none);
     const Value& to = arg(a, 1, "new", none);
     static const Value all(-1);

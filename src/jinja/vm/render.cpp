@@ -287,7 +287,7 @@ class MacroFunction final : public Function {
 
 // ---- loops ----
 
-class LoopObject final : public Object {
+class LoopObject final : public Object, public std::enable_shared_from_this<LoopObject> {
  public:
   std::shared_ptr<const List> items;
   size_t index0 = 0;
@@ -338,7 +338,9 @@ class LoopObject final : public Object {
     if (n == "previtem") return index0 > 0 ? (*items)[index0 - 1] : make_undefined_hint("there is no previous item");
     if (n == "nextitem") return index0 + 1 < len ? (*items)[index0 + 1] : make_undefined_hint("there is no next item");
     if (n == "cycle" || n == "changed") {
-      auto self = this;
+      // The method taken as a value may be kept beyond the loop (in a
+      // namespace, say): it holds the loop's state, which then stays.
+      std::shared_ptr<const LoopObject> self = shared_from_this();
       std::string which(n);
       return Value::function([self, which](const CallArgs& a) { return self->method(which, a); }, which);
     }
@@ -460,7 +462,12 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
     }
     exec_body(node.body, st, &loop_scope);
   }
-  // Kept for the next loop unless the body stored it somewhere.
+  // Kept for the next loop unless the body stored it somewhere. A loop kept
+  // beyond its end can no longer be called: the render state and scope its
+  // recursion would run in are gone.
+  loop->node = nullptr;
+  loop->st = nullptr;
+  loop->outer = nullptr;
   loop_scope.clear();
   loop_value = Value();
   if (st.session && loop.use_count() == 1) {
