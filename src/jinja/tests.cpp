@@ -83,9 +83,9 @@ void register_builtin_tests(Environment& env) {
   auto eq = [](State&, V v, A a) { return v == arg0(a, "other"); };
   auto ne = [](State&, V v, A a) { return !(v == arg0(a, "other")); };
   auto gt = [](State&, V v, A a) { return ops::compare(v, arg0(a, "other")) > 0; };
-  auto ge = [](State&, V v, A a) { return ops::compare(v, arg0(a, "other")) >= 0; };
+  auto ge = [](State&, V v, A a) { return ops::ge(v, arg0(a, "other")); };
   auto lt = [](State&, V v, A a) { return ops::compare(v, arg0(a, "other")) < 0; };
-  auto le = [](State&, V v, A a) { return ops::compare(v, arg0(a, "other")) <= 0; };
+  auto le = [](State&, V v, A a) { return ops::le(v, arg0(a, "other")); };
   for (const char* n : {"==", "eq", "equalto"}) env.add_test_with_state(n, eq);
   for (const char* n : {"!=", "ne"}) env.add_test_with_state(n, ne);
   for (const char* n : {">", "gt", "greaterthan"}) env.add_test_with_state(n, gt);

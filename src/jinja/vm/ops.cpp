@@ -245,6 +245,18 @@ bool lt(const Value& a, const Value& b) {
   return compare(a, b) < 0;
 }
 
+// Python's answer: a float NaN is neither smaller, equal nor greater, so
+// both are false with it, where the three-way compare would say "equal".
+bool le(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number() && !(is_intlike(a) && is_intlike(b))) return a.to_double() <= b.to_double();
+  return compare(a, b) <= 0;
+}
+
+bool ge(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number() && !(is_intlike(a) && is_intlike(b))) return a.to_double() >= b.to_double();
+  return compare(a, b) >= 0;
+}
+
 bool contains(const Value& container, const Value& item) {
   switch (container.kind()) {
     case K::String:

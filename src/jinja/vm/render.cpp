@@ -600,8 +600,8 @@ __attribute__((noinline)) bool compare_true(const Compare& c, State& st, Scope* 
         break;
       case CmpOp::Le:
         r = both_int      ? left.as_int() <= right.as_int()
-            : both_number ? !(left.to_double() > right.to_double())
-                          : ops::compare(left, right) <= 0;
+            : both_number ? left.to_double() <= right.to_double()
+                          : ops::le(left, right);
         break;
       case CmpOp::Gt:
         r = both_int      ? left.as_int() > right.as_int()
@@ -610,8 +610,8 @@ __attribute__((noinline)) bool compare_true(const Compare& c, State& st, Scope* 
         break;
       case CmpOp::Ge:
         r = both_int      ? left.as_int() >= right.as_int()
-            : both_number ? !(left.to_double() < right.to_double())
-                          : ops::compare(left, right) >= 0;
+            : both_number ? left.to_double() >= right.to_double()
+                          : ops::ge(left, right);
         break;
       case CmpOp::In:
         r = ops::contains(right, left);

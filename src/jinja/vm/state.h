@@ -162,6 +162,9 @@ Value pow(const Value& a, const Value& b);
 Value neg(const Value& a);
 Value pos(const Value& a);
 bool lt(const Value& a, const Value& b);
+// a <= b and a >= b (false with a float NaN, as in Python).
+bool le(const Value& a, const Value& b);
+bool ge(const Value& a, const Value& b);
 bool contains(const Value& container, const Value& item);
 // Python's sort order (TypeError across incomparable types).
 int compare(const Value& a, const Value& b);
