@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <map>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -56,12 +58,18 @@ std::string two(int value) {
   return text;
 }
 
-// A moment of the years 2023 to 2025 as SQLite writes it ("2024-05-17 14:03:00").
+// A moment of the three years up to yesterday as SQLite writes it
+// ("2024-05-17 14:03:00"): a shop's history runs into the current year, whose
+// figures the start page and the EÜR show first.
 std::string moment(std::mt19937& random, int* year_out = nullptr) {
-  const int year = 2023 + static_cast<int>(random() % 3);
+  using namespace std::chrono;
+  static const sys_days today = floor<days>(system_clock::now());
+  const year_month_day date{today - days(1 + static_cast<int>(random() % (3 * 365)))};
+  const int year = static_cast<int>(date.year());
   if (year_out) *year_out = year;
-  return std::to_string(year) + "-" + two(1 + random() % 12) + "-" + two(1 + random() % 28) + " " +
-         two(8 + random() % 10) + ":" + two(random() % 60) + ":" + two(random() % 60);
+  return std::to_string(year) + "-" + two(static_cast<int>(static_cast<unsigned>(date.month()))) + "-" +
+         two(static_cast<int>(static_cast<unsigned>(date.day()))) + " " + two(8 + random() % 10) + ":" +
+         two(random() % 60) + ":" + two(random() % 60);
 }
 
 double money(std::mt19937& random, int low, int high) {
@@ -112,6 +120,9 @@ void fill_shop(sql::Connection& db, const ShopSize& size, std::uint32_t seed) {
     order_customer[o] = first_customer + static_cast<std::int64_t>(random() % size.customers);
     order_time[o] = moment(random, &order_year[o]);
     const char* status = STATUSES[random() % STATUSES.size()];
+    // The newest order is the one whose form and withdrawal page the
+    // benchmark opens: it is in progress, as those pages need.
+    if (o + 1 == size.orders) status = "in_arbeit";
     struct Part {
       FilamentName name;
       double grams, price;
@@ -153,12 +164,11 @@ void fill_shop(sql::Connection& db, const ShopSize& size, std::uint32_t seed) {
     }
   }
 
-  std::vector<int> invoice_count(4, 0);
+  std::map<int, int> invoice_count;  // by year
   const std::int64_t first_invoice = db.scalar("SELECT COALESCE(MAX(id), 0) FROM invoices").as_int() + 1;
   for (int i = 0; i < size.invoices && i < size.orders; ++i) {
     const int year = order_year[i];
-    const std::string number =
-        std::to_string(year) + "-" + std::to_string(100000 + ++invoice_count[year - 2023]).substr(1);
+    const std::string number = std::to_string(year) + "-" + std::to_string(100000 + ++invoice_count[year]).substr(1);
     const std::string issued = order_time[i].substr(0, 10);
     const char* status = i % 5 == 0 ? "offen" : (i % 17 == 0 ? "ueberfaellig" : "bezahlt");
     db.execute(
@@ -176,14 +186,14 @@ void fill_shop(sql::Connection& db, const ShopSize& size, std::uint32_t seed) {
         {first_order + i, order_time[i], "{\"invoice_number\": \"" + number + "\"}"});
   }
 
-  std::vector<int> payment_count(4, 0);
+  std::map<int, int> payment_count;  // by year
   for (int p = 0; p < size.payments; ++p) {
     // Payments of the invoices first, then payments of orders without one.
     const int o = p < size.invoices ? p : p % size.orders;
     const bool with_invoice = p < size.invoices && p < size.orders;
     const int year = order_year[o];
     const std::string number =
-        "PAY-" + std::to_string(year) + "-" + std::to_string(100000 + ++payment_count[year - 2023]).substr(1);
+        "PAY-" + std::to_string(year) + "-" + std::to_string(100000 + ++payment_count[year]).substr(1);
     db.execute(
         "INSERT INTO payments (order_id, invoice_id, customer_id, amount, fee_amount, payment_method_type, "
         "paid_at, created_at, payment_number, description) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -230,13 +240,12 @@ void fill_shop(sql::Connection& db, const ShopSize& size, std::uint32_t seed) {
         {id, "Schraube M3"});
   }
 
-  for (int year = 2023; year <= 2025; ++year) {
-    const std::string y = std::to_string(year);
+  for (const auto& [year, count] : invoice_count)
     db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
-               {"next_invoice_number_" + y, std::to_string(invoice_count[year - 2023] + 1)});
+               {"next_invoice_number_" + std::to_string(year), std::to_string(count + 1)});
+  for (const auto& [year, count] : payment_count)
     db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
-               {"next_payment_number_" + y, std::to_string(payment_count[year - 2023] + 1)});
-  }
+               {"next_payment_number_" + std::to_string(year), std::to_string(count + 1)});
   db.commit();
 }
 
