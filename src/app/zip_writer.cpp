@@ -3,7 +3,9 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "support/files.h"
@@ -14,6 +16,18 @@ namespace {
 
 bool ascii(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// PDFs and images hold compressed data already: deflating them again costs
+// time (seconds for a year's invoices) and gains next to nothing, so they
+// are stored as they are.
+bool already_compressed(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(name.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == "pdf" || ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "zip";
 }
 
 }  // namespace
@@ -50,7 +64,8 @@ void ZipWriter::add_bytes(const std::string& name, std::string data, std::time_t
     throw ZipError(zip_strerror(archive_));
   }
   const auto i = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, 0) != 0 || zip_file_set_mtime(archive_, i, mtime, 0) != 0)
+  const zip_int32_t method = already_compressed(name) ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+  if (zip_set_file_compression(archive_, i, method, 0) != 0 || zip_file_set_mtime(archive_, i, mtime, 0) != 0)
     throw ZipError(zip_strerror(archive_));
 }
 

@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -206,6 +207,23 @@ std::vector<std::pair<std::string, std::string>> read_zip(const std::string& byt
   return out;
 }
 
+// The compression method of each entry, by name.
+std::map<std::string, int> zip_methods(const std::string& bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &error);
+  std::map<std::string, int> out;
+  if (!za) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, i, 0, &st);
+    out[st.name] = st.comp_method;
+  }
+  zip_close(za);
+  return out;
+}
+
 TEST_F(Euer, ExportArchiveWithChromium) {
   const std::string y = year;
   auto r =
@@ -234,6 +252,11 @@ TEST_F(Euer, ExportArchiveWithChromium) {
   EXPECT_EQ(entries[0].first, "Uebersicht-" + y + ".pdf");
   EXPECT_EQ(entries[0].second.rfind("%PDF", 0), 0u);
   EXPECT_EQ(entries[1].first, "Einnahmen-und-Ausgaben-" + y + ".csv");
+  // PDFs and pictures are compressed already and go in as they are; the
+  // list is deflated.
+  const auto methods = zip_methods(r.data());
+  EXPECT_EQ(methods.at("Uebersicht-" + y + ".pdf"), ZIP_CM_STORE);
+  EXPECT_EQ(methods.at("Einnahmen-und-Ausgaben-" + y + ".csv"), ZIP_CM_DEFLATE);
   // The correction invoice's PDF, made by the export, under the income.
   const std::string credit_pdf = "Einnahmen/Rechnung-RK-" + y + "-0001-Storno.pdf";
   EXPECT_EQ(entries[2].first, credit_pdf);
