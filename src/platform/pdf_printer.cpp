@@ -364,6 +364,7 @@ std::string PdfPrinter::print_once(const std::string& html, const PdfOptions& o,
       {"preferCSSPageSize", o.prefer_css_page_size},
       {"transferMode", "ReturnAsBase64"},
   };
+  if (!o.tagged) params["generateTaggedPDF"] = false;
   if (o.display_header_footer) {
     // Chromium shows date and title when no header is given: keep it empty instead.
     params["headerTemplate"] = o.header_template.empty() ? "<span></span>" : o.header_template;

@@ -42,6 +42,10 @@ struct PdfOptions {
   std::string header_template;  // empty: an empty header
   std::string footer_template;  // empty: an empty footer
   bool prefer_css_page_size = false;
+  // Chromium tags its PDFs with the page's structure for screen readers. For
+  // a list of thousands of table rows the tags cost seconds and make the file
+  // many times larger; such a list may go without them.
+  bool tagged = true;
   std::chrono::seconds timeout{90};  // for the whole print, browser start included
 };
 

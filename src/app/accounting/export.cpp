@@ -282,6 +282,9 @@ std::string summary_pdf(sql::Connection& db, const EuerData& ctx, const std::vec
   options.margin_left_mm = 15;
   options.margin_right_mm = 15;
   options.print_background = true;
+  // A year's list runs to thousands of rows: untagged it prints in about
+  // half the time and is a tenth of the size.
+  options.tagged = false;
   options.display_header_footer = true;
   options.header_template = "<span></span>";
   options.footer_template =

@@ -143,6 +143,29 @@ TEST(PdfPrinter, LandscapeAndLongDocumentsGiveSeveralPages) {
   EXPECT_NE(r.text.find("Zeile 199"), std::string::npos);
 }
 
+// Documents are tagged for screen readers; a long list may be printed
+// without tags and keeps its text.
+TEST(PdfPrinter, TagsOnlyWhenAsked) {
+  if (!have_chromium()) GTEST_SKIP() << "Chromium ist nicht installiert";
+  platform::PdfPrinter printer;
+  std::string html = "<!doctype html><meta charset=utf-8><table>";
+  for (int i = 0; i < 300; ++i) html += "<tr><td>RE-" + std::to_string(i) + "</td><td>12,50 €</td></tr>";
+  html += "</table>";
+  auto tagged_line = [](const std::string& info) {
+    const auto at = info.find("Tagged:");
+    return at == std::string::npos ? std::string() : info.substr(at, info.find('\n', at) - at);
+  };
+  const std::string tagged = printer.print(html);
+  platform::PdfOptions plain;
+  plain.tagged = false;
+  const std::string untagged = printer.print(html, plain);
+  const PdfText a = read_pdf(tagged), b = read_pdf(untagged);
+  EXPECT_NE(tagged_line(a.info).find("yes"), std::string::npos) << a.info;
+  EXPECT_NE(tagged_line(b.info).find("no"), std::string::npos) << b.info;
+  EXPECT_NE(b.text.find("RE-299"), std::string::npos);
+  EXPECT_LT(untagged.size(), tagged.size());
+}
+
 TEST(PdfPrinter, MissingBrowserGivesTheGermanMessage) {
   for (const char* path : {"/nonexistent/chromium", "/tmp"}) {
     platform::PdfPrinter printer{fs::path(path)};
