@@ -81,9 +81,26 @@ std::string ZipWriter::finish() {
   archive_ = nullptr;
   std::string out;
   if (zip_source_open(source_) != 0) throw ZipError("ZIP-Archiv nicht lesbar");
-  char chunk[65536];
+  // A year's archive holds over a hundred megabytes: read it into a string
+  // of its final size instead of growing one chunk at a time.
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(source_, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) out.reserve(static_cast<std::size_t>(st.size));
   zip_int64_t n;
-  while ((n = zip_source_read(source_, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+  do {
+    const std::size_t at = out.size();
+    if (out.capacity() == at) {
+      // Only the end is left to see, or the size was unknown.
+      char chunk[65536];
+      n = zip_source_read(source_, chunk, sizeof chunk);
+      if (n > 0) out.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    const std::size_t room = out.capacity() - at;
+    out.resize(out.capacity());
+    n = zip_source_read(source_, out.data() + at, room);
+    out.resize(at + static_cast<std::size_t>(std::max<zip_int64_t>(n, 0)));
+  } while (n > 0);
   zip_source_close(source_);
   if (n < 0) throw ZipError("ZIP-Archiv nicht lesbar");
   return out;
