@@ -45,10 +45,17 @@ std::optional<int> year_of(const sql::Value& value) {
   return std::stoi(text);
 }
 
-std::string detail_url(const char* endpoint, const char* arg, const char* prefix, std::int64_t id,
-                       const std::string& here) {
-  const std::string fallback = std::string(prefix) + support::int_str(id) + "?" + urls::urlencode({{"back", {here}}});
-  return nav::url_or(endpoint, {{arg, id}, {"back", here}}, fallback);
+// Links of one kind of entry to its page, leading back to `here`: built
+// once and given each id (a long year lists thousands). Outside the program
+// (a test without the URL map) the fixed address stands in.
+nav::IdUrls detail_links(const char* endpoint, const char* arg, const char* prefix, const std::string& here) {
+  return nav::IdUrls([=](const std::string& id) {
+    const std::string fallback = std::string(prefix) + id + "?" + urls::urlencode({{"back", {here}}});
+    web::UrlValues values;
+    values.add(arg, id);
+    values.add("back", here);
+    return nav::url_or(endpoint, values, fallback);
+  });
 }
 
 }  // namespace
@@ -91,10 +98,12 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
       data.ausgaben_by_category.emplace_back(category, number_of(row, "total"));
   }
 
-  for (const sql::Row& row :
-       db.query("SELECT i.*, c.name AS customer_name FROM invoices i JOIN customers c ON c.id = i.customer_id "
-                "WHERE i.status = 'bezahlt' AND strftime('%Y', i.paid_date) = ? ORDER BY i.paid_date, i.invoice_number",
-                {year_text})) {
+  const nav::IdUrls invoice_links = detail_links("invoices.show", "invoice_id", "/rechnungen/", here);
+  for (const sql::Row& row : db.query(
+           "SELECT i.id, i.invoice_number, i.amount, i.paid_date, i.credit_for_invoice_id, c.name AS customer_name "
+           "FROM invoices i JOIN customers c ON c.id = i.customer_id "
+           "WHERE i.status = 'bezahlt' AND strftime('%Y', i.paid_date) = ? ORDER BY i.paid_date, i.invoice_number",
+           {year_text})) {
     IncomeItem item;
     item.kind = "invoice";
     item.number = text_of(row, "invoice_number");
@@ -102,18 +111,24 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
     item.amount = number_of(row, "amount");
     item.date = text_of(row, "paid_date");
     item.id = row["id"].as_int();
-    item.url = detail_url("invoices.show", "invoice_id", "/rechnungen/", item.id, here);
+    item.url = invoice_links(item.id);
     item.credit = !row["credit_for_invoice_id"].is_null();
     data.einnahmen_liste.push_back(std::move(item));
   }
 
-  data.ausgaben_liste =
-      db.query("SELECT * FROM expenses WHERE strftime('%Y', date) = ? ORDER BY date DESC, id DESC", {year_text});
+  data.ausgaben_liste = db.query(
+      "SELECT id, date, category, description, amount, receipt_path FROM expenses WHERE strftime('%Y', date) = ? ORDER "
+      "BY date DESC, id DESC",
+      {year_text});
 
-  for (const sql::Row& row : db.query(
-           "SELECT p.*, c.name AS linked_customer_name FROM payments p LEFT JOIN customers c ON c.id = p.customer_id "
-           "WHERE p.invoice_id IS NULL AND strftime('%Y', p.paid_at) = ? ORDER BY p.paid_at, p.payment_number",
-           {year_text})) {
+  // The columns the entry and its description are made of.
+  const nav::IdUrls payment_links = detail_links("payment_overview.show", "payment_id", "/zahlungen/", here);
+  for (const sql::Row& row :
+       db.query("SELECT p.id, p.payment_number, p.amount, p.refunded_amount, p.paid_at, p.order_id, p.description, "
+                "p.standalone_payment_link_id, p.customer_name, c.name AS linked_customer_name FROM payments p LEFT "
+                "JOIN customers c ON c.id = p.customer_id "
+                "WHERE p.invoice_id IS NULL AND strftime('%Y', p.paid_at) = ? ORDER BY p.paid_at, p.payment_number",
+                {year_text})) {
     IncomeItem item;
     item.kind = row["order_id"].is_null() ? "direct_sale" : "order_payment";
     item.number = text_of(row, "payment_number");
@@ -121,7 +136,7 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
     item.amount = number_of(row, "amount") - refunded;
     item.date = text_of(row, "paid_at").substr(0, 10);
     item.id = row["id"].as_int();
-    item.url = detail_url("payment_overview.show", "payment_id", "/zahlungen/", item.id, here);
+    item.url = payment_links(item.id);
     // What the payment was for comes first ("Vase auf dem Markt"), then who paid.
     item.label = payments::payment_description(db, row).value_or("");
     for (const char* column : {"linked_customer_name", "customer_name"}) {
@@ -131,9 +146,18 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
     if (refunded != 0) item.label += " \u00b7 " + numbers::format_money_de(refunded) + " \u20ac erstattet";
     data.einnahmen_liste.push_back(std::move(item));
   }
-  std::stable_sort(
-      data.einnahmen_liste.begin(), data.einnahmen_liste.end(),
-      [](const IncomeItem& a, const IncomeItem& b) { return std::tie(a.date, a.number) > std::tie(b.date, b.number); });
+  // Newest first. Sorted by position, so that thousands of entries are not
+  // moved about with all their texts.
+  std::vector<IncomeItem>& items = data.einnahmen_liste;
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::tie(items[a].date, items[a].number) > std::tie(items[b].date, items[b].number);
+  });
+  std::vector<IncomeItem> sorted;
+  sorted.reserve(items.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
   return data;
 }
 

@@ -1,9 +1,9 @@
 // Blueprint `euer` under /euer: the income-surplus statement of a year and
 // its export as a ZIP archive.
-#include <nlohmann/json.hpp>
-
 #include "app/accounting/euer.h"
 #include "app/accounting/export.h"
+#include "app/core/id_links.h"
+#include "app/core/nav.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/routes/blueprints.h"
@@ -18,54 +18,48 @@ namespace {
 
 using accounting::EuerData;
 using accounting::IncomeItem;
-using Json = nlohmann::ordered_json;
 
-Json row_json(const sql::Row& row) {
-  Json out = Json::object();
-  const auto& keys = row.keys();
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    const sql::Value& v = row[i];
-    switch (v.type()) {
-      case sql::Value::Type::Integer:
-        out[keys[i]] = v.as_int();
-        break;
-      case sql::Value::Type::Real:
-        out[keys[i]] = v.as_double();
-        break;
-      case sql::Value::Type::Text:
-        out[keys[i]] = v.as_text();
-        break;
-      default:
-        out[keys[i]] = nullptr;
+// The year's entries go to the page as records, each list's field names
+// shared: a busy year holds thousands.
+jinja::Dict page_context(const EuerData& data) {
+  static const auto income_keys = std::make_shared<const RecordKeys>(
+      std::vector<std::string>{"kind", "number", "label", "amount", "date", "url", "id", "credit"});
+  jinja::List items;
+  items.reserve(data.einnahmen_liste.size());
+  for (const IncomeItem& item : data.einnahmen_liste)
+    items.push_back(
+        template_record(income_keys, {jinja::Value(item.kind), jinja::Value(item.number), jinja::Value(item.label),
+                                      jinja::Value(item.amount), jinja::Value(item.date), jinja::Value(item.url),
+                                      jinja::Value(static_cast<long long>(item.id)), jinja::Value(item.credit)}));
+  jinja::List expenses;
+  expenses.reserve(data.ausgaben_liste.size());
+  if (!data.ausgaben_liste.empty()) {
+    std::vector<std::string> names = data.ausgaben_liste.front().keys();
+    names.push_back("edit_url");
+    const auto keys = std::make_shared<const RecordKeys>(std::move(names));
+    const IdLinks edit_page("expenses.edit", "expense_id", {{"back", nav::here()}});
+    for (const sql::Row& row : data.ausgaben_liste) {
+      std::vector<jinja::Value> values;
+      values.reserve(row.size() + 1);
+      for (std::size_t i = 0; i < row.size(); ++i) values.push_back(template_value(row[i]));
+      values.push_back(jinja::Value(edit_page(row["id"].as_int())));
+      expenses.push_back(template_record(keys, std::move(values)));
     }
   }
-  return out;
-}
-
-jinja::Dict page_context(const EuerData& data) {
-  Json items = Json::array();
-  for (const IncomeItem& item : data.einnahmen_liste)
-    items.push_back({{"kind", item.kind},
-                     {"number", item.number},
-                     {"label", item.label},
-                     {"amount", item.amount},
-                     {"date", item.date},
-                     {"url", item.url},
-                     {"id", item.id},
-                     {"credit", item.credit}});
-  Json expenses = Json::array();
-  for (const sql::Row& row : data.ausgaben_liste) expenses.push_back(row_json(row));
-  Json categories = Json::array();
-  for (const auto& [name, total] : data.ausgaben_by_category) categories.push_back(Json::array({name, total}));
+  jinja::List categories;
+  for (const auto& [name, total] : data.ausgaben_by_category)
+    categories.push_back(jinja::Value(jinja::List{jinja::Value(name), jinja::Value(total)}));
+  jinja::List years;
+  for (const int year : data.available_years) years.push_back(jinja::Value(static_cast<long long>(year)));
   jinja::Dict context;
-  context.set("available_years", jinja::Value(Json(data.available_years)));
+  context.set("available_years", jinja::Value(std::move(years)));
   context.set("selected_year", jinja::Value(static_cast<long long>(data.selected_year)));
   context.set("einnahmen", jinja::Value(data.einnahmen));
   context.set("ausgaben", jinja::Value(data.ausgaben));
   context.set("gewinn", jinja::Value(data.gewinn));
-  context.set("ausgaben_by_category", jinja::Value(categories));
-  context.set("einnahmen_liste", jinja::Value(items));
-  context.set("ausgaben_liste", jinja::Value(expenses));
+  context.set("ausgaben_by_category", jinja::Value(std::move(categories)));
+  context.set("einnahmen_liste", jinja::Value(std::move(items)));
+  context.set("ausgaben_liste", jinja::Value(std::move(expenses)));
   return context;
 }
 

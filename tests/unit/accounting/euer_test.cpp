@@ -183,7 +183,29 @@ TEST_F(Euer, ContextOfASmallYear) {
     EXPECT_EQ(app::accounting::euer_context(*db, std::string(asked), "/euer/").selected_year, current) << asked;
   }
   EXPECT_EQ(client->get("/euer/?year=abc").status, 200);
-  EXPECT_EQ(client->get("/euer/?year=2025").status, 200);
+
+  // The page lists the entries newest first, each linked to its page with
+  // the way back to this year.
+  const auto page = client->get("/euer/?year=2025");
+  ASSERT_EQ(page.status, 200);
+  const std::string& body = page.body;
+  const std::string back = "?back=%2Feuer%2F%3Fyear%3D2025";
+  std::vector<std::string> in_order;
+  for (const auto& item : data.einnahmen_liste) {
+    const std::string prefix = item.kind == "invoice" ? "/rechnungen/" : "/zahlungen/";
+    in_order.push_back("<a href=\"" + prefix + std::to_string(item.id) + back + "\">" + item.number + "</a>");
+  }
+  for (const auto& row : data.ausgaben_liste)
+    in_order.push_back("<a href=\"/ausgaben/" + std::to_string(row["id"].as_int()) + "/bearbeiten" + back + "\">" +
+                       row["description"].as_text() + "</a>");
+  std::size_t at = 0;
+  for (const std::string& expected : in_order) {
+    const std::size_t found = body.find(expected, at);
+    ASSERT_NE(found, std::string::npos) << expected;
+    at = found;
+  }
+  EXPECT_NE(body.find("Laufkunde \u00b7 20,00 \u20ac erstattet"), std::string::npos);
+  EXPECT_NE(body.find("<td>Entfernt</td>"), std::string::npos);
 }
 
 std::vector<std::pair<std::string, std::string>> read_zip(const std::string& bytes) {
