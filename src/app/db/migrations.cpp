@@ -764,6 +764,15 @@ void step55(sql::Connection& db) {
       "amount)");
 }
 
+// The planning board finds the planned parts of orders that are no longer
+// asked for or in production through an index of the planned parts alone,
+// instead of looking at every part of every order.
+void step56(sql::Connection& db) {
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_order_items_planned ON order_items(planned_start) "
+      "WHERE planned_start IS NOT NULL");
+}
+
 // Removes comments; with `blank_literals` also the content of '...' literals.
 std::string scan_sql(std::string_view sql, bool blank_literals) {
   std::string out;
@@ -886,6 +895,7 @@ const std::vector<MigrationStep>& migration_steps() {
       {53, "indexes of the start page", false, step53},
       {54, "indexes of the new-invoice form", false, step54},
       {55, "indexes that hold the start page's columns", false, step55},
+      {56, "index of the planned parts", false, step56},
       {48, "commit", false, step48},
   };
   return steps;

@@ -216,14 +216,27 @@ std::vector<BoardPart> board_part_list(sql::Connection& db, const std::string& b
   std::vector<sql::Value> params;
   for (std::string_view s : ACTIVE_STATUSES) params.emplace_back(std::string(s));
   for (std::string_view s : HIDDEN_STATUSES) params.emplace_back(std::string(s));
-  const std::string query =
+  for (std::string_view s : ACTIVE_STATUSES) params.emplace_back(std::string(s));
+  // Two disjoint parts: the parts of orders asked for or in production,
+  // found through the index of the orders in progress (its condition is
+  // repeated word for word, as SQLite uses a partial index only then), and
+  // the planned parts of other orders not ended, through the index of the
+  // planned parts. One pass over every part of every order is not needed.
+  const std::string columns =
       "SELECT oi.id, oi.description, oi.material, oi.color, oi.color_hex, oi.print_time_hours, oi.printed_at, "
       "oi.planned_start, oi.planned_printer_id, o.id AS order_id, o.order_number, o.reference, o.status, "
-      "c.name AS customer "
+      "c.name AS customer, o.created_at AS order_created, oi.sort_order AS part_sort ";
+  const std::string query =
+      columns +
+      "FROM orders o JOIN order_items oi ON oi.order_id = o.id JOIN customers c ON c.id = o.customer_id "
+      "WHERE o.status IN ('angefragt', 'in_arbeit', 'versendet') AND o.status IN (?, ?) "
+      "AND oi.print_time_hours > 0 "
+      "UNION ALL " +
+      columns +
       "FROM order_items oi JOIN orders o ON o.id = oi.order_id JOIN customers c ON c.id = o.customer_id "
-      "WHERE oi.print_time_hours > 0 AND (o.status IN (?, ?) "
-      "OR (oi.planned_start IS NOT NULL AND o.status NOT IN (?, ?, ?, ?, ?))) "
-      "ORDER BY o.created_at, oi.sort_order";
+      "WHERE oi.planned_start IS NOT NULL AND oi.print_time_hours > 0 "
+      "AND o.status NOT IN (?, ?, ?, ?, ?) AND o.status NOT IN (?, ?) "
+      "ORDER BY order_created, part_sort";
   // The columns by their place in the query, so that the thousands of rows
   // are read without looking up a name.
   enum Column : std::size_t {

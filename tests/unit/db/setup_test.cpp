@@ -54,6 +54,7 @@ TEST_F(SetupTest, NewFolderGetsNineteenTablesTheirIndexesAndTheMarkers) {
                                                "idx_order_items_article_id",
                                                "idx_order_items_filament_name",
                                                "idx_order_items_order_id",
+                                               "idx_order_items_planned",
                                                "idx_order_status_history_order_id",
                                                "idx_orders_created_at",
                                                "idx_orders_customer_id",
