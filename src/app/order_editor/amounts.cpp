@@ -47,18 +47,33 @@ std::vector<sql::Row> _order_items(sql::Connection& db, std::int64_t order_id) {
 std::string _order_title(const std::vector<sql::Row>& items) {
   // Most orders have no wishes: their title is their descriptions joined.
   // The lists make the title of every order, so that case goes first.
-  {
+  // Rows of one query share their columns: those are found once, and texts
+  // are read where they are.
+  if (!items.empty()) {
+    const std::vector<std::string>* shared = &items.front().keys();
+    const std::optional<std::size_t> description_at = items.front().index_of("description");
+    const std::optional<std::size_t> wish_at = items.front().index_of("wish_text");
+    const auto field = [&](const sql::Row& item, std::optional<std::size_t> at, std::string_view name) {
+      if (&item.keys() != shared) at = item.index_of(name);
+      return at ? &item[*at] : nullptr;
+    };
+    const auto has_text = [](const sql::Value* v) {
+      return v && (v->is_int() || v->is_double() || (v->is_text() && !v->as_text().empty()));
+    };
     std::string title;
     bool plain = true;
     for (const sql::Row& item : items) {
-      const std::string description = text_field(item, "description");
-      if (description.empty()) continue;
-      if (!text_field(item, "wish_text").empty()) {
+      const sql::Value* description = field(item, description_at, "description");
+      if (!has_text(description)) continue;
+      if (has_text(field(item, wish_at, "wish_text"))) {
         plain = false;
         break;
       }
       if (!title.empty()) title += ", ";
-      title += description;
+      if (description->is_text())
+        title += description->as_text();
+      else
+        title += text_field(item, "description");
     }
     if (plain) return title.empty() ? std::string("Auftrag ohne Beschreibung") : title;
   }
