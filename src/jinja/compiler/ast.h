@@ -338,6 +338,7 @@ struct FromImport : Stmt {
 
 struct MacroParam {
   std::string name;
+  uint64_t key = 0;       // local_key(name), set by the parser
   ExprPtr default_value;  // may be null
 };
 

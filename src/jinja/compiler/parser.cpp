@@ -377,11 +377,16 @@ class Parser {
       if (cur().is_op(")")) break;
       MacroParam p;
       p.name = expect_name();
+      p.key = local_key(p.name);
       if (skip_op("=")) {
         p.default_value = parse_expression(true);
         has_default = true;
       } else if (has_default) {
         fail("non-default argument follows default argument");
+      } else if (p.name == "caller") {
+        fail(
+            "When defining macros or call blocks the special \"caller\" argument must be omitted or be given a "
+            "default.");
       }
       m.params.push_back(std::move(p));
     }

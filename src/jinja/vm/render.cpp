@@ -142,10 +142,9 @@ void unpack(State& st, Scope* scope, const Target& t, const Value& v) {
 // Local variables visible from scope, innermost last, for closures.
 template <typename Out>
 void snapshot(Scope* scope, Out& out) {
-  std::vector<Scope*> chain;
-  for (Scope* s = scope; s; s = s->parent) chain.push_back(s);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    for (const auto& kv : (*it)->vars) out.push_back(kv);
+  if (!scope) return;
+  snapshot(scope->parent, out);  // outer scopes first; chains are a few scopes deep
+  for (const auto& kv : scope->vars) out.push_back(kv);
 }
 
 // Dict of everything visible: context parent, context vars and locals.
@@ -172,8 +171,8 @@ class MacroFunction final : public Function {
         autoescape_(st.autoescape) {
     snapshot(scope, closure_.vars);
     closure_.rebuild_mask();
-    param_names_.reserve(node->params.size());
-    for (const auto& p : node->params) param_names_.emplace_back(p.name);
+    for (const auto& p : node->params)
+      if (p.name == "caller") caller_param_ = true;
   }
 
   std::string name() const override { return node_->name; }
@@ -202,7 +201,17 @@ class MacroFunction final : public Function {
   // Renders the body straight into buf. The caller prints the result as it
   // is either way (Markup with autoescape, plain text without), so
   // "{{ macro() }}" can skip the intermediate string.
-  void render_into(const CallArgs& a, State* caller, std::string& buf) const {
+  //
+  // block_caller is the body of a {% call %} block, passed as if it were
+  // the keyword argument caller without adding it to the arguments.
+  void render_into(const CallArgs& a, State* caller, std::string& buf, const Value* block_caller = nullptr) const {
+    if (block_caller && (!a.kwargs.empty() || !node_->uses_caller || caller_param_)) {
+      // The rules of keyword arguments decide about caller, too.
+      CallArgs with_caller = a;
+      with_caller.kwargs.emplace_back("caller", *block_caller);
+      render_into(with_caller, caller, buf);
+      return;
+    }
     int depth = caller ? caller->depth + 1 : 0;
     if (depth > kMaxDepth) throw TemplateRuntimeError("RecursionError", "maximum recursion depth exceeded", {}, 0);
     State ms;
@@ -224,20 +233,20 @@ class MacroFunction final : public Function {
       const Value* kw = any_kwargs ? a.kwarg(p.name) : nullptr;
       if (i < a.args.size()) {
         if (kw) throw_type_error("macro '" + node_->name + "' got multiple values for argument '" + p.name + "'");
-        sc.add(param_names_[i], a.args[i]);
+        sc.add(LocalName(p.name, p.key), a.args[i]);
       } else if (kw) {
-        sc.add(param_names_[i], *kw);
+        sc.add(LocalName(p.name, p.key), *kw);
         if (p.name == "caller") explicit_caller = true;
       } else if (p.default_value) {
         Value v = eval(*p.default_value, ms, &sc);
-        sc.add(param_names_[i], std::move(v));
+        sc.add(LocalName(p.name, p.key), std::move(v));
       } else {
-        sc.add(param_names_[i], make_undefined_hint("parameter '" + p.name + "' was not provided"));
+        sc.add(LocalName(p.name, p.key), make_undefined_hint("parameter '" + p.name + "' was not provided"));
       }
     }
     bool caller_consumed = explicit_caller;
     if (node_->uses_caller && !explicit_caller) {
-      const Value* c = a.kwarg("caller");
+      const Value* c = block_caller ? block_caller : a.kwarg("caller");
       sc.add("caller", c ? *c : make_undefined_hint("No caller defined"));
       caller_consumed = true;
     }
@@ -282,7 +291,7 @@ class MacroFunction final : public Function {
   const Environment* env_;
   bool autoescape_;
   Scope closure_;
-  std::vector<LocalName> param_names_;  // names of node_->params with their keys
+  bool caller_param_ = false;  // a parameter is named caller
 };
 
 // ---- loops ----
@@ -915,22 +924,31 @@ __attribute__((noinline)) void exec_stmt_rest(const Stmt& s, State& st, Scope* s
     }
     case StmtKind::CallBlock: {
       const auto& n = static_cast<const CallBlock&>(s);
-      auto caller = std::make_shared<MacroFunction>(n.caller.get(), st, scope);
+      Value caller(std::shared_ptr<const Function>(std::make_shared<MacroFunction>(n.caller.get(), st, scope)));
       const Call& c = *n.call;
       CallArgs args;
-      Value fn;
-      std::optional<Value> result;
+      // The macro by reference where it lives (an imported module).
+      Value obj, fn_tmp;
+      const Value* fn = nullptr;
       if (c.callee->kind == ExprKind::Getattr) {
         const auto& ga = static_cast<const Getattr&>(*c.callee);
-        Value obj = eval(*ga.obj, st, scope);
-        fn = obj.getattr(ga.attr);
+        const Value& o = eval_ref(*ga.obj, st, scope, obj);
+        if (o.is_object()) fn = module_attr(o.object(), ga);
+        if (!fn) {
+          fn_tmp = o.getattr(ga.attr);
+          fn = &fn_tmp;
+        }
       } else {
-        fn = eval(*c.callee, st, scope);
+        fn = &eval_ref(*c.callee, st, scope, fn_tmp);
       }
       eval_args(c.args, st, scope, args);
-      args.kwargs.emplace_back("caller", Value(std::shared_ptr<const Function>(caller)));
+      if (!st.discard && fn->kind() == Value::Kind::Callable && fn->func().is_macro()) {
+        static_cast<const MacroFunction&>(fn->func()).render_into(args, &st, *st.out, &caller);
+        return;
+      }
+      args.kwargs.emplace_back("caller", std::move(caller));
       bool rendered = false;
-      Value v = invoke(fn, args, st, st.discard ? nullptr : st.out, rendered);
+      Value v = invoke(*fn, args, st, st.discard ? nullptr : st.out, rendered);
       if (!rendered && !st.discard) ops::write_value(v, st.autoescape, *st.out);
       return;
     }
