@@ -350,30 +350,36 @@ class LoopObject final : public Object, public std::enable_shared_from_this<Loop
       // The method taken as a value may be kept beyond the loop (in a
       // namespace, say): it holds the loop's state, which then stays.
       std::shared_ptr<const LoopObject> self = shared_from_this();
-      std::string which(n);
-      return Value::function([self, which](const CallArgs& a) { return self->method(which, a); }, which);
+      const bool is_cycle = n == "cycle";
+      return Value::function(
+          [self, is_cycle](const CallArgs& a) { return is_cycle ? self->cycle(a) : self->changed(a); }, std::string(n));
     }
     return Value();
   }
 
   std::optional<Value> call_method(std::string_view n, const CallArgs& a, State*) const override {
-    if (n == "cycle") return method("cycle", a);
-    if (n == "changed") return method("changed", a);
+    if (n == "cycle") return cycle(a);
+    if (n == "changed") return changed(a);
     return std::nullopt;
   }
 
-  Value method(const std::string& which, const CallArgs& a) const {
-    if (which == "cycle") {
-      if (a.args.empty()) throw TemplateRuntimeError("TypeError", "no items for cycling given", {}, 0);
-      return a.args[index0 % a.args.size()];
+  Value cycle(const CallArgs& a) const {
+    if (a.args.empty()) throw TemplateRuntimeError("TypeError", "no items for cycling given", {}, 0);
+    return a.args[index0 % a.args.size()];
+  }
+
+  Value changed(const CallArgs& a) const {
+    // One argument is compared as it is, several as a tuple.
+    if (a.args.size() == 1) {
+      if (has_changed && last_changed == a.args[0]) return Value(false);
+      last_changed = a.args[0];
+    } else {
+      Value key = Value::tuple(a.args.to_vector());
+      if (has_changed && last_changed == key) return Value(false);
+      last_changed = std::move(key);
     }
-    Value key = a.args.size() == 1 ? a.args[0] : Value::tuple(a.args.to_vector());
-    if (!has_changed || !(last_changed == key)) {
-      has_changed = true;
-      last_changed = key;
-      return Value(true);
-    }
-    return Value(false);
+    has_changed = true;
+    return Value(true);
   }
 
   bool callable() const override { return node && node->recursive; }
