@@ -777,6 +777,9 @@ Value do_replace(State& st, V value, A a) {
 }
 
 Value do_round(State&, V value, A a) {
+  // "x|round(2)" of an amount: the common method, a number of places.
+  if (value.is_float() && a.args.size() == 1 && a.kwargs.empty() && a.args[0].is_int())
+    return Value(py_round(value.as_float(), a.args[0].as_int()));
   int64_t precision = to_int(P(a, 0, "precision", Value(0)), "precision");
   static const Value common("common");
   const Value& method_v = P(a, 1, "method", common);

@@ -330,6 +330,7 @@ std::string strip_chars(std::string_view s, std::string_view chars, bool left, b
 
 std::vector<std::string> split_whitespace(std::string_view s) {
   std::vector<std::string> out;
+  out.reserve(4);  // names and short phrases: one allocation instead of three
   size_t i = 0, word = std::string_view::npos;
   while (i < s.size()) {
     size_t start = i;
