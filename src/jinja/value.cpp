@@ -365,7 +365,7 @@ void Value::append_to(std::string& out) const {
     case Kind::Int: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, u_.i);
-      out.append(buf, r.ptr);
+      out.append(buf, static_cast<size_t>(r.ptr - buf));
       return;
     }
     case Kind::Float:

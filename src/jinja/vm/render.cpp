@@ -169,11 +169,21 @@ class MacroFunction final : public Function {
         tmpl_(st.tmpl->shared_from_this()),
         env_(st.env),
         autoescape_(st.autoescape) {
-    snapshot(scope, closure_.vars);
-    closure_.rebuild_mask();
-    for (const auto& p : node->params)
-      if (p.name == "caller") caller_param_ = true;
+    take_closure(scope);
   }
+
+  // Makes a finished call block's body that nothing refers to any more the
+  // body of another one (see RenderSession::spare_callers).
+  void rebind(const Macro* node, State& st, Scope* scope) {
+    node_ = node;
+    if (ctx_.get() != st.ctx) ctx_ = st.ctx->shared_from_this();
+    if (tmpl_.get() != st.tmpl) tmpl_ = st.tmpl->shared_from_this();
+    env_ = st.env;
+    autoescape_ = st.autoescape;
+    take_closure(scope);
+  }
+  // Lets go of the variables it saw, keeping the rest for rebind().
+  void release_closure() noexcept { closure_.clear(); }
 
   std::string name() const override { return node_->name; }
   bool is_macro() const override { return true; }
@@ -292,7 +302,36 @@ class MacroFunction final : public Function {
   bool autoescape_;
   Scope closure_;
   bool caller_param_ = false;  // a parameter is named caller
+
+  void take_closure(Scope* scope) {
+    closure_.clear();
+    snapshot(scope, closure_.vars);
+    closure_.rebuild_mask();
+    caller_param_ = false;
+    for (const auto& p : node_->params)
+      if (p.name == "caller") caller_param_ = true;
+  }
 };
+
+// The body of a call block as a macro: a spare one of the render session
+// when there is one.
+std::shared_ptr<MacroFunction> make_caller(const Macro* node, State& st, Scope* scope) {
+  if (st.session && !st.session->spare_callers.empty()) {
+    auto fn = std::static_pointer_cast<MacroFunction>(std::move(st.session->spare_callers.back()));
+    st.session->spare_callers.pop_back();
+    fn->rebind(node, st, scope);
+    return fn;
+  }
+  return std::make_shared<MacroFunction>(node, st, scope);
+}
+
+// Keeps the body of a finished call block for the next one unless the
+// macro stored it somewhere.
+void spare_caller(State& st, std::shared_ptr<MacroFunction>&& fn) {
+  if (!st.session || fn.use_count() != 1) return;
+  fn->release_closure();
+  st.session->spare_callers.push_back(std::move(fn));
+}
 
 // ---- loops ----
 
@@ -930,7 +969,8 @@ __attribute__((noinline)) void exec_stmt_rest(const Stmt& s, State& st, Scope* s
     }
     case StmtKind::CallBlock: {
       const auto& n = static_cast<const CallBlock&>(s);
-      Value caller(std::shared_ptr<const Function>(std::make_shared<MacroFunction>(n.caller.get(), st, scope)));
+      std::shared_ptr<MacroFunction> body = make_caller(n.caller.get(), st, scope);
+      Value caller{std::shared_ptr<const Function>(body)};
       const Call& c = *n.call;
       CallArgs args;
       // The macro by reference where it lives (an imported module).
@@ -950,6 +990,8 @@ __attribute__((noinline)) void exec_stmt_rest(const Stmt& s, State& st, Scope* s
       eval_args(c.args, st, scope, args);
       if (!st.discard && fn->kind() == Value::Kind::Callable && fn->func().is_macro()) {
         static_cast<const MacroFunction&>(fn->func()).render_into(args, &st, *st.out, &caller);
+        caller = Value();
+        spare_caller(st, std::move(body));
         return;
       }
       args.kwargs.emplace_back("caller", std::move(caller));
