@@ -57,6 +57,13 @@ Value soft_str(V v) {
   return Value(v.to_string());
 }
 
+// soft_str without a copy of a string: v itself, or its str() in tmp.
+const Value& soft_str_ref(V v, Value& tmp) {
+  if (v.is_string()) return v;
+  tmp = Value(v.to_string());
+  return tmp;
+}
+
 Value same_kind(V src, std::string&& s) {
   return src.is_safe() ? Value::safe(std::move(s)) : Value(std::move(s));
 }
@@ -1155,7 +1162,8 @@ void register_builtin_filters(Environment& env) {
     return Value::undefined_attr(v, Value(name));
   });
   add("capitalize", [](State&, V v, A) {
-    Value s = soft_str(v);
+    Value tmp;
+    const Value& s = soft_str_ref(v, tmp);
     return same_kind(s, text::capitalize(s.str()));
   });
   add("center", do_center);
@@ -1244,12 +1252,14 @@ void register_builtin_filters(Environment& env) {
   add("join", do_join);
   add("list", [](State&, V v, A) { return Value(to_list(v)); });
   add("lower", [](State&, V v, A) {
-    Value s = soft_str(v);
+    Value tmp;
+    const Value& s = soft_str_ref(v, tmp);
     if (text::case_unchanged(s.str(), false)) return s;
     return same_kind(s, text::lower(s.str()));
   });
   add("upper", [](State&, V v, A) {
-    Value s = soft_str(v);
+    Value tmp;
+    const Value& s = soft_str_ref(v, tmp);
     if (text::case_unchanged(s.str(), true)) return s;
     return same_kind(s, text::upper(s.str()));
   });
@@ -1302,8 +1312,10 @@ void register_builtin_filters(Environment& env) {
   add("title", do_title);
   add("tojson", do_tojson);
   add("trim", [](State&, V v, A a) -> Value {
-    Value s = soft_str(v);
-    Value chars = P(a, 0, "chars", Value::none());
+    Value tmp;
+    const Value& s = soft_str_ref(v, tmp);
+    static const Value none = Value::none();
+    const Value& chars = P(a, 0, "chars", none);
     if (chars.is_none()) {
       std::string_view kept = text::strip(s.str());
       if (kept.size() == s.str().size()) return s;
