@@ -619,7 +619,10 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
     Value fn = obj.getattr(ga.attr);
     return invoke(fn, args, st, direct_out, rendered);
   }
-  Value fn = eval(*c.callee, st, scope);
+  // The callable where it lives (a macro of the template, a global):
+  // calls cannot change the variables the caller sees.
+  Value fn_tmp;
+  const Value& fn = eval_ref(*c.callee, st, scope, fn_tmp);
   const CallArgs& args = call_args(c.args, st, scope, tmp_args);
   return invoke(fn, args, st, direct_out, rendered);
 }
