@@ -593,6 +593,11 @@ __attribute__((noinline, flatten)) const Value* module_attr(const Object& obj, c
   return obj.attr_ref(ga.attr, ga.hash);
 }
 
+uint8_t replace_method() {
+  static const uint8_t id = string_method_id("replace");
+  return id;
+}
+
 Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out, bool& rendered) {
   // super() inside blocks.
   if (c.callee->kind == ExprKind::Name) {
@@ -613,6 +618,10 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
       // Macros of imported templates: no copy of the module or the macro.
       if (const Value* fn = module_attr(obj.object(), ga)) return invoke(*fn, args, st, direct_out, rendered);
       if (std::optional<Value> r = obj.object().call_method(ga.attr, args, &st)) return std::move(*r);
+    } else if (&obj == &otmp && ga.string_method == replace_method() && args.args.size() == 2 && args.kwargs.empty() &&
+               replace_in_place(otmp, args.args[0], args.args[1])) {
+      // "x.format(...).replace(',', '.')": in the fresh string itself.
+      return otmp;
     } else if (std::optional<Value> r = call_method(obj, ga.attr, ga.string_method, args, st)) {
       return std::move(*r);
     }
@@ -1267,6 +1276,9 @@ JINJA_NODE eval_filter(const Filter& n, State& st, Scope* scope) {
     static const CallArgs none;
     return n.filter->fn(st, v, none);
   }
+  if (n.filter->replaces && &v == &tmp && n.args.constant && n.args.constant->args.size() == 2 &&
+      n.args.constant->kwargs.empty() && replace_in_place(tmp, n.args.constant->args[0], n.args.constant->args[1]))
+    return tmp;  // "x|format(...)|replace('.', ',')": in the fresh string itself
   CallArgs tmp_args;
   return n.filter->fn(st, v, call_args(n.args, st, scope, tmp_args));
 }
