@@ -1175,8 +1175,9 @@ void register_builtin_filters(Environment& env) {
   add("count", count);
   add("length", count);
   auto dflt = [](State&, V v, A a) -> Value {
-    Value d = P(a, 0, "default_value", empty_string());
-    bool boolean = P(a, 1, "boolean", Value(false)).truthy();
+    const Value& d = P(a, 0, "default_value", empty_string());
+    static const Value no(false);
+    bool boolean = P(a, 1, "boolean", no).truthy();
     if (v.is_undefined() || (boolean && !v.truthy())) return d;
     return v;
   };
