@@ -660,13 +660,13 @@ Value do_join(State& st, V value, A a) {
 Value do_truncate(State&, V value, A a) {
   std::string tmp;
   const std::string& s = value.is_string() ? value.str() : (tmp = value.to_string());
-  int64_t length = to_int(P(a, 0, "length", Value(255)), "length");
-  bool killwords = P(a, 1, "killwords", Value(false)).truthy();
-  static const Value dots("...");
+  static const Value default_length(255), no(false), dots("..."), none = Value::none();
+  int64_t length = to_int(P(a, 0, "length", default_length), "length");
+  bool killwords = P(a, 1, "killwords", no).truthy();
   const Value& end_v = P(a, 2, "end", dots);
   std::string end_tmp;
   const std::string& end = end_v.is_string() ? end_v.str() : (end_tmp = end_v.to_string());
-  Value lw = P(a, 3, "leeway", Value::none());
+  const Value& lw = P(a, 3, "leeway", none);
   int64_t leeway = lw.is_none() ? 5 : to_int(lw, "leeway");
   int64_t end_len = static_cast<int64_t>(text::length(end));
   if (length < end_len)
@@ -674,6 +674,8 @@ Value do_truncate(State&, V value, A a) {
         "AssertionError", "expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length), {}, 0);
   if (leeway < 0)
     throw TemplateRuntimeError("AssertionError", "expected leeway >= 0, got " + std::to_string(leeway), {}, 0);
+  // No more bytes than the limit means no more characters either.
+  if (static_cast<int64_t>(s.size()) <= length + leeway) return soft_str(value);
   int64_t n = static_cast<int64_t>(text::length(s));
   if (n <= length + leeway) return soft_str(value);
   std::string_view head(s.data(), text::offset_of(s, static_cast<size_t>(length - end_len)));
