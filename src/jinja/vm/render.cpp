@@ -1071,7 +1071,23 @@ void exec_body(const Body& body, State& st, Scope* scope) {
 __attribute__((noinline)) const Value& eval_getattr(const Getattr& n, State& st, Scope* scope, Value& tmp) {
   Value otmp;
   const Value& obj = eval_ref(*n.obj, st, scope, otmp);
-  bool method = n.method_name && has_method(obj, n.attr);
+  // has_method(obj, n.attr), from what the parser found.
+  bool method = false;
+  if (n.method_name) [[unlikely]] {
+    switch (obj.kind()) {
+      case Value::Kind::Dict:
+        method = n.method_of & Getattr::kDictMethod;
+        break;
+      case Value::Kind::String:
+        method = n.method_of & Getattr::kStrMethod;
+        break;
+      case Value::Kind::List:
+        method = n.method_of & (obj.is_tuple() ? Getattr::kTupleMethod : Getattr::kListMethod);
+        break;
+      default:
+        break;
+    }
+  }
   if (obj.is_dict() && !method) {
     uint32_t hint = n.dict_hint.load(std::memory_order_relaxed);
     const uint32_t was = hint;
