@@ -69,6 +69,7 @@ Environment::Environment() {
   filters_["e"].escapes = true;
   filters_["escape"].escapes = true;
   filters_["format"].formats = true;
+  filters_["replace"].replaces = true;
   register_builtin_tests(*this);
   register_builtin_globals(*this);
 }

@@ -37,6 +37,9 @@ struct FilterEntry {
   // The built-in format filter: "{{ '%d'|format(n) }}" may be formatted
   // straight into the output. Cleared when the filter is replaced.
   bool formats = false;
+  // The built-in replace filter: replacing in a string that only the
+  // filter's input holds may change it in place. Cleared when replaced.
+  bool replaces = false;
 };
 struct TestEntry {
   std::function<bool(State&, const Value&, const CallArgs&)> fn;

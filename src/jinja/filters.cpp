@@ -57,6 +57,13 @@ Value soft_str(V v) {
   return Value(v.to_string());
 }
 
+// soft_str without a copy of a string: v itself, or its str() in tmp.
+const Value& soft_str_ref(V v, Value& tmp) {
+  if (v.is_string()) return v;
+  tmp = Value(v.to_string());
+  return tmp;
+}
+
 Value same_kind(V src, std::string&& s) {
   return src.is_safe() ? Value::safe(std::move(s)) : Value(std::move(s));
 }
@@ -653,13 +660,13 @@ Value do_join(State& st, V value, A a) {
 Value do_truncate(State&, V value, A a) {
   std::string tmp;
   const std::string& s = value.is_string() ? value.str() : (tmp = value.to_string());
-  int64_t length = to_int(P(a, 0, "length", Value(255)), "length");
-  bool killwords = P(a, 1, "killwords", Value(false)).truthy();
-  static const Value dots("...");
+  static const Value default_length(255), no(false), dots("..."), none = Value::none();
+  int64_t length = to_int(P(a, 0, "length", default_length), "length");
+  bool killwords = P(a, 1, "killwords", no).truthy();
   const Value& end_v = P(a, 2, "end", dots);
   std::string end_tmp;
   const std::string& end = end_v.is_string() ? end_v.str() : (end_tmp = end_v.to_string());
-  Value lw = P(a, 3, "leeway", Value::none());
+  const Value& lw = P(a, 3, "leeway", none);
   int64_t leeway = lw.is_none() ? 5 : to_int(lw, "leeway");
   int64_t end_len = static_cast<int64_t>(text::length(end));
   if (length < end_len)
@@ -667,6 +674,8 @@ Value do_truncate(State&, V value, A a) {
         "AssertionError", "expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length), {}, 0);
   if (leeway < 0)
     throw TemplateRuntimeError("AssertionError", "expected leeway >= 0, got " + std::to_string(leeway), {}, 0);
+  // No more bytes than the limit means no more characters either.
+  if (static_cast<int64_t>(s.size()) <= length + leeway) return soft_str(value);
   int64_t n = static_cast<int64_t>(text::length(s));
   if (n <= length + leeway) return soft_str(value);
   std::string_view head(s.data(), text::offset_of(s, static_cast<size_t>(length - end_len)));
@@ -777,6 +786,9 @@ Value do_replace(State& st, V value, A a) {
 }
 
 Value do_round(State&, V value, A a) {
+  // "x|round(2)" of an amount: the common method, a number of places.
+  if (value.is_float() && a.args.size() == 1 && a.kwargs.empty() && a.args[0].is_int())
+    return Value(py_round(value.as_float(), a.args[0].as_int()));
   int64_t precision = to_int(P(a, 0, "precision", Value(0)), "precision");
   static const Value common("common");
   const Value& method_v = P(a, 1, "method", common);
@@ -1152,7 +1164,8 @@ void register_builtin_filters(Environment& env) {
     return Value::undefined_attr(v, Value(name));
   });
   add("capitalize", [](State&, V v, A) {
-    Value s = soft_str(v);
+    Value tmp;
+    const Value& s = soft_str_ref(v, tmp);
     return same_kind(s, text::capitalize(s.str()));
   });
   add("center", do_center);
@@ -1164,8 +1177,9 @@ void register_builtin_filters(Environment& env) {
   add("count", count);
   add("length", count);
   auto dflt = [](State&, V v, A a) -> Value {
-    Value d = P(a, 0, "default_value", empty_string());
-    bool boolean = P(a, 1, "boolean", Value(false)).truthy();
+    const Value& d = P(a, 0, "default_value", empty_string());
+    static const Value no(false);
+    bool boolean = P(a, 1, "boolean", no).truthy();
     if (v.is_undefined() || (boolean && !v.truthy())) return d;
     return v;
   };
@@ -1241,12 +1255,14 @@ void register_builtin_filters(Environment& env) {
   add("join", do_join);
   add("list", [](State&, V v, A) { return Value(to_list(v)); });
   add("lower", [](State&, V v, A) {
-    Value s = soft_str(v);
+    Value tmp;
+    const Value& s = soft_str_ref(v, tmp);
     if (text::case_unchanged(s.str(), false)) return s;
     return same_kind(s, text::lower(s.str()));
   });
   add("upper", [](State&, V v, A) {
-    Value s = soft_str(v);
+    Value tmp;
+    const Value& s = soft_str_ref(v, tmp);
     if (text::case_unchanged(s.str(), true)) return s;
     return same_kind(s, text::upper(s.str()));
   });
@@ -1299,8 +1315,10 @@ void register_builtin_filters(Environment& env) {
   add("title", do_title);
   add("tojson", do_tojson);
   add("trim", [](State&, V v, A a) -> Value {
-    Value s = soft_str(v);
-    Value chars = P(a, 0, "chars", Value::none());
+    Value tmp;
+    const Value& s = soft_str_ref(v, tmp);
+    static const Value none = Value::none();
+    const Value& chars = P(a, 0, "chars", none);
     if (chars.is_none()) {
       std::string_view kept = text::strip(s.str());
       if (kept.size() == s.str().size()) return s;

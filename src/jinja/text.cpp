@@ -261,6 +261,18 @@ std::string lower(std::string_view s) {
 
 std::string capitalize(std::string_view s) {
   if (s.empty()) return {};
+  {
+    // ASCII text ("in_arbeit", "aktiv") in one pass.
+    std::string out(s.size(), '\0');
+    size_t k = 0;
+    for (; k < s.size(); ++k) {
+      unsigned char c = static_cast<unsigned char>(s[k]);
+      if (c >= 0x80) break;
+      if (k == 0 ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) c ^= 0x20;
+      out[k] = static_cast<char>(c);
+    }
+    if (k == s.size()) return out;
+  }
   size_t i = 0;
   char32_t first = next_cp(s, i);
   std::string out;
@@ -330,6 +342,7 @@ std::string strip_chars(std::string_view s, std::string_view chars, bool left, b
 
 std::vector<std::string> split_whitespace(std::string_view s) {
   std::vector<std::string> out;
+  out.reserve(4);  // names and short phrases: one allocation instead of three
   size_t i = 0, word = std::string_view::npos;
   while (i < s.size()) {
     size_t start = i;

@@ -209,8 +209,11 @@ Value::Value(std::string&& s) : kind_(Kind::String) {
     p_ = tiny_strings()[128];
   else if (s.size() == 1 && static_cast<unsigned char>(s[0]) < 0x80)
     p_ = tiny_strings()[static_cast<unsigned char>(s[0])];
-  else
-    p_ = make_pooled<std::string>(std::move(s));
+  else {
+    // Not const: unique_string() may hand it out for a change in place.
+    p_ = std::allocate_shared<std::string>(PoolAllocator<std::string>(), std::move(s));
+    own_string_ = true;
+  }
 }
 Value::Value(List l) : kind_(Kind::List), p_(make_pooled<List>(std::move(l))) {}
 Value::Value(Dict d) : kind_(Kind::Dict), p_(make_pooled<Dict>(std::move(d))) {}
@@ -365,7 +368,7 @@ void Value::append_to(std::string& out) const {
     case Kind::Int: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, u_.i);
-      out.append(buf, r.ptr);
+      out.append(buf, static_cast<size_t>(r.ptr - buf));
       return;
     }
     case Kind::Float:

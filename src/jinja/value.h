@@ -137,6 +137,13 @@ class Value {
   std::shared_ptr<const Object> object_ptr() const noexcept;
   std::shared_ptr<const List> list_ptr() const;
   std::shared_ptr<const std::string> str_ptr() const noexcept;
+  // The string itself, to change in place, when this value holds the only
+  // reference to a string made for a value (a filter's fresh result);
+  // nullptr otherwise. Nothing else can see the change then.
+  std::string* unique_string() noexcept {
+    if (kind_ != Kind::String || !own_string_ || p_.use_count() != 1) return nullptr;
+    return const_cast<std::string*>(static_cast<const std::string*>(p_.get()));
+  }
 
   // Python semantics.
   bool truthy() const;
@@ -180,9 +187,10 @@ class Value {
  private:
   friend class Dict;
   Kind kind_;
-  bool safe_ = false;      // String: Markup
-  bool tuple_ = false;     // List: tuple
-  bool deferred_ = false;  // List: made on its first read (p_ holds a DeferredList)
+  bool safe_ = false;        // String: Markup
+  bool tuple_ = false;       // List: tuple
+  bool deferred_ = false;    // List: made on its first read (p_ holds a DeferredList)
+  bool own_string_ = false;  // String: p_ holds a string made for this value, not a const one
   // The items of a deferred list, made on the first call.
   const List& deferred_items() const;
   union U {

@@ -120,7 +120,11 @@ struct Getattr : Expr {
   size_t hash;                // Dict::hash_key(attr)
   bool method_name;           // a method of some built-in type (items, upper ...)
   uint8_t string_method = 0;  // string_method_id(attr), set by the parser
-  LoopAttr loop_attr;         // loop_attr_of(attr)
+  // The built-in types with a method of that name, set by the parser: each
+  // lookup then knows without searching the method names.
+  enum MethodOf : uint8_t { kDictMethod = 1, kStrMethod = 2, kListMethod = 4, kTupleMethod = 8 };
+  uint8_t method_of = 0;
+  LoopAttr loop_attr;  // loop_attr_of(attr)
   // Where attr was found in the last dict (Dict::find's hint). Renders on
   // several threads share it; any value is only a guess that is checked.
   mutable std::atomic<uint32_t> dict_hint{0};
@@ -338,6 +342,7 @@ struct FromImport : Stmt {
 
 struct MacroParam {
   std::string name;
+  uint64_t key = 0;       // local_key(name), set by the parser
   ExprPtr default_value;  // may be null
 };
 

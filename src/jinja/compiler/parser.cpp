@@ -377,11 +377,16 @@ class Parser {
       if (cur().is_op(")")) break;
       MacroParam p;
       p.name = expect_name();
+      p.key = local_key(p.name);
       if (skip_op("=")) {
         p.default_value = parse_expression(true);
         has_default = true;
       } else if (has_default) {
         fail("non-default argument follows default argument");
+      } else if (p.name == "caller") {
+        fail(
+            "When defining macros or call blocks the special \"caller\" argument must be omitted or be given a "
+            "default.");
       }
       m.params.push_back(std::move(p));
     }
@@ -796,9 +801,13 @@ class Parser {
       const Token& a = cur();
       if (a.type == Tok::Name) {
         std::string attr = next().value;
-        bool method = has_method(Value(Dict()), attr) || has_method(Value(""), attr) || has_method(Value(List()), attr);
-        auto ga = std::make_unique<Getattr>(std::move(node), std::move(attr), line, method);
+        uint8_t method_of = (has_method(Value(Dict()), attr) ? Getattr::kDictMethod : 0) |
+                            (has_method(Value(std::string("ab")), attr) ? Getattr::kStrMethod : 0) |
+                            (has_method(Value(List()), attr) ? Getattr::kListMethod : 0) |
+                            (has_method(Value::tuple(List()), attr) ? Getattr::kTupleMethod : 0);
+        auto ga = std::make_unique<Getattr>(std::move(node), std::move(attr), line, method_of != 0);
         ga->string_method = string_method_id(ga->attr);
+        ga->method_of = method_of;
         return ga;
       }
       if (a.type != Tok::Int) fail("expected name or number", a.line);

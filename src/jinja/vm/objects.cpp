@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include <set>
 
@@ -507,6 +508,20 @@ bool in_list(std::string_view name, std::initializer_list<std::string_view> name
   return false;
 }
 }  // namespace
+
+bool replace_in_place(Value& s, const Value& old, const Value& repl) {
+  if (s.is_safe() || !old.is_string() || !repl.is_string() || old.is_safe() || repl.is_safe()) return false;
+  const std::string& from = old.str();
+  const std::string& to = repl.str();
+  if (from.empty() || from.size() != to.size()) return false;
+  std::string* text = s.unique_string();
+  if (!text) return false;
+  // Left to right without overlaps, as Python replaces; the replacement
+  // is not searched again.
+  for (size_t p = text->find(from); p != std::string::npos; p = text->find(from, p + from.size()))
+    std::memcpy(text->data() + p, to.data(), to.size());
+  return true;
+}
 
 std::string replace_text(const std::string& s, const std::string& old, const std::string& repl, int64_t count) {
   std::string out;

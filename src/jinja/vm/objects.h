@@ -56,6 +56,12 @@ Value bound_method(const Value& obj, const std::string& name);
 // Python's str.replace(old, new, count); count < 0 replaces all.
 std::string replace_text(const std::string& s, const std::string& old, const std::string& repl, int64_t count);
 
+// Python's s.replace(old, new) of plain text done in s itself: when s holds
+// the only reference to its string (see Value::unique_string) and old and
+// new are plain strings of one length (',' for '.'). False leaves s as it
+// was for the usual replace.
+bool replace_in_place(Value& s, const Value& old, const Value& repl);
+
 // Methods of built-in values; nullopt when obj has no such method.
 std::optional<Value> call_method(const Value& obj, const std::string& name, const CallArgs& args, State& st);
 // The number of a string method the engine implements, 0 for none; names

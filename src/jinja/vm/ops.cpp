@@ -545,9 +545,12 @@ std::string percent_format_impl(const std::string& fmt, const Value& args, const
   size_t argi = 0;
   bool used_mapping_key = false;
   for (size_t i = 0; i < fmt.size(); ++i) {
-    char c = fmt[i];
-    if (c != '%') {
-      out += c;
+    if (fmt[i] != '%') {
+      // The text up to the next field in one piece.
+      const size_t next = fmt.find('%', i);
+      const size_t end = next == std::string::npos ? fmt.size() : next;
+      out.append(fmt, i, end - i);
+      i = end - 1;
       continue;
     }
     if (++i >= fmt.size()) throw_value_error("incomplete format");

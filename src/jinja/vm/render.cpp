@@ -142,10 +142,9 @@ void unpack(State& st, Scope* scope, const Target& t, const Value& v) {
 // Local variables visible from scope, innermost last, for closures.
 template <typename Out>
 void snapshot(Scope* scope, Out& out) {
-  std::vector<Scope*> chain;
-  for (Scope* s = scope; s; s = s->parent) chain.push_back(s);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    for (const auto& kv : (*it)->vars) out.push_back(kv);
+  if (!scope) return;
+  snapshot(scope->parent, out);  // outer scopes first; chains are a few scopes deep
+  for (const auto& kv : scope->vars) out.push_back(kv);
 }
 
 // Dict of everything visible: context parent, context vars and locals.
@@ -170,11 +169,21 @@ class MacroFunction final : public Function {
         tmpl_(st.tmpl->shared_from_this()),
         env_(st.env),
         autoescape_(st.autoescape) {
-    snapshot(scope, closure_.vars);
-    closure_.rebuild_mask();
-    param_names_.reserve(node->params.size());
-    for (const auto& p : node->params) param_names_.emplace_back(p.name);
+    take_closure(scope);
   }
+
+  // Makes a finished call block's body that nothing refers to any more the
+  // body of another one (see RenderSession::spare_callers).
+  void rebind(const Macro* node, State& st, Scope* scope) {
+    node_ = node;
+    if (ctx_.get() != st.ctx) ctx_ = st.ctx->shared_from_this();
+    if (tmpl_.get() != st.tmpl) tmpl_ = st.tmpl->shared_from_this();
+    env_ = st.env;
+    autoescape_ = st.autoescape;
+    take_closure(scope);
+  }
+  // Lets go of the variables it saw, keeping the rest for rebind().
+  void release_closure() noexcept { closure_.clear(); }
 
   std::string name() const override { return node_->name; }
   bool is_macro() const override { return true; }
@@ -202,7 +211,17 @@ class MacroFunction final : public Function {
   // Renders the body straight into buf. The caller prints the result as it
   // is either way (Markup with autoescape, plain text without), so
   // "{{ macro() }}" can skip the intermediate string.
-  void render_into(const CallArgs& a, State* caller, std::string& buf) const {
+  //
+  // block_caller is the body of a {% call %} block, passed as if it were
+  // the keyword argument caller without adding it to the arguments.
+  void render_into(const CallArgs& a, State* caller, std::string& buf, const Value* block_caller = nullptr) const {
+    if (block_caller && (!a.kwargs.empty() || !node_->uses_caller || caller_param_)) {
+      // The rules of keyword arguments decide about caller, too.
+      CallArgs with_caller = a;
+      with_caller.kwargs.emplace_back("caller", *block_caller);
+      render_into(with_caller, caller, buf);
+      return;
+    }
     int depth = caller ? caller->depth + 1 : 0;
     if (depth > kMaxDepth) throw TemplateRuntimeError("RecursionError", "maximum recursion depth exceeded", {}, 0);
     State ms;
@@ -224,20 +243,20 @@ class MacroFunction final : public Function {
       const Value* kw = any_kwargs ? a.kwarg(p.name) : nullptr;
       if (i < a.args.size()) {
         if (kw) throw_type_error("macro '" + node_->name + "' got multiple values for argument '" + p.name + "'");
-        sc.add(param_names_[i], a.args[i]);
+        sc.add(LocalName(p.name, p.key), a.args[i]);
       } else if (kw) {
-        sc.add(param_names_[i], *kw);
+        sc.add(LocalName(p.name, p.key), *kw);
         if (p.name == "caller") explicit_caller = true;
       } else if (p.default_value) {
         Value v = eval(*p.default_value, ms, &sc);
-        sc.add(param_names_[i], std::move(v));
+        sc.add(LocalName(p.name, p.key), std::move(v));
       } else {
-        sc.add(param_names_[i], make_undefined_hint("parameter '" + p.name + "' was not provided"));
+        sc.add(LocalName(p.name, p.key), make_undefined_hint("parameter '" + p.name + "' was not provided"));
       }
     }
     bool caller_consumed = explicit_caller;
     if (node_->uses_caller && !explicit_caller) {
-      const Value* c = a.kwarg("caller");
+      const Value* c = block_caller ? block_caller : a.kwarg("caller");
       sc.add("caller", c ? *c : make_undefined_hint("No caller defined"));
       caller_consumed = true;
     }
@@ -282,8 +301,37 @@ class MacroFunction final : public Function {
   const Environment* env_;
   bool autoescape_;
   Scope closure_;
-  std::vector<LocalName> param_names_;  // names of node_->params with their keys
+  bool caller_param_ = false;  // a parameter is named caller
+
+  void take_closure(Scope* scope) {
+    closure_.clear();
+    snapshot(scope, closure_.vars);
+    closure_.rebuild_mask();
+    caller_param_ = false;
+    for (const auto& p : node_->params)
+      if (p.name == "caller") caller_param_ = true;
+  }
 };
+
+// The body of a call block as a macro: a spare one of the render session
+// when there is one.
+std::shared_ptr<MacroFunction> make_caller(const Macro* node, State& st, Scope* scope) {
+  if (st.session && !st.session->spare_callers.empty()) {
+    auto fn = std::static_pointer_cast<MacroFunction>(std::move(st.session->spare_callers.back()));
+    st.session->spare_callers.pop_back();
+    fn->rebind(node, st, scope);
+    return fn;
+  }
+  return std::make_shared<MacroFunction>(node, st, scope);
+}
+
+// Keeps the body of a finished call block for the next one unless the
+// macro stored it somewhere.
+void spare_caller(State& st, std::shared_ptr<MacroFunction>&& fn) {
+  if (!st.session || fn.use_count() != 1) return;
+  fn->release_closure();
+  st.session->spare_callers.push_back(std::move(fn));
+}
 
 // ---- loops ----
 
@@ -341,30 +389,36 @@ class LoopObject final : public Object, public std::enable_shared_from_this<Loop
       // The method taken as a value may be kept beyond the loop (in a
       // namespace, say): it holds the loop's state, which then stays.
       std::shared_ptr<const LoopObject> self = shared_from_this();
-      std::string which(n);
-      return Value::function([self, which](const CallArgs& a) { return self->method(which, a); }, which);
+      const bool is_cycle = n == "cycle";
+      return Value::function(
+          [self, is_cycle](const CallArgs& a) { return is_cycle ? self->cycle(a) : self->changed(a); }, std::string(n));
     }
     return Value();
   }
 
   std::optional<Value> call_method(std::string_view n, const CallArgs& a, State*) const override {
-    if (n == "cycle") return method("cycle", a);
-    if (n == "changed") return method("changed", a);
+    if (n == "cycle") return cycle(a);
+    if (n == "changed") return changed(a);
     return std::nullopt;
   }
 
-  Value method(const std::string& which, const CallArgs& a) const {
-    if (which == "cycle") {
-      if (a.args.empty()) throw TemplateRuntimeError("TypeError", "no items for cycling given", {}, 0);
-      return a.args[index0 % a.args.size()];
+  Value cycle(const CallArgs& a) const {
+    if (a.args.empty()) throw TemplateRuntimeError("TypeError", "no items for cycling given", {}, 0);
+    return a.args[index0 % a.args.size()];
+  }
+
+  Value changed(const CallArgs& a) const {
+    // One argument is compared as it is, several as a tuple.
+    if (a.args.size() == 1) {
+      if (has_changed && last_changed == a.args[0]) return Value(false);
+      last_changed = a.args[0];
+    } else {
+      Value key = Value::tuple(a.args.to_vector());
+      if (has_changed && last_changed == key) return Value(false);
+      last_changed = std::move(key);
     }
-    Value key = a.args.size() == 1 ? a.args[0] : Value::tuple(a.args.to_vector());
-    if (!has_changed || !(last_changed == key)) {
-      has_changed = true;
-      last_changed = key;
-      return Value(true);
-    }
-    return Value(false);
+    has_changed = true;
+    return Value(true);
   }
 
   bool callable() const override { return node && node->recursive; }
@@ -539,6 +593,11 @@ __attribute__((noinline, flatten)) const Value* module_attr(const Object& obj, c
   return obj.attr_ref(ga.attr, ga.hash);
 }
 
+uint8_t replace_method() {
+  static const uint8_t id = string_method_id("replace");
+  return id;
+}
+
 Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out, bool& rendered) {
   // super() inside blocks.
   if (c.callee->kind == ExprKind::Name) {
@@ -559,13 +618,20 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
       // Macros of imported templates: no copy of the module or the macro.
       if (const Value* fn = module_attr(obj.object(), ga)) return invoke(*fn, args, st, direct_out, rendered);
       if (std::optional<Value> r = obj.object().call_method(ga.attr, args, &st)) return std::move(*r);
+    } else if (&obj == &otmp && ga.string_method == replace_method() && args.args.size() == 2 && args.kwargs.empty() &&
+               replace_in_place(otmp, args.args[0], args.args[1])) {
+      // "x.format(...).replace(',', '.')": in the fresh string itself.
+      return otmp;
     } else if (std::optional<Value> r = call_method(obj, ga.attr, ga.string_method, args, st)) {
       return std::move(*r);
     }
     Value fn = obj.getattr(ga.attr);
     return invoke(fn, args, st, direct_out, rendered);
   }
-  Value fn = eval(*c.callee, st, scope);
+  // The callable where it lives (a macro of the template, a global):
+  // calls cannot change the variables the caller sees.
+  Value fn_tmp;
+  const Value& fn = eval_ref(*c.callee, st, scope, fn_tmp);
   const CallArgs& args = call_args(c.args, st, scope, tmp_args);
   return invoke(fn, args, st, direct_out, rendered);
 }
@@ -915,22 +981,34 @@ __attribute__((noinline)) void exec_stmt_rest(const Stmt& s, State& st, Scope* s
     }
     case StmtKind::CallBlock: {
       const auto& n = static_cast<const CallBlock&>(s);
-      auto caller = std::make_shared<MacroFunction>(n.caller.get(), st, scope);
+      std::shared_ptr<MacroFunction> body = make_caller(n.caller.get(), st, scope);
+      Value caller{std::shared_ptr<const Function>(body)};
       const Call& c = *n.call;
       CallArgs args;
-      Value fn;
-      std::optional<Value> result;
+      // The macro by reference where it lives (an imported module).
+      Value obj, fn_tmp;
+      const Value* fn = nullptr;
       if (c.callee->kind == ExprKind::Getattr) {
         const auto& ga = static_cast<const Getattr&>(*c.callee);
-        Value obj = eval(*ga.obj, st, scope);
-        fn = obj.getattr(ga.attr);
+        const Value& o = eval_ref(*ga.obj, st, scope, obj);
+        if (o.is_object()) fn = module_attr(o.object(), ga);
+        if (!fn) {
+          fn_tmp = o.getattr(ga.attr);
+          fn = &fn_tmp;
+        }
       } else {
-        fn = eval(*c.callee, st, scope);
+        fn = &eval_ref(*c.callee, st, scope, fn_tmp);
       }
       eval_args(c.args, st, scope, args);
-      args.kwargs.emplace_back("caller", Value(std::shared_ptr<const Function>(caller)));
+      if (!st.discard && fn->kind() == Value::Kind::Callable && fn->func().is_macro()) {
+        static_cast<const MacroFunction&>(fn->func()).render_into(args, &st, *st.out, &caller);
+        caller = Value();
+        spare_caller(st, std::move(body));
+        return;
+      }
+      args.kwargs.emplace_back("caller", std::move(caller));
       bool rendered = false;
-      Value v = invoke(fn, args, st, st.discard ? nullptr : st.out, rendered);
+      Value v = invoke(*fn, args, st, st.discard ? nullptr : st.out, rendered);
       if (!rendered && !st.discard) ops::write_value(v, st.autoescape, *st.out);
       return;
     }
@@ -993,7 +1071,23 @@ void exec_body(const Body& body, State& st, Scope* scope) {
 __attribute__((noinline)) const Value& eval_getattr(const Getattr& n, State& st, Scope* scope, Value& tmp) {
   Value otmp;
   const Value& obj = eval_ref(*n.obj, st, scope, otmp);
-  bool method = n.method_name && has_method(obj, n.attr);
+  // has_method(obj, n.attr), from what the parser found.
+  bool method = false;
+  if (n.method_name) [[unlikely]] {
+    switch (obj.kind()) {
+      case Value::Kind::Dict:
+        method = n.method_of & Getattr::kDictMethod;
+        break;
+      case Value::Kind::String:
+        method = n.method_of & Getattr::kStrMethod;
+        break;
+      case Value::Kind::List:
+        method = n.method_of & (obj.is_tuple() ? Getattr::kTupleMethod : Getattr::kListMethod);
+        break;
+      default:
+        break;
+    }
+  }
   if (obj.is_dict() && !method) {
     uint32_t hint = n.dict_hint.load(std::memory_order_relaxed);
     const uint32_t was = hint;
@@ -1198,6 +1292,9 @@ JINJA_NODE eval_filter(const Filter& n, State& st, Scope* scope) {
     static const CallArgs none;
     return n.filter->fn(st, v, none);
   }
+  if (n.filter->replaces && &v == &tmp && n.args.constant && n.args.constant->args.size() == 2 &&
+      n.args.constant->kwargs.empty() && replace_in_place(tmp, n.args.constant->args[0], n.args.constant->args[1]))
+    return tmp;  // "x|format(...)|replace('.', ',')": in the fresh string itself
   CallArgs tmp_args;
   return n.filter->fn(st, v, call_args(n.args, st, scope, tmp_args));
 }

@@ -107,6 +107,8 @@ struct RenderSession {
   // Loop objects of finished for loops that nothing refers to any more:
   // the next loop of the render takes one instead of allocating its own.
   std::vector<std::shared_ptr<Object>> spare_loops;
+  // The same for the bodies of finished call blocks.
+  std::vector<std::shared_ptr<Function>> spare_callers;
   RenderSession() = default;
   RenderSession(const RenderSession&) = delete;
   RenderSession& operator=(const RenderSession&) = delete;
