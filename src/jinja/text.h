@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace jinja::text {
@@ -36,5 +37,7 @@ std::string_view strip(std::string_view s, bool left = true, bool right = true);
 std::string strip_chars(std::string_view s, std::string_view chars, bool left = true, bool right = true);
 // Python str.split() without separator.
 std::vector<std::string> split_whitespace(std::string_view s);
+// The [begin, end) byte ranges of the words between whitespace, in order.
+std::vector<std::pair<size_t, size_t>> whitespace_words(std::string_view s);
 
 }  // namespace jinja::text

@@ -293,10 +293,28 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, ui
     static const Value all(-1);
     const Value& maxv = arg(a, 1, "maxsplit", all);
     List out;
-    if (sep.is_none()) {
+    if (sep.is_none() && !(maxv.is_int() && maxv.as_int() >= 0)) {
       std::vector<std::string> words = text::split_whitespace(s);
       out.reserve(words.size());
       for (auto& w : words) out.push_back(same_kind(obj, std::move(w)));
+    } else if (sep.is_none()) {
+      // At most maxsplit splits, as Python makes them: what is left after the
+      // last split stays whole, with its own whitespace inside and at the
+      // far end.
+      const auto words = text::whitespace_words(s);
+      const auto limit = static_cast<size_t>(maxv.as_int());
+      if (words.size() <= limit) {
+        for (const auto& [b, e] : words) out.push_back(same_kind(obj, s.substr(b, e - b)));
+      } else if (nm == "rsplit") {
+        const size_t whole = words.size() - limit;  // words that stay together on the left
+        out.push_back(same_kind(obj, s.substr(0, words[whole - 1].second)));
+        for (size_t i = whole; i < words.size(); ++i)
+          out.push_back(same_kind(obj, s.substr(words[i].first, words[i].second - words[i].first)));
+      } else {
+        for (size_t i = 0; i < limit; ++i)
+          out.push_back(same_kind(obj, s.substr(words[i].first, words[i].second - words[i].first)));
+        out.push_back(same_kind(obj, s.substr(words[limit].first)));
+      }
     } else {
       std::string sp = sep.to_string();
       if (sp.empty()) throw_value_error("empty separator");
