@@ -40,7 +40,8 @@ void register_builtin_tests(Environment& env) {
     return v.is_string() || v.is_list() || v.is_dict() || v.is_undefined() ||
            (v.is_object() && v.object().items().has_value());
   });
-  env.add_test_with_state("callable", [](State&, V v, A) { return v.is_callable(); });
+  // Undefined can be called (and then fails), so Jinja2 counts it as callable.
+  env.add_test_with_state("callable", [](State&, V v, A) { return v.is_callable() || v.is_undefined(); });
   env.add_test_with_state("escaped", [](State&, V v, A) { return v.is_safe(); });
   env.add_test_with_state("lower", [](State&, V v, A) {
     std::string s = v.to_string();
