@@ -3,12 +3,12 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <string>
 #include <string_view>
 
 #include "support/files.h"
+#include "support/text.h"
 
 namespace app {
 
@@ -24,9 +24,7 @@ bool ascii(std::string_view name) {
 bool already_compressed(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = support::text::lower(name.substr(dot + 1));
   return ext == "pdf" || ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "zip";
 }
 
@@ -81,26 +79,14 @@ std::string ZipWriter::finish() {
   archive_ = nullptr;
   std::string out;
   if (zip_source_open(source_) != 0) throw ZipError("ZIP-Archiv nicht lesbar");
-  // A year's archive holds over a hundred megabytes: read it into a string
-  // of its final size instead of growing one chunk at a time.
+  // A year's archive holds over a hundred megabytes: room for all of it at
+  // once instead of growing the string as the chunks come.
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_source_stat(source_, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) out.reserve(static_cast<std::size_t>(st.size));
+  char chunk[65536];
   zip_int64_t n;
-  do {
-    const std::size_t at = out.size();
-    if (out.capacity() == at) {
-      // Only the end is left to see, or the size was unknown.
-      char chunk[65536];
-      n = zip_source_read(source_, chunk, sizeof chunk);
-      if (n > 0) out.append(chunk, static_cast<std::size_t>(n));
-      continue;
-    }
-    const std::size_t room = out.capacity() - at;
-    out.resize(out.capacity());
-    n = zip_source_read(source_, out.data() + at, room);
-    out.resize(at + static_cast<std::size_t>(std::max<zip_int64_t>(n, 0)));
-  } while (n > 0);
+  while ((n = zip_source_read(source_, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
   zip_source_close(source_);
   if (n < 0) throw ZipError("ZIP-Archiv nicht lesbar");
   return out;
