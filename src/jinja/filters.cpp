@@ -221,39 +221,6 @@ std::string json_key(V k) {
   throw_type_error("keys must be str, int, float, bool or None, not " + k.type_name());
 }
 
-// A JSON string as tojson writes it: what HTML could read as markup (<, >,
-// & and ') as \u escapes, which leaves the JSON the same. Only strings can
-// hold those characters, so the rest of the output needs no second pass.
-void append_html_safe_string(std::string& out, std::string_view text) {
-  // A plain loop: find_first_of looks up every character in the set by a call.
-  const bool special =
-      std::any_of(text.begin(), text.end(), [](char c) { return c == '<' || c == '>' || c == '&' || c == '\''; });
-  if (!special) {
-    support::json::append_string(out, text);
-    return;
-  }
-  std::string quoted;
-  support::json::append_string(quoted, text);
-  for (const char c : quoted) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      case '\'':
-        out += "\\u0027";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 // The key order of the dict written last at one depth: the records of one
 // list mostly share their key strings (one string per key name, as a list
 // made from JSON or by one builder holds them), so the next record with the
@@ -291,7 +258,7 @@ struct KeyOrder {
                      [&](uint32_t a, uint32_t b) { return ops::compare(entries[a].first, entries[b].first) < 0; });
     for (const uint32_t i : sorted) {
       std::string key;
-      append_html_safe_string(key, entries[i].first.str());
+      support::json::append_html_safe_string(key, entries[i].first.str());
       key += ": ";
       written.push_back(std::move(key));
     }
@@ -302,7 +269,7 @@ struct KeyOrder {
 // the references to the others valid.
 using KeyOrders = std::deque<KeyOrder>;
 
-// The JSON of a value, HTML-safe (see append_html_safe_string).
+// The JSON of a value, HTML-safe (see support::json::append_html_safe_string).
 void json_dump(V v, std::string& out, int indent, int level, KeyOrders& orders) {
   auto newline = [&](int lvl) {
     out += '\n';
@@ -332,7 +299,7 @@ void json_dump(V v, std::string& out, int indent, int level, KeyOrders& orders) 
       return;
     }
     case Value::Kind::String:
-      append_html_safe_string(out, v.str());
+      support::json::append_html_safe_string(out, v.str());
       return;
     case Value::Kind::List: {
       const List& l = v.list();
@@ -387,9 +354,9 @@ void json_dump(V v, std::string& out, int indent, int level, KeyOrders& orders) 
         first = false;
         if (indent >= 0) newline(level + 1);
         if (k.is_string())
-          append_html_safe_string(out, k.str());
+          support::json::append_html_safe_string(out, k.str());
         else
-          append_html_safe_string(out, json_key(k));
+          support::json::append_html_safe_string(out, json_key(k));
         out += ": ";
         json_dump(*x, out, indent, level + 1, orders);
       }

@@ -1,5 +1,6 @@
 #include "jinja/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -935,45 +936,53 @@ void append_float_repr(double f, std::string& out) {
       return;
     }
   }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  bool neg = sci[0] == '-';
-  if (neg) sci.remove_prefix(1);
-  size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits += c;
+  // The shortest digits that read back as f, laid out as Python's repr does:
+  // fixed from 1e-4 up to 1e16, in exponent form beyond. Built in a buffer,
+  // as the amounts of a long list come through here one by one.
+  char sci[40];
+  const auto r = std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific);
+  const char* e = std::find(sci, r.ptr, 'e');
+  char digits[24];
+  int count = 0;
+  for (const char* p = sci; p < e; ++p)
+    if (*p != '.') digits[count++] = *p;
   int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  if (neg) out += '-';
+  std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), r.ptr, exp);
+  char text[64];
+  char* o = text;
+  const auto put = [&](const char* from, int n) {
+    for (int i = 0; i < n; ++i) *o++ = from[i];
+  };
+  if (f < 0) *o++ = '-';
   if (exp >= -5 + 1 && exp < 16) {
-    // Fixed notation.
     if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-exp - 1), '0');
-      out += digits;
-    } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
-      out += digits;
-      out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
-      out += ".0";
+      *o++ = '0';
+      *o++ = '.';
+      for (int i = 0; i < -exp - 1; ++i) *o++ = '0';
+      put(digits, count);
+    } else if (exp + 1 >= count) {
+      put(digits, count);
+      for (int i = 0; i < exp + 1 - count; ++i) *o++ = '0';
+      *o++ = '.';
+      *o++ = '0';
     } else {
-      out.append(digits, 0, static_cast<size_t>(exp) + 1);
-      out += '.';
-      out.append(digits, static_cast<size_t>(exp) + 1, std::string::npos);
+      put(digits, exp + 1);
+      *o++ = '.';
+      put(digits + exp + 1, count - exp - 1);
     }
   } else {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1, std::string::npos);
+    *o++ = digits[0];
+    if (count > 1) {
+      *o++ = '.';
+      put(digits + 1, count - 1);
     }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    int a = exp < 0 ? -exp : exp;
-    if (a < 10) out += '0';
-    out += std::to_string(a);
+    *o++ = 'e';
+    *o++ = exp < 0 ? '-' : '+';
+    const int magnitude = exp < 0 ? -exp : exp;
+    if (magnitude < 10) *o++ = '0';
+    o = std::to_chars(o, text + sizeof text, magnitude).ptr;
   }
+  out.append(text, o);
 }
 
 std::string float_repr(double f) {

@@ -1,6 +1,7 @@
 #include "support/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -122,55 +123,77 @@ struct Writer {
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
+namespace {
+
+// What a byte of a str needs in JSON: nothing (printable ASCII), an escape
+// of its own, or to be read as part of a UTF-8 code point.
+enum ByteClass : unsigned char { PLAIN, ESCAPE, HTML, MULTIBYTE };
+
+constexpr std::array<unsigned char, 256> byte_classes() {
+  std::array<unsigned char, 256> classes{};
+  for (unsigned c = 0; c < 256; ++c)
+    classes[c] = c < 0x20 || c == '"' || c == '\\' || c == 0x7F ? ESCAPE : c >= 0x80 ? MULTIBYTE : PLAIN;
+  for (const unsigned char c : {'<', '>', '&', '\''}) classes[c] = HTML;
+  return classes;
+}
+constexpr std::array<unsigned char, 256> BYTE_CLASSES = byte_classes();
+
+template <bool HtmlSafe>
+void append_string_as(std::string& out, std::string_view text, bool ensure_ascii) {
   out.push_back('"');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    // Printable ASCII other than the quote and backslash stands as it is:
-    // such a run goes out in one piece.
+  while (pos < size) {
+    // A run that stands as it is goes out in one piece.
     std::size_t plain = pos;
-    while (plain < text.size()) {
-      const auto c = static_cast<unsigned char>(text[plain]);
-      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+    while (plain < size && (BYTE_CLASSES[bytes[plain]] == PLAIN || (!HtmlSafe && BYTE_CLASSES[bytes[plain]] == HTML)))
       ++plain;
-    }
     if (plain > pos) {
       out.append(text.data() + pos, plain - pos);
       pos = plain;
-      continue;
+      if (pos == size) break;
     }
-    const auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-      ++pos;
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          if (b < 0x20 || (b == 0x7F && ensure_ascii))
-            append_u_escape(out, b);
-          else
-            out.push_back(static_cast<char>(b));
-      }
-      continue;
+    const unsigned char b = bytes[pos];
+    switch (BYTE_CLASSES[b]) {
+      case HTML:
+        ++pos;
+        append_u_escape(out, b);
+        continue;
+      case ESCAPE:
+        ++pos;
+        switch (b) {
+          case '"':
+            out += "\\\"";
+            break;
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          case '\b':
+            out += "\\b";
+            break;
+          case '\f':
+            out += "\\f";
+            break;
+          default:
+            // DEL is printable to JSON; only an ASCII-only output escapes it.
+            if (b == 0x7F && !ensure_ascii)
+              out.push_back(static_cast<char>(b));
+            else
+              append_u_escape(out, b);
+        }
+        continue;
+      default:
+        break;
     }
     const std::size_t start = pos;
     char32_t cp = encoding::next_code_point(text, pos);
@@ -190,6 +213,16 @@ void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
     }
   }
   out.push_back('"');
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
+  append_string_as<false>(out, text, ensure_ascii);
+}
+
+void append_html_safe_string(std::string& out, std::string_view text) {
+  append_string_as<true>(out, text, true);
 }
 
 void dump_to(std::string& out, const Value& value, const DumpOptions& options) {

@@ -53,6 +53,9 @@ void dump_to(std::string& out, const Value& value, const DumpOptions& options = 
 
 // A JSON string literal of one text, as json.dumps writes a str.
 void append_string(std::string& out, std::string_view text, bool ensure_ascii = true);
+// The same with ASCII only, and with <, >, & and ' as \u escapes: the JSON
+// means the same, and HTML around it cannot read markup in it.
+void append_html_safe_string(std::string& out, std::string_view text);
 
 class ParseError : public std::runtime_error {
  public:
