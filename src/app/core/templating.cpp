@@ -319,6 +319,25 @@ jinja::Value template_row(const sql::Row& row) {
 RecordKeys::RecordKeys(std::vector<std::string> field_names) : names(std::move(field_names)) {
   hashes.reserve(names.size());
   for (const std::string& name : names) hashes.push_back(jinja::Dict::hash_key(name));
+  // At most half the slots taken, so that a name is mostly found at once.
+  std::size_t size = 4;
+  while (size < 2 * names.size()) size *= 2;
+  slots.assign(size, -1);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (find(names[i], hashes[i]) >= 0) continue;  // the first of equal names counts
+    std::size_t slot = hashes[i] & (size - 1);
+    while (slots[slot] >= 0) slot = (slot + 1) & (size - 1);
+    slots[slot] = static_cast<int>(i);
+  }
+}
+
+int RecordKeys::find(std::string_view name, std::size_t hash) const {
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const int i = slots[slot];
+    if (i < 0) return -1;
+    if (hashes[static_cast<std::size_t>(i)] == hash && names[static_cast<std::size_t>(i)] == name) return i;
+  }
 }
 
 namespace {
@@ -328,10 +347,8 @@ class Record : public jinja::Object {
   Record(std::shared_ptr<const RecordKeys> keys, std::vector<jinja::Value> values)
       : keys_(std::move(keys)), values_(std::move(values)) {}
   const jinja::Value* attr_ref(std::string_view name, std::size_t hash) const override {
-    const std::size_t count = std::min(values_.size(), keys_->names.size());
-    for (std::size_t i = 0; i < count; ++i)
-      if (keys_->hashes[i] == hash && keys_->names[i] == name) return &values_[i];
-    return nullptr;
+    const int i = keys_->find(name, hash);
+    return i >= 0 && static_cast<std::size_t>(i) < values_.size() ? &values_[static_cast<std::size_t>(i)] : nullptr;
   }
   jinja::Value get_attr(std::string_view name) const override {
     if (const jinja::Value* value = attr_ref(name, jinja::Dict::hash_key(name))) return *value;

@@ -59,8 +59,12 @@ jinja::Value template_row(const sql::Row& row);
 // The field names of the records of one list, shared by all of them.
 struct RecordKeys {
   explicit RecordKeys(std::vector<std::string> names);
+  // The place of `name` (of jinja::Dict::hash_key `hash`) in `names`, or -1.
+  int find(std::string_view name, std::size_t hash) const;
   std::vector<std::string> names;
   std::vector<std::size_t> hashes;  // jinja::Dict::hash_key of each name
+  // Open addressing by hash: the place of a name, -1 for an empty slot.
+  std::vector<int> slots;
 };
 // A record of a long list as templates read it: `values[i]` under the name
 // `keys->names[i]` (`record.name`, `record["name"]`; an unknown name is

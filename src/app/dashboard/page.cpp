@@ -168,7 +168,7 @@ struct ActiveOrders {
 };
 
 // The statuses of the orders in progress: the same text as in the partial
-// index idx_orders_in_progress_state, which the database uses only for a
+// index idx_orders_in_progress_columns, which the database uses only for a
 // query whose condition is this very text.
 constexpr const char* IN_PROGRESS = "o.status IN ('angefragt', 'in_arbeit', 'versendet')";
 

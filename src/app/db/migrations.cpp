@@ -723,10 +723,7 @@ void step54(sql::Connection& db) {
 // Indexes that hold every column their reads need, so that the start page
 // and the EÜR read no table row for them (each row looked up in a table
 // costs more than the entry that found it):
-// - the orders in progress, newest first (the order the page counts and
-//   lists them in, the id settling orders of the same second), with the
-//   columns of their payment state; the database takes a partial index only
-//   for a query whose condition is its very text;
+// - the orders in progress (step 57);
 // - an order's invoices apart from correction invoices, the oldest first,
 //   with their status (this also serves every lookup of an order's
 //   invoices);
@@ -744,10 +741,6 @@ void step55(sql::Connection& db) {
   for (const char* replaced : {"idx_orders_in_progress", "idx_invoices_order_id", "idx_invoices_paid_year",
                                "idx_payments_direct_year", "idx_expenses_year"})
     db.execute(std::string("DROP INDEX IF EXISTS ") + replaced);
-  db.execute(
-      "CREATE INDEX IF NOT EXISTS idx_orders_in_progress_state ON orders(created_at, id, status, own_order, "
-      "stripe_paid_at, stripe_payment_link_url, external_invoice_at, offer_accepted_at, offer_sent_at, "
-      "offer_payment_choice) WHERE status IN ('angefragt', 'in_arbeit', 'versendet')");
   db.execute(
       "CREATE INDEX IF NOT EXISTS idx_invoices_order_state ON invoices(order_id, credit_for_invoice_id, id, status)");
   db.execute(
@@ -771,6 +764,22 @@ void step56(sql::Connection& db) {
   db.execute(
       "CREATE INDEX IF NOT EXISTS idx_order_items_planned ON order_items(planned_start) "
       "WHERE planned_start IS NOT NULL");
+}
+
+// The orders in progress, newest first (the order the start page counts and
+// lists them in, the id settling orders of the same second), with the
+// columns of their payment state, and with the customer, number and
+// reference the planning board shows of each order, so that neither reads
+// the wide order rows. The database takes a partial index only for a query
+// whose condition is its very text. It replaces the index of the same
+// orders without the board's columns.
+void step57(sql::Connection& db) {
+  db.execute("DROP INDEX IF EXISTS idx_orders_in_progress_state");
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_orders_in_progress_columns ON orders(created_at, id, status, own_order, "
+      "stripe_paid_at, stripe_payment_link_url, external_invoice_at, offer_accepted_at, offer_sent_at, "
+      "offer_payment_choice, customer_id, order_number, reference) WHERE status IN ('angefragt', 'in_arbeit', "
+      "'versendet')");
 }
 
 // Removes comments; with `blank_literals` also the content of '...' literals.
@@ -896,6 +905,7 @@ const std::vector<MigrationStep>& migration_steps() {
       {54, "indexes of the new-invoice form", false, step54},
       {55, "indexes that hold the start page's columns", false, step55},
       {56, "index of the planned parts", false, step56},
+      {57, "index of the orders in progress with the board's columns", false, step57},
       {48, "commit", false, step48},
   };
   return steps;

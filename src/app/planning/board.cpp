@@ -2,6 +2,7 @@
 // the parts and blocked times on the board.
 #include "app/planning/board.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include "jinja/value.h"
 #include "sql/connection.h"
 #include "support/iso_date.h"
+#include "support/json.h"
 #include "support/numbers.h"
 #include "support/text.h"
 #include "web/app.h"
@@ -222,6 +224,8 @@ std::vector<BoardPart> board_part_list(sql::Connection& db, const std::string& b
   // repeated word for word, as SQLite uses a partial index only then), and
   // the planned parts of other orders not ended, through the index of the
   // planned parts. One pass over every part of every order is not needed.
+  // Orders of the same second come by id, so that each order's parts come
+  // together, in their order, as the indexes hold them: no sorting.
   const std::string columns =
       "SELECT oi.id, oi.description, oi.material, oi.color, oi.color_hex, oi.print_time_hours, oi.printed_at, "
       "oi.planned_start, oi.planned_printer_id, o.id AS order_id, o.order_number, o.reference, o.status, "
@@ -236,7 +240,7 @@ std::vector<BoardPart> board_part_list(sql::Connection& db, const std::string& b
       "FROM order_items oi JOIN orders o ON o.id = oi.order_id JOIN customers c ON c.id = o.customer_id "
       "WHERE oi.planned_start IS NOT NULL AND oi.print_time_hours > 0 "
       "AND o.status NOT IN (?, ?, ?, ?, ?) AND o.status NOT IN (?, ?) "
-      "ORDER BY order_created, part_sort";
+      "ORDER BY order_created, order_id, part_sort";
   // The columns by their place in the query, so that the thousands of rows
   // are read without looking up a name.
   enum Column : std::size_t {
@@ -305,21 +309,45 @@ Json parts_json(const std::vector<BoardPart>& parts) {
   return list;
 }
 
-jinja::Value part_values(std::vector<BoardPart>&& parts) {
-  // One key value per name, shared by all parts (see each_part_field).
-  std::vector<jinja::Value> keys;
-  jinja::List list;
-  list.reserve(parts.size());
-  for (BoardPart& part : parts) {
-    jinja::Dict entry;
-    std::size_t i = 0;
-    each_part_field(part, [&](const char* key, auto& value) {
-      if (keys.size() <= i) keys.emplace_back(key);
-      entry.set(keys[i++], template_of(std::move(value)));
-    });
-    list.push_back(jinja::Value(std::move(entry)));
+// A stored value as the template filter tojson writes the template value
+// made of it (template_value): text, whole numbers, numbers in Python's
+// repr, everything else null.
+void append_json(std::string& out, const sql::Value& v) {
+  switch (v.type()) {
+    case sql::Value::Type::Integer:
+      out += support::int_str(v.as_int());
+      return;
+    case sql::Value::Type::Real: {
+      const double d = v.as_double();
+      if (std::isnan(d))
+        out += "NaN";
+      else if (std::isinf(d))
+        out += d < 0 ? "-Infinity" : "Infinity";
+      else
+        jinja::append_float_repr(d, out);
+      return;
+    }
+    case sql::Value::Type::Text:
+      support::json::append_html_safe_string(out, v.as_text());
+      return;
+    default:
+      out += "null";
   }
-  return jinja::Value(std::move(list));
+}
+void append_json(std::string& out, std::int64_t v) {
+  out += support::int_str(v);
+}
+void append_json(std::string& out, bool v) {
+  out += v ? "true" : "false";
+}
+void append_json(std::string& out, const std::string& v) {
+  support::json::append_html_safe_string(out, v);
+}
+void append_json(std::string& out, const std::optional<std::string>& v) {
+  if (v)
+    support::json::append_html_safe_string(out, *v);
+  else
+    out += "null";
 }
 
 }  // namespace
@@ -328,8 +356,67 @@ nlohmann::ordered_json board_parts(sql::Connection& db, const std::string& back)
   return parts_json(board_part_list(db, back));
 }
 
-jinja::Value board_part_values(sql::Connection& db, const std::string& back) {
-  return part_values(board_part_list(db, back));
+jinja::Value board_part_values(std::vector<BoardPart>&& parts) {
+  static const auto keys = [] {
+    std::vector<std::string> names;
+    BoardPart none;
+    each_part_field(none, [&](const char* key, const auto&) { names.emplace_back(key); });
+    return std::make_shared<const RecordKeys>(std::move(names));
+  }();
+  jinja::List list;
+  list.reserve(parts.size());
+  for (BoardPart& part : parts) {
+    std::vector<jinja::Value> values;
+    values.reserve(keys->names.size());
+    each_part_field(part, [&](const char*, auto& value) { values.push_back(template_of(std::move(value))); });
+    list.push_back(template_record(keys, std::move(values)));
+  }
+  return jinja::Value(std::move(list));
+}
+
+std::string board_parts_script(const std::vector<BoardPart>& parts) {
+  // The keys in the sorted order tojson writes them in, each with what
+  // precedes it; the values are put in by their name.
+  struct Key {
+    std::string written;
+    std::size_t field;
+  };
+  static const std::vector<Key> keys = [] {
+    std::vector<std::string> names;
+    BoardPart none;
+    each_part_field(none, [&](const char* key, const auto&) { names.emplace_back(key); });
+    std::vector<Key> sorted;
+    for (std::size_t i = 0; i < names.size(); ++i) sorted.push_back({names[i], i});
+    std::sort(sorted.begin(), sorted.end(), [](const Key& a, const Key& b) { return a.written < b.written; });
+    for (std::size_t n = 0; n < sorted.size(); ++n) {
+      std::string written = n == 0 ? "{" : ", ";
+      support::json::append_html_safe_string(written, sorted[n].written);
+      sorted[n].written = written + ": ";
+    }
+    return sorted;
+  }();
+  std::string out = "[";
+  out.reserve(parts.size() * 320);
+  std::vector<std::size_t> field_at(keys.size());
+  for (std::size_t n = 0; n < keys.size(); ++n) field_at[keys[n].field] = n;
+  std::vector<std::string_view> written(keys.size());
+  std::vector<std::string> values(keys.size());
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    if (p) out += ", ";
+    std::size_t i = 0;
+    each_part_field(parts[p], [&](const char*, const auto& value) {
+      std::string& text = values[field_at[i++]];
+      text.clear();
+      append_json(text, value);
+    });
+    for (std::size_t n = 0; n < keys.size(); ++n) {
+      out += keys[n].written;
+      out += values[n];
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
 }
 
 nlohmann::ordered_json board_blocks(sql::Connection& db, system_clock::time_point now) {

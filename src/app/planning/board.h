@@ -117,9 +117,12 @@ void each_part_field(Part& part, Field&& field) {
 std::vector<BoardPart> board_part_list(sql::Connection& db, const std::string& back);
 // The same with each part as an object of the keys of each_part_field.
 nlohmann::ordered_json board_parts(sql::Connection& db, const std::string& back);
-// The same as the page's template reads them: a list of dicts with the same
-// keys and values as board_parts, made without the JSON.
-jinja::Value board_part_values(sql::Connection& db, const std::string& back);
+// The parts as the page's template reads them: a list of records with the
+// keys and values of board_parts.
+jinja::Value board_part_values(std::vector<BoardPart>&& parts);
+// The parts for the page's script: what the template filter tojson writes
+// of board_parts (keys sorted, HTML-safe), written straight from the parts.
+std::string board_parts_script(const std::vector<BoardPart>& parts);
 // The blocked times starting on or after today minus BLOCKS_LOOKBACK_DAYS,
 // by start; rows whose start does not parse are left out.
 nlohmann::ordered_json board_blocks(sql::Connection& db,
@@ -128,7 +131,7 @@ nlohmann::ordered_json board_blocks(sql::Connection& db,
 // or week date) as YYYY-MM-DD, or nullopt.
 std::optional<std::string> board_anchor(std::string_view datum);
 
-// Everything the board page shows apart from its parts (board_part_values):
+// Everything the board page shows apart from its parts (board_part_list):
 // the anchor day (from `datum`), printers, the simulation and blocked-time
 // switches, and the blocked times.
 nlohmann::ordered_json board_page_without_parts(sql::Connection& db, std::string_view datum);

@@ -44,7 +44,9 @@ web::Response index(web::Request& request) {
     }
   }
   jinja::Dict values = to_dict(context);
-  values.set("parts", board::board_part_values(db, nav::here()));
+  std::vector<board::BoardPart> parts = board::board_part_list(db, nav::here());
+  values.set("parts_script", jinja::Value::safe(board::board_parts_script(parts)));
+  values.set("parts", board::board_part_values(std::move(parts)));
   return render_page("planning/index.html", values);
 }
 

@@ -30,4 +30,24 @@ TEST(TemplateRecord, ReadsLikeADictOfItsFields) {
   EXPECT_TRUE(first.getattr("nothing").is_undefined());
 }
 
+// Every field is found by its name however many there are; of two fields
+// of one name the first counts, as for the first column of a row.
+TEST(TemplateRecord, FindsEachOfManyFields) {
+  for (const std::size_t count : {1u, 2u, 3u, 13u, 40u}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> names;
+    std::vector<jinja::Value> values;
+    for (std::size_t i = 0; i < count; ++i) {
+      names.push_back("f" + std::to_string(i));
+      values.emplace_back(static_cast<int64_t>(i));
+    }
+    names.push_back("f0");
+    values.emplace_back("second");
+    const jinja::Value record = app::template_record(std::make_shared<const app::RecordKeys>(names), std::move(values));
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(record.getattr("f" + std::to_string(i)).as_int(), int64_t(i));
+    EXPECT_TRUE(record.getattr("f" + std::to_string(count)).is_undefined());
+    EXPECT_TRUE(record.getattr("").is_undefined());
+  }
+}
+
 }  // namespace

@@ -100,6 +100,8 @@ TEST_F(MigrationData, FormerStartPageIndexesMakeWayForTheirSuccessors) {
     for (const char* former :
          {"CREATE INDEX idx_orders_in_progress ON orders(created_at) "
           "WHERE status IN ('angefragt', 'in_arbeit', 'versendet')",
+          "CREATE INDEX idx_orders_in_progress_state ON orders(created_at, id, status) "
+          "WHERE status IN ('angefragt', 'in_arbeit', 'versendet')",
           "CREATE INDEX idx_invoices_order_id ON invoices(order_id)",
           "CREATE INDEX idx_invoices_paid_year ON invoices(status, strftime('%Y', paid_date))",
           "CREATE INDEX idx_payments_direct_year ON payments(strftime('%Y', paid_at)) WHERE invoice_id IS NULL",

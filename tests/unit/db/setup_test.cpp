@@ -58,7 +58,7 @@ TEST_F(SetupTest, NewFolderGetsNineteenTablesTheirIndexesAndTheMarkers) {
                                                "idx_order_status_history_order_id",
                                                "idx_orders_created_at",
                                                "idx_orders_customer_id",
-                                               "idx_orders_in_progress_state",
+                                               "idx_orders_in_progress_columns",
                                                "idx_orders_invoiceable",
                                                "idx_orders_outside_invoice",
                                                "idx_payments_customer_id",

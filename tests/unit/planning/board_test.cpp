@@ -7,6 +7,7 @@
 #include "app/planning/board.h"
 #include "common/local_time.h"
 #include "fixture.h"
+#include "jinja/environment.h"
 #include "jinja/value.h"
 #include "web/context.h"
 
@@ -102,8 +103,42 @@ TEST_F(Board, PartEntries) {
   EXPECT_EQ(parts[2]["order"], "A-0000");
   EXPECT_EQ(parts[2]["material"], "PETG Blau");
   EXPECT_EQ(parts[2]["hex"], "#000111");  // a stored filament wins over the basic colours
-  // The page's values are the same parts, key for key and of the same kinds.
-  EXPECT_EQ(board_part_values(*db, "/planung/?datum=2025-03-14").to_json().dump(), parts.dump());
+}
+
+// The page's script gets exactly what the template filter tojson makes of
+// the parts, and its template reads the same values from its records.
+TEST_F(Board, ScriptAndRecordsHoldWhatTemplatesMakeOfTheParts) {
+  const std::int64_t order = add_order(3, "in_arbeit");
+  db->execute("UPDATE orders SET reference = '</script><b>''x''</b>' WHERE id = ?", {order});
+  db->execute("UPDATE customers SET name = 'Müller & <Söhne>' WHERE id = ?", {customer});
+  const std::int64_t odd = add_part(order, 14.066666666666666, "2025-03-14T09:30", 0,
+                                    "Fräs \"Teil\" & Co\n\t\x7f \xF0\x9F\x98\x80 \xE2\x80\xA8 \xFF");
+  db->execute("UPDATE order_items SET color = 'Weiß', planned_printer_id = 2 WHERE id = ?", {odd});
+  add_part(order, 3, {}, 1);
+  add_part(order, 1e-5, {}, 2);
+  add_part(order, 2.5e16, {}, 3);
+  add_part(order, "2,5", "kaputt", 4);
+  db->commit();
+  web::AppContext context(*application);
+  const std::string back = "/planung/?datum=2025-03-14&x=<y>";
+
+  const jinja::Environment env;
+  jinja::Dict from_json;
+  from_json.set("parts", jinja::Value(board_parts(*db, back)));
+  const std::string expected = env.from_string("{{ parts|tojson }}").render(from_json);
+  EXPECT_EQ(board_parts_script(board_part_list(*db, back)), expected);
+
+  const std::string fields =
+      "{% for p in parts %}{% for k in keys %}{{ k }}={{ p[k] }}/{{ p[k] is none }};{% endfor %}"
+      "{{ p.hours is number }}|{% endfor %}{{ parts|selectattr('start', 'none')|map(attribute='id')|list }}";
+  jinja::List keys;
+  BoardPart none;
+  each_part_field(none, [&](const char* key, const auto&) { keys.emplace_back(key); });
+  from_json.set("keys", jinja::Value(keys));
+  jinja::Dict records;
+  records.set("keys", jinja::Value(keys));
+  records.set("parts", board_part_values(board_part_list(*db, back)));
+  EXPECT_EQ(env.from_string(fields).render(records), env.from_string(fields).render(from_json));
 }
 
 TEST_F(Board, PrintersInSortOrderOrOneStandIn) {
