@@ -122,9 +122,12 @@ void _about_context(sql::Connection& db, jinja::Dict& context) {
   }
   context.set(std::string("record_counts"), jinja::Value(std::move(counts)));
 
+  // The earliest of each table's own earliest: the orders' through their
+  // index, instead of copying every creation time of both tables into one
+  // list first.
   const sql::Value since = db.scalar(
-      "SELECT MIN(created_at) FROM (SELECT created_at FROM customers UNION ALL SELECT created_at FROM orders) "
-      "WHERE created_at IS NOT NULL AND created_at <> ''");
+      "SELECT MIN(first) FROM (SELECT MIN(created_at) AS first FROM customers WHERE created_at <> '' "
+      "UNION ALL SELECT MIN(created_at) FROM orders WHERE created_at <> '')");
   context.set(std::string("in_use_since"),
               since.is_null() ? jinja::Value::none() : jinja::Value(format_day_de(since.as_text())));
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,6 +153,40 @@ TEST_F(SystemTab, RecordCountsLeaveOutTheInternalCustomer) {
   const auto response = client->get("/einstellungen/?tab=system");
   ASSERT_EQ(response.status, 200);
   EXPECT_NE(response.data().find("<dt>Kunden</dt><dd>1</dd>"), std::string::npos);
+}
+
+// The shop is in use since its first customer or order, whichever came
+// first; records without a creation time do not count.
+TEST_F(SystemTab, InUseSinceTheFirstCustomerOrOrder) {
+  const auto shown = [&] {
+    const std::string body = client->get("/einstellungen/?tab=system").data();
+    std::smatch m;
+    return std::regex_search(body, m, std::regex("<dt>In Benutzung seit</dt><dd>([^<]*)</dd>")) ? m[1].str()
+                                                                                                : std::string("-");
+  };
+  const struct {
+    const char* customers;
+    std::vector<const char*> orders;
+    const char* since;
+  } cases[] = {
+      {"2024-05-02 10:00:00", {}, "02.05.2024"},
+      {"2024-05-02 10:00:00", {"2024-06-01 09:00:00", "2023-11-30 08:00:00", ""}, "30.11.2023"},
+      {"", {"2025-01-15 12:00:00", ""}, "15.01.2025"},
+      {"", {"", ""}, "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since);
+    {
+      auto db = open_db();
+      db.execute("DELETE FROM orders");
+      db.execute("UPDATE customers SET created_at = ?", {c.customers});
+      const std::int64_t customer = db.scalar("SELECT MIN(id) FROM customers").as_int();
+      for (const char* created : c.orders)
+        db.execute("INSERT INTO orders (customer_id, created_at) VALUES (?, ?)", {customer, created});
+      db.commit();
+    }
+    EXPECT_EQ(shown(), c.since);
+  }
 }
 
 TEST_F(SystemTab, ManualBackupIsLabelled) {
