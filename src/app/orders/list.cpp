@@ -42,7 +42,8 @@ constexpr std::string_view LIST_SELECT =
     "FROM orders o JOIN customers c ON c.id = o.customer_id ";
 // Positions in LIST_SELECT.
 constexpr std::size_t COLUMN_ID = 0, COLUMN_ORDER_NUMBER = 1, COLUMN_STATUS = 2, COLUMN_REFERENCE = 3,
-                      COLUMN_OWN_ORDER = 4, COLUMN_CREATED_AT = 5, COLUMN_SHIPPING_COST = 6, COLUMN_CUSTOMER_NAME = 14;
+                      COLUMN_OWN_ORDER = 4, COLUMN_CREATED_AT = 5, COLUMN_SHIPPING_COST = 6,
+                      COLUMN_OFFER_CREATED_AT = 13, COLUMN_CUSTOMER_NAME = 14;
 
 double number_or_zero(const sql::Value& value) {
   if (value.is_number()) return value.as_double();
@@ -157,7 +158,11 @@ OrderList list_orders(sql::Connection& db, const Filters& filters) {
   for (sql::Row& row : list.orders) {
     // Only an offer still asked for can run out; the check reads the whole
     // order, and an order it changed is read again as the list shows it.
-    if (!db::is_set(row, "offer_created_at") || db::text_of(row, "status") != "angefragt") continue;
+    const sql::Value& offer_created = row[COLUMN_OFFER_CREATED_AT];
+    const sql::Value& status = row[COLUMN_STATUS];
+    if (offer_created.is_null() || (offer_created.is_text() && offer_created.as_text().empty()) || !status.is_text() ||
+        status.as_text() != "angefragt")
+      continue;
     std::optional<sql::Row> whole = db.query_one("SELECT * FROM orders WHERE id = ?", {row[COLUMN_ID]});
     if (!whole) continue;
     const sql::Row checked = _check_and_apply_offer_expiry(db, std::move(*whole));
@@ -232,6 +237,8 @@ OrderList list_orders(sql::Connection& db, const Filters& filters) {
 
   static const std::vector<sql::Row> no_items;
   static const PaymentFacts no_facts;
+  // The rows of the list, re-read ones too, have the columns of LIST_SELECT.
+  const PaymentColumns payment_columns(list.orders.front());
   list.order_titles.reserve(list.orders.size());
   list.total_suggestions.reserve(list.orders.size());
   list.payment_statuses.reserve(list.orders.size());
@@ -245,7 +252,7 @@ OrderList list_orders(sql::Connection& db, const Filters& filters) {
     list.total_suggestions[id] = total + number_or_zero(order[COLUMN_SHIPPING_COST]);
     const auto known = facts.find(id);
     list.payment_statuses[id] =
-        std::string(_payment_status(order, known == facts.end() ? no_facts : known->second, is_pickup));
+        std::string(payment_columns.status(order, known == facts.end() ? no_facts : known->second, is_pickup));
   }
   return list;
 }

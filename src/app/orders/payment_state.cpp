@@ -155,6 +155,19 @@ std::string_view PaymentColumns::status(const sql::Row& row, sql::Connection* db
       pickup_on(db));
 }
 
+std::string_view PaymentColumns::status(const sql::Row& row, const PaymentFacts& facts,
+                                        const std::function<bool(std::optional<std::string_view>)>& is_pickup) const {
+  // A column the rows lack is read by name when the state comes to it, and
+  // throws then, as in _payment_status.
+  const auto maybe = [&row](const std::optional<std::size_t>& index) { return index ? &row[*index] : nullptr; };
+  return payment_status_of(
+      {row, at(row, own_order_), maybe(stripe_paid_at_), maybe(stripe_payment_link_url_), maybe(external_invoice_at_),
+       at(row, offer_accepted_at_), at(row, offer_sent_at_), at(row, offer_payment_choice_)},
+      {facts.has_payment, facts.paid_sum, facts.refunded_sum, facts.stripe_refund_pending, facts.invoice_id,
+       facts.invoice_status},
+      is_pickup);
+}
+
 std::string _preselected_method(sql::Connection& db, const sql::Row& order,
                                 const std::vector<payment_methods::Method>& methods) {
   if (methods.empty()) return "other";

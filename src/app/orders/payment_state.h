@@ -67,6 +67,11 @@ class PaymentColumns {
   explicit PaymentColumns(const sql::Row& row);
   // The payment state of a row of that query, as _payment_status gives it.
   std::string_view status(const sql::Row& row, sql::Connection* db = nullptr) const;
+  // The same with the payments and the invoice given apart, as the
+  // _payment_status of `facts` gives it; the row must hold the order
+  // columns that one reads.
+  std::string_view status(const sql::Row& row, const PaymentFacts& facts,
+                          const std::function<bool(std::optional<std::string_view>)>& is_pickup) const;
 
  private:
   std::optional<std::size_t> own_order_, stripe_paid_at_, stripe_payment_link_url_, external_invoice_at_,
