@@ -1,5 +1,6 @@
 #include "app/core/filters.h"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -92,14 +93,13 @@ bool utc_to_local(std::string_view text, std::tm& local) {
   if (!valid_date(stamp.year, static_cast<unsigned>(stamp.month), static_cast<unsigned>(stamp.day)) ||
       stamp.second > 59)
     return false;
-  std::tm utc{};
-  utc.tm_year = stamp.year - 1900;
-  utc.tm_mon = stamp.month - 1;
-  utc.tm_mday = stamp.day;
-  utc.tm_hour = stamp.hour;
-  utc.tm_min = stamp.minute;
-  utc.tm_sec = stamp.second;
-  const std::time_t t = timegm(&utc);
+  // The moment by calendar arithmetic: timegm normalises its fields first,
+  // which costs as much as the rest of a date shown in a long list.
+  using namespace std::chrono;
+  const sys_days day{year{stamp.year} / month{static_cast<unsigned>(stamp.month)} /
+                     std::chrono::day{static_cast<unsigned>(stamp.day)}};
+  const std::time_t t = static_cast<std::time_t>(day.time_since_epoch().count()) * 86400 + stamp.hour * 3600 +
+                        stamp.minute * 60 + stamp.second;
   if (!localtime_r(&t, &local)) return false;
   return local.tm_year + 1900 >= 1 && local.tm_year + 1900 <= 9999;
 }
@@ -152,28 +152,28 @@ std::optional<std::string> format_date_de_text(std::string_view text) {
     if (utc_to_local(text, local)) {
       // "%d.%m.%Y %H:%M:%S" of the local time, the year as many digits as
       // it has (1 to 9999), written by hand: printf costs more than the rest.
-      std::string shown;
-      shown.reserve(20);
-      const auto two = [&shown](int value) {
-        shown += static_cast<char>('0' + value / 10);
-        shown += static_cast<char>('0' + value % 10);
+      char shown[24];
+      char* at = shown;
+      const auto two = [&at](int value) {
+        *at++ = static_cast<char>('0' + value / 10);
+        *at++ = static_cast<char>('0' + value % 10);
       };
       two(local.tm_mday);
-      shown += '.';
+      *at++ = '.';
       two(local.tm_mon + 1);
-      shown += '.';
+      *at++ = '.';
       const int year = local.tm_year + 1900;
-      if (year >= 1000) shown += static_cast<char>('0' + year / 1000);
-      if (year >= 100) shown += static_cast<char>('0' + year / 100 % 10);
-      if (year >= 10) shown += static_cast<char>('0' + year / 10 % 10);
-      shown += static_cast<char>('0' + year % 10);
-      shown += ' ';
+      if (year >= 1000) *at++ = static_cast<char>('0' + year / 1000);
+      if (year >= 100) *at++ = static_cast<char>('0' + year / 100 % 10);
+      if (year >= 10) *at++ = static_cast<char>('0' + year / 10 % 10);
+      *at++ = static_cast<char>('0' + year % 10);
+      *at++ = ' ';
       two(local.tm_hour);
-      shown += ':';
+      *at++ = ':';
       two(local.tm_min);
-      shown += ':';
+      *at++ = ':';
       two(local.tm_sec);
-      return shown;
+      return std::string(shown, at);
     }
   }
   std::string date_part(text.substr(0, blank));
