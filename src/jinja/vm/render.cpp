@@ -200,6 +200,56 @@ class MacroFunction final : public Function {
     return Value();
   }
 
+  // Whether a call with these arguments may bind them straight into the
+  // macro's variables (see render_direct): positional arguments only, no
+  // more than the macro takes, and no catch-all names to fill.
+  bool binds_directly(const Args& a) const noexcept {
+    return a.kwargs.empty() && !a.dyn_args && !a.dyn_kwargs && a.args.size() <= node_->params.size() &&
+           !node_->uses_kwargs && !node_->uses_varargs;
+  }
+
+  // "{{ macro(x, y) }}" as render_into does it, with the arguments
+  // evaluated (in the caller's scope, all before the first default) right
+  // into the macro's variables instead of into a list of arguments that is
+  // then copied. Only for calls binds_directly() accepts.
+  void render_direct(const Args& a, State& caller, Scope* caller_scope, std::string& buf) const {
+    const int depth = caller.depth + 1;
+    if (depth > kMaxDepth) throw TemplateRuntimeError("RecursionError", "maximum recursion depth exceeded", {}, 0);
+    const auto& params = node_->params;
+    Scope sc;
+    sc.parent = const_cast<Scope*>(&closure_);
+    sc.vars.reserve(params.size() + 1);
+    const size_t given = a.args.size();
+    for (size_t i = 0; i < given; ++i) {
+      const MacroParam& p = params[i];
+      Value tmp;
+      const Value& v = eval_ref(*a.args[i], caller, caller_scope, tmp);
+      if (&v == &tmp)
+        sc.add(LocalName(p.name, p.key), std::move(tmp));
+      else
+        sc.add(LocalName(p.name, p.key), v);
+    }
+    State ms;
+    ms.session = caller.session;
+    ms.env = env_;
+    ms.ctx = ctx_.get();
+    ms.tmpl = tmpl_.get();
+    ms.autoescape = autoescape_;
+    ms.out = &buf;
+    ms.depth = depth;
+    for (size_t i = given; i < params.size(); ++i) {
+      const MacroParam& p = params[i];
+      if (p.default_value) {
+        Value v = eval(*p.default_value, ms, &sc);
+        sc.add(LocalName(p.name, p.key), std::move(v));
+      } else {
+        sc.add(LocalName(p.name, p.key), make_undefined_hint("parameter '" + p.name + "' was not provided"));
+      }
+    }
+    if (node_->uses_caller) sc.add("caller", make_undefined_hint("No caller defined"));
+    exec_body(node_->body, ms, &sc);
+  }
+
   Value call(const CallArgs& a, State* caller) const override {
     std::string buf;
     buf.reserve(128);
@@ -598,6 +648,29 @@ uint8_t replace_method() {
   return id;
 }
 
+// The macro fn is when a call of it with these arguments may bind them
+// straight into its variables; nullptr otherwise.
+inline const MacroFunction* direct_macro(const Value& fn, const Args& args) {
+  if (fn.kind() != Value::Kind::Callable || !fn.func().is_macro()) return nullptr;
+  const auto& m = static_cast<const MacroFunction&>(fn.func());
+  return m.binds_directly(args) ? &m : nullptr;
+}
+
+// A macro call of direct_macro(): into the output when the caller prints
+// the result, otherwise into a value as MacroFunction::call makes it.
+Value call_direct(const MacroFunction& m, const Args& args, State& st, Scope* scope, std::string* direct_out,
+                  bool& rendered) {
+  if (direct_out) {
+    m.render_direct(args, st, scope, *direct_out);
+    rendered = true;
+    return Value();
+  }
+  std::string buf;
+  buf.reserve(128);
+  m.render_direct(args, st, scope, buf);
+  return st.autoescape ? Value::safe(std::move(buf)) : Value(std::move(buf));
+}
+
 Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out, bool& rendered) {
   // super() inside blocks.
   if (c.callee->kind == ExprKind::Name) {
@@ -613,10 +686,14 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
     const auto& ga = static_cast<const Getattr&>(*c.callee);
     Value otmp;
     const Value& obj = eval_ref(*ga.obj, st, scope, otmp);
+    // Macros of imported templates: no copy of the module or the macro.
+    const Value* module_fn = obj.is_object() ? module_attr(obj.object(), ga) : nullptr;
+    if (module_fn)
+      if (const MacroFunction* m = direct_macro(*module_fn, c.args))
+        return call_direct(*m, c.args, st, scope, direct_out, rendered);
     const CallArgs& args = call_args(c.args, st, scope, tmp_args);
     if (obj.is_object()) {
-      // Macros of imported templates: no copy of the module or the macro.
-      if (const Value* fn = module_attr(obj.object(), ga)) return invoke(*fn, args, st, direct_out, rendered);
+      if (module_fn) return invoke(*module_fn, args, st, direct_out, rendered);
       if (std::optional<Value> r = obj.object().call_method(ga.attr, args, &st)) return std::move(*r);
     } else if (&obj == &otmp && ga.string_method == replace_method() && args.args.size() == 2 && args.kwargs.empty() &&
                replace_in_place(otmp, args.args[0], args.args[1])) {
@@ -632,6 +709,8 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
   // calls cannot change the variables the caller sees.
   Value fn_tmp;
   const Value& fn = eval_ref(*c.callee, st, scope, fn_tmp);
+  if (const MacroFunction* m = direct_macro(fn, c.args))
+    return call_direct(*m, c.args, st, scope, direct_out, rendered);
   const CallArgs& args = call_args(c.args, st, scope, tmp_args);
   return invoke(fn, args, st, direct_out, rendered);
 }
