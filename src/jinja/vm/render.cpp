@@ -681,7 +681,6 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
       if (!shadowed && !st.ctx->resolve(n)) return call_super(st);
     }
   }
-  CallArgs tmp_args;
   if (c.callee->kind == ExprKind::Getattr) {
     const auto& ga = static_cast<const Getattr&>(*c.callee);
     Value otmp;
@@ -691,6 +690,7 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
     if (module_fn)
       if (const MacroFunction* m = direct_macro(*module_fn, c.args))
         return call_direct(*m, c.args, st, scope, direct_out, rendered);
+    CallArgs tmp_args;
     const CallArgs& args = call_args(c.args, st, scope, tmp_args);
     if (obj.is_object()) {
       if (module_fn) return invoke(*module_fn, args, st, direct_out, rendered);
@@ -711,6 +711,7 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
   const Value& fn = eval_ref(*c.callee, st, scope, fn_tmp);
   if (const MacroFunction* m = direct_macro(fn, c.args))
     return call_direct(*m, c.args, st, scope, direct_out, rendered);
+  CallArgs tmp_args;
   const CallArgs& args = call_args(c.args, st, scope, tmp_args);
   return invoke(fn, args, st, direct_out, rendered);
 }
