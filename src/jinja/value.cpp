@@ -888,6 +888,10 @@ inline size_t next_special(std::string_view in, size_t i) noexcept {
 }
 }  // namespace
 
+bool has_html_special(std::string_view in) noexcept {
+  return next_special(in, 0) != in.size();
+}
+
 void escape_html(std::string_view in, std::string& out) {
   size_t i = next_special(in, 0);
   if (i == in.size()) {

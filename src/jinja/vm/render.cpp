@@ -546,8 +546,12 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   const LocalName target_name(t.name);
   const List& list = *items;
   const size_t n = list.size();
+  // The records of a short list (a customer's last orders, the words of a
+  // name) mostly came into the cache with the record that holds them:
+  // fetching ahead pays for long lists only.
+  const bool fetch_ahead = n >= 8;
   for (size_t i = 0; i < n; ++i) {
-    prefetch_ahead(list, i);
+    if (fetch_ahead) prefetch_ahead(list, i);
     loop->index0 = i;
     // Variables set in the body live for one iteration. The slots of loop
     // and a plain target stay and get their values again (the body may
@@ -864,6 +868,42 @@ Value import_module(const ExprPtr& name_expr, bool with_context, State& st, Scop
   return make_module(tmpl, *st.env, parent, st.depth + 1, st.session);
 }
 
+// Prints what the built-in filter op (lower, upper, trim without
+// arguments) makes of the string v: Markup stays Markup, as the filters
+// keep it. False, with nothing printed, for text that needs the filter
+// itself (letters beyond Latin-1).
+bool write_text_filter(FilterEntry::TextOp op, const Value& v, State& st) {
+  const std::string& s = v.str();
+  const bool escape = st.autoescape && !v.is_safe();
+  std::string& out = *st.out;
+  if (op == FilterEntry::TextOp::Trim) {
+    const std::string_view kept = text::strip(s);
+    if (escape)
+      escape_html(kept, out);
+    else
+      out.append(kept);
+    return true;
+  }
+  const bool to_upper = op == FilterEntry::TextOp::Upper;
+  if (text::case_unchanged(s, to_upper)) {
+    if (escape)
+      escape_html(s, out);
+    else
+      out.append(s);
+    return true;
+  }
+  const size_t at = out.size();
+  if (!text::append_case(s, to_upper, out)) return false;
+  // Escaped after the mapping ("&amp;" must not become "&AMP;"); most
+  // text has nothing to escape and stays where it was written.
+  if (escape && has_html_special(std::string_view(out).substr(at))) {
+    std::string mapped(out, at);
+    out.resize(at);
+    escape_html(mapped, out);
+  }
+  return true;
+}
+
 // The frequent statements in functions of their own (see eval_expr_node).
 __attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scope) {
   if (st.discard) return;
@@ -905,6 +945,15 @@ __attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scop
           escape_html(v.str(), *st.out);
         return;
       }
+      ops::write_value(f.filter->fn(st, v, CallArgs{}), st.autoescape, *st.out);
+      return;
+    }
+    if (f.filter && f.filter->text_op != FilterEntry::TextOp::None && f.value && f.args.empty()) {
+      // "{{ x|lower }}", "{{ tag|trim }}": the text of a string goes
+      // straight into the output, without a value in between.
+      Value tmp;
+      const Value& v = eval_ref(*f.value, st, scope, tmp);
+      if (v.is_string() && write_text_filter(f.filter->text_op, v, st)) return;
       ops::write_value(f.filter->fn(st, v, CallArgs{}), st.autoescape, *st.out);
       return;
     }
