@@ -20,6 +20,7 @@ Value eval_expr_node(const Expr& e, State& st, Scope* scope);
 const Value& eval_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp);
 const Value& eval_getattr(const Getattr& n, State& st, Scope* scope, Value& tmp);
 const Value& eval_into(const Expr& e, State& st, Scope* scope, Value& tmp);
+const Value& eval_filter_ref(const Filter& n, State& st, Scope* scope, Value& tmp);
 bool truth(const Expr& e, State& st, Scope* scope);
 
 // Evaluates e without copying when the result already lives somewhere
@@ -36,6 +37,8 @@ inline const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp)
       return eval_name_ref(static_cast<const Name&>(e), st, scope, tmp);
     case ExprKind::Getattr:
       return eval_getattr(static_cast<const Getattr&>(e), st, scope, tmp);
+    case ExprKind::Filter:
+      return eval_filter_ref(static_cast<const Filter&>(e), st, scope, tmp);
     default:
       return eval_into(e, st, scope, tmp);
   }
@@ -1426,6 +1429,24 @@ JINJA_NODE eval_filter(const Filter& n, State& st, Scope* scope) {
     return tmp;  // "x|format(...)|replace('.', ',')": in the fresh string itself
   CallArgs tmp_args;
   return n.filter->fn(st, v, call_args(n.args, st, scope, tmp_args));
+}
+
+// eval_filter into tmp, which first holds the filtered value when that is
+// made for the filter: a filter's result goes where the caller wants it
+// without a value in between.
+__attribute__((noinline)) const Value& eval_filter_ref(const Filter& n, State& st, Scope* scope, Value& tmp) {
+  const Value& v = n.value ? eval_ref(*n.value, st, scope, tmp) : tmp;
+  if (n.args.empty()) {
+    static const CallArgs none;
+    tmp = n.filter->fn(st, v, none);  // v (possibly tmp itself) is read before tmp changes
+    return tmp;
+  }
+  if (n.filter->replaces && &v == &tmp && n.args.constant && n.args.constant->args.size() == 2 &&
+      n.args.constant->kwargs.empty() && replace_in_place(tmp, n.args.constant->args[0], n.args.constant->args[1]))
+    return tmp;
+  CallArgs tmp_args;
+  tmp = n.filter->fn(st, v, call_args(n.args, st, scope, tmp_args));
+  return tmp;
 }
 
 __attribute__((noinline)) bool test_true(const Test& n, State& st, Scope* scope) {
