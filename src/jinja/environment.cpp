@@ -73,6 +73,7 @@ Environment::Environment() {
   filters_["lower"].text_op = FilterEntry::TextOp::Lower;
   filters_["upper"].text_op = FilterEntry::TextOp::Upper;
   filters_["trim"].text_op = FilterEntry::TextOp::Trim;
+  filters_["truncate"].text_op = FilterEntry::TextOp::Truncate;
   register_builtin_tests(*this);
   register_builtin_globals(*this);
 }

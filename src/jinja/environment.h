@@ -40,9 +40,10 @@ struct FilterEntry {
   // The built-in replace filter: replacing in a string that only the
   // filter's input holds may change it in place. Cleared when replaced.
   bool replaces = false;
-  // The built-in lower, upper and trim filters: "{{ x|lower }}" of a string
-  // may write its result straight into the output. None when replaced.
-  enum class TextOp : uint8_t { None, Lower, Upper, Trim };
+  // The built-in lower, upper, trim and truncate filters: "{{ x|lower }}"
+  // of a string may write its result straight into the output. None when
+  // replaced.
+  enum class TextOp : uint8_t { None, Lower, Upper, Trim, Truncate };
   TextOp text_op = TextOp::None;
 };
 struct TestEntry {

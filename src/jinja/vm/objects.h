@@ -62,6 +62,15 @@ std::string replace_text(const std::string& s, const std::string& old, const std
 // was for the usual replace.
 bool replace_in_place(Value& s, const Value& old, const Value& repl);
 
+// What the truncate filter keeps of s with the filter's arguments a: all
+// of it (nullopt), or head followed by end (which may live in end_tmp).
+// Throws for the arguments the filter rejects.
+struct Truncation {
+  std::string_view head;
+  std::string_view end;
+};
+std::optional<Truncation> truncation(const std::string& s, const CallArgs& a, std::string& end_tmp);
+
 // Methods of built-in values; nullopt when obj has no such method.
 std::optional<Value> call_method(const Value& obj, const std::string& name, const CallArgs& args, State& st);
 // The number of a string method the engine implements, 0 for none; names

@@ -872,13 +872,30 @@ Value import_module(const ExprPtr& name_expr, bool with_context, State& st, Scop
 }
 
 // Prints what the built-in filter op (lower, upper, trim without
-// arguments) makes of the string v: Markup stays Markup, as the filters
-// keep it. False, with nothing printed, for text that needs the filter
+// arguments, truncate with args) makes of the string v: Markup stays
+// Markup, as the filters keep it. False, with nothing printed, for text that needs the filter
 // itself (letters beyond Latin-1).
-bool write_text_filter(FilterEntry::TextOp op, const Value& v, State& st) {
+bool write_text_filter(FilterEntry::TextOp op, const Value& v, const CallArgs& args, State& st) {
   const std::string& s = v.str();
   const bool escape = st.autoescape && !v.is_safe();
   std::string& out = *st.out;
+  if (op == FilterEntry::TextOp::Truncate) {
+    std::string end_tmp;
+    const std::optional<Truncation> t = truncation(s, args, end_tmp);
+    const std::string_view head = t ? t->head : std::string_view(s);
+    if (escape)
+      escape_html(head, out);
+    else
+      out.append(head);
+    // The ending is escaped after Markup too (Markup + str).
+    if (t) {
+      if (escape || v.is_safe())
+        escape_html(t->end, out);
+      else
+        out.append(t->end);
+    }
+    return true;
+  }
   if (op == FilterEntry::TextOp::Trim) {
     const std::string_view kept = text::strip(s);
     if (escape)
@@ -951,13 +968,16 @@ __attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scop
       ops::write_value(f.filter->fn(st, v, CallArgs{}), st.autoescape, *st.out);
       return;
     }
-    if (f.filter && f.filter->text_op != FilterEntry::TextOp::None && f.value && f.args.empty()) {
+    if (f.filter && f.filter->text_op != FilterEntry::TextOp::None && f.value &&
+        (f.args.empty() || f.filter->text_op == FilterEntry::TextOp::Truncate)) {
       // "{{ x|lower }}", "{{ tag|trim }}": the text of a string goes
       // straight into the output, without a value in between.
       Value tmp;
       const Value& v = eval_ref(*f.value, st, scope, tmp);
-      if (v.is_string() && write_text_filter(f.filter->text_op, v, st)) return;
-      ops::write_value(f.filter->fn(st, v, CallArgs{}), st.autoescape, *st.out);
+      CallArgs tmp_args;
+      const CallArgs& args = call_args(f.args, st, scope, tmp_args);
+      if (v.is_string() && write_text_filter(f.filter->text_op, v, args, st)) return;
+      ops::write_value(f.filter->fn(st, v, args), st.autoescape, *st.out);
       return;
     }
     if (f.filter && f.filter->formats && f.value && f.value->kind == ExprKind::Const && f.args.kwargs.empty() &&
