@@ -980,6 +980,30 @@ __attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scop
       ops::write_value(f.filter->fn(st, v, args), st.autoescape, *st.out);
       return;
     }
+    if (f.filter && f.filter->replaces && f.value && f.value->kind == ExprKind::Filter && f.args.constant &&
+        f.args.constant->args.size() == 2 && f.args.constant->kwargs.empty()) {
+      // "{{ '%.2f'|format(x)|replace('.', ',') }}": formatted, the
+      // characters swapped and printed without a value in between.
+      const auto& inner = static_cast<const Filter&>(*f.value);
+      const Value& old = f.args.constant->args[0];
+      const Value& repl = f.args.constant->args[1];
+      if (inner.filter && inner.filter->formats && inner.value && inner.value->kind == ExprKind::Const &&
+          inner.args.kwargs.empty() && !inner.args.dyn_args && !inner.args.dyn_kwargs && old.is_string() &&
+          repl.is_string() && !old.is_safe() && !repl.is_safe() && !old.str().empty() &&
+          old.str().size() == repl.str().size()) {
+        const Value& fmt = static_cast<const Const&>(*inner.value).value;
+        if (fmt.is_string() && !fmt.is_safe()) {
+          CallArgs tmp_args;
+          std::string text = ops::percent_format_list(fmt, call_args(inner.args, st, scope, tmp_args).args);
+          replace_in_text(text, old, repl);
+          if (st.autoescape)
+            escape_html(text, *st.out);
+          else
+            st.out->append(text);
+          return;
+        }
+      }
+    }
     if (f.filter && f.filter->formats && f.value && f.value->kind == ExprKind::Const && f.args.kwargs.empty() &&
         !f.args.dyn_args && !f.args.dyn_kwargs) {
       // "{{ '%.2f'|format(x) }}": a plain format string gives plain text,
