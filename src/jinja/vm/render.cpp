@@ -1,5 +1,6 @@
 // Tree-walking interpreter over the immutable syntax tree.
 #include <algorithm>
+#include <charconv>
 #include <typeinfo>
 
 #include "jinja/error.h"
@@ -1030,6 +1031,13 @@ __attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scop
       st.out->append(v.str());
     return;
   }
+  if (v.is_int()) {
+    // Ids and counts: digits need no escaping.
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
+    st.out->append(buf, static_cast<size_t>(r.ptr - buf));
+    return;
+  }
   ops::write_value(v, st.autoescape, *st.out);
 }
 
@@ -1624,6 +1632,20 @@ bool truth(const Expr& e, State& st, Scope* scope) {
     case ExprKind::Or: {
       const auto& n = static_cast<const Logical&>(e);
       return truth(*n.left, st, scope) || truth(*n.right, st, scope);
+    }
+    case ExprKind::Getattr: {
+      // "not loop.last", "loop.first": told from the loop's counters. A
+      // variable of another kind takes the usual way (looked up again,
+      // which changes nothing).
+      const auto& ga = static_cast<const Getattr&>(e);
+      if (ga.loop_attr != LoopAttr::None && ga.obj->kind == ExprKind::Name) {
+        Value otmp;
+        const Value& obj = eval_name_ref(static_cast<const Name&>(*ga.obj), st, scope, otmp);
+        if (obj.is_object() && typeid(obj.object()) == typeid(LoopObject))
+          return static_cast<const LoopObject&>(obj.object()).number_attr(ga.loop_attr).truthy();
+      }
+      Value tmp;
+      return eval_ref(e, st, scope, tmp).truthy();
     }
     default: {
       Value tmp;
