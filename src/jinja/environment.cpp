@@ -74,6 +74,8 @@ Environment::Environment() {
   filters_["upper"].text_op = FilterEntry::TextOp::Upper;
   filters_["trim"].text_op = FilterEntry::TextOp::Trim;
   filters_["truncate"].text_op = FilterEntry::TextOp::Truncate;
+  filters_["default"].defaults = true;
+  filters_["d"].defaults = true;
   register_builtin_tests(*this);
   register_builtin_globals(*this);
 }

@@ -45,6 +45,9 @@ struct FilterEntry {
   // replaced.
   enum class TextOp : uint8_t { None, Lower, Upper, Trim, Truncate };
   TextOp text_op = TextOp::None;
+  // The built-in default filter: "{{ x|default('-') }}" prints x or the
+  // default where it lives. Cleared when replaced.
+  bool defaults = false;
 };
 struct TestEntry {
   std::function<bool(State&, const Value&, const CallArgs&)> fn;

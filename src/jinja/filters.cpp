@@ -1120,6 +1120,14 @@ Value do_filesizeformat(State&, V value, A a) {
 
 }  // namespace
 
+const Value& default_choice(const Value& v, const CallArgs& a) {
+  const Value& d = P(a, 0, "default_value", empty_string());
+  static const Value no(false);
+  bool boolean = P(a, 1, "boolean", no).truthy();
+  if (v.is_undefined() || (boolean && !v.truthy())) return d;
+  return v;
+}
+
 std::optional<Truncation> truncation(const std::string& s, const CallArgs& a, std::string& end_tmp) {
   static const Value default_length(255), no(false), dots("..."), none = Value::none();
   int64_t length = to_int(P(a, 0, "length", default_length), "length");
@@ -1181,13 +1189,7 @@ void register_builtin_filters(Environment& env) {
   };
   add("count", count);
   add("length", count);
-  auto dflt = [](State&, V v, A a) -> Value {
-    const Value& d = P(a, 0, "default_value", empty_string());
-    static const Value no(false);
-    bool boolean = P(a, 1, "boolean", no).truthy();
-    if (v.is_undefined() || (boolean && !v.truthy())) return d;
-    return v;
-  };
+  auto dflt = [](State&, V v, A a) -> Value { return default_choice(v, a); };
   add("default", dflt);
   add("d", dflt);
   add("dictsort", [](State&, V v, A a) -> Value {

@@ -66,6 +66,10 @@ bool replace_in_place(Value& s, const Value& old, const Value& repl);
 // strings of one length.
 bool replace_in_text(std::string& text, const Value& old, const Value& repl);
 
+// What the default filter gives for v with the filter's arguments a: v
+// itself or the default (which may be one of a's values).
+const Value& default_choice(const Value& v, const CallArgs& a);
+
 // What the truncate filter keeps of s with the filter's arguments a: all
 // of it (nullopt), or head followed by end (which may live in end_tmp).
 // Throws for the arguments the filter rejects.

@@ -872,6 +872,22 @@ Value import_module(const ExprPtr& name_expr, bool with_context, State& st, Scop
   return make_module(tmpl, *st.env, parent, st.depth + 1, st.session);
 }
 
+// "{{ x|default(d) }}" from where x or d lives (see exec_output).
+__attribute__((noinline)) void print_default(const Filter& f, State& st, Scope* scope) {
+  Value tmp;
+  const Value& v = eval_ref(*f.value, st, scope, tmp);
+  CallArgs tmp_args;
+  const Value& r = default_choice(v, call_args(f.args, st, scope, tmp_args));
+  if (r.is_string()) {
+    if (st.autoescape && !r.is_safe())
+      escape_html(r.str(), *st.out);
+    else
+      st.out->append(r.str());
+    return;
+  }
+  ops::write_value(r, st.autoescape, *st.out);
+}
+
 // Prints what the built-in filter op (lower, upper, trim without
 // arguments, truncate with args) makes of the string v: Markup stays
 // Markup, as the filters keep it. False, with nothing printed, for text that needs the filter
@@ -967,6 +983,12 @@ __attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scop
         return;
       }
       ops::write_value(f.filter->fn(st, v, CallArgs{}), st.autoescape, *st.out);
+      return;
+    }
+    if (f.filter && f.filter->defaults && f.value) {
+      // "{{ o.email|default('-', true) }}": whichever is printed, from
+      // where it lives.
+      print_default(f, st, scope);
       return;
     }
     if (f.filter && f.filter->text_op != FilterEntry::TextOp::None && f.value &&
