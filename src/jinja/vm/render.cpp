@@ -872,6 +872,36 @@ Value import_module(const ExprPtr& name_expr, bool with_context, State& st, Scop
   return make_module(tmpl, *st.env, parent, st.depth + 1, st.session);
 }
 
+// "{{ iso[5:7] }}": a part of a string counted from the front is printed
+// from the string itself (Markup stays Markup); other slices as usual.
+__attribute__((noinline)) void print_slice(const Slice& n, State& st, Scope* scope) {
+  Value otmp;
+  const Value& obj = eval_ref(*n.obj, st, scope, otmp);
+  static const Value none = Value::none();
+  Value atmp, btmp, ctmp;
+  const Value& a = n.start ? eval_ref(*n.start, st, scope, atmp) : none;
+  const Value& b = n.stop ? eval_ref(*n.stop, st, scope, btmp) : none;
+  const Value& c = n.step ? eval_ref(*n.step, st, scope, ctmp) : none;
+  if (obj.is_string() && c.is_none() && (a.is_none() || (a.is_int() && a.as_int() >= 0)) &&
+      (b.is_none() || (b.is_int() && b.as_int() >= 0))) {
+    const std::string& s = obj.str();
+    const int64_t begin = a.is_none() ? 0 : a.as_int();
+    const size_t from = begin > 0 ? text::offset_of(s, static_cast<size_t>(begin)) : 0;
+    size_t to = s.size();
+    if (!b.is_none())
+      to = b.as_int() <= begin
+               ? from
+               : from + text::offset_of(std::string_view(s).substr(from), static_cast<size_t>(b.as_int() - begin));
+    const std::string_view part = std::string_view(s).substr(from, to - from);
+    if (st.autoescape && !obj.is_safe())
+      escape_html(part, *st.out);
+    else
+      st.out->append(part);
+    return;
+  }
+  ops::write_value(ops::slice(obj, a, b, c), st.autoescape, *st.out);
+}
+
 // "{{ x|default(d) }}" from where x or d lives (see exec_output).
 __attribute__((noinline)) void print_default(const Filter& f, State& st, Scope* scope) {
   Value tmp;
@@ -1043,6 +1073,7 @@ __attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scop
       }
     }
   }
+  if (e.kind == ExprKind::Slice) return print_slice(static_cast<const Slice&>(e), st, scope);
   Value tmp;
   const Value& v = eval_ref(e, st, scope, tmp);
   if (v.is_string()) {
