@@ -972,9 +972,8 @@ bool write_text_filter(FilterEntry::TextOp op, const Value& v, const CallArgs& a
 }
 
 // The frequent statements in functions of their own (see eval_expr_node).
-__attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scope) {
-  if (st.discard) return;
-  const Expr& e = *static_cast<const Output&>(s).expr;
+// "{{ e }}": prints e.
+__attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope) {
   if (e.kind == ExprKind::Call) {
     bool rendered = false;
     Value v = eval_call(static_cast<const Call&>(e), st, scope, st.out, rendered);
@@ -985,16 +984,22 @@ __attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scop
     // "{{ a ~ ' ' ~ b }}": the parts go to the output one by one. Escaping
     // works character by character, so escaping each part (Markup parts
     // as they are) prints what the joined value would print.
+    // Printed one after the other as they are evaluated: nothing a part
+    // does reads the output, and an error ends the render anyway.
     const auto& n = static_cast<const Concat&>(e);
-    SmallVector<Value, 6> parts;
-    parts.reserve(n.parts.size());
-    for (const auto& p : n.parts) parts.push_back(eval(*p, st, scope));
-    for (const auto& p : parts) {
-      if (st.autoescape)
-        ops::write_value(p, true, *st.out);
-      else
-        p.append_to(*st.out);
-    }
+    for (const auto& p : n.parts) print_expr(*p, st, scope);
+    return;
+  }
+  if (e.kind == ExprKind::CondExpr) {
+    // "{{ 'erste ' if loop.first }}": the branch taken, printed; the
+    // undefined value without else prints nothing.
+    const auto& n = static_cast<const CondExpr&>(e);
+    if (truth(*n.test, st, scope))
+      print_expr(*n.then, st, scope);
+    else if (n.otherwise)
+      print_expr(*n.otherwise, st, scope);
+    else
+      ops::write_value(n.missing_else, st.autoescape, *st.out);
     return;
   }
   if (e.kind == ExprKind::Filter) {
@@ -1092,6 +1097,10 @@ __attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scop
     return;
   }
   ops::write_value(v, st.autoescape, *st.out);
+}
+
+inline void exec_output(const Stmt& s, State& st, Scope* scope) {
+  if (!st.discard) print_expr(*static_cast<const Output&>(s).expr, st, scope);
 }
 
 // The body of an if branch. Most are empty (no else) or one piece of text
