@@ -1312,9 +1312,51 @@ void exec_body(const Body& body, State& st, Scope* scope) {
   }
 }
 
+// The local variable nm (of a loop, macro or block), or nullptr when no
+// scope has it; eval_name_ref's walk over the scopes.
+inline const Value* find_local(const Name& nm, Scope* scope) {
+  const uint64_t bit = nm.local_bit, key = nm.local;
+  if (nm.name.size() > 7) {
+    for (Scope* s = scope; s; s = s->parent)
+      if (s->may_hold(bit))
+        if (const Value* v = s->find_unmasked(nm.name, key)) return v;
+    return nullptr;
+  }
+  for (Scope* s = scope; s; s = s->parent) {
+    if (!s->may_hold(bit)) continue;
+    const auto* vars = s->vars.data();
+    for (size_t i = s->vars.size(); i-- > 0;)
+      if (vars[i].first.key == key) return &vars[i].second;
+  }
+  return nullptr;
+}
+
+const Value& eval_getattr_general(const Getattr& n, State& st, Scope* scope, Value& tmp);
+
 // Attribute of a value by reference where it lives in the value (a dict
-// member, an attribute of an imported module); otherwise in tmp.
+// member, an attribute of an imported module); otherwise in tmp. The
+// usual case, a key of a record in a local variable ("c.name"), takes no
+// more than the lookups themselves; everything else the general way.
 __attribute__((noinline)) const Value& eval_getattr(const Getattr& n, State& st, Scope* scope, Value& tmp) {
+  if (n.obj->kind == ExprKind::Name)
+    if (const Value* obj = find_local(static_cast<const Name&>(*n.obj), scope)) {
+      if (obj->is_dict()) {
+        if (!(n.method_name && (n.method_of & Getattr::kDictMethod))) {
+          uint32_t hint = n.dict_hint.load(std::memory_order_relaxed);
+          const uint32_t was = hint;
+          const Value* v = obj->dict().find(std::string_view(n.attr), n.hash, hint);
+          if (hint != was) n.dict_hint.store(hint, std::memory_order_relaxed);
+          if (v) return *v;
+        }
+      } else if (n.loop_attr != LoopAttr::None && obj->is_object() && typeid(obj->object()) == typeid(LoopObject)) {
+        tmp = static_cast<const LoopObject&>(obj->object()).number_attr(n.loop_attr);
+        return tmp;
+      }
+    }
+  return eval_getattr_general(n, st, scope, tmp);
+}
+
+__attribute__((noinline)) const Value& eval_getattr_general(const Getattr& n, State& st, Scope* scope, Value& tmp) {
   Value otmp;
   const Value& obj = eval_ref(*n.obj, st, scope, otmp);
   // has_method(obj, n.attr), from what the parser found.
