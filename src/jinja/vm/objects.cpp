@@ -534,6 +534,13 @@ bool equal_length_plain(const Value& old, const Value& repl) {
 }
 
 void replace_equal_length(std::string& text, const std::string& from, const std::string& to) {
+  if (from.size() == 1) {
+    // One character for another (points and commas of amounts), in one pass.
+    const char f = from[0], t = to[0];
+    for (char& c : text)
+      if (c == f) c = t;
+    return;
+  }
   // Left to right without overlaps, as Python replaces; the replacement
   // is not searched again.
   for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + from.size()))
