@@ -1737,6 +1737,22 @@ bool truth(const Expr& e, State& st, Scope* scope) {
       const auto& n = static_cast<const Logical&>(e);
       return truth(*n.left, st, scope) || truth(*n.right, st, scope);
     }
+    case ExprKind::Filter: {
+      // "for tag in tags if tag|trim": whether the filtered text would be
+      // empty, told from the text itself.
+      const auto& f = static_cast<const Filter&>(e);
+      if (f.filter && f.filter->text_op != FilterEntry::TextOp::None &&
+          f.filter->text_op != FilterEntry::TextOp::Truncate && f.value && f.args.empty()) {
+        Value tmp;
+        const Value& v = eval_ref(*f.value, st, scope, tmp);
+        if (v.is_string())
+          return f.filter->text_op == FilterEntry::TextOp::Trim ? !text::strip(v.str()).empty() : !v.str().empty();
+        static const CallArgs none;
+        return f.filter->fn(st, v, none).truthy();
+      }
+      Value tmp;
+      return eval_ref(e, st, scope, tmp).truthy();
+    }
     case ExprKind::Getattr: {
       // "not loop.last", "loop.first": told from the loop's counters. A
       // variable of another kind takes the usual way (looked up again,
