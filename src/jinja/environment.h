@@ -40,10 +40,10 @@ struct FilterEntry {
   // The built-in replace filter: replacing in a string that only the
   // filter's input holds may change it in place. Cleared when replaced.
   bool replaces = false;
-  // The built-in lower, upper, trim and truncate filters: "{{ x|lower }}"
+  // The built-in lower, upper, capitalize, trim and truncate filters: "{{ x|lower }}"
   // of a string may write its result straight into the output. None when
   // replaced.
-  enum class TextOp : uint8_t { None, Lower, Upper, Trim, Truncate };
+  enum class TextOp : uint8_t { None, Lower, Upper, Capitalize, Trim, Truncate };
   TextOp text_op = TextOp::None;
   // The built-in default filter: "{{ x|default('-') }}" prints x or the
   // default where it lives. Cleared when replaced.

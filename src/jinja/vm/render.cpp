@@ -918,8 +918,8 @@ __attribute__((noinline)) void print_default(const Filter& f, State& st, Scope* 
   ops::write_value(r, st.autoescape, *st.out);
 }
 
-// Prints what the built-in filter op (lower, upper, trim without
-// arguments, truncate with args) makes of the string v: Markup stays
+// Prints what the built-in filter op (lower, upper, capitalize, trim
+// without arguments, truncate with args) makes of the string v: Markup stays
 // Markup, as the filters keep it. False, with nothing printed, for text that needs the filter
 // itself (letters beyond Latin-1).
 bool write_text_filter(FilterEntry::TextOp op, const Value& v, const CallArgs& args, State& st) {
@@ -949,6 +949,14 @@ bool write_text_filter(FilterEntry::TextOp op, const Value& v, const CallArgs& a
       escape_html(kept, out);
     else
       out.append(kept);
+    return true;
+  }
+  if (op == FilterEntry::TextOp::Capitalize) {
+    const std::string text = text::capitalize(s);
+    if (escape)
+      escape_html(text, out);
+    else
+      out.append(text);
     return true;
   }
   const bool to_upper = op == FilterEntry::TextOp::Upper;
