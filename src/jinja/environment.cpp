@@ -70,6 +70,13 @@ Environment::Environment() {
   filters_["escape"].escapes = true;
   filters_["format"].formats = true;
   filters_["replace"].replaces = true;
+  filters_["lower"].text_op = FilterEntry::TextOp::Lower;
+  filters_["upper"].text_op = FilterEntry::TextOp::Upper;
+  filters_["trim"].text_op = FilterEntry::TextOp::Trim;
+  filters_["capitalize"].text_op = FilterEntry::TextOp::Capitalize;
+  filters_["truncate"].text_op = FilterEntry::TextOp::Truncate;
+  filters_["default"].defaults = true;
+  filters_["d"].defaults = true;
   register_builtin_tests(*this);
   register_builtin_globals(*this);
 }

@@ -40,6 +40,14 @@ struct FilterEntry {
   // The built-in replace filter: replacing in a string that only the
   // filter's input holds may change it in place. Cleared when replaced.
   bool replaces = false;
+  // The built-in lower, upper, capitalize, trim and truncate filters: "{{ x|lower }}"
+  // of a string may write its result straight into the output. None when
+  // replaced.
+  enum class TextOp : uint8_t { None, Lower, Upper, Capitalize, Trim, Truncate };
+  TextOp text_op = TextOp::None;
+  // The built-in default filter: "{{ x|default('-') }}" prints x or the
+  // default where it lives. Cleared when replaced.
+  bool defaults = false;
 };
 struct TestEntry {
   std::function<bool(State&, const Value&, const CallArgs&)> fn;

@@ -625,40 +625,19 @@ Value do_join(State& st, V value, A a) {
 }
 
 Value do_truncate(State&, V value, A a) {
-  std::string tmp;
+  std::string tmp, end_tmp;
   const std::string& s = value.is_string() ? value.str() : (tmp = value.to_string());
-  static const Value default_length(255), no(false), dots("..."), none = Value::none();
-  int64_t length = to_int(P(a, 0, "length", default_length), "length");
-  bool killwords = P(a, 1, "killwords", no).truthy();
-  const Value& end_v = P(a, 2, "end", dots);
-  std::string end_tmp;
-  const std::string& end = end_v.is_string() ? end_v.str() : (end_tmp = end_v.to_string());
-  const Value& lw = P(a, 3, "leeway", none);
-  int64_t leeway = lw.is_none() ? 5 : to_int(lw, "leeway");
-  int64_t end_len = static_cast<int64_t>(text::length(end));
-  if (length < end_len)
-    throw TemplateRuntimeError(
-        "AssertionError", "expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length), {}, 0);
-  if (leeway < 0)
-    throw TemplateRuntimeError("AssertionError", "expected leeway >= 0, got " + std::to_string(leeway), {}, 0);
-  // No more bytes than the limit means no more characters either.
-  if (static_cast<int64_t>(s.size()) <= length + leeway) return soft_str(value);
-  int64_t n = static_cast<int64_t>(text::length(s));
-  if (n <= length + leeway) return soft_str(value);
-  std::string_view head(s.data(), text::offset_of(s, static_cast<size_t>(length - end_len)));
-  if (!killwords) {
-    size_t sp = head.rfind(' ');
-    if (sp != std::string_view::npos) head = head.substr(0, sp);
-  }
+  const std::optional<Truncation> t = truncation(s, a, end_tmp);
+  if (!t) return soft_str(value);
   std::string out;
-  out.reserve(head.size() + end.size());
-  out.append(head);
+  out.reserve(t->head.size() + t->end.size());
+  out.append(t->head);
   // Markup + str escapes the ending.
   if (value.is_safe()) {
-    escape_html(end, out);
+    escape_html(t->end, out);
     return Value::safe(std::move(out));
   }
-  out += end;
+  out.append(t->end);
   return Value(std::move(out));
 }
 
@@ -1108,6 +1087,40 @@ Value do_filesizeformat(State&, V value, A a) {
 
 }  // namespace
 
+const Value& default_choice(const Value& v, const CallArgs& a) {
+  const Value& d = P(a, 0, "default_value", empty_string());
+  static const Value no(false);
+  bool boolean = P(a, 1, "boolean", no).truthy();
+  if (v.is_undefined() || (boolean && !v.truthy())) return d;
+  return v;
+}
+
+std::optional<Truncation> truncation(const std::string& s, const CallArgs& a, std::string& end_tmp) {
+  static const Value default_length(255), no(false), dots("..."), none = Value::none();
+  int64_t length = to_int(P(a, 0, "length", default_length), "length");
+  bool killwords = P(a, 1, "killwords", no).truthy();
+  const Value& end_v = P(a, 2, "end", dots);
+  const std::string& end = end_v.is_string() ? end_v.str() : (end_tmp = end_v.to_string());
+  const Value& lw = P(a, 3, "leeway", none);
+  int64_t leeway = lw.is_none() ? 5 : to_int(lw, "leeway");
+  int64_t end_len = static_cast<int64_t>(text::length(end));
+  if (length < end_len)
+    throw TemplateRuntimeError(
+        "AssertionError", "expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length), {}, 0);
+  if (leeway < 0)
+    throw TemplateRuntimeError("AssertionError", "expected leeway >= 0, got " + std::to_string(leeway), {}, 0);
+  // No more bytes than the limit means no more characters either.
+  if (static_cast<int64_t>(s.size()) <= length + leeway) return std::nullopt;
+  int64_t n = static_cast<int64_t>(text::length(s));
+  if (n <= length + leeway) return std::nullopt;
+  std::string_view head(s.data(), text::offset_of(s, static_cast<size_t>(length - end_len)));
+  if (!killwords) {
+    size_t sp = head.rfind(' ');
+    if (sp != std::string_view::npos) head = head.substr(0, sp);
+  }
+  return Truncation{head, end};
+}
+
 void register_builtin_filters(Environment& env) {
   auto add = [&](const char* name, std::function<Value(State&, V, A)> fn) {
     env.add_filter_with_state(name, std::move(fn));
@@ -1143,13 +1156,7 @@ void register_builtin_filters(Environment& env) {
   };
   add("count", count);
   add("length", count);
-  auto dflt = [](State&, V v, A a) -> Value {
-    const Value& d = P(a, 0, "default_value", empty_string());
-    static const Value no(false);
-    bool boolean = P(a, 1, "boolean", no).truthy();
-    if (v.is_undefined() || (boolean && !v.truthy())) return d;
-    return v;
-  };
+  auto dflt = [](State&, V v, A a) -> Value { return default_choice(v, a); };
   add("default", dflt);
   add("d", dflt);
   add("dictsort", [](State&, V v, A a) -> Value {

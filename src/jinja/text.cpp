@@ -138,9 +138,12 @@ inline uint64_t ascii_range_marks(uint64_t w, unsigned char first, unsigned char
   return from & ~past & kHigh;
 }
 
+// Appends the mapped text to out; false when s needs the full Unicode
+// mapping (out then holds part of the text past its old end).
 bool latin1_case(std::string_view s, bool to_upper, std::string& out) {
-  out.resize(s.size());
-  char* o = out.data();
+  const size_t base = out.size();
+  out.resize(base + s.size());
+  char* o = out.data() + base;
   size_t i = 0;
   // ASCII eight bytes at a time: the letters to change get bit 0x20 flipped.
   for (; i + 8 <= s.size(); i += 8) {
@@ -245,6 +248,13 @@ bool case_unchanged(std::string_view s, bool to_upper) {
     }
   }
   return true;
+}
+
+bool append_case(std::string_view s, bool to_upper, std::string& out) {
+  const size_t base = out.size();
+  if (latin1_case(s, to_upper, out)) return true;
+  out.resize(base);
+  return false;
 }
 
 std::string upper(std::string_view s) {

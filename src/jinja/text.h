@@ -29,6 +29,9 @@ std::string upper(std::string_view s);
 // "not known".
 bool case_unchanged(std::string_view s, bool to_upper);
 std::string lower(std::string_view s);
+// Appends lower(s) (to_upper: upper(s)) to out when the mapping needs no
+// more than ASCII and Latin-1 letters; false (out unchanged) otherwise.
+bool append_case(std::string_view s, bool to_upper, std::string& out);
 // Python str.capitalize: first character title case, the rest lower case.
 std::string capitalize(std::string_view s);
 // Python str.strip()/lstrip()/rstrip() with Unicode white space, or with the

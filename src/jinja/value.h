@@ -379,6 +379,8 @@ inline bool Value::truthy() const {
 // HTML escaping as markupsafe does it.
 void escape_html(std::string_view in, std::string& out);
 std::string escape_html(std::string_view in);
+// Whether escape_html would change in.
+bool has_html_special(std::string_view in) noexcept;
 // Python float repr ("1.0", "1e-07", "inf").
 std::string float_repr(double f);
 void append_float_repr(double f, std::string& out);

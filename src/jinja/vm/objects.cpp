@@ -527,17 +527,38 @@ bool in_list(std::string_view name, std::initializer_list<std::string_view> name
 }
 }  // namespace
 
-bool replace_in_place(Value& s, const Value& old, const Value& repl) {
-  if (s.is_safe() || !old.is_string() || !repl.is_string() || old.is_safe() || repl.is_safe()) return false;
-  const std::string& from = old.str();
-  const std::string& to = repl.str();
-  if (from.empty() || from.size() != to.size()) return false;
-  std::string* text = s.unique_string();
-  if (!text) return false;
+namespace {
+bool equal_length_plain(const Value& old, const Value& repl) {
+  return old.is_string() && repl.is_string() && !old.is_safe() && !repl.is_safe() && !old.str().empty() &&
+         old.str().size() == repl.str().size();
+}
+
+void replace_equal_length(std::string& text, const std::string& from, const std::string& to) {
+  if (from.size() == 1) {
+    // One character for another (points and commas of amounts), in one pass.
+    const char f = from[0], t = to[0];
+    for (char& c : text)
+      if (c == f) c = t;
+    return;
+  }
   // Left to right without overlaps, as Python replaces; the replacement
   // is not searched again.
-  for (size_t p = text->find(from); p != std::string::npos; p = text->find(from, p + from.size()))
-    std::memcpy(text->data() + p, to.data(), to.size());
+  for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + from.size()))
+    std::memcpy(text.data() + p, to.data(), to.size());
+}
+}  // namespace
+
+bool replace_in_place(Value& s, const Value& old, const Value& repl) {
+  if (s.is_safe() || !equal_length_plain(old, repl)) return false;
+  std::string* text = s.unique_string();
+  if (!text) return false;
+  replace_equal_length(*text, old.str(), repl.str());
+  return true;
+}
+
+bool replace_in_text(std::string& text, const Value& old, const Value& repl) {
+  if (!equal_length_plain(old, repl)) return false;
+  replace_equal_length(text, old.str(), repl.str());
   return true;
 }
 

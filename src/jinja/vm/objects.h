@@ -61,6 +61,23 @@ std::string replace_text(const std::string& s, const std::string& old, const std
 // new are plain strings of one length (',' for '.'). False leaves s as it
 // was for the usual replace.
 bool replace_in_place(Value& s, const Value& old, const Value& repl);
+// The same in plain text the caller owns (a format's result before it is
+// printed); false, leaving text as it was, unless old and new are plain
+// strings of one length.
+bool replace_in_text(std::string& text, const Value& old, const Value& repl);
+
+// What the default filter gives for v with the filter's arguments a: v
+// itself or the default (which may be one of a's values).
+const Value& default_choice(const Value& v, const CallArgs& a);
+
+// What the truncate filter keeps of s with the filter's arguments a: all
+// of it (nullopt), or head followed by end (which may live in end_tmp).
+// Throws for the arguments the filter rejects.
+struct Truncation {
+  std::string_view head;
+  std::string_view end;
+};
+std::optional<Truncation> truncation(const std::string& s, const CallArgs& a, std::string& end_tmp);
 
 // Methods of built-in values; nullopt when obj has no such method.
 std::optional<Value> call_method(const Value& obj, const std::string& name, const CallArgs& args, State& st);

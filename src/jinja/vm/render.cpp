@@ -1,5 +1,6 @@
 // Tree-walking interpreter over the immutable syntax tree.
 #include <algorithm>
+#include <charconv>
 #include <typeinfo>
 
 #include "jinja/error.h"
@@ -20,6 +21,7 @@ Value eval_expr_node(const Expr& e, State& st, Scope* scope);
 const Value& eval_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp);
 const Value& eval_getattr(const Getattr& n, State& st, Scope* scope, Value& tmp);
 const Value& eval_into(const Expr& e, State& st, Scope* scope, Value& tmp);
+const Value& eval_filter_ref(const Filter& n, State& st, Scope* scope, Value& tmp);
 bool truth(const Expr& e, State& st, Scope* scope);
 
 // Evaluates e without copying when the result already lives somewhere
@@ -36,6 +38,8 @@ inline const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp)
       return eval_name_ref(static_cast<const Name&>(e), st, scope, tmp);
     case ExprKind::Getattr:
       return eval_getattr(static_cast<const Getattr&>(e), st, scope, tmp);
+    case ExprKind::Filter:
+      return eval_filter_ref(static_cast<const Filter&>(e), st, scope, tmp);
     default:
       return eval_into(e, st, scope, tmp);
   }
@@ -198,6 +202,56 @@ class MacroFunction final : public Function {
     if (n == "catch_varargs") return Value(node_->uses_varargs);
     if (n == "caller") return Value(node_->uses_caller);
     return Value();
+  }
+
+  // Whether a call with these arguments may bind them straight into the
+  // macro's variables (see render_direct): positional arguments only, no
+  // more than the macro takes, and no catch-all names to fill.
+  bool binds_directly(const Args& a) const noexcept {
+    return a.kwargs.empty() && !a.dyn_args && !a.dyn_kwargs && a.args.size() <= node_->params.size() &&
+           !node_->uses_kwargs && !node_->uses_varargs;
+  }
+
+  // "{{ macro(x, y) }}" as render_into does it, with the arguments
+  // evaluated (in the caller's scope, all before the first default) right
+  // into the macro's variables instead of into a list of arguments that is
+  // then copied. Only for calls binds_directly() accepts.
+  void render_direct(const Args& a, State& caller, Scope* caller_scope, std::string& buf) const {
+    const int depth = caller.depth + 1;
+    if (depth > kMaxDepth) throw TemplateRuntimeError("RecursionError", "maximum recursion depth exceeded", {}, 0);
+    const auto& params = node_->params;
+    Scope sc;
+    sc.parent = const_cast<Scope*>(&closure_);
+    sc.vars.reserve(params.size() + 1);
+    const size_t given = a.args.size();
+    for (size_t i = 0; i < given; ++i) {
+      const MacroParam& p = params[i];
+      Value tmp;
+      const Value& v = eval_ref(*a.args[i], caller, caller_scope, tmp);
+      if (&v == &tmp)
+        sc.add(LocalName(p.name, p.key), std::move(tmp));
+      else
+        sc.add(LocalName(p.name, p.key), v);
+    }
+    State ms;
+    ms.session = caller.session;
+    ms.env = env_;
+    ms.ctx = ctx_.get();
+    ms.tmpl = tmpl_.get();
+    ms.autoescape = autoescape_;
+    ms.out = &buf;
+    ms.depth = depth;
+    for (size_t i = given; i < params.size(); ++i) {
+      const MacroParam& p = params[i];
+      if (p.default_value) {
+        Value v = eval(*p.default_value, ms, &sc);
+        sc.add(LocalName(p.name, p.key), std::move(v));
+      } else {
+        sc.add(LocalName(p.name, p.key), make_undefined_hint("parameter '" + p.name + "' was not provided"));
+      }
+    }
+    if (node_->uses_caller) sc.add("caller", make_undefined_hint("No caller defined"));
+    exec_body(node_->body, ms, &sc);
   }
 
   Value call(const CallArgs& a, State* caller) const override {
@@ -496,8 +550,12 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   const LocalName target_name(t.name);
   const List& list = *items;
   const size_t n = list.size();
+  // The records of a short list (a customer's last orders, the words of a
+  // name) mostly came into the cache with the record that holds them:
+  // fetching ahead pays for long lists only.
+  const bool fetch_ahead = n >= 8;
   for (size_t i = 0; i < n; ++i) {
-    prefetch_ahead(list, i);
+    if (fetch_ahead) prefetch_ahead(list, i);
     loop->index0 = i;
     // Variables set in the body live for one iteration. The slots of loop
     // and a plain target stay and get their values again (the body may
@@ -598,6 +656,29 @@ uint8_t replace_method() {
   return id;
 }
 
+// The macro fn is when a call of it with these arguments may bind them
+// straight into its variables; nullptr otherwise.
+inline const MacroFunction* direct_macro(const Value& fn, const Args& args) {
+  if (fn.kind() != Value::Kind::Callable || !fn.func().is_macro()) return nullptr;
+  const auto& m = static_cast<const MacroFunction&>(fn.func());
+  return m.binds_directly(args) ? &m : nullptr;
+}
+
+// A macro call of direct_macro(): into the output when the caller prints
+// the result, otherwise into a value as MacroFunction::call makes it.
+Value call_direct(const MacroFunction& m, const Args& args, State& st, Scope* scope, std::string* direct_out,
+                  bool& rendered) {
+  if (direct_out) {
+    m.render_direct(args, st, scope, *direct_out);
+    rendered = true;
+    return Value();
+  }
+  std::string buf;
+  buf.reserve(128);
+  m.render_direct(args, st, scope, buf);
+  return st.autoescape ? Value::safe(std::move(buf)) : Value(std::move(buf));
+}
+
 Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out, bool& rendered) {
   // super() inside blocks.
   if (c.callee->kind == ExprKind::Name) {
@@ -608,15 +689,19 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
       if (!shadowed && !st.ctx->resolve(n)) return call_super(st);
     }
   }
-  CallArgs tmp_args;
   if (c.callee->kind == ExprKind::Getattr) {
     const auto& ga = static_cast<const Getattr&>(*c.callee);
     Value otmp;
     const Value& obj = eval_ref(*ga.obj, st, scope, otmp);
+    // Macros of imported templates: no copy of the module or the macro.
+    const Value* module_fn = obj.is_object() ? module_attr(obj.object(), ga) : nullptr;
+    if (module_fn)
+      if (const MacroFunction* m = direct_macro(*module_fn, c.args))
+        return call_direct(*m, c.args, st, scope, direct_out, rendered);
+    CallArgs tmp_args;
     const CallArgs& args = call_args(c.args, st, scope, tmp_args);
     if (obj.is_object()) {
-      // Macros of imported templates: no copy of the module or the macro.
-      if (const Value* fn = module_attr(obj.object(), ga)) return invoke(*fn, args, st, direct_out, rendered);
+      if (module_fn) return invoke(*module_fn, args, st, direct_out, rendered);
       if (std::optional<Value> r = obj.object().call_method(ga.attr, args, &st)) return std::move(*r);
     } else if (&obj == &otmp && ga.string_method == replace_method() && args.args.size() == 2 && args.kwargs.empty() &&
                replace_in_place(otmp, args.args[0], args.args[1])) {
@@ -632,6 +717,9 @@ Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out,
   // calls cannot change the variables the caller sees.
   Value fn_tmp;
   const Value& fn = eval_ref(*c.callee, st, scope, fn_tmp);
+  if (const MacroFunction* m = direct_macro(fn, c.args))
+    return call_direct(*m, c.args, st, scope, direct_out, rendered);
+  CallArgs tmp_args;
   const CallArgs& args = call_args(c.args, st, scope, tmp_args);
   return invoke(fn, args, st, direct_out, rendered);
 }
@@ -784,10 +872,116 @@ Value import_module(const ExprPtr& name_expr, bool with_context, State& st, Scop
   return make_module(tmpl, *st.env, parent, st.depth + 1, st.session);
 }
 
+// "{{ iso[5:7] }}": a part of a string counted from the front is printed
+// from the string itself (Markup stays Markup); other slices as usual.
+__attribute__((noinline)) void print_slice(const Slice& n, State& st, Scope* scope) {
+  Value otmp;
+  const Value& obj = eval_ref(*n.obj, st, scope, otmp);
+  static const Value none = Value::none();
+  Value atmp, btmp, ctmp;
+  const Value& a = n.start ? eval_ref(*n.start, st, scope, atmp) : none;
+  const Value& b = n.stop ? eval_ref(*n.stop, st, scope, btmp) : none;
+  const Value& c = n.step ? eval_ref(*n.step, st, scope, ctmp) : none;
+  if (obj.is_string() && c.is_none() && (a.is_none() || (a.is_int() && a.as_int() >= 0)) &&
+      (b.is_none() || (b.is_int() && b.as_int() >= 0))) {
+    const std::string& s = obj.str();
+    const int64_t begin = a.is_none() ? 0 : a.as_int();
+    const size_t from = begin > 0 ? text::offset_of(s, static_cast<size_t>(begin)) : 0;
+    size_t to = s.size();
+    if (!b.is_none())
+      to = b.as_int() <= begin
+               ? from
+               : from + text::offset_of(std::string_view(s).substr(from), static_cast<size_t>(b.as_int() - begin));
+    const std::string_view part = std::string_view(s).substr(from, to - from);
+    if (st.autoescape && !obj.is_safe())
+      escape_html(part, *st.out);
+    else
+      st.out->append(part);
+    return;
+  }
+  ops::write_value(ops::slice(obj, a, b, c), st.autoescape, *st.out);
+}
+
+// "{{ x|default(d) }}" from where x or d lives (see exec_output).
+__attribute__((noinline)) void print_default(const Filter& f, State& st, Scope* scope) {
+  Value tmp;
+  const Value& v = eval_ref(*f.value, st, scope, tmp);
+  CallArgs tmp_args;
+  const Value& r = default_choice(v, call_args(f.args, st, scope, tmp_args));
+  if (r.is_string()) {
+    if (st.autoescape && !r.is_safe())
+      escape_html(r.str(), *st.out);
+    else
+      st.out->append(r.str());
+    return;
+  }
+  ops::write_value(r, st.autoescape, *st.out);
+}
+
+// Prints what the built-in filter op (lower, upper, capitalize, trim
+// without arguments, truncate with args) makes of the string v: Markup stays
+// Markup, as the filters keep it. False, with nothing printed, for text that needs the filter
+// itself (letters beyond Latin-1).
+bool write_text_filter(FilterEntry::TextOp op, const Value& v, const CallArgs& args, State& st) {
+  const std::string& s = v.str();
+  const bool escape = st.autoescape && !v.is_safe();
+  std::string& out = *st.out;
+  if (op == FilterEntry::TextOp::Truncate) {
+    std::string end_tmp;
+    const std::optional<Truncation> t = truncation(s, args, end_tmp);
+    const std::string_view head = t ? t->head : std::string_view(s);
+    if (escape)
+      escape_html(head, out);
+    else
+      out.append(head);
+    // The ending is escaped after Markup too (Markup + str).
+    if (t) {
+      if (escape || v.is_safe())
+        escape_html(t->end, out);
+      else
+        out.append(t->end);
+    }
+    return true;
+  }
+  if (op == FilterEntry::TextOp::Trim) {
+    const std::string_view kept = text::strip(s);
+    if (escape)
+      escape_html(kept, out);
+    else
+      out.append(kept);
+    return true;
+  }
+  if (op == FilterEntry::TextOp::Capitalize) {
+    const std::string text = text::capitalize(s);
+    if (escape)
+      escape_html(text, out);
+    else
+      out.append(text);
+    return true;
+  }
+  const bool to_upper = op == FilterEntry::TextOp::Upper;
+  if (text::case_unchanged(s, to_upper)) {
+    if (escape)
+      escape_html(s, out);
+    else
+      out.append(s);
+    return true;
+  }
+  const size_t at = out.size();
+  if (!text::append_case(s, to_upper, out)) return false;
+  // Escaped after the mapping ("&amp;" must not become "&AMP;"); most
+  // text has nothing to escape and stays where it was written.
+  if (escape && has_html_special(std::string_view(out).substr(at))) {
+    std::string mapped(out, at);
+    out.resize(at);
+    escape_html(mapped, out);
+  }
+  return true;
+}
+
 // The frequent statements in functions of their own (see eval_expr_node).
-__attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scope) {
-  if (st.discard) return;
-  const Expr& e = *static_cast<const Output&>(s).expr;
+// "{{ e }}": prints e.
+__attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope) {
   if (e.kind == ExprKind::Call) {
     bool rendered = false;
     Value v = eval_call(static_cast<const Call&>(e), st, scope, st.out, rendered);
@@ -798,16 +992,22 @@ __attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scop
     // "{{ a ~ ' ' ~ b }}": the parts go to the output one by one. Escaping
     // works character by character, so escaping each part (Markup parts
     // as they are) prints what the joined value would print.
+    // Printed one after the other as they are evaluated: nothing a part
+    // does reads the output, and an error ends the render anyway.
     const auto& n = static_cast<const Concat&>(e);
-    SmallVector<Value, 6> parts;
-    parts.reserve(n.parts.size());
-    for (const auto& p : n.parts) parts.push_back(eval(*p, st, scope));
-    for (const auto& p : parts) {
-      if (st.autoescape)
-        ops::write_value(p, true, *st.out);
-      else
-        p.append_to(*st.out);
-    }
+    for (const auto& p : n.parts) print_expr(*p, st, scope);
+    return;
+  }
+  if (e.kind == ExprKind::CondExpr) {
+    // "{{ 'erste ' if loop.first }}": the branch taken, printed; the
+    // undefined value without else prints nothing.
+    const auto& n = static_cast<const CondExpr&>(e);
+    if (truth(*n.test, st, scope))
+      print_expr(*n.then, st, scope);
+    else if (n.otherwise)
+      print_expr(*n.otherwise, st, scope);
+    else
+      ops::write_value(n.missing_else, st.autoescape, *st.out);
     return;
   }
   if (e.kind == ExprKind::Filter) {
@@ -828,6 +1028,48 @@ __attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scop
       ops::write_value(f.filter->fn(st, v, CallArgs{}), st.autoescape, *st.out);
       return;
     }
+    if (f.filter && f.filter->defaults && f.value) {
+      // "{{ o.email|default('-', true) }}": whichever is printed, from
+      // where it lives.
+      print_default(f, st, scope);
+      return;
+    }
+    if (f.filter && f.filter->text_op != FilterEntry::TextOp::None && f.value &&
+        (f.args.empty() || f.filter->text_op == FilterEntry::TextOp::Truncate)) {
+      // "{{ x|lower }}", "{{ tag|trim }}": the text of a string goes
+      // straight into the output, without a value in between.
+      Value tmp;
+      const Value& v = eval_ref(*f.value, st, scope, tmp);
+      CallArgs tmp_args;
+      const CallArgs& args = call_args(f.args, st, scope, tmp_args);
+      if (v.is_string() && write_text_filter(f.filter->text_op, v, args, st)) return;
+      ops::write_value(f.filter->fn(st, v, args), st.autoescape, *st.out);
+      return;
+    }
+    if (f.filter && f.filter->replaces && f.value && f.value->kind == ExprKind::Filter && f.args.constant &&
+        f.args.constant->args.size() == 2 && f.args.constant->kwargs.empty()) {
+      // "{{ '%.2f'|format(x)|replace('.', ',') }}": formatted, the
+      // characters swapped and printed without a value in between.
+      const auto& inner = static_cast<const Filter&>(*f.value);
+      const Value& old = f.args.constant->args[0];
+      const Value& repl = f.args.constant->args[1];
+      if (inner.filter && inner.filter->formats && inner.value && inner.value->kind == ExprKind::Const &&
+          inner.args.kwargs.empty() && !inner.args.dyn_args && !inner.args.dyn_kwargs && old.is_string() &&
+          repl.is_string() && !old.is_safe() && !repl.is_safe() && !old.str().empty() &&
+          old.str().size() == repl.str().size()) {
+        const Value& fmt = static_cast<const Const&>(*inner.value).value;
+        if (fmt.is_string() && !fmt.is_safe()) {
+          CallArgs tmp_args;
+          std::string text = ops::percent_format_list(fmt, call_args(inner.args, st, scope, tmp_args).args);
+          replace_in_text(text, old, repl);
+          if (st.autoescape)
+            escape_html(text, *st.out);
+          else
+            st.out->append(text);
+          return;
+        }
+      }
+    }
     if (f.filter && f.filter->formats && f.value && f.value->kind == ExprKind::Const && f.args.kwargs.empty() &&
         !f.args.dyn_args && !f.args.dyn_kwargs) {
       // "{{ '%.2f'|format(x) }}": a plain format string gives plain text,
@@ -844,6 +1086,7 @@ __attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scop
       }
     }
   }
+  if (e.kind == ExprKind::Slice) return print_slice(static_cast<const Slice&>(e), st, scope);
   Value tmp;
   const Value& v = eval_ref(e, st, scope, tmp);
   if (v.is_string()) {
@@ -854,7 +1097,18 @@ __attribute__((noinline)) void exec_output(const Stmt& s, State& st, Scope* scop
       st.out->append(v.str());
     return;
   }
+  if (v.is_int()) {
+    // Ids and counts: digits need no escaping.
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
+    st.out->append(buf, static_cast<size_t>(r.ptr - buf));
+    return;
+  }
   ops::write_value(v, st.autoescape, *st.out);
+}
+
+inline void exec_output(const Stmt& s, State& st, Scope* scope) {
+  if (!st.discard) print_expr(*static_cast<const Output&>(s).expr, st, scope);
 }
 
 // The body of an if branch. Most are empty (no else) or one piece of text
@@ -1066,9 +1320,51 @@ void exec_body(const Body& body, State& st, Scope* scope) {
   }
 }
 
+// The local variable nm (of a loop, macro or block), or nullptr when no
+// scope has it; eval_name_ref's walk over the scopes.
+inline const Value* find_local(const Name& nm, Scope* scope) {
+  const uint64_t bit = nm.local_bit, key = nm.local;
+  if (nm.name.size() > 7) {
+    for (Scope* s = scope; s; s = s->parent)
+      if (s->may_hold(bit))
+        if (const Value* v = s->find_unmasked(nm.name, key)) return v;
+    return nullptr;
+  }
+  for (Scope* s = scope; s; s = s->parent) {
+    if (!s->may_hold(bit)) continue;
+    const auto* vars = s->vars.data();
+    for (size_t i = s->vars.size(); i-- > 0;)
+      if (vars[i].first.key == key) return &vars[i].second;
+  }
+  return nullptr;
+}
+
+const Value& eval_getattr_general(const Getattr& n, State& st, Scope* scope, Value& tmp);
+
 // Attribute of a value by reference where it lives in the value (a dict
-// member, an attribute of an imported module); otherwise in tmp.
+// member, an attribute of an imported module); otherwise in tmp. The
+// usual case, a key of a record in a local variable ("c.name"), takes no
+// more than the lookups themselves; everything else the general way.
 __attribute__((noinline)) const Value& eval_getattr(const Getattr& n, State& st, Scope* scope, Value& tmp) {
+  if (n.obj->kind == ExprKind::Name)
+    if (const Value* obj = find_local(static_cast<const Name&>(*n.obj), scope)) {
+      if (obj->is_dict()) {
+        if (!(n.method_name && (n.method_of & Getattr::kDictMethod))) {
+          uint32_t hint = n.dict_hint.load(std::memory_order_relaxed);
+          const uint32_t was = hint;
+          const Value* v = obj->dict().find(std::string_view(n.attr), n.hash, hint);
+          if (hint != was) n.dict_hint.store(hint, std::memory_order_relaxed);
+          if (v) return *v;
+        }
+      } else if (n.loop_attr != LoopAttr::None && obj->is_object() && typeid(obj->object()) == typeid(LoopObject)) {
+        tmp = static_cast<const LoopObject&>(obj->object()).number_attr(n.loop_attr);
+        return tmp;
+      }
+    }
+  return eval_getattr_general(n, st, scope, tmp);
+}
+
+__attribute__((noinline)) const Value& eval_getattr_general(const Getattr& n, State& st, Scope* scope, Value& tmp) {
   Value otmp;
   const Value& obj = eval_ref(*n.obj, st, scope, otmp);
   // has_method(obj, n.attr), from what the parser found.
@@ -1299,6 +1595,24 @@ JINJA_NODE eval_filter(const Filter& n, State& st, Scope* scope) {
   return n.filter->fn(st, v, call_args(n.args, st, scope, tmp_args));
 }
 
+// eval_filter into tmp, which first holds the filtered value when that is
+// made for the filter: a filter's result goes where the caller wants it
+// without a value in between.
+__attribute__((noinline)) const Value& eval_filter_ref(const Filter& n, State& st, Scope* scope, Value& tmp) {
+  const Value& v = n.value ? eval_ref(*n.value, st, scope, tmp) : tmp;
+  if (n.args.empty()) {
+    static const CallArgs none;
+    tmp = n.filter->fn(st, v, none);  // v (possibly tmp itself) is read before tmp changes
+    return tmp;
+  }
+  if (n.filter->replaces && &v == &tmp && n.args.constant && n.args.constant->args.size() == 2 &&
+      n.args.constant->kwargs.empty() && replace_in_place(tmp, n.args.constant->args[0], n.args.constant->args[1]))
+    return tmp;
+  CallArgs tmp_args;
+  tmp = n.filter->fn(st, v, call_args(n.args, st, scope, tmp_args));
+  return tmp;
+}
+
 __attribute__((noinline)) bool test_true(const Test& n, State& st, Scope* scope) {
   Value tmp;
   const Value& v = eval_ref(*n.value, st, scope, tmp);
@@ -1430,6 +1744,36 @@ bool truth(const Expr& e, State& st, Scope* scope) {
     case ExprKind::Or: {
       const auto& n = static_cast<const Logical&>(e);
       return truth(*n.left, st, scope) || truth(*n.right, st, scope);
+    }
+    case ExprKind::Filter: {
+      // "for tag in tags if tag|trim": whether the filtered text would be
+      // empty, told from the text itself.
+      const auto& f = static_cast<const Filter&>(e);
+      if (f.filter && f.filter->text_op != FilterEntry::TextOp::None &&
+          f.filter->text_op != FilterEntry::TextOp::Truncate && f.value && f.args.empty()) {
+        Value tmp;
+        const Value& v = eval_ref(*f.value, st, scope, tmp);
+        if (v.is_string())
+          return f.filter->text_op == FilterEntry::TextOp::Trim ? !text::strip(v.str()).empty() : !v.str().empty();
+        static const CallArgs none;
+        return f.filter->fn(st, v, none).truthy();
+      }
+      Value tmp;
+      return eval_ref(e, st, scope, tmp).truthy();
+    }
+    case ExprKind::Getattr: {
+      // "not loop.last", "loop.first": told from the loop's counters. A
+      // variable of another kind takes the usual way (looked up again,
+      // which changes nothing).
+      const auto& ga = static_cast<const Getattr&>(e);
+      if (ga.loop_attr != LoopAttr::None && ga.obj->kind == ExprKind::Name) {
+        Value otmp;
+        const Value& obj = eval_name_ref(static_cast<const Name&>(*ga.obj), st, scope, otmp);
+        if (obj.is_object() && typeid(obj.object()) == typeid(LoopObject))
+          return static_cast<const LoopObject&>(obj.object()).number_attr(ga.loop_attr).truthy();
+      }
+      Value tmp;
+      return eval_ref(e, st, scope, tmp).truthy();
     }
     default: {
       Value tmp;
