@@ -10,7 +10,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libcpp-httplib-dev nlohmann-json3-dev libssl-dev
   libcurl4-openssl-dev libzip-dev libpugixml-dev libgumbo-dev libmosquitto-dev
   libqrencode-dev libpng-dev libicu-dev libvips-dev libpcre2-dev
-  libwebkit2gtk-4.1-dev libgtk-3-dev xdg-utils
+  libwebkit2gtk-4.1-dev libgtk-3-dev xdg-utils libjemalloc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libx11-dev
   python3 python3-jinja2 python3-flask wrk curl

@@ -5,9 +5,13 @@
 
 namespace support {
 
-// Sets glibc's malloc up for a server that makes large pages on several
-// threads: few shared arenas, large blocks mapped by themselves. Call before
-// any thread starts.
+// Sets the allocator up for a server that makes large pages on several
+// threads: few shared arenas, free memory given back soon. Call before any
+// thread starts.
 void tune_allocator();
+
+// Gives the memory the allocator holds free back to the system at once, for
+// when a burst of requests is over.
+void release_free_memory();
 
 }  // namespace support

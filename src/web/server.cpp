@@ -1,7 +1,6 @@
 #include "web/server.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +20,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "support/allocator.h"
 #include "web/app.h"
 #include "web/temp_file.h"
 
@@ -110,8 +110,8 @@ class Server::ThreadPerConnection : public httplib::TaskQueue {
 // Lets at most `limit` requests make their answers at once; the others wait
 // in turn. A request running for longer than `long_after` stops counting.
 // When the last request is done and none follows for `trim_after`, the
-// allocator gives its free memory back (glibc keeps what a burst freed in
-// its per-thread arenas otherwise).
+// allocator gives its free memory back at once (it would keep what a burst
+// freed for a while otherwise).
 class Server::RequestGate {
  public:
   RequestGate(size_t limit, Clock::duration long_after, Clock::duration trim_after)
@@ -204,7 +204,7 @@ class Server::RequestGate {
         continue;
       trimmed_at = seen;
       lock.unlock();
-      ::malloc_trim(0);
+      support::release_free_memory();
       lock.lock();
     }
   }
