@@ -204,6 +204,20 @@ class MacroFunction final : public Function {
     return Value();
   }
 
+  // The state the body renders in: the macro's own template and context,
+  // writing into buf.
+  State body_state(RenderSession* session, std::string& buf, int depth) const {
+    State ms;
+    ms.session = session;
+    ms.env = env_;
+    ms.ctx = ctx_.get();
+    ms.tmpl = tmpl_.get();
+    ms.autoescape = autoescape_;
+    ms.out = &buf;
+    ms.depth = depth;
+    return ms;
+  }
+
   // Whether a call with these arguments may bind them straight into the
   // macro's variables (see render_direct): positional arguments only, no
   // more than the macro takes, and no catch-all names to fill.
@@ -233,14 +247,7 @@ class MacroFunction final : public Function {
       else
         sc.add(LocalName(p.name, p.key), v);
     }
-    State ms;
-    ms.session = caller.session;
-    ms.env = env_;
-    ms.ctx = ctx_.get();
-    ms.tmpl = tmpl_.get();
-    ms.autoescape = autoescape_;
-    ms.out = &buf;
-    ms.depth = depth;
+    State ms = body_state(caller.session, buf, depth);
     for (size_t i = given; i < params.size(); ++i) {
       const MacroParam& p = params[i];
       if (p.default_value) {
@@ -278,14 +285,7 @@ class MacroFunction final : public Function {
     }
     int depth = caller ? caller->depth + 1 : 0;
     if (depth > kMaxDepth) throw TemplateRuntimeError("RecursionError", "maximum recursion depth exceeded", {}, 0);
-    State ms;
-    ms.session = caller ? caller->session : nullptr;
-    ms.env = env_;
-    ms.ctx = ctx_.get();
-    ms.tmpl = tmpl_.get();
-    ms.autoescape = autoescape_;
-    ms.out = &buf;
-    ms.depth = depth;
+    State ms = body_state(caller ? caller->session : nullptr, buf, depth);
     Scope sc;
     sc.parent = const_cast<Scope*>(&closure_);
     const auto& params = node_->params;
@@ -872,16 +872,29 @@ Value import_module(const ExprPtr& name_expr, bool with_context, State& st, Scop
   return make_module(tmpl, *st.env, parent, st.depth + 1, st.session);
 }
 
+// The value and bounds of a slice, each read where it lives when it can be;
+// a bound left out is none.
+struct SliceOperands {
+  SliceOperands(const Slice& n, State& st, Scope* scope)
+      : obj(eval_ref(*n.obj, st, scope, obj_tmp)),
+        start(n.start ? eval_ref(*n.start, st, scope, start_tmp) : none()),
+        stop(n.stop ? eval_ref(*n.stop, st, scope, stop_tmp) : none()),
+        step(n.step ? eval_ref(*n.step, st, scope, step_tmp) : none()) {}
+  SliceOperands(const SliceOperands&) = delete;
+  SliceOperands& operator=(const SliceOperands&) = delete;
+  static const Value& none() {
+    static const Value value = Value::none();
+    return value;
+  }
+  Value obj_tmp, start_tmp, stop_tmp, step_tmp;  // before the references: made first
+  const Value &obj, &start, &stop, &step;
+};
+
 // "{{ iso[5:7] }}": a part of a string counted from the front is printed
 // from the string itself (Markup stays Markup); other slices as usual.
 __attribute__((noinline)) void print_slice(const Slice& n, State& st, Scope* scope) {
-  Value otmp;
-  const Value& obj = eval_ref(*n.obj, st, scope, otmp);
-  static const Value none = Value::none();
-  Value atmp, btmp, ctmp;
-  const Value& a = n.start ? eval_ref(*n.start, st, scope, atmp) : none;
-  const Value& b = n.stop ? eval_ref(*n.stop, st, scope, btmp) : none;
-  const Value& c = n.step ? eval_ref(*n.step, st, scope, ctmp) : none;
+  const SliceOperands operands(n, st, scope);
+  const Value &obj = operands.obj, &a = operands.start, &b = operands.stop, &c = operands.step;
   if (obj.is_string() && c.is_none() && (a.is_none() || (a.is_int() && a.as_int() >= 0)) &&
       (b.is_none() || (b.is_int() && b.as_int() >= 0))) {
     const std::string& s = obj.str();
@@ -926,45 +939,31 @@ bool write_text_filter(FilterEntry::TextOp op, const Value& v, const CallArgs& a
   const std::string& s = v.str();
   const bool escape = st.autoescape && !v.is_safe();
   std::string& out = *st.out;
-  if (op == FilterEntry::TextOp::Truncate) {
-    std::string end_tmp;
-    const std::optional<Truncation> t = truncation(s, args, end_tmp);
-    const std::string_view head = t ? t->head : std::string_view(s);
-    if (escape)
-      escape_html(head, out);
-    else
-      out.append(head);
-    // The ending is escaped after Markup too (Markup + str).
-    if (t) {
-      if (escape || v.is_safe())
-        escape_html(t->end, out);
-      else
-        out.append(t->end);
-    }
-    return true;
-  }
-  if (op == FilterEntry::TextOp::Trim) {
-    const std::string_view kept = text::strip(s);
-    if (escape)
-      escape_html(kept, out);
-    else
-      out.append(kept);
-    return true;
-  }
-  if (op == FilterEntry::TextOp::Capitalize) {
-    const std::string text = text::capitalize(s);
-    if (escape)
+  const auto put = [&out](std::string_view text, bool escaped) {
+    if (escaped)
       escape_html(text, out);
     else
       out.append(text);
+  };
+  if (op == FilterEntry::TextOp::Truncate) {
+    std::string end_tmp;
+    const std::optional<Truncation> t = truncation(s, args, end_tmp);
+    put(t ? t->head : std::string_view(s), escape);
+    // The ending is escaped after Markup too (Markup + str).
+    if (t) put(t->end, escape || v.is_safe());
+    return true;
+  }
+  if (op == FilterEntry::TextOp::Trim) {
+    put(text::strip(s), escape);
+    return true;
+  }
+  if (op == FilterEntry::TextOp::Capitalize) {
+    put(text::capitalize(s), escape);
     return true;
   }
   const bool to_upper = op == FilterEntry::TextOp::Upper;
   if (text::case_unchanged(s, to_upper)) {
-    if (escape)
-      escape_html(s, out);
-    else
-      out.append(s);
+    put(s, escape);
     return true;
   }
   const size_t at = out.size();
@@ -1565,14 +1564,8 @@ JINJA_NODE eval_getitem(const Getitem& n, State& st, Scope* scope) {
 }
 
 JINJA_NODE eval_slice(const Slice& n, State& st, Scope* scope) {
-  Value otmp;
-  const Value& obj = eval_ref(*n.obj, st, scope, otmp);
-  static const Value none = Value::none();
-  Value atmp, btmp, ctmp;
-  const Value& a = n.start ? eval_ref(*n.start, st, scope, atmp) : none;
-  const Value& b = n.stop ? eval_ref(*n.stop, st, scope, btmp) : none;
-  const Value& c = n.step ? eval_ref(*n.step, st, scope, ctmp) : none;
-  return ops::slice(obj, a, b, c);
+  const SliceOperands operands(n, st, scope);
+  return ops::slice(operands.obj, operands.start, operands.stop, operands.step);
 }
 
 JINJA_NODE eval_call_node(const Call& c, State& st, Scope* scope) {
