@@ -58,6 +58,21 @@ TEST_F(Board, SelectionByStatusAndPrintTime) {
   EXPECT_EQ(ids(board_parts(*db, "/planung/")), listed);
 }
 
+// Orders of the same second come by id, each with its parts together in
+// their order, not interleaved by position.
+TEST_F(Board, OrdersOfTheSameSecondKeepTheirPartsTogether) {
+  const std::int64_t later = add_order(2, "angefragt", "individual", "2025-01-02 10:00:00");
+  const std::int64_t first = add_order(3, "in_arbeit", "individual", "2025-01-01 10:00:00");
+  const std::int64_t second = add_order(4, "angefragt", "individual", "2025-01-01 10:00:00");
+  const std::int64_t b1 = add_part(second, 1.0, {}, 1);
+  const std::int64_t a1 = add_part(first, 1.0, {}, 1);
+  const std::int64_t b0 = add_part(second, 1.0, "2025-03-14T09:30", 0);
+  const std::int64_t a0 = add_part(first, 1.0, {}, 0);
+  const std::int64_t c0 = add_part(later, 1.0, {}, 0);
+  web::AppContext context(*application);
+  EXPECT_EQ(ids(board_parts(*db, "/planung/")), (std::vector<std::int64_t>{a0, a1, b0, b1, c0}));
+}
+
 TEST_F(Board, PartEntries) {
   db->execute(
       "INSERT INTO filaments (manufacturer, material, color, color_hex) VALUES ('X', 'PLA', 'Blau', '#000111')");
