@@ -872,6 +872,25 @@ Value import_module(const ExprPtr& name_expr, bool with_context, State& st, Scop
   return make_module(tmpl, *st.env, parent, st.depth + 1, st.session);
 }
 
+// Text into the output, HTML-escaped when `escape`.
+inline void put_text(std::string& out, std::string_view text, bool escape) {
+  if (escape)
+    escape_html(text, out);
+  else
+    out.append(text);
+}
+
+// The format string of "'%.2f'|format(x)" when it is a constant plain
+// string, given by position only (Markup and keyword arguments take the
+// filter itself); nullptr otherwise.
+const Value* plain_format(const Filter& f) {
+  if (!f.filter || !f.filter->formats || !f.value || f.value->kind != ExprKind::Const || !f.args.kwargs.empty() ||
+      f.args.dyn_args || f.args.dyn_kwargs)
+    return nullptr;
+  const Value& fmt = static_cast<const Const&>(*f.value).value;
+  return fmt.is_string() && !fmt.is_safe() ? &fmt : nullptr;
+}
+
 // The value and bounds of a slice, each read where it lives when it can be;
 // a bound left out is none.
 struct SliceOperands {
@@ -905,11 +924,7 @@ __attribute__((noinline)) void print_slice(const Slice& n, State& st, Scope* sco
       to = b.as_int() <= begin
                ? from
                : from + text::offset_of(std::string_view(s).substr(from), static_cast<size_t>(b.as_int() - begin));
-    const std::string_view part = std::string_view(s).substr(from, to - from);
-    if (st.autoescape && !obj.is_safe())
-      escape_html(part, *st.out);
-    else
-      st.out->append(part);
+    put_text(*st.out, std::string_view(s).substr(from, to - from), st.autoescape && !obj.is_safe());
     return;
   }
   ops::write_value(ops::slice(obj, a, b, c), st.autoescape, *st.out);
@@ -922,10 +937,7 @@ __attribute__((noinline)) void print_default(const Filter& f, State& st, Scope* 
   CallArgs tmp_args;
   const Value& r = default_choice(v, call_args(f.args, st, scope, tmp_args));
   if (r.is_string()) {
-    if (st.autoescape && !r.is_safe())
-      escape_html(r.str(), *st.out);
-    else
-      st.out->append(r.str());
+    put_text(*st.out, r.str(), st.autoescape && !r.is_safe());
     return;
   }
   ops::write_value(r, st.autoescape, *st.out);
@@ -939,31 +951,25 @@ bool write_text_filter(FilterEntry::TextOp op, const Value& v, const CallArgs& a
   const std::string& s = v.str();
   const bool escape = st.autoescape && !v.is_safe();
   std::string& out = *st.out;
-  const auto put = [&out](std::string_view text, bool escaped) {
-    if (escaped)
-      escape_html(text, out);
-    else
-      out.append(text);
-  };
   if (op == FilterEntry::TextOp::Truncate) {
     std::string end_tmp;
     const std::optional<Truncation> t = truncation(s, args, end_tmp);
-    put(t ? t->head : std::string_view(s), escape);
+    put_text(out, t ? t->head : std::string_view(s), escape);
     // The ending is escaped after Markup too (Markup + str).
-    if (t) put(t->end, escape || v.is_safe());
+    if (t) put_text(out, t->end, escape || v.is_safe());
     return true;
   }
   if (op == FilterEntry::TextOp::Trim) {
-    put(text::strip(s), escape);
+    put_text(out, text::strip(s), escape);
     return true;
   }
   if (op == FilterEntry::TextOp::Capitalize) {
-    put(text::capitalize(s), escape);
+    put_text(out, text::capitalize(s), escape);
     return true;
   }
   const bool to_upper = op == FilterEntry::TextOp::Upper;
   if (text::case_unchanged(s, to_upper)) {
-    put(s, escape);
+    put_text(out, s, escape);
     return true;
   }
   const size_t at = out.size();
@@ -1018,10 +1024,7 @@ __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope
       Value tmp;
       const Value& v = eval_ref(*f.value, st, scope, tmp);
       if (v.is_string()) {
-        if (v.is_safe())
-          st.out->append(v.str());
-        else
-          escape_html(v.str(), *st.out);
+        put_text(*st.out, v.str(), !v.is_safe());
         return;
       }
       ops::write_value(f.filter->fn(st, v, CallArgs{}), st.autoescape, *st.out);
@@ -1052,37 +1055,22 @@ __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope
       const auto& inner = static_cast<const Filter&>(*f.value);
       const Value& old = f.args.constant->args[0];
       const Value& repl = f.args.constant->args[1];
-      if (inner.filter && inner.filter->formats && inner.value && inner.value->kind == ExprKind::Const &&
-          inner.args.kwargs.empty() && !inner.args.dyn_args && !inner.args.dyn_kwargs && old.is_string() &&
-          repl.is_string() && !old.is_safe() && !repl.is_safe() && !old.str().empty() &&
+      const Value* fmt = plain_format(inner);
+      if (fmt && old.is_string() && repl.is_string() && !old.is_safe() && !repl.is_safe() && !old.str().empty() &&
           old.str().size() == repl.str().size()) {
-        const Value& fmt = static_cast<const Const&>(*inner.value).value;
-        if (fmt.is_string() && !fmt.is_safe()) {
-          CallArgs tmp_args;
-          std::string text = ops::percent_format_list(fmt, call_args(inner.args, st, scope, tmp_args).args);
-          replace_in_text(text, old, repl);
-          if (st.autoescape)
-            escape_html(text, *st.out);
-          else
-            st.out->append(text);
-          return;
-        }
-      }
-    }
-    if (f.filter && f.filter->formats && f.value && f.value->kind == ExprKind::Const && f.args.kwargs.empty() &&
-        !f.args.dyn_args && !f.args.dyn_kwargs) {
-      // "{{ '%.2f'|format(x) }}": a plain format string gives plain text,
-      // printed (escaped with autoescape) without a value in between.
-      const Value& fmt = static_cast<const Const&>(*f.value).value;
-      if (fmt.is_string() && !fmt.is_safe()) {
         CallArgs tmp_args;
-        std::string text = ops::percent_format_list(fmt, call_args(f.args, st, scope, tmp_args).args);
-        if (st.autoescape)
-          escape_html(text, *st.out);
-        else
-          st.out->append(text);
+        std::string text = ops::percent_format_list(*fmt, call_args(inner.args, st, scope, tmp_args).args);
+        replace_in_text(text, old, repl);
+        put_text(*st.out, text, st.autoescape);
         return;
       }
+    }
+    if (const Value* fmt = plain_format(f)) {
+      // "{{ '%.2f'|format(x) }}": a plain format string gives plain text,
+      // printed (escaped with autoescape) without a value in between.
+      CallArgs tmp_args;
+      put_text(*st.out, ops::percent_format_list(*fmt, call_args(f.args, st, scope, tmp_args).args), st.autoescape);
+      return;
     }
   }
   if (e.kind == ExprKind::Slice) return print_slice(static_cast<const Slice&>(e), st, scope);
@@ -1090,10 +1078,7 @@ __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope
   const Value& v = eval_ref(e, st, scope, tmp);
   if (v.is_string()) {
     // Most printed values are strings: escaped (or not) straight from here.
-    if (st.autoescape && !v.is_safe())
-      escape_html(v.str(), *st.out);
-    else
-      st.out->append(v.str());
+    put_text(*st.out, v.str(), st.autoescape && !v.is_safe());
     return;
   }
   if (v.is_int()) {
@@ -1320,7 +1305,7 @@ void exec_body(const Body& body, State& st, Scope* scope) {
 }
 
 // The local variable nm (of a loop, macro or block), or nullptr when no
-// scope has it; eval_name_ref's walk over the scopes.
+// scope has it.
 inline const Value* find_local(const Name& nm, Scope* scope) {
   const uint64_t bit = nm.local_bit, key = nm.local;
   if (nm.name.size() > 7) {
@@ -1433,27 +1418,12 @@ __attribute__((noinline, flatten)) const Value& eval_name_outer(const Name& nm, 
 
 // eval_name_ref for names longer than seven bytes, whose keys alone do not
 // tell names apart.
-__attribute__((noinline)) const Value& eval_long_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp) {
-  const uint64_t bit = nm.local_bit;
-  for (Scope* s = scope; s; s = s->parent)
-    if (s->may_hold(bit))
-      if (const Value* v = s->find_unmasked(nm.name, nm.local)) return *v;
-  return eval_name_outer(nm, st, tmp);
-}
-
 // A variable by reference where it lives (a scope, the context, a global);
 // otherwise (undefined, "self") in tmp. Most names are short: their key is
 // the whole name, and the walk over the scopes calls nothing (most scopes
 // are passed by their mask).
 __attribute__((noinline)) const Value& eval_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp) {
-  if (nm.name.size() > 7) return eval_long_name_ref(nm, st, scope, tmp);
-  const uint64_t bit = nm.local_bit, key = nm.local;
-  for (Scope* s = scope; s; s = s->parent) {
-    if (!s->may_hold(bit)) continue;
-    const auto* vars = s->vars.data();
-    for (size_t i = s->vars.size(); i-- > 0;)
-      if (vars[i].first.key == key) return vars[i].second;
-  }
+  if (const Value* v = find_local(nm, scope)) return *v;
   return eval_name_outer(nm, st, tmp);
 }
 
@@ -1575,17 +1545,8 @@ JINJA_NODE eval_call_node(const Call& c, State& st, Scope* scope) {
 
 JINJA_NODE eval_filter(const Filter& n, State& st, Scope* scope) {
   Value tmp;
-  const Value& v = n.value ? eval_ref(*n.value, st, scope, tmp) : tmp;
-  if (n.args.empty()) {
-    // "x|lower", "x|trim": most filters get no arguments.
-    static const CallArgs none;
-    return n.filter->fn(st, v, none);
-  }
-  if (n.filter->replaces && &v == &tmp && n.args.constant && n.args.constant->args.size() == 2 &&
-      n.args.constant->kwargs.empty() && replace_in_place(tmp, n.args.constant->args[0], n.args.constant->args[1]))
-    return tmp;  // "x|format(...)|replace('.', ',')": in the fresh string itself
-  CallArgs tmp_args;
-  return n.filter->fn(st, v, call_args(n.args, st, scope, tmp_args));
+  eval_filter_ref(n, st, scope, tmp);
+  return tmp;
 }
 
 // eval_filter into tmp, which first holds the filtered value when that is
@@ -1594,13 +1555,14 @@ JINJA_NODE eval_filter(const Filter& n, State& st, Scope* scope) {
 __attribute__((noinline)) const Value& eval_filter_ref(const Filter& n, State& st, Scope* scope, Value& tmp) {
   const Value& v = n.value ? eval_ref(*n.value, st, scope, tmp) : tmp;
   if (n.args.empty()) {
+    // "x|lower", "x|trim": most filters get no arguments.
     static const CallArgs none;
     tmp = n.filter->fn(st, v, none);  // v (possibly tmp itself) is read before tmp changes
     return tmp;
   }
   if (n.filter->replaces && &v == &tmp && n.args.constant && n.args.constant->args.size() == 2 &&
       n.args.constant->kwargs.empty() && replace_in_place(tmp, n.args.constant->args[0], n.args.constant->args[1]))
-    return tmp;
+    return tmp;  // "x|format(...)|replace('.', ',')": in the fresh string itself
   CallArgs tmp_args;
   tmp = n.filter->fn(st, v, call_args(n.args, st, scope, tmp_args));
   return tmp;
