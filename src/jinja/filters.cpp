@@ -288,16 +288,9 @@ void json_dump(V v, std::string& out, int indent, int level, KeyOrders& orders) 
       out.append(digits, end);
       return;
     }
-    case Value::Kind::Float: {
-      double f = v.as_float();
-      if (std::isnan(f))
-        out += "NaN";
-      else if (std::isinf(f))
-        out += f < 0 ? "-Infinity" : "Infinity";
-      else
-        append_float_repr(f, out);
+    case Value::Kind::Float:
+      support::json::append_float(out, v.as_float());
       return;
-    }
     case Value::Kind::String:
       support::json::append_html_safe_string(out, v.str());
       return;

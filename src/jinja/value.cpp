@@ -1,6 +1,5 @@
 #include "jinja/value.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -14,6 +13,7 @@
 #endif
 
 #include "jinja/error.h"
+#include "support/numbers.h"
 #include "jinja/text.h"
 
 namespace jinja {
@@ -934,97 +934,7 @@ std::string escape_html(std::string_view in) {
 }
 
 void append_float_repr(double f, std::string& out) {
-  if (std::isnan(f)) {
-    out += "nan";
-    return;
-  }
-  if (std::isinf(f)) {
-    out += f < 0 ? "-inf" : "inf";
-    return;
-  }
-  if (f == 0.0) {
-    out += std::signbit(f) ? "-0.0" : "0.0";
-    return;
-  }
-  // Money, weights, rounded figures: a value that a decimal with at most four
-  // places reproduces exactly. For 1e-4 <= |f| < 1e11 the scaled value stays
-  // far below 2^53, and decimals with d places lie more than two units in the
-  // last place apart, so at most one of them rounds to f: the nearest one.
-  // The first d for which it does gives Python's shortest repr.
-  double a = std::fabs(f);
-  if (a >= 1e-4 && a < 1e11) {
-    static const double scale[] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
-    static const uint64_t pow10[] = {1, 10, 100, 1000, 10000};
-    for (int d = 0; d <= 4; ++d) {
-      double m = std::nearbyint(a * scale[d]);
-      if (m / scale[d] != a) continue;
-      auto n = static_cast<uint64_t>(m);
-      char buf[40];
-      char* p = buf;
-      if (f < 0) *p++ = '-';
-      p = std::to_chars(p, buf + sizeof buf, n / pow10[d]).ptr;
-      *p++ = '.';
-      if (d == 0) {
-        *p++ = '0';
-      } else {
-        uint64_t frac = n % pow10[d];
-        for (int i = d - 1; i >= 0; --i) {
-          p[i] = static_cast<char>('0' + frac % 10);
-          frac /= 10;
-        }
-        p += d;
-      }
-      out.append(buf, p);
-      return;
-    }
-  }
-  // The shortest digits that read back as f, laid out as Python's repr does:
-  // fixed from 1e-4 up to 1e16, in exponent form beyond. Built in a buffer,
-  // as the amounts of a long list come through here one by one.
-  char sci[40];
-  const auto r = std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific);
-  const char* e = std::find(sci, r.ptr, 'e');
-  char digits[24];
-  int count = 0;
-  for (const char* p = sci; p < e; ++p)
-    if (*p != '.') digits[count++] = *p;
-  int exp = 0;
-  std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), r.ptr, exp);
-  char text[64];
-  char* o = text;
-  const auto put = [&](const char* from, int n) {
-    for (int i = 0; i < n; ++i) *o++ = from[i];
-  };
-  if (f < 0) *o++ = '-';
-  if (exp >= -5 + 1 && exp < 16) {
-    if (exp < 0) {
-      *o++ = '0';
-      *o++ = '.';
-      for (int i = 0; i < -exp - 1; ++i) *o++ = '0';
-      put(digits, count);
-    } else if (exp + 1 >= count) {
-      put(digits, count);
-      for (int i = 0; i < exp + 1 - count; ++i) *o++ = '0';
-      *o++ = '.';
-      *o++ = '0';
-    } else {
-      put(digits, exp + 1);
-      *o++ = '.';
-      put(digits + exp + 1, count - exp - 1);
-    }
-  } else {
-    *o++ = digits[0];
-    if (count > 1) {
-      *o++ = '.';
-      put(digits + 1, count - 1);
-    }
-    *o++ = 'e';
-    *o++ = exp < 0 ? '-' : '+';
-    const int magnitude = exp < 0 ? -exp : exp;
-    if (magnitude < 10) *o++ = '0';
-    o = std::to_chars(o, text + sizeof text, magnitude).ptr;
-  }
-  out.append(text, o);
+  support::append_float_str(out, f);
 }
 
 std::string float_repr(double f) {

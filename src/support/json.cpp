@@ -36,15 +36,9 @@ struct Writer {
   }
 
   void write_float(double x) {
-    if (std::isfinite(x)) {
-      append_float_str(out, x);
-      return;
-    }
-    if (!options.allow_nan) throw std::domain_error("Out of range float values are not JSON compliant");
-    if (std::isnan(x))
-      out += "NaN";
-    else
-      out += x < 0 ? "-Infinity" : "Infinity";
+    if (!std::isfinite(x) && !options.allow_nan)
+      throw std::domain_error("Out of range float values are not JSON compliant");
+    append_float(out, x);
   }
 
   template <class Container, class Each>
@@ -121,12 +115,9 @@ struct Writer {
   }
 };
 
-}  // namespace
-
-namespace {
-
 // What a byte of a str needs in JSON: nothing (printable ASCII), an escape
-// of its own, or to be read as part of a UTF-8 code point.
+// of its own, an escape only where HTML must not see it (<, >, &, '), or
+// to be read as part of a UTF-8 code point.
 enum ByteClass : unsigned char { PLAIN, ESCAPE, HTML, MULTIBYTE };
 
 constexpr std::array<unsigned char, 256> byte_classes() {
@@ -216,6 +207,15 @@ void append_string_as(std::string& out, std::string_view text, bool ensure_ascii
 }
 
 }  // namespace
+
+void append_float(std::string& out, double x) {
+  if (std::isfinite(x))
+    append_float_str(out, x);
+  else if (std::isnan(x))
+    out += "NaN";
+  else
+    out += x < 0 ? "-Infinity" : "Infinity";
+}
 
 void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
   append_string_as<false>(out, text, ensure_ascii);

@@ -51,6 +51,8 @@ struct DumpOptions {
 std::string dumps(const Value& value, const DumpOptions& options = {});
 void dump_to(std::string& out, const Value& value, const DumpOptions& options = {});
 
+// A float as json.dumps writes it: its repr, or NaN, Infinity, -Infinity.
+void append_float(std::string& out, double x);
 // A JSON string literal of one text, as json.dumps writes a str.
 void append_string(std::string& out, std::string_view text, bool ensure_ascii = true);
 // The same with ASCII only, and with <, >, & and ' as \u escapes: the JSON

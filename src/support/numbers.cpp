@@ -158,6 +158,38 @@ void append_float_str(std::string& out, double x) {
     out += std::signbit(x) ? "-0.0" : "0.0";
     return;
   }
+  // Money, weights, rounded figures: a value that a decimal with at most four
+  // places reproduces exactly. For 1e-4 <= |x| < 1e11 the scaled value stays
+  // far below 2^53, and decimals with d places lie more than two units in the
+  // last place apart, so at most one of them rounds to f: the nearest one.
+  // The first d for which it does gives Python's shortest repr.
+  double a = std::fabs(x);
+  if (a >= 1e-4 && a < 1e11) {
+    static const double scale[] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
+    static const uint64_t pow10[] = {1, 10, 100, 1000, 10000};
+    for (int d = 0; d <= 4; ++d) {
+      double m = std::nearbyint(a * scale[d]);
+      if (m / scale[d] != a) continue;
+      auto n = static_cast<uint64_t>(m);
+      char buf[40];
+      char* p = buf;
+      if (x < 0) *p++ = '-';
+      p = std::to_chars(p, buf + sizeof buf, n / pow10[d]).ptr;
+      *p++ = '.';
+      if (d == 0) {
+        *p++ = '0';
+      } else {
+        uint64_t frac = n % pow10[d];
+        for (int i = d - 1; i >= 0; --i) {
+          p[i] = static_cast<char>('0' + frac % 10);
+          frac /= 10;
+        }
+        p += d;
+      }
+      out.append(buf, p);
+      return;
+    }
+  }
   const ShortestDigits d = shortest_digits(x);
   if (x < 0) out.push_back('-');
   // Python's repr: positional when the decimal point lies within -4 < exp10 + 1 <= 16.
