@@ -317,16 +317,9 @@ void append_json(std::string& out, const sql::Value& v) {
     case sql::Value::Type::Integer:
       out += support::int_str(v.as_int());
       return;
-    case sql::Value::Type::Real: {
-      const double d = v.as_double();
-      if (std::isnan(d))
-        out += "NaN";
-      else if (std::isinf(d))
-        out += d < 0 ? "-Infinity" : "Infinity";
-      else
-        jinja::append_float_repr(d, out);
+    case sql::Value::Type::Real:
+      support::json::append_float(out, v.as_double());
       return;
-    }
     case sql::Value::Type::Text:
       support::json::append_html_safe_string(out, v.as_text());
       return;
@@ -334,6 +327,14 @@ void append_json(std::string& out, const sql::Value& v) {
       out += "null";
   }
 }
+// The keys of each_part_field, in its order.
+std::vector<std::string> part_field_names() {
+  std::vector<std::string> names;
+  BoardPart none;
+  each_part_field(none, [&](const char* key, const auto&) { names.emplace_back(key); });
+  return names;
+}
+
 void append_json(std::string& out, std::int64_t v) {
   out += support::int_str(v);
 }
@@ -357,12 +358,7 @@ nlohmann::ordered_json board_parts(sql::Connection& db, const std::string& back)
 }
 
 jinja::Value board_part_values(std::vector<BoardPart>&& parts) {
-  static const auto keys = [] {
-    std::vector<std::string> names;
-    BoardPart none;
-    each_part_field(none, [&](const char* key, const auto&) { names.emplace_back(key); });
-    return std::make_shared<const RecordKeys>(std::move(names));
-  }();
+  static const auto keys = std::make_shared<const RecordKeys>(part_field_names());
   jinja::List list;
   list.reserve(parts.size());
   for (BoardPart& part : parts) {
@@ -375,16 +371,14 @@ jinja::Value board_part_values(std::vector<BoardPart>&& parts) {
 }
 
 std::string board_parts_script(const std::vector<BoardPart>& parts) {
-  // The keys in the sorted order tojson writes them in, each with what
-  // precedes it; the values are put in by their name.
+  // The fields in the sorted order of their keys, as tojson writes them,
+  // each key written once with what precedes it.
   struct Key {
     std::string written;
     std::size_t field;
   };
   static const std::vector<Key> keys = [] {
-    std::vector<std::string> names;
-    BoardPart none;
-    each_part_field(none, [&](const char* key, const auto&) { names.emplace_back(key); });
+    const std::vector<std::string> names = part_field_names();
     std::vector<Key> sorted;
     for (std::size_t i = 0; i < names.size(); ++i) sorted.push_back({names[i], i});
     std::sort(sorted.begin(), sorted.end(), [](const Key& a, const Key& b) { return a.written < b.written; });
@@ -397,21 +391,19 @@ std::string board_parts_script(const std::vector<BoardPart>& parts) {
   }();
   std::string out = "[";
   out.reserve(parts.size() * 320);
-  std::vector<std::size_t> field_at(keys.size());
-  for (std::size_t n = 0; n < keys.size(); ++n) field_at[keys[n].field] = n;
-  std::vector<std::string_view> written(keys.size());
+  // Each part's values in field order, written out in key order.
   std::vector<std::string> values(keys.size());
   for (std::size_t p = 0; p < parts.size(); ++p) {
     if (p) out += ", ";
     std::size_t i = 0;
     each_part_field(parts[p], [&](const char*, const auto& value) {
-      std::string& text = values[field_at[i++]];
+      std::string& text = values[i++];
       text.clear();
       append_json(text, value);
     });
-    for (std::size_t n = 0; n < keys.size(); ++n) {
-      out += keys[n].written;
-      out += values[n];
+    for (const Key& key : keys) {
+      out += key.written;
+      out += values[key.field];
     }
     out += '}';
   }
