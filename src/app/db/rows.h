@@ -12,14 +12,16 @@
 
 namespace app::db {
 
-// A column that holds something: not NULL and not empty text.
-inline bool is_set(const sql::Row& row, std::string_view column) {
-  const auto at = row.index_of(column);
-  if (!at) return false;
-  const sql::Value& v = row[*at];
+// A value that holds something: not NULL and not empty text.
+inline bool is_set(const sql::Value& v) {
   if (v.is_null()) return false;
   if (v.is_text()) return !v.as_text().empty();
   return true;
+}
+// The same of a column.
+inline bool is_set(const sql::Row& row, std::string_view column) {
+  const auto at = row.index_of(column);
+  return at && is_set(row[*at]);
 }
 
 // A key value that points somewhere: neither NULL nor 0 (nor "0" or empty text).

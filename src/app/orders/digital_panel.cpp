@@ -8,6 +8,7 @@
 #include "app/core/web_security.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/digital.h"
 #include "app/files.h"
 #include "app/mail/settings.h"
@@ -31,10 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_set(const sql::Value& value) {
-  if (value.is_null()) return false;
-  return !value.is_text() || !value.as_text().empty();
-}
+using db::is_set;
 
 std::string text_of(const sql::Value& value) {
   return value.is_text() ? value.as_text() : std::string();

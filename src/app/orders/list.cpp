@@ -158,11 +158,8 @@ OrderList list_orders(sql::Connection& db, const Filters& filters) {
   for (sql::Row& row : list.orders) {
     // Only an offer still asked for can run out; the check reads the whole
     // order, and an order it changed is read again as the list shows it.
-    const sql::Value& offer_created = row[COLUMN_OFFER_CREATED_AT];
     const sql::Value& status = row[COLUMN_STATUS];
-    if (offer_created.is_null() || (offer_created.is_text() && offer_created.as_text().empty()) || !status.is_text() ||
-        status.as_text() != "angefragt")
-      continue;
+    if (!db::is_set(row[COLUMN_OFFER_CREATED_AT]) || !status.is_text() || status.as_text() != "angefragt") continue;
     std::optional<sql::Row> whole = db.query_one("SELECT * FROM orders WHERE id = ?", {row[COLUMN_ID]});
     if (!whole) continue;
     const sql::Row checked = _check_and_apply_offer_expiry(db, std::move(*whole));
