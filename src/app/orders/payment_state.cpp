@@ -26,11 +26,6 @@ const sql::Value& null_value() {
   return value;
 }
 
-const sql::Value& optional_column(const sql::Row& row, std::string_view name) {
-  const auto index = row.index_of(name);
-  return index ? row[*index] : null_value();
-}
-
 const sql::Value& at(const sql::Row& row, const std::optional<std::size_t>& index) {
   return index ? row[*index] : null_value();
 }
@@ -114,16 +109,6 @@ std::optional<std::string_view> refund_state(const sql::Value& paid_sum, const s
   const double reference = paid_sum.is_number() ? paid_sum.as_double() : 0.0;
   if (refunded_sum.as_double() >= reference - MONEY_TOLERANCE) return "erstattet";
   return "teilerstattet";
-}
-
-std::string_view _payment_status(const sql::Row& row, const PaymentFacts& facts,
-                                 const std::function<bool(std::optional<std::string_view>)>& is_pickup) {
-  return payment_status_of(
-      {row, optional_column(row, "own_order"), nullptr, nullptr, nullptr, optional_column(row, "offer_accepted_at"),
-       optional_column(row, "offer_sent_at"), optional_column(row, "offer_payment_choice")},
-      {facts.has_payment, facts.paid_sum, facts.refunded_sum, facts.stripe_refund_pending, facts.invoice_id,
-       facts.invoice_status},
-      is_pickup);
 }
 
 std::string_view _payment_status(const sql::Row& row, sql::Connection* db) {

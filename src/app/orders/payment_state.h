@@ -52,12 +52,6 @@ std::string_view _payment_status(const sql::Row& row, sql::Connection* db = null
 struct PaymentFacts {
   sql::Value has_payment, paid_sum, refunded_sum, stripe_refund_pending, invoice_id, invoice_status;
 };
-// The same for an order row without those columns, given apart as `facts`
-// (a list reads them for all its orders at once); `is_pickup` answers
-// whether the payment choice of a sent offer is paid on pickup.
-std::string_view _payment_status(const sql::Row& row, const PaymentFacts& facts,
-                                 const std::function<bool(std::optional<std::string_view>)>& is_pickup);
-
 // Where the columns the payment state reads sit in the rows of one query:
 // found by name once, from any of its rows, for a count over thousands of
 // them (the start page's orders in progress), instead of by name in each.
@@ -67,9 +61,9 @@ class PaymentColumns {
   explicit PaymentColumns(const sql::Row& row);
   // The payment state of a row of that query, as _payment_status gives it.
   std::string_view status(const sql::Row& row, sql::Connection* db = nullptr) const;
-  // The same with the payments and the invoice given apart, as the
-  // _payment_status of `facts` gives it; the row must hold the order
-  // columns that one reads.
+  // The same for rows without the payment and invoice columns, given apart
+  // as `facts` (a list reads them for all its orders at once); `is_pickup`
+  // answers whether the payment choice of a sent offer is paid on pickup.
   std::string_view status(const sql::Row& row, const PaymentFacts& facts,
                           const std::function<bool(std::optional<std::string_view>)>& is_pickup) const;
 
