@@ -527,12 +527,12 @@ bool in_list(std::string_view name, std::initializer_list<std::string_view> name
 }
 }  // namespace
 
-namespace {
 bool equal_length_plain(const Value& old, const Value& repl) {
   return old.is_string() && repl.is_string() && !old.is_safe() && !repl.is_safe() && !old.str().empty() &&
          old.str().size() == repl.str().size();
 }
 
+namespace {
 void replace_equal_length(std::string& text, const std::string& from, const std::string& to) {
   if (from.size() == 1) {
     // One character for another (points and commas of amounts), in one pass.

@@ -56,6 +56,9 @@ Value bound_method(const Value& obj, const std::string& name);
 // Python's str.replace(old, new, count); count < 0 replaces all.
 std::string replace_text(const std::string& s, const std::string& old, const std::string& repl, int64_t count);
 
+// Whether old and new are plain strings of one length, which the two
+// below replace in place.
+bool equal_length_plain(const Value& old, const Value& repl);
 // Python's s.replace(old, new) of plain text done in s itself: when s holds
 // the only reference to its string (see Value::unique_string) and old and
 // new are plain strings of one length (',' for '.'). False leaves s as it

@@ -1056,8 +1056,7 @@ __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope
       const Value& old = f.args.constant->args[0];
       const Value& repl = f.args.constant->args[1];
       const Value* fmt = plain_format(inner);
-      if (fmt && old.is_string() && repl.is_string() && !old.is_safe() && !repl.is_safe() && !old.str().empty() &&
-          old.str().size() == repl.str().size()) {
+      if (fmt && equal_length_plain(old, repl)) {
         CallArgs tmp_args;
         std::string text = ops::percent_format_list(*fmt, call_args(inner.args, st, scope, tmp_args).args);
         replace_in_text(text, old, repl);
