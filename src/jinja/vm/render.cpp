@@ -218,6 +218,17 @@ class MacroFunction final : public Function {
     return ms;
   }
 
+  // A parameter the call did not pass: its default, evaluated in the
+  // macro's scope as bound so far, or undefined.
+  static void bind_unpassed(const MacroParam& p, State& ms, Scope& sc) {
+    if (p.default_value) {
+      Value v = eval(*p.default_value, ms, &sc);
+      sc.add(LocalName(p.name, p.key), std::move(v));
+    } else {
+      sc.add(LocalName(p.name, p.key), make_undefined_hint("parameter '" + p.name + "' was not provided"));
+    }
+  }
+
   // Whether a call with these arguments may bind them straight into the
   // macro's variables (see render_direct): positional arguments only, no
   // more than the macro takes, and no catch-all names to fill.
@@ -248,15 +259,7 @@ class MacroFunction final : public Function {
         sc.add(LocalName(p.name, p.key), v);
     }
     State ms = body_state(caller.session, buf, depth);
-    for (size_t i = given; i < params.size(); ++i) {
-      const MacroParam& p = params[i];
-      if (p.default_value) {
-        Value v = eval(*p.default_value, ms, &sc);
-        sc.add(LocalName(p.name, p.key), std::move(v));
-      } else {
-        sc.add(LocalName(p.name, p.key), make_undefined_hint("parameter '" + p.name + "' was not provided"));
-      }
-    }
+    for (size_t i = given; i < params.size(); ++i) bind_unpassed(params[i], ms, sc);
     if (node_->uses_caller) sc.add("caller", make_undefined_hint("No caller defined"));
     exec_body(node_->body, ms, &sc);
   }
@@ -301,11 +304,8 @@ class MacroFunction final : public Function {
       } else if (kw) {
         sc.add(LocalName(p.name, p.key), *kw);
         if (p.name == "caller") explicit_caller = true;
-      } else if (p.default_value) {
-        Value v = eval(*p.default_value, ms, &sc);
-        sc.add(LocalName(p.name, p.key), std::move(v));
       } else {
-        sc.add(LocalName(p.name, p.key), make_undefined_hint("parameter '" + p.name + "' was not provided"));
+        bind_unpassed(p, ms, sc);
       }
     }
     bool caller_consumed = explicit_caller;
