@@ -1,13 +1,17 @@
 #include "app/zip_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <string>
 #include <string_view>
 
-#include "support/files.h"
 #include "support/text.h"
 
 namespace app {
@@ -46,14 +50,24 @@ ZipWriter::ZipWriter() {
   }
 }
 
-ZipWriter::~ZipWriter() {
-  if (archive_) zip_discard(archive_);
-  zip_source_free(source_);
+ZipWriter::ZipWriter(const std::filesystem::path& path) {
+  int code = 0;
+  archive_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!archive_) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    const std::string message = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw ZipError(message);
+  }
 }
 
-void ZipWriter::add_bytes(const std::string& name, std::string data, std::time_t mtime) {
-  buffers_.push_back(std::make_unique<std::string>(std::move(data)));
-  zip_source_t* src = zip_source_buffer(archive_, buffers_.back()->data(), buffers_.back()->size(), 0);
+ZipWriter::~ZipWriter() {
+  if (archive_) zip_discard(archive_);
+  if (source_) zip_source_free(source_);
+}
+
+void ZipWriter::add_source(const std::string& name, zip_source_t* src, std::time_t mtime) {
   if (!src) throw ZipError(zip_strerror(archive_));
   const zip_flags_t flags = ZIP_FL_OVERWRITE | (ascii(name) ? ZIP_FL_ENC_GUESS : ZIP_FL_ENC_UTF_8);
   const zip_int64_t index = zip_file_add(archive_, name.c_str(), src, flags);
@@ -67,16 +81,36 @@ void ZipWriter::add_bytes(const std::string& name, std::string data, std::time_t
     throw ZipError(zip_strerror(archive_));
 }
 
+void ZipWriter::add_bytes(const std::string& name, std::string data, std::time_t mtime) {
+  buffers_.push_back(std::make_unique<std::string>(std::move(data)));
+  add_source(name, zip_source_buffer(archive_, buffers_.back()->data(), buffers_.back()->size(), 0), mtime);
+}
+
 void ZipWriter::add_file(const std::string& name, const std::filesystem::path& path) {
-  std::string data = support::files::read_file(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw std::filesystem::filesystem_error("add_file: open", path, std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular)
+    throw std::filesystem::filesystem_error("add_file: no regular file", path,
+                                            std::make_error_code(std::errc::invalid_argument));
   const auto written = std::filesystem::last_write_time(path);
   const auto system = std::chrono::file_clock::to_sys(written);
-  add_bytes(name, std::move(data), std::chrono::system_clock::to_time_t(system));
+  // A length of -1: up to the end of the file.
+  add_source(name, zip_source_file(archive_, path.c_str(), 0, -1), std::chrono::system_clock::to_time_t(system));
+}
+
+void ZipWriter::close() {
+  if (!archive_) throw ZipError("ZIP-Archiv ist schon geschlossen");
+  if (zip_close(archive_) != 0) throw ZipError(zip_strerror(archive_));
+  archive_ = nullptr;
 }
 
 std::string ZipWriter::finish() {
-  if (zip_close(archive_) != 0) throw ZipError(zip_strerror(archive_));
-  archive_ = nullptr;
+  close();
+  if (!source_) throw ZipError("ZIP-Archiv liegt in einer Datei");
   std::string out;
   if (zip_source_open(source_) != 0) throw ZipError("ZIP-Archiv nicht lesbar");
   // A year's archive holds over a hundred megabytes: room for all of it at

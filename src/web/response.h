@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,9 @@ class Response {
   // When set, the body is streamed from this file instead of `body`.
   std::optional<std::filesystem::path> file;
   std::uintmax_t file_size = 0;
+  // Kept until the file has been sent: a file made for this one answer (such
+  // as a web::TemporaryFile) goes away with it.
+  std::shared_ptr<const void> file_owner;
 
   std::string content_type() const { return headers.get("Content-Type", ""); }
   // The media type without parameters ("text/html").

@@ -268,7 +268,7 @@ void write_response(Response& response, const Request& request, httplib::Respons
       return;
     }
     hres.set_content_provider(static_cast<size_t>(response.file_size), content_type,
-                              [in](size_t offset, size_t length, httplib::DataSink& sink) {
+                              [in, owner = response.file_owner](size_t offset, size_t length, httplib::DataSink& sink) {
                                 char buffer[64 * 1024];
                                 in->seekg(static_cast<std::streamoff>(offset));
                                 size_t want = std::min(length, sizeof buffer);

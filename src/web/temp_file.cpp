@@ -14,11 +14,11 @@ TemporaryFile::~TemporaryFile() {
   std::filesystem::remove(path_, ec);
 }
 
-std::shared_ptr<TemporaryFile> TemporaryFile::create(int* fd_out) {
+std::shared_ptr<TemporaryFile> TemporaryFile::create(int* fd_out, const std::string& prefix) {
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
-  std::string pattern = (dir / "norvelka-upload-XXXXXX").string();
+  std::string pattern = (dir / (prefix + "XXXXXX")).string();
   int fd = mkstemp(pattern.data());
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create temporary file");
   if (fd_out)

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace web {
 
@@ -12,9 +13,10 @@ class TemporaryFile {
   ~TemporaryFile();
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
-  // Creates an empty file in the system's temporary folder; `fd_out`, when
-  // given, receives an open descriptor for writing (the caller closes it).
-  static std::shared_ptr<TemporaryFile> create(int* fd_out = nullptr);
+  // Creates an empty file in the system's temporary folder, its name starting
+  // with `prefix`; `fd_out`, when given, receives an open descriptor for
+  // writing (the caller closes it).
+  static std::shared_ptr<TemporaryFile> create(int* fd_out = nullptr, const std::string& prefix = "norvelka-upload-");
   const std::filesystem::path& path() const { return path_; }
 
  private:

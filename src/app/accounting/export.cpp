@@ -297,23 +297,24 @@ std::string summary_pdf(sql::Connection& db, const EuerData& ctx, const std::vec
 
 }  // namespace
 
-Archive build_zip(sql::Connection& db, const EuerData& ctx, const fs::path& expense_folder) {
+Archive build_zip(sql::Connection& db, const EuerData& ctx, const fs::path& target, const fs::path& expense_folder) {
   const std::string year = std::to_string(ctx.selected_year);
   auto [income, expenses] = collect(db, ctx, expense_folder);
   std::string pdf = summary_pdf(db, ctx, income, expenses);
   const std::time_t now = std::time(nullptr);
-  ZipWriter zip;
+  ZipWriter zip(target);
   zip.add_bytes("Uebersicht-" + year + ".pdf", std::move(pdf), now);
   zip.add_bytes("Einnahmen-und-Ausgaben-" + year + ".csv", csv_bytes(income, expenses), now);
   for (const IncomeEntry& e : income)
     if (e.arcname && e.path) zip.add_file(*e.arcname, *e.path);
   for (const ExpenseEntry& e : expenses)
     if (e.arcname && e.path) zip.add_file(*e.arcname, *e.path);
-  return {zip.finish(), safe_name(version::APP_NAME) + "-EUER-" + year + ".zip"};
+  zip.close();
+  return {target, safe_name(version::APP_NAME) + "-EUER-" + year + ".zip"};
 }
 
-Archive build_zip(sql::Connection& db, const EuerData& ctx) {
-  return build_zip(db, ctx, files::expense_folder(customers::document_roots()));
+Archive build_zip(sql::Connection& db, const EuerData& ctx, const fs::path& target) {
+  return build_zip(db, ctx, target, files::expense_folder(customers::document_roots()));
 }
 
 }  // namespace app::accounting

@@ -52,8 +52,9 @@ struct MonthRow {
   double result = 0;
 };
 
+// A written archive: the file it lies in and the name to download it by.
 struct Archive {
-  std::string bytes;
+  std::filesystem::path path;
   std::string file_name;
 };
 
@@ -78,9 +79,11 @@ std::vector<MonthRow> months(const std::vector<IncomeEntry>& income, const std::
 std::string csv_bytes(const std::vector<IncomeEntry>& income, const std::vector<ExpenseEntry>& expenses);
 std::map<std::string, std::string> _company(sql::Connection& db);
 
-// The archive of the year; throws on any failure (a PDF that cannot be
-// printed, a document that cannot be read).
-Archive build_zip(sql::Connection& db, const EuerData& ctx);
-Archive build_zip(sql::Connection& db, const EuerData& ctx, const std::filesystem::path& expense_folder);
+// Writes the archive of the year into the file `target` (replaced); throws
+// on any failure (a PDF that cannot be printed, a document that cannot be
+// read).
+Archive build_zip(sql::Connection& db, const EuerData& ctx, const std::filesystem::path& target);
+Archive build_zip(sql::Connection& db, const EuerData& ctx, const std::filesystem::path& target,
+                  const std::filesystem::path& expense_folder);
 
 }  // namespace app::accounting

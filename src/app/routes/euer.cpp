@@ -9,6 +9,7 @@
 #include "app/routes/blueprints.h"
 #include "jinja/value.h"
 #include "support/log.h"
+#include "web/temp_file.h"
 #include "web/app.h"
 #include "web/session.h"
 
@@ -70,9 +71,15 @@ web::Response index(web::Request&) {
 web::Response export_archive(web::Request&) {
   const EuerData data = accounting::euer_context();
   try {
-    accounting::Archive archive = accounting::build_zip(db::get_db(), data);
-    web::Response response(std::move(archive.bytes), 200, "application/zip");
-    response.headers.set("Content-Disposition", web::content_disposition(true, archive.file_name));
+    // A year's documents run to hundreds of megabytes: the archive is written
+    // into a file that is streamed and removed once it has been sent.
+    const auto file = web::TemporaryFile::create(nullptr, "norvelka-euer-");
+    const accounting::Archive archive = accounting::build_zip(db::get_db(), data, file->path());
+    web::Response response = web::send_file(archive.path, {.mimetype = "application/zip",
+                                                           .as_attachment = true,
+                                                           .download_name = archive.file_name,
+                                                           .conditional = false});
+    response.file_owner = file;
     return response;
   } catch (const std::exception&) {
     support::log::get_logger("app.euer").exception("EUER-Export fehlgeschlagen");

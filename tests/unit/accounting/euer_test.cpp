@@ -363,23 +363,43 @@ TEST_F(Euer, CollectFindsReceiptsByTheirStoredNames) {
 }
 
 TEST_F(Euer, ExportOfAnEmptyYear) {
-  const auto r = client->get("/euer/export");
-  ASSERT_EQ(r.status, 200);
-  const auto entries = read_zip(r.data());
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[1].second,
-            "\xEF\xBB\xBF"
-            "Art;Datum;Belegnummer;Kunde / Beschreibung;Kategorie;Betrag (EUR);Beleg im ZIP\r\n");
+  std::filesystem::path written;
+  {
+    const auto r = client->get("/euer/export");
+    ASSERT_EQ(r.status, 200);
+    // The archive is sent from a file of its own, which goes with the answer.
+    ASSERT_TRUE(r.file);
+    written = *r.file;
+    EXPECT_EQ(r.content_length(), std::filesystem::file_size(written));
+    const auto entries = read_zip(r.data());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].second,
+              "\xEF\xBB\xBF"
+              "Art;Datum;Belegnummer;Kunde / Beschreibung;Kategorie;Betrag (EUR);Beleg im ZIP\r\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(written));
 }
 
 TEST_F(Euer, ExportFailureLeadsBackWithTheMessage) {
   setenv("NORVELKA_PDF_BROWSER", "/nonexistent/chromium", 1);
   platform::PdfPrinter::shared().shutdown();
+  // A temporary folder of this test alone shows what the export leaves there.
+  const std::filesystem::path temp = data_dir / "tmp";
+  std::filesystem::create_directories(temp);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", temp.c_str(), 1);
   const auto r = client->get("/euer/export?year=" + year);
+  if (old_tmpdir)
+    setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
   unsetenv("NORVELKA_PDF_BROWSER");
   platform::PdfPrinter::shared().shutdown();
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location(), "/euer/?year=" + year);
+  // The archive's file is gone with the failure.
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
   EXPECT_TRUE(has(client->get(*r.location()), "die Rechnungs-PDFs brauchen Chromium."));
 }
 
