@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -21,6 +22,7 @@
 
 #include "web/app.h"
 #include "web/server.h"
+#include "web/temp_file.h"
 
 namespace {
 
@@ -134,6 +136,34 @@ struct ServerTest : ::testing::Test {
     port = server->start(host, 0);
   }
 };
+
+// A file made for one answer is streamed whole and removed once it has been
+// sent; none is left behind.
+TEST_F(ServerTest, FileOfOneAnswerGoesAfterItWasSent) {
+  const std::string content(300 * 1024, 'z');  // several chunks of the stream
+  std::filesystem::path made;
+  app.add_url_rule("/archiv", "archiv", [&](web::Request&) {
+    auto file = web::TemporaryFile::create(nullptr, "norvelka-test-answer-");
+    std::ofstream(file->path(), std::ios::binary) << content;
+    made = file->path();
+    web::Response response = web::send_file(file->path(), {.mimetype = "application/zip", .conditional = false});
+    response.file_owner = file;
+    return response;
+  });
+  start();
+  Socket client("127.0.0.1", port);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.send("GET /archiv HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string response = client.read_response();
+  EXPECT_NE(response.find("Content-Type: application/zip"), std::string::npos) << response.substr(0, 300);
+  EXPECT_EQ(body_of(response), content);
+  ASSERT_FALSE(made.empty());
+  // The server lets go of the answer right after the last byte.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::exists(made) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(std::filesystem::exists(made));
+}
 
 TEST_F(ServerTest, AnswersWithPeerAndServerAddress) {
   start();
