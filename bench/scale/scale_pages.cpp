@@ -12,8 +12,9 @@
 // Rules that are no page of this shop's data (a file it does not hold, an
 // action that leads elsewhere by design) are listed with their reason.
 // Targets: a page that lists a whole table without paging 150 ms, the
-// searches and the planning board 50 ms, a printed document 400 ms, every
-// other page 20 ms, each the median wall time of its runs.
+// searches and the planning board 50 ms, a printed document 400 ms, the
+// year's archive 3 s, every other page 20 ms, each the median wall time of
+// its runs.
 //
 //   scale_pages [runs per page] [customers orders invoices-and-payments]
 
@@ -43,16 +44,20 @@ const std::set<std::string> WHOLE_TABLE = {
 };
 // Pages that look through many records at once.
 const std::set<std::string> BROAD = {"search.index", "planning.index", "articles.search"};
-// Pages printed by the headless browser (the archive of the EÜR holds its
-// printed summary).
+// Documents printed by the headless browser.
 const std::set<std::string> PRINTED = {
-    "orders.offer_preview", "orders.offer_pdf",         "invoices.pdf", "invoices.form_preview",
-    "help.quickstart_pdf",  "payments.invoice_preview", "euer.export",
+    "orders.offer_preview",  "orders.offer_pdf",    "invoices.pdf",
+    "invoices.form_preview", "help.quickstart_pdf", "payments.invoice_preview",
 };
+// The year's archive of the EÜR is neither a page nor one document: it holds
+// every document of the year (over 3,000 files and 130 MB for this shop) and
+// a printed list of all the year's entries (some 60 pages).
+const std::set<std::string> ARCHIVE = {"euer.export"};
 
 constexpr double WHOLE_TABLE_TARGET_MS = 150;
 constexpr double BROAD_TARGET_MS = 50;
 constexpr double PRINTED_TARGET_MS = 400;
+constexpr double ARCHIVE_TARGET_MS = 3000;
 constexpr double PAGE_TARGET_MS = 20;
 
 // Rules that are no page of this shop's data: their answer is a redirect
@@ -313,6 +318,7 @@ int main(int argc, char** argv) {
     const double target = WHOLE_TABLE.count(endpoint) ? WHOLE_TABLE_TARGET_MS
                           : BROAD.count(endpoint)     ? BROAD_TARGET_MS
                           : PRINTED.count(endpoint)   ? PRINTED_TARGET_MS
+                          : ARCHIVE.count(endpoint)   ? ARCHIVE_TARGET_MS
                                                       : PAGE_TARGET_MS;
     const auto kind = KINDS.find(endpoint);
     const Kind expected = kind == KINDS.end() ? Kind::Html : kind->second;
