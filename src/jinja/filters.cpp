@@ -1088,7 +1088,7 @@ const Value& default_choice(const Value& v, const CallArgs& a) {
   return v;
 }
 
-std::optional<Truncation> truncation(const std::string& s, const CallArgs& a, std::string& end_tmp) {
+std::optional<Truncation> truncation(std::string_view s, const CallArgs& a, std::string& end_tmp) {
   static const Value default_length(255), no(false), dots("..."), none = Value::none();
   int64_t length = to_int(P(a, 0, "length", default_length), "length");
   bool killwords = P(a, 1, "killwords", no).truthy();

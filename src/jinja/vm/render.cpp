@@ -984,6 +984,145 @@ bool write_text_filter(FilterEntry::TextOp op, const Value& v, const CallArgs& a
   return true;
 }
 
+// Whether evaluating e does nothing but read (a variable, a member, a
+// constant, a slice of one with constant bounds): a printing shortcut that
+// gives up after reading it may then take the general way, which reads it
+// again.
+bool reads_only(const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::Const:
+    case ExprKind::Name:
+      return true;
+    case ExprKind::Getattr:
+      return reads_only(*static_cast<const Getattr&>(e).obj);
+    case ExprKind::Slice: {
+      const auto& n = static_cast<const Slice&>(e);
+      return !n.step && (!n.start || n.start->kind == ExprKind::Const) &&
+             (!n.stop || n.stop->kind == ExprKind::Const) && reads_only(*n.obj);
+    }
+    default:
+      return false;
+  }
+}
+
+// The two buffers a chain of text filters writes its steps into, each
+// step reading the other's result, and the value the chain starts from
+// when it is not stored anywhere.
+struct TextSteps {
+  Value hold;
+  std::string a, b;
+  std::string& other_than(std::string_view v) { return v.data() == a.data() ? b : a; }
+};
+
+// The plain text e gives when it is a plain string that reads_only() finds,
+// a part of one counted from the front ("word[:1]"), or built-in trim,
+// lower, upper or replace (with constant plain strings) of such text, in
+// any chain: "tag|trim|lower|replace(' ', '-')" then costs no value and
+// no filter call per step. False for anything else (Markup, other values,
+// letters beyond Latin-1), after reading no more than reads_only() allows.
+bool chain_text(const Expr& e, State& st, Scope* scope, TextSteps& steps, std::string_view& out) {
+  if (e.kind == ExprKind::Filter) {
+    const auto& f = static_cast<const Filter&>(e);
+    if (!f.filter || !f.value) return false;
+    const FilterEntry::TextOp op = f.filter->text_op;
+    const bool text_op = f.args.empty() && (op == FilterEntry::TextOp::Trim || op == FilterEntry::TextOp::Lower ||
+                                            op == FilterEntry::TextOp::Upper);
+    const bool replace = f.filter->replaces && f.args.constant && f.args.constant->args.size() == 2 &&
+                         f.args.constant->kwargs.empty() && f.args.constant->args[0].is_string() &&
+                         !f.args.constant->args[0].is_safe() && !f.args.constant->args[0].str().empty() &&
+                         f.args.constant->args[1].is_string() && !f.args.constant->args[1].is_safe();
+    if (!text_op && !replace) return false;
+    std::string_view v;
+    if (!chain_text(*f.value, st, scope, steps, v)) return false;
+    if (replace) {
+      const Value& old = f.args.constant->args[0];
+      const Value& repl = f.args.constant->args[1];
+      if (v.find(old.str()) == std::string_view::npos) {
+        out = v;
+        return true;
+      }
+      std::string& to = steps.other_than(v);
+      if (equal_length_plain(old, repl)) {
+        to.assign(v);
+        replace_in_text(to, old, repl);
+      } else {
+        to = replace_text(std::string(v), old.str(), repl.str(), -1);
+      }
+      out = to;
+      return true;
+    }
+    if (op == FilterEntry::TextOp::Trim) {
+      out = text::strip(v);
+      return true;
+    }
+    const bool to_upper = op == FilterEntry::TextOp::Upper;
+    if (text::case_unchanged(v, to_upper)) {
+      out = v;
+      return true;
+    }
+    std::string& to = steps.other_than(v);
+    to.clear();
+    if (!text::append_case(v, to_upper, to)) return false;
+    out = to;
+    return true;
+  }
+  if (!reads_only(e)) return false;
+  if (e.kind == ExprKind::Slice) {
+    const auto& n = static_cast<const Slice&>(e);
+    static const Value none = Value::none();
+    const Value& obj = eval_ref(*n.obj, st, scope, steps.hold);
+    const Value& a = n.start ? static_cast<const Const&>(*n.start).value : none;
+    const Value& b = n.stop ? static_cast<const Const&>(*n.stop).value : none;
+    if (!obj.is_string() || obj.is_safe() || !(a.is_none() || (a.is_int() && a.as_int() >= 0)) ||
+        !(b.is_none() || (b.is_int() && b.as_int() >= 0)))
+      return false;
+    const std::string_view s = obj.str();
+    const int64_t begin = a.is_none() ? 0 : a.as_int();
+    const size_t from = begin > 0 ? text::offset_of(s, static_cast<size_t>(begin)) : 0;
+    size_t to = s.size();
+    if (!b.is_none())
+      to = b.as_int() <= begin ? from : from + text::offset_of(s.substr(from), static_cast<size_t>(b.as_int() - begin));
+    out = s.substr(from, to - from);
+    return true;
+  }
+  const Value& v = eval_ref(e, st, scope, steps.hold);
+  if (!v.is_string() || v.is_safe()) return false;
+  out = v.str();
+  return true;
+}
+
+// "{{ tag|trim|lower|replace(' ', '-') }}", "{{ word[:1]|upper }}",
+// "{{ email|lower|truncate(28) }}": the filter f over a chain_text()
+// printed from the chain's text. False, with nothing printed, when the
+// chain needs the filters themselves.
+bool print_text_chain(const Filter& f, State& st, Scope* scope) {
+  const FilterEntry::TextOp op = f.filter->text_op;
+  const bool last_step = op == FilterEntry::TextOp::Truncate || op == FilterEntry::TextOp::Capitalize;
+  TextSteps steps;
+  std::string_view v;
+  if (last_step) {
+    if (op == FilterEntry::TextOp::Capitalize && !f.args.empty()) return false;
+    if (!chain_text(*f.value, st, scope, steps, v)) return false;
+  } else if (!chain_text(f, st, scope, steps, v)) {
+    return false;
+  }
+  std::string& out = *st.out;
+  if (op == FilterEntry::TextOp::Truncate) {
+    CallArgs tmp_args;
+    std::string end_tmp;
+    const std::optional<Truncation> t = truncation(v, call_args(f.args, st, scope, tmp_args), end_tmp);
+    put_text(out, t ? t->head : v, st.autoescape);
+    if (t) put_text(out, t->end, st.autoescape);
+    return true;
+  }
+  if (op == FilterEntry::TextOp::Capitalize) {
+    put_text(out, text::capitalize(v), st.autoescape);
+    return true;
+  }
+  put_text(out, v, st.autoescape);
+  return true;
+}
+
 // The frequent statements in functions of their own (see eval_expr_node).
 // "{{ e }}": prints e.
 __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope) {
@@ -1036,6 +1175,9 @@ __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope
       print_default(f, st, scope);
       return;
     }
+    if (f.filter && f.value && (f.value->kind == ExprKind::Filter || f.value->kind == ExprKind::Slice) &&
+        (f.filter->text_op != FilterEntry::TextOp::None || f.filter->replaces) && print_text_chain(f, st, scope))
+      return;
     if (f.filter && f.filter->text_op != FilterEntry::TextOp::None && f.value &&
         (f.args.empty() || f.filter->text_op == FilterEntry::TextOp::Truncate)) {
       // "{{ x|lower }}", "{{ tag|trim }}": the text of a string goes
