@@ -954,7 +954,6 @@ Value do_groupby(State&, V value, A a) {
   std::vector<Value> keys;
   keys.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    prefetch_ahead(items, i);
     keys.push_back(key(items[i]));
   }
   stable_sort_by(items, keys, false);
@@ -993,7 +992,6 @@ Value select_or_reject(State& st, V value, A a, bool select, bool lookup_attr) {
   List tmp;
   const List& items = items_of(value, tmp);
   for (size_t i = 0; i < items.size(); ++i) {
-    prefetch_ahead(items, i);
     const Value& item = items[i];
     Value x = lookup_attr ? getter(item) : item;
     bool r = has_test ? apply_test(st, test_name, x, targs) : x.truthy();
@@ -1019,7 +1017,6 @@ Value do_map(State& st, V value, A a) {
     const List& items = items_of(value, tmp);
     out.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
-      prefetch_ahead(items, i);
       out.push_back(g(items[i]));
     }
     return Value(std::move(out));
@@ -1259,7 +1256,6 @@ void register_builtin_filters(Environment& env) {
     std::vector<Value> keys;
     keys.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
-      prefetch_ahead(items, i);
       keys.push_back(g(items[i]));
     }
     stable_sort_by(items, keys, reverse);
@@ -1274,7 +1270,6 @@ void register_builtin_filters(Environment& env) {
     List tmp;
     const List& items = items_of(v, tmp);
     for (size_t i = 0; i < items.size(); ++i) {
-      prefetch_ahead(items, i);
       total = ops::add(total, attribute.is_none() ? items[i] : g(items[i]));
     }
     return total;

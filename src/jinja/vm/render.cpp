@@ -550,12 +550,7 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   const LocalName target_name(t.name);
   const List& list = *items;
   const size_t n = list.size();
-  // The records of a short list (a customer's last orders, the words of a
-  // name) mostly came into the cache with the record that holds them:
-  // fetching ahead pays for long lists only.
-  const bool fetch_ahead = n >= 8;
   for (size_t i = 0; i < n; ++i) {
-    if (fetch_ahead) prefetch_ahead(list, i);
     loop->index0 = i;
     // Variables set in the body live for one iteration. The slots of loop
     // and a plain target stay and get their values again (the body may
