@@ -198,12 +198,47 @@ const List& items_of(V v, List& tmp) {
   return tmp;
 }
 
+// Sorts idx by the numbers k stands for, as the general comparison below
+// orders them.
+template <typename T>
+void sort_by_numbers(std::vector<size_t>& idx, const std::vector<T>& k, bool reverse) {
+  std::stable_sort(idx.begin(), idx.end(), [&](size_t x, size_t y) { return reverse ? k[y] < k[x] : k[x] < k[y]; });
+}
+
+// Sorts idx by keys when all are numbers ("sort(attribute='revenue')"):
+// integers and booleans by their value, or, when there are floats but no
+// NaN, all as doubles, which ops::compare's order is as long as every
+// integer is one exactly. False, leaving idx as it was, otherwise.
+bool sort_numbers(std::vector<size_t>& idx, const std::vector<Value>& keys, bool reverse) {
+  constexpr int64_t kExact = int64_t{1} << 53;
+  bool all_int = true;
+  for (const auto& k : keys) {
+    if (k.is_int() || k.is_bool()) continue;
+    if (!k.is_float() || std::isnan(k.as_float())) return false;
+    all_int = false;
+  }
+  if (all_int) {
+    std::vector<int64_t> k(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) k[i] = keys[i].is_bool() ? keys[i].as_bool() : keys[i].as_int();
+    sort_by_numbers(idx, k, reverse);
+    return true;
+  }
+  std::vector<double> k(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].is_int() && (keys[i].as_int() > kExact || keys[i].as_int() < -kExact)) return false;
+    k[i] = keys[i].to_double();
+  }
+  sort_by_numbers(idx, k, reverse);
+  return true;
+}
+
 void stable_sort_by(List& items, const std::vector<Value>& keys, bool reverse) {
   std::vector<size_t> idx(items.size());
   for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-  std::stable_sort(idx.begin(), idx.end(), [&](size_t x, size_t y) {
-    return reverse ? ops::compare(keys[y], keys[x]) < 0 : ops::compare(keys[x], keys[y]) < 0;
-  });
+  if (!sort_numbers(idx, keys, reverse))
+    std::stable_sort(idx.begin(), idx.end(), [&](size_t x, size_t y) {
+      return reverse ? ops::compare(keys[y], keys[x]) < 0 : ops::compare(keys[x], keys[y]) < 0;
+    });
   List out;
   out.reserve(items.size());
   for (size_t i : idx) out.push_back(items[i]);
@@ -991,10 +1026,16 @@ Value select_or_reject(State& st, V value, A a, bool select, bool lookup_attr) {
   }
   List tmp;
   const List& items = items_of(value, tmp);
+  const TestEntry* test = nullptr;
   for (size_t i = 0; i < items.size(); ++i) {
     const Value& item = items[i];
     Value x = lookup_attr ? getter(item) : item;
-    bool r = has_test ? apply_test(st, test_name, x, targs) : x.truthy();
+    // The test is found once, at the first item, where an unknown name fails.
+    if (has_test && !test) {
+      test = st.env->find_test(test_name);
+      if (!test) throw TemplateRuntimeError("No test named '" + test_name + "'.");
+    }
+    bool r = has_test ? test->fn(st, x, targs) : x.truthy();
     if (r == select) out.push_back(item);
   }
   return Value(std::move(out));
@@ -1292,12 +1333,28 @@ void register_builtin_filters(Environment& env) {
   add("unique", [](State&, V v, A a) -> Value {
     bool case_sensitive = P(a, 0, "case_sensitive", Value(false)).truthy();
     Value attribute = P(a, 1, "attribute", Value::none());
-    AttrGetter g = make_getter(attribute, case_sensitive, false);
-    List out, seen;
-    for (const auto& x : to_list(v)) {
+    // Keys as the case-sensitive getter finds them; text keys are compared
+    // by their text (lowered unless case_sensitive) without a value for
+    // each, the others (which no text equals) as values.
+    AttrGetter g = make_getter(attribute, true, false);
+    List out, seen, tmp;
+    std::vector<std::string> seen_text;
+    std::string lowered;
+    for (const auto& x : items_of(v, tmp)) {
       Value k = g(x);
-      if (std::find(seen.begin(), seen.end(), k) != seen.end()) continue;
-      seen.push_back(k);
+      if (k.is_string()) {
+        std::string_view key = k.str();
+        if (!case_sensitive && !text::case_unchanged(key, false)) {
+          lowered.clear();
+          if (!text::append_case(key, false, lowered)) lowered = text::lower(key);
+          key = lowered;
+        }
+        if (std::find(seen_text.begin(), seen_text.end(), key) != seen_text.end()) continue;
+        seen_text.emplace_back(key);
+      } else {
+        if (std::find(seen.begin(), seen.end(), k) != seen.end()) continue;
+        seen.push_back(k);
+      }
       out.push_back(x);
     }
     return Value(std::move(out));
