@@ -1118,10 +1118,56 @@ bool print_text_chain(const Filter& f, State& st, Scope* scope) {
   return true;
 }
 
+uint8_t format_method_id() {
+  static const uint8_t id = string_method_id("format");
+  return id;
+}
+
+// "{{ '{:,.2f}'.format(x).replace(',', ' ').replace('.', ',') }}": a
+// constant plain string formatted, then characters swapped for others of
+// one length, in the formatted text itself and printed from there, without
+// a value and a call for each replace. False, with nothing evaluated, for
+// other calls.
+bool print_format_replace(const Call& c, State& st, Scope* scope) {
+  constexpr size_t kMaxSteps = 8;
+  const CallArgs* steps[kMaxSteps];
+  size_t n = 0;
+  const Call* cur = &c;
+  while (cur->callee->kind == ExprKind::Getattr) {
+    const auto& ga = static_cast<const Getattr&>(*cur->callee);
+    if (ga.string_method != replace_method()) break;
+    const CallArgs* a = cur->args.constant.get();
+    if (!a || a->args.size() != 2 || !a->kwargs.empty() || !equal_length_plain(a->args[0], a->args[1]) ||
+        n == kMaxSteps || ga.obj->kind != ExprKind::Call)
+      return false;
+    steps[n++] = a;
+    cur = static_cast<const Call*>(ga.obj.get());
+  }
+  if (n == 0 || cur->callee->kind != ExprKind::Getattr) return false;
+  const auto& fa = static_cast<const Getattr&>(*cur->callee);
+  if (fa.string_method != format_method_id() || fa.obj->kind != ExprKind::Const) return false;
+  const Value& fmt = static_cast<const Const&>(*fa.obj).value;
+  if (!fmt.is_string() || fmt.is_safe()) return false;
+  CallArgs tmp_args;
+  std::optional<Value> r = call_method(fmt, fa.attr, fa.string_method, call_args(cur->args, st, scope, tmp_args), st);
+  // A plain string's format gives a plain string, mostly one made for the
+  // result, which is then changed in place.
+  std::string copy;
+  std::string* text = r ? r->unique_string() : nullptr;
+  if (!text) {
+    if (r && r->is_string()) copy = r->str();
+    text = &copy;
+  }
+  for (size_t i = n; i-- > 0;) replace_in_text(*text, steps[i]->args[0], steps[i]->args[1]);
+  put_text(*st.out, *text, st.autoescape);
+  return true;
+}
+
 // The frequent statements in functions of their own (see eval_expr_node).
 // "{{ e }}": prints e.
 __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope) {
   if (e.kind == ExprKind::Call) {
+    if (print_format_replace(static_cast<const Call&>(e), st, scope)) return;
     bool rendered = false;
     Value v = eval_call(static_cast<const Call&>(e), st, scope, st.out, rendered);
     if (!rendered) ops::write_value(v, st.autoescape, *st.out);
