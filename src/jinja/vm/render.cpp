@@ -1301,6 +1301,20 @@ __attribute__((noinline)) void exec_if(const Stmt& s, State& st, Scope* scope) {
 
 __attribute__((noinline)) void exec_for(const Stmt& s, State& st, Scope* scope) {
   const auto& n = static_cast<const For&>(s);
+  if (n.iter->kind == ExprKind::Slice) {
+    // "for r in rows[:3]": a list with no more items than the slice keeps
+    // is walked itself instead of a copy of it.
+    const auto& sl = static_cast<const Slice&>(*n.iter);
+    const SliceOperands operands(sl, st, scope);
+    const Value &obj = operands.obj, &a = operands.start, &b = operands.stop;
+    if (obj.is_list() && operands.step.is_none() && (a.is_none() || (a.is_int() && a.as_int() == 0)) && b.is_int() &&
+        b.as_int() >= 0 && obj.list().size() <= static_cast<uint64_t>(b.as_int())) {
+      run_for(n, st, scope, obj, 0);
+      return;
+    }
+    run_for(n, st, scope, ops::slice(obj, a, b, operands.step), 0);
+    return;
+  }
   Value it = eval(*n.iter, st, scope);
   run_for(n, st, scope, it, 0);
   return;
