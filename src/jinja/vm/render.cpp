@@ -547,7 +547,7 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   const Target& t = node.target;
   bool simple = !t.is_tuple && t.attr.empty();
   static const LocalName loop_name("loop");
-  const LocalName target_name(t.name);
+  const LocalName target_name = simple ? LocalName(t.name, t.key) : LocalName(t.name);
   const List& list = *items;
   const size_t n = list.size();
   for (size_t i = 0; i < n; ++i) {
@@ -557,7 +557,9 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
     // have set either).
     if (simple && i > 0) {
       loop_scope.vars.truncate(2);
-      loop_scope.vars[0].second = loop_value;
+      // Mostly the body left loop alone: no count to change then.
+      Value& lv = loop_scope.vars[0].second;
+      if (!lv.is_object() || &lv.object() != loop.get()) lv = loop_value;
       loop_scope.vars[1].second = list[i];
     } else {
       loop_scope.clear();
@@ -1163,6 +1165,44 @@ bool print_format_replace(const Call& c, State& st, Scope* scope) {
   return true;
 }
 
+// "{{ email.split('@')[1] }}": one part of a plain string split at a
+// constant separator, printed from the string itself without a list of
+// the parts. False, having read no more than reads_only() allows, for
+// anything else (and for a part that is not there, which takes the
+// general way to its undefined value).
+bool print_split_part(const Getitem& g, State& st, Scope* scope) {
+  static const uint8_t split_id = string_method_id("split");
+  if (g.key->kind != ExprKind::Const || g.obj->kind != ExprKind::Call) return false;
+  const Value& key = static_cast<const Const&>(*g.key).value;
+  const auto& c = static_cast<const Call&>(*g.obj);
+  if (!key.is_int() || c.callee->kind != ExprKind::Getattr) return false;
+  const auto& ga = static_cast<const Getattr&>(*c.callee);
+  const CallArgs* a = c.args.constant.get();
+  if (ga.string_method != split_id || ga.attr != "split" || !a || a->args.size() != 1 || !a->kwargs.empty() ||
+      !a->args[0].is_string() || a->args[0].str().empty() || !reads_only(*ga.obj))
+    return false;
+  Value tmp;
+  const Value& v = eval_ref(*ga.obj, st, scope, tmp);
+  if (!v.is_string() || v.is_safe()) return false;
+  const std::string_view s = v.str(), sep = a->args[0].str();
+  int64_t want = key.as_int();
+  if (want < 0) {
+    int64_t parts = 1;
+    for (size_t p = s.find(sep); p != std::string_view::npos; p = s.find(sep, p + sep.size())) ++parts;
+    want += parts;
+    if (want < 0) return false;
+  }
+  size_t start = 0;
+  for (int64_t i = 0; i < want; ++i) {
+    const size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) return false;
+    start = p + sep.size();
+  }
+  const size_t end = std::min(s.find(sep, start), s.size());
+  put_text(*st.out, s.substr(start, end - start), st.autoescape);
+  return true;
+}
+
 // The frequent statements in functions of their own (see eval_expr_node).
 // "{{ e }}": prints e.
 __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope) {
@@ -1256,6 +1296,7 @@ __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope
     }
   }
   if (e.kind == ExprKind::Slice) return print_slice(static_cast<const Slice&>(e), st, scope);
+  if (e.kind == ExprKind::Getitem && print_split_part(static_cast<const Getitem&>(e), st, scope)) return;
   Value tmp;
   const Value& v = eval_ref(e, st, scope, tmp);
   if (v.is_string()) {
