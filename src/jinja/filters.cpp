@@ -1,6 +1,7 @@
 // Built-in filters with Jinja's semantics.
 #include <algorithm>
 #include <charconv>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -917,28 +918,48 @@ Value do_striptags(State&, V value, A) {
     }
     s = no_tags;
   }
-  // " ".join(s.split()): each word goes over in one piece.
+  // " ".join(s.split()): each word goes over in one piece. Runs of ASCII
+  // text without white space or control characters are passed over eight
+  // bytes at a time; the other bytes are told apart one by one.
   std::string joined;
   joined.reserve(s.size());
+  const size_t n = s.size();
+  // Whether the character at i (len bytes) is white space.
   auto space_at = [&s](size_t i, size_t& len) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+    const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       len = 1;
       return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
     }
     size_t j = i;
-    bool space = text::is_space(text::next_code_point(s, j));
+    const bool space = text::is_space(text::next_code_point(s, j));
     len = j - i;
     return space;
   };
-  for (size_t i = 0, len = 0; i < s.size();) {
+  constexpr uint64_t kLow = 0x2121212121212121ULL, kHigh = 0x8080808080808080ULL;
+  for (size_t i = 0, len = 0; i < n;) {
     if (space_at(i, len)) {
       i += len;
       continue;
     }
     const size_t word = i;
     i += len;
-    while (i < s.size() && !space_at(i, len)) i += len;
+    while (i < n) {
+      // A byte below '!' or from 0x80 up sets its high bit here; none of
+      // the eight bytes is one when all stay clear.
+      if (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (const uint64_t marks = ((w - kLow) | w) & kHigh; marks == 0) {
+          i += 8;
+          continue;
+        } else if constexpr (std::endian::native == std::endian::little) {
+          i += static_cast<size_t>(__builtin_ctzll(marks)) >> 3;  // the lowest marked byte comes first
+        }
+      }
+      if (space_at(i, len)) break;
+      i += len;
+    }
     if (!joined.empty()) joined += ' ';
     joined.append(s.data() + word, i - word);
   }
