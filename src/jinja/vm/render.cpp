@@ -537,7 +537,7 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   } else {
     loop = std::make_shared<LoopObject>();
   }
-  loop->items = items;
+  loop->items = std::move(items);  // the loop holds the items from here on
   loop->depth0 = depth0;
   loop->node = &node;
   loop->st = &st;
@@ -548,7 +548,7 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   bool simple = !t.is_tuple && t.attr.empty();
   static const LocalName loop_name("loop");
   const LocalName target_name = simple ? LocalName(t.name, t.key) : LocalName(t.name);
-  const List& list = *items;
+  const List& list = *loop->items;
   const size_t n = list.size();
   for (size_t i = 0; i < n; ++i) {
     loop->index0 = i;
