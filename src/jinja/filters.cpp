@@ -125,12 +125,15 @@ struct AttrGetter {
   Value single;           // a plain attribute name
   size_t single_hash = 0;
   bool is_single = false;
+  // Where the key was in the last record (Dict::find's hint): the records
+  // of one list mostly share their order of keys.
+  mutable uint32_t hint = 0;
 
   Value operator()(V item) const {
     if (identity) return lower ? ignore_case(item) : item;
     if (is_single) {
       if (item.is_dict() && single.is_string()) {
-        if (const Value* found = item.dict().find(std::string_view(single.str()), single_hash))
+        if (const Value* found = item.dict().find(std::string_view(single.str()), single_hash, hint))
           return lower ? ignore_case(*found) : *found;
       }
       Value v = item.getitem(single);
@@ -1155,14 +1158,20 @@ std::optional<Truncation> truncation(std::string_view s, const CallArgs& a, std:
   const std::string& end = end_v.is_string() ? end_v.str() : (end_tmp = end_v.to_string());
   const Value& lw = P(a, 3, "leeway", none);
   int64_t leeway = lw.is_none() ? 5 : to_int(lw, "leeway");
-  int64_t end_len = static_cast<int64_t>(text::length(end));
-  if (length < end_len)
-    throw TemplateRuntimeError(
-        "AssertionError", "expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length), {}, 0);
+  // An ending of no more bytes than the length has no more characters
+  // either: its characters are counted when they are needed then.
+  int64_t end_len = -1;
+  if (length < static_cast<int64_t>(end.size())) {
+    end_len = static_cast<int64_t>(text::length(end));
+    if (length < end_len)
+      throw TemplateRuntimeError(
+          "AssertionError", "expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length), {}, 0);
+  }
   if (leeway < 0)
     throw TemplateRuntimeError("AssertionError", "expected leeway >= 0, got " + std::to_string(leeway), {}, 0);
   // No more bytes than the limit means no more characters either.
   if (static_cast<int64_t>(s.size()) <= length + leeway) return std::nullopt;
+  if (end_len < 0) end_len = static_cast<int64_t>(text::length(end));
   int64_t n = static_cast<int64_t>(text::length(s));
   if (n <= length + leeway) return std::nullopt;
   std::string_view head(s.data(), text::offset_of(s, static_cast<size_t>(length - end_len)));
