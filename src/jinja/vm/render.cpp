@@ -1831,6 +1831,23 @@ JINJA_NODE eval_binary(const Binary& n, State& st, Scope* scope) {
   Value atmp, btmp;
   const Value& a = eval_ref(*n.left, st, scope, atmp);
   const Value& b = eval_ref(*n.right, st, scope, btmp);
+  // Sums and shares of amounts and counts on the spot, as the operators
+  // below compute them; overflows, division by zero and other kinds go
+  // there.
+  if ((a.is_int() || a.is_float()) && (b.is_int() || b.is_float())) {
+    if (a.is_int() && b.is_int()) {
+      int64_t r;
+      if (n.op == BinOp::Add && !__builtin_add_overflow(a.as_int(), b.as_int(), &r)) return Value(r);
+      if (n.op == BinOp::Sub && !__builtin_sub_overflow(a.as_int(), b.as_int(), &r)) return Value(r);
+      if (n.op == BinOp::Mul && !__builtin_mul_overflow(a.as_int(), b.as_int(), &r)) return Value(r);
+    } else {
+      const double x = a.to_double(), y = b.to_double();
+      if (n.op == BinOp::Add) return Value(x + y);
+      if (n.op == BinOp::Sub) return Value(x - y);
+      if (n.op == BinOp::Mul) return Value(x * y);
+    }
+    if (n.op == BinOp::Div && b.to_double() != 0.0) return Value(a.to_double() / b.to_double());
+  }
   switch (n.op) {
     case BinOp::Add:
       return ops::add(a, b);
