@@ -740,9 +740,10 @@ Value do_title(State&, V value, A) {
 }
 
 Value do_replace(State& st, V value, A a) {
-  static const Value none = Value::none();
-  const Value& old_ref = P(a, 0, "old");
-  const Value& repl_ref = P(a, 1, "new");
+  static const Value none = Value::none(), missing;
+  // Held by reference: the defaults must outlive this statement.
+  const Value& old_ref = P(a, 0, "old", missing);
+  const Value& repl_ref = P(a, 1, "new", missing);
   const Value& count_ref = P(a, 2, "count", none);
   // Plain text with plain arguments: no Markup rules, no copies.
   if (value.is_string() && !value.is_safe() && old_ref.is_string() && !old_ref.is_safe() && !old_ref.str().empty() &&
