@@ -1024,7 +1024,7 @@ bool chain_text(const Expr& e, State& st, Scope* scope, TextSteps& steps, std::s
     const FilterEntry::TextOp op = f.filter->text_op;
     const bool text_op = f.args.empty() && (op == FilterEntry::TextOp::Trim || op == FilterEntry::TextOp::Lower ||
                                             op == FilterEntry::TextOp::Upper);
-    const bool replace = f.filter->replaces && f.args.constant && f.args.constant->args.size() == 2 &&
+    const bool replace = !text_op && f.filter->replaces && f.args.constant && f.args.constant->args.size() == 2 &&
                          f.args.constant->kwargs.empty() && f.args.constant->args[0].is_string() &&
                          !f.args.constant->args[0].is_safe() && !f.args.constant->args[0].str().empty() &&
                          f.args.constant->args[1].is_string() && !f.args.constant->args[1].is_safe();
@@ -1786,10 +1786,24 @@ JINJA_NODE eval_filter(const Filter& n, State& st, Scope* scope) {
   return tmp;
 }
 
+// "c.name[:1]|upper": the text of a chain_text() over a slice as a new
+// string, without the slice's own value and the filter calls. False,
+// having read no more than reads_only() allows, otherwise.
+__attribute__((noinline)) bool eval_sliced_text(const Filter& n, State& st, Scope* scope, Value& tmp) {
+  TextSteps steps;
+  std::string_view v;
+  if (!chain_text(n, st, scope, steps, v)) return false;
+  tmp = Value(std::string(v));
+  return true;
+}
+
 // eval_filter into tmp, which first holds the filtered value when that is
 // made for the filter: a filter's result goes where the caller wants it
 // without a value in between.
 __attribute__((noinline)) const Value& eval_filter_ref(const Filter& n, State& st, Scope* scope, Value& tmp) {
+  if (n.value && n.value->kind == ExprKind::Slice && n.filter->text_op != FilterEntry::TextOp::None &&
+      eval_sliced_text(n, st, scope, tmp))
+    return tmp;
   const Value& v = n.value ? eval_ref(*n.value, st, scope, tmp) : tmp;
   if (n.args.empty()) {
     // "x|lower", "x|trim": most filters get no arguments.
