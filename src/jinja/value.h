@@ -124,6 +124,9 @@ class Value {
   bool is_callable() const noexcept;
   bool is_object() const noexcept { return kind_ == Kind::Object; }
 
+  // Asks the processor to bring the value's storage (a dict's table of
+  // entries, say) into the cache; a hint that changes nothing else.
+  void prefetch() const noexcept { __builtin_prefetch(p_.get()); }
   bool as_bool() const noexcept { return u_.b; }
   int64_t as_int() const noexcept { return u_.i; }
   double as_float() const noexcept { return u_.f; }
@@ -235,6 +238,13 @@ class Dict {
   size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
   const std::vector<std::pair<Value, Value>>& entries() const noexcept { return entries_; }
+  // Asks the processor to bring the entries into the cache; a hint that
+  // changes nothing else.
+  void prefetch_entries() const noexcept {
+    const char* p = reinterpret_cast<const char*>(entries_.data());
+    const char* end = p + entries_.size() * sizeof(entries_[0]);
+    for (; p < end; p += 64) __builtin_prefetch(p);
+  }
   auto begin() const noexcept { return entries_.begin(); }
   auto end() const noexcept { return entries_.end(); }
 

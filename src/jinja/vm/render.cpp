@@ -551,6 +551,11 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   const List& list = *loop->items;
   const size_t n = list.size();
   for (size_t i = 0; i < n; ++i) {
+    // The first read of a record's keys would wait for memory: the next
+    // record's entries and the one after it are asked for while this one
+    // is rendered (two hints, few instructions).
+    if (i + 2 < n) list[i + 2].prefetch();
+    if (i + 1 < n && list[i + 1].is_dict()) list[i + 1].dict().prefetch_entries();
     loop->index0 = i;
     // Variables set in the body live for one iteration. The slots of loop
     // and a plain target stay and get their values again (the body may
