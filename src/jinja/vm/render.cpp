@@ -1007,6 +1007,19 @@ bool reads_only(const Expr& e) {
   }
 }
 
+// Whether e has the form chain_text() takes, told from the tree alone:
+// calls that cannot take the shortcut are sent the usual way at once.
+bool text_chain_form(const Expr& e) {
+  if (e.kind != ExprKind::Filter) return reads_only(e);
+  const auto& f = static_cast<const Filter&>(e);
+  if (!f.filter || !f.value) return false;
+  const FilterEntry::TextOp op = f.filter->text_op;
+  const bool text_op =
+      (op == FilterEntry::TextOp::Trim || op == FilterEntry::TextOp::Lower || op == FilterEntry::TextOp::Upper) &&
+      f.args.empty();
+  return (text_op || (f.filter->replaces && f.args.constant)) && text_chain_form(*f.value);
+}
+
 // The two buffers a chain of text filters writes its steps into, each
 // step reading the other's result, and the value the chain starts from
 // when it is not stored anywhere.
@@ -1262,7 +1275,8 @@ __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope
       return;
     }
     if (f.filter && f.value && (f.value->kind == ExprKind::Filter || f.value->kind == ExprKind::Slice) &&
-        (f.filter->text_op != FilterEntry::TextOp::None || f.filter->replaces) && print_text_chain(f, st, scope))
+        (f.filter->text_op != FilterEntry::TextOp::None || f.filter->replaces) && text_chain_form(*f.value) &&
+        print_text_chain(f, st, scope))
       return;
     if (f.filter && f.filter->text_op != FilterEntry::TextOp::None && f.value &&
         (f.args.empty() || f.filter->text_op == FilterEntry::TextOp::Truncate)) {
