@@ -1,6 +1,7 @@
 // Built-in filters with Jinja's semantics.
 #include <algorithm>
 #include <charconv>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -124,12 +125,15 @@ struct AttrGetter {
   Value single;           // a plain attribute name
   size_t single_hash = 0;
   bool is_single = false;
+  // Where the key was in the last record (Dict::find's hint): the records
+  // of one list mostly share their order of keys.
+  mutable uint32_t hint = 0;
 
   Value operator()(V item) const {
     if (identity) return lower ? ignore_case(item) : item;
     if (is_single) {
       if (item.is_dict() && single.is_string()) {
-        if (const Value* found = item.dict().find(std::string_view(single.str()), single_hash))
+        if (const Value* found = item.dict().find(std::string_view(single.str()), single_hash, hint))
           return lower ? ignore_case(*found) : *found;
       }
       Value v = item.getitem(single);
@@ -198,12 +202,47 @@ const List& items_of(V v, List& tmp) {
   return tmp;
 }
 
+// Sorts idx by the numbers k stands for, as the general comparison below
+// orders them.
+template <typename T>
+void sort_by_numbers(std::vector<size_t>& idx, const std::vector<T>& k, bool reverse) {
+  std::stable_sort(idx.begin(), idx.end(), [&](size_t x, size_t y) { return reverse ? k[y] < k[x] : k[x] < k[y]; });
+}
+
+// Sorts idx by keys when all are numbers ("sort(attribute='revenue')"):
+// integers and booleans by their value, or, when there are floats but no
+// NaN, all as doubles, which ops::compare's order is as long as every
+// integer is one exactly. False, leaving idx as it was, otherwise.
+bool sort_numbers(std::vector<size_t>& idx, const std::vector<Value>& keys, bool reverse) {
+  constexpr int64_t kExact = int64_t{1} << 53;
+  bool all_int = true;
+  for (const auto& k : keys) {
+    if (k.is_int() || k.is_bool()) continue;
+    if (!k.is_float() || std::isnan(k.as_float())) return false;
+    all_int = false;
+  }
+  if (all_int) {
+    std::vector<int64_t> k(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) k[i] = keys[i].is_bool() ? keys[i].as_bool() : keys[i].as_int();
+    sort_by_numbers(idx, k, reverse);
+    return true;
+  }
+  std::vector<double> k(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].is_int() && (keys[i].as_int() > kExact || keys[i].as_int() < -kExact)) return false;
+    k[i] = keys[i].to_double();
+  }
+  sort_by_numbers(idx, k, reverse);
+  return true;
+}
+
 void stable_sort_by(List& items, const std::vector<Value>& keys, bool reverse) {
   std::vector<size_t> idx(items.size());
   for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-  std::stable_sort(idx.begin(), idx.end(), [&](size_t x, size_t y) {
-    return reverse ? ops::compare(keys[y], keys[x]) < 0 : ops::compare(keys[x], keys[y]) < 0;
-  });
+  if (!sort_numbers(idx, keys, reverse))
+    std::stable_sort(idx.begin(), idx.end(), [&](size_t x, size_t y) {
+      return reverse ? ops::compare(keys[y], keys[x]) < 0 : ops::compare(keys[x], keys[y]) < 0;
+    });
   List out;
   out.reserve(items.size());
   for (size_t i : idx) out.push_back(items[i]);
@@ -701,9 +740,10 @@ Value do_title(State&, V value, A) {
 }
 
 Value do_replace(State& st, V value, A a) {
-  static const Value none = Value::none();
-  const Value& old_ref = P(a, 0, "old");
-  const Value& repl_ref = P(a, 1, "new");
+  static const Value none = Value::none(), missing;
+  // Held by reference: the defaults must outlive this statement.
+  const Value& old_ref = P(a, 0, "old", missing);
+  const Value& repl_ref = P(a, 1, "new", missing);
   const Value& count_ref = P(a, 2, "count", none);
   // Plain text with plain arguments: no Markup rules, no copies.
   if (value.is_string() && !value.is_safe() && old_ref.is_string() && !old_ref.is_safe() && !old_ref.str().empty() &&
@@ -882,28 +922,48 @@ Value do_striptags(State&, V value, A) {
     }
     s = no_tags;
   }
-  // " ".join(s.split()): each word goes over in one piece.
+  // " ".join(s.split()): each word goes over in one piece. Runs of ASCII
+  // text without white space or control characters are passed over eight
+  // bytes at a time; the other bytes are told apart one by one.
   std::string joined;
   joined.reserve(s.size());
+  const size_t n = s.size();
+  // Whether the character at i (len bytes) is white space.
   auto space_at = [&s](size_t i, size_t& len) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+    const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       len = 1;
       return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
     }
     size_t j = i;
-    bool space = text::is_space(text::next_code_point(s, j));
+    const bool space = text::is_space(text::next_code_point(s, j));
     len = j - i;
     return space;
   };
-  for (size_t i = 0, len = 0; i < s.size();) {
+  constexpr uint64_t kLow = 0x2121212121212121ULL, kHigh = 0x8080808080808080ULL;
+  for (size_t i = 0, len = 0; i < n;) {
     if (space_at(i, len)) {
       i += len;
       continue;
     }
     const size_t word = i;
     i += len;
-    while (i < s.size() && !space_at(i, len)) i += len;
+    while (i < n) {
+      // A byte below '!' or from 0x80 up sets its high bit here; none of
+      // the eight bytes is one when all stay clear.
+      if (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (const uint64_t marks = ((w - kLow) | w) & kHigh; marks == 0) {
+          i += 8;
+          continue;
+        } else if constexpr (std::endian::native == std::endian::little) {
+          i += static_cast<size_t>(__builtin_ctzll(marks)) >> 3;  // the lowest marked byte comes first
+        }
+      }
+      if (space_at(i, len)) break;
+      i += len;
+    }
     if (!joined.empty()) joined += ' ';
     joined.append(s.data() + word, i - word);
   }
@@ -954,7 +1014,6 @@ Value do_groupby(State&, V value, A a) {
   std::vector<Value> keys;
   keys.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    prefetch_ahead(items, i);
     keys.push_back(key(items[i]));
   }
   stable_sort_by(items, keys, false);
@@ -992,11 +1051,16 @@ Value select_or_reject(State& st, V value, A a, bool select, bool lookup_attr) {
   }
   List tmp;
   const List& items = items_of(value, tmp);
+  const TestEntry* test = nullptr;
   for (size_t i = 0; i < items.size(); ++i) {
-    prefetch_ahead(items, i);
     const Value& item = items[i];
     Value x = lookup_attr ? getter(item) : item;
-    bool r = has_test ? apply_test(st, test_name, x, targs) : x.truthy();
+    // The test is found once, at the first item, where an unknown name fails.
+    if (has_test && !test) {
+      test = st.env->find_test(test_name);
+      if (!test) throw TemplateRuntimeError("No test named '" + test_name + "'.");
+    }
+    bool r = has_test ? test->fn(st, x, targs) : x.truthy();
     if (r == select) out.push_back(item);
   }
   return Value(std::move(out));
@@ -1019,7 +1083,6 @@ Value do_map(State& st, V value, A a) {
     const List& items = items_of(value, tmp);
     out.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
-      prefetch_ahead(items, i);
       out.push_back(g(items[i]));
     }
     return Value(std::move(out));
@@ -1088,7 +1151,7 @@ const Value& default_choice(const Value& v, const CallArgs& a) {
   return v;
 }
 
-std::optional<Truncation> truncation(const std::string& s, const CallArgs& a, std::string& end_tmp) {
+std::optional<Truncation> truncation(std::string_view s, const CallArgs& a, std::string& end_tmp) {
   static const Value default_length(255), no(false), dots("..."), none = Value::none();
   int64_t length = to_int(P(a, 0, "length", default_length), "length");
   bool killwords = P(a, 1, "killwords", no).truthy();
@@ -1096,14 +1159,20 @@ std::optional<Truncation> truncation(const std::string& s, const CallArgs& a, st
   const std::string& end = end_v.is_string() ? end_v.str() : (end_tmp = end_v.to_string());
   const Value& lw = P(a, 3, "leeway", none);
   int64_t leeway = lw.is_none() ? 5 : to_int(lw, "leeway");
-  int64_t end_len = static_cast<int64_t>(text::length(end));
-  if (length < end_len)
-    throw TemplateRuntimeError(
-        "AssertionError", "expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length), {}, 0);
+  // An ending of no more bytes than the length has no more characters
+  // either: its characters are counted when they are needed then.
+  int64_t end_len = -1;
+  if (length < static_cast<int64_t>(end.size())) {
+    end_len = static_cast<int64_t>(text::length(end));
+    if (length < end_len)
+      throw TemplateRuntimeError(
+          "AssertionError", "expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length), {}, 0);
+  }
   if (leeway < 0)
     throw TemplateRuntimeError("AssertionError", "expected leeway >= 0, got " + std::to_string(leeway), {}, 0);
   // No more bytes than the limit means no more characters either.
   if (static_cast<int64_t>(s.size()) <= length + leeway) return std::nullopt;
+  if (end_len < 0) end_len = static_cast<int64_t>(text::length(end));
   int64_t n = static_cast<int64_t>(text::length(s));
   if (n <= length + leeway) return std::nullopt;
   std::string_view head(s.data(), text::offset_of(s, static_cast<size_t>(length - end_len)));
@@ -1259,7 +1328,6 @@ void register_builtin_filters(Environment& env) {
     std::vector<Value> keys;
     keys.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
-      prefetch_ahead(items, i);
       keys.push_back(g(items[i]));
     }
     stable_sort_by(items, keys, reverse);
@@ -1274,7 +1342,6 @@ void register_builtin_filters(Environment& env) {
     List tmp;
     const List& items = items_of(v, tmp);
     for (size_t i = 0; i < items.size(); ++i) {
-      prefetch_ahead(items, i);
       total = ops::add(total, attribute.is_none() ? items[i] : g(items[i]));
     }
     return total;
@@ -1297,12 +1364,28 @@ void register_builtin_filters(Environment& env) {
   add("unique", [](State&, V v, A a) -> Value {
     bool case_sensitive = P(a, 0, "case_sensitive", Value(false)).truthy();
     Value attribute = P(a, 1, "attribute", Value::none());
-    AttrGetter g = make_getter(attribute, case_sensitive, false);
-    List out, seen;
-    for (const auto& x : to_list(v)) {
+    // Keys as the case-sensitive getter finds them; text keys are compared
+    // by their text (lowered unless case_sensitive) without a value for
+    // each, the others (which no text equals) as values.
+    AttrGetter g = make_getter(attribute, true, false);
+    List out, seen, tmp;
+    std::vector<std::string> seen_text;
+    std::string lowered;
+    for (const auto& x : items_of(v, tmp)) {
       Value k = g(x);
-      if (std::find(seen.begin(), seen.end(), k) != seen.end()) continue;
-      seen.push_back(k);
+      if (k.is_string()) {
+        std::string_view key = k.str();
+        if (!case_sensitive && !text::case_unchanged(key, false)) {
+          lowered.clear();
+          if (!text::append_case(key, false, lowered)) lowered = text::lower(key);
+          key = lowered;
+        }
+        if (std::find(seen_text.begin(), seen_text.end(), key) != seen_text.end()) continue;
+        seen_text.emplace_back(key);
+      } else {
+        if (std::find(seen.begin(), seen.end(), k) != seen.end()) continue;
+        seen.push_back(k);
+      }
       out.push_back(x);
     }
     return Value(std::move(out));

@@ -385,11 +385,4 @@ std::vector<std::pair<size_t, size_t>> whitespace_words(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> split_whitespace(std::string_view s) {
-  std::vector<std::string> out;
-  out.reserve(4);  // names and short phrases: one allocation instead of three
-  each_whitespace_word(s, [&](size_t begin, size_t end) { out.emplace_back(s.substr(begin, end - begin)); });
-  return out;
-}
-
 }  // namespace jinja::text

@@ -38,8 +38,6 @@ std::string capitalize(std::string_view s);
 // given characters.
 std::string_view strip(std::string_view s, bool left = true, bool right = true);
 std::string strip_chars(std::string_view s, std::string_view chars, bool left = true, bool right = true);
-// Python str.split() without separator.
-std::vector<std::string> split_whitespace(std::string_view s);
 // The [begin, end) byte ranges of the words between whitespace, in order.
 std::vector<std::pair<size_t, size_t>> whitespace_words(std::string_view s);
 

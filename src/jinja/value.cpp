@@ -789,18 +789,6 @@ void Dict::set(Value key, Value value) {
   }
 }
 
-void Dict::prefetch_table() const noexcept {
-  const char* e = reinterpret_cast<const char*>(entries_.data());
-  const size_t bytes = entries_.size() * sizeof(entries_[0]);
-  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(e + off);
-  const char* sl = reinterpret_cast<const char*>(slots_.data());
-  for (size_t off = 0; off < slots_.size() * sizeof(uint32_t); off += 64) __builtin_prefetch(sl + off);
-}
-
-void Dict::prefetch_values() const noexcept {
-  for (const auto& e : entries_) e.second.prefetch();
-}
-
 bool Dict::erase(const Value& key) {
   for (size_t i = 0; i < entries_.size(); ++i)
     if (entries_[i].first == key) {

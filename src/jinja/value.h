@@ -124,6 +124,9 @@ class Value {
   bool is_callable() const noexcept;
   bool is_object() const noexcept { return kind_ == Kind::Object; }
 
+  // Asks the processor to bring the value's storage (a dict's table of
+  // entries, say) into the cache; a hint that changes nothing else.
+  void prefetch() const noexcept { __builtin_prefetch(p_.get()); }
   bool as_bool() const noexcept { return u_.b; }
   int64_t as_int() const noexcept { return u_.i; }
   double as_float() const noexcept { return u_.f; }
@@ -171,15 +174,6 @@ class Value {
   Value getitem(const Value& key) const;
 
   nlohmann::ordered_json to_json() const;
-
-  // Asks the processor to bring the value's storage into the cache; a hint
-  // that changes nothing else.
-  void prefetch() const noexcept {
-    if (const void* p = p_.get()) {
-      __builtin_prefetch(p);
-      __builtin_prefetch(static_cast<const char*>(p) + 48);
-    }
-  }
 
   friend bool operator==(const Value& a, const Value& b);
   friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
@@ -244,10 +238,13 @@ class Dict {
   size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
   const std::vector<std::pair<Value, Value>>& entries() const noexcept { return entries_; }
-  // Cache hints for a loop over many records: the entries and index, then
-  // the storage of the values they hold (once the entries are in the cache).
-  void prefetch_table() const noexcept;
-  void prefetch_values() const noexcept;
+  // Asks the processor to bring the entries into the cache; a hint that
+  // changes nothing else.
+  void prefetch_entries() const noexcept {
+    const char* p = reinterpret_cast<const char*>(entries_.data());
+    const char* end = p + entries_.size() * sizeof(entries_[0]);
+    for (; p < end; p += 64) __builtin_prefetch(p);
+  }
   auto begin() const noexcept { return entries_.begin(); }
   auto end() const noexcept { return entries_.end(); }
 
@@ -267,18 +264,6 @@ class Dict {
   // the key value, next to the entry in memory.
   static size_t key_hash(const Value& k) noexcept { return static_cast<size_t>(k.u_.i); }
 };
-
-// Cache hints for a walk over a list of records, called before handling
-// item i: the records of a long list lie in many small allocations that are
-// mostly out of the cache when a render starts, and fetching them ahead in
-// three steps (the dict, its entries, the values they hold) while item i is
-// handled hides most of that memory latency.
-inline void prefetch_ahead(const List& items, size_t i) noexcept {
-  const size_t n = items.size();
-  if (i + 3 < n) items[i + 3].prefetch();
-  if (i + 2 < n && items[i + 2].is_dict()) items[i + 2].dict().prefetch_table();
-  if (i + 1 < n && items[i + 1].is_dict()) items[i + 1].dict().prefetch_values();
-}
 
 // A native callable (globals, custom functions, bound methods, macros).
 class Function {

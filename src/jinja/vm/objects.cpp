@@ -28,9 +28,10 @@ std::string NamespaceObject::to_string() const {
 
 namespace {
 
-const Value& arg(const CallArgs& a, size_t i, const char* name, const Value& dflt) {
+const Value& arg(const CallArgs& a, size_t i, std::string_view name, const Value& dflt) {
   if (i < a.args.size()) return a.args[i];
-  if (const Value* v = a.kwarg(name)) return *v;
+  if (!a.kwargs.empty())
+    if (const Value* v = a.kwarg(name)) return *v;
   return dflt;
 }
 
@@ -294,9 +295,28 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, ui
     const Value& maxv = arg(a, 1, "maxsplit", all);
     List out;
     if (sep.is_none() && !(maxv.is_int() && maxv.as_int() >= 0)) {
-      std::vector<std::string> words = text::split_whitespace(s);
-      out.reserve(words.size());
-      for (auto& w : words) out.push_back(same_kind(obj, std::move(w)));
+      // The words go straight into the list (Unicode white space between).
+      auto space_at = [&s](size_t i, size_t& len) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+          len = 1;
+          return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
+        }
+        size_t j = i;
+        const bool space = text::is_space(text::next_code_point(s, j));
+        len = j - i;
+        return space;
+      };
+      out.reserve(4);
+      for (size_t i = 0, len = 0, n = s.size(); i < n;) {
+        if (space_at(i, len)) {
+          i += len;
+          continue;
+        }
+        const size_t begin = i;
+        for (i += len; i < n && !space_at(i, len);) i += len;
+        out.push_back(same_kind(obj, std::string(s, begin, i - begin)));
+      }
     } else if (sep.is_none()) {
       // At most maxsplit splits, as Python makes them: what is left after the
       // last split stays whole, with its own whitespace inside and at the

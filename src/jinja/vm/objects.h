@@ -80,7 +80,7 @@ struct Truncation {
   std::string_view head;
   std::string_view end;
 };
-std::optional<Truncation> truncation(const std::string& s, const CallArgs& a, std::string& end_tmp);
+std::optional<Truncation> truncation(std::string_view s, const CallArgs& a, std::string& end_tmp);
 
 // Methods of built-in values; nullopt when obj has no such method.
 std::optional<Value> call_method(const Value& obj, const std::string& name, const CallArgs& args, State& st);

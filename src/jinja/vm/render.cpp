@@ -537,7 +537,7 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   } else {
     loop = std::make_shared<LoopObject>();
   }
-  loop->items = items;
+  loop->items = std::move(items);  // the loop holds the items from here on
   loop->depth0 = depth0;
   loop->node = &node;
   loop->st = &st;
@@ -547,22 +547,24 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   const Target& t = node.target;
   bool simple = !t.is_tuple && t.attr.empty();
   static const LocalName loop_name("loop");
-  const LocalName target_name(t.name);
-  const List& list = *items;
+  const LocalName target_name = simple ? LocalName(t.name, t.key) : LocalName(t.name);
+  const List& list = *loop->items;
   const size_t n = list.size();
-  // The records of a short list (a customer's last orders, the words of a
-  // name) mostly came into the cache with the record that holds them:
-  // fetching ahead pays for long lists only.
-  const bool fetch_ahead = n >= 8;
   for (size_t i = 0; i < n; ++i) {
-    if (fetch_ahead) prefetch_ahead(list, i);
+    // The first read of a record's keys would wait for memory: the next
+    // record's entries and the one after it are asked for while this one
+    // is rendered (two hints, few instructions).
+    if (i + 2 < n) list[i + 2].prefetch();
+    if (i + 1 < n && list[i + 1].is_dict()) list[i + 1].dict().prefetch_entries();
     loop->index0 = i;
     // Variables set in the body live for one iteration. The slots of loop
     // and a plain target stay and get their values again (the body may
     // have set either).
     if (simple && i > 0) {
       loop_scope.vars.truncate(2);
-      loop_scope.vars[0].second = loop_value;
+      // Mostly the body left loop alone: no count to change then.
+      Value& lv = loop_scope.vars[0].second;
+      if (!lv.is_object() || &lv.object() != loop.get()) lv = loop_value;
       loop_scope.vars[1].second = list[i];
     } else {
       loop_scope.clear();
@@ -984,10 +986,246 @@ bool write_text_filter(FilterEntry::TextOp op, const Value& v, const CallArgs& a
   return true;
 }
 
+// Whether evaluating e does nothing but read (a variable, a member, a
+// constant, a slice of one with constant bounds): a printing shortcut that
+// gives up after reading it may then take the general way, which reads it
+// again.
+bool reads_only(const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::Const:
+    case ExprKind::Name:
+      return true;
+    case ExprKind::Getattr:
+      return reads_only(*static_cast<const Getattr&>(e).obj);
+    case ExprKind::Slice: {
+      const auto& n = static_cast<const Slice&>(e);
+      return !n.step && (!n.start || n.start->kind == ExprKind::Const) &&
+             (!n.stop || n.stop->kind == ExprKind::Const) && reads_only(*n.obj);
+    }
+    default:
+      return false;
+  }
+}
+
+// Whether e has the form chain_text() takes, told from the tree alone:
+// calls that cannot take the shortcut are sent the usual way at once.
+bool text_chain_form(const Expr& e) {
+  if (e.kind != ExprKind::Filter) return reads_only(e);
+  const auto& f = static_cast<const Filter&>(e);
+  if (!f.filter || !f.value) return false;
+  const FilterEntry::TextOp op = f.filter->text_op;
+  const bool text_op =
+      (op == FilterEntry::TextOp::Trim || op == FilterEntry::TextOp::Lower || op == FilterEntry::TextOp::Upper) &&
+      f.args.empty();
+  return (text_op || (f.filter->replaces && f.args.constant)) && text_chain_form(*f.value);
+}
+
+// The two buffers a chain of text filters writes its steps into, each
+// step reading the other's result, and the value the chain starts from
+// when it is not stored anywhere.
+struct TextSteps {
+  Value hold;
+  std::string a, b;
+  std::string& other_than(std::string_view v) { return v.data() == a.data() ? b : a; }
+};
+
+// The plain text e gives when it is a plain string that reads_only() finds,
+// a part of one counted from the front ("word[:1]"), or built-in trim,
+// lower, upper or replace (with constant plain strings) of such text, in
+// any chain: "tag|trim|lower|replace(' ', '-')" then costs no value and
+// no filter call per step. False for anything else (Markup, other values,
+// letters beyond Latin-1), after reading no more than reads_only() allows.
+bool chain_text(const Expr& e, State& st, Scope* scope, TextSteps& steps, std::string_view& out) {
+  if (e.kind == ExprKind::Filter) {
+    const auto& f = static_cast<const Filter&>(e);
+    if (!f.filter || !f.value) return false;
+    const FilterEntry::TextOp op = f.filter->text_op;
+    const bool text_op = f.args.empty() && (op == FilterEntry::TextOp::Trim || op == FilterEntry::TextOp::Lower ||
+                                            op == FilterEntry::TextOp::Upper);
+    const bool replace = !text_op && f.filter->replaces && f.args.constant && f.args.constant->args.size() == 2 &&
+                         f.args.constant->kwargs.empty() && f.args.constant->args[0].is_string() &&
+                         !f.args.constant->args[0].is_safe() && !f.args.constant->args[0].str().empty() &&
+                         f.args.constant->args[1].is_string() && !f.args.constant->args[1].is_safe();
+    if (!text_op && !replace) return false;
+    std::string_view v;
+    if (!chain_text(*f.value, st, scope, steps, v)) return false;
+    if (replace) {
+      const Value& old = f.args.constant->args[0];
+      const Value& repl = f.args.constant->args[1];
+      if (v.find(old.str()) == std::string_view::npos) {
+        out = v;
+        return true;
+      }
+      std::string& to = steps.other_than(v);
+      if (equal_length_plain(old, repl)) {
+        to.assign(v);
+        replace_in_text(to, old, repl);
+      } else {
+        to = replace_text(std::string(v), old.str(), repl.str(), -1);
+      }
+      out = to;
+      return true;
+    }
+    if (op == FilterEntry::TextOp::Trim) {
+      out = text::strip(v);
+      return true;
+    }
+    const bool to_upper = op == FilterEntry::TextOp::Upper;
+    if (text::case_unchanged(v, to_upper)) {
+      out = v;
+      return true;
+    }
+    std::string& to = steps.other_than(v);
+    to.clear();
+    if (!text::append_case(v, to_upper, to)) return false;
+    out = to;
+    return true;
+  }
+  if (!reads_only(e)) return false;
+  if (e.kind == ExprKind::Slice) {
+    const auto& n = static_cast<const Slice&>(e);
+    static const Value none = Value::none();
+    const Value& obj = eval_ref(*n.obj, st, scope, steps.hold);
+    const Value& a = n.start ? static_cast<const Const&>(*n.start).value : none;
+    const Value& b = n.stop ? static_cast<const Const&>(*n.stop).value : none;
+    if (!obj.is_string() || obj.is_safe() || !(a.is_none() || (a.is_int() && a.as_int() >= 0)) ||
+        !(b.is_none() || (b.is_int() && b.as_int() >= 0)))
+      return false;
+    const std::string_view s = obj.str();
+    const int64_t begin = a.is_none() ? 0 : a.as_int();
+    const size_t from = begin > 0 ? text::offset_of(s, static_cast<size_t>(begin)) : 0;
+    size_t to = s.size();
+    if (!b.is_none())
+      to = b.as_int() <= begin ? from : from + text::offset_of(s.substr(from), static_cast<size_t>(b.as_int() - begin));
+    out = s.substr(from, to - from);
+    return true;
+  }
+  const Value& v = eval_ref(e, st, scope, steps.hold);
+  if (!v.is_string() || v.is_safe()) return false;
+  out = v.str();
+  return true;
+}
+
+// "{{ tag|trim|lower|replace(' ', '-') }}", "{{ word[:1]|upper }}",
+// "{{ email|lower|truncate(28) }}": the filter f over a chain_text()
+// printed from the chain's text. False, with nothing printed, when the
+// chain needs the filters themselves.
+bool print_text_chain(const Filter& f, State& st, Scope* scope) {
+  const FilterEntry::TextOp op = f.filter->text_op;
+  const bool last_step = op == FilterEntry::TextOp::Truncate || op == FilterEntry::TextOp::Capitalize;
+  TextSteps steps;
+  std::string_view v;
+  if (last_step) {
+    if (op == FilterEntry::TextOp::Capitalize && !f.args.empty()) return false;
+    if (!chain_text(*f.value, st, scope, steps, v)) return false;
+  } else if (!chain_text(f, st, scope, steps, v)) {
+    return false;
+  }
+  std::string& out = *st.out;
+  if (op == FilterEntry::TextOp::Truncate) {
+    CallArgs tmp_args;
+    std::string end_tmp;
+    const std::optional<Truncation> t = truncation(v, call_args(f.args, st, scope, tmp_args), end_tmp);
+    put_text(out, t ? t->head : v, st.autoescape);
+    if (t) put_text(out, t->end, st.autoescape);
+    return true;
+  }
+  if (op == FilterEntry::TextOp::Capitalize) {
+    put_text(out, text::capitalize(v), st.autoescape);
+    return true;
+  }
+  put_text(out, v, st.autoescape);
+  return true;
+}
+
+uint8_t format_method_id() {
+  static const uint8_t id = string_method_id("format");
+  return id;
+}
+
+// "{{ '{:,.2f}'.format(x).replace(',', ' ').replace('.', ',') }}": a
+// constant plain string formatted, then characters swapped for others of
+// one length, in the formatted text itself and printed from there, without
+// a value and a call for each replace. False, with nothing evaluated, for
+// other calls.
+bool print_format_replace(const Call& c, State& st, Scope* scope) {
+  constexpr size_t kMaxSteps = 8;
+  const CallArgs* steps[kMaxSteps];
+  size_t n = 0;
+  const Call* cur = &c;
+  while (cur->callee->kind == ExprKind::Getattr) {
+    const auto& ga = static_cast<const Getattr&>(*cur->callee);
+    if (ga.string_method != replace_method()) break;
+    const CallArgs* a = cur->args.constant.get();
+    if (!a || a->args.size() != 2 || !a->kwargs.empty() || !equal_length_plain(a->args[0], a->args[1]) ||
+        n == kMaxSteps || ga.obj->kind != ExprKind::Call)
+      return false;
+    steps[n++] = a;
+    cur = static_cast<const Call*>(ga.obj.get());
+  }
+  if (n == 0 || cur->callee->kind != ExprKind::Getattr) return false;
+  const auto& fa = static_cast<const Getattr&>(*cur->callee);
+  if (fa.string_method != format_method_id() || fa.obj->kind != ExprKind::Const) return false;
+  const Value& fmt = static_cast<const Const&>(*fa.obj).value;
+  if (!fmt.is_string() || fmt.is_safe()) return false;
+  CallArgs tmp_args;
+  std::optional<Value> r = call_method(fmt, fa.attr, fa.string_method, call_args(cur->args, st, scope, tmp_args), st);
+  // A plain string's format gives a plain string, mostly one made for the
+  // result, which is then changed in place.
+  std::string copy;
+  std::string* text = r ? r->unique_string() : nullptr;
+  if (!text) {
+    if (r && r->is_string()) copy = r->str();
+    text = &copy;
+  }
+  for (size_t i = n; i-- > 0;) replace_in_text(*text, steps[i]->args[0], steps[i]->args[1]);
+  put_text(*st.out, *text, st.autoescape);
+  return true;
+}
+
+// "{{ email.split('@')[1] }}": one part of a plain string split at a
+// constant separator, printed from the string itself without a list of
+// the parts. False, having read no more than reads_only() allows, for
+// anything else (and for a part that is not there, which takes the
+// general way to its undefined value).
+bool print_split_part(const Getitem& g, State& st, Scope* scope) {
+  static const uint8_t split_id = string_method_id("split");
+  if (g.key->kind != ExprKind::Const || g.obj->kind != ExprKind::Call) return false;
+  const Value& key = static_cast<const Const&>(*g.key).value;
+  const auto& c = static_cast<const Call&>(*g.obj);
+  if (!key.is_int() || c.callee->kind != ExprKind::Getattr) return false;
+  const auto& ga = static_cast<const Getattr&>(*c.callee);
+  const CallArgs* a = c.args.constant.get();
+  if (ga.string_method != split_id || ga.attr != "split" || !a || a->args.size() != 1 || !a->kwargs.empty() ||
+      !a->args[0].is_string() || a->args[0].str().empty() || !reads_only(*ga.obj))
+    return false;
+  Value tmp;
+  const Value& v = eval_ref(*ga.obj, st, scope, tmp);
+  if (!v.is_string() || v.is_safe()) return false;
+  const std::string_view s = v.str(), sep = a->args[0].str();
+  int64_t want = key.as_int();
+  if (want < 0) {
+    int64_t parts = 1;
+    for (size_t p = s.find(sep); p != std::string_view::npos; p = s.find(sep, p + sep.size())) ++parts;
+    want += parts;
+    if (want < 0) return false;
+  }
+  size_t start = 0;
+  for (int64_t i = 0; i < want; ++i) {
+    const size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) return false;
+    start = p + sep.size();
+  }
+  const size_t end = std::min(s.find(sep, start), s.size());
+  put_text(*st.out, s.substr(start, end - start), st.autoescape);
+  return true;
+}
+
 // The frequent statements in functions of their own (see eval_expr_node).
 // "{{ e }}": prints e.
 __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope) {
   if (e.kind == ExprKind::Call) {
+    if (print_format_replace(static_cast<const Call&>(e), st, scope)) return;
     bool rendered = false;
     Value v = eval_call(static_cast<const Call&>(e), st, scope, st.out, rendered);
     if (!rendered) ops::write_value(v, st.autoescape, *st.out);
@@ -1036,6 +1274,10 @@ __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope
       print_default(f, st, scope);
       return;
     }
+    if (f.filter && f.value && (f.value->kind == ExprKind::Filter || f.value->kind == ExprKind::Slice) &&
+        (f.filter->text_op != FilterEntry::TextOp::None || f.filter->replaces) && text_chain_form(*f.value) &&
+        print_text_chain(f, st, scope))
+      return;
     if (f.filter && f.filter->text_op != FilterEntry::TextOp::None && f.value &&
         (f.args.empty() || f.filter->text_op == FilterEntry::TextOp::Truncate)) {
       // "{{ x|lower }}", "{{ tag|trim }}": the text of a string goes
@@ -1073,6 +1315,7 @@ __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope
     }
   }
   if (e.kind == ExprKind::Slice) return print_slice(static_cast<const Slice&>(e), st, scope);
+  if (e.kind == ExprKind::Getitem && print_split_part(static_cast<const Getitem&>(e), st, scope)) return;
   Value tmp;
   const Value& v = eval_ref(e, st, scope, tmp);
   if (v.is_string()) {
@@ -1118,6 +1361,20 @@ __attribute__((noinline)) void exec_if(const Stmt& s, State& st, Scope* scope) {
 
 __attribute__((noinline)) void exec_for(const Stmt& s, State& st, Scope* scope) {
   const auto& n = static_cast<const For&>(s);
+  if (n.iter->kind == ExprKind::Slice) {
+    // "for r in rows[:3]": a list with no more items than the slice keeps
+    // is walked itself instead of a copy of it.
+    const auto& sl = static_cast<const Slice&>(*n.iter);
+    const SliceOperands operands(sl, st, scope);
+    const Value &obj = operands.obj, &a = operands.start, &b = operands.stop;
+    if (obj.is_list() && operands.step.is_none() && (a.is_none() || (a.is_int() && a.as_int() == 0)) && b.is_int() &&
+        b.as_int() >= 0 && obj.list().size() <= static_cast<uint64_t>(b.as_int())) {
+      run_for(n, st, scope, obj, 0);
+      return;
+    }
+    run_for(n, st, scope, ops::slice(obj, a, b, operands.step), 0);
+    return;
+  }
   Value it = eval(*n.iter, st, scope);
   run_for(n, st, scope, it, 0);
   return;
@@ -1548,10 +1805,24 @@ JINJA_NODE eval_filter(const Filter& n, State& st, Scope* scope) {
   return tmp;
 }
 
+// "c.name[:1]|upper": the text of a chain_text() over a slice as a new
+// string, without the slice's own value and the filter calls. False,
+// having read no more than reads_only() allows, otherwise.
+__attribute__((noinline)) bool eval_sliced_text(const Filter& n, State& st, Scope* scope, Value& tmp) {
+  TextSteps steps;
+  std::string_view v;
+  if (!chain_text(n, st, scope, steps, v)) return false;
+  tmp = Value(std::string(v));
+  return true;
+}
+
 // eval_filter into tmp, which first holds the filtered value when that is
 // made for the filter: a filter's result goes where the caller wants it
 // without a value in between.
 __attribute__((noinline)) const Value& eval_filter_ref(const Filter& n, State& st, Scope* scope, Value& tmp) {
+  if (n.value && n.value->kind == ExprKind::Slice && n.filter->text_op != FilterEntry::TextOp::None &&
+      eval_sliced_text(n, st, scope, tmp))
+    return tmp;
   const Value& v = n.value ? eval_ref(*n.value, st, scope, tmp) : tmp;
   if (n.args.empty()) {
     // "x|lower", "x|trim": most filters get no arguments.
@@ -1593,6 +1864,23 @@ JINJA_NODE eval_binary(const Binary& n, State& st, Scope* scope) {
   Value atmp, btmp;
   const Value& a = eval_ref(*n.left, st, scope, atmp);
   const Value& b = eval_ref(*n.right, st, scope, btmp);
+  // Sums and shares of amounts and counts on the spot, as the operators
+  // below compute them; overflows, division by zero and other kinds go
+  // there.
+  if ((a.is_int() || a.is_float()) && (b.is_int() || b.is_float())) {
+    if (a.is_int() && b.is_int()) {
+      int64_t r;
+      if (n.op == BinOp::Add && !__builtin_add_overflow(a.as_int(), b.as_int(), &r)) return Value(r);
+      if (n.op == BinOp::Sub && !__builtin_sub_overflow(a.as_int(), b.as_int(), &r)) return Value(r);
+      if (n.op == BinOp::Mul && !__builtin_mul_overflow(a.as_int(), b.as_int(), &r)) return Value(r);
+    } else {
+      const double x = a.to_double(), y = b.to_double();
+      if (n.op == BinOp::Add) return Value(x + y);
+      if (n.op == BinOp::Sub) return Value(x - y);
+      if (n.op == BinOp::Mul) return Value(x * y);
+    }
+    if (n.op == BinOp::Div && b.to_double() != 0.0) return Value(a.to_double() / b.to_double());
+  }
   switch (n.op) {
     case BinOp::Add:
       return ops::add(a, b);
