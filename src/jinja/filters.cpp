@@ -928,21 +928,9 @@ Value do_striptags(State&, V value, A) {
   std::string joined;
   joined.reserve(s.size());
   const size_t n = s.size();
-  // Whether the character at i (len bytes) is white space.
-  auto space_at = [&s](size_t i, size_t& len) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      len = 1;
-      return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
-    }
-    size_t j = i;
-    const bool space = text::is_space(text::next_code_point(s, j));
-    len = j - i;
-    return space;
-  };
   constexpr uint64_t kLow = 0x2121212121212121ULL, kHigh = 0x8080808080808080ULL;
   for (size_t i = 0, len = 0; i < n;) {
-    if (space_at(i, len)) {
+    if (text::space_at(s, i, len)) {
       i += len;
       continue;
     }
@@ -961,7 +949,7 @@ Value do_striptags(State&, V value, A) {
           i += static_cast<size_t>(__builtin_ctzll(marks)) >> 3;  // the lowest marked byte comes first
         }
       }
-      if (space_at(i, len)) break;
+      if (text::space_at(s, i, len)) break;
       i += len;
     }
     if (!joined.empty()) joined += ' ';

@@ -22,6 +22,19 @@ size_t offset_of(std::string_view s, size_t index);
 
 bool is_space(char32_t cp);
 bool is_ascii(std::string_view s);
+// Whether the character at s[i] is white space, as str.split() tells it;
+// len receives its length in bytes. ASCII is told without decoding.
+inline bool space_at(std::string_view s, size_t i, size_t& len) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    len = 1;
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
+  }
+  size_t j = i;
+  const bool space = is_space(next_code_point(s, j));
+  len = j - i;
+  return space;
+}
 
 std::string upper(std::string_view s);
 // True when lower(s) (to_upper: upper(s)) is s itself, told without mapping:

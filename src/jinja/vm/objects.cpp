@@ -296,25 +296,14 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, ui
     List out;
     if (sep.is_none() && !(maxv.is_int() && maxv.as_int() >= 0)) {
       // The words go straight into the list (Unicode white space between).
-      auto space_at = [&s](size_t i, size_t& len) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-          len = 1;
-          return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
-        }
-        size_t j = i;
-        const bool space = text::is_space(text::next_code_point(s, j));
-        len = j - i;
-        return space;
-      };
       out.reserve(4);
       for (size_t i = 0, len = 0, n = s.size(); i < n;) {
-        if (space_at(i, len)) {
+        if (text::space_at(s, i, len)) {
           i += len;
           continue;
         }
         const size_t begin = i;
-        for (i += len; i < n && !space_at(i, len);) i += len;
+        for (i += len; i < n && !text::space_at(s, i, len);) i += len;
         out.push_back(same_kind(obj, std::string(s, begin, i - begin)));
       }
     } else if (sep.is_none()) {
