@@ -745,6 +745,13 @@ Value do_replace(State& st, V value, A a) {
   const Value& old_ref = P(a, 0, "old", missing);
   const Value& repl_ref = P(a, 1, "new", missing);
   const Value& count_ref = P(a, 2, "count", none);
+  // Both are required, as in Python: a template that leaves one out fails
+  // instead of printing the text unchanged or empty.
+  if (&old_ref == &missing && &repl_ref == &missing)
+    throw_type_error("do_replace() missing 2 required positional arguments: 'old' and 'new'");
+  if (&old_ref == &missing || &repl_ref == &missing)
+    throw_type_error(std::string("do_replace() missing 1 required positional argument: '") +
+                     (&old_ref == &missing ? "old" : "new") + "'");
   // Plain text with plain arguments: no Markup rules, no copies.
   if (value.is_string() && !value.is_safe() && old_ref.is_string() && !old_ref.is_safe() && !old_ref.str().empty() &&
       repl_ref.is_string() && !repl_ref.is_safe() && count_ref.is_none()) {
