@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <system_error>
 #include <string>
 #include <string_view>
@@ -96,10 +95,8 @@ void ZipWriter::add_file(const std::string& name, const std::filesystem::path& p
   if (!regular)
     throw std::filesystem::filesystem_error("add_file: no regular file", path,
                                             std::make_error_code(std::errc::invalid_argument));
-  const auto written = std::filesystem::last_write_time(path);
-  const auto system = std::chrono::file_clock::to_sys(written);
-  // A length of -1: up to the end of the file.
-  add_source(name, zip_source_file(archive_, path.c_str(), 0, -1), std::chrono::system_clock::to_time_t(system));
+  // A length of -1: up to the end of the file; the time is the one just read.
+  add_source(name, zip_source_file(archive_, path.c_str(), 0, -1), st.st_mtime);
 }
 
 void ZipWriter::close() {

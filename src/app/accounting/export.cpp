@@ -310,7 +310,7 @@ Archive build_zip(sql::Connection& db, const EuerData& ctx, const fs::path& targ
   for (const ExpenseEntry& e : expenses)
     if (e.arcname && e.path) zip.add_file(*e.arcname, *e.path);
   zip.close();
-  return {target, safe_name(version::APP_NAME) + "-EUER-" + year + ".zip"};
+  return {safe_name(version::APP_NAME) + "-EUER-" + year + ".zip"};
 }
 
 Archive build_zip(sql::Connection& db, const EuerData& ctx, const fs::path& target) {

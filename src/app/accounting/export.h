@@ -52,9 +52,8 @@ struct MonthRow {
   double result = 0;
 };
 
-// A written archive: the file it lies in and the name to download it by.
+// A written archive: the name to download it by.
 struct Archive {
-  std::filesystem::path path;
   std::string file_name;
 };
 

@@ -75,7 +75,7 @@ web::Response export_archive(web::Request&) {
     // into a file that is streamed and removed once it has been sent.
     const auto file = web::TemporaryFile::create(nullptr, "norvelka-euer-");
     const accounting::Archive archive = accounting::build_zip(db::get_db(), data, file->path());
-    web::Response response = web::send_file(archive.path, {.mimetype = "application/zip",
+    web::Response response = web::send_file(file->path(), {.mimetype = "application/zip",
                                                            .as_attachment = true,
                                                            .download_name = archive.file_name,
                                                            .conditional = false});
