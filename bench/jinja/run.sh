@@ -26,7 +26,10 @@
 # whether every ratio reaches 20x with a spread under 20 %, judged by CPU
 # time: on a busy machine the wall clock also counts the waits for a core.
 # Exits 1 when any output differs from Jinja2's. Set JINJA_RENDER to use
-# another renderer binary with the same contract.
+# another renderer binary with the same contract. An optimized GCC build
+# compiles the engine with profile feedback from rendering these three pages
+# (src/jinja/CMakeLists.txt); configure with -DNORVELKA_TEMPLATE_PROFILE=OFF
+# to time it without.
 #
 # Process i of Jinja2 runs right before process i of ours, and all of them
 # on one CPU (JINJA_BENCH_CPU, default the CPU the script starts on; "any"
@@ -36,7 +39,7 @@
 set -eu
 
 if [ $# -lt 1 ]; then
-    sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,41p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
 fi
 build=$1
