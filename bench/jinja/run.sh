@@ -39,7 +39,7 @@
 set -eu
 
 if [ $# -lt 1 ]; then
-    sed -n '2,41p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
 fi
 build=$1
