@@ -18,7 +18,7 @@ namespace jinja {
 // Key of a local variable name for scope lookups: its length and first
 // seven bytes in one word. Equal keys of names up to seven bytes mean equal
 // names, so most lookups compare one word per variable instead of strings.
-inline uint64_t local_key(std::string_view s) noexcept {
+constexpr uint64_t local_key(std::string_view s) noexcept {
   uint64_t k = s.size() & 0xff;
   size_t n = s.size() < 7 ? s.size() : 7;
   for (size_t i = 0; i < n; ++i) k |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << (8 * (i + 1));
@@ -128,13 +128,15 @@ struct Getattr : Expr {
   // Where attr was found in the last dict (Dict::find's hint). Renders on
   // several threads share it; any value is only a guess that is checked.
   mutable std::atomic<uint32_t> dict_hint{0};
+  detail::KeyText key;  // attr for dict lookups
   Getattr(ExprPtr o, std::string a, int l, bool method)
       : Expr(ExprKind::Getattr, l),
         obj(std::move(o)),
         attr(std::move(a)),
         hash(Dict::hash_key(attr)),
         method_name(method),
-        loop_attr(loop_attr_of(attr)) {}
+        loop_attr(loop_attr_of(attr)),
+        key(attr, hash) {}
 };
 
 struct Getitem : Expr {

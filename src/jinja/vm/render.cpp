@@ -683,13 +683,13 @@ Value call_direct(const MacroFunction& m, const Args& args, State& st, Scope* sc
 
 Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out, bool& rendered) {
   // super() inside blocks.
-  if (c.callee->kind == ExprKind::Name) {
+  // The key of a name of up to seven bytes tells the name itself.
+  constexpr uint64_t super_key = local_key("super");
+  if (c.callee->kind == ExprKind::Name && static_cast<const Name&>(*c.callee).local == super_key) {
     const auto& n = static_cast<const Name&>(*c.callee).name;
-    if (n == "super") {
-      bool shadowed = false;
-      for (Scope* s = scope; s && !shadowed; s = s->parent) shadowed = s->find_local(n) != nullptr;
-      if (!shadowed && !st.ctx->resolve(n)) return call_super(st);
-    }
+    bool shadowed = false;
+    for (Scope* s = scope; s && !shadowed; s = s->parent) shadowed = s->find_local(n) != nullptr;
+    if (!shadowed && !st.ctx->resolve(n)) return call_super(st);
   }
   if (c.callee->kind == ExprKind::Getattr) {
     const auto& ga = static_cast<const Getattr&>(*c.callee);
@@ -1375,9 +1375,10 @@ __attribute__((noinline)) void exec_for(const Stmt& s, State& st, Scope* scope) 
     run_for(n, st, scope, ops::slice(obj, a, b, operands.step), 0);
     return;
   }
-  Value it = eval(*n.iter, st, scope);
-  run_for(n, st, scope, it, 0);
-  return;
+  // The iterable where it lives: run_for takes its items before the body
+  // runs, which may then assign to the variable it came from.
+  Value tmp;
+  run_for(n, st, scope, eval_ref(*n.iter, st, scope, tmp), 0);
 }
 
 __attribute__((noinline)) void exec_set(const Stmt& s, State& st, Scope* scope) {
@@ -1562,7 +1563,7 @@ void exec_body(const Body& body, State& st, Scope* scope) {
 
 // The local variable nm (of a loop, macro or block), or nullptr when no
 // scope has it.
-inline const Value* find_local(const Name& nm, Scope* scope) {
+__attribute__((always_inline)) inline const Value* find_local(const Name& nm, Scope* scope) {
   const uint64_t bit = nm.local_bit, key = nm.local;
   if (nm.name.size() > 7) {
     for (Scope* s = scope; s; s = s->parent)
@@ -1592,7 +1593,7 @@ __attribute__((noinline)) const Value& eval_getattr(const Getattr& n, State& st,
         if (!(n.method_name && (n.method_of & Getattr::kDictMethod))) {
           uint32_t hint = n.dict_hint.load(std::memory_order_relaxed);
           const uint32_t was = hint;
-          const Value* v = obj->dict().find(std::string_view(n.attr), n.hash, hint);
+          const Value* v = obj->dict().find(n.key, hint);
           if (hint != was) n.dict_hint.store(hint, std::memory_order_relaxed);
           if (v) return *v;
         }
@@ -1627,7 +1628,7 @@ __attribute__((noinline)) const Value& eval_getattr_general(const Getattr& n, St
   if (obj.is_dict() && !method) {
     uint32_t hint = n.dict_hint.load(std::memory_order_relaxed);
     const uint32_t was = hint;
-    const Value* v = obj.dict().find(std::string_view(n.attr), n.hash, hint);
+    const Value* v = obj.dict().find(n.key, hint);
     if (hint != was) n.dict_hint.store(hint, std::memory_order_relaxed);
     if (v) {
       if (&obj != &otmp) return *v;
