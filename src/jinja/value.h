@@ -64,6 +64,11 @@ struct KeyText {
     if (n > 16) return std::memcmp(s, text.data(), n) == 0;
     return load_head(s, n) == head && load_tail(s, n) == tail;
   }
+  // The same for keys of up to sixteen bytes (is_short()), without any call.
+  bool is_short() const noexcept { return text.size() <= 16; }
+  bool matches_short(const char* s, size_t n) const noexcept {
+    return n == text.size() && load_head(s, n) == head && load_tail(s, n) == tail;
+  }
 
  private:
   // For up to sixteen bytes the two words cover every byte, as in
@@ -293,6 +298,16 @@ class Dict {
       }
     }
     return find_and_hint(key.text, key.hash, hint);
+  }
+  // The value of the entry at hint when that entry has the key, which is
+  // short (KeyText::is_short()); nullptr otherwise. Calls nothing, so that
+  // callers that try it first pay no more than its loads.
+  const Value* at_hint(const detail::KeyText& key, uint32_t hint) const noexcept {
+    if (hint >= entries_.size()) return nullptr;
+    const auto& e = entries_[hint];
+    if (key_hash(e.first) != key.hash || !e.first.is_string()) return nullptr;
+    const std::string& k = e.first.str();
+    return key.matches_short(k.data(), k.size()) ? &e.second : nullptr;
   }
   static size_t hash_key(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
   bool contains(const Value& key) const { return find(key) != nullptr; }

@@ -1580,13 +1580,40 @@ __attribute__((always_inline)) inline const Value* find_local(const Name& nm, Sc
   return nullptr;
 }
 
+// find_local for a name of up to seven bytes, whose key is the whole name:
+// a walk that calls nothing.
+__attribute__((always_inline)) inline const Value* find_short_local(uint64_t key, uint64_t bit, Scope* scope) {
+  for (Scope* s = scope; s; s = s->parent) {
+    if (!s->may_hold(bit)) continue;
+    const auto* vars = s->vars.data();
+    for (size_t i = s->vars.size(); i-- > 0;)
+      if (vars[i].first.key == key) return &vars[i].second;
+  }
+  return nullptr;
+}
+
 const Value& eval_getattr_general(const Getattr& n, State& st, Scope* scope, Value& tmp);
+const Value& eval_getattr_local(const Getattr& n, State& st, Scope* scope, Value& tmp);
 
 // Attribute of a value by reference where it lives in the value (a dict
 // member, an attribute of an imported module); otherwise in tmp. The
-// usual case, a key of a record in a local variable ("c.name"), takes no
-// more than the lookups themselves; everything else the general way.
+// usual case, a key of a record in a short local variable ("c.name") found
+// where it was found the last time, calls nothing: the function then needs
+// no registers of its caller saved. Everything else goes on to
+// eval_getattr_local, which starts over.
 __attribute__((noinline)) const Value& eval_getattr(const Getattr& n, State& st, Scope* scope, Value& tmp) {
+  if (n.obj->kind == ExprKind::Name && !(n.method_name && (n.method_of & Getattr::kDictMethod)) && n.key.is_short()) {
+    const auto& nm = static_cast<const Name&>(*n.obj);
+    if (nm.name.size() <= 7)
+      if (const Value* obj = find_short_local(nm.local, nm.local_bit, scope); obj && obj->is_dict())
+        if (const Value* v = obj->dict().at_hint(n.key, n.dict_hint.load(std::memory_order_relaxed))) return *v;
+  }
+  return eval_getattr_local(n, st, scope, tmp);
+}
+
+// eval_getattr past its first try: a local variable's member with the
+// place of the key looked up, a loop's counters; otherwise the general way.
+__attribute__((noinline)) const Value& eval_getattr_local(const Getattr& n, State& st, Scope* scope, Value& tmp) {
   if (n.obj->kind == ExprKind::Name)
     if (const Value* obj = find_local(static_cast<const Name&>(*n.obj), scope)) {
       if (obj->is_dict()) {
@@ -1679,8 +1706,16 @@ __attribute__((noinline, flatten)) const Value& eval_name_outer(const Name& nm, 
 // otherwise (undefined, "self") in tmp. Most names are short: their key is
 // the whole name, and the walk over the scopes calls nothing (most scopes
 // are passed by their mask).
-__attribute__((noinline)) const Value& eval_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp) {
+__attribute__((noinline)) const Value& eval_name_long(const Name& nm, State& st, Scope* scope, Value& tmp) {
   if (const Value* v = find_local(nm, scope)) return *v;
+  return eval_name_outer(nm, st, tmp);
+}
+
+__attribute__((noinline)) const Value& eval_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp) {
+  // Short names without any call (see eval_getattr); longer ones compare
+  // their bytes past the key.
+  if (nm.name.size() > 7) return eval_name_long(nm, st, scope, tmp);
+  if (const Value* v = find_short_local(nm.local, nm.local_bit, scope)) return *v;
   return eval_name_outer(nm, st, tmp);
 }
 

@@ -656,6 +656,13 @@ TEST(JinjaDict, KnownKeysMatchOnlyTheirOwnBytes) {
     }
     uint32_t hint = 1;
     EXPECT_EQ(Dict().find(key, hint), nullptr);
+    // The first try of attribute lookups: the entry at the hint only.
+    if (key.is_short()) {
+      ASSERT_NE(d.at_hint(key, 1), nullptr);
+      EXPECT_EQ(d.at_hint(key, 1)->as_int(), static_cast<int64_t>(n));
+      EXPECT_EQ(d.at_hint(key, 0), nullptr);
+      EXPECT_EQ(d.at_hint(key, 2), nullptr);
+    }
   }
 }
 
