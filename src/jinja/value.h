@@ -66,14 +66,14 @@ struct KeyText {
   }
   // The same for keys of up to sixteen bytes (is_short()), without any call.
   bool is_short() const noexcept { return text.size() <= 16; }
-  bool matches_short(const char* s, size_t n) const noexcept {
+  __attribute__((always_inline)) bool matches_short(const char* s, size_t n) const noexcept {
     return n == text.size() && load_head(s, n) == head && load_tail(s, n) == tail;
   }
 
  private:
   // For up to sixteen bytes the two words cover every byte, as in
   // same_bytes(): overlapping words from the front and the back.
-  static uint64_t load_head(const char* p, size_t n) noexcept {
+  __attribute__((always_inline)) static uint64_t load_head(const char* p, size_t n) noexcept {
     if (n >= 8) {
       uint64_t w;
       std::memcpy(&w, p, 8);
@@ -87,7 +87,7 @@ struct KeyText {
     if (n == 0) return 0;
     return static_cast<unsigned char>(p[0]) | static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8;
   }
-  static uint64_t load_tail(const char* p, size_t n) noexcept {
+  __attribute__((always_inline)) static uint64_t load_tail(const char* p, size_t n) noexcept {
     if (n >= 8) {
       uint64_t w;
       std::memcpy(&w, p + n - 8, 8);
@@ -302,7 +302,7 @@ class Dict {
   // The value of the entry at hint when that entry has the key, which is
   // short (KeyText::is_short()); nullptr otherwise. Calls nothing, so that
   // callers that try it first pay no more than its loads.
-  const Value* at_hint(const detail::KeyText& key, uint32_t hint) const noexcept {
+  __attribute__((always_inline)) const Value* at_hint(const detail::KeyText& key, uint32_t hint) const noexcept {
     if (hint >= entries_.size()) return nullptr;
     const auto& e = entries_[hint];
     if (key_hash(e.first) != key.hash || !e.first.is_string()) return nullptr;

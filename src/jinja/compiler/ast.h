@@ -80,12 +80,14 @@ struct Name : Expr {
   // Where the name was found in the template's variables the last time
   // (Dict::find's hint); shared by all renders like Getattr::dict_hint.
   mutable std::atomic<uint32_t> vars_hint{0};
+  detail::KeyText key;  // name for lookups in the template's variables
   Name(std::string n, int l)
       : Expr(ExprKind::Name, l),
         name(std::move(n)),
         hash(Dict::hash_key(name)),
         local(local_key(name)),
-        local_bit(jinja::local_bit(local)) {}
+        local_bit(jinja::local_bit(local)),
+        key(name, hash) {}
 };
 
 struct Seq : Expr {  // List and Tuple

@@ -24,6 +24,18 @@ const Value& eval_into(const Expr& e, State& st, Scope* scope, Value& tmp);
 const Value& eval_filter_ref(const Filter& n, State& st, Scope* scope, Value& tmp);
 bool truth(const Expr& e, State& st, Scope* scope);
 
+// find_local for a name of up to seven bytes, whose key is the whole name:
+// a walk that calls nothing.
+__attribute__((always_inline)) inline const Value* find_short_local(uint64_t key, uint64_t bit, Scope* scope) {
+  for (Scope* s = scope; s; s = s->parent) {
+    if (!s->may_hold(bit)) continue;
+    const auto* vars = s->vars.data();
+    for (size_t i = s->vars.size(); i-- > 0;)
+      if (vars[i].first.key == key) return &vars[i].second;
+  }
+  return nullptr;
+}
+
 // Evaluates e without copying when the result already lives somewhere
 // (a variable, a dict member, a constant); otherwise the result is put in
 // tmp. Expressions cannot change variables, so the reference stays valid
@@ -1580,18 +1592,6 @@ __attribute__((always_inline)) inline const Value* find_local(const Name& nm, Sc
   return nullptr;
 }
 
-// find_local for a name of up to seven bytes, whose key is the whole name:
-// a walk that calls nothing.
-__attribute__((always_inline)) inline const Value* find_short_local(uint64_t key, uint64_t bit, Scope* scope) {
-  for (Scope* s = scope; s; s = s->parent) {
-    if (!s->may_hold(bit)) continue;
-    const auto* vars = s->vars.data();
-    for (size_t i = s->vars.size(); i-- > 0;)
-      if (vars[i].first.key == key) return &vars[i].second;
-  }
-  return nullptr;
-}
-
 const Value& eval_getattr_general(const Getattr& n, State& st, Scope* scope, Value& tmp);
 const Value& eval_getattr_local(const Getattr& n, State& st, Scope* scope, Value& tmp);
 
@@ -1684,7 +1684,18 @@ __attribute__((noinline)) const Value& eval_getattr_general(const Getattr& n, St
 // otherwise (undefined, "self") in tmp.
 // The part of a variable lookup past the local scopes: the context, then
 // the fallbacks of lookup().
-__attribute__((noinline, flatten)) const Value& eval_name_outer(const Name& nm, State& st, Value& tmp) {
+const Value& eval_name_context(const Name& nm, State& st, Value& tmp);
+
+// A template variable (an imported module, a macro, a top-level
+// assignment) at the place of the last find calls nothing (see
+// eval_getattr); everything else goes on to eval_name_context.
+__attribute__((noinline)) const Value& eval_name_outer(const Name& nm, State& st, Value& tmp) {
+  if (nm.key.is_short())
+    if (const Value* v = st.ctx->vars.at_hint(nm.key, nm.vars_hint.load(std::memory_order_relaxed))) return *v;
+  return eval_name_context(nm, st, tmp);
+}
+
+__attribute__((noinline, flatten)) const Value& eval_name_context(const Name& nm, State& st, Value& tmp) {
   // Context::resolve, trying the place of the last find in the template's
   // variables first (imported modules, macros, top-level assignments).
   const Context& ctx = *st.ctx;
