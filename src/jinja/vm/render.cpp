@@ -36,6 +36,37 @@ __attribute__((always_inline)) inline const Value* find_short_local(uint64_t key
   return nullptr;
 }
 
+// A record's member for "c.name" when the record is in a local variable
+// with a short name and the member is at the place where the node found it
+// the last time (the usual case); nullptr otherwise. Calls nothing.
+__attribute__((always_inline)) inline const Value* member_at_hint(const Getattr& n, Scope* scope) {
+  if (n.obj->kind != ExprKind::Name || (n.method_name && (n.method_of & Getattr::kDictMethod)) || !n.key.is_short())
+    return nullptr;
+  const auto& nm = static_cast<const Name&>(*n.obj);
+  if (nm.name.size() > 7) return nullptr;
+  const Value* obj = find_short_local(nm.local, nm.local_bit, scope);
+  if (!obj || !obj->is_dict()) return nullptr;
+  return obj->dict().at_hint(n.key, n.dict_hint.load(std::memory_order_relaxed));
+}
+
+// An operand of a condition read without any call: a constant, a local
+// variable with a short name or a member as member_at_hint() finds it;
+// nullptr for everything else (which the general evaluation then reads).
+__attribute__((always_inline)) inline const Value* quick_operand(const Expr& e, Scope* scope) {
+  switch (e.kind) {
+    case ExprKind::Const:
+      return &static_cast<const Const&>(e).value;
+    case ExprKind::Name: {
+      const auto& nm = static_cast<const Name&>(e);
+      return nm.name.size() > 7 ? nullptr : find_short_local(nm.local, nm.local_bit, scope);
+    }
+    case ExprKind::Getattr:
+      return member_at_hint(static_cast<const Getattr&>(e), scope);
+    default:
+      return nullptr;
+  }
+}
+
 // Evaluates e without copying when the result already lives somewhere
 // (a variable, a dict member, a constant); otherwise the result is put in
 // tmp. Expressions cannot change variables, so the reference stays valid
@@ -2018,7 +2049,100 @@ Value eval_expr_node(const Expr& e, State& st, Scope* scope) {
 // between for comparisons, tests and their combinations. "a and b" is true
 // when both are, "a or b" when one is, with the same short circuit as the
 // operators that give the operand itself.
-bool truth(const Expr& e, State& st, Scope* scope) {
+bool truth_rest(const Expr& e, State& st, Scope* scope);
+
+// Bytes of two strings of equal length up to sixteen compared without a
+// call, as detail::KeyText does it; -1 for longer strings.
+__attribute__((always_inline)) inline int same_short_text(const std::string& a, const std::string& b) {
+  const size_t n = a.size();
+  if (n > 16) return -1;
+  const detail::KeyText k(a, 0);
+  return k.matches_short(b.data(), b.size()) ? 1 : 0;
+}
+
+// The outcome of "a op b" for numbers and (in)equality of short strings as
+// compare_true() tells it; -1 for other operands and operators.
+__attribute__((always_inline)) inline int quick_compare(CmpOp op, const Value& a, const Value& b) {
+  if (a.is_int() && b.is_int()) {
+    const int64_t x = a.as_int(), y = b.as_int();
+    switch (op) {
+      case CmpOp::Eq:
+        return x == y;
+      case CmpOp::Ne:
+        return x != y;
+      case CmpOp::Lt:
+        return x < y;
+      case CmpOp::Le:
+        return x <= y;
+      case CmpOp::Gt:
+        return x > y;
+      case CmpOp::Ge:
+        return x >= y;
+      default:
+        return -1;
+    }
+  }
+  if ((a.is_int() || a.is_float()) && (b.is_int() || b.is_float())) {
+    const double x = a.to_double(), y = b.to_double();
+    switch (op) {
+      case CmpOp::Eq:
+        return x == y;
+      case CmpOp::Ne:
+        return !(x == y);
+      case CmpOp::Lt:
+        return x < y;
+      case CmpOp::Le:
+        return x <= y;
+      case CmpOp::Gt:
+        return x > y;
+      case CmpOp::Ge:
+        return x >= y;
+      default:
+        return -1;
+    }
+  }
+  if (a.is_string() && b.is_string() && (op == CmpOp::Eq || op == CmpOp::Ne)) {
+    const std::string &x = a.str(), &y = b.str();
+    int same = x.size() != y.size() ? 0 : same_short_text(x, y);
+    if (same < 0) return -1;
+    return op == CmpOp::Eq ? same : !same;
+  }
+  return -1;
+}
+
+// Whether a condition holds. Conditions on a member, a short local variable
+// or a constant ("c.email", "loop_var", "c.orders >= 10", "code == 'neu'")
+// are told without any call; the rest by truth_rest.
+__attribute__((noinline)) bool truth(const Expr& e, State& st, Scope* scope) {
+  if (e.kind == ExprKind::Compare) {
+    const auto& c = static_cast<const Compare&>(e);
+    if (c.ops.size() == 1)
+      if (const Value* a = quick_operand(*c.first, scope))
+        if (const Value* b = quick_operand(*c.ops[0].second, scope)) {
+          const int r = quick_compare(c.ops[0].first, *a, *b);
+          if (r >= 0) return r != 0;
+        }
+  } else if (const Value* v = quick_operand(e, scope)) {
+    switch (v->kind()) {
+      case Value::Kind::Undefined:
+      case Value::Kind::None:
+        return false;
+      case Value::Kind::Bool:
+        return v->as_bool();
+      case Value::Kind::Int:
+        return v->as_int() != 0;
+      case Value::Kind::Float:
+        return v->as_float() != 0.0;
+      case Value::Kind::String:
+        return !v->str().empty();
+      default:
+        break;
+    }
+  }
+  return truth_rest(e, st, scope);
+}
+
+__attribute__((noinline)) bool truth_rest(const Expr& e, State& st, Scope* scope) {
   switch (e.kind) {
     case ExprKind::Compare:
       return compare_true(static_cast<const Compare&>(e), st, scope);
