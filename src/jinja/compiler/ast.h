@@ -175,6 +175,20 @@ struct Filter : Expr {
   std::string name;
   const FilterEntry* filter = nullptr;
   Args args;
+  // Which printing shortcuts the form of "{{ x|f(...) }}" allows, told from
+  // the tree once, on the first print (kPrintKnown set): each print then
+  // tests bits instead of the node's fields. Renders on several threads
+  // find the same bits, so any of them may store them.
+  enum PrintRoute : uint8_t {
+    kPrintKnown = 1,
+    kPrintEscape = 2,
+    kPrintDefault = 4,
+    kPrintChain = 8,
+    kPrintText = 16,
+    kPrintFormatReplace = 32,
+    kPrintFormat = 64,
+  };
+  mutable std::atomic<uint8_t> print_routes{0};
   explicit Filter(int l) : Expr(ExprKind::Filter, l) {}
 };
 

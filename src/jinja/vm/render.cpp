@@ -1264,6 +1264,28 @@ bool print_split_part(const Getitem& g, State& st, Scope* scope) {
   return true;
 }
 
+// The printing shortcuts the form of f allows (Filter::PrintRoute), in the
+// order print_expr tries them.
+uint8_t print_routes_of(const Filter& f) {
+  uint8_t r = Filter::kPrintKnown;
+  if (!f.filter || !f.value) return r;
+  const FilterEntry& fe = *f.filter;
+  if (fe.escapes && f.args.args.empty() && f.args.kwargs.empty() && !f.args.dyn_args && !f.args.dyn_kwargs)
+    return r | Filter::kPrintEscape;
+  if (fe.defaults) return r | Filter::kPrintDefault;
+  if ((f.value->kind == ExprKind::Filter || f.value->kind == ExprKind::Slice) &&
+      (fe.text_op != FilterEntry::TextOp::None || fe.replaces) && text_chain_form(*f.value))
+    r |= Filter::kPrintChain;
+  if (fe.text_op != FilterEntry::TextOp::None && (f.args.empty() || fe.text_op == FilterEntry::TextOp::Truncate))
+    return r | Filter::kPrintText;
+  if (fe.replaces && f.value->kind == ExprKind::Filter && f.args.constant && f.args.constant->args.size() == 2 &&
+      f.args.constant->kwargs.empty() && plain_format(static_cast<const Filter&>(*f.value)) &&
+      equal_length_plain(f.args.constant->args[0], f.args.constant->args[1]))
+    return r | Filter::kPrintFormatReplace;
+  if (plain_format(f)) r |= Filter::kPrintFormat;
+  return r;
+}
+
 // The frequent statements in functions of their own (see eval_expr_node).
 // "{{ e }}": prints e.
 __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope) {
@@ -1297,11 +1319,15 @@ __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope
     return;
   }
   if (e.kind == ExprKind::Filter) {
-    // "{{ x|e }}": a string is escaped straight into the output instead
-    // of into a Markup value that is then copied there.
     const auto& f = static_cast<const Filter&>(e);
-    if (f.filter && f.filter->escapes && f.value && f.args.args.empty() && f.args.kwargs.empty() && !f.args.dyn_args &&
-        !f.args.dyn_kwargs) {
+    uint8_t routes = f.print_routes.load(std::memory_order_relaxed);
+    if (!routes) {
+      routes = print_routes_of(f);
+      f.print_routes.store(routes, std::memory_order_relaxed);
+    }
+    if (routes & Filter::kPrintEscape) {
+      // "{{ x|e }}": a string is escaped straight into the output instead
+      // of into a Markup value that is then copied there.
       Value tmp;
       const Value& v = eval_ref(*f.value, st, scope, tmp);
       if (v.is_string()) {
@@ -1311,18 +1337,14 @@ __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope
       ops::write_value(f.filter->fn(st, v, CallArgs{}), st.autoescape, *st.out);
       return;
     }
-    if (f.filter && f.filter->defaults && f.value) {
+    if (routes & Filter::kPrintDefault) {
       // "{{ o.email|default('-', true) }}": whichever is printed, from
       // where it lives.
       print_default(f, st, scope);
       return;
     }
-    if (f.filter && f.value && (f.value->kind == ExprKind::Filter || f.value->kind == ExprKind::Slice) &&
-        (f.filter->text_op != FilterEntry::TextOp::None || f.filter->replaces) && text_chain_form(*f.value) &&
-        print_text_chain(f, st, scope))
-      return;
-    if (f.filter && f.filter->text_op != FilterEntry::TextOp::None && f.value &&
-        (f.args.empty() || f.filter->text_op == FilterEntry::TextOp::Truncate)) {
+    if ((routes & Filter::kPrintChain) && print_text_chain(f, st, scope)) return;
+    if (routes & Filter::kPrintText) {
       // "{{ x|lower }}", "{{ tag|trim }}": the text of a string goes
       // straight into the output, without a value in between.
       Value tmp;
@@ -1333,27 +1355,23 @@ __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope
       ops::write_value(f.filter->fn(st, v, args), st.autoescape, *st.out);
       return;
     }
-    if (f.filter && f.filter->replaces && f.value && f.value->kind == ExprKind::Filter && f.args.constant &&
-        f.args.constant->args.size() == 2 && f.args.constant->kwargs.empty()) {
+    if (routes & Filter::kPrintFormatReplace) {
       // "{{ '%.2f'|format(x)|replace('.', ',') }}": formatted, the
       // characters swapped and printed without a value in between.
       const auto& inner = static_cast<const Filter&>(*f.value);
-      const Value& old = f.args.constant->args[0];
-      const Value& repl = f.args.constant->args[1];
-      const Value* fmt = plain_format(inner);
-      if (fmt && equal_length_plain(old, repl)) {
-        CallArgs tmp_args;
-        std::string text = ops::percent_format_list(*fmt, call_args(inner.args, st, scope, tmp_args).args);
-        replace_in_text(text, old, repl);
-        put_text(*st.out, text, st.autoescape);
-        return;
-      }
+      CallArgs tmp_args;
+      std::string text =
+          ops::percent_format_list(*plain_format(inner), call_args(inner.args, st, scope, tmp_args).args);
+      replace_in_text(text, f.args.constant->args[0], f.args.constant->args[1]);
+      put_text(*st.out, text, st.autoescape);
+      return;
     }
-    if (const Value* fmt = plain_format(f)) {
+    if (routes & Filter::kPrintFormat) {
       // "{{ '%.2f'|format(x) }}": a plain format string gives plain text,
       // printed (escaped with autoescape) without a value in between.
       CallArgs tmp_args;
-      put_text(*st.out, ops::percent_format_list(*fmt, call_args(f.args, st, scope, tmp_args).args), st.autoescape);
+      put_text(*st.out, ops::percent_format_list(*plain_format(f), call_args(f.args, st, scope, tmp_args).args),
+               st.autoescape);
       return;
     }
   }
