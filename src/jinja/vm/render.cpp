@@ -1264,6 +1264,33 @@ bool print_split_part(const Getitem& g, State& st, Scope* scope) {
   return true;
 }
 
+// "{{ k.money(x) }}", "{{ initials(c.name) }}": a macro of an imported
+// template or a variable whose arguments bind straight into its variables,
+// rendered into the output as eval_call would do it, without its general
+// steps. False, having read no more than the variables naming the macro,
+// for other calls (super() among them).
+__attribute__((noinline)) bool print_direct_macro(const Call& c, State& st, Scope* scope) {
+  constexpr uint64_t super_key = local_key("super");
+  Value otmp;
+  const Value* fn;
+  if (c.callee->kind == ExprKind::Getattr) {
+    const auto& ga = static_cast<const Getattr&>(*c.callee);
+    if (ga.obj->kind != ExprKind::Name) return false;
+    const Value& obj = eval_name_ref(static_cast<const Name&>(*ga.obj), st, scope, otmp);
+    if (!obj.is_object()) return false;
+    fn = module_attr(obj.object(), ga);
+    if (!fn) return false;
+  } else if (c.callee->kind == ExprKind::Name && static_cast<const Name&>(*c.callee).local != super_key) {
+    fn = &eval_name_ref(static_cast<const Name&>(*c.callee), st, scope, otmp);
+  } else {
+    return false;
+  }
+  const MacroFunction* m = direct_macro(*fn, c.args);
+  if (!m) return false;
+  m->render_direct(c.args, st, scope, *st.out);
+  return true;
+}
+
 // The printing shortcuts the form of f allows (Filter::PrintRoute), in the
 // order print_expr tries them.
 uint8_t print_routes_of(const Filter& f) {
@@ -1290,6 +1317,7 @@ uint8_t print_routes_of(const Filter& f) {
 // "{{ e }}": prints e.
 __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope) {
   if (e.kind == ExprKind::Call) {
+    if (print_direct_macro(static_cast<const Call&>(e), st, scope)) return;
     if (print_format_replace(static_cast<const Call&>(e), st, scope)) return;
     bool rendered = false;
     Value v = eval_call(static_cast<const Call&>(e), st, scope, st.out, rendered);
