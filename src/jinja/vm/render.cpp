@@ -73,7 +73,7 @@ __attribute__((always_inline)) inline const Value* quick_operand(const Expr& e, 
 // while the caller evaluates further expressions. Only a dispatch, inlined
 // where it is used: a constant costs no call, and the large evaluator's
 // entry and exit are paid only by the expressions that need it.
-inline const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
+__attribute__((always_inline)) inline const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
   switch (e.kind) {
     case ExprKind::Const:
       return static_cast<const Const&>(e).value;
