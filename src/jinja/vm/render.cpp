@@ -557,9 +557,21 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   if (node.filter) {
     List kept;
     kept.reserve(items->size());
-    for (const auto& item : *items) {
-      assign(st, &loop_scope, node.target, item);
-      if (truth(*node.filter, st, &loop_scope)) kept.push_back(item);
+    const Target& t = node.target;
+    if (!t.is_tuple && t.attr.empty() && !items->empty()) {
+      // A plain target: the filter (an expression) sets no variables, so
+      // the target stays the scope's only one and just takes each item.
+      loop_scope.add(LocalName(t.name, t.key), Value());
+      Value& target = loop_scope.vars[0].second;
+      for (const auto& item : *items) {
+        target = item;
+        if (truth(*node.filter, st, &loop_scope)) kept.push_back(item);
+      }
+    } else {
+      for (const auto& item : *items) {
+        assign(st, &loop_scope, t, item);
+        if (truth(*node.filter, st, &loop_scope)) kept.push_back(item);
+      }
     }
     // When the filter keeps every item, the loop goes over the list itself.
     if (kept.size() != items->size()) items = std::make_shared<const List>(std::move(kept));
@@ -586,7 +598,6 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   loop->st = &st;
   loop->outer = scope;
   loop_scope.vars.reserve(4);
-  Value loop_value{std::shared_ptr<const Object>(loop)};
   const Target& t = node.target;
   bool simple = !t.is_tuple && t.attr.empty();
   static const LocalName loop_name("loop");
@@ -607,11 +618,11 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
       loop_scope.vars.truncate(2);
       // Mostly the body left loop alone: no count to change then.
       Value& lv = loop_scope.vars[0].second;
-      if (!lv.is_object() || &lv.object() != loop.get()) lv = loop_value;
+      if (!lv.is_object() || &lv.object() != loop.get()) lv = Value(std::shared_ptr<const Object>(loop));
       loop_scope.vars[1].second = list[i];
     } else {
       loop_scope.clear();
-      loop_scope.add(loop_name, loop_value);
+      loop_scope.add(loop_name, Value(std::shared_ptr<const Object>(loop)));
       if (simple)
         loop_scope.add(target_name, list[i]);
       else
@@ -626,7 +637,6 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   loop->st = nullptr;
   loop->outer = nullptr;
   loop_scope.clear();
-  loop_value = Value();
   if (st.session && loop.use_count() == 1) {
     loop->items.reset();
     loop->last_changed = Value();
