@@ -477,6 +477,33 @@ class LoopObject final : public Object, public std::enable_shared_from_this<Loop
     return Value();
   }
 
+  // Whether number_attr(a) is true, without the value.
+  bool number_truth(LoopAttr a) const noexcept {
+    const size_t len = items->size();
+    switch (a) {
+      case LoopAttr::Index0:
+        return index0 != 0;
+      case LoopAttr::First:
+        return index0 == 0;
+      case LoopAttr::Last:
+        return index0 + 1 == len;
+      case LoopAttr::Length:
+        return len != 0;
+      case LoopAttr::Revindex:
+        return len != index0;
+      case LoopAttr::Revindex0:
+        return len - index0 - 1 != 0;
+      case LoopAttr::Depth0:
+        return depth0 != 0;
+      case LoopAttr::Index:
+      case LoopAttr::Depth:
+        return true;
+      case LoopAttr::None:
+        break;
+    }
+    return false;
+  }
+
   Value get_attr(std::string_view n) const override {
     if (LoopAttr a = loop_attr_of(n); a != LoopAttr::None) return number_attr(a);
     size_t len = items->size();
@@ -2178,6 +2205,15 @@ __attribute__((noinline)) bool truth(const Expr& e, State& st, Scope* scope) {
           const int r = quick_compare(c.ops[0].first, *a, *b);
           if (r >= 0) return r != 0;
         }
+  } else if (e.kind == ExprKind::Getattr && static_cast<const Getattr&>(e).loop_attr != LoopAttr::None) {
+    // "loop.first", "not loop.last": told from the loop's counters.
+    const auto& ga = static_cast<const Getattr&>(e);
+    if (ga.obj->kind == ExprKind::Name && static_cast<const Name&>(*ga.obj).name.size() <= 7) {
+      const auto& nm = static_cast<const Name&>(*ga.obj);
+      const Value* obj = find_short_local(nm.local, nm.local_bit, scope);
+      if (obj && obj->is_object() && typeid(obj->object()) == typeid(LoopObject))
+        return static_cast<const LoopObject&>(obj->object()).number_truth(ga.loop_attr);
+    }
   } else if (const Value* v = quick_operand(e, scope)) {
     switch (v->kind()) {
       case Value::Kind::Undefined:
