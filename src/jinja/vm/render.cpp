@@ -1474,7 +1474,7 @@ inline void exec_branch(const Body& body, State& st, Scope* scope) {
   exec_body(body, st, scope);
 }
 
-__attribute__((noinline)) void exec_if(const Stmt& s, State& st, Scope* scope) {
+__attribute__((always_inline)) inline void exec_if(const Stmt& s, State& st, Scope* scope) {
   const auto& n = static_cast<const If&>(s);
   for (const auto& [test, body] : n.branches) {
     if (truth(*test, st, scope)) {
