@@ -1306,7 +1306,7 @@ bool print_split_part(const Getitem& g, State& st, Scope* scope) {
 // rendered into the output as eval_call would do it, without its general
 // steps. False, having read no more than the variables naming the macro,
 // for other calls (super() among them).
-__attribute__((noinline)) bool print_direct_macro(const Call& c, State& st, Scope* scope) {
+__attribute__((always_inline)) inline bool print_direct_macro(const Call& c, State& st, Scope* scope) {
   constexpr uint64_t super_key = local_key("super");
   Value otmp;
   const Value* fn;
