@@ -1414,10 +1414,22 @@ __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope
       // straight into the output, without a value in between.
       Value tmp;
       const Value& v = eval_ref(*f.value, st, scope, tmp);
-      CallArgs tmp_args;
-      const CallArgs& args = call_args(f.args, st, scope, tmp_args);
-      if (v.is_string() && write_text_filter(f.filter->text_op, v, args, st)) return;
-      ops::write_value(f.filter->fn(st, v, args), st.autoescape, *st.out);
+      const auto print_with = [&](const CallArgs& args) {
+        if (v.is_string() && write_text_filter(f.filter->text_op, v, args, st)) return;
+        ops::write_value(f.filter->fn(st, v, args), st.autoescape, *st.out);
+      };
+      // A list of evaluated arguments only when there are arguments to
+      // evaluate ("truncate(n)" mostly has constants, lower none).
+      if (f.args.constant) {
+        print_with(*f.args.constant);
+      } else if (f.args.empty()) {
+        static const CallArgs none;
+        print_with(none);
+      } else {
+        CallArgs tmp_args;
+        eval_args(f.args, st, scope, tmp_args);
+        print_with(tmp_args);
+      }
       return;
     }
     if (routes & Filter::kPrintFormatReplace) {
