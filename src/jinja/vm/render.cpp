@@ -955,7 +955,7 @@ Value import_module(const ExprPtr& name_expr, bool with_context, State& st, Scop
 }
 
 // Text into the output, HTML-escaped when `escape`.
-inline void put_text(std::string& out, std::string_view text, bool escape) {
+__attribute__((always_inline)) inline void put_text(std::string& out, std::string_view text, bool escape) {
   if (escape)
     escape_html(text, out);
   else
