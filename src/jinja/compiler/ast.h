@@ -80,7 +80,8 @@ struct Name : Expr {
   // Where the name was found in the template's variables the last time
   // (Dict::find's hint); shared by all renders like Getattr::dict_hint.
   mutable std::atomic<uint32_t> vars_hint{0};
-  detail::KeyText key;  // name for lookups in the template's variables
+  mutable std::atomic<uint32_t> parent_hint{0};  // the same for the render's own variables
+  detail::KeyText key;                           // name for lookups in the template's variables
   Name(std::string n, int l)
       : Expr(ExprKind::Name, l),
         name(std::move(n)),

@@ -1830,8 +1830,13 @@ __attribute__((noinline, flatten)) const Value& eval_name_context(const Name& nm
   const Value* v = ctx.vars.find(std::string_view(nm.name), nm.hash, hint);
   if (hint != was) nm.vars_hint.store(hint, std::memory_order_relaxed);
   if (v) return *v;
-  if (ctx.parent)
-    if (const Value* p = ctx.parent->find(nm.name, nm.hash)) return *p;
+  if (ctx.parent) {
+    uint32_t parent_hint = nm.parent_hint.load(std::memory_order_relaxed);
+    const uint32_t parent_was = parent_hint;
+    const Value* p = ctx.parent->find(nm.key, parent_hint);
+    if (parent_hint != parent_was) nm.parent_hint.store(parent_hint, std::memory_order_relaxed);
+    if (p) return *p;
+  }
   if (const Value* g = ctx.env->find_global(nm.name, nm.hash)) return *g;
   tmp = lookup(st, nullptr, nm.name, nm.hash, nm.local);
   return tmp;
