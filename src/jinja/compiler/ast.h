@@ -176,11 +176,12 @@ struct Filter : Expr {
   std::string name;
   const FilterEntry* filter = nullptr;
   Args args;
-  // Which printing shortcuts the form of "{{ x|f(...) }}" allows, told from
-  // the tree once, on the first print (kPrintKnown set): each print then
-  // tests bits instead of the node's fields. Renders on several threads
-  // find the same bits, so any of them may store them.
-  enum PrintRoute : uint8_t {
+  // Which printing shortcuts the form of "{{ x|f(...) }}" allows and which
+  // step of a chain of text filters the filter is, told from the tree once,
+  // on its first use (kPrintKnown set): each use then tests bits instead of
+  // the node's fields. Renders on several threads find the same bits, so
+  // any of them may store them.
+  enum PrintRoute : uint16_t {
     kPrintKnown = 1,
     kPrintEscape = 2,
     kPrintDefault = 4,
@@ -188,8 +189,11 @@ struct Filter : Expr {
     kPrintText = 16,
     kPrintFormatReplace = 32,
     kPrintFormat = 64,
+    // The step this filter is in a chain of text filters (see chain_text).
+    kChainText = 128,
+    kChainReplace = 256,
   };
-  mutable std::atomic<uint8_t> print_routes{0};
+  mutable std::atomic<uint16_t> print_routes{0};
   explicit Filter(int l) : Expr(ExprKind::Filter, l) {}
 };
 

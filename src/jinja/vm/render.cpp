@@ -1115,18 +1115,20 @@ struct TextSteps {
 // any chain: "tag|trim|lower|replace(' ', '-')" then costs no value and
 // no filter call per step. False for anything else (Markup, other values,
 // letters beyond Latin-1), after reading no more than reads_only() allows.
+uint16_t print_routes_of(const Filter& f);
+
 bool chain_text(const Expr& e, State& st, Scope* scope, TextSteps& steps, std::string_view& out) {
   if (e.kind == ExprKind::Filter) {
     const auto& f = static_cast<const Filter&>(e);
-    if (!f.filter || !f.value) return false;
+    // Which step the filter is, from the bits its first use found.
+    uint16_t routes = f.print_routes.load(std::memory_order_relaxed);
+    if (!routes) {
+      routes = print_routes_of(f);
+      f.print_routes.store(routes, std::memory_order_relaxed);
+    }
+    if (!(routes & (Filter::kChainText | Filter::kChainReplace))) return false;
+    const bool replace = routes & Filter::kChainReplace;
     const FilterEntry::TextOp op = f.filter->text_op;
-    const bool text_op = f.args.empty() && (op == FilterEntry::TextOp::Trim || op == FilterEntry::TextOp::Lower ||
-                                            op == FilterEntry::TextOp::Upper);
-    const bool replace = !text_op && f.filter->replaces && f.args.constant && f.args.constant->args.size() == 2 &&
-                         f.args.constant->kwargs.empty() && f.args.constant->args[0].is_string() &&
-                         !f.args.constant->args[0].is_safe() && !f.args.constant->args[0].str().empty() &&
-                         f.args.constant->args[1].is_string() && !f.args.constant->args[1].is_safe();
-    if (!text_op && !replace) return false;
     std::string_view v;
     if (!chain_text(*f.value, st, scope, steps, v)) return false;
     if (replace) {
@@ -1330,10 +1332,20 @@ __attribute__((always_inline)) inline bool print_direct_macro(const Call& c, Sta
 
 // The printing shortcuts the form of f allows (Filter::PrintRoute), in the
 // order print_expr tries them.
-uint8_t print_routes_of(const Filter& f) {
-  uint8_t r = Filter::kPrintKnown;
+uint16_t print_routes_of(const Filter& f) {
+  uint16_t r = Filter::kPrintKnown;
   if (!f.filter || !f.value) return r;
   const FilterEntry& fe = *f.filter;
+  const FilterEntry::TextOp op = fe.text_op;
+  if (f.args.empty() &&
+      (op == FilterEntry::TextOp::Trim || op == FilterEntry::TextOp::Lower || op == FilterEntry::TextOp::Upper)) {
+    r |= Filter::kChainText;
+  } else if (fe.replaces && f.args.constant && f.args.constant->args.size() == 2 && f.args.constant->kwargs.empty()) {
+    const Value& old = f.args.constant->args[0];
+    const Value& repl = f.args.constant->args[1];
+    if (old.is_string() && !old.is_safe() && !old.str().empty() && repl.is_string() && !repl.is_safe())
+      r |= Filter::kChainReplace;
+  }
   if (fe.escapes && f.args.args.empty() && f.args.kwargs.empty() && !f.args.dyn_args && !f.args.dyn_kwargs)
     return r | Filter::kPrintEscape;
   if (fe.defaults) return r | Filter::kPrintDefault;
@@ -1385,7 +1397,7 @@ __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope
   }
   if (e.kind == ExprKind::Filter) {
     const auto& f = static_cast<const Filter&>(e);
-    uint8_t routes = f.print_routes.load(std::memory_order_relaxed);
+    uint16_t routes = f.print_routes.load(std::memory_order_relaxed);
     if (!routes) {
       routes = print_routes_of(f);
       f.print_routes.store(routes, std::memory_order_relaxed);
