@@ -1163,7 +1163,8 @@ bool chain_text(const Expr& e, State& st, Scope* scope, TextSteps& steps, std::s
     out = to;
     return true;
   }
-  if (!reads_only(e)) return false;
+  // A variable (the usual start of a chain) reads only, told at once.
+  if (e.kind != ExprKind::Name && !reads_only(e)) return false;
   if (e.kind == ExprKind::Slice) {
     const auto& n = static_cast<const Slice&>(e);
     static const Value none = Value::none();
