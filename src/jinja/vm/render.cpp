@@ -1475,7 +1475,12 @@ __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope
     return;
   }
   if (v.is_int()) {
-    // Ids and counts: digits need no escaping.
+    // Ids and counts: digits need no escaping; a single one goes over as
+    // a character.
+    if (static_cast<uint64_t>(v.as_int()) < 10) {
+      st.out->push_back(static_cast<char>('0' + v.as_int()));
+      return;
+    }
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
     st.out->append(buf, static_cast<size_t>(r.ptr - buf));
