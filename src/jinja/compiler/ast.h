@@ -366,6 +366,7 @@ struct FromImport : Stmt {
 struct MacroParam {
   std::string name;
   uint64_t key = 0;       // local_key(name), set by the parser
+  uint64_t bit = 0;       // local_bit(key), set by the parser
   ExprPtr default_value;  // may be null
 };
 

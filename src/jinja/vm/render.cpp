@@ -297,9 +297,9 @@ class MacroFunction final : public Function {
       Value tmp;
       const Value& v = eval_ref(*a.args[i], caller, caller_scope, tmp);
       if (&v == &tmp)
-        sc.add(LocalName(p.name, p.key), std::move(tmp));
+        sc.add(LocalName(p.name, p.key), p.bit, std::move(tmp));
       else
-        sc.add(LocalName(p.name, p.key), v);
+        sc.add(LocalName(p.name, p.key), p.bit, v);
     }
     State ms = body_state(caller.session, buf, depth);
     for (size_t i = given; i < params.size(); ++i) bind_unpassed(params[i], ms, sc);
