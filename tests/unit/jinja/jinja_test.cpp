@@ -627,7 +627,7 @@ TEST(JinjaDict, NumberAndTextKeysAtAnySize) {
 }
 
 // Attribute names of templates are compared with a dict's keys through words
-// loaded once: each byte of a key of any length must take part.
+// loaded once: each byte of a key of any length must count.
 TEST(JinjaDict, KnownKeysMatchOnlyTheirOwnBytes) {
   for (std::size_t n = 0; n <= 20; ++n) {
     SCOPED_TRACE(n);
