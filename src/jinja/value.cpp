@@ -834,7 +834,7 @@ inline unsigned special_bytes(__m128i c) noexcept {
 }
 #endif
 
-inline size_t next_special(std::string_view in, size_t i) noexcept {
+__attribute__((always_inline)) inline size_t next_special(std::string_view in, size_t i) noexcept {
   const char* p = in.data();
   const size_t n = in.size();
 #ifdef __SSE2__

@@ -47,6 +47,61 @@ inline bool same_bytes(const char* a, const char* b, size_t n) noexcept {
   }
   return std::memcmp(a, b, n) == 0;
 }
+// A key known before the lookups (an attribute name of a template) with
+// the words same_bytes() would load from it, so that comparing a key with
+// it takes no call: loads of the other key and compares.
+struct KeyText {
+  std::string_view text;
+  size_t hash;
+  uint64_t head = 0, tail = 0;
+  KeyText(std::string_view t, size_t h) noexcept : text(t), hash(h) {
+    head = load_head(t.data(), t.size());
+    tail = load_tail(t.data(), t.size());
+  }
+  // Whether s holds the same bytes.
+  bool matches(const char* s, size_t n) const noexcept {
+    if (n != text.size()) return false;
+    if (n > 16) return std::memcmp(s, text.data(), n) == 0;
+    return load_head(s, n) == head && load_tail(s, n) == tail;
+  }
+  // The same for keys of up to sixteen bytes (is_short()), without any call.
+  bool is_short() const noexcept { return text.size() <= 16; }
+  __attribute__((always_inline)) bool matches_short(const char* s, size_t n) const noexcept {
+    return n == text.size() && load_head(s, n) == head && load_tail(s, n) == tail;
+  }
+
+ private:
+  // For up to sixteen bytes the two words cover every byte, as in
+  // same_bytes(): overlapping words from the front and the back.
+  __attribute__((always_inline)) static uint64_t load_head(const char* p, size_t n) noexcept {
+    if (n >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      return w;
+    }
+    if (n >= 4) {
+      uint32_t w;
+      std::memcpy(&w, p, 4);
+      return w;
+    }
+    if (n == 0) return 0;
+    return static_cast<unsigned char>(p[0]) | static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8;
+  }
+  __attribute__((always_inline)) static uint64_t load_tail(const char* p, size_t n) noexcept {
+    if (n >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p + n - 8, 8);
+      return w;
+    }
+    if (n >= 4) {
+      uint32_t w;
+      std::memcpy(&w, p + n - 4, 4);
+      return w;
+    }
+    if (n == 0) return 0;
+    return static_cast<unsigned char>(p[n - 1]);
+  }
+};
 }  // namespace detail
 
 class Value;
@@ -231,6 +286,28 @@ class Dict {
         return &e.second;
     }
     return find_and_hint(key, hash, hint);
+  }
+  // The same for a key whose words are known beforehand: the entry at the
+  // hint is confirmed without a call.
+  const Value* find(const detail::KeyText& key, uint32_t& hint) const {
+    if (hint < entries_.size()) {
+      const auto& e = entries_[hint];
+      if (key_hash(e.first) == key.hash && e.first.is_string()) {
+        const std::string& k = e.first.str();
+        if (key.matches(k.data(), k.size())) return &e.second;
+      }
+    }
+    return find_and_hint(key.text, key.hash, hint);
+  }
+  // The value of the entry at hint when that entry has the key, which is
+  // short (KeyText::is_short()); nullptr otherwise. Calls nothing, so that
+  // callers that try it first pay no more than its loads.
+  __attribute__((always_inline)) const Value* at_hint(const detail::KeyText& key, uint32_t hint) const noexcept {
+    if (hint >= entries_.size()) return nullptr;
+    const auto& e = entries_[hint];
+    if (key_hash(e.first) != key.hash || !e.first.is_string()) return nullptr;
+    const std::string& k = e.first.str();
+    return key.matches_short(k.data(), k.size()) ? &e.second : nullptr;
   }
   static size_t hash_key(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
   bool contains(const Value& key) const { return find(key) != nullptr; }

@@ -18,7 +18,7 @@ namespace jinja {
 // Key of a local variable name for scope lookups: its length and first
 // seven bytes in one word. Equal keys of names up to seven bytes mean equal
 // names, so most lookups compare one word per variable instead of strings.
-inline uint64_t local_key(std::string_view s) noexcept {
+constexpr uint64_t local_key(std::string_view s) noexcept {
   uint64_t k = s.size() & 0xff;
   size_t n = s.size() < 7 ? s.size() : 7;
   for (size_t i = 0; i < n; ++i) k |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << (8 * (i + 1));
@@ -80,12 +80,15 @@ struct Name : Expr {
   // Where the name was found in the template's variables the last time
   // (Dict::find's hint); shared by all renders like Getattr::dict_hint.
   mutable std::atomic<uint32_t> vars_hint{0};
+  mutable std::atomic<uint32_t> parent_hint{0};  // the same for the render's own variables
+  detail::KeyText key;                           // name for lookups in the template's variables
   Name(std::string n, int l)
       : Expr(ExprKind::Name, l),
         name(std::move(n)),
         hash(Dict::hash_key(name)),
         local(local_key(name)),
-        local_bit(jinja::local_bit(local)) {}
+        local_bit(jinja::local_bit(local)),
+        key(name, hash) {}
 };
 
 struct Seq : Expr {  // List and Tuple
@@ -128,13 +131,15 @@ struct Getattr : Expr {
   // Where attr was found in the last dict (Dict::find's hint). Renders on
   // several threads share it; any value is only a guess that is checked.
   mutable std::atomic<uint32_t> dict_hint{0};
+  detail::KeyText key;  // attr for dict lookups
   Getattr(ExprPtr o, std::string a, int l, bool method)
       : Expr(ExprKind::Getattr, l),
         obj(std::move(o)),
         attr(std::move(a)),
         hash(Dict::hash_key(attr)),
         method_name(method),
-        loop_attr(loop_attr_of(attr)) {}
+        loop_attr(loop_attr_of(attr)),
+        key(attr, hash) {}
 };
 
 struct Getitem : Expr {
@@ -171,6 +176,24 @@ struct Filter : Expr {
   std::string name;
   const FilterEntry* filter = nullptr;
   Args args;
+  // Which printing shortcuts the form of "{{ x|f(...) }}" allows and which
+  // step of a chain of text filters the filter is, told from the tree once,
+  // on its first use (kPrintKnown set): each use then tests bits instead of
+  // the node's fields. Renders on several threads find the same bits, so
+  // any of them may store them.
+  enum PrintRoute : uint16_t {
+    kPrintKnown = 1,
+    kPrintEscape = 2,
+    kPrintDefault = 4,
+    kPrintChain = 8,
+    kPrintText = 16,
+    kPrintFormatReplace = 32,
+    kPrintFormat = 64,
+    // The step this filter is in a chain of text filters (see chain_text).
+    kChainText = 128,
+    kChainReplace = 256,
+  };
+  mutable std::atomic<uint16_t> print_routes{0};
   explicit Filter(int l) : Expr(ExprKind::Filter, l) {}
 };
 
@@ -343,6 +366,7 @@ struct FromImport : Stmt {
 struct MacroParam {
   std::string name;
   uint64_t key = 0;       // local_key(name), set by the parser
+  uint64_t bit = 0;       // local_bit(key), set by the parser
   ExprPtr default_value;  // may be null
 };
 

@@ -378,6 +378,7 @@ class Parser {
       MacroParam p;
       p.name = expect_name();
       p.key = local_key(p.name);
+      p.bit = local_bit(p.key);
       if (skip_op("=")) {
         p.default_value = parse_expression(true);
         has_default = true;

@@ -24,13 +24,56 @@ const Value& eval_into(const Expr& e, State& st, Scope* scope, Value& tmp);
 const Value& eval_filter_ref(const Filter& n, State& st, Scope* scope, Value& tmp);
 bool truth(const Expr& e, State& st, Scope* scope);
 
+// find_local for a name of up to seven bytes, whose key is the whole name:
+// a walk that calls nothing.
+__attribute__((always_inline)) inline const Value* find_short_local(uint64_t key, uint64_t bit, Scope* scope) {
+  for (Scope* s = scope; s; s = s->parent) {
+    if (!s->may_hold(bit)) continue;
+    const auto* vars = s->vars.data();
+    for (size_t i = s->vars.size(); i-- > 0;)
+      if (vars[i].first.key == key) return &vars[i].second;
+  }
+  return nullptr;
+}
+
+// A record's member for "c.name" when the record is in a local variable
+// with a short name and the member is at the place where the node found it
+// the last time (the usual case); nullptr otherwise. Calls nothing.
+__attribute__((always_inline)) inline const Value* member_at_hint(const Getattr& n, Scope* scope) {
+  if (n.obj->kind != ExprKind::Name || (n.method_name && (n.method_of & Getattr::kDictMethod)) || !n.key.is_short())
+    return nullptr;
+  const auto& nm = static_cast<const Name&>(*n.obj);
+  if (nm.name.size() > 7) return nullptr;
+  const Value* obj = find_short_local(nm.local, nm.local_bit, scope);
+  if (!obj || !obj->is_dict()) return nullptr;
+  return obj->dict().at_hint(n.key, n.dict_hint.load(std::memory_order_relaxed));
+}
+
+// An operand of a condition read without any call: a constant, a local
+// variable with a short name or a member as member_at_hint() finds it;
+// nullptr for everything else (which the general evaluation then reads).
+__attribute__((always_inline)) inline const Value* quick_operand(const Expr& e, Scope* scope) {
+  switch (e.kind) {
+    case ExprKind::Const:
+      return &static_cast<const Const&>(e).value;
+    case ExprKind::Name: {
+      const auto& nm = static_cast<const Name&>(e);
+      return nm.name.size() > 7 ? nullptr : find_short_local(nm.local, nm.local_bit, scope);
+    }
+    case ExprKind::Getattr:
+      return member_at_hint(static_cast<const Getattr&>(e), scope);
+    default:
+      return nullptr;
+  }
+}
+
 // Evaluates e without copying when the result already lives somewhere
 // (a variable, a dict member, a constant); otherwise the result is put in
 // tmp. Expressions cannot change variables, so the reference stays valid
 // while the caller evaluates further expressions. Only a dispatch, inlined
 // where it is used: a constant costs no call, and the large evaluator's
 // entry and exit are paid only by the expressions that need it.
-inline const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
+__attribute__((always_inline)) inline const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
   switch (e.kind) {
     case ExprKind::Const:
       return static_cast<const Const&>(e).value;
@@ -254,9 +297,9 @@ class MacroFunction final : public Function {
       Value tmp;
       const Value& v = eval_ref(*a.args[i], caller, caller_scope, tmp);
       if (&v == &tmp)
-        sc.add(LocalName(p.name, p.key), std::move(tmp));
+        sc.add(LocalName(p.name, p.key), p.bit, std::move(tmp));
       else
-        sc.add(LocalName(p.name, p.key), v);
+        sc.add(LocalName(p.name, p.key), p.bit, v);
     }
     State ms = body_state(caller.session, buf, depth);
     for (size_t i = given; i < params.size(); ++i) bind_unpassed(params[i], ms, sc);
@@ -434,6 +477,33 @@ class LoopObject final : public Object, public std::enable_shared_from_this<Loop
     return Value();
   }
 
+  // Whether number_attr(a) is true, without the value.
+  bool number_truth(LoopAttr a) const noexcept {
+    const size_t len = items->size();
+    switch (a) {
+      case LoopAttr::Index0:
+        return index0 != 0;
+      case LoopAttr::First:
+        return index0 == 0;
+      case LoopAttr::Last:
+        return index0 + 1 == len;
+      case LoopAttr::Length:
+        return len != 0;
+      case LoopAttr::Revindex:
+        return len != index0;
+      case LoopAttr::Revindex0:
+        return len - index0 - 1 != 0;
+      case LoopAttr::Depth0:
+        return depth0 != 0;
+      case LoopAttr::Index:
+      case LoopAttr::Depth:
+        return true;
+      case LoopAttr::None:
+        break;
+    }
+    return false;
+  }
+
   Value get_attr(std::string_view n) const override {
     if (LoopAttr a = loop_attr_of(n); a != LoopAttr::None) return number_attr(a);
     size_t len = items->size();
@@ -514,9 +584,21 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   if (node.filter) {
     List kept;
     kept.reserve(items->size());
-    for (const auto& item : *items) {
-      assign(st, &loop_scope, node.target, item);
-      if (truth(*node.filter, st, &loop_scope)) kept.push_back(item);
+    const Target& t = node.target;
+    if (!t.is_tuple && t.attr.empty() && !items->empty()) {
+      // A plain target: the filter (an expression) sets no variables, so
+      // the target stays the scope's only one and just takes each item.
+      loop_scope.add(LocalName(t.name, t.key), Value());
+      Value& target = loop_scope.vars[0].second;
+      for (const auto& item : *items) {
+        target = item;
+        if (truth(*node.filter, st, &loop_scope)) kept.push_back(item);
+      }
+    } else {
+      for (const auto& item : *items) {
+        assign(st, &loop_scope, t, item);
+        if (truth(*node.filter, st, &loop_scope)) kept.push_back(item);
+      }
     }
     // When the filter keeps every item, the loop goes over the list itself.
     if (kept.size() != items->size()) items = std::make_shared<const List>(std::move(kept));
@@ -543,7 +625,6 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   loop->st = &st;
   loop->outer = scope;
   loop_scope.vars.reserve(4);
-  Value loop_value{std::shared_ptr<const Object>(loop)};
   const Target& t = node.target;
   bool simple = !t.is_tuple && t.attr.empty();
   static const LocalName loop_name("loop");
@@ -564,11 +645,11 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
       loop_scope.vars.truncate(2);
       // Mostly the body left loop alone: no count to change then.
       Value& lv = loop_scope.vars[0].second;
-      if (!lv.is_object() || &lv.object() != loop.get()) lv = loop_value;
+      if (!lv.is_object() || &lv.object() != loop.get()) lv = Value(std::shared_ptr<const Object>(loop));
       loop_scope.vars[1].second = list[i];
     } else {
       loop_scope.clear();
-      loop_scope.add(loop_name, loop_value);
+      loop_scope.add(loop_name, Value(std::shared_ptr<const Object>(loop)));
       if (simple)
         loop_scope.add(target_name, list[i]);
       else
@@ -583,7 +664,6 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
   loop->st = nullptr;
   loop->outer = nullptr;
   loop_scope.clear();
-  loop_value = Value();
   if (st.session && loop.use_count() == 1) {
     loop->items.reset();
     loop->last_changed = Value();
@@ -683,13 +763,13 @@ Value call_direct(const MacroFunction& m, const Args& args, State& st, Scope* sc
 
 Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out, bool& rendered) {
   // super() inside blocks.
-  if (c.callee->kind == ExprKind::Name) {
+  // The key of a name of up to seven bytes tells the name itself.
+  constexpr uint64_t super_key = local_key("super");
+  if (c.callee->kind == ExprKind::Name && static_cast<const Name&>(*c.callee).local == super_key) {
     const auto& n = static_cast<const Name&>(*c.callee).name;
-    if (n == "super") {
-      bool shadowed = false;
-      for (Scope* s = scope; s && !shadowed; s = s->parent) shadowed = s->find_local(n) != nullptr;
-      if (!shadowed && !st.ctx->resolve(n)) return call_super(st);
-    }
+    bool shadowed = false;
+    for (Scope* s = scope; s && !shadowed; s = s->parent) shadowed = s->find_local(n) != nullptr;
+    if (!shadowed && !st.ctx->resolve(n)) return call_super(st);
   }
   if (c.callee->kind == ExprKind::Getattr) {
     const auto& ga = static_cast<const Getattr&>(*c.callee);
@@ -875,7 +955,7 @@ Value import_module(const ExprPtr& name_expr, bool with_context, State& st, Scop
 }
 
 // Text into the output, HTML-escaped when `escape`.
-inline void put_text(std::string& out, std::string_view text, bool escape) {
+__attribute__((always_inline)) inline void put_text(std::string& out, std::string_view text, bool escape) {
   if (escape)
     escape_html(text, out);
   else
@@ -1035,18 +1115,20 @@ struct TextSteps {
 // any chain: "tag|trim|lower|replace(' ', '-')" then costs no value and
 // no filter call per step. False for anything else (Markup, other values,
 // letters beyond Latin-1), after reading no more than reads_only() allows.
+uint16_t print_routes_of(const Filter& f);
+
 bool chain_text(const Expr& e, State& st, Scope* scope, TextSteps& steps, std::string_view& out) {
   if (e.kind == ExprKind::Filter) {
     const auto& f = static_cast<const Filter&>(e);
-    if (!f.filter || !f.value) return false;
+    // Which step the filter is, from the bits its first use found.
+    uint16_t routes = f.print_routes.load(std::memory_order_relaxed);
+    if (!routes) {
+      routes = print_routes_of(f);
+      f.print_routes.store(routes, std::memory_order_relaxed);
+    }
+    if (!(routes & (Filter::kChainText | Filter::kChainReplace))) return false;
+    const bool replace = routes & Filter::kChainReplace;
     const FilterEntry::TextOp op = f.filter->text_op;
-    const bool text_op = f.args.empty() && (op == FilterEntry::TextOp::Trim || op == FilterEntry::TextOp::Lower ||
-                                            op == FilterEntry::TextOp::Upper);
-    const bool replace = !text_op && f.filter->replaces && f.args.constant && f.args.constant->args.size() == 2 &&
-                         f.args.constant->kwargs.empty() && f.args.constant->args[0].is_string() &&
-                         !f.args.constant->args[0].is_safe() && !f.args.constant->args[0].str().empty() &&
-                         f.args.constant->args[1].is_string() && !f.args.constant->args[1].is_safe();
-    if (!text_op && !replace) return false;
     std::string_view v;
     if (!chain_text(*f.value, st, scope, steps, v)) return false;
     if (replace) {
@@ -1081,7 +1163,8 @@ bool chain_text(const Expr& e, State& st, Scope* scope, TextSteps& steps, std::s
     out = to;
     return true;
   }
-  if (!reads_only(e)) return false;
+  // A variable (the usual start of a chain) reads only, told at once.
+  if (e.kind != ExprKind::Name && !reads_only(e)) return false;
   if (e.kind == ExprKind::Slice) {
     const auto& n = static_cast<const Slice&>(e);
     static const Value none = Value::none();
@@ -1221,10 +1304,70 @@ bool print_split_part(const Getitem& g, State& st, Scope* scope) {
   return true;
 }
 
+// "{{ k.money(x) }}", "{{ initials(c.name) }}": a macro of an imported
+// template or a variable whose arguments bind straight into its variables,
+// rendered into the output as eval_call would do it, without its general
+// steps. False, having read no more than the variables naming the macro,
+// for other calls (super() among them).
+__attribute__((always_inline)) inline bool print_direct_macro(const Call& c, State& st, Scope* scope) {
+  constexpr uint64_t super_key = local_key("super");
+  Value otmp;
+  const Value* fn;
+  if (c.callee->kind == ExprKind::Getattr) {
+    const auto& ga = static_cast<const Getattr&>(*c.callee);
+    if (ga.obj->kind != ExprKind::Name) return false;
+    const Value& obj = eval_name_ref(static_cast<const Name&>(*ga.obj), st, scope, otmp);
+    if (!obj.is_object()) return false;
+    fn = module_attr(obj.object(), ga);
+    if (!fn) return false;
+  } else if (c.callee->kind == ExprKind::Name && static_cast<const Name&>(*c.callee).local != super_key) {
+    fn = &eval_name_ref(static_cast<const Name&>(*c.callee), st, scope, otmp);
+  } else {
+    return false;
+  }
+  const MacroFunction* m = direct_macro(*fn, c.args);
+  if (!m) return false;
+  m->render_direct(c.args, st, scope, *st.out);
+  return true;
+}
+
+// The printing shortcuts the form of f allows (Filter::PrintRoute), in the
+// order print_expr tries them.
+uint16_t print_routes_of(const Filter& f) {
+  uint16_t r = Filter::kPrintKnown;
+  if (!f.filter || !f.value) return r;
+  const FilterEntry& fe = *f.filter;
+  const FilterEntry::TextOp op = fe.text_op;
+  if (f.args.empty() &&
+      (op == FilterEntry::TextOp::Trim || op == FilterEntry::TextOp::Lower || op == FilterEntry::TextOp::Upper)) {
+    r |= Filter::kChainText;
+  } else if (fe.replaces && f.args.constant && f.args.constant->args.size() == 2 && f.args.constant->kwargs.empty()) {
+    const Value& old = f.args.constant->args[0];
+    const Value& repl = f.args.constant->args[1];
+    if (old.is_string() && !old.is_safe() && !old.str().empty() && repl.is_string() && !repl.is_safe())
+      r |= Filter::kChainReplace;
+  }
+  if (fe.escapes && f.args.args.empty() && f.args.kwargs.empty() && !f.args.dyn_args && !f.args.dyn_kwargs)
+    return r | Filter::kPrintEscape;
+  if (fe.defaults) return r | Filter::kPrintDefault;
+  if ((f.value->kind == ExprKind::Filter || f.value->kind == ExprKind::Slice) &&
+      (fe.text_op != FilterEntry::TextOp::None || fe.replaces) && text_chain_form(*f.value))
+    r |= Filter::kPrintChain;
+  if (fe.text_op != FilterEntry::TextOp::None && (f.args.empty() || fe.text_op == FilterEntry::TextOp::Truncate))
+    return r | Filter::kPrintText;
+  if (fe.replaces && f.value->kind == ExprKind::Filter && f.args.constant && f.args.constant->args.size() == 2 &&
+      f.args.constant->kwargs.empty() && plain_format(static_cast<const Filter&>(*f.value)) &&
+      equal_length_plain(f.args.constant->args[0], f.args.constant->args[1]))
+    return r | Filter::kPrintFormatReplace;
+  if (plain_format(f)) r |= Filter::kPrintFormat;
+  return r;
+}
+
 // The frequent statements in functions of their own (see eval_expr_node).
 // "{{ e }}": prints e.
 __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope) {
   if (e.kind == ExprKind::Call) {
+    if (print_direct_macro(static_cast<const Call&>(e), st, scope)) return;
     if (print_format_replace(static_cast<const Call&>(e), st, scope)) return;
     bool rendered = false;
     Value v = eval_call(static_cast<const Call&>(e), st, scope, st.out, rendered);
@@ -1254,11 +1397,15 @@ __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope
     return;
   }
   if (e.kind == ExprKind::Filter) {
-    // "{{ x|e }}": a string is escaped straight into the output instead
-    // of into a Markup value that is then copied there.
     const auto& f = static_cast<const Filter&>(e);
-    if (f.filter && f.filter->escapes && f.value && f.args.args.empty() && f.args.kwargs.empty() && !f.args.dyn_args &&
-        !f.args.dyn_kwargs) {
+    uint16_t routes = f.print_routes.load(std::memory_order_relaxed);
+    if (!routes) {
+      routes = print_routes_of(f);
+      f.print_routes.store(routes, std::memory_order_relaxed);
+    }
+    if (routes & Filter::kPrintEscape) {
+      // "{{ x|e }}": a string is escaped straight into the output instead
+      // of into a Markup value that is then copied there.
       Value tmp;
       const Value& v = eval_ref(*f.value, st, scope, tmp);
       if (v.is_string()) {
@@ -1268,49 +1415,53 @@ __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope
       ops::write_value(f.filter->fn(st, v, CallArgs{}), st.autoescape, *st.out);
       return;
     }
-    if (f.filter && f.filter->defaults && f.value) {
+    if (routes & Filter::kPrintDefault) {
       // "{{ o.email|default('-', true) }}": whichever is printed, from
       // where it lives.
       print_default(f, st, scope);
       return;
     }
-    if (f.filter && f.value && (f.value->kind == ExprKind::Filter || f.value->kind == ExprKind::Slice) &&
-        (f.filter->text_op != FilterEntry::TextOp::None || f.filter->replaces) && text_chain_form(*f.value) &&
-        print_text_chain(f, st, scope))
-      return;
-    if (f.filter && f.filter->text_op != FilterEntry::TextOp::None && f.value &&
-        (f.args.empty() || f.filter->text_op == FilterEntry::TextOp::Truncate)) {
+    if ((routes & Filter::kPrintChain) && print_text_chain(f, st, scope)) return;
+    if (routes & Filter::kPrintText) {
       // "{{ x|lower }}", "{{ tag|trim }}": the text of a string goes
       // straight into the output, without a value in between.
       Value tmp;
       const Value& v = eval_ref(*f.value, st, scope, tmp);
-      CallArgs tmp_args;
-      const CallArgs& args = call_args(f.args, st, scope, tmp_args);
-      if (v.is_string() && write_text_filter(f.filter->text_op, v, args, st)) return;
-      ops::write_value(f.filter->fn(st, v, args), st.autoescape, *st.out);
+      const auto print_with = [&](const CallArgs& args) {
+        if (v.is_string() && write_text_filter(f.filter->text_op, v, args, st)) return;
+        ops::write_value(f.filter->fn(st, v, args), st.autoescape, *st.out);
+      };
+      // A list of evaluated arguments only when there are arguments to
+      // evaluate ("truncate(n)" mostly has constants, lower none).
+      if (f.args.constant) {
+        print_with(*f.args.constant);
+      } else if (f.args.empty()) {
+        static const CallArgs none;
+        print_with(none);
+      } else {
+        CallArgs tmp_args;
+        eval_args(f.args, st, scope, tmp_args);
+        print_with(tmp_args);
+      }
       return;
     }
-    if (f.filter && f.filter->replaces && f.value && f.value->kind == ExprKind::Filter && f.args.constant &&
-        f.args.constant->args.size() == 2 && f.args.constant->kwargs.empty()) {
+    if (routes & Filter::kPrintFormatReplace) {
       // "{{ '%.2f'|format(x)|replace('.', ',') }}": formatted, the
       // characters swapped and printed without a value in between.
       const auto& inner = static_cast<const Filter&>(*f.value);
-      const Value& old = f.args.constant->args[0];
-      const Value& repl = f.args.constant->args[1];
-      const Value* fmt = plain_format(inner);
-      if (fmt && equal_length_plain(old, repl)) {
-        CallArgs tmp_args;
-        std::string text = ops::percent_format_list(*fmt, call_args(inner.args, st, scope, tmp_args).args);
-        replace_in_text(text, old, repl);
-        put_text(*st.out, text, st.autoescape);
-        return;
-      }
+      CallArgs tmp_args;
+      std::string text =
+          ops::percent_format_list(*plain_format(inner), call_args(inner.args, st, scope, tmp_args).args);
+      replace_in_text(text, f.args.constant->args[0], f.args.constant->args[1]);
+      put_text(*st.out, text, st.autoescape);
+      return;
     }
-    if (const Value* fmt = plain_format(f)) {
+    if (routes & Filter::kPrintFormat) {
       // "{{ '%.2f'|format(x) }}": a plain format string gives plain text,
       // printed (escaped with autoescape) without a value in between.
       CallArgs tmp_args;
-      put_text(*st.out, ops::percent_format_list(*fmt, call_args(f.args, st, scope, tmp_args).args), st.autoescape);
+      put_text(*st.out, ops::percent_format_list(*plain_format(f), call_args(f.args, st, scope, tmp_args).args),
+               st.autoescape);
       return;
     }
   }
@@ -1324,7 +1475,12 @@ __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope
     return;
   }
   if (v.is_int()) {
-    // Ids and counts: digits need no escaping.
+    // Ids and counts: digits need no escaping; a single one goes over as
+    // a character.
+    if (static_cast<uint64_t>(v.as_int()) < 10) {
+      st.out->push_back(static_cast<char>('0' + v.as_int()));
+      return;
+    }
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
     st.out->append(buf, static_cast<size_t>(r.ptr - buf));
@@ -1348,7 +1504,7 @@ inline void exec_branch(const Body& body, State& st, Scope* scope) {
   exec_body(body, st, scope);
 }
 
-__attribute__((noinline)) void exec_if(const Stmt& s, State& st, Scope* scope) {
+__attribute__((always_inline)) inline void exec_if(const Stmt& s, State& st, Scope* scope) {
   const auto& n = static_cast<const If&>(s);
   for (const auto& [test, body] : n.branches) {
     if (truth(*test, st, scope)) {
@@ -1375,9 +1531,10 @@ __attribute__((noinline)) void exec_for(const Stmt& s, State& st, Scope* scope) 
     run_for(n, st, scope, ops::slice(obj, a, b, operands.step), 0);
     return;
   }
-  Value it = eval(*n.iter, st, scope);
-  run_for(n, st, scope, it, 0);
-  return;
+  // The iterable where it lives: run_for takes its items before the body
+  // runs, which may then assign to the variable it came from.
+  Value tmp;
+  run_for(n, st, scope, eval_ref(*n.iter, st, scope, tmp), 0);
 }
 
 __attribute__((noinline)) void exec_set(const Stmt& s, State& st, Scope* scope) {
@@ -1562,7 +1719,7 @@ void exec_body(const Body& body, State& st, Scope* scope) {
 
 // The local variable nm (of a loop, macro or block), or nullptr when no
 // scope has it.
-inline const Value* find_local(const Name& nm, Scope* scope) {
+__attribute__((always_inline)) inline const Value* find_local(const Name& nm, Scope* scope) {
   const uint64_t bit = nm.local_bit, key = nm.local;
   if (nm.name.size() > 7) {
     for (Scope* s = scope; s; s = s->parent)
@@ -1580,19 +1737,34 @@ inline const Value* find_local(const Name& nm, Scope* scope) {
 }
 
 const Value& eval_getattr_general(const Getattr& n, State& st, Scope* scope, Value& tmp);
+const Value& eval_getattr_local(const Getattr& n, State& st, Scope* scope, Value& tmp);
 
 // Attribute of a value by reference where it lives in the value (a dict
 // member, an attribute of an imported module); otherwise in tmp. The
-// usual case, a key of a record in a local variable ("c.name"), takes no
-// more than the lookups themselves; everything else the general way.
+// usual case, a key of a record in a short local variable ("c.name") found
+// where it was found the last time, calls nothing: the function then needs
+// no registers of its caller saved. Everything else goes on to
+// eval_getattr_local, which starts over.
 __attribute__((noinline)) const Value& eval_getattr(const Getattr& n, State& st, Scope* scope, Value& tmp) {
+  if (n.obj->kind == ExprKind::Name && !(n.method_name && (n.method_of & Getattr::kDictMethod)) && n.key.is_short()) {
+    const auto& nm = static_cast<const Name&>(*n.obj);
+    if (nm.name.size() <= 7)
+      if (const Value* obj = find_short_local(nm.local, nm.local_bit, scope); obj && obj->is_dict())
+        if (const Value* v = obj->dict().at_hint(n.key, n.dict_hint.load(std::memory_order_relaxed))) return *v;
+  }
+  return eval_getattr_local(n, st, scope, tmp);
+}
+
+// eval_getattr past its first try: a local variable's member with the
+// place of the key looked up, a loop's counters; otherwise the general way.
+__attribute__((noinline)) const Value& eval_getattr_local(const Getattr& n, State& st, Scope* scope, Value& tmp) {
   if (n.obj->kind == ExprKind::Name)
     if (const Value* obj = find_local(static_cast<const Name&>(*n.obj), scope)) {
       if (obj->is_dict()) {
         if (!(n.method_name && (n.method_of & Getattr::kDictMethod))) {
           uint32_t hint = n.dict_hint.load(std::memory_order_relaxed);
           const uint32_t was = hint;
-          const Value* v = obj->dict().find(std::string_view(n.attr), n.hash, hint);
+          const Value* v = obj->dict().find(n.key, hint);
           if (hint != was) n.dict_hint.store(hint, std::memory_order_relaxed);
           if (v) return *v;
         }
@@ -1627,7 +1799,7 @@ __attribute__((noinline)) const Value& eval_getattr_general(const Getattr& n, St
   if (obj.is_dict() && !method) {
     uint32_t hint = n.dict_hint.load(std::memory_order_relaxed);
     const uint32_t was = hint;
-    const Value* v = obj.dict().find(std::string_view(n.attr), n.hash, hint);
+    const Value* v = obj.dict().find(n.key, hint);
     if (hint != was) n.dict_hint.store(hint, std::memory_order_relaxed);
     if (v) {
       if (&obj != &otmp) return *v;
@@ -1656,7 +1828,18 @@ __attribute__((noinline)) const Value& eval_getattr_general(const Getattr& n, St
 // otherwise (undefined, "self") in tmp.
 // The part of a variable lookup past the local scopes: the context, then
 // the fallbacks of lookup().
-__attribute__((noinline, flatten)) const Value& eval_name_outer(const Name& nm, State& st, Value& tmp) {
+const Value& eval_name_context(const Name& nm, State& st, Value& tmp);
+
+// A template variable (an imported module, a macro, a top-level
+// assignment) at the place of the last find calls nothing (see
+// eval_getattr); everything else goes on to eval_name_context.
+__attribute__((noinline)) const Value& eval_name_outer(const Name& nm, State& st, Value& tmp) {
+  if (nm.key.is_short())
+    if (const Value* v = st.ctx->vars.at_hint(nm.key, nm.vars_hint.load(std::memory_order_relaxed))) return *v;
+  return eval_name_context(nm, st, tmp);
+}
+
+__attribute__((noinline, flatten)) const Value& eval_name_context(const Name& nm, State& st, Value& tmp) {
   // Context::resolve, trying the place of the last find in the template's
   // variables first (imported modules, macros, top-level assignments).
   const Context& ctx = *st.ctx;
@@ -1665,8 +1848,13 @@ __attribute__((noinline, flatten)) const Value& eval_name_outer(const Name& nm, 
   const Value* v = ctx.vars.find(std::string_view(nm.name), nm.hash, hint);
   if (hint != was) nm.vars_hint.store(hint, std::memory_order_relaxed);
   if (v) return *v;
-  if (ctx.parent)
-    if (const Value* p = ctx.parent->find(nm.name, nm.hash)) return *p;
+  if (ctx.parent) {
+    uint32_t parent_hint = nm.parent_hint.load(std::memory_order_relaxed);
+    const uint32_t parent_was = parent_hint;
+    const Value* p = ctx.parent->find(nm.key, parent_hint);
+    if (parent_hint != parent_was) nm.parent_hint.store(parent_hint, std::memory_order_relaxed);
+    if (p) return *p;
+  }
   if (const Value* g = ctx.env->find_global(nm.name, nm.hash)) return *g;
   tmp = lookup(st, nullptr, nm.name, nm.hash, nm.local);
   return tmp;
@@ -1678,8 +1866,16 @@ __attribute__((noinline, flatten)) const Value& eval_name_outer(const Name& nm, 
 // otherwise (undefined, "self") in tmp. Most names are short: their key is
 // the whole name, and the walk over the scopes calls nothing (most scopes
 // are passed by their mask).
-__attribute__((noinline)) const Value& eval_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp) {
+__attribute__((noinline)) const Value& eval_name_long(const Name& nm, State& st, Scope* scope, Value& tmp) {
   if (const Value* v = find_local(nm, scope)) return *v;
+  return eval_name_outer(nm, st, tmp);
+}
+
+__attribute__((noinline)) const Value& eval_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp) {
+  // Short names without any call (see eval_getattr); longer ones compare
+  // their bytes past the key.
+  if (nm.name.size() > 7) return eval_name_long(nm, st, scope, tmp);
+  if (const Value* v = find_short_local(nm.local, nm.local_bit, scope)) return *v;
   return eval_name_outer(nm, st, tmp);
 }
 
@@ -1971,7 +2167,109 @@ Value eval_expr_node(const Expr& e, State& st, Scope* scope) {
 // between for comparisons, tests and their combinations. "a and b" is true
 // when both are, "a or b" when one is, with the same short circuit as the
 // operators that give the operand itself.
-bool truth(const Expr& e, State& st, Scope* scope) {
+bool truth_rest(const Expr& e, State& st, Scope* scope);
+
+// Bytes of two strings of equal length up to sixteen compared without a
+// call, as detail::KeyText does it; -1 for longer strings.
+__attribute__((always_inline)) inline int same_short_text(const std::string& a, const std::string& b) {
+  const size_t n = a.size();
+  if (n > 16) return -1;
+  const detail::KeyText k(a, 0);
+  return k.matches_short(b.data(), b.size()) ? 1 : 0;
+}
+
+// The outcome of "a op b" for numbers and (in)equality of short strings as
+// compare_true() tells it; -1 for other operands and operators.
+__attribute__((always_inline)) inline int quick_compare(CmpOp op, const Value& a, const Value& b) {
+  if (a.is_int() && b.is_int()) {
+    const int64_t x = a.as_int(), y = b.as_int();
+    switch (op) {
+      case CmpOp::Eq:
+        return x == y;
+      case CmpOp::Ne:
+        return x != y;
+      case CmpOp::Lt:
+        return x < y;
+      case CmpOp::Le:
+        return x <= y;
+      case CmpOp::Gt:
+        return x > y;
+      case CmpOp::Ge:
+        return x >= y;
+      default:
+        return -1;
+    }
+  }
+  if ((a.is_int() || a.is_float()) && (b.is_int() || b.is_float())) {
+    const double x = a.to_double(), y = b.to_double();
+    switch (op) {
+      case CmpOp::Eq:
+        return x == y;
+      case CmpOp::Ne:
+        return !(x == y);
+      case CmpOp::Lt:
+        return x < y;
+      case CmpOp::Le:
+        return x <= y;
+      case CmpOp::Gt:
+        return x > y;
+      case CmpOp::Ge:
+        return x >= y;
+      default:
+        return -1;
+    }
+  }
+  if (a.is_string() && b.is_string() && (op == CmpOp::Eq || op == CmpOp::Ne)) {
+    const std::string &x = a.str(), &y = b.str();
+    int same = x.size() != y.size() ? 0 : same_short_text(x, y);
+    if (same < 0) return -1;
+    return op == CmpOp::Eq ? same : !same;
+  }
+  return -1;
+}
+
+// Whether a condition holds. Conditions on a member, a short local variable
+// or a constant ("c.email", "loop_var", "c.orders >= 10", "code == 'neu'")
+// are told without any call; the rest by truth_rest.
+__attribute__((noinline)) bool truth(const Expr& e, State& st, Scope* scope) {
+  if (e.kind == ExprKind::Compare) {
+    const auto& c = static_cast<const Compare&>(e);
+    if (c.ops.size() == 1)
+      if (const Value* a = quick_operand(*c.first, scope))
+        if (const Value* b = quick_operand(*c.ops[0].second, scope)) {
+          const int r = quick_compare(c.ops[0].first, *a, *b);
+          if (r >= 0) return r != 0;
+        }
+  } else if (e.kind == ExprKind::Getattr && static_cast<const Getattr&>(e).loop_attr != LoopAttr::None) {
+    // "loop.first", "not loop.last": told from the loop's counters.
+    const auto& ga = static_cast<const Getattr&>(e);
+    if (ga.obj->kind == ExprKind::Name && static_cast<const Name&>(*ga.obj).name.size() <= 7) {
+      const auto& nm = static_cast<const Name&>(*ga.obj);
+      const Value* obj = find_short_local(nm.local, nm.local_bit, scope);
+      if (obj && obj->is_object() && typeid(obj->object()) == typeid(LoopObject))
+        return static_cast<const LoopObject&>(obj->object()).number_truth(ga.loop_attr);
+    }
+  } else if (const Value* v = quick_operand(e, scope)) {
+    switch (v->kind()) {
+      case Value::Kind::Undefined:
+      case Value::Kind::None:
+        return false;
+      case Value::Kind::Bool:
+        return v->as_bool();
+      case Value::Kind::Int:
+        return v->as_int() != 0;
+      case Value::Kind::Float:
+        return v->as_float() != 0.0;
+      case Value::Kind::String:
+        return !v->str().empty();
+      default:
+        break;
+    }
+  }
+  return truth_rest(e, st, scope);
+}
+
+__attribute__((noinline)) bool truth_rest(const Expr& e, State& st, Scope* scope) {
   switch (e.kind) {
     case ExprKind::Compare:
       return compare_true(static_cast<const Compare&>(e), st, scope);

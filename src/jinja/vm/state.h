@@ -65,6 +65,11 @@ struct Scope {
     mask |= bit(name.key);
     vars.emplace_back(name, std::move(v));
   }
+  // add() with bit(name.key) known (macro parameters).
+  void add(const LocalName& name, uint64_t name_bit, Value v) {
+    mask |= name_bit;
+    vars.emplace_back(name, std::move(v));
+  }
   void clear() noexcept {
     vars.clear();
     mask = 0;

@@ -626,6 +626,46 @@ TEST(JinjaDict, NumberAndTextKeysAtAnySize) {
   }
 }
 
+// Attribute names of templates are compared with a dict's keys through words
+// loaded once: each byte of a key of any length must count.
+TEST(JinjaDict, KnownKeysMatchOnlyTheirOwnBytes) {
+  for (std::size_t n = 0; n <= 20; ++n) {
+    SCOPED_TRACE(n);
+    std::string name;
+    for (std::size_t i = 0; i < n; ++i) name.push_back(static_cast<char>('a' + i));
+    const jinja::detail::KeyText key(name, Dict::hash_key(name));
+    const std::string same = name;  // other storage, equal bytes
+    EXPECT_TRUE(key.matches(same.data(), same.size()));
+    EXPECT_FALSE(key.matches((same + "x").data(), n + 1));
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string other = name;
+      other[i] = 'Z';
+      EXPECT_FALSE(key.matches(other.data(), n)) << "byte " << i;
+    }
+    // Through a dict, from a right and a wrong hint: found, and the hint
+    // then points at the key.
+    Dict d;
+    d.set(Value("zz-other"), Value(0));
+    d.set(Value(name), Value(static_cast<int64_t>(n)));
+    for (uint32_t start : {0u, 1u, 7u}) {
+      uint32_t hint = start;
+      const Value* v = d.find(key, hint);
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(v->as_int(), static_cast<int64_t>(n));
+      EXPECT_EQ(hint, 1u);
+    }
+    uint32_t hint = 1;
+    EXPECT_EQ(Dict().find(key, hint), nullptr);
+    // The first try of attribute lookups: the entry at the hint only.
+    if (key.is_short()) {
+      ASSERT_NE(d.at_hint(key, 1), nullptr);
+      EXPECT_EQ(d.at_hint(key, 1)->as_int(), static_cast<int64_t>(n));
+      EXPECT_EQ(d.at_hint(key, 0), nullptr);
+      EXPECT_EQ(d.at_hint(key, 2), nullptr);
+    }
+  }
+}
+
 // Values keep their storage in blocks that threads reuse: a value must stay
 // whole after the thread that made it has ended, and may be dropped on any
 // other thread, whose later values then reuse the block.
