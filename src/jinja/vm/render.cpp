@@ -2178,47 +2178,35 @@ __attribute__((always_inline)) inline int same_short_text(const std::string& a, 
   return k.matches_short(b.data(), b.size()) ? 1 : 0;
 }
 
+// "x op y" for two numbers of one type; -1 for an operator that is not a
+// comparison of order or equality. (For floats x != y holds with a NaN, as
+// in Python.)
+template <class T>
+__attribute__((always_inline)) inline int compare_numbers(CmpOp op, T x, T y) {
+  switch (op) {
+    case CmpOp::Eq:
+      return x == y;
+    case CmpOp::Ne:
+      return x != y;
+    case CmpOp::Lt:
+      return x < y;
+    case CmpOp::Le:
+      return x <= y;
+    case CmpOp::Gt:
+      return x > y;
+    case CmpOp::Ge:
+      return x >= y;
+    default:
+      return -1;
+  }
+}
+
 // The outcome of "a op b" for numbers and (in)equality of short strings as
 // compare_true() tells it; -1 for other operands and operators.
 __attribute__((always_inline)) inline int quick_compare(CmpOp op, const Value& a, const Value& b) {
-  if (a.is_int() && b.is_int()) {
-    const int64_t x = a.as_int(), y = b.as_int();
-    switch (op) {
-      case CmpOp::Eq:
-        return x == y;
-      case CmpOp::Ne:
-        return x != y;
-      case CmpOp::Lt:
-        return x < y;
-      case CmpOp::Le:
-        return x <= y;
-      case CmpOp::Gt:
-        return x > y;
-      case CmpOp::Ge:
-        return x >= y;
-      default:
-        return -1;
-    }
-  }
-  if ((a.is_int() || a.is_float()) && (b.is_int() || b.is_float())) {
-    const double x = a.to_double(), y = b.to_double();
-    switch (op) {
-      case CmpOp::Eq:
-        return x == y;
-      case CmpOp::Ne:
-        return !(x == y);
-      case CmpOp::Lt:
-        return x < y;
-      case CmpOp::Le:
-        return x <= y;
-      case CmpOp::Gt:
-        return x > y;
-      case CmpOp::Ge:
-        return x >= y;
-      default:
-        return -1;
-    }
-  }
+  if (a.is_int() && b.is_int()) return compare_numbers(op, a.as_int(), b.as_int());
+  if ((a.is_int() || a.is_float()) && (b.is_int() || b.is_float()))
+    return compare_numbers(op, a.to_double(), b.to_double());
   if (a.is_string() && b.is_string() && (op == CmpOp::Eq || op == CmpOp::Ne)) {
     const std::string &x = a.str(), &y = b.str();
     int same = x.size() != y.size() ? 0 : same_short_text(x, y);
