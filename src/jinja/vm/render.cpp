@@ -1727,13 +1727,7 @@ __attribute__((always_inline)) inline const Value* find_local(const Name& nm, Sc
         if (const Value* v = s->find_unmasked(nm.name, key)) return v;
     return nullptr;
   }
-  for (Scope* s = scope; s; s = s->parent) {
-    if (!s->may_hold(bit)) continue;
-    const auto* vars = s->vars.data();
-    for (size_t i = s->vars.size(); i-- > 0;)
-      if (vars[i].first.key == key) return &vars[i].second;
-  }
-  return nullptr;
+  return find_short_local(key, bit, scope);
 }
 
 const Value& eval_getattr_general(const Getattr& n, State& st, Scope* scope, Value& tmp);
