@@ -350,35 +350,6 @@ std::string strip_chars(std::string_view s, std::string_view chars, bool left, b
   return encode(std::u32string_view(cs).substr(b, e - b));
 }
 
-namespace {
-
-// Calls `word(begin, end)` for the byte range of each word between
-// whitespace (Python's str.isspace), in order.
-template <typename Word>
-void each_whitespace_word(std::string_view s, Word&& word) {
-  size_t i = 0, begin = std::string_view::npos;
-  while (i < s.size()) {
-    size_t start = i;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    bool space;
-    if (c < 0x80) {
-      space = c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
-      ++i;
-    } else {
-      space = is_space(next_cp(s, i));
-    }
-    if (space) {
-      if (begin != std::string_view::npos) word(begin, start);
-      begin = std::string_view::npos;
-    } else if (begin == std::string_view::npos) {
-      begin = start;
-    }
-  }
-  if (begin != std::string_view::npos) word(begin, s.size());
-}
-
-}  // namespace
-
 std::vector<std::pair<size_t, size_t>> whitespace_words(std::string_view s) {
   std::vector<std::pair<size_t, size_t>> out;
   each_whitespace_word(s, [&](size_t begin, size_t end) { out.emplace_back(begin, end); });

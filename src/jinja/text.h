@@ -35,6 +35,20 @@ inline bool space_at(std::string_view s, size_t i, size_t& len) {
   len = j - i;
   return space;
 }
+// Calls `word(begin, end)` for the byte range of each word between white
+// space (as str.split() without separator finds them), in order.
+template <typename Word>
+void each_whitespace_word(std::string_view s, Word&& word) {
+  for (size_t i = 0, len = 0, n = s.size(); i < n;) {
+    if (space_at(s, i, len)) {
+      i += len;
+      continue;
+    }
+    const size_t begin = i;
+    for (i += len; i < n && !space_at(s, i, len);) i += len;
+    word(begin, i);
+  }
+}
 
 std::string upper(std::string_view s);
 // True when lower(s) (to_upper: upper(s)) is s itself, told without mapping:

@@ -297,15 +297,8 @@ std::optional<Value> string_method(const Value& obj, const std::string& name, ui
     if (sep.is_none() && !(maxv.is_int() && maxv.as_int() >= 0)) {
       // The words go straight into the list (Unicode white space between).
       out.reserve(4);
-      for (size_t i = 0, len = 0, n = s.size(); i < n;) {
-        if (text::space_at(s, i, len)) {
-          i += len;
-          continue;
-        }
-        const size_t begin = i;
-        for (i += len; i < n && !text::space_at(s, i, len);) i += len;
-        out.push_back(same_kind(obj, std::string(s, begin, i - begin)));
-      }
+      text::each_whitespace_word(
+          s, [&](size_t begin, size_t end) { out.push_back(same_kind(obj, std::string(s, begin, end - begin))); });
     } else if (sep.is_none()) {
       // At most maxsplit splits, as Python makes them: what is left after the
       // last split stays whole, with its own whitespace inside and at the
