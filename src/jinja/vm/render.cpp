@@ -24,6 +24,17 @@ const Value& eval_into(const Expr& e, State& st, Scope* scope, Value& tmp);
 const Value& eval_filter_ref(const Filter& n, State& st, Scope* scope, Value& tmp);
 bool truth(const Expr& e, State& st, Scope* scope);
 
+// d.find(key) starting at the place where a node found key the last time
+// (its hint, which the renders of all threads share: only a guess that
+// find() checks), remembering the new place when it moved.
+inline const Value* find_at_hint(const Dict& d, const detail::KeyText& key, std::atomic<uint32_t>& hint) {
+  uint32_t h = hint.load(std::memory_order_relaxed);
+  const uint32_t was = h;
+  const Value* v = d.find(key, h);
+  if (h != was) hint.store(h, std::memory_order_relaxed);
+  return v;
+}
+
 // find_local for a name of up to seven bytes, whose key is the whole name:
 // a walk that calls nothing.
 __attribute__((always_inline)) inline const Value* find_short_local(uint64_t key, uint64_t bit, Scope* scope) {
@@ -36,15 +47,19 @@ __attribute__((always_inline)) inline const Value* find_short_local(uint64_t key
   return nullptr;
 }
 
+// The local variable nm when its name has up to seven bytes and a scope
+// has it; nullptr otherwise (longer names need their bytes compared).
+__attribute__((always_inline)) inline const Value* find_short_name(const Name& nm, Scope* scope) {
+  return nm.name.size() > 7 ? nullptr : find_short_local(nm.local, nm.local_bit, scope);
+}
+
 // A record's member for "c.name" when the record is in a local variable
 // with a short name and the member is at the place where the node found it
 // the last time (the usual case); nullptr otherwise. Calls nothing.
 __attribute__((always_inline)) inline const Value* member_at_hint(const Getattr& n, Scope* scope) {
   if (n.obj->kind != ExprKind::Name || (n.method_name && (n.method_of & Getattr::kDictMethod)) || !n.key.is_short())
     return nullptr;
-  const auto& nm = static_cast<const Name&>(*n.obj);
-  if (nm.name.size() > 7) return nullptr;
-  const Value* obj = find_short_local(nm.local, nm.local_bit, scope);
+  const Value* obj = find_short_name(static_cast<const Name&>(*n.obj), scope);
   if (!obj || !obj->is_dict()) return nullptr;
   return obj->dict().at_hint(n.key, n.dict_hint.load(std::memory_order_relaxed));
 }
@@ -56,10 +71,8 @@ __attribute__((always_inline)) inline const Value* quick_operand(const Expr& e, 
   switch (e.kind) {
     case ExprKind::Const:
       return &static_cast<const Const&>(e).value;
-    case ExprKind::Name: {
-      const auto& nm = static_cast<const Name&>(e);
-      return nm.name.size() > 7 ? nullptr : find_short_local(nm.local, nm.local_bit, scope);
-    }
+    case ExprKind::Name:
+      return find_short_name(static_cast<const Name&>(e), scope);
     case ExprKind::Getattr:
       return member_at_hint(static_cast<const Getattr&>(e), scope);
     default:
@@ -724,11 +737,7 @@ Value invoke(const Value& fn, const CallArgs& args, State& st, std::string* dire
 // A module's macros are tried first where this call found one the last time.
 __attribute__((noinline, flatten)) const Value* module_attr(const Object& obj, const Getattr& ga) {
   if (typeid(obj) == typeid(ModuleObject)) {
-    uint32_t hint = ga.dict_hint.load(std::memory_order_relaxed);
-    const uint32_t was = hint;
-    const Value* v = static_cast<const ModuleObject&>(obj).attrs.find(std::string_view(ga.attr), ga.hash, hint);
-    if (hint != was) ga.dict_hint.store(hint, std::memory_order_relaxed);
-    return v;
+    return find_at_hint(static_cast<const ModuleObject&>(obj).attrs, ga.key, ga.dict_hint);
   }
   return obj.attr_ref(ga.attr, ga.hash);
 }
@@ -1087,17 +1096,31 @@ bool reads_only(const Expr& e) {
   }
 }
 
+// The step of a chain of text filters f can be (Filter::kChainText for
+// trim, lower and upper without arguments, Filter::kChainReplace for a
+// replace of a plain string by another), or 0.
+uint16_t chain_step_of(const Filter& f) {
+  if (!f.filter || !f.value) return 0;
+  const FilterEntry& fe = *f.filter;
+  const FilterEntry::TextOp op = fe.text_op;
+  if (f.args.empty() &&
+      (op == FilterEntry::TextOp::Trim || op == FilterEntry::TextOp::Lower || op == FilterEntry::TextOp::Upper))
+    return Filter::kChainText;
+  if (fe.replaces && f.args.constant && f.args.constant->args.size() == 2 && f.args.constant->kwargs.empty()) {
+    const Value& old = f.args.constant->args[0];
+    const Value& repl = f.args.constant->args[1];
+    if (old.is_string() && !old.is_safe() && !old.str().empty() && repl.is_string() && !repl.is_safe())
+      return Filter::kChainReplace;
+  }
+  return 0;
+}
+
 // Whether e has the form chain_text() takes, told from the tree alone:
 // calls that cannot take the shortcut are sent the usual way at once.
 bool text_chain_form(const Expr& e) {
   if (e.kind != ExprKind::Filter) return reads_only(e);
   const auto& f = static_cast<const Filter&>(e);
-  if (!f.filter || !f.value) return false;
-  const FilterEntry::TextOp op = f.filter->text_op;
-  const bool text_op =
-      (op == FilterEntry::TextOp::Trim || op == FilterEntry::TextOp::Lower || op == FilterEntry::TextOp::Upper) &&
-      f.args.empty();
-  return (text_op || (f.filter->replaces && f.args.constant)) && text_chain_form(*f.value);
+  return chain_step_of(f) && text_chain_form(*f.value);
 }
 
 // The two buffers a chain of text filters writes its steps into, each
@@ -1337,16 +1360,7 @@ uint16_t print_routes_of(const Filter& f) {
   uint16_t r = Filter::kPrintKnown;
   if (!f.filter || !f.value) return r;
   const FilterEntry& fe = *f.filter;
-  const FilterEntry::TextOp op = fe.text_op;
-  if (f.args.empty() &&
-      (op == FilterEntry::TextOp::Trim || op == FilterEntry::TextOp::Lower || op == FilterEntry::TextOp::Upper)) {
-    r |= Filter::kChainText;
-  } else if (fe.replaces && f.args.constant && f.args.constant->args.size() == 2 && f.args.constant->kwargs.empty()) {
-    const Value& old = f.args.constant->args[0];
-    const Value& repl = f.args.constant->args[1];
-    if (old.is_string() && !old.is_safe() && !old.str().empty() && repl.is_string() && !repl.is_safe())
-      r |= Filter::kChainReplace;
-  }
+  r |= chain_step_of(f);
   if (fe.escapes && f.args.args.empty() && f.args.kwargs.empty() && !f.args.dyn_args && !f.args.dyn_kwargs)
     return r | Filter::kPrintEscape;
   if (fe.defaults) return r | Filter::kPrintDefault;
@@ -1740,12 +1754,7 @@ const Value& eval_getattr_local(const Getattr& n, State& st, Scope* scope, Value
 // no registers of its caller saved. Everything else goes on to
 // eval_getattr_local, which starts over.
 __attribute__((noinline)) const Value& eval_getattr(const Getattr& n, State& st, Scope* scope, Value& tmp) {
-  if (n.obj->kind == ExprKind::Name && !(n.method_name && (n.method_of & Getattr::kDictMethod)) && n.key.is_short()) {
-    const auto& nm = static_cast<const Name&>(*n.obj);
-    if (nm.name.size() <= 7)
-      if (const Value* obj = find_short_local(nm.local, nm.local_bit, scope); obj && obj->is_dict())
-        if (const Value* v = obj->dict().at_hint(n.key, n.dict_hint.load(std::memory_order_relaxed))) return *v;
-  }
+  if (const Value* v = member_at_hint(n, scope)) return *v;
   return eval_getattr_local(n, st, scope, tmp);
 }
 
@@ -1755,13 +1764,8 @@ __attribute__((noinline)) const Value& eval_getattr_local(const Getattr& n, Stat
   if (n.obj->kind == ExprKind::Name)
     if (const Value* obj = find_local(static_cast<const Name&>(*n.obj), scope)) {
       if (obj->is_dict()) {
-        if (!(n.method_name && (n.method_of & Getattr::kDictMethod))) {
-          uint32_t hint = n.dict_hint.load(std::memory_order_relaxed);
-          const uint32_t was = hint;
-          const Value* v = obj->dict().find(n.key, hint);
-          if (hint != was) n.dict_hint.store(hint, std::memory_order_relaxed);
-          if (v) return *v;
-        }
+        if (!(n.method_name && (n.method_of & Getattr::kDictMethod)))
+          if (const Value* v = find_at_hint(obj->dict(), n.key, n.dict_hint)) return *v;
       } else if (n.loop_attr != LoopAttr::None && obj->is_object() && typeid(obj->object()) == typeid(LoopObject)) {
         tmp = static_cast<const LoopObject&>(obj->object()).number_attr(n.loop_attr);
         return tmp;
@@ -1791,11 +1795,7 @@ __attribute__((noinline)) const Value& eval_getattr_general(const Getattr& n, St
     }
   }
   if (obj.is_dict() && !method) {
-    uint32_t hint = n.dict_hint.load(std::memory_order_relaxed);
-    const uint32_t was = hint;
-    const Value* v = obj.dict().find(n.key, hint);
-    if (hint != was) n.dict_hint.store(hint, std::memory_order_relaxed);
-    if (v) {
+    if (const Value* v = find_at_hint(obj.dict(), n.key, n.dict_hint)) {
       if (&obj != &otmp) return *v;
       tmp = *v;
       return tmp;
@@ -1837,18 +1837,9 @@ __attribute__((noinline, flatten)) const Value& eval_name_context(const Name& nm
   // Context::resolve, trying the place of the last find in the template's
   // variables first (imported modules, macros, top-level assignments).
   const Context& ctx = *st.ctx;
-  uint32_t hint = nm.vars_hint.load(std::memory_order_relaxed);
-  const uint32_t was = hint;
-  const Value* v = ctx.vars.find(std::string_view(nm.name), nm.hash, hint);
-  if (hint != was) nm.vars_hint.store(hint, std::memory_order_relaxed);
-  if (v) return *v;
-  if (ctx.parent) {
-    uint32_t parent_hint = nm.parent_hint.load(std::memory_order_relaxed);
-    const uint32_t parent_was = parent_hint;
-    const Value* p = ctx.parent->find(nm.key, parent_hint);
-    if (parent_hint != parent_was) nm.parent_hint.store(parent_hint, std::memory_order_relaxed);
-    if (p) return *p;
-  }
+  if (const Value* v = find_at_hint(ctx.vars, nm.key, nm.vars_hint)) return *v;
+  if (ctx.parent)
+    if (const Value* p = find_at_hint(*ctx.parent, nm.key, nm.parent_hint)) return *p;
   if (const Value* g = ctx.env->find_global(nm.name, nm.hash)) return *g;
   tmp = lookup(st, nullptr, nm.name, nm.hash, nm.local);
   return tmp;
@@ -2225,9 +2216,8 @@ __attribute__((noinline)) bool truth(const Expr& e, State& st, Scope* scope) {
   } else if (e.kind == ExprKind::Getattr && static_cast<const Getattr&>(e).loop_attr != LoopAttr::None) {
     // "loop.first", "not loop.last": told from the loop's counters.
     const auto& ga = static_cast<const Getattr&>(e);
-    if (ga.obj->kind == ExprKind::Name && static_cast<const Name&>(*ga.obj).name.size() <= 7) {
-      const auto& nm = static_cast<const Name&>(*ga.obj);
-      const Value* obj = find_short_local(nm.local, nm.local_bit, scope);
+    if (ga.obj->kind == ExprKind::Name) {
+      const Value* obj = find_short_name(static_cast<const Name&>(*ga.obj), scope);
       if (obj && obj->is_object() && typeid(obj->object()) == typeid(LoopObject))
         return static_cast<const LoopObject&>(obj->object()).number_truth(ga.loop_attr);
     }
