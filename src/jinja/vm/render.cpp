@@ -15,6 +15,9 @@ using namespace ast;
 namespace {
 
 constexpr int kMaxDepth = 200;
+// local_key() of "super": the key of a name of up to seven bytes tells the
+// name itself.
+constexpr uint64_t kSuperKey = local_key("super");
 
 void exec_body(const Body& body, State& st, Scope* scope);
 Value eval_expr_node(const Expr& e, State& st, Scope* scope);
@@ -772,9 +775,7 @@ Value call_direct(const MacroFunction& m, const Args& args, State& st, Scope* sc
 
 Value eval_call(const Call& c, State& st, Scope* scope, std::string* direct_out, bool& rendered) {
   // super() inside blocks.
-  // The key of a name of up to seven bytes tells the name itself.
-  constexpr uint64_t super_key = local_key("super");
-  if (c.callee->kind == ExprKind::Name && static_cast<const Name&>(*c.callee).local == super_key) {
+  if (c.callee->kind == ExprKind::Name && static_cast<const Name&>(*c.callee).local == kSuperKey) {
     const auto& n = static_cast<const Name&>(*c.callee).name;
     bool shadowed = false;
     for (Scope* s = scope; s && !shadowed; s = s->parent) shadowed = s->find_local(n) != nullptr;
@@ -1123,6 +1124,19 @@ bool text_chain_form(const Expr& e) {
   return chain_step_of(f) && text_chain_form(*f.value);
 }
 
+uint16_t print_routes_of(const Filter& f);
+
+// The printing shortcuts and chain step of f (Filter::PrintRoute), worked
+// out on its first use and kept in the node.
+inline uint16_t routes_of(const Filter& f) {
+  uint16_t routes = f.print_routes.load(std::memory_order_relaxed);
+  if (!routes) {
+    routes = print_routes_of(f);
+    f.print_routes.store(routes, std::memory_order_relaxed);
+  }
+  return routes;
+}
+
 // The two buffers a chain of text filters writes its steps into, each
 // step reading the other's result, and the value the chain starts from
 // when it is not stored anywhere.
@@ -1138,17 +1152,11 @@ struct TextSteps {
 // any chain: "tag|trim|lower|replace(' ', '-')" then costs no value and
 // no filter call per step. False for anything else (Markup, other values,
 // letters beyond Latin-1), after reading no more than reads_only() allows.
-uint16_t print_routes_of(const Filter& f);
-
 bool chain_text(const Expr& e, State& st, Scope* scope, TextSteps& steps, std::string_view& out) {
   if (e.kind == ExprKind::Filter) {
     const auto& f = static_cast<const Filter&>(e);
     // Which step the filter is, from the bits its first use found.
-    uint16_t routes = f.print_routes.load(std::memory_order_relaxed);
-    if (!routes) {
-      routes = print_routes_of(f);
-      f.print_routes.store(routes, std::memory_order_relaxed);
-    }
+    const uint16_t routes = routes_of(f);
     if (!(routes & (Filter::kChainText | Filter::kChainReplace))) return false;
     const bool replace = routes & Filter::kChainReplace;
     const FilterEntry::TextOp op = f.filter->text_op;
@@ -1333,7 +1341,6 @@ bool print_split_part(const Getitem& g, State& st, Scope* scope) {
 // steps. False, having read no more than the variables naming the macro,
 // for other calls (super() among them).
 __attribute__((always_inline)) inline bool print_direct_macro(const Call& c, State& st, Scope* scope) {
-  constexpr uint64_t super_key = local_key("super");
   Value otmp;
   const Value* fn;
   if (c.callee->kind == ExprKind::Getattr) {
@@ -1343,7 +1350,7 @@ __attribute__((always_inline)) inline bool print_direct_macro(const Call& c, Sta
     if (!obj.is_object()) return false;
     fn = module_attr(obj.object(), ga);
     if (!fn) return false;
-  } else if (c.callee->kind == ExprKind::Name && static_cast<const Name&>(*c.callee).local != super_key) {
+  } else if (c.callee->kind == ExprKind::Name && static_cast<const Name&>(*c.callee).local != kSuperKey) {
     fn = &eval_name_ref(static_cast<const Name&>(*c.callee), st, scope, otmp);
   } else {
     return false;
@@ -1412,11 +1419,7 @@ __attribute__((noinline)) void print_expr(const Expr& e, State& st, Scope* scope
   }
   if (e.kind == ExprKind::Filter) {
     const auto& f = static_cast<const Filter&>(e);
-    uint16_t routes = f.print_routes.load(std::memory_order_relaxed);
-    if (!routes) {
-      routes = print_routes_of(f);
-      f.print_routes.store(routes, std::memory_order_relaxed);
-    }
+    const uint16_t routes = routes_of(f);
     if (routes & Filter::kPrintEscape) {
       // "{{ x|e }}": a string is escaped straight into the output instead
       // of into a Markup value that is then copied there.
