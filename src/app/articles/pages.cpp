@@ -548,7 +548,7 @@ bool toggle_active(sql::Connection& db, std::int64_t article_id) {
 support::Outcome<std::string> book_stock(sql::Connection& db, std::int64_t article_id, const web::MultiDict& form) {
   using Result = support::Outcome<std::string>;
   const std::int64_t id = article_id;
-  get_or_404(db, id);
+  if (text_of(get_or_404(db, id)["kind"]) == "digital") return Result::refused(DIGITAL_NO_STOCK_MESSAGE);
   const std::string key = posted_combo(db, form);
   const std::optional<std::int64_t> qty = whole_pieces(form_float(form.get("delta")));
   if (key.empty() || !qty || *qty == 0) return quietly_refused<std::string>();

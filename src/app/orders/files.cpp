@@ -9,6 +9,7 @@
 #include "app/db/connection.h"
 #include "app/network.h"
 #include "app/orders/loaders.h"
+#include "app/workflow/order_actions.h"
 #include "sql/connection.h"
 #include "support/text.h"
 #include "web/app.h"
@@ -239,6 +240,9 @@ web::Response toggle_item_printed(web::Request& request) {
   const std::int64_t item_id = request.view_arg_int("item_id");
   if (!db.query_one("SELECT printed_at FROM order_items WHERE id = ? AND order_id = ?", {item_id, order_id}))
     web::abort(404);
+  if (const auto order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id}))
+    if (const auto refusal = workflow::printed_mark_refusal(*order))
+      return web::jsonify(nlohmann::json{{"ok", false}, {"error", *refusal}}, 409);
   const bool printed = request.form.get("printed") == std::optional<std::string>("1");
   if (printed)
     db.execute("UPDATE order_items SET printed_at = COALESCE(printed_at, datetime('now')) WHERE id = ?", {item_id});

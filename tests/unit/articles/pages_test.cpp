@@ -517,6 +517,26 @@ TEST_F(ArticlePages, ActiveSwitchFlipsAndSaysSo) {
   }
 }
 
+// Digital goods are files: their page offers no stock and a booking posted
+// anyway is refused with a word, while a printed article keeps both.
+TEST_F(ArticlePages, DigitalArticlesHaveNoStock) {
+  for (const std::string kind : {"digital", "druck"}) {
+    SCOPED_TRACE(kind);
+    const std::int64_t id = add_article({{"kind", kind}, {"stock_enabled", 1}});
+    const std::string path = "/artikel/" + std::to_string(id) + "/lager";
+    const auto page = client->get("/artikel/" + std::to_string(id));
+    ASSERT_EQ(page.status, 200);
+    const bool digital = kind == "digital";
+    EXPECT_EQ(has(page, "action=\"" + path + "\""), !digital);
+    EXPECT_EQ(has(page, "id=\"lager\""), !digital);
+    flashed();
+    EXPECT_EQ(post(path, {{"combo", "PLA|Rot"}, {"delta", "3"}}).status, 302);
+    EXPECT_EQ(flashed(), std::vector<std::string>{digital ? "error: Digitale Artikel haben keinen Lagerbestand."
+                                                          : "success: Lager: +3 × Rot"});
+    EXPECT_EQ(moves(id).size(), digital ? 0u : 1u);
+  }
+}
+
 // Physical 5 and reserved 3 of PLA|Rot: each case posts one booking on top
 // of the stock the earlier cases left.
 TEST_F(ArticlePages, BookingsKeepPhysicalStockAtLeastAtTheReservedPieces) {
