@@ -13,6 +13,7 @@
 #include "app/customers/pages.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
+#include "app/form_tokens.h"
 #include "app/routes/blueprints.h"
 #include "support/text.h"
 #include "web/app.h"
@@ -281,7 +282,7 @@ web::Response export_csv(web::Request&) {
 void register_routes(web::Blueprint& b) {
   b.route("/", "index", index);
   b.route("/<int:customer_id>", "show", show);
-  b.route("/neu", "new", new_customer, {"GET", "POST"});
+  b.route("/neu", "new", app::form_tokens::once_view(new_customer), {"GET", "POST"});
   b.route("/schnell-anlegen", "quick_create", quick_create, {"POST"});
   b.route("/<int:customer_id>/bearbeiten", "edit", edit, {"GET", "POST"});
   b.route("/<int:customer_id>/loeschen", "delete", delete_customer, {"POST"});
