@@ -102,11 +102,17 @@ bool name_taken_by_folder(const fs::path& folder, const std::string& name, bool 
   return (order_folder && files::is_scheme_folder_name(name)) || names_sub_folder(folder, name);
 }
 
-// `name` with `tag` put before its extension.
+// `name` with `tag` put before its extension, the stem cut where the whole
+// would be longer than a stored name may be (it must stay its own
+// safe_file_name to be served).
 std::string with_tag(const std::string& name, const std::string& tag) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return name + tag;
-  return name.substr(0, dot) + tag + name.substr(dot);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) dot = name.size();
+  const std::string extension = name.substr(dot);
+  std::string stem = name.substr(0, dot);
+  const std::size_t room = files::MAX_STORED_NAME_BYTES - tag.size() - extension.size();
+  if (stem.size() > room) stem = std::string(support::text::rstrip(stem.substr(0, room), "._-"));
+  return stem + tag + extension;
 }
 
 // The first of "<name>-Datei", "<name>-Datei-2", ... that no folder takes.

@@ -174,6 +174,13 @@ TEST_F(OrderFiles, FolderNamesAreStoredUnderAnotherName) {
   }
   for (const char* folder : {"Skizzen", "Plan.pdf", "teil-3-Datei"})
     EXPECT_TRUE(fs::is_directory(order_dir(7) / folder));
+  // A name as long as a stored name may be keeps its tag and stays servable.
+  const std::string longest(app::files::MAX_STORED_NAME_BYTES - 4, 'L');
+  fs::create_directories(order_dir(7) / (longest + ".stl"));
+  upload(base(order7) + "/dateien/hochladen", {file(longest + ".stl", "lang")});
+  const std::string tagged = longest.substr(0, longest.size() - 6) + "-Datei.stl";
+  EXPECT_EQ(read(order_dir(7) / tagged), "lang");
+  EXPECT_EQ(client->get(base(order7) + "/dateien/" + tagged).status, 200);
   EXPECT_FALSE(fs::exists(order_dir(7) / "Lieferung"));
   // The page lists the stored file under the name it got.
   EXPECT_NE(client->get(base(order7)).data().find("Lieferung-Datei"), std::string::npos);
