@@ -40,6 +40,8 @@ std::vector<std::string> _validate(const OrderForm& data, const std::vector<Orde
     const auto new_position = progress_position(data.status);
     if (old_position && new_position && *new_position < *old_position)
       errors.emplace_back("Der Status kann nicht auf einen früheren Schritt zurückgesetzt werden.");
+  } else if (!data.own_order && !orders::contains(orders::detail::keys_of(NEW_ORDER_STATUSES), data.status)) {
+    errors.emplace_back(NEW_ORDER_STATUS_ERROR);
   }
 
   if (!orders::contains(orders::SELECTABLE_ORDER_TYPE_VALUES, data.order_type))

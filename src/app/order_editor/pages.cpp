@@ -178,6 +178,15 @@ Json form_item(Json item) {
   return item;
 }
 
+// The new-order form offers only the statuses a new order may start with:
+// those of a customer order, and those of an own order for the own-order
+// type (the form's script swaps the lists when the type changes).
+jinja::Dict new_form_context(jinja::Dict c) {
+  c.set("statuses", jinja::Value(pairs_json(NEW_ORDER_STATUSES)));
+  c.set("own_statuses", jinja::Value(pairs_json(own_orders::STATUSES)));
+  return c;
+}
+
 Json one_empty_item() {
   return Json::array({Json::object()});
 }
@@ -257,8 +266,8 @@ web::Response new_order(web::Request& request) {
     Json preselect = nullptr;
     if (const auto posted = request.args.get("customer_id"))
       if (const auto id = support::parse_int(*posted)) preselect = *id;
-    return render_page("orders/form.html",
-                       context_of(db, prepared, nullptr, back_url, Json(count), preselect, std::move(items)));
+    return render_page("orders/form.html", new_form_context(context_of(db, prepared, nullptr, back_url, Json(count),
+                                                                       preselect, std::move(items))));
   }
 
   const OrderForm data = _read_form(request.form, db);
@@ -270,8 +279,8 @@ web::Response new_order(web::Request& request) {
     Json rows = Json::array();
     for (const OrderPart& item : items) rows.push_back(form_item(item.to_json()));
     if (rows.empty()) rows = one_empty_item();
-    return render_page("orders/form.html",
-                       context_of(db, prepared, data.to_json(), back_url, std::nullopt, std::nullopt, std::move(rows)));
+    return render_page("orders/form.html", new_form_context(context_of(db, prepared, data.to_json(), back_url,
+                                                                       std::nullopt, std::nullopt, std::move(rows))));
   }
 
   // One write transaction from here to the commit: the free stock the

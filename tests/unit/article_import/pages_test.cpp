@@ -230,6 +230,28 @@ TEST_F(ArticleImportPages, RepeatedPreviewPicksKindsAndStaleFiles) {
   EXPECT_FALSE(fs::exists(token_file(second)));
 }
 
+// A shop export writes names and texts with character references: the
+// preview and the stored article read them as the characters they stand for.
+TEST_F(ArticleImportPages, CharacterReferencesOfAShopExportAreDecoded) {
+  const std::string csv =
+      "Name,Beschreibung,Preis\n"
+      "Mom&#39;s Vase,\"<p>Caf&eacute; &amp; Tee &lt;3 &#x2013; &quot;gro&szlig;&quot;</p>\",12\n";
+  auto r = upload("shop.csv", csv);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "Mom&#39;s Vase"));  // the apostrophe, escaped once for the page
+  EXPECT_FALSE(has(r, "Mom&amp;#39;s"));
+  r = post("/artikel/import/ausfuehren",
+           {{"token", token_of(r)}, {"map_name", "0"}, {"map_description", "1"}, {"map_price", "2"}, {"pick", "0"}});
+  EXPECT_EQ(r.location(), "/artikel/");
+  const auto row = db->query_one("SELECT id, name, description FROM articles");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["name"].as_text(), "Mom's Vase");
+  EXPECT_EQ((*row)["description"].as_text(), "Café & Tee <3 \u2013 \"groß\"");
+  const std::string page = client->get("/artikel/" + std::to_string((*row)["id"].as_int())).data();
+  EXPECT_EQ(page.find("&amp;#39;"), std::string::npos);
+  EXPECT_NE(page.find("Mom&#39;s Vase"), std::string::npos);
+}
+
 TEST_F(ArticleImportPages, FailingBackupWritesNothing) {
   auto r = upload("artikel.csv", "Name;Preis\nVase;12\n");
   const std::string token = token_of(r);

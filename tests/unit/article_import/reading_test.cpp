@@ -179,7 +179,10 @@ TEST(ArticleImportCells, FlagCleanAndCell) {
                                                                     {"5 < 6 > 4", "5 4"},
                                                                     {"<>", "<>"},
                                                                     {"&amp;nbsp;", "&nbsp;"},
-                                                                    {"&lt;b&gt;", "&lt;b&gt;"},
+                                                                    {"&lt;b&gt;", "<b>"},
+                                                                    {"Mom&#39;s Vase", "Mom's Vase"},
+                                                                    {"Caf&eacute;&#x20;&#8211;&nbsp;x", "Café – x"},
+                                                                    {"AT&T &Co", "AT&T &Co"},
                                                                     {" a\t\n\r b ", "a b"}};
   for (const auto& [in, want] : cleaned) EXPECT_EQ(ai::_clean(in), want) << in;
   EXPECT_EQ(ai::_clean(std::nullopt), "");

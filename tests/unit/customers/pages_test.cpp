@@ -81,6 +81,54 @@ TEST_F(CustomerPages, QuickCreateAnswers) {
   EXPECT_EQ(r.json()["existing_id"], body["customer"]["id"]);
 }
 
+// The order form's short customer form sends a token of its own: pressed
+// twice at once it creates one customer and both answers name it; each
+// answer brings the token of the next creation.
+TEST_F(CustomerPages, QuickCreateOncePerToken) {
+  const std::string page = client->get("/auftraege/neu").data();
+  const std::size_t quick = page.find("<template id=\"of-quick-token\">");
+  ASSERT_NE(quick, std::string::npos);
+  const std::string marker = "name=\"form_token\" value=\"";
+  const std::size_t at = page.find(marker, quick);
+  ASSERT_NE(at, std::string::npos);
+  const std::string token = page.substr(at + marker.size(), page.find('"', at + marker.size()) - at - marker.size());
+  EXPECT_NE(page.find(marker), at) << "the order form has a token of its own";
+
+  const web::MultiDict form = {{"name", "Cleo"}, {"city", "Ulm"}, {"form_token", token}};
+  std::vector<nlohmann::json> answers(3);
+  {
+    std::vector<std::unique_ptr<web::TestClient>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(application->test_client());
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < 3; ++i)
+      runs.emplace_back([&, i] {
+        web::TestRequest r;
+        r.method = "POST";
+        r.path = "/kunden/schnell-anlegen";
+        r.form = form;
+        answers[i] = clients[i]->open(r).json();
+      });
+    for (auto& t : runs) t.join();
+  }
+  EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM customers WHERE name = 'Cleo'").as_int(), 1);
+  for (const auto& a : answers) {
+    EXPECT_EQ(a["ok"], true) << a.dump();
+    EXPECT_EQ(a["customer"], answers[0]["customer"]);
+    EXPECT_EQ(a["customer"]["city"], "Ulm");
+  }
+  // The next customer of the page goes with the token of the answer.
+  const std::string next = answers[0]["form_token"].get<std::string>();
+  EXPECT_NE(next, token);
+  const auto r = post("/kunden/schnell-anlegen", {{"name", "Cleo"}, {"city", "Ulm"}, {"form_token", next}});
+  EXPECT_EQ(r.json()["ok"], true);
+  EXPECT_NE(r.json()["customer"]["id"], answers[0]["customer"]["id"]);
+  // A refused creation leaves its token free for the corrected form.
+  const std::string fresh = r.json()["form_token"].get<std::string>();
+  EXPECT_EQ(post("/kunden/schnell-anlegen", {{"name", ""}, {"form_token", fresh}}).status, 400);
+  EXPECT_EQ(post("/kunden/schnell-anlegen", {{"name", "Dora"}, {"form_token", fresh}}).json()["ok"], true);
+  EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM customers").as_int(), 3);
+}
+
 TEST_F(CustomerPages, ListSearchFilterAndInternalCustomer) {
   const auto internal = add_customer("Eigener Auftrag", "", "", std::nullopt, 1);
   const auto anna = add_customer("anna", "", "", 1, 0, "", "Berlin");

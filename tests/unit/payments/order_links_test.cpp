@@ -394,8 +394,9 @@ TEST_F(OrderLinks, CheckOutcomes) {
       // The delivery's refusal keeps the payment.
       {"digital, delivery refused", "digital", false, false,
        "error: Zahlung eingegangen, die Dateien wurden aber nicht gesendet: "},
+      // A late payment waits for the owner's decision; nothing is delivered.
       {"digital, paid after expiry", "digital", false, true,
-       "success: Zahlung eingegangen – bitte Rechnung erstellen."},
+       "error: Zahlung nach Fristablauf eingegangen – bitte entscheiden."},
   };
   for (const Case& c : cases) {
     set("invoice_mode", c.extern_invoices ? "extern" : "norvelka");
