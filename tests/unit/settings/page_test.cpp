@@ -237,6 +237,7 @@ TEST_F(SettingsPage, StoredValuesReachTheContextInTheirOrder) {
                                              "framework_version_label",
                                              "os_label",
                                              "lan_access_enabled",
+                                             "firewall_repair_offered",
                                              "lan_url_running",
                                              "server_hostname",
                                              "third_party_count"};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -418,6 +419,36 @@ TEST_F(SystemTab, OtherDevicesAreRefused) {
 }  // namespace
 
 namespace {
+
+// With LAN sharing on, the network section on Linux reports the host
+// firewall with its own words and offers no Windows action; a repair posted
+// all the same starts nothing and says where the command is.
+TEST_F(SystemTab, NetworkSectionOnLinuxOffersNoWindowsAction) {
+  {
+    auto db = open_db();
+    app::db::set_setting(db, "lan_access_enabled", "1");
+    db.commit();
+  }
+  const auto page = request("GET", "/einstellungen/?tab=system");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.data().find("id=\"firewall-state\""), std::string::npos);
+  EXPECT_EQ(page.data().find("Firewall-Regel reparieren"), std::string::npos);
+  EXPECT_EQ(page.data().find("PowerShell"), std::string::npos);
+
+  const auto state = request("GET", "/einstellungen/netzwerk/firewall");
+  ASSERT_EQ(state.status, 200);
+  const auto json = state.json();
+  EXPECT_TRUE(json.contains("message") && json.contains("command")) << json.dump();
+  EXPECT_EQ(json.dump().find("PowerShell"), std::string::npos) << json.dump();
+  const std::vector<std::string> states = {"ok", "gesperrt", "aus", "unbekannt"};
+  EXPECT_NE(std::find(states.begin(), states.end(), json["state"].get<std::string>()), states.end()) << json.dump();
+
+  const auto repair = request("POST", "/einstellungen/netzwerk/firewall");
+  EXPECT_EQ(repair.status, 302);
+  const auto after = request("GET", "/einstellungen/?tab=system");
+  EXPECT_NE(after.data().find("Norvelka richtet unter Linux keine Firewall-Regel selbst ein."), std::string::npos);
+  EXPECT_EQ(after.data().find("PowerShell konnte nicht gestartet werden."), std::string::npos);
+}
 
 // The network form sends a hidden "0" before the checkbox: a ticked box wins,
 // an unticked one (only the hidden field) switches off.
