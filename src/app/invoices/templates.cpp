@@ -4,6 +4,8 @@ namespace app::invoices {
 
 // The texts are kept byte for byte: a tag opening with "{%-" eats the line
 // break before it, every other line break shows as a blank in the mail.
+// The page footer prints the legal links as their addresses: paper cannot
+// be clicked, so a word like "Link" would tell the reader nothing.
 
 const std::string INVOICE_EMAIL_TEMPLATE = R"TPL(
 {{ w.hallo }} {{ customer_name }},<br><br>
@@ -46,16 +48,16 @@ const std::string INVOICE_FOOTER_TEMPLATE = R"TPL(
             -webkit-print-color-adjust:exact; print-color-adjust:exact;">
   <div style="width:100%;">
     {% if terms_url or withdrawal_url or privacy_url %}
-    <div style="color:#94a3b8; -webkit-print-color-adjust:exact; print-color-adjust:exact; margin-bottom:3pt;">
+    <div style="color:#94a3b8; -webkit-print-color-adjust:exact; print-color-adjust:exact; margin-bottom:3pt; overflow-wrap:anywhere;">
       {% if terms_url %}{{ "AGB" if separate else "AGB und Widerrufsbelehrung" }}:
       <a href="{{ terms_url }}"
-         style="color:#2563eb; -webkit-print-color-adjust:exact; print-color-adjust:exact;">Link</a>{% endif %}
+         style="color:#2563eb; -webkit-print-color-adjust:exact; print-color-adjust:exact;">{{ terms_url }}</a>{% endif %}
       {% if withdrawal_url %}{% if terms_url %}&middot; {% endif %}Widerrufsbelehrung:
       <a href="{{ withdrawal_url }}"
-         style="color:#2563eb; -webkit-print-color-adjust:exact; print-color-adjust:exact;">Link</a>{% endif %}
+         style="color:#2563eb; -webkit-print-color-adjust:exact; print-color-adjust:exact;">{{ withdrawal_url }}</a>{% endif %}
       {% if (terms_url or withdrawal_url) and privacy_url %}&middot; {% endif %}{% if privacy_url %}Datenschutzhinweise:
       <a href="{{ privacy_url }}"
-         style="color:#2563eb; -webkit-print-color-adjust:exact; print-color-adjust:exact;">Link</a>{% endif %}
+         style="color:#2563eb; -webkit-print-color-adjust:exact; print-color-adjust:exact;">{{ privacy_url }}</a>{% endif %}
     </div>
     {% endif %}
     <div style="color:#aaaaaa; -webkit-print-color-adjust:exact; print-color-adjust:exact;">

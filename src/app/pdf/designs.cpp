@@ -267,13 +267,13 @@ const std::string COLUMNS_FOOTER =
     "<div>{{ owner }}{% if street or city %}<br>{% if street %}{{ street }}{% endif %}"
     "{% if street and city %} · {% endif %}{% if city %}{{ city }}{% endif %}{% endif %}</div>"
     "<div>{% if email %}E-Mail: {{ email }}{% endif %}{% if tax_number %}<br>{{ tax_number|tax_id }}{% endif %}</div>"
-    "<div style=\"text-align:right;\">"
-    "{% if terms_url %}<a href=\"{{ terms_url }}\" style=\"color:#666;\">"
-    "{% if separate %}AGB{% else %}AGB und Widerrufsbelehrung{% endif %}</a>{% endif %}"
+    "<div style=\"text-align:right;overflow-wrap:anywhere;\">"
+    "{% if terms_url %}{% if separate %}AGB{% else %}AGB und Widerrufsbelehrung{% endif %}: "
+    "<a href=\"{{ terms_url }}\" style=\"color:#666;\">{{ terms_url }}</a>{% endif %}"
     "{% if withdrawal_url %}{% if terms_url %} · {% endif %}"
-    "<a href=\"{{ withdrawal_url }}\" style=\"color:#666;\">Widerrufsbelehrung</a>{% endif %}"
+    "Widerrufsbelehrung: <a href=\"{{ withdrawal_url }}\" style=\"color:#666;\">{{ withdrawal_url }}</a>{% endif %}"
     "{% if privacy_url %}{% if terms_url or withdrawal_url %} · {% endif %}"
-    "<a href=\"{{ privacy_url }}\" style=\"color:#666;\">Datenschutz</a>{% endif %}"
+    "Datenschutz: <a href=\"{{ privacy_url }}\" style=\"color:#666;\">{{ privacy_url }}</a>{% endif %}"
     "<br>Seite <span class=\"pageNumber\"></span> von <span class=\"totalPages\"></span></div>"
     "</div></div>";
 
