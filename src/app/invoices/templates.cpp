@@ -41,6 +41,15 @@ Die Korrekturrechnung {{ w.findest }} im Anhang.<br><br>
 )TPL"},
 };
 
+const std::string SET_ASIDE_CREDIT_NOTE_EMAIL_TEMPLATE = R"TPL(
+{{ w.hallo }} {{ customer_name }},<br><br>
+die Rechnung {{ invoice_number }} ist mit der Korrekturrechnung {{ credit_note_number }} aufgehoben, die {{ w.du }} im Anhang {{ w.findest }}.
+{% if refunded %}Den bereits gezahlten Betrag von {{ refunded }} € {{ 'erstatten wir' if wir else 'erstatte ich' }} {{ w.dir }}.<br><br>
+{%- else %}Es entstehen {{ w.dir }} daraus keine Kosten.<br><br>{% endif %}
+Bei Fragen dazu {{ 'antworten Sie' if sie else 'antworte' }} gerne einfach auf diese E-Mail.<br><br>
+{{ signature }}
+)TPL";
+
 const std::string INVOICE_FOOTER_TEMPLATE = R"TPL(
 <div style="width:100%; height:100%; display:flex; align-items:flex-end;
             font-family:Helvetica,Arial,sans-serif; font-size:7pt;
