@@ -105,9 +105,8 @@ std::optional<std::string> set_aside_block(sql::Connection& db, const sql::Row& 
         "Rechnungen eines Auftrags werden im Auftrag aufgehoben („Auftrag abbrechen“ bzw. „stornieren“).");
   if (!invoice_delete_block(db, invoice))
     return std::string("Diese Rechnung ist noch nicht ausgegeben: Lösche sie, dann wird ihre Nummer wieder frei.");
-  if (const std::optional<sql::Row> credit =
-          db.query_one("SELECT invoice_number FROM invoices WHERE credit_for_invoice_id = ? ORDER BY id LIMIT 1",
-                       {invoice["id"]}))
+  if (const std::optional<sql::Row> credit = db.query_one(
+          "SELECT invoice_number FROM invoices WHERE credit_for_invoice_id = ? ORDER BY id LIMIT 1", {invoice["id"]}))
     return "Diese Rechnung ist bereits durch die Korrekturrechnung " + text_of((*credit)["invoice_number"]) +
            " aufgehoben.";
   return std::nullopt;
@@ -141,9 +140,8 @@ support::Outcome<SetAside> set_aside_free_invoice(sql::Connection& db, std::int6
     if (paid) {
       // The money paid for it goes back as far as payments carry it.
       double left = amount;
-      for (const sql::Row& payment :
-           db.query("SELECT id, amount FROM payments WHERE invoice_id = ? ORDER BY paid_at DESC, id DESC",
-                    {invoice_id})) {
+      for (const sql::Row& payment : db.query(
+               "SELECT id, amount FROM payments WHERE invoice_id = ? ORDER BY paid_at DESC, id DESC", {invoice_id})) {
         const double share = cents(std::min(left, std::max(amount_of(payment["amount"]), 0.0)));
         if (share <= 0) continue;
         db.execute(

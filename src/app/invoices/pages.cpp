@@ -452,12 +452,11 @@ std::optional<jinja::Dict> invoice_page(sql::Connection& db, std::int64_t invoic
   // A correction invoice's page names the invoice it corrects.
   std::optional<sql::Row> corrected;
   if (points_somewhere((*invoice)["credit_for_invoice_id"]))
-    corrected = db.query_one("SELECT id, invoice_number FROM invoices WHERE id = ?",
-                             {(*invoice)["credit_for_invoice_id"]});
+    corrected =
+        db.query_one("SELECT id, invoice_number FROM invoices WHERE id = ?", {(*invoice)["credit_for_invoice_id"]});
   ctx.set("corrected_invoice", row_value(corrected));
-  const std::optional<sql::Row> correction =
-      db.query_one("SELECT id, invoice_number FROM invoices WHERE credit_for_invoice_id = ? ORDER BY id LIMIT 1",
-                   {invoice_id});
+  const std::optional<sql::Row> correction = db.query_one(
+      "SELECT id, invoice_number FROM invoices WHERE credit_for_invoice_id = ? ORDER BY id LIMIT 1", {invoice_id});
   ctx.set("correction", row_value(correction));
   ctx.set("mail_ready", _mail_ready(db));
   ctx.set("paid_method", paid ? jinja::Value::none() : jinja::Value(_invoice_payment_way(db, invoice, order)));

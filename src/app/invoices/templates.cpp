@@ -5,7 +5,9 @@ namespace app::invoices {
 // The texts are kept byte for byte: a tag opening with "{%-" eats the line
 // break before it, every other line break shows as a blank in the mail.
 // The page footer prints the legal links as their addresses: paper cannot
-// be clicked, so a word like "Link" would tell the reader nothing.
+// be clicked, so a word like "Link" would tell the reader nothing. Each
+// entry wraps to the next line as a whole, so that an address is not broken
+// at one of its hyphens, which a reader would take for a break of the line.
 
 const std::string INVOICE_EMAIL_TEMPLATE = R"TPL(
 {{ w.hallo }} {{ customer_name }},<br><br>
@@ -58,15 +60,15 @@ const std::string INVOICE_FOOTER_TEMPLATE = R"TPL(
   <div style="width:100%;">
     {% if terms_url or withdrawal_url or privacy_url %}
     <div style="color:#94a3b8; -webkit-print-color-adjust:exact; print-color-adjust:exact; margin-bottom:3pt; overflow-wrap:anywhere;">
-      {% if terms_url %}{{ "AGB" if separate else "AGB und Widerrufsbelehrung" }}:
+      {% if terms_url %}<span style="display:inline-block; max-width:100%;">{{ "AGB" if separate else "AGB und Widerrufsbelehrung" }}:
       <a href="{{ terms_url }}"
-         style="color:#2563eb; -webkit-print-color-adjust:exact; print-color-adjust:exact;">{{ terms_url }}</a>{% endif %}
-      {% if withdrawal_url %}{% if terms_url %}&middot; {% endif %}Widerrufsbelehrung:
+         style="color:#2563eb; -webkit-print-color-adjust:exact; print-color-adjust:exact;">{{ terms_url }}</a></span>{% endif %}
+      {% if withdrawal_url %}{% if terms_url %}&middot; {% endif %}<span style="display:inline-block; max-width:100%;">Widerrufsbelehrung:
       <a href="{{ withdrawal_url }}"
-         style="color:#2563eb; -webkit-print-color-adjust:exact; print-color-adjust:exact;">{{ withdrawal_url }}</a>{% endif %}
-      {% if (terms_url or withdrawal_url) and privacy_url %}&middot; {% endif %}{% if privacy_url %}Datenschutzhinweise:
+         style="color:#2563eb; -webkit-print-color-adjust:exact; print-color-adjust:exact;">{{ withdrawal_url }}</a></span>{% endif %}
+      {% if (terms_url or withdrawal_url) and privacy_url %}&middot; {% endif %}{% if privacy_url %}<span style="display:inline-block; max-width:100%;">Datenschutzhinweise:
       <a href="{{ privacy_url }}"
-         style="color:#2563eb; -webkit-print-color-adjust:exact; print-color-adjust:exact;">{{ privacy_url }}</a>{% endif %}
+         style="color:#2563eb; -webkit-print-color-adjust:exact; print-color-adjust:exact;">{{ privacy_url }}</a></span>{% endif %}
     </div>
     {% endif %}
     <div style="color:#aaaaaa; -webkit-print-color-adjust:exact; print-color-adjust:exact;">

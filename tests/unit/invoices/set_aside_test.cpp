@@ -69,7 +69,9 @@ class SetAside : public DbTest {
   std::string status_of(std::int64_t id) {
     return db->scalar("SELECT status FROM invoices WHERE id = ?", {id}).as_text();
   }
-  std::int64_t corrections() { return db->scalar("SELECT COUNT(*) FROM invoices WHERE invoice_number LIKE 'RK-%'").as_int(); }
+  std::int64_t corrections() {
+    return db->scalar("SELECT COUNT(*) FROM invoices WHERE invoice_number LIKE 'RK-%'").as_int();
+  }
   // What the year's EÜR counts as income, and what its entries add up to.
   std::pair<double, double> euer_income() {
     const app::accounting::EuerData data = app::accounting::euer_context(*db, year, "/euer");
@@ -163,14 +165,15 @@ TEST_F(SetAside, PaidAndUnpaidFreeInvoicesNetToZero) {
     std::ofstream(file, std::ios::binary)
         << client->get("/rechnungen/" + std::to_string(credit["id"].as_int()) + "/pdf").data();
     const std::string text = test_common::pdf_text(file);
-    for (const std::string& part : {rk, std::string("Korrekturrechnung"), "Aufhebung Rechnung Nr. " + number,
-                                    std::string("-49,90")})
+    for (const std::string& part :
+         {rk, std::string("Korrekturrechnung"), "Aufhebung Rechnung Nr. " + number, std::string("-49,90")})
       EXPECT_TRUE(has(text, part)) << part << "\n" << text;
 
     // A second post sets nothing aside again.
     EXPECT_EQ(set_aside(id, "noch einmal").status, 302);
-    EXPECT_EQ(flashed(), (std::pair<std::string, std::string>{
-                             "error", "Diese Rechnung ist bereits durch die Korrekturrechnung " + rk + " aufgehoben."}));
+    EXPECT_EQ(flashed(),
+              (std::pair<std::string, std::string>{
+                  "error", "Diese Rechnung ist bereits durch die Korrekturrechnung " + rk + " aufgehoben."}));
     EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM invoices WHERE credit_for_invoice_id = ?", {id}).as_int(), 1);
   }
   EXPECT_EQ(db->scalar("SELECT value FROM settings WHERE key = ?", {"next_correction_number_" + year}).as_text(), "3");
