@@ -15,6 +15,7 @@
 #include "app/invoices/corrections.h"
 #include "common/app_records.h"
 #include "common/pdf_text.h"
+#include "support/files.h"
 #include "support/local_time.h"
 #include "unit/invoices/fixture.h"
 #include "web/context.h"
@@ -107,6 +108,11 @@ TEST_F(SetAside, PaidAndUnpaidFreeInvoicesNetToZero) {
     EXPECT_TRUE(has(before, "unten „Rechnung aufheben“"));
     EXPECT_FALSE(has(before, "im Auftrag „Auftrag abbrechen“"));
 
+    // What was issued stays as issued: the stored file of the invoice.
+    const fs::path issued_file = data_dir / "rechnungen" / year / ("Rechnung-" + number + ".pdf");
+    ASSERT_TRUE(fs::is_regular_file(issued_file));
+    const std::string issued_bytes = support::files::read_file(issued_file);
+
     const web::Response r = set_aside(id, "versehentlich doppelt ausgestellt");
     ASSERT_EQ(r.status, 302);
     const sql::Row credit = *db->query_one("SELECT * FROM invoices WHERE credit_for_invoice_id = ?", {id});
@@ -157,8 +163,10 @@ TEST_F(SetAside, PaidAndUnpaidFreeInvoicesNetToZero) {
     // Pages and paper: the original names its correction and offers no
     // second one; the correction's PDF cancels the whole amount.
     const std::string after = page(id);
+    EXPECT_EQ(support::files::read_file(issued_file), issued_bytes);
     EXPECT_FALSE(has(after, "/aufheben"));
-    EXPECT_TRUE(has(after, rk));
+    EXPECT_TRUE(has(after, "Diese ist durch die Korrekturrechnung " + rk + " aufgehoben.")) << after;
+    EXPECT_FALSE(has(after, "im Auftrag „Auftrag abbrechen“"));
     const std::string credit_page = page(credit["id"].as_int());
     EXPECT_TRUE(has(credit_page, number)) << credit_page;
     const fs::path file = data_dir / (std::string(c.name) + ".pdf");
