@@ -198,7 +198,9 @@ TEST_F(PdfLayout, EveryDesignPrintsItsLinesWithinThePage) {
         for (int x = 0; x < page.width; ++x)
           if (page.red(x, y)) logo_right = std::max(logo_right, x);
       EXPECT_GE(logo_right, 0) << "the logo is printed";
-      if (std::string(design.key) == "seitenleiste") EXPECT_LE(logo_right, page.px(14 + 55)) << "out of the sidebar";
+      if (std::string(design.key) == "seitenleiste") {
+        EXPECT_LE(logo_right, page.px(14 + 55)) << "out of the sidebar";
+      }
     }
   }
 }
