@@ -104,7 +104,8 @@ RefundOutcome record_refund(sql::Connection& db, std::int64_t payment_id, const 
     outcome.errors.push_back(amount.error());
   else if (amount.value() > paid + 0.001)
     outcome.errors.push_back(bad_amount);
-  if (!refund_reason_label(reason)) outcome.errors.emplace_back(MSG_NO_REASON);
+  // The set-aside of an invoice marks its payments itself.
+  if (!refund_reason_label(reason) || reason == "storno") outcome.errors.emplace_back(MSG_NO_REASON);
   if (!outcome.errors.empty()) return outcome;
 
   try {

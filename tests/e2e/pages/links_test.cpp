@@ -462,6 +462,13 @@ class Links : public ::testing::Test {
     db.execute(
         "INSERT INTO invoices (id, invoice_number, order_id, customer_id, issue_date, due_date, status, amount) "
         "VALUES (913, '2026-0002', 901, 900, date('now'), date('now', '+14 days'), 'offen', 25)");
+    // A free invoice of last year that was mailed: it can only be set aside.
+    db.execute(
+        "INSERT INTO invoices (id, invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
+        "invoice_sent_at) VALUES (914, '2025-0007', NULL, 900, '2025-12-01', '2025-12-15', 'offen', 30, "
+        "'2025-12-01 10:00:00')");
+    db.execute(
+        "INSERT INTO invoice_items (invoice_id, description, price, sort_order) VALUES (914, 'Reparatur', 30, 0)");
     db.execute(
         "INSERT INTO standalone_payment_links (id, items_json, amount, stripe_payment_link_id, "
         "stripe_payment_link_url, active, customer_name) VALUES (940, '[{\"description\": \"Vase\", \"amount\": "

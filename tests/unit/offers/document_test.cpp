@@ -188,7 +188,9 @@ TEST_F(Document, StoredFileTakesItsNumberOnceAndPrints) {
   EXPECT_EQ(path.parent_path().parent_path().filename(), "K-0001");
   const std::string first = pdf_text(support::files::read_file(path), data_dir / "a.pdf");
   EXPECT_TRUE(has(first, "2026-0001")) << first;
-  EXPECT_TRUE(has(first, "AGB und Widerrufsbelehrung: Link")) << first;
+  // Paper carries the address of a legal text, not a word to click.
+  EXPECT_TRUE(has(first, "AGB und Widerrufsbelehrung: https://druckwerk.example/agb")) << first;
+  EXPECT_FALSE(has(first, "Link")) << first;
   EXPECT_TRUE(has(first, "Seite 1 von 1")) << first;
   EXPECT_EQ(order_row(id)["offer_number"].as_text(), "2026-0001");
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
@@ -207,7 +209,8 @@ TEST_F(Document, StoredFileTakesItsNumberOnceAndPrints) {
   const sql::Row preview = of::with_offer_number(order_row(fresh), std::string(of::PREVIEW_OFFER_NUMBER), "2026-03-11");
   const std::string shown = pdf_text(of::_render_offer_pdf_bytes(*db, preview, true), data_dir / "b.pdf");
   EXPECT_TRUE(has(shown, "wird beim Senden vergeben")) << shown;
-  EXPECT_TRUE(has(shown, "AGB: Link · Widerrufsbelehrung: Link")) << shown;
+  EXPECT_TRUE(has(shown, "AGB: https://druckwerk.example/agb · Widerrufsbelehrung: https://druckwerk.example/widerruf"))
+      << shown;
   EXPECT_TRUE(order_row(fresh)["offer_number"].is_null());
 }
 
