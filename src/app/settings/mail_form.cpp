@@ -1,6 +1,8 @@
 #include "app/settings/mail_form.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <set>
@@ -15,6 +17,8 @@
 #include "app/settings/mail_signature.h"
 #include "app/settings/store.h"
 #include "sql/connection.h"
+#include "support/numbers.h"
+#include "support/text.h"
 #include "web/request.h"
 
 namespace app::settings {
@@ -41,27 +45,47 @@ std::string one_of(const std::optional<std::string>& value, std::string_view fir
   return value && *value == second ? std::string(second) : std::string(first);
 }
 
-// Where the stored password would go: every server host with the login
-// ("host|user"), and for SMTP also its port and encryption
-// ("smtp|host|port|security|user"). The copy into the sent folder goes to
-// the IMAP host, which is the SMTP host unless another one is typed; a
-// server without a host gets nothing.
-std::set<std::string> password_destinations(sql::Connection& db) {
+}  // namespace
+
+std::set<std::string> mail_password_destinations(sql::Connection& db) {
   const ec::MailServerConfig cfg = ec::server_config(db);
   const std::string user = cfg.smtp_user.empty() ? stored(db, CONFIRMATION_SENDER_EMAIL_KEY) : cfg.smtp_user;
   const auto lower = [](std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
   };
+  const auto server = [&](std::string_view service, const std::string& host, int port, const std::string& security) {
+    return std::string(service) + "|" + lower(host) + "|" + std::to_string(port) + "|" + security + "|" + user;
+  };
   std::set<std::string> out;
   if (!cfg.smtp_host.empty()) {
     out.insert(lower(cfg.smtp_host) + "|" + user);
-    out.insert("smtp|" + lower(cfg.smtp_host) + "|" + std::to_string(cfg.smtp_port) + "|" + cfg.smtp_security + "|" +
-               user);
+    out.insert(server("smtp", cfg.smtp_host, cfg.smtp_port, cfg.smtp_security));
   }
-  if (cfg.imap_save_sent && !cfg.imap_host.empty()) out.insert(lower(cfg.imap_host) + "|" + user);
+  if (cfg.imap_save_sent && !cfg.imap_host.empty()) {
+    out.insert(lower(cfg.imap_host) + "|" + user);
+    out.insert(server("imap", cfg.imap_host, cfg.imap_port, cfg.imap_security));
+  } else if (!cfg.smtp_host.empty()) {
+    // While no copy is made, the copy's usual place stands in: the SMTP
+    // host's IMAP service on its default port. Switching the copy on there
+    // changes nothing; any other port or encryption is a new destination,
+    // also when it was typed while the copy was off.
+    out.insert(server("imap", cfg.smtp_host, ec::IMAP_DEFAULT_PORT, "ssl"));
+  }
   return out;
 }
+
+std::optional<std::string> mail_port_refusal(std::string_view label, std::string_view text) {
+  const std::string_view typed = support::text::strip(text);
+  if (typed.empty()) return std::nullopt;
+  const std::optional<std::int64_t> port = support::parse_int(typed);
+  if (port && *port >= 1 && *port <= 65535 &&
+      std::all_of(typed.begin(), typed.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return "Bitte als " + std::string(label) + " eine Zahl von 1 bis 65535 eintragen oder das Feld leer lassen.";
+}
+
+namespace {
 
 // Thrown inside the save to roll it back when another device would move the
 // stored password to a new server.
@@ -73,9 +97,16 @@ support::Outcome<std::vector<std::string>> save_mail_settings(sql::Connection& d
                                                               bool from_this_pc) {
   using Result = support::Outcome<std::vector<std::string>>;
   std::vector<std::string> warnings;
+  if (form.get("mail_provider", "") == "custom") {
+    std::vector<std::string> refusals;
+    for (const auto& [field, label] :
+         {std::pair{"mail_smtp_port", "SMTP-Port"}, std::pair{"mail_imap_port", "IMAP-Port"}})
+      if (auto refusal = mail_port_refusal(label, form.get(field, ""))) refusals.push_back(std::move(*refusal));
+    if (!refusals.empty()) return Result::refused(std::move(refusals));
+  }
   try {
     db.transaction([&] {
-      const std::set<std::string> before = password_destinations(db);
+      const std::set<std::string> before = mail_password_destinations(db);
       db::set_setting(db, CONFIRMATION_SENDER_EMAIL_KEY, trimmed(form, "confirmation_sender_email"));
 
       const std::string provider = form.get("mail_provider", "");
@@ -103,7 +134,7 @@ support::Outcome<std::vector<std::string>> save_mail_settings(sql::Connection& d
       // all (it could point the program at its own server and read the
       // password from the login).
       bool moved = false;
-      for (const std::string& destination : password_destinations(db))
+      for (const std::string& destination : mail_password_destinations(db))
         if (!before.contains(destination)) moved = true;
       const bool has_stored = !stored(db, CONFIRMATION_SENDER_APP_PASSWORD_KEY).empty();
       if (moved && has_stored && !from_this_pc) throw RefusedServerChange{};
