@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "app/core/version.h"
 #include "app/db/connection.h"
 #include "app/mail/sending.h"
@@ -19,7 +21,9 @@
 #include "sql/connection.h"
 #include "support/numbers.h"
 #include "support/text.h"
+#include "web/context.h"
 #include "web/request.h"
+#include "web/session.h"
 
 namespace app::settings {
 
@@ -27,6 +31,20 @@ namespace {
 
 namespace ec = app::email_client;
 using form_support::trimmed;
+
+// The refused post's server fields, kept in the session for the next
+// showing of the form.
+constexpr std::string_view DRAFT_KEY = "mail_draft";
+constexpr const char* DRAFT_FIELDS[] = {"confirmation_sender_email",
+                                        "mail_provider",
+                                        "mail_smtp_host",
+                                        "mail_smtp_port",
+                                        "mail_smtp_security",
+                                        "mail_smtp_user",
+                                        "mail_imap_save_sent",
+                                        "mail_imap_host",
+                                        "mail_imap_port",
+                                        "mail_imap_security"};
 
 constexpr std::string_view SIGNATURE_MODE_KEY = app::mail_signature::MODE_KEY;
 constexpr std::string_view SIGNATURE_HTML_KEY = app::mail_signature::HTML_KEY;
@@ -102,7 +120,15 @@ support::Outcome<std::vector<std::string>> save_mail_settings(sql::Connection& d
     for (const auto& [field, label] :
          {std::pair{"mail_smtp_port", "SMTP-Port"}, std::pair{"mail_imap_port", "IMAP-Port"}})
       if (auto refusal = mail_port_refusal(label, form.get(field, ""))) refusals.push_back(std::move(*refusal));
-    if (!refusals.empty()) return Result::refused(std::move(refusals));
+    if (!refusals.empty()) {
+      // The next showing of the form brings back what was typed (never a password).
+      if (web::has_request_context()) {
+        nlohmann::json draft = nlohmann::json::object();
+        for (const char* field : DRAFT_FIELDS) draft[field] = form.get(field, "");
+        web::session().set(std::string(DRAFT_KEY), std::move(draft));
+      }
+      return Result::refused(std::move(refusals));
+    }
   }
   try {
     db.transaction([&] {
@@ -244,6 +270,23 @@ jinja::Dict email_context(sql::Connection& db) {
   server.set("imap_port", jinja::Value(stored(db, ec::IMAP_PORT_KEY)));
   const std::string imap_security = stored(db, ec::IMAP_SECURITY_KEY);
   server.set("imap_security", jinja::Value(imap_security.empty() ? "ssl" : imap_security));
+  // A refused post's fields stand in for the stored ones once.
+  if (web::has_request_context()) {
+    const nlohmann::json draft = web::session().pop(std::string(DRAFT_KEY), nlohmann::json());
+    if (draft.is_object() && !draft.empty()) {
+      const auto typed = [&](const char* field) {
+        const auto it = draft.find(field);
+        return it != draft.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      out.set("confirmation_sender_email", jinja::Value(typed("confirmation_sender_email")));
+      server.set("provider", jinja::Value(typed("mail_provider") == "custom" ? "custom" : "gmail"));
+      for (const char* field : {"smtp_host", "smtp_port", "smtp_user", "imap_host", "imap_port"})
+        server.set(field, jinja::Value(typed((std::string("mail_") + field).c_str())));
+      server.set("smtp_security", jinja::Value(security_of(typed("mail_smtp_security"))));
+      server.set("imap_security", jinja::Value(security_of(typed("mail_imap_security"))));
+      server.set("imap_save_sent", jinja::Value(!typed("mail_imap_save_sent").empty()));
+    }
+  }
   out.set("mail_server", jinja::Value(std::move(server)));
   return out;
 }

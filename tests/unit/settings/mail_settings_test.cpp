@@ -323,6 +323,16 @@ TEST_F(MailSettings, PortsThatAreNoPortsAreRefused) {
               c.flashes);
     EXPECT_EQ(setting("mail_smtp_port"), c.stored_smtp);
   }
+  // The refused form comes back as typed, once; what was stored stays.
+  post("/einstellungen/email", {{"mail_provider", "custom"},
+                                {"mail_smtp_host", "smtp.neu.de"},
+                                {"mail_smtp_port", "99999999"},
+                                {"mail_imap_save_sent", "1"}});
+  EXPECT_EQ(setting("mail_smtp_host"), "smtp.shop.de");
+  const std::string shown = page();
+  EXPECT_NE(shown.find(R"(name="mail_smtp_host" value="smtp.neu.de")"), std::string::npos);
+  EXPECT_NE(shown.find(R"(name="mail_smtp_port" value="99999999")"), std::string::npos);
+  EXPECT_EQ(page().find("99999999"), std::string::npos) << "only once";
 }
 
 class TestMail : public MailSettings {
