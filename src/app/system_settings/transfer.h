@@ -52,9 +52,9 @@ struct ImportCounts {
   int printers = 0;
   bool logo = false;
   int legal_documents = 0;
-  // What the forms would have refused and was left as it was: settings with
-  // the reason ("Rechnungsmodus (ungültiger Wert)"), "Drucker <name>", legal
-  // file names with the reason.
+  // What the forms would have refused and was left as it was, each with the
+  // reason: settings ("Rechnungsmodus (ungültiger Wert)"), printers
+  // ("Drucker <name> (Adresse nicht erlaubt)"), legal file names.
   std::vector<std::string> refused;
   // The new state of LAN sharing when the import switched it.
   std::optional<bool> lan_access;

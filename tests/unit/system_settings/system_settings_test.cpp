@@ -346,7 +346,8 @@ TEST_F(SystemTab, ImportPassesTheChecksOfTheForms) {
             (std::pair<std::string, std::string>{
                 "error",
                 "Nicht übernommen: Strompreis (ungültiger Wert), Angebotsgültigkeit in Tagen (ungültiger Wert), "
-                "Drucker Fremd, Drucker X1, agb.pdf (keine PDF-Datei)."}));
+                "Drucker Fremd (ungültige Adresse), Drucker X1 (neue Adresse ohne Zugangscode), agb.pdf (keine "
+                "PDF-Datei)."}));
 }
 
 // Each value an archive brings passes the check of the form that saves it;
@@ -414,7 +415,7 @@ TEST_F(SystemTab, ImportRefusesWhatTheFormsRefuseAndSaysWhich) {
                 "Firmenname (zu lang), Einrichtung abgeschlossen (ungültiger Wert), SMTP-Verschlüsselung (ungültiger "
                 "Wert), Zugriff aus dem Heimnetz (ungültiger Wert), Akzentfarbe (ungültiger Wert), Link zu den AGB "
                 "(kein Link mit http:// oder https://), Einstellung „verschachtelt“ (ungültiger Wert), Drucker "
-                "Schleife, Drucker Octo-Schleife."}));
+                "Schleife (Adresse nicht erlaubt), Drucker Octo-Schleife (Adresse nicht erlaubt)."}));
 }
 
 // An archive nested deeper than any export is refused with a German
@@ -489,8 +490,7 @@ TEST_F(SystemTab, ImportThatMovesTheMailServerRemovesTheStoredPassword) {
       auto db = open_db();
       db.execute("DELETE FROM notifications");
       const nlohmann::json stored = nlohmann::json::parse("{" + mail + "}");
-      for (const auto& [key, value] : stored.items())
-        app::db::set_setting(db, key, value.get<std::string>());
+      for (const auto& [key, value] : stored.items()) app::db::set_setting(db, key, value.get<std::string>());
       app::db::set_setting(db, "confirmation_sender_app_password", "geheim");
       db.commit();
     }
