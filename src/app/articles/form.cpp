@@ -25,6 +25,7 @@
 #include "support/numbers.h"
 #include "support/text.h"
 #include "web/app.h"
+#include "support/json_depth.h"
 
 namespace app::articles {
 
@@ -81,7 +82,7 @@ std::optional<std::int64_t> matching_filament(const std::vector<app::filaments::
 Json plates_json(const sql::Row& a) {
   const sql::Value& v = a["plates"];
   if (!v.is_text() || v.as_text().empty()) return Json::array();
-  Json parsed = Json::parse(v.as_text(), nullptr, false);
+  Json parsed = support::json::parse_or_discarded(v.as_text());
   if (parsed.is_discarded()) return Json::array();
   return parsed;
 }

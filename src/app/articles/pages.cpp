@@ -17,6 +17,7 @@
 #include "app/settings/store.h"
 #include "web/app.h"
 #include "web/errors.h"
+#include "support/json_depth.h"
 
 namespace app::articles {
 
@@ -52,7 +53,7 @@ std::string text_of(const sql::Value& v) {
 Json plates_of(const sql::Row& a) {
   const sql::Value& v = a["plates"];
   if (!v.is_text() || v.as_text().empty()) return Json::array();
-  Json parsed = Json::parse(v.as_text(), nullptr, false);
+  Json parsed = support::json::parse_or_discarded(v.as_text());
   if (parsed.is_discarded() || !parsed.is_array()) return Json::array();
   return parsed;
 }

@@ -20,6 +20,7 @@
 #include "web/app.h"
 #include "web/context.h"
 #include "web/request.h"
+#include "support/json_depth.h"
 
 namespace app::customers {
 
@@ -369,7 +370,7 @@ CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_i
     if (type == "invoice_created") {
       const std::string meta = text_of(row["metadata_json"]);
       if (!meta.empty()) {
-        const nlohmann::json parsed = nlohmann::json::parse(meta, nullptr, false);
+        const nlohmann::json parsed = support::json::parse_or_discarded<nlohmann::json>(meta);
         if (parsed.is_object() && parsed.contains("invoice_number")) {
           const nlohmann::json& number = parsed["invoice_number"];
           std::string number_text;

@@ -24,6 +24,7 @@
 #include "support/numbers.h"
 #include "web/app.h"
 #include "web/context.h"
+#include "support/json_depth.h"
 
 namespace app::payment_poller {
 
@@ -202,7 +203,7 @@ std::string display_number(const sql::Value& order_number) {
 std::string link_label(const sql::Value& items_json) {
   std::string label;
   if (items_json.is_text()) {
-    const nlohmann::json items = nlohmann::json::parse(items_json.as_text(), nullptr, false);
+    const nlohmann::json items = support::json::parse_or_discarded<nlohmann::json>(items_json.as_text());
     if (items.is_array()) {
       for (const nlohmann::json& item : items) {
         if (!item.is_object()) continue;

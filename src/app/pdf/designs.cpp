@@ -15,11 +15,6 @@ namespace app::pdf_designs {
 
 namespace {
 
-bool is_hex_accent(std::string_view text) {
-  static const std::regex pattern("^#[0-9a-fA-F]{6}$");
-  return std::regex_match(text.begin(), text.end(), pattern);
-}
-
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -168,6 +163,11 @@ std::string get_design(sql::Connection& db) {
   const std::string stored = db::get_setting(db, DESIGN_KEY).value_or("");
   const std::string value(support::text::strip(stored));
   return LABELS(value) ? value : std::string(DEFAULT_DESIGN);
+}
+
+bool is_hex_accent(std::string_view text) {
+  static const std::regex pattern("^#[0-9a-fA-F]{6}$");
+  return std::regex_match(text.begin(), text.end(), pattern);
 }
 
 std::string get_accent(sql::Connection& db) {

@@ -14,6 +14,7 @@
 #include "support/numbers.h"
 #include "support/text.h"
 #include "web/request.h"
+#include "support/json_depth.h"
 
 namespace app::settings {
 
@@ -124,7 +125,7 @@ std::optional<Json> shipping_providers_from_form(const web::MultiDict& form, std
   std::vector<std::string>& price_refusals = refusals ? *refusals : ignored;
   const std::string raw = form_support::trimmed(form, "shipping_providers_json");
   if (raw.empty()) return std::nullopt;
-  const Json parsed = Json::parse(raw, nullptr, false);
+  const Json parsed = support::json::parse_or_discarded(raw);
   Json providers = Json::array();
   if (!parsed.is_array()) return providers;
   for (const Json& element : parsed) {

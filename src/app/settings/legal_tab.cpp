@@ -32,11 +32,11 @@ std::string stored_trimmed(sql::Connection& db, std::string_view key) {
   return std::string(support::text::strip(db::get_setting(db, key).value_or("")));
 }
 
+}  // namespace
+
 bool is_web_link(std::string_view value) {
   return value.empty() || value.starts_with("http://") || value.starts_with("https://");
 }
-
-}  // namespace
 
 std::string size_label(std::uintmax_t bytes) {
   char buffer[64];
