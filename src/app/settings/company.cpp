@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/formatting.h"
+#include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/files.h"
 #include "app/readiness.h"
@@ -44,12 +45,22 @@ support::Outcome<> save_company(sql::Connection& db, const web::MultiDict& form)
   std::vector<std::string> missing;
   if (values["company_name"].empty()) missing.emplace_back("Firmenname");
   for (std::string& label : readiness::missing_company_fields(values)) missing.push_back(std::move(label));
-  if (!missing.empty()) {
+  std::vector<std::string> refusals;
+  if (!missing.empty()) refusals.push_back("Bitte noch ausfüllen: " + support::text::join(missing, ", ") + ".");
+  // The postcode and the address are printed on every paper and mail: checked
+  // by their form as the customer form checks an address.
+  const std::string& zip = values["company_zip_code"];
+  if (!zip.empty() && !customers::german_postcode_valid(zip))
+    refusals.emplace_back("Die PLZ hat fünf Ziffern, z. B. 50823 – bitte prüfen.");
+  const std::string& email = values["company_email"];
+  if (!email.empty() && !customers::email_valid(email))
+    refusals.emplace_back("Die E-Mail-Adresse sieht nicht gültig aus.");
+  if (!refusals.empty()) {
     // The page frame shows these values once instead of the stored ones.
     nlohmann::json draft = nlohmann::json::object();
     for (const auto& [field, value] : values) draft[field] = value;
     web::session().set("company_draft", std::move(draft));
-    return support::Outcome<>::refused("Bitte noch ausfüllen: " + support::text::join(missing, ", ") + ".");
+    return support::Outcome<>::refused(std::move(refusals));
   }
   db.transaction([&] {
     for (const auto& [field, key] : COMPANY_FIELDS) db::set_setting(db, key, values.at(std::string(field)));
