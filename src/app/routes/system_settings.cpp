@@ -240,9 +240,13 @@ web::Response import_settings(web::Request& request) {
     return to_section("einstellungen-transfer");
   }
   const ss::ImportCounts& counts = outcome.value();
-  web::flash("Einstellungen wurden übernommen: " + std::to_string(counts.settings) + " Einstellungen, " +
-                 std::to_string(counts.printers) + " Drucker" + (counts.logo ? ", Logo" : "") +
-                 (counts.legal_documents ? ", " + std::to_string(counts.legal_documents) + " Rechtstexte" : "") + "." +
+  web::flash("Einstellungen wurden übernommen: " + std::to_string(counts.settings) +
+                 (counts.settings == 1 ? " Einstellung, " : " Einstellungen, ") + std::to_string(counts.printers) +
+                 " Drucker" + (counts.logo ? ", Logo" : "") +
+                 (counts.legal_documents ? ", " + std::to_string(counts.legal_documents) +
+                                               (counts.legal_documents == 1 ? " Rechtstext" : " Rechtstexte")
+                                         : "") +
+                 "." +
                  (counts.lan_access ? *counts.lan_access
                                           ? " Zugriff aus dem Heimnetz ist jetzt eingeschaltet – wirksam ab dem "
                                             "nächsten Start."
