@@ -3,6 +3,7 @@
 #include "app/invoices/pdf_file.h"
 #include "app/invoices/vocabulary.h"
 
+#include <algorithm>
 #include <any>
 #include <cstdio>
 #include <stdexcept>
@@ -86,6 +87,11 @@ bool email_valid(std::string_view email) {
   if (domain.size() < 3) return false;
   // A dot with at least one character on each side.
   return domain.substr(1, domain.size() - 2).find('.') != std::string_view::npos;
+}
+
+bool german_postcode_valid(std::string_view postcode) {
+  return postcode.size() == 5 &&
+         std::all_of(postcode.begin(), postcode.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 CustomerFormData _read_form() {

@@ -149,7 +149,7 @@ web::Response new_customer(web::Request& request) {
     return render_page("customers/form.html", context);
   }
   cust::create_customer(db, data);
-  web::flash("Kunde \"" + data.name + "\" wurde angelegt.", "success");
+  web::flash("Kunde „" + data.name + "“ wurde angelegt.", "success");
   return web::redirect(index_url());
 }
 
@@ -250,7 +250,7 @@ web::Response edit(web::Request& request) {
     return render_page("customers/form.html", context);
   }
   cust::update_customer(db, id, data);
-  web::flash("Kunde \"" + data.name + "\" wurde aktualisiert.", "success");
+  web::flash("Kunde „" + data.name + "“ wurde aktualisiert.", "success");
   return web::redirect(back_url);
 }
 

@@ -81,7 +81,7 @@ web::Response mark_paid(web::Request& request) {
                                      today());
     if (outcome.kind != inv::PaidOutcome::Marked) return std::optional<form_tokens::Answer>();
     return std::optional<form_tokens::Answer>(
-        {show_url(id), {{"success", "Rechnung \"" + outcome.invoice_number + "\" wurde als bezahlt markiert."}}});
+        {show_url(id), {{"success", "Rechnung „" + outcome.invoice_number + "“ wurde als bezahlt markiert."}}});
   });
   if (reply.repeated) return form_tokens::give(reply.answer);
   switch (outcome.kind) {
@@ -150,7 +150,7 @@ web::Response delete_invoice(web::Request& request) {
     case inv::DeleteOutcome::Deleted:
       break;
   }
-  web::flash("Rechnung \"" + outcome.invoice_number + "\" wurde gelöscht.", "success");
+  web::flash("Rechnung „" + outcome.invoice_number + "“ wurde gelöscht.", "success");
   return web::redirect(list_url());
 }
 
@@ -257,7 +257,7 @@ web::Response new_invoice(web::Request& request) {
     outcome = inv::create_invoice(db, order, form, now);
     if (outcome.kind != inv::CreationOutcome::Created) return std::optional<form_tokens::Answer>();
     return std::optional<form_tokens::Answer>(
-        {target, {{"success", "Rechnung \"" + outcome.invoice_number + "\" wurde erstellt."}}});
+        {target, {{"success", "Rechnung „" + outcome.invoice_number + "“ wurde erstellt."}}});
   });
   if (reply.repeated) return form_tokens::give(reply.answer);
   switch (outcome.kind) {
@@ -271,7 +271,7 @@ web::Response new_invoice(web::Request& request) {
       break;
   }
   inv::_ensure_invoice_pdf_file(db, outcome.invoice_id);
-  const std::string head = "Rechnung \"" + outcome.invoice_number + "\"";
+  const std::string head = "Rechnung „" + outcome.invoice_number + "“";
   if (form.send_mail && inv::_mail_ready(db)) {
     form_tokens::Answer answer{target, {}};
     try {
@@ -306,7 +306,7 @@ web::Response mark_sent(web::Request& request) {
   const std::int64_t id = request.view_arg_int("invoice_id");
   const auto mark = inv::mark_invoice_sent(app::db::get_db(), id);
   if (!mark) web::abort(404);
-  if (mark->marked) web::flash("Rechnung \"" + mark->invoice_number + "\" als verschickt markiert.", "success");
+  if (mark->marked) web::flash("Rechnung „" + mark->invoice_number + "“ als verschickt markiert.", "success");
   const std::string back = request.form.get("back", "");
   return web::redirect(app::nav::is_local_target(back) ? back : show_url(id));
 }

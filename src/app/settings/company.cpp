@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/formatting.h"
+#include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/files.h"
 #include "app/readiness.h"
@@ -66,6 +67,12 @@ std::string company_field_label(std::string_view field) {
 }
 
 std::optional<std::string> company_field_refusal(std::string_view field, std::string_view value) {
+  // The postcode and the address are printed on every paper and mail: checked
+  // by their form as the customer form checks an address.
+  if (field == "company_zip_code" && !value.empty() && !customers::german_postcode_valid(std::string(value)))
+    return std::string("Die PLZ hat fünf Ziffern, z. B. 50823 – bitte prüfen.");
+  if (field == "company_email" && !value.empty() && !customers::email_valid(std::string(value)))
+    return std::string("Die E-Mail-Adresse sieht nicht gültig aus.");
   const CompanyField* rule = company_field_rule(field);
   if (!rule || form_support::characters(value) <= rule->max_characters) return std::nullopt;
   return "„" + std::string(rule->label) + "“ darf höchstens " + std::to_string(rule->max_characters) +

@@ -166,6 +166,29 @@ TEST_F(ArticleImportPages, RefusedTokensAndFiles) {
   EXPECT_EQ(kept, 1u);  // only the hand-made file of the upper-case token
 }
 
+// The row limit of the shared reader names the file's number of rows.
+TEST_F(ArticleImportPages, RowLimitNamesTheRows) {
+  const struct {
+    int rows;
+    const char* message;  // nullptr: the preview is shown
+  } cases[] = {{5000, nullptr},
+               {5001, "Die Datei hat 5001 Zeilen – höchstens 5000 auf einmal."},
+               {6000, "Die Datei hat 6000 Zeilen – höchstens 5000 auf einmal."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    std::string csv = "Name;Preis\n";
+    for (int i = 0; i < c.rows; ++i) csv += "Vase " + std::to_string(i) + ";12\n";
+    const auto r = upload("artikel.csv", csv);
+    if (!c.message) {
+      EXPECT_EQ(r.status, 200);
+      continue;
+    }
+    EXPECT_EQ(r.location(), "/artikel/import");
+    EXPECT_TRUE(has(client->get("/artikel/import"), c.message));
+  }
+  EXPECT_EQ(count(), 0);
+}
+
 TEST_F(ArticleImportPages, RepeatedPreviewPicksKindsAndStaleFiles) {
   const auto tmp = data_dir / "tmp";
   fs::create_directories(tmp);

@@ -112,7 +112,7 @@ TEST(ArticleImportReading, ReaderSpeaksOfArticles) {
       {"", "Die Datei ist leer."},
       {"Name;Preis\n;\n  ; \n",
        "In der Datei wurden keine Artikel gefunden – erste Zeile Überschriften, darunter je Artikel eine Zeile."},
-      {many, "Die Datei hat mehr als 5000 Zeilen – höchstens 5000 auf einmal."},
+      {many, "Die Datei hat 5001 Zeilen – höchstens 5000 auf einmal."},
   };
   for (const Case& c : cases) {
     try {

@@ -53,8 +53,7 @@ TEST_F(CustomerPages, CreateRefusalsKeepTheInputAndNumbers) {
   EXPECT_EQ(setting("next_customer_number"), "2");
   EXPECT_EQ(db->scalar("SELECT email FROM customers WHERE name = 'Anna Muster'").as_text(), "anna@example.de");
   r = client->get("/kunden/");
-  EXPECT_TRUE(has(r, "Kunde &#34;Anna Muster&#34; wurde angelegt.") ||
-              has(r, "Kunde &quot;Anna Muster&quot; wurde angelegt."));
+  EXPECT_TRUE(has(r, "Kunde „Anna Muster“ wurde angelegt."));
   EXPECT_TRUE(has(r, "K-0001"));
 
   r = post("/kunden/neu", {{"name", "Zweite"}, {"email", "ANNA@example.de"}, {"city", "Ulm"}});
@@ -402,6 +401,33 @@ TEST_F(CustomerPages, ImportInTwoStepsAndExport) {
   EXPECT_EQ(disposition.rfind("attachment; filename=\"Norvelka-Kunden-", 0), 0u) << disposition;
   EXPECT_EQ(r.data().rfind("\xEF\xBB\xBFKundennummer;Name;", 0), 0u);
   EXPECT_TRUE(has(r, "K-0002;Anna Neu;;10115;;anna@example.de;\r\n"));
+}
+
+// The row limit names the file's number of rows; a file at the limit is read.
+TEST_F(CustomerPages, ImportRowLimitNamesTheRows) {
+  const struct {
+    int rows;
+    const char* message;  // nullptr: the preview is shown
+  } cases[] = {{5000, nullptr},
+               {5001, "Die Datei hat 5001 Zeilen – höchstens 5000 auf einmal."},
+               {7342, "Die Datei hat 7342 Zeilen – höchstens 5000 auf einmal."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    std::string csv = "Name;E-Mail\n";
+    for (int i = 0; i < c.rows; ++i) csv += "Kunde " + std::to_string(i) + ";k" + std::to_string(i) + "@example.de\n";
+    web::TestRequest upload;
+    upload.method = "POST";
+    upload.path = "/kunden/import/vorschau";
+    upload.files = {{"file", "kunden.csv", csv, "text/csv"}};
+    const auto r = client->open(upload);
+    if (!c.message) {
+      EXPECT_EQ(r.status, 200);
+      continue;
+    }
+    EXPECT_EQ(r.location(), "/kunden/import");
+    EXPECT_TRUE(has(client->get("/kunden/import"), c.message));
+  }
+  EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM customers WHERE internal = 0").as_int(), 0);
 }
 
 // Excel's "Unicode-Text" export goes through both steps as text; a file

@@ -123,7 +123,7 @@ TEST_F(FormTokens, ParallelPostsOfOneTokenBookOnce) {
          return std::pair<std::string, web::MultiDict>(
              "/zahlungen/erfassen", {{"amount", "12,50"}, {"payment_method_type", "cash"}, {"description", "Vase"}});
        },
-       "SELECT COUNT(*) FROM payments", "/zahlungen/", "success: Zahlung \"PAY-"},
+       "SELECT COUNT(*) FROM payments", "/zahlungen/", "success: Zahlung „PAY-"},
       {"refund of a manual payment", 3,
        [&] {
          const auto id = insert(
@@ -141,7 +141,7 @@ TEST_F(FormTokens, ParallelPostsOfOneTokenBookOnce) {
              "/rechnungen/neu",
              {{"customer_id", std::to_string(customer())}, {"item_description", "Vase"}, {"item_price", "30,00"}});
        },
-       "SELECT COUNT(*) FROM invoices", "/rechnungen/", "success: Rechnung \""},
+       "SELECT COUNT(*) FROM invoices", "/rechnungen/", "success: Rechnung „"},
       {"invoice of an order", 3,
        [&] {
          company();
@@ -150,7 +150,7 @@ TEST_F(FormTokens, ParallelPostsOfOneTokenBookOnce) {
          return std::pair<std::string, web::MultiDict>("/rechnungen/neu?order_id=" + std::to_string(order),
                                                        {{"customer_id", std::to_string(anna)}});
        },
-       "SELECT COUNT(*) FROM invoices", "/auftraege/", "success: Rechnung \""},
+       "SELECT COUNT(*) FROM invoices", "/auftraege/", "success: Rechnung „"},
       {"invoice marked paid", 3,
        [&] {
          const auto id = insert(
@@ -160,7 +160,7 @@ TEST_F(FormTokens, ParallelPostsOfOneTokenBookOnce) {
          return std::pair<std::string, web::MultiDict>("/rechnungen/" + std::to_string(id) + "/bezahlt",
                                                        {{"paid_date", "2025-03-14"}, {"payment_method", "cash"}});
        },
-       "SELECT COUNT(*) FROM payments", "/rechnungen/", "success: Rechnung \"2025-0050\" wurde als bezahlt markiert."},
+       "SELECT COUNT(*) FROM payments", "/rechnungen/", "success: Rechnung „2025-0050“ wurde als bezahlt markiert."},
       {"expense", 3,
        [&] {
          return std::pair<std::string, web::MultiDict>(

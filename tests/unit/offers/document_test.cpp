@@ -124,6 +124,24 @@ TEST_F(Document, LinesValidityAndReference) {
   EXPECT_TRUE(reference);
 }
 
+// The validity of the offer reads as German: one day, several days.
+TEST_F(Document, ValidityDaysReadAsGerman) {
+  const auto id = order("bank_transfer");
+  update("UPDATE orders SET offer_number = '2026-0007', offer_created_at = '2026-03-01' WHERE id = ?", {id});
+  set(std::string(app::pdf_designs::DESIGN_KEY), std::string(app::pdf_designs::DEFAULT_DESIGN));
+  const struct {
+    const char* days;
+    const char* printed;
+  } cases[] = {{"1", "Dieses Angebot gilt 1 Tag, bis 02.03.2026."},
+               {"14", "Dieses Angebot gilt 14 Tage, bis 15.03.2026."}};
+  for (const auto& c : cases) {
+    set(std::string(app::settings::OFFER_VALIDITY_DAYS_KEY), c.days);
+    const jinja::Dict ctx = of::_offer_pdf_context(*db, order_row(id));
+    const std::string html = app::pdf_designs::render(*db, "offer", ctx);
+    EXPECT_TRUE(has(html, c.printed)) << c.days;
+  }
+}
+
 // Stored prices beyond cents (older data): every printed line of the offer
 // is to the cent and the printed sum is their total, in every design.
 TEST_F(Document, PrintedLinesAddUpToThePrintedSum) {

@@ -397,6 +397,8 @@ TEST_F(EditorRules, DeliveryEstimate) {
       {{"standard", 7, {}, 3, 5}, "7 Werktage", 7, 3, true, false},
       {{"individual", 7, 6, {}, {}}, "7 Werktage", 7, 6, true, false},
       {{"individual", {}, 6, {}, {}}, "6 Werktage", 6, 6, false, false},
+      {{"individual", {}, 1, {}, {}}, "1 Werktag", 1, 1, false, false},
+      {{"standard", {}, {}, 1, 1}, "1 Werktag", 1, 1, false, false},
       {{"individual", {}, {}, {}, {}}, "\u2013", {}, {}, false, false},
       {{"digital", 7, 6, {}, {}}, "per E-Mail nach der Zahlung", {}, {}, false, true},
   };

@@ -440,8 +440,8 @@ TEST_F(OrderLinks, CreateInvoiceOfAPaidOrder) {
   peer.pay_link(link_of(id));
   post(id, "zahlungslink/pruefen");
   EXPECT_EQ(post(id, "rechnung/erstellen"),
-            Messages{"error: Rechnung \"" + year +
-                     "-0001\" wurde erstellt, aber nicht versendet: E-Mail-Versand ist "
+            Messages{"error: Rechnung „" + year +
+                     "-0001“ wurde erstellt, aber nicht versendet: E-Mail-Versand ist "
                      "noch nicht eingerichtet - bitte zuerst unter Einstellungen -> Firma & E-Mail Absenderadresse "
                      "und Passwort hinterlegen."});
   const sql::Row inv = *db->query_one("SELECT * FROM invoices");

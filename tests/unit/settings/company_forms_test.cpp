@@ -45,6 +45,43 @@ TEST_F(CompanyForms, CompanyFormNamesEveryMissingFieldAndKeepsTheDraftOnce) {
             (Flashes{{"error", "Bitte noch ausfüllen: Firmenname, Name des Inhabers, Straße, PLZ, Ort, E-Mail."}}));
 }
 
+// The postcode and the address are checked by their form, as customers' are;
+// a refusal stores nothing and the form shows what was typed.
+TEST_F(CompanyForms, PostcodeAndAddressAreCheckedByTheirForm) {
+  const std::string zip = "Die PLZ hat fünf Ziffern, z. B. 50823 – bitte prüfen.";
+  const std::string mail = "Die E-Mail-Adresse sieht nicht gültig aus.";
+  const struct {
+    const char* zip;
+    const char* email;
+    Flashes flashes;
+  } cases[] = {
+      {"5082", "anna@example.org", {{"error", zip}}},
+      {"508231", "anna@example.org", {{"error", zip}}},
+      {"5082a", "anna@example.org", {{"error", zip}}},
+      {"D-50823", "anna@example.org", {{"error", zip}}},
+      {"50667", "shop@druckwerk-test", {{"error", mail}}},
+      {"50667", "shop druckwerk@test.de", {{"error", mail}}},
+      {"50667", "druckwerk.test.de", {{"error", mail}}},
+      {"5082", "shop@druckwerk-test", {{"error", zip}, {"error", mail}}},
+      {" 50823 ", " shop@druckwerk-test.de ", {{"success", "Firmendaten wurden gespeichert."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zip) + " " + c.email);
+    Form typed = COMPLETE;
+    typed[3].second = c.zip;
+    typed[5].second = c.email;
+    const auto before = all_settings();
+    EXPECT_EQ(post("/einstellungen/firma", typed), c.flashes);
+    if (c.flashes.front().first == "error") {
+      EXPECT_EQ(all_settings(), before);
+      const std::string page = client->get("/einstellungen/").data();
+      EXPECT_NE(page.find("value=\"" + std::string(c.email) + "\""), std::string::npos) << "the form keeps it";
+    }
+  }
+  EXPECT_EQ(setting("company_zip_code"), "50823");
+  EXPECT_EQ(setting("company_email"), "shop@druckwerk-test.de");
+}
+
 TEST_F(CompanyForms, CompleteCompanyFormStoresAllEightTrimmed) {
   set({{"company_phone", "0221 123"}, {"company_tax_number", "DE123456789"}});
   web::Response answer;

@@ -216,7 +216,7 @@ TEST_F(FreshFolder, FilamentStepImportsLikeTheMaterialsPage) {
   upload.files.push_back({"file", "liste.csv", "Material;Farbe\r\nPLA;Rot\r\nPETG;\r\n;Blau\r\n", "text/csv"});
   EXPECT_EQ(client->open(upload).location().value_or(""), "/einrichtung/filamente");
   const std::string page = client->get("/einrichtung/filamente").data();
-  EXPECT_NE(page.find("Import abgeschlossen: 2 neu, 0 aktualisiert, 1 Zeilen ohne Material übersprungen."),
+  EXPECT_NE(page.find("Import abgeschlossen: 2 neu, 0 aktualisiert, 1 Zeile ohne Material übersprungen."),
             std::string::npos);
 }
 
