@@ -511,14 +511,32 @@ void write_response(Response& response, const Request& request, httplib::Respons
   (void)request;
 }
 
+// The largest body a request may send: the limit of the whole body, and
+// that of what is kept in memory for one that is no multipart upload.
+std::optional<std::uint64_t> body_limit(const Config& config, const httplib::Request& hreq) {
+  const auto whole = config.max_content_length;
+  const auto memory = config.max_form_memory_size;
+  if (hreq.is_multipart_form_data() || !memory) return whole;
+  return whole ? std::min(*whole, *memory) : *memory;
+}
+
 // Reads the body: multipart parts stream to temporary files (fields stay in
-// memory), anything else is kept as text. Counts bytes against `limit`.
+// memory), anything else is kept as text. Counts bytes against `limit`, and
+// those of a multipart body's fields against `memory_limit`.
 void read_body(Request& request, const httplib::Request& hreq, const httplib::ContentReader& reader,
-               std::optional<std::uint64_t> limit) {
-  std::uint64_t total = 0;
+               std::optional<std::uint64_t> limit, std::optional<std::uint64_t> memory_limit) {
+  std::uint64_t total = 0, in_memory = 0;
   auto over_limit = [&](size_t more) {
     total += more;
     if (limit && total > *limit) {
+      request.content_too_large = true;
+      return true;
+    }
+    return false;
+  };
+  auto over_memory_limit = [&](size_t more) {
+    in_memory += more;
+    if (memory_limit && in_memory > *memory_limit) {
       request.content_too_large = true;
       return true;
     }
@@ -560,6 +578,7 @@ void read_body(Request& request, const httplib::Request& hreq, const httplib::Co
           if (over_limit(size)) return false;
           if (!part) return true;
           if (!part->is_file) {
+            if (over_memory_limit(size)) return false;
             part->value.append(data, size);
             return true;
           }
@@ -955,7 +974,7 @@ void Server::install_handlers() {
   };
   auto streaming = [this](const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader& reader) {
     Request request = make_request(hreq);
-    auto limit = app_.config().max_content_length;
+    const auto limit = body_limit(app_.config(), hreq);
     auto length = content_length(hreq);
     bool unread = false;
     if (limit && length && *length > *limit) {
@@ -964,7 +983,7 @@ void Server::install_handlers() {
       unread = true;
     } else {
       try {
-        read_body(request, hreq, reader, limit);
+        read_body(request, hreq, reader, limit, app_.config().max_form_memory_size);
       } catch (...) {
         request.malformed_body = true;
       }
@@ -988,7 +1007,7 @@ void Server::install_handlers() {
   // A client that asks before sending a too large body gets the answer at
   // once, and the body is never sent.
   server_->set_expect_100_continue_handler([this](const httplib::Request& hreq, httplib::Response& hres) {
-    auto limit = app_.config().max_content_length;
+    const auto limit = body_limit(app_.config(), hreq);
     auto length = content_length(hreq);
     if (!limit || !length || *length <= *limit) return 100;
     Request request = make_request(hreq);

@@ -278,6 +278,55 @@ TEST_F(ServerTest, TooLargeBodyIsRefusedWithoutReadingIt) {
   EXPECT_NE(chunked.read_response().find("HTTP/1.1 413"), std::string::npos);
 }
 
+// What is kept in memory has a small limit of its own: a body that is no
+// upload, and the text fields of an upload; files count only against the
+// limit of the whole body.
+TEST_F(ServerTest, FormsAndTextFieldsHaveASmallLimitOfTheirOwn) {
+  const std::uint64_t limit = 1 << 20;
+  app.config().max_form_memory_size = limit;
+  start();
+  const std::string boundary = "b0undary";
+  auto multipart = [&](const std::string& note, size_t file_size) {
+    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" + note + "\r\n--" +
+                       boundary +
+                       "\r\nContent-Disposition: form-data; name=\"datei\"; filename=\"a.3mf\"\r\n"
+                       "Content-Type: application/octet-stream\r\n\r\n" +
+                       std::string(file_size, 'f') + "\r\n--" + boundary + "--\r\n";
+    return "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto form = [&](std::uint64_t length, const std::string& extra) {
+    return "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n" + extra +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+    std::string body;  // empty: not looked at
+  };
+  const Case cases[] = {
+      // Only the head is sent: an answer proves the body was not waited for.
+      {"form over the limit", form(limit + 1, ""), "413", ""},
+      {"form asking first", form(limit + 1, "Expect: 100-continue\r\n"), "413", ""},
+      {"form at the limit", form(limit, "") + "a=" + std::string(limit - 2, 'x'), "200",
+       std::string(limit - 2, 'x') + ","},
+      {"upload field over the limit", multipart(std::string(limit + 1, 'n'), 10), "413", ""},
+      {"upload with a large file", multipart("klein", 3 * limit), "200",
+       "field=klein datei:a.3mf:" + std::to_string(3 * limit)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket s("127.0.0.1", port);
+    ASSERT_TRUE(s.send(c.request));
+    const std::string r = s.read_response();
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 " + c.status) << r.substr(0, 300);
+    if (!c.body.empty()) {
+      EXPECT_EQ(body_of(r), c.body);
+    }
+  }
+}
+
 TEST_F(ServerTest, LargeMultipartUploadStreamsToDisk) {
   start();
   const std::uint64_t size = 256ull << 20;
