@@ -163,9 +163,9 @@ class Places {
   enum class Scope { none, all, others, address };
 
   Scope full_scope(bool own, const std::string& address) const {
-    if (counted_ >= total_) return Scope::all;
-    if (own) return Scope::none;
-    if (counted_others_ >= others_) return Scope::others;
+    if (own) return counted_ >= total_ ? Scope::all : Scope::none;
+    // Another device makes room only among other devices' connections.
+    if (counted_others_ >= others_ || counted_ >= total_) return Scope::others;
     const auto it = by_address_.find(address);
     if (it != by_address_.end() && it->second >= per_address_) return Scope::address;
     return Scope::none;
@@ -181,10 +181,13 @@ class Places {
     bool& logged = full == Scope::all ? logged_all_ : logged_others_;
     if (logged) return;
     logged = true;
-    notes.push_back(full == Scope::all
-                        ? "Alle " + std::to_string(total_) + " Verbindungsplätze belegt"
-                        : "Alle " + std::to_string(others_) +
-                              " Verbindungsplätze für andere Geräte belegt (zuletzt von " + address + ")");
+    if (full == Scope::all)
+      notes.push_back("Alle " + std::to_string(total_) + " Verbindungsplätze belegt");
+    else if (counted_others_ >= others_)
+      notes.push_back("Alle " + std::to_string(others_) + " Verbindungsplätze für andere Geräte belegt (zuletzt von " +
+                      address + ")");
+    else
+      notes.push_back("Alle " + std::to_string(total_) + " Verbindungsplätze belegt (zuletzt von " + address + ")");
     notes.back() += ": ruhende und langsame Verbindungen werden geschlossen, weitere abgewiesen";
   }
 

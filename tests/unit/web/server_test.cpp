@@ -659,6 +659,15 @@ TEST_F(ServerTest, OtherDevicesCannotCrowdOutThisPc) {
   }
   for (auto& s : own) EXPECT_FALSE(s->closed_by_server(std::chrono::milliseconds(20)));
   EXPECT_EQ(logged("127.0.0.1"), 0);
+  // Every place is taken now, and the other devices' connections are all
+  // in their heads: another device makes room by cutting a slow one of them,
+  // never by closing one of this PC's idle connections.
+  for (Socket* s : {kept[2].get(), kept[3].get(), late.get(), ninth.get()}) s->send("GET / HTTP/1.1\r\nX-Slow: a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto tenth = device("127.0.0.6");
+  tenth->send(request);
+  EXPECT_NE(tenth->read_response().find("remote=127.0.0.6"), std::string::npos);
+  for (auto& s : own) EXPECT_FALSE(s->closed_by_server(std::chrono::milliseconds(20)));
   support::log::remove_sink(sink);
 }
 
