@@ -7,8 +7,12 @@
 // Open connections are capped, a failed thread start closes only its
 // connection, and a request head has a deadline however slowly it trickles
 // in, and so has its body: with LAN sharing every device in the network can
-// connect. Errors the
-// server answers itself (unreadable head, unknown method) go through the
+// connect. So that other devices cannot crowd out this PC, each of their
+// addresses holds a few connections at most, and together they never take
+// the places kept for this PC; when places run short, idle kept-alive
+// connections are closed first, then request heads that are slow to arrive,
+// and a warning is logged once. Errors the server answers itself
+// (unreadable head, too long address, unknown method) go through the
 // application like every other error.
 #pragma once
 
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace web {
 
@@ -46,9 +51,22 @@ struct ServerOptions {
   // that trickles in is cut off without an answer.
   std::chrono::milliseconds request_body_timeout = std::chrono::seconds(30);
   std::uint64_t request_body_min_rate = 16 * 1024;
-  // Connections served at once; a further one waits (and those after it in
-  // the accept backlog) until one of them ends.
+  // Connections served at once. When they are all taken, a new connection
+  // closes an idle kept-alive one (the longest idle) or a request head that
+  // has been arriving for `request_head_timeout_when_short`; where there is
+  // none, one of this PC waits (and those after it in the accept backlog)
+  // until a place frees, one of another device is closed at once.
   size_t max_connections = 400;
+  // Places other devices never take: this PC is served whatever they do.
+  size_t reserved_own_connections = 100;
+  // Connections one address of another device holds at once (a browser
+  // opens six); a further one makes room among that address's own as above.
+  size_t max_connections_per_address = 32;
+  std::chrono::milliseconds request_head_timeout_when_short = std::chrono::seconds(2);
+  // Peer addresses of this PC, to which the two caps above do not apply:
+  // its loopback addresses only (other 127.x addresses count as other
+  // devices, as everywhere in the program).
+  std::vector<std::string> own_addresses = {"127.0.0.1", "::1"};
   // Requests whose answers are made at once (0: DEFAULT_ACTIVE_REQUESTS); a
   // further one waits in turn until one of them is done. A page that lists a
   // whole table holds its rows, template values and text (50 to 60 MB for

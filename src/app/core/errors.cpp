@@ -106,7 +106,10 @@ const std::map<int, std::pair<std::string, std::string>> request_fault_texts = {
     {413,
      {"Daten zu groß",
       "Die gesendeten Daten sind größer als erlaubt und wurden nicht angenommen. Bitte eine kleinere Datei wählen."}},
-    {414, {"Adresse zu lang", "Die aufgerufene Adresse ist zu lang und wurde nicht ausgeführt."}},
+    {414,
+     {"Adresse zu lang",
+      "Die Adresse ist zu lang und wurde nicht ausgeführt. Bitte einen kürzeren Suchbegriff oder weniger Filter "
+      "wählen."}},
 };
 
 // The page (JSON {"error": title} under /api/) for the current request.

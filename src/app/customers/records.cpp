@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/db/connection.h"
+#include "app/form_limits.h"
 #include "app/core/nav.h"
 #include "app/order_editor/amounts.h"
 #include "app/orders/vocabulary.h"
@@ -110,6 +111,11 @@ CustomerFormData _read_form() {
 std::vector<std::string> _validate(const CustomerFormData& data) {
   std::vector<std::string> errors;
   if (data.name.empty()) errors.emplace_back("Bitte einen Namen angeben.");
+  const std::pair<const char*, const std::string*> fields[] = {{"name", &data.name},         {"street", &data.street},
+                                                               {"zip_code", &data.zip_code}, {"city", &data.city},
+                                                               {"email", &data.email},       {"phone", &data.phone}};
+  for (const auto& [field, value] : fields)
+    if (auto message = form_limits::too_long(field, *value)) errors.push_back(std::move(*message));
   if (!data.email.empty() && !email_valid(data.email))
     errors.emplace_back("Die E-Mail-Adresse sieht nicht gültig aus.");
   return errors;

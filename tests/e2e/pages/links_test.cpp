@@ -250,6 +250,8 @@ std::string decoded_path(const std::string& url) {
 // a data attribute or a page script on a reached page.
 const std::map<std::string, std::string>& unreached_post_rules() {
   static const std::map<std::string, std::string> list = {
+      {"notifications_page",
+       "its button shows only while entries stay unread after a visit the browser did not vouch for as its own"},
       {"orders.undo_status", "offered in the message right after a status change, which the crawler never makes"},
       {"orders.cancel_submit", "its form is the answer of orders.cancel_start, a POST the crawler never sends"},
       {"orders.withdrawal_submit", "its form is the answer of orders.cancel_start, a POST the crawler never sends"},
