@@ -94,4 +94,33 @@ TEST_F(TypedAmountsTest, ThousandsPointIsRefusedAndTheFormKept) {
   EXPECT_EQ(db.scalar("SELECT name FROM articles WHERE id = 1").as_text(), "Vase");
 }
 
+// Stored numbers shown back on the order form in German notation with the
+// decimals each field means: money with two, a saved single piece as 1, a
+// rate without the noise of binary fractions.
+TEST_F(TypedAmountsTest, OrderFormShowsStoredNumbersAsTheyMean) {
+  sql::Connection db(data_dir / "database.db");
+  db.execute("INSERT INTO customers (name) VALUES ('Anna')");
+  db.execute(
+      "INSERT INTO orders (customer_id, order_number, status, order_type, shipping_provider, shipping_method, "
+      "shipping_cost) VALUES (1, 1, 'angefragt', 'individual', 'DHL', 'Paket', 4.5)");
+  db.execute(
+      "INSERT INTO order_items (order_id, description, filament_grams, filament_price_per_kg, item_price, quantity) "
+      "VALUES (1, 'Halter', 20, 19.990000000000002, 12.9, NULL)");
+  db.commit();
+  Browser browser(profile);
+  browser.open(process.url("/auftraege/1/bearbeiten"));
+  const auto value = [&](const std::string& name) {
+    return browser.evaluate("document.querySelector('.of-print [name=" + name + "], [name=" + name + "]').value");
+  };
+  EXPECT_EQ(value("item_price"), "12,90");
+  EXPECT_EQ(value("item_quantity"), "1");
+  EXPECT_EQ(value("item_filament_price_per_kg"), "19,99");
+  EXPECT_EQ(browser.evaluate("document.getElementById('shipping_cost').value"), "4,50");
+  // Saved unchanged, nothing changes.
+  browser.submit("document.getElementById('shipping_cost').form.requestSubmit();");
+  EXPECT_EQ(db.scalar("SELECT item_price FROM order_items").as_double(), 12.9);
+  EXPECT_TRUE(db.scalar("SELECT quantity FROM order_items").is_null());
+  EXPECT_EQ(db.scalar("SELECT shipping_cost FROM orders").as_double(), 4.5);
+}
+
 }  // namespace
