@@ -10,6 +10,7 @@
 #include "app/core/numbers.h"
 #include "app/db/connection.h"
 #include "app/core/templating.h"
+#include "app/settings/documents.h"
 #include "support/numbers.h"
 #include "web/request.h"
 #include "web/session.h"
@@ -251,6 +252,18 @@ jinja::Dict _full_settings_context(sql::Connection& db) {
   ctx.set(std::string("min_production_days"), jinja::Value(s::get_min_production_days(db)));
   ctx.set(std::string("standard_delivery_days_min"), jinja::Value(s::get_standard_delivery_days_min(db)));
   ctx.set(std::string("standard_delivery_days_max"), jinja::Value(s::get_standard_delivery_days_max(db)));
+  // After a refused save the shipping form shows what was typed.
+  if (const std::optional<nlohmann::json> shipping = s::take_shipping_draft()) {
+    for (const auto& [field, value] : shipping->items()) {
+      if (!value.is_string()) continue;
+      if (field == "shipping_providers_json") {
+        const nlohmann::json providers = nlohmann::json::parse(value.get<std::string>(), nullptr, false);
+        if (providers.is_array()) ctx.set(std::string("shipping_providers"), jinja::Value(providers));
+      } else {
+        ctx.set(field, jinja::Value(value.get<std::string>()));
+      }
+    }
+  }
 
   std::optional<jinja::Value> draft = take_company_draft();
   ctx.set(std::string("company"), draft ? std::move(*draft) : company_value(s::_company_settings(db)));

@@ -426,6 +426,16 @@ TEST_F(CompanyForms, ShippingOptionsStoreCleanedProvidersAndDays) {
     EXPECT_EQ(setting("shipping_options"), "[]");
     EXPECT_NE(setting("shipping_days"), "9");
   }
+  // A refused form comes back once as it was typed.
+  post("/einstellungen/versandoptionen",
+       with(DAYS,
+            {{"shipping_providers_json", R"([{"name": "DHL", "methods": [{"name": "Paket", "price": "1.234,56"}]}])"},
+             {"shipping_days", "9"}}));
+  std::string page = client->get("/einstellungen/?tab=versand").data();
+  EXPECT_NE(page.find("\"price\": \"1.234,56\""), std::string::npos);
+  EXPECT_NE(page.find(R"(name="shipping_days" value="9")"), std::string::npos);
+  page = client->get("/einstellungen/?tab=versand").data();
+  EXPECT_EQ(page.find("1.234,56"), std::string::npos);
   // Without provider data the stored providers stay.
   post("/einstellungen/versandoptionen", with(DAYS, {{"shipping_providers_json", "  "}, {"shipping_days", "4"}}));
   EXPECT_EQ(setting("shipping_options"), "[]");
