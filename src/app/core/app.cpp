@@ -318,6 +318,14 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
                       [](const jinja::Value& v, const jinja::CallArgs&) { return _group_by_day(v); });
   add_template_filter(app, "de_money",
                       [](const jinja::Value& v, const jinja::CallArgs&) { return numbers::format_money_de(v); });
+  add_template_filter(app, "money_field",
+                      [](const jinja::Value& v, const jinja::CallArgs&) { return numbers::format_money_field(v); });
+  add_template_filter(app, "de_number", [](const jinja::Value& v, const jinja::CallArgs& a) {
+    const int places = !a.args.empty() && a.args[0].is_int() ? static_cast<int>(a.args[0].as_int()) : 4;
+    return numbers::format_number_de(v, places);
+  });
+  add_template_filter(app, "de_percent",
+                      [](const jinja::Value& v, const jinja::CallArgs&) { return numbers::format_percent_de(v); });
   add_template_filter(app, "tax_id",
                       [](const jinja::Value& v, const jinja::CallArgs&) { return formatting::tax_id_label(v); });
   add_template_filter(app, "swatch_bg", [](const jinja::Value& v, const jinja::CallArgs&) {

@@ -15,6 +15,7 @@
 #include "app/files.h"
 #include "app/invoices/corrections.h"
 #include "app/invoices/document.h"
+#include "app/invoices/issue_dates.h"
 #include "app/invoices/mail.h"
 #include "app/invoices/pdf_file.h"
 #include "app/invoices/lines.h"
@@ -287,7 +288,11 @@ PaidOutcome mark_invoice_paid(sql::Connection& db, std::int64_t invoice_id, cons
     const std::string paid_date = paid_date_field.empty() ? today : paid_date_field;
     if (!support::is_iso_day(paid_date)) {
       db.rollback();
-      return {PaidOutcome::BadDate, number};
+      return {PaidOutcome::BadDate, number, std::nullopt, std::string(BAD_PAID_DATE_MESSAGE)};
+    }
+    if (auto message = booking_date_error(paid_date, today, "Das Zahlungsdatum")) {
+      db.rollback();
+      return {PaidOutcome::BadDate, number, std::nullopt, std::move(*message)};
     }
     std::string method = method_field.empty() ? "other" : method_field;
     if (!known(db, method)) method = "other";

@@ -100,6 +100,9 @@ struct PaidOutcome {
   enum Kind { NotFound, BadDate, Marked } kind = NotFound;
   std::string invoice_number;
   std::optional<std::string> payment_number;  // when a payment was booked
+  // For BadDate: why the date is refused (BAD_PAID_DATE_MESSAGE for text
+  // that is no date).
+  std::string message;
 };
 
 inline constexpr std::string_view BAD_PAID_DATE_MESSAGE = "Bitte ein gültiges Zahlungsdatum angeben.";

@@ -68,8 +68,9 @@ std::vector<std::string> _validate(const OrderForm& data, const std::vector<Orde
   errors.insert(errors.end(), data.money_errors.begin(), data.money_errors.end());
   bool money_refused = !data.money_errors.empty();
   for (const OrderPart& item : items) {
+    errors.insert(errors.end(), item.number_errors.begin(), item.number_errors.end());
     errors.insert(errors.end(), item.money_errors.begin(), item.money_errors.end());
-    money_refused = money_refused || !item.money_errors.empty();
+    money_refused = money_refused || !item.money_errors.empty() || !item.number_errors.empty();
   }
   if (!money_refused && !(data.final_price && *data.final_price != 0)) {
     double total = data.shipping_cost.value_or(0.0);

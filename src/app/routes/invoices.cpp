@@ -89,7 +89,7 @@ web::Response mark_paid(web::Request& request) {
       web::flash("Rechnung wurde nicht gefunden.", "error");
       return web::redirect(list_url());
     case inv::PaidOutcome::BadDate:
-      web::flash(std::string(inv::BAD_PAID_DATE_MESSAGE), "error");
+      web::flash(outcome.message.empty() ? std::string(inv::BAD_PAID_DATE_MESSAGE) : outcome.message, "error");
       return web::redirect(show_url(id));
     case inv::PaidOutcome::Marked:
       break;

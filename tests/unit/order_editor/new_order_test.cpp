@@ -194,11 +194,22 @@ TEST_F(NewOrder, AmountsAreWholeCentsWithinTheBounds) {
   const std::string decimals = "Bitte höchstens zwei Nachkommastellen angeben.";
   const std::string too_large = "Bitte einen Betrag bis höchstens 10.000.000,00 € angeben.";
   const std::string no_number = "Bitte einen gültigen Betrag angeben.";
+  const std::string thousands = "Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56.";
   const std::vector<Case> cases = {
-      {"individual", {{"10", "1"}}, "1e309", "", "Versandkosten: " + no_number, {}},
+      {"individual", {{"10", "1"}}, "1e309", "", "Versandkosten: " + too_large, {}},
       {"individual", {{"10", "1"}}, "NaN", "", "Versandkosten: " + no_number, {}},
       {"individual", {{"10", "1"}}, "-60", "", "Versandkosten: Bitte keinen negativen Betrag angeben.", {}},
-      {"individual", {{"10", "1"}}, "4,90", "1e309", "Endpreis: " + no_number, {}},
+      {"individual", {{"10", "1"}}, "4,90", "1e309", "Endpreis: " + too_large, {}},
+      {"individual", {{"10", "1"}}, "4,90", "1.234,56", "Endpreis: " + thousands, {}},
+      {"individual", {{"zwölf", "1"}}, "", "", "Preis bei „Vase“: Bitte den Betrag als Zahl angeben, z. B. 12,50.", {}},
+      {"individual", {{"1.234,56", "2"}}, "", "", "Preis bei „Vase“: " + thousands, {}},
+      {"individual", {{"10", "1e309"}}, "", "", "Menge bei „Vase“: Die Zahl ist zu groß.", {}},
+      {"standard",
+       {{"NaN", "2"}},
+       "",
+       "",
+       "Stückpreis bei „Vase“: Bitte den Betrag als Zahl angeben, z. B. 12,50.",
+       {}},
       {"individual", {{"10", "1"}}, "4,90", "0x10", "Endpreis: " + no_number, {}},
       {"individual", {{"10", "1"}}, "4,90", "12,345", "Endpreis: " + decimals, {}},
       {"individual", {{"10", "1"}}, "4,90", "1e300", "Endpreis: " + too_large, {}},

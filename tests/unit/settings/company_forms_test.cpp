@@ -438,7 +438,7 @@ TEST_F(CompanyForms, ShippingOptionsStoreCleanedProvidersAndDays) {
     std::string sent, stored;
   } cases[] = {
       {R"([{"name": "Post", "methods": [{"name": "Brief", "price": 1}, {"name": "Groß", "price": ""},
-          {"name": "Bote", "price": "viel"}, {"name": "Päckchen"}, {"name": " ", "price": 2}, "x"]},
+          {"name": "Bote", "price": " "}, {"name": "Päckchen"}, {"name": " ", "price": 2}, "x"]},
           {"name": "Leer", "methods": []}, {"name": " ", "methods": [{"name": "A"}]}, {"name": 5, "methods": [{"name": "A"}]},
           {"name": "Ohne"}])",
        R"([{"name": "Post", "methods": [{"name": "Brief", "price": 1}, {"name": "Groß", "price": null}, {"name": "Bote", "price": null}, {"name": "Päckchen", "price": null}]}])"},
@@ -452,9 +452,9 @@ TEST_F(CompanyForms, ShippingOptionsStoreCleanedProvidersAndDays) {
     EXPECT_EQ(setting("shipping_options"), c.stored);
   }
   EXPECT_EQ(setting("workday_hours"), "8.0");
-  // A price beyond whole cents or below zero is refused, and nothing of the
-  // post is stored.
-  for (const char* price : {R"("4,995")", "4.995", R"("-1")", "1e300"}) {
+  // A price beyond whole cents or below zero, or one that cannot be read, is
+  // refused, and nothing of the post is stored.
+  for (const char* price : {R"("4,995")", "4.995", R"("-1")", "1e300", R"("viel")", R"("1.234,56")"}) {
     SCOPED_TRACE(price);
     post("/einstellungen/versandoptionen",
          with(DAYS, {{"shipping_providers_json",
@@ -463,6 +463,16 @@ TEST_F(CompanyForms, ShippingOptionsStoreCleanedProvidersAndDays) {
     EXPECT_EQ(setting("shipping_options"), "[]");
     EXPECT_NE(setting("shipping_days"), "9");
   }
+  // A refused form comes back once as it was typed.
+  post("/einstellungen/versandoptionen",
+       with(DAYS,
+            {{"shipping_providers_json", R"([{"name": "DHL", "methods": [{"name": "Paket", "price": "1.234,56"}]}])"},
+             {"shipping_days", "9"}}));
+  std::string page = client->get("/einstellungen/?tab=versand").data();
+  EXPECT_NE(page.find("\"price\": \"1.234,56\""), std::string::npos);
+  EXPECT_NE(page.find(R"(name="shipping_days" value="9")"), std::string::npos);
+  page = client->get("/einstellungen/?tab=versand").data();
+  EXPECT_EQ(page.find("1.234,56"), std::string::npos);
   // Without provider data the stored providers stay.
   post("/einstellungen/versandoptionen", with(DAYS, {{"shipping_providers_json", "  "}, {"shipping_days", "4"}}));
   EXPECT_EQ(setting("shipping_options"), "[]");

@@ -402,7 +402,8 @@ TEST_F(Flows, WithdrawalOfShippedGoodsAndItsCompletion) {
   const std::vector<Refusal> refusals = {
       {"60,01", "Kratzer", "Der Wertverlustabzug darf höchstens 60,00 € betragen."},
       {"5,00", "", "Bitte einen Grund für den Wertverlustabzug angeben."},
-      {"1.234,50", "x", "Bitte beim Wertverlustabzug eine Zahl angeben, z. B. 5,00."},
+      {"1.234,50", "x", "Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56."},
+      {"zwölf", "x", "Bitte beim Wertverlustabzug eine Zahl angeben, z. B. 5,00."},
       {"-1", "x", "Wertverlustabzug darf nicht negativ sein."},
   };
   for (const Refusal& refusal : refusals) {
