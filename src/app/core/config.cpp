@@ -69,6 +69,20 @@ const fs::path& BASE_DIR() {
   return base;
 }
 
+fs::path files_dir(const fs::path& base_dir) {
+  std::error_code ec;
+  const fs::path beside = base_dir / "app";
+  if (fs::is_directory(beside, ec)) return beside;
+  const fs::path installed = (base_dir / ".." / "share" / "norvelka").lexically_normal();
+  if (base_dir.filename() == "bin" && fs::is_directory(installed, ec)) return installed;
+  return beside;
+}
+
+const fs::path& FILES_DIR() {
+  static const fs::path dir = files_dir(BASE_DIR());
+  return dir;
+}
+
 fs::path _data_dir(const fs::path& base_dir, const std::optional<std::string>& env_value) {
   // 1. The environment wins and is taken exactly as given.
   if (env_value && !env_value->empty()) return fs::path(*env_value);
