@@ -12,6 +12,12 @@ endfunction()
 option(NORVELKA_WARNINGS_AS_ERRORS "Treat warnings in the program's own code as errors" OFF)
 function(norvelka_strict_warnings target)
   norvelka_warnings(${target})
+  # GCC 12 at -O3 reports overlapping copies and overflows inside the standard
+  # library's own std::string and std::variant code in some twenty files
+  # (false alarms of that release); the checks stay on in every other build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE "$<$<CONFIG:Release>:-Wno-restrict;-Wno-stringop-overflow>")
+  endif()
   if(NORVELKA_WARNINGS_AS_ERRORS)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

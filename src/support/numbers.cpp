@@ -342,11 +342,11 @@ double round_to(double x, int ndigits) {
       int k = static_cast<int>(kept.size()) - 1;
       while (k >= 0 && kept[static_cast<std::size_t>(k)] == '9') kept[static_cast<std::size_t>(k--)] = '0';
       if (k < 0)
-        kept.insert(kept.begin(), '1');
+        kept.insert(0, "1");
       else
         ++kept[static_cast<std::size_t>(k)];
     }
-    if (kept.empty()) kept.push_back('0');
+    if (kept.empty()) kept = "0";
     if (x < 0) text.push_back('-');
     text += kept;
     text += 'e';

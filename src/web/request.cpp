@@ -238,17 +238,8 @@ std::string plain_ipv4(const std::string& address) {
 std::string Request::host() const {
   auto h = headers.get("Host");
   if (h) return *h;
-  // Appended piece by piece: GCC 12 at -O3 takes `"[" + s` for an
-  // overlapping copy (-Wrestrict).
-  std::string addr;
-  const bool bracketed = server_addr.find(':') != std::string::npos;
-  if (bracketed) addr.push_back('[');
-  addr += server_addr;
-  if (bracketed) addr.push_back(']');
-  if (server_port && server_port != 80) {
-    addr.push_back(':');
-    addr += std::to_string(server_port);
-  }
+  std::string addr = server_addr.find(':') != std::string::npos ? "[" + server_addr + "]" : server_addr;
+  if (server_port && server_port != 80) addr += ":" + std::to_string(server_port);
   return addr;
 }
 
