@@ -4,11 +4,20 @@ function(norvelka_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 endfunction()
 
-# The program's own code under src/ builds without warnings: a new one stops
-# the build instead of scrolling past. Tests and tools keep plain warnings.
-option(NORVELKA_WARNINGS_AS_ERRORS "Treat warnings in the program's own code as errors" ON)
+# The program's own code under src/ builds without warnings: in the project's
+# own builds (scripts/build.sh, CI) a new one stops the build instead of
+# scrolling past. Off by default, so that a user's or packager's build with
+# another compiler release is not stopped by a warning that release adds.
+# Tests and tools keep plain warnings.
+option(NORVELKA_WARNINGS_AS_ERRORS "Treat warnings in the program's own code as errors" OFF)
 function(norvelka_strict_warnings target)
   norvelka_warnings(${target})
+  # GCC 12 at -O3 reports overlapping copies and overflows inside the standard
+  # library's own std::string and std::variant code in some twenty files
+  # (false alarms of that release); the checks stay on in every other build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE "$<$<CONFIG:Release>:-Wno-restrict;-Wno-stringop-overflow>")
+  endif()
   if(NORVELKA_WARNINGS_AS_ERRORS)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

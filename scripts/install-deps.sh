@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  cmake ninja-build g++ pkg-config git ccache
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config git ccache dpkg-dev file
   # libraries
   libsqlite3-dev sqlite3 libcpp-httplib-dev nlohmann-json3-dev libssl-dev
   libcurl4-openssl-dev libzip-dev libpugixml-dev libgumbo-dev libmosquitto-dev
@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libx11-dev
   python3 python3-jinja2 python3-flask wrk curl
   chromium xvfb xauth poppler-utils mosquitto openssl tzdata zbar-tools python3-aiosmtpd dovecot-imapd
+  desktop-file-utils
 )
 
 missing=()

@@ -67,7 +67,7 @@ const Header& loaded_header() {
 
 fs::path TEXT_FILE() {
   if (web::has_app_context()) return app::root_path(web::current_app()) / "templates" / RELATIVE_FILE;
-  return config::BASE_DIR() / "app" / "templates" / RELATIVE_FILE;
+  return config::FILES_DIR() / "templates" / RELATIVE_FILE;
 }
 
 std::string text() {

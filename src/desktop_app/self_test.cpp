@@ -17,6 +17,7 @@
 #include "app/core/templating.h"
 #include "app/core/third_party.h"
 #include "app/core/version.h"
+#include "app/db/connection.h"
 #include "app/terms.h"
 #include "app/updater/updater.h"
 #include "desktop_app/desktop_app.h"
@@ -131,7 +132,7 @@ std::string window_library() {
 
 std::string data_files(const StartConstants& c) {
   const app::third_party::Paths& shipped = app::third_party::paths();
-  const fs::path wanted[] = {app::updater::NEWS_FILE(), shipped.LICENSE_DIR, c.PROJECT_DIR / "app" / "schema.sql",
+  const fs::path wanted[] = {app::updater::NEWS_FILE(), shipped.LICENSE_DIR, app::db::schema_path(c.PROJECT_DIR),
                              shipped.NOTICES_FILE};
   std::string missing;
   for (const fs::path& path : wanted) {

@@ -1,5 +1,6 @@
 #include "desktop_app/window.h"
 
+#include "app/core/config.h"
 #include "app/core/version.h"
 #include "app/updater/shutdown.h"
 #include "desktop_app/open_file.h"
@@ -137,7 +138,7 @@ void _open_webview(const StartConstants& c) {
   app::updater::set_shutdown_hook(_close_program_windows);
 
   platform::LoopOptions loop;
-  loop.icon = c.PROJECT_DIR / "app" / "static" / "icons" / "app.ico";
+  loop.icon = app::config::files_dir(c.PROJECT_DIR) / "static" / "icons" / "app.ico";
   loop.storage = c.LOCAL_DIR / "webview";
   loop.private_mode = false;
   platform::run_loop(loop);

@@ -815,7 +815,9 @@ Value Object::call(const CallArgs&, State*) const {
 namespace {
 struct EscapeTable {
   bool v[256]{};
-  constexpr EscapeTable() { v['&'] = v['<'] = v['>'] = v['"'] = v['\''] = true; }
+  constexpr EscapeTable() {
+    for (const char c : {'&', '<', '>', '"', '\''}) v[static_cast<unsigned char>(c)] = true;
+  }
 };
 constexpr EscapeTable kEscapeSpecial;
 

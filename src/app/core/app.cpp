@@ -242,7 +242,7 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   // 2. The application with its folders beside the program.
   auto app_ptr = std::make_unique<web::Application>("app");
   web::Application& app = *app_ptr;
-  const fs::path root = config.base_dir / "app";
+  const fs::path root = config::files_dir(config.base_dir);
   app.config().values[ROOT_PATH_KEY] = root;
   app.set_static_folder(root / "static", "/static");
   setup_templating(app, root / "templates");

@@ -69,6 +69,20 @@ const fs::path& BASE_DIR() {
   return base;
 }
 
+fs::path files_dir(const fs::path& base_dir) {
+  std::error_code ec;
+  const fs::path beside = base_dir / "app";
+  if (fs::is_directory(beside, ec)) return beside;
+  const fs::path installed = (base_dir / ".." / "share" / "norvelka").lexically_normal();
+  if (base_dir.filename() == "bin" && fs::is_directory(installed, ec)) return installed;
+  return beside;
+}
+
+const fs::path& FILES_DIR() {
+  static const fs::path dir = files_dir(BASE_DIR());
+  return dir;
+}
+
 namespace {
 
 // The trimmed content of a pointer file; nothing when it is missing or holds only white space.

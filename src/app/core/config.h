@@ -48,6 +48,17 @@ struct Config {
 // The program folder: the folder of the running executable, links resolved.
 const std::filesystem::path& BASE_DIR();
 
+// The folder of the program's own read-only files (templates, static files,
+// schema, licences, news) for the program folder `base_dir`: app/ beside the
+// executable when it is there (a build folder or an unpacked program folder),
+// else share/norvelka of the prefix the program was installed into, whose
+// bin/ is then `base_dir`. Falls back to app/ when neither exists, so that a
+// missing file is reported by its usual path.
+std::filesystem::path files_dir(const std::filesystem::path& base_dir);
+
+// files_dir(BASE_DIR()), fixed when first asked.
+const std::filesystem::path& FILES_DIR();
+
 // The data-folder rule: a non-empty `env_value` (KESTRUN_DATA_DIR) is the
 // folder, unchanged; else the trimmed content of datenordner.txt in
 // `base_dir` when it is not empty; else that of datenordner.txt in

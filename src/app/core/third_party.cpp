@@ -10,6 +10,10 @@ namespace app::third_party {
 
 namespace fs = std::filesystem;
 
+namespace {
+constexpr const char* NOTICES_NAME = "THIRD_PARTY_NOTICES.txt";
+}  // namespace
+
 Paths paths_for(const fs::path& app_folder) {
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(app_folder, ec);
@@ -17,12 +21,14 @@ Paths paths_for(const fs::path& app_folder) {
   Paths p;
   p.LICENSE_DIR = resolved / "licenses";
   p.TEXT_DIR = p.LICENSE_DIR / "texte";
-  p.NOTICES_FILE = p.LICENSE_DIR.parent_path().parent_path() / "THIRD_PARTY_NOTICES.txt";
+  // Beside app/ in a program folder; inside share/norvelka once installed.
+  p.NOTICES_FILE = resolved / NOTICES_NAME;
+  if (!fs::is_regular_file(p.NOTICES_FILE, ec)) p.NOTICES_FILE = resolved.parent_path() / NOTICES_NAME;
   return p;
 }
 
 const Paths& paths() {
-  static const Paths p = paths_for(config::BASE_DIR() / "app");
+  static const Paths p = paths_for(config::FILES_DIR());
   return p;
 }
 

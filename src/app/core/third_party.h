@@ -18,7 +18,7 @@ namespace app::third_party {
 struct Paths {
   std::filesystem::path LICENSE_DIR;   // <app folder>/licenses, links resolved
   std::filesystem::path TEXT_DIR;      // LICENSE_DIR/texte
-  std::filesystem::path NOTICES_FILE;  // <program folder>/THIRD_PARTY_NOTICES.txt
+  std::filesystem::path NOTICES_FILE;  // THIRD_PARTY_NOTICES.txt beside the app folder, or in it once installed
 };
 
 // The paths for an app folder.

@@ -262,7 +262,7 @@ std::string next_payment_number(sql::Connection& db, int year) {
 }
 
 fs::path schema_path(const fs::path& base_dir) {
-  return base_dir / "app" / "schema.sql";
+  return config::files_dir(base_dir) / "schema.sql";
 }
 
 void register_application(web::Application& app, const config::Config& config) {

@@ -223,7 +223,11 @@ OutsideInvoiceOutcome save_outside_invoice(sql::Connection& db, const sql::Row& 
 web::Response external_invoice(web::Request& request) {
   sql::Connection& db = db::get_db();
   const std::int64_t order_id = request.view_arg_int("order_id");
-  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  // References, not a structured binding: Clang 14 cannot capture a binding
+  // in the booking's lambda below.
+  const orders::OrderAndCustomer found = orders::_get_order_and_customer(db, order_id);
+  const std::optional<sql::Row>& order = found.order;
+  const std::optional<sql::Row>& customer = found.customer;
   if (!order) web::abort(404);
   const std::string target = nav::resolve_back(order_page(order_id));
   if (packages::own_invoices(db))

@@ -86,12 +86,13 @@ std::pair<std::optional<BlockFields>, std::optional<std::string>> _block_from_fo
 support::Outcome<std::int64_t> create_block(sql::Connection& db, const web::MultiDict& form) {
   const auto [fields, error] = _block_from_form(db, form);
   if (error) return support::Outcome<std::int64_t>::refused(*error);
+  const sql::Params params = block_params(*fields);
   std::int64_t id = 0;
   db.transaction([&] {
     db.execute(
         "INSERT INTO printer_blocks (title, note, start, hours, printer_id) "
         "VALUES (:title, :note, :start, :hours, :printer_id)",
-        block_params(*fields));
+        params);
     id = db.last_insert_rowid();
   });
   return support::Outcome<std::int64_t>::ok(id);

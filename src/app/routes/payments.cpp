@@ -91,7 +91,7 @@ web::Response create_invoice(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
   const std::string token = form_tokens::posted_token(request);
-  const auto [order, customer] = app::orders::_get_order_and_customer(db, order_id);
+  const std::optional<sql::Row> order = app::orders::_get_order_and_customer(db, order_id).order;
   if (!order) return order_missing();
   if ((*order)["stripe_paid_at"].is_null() ||
       ((*order)["stripe_paid_at"].is_text() && (*order)["stripe_paid_at"].as_text().empty())) {

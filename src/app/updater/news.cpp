@@ -73,7 +73,7 @@ void sort_sections(std::vector<Section>& sections) {
 }  // namespace
 
 fs::path NEWS_FILE() {
-  return config::BASE_DIR() / "app" / "neuigkeiten.md";
+  return config::FILES_DIR() / "neuigkeiten.md";
 }
 
 int _category_rank(const Section& section) {

@@ -565,6 +565,12 @@ class LoopObject final : public Object, public std::enable_shared_from_this<Loop
   Value call(const CallArgs& a, State*) const override;
 };
 
+// By exact type, which is cheaper than a dynamic_cast: the class is final.
+// Taking the object as a parameter keeps the call out of typeid's operand.
+bool is_loop(const Object& object) {
+  return typeid(object) == typeid(LoopObject);
+}
+
 void run_for(const For& node, State& st, Scope* scope, const Value& iterable, int depth0);
 
 Value LoopObject::call(const CallArgs& a, State*) const {
@@ -1769,7 +1775,7 @@ __attribute__((noinline)) const Value& eval_getattr_local(const Getattr& n, Stat
       if (obj->is_dict()) {
         if (!(n.method_name && (n.method_of & Getattr::kDictMethod)))
           if (const Value* v = find_at_hint(obj->dict(), n.key, n.dict_hint)) return *v;
-      } else if (n.loop_attr != LoopAttr::None && obj->is_object() && typeid(obj->object()) == typeid(LoopObject)) {
+      } else if (n.loop_attr != LoopAttr::None && obj->is_object() && is_loop(obj->object())) {
         tmp = static_cast<const LoopObject&>(obj->object()).number_attr(n.loop_attr);
         return tmp;
       }
@@ -1804,7 +1810,7 @@ __attribute__((noinline)) const Value& eval_getattr_general(const Getattr& n, St
       return tmp;
     }
   }
-  if (n.loop_attr != LoopAttr::None && obj.is_object() && typeid(obj.object()) == typeid(LoopObject)) {
+  if (n.loop_attr != LoopAttr::None && obj.is_object() && is_loop(obj.object())) {
     tmp = static_cast<const LoopObject&>(obj.object()).number_attr(n.loop_attr);
     return tmp;
   }
@@ -2221,7 +2227,7 @@ __attribute__((noinline)) bool truth(const Expr& e, State& st, Scope* scope) {
     const auto& ga = static_cast<const Getattr&>(e);
     if (ga.obj->kind == ExprKind::Name) {
       const Value* obj = find_short_name(static_cast<const Name&>(*ga.obj), scope);
-      if (obj && obj->is_object() && typeid(obj->object()) == typeid(LoopObject))
+      if (obj && obj->is_object() && is_loop(obj->object()))
         return static_cast<const LoopObject&>(obj->object()).number_truth(ga.loop_attr);
     }
   } else if (const Value* v = quick_operand(e, scope)) {
@@ -2284,7 +2290,7 @@ __attribute__((noinline)) bool truth_rest(const Expr& e, State& st, Scope* scope
       if (ga.loop_attr != LoopAttr::None && ga.obj->kind == ExprKind::Name) {
         Value otmp;
         const Value& obj = eval_name_ref(static_cast<const Name&>(*ga.obj), st, scope, otmp);
-        if (obj.is_object() && typeid(obj.object()) == typeid(LoopObject))
+        if (obj.is_object() && is_loop(obj.object()))
           return static_cast<const LoopObject&>(obj.object()).number_attr(ga.loop_attr).truthy();
       }
       Value tmp;

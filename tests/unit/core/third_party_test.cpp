@@ -29,6 +29,16 @@ TEST_F(ThirdPartyTest, PathsLieInTheAppFolderAndBesideIt) {
   EXPECT_EQ(paths.NOTICES_FILE, fs::canonical(root) / "THIRD_PARTY_NOTICES.txt");
 }
 
+TEST_F(ThirdPartyTest, InstalledNoticesLieInTheFilesFolder) {
+  // Installed, the files folder is share/norvelka and holds the notices itself.
+  const fs::path installed = root / "share" / "norvelka";
+  fs::create_directories(installed / "licenses");
+  std::ofstream(installed / "THIRD_PARTY_NOTICES.txt") << "Hinweise";
+  const Paths p = app::third_party::paths_for(installed);
+  EXPECT_EQ(p.LICENSE_DIR, fs::canonical(installed) / "licenses");
+  EXPECT_EQ(p.NOTICES_FILE, fs::canonical(installed) / "THIRD_PARTY_NOTICES.txt");
+}
+
 TEST_F(ThirdPartyTest, GroupsAreRunsOfNeighbours) {
   index(R"([{"id":"A","group":"g1"},{"id":"B","group":"g2"},{"id":"C","group":"g1","name":"Cee"}])");
   const auto groups = app::third_party::grouped(paths);

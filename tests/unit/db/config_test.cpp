@@ -215,4 +215,28 @@ TEST_F(ConfigTest, LoadConfigReadsTheEnvironment) {
   EXPECT_TRUE(fs::exists(app::config::BASE_DIR() / "db_tests"));
 }
 
+// The program's own files: app/ beside a program folder, share/norvelka of an
+// installed program's prefix, else app/ (so that a missing file is named there).
+TEST_F(ConfigTest, ProgramFilesBesideTheProgramOrUnderTheInstallPrefix) {
+  const fs::path prefix = dir() / "usr";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "share" / "norvelka");
+  fs::create_directories(dir() / "ordner" / "app");
+  fs::create_directories(dir() / "lib");
+  fs::create_directories(dir() / "share" / "norvelka");
+  const struct {
+    fs::path base;
+    fs::path files;
+  } cases[] = {
+      {dir() / "ordner", dir() / "ordner" / "app"},
+      {prefix / "bin", prefix / "share" / "norvelka"},
+      {dir() / "lib", dir() / "lib" / "app"},  // only bin/ looks into the prefix's share/
+      {dir() / "leer" / "bin", dir() / "leer" / "bin" / "app"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::config::files_dir(c.base), c.files) << c.base;
+  // A program folder that holds app/ keeps it, also in a bin/ folder.
+  fs::create_directories(prefix / "bin" / "app");
+  EXPECT_EQ(app::config::files_dir(prefix / "bin"), prefix / "bin" / "app");
+}
+
 }  // namespace

@@ -313,7 +313,7 @@ TEST_F(Shipping, ShipWithoutMailOffersUndoAndKeepsStoredNumber) {
 
   const std::int64_t pickup = add_order(13, "angefragt", nullptr);
   post(path(pickup, "versenden"));
-  EXPECT_EQ(client->get("/_test/session").json()["flashes"].back(),
+  EXPECT_EQ(Value(client->get("/_test/session").json()["flashes"].back()),
             Value::array({"status_undo", "A-0013: Status auf „Abholbereit“ gesetzt"}));
 }
 

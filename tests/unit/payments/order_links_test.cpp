@@ -49,7 +49,8 @@ class OrderLinks : public payments_test::OrderPaymentApp {
     return add_order({{"Vase", 25.0}}, 4.9, "DHL", type);
   }
   std::string link_of(std::int64_t id) {
-    const sql::Value& v = order(id)["stripe_payment_link_id"];
+    const sql::Row row = order(id);  // kept: the value is a reference into the row
+    const sql::Value& v = row["stripe_payment_link_id"];
     return v.is_text() ? v.as_text() : "";
   }
   void give_link(std::int64_t id, const std::string& link) {

@@ -74,7 +74,8 @@ TEST_F(ValueRowTest, ConversionsFollowPythonWhereItMatters) {
   EXPECT_THROW(sql::Value().as_text(), sql::TypeError);
   EXPECT_THROW(sql::Value(5).as_text(), sql::TypeError);
   EXPECT_THROW(sql::Value("x").as_blob(), sql::TypeError);
-  EXPECT_THROW(sql::Value(std::numeric_limits<std::uint64_t>::max()), sql::TypeError);
+  // Cast to void: as a bare statement Clang reads it as declaring a function.
+  EXPECT_THROW(static_cast<void>(sql::Value(std::numeric_limits<std::uint64_t>::max())), sql::TypeError);
 
   EXPECT_EQ(sql::Value().get<std::optional<std::string>>(), std::nullopt);
   EXPECT_EQ(sql::Value("a").get<std::optional<std::string>>(), "a");

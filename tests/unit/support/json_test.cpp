@@ -26,7 +26,7 @@ Value sample_record() {
   v["price_per_kg"] = 24.9;
   v["flags"] = Value::array({true, false, 1, -2, 0.1, 1e16, 1e-7, Value::object(), Value::array()});
   v["emoji"] = "\U0001F600 \u20ac \u00e9";
-  v["ctrl"] = std::string("\x01\x1f\x7f\t\n\r\b\f\\/", 12);
+  v["ctrl"] = std::string("\x01\x1f\x7f\t\n\r\b\f\\/\0", 11);  // the eleven characters, with a NUL
   return v;
 }
 
