@@ -14,4 +14,10 @@ void tune_allocator();
 // when a burst of requests is over.
 void release_free_memory();
 
+// The most memory the calling thread held from the allocator at once since
+// reset_thread_peak() (jemalloc only; 0 elsewhere), for measuring what a
+// page costs while it is made.
+void reset_thread_peak();
+unsigned long long thread_peak_bytes();
+
 }  // namespace support
