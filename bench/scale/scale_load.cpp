@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -25,6 +27,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -278,13 +282,217 @@ Run run_wrk(const fs::path& dir, const fs::path& script, int connections, int se
   return run;
 }
 
+// ---- crowd: other devices' connections against this PC's pages
+
+// Another device (127.0.0.2 on the loopback, which the program counts as
+// one): `kept` connections kept alive that each ask for /api/status every
+// `every`, and `slow` connections that send their request heads a byte a
+// second; each connection the server closes is opened again when its client
+// is next due. Runs on a thread of its own until stopped.
+class Crowd {
+ public:
+  Crowd(int kept, int slow, std::chrono::milliseconds every) : every_(every) {
+    for (int i = 0; i < kept; ++i) clients_.push_back(Client{true});
+    for (int i = 0; i < slow; ++i) clients_.push_back(Client{false});
+    // Spread over the interval, as independent clients would be.
+    const auto now = Clock::now();
+    for (size_t i = 0; i < clients_.size(); ++i)
+      clients_[i].next = now + every_ * static_cast<long>(i) / static_cast<long>(std::max<size_t>(clients_.size(), 1));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Crowd() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (Client& c : clients_)
+      if (c.fd >= 0) ::close(c.fd);
+    clients_.clear();
+  }
+  long answers() const { return answers_; }
+  long reconnects() const { return reconnects_; }
+  long failed_connects() const { return failed_connects_; }
+
+ private:
+  struct Client {
+    bool kept;
+    int fd = -1;
+    Clock::time_point next{};
+    size_t sent = 0;  // bytes of the slow head so far
+  };
+
+  bool open(Client& c) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(PORT));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (c.fd < 0 || ::bind(c.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      if (c.fd >= 0) ::close(c.fd);
+      c.fd = -1;
+      ++failed_connects_;
+      return false;
+    }
+    ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+    c.sent = 0;
+    return true;
+  }
+
+  void drop(Client& c) {
+    ::close(c.fd);
+    c.fd = -1;
+    ++reconnects_;
+  }
+
+  // What the client sends when it is due.
+  void act(Client& c, Clock::time_point now) {
+    if (c.fd < 0 && !open(c)) {
+      c.next = now + std::chrono::milliseconds(200);
+      return;
+    }
+    std::string piece;
+    if (c.kept) {
+      piece = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:5000\r\n\r\n";
+      c.next = now + every_;
+    } else {
+      static const std::string head =
+          "GET /kunden/ HTTP/1.1\r\nHost: 127.0.0.1:5000\r\nX-Langsam: " + std::string(4000, 'a');
+      piece = head.substr(c.sent % head.size(), 1);
+      ++c.sent;
+      c.next = now + std::chrono::seconds(1);
+    }
+    if (::send(c.fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) {
+      drop(c);
+      c.next = now;
+    }
+  }
+
+  void run() {
+    std::vector<pollfd> polled;
+    std::vector<size_t> index;
+    char buffer[16384];
+    while (!stop_) {
+      const auto now = Clock::now();
+      auto wake = now + std::chrono::milliseconds(100);
+      for (Client& c : clients_) {
+        if (c.next <= now) act(c, now);
+        wake = std::min(wake, c.next);
+      }
+      polled.clear();
+      index.clear();
+      for (size_t i = 0; i < clients_.size(); ++i) {
+        if (clients_[i].fd < 0) continue;
+        polled.push_back({clients_[i].fd, POLLIN, 0});
+        index.push_back(i);
+      }
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+      if (::poll(polled.data(), polled.size(), static_cast<int>(std::clamp<long long>(wait, 0, 100))) <= 0) continue;
+      for (size_t k = 0; k < polled.size(); ++k) {
+        if (!polled[k].revents) continue;
+        Client& c = clients_[index[k]];
+        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+          if (std::string_view(buffer, static_cast<size_t>(n)).starts_with("HTTP/1.1")) ++answers_;
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        // Closed by the server: the client connects again when it is next
+        // due (a kept one at its next request, a slow one a second on).
+        drop(c);
+      }
+    }
+  }
+
+  const std::chrono::milliseconds every_;
+  std::vector<Client> clients_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> answers_{0}, reconnects_{0}, failed_connects_{0};
+  std::thread thread_;
+};
+
+// Asks for /kunden/ from this PC every `pause` over `duration`, each time on
+// a new connection as a newly opened tab would; the slowest answer in ms,
+// -1 when one failed.
+double slowest_owner_page(std::chrono::seconds duration, std::chrono::milliseconds pause, int& pages) {
+  double slowest = 0;
+  const auto end = Clock::now() + duration;
+  pages = 0;
+  while (Clock::now() < end) {
+    httplib::Client owner("127.0.0.1", PORT);
+    owner.set_read_timeout(300, 0);
+    owner.set_connection_timeout(300, 0);
+    const auto begin = Clock::now();
+    auto answer = owner.Get("/kunden/");
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    if (!answer || answer->status != 200) return -1;
+    slowest = std::max(slowest, ms);
+    ++pages;
+    std::this_thread::sleep_for(pause);
+  }
+  return slowest;
+}
+
+// The crowd runs: kept-alive connections, slow heads, both at once. The
+// owner's page must answer within MAX_OWNER_MS in each.
+int run_crowds(pid_t server, const std::function<std::string()>& server_log) {
+  constexpr double MAX_OWNER_MS = 2000;
+  struct Run {
+    const char* name;
+    int kept, slow;
+  };
+  const Run runs[] = {{"450 gehaltene Verbindungen, je alle 4 s /api/status", 450, 0},
+                      {"1.000 Verbindungen mit langsamem Kopf", 0, 1000},
+                      {"beides zugleich", 450, 1000}};
+  int failures = 0;
+  std::printf("\nAnderes Gerät (127.0.0.2) gegen /kunden/ von diesem PC (Ziel: höchstens %.0f ms)\n", MAX_OWNER_MS);
+  std::printf("%-52s %7s %10s %9s %10s %9s %8s\n", "Last", "Seiten", "max ms", "Antw.", "Neuverb.", "Threads",
+              "Urteil");
+  for (const Run& run : runs) {
+    Crowd crowd(run.kept, run.slow, std::chrono::seconds(4));
+    MemoryWatch watch(server);
+    // The crowd first takes its places, then the owner asks.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    int pages = 0;
+    const double slowest = slowest_owner_page(std::chrono::seconds(20), std::chrono::milliseconds(500), pages);
+    watch.finish();
+    const bool ok = slowest >= 0 && slowest <= MAX_OWNER_MS;
+    std::printf("%-52s %7d %10.0f %9ld %10ld %9d %8s\n", run.name, pages, slowest, crowd.answers(), crowd.reconnects(),
+                watch.peak_threads(), ok ? "ok" : "FEHLER");
+    if (crowd.failed_connects()) std::printf("      %ld Verbindungen kamen nicht zustande\n", crowd.failed_connects());
+    if (!ok) ++failures;
+    crowd.stop();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  const size_t warnings = count_of(server_log(), "Zu viele Verbindungen von 127.0.0.2");
+  std::printf("Protokoll: %zu Warnung(en) zu 127.0.0.2\n", warnings);
+  if (warnings == 0) {
+    std::printf("FEHLER: das Abweisen wurde nicht protokolliert\n");
+    ++failures;
+  }
+  return failures;
+}
+
+// Room for the crowd's connections (the program inherits it).
+void raise_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+  // "crowd": the runs of another device's connections instead of wrk's.
+  const bool crowd = argc > 1 && std::string(argv[1]) == "crowd";
+  const int seconds = argc > 1 && !crowd ? std::atoi(argv[1]) : 30;
   std::vector<int> levels;
-  for (int i = 2; i < argc; ++i) levels.push_back(std::atoi(argv[i]));
-  if (levels.empty()) levels = {50, 200};
+  for (int i = 2; i < argc && !crowd; ++i) levels.push_back(std::atoi(argv[i]));
+  if (levels.empty() && !crowd) levels = {50, 200};
+  raise_file_limit();
 
   const bool isolated = own_loopback();
   if (!isolated && port_taken(PORT)) {
@@ -384,10 +592,14 @@ int main(int argc, char** argv) {
   const int idle_threads = threads_of(server);
   std::printf("Speicher im Leerlauf: %.0f MB\n\n", idle_mb);
 
+  if (crowd)
+    failures += run_crowds(server, [&] { return read_all(home / ".norvelka" / "norvelka.log") + read_all(log); });
+
   // How a whole-table page scales with connections: requests per second of
   // one page alone at 1 and at 8 connections (several cores serve it at once).
   std::printf("%-28s %12s %12s %8s\n", "Seite (skaliert)", "1 Verb./s", "8 Verb./s", "Faktor");
   for (const std::string path : {"/kunden/", "/auftraege/"}) {
+    if (crowd) break;
     const fs::path single = dir / "single.lua";
     std::ofstream(single, std::ios::binary) << wrk_script({path});
     const int scale_seconds = std::max(3, seconds / 3);
@@ -405,8 +617,9 @@ int main(int argc, char** argv) {
 
   const fs::path script = dir / "mix.lua";
   std::ofstream(script, std::ios::binary) << wrk_script(paths);
-  std::printf("%5s %8s %8s %8s %8s %8s %6s %6s %6s %8s %8s %8s %7s\n", "Verb.", "Anfr.", "Anfr./s", "p50 ms", "p99 ms",
-              "max ms", "2xx", "3xx", "4xx", "5xx", "Socket", "Spitze MB", "danach");
+  if (!levels.empty())
+    std::printf("%5s %8s %8s %8s %8s %8s %6s %6s %6s %8s %8s %8s %7s\n", "Verb.", "Anfr.", "Anfr./s", "p50 ms",
+                "p99 ms", "max ms", "2xx", "3xx", "4xx", "5xx", "Socket", "Spitze MB", "danach");
   for (int connections : levels) {
     MemoryWatch watch(server);
     const Run run = run_wrk(dir, script, connections, seconds);

@@ -145,6 +145,19 @@ std::vector<BackupEntry> list_backups(const fs::path& data_dir) {
   return out;
 }
 
+std::string restore_hint(const fs::path& data_dir) {
+  std::vector<BackupEntry> backups;
+  try {
+    backups = list_backups(data_dir);
+  } catch (const std::exception&) {
+  }
+  if (backups.empty()) {
+    return "Im Ordner „" + backup_dir(data_dir).string() + "“ liegt keine Sicherung.";
+  }
+  return "Die neueste Sicherung ist „" + backups.front().path.string() + "“ (" + backups.front().created_text() +
+         "): beende Norvelka und kopiere sie als „database.db“ in den Datenordner „" + data_dir.string() + "“.";
+}
+
 void _prune(const fs::path& target_dir, system_clock::time_point now) {
   struct Found {
     fs::path path;

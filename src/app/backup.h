@@ -81,6 +81,12 @@ std::filesystem::path create_backup(const Paths& paths, std::string_view label =
 // does not exist (it is not created). Throws when the folder cannot be read.
 std::vector<BackupEntry> list_backups(const std::filesystem::path& data_dir);
 
+// What the owner can do when the database is lost or damaged, in German: the
+// newest backup (full path) and how to put it back, or that the backups folder
+// (named in full) holds none. Never throws: an unreadable folder counts as
+// holding no backup.
+std::string restore_hint(const std::filesystem::path& data_dir);
+
 // The clean-up of a backups folder at the time `now`: of the backups made by
 // hand (label MANUAL_LABEL) only the MANUAL_KEEP_PER_DAY newest of each day
 // stay; then the KEEP_MIN newest stay, every other backup dated before today

@@ -1,12 +1,12 @@
 #pragma once
 // One booking per submit. Every form that books money (a payment, a refund,
-// an invoice, an expense, a payment link) carries a one-time token issued
-// with its page. The first post of a token books and stores its answer (where
-// it led and the messages it flashed) under the token, in the same write
-// transaction as the booking; a second post of the same token (a double
-// click, a reload of the answer, a parallel duplicate) waits for the write
-// lock, finds the token used and gives the stored answer again without
-// booking anything.
+// an invoice, an expense, a payment link) or creates a record (an order, a
+// customer, an article) carries a one-time token issued with its page. The
+// first post of a token books and stores its answer (where it led and the
+// messages it flashed) under the token, in the same write transaction as the
+// booking; a second post of the same token (a double click, a reload of the
+// answer, a parallel duplicate) waits for the write lock, finds the token
+// used and gives the stored answer again without booking anything.
 //
 // A post without a token (a caller that is not one of the pages) is booked as
 // before, unguarded. A token older than a day, or one this program did not

@@ -110,17 +110,29 @@ platform::firewall::Options firewall_options() {
   platform::firewall::Options options;
   options.program_path = data_folder::program_exe();
   options.rule_name = std::string(version::APP_NAME) + platform::firewall::RULE_SUFFIX;
+  if (const auto ip = lan_ip()) options.host.home_network = platform::host_firewall::network_of(*ip).value_or("");
   return options;
 }
 
 web::Response firewall_status_answer(sql::Connection& db, const platform::firewall::Options& options) {
   if (!is_local_request()) return web::jsonify(nlohmann::json{{"error", "forbidden"}}, 403);
+  if (!options.windows_rule) {
+    platform::host_firewall::HostStatus result;
+    result.message = MSG_FIREWALL_LAN_OFF;
+    if (lan_access_enabled(db)) result = platform::host_firewall::probe(options.host);
+    return web::jsonify(nlohmann::json(result.to_json()));
+  }
   platform::firewall::FirewallStatus result = platform::firewall::unknown_status();
   if (lan_access_enabled(db)) result = platform::firewall::status(options);
   return web::jsonify(nlohmann::json(result.to_json()));
 }
 
 void firewall_repair_action(const platform::firewall::Options& options) {
+  // No Windows action where there is no Windows: the section shows the command instead.
+  if (!options.windows_rule) {
+    web::flash(MSG_FIREWALL_NO_REPAIR, "info");
+    return;
+  }
   if (!is_local_request()) {
     web::flash("Die Windows-Freigabe lässt sich nur direkt am Server-PC (" + host_name() + ") einrichten.", "error");
     return;

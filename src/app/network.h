@@ -70,17 +70,28 @@ std::string folder_refused_message();
 
 // ---- the firewall rule, for the system settings' network section ----
 
+// The state's message while LAN sharing is off (nothing is probed then).
+inline constexpr const char* MSG_FIREWALL_LAN_OFF =
+    "Die Firewall wird erst geprüft, wenn der Zugriff aus dem Heimnetz erlaubt ist.";
+// The answer to a repair asked for where there is no Windows rule.
+inline constexpr const char* MSG_FIREWALL_NO_REPAIR =
+    "Norvelka richtet unter Linux keine Firewall-Regel selbst ein. Den Befehl, der Port 5000 öffnet, zeigt der "
+    "Abschnitt Netzwerk; er braucht Administratorrechte.";
+
 // Program path (data_folder::program_exe) and rule name ("Norvelka - Heimnetz").
 platform::firewall::Options firewall_options();
 
 // The GET answer of the firewall state: 403 {"error": "forbidden"} for a
-// request from another device (each status starts PowerShell, which no other
-// device may cause); while LAN sharing is off the record "unbekannt" without
-// asking PowerShell; otherwise the state. Needs a request.
+// request from another device (each status starts PowerShell or the firewall
+// tools, which no other device may cause); while LAN sharing is off the
+// record "unbekannt" without asking; otherwise the state: of the Windows rule
+// where there is one, else of the host firewall (host_firewall::HostStatus with
+// its message and command). Needs a request.
 web::Response firewall_status_answer(sql::Connection& db,
                                      const platform::firewall::Options& options = firewall_options());
 
-// The POST action of the firewall repair: refuses a request from another
+// The POST action of the firewall repair: without a Windows rule it flashes
+// MSG_FIREWALL_NO_REPAIR and runs nothing; refuses a request from another
 // device with a flashed message; otherwise repairs and flashes the outcome
 // ("success" or "error"). The caller redirects to the network section.
 void firewall_repair_action(const platform::firewall::Options& options = firewall_options());

@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include "support/encoding.h"
+#include "support/xml.h"
 
 namespace app::print_files {
 namespace fs = std::filesystem;
@@ -169,6 +170,7 @@ std::optional<PrintSummary> read_3mf(const fs::path& path) {
     const std::string xml = read_entry(za.get(), slice->second);
     pugi::xml_document doc;
     if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default)) return std::nullopt;
+    if (support::xml::nested_deeper_than(doc.document_element())) return std::nullopt;
 
     std::vector<std::pair<std::string, zip_uint64_t>> sorted = names;
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -11,6 +11,7 @@
 #include "sql/connection.h"
 #include "support/numbers.h"
 #include "support/text.h"
+#include "support/json_depth.h"
 
 namespace app::storno {
 
@@ -25,7 +26,7 @@ double setting_float(sql::Connection& db, std::string_view key, double fallback)
 nlohmann::json setting_json(sql::Connection& db, std::string_view key) {
   const std::string text = db::get_setting(db, key).value_or("");
   if (text.empty()) return nullptr;
-  return nlohmann::json::parse(text, nullptr, false);
+  return support::json::parse_or_discarded<nlohmann::json>(text);
 }
 
 const nlohmann::json* member(const nlohmann::json& object, const char* name) {

@@ -95,7 +95,11 @@ std::unique_ptr<RunningServer> _start_server(const std::string& host, int port) 
   }
   running->bind_address = share_on_lan ? "0.0.0.0" : host;
   _start_workers(*running->app, share_on_lan);
-  running->server = std::make_unique<web::Server>(*running->app);
+  // This PC is what the program counts as such everywhere: other devices
+  // may not crowd out its connections.
+  web::ServerOptions options;
+  options.own_addresses.assign(app::network::LOCAL_ADDRESSES.begin(), app::network::LOCAL_ADDRESSES.end());
+  running->server = std::make_unique<web::Server>(*running->app, std::move(options));
   running->port = running->server->start(running->bind_address, port);
   root.info("Server lauscht auf " + running->bind_address + ":" + std::to_string(running->port) +
             (share_on_lan ? " (Heimnetz freigegeben)" : ""));

@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "app/core/config.h"
+#include "app/core/errors.h"
+#include "app/db/connection.h"
 #include "app/core/version.h"
 #include "sql/error.h"
 #include "support/log.h"
@@ -51,8 +53,8 @@ std::string database_reason(const sql::Error& e) {
   switch (e.code()) {
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
-      return "Die Datenbank im Datenordner ist beschädigt oder keine Datenbank von Norvelka. "
-             "Eine Sicherung liegt im Ordner „backups“ des Datenordners.";
+      return std::string(app::DAMAGED_DATABASE_SENTENCE) +
+             " Eine Sicherung liegt im Ordner „backups“ des Datenordners.";
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
       return "Die Datenbank ist von einem anderen Programm gesperrt.";
@@ -95,6 +97,7 @@ std::string _usage(const std::string& option) {
 std::string _failure_reason(const std::exception& error) {
   if (const auto* e = dynamic_cast<const fs::filesystem_error*>(&error)) return folder_reason(*e);
   if (const auto* e = dynamic_cast<const sql::Error*>(&error)) return database_reason(*e);
+  if (const auto* e = dynamic_cast<const app::db::LostDatabaseError*>(&error)) return e->reason();
   const std::string what = error.what();
   if (what.rfind("cannot bind to", 0) == 0)
     return "Der Server kann seine Adresse nicht belegen; ein anderes Programm nutzt sie vielleicht schon.";

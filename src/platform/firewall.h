@@ -8,7 +8,9 @@
 // the repair answers "PowerShell konnte nicht gestartet werden.".
 //
 // Nothing is kept or stored here: the rule lives in Windows and is found
-// again through the program's path.
+// again through the program's path. On Linux there is no such rule to repair:
+// the host firewall's state and the command that opens it come from
+// host_firewall, and no PowerShell action is offered (WINDOWS_RULE).
 
 #include <chrono>
 #include <functional>
@@ -19,9 +21,17 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host_firewall.h"
 #include "support/json.h"
 
 namespace platform::firewall {
+
+// Whether this system has the Windows rule that repair sets up.
+#ifdef _WIN32
+inline constexpr bool WINDOWS_RULE = true;
+#else
+inline constexpr bool WINDOWS_RULE = false;
+#endif
 
 // TCP port the rule opens: the server's port.
 inline constexpr int PORT = 5000;
@@ -95,6 +105,10 @@ struct Options {
   std::chrono::seconds repair_timeout = REPAIR_TIMEOUT;
   // Empty: _run_ps.
   PsRunner run_ps;
+  // Whether the Windows rule is read and repaired; else the host firewall is probed.
+  bool windows_rule = WINDOWS_RULE;
+  // The probe of the host firewall where there is no Windows rule.
+  host_firewall::Options host;
 };
 
 // The value as a single-quoted PowerShell literal: every ' doubled.

@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "platform/spawn.h"
+#include "support/json_depth.h"
 #include "support/log.h"
 
 namespace platform {
@@ -155,7 +156,7 @@ struct PdfPrinter::Browser {
       if (nul != std::string::npos) {
         std::string text = inbox.substr(0, nul);
         inbox.erase(0, nul + 1);
-        return json::parse(text, nullptr, false);
+        return support::json::parse_or_discarded<json>(text);
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) throw TimedOut("timeout");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/spawn.h"
+#include "support/json_depth.h"
 #include "support/log.h"
 #include "support/process.h"
 
@@ -280,7 +281,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   json message;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    message = json::parse(text ? text : "", nullptr, false);
+    message = support::json::parse_or_discarded<json>(text ? text : "");
     g_free(text);
   }
   if (!message.is_object() || !message.contains("method") || !message["method"].is_string()) {
@@ -465,7 +466,7 @@ json Window::evaluate_js(const std::string& script) {
           json out = nullptr;
           if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
             char* text = jsc_value_to_json(value, 0);
-            out = json::parse(text ? text : "null", nullptr, false);
+            out = support::json::parse_or_discarded<json>(text ? text : "null");
             g_free(text);
           }
           g_object_unref(value);

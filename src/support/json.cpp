@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/encoding.h"
+#include "support/json_depth.h"
 #include "support/numbers.h"
 
 namespace support::json {
@@ -241,12 +242,85 @@ std::string dumps(const Value& value, const DumpOptions& options) {
   return out;
 }
 
-Value parse(std::string_view text) {
-  try {
-    return Value::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    throw ParseError(e.what());
+namespace {
+
+// nlohmann's own DOM builder behind a count of open arrays and objects: the
+// parse stops at the first one beyond the bound, before it is built. Errors
+// are kept as text instead of thrown, so both kinds of fault leave the same
+// way.
+template <class Json>
+class BoundedDom {
+ public:
+  BoundedDom(Json& root, std::size_t max_depth) : dom_(root, /*allow_exceptions=*/false), max_depth_(max_depth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(typename Json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(typename Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(typename Json::number_float_t value, const typename Json::string_t& text) {
+    return dom_.number_float(value, text);
   }
+  bool string(typename Json::string_t& value) { return dom_.string(value); }
+  bool binary(typename Json::binary_t& value) { return dom_.binary(value); }
+  bool key(typename Json::string_t& value) { return dom_.key(value); }
+  bool start_object(std::size_t size) { return open() && dom_.start_object(size); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) { return open() && dom_.start_array(size); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    error_ = error.what();
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool open() {
+    if (++depth_ <= max_depth_) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
+template <class Json>
+Json parse_as(std::string_view text, std::size_t max_depth) {
+  Json result;
+  BoundedDom<Json> sax(result, max_depth);
+  if (Json::sax_parse(text, &sax)) return result;
+  if (sax.too_deep()) throw TooDeep("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+  throw ParseError(sax.error());
+}
+
+template <class Json>
+Json parse_or_discarded(std::string_view text, std::size_t max_depth) {
+  Json result;
+  BoundedDom<Json> sax(result, max_depth);
+  if (Json::sax_parse(text, &sax)) return result;
+  return Json(Json::value_t::discarded);
+}
+
+template Value parse_as<Value>(std::string_view, std::size_t);
+template nlohmann::json parse_as<nlohmann::json>(std::string_view, std::size_t);
+template Value parse_or_discarded<Value>(std::string_view, std::size_t);
+template nlohmann::json parse_or_discarded<nlohmann::json>(std::string_view, std::size_t);
+
+Value parse(std::string_view text) {
+  return parse_as<Value>(text, MAX_DEPTH);
 }
 
 bool truthy(const Value& v) {

@@ -52,6 +52,12 @@ struct Config {
   std::string secret_key;
   // Largest accepted request body in bytes; nullopt: no limit.
   std::optional<std::uint64_t> max_content_length;
+  // Largest part of a body that is kept in memory, in bytes: a body that is
+  // no multipart upload (a form, JSON), and the text fields of a multipart
+  // one together (its files go to temporary files and count only against
+  // max_content_length). A larger one is refused like a too large body
+  // (413) before more of it is read. nullopt: no limit of its own.
+  std::optional<std::uint64_t> max_form_memory_size;
   SessionConfig session;
   // Further settings of the program, by name.
   std::map<std::string, std::any> values;

@@ -11,6 +11,7 @@
 
 #include "support/encoding.h"
 #include "web/temp_file.h"
+#include "support/json_depth.h"
 
 namespace web {
 
@@ -284,7 +285,7 @@ bool Request::is_json() const {
 
 std::optional<nlohmann::json> Request::get_json() const {
   if (!is_json()) return std::nullopt;
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  auto parsed = support::json::parse_or_discarded<nlohmann::json>(body);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }

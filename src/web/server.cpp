@@ -17,8 +17,10 @@
 #include <deque>
 #include <fstream>
 #include <list>
+#include <map>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "support/allocator.h"
 #include "web/app.h"
@@ -30,46 +32,272 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Set on the accepting thread while a connection that gets no thread of its
-// own is handed over to be closed: the reason for the log.
-thread_local const std::string* t_refusal = nullptr;
+// What a connection is doing, as its place tells it.
+enum class Phase : int {
+  idle,  // kept alive after an answer, waiting for the next request
+  head,  // its request head is arriving (or, new, its first byte)
+  busy,  // its body is read or its answer made and sent
+  shed,  // closed to make room for another connection
+};
+
+class Places;
+
+// The place one open connection holds. Its thread moves the phase on; the
+// accepting thread may shed it while it is idle or in its head.
+struct Place {
+  Places* places = nullptr;
+  std::string address;
+  bool own = false;
+  // Guarded by the places' mutex: -1 once the connection closes its socket,
+  // and whether the place still counts against the caps.
+  int sock = -1;
+  bool counted = true;
+  std::atomic<Phase> phase{Phase::head};
+  std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};
+
+  // Moves to `to`; false when the place has been shed (the connection ends).
+  bool enter(Phase to) {
+    since.store(Clock::now().time_since_epoch().count());
+    Phase current = phase.load();
+    while (current != Phase::shed)
+      if (phase.compare_exchange_weak(current, to)) return true;
+    return false;
+  }
+  bool shed() const { return phase.load() == Phase::shed; }
+};
+
+// The connection served on a connection thread.
+thread_local Place* t_place = nullptr;
+// Set on the accepting thread while it asks an accepted connection's task
+// for its socket instead of serving it.
+thread_local int* t_probe = nullptr;
+
+std::string peer_address(int sock) {
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  if (getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return {};
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&addr), length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+    return {};
+  return plain_ipv4(host);
+}
+
+// Who may hold how many connections. This PC (its loopback addresses) may
+// use every place; other devices together may not take the places kept for
+// it, and each of their addresses holds a few at most. A new connection that
+// finds its places taken makes room by closing an idle kept-alive connection
+// (the longest idle, another device's before this PC's), else a request head
+// that has been arriving for longer than `short_head` (the oldest); where
+// there is none, another device's connection is closed at once and one of
+// this PC waits for a place. The first time an address meets its cap, and
+// the first time the places run out, a warning is logged.
+class Places {
+ public:
+  Places(const ServerOptions& options, support::log::Logger& logger)
+      : total_(std::max<size_t>(options.max_connections, 1)),
+        others_(std::max<size_t>(total_ - std::min(options.reserved_own_connections, total_), 1)),
+        per_address_(std::max<size_t>(options.max_connections_per_address, 1)),
+        short_head_(options.request_head_timeout_when_short),
+        own_addresses_(options.own_addresses),
+        logger_(logger) {}
+
+  // On the accepting thread: the place of a new connection, nullptr when it
+  // finds none (another device's only).
+  std::shared_ptr<Place> admit(int sock, const std::string& address) {
+    const bool own = std::find(own_addresses_.begin(), own_addresses_.end(), address) != own_addresses_.end();
+    std::vector<std::string> notes;
+    std::shared_ptr<Place> place;
+    {
+      std::unique_lock lock(mutex_);
+      while (true) {
+        const Scope full = full_scope(own, address);
+        if (full == Scope::none) break;
+        note(full, address, notes);
+        if (shed_one(full, address)) continue;
+        if (!own) {
+          lock.unlock();
+          for (const std::string& n : notes) logger_.warning(n);
+          return nullptr;
+        }
+        // Heads grow older and connections end: look again shortly.
+        changed_.wait_for(lock, std::chrono::milliseconds(20));
+      }
+      place = std::make_shared<Place>();
+      place->places = this;
+      place->address = address;
+      place->own = own;
+      place->sock = sock;
+      entries_.push_back(place);
+      ++counted_;
+      if (!own) {
+        ++counted_others_;
+        ++by_address_[address];
+      }
+    }
+    for (const std::string& n : notes) logger_.warning(n);
+    return place;
+  }
+
+  // The connection is about to close its socket: it can no longer be shed.
+  void closing(Place& place) {
+    std::lock_guard lock(mutex_);
+    place.sock = -1;
+  }
+
+  // The connection's thread has ended (or never started).
+  void release(const std::shared_ptr<Place>& place) {
+    {
+      std::lock_guard lock(mutex_);
+      place->sock = -1;
+      uncount(*place);
+      entries_.erase(std::remove(entries_.begin(), entries_.end(), place), entries_.end());
+      if (!place->own && by_address_.find(place->address) == by_address_.end()) logged_.erase(place->address);
+      // Once most places are free again, a new shortage is logged anew.
+      if (counted_ * 2 <= total_) logged_all_ = false;
+      if (counted_others_ * 2 <= others_) logged_others_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  enum class Scope { none, all, others, address };
+
+  Scope full_scope(bool own, const std::string& address) const {
+    if (own) return counted_ >= total_ ? Scope::all : Scope::none;
+    // Another device makes room only among other devices' connections.
+    if (counted_others_ >= others_ || counted_ >= total_) return Scope::others;
+    const auto it = by_address_.find(address);
+    if (it != by_address_.end() && it->second >= per_address_) return Scope::address;
+    return Scope::none;
+  }
+
+  void note(Scope full, const std::string& address, std::vector<std::string>& notes) {
+    if (full == Scope::address) {
+      if (!logged_.insert(address).second) return;
+      notes.push_back("Zu viele Verbindungen von " + address + ": höchstens " + std::to_string(per_address_) +
+                      " gleichzeitig; ruhende und langsame werden geschlossen, weitere abgewiesen");
+      return;
+    }
+    bool& logged = full == Scope::all ? logged_all_ : logged_others_;
+    if (logged) return;
+    logged = true;
+    if (full == Scope::all)
+      notes.push_back("Alle " + std::to_string(total_) + " Verbindungsplätze belegt");
+    else if (counted_others_ >= others_)
+      notes.push_back("Alle " + std::to_string(others_) + " Verbindungsplätze für andere Geräte belegt (zuletzt von " +
+                      address + ")");
+    else
+      notes.push_back("Alle " + std::to_string(total_) + " Verbindungsplätze belegt (zuletzt von " + address + ")");
+    notes.back() += ": ruhende und langsame Verbindungen werden geschlossen, weitere abgewiesen";
+  }
+
+  // Closes one connection in `scope` to make room; false when none may go.
+  bool shed_one(Scope scope, const std::string& address) {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Clock::rep head_before = now - std::chrono::duration_cast<Clock::duration>(short_head_).count();
+    while (true) {
+      Place* idle = nullptr;
+      Place* head = nullptr;
+      for (const auto& entry : entries_) {
+        Place& p = *entry;
+        if (!p.counted || p.sock < 0) continue;
+        if (scope == Scope::others && p.own) continue;
+        if (scope == Scope::address && (p.own || p.address != address)) continue;
+        const Phase phase = p.phase.load();
+        const Clock::rep since = p.since.load();
+        if (phase == Phase::idle) {
+          // Another device's idle connection goes before one of this PC.
+          if (!idle || (idle->own && !p.own) || (idle->own == p.own && since < idle->since.load())) idle = &p;
+        } else if (phase == Phase::head && since <= head_before) {
+          if (!head || since < head->since.load()) head = &p;
+        }
+      }
+      Place* victim = idle ? idle : head;
+      if (!victim) return false;
+      Phase expected = idle ? Phase::idle : Phase::head;
+      // It may have moved on meanwhile; then look again.
+      if (!victim->phase.compare_exchange_strong(expected, Phase::shed)) continue;
+      uncount(*victim);
+      ::shutdown(victim->sock, SHUT_RDWR);
+      return true;
+    }
+  }
+
+  void uncount(Place& place) {
+    if (!place.counted) return;
+    place.counted = false;
+    --counted_;
+    if (place.own) return;
+    --counted_others_;
+    auto it = by_address_.find(place.address);
+    if (it != by_address_.end() && --it->second == 0) by_address_.erase(it);
+  }
+
+  const size_t total_, others_, per_address_;
+  const std::chrono::milliseconds short_head_;
+  const std::vector<std::string> own_addresses_;
+  support::log::Logger& logger_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<Place>> entries_;
+  size_t counted_ = 0, counted_others_ = 0;
+  std::map<std::string, size_t> by_address_;
+  std::set<std::string> logged_;
+  bool logged_all_ = false, logged_others_ = false;
+};
 
 }  // namespace
 
-// Starts a thread for every accepted connection, at most `limit` at once
-// (the accepting thread waits for a free place, later connections wait in
-// the accept backlog) and, on shutdown, waits until all of them have ended.
-// A connection whose thread cannot start is closed; the server goes on.
+// Starts a thread for every accepted connection that gets a place (see
+// Places; the accepting thread waits while one of this PC finds none, later
+// connections wait in the accept backlog) and, on shutdown, waits until all
+// of them have ended. A connection whose thread cannot start is closed; the
+// server goes on.
 class Server::ThreadPerConnection : public httplib::TaskQueue {
  public:
-  ThreadPerConnection(std::shared_ptr<std::atomic<size_t>> active, size_t limit,
-                      std::function<void(std::function<void()>)> start_thread)
-      : active_(std::move(active)), limit_(std::max<size_t>(limit, 1)), start_thread_(std::move(start_thread)) {
+  ThreadPerConnection(std::shared_ptr<std::atomic<size_t>> active, const ServerOptions& options,
+                      support::log::Logger& logger)
+      : active_(std::move(active)), start_thread_(options.start_thread), places_(options, logger), logger_(logger) {
     if (!start_thread_) start_thread_ = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
   }
 
   void enqueue(std::function<void()> fn) override {
     auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    int sock = -1;
+    t_probe = &sock;
+    try {
+      (*task)();
+    } catch (...) {
+    }
+    t_probe = nullptr;
+    if (sock < 0) return;
+    const std::string address = peer_address(sock);
+    auto place = places_.admit(sock, address);
+    if (!place) {
+      close_socket(sock);
+      return;
+    }
     {
-      std::unique_lock lock(mutex_);
-      free_.wait(lock, [this] { return running_ < limit_; });
+      std::lock_guard lock(mutex_);
       ++running_;
       ++*active_;
     }
     try {
-      start_thread_([this, task] {
+      start_thread_([this, task, place] {
+        t_place = place.get();
         try {
           (*task)();
         } catch (...) {
         }
-        finished();
+        t_place = nullptr;
+        finished(place);
       });
     } catch (const std::exception& e) {
-      finished();
-      refuse(*task, e.what());
+      finished(place);
+      refuse(sock, address, e.what());
     } catch (...) {
-      finished();
-      refuse(*task, "unknown error");
+      finished(place);
+      refuse(sock, address, "unknown error");
     }
   }
 
@@ -79,30 +307,32 @@ class Server::ThreadPerConnection : public httplib::TaskQueue {
   }
 
  private:
-  void finished() {
+  void finished(const std::shared_ptr<Place>& place) {
+    places_.release(place);
     std::lock_guard lock(mutex_);
     --*active_;
     --running_;
-    free_.notify_one();
     if (running_ == 0) done_.notify_all();
   }
 
-  // Runs the connection's task on this thread in the mode that only closes
-  // its socket.
-  static void refuse(const std::function<void()>& task, const std::string& reason) {
-    t_refusal = &reason;
+  static void close_socket(int sock) {
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+  }
+
+  void refuse(int sock, const std::string& address, const std::string& reason) {
     try {
-      task();
+      logger_.warning("Verbindung von " + address + " geschlossen: kein Thread startbar (" + reason + ")");
     } catch (...) {
     }
-    t_refusal = nullptr;
+    close_socket(sock);
   }
 
   std::shared_ptr<std::atomic<size_t>> active_;
-  size_t limit_;
   std::function<void(std::function<void()>)> start_thread_;
+  Places places_;
+  support::log::Logger& logger_;
   std::mutex mutex_;
-  std::condition_variable free_;
   std::condition_variable done_;
   size_t running_ = 0;
 };
@@ -304,14 +534,32 @@ void write_response(Response& response, const Request& request, httplib::Respons
   (void)request;
 }
 
+// The largest body a request may send: the limit of the whole body, and
+// that of what is kept in memory for one that is no multipart upload.
+std::optional<std::uint64_t> body_limit(const Config& config, const httplib::Request& hreq) {
+  const auto whole = config.max_content_length;
+  const auto memory = config.max_form_memory_size;
+  if (hreq.is_multipart_form_data() || !memory) return whole;
+  return whole ? std::min(*whole, *memory) : *memory;
+}
+
 // Reads the body: multipart parts stream to temporary files (fields stay in
-// memory), anything else is kept as text. Counts bytes against `limit`.
+// memory), anything else is kept as text. Counts bytes against `limit`, and
+// those of a multipart body's fields against `memory_limit`.
 void read_body(Request& request, const httplib::Request& hreq, const httplib::ContentReader& reader,
-               std::optional<std::uint64_t> limit) {
-  std::uint64_t total = 0;
+               std::optional<std::uint64_t> limit, std::optional<std::uint64_t> memory_limit) {
+  std::uint64_t total = 0, in_memory = 0;
   auto over_limit = [&](size_t more) {
     total += more;
     if (limit && total > *limit) {
+      request.content_too_large = true;
+      return true;
+    }
+    return false;
+  };
+  auto over_memory_limit = [&](size_t more) {
+    in_memory += more;
+    if (memory_limit && in_memory > *memory_limit) {
       request.content_too_large = true;
       return true;
     }
@@ -353,6 +601,7 @@ void read_body(Request& request, const httplib::Request& hreq, const httplib::Co
           if (over_limit(size)) return false;
           if (!part) return true;
           if (!part->is_file) {
+            if (over_memory_limit(size)) return false;
             part->value.append(data, size);
             return true;
           }
@@ -422,11 +671,13 @@ bool is_space_or_tab(char c) {
 // counted from the head's first byte, and that of the body, counted from the
 // head's end and growing with the bytes that arrive: a client sending a
 // byte now and then cannot hold its thread for ever. Past a deadline the
-// connection is cut: reads and writes fail and nothing is answered.
+// connection is cut: reads and writes fail and nothing is answered. So is a
+// connection whose place (when it has one) is shed to make room.
 class Connection final : public httplib::Stream {
  public:
-  Connection(int sock, const ServerOptions& options)
+  Connection(int sock, const ServerOptions& options, Place* place = nullptr)
       : sock_(sock),
+        place_(place),
         read_timeout_(std::chrono::seconds(options.read_timeout)),
         write_timeout_(std::chrono::seconds(options.write_timeout)),
         head_timeout_(options.request_head_timeout),
@@ -434,15 +685,16 @@ class Connection final : public httplib::Stream {
         body_min_rate_(std::max<std::uint64_t>(options.request_body_min_rate, 1)) {}
 
   bool is_readable() const override {
+    if (cut()) return false;
     if (pos_ < end_) return true;
     auto deadline = Clock::now() + read_timeout_;
     if (in_body_) deadline = std::min(deadline, body_deadline());
     return wait_ready(sock_, POLLIN, deadline);
   }
-  bool is_writable() const override { return !cut_ && wait_ready(sock_, POLLOUT, Clock::now() + write_timeout_); }
+  bool is_writable() const override { return !cut() && wait_ready(sock_, POLLOUT, Clock::now() + write_timeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (cut_) return -1;
+    if (cut()) return -1;
     if (pos_ == end_) {
       // Bytes that come in steadily after the deadline are not read either.
       if (in_body_ && Clock::now() >= body_deadline()) {
@@ -457,6 +709,7 @@ class Connection final : public httplib::Stream {
         if (in_body_ && Clock::now() >= body_deadline()) cut_ = true;
         return -1;
       }
+      if (shed()) return -1;
       if (!in_head_ && size >= buffer_.size()) {
         ssize_t n = receive(ptr, size);
         if (n > 0 && in_body_) body_bytes_ += static_cast<std::uint64_t>(n);
@@ -476,7 +729,7 @@ class Connection final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (cut_ || !wait_ready(sock_, POLLOUT, Clock::now() + write_timeout_)) return -1;
+    if (cut() || !wait_ready(sock_, POLLOUT, Clock::now() + write_timeout_)) return -1;
     ssize_t n;
     do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
@@ -492,10 +745,18 @@ class Connection final : public httplib::Stream {
   bool wait_for_request(std::chrono::milliseconds idle) {
     in_head_ = false;
     in_body_ = false;
+    // A new connection's place counts as in its head from the start.
+    if (place_ && answered_ && !place_->enter(Phase::idle)) return false;
     if (pos_ == end_ && !wait_ready(sock_, POLLIN, Clock::now() + idle)) return false;
+    if (place_ && answered_ && !place_->enter(Phase::head)) return false;
+    if (shed()) return false;
+    answered_ = true;
     in_head_ = true;
     head_deadline_ = Clock::now() + head_timeout_;
     empty_host_ = false;
+    first_line_ = true;
+    method_.clear();
+    host_.reset();
     line_.clear();
     return true;
   }
@@ -505,11 +766,17 @@ class Connection final : public httplib::Stream {
     in_body_ = true;
     body_start_ = Clock::now();
     body_bytes_ = 0;
+    if (place_ && !place_->enter(Phase::busy)) cut_ = true;
   }
-  bool cut() const { return cut_; }
+  bool cut() const { return cut_ || shed(); }
   // The head had a Host field with an empty value (the library drops such
   // fields, which would make the request look as if it had none).
   bool empty_host() const { return empty_host_; }
+  // The method of the request line and the value of the Host field as they
+  // came, for a head the library could not take (a too long address): its
+  // answer goes to the request as the client sent it.
+  const std::string& method() const { return method_; }
+  const std::optional<std::string>& host() const { return host_; }
 
  private:
   ssize_t receive(char* ptr, size_t size) {
@@ -527,18 +794,27 @@ class Connection final : public httplib::Stream {
     return body_start_ + body_timeout_ + earned;
   }
 
+  bool shed() const { return place_ && place_->shed(); }
+
   // Follows the head line by line as the library consumes it.
   void watch_head(const char* data, size_t size) {
     for (size_t i = 0; i < size; ++i) {
       if (data[i] != '\n') {
-        if (line_.size() < 64) line_ += data[i];
+        if (line_.size() < kWatchedLine) line_ += data[i];
         continue;
       }
       std::string_view line = line_;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.size() >= 5 && iequals(line.substr(0, 5), "host:") &&
-          std::all_of(line.begin() + 5, line.end(), is_space_or_tab))
-        empty_host_ = true;
+      if (first_line_) {
+        method_ = line.substr(0, std::min(line.find(' '), size_t{16}));
+        first_line_ = false;
+      } else if (line.size() >= 5 && iequals(line.substr(0, 5), "host:") && line_.size() < kWatchedLine) {
+        std::string_view value = line.substr(5);
+        while (!value.empty() && is_space_or_tab(value.front())) value.remove_prefix(1);
+        while (!value.empty() && is_space_or_tab(value.back())) value.remove_suffix(1);
+        if (value.empty()) empty_host_ = true;
+        if (!host_) host_ = std::string(value);
+      }
       line_.clear();
     }
   }
@@ -559,7 +835,11 @@ class Connection final : public httplib::Stream {
       port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
   }
 
+  // Longer lines are followed only by their start (a Host field is never that long).
+  static constexpr size_t kWatchedLine = 512;
+
   int sock_;
+  Place* place_;
   Clock::duration read_timeout_, write_timeout_, head_timeout_, body_timeout_;
   std::uint64_t body_min_rate_;
   std::array<char, 4096> buffer_{};
@@ -571,6 +851,10 @@ class Connection final : public httplib::Stream {
   Clock::time_point body_start_{};
   std::uint64_t body_bytes_ = 0;
   bool empty_host_ = false;
+  bool first_line_ = true;
+  bool answered_ = false;  // a request has been read on this connection
+  std::string method_;
+  std::optional<std::string> host_;
   std::string line_;
 };
 
@@ -597,7 +881,7 @@ void mark_answered() {
 // "Connection: close" answer honoured.
 class Server::Http final : public httplib::Server {
  public:
-  Http(const ServerOptions& options, support::log::Logger& logger) : options_(options), logger_(logger) {}
+  explicit Http(const ServerOptions& options) : options_(options) {}
 
   // The library listens with a backlog of 5: connections that wait while
   // every place is taken (or come in a burst) would be refused by the
@@ -616,10 +900,11 @@ class Server::Http final : public httplib::Server {
 
  protected:
   bool process_and_close_socket(int sock) override {
-    if (t_refusal) {
-      refuse(sock, *t_refusal);
+    if (t_probe) {
+      *t_probe = sock;
       return false;
     }
+    Place* place = t_place;
     {
       // Registered before the listening socket is looked at: stop() either
       // sees this connection or has already ended the loop below.
@@ -628,7 +913,7 @@ class Server::Http final : public httplib::Server {
     }
     bool ret = false;
     try {
-      ret = serve_connection(sock);
+      ret = serve_connection(sock, place);
     } catch (...) {
       t_connection = nullptr;
     }
@@ -636,14 +921,15 @@ class Server::Http final : public httplib::Server {
       std::lock_guard lock(mutex_);
       open_.erase(sock);
     }
+    if (place) place->places->closing(*place);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ret;
   }
 
  private:
-  bool serve_connection(int sock) {
-    Connection stream(sock, options_);
+  bool serve_connection(int sock, Place* place) {
+    Connection stream(sock, options_, place);
     bool ret = false;
     for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
       if (!stream.wait_for_request(options_.keep_alive_timeout)) break;
@@ -668,20 +954,7 @@ class Server::Http final : public httplib::Server {
       req.set_header("Content-Length", "0");
   }
 
-  void refuse(int sock, const std::string& reason) {
-    try {
-      std::string peer;
-      int port = 0;
-      Connection(sock, options_).get_remote_ip_and_port(peer, port);
-      logger_.warning("Verbindung von " + plain_ipv4(peer) + " geschlossen: kein Thread startbar (" + reason + ")");
-    } catch (...) {
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-  }
-
   const ServerOptions& options_;
-  support::log::Logger& logger_;
   std::mutex mutex_;
   std::set<int> open_;
 };
@@ -692,11 +965,9 @@ Server::Server(Application& app, ServerOptions options)
       gate_(std::make_unique<RequestGate>(options_.max_heavy_requests > 0 ? options_.max_heavy_requests
                                                                           : default_heavy_requests(),
                                           options_.heavy_budget, options_.long_request, options_.trim_after_idle)),
-      server_(std::make_unique<Http>(options_, app.logger())),
+      server_(std::make_unique<Http>(options_)),
       active_(std::make_shared<std::atomic<size_t>>(0)) {
-  server_->new_task_queue = [this] {
-    return new ThreadPerConnection(active_, options_.max_connections, options_.start_thread);
-  };
+  server_->new_task_queue = [this] { return new ThreadPerConnection(active_, options_, app_.logger()); };
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(options_.keep_alive_max_count);
   // Only for the Keep-Alive header: the connection loop keeps the time.
@@ -732,7 +1003,7 @@ void Server::install_handlers() {
   };
   auto streaming = [this](const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader& reader) {
     Request request = make_request(hreq);
-    auto limit = app_.config().max_content_length;
+    const auto limit = body_limit(app_.config(), hreq);
     auto length = content_length(hreq);
     bool unread = false;
     if (limit && length && *length > *limit) {
@@ -741,7 +1012,7 @@ void Server::install_handlers() {
       unread = true;
     } else {
       try {
-        read_body(request, hreq, reader, limit);
+        read_body(request, hreq, reader, limit, app_.config().max_form_memory_size);
       } catch (...) {
         request.malformed_body = true;
       }
@@ -765,7 +1036,7 @@ void Server::install_handlers() {
   // A client that asks before sending a too large body gets the answer at
   // once, and the body is never sent.
   server_->set_expect_100_continue_handler([this](const httplib::Request& hreq, httplib::Response& hres) {
-    auto limit = app_.config().max_content_length;
+    const auto limit = body_limit(app_.config(), hreq);
     auto length = content_length(hreq);
     if (!limit || !length || *length <= *limit) return 100;
     Request request = make_request(hreq);
@@ -797,6 +1068,14 @@ void Server::install_handlers() {
         if (!t_connection || t_connection->answered || t_connection->stream.cut()) return Result::Unhandled;
         try {
           Request request = make_request(hreq);
+          // The library takes neither the request line nor the fields of a
+          // head whose address is too long; it is still a request of its
+          // method, to the host it names.
+          if (hres.status == 414 && request.method.empty()) {
+            request.method = t_connection->stream.method();
+            if (!request.headers.contains("Host") && t_connection->stream.host())
+              request.headers.set("Host", *t_connection->stream.host());
+          }
           // An unreadable head leaves the addresses unset.
           std::string ip;
           int port = 0;

@@ -7,8 +7,12 @@
 // Open connections are capped, a failed thread start closes only its
 // connection, and a request head has a deadline however slowly it trickles
 // in, and so has its body: with LAN sharing every device in the network can
-// connect. Errors the
-// server answers itself (unreadable head, unknown method) go through the
+// connect. So that other devices cannot crowd out this PC, each of their
+// addresses holds a few connections at most, and together they never take
+// the places kept for this PC; when places run short, idle kept-alive
+// connections are closed first, then request heads that are slow to arrive,
+// and a warning is logged once. Errors the server answers itself
+// (unreadable head, too long address, unknown method) go through the
 // application like every other error.
 #pragma once
 
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace web {
 
@@ -47,9 +52,22 @@ struct ServerOptions {
   // that trickles in is cut off without an answer.
   std::chrono::milliseconds request_body_timeout = std::chrono::seconds(30);
   std::uint64_t request_body_min_rate = 16 * 1024;
-  // Connections served at once; a further one waits (and those after it in
-  // the accept backlog) until one of them ends.
+  // Connections served at once. When they are all taken, a new connection
+  // closes an idle kept-alive one (the longest idle) or a request head that
+  // has been arriving for `request_head_timeout_when_short`; where there is
+  // none, one of this PC waits (and those after it in the accept backlog)
+  // until a place frees, one of another device is closed at once.
   size_t max_connections = 400;
+  // Places other devices never take: this PC is served whatever they do.
+  size_t reserved_own_connections = 100;
+  // Connections one address of another device holds at once (a browser
+  // opens six); a further one makes room among that address's own as above.
+  size_t max_connections_per_address = 32;
+  std::chrono::milliseconds request_head_timeout_when_short = std::chrono::seconds(2);
+  // Peer addresses of this PC, to which the two caps above do not apply:
+  // its loopback addresses only (other 127.x addresses count as other
+  // devices, as everywhere in the program).
+  std::vector<std::string> own_addresses = {"127.0.0.1", "::1"};
   // Views with a cost (Application::set_endpoint_cost: pages that hold a
   // whole table while they are made) that run at once (0: one per core), and
   // the memory their costs may add up to; a further one waits in turn until

@@ -56,8 +56,16 @@ Response TestClient::open(TestRequest wanted) {
   if (wanted.files.empty()) length = request.body.size();
   if (length || request.method == "POST" || request.method == "PUT" || request.method == "PATCH")
     request.headers.set("Content-Length", std::to_string(length));
+  // What the server keeps in memory: the whole body, or a multipart
+  // upload's text fields.
+  std::uint64_t in_memory = length;
+  if (!wanted.files.empty()) {
+    in_memory = 0;
+    for (const auto& [k, v] : wanted.form) in_memory += k.size() + v.size();
+  }
   auto limit = app_.config().max_content_length;
-  if (limit && length > *limit) {
+  auto memory_limit = app_.config().max_form_memory_size;
+  if ((limit && length > *limit) || (memory_limit && in_memory > *memory_limit)) {
     request.content_too_large = true;
     request.body.clear();
     request.form = {};

@@ -8,6 +8,7 @@
 
 #include "app/core/numbers.h"
 #include "app/customers/records.h"
+#include "app/invoices/issue_dates.h"
 #include "app/settings/store.h"
 #include "sql/connection.h"
 #include "support/errors.h"
@@ -193,11 +194,19 @@ Fields read(const ExpenseInput& input) {
   return fields;
 }
 
-std::vector<std::string> validate(const Fields& fields, const std::vector<std::string>& categories) {
+// `stored_date` is the date an edited expense already carries: it stays
+// acceptable however old, so that an unchanged save changes nothing.
+std::vector<std::string> validate(const Fields& fields, const std::vector<std::string>& categories,
+                                  const std::string& stored_date = "") {
   std::vector<std::string> errors;
   // Every reader takes the year from the first four characters: only a real
-  // calendar date is stored.
-  if (fields.date.empty() || !support::is_iso_day(fields.date)) errors.emplace_back("Bitte ein Datum angeben.");
+  // calendar date is stored, and only one within the years the shop books.
+  if (fields.date.empty() || !support::is_iso_day(fields.date))
+    errors.emplace_back("Bitte ein Datum angeben.");
+  else if (fields.date != stored_date.substr(0, 10))
+    if (auto message = app::invoices::booking_date_error(fields.date, support::format_local_now("%Y-%m-%d"),
+                                                         "Das Datum der Ausgabe"))
+      errors.push_back(*message);
   if (!contains(categories, fields.category)) errors.emplace_back("Bitte eine gültige Kategorie wählen.");
   if (fields.description.empty()) errors.emplace_back("Beschreibung ist ein Pflichtfeld.");
   if (!fields.amount_refusal.empty()) errors.push_back(fields.amount_refusal);
@@ -315,7 +324,8 @@ support::Outcome<> update_expense(sql::Connection& db, std::int64_t id, const Ex
   const auto row = load(db, id);
   if (!row) return support::Outcome<>::refused(NOT_FOUND);
   const Fields fields = read(input);
-  std::vector<std::string> errors = validate(fields, form_categories(db, stored_category_of(*row)));
+  std::vector<std::string> errors = validate(fields, form_categories(db, stored_category_of(*row)),
+                                             (*row)["date"].is_text() ? (*row)["date"].as_text() : std::string());
   if (!errors.empty()) return support::Outcome<>::refused(std::move(errors));
   PendingReceipt pending;
   db.transaction([&] {

@@ -6,6 +6,7 @@
 
 #include "app/customers/import.h"
 #include "support/errors.h"
+#include "support/html_entities.h"
 #include "support/numbers.h"
 #include "support/regex.h"
 #include "support/text.h"
@@ -254,9 +255,9 @@ std::optional<bool> _flag(std::optional<std::string_view> raw) {
 std::string _clean(std::optional<std::string_view> raw) {
   static const support::Regex tag("<[^>]+>");
   static const support::Regex space("\\s+");
+  // Tags go first, so that a decoded "&lt;" stays text.
   std::string s = tag.replace(raw.value_or(std::string_view()), " ");
-  s = support::text::replace_all(s, "&nbsp;", " ");
-  s = support::text::replace_all(s, "&amp;", "&");
+  s = support::text::replace_all(support::html::unescape(s), "\u00a0", " ");
   s = space.replace(s, " ");
   return std::string(text::strip(s));
 }

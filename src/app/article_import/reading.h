@@ -81,7 +81,8 @@ std::vector<OptionColumns> option_columns(const std::vector<std::string>& header
 std::optional<double> parse_number(std::optional<std::string_view> text);
 // true / false for the yes and no words, none otherwise.
 std::optional<bool> _flag(std::optional<std::string_view> text);
-// Tags replaced by a blank, &nbsp; and &amp; decoded, white space collapsed.
+// Tags replaced by a blank, then character references decoded (a shop's
+// "Mom&#39;s Vase" is "Mom's Vase"), white space collapsed.
 std::string _clean(std::optional<std::string_view> text);
 // The stripped cell of the field's column; empty when unmapped or missing.
 std::string _cell(const Row& row, const ColumnMapping& mapping, const std::string& field);

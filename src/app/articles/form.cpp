@@ -25,6 +25,8 @@
 #include "support/numbers.h"
 #include "support/text.h"
 #include "web/app.h"
+#include "support/json_depth.h"
+#include "web/session.h"
 
 namespace app::articles {
 
@@ -81,7 +83,7 @@ std::optional<std::int64_t> matching_filament(const std::vector<app::filaments::
 Json plates_json(const sql::Row& a) {
   const sql::Value& v = a["plates"];
   if (!v.is_text() || v.as_text().empty()) return Json::array();
-  Json parsed = Json::parse(v.as_text(), nullptr, false);
+  Json parsed = support::json::parse_or_discarded(v.as_text());
   if (parsed.is_discarded()) return Json::array();
   return parsed;
 }
@@ -298,6 +300,75 @@ Json form_context(sql::Connection& db, const std::optional<sql::Row>& a) {
   return context;
 }
 
+std::optional<std::string> number_refusal(const web::MultiDict& form) {
+  if (const auto price = app::numbers::read_money(form.get("price")); !price) return "Preis: " + price.error();
+  const std::pair<const char*, const char*> numbers[] = {
+      {"print_hours", "Druckzeit"}, {"labor_minutes", "Arbeitszeit"}, {"stock_min", "Mindestbestand"}};
+  for (const auto& [field, label] : numbers)
+    if (const auto read = app::numbers::read_number_field(form.get(field)); !read)
+      return std::string(label) + ": " + read.error();
+  for (const std::string& grams : form.getlist("fil_grams"))
+    if (const auto read = app::numbers::read_number_field(grams); !read)
+      return "Filament \u201e" + std::string(stripped(grams)) + "\u201c: " + read.error();
+  const auto names = form.getlist("acc_name");
+  const auto quantities = form.getlist("acc_qty");
+  const auto prices = form.getlist("acc_price");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name = stripped(names[i]);
+    if (name.empty()) continue;
+    if (i < quantities.size())
+      if (const auto read = app::numbers::read_number_field(quantities[i]); !read)
+        return "Menge bei \u201e" + name + "\u201c: " + read.error();
+    if (i < prices.size())
+      if (const auto read = app::numbers::read_money(prices[i]); !read)
+        return "Stückpreis bei \u201e" + name + "\u201c: " + read.error();
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr const char* DRAFT_KEY = "article_form_draft";
+
+}  // namespace
+
+void keep_refused_form(const std::string& path, const web::MultiDict& form) {
+  nlohmann::json fields = nlohmann::json::array();
+  for (const auto& [key, value] : form.items()) fields.push_back(nlohmann::json::array({key, value}));
+  web::session().set(DRAFT_KEY, nlohmann::json{{"path", path}, {"fields", std::move(fields)}});
+}
+
+jinja::Dict form_page_context(sql::Connection& db, const std::optional<sql::Row>& a, const std::string& path) {
+  Json values = form_context(db, a);
+  const nlohmann::json draft = web::session().pop(DRAFT_KEY);
+  if (draft.is_object() && draft.value("path", "") == path && draft.contains("fields") && draft["fields"].is_array()) {
+    web::MultiDict form;
+    for (const nlohmann::json& pair : draft["fields"])
+      if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())
+        form.add(pair[0].get<std::string>(), pair[1].get<std::string>());
+    Json typed = Json::object();
+    for (const char* field : {"name", "sku", "kind", "description", "price", "print_hours", "labor_minutes",
+                              "stock_min", "wish_label", "delivery_note"})
+      typed[field] = form.get(field, "");
+    values["typed"] = std::move(typed);
+    const auto names = form.getlist("acc_name");
+    const auto quantities = form.getlist("acc_qty");
+    const auto prices = form.getlist("acc_price");
+    Json accessories = Json::array();
+    for (std::size_t i = 0; i < names.size(); ++i)
+      accessories.push_back({{"name", names[i]},
+                             {"quantity", i < quantities.size() ? quantities[i] : std::string()},
+                             {"unit_price", i < prices.size() ? prices[i] : std::string()}});
+    values["accessories"] = std::move(accessories);
+    const auto grams = form.getlist("fil_grams");
+    if (values.contains("fils") && values["fils"].is_array() && values["fils"].size() == grams.size())
+      for (std::size_t i = 0; i < grams.size(); ++i) values["fils"][i]["grams"] = grams[i];
+  }
+  jinja::Dict context;
+  for (const auto& [key, value] : values.items()) context.set(key, jinja::Value(value));
+  return context;
+}
+
 jinja::Dict form_page_context(sql::Connection& db, const std::optional<sql::Row>& a) {
   const Json values = form_context(db, a);
   jinja::Dict context;
@@ -430,9 +501,9 @@ support::Outcome<SavedArticle> save_article(sql::Connection& db, const web::Requ
   using Result = support::Outcome<SavedArticle>;
   const std::string name = stripped(request.form.get("name"));
   if (name.empty()) return Result::refused("Bitte einen Namen angeben.");
-  // The selling price is money: whole cents within the bounds.
-  if (const auto price = app::numbers::read_money(request.form.get("price")); !price)
-    return Result::refused("Preis: " + price.error());
+  // The selling price is money: whole cents within the bounds; nothing
+  // typed that cannot be read is stored as empty.
+  if (auto refusal = number_refusal(request.form)) return Result::refused(std::move(*refusal));
   const std::string sku = clean_skus(request.form.get("sku")).value_or("");
   // The article's own id; 0 for a new article, which no stored article has.
   const std::int64_t own_id = a ? (*a)["id"].as_int() : 0;

@@ -56,6 +56,18 @@ FilamentValues filament_values(const FilamentRow& row, const FilamentOptions& op
 support::json::Value form_context(sql::Connection& db, const std::optional<sql::Row>& a = std::nullopt);
 // The same as template values.
 jinja::Dict form_page_context(sql::Connection& db, const std::optional<sql::Row>& a = std::nullopt);
+// Keeps the posted form of a refused save in the session for the next view
+// of the same page (`path`), so that nothing typed is lost.
+void keep_refused_form(const std::string& path, const web::MultiDict& form);
+// The form page's values for `path`: form_page_context, and once after a
+// refused save what was typed there (`typed`: the article's own fields; the
+// accessories and the filament grams as posted).
+jinja::Dict form_page_context(sql::Connection& db, const std::optional<sql::Row>& a, const std::string& path);
+
+// Why a number typed into the article form cannot be read (the price and
+// the accessories' prices as money, the hours, minutes, grams and
+// quantities as numbers), naming the field; none when every one reads.
+std::optional<std::string> number_refusal(const web::MultiDict& form);
 
 // Rewrites the article's filament slots, print hours and plates from the
 // sliced files among `counted` (kept form choices by slot key), or from the

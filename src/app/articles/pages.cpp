@@ -15,8 +15,10 @@
 #include "app/db/connection.h"
 #include "app/print_data/plate_images.h"
 #include "app/settings/store.h"
+#include "support/text.h"
 #include "web/app.h"
 #include "web/errors.h"
+#include "support/json_depth.h"
 
 namespace app::articles {
 
@@ -52,7 +54,7 @@ std::string text_of(const sql::Value& v) {
 Json plates_of(const sql::Row& a) {
   const sql::Value& v = a["plates"];
   if (!v.is_text() || v.as_text().empty()) return Json::array();
-  Json parsed = Json::parse(v.as_text(), nullptr, false);
+  Json parsed = support::json::parse_or_discarded(v.as_text());
   if (parsed.is_discarded() || !parsed.is_array()) return Json::array();
   return parsed;
 }
@@ -231,6 +233,15 @@ template <class T>
 support::Outcome<T> quietly_refused() {
   return support::Outcome<T>::refused(std::vector<std::string>());
 }
+
+// The refusals of a stock booking that books nothing.
+constexpr std::string_view STOCK_NO_COMBO = "Bitte die Farben der Buchung wählen.";
+constexpr std::string_view STOCK_NO_QUANTITY =
+    "Bitte die Stückzahl angeben, z. B. 5 zum Einbuchen oder -2 zum Ausbuchen.";
+constexpr std::string_view STOCK_UNREADABLE =
+    "Die Stückzahl ist keine Zahl – bitte ganze Stück angeben, z. B. 5 zum Einbuchen oder -2 zum Ausbuchen.";
+constexpr std::string_view STOCK_TOO_LARGE = "Die Stückzahl ist zu groß für den Lagerbestand.";
+constexpr std::string_view STOCK_NOTHING = "Eine Buchung von 0 Stück ändert nichts – bitte mindestens 1 Stück angeben.";
 
 }  // namespace
 
@@ -548,10 +559,18 @@ bool toggle_active(sql::Connection& db, std::int64_t article_id) {
 support::Outcome<std::string> book_stock(sql::Connection& db, std::int64_t article_id, const web::MultiDict& form) {
   using Result = support::Outcome<std::string>;
   const std::int64_t id = article_id;
-  get_or_404(db, id);
+  if (text_of(get_or_404(db, id)["kind"]) == "digital") return Result::refused(DIGITAL_NO_STOCK_MESSAGE);
   const std::string key = posted_combo(db, form);
-  const std::optional<std::int64_t> qty = whole_pieces(form_float(form.get("delta")));
-  if (key.empty() || !qty || *qty == 0) return quietly_refused<std::string>();
+  if (key.empty()) return Result::refused(std::string(STOCK_NO_COMBO));
+  // A quantity that cannot be read books nothing and says why; a fraction
+  // books its whole pieces.
+  const std::string typed(support::text::strip(form.get("delta").value_or("")));
+  if (typed.empty()) return Result::refused(std::string(STOCK_NO_QUANTITY));
+  const std::optional<double> read = form_float(typed);
+  if (!read) return Result::refused(std::string(STOCK_UNREADABLE));
+  const std::optional<std::int64_t> qty = whole_pieces(read);
+  if (!qty) return Result::refused(std::string(STOCK_TOO_LARGE));
+  if (*qty == 0) return Result::refused(std::string(STOCK_NOTHING));
 
   std::optional<Result> result;
   db.transaction([&] {
@@ -559,8 +578,8 @@ support::Outcome<std::string> book_stock(sql::Connection& db, std::int64_t artic
     const std::string label = combo_label(key);
     std::int64_t manual_after = 0;
     if (__builtin_add_overflow(manual_sum(db, id, key), *qty, &manual_after)) {
-      // The stock would no longer add up: counted as no quantity.
-      result = quietly_refused<std::string>();
+      // The stock would no longer add up.
+      result = Result::refused(std::string(STOCK_TOO_LARGE));
       return;
     }
     if (!covers(physical, *qty, reserved)) {

@@ -78,8 +78,11 @@ support::json::Value search_answer(sql::Connection& db);
 // is no such article. Returns whether it was active before.
 bool toggle_active(sql::Connection& db, std::int64_t article_id);
 
+inline constexpr const char* DIGITAL_NO_STOCK_MESSAGE = "Digitale Artikel haben keinen Lagerbestand.";
+
 // A manual booking from the stock form (`combo` or the chosen filaments
-// `combo_fil`, `delta`, `note`) of an existing article (else the 404 page).
+// `combo_fil`, `delta`, `note`) of an existing article (else the 404 page);
+// a digital article has no stock and is refused.
 // The test against the reserved pieces and the booking happen under one
 // write lock, so two bookings at the same moment cannot both pass against
 // the same stock. Returns the success message; refused with the German

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "app/costing/filaments.h"
 #include "app/core/formatting.h"
 #include "app/core/numbers.h"
+#include "app/form_limits.h"
 #include "app/form_tokens.h"
 #include "app/instance_lock.h"
 #include "app/core/nav.h"
@@ -167,13 +169,27 @@ void register_api(web::Application& app) {
                    },
                    {"POST"});
 
-  app.add_url_rule("/meldungen", "notifications_page", [](web::Request&) {
-    const auto entries = notifications::all_entries();
-    notifications::mark_all_read();
-    jinja::Dict context;
-    context.set(std::string("entries"), jinja::Value(values_of(entries)));
-    return render_page("notifications.html", context);
-  });
+  // Visiting the page marks every entry read, but only when the user asked
+  // for it: a foreign page that loads it (as an image, say) must not clear
+  // the unread count. Where the browser does not tell, the page offers the
+  // marking as a button.
+  app.add_url_rule("/meldungen", "notifications_page",
+                   [](web::Request& request) {
+                     if (request.method == "POST") {
+                       notifications::mark_all_read();
+                       return web::redirect(web::url_for("notifications_page"));
+                     }
+                     const auto entries = notifications::all_entries();
+                     const bool mark = web_security::own_navigation();
+                     if (mark) notifications::mark_all_read();
+                     const bool unread_left =
+                         !mark && std::any_of(entries.begin(), entries.end(), [](const auto& n) { return !n.read; });
+                     jinja::Dict context;
+                     context.set(std::string("entries"), jinja::Value(values_of(entries)));
+                     context.set(std::string("unread_left"), jinja::Value(unread_left));
+                     return render_page("notifications.html", context);
+                   },
+                   {"GET", "POST"});
 }
 
 }  // namespace
@@ -258,6 +274,8 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
 
   // 5.-7. Host and origin protection, response headers, test client.
   app.before_request([](web::Request&) { return web_security::check_request(); });
+  // No form stores a field longer than what it holds.
+  app.before_request([](web::Request&) { return form_limits::check_request(); });
   app.after_request([](web::Response& response) { web_security::add_headers(response); });
   app.set_test_client_factory([](web::Application& a) -> std::unique_ptr<web::TestClient> {
     return std::make_unique<web_security::SameOriginClient>(a);
@@ -277,8 +295,9 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   // 10. Session signing key.
   _secret_key(app, config);
 
-  // 11. Request size limit.
+  // 11. Request size limits.
   if (!app.config().max_content_length) app.config().max_content_length = MAX_CONTENT_LENGTH;
+  if (!app.config().max_form_memory_size) app.config().max_form_memory_size = MAX_FORM_MEMORY_SIZE;
 
   // 12. Database: connection teardown, legacy rename, schema and migrations.
   db::init_app(app, config);
@@ -317,6 +336,14 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
                       [](const jinja::Value& v, const jinja::CallArgs&) { return _group_by_day(v); });
   add_template_filter(app, "de_money",
                       [](const jinja::Value& v, const jinja::CallArgs&) { return numbers::format_money_de(v); });
+  add_template_filter(app, "money_field",
+                      [](const jinja::Value& v, const jinja::CallArgs&) { return numbers::format_money_field(v); });
+  add_template_filter(app, "de_number", [](const jinja::Value& v, const jinja::CallArgs& a) {
+    const int places = !a.args.empty() && a.args[0].is_int() ? static_cast<int>(a.args[0].as_int()) : 4;
+    return numbers::format_number_de(v, places);
+  });
+  add_template_filter(app, "de_percent",
+                      [](const jinja::Value& v, const jinja::CallArgs&) { return numbers::format_percent_de(v); });
   add_template_filter(app, "tax_id",
                       [](const jinja::Value& v, const jinja::CallArgs&) { return formatting::tax_id_label(v); });
   add_template_filter(app, "swatch_bg", [](const jinja::Value& v, const jinja::CallArgs&) {

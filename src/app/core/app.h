@@ -27,6 +27,10 @@ namespace app {
 
 // Largest accepted request body: 2 GiB.
 inline constexpr std::uint64_t MAX_CONTENT_LENGTH = 2147483648ULL;
+// Largest body that is no file upload, and the text fields of an upload
+// together: 4 MiB, far above any form of the pages (a field's own limit is
+// much smaller, see form_limits.h).
+inline constexpr std::uint64_t MAX_FORM_MEMORY_SIZE = 4ULL << 20;
 // Name of the session key file in the data folder.
 inline constexpr const char* SESSION_KEY_FILE = ".sitzungsschluessel";
 

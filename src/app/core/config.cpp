@@ -69,37 +69,83 @@ const fs::path& BASE_DIR() {
   return base;
 }
 
-fs::path _data_dir(const fs::path& base_dir, const std::optional<std::string>& env_value) {
-  // 1. The environment wins and is taken exactly as given.
-  if (env_value && !env_value->empty()) return fs::path(*env_value);
-  // 2. The pointer file beside the program, trimmed at both ends only.
-  fs::path pointer = base_dir / POINTER_FILE_NAME;
+namespace {
+
+// The trimmed content of a pointer file; nothing when it is missing or holds only white space.
+std::optional<fs::path> pointer_in(const fs::path& folder) {
+  if (folder.empty()) return std::nullopt;
+  const fs::path pointer = folder / POINTER_FILE_NAME;
   std::error_code ec;
-  if (fs::exists(pointer, ec)) {
-    std::string content = read_pointer_file(pointer);
-    std::string_view trimmed = support::text::strip(content);
-    if (!trimmed.empty()) return fs::path(std::string(trimmed));
-  }
-  // 3. A data folder inside the program folder from an earlier start stays
-  //    in use, so that no shop loses its data by this rule changing.
-  const fs::path beside = base_dir / "data";
-  if (fs::exists(beside / "database.db", ec) || fs::exists(beside / "kestrun.db", ec)) return beside;
-  // 4. The per-user data folder: the program folder may be a build folder or
-  //    a folder an update replaces, which must not take the shop's data along.
-  return user_data_dir();
+  if (!fs::exists(pointer, ec)) return std::nullopt;
+  const std::string content = read_pointer_file(pointer);
+  const std::string_view trimmed = support::text::strip(content);
+  if (trimmed.empty()) return std::nullopt;
+  return fs::path(std::string(trimmed));
 }
 
-fs::path user_data_dir() {
-  // Only an absolute XDG_DATA_HOME counts; a relative one is to be ignored.
-  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
-    return fs::path(*xdg) / USER_DATA_FOLDER_NAME;
-  }
+// The home folder: HOME, else the account's; empty when neither is known.
+std::string home_folder() {
   std::string home = env("HOME").value_or("");
   if (home.empty()) {
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
   }
+  return home;
+}
+
+// The folder named by an XDG variable when it holds an absolute path (a
+// relative one is to be ignored), else <home>/<fallback>; with "norvelka" below.
+fs::path xdg_folder(const char* variable, const fs::path& fallback) {
+  if (auto xdg = env(variable); xdg && !xdg->empty() && (*xdg)[0] == '/') return fs::path(*xdg) / USER_DATA_FOLDER_NAME;
+  const std::string home = home_folder();
   if (home.empty()) throw std::runtime_error("Kein Benutzerordner bekannt (HOME ist nicht gesetzt).");
-  return fs::path(home) / ".local" / "share" / USER_DATA_FOLDER_NAME;
+  return fs::path(home) / fallback / USER_DATA_FOLDER_NAME;
+}
+
+}  // namespace
+
+fs::path _data_dir(const fs::path& base_dir, const std::optional<std::string>& env_value, const fs::path& config_dir) {
+  // 1. The environment wins and is taken exactly as given.
+  if (env_value && !env_value->empty()) return fs::path(*env_value);
+  // 2. The pointer file beside the program, trimmed at both ends only; it
+  //    wins over the per-user one, so an installation that keeps it there
+  //    keeps its folder.
+  if (auto folder = pointer_in(base_dir)) return *folder;
+  // 3. The pointer file in the user's configuration folder, which a data-folder
+  //    move writes when no pointer lies beside the program.
+  if (auto folder = pointer_in(config_dir)) return *folder;
+  return default_data_dir(base_dir);
+}
+
+fs::path _data_dir(const fs::path& base_dir, const std::optional<std::string>& env_value) {
+  if (env_value && !env_value->empty()) return fs::path(*env_value);
+  return _data_dir(base_dir, env_value, known_user_config_dir());
+}
+
+fs::path default_data_dir(const fs::path& base_dir) {
+  // A data folder inside the program folder from an earlier start stays in
+  // use, so that no shop loses its data by this rule changing.
+  const fs::path beside = base_dir / "data";
+  std::error_code ec;
+  if (fs::exists(beside / "database.db", ec) || fs::exists(beside / "kestrun.db", ec)) return beside;
+  // The per-user data folder: the program folder may be a build folder or a
+  // folder an update replaces, which must not take the shop's data along.
+  return user_data_dir();
+}
+
+fs::path user_config_dir() {
+  return xdg_folder("XDG_CONFIG_HOME", fs::path(".config"));
+}
+
+fs::path known_user_config_dir() {
+  try {
+    return user_config_dir();
+  } catch (const std::runtime_error&) {
+    return {};
+  }
+}
+
+fs::path user_data_dir() {
+  return xdg_folder("XDG_DATA_HOME", fs::path(".local") / "share");
 }
 
 Config make_config(const fs::path& base_dir, const std::optional<std::string>& data_dir_env,

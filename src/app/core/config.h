@@ -19,7 +19,9 @@ inline constexpr const char* SECRET_KEY_PLACEHOLDER = "tmp-unset-fill-key";
 inline constexpr const char* POINTER_FILE_NAME = "datenordner.txt";
 // The environment variable that overrides the data folder.
 inline constexpr const char* DATA_DIR_ENV = "KESTRUN_DATA_DIR";
-// The folder of the program's data below the user's data folder.
+// The folder of the program's data below the user's data folder, and of its
+// configuration (the pointer file and the move's files when they do not lie
+// beside the program) below the user's configuration folder.
 inline constexpr const char* USER_DATA_FOLDER_NAME = "norvelka";
 
 struct Config {
@@ -48,11 +50,26 @@ const std::filesystem::path& BASE_DIR();
 
 // The data-folder rule: a non-empty `env_value` (KESTRUN_DATA_DIR) is the
 // folder, unchanged; else the trimmed content of datenordner.txt in
-// `base_dir` when it is not empty; else `base_dir`/data when it already holds
-// a database (database.db, or kestrun.db of an older layout); else
-// user_data_dir(). A pointer file that exists but cannot be read as UTF-8
-// text throws std::runtime_error.
+// `base_dir` when it is not empty; else that of datenordner.txt in
+// `config_dir` (the per-user configuration folder; empty: none); else
+// default_data_dir(base_dir). A pointer file that exists but cannot be read
+// as UTF-8 text throws std::runtime_error.
+std::filesystem::path _data_dir(const std::filesystem::path& base_dir, const std::optional<std::string>& env_value,
+                                const std::filesystem::path& config_dir);
+// The same with config_dir = known_user_config_dir().
 std::filesystem::path _data_dir(const std::filesystem::path& base_dir, const std::optional<std::string>& env_value);
+
+// The data folder when neither the environment nor a pointer file names one:
+// `base_dir`/data when it already holds a database (database.db, or
+// kestrun.db of an older layout), else user_data_dir().
+std::filesystem::path default_data_dir(const std::filesystem::path& base_dir);
+
+// The per-user configuration folder of this platform: $XDG_CONFIG_HOME/norvelka
+// when XDG_CONFIG_HOME is an absolute path, else <home>/.config/norvelka.
+// Throws std::runtime_error when no home folder is known.
+std::filesystem::path user_config_dir();
+// The same, empty when no home folder is known.
+std::filesystem::path known_user_config_dir();
 
 // The per-user data folder of this platform: $XDG_DATA_HOME/norvelka when
 // XDG_DATA_HOME is an absolute path, else <home>/.local/share/norvelka (HOME,

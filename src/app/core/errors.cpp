@@ -2,8 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <any>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 
+#include "app/backup.h"
 #include "app/core/filters.h"
 #include "app/core/templating.h"
 #include "app/core/version.h"
@@ -45,26 +49,50 @@ const std::pair<std::string, std::string> DATA_FOLDER_READ_ONLY_TEXT = {
     "Der Datenordner kann gerade nicht beschrieben werden (schreibgeschützt, voll oder das Laufwerk nicht "
     "verbunden), deshalb wurde nichts gespeichert. Bitte das Laufwerk prüfen und es dann noch einmal versuchen."};
 
+// The data folder of the running application; empty when it has none configured.
+std::filesystem::path configured_data_dir() {
+  try {
+    const std::any& value = web::current_app().config().values.at("DATA_DIR");
+    if (const auto* text = std::any_cast<std::string>(&value)) return *text;
+    if (const auto* path = std::any_cast<std::filesystem::path>(&value)) return *path;
+  } catch (...) {
+  }
+  return {};
+}
+
+// A database damaged while the program runs: nothing the next try can mend,
+// so the page says what happened and where the backups are instead of the
+// general comfort that stored data are unaffected.
+std::pair<std::string, std::string> damaged_database_text() {
+  std::string text = std::string(DAMAGED_DATABASE_SENTENCE) + " Deshalb konnte die Aktion nicht ausgeführt werden.";
+  const std::filesystem::path data_dir = configured_data_dir();
+  if (!data_dir.empty()) text += " " + backup::restore_hint(data_dir);
+  return {DAMAGED_DATABASE_TITLE, text};
+}
+
 // The text of a database fault the owner can do something about; none for
 // every other error.
-const std::pair<std::string, std::string>* database_fault_text(std::exception_ptr error) {
+std::optional<std::pair<std::string, std::string>> database_fault_text(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const sql::BusyError&) {
-    return &DATABASE_BUSY_TEXT;
+    return DATABASE_BUSY_TEXT;
   } catch (const sql::Error& e) {
     switch (e.code()) {
+      case SQLITE_CORRUPT:
+      case SQLITE_NOTADB:
+        return damaged_database_text();
       case SQLITE_READONLY:
       case SQLITE_IOERR:
       case SQLITE_CANTOPEN:
       case SQLITE_FULL:
       case SQLITE_PERM:
-        return &DATA_FOLDER_READ_ONLY_TEXT;
+        return DATA_FOLDER_READ_ONLY_TEXT;
       default:
-        return nullptr;
+        return std::nullopt;
     }
   } catch (...) {
-    return nullptr;
+    return std::nullopt;
   }
 }
 
@@ -78,7 +106,10 @@ const std::map<int, std::pair<std::string, std::string>> request_fault_texts = {
     {413,
      {"Daten zu groß",
       "Die gesendeten Daten sind größer als erlaubt und wurden nicht angenommen. Bitte eine kleinere Datei wählen."}},
-    {414, {"Adresse zu lang", "Die aufgerufene Adresse ist zu lang und wurde nicht ausgeführt."}},
+    {414,
+     {"Adresse zu lang",
+      "Die Adresse ist zu lang und wurde nicht ausgeführt. Bitte einen kürzeren Suchbegriff oder weniger Filter "
+      "wählen."}},
 };
 
 // The page (JSON {"error": title} under /api/) for the current request.
@@ -93,8 +124,10 @@ web::Response render_for_request(int code, const std::string& title, const std::
 
 }  // namespace
 
-std::string _fallback_error_html(const std::string& title, const std::string& text) {
-  // Title and text come only from the fixed table above: no markup to escape.
+std::string _fallback_error_html(const std::string& raw_title, const std::string& raw_text) {
+  // The texts are the program's own, but a folder name in them may hold "<" or "&".
+  const std::string title = jinja::escape_html(raw_title);
+  const std::string text = jinja::escape_html(raw_text);
   return "<!DOCTYPE html>\n<html lang=\"de\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
          title +
@@ -149,7 +182,7 @@ void _register_error_pages(web::Application& app) {
     } catch (...) {
       app.logger().exception("Unerwarteter Fehler bei " + request.method + " " + request.path);
     }
-    if (const auto* text = database_fault_text(error)) {
+    if (const auto text = database_fault_text(error)) {
       // The page itself reads settings: with the database held by another
       // program that must not wait the whole busy time once more.
       try {

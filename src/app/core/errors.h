@@ -1,8 +1,8 @@
 #pragma once
 // Error answers: 404, 405 and 500 as German pages (JSON {"error": title}
 // under /api/), unexpected errors logged with their trace. A database held
-// by another program past the busy wait, and a data folder that cannot be
-// written, get pages of their own with status 503. Faults the server
+// by another program past the busy wait, a data folder that cannot be
+// written and a damaged database get pages of their own with status 503. Faults the server
 // finds in the request itself (a body over the limit, an unreadable head or
 // body) get German pages too, whatever their status. When error.html
 // itself cannot be rendered, a page built into the program takes its place,
@@ -20,6 +20,13 @@ class Application;
 }
 
 namespace app {
+
+// The title of the page for a damaged database and its first sentence, the
+// same a start on such a database reports; the page goes on with where the
+// newest backup lies.
+inline constexpr const char* DAMAGED_DATABASE_TITLE = "Datenbank beschädigt";
+inline constexpr const char* DAMAGED_DATABASE_SENTENCE =
+    "Die Datenbank im Datenordner ist beschädigt oder keine Datenbank von Norvelka.";
 
 // Status -> (title, text) of the error page.
 extern const std::map<int, std::pair<std::string, std::string>> ERROR_TEXTS;

@@ -97,6 +97,42 @@ long long decimals_of(std::string_view s) {
 
 using MoneyOutcome = support::Outcome<std::optional<double>>;
 
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Text written with German thousands points ("1.234", "1.234.567,89",
+// "-10.000,5") or with both marks ("1,234.56"): a person meant thousands.
+bool thousands_points(std::string_view s) {
+  if (s.find(',') != std::string_view::npos && s.find('.') != std::string_view::npos &&
+      std::all_of(s.begin(), s.end(), [](char c) { return digit(c) || c == '.' || c == ',' || c == '+' || c == '-'; }))
+    return true;
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t lead = 0;
+  while (i < s.size() && digit(s[i])) ++i, ++lead;
+  if (lead == 0 || lead > 3) return false;
+  std::size_t groups = 0;
+  while (i + 3 < s.size() && s[i] == '.' && digit(s[i + 1]) && digit(s[i + 2]) && digit(s[i + 3]) &&
+         (i + 4 == s.size() || !digit(s[i + 4]))) {
+    i += 4;
+    ++groups;
+  }
+  if (groups == 0) return false;
+  if (i == s.size()) return true;
+  if (s[i] != ',') return false;
+  ++i;
+  while (i < s.size() && digit(s[i])) ++i;
+  return i == s.size();
+}
+
+// Plain decimal text whose value lies beyond the range of a double ("1e309").
+bool beyond_doubles(std::string text) {
+  for (char& c : text)
+    if (c == ',') c = '.';
+  return plain_decimal(text) && !read_form_number(text);
+}
+
 // The bounds of one amount: the sign, then the size.
 std::optional<std::string> bound_error(double euros, const MoneyRule& rule) {
   if (euros < 0 && !rule.deduction) return std::string(MONEY_NEGATIVE_MESSAGE);
@@ -111,16 +147,42 @@ bool whole_cents(double euros) {
   return std::abs(scaled - std::round(scaled)) <= 1e-6;
 }
 
+// Why typed text is no amount; none when it reads as a number.
+std::optional<std::string> unreadable_money(const std::string& text, const MoneyRule& rule) {
+  if (thousands_points(text)) return std::string(THOUSANDS_POINT_MESSAGE);
+  if (read_form_number(text)) return std::nullopt;
+  if (beyond_doubles(text)) return std::string(MONEY_TOO_LARGE_MESSAGE);
+  return std::string(rule.unreadable ? rule.unreadable : MONEY_UNREADABLE_MESSAGE);
+}
+
 }  // namespace
 
-MoneyOutcome read_money(std::optional<std::string_view> value, MoneyRule rule) {
-  std::string text(support::text::strip(value.value_or("")));
+support::Outcome<std::optional<double>> read_number_field(std::optional<std::string_view> value,
+                                                          const char* unreadable) {
+  const std::string text(support::text::strip(value.value_or("")));
   if (text.empty()) return MoneyOutcome::ok(std::nullopt);
+  if (const std::optional<double> number = read_form_number(text))
+    return MoneyOutcome::ok(*number == 0 ? 0.0 : *number);
+  if (thousands_points(text)) return MoneyOutcome::refused(std::string(THOUSANDS_POINT_MESSAGE));
+  if (beyond_doubles(text)) return MoneyOutcome::refused(std::string(NUMBER_TOO_LARGE_MESSAGE));
+  return MoneyOutcome::refused(std::string(unreadable ? unreadable : NUMBER_UNREADABLE_MESSAGE));
+}
+
+// The typed text of an amount without blanks at both ends and without a
+// euro sign after the number ("12,50 €"), which says no more than the field.
+std::string amount_text(std::optional<std::string_view> value) {
+  std::string_view text = support::text::strip(value.value_or(""));
+  static constexpr std::string_view euro = "\u20ac";
+  if (text.size() > euro.size() && text.substr(text.size() - euro.size()) == euro)
+    text = support::text::strip(text.substr(0, text.size() - euro.size()));
+  return std::string(text);
+}
+
+MoneyOutcome read_money(std::optional<std::string_view> value, MoneyRule rule) {
+  std::string text = amount_text(value);
+  if (text.empty()) return MoneyOutcome::ok(std::nullopt);
+  if (auto why = unreadable_money(text, rule)) return MoneyOutcome::refused(std::move(*why));
   const std::optional<double> number = read_form_number(text);
-  if (!number) {
-    if (rule.unreadable) return MoneyOutcome::refused(std::string(rule.unreadable));
-    return MoneyOutcome::ok(std::nullopt);
-  }
   for (char& c : text)
     if (c == ',') c = '.';
   if (decimals_of(text) > 2) return MoneyOutcome::refused(std::string(MONEY_DECIMALS_MESSAGE));
@@ -131,13 +193,10 @@ MoneyOutcome read_money(std::optional<std::string_view> value, MoneyRule rule) {
 
 MoneyOutcome read_piece_price(std::optional<std::string_view> value, std::optional<double> quantity, MoneyRule rule) {
   if (!quantity || *quantity == 1) return read_money(value, rule);
-  const std::string_view text = support::text::strip(value.value_or(""));
+  const std::string text = amount_text(value);
   if (text.empty()) return MoneyOutcome::ok(std::nullopt);
+  if (auto why = unreadable_money(text, rule)) return MoneyOutcome::refused(std::move(*why));
   const std::optional<double> number = read_form_number(text);
-  if (!number) {
-    if (rule.unreadable) return MoneyOutcome::refused(std::string(rule.unreadable));
-    return MoneyOutcome::ok(std::nullopt);
-  }
   if (auto error = bound_error(*number, rule)) return MoneyOutcome::refused(std::move(*error));
   const double line = *number * *quantity;
   if (auto error = bound_error(line, rule)) return MoneyOutcome::refused(std::move(*error));
@@ -225,6 +284,67 @@ jinja::Value format_money_de(const jinja::Value& value) {
 
 std::string format_euro_de(double value) {
   return format_money_de(value) + " €";
+}
+
+std::string format_money_field(double value) {
+  if (!std::isfinite(value)) return money(value);
+  std::string text = money(round_cents(value) == 0.0 ? 0.0 : round_cents(value));
+  text.erase(std::remove(text.begin(), text.end(), '.'), text.end());
+  return text;
+}
+
+namespace {
+
+// A value for a form field: none gives the empty text, a text (as typed)
+// comes back unchanged, a number goes through `format`.
+template <class Format>
+jinja::Value field_value(const jinja::Value& value, Format format) {
+  switch (value.kind()) {
+    case jinja::Value::Kind::Bool:
+    case jinja::Value::Kind::Int:
+    case jinja::Value::Kind::Float:
+      return jinja::Value(format(value.to_double()));
+    case jinja::Value::Kind::String:
+      return value;
+    case jinja::Value::Kind::None:
+    case jinja::Value::Kind::Undefined:
+      return jinja::Value(std::string());
+    default:
+      return value;
+  }
+}
+
+}  // namespace
+
+jinja::Value format_money_field(const jinja::Value& value) {
+  return field_value(value, [](double v) { return format_money_field(v); });
+}
+
+std::string format_number_de(double value, int decimals) {
+  if (!std::isfinite(value)) return money(value);
+  decimals = std::clamp(decimals, 0, 10);
+  char fixed[400];
+  const auto written = std::to_chars(fixed, fixed + sizeof fixed, value, std::chars_format::fixed, decimals);
+  std::string text(fixed, written.ptr);
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  if (text == "-0") text = "0";
+  std::replace(text.begin(), text.end(), '.', ',');
+  return text;
+}
+
+jinja::Value format_number_de(const jinja::Value& value, int decimals) {
+  return field_value(value, [decimals](double v) { return format_number_de(v, decimals); });
+}
+
+std::string format_percent_de(double value) {
+  return format_number_de(value, 2);
+}
+
+jinja::Value format_percent_de(const jinja::Value& value) {
+  return field_value(value, [](double v) { return format_percent_de(v); });
 }
 
 }  // namespace app::numbers

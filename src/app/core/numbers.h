@@ -48,6 +48,17 @@ std::optional<double> read_form_number(std::optional<std::string_view> value);
 // "nan" or underscores. nullopt for anything else.
 std::optional<double> read_german_decimal(std::string_view text);
 
+// A number typed into a form field that is no amount of money (a quantity,
+// grams, hours, a percentage): read as read_form_number reads it, and
+// refused when text was typed that it cannot read, with
+// THOUSANDS_POINT_MESSAGE for text written with thousands points
+// ("1.234,5"), NUMBER_TOO_LARGE_MESSAGE beyond the range of a double
+// ("1e309") and else `unreadable` (NUMBER_UNREADABLE_MESSAGE without one).
+// ok(nullopt) only for a missing or blank field. Limits of the field are
+// the caller's.
+support::Outcome<std::optional<double>> read_number_field(std::optional<std::string_view> value,
+                                                          const char* unreadable = nullptr);
+
 // ---- money ----
 
 // The largest amount in euros any money field, document line or document
@@ -58,23 +69,33 @@ inline constexpr double MONEY_MAX = 10'000'000.0;
 inline constexpr const char* MONEY_DECIMALS_MESSAGE = "Bitte höchstens zwei Nachkommastellen angeben.";
 inline constexpr const char* MONEY_TOO_LARGE_MESSAGE = "Bitte einen Betrag bis höchstens 10.000.000,00 € angeben.";
 inline constexpr const char* MONEY_NEGATIVE_MESSAGE = "Bitte keinen negativen Betrag angeben.";
+inline constexpr const char* MONEY_UNREADABLE_MESSAGE = "Bitte den Betrag als Zahl angeben, z. B. 12,50.";
+// Text written with thousands points ("1.234,56", "1.234", "1,234.56"):
+// the form reads a point as the decimal mark, so it says how to write it.
+inline constexpr const char* THOUSANDS_POINT_MESSAGE = "Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56.";
+inline constexpr const char* NUMBER_UNREADABLE_MESSAGE = "Bitte eine Zahl angeben, z. B. 2 oder 1,5.";
+inline constexpr const char* NUMBER_TOO_LARGE_MESSAGE = "Die Zahl ist zu groß.";
 
 // How one money field is read.
 struct MoneyRule {
-  // The message for text that is no number; without one such text counts
-  // as nothing typed, as read_form_number reads it.
+  // The message for text that is no number; without one it is
+  // MONEY_UNREADABLE_MESSAGE. Text that is no number is never taken as
+  // nothing typed: a field left as it was typed is refused, not emptied.
   const char* unreadable = nullptr;
   // A deduction may be below zero, down to -MONEY_MAX.
   bool deduction = false;
 };
 
 // An amount in euros typed into a form: read as read_form_number reads it
-// ("12,34", " 3 ", "1e3"; "1.234,56" is no number), then refused when it
-// has more than two decimals ("12,345", "1.234", "1e-320"; trailing zeros
-// do not count), when it is below zero outside a deduction, or beyond
-// MONEY_MAX. ok(nullopt) for a missing or blank field (and, without an
-// `unreadable` message, for text that is no number); the refusal carries
-// the one message to show.
+// ("12,34", " 3 ", "1e3"; a euro sign after the number is dropped,
+// "12,50 €"), then refused when it has more than two decimals
+// ("12,345", "1e-320"; trailing zeros do not count), when it is below zero
+// outside a deduction, or beyond MONEY_MAX ("1e309" too). Text written with
+// thousands points ("1.234,56", and "1.234" or "1.500", which a German
+// reader takes for thousands) is refused with THOUSANDS_POINT_MESSAGE,
+// other text that is no number ("zwölf", "NaN", "€ 12") with the rule's
+// message. ok(nullopt) only for a missing or blank field; the refusal
+// carries the one message to show.
 support::Outcome<std::optional<double>> read_money(std::optional<std::string_view> value, MoneyRule rule = {});
 
 // The price of one piece typed into a form for `quantity` pieces: the line
@@ -110,6 +131,28 @@ std::optional<std::string> format_money_de(std::string_view text);
 // The template filter `de_money`: any value; a value without a numeric value
 // comes back unchanged, of its own type.
 jinja::Value format_money_de(const jinja::Value& value);
+
+// A stored amount as a money field shows it for editing: two decimals and a
+// decimal comma, no thousands point, so that the field reads back as it
+// was stored (1234.5 -> "1234,50"). The template filter `money_field`:
+// none and undefined give the empty text, a text (what was typed into a
+// refused form) comes back unchanged.
+std::string format_money_field(double value);
+jinja::Value format_money_field(const jinja::Value& value);
+
+// A stored number that is no amount of money (a quantity, grams, hours) as
+// a form field and a page show it: a decimal comma, at most `decimals`
+// places, no trailing zeros and no thousands point (1 -> "1", 2.5 -> "2,5",
+// 19.990000000000002 -> "19,99" with two places). The template filter
+// `de_number` (places as its argument, 4 without one): none gives the
+// empty text, a text comes back unchanged.
+std::string format_number_de(double value, int decimals = 4);
+jinja::Value format_number_de(const jinja::Value& value, int decimals);
+
+// A percentage as pages show it: format_number_de with two places
+// (42.857 -> "42,86", 40 -> "40"). The template filter `de_percent`.
+std::string format_percent_de(double value);
+jinja::Value format_percent_de(const jinja::Value& value);
 
 // An amount in euros as texts show it: format_money_de and the euro sign,
 // "1.234,50 €" (formerly `storno::_money`).

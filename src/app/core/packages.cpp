@@ -1,5 +1,6 @@
 #include "app/core/packages.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 
@@ -40,12 +41,14 @@ bool own_offers(sql::Connection& db) {
   return own_mode(db, OFFER_MODE_KEY);
 }
 
+bool is_document_mode(std::string_view value) {
+  return std::find(DOCUMENT_MODES.begin(), DOCUMENT_MODES.end(), value) != DOCUMENT_MODES.end();
+}
+
 void set_document_modes(sql::Connection& db, const std::optional<std::string>& offer_mode,
                         const std::optional<std::string>& invoice_mode) {
   const auto known = [](const std::optional<std::string>& mode) {
-    for (std::string_view m : DOCUMENT_MODES)
-      if (mode && *mode == m) return std::string(m);
-    return std::string("norvelka");
+    return mode && is_document_mode(*mode) ? *mode : std::string(DOCUMENT_MODES.front());
   };
   const std::string offers = known(offer_mode);
   const std::string invoices = known(invoice_mode);

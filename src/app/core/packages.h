@@ -20,6 +20,9 @@ inline constexpr const char* INVOICE_MODE_KEY = "invoice_mode";
 // The two mode values; the first is the default.
 inline constexpr std::array<std::string_view, 2> DOCUMENT_MODES = {"norvelka", "extern"};
 
+// Whether a value is exactly one of DOCUMENT_MODES.
+bool is_document_mode(std::string_view value);
+
 // True unless the mode setting is exactly "extern"; inside an application
 // context each mode is read at most once (per-context store `document_modes`).
 bool own_offers(sql::Connection& db);

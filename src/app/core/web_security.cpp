@@ -142,6 +142,16 @@ bool same_origin() {
   return same_origin_of(view(sfs), view(origin), view(referer), req.host());
 }
 
+bool own_navigation() {
+  const auto sfs = web::request().headers.get("Sec-Fetch-Site");
+  if (sfs && !sfs->empty()) return *sfs == "same-origin" || *sfs == "none";
+  try {
+    return same_origin();
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
+
 web::Response _refuse(const std::string& title, const std::string& text) {
   return render_error_page(403, title, text, std::nullopt);
 }

@@ -51,6 +51,11 @@ bool same_origin_of(std::optional<std::string_view> sec_fetch_site, std::optiona
                     std::optional<std::string_view> referer, std::string_view request_host);
 // The same for the current request.
 bool same_origin();
+// Whether the current request (a GET) was asked for by the user on this
+// program's pages or in the browser's address bar, not by a foreign page
+// (an image or a link elsewhere): Sec-Fetch-Site "same-origin" or "none";
+// without that field, an Origin or Referer of this host (same_origin()).
+bool own_navigation();
 
 // The refusal page (error page with status 403, no back target).
 web::Response _refuse(const std::string& title, const std::string& text);

@@ -71,6 +71,11 @@ std::optional<double> cent(std::optional<double> value) {
   return std::floor(x) / 100;
 }
 
+std::optional<double> with_markup(std::optional<double> self_cost, std::optional<double> markup_percent) {
+  if (!self_cost) return std::nullopt;
+  return cent(*self_cost * (1 + markup_percent.value_or(0) / 100));
+}
+
 CostBreakdown item_costs(const PrintItem& item, std::optional<double> power_watts,
                          std::optional<double> electricity_price, const CostRates& rates, std::int64_t part_count,
                          bool own) {

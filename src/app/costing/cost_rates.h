@@ -75,6 +75,12 @@ double value_or_zero(std::optional<double> value);
 // binary; negative halves go towards zero (-1.235 -> -1.23).
 std::optional<double> cent(std::optional<double> value);
 
+// The price of a self cost with a markup in percent of the cost, rounded
+// to cents as the quick calculator and the order form work it out (a margin
+// m of the price is the markup m / (100 - m) * 100, so 9,45 € at a margin of
+// 40 % gives 15,75 €); no value without a self cost. No markup counts 0.
+std::optional<double> with_markup(std::optional<double> self_cost, std::optional<double> markup_percent);
+
 // The cost breakdown of one print part. `own` (the shop's own orders) keeps
 // only the print costs; the packaging per order is split over `part_count`
 // parts (at least 1).

@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "app/core/numbers.h"
 #include "app/costing/filaments.h"
 #include "sql/connection.h"
 #include "sql/row.h"
@@ -65,14 +66,20 @@ support::Outcome<FilamentSaved> save_filament(sql::Connection& db, FilamentForm&
   const std::string& color_hex_text = form["color_hex"];
   const auto codes = parse_hex_list(color_hex_text);
   const std::optional<std::string> color_hex = normalize_hex_multi(color_hex_text);
-  const auto price = parse_price(form["price_per_kg"]);
+  // Typed into a form, the price reads as every money field does.
+  constexpr const char* BAD_PRICE = "Bitte einen gültigen Preis pro kg angeben.";
+  const auto price_read = numbers::read_money(form["price_per_kg"], {BAD_PRICE});
+  const std::optional<double> price = price_read ? price_read.value() : std::nullopt;
 
   if (form["material"].empty()) return Result::refused("Bitte ein Material angeben, z. B. PLA.");
   if (!color_hex_text.empty() && !codes) {
     return Result::refused("Farbcodes müssen so aussehen: #D32F2F \u2013 bei Mehrfarb-Filamenten bis zu " +
                            std::to_string(MAX_COLORS) + ", getrennt mit ; (oder leer bleiben).");
   }
-  if (!form["price_per_kg"].empty() && !price) return Result::refused("Bitte einen gültigen Preis pro kg angeben.");
+  if (!price_read)
+    return Result::refused(price_read.error() == BAD_PRICE || price_read.error() == numbers::MONEY_NEGATIVE_MESSAGE
+                               ? std::string(BAD_PRICE)
+                               : "Preis pro kg: " + price_read.error());
 
   const auto duplicate = db.query_one(
       "SELECT id FROM filaments WHERE lower(manufacturer) = lower(?) AND lower(material) = lower(?) "

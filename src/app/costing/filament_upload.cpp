@@ -39,7 +39,9 @@ void import_upload(const web::Request& request) {
   db.commit();
   std::string message = "Import abgeschlossen: " + std::to_string(result.added) + " neu, " +
                         std::to_string(result.updated) + " aktualisiert";
-  if (result.skipped != 0) message += ", " + std::to_string(result.skipped) + " Zeilen ohne Material übersprungen";
+  if (result.skipped != 0)
+    message += ", " + std::to_string(result.skipped) + (result.skipped == 1 ? " Zeile" : " Zeilen") +
+               " ohne Material übersprungen";
   web::flash(message + ".", "success");
 }
 

@@ -22,9 +22,11 @@ static_assert(RATE_COLUMNS[1] == FAILURE_BUFFER_KEY, "the buffer's check reads t
 
 support::Outcome<> save_profit_rule(sql::Connection& db, const std::optional<std::string>& mode,
                                     const std::optional<std::string>& percent) {
-  const std::optional<double> value = app::numbers::read_form_number(percent);
+  const auto read = app::numbers::read_number_field(percent, "Bitte einen gültigen Prozentwert angeben.");
+  const std::optional<double> value = read ? read.value() : std::nullopt;
   if (!mode || (*mode != "aufschlag" && *mode != "marge"))
     return support::Outcome<>::refused("Bitte eine Rechenart wählen.");
+  if (!read) return support::Outcome<>::refused(read.error());
   if (!value || *value < 0) return support::Outcome<>::refused("Bitte einen gültigen Prozentwert angeben.");
   if (*mode == "marge" && *value >= 100)
     return support::Outcome<>::refused("Eine Marge muss unter 100 % liegen – sonst dürfte das Teil gar nichts kosten.");
@@ -47,13 +49,17 @@ support::Outcome<> save_cost_rates(sql::Connection& db, const std::array<std::st
       if (amount)
         values[i] = amount.value();
       else
-        errors.push_back(amount.error() == app::numbers::MONEY_NEGATIVE_MESSAGE
+        errors.push_back(amount.error() == app::numbers::MONEY_NEGATIVE_MESSAGE || amount.error() == bad
                              ? bad
                              : std::string(RATE_LABELS[i]) + ": " + amount.error());
       continue;
     }
-    values[i] = app::numbers::read_form_number(typed[i]);
-    if (!typed[i].empty() && (!values[i] || *values[i] < 0)) errors.push_back(bad);
+    const auto read = app::numbers::read_number_field(typed[i], bad.c_str());
+    values[i] = read ? read.value() : std::nullopt;
+    if (!read && read.error() != bad)
+      errors.push_back(std::string(RATE_LABELS[i]) + ": " + read.error());
+    else if (!read || (values[i] && *values[i] < 0))
+      errors.push_back(bad);
   }
   // The buffer must stay below 100 %; its message follows the field messages.
   const std::optional<double>& buffer = values[1];

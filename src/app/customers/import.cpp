@@ -163,14 +163,20 @@ ReadFile read_records(std::istream& in) {
   dialect.lines = support::csv::Lines::Universal;
   support::csv::Reader csv(dialect);
 
-  // Records are taken as they are complete; the first row too many ends the
-  // reading, so a huge file costs no more than its first MAX_ROWS rows.
+  // Records are taken as they are complete. Past MAX_ROWS rows are only
+  // counted, not kept, so that the refusal can name the file's number of
+  // rows while a huge file still costs no more than its first MAX_ROWS rows.
   ReadFile file;
   bool have_header = false;
+  std::size_t rows_beyond = 0;
   std::vector<support::csv::Row> records;
   auto take = [&] {
     for (auto& record : records) {
       if (record.empty() || blank_record(record)) continue;
+      if (file.body.size() == MAX_ROWS) {
+        ++rows_beyond;
+        continue;
+      }
       for (const std::string& cell : record) {
         if (cell.size() > MAX_CELL_CHARS && char_count(cell) > MAX_CELL_CHARS)
           throw support::UserError("Die Datei konnte nicht gelesen werden (eine Zelle ist länger als " +
@@ -181,10 +187,6 @@ ReadFile read_records(std::istream& in) {
         have_header = true;
         continue;
       }
-      if (file.body.size() == MAX_ROWS)
-        throw support::UserError("Die Datei hat mehr als " + support::int_str(static_cast<std::int64_t>(MAX_ROWS)) +
-                                 " Zeilen – höchstens " + support::int_str(static_cast<std::int64_t>(MAX_ROWS)) +
-                                 " auf einmal.");
       record.resize(file.header.size());
       record.shrink_to_fit();  // a grown record has room for up to twice its cells
       file.body.push_back(std::move(record));
@@ -202,8 +204,13 @@ ReadFile read_records(std::istream& in) {
     csv.finish(records);
     take();
   } catch (const support::csv::Error&) {
-    throw support::UserError("Die Datei konnte nicht gelesen werden (kein gültiges CSV-Format).");
+    // Past the limit the rows counted so far are refused already.
+    if (rows_beyond == 0) throw support::UserError("Die Datei konnte nicht gelesen werden (kein gültiges CSV-Format).");
   }
+  if (rows_beyond > 0)
+    throw support::UserError("Die Datei hat " + support::int_str(static_cast<std::int64_t>(MAX_ROWS + rows_beyond)) +
+                             " Zeilen – höchstens " + support::int_str(static_cast<std::int64_t>(MAX_ROWS)) +
+                             " auf einmal.");
   if (file.body.empty())
     throw support::UserError(
         "In der Datei wurden keine Kunden gefunden – erste Zeile Überschriften, darunter je Kunde eine Zeile.");

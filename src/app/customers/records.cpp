@@ -3,6 +3,7 @@
 #include "app/invoices/pdf_file.h"
 #include "app/invoices/vocabulary.h"
 
+#include <algorithm>
 #include <any>
 #include <cstdio>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/db/connection.h"
+#include "app/form_limits.h"
 #include "app/core/nav.h"
 #include "app/order_editor/amounts.h"
 #include "app/orders/vocabulary.h"
@@ -20,6 +22,7 @@
 #include "web/app.h"
 #include "web/context.h"
 #include "web/request.h"
+#include "support/json_depth.h"
 
 namespace app::customers {
 
@@ -87,6 +90,11 @@ bool email_valid(std::string_view email) {
   return domain.substr(1, domain.size() - 2).find('.') != std::string_view::npos;
 }
 
+bool german_postcode_valid(std::string_view postcode) {
+  return postcode.size() == 5 &&
+         std::all_of(postcode.begin(), postcode.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 CustomerFormData _read_form() {
   const web::MultiDict& form = web::request().form;
   auto field = [&](const char* key) { return std::string(text::strip(form.get(key, ""))); };
@@ -103,6 +111,11 @@ CustomerFormData _read_form() {
 std::vector<std::string> _validate(const CustomerFormData& data) {
   std::vector<std::string> errors;
   if (data.name.empty()) errors.emplace_back("Bitte einen Namen angeben.");
+  const std::pair<const char*, const std::string*> fields[] = {{"name", &data.name},         {"street", &data.street},
+                                                               {"zip_code", &data.zip_code}, {"city", &data.city},
+                                                               {"email", &data.email},       {"phone", &data.phone}};
+  for (const auto& [field, value] : fields)
+    if (auto message = form_limits::too_long(field, *value)) errors.push_back(std::move(*message));
   if (!data.email.empty() && !email_valid(data.email))
     errors.emplace_back("Die E-Mail-Adresse sieht nicht gültig aus.");
   return errors;
@@ -369,7 +382,7 @@ CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_i
     if (type == "invoice_created") {
       const std::string meta = text_of(row["metadata_json"]);
       if (!meta.empty()) {
-        const nlohmann::json parsed = nlohmann::json::parse(meta, nullptr, false);
+        const nlohmann::json parsed = support::json::parse_or_discarded<nlohmann::json>(meta);
         if (parsed.is_object() && parsed.contains("invoice_number")) {
           const nlohmann::json& number = parsed["invoice_number"];
           std::string number_text;

@@ -56,6 +56,9 @@ std::string order_label(const sql::Value& order_number);
 // white space, a dot in the domain with text on both sides.
 bool email_valid(std::string_view email);
 
+// Whether the text is a German postcode: exactly five digits.
+bool german_postcode_valid(std::string_view postcode);
+
 // The posted form of the current request.
 CustomerFormData _read_form();
 // German messages, empty when the data is acceptable.

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "app/core/config.h"
 #include "sql/connection.h"
 #include "support/files.h"
 #include "support/numbers.h"
@@ -22,7 +23,7 @@ using std::chrono::system_clock;
 namespace {
 
 constexpr const char* MSG_EMPTY = "Bitte einen Ordner angeben.";
-constexpr const char* MSG_NOT_FULL = "Bitte den vollständigen Pfad angeben, z. B. C:\\Users\\Name\\OneDrive\\Norvelka.";
+constexpr const char* MSG_NOT_FULL = "Bitte den vollständigen Pfad angeben, z. B. /home/name/Nextcloud/Norvelka.";
 constexpr const char* MSG_SAME = "Das ist bereits der aktuelle Datenordner.";
 constexpr const char* MSG_PROGRAM =
     "Der Datenordner darf nicht im Programmordner liegen – er ginge sonst bei einem Update oder beim Entfernen "
@@ -138,14 +139,25 @@ const fs::path& BASE_DIR() {
   return dir;
 }
 
-fs::path MARKER(const fs::path& base_dir) {
-  return base_dir / MARKER_NAME;
+fs::path user_config_dir() {
+  return config::known_user_config_dir();
 }
-fs::path REQUEST(const fs::path& base_dir) {
-  return base_dir / REQUEST_NAME;
+
+fs::path files_dir(const fs::path& program_dir, const fs::path& config_dir) {
+  std::error_code ec;
+  const bool beside = fs::symlink_status(program_dir / MARKER_NAME, ec).type() != fs::file_type::not_found;
+  if (beside || config_dir.empty()) return program_dir;
+  return config_dir;
 }
-fs::path RESULT(const fs::path& base_dir) {
-  return base_dir / RESULT_NAME;
+
+fs::path MARKER(const fs::path& dir) {
+  return dir / MARKER_NAME;
+}
+fs::path REQUEST(const fs::path& dir) {
+  return dir / REQUEST_NAME;
+}
+fs::path RESULT(const fs::path& dir) {
+  return dir / RESULT_NAME;
 }
 
 support::json::Value DataFolderCheck::to_json() const {
@@ -172,11 +184,14 @@ support::json::Value DataFolderCheck::to_json() const {
   return v;
 }
 
-bool changeable(const fs::path& base_dir) {
+bool changeable(const fs::path& program_dir, const fs::path& config_dir) {
   const char* env = std::getenv(DATA_DIR_ENV);
   if (env && *env) return false;
-  std::error_code ec;
-  return fs::exists(MARKER(base_dir), ec);
+  // The nearest folder that exists must take the pointer file (or the folders
+  // still to be made for it).
+  fs::path probe = files_dir(program_dir, config_dir);
+  while (!path_exists(probe) && probe.has_parent_path() && probe.parent_path() != probe) probe = probe.parent_path();
+  return is_dir(probe) && ::access(probe.c_str(), W_OK | X_OK) == 0;
 }
 
 std::string this_host() {

@@ -7,6 +7,12 @@
 //
 // Paths follow Linux rules: a full path begins with "/", letter case counts,
 // "~" stands for the home folder.
+//
+// The pointer file and the move's request and result files lie together in
+// one folder (files_dir): beside the program when a pointer file already lies
+// there, else in the user's configuration folder (~/.config/norvelka), since
+// an installed program's folder is not the user's to write and a build
+// folder must not bind every start from it to one shop's data.
 
 #include <sys/types.h>
 
@@ -43,10 +49,19 @@ inline constexpr std::array<std::string_view, 2> SKIP_NAMES = {"server.lock", "t
 inline constexpr int LOCK_STALE_SECONDS = 120;
 inline constexpr const char* DATA_DIR_ENV = "KESTRUN_DATA_DIR";
 
-// The pointer, request and result files in a program folder.
-std::filesystem::path MARKER(const std::filesystem::path& base_dir = BASE_DIR());
-std::filesystem::path REQUEST(const std::filesystem::path& base_dir = BASE_DIR());
-std::filesystem::path RESULT(const std::filesystem::path& base_dir = BASE_DIR());
+// The user's configuration folder (config::known_user_config_dir); empty
+// when no home folder is known.
+std::filesystem::path user_config_dir();
+
+// The folder of the pointer, request and result files: `program_dir` when a
+// pointer file lies there (or no configuration folder is known), else `config_dir`.
+std::filesystem::path files_dir(const std::filesystem::path& program_dir = BASE_DIR(),
+                                const std::filesystem::path& config_dir = user_config_dir());
+
+// The pointer, request and result files in that folder.
+std::filesystem::path MARKER(const std::filesystem::path& dir = files_dir());
+std::filesystem::path REQUEST(const std::filesystem::path& dir = files_dir());
+std::filesystem::path RESULT(const std::filesystem::path& dir = files_dir());
 
 // ---- checking a new folder ----
 
@@ -71,9 +86,11 @@ struct DataFolderCheck {
   support::json::Value to_json() const;
 };
 
-// Whether the data folder may be changed here: the pointer file exists and
-// KESTRUN_DATA_DIR is unset or empty.
-bool changeable(const std::filesystem::path& base_dir = BASE_DIR());
+// Whether the data folder may be changed here: KESTRUN_DATA_DIR is unset or
+// empty, and the folder of the pointer file can take a new one (an existing
+// folder that can be written, or one that can be made).
+bool changeable(const std::filesystem::path& program_dir = BASE_DIR(),
+                const std::filesystem::path& config_dir = user_config_dir());
 
 // This computer's host name, as the instance lock writes it.
 std::string this_host();
@@ -118,10 +135,16 @@ std::string _platform_form(std::string_view text);
 // ---- the move ----
 
 struct MoveOptions {
+  // The program folder and the user's configuration folder: together they
+  // give the folder of the move's files and the data folder in use.
   std::filesystem::path base_dir = BASE_DIR();
+  std::filesystem::path config_dir = user_config_dir();
   Clock clock = std::chrono::system_clock::now;
   // How long the move waits for the old data's database to become free.
   std::chrono::milliseconds db_lock_wait{10000};
+
+  // files_dir(base_dir, config_dir).
+  std::filesystem::path files() const;
 };
 
 // Outcome of run_pending. `restart` is false only when the request could not be
@@ -139,8 +162,8 @@ using Progress = std::function<void(std::size_t done, std::size_t total, const s
 void request_change(const std::filesystem::path& current, const std::filesystem::path& target, std::string_view mode,
                     const MoveOptions& options = {});
 
-// Whether a request file exists.
-bool pending(const std::filesystem::path& base_dir = BASE_DIR());
+// Whether a request file exists in the folder of the move's files.
+bool pending(const std::filesystem::path& dir = files_dir());
 
 // Runs the pending request: takes the request file away first, runs the move,
 // writes the result file. A request that cannot be read or is no JSON object is
@@ -157,10 +180,10 @@ std::pair<bool, std::string> _run(const support::json::Value& request, const Pro
 std::optional<std::string> _source_in_use(const std::filesystem::path& source, const MoveOptions& options = {});
 
 // The result record of the last move (and the file deleted), or nothing.
-std::optional<support::json::Value> consume_result(const std::filesystem::path& base_dir = BASE_DIR());
+std::optional<support::json::Value> consume_result(const std::filesystem::path& dir = files_dir());
 
-// Points the pointer file at `target` through datenordner.tmp and an atomic rename.
-void _set_marker(const std::filesystem::path& target, const std::filesystem::path& base_dir = BASE_DIR());
+// Points the pointer file in `dir` at `target` through datenordner.tmp and an atomic rename.
+void _set_marker(const std::filesystem::path& target, const std::filesystem::path& dir = files_dir());
 // Undoes a failed copy: the whole folder when the move created it, else its content.
 void _remove_copy(const std::filesystem::path& target, bool created);
 // Writes the result file.
@@ -178,6 +201,8 @@ std::vector<std::string> restart_command();
 // end and then starts restart_command(). Returns at once; throws when the
 // helper cannot be started.
 void launch_restart();
+// What launch_restart does instead (tests: no second test program); empty: the real restart.
+void _set_restart_for_tests(std::function<void()> restart);
 // The same for any process id and command; returns the helper's process id.
 pid_t _launch_restart_after(pid_t pid, const std::vector<std::string>& command);
 

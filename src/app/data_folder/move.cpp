@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "app/data_folder/choice.h"
+#include "app/core/config.h"
 #include "sql/connection.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -118,6 +119,10 @@ Value field_or_null(const Value& request, const char* key) {
 
 }  // namespace
 
+fs::path MoveOptions::files() const {
+  return files_dir(base_dir, config_dir);
+}
+
 void request_change(const fs::path& current, const fs::path& target, std::string_view mode,
                     const MoveOptions& options) {
   Value v = Value::object();
@@ -125,18 +130,21 @@ void request_change(const fs::path& current, const fs::path& target, std::string
   v["to"] = target.string();
   v["mode"] = std::string(mode);
   v["requested"] = iso_now(options);
-  support::files::write_atomic(REQUEST(options.base_dir), one_line(v));
+  const fs::path dir = options.files();
+  // The user's configuration folder may not exist before the first move.
+  fs::create_directories(dir);
+  support::files::write_atomic(REQUEST(dir), one_line(v));
 }
 
-bool pending(const fs::path& base_dir) {
+bool pending(const fs::path& dir) {
   std::error_code ec;
-  return fs::symlink_status(REQUEST(base_dir), ec).type() != fs::file_type::not_found && !ec;
+  return fs::symlink_status(REQUEST(dir), ec).type() != fs::file_type::not_found && !ec;
 }
 
-void _set_marker(const fs::path& target, const fs::path& base_dir) {
-  const fs::path tmp = base_dir / MARKER_TMP_NAME;
+void _set_marker(const fs::path& target, const fs::path& dir) {
+  const fs::path tmp = dir / MARKER_TMP_NAME;
   write_file(tmp, target.string());
-  fs::rename(tmp, MARKER(base_dir));
+  fs::rename(tmp, MARKER(dir));
 }
 
 void _remove_copy(const fs::path& target, bool created) {
@@ -168,7 +176,7 @@ void _write_result(bool ok, const Value& request, const std::string& message, co
   v["mode"] = field_or_null(request, "mode");
   v["message"] = message;
   v["done"] = iso_now(options);
-  support::files::write_atomic(RESULT(options.base_dir), one_line(v));
+  support::files::write_atomic(RESULT(options.files()), one_line(v));
 }
 
 std::optional<std::string> _source_in_use(const fs::path& source, const MoveOptions& options) {
@@ -220,18 +228,18 @@ std::pair<bool, std::string> _run(const Value& request, const Progress& progress
   const std::string mode =
       request.contains("mode") && request["mode"].is_string() ? request["mode"].get<std::string>() : std::string();
 
-  // 1. The pointer must still name the source.
-  std::string pointer = support::files::read_file(MARKER(options.base_dir));
-  if (pointer.rfind("\xEF\xBB\xBF", 0) == 0) pointer.erase(0, 3);
-  const std::string_view trimmed = support::text::strip(pointer);
-  if (_norm(fs::path(std::string(trimmed))) != _norm(source)) return {false, MSG_CHANGED_ELSEWHERE};
+  // 1. The data folder the choice gives now (by the pointer file, or without
+  //    one by the default folder) must still be the source.
+  const fs::path move_files = options.files();
+  const fs::path in_use = config::_data_dir(options.base_dir, std::nullopt, options.config_dir);
+  if (_norm(in_use) != _norm(source)) return {false, MSG_CHANGED_ELSEWHERE};
 
   // 2. Switch to data that lie in the target already.
   if (mode == "verwenden") {
     if (!is_file(target / DB_NAME)) {
       return {false, "In " + target_text + " liegen keine Norvelka-Daten (mehr) – nichts umgestellt."};
     }
-    _set_marker(target, options.base_dir);
+    _set_marker(target, move_files);
     const fs::path notice = target / NOTICE_NAME;
     if (::unlink(notice.c_str()) != 0 && errno != ENOENT) fail_errno("unlink", notice, errno);
     return {true, "Norvelka arbeitet jetzt mit den Daten in " + target_text + "."};
@@ -290,7 +298,7 @@ std::pair<bool, std::string> _run(const Value& request, const Progress& progress
   }
 
   // 8. Switch the pointer; 9. leave a notice in the old folder.
-  _set_marker(target, options.base_dir);
+  _set_marker(target, move_files);
   try {
     write_file(source / NOTICE_NAME, notice_text(options.clock(), target_text));
   } catch (...) {
@@ -301,7 +309,7 @@ std::pair<bool, std::string> _run(const Value& request, const Progress& progress
 }
 
 MoveOutcome run_pending(const Progress& progress, const MoveOptions& options) {
-  const fs::path request_path = REQUEST(options.base_dir);
+  const fs::path request_path = REQUEST(options.files());
   std::optional<std::string> text;
   try {
     text = support::files::read_file(request_path);

@@ -1,7 +1,9 @@
 // The program file and the restart after a data-folder change.
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <system_error>
 
 #include "app/data_folder/choice.h"
@@ -20,7 +22,16 @@ constexpr const char* RESTART_SCRIPT =
     "while [ \"$n\" -lt 900 ] && kill -0 \"$pid\" 2>/dev/null; do sleep 0.1; n=$((n+1)); done; "
     "exec \"$@\"";
 
+std::function<void()>& restart_override() {
+  static std::function<void()> override_function;
+  return override_function;
+}
+
 }  // namespace
+
+void _set_restart_for_tests(std::function<void()> restart) {
+  restart_override() = std::move(restart);
+}
 
 const std::string& PROGRAM_EXE() {
   static const std::string exe = [] {
@@ -53,6 +64,10 @@ pid_t _launch_restart_after(pid_t pid, const std::vector<std::string>& command) 
 }
 
 void launch_restart() {
+  if (restart_override()) {
+    restart_override()();
+    return;
+  }
   _launch_restart_after(::getpid(), restart_command());
 }
 

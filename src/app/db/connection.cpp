@@ -12,7 +12,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
+#include "app/backup.h"
 #include "app/db/internal.h"
 #include "app/db/migrations.h"
 #include "support/encoding.h"
@@ -284,6 +286,50 @@ void _rename_legacy_database(const config::Config& config) {
                                        target.filename().string());
 }
 
+namespace {
+
+// Whether `folder` holds any entry; a folder that cannot be read counts as holding one.
+bool holds_anything(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return false;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return true;
+  return it != fs::directory_iterator();
+}
+
+}  // namespace
+
+void _refuse_lost_database(const config::Config& config) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(config.DATABASE, ec);
+  const bool missing = status.type() == fs::file_type::not_found;
+  if (!missing) {
+    const auto size = fs::file_size(config.DATABASE, ec);
+    if (ec || size > 0) return;  // a database with content, or something SQLite will judge itself
+  }
+  std::vector<backup::BackupEntry> backups;
+  try {
+    backups = backup::list_backups(config.DATA_DIR);
+  } catch (const std::exception&) {
+  }
+  bool documents = false;
+  for (const fs::path& folder : {config.CUSTOMER_FILES_DIR, config.EXPENSE_FILES_DIR, config.INVOICE_FILES_DIR,
+                                 config.PAYMENT_RECEIPT_FILES_DIR})
+    documents = documents || holds_anything(folder);
+  if (backups.empty() && !documents) return;
+
+  const std::string state = missing ? "fehlt" : "ist leer";
+  std::string reason = "Die Datenbank „" + config.DATABASE.string() + "“ " + state +
+                       ", obwohl im Datenordner schon Daten deines Shops liegen (" +
+                       (backups.empty() ? std::string("Dokumente") : std::string("Sicherungen")) +
+                       "). Norvelka legt deshalb keinen neuen Shop darüber an. " +
+                       backup::restore_hint(config.DATA_DIR) +
+                       " Willst du wirklich neu anfangen, verschiebe vorher den Ordner „backups“ und die "
+                       "Dokumentordner (kunden, ausgaben, rechnungen, zahlungsbelege) an einen anderen Ort.";
+  throw LostDatabaseError("database.db " + std::string(missing ? "fehlt" : "ist leer") + " neben vorhandenen Daten",
+                          std::move(reason));
+}
+
 void init_db() {
   sql::Connection& db = get_db();
   auto config = config_of(web::current_app());
@@ -295,6 +341,7 @@ void init_db() {
 void init_app(web::Application& app, const config::Config& config) {
   register_application(app, config);
   _rename_legacy_database(config);
+  _refuse_lost_database(config);
   web::AppContext ctx(app);
   init_db();
   ctx.close();

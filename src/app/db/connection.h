@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "app/core/config.h"
@@ -125,9 +127,28 @@ std::string next_payment_number(sql::Connection& db, int year);
 
 // The whole set-up at start: registers close_db as teardown of every
 // application context of `app`, records where its database lives, renames a
-// legacy database file, then runs init_db inside an application context of
-// its own. Errors are not caught: the start fails with them.
+// legacy database file, refuses a lost database (_refuse_lost_database), then runs init_db inside an application
+// context of its own. Errors are not caught: the start fails with them.
 void init_app(web::Application& app, const config::Config& config);
+
+// The data folder holds a shop's data (backups, or files in a document folder)
+// while its database file is missing or empty: opening it would start a new
+// shop over them without a word. what() is the technical cause, reason() the
+// German sentence for the owner with the newest backup.
+class LostDatabaseError : public std::runtime_error {
+ public:
+  LostDatabaseError(const std::string& what, std::string reason)
+      : std::runtime_error(what), reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// Throws LostDatabaseError when DATABASE is missing or has no bytes while the
+// backups folder holds a backup or a document folder holds anything. A fresh
+// data folder (nothing in it but the empty folders the start makes) passes.
+void _refuse_lost_database(const config::Config& config);
 
 // Renames LEGACY_DATABASE to DATABASE when the legacy file is a regular file
 // and nothing at all exists under the new name; logs the rename.

@@ -18,6 +18,7 @@
 #include "app/db/migrations.h"
 #include "support/numbers.h"
 #include "support/text.h"
+#include "support/json_depth.h"
 
 namespace app::db {
 
@@ -327,7 +328,7 @@ void _migrate_materials_to_filaments(sql::Connection& db) {
   std::string text(support::text::strip(get_setting(db, "order_materials").value_or("")));
   std::vector<std::pair<sql::Value, sql::Value>> entries;
   if (!text.empty() && text.front() == '[') {
-    auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    auto parsed = support::json::parse_or_discarded<nlohmann::json>(text);
     if (parsed.is_array()) {
       for (const auto& element : parsed) {
         if (!element.is_object()) continue;

@@ -181,4 +181,35 @@ std::string _send_withdrawal_credit_note_email(sql::Connection& db, std::int64_t
   return access.recipient;
 }
 
+std::string _send_set_aside_credit_note_email(sql::Connection& db, std::int64_t credit_note_id) {
+  const std::optional<sql::Row> credit_note = db.query_one("SELECT * FROM invoices WHERE id = ?", {credit_note_id});
+  if (!credit_note) throw InvoiceSendError("Rechnung wurde nicht gefunden.");
+  const std::optional<sql::Row> original =
+      db.query_one("SELECT * FROM invoices WHERE id = ?", {(*credit_note)["credit_for_invoice_id"]});
+  const std::optional<sql::Row> customer =
+      db.query_one("SELECT * FROM customers WHERE id = ?", {(*credit_note)["customer_id"]});
+  const MailAccess access = mail_access(db, customer);
+  const std::filesystem::path pdf = _ensure_invoice_pdf_file(db, credit_note_id);
+
+  const double refunded = amount_of(
+      db.scalar("SELECT COALESCE(SUM(refunded_amount), 0) FROM payments WHERE credit_note_id = ?", {credit_note_id}));
+  jinja::Dict values = mail_style::mail_context(db);
+  values.set("customer_name", template_value((*customer)["name"]));
+  values.set("invoice_number", original ? text_of((*original)["invoice_number"]) : std::string());
+  values.set("credit_note_number", text_of((*credit_note)["invoice_number"]));
+  values.set("refunded", refunded > 0.005 ? jinja::Value(numbers::format_money_de(refunded)) : jinja::Value::none());
+  values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
+  const std::string body =
+      jinja_env(web::current_app()).from_string(SET_ASIDE_CREDIT_NOTE_EMAIL_TEMPLATE, "", true).render(values);
+  const std::string subject = "Korrekturrechnung " + text_of((*credit_note)["invoice_number"]) +
+                              (original ? " zur Rechnung " + text_of((*original)["invoice_number"]) : std::string());
+  try {
+    email_client::send_mail(access.sender, access.password, access.recipient, subject, body, pdf);
+  } catch (const std::exception& error) {
+    send_failed(error);
+  }
+  record_sent(db, credit_note_id, (*credit_note)["order_id"]);
+  return access.recipient;
+}
+
 }  // namespace app::invoices

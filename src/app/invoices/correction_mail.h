@@ -35,4 +35,10 @@ std::string _send_cancellation_email(sql::Connection& db, std::int64_t order_id,
 std::string _send_withdrawal_credit_note_email(sql::Connection& db, std::int64_t credit_note_id,
                                                const std::string& scenario);
 
+// Mails the set-aside correction invoice `credit_note_id` of an invoice made
+// without an order (set_aside_free_invoice), with its PDF: the invoice is
+// set aside, and what was paid for it goes back. Returns the recipient's
+// address.
+std::string _send_set_aside_credit_note_email(sql::Connection& db, std::int64_t credit_note_id);
+
 }  // namespace app::invoices

@@ -1,5 +1,6 @@
 #include "app/invoices/corrections.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -7,11 +8,14 @@
 #include "app/core/numbers.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
+#include "app/invoices/pages.h"
 #include "app/invoices/vocabulary.h"
 #include "app/order_editor/amounts.h"
+#include "app/settings/form_support.h"
 #include "sql/connection.h"
 #include "support/local_time.h"
 #include "support/numbers.h"
+#include "support/text.h"
 
 namespace app::invoices {
 
@@ -62,17 +66,101 @@ std::string correction_order_label(const sql::Row& order) {
   return customers::order_label(order["order_number"]);
 }
 
-std::int64_t _insert_credit_note(sql::Connection& db, const sql::Row& order, const sql::Row& original_invoice,
-                                 double refund_amount, double retained_amount, const std::optional<std::string>& note) {
+namespace {
+
+// The correction-invoice row of `original_invoice`, of the order `order_id`
+// (NULL for an invoice without order).
+std::int64_t insert_credit_row(sql::Connection& db, const sql::Value& order_id, const sql::Row& original_invoice,
+                               double refund_amount, double retained_amount, const std::optional<std::string>& note) {
   const std::string today = support::format_local_now("%Y-%m-%d");
   const std::string number = _next_correction_number(db, today.substr(0, 4));
   const sql::Value stored_note = note && !note->empty() ? sql::Value(*note) : sql::Value(nullptr);
   db.execute(
       "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, paid_date, "
       "note, credit_for_invoice_id, retained_amount) VALUES (?, ?, ?, ?, '', 'bezahlt', ?, ?, ?, ?, ?)",
-      {number, order["id"], original_invoice["customer_id"], today, -refund_amount, today, stored_note,
+      {number, order_id, original_invoice["customer_id"], today, -refund_amount, today, stored_note,
        original_invoice["id"], retained_amount});
   return db.last_insert_rowid();
+}
+
+bool id_set(const sql::Value& v) {
+  if (v.is_int()) return v.as_int() != 0;
+  if (v.is_double()) return v.as_double() != 0;
+  if (v.is_text()) return !v.as_text().empty() && v.as_text() != "0";
+  return false;
+}
+
+}  // namespace
+
+std::int64_t _insert_credit_note(sql::Connection& db, const sql::Row& order, const sql::Row& original_invoice,
+                                 double refund_amount, double retained_amount, const std::optional<std::string>& note) {
+  return insert_credit_row(db, order["id"], original_invoice, refund_amount, retained_amount, note);
+}
+
+std::optional<std::string> set_aside_block(sql::Connection& db, const sql::Row& invoice) {
+  if (id_set(invoice["credit_for_invoice_id"]))
+    return std::string("Eine Korrekturrechnung lässt sich nicht noch einmal aufheben.");
+  if (id_set(invoice["order_id"]))
+    return std::string(
+        "Rechnungen eines Auftrags werden im Auftrag aufgehoben („Auftrag abbrechen“ bzw. „stornieren“).");
+  if (!invoice_delete_block(db, invoice))
+    return std::string("Diese Rechnung ist noch nicht ausgegeben: Lösche sie, dann wird ihre Nummer wieder frei.");
+  if (const std::optional<sql::Row> credit = db.query_one(
+          "SELECT invoice_number FROM invoices WHERE credit_for_invoice_id = ? ORDER BY id LIMIT 1", {invoice["id"]}))
+    return "Diese Rechnung ist bereits durch die Korrekturrechnung " + text_of((*credit)["invoice_number"]) +
+           " aufgehoben.";
+  return std::nullopt;
+}
+
+support::Outcome<SetAside> set_aside_free_invoice(sql::Connection& db, std::int64_t invoice_id,
+                                                  const std::string& reason) {
+  using Result = support::Outcome<SetAside>;
+  const std::string why(support::text::strip(reason));
+  if (why.empty()) return Result::refused(SET_ASIDE_NO_REASON_MESSAGE);
+  if (settings::form_support::characters(why) > SET_ASIDE_REASON_MAX)
+    return Result::refused("Der Grund darf höchstens " + std::to_string(SET_ASIDE_REASON_MAX) + " Zeichen lang sein.");
+  std::optional<Result> refused;
+  SetAside done;
+  db.transaction([&] {
+    // Looked at under the write lock: two posts never make two corrections.
+    const std::optional<sql::Row> invoice = db.query_one("SELECT * FROM invoices WHERE id = ?", {invoice_id});
+    if (!invoice) {
+      refused = Result::refused("Rechnung wurde nicht gefunden.");
+      return;
+    }
+    if (const std::optional<std::string> block = set_aside_block(db, *invoice)) {
+      refused = Result::refused(*block);
+      return;
+    }
+    const double amount = cents(amount_of((*invoice)["amount"]));
+    const bool paid = text_of((*invoice)["status"]) == "bezahlt";
+    const std::string number = text_of((*invoice)["invoice_number"]);
+    const std::int64_t id = insert_credit_row(db, sql::Value(nullptr), *invoice, amount, 0.0, why);
+    insert_line(db, id, "Aufhebung Rechnung Nr. " + number + (paid ? "" : " (nicht bezahlt)"), -amount, 0);
+    if (paid) {
+      // The money paid for it goes back as far as payments carry it.
+      double left = amount;
+      for (const sql::Row& payment : db.query(
+               "SELECT id, amount FROM payments WHERE invoice_id = ? ORDER BY paid_at DESC, id DESC", {invoice_id})) {
+        const double share = cents(std::min(left, std::max(amount_of(payment["amount"]), 0.0)));
+        if (share <= 0) continue;
+        db.execute(
+            "UPDATE payments SET refunded_amount = ?, refunded_at = datetime('now'), refund_reason = ?, "
+            "credit_note_id = ?, refund_note = ? WHERE id = ?",
+            {share, SET_ASIDE_REFUND_REASON, id, why, payment["id"]});
+        left = cents(left - share);
+        done.refunded = cents(done.refunded + share);
+        if (left <= 0) break;
+      }
+    } else {
+      settle_unpaid_original(db, *invoice, id);
+    }
+    done.credit_note_id = id;
+    done.credit_note_number = text_of(db.scalar("SELECT invoice_number FROM invoices WHERE id = ?", {id}));
+    done.invoice_number = number;
+  });
+  if (refused) return *refused;
+  return Result::ok(std::move(done));
 }
 
 std::int64_t create_cancellation_credit_note(sql::Connection& db, const sql::Row& order,

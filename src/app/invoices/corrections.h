@@ -17,6 +17,7 @@
 #include <string>
 
 #include "sql/row.h"
+#include "support/outcome.h"
 
 namespace sql {
 class Connection;
@@ -57,6 +58,38 @@ bool settle_unpaid_original(sql::Connection& db, const sql::Row& original_invoic
 // nothing. Never commits. The cancellation and withdrawal corrections call it
 // for the invoice they correct.
 bool settle_cancelled_original(sql::Connection& db, std::int64_t original_id, std::int64_t credit_note_id);
+
+// An invoice made by hand without an order that was issued wrongly: mailed
+// or handed out, so it may not be deleted, and with no order whose
+// cancellation could correct it. Its set-aside correction invoice has its
+// own "RK-" number, no order, the invoice's customer and one line
+// "Aufhebung Rechnung Nr. …" of minus its whole amount; the reason is its
+// note. An unpaid invoice is then settled by it (settle_unpaid_original); a
+// paid one keeps its payment, which gets a refund mark of the invoice's
+// amount (reason "storno", newest payment first, each at most its own
+// amount), so that the books, the payments and the EÜR net to zero. Nothing
+// is asked of the payment provider and nothing is mailed here.
+struct SetAside {
+  std::int64_t credit_note_id = 0;
+  std::string credit_note_number;
+  std::string invoice_number;
+  double refunded = 0;  // what the payments' refund marks carry
+};
+inline constexpr std::size_t SET_ASIDE_REASON_MAX = 500;
+inline constexpr const char* SET_ASIDE_REFUND_REASON = "storno";
+inline constexpr const char* SET_ASIDE_NO_REASON_MESSAGE = "Bitte gib an, warum die Rechnung aufgehoben wird.";
+
+// Whether the invoice row may be set aside so: none when it may, else why
+// not (a correction invoice, an invoice of an order, one already set aside,
+// or one that may still be deleted, which frees its number). Only reads.
+std::optional<std::string> set_aside_block(sql::Connection& db, const sql::Row& invoice);
+
+// Sets the invoice `invoice_id` aside as above, in one transaction (joined
+// when the caller has one open); refused with the reason when the invoice
+// may not be set aside or `reason` is empty or too long, and then nothing is
+// written. An unknown id is refused as not found.
+support::Outcome<SetAside> set_aside_free_invoice(sql::Connection& db, std::int64_t invoice_id,
+                                                  const std::string& reason);
 
 // A withdrawal: goods (one line per part when the parts add up to the goods
 // amount, else one goods line), shipping, and a positive line

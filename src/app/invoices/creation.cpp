@@ -364,7 +364,11 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
                                const std::string& today) {
   // D: what the form says.
   const std::string issue_date = form.issue_date.empty() ? today : form.issue_date;
-  const std::string default_due = add_days(today, DEFAULT_PAYMENT_TERM_DAYS);
+  // The term counts from today; an invoice dated ahead is never due before
+  // its own date.
+  const std::string default_due = support::is_iso_day(issue_date) && issue_date > today
+                                      ? add_days(issue_date, DEFAULT_PAYMENT_TERM_DAYS)
+                                      : add_days(today, DEFAULT_PAYMENT_TERM_DAYS);
   bool any_described = false;
   double amount = 0;
   if (order) {
@@ -378,12 +382,16 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
     }
     amount = numbers::round_cents(amount);
   }
-  // A price refused as money names its reason once, however many lines
-  // carry it.
+  // A price that cannot be read is refused with the line it stands on: an
+  // invoice never goes out with a line that silently lost its price.
   std::vector<std::string> line_refusals;
-  for (const FormLine& line : form.lines)
-    if (line.refusal && std::find(line_refusals.begin(), line_refusals.end(), *line.refusal) == line_refusals.end())
-      line_refusals.push_back(*line.refusal);
+  for (std::size_t i = 0; i < form.lines.size(); ++i) {
+    const FormLine& line = form.lines[i];
+    if (!line.refusal) continue;
+    const std::string name = line.description.empty() ? "Position " + std::to_string(i + 1)
+                                                      : "Position \u201e" + line.description + "\u201c";
+    line_refusals.push_back(name + ": " + *line.refusal);
+  }
 
   // E: every check, in order; then the dates, whose first four characters
   // become numbers, counter keys and folders.
@@ -405,10 +413,18 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
   } else if (auto message = issue_date_error(db, issue_date, today)) {
     errors.push_back(*message);
   }
-  if (!paid_anyway && !form.due_date.empty() && !support::is_iso_day(form.due_date))
-    errors.emplace_back(BAD_DUE_DATE_MESSAGE);
-  if (paid_anyway && !form.paid_date.empty() && !support::is_iso_day(form.paid_date))
-    errors.emplace_back(std::string(BAD_PAID_DATE_MESSAGE));
+  if (!paid_anyway && !form.due_date.empty()) {
+    if (!support::is_iso_day(form.due_date))
+      errors.emplace_back(BAD_DUE_DATE_MESSAGE);
+    else if (support::is_iso_day(issue_date))
+      if (auto message = due_date_error(form.due_date, issue_date)) errors.push_back(*message);
+  }
+  if (paid_anyway && !form.paid_date.empty()) {
+    if (!support::is_iso_day(form.paid_date))
+      errors.emplace_back(std::string(BAD_PAID_DATE_MESSAGE));
+    else if (auto message = booking_date_error(form.paid_date, today, "Das Zahlungsdatum"))
+      errors.push_back(*message);
+  }
 
   if (!errors.empty()) {
     CreationOutcome refused;

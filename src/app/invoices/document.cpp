@@ -1,6 +1,8 @@
 #include "app/core/templating.h"
 #include "app/invoices/document.h"
 
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 
 #include "app/core/filters.h"
@@ -8,6 +10,7 @@
 #include "app/invoices/lines.h"
 #include "app/invoices/vocabulary.h"
 #include "app/mail/style.h"
+#include "app/order_editor/delivery.h"
 #include "app/payments/details.h"
 #include "app/pdf/designs.h"
 #include "app/pdf/images.h"
@@ -15,6 +18,8 @@
 #include "app/storno.h"
 #include "app/workflow/order_facts.h"
 #include "sql/connection.h"
+#include "support/local_time.h"
+#include "support/numbers.h"
 #include "web/errors.h"
 
 namespace app::invoices {
@@ -76,25 +81,54 @@ std::optional<std::string> local_date(const std::string& timestamp) {
 
 }  // namespace
 
-std::optional<std::string> service_date(sql::Connection& db, const sql::Row& invoice,
-                                        const std::optional<sql::Row>& order,
-                                        const std::optional<sql::Row>& original_invoice) {
+std::optional<std::string> add_working_days(const std::string& iso_date, std::int64_t days) {
+  using namespace std::chrono;
+  if (iso_date.size() < 10 || iso_date[4] != '-' || iso_date[7] != '-') return std::nullopt;
+  const auto y = support::parse_int(iso_date.substr(0, 4));
+  const auto m = support::parse_int(iso_date.substr(5, 2));
+  const auto d = support::parse_int(iso_date.substr(8, 2));
+  if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1 || *d > 31) return std::nullopt;
+  const year_month_day start{year(static_cast<int>(*y)), month(static_cast<unsigned>(*m)),
+                             day(static_cast<unsigned>(*d))};
+  if (!start.ok() || days < 0 || days > 3650) return std::nullopt;
+  sys_days at{start};
+  for (std::int64_t left = days; left > 0;) {
+    at += std::chrono::days(1);
+    const weekday wd{at};
+    if (wd != Saturday && wd != Sunday) --left;
+  }
+  const year_month_day end{at};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(end.year()), static_cast<unsigned>(end.month()),
+                static_cast<unsigned>(end.day()));
+  return std::string(text);
+}
+
+SupplyDate service_date(sql::Connection& db, const sql::Row& invoice, const std::optional<sql::Row>& order,
+                        const std::optional<sql::Row>& original_invoice) {
   const bool credit = id_of(invoice, "credit_for_invoice_id").has_value();
-  if (credit && !original_invoice) return std::nullopt;
-  const sql::Row& basis = credit ? *original_invoice : invoice;
-  if (order && (*order).contains("id") && (*order)["id"].is_int()) {
-    const std::int64_t order_id = (*order)["id"].as_int();
-    const std::string made = text_of(basis, "created_at");
-    const std::optional<std::string> done =
-        made.empty() ? workflow::_completed_at(db, order_id) : workflow::completed_at_by(db, order_id, made);
-    if (done)
-      if (auto date = local_date(*done)) return date;
-  }
   if (credit) {
-    const std::string issued = text_of(basis, "issue_date");
-    if (!issued.empty()) return issued;
+    if (!original_invoice) return {};
+    SupplyDate stated = service_date(db, *original_invoice, order, std::nullopt);
+    if (stated.same_as_issue) {
+      const std::string issued = text_of(*original_invoice, "issue_date");
+      if (!issued.empty()) return {issued, std::nullopt, false};
+    }
+    return stated;
   }
-  return std::nullopt;
+  if (!order || !(*order).contains("id") || !(*order)["id"].is_int()) return {std::nullopt, std::nullopt, true};
+  const std::int64_t order_id = (*order)["id"].as_int();
+  const std::string made = text_of(invoice, "created_at");
+  const std::optional<std::string> done =
+      made.empty() ? workflow::_completed_at(db, order_id) : workflow::completed_at_by(db, order_id, made);
+  if (done)
+    if (auto date = local_date(*done)) return {date, std::nullopt, false};
+  // Not delivered yet: the day the estimate reaches, never the issue date.
+  const order_editor::DeliverySummary estimate = order_editor::_delivery_summary(*order);
+  if (estimate.digital || !estimate.effective_days || *estimate.effective_days <= 0) return {};
+  std::string from = text_of(invoice, "issue_date");
+  if (from.empty()) from = support::format_local_now("%Y-%m-%d");
+  return {std::nullopt, add_working_days(from, *estimate.effective_days), false};
 }
 
 void set_document_neighbours(DocumentNeighbours n) {
@@ -200,8 +234,10 @@ jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id, const std
   ctx.set("credit_note_kind", credit_note_kind);
   ctx.set("storno_notice", storno_notice);
   ctx.set("preview", preview);
-  const std::optional<std::string> supplied = service_date(db, invoice, order, original_invoice);
-  ctx.set("service_date", supplied ? jinja::Value(*supplied) : jinja::Value::none());
+  const SupplyDate supplied = service_date(db, invoice, order, original_invoice);
+  ctx.set("service_date", supplied.date ? jinja::Value(*supplied.date) : jinja::Value::none());
+  ctx.set("service_date_expected", supplied.expected ? jinja::Value(*supplied.expected) : jinja::Value::none());
+  ctx.set("service_date_same", supplied.same_as_issue);
   ctx.set("small_trader_note", app::settings::get_small_trader_note(db));
   const jinja::Dict mail = n.mail_context ? n.mail_context(db) : mail_style::mail_context(db);
   for (const auto& [key, value] : mail.entries()) ctx.set(key, value);

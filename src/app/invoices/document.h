@@ -44,20 +44,35 @@ void set_document_neighbours(DocumentNeighbours neighbours);
 std::string _invoice_payment_way(sql::Connection& db, const std::optional<sql::Row>& invoice,
                                  const std::optional<sql::Row>& order);
 
-// The date of supply or service an invoice states, as a local date
-// (year-month-day), or none when it is the issue date: the first shipping or
+// The date of supply or service an invoice states. `date`: when it
+// happened, as a local date (year-month-day): the first shipping or
 // completion of its order that was recorded when the invoice was made (for a
-// record not yet stored: by now). A correction invoice states its
-// original's, and the original's issue date where that one stated none.
-std::optional<std::string> service_date(sql::Connection& db, const sql::Row& invoice,
-                                        const std::optional<sql::Row>& order,
-                                        const std::optional<sql::Row>& original_invoice);
+// record not yet stored: by now). `expected`: otherwise, for an order that
+// is yet to be delivered, the day its delivery estimate in working days
+// reaches, counted from the issue date. `same_as_issue`: an invoice made by
+// hand without an order bills what was done by its issue date. A correction
+// invoice states its original's, the original's issue date where that one
+// was the date of supply. All empty: nothing is known, and nothing is
+// claimed.
+struct SupplyDate {
+  std::optional<std::string> date;
+  std::optional<std::string> expected;
+  bool same_as_issue = false;
+  bool operator==(const SupplyDate&) const = default;
+};
+SupplyDate service_date(sql::Connection& db, const sql::Row& invoice, const std::optional<sql::Row>& order,
+                        const std::optional<sql::Row>& original_invoice);
+
+// `iso_date` (year-month-day) moved on by `days` working days (Monday to
+// Friday); none for a date that cannot be read.
+std::optional<std::string> add_working_days(const std::string& iso_date, std::int64_t days);
 
 // The document context of the invoice `invoice_id` (an unknown id ends the
 // request with 404), or of the record `invoice` a caller put together. With
 // `items` none the lines are the invoice's display lines. Besides the
-// invoice's own records it holds `service_date` (see service_date) and
-// `small_trader_note`, the VAT note every invoice carries. Writes nothing.
+// invoice's own records it holds `service_date`, `service_date_expected`
+// and `service_date_same` (see service_date) and `small_trader_note`, the
+// VAT note every invoice carries. Writes nothing.
 jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id,
                          const std::optional<sql::Row>& invoice = std::nullopt, bool preview = false,
                          const std::optional<jinja::Value>& items = std::nullopt);

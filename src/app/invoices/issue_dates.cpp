@@ -5,22 +5,46 @@
 
 namespace app::invoices {
 
-namespace {
-
-// "2026-03-10" as "10.03.2026".
 std::string german_date(const std::string& iso) {
   return iso.substr(8, 2) + "." + iso.substr(5, 2) + "." + iso.substr(0, 4);
 }
 
-}  // namespace
+std::string earliest_booking_date(const std::string& today) {
+  return std::to_string(std::stoi(today.substr(0, 4)) - 1) + "-01-01";
+}
+
+std::string latest_booking_date(const std::string& today) {
+  return add_days(today, ISSUE_DATE_DAYS_AHEAD);
+}
+
+std::optional<std::string> booking_date_error(const std::string& date, const std::string& today,
+                                              const std::string& what) {
+  const std::string earliest = earliest_booking_date(today);
+  if (date < earliest) return what + " darf nicht vor dem " + german_date(earliest) + " liegen.";
+  const std::string latest = latest_booking_date(today);
+  if (date.substr(0, 10) > latest)
+    return what + " darf höchstens " + std::to_string(ISSUE_DATE_DAYS_AHEAD) + " Tage nach heute liegen (spätestens " +
+           german_date(latest) + ").";
+  return std::nullopt;
+}
+
+std::optional<std::string> due_date_error(const std::string& due_date, const std::string& issue_date) {
+  if (due_date < issue_date)
+    return "Das Fälligkeitsdatum darf nicht vor dem Rechnungsdatum (" + german_date(issue_date) + ") liegen.";
+  const std::string latest = add_days(issue_date, DUE_DATE_DAYS_AFTER_ISSUE);
+  if (due_date > latest)
+    return "Das Fälligkeitsdatum darf höchstens " + std::to_string(DUE_DATE_DAYS_AFTER_ISSUE) +
+           " Tage nach dem Rechnungsdatum liegen (spätestens " + german_date(latest) + ").";
+  return std::nullopt;
+}
 
 std::optional<std::string> issue_date_error(sql::Connection& db, const std::string& issue_date,
                                             const std::string& today) {
-  const std::string latest = add_days(today, ISSUE_DATE_DAYS_AHEAD);
+  const std::string latest = latest_booking_date(today);
   if (issue_date > latest)
     return "Das Rechnungsdatum darf höchstens " + std::to_string(ISSUE_DATE_DAYS_AHEAD) +
            " Tage nach heute liegen (spätestens " + german_date(latest) + ").";
-  const std::string earliest = std::to_string(std::stoi(today.substr(0, 4)) - 1) + "-01-01";
+  const std::string earliest = earliest_booking_date(today);
   if (issue_date < earliest) return "Das Rechnungsdatum darf nicht vor dem " + german_date(earliest) + " liegen.";
   // Dates beyond the window (from before it existed) would otherwise lock
   // their year for good; they are left out.

@@ -16,6 +16,29 @@ class Connection;
 namespace app::invoices {
 
 inline constexpr int ISSUE_DATE_DAYS_AHEAD = 31;
+// The longest payment term a new invoice may give.
+inline constexpr int DUE_DATE_DAYS_AFTER_ISSUE = 365;
+
+// The window of dates the shop books money on `today` (YYYY-MM-DD): the
+// issue date's window, from the first day of last year to
+// ISSUE_DATE_DAYS_AHEAD days after today. A payment, an expense or a paid
+// date outside it is a slip of the keyboard (0001-01-01, 9999-12-31) that
+// would open a number series and a year of its own in the books.
+std::string earliest_booking_date(const std::string& today);
+std::string latest_booking_date(const std::string& today);
+
+// Why the valid ISO day `date` lies outside that window; none when inside.
+// `what` names the date in the message ("Das Zahlungsdatum").
+std::optional<std::string> booking_date_error(const std::string& date, const std::string& today,
+                                              const std::string& what);
+
+// Why `due_date` (a valid ISO day) cannot be the due date of an invoice
+// issued on `issue_date`: before the issue date (it would be overdue at
+// once) or more than DUE_DATE_DAYS_AFTER_ISSUE days after it.
+std::optional<std::string> due_date_error(const std::string& due_date, const std::string& issue_date);
+
+// "2026-03-10" as "10.03.2026".
+std::string german_date(const std::string& iso);
 
 // Why `issue_date` (a valid ISO day) cannot be the issue date of a new
 // invoice made `today` (YYYY-MM-DD); none when it can. Correction invoices

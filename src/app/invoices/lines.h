@@ -24,8 +24,8 @@ namespace app::invoices {
 struct FormLine {
   std::string description;  // trimmed, may be empty
   std::optional<double> price;
-  // Set when the typed price is refused as money (more than two decimals,
-  // out of bounds): the message, and the text as typed to show again.
+  // Set when the typed price cannot be read or is refused as money: the
+  // message, and the text as typed to show again.
   std::optional<std::string> refusal;
   std::string typed;
   bool operator==(const FormLine&) const = default;
@@ -34,8 +34,10 @@ struct FormLine {
 // The repeated fields `item_description` and `item_price`, paired by
 // position; a line with neither description nor price is dropped. Without
 // `source` the form posted with the current request. A price is read as
-// money (numbers::read_money); text that is no number gives no price, a
-// price refused as money gives no price and the line's refusal.
+// money (numbers::read_money): an empty field gives no price, a price that
+// cannot be read or is refused as money (text that is no number, thousands
+// points, more than two decimals, out of bounds) gives no price and the
+// line's refusal.
 std::vector<FormLine> _read_items_form(const web::MultiDict* source = nullptr);
 
 // The invoice's stored lines, by sort_order, then id.

@@ -156,6 +156,13 @@ std::string _send_invoice_email(sql::Connection& db, std::int64_t invoice_id) {
 
 std::string send_any_invoice(sql::Connection& db, const sql::Row& invoice) {
   if (!id_set(invoice["credit_for_invoice_id"])) return _send_invoice_email(db, invoice["id"].as_int());
+  // A correction without an order of an invoice without one sets aside an
+  // invoice made by hand.
+  if (!id_set(invoice["order_id"])) {
+    const sql::Value original_order =
+        db.scalar("SELECT order_id FROM invoices WHERE id = ?", {invoice["credit_for_invoice_id"]});
+    if (!id_set(original_order)) return _send_set_aside_credit_note_email(db, invoice["id"].as_int());
+  }
   const std::optional<sql::Row> order = order_of(db, invoice);
   if (!order) throw InvoiceSendError(CREDIT_ORDER_MISSING_MESSAGE);
   CorrectionMailSenders current;

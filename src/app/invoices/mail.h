@@ -61,7 +61,8 @@ void set_correction_mail_senders(CorrectionMailSenders senders);
 inline constexpr const char* CREDIT_ORDER_MISSING_MESSAGE = "Der zugehörige Auftrag wurde nicht gefunden.";
 
 // Mails the invoice or correction invoice `invoice` (a row of invoices):
-// a correction invoice by the mail its order's type calls for, any other
+// a correction invoice by the mail its order's type calls for (one without
+// order: _send_set_aside_credit_note_email), any other
 // invoice by _send_invoice_email. Returns the recipient's address; throws
 // InvoiceSendError.
 std::string send_any_invoice(sql::Connection& db, const sql::Row& invoice);

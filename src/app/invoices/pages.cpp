@@ -13,7 +13,9 @@
 #include "app/db/connection.h"
 #include "app/db/rows.h"
 #include "app/files.h"
+#include "app/invoices/corrections.h"
 #include "app/invoices/document.h"
+#include "app/invoices/issue_dates.h"
 #include "app/invoices/mail.h"
 #include "app/invoices/pdf_file.h"
 #include "app/invoices/lines.h"
@@ -286,7 +288,11 @@ PaidOutcome mark_invoice_paid(sql::Connection& db, std::int64_t invoice_id, cons
     const std::string paid_date = paid_date_field.empty() ? today : paid_date_field;
     if (!support::is_iso_day(paid_date)) {
       db.rollback();
-      return {PaidOutcome::BadDate, number};
+      return {PaidOutcome::BadDate, number, std::nullopt, std::string(BAD_PAID_DATE_MESSAGE)};
+    }
+    if (auto message = booking_date_error(paid_date, today, "Das Zahlungsdatum")) {
+      db.rollback();
+      return {PaidOutcome::BadDate, number, std::nullopt, std::move(*message)};
     }
     std::string method = method_field.empty() ? "other" : method_field;
     if (!known(db, method)) method = "other";
@@ -441,7 +447,30 @@ std::optional<jinja::Dict> invoice_page(sql::Connection& db, std::int64_t invoic
   ctx.set("pdf_saved_at", pdf_saved_at);
   ctx.set("payment_methods", methods_value(active_methods(db)));
   ctx.set("back_url", back_url);
-  ctx.set("delete_block", block ? jinja::Value(*block) : jinja::Value::none());
+  const bool set_aside = block && !set_aside_block(db, *invoice);
+  ctx.set("set_aside", set_aside);
+  const std::optional<sql::Row> correction = db.query_one(
+      "SELECT id, invoice_number FROM invoices WHERE credit_for_invoice_id = ? ORDER BY id LIMIT 1", {invoice_id});
+  // Without an order there is no order page to send the owner to.
+  const bool without_order = !points_somewhere((*invoice)["order_id"]);
+  if (set_aside) {
+    ctx.set("delete_block", std::string(DELETE_BLOCK_SET_ASIDE));
+  } else if (block && without_order && points_somewhere((*invoice)["credit_for_invoice_id"])) {
+    ctx.set("delete_block",
+            std::string("Korrekturrechnungen werden nicht gelöscht: Sie bleiben, wie sie ausgestellt wurden."));
+  } else if (block && without_order && correction) {
+    ctx.set("delete_block", "Ausgestellte Rechnungen werden nicht gelöscht. Diese ist durch die Korrekturrechnung " +
+                                (*correction)["invoice_number"].as_text() + " aufgehoben.");
+  } else {
+    ctx.set("delete_block", block ? jinja::Value(*block) : jinja::Value::none());
+  }
+  // A correction invoice's page names the invoice it corrects.
+  std::optional<sql::Row> corrected;
+  if (points_somewhere((*invoice)["credit_for_invoice_id"]))
+    corrected =
+        db.query_one("SELECT id, invoice_number FROM invoices WHERE id = ?", {(*invoice)["credit_for_invoice_id"]});
+  ctx.set("corrected_invoice", row_value(corrected));
+  ctx.set("correction", row_value(correction));
   ctx.set("mail_ready", _mail_ready(db));
   ctx.set("paid_method", paid ? jinja::Value::none() : jinja::Value(_invoice_payment_way(db, invoice, order)));
   return ctx;

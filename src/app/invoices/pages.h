@@ -71,6 +71,9 @@ std::vector<sql::Row> _invoice_list(sql::Connection& db, const std::optional<std
 inline constexpr std::string_view DELETE_BLOCK_ISSUED =
     "Ausgestellte Rechnungen werden nicht gelöscht, sondern per Korrekturrechnung aufgehoben "
     "(im Auftrag „Auftrag abbrechen“ bzw. „stornieren“).";
+inline constexpr std::string_view DELETE_BLOCK_SET_ASIDE =
+    "Ausgestellte Rechnungen werden nicht gelöscht, sondern per Korrekturrechnung aufgehoben "
+    "(unten „Rechnung aufheben“).";
 inline constexpr std::string_view DELETE_BLOCK_NOT_NEWEST =
     "Nur die zuletzt erstellte Rechnung lässt sich löschen – sonst entsteht eine Lücke im Nummernkreis. "
     "Ausgestellte Rechnungen werden per Korrekturrechnung aufgehoben.";
@@ -97,6 +100,9 @@ struct PaidOutcome {
   enum Kind { NotFound, BadDate, Marked } kind = NotFound;
   std::string invoice_number;
   std::optional<std::string> payment_number;  // when a payment was booked
+  // For BadDate: why the date is refused (BAD_PAID_DATE_MESSAGE for text
+  // that is no date).
+  std::string message;
 };
 
 inline constexpr std::string_view BAD_PAID_DATE_MESSAGE = "Bitte ein gültiges Zahlungsdatum angeben.";
@@ -128,7 +134,10 @@ jinja::Dict invoice_list_page(sql::Connection& db, const std::optional<std::stri
                               const std::optional<std::string>& customer, const std::string& back_url);
 
 // Everything invoices/show.html shows of the invoice `invoice_id`, after the
-// overdue marking; none when there is no such invoice. The stored PDF is
+// overdue marking; none when there is no such invoice. `set_aside` tells
+// whether the page offers the set-aside correction invoice of an invoice
+// made without an order (set_aside_free_invoice); the deletion's refusal
+// then points to it. The stored PDF is
 // printed when it is missing. `today` is the date the paid form offers,
 // `back_url` the page the back link leads to.
 std::optional<jinja::Dict> invoice_page(sql::Connection& db, std::int64_t invoice_id, const std::string& today,

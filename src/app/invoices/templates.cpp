@@ -4,6 +4,10 @@ namespace app::invoices {
 
 // The texts are kept byte for byte: a tag opening with "{%-" eats the line
 // break before it, every other line break shows as a blank in the mail.
+// The page footer prints the legal links as their addresses: paper cannot
+// be clicked, so a word like "Link" would tell the reader nothing. Each
+// entry wraps to the next line as a whole, so that an address is not broken
+// at one of its hyphens, which a reader would take for a break of the line.
 
 const std::string INVOICE_EMAIL_TEMPLATE = R"TPL(
 {{ w.hallo }} {{ customer_name }},<br><br>
@@ -39,6 +43,15 @@ Die Korrekturrechnung {{ w.findest }} im Anhang.<br><br>
 )TPL"},
 };
 
+const std::string SET_ASIDE_CREDIT_NOTE_EMAIL_TEMPLATE = R"TPL(
+{{ w.hallo }} {{ customer_name }},<br><br>
+die Rechnung {{ invoice_number }} ist mit der Korrekturrechnung {{ credit_note_number }} aufgehoben, die {{ w.du }} im Anhang {{ w.findest }}.
+{% if refunded %}Den bereits gezahlten Betrag von {{ refunded }} € {{ 'erstatten wir' if wir else 'erstatte ich' }} {{ w.dir }}.<br><br>
+{%- else %}Es entstehen {{ w.dir }} daraus keine Kosten.<br><br>{% endif %}
+Bei Fragen dazu {{ 'antworten Sie' if sie else 'antworte' }} gerne einfach auf diese E-Mail.<br><br>
+{{ signature }}
+)TPL";
+
 const std::string INVOICE_FOOTER_TEMPLATE = R"TPL(
 <div style="width:100%; height:100%; display:flex; align-items:flex-end;
             font-family:Helvetica,Arial,sans-serif; font-size:7pt;
@@ -46,16 +59,16 @@ const std::string INVOICE_FOOTER_TEMPLATE = R"TPL(
             -webkit-print-color-adjust:exact; print-color-adjust:exact;">
   <div style="width:100%;">
     {% if terms_url or withdrawal_url or privacy_url %}
-    <div style="color:#94a3b8; -webkit-print-color-adjust:exact; print-color-adjust:exact; margin-bottom:3pt;">
-      {% if terms_url %}{{ "AGB" if separate else "AGB und Widerrufsbelehrung" }}:
+    <div style="color:#94a3b8; -webkit-print-color-adjust:exact; print-color-adjust:exact; margin-bottom:3pt; overflow-wrap:anywhere;">
+      {% if terms_url %}<span style="display:inline-block; max-width:100%;">{{ "AGB" if separate else "AGB und Widerrufsbelehrung" }}:
       <a href="{{ terms_url }}"
-         style="color:#2563eb; -webkit-print-color-adjust:exact; print-color-adjust:exact;">Link</a>{% endif %}
-      {% if withdrawal_url %}{% if terms_url %}&middot; {% endif %}Widerrufsbelehrung:
+         style="color:#2563eb; -webkit-print-color-adjust:exact; print-color-adjust:exact;">{{ terms_url }}</a></span>{% endif %}
+      {% if withdrawal_url %}{% if terms_url %}&middot; {% endif %}<span style="display:inline-block; max-width:100%;">Widerrufsbelehrung:
       <a href="{{ withdrawal_url }}"
-         style="color:#2563eb; -webkit-print-color-adjust:exact; print-color-adjust:exact;">Link</a>{% endif %}
-      {% if (terms_url or withdrawal_url) and privacy_url %}&middot; {% endif %}{% if privacy_url %}Datenschutzhinweise:
+         style="color:#2563eb; -webkit-print-color-adjust:exact; print-color-adjust:exact;">{{ withdrawal_url }}</a></span>{% endif %}
+      {% if (terms_url or withdrawal_url) and privacy_url %}&middot; {% endif %}{% if privacy_url %}<span style="display:inline-block; max-width:100%;">Datenschutzhinweise:
       <a href="{{ privacy_url }}"
-         style="color:#2563eb; -webkit-print-color-adjust:exact; print-color-adjust:exact;">Link</a>{% endif %}
+         style="color:#2563eb; -webkit-print-color-adjust:exact; print-color-adjust:exact;">{{ privacy_url }}</a></span>{% endif %}
     </div>
     {% endif %}
     <div style="color:#aaaaaa; -webkit-print-color-adjust:exact; print-color-adjust:exact;">

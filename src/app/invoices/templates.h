@@ -20,6 +20,12 @@ extern const std::string INVOICE_EMAIL_TEMPLATE;
 // signature, sie, wir, w.
 extern const std::map<std::string, std::string, std::less<>> WITHDRAWAL_CREDIT_NOTE_EMAIL_TEMPLATES;
 
+// The mail of the set-aside correction invoice of an invoice made without an
+// order. Values: customer_name, invoice_number, credit_note_number, refunded
+// (the amount paid back in German notation, none when nothing was paid),
+// signature, sie, wir, w.
+extern const std::string SET_ASIDE_CREDIT_NOTE_EMAIL_TEMPLATE;
+
 // The page footer: owner, email, tax_number and the legal links (terms_url,
 // withdrawal_url, privacy_url, separate); the browser fills the spans of the
 // classes pageNumber and totalPages.

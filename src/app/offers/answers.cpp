@@ -104,8 +104,12 @@ web::Response set_payment_choice(web::Request& request) {
   const std::string choice = request.form.get("offer_payment_choice", "");
   const payment_info::OrderFacts facts = payment_info::OrderFacts::of(l.order);
   std::optional<std::string> label;
-  for (const auto& [key, text] : payment_info::choices(db, stripe_client::links_enabled(db), &facts))
+  const bool links_on = stripe_client::links_enabled(db);
+  for (const auto& [key, text] : payment_info::choices(db, links_on, &facts))
     if (key == choice) label = text;
+  // "All offered methods" is offered while it is the order's choice.
+  if (choice == payment_info::ALL && payment_info::order_choice(db, facts, links_on) == payment_info::ALL)
+    label = std::string(payment_info::ALL_LABEL);
   if (choice.empty() || !label) {
     web::flash("Unbekannte Zahlungsart.", "error");
     return web::redirect(target);

@@ -9,6 +9,7 @@
 #include "app/db/connection.h"
 #include "app/form_tokens.h"
 #include "app/db/rows.h"
+#include "app/invoices/issue_dates.h"
 #include "app/offers/numbers.h"
 #include "app/order_editor/amounts.h"
 #include "app/orders/loaders.h"
@@ -161,7 +162,10 @@ OutsideInvoiceOutcome save_outside_invoice(sql::Connection& db, const sql::Row& 
       out.errors.emplace_back("Der Auftrag hat noch keinen Preis – bitte zuerst den Preis eintragen.");
     // Only a real day: the year of the payment number and the receipt
     // folder are read from its first four characters.
-    if (!support::is_iso_day(out.paid_date)) out.errors.emplace_back("Bitte ein gültiges Zahlungsdatum angeben.");
+    if (!support::is_iso_day(out.paid_date))
+      out.errors.emplace_back("Bitte ein gültiges Zahlungsdatum angeben.");
+    else if (auto message = invoices::booking_date_error(out.paid_date, _today(), "Das Zahlungsdatum"))
+      out.errors.push_back(*message);
     if (!payment_methods::known(db, out.method)) out.method = "other";
   }
   if (!out.errors.empty()) return out;

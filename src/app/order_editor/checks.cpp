@@ -40,6 +40,8 @@ std::vector<std::string> _validate(const OrderForm& data, const std::vector<Orde
     const auto new_position = progress_position(data.status);
     if (old_position && new_position && *new_position < *old_position)
       errors.emplace_back("Der Status kann nicht auf einen früheren Schritt zurückgesetzt werden.");
+  } else if (!data.own_order && !orders::contains(orders::detail::keys_of(NEW_ORDER_STATUSES), data.status)) {
+    errors.emplace_back(NEW_ORDER_STATUS_ERROR);
   }
 
   if (!orders::contains(orders::SELECTABLE_ORDER_TYPE_VALUES, data.order_type))
@@ -66,8 +68,9 @@ std::vector<std::string> _validate(const OrderForm& data, const std::vector<Orde
   errors.insert(errors.end(), data.money_errors.begin(), data.money_errors.end());
   bool money_refused = !data.money_errors.empty();
   for (const OrderPart& item : items) {
+    errors.insert(errors.end(), item.number_errors.begin(), item.number_errors.end());
     errors.insert(errors.end(), item.money_errors.begin(), item.money_errors.end());
-    money_refused = money_refused || !item.money_errors.empty();
+    money_refused = money_refused || !item.money_errors.empty() || !item.number_errors.empty();
   }
   if (!money_refused && !(data.final_price && *data.final_price != 0)) {
     double total = data.shipping_cost.value_or(0.0);

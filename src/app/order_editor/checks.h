@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/order_editor/form.h"
+#include "app/orders/vocabulary.h"
 
 namespace sql {
 class Connection;
@@ -26,7 +27,17 @@ inline constexpr const char* SHIPPING_ADDRESS_ERROR =
 // whole number throws.
 std::int64_t _next_order_number(sql::Connection& db);
 
+// The statuses a new customer order may start with. Shipping and completing
+// are steps of the order page, which asks for the invoice or payment a
+// finished order needs; an order created as shipped or finished would skip
+// them. The shop's own orders start with any of their statuses.
+inline constexpr orders::PairList<2> NEW_ORDER_STATUSES = {{orders::STATUSES[0], orders::STATUSES[1]}};
+inline constexpr const char* NEW_ORDER_STATUS_ERROR =
+    "Ein neuer Auftrag beginnt als \u201eAngefragt\u201c oder \u201eIn Fertigung\u201c; versenden und abschließen "
+    "kannst du ihn danach auf seiner Seite.";
+
 // The German messages of everything wrong with the form, in a fixed order.
+// Without `old_status` the form is that of a new order.
 std::vector<std::string> _validate(const OrderForm& data, const std::vector<OrderPart>& items,
                                    const std::optional<std::string>& old_status = std::nullopt);
 

@@ -26,7 +26,7 @@ std::optional<std::int64_t> column_int(const sql::Row& row, const char* name) {
 }
 
 std::string days_text(std::int64_t days) {
-  return support::int_str(days) + " Werktage";
+  return support::int_str(days) + (days == 1 ? " Werktag" : " Werktage");
 }
 
 bool set(const std::optional<std::int64_t>& value) {

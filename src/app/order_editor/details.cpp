@@ -49,8 +49,8 @@ std::map<std::int64_t, Json> _part_filaments(const std::vector<sql::Row>& items)
     Json rows = Json::array();
     if (item.contains("filaments") && item["filaments"].is_text() && !item["filaments"].as_text().empty()) {
       try {
-        rows = Json::parse(item["filaments"].as_text());
-      } catch (const Json::parse_error&) {
+        rows = support::json::parse(item["filaments"].as_text());
+      } catch (const support::json::ParseError&) {
         rows = Json::array();
       }
     }

@@ -107,24 +107,63 @@ void refuse(std::vector<std::string>& errors, std::string_view field, const std:
 }
 
 // An order-level amount: read as money; a refused one keeps the number it
-// reads as (none when it is no number) so that the form shows it again.
+// reads as (none when it is no number), and its text as typed, so that the
+// form shows it again.
 std::optional<double> order_amount_field(std::optional<std::string_view> text, std::string_view field,
-                                         std::vector<std::string>& errors) {
+                                         std::string_view key, OrderForm& data) {
   const auto read = numbers::read_money(text, {BAD_AMOUNT});
   if (read) return read.value();
-  refuse(errors, field, read.error());
+  refuse(data.money_errors, field, read.error());
+  data.typed.emplace_back(std::string(key), std::string(support::text::strip(text.value_or(""))));
   return numbers::read_form_number(text);
 }
 
-// A part's price of one piece for `quantity` pieces; text that is no number
-// gives no price, as before. A refused one keeps its number.
+// Keeps a refused field of a part as typed and names the part in its message.
+void refuse_part_field(OrderPart& part, std::string_view field, std::string_view key,
+                       std::optional<std::string_view> text, const std::string& reason, bool price = false) {
+  refuse(price ? part.money_errors : part.number_errors,
+         std::string(field) + " bei \u201e" + part.description + "\u201c", reason);
+  part.typed.emplace_back(std::string(key), std::string(support::text::strip(text.value_or(""))));
+}
+
+// A part's price of one piece for `quantity` pieces. A refused one keeps
+// its number.
 std::optional<double> part_price_field(std::optional<std::string_view> text, std::optional<double> quantity,
-                                       std::string_view field, const std::string& description,
-                                       std::vector<std::string>& errors) {
+                                       std::string_view field, std::string_view key, OrderPart& part) {
   const auto read = numbers::read_piece_price(text, quantity);
   if (read) return read.value();
-  refuse(errors, std::string(field) + " bei \u201e" + description + "\u201c", read.error());
+  refuse_part_field(part, field, key, text, read.error(), true);
   return numbers::read_form_number(text);
+}
+
+// A number of a part (quantity, grams, hours, minutes, a percentage): empty
+// is no value; text that cannot be read is refused, never taken as empty.
+std::optional<double> part_number_field(std::optional<std::string_view> text, std::string_view field,
+                                        std::string_view key, OrderPart& part) {
+  const auto read = numbers::read_number_field(text);
+  if (read) return read.value();
+  refuse_part_field(part, field, key, text, read.error());
+  return std::nullopt;
+}
+
+// Grams typed into a filament row of a part that cannot be read: the first
+// such text, none when every row reads.
+std::optional<std::string> unreadable_filament_grams(std::optional<std::string_view> text) {
+  if (!text || text->empty()) return std::nullopt;
+  Json parsed;
+  try {
+    parsed = support::json::parse(*text);
+  } catch (const support::json::ParseError&) {
+    return std::nullopt;
+  }
+  if (!parsed.is_array()) return std::nullopt;
+  for (const Json& element : parsed) {
+    if (!element.is_object()) continue;
+    const auto it = element.find("grams");
+    if (it == element.end() || !it->is_string()) continue;
+    if (!numbers::read_number_field(it->get<std::string>())) return it->get<std::string>();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -164,6 +203,8 @@ support::json::Value OrderForm::to_json() const {
   j["shipping_cost"] = number_or_null(shipping_cost);
   j["notes"] = notes;
   j["delivery_override_days"] = delivery_override_days;
+  // A refused amount goes back into its field as it was typed.
+  for (const auto& [key, text] : typed) j[key] = text;
   return j;
 }
 
@@ -190,6 +231,12 @@ support::json::Value OrderPart::to_json() const {
   j["wish_label"] = text_or_null(wish_label);
   j["wish_text"] = text_or_null(wish_text);
   j["stock_reserved"] = stock_reserved ? Json(*stock_reserved) : Json(nullptr);
+  // The refused fields as typed, for the form shown again.
+  if (!typed.empty()) {
+    Json fields = Json::object();
+    for (const auto& [key, text] : typed) fields[key] = text;
+    j["typed"] = std::move(fields);
+  }
   return j;
 }
 
@@ -216,11 +263,11 @@ OrderForm _read_form(const web::MultiDict& form, sql::Connection& db) {
   if (!reference.empty()) data.reference = reference;
   data.status = form.get("status", "angefragt");
   data.order_type = order_type;
-  if (!own) data.final_price = order_amount_field(form.get("final_price"), "Endpreis", data.money_errors);
+  if (!own) data.final_price = order_amount_field(form.get("final_price"), "Endpreis", "final_price", data);
   if (!shipping_method.empty()) {
     data.shipping_provider = shipping_provider;
     data.shipping_method = shipping_method;
-    data.shipping_cost = order_amount_field(form.get("shipping_cost"), "Versandkosten", data.money_errors);
+    data.shipping_cost = order_amount_field(form.get("shipping_cost"), "Versandkosten", "shipping_cost", data);
   }
   data.notes = stripped(form.get("notes", ""));
   if (order_type != "digital" && !own) data.delivery_override_days = stripped(form.get("delivery_override_days", ""));
@@ -405,9 +452,8 @@ std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_
       std::string description = stripped(descriptions[i]);
       if (description.empty()) continue;
       OrderPart part = base(i, std::move(description));
-      part.quantity = numbers::read_form_number(at(quantities, i));
-      part.unit_price =
-          part_price_field(at(unit_prices, i), part.quantity, "Stückpreis", part.description, part.money_errors);
+      part.quantity = part_number_field(at(quantities, i), "Menge", "item_quantity", part);
+      part.unit_price = part_price_field(at(unit_prices, i), part.quantity, "Stückpreis", "item_unit_price", part);
       // The line amount in whole cents, as its documents print it.
       part.item_price = product(part.quantity, part.unit_price);
       if (part.item_price && part.money_errors.empty()) part.item_price = numbers::round_cents(*part.item_price);
@@ -443,14 +489,24 @@ std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_
     part.color = text(at(colors, i));
     part.manufacturer = text(at(manufacturers, i));
     if (const auto hex = at(color_hexes, i)) part.color_hex = filaments::normalize_hex_multi(*hex);
-    part.filament_grams = numbers::read_form_number(at(grams, i));
-    part.filament_price_per_kg = numbers::read_form_number(at(prices_per_kg, i));
-    part.print_time_hours = numbers::read_form_number(at(hours, i));
-    const std::optional<double> quantity = numbers::read_form_number(at(quantities, i));
-    part.item_price =
-        part_price_field(at(prices, i), whole_quantity(quantity), "Preis", part.description, part.money_errors);
-    part.labor_minutes = _non_negative(numbers::read_form_number(at(labor, i)));
+    const std::optional<double> quantity = part_number_field(at(quantities, i), "Menge", "item_quantity", part);
+    part.filament_grams = part_number_field(at(grams, i), "Filament", "item_filament_grams", part);
+    // A rate, not an amount: a price per kg worked out from several
+    // filaments may carry more than two decimals.
+    part.filament_price_per_kg =
+        part_number_field(at(prices_per_kg, i), "Preis pro kg", "item_filament_price_per_kg", part);
+    part.print_time_hours = part_number_field(at(hours, i), "Druckzeit", "item_print_time_hours", part);
+    part.item_price = part_price_field(at(prices, i), whole_quantity(quantity), "Preis", "item_price", part);
+    part.labor_minutes = _non_negative(part_number_field(at(labor, i), "Arbeit", "item_labor_minutes", part));
+    if (const auto markup = numbers::read_number_field(at(markups, i)); !markup)
+      refuse_part_field(part, mode == "aufschlag" ? "Aufschlag" : "Marge", "item_markup", at(markups, i),
+                        markup.error(), true);
     part.markup_percent = _markup_from_form(at(markups, i), mode);
+    if (const auto typed = unreadable_filament_grams(at(filament_rows, i))) {
+      refuse(part.number_errors, "Filament bei \u201e" + part.description + "\u201c",
+             "\u201e" + *typed + "\u201c: " + numbers::read_number_field(*typed).error());
+      part.typed.emplace_back("item_filaments", std::string(at(filament_rows, i).value_or("")));
+    }
     part.article_id = _digits_id(at(article_ids, i).value_or(""));
     part.article_colors = optional_text(at(article_colors, i));
     _apply_wish(part, at(wish_labels, i).value_or(""), at(wish_texts, i).value_or(""));

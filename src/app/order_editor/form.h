@@ -1,15 +1,17 @@
 #pragma once
 // The order form of the new-order and edit pages: the order fields
 // (OrderForm) and the part rows (OrderPart), read from the posted fields.
-// Every number typed into the editor goes through numbers::read_form_number,
+// Every number typed into the editor goes through numbers::read_number_field,
 // every amount of money through numbers::read_money (or read_piece_price);
-// bad input never raises here, it becomes a missing value or a money
-// message that the checks of checks.h report.
+// bad input never raises here: a field that cannot be read becomes a
+// message naming the field (and the part) that the checks of checks.h
+// report, with the text as typed kept for the form.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/json.h"
@@ -40,6 +42,8 @@ struct OrderForm {
   // naming its field; the refused amount stays in its field, when it is a
   // number, so that the form shows it again. Not part of the record.
   std::vector<std::string> money_errors;
+  // The refused amounts as typed, by form field name; not part of the record.
+  std::vector<std::pair<std::string, std::string>> typed;
 
   // The eleven fields as a JSON object, in this order.
   support::json::Value to_json() const;
@@ -80,8 +84,16 @@ struct OrderPart {
   std::optional<std::string> wish_text;
   // Set by the stock reservation of an article position; not read from the form.
   std::optional<std::int64_t> stock_reserved;
-  // Why the typed price was refused, naming the part; not part of the record.
+  // Why a typed price (or markup) was refused, naming the part; not part
+  // of the record. An own order's parts have no prices, and so no such
+  // refusals.
   std::vector<std::string> money_errors;
+  // Why another typed number of the part (quantity, grams, hours) was
+  // refused, naming the part; not part of the record.
+  std::vector<std::string> number_errors;
+  // The refused fields as typed, by form field name (`item_price`, ...),
+  // so that the form shows them again; not part of the record.
+  std::vector<std::pair<std::string, std::string>> typed;
 
   // The twenty form fields (and stock_reserved) as a JSON object.
   support::json::Value to_json() const;

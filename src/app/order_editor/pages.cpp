@@ -1,5 +1,7 @@
 #include "app/order_editor/pages.h"
 
+#include <algorithm>
+
 #include "app/articles/catalogue.h"
 #include "app/core/nav.h"
 #include "app/core/numbers.h"
@@ -25,6 +27,7 @@
 #include "app/costing/quick_calc.h"
 #include "app/settings/store.h"
 #include "app/workflow/event_log.h"
+#include "app/workflow/order_actions.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
 #include "web/app.h"
@@ -142,6 +145,13 @@ jinja::Dict context_of(sql::Connection& db, const Prepared& p, Json order, const
   c.set("shipping_providers", jinja::Value(p.shipping_providers));
   c.set("items", jinja::Value(items));
   if (edit) {
+    // Only the statuses a save of this order accepts.
+    Json allowed = Json::array();
+    for (const std::string_view status : workflow::allowed_statuses(db, edit->stored)) {
+      const auto label = own ? orders::lookup(own_orders::STATUSES, status) : orders::lookup(orders::STATUSES, status);
+      allowed.push_back(Json::array({std::string(status), std::string(label.value_or(status))}));
+    }
+    c.set("statuses", jinja::Value(allowed));
     c.set("item_files", jinja::Value(edit->item_files));
     c.set("digital_files", jinja::Value(edit->digital_files));
     c.set("price_lock_reason", jinja::Value(edit->price_lock_reason));
@@ -166,6 +176,15 @@ Json form_item(Json item) {
       description.compare(description.size() - suffix.size(), suffix.size(), suffix) == 0)
     item["description"] = description.substr(0, description.size() - suffix.size());
   return item;
+}
+
+// The new-order form offers only the statuses a new order may start with:
+// those of a customer order, and those of an own order for the own-order
+// type (the form's script swaps the lists when the type changes).
+jinja::Dict new_form_context(jinja::Dict c) {
+  c.set("statuses", jinja::Value(pairs_json(NEW_ORDER_STATUSES)));
+  c.set("own_statuses", jinja::Value(pairs_json(own_orders::STATUSES)));
+  return c;
 }
 
 Json one_empty_item() {
@@ -247,8 +266,8 @@ web::Response new_order(web::Request& request) {
     Json preselect = nullptr;
     if (const auto posted = request.args.get("customer_id"))
       if (const auto id = support::parse_int(*posted)) preselect = *id;
-    return render_page("orders/form.html",
-                       context_of(db, prepared, nullptr, back_url, Json(count), preselect, std::move(items)));
+    return render_page("orders/form.html", new_form_context(context_of(db, prepared, nullptr, back_url, Json(count),
+                                                                       preselect, std::move(items))));
   }
 
   const OrderForm data = _read_form(request.form, db);
@@ -260,8 +279,8 @@ web::Response new_order(web::Request& request) {
     Json rows = Json::array();
     for (const OrderPart& item : items) rows.push_back(form_item(item.to_json()));
     if (rows.empty()) rows = one_empty_item();
-    return render_page("orders/form.html",
-                       context_of(db, prepared, data.to_json(), back_url, std::nullopt, std::nullopt, std::move(rows)));
+    return render_page("orders/form.html", new_form_context(context_of(db, prepared, data.to_json(), back_url,
+                                                                       std::nullopt, std::nullopt, std::move(rows))));
   }
 
   // One write transaction from here to the commit: the free stock the
@@ -392,8 +411,11 @@ web::Response edit_order(web::Request& request) {
   for (std::string& message : _shipping_address_errors(db, data)) errors.push_back(std::move(message));
   if ((data.own_order != 0) != own)
     errors.emplace_back("Ein eigener Auftrag lässt sich nicht in einen Kundenauftrag umwandeln (und umgekehrt).");
-  if (data.status == "fertig" && stored_status != "fertig" && _complete_blocked(db, order_id))
-    errors.emplace_back("Ein Auftrag kann erst abgeschlossen werden, wenn die Rechnung erstellt ist.");
+  // The step itself, by the rule the order page's status buttons follow; an
+  // unknown or earlier status _validate has named already.
+  if (data.status != stored_status)
+    if (const auto refusal = workflow::status_step_refusal(db, stored, data.status))
+      if (std::find(errors.begin(), errors.end(), *refusal) == errors.end()) errors.push_back(*refusal);
   if (lock_reason) {
     std::vector<std::optional<double>> stored_prices;
     for (const sql::Row& row : stored_items) stored_prices.push_back(row_number(row, "item_price"));

@@ -181,12 +181,14 @@ web::Response upload_digital_file(web::Request& request) {
     return to_order_page(order_id);
   }
   std::vector<std::string> replaced;
-  const int saved =
-      _save_uploaded_files(delivery_folder(customer, order), request.getlist_files("files"), false, &replaced);
+  std::vector<RenamedUpload> renamed;
+  const int saved = _save_uploaded_files(delivery_folder(customer, order), request.getlist_files("files"), false,
+                                         &replaced, &renamed);
   if (saved > 0)
     web::flash(std::to_string(saved) + " Datei(en) hinzugefügt.", "success");
   else
     web::flash("Keine Datei ausgewählt.", "error");
+  for (const RenamedUpload& upload : renamed) web::flash(renamed_message(upload), "info");
   if (!replaced.empty()) web::flash(files::replaced_message(replaced), "info");
   return to_order_page(order_id);
 }

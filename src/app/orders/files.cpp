@@ -9,6 +9,7 @@
 #include "app/db/connection.h"
 #include "app/network.h"
 #include "app/orders/loaders.h"
+#include "app/workflow/order_actions.h"
 #include "sql/connection.h"
 #include "support/text.h"
 #include "web/app.h"
@@ -97,12 +98,41 @@ void remove_stored(const fs::path& folder, const std::string& name) {
   web::flash(MSG_FILE_DELETED, "success");
 }
 
-// The count, and the names an upload replaced: no file goes without a word.
-void flash_upload_count(int count, const std::vector<std::string>& replaced) {
+// Whether an upload may not be stored in `folder` under `name`.
+bool name_taken_by_folder(const fs::path& folder, const std::string& name, bool order_folder) {
+  return (order_folder && files::is_scheme_folder_name(name)) || names_sub_folder(folder, name);
+}
+
+// `name` with `tag` put before its extension, the stem cut where the whole
+// would be longer than a stored name may be (it must stay its own
+// safe_file_name to be served).
+std::string with_tag(const std::string& name, const std::string& tag) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) dot = name.size();
+  const std::string extension = name.substr(dot);
+  std::string stem = name.substr(0, dot);
+  const std::size_t room = files::MAX_STORED_NAME_BYTES - tag.size() - extension.size();
+  if (stem.size() > room) stem = std::string(support::text::rstrip(stem.substr(0, room), "._-"));
+  return stem + tag + extension;
+}
+
+// The first of "<name>-Datei", "<name>-Datei-2", ... that no folder takes.
+std::string free_file_name(const fs::path& folder, const std::string& name, bool order_folder) {
+  std::string candidate = with_tag(name, "-Datei");
+  for (int n = 2; name_taken_by_folder(folder, candidate, order_folder); ++n)
+    candidate = with_tag(name, "-Datei-" + std::to_string(n));
+  return candidate;
+}
+
+// The count, and the names an upload replaced or could not keep: no file
+// goes without a word.
+void flash_upload_count(int count, const std::vector<std::string>& replaced,
+                        const std::vector<RenamedUpload>& renamed) {
   if (count == 0)
     web::flash(MSG_NO_FILE, "error");
   else
     web::flash(std::to_string(count) + " Datei(en) hochgeladen.", "success");
+  for (const RenamedUpload& upload : renamed) web::flash(renamed_message(upload), "info");
   if (!replaced.empty()) web::flash(files::replaced_message(replaced), "info");
 }
 
@@ -122,17 +152,28 @@ std::optional<OrderCustomerItem> load_item(std::int64_t order_id, std::int64_t i
 
 }  // namespace
 
+std::string renamed_message(const RenamedUpload& upload) {
+  const std::string stored = "; die Datei wurde als \u201e" + upload.stored + "\u201c gespeichert.";
+  if (upload.reserved)
+    return "Der Name \u201e" + upload.name + "\u201c ist den Ordnern des Auftrags vorbehalten" + stored;
+  return "Ein Ordner hei\u00dft schon \u201e" + upload.name + "\u201c" + stored;
+}
+
 int _save_uploaded_files(const fs::path& folder, const std::vector<const web::FileStorage*>& uploads, bool order_folder,
-                         std::vector<std::string>* replaced) {
+                         std::vector<std::string>* replaced, std::vector<RenamedUpload>* renamed) {
   if (uploads.empty()) return 0;
   files::ensure_folder(folder);
   int count = 0;
   for (const web::FileStorage* upload : uploads) {
     if (!upload || upload->filename().empty()) continue;
-    const std::string name = files::safe_file_name(upload->filename());
+    std::string name = files::safe_file_name(upload->filename());
     if (name.empty()) continue;
-    if (order_folder && files::is_scheme_folder_name(name)) continue;
-    if (names_sub_folder(folder, name)) continue;
+    if (name_taken_by_folder(folder, name, order_folder)) {
+      RenamedUpload moved{name, free_file_name(folder, name, order_folder),
+                          order_folder && files::is_scheme_folder_name(name)};
+      name = moved.stored;
+      if (renamed) renamed->push_back(std::move(moved));
+    }
     if (replaced && files::is_stored_file(folder / name)) replaced->push_back(name);
     files::save_upload(*upload, folder / name);
     ++count;
@@ -183,8 +224,9 @@ web::Response upload_file(web::Request& request) {
   }
   const fs::path folder = order_folder_of(*found->customer, *found->order);
   std::vector<std::string> replaced;
-  const int count = _save_uploaded_files(folder, request.getlist_files("files"), true, &replaced);
-  flash_upload_count(count, replaced);
+  std::vector<RenamedUpload> renamed;
+  const int count = _save_uploaded_files(folder, request.getlist_files("files"), true, &replaced, &renamed);
+  flash_upload_count(count, replaced, renamed);
   return to_order_page(order_id);
 }
 
@@ -211,9 +253,10 @@ web::Response upload_item_file(web::Request& request) {
     return to_order_list();
   }
   std::vector<std::string> replaced;
+  std::vector<RenamedUpload> renamed;
   const int count = _save_uploaded_files(item_folder_of(*found->customer, *found->order, item_id),
-                                         request.getlist_files("files"), false, &replaced);
-  flash_upload_count(count, replaced);
+                                         request.getlist_files("files"), false, &replaced, &renamed);
+  flash_upload_count(count, replaced, renamed);
   return to_order_page(order_id);
 }
 
@@ -239,6 +282,9 @@ web::Response toggle_item_printed(web::Request& request) {
   const std::int64_t item_id = request.view_arg_int("item_id");
   if (!db.query_one("SELECT printed_at FROM order_items WHERE id = ? AND order_id = ?", {item_id, order_id}))
     web::abort(404);
+  if (const auto order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id}))
+    if (const auto refusal = workflow::printed_mark_refusal(*order))
+      return web::jsonify(nlohmann::json{{"ok", false}, {"error", *refusal}}, 409);
   const bool printed = request.form.get("printed") == std::optional<std::string>("1");
   if (printed)
     db.execute("UPDATE order_items SET printed_at = COALESCE(printed_at, datetime('now')) WHERE id = ?", {item_id});

@@ -23,17 +23,31 @@ class Connection;
 
 namespace app::orders {
 
+// An upload stored under another name than its own: its name is that of a
+// sub-folder there, or one kept for the order folder's own folders.
+struct RenamedUpload {
+  std::string name;       // its safe_file_name
+  std::string stored;     // the name it was stored under
+  bool reserved = false;  // "Lieferung" or "Teil-<digits>" in an order folder
+};
+
+// The notice that tells the owner the name a renamed upload got.
+std::string renamed_message(const RenamedUpload& upload);
+
 // Stores each usable upload of one form field in `folder` under its
 // safe_file_name and returns how many it stored; an existing file of that
 // name is replaced, and its name is added to `replaced` when given. An
 // empty list returns 0 and creates nothing; otherwise the folder is created
-// first. Skipped: entries without a file name, names that sanitise to
-// nothing, names of an existing sub-folder (in any letter case) and, for an
-// order folder (`order_folder`), the names of the scheme's sub-folders
-// ("Lieferung", "Teil-<digits>"). File-system errors throw; uploads stored
+// first. Skipped: entries without a file name and names that sanitise to
+// nothing. A name of an existing sub-folder (in any letter case) and, for an
+// order folder (`order_folder`), a name of the scheme's sub-folders
+// ("Lieferung", "Teil-<digits>") is stored with "-Datei" before its
+// extension (and a number when that is taken by a folder as well), and
+// added to `renamed` when given. File-system errors throw; uploads stored
 // before stay.
 int _save_uploaded_files(const std::filesystem::path& folder, const std::vector<const web::FileStorage*>& files,
-                         bool order_folder = false, std::vector<std::string>* replaced = nullptr);
+                         bool order_folder = false, std::vector<std::string>* replaced = nullptr,
+                         std::vector<RenamedUpload>* renamed = nullptr);
 
 // A part as the order editor read it from its form: its id and the token of
 // its file input ("item_files_" + token).

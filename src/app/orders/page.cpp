@@ -8,6 +8,8 @@
 #include "app/core/nav.h"
 #include "app/core/packages.h"
 #include "app/core/templating.h"
+#include "app/core/numbers.h"
+#include "app/costing/cost_rates.h"
 #include "app/costing/filaments.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
@@ -26,7 +28,9 @@
 #include "app/payments/details.h"
 #include "app/print_files.h"
 #include "app/readiness.h"
+#include "app/settings/store.h"
 #include "app/payments/stripe.h"
+#include "app/workflow/order_actions.h"
 #include "app/workflow/order_facts.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
@@ -175,6 +179,64 @@ jinja::Value invoice_document(sql::Connection& db, const sql::Row& invoice) {
   d.set("size_label", size_label);
   d.set("download_url", nav::url_or("invoices.pdf", {{"invoice_id", id}}, "/rechnungen/" + id + "/pdf"));
   return jinja::Value(std::move(d));
+}
+
+// What the order's state allows the page to offer, by the rules the
+// actions' routes check (workflow/order_actions): the later status steps, the refusal
+// of the step to "fertig" while it stands in the way, and one switch per action.
+jinja::Value offered_actions(sql::Connection& db, const sql::Row& order, const std::string& status) {
+  jinja::List steps;
+  for (const std::string_view step : workflow::allowed_statuses(db, order))
+    if (step != status) steps.emplace_back(step);
+  jinja::Value complete_refusal = jinja::Value::none();
+  if (status != "fertig" && !contains(RED_TERMINAL_STATUSES, status))
+    if (const auto refusal = workflow::status_step_refusal(db, order, "fertig")) complete_refusal = *refusal;
+  jinja::Dict d;
+  d.set("steps", jinja::Value(std::move(steps)));
+  d.set("complete_refusal", complete_refusal);
+  d.set("ship", !workflow::ship_refusal(order));
+  d.set("tracking_mail", !workflow::tracking_mail_refusal(order));
+  d.set("pickup_mail", !workflow::pickup_mail_refusal(order));
+  d.set("printed_mark", !workflow::printed_mark_refusal(order));
+  d.set("abort", !workflow::abort_refusal(order));
+  return jinja::Value(std::move(d));
+}
+
+// A percentage as the page writes it: at most two decimals, German comma,
+// no trailing zeros ("40", "42,5").
+std::string percent_text(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  std::string out(text);
+  while (out.back() == '0') out.pop_back();
+  if (out.back() == '.') out.pop_back();
+  for (char& c : out)
+    if (c == '.') c = ',';
+  return out;
+}
+
+// Per print part with a markup: its self cost's price with that markup, in
+// words ("mit 40 % Marge: 15,75 €"), the percentage in the shop's pricing
+// mode. The stored price suggestion stays the self cost; this shows beside
+// it what the markup makes of it.
+jinja::Value markup_prices(sql::Connection& db, const sql::Row& order, const std::vector<sql::Row>& items) {
+  jinja::Dict out;
+  const std::string type = order["order_type"].is_text() ? order["order_type"].as_text() : "individual";
+  if (own_orders::is_own(order) || contains(POSITION_ORDER_TYPES, type)) return jinja::Value(std::move(out));
+  const settings::Pricing pricing = settings::get_pricing(db);
+  for (const sql::Row& item : items) {
+    const sql::Value& self = item["price_suggestion"];
+    const sql::Value& markup = item["markup_percent"];
+    if (!self.is_number() || !markup.is_number()) continue;
+    const auto price = costing::with_markup(self.as_double(), markup.as_double());
+    const auto percent = pricing.mode == "aufschlag" ? std::optional<double>(markup.as_double())
+                                                     : settings::markup_to_margin(markup.as_double());
+    if (!price || !percent) continue;
+    out.set(jinja::Value(static_cast<long long>(item["id"].as_int())),
+            "mit " + percent_text(*percent) + " % " + (pricing.mode == "aufschlag" ? "Aufschlag" : "Marge") + ": " +
+                numbers::format_money_de(*price) + " €");
+  }
+  return jinja::Value(std::move(out));
 }
 
 // The order's payment with the highest id.
@@ -372,6 +434,11 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   c.set("stripe_configured", stripe_configured);
   c.set("stripe_links", stripe_links);
   jinja::List choices;
+  // While every offered method is the choice, the list shows it, so that the
+  // form sent back unchanged keeps it.
+  if (payment_choice == payment_info::ALL && !payment_info::choices(db, stripe_links, &order_facts).empty())
+    choices.push_back(
+        jinja::Value(jinja::List{jinja::Value(payment_info::ALL), jinja::Value(payment_info::ALL_LABEL)}));
   for (const auto& [key, label] : payment_info::choices(db, stripe_links, &order_facts))
     choices.push_back(jinja::Value(jinja::List{jinja::Value(key), jinja::Value(label)}));
   c.set("payment_choices", jinja::Value(std::move(choices)));
@@ -396,6 +463,12 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   c.set("stripe_refund_amount", stripe_refund_amount);
   c.set("email_configured", email_client::is_enabled(db));
   c.set("back_url", back_url);
+  c.set("offered", offered_actions(db, order, status));
+  c.set("markup_prices", markup_prices(db, order, items));
+  // Card payment links stay switched on without a provider key: the page
+  // says what is missing instead of offering nothing without a word.
+  c.set("card_link_needs_key",
+        !is_own && !stripe_configured && db::get_setting(db, stripe_client::OFFER_SETTING).value_or("") != "0");
   for (const auto& [key, value] : _digital_context(db, order, customer)) c.set(key, value);
   return c;
 }

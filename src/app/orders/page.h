@@ -17,7 +17,7 @@ class Connection;
 
 namespace app::orders {
 
-// The page context (48 keys and those of the digital-delivery panel).
+// The page context (51 keys and those of the digital-delivery panel).
 jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer);
 
 // The keys of the digital-delivery panel (orders/digital_panel.cpp): only

@@ -59,9 +59,9 @@ std::optional<Json> metadata_of(const sql::Row& event) {
   const sql::Value& raw = event["metadata_json"];
   if (!raw.is_text() || raw.as_text().empty()) return std::nullopt;
   try {
-    Json parsed = Json::parse(raw.as_text());
+    Json parsed = support::json::parse(raw.as_text());
     if (parsed.is_object()) return parsed;
-  } catch (const Json::exception&) {
+  } catch (const support::json::ParseError&) {
   }
   return std::nullopt;
 }

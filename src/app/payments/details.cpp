@@ -259,7 +259,9 @@ std::vector<std::string> save(sql::Connection& db, const Form& form, bool stripe
     messages.emplace_back("Für Wero bitte die Handynummer oder E-Mail-Adresse angeben, an die der Kunde zahlt.");
   if (!messages.empty()) return messages;
 
-  const bool keep = contains(enabled, default_value) || (default_value == STRIPE && stripe_offered);
+  // "all" names every ticked method, so it stays whatever is ticked.
+  const bool keep =
+      default_value == ALL || contains(enabled, default_value) || (default_value == STRIPE && stripe_offered);
   if (!keep) default_value = stripe_offered ? std::string(STRIPE) : (enabled.empty() ? std::string() : enabled.front());
 
   json::Value list = json::Value::array();
@@ -296,6 +298,10 @@ std::string default_choice(sql::Connection& db, bool stripe_enabled, const Order
   const Details d = get(db, order);
   const bool explicit_default = db::get_setting(db, DEFAULT_EXPLICIT_KEY).value_or("") == "1";
   const bool is_enabled = contains(d.enabled, d.default_choice);
+  // A stored "all" (never the fallback of an empty setting) was chosen and
+  // stays the default; with card links on only once the choice was explicit.
+  const bool all_chosen = db::get_setting(db, DEFAULT_KEY).value_or("") == ALL;
+  if (all_chosen && (explicit_default || !stripe_enabled)) return std::string(ALL);
   if (stripe_enabled && (!explicit_default || d.default_choice == STRIPE || !is_enabled)) return std::string(STRIPE);
   if (is_enabled) return d.default_choice;
   return d.enabled.empty() ? std::string(ALL) : d.enabled.front();

@@ -26,6 +26,8 @@ namespace app::payment_info {
 
 // Payment-choice values: all enabled methods, the card payment link.
 inline constexpr std::string_view ALL = "all";
+// How the choice "all" is named on the pages.
+inline constexpr std::string_view ALL_LABEL = "Alle angebotenen Zahlungsarten";
 inline constexpr std::string_view STRIPE = "stripe";
 
 inline constexpr const char* METHODS_KEY = "payment_info_methods";

@@ -31,12 +31,15 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> BA
 }};
 
 // The reasons a refund carries, in the order the refund form offers them.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> REFUND_REASON_LABELS = {{
+// "storno" marks the payment of an invoice set aside by its correction
+// invoice; the refund form does not offer it.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> REFUND_REASON_LABELS = {{
     {"widerruf", "Widerruf"},
     {"stornierung", "Stornierung"},
     {"kulanz", "Kulanz"},
     {"fristablauf", "Zahlung nach Fristablauf"},
     {"sonstiges", "Sonstiges"},
+    {"storno", "Aufgehoben durch Korrekturrechnung"},
 }};
 
 // The label of a refund reason key, or none.

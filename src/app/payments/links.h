@@ -41,11 +41,10 @@ bool check_standalone_link_payment(sql::Connection& db, const sql::Row& link);
 
 // The item rows of a creation form, as the lists of its description and
 // amount fields: description trimmed and not empty, amount read as money
-// (numbers::read_money; zero and negative kept, text that is no number
-// drops the row); amounts beyond the last description are ignored. Refused
-// when a described row's amount is refused as money (more than two
-// decimals, beyond the bounds), so that every item is charged in the whole
-// cents the link stores. Formerly `_read_items_form` of the link pages.
+// (numbers::read_money; zero and negative kept, an empty amount drops the
+// row); amounts beyond the last description are ignored. Refused when a
+// described row's amount cannot be read or is refused as money (more than two decimals, beyond the bounds), so that
+// every item is charged in the whole cents the link stores. Formerly `_read_items_form` of the link pages.
 support::Outcome<std::vector<stripe_client::LineItem>> read_link_items(const std::vector<std::string>& descriptions,
                                                                        const std::vector<std::string>& amounts);
 

@@ -3,6 +3,7 @@
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
+#include "app/invoices/issue_dates.h"
 #include "app/payments/methods.h"
 #include "app/payments/ledger.h"
 #include "sql/connection.h"
@@ -57,7 +58,10 @@ ManualPaymentOutcome record_manual_payment(sql::Connection& db, const ManualPaym
   if (!amount) outcome.errors.push_back(amount.error());
   if (!payment_methods::is_active(db, method)) outcome.errors.emplace_back(MSG_NO_METHOD);
   if (description.empty()) outcome.errors.emplace_back(MSG_NO_DESCRIPTION);
-  if (!is_paid_at_date(paid_at)) outcome.errors.emplace_back(MSG_BAD_PAID_AT);
+  if (!is_paid_at_date(paid_at))
+    outcome.errors.emplace_back(MSG_BAD_PAID_AT);
+  else if (auto message = invoices::booking_date_error(paid_at, today, "Das Zahlungsdatum"))
+    outcome.errors.push_back(*message);
   if (!outcome.errors.empty()) return outcome;
 
   try {
@@ -104,7 +108,8 @@ RefundOutcome record_refund(sql::Connection& db, std::int64_t payment_id, const 
     outcome.errors.push_back(amount.error());
   else if (amount.value() > paid + 0.001)
     outcome.errors.push_back(bad_amount);
-  if (!refund_reason_label(reason)) outcome.errors.emplace_back(MSG_NO_REASON);
+  // The set-aside of an invoice marks its payments itself.
+  if (!refund_reason_label(reason) || reason == "storno") outcome.errors.emplace_back(MSG_NO_REASON);
   if (!outcome.errors.empty()) return outcome;
 
   try {

@@ -201,8 +201,12 @@ Flash check_link(sql::Connection& db, const sql::Row& order) {
     if (paid_now(db, order_id)) return success("Zahlung wurde bereits erfasst.");
     return success("Noch keine Zahlung eingegangen.");
   }
+  // A payment after the offer expired waits for the user's decision, as the
+  // poller announces it.
+  if (result == OrderPaymentResult::after_expiry)
+    return error("Zahlung nach Fristablauf eingegangen – bitte entscheiden.");
   const bool own_invoices = packages::own_invoices(db);
-  if (text_of(order, "order_type") == "digital" && result == OrderPaymentResult::recorded) {
+  if (text_of(order, "order_type") == "digital") {
     try {
       const std::string recipient = digital::deliver(db, order_id);
       return success(std::string("Zahlung eingegangen – Dateien") + (own_invoices ? " und Rechnung" : "") +
@@ -213,8 +217,7 @@ Flash check_link(sql::Connection& db, const sql::Row& order) {
       return error(std::string("Zahlung eingegangen, die Dateien wurden aber nicht gesendet: ") + e.what());
     }
   }
-  return success(std::string("Zahlung eingegangen – ") +
-                 (own_invoices ? "bitte Rechnung erstellen." : "Rechnung im externen Programm erstellen."));
+  return success("Zahlung eingegangen – " + paid_order_next_step(db, order_id));
 }
 
 }  // namespace app::payments

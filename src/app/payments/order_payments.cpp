@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/core/packages.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
 #include "app/digital.h"
@@ -126,6 +127,23 @@ std::optional<std::int64_t> order_invoice_id(sql::Connection& db, std::int64_t o
       "SELECT id FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL ORDER BY id LIMIT 1", {order_id});
   if (!row) return std::nullopt;
   return (*row)["id"].as_int();
+}
+
+std::string paid_order_next_step(sql::Connection& db, std::int64_t order_id) {
+  const auto invoice_id = order_invoice_id(db, order_id);
+  if (!invoice_id)
+    return packages::own_invoices(db) ? "bitte Rechnung erstellen." : "Rechnung im externen Programm erstellen.";
+  // A link made after the invoice pays that invoice; there is none to make.
+  const auto invoice = db.query_one("SELECT invoice_number, status FROM invoices WHERE id = ?", {*invoice_id});
+  const std::string invoice_number =
+      invoice && (*invoice)["invoice_number"].is_text() ? (*invoice)["invoice_number"].as_text() : std::string();
+  const bool paid = invoice && (*invoice)["status"].is_text() && (*invoice)["status"].as_text() == "bezahlt";
+  const auto newest =
+      db.query_one("SELECT invoice_id FROM payments WHERE order_id = ? ORDER BY id DESC LIMIT 1", {order_id});
+  const bool linked = newest && (*newest)["invoice_id"].is_int() && (*newest)["invoice_id"].as_int() == *invoice_id;
+  if (!linked) return "Rechnung " + invoice_number + " war schon bezahlt – bitte prüfen.";
+  if (paid) return "Rechnung " + invoice_number + " ist damit bezahlt.";
+  return "der Rechnung " + invoice_number + " zugeordnet, sie ist noch nicht ganz bezahlt.";
 }
 
 std::string _invoice_paid_time(sql::Connection& db, const sql::Row& order) {

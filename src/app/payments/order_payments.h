@@ -54,6 +54,13 @@ std::pair<std::int64_t, std::string> create_stripe_invoice(sql::Connection& db, 
 // the order has no invoice yet.
 std::optional<std::int64_t> order_invoice_id(sql::Connection& db, std::int64_t order_id);
 
+// What a card payment of the order just recorded leaves to do, as the end
+// of the sentence "Zahlung eingegangen – …": the invoice it paid ("Rechnung X
+// ist damit bezahlt."), the invoice it went to that is not yet paid in full,
+// an invoice that was paid before it, or, without an invoice, the invoice
+// still to make (here or in the outside program).
+std::string paid_order_next_step(sql::Connection& db, std::int64_t order_id);
+
 // The paid time an invoice of the order shows: `paid_at` of the newest
 // payment of the order without invoice, else the order's `stripe_paid_at`;
 // empty when both are empty.

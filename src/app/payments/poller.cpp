@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/notifications.h"
-#include "app/core/packages.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/digital.h"
@@ -25,6 +24,7 @@
 #include "support/numbers.h"
 #include "web/app.h"
 #include "web/context.h"
+#include "support/json_depth.h"
 
 namespace app::payment_poller {
 
@@ -144,24 +144,7 @@ void announce_paid_order(sql::Connection& db, const Steps& steps, const sql::Row
     }
     return;
   }
-  std::string ending =
-      packages::own_invoices(db) ? "bitte Rechnung erstellen." : "Rechnung im externen Programm erstellen.";
-  // A link made after the invoice pays that invoice; there is none to make.
-  if (const auto invoice_id = payments::order_invoice_id(db, id)) {
-    const auto invoice = db.query_one("SELECT invoice_number, status FROM invoices WHERE id = ?", {*invoice_id});
-    const std::string invoice_number =
-        invoice && (*invoice)["invoice_number"].is_text() ? (*invoice)["invoice_number"].as_text() : std::string();
-    const bool paid = invoice && (*invoice)["status"].is_text() && (*invoice)["status"].as_text() == "bezahlt";
-    const auto newest =
-        db.query_one("SELECT invoice_id FROM payments WHERE order_id = ? ORDER BY id DESC LIMIT 1", {id});
-    const bool linked = newest && (*newest)["invoice_id"].is_int() && (*newest)["invoice_id"].as_int() == *invoice_id;
-    if (!linked)
-      ending = "Rechnung " + invoice_number + " war schon bezahlt – bitte prüfen.";
-    else if (paid)
-      ending = "Rechnung " + invoice_number + " ist damit bezahlt.";
-    else
-      ending = "der Rechnung " + invoice_number + " zugeordnet, sie ist noch nicht ganz bezahlt.";
-  }
+  const std::string ending = payments::paid_order_next_step(db, id);
   notifications::push(number + ": Zahlung eingegangen (" + title + ") – " + ending, "success", link);
 }
 
@@ -220,7 +203,7 @@ std::string display_number(const sql::Value& order_number) {
 std::string link_label(const sql::Value& items_json) {
   std::string label;
   if (items_json.is_text()) {
-    const nlohmann::json items = nlohmann::json::parse(items_json.as_text(), nullptr, false);
+    const nlohmann::json items = support::json::parse_or_discarded<nlohmann::json>(items_json.as_text());
     if (items.is_array()) {
       for (const nlohmann::json& item : items) {
         if (!item.is_object()) continue;

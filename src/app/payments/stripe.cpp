@@ -14,6 +14,7 @@
 #include "support/encoding.h"
 #include "support/log.h"
 #include "support/numbers.h"
+#include "support/json_depth.h"
 
 namespace app::stripe_client {
 
@@ -196,7 +197,7 @@ Json Client::send(bool is_post, std::string_view path, const Params& params,
                                   (error_buffer[0] ? error_buffer : curl_easy_strerror(rc)));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  Json parsed = Json::parse(answer, nullptr, false);
+  Json parsed = support::json::parse_or_discarded<Json>(answer);
   if (status >= 200 && status < 300) {
     if (parsed.is_discarded() || !parsed.is_object())
       throw ProviderError("Stripe-Antwort (HTTP " + std::to_string(status) + ") ist kein JSON-Objekt.", {},

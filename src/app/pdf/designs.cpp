@@ -15,11 +15,6 @@ namespace app::pdf_designs {
 
 namespace {
 
-bool is_hex_accent(std::string_view text) {
-  static const std::regex pattern("^#[0-9a-fA-F]{6}$");
-  return std::regex_match(text.begin(), text.end(), pattern);
-}
-
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -170,6 +165,11 @@ std::string get_design(sql::Connection& db) {
   return LABELS(value) ? value : std::string(DEFAULT_DESIGN);
 }
 
+bool is_hex_accent(std::string_view text) {
+  static const std::regex pattern("^#[0-9a-fA-F]{6}$");
+  return std::regex_match(text.begin(), text.end(), pattern);
+}
+
 std::string get_accent(sql::Connection& db) {
   const std::string stored = db::get_setting(db, ACCENT_KEY).value_or("");
   const std::string value(support::text::strip(stored));
@@ -264,16 +264,21 @@ const std::string COLUMNS_FOOTER =
     "line-height:1.45;color:#666;-webkit-print-color-adjust:exact;print-color-adjust:exact;\">"
     "<div style=\"width:100%;border-top:0.5pt solid #bbb;padding-top:2mm;display:flex;"
     "justify-content:space-between;gap:6mm;\">"
-    "<div>{{ owner }}{% if street or city %}<br>{% if street %}{{ street }}{% endif %}"
+    "<div style=\"flex:none;white-space:nowrap;\">{{ owner }}{% if street or city %}<br>{% if street %}{{ street }}{% "
+    "endif %}"
     "{% if street and city %} · {% endif %}{% if city %}{{ city }}{% endif %}{% endif %}</div>"
-    "<div>{% if email %}E-Mail: {{ email }}{% endif %}{% if tax_number %}<br>{{ tax_number|tax_id }}{% endif %}</div>"
-    "<div style=\"text-align:right;\">"
-    "{% if terms_url %}<a href=\"{{ terms_url }}\" style=\"color:#666;\">"
-    "{% if separate %}AGB{% else %}AGB und Widerrufsbelehrung{% endif %}</a>{% endif %}"
-    "{% if withdrawal_url %}{% if terms_url %} · {% endif %}"
-    "<a href=\"{{ withdrawal_url }}\" style=\"color:#666;\">Widerrufsbelehrung</a>{% endif %}"
+    "<div style=\"flex:none;white-space:nowrap;\">{% if email %}E-Mail: {{ email }}{% endif %}"
+    "{% if tax_number %}<br>{{ tax_number|tax_id }}{% endif %}</div>"
+    "<div style=\"flex:1 1 auto;min-width:0;text-align:right;overflow-wrap:anywhere;\">"
+    "{% if terms_url %}<span style=\"display:inline-block;max-width:100%;\">"
+    "{% if separate %}AGB{% else %}AGB und Widerrufsbelehrung{% endif %}: "
+    "<a href=\"{{ terms_url }}\" style=\"color:#666;\">{{ terms_url }}</a></span>{% endif %}"
+    "{% if withdrawal_url %}{% if terms_url %} · {% endif %}<span style=\"display:inline-block;max-width:100%;\">"
+    "Widerrufsbelehrung: <a href=\"{{ withdrawal_url }}\" style=\"color:#666;\">{{ withdrawal_url }}</a></span>"
+    "{% endif %}"
     "{% if privacy_url %}{% if terms_url or withdrawal_url %} · {% endif %}"
-    "<a href=\"{{ privacy_url }}\" style=\"color:#666;\">Datenschutz</a>{% endif %}"
+    "<span style=\"display:inline-block;max-width:100%;\">"
+    "Datenschutz: <a href=\"{{ privacy_url }}\" style=\"color:#666;\">{{ privacy_url }}</a></span>{% endif %}"
     "<br>Seite <span class=\"pageNumber\"></span> von <span class=\"totalPages\"></span></div>"
     "</div></div>";
 

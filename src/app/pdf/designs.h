@@ -64,6 +64,9 @@ class InvalidValue : public std::invalid_argument {
   std::string value_;
 };
 
+// Whether an accent colour is "#" and six hexadecimal digits (any case).
+bool is_hex_accent(std::string_view text);
+
 // The stored design, trimmed, when it is known; else "standard".
 std::string get_design(sql::Connection& db);
 // The stored accent, trimmed and in lower case, when it is "#" and six

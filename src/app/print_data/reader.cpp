@@ -19,6 +19,7 @@
 #include "support/log.h"
 #include "support/numbers.h"
 #include "support/text.h"
+#include "support/xml.h"
 
 namespace app::articles {
 
@@ -159,6 +160,7 @@ class XmlDoc {
       }
     }
     if (!root_) throw Unreadable("XML ohne Wurzelelement");
+    if (support::xml::nested_deeper_than(root_)) throw Unreadable("XML zu tief verschachtelt");
     check_namespaces();
   }
 

@@ -224,11 +224,16 @@ PrinterView http_view(const PrinterRow& printer) {
   view["job_name"] = optional_json(data.job_name);
   view["layer_num"] = optional_json(data.layer_num);
   view["total_layer_num"] = optional_json(data.total_layer_num);
-  view["nozzle_temper"] = optional_json(data.nozzle_temper);
-  view["nozzle_target"] = optional_json(data.nozzle_target);
-  view["bed_temper"] = optional_json(data.bed_temper);
-  view["bed_target"] = optional_json(data.bed_target);
-  view["chamber_temper"] = optional_json(data.chamber_temper);
+  // Temperatures as a Bambu Lab printer's are shown: a whole number without
+  // decimals, else one decimal. The page and its refresh then write the same.
+  const auto temperature = [](const std::optional<double>& value) {
+    return value ? _number_or_none(json::Value(*value)) : json::Value();
+  };
+  view["nozzle_temper"] = temperature(data.nozzle_temper);
+  view["nozzle_target"] = temperature(data.nozzle_target);
+  view["bed_temper"] = temperature(data.bed_temper);
+  view["bed_target"] = temperature(data.bed_target);
+  view["chamber_temper"] = temperature(data.chamber_temper);
   view["has_print_data"] = data.gcode_state && !data.gcode_state->empty();
   view["is_printing"] = data.gcode_state && *data.gcode_state == "RUNNING";
   view["ams"] = empty_ams();

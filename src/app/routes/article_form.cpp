@@ -25,6 +25,8 @@ web::Response save(web::Request& request, const std::optional<sql::Row>& a) {
   const auto outcome = cat::save_article(get_db(), request, a);
   if (!outcome.ok()) {
     web::flash(outcome.error(), "error");
+    // The form comes back with what was typed.
+    cat::keep_refused_form(request.path, request.form);
     return web::redirect(request.path + (request.query_string.empty() ? "" : "?" + request.query_string));
   }
   web::flash(outcome.value().message, "success");
@@ -35,13 +37,13 @@ web::Response save(web::Request& request, const std::optional<sql::Row>& a) {
 
 web::Response new_article(web::Request& request) {
   if (request.method == "POST") return save(request, std::nullopt);
-  return render_page("articles/form.html", cat::form_page_context(get_db()));
+  return render_page("articles/form.html", cat::form_page_context(get_db(), std::nullopt, request.path));
 }
 
 web::Response edit(web::Request& request) {
   const sql::Row a = cat::get_or_404(get_db(), request.view_arg_int("article_id"));
   if (request.method == "POST") return save(request, a);
-  return render_page("articles/form.html", cat::form_page_context(get_db(), a));
+  return render_page("articles/form.html", cat::form_page_context(get_db(), a, request.path));
 }
 
 web::Response read_upload(web::Request& request) {

@@ -25,7 +25,7 @@ namespace s = app::settings;
 web::Response company(web::Request& request) {
   const auto outcome = s::save_company(db::get_db(), request.form);
   if (!outcome) {
-    web::flash(outcome.error(), "error");
+    for (const std::string& message : outcome.errors()) web::flash(message, "error");
     return web::redirect(s::_settings_url("firma", "firma"));
   }
   web::flash("Firmendaten wurden gespeichert.", "success");

@@ -13,7 +13,9 @@
 #include "app/customers/pages.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
+#include "app/form_tokens.h"
 #include "app/routes/blueprints.h"
+#include "support/numbers.h"
 #include "support/text.h"
 #include "web/app.h"
 #include "web/session.h"
@@ -147,31 +149,67 @@ web::Response new_customer(web::Request& request) {
     return render_page("customers/form.html", context);
   }
   cust::create_customer(db, data);
-  web::flash("Kunde \"" + data.name + "\" wurde angelegt.", "success");
+  web::flash("Kunde „" + data.name + "“ wurde angelegt.", "success");
   return web::redirect(index_url());
 }
 
-web::Response quick_create(web::Request&) {
-  sql::Connection& db = get_db();
-  const cust::CustomerFormData data = cust::_read_form();
-  const auto errors = cust::_validate(data);
-  if (!errors.empty()) return web::jsonify({{"ok", false}, {"errors", errors}}, 400);
-  if (const auto dup = cust::email_owner(db, data.email)) {
-    return web::jsonify(
-        {{"ok", false}, {"errors", std::vector<std::string>{cust::_duplicate_message(*dup)}}, {"existing_id", dup->id}},
-        409);
-  }
-  const cust::NewCustomer created = cust::create_customer(db, data);
-  const bool has_address = !data.street.empty() && !data.zip_code.empty() && !data.city.empty();
+std::string text_of(const sql::Row& row, const char* key) {
+  const sql::Value& v = row[key];
+  return v.is_text() ? v.as_text() : std::string();
+}
+
+// The quick form's answer for the customer it created: what the order form
+// needs to list and choose it, and the token for its next creation.
+web::Response quick_created(const sql::Row& c) {
+  const bool has_address =
+      !text_of(c, "street").empty() && !text_of(c, "zip_code").empty() && !text_of(c, "city").empty();
+  const sql::Value& number = c["customer_number"];
   return web::jsonify({{"ok", true},
                        {"customer",
-                        {{"id", created.id},
-                         {"name", data.name},
-                         {"email", data.email},
-                         {"city", data.city},
+                        {{"id", c["id"].as_int()},
+                         {"name", text_of(c, "name")},
+                         {"email", text_of(c, "email")},
+                         {"city", text_of(c, "city")},
                          {"has_address", has_address},
-                         {"number", created.number},
-                         {"recent", 0}}}});
+                         {"number", number.is_int() ? number.as_int() : 0},
+                         {"recent", 0}}},
+                       {"form_token", app::form_tokens::new_token()}});
+}
+
+// The short customer form of the order form posts here with a token of its
+// own: a double press creates one customer, and the repeat is answered with
+// the customer the first press created.
+web::Response quick_create(web::Request& request) {
+  namespace ft = app::form_tokens;
+  sql::Connection& db = get_db();
+  const cust::CustomerFormData data = cust::_read_form();
+  std::optional<web::Response> refusal;
+  const ft::Reply reply = ft::book_once(db, ft::posted_token(request), "", [&]() -> std::optional<ft::Answer> {
+    const auto errors = cust::_validate(data);
+    if (!errors.empty()) {
+      refusal = web::jsonify({{"ok", false}, {"errors", errors}}, 400);
+      return std::nullopt;
+    }
+    if (const auto dup = cust::email_owner(db, data.email)) {
+      refusal = web::jsonify({{"ok", false},
+                              {"errors", std::vector<std::string>{cust::_duplicate_message(*dup)}},
+                              {"existing_id", dup->id}},
+                             409);
+      return std::nullopt;
+    }
+    return ft::Answer{show_url(cust::create_customer(db, data).id), {}};
+  });
+  if (refusal) return std::move(*refusal);
+  if (!reply.answer.messages.empty()) {
+    std::vector<std::string> texts;
+    for (const ft::Message& m : reply.answer.messages) texts.push_back(m.text);
+    return web::jsonify({{"ok", false}, {"errors", texts}}, 400);
+  }
+  const std::string& location = reply.answer.location;
+  const auto id = support::parse_int(location.substr(location.rfind('/') + 1));
+  const auto created = id ? cust::find_customer(db, *id) : std::nullopt;
+  if (!created) return web::jsonify({{"ok", false}, {"errors", std::vector<std::string>{NOT_FOUND}}}, 404);
+  return quick_created(*created);
 }
 
 web::Response edit(web::Request& request) {
@@ -212,7 +250,7 @@ web::Response edit(web::Request& request) {
     return render_page("customers/form.html", context);
   }
   cust::update_customer(db, id, data);
-  web::flash("Kunde \"" + data.name + "\" wurde aktualisiert.", "success");
+  web::flash("Kunde „" + data.name + "“ wurde aktualisiert.", "success");
   return web::redirect(back_url);
 }
 
@@ -281,7 +319,7 @@ web::Response export_csv(web::Request&) {
 void register_routes(web::Blueprint& b) {
   b.route("/", "index", index);
   b.route("/<int:customer_id>", "show", show);
-  b.route("/neu", "new", new_customer, {"GET", "POST"});
+  b.route("/neu", "new", app::form_tokens::once_view(new_customer), {"GET", "POST"});
   b.route("/schnell-anlegen", "quick_create", quick_create, {"POST"});
   b.route("/<int:customer_id>/bearbeiten", "edit", edit, {"GET", "POST"});
   b.route("/<int:customer_id>/loeschen", "delete", delete_customer, {"POST"});

@@ -7,9 +7,12 @@
 #include <string>
 
 #include "app/core/nav.h"
+#include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/form_tokens.h"
+#include "app/invoices/correction_mail.h"
+#include "app/invoices/corrections.h"
 #include "app/invoices/creation.h"
 #include "app/invoices/document.h"
 #include "app/invoices/mail.h"
@@ -78,7 +81,7 @@ web::Response mark_paid(web::Request& request) {
                                      today());
     if (outcome.kind != inv::PaidOutcome::Marked) return std::optional<form_tokens::Answer>();
     return std::optional<form_tokens::Answer>(
-        {show_url(id), {{"success", "Rechnung \"" + outcome.invoice_number + "\" wurde als bezahlt markiert."}}});
+        {show_url(id), {{"success", "Rechnung „" + outcome.invoice_number + "“ wurde als bezahlt markiert."}}});
   });
   if (reply.repeated) return form_tokens::give(reply.answer);
   switch (outcome.kind) {
@@ -86,12 +89,52 @@ web::Response mark_paid(web::Request& request) {
       web::flash("Rechnung wurde nicht gefunden.", "error");
       return web::redirect(list_url());
     case inv::PaidOutcome::BadDate:
-      web::flash(std::string(inv::BAD_PAID_DATE_MESSAGE), "error");
+      web::flash(outcome.message.empty() ? std::string(inv::BAD_PAID_DATE_MESSAGE) : outcome.message, "error");
       return web::redirect(show_url(id));
     case inv::PaidOutcome::Marked:
       break;
   }
   return form_tokens::give(reply.answer);
+}
+
+// The set-aside correction invoice of an invoice made without an order; the
+// customer gets it by mail only when the form asks for it.
+web::Response set_aside(web::Request& request) {
+  sql::Connection& db = app::db::get_db();
+  const std::int64_t id = request.view_arg_int("invoice_id");
+  const std::string token = form_tokens::posted_token(request);
+  std::optional<inv::SetAside> made;
+  std::vector<std::string> refusals;
+  const auto reply = form_tokens::book_once(db, token, show_url(id), [&] {
+    const support::Outcome<inv::SetAside> outcome = inv::set_aside_free_invoice(db, id, request.form.get("reason", ""));
+    if (!outcome) {
+      refusals = outcome.errors();
+      return std::optional<form_tokens::Answer>();
+    }
+    made = outcome.value();
+    std::string text = "Rechnung " + made->invoice_number + " ist mit der Korrekturrechnung " +
+                       made->credit_note_number + " aufgehoben.";
+    if (made->refunded > 0)
+      text += " Bei der Zahlung ist eine Erstattung von " + numbers::format_money_de(made->refunded) +
+              " € vermerkt – das Geld zahlst du selbst zurück, an den Zahlungsanbieter geht nichts.";
+    return std::optional<form_tokens::Answer>({show_url(made->credit_note_id), {{"success", text}}});
+  });
+  if (reply.repeated) return form_tokens::give(reply.answer);
+  if (!made) {
+    for (const std::string& message : refusals) web::flash(message, "error");
+    return web::redirect(show_url(id));
+  }
+  form_tokens::Answer answer = reply.answer;
+  if (request.form.get("send_mail", "") == "1") {
+    try {
+      const std::string recipient = inv::_send_set_aside_credit_note_email(db, made->credit_note_id);
+      answer.messages.push_back({"success", "Die Korrekturrechnung wurde an " + recipient + " gesendet."});
+    } catch (const inv::InvoiceSendError& error) {
+      answer.messages.push_back({"error", std::string("Die Korrekturrechnung wurde nicht versendet: ") + error.what()});
+    }
+    form_tokens::update_answer(db, token, answer);
+  }
+  return form_tokens::give(answer);
 }
 
 web::Response delete_invoice(web::Request& request) {
@@ -107,7 +150,7 @@ web::Response delete_invoice(web::Request& request) {
     case inv::DeleteOutcome::Deleted:
       break;
   }
-  web::flash("Rechnung \"" + outcome.invoice_number + "\" wurde gelöscht.", "success");
+  web::flash("Rechnung „" + outcome.invoice_number + "“ wurde gelöscht.", "success");
   return web::redirect(list_url());
 }
 
@@ -214,7 +257,7 @@ web::Response new_invoice(web::Request& request) {
     outcome = inv::create_invoice(db, order, form, now);
     if (outcome.kind != inv::CreationOutcome::Created) return std::optional<form_tokens::Answer>();
     return std::optional<form_tokens::Answer>(
-        {target, {{"success", "Rechnung \"" + outcome.invoice_number + "\" wurde erstellt."}}});
+        {target, {{"success", "Rechnung „" + outcome.invoice_number + "“ wurde erstellt."}}});
   });
   if (reply.repeated) return form_tokens::give(reply.answer);
   switch (outcome.kind) {
@@ -228,7 +271,7 @@ web::Response new_invoice(web::Request& request) {
       break;
   }
   inv::_ensure_invoice_pdf_file(db, outcome.invoice_id);
-  const std::string head = "Rechnung \"" + outcome.invoice_number + "\"";
+  const std::string head = "Rechnung „" + outcome.invoice_number + "“";
   if (form.send_mail && inv::_mail_ready(db)) {
     form_tokens::Answer answer{target, {}};
     try {
@@ -263,7 +306,7 @@ web::Response mark_sent(web::Request& request) {
   const std::int64_t id = request.view_arg_int("invoice_id");
   const auto mark = inv::mark_invoice_sent(app::db::get_db(), id);
   if (!mark) web::abort(404);
-  if (mark->marked) web::flash("Rechnung \"" + mark->invoice_number + "\" als verschickt markiert.", "success");
+  if (mark->marked) web::flash("Rechnung „" + mark->invoice_number + "“ als verschickt markiert.", "success");
   const std::string back = request.form.get("back", "");
   return web::redirect(app::nav::is_local_target(back) ? back : show_url(id));
 }
@@ -283,6 +326,7 @@ const std::vector<Route>& route_table() {
       {"/<int:invoice_id>", GET, "show", show},
       {"/<int:invoice_id>/bezahlt", POST, "mark_paid", mark_paid},
       {"/<int:invoice_id>/loeschen", POST, "delete", delete_invoice},
+      {"/<int:invoice_id>/aufheben", POST, "set_aside", set_aside},
       {"/<int:invoice_id>/pdf-vorschau", GET, "pdf_preview", pdf_preview},
       {"/<int:invoice_id>/pdf", GET, "pdf", pdf},
       {"/<int:invoice_id>/verschickt", POST, "mark_sent", mark_sent},

@@ -28,7 +28,7 @@ web::Response to_section() {
 web::Response email_settings(web::Request& request) {
   const auto outcome = s::save_mail_settings(db::get_db(), request.form, network::is_local_request());
   if (!outcome) {
-    web::flash(outcome.error(), "error");
+    for (const std::string& message : outcome.errors()) web::flash(message, "error");
     return to_section();
   }
   for (const std::string& warning : outcome.value()) web::flash(warning, "error");

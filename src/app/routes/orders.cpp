@@ -41,7 +41,7 @@ const std::vector<Route>& route_table() {
       {"/<int:order_id>/angebot/erstellen", POST, "create_offer", app::offers::create_offer},
       {"/<int:order_id>/angebot/pdf", GET, "offer_pdf", app::offers::offer_pdf},
       {"/", GET, "index", o::index},
-      {"/neu", GET_POST, "new", app::order_editor::new_order},
+      {"/neu", GET_POST, "new", form_tokens::once_view(app::order_editor::new_order)},
       {"/<int:order_id>", GET, "show", o::show},
       {"/<int:order_id>/bearbeiten", GET_POST, "edit", app::order_editor::edit_order},
       {"/druckdaten-lesen", POST, "read_print_data", app::order_editor::read_print_data_upload},

@@ -85,7 +85,7 @@ web::Response create_manual(web::Request& request) {
     outcome = pay::record_manual_payment(db, form, support::format_local_now("%Y-%m-%d"));
     if (!outcome.errors.empty()) return std::optional<form_tokens::Answer>();
     return std::optional<form_tokens::Answer>(
-        {show_url(outcome.payment_id), {{"success", "Zahlung \"" + outcome.payment_number + "\" wurde erfasst."}}});
+        {show_url(outcome.payment_id), {{"success", "Zahlung „" + outcome.payment_number + "“ wurde erfasst."}}});
   });
   if (reply.repeated) return form_tokens::give(reply.answer);
   if (!outcome.errors.empty()) {

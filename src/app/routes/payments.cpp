@@ -117,7 +117,7 @@ web::Response create_invoice(web::Request& request) {
       return std::optional<form_tokens::Answer>();
     }
     return std::optional<form_tokens::Answer>(
-        {order_url, {{"success", "Rechnung \"" + created.second + "\" wurde erstellt."}}});
+        {order_url, {{"success", "Rechnung „" + created.second + "“ wurde erstellt."}}});
   });
   if (reply.repeated) return form_tokens::give(reply.answer);
   if (!refusal.empty()) {
@@ -129,10 +129,9 @@ web::Response create_invoice(web::Request& request) {
   try {
     const std::string recipient = app::invoices::_send_invoice_email(db, invoice_id);
     answer.messages.push_back(
-        {"success", "Rechnung \"" + number + "\" wurde erstellt und an " + recipient + " gesendet."});
+        {"success", "Rechnung „" + number + "“ wurde erstellt und an " + recipient + " gesendet."});
   } catch (const app::invoices::InvoiceSendError& e) {
-    answer.messages.push_back(
-        {"error", "Rechnung \"" + number + "\" wurde erstellt, aber nicht versendet: " + e.what()});
+    answer.messages.push_back({"error", "Rechnung „" + number + "“ wurde erstellt, aber nicht versendet: " + e.what()});
   }
   form_tokens::update_answer(db, token, answer);
   return form_tokens::give(answer);

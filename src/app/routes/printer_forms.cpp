@@ -1,6 +1,7 @@
 // The LAN form for Bambu Lab printers and the form for network printers
 // (Klipper, PrusaLink, OctoPrint) of the printers section. Each has a test
-// that shows the settings page again with the result, and a save that
+// that shows the page it came from (the settings page or the wizard's
+// printer step) again with the result and what was typed, and a save that
 // tests, stores the printer whatever the test gave and returns to the
 // section. Invalid input shows the page again with what was typed; codes
 // and keys never go back into it.
@@ -11,8 +12,10 @@
 #include "app/printers/settings.h"
 #include "app/routes/costing_settings.h"
 #include "app/routes/costing_settings_internal.h"
+#include "app/routes/setup.h"
 #include "app/settings/page_frame.h"
 #include "app/settings/store.h"
+#include "app/settings/wizard_handback.h"
 #include "support/text.h"
 #include "web/blueprint.h"
 #include "web/request.h"
@@ -39,17 +42,29 @@ LanForm _lan_form_values(web::Request& request) {
   return form;
 }
 
-web::Response lan_page(sql::Connection& db, const LanForm& form) {
+// The page a form was posted from shown again with `shown` (the values as
+// typed): the wizard's printer step, or the printers section of the settings.
+web::Response form_page(sql::Connection& db, const jinja::Dict& shown, const char* section) {
+  if (settings_wizard::_wizard_target("wizard_err")) {
+    settings_wizard::keep_own_response();
+    return routes::setup::render_step("drucker", shown);
+  }
   jinja::Dict ctx = settings_page::_full_settings_context(db);
   ctx.set(std::string("active_tab"), jinja::Value("kalkulation"));
-  ctx.set(std::string("active_section"), jinja::Value("drucker"));
+  ctx.set(std::string("active_section"), jinja::Value(section));
+  for (const auto& [name, value] : shown) ctx.set(name, value);
+  return settings_page::render_settings_page(std::move(ctx));
+}
+
+web::Response lan_page(sql::Connection& db, const LanForm& form) {
+  jinja::Dict shown;
   jinja::Dict values;
   values.set(std::string("name"), jinja::Value(form.name));
   values.set(std::string("serial"), jinja::Value(form.serial));
   values.set(std::string("ip"), jinja::Value(form.ip));
-  ctx.set(std::string("lan_form"), jinja::Value(std::move(values)));
-  ctx.set(std::string("lan_code_known"), jinja::Value(printer_settings::_lan_code_known(db, form)));
-  return settings_page::render_settings_page(std::move(ctx));
+  shown.set(std::string("lan_form"), jinja::Value(std::move(values)));
+  shown.set(std::string("lan_code_known"), jinja::Value(printer_settings::_lan_code_known(db, form)));
+  return form_page(db, shown, "drucker");
 }
 
 web::Response drucker_lan_test(web::Request& request) {
@@ -99,17 +114,15 @@ NetForm _net_form_values(web::Request& request) {
 }
 
 web::Response _net_render(sql::Connection& db, const NetForm& form, bool key_known) {
-  jinja::Dict ctx = settings_page::_full_settings_context(db);
-  ctx.set(std::string("active_tab"), jinja::Value("kalkulation"));
-  ctx.set(std::string("active_section"), jinja::Value("drucker-netz"));
+  jinja::Dict shown;
   jinja::Dict values;
   values.set(std::string("id"), form.id ? jinja::Value(*form.id) : jinja::Value::none());
   values.set(std::string("kind"), jinja::Value(form.kind));
   values.set(std::string("name"), jinja::Value(form.name));
   values.set(std::string("url"), jinja::Value(form.url));
-  ctx.set(std::string("net_form"), jinja::Value(std::move(values)));
-  ctx.set(std::string("net_key_known"), jinja::Value(key_known));
-  return settings_page::render_settings_page(std::move(ctx));
+  shown.set(std::string("net_form"), jinja::Value(std::move(values)));
+  shown.set(std::string("net_key_known"), jinja::Value(key_known));
+  return form_page(db, shown, "drucker-netz");
 }
 
 web::Response drucker_net_test(web::Request& request) {

@@ -239,19 +239,9 @@ web::Response import_settings(web::Request& request) {
     web::flash(outcome.error(), "error");
     return to_section("einstellungen-transfer");
   }
-  const ss::ImportCounts& counts = outcome.value();
-  web::flash("Einstellungen wurden übernommen: " + std::to_string(counts.settings) + " Einstellungen, " +
-                 std::to_string(counts.printers) + " Drucker" + (counts.logo ? ", Logo" : "") +
-                 (counts.legal_documents ? ", " + std::to_string(counts.legal_documents) + " Rechtstexte" : "") + "." +
-                 (counts.lan_access ? *counts.lan_access
-                                          ? " Zugriff aus dem Heimnetz ist jetzt eingeschaltet – wirksam ab dem "
-                                            "nächsten Start."
-                                          : " Zugriff aus dem Heimnetz ist jetzt ausgeschaltet – wirksam ab dem "
-                                            "nächsten Start."
-                                    : ""),
-             "success");
-  if (!counts.refused.empty())
-    web::flash("Nicht übernommen, weil ungültig: " + support::text::join(counts.refused, ", ") + ".", "error");
+  const ss::ImportMessages messages = ss::import_messages(outcome.value());
+  web::flash(messages.success, "success");
+  for (const std::string& warning : messages.warnings) web::flash(warning, "error");
   return to_section("einstellungen-transfer");
 }
 

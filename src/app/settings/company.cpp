@@ -1,12 +1,14 @@
 #include "app/settings/company.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/core/formatting.h"
+#include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/files.h"
 #include "app/readiness.h"
@@ -26,6 +28,29 @@ namespace fs = std::filesystem;
 // The largest tax number or VAT id the form takes, in characters.
 constexpr std::size_t MAX_TAX_NUMBER_CHARACTERS = 40;
 
+// Each company field with its label and the most characters it holds.
+struct CompanyField {
+  std::string_view field;
+  std::string_view label;
+  std::size_t max_characters;
+};
+constexpr std::array<CompanyField, 8> COMPANY_FIELD_RULES{{
+    {"company_name", "Firmenname", 200},
+    {"company_owner_name", "Name des Inhabers", 200},
+    {"company_street", "Straße", 200},
+    {"company_zip_code", "PLZ", 20},
+    {"company_city", "Ort", 100},
+    {"company_email", "E-Mail", 254},
+    {"company_phone", "Telefon", 50},
+    {"company_tax_number", "Steuernummer oder USt-IdNr.", MAX_TAX_NUMBER_CHARACTERS},
+}};
+
+const CompanyField* company_field_rule(std::string_view field) {
+  for (const CompanyField& rule : COMPANY_FIELD_RULES)
+    if (rule.field == field) return &rule;
+  return nullptr;
+}
+
 // The extension the logo is stored under: the part after the last dot of
 // the file name made safe, lower-cased (the whole safe name without a dot).
 std::string logo_extension(std::string_view uploaded_name) {
@@ -36,6 +61,24 @@ std::string logo_extension(std::string_view uploaded_name) {
 
 }  // namespace
 
+std::string company_field_label(std::string_view field) {
+  const CompanyField* rule = company_field_rule(field);
+  return std::string(rule ? rule->label : field);
+}
+
+std::optional<std::string> company_field_refusal(std::string_view field, std::string_view value) {
+  // The postcode and the address are printed on every paper and mail: checked
+  // by their form as the customer form checks an address.
+  if (field == "company_zip_code" && !value.empty() && !customers::german_postcode_valid(std::string(value)))
+    return std::string("Die PLZ hat fünf Ziffern, z. B. 50823 – bitte prüfen.");
+  if (field == "company_email" && !value.empty() && !customers::email_valid(std::string(value)))
+    return std::string("Die E-Mail-Adresse sieht nicht gültig aus.");
+  const CompanyField* rule = company_field_rule(field);
+  if (!rule || form_support::characters(value) <= rule->max_characters) return std::nullopt;
+  return "„" + std::string(rule->label) + "“ darf höchstens " + std::to_string(rule->max_characters) +
+         " Zeichen lang sein.";
+}
+
 support::Outcome<> save_company(sql::Connection& db, const web::MultiDict& form) {
   std::map<std::string, std::string, std::less<>> values;
   for (const auto& [field, key] : COMPANY_FIELDS)
@@ -44,12 +87,17 @@ support::Outcome<> save_company(sql::Connection& db, const web::MultiDict& form)
   std::vector<std::string> missing;
   if (values["company_name"].empty()) missing.emplace_back("Firmenname");
   for (std::string& label : readiness::missing_company_fields(values)) missing.push_back(std::move(label));
-  if (!missing.empty()) {
+  std::vector<std::string> refusals;
+  if (!missing.empty()) refusals.push_back("Bitte noch ausfüllen: " + support::text::join(missing, ", ") + ".");
+  for (const auto& [field, key] : COMPANY_FIELDS)
+    if (auto refusal = company_field_refusal(field, values.at(std::string(field))))
+      refusals.push_back(std::move(*refusal));
+  if (!refusals.empty()) {
     // The page frame shows these values once instead of the stored ones.
     nlohmann::json draft = nlohmann::json::object();
     for (const auto& [field, value] : values) draft[field] = value;
     web::session().set("company_draft", std::move(draft));
-    return support::Outcome<>::refused("Bitte noch ausfüllen: " + support::text::join(missing, ", ") + ".");
+    return support::Outcome<>::refused(std::move(refusals));
   }
   db.transaction([&] {
     for (const auto& [field, key] : COMPANY_FIELDS) db::set_setting(db, key, values.at(std::string(field)));
@@ -60,7 +108,7 @@ support::Outcome<> save_company(sql::Connection& db, const web::MultiDict& form)
 support::Outcome<bool> save_tax_number(sql::Connection& db, std::string_view posted) {
   const std::string value(support::text::strip(posted));
   if (value.empty()) return support::Outcome<bool>::refused("Bitte die Steuernummer oder USt-IdNr. eintragen.");
-  if (form_support::characters(value) > MAX_TAX_NUMBER_CHARACTERS)
+  if (company_field_refusal("company_tax_number", value))
     return support::Outcome<bool>::refused("Die Steuernummer ist zu lang – bitte prüfen.");
   db.transaction([&] { db::set_setting(db, "company_tax_number", value); });
   return support::Outcome<bool>::ok(formatting::tax_id_label(std::string_view(value)).starts_with("USt-IdNr."));

@@ -4,6 +4,7 @@
 // Every save writes in one transaction and hands back its German refusals.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,10 +20,18 @@ class MultiDict;
 
 namespace app::settings {
 
+// The German label of a company field (a key of COMPANY_FIELDS), e.g.
+// "Firmenname"; the field itself for another name.
+std::string company_field_label(std::string_view field);
+
+// The refusal of one trimmed company field's value when it is longer than
+// such a field holds (a name, a street, a postcode …); nullopt when it fits.
+std::optional<std::string> company_field_refusal(std::string_view field, std::string_view value);
+
 // Stores the posted company fields (COMPANY_FIELDS, trimmed). Refused with
-// "Bitte noch ausfüllen: …" naming every required field left blank; the
-// typed values then wait in the session for the next showing of the form.
-// Needs a request context.
+// "Bitte noch ausfüllen: …" naming every required field left blank, or with
+// the refusal of every field that is too long; the typed values then wait
+// in the session for the next showing of the form. Needs a request context.
 support::Outcome<> save_company(sql::Connection& db, const web::MultiDict& form);
 
 // Stores the tax number or VAT id (trimmed). Refused when blank or longer

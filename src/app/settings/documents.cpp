@@ -14,6 +14,8 @@
 #include "support/numbers.h"
 #include "support/text.h"
 #include "web/request.h"
+#include "support/json_depth.h"
+#include "web/session.h"
 
 namespace app::settings {
 
@@ -124,7 +126,7 @@ std::optional<Json> shipping_providers_from_form(const web::MultiDict& form, std
   std::vector<std::string>& price_refusals = refusals ? *refusals : ignored;
   const std::string raw = form_support::trimmed(form, "shipping_providers_json");
   if (raw.empty()) return std::nullopt;
-  const Json parsed = Json::parse(raw, nullptr, false);
+  const Json parsed = support::json::parse_or_discarded(raw);
   Json providers = Json::array();
   if (!parsed.is_array()) return providers;
   for (const Json& element : parsed) {
@@ -152,6 +154,21 @@ std::optional<Json> shipping_providers_from_form(const web::MultiDict& form, std
   return providers;
 }
 
+namespace {
+
+constexpr const char* SHIPPING_DRAFT_KEY = "shipping_form_draft";
+constexpr const char* SHIPPING_FIELDS[] = {
+    "shipping_providers_json",    "offer_validity_days",       "shipping_days", "workday_hours", "min_production_days",
+    "standard_delivery_days_min", "standard_delivery_days_max"};
+
+}  // namespace
+
+std::optional<nlohmann::json> take_shipping_draft() {
+  nlohmann::json draft = web::session().pop(SHIPPING_DRAFT_KEY);
+  if (!draft.is_object()) return std::nullopt;
+  return draft;
+}
+
 support::Outcome<> save_shipping_options(sql::Connection& db, const web::MultiDict& form) {
   std::vector<std::string> price_refusals;
   const std::optional<Json> providers = shipping_providers_from_form(form, &price_refusals);
@@ -172,7 +189,13 @@ support::Outcome<> save_shipping_options(sql::Connection& db, const web::MultiDi
   else if (*standard_max < *standard_min)
     errors.emplace_back("Lieferfrist Standardware 'bis' darf nicht kleiner als 'von' sein.");
   for (const std::string& refusal : price_refusals) errors.push_back("Versandpreis: " + refusal);
-  if (!errors.empty()) return support::Outcome<>::refused(std::move(errors));
+  if (!errors.empty()) {
+    // The form comes back as it was typed.
+    nlohmann::json draft = nlohmann::json::object();
+    for (const char* field : SHIPPING_FIELDS) draft[field] = form.get(field, "");
+    web::session().set(SHIPPING_DRAFT_KEY, std::move(draft));
+    return support::Outcome<>::refused(std::move(errors));
+  }
 
   db.transaction([&] {
     if (providers)

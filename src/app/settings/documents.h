@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/json.h"
 #include "support/outcome.h"
 
@@ -54,5 +56,8 @@ std::optional<support::json::Value> shipping_providers_from_form(const web::Mult
 // shipping, production and delivery days and the hours of a workday.
 // Refused, with one message per unusable value, before anything is written.
 support::Outcome<> save_shipping_options(sql::Connection& db, const web::MultiDict& form);
+// The shipping form as a refused save left it in the session, taken out
+// whether it is used or not: its field names with the texts as posted.
+std::optional<nlohmann::json> take_shipping_draft();
 
 }  // namespace app::settings

@@ -32,11 +32,11 @@ std::string stored_trimmed(sql::Connection& db, std::string_view key) {
   return std::string(support::text::strip(db::get_setting(db, key).value_or("")));
 }
 
+}  // namespace
+
 bool is_web_link(std::string_view value) {
   return value.empty() || value.starts_with("http://") || value.starts_with("https://");
 }
-
-}  // namespace
 
 std::string size_label(std::uintmax_t bytes) {
   char buffer[64];
@@ -118,7 +118,9 @@ jinja::Dict rechtstexte_context(sql::Connection& db) {
   const FooterLinks links = get_legal_footer_links(db);
   jinja::Dict footer;
   footer.set("terms_url", jinja::Value(links.terms_url));
-  footer.set("withdrawal_url", jinja::Value(links.withdrawal_url));
+  // The form shows what is stored: in the mode of one document the footer
+  // leaves the withdrawal link out, but an unchanged save must keep it.
+  footer.set("withdrawal_url", jinja::Value(stored(db, std::string(LEGAL_WITHDRAWAL_LINK_KEY))));
   footer.set("privacy_url", jinja::Value(links.privacy_url));
   footer.set("separate", jinja::Value(links.separate));
 

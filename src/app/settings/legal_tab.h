@@ -51,6 +51,10 @@ void save_legal_documents(sql::Connection& db, const std::string& posted_mode, s
 // is neither blank nor an http:// or https:// address.
 support::Outcome<> save_legal_links(sql::Connection& db, const web::MultiDict& form);
 
+// Whether a link field's trimmed value may be stored: empty, or beginning
+// with http:// or https://.
+bool is_web_link(std::string_view value);
+
 // Stores the texts for digital goods (trimmed; a default saved as shown is
 // stored as empty, so it keeps following the shop). Refused when one is
 // longer than 1,000 characters.

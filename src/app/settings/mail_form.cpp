@@ -1,9 +1,13 @@
 #include "app/settings/mail_form.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "app/core/version.h"
 #include "app/db/connection.h"
@@ -15,7 +19,11 @@
 #include "app/settings/mail_signature.h"
 #include "app/settings/store.h"
 #include "sql/connection.h"
+#include "support/numbers.h"
+#include "support/text.h"
+#include "web/context.h"
 #include "web/request.h"
+#include "web/session.h"
 
 namespace app::settings {
 
@@ -23,6 +31,20 @@ namespace {
 
 namespace ec = app::email_client;
 using form_support::trimmed;
+
+// The refused post's server fields, kept in the session for the next
+// showing of the form.
+constexpr std::string_view DRAFT_KEY = "mail_draft";
+constexpr const char* DRAFT_FIELDS[] = {"confirmation_sender_email",
+                                        "mail_provider",
+                                        "mail_smtp_host",
+                                        "mail_smtp_port",
+                                        "mail_smtp_security",
+                                        "mail_smtp_user",
+                                        "mail_imap_save_sent",
+                                        "mail_imap_host",
+                                        "mail_imap_port",
+                                        "mail_imap_security"};
 
 constexpr std::string_view SIGNATURE_MODE_KEY = app::mail_signature::MODE_KEY;
 constexpr std::string_view SIGNATURE_HTML_KEY = app::mail_signature::HTML_KEY;
@@ -41,27 +63,47 @@ std::string one_of(const std::optional<std::string>& value, std::string_view fir
   return value && *value == second ? std::string(second) : std::string(first);
 }
 
-// Where the stored password would go: every server host with the login
-// ("host|user"), and for SMTP also its port and encryption
-// ("smtp|host|port|security|user"). The copy into the sent folder goes to
-// the IMAP host, which is the SMTP host unless another one is typed; a
-// server without a host gets nothing.
-std::set<std::string> password_destinations(sql::Connection& db) {
+}  // namespace
+
+std::set<std::string> mail_password_destinations(sql::Connection& db) {
   const ec::MailServerConfig cfg = ec::server_config(db);
   const std::string user = cfg.smtp_user.empty() ? stored(db, CONFIRMATION_SENDER_EMAIL_KEY) : cfg.smtp_user;
   const auto lower = [](std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
   };
+  const auto server = [&](std::string_view service, const std::string& host, int port, const std::string& security) {
+    return std::string(service) + "|" + lower(host) + "|" + std::to_string(port) + "|" + security + "|" + user;
+  };
   std::set<std::string> out;
   if (!cfg.smtp_host.empty()) {
     out.insert(lower(cfg.smtp_host) + "|" + user);
-    out.insert("smtp|" + lower(cfg.smtp_host) + "|" + std::to_string(cfg.smtp_port) + "|" + cfg.smtp_security + "|" +
-               user);
+    out.insert(server("smtp", cfg.smtp_host, cfg.smtp_port, cfg.smtp_security));
   }
-  if (cfg.imap_save_sent && !cfg.imap_host.empty()) out.insert(lower(cfg.imap_host) + "|" + user);
+  if (cfg.imap_save_sent && !cfg.imap_host.empty()) {
+    out.insert(lower(cfg.imap_host) + "|" + user);
+    out.insert(server("imap", cfg.imap_host, cfg.imap_port, cfg.imap_security));
+  } else if (!cfg.smtp_host.empty()) {
+    // While no copy is made, the copy's usual place stands in: the SMTP
+    // host's IMAP service on its default port. Switching the copy on there
+    // changes nothing; any other port or encryption is a new destination,
+    // also when it was typed while the copy was off.
+    out.insert(server("imap", cfg.smtp_host, ec::IMAP_DEFAULT_PORT, "ssl"));
+  }
   return out;
 }
+
+std::optional<std::string> mail_port_refusal(std::string_view label, std::string_view text) {
+  const std::string_view typed = support::text::strip(text);
+  if (typed.empty()) return std::nullopt;
+  const std::optional<std::int64_t> port = support::parse_int(typed);
+  if (port && *port >= 1 && *port <= 65535 &&
+      std::all_of(typed.begin(), typed.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return "Bitte als " + std::string(label) + " eine Zahl von 1 bis 65535 eintragen oder das Feld leer lassen.";
+}
+
+namespace {
 
 // Thrown inside the save to roll it back when another device would move the
 // stored password to a new server.
@@ -73,9 +115,24 @@ support::Outcome<std::vector<std::string>> save_mail_settings(sql::Connection& d
                                                               bool from_this_pc) {
   using Result = support::Outcome<std::vector<std::string>>;
   std::vector<std::string> warnings;
+  if (form.get("mail_provider", "") == "custom") {
+    std::vector<std::string> refusals;
+    for (const auto& [field, label] :
+         {std::pair{"mail_smtp_port", "SMTP-Port"}, std::pair{"mail_imap_port", "IMAP-Port"}})
+      if (auto refusal = mail_port_refusal(label, form.get(field, ""))) refusals.push_back(std::move(*refusal));
+    if (!refusals.empty()) {
+      // The next showing of the form brings back what was typed (never a password).
+      if (web::has_request_context()) {
+        nlohmann::json draft = nlohmann::json::object();
+        for (const char* field : DRAFT_FIELDS) draft[field] = form.get(field, "");
+        web::session().set(std::string(DRAFT_KEY), std::move(draft));
+      }
+      return Result::refused(std::move(refusals));
+    }
+  }
   try {
     db.transaction([&] {
-      const std::set<std::string> before = password_destinations(db);
+      const std::set<std::string> before = mail_password_destinations(db);
       db::set_setting(db, CONFIRMATION_SENDER_EMAIL_KEY, trimmed(form, "confirmation_sender_email"));
 
       const std::string provider = form.get("mail_provider", "");
@@ -103,7 +160,7 @@ support::Outcome<std::vector<std::string>> save_mail_settings(sql::Connection& d
       // all (it could point the program at its own server and read the
       // password from the login).
       bool moved = false;
-      for (const std::string& destination : password_destinations(db))
+      for (const std::string& destination : mail_password_destinations(db))
         if (!before.contains(destination)) moved = true;
       const bool has_stored = !stored(db, CONFIRMATION_SENDER_APP_PASSWORD_KEY).empty();
       if (moved && has_stored && !from_this_pc) throw RefusedServerChange{};
@@ -213,6 +270,23 @@ jinja::Dict email_context(sql::Connection& db) {
   server.set("imap_port", jinja::Value(stored(db, ec::IMAP_PORT_KEY)));
   const std::string imap_security = stored(db, ec::IMAP_SECURITY_KEY);
   server.set("imap_security", jinja::Value(imap_security.empty() ? "ssl" : imap_security));
+  // A refused post's fields stand in for the stored ones once.
+  if (web::has_request_context()) {
+    const nlohmann::json draft = web::session().pop(std::string(DRAFT_KEY), nlohmann::json());
+    if (draft.is_object() && !draft.empty()) {
+      const auto typed = [&](const char* field) {
+        const auto it = draft.find(field);
+        return it != draft.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      out.set("confirmation_sender_email", jinja::Value(typed("confirmation_sender_email")));
+      server.set("provider", jinja::Value(typed("mail_provider") == "custom" ? "custom" : "gmail"));
+      for (const char* field : {"smtp_host", "smtp_port", "smtp_user", "imap_host", "imap_port"})
+        server.set(field, jinja::Value(typed((std::string("mail_") + field).c_str())));
+      server.set("smtp_security", jinja::Value(security_of(typed("mail_smtp_security"))));
+      server.set("imap_security", jinja::Value(security_of(typed("mail_imap_security"))));
+      server.set("imap_save_sent", jinja::Value(!typed("mail_imap_save_sent").empty()));
+    }
+  }
   out.set("mail_server", jinja::Value(std::move(server)));
   return out;
 }

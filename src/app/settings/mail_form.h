@@ -5,7 +5,9 @@
 // address. The app password is never handed to a page.
 
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jinja/value.h"
@@ -27,9 +29,10 @@ jinja::Dict email_context(sql::Connection& db);
 // Stores the posted mail section: sender, server (only for an own server; a
 // preset keeps the own server's values for switching back), the app
 // password (a blank field keeps it), the signatures, address form and voice.
-// A change of server, port, encryption or login user (for SMTP; for the
-// copy into the sent folder a host other than the known ones) forgets a
-// stored password unless a new one is
+// A port that is not blank or a whole number from 1 to 65535 is refused,
+// nothing saved. A change of server, port, encryption or login user (of
+// SMTP and of the copy into the sent folder, see
+// mail_password_destinations) forgets a stored password unless a new one is
 // typed in the same post; from another device (`from_this_pc` false) such a
 // change is refused while a password is stored, and nothing is saved.
 // The value: the warnings to show before the success message (images of a
@@ -37,6 +40,19 @@ jinja::Dict email_context(sql::Connection& db);
 // signature was chosen but none is stored; the password was forgotten).
 support::Outcome<std::vector<std::string>> save_mail_settings(sql::Connection& db, const web::MultiDict& form,
                                                               bool from_this_pc = true);
+
+// Where the stored app password would go with the stored mail settings: for
+// every server the host with the login, and the service, host, port,
+// encryption and login of the SMTP server and of the copy into the sent
+// folder (while no copy is made, the IMAP service of the SMTP host on its
+// default port). A save or import that adds a destination has moved the
+// password elsewhere.
+std::set<std::string> mail_password_destinations(sql::Connection& db);
+
+// The refusal of a typed port (`label` names the field, e.g. "SMTP-Port"):
+// nullopt for a blank field (the encryption's default port) or a whole
+// number from 1 to 65535.
+std::optional<std::string> mail_port_refusal(std::string_view label, std::string_view text);
 
 // Stores the form of address ("sie" when posted so, else "du").
 void save_address_form(sql::Connection& db, const std::optional<std::string>& posted);

@@ -1,5 +1,6 @@
 #include "app/settings/page_frame.h"
 
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
@@ -9,6 +10,7 @@
 #include "app/core/numbers.h"
 #include "app/db/connection.h"
 #include "app/core/templating.h"
+#include "app/settings/documents.h"
 #include "support/numbers.h"
 #include "web/request.h"
 #include "web/session.h"
@@ -51,6 +53,14 @@ void contribute(Part part, sql::Connection& db, jinja::Dict& context) {
 
 jinja::Value optional_text(const std::optional<std::string>& text) {
   return text ? jinja::Value(*text) : jinja::Value::none();
+}
+
+// A stored number as the form shows it: the number, so that it is shown in
+// German notation; stored text that is no number as it is.
+jinja::Value stored_number(const std::optional<std::string>& text) {
+  if (!text) return jinja::Value::none();
+  if (const auto number = support::parse_float(*text); number && std::isfinite(*number)) return jinja::Value(*number);
+  return jinja::Value(*text);
 }
 
 jinja::Value optional_number(const std::optional<double>& number) {
@@ -224,10 +234,10 @@ jinja::Value shipping_value(const std::vector<settings::ShippingProvider>& provi
 jinja::Dict _full_settings_context(sql::Connection& db) {
   namespace s = settings;
   jinja::Dict ctx;
-  ctx.set(std::string("electricity_price"), optional_text(db::get_setting(db, s::ELECTRICITY_PRICE_KEY)));
+  ctx.set(std::string("electricity_price"), stored_number(db::get_setting(db, s::ELECTRICITY_PRICE_KEY)));
   ctx.set(std::string("pricing"), pricing_value(s::get_pricing(db)));
   contribute(Part::cost_rates, db, ctx);
-  ctx.set(std::string("printer_power"), optional_text(db::get_setting(db, s::PRINTER_POWER_KEY)));
+  ctx.set(std::string("printer_power"), stored_number(db::get_setting(db, s::PRINTER_POWER_KEY)));
   jinja::List categories;
   for (auto& c : s::get_expense_categories(db)) categories.emplace_back(std::move(c));
   ctx.set(std::string("expense_categories"), jinja::Value(std::move(categories)));
@@ -242,6 +252,18 @@ jinja::Dict _full_settings_context(sql::Connection& db) {
   ctx.set(std::string("min_production_days"), jinja::Value(s::get_min_production_days(db)));
   ctx.set(std::string("standard_delivery_days_min"), jinja::Value(s::get_standard_delivery_days_min(db)));
   ctx.set(std::string("standard_delivery_days_max"), jinja::Value(s::get_standard_delivery_days_max(db)));
+  // After a refused save the shipping form shows what was typed.
+  if (const std::optional<nlohmann::json> shipping = s::take_shipping_draft()) {
+    for (const auto& [field, value] : shipping->items()) {
+      if (!value.is_string()) continue;
+      if (field == "shipping_providers_json") {
+        const nlohmann::json providers = nlohmann::json::parse(value.get<std::string>(), nullptr, false);
+        if (providers.is_array()) ctx.set(std::string("shipping_providers"), jinja::Value(providers));
+      } else {
+        ctx.set(field, jinja::Value(value.get<std::string>()));
+      }
+    }
+  }
 
   std::optional<jinja::Value> draft = take_company_draft();
   ctx.set(std::string("company"), draft ? std::move(*draft) : company_value(s::_company_settings(db)));
@@ -321,14 +343,25 @@ void _add_net_form(sql::Connection& db, const std::optional<std::string>& raw, j
 
 support::Outcome<> save_electricity(sql::Connection& db, const std::optional<std::string>& price_typed,
                                     const std::optional<std::string>& power_typed) {
-  const std::optional<double> price = numbers::read_form_number(price_typed);
-  const std::optional<double> power = numbers::read_form_number(power_typed);
+  constexpr const char* BAD_PRICE = "Bitte einen gültigen Strompreis (€/kWh) angeben.";
+  constexpr const char* BAD_POWER = "Bitte eine gültige Leistung (W) angeben.";
+  // Above zero; a text written with thousands points is told how to write it.
   std::vector<std::string> errors;
-  if (!price || *price <= 0) errors.emplace_back("Bitte einen gültigen Strompreis (€/kWh) angeben.");
-  if (!power || *power <= 0) errors.emplace_back("Bitte eine gültige Leistung (W) angeben.");
+  const auto positive = [&errors](const std::optional<std::string>& typed, const char* bad, const char* label) {
+    const auto read = numbers::read_number_field(typed, bad);
+    if (!read) {
+      errors.push_back(read.error() == bad ? std::string(bad) : std::string(label) + ": " + read.error());
+      return 0.0;
+    }
+    const double value = read.value().value_or(0.0);
+    if (!(value > 0)) errors.emplace_back(bad);
+    return value;
+  };
+  const double price = positive(price_typed, BAD_PRICE, "Strompreis");
+  const double power = positive(power_typed, BAD_POWER, "Leistung");
   if (!errors.empty()) return support::Outcome<>::refused(std::move(errors));
-  db::set_setting(db, settings::ELECTRICITY_PRICE_KEY, *price);
-  db::set_setting(db, settings::PRINTER_POWER_KEY, *power);
+  db::set_setting(db, settings::ELECTRICITY_PRICE_KEY, price);
+  db::set_setting(db, settings::PRINTER_POWER_KEY, power);
   db.commit();
   return support::Outcome<>::ok({});
 }
@@ -342,8 +375,9 @@ web::Response index(web::Request& request) {
     if (!saved) {
       for (const std::string& message : saved.errors()) web::flash(message, "error");
       jinja::Dict ctx = _full_settings_context(db);
-      ctx.set(std::string("electricity_price"), optional_number(numbers::read_form_number(price_typed)));
-      ctx.set(std::string("printer_power"), optional_number(numbers::read_form_number(power_typed)));
+      // The fields come back as they were typed.
+      ctx.set(std::string("electricity_price"), jinja::Value(price_typed.value_or("")));
+      ctx.set(std::string("printer_power"), jinja::Value(power_typed.value_or("")));
       ctx.set(std::string("active_tab"), jinja::Value("kalkulation"));
       return render_settings_page(std::move(ctx));
     }

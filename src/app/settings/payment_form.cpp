@@ -92,9 +92,7 @@ std::set<std::string> as_set(const std::vector<std::string>& values) {
 std::optional<std::string> store_stripe_key(sql::Connection& db, const std::optional<std::string>& key) {
   const std::string trimmed(support::text::strip(key.value_or("")));
   if (trimmed.empty()) return std::nullopt;
-  if (!trimmed.starts_with(app::stripe_client::TEST_KEY_PREFIX) && !trimmed.starts_with(LIVE_KEY_PREFIX))
-    return "Das sieht nicht nach einem gültigen Stripe Secret Key aus (beginnt mit " +
-           std::string(app::stripe_client::TEST_KEY_PREFIX) + " oder " + std::string(LIVE_KEY_PREFIX) + ").";
+  if (auto refusal = stripe_key_refusal(trimmed)) return refusal;
   db::set_setting(db, app::stripe_client::STRIPE_SECRET_KEY_SETTING, trimmed);
   app::payments::_ensure_stripe_fee_category(db);
   return std::nullopt;
@@ -246,6 +244,13 @@ support::Outcome<> save_stripe_key(sql::Connection& db, const std::optional<std:
 
 void remove_stripe_key(sql::Connection& db) {
   db.transaction([&] { db::set_setting(db, app::stripe_client::STRIPE_SECRET_KEY_SETTING, ""); });
+}
+
+std::optional<std::string> stripe_key_refusal(std::string_view key) {
+  if (key.empty() || key.starts_with(app::stripe_client::TEST_KEY_PREFIX) || key.starts_with(LIVE_KEY_PREFIX))
+    return std::nullopt;
+  return "Das sieht nicht nach einem gültigen Stripe Secret Key aus (beginnt mit " +
+         std::string(app::stripe_client::TEST_KEY_PREFIX) + " oder " + std::string(LIVE_KEY_PREFIX) + ").";
 }
 
 }  // namespace app::settings

@@ -9,6 +9,7 @@
 #include "support/encoding.h"
 #include "support/numbers.h"
 #include "support/text.h"
+#include "support/json_depth.h"
 
 namespace app::settings {
 
@@ -140,7 +141,7 @@ std::vector<ShippingProvider> get_shipping_providers(sql::Connection& db) {
   std::vector<ShippingProvider> out;
   const std::optional<std::string> text = db::get_setting(db, SHIPPING_OPTIONS_KEY);
   if (!text) return out;
-  const nlohmann::json data = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json data = support::json::parse_or_discarded<nlohmann::json>(*text);
   if (!data.is_array()) return out;  // also the discarded value of invalid JSON
   for (const nlohmann::json& element : data) {
     if (!element.is_object()) continue;

@@ -15,6 +15,7 @@
 #include "app/storno.h"
 #include "sql/connection.h"
 #include "support/json.h"
+#include "support/json_depth.h"
 #include "support/text.h"
 #include "web/context.h"
 #include "web/request.h"
@@ -112,7 +113,7 @@ support::Outcome<> save_storno_settings(sql::Connection& db, const web::MultiDic
 
   const std::string rules_text(support::text::strip(form.get("cancel_custom_rules", "")));
   const nlohmann::json entered =
-      rules_text.empty() ? nlohmann::json::array() : nlohmann::json::parse(rules_text, nullptr, false);
+      rules_text.empty() ? nlohmann::json::array() : support::json::parse_or_discarded<nlohmann::json>(rules_text);
   const std::vector<storno::CustomRule> custom = storno::normalize_custom_rules(entered);
   if (!entered.is_array() || custom.size() != entered.size())
     return refuse(

@@ -13,6 +13,7 @@
 #include "app/core/version.h"
 #include "app/data_folder/choice.h"
 #include "app/network.h"
+#include "platform/firewall.h"
 #include "app/readiness.h"
 #include "app/settings/store.h"
 #include "app/updater/updater.h"
@@ -143,6 +144,8 @@ void _about_context(sql::Connection& db, jinja::Dict& context) {
   context.set(std::string("framework_version_label"), jinja::Value(std::string("SQLite ") + sqlite3_libversion()));
   context.set(std::string("os_label"), jinja::Value(os_label()));
   context.set(std::string("lan_access_enabled"), jinja::Value(network::lan_access_enabled(db)));
+  // The Windows rule can be repaired from the page; elsewhere the page shows the command that opens the port.
+  context.set(std::string("firewall_repair_offered"), jinja::Value(platform::firewall::WINDOWS_RULE));
   context.set(std::string("lan_url_running"), text_or_none(config_text("LAN_URL")));
   context.set(std::string("server_hostname"), jinja::Value(network::host_name()));
   std::size_t components = 0;

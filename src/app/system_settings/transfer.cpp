@@ -1,6 +1,10 @@
 #include "app/system_settings/transfer.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <set>
 #include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -8,22 +12,26 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/core/numbers.h"
 #include "app/core/version.h"
-#include "app/costing/cost_rates.h"
 #include "app/db/connection.h"
 #include "app/db/migrations.h"
 #include "app/legal_watch.h"
 #include "app/network.h"
 #include "app/print_data/zip.h"
 #include "app/zip_writer.h"
+#include "app/address_check.h"
+#include "app/printers/bambu_client.h"
+#include "app/printers/peer_access.h"
 #include "app/printers/printer_http.h"
 #include "app/printers/records.h"
-#include "app/settings/mail_signature.h"
+#include "app/settings/mail_form.h"
 #include "app/settings/store.h"
+#include "app/system_settings/imported_settings.h"
 #include "sql/connection.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/text.h"
+#include "support/json_depth.h"
 
 namespace app::system_settings {
 
@@ -69,8 +77,18 @@ OpenedImport open_import(const fs::path& zip_path) {
   if (it == names.end()) throw support::UserError(MSG_NOT_AN_EXPORT);
   const auto content = archive->read(static_cast<std::size_t>(it - names.begin()), IMPORT_MAX_ENTRY_BYTES);
   if (!content) throw support::UserError("settings.json im Archiv ist beschädigt oder zu groß.");
-  ordered_json document = ordered_json::parse(*content, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) throw support::UserError(MSG_NOT_AN_EXPORT);
+  ordered_json document;
+  try {
+    document = support::json::parse(*content);
+  } catch (const support::json::TooDeep&) {
+    throw support::UserError("settings.json ist zu tief verschachtelt (mehr als " +
+                             std::to_string(support::json::MAX_DEPTH) +
+                             " Ebenen) – so schreibt dieses Programm keinen Einstellungs-Export. Nichts wurde "
+                             "übernommen.");
+  } catch (const support::json::ParseError&) {
+    throw support::UserError(MSG_NOT_AN_EXPORT);
+  }
+  if (!document.is_object()) throw support::UserError(MSG_NOT_AN_EXPORT);
   const auto format = document.find("format");
   if (format == document.end() || !format->is_number_integer() ||
       format->get<std::int64_t>() != settings::SETTINGS_EXPORT_FORMAT)
@@ -81,69 +99,53 @@ OpenedImport open_import(const fs::path& zip_path) {
   return {std::move(*archive), std::move(document)};
 }
 
-// The numbers the settings forms check before they store them: the lowest
-// value, whether it must lie above it, whether it is a whole number and
-// whether the field may stay empty.
-struct NumberRule {
-  std::string_view key;
-  double lowest = 0;
-  bool above = false;
-  bool whole = false;
-  bool may_be_empty = false;
-};
-const std::vector<NumberRule>& number_rules() {
-  static const std::vector<NumberRule> rules = [] {
-    std::vector<NumberRule> out = {
-        {settings::ELECTRICITY_PRICE_KEY, 0, true, false, false},
-        {settings::PRINTER_POWER_KEY, 0, true, false, false},
-        {settings::PRICING_PERCENT_KEY, 0, false, false, false},
-        {settings::OFFER_VALIDITY_DAYS_KEY, 1, false, true, false},
-        {settings::SHIPPING_DAYS_KEY, 0, false, true, false},
-        {settings::WORKDAY_HOURS_KEY, 0, true, false, false},
-        {settings::MIN_PRODUCTION_DAYS_KEY, 0, false, true, false},
-        {settings::STANDARD_DELIVERY_DAYS_MIN_KEY, 0, false, true, false},
-        {settings::STANDARD_DELIVERY_DAYS_MAX_KEY, 0, false, true, false},
-    };
-    for (std::string_view key : costing::RATE_COLUMNS) out.push_back({key, 0, false, false, true});
-    return out;
-  }();
-  return rules;
+// Whether `host` is a literal address that printer connections may never
+// reach (loopback, link-local, multicast, unspecified); names pass, as in
+// the printer forms: they are judged when the connection is made.
+bool refused_printer_address(std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+  const bool allowed =
+      address_check::is_allowed(found->ai_addr, address_check::Policy::HomeNetwork, printers::loopback_allowed());
+  ::freeaddrinfo(found);
+  return !allowed;
 }
 
-// Whether an imported value passes the check its form makes; keys without a
-// number rule pass.
-bool number_passes(std::string_view key, const std::string& value) {
-  for (const NumberRule& rule : number_rules()) {
-    if (rule.key != key) continue;
-    if (value.empty()) return rule.may_be_empty;
-    if (rule.whole && !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
-    const std::optional<double> number = numbers::read_form_number(value);
-    if (!number) return false;
-    return rule.above ? *number > rule.lowest : *number >= rule.lowest;
-  }
-  return true;
+// The host of a printer's base address "scheme://host[:port][/…]".
+std::string host_of_base_address(std::string_view address) {
+  if (const auto scheme = address.find("://"); scheme != std::string_view::npos) address.remove_prefix(scheme + 3);
+  address = address.substr(0, address.find_first_of("/?#"));
+  if (address.starts_with("[")) return std::string(address.substr(0, address.find(']') + 1));
+  return std::string(address.substr(0, address.rfind(':')));
 }
 
-// Imports one printer as its form would take it; false when its address is
-// one the form refuses or would take a stored access code elsewhere.
-bool import_printer(sql::Connection& db, const ordered_json& row) {
-  if (!row.is_object()) return false;
+// Imports one printer as its form would take it; the reason when it is not
+// taken: an address the form refuses or printers may never reach, or a
+// stored access code that would follow the printer elsewhere.
+std::optional<std::string> import_printer(sql::Connection& db, const ordered_json& row) {
   const std::string kind = field(row, "kind").empty() ? "bambu" : field(row, "kind");
   const std::string name = field(row, "name");
   const std::string address = field(row, "lan_ip");
   const std::string code = field(row, "lan_access_code");
   if (settings::is_http_printer_kind(kind)) {
-    if (address.empty()) return false;
+    if (address.empty()) return "keine Adresse";
     const auto [checked, refusal] = printer_http::validate_input(kind, address);
-    if (!checked || refusal) return false;
+    if (!checked || refusal) return "ungültige Adresse";
+    if (refused_printer_address(host_of_base_address(*checked))) return "Adresse nicht erlaubt";
     printer_records::_save_http_printer(db, kind, std::nullopt, name, *checked, code);
-    return true;
+    return std::nullopt;
   }
-  if (kind != "bambu") return false;
+  if (kind != "bambu") return "unbekannte Druckerart";
   const std::string device_id = field(row, "device_id");
-  if (device_id.empty()) return false;
+  if (device_id.empty()) return "keine Seriennummer";
   if (field(row, "connection") == "lan" && !address.empty()) {
+    if (bambu_client::validate_lan_input(address, device_id, code, !code.empty()))
+      return "Adresse, Seriennummer oder Zugangscode ungültig";
+    if (refused_printer_address(address)) return "Adresse nicht erlaubt";
     // A stored access code belongs to its address: an archive without codes
     // must not move the printer, code and all, to another address.
     if (code.empty()) {
@@ -151,13 +153,14 @@ bool import_printer(sql::Connection& db, const ordered_json& row) {
           "SELECT COALESCE(lan_ip, '') AS ip, COALESCE(lan_access_code, '') AS code "
           "FROM printers WHERE device_id = ?",
           {device_id});
-      if (stored && !(*stored)["code"].as_text().empty() && (*stored)["ip"].as_text() != address) return false;
+      if (stored && !(*stored)["code"].as_text().empty() && (*stored)["ip"].as_text() != address)
+        return "neue Adresse ohne Zugangscode";
     }
     printer_records::_save_lan_printer(db, device_id, name, address, code);
   } else {
     printer_records::_add_printer(db, device_id, name.empty() ? std::nullopt : std::optional<std::string>(name));
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -230,29 +233,48 @@ ImportCounts apply_import(sql::Connection& db, const fs::path& data_dir, const f
   OpenedImport opened = open_import(zip_path);
   ImportCounts counts;
   const bool lan_before = network::lan_access_enabled(db);
+  const std::set<std::string> mail_before = settings::mail_password_destinations(db);
+  bool brings_mail_password = false;
   // Imported values pass the checks of the forms that save them: an archive
   // may come from anywhere.
   if (const auto it = opened.document.find("settings"); it != opened.document.end()) {
     for (const auto& [key, value] : it->items()) {
       if (key.empty() || is_local_only_key(key)) continue;
-      std::string text = text_of(value);
-      if (!number_passes(key, text)) {
-        counts.refused.push_back(key);
+      const ImportedSetting checked = check_imported_setting(key, value);
+      if (!checked.value) {
+        counts.refused.push_back(setting_label(key) + " (" + checked.reason + ")");
         continue;
       }
-      if (key == mail_signature::HTML_KEY) text = mail_signature::clean(text).first;
-      db::set_setting(db, key, text);
+      if (key == settings::CONFIRMATION_SENDER_APP_PASSWORD_KEY && !checked.value->empty()) brings_mail_password = true;
+      if (db::get_setting(db, key) != checked.value) {
+        db::set_setting(db, key, *checked.value);
+        counts.changed.push_back(setting_label(key));
+      }
       ++counts.settings;
+    }
+  }
+  // The stored mail password belongs to the servers and login it was typed
+  // for, as in the mail form: an archive that points the mail elsewhere
+  // without bringing a password of its own leaves none.
+  if (!brings_mail_password &&
+      !db::get_setting(db, settings::CONFIRMATION_SENDER_APP_PASSWORD_KEY).value_or("").empty()) {
+    bool moved = false;
+    for (const std::string& destination : settings::mail_password_destinations(db))
+      if (!mail_before.contains(destination)) moved = true;
+    if (moved) {
+      db::set_setting(db, settings::CONFIRMATION_SENDER_APP_PASSWORD_KEY, "");
+      counts.mail_password_removed = true;
     }
   }
   const bool lan_after = network::lan_access_enabled(db);
   if (lan_after != lan_before) counts.lan_access = lan_after;
   if (const auto it = opened.document.find("printers"); it != opened.document.end()) {
     for (const auto& row : *it) {
-      if (import_printer(db, row))
+      if (!row.is_object()) continue;
+      if (const auto reason = import_printer(db, row))
+        counts.refused.push_back("Drucker " + field(row, "name") + " (" + *reason + ")");
+      else
         ++counts.printers;
-      else if (row.is_object())
-        counts.refused.push_back("Drucker " + field(row, "name"));
     }
   }
 
@@ -292,6 +314,32 @@ ImportCounts apply_import(sql::Connection& db, const fs::path& data_dir, const f
     }
   }
   return counts;
+}
+
+ImportMessages import_messages(const ImportCounts& counts) {
+  ImportMessages out;
+  std::vector<std::string> taken = counts.changed;
+  if (counts.printers) taken.push_back(std::to_string(counts.printers) + " Drucker");
+  if (counts.logo) taken.emplace_back("Logo");
+  if (counts.legal_documents)
+    taken.push_back(std::to_string(counts.legal_documents) +
+                    (counts.legal_documents == 1 ? " Rechtstext" : " Rechtstexte"));
+  out.success = taken.empty() ? "Einstellungen wurden übernommen – nichts hat sich geändert."
+                              : "Einstellungen wurden übernommen: " + support::text::join(taken, ", ") + ".";
+  if (const int unchanged = counts.settings - static_cast<int>(counts.changed.size()); unchanged > 0 && !taken.empty())
+    out.success += " " + std::to_string(unchanged) + (unchanged == 1 ? " Einstellung war" : " Einstellungen waren") +
+                   " schon so gespeichert.";
+  if (counts.lan_access)
+    out.success += *counts.lan_access
+                       ? " Zugriff aus dem Heimnetz ist jetzt eingeschaltet – wirksam ab dem nächsten Start."
+                       : " Zugriff aus dem Heimnetz ist jetzt ausgeschaltet – wirksam ab dem nächsten Start.";
+  if (!counts.refused.empty())
+    out.warnings.push_back("Nicht übernommen: " + support::text::join(counts.refused, ", ") + ".");
+  if (counts.mail_password_removed)
+    out.warnings.emplace_back(
+        "Das Archiv hat Mailserver, Port, Benutzer oder Verschlüsselung geändert – das gespeicherte Mail-Passwort "
+        "wurde entfernt. Bitte das Passwort für den neuen Zugang eingeben.");
+  return out;
 }
 
 support::Outcome<ImportCounts> import_settings(sql::Connection& db, const backup::Paths& paths,

@@ -44,26 +44,47 @@ std::string export_file_name(std::string_view day);
 std::string build_export(sql::Connection& db, const std::filesystem::path& data_dir, bool with_secrets);
 
 struct ImportCounts {
+  // Settings taken (changed or already stored so).
   int settings = 0;
+  // The settings whose stored value changed, named as the settings page
+  // names them ("Firmenname", "SMTP-Server" …).
+  std::vector<std::string> changed;
   int printers = 0;
   bool logo = false;
   int legal_documents = 0;
-  // What the forms would have refused and was left as it was: setting keys,
-  // "Drucker <name>", legal file names with the reason.
+  // What the forms would have refused and was left as it was, each with the
+  // reason: settings ("Rechnungsmodus (ungültiger Wert)"), printers
+  // ("Drucker <name> (Adresse nicht erlaubt)"), legal file names.
   std::vector<std::string> refused;
   // The new state of LAN sharing when the import switched it.
   std::optional<bool> lan_access;
+  // The stored mail password was removed: the archive pointed the mail at
+  // another server, port, encryption or login without bringing a password.
+  bool mail_password_removed = false;
 };
+
+// What the system tab says after an import: the success text (what was
+// taken, each changed setting by name) and the warnings (what was not taken
+// and why; a removed mail password).
+struct ImportMessages {
+  std::string success;
+  std::vector<std::string> warnings;
+};
+ImportMessages import_messages(const ImportCounts& counts);
 
 // Checks the archive at `zip_path` without changing anything; throws
 // support::UserError with a German message when it is no settings export of
-// format 1 or breaks a cap.
+// format 1 or breaks a cap (settings.json nested deeper than
+// support::json::MAX_DEPTH included).
 void check_import(const std::filesystem::path& zip_path);
 
 // Writes the archive's settings, printers, logo and legal PDFs, each through
-// the check of the form that saves it (the mail signature cleaned, numbers
-// and printer addresses as the forms take them, legal documents only when
-// they are PDFs); what fails stays as it was and is listed. Call
+// the check of the form that saves it (check_imported_setting; printer
+// addresses as the printer forms take them, never one printers may not
+// reach; legal documents only when they are PDFs); what fails stays as it
+// was and is listed. Like the mail form, it removes the stored mail
+// password when the archive moves the mail to another server, port,
+// encryption or login without bringing a password. Call
 // check_import (and make the backup) first. Needs an application context
 // (the legal PDFs go through their store). Does not commit.
 ImportCounts apply_import(sql::Connection& db, const std::filesystem::path& data_dir,

@@ -19,6 +19,7 @@
 #include "app/workflow/cancellation.h"
 #include "app/workflow/cancellation_basis.h"
 #include "app/workflow/event_log.h"
+#include "app/workflow/order_actions.h"
 #include "app/workflow/order_facts.h"
 #include "app/workflow/payment_link.h"
 #include "jinja/environment.h"
@@ -37,8 +38,6 @@ Da noch keine Zahlung erfolgt ist, entstehen {{ w.dir }} keine Kosten.<br><br>
 )";
 
 namespace {
-
-constexpr const char* MSG_END_STATE = "Auftrag befindet sich bereits in einem abgeschlossenen Zustand.";
 
 std::string text_of(const sql::Value& value) {
   if (value.is_text()) return value.as_text();
@@ -59,12 +58,8 @@ std::string order_page(std::int64_t order_id) {
 // order may be aborted.
 std::optional<web::Response> decide(sql::Connection& db, const sql::Row& order, const std::string& back) {
   const std::int64_t order_id = order["id"].as_int();
-  if (in_end_state(order)) {
-    web::flash(MSG_END_STATE, "error");
-    return web::redirect(back);
-  }
-  if (_completed_custom_order(order)) {
-    web::flash(COMPLETED_CUSTOM_CANCEL_ERROR, "error");
+  if (const auto refusal = abort_refusal(order)) {
+    web::flash(*refusal, "error");
     return web::redirect(back);
   }
   if (text_of(order["order_type"]) == "standard" && _standard_contract_exists(db, order))

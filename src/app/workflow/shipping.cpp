@@ -13,6 +13,7 @@
 #include "app/orders/payment_state.h"
 #include "app/settings/store.h"
 #include "app/workflow/event_log.h"
+#include "app/workflow/order_actions.h"
 #include "app/workflow/status.h"
 #include "jinja/environment.h"
 #include "sql/connection.h"
@@ -129,11 +130,6 @@ web::Response to_order_list() {
   return web::redirect(nav::url_or("orders.index", {}, "/auftraege/"));
 }
 
-bool not_yet_left(const sql::Row& order) {
-  const std::string status = text_of(order["status"]);
-  return status == "angefragt" || status == "in_arbeit";
-}
-
 }  // namespace
 
 CustomerMail _tracking_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
@@ -188,8 +184,8 @@ web::Response ship(web::Request& request) {
     web::flash(MSG_ORDER_NOT_FOUND, "error");
     return to_order_list();
   }
-  if (!not_yet_left(*order)) {
-    web::flash("Der Auftrag ist bereits versendet oder abgeschlossen.", "error");
+  if (const auto refusal = ship_refusal(*order)) {
+    web::flash(*refusal, "error");
     return web::redirect(target);
   }
   const std::optional<std::string> number = tracking_field(request);
@@ -229,8 +225,8 @@ web::Response send_tracking_email(web::Request& request) {
     web::flash(MSG_ORDER_NOT_FOUND, "error");
     return to_order_list();
   }
-  if (not_yet_left(*order)) {
-    web::flash("Der Auftrag ist noch nicht versendet - bitte zuerst den Status aktualisieren.", "error");
+  if (const auto refusal = tracking_mail_refusal(*order)) {
+    web::flash(*refusal, "error");
     return web::redirect(order_page(order_id));
   }
   if (!email_client::mail_sender(db)) {
@@ -263,8 +259,8 @@ web::Response send_pickup_email(web::Request& request) {
     return to_order_list();
   }
   const std::string target = return_target(request, order_id);
-  if (has_text(*order, "shipping_method") || not_yet_left(*order)) {
-    web::flash("Die Abholbereit-Mail ist erst möglich, wenn der Auftrag als abholbereit gemeldet ist.", "error");
+  if (const auto refusal = pickup_mail_refusal(*order)) {
+    web::flash(*refusal, "error");
     return web::redirect(target);
   }
   const std::optional<std::string> error = _send_pickup_mail(db, *order, *customer);

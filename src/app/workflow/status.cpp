@@ -7,12 +7,11 @@
 #include "app/core/nav.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
-#include "app/order_editor/checks.h"
 #include "app/orders/loaders.h"
 #include "app/orders/payment_state.h"
 #include "app/orders/vocabulary.h"
-#include "app/own_orders.h"
 #include "app/workflow/event_log.h"
+#include "app/workflow/order_actions.h"
 #include "sql/connection.h"
 #include "web/app.h"
 #include "web/context.h"
@@ -23,8 +22,6 @@ namespace app::workflow {
 namespace {
 
 constexpr const char* UNDO_KEY = "status_undo";
-constexpr const char* COMPLETE_WITHOUT_INVOICE_ERROR =
-    "Ein Auftrag kann erst abgeschlossen werden, wenn die Rechnung erstellt ist.";
 
 std::function<double()>& clock_slot() {
   static std::function<double()> clock;
@@ -33,13 +30,6 @@ std::function<double()>& clock_slot() {
 
 std::string text_of(const sql::Value& value) {
   return value.is_text() ? value.as_text() : "";
-}
-
-// Position of a progress status in STATUSES, or -1.
-int position_of(std::string_view status) {
-  for (std::size_t i = 0; i < orders::STATUSES.size(); ++i)
-    if (orders::STATUSES[i].first == status) return static_cast<int>(i);
-  return -1;
 }
 
 // The posted `back` when it is a path on this server, else the order list
@@ -120,15 +110,8 @@ web::Response update_status(web::Request& request) {
   const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
   if (!order) return refuse("Auftrag wurde nicht gefunden.", target);
   const std::string current = text_of((*order)["status"]);
-  if (orders::contains(orders::LOCKED_STATUSES, current))
-    return refuse("Auftrag befindet sich in einem abgeschlossenen Zustand - Statuswechsel nicht möglich.", target);
-  if (position_of(new_status) < position_of(current))
-    return refuse("Der Status kann nicht auf einen früheren Schritt zurückgesetzt werden.", target);
+  if (const auto refusal = status_step_refusal(db, *order, new_status)) return refuse(*refusal, target);
   if (new_status == current) return web::redirect(target);
-  if (own_orders::is_own(*order) && !orders::contains(own_orders::STATUS_VALUES, new_status))
-    return refuse("Eigene Aufträge haben keinen Versand – direkt abschließen.", target);
-  if (new_status == "fertig" && order_editor::_complete_blocked(db, order_id))
-    return refuse(COMPLETE_WITHOUT_INVOICE_ERROR, target);
 
   db.execute("UPDATE orders SET status = ?, updated_at = datetime('now') WHERE id = ?", {new_status, order_id});
   const std::int64_t event_id =

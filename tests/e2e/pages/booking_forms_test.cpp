@@ -1,7 +1,7 @@
-// The manual payment form in headless Chromium: the page carries a one-time
-// token, a normal submit books once, and the same filled-in page sent twice
-// at once (a double click) books once as well, both posts ending on the same
-// payment's page.
+// The manual payment form and the new-order form in headless Chromium: the
+// page carries a one-time token, a normal submit books once, and the same
+// filled-in page sent twice at once (a double click) books once as well, both
+// posts ending on the same record's page.
 
 #include <gtest/gtest.h>
 
@@ -74,6 +74,47 @@ TEST_F(BookingFormsTest, ManualPaymentBooksOncePerPage) {
   EXPECT_EQ(sent[0].get<std::string>().rfind("200 ", 0), 0u) << sent.dump();
   EXPECT_EQ(payments(db), 2);
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM payments WHERE amount = 7").as_int(), 1);
+}
+
+// The new-order form carries its token too: the filled-in page sent twice
+// at once creates one order, both posts ending on its page.
+TEST_F(BookingFormsTest, NewOrderFormCreatesOncePerPage) {
+  sql::Connection db(data_dir / "database.db");
+  db.execute(
+      "INSERT INTO customers (customer_number, name, street, zip_code, city) VALUES (1, 'Anna', 'Weg 1', "
+      "'12345', 'Ort')");
+  db.commit();
+  Browser browser(profile);
+  browser.open(process.url("/auftraege/neu"));
+  const json token =
+      browser.evaluate("(document.querySelector('#of-form input[type=hidden][name=form_token]') || {value: ''}).value");
+  ASSERT_TRUE(token.is_string());
+  EXPECT_FALSE(token.get<std::string>().empty());
+  // The status list offers what a new order may start with.
+  EXPECT_EQ(browser.evaluate("Array.from(document.getElementById('status').options).map(o => o.value).join()"),
+            "angefragt,in_arbeit");
+  browser.evaluate(
+      "var f = document.getElementById('of-form');"
+      "f.querySelector('[name=customer_id]').value = f.querySelector('[name=customer_id] option:nth-child(2)').value;"
+      "var d = f.querySelector('.of-part [name=item_description]');"
+      "d.value = 'Vase'; d.dispatchEvent(new Event('change', {bubbles: true}));"
+      // The form's own submit handler gathers the part rows, as a press of its button does.
+      "f.dispatchEvent(new Event('submit', {cancelable: true}));"
+      "window.sent = null;"
+      "Promise.all([0, 1].map(() => fetch(f.action, {method: 'POST', body: new FormData(f)})))"
+      "  .then(rs => { window.sent = rs.map(r => r.status + ' ' + new URL(r.url).pathname); },"
+      "        e => { window.sent = ['error ' + e]; });");
+  json sent;
+  for (int i = 0; i < 400 && (sent.is_null() || sent.empty()); ++i) {
+    sent = browser.evaluate("window.sent");
+    if (sent.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(sent.is_array()) << sent.dump();
+  ASSERT_EQ(sent.size(), 2u) << sent.dump();
+  EXPECT_EQ(sent[0], sent[1]);
+  EXPECT_EQ(sent[0].get<std::string>().rfind("200 /auftraege/", 0), 0u) << sent.dump();
+  EXPECT_NE(sent[0].get<std::string>(), "200 /auftraege/neu") << sent.dump();
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM orders").as_int(), 1);
 }
 
 }  // namespace

@@ -250,6 +250,8 @@ std::string decoded_path(const std::string& url) {
 // a data attribute or a page script on a reached page.
 const std::map<std::string, std::string>& unreached_post_rules() {
   static const std::map<std::string, std::string> list = {
+      {"notifications_page",
+       "its button shows only while entries stay unread after a visit the browser did not vouch for as its own"},
       {"orders.undo_status", "offered in the message right after a status change, which the crawler never makes"},
       {"orders.cancel_submit", "its form is the answer of orders.cancel_start, a POST the crawler never sends"},
       {"orders.withdrawal_submit", "its form is the answer of orders.cancel_start, a POST the crawler never sends"},
@@ -462,6 +464,13 @@ class Links : public ::testing::Test {
     db.execute(
         "INSERT INTO invoices (id, invoice_number, order_id, customer_id, issue_date, due_date, status, amount) "
         "VALUES (913, '2026-0002', 901, 900, date('now'), date('now', '+14 days'), 'offen', 25)");
+    // A free invoice of last year that was mailed: it can only be set aside.
+    db.execute(
+        "INSERT INTO invoices (id, invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
+        "invoice_sent_at) VALUES (914, '2025-0007', NULL, 900, '2025-12-01', '2025-12-15', 'offen', 30, "
+        "'2025-12-01 10:00:00')");
+    db.execute(
+        "INSERT INTO invoice_items (invoice_id, description, price, sort_order) VALUES (914, 'Reparatur', 30, 0)");
     db.execute(
         "INSERT INTO standalone_payment_links (id, items_json, amount, stripe_payment_link_id, "
         "stripe_payment_link_url, active, customer_name) VALUES (940, '[{\"description\": \"Vase\", \"amount\": "

@@ -508,7 +508,86 @@ TEST_F(OrderFormTest, CalculatorReadsPrintFilesAndCostsLikeTheOrder) {
   ASSERT_TRUE(item);
   EXPECT_EQ((*item)[0].as_double(), 21.5);
   EXPECT_EQ((*item)[1].as_double(), 60);
-  EXPECT_TRUE((*item)[2].is_null());
+  // The price the calculator showed is the order's, not the bare self cost.
+  EXPECT_EQ((*item)[2].as_double(), 34.4);
+}
+
+// A print part shows its price with the markup beside its self cost and
+// fills it in as the piece price, which stays editable; a shipping option
+// chosen brings its configured price. Both are what the order is charged.
+TEST_F(OrderFormTest, PiecePriceCarriesTheMarkupAndShippingItsPrice) {
+  sql::Connection db(data_dir / "database.db");
+  db.execute(
+      "INSERT INTO customers (customer_number, name, street, zip_code, city) VALUES (1, 'Anna', 'Weg 1', '12345', "
+      "'Ort')");
+  for (
+      const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+          {"pricing_mode", "marge"},
+          {"pricing_percent", "40"},
+          {"machine_rate_per_hour", "0"},
+          {"failure_buffer_percent", "0"},
+          {"labor_rate_per_hour", "0"},
+          {"packaging_cost_per_order", "0"},
+          {"shipping_options",
+           R"([{"name": "DHL", "methods": [{"name": "Paket bis 5 kg", "price": 6.49}, {"name": "Päckchen", "price": 4.19}]}])"}})
+    db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {key, value});
+  db.commit();
+
+  Browser browser(profile);
+  browser.open(process.url("/auftraege/neu"));
+  const auto state = [&] {
+    return browser.evaluate(R"JS(
+      [document.querySelector('.of-cost').textContent, document.querySelector('[name="item_price"]').value,
+       document.getElementById('shipping_provider').value, document.getElementById('shipping_cost').value]
+    )JS");
+  };
+  // 472,5 g at 20 €/kg cost 9,45 €; at a margin of 40 % the piece is 15,75 €.
+  browser.evaluate(std::string(HELPERS) + R"JS(
+    setField(part, 'item_description', 'Vase');
+    setField(part, 'item_filament_grams', '472,5');
+    setField(part, 'item_filament_price_per_kg', '20');
+    setField(part, 'item_markup', '40');
+    setField(form, 'shipping_method', 'Päckchen');
+  )JS");
+  EXPECT_EQ(state(), json({"Selbstkosten: 9,45 € · mit 40 % Marge: 15,75 € je Stück", "15,75", "DHL", "4,19"}));
+  // Another choice replaces what was filled in, and the price follows the figures.
+  browser.evaluate(std::string(HELPERS) + R"JS(
+    setField(form, 'shipping_method', 'Paket bis 5 kg');
+    setField(part, 'item_quantity', '2');
+    setField(part, 'item_filament_grams', '500');
+  )JS");
+  EXPECT_EQ(state(),
+            json({"Selbstkosten (2 Stück): 20,00 € · mit 40 % Marge: 16,67 € je Stück", "16,67", "DHL", "6,49"}));
+  // What the owner types stays.
+  browser.evaluate(std::string(HELPERS) + R"JS(
+    setField(part, 'item_price', '17');
+    setField(form, 'shipping_cost', '5,50');
+    setField(part, 'item_filament_grams', '472,5');
+    setField(form, 'shipping_method', 'Päckchen');
+  )JS");
+  EXPECT_EQ(state(), json({"Selbstkosten (2 Stück): 18,90 € · mit 40 % Marge: 15,75 € je Stück", "17", "DHL", "5,50"}));
+  browser.submit(std::string(HELPERS) + R"JS(
+    setField(form, 'customer_id', form.querySelector('[name="customer_id"] option:nth-child(2)').value);
+    setField(part, 'item_price', '');
+    setField(part, 'item_quantity', '1');
+    setField(form, 'shipping_cost', '');
+    setField(form, 'shipping_method', 'Paket bis 5 kg');
+    form.requestSubmit();
+  )JS");
+  const auto item = db.query_one("SELECT price_suggestion, item_price FROM order_items");
+  ASSERT_TRUE(item);
+  // The stored suggestion stays the self cost; the piece price carries the margin.
+  EXPECT_EQ((*item)[0].as_double(), 9.45);
+  EXPECT_EQ((*item)[1].as_double(), 15.75);
+  const auto order = db.query_one("SELECT id, shipping_provider, shipping_method, shipping_cost FROM orders");
+  ASSERT_TRUE(order);
+  EXPECT_EQ((*order)[1].as_text(), "DHL");
+  EXPECT_EQ((*order)[2].as_text(), "Paket bis 5 kg");
+  EXPECT_EQ((*order)[3].as_double(), 6.49);
+  // The order page shows the price with the margin beside the self cost.
+  const std::string page = browser.evaluate("document.body.innerText");
+  EXPECT_NE(page.find("mit 40 % Marge: 15,75 €"), std::string::npos) << page;
+  EXPECT_NE(page.find("22,24 €"), std::string::npos) << "amount with shipping: " << page;
 }
 
 // A part whose sliced 3MF was stored without its print data (as orders

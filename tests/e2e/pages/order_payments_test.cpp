@@ -142,8 +142,8 @@ TEST_F(OrderPaymentsE2E, LinkPaymentAndPaidInvoice) {
   }
 
   EXPECT_EQ(post("/auftraege/1/rechnung/erstellen"),
-            Messages{"Rechnung \"" + year +
-                     "-0001\" wurde erstellt, aber nicht versendet: E-Mail-Versand ist noch "
+            Messages{"Rechnung „" + year +
+                     "-0001“ wurde erstellt, aber nicht versendet: E-Mail-Versand ist noch "
                      "nicht eingerichtet - bitte zuerst unter Einstellungen -> Firma & E-Mail Absenderadresse und "
                      "Passwort hinterlegen."});
   sql::Connection db(data_dir / "database.db");

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "browser.h"
+#include "common/loopback_server.h"
+#include "common/temp_dir.h"
 #include "server_test.h"
 #include "sql/connection.h"
 
@@ -153,6 +155,166 @@ TEST_F(SettingsFormsTest, SalutationFormAndUnchangedMailFormAgree) {
   browser.submit("document.querySelector('form.settings-email-form').requestSubmit();");
   EXPECT_EQ(browser.evaluate("document.body.textContent.includes('E-Mail-Einstellungen wurden gespeichert.')"), true);
   EXPECT_EQ(setting(db, "mail_address_form"), "sie");
+}
+
+// The wizard's mail step: the form of address chosen there is stored by
+// either button, and an unchanged save of the mail form keeps it.
+TEST_F(SettingsFormsTest, WizardMailStepStoresTheChosenSalutation) {
+  sql::Connection db(data_dir / "database.db");
+  Browser browser(profile);
+  const std::string choose =
+      "document.querySelector('form.settings-salutation-form input[name=mail_address_form][value=%s]').click();";
+  const std::string save_mail =
+      "Array.from(document.querySelectorAll('form.settings-email-form button[type=submit]'))"
+      ".find(b => b.textContent.includes('E-Mail-Einstellungen speichern')).click();";
+  const auto pick = [&](const char* value) {
+    std::string script = choose;
+    script.replace(script.find("%s"), 2, value);
+    return script;
+  };
+  for (const char* value : {"sie", "du", "sie"}) {
+    SCOPED_TRACE(value);
+    browser.open(process.url("/einrichtung/email"));
+    browser.submit(pick(value) + save_mail);
+    EXPECT_EQ(browser.evaluate("location.pathname"), "/einrichtung/email");
+    EXPECT_EQ(browser.evaluate("document.body.textContent.includes('E-Mail-Einstellungen wurden gespeichert.')"), true);
+    EXPECT_EQ(setting(db, "mail_address_form"), value);
+    EXPECT_EQ(browser.evaluate("document.querySelector('form.settings-salutation-form input[value=" +
+                               std::string(value) + "]').checked"),
+              true);
+  }
+  // Sent back unchanged, on the step and on the settings page.
+  for (const char* url : {"/einrichtung/email", "/einstellungen/?tab=firma"}) {
+    browser.open(process.url(url));
+    browser.submit(save_mail);
+    EXPECT_EQ(setting(db, "mail_address_form"), "sie") << url;
+  }
+}
+
+// "Alle angebotenen Zahlungsarten" stays the preselected payment way when
+// the form is saved with it, unchanged or with methods ticked; another
+// choice is stored as made.
+TEST_F(SettingsFormsTest, PaymentWaysKeepAllOfferedMethods) {
+  sql::Connection db(data_dir / "database.db");
+  Browser browser(profile);
+  const std::string form = "document.querySelector('form.payment-methods-form')";
+  const std::string tick_cash = "Array.from(" + form +
+                                ".querySelectorAll('input[name=method_key]')).forEach(function (key) {"
+                                "  if (key.value !== 'cash') return;"
+                                "  key.closest('tr').querySelector('input[name=method_offer]').checked = true; });";
+  const std::string chosen = form + ".elements['payment_info_default'].value";
+  for (const char* url : {"/einrichtung/zahlungswege", "/einstellungen/?tab=zahlungen"}) {
+    SCOPED_TRACE(url);
+    db.execute("DELETE FROM settings WHERE key LIKE 'payment_info_%'");
+    db.commit();
+    browser.open(process.url(url));
+    EXPECT_EQ(browser.evaluate(chosen), "all");
+    browser.submit(tick_cash + form + ".requestSubmit();");
+    EXPECT_EQ(setting(db, "payment_info_default"), "all");
+    EXPECT_EQ(setting(db, "payment_info_methods"), R"(["cash"])");
+
+    browser.open(process.url(url));
+    EXPECT_EQ(browser.evaluate(chosen), "all");
+    browser.submit(form + ".requestSubmit();");
+    EXPECT_EQ(setting(db, "payment_info_default"), "all");
+
+    browser.open(process.url(url));
+    browser.submit(chosen + " = 'cash';" + form + ".requestSubmit();");
+    EXPECT_EQ(setting(db, "payment_info_default"), "cash");
+    browser.open(process.url(url));
+    EXPECT_EQ(browser.evaluate(chosen), "cash");
+    browser.submit(chosen + " = 'all';" + form + ".requestSubmit();");
+    EXPECT_EQ(setting(db, "payment_info_default"), "all");
+  }
+}
+
+// In the mode of one document the withdrawal link is shown as stored: typed
+// in it is kept, and an unchanged save of the links keeps it.
+TEST_F(SettingsFormsTest, WithdrawalLinkSurvivesTheModeOfOneDocument) {
+  sql::Connection db(data_dir / "database.db");
+  Browser browser(profile);
+  const std::string form = "document.querySelector('form input[name=legal_withdrawal_link_url]').form";
+  const std::string link = form + ".elements['legal_withdrawal_link_url']";
+  const struct {
+    const char* url;
+    std::string typed;
+  } cases[] = {{"/einstellungen/?tab=rechtliches", "https://druckwerk.example/widerruf"},
+               {"/einrichtung/rechtstexte", "https://druckwerk.example/widerruf-neu"}};
+  for (const auto& [url, typed] : cases) {
+    SCOPED_TRACE(url);
+    browser.open(process.url(url));
+    EXPECT_EQ(browser.evaluate("document.querySelector('input[name=legal_documents_mode][value=combined]').checked"),
+              true);
+    browser.submit(link + ".value = '" + typed + "';" + form + ".requestSubmit();");
+    EXPECT_EQ(browser.evaluate("document.body.textContent.includes('Links wurden gespeichert.')"), true);
+    EXPECT_EQ(setting(db, "legal_withdrawal_link_url"), typed);
+    browser.open(process.url(url));
+    EXPECT_EQ(browser.evaluate(link + ".value"), typed);
+    browser.submit(form + ".requestSubmit();");
+    EXPECT_EQ(setting(db, "legal_withdrawal_link_url"), typed);
+    EXPECT_EQ(setting(db, "legal_documents_mode"), "<none>");
+  }
+}
+
+// A printer's connection test shows the form again with what was typed, on
+// the wizard's printer step and on the settings page; saving then stores it.
+class PrinterFormsTest : public SettingsFormsTest {
+ protected:
+  test_support::LoopbackServer klipper;
+  void SetUp() override {
+    if (!fs::exists(CHROMIUM)) GTEST_SKIP() << "chromium fehlt";
+    klipper.server.Get("/server/info", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"result": {"klippy_state": "ready"}})", "application/json");
+    });
+    klipper.start();
+    use_profile("norvelka-e2e-drucker-chromium");
+    // Printer connections may reach this machine's test peers.
+    start_server("norvelka-e2e-drucker",
+                 {{"NORVELKA_PRINTER_TEST_CA", (test_common::fixtures_dir() / "tls" / "ca.pem").string()}});
+  }
+};
+
+TEST_F(PrinterFormsTest, ConnectionTestKeepsWhatWasTyped) {
+  sql::Connection db(data_dir / "database.db");
+  Browser browser(profile);
+  const std::string net = "document.querySelector('form.settings-net')";
+  const std::string lan = "document.querySelector('form.settings-lan')";
+  const auto field = [](const std::string& form, const char* name) { return form + ".elements['" + name + "'].value"; };
+  const struct {
+    const char* url;
+    bool wizard;  // the answer is the wizard's step, else the settings page
+    const char* name;
+  } cases[] = {{"/einrichtung/drucker", true, "Voron Werkstatt"},
+               {"/einstellungen/?tab=kalkulation", false, "Voron Keller"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    browser.open(process.url(c.url));
+    browser.submit(field(net, "net_kind") + " = 'moonraker';" + field(net, "net_name") + " = '" + c.name + "';" +
+                   field(net, "net_url") + " = '" + klipper.base() + "';" + net +
+                   ".querySelector('button[formaction$=\"/netzwerk/testen\"]').click();");
+    EXPECT_EQ(browser.evaluate("document.querySelector('.wizard-body') !== null"), c.wizard);
+    EXPECT_EQ(browser.evaluate("document.body.textContent.includes('Verbunden mit Klipper')"), true);
+    EXPECT_EQ(browser.evaluate(field(net, "net_kind")), "moonraker");
+    EXPECT_EQ(browser.evaluate(field(net, "net_name")), c.name);
+    EXPECT_EQ(browser.evaluate(field(net, "net_url")), klipper.base());
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM printers WHERE name = ?", {std::string(c.name)}).as_int(), 0)
+        << "a test stores nothing";
+
+    // Saved as shown, the printer is stored with what was typed.
+    browser.submit(net + ".querySelector('button.primary').click();");
+    EXPECT_EQ(db.scalar("SELECT kind || '|' || lan_ip FROM printers WHERE name = ?", {std::string(c.name)}).as_text(),
+              "moonraker|" + klipper.base());
+
+    // The LAN form's test keeps what was typed too (no printer answers there).
+    browser.open(process.url(c.url));
+    browser.submit(field(lan, "lan_name") + " = 'X1 Carbon';" + field(lan, "lan_serial") + " = '01S00C123456789';" +
+                   field(lan, "lan_ip") + " = '127.0.0.1';" + field(lan, "lan_code") + " = 'abcd1234';" + lan +
+                   ".querySelector('button[formaction$=\"/lan/testen\"]').click();");
+    EXPECT_EQ(browser.evaluate(field(lan, "lan_name")), "X1 Carbon");
+    EXPECT_EQ(browser.evaluate(field(lan, "lan_serial")), "01S00C123456789");
+    EXPECT_EQ(browser.evaluate(field(lan, "lan_ip")), "127.0.0.1");
+    EXPECT_EQ(browser.evaluate(field(lan, "lan_code")), "") << "a code never goes back into the page";
+  }
 }
 
 }  // namespace

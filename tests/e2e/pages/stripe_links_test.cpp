@@ -72,8 +72,8 @@ TEST_F(StripeLinksE2E, LinkMadeCheckedAndRecordedThroughTheLoopbackProvider) {
                                            {"item_amount", "2,67"},
                                            {"item_description", ""},
                                            {"item_amount", "5"},
-                                           {"item_description", "Fehler"},
-                                           {"item_amount", "abc"},
+                                           {"item_description", "Ohne Betrag"},
+                                           {"item_amount", ""},
                                            {"customer_name", " "},
                                            {"customer_email", ""}});
   EXPECT_NE(page.find("Zahlungslink wurde erstellt."), std::string::npos);

@@ -42,12 +42,14 @@ TEST_F(ExpensePages, FormRefusalsAndAmounts) {
       {fields(d, "Material", "b", "12.50"), {}, 12.5},
       {fields(d, "Material", "c", " 7 "), {}, 7.0},
       {fields(d, "Material", "e", "12,34"), {}, 12.34},
-      // Money is kept in whole cents; "1.234" is no thousands point either.
+      // Money is kept in whole cents; text with thousands points is told
+      // how to write it.
       {fields(d, "Material", "x", "12,345"), {"Bitte höchstens zwei Nachkommastellen angeben."}},
-      {fields(d, "Material", "x", "1.234"), {"Bitte höchstens zwei Nachkommastellen angeben."}},
+      {fields(d, "Material", "x", "1.234"), {"Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56."}},
       {fields(d, "Material", "x", "1e-320"), {"Bitte höchstens zwei Nachkommastellen angeben."}},
       {fields(d, "Material", "x", "1e300"), {"Bitte einen Betrag bis höchstens 10.000.000,00 € angeben."}},
-      {fields(d, "Material", "x", "1.234,56"), {"Bitte einen gültigen Betrag angeben."}},
+      {fields(d, "Material", "x", "1.234,56"), {"Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56."}},
+      {fields(d, "Material", "x", "zwölf"), {"Bitte einen gültigen Betrag angeben."}},
       {fields(d, "Material", "x", "0"), {"Bitte einen gültigen Betrag angeben."}},
       {fields(d, "Material", "x", "-3"), {"Bitte einen gültigen Betrag angeben."}},
       {fields(d, "Material", "x", "inf"), {"Bitte einen gültigen Betrag angeben."}},

@@ -166,6 +166,29 @@ TEST_F(ArticleImportPages, RefusedTokensAndFiles) {
   EXPECT_EQ(kept, 1u);  // only the hand-made file of the upper-case token
 }
 
+// The row limit of the shared reader names the file's number of rows.
+TEST_F(ArticleImportPages, RowLimitNamesTheRows) {
+  const struct {
+    int rows;
+    const char* message;  // nullptr: the preview is shown
+  } cases[] = {{5000, nullptr},
+               {5001, "Die Datei hat 5001 Zeilen – höchstens 5000 auf einmal."},
+               {6000, "Die Datei hat 6000 Zeilen – höchstens 5000 auf einmal."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    std::string csv = "Name;Preis\n";
+    for (int i = 0; i < c.rows; ++i) csv += "Vase " + std::to_string(i) + ";12\n";
+    const auto r = upload("artikel.csv", csv);
+    if (!c.message) {
+      EXPECT_EQ(r.status, 200);
+      continue;
+    }
+    EXPECT_EQ(r.location(), "/artikel/import");
+    EXPECT_TRUE(has(client->get("/artikel/import"), c.message));
+  }
+  EXPECT_EQ(count(), 0);
+}
+
 TEST_F(ArticleImportPages, RepeatedPreviewPicksKindsAndStaleFiles) {
   const auto tmp = data_dir / "tmp";
   fs::create_directories(tmp);
@@ -228,6 +251,28 @@ TEST_F(ArticleImportPages, RepeatedPreviewPicksKindsAndStaleFiles) {
   r = post("/artikel/import/ausfuehren", {{"token", second}, {"map_name", "0"}});
   EXPECT_TRUE(has(client->get("/artikel/"), "Import abgeschlossen: 0 Artikel angelegt."));
   EXPECT_FALSE(fs::exists(token_file(second)));
+}
+
+// A shop export writes names and texts with character references: the
+// preview and the stored article read them as the characters they stand for.
+TEST_F(ArticleImportPages, CharacterReferencesOfAShopExportAreDecoded) {
+  const std::string csv =
+      "Name,Beschreibung,Preis\n"
+      "Mom&#39;s Vase,\"<p>Caf&eacute; &amp; Tee &lt;3 &#x2013; &quot;gro&szlig;&quot;</p>\",12\n";
+  auto r = upload("shop.csv", csv);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "Mom&#39;s Vase"));  // the apostrophe, escaped once for the page
+  EXPECT_FALSE(has(r, "Mom&amp;#39;s"));
+  r = post("/artikel/import/ausfuehren",
+           {{"token", token_of(r)}, {"map_name", "0"}, {"map_description", "1"}, {"map_price", "2"}, {"pick", "0"}});
+  EXPECT_EQ(r.location(), "/artikel/");
+  const auto row = db->query_one("SELECT id, name, description FROM articles");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["name"].as_text(), "Mom's Vase");
+  EXPECT_EQ((*row)["description"].as_text(), "Café & Tee <3 \u2013 \"groß\"");
+  const std::string page = client->get("/artikel/" + std::to_string((*row)["id"].as_int())).data();
+  EXPECT_EQ(page.find("&amp;#39;"), std::string::npos);
+  EXPECT_NE(page.find("Mom&#39;s Vase"), std::string::npos);
 }
 
 TEST_F(ArticleImportPages, FailingBackupWritesNothing) {

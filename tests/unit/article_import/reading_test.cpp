@@ -112,7 +112,7 @@ TEST(ArticleImportReading, ReaderSpeaksOfArticles) {
       {"", "Die Datei ist leer."},
       {"Name;Preis\n;\n  ; \n",
        "In der Datei wurden keine Artikel gefunden – erste Zeile Überschriften, darunter je Artikel eine Zeile."},
-      {many, "Die Datei hat mehr als 5000 Zeilen – höchstens 5000 auf einmal."},
+      {many, "Die Datei hat 5001 Zeilen – höchstens 5000 auf einmal."},
   };
   for (const Case& c : cases) {
     try {
@@ -179,7 +179,10 @@ TEST(ArticleImportCells, FlagCleanAndCell) {
                                                                     {"5 < 6 > 4", "5 4"},
                                                                     {"<>", "<>"},
                                                                     {"&amp;nbsp;", "&nbsp;"},
-                                                                    {"&lt;b&gt;", "&lt;b&gt;"},
+                                                                    {"&lt;b&gt;", "<b>"},
+                                                                    {"Mom&#39;s Vase", "Mom's Vase"},
+                                                                    {"Caf&eacute;&#x20;&#8211;&nbsp;x", "Café – x"},
+                                                                    {"AT&T &Co", "AT&T &Co"},
                                                                     {" a\t\n\r b ", "a b"}};
   for (const auto& [in, want] : cleaned) EXPECT_EQ(ai::_clean(in), want) << in;
   EXPECT_EQ(ai::_clean(std::nullopt), "");

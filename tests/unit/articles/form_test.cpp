@@ -230,7 +230,7 @@ TEST_F(ArticleForm, SavedColumnsFollowTheForm) {
         {"delivery_files", "[\"b.stl\", \"a.pdf\"]"},
         {"description", "Text"}}},
       {"a limit too large for a whole number is no limit",
-       {{"name", "Gross"}, {"stock_min", "1e30"}, {"price", "abc"}},
+       {{"name", "Gross"}, {"stock_min", "1e30"}, {"price", ""}},
        {{"stock_min", "-"}, {"price", "-"}}},
   };
   for (const Case& c : cases) {

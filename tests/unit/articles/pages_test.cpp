@@ -517,6 +517,26 @@ TEST_F(ArticlePages, ActiveSwitchFlipsAndSaysSo) {
   }
 }
 
+// Digital goods are files: their page offers no stock and a booking posted
+// anyway is refused with a word, while a printed article keeps both.
+TEST_F(ArticlePages, DigitalArticlesHaveNoStock) {
+  for (const std::string kind : {"digital", "druck"}) {
+    SCOPED_TRACE(kind);
+    const std::int64_t id = add_article({{"kind", kind}, {"stock_enabled", 1}});
+    const std::string path = "/artikel/" + std::to_string(id) + "/lager";
+    const auto page = client->get("/artikel/" + std::to_string(id));
+    ASSERT_EQ(page.status, 200);
+    const bool digital = kind == "digital";
+    EXPECT_EQ(has(page, "action=\"" + path + "\""), !digital);
+    EXPECT_EQ(has(page, "id=\"lager\""), !digital);
+    flashed();
+    EXPECT_EQ(post(path, {{"combo", "PLA|Rot"}, {"delta", "3"}}).status, 302);
+    EXPECT_EQ(flashed(), std::vector<std::string>{digital ? "error: Digitale Artikel haben keinen Lagerbestand."
+                                                          : "success: Lager: +3 × Rot"});
+    EXPECT_EQ(moves(id).size(), digital ? 0u : 1u);
+  }
+}
+
 // Physical 5 and reserved 3 of PLA|Rot: each case posts one booking on top
 // of the stock the earlier cases left.
 TEST_F(ArticlePages, BookingsKeepPhysicalStockAtLeastAtTheReservedPieces) {
@@ -573,15 +593,35 @@ TEST_F(ArticlePages, BookingsKeepPhysicalStockAtLeastAtTheReservedPieces) {
   EXPECT_TRUE(db->scalar("SELECT note FROM article_stock_moves WHERE delta = -2").is_null());
   EXPECT_EQ(db->scalar("SELECT note FROM article_stock_moves WHERE delta = 4").as_text(), "  ");
 
-  // Nothing to book: no booking, no message, still the redirect.
-  for (const std::string delta : {"0", "-0,5", "abc", "", "1.000,5", "1e999", "nan", "inf", "1e30", "-9.3e18"}) {
-    SCOPED_TRACE(delta);
-    const auto r = post(path, {{"combo", "PLA|Rot"}, {"delta", delta}});
+  // Nothing to book: no booking, a message that says why, still the redirect.
+  const std::string unreadable =
+      "error: Die Stückzahl ist keine Zahl – bitte ganze Stück angeben, z. B. 5 zum Einbuchen oder -2 zum Ausbuchen.";
+  const std::string nothing = "error: Eine Buchung von 0 Stück ändert nichts – bitte mindestens 1 Stück angeben.";
+  const std::string too_large = "error: Die Stückzahl ist zu groß für den Lagerbestand.";
+  const struct {
+    const char* delta;
+    std::string message;
+  } refused[] = {
+      {"0", nothing},
+      {"-0,5", nothing},
+      {"abc", unreadable},
+      {"", "error: Bitte die Stückzahl angeben, z. B. 5 zum Einbuchen oder -2 zum Ausbuchen."},
+      {"  ", "error: Bitte die Stückzahl angeben, z. B. 5 zum Einbuchen oder -2 zum Ausbuchen."},
+      {"1.000,5", unreadable},
+      {"1e999", unreadable},
+      {"nan", unreadable},
+      {"inf", unreadable},
+      {"1e30", too_large},
+      {"-9.3e18", too_large},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.delta);
+    const auto r = post(path, {{"combo", "PLA|Rot"}, {"delta", c.delta}});
     EXPECT_EQ(r.status, 302);
-    EXPECT_TRUE(flashed().empty());
+    EXPECT_EQ(flashed(), std::vector<std::string>{c.message});
   }
   EXPECT_EQ(post(path, {{"delta", "5"}}).status, 302);
-  EXPECT_TRUE(flashed().empty());
+  EXPECT_EQ(flashed(), std::vector<std::string>{"error: Bitte die Farben der Buchung wählen."});
   EXPECT_EQ(moves(id).size(), count);
 
   // A back target on the request address wins.
@@ -597,7 +637,7 @@ TEST_F(ArticlePages, BookingsThatWouldOverflowTheStockAreNotMade) {
   EXPECT_EQ(post(path, {{"combo", "PLA|Rot"}, {"delta", "9e18"}}).status, 302);
   EXPECT_EQ(flashed(), std::vector<std::string>{"success: Lager: +9000000000000000000 × Rot"});
   EXPECT_EQ(post(path, {{"combo", "PLA|Rot"}, {"delta", "9e18"}}).status, 302);
-  EXPECT_TRUE(flashed().empty());
+  EXPECT_EQ(flashed(), std::vector<std::string>{"error: Die Stückzahl ist zu groß für den Lagerbestand."});
   EXPECT_EQ(moves(id).size(), 1u);
   EXPECT_EQ(client->get("/artikel/" + std::to_string(id)).status, 200);
   EXPECT_EQ(search_item(id)["stock"]["PLA|Rot"], 9000000000000000000LL);

@@ -497,6 +497,51 @@ TEST_F(AppTest, NotificationApi) {
   EXPECT_EQ(client->post("/api/notifications/read").json(), nlohmann::json({{"ok", true}}));
 }
 
+// Only a visit the user asked for marks the entries read: a foreign page
+// that loads the page (an image, a link) leaves the unread count, and the
+// page then offers the marking as a button, which does it.
+TEST_F(AppTest, NotificationsPageMarksReadOnlyWhenTheUserAskedForIt) {
+  struct Case {
+    const char* name;
+    web::Headers headers;
+    bool marks;
+  };
+  const Case cases[] = {
+      {"link on this program's pages", {{"Sec-Fetch-Site", "same-origin"}}, true},
+      {"address bar", {{"Sec-Fetch-Site", "none"}}, true},
+      {"image on a foreign page", {{"Sec-Fetch-Site", "cross-site"}}, false},
+      {"another program on this machine", {{"Sec-Fetch-Site", "same-site"}}, false},
+      {"older browser, own page", {{"Origin", ""}, {"Referer", "http://localhost/auftraege/"}}, true},
+      {"older browser, foreign page", {{"Origin", ""}, {"Referer", "http://evil.example/"}}, false},
+      {"older browser, nothing told", {{"Origin", ""}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_context([] {
+      app::notifications::push("Neue Zahlung", "success");
+      return 0;
+    });
+    const auto page = client->get("/meldungen", c.headers);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(contains(page.body, "notice-unread"));
+    const int unread = client->get("/api/notifications").json()["unread"];
+    EXPECT_EQ(unread == 0, c.marks);
+    EXPECT_EQ(contains(page.body, "Alle als gelesen markieren"), !c.marks);
+    if (!c.marks) {
+      const auto marked = client->post("/meldungen");
+      EXPECT_EQ(marked.status, 302);
+      EXPECT_EQ(client->get("/api/notifications").json()["unread"], 0);
+    }
+  }
+  // The button's post comes from a foreign page: refused, nothing marked.
+  in_context([] {
+    app::notifications::push("Neue Zahlung", "success");
+    return 0;
+  });
+  EXPECT_EQ(client->post("/meldungen", {}, {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_EQ(client->get("/api/notifications").json()["unread"], 1);
+}
+
 TEST_F(AppTest, RecordedFlashesNeverReachThePolling) {
   application->add_url_rule("/test/f", "test_f",
                             [](web::Request&) {

@@ -186,6 +186,7 @@ TEST(ReadingMoney, WholeCentsWithinTheBounds) {
   constexpr const char* DECIMALS = "Bitte höchstens zwei Nachkommastellen angeben.";
   constexpr const char* TOO_LARGE = "Bitte einen Betrag bis höchstens 10.000.000,00 € angeben.";
   constexpr const char* NEGATIVE = "Bitte keinen negativen Betrag angeben.";
+  constexpr const char* THOUSANDS = "Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56.";
   struct Case {
     const char* text;
     bool deduction;
@@ -205,19 +206,35 @@ TEST(ReadingMoney, WholeCentsWithinTheBounds) {
       {"   ", false, std::nullopt, nullptr},
       // More than two decimals, however written.
       {"12,345", false, std::nullopt, DECIMALS},
-      {"1.234", false, std::nullopt, DECIMALS},
+      {"12,5", false, 12.5, nullptr},
+      {"1.50", false, 1.5, nullptr},
       {"0,001", false, std::nullopt, DECIMALS},
       {"1e-320", false, std::nullopt, DECIMALS},
       {"1e-9", false, std::nullopt, DECIMALS},
       {"0,125", false, std::nullopt, DECIMALS},
       {"-0,001", true, std::nullopt, DECIMALS},
+      // Thousands points: a German reader means thousands, so the text is
+      // refused with how to write it, never read as a small amount.
+      {"1.234,56", false, std::nullopt, THOUSANDS},
+      {"1.234", false, std::nullopt, THOUSANDS},
+      {"1.500", false, std::nullopt, THOUSANDS},
+      {"-10.000,5", true, std::nullopt, THOUSANDS},
+      {"1.234.567,89", false, std::nullopt, THOUSANDS},
+      {"1,234.56", false, std::nullopt, THOUSANDS},
       // No number: the caller's message.
-      {"1.234,56", false, std::nullopt, UNREADABLE},
       {"NaN", false, std::nullopt, UNREADABLE},
       {"inf", false, std::nullopt, UNREADABLE},
       {"0x10", false, std::nullopt, UNREADABLE},
-      {"1e309", false, std::nullopt, UNREADABLE},
-      {"12 €", false, std::nullopt, UNREADABLE},
+      {"zwölf", false, std::nullopt, UNREADABLE},
+      {"€ 12", false, std::nullopt, UNREADABLE},
+      {"12 EUR", false, std::nullopt, UNREADABLE},
+      {"€", false, std::nullopt, UNREADABLE},
+      // A euro sign after the number says no more than the field.
+      {"12,5 €", false, 12.5, nullptr},
+      {" 12€ ", false, 12.0, nullptr},
+      {"1.2.3", false, std::nullopt, UNREADABLE},
+      // A number beyond any double is far beyond the bounds.
+      {"1e309", false, std::nullopt, TOO_LARGE},
       // The bounds.
       {"1e308", false, std::nullopt, TOO_LARGE},
       {"99999999999999999999", false, std::nullopt, TOO_LARGE},
@@ -236,11 +253,13 @@ TEST(ReadingMoney, WholeCentsWithinTheBounds) {
       EXPECT_EQ(read.value(), c.amount) << c.text;
     }
   }
-  // Without a message of its own, text that is no number is nothing typed.
+  // Without a message of its own, text that is no number is still refused,
+  // never taken as nothing typed.
   const auto quiet = read_money(std::string_view("abc"));
-  ASSERT_TRUE(quiet.ok());
-  EXPECT_EQ(quiet.value(), std::nullopt);
+  ASSERT_FALSE(quiet.ok());
+  EXPECT_EQ(quiet.error(), app::numbers::MONEY_UNREADABLE_MESSAGE);
   EXPECT_EQ(read_money(std::nullopt).value(), std::nullopt);
+  EXPECT_EQ(read_money(std::string_view(" ")).value(), std::nullopt);
 }
 
 // The price of one piece: the line amount must come to whole cents, so that
@@ -266,6 +285,84 @@ TEST(ReadingMoney, PiecePriceCountsTheLineAmount) {
   for (const auto& c : cases)
     EXPECT_EQ(read_piece_price(std::string_view(c.text), c.quantity, {"kein Betrag"}).ok(), c.ok)
         << c.text << " x " << c.quantity.value_or(0);
+}
+
+// Numbers that are no money (quantities, grams, hours): empty is no value,
+// text that cannot be read is refused with why, never taken as empty.
+TEST(ReadingNumberFields, ReadOrRefusedWithWhy) {
+  constexpr const char* THOUSANDS = "Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56.";
+  struct Case {
+    const char* text;
+    std::optional<double> value;  // when read
+    const char* refusal;          // else
+  } cases[] = {
+      {"", std::nullopt, nullptr},
+      {"  ", std::nullopt, nullptr},
+      {"2", 2.0, nullptr},
+      {"2,5", 2.5, nullptr},
+      {" 1.234 ", 1.234, nullptr},  // a point is the decimal mark
+      {"-3", -3.0, nullptr},
+      {"-0", 0.0, nullptr},
+      {"1.234,5", std::nullopt, THOUSANDS},
+      {"1,234.5", std::nullopt, THOUSANDS},
+      {"1e309", std::nullopt, app::numbers::NUMBER_TOO_LARGE_MESSAGE},
+      {"zwölf", std::nullopt, app::numbers::NUMBER_UNREADABLE_MESSAGE},
+      {"NaN", std::nullopt, app::numbers::NUMBER_UNREADABLE_MESSAGE},
+      {"inf", std::nullopt, app::numbers::NUMBER_UNREADABLE_MESSAGE},
+      {"3 Stück", std::nullopt, app::numbers::NUMBER_UNREADABLE_MESSAGE},
+  };
+  for (const auto& c : cases) {
+    const auto read = app::numbers::read_number_field(std::string_view(c.text));
+    if (c.refusal) {
+      ASSERT_FALSE(read.ok()) << c.text;
+      EXPECT_EQ(read.error(), c.refusal) << c.text;
+    } else {
+      ASSERT_TRUE(read.ok()) << c.text << ": " << read.error();
+      EXPECT_EQ(read.value(), c.value) << c.text;
+    }
+  }
+  EXPECT_EQ(app::numbers::read_number_field(std::string_view("x"), "eigene Meldung").error(), "eigene Meldung");
+  EXPECT_EQ(app::numbers::read_number_field(std::nullopt).value(), std::nullopt);
+}
+
+// Stored numbers shown back in a form read back as stored: money with two
+// decimals and no thousands point, other numbers without trailing zeros and
+// without the noise of binary fractions.
+TEST(ShowingNumbers, FormFieldsReadBackAsStored) {
+  using app::numbers::format_money_field;
+  using app::numbers::format_number_de;
+  using app::numbers::format_percent_de;
+  EXPECT_EQ(format_money_field(1234.56), "1234,56");
+  EXPECT_EQ(format_money_field(1.2), "1,20");
+  EXPECT_EQ(format_money_field(12.9), "12,90");
+  EXPECT_EQ(format_money_field(-0.001), "0,00");
+  EXPECT_EQ(format_money_field(-4.5), "-4,50");
+  EXPECT_EQ(format_money_field(10000000.0), "10000000,00");
+  EXPECT_EQ(format_number_de(1.0), "1");
+  EXPECT_EQ(format_number_de(2.5), "2,5");
+  EXPECT_EQ(format_number_de(19.990000000000002), "19,99");
+  EXPECT_EQ(format_number_de(0.35), "0,35");
+  EXPECT_EQ(format_number_de(1234.5), "1234,5");
+  EXPECT_EQ(format_number_de(-0.00001), "0");
+  EXPECT_EQ(format_number_de(23.46, 1), "23,5");
+  EXPECT_EQ(format_percent_de(42.857142857), "42,86");
+  EXPECT_EQ(format_percent_de(40.0), "40");
+  EXPECT_EQ(format_percent_de(42.9), "42,9");
+  // Each form field reads back to the number it shows.
+  for (const double stored : {1234.56, 0.1 + 0.2, 12.9, 4.5, 19.99}) {
+    const auto read = read_money(format_money_field(stored));
+    ASSERT_TRUE(read.ok()) << stored;
+    EXPECT_DOUBLE_EQ(read.value().value(), round_cents(stored));
+  }
+  // Template values: none is the empty field, a text (as typed into a
+  // refused form) stays as typed.
+  EXPECT_EQ(format_money_field(jinja::Value::none()).str(), "");
+  EXPECT_EQ(format_money_field(jinja::Value()).str(), "");
+  EXPECT_EQ(format_money_field(jinja::Value(std::string("zwölf"))).str(), "zwölf");
+  EXPECT_EQ(format_money_field(jinja::Value(7)).str(), "7,00");
+  EXPECT_EQ(format_number_de(jinja::Value(std::string("1.234,56")), 4).str(), "1.234,56");
+  EXPECT_EQ(format_number_de(jinja::Value(3.0), 4).str(), "3");
+  EXPECT_EQ(format_percent_de(jinja::Value(42.857)).str(), "42,86");
 }
 
 TEST(RoundingMoney, HalfACentAwayFromZeroAsWritten) {

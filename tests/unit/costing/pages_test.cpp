@@ -209,7 +209,7 @@ TEST_F(Pages, ExportAndImport) {
                           "Hersteller;Material;Farbe;Preis\r\n=cmd;PLA;Rot;12\r\nA;PETG;;\r\n;;Blau;\r\n", "text/csv"});
   EXPECT_EQ(client->open(upload).status, 302);
   EXPECT_EQ(flashes(),
-            one_flash("success", "Import abgeschlossen: 1 neu, 1 aktualisiert, 1 Zeilen ohne Material übersprungen."));
+            one_flash("success", "Import abgeschlossen: 1 neu, 1 aktualisiert, 1 Zeile ohne Material übersprungen."));
   EXPECT_EQ(filaments(), "'=cmd'|'PLA'|'Rot'|NULL|12.0\n'A'|'PETG'|''|NULL|NULL\n");
   bool backed_up = false;
   for (const auto& entry : fs::directory_iterator(data_dir / "backups"))

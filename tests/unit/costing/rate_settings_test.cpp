@@ -70,7 +70,10 @@ TEST_F(CostingTab, CostRatesAreAllStoredOrNone) {
       {{"", "150", "", ""}, {buffer_msg}, {}},
       {{"", "100", "", ""}, {buffer_msg}, {}},
       {{"", "-5", "", ""}, {field_msg("Fehldruck-Puffer")}, {}},
-      {{"10", "", "1.234,50", "-1"}, {field_msg("Stundensatz Arbeit"), field_msg("Verpackung")}, {}},
+      {{"10", "", "1.234,50", "-1"},
+       {"Stundensatz Arbeit: Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56.", field_msg("Verpackung")},
+       {}},
+      {{"", "", "", "1.234,56"}, {"Verpackung: Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56."}, {}},
       // The packaging is money, the hourly rates are rates.
       {{"2,125", "", "", "0,125"}, {"Verpackung: Bitte höchstens zwei Nachkommastellen angeben."}, {}},
       {{"", "", "", "1e300"}, {"Verpackung: Bitte einen Betrag bis höchstens 10.000.000,00 € angeben."}, {}},

@@ -40,7 +40,9 @@ TEST(CustomerCsvReader, RefusalsCarryTheirGermanMessage) {
   std::string many = "Name\n";
   for (int i = 0; i < 5000; ++i) many += "K" + std::to_string(i) + "\n\n";
   EXPECT_EQ(error_of(many), "");  // 5000 rows; blank lines do not count
-  EXPECT_EQ(error_of(many + "Noch einer\n"), "Die Datei hat mehr als 5000 Zeilen – höchstens 5000 auf einmal.");
+  EXPECT_EQ(error_of(many + "Noch einer\n"), "Die Datei hat 5001 Zeilen – höchstens 5000 auf einmal.");
+  EXPECT_EQ(error_of(many + "Noch einer\n\n;\nUnd noch einer\n"),
+            "Die Datei hat 5002 Zeilen – höchstens 5000 auf einmal.");
 
   // A cell beyond the limit is refused with a message, not an error page.
   const std::string huge = "Name;Notiz\nAnna;\"" + std::string(MAX_CELL_CHARS + 1, 'x') + "\"\n";
@@ -112,11 +114,11 @@ TEST(CustomerCsvReader, LimitsStopTheReading) {
   EXPECT_EQ(error_of(full), "");
   EXPECT_EQ(error_of(full + "\n"), "Die Datei ist zu groß – höchstens 20 MB auf einmal.");
 
-  // The first row too many ends the reading: a fault further down is never seen.
+  // Past the limit rows are only counted: a fault further down is never seen.
   std::string many = "Name\n";
   for (int i = 0; i <= 5000; ++i) many += "K" + std::to_string(i) + "\n";
   const std::string fault = "\"" + std::string(MAX_CELL_CHARS + 1, 'x') + "\"\n";
-  EXPECT_EQ(error_of(many + fault), "Die Datei hat mehr als 5000 Zeilen – höchstens 5000 auf einmal.");
+  EXPECT_EQ(error_of(many + fault), "Die Datei hat 5002 Zeilen – höchstens 5000 auf einmal.");
 }
 
 TEST(CustomerCsvMapping, HeaderKeysAndGuess) {

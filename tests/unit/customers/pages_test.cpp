@@ -53,8 +53,7 @@ TEST_F(CustomerPages, CreateRefusalsKeepTheInputAndNumbers) {
   EXPECT_EQ(setting("next_customer_number"), "2");
   EXPECT_EQ(db->scalar("SELECT email FROM customers WHERE name = 'Anna Muster'").as_text(), "anna@example.de");
   r = client->get("/kunden/");
-  EXPECT_TRUE(has(r, "Kunde &#34;Anna Muster&#34; wurde angelegt.") ||
-              has(r, "Kunde &quot;Anna Muster&quot; wurde angelegt."));
+  EXPECT_TRUE(has(r, "Kunde „Anna Muster“ wurde angelegt."));
   EXPECT_TRUE(has(r, "K-0001"));
 
   r = post("/kunden/neu", {{"name", "Zweite"}, {"email", "ANNA@example.de"}, {"city", "Ulm"}});
@@ -79,6 +78,54 @@ TEST_F(CustomerPages, QuickCreateAnswers) {
   r = post("/kunden/schnell-anlegen", {{"name", "Bea 2"}, {"email", "BEA@example.de"}});
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.json()["existing_id"], body["customer"]["id"]);
+}
+
+// The order form's short customer form sends a token of its own: pressed
+// twice at once it creates one customer and both answers name it; each
+// answer brings the token of the next creation.
+TEST_F(CustomerPages, QuickCreateOncePerToken) {
+  const std::string page = client->get("/auftraege/neu").data();
+  const std::size_t quick = page.find("<template id=\"of-quick-token\">");
+  ASSERT_NE(quick, std::string::npos);
+  const std::string marker = "name=\"form_token\" value=\"";
+  const std::size_t at = page.find(marker, quick);
+  ASSERT_NE(at, std::string::npos);
+  const std::string token = page.substr(at + marker.size(), page.find('"', at + marker.size()) - at - marker.size());
+  EXPECT_NE(page.find(marker), at) << "the order form has a token of its own";
+
+  const web::MultiDict form = {{"name", "Cleo"}, {"city", "Ulm"}, {"form_token", token}};
+  std::vector<nlohmann::json> answers(3);
+  {
+    std::vector<std::unique_ptr<web::TestClient>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(application->test_client());
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < 3; ++i)
+      runs.emplace_back([&, i] {
+        web::TestRequest r;
+        r.method = "POST";
+        r.path = "/kunden/schnell-anlegen";
+        r.form = form;
+        answers[i] = clients[i]->open(r).json();
+      });
+    for (auto& t : runs) t.join();
+  }
+  EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM customers WHERE name = 'Cleo'").as_int(), 1);
+  for (const auto& a : answers) {
+    EXPECT_EQ(a["ok"], true) << a.dump();
+    EXPECT_EQ(a["customer"], answers[0]["customer"]);
+    EXPECT_EQ(a["customer"]["city"], "Ulm");
+  }
+  // The next customer of the page goes with the token of the answer.
+  const std::string next = answers[0]["form_token"].get<std::string>();
+  EXPECT_NE(next, token);
+  const auto r = post("/kunden/schnell-anlegen", {{"name", "Cleo"}, {"city", "Ulm"}, {"form_token", next}});
+  EXPECT_EQ(r.json()["ok"], true);
+  EXPECT_NE(r.json()["customer"]["id"], answers[0]["customer"]["id"]);
+  // A refused creation leaves its token free for the corrected form.
+  const std::string fresh = r.json()["form_token"].get<std::string>();
+  EXPECT_EQ(post("/kunden/schnell-anlegen", {{"name", ""}, {"form_token", fresh}}).status, 400);
+  EXPECT_EQ(post("/kunden/schnell-anlegen", {{"name", "Dora"}, {"form_token", fresh}}).json()["ok"], true);
+  EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM customers").as_int(), 3);
 }
 
 TEST_F(CustomerPages, ListSearchFilterAndInternalCustomer) {
@@ -354,6 +401,33 @@ TEST_F(CustomerPages, ImportInTwoStepsAndExport) {
   EXPECT_EQ(disposition.rfind("attachment; filename=\"Norvelka-Kunden-", 0), 0u) << disposition;
   EXPECT_EQ(r.data().rfind("\xEF\xBB\xBFKundennummer;Name;", 0), 0u);
   EXPECT_TRUE(has(r, "K-0002;Anna Neu;;10115;;anna@example.de;\r\n"));
+}
+
+// The row limit names the file's number of rows; a file at the limit is read.
+TEST_F(CustomerPages, ImportRowLimitNamesTheRows) {
+  const struct {
+    int rows;
+    const char* message;  // nullptr: the preview is shown
+  } cases[] = {{5000, nullptr},
+               {5001, "Die Datei hat 5001 Zeilen – höchstens 5000 auf einmal."},
+               {7342, "Die Datei hat 7342 Zeilen – höchstens 5000 auf einmal."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    std::string csv = "Name;E-Mail\n";
+    for (int i = 0; i < c.rows; ++i) csv += "Kunde " + std::to_string(i) + ";k" + std::to_string(i) + "@example.de\n";
+    web::TestRequest upload;
+    upload.method = "POST";
+    upload.path = "/kunden/import/vorschau";
+    upload.files = {{"file", "kunden.csv", csv, "text/csv"}};
+    const auto r = client->open(upload);
+    if (!c.message) {
+      EXPECT_EQ(r.status, 200);
+      continue;
+    }
+    EXPECT_EQ(r.location(), "/kunden/import");
+    EXPECT_TRUE(has(client->get("/kunden/import"), c.message));
+  }
+  EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM customers WHERE internal = 0").as_int(), 0);
 }
 
 // Excel's "Unicode-Text" export goes through both steps as text; a file

@@ -37,7 +37,7 @@ TEST_F(FolderCheckTest, RefusalsInTheirOrder) {
       {"", "Bitte einen Ordner angeben."},
       {"   ", "Bitte einen Ordner angeben."},
       {"\"\"", "Bitte einen Ordner angeben."},
-      {"relativ/ordner", "Bitte den vollständigen Pfad angeben, z. B. C:\\Users\\Name\\OneDrive\\Norvelka."},
+      {"relativ/ordner", "Bitte den vollständigen Pfad angeben, z. B. /home/name/Nextcloud/Norvelka."},
       {current_.string(), "Das ist bereits der aktuelle Datenordner."},
       {current_.string() + "//", "Das ist bereits der aktuelle Datenordner."},
       {(dir_ / "x" / ".." / "aktuell").string(), "Das ist bereits der aktuelle Datenordner."},
@@ -234,17 +234,26 @@ TEST(DataFolderHelpers, OtherDeviceActive) {
   }
 }
 
+// The change is offered whenever KESTRUN_DATA_DIR does not fix the folder,
+// with or without a pointer file, as long as the pointer's folder takes one.
 TEST(DataFolderHelpers, Changeable) {
   TempDir dir;
+  const fs::path program = dir / "programm";
+  const fs::path config = dir / "home" / ".config" / "norvelka";
+  fs::create_directories(program);
   ::unsetenv("KESTRUN_DATA_DIR");
-  EXPECT_FALSE(df::changeable(dir.path()));
-  write_file(dir / "datenordner.txt", "/daten");
-  EXPECT_TRUE(df::changeable(dir.path()));
+  EXPECT_TRUE(df::changeable(program, config)) << "no pointer file: the configuration folder can be made";
+  write_file(program / "datenordner.txt", "/daten");
+  EXPECT_TRUE(df::changeable(program, config));
   ::setenv("KESTRUN_DATA_DIR", "", 1);
-  EXPECT_TRUE(df::changeable(dir.path()));
+  EXPECT_TRUE(df::changeable(program, config));
   ::setenv("KESTRUN_DATA_DIR", "/anders", 1);
-  EXPECT_FALSE(df::changeable(dir.path()));
+  EXPECT_FALSE(df::changeable(program, config));
   ::unsetenv("KESTRUN_DATA_DIR");
+  // A file in the way of the configuration folder: nowhere to put the pointer.
+  fs::remove(program / "datenordner.txt");
+  write_file(dir / "home" / ".config", "kein Ordner");
+  EXPECT_FALSE(df::changeable(program, config));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "app/core/config.h"
 #include "app/data_folder/choice.h"
 #include "common/store_files.h"
 #include "support/process.h"
@@ -16,16 +17,37 @@ using namespace store_files;
 namespace df = app::data_folder;
 using support::json::Value;
 
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 class MoveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     program_ = dir_ / "programm";
+    config_ = dir_ / "konfig" / "norvelka";
     source_ = dir_ / "alt";
     target_ = dir_ / "neu";
     fs::create_directories(program_);
     make_shop_db(source_ / "database.db", 3, 2);
     write_file(program_ / "datenordner.txt", source_.string());
     options_.base_dir = program_;
+    options_.config_dir = config_;
     options_.clock = [] { return local_time(2025, 3, 7, 14, 5, 9); };
     options_.db_lock_wait = std::chrono::milliseconds(200);
   }
@@ -35,7 +57,7 @@ class MoveTest : public ::testing::Test {
   Value result_file() const { return support::json::parse(read_file(program_ / "datenumzug-ergebnis.json")); }
 
   TempDir dir_;
-  fs::path program_, source_, target_;
+  fs::path program_, config_, source_, target_;
   df::MoveOptions options_;
 };
 
@@ -121,9 +143,12 @@ TEST_F(MoveTest, ARequestThatCannotBeRemovedIsNotRunAndAsksForNoRestart) {
   EXPECT_FALSE(result_file()["ok"].get<bool>());
 }
 
-TEST_F(MoveTest, MissingPointerIsAnUnexpectedErrorAndTheRequestIsGone) {
+TEST_F(MoveTest, UnreadablePointerIsAnUnexpectedErrorAndTheRequestIsGone) {
+  // A folder where the pointer file belongs cannot be read as one.
   fs::remove(program_ / "datenordner.txt");
+  fs::create_directories(program_ / "datenordner.txt");
   request("kopieren", target_);
+  EXPECT_TRUE(df::pending(program_)) << "a pointer beside the program keeps the move's files there";
   const df::MoveOutcome out = run();
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.message.rfind("Unerwarteter Fehler: ", 0), 0u) << out.message;
@@ -132,6 +157,42 @@ TEST_F(MoveTest, MissingPointerIsAnUnexpectedErrorAndTheRequestIsGone) {
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["to"], target_.string());
   EXPECT_FALSE(fs::exists(target_));
+}
+
+// A normal start has no pointer file: the move's files lie in the user's
+// configuration folder, the source must be the default data folder, and the
+// pointer the move writes there names the target for the next start.
+TEST_F(MoveTest, WithoutPointerTheMoveUsesTheConfigurationFolder) {
+  fs::remove(program_ / "datenordner.txt");
+  const ScopedEnv xdg("XDG_DATA_HOME", (dir_ / "xdg").string());
+  const fs::path standard = dir_ / "xdg" / "norvelka";
+  make_shop_db(standard / "database.db", 2, 1);
+  write_file(standard / "kunden" / "K-0001" / "a.pdf", "pdf");
+  EXPECT_EQ(df::files_dir(program_, config_), config_);
+
+  // A source that is not the folder in use is refused, as with a pointer.
+  request("kopieren", target_);
+  EXPECT_TRUE(df::pending(config_));
+  EXPECT_FALSE(fs::exists(program_ / "datenumzug.json"));
+  EXPECT_EQ(run().message, "Der Datenordner wurde inzwischen anderweitig geändert – nichts umgestellt.");
+  EXPECT_FALSE(fs::exists(target_));
+  EXPECT_FALSE(fs::exists(config_ / "datenordner.txt"));
+
+  df::request_change(standard, target_, "kopieren", options_);
+  const df::MoveOutcome out = run();
+  EXPECT_TRUE(out.ok) << out.message;
+  EXPECT_EQ(read_file(config_ / "datenordner.txt"), target_.string());
+  EXPECT_FALSE(fs::exists(program_ / "datenordner.txt"));
+  EXPECT_FALSE(fs::exists(program_ / "datenumzug-ergebnis.json"));
+  EXPECT_EQ(app::config::_data_dir(program_, std::nullopt, config_), target_);
+  EXPECT_EQ(read_file(target_ / "kunden" / "K-0001" / "a.pdf"), "pdf");
+  const auto consumed = df::consume_result(config_);
+  ASSERT_TRUE(consumed.has_value());
+  EXPECT_EQ((*consumed)["ok"], true);
+
+  // Once a pointer lies beside the program, it and the move's files stay there.
+  write_file(program_ / "datenordner.txt", target_.string());
+  EXPECT_EQ(df::files_dir(program_, config_), program_);
 }
 
 TEST_F(MoveTest, PointerMustStillNameTheSource) {

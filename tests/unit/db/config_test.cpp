@@ -112,6 +112,29 @@ TEST_F(ConfigTest, DataFolderBesideTheProgramStaysInUseOnlyWhenItHoldsADatabase)
   EXPECT_EQ(_data_dir(dir(), std::nullopt), fs::path("/mnt/nas/Norvelka"));
 }
 
+// The pointer file a data-folder move writes into the user's configuration
+// folder comes after the one beside the program and before the default folders.
+TEST_F(ConfigTest, PointerInTheConfigurationFolder) {
+  const ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  const fs::path config = dir() / "home" / ".config" / "norvelka";
+  EXPECT_EQ(app::config::user_config_dir(), config);
+  write_file(config / "datenordner.txt", "/mnt/cloud/Norvelka\n");
+  EXPECT_EQ(_data_dir(dir(), std::nullopt), fs::path("/mnt/cloud/Norvelka"));
+  write_file(dir() / "data" / "database.db", "x");
+  EXPECT_EQ(_data_dir(dir(), std::nullopt), fs::path("/mnt/cloud/Norvelka")) << "wins over data/ beside the program";
+  write_file(pointer(), "/srv/beim-programm");
+  EXPECT_EQ(_data_dir(dir(), std::nullopt), fs::path("/srv/beim-programm")) << "the pointer beside the program wins";
+  EXPECT_EQ(_data_dir(dir(), std::string("/env")), fs::path("/env"));
+  fs::remove(pointer());
+  write_file(config / "datenordner.txt", " \n");
+  EXPECT_EQ(_data_dir(dir(), std::nullopt), dir() / "data") << "an empty pointer counts as none";
+
+  const ScopedEnv absolute("XDG_CONFIG_HOME", "/srv/konfig");
+  EXPECT_EQ(app::config::user_config_dir(), fs::path("/srv/konfig/norvelka"));
+  const ScopedEnv relative("XDG_CONFIG_HOME", "konfig");
+  EXPECT_EQ(app::config::user_config_dir(), config) << "a relative XDG_CONFIG_HOME is ignored";
+}
+
 TEST_F(ConfigTest, PerUserDataFolder) {
   struct Case {
     const char* name;

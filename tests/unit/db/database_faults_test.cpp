@@ -1,14 +1,20 @@
 // A database the program cannot write or that another program holds: the
 // pages say so in German with status 503 instead of the page of an
 // unexpected error, and the request after the fault works again without a
-// restart (the kept connection of the thread is not reused).
+// restart (the kept connection of the thread is not reused). A database
+// damaged while the program runs gets its own page naming the newest backup;
+// an empty or missing database beside a shop's backups or documents stops
+// the start instead of laying a new shop over them.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 
+#include "app/core/app.h"
 #include "app/db/connection.h"
+#include "support/files.h"
 #include "common/test_app.h"
 #include "sql/connection.h"
 #include "web/testing.h"
@@ -105,6 +111,132 @@ TEST_F(DatabaseFaults, DatabaseHeldByAnotherProgramGives503) {
   EXPECT_EQ(client->get("/").status, 200);
   EXPECT_EQ(new_customer("Anna").status, 302);
   EXPECT_EQ(customers(), 1);
+}
+
+// Overwrites part of the database file in place, as a failing drive or a
+// careless tool would while the program runs.
+void overwrite(const std::filesystem::path& file, std::streamoff offset, const std::string& bytes) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(offset);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_F(DatabaseFaults, DamagedWhileRunningGivesTheDamagedDatabasePage) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> damage;
+  } cases[] = {
+      // Page 1 stays, with its change counter moved on so that no cached page is trusted.
+      {"pages overwritten",
+       [](const std::filesystem::path& file) {
+         overwrite(file, 4096, std::string(8 * 4096, '\x5a'));
+         overwrite(file, 24, std::string("\x7f\x01\x02\x03", 4));
+       }},
+      {"header overwritten", [](const std::filesystem::path& file) { overwrite(file, 0, std::string(100, 'x')); }},
+  };
+  const std::filesystem::path backup = data_dir / "backups" / "database-2026-03-01.db";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    build();
+    test_common::mark_setup_done(config.DATABASE);
+    {
+      auto db = open_db();
+      for (int i = 0; i < 300; ++i)
+        db.execute("INSERT INTO customers (name, street) VALUES (?, ?)",
+                   {"Kunde " + std::to_string(i), std::string(200, 'n')});
+      db.commit();
+    }
+    std::filesystem::create_directories(backup.parent_path());
+    support::files::write_atomic(backup, "SQLite format 3");
+    ASSERT_EQ(client->get("/kunden/").status, 200);
+    c.damage(config.DATABASE);
+
+    for (const char* page : {"/kunden/", "/"}) {
+      const auto r = client->get(page);
+      EXPECT_EQ(r.status, 503) << page;
+      EXPECT_TRUE(has(r, "Datenbank beschädigt")) << page << r.data().substr(0, 3000);
+      EXPECT_TRUE(has(r, backup.string())) << "names the newest backup";
+      EXPECT_FALSE(has(r, "Bereits gespeicherte Daten sind nicht betroffen"));
+    }
+    const auto posted = new_customer("Anna");
+    EXPECT_EQ(posted.status, 503);
+    const auto api = client->get("/api/status");
+    if (api.status >= 500) {
+      EXPECT_EQ(api.status, 503);
+      EXPECT_EQ(api.json()["error"], "Datenbank beschädigt") << api.data();
+    }
+    client.reset();
+    application.reset();
+    std::filesystem::remove(config.DATABASE);
+    std::filesystem::remove(backup);
+  }
+}
+
+// The start on a data folder whose database is empty (0 bytes) or missing:
+// beside backups or documents it stops with the newest backup named and
+// leaves the file as it was; a truly fresh folder starts the wizard.
+TEST(LostDatabase, IsRefusedBesideTheShopsDataAndAFreshFolderStarts) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    bool empty_file;                    // else missing
+    std::vector<std::string> files;     // below the data folder
+    std::vector<std::string> expected;  // parts of the refusal; none: the start goes ahead
+  } cases[] = {
+      {"empty beside a backup",
+       true,
+       {"backups/database-2026-02-01.db", "backups/database-2026-02-02_101500-vor-import.db"},
+       {"ist leer", "Die neueste Sicherung ist „<dir>/backups/database-2026-02-02_101500-vor-import.db“",
+        "als „database.db“ in den Datenordner „<dir>“", "keinen neuen Shop"}},
+      {"missing beside documents",
+       false,
+       {"rechnungen/2026/RE-2026-0001.pdf"},
+       {"fehlt", "Im Ordner „<dir>/backups“ liegt keine Sicherung."}},
+      {"empty in a fresh folder", true, {}, {}},
+      {"missing in a fresh folder", false, {}, {}},
+      {"older database name beside a backup", false, {"kestrun.db:sqlite", "backups/database-2026-02-01.db"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = test_common::make_temp_dir("norvelka-verloren");
+    const auto config = app::config::make_config(test_common::source_dir(), dir.string(), std::string(64, 'k'));
+    for (std::string file : c.files) {
+      if (file == "kestrun.db:sqlite") {
+        sql::Connection legacy(dir / "kestrun.db");
+        legacy.execute("CREATE TABLE t (x)");
+        legacy.commit();
+        continue;
+      }
+      std::filesystem::create_directories((dir / file).parent_path());
+      support::files::write_atomic(dir / file, "x");
+    }
+    // Backups are judged by their age: the later named one is the newer file.
+    if (c.files.size() == 2 && fs::exists(dir / "backups" / "database-2026-02-01.db"))
+      fs::last_write_time(dir / "backups" / "database-2026-02-01.db",
+                          fs::last_write_time(dir / "backups" / "database-2026-02-01.db") - std::chrono::hours(24));
+    if (c.empty_file) support::files::write_atomic(dir / "database.db", "");
+
+    std::string refusal;
+    try {
+      auto application = app::create_app(config);
+    } catch (const app::db::LostDatabaseError& e) {
+      refusal = e.reason();
+    }
+    if (c.expected.empty()) {
+      EXPECT_EQ(refusal, "");
+      EXPECT_GT(fs::file_size(dir / "database.db"), 0u) << "a new or renamed database";
+    } else {
+      for (std::string part : c.expected) {
+        for (std::size_t at; (at = part.find("<dir>")) != std::string::npos;) part.replace(at, 5, dir.string());
+        EXPECT_NE(refusal.find(part), std::string::npos) << refusal << "\n  lacks: " << part;
+      }
+      EXPECT_EQ(fs::exists(dir / "database.db"), c.empty_file);
+      if (c.empty_file) {
+        EXPECT_EQ(fs::file_size(dir / "database.db"), 0u) << "nothing laid over it";
+      }
+    }
+    test_common::remove_tree(dir);
+  }
 }
 
 }  // namespace

@@ -476,7 +476,8 @@ TEST(ProgramProcess, FinishedMoveGivesOneNoticeAtTheNextStart) {
   r.data_dir = dir.path() / "daten";
   r.output = dir.path() / "ausgabe.txt";
   fs::create_directories(r.home);
-  const fs::path result = dir.path() / "programm" / "datenumzug-ergebnis.json";
+  // Without a pointer file beside the program the move's files lie in the user's configuration folder.
+  const fs::path result = r.home / ".config" / "norvelka" / "datenumzug-ergebnis.json";
   auto notices = [&] {
     sql::Connection db(*r.data_dir / "database.db");
     std::vector<std::string> out;

@@ -185,8 +185,10 @@ TEST(SelfTest, OneBrokenThingFailsOnlyItsCheck) {
       {"other arguments and a pending data-folder move",
        [](const fs::path& p) {
          fs::create_directories(p / "alt");
+         // Where a start without pointer file looks for it: the configuration folder of the run's home.
          app::data_folder::MoveOptions options;
          options.base_dir = p;
+         options.config_dir = p.parent_path() / "home" / ".config" / "norvelka";
          app::data_folder::request_change(p / "alt", p / "neu", "kopieren", options);
        },
        {"/kunden/", "--unbekannt", "--selbsttest", "weiter"},
@@ -241,7 +243,7 @@ TEST(SelfTest, OneBrokenThingFailsOnlyItsCheck) {
     }
     for (const auto& entry : fs::directory_iterator(tmp))
       EXPECT_FALSE(starts_with(entry.path().filename().string(), "norvelka-selbsttest-")) << entry.path();
-    EXPECT_EQ(app::data_folder::pending(program_dir), starts_with(c.label, "other arguments"))
+    EXPECT_EQ(app::data_folder::pending(home / ".config" / "norvelka"), starts_with(c.label, "other arguments"))
         << "a pending move is left alone";
     EXPECT_FALSE(fs::exists(program_dir / "neu"));
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop_app/desktop_app.h"
+#include "app/db/connection.h"
 #include "desktop_app/start_failure.h"
 #include "sql/error.h"
 
@@ -105,6 +106,8 @@ TEST(StartFailure, ReasonInGermanForTheUsualCauses) {
        "Der Server kann seine Adresse nicht belegen; ein anderes Programm nutzt sie vielleicht schon."},
       {"pointer file", desktop_app::_failure_reason(std::runtime_error("Datenordner-Zeigerdatei ist ein Ordner: /p")),
        "Die Datei „datenordner.txt“ neben dem Programm lässt sich nicht lesen."},
+      {"lost database", desktop_app::_failure_reason(app::db::LostDatabaseError("database.db ist leer", "Satz.")),
+       "Satz."},
       {"anything else", desktop_app::_failure_reason(std::logic_error("x")),
        "Ein unerwarteter Fehler ist aufgetreten."},
   };

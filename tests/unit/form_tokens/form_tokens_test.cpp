@@ -123,7 +123,7 @@ TEST_F(FormTokens, ParallelPostsOfOneTokenBookOnce) {
          return std::pair<std::string, web::MultiDict>(
              "/zahlungen/erfassen", {{"amount", "12,50"}, {"payment_method_type", "cash"}, {"description", "Vase"}});
        },
-       "SELECT COUNT(*) FROM payments", "/zahlungen/", "success: Zahlung \"PAY-"},
+       "SELECT COUNT(*) FROM payments", "/zahlungen/", "success: Zahlung „PAY-"},
       {"refund of a manual payment", 3,
        [&] {
          const auto id = insert(
@@ -141,7 +141,7 @@ TEST_F(FormTokens, ParallelPostsOfOneTokenBookOnce) {
              "/rechnungen/neu",
              {{"customer_id", std::to_string(customer())}, {"item_description", "Vase"}, {"item_price", "30,00"}});
        },
-       "SELECT COUNT(*) FROM invoices", "/rechnungen/", "success: Rechnung \""},
+       "SELECT COUNT(*) FROM invoices", "/rechnungen/", "success: Rechnung „"},
       {"invoice of an order", 3,
        [&] {
          company();
@@ -150,7 +150,7 @@ TEST_F(FormTokens, ParallelPostsOfOneTokenBookOnce) {
          return std::pair<std::string, web::MultiDict>("/rechnungen/neu?order_id=" + std::to_string(order),
                                                        {{"customer_id", std::to_string(anna)}});
        },
-       "SELECT COUNT(*) FROM invoices", "/auftraege/", "success: Rechnung \""},
+       "SELECT COUNT(*) FROM invoices", "/auftraege/", "success: Rechnung „"},
       {"invoice marked paid", 3,
        [&] {
          const auto id = insert(
@@ -160,7 +160,7 @@ TEST_F(FormTokens, ParallelPostsOfOneTokenBookOnce) {
          return std::pair<std::string, web::MultiDict>("/rechnungen/" + std::to_string(id) + "/bezahlt",
                                                        {{"paid_date", "2025-03-14"}, {"payment_method", "cash"}});
        },
-       "SELECT COUNT(*) FROM payments", "/rechnungen/", "success: Rechnung \"2025-0050\" wurde als bezahlt markiert."},
+       "SELECT COUNT(*) FROM payments", "/rechnungen/", "success: Rechnung „2025-0050“ wurde als bezahlt markiert."},
       {"expense", 3,
        [&] {
          return std::pair<std::string, web::MultiDict>(
@@ -177,6 +177,32 @@ TEST_F(FormTokens, ParallelPostsOfOneTokenBookOnce) {
                                                        {{"item_description", "Vase"}, {"item_amount", "19,99"}});
        },
        "SELECT COUNT(*) FROM standalone_payment_links", "/zahlungslinks/", "success: Zahlungslink wurde erstellt."},
+      // The forms that create an order, a customer or an article: a double
+      // post creates one record.
+      {"new order", 3,
+       [&] {
+         return std::pair<std::string, web::MultiDict>("/auftraege/neu", {{"customer_id", std::to_string(customer())},
+                                                                          {"order_type", "standard"},
+                                                                          {"status", "angefragt"},
+                                                                          {"item_description", "Vase"},
+                                                                          {"item_article_id", ""},
+                                                                          {"item_quantity", "1"},
+                                                                          {"item_unit_price", "15"},
+                                                                          {"item_article_colors", ""},
+                                                                          {"item_id", ""},
+                                                                          {"item_file_token", "a"}});
+       },
+       "SELECT COUNT(*) FROM orders", "/auftraege/", "success: Auftrag wurde angelegt."},
+      {"new customer", 3,
+       [&] {
+         return std::pair<std::string, web::MultiDict>("/kunden/neu", {{"name", "Bruno"}, {"city", "Ulm"}});
+       },
+       "SELECT COUNT(*) FROM customers", "/kunden/", "success: Kunde \"Bruno\" wurde angelegt."},
+      {"new article", 3,
+       [&] {
+         return std::pair<std::string, web::MultiDict>("/artikel/neu", {{"name", "Schale"}});
+       },
+       "SELECT COUNT(*) FROM articles", "/artikel/", "success: Artikel wurde angelegt"},
       // A view that answers its form itself: the repeat gets the first
       // answer, not the refusal of a second cancellation.
       {"cancellation with a refund", 3,
@@ -287,10 +313,12 @@ TEST_F(FormTokens, OldRecordsAreForgotten) {
   EXPECT_EQ(kept[0], "neu");
 }
 
-// The booking pages put a fresh token into their forms.
+// The booking pages and the forms that create a record put a fresh token
+// into their forms.
 TEST_F(FormTokens, PagesCarryAFreshToken) {
   const std::string field = std::string("name=\"") + ft::FIELD + "\" value=\"";
-  for (const char* path : {"/zahlungen/neu", "/rechnungen/neu", "/ausgaben/neu"}) {
+  for (const char* path :
+       {"/zahlungen/neu", "/rechnungen/neu", "/ausgaben/neu", "/auftraege/neu", "/kunden/neu", "/artikel/neu"}) {
     const std::string page = client->get(path).data();
     const auto at = page.find(field);
     ASSERT_NE(at, std::string::npos) << path;

@@ -129,7 +129,7 @@ TEST_F(GuardTest, HolderWithoutHostOrStartTime) {
   const std::string html = client->get("/").data();
   EXPECT_NE(html.find("einem anderen Gerät"), std::string::npos);
   EXPECT_NE(html.find("unbekannt"), std::string::npos);
-  EXPECT_NE(html.find("vor 0 Sekunden"), std::string::npos);
+  EXPECT_NE(html.find("Letztes Lebenszeichen: gerade eben"), std::string::npos) << "a clock ahead of ours";
 }
 
 TEST_F(GuardTest, BlockPageLinksOnlyWebAddresses) {

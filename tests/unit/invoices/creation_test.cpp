@@ -822,7 +822,7 @@ TEST_F(CreationPage, CreatesFreeAndOrderInvoices) {
   r = post("/rechnungen/neu", free_form);
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.headers.get("Location").value_or(""), "/rechnungen/");
-  EXPECT_EQ(flashes(), (std::vector<std::string>{"success: Rechnung \"" + year + "-0001\" wurde erstellt."}));
+  EXPECT_EQ(flashes(), (std::vector<std::string>{"success: Rechnung „" + year + "-0001“ wurde erstellt."}));
   EXPECT_EQ(db->scalar("SELECT payment_number FROM payments WHERE invoice_id = 1").as_text(), "PAY-" + year + "-0001");
   EXPECT_TRUE(fs::exists(data_dir / "rechnungen" / year / ("Rechnung-" + year + "-0001.pdf")));
 

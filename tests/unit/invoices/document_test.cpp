@@ -231,7 +231,9 @@ TEST_F(DocumentContext, LinesPassedOrLookedUpAndGoneRowsAreNone) {
 }
 
 // The date of supply an invoice states: what its order's history knew when
-// the invoice was made; a correction invoice repeats its original's.
+// the invoice was made, else the day its delivery estimate reaches, marked
+// as expected; the issue date only for an invoice made by hand without an
+// order. A correction invoice repeats its original's.
 TEST_F(DocumentContext, ServiceDateIsTheCompletionKnownWhenTheInvoiceWasMade) {
   const auto customer = add_customer("Anna Beispiel");
   const auto event = [&](std::int64_t order, const char* type, const char* at) {
@@ -241,6 +243,10 @@ TEST_F(DocumentContext, ServiceDateIsTheCompletionKnownWhenTheInvoiceWasMade) {
   };
   const auto made_at = [&](std::int64_t invoice, const char* at) {
     db->execute("UPDATE invoices SET created_at = ? WHERE id = ?", {at, invoice});
+    db->commit();
+  };
+  const auto estimate = [&](std::int64_t order, const char* column, int days) {
+    db->execute(std::string("UPDATE orders SET ") + column + " = ? WHERE id = ?", {days, order});
     db->commit();
   };
   // Shipped before the invoice, completed later: the shipping counts.
@@ -261,27 +267,54 @@ TEST_F(DocumentContext, ServiceDateIsTheCompletionKnownWhenTheInvoiceWasMade) {
   const auto picked_up = add_invoice(customer, "2026-0003", pickup);
   made_at(picked_up, "2026-03-01 09:00:00");
   const auto free_form = add_invoice(customer, "2026-0004");
-  // Corrections: of the shipped order's invoice, of the early one, of the free-form one.
+  // Not yet made: five working days from Friday 2026-03-06 are Friday
+  // 2026-03-13; the owner's deadline wins over the calculated one.
+  const auto planned = add_order(customer);
+  estimate(planned, "delivery_calculated_days", 5);
+  const auto before_making = add_invoice(customer, "2026-0005", planned);
+  const auto deadline = add_order(customer);
+  estimate(deadline, "delivery_calculated_days", 5);
+  estimate(deadline, "delivery_override_days", 1);
+  const auto with_deadline = add_invoice(customer, "2026-0006", deadline);
+  const auto digital = add_order(customer, nullptr, nullptr, "digital");
+  const auto digital_invoice = add_invoice(customer, "2026-0007", digital);
+  db->execute("UPDATE invoices SET issue_date = '2026-03-06' WHERE id IN (?, ?, ?)",
+              {before_making, with_deadline, digital_invoice});
+  db->commit();
+  // Corrections: of the shipped order's invoice, of the early one, of the
+  // planned one, of the free-form one.
   const auto credit_shipped = add_invoice(customer, "RK-2026-0001", shipped, "", "bezahlt", 0, after_shipping);
   const auto credit_early = add_invoice(customer, "RK-2026-0002", early, "", "bezahlt", 0, before_shipping);
   const auto credit_free = add_invoice(customer, "RK-2026-0003", nullptr, "", "bezahlt", 0, free_form);
+  const auto credit_planned = add_invoice(customer, "RK-2026-0004", planned, "", "bezahlt", 0, before_making);
   db->execute("UPDATE invoices SET issue_date = '2026-02-15' WHERE id = ?", {before_shipping});
   db->commit();
 
   struct Case {
     const char* name;
     std::int64_t invoice;
-    const char* expected;  // "(none)": the issue date
+    const char* date;  // "(none)": not known
+    const char* expected;
+    const char* same_as_issue;
   } cases[] = {
-      {"shipped before invoicing", after_shipping, "2026-02-27"},
-      {"shipped after invoicing", before_shipping, "(none)"},
-      {"picked up", picked_up, "2026-02-25"},
-      {"free-form invoice", free_form, "(none)"},
-      {"correction of a shipped order", credit_shipped, "2026-02-27"},
-      {"correction of an invoice made before shipping", credit_early, "2026-02-15"},
-      {"correction of a free-form invoice", credit_free, "2026-03-01"},
+      {"shipped before invoicing", after_shipping, "2026-02-27", "(none)", "False"},
+      {"shipped after invoicing", before_shipping, "(none)", "(none)", "False"},
+      {"picked up", picked_up, "2026-02-25", "(none)", "False"},
+      {"free-form invoice", free_form, "(none)", "(none)", "True"},
+      {"not yet made, calculated estimate", before_making, "(none)", "2026-03-13", "False"},
+      {"not yet made, deadline set by hand", with_deadline, "(none)", "2026-03-09", "False"},
+      {"digital goods without delivery", digital_invoice, "(none)", "(none)", "False"},
+      {"correction of a shipped order", credit_shipped, "2026-02-27", "(none)", "False"},
+      {"correction of an invoice made before shipping", credit_early, "(none)", "(none)", "False"},
+      {"correction of an invoice with an estimate", credit_planned, "(none)", "2026-03-13", "False"},
+      {"correction of a free-form invoice", credit_free, "2026-03-01", "(none)", "False"},
   };
-  for (const Case& c : cases) EXPECT_EQ(field(_pdf_context(*db, c.invoice), "service_date"), c.expected) << c.name;
+  for (const Case& c : cases) {
+    const jinja::Dict ctx = _pdf_context(*db, c.invoice);
+    EXPECT_EQ(field(ctx, "service_date"), c.date) << c.name;
+    EXPECT_EQ(field(ctx, "service_date_expected"), c.expected) << c.name;
+    EXPECT_EQ(field(ctx, "service_date_same"), c.same_as_issue) << c.name;
+  }
 
   // A record not yet stored (the preview) knows everything recorded by now.
   const sql::Row record(
@@ -290,6 +323,19 @@ TEST_F(DocumentContext, ServiceDateIsTheCompletionKnownWhenTheInvoiceWasMade) {
       {sql::Value(customer), sql::Value(early), sql::Value(nullptr), sql::Value(""), sql::Value("offen"),
        sql::Value("wird vergeben"), sql::Value(12.5)});
   EXPECT_EQ(field(_pdf_context(*db, 0, record, true), "service_date"), "2026-03-05");
+}
+
+TEST(WorkingDays, SkipWeekends) {
+  struct Case {
+    const char* from;
+    std::int64_t days;
+    std::optional<std::string> to;
+  } cases[] = {
+      {"2026-03-06", 0, "2026-03-06"}, {"2026-03-06", 1, "2026-03-09"}, {"2026-03-07", 1, "2026-03-09"},
+      {"2026-03-02", 5, "2026-03-09"}, {"2026-12-30", 3, "2027-01-04"}, {"2026-02-30", 1, std::nullopt},
+      {"kein Datum", 1, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(app::invoices::add_working_days(c.from, c.days), c.to) << c.from;
 }
 
 TEST_F(DocumentContext, SmallTraderNoteFromTheSettingsOrTheDefault) {

@@ -270,7 +270,7 @@ TEST_F(Mail, SendingRoutes) {
   // Marking by hand: once, with the event; back only to a local path.
   r = post(base + "/verschickt", {{"back", "//evil.example/x"}});
   EXPECT_EQ(r.headers.get("Location").value_or(""), base);
-  EXPECT_EQ(last_flash(), "success: Rechnung \"2026-0001\" als verschickt markiert.");
+  EXPECT_EQ(last_flash(), "success: Rechnung „2026-0001“ als verschickt markiert.");
   const auto sent_at = invoice_row(id)["invoice_sent_at"];
   EXPECT_FALSE(sent_at.is_null());
   r = post(base + "/verschickt", {{"back", "/rechnungen/?status=offen"}});

@@ -645,7 +645,7 @@ TEST_F(Routes, PaidRoute) {
   r = post(path);
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(flashed(),
-            std::make_pair(std::string("success"), "Rechnung \"" + year + "-0001\" wurde als bezahlt markiert."));
+            std::make_pair(std::string("success"), "Rechnung „" + year + "-0001“ wurde als bezahlt markiert."));
   const auto p = db->query_one("SELECT * FROM payments");
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)["payment_number"].as_text(), "PAY-" + year + "-0001");
@@ -663,7 +663,7 @@ TEST_F(Routes, DeleteRoute) {
   auto r = post("/rechnungen/" + std::to_string(newest_id) + "/loeschen");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location(), "/rechnungen/");
-  EXPECT_EQ(flashed(), std::make_pair(std::string("success"), "Rechnung \"" + year + "-0003\" wurde gelöscht."));
+  EXPECT_EQ(flashed(), std::make_pair(std::string("success"), "Rechnung „" + year + "-0003“ wurde gelöscht."));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(setting("next_invoice_number_" + year), "3");
 

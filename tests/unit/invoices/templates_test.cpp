@@ -132,6 +132,13 @@ TEST_F(Templates, InvoiceMailAsksForPaymentOrThanks) {
   EXPECT_TRUE(std::regex_search(plain, std::regex("bis zum [0-9.]+\\.<br><br>"))) << plain;
 }
 
+// The corpus footer with each link's word "Link" replaced by its address:
+// what paper can carry.
+std::string with_addresses(std::string corpus) {
+  return std::regex_replace(corpus, std::regex(R"re(<a href="\{\{ (\w+) \}\}"([^>]*)>Link</a>)re"),
+                            R"re(<a href="{{ $1 }}"$2>{{ $1 }}</a>)re");
+}
+
 TEST_F(Templates, FooterShowsTheLinesOfTheCorpusFooter) {
   const std::string& footer = app::invoices::INVOICE_FOOTER_TEMPLATE;
   ASSERT_EQ(footer.front(), '\n');
@@ -139,9 +146,10 @@ TEST_F(Templates, FooterShowsTheLinesOfTheCorpusFooter) {
   EXPECT_EQ(std::count(footer.begin(), footer.end(), '\n'), 25);
   const std::map<std::string, std::string> expected = {
       {"mail/footer_all_links_separate",
-       "AGB: Link · Widerrufsbelehrung: Link · Datenschutzhinweise: Link Anna Beispiel · info@druckwerk.example · "
+       "AGB: https://druckwerk.example/agb?v=2&amp;lang=de · Widerrufsbelehrung: https://druckwerk.example/widerruf "
+       "· Datenschutzhinweise: https://druckwerk.example/datenschutz Anna Beispiel · info@druckwerk.example · "
        "St.-Nr. 12/345/67890 · Seite von"},
-      {"mail/footer_privacy_only", "Datenschutzhinweise: Link"},
+      {"mail/footer_privacy_only", "Datenschutzhinweise: https://x.example/ds"},
       {"mail/footer_no_links", "Seite von"},
   };
   int seen = 0;
@@ -150,9 +158,10 @@ TEST_F(Templates, FooterShowsTheLinesOfTheCorpusFooter) {
     ++seen;
     const jinja::Dict values = context_of(c);
     const std::string ours = visible(render(footer, values));
-    EXPECT_EQ(ours, visible(render(c[1].get<std::string>(), values))) << name;
+    EXPECT_EQ(ours, visible(render(with_addresses(c[1].get<std::string>()), values))) << name;
+    EXPECT_EQ(ours.find(">Link<"), std::string::npos) << ours;
     if (expected.count(name)) {
-      EXPECT_NE(ours.find(expected.at(name)), std::string::npos) << name << ": " << ours;
+      EXPECT_NE(ours.find(visible(expected.at(name))), std::string::npos) << name << ": " << ours;
     }
     if (name == "mail/footer_privacy_only") {
       EXPECT_EQ(ours.find("· Datenschutz"), std::string::npos) << ours;

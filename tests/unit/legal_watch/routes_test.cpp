@@ -81,24 +81,37 @@ TEST_F(LegalRoutes, AcceptanceNeedsTheTickAndAFixedValue) {
   // The test folder comes with the terms accepted; start without.
   db().execute("DELETE FROM settings WHERE key LIKE 'terms_accepted_%'");
   db().commit();
+  // Refused, the form leads back to the page it was sent from (the terms
+  // page when it names none or a foreign one), never on to the next step.
   for (const char* tick : {"", "on", "true"}) {
-    web::MultiDict form{{"next", "/einrichtung/willkommen"}};
-    if (*tick) form.add("terms_accept", tick);
-    auto answer = client->post("/rechtliches/zustimmen", form);
-    EXPECT_EQ(answer.status, 302);
-    EXPECT_EQ(answer.location(), "/einrichtung/willkommen");
-    EXPECT_EQ(last_flash(), (std::pair<string, string>{
-                                "error", "Bitte zuerst das Häkchen bei den Nutzungs- und Lizenzbedingungen setzen."}));
-    EXPECT_EQ(setting("terms_accepted_version"), "<fehlt>");
+    for (const auto& [back, shown] :
+         std::vector<std::pair<string, string>>{{"/einrichtung/willkommen", "/einrichtung/willkommen"},
+                                                {"", "/rechtliches/nutzungsbedingungen"},
+                                                {"//evil.tld/", "/rechtliches/nutzungsbedingungen"}}) {
+      web::MultiDict form{{"next", "/einrichtung/firma"}};
+      if (!back.empty()) form.add("back", back);
+      if (*tick) form.add("terms_accept", tick);
+      auto answer = client->post("/rechtliches/zustimmen", form);
+      EXPECT_EQ(answer.status, 302);
+      EXPECT_EQ(answer.location(), shown) << back;
+      EXPECT_EQ(last_flash(),
+                (std::pair<string, string>{
+                    "error", "Bitte zuerst das Häkchen bei den Nutzungs- und Lizenzbedingungen setzen."}));
+      EXPECT_EQ(setting("terms_accepted_version"), "<fehlt>");
+    }
   }
-  auto answer = client->post("/rechtliches/zustimmen", {{"terms_accept", "1"}, {"next", "/einrichtung/willkommen"}});
-  EXPECT_EQ(answer.location(), "/einrichtung/willkommen");
+  auto answer =
+      client->post("/rechtliches/zustimmen",
+                   {{"terms_accept", "1"}, {"next", "/einrichtung/firma"}, {"back", "/einrichtung/willkommen"}});
+  EXPECT_EQ(answer.location(), "/einrichtung/firma");
   EXPECT_EQ(setting("terms_accepted_version"), app::terms::VERSION());
   EXPECT_NE(setting("terms_accepted_version"), "?");
   EXPECT_EQ(setting("terms_accepted_at").size(), 16u);
   for (const char* next : {"https://evil.tld/", "//evil.tld/", ""}) {
     EXPECT_EQ(client->post("/rechtliches/zustimmen", {{"terms_accept", "1"}, {"next", next}}).location(), "/") << next;
-    EXPECT_EQ(client->post("/rechtliches/zustimmen", {{"next", next}}).location(), "/") << next;
+    EXPECT_EQ(client->post("/rechtliches/zustimmen", {{"next", next}, {"back", next}}).location(),
+              "/rechtliches/nutzungsbedingungen")
+        << next;
   }
 }
 

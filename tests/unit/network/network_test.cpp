@@ -174,6 +174,8 @@ class ActionTest : public SwitchTest {
     application.config().secret_key = std::string(32, 's');
     options.program_path = "C:\\Programme\\Norvelka\\norvelka.exe";
     options.rule_name = "Norvelka - Heimnetz";
+    // The Windows rule's branch; the Linux branch has tests of its own below.
+    options.windows_rule = true;
     options.run_ps = [this](const std::string& script, std::chrono::seconds) {
       ++ps_calls;
       firewall::PsResult result;
@@ -288,12 +290,50 @@ TEST_F(ActionTest, FirewallRepairOnlyForThisPc) {
   EXPECT_EQ(send("GET", "/fw", "127.0.0.1").status, 200) << "GET stays the state, never a repair";
 }
 
+// On Linux the state is the host firewall's, with its message and the
+// command that opens the port; a repair starts nothing at all.
+TEST_F(ActionTest, OnLinuxTheHostFirewallIsReportedAndNothingIsRepaired) {
+  options.windows_rule = false;
+  options.host.home_network = "192.168.1.0/24";
+  std::vector<std::vector<std::string>> tools;
+  options.host.run = [&](const std::vector<std::string>& argv, std::chrono::milliseconds) {
+    tools.push_back(argv);
+    platform::host_firewall::ToolResult r;
+    if (argv[0] != "ufw") return r;  // only ufw is installed
+    r.started = true;
+    r.exit_code = 0;
+    r.out =
+        "Status: active\nDefault: deny (incoming), allow (outgoing), disabled (routed)\n\n"
+        "To                         Action      From\n--                         ------      ----\n"
+        "22/tcp                     ALLOW IN    Anywhere\n";
+    return r;
+  };
+
+  const auto off = send("GET", "/fw", "127.0.0.1");
+  EXPECT_EQ(off.json()["message"], network::MSG_FIREWALL_LAN_OFF);
+  EXPECT_TRUE(tools.empty()) << "nothing is probed while LAN sharing is off";
+  EXPECT_EQ(send("GET", "/fw", "192.168.1.30").status, 403);
+  EXPECT_TRUE(tools.empty()) << "another device never starts the tools";
+
+  store("1");
+  const auto on = send("GET", "/fw", "127.0.0.1");
+  EXPECT_EQ(on.json()["state"], "gesperrt");
+  EXPECT_EQ(on.json()["firewall"], "ufw");
+  EXPECT_EQ(on.json()["command"], "sudo ufw allow from 192.168.1.0/24 to any port 5000 proto tcp");
+
+  tools.clear();
+  EXPECT_EQ(send("POST", "/fw", "127.0.0.1").json(), flashed("info", network::MSG_FIREWALL_NO_REPAIR));
+  EXPECT_TRUE(tools.empty());
+  EXPECT_EQ(ps_calls, 0) << "no PowerShell on Linux";
+}
+
 TEST(FirewallOptions, NameTheProgramAndTheRule) {
   const auto options = network::firewall_options();
   EXPECT_EQ(options.rule_name, "Norvelka - Heimnetz");
   EXPECT_FALSE(options.program_path.empty());
   EXPECT_EQ(options.status_timeout, std::chrono::seconds(30));
   EXPECT_EQ(options.repair_timeout, std::chrono::seconds(180));
+  EXPECT_FALSE(options.windows_rule) << "this build runs on Linux";
 }
 
 }  // namespace

@@ -124,6 +124,24 @@ TEST_F(Document, LinesValidityAndReference) {
   EXPECT_TRUE(reference);
 }
 
+// The validity of the offer reads as German: one day, several days.
+TEST_F(Document, ValidityDaysReadAsGerman) {
+  const auto id = order("bank_transfer");
+  update("UPDATE orders SET offer_number = '2026-0007', offer_created_at = '2026-03-01' WHERE id = ?", {id});
+  set(std::string(app::pdf_designs::DESIGN_KEY), std::string(app::pdf_designs::DEFAULT_DESIGN));
+  const struct {
+    const char* days;
+    const char* printed;
+  } cases[] = {{"1", "Dieses Angebot gilt 1 Tag, bis 02.03.2026."},
+               {"14", "Dieses Angebot gilt 14 Tage, bis 15.03.2026."}};
+  for (const auto& c : cases) {
+    set(std::string(app::settings::OFFER_VALIDITY_DAYS_KEY), c.days);
+    const jinja::Dict ctx = of::_offer_pdf_context(*db, order_row(id));
+    const std::string html = app::pdf_designs::render(*db, "offer", ctx);
+    EXPECT_TRUE(has(html, c.printed)) << c.days;
+  }
+}
+
 // Stored prices beyond cents (older data): every printed line of the offer
 // is to the cent and the printed sum is their total, in every design.
 TEST_F(Document, PrintedLinesAddUpToThePrintedSum) {
@@ -188,7 +206,9 @@ TEST_F(Document, StoredFileTakesItsNumberOnceAndPrints) {
   EXPECT_EQ(path.parent_path().parent_path().filename(), "K-0001");
   const std::string first = pdf_text(support::files::read_file(path), data_dir / "a.pdf");
   EXPECT_TRUE(has(first, "2026-0001")) << first;
-  EXPECT_TRUE(has(first, "AGB und Widerrufsbelehrung: Link")) << first;
+  // Paper carries the address of a legal text, not a word to click.
+  EXPECT_TRUE(has(first, "AGB und Widerrufsbelehrung: https://druckwerk.example/agb")) << first;
+  EXPECT_FALSE(has(first, "Link")) << first;
   EXPECT_TRUE(has(first, "Seite 1 von 1")) << first;
   EXPECT_EQ(order_row(id)["offer_number"].as_text(), "2026-0001");
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
@@ -207,7 +227,8 @@ TEST_F(Document, StoredFileTakesItsNumberOnceAndPrints) {
   const sql::Row preview = of::with_offer_number(order_row(fresh), std::string(of::PREVIEW_OFFER_NUMBER), "2026-03-11");
   const std::string shown = pdf_text(of::_render_offer_pdf_bytes(*db, preview, true), data_dir / "b.pdf");
   EXPECT_TRUE(has(shown, "wird beim Senden vergeben")) << shown;
-  EXPECT_TRUE(has(shown, "AGB: Link · Widerrufsbelehrung: Link")) << shown;
+  EXPECT_TRUE(has(shown, "AGB: https://druckwerk.example/agb · Widerrufsbelehrung: https://druckwerk.example/widerruf"))
+      << shown;
   EXPECT_TRUE(order_row(fresh)["offer_number"].is_null());
 }
 

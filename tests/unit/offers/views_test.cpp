@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/offers/outside.h"
+#include "app/payments/details.h"
 #include "app/payments/stripe.h"
 #include "peers/stripe_double.h"
 #include "platform/pdf_printer.h"
@@ -162,6 +163,27 @@ TEST_F(Views, PaymentChoice) {
   const auto id = vase();
   post(path(id, "zahlungsart"), {{"offer_payment_choice", "stripe"}});
   EXPECT_EQ(order_row(id)["offer_payment_choice"].as_text(), "stripe");
+}
+
+// "All offered methods" chosen in the settings is the order's choice: the
+// order page shows it, and its form sent back unchanged keeps it. While
+// another method is the default, "all" is no choice of the order.
+TEST_F(Views, AllOfferedMethodsStayTheChoiceOfTheOrderPage) {
+  set("payment_info_methods", R"(["cash", "bank_transfer"])");
+  set("payment_info_default", "bank_transfer");
+  auto id = vase();
+  post(path(id, "zahlungsart"), {{"offer_payment_choice", "all"}});
+  EXPECT_EQ(flashed(), (Flash{"error", "Unbekannte Zahlungsart."}));
+  EXPECT_TRUE(order_row(id)["offer_payment_choice"].is_null());
+
+  set("payment_info_default", "all");
+  id = vase();
+  const std::string page = client->get("/auftraege/" + std::to_string(id)).data();
+  EXPECT_NE(page.find(R"(<option value="all" selected>Alle angebotenen Zahlungsarten</option>)"), std::string::npos);
+  post(path(id, "zahlungsart"), {{"offer_payment_choice", "all"}});
+  EXPECT_EQ(flashed(), (Flash{"success", "Zahlungsart im Angebot: Alle angebotenen Zahlungsarten."}));
+  EXPECT_EQ(order_row(id)["offer_payment_choice"].as_text(), "all");
+  EXPECT_EQ(app::payment_info::order_choice(*db, app::payment_info::OrderFacts::of(order_row(id)), false), "all");
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/db/connection.h"
+#include "app/order_editor/checks.h"
 #include "app/order_editor/pages.h"
 #include "common/test_app.h"
 #include "sql/connection.h"
@@ -120,6 +121,60 @@ TEST_F(NewOrder, RefusedFormShowsEveryMessageAndStoresNothing) {
   EXPECT_EQ(counter(), std::nullopt);
 }
 
+// A new customer order starts before shipping: shipped and finished are
+// steps of its page (with the invoice or payment they need), so the form
+// offers only the first two statuses and the save refuses the others. The
+// shop's own orders start with any of their three.
+TEST_F(NewOrder, StartsAsRequestedOrInProduction) {
+  const std::string page = client->get("/auftraege/neu").body;
+  const std::size_t select = page.find("<select id=\"status\"");
+  ASSERT_NE(select, std::string::npos);
+  const std::string options = page.substr(select, page.find("</select>", select) - select);
+  for (const char* offered : {"value=\"angefragt\"", "value=\"in_arbeit\""})
+    EXPECT_NE(options.find(offered), std::string::npos) << offered;
+  for (const char* left_out : {"value=\"versendet\"", "value=\"fertig\""})
+    EXPECT_EQ(options.find(left_out), std::string::npos) << left_out;
+
+  struct Case {
+    const char* order_type;
+    const char* status;
+    const char* refusal;  // nullptr: the order is created with the status
+  };
+  const Case cases[] = {
+      {"standard", "angefragt", nullptr},
+      {"individual", "in_arbeit", nullptr},
+      {"standard", "fertig", app::order_editor::NEW_ORDER_STATUS_ERROR},
+      {"digital", "fertig", app::order_editor::NEW_ORDER_STATUS_ERROR},
+      {"standard", "versendet", app::order_editor::NEW_ORDER_STATUS_ERROR},
+      {"standard", "storniert", "Ungültiger Status."},
+      {"own", "fertig", nullptr},
+      {"own", "versendet", "Ungültiger Status."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.order_type) + " " + c.status);
+    const std::int64_t before = count("orders"), events = count("order_status_history");
+    web::MultiDict form = standard_order();
+    form.set("order_type", c.order_type);
+    form.set("status", c.status);
+    const auto r = post(form);
+    if (c.refusal) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_NE(r.body.find(c.refusal), std::string::npos);
+      EXPECT_EQ(count("orders"), before);
+      EXPECT_EQ(count("order_status_history"), events);
+      // The refused form keeps the type's own list.
+      const std::string own_list = "value=\"fertig\"";
+      const std::size_t at = r.body.find("<select id=\"status\"");
+      const std::string shown = r.body.substr(at, r.body.find("</select>", at) - at);
+      EXPECT_EQ(shown.find(own_list) != std::string::npos, std::string(c.order_type) == "own");
+    } else {
+      ASSERT_EQ(r.status, 302) << r.body.substr(0, 2000);
+      EXPECT_EQ(count("orders"), before + 1);
+      EXPECT_EQ(db->scalar("SELECT status FROM orders ORDER BY id DESC LIMIT 1").as_text(), c.status);
+    }
+  }
+}
+
 // Every amount of the form is money: whole cents, within the bounds, an
 // amount that is no number refused where the field is given; the price of
 // one piece counts by the amount of its line.
@@ -139,11 +194,22 @@ TEST_F(NewOrder, AmountsAreWholeCentsWithinTheBounds) {
   const std::string decimals = "Bitte höchstens zwei Nachkommastellen angeben.";
   const std::string too_large = "Bitte einen Betrag bis höchstens 10.000.000,00 € angeben.";
   const std::string no_number = "Bitte einen gültigen Betrag angeben.";
+  const std::string thousands = "Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56.";
   const std::vector<Case> cases = {
-      {"individual", {{"10", "1"}}, "1e309", "", "Versandkosten: " + no_number, {}},
+      {"individual", {{"10", "1"}}, "1e309", "", "Versandkosten: " + too_large, {}},
       {"individual", {{"10", "1"}}, "NaN", "", "Versandkosten: " + no_number, {}},
       {"individual", {{"10", "1"}}, "-60", "", "Versandkosten: Bitte keinen negativen Betrag angeben.", {}},
-      {"individual", {{"10", "1"}}, "4,90", "1e309", "Endpreis: " + no_number, {}},
+      {"individual", {{"10", "1"}}, "4,90", "1e309", "Endpreis: " + too_large, {}},
+      {"individual", {{"10", "1"}}, "4,90", "1.234,56", "Endpreis: " + thousands, {}},
+      {"individual", {{"zwölf", "1"}}, "", "", "Preis bei „Vase“: Bitte den Betrag als Zahl angeben, z. B. 12,50.", {}},
+      {"individual", {{"1.234,56", "2"}}, "", "", "Preis bei „Vase“: " + thousands, {}},
+      {"individual", {{"10", "1e309"}}, "", "", "Menge bei „Vase“: Die Zahl ist zu groß.", {}},
+      {"standard",
+       {{"NaN", "2"}},
+       "",
+       "",
+       "Stückpreis bei „Vase“: Bitte den Betrag als Zahl angeben, z. B. 12,50.",
+       {}},
       {"individual", {{"10", "1"}}, "4,90", "0x10", "Endpreis: " + no_number, {}},
       {"individual", {{"10", "1"}}, "4,90", "12,345", "Endpreis: " + decimals, {}},
       {"individual", {{"10", "1"}}, "4,90", "1e300", "Endpreis: " + too_large, {}},

@@ -42,8 +42,8 @@ TEST_F(EditorRules, NumbersTypedIntoTheFormGoThroughOneReader) {
     const char* text;
     std::optional<double> expected;
   };
-  const Case cases[] = {{"12,50", 12.5}, {" 7 ", 7.0}, {"-3", -3.0}, {"1e3", 1000.0},  {"", {}},
-                        {"   ", {}},     {"abc", {}},  {"12 €", {}}, {"1.234,56", {}}, {"1,234.56", {}},
+  const Case cases[] = {{"12,50", 12.5}, {" 7 ", 7.0}, {"-3", -3.0},   {"1e3", 1000.0},  {"", {}},
+                        {"   ", {}},     {"abc", {}},  {"12 €", 12.0}, {"1.234,56", {}}, {"1,234.56", {}},
                         {"inf", {}},     {"nan", {}},  {"1e999", {}}};
   for (const Case& c : cases) {
     const OrderForm data = form({{"final_price", c.text}});
@@ -397,6 +397,8 @@ TEST_F(EditorRules, DeliveryEstimate) {
       {{"standard", 7, {}, 3, 5}, "7 Werktage", 7, 3, true, false},
       {{"individual", 7, 6, {}, {}}, "7 Werktage", 7, 6, true, false},
       {{"individual", {}, 6, {}, {}}, "6 Werktage", 6, 6, false, false},
+      {{"individual", {}, 1, {}, {}}, "1 Werktag", 1, 1, false, false},
+      {{"standard", {}, {}, 1, 1}, "1 Werktag", 1, 1, false, false},
       {{"individual", {}, {}, {}, {}}, "\u2013", {}, {}, false, false},
       {{"digital", 7, 6, {}, {}}, "per E-Mail nach der Zahlung", {}, {}, false, true},
   };

@@ -138,16 +138,70 @@ TEST_F(OrderFiles, UploadStoresUnderTheSafeNameAndReplaces) {
   EXPECT_EQ(flashed(), Flash("info", "Ersetzt, weil der Name schon vorhanden war: teil.stl."));
 }
 
-TEST_F(OrderFiles, UnusableNamesAreSkipped) {
+// A file named like a folder of the order folder (its own ones, or one that
+// is there) is stored under another name, and the page says which.
+TEST_F(OrderFiles, FolderNamesAreStoredUnderAnotherName) {
   fs::create_directories(order_dir(7) / "Skizzen");
+  fs::create_directories(order_dir(7) / "Plan.pdf");
+  fs::create_directories(order_dir(7) / "teil-3-Datei");
+  const std::string reserved = "ist den Ordnern des Auftrags vorbehalten; die Datei wurde als ";
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* stored;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the delivery folder's name", "Lieferung", "Lieferung-Datei",
+       "Der Name \u201eLieferung\u201c " + reserved + "\u201eLieferung-Datei\u201c gespeichert."},
+      {"a part folder's name in other letters", "teil-12", "teil-12-Datei",
+       "Der Name \u201eteil-12\u201c " + reserved + "\u201eteil-12-Datei\u201c gespeichert."},
+      {"a part folder's name whose first other name is a folder too", "Teil-3", "Teil-3-Datei-2",
+       "Der Name \u201eTeil-3\u201c " + reserved + "\u201eTeil-3-Datei-2\u201c gespeichert."},
+      {"an existing sub-folder in other letters", "skizzen", "skizzen-Datei",
+       "Ein Ordner heißt schon \u201eskizzen\u201c; die Datei wurde als \u201eskizzen-Datei\u201c gespeichert."},
+      {"a sub-folder with a dot", "plan.pdf", "plan-Datei.pdf",
+       "Ein Ordner heißt schon \u201eplan.pdf\u201c; die Datei wurde als \u201eplan-Datei.pdf\u201c gespeichert."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = upload(base(order7) + "/dateien/hochladen", {file(c.name, c.what)});
+    EXPECT_EQ(r.location(), base(order7));
+    EXPECT_EQ(db->scalar("SELECT message FROM notifications ORDER BY id DESC LIMIT 1 OFFSET 1").as_text(),
+              "1 Datei(en) hochgeladen.");
+    EXPECT_EQ(flashed(), Flash("info", c.message));
+    EXPECT_EQ(read(order_dir(7) / c.stored), c.what);
+  }
+  for (const char* folder : {"Skizzen", "Plan.pdf", "teil-3-Datei"})
+    EXPECT_TRUE(fs::is_directory(order_dir(7) / folder));
+  // A name as long as a stored name may be keeps its tag and stays servable.
+  const std::string longest(app::files::MAX_STORED_NAME_BYTES - 4, 'L');
+  fs::create_directories(order_dir(7) / (longest + ".stl"));
+  upload(base(order7) + "/dateien/hochladen", {file(longest + ".stl", "lang")});
+  const std::string tagged = longest.substr(0, longest.size() - 6) + "-Datei.stl";
+  EXPECT_EQ(read(order_dir(7) / tagged), "lang");
+  EXPECT_EQ(client->get(base(order7) + "/dateien/" + tagged).status, 200);
+  EXPECT_FALSE(fs::exists(order_dir(7) / "Lieferung"));
+  // The page lists the stored file under the name it got.
+  EXPECT_NE(client->get(base(order7)).data().find("Lieferung-Datei"), std::string::npos);
+
+  // The delivery folder of a digital order says it the same way.
+  db->execute("UPDATE orders SET order_type = 'digital' WHERE id = ?", {order8});
+  db->commit();
+  fs::create_directories(order_dir(8) / "Lieferung" / "Bilder");
+  upload(base(order8) + "/lieferung/hochladen", {file("Bilder", "b")});
+  EXPECT_EQ(flashed(), Flash("info",
+                             "Ein Ordner heißt schon \u201eBilder\u201c; die Datei wurde als "
+                             "\u201eBilder-Datei\u201c gespeichert."));
+  EXPECT_EQ(read(order_dir(8) / "Lieferung" / "Bilder-Datei"), "b");
+}
+
+TEST_F(OrderFiles, UnusableNamesAreSkipped) {
   struct Case {
     const char* what;
     std::vector<web::TestFile> uploads;
   };
   const std::vector<Case> cases = {
-      {"the delivery folder's name", {file("Lieferung", "x")}},
-      {"a part folder's name in other letters", {file("teil-12", "x")}},
-      {"an existing sub-folder in other letters", {file("skizzen", "x")}},
       {"nothing usable left", {file("   ", "x"), file("€", "x")}},
       {"an empty file input", {file("", "")}},
   };
@@ -157,8 +211,7 @@ TEST_F(OrderFiles, UnusableNamesAreSkipped) {
     EXPECT_EQ(r.location(), base(order7)) << c.what;
     EXPECT_EQ(flashed(), Flash("error", "Keine Datei ausgewählt.")) << c.what;
   }
-  EXPECT_EQ(names_in(order_dir(7)), (std::vector<std::string>{"Skizzen"}));
-  EXPECT_TRUE(fs::is_directory(order_dir(7) / "Skizzen"));
+  EXPECT_EQ(names_in(order_dir(7)), std::vector<std::string>{});
 
   // A form without the field creates no folder.
   auto r = post(base(order8) + "/dateien/hochladen");

@@ -99,7 +99,7 @@ TEST_F(OrderPage, KeysOfCustomerOwnAndEmptyOrders) {
   const auto empty = order(9, ", shipping_cost, status", ", 6.9, 'storniert'");
 
   auto c = context(customer_order);
-  EXPECT_EQ(c.size(), 49u);  // 48 keys and the panel's is_digital
+  EXPECT_EQ(c.size(), 52u);  // 51 keys and the panel's is_digital
   EXPECT_EQ(at(c, "order_title").str(), "Vase, Deckel");
   EXPECT_DOUBLE_EQ(at(c, "total_suggestion").to_double(), 25.5);
   EXPECT_DOUBLE_EQ(at(c, "grand_total_suggestion").to_double(), 30.0);
@@ -308,7 +308,8 @@ TEST_F(OrderPage, EndOfOrderControlsByState) {
     bool abort_button;
     bool finalize_link;
   } cases[] = {
-      {"angefragt", false, true, false},      {"in_arbeit", false, true, false},  {"versendet", false, true, false},
+      // A shipped individual order can no longer be cancelled: no button that could only refuse.
+      {"angefragt", false, true, false},      {"in_arbeit", false, true, false},  {"versendet", false, false, false},
       {"widerruf_offen", false, false, true}, {"storniert", false, false, false}, {"in_arbeit", true, false, false},
   };
   int number = 20;

@@ -269,7 +269,7 @@ TEST_F(Ledger, ManualPaymentIsNumberedByItsYearAndGetsItsReceipt) {
                                                       {"provider_reference", ""}});
   ASSERT_EQ(answer.status, 302);
   const std::string number = "PAY-" + year + "-0001";
-  EXPECT_EQ(flashes_since(before), (std::vector<Flash>{{"success", "Zahlung \"" + number + "\" wurde erfasst."}}));
+  EXPECT_EQ(flashes_since(before), (std::vector<Flash>{{"success", "Zahlung „" + number + "“ wurde erfasst."}}));
   const sql::Row row = *db->query_one("SELECT * FROM payments WHERE payment_number = ?", {number});
   EXPECT_EQ(answer.location(), "/zahlungen/" + std::to_string(row["id"].as_int()));
   EXPECT_EQ(row["amount"].as_double(), 12.5);

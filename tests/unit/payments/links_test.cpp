@@ -96,10 +96,14 @@ TEST_F(PaymentLinks, FormRowsBecomeItems) {
     std::vector<std::string> descriptions, amounts;
     const char* items_json;  // none: refused
     double total;
+    // The refusal, when it is not the one for no item at all.
+    const char* refusal = "Bitte mindestens eine Position mit Beschreibung und Betrag angeben.";
   };
   const Case cases[] = {
-      {{"Vase", " ", "Fehler"}, {"12,5", "5", "abc"}, R"([{"description": "Vase", "amount": 12.5}])", 12.5},
-      {{"Vase"}, {"1.234,50"}, nullptr, 0},
+      {{"Vase", " ", "Ohne"}, {"12,5", "5", ""}, R"([{"description": "Vase", "amount": 12.5}])", 12.5},
+      // An item whose amount cannot be read is never left out of the link.
+      {{"Vase", "Fehler"}, {"12,5", "abc"}, nullptr, 0, "Bitte den Betrag als Zahl angeben, z. B. 12,50."},
+      {{"Vase"}, {"1.234,50"}, nullptr, 0, "Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56."},
       {{"Vase"}, {" 7 "}, R"([{"description": "Vase", "amount": 7.0}])", 7},
       {{"A", "B", "C"}, {"1", "2"}, R"([{"description": "A", "amount": 1.0}, {"description": "B", "amount": 2.0}])", 3},
       {{"A", "B"}, {"1", "2", "3"}, R"([{"description": "A", "amount": 1.0}, {"description": "B", "amount": 2.0}])", 3},
@@ -109,7 +113,7 @@ TEST_F(PaymentLinks, FormRowsBecomeItems) {
        R"([{"description": "A", "amount": 0.1}, {"description": "B", "amount": 0.2}])",
        0.3},
       {{" Schälchen "}, {"2"}, R"([{"description": "Schälchen", "amount": 2.0}])", 2},
-      {{"A", "B"}, {"inf", "nan"}, nullptr, 0},
+      {{"A", "B"}, {"inf", "nan"}, nullptr, 0, "Bitte den Betrag als Zahl angeben, z. B. 12,50."},
       {{}, {}, nullptr, 0},
   };
   for (const Case& c : cases) {
@@ -118,7 +122,7 @@ TEST_F(PaymentLinks, FormRowsBecomeItems) {
     const std::string page = post("/zahlungslinks/erstellen", rows(c.descriptions, c.amounts));
     SCOPED_TRACE(c.items_json ? c.items_json : "refused");
     if (!c.items_json) {
-      EXPECT_NE(page.find("Bitte mindestens eine Position mit Beschreibung und Betrag angeben."), std::string::npos);
+      EXPECT_NE(page.find(c.refusal), std::string::npos);
       EXPECT_EQ(count("standalone_payment_links"), before);
       EXPECT_TRUE(peer.requests().empty());
       continue;
@@ -149,7 +153,7 @@ TEST_F(PaymentLinks, CreateCheckAndRecordAPayment) {
   app::db::set_setting(*db, sc::OFFER_SETTING, "0");
   db->commit();
   std::string page =
-      post("/zahlungslinks/erstellen", rows({"Vase", "Untersetzer", "", "Fehler"}, {"19,99", "2,67", "5", "abc"}));
+      post("/zahlungslinks/erstellen", rows({"Vase", "Untersetzer", "", "Ohne"}, {"19,99", "2,67", "5", ""}));
   EXPECT_NE(page.find("Zahlungslink wurde erstellt."), std::string::npos);
 
   const auto prices = peer.requests_to("POST", "/v1/prices");

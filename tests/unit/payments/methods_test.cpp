@@ -308,6 +308,9 @@ TEST_F(Payments, DefaultAndOrderChoices) {
       {"stripe", true, false, false, "cash"},
       {"", false, false, false, "cash"},
       {"paypal", false, false, false, "paypal"},
+      {"all", false, false, false, "all"},
+      {"all", true, true, true, "all"},
+      {"all", false, true, false, "stripe"},
   };
   for (const Case& c : cases) {
     set(pi::DEFAULT_KEY, c.stored_default);
@@ -493,7 +496,7 @@ TEST_F(Payments, DetailsSaveValidatesInOrderAndStoresCleanValues) {
                        false, false)
                   .empty());
   EXPECT_EQ(get(pi::METHODS_KEY), R"(["bank_transfer", "paypal", "wero"])");
-  EXPECT_EQ(get(pi::DEFAULT_KEY), "bank_transfer");
+  EXPECT_EQ(get(pi::DEFAULT_KEY), "all") << "every ticked method stays the choice";
   EXPECT_EQ(get(pi::DEFAULT_EXPLICIT_KEY), "<none>");
   EXPECT_EQ(get(pi::HOLDER_KEY), "Druckwerk Köln");
   EXPECT_EQ(get(pi::IBAN_KEY), "DE89370400440532013000");

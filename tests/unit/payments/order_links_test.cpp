@@ -394,8 +394,9 @@ TEST_F(OrderLinks, CheckOutcomes) {
       // The delivery's refusal keeps the payment.
       {"digital, delivery refused", "digital", false, false,
        "error: Zahlung eingegangen, die Dateien wurden aber nicht gesendet: "},
+      // A late payment waits for the owner's decision; nothing is delivered.
       {"digital, paid after expiry", "digital", false, true,
-       "success: Zahlung eingegangen – bitte Rechnung erstellen."},
+       "error: Zahlung nach Fristablauf eingegangen – bitte entscheiden."},
   };
   for (const Case& c : cases) {
     set("invoice_mode", c.extern_invoices ? "extern" : "norvelka");
@@ -439,8 +440,8 @@ TEST_F(OrderLinks, CreateInvoiceOfAPaidOrder) {
   peer.pay_link(link_of(id));
   post(id, "zahlungslink/pruefen");
   EXPECT_EQ(post(id, "rechnung/erstellen"),
-            Messages{"error: Rechnung \"" + year +
-                     "-0001\" wurde erstellt, aber nicht versendet: E-Mail-Versand ist "
+            Messages{"error: Rechnung „" + year +
+                     "-0001“ wurde erstellt, aber nicht versendet: E-Mail-Versand ist "
                      "noch nicht eingerichtet - bitte zuerst unter Einstellungen -> Firma & E-Mail Absenderadresse "
                      "und Passwort hinterlegen."});
   const sql::Row inv = *db->query_one("SELECT * FROM invoices");

@@ -320,8 +320,9 @@ TEST_F(OrderPayments, PaidInvoiceTakesTheOrdersPayments) {
 
 // A link made for an order that already has its invoice pays that invoice:
 // the payment is linked to the open invoice, which is paid once its
-// payments cover it, and the poller names the invoice instead of asking for
-// one. A paid invoice takes no further payment.
+// payments cover it, and both the poller and the order page's "Zahlung
+// prüfen" name the invoice instead of asking for one. A paid invoice takes no
+// further payment.
 TEST_F(OrderPayments, PaymentOfALinkMadeAfterTheInvoicePaysIt) {
   set("invoice_mode", "norvelka");
   struct Case {
@@ -331,23 +332,27 @@ TEST_F(OrderPayments, PaymentOfALinkMadeAfterTheInvoicePaysIt) {
     double earlier_payment;  // already linked to the invoice; 0: none
     bool linked;
     std::string status_after;
-    std::string notice_end;
+    // The notice ends with these words around the invoice number.
+    std::string notice_before, notice_after;
   };
   const Case cases[] = {
-      {"open, covered", "offen", 29.9, 0, true, "bezahlt", "Rechnung " + year + "-0001 ist damit bezahlt."},
-      {"overdue, covered with an earlier payment", "ueberfaellig", 39.9, 10, true, "bezahlt",
-       "Rechnung " + year + "-0002 ist damit bezahlt."},
-      {"open, not covered", "offen", 50, 0, true, "offen",
-       "der Rechnung " + year + "-0003 zugeordnet, sie ist noch nicht ganz bezahlt."},
-      {"already paid", "bezahlt", 29.9, 0, false, "bezahlt",
-       "Rechnung " + year + "-0004 war schon bezahlt – bitte prüfen."},
+      {"open, covered", "offen", 29.9, 0, true, "bezahlt", "Rechnung ", " ist damit bezahlt."},
+      {"overdue, covered with an earlier payment", "ueberfaellig", 39.9, 10, true, "bezahlt", "Rechnung ",
+       " ist damit bezahlt."},
+      {"open, not covered", "offen", 50, 0, true, "offen", "der Rechnung ",
+       " zugeordnet, sie ist noch nicht ganz bezahlt."},
+      {"already paid", "bezahlt", 29.9, 0, false, "bezahlt", "Rechnung ", " war schon bezahlt – bitte prüfen."},
   };
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each case found by the poller, then each checked on the order page.
+  for (std::size_t run = 0; run < 2 * std::size(cases); ++run) {
+    const Case& c = cases[run % std::size(cases)];
+    const bool by_page = run >= std::size(cases);
+    SCOPED_TRACE(std::string(c.name) + (by_page ? ", checked on the order page" : ", found by the poller"));
     db->execute("DELETE FROM notifications");
     const std::int64_t id = order_with_link("in_arbeit");
     const std::string number = year + "-000" + std::to_string(++n);
+    const std::string notice_end = c.notice_before + number + c.notice_after;
     db->execute(
         "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -356,11 +361,17 @@ TEST_F(OrderPayments, PaymentOfALinkMadeAfterTheInvoicePaysIt) {
     if (c.earlier_payment > 0)
       db->execute(
           "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, paid_at) "
-          "VALUES (?, ?, ?, 'PAY-1999-0001', ?, '2026-01-01')",
-          {id, invoice, anna, c.earlier_payment});
+          "VALUES (?, ?, ?, ?, ?, '2026-01-01')",
+          {id, invoice, anna, "PAY-1999-000" + std::to_string(n), c.earlier_payment});
     db->commit();
     peer.pay_link(link_of(id));
-    app::payment_poller::_poll_once(*application);
+    if (by_page) {
+      const std::vector<std::string> answer = post(id, "zahlungslink/pruefen");
+      ASSERT_EQ(answer.size(), 1u);
+      EXPECT_EQ(answer[0], "success: Zahlung eingegangen – " + notice_end);
+    } else {
+      app::payment_poller::_poll_once(*application);
+    }
 
     const sql::Row p = *db->query_one("SELECT * FROM payments WHERE order_id = ? ORDER BY id DESC LIMIT 1", {id});
     EXPECT_DOUBLE_EQ(p["amount"].as_double(), 29.9);
@@ -378,7 +389,7 @@ TEST_F(OrderPayments, PaymentOfALinkMadeAfterTheInvoicePaysIt) {
     ASSERT_TRUE(note);
     const std::string message = (*note)["message"].as_text();
     EXPECT_NE(message.find("Zahlung eingegangen"), std::string::npos) << message;
-    EXPECT_EQ(message.substr(message.size() - c.notice_end.size()), c.notice_end) << message;
+    EXPECT_EQ(message.substr(message.size() - notice_end.size()), notice_end) << message;
   }
 }
 

@@ -399,13 +399,13 @@ TEST_F(Designs, ColumnFooterLinks) {
        "|/Seite  von |"},
       {"combined terms and privacy",
        {{mode, "combined"}, {terms, "https://x.de/agb"}, {privacy, "https://x.de/ds"}},
-       "|AGB und Widerrufsbelehrung · Datenschutz/Seite  von |"},
+       "|AGB und Widerrufsbelehrung: https://x.de/agb · Datenschutz: https://x.de/ds/Seite  von |"},
       {"separate, all three",
        {{mode, "separate"}, {terms, "https://x.de/agb"}, {withdrawal, "https://x.de/w"}, {privacy, "https://x.de/ds"}},
-       "|AGB · Widerrufsbelehrung · Datenschutz/Seite  von |"},
+       "|AGB: https://x.de/agb · Widerrufsbelehrung: https://x.de/w · Datenschutz: https://x.de/ds/Seite  von |"},
       {"withdrawal alone",
        {{mode, "separate"}, {terms, ""}, {withdrawal, "https://x.de/w"}, {privacy, ""}},
-       "|Widerrufsbelehrung/Seite  von |"},
+       "|Widerrufsbelehrung: https://x.de/w/Seite  von |"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

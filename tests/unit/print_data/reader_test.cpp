@@ -10,6 +10,7 @@
 #include "app/print_data/zip.h"
 #include "print_data_test_support.h"
 #include "support/json.h"
+#include "support/xml.h"
 
 namespace {
 
@@ -468,6 +469,27 @@ TEST_F(Reader, XmlThatIsNotWellFormedMakesTheFileAbsent) {
        }) {
     EXPECT_FALSE(read({{SLICE, bad}, {PROJECT, R"({"filament_colour": ["#ABCDEF"]})"}})) << bad;
   }
+}
+
+// Elements nested past the bound make the entry damaged; the slicers' own
+// files stay far below it, and a plate at the bound still counts.
+TEST_F(Reader, XmlNestedTooDeepMakesTheFileAbsent) {
+  const auto nested = [](std::size_t wrappers, const std::string& inner) {
+    std::string open, close;
+    for (std::size_t i = 0; i < wrappers; ++i) {
+      open += "<g>";
+      close += "</g>";
+    }
+    return open + inner + close;
+  };
+  const std::string body = plate(meta("prediction", "3600") + fil("1", "#111111", "PLA", "1"));
+  // config (1) + wrappers + plate + filament: the filament sits at the bound.
+  const std::size_t at_bound = support::xml::MAX_DEPTH - 3;
+  EXPECT_TRUE(read({{SLICE, config(nested(at_bound, body))}}));
+  EXPECT_FALSE(read({{SLICE, config(nested(at_bound + 1, body))}}));
+  EXPECT_FALSE(read({{SLICE, config(nested(100000, body))}}));
+  EXPECT_FALSE(read({{SLICE, config(body)}, {PROJECT, "[" + std::string(100000, '[') + std::string(100001, ']')}}))
+      << "project settings nested too deep";
 }
 
 // ---------------------------------------------------------------------------

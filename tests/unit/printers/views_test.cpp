@@ -8,6 +8,7 @@
 
 #include "app/printers/bambu_client.h"
 #include "app/printers/printer_hints.h"
+#include "app/printers/printer_http.h"
 #include "app/printers/views.h"
 #include "common/temp_dir.h"
 #include "common/test_app.h"
@@ -298,6 +299,35 @@ TEST_F(PrintersPage, BothKindsInTableOrder) {
   EXPECT_NE(page.body.find("OctoPrint"), std::string::npos);
   EXPECT_NE(page.body.find("AMS 1"), std::string::npos);
   EXPECT_NE(page.body.find("27,1 °C"), std::string::npos);  // decimal comma
+}
+
+// A network printer's temperatures read the same on the page and in its
+// refresh: whole degrees without decimals, else one decimal.
+TEST_F(PrintersPage, HttpPrinterTemperaturesReadAlikeOnThePageAndInItsRefresh) {
+  add(4, 0, "moonraker", "lan", nullptr, "http://192.168.1.40", nullptr);
+  namespace ph = app::printer_http;
+  ph::_schedule({{4, ph::PollSpec{"moonraker", "http://192.168.1.40", ""}}}, [](std::function<void()>) {});
+  const auto entry = ph::_entry(4);
+  ASSERT_TRUE(entry);
+  app::printers::PrinterStatusData data;
+  data.gcode_state = "RUNNING";
+  data.nozzle_temper = 215.0;
+  data.nozzle_target = 215.0;
+  data.bed_temper = 59.87;
+  data.bed_target = 60.0;
+  entry->data = data;
+  entry->state = "verbunden";
+
+  const nlohmann::json printer = client->get("/drucker/status").json()["printers"][0];
+  EXPECT_EQ(printer["nozzle_temper"], 215);
+  EXPECT_TRUE(printer["nozzle_temper"].is_number_integer());
+  EXPECT_EQ(printer["bed_temper"], 59.9);
+  EXPECT_EQ(printer["bed_target"], 60);
+  const std::string page = client->get("/drucker/?drucker=4").data();
+  EXPECT_NE(page.find("215 °C / 215 °C"), std::string::npos);
+  EXPECT_NE(page.find("59,9 °C / 60 °C"), std::string::npos);
+  EXPECT_EQ(page.find("215,0"), std::string::npos);
+  ph::_clear_entries();
 }
 
 TEST_F(PrintersPage, HttpPrinterAloneCountsAsConfigured) {

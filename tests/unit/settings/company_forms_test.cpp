@@ -45,6 +45,43 @@ TEST_F(CompanyForms, CompanyFormNamesEveryMissingFieldAndKeepsTheDraftOnce) {
             (Flashes{{"error", "Bitte noch ausfüllen: Firmenname, Name des Inhabers, Straße, PLZ, Ort, E-Mail."}}));
 }
 
+// The postcode and the address are checked by their form, as customers' are;
+// a refusal stores nothing and the form shows what was typed.
+TEST_F(CompanyForms, PostcodeAndAddressAreCheckedByTheirForm) {
+  const std::string zip = "Die PLZ hat fünf Ziffern, z. B. 50823 – bitte prüfen.";
+  const std::string mail = "Die E-Mail-Adresse sieht nicht gültig aus.";
+  const struct {
+    const char* zip;
+    const char* email;
+    Flashes flashes;
+  } cases[] = {
+      {"5082", "anna@example.org", {{"error", zip}}},
+      {"508231", "anna@example.org", {{"error", zip}}},
+      {"5082a", "anna@example.org", {{"error", zip}}},
+      {"D-50823", "anna@example.org", {{"error", zip}}},
+      {"50667", "shop@druckwerk-test", {{"error", mail}}},
+      {"50667", "shop druckwerk@test.de", {{"error", mail}}},
+      {"50667", "druckwerk.test.de", {{"error", mail}}},
+      {"5082", "shop@druckwerk-test", {{"error", zip}, {"error", mail}}},
+      {" 50823 ", " shop@druckwerk-test.de ", {{"success", "Firmendaten wurden gespeichert."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zip) + " " + c.email);
+    Form typed = COMPLETE;
+    typed[3].second = c.zip;
+    typed[5].second = c.email;
+    const auto before = all_settings();
+    EXPECT_EQ(post("/einstellungen/firma", typed), c.flashes);
+    if (c.flashes.front().first == "error") {
+      EXPECT_EQ(all_settings(), before);
+      const std::string page = client->get("/einstellungen/").data();
+      EXPECT_NE(page.find("value=\"" + std::string(c.email) + "\""), std::string::npos) << "the form keeps it";
+    }
+  }
+  EXPECT_EQ(setting("company_zip_code"), "50823");
+  EXPECT_EQ(setting("company_email"), "shop@druckwerk-test.de");
+}
+
 TEST_F(CompanyForms, CompleteCompanyFormStoresAllEightTrimmed) {
   set({{"company_phone", "0221 123"}, {"company_tax_number", "DE123456789"}});
   web::Response answer;
@@ -401,7 +438,7 @@ TEST_F(CompanyForms, ShippingOptionsStoreCleanedProvidersAndDays) {
     std::string sent, stored;
   } cases[] = {
       {R"([{"name": "Post", "methods": [{"name": "Brief", "price": 1}, {"name": "Groß", "price": ""},
-          {"name": "Bote", "price": "viel"}, {"name": "Päckchen"}, {"name": " ", "price": 2}, "x"]},
+          {"name": "Bote", "price": " "}, {"name": "Päckchen"}, {"name": " ", "price": 2}, "x"]},
           {"name": "Leer", "methods": []}, {"name": " ", "methods": [{"name": "A"}]}, {"name": 5, "methods": [{"name": "A"}]},
           {"name": "Ohne"}])",
        R"([{"name": "Post", "methods": [{"name": "Brief", "price": 1}, {"name": "Groß", "price": null}, {"name": "Bote", "price": null}, {"name": "Päckchen", "price": null}]}])"},
@@ -415,9 +452,9 @@ TEST_F(CompanyForms, ShippingOptionsStoreCleanedProvidersAndDays) {
     EXPECT_EQ(setting("shipping_options"), c.stored);
   }
   EXPECT_EQ(setting("workday_hours"), "8.0");
-  // A price beyond whole cents or below zero is refused, and nothing of the
-  // post is stored.
-  for (const char* price : {R"("4,995")", "4.995", R"("-1")", "1e300"}) {
+  // A price beyond whole cents or below zero, or one that cannot be read, is
+  // refused, and nothing of the post is stored.
+  for (const char* price : {R"("4,995")", "4.995", R"("-1")", "1e300", R"("viel")", R"("1.234,56")"}) {
     SCOPED_TRACE(price);
     post("/einstellungen/versandoptionen",
          with(DAYS, {{"shipping_providers_json",
@@ -426,6 +463,16 @@ TEST_F(CompanyForms, ShippingOptionsStoreCleanedProvidersAndDays) {
     EXPECT_EQ(setting("shipping_options"), "[]");
     EXPECT_NE(setting("shipping_days"), "9");
   }
+  // A refused form comes back once as it was typed.
+  post("/einstellungen/versandoptionen",
+       with(DAYS,
+            {{"shipping_providers_json", R"([{"name": "DHL", "methods": [{"name": "Paket", "price": "1.234,56"}]}])"},
+             {"shipping_days", "9"}}));
+  std::string page = client->get("/einstellungen/?tab=versand").data();
+  EXPECT_NE(page.find("\"price\": \"1.234,56\""), std::string::npos);
+  EXPECT_NE(page.find(R"(name="shipping_days" value="9")"), std::string::npos);
+  page = client->get("/einstellungen/?tab=versand").data();
+  EXPECT_EQ(page.find("1.234,56"), std::string::npos);
   // Without provider data the stored providers stay.
   post("/einstellungen/versandoptionen", with(DAYS, {{"shipping_providers_json", "  "}, {"shipping_days", "4"}}));
   EXPECT_EQ(setting("shipping_options"), "[]");

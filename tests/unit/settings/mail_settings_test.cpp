@@ -54,7 +54,7 @@ TEST_F(MailSettings, MailFormStoresServerPasswordAndVoiceByItsRules) {
       {"own server: typed values, unknown security is ssl, password unchanged",
        {{"mail_provider", "custom"},
         {"mail_smtp_host", " smtp.shop.de "},
-        {"mail_smtp_port", "fünf"},
+        {"mail_smtp_port", " 2525 "},
         {"mail_smtp_security", "tls"},
         {"mail_imap_security", "starttls"},
         {"confirmation_sender_app_password", " mit blanks "},
@@ -62,7 +62,7 @@ TEST_F(MailSettings, MailFormStoresServerPasswordAndVoiceByItsRules) {
         {"mail_voice", "uns"}},
        {{"mail_provider", "custom"},
         {"mail_smtp_host", "smtp.shop.de"},
-        {"mail_smtp_port", "fünf"},
+        {"mail_smtp_port", "2525"},
         {"mail_smtp_security", "ssl"},
         {"mail_imap_security", "starttls"},
         {"mail_imap_save_sent", "0"},
@@ -223,6 +223,21 @@ TEST_F(MailSettings, ServerChangeForgetsTheStoredPasswordAndIsRefusedToOtherDevi
        "",
        {dropped, saved},
        ""},
+      {"copy with another IMAP port, host left empty",
+       with({{"mail_imap_save_sent", "1"}, {"mail_imap_port", "2993"}}),
+       "",
+       {dropped, saved},
+       ""},
+      {"copy with another IMAP encryption",
+       with({{"mail_imap_save_sent", "1"}, {"mail_imap_security", "starttls"}}),
+       "",
+       {dropped, saved},
+       ""},
+      {"another device: copy with another IMAP port and encryption",
+       with({{"mail_imap_save_sent", "1"}, {"mail_imap_port", "143"}, {"mail_imap_security", "starttls"}}),
+       other_device,
+       {refused},
+       "-"},
       {"to the preset", with({{"mail_provider", "gmail"}}), "", {dropped, saved}, ""},
       {"other host with a new password",
        with({{"mail_smtp_host", "mail.neu.de"}, {"confirmation_sender_app_password", "neu"}}),
@@ -251,6 +266,15 @@ TEST_F(MailSettings, ServerChangeForgetsTheStoredPasswordAndIsRefusedToOtherDevi
     else
       EXPECT_EQ(setting("confirmation_sender_app_password"), c.password);
   }
+  // An IMAP port typed while the copy is off counts once the copy is switched on.
+  set(stored);
+  EXPECT_EQ(post("/einstellungen/email", with({{"mail_imap_port", "2993"}}), nullptr, {}, other_device),
+            (Flashes{saved}));
+  EXPECT_EQ(post("/einstellungen/email", with({{"mail_imap_port", "2993"}, {"mail_imap_save_sent", "1"}}), nullptr, {},
+                 other_device),
+            (Flashes{refused}));
+  EXPECT_EQ(setting("mail_imap_save_sent"), "0");
+  EXPECT_EQ(setting("confirmation_sender_app_password"), "geheim");
   // Without a stored password there is nothing to protect: the server may be set from anywhere.
   set(stored);
   set({{"confirmation_sender_app_password", ""}});
@@ -258,6 +282,57 @@ TEST_F(MailSettings, ServerChangeForgetsTheStoredPasswordAndIsRefusedToOtherDevi
             (Flashes{saved}));
   EXPECT_EQ(setting("mail_smtp_host"), "mail.neu.de");
   EXPECT_NE(page().find("sonst wird das gespeicherte entfernt"), std::string::npos) << "the page says so";
+}
+
+// A port is a whole number from 1 to 65535 or left blank; anything else is
+// refused and nothing of the form is saved.
+TEST_F(MailSettings, PortsThatAreNoPortsAreRefused) {
+  set({{"mail_provider", "custom"},
+       {"mail_smtp_host", "smtp.shop.de"},
+       {"mail_smtp_port", "465"},
+       {"mail_imap_port", ""}});
+  const Flash saved{"success", "E-Mail-Einstellungen wurden gespeichert."};
+  const std::string smtp = "Bitte als SMTP-Port eine Zahl von 1 bis 65535 eintragen oder das Feld leer lassen.";
+  const std::string imap = "Bitte als IMAP-Port eine Zahl von 1 bis 65535 eintragen oder das Feld leer lassen.";
+  struct Case {
+    const char* smtp_port;
+    const char* imap_port;
+    Flashes flashes;
+    const char* stored_smtp;  // afterwards
+  } cases[] = {
+      {"587", "", {saved}, "587"},
+      {" 2525 ", "993", {saved}, "2525"},
+      {"", "", {saved}, ""},
+      {"65535", "1", {saved}, "65535"},
+      {"99999999", "", {{"error", smtp}}, "465"},
+      {"0", "", {{"error", smtp}}, "465"},
+      {"-25", "", {{"error", smtp}}, "465"},
+      {"fünf", "", {{"error", smtp}}, "465"},
+      {"25.0", "", {{"error", smtp}}, "465"},
+      {"587", "65536", {{"error", imap}}, "465"},
+      {"x", "y", {{"error", smtp}, {"error", imap}}, "465"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.smtp_port) + " / " + c.imap_port);
+    set({{"mail_smtp_port", "465"}});
+    EXPECT_EQ(post("/einstellungen/email", {{"mail_provider", "custom"},
+                                            {"mail_smtp_host", "smtp.shop.de"},
+                                            {"mail_smtp_port", c.smtp_port},
+                                            {"mail_imap_port", c.imap_port},
+                                            {"email_signature_plain", "Neu"}}),
+              c.flashes);
+    EXPECT_EQ(setting("mail_smtp_port"), c.stored_smtp);
+  }
+  // The refused form comes back as typed, once; what was stored stays.
+  post("/einstellungen/email", {{"mail_provider", "custom"},
+                                {"mail_smtp_host", "smtp.neu.de"},
+                                {"mail_smtp_port", "99999999"},
+                                {"mail_imap_save_sent", "1"}});
+  EXPECT_EQ(setting("mail_smtp_host"), "smtp.shop.de");
+  const std::string shown = page();
+  EXPECT_NE(shown.find(R"(name="mail_smtp_host" value="smtp.neu.de")"), std::string::npos);
+  EXPECT_NE(shown.find(R"(name="mail_smtp_port" value="99999999")"), std::string::npos);
+  EXPECT_EQ(page().find("99999999"), std::string::npos) << "only once";
 }
 
 class TestMail : public MailSettings {

@@ -99,8 +99,8 @@ TEST_F(SettingsPage, EmptyDatabaseShowsTheDefaultsOnTheirTabs) {
   EXPECT_NE(html.find(R"(name="standard_delivery_days_min" value="3")"), std::string::npos);
   EXPECT_NE(html.find(R"(name="standard_delivery_days_max" value="5")"), std::string::npos);
   EXPECT_NE(html.find(R"(name="pricing_percent")"), std::string::npos);
-  EXPECT_NE(html.find(R"(value="40,0")"), std::string::npos);
-  EXPECT_NE(html.find("Entspricht einem Aufschlag von 66,7 %"), std::string::npos);
+  EXPECT_NE(html.find(R"(value="40")"), std::string::npos);
+  EXPECT_NE(html.find("Entspricht einem Aufschlag von 66,67 %"), std::string::npos);
   EXPECT_NE(html.find(R"(name="expense_category" value="Software/Sonstiges")"), std::string::npos);
   EXPECT_NE(html.find("Noch kein Logo hinterlegt."), std::string::npos);
   EXPECT_EQ(seen_text("electricity_price"), "None");
@@ -237,6 +237,7 @@ TEST_F(SettingsPage, StoredValuesReachTheContextInTheirOrder) {
                                              "framework_version_label",
                                              "os_label",
                                              "lan_access_enabled",
+                                             "firewall_repair_offered",
                                              "lan_url_running",
                                              "server_hostname",
                                              "third_party_count"};
@@ -277,7 +278,7 @@ TEST_F(SettingsPage, OwnFormStoresPriceAndPower) {
   EXPECT_EQ(pending_flashes(), nlohmann::json::parse(R"([["success", "Einstellungen wurden gespeichert."]])"));
   const std::string html = client->get("/einstellungen/?tab=kalkulation").data();
   EXPECT_NE(html.find("value=\"0,35\""), std::string::npos);
-  EXPECT_NE(html.find("value=\"120,0\""), std::string::npos);
+  EXPECT_NE(html.find("value=\"120\""), std::string::npos);
 }
 
 TEST_F(SettingsPage, RefusedValuesShowTheCostingTabAndStoreNothing) {
@@ -292,7 +293,7 @@ TEST_F(SettingsPage, RefusedValuesShowTheCostingTabAndStoreNothing) {
       {std::nullopt, std::nullopt, {price_msg, power_msg}},
       {"0,3", "-5", {power_msg}},
       {"abc", "100", {price_msg}},
-      {"1.234,5", "100", {price_msg}},
+      {"1.234,5", "100", {"Strompreis: Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56."}},
       {"inf", "100", {price_msg}},
   };
   for (const auto& c : cases) {
@@ -316,11 +317,11 @@ TEST_F(SettingsPage, RefusedValuesShowTheCostingTabAndStoreNothing) {
     EXPECT_EQ(setting("electricity_price_per_kwh"), std::nullopt);
     EXPECT_EQ(setting("printer_power_watts"), std::nullopt);
   }
-  // The parsed value comes back as a number, an unreadable one as nothing.
+  // The fields come back as typed, an unreadable one too.
   const std::string html =
       client->post("/einstellungen/", {{"electricity_price_per_kwh", "0,5"}, {"printer_power_watts", "x"}}).data();
   EXPECT_NE(html.find("name=\"electricity_price_per_kwh\"\n             value=\"0,5\""), std::string::npos);
-  EXPECT_NE(html.find("name=\"printer_power_watts\"\n             value=\"\""), std::string::npos);
+  EXPECT_NE(html.find("name=\"printer_power_watts\"\n             value=\"x\""), std::string::npos);
 }
 
 TEST_F(SettingsPage, CompanyDraftShowsOnceThenTheStoredData) {
@@ -472,7 +473,7 @@ TEST_F(SettingsPage, CostingAndSystemTabsShowGermanNumbersAndLocalTimes) {
   } cases[] = {
       {"kalkulation",
        costing,
-       {"value=\"0,8\"", "value=\"10,0\"", "value=\"25,0\"", "value=\"1,5\"", "value=\"0,35\"", "value=\"150,0\""}},
+       {"value=\"0,8\"", "value=\"10\"", "value=\"25\"", "value=\"1,50\"", "value=\"0,35\"", "value=\"150\""}},
       {"system", system, {"18.12.2026 09:00:09", "In Benutzung seit</dt><dd>18.12.2026<", "79,5 KB"}},
   };
   for (const auto& c : cases) {

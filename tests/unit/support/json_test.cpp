@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "python_oracle.h"
 #include "support/json.h"
+#include "support/json_depth.h"
 
 using support::json::DumpOptions;
 using support::json::dumps;
@@ -88,6 +91,78 @@ TEST(JsonParse, ValuesAndErrors) {
   for (const char* bad : {"", "{", "[1,]", "{'a': 1}", "nul", "[1] x", "\"\xff\""}) {
     EXPECT_THROW(support::json::parse(bad), support::json::ParseError) << bad;
   }
+}
+
+// Nesting is counted over arrays and objects alike; text nested beyond the
+// bound is refused before a value is built, by every form of the parse.
+TEST(JsonParse, NestingIsBounded) {
+  const auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    text += "1";
+    text += std::string(depth, '}');
+    return text;
+  };
+  const auto mixed = [](std::size_t depth) {
+    std::string open, close;
+    for (std::size_t i = 0; i < depth; ++i) {
+      open += i % 2 ? "{\"k\":" : "[";
+      close.insert(0, i % 2 ? "}" : "]");
+    }
+    return open + "0" + close;
+  };
+  const auto wide = [](std::size_t count) {
+    std::string text = "[0";
+    for (std::size_t i = 1; i < count; ++i) text += ",{}";
+    return text + "]";
+  };
+  constexpr std::size_t bound = support::json::MAX_DEPTH;
+  struct Case {
+    const char* label;
+    std::string text;
+    std::size_t max_depth;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"scalar", "17", bound, true},
+      {"arrays at the bound", arrays(bound), bound, true},
+      {"arrays one over", arrays(bound + 1), bound, false},
+      {"objects at the bound", objects(bound), bound, true},
+      {"objects one over", objects(bound + 1), bound, false},
+      {"mixed at the bound", mixed(bound), bound, true},
+      {"mixed one over", mixed(bound + 1), bound, false},
+      {"wide but flat", wide(20000), 2, true},
+      {"a smaller bound", arrays(3), 2, false},
+      {"100,000 deep", arrays(100000), bound, false},
+      {"100,000 deep and cut off", std::string(100000, '['), bound, false},
+      {"deep inside a string is text", "[\"" + std::string(100000, '[') + "\"]", bound, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.accepted) {
+      EXPECT_NO_THROW(support::json::parse_as(c.text, c.max_depth));
+      EXPECT_FALSE(support::json::parse_or_discarded(c.text, c.max_depth).is_discarded());
+      EXPECT_FALSE(support::json::parse_or_discarded<nlohmann::json>(c.text, c.max_depth).is_discarded());
+    } else {
+      EXPECT_THROW(support::json::parse_as(c.text, c.max_depth), support::json::TooDeep);
+      EXPECT_THROW(support::json::parse_as<nlohmann::json>(c.text, c.max_depth), support::json::TooDeep);
+      EXPECT_TRUE(support::json::parse_or_discarded(c.text, c.max_depth).is_discarded());
+      EXPECT_TRUE(support::json::parse_or_discarded<nlohmann::json>(c.text, c.max_depth).is_discarded());
+    }
+  }
+  // The plain parse takes the same bound.
+  EXPECT_NO_THROW(support::json::parse(arrays(bound)));
+  EXPECT_THROW(support::json::parse(arrays(bound + 1)), support::json::TooDeep);
+  // A plain syntax error stays a ParseError, not TooDeep.
+  try {
+    support::json::parse("[[1,]]");
+    ADD_FAILURE() << "no error";
+  } catch (const support::json::TooDeep&) {
+    ADD_FAILURE() << "reported as too deep";
+  } catch (const support::json::ParseError&) {
+  }
+  EXPECT_TRUE(support::json::parse_or_discarded("{").is_discarded());
 }
 
 TEST(JsonAgainstPython, SameTextForEveryOption) {

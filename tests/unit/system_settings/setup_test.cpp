@@ -2,6 +2,8 @@
 // folder.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <regex>
 #include <string>
 
 #include "app/db/connection.h"
@@ -112,6 +114,63 @@ TEST_F(FreshFolder, ANewTermsVersionIsAskedForBeforeAnyPage) {
   EXPECT_EQ(client->get("/").status, 200);
 }
 
+// The hidden fields of the acceptance form on `page`, as the browser sends them.
+web::MultiDict acceptance_fields(const std::string& page) {
+  const std::size_t form = page.find("action=\"/rechtliches/zustimmen\"");
+  EXPECT_NE(form, std::string::npos);
+  if (form == std::string::npos) return {};
+  const std::string inside = page.substr(form, page.find("</form>", form) - form);
+  web::MultiDict fields;
+  static const std::regex hidden("<input type=\"hidden\" name=\"([a-z_]+)\" value=\"([^\"]*)\">");
+  for (std::sregex_iterator it(inside.begin(), inside.end(), hidden), end; it != end; ++it)
+    fields.add((*it)[1], (*it)[2]);
+  return fields;
+}
+
+// "Zustimmen und loslegen" without the tick stays on the welcome step with
+// the message; with it, the wizard goes on to its second step.
+TEST_F(FreshFolder, AgreeingWithoutTheTickStaysOnTheWelcomeStep) {
+  const web::MultiDict form = acceptance_fields(client->get("/einrichtung/willkommen").data());
+  EXPECT_EQ(form.get("next"), std::optional<std::string>("/einrichtung/firma"));
+  const auto refused = client->post("/rechtliches/zustimmen", form);
+  EXPECT_EQ(refused.location().value_or(""), "/einrichtung/willkommen");
+  const std::string again = client->get("/einrichtung/willkommen").data();
+  EXPECT_NE(again.find("Bitte zuerst das Häkchen bei den Nutzungs- und Lizenzbedingungen setzen."), std::string::npos);
+  EXPECT_NE(again.find("name=\"terms_accept\""), std::string::npos) << "the tick is still offered";
+  EXPECT_EQ(setting(std::string(app::terms::ACCEPTED_VERSION_KEY).c_str()), "<none>");
+
+  web::MultiDict ticked = form;
+  ticked.add("terms_accept", "1");
+  EXPECT_EQ(client->post("/rechtliches/zustimmen", ticked).location().value_or(""), "/einrichtung/firma");
+  EXPECT_EQ(setting(std::string(app::terms::ACCEPTED_VERSION_KEY).c_str()), test_common::shipped_terms_version());
+}
+
+// The terms say one may agree on their page: it carries the acceptance form
+// while the current version is not accepted, and leads back where it was
+// opened from.
+TEST_F(FreshFolder, TermsPageCarriesItsAcceptanceWhileNeeded) {
+  const std::string path = "/rechtliches/nutzungsbedingungen?back=/einrichtung/willkommen";
+  const std::string page = client->get(path).data();
+  const web::MultiDict form = acceptance_fields(page);
+  EXPECT_EQ(form.get("next"), std::optional<std::string>("/einrichtung/willkommen"));
+  EXPECT_EQ(client->post("/rechtliches/zustimmen", form).location().value_or(""), path);
+  EXPECT_NE(client->get(path).data().find("Bitte zuerst das Häkchen"), std::string::npos);
+
+  web::MultiDict ticked = form;
+  ticked.add("terms_accept", "1");
+  EXPECT_EQ(client->post("/rechtliches/zustimmen", ticked).location().value_or(""), "/einrichtung/willkommen");
+  EXPECT_EQ(setting(std::string(app::terms::ACCEPTED_VERSION_KEY).c_str()), test_common::shipped_terms_version());
+  // Accepted, the page shows the terms alone; opened from the menu it leads on to the start page.
+  EXPECT_EQ(client->get(path).data().find("/rechtliches/zustimmen"), std::string::npos);
+  {
+    auto db = open_db();
+    db.execute("DELETE FROM settings WHERE key LIKE 'terms_accepted_%'");
+    db.commit();
+  }
+  EXPECT_EQ(acceptance_fields(client->get("/rechtliches/nutzungsbedingungen").data()).get("next"),
+            std::optional<std::string>("/"));
+}
+
 TEST_F(FreshFolder, EveryStepRendersAndUnknownStepsAreNotFound) {
   const char* steps[] = {"willkommen", "firma",   "email",   "belege",      "zahlungswege", "kalkulation",
                          "filamente",  "drucker", "versand", "rechtstexte", "fertig"};
@@ -157,7 +216,7 @@ TEST_F(FreshFolder, FilamentStepImportsLikeTheMaterialsPage) {
   upload.files.push_back({"file", "liste.csv", "Material;Farbe\r\nPLA;Rot\r\nPETG;\r\n;Blau\r\n", "text/csv"});
   EXPECT_EQ(client->open(upload).location().value_or(""), "/einrichtung/filamente");
   const std::string page = client->get("/einrichtung/filamente").data();
-  EXPECT_NE(page.find("Import abgeschlossen: 2 neu, 0 aktualisiert, 1 Zeilen ohne Material übersprungen."),
+  EXPECT_NE(page.find("Import abgeschlossen: 2 neu, 0 aktualisiert, 1 Zeile ohne Material übersprungen."),
             std::string::npos);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -68,7 +69,7 @@ class SystemTab : public test_common::TestApp {
     db.execute("INSERT INTO customers (name, street, zip_code, city) VALUES ('Kundin', 'Weg 1', '12345', 'Ort')");
     db.execute(
         "INSERT INTO printers (name, device_id, sort_order, connection, lan_ip, lan_access_code, kind) "
-        "VALUES ('X1', 'SER1', 0, 'lan', '192.168.1.50', 'code123', 'bambu')");
+        "VALUES ('X1', '01P00A000000001', 0, 'lan', '192.168.1.50', 'code123', 'bambu')");
     db.commit();
     fs::create_directories(data_dir / "rechtstexte");
     support::files::write_atomic(data_dir / "rechtstexte" / "agb.pdf", "%PDF-agb");
@@ -245,7 +246,7 @@ TEST_F(SystemTab, ExportImportRoundTrip) {
   auto db = open_db();
   const auto printer = db.query_one("SELECT name, device_id, lan_ip, lan_access_code FROM printers");
   ASSERT_TRUE(printer);
-  EXPECT_EQ((*printer)["device_id"].as_text(), "SER1");
+  EXPECT_EQ((*printer)["device_id"].as_text(), "01P00A000000001");
   EXPECT_EQ((*printer)["lan_access_code"].as_text(), "code123");
   EXPECT_EQ(backups_ending("-vor-import.db").size(), 1u);
 }
@@ -300,7 +301,7 @@ TEST_F(SystemTab, ImportPassesTheChecksOfTheForms) {
   const std::string printers =
       R"([{"kind": "moonraker", "name": "Fremd", "lan_ip": "file:///etc/passwd"},
           {"kind": "moonraker", "name": "Klipper", "lan_ip": "192.168.1.60"},
-          {"kind": "bambu", "name": "X1", "device_id": "SER1", "connection": "lan", "lan_ip": "192.168.1.99"}])";
+          {"kind": "bambu", "name": "X1", "device_id": "01P00A000000001", "connection": "lan", "lan_ip": "192.168.1.99"}])";
   const std::string document = R"({"format": 1, "app": "Norvelka", "version": "1.0", "settings": {
       "company_name": "Neu",
       "email_signature_html": "<b>Gruß</b><img src=x onerror=alert(1)>",
@@ -329,8 +330,9 @@ TEST_F(SystemTab, ImportPassesTheChecksOfTheForms) {
   EXPECT_EQ(support::files::read_file(data_dir / "rechtstexte" / "agb.pdf"), "%PDF-agb") << "no HTML as the PDF";
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM printers WHERE name = 'Fremd'").as_int(), 0);
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM printers WHERE name = 'Klipper'").as_int(), 1);
-  EXPECT_EQ(db.scalar("SELECT lan_ip || ' ' || lan_access_code FROM printers WHERE device_id = 'SER1'").as_text(),
-            "192.168.1.50 code123")
+  EXPECT_EQ(
+      db.scalar("SELECT lan_ip || ' ' || lan_access_code FROM printers WHERE device_id = '01P00A000000001'").as_text(),
+      "192.168.1.50 code123")
       << "the stored code does not follow the printer to the archive's address";
 
   std::vector<std::pair<std::string, std::string>> flashes;
@@ -344,8 +346,166 @@ TEST_F(SystemTab, ImportPassesTheChecksOfTheForms) {
   EXPECT_EQ(flashes[1],
             (std::pair<std::string, std::string>{
                 "error",
-                "Nicht übernommen, weil ungültig: electricity_price_per_kwh, offer_validity_days, Drucker Fremd, "
-                "Drucker X1, agb.pdf (keine PDF-Datei)."}));
+                "Nicht übernommen: Strompreis (ungültiger Wert), Angebotsgültigkeit in Tagen (ungültiger Wert), "
+                "Drucker Fremd (ungültige Adresse), Drucker X1 (neue Adresse ohne Zugangscode), agb.pdf (keine "
+                "PDF-Datei)."}));
+}
+
+// Each value an archive brings passes the check of the form that saves it;
+// the answer names what changed and what was refused, as the settings page
+// names it.
+TEST_F(SystemTab, ImportRefusesWhatTheFormsRefuseAndSaysWhich) {
+  {
+    auto db = open_db();
+    app::db::set_setting(db, "invoice_mode", "norvelka");
+    app::db::set_setting(db, "mail_smtp_port", "465");
+    db.commit();
+  }
+  const std::string printers =
+      R"([{"kind": "bambu", "name": "Schleife", "device_id": "SER9LOOP", "connection": "lan",
+           "lan_ip": "127.0.0.1", "lan_access_code": "12345678"},
+          {"kind": "octoprint", "name": "Octo-Schleife", "lan_ip": "http://127.0.0.1:5000"},
+          {"kind": "bambu", "name": "Werkstatt", "device_id": "SER2WERK", "connection": "lan",
+           "lan_ip": "192.168.1.77", "lan_access_code": "87654321"}])";
+  const std::string document = R"x({"format": 1, "app": "Norvelka", "version": "1.0", "settings": {
+      "invoice_mode": "<script>alert(1)</script>",
+      "offer_mode": "extern",
+      "mail_smtp_port": "99999999",
+      "company_name": ")x" + std::string(2'000'000, 'A') +
+                               R"x(",
+      "company_city": "Hamburg",
+      "setup_completed": "0",
+      "mail_smtp_security": "rot13",
+      "lan_access_enabled": "ja",
+      "pdf_accent": "red",
+      "legal_terms_link_url": "javascript:alert(1)",
+      "update_auto": "1",
+      "verschachtelt": [1, 2]}, "printers": )x" +
+                               printers + "}";
+  const fs::path zip = scratch_dir() / "checked.zip";
+  write_zip(zip, {{"settings.json", document}});
+  const std::string before_name = setting("company_name");
+
+  EXPECT_EQ(import_file(zip).status, 302);
+  const struct {
+    const char* key;
+    std::string stored;
+  } kept[] = {
+      {"invoice_mode", "norvelka"}, {"mail_smtp_port", "465"},          {"company_name", before_name},
+      {"setup_completed", "1"},     {"mail_smtp_security", "<none>"},   {"lan_access_enabled", "<none>"},
+      {"pdf_accent", "<none>"},     {"legal_terms_link_url", "<none>"}, {"verschachtelt", "<none>"},
+      {"offer_mode", "extern"},     {"company_city", "Hamburg"},
+  };
+  for (const auto& k : kept) EXPECT_EQ(setting(k.key), k.stored) << k.key;
+  auto db = open_db();
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM printers WHERE lan_ip LIKE '%127.0.0.1%'").as_int(), 0);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM printers WHERE device_id = 'SER2WERK'").as_int(), 1);
+
+  std::vector<std::pair<std::string, std::string>> flashes;
+  for (const auto& row : db.query("SELECT category, message FROM notifications WHERE quiet = 1 ORDER BY id"))
+    flashes.emplace_back(row["category"].as_text(), row["message"].as_text());
+  ASSERT_EQ(flashes.size(), 2u);
+  EXPECT_EQ(flashes[0], (std::pair<std::string, std::string>{
+                            "success",
+                            "Einstellungen wurden übernommen: Angebotsmodus, Ort, 1 Drucker. 1 Einstellung war schon "
+                            "so gespeichert."}));
+  EXPECT_EQ(flashes[1],
+            (std::pair<std::string, std::string>{
+                "error",
+                "Nicht übernommen: Rechnungsmodus (ungültiger Wert), SMTP-Port (keine Portnummer von 1 bis 65535), "
+                "Firmenname (zu lang), Einrichtung abgeschlossen (ungültiger Wert), SMTP-Verschlüsselung (ungültiger "
+                "Wert), Zugriff aus dem Heimnetz (ungültiger Wert), Akzentfarbe (ungültiger Wert), Link zu den AGB "
+                "(kein Link mit http:// oder https://), Einstellung „verschachtelt“ (ungültiger Wert), Drucker "
+                "Schleife (Adresse nicht erlaubt), Drucker Octo-Schleife (Adresse nicht erlaubt)."}));
+}
+
+// An archive nested deeper than any export is refused with a German
+// message before anything is read; the program goes on serving.
+TEST_F(SystemTab, DeeplyNestedArchiveIsRefusedAndTheProgramRuns) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  std::string deep_objects;
+  for (int i = 0; i < 100'000; ++i) deep_objects += R"({"a":)";
+  deep_objects += "1" + std::string(100'000, '}');
+  const struct {
+    const char* label;
+    std::string json;
+  } cases[] = {
+      {"array in an unknown key", settings_json(R"({"company_name": "Neu", "unbekannt": )" + deep + "}")},
+      {"objects in the printers",
+       R"({"format": 1, "settings": {"company_name": "Neu"}, "printers": [)" + deep_objects + "]}"},
+      {"array as the whole file", deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path zip = scratch_dir() / "deep.zip";
+    write_zip(zip, {{"settings.json", c.json}});
+    {
+      auto db = open_db();
+      db.execute("DELETE FROM notifications");
+      db.commit();
+    }
+    EXPECT_EQ(import_file(zip).status, 302);
+    EXPECT_EQ(setting("company_name"), "Druckwerk Nord");
+    auto db = open_db();
+    const auto flash = db.query_one("SELECT category, message FROM notifications WHERE quiet = 1");
+    ASSERT_TRUE(flash);
+    EXPECT_EQ((*flash)["category"].as_text(), "error");
+    EXPECT_EQ((*flash)["message"].as_text(),
+              "settings.json ist zu tief verschachtelt (mehr als 64 Ebenen) – so schreibt dieses Programm keinen "
+              "Einstellungs-Export. Nichts wurde übernommen.");
+  }
+  EXPECT_EQ(client->get("/einstellungen/?tab=system").status, 200);
+}
+
+// The stored mail password belongs to the server it was typed for: an
+// archive that points the mail elsewhere without a password of its own
+// leaves none; one that keeps the server keeps it.
+TEST_F(SystemTab, ImportThatMovesTheMailServerRemovesTheStoredPassword) {
+  const std::string mail = R"("mail_provider": "custom", "mail_smtp_host": "smtp.shop.de", "mail_smtp_port": "465",
+      "mail_smtp_security": "ssl", "mail_smtp_user": "", "mail_imap_save_sent": "0", "mail_imap_host": "",
+      "mail_imap_port": "", "mail_imap_security": "ssl", "confirmation_sender_email": "shop@example.org")";
+  const auto with = [&](const std::string& changes) { return settings_json("{" + mail + changes + "}"); };
+  const std::string removed =
+      "Das Archiv hat Mailserver, Port, Benutzer oder Verschlüsselung geändert – das gespeicherte Mail-Passwort "
+      "wurde entfernt. Bitte das Passwort für den neuen Zugang eingeben.";
+  const struct {
+    const char* label;
+    std::string json;
+    const char* password;  // stored afterwards
+  } cases[] = {
+      {"same server", with(""), "geheim"},
+      {"other host and port", with(R"(, "mail_smtp_host": "mail.fremd.de", "mail_smtp_port": "2525")"), ""},
+      {"other port", with(R"(, "mail_smtp_port": "587")"), ""},
+      {"other encryption", with(R"(, "mail_smtp_security": "starttls")"), ""},
+      {"other login", with(R"(, "mail_smtp_user": "jemand")"), ""},
+      {"copy to another IMAP server", with(R"(, "mail_imap_save_sent": "1", "mail_imap_host": "imap.fremd.de")"), ""},
+      {"copy with another IMAP port", with(R"(, "mail_imap_save_sent": "1", "mail_imap_port": "2993")"), ""},
+      {"copy with another IMAP encryption", with(R"(, "mail_imap_save_sent": "1", "mail_imap_security": "starttls")"),
+       ""},
+      {"other host with a password of its own",
+       with(R"(, "mail_smtp_host": "mail.neu.de", "confirmation_sender_app_password": "neu")"), "neu"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      auto db = open_db();
+      db.execute("DELETE FROM notifications");
+      const nlohmann::json stored = nlohmann::json::parse("{" + mail + "}");
+      for (const auto& [key, value] : stored.items()) app::db::set_setting(db, key, value.get<std::string>());
+      app::db::set_setting(db, "confirmation_sender_app_password", "geheim");
+      db.commit();
+    }
+    const fs::path zip = scratch_dir() / "mail.zip";
+    write_zip(zip, {{"settings.json", c.json}});
+    EXPECT_EQ(import_file(zip).status, 302);
+    EXPECT_EQ(setting("confirmation_sender_app_password"), c.password);
+    auto db = open_db();
+    const bool told =
+        db.scalar("SELECT COUNT(*) FROM notifications WHERE quiet = 1 AND category = 'error' AND message = ?",
+                  {removed})
+            .as_int() == 1;
+    EXPECT_EQ(told, std::string(c.password).empty());
+  }
 }
 
 TEST_F(SystemTab, TooManyEntriesAreRefused) {
@@ -418,6 +578,36 @@ TEST_F(SystemTab, OtherDevicesAreRefused) {
 }  // namespace
 
 namespace {
+
+// With LAN sharing on, the network section on Linux reports the host
+// firewall with its own words and offers no Windows action; a repair posted
+// all the same starts nothing and says where the command is.
+TEST_F(SystemTab, NetworkSectionOnLinuxOffersNoWindowsAction) {
+  {
+    auto db = open_db();
+    app::db::set_setting(db, "lan_access_enabled", "1");
+    db.commit();
+  }
+  const auto page = request("GET", "/einstellungen/?tab=system");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.data().find("id=\"firewall-state\""), std::string::npos);
+  EXPECT_EQ(page.data().find("Firewall-Regel reparieren"), std::string::npos);
+  EXPECT_EQ(page.data().find("PowerShell"), std::string::npos);
+
+  const auto state = request("GET", "/einstellungen/netzwerk/firewall");
+  ASSERT_EQ(state.status, 200);
+  const auto json = state.json();
+  EXPECT_TRUE(json.contains("message") && json.contains("command")) << json.dump();
+  EXPECT_EQ(json.dump().find("PowerShell"), std::string::npos) << json.dump();
+  const std::vector<std::string> states = {"ok", "gesperrt", "aus", "unbekannt"};
+  EXPECT_NE(std::find(states.begin(), states.end(), json["state"].get<std::string>()), states.end()) << json.dump();
+
+  const auto repair = request("POST", "/einstellungen/netzwerk/firewall");
+  EXPECT_EQ(repair.status, 302);
+  const auto after = request("GET", "/einstellungen/?tab=system");
+  EXPECT_NE(after.data().find("Norvelka richtet unter Linux keine Firewall-Regel selbst ein."), std::string::npos);
+  EXPECT_EQ(after.data().find("PowerShell konnte nicht gestartet werden."), std::string::npos);
+}
 
 // The network form sends a hidden "0" before the checkbox: a ticked box wins,
 // an unticked one (only the hidden field) switches off.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,14 +27,22 @@
 
 namespace {
 
-// A blocking client socket with a receive time-out.
+// A blocking client socket with a receive time-out; an IPv4 one may be
+// bound to another loopback address first (`source`), as if it came from
+// another device.
 class Socket {
  public:
-  Socket(const std::string& host, int port, int family = AF_INET) {
+  Socket(const std::string& host, int port, int family = AF_INET, const std::string& source = {}) {
     fd_ = ::socket(family, SOCK_STREAM, 0);
     timeval tv{20, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (family == AF_INET) {
+      if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+      }
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -267,6 +276,55 @@ TEST_F(ServerTest, TooLargeBodyIsRefusedWithoutReadingIt) {
   for (int i = 0; i < 17; ++i) chunks += "10000\r\n" + chunk + "\r\n";
   chunked.send(head + chunks + "0\r\n\r\n");
   EXPECT_NE(chunked.read_response().find("HTTP/1.1 413"), std::string::npos);
+}
+
+// What is kept in memory has a small limit of its own: a body that is no
+// upload, and the text fields of an upload; files count only against the
+// limit of the whole body.
+TEST_F(ServerTest, FormsAndTextFieldsHaveASmallLimitOfTheirOwn) {
+  const std::uint64_t limit = 1 << 20;
+  app.config().max_form_memory_size = limit;
+  start();
+  const std::string boundary = "b0undary";
+  auto multipart = [&](const std::string& note, size_t file_size) {
+    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" + note + "\r\n--" +
+                       boundary +
+                       "\r\nContent-Disposition: form-data; name=\"datei\"; filename=\"a.3mf\"\r\n"
+                       "Content-Type: application/octet-stream\r\n\r\n" +
+                       std::string(file_size, 'f') + "\r\n--" + boundary + "--\r\n";
+    return "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto form = [&](std::uint64_t length, const std::string& extra) {
+    return "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n" + extra +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+    std::string body;  // empty: not looked at
+  };
+  const Case cases[] = {
+      // Only the head is sent: an answer proves the body was not waited for.
+      {"form over the limit", form(limit + 1, ""), "413", ""},
+      {"form asking first", form(limit + 1, "Expect: 100-continue\r\n"), "413", ""},
+      {"form at the limit", form(limit, "") + "a=" + std::string(limit - 2, 'x'), "200",
+       std::string(limit - 2, 'x') + ","},
+      {"upload field over the limit", multipart(std::string(limit + 1, 'n'), 10), "413", ""},
+      {"upload with a large file", multipart("klein", 3 * limit), "200",
+       "field=klein datei:a.3mf:" + std::to_string(3 * limit)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket s("127.0.0.1", port);
+    ASSERT_TRUE(s.send(c.request));
+    const std::string r = s.read_response();
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 " + c.status) << r.substr(0, 300);
+    if (!c.body.empty()) {
+      EXPECT_EQ(body_of(r), c.body);
+    }
+  }
 }
 
 TEST_F(ServerTest, LargeMultipartUploadStreamsToDisk) {
@@ -503,6 +561,119 @@ TEST_F(ServerTest, HeavyViewsWaitForPlacesAndLightOnesNever) {
   }
 }
 
+// Other devices (other loopback addresses here) cannot crowd out this PC:
+// each address holds a few connections, making room among its own by
+// closing the longest idle one, then a request head slower than the short
+// deadline, and otherwise losing the new connection; together they leave the
+// places kept for this PC, which is always answered. Each kind of crowding
+// is logged once.
+TEST_F(ServerTest, OtherDevicesCannotCrowdOutThisPc) {
+  std::mutex mutex;
+  std::vector<std::string> records;
+  int sink = support::log::add_sink([&](const std::string& record) {
+    std::lock_guard lock(mutex);
+    records.push_back(record);
+  });
+  auto logged = [&](const std::string& word) {
+    std::lock_guard lock(mutex);
+    return std::count_if(records.begin(), records.end(),
+                         [&](const std::string& r) { return r.find(word) != std::string::npos; });
+  };
+  web::ServerOptions options;
+  options.max_connections = 12;
+  options.reserved_own_connections = 4;  // other devices hold 8 at most
+  options.max_connections_per_address = 3;
+  options.request_head_timeout_when_short = std::chrono::milliseconds(300);
+  options.keep_alive_timeout = std::chrono::seconds(60);
+  start("127.0.0.1", options);
+  const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto device = [&](const std::string& address) {
+    return std::make_unique<Socket>("127.0.0.1", port, AF_INET, address);
+  };
+  auto owner_answered = [&] {
+    Socket owner("127.0.0.1", port);
+    owner.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    return owner.readable_within(std::chrono::seconds(5)) &&
+           owner.read_response().find("remote=127.0.0.1") != std::string::npos;
+  };
+
+  // Kept-alive connections of one device: the fourth closes the longest idle.
+  std::vector<std::unique_ptr<Socket>> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(device("127.0.0.2"));
+    if (!kept.back()->ok()) GTEST_SKIP() << "127.0.0.2 cannot be bound on this machine";
+    kept.back()->send(request);
+    ASSERT_NE(kept.back()->read_response().find("remote=127.0.0.2"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kept.push_back(device("127.0.0.2"));
+  kept.back()->send(request);
+  EXPECT_NE(kept.back()->read_response().find("remote=127.0.0.2"), std::string::npos);
+  EXPECT_TRUE(kept[0]->closed_by_server(std::chrono::seconds(5)));
+  EXPECT_FALSE(kept[1]->closed_by_server(std::chrono::milliseconds(50)));
+  EXPECT_EQ(logged("127.0.0.2"), 1);
+
+  // Slow heads of another device: a new connection finds no room while they
+  // are young, and cuts the oldest once it is past the short deadline.
+  std::vector<std::unique_ptr<Socket>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(device("127.0.0.3"));
+    slow.back()->send("GET / HTTP/1.1\r\nX-Slow: a");
+  }
+  for (int i = 0; i < 200 && server->connection_threads() < 6; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // their heads have begun
+  auto refused = device("127.0.0.3");
+  refused->send(request);
+  EXPECT_TRUE(refused->closed_by_server(std::chrono::seconds(5)));
+  EXPECT_EQ(refused->read_response(), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  auto late = device("127.0.0.3");
+  late->send(request);
+  EXPECT_NE(late->read_response().find("remote=127.0.0.3"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int cut = 0;
+  for (auto& s : slow) cut += s->closed_by_server(std::chrono::milliseconds(10));
+  EXPECT_EQ(cut, 1);
+  EXPECT_EQ(logged("127.0.0.3"), 1);
+  EXPECT_TRUE(owner_answered());
+
+  // Devices together: with their eight places taken, a ninth address
+  // closes another device's idle connection before any slow head.
+  std::vector<std::unique_ptr<Socket>> more;
+  for (int i = 0; i < 2; ++i) {
+    more.push_back(device("127.0.0.4"));
+    more.back()->send("GET / HTTP/1.1\r\nX-Slow: a");
+  }
+  auto ninth = device("127.0.0.5");
+  ninth->send(request);
+  EXPECT_NE(ninth->read_response().find("remote=127.0.0.5"), std::string::npos);
+  EXPECT_TRUE(kept[1]->closed_by_server(std::chrono::seconds(5)));
+  for (auto& s : more) EXPECT_FALSE(s->closed_by_server(std::chrono::milliseconds(50)));
+  EXPECT_EQ(logged("für andere Geräte belegt"), 1);
+  EXPECT_TRUE(owner_answered());
+
+  // This PC is not held to the cap of an address.
+  std::vector<std::unique_ptr<Socket>> own;
+  for (int i = 0; i < 4; ++i) {
+    own.push_back(std::make_unique<Socket>("127.0.0.1", port));
+    own.back()->send(request);
+    EXPECT_NE(own.back()->read_response().find("remote=127.0.0.1"), std::string::npos);
+  }
+  for (auto& s : own) EXPECT_FALSE(s->closed_by_server(std::chrono::milliseconds(20)));
+  EXPECT_EQ(logged("127.0.0.1"), 0);
+  // Every place is taken now, and the other devices' connections are all
+  // in their heads: another device makes room by cutting a slow one of them,
+  // never by closing one of this PC's idle connections.
+  for (Socket* s : {kept[2].get(), kept[3].get(), late.get(), ninth.get()}) s->send("GET / HTTP/1.1\r\nX-Slow: a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto tenth = device("127.0.0.6");
+  tenth->send(request);
+  EXPECT_NE(tenth->read_response().find("remote=127.0.0.6"), std::string::npos);
+  for (auto& s : own) EXPECT_FALSE(s->closed_by_server(std::chrono::milliseconds(20)));
+  support::log::remove_sink(sink);
+}
+
 // A thread that cannot start closes its connection with one warning; the
 // server goes on serving.
 TEST_F(ServerTest, RefusedThreadStartClosesOnlyThatConnection) {
@@ -567,7 +738,8 @@ TEST_F(ServerTest, LibraryErrorsAreAnsweredByTheApplication) {
   app.config().max_content_length = 100;
   app.register_request_fault_handler([](const web::HTTPException& e) -> std::optional<web::Response> {
     const web::Request& r = web::request();
-    return web::text("Fehler " + std::to_string(e.code()) + " " + r.path + " " + r.host(), e.code());
+    const std::string method = e.code() == 414 ? r.method + " " : "";
+    return web::text("Fehler " + std::to_string(e.code()) + " " + method + r.path + " " + r.host(), e.code());
   });
   app.add_url_rule("/missing", "missing", [](web::Request&) -> web::Response { web::abort(404); });
   start();
@@ -579,8 +751,8 @@ TEST_F(ServerTest, LibraryErrorsAreAnsweredByTheApplication) {
       {"GARBAGE\r\n\r\n", "400", "Fehler 400 / 127.0.0.1:" + std::to_string(port), true},
       {"GET /x HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", "400", "Fehler 400 /x h", true},
       {"TRACE /x HTTP/1.1\r\nHost: h\r\n\r\n", "400", "Fehler 400 /x h", true},
-      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", "414",
-       "Fehler 414 / 127.0.0.1:" + std::to_string(port), true},
+      // The method and host of a too long address still reach the application.
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", "414", "Fehler 414 GET / h", true},
       {"POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
        "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
        "400", "Fehler 400 /form h", true},

@@ -128,7 +128,7 @@ TEST_F(Cancellation, OutsideInvoicesRefundSpreadOverThePayments) {
     const char* message;
   };
   const std::vector<Refused> refusals = {
-      {"1.234,50", "Bitte beim einbehaltenen Betrag eine Zahl angeben, z. B. 12,50."},
+      {"1.234,50", "Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56."},
       {"10,01", "Einbehalt muss zwischen 0,00 € und 10,00 € liegen."},
       {"5", "Bitte einen Grund für die Abweichung von der Stornoregelung angeben."},
   };
@@ -190,7 +190,7 @@ TEST_F(Cancellation, RetainedAmountAgainstTheSwitches) {
       {"1", "0", "1", "", "", 27.0, "stornierung"},
       {"1", "0", "1", " 12,50 ", "Kulanz", 12.5, "kulanz"},
       {"1", "0", "1", "12.50", "Kulanz", 12.5, "kulanz"},
-      {"1", "0", "1", "1.234,50", "x", std::nullopt, number.c_str()},
+      {"1", "0", "1", "1.234,50", "x", std::nullopt, "Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56."},
       {"1", "0", "1", "zwölf", "x", std::nullopt, number.c_str()},
       {"1", "0", "1", "inf", "x", std::nullopt, number.c_str()},
       {"1", "0", "1", "0", "Kulanz", 0.0, "kulanz"},

@@ -402,7 +402,8 @@ TEST_F(Flows, WithdrawalOfShippedGoodsAndItsCompletion) {
   const std::vector<Refusal> refusals = {
       {"60,01", "Kratzer", "Der Wertverlustabzug darf höchstens 60,00 € betragen."},
       {"5,00", "", "Bitte einen Grund für den Wertverlustabzug angeben."},
-      {"1.234,50", "x", "Bitte beim Wertverlustabzug eine Zahl angeben, z. B. 5,00."},
+      {"1.234,50", "x", "Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56."},
+      {"zwölf", "x", "Bitte beim Wertverlustabzug eine Zahl angeben, z. B. 5,00."},
       {"-1", "x", "Wertverlustabzug darf nicht negativ sein."},
   };
   for (const Refusal& refusal : refusals) {
@@ -513,6 +514,30 @@ TEST_F(Flows, WithdrawalPageCountsShippingDaysInLocalDates) {
     ::unsetenv("TZ");
   ::tzset();
   EXPECT_TRUE(has(page, "am " + local_day + " – vor " + std::to_string(days) + " Tag")) << page;
+}
+
+// How long ago the goods were shipped reads as German: today, one day, days.
+TEST_F(Flows, WithdrawalPageSaysHowLongAgoTheGoodsWereShipped) {
+  const struct {
+    int number;
+    const char* shipped;
+    const char* said;
+  } cases[] = {
+      {41, "+0 seconds", "heute</td>"}, {42, "-1 days", "vor 1 Tag</td>"}, {43, "-5 days", "vor 5 Tagen</td>"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    const auto id = order(c.number, "versendet", "standard");
+    db->execute(
+        "INSERT INTO order_status_history (order_id, event_type, created_at) VALUES (?, 'shipped', "
+        "datetime('now', ?))",
+        {id, c.shipped});
+    db->commit();
+    web::TestRequest r;
+    r.path = path(id, "widerrufen");
+    const std::string page = client->open(r).body;
+    EXPECT_TRUE(has(page, c.said));
+    EXPECT_FALSE(has(page, "vor 0 Tagen"));
+  }
 }
 
 TEST_F(Flows, CorrectionInvoiceMailStates) {

@@ -1,0 +1,209 @@
+// The printed papers in every design, read back as a person reads them: the
+// lines with their quantity, unit price and total (pdftotext), and the page
+// as an image (pdftoppm): nothing runs into the margins or off the paper, a
+// wide logo stays in its box, and a long e-mail address stays whole.
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+#include "app/invoices/pdf_file.h"
+#include "app/offers/document.h"
+#include "app/pdf/designs.h"
+#include "common/pdf_text.h"
+#include "platform/pdf_printer.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "unit/invoices/fixture.h"
+#include "web/context.h"
+
+namespace invoices_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace inv = app::invoices;
+
+// Page 1 of a PDF as pdftoppm draws it, in colour.
+struct Page {
+  int width = 0, height = 0;
+  double dpi = 0;
+  std::vector<unsigned char> rgb;
+  int px(double mm) const { return static_cast<int>(mm / 25.4 * dpi); }
+  const unsigned char* at(int x, int y) const { return &rgb[(static_cast<std::size_t>(y) * width + x) * 3]; }
+  bool blank(int x, int y) const {
+    const unsigned char* p = at(x, y);
+    return p[0] > 245 && p[1] > 245 && p[2] > 245;
+  }
+  bool red(int x, int y) const {
+    const unsigned char* p = at(x, y);
+    return p[0] > 180 && p[1] < 80 && p[2] < 80;
+  }
+};
+
+Page first_page(const fs::path& pdf, int dpi) {
+  const fs::path stem = pdf.parent_path() / pdf.stem();
+  support::process::run(
+      {"pdftoppm", "-f", "1", "-l", "1", "-singlefile", "-r", std::to_string(dpi), pdf.string(), stem.string()});
+  std::ifstream in(stem.string() + ".ppm", std::ios::binary);
+  Page page;
+  page.dpi = dpi;
+  std::string magic;
+  int max = 0;
+  in >> magic >> page.width >> page.height >> max;
+  in.get();
+  EXPECT_EQ(magic, "P6");
+  page.rgb.resize(static_cast<std::size_t>(page.width) * page.height * 3);
+  in.read(reinterpret_cast<char*>(page.rgb.data()), static_cast<std::streamsize>(page.rgb.size()));
+  return page;
+}
+
+// The first drawn pixel found in the box (x0..x1, y0..y1), as "x,y", or "".
+std::string drawn_in(const Page& page, int x0, int y0, int x1, int y1) {
+  for (int y = std::max(y0, 0); y < std::min(y1, page.height); ++y)
+    for (int x = std::max(x0, 0); x < std::min(x1, page.width); ++x)
+      if (!page.blank(x, y)) return std::to_string(x) + "," + std::to_string(y);
+  return "";
+}
+
+class PdfLayout : public DbTest {
+ protected:
+  std::unique_ptr<web::AppContext> app_ctx;
+  void SetUp() override {
+    DbTest::SetUp();
+    app_ctx = std::make_unique<web::AppContext>(*application);
+  }
+  void TearDown() override {
+    app_ctx.reset();
+    DbTest::TearDown();
+  }
+  static std::string squeezed(const std::string& text) { return std::regex_replace(text, std::regex("\\s+"), " "); }
+  // A red logo twelve times as wide as it is high.
+  void wide_logo() {
+    const int w = 1200, h = 100;
+    std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3, 0);
+    for (std::size_t i = 0; i < px.size(); i += 3) px[i] = 220;
+    VipsImage* img = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
+    ASSERT_EQ(vips_pngsave(img, (data_dir / "logo.png").c_str(), nullptr), 0);
+    g_object_unref(img);
+  }
+};
+
+TEST_F(PdfLayout, EveryDesignPrintsItsLinesWithinThePage) {
+  for (const auto& [key, value] :
+       {std::pair{"company_name", "Druckwerk Beispiel"}, std::pair{"company_owner_name", "Anna Beispiel"},
+        std::pair{"company_street", "Werkstraße 3"}, std::pair{"company_zip_code", "04109"},
+        std::pair{"company_city", "Leipzig"}, std::pair{"company_email", "shop@druckwerk-test.de"},
+        std::pair{"company_phone", "0341 1234567"}, std::pair{"company_tax_number", "12/345/67890"},
+        std::pair{"legal_documents_mode", "combined"},
+        std::pair{"legal_terms_link_url", "https://druckwerk-test.de/agb"},
+        std::pair{"legal_privacy_link_url", "https://druckwerk-test.de/datenschutz"}})
+    app::db::set_setting(*db, key, value);
+  db->execute(
+      "INSERT INTO customers (name, street, zip_code, city, customer_number) VALUES ('Muster Maschinenbau GmbH', "
+      "'Hauptstraße 5', '10115', 'Berlin', 7)");
+  db->commit();
+  const std::int64_t customer = db->last_insert_rowid();
+  wide_logo();
+
+  // Priced lines: one piece (stored without quantity) and three pieces.
+  const auto priced = add_order(customer, "DHL", 4.9);
+  add_part(priced, "Vase", 25.0, nullptr, 0);
+  add_part(priced, "Schale", 30.0, 3.0, 1);
+  const auto invoice = add_invoice(customer, "2026-0001", priced, "2026-03-15", "offen", 59.9);
+  // A fixed price over two parts.
+  const auto flat = add_order(customer);
+  add_part(flat, "Figur", 12.0, 2.0, 0);
+  add_part(flat, "Sockel", nullptr, nullptr, 1);
+  db->execute("UPDATE orders SET final_price = 40 WHERE id = ?", {flat});
+  db->execute("UPDATE orders SET offer_number = '2026-0001', offer_created_at = '2026-03-01' WHERE id IN (?, ?)",
+              {priced, flat});
+  db->commit();
+  const auto flat_invoice = add_invoice(customer, "2026-0002", flat, "2026-03-15", "offen", 40);
+
+  struct Paper {
+    const char* name;
+    std::function<std::string(platform::PdfPrinter&)> print;
+    std::vector<std::vector<std::string>> lines;  // each line's texts, in reading order
+    const char* total;
+  };
+  const std::vector<Paper> papers = {
+      {"invoice",
+       [&](platform::PdfPrinter& b) {
+         return inv::_render_invoice_pdf_bytes(*db, invoice, std::nullopt, false, std::nullopt, &b);
+       },
+       {{"1", "25,00 €", "25,00 €"}, {"3", "10,00 €", "30,00 €"}, {"1", "4,90 €", "4,90 €"}},
+       "59,90 €"},
+      {"fixed-price invoice",
+       [&](platform::PdfPrinter& b) {
+         return inv::_render_invoice_pdf_bytes(*db, flat_invoice, std::nullopt, false, std::nullopt, &b);
+       },
+       {{"2", "im Pauschalpreis"}, {"1", "im Pauschalpreis"}},
+       "40,00 €"},
+      {"offer",
+       [&](platform::PdfPrinter& b) { return app::offers::_render_offer_pdf_bytes(*db, order_row(priced), false, &b); },
+       {{"1", "25,00 €", "25,00 €"}, {"3", "10,00 €", "30,00 €"}, {"1", "4,90 €", "4,90 €"}},
+       "59,90 €"},
+      {"fixed-price offer",
+       [&](platform::PdfPrinter& b) { return app::offers::_render_offer_pdf_bytes(*db, order_row(flat), false, &b); },
+       {{"2", "im Pauschalpreis"}, {"1", "im Pauschalpreis"}},
+       "40,00 €"},
+  };
+
+  platform::PdfPrinter browser;
+  for (const auto& design : app::pdf_designs::DESIGNS) {
+    app::db::set_setting(*db, "pdf_design", std::string(design.key));
+    db->commit();
+    for (const Paper& paper : papers) {
+      SCOPED_TRACE(std::string(design.key) + ", " + paper.name);
+      const fs::path file =
+          data_dir / (std::string(design.key) + "-" + std::regex_replace(paper.name, std::regex(" "), "_") + ".pdf");
+      support::files::write_atomic(file, paper.print(browser));
+      const std::string text = squeezed(test_common::pdf_text(file));
+      // Each line's quantity, unit price and total, in the order read.
+      std::string pattern;
+      for (const auto& line : paper.lines) {
+        std::string one;
+        for (const std::string& part : line)
+          one += (one.empty() ? "" : "(?: × | )") + std::regex_replace(part, std::regex("[.]"), "\\.");
+        pattern += (pattern.empty() ? "" : ".*") + one;
+      }
+      EXPECT_TRUE(std::regex_search(text, std::regex(pattern))) << pattern << "\n" << text;
+      EXPECT_NE(text.find(paper.total), std::string::npos) << text;
+      // The e-mail address and the legal links print whole, never broken
+      // at a hyphen.
+      EXPECT_NE(text.find("shop@druckwerk-test.de"), std::string::npos) << text;
+      EXPECT_NE(text.find("AGB und Widerrufsbelehrung: https://druckwerk-test.de/agb"), std::string::npos) << text;
+      EXPECT_NE(text.find("https://druckwerk-test.de/datenschutz"), std::string::npos) << text;
+      EXPECT_FALSE(std::regex_search(text, std::regex("druckwerk-(?!test\\.de)"))) << text;
+
+      // Nothing in the side and top margins (1.4 cm and 1.5 cm, less a
+      // millimetre) above the footer; the footer itself stays on the paper.
+      const Page page = first_page(file, 60);
+      ASSERT_GT(page.width, 0);
+      const int body_end = page.height - page.px(18);
+      EXPECT_EQ(drawn_in(page, 0, 0, page.px(13), body_end), "") << "left margin";
+      EXPECT_EQ(drawn_in(page, page.width - page.px(13), 0, page.width, body_end), "") << "right margin";
+      EXPECT_EQ(drawn_in(page, 0, 0, page.width, page.px(14)), "") << "top margin";
+      EXPECT_EQ(drawn_in(page, 0, body_end, page.px(5), page.height), "") << "footer, left";
+      EXPECT_EQ(drawn_in(page, page.width - page.px(5), body_end, page.width, page.height), "") << "footer, right";
+      // The logo lies within the content width; in the sidebar within it.
+      int logo_right = -1;
+      for (int y = 0; y < body_end; ++y)
+        for (int x = 0; x < page.width; ++x)
+          if (page.red(x, y)) logo_right = std::max(logo_right, x);
+      EXPECT_GE(logo_right, 0) << "the logo is printed";
+      if (std::string(design.key) == "seitenleiste") {
+        EXPECT_LE(logo_right, page.px(14 + 55)) << "out of the sidebar";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace invoices_test
