@@ -197,7 +197,7 @@ TEST_F(FormTokens, ParallelPostsOfOneTokenBookOnce) {
        [&] {
          return std::pair<std::string, web::MultiDict>("/kunden/neu", {{"name", "Bruno"}, {"city", "Ulm"}});
        },
-       "SELECT COUNT(*) FROM customers", "/kunden/", "success: Kunde \"Bruno\" wurde angelegt."},
+       "SELECT COUNT(*) FROM customers", "/kunden/", "success: Kunde „Bruno“ wurde angelegt."},
       {"new article", 3,
        [&] {
          return std::pair<std::string, web::MultiDict>("/artikel/neu", {{"name", "Schale"}});
