@@ -259,6 +259,7 @@ struct Run {
 
 Run run_wrk(const fs::path& dir, const fs::path& script, int connections, int seconds) {
   const fs::path output = dir / ("wrk-" + std::to_string(connections) + ".txt");
+  fs::remove(output);  // appended to: a run's result comes only from this run
   const int threads = std::min(connections, 4);
   const pid_t pid = spawn(
       {"wrk", "-t", std::to_string(threads), "-c", std::to_string(connections), "-d", std::to_string(seconds) + "s",
@@ -597,7 +598,7 @@ int main(int argc, char** argv) {
 
   // How a whole-table page scales with connections: requests per second of
   // one page alone at 1 and at 8 connections (several cores serve it at once).
-  std::printf("%-28s %12s %12s %8s\n", "Seite (skaliert)", "1 Verb./s", "8 Verb./s", "Faktor");
+  if (!crowd) std::printf("%-28s %12s %12s %8s\n", "Seite (skaliert)", "1 Verb./s", "8 Verb./s", "Faktor");
   for (const std::string path : {"/kunden/", "/auftraege/"}) {
     if (crowd) break;
     const fs::path single = dir / "single.lua";

@@ -48,6 +48,12 @@ void release_free_memory() {
 #endif
 }
 
+void flush_thread_cache() {
+#if NORVELKA_JEMALLOC
+  mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+#endif
+}
+
 void reset_thread_peak() {
 #if NORVELKA_JEMALLOC
   mallctl("thread.peak.reset", nullptr, nullptr, nullptr, 0);

@@ -262,8 +262,10 @@ Response Application::dispatch(Request& request) {
   auto it = endpoints_.find(*request.endpoint);
   if (it == endpoints_.end() || !it->second.view) throw NotFound();
   if (it->second.cost == 0 || !admission_) return it->second.view(request);
-  const std::shared_ptr<void> admitted = admission_(it->second.cost);
-  return it->second.view(request);
+  std::shared_ptr<void> admitted = admission_(it->second.cost);
+  Response response = it->second.view(request);
+  response.held_until_sent = std::move(admitted);
+  return response;
 }
 
 Response Application::handle_http_exception(const HTTPException& error) {

@@ -404,7 +404,12 @@ class Server::RequestGate {
     heavy_.push_back(Heavy{Clock::now(), cost});
     peak_ = std::max(peak_, heavy_.size());
     auto entry = std::prev(heavy_.end());
-    return std::shared_ptr<void>(nullptr, [this, entry](void*) { leave(entry); });
+    return std::shared_ptr<void>(nullptr, [this, entry](void*) {
+      // Released on the thread that made and sent the page, which may now
+      // wait idle on its connection with the page's pieces in its cache.
+      support::flush_thread_cache();
+      leave(entry);
+    });
   }
 
   size_t peak() const {
@@ -526,6 +531,19 @@ void write_response(Response& response, const Request& request, httplib::Respons
                                 auto got = in->gcount();
                                 if (got <= 0) return false;
                                 return sink.write(buffer, static_cast<size_t>(got));
+                              });
+    return;
+  }
+  if (response.held_until_sent) {
+    // A heavy view's place is freed once its text has left, not when it is
+    // made: a burst of whole-table pages to slow readers would otherwise
+    // hold any number of them at once.
+    auto body = std::make_shared<const std::string>(std::move(response.body));
+    hres.set_content_provider(body->size(), content_type,
+                              [body, held = std::move(response.held_until_sent)](size_t offset, size_t length,
+                                                                                 httplib::DataSink& sink) {
+                                if (offset >= body->size()) return true;
+                                return sink.write(body->data() + offset, std::min(length, body->size() - offset));
                               });
     return;
   }
@@ -985,7 +1003,7 @@ Server::~Server() {
 }
 
 size_t default_heavy_requests() {
-  return std::max(2u, std::thread::hardware_concurrency());
+  return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
 }
 
 void Server::install_handlers() {

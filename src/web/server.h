@@ -31,7 +31,7 @@ namespace web {
 
 class Application;
 
-// Heavy views made at once by default: one per core (at least two).
+// Heavy views made at once by default: one per two cores, two to four.
 size_t default_heavy_requests();
 
 struct ServerOptions {
@@ -69,7 +69,7 @@ struct ServerOptions {
   // devices, as everywhere in the program).
   std::vector<std::string> own_addresses = {"127.0.0.1", "::1"};
   // Views with a cost (Application::set_endpoint_cost: pages that hold a
-  // whole table while they are made) that run at once (0: one per core), and
+  // whole table while they are made) that run at once (0: the default above), and
   // the memory their costs may add up to; a further one waits in turn until
   // enough is free. Other requests (static files, the status poll, forms,
   // pages of one record) never wait for them. A heavy view that has been
@@ -77,7 +77,7 @@ struct ServerOptions {
   // payment provider) no longer counts, so that a few slow ones cannot hold
   // up every page.
   size_t max_heavy_requests = 0;
-  std::uint64_t heavy_budget = 200ull << 20;
+  std::uint64_t heavy_budget = 160ull << 20;
   std::chrono::milliseconds long_request = std::chrono::seconds(3);
   // When no request has run for this long after some did, the memory the
   // allocator keeps free from them is given back to the system.
