@@ -22,6 +22,7 @@
 #include "app/settings/setup_wizard.h"
 #include "app/terms.h"
 #include "sql/connection.h"
+#include "support/allocator.h"
 #include "support/files.h"
 #include "web/app.h"
 #include "web/testing.h"
@@ -79,6 +80,9 @@ class BenchApp {
 struct PageTime {
   double median_ms = 0, min_ms = 0, cpu_median_ms = 0;
   long page_faults = 0;  // of the serving thread, median of the runs
+  // The most heap the serving thread held at once during the first timed
+  // run, above what it held before (jemalloc's count; 0 without it).
+  double heap_peak_mb = 0;
   int status = 0;
   std::uintmax_t bytes = 0;
   web::Response first;  // the answer to the warm-up request
@@ -108,8 +112,10 @@ inline PageTime time_page(web::TestClient& client, const std::string& path, int 
   for (int i = 0; i < runs; ++i) {
     const long faults_start = thread_page_faults();
     const double cpu_start = thread_cpu_ms();
+    if (i == 0) support::reset_thread_peak();
     const auto start = Clock::now();
     web::Response response = client.get(path);
+    if (i == 0) result.heap_peak_mb = static_cast<double>(support::thread_peak_bytes()) / (1 << 20);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     cpu_ms.push_back(thread_cpu_ms() - cpu_start);
     faults.push_back(thread_page_faults() - faults_start);

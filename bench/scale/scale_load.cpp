@@ -259,6 +259,7 @@ struct Run {
 
 Run run_wrk(const fs::path& dir, const fs::path& script, int connections, int seconds) {
   const fs::path output = dir / ("wrk-" + std::to_string(connections) + ".txt");
+  fs::remove(output);  // appended to: a run's result comes only from this run
   const int threads = std::min(connections, 4);
   const pid_t pid = spawn(
       {"wrk", "-t", std::to_string(threads), "-c", std::to_string(connections), "-d", std::to_string(seconds) + "s",
@@ -574,6 +575,19 @@ int main(int argc, char** argv) {
     if (!std::getenv("NORVELKA_BENCH_KEEP")) fs::remove_all(dir);
     return 1;
   }
+  // What one request of a page costs the process beyond its idle size: the
+  // kernel's peak (reset before) minus the resident memory before, each page
+  // alone after the allocator has given back what the one before freed.
+  std::printf("\n%-28s %9s %9s %11s\n", "Seite (allein)", "davor MB", "Spitze MB", "Zuwachs MB");
+  for (const std::string& path : paths) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double before_mb = memory_of(server).rss_mb;
+    write_file("/proc/" + std::to_string(server) + "/clear_refs", "5");
+    auto answer = client.Get(path);
+    const double peak_mb = memory_of(server).hwm_mb;
+    std::printf("%-28s %9.1f %9.1f %11.1f%s\n", path.c_str(), before_mb, peak_mb, peak_mb - before_mb,
+                answer && answer->status == 200 ? "" : " (kein 200)");
+  }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double idle_mb = memory_of(server).rss_mb;
   const int idle_threads = threads_of(server);
@@ -581,6 +595,26 @@ int main(int argc, char** argv) {
 
   if (crowd)
     failures += run_crowds(server, [&] { return read_all(home / ".norvelka" / "norvelka.log") + read_all(log); });
+
+  // How a whole-table page scales with connections: requests per second of
+  // one page alone at 1 and at 8 connections (several cores serve it at once).
+  if (!crowd) std::printf("%-28s %12s %12s %8s\n", "Seite (skaliert)", "1 Verb./s", "8 Verb./s", "Faktor");
+  for (const std::string path : {"/kunden/", "/auftraege/"}) {
+    if (crowd) break;
+    const fs::path single = dir / "single.lua";
+    std::ofstream(single, std::ios::binary) << wrk_script({path});
+    const int scale_seconds = std::max(3, seconds / 3);
+    const Run one = run_wrk(dir, single, 1, scale_seconds);
+    const Run eight = run_wrk(dir, single, 8, scale_seconds);
+    const auto rate = [](const Run& run) { return run.duration_us > 0 ? run.requests / (run.duration_us / 1e6) : 0; };
+    std::printf("%-28s %12.1f %12.1f %7.1fx\n", path.c_str(), rate(one), rate(eight),
+                rate(one) > 0 ? rate(eight) / rate(one) : 0.0);
+    if (one.server + eight.server > 0) {
+      std::printf("FEHLER: %ld Antworten 5xx\n", one.server + eight.server);
+      ++failures;
+    }
+  }
+  std::printf("\n");
 
   const fs::path script = dir / "mix.lua";
   std::ofstream(script, std::ios::binary) << wrk_script(paths);

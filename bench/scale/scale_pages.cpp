@@ -54,6 +54,9 @@ const std::set<std::string> PRINTED = {
 // a printed list of all the year's entries (some 60 pages).
 const std::set<std::string> ARCHIVE = {"euer.export"};
 
+// The pages whose work grows with the orders in progress.
+const std::set<std::string> OPEN_ORDER_PAGES = {"dashboard.index", "orders.index", "planning.index", "search.index"};
+
 constexpr double WHOLE_TABLE_TARGET_MS = 150;
 constexpr double BROAD_TARGET_MS = 50;
 constexpr double PRINTED_TARGET_MS = 400;
@@ -241,17 +244,11 @@ std::string with_values(std::string text, const std::map<std::string, std::strin
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  support::tune_allocator();
+// Fills a shop of `size` and measures its pages (only `endpoints` when
+// given); the number of pages that failed or missed their target.
+int measure_shop(const char* label, const bench_scale::ShopSize& size, int runs,
+                 const std::set<std::string>* endpoints) {
   using namespace bench_scale;
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-  ShopSize size;
-  if (argc > 4) {
-    size.customers = std::max(1, std::atoi(argv[2]));
-    size.orders = std::max(1, std::atoi(argv[3]));
-    size.invoices = size.payments = std::max(0, std::atoi(argv[4]));
-  }
-
   BenchApp bench("norvelka-scale-pages");
   std::map<std::string, std::string> arguments;
   std::map<std::string, std::map<std::string, std::string>> page_arguments;
@@ -268,14 +265,14 @@ int main(int argc, char** argv) {
           page_arguments[endpoint][name] = value.is_int() ? std::to_string(value.as_int()) : value.as_text();
         }
     std::printf(
-        "Busy shop: %d customers, %d orders (%d parts, %d events each), %d invoices, %d payments, %d expenses, "
+        "%s: %d customers, %d orders (%d parts, %d events each), %d invoices, %d payments, %d expenses, "
         "%d articles, %d filaments; filled in %.1f s\n",
-        size.customers, size.orders, size.parts_per_order, size.events_per_order, size.invoices, size.payments,
+        label, size.customers, size.orders, size.parts_per_order, size.events_per_order, size.invoices, size.payments,
         size.expenses, size.articles, size.filaments, fill_s);
   }
 
-  std::printf("%-30s %-34s %6s %10s %8s %8s %10s %6s  %s\n", "endpoint", "path", "status", "median ms", "min ms",
-              "cpu ms", "bytes", "target", "verdict");
+  std::printf("%-30s %-34s %6s %10s %8s %8s %10s %7s %6s  %s\n", "endpoint", "path", "status", "median ms", "min ms",
+              "cpu ms", "bytes", "heap MB", "target", "verdict");
   // NORVELKA_BENCH_ONLY=orders measures only the endpoints whose name holds
   // that text (for profiling one page).
   const char* only = std::getenv("NORVELKA_BENCH_ONLY");
@@ -289,6 +286,7 @@ int main(int argc, char** argv) {
     if (!rule.methods().count("GET") || !seen.insert(rule.endpoint()).second) continue;
     const std::string& endpoint = rule.endpoint();
     if (only && endpoint.find(only) == std::string::npos) continue;
+    if (endpoints && !endpoints->count(endpoint)) continue;
     if (const auto reason = NOT_MEASURED.find(endpoint); reason != NOT_MEASURED.end()) {
       not_measured.push_back(endpoint + ": " + reason->second);
       continue;
@@ -314,7 +312,9 @@ int main(int argc, char** argv) {
     if (const auto query = QUERIES.find(endpoint); query != QUERIES.end())
       path += "?" + with_values(query->second, values);
     const PageTime time = time_page(*bench.client, path, runs);
-    if (dump) std::ofstream(fs::path(dump) / endpoint, std::ios::binary) << time.first.data();
+    if (dump)
+      std::ofstream(fs::path(dump) / (endpoints ? endpoint + ".offen" : endpoint), std::ios::binary)
+          << time.first.data();
     const double target = WHOLE_TABLE.count(endpoint) ? WHOLE_TABLE_TARGET_MS
                           : BROAD.count(endpoint)     ? BROAD_TARGET_MS
                           : PRINTED.count(endpoint)   ? PRINTED_TARGET_MS
@@ -340,10 +340,30 @@ int main(int argc, char** argv) {
       ++over;
       verdict = "OVER";
     }
-    std::printf("%-30s %-34s %6d %10.2f %8.2f %8.2f %10ju %6.0f  %s\n", endpoint.c_str(), path.c_str(), time.status,
-                time.median_ms, time.min_ms, time.cpu_median_ms, time.bytes, target, verdict.c_str());
+    std::printf("%-30s %-34s %6d %10.2f %8.2f %8.2f %10ju %7.1f %6.0f  %s\n", endpoint.c_str(), path.c_str(),
+                time.status, time.median_ms, time.min_ms, time.cpu_median_ms, time.bytes, time.heap_peak_mb, target,
+                verdict.c_str());
   }
   for (const std::string& entry : not_measured) std::printf("not measured: %s\n", entry.c_str());
-  std::printf("%d page(s) over target (median of %d runs each), %d page(s) failed\n", over, runs, wrong);
-  return over == 0 && wrong == 0 ? 0 : 1;
+  std::printf("%d page(s) over target (median of %d runs each), %d page(s) failed\n\n", over, runs, wrong);
+  return over + wrong;
+}
+
+int main(int argc, char** argv) {
+  support::tune_allocator();
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  bench_scale::ShopSize size;
+  if (argc > 4) {
+    size.customers = std::max(1, std::atoi(argv[2]));
+    size.orders = std::max(1, std::atoi(argv[3]));
+    size.invoices = size.payments = std::max(0, std::atoi(argv[4]));
+  }
+
+  int failed = measure_shop("Busy shop", size, runs, nullptr);
+  // The same shop with 4,000 of its orders still open, spread over the
+  // years: what the start page and the lists do with many orders in progress.
+  bench_scale::ShopSize open = size;
+  open.open_orders = size.orders * 2 / 5;
+  failed += measure_shop("Busy shop with many open orders", open, runs, &OPEN_ORDER_PAGES);
+  return failed == 0 ? 0 : 1;
 }

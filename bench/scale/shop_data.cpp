@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sql/connection.h"
@@ -120,6 +121,13 @@ void fill_shop(sql::Connection& db, const ShopSize& size, std::uint32_t seed) {
     order_customer[o] = first_customer + static_cast<std::int64_t>(random() % size.customers);
     order_time[o] = moment(random, &order_year[o]);
     const char* status = STATUSES[random() % STATUSES.size()];
+    if (size.open_orders >= 0) {
+      const bool open = static_cast<std::int64_t>(o) * size.open_orders % size.orders < size.open_orders;
+      if (open)
+        status = o % 2 == 0 ? "angefragt" : "in_arbeit";
+      else if (std::string_view(status) == "angefragt" || std::string_view(status) == "in_arbeit")
+        status = "fertig";
+    }
     // The newest order is the one whose form and withdrawal page the
     // benchmark opens: it is in progress, as those pages need.
     if (o + 1 == size.orders) status = "in_arbeit";

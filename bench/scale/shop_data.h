@@ -24,6 +24,11 @@ struct ShopSize {
   int expenses = 1500;  // spread over the years of the orders
   int articles = 300;   // each with one filament slot and one accessory
   int filaments = 60;
+  // Orders still open ("angefragt" or "in_arbeit", in turn), spread evenly
+  // over the orders and so over their years; the others then are done,
+  // shipped or ended. Below 0: each order's status drawn at random (about
+  // one in four open then).
+  int open_orders = -1;
 };
 
 // Adds `size` to the database (its schema already set up by the program) in

@@ -1,5 +1,8 @@
 #include "support/allocator.h"
 
+#include <cstddef>
+#include <cstdint>
+
 #if NORVELKA_JEMALLOC
 #include <jemalloc/jemalloc.h>
 #else
@@ -43,6 +46,27 @@ void release_free_memory() {
 #else
   malloc_trim(0);
 #endif
+}
+
+void flush_thread_cache() {
+#if NORVELKA_JEMALLOC
+  mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+#endif
+}
+
+void reset_thread_peak() {
+#if NORVELKA_JEMALLOC
+  mallctl("thread.peak.reset", nullptr, nullptr, nullptr, 0);
+#endif
+}
+
+unsigned long long thread_peak_bytes() {
+#if NORVELKA_JEMALLOC
+  std::uint64_t peak = 0;
+  size_t size = sizeof peak;
+  if (mallctl("thread.peak.read", &peak, &size, nullptr, 0) == 0) return peak;
+#endif
+  return 0;
 }
 
 }  // namespace support

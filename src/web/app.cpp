@@ -22,7 +22,16 @@ void Application::add_url_rule(const std::string& rule, const std::string& endpo
   if (existing != endpoints_.end() && existing->second.view && view)
     throw std::logic_error("endpoint already has a view (add further rules without one): " + endpoint);
   url_map_.add(Rule(rule, endpoint, std::move(methods)));
-  if (view) endpoints_[endpoint] = Endpoint{std::move(view)};
+  if (view) endpoints_[endpoint].view = std::move(view);
+}
+
+void Application::set_endpoint_cost(const std::string& endpoint, std::uint64_t bytes) {
+  endpoints_[endpoint].cost = bytes;
+}
+
+std::uint64_t Application::endpoint_cost(const std::string& endpoint) const {
+  auto it = endpoints_.find(endpoint);
+  return it == endpoints_.end() ? 0 : it->second.cost;
 }
 
 void Application::set_static_folder(const std::filesystem::path& folder, const std::string& url_path) {
@@ -252,7 +261,11 @@ Response Application::dispatch(Request& request) {
   }
   auto it = endpoints_.find(*request.endpoint);
   if (it == endpoints_.end() || !it->second.view) throw NotFound();
-  return it->second.view(request);
+  if (it->second.cost == 0 || !admission_) return it->second.view(request);
+  std::shared_ptr<void> admitted = admission_(it->second.cost);
+  Response response = it->second.view(request);
+  response.held_until_sent = std::move(admitted);
+  return response;
 }
 
 Response Application::handle_http_exception(const HTTPException& error) {

@@ -137,6 +137,18 @@ class Application {
   // errors of hooks, views or handlers.
   Response handle(Request& request);
 
+  // ---- memory of heavy views ----
+  // The memory a view of `endpoint` holds at most while its answer is made
+  // (its rows, template values and text), for views that hold much more
+  // than most (a whole table); 0 or unset: a light view.
+  void set_endpoint_cost(const std::string& endpoint, std::uint64_t bytes);
+  std::uint64_t endpoint_cost(const std::string& endpoint) const;
+  // Called before a view with a cost runs and held until its answer is
+  // made: the server waits there until the memory allows it. Unset (the
+  // test client): heavy views run at once.
+  using Admission = std::function<std::shared_ptr<void>(std::uint64_t bytes)>;
+  void set_admission(Admission admission) { admission_ = std::move(admission); }
+
   // ---- test client ----
   using TestClientFactory = std::function<std::unique_ptr<TestClient>(Application&)>;
   void set_test_client_factory(TestClientFactory factory) { test_client_factory_ = std::move(factory); }
@@ -145,6 +157,7 @@ class Application {
  private:
   struct Endpoint {
     View view;
+    std::uint64_t cost = 0;
   };
   Response full_dispatch(Request& request, std::exception_ptr& unexpected);
   std::optional<Response> preprocess(Request& request);
@@ -173,6 +186,7 @@ class Application {
   HttpErrorHandler http_handler_;
   ExceptionHandler exception_handler_;
   HttpErrorHandler request_fault_handler_;
+  Admission admission_;
   std::map<std::string, std::any> template_globals_;
   std::vector<ContextProcessor> context_processors_;
   TemplateRenderer renderer_;

@@ -37,6 +37,10 @@ class Response {
   // Kept until the file has been sent: a file made for this one answer (such
   // as a web::TemporaryFile) goes away with it.
   std::shared_ptr<const void> file_owner;
+  // Kept until the answer has been sent: the place of a heavy view
+  // (Application::set_endpoint_cost), whose text counts against the memory
+  // it was admitted by until it has left.
+  std::shared_ptr<void> held_until_sent;
 
   std::string content_type() const { return headers.get("Content-Type", ""); }
   // The media type without parameters ("text/html").

@@ -337,15 +337,20 @@ class Server::ThreadPerConnection : public httplib::TaskQueue {
   size_t running_ = 0;
 };
 
-// Lets at most `limit` requests make their answers at once; the others wait
-// in turn. A request running for longer than `long_after` stops counting.
-// When the last request is done and none follows for `trim_after`, the
-// allocator gives its free memory back at once (it would keep what a burst
-// freed for a while otherwise).
+// Two jobs around the answers being made. Every request counts as activity:
+// when the last is done and none follows for `trim_after`, the allocator
+// gives its free memory back at once (it would keep what a burst freed for a
+// while otherwise); a request never waits for that. Views that hold much
+// memory while their answers are made (a whole table) are admitted by their
+// cost: as many run at once as there are places while the sum of their
+// costs stays within the budget (one always may); the others wait in turn.
+// A heavy view running for longer than `long_after` (waiting for a mail
+// server, a printer, the payment provider) stops counting, so that a few
+// slow ones cannot hold up every page.
 class Server::RequestGate {
  public:
-  RequestGate(size_t limit, Clock::duration long_after, Clock::duration trim_after)
-      : limit_(limit), long_after_(long_after), trim_after_(trim_after) {}
+  RequestGate(size_t places, std::uint64_t budget, Clock::duration long_after, Clock::duration trim_after)
+      : places_(places), budget_(budget), long_after_(long_after), trim_after_(trim_after) {}
 
   ~RequestGate() {
     {
@@ -357,41 +362,54 @@ class Server::RequestGate {
   }
 
   // Held while one request's answer is made.
-  class Pass {
+  class Activity {
    public:
-    Pass(RequestGate& gate, std::list<Clock::time_point>::iterator entry) : gate_(gate), entry_(entry) {}
-    Pass(const Pass&) = delete;
-    Pass& operator=(const Pass&) = delete;
-    ~Pass() { gate_.leave(entry_); }
+    explicit Activity(RequestGate& gate) : gate_(gate) { gate_.begin(); }
+    Activity(const Activity&) = delete;
+    Activity& operator=(const Activity&) = delete;
+    ~Activity() { gate_.end(); }
 
    private:
     RequestGate& gate_;
-    std::list<Clock::time_point>::iterator entry_;
   };
 
-  Pass enter() {
+  // Waits until a view of `cost` bytes may run; the place is held until the
+  // returned value is released.
+  std::shared_ptr<void> admit(std::uint64_t cost) {
     std::unique_lock lock(mutex_);
-    // Waiting in turn: a later request does not overtake an earlier one.
+    // Waiting in turn: a later view does not overtake an earlier one.
     std::condition_variable mine;
     queue_.push_back(&mine);
     while (true) {
-      const Clock::time_point now = Clock::now();
       if (queue_.front() != &mine) {
         mine.wait(lock);
         continue;
       }
-      const auto oldest = oldest_counted(now);
-      if (oldest == running_.end()) break;
-      // That request frees its place by itself when it turns long.
+      const Clock::time_point now = Clock::now();
+      std::optional<Clock::time_point> oldest;
+      size_t counted = 0;
+      std::uint64_t held = 0;
+      for (const Heavy& h : heavy_)
+        if (now - h.started < long_after_) {
+          ++counted;
+          held += h.cost;
+          if (!oldest || h.started < *oldest) oldest = h.started;
+        }
+      if (counted == 0 || (counted < places_ && held + cost <= budget_)) break;
+      // The oldest counted view frees its share by itself when it turns long.
       mine.wait_until(lock, *oldest + long_after_);
     }
     queue_.pop_front();
     if (!queue_.empty()) queue_.front()->notify_one();
-    running_.push_back(Clock::now());
-    peak_ = std::max(peak_, running_.size());
-    ++started_;
-    if (!trimmer_.joinable()) trimmer_ = std::thread([this] { trim_when_idle(); });
-    return Pass(*this, std::prev(running_.end()));
+    heavy_.push_back(Heavy{Clock::now(), cost});
+    peak_ = std::max(peak_, heavy_.size());
+    auto entry = std::prev(heavy_.end());
+    return std::shared_ptr<void>(nullptr, [this, entry](void*) {
+      // Released on the thread that made and sent the page, which may now
+      // wait idle on its connection with the page's pieces in its cache.
+      support::flush_thread_cache();
+      leave(entry);
+    });
   }
 
   size_t peak() const {
@@ -400,38 +418,43 @@ class Server::RequestGate {
   }
 
  private:
-  // The oldest of the running requests that still count (those started
-  // within `long_after_`) when they fill every place; end() when a place is free.
-  std::list<Clock::time_point>::iterator oldest_counted(Clock::time_point now) {
-    size_t n = 0;
-    auto it = running_.end();
-    while (it != running_.begin() && now - *std::prev(it) < long_after_) {
-      --it;
-      ++n;
-    }
-    return n >= limit_ ? it : running_.end();
+  struct Heavy {
+    Clock::time_point started;
+    std::uint64_t cost;
+  };
+
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++active_;
+    ++started_;
+    if (!trimmer_.joinable()) trimmer_ = std::thread([this] { trim_when_idle(); });
   }
 
-  void leave(std::list<Clock::time_point>::iterator entry) {
+  void end() {
+    bool idle = false;
     {
       std::lock_guard lock(mutex_);
-      running_.erase(entry);
-      if (!queue_.empty()) queue_.front()->notify_one();
+      idle = --active_ == 0;
     }
-    idle_.notify_all();
+    if (idle) idle_.notify_all();
+  }
+
+  void leave(std::list<Heavy>::iterator entry) {
+    std::lock_guard lock(mutex_);
+    heavy_.erase(entry);
+    if (!queue_.empty()) queue_.front()->notify_one();
   }
 
   void trim_when_idle() {
     std::unique_lock lock(mutex_);
     std::uint64_t trimmed_at = 0;
     while (!stopping_) {
-      if (!running_.empty() || started_ == trimmed_at) {
+      if (active_ != 0 || started_ == trimmed_at) {
         idle_.wait(lock);
         continue;
       }
       const std::uint64_t seen = started_;
-      if (idle_.wait_for(lock, trim_after_, [&] { return stopping_ || started_ != seen || !running_.empty(); }))
-        continue;
+      if (idle_.wait_for(lock, trim_after_, [&] { return stopping_ || started_ != seen || active_ != 0; })) continue;
       trimmed_at = seen;
       lock.unlock();
       support::release_free_memory();
@@ -439,12 +462,14 @@ class Server::RequestGate {
     }
   }
 
-  const size_t limit_;
+  const size_t places_;
+  const std::uint64_t budget_;
   const Clock::duration long_after_, trim_after_;
   mutable std::mutex mutex_;
   std::condition_variable idle_;
-  std::list<Clock::time_point> running_;        // starting times, oldest first
-  std::deque<std::condition_variable*> queue_;  // the waiting requests in turn
+  std::list<Heavy> heavy_;                      // the admitted heavy views
+  std::deque<std::condition_variable*> queue_;  // the heavy views waiting in turn
+  size_t active_ = 0;
   std::uint64_t started_ = 0;
   size_t peak_ = 0;
   bool stopping_ = false;
@@ -506,6 +531,19 @@ void write_response(Response& response, const Request& request, httplib::Respons
                                 auto got = in->gcount();
                                 if (got <= 0) return false;
                                 return sink.write(buffer, static_cast<size_t>(got));
+                              });
+    return;
+  }
+  if (response.held_until_sent) {
+    // A heavy view's place is freed once its text has left, not when it is
+    // made: a burst of whole-table pages to slow readers would otherwise
+    // hold any number of them at once.
+    auto body = std::make_shared<const std::string>(std::move(response.body));
+    hres.set_content_provider(body->size(), content_type,
+                              [body, held = std::move(response.held_until_sent)](size_t offset, size_t length,
+                                                                                 httplib::DataSink& sink) {
+                                if (offset >= body->size()) return true;
+                                return sink.write(body->data() + offset, std::min(length, body->size() - offset));
                               });
     return;
   }
@@ -942,9 +980,9 @@ class Server::Http final : public httplib::Server {
 Server::Server(Application& app, ServerOptions options)
     : app_(app),
       options_(std::move(options)),
-      gate_(std::make_unique<RequestGate>(
-          options_.max_active_requests > 0 ? options_.max_active_requests : DEFAULT_ACTIVE_REQUESTS,
-          options_.long_request, options_.trim_after_idle)),
+      gate_(std::make_unique<RequestGate>(options_.max_heavy_requests > 0 ? options_.max_heavy_requests
+                                                                          : default_heavy_requests(),
+                                          options_.heavy_budget, options_.long_request, options_.trim_after_idle)),
       server_(std::make_unique<Http>(options_)),
       active_(std::make_shared<std::atomic<size_t>>(0)) {
   server_->new_task_queue = [this] { return new ThreadPerConnection(active_, options_, app_.logger()); };
@@ -956,10 +994,16 @@ Server::Server(Application& app, ServerOptions options)
   server_->set_write_timeout(options_.write_timeout, 0);
   if (auto limit = app_.config().max_content_length) server_->set_payload_max_length(static_cast<size_t>(*limit));
   install_handlers();
+  app_.set_admission([gate = gate_.get()](std::uint64_t cost) { return gate->admit(cost); });
 }
 
 Server::~Server() {
   stop();
+  app_.set_admission(nullptr);
+}
+
+size_t default_heavy_requests() {
+  return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
 }
 
 void Server::install_handlers() {
@@ -969,7 +1013,7 @@ void Server::install_handlers() {
     request.body = hreq.body;
     request.parse_form_body();
     Response response = [&] {
-      const RequestGate::Pass pass = gate_->enter();
+      const RequestGate::Activity activity(*gate_);
       return app_.handle(request);
     }();
     mark_answered();
@@ -993,7 +1037,7 @@ void Server::install_handlers() {
       unread = request.content_too_large || request.malformed_body;
     }
     Response response = [&] {
-      const RequestGate::Pass pass = gate_->enter();
+      const RequestGate::Activity activity(*gate_);
       return app_.handle(request);
     }();
     mark_answered();
@@ -1117,7 +1161,7 @@ size_t Server::connection_threads() const {
   return active_->load();
 }
 
-size_t Server::peak_active_requests() const {
+size_t Server::peak_heavy_requests() const {
   return gate_->peak();
 }
 

@@ -31,7 +31,8 @@ namespace web {
 
 class Application;
 
-inline constexpr size_t DEFAULT_ACTIVE_REQUESTS = 2;
+// Heavy views made at once by default: one per two cores, two to four.
+size_t default_heavy_requests();
 
 struct ServerOptions {
   // How long a connection may stay idle before its next request (and a new
@@ -67,16 +68,16 @@ struct ServerOptions {
   // its loopback addresses only (other 127.x addresses count as other
   // devices, as everywhere in the program).
   std::vector<std::string> own_addresses = {"127.0.0.1", "::1"};
-  // Requests whose answers are made at once (0: DEFAULT_ACTIVE_REQUESTS); a
-  // further one waits in turn until one of them is done. A page that lists a
-  // whole table holds its rows, template values and text (50 to 60 MB for
-  // 10,000 orders or 8,000 payments) while it is made, so this, not the
-  // number of connections, bounds the memory of a burst: two keep it well
-  // under 400 MB (three come close to it). A request that has been running
-  // for `long_request` (waiting for a mail server, a printer, the payment
-  // provider) no longer counts, so that a few slow ones cannot hold up
-  // every page.
-  size_t max_active_requests = 0;
+  // Views with a cost (Application::set_endpoint_cost: pages that hold a
+  // whole table while they are made) that run at once (0: the default above), and
+  // the memory their costs may add up to; a further one waits in turn until
+  // enough is free. Other requests (static files, the status poll, forms,
+  // pages of one record) never wait for them. A heavy view that has been
+  // running for `long_request` (waiting for a mail server, a printer, the
+  // payment provider) no longer counts, so that a few slow ones cannot hold
+  // up every page.
+  size_t max_heavy_requests = 0;
+  std::uint64_t heavy_budget = 160ull << 20;
   std::chrono::milliseconds long_request = std::chrono::seconds(3);
   // When no request has run for this long after some did, the memory the
   // allocator keeps free from them is given back to the system.
@@ -109,8 +110,8 @@ class Server {
   bool running() const;
   // Connection threads alive now.
   size_t connection_threads() const;
-  // Most requests whose answers were being made at the same time.
-  size_t peak_active_requests() const;
+  // Most heavy views that were being made at the same time.
+  size_t peak_heavy_requests() const;
 
  private:
   class ThreadPerConnection;

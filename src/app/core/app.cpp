@@ -3,7 +3,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include "app/core/context.h"
 #include "app/core/errors.h"
@@ -78,6 +80,21 @@ jinja::List values_of(const std::vector<notifications::Notification>& entries) {
   return out;
 }
 
+// The memory the pages that list a whole table (or gather a year's
+// documents) hold at most while they are made, measured on a busy shop
+// (2,000 customers, 10,000 orders, 8,000 invoices and payments, 1,500
+// expenses) with room to spare. The server admits these pages by it, so that
+// a burst of them stays within its memory; every other page and request runs
+// at once.
+constexpr std::uint64_t MB = 1 << 20;
+constexpr std::pair<const char*, std::uint64_t> HEAVY_PAGES[] = {
+    {"orders.index", 16 * MB},    {"invoices.index", 20 * MB},         {"payments.index", 24 * MB},
+    {"payment_overview.index", 24 * MB}, {"customers.index", 10 * MB}, {"customers.export", 10 * MB},
+    {"materials.index", 6 * MB},  {"materials.export", 6 * MB},        {"expenses.index", 10 * MB},
+    {"articles.index", 10 * MB},  {"articles.export", 10 * MB},        {"articles.search", 6 * MB},
+    {"search.index", 16 * MB},    {"planning.index", 20 * MB},         {"euer.export", 160 * MB},
+};
+
 void register_blueprints(web::Application& app) {
   using namespace routes;
   app.register_blueprint(dashboard::bp());
@@ -111,6 +128,7 @@ void register_blueprints(web::Application& app) {
   app.register_blueprint(legal::bp());
   app.register_blueprint(update_routes::bp());
   app.register_blueprint(instance_lock::bp());
+  for (const auto& [endpoint, bytes] : HEAVY_PAGES) app.set_endpoint_cost(endpoint, bytes);
 }
 
 void register_api(web::Application& app) {

@@ -1,5 +1,6 @@
 #include "app/orders/list.h"
 
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
@@ -117,55 +118,96 @@ Filters _filters_from_args() {
   return filters_from(web::request().args);
 }
 
-OrderList list_orders(sql::Connection& db, const Filters& filters) {
-  std::string query(LIST_SELECT);
-  query += "WHERE 1 = 1";
+namespace {
+
+// The query of the list for `filters` without its ORDER BY, and whether any
+// filter narrows it.
+struct ListQuery {
+  std::string where;
   sql::Params params;
+  bool filtered = false;
+};
+
+ListQuery list_query(const Filters& filters) {
+  ListQuery q;
+  q.where = "WHERE 1 = 1";
   if (filters.status == "active") {
-    query += " AND o.status NOT IN (";
-    query += INACTIVE_STATUSES;
-    query += ")";
+    q.where += " AND o.status NOT IN (";
+    q.where += INACTIVE_STATUSES;
+    q.where += ")";
   } else if (filters.status && contains(FILTERABLE_STATUS_VALUES, *filters.status)) {
-    query += " AND o.status = ?";
-    params.add(*filters.status);
+    q.where += " AND o.status = ?";
+    q.params.add(*filters.status);
   }
   // Filter texts go into the patterns as typed: "%" and "_" act as wildcards.
   // Both sides are case-folded, so that "JÄGER" finds "Jäger" (LIKE alone
   // ignores the case of A to Z only).
   if (filters.customer) {
-    query += " AND casefold(c.name) LIKE ?";
-    params.add(support::text::casefold("%" + *filters.customer + "%"));
+    q.where += " AND casefold(c.name) LIKE ?";
+    q.params.add(support::text::casefold("%" + *filters.customer + "%"));
   }
   if (filters.q) {
-    query +=
+    q.where +=
         " AND (EXISTS (SELECT 1 FROM order_items oi WHERE oi.order_id = o.id AND casefold(oi.description) LIKE ?)"
         " OR casefold(o.reference) LIKE ?)";
     const std::string like = support::text::casefold("%" + *filters.q + "%");
-    params.add(like);
-    params.add(like);
+    q.params.add(like);
+    q.params.add(like);
   }
   if (filters.art) {
-    query += " AND o.own_order = ?";
-    params.add(*filters.art == "eigene" ? 1 : 0);
+    q.where += " AND o.own_order = ?";
+    q.params.add(*filters.art == "eigene" ? 1 : 0);
   }
-  query += " ORDER BY o.created_at DESC";
-  const bool filtered = filters.status || filters.customer || filters.q || filters.art;
+  q.filtered = filters.status || filters.customer || filters.q || filters.art;
+  return q;
+}
 
-  OrderList list;
-  list.filters = filters;
-  list.orders = db.query(query, params);
-  if (list.orders.empty()) return list;
-  for (sql::Row& row : list.orders) {
-    // Only an offer still asked for can run out; the check reads the whole
-    // order, and an order it changed is read again as the list shows it.
-    const sql::Value& status = row[COLUMN_STATUS];
-    if (!db::is_set(row[COLUMN_OFFER_CREATED_AT]) || !status.is_text() || status.as_text() != "angefragt") continue;
-    std::optional<sql::Row> whole = db.query_one("SELECT * FROM orders WHERE id = ?", {row[COLUMN_ID]});
-    if (!whole) continue;
-    const sql::Row checked = _check_and_apply_offer_expiry(db, std::move(*whole));
-    if (checked["status"] == row[COLUMN_STATUS]) continue;
-    if (std::optional<sql::Row> fresh = db.query_one(std::string(LIST_SELECT) + "WHERE o.id = ?", {row[COLUMN_ID]}))
-      row = std::move(*fresh);
+// What the payments and invoices tell of one order, kept for thousands of
+// orders at once in less room than PaymentFacts' values.
+struct CompactFacts {
+  double paid_sum = 0, refunded_sum = 0;
+  std::int64_t invoice_id = 0;
+  std::string invoice_status;
+  bool has_payment = false, paid_null = true, refunded_null = true, refund_pending = false, has_invoice = false,
+       status_null = true;
+
+  PaymentFacts expanded() const {
+    PaymentFacts f;
+    if (has_payment) {
+      f.has_payment = sql::Value(1);
+      if (!paid_null) f.paid_sum = sql::Value(paid_sum);
+      if (!refunded_null) f.refunded_sum = sql::Value(refunded_sum);
+      if (refund_pending) f.stripe_refund_pending = sql::Value(1);
+    }
+    if (has_invoice) {
+      f.invoice_id = sql::Value(invoice_id);
+      if (!status_null) f.invoice_status = sql::Value(invoice_status);
+    }
+    return f;
+  }
+};
+
+// The title and suggested total of each listed order.
+struct Summary {
+  std::string title;
+  double total = 0;  // of the parts; the shipping is added per order
+};
+
+}  // namespace
+
+void each_listed_order(sql::Connection& db, const Filters& filters, const ListedOrderFn& fn) {
+  const ListQuery q = list_query(filters);
+  const std::string order_by = " ORDER BY o.created_at DESC";
+
+  // Only an offer still asked for can run out. The check reads and may
+  // write the whole order, so it runs on those orders first, newest first,
+  // and the list is read afterwards as it then stands.
+  for (const sql::Row& row : db.query(std::string(LIST_SELECT) + q.where +
+                                          " AND o.status = 'angefragt' AND o.offer_created_at IS NOT NULL" + order_by,
+                                      q.params)) {
+    if (!db::is_set(row[COLUMN_OFFER_CREATED_AT])) continue;
+    if (std::optional<sql::Row> whole = db.query_one("SELECT * FROM orders WHERE id = ?", {row[COLUMN_ID]}))
+      _check_and_apply_offer_expiry(db, std::move(*whole));
   }
 
   // The payment figures of every order from one pass over the payments,
@@ -174,54 +216,67 @@ OrderList list_orders(sql::Connection& db, const Filters& filters) {
   // still pending at the payment provider (the columns of
   // REFUND_STATE_COLUMNS, by the same rules). Read apart from the orders:
   // joined to them, the grouped rows cost more than reading them.
-  std::unordered_map<std::int64_t, PaymentFacts> facts;
-  facts.reserve(list.orders.size());
-  for (const sql::Row& sums : db.query(
+  std::unordered_map<std::int64_t, CompactFacts> facts;
+  for (const sql::Row& sums : db.execute(
            "SELECT p.order_id, SUM(p.amount), SUM(p.refunded_amount), MAX(CASE WHEN p.refunded_amount > 0 "
            "AND COALESCE(p.stripe_checkout_session_id, '') != '' AND COALESCE(p.stripe_refund_id, '') = '' THEN 1 END) "
            "FROM payments p WHERE p.order_id IS NOT NULL GROUP BY p.order_id"))
     if (sums[0].is_int()) {
-      PaymentFacts& f = facts[sums[0].as_int()];
-      f.has_payment = sql::Value(1);
-      f.paid_sum = sums[1];
-      f.refunded_sum = sums[2];
-      f.stripe_refund_pending = sums[3];
+      CompactFacts& f = facts[sums[0].as_int()];
+      f.has_payment = true;
+      // Sums of numbers are numbers, or NULL when every amount is NULL.
+      f.paid_null = !sums[1].is_number();
+      if (!f.paid_null) f.paid_sum = sums[1].as_double();
+      f.refunded_null = !sums[2].is_number();
+      if (!f.refunded_null) f.refunded_sum = sums[2].as_double();
+      f.refund_pending = !sums[3].is_null();
     }
   // The invoice of each order (no correction invoice; of several, the
   // newest), likewise in one pass rather than looked up per order.
-  for (const sql::Row& invoice : db.query("SELECT order_id, id, status FROM invoices WHERE order_id IS NOT NULL "
-                                          "AND credit_for_invoice_id IS NULL ORDER BY id"))
-    if (invoice[0].is_int()) {
-      PaymentFacts& f = facts[invoice[0].as_int()];
-      f.invoice_id = invoice[1];
-      f.invoice_status = invoice[2];
+  for (const sql::Row& invoice : db.execute("SELECT order_id, id, status FROM invoices WHERE order_id IS NOT NULL "
+                                            "AND credit_for_invoice_id IS NULL ORDER BY id"))
+    if (invoice[0].is_int() && invoice[1].is_int()) {
+      CompactFacts& f = facts[invoice[0].as_int()];
+      f.has_invoice = true;
+      f.invoice_id = invoice[1].as_int();
+      f.status_null = !invoice[2].is_text();
+      f.invoice_status = f.status_null ? std::string() : invoice[2].as_text();
     }
 
-  // The parts of all listed orders in one query, in the order _order_items
+  // The parts of all listed orders in one pass, in the order _order_items
   // gives each order's parts, with the columns that the title and the total
   // read (the whole rows cost more than the rest of the list together), the
-  // ones the title looks up by name first.
+  // ones the title looks up by name first. Only one order's parts are held
+  // at a time: what is kept is each order's title and total.
   std::string item_query =
       "SELECT description, wish_text, wish_label, quantity, price_suggestion, order_id FROM order_items ";
   sql::Params item_params;
-  if (filtered) {
+  if (q.filtered) {
     // The whole list names nearly every order: then all parts are read.
-    std::string ids = "[";
-    for (const sql::Row& order : list.orders) {
-      if (ids.size() > 1) ids += ',';
-      ids += std::to_string(order[COLUMN_ID].as_int());
-    }
-    ids += ']';
-    item_query += "WHERE order_id IN (SELECT value FROM json_each(?)) ";
-    item_params.add(ids);
+    item_query += "WHERE order_id IN (SELECT o.id FROM orders o JOIN customers c ON c.id = o.customer_id " + q.where +
+                  ") ";
+    item_params = q.params;
   }
   item_query += "ORDER BY order_id, sort_order, id";
-  std::unordered_map<std::int64_t, std::vector<sql::Row>> items;
-  items.reserve(list.orders.size());
-  for (sql::Row& item : db.query(item_query, item_params)) {
+  std::unordered_map<std::int64_t, Summary> summaries;
+  std::vector<sql::Row> parts;
+  std::int64_t parts_of = 0;
+  const auto summarise = [&] {
+    if (parts.empty()) return;
+    Summary& summary = summaries[parts_of];
+    summary.title = order_editor::_order_title(parts);
+    for (const sql::Row& part : parts) summary.total += number_or_zero(part[4]);
+    parts.clear();
+  };
+  for (const sql::Row& item : db.execute(item_query, item_params)) {
     const std::int64_t order_id = item[5].as_int();
-    items[order_id].push_back(std::move(item));
+    if (order_id != parts_of) {
+      summarise();
+      parts_of = order_id;
+    }
+    parts.push_back(item);
   }
+  summarise();
 
   // A sent offer's payment choice is looked up once per choice, not per order.
   std::map<std::string, bool, std::less<>> pickup_choices;
@@ -232,25 +287,31 @@ OrderList list_orders(sql::Connection& db, const Filters& filters) {
     return found->second;
   };
 
-  static const std::vector<sql::Row> no_items;
-  static const PaymentFacts no_facts;
-  // The rows of the list, re-read ones too, have the columns of LIST_SELECT.
-  const PaymentColumns payment_columns(list.orders.front());
-  list.order_titles.reserve(list.orders.size());
-  list.total_suggestions.reserve(list.orders.size());
-  list.payment_statuses.reserve(list.orders.size());
-  for (const sql::Row& order : list.orders) {
+  const std::string untitled = order_editor::_order_title({});
+  std::optional<PaymentColumns> payment_columns;
+  for (const sql::Row& order : db.execute(std::string(LIST_SELECT) + q.where + order_by, q.params)) {
+    if (!payment_columns) payment_columns.emplace(order);
     const std::int64_t id = order[COLUMN_ID].as_int();
-    const auto found = items.find(id);
-    const std::vector<sql::Row>& parts = found == items.end() ? no_items : found->second;
-    list.order_titles[id] = order_editor::_order_title(parts);
-    double total = 0;
-    for (const sql::Row& part : parts) total += number_or_zero(part[4]);
-    list.total_suggestions[id] = total + number_or_zero(order[COLUMN_SHIPPING_COST]);
+    auto summary = summaries.find(id);
+    std::string title = summary == summaries.end() ? untitled : std::move(summary->second.title);
+    const double parts_total = summary == summaries.end() ? 0.0 : summary->second.total;
     const auto known = facts.find(id);
-    list.payment_statuses[id] =
-        std::string(payment_columns.status(order, known == facts.end() ? no_facts : known->second, is_pickup));
+    const std::string_view payment =
+        payment_columns->status(order, known == facts.end() ? PaymentFacts{} : known->second.expanded(), is_pickup);
+    fn(order, std::move(title), parts_total + number_or_zero(order[COLUMN_SHIPPING_COST]), payment);
   }
+}
+
+OrderList list_orders(sql::Connection& db, const Filters& filters) {
+  OrderList list;
+  list.filters = filters;
+  each_listed_order(db, filters, [&](const sql::Row& order, std::string title, double total, std::string_view payment) {
+    const std::int64_t id = order[COLUMN_ID].as_int();
+    list.order_titles[id] = std::move(title);
+    list.total_suggestions[id] = total;
+    list.payment_statuses[id] = std::string(payment);
+    list.orders.push_back(order);
+  });
   return list;
 }
 
@@ -279,55 +340,209 @@ jinja::Value row_value(const std::optional<sql::Row>& row) {
   return row ? row_value(*row) : jinja::Value::none();
 }
 
-jinja::Dict order_list_context() {
-  OrderList list = list_orders(db::get_db(), _filters_from_args());
-  jinja::Dict filters;
-  filters.set("status", optional_text(list.filters.status));
-  filters.set("customer", optional_text(list.filters.customer));
-  filters.set("q", optional_text(list.filters.q));
-  filters.set("art", optional_text(list.filters.art));
+namespace {
 
-  // Each order as the page shows it, with its title, suggested total,
-  // payment state and link, made as template values at once: only the
-  // columns the page reads rather than each row's every column. The three
-  // mappings by order id share those values.
-  jinja::List orders;
-  orders.reserve(list.orders.size());
-  jinja::Dict payment_statuses, total_suggestions, order_titles;
-  static const auto keys = std::make_shared<const RecordKeys>(
-      std::vector<std::string>{"id", "order_number", "reference", "own_order", "customer_name", "status", "created_at",
-                               "title", "total", "payment", "url"});
-  const IdLinks order_page("orders.show", "order_id");
-  for (const sql::Row& row : list.orders) {
-    const std::int64_t id = row[COLUMN_ID].as_int();
-    const jinja::Value key(id);
-    const jinja::Value title(std::move(list.order_titles[id]));
-    const jinja::Value total(list.total_suggestions[id]);
-    const jinja::Value payment(std::move(list.payment_statuses[id]));
-    order_titles.set(key, title);
-    total_suggestions.set(key, total);
-    payment_statuses.set(key, payment);
-    orders.push_back(
-        template_record(keys, {key, template_value(row[COLUMN_ORDER_NUMBER]), template_value(row[COLUMN_REFERENCE]),
-                               template_value(row[COLUMN_OWN_ORDER]), template_value(row[COLUMN_CUSTOMER_NAME]),
-                               template_value(row[COLUMN_STATUS]), template_value(row[COLUMN_CREATED_AT]), title, total,
-                               payment, jinja::Value(order_page(id))}));
+// The orders of the list as the page reads them, for thousands of orders in
+// a few bytes each: texts in one buffer, the texts many orders share (a
+// status, a payment state, a customer's name) as one value each.
+class ListedOrders {
+ public:
+  void add(const sql::Row& row, const std::string& title, double total, std::string_view payment,
+           const std::string& url) {
+    Entry e;
+    e.id = row[COLUMN_ID].as_int();
+    e.total = total;
+    e.order_number = template_value(row[COLUMN_ORDER_NUMBER]);
+    e.reference = template_value(row[COLUMN_REFERENCE]);
+    e.own_order = template_value(row[COLUMN_OWN_ORDER]);
+    e.customer_name = shared(row[COLUMN_CUSTOMER_NAME]);
+    e.status = shared(row[COLUMN_STATUS]);
+    e.payment = shared(sql::Value(std::string(payment)));
+    if (row[COLUMN_CREATED_AT].is_text())
+      e.created_at = text(std::string_view(row[COLUMN_CREATED_AT].as_text()));
+    else
+      e.created_other = template_value(row[COLUMN_CREATED_AT]);
+    e.title = text(title);
+    e.url = text(url);
+    entries_.push_back(std::move(e));
+  }
+  void shrink() {
+    entries_.shrink_to_fit();
+    texts_.shrink_to_fit();
+    index_.clear();
+  }
+  std::size_t size() const { return entries_.size(); }
+
+  jinja::Value attr(std::uint32_t at, std::string_view name) const {
+    const Entry& e = entries_[at];
+    switch (name.size()) {
+      case 2:
+        if (name == "id") return jinja::Value(e.id);
+        break;
+      case 3:
+        if (name == "url") return text_value(e.url);
+        break;
+      case 5:
+        if (name == "title") return text_value(e.title);
+        if (name == "total") return jinja::Value(e.total);
+        break;
+      case 6:
+        if (name == "status") return shared_[e.status];
+        break;
+      case 7:
+        if (name == "payment") return shared_[e.payment];
+        break;
+      case 9:
+        if (name == "reference") return e.reference;
+        if (name == "own_order") return e.own_order;
+        break;
+      case 10:
+        if (name == "created_at") return e.created_at.null ? e.created_other : text_value(e.created_at);
+        break;
+      case 12:
+        if (name == "order_number") return e.order_number;
+        break;
+      case 13:
+        if (name == "customer_name") return shared_[e.customer_name];
+        break;
+      default:
+        break;
+    }
+    return jinja::Value::undefined_named(std::string(name));
+  }
+  std::int64_t id(std::uint32_t at) const { return entries_[at].id; }
+
+ private:
+  struct Text {
+    std::uint32_t at = 0, size = 0;
+    bool null = true;
+  };
+  struct Entry {
+    std::int64_t id = 0;
+    double total = 0;
+    jinja::Value order_number, reference, own_order, created_other;
+    std::uint32_t customer_name = 0, status = 0, payment = 0;
+    Text created_at, title, url;
+  };
+
+  Text text(std::string_view value) {
+    Text t{static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(value.size()), false};
+    texts_.append(value);
+    return t;
+  }
+  jinja::Value text_value(const Text& t) const { return jinja::Value(std::string_view(texts_).substr(t.at, t.size)); }
+  std::uint32_t shared(const sql::Value& value) {
+    const std::string key = value.is_text()   ? "t" + value.as_text()
+                            : value.is_int()  ? "i" + std::to_string(value.as_int())
+                            : value.is_null() ? std::string("n")
+                                              : "d" + std::to_string(value.as_double());
+    auto found = index_.find(key);
+    if (found == index_.end()) {
+      found = index_.emplace(key, static_cast<std::uint32_t>(shared_.size())).first;
+      shared_.push_back(template_value(value));
+    }
+    return found->second;
   }
 
+  std::vector<Entry> entries_;
+  std::string texts_;
+  std::vector<jinja::Value> shared_;
+  std::unordered_map<std::string, std::uint32_t> index_;
+};
+
+// One listed order as the page reads it.
+class ListedOrder : public jinja::Object {
+ public:
+  ListedOrder(std::shared_ptr<const ListedOrders> table, std::uint32_t at) : table_(std::move(table)), at_(at) {}
+  jinja::Value get_attr(std::string_view name) const override { return table_->attr(at_, name); }
+  std::string type_name() const override { return "record"; }
+
+ private:
+  std::shared_ptr<const ListedOrders> table_;
+  std::uint32_t at_;
+};
+
+// The listed orders by id, worked out on the first lookup: the list page
+// itself never looks an order up, the pages that include its parts may.
+class OrdersById {
+ public:
+  explicit OrdersById(std::shared_ptr<const jinja::List> orders) : orders_(std::move(orders)) {}
+  const jinja::Value* find(std::int64_t id) const {
+    std::call_once(built_, [&] {
+      index_.reserve(orders_->size());
+      for (const jinja::Value& order : *orders_) index_.emplace(order.object().get_attr("id").as_int(), &order);
+    });
+    const auto found = index_.find(id);
+    return found == index_.end() ? nullptr : found->second;
+  }
+
+ private:
+  std::shared_ptr<const jinja::List> orders_;
+  mutable std::once_flag built_;
+  mutable std::unordered_map<std::int64_t, const jinja::Value*> index_;
+};
+
+// One field of the listed orders by order id (`order_titles[o.id]`), read
+// from the orders' own records rather than from a mapping of its own.
+class FieldById : public jinja::Object {
+ public:
+  FieldById(std::shared_ptr<const OrdersById> orders, std::string field)
+      : orders_(std::move(orders)), field_(std::move(field)) {}
+  jinja::Value get_attr(std::string_view) const override { return jinja::Value::undefined(); }
+  jinja::Value get_item(const jinja::Value& key) const override {
+    if (!key.is_int()) return jinja::Value::undefined();
+    const jinja::Value* order = orders_->find(key.as_int());
+    return order ? order->object().get_attr(field_) : jinja::Value::undefined();
+  }
+  std::string type_name() const override { return "dict"; }
+
+ private:
+  std::shared_ptr<const OrdersById> orders_;
+  std::string field_;
+};
+
+}  // namespace
+
+jinja::Dict order_list_context() {
+  const Filters wanted = _filters_from_args();
+  jinja::Dict filters;
+  filters.set("status", optional_text(wanted.status));
+  filters.set("customer", optional_text(wanted.customer));
+  filters.set("q", optional_text(wanted.q));
+  filters.set("art", optional_text(wanted.art));
+
+  // Each order as the page shows it, with its title, suggested total,
+  // payment state and link: only the columns the page reads, kept compactly
+  // as its row is read (no row is held) and made into template values when
+  // the page reads them. The three lookups by order id read these too.
+  auto table = std::make_shared<ListedOrders>();
+  const IdLinks order_page("orders.show", "order_id");
+  each_listed_order(db::get_db(), wanted,
+                    [&](const sql::Row& row, std::string title, double total, std::string_view payment) {
+                      table->add(row, title, total, payment, order_page(row[COLUMN_ID].as_int()));
+                    });
+  table->shrink();
+  jinja::List orders;
+  orders.reserve(table->size());
+  for (std::size_t i = 0; i < table->size(); ++i)
+    orders.emplace_back(std::make_shared<const ListedOrder>(table, static_cast<std::uint32_t>(i)));
+  const jinja::Value listed(std::move(orders));
+  const auto lookup = std::make_shared<const OrdersById>(listed.list_ptr());
+
   jinja::Dict c;
-  c.set("orders", jinja::Value(std::move(orders)));
+  c.set("orders", listed);
   c.set("statuses", pairs_value(STATUSES));
   c.set("own_statuses", pairs_value(own_orders::STATUSES));
   c.set("own_status_labels", map_value(own_orders::status_labels(ALL_STATUS_LABELS)));
   c.set("status_dots", map_value(STATUS_DOTS));
   c.set("all_status_labels", map_value(ALL_STATUS_LABELS));
   c.set("red_terminal_statuses", set_value(RED_TERMINAL_STATUSES));
-  c.set("payment_statuses", jinja::Value(std::move(payment_statuses)));
+  c.set("payment_statuses", jinja::Value(std::make_shared<const FieldById>(lookup, "payment")));
   c.set("payment_status_dots", map_value(PAYMENT_STATUS_DOTS));
   c.set("payment_status_labels", map_value(PAYMENT_STATUS_LABELS));
   c.set("filters", jinja::Value(std::move(filters)));
-  c.set("total_suggestions", jinja::Value(std::move(total_suggestions)));
-  c.set("order_titles", jinja::Value(std::move(order_titles)));
+  c.set("total_suggestions", jinja::Value(std::make_shared<const FieldById>(lookup, "total")));
+  c.set("order_titles", jinja::Value(std::make_shared<const FieldById>(lookup, "title")));
   return c;
 }
 

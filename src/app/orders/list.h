@@ -4,10 +4,12 @@
 // optional filters from the query string.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -50,8 +52,14 @@ struct OrderList {
 
 // The list for `filters`: one query for the orders, one each for the
 // payments, the invoices and the parts of all of them. The offer-expiry
-// check runs on each listed order whose offer is still asked for.
+// check runs first on each listed order whose offer is still asked for.
 OrderList list_orders(sql::Connection& db, const Filters& filters);
+// The same order by order, newest first, without holding the rows: `fn`
+// gets each order's row (the columns of OrderList::orders), title,
+// suggested total and payment state.
+using ListedOrderFn =
+    std::function<void(const sql::Row& order, std::string title, double total, std::string_view payment)>;
+void each_listed_order(sql::Connection& db, const Filters& filters, const ListedOrderFn& fn);
 
 // The template context of the list page for the current request (13 keys):
 // `orders` (each with its `title`, suggested `total`, `payment` state and

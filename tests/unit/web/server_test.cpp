@@ -477,27 +477,28 @@ TEST_F(ServerTest, ConnectionCapMakesFurtherClientsWait) {
   EXPECT_LE(server->connection_threads(), 3u);
 }
 
-// Views that run at once are capped apart from connections: further
-// requests wait in turn and are answered when a place frees, and a request
-// that has run past `long_request` no longer holds its place.
-TEST_F(ServerTest, ActiveRequestCapQueuesViewsAndLetsLongOnesStopCounting) {
+// Heavy views (those with a cost) are admitted apart from connections: by
+// their number and the sum of their costs, further ones waiting in turn; a
+// heavy view that has run past `long_request` no longer holds its place, and
+// a light view never waits for them.
+TEST_F(ServerTest, HeavyViewsWaitForPlacesAndLightOnesNever) {
   std::mutex mutex;
   std::condition_variable changed;
   int running = 0, most = 0;
   bool release = false;
-  app.add_url_rule("/hold", "hold", [&](web::Request&) {
+  auto holding = [&](web::Request&) {
     std::unique_lock lock(mutex);
     most = std::max(most, ++running);
     changed.notify_all();
     changed.wait(lock, [&] { return release; });
     --running;
     return web::text("held");
-  });
-  app.add_url_rule("/quick", "quick", [&](web::Request&) {
-    std::lock_guard lock(mutex);
-    most = std::max(most, running + 1);
-    return web::text("quick");
-  });
+  };
+  app.add_url_rule("/hold", "hold", holding);
+  app.add_url_rule("/big", "big", holding);
+  app.add_url_rule("/quick", "quick", [&](web::Request&) { return web::text("quick"); });
+  app.set_endpoint_cost("hold", 10);
+  app.set_endpoint_cost("big", 25);
   auto wait_running = [&](int n) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == n; });
@@ -510,11 +511,16 @@ TEST_F(ServerTest, ActiveRequestCapQueuesViewsAndLetsLongOnesStopCounting) {
 
   struct Case {
     const char* name;
+    std::vector<const char*> paths;  // in the order sent
     std::chrono::milliseconds long_request;
-    bool quick_waits;  // for the held ones to end
+    int admitted;  // before any of them ends
   };
-  for (const Case& c : {Case{"short cap", std::chrono::seconds(60), true},
-                        Case{"long ones stop counting", std::chrono::milliseconds(200), false}}) {
+  for (const Case& c : {
+           Case{"two places", {"/hold", "/hold", "/hold"}, std::chrono::seconds(60), 2},
+           Case{"budget of 30 bytes", {"/hold", "/big", "/hold"}, std::chrono::seconds(60), 1},
+           Case{"one always runs, whatever its cost", {"/big", "/big"}, std::chrono::seconds(60), 1},
+           Case{"long ones stop counting", {"/hold", "/hold", "/hold"}, std::chrono::milliseconds(200), 3},
+       }) {
     SCOPED_TRACE(c.name);
     {
       std::lock_guard lock(mutex);
@@ -522,37 +528,34 @@ TEST_F(ServerTest, ActiveRequestCapQueuesViewsAndLetsLongOnesStopCounting) {
       release = false;
     }
     web::ServerOptions options;
-    options.max_active_requests = 2;
+    options.max_heavy_requests = 2;
+    options.heavy_budget = 30;
     options.long_request = c.long_request;
     start("127.0.0.1", options);
     std::vector<std::unique_ptr<Socket>> held;
-    for (int i = 0; i < 3; ++i) {
+    for (const char* path : c.paths) {
       held.push_back(std::make_unique<Socket>("127.0.0.1", port));
-      ASSERT_TRUE(held.back()->send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+      ASSERT_TRUE(held.back()->send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+      // Sent one after the other, so that the order of admission is known.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
-    ASSERT_TRUE(wait_running(2));
+    ASSERT_TRUE(wait_running(c.admitted));
+    // A light view is answered while the heavy ones hold.
     Socket quick("127.0.0.1", port);
     ASSERT_TRUE(quick.send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
-    if (c.quick_waits) {
-      // Two views hold both places: the third and the quick one wait.
-      EXPECT_FALSE(quick.readable_within(std::chrono::milliseconds(300)));
-      {
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(running, 2);
-      }
-      let_go();
-      EXPECT_NE(quick.read_response().find("quick"), std::string::npos);
-      for (auto& h : held) EXPECT_NE(h->read_response().find("held"), std::string::npos);
+    EXPECT_NE(quick.read_response().find("quick"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
       std::lock_guard lock(mutex);
-      EXPECT_LE(most, 2);
-    } else {
-      // Past 200 ms the two held ones no longer count: the third starts,
-      // then the quick one is answered while all three still hold.
-      ASSERT_TRUE(wait_running(3));
-      EXPECT_NE(quick.read_response().find("quick"), std::string::npos);
-      let_go();
-      for (auto& h : held) EXPECT_NE(h->read_response().find("held"), std::string::npos);
+      EXPECT_EQ(running, c.admitted);
     }
+    let_go();
+    for (auto& h : held) EXPECT_NE(h->read_response().find("held"), std::string::npos);
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(most, c.admitted);
+    }
+    EXPECT_EQ(server->peak_heavy_requests(), static_cast<size_t>(c.admitted));
     server->stop();
     server.reset();
   }
