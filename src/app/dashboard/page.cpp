@@ -7,7 +7,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "app/accounting/figures.h"
@@ -21,7 +20,6 @@
 #include "app/invoices/vocabulary.h"
 #include "app/order_editor/amounts.h"
 #include "app/orders/payment_state.h"
-#include "app/payments/details.h"
 #include "app/orders/vocabulary.h"
 #include "app/printers/views.h"
 #include "app/readiness.h"
@@ -181,42 +179,31 @@ ActiveOrders read_active_orders(sql::Connection& db) {
   // column of the wide order rows: the items shown read the rest of theirs
   // apart. Newest first through the index of the orders in progress, which
   // holds these columns, without reading the finished ones or a row of the
-  // orders table.
+  // orders table; their invoices through the index that holds the invoice's
+  // status. An order with more than one invoice (correction invoices aside)
+  // is counted once, with the oldest of them: the rows of one order follow
+  // each other, as the order by id settles orders of the same second, and
+  // the index gives its invoices oldest first, so that nothing is sorted.
   ActiveOrders out;
-  out.rows = db.query(std::string("SELECT o.id, o.own_order, o.status, o.stripe_paid_at, o.stripe_payment_link_url, "
-                                  "o.external_invoice_at, o.offer_accepted_at, o.offer_sent_at, o.offer_payment_choice "
-                                  "FROM orders o WHERE ") +
-                      IN_PROGRESS + " ORDER BY o.created_at DESC, o.id DESC");
+  out.rows = db.query(
+      std::string("SELECT o.id, o.own_order, o.status, o.stripe_paid_at, o.stripe_payment_link_url, "
+                  "o.external_invoice_at, o.offer_accepted_at, o.offer_sent_at, o.offer_payment_choice, "
+                  "i.id AS invoice_id, i.status AS invoice_status, "
+                  "(SELECT 1 FROM payments p WHERE p.order_id = o.id LIMIT 1) AS has_payment "
+                  "FROM orders o LEFT JOIN invoices i ON i.order_id = o.id AND i.credit_for_invoice_id IS NULL "
+                  "WHERE ") +
+      IN_PROGRESS + " ORDER BY o.created_at DESC, o.id DESC, i.id");
+  {
+    std::optional<std::int64_t> previous;
+    std::erase_if(out.rows, [&](const sql::Row& row) {
+      const std::int64_t id = row[0].as_int();
+      const bool again = previous == id;
+      previous = id;
+      return again;
+    });
+  }
   for (const char* status : PIPELINE) out.pipeline.emplace_back(status, 0);
   if (out.rows.empty()) return out;
-  // What the payment state reads of the payments and invoices, for all
-  // orders at once from one pass over each index (which holds the columns
-  // read) rather than from two lookups per order: whether a payment names
-  // the order, and its invoice (no correction invoice; of several, the
-  // oldest, as the index gives them).
-  std::unordered_map<std::int64_t, app::orders::PaymentFacts> facts;
-  facts.reserve(out.rows.size());
-  for (const sql::Row& row : out.rows) facts.emplace(row[0].as_int(), app::orders::PaymentFacts{});
-  for (const sql::Row& paid : db.execute("SELECT DISTINCT order_id FROM payments WHERE order_id IS NOT NULL"))
-    if (paid[0].is_int())
-      if (auto found = facts.find(paid[0].as_int()); found != facts.end()) found->second.has_payment = sql::Value(1);
-  for (const sql::Row& invoice : db.execute("SELECT order_id, id, status FROM invoices WHERE order_id IS NOT NULL "
-                                            "AND credit_for_invoice_id IS NULL ORDER BY order_id, id"))
-    if (invoice[0].is_int())
-      if (auto found = facts.find(invoice[0].as_int()); found != facts.end() && found->second.invoice_id.is_null()) {
-        found->second.invoice_id = invoice[1];
-        found->second.invoice_status = invoice[2];
-      }
-  // A sent offer's payment choice is looked up once per choice, not per order.
-  std::map<std::string, bool, std::less<>> pickup_choices;
-  const auto is_pickup = [&](std::optional<std::string_view> key) {
-    if (!key) return app::payment_info::is_pickup(db, key);
-    auto found = pickup_choices.find(*key);
-    if (found == pickup_choices.end())
-      found = pickup_choices.emplace(*key, app::payment_info::is_pickup(db, key)).first;
-    return found->second;
-  };
-
   out.payments.reserve(out.rows.size());
   // The columns by their places in the query, found once for all rows.
   const app::orders::PaymentColumns payment_columns(out.rows.front());
@@ -228,7 +215,7 @@ ActiveOrders read_active_orders(sql::Connection& db) {
       ++counted->second;
     else
       out.pipeline.emplace_back(status, 1);
-    out.payments.push_back(payment_columns.status(row, facts.at(row[0].as_int()), is_pickup));
+    out.payments.push_back(payment_columns.status(row, &db));
     if (out.payments.back() == "wartend") ++out.waiting_for_payment;
   }
   return out;
