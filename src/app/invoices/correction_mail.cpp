@@ -80,6 +80,20 @@ void record_sent(sql::Connection& db, std::int64_t credit_note_id, const sql::Va
   }
 }
 
+// Sends a correction invoice's mail with its PDF and records it as sent; the
+// recipient it went to.
+std::string send_correction(sql::Connection& db, const MailAccess& access, const std::string& subject,
+                            const std::string& body, const std::filesystem::path& pdf, std::int64_t credit_note_id,
+                            const sql::Value& order_id) {
+  try {
+    email_client::send_mail(access.sender, access.password, access.recipient, subject, body, pdf);
+  } catch (const std::exception& error) {
+    send_failed(error);
+  }
+  record_sent(db, credit_note_id, order_id);
+  return access.recipient;
+}
+
 }  // namespace
 
 std::string cancellation_mail_html(sql::Connection& db, const sql::Row& order) {
@@ -172,13 +186,7 @@ std::string _send_withdrawal_credit_note_email(sql::Connection& db, std::int64_t
       (scenario == "finalize" ? "Erstattung zu " + mail_style::words(style.sie, style.wir).at("deinem") + " Widerruf"
                               : std::string("Bestätigung des Widerrufs")) +
       " – Auftrag " + correction_order_label(*order);
-  try {
-    email_client::send_mail(access.sender, access.password, access.recipient, subject, body, pdf);
-  } catch (const std::exception& error) {
-    send_failed(error);
-  }
-  record_sent(db, credit_note_id, (*credit_note)["order_id"]);
-  return access.recipient;
+  return send_correction(db, access, subject, body, pdf, credit_note_id, (*credit_note)["order_id"]);
 }
 
 std::string _send_set_aside_credit_note_email(sql::Connection& db, std::int64_t credit_note_id) {
@@ -203,13 +211,7 @@ std::string _send_set_aside_credit_note_email(sql::Connection& db, std::int64_t 
       jinja_env(web::current_app()).from_string(SET_ASIDE_CREDIT_NOTE_EMAIL_TEMPLATE, "", true).render(values);
   const std::string subject = "Korrekturrechnung " + text_of((*credit_note)["invoice_number"]) +
                               (original ? " zur Rechnung " + text_of((*original)["invoice_number"]) : std::string());
-  try {
-    email_client::send_mail(access.sender, access.password, access.recipient, subject, body, pdf);
-  } catch (const std::exception& error) {
-    send_failed(error);
-  }
-  record_sent(db, credit_note_id, (*credit_note)["order_id"]);
-  return access.recipient;
+  return send_correction(db, access, subject, body, pdf, credit_note_id, (*credit_note)["order_id"]);
 }
 
 }  // namespace app::invoices
