@@ -532,6 +532,28 @@ Request make_request(const httplib::Request& hreq) {
   return request;
 }
 
+// Files up to this size are sent from memory rather than streamed.
+constexpr std::uint64_t kSmallFile = 64 * 1024;
+
+// The file's `size` bytes, or nothing when it cannot be read or no longer
+// has that size.
+std::optional<std::string> read_whole(const std::filesystem::path& path, size_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data(size + 1, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got != size) return std::nullopt;
+  data.resize(size);
+  return data;
+}
+
 void write_response(Response& response, const Request& request, httplib::Response& hres) {
   hres.status = response.status;
   std::string content_type;
@@ -542,6 +564,14 @@ void write_response(Response& response, const Request& request, httplib::Respons
     }
     if (iequals(k, "Content-Length")) continue;
     hres.headers.emplace(k, v);
+  }
+  if (response.file && response.file_size <= kSmallFile) {
+    // Icons, styles and scripts go out in one piece, read at once.
+    if (auto whole = read_whole(*response.file, static_cast<size_t>(response.file_size))) {
+      if (!content_type.empty()) hres.headers.emplace("Content-Type", content_type);
+      hres.body = std::move(*whole);
+      return;
+    }
   }
   if (response.file) {
     auto in = std::make_shared<std::ifstream>(*response.file, std::ios::binary);
@@ -740,6 +770,20 @@ class Connection final : public httplib::Stream {
   bool is_writable() const override { return !cut() && wait_ready(sock_, POLLOUT, Clock::now() + write_timeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
+    // The library reads a request head one byte at a time.
+    if (size == 1 && pos_ < end_ && !cut()) {
+      const char c = buffer_[pos_++];
+      if (in_head_) {
+        if (c != '\n') {
+          if (line_.size() < kWatchedLine) line_ += c;
+        } else {
+          watch_head(&c, 1);
+        }
+      }
+      if (in_body_) ++body_bytes_;
+      *ptr = c;
+      return 1;
+    }
     if (cut()) return -1;
     if (pos_ == end_) {
       // Bytes that come in steadily after the deadline are not read either.
