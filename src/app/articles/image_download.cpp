@@ -1,10 +1,6 @@
 #include "app/articles/image_download.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <system_error>
