@@ -19,6 +19,21 @@ while IFS= read -r line; do
   fail "Write or transaction in a route file: $line"
 done < <(grep -rnE 'commit\(|rollback\(|INSERT INTO|UPDATE [A-Za-z_]+ SET|DELETE FROM' src/app/routes 2>/dev/null)
 
+# One way to fail: a module hands back refusals as support::Outcome and ends a
+# request with a support::UserError; no outcome struct of its own. The errors
+# named here are no messages for the user (a lost database, an unreadable print
+# file, a ZIP or HTTP failure inside the program) and stay as they are; the
+# outcome of an invoice made outside is still on its way to support::Outcome.
+while IFS= read -r line; do
+  fail "Outcome struct besides support::Outcome: $line"
+done < <(grep -rnE '^\s*struct [A-Za-z_]*Outcome\b' --include='*.cpp' --include='*.h' src/app 2>/dev/null \
+           | grep -v 'struct OutsideInvoiceOutcome ')
+while IFS= read -r line; do
+  fail "Error derived from std::runtime_error instead of support::UserError: $line"
+done < <(grep -rnE '(class|struct) [A-Za-z_]+ *(final *)?: *(public +)?std::runtime_error' --include='*.cpp' --include='*.h' \
+           src/app 2>/dev/null \
+           | grep -vE '(class|struct) (LostDatabaseError|Unreadable|ZipError|PollError|HttpStatus|ClientError) ')
+
 # Tests of src/app/X live in tests/unit/X; the lower libraries have their own folders.
 for dir in tests/unit/*/; do
   name="$(basename "$dir")"

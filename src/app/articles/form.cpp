@@ -300,16 +300,17 @@ Json form_context(sql::Connection& db, const std::optional<sql::Row>& a) {
   return context;
 }
 
-std::optional<std::string> number_refusal(const web::MultiDict& form) {
-  if (const auto price = app::numbers::read_money(form.get("price")); !price) return "Preis: " + price.error();
+support::Outcome<> number_refusal(const web::MultiDict& form) {
+  if (const auto price = app::numbers::read_money(form.get("price")); !price)
+    return support::Outcome<>::refused("Preis: " + price.error());
   const std::pair<const char*, const char*> numbers[] = {
       {"print_hours", "Druckzeit"}, {"labor_minutes", "Arbeitszeit"}, {"stock_min", "Mindestbestand"}};
   for (const auto& [field, label] : numbers)
     if (const auto read = app::numbers::read_number_field(form.get(field)); !read)
-      return std::string(label) + ": " + read.error();
+      return support::Outcome<>::refused(std::string(label) + ": " + read.error());
   for (const std::string& grams : form.getlist("fil_grams"))
     if (const auto read = app::numbers::read_number_field(grams); !read)
-      return "Filament \u201e" + std::string(stripped(grams)) + "\u201c: " + read.error();
+      return support::Outcome<>::refused("Filament \u201e" + std::string(stripped(grams)) + "\u201c: " + read.error());
   const auto names = form.getlist("acc_name");
   const auto quantities = form.getlist("acc_qty");
   const auto prices = form.getlist("acc_price");
@@ -318,12 +319,12 @@ std::optional<std::string> number_refusal(const web::MultiDict& form) {
     if (name.empty()) continue;
     if (i < quantities.size())
       if (const auto read = app::numbers::read_number_field(quantities[i]); !read)
-        return "Menge bei \u201e" + name + "\u201c: " + read.error();
+        return support::Outcome<>::refused("Menge bei \u201e" + name + "\u201c: " + read.error());
     if (i < prices.size())
       if (const auto read = app::numbers::read_money(prices[i]); !read)
-        return "Stückpreis bei \u201e" + name + "\u201c: " + read.error();
+        return support::Outcome<>::refused("Stückpreis bei \u201e" + name + "\u201c: " + read.error());
   }
-  return std::nullopt;
+  return support::Outcome<>::ok({});
 }
 
 namespace {
@@ -503,7 +504,7 @@ support::Outcome<SavedArticle> save_article(sql::Connection& db, const web::Requ
   if (name.empty()) return Result::refused("Bitte einen Namen angeben.");
   // The selling price is money: whole cents within the bounds; nothing
   // typed that cannot be read is stored as empty.
-  if (auto refusal = number_refusal(request.form)) return Result::refused(std::move(*refusal));
+  if (const auto readable = number_refusal(request.form); !readable) return Result::refused(readable.errors());
   const std::string sku = clean_skus(request.form.get("sku")).value_or("");
   // The article's own id; 0 for a new article, which no stored article has.
   const std::int64_t own_id = a ? (*a)["id"].as_int() : 0;

@@ -64,10 +64,10 @@ void keep_refused_form(const std::string& path, const web::MultiDict& form);
 // accessories and the filament grams as posted).
 jinja::Dict form_page_context(sql::Connection& db, const std::optional<sql::Row>& a, const std::string& path);
 
-// Why a number typed into the article form cannot be read (the price and
-// the accessories' prices as money, the hours, minutes, grams and
-// quantities as numbers), naming the field; none when every one reads.
-std::optional<std::string> number_refusal(const web::MultiDict& form);
+// Refused with why a number typed into the article form cannot be read (the
+// price and the accessories' prices as money, the hours, minutes, grams and
+// quantities as numbers), naming the field.
+support::Outcome<> number_refusal(const web::MultiDict& form);
 
 // Rewrites the article's filament slots, print hours and plates from the
 // sliced files among `counted` (kept form choices by slot key), or from the

@@ -232,9 +232,9 @@ void _register_package_guard(web::Application& app) {
     if (!request.endpoint || *request.endpoint == "static" || request.path.rfind("/api/", 0) == 0) return std::nullopt;
     std::string message;
     try {
-      const auto blocked = packages::mode_blocked_message(db::get_db(), *request.endpoint);
-      if (!blocked) return std::nullopt;
-      message = *blocked;
+      const auto allowed = packages::mode_blocked_message(db::get_db(), *request.endpoint);
+      if (allowed) return std::nullopt;
+      message = allowed.error();
     } catch (...) {
       app.logger().exception("Pruefung der Belegart fehlgeschlagen");
       // The start page is where a refusal leads: answering it with another

@@ -97,19 +97,20 @@ std::int64_t _insert_credit_note(sql::Connection& db, const sql::Row& order, con
   return insert_credit_row(db, order["id"], original_invoice, refund_amount, retained_amount, note);
 }
 
-std::optional<std::string> set_aside_block(sql::Connection& db, const sql::Row& invoice) {
+support::Outcome<> set_aside_block(sql::Connection& db, const sql::Row& invoice) {
   if (id_set(invoice["credit_for_invoice_id"]))
-    return std::string("Eine Korrekturrechnung lässt sich nicht noch einmal aufheben.");
+    return support::Outcome<>::refused(std::string("Eine Korrekturrechnung lässt sich nicht noch einmal aufheben."));
   if (id_set(invoice["order_id"]))
-    return std::string(
-        "Rechnungen eines Auftrags werden im Auftrag aufgehoben („Auftrag abbrechen“ bzw. „stornieren“).");
-  if (!invoice_delete_block(db, invoice))
-    return std::string("Diese Rechnung ist noch nicht ausgegeben: Lösche sie, dann wird ihre Nummer wieder frei.");
+    return support::Outcome<>::refused(
+        std::string("Rechnungen eines Auftrags werden im Auftrag aufgehoben („Auftrag abbrechen“ bzw. „stornieren“)."));
+  if (invoice_delete_block(db, invoice))
+    return support::Outcome<>::refused(
+        std::string("Diese Rechnung ist noch nicht ausgegeben: Lösche sie, dann wird ihre Nummer wieder frei."));
   if (const std::optional<sql::Row> credit = db.query_one(
           "SELECT invoice_number FROM invoices WHERE credit_for_invoice_id = ? ORDER BY id LIMIT 1", {invoice["id"]}))
-    return "Diese Rechnung ist bereits durch die Korrekturrechnung " + text_of((*credit)["invoice_number"]) +
-           " aufgehoben.";
-  return std::nullopt;
+    return support::Outcome<>::refused("Diese Rechnung ist bereits durch die Korrekturrechnung " +
+                                       text_of((*credit)["invoice_number"]) + " aufgehoben.");
+  return support::Outcome<>::ok({});
 }
 
 support::Outcome<SetAside> set_aside_free_invoice(sql::Connection& db, std::int64_t invoice_id,
@@ -128,8 +129,8 @@ support::Outcome<SetAside> set_aside_free_invoice(sql::Connection& db, std::int6
       refused = Result::refused("Rechnung wurde nicht gefunden.");
       return;
     }
-    if (const std::optional<std::string> block = set_aside_block(db, *invoice)) {
-      refused = Result::refused(*block);
+    if (const support::Outcome<> allowed = set_aside_block(db, *invoice); !allowed) {
+      refused = Result::refused(allowed.errors());
       return;
     }
     const double amount = cents(amount_of((*invoice)["amount"]));

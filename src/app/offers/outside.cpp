@@ -164,8 +164,8 @@ OutsideInvoiceOutcome save_outside_invoice(sql::Connection& db, const sql::Row& 
     // folder are read from its first four characters.
     if (!support::is_iso_day(out.paid_date))
       out.errors.emplace_back("Bitte ein gültiges Zahlungsdatum angeben.");
-    else if (auto message = invoices::booking_date_error(out.paid_date, _today(), "Das Zahlungsdatum"))
-      out.errors.push_back(*message);
+    else if (const auto checked = invoices::booking_date_error(out.paid_date, _today(), "Das Zahlungsdatum"); !checked)
+      out.errors.push_back(checked.error());
     if (!payment_methods::known(db, out.method)) out.method = "other";
   }
   if (!out.errors.empty()) return out;

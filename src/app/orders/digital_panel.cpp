@@ -152,7 +152,9 @@ jinja::Dict _digital_context(sql::Connection& db, const sql::Row& order, const s
   d.set("digital_self_send", !files.empty() && (too_big || !email_client::is_enabled(db) || !has_address));
   d.set("digital_paid", paid);
   std::optional<std::string> problem;
-  if (paid && customer) problem = digital::delivery_problem(db, order, *customer);
+  if (paid && customer)
+    if (const support::Outcome<> ready = digital::delivery_problem(db, order, *customer); !ready)
+      problem = ready.error();
   d.set("digital_problem", problem ? jinja::Value(*problem) : jinja::Value::none());
   nlohmann::ordered_json sources = nlohmann::ordered_json::array();
   for (const digital::ConsentSource& source : digital::CONSENT_SOURCES)
