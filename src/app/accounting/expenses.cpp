@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/customers/records.h"
 #include "app/invoices/issue_dates.h"
@@ -186,7 +187,7 @@ Fields read(const ExpenseInput& input) {
   const auto amount = app::numbers::read_money(
       input.amount ? std::optional<std::string_view>(*input.amount) : std::nullopt, {BAD_AMOUNT, true});
   if (amount)
-    fields.amount = amount.value();
+    fields.amount = to_real(amount.value());
   else
     fields.amount_refusal = amount.error();
   // Zero and below get the one message of an invalid amount.

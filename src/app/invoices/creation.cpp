@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "app/core/money.h"
 #include "app/core/nav.h"
 #include "app/core/numbers.h"
 #include "app/core/packages.h"
@@ -153,7 +154,7 @@ std::vector<jinja::Value> order_view(const sql::Row& order, const OrderColumns& 
     items.push_back(template_record(
         item_keys(),
         {template_value(part[part_at.description]),
-         price.is_number() ? jinja::Value(numbers::round_cents(price.as_double())) : template_value(price)}));
+         price.is_number() ? jinja::Value(Cents::from_real(price.as_double()).to_real()) : template_value(price)}));
   }
   std::vector<jinja::Value> view;
   view.reserve(ORDER_FIELDS.size() + extra);
@@ -399,12 +400,13 @@ support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::
     amount = order_editor::_order_amount(db, *order);
   } else {
     // The lines as stored and printed, to the cent; the amount is their sum.
+    Cents total;
     for (const FormLine& line : form.lines) {
       if (line.description.empty()) continue;
       any_described = true;
-      amount += numbers::round_cents(line.price.value_or(0));
+      total += Cents::from_real(line.price.value_or(0));
     }
-    amount = numbers::round_cents(amount);
+    amount = total.to_real();
   }
   // A price that cannot be read is refused with the line it stands on: an
   // invoice never goes out with a line that silently lost its price.
@@ -528,7 +530,7 @@ support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::
         if (line.description.empty()) continue;
         db.execute("INSERT INTO invoice_items (invoice_id, description, price, sort_order) VALUES (?, ?, ?, ?)",
                    {invoice_id, line.description,
-                    line.price ? sql::Value(numbers::round_cents(*line.price)) : sql::Value(nullptr),
+                    line.price ? sql::Value(Cents::from_real(*line.price).to_real()) : sql::Value(nullptr),
                     static_cast<std::int64_t>(i)});
       }
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/core/id_links.h"
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/customers/records.h"
@@ -350,15 +351,16 @@ std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web
     amount = order_editor::_order_amount(db, *order);
   } else {
     jinja::List lines;
+    Cents total;
     for (const FormLine& line : _read_items_form(&args)) {
       if (line.description.empty()) continue;
       jinja::Dict d;
       d.set("description", line.description);
-      d.set("price", line.price ? jinja::Value(numbers::round_cents(*line.price)) : jinja::Value::none());
-      amount += numbers::round_cents(line.price.value_or(0));
+      d.set("price", line.price ? jinja::Value(Cents::from_real(*line.price).to_real()) : jinja::Value::none());
+      total += Cents::from_real(line.price.value_or(0));
       lines.push_back(jinja::Value(std::move(d)));
     }
-    amount = numbers::round_cents(amount);
+    amount = total.to_real();
     items = jinja::Value(std::move(lines));
   }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/articles/catalogue.h"
+#include "app/core/money.h"
 #include "app/core/nav.h"
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
@@ -216,18 +217,17 @@ std::optional<double> row_number(const sql::Row& row, std::string_view key) {
 // else the suggestions the save would store; plus shipping.
 double submitted_amount(const OrderForm& data, const std::vector<OrderPart>& items,
                         const std::vector<std::optional<double>>& suggestions) {
-  using numbers::round_cents;
-  if (data.final_price && *data.final_price != 0) return round_cents(*data.final_price);
-  double parts = 0;
+  if (data.final_price && *data.final_price != 0) return Cents::from_real(*data.final_price).to_real();
+  Cents parts;
   bool priced = false;
   for (const OrderPart& item : items)
     if (item.item_price) {
-      parts += round_cents(*item.item_price);
+      parts += Cents::from_real(*item.item_price);
       priced = true;
     }
   if (!priced)
-    for (const auto& suggestion : suggestions) parts += round_cents(suggestion.value_or(0.0));
-  return round_cents(parts + round_cents(data.shipping_cost.value_or(0.0)));
+    for (const auto& suggestion : suggestions) parts += Cents::from_real(suggestion.value_or(0.0));
+  return (parts + Cents::from_real(data.shipping_cost.value_or(0.0))).to_real();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/payments/manual.h"
 
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
@@ -40,8 +41,8 @@ support::Outcome<double> amount_of(const std::optional<std::string>& value, cons
   const auto read =
       numbers::read_money(value ? std::optional<std::string_view>(*value) : std::nullopt, {bad.c_str(), true});
   if (!read) return support::Outcome<double>::refused(read.error());
-  if (!read.value() || !(*read.value() > 0)) return support::Outcome<double>::refused(bad);
-  return support::Outcome<double>::ok(*read.value());
+  if (!read.value() || !(*read.value() > Cents())) return support::Outcome<double>::refused(bad);
+  return support::Outcome<double>::ok(read.value()->to_real());
 }
 
 }  // namespace
@@ -108,7 +109,7 @@ std::optional<support::Outcome<>> record_refund(sql::Connection& db, std::int64_
         "UPDATE payments SET refunded_amount = ?, refunded_at = datetime('now'), refund_reason = ?, "
         "stripe_refund_id = ?, refund_note = ? "
         "WHERE id = ? AND (refunded_amount IS NULL OR refunded_amount = 0)",
-        {support::round_to(amount.value(), 2), reason, trimmed_or_null(form.stripe_refund_id),
+        {Cents::from_real(amount.value()).to_real(), reason, trimmed_or_null(form.stripe_refund_id),
          trimmed_or_null(form.refund_note), payment_id});
     const bool applied = db.changes() == 1;
     db.commit();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "app/core/money.h"
 #include "app/db/connection.h"
 #include "app/settings/store.h"
 #include "support/encoding.h"
@@ -320,7 +321,7 @@ PaymentDetails extract_payment_details(const Json& session) {
     if (present(sub, "wallet")) details.payment_method_wallet = optional_text(record_of(sub, "wallet"), "type");
     if (present(charge, "balance_transaction")) {
       const Json& balance = record_of(charge, "balance_transaction");
-      if (present(balance, "fee")) details.fee_amount = static_cast<double>(integer_of(balance, "fee")) / 100.0;
+      if (present(balance, "fee")) details.fee_amount = Cents::of(integer_of(balance, "fee")).to_real();
     }
   } catch (const Unreadable&) {
   } catch (const Json::exception&) {

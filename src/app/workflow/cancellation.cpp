@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "app/core/money.h"
 #include "app/core/nav.h"
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
@@ -101,8 +102,8 @@ struct Plan {
 // `amount` of which `paid` was paid: the correction, never more than was
 // paid less what is kept.
 double refund_for(double amount, double paid, double retained) {
-  const double correction = support::round_to(amount - retained, 2);
-  return support::round_to(std::max(0.0, std::min(correction, paid - retained)), 2);
+  const Cents correction = Cents::from_real(amount - retained);
+  return std::max(Cents(), std::min(correction, Cents::from_real(paid - retained))).to_real();
 }
 
 double paid_for(sql::Connection& db, std::int64_t order_id) {
@@ -134,7 +135,7 @@ std::variant<Refusal, Plan> plan_cancellation(sql::Connection& db, const sql::Ro
     // Negative amounts reach the bounds below, with their own message.
     const auto typed = numbers::read_money(raw_retained, {MSG_NOT_A_NUMBER, true});
     if (!typed) return Refusal{typed.error(), true};
-    plan.retained = typed.value().value_or(0.0);
+    plan.retained = typed.value().value_or(Cents()).to_real();
   }
   plan.kulanz_grund = std::string(support::text::strip(request.form.get("kulanz_grund", "")));
   plan.note = std::string(support::text::strip(request.form.get("note", "")));
@@ -150,8 +151,8 @@ std::variant<Refusal, Plan> plan_cancellation(sql::Connection& db, const sql::Ro
 
   // The correction invoice corrects the invoice by what is not kept, paid or
   // not; the refund recorded for the customer never exceeds what was paid.
-  const double correction = support::round_to(plan.basis.amount - plan.retained, 2);
-  plan.needs_refund = correction > CENT_TOLERANCE;
+  const Cents correction = Cents::from_real(plan.basis.amount - plan.retained);
+  plan.needs_refund = correction > Cents();
   plan.needs_pdf = plan.needs_refund && !external;
   plan.refund = refund_for(plan.basis.amount, paid_for(db, order_id), plan.retained);
 

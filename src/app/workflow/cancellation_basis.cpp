@@ -1,5 +1,6 @@
 #include "app/workflow/cancellation_basis.h"
 
+#include "app/core/money.h"
 #include "app/core/packages.h"
 #include "app/workflow/order_facts.h"
 #include "sql/connection.h"
@@ -24,7 +25,7 @@ std::optional<StornoBasis> _storno_basis(sql::Connection& db, const sql::Row& or
       db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id}).as_double();
   if (sum == 0) return std::nullopt;
   StornoBasis basis;
-  basis.amount = support::round_to(sum, 2);
+  basis.amount = Cents::from_real(sum).to_real();
   const sql::Value& number = order["external_invoice_number"];
   if (number.is_text()) basis.invoice_number = number.as_text();
   basis.external = true;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/db/connection.h"
 #include "app/order_editor/amounts.h"
@@ -90,7 +91,7 @@ web::Response late_payment_refund(web::Request& request) {
   const sql::Value paid =
       db.scalar("SELECT amount FROM payments WHERE order_id = ? ORDER BY id DESC LIMIT 1", {order_id});
   const double amount =
-      support::round_to(paid.is_number() ? paid.as_double() : order_editor::_order_amount(db, *order), 2);
+      Cents::from_real(paid.is_number() ? paid.as_double() : order_editor::_order_amount(db, *order)).to_real();
   const bool taken = decide(db, order_id, "erstattung_betrag = ?", {amount}, [&] {
     _apply_refund_to_payment(db, order_id,
                              {.refunded_amount = amount,

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string_view>
 
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/core/version.h"
 #include "app/customers/records.h"
@@ -98,14 +99,14 @@ Answer _stripe_refund_order(sql::Connection& db, std::int64_t order_id) {
   if (!order) return {"error", "Auftrag wurde nicht gefunden."};
   if (!payment || !has_text((*payment)["stripe_checkout_session_id"]))
     return {"error", "Dieser Auftrag wurde nicht über Stripe bezahlt – die Erstattung bitte selbst überweisen."};
-  const double amount = support::round_to(number_or_zero((*payment)["refunded_amount"]), 2);
-  if (amount <= 0) return {"error", "Für diesen Auftrag ist keine Erstattung vermerkt."};
+  const Cents amount = Cents::from_real(number_or_zero((*payment)["refunded_amount"]));
+  if (amount <= Cents()) return {"error", "Für diesen Auftrag ist keine Erstattung vermerkt."};
   if (has_text((*order)["stripe_refund_id"]))
     return {"error",
             "Die Erstattung wurde bereits über Stripe ausgelöst (" + (*order)["stripe_refund_id"].as_text() + ")."};
   if (!sc::is_enabled(db)) return {"error", "Stripe ist nicht eingerichtet – die Erstattung wurde nicht ausgelöst."};
 
-  const std::int64_t cents = sc::to_cents(amount);
+  const std::int64_t cents = amount.cents();
   const std::int64_t attempts =
       db.scalar("SELECT COUNT(*) FROM order_status_history WHERE order_id = ? AND event_type = ?",
                 {order_id, STRIPE_REFUND_FAILED_EVENT})
@@ -116,7 +117,7 @@ Answer _stripe_refund_order(sql::Connection& db, std::int64_t order_id) {
   // A refusal by the provider: logged, so that the next attempt sends a new key.
   const auto rejected = [&](const std::string& message) -> Answer {
     support::json::Value metadata = support::json::Value::object();
-    metadata["amount"] = amount;
+    metadata["amount"] = amount.to_real();
     metadata["error"] = message;
     commit_writes(
         db, [&] { _log_status_event(db, order_id, STRIPE_REFUND_FAILED_EVENT, std::nullopt, std::nullopt, metadata); });
@@ -140,14 +141,14 @@ Answer _stripe_refund_order(sql::Connection& db, std::int64_t order_id) {
         return {"success", "Bei Stripe war die Zahlung bereits erstattet – Referenz " + latest + " übernommen."};
       }
       return {"error", "Bei Stripe wurden zu dieser Zahlung bereits " +
-                           numbers::format_money_de(state->refunded / 100.0) + " € erstattet, vermerkt sind " +
+                           numbers::format_money_de(Cents::of(state->refunded)) + " € erstattet, vermerkt sind " +
                            numbers::format_money_de(amount) + " €. Bitte im Stripe-Dashboard prüfen – " +
                            version::APP_NAME + " zahlt nichts zusätzlich aus."};
     }
     if (cents > state->charged)
-      return {"error", "Die Erstattung (" + numbers::format_money_de(amount) +
-                           " €) ist höher als die Stripe-Zahlung (" + numbers::format_money_de(state->charged / 100.0) +
-                           " €) – bitte im Stripe-Dashboard prüfen."};
+      return {"error",
+              "Die Erstattung (" + numbers::format_money_de(amount) + " €) ist höher als die Stripe-Zahlung (" +
+                  numbers::format_money_de(Cents::of(state->charged)) + " €) – bitte im Stripe-Dashboard prüfen."};
     const sc::Metadata metadata = {{"norvelka_order_id", support::int_str(order_id)},
                                    {"auftrag", customers::order_label((*order)["order_number"])}};
     refund = sc::create_refund(db, state->payment_intent, cents,
@@ -170,7 +171,7 @@ Answer _stripe_refund_order(sql::Connection& db, std::int64_t order_id) {
   if (status == "failed" || status == "canceled")
     return rejected("Stripe hat die Erstattung abgelehnt (Status: " + status + ").");
   support::json::Value metadata = support::json::Value::object();
-  metadata["amount"] = amount;
+  metadata["amount"] = amount.to_real();
   metadata["refund_id"] = refund_id;
   metadata["status"] = status;
   commit_writes(db, [&] {

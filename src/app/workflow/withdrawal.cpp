@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include "app/core/money.h"
 #include "app/core/nav.h"
 #include "app/core/numbers.h"
 #include "app/core/packages.h"
@@ -263,7 +264,7 @@ Deduction read_deduction(const web::Request& request, double base) {
       d.refusal = value.error();
       return d;
     }
-    d.amount = value.value().value_or(0.0);
+    d.amount = value.value().value_or(Cents()).to_real();
   }
   if (d.amount < 0)
     d.refusal = "Wertverlustabzug darf nicht negativ sein.";
@@ -304,10 +305,10 @@ std::string _return_address_html(sql::Connection& db) {
 
 double _withdrawal_refund_base(sql::Connection& db, std::int64_t order_id, const std::optional<sql::Row>& invoice) {
   // An order without payments sums to nothing paid, and so to no refund.
-  const double paid = support::round_to(
-      number_of(db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id})), 2);
-  if (!invoice) return std::max(paid, 0.0);
-  return std::max(0.0, support::round_to(std::min(number_of((*invoice)["amount"]), paid), 2));
+  const Cents paid = Cents::from_real(
+      number_of(db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id})));
+  if (!invoice) return std::max(paid, Cents()).to_real();
+  return std::max(Cents(), std::min(Cents::from_real(number_of((*invoice)["amount"])), paid)).to_real();
 }
 
 std::optional<std::string> _send_withdrawal_received_notice(sql::Connection& db, const sql::Row& order,
@@ -475,7 +476,7 @@ web::Response withdrawal_finalize_submit(web::Request& request) {
     return web::redirect(deduction_form(order_id));
   }
   const bool goods_back = request.form.get("ruecksendung_art", "ware_erhalten") == "ware_erhalten";
-  const double refund = support::round_to(base - deduction.amount, 2);
+  const double refund = Cents::from_real(base - deduction.amount).to_real();
   const std::optional<std::string> reason =
       deduction.reason.empty() ? std::nullopt : std::optional<std::string>(deduction.reason);
 
