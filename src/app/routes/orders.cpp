@@ -13,15 +13,9 @@
 #include "app/orders/list.h"
 #include "app/orders/page.h"
 #include "app/routes/blueprints.h"
+#include "app/routes/orders/views.h"
 #include "app/routes/route_table.h"
 #include "app/workflow/cancellation.h"
-#include "app/workflow/abort.h"
-#include "app/workflow/deletion.h"
-#include "app/workflow/late_payments.h"
-#include "app/workflow/provider_refunds.h"
-#include "app/workflow/delivery.h"
-#include "app/workflow/shipping.h"
-#include "app/workflow/status.h"
 #include "app/workflow/withdrawal.h"
 
 namespace app::routes::orders {
@@ -31,6 +25,7 @@ namespace {
 // In registration order. Matching goes by rule weight, not by this order.
 const std::vector<Route>& route_table() {
   namespace o = app::orders;
+  namespace v = order_pages;
   static const std::vector<Route> table = {
       {"/<int:order_id>/angebot/bestaetigt", POST, "accept_offer", app::offers::accept_offer},
       {"/<int:order_id>/zahlungsart", POST, "set_payment_choice", app::offers::set_payment_choice},
@@ -62,26 +57,26 @@ const std::vector<Route>& route_table() {
       // A POST: it creates a folder and opens a window on the server PC, so
       // a link on another site must not trigger it.
       {"/<int:order_id>/ordner-oeffnen", POST, "open_folder", o::open_folder},
-      {"/<int:order_id>/status", POST, "update_status", app::workflow::update_status},
-      {"/status/rueckgaengig", POST, "undo_status", app::workflow::undo_status},
-      {"/<int:order_id>/lieferfrist", POST, "update_delivery", app::workflow::update_delivery},
-      {"/<int:order_id>/sendungsnummer", POST, "save_tracking", app::workflow::save_tracking},
-      {"/<int:order_id>/sendungsverfolgung", POST, "send_tracking_email", app::workflow::send_tracking_email},
-      {"/<int:order_id>/abholbereit", POST, "send_pickup_email", app::workflow::send_pickup_email},
-      {"/<int:order_id>/versenden", POST, "ship", app::workflow::ship},
-      {"/<int:order_id>/abbrechen", POST, "cancel_start", form_tokens::once_view(app::workflow::cancel_start)},
+      {"/<int:order_id>/status", POST, "update_status", v::update_status},
+      {"/status/rueckgaengig", POST, "undo_status", v::undo_status},
+      {"/<int:order_id>/lieferfrist", POST, "update_delivery", v::update_delivery},
+      {"/<int:order_id>/sendungsnummer", POST, "save_tracking", v::save_tracking},
+      {"/<int:order_id>/sendungsverfolgung", POST, "send_tracking_email", v::send_tracking_email},
+      {"/<int:order_id>/abholbereit", POST, "send_pickup_email", v::send_pickup_email},
+      {"/<int:order_id>/versenden", POST, "ship", v::ship},
+      {"/<int:order_id>/abbrechen", POST, "cancel_start", form_tokens::once_view(v::cancel_start)},
       {"/<int:order_id>/stornieren", GET, "cancel_form", app::workflow::cancel_form},
       {"/<int:order_id>/stornieren", POST, "cancel_submit", form_tokens::once_view(app::workflow::cancel_submit)},
       {"/<int:order_id>/rueckerstattungsreferenz", POST, "update_refund_reference",
-       app::workflow::update_refund_reference},
+       v::update_refund_reference},
       {"/<int:order_id>/rueckerstattung-abrufen", POST, "fetch_refund_reference",
-       app::workflow::fetch_refund_reference},
+       v::fetch_refund_reference},
       {"/<int:order_id>/stripe-erstatten", POST, "stripe_refund_submit",
-       form_tokens::once_view(app::workflow::stripe_refund_submit)},
+       form_tokens::once_view(v::stripe_refund_submit)},
       {"/<int:order_id>/zahlung-nach-fristablauf/annehmen", POST, "late_payment_accept",
-       form_tokens::once_view(app::workflow::late_payment_accept)},
+       form_tokens::once_view(v::late_payment_accept)},
       {"/<int:order_id>/zahlung-nach-fristablauf/erstatten", POST, "late_payment_refund",
-       form_tokens::once_view(app::workflow::late_payment_refund)},
+       form_tokens::once_view(v::late_payment_refund)},
       {"/<int:order_id>/widerrufen", GET, "withdrawal_form", app::workflow::withdrawal_form},
       {"/<int:order_id>/widerrufen", POST, "withdrawal_submit",
        form_tokens::once_view(app::workflow::withdrawal_submit)},
@@ -89,7 +84,7 @@ const std::vector<Route>& route_table() {
        app::workflow::withdrawal_finalize_form},
       {"/<int:order_id>/widerruf/abschliessen", POST, "withdrawal_finalize_submit",
        form_tokens::once_view(app::workflow::withdrawal_finalize_submit)},
-      {"/<int:order_id>/loeschen", POST, "delete", app::workflow::delete_order},
+      {"/<int:order_id>/loeschen", POST, "delete", v::delete_order},
   };
   return table;
 }
