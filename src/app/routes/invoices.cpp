@@ -10,7 +10,7 @@
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
-#include "app/form_tokens.h"
+#include "app/routes/form_tokens.h"
 #include "app/invoices/correction_mail.h"
 #include "app/invoices/corrections.h"
 #include "app/invoices/creation.h"

@@ -10,7 +10,7 @@
 #include "app/core/nav.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
-#include "app/form_tokens.h"
+#include "app/routes/form_tokens.h"
 #include "app/payments/ledger.h"
 #include "app/payments/manual.h"
 #include "app/payments/receipt_pdf.h"

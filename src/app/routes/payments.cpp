@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/db/connection.h"
-#include "app/form_tokens.h"
+#include "app/routes/form_tokens.h"
 #include "app/invoices/creation.h"
 #include "app/invoices/mail.h"
 #include "app/invoices/pdf_file.h"

@@ -5,7 +5,6 @@
 #include "app/workflow/order_facts.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
-#include "web/request.h"
 
 namespace app::workflow {
 
@@ -57,10 +56,10 @@ int _derive_storno_stufe(sql::Connection& db, std::int64_t order_id) {
   return 1;
 }
 
-int _chosen_storno_stufe(sql::Connection& db, std::int64_t order_id, const web::Request& request) {
+int _chosen_storno_stufe(sql::Connection& db, std::int64_t order_id, const std::optional<std::string>& posted) {
   const int derived = _derive_storno_stufe(db, order_id);
-  if (request.method != "POST") return derived;
-  const auto chosen = support::parse_int(request.form.get("storno_stufe", ""));
+  if (!posted) return derived;
+  const auto chosen = support::parse_int(*posted);
   if (chosen && *chosen >= 1 && *chosen <= 3 && *chosen >= derived) return static_cast<int>(*chosen);
   return derived;
 }
