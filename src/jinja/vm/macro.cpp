@@ -19,12 +19,4 @@ Value MacroFunction::attr(std::string_view n) const {
   return Value();
 }
 
-Value MacroFunction::call(const CallArgs& a, State* caller) const {
-  std::string buf;
-  buf.reserve(128);
-  render_into(a, caller, buf);
-  bool escape = caller ? caller->autoescape : autoescape_;
-  return escape ? Value::safe(std::move(buf)) : Value(std::move(buf));
-}
-
 }  // namespace jinja::vm

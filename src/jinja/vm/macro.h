@@ -101,7 +101,13 @@ class MacroFunction final : public Function {
     exec_body(node_->body, ms, &sc);
   }
 
-  Value call(const CallArgs& a, State* caller) const override;
+  Value call(const CallArgs& a, State* caller) const override {
+    std::string buf;
+    buf.reserve(128);
+    render_into(a, caller, buf);
+    bool escape = caller ? caller->autoescape : autoescape_;
+    return escape ? Value::safe(std::move(buf)) : Value(std::move(buf));
+  }
 
   // Renders the body straight into buf. The caller prints the result as it
   // is either way (Markup with autoescape, plain text without), so
