@@ -5,26 +5,23 @@
 
 #include "jinja/error.h"
 #include "jinja/text.h"
+#include "jinja/vm/interpreter.h"
+#include "jinja/vm/loop.h"
+#include "jinja/vm/macro.h"
 #include "jinja/vm/objects.h"
 #include "jinja/vm/state.h"
 
 namespace jinja {
 
 using namespace ast;
+using namespace vm;
 
 namespace {
 
-constexpr int kMaxDepth = 200;
 // local_key() of "super": the key of a name of up to seven bytes tells the
 // name itself.
 constexpr uint64_t kSuperKey = local_key("super");
 
-void exec_body(const Body& body, State& st, Scope* scope);
-Value eval_expr_node(const Expr& e, State& st, Scope* scope);
-const Value& eval_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp);
-const Value& eval_getattr(const Getattr& n, State& st, Scope* scope, Value& tmp);
-const Value& eval_into(const Expr& e, State& st, Scope* scope, Value& tmp);
-const Value& eval_filter_ref(const Filter& n, State& st, Scope* scope, Value& tmp);
 bool truth(const Expr& e, State& st, Scope* scope);
 
 // d.find(key) starting at the place where a node found key the last time
@@ -81,39 +78,6 @@ __attribute__((always_inline)) inline const Value* quick_operand(const Expr& e, 
     default:
       return nullptr;
   }
-}
-
-// Evaluates e without copying when the result already lives somewhere
-// (a variable, a dict member, a constant); otherwise the result is put in
-// tmp. Expressions cannot change variables, so the reference stays valid
-// while the caller evaluates further expressions. Only a dispatch, inlined
-// where it is used: a constant costs no call, and the large evaluator's
-// entry and exit are paid only by the expressions that need it.
-__attribute__((always_inline)) inline const Value& eval_ref(const Expr& e, State& st, Scope* scope, Value& tmp) {
-  switch (e.kind) {
-    case ExprKind::Const:
-      return static_cast<const Const&>(e).value;
-    case ExprKind::Name:
-      return eval_name_ref(static_cast<const Name&>(e), st, scope, tmp);
-    case ExprKind::Getattr:
-      return eval_getattr(static_cast<const Getattr&>(e), st, scope, tmp);
-    case ExprKind::Filter:
-      return eval_filter_ref(static_cast<const Filter&>(e), st, scope, tmp);
-    default:
-      return eval_into(e, st, scope, tmp);
-  }
-}
-
-// The value of e; constants and names without entering the large evaluator.
-inline Value eval(const Expr& e, State& st, Scope* scope) {
-  if (e.kind == ExprKind::Const) return static_cast<const Const&>(e).value;
-  if (e.kind == ExprKind::Name) {
-    Value tmp;
-    const Value& v = eval_name_ref(static_cast<const Name&>(e), st, scope, tmp);
-    if (&v == &tmp) return tmp;
-    return v;
-  }
-  return eval_expr_node(e, st, scope);
 }
 
 Value render_block(State& st, const std::string& name, size_t level, Scope* scope, std::string* direct_out = nullptr);
@@ -202,14 +166,6 @@ void unpack(State& st, Scope* scope, const Target& t, const Value& v) {
   for (size_t i = 0; i < t.items.size(); ++i) assign(st, scope, t.items[i], (*items)[i]);
 }
 
-// Local variables visible from scope, innermost last, for closures.
-template <typename Out>
-void snapshot(Scope* scope, Out& out) {
-  if (!scope) return;
-  snapshot(scope->parent, out);  // outer scopes first; chains are a few scopes deep
-  for (const auto& kv : scope->vars) out.push_back(kv);
-}
-
 // Dict of everything visible: context parent, context vars and locals.
 std::shared_ptr<const Dict> get_all(State& st, Scope* scope) {
   auto d = std::make_shared<Dict>();
@@ -222,379 +178,9 @@ std::shared_ptr<const Dict> get_all(State& st, Scope* scope) {
   return d;
 }
 
-// ---- macros ----
+}  // namespace
 
-class MacroFunction final : public Function {
- public:
-  MacroFunction(const Macro* node, State& st, Scope* scope)
-      : node_(node),
-        ctx_(st.ctx->shared_from_this()),
-        tmpl_(st.tmpl->shared_from_this()),
-        env_(st.env),
-        autoescape_(st.autoescape) {
-    take_closure(scope);
-  }
-
-  // Makes a finished call block's body that nothing refers to any more the
-  // body of another one (see RenderSession::spare_callers).
-  void rebind(const Macro* node, State& st, Scope* scope) {
-    node_ = node;
-    if (ctx_.get() != st.ctx) ctx_ = st.ctx->shared_from_this();
-    if (tmpl_.get() != st.tmpl) tmpl_ = st.tmpl->shared_from_this();
-    env_ = st.env;
-    autoescape_ = st.autoescape;
-    take_closure(scope);
-  }
-  // Lets go of the variables it saw, keeping the rest for rebind().
-  void release_closure() noexcept { closure_.clear(); }
-
-  std::string name() const override { return node_->name; }
-  bool is_macro() const override { return true; }
-  Value attr(std::string_view n) const override {
-    if (n == "name") return Value(node_->name);
-    if (n == "arguments") {
-      List l;
-      for (const auto& p : node_->params) l.push_back(Value(p.name));
-      return Value::tuple(std::move(l));
-    }
-    if (n == "catch_kwargs") return Value(node_->uses_kwargs);
-    if (n == "catch_varargs") return Value(node_->uses_varargs);
-    if (n == "caller") return Value(node_->uses_caller);
-    return Value();
-  }
-
-  // The state the body renders in: the macro's own template and context,
-  // writing into buf.
-  State body_state(RenderSession* session, std::string& buf, int depth) const {
-    State ms;
-    ms.session = session;
-    ms.env = env_;
-    ms.ctx = ctx_.get();
-    ms.tmpl = tmpl_.get();
-    ms.autoescape = autoescape_;
-    ms.out = &buf;
-    ms.depth = depth;
-    return ms;
-  }
-
-  // A parameter the call did not pass: its default, evaluated in the
-  // macro's scope as bound so far, or undefined.
-  static void bind_unpassed(const MacroParam& p, State& ms, Scope& sc) {
-    if (p.default_value) {
-      Value v = eval(*p.default_value, ms, &sc);
-      sc.add(LocalName(p.name, p.key), std::move(v));
-    } else {
-      sc.add(LocalName(p.name, p.key), make_undefined_hint("parameter '" + p.name + "' was not provided"));
-    }
-  }
-
-  // Whether a call with these arguments may bind them straight into the
-  // macro's variables (see render_direct): positional arguments only, no
-  // more than the macro takes, and no catch-all names to fill.
-  bool binds_directly(const Args& a) const noexcept {
-    return a.kwargs.empty() && !a.dyn_args && !a.dyn_kwargs && a.args.size() <= node_->params.size() &&
-           !node_->uses_kwargs && !node_->uses_varargs;
-  }
-
-  // "{{ macro(x, y) }}" as render_into does it, with the arguments
-  // evaluated (in the caller's scope, all before the first default) right
-  // into the macro's variables instead of into a list of arguments that is
-  // then copied. Only for calls binds_directly() accepts.
-  void render_direct(const Args& a, State& caller, Scope* caller_scope, std::string& buf) const {
-    const int depth = caller.depth + 1;
-    if (depth > kMaxDepth) throw TemplateRuntimeError("RecursionError", "maximum recursion depth exceeded", {}, 0);
-    const auto& params = node_->params;
-    Scope sc;
-    sc.parent = const_cast<Scope*>(&closure_);
-    sc.vars.reserve(params.size() + 1);
-    const size_t given = a.args.size();
-    for (size_t i = 0; i < given; ++i) {
-      const MacroParam& p = params[i];
-      Value tmp;
-      const Value& v = eval_ref(*a.args[i], caller, caller_scope, tmp);
-      if (&v == &tmp)
-        sc.add(LocalName(p.name, p.key), p.bit, std::move(tmp));
-      else
-        sc.add(LocalName(p.name, p.key), p.bit, v);
-    }
-    State ms = body_state(caller.session, buf, depth);
-    for (size_t i = given; i < params.size(); ++i) bind_unpassed(params[i], ms, sc);
-    if (node_->uses_caller) sc.add("caller", make_undefined_hint("No caller defined"));
-    exec_body(node_->body, ms, &sc);
-  }
-
-  Value call(const CallArgs& a, State* caller) const override {
-    std::string buf;
-    buf.reserve(128);
-    render_into(a, caller, buf);
-    bool escape = caller ? caller->autoescape : autoescape_;
-    return escape ? Value::safe(std::move(buf)) : Value(std::move(buf));
-  }
-
-  // Renders the body straight into buf. The caller prints the result as it
-  // is either way (Markup with autoescape, plain text without), so
-  // "{{ macro() }}" can skip the intermediate string.
-  //
-  // block_caller is the body of a {% call %} block, passed as if it were
-  // the keyword argument caller without adding it to the arguments.
-  void render_into(const CallArgs& a, State* caller, std::string& buf, const Value* block_caller = nullptr) const {
-    if (block_caller && (!a.kwargs.empty() || !node_->uses_caller || caller_param_)) {
-      // The rules of keyword arguments decide about caller, too.
-      CallArgs with_caller = a;
-      with_caller.kwargs.emplace_back("caller", *block_caller);
-      render_into(with_caller, caller, buf);
-      return;
-    }
-    int depth = caller ? caller->depth + 1 : 0;
-    if (depth > kMaxDepth) throw TemplateRuntimeError("RecursionError", "maximum recursion depth exceeded", {}, 0);
-    State ms = body_state(caller ? caller->session : nullptr, buf, depth);
-    Scope sc;
-    sc.parent = const_cast<Scope*>(&closure_);
-    const auto& params = node_->params;
-    sc.vars.reserve(params.size() + 2);
-    bool explicit_caller = false;
-    const bool any_kwargs = !a.kwargs.empty();
-    for (size_t i = 0; i < params.size(); ++i) {
-      const MacroParam& p = params[i];
-      const Value* kw = any_kwargs ? a.kwarg(p.name) : nullptr;
-      if (i < a.args.size()) {
-        if (kw) throw_type_error("macro '" + node_->name + "' got multiple values for argument '" + p.name + "'");
-        sc.add(LocalName(p.name, p.key), a.args[i]);
-      } else if (kw) {
-        sc.add(LocalName(p.name, p.key), *kw);
-        if (p.name == "caller") explicit_caller = true;
-      } else {
-        bind_unpassed(p, ms, sc);
-      }
-    }
-    bool caller_consumed = explicit_caller;
-    if (node_->uses_caller && !explicit_caller) {
-      const Value* c = block_caller ? block_caller : a.kwarg("caller");
-      sc.add("caller", c ? *c : make_undefined_hint("No caller defined"));
-      caller_consumed = true;
-    }
-    if (!any_kwargs && !node_->uses_kwargs && !node_->uses_varargs) {
-      // The common call: positional arguments only, no catch-all names.
-      if (a.args.size() > params.size())
-        throw_type_error("macro '" + node_->name + "' takes not more than " + std::to_string(params.size()) +
-                         " argument(s)");
-      exec_body(node_->body, ms, &sc);
-      return;
-    }
-    Dict extra;
-    for (const auto& [k, v] : a.kwargs) {
-      bool is_param = false;
-      for (const auto& p : params)
-        if (p.name == k) is_param = true;
-      if (is_param || (k == "caller" && caller_consumed)) continue;
-      if (!node_->uses_kwargs) {
-        if (k == "caller")
-          throw_type_error("macro '" + node_->name +
-                           "' was invoked with two values for the special caller argument. This is most likely a bug.");
-        throw_type_error("macro '" + node_->name + "' takes no keyword argument '" + k + "'");
-      }
-      extra.set(Value(k), v);
-    }
-    if (node_->uses_kwargs) sc.add("kwargs", Value(std::move(extra)));
-    if (node_->uses_varargs) {
-      List rest;
-      for (size_t i = params.size(); i < a.args.size(); ++i) rest.push_back(a.args[i]);
-      sc.add("varargs", Value::tuple(std::move(rest)));
-    } else if (a.args.size() > params.size()) {
-      throw_type_error("macro '" + node_->name + "' takes not more than " + std::to_string(params.size()) +
-                       " argument(s)");
-    }
-    exec_body(node_->body, ms, &sc);
-  }
-
- private:
-  const Macro* node_;
-  std::shared_ptr<Context> ctx_;
-  std::shared_ptr<const TemplateImpl> tmpl_;
-  const Environment* env_;
-  bool autoescape_;
-  Scope closure_;
-  bool caller_param_ = false;  // a parameter is named caller
-
-  void take_closure(Scope* scope) {
-    closure_.clear();
-    snapshot(scope, closure_.vars);
-    closure_.rebuild_mask();
-    caller_param_ = false;
-    for (const auto& p : node_->params)
-      if (p.name == "caller") caller_param_ = true;
-  }
-};
-
-// The body of a call block as a macro: a spare one of the render session
-// when there is one.
-std::shared_ptr<MacroFunction> make_caller(const Macro* node, State& st, Scope* scope) {
-  if (st.session && !st.session->spare_callers.empty()) {
-    auto fn = std::static_pointer_cast<MacroFunction>(std::move(st.session->spare_callers.back()));
-    st.session->spare_callers.pop_back();
-    fn->rebind(node, st, scope);
-    return fn;
-  }
-  return std::make_shared<MacroFunction>(node, st, scope);
-}
-
-// Keeps the body of a finished call block for the next one unless the
-// macro stored it somewhere.
-void spare_caller(State& st, std::shared_ptr<MacroFunction>&& fn) {
-  if (!st.session || fn.use_count() != 1) return;
-  fn->release_closure();
-  st.session->spare_callers.push_back(std::move(fn));
-}
-
-// ---- loops ----
-
-class LoopObject final : public Object, public std::enable_shared_from_this<LoopObject> {
- public:
-  std::shared_ptr<const List> items;
-  size_t index0 = 0;
-  int depth0 = 0;
-  mutable Value last_changed;
-  mutable bool has_changed = false;
-  // For recursive loops.
-  const For* node = nullptr;
-  State* st = nullptr;
-  Scope* outer = nullptr;
-
-  std::string type_name() const override { return "LoopContext"; }
-  std::string to_string() const override {
-    return "<LoopContext " + std::to_string(index0 + 1) + "/" + std::to_string(items->size()) + ">";
-  }
-
-  // The attributes that are numbers (loop.index, loop.last ...).
-  Value number_attr(LoopAttr a) const {
-    const size_t len = items->size();
-    switch (a) {
-      case LoopAttr::Index:
-        return Value(static_cast<int64_t>(index0 + 1));
-      case LoopAttr::Index0:
-        return Value(static_cast<int64_t>(index0));
-      case LoopAttr::First:
-        return Value(index0 == 0);
-      case LoopAttr::Last:
-        return Value(index0 + 1 == len);
-      case LoopAttr::Length:
-        return Value(static_cast<int64_t>(len));
-      case LoopAttr::Revindex:
-        return Value(static_cast<int64_t>(len - index0));
-      case LoopAttr::Revindex0:
-        return Value(static_cast<int64_t>(len - index0 - 1));
-      case LoopAttr::Depth:
-        return Value(static_cast<int64_t>(depth0 + 1));
-      case LoopAttr::Depth0:
-        return Value(static_cast<int64_t>(depth0));
-      case LoopAttr::None:
-        break;
-    }
-    return Value();
-  }
-
-  // Whether number_attr(a) is true, without the value.
-  bool number_truth(LoopAttr a) const noexcept {
-    const size_t len = items->size();
-    switch (a) {
-      case LoopAttr::Index0:
-        return index0 != 0;
-      case LoopAttr::First:
-        return index0 == 0;
-      case LoopAttr::Last:
-        return index0 + 1 == len;
-      case LoopAttr::Length:
-        return len != 0;
-      case LoopAttr::Revindex:
-        return len != index0;
-      case LoopAttr::Revindex0:
-        return len - index0 - 1 != 0;
-      case LoopAttr::Depth0:
-        return depth0 != 0;
-      case LoopAttr::Index:
-      case LoopAttr::Depth:
-        return true;
-      case LoopAttr::None:
-        break;
-    }
-    return false;
-  }
-
-  Value get_attr(std::string_view n) const override {
-    if (LoopAttr a = loop_attr_of(n); a != LoopAttr::None) return number_attr(a);
-    size_t len = items->size();
-    if (n == "previtem") return index0 > 0 ? (*items)[index0 - 1] : make_undefined_hint("there is no previous item");
-    if (n == "nextitem") return index0 + 1 < len ? (*items)[index0 + 1] : make_undefined_hint("there is no next item");
-    if (n == "cycle" || n == "changed") {
-      // The method taken as a value may be kept beyond the loop (in a
-      // namespace, say): it holds the loop's state, which then stays.
-      std::shared_ptr<const LoopObject> self = shared_from_this();
-      const bool is_cycle = n == "cycle";
-      return Value::function(
-          [self, is_cycle](const CallArgs& a) { return is_cycle ? self->cycle(a) : self->changed(a); }, std::string(n));
-    }
-    return Value();
-  }
-
-  std::optional<Value> call_method(std::string_view n, const CallArgs& a, State*) const override {
-    if (n == "cycle") return cycle(a);
-    if (n == "changed") return changed(a);
-    return std::nullopt;
-  }
-
-  Value cycle(const CallArgs& a) const {
-    if (a.args.empty()) throw TemplateRuntimeError("TypeError", "no items for cycling given", {}, 0);
-    return a.args[index0 % a.args.size()];
-  }
-
-  Value changed(const CallArgs& a) const {
-    // One argument is compared as it is, several as a tuple.
-    if (a.args.size() == 1) {
-      if (has_changed && last_changed == a.args[0]) return Value(false);
-      last_changed = a.args[0];
-    } else {
-      Value key = Value::tuple(a.args.to_vector());
-      if (has_changed && last_changed == key) return Value(false);
-      last_changed = std::move(key);
-    }
-    has_changed = true;
-    return Value(true);
-  }
-
-  bool callable() const override { return node && node->recursive; }
-  Value call(const CallArgs& a, State*) const override;
-};
-
-// By exact type, which is cheaper than a dynamic_cast: the class is final.
-// Taking the object as a parameter keeps the call out of typeid's operand.
-bool is_loop(const Object& object) {
-  return typeid(object) == typeid(LoopObject);
-}
-
-void run_for(const For& node, State& st, Scope* scope, const Value& iterable, int depth0);
-
-Value LoopObject::call(const CallArgs& a, State*) const {
-  if (!node || !node->recursive)
-    throw_type_error("The loop must have the 'recursive' marker to be called recursively.");
-  if (a.args.size() != 1) throw_type_error("loop() takes exactly one argument");
-  std::string buf;
-  std::string* saved = st->out;
-  bool saved_discard = st->discard;
-  st->out = &buf;
-  st->discard = false;
-  try {
-    run_for(*node, *st, outer, a.args[0], depth0 + 1);
-  } catch (...) {
-    st->out = saved;
-    st->discard = saved_discard;
-    throw;
-  }
-  st->out = saved;
-  st->discard = saved_discard;
-  return st->autoescape ? Value::safe(std::move(buf)) : Value(std::move(buf));
-}
-
-void run_for(const For& node, State& st, Scope* scope, const Value& iterable, int depth0) {
+void vm::run_for(const For& node, State& st, Scope* scope, const Value& iterable, int depth0) {
   std::shared_ptr<const List> items;
   if (iterable.is_list()) {
     items = iterable.list_ptr();
@@ -693,6 +279,8 @@ void run_for(const For& node, State& st, Scope* scope, const Value& iterable, in
     st.session->spare_loops.push_back(std::move(loop));
   }
 }
+
+namespace {
 
 // ---- calls ----
 
@@ -1724,7 +1312,9 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
   }
 }
 
-void exec_body(const Body& body, State& st, Scope* scope) {
+}  // namespace
+
+void vm::exec_body(const Body& body, State& st, Scope* scope) {
   for (const auto& s : body) {
     // Template text between tags is the most frequent statement.
     if (s->kind == StmtKind::Data) {
@@ -1739,6 +1329,8 @@ void exec_body(const Body& body, State& st, Scope* scope) {
     }
   }
 }
+
+namespace {
 
 // The local variable nm (of a loop, macro or block), or nullptr when no
 // scope has it.
@@ -1762,10 +1354,14 @@ const Value& eval_getattr_local(const Getattr& n, State& st, Scope* scope, Value
 // where it was found the last time, calls nothing: the function then needs
 // no registers of its caller saved. Everything else goes on to
 // eval_getattr_local, which starts over.
-__attribute__((noinline)) const Value& eval_getattr(const Getattr& n, State& st, Scope* scope, Value& tmp) {
+}  // namespace
+
+__attribute__((noinline)) const Value& vm::eval_getattr(const Getattr& n, State& st, Scope* scope, Value& tmp) {
   if (const Value* v = member_at_hint(n, scope)) return *v;
   return eval_getattr_local(n, st, scope, tmp);
 }
+
+namespace {
 
 // eval_getattr past its first try: a local variable's member with the
 // place of the key looked up, a loop's counters; otherwise the general way.
@@ -1865,7 +1461,9 @@ __attribute__((noinline)) const Value& eval_name_long(const Name& nm, State& st,
   return eval_name_outer(nm, st, tmp);
 }
 
-__attribute__((noinline)) const Value& eval_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp) {
+}  // namespace
+
+__attribute__((noinline)) const Value& vm::eval_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp) {
   // Short names without any call (see eval_getattr); longer ones compare
   // their bytes past the key.
   if (nm.name.size() > 7) return eval_name_long(nm, st, scope, tmp);
@@ -1873,10 +1471,12 @@ __attribute__((noinline)) const Value& eval_name_ref(const Name& nm, State& st, 
   return eval_name_outer(nm, st, tmp);
 }
 
-__attribute__((noinline)) const Value& eval_into(const Expr& e, State& st, Scope* scope, Value& tmp) {
+__attribute__((noinline)) const Value& vm::eval_into(const Expr& e, State& st, Scope* scope, Value& tmp) {
   tmp = eval_expr_node(e, st, scope);
   return tmp;
 }
+
+namespace {
 
 Value render_block(State& st, const std::string& name, size_t level, Scope* scope, std::string* direct_out) {
   auto it = st.ctx->blocks.find(name);
@@ -2009,7 +1609,9 @@ __attribute__((noinline)) bool eval_sliced_text(const Filter& n, State& st, Scop
 // eval_filter into tmp, which first holds the filtered value when that is
 // made for the filter: a filter's result goes where the caller wants it
 // without a value in between.
-__attribute__((noinline)) const Value& eval_filter_ref(const Filter& n, State& st, Scope* scope, Value& tmp) {
+}  // namespace
+
+__attribute__((noinline)) const Value& vm::eval_filter_ref(const Filter& n, State& st, Scope* scope, Value& tmp) {
   if (n.value && n.value->kind == ExprKind::Slice && n.filter->text_op != FilterEntry::TextOp::None &&
       eval_sliced_text(n, st, scope, tmp))
     return tmp;
@@ -2027,6 +1629,8 @@ __attribute__((noinline)) const Value& eval_filter_ref(const Filter& n, State& s
   tmp = n.filter->fn(st, v, call_args(n.args, st, scope, tmp_args));
   return tmp;
 }
+
+namespace {
 
 __attribute__((noinline)) bool test_true(const Test& n, State& st, Scope* scope) {
   Value tmp;
@@ -2114,7 +1718,9 @@ JINJA_NODE eval_concat(const Concat& n, State& st, Scope* scope) {
 
 #undef JINJA_NODE
 
-Value eval_expr_node(const Expr& e, State& st, Scope* scope) {
+}  // namespace
+
+Value vm::eval_expr_node(const Expr& e, State& st, Scope* scope) {
   switch (e.kind) {
     case ExprKind::Const:
       return static_cast<const Const&>(e).value;
@@ -2156,6 +1762,8 @@ Value eval_expr_node(const Expr& e, State& st, Scope* scope) {
   }
   return Value();
 }
+
+namespace {
 
 // Whether a condition holds ("if", "not", inline if), without a Value in
 // between for comparisons, tests and their combinations. "a and b" is true
