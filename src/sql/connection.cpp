@@ -78,6 +78,19 @@ struct ConnectionState {
 
 namespace {
 
+// SQLite's memory statistics take one lock of the whole process around every
+// allocation it makes: pages made on several threads at once would queue for
+// it. Nothing here reads those statistics. Set once, before the library
+// starts (it refuses the setting later, which changes nothing).
+void configure_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
+namespace {
+
 // Handles that reported a fault of the database file or its drive (see
 // is_file_fault): such a connection may keep failing after the fault is
 // gone (SQLite falls back to reading only when the file could not be opened
@@ -595,6 +608,7 @@ Connection::Connection(const std::filesystem::path& path, const OpenOptions& opt
   }
   if (options.uri) flags |= SQLITE_OPEN_URI;
   if (!options.serialized) flags |= SQLITE_OPEN_NOMUTEX;
+  configure_library();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -629,7 +629,7 @@ Server::~Server() {
 }
 
 size_t default_heavy_requests() {
-  return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+  return std::clamp(std::thread::hardware_concurrency() / 3, 2u, 8u);
 }
 
 void Server::install_handlers() {

@@ -31,7 +31,9 @@ namespace web {
 
 class Application;
 
-// Heavy views made at once by default: one per two cores, two to four.
+// Heavy views made at once by default: one per three cores, two to eight.
+// Each holds its table while it is made; with one per core, two hundred
+// connections asking for whole tables held more than 400 MB at once.
 size_t default_heavy_requests();
 
 struct ServerOptions {
