@@ -37,9 +37,6 @@ std::optional<std::string> booking_date_error(const std::string& date, const std
 // once) or more than DUE_DATE_DAYS_AFTER_ISSUE days after it.
 std::optional<std::string> due_date_error(const std::string& due_date, const std::string& issue_date);
 
-// "2026-03-10" as "10.03.2026".
-std::string german_date(const std::string& iso);
-
 // Why `issue_date` (a valid ISO day) cannot be the issue date of a new
 // invoice made `today` (YYYY-MM-DD); none when it can. Correction invoices
 // are not counted: they have a series of their own and are always dated today.

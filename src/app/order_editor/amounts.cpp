@@ -27,12 +27,7 @@ std::optional<double> number_field(const sql::Row& row, std::string_view name) {
   return db::number_of(row, name);
 }
 
-bool is_set(const sql::Row& row, std::string_view name) {
-  const auto at = row.index_of(name);
-  if (!at) return false;
-  const sql::Value& v = row[*at];
-  return !v.is_null() && !(v.is_text() && v.as_text().empty());
-}
+using db::is_set;
 
 double cents(std::optional<double> value) {
   return rounded(value.value_or(0.0), 2).value_or(0.0);

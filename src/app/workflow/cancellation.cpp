@@ -10,6 +10,7 @@
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/invoices/correction_mail.h"
 #include "app/invoices/corrections.h"
 #include "app/invoices/pdf_file.h"
@@ -58,16 +59,12 @@ std::string form_page(std::int64_t order_id) {
   return web::url_for("orders.cancel_form", {{"order_id", order_id}});
 }
 
-std::string text_of(const sql::Value& value) {
-  return value.is_text() ? value.as_text() : "";
-}
-double number_of(const sql::Value& value) {
-  return value.is_number() ? value.as_double() : 0.0;
-}
+using db::stored_amount;
+using db::text_only;
 
 // The refusal of an order that can no longer be cancelled, or none.
 std::optional<std::string> closed_order_refusal(const sql::Row& order) {
-  const std::string status = text_of(order["status"]);
+  const std::string status = text_only(order["status"]);
   if (orders::contains(orders::RED_TERMINAL_STATUSES, status)) return MSG_ALREADY_CLOSED;
   if (_completed_custom_order(order)) return COMPLETED_CUSTOM_CANCEL_ERROR;
   return std::nullopt;
@@ -106,7 +103,7 @@ double refund_for(double amount, double paid, double retained) {
 }
 
 double paid_for(sql::Connection& db, std::int64_t order_id) {
-  return number_of(db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id}));
+  return stored_amount(db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id}));
 }
 
 std::variant<Refusal, Plan> plan_cancellation(sql::Connection& db, const sql::Row& order, const web::Request& request) {
@@ -222,7 +219,7 @@ web::Response cancel_form(web::Request& request) {
   context.set("model_label", jinja::Value(model_label));
   context.set("production_started_at", started ? jinja::Value(*started) : jinja::Value::none());
   context.set("warenwert_ohne_versand", jinja::Value(stages.goods));
-  context.set("shipping_cost", jinja::Value(number_of((*order)["shipping_cost"])));
+  context.set("shipping_cost", jinja::Value(stored_amount((*order)["shipping_cost"])));
   context.set("default_retained", jinja::Value(default_retained));
   context.set("default_refund", jinja::Value(refund_for(basis->amount, paid, default_retained)));
   context.set("paid_amount", jinja::Value(paid));
@@ -270,7 +267,7 @@ web::Response cancel_submit(web::Request& request) {
     if (std::holds_alternative<Refusal>(planned)) return refuse(std::get<Refusal>(planned), order_id);
     plan = std::move(std::get<Plan>(planned));
 
-    const std::string old_status = text_of((*order)["status"]);
+    const std::string old_status = text_only((*order)["status"]);
     db.execute(
         "UPDATE orders SET status='storniert', fertigungsbeginn_am=?, fertigstellung_am=?, "
         "storniert_am=datetime('now'), storno_grund=?, storno_stufe=?, storno_stufe_prozent=?, einbehalt_betrag=?, "

@@ -7,6 +7,7 @@
 #include "app/core/nav.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/orders/loaders.h"
 #include "app/orders/payment_state.h"
 #include "app/orders/vocabulary.h"
@@ -28,9 +29,7 @@ std::function<double()>& clock_slot() {
   return clock;
 }
 
-std::string text_of(const sql::Value& value) {
-  return value.is_text() ? value.as_text() : "";
-}
+using db::text_only;
 
 // The posted `back` when it is a path on this server, else the order list
 // with the list's filters taken from the filter_* fields (empty ones left out).
@@ -109,7 +108,7 @@ web::Response update_status(web::Request& request) {
   sql::Connection& db = db::get_db();
   const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
   if (!order) return refuse("Auftrag wurde nicht gefunden.", target);
-  const std::string current = text_of((*order)["status"]);
+  const std::string current = text_only((*order)["status"]);
   if (const auto refusal = status_step_refusal(db, *order, new_status)) return refuse(*refusal, target);
   if (new_status == current) return web::redirect(target);
 
@@ -143,7 +142,7 @@ web::Response undo_status(web::Request& request) {
     newest =
         db.query_one("SELECT id FROM order_status_history WHERE order_id = ? ORDER BY id DESC LIMIT 1", {*order_id});
   }
-  if (!order || text_of((*order)["status"]) != new_status || !newest || !event_id ||
+  if (!order || text_only((*order)["status"]) != new_status || !newest || !event_id ||
       (*newest)["id"].as_int() != *event_id)
     return refuse("Rückgängig ist nicht mehr möglich – am Auftrag hat sich inzwischen etwas geändert.", target);
 
