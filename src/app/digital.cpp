@@ -12,11 +12,13 @@
 #include <system_error>
 
 #include "app/articles/catalogue.h"
+#include "app/core/formatting.h"
 #include "app/core/numbers.h"
 #include "app/core/packages.h"
 #include "app/core/templating.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/files.h"
 #include "app/invoices/pdf_file.h"
 #include "app/mail/sending.h"
@@ -45,9 +47,7 @@ namespace {
 
 constexpr std::string_view PLACEHOLDER = "{Firmenname}";
 
-std::string text_of(const sql::Value& value) {
-  return value.is_text() ? value.as_text() : std::string();
-}
+using db::text_only;
 
 bool is_empty(const sql::Value& value) {
   if (value.is_null()) return true;
@@ -61,8 +61,8 @@ std::string stored_trimmed(sql::Connection& db, std::string_view key) {
 
 // The address a delivery goes to: the order's own, else the customer's.
 std::string recipient_of(const sql::Row& order, const sql::Row& customer) {
-  const std::string own = text_of(order["digital_delivery_email"]);
-  return own.empty() ? text_of(customer["email"]) : own;
+  const std::string own = text_only(order["digital_delivery_email"]);
+  return own.empty() ? text_only(customer["email"]) : own;
 }
 
 bool has_invoice(sql::Connection& db, std::int64_t order_id) {
@@ -89,20 +89,8 @@ std::mutex& order_lock(std::int64_t order_id) {
   return *lock;
 }
 
-// The mail body. Values are escaped by the engine; the signature is markup.
-const char* const DELIVERY_EMAIL_TEMPLATE = R"({{ w.hallo }} {{ customer_name }},<br><br>
-vielen Dank für {{ w.deine }} Bestellung und die Zahlung! Im Anhang {{ w.findest }} {{ 'Ihre Datei' if sie else 'deine Datei' }}{% if files|length > 1 %}en{% endif %}:<br>
-<ul>
-{% for name in files %}<li>{{ name }}</li>
-{% endfor %}</ul>
-{% if invoice_number %}Außerdem {{ 'liegen' if legal else 'liegt' }} die Rechnung {{ invoice_number }}{% if legal %} sowie die AGB und die Widerrufsbelehrung{% endif %} bei.<br><br>
-{% elif legal %}Außerdem liegen die AGB und die Widerrufsbelehrung bei.<br><br>
-{% endif %}<b>Bestätigung {{ w.deiner }} Erklärung</b><br>
-{{ 'Sie haben' if sie else 'Du hast' }} am {{ consent_date }}{% if consent_time %} um {{ consent_time }} Uhr{% endif %} {{ consent_via }} folgender Erklärung zugestimmt:<br>
-<div style="margin:8px 0 8px 0; padding:8px 12px; border-left:3px solid #d4d4d4; color:#404040;">„{{ consent_text }}“</div>
-Mit der Bereitstellung der {{ 'Datei' if files|length == 1 else 'Dateien' }} in dieser E-Mail ist das Widerrufsrecht deshalb erloschen.<br><br>
-Bei Fragen {{ 'antworten Sie' if sie else 'antworte' }} gerne einfach auf diese E-Mail.<br><br>
-{{ signature }})";
+// The mail body's template. Values are escaped by the engine; the signature is markup.
+constexpr const char* DELIVERY_EMAIL_TEMPLATE = "mails/digital_delivery.html";
 
 // How the mail words each consent source.
 std::string consent_via(std::string_view source) {
@@ -243,7 +231,7 @@ std::vector<DeliveryFile> _article_delivery_files(const sql::Row& order) {
                 {order["id"].as_int()})) {
     const std::int64_t article_id = item["article_id"].as_int();
     const std::optional<sql::Row> article = articles::get(db, article_id);
-    if (!article || text_of((*article)["kind"]) != "digital") continue;
+    if (!article || text_only((*article)["kind"]) != "digital") continue;
     const std::set<std::string> chosen = articles::delivery_names(*article);
     if (chosen.empty()) continue;
     const fs::path folder = articles::folder(article_id, "dateien");
@@ -327,21 +315,19 @@ std::pair<std::string, std::string> _consent_moment(std::optional<std::string_vi
   const std::string_view text = *value;
   if (text.size() == 10) {
     if (!support::is_iso_day(text)) return {std::string(text), ""};
-    return {
-        std::string(text.substr(8, 2)) + "." + std::string(text.substr(5, 2)) + "." + std::string(text.substr(0, 4)),
-        ""};
+    return {formatting::german_date(text), ""};
   }
   const std::optional<std::time_t> moment = text.size() >= 19 ? parse_utc(text.substr(0, 19)) : std::nullopt;
   if (!moment) return {std::string(text), ""};
   std::tm local{};
   ::localtime_r(&*moment, &local);
-  return {format_tm(local, "%d.%m.%Y"), format_tm(local, "%H:%M")};
+  return {formatting::german_date(local), format_tm(local, "%H:%M")};
 }
 
 // ---------------------------------------------------------------- delivery
 
 support::Outcome<> delivery_problem(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
-  if (text_of(order["order_type"]) != "digital") return support::Outcome<>::refused("Kein digitaler Auftrag.");
+  if (text_only(order["order_type"]) != "digital") return support::Outcome<>::refused("Kein digitaler Auftrag.");
   if (!is_empty(order["digital_delivered_at"]))
     return support::Outcome<>::refused("Die Dateien wurden bereits geliefert.");
   if (!is_paid(db, order)) return support::Outcome<>::refused("Es liegt noch keine Zahlung vor.");
@@ -382,15 +368,15 @@ DeliveryMail _delivery_mail(sql::Connection& db, const sql::Row& order, const sq
   values.set("legal", legal);
   values.set("consent_date", jinja::Value(consent_date));
   values.set("consent_time", jinja::Value(consent_time));
-  values.set("consent_via", jinja::Value(consent_via(text_of(order["digital_consent_source"]))));
-  values.set("consent_text", jinja::Value(text_of(order["digital_consent_text"])));
+  values.set("consent_via", jinja::Value(consent_via(text_only(order["digital_consent_source"]))));
+  values.set("consent_text", jinja::Value(text_only(order["digital_consent_text"])));
   values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
 
   const mail_style::MailStyle style = mail_style::get_mail_style(db);
   DeliveryMail mail;
   mail.subject = mail_style::words(style.sie, style.wir).at("Deine") + (files.size() == 1 ? " Datei" : " Dateien") +
                  " zu Auftrag " + customers::order_label(order["order_number"]);
-  mail.html = jinja_env(web::current_app()).from_string(DELIVERY_EMAIL_TEMPLATE, "", true).render(values);
+  mail.html = render_mail(DELIVERY_EMAIL_TEMPLATE, values);
   return mail;
 }
 
@@ -461,7 +447,7 @@ std::string deliver(sql::Connection& db, std::int64_t order_id) {
                         "senden und dann als geliefert markieren.");
 
   const std::optional<std::string> invoice_number =
-      invoice ? std::optional<std::string>(text_of((*invoice)["invoice_number"])) : std::nullopt;
+      invoice ? std::optional<std::string>(text_only((*invoice)["invoice_number"])) : std::nullopt;
   const DeliveryMail mail = _delivery_mail(db, order, customer, names, invoice_number, !legal.empty());
   const std::string recipient = recipient_of(order, customer);
   try {
@@ -492,7 +478,7 @@ void _mark_delivered(sql::Connection& db, const sql::Row& order, const std::stri
   for (const std::string& name : file_names) names.push_back(name);
   workflow::_log_status_event(db, order_id, "digital_delivered", std::nullopt, std::nullopt,
                               support::json::Value{{"email", recipient}, {"files", names}, {"manual", manual}});
-  const std::string status = text_of(order["status"]);
+  const std::string status = text_only(order["status"]);
   if (status != "fertig")
     workflow::_log_status_event(db, order_id, workflow::_status_transition_event_type("fertig"),
                                 order["status"].is_null() ? std::nullopt : std::optional<std::string>(status),
@@ -515,11 +501,11 @@ std::string payment_message(sql::Connection& db, const sql::Row& order, const sq
   const mail_style::MailStyle style = mail_style::get_mail_style(db);
   const std::map<std::string, std::string> w = mail_style::words(style.sie, style.wir);
   std::vector<std::string> lines;
-  lines.push_back(w.at("hallo") + " " + text_of(customer["name"]) + ",");
+  lines.push_back(w.at("hallo") + " " + text_only(customer["name"]) + ",");
   lines.push_back("");
   lines.push_back(std::string("hier ist ") + (style.sie ? "Ihr" : "dein") + " Zahlungslink für " + title + " (" +
                   numbers::format_money_de(amount) + " €):");
-  lines.push_back(text_of(order["stripe_payment_link_url"]));
+  lines.push_back(text_only(order["stripe_payment_link_url"]));
   lines.push_back("");
   lines.push_back(std::string("Vor dem Bezahlen ") + (style.sie ? "bestätigen Sie" : "bestätigst du") +
                   ", dass die digitalen Inhalte direkt nach erfolgreicher Zahlung per E-Mail bereitgestellt werden "

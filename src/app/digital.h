@@ -142,7 +142,7 @@ bool is_paid(sql::Connection& db, const sql::Row& order);
 void record_stripe_consent(sql::Connection& db, const sql::Row& order, const nlohmann::json& session,
                            const std::string& paid_at_utc);
 
-// The stored consent moment as (date "%d.%m.%Y", time "%H:%M" in local
+// The stored consent moment as (date "DD.MM.YYYY", time "%H:%M" in local
 // time, empty for a date alone); unreadable values come back as they are,
 // an absent or empty one as "–".
 std::pair<std::string, std::string> _consent_moment(std::optional<std::string_view> value);

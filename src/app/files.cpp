@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "app/db/rows.h"
 #include "app/instance_lock.h"
 #include "app/settings/store.h"
 #include "support/errors.h"
@@ -26,22 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Python truthiness of a stored value.
-bool truthy(const sql::Value& v) {
-  switch (v.type()) {
-    case sql::Value::Type::Null:
-      return false;
-    case sql::Value::Type::Integer:
-      return v.as_int() != 0;
-    case sql::Value::Type::Real:
-      return v.as_double() != 0.0;
-    case sql::Value::Type::Text:
-      return !v.as_text().empty();
-    case sql::Value::Type::Blob:
-      return !v.as_blob().empty();
-  }
-  return false;
-}
+using db::truthy;
 
 // A customer or order number: null, 0 and empty text count as 0.
 std::int64_t number_or_zero(const sql::Value& v, std::string_view field) {
@@ -57,21 +43,7 @@ std::string padded(std::int64_t n) {
 }
 
 // A stored value as Python's str() writes it into a name.
-std::string text_of(const sql::Value& v) {
-  switch (v.type()) {
-    case sql::Value::Type::Null:
-      return "None";
-    case sql::Value::Type::Integer:
-      return support::int_str(v.as_int());
-    case sql::Value::Type::Real:
-      return support::float_str(v.as_double());
-    case sql::Value::Type::Text:
-      return v.as_text();
-    case sql::Value::Type::Blob:
-      return v.repr();
-  }
-  return {};
-}
+using db::python_str;
 
 // One folder or file name formed from stored data must stay one name.
 bool plain_name(std::string_view name) {
@@ -152,7 +124,7 @@ fs::path invoice_pdf_path(const DocumentRoots& roots, const sql::Row& invoice,
   if (truthy(invoice["credit_for_invoice_id"])) {
     suffix = (credit_note_kind && *credit_note_kind == "withdrawal") ? "-Widerruf" : "-Storno";
   }
-  const std::string number = text_of(invoice["invoice_number"]);
+  const std::string number = python_str(invoice["invoice_number"]);
   const fs::path folder = invoice_folder(roots, invoice);
   return named_file(folder, "Rechnung-" + number + suffix + ".pdf", number);
 }
@@ -162,13 +134,13 @@ fs::path payment_receipt_folder(const DocumentRoots& roots, const sql::Row& paym
 }
 
 fs::path payment_receipt_pdf_path(const DocumentRoots& roots, const sql::Row& payment) {
-  const std::string number = text_of(payment["payment_number"]);
+  const std::string number = python_str(payment["payment_number"]);
   const fs::path folder = payment_receipt_folder(roots, payment);
   return named_file(folder, "Zahlungsbeleg-" + number + ".pdf", number);
 }
 
 fs::path offer_pdf_path(const DocumentRoots& roots, const sql::Row& customer, const sql::Row& order) {
-  const std::string number = text_of(order["offer_number"]);
+  const std::string number = python_str(order["offer_number"]);
   const fs::path folder = order_folder(roots, customer, order);
   return named_file(folder, "Angebot-" + number + ".pdf", number);
 }

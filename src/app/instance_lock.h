@@ -80,7 +80,7 @@ struct State {
 // numeric text; nullopt for null, objects, lists and other text.
 std::optional<double> to_number(const InstanceLockRecord& value);
 
-// Local time "%d.%m.%Y %H:%M" of a Unix time (a number or numeric text);
+// Local time "DD.MM.YYYY HH:MM" of a Unix time (a number or numeric text);
 // "unbekannt" when it is missing, not numeric or outside the calendar.
 std::string _format_ts(const std::optional<InstanceLockRecord>& value);
 

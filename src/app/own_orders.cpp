@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "sql/connection.h"
 #include "sql/row.h"
 #include "support/numbers.h"
@@ -60,16 +61,11 @@ std::optional<std::int64_t> positive_id(const std::optional<std::string>& text) 
   return value;
 }
 
-bool is_set(const sql::Value& value) {
-  if (value.is_null()) return false;
-  if (value.is_number()) return value.as_double() != 0;
-  if (value.is_text()) return !value.as_text().empty();
-  return !value.as_blob().empty();
-}
+using db::truthy;
 
 bool column_set(const sql::Row& row, std::string_view column) {
   const auto index = row.index_of(column);
-  return index && is_set(row[*index]);
+  return index && truthy(row[*index]);
 }
 
 }  // namespace

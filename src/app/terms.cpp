@@ -11,10 +11,10 @@
 
 #include "app/core/app.h"
 #include "app/core/config.h"
+#include "app/core/formatting.h"
 #include "app/db/connection.h"
 #include "support/encoding.h"
 #include "support/files.h"
-#include "support/local_time.h"
 #include "support/log.h"
 #include "sql/connection.h"
 #include "support/text.h"
@@ -205,7 +205,7 @@ bool needs_acceptance(sql::Connection& db) {
 
 void accept(sql::Connection& db, const Clock& clock) {
   db::set_setting(db, ACCEPTED_VERSION_KEY, VERSION());
-  db::set_setting(db, ACCEPTED_AT_KEY, support::format_local(clock(), "%d.%m.%Y %H:%M"));
+  db::set_setting(db, ACCEPTED_AT_KEY, formatting::local_date_time(clock()));
 }
 
 void record_acceptance(sql::Connection& db) {

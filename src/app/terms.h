@@ -63,7 +63,7 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 std::pair<std::optional<std::string>, std::optional<std::string>> accepted(sql::Connection& db);
 // Whether the stored accepted version differs from VERSION().
 bool needs_acceptance(sql::Connection& db);
-// Stores VERSION() and the local time "%d.%m.%Y %H:%M"; does not commit.
+// Stores VERSION() and the local time "DD.MM.YYYY HH:MM"; does not commit.
 void accept(sql::Connection& db, const Clock& clock = std::chrono::system_clock::now);
 // The acceptance form's save: accept in a transaction of its own.
 void record_acceptance(sql::Connection& db);

@@ -323,14 +323,29 @@ Value parse(std::string_view text) {
   return parse_as<Value>(text, MAX_DEPTH);
 }
 
-bool truthy(const Value& v) {
+namespace {
+
+template <class J>
+bool truthy_of(const J& v) {
   if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_boolean()) return v.template get<bool>();
+  if (v.is_number_integer()) return v.template get<std::int64_t>() != 0;
+  if (v.is_number_unsigned()) return v.template get<std::uint64_t>() != 0;
+  if (v.is_number_float()) return v.template get<double>() != 0.0;
+  if (v.is_string()) return !v.template get_ref<const std::string&>().empty();
   return !v.empty();
+}
+
+}  // namespace
+
+bool truthy(const Value& v) {
+  return truthy_of(v);
+}
+bool truthy(const nlohmann::json& v) {
+  return truthy_of(v);
+}
+bool truthy(const Value* v) {
+  return v && truthy_of(*v);
 }
 
 std::string str(const Value& v) {

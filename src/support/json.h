@@ -70,6 +70,9 @@ Value parse(std::string_view text);
 // The truth value of a stored value: false, null, zero, the empty text, the
 // empty array and the empty object are false, everything else true.
 bool truthy(const Value& value);
+bool truthy(const nlohmann::json& value);
+// The same of a member that may be missing: nullptr counts as false.
+bool truthy(const Value* value);
 
 // A value as text the way Python's str() writes it: texts as they are,
 // numbers in Python's form, true/false/null as True/False/None, arrays and

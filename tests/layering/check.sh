@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Keeps the shape of the tree true: route files stay thin, views live only in
-# the routes, nothing below the routes reaches up into them, and every
-# unit-test folder names a module.
+# the routes, nothing below the routes reaches up into them, every unit-test
+# folder names a module, German dates are written by core/formatting and rows
+# are read by db/rows.h.
 # Usage: check.sh <source folder>
 set -uo pipefail
 ROOT="${1:-$(cd "$(dirname "$0")/../.." && pwd)}"
@@ -68,6 +69,18 @@ for dir in tests/unit/*/; do
   fi
   fail "Test folder names no module: $dir"
 done
+
+# Dates are written in German in one place, core/formatting.
+while IFS= read -r line; do
+  fail "German date format outside core/formatting: $line"
+done < <(grep -rnF --include='*.cpp' --include='*.h' '%d.%m.%Y' src/app 2>/dev/null | grep -v '^src/app/core/formatting\.')
+
+# A row's columns are read by the readers of db/rows.h, not by local copies.
+while IFS= read -r line; do
+  fail "Row reader outside db/rows.h: $line"
+done < <(grep -rnE --include='*.cpp' --include='*.h' \
+           '^[[:space:]]*(inline |static )?[A-Za-z_:<>]+ (text_of|number_of|amount_of)\((const )?sql::(Value|Row)&[^,)]*(, *(std::string_view|const char\*|const std::string&) *[a-z_]*)?\) *\{?$' \
+           src/app 2>/dev/null | grep -v '^src/app/db/rows\.h:')
 
 if [ "$failed" -ne 0 ]; then
   exit 1

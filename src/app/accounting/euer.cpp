@@ -10,6 +10,7 @@
 #include "app/core/numbers.h"
 #include "app/core/urls.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/payments/texts.h"
 #include "app/settings/store.h"
 #include "sql/connection.h"
@@ -23,18 +24,8 @@ namespace app::accounting {
 
 namespace {
 
-std::string text_of(const sql::Row& row, const char* column) {
-  const sql::Value& value = row[column];
-  if (value.is_null()) return "";
-  if (value.type() == sql::Value::Type::Text) return value.as_text();
-  if (value.type() == sql::Value::Type::Integer) return support::int_str(value.as_int());
-  return support::float_str(value.as_double());
-}
-
-double number_of(const sql::Row& row, const char* column) {
-  const sql::Value& value = row[column];
-  return value.is_number() ? value.as_double() : 0.0;
-}
+using db::shown_text;
+using db::stored_amount;
 
 // A year text that is four digits; anything else is skipped in year lists.
 std::optional<int> year_of(const sql::Value& value) {
@@ -93,9 +84,9 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
   for (const sql::Row& row : db.query("SELECT category, COALESCE(SUM(amount), 0) AS total FROM expenses "
                                       "WHERE strftime('%Y', date) = ? GROUP BY category",
                                       {year_text})) {
-    const std::string category = text_of(row, "category");
+    const std::string category = shown_text(row, "category");
     if (std::find(categories.begin(), categories.end(), category) == categories.end())
-      data.ausgaben_by_category.emplace_back(category, number_of(row, "total"));
+      data.ausgaben_by_category.emplace_back(category, stored_amount(row, "total"));
   }
 
   const nav::IdUrls invoice_links = detail_links("invoices.show", "invoice_id", "/rechnungen/", here);
@@ -106,10 +97,10 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
            {year_text})) {
     IncomeItem item;
     item.kind = "invoice";
-    item.number = text_of(row, "invoice_number");
-    item.label = text_of(row, "customer_name");
-    item.amount = number_of(row, "amount");
-    item.date = text_of(row, "paid_date");
+    item.number = shown_text(row, "invoice_number");
+    item.label = shown_text(row, "customer_name");
+    item.amount = stored_amount(row, "amount");
+    item.date = shown_text(row, "paid_date");
     item.id = row["id"].as_int();
     item.url = invoice_links(item.id);
     item.credit = !row["credit_for_invoice_id"].is_null();
@@ -131,16 +122,16 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
                 {year_text})) {
     IncomeItem item;
     item.kind = row["order_id"].is_null() ? "direct_sale" : "order_payment";
-    item.number = text_of(row, "payment_number");
-    const double refunded = number_of(row, "refunded_amount");
-    item.amount = number_of(row, "amount") - refunded;
-    item.date = text_of(row, "paid_at").substr(0, 10);
+    item.number = shown_text(row, "payment_number");
+    const double refunded = stored_amount(row, "refunded_amount");
+    item.amount = stored_amount(row, "amount") - refunded;
+    item.date = shown_text(row, "paid_at").substr(0, 10);
     item.id = row["id"].as_int();
     item.url = payment_links(item.id);
     // What the payment was for comes first ("Vase auf dem Markt"), then who paid.
     item.label = payments::payment_description(db, row).value_or("");
     for (const char* column : {"linked_customer_name", "customer_name"}) {
-      if (item.label.empty()) item.label = text_of(row, column);
+      if (item.label.empty()) item.label = shown_text(row, column);
     }
     if (item.label.empty()) item.label = "Direktverkauf";
     if (refunded != 0) item.label += " \u00b7 " + numbers::format_money_de(refunded) + " \u20ac erstattet";

@@ -276,7 +276,7 @@ std::string summary_pdf(sql::Connection& db, const EuerData& ctx, const std::vec
   context.set("months", jinja::Value(month_rows));
   context.set("income", jinja::Value(income_rows));
   context.set("expenses", jinja::Value(expense_rows));
-  context.set("created", jinja::Value(support::format_local_now("%d.%m.%Y")));
+  context.set("created", jinja::Value(formatting::local_date(std::chrono::system_clock::now())));
   context.set("app_name", jinja::Value(version::APP_NAME));
   const std::string html = render_template("euer/export_pdf.html", context);
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app/articles/numbers.h"
+#include "app/core/formatting.h"
 #include "app/customers/import.h"
 #include "support/numbers.h"
 #include "support/regex.h"
@@ -39,11 +40,6 @@ std::string first_chars(const std::string& s, std::size_t limit) {
       ++chars;
     }
   }
-  return s;
-}
-
-std::string euro(double v) {
-  std::string s = support::format_fixed(v, 2);
   return s;
 }
 
@@ -92,10 +88,10 @@ Proposal build_article(const std::vector<std::string>& header, const Product& pr
   // 10. Variant prices.
   std::set<double> distinct(prices.begin(), prices.end());
   if (distinct.size() > 1) {
-    std::string note = "Variantenpreise " + euro(*distinct.begin()) + " – " + euro(*distinct.rbegin()) +
-                       " € – übernommen: " + euro(*d.price) + " €";
-    std::replace(note.begin(), note.end(), '.', ',');
-    notes.push_back(std::move(note));
+    // The amounts as the article form's price field will show the price taken.
+    using formatting::format_money_field;
+    notes.push_back("Variantenpreise " + format_money_field(*distinct.begin()) + " – " +
+                    format_money_field(*distinct.rbegin()) + " € – übernommen: " + format_money_field(*d.price) + " €");
   }
 
   // 11. Currency: noted, never converted.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "app/db/rows.h"
 #include "app/print_data/util.h"
 #include "app/settings/store.h"
 
@@ -18,23 +19,6 @@ std::string ascii_lower(std::string_view text) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-// Python truthiness of a database value.
-bool sql_truthy(const sql::Value& v) {
-  switch (v.type()) {
-    case sql::Value::Type::Null:
-      return false;
-    case sql::Value::Type::Integer:
-      return v.as_int() != 0;
-    case sql::Value::Type::Real:
-      return v.as_double() != 0.0;
-    case sql::Value::Type::Text:
-      return !v.as_text().empty();
-    case sql::Value::Type::Blob:
-      return !v.as_blob().empty();
-  }
-  return false;
 }
 
 std::string type_of(bool digital, bool individual) {
@@ -199,7 +183,7 @@ Value row_to_json(const sql::Row& row) {
 std::string article_type(const sql::Row& article) {
   const sql::Value& kind = article["kind"];
   const bool digital = kind.is_text() && kind.as_text() == "digital";
-  return type_of(digital, sql_truthy(article["individual"]));
+  return type_of(digital, db::truthy(article["individual"]));
 }
 
 std::string article_type(const Value& article) {

@@ -5,6 +5,7 @@
 
 #include "app/articles/catalogue.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/settings/store.h"
 
 namespace app::articles {
@@ -35,14 +36,6 @@ double row_num(const sql::Row& row, std::string_view name) {
   if (!row.contains(name)) return 0.0;
   const sql::Value& v = row[name];
   return v.is_number() ? v.as_double() : 0.0;
-}
-
-bool row_truthy(const sql::Row& row, std::string_view name) {
-  if (!row.contains(name)) return false;
-  const sql::Value& v = row[name];
-  if (v.is_number()) return v.as_double() != 0.0;
-  if (v.is_text()) return !v.as_text().empty();
-  return false;
 }
 
 bool is_digital(const sql::Row& article) {
@@ -113,7 +106,7 @@ ArticleCostBreakdown self_cost_from(const sql::Row& article, const std::vector<V
   }
   result.total = cent(total);
 
-  if (row_truthy(article, "individual")) {
+  if (db::truthy(article, "individual")) {
     bool open = hours == 0.0 || fils.empty();
     for (const Value& fil : fils) {
       if (!has_number(fil, "grams")) open = true;

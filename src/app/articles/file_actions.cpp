@@ -6,6 +6,7 @@
 #include "app/articles/catalogue.h"
 #include "app/articles/form.h"
 #include "app/articles/pages.h"
+#include "app/db/rows.h"
 #include "app/files.h"
 #include "app/print_data/plate_images.h"
 #include "app/print_data/sources.h"
@@ -18,9 +19,7 @@ using Json = support::json::Value;
 
 namespace {
 
-std::string text_of(const sql::Value& v) {
-  return v.is_text() ? v.as_text() : std::string();
-}
+using db::text_only;
 
 std::optional<std::string> auto_thumb_of(std::int64_t id, const std::set<std::string>& hidden) {
   return auto_thumb(CatalogueFiles(), id, hidden);
@@ -51,14 +50,14 @@ FilesUpload upload_files(sql::Connection& db, std::int64_t article_id,
   FilesUpload result;
   result.stored = save_uploads(folder(id, FILES_FOLDER), uploads, &result.replaced);
 
-  if (text_of(a["kind"]) == "druck") {
+  if (text_only(a["kind"]) == "druck") {
     const CatalogueFiles catalogue;
     const std::vector<std::string> sliced = sliced_files(catalogue, id);
     bool new_sliced = false;
     for (const std::string& name : sliced) new_sliced = new_sliced || !before.count(name);
     if (new_sliced) db.transaction([&] { result.print_note = apply_print_files(db, id, sliced, stored_rows(db, id)); });
   }
-  if (result.stored > 0 && text_of(a["thumb"]).empty()) {
+  if (result.stored > 0 && text_only(a["thumb"]).empty()) {
     for (const auto& f : threemf_files(id)) {
       if (!threemf_thumb(folder(id, FILES_FOLDER) / f.name)) continue;
       db.transaction([&] { db.execute("UPDATE articles SET thumb = ? WHERE id = ?", {"3mf:" + f.name, id}); });
@@ -79,7 +78,7 @@ std::optional<std::string> delete_file(sql::Connection& db, std::int64_t article
   // A folder may outlive its article: the file is gone, nothing else to update.
   if (const auto a = get(db, id)) {
     db.transaction([&] {
-      const std::string thumb = text_of((*a)["thumb"]);
+      const std::string thumb = text_only((*a)["thumb"]);
       if (thumb.rfind("3mf:", 0) == 0 && split_plate(std::string_view(thumb).substr(4)).first == file_name) {
         db.execute("UPDATE articles SET thumb = ? WHERE id = ?",
                    {opt_or_null(auto_thumb_of(id, hidden_images(*a))), id});
@@ -104,7 +103,7 @@ int upload_images(sql::Connection& db, std::int64_t article_id, const std::vecto
   for (const web::FileStorage* f : uploads)
     if (f && !f->filename().empty() && is_image_name(f->filename())) pictures.push_back(f);
   const int n = save_uploads(folder(id, IMAGES_FOLDER), pictures);
-  if (n > 0 && text_of(a["thumb"]).empty()) {
+  if (n > 0 && text_only(a["thumb"]).empty()) {
     const auto stored = images(id);
     if (!stored.empty())
       db.transaction([&] {
@@ -121,7 +120,7 @@ void delete_image(sql::Connection& db, std::int64_t article_id, std::string_view
   const std::string file_name = path->filename().string();
   fs::remove(*path);
   const auto a = get(db, id);
-  if (a && text_of((*a)["thumb"]) == "bild:" + file_name) {
+  if (a && text_only((*a)["thumb"]) == "bild:" + file_name) {
     db.transaction([&] {
       db.execute("UPDATE articles SET thumb = ? WHERE id = ?", {opt_or_null(auto_thumb_of(id, hidden_images(*a))), id});
     });
@@ -137,7 +136,7 @@ void hide_threemf_image(sql::Connection& db, std::int64_t article_id, const std:
   else if (!key.empty())
     hidden.insert(key);
 
-  std::string thumb = text_of(a["thumb"]);
+  std::string thumb = text_only(a["thumb"]);
   if (thumb.rfind("3mf:", 0) == 0 && hidden.count(thumb.substr(4))) thumb = auto_thumb_of(id, hidden).value_or("");
   if (thumb.empty()) thumb = auto_thumb_of(id, hidden).value_or("");
 

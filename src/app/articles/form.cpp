@@ -15,6 +15,7 @@
 #include "app/core/nav.h"
 #include "app/core/numbers.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/files.h"
 #include "app/print_data/plate_images.h"
 #include "app/print_data/reader.h"
@@ -35,9 +36,7 @@ using Json = support::json::Value;
 
 namespace {
 
-std::string text_of(const sql::Value& v) {
-  return v.is_text() ? v.as_text() : std::string();
-}
+using db::text_only;
 
 std::optional<std::string> opt_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -519,7 +518,7 @@ support::Outcome<SavedArticle> save_article(sql::Connection& db, const web::Mult
         result = Result::refused(
             "Die Shop-SKU \u201e" + conflict->first + "\u201c hat schon " +
             number_label(number.is_int() ? std::optional<std::int64_t>(number.as_int()) : std::nullopt) + " \u201e" +
-            text_of(other["name"]) + "\u201c.");
+            text_only(other["name"]) + "\u201c.");
         return;
       }
 

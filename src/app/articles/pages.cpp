@@ -13,6 +13,7 @@
 #include "app/costing/cost_rates.h"
 #include "app/costing/filaments.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/print_data/plate_images.h"
 #include "app/settings/store.h"
 #include "support/text.h"
@@ -26,28 +27,15 @@ using Json = support::json::Value;
 
 namespace {
 
-// A value SQLite holds counted as Python counts it: NULL, 0 and empty text are false.
-bool truthy(const sql::Value& v) {
-  if (v.is_null()) return false;
-  if (v.is_int()) return v.as_int() != 0;
-  if (v.is_number()) return v.as_double() != 0.0;
-  if (v.is_text()) return !v.as_text().empty();
-  return true;
-}
-
-std::optional<double> number_of(const sql::Value& v) {
-  if (v.is_number()) return v.as_double();
-  return std::nullopt;
-}
+using db::truthy;
 
 std::optional<double> number_of(const Json& v) {
   if (v.is_number()) return v.get<double>();
   return std::nullopt;
 }
 
-std::string text_of(const sql::Value& v) {
-  return v.is_text() ? v.as_text() : std::string();
-}
+using db::stored_number;
+using db::text_only;
 
 // The plates stored as JSON text; no value, empty or unreadable text and
 // anything but a list give the empty list.
@@ -399,10 +387,10 @@ Sales sales(sql::Connection& db, std::int64_t article_id) {
       {article_id});
   std::vector<std::pair<std::string, double>> counts;
   for (const sql::Row& row : out.rows) {
-    if (is_cancelled(text_of(row["status"]))) continue;
-    const double quantity = truthy(row["quantity"]) ? number_of(row["quantity"]).value_or(1.0) : 1.0;
+    if (is_cancelled(text_only(row["status"]))) continue;
+    const double quantity = truthy(row["quantity"]) ? stored_number(row["quantity"]).value_or(1.0) : 1.0;
     out.sold_qty += quantity;
-    out.revenue += number_of(row["item_price"]).value_or(0.0);
+    out.revenue += stored_number(row["item_price"]).value_or(0.0);
     const std::string key = combo_of(item_colors(row["article_colors"]));
     auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == key; });
     if (it == counts.end())
@@ -456,8 +444,8 @@ jinja::Dict show_context(sql::Connection& db, std::int64_t article_id) {
   const ArticleCostBreakdown cost = self_cost(db, a);
 
   jinja::Value margin = jinja::Value::none();
-  if (!cost.open && text_of(a["kind"]) == "druck") {
-    if (auto s = margin_state(number_of(a["price"]), cost.total, target_margin(db))) margin = jinja::Value(*s);
+  if (!cost.open && text_only(a["kind"]) == "druck") {
+    if (auto s = margin_state(stored_number(a["price"]), cost.total, target_margin(db))) margin = jinja::Value(*s);
   }
   jinja::List delivery;
   for (const std::string& name : delivery_names(a)) delivery.emplace_back(name);
@@ -559,7 +547,7 @@ bool toggle_active(sql::Connection& db, std::int64_t article_id) {
 support::Outcome<std::string> book_stock(sql::Connection& db, std::int64_t article_id, const web::MultiDict& form) {
   using Result = support::Outcome<std::string>;
   const std::int64_t id = article_id;
-  if (text_of(get_or_404(db, id)["kind"]) == "digital") return Result::refused(DIGITAL_NO_STOCK_MESSAGE);
+  if (text_only(get_or_404(db, id)["kind"]) == "digital") return Result::refused(DIGITAL_NO_STOCK_MESSAGE);
   const std::string key = posted_combo(db, form);
   if (key.empty()) return Result::refused(std::string(STOCK_NO_COMBO));
   // A quantity that cannot be read books nothing and says why; a fraction
@@ -607,7 +595,7 @@ support::Outcome<std::string> delete_stock_booking(sql::Connection& db, std::int
       result = quietly_refused<std::string>();
       return;
     }
-    const std::string key = text_of((*move)["combo"]);
+    const std::string key = text_only((*move)["combo"]);
     const sql::Value& d = (*move)["delta"];
     const std::int64_t delta = d.is_int() ? d.as_int() : static_cast<std::int64_t>(d.is_number() ? d.as_double() : 0);
     const auto [physical, reserved] = physical_and_reserved(db, id, key);

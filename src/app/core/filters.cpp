@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/core/formatting.h"
 #include "support/encoding.h"
 #include "support/numbers.h"
 #include "support/text.h"
-#include "support/local_time.h"
 
 namespace app {
 
@@ -150,7 +150,7 @@ std::optional<std::string> format_date_de_text(std::string_view text) {
   if (blank != std::string_view::npos && blank + 1 < text.size()) {
     std::tm local{};
     if (utc_to_local(text, local)) {
-      // "%d.%m.%Y %H:%M:%S" of the local time, the year as many digits as
+      // "DD.MM.YYYY HH:MM:SS" of the local time, the year as many digits as
       // it has (1 to 9999), written by hand: printf costs more than the rest.
       char shown[24];
       char* at = shown;
@@ -224,7 +224,7 @@ std::chrono::year_month_day local_today() {
 }
 
 std::string local_timestamp_now() {
-  return support::format_local_now("%d.%m.%Y %H:%M:%S");
+  return formatting::local_date_time_seconds(std::chrono::system_clock::now());
 }
 
 jinja::Value _group_by_day(const jinja::Value& entries) {

@@ -47,7 +47,7 @@ jinja::Value _pdf_font_faces(const std::filesystem::path& font_dir);
 // The local date of now.
 std::chrono::year_month_day local_today();
 
-// Local time "%d.%m.%Y %H:%M:%S" of now (error pages, refusal page).
+// Local time "DD.MM.YYYY HH:MM:SS" of now (error pages, refusal page).
 std::string local_timestamp_now();
 
 }  // namespace app

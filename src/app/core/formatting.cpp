@@ -3,12 +3,15 @@
 #include <unicode/uchar.h>
 
 #include "support/encoding.h"
+#include "support/local_time.h"
 #include "support/numbers.h"
 #include "support/text.h"
 
 namespace app::formatting {
 
 namespace {
+
+constexpr const char* DATE = "%d.%m.%Y";
 
 bool is_decimal_digit(char32_t cp) {
   return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER;
@@ -49,6 +52,30 @@ bool vat_id(std::string_view text) {
 }
 
 }  // namespace
+
+std::string german_date(std::string_view iso) {
+  if (iso.size() < 10 || iso[4] != '-' || iso[7] != '-') return std::string(iso);
+  std::string shown;
+  shown.append(iso.substr(8, 2)).append(".").append(iso.substr(5, 2)).append(".").append(iso.substr(0, 4));
+  return shown;
+}
+
+std::string german_date(const std::tm& tm) {
+  char buffer[64];
+  return std::string(buffer, std::strftime(buffer, sizeof buffer, DATE, &tm));
+}
+
+std::string local_date(std::chrono::system_clock::time_point when) {
+  return support::format_local(when, DATE);
+}
+
+std::string local_date_time(std::chrono::system_clock::time_point when) {
+  return support::format_local(when, "%d.%m.%Y %H:%M");
+}
+
+std::string local_date_time_seconds(std::chrono::system_clock::time_point when) {
+  return support::format_local(when, "%d.%m.%Y %H:%M:%S");
+}
 
 std::string csv_safe(std::string_view text) {
   if (text.empty()) return {};

@@ -1,8 +1,11 @@
 #pragma once
-// CSV cells safe against spreadsheet formulas and the label in front of the
-// shop's tax identifier. Stateless; any thread.
+// The German notation of dates and amounts that pages, papers and mails
+// share, CSV cells safe against spreadsheet formulas and the label in front
+// of the shop's tax identifier. Stateless; any thread.
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +14,30 @@
 #include "jinja/value.h"
 
 namespace app::formatting {
+
+// ---- dates: day, month and year as "DD.MM.YYYY" ----
+
+// "2026-03-10" (or a text that begins so, "2026-03-10 12:00:00") as
+// "10.03.2026"; any other text unchanged.
+std::string german_date(std::string_view iso);
+// The day of a broken-down time as "DD.MM.YYYY".
+std::string german_date(const std::tm& tm);
+// A moment in local time: "DD.MM.YYYY", "DD.MM.YYYY HH:MM" and
+// "DD.MM.YYYY HH:MM:SS".
+std::string local_date(std::chrono::system_clock::time_point when);
+std::string local_date_time(std::chrono::system_clock::time_point when);
+std::string local_date_time_seconds(std::chrono::system_clock::time_point when);
+
+// ---- money ----
+
+// German money notation with two decimals and no currency sign,
+// "1.234,50" (see numbers.h for its texts and template filter).
+using numbers::format_money_de;
+// Two decimals and a decimal comma without thousands points, "1234,50":
+// a form field's notation (the template filter `money_field`).
+using numbers::format_money_field;
+// "1.234,50 €".
+using numbers::format_euro_de;
 
 // A CSV cell that a spreadsheet will not run as a formula: text beginning
 // with "=", "@", tab or CR, and text beginning with "+" or "-" that is no

@@ -272,6 +272,14 @@ jinja::Environment& jinja_env(web::Application& app) {
   return *state.env;
 }
 
+std::string render_mail(const std::string& name, const jinja::Dict& values) {
+  return render_mail(web::current_app(), name, values);
+}
+
+std::string render_mail(web::Application& app, const std::string& name, const jinja::Dict& values) {
+  return jinja_env(app).get_template(name).render(values);
+}
+
 std::string render_template(web::Application& app, const std::string& name, const jinja::Dict& context) {
   jinja::Environment& env = jinja_env(app);
   jinja::Dict merged;

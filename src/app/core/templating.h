@@ -50,6 +50,12 @@ jinja::Environment& jinja_env(web::Application& app);
 // values first, then `context` over them.
 std::string render_template(const std::string& name, const jinja::Dict& context = {});
 std::string render_template(web::Application& app, const std::string& name, const jinja::Dict& context = {});
+// A customer mail's body: the template `name` (under mails/ of the
+// templates folder) with `values` alone, HTML-escaped (the signature arrives
+// as safe HTML); no page values, so that a mail reads the same from a page,
+// a worker or a test.
+std::string render_mail(const std::string& name, const jinja::Dict& values);
+std::string render_mail(web::Application& app, const std::string& name, const jinja::Dict& values);
 // The same as an HTML response.
 // A database value as templates see it: NULL and blobs become none.
 jinja::Value template_value(const sql::Value& value);

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "app/db/rows.h"
 #include "app/costing/filaments.h"
 #include "app/core/formatting.h"
 #include "sql/connection.h"
@@ -74,7 +75,7 @@ std::string export_csv(sql::Connection& db) {
     const auto stored = row["color_hex"];
     const auto codes = stored.is_text() ? parse_hex_list(stored.as_text()) : std::nullopt;
     auto safe = [&row](std::string_view column) {
-      const std::string text = text_of(row, column);
+      const std::string text = db::shown_text(row, column);
       return formatting::csv_safe(std::string_view(text));
     };
     support::csv::append_row(out,
@@ -144,8 +145,8 @@ class RecordImport {
       throw support::UserError(message + ".");
     }
     for (const sql::Row& row : list_filaments(db_))
-      known_[key_of(text_of(row, "manufacturer"), text_of(row, "material"), text_of(row, "color"))] =
-          row["id"].as_int();
+      known_[key_of(db::shown_text(row, "manufacturer"), db::shown_text(row, "material"),
+                    db::shown_text(row, "color"))] = row["id"].as_int();
   }
 
   std::string cell(const support::csv::Row& record, std::string_view field) const {

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/db/rows.h"
 #include "app/core/numbers.h"
 #include "app/costing/filaments.h"
 #include "sql/connection.h"
@@ -53,10 +54,6 @@ std::optional<double> parse_price(std::optional<std::string_view> value) {
   const auto number = numbers::read_german_decimal(text);
   if (!number || !std::isfinite(*number) || *number < 0) return std::nullopt;
   return *number + 0.0;  // -0 reads as 0
-}
-
-std::string text_of(const sql::Row& row, std::string_view column) {
-  return optional_text(row[column]).value_or(std::string());
 }
 
 namespace {
@@ -109,8 +106,9 @@ std::vector<PickerEntry> filaments_for_form(sql::Connection& db) {
 
 std::vector<std::pair<std::string, std::string>> color_hex_by_name(sql::Connection& db) {
   std::vector<std::pair<std::string, std::string>> listed;
-  for_each_filament(
-      db, [&](const sql::Row& row) { listed.emplace_back(text_of(row, "color"), text_of(row, "color_hex")); });
+  for_each_filament(db, [&](const sql::Row& row) {
+    listed.emplace_back(db::shown_text(row, "color"), db::shown_text(row, "color_hex"));
+  });
   return color_hex_by_name(listed);
 }
 

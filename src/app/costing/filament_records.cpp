@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/core/money.h"
+#include "app/db/rows.h"
 #include "app/core/numbers.h"
 #include "app/costing/filaments.h"
 #include "sql/connection.h"
@@ -26,17 +27,17 @@ class UsageCounts {
          db.query("SELECT lower(COALESCE(manufacturer, '')) AS m, lower(material) AS mat, "
                   "lower(COALESCE(color, '')) AS c, COUNT(*) AS n FROM order_items WHERE material IS NOT NULL "
                   "GROUP BY 1, 2, 3")) {
-      Name name{text_of(row, "m"), text_of(row, "mat")};
+      Name name{db::shown_text(row, "m"), db::shown_text(row, "mat")};
       const std::int64_t count = row["n"].as_int();
       by_material_[name] += count;
-      by_colour_[{std::move(name), text_of(row, "c")}] += count;
+      by_colour_[{std::move(name), db::shown_text(row, "c")}] += count;
     }
   }
 
   std::int64_t of(const sql::Row& filament) const {
-    Name name{support::text::lower(text_of(filament, "manufacturer")),
-              support::text::lower(text_of(filament, "material"))};
-    const std::string color = support::text::lower(text_of(filament, "color"));
+    Name name{support::text::lower(db::shown_text(filament, "manufacturer")),
+              support::text::lower(db::shown_text(filament, "material"))};
+    const std::string color = support::text::lower(db::shown_text(filament, "color"));
     if (color.empty()) {
       const auto found = by_material_.find(name);
       return found == by_material_.end() ? 0 : found->second;

@@ -59,9 +59,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 19> B
     {"braun", "#92400E"},   {"beige", "#E7D8B9"}, {"gold", "#D4A017"},    {"türkis", "#14B8A6"},
 }};
 
-// The text of a filament's text column; a NULL (rows seeded by an old
-// migration have no manufacturer or colour) reads as empty text.
-std::string text_of(const sql::Row& row, std::string_view column);
+// A filament's text columns are read by db::shown_text: a NULL (rows seeded
+// by an old migration have no manufacturer or colour) reads as empty text.
 
 // All filaments ordered by manufacturer, material and colour, each ignoring
 // the case of A-Z. The one order of the filament list.
@@ -89,7 +88,7 @@ std::vector<PickerEntry> filaments_for_form(sql::Connection& db);
 // Lower-case colour name to stored code list: BASIC_COLOR_HEX, overridden and
 // extended by the first listed filament of each colour name that has a code.
 std::vector<std::pair<std::string, std::string>> color_hex_by_name(sql::Connection& db);
-// The same of the colour texts and code lists (text_of of "color" and
+// The same of the colour texts and code lists (db::shown_text of "color" and
 // "color_hex") of the filaments in list order.
 std::vector<std::pair<std::string, std::string>> color_hex_by_name(
     const std::vector<std::pair<std::string, std::string>>& listed);

@@ -9,6 +9,7 @@
 
 #include "app/costing/cost_rates.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/costing/filaments.h"
 #include "app/core/formatting.h"
 #include "app/settings/store.h"
@@ -306,7 +307,7 @@ jinja::Dict page_context(sql::Connection& db) {
   std::vector<std::pair<std::string, std::string>> listed;
   filaments::for_each_filament(db, [&](const sql::Row& row) {
     picker.push_back(jinja::Value(filaments::picker_entry(row).to_json()));
-    listed.emplace_back(filaments::text_of(row, "color"), filaments::text_of(row, "color_hex"));
+    listed.emplace_back(db::shown_text(row, "color"), db::shown_text(row, "color_hex"));
   });
   context.set("filaments", jinja::Value(std::move(picker)));
   jinja::Dict names;

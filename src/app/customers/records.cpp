@@ -1,5 +1,6 @@
 #include "app/core/templating.h"
 #include "app/customers/records.h"
+#include "app/db/rows.h"
 #include "app/invoices/pdf_file.h"
 #include "app/invoices/vocabulary.h"
 
@@ -44,13 +45,7 @@ std::optional<std::int64_t> int_of(const sql::Value& v) {
   return std::nullopt;
 }
 
-std::string text_of(const sql::Value& v) {
-  if (v.is_null()) return {};
-  if (v.is_text()) return v.as_text();
-  if (v.is_int()) return support::int_str(v.as_int());
-  if (v.is_double()) return support::float_str(v.as_double());
-  return {};
-}
+using db::shown_text;
 
 fs::path config_path(const char* key) {
   const auto& values = web::current_app().config().values;
@@ -132,8 +127,8 @@ std::optional<DuplicateCustomer> email_owner(sql::Connection& db, std::optional<
   if (!row) return std::nullopt;
   DuplicateCustomer other;
   other.id = (*row)["id"].as_int();
-  other.name = text_of((*row)["name"]);
-  other.email = text_of((*row)["email"]);
+  other.name = shown_text((*row)["name"]);
+  other.email = shown_text((*row)["email"]);
   other.customer_number = int_of((*row)["customer_number"]);
   return other;
 }
@@ -147,7 +142,7 @@ std::vector<OtherCustomerEntry> _form_customers(sql::Connection& db, std::option
   for (const sql::Row& row : db.query("SELECT id, name, email, customer_number FROM customers "
                                       "WHERE internal = 0 AND id != ?",
                                       {exclude_id.value_or(0)})) {
-    out.push_back({row["id"].as_int(), text_of(row["name"]), text_of(row["email"]),
+    out.push_back({row["id"].as_int(), shown_text(row["name"]), shown_text(row["email"]),
                    customer_label(int_of(row["customer_number"]))});
   }
   return out;
@@ -250,7 +245,7 @@ FileEntry invoice_entry(sql::Connection& db, const sql::Row& invoice) {
     }
   }
   FileEntry missing;
-  missing.name = candidates.empty() ? "Rechnung-" + text_of(invoice["invoice_number"]) + ".pdf"
+  missing.name = candidates.empty() ? "Rechnung-" + shown_text(invoice["invoice_number"]) + ".pdf"
                                     : candidates.back().filename().string();
   missing.size_label = "fehlt";
   missing.download_url = url;
@@ -328,7 +323,7 @@ CustomerPageContext _customer_context(sql::Connection& db, const sql::Row& custo
 CustomerStats _customer_stats(sql::Connection& db, std::int64_t customer_id, const CustomerPageContext& ctx) {
   CustomerStats stats;
   for (const sql::Row& order : ctx.orders) {
-    const std::string status = text_of(order["status"]);
+    const std::string status = shown_text(order["status"]);
     ++stats.orders;
     if (status == "storniert" || status == "abgebrochen") ++stats.cancelled;
     if (status == "widerrufen" || status == "widerruf_offen") ++stats.withdrawn;
@@ -351,7 +346,7 @@ CustomerStats _customer_stats(sql::Connection& db, std::int64_t customer_id, con
                      "WHERE customer_id = ? AND status IN ('offen', 'ueberfaellig')",
                      {customer_id})
                    .as_double();
-  if (!ctx.orders.empty()) stats.last_order = text_of(ctx.orders.front()["created_at"]);
+  if (!ctx.orders.empty()) stats.last_order = shown_text(ctx.orders.front()["created_at"]);
   for (const OrderWithFiles& entry : ctx.orders_with_files) {
     for (const FileEntry& f : entry.other_files)
       if (!f.missing) ++stats.files;
@@ -372,7 +367,7 @@ CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_i
   for (std::size_t i = 0; i < rows.size() && i < static_cast<std::size_t>(ACTIVITY_LIMIT); ++i) {
     const sql::Row& row = rows[i];
     const std::int64_t order_id = row["order_id"].as_int();
-    const std::string type = text_of(row["event_type"]);
+    const std::string type = shown_text(row["event_type"]);
     ActivityEntry entry;
     const orders::EventMeta meta = orders::event_meta(type);
     entry.label = std::string(meta.label);
@@ -380,7 +375,7 @@ CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_i
     const auto title = order_titles.find(order_id);
     entry.detail = title == order_titles.end() ? std::string() : title->second;
     if (type == "invoice_created") {
-      const std::string meta = text_of(row["metadata_json"]);
+      const std::string meta = shown_text(row["metadata_json"]);
       if (!meta.empty()) {
         const nlohmann::json parsed = support::json::parse_or_discarded<nlohmann::json>(meta);
         if (parsed.is_object() && parsed.contains("invoice_number")) {
@@ -395,7 +390,7 @@ CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_i
       }
     }
     entry.order_label = order_label(row["order_number"]);
-    entry.created_at = text_of(row["created_at"]);
+    entry.created_at = shown_text(row["created_at"]);
     const std::string id_text = support::int_str(order_id);
     entry.url = nav::url_or("orders.show", {{"order_id", id_text}, {"back", back}},
                             "/auftraege/" + id_text + "?" + web::url_encode_query({{"back", back}}));

@@ -17,6 +17,7 @@
 #include "app/customers/records.h"
 #include "app/dashboard/chart.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/invoices/vocabulary.h"
 #include "app/order_editor/amounts.h"
 #include "app/orders/payment_state.h"
@@ -49,12 +50,7 @@ Json readiness_missing(sql::Connection& db) {
   return out;
 }
 
-std::string text_of(const sql::Value& value) {
-  if (value.is_text()) return value.as_text();
-  if (value.is_int()) return support::int_str(value.as_int());
-  if (value.is_double()) return support::float_str(value.as_double());
-  return "";
-}
+using db::shown_text;
 
 Json json_of(const sql::Value& value) {
   if (value.is_int()) return value.as_int();
@@ -72,7 +68,7 @@ Json mapping(const Pairs& pairs) {
 
 // A year text of four digits, as strftime('%Y', ...) gives it; none else.
 std::optional<int> year_of(const sql::Value& value) {
-  const std::string text = text_of(value);
+  const std::string text = shown_text(value);
   if (text.size() != 4 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   return std::stoi(text);
@@ -126,7 +122,7 @@ std::vector<ActivityEntry> _recent_activity(sql::Connection& db, int limit) {
     const auto found = names.find(customer_id);
     if (found != names.end()) return found->second;
     const std::optional<sql::Row> row = db.query_one("SELECT name FROM customers WHERE id = ?", {customer_id});
-    return names.emplace(customer_id, row ? text_of((*row)["name"]) : "?").first->second;
+    return names.emplace(customer_id, row ? shown_text((*row)["name"]) : "?").first->second;
   };
   std::vector<std::int64_t> ids;
   for (const sql::Row& row : orders) ids.push_back(row["id"].as_int());
@@ -135,11 +131,11 @@ std::vector<ActivityEntry> _recent_activity(sql::Connection& db, int limit) {
   for (const sql::Row& row : orders) {
     const std::int64_t id = row["id"].as_int();
     entries.push_back(
-        {"order", text_of(row["created_at"]), titles.at(id), customer_name(row["customer_id"].as_int()), id});
+        {"order", shown_text(row["created_at"]), titles.at(id), customer_name(row["customer_id"].as_int()), id});
   }
   for (const sql::Row& row : invoices)
-    entries.push_back({"invoice", text_of(row["created_at"]), text_of(row["invoice_number"]),
-                       text_of(row["customer_name"]), row["id"].as_int()});
+    entries.push_back({"invoice", shown_text(row["created_at"]), shown_text(row["invoice_number"]),
+                       shown_text(row["customer_name"]), row["id"].as_int()});
   std::stable_sort(entries.begin(), entries.end(),
                    [](const ActivityEntry& a, const ActivityEntry& b) { return a.created_at > b.created_at; });
   if (entries.size() > static_cast<std::size_t>(std::max(limit, 0))) entries.resize(static_cast<std::size_t>(limit));
@@ -208,7 +204,7 @@ ActiveOrders read_active_orders(sql::Connection& db) {
   // The columns by their places in the query, found once for all rows.
   const app::orders::PaymentColumns payment_columns(out.rows.front());
   for (const sql::Row& row : out.rows) {
-    const std::string status = text_of(row[2]);
+    const std::string status = shown_text(row[2]);
     const auto counted = std::find_if(out.pipeline.begin(), out.pipeline.end(),
                                       [&](const auto& entry) { return entry.first == status; });
     if (counted != out.pipeline.end())
@@ -275,7 +271,7 @@ std::vector<ActiveOrderItem> active_items(sql::Connection& db, const ActiveOrder
     if (order == orders.end()) continue;
     const sql::Row& row = order->second;
     ActiveOrderItem item;
-    item.status = text_of(counted["status"]);
+    item.status = shown_text(counted["status"]);
     item.payment = active.payments[i];
     const sql::Value& own = counted["own_order"];
     item.own = own.is_int() ? own.as_int() != 0 : (own.is_double() && own.as_double() != 0);
@@ -284,9 +280,9 @@ std::vector<ActiveOrderItem> active_items(sql::Connection& db, const ActiveOrder
     item.label = app::customers::order_label(row["order_number"]);
     item.reference = row["reference"];
     item.title = order_editor::_order_title(order_parts);
-    item.customer = text_of(row["customer_name"]);
+    item.customer = shown_text(row["customer_name"]);
     if (!item.own) item.amount = order_editor::order_amount_of(row, order_parts);
-    item.created_at = text_of(row["created_at"]);
+    item.created_at = shown_text(row["created_at"]);
     item.url = urls(id);
     items.push_back(std::move(item));
   }

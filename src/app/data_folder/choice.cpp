@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include "app/core/config.h"
+#include "app/core/formatting.h"
 #include "sql/connection.h"
 #include "support/files.h"
 #include "support/numbers.h"
 #include "support/text.h"
-#include "support/local_time.h"
 
 namespace app::data_folder {
 namespace fs = std::filesystem;
@@ -122,10 +122,6 @@ void walk_into(const fs::path& folder, bool top, std::vector<std::pair<fs::path,
     if (fs::is_symlink(d, link_ec)) continue;  // links to folders are not followed
     walk_into(d, false, out);
   }
-}
-
-std::string local_text(system_clock::time_point when, const char* format) {
-  return support::format_local(when, format);
 }
 
 }  // namespace
@@ -295,7 +291,7 @@ std::optional<DatabaseSummary> _db_summary(const fs::path& db_path) {
     db.close();
     struct stat st {};
     if (::stat(db_path.c_str(), &st) != 0) return std::nullopt;
-    s.changed = local_text(system_clock::from_time_t(st.st_mtime), "%d.%m.%Y %H:%M");
+    s.changed = formatting::local_date_time(system_clock::from_time_t(st.st_mtime));
     return s;
   } catch (const sql::Error&) {
     return std::nullopt;

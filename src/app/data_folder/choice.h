@@ -70,7 +70,7 @@ std::filesystem::path RESULT(const std::filesystem::path& dir = files_dir());
 struct DatabaseSummary {
   std::int64_t orders = 0;
   std::int64_t customers = 0;  // customers with internal 0 or NULL
-  std::string changed;         // file time, local, "%d.%m.%Y %H:%M"
+  std::string changed;         // file time, local, "DD.MM.YYYY HH:MM"
 };
 
 // The result of check_target: state "fehler" (message), "verwenden" (path,

@@ -9,6 +9,7 @@
 
 #include "app/data_folder/choice.h"
 #include "app/core/config.h"
+#include "app/core/formatting.h"
 #include "sql/connection.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -101,7 +102,8 @@ void check_copied_database(const fs::path& db_path) {
 }
 
 std::string notice_text(system_clock::time_point when, const std::string& target) {
-  return "Diese Norvelka-Daten wurden am " + local_text(when, "%d.%m.%Y um %H:%M") + " nach\r\n" + target +
+  return "Diese Norvelka-Daten wurden am " + formatting::local_date(when) + " um " + local_text(when, "%H:%M") +
+         " nach\r\n" + target +
          "\r\nverschoben.\r\n\r\nNorvelka arbeitet jetzt mit dem neuen Ordner. Diesen alten Ordner kannst du "
          "löschen, sobald du alles geprüft hast. Nutzt du Norvelka auf weiteren Geräten, stelle dort den "
          "Datenordner ebenfalls um (Einstellungen → System → Datenordner).\r\n";

@@ -16,6 +16,7 @@
 #include "app/db/connection.h"
 #include "app/db/internal.h"
 #include "app/db/migrations.h"
+#include "support/json.h"
 #include "support/numbers.h"
 #include "support/text.h"
 #include "support/json_depth.h"
@@ -58,29 +59,6 @@ std::string padded(std::int64_t n) {
 std::string payment_year(const sql::Value& paid_at) {
   if (is_empty(paid_at)) return current_local_year();
   return first_chars(value_text(paid_at), 4);
-}
-
-// Python truthiness of a JSON value.
-bool json_truthy(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return false;
-    case nlohmann::json::value_t::boolean:
-      return v.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case nlohmann::json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case nlohmann::json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case nlohmann::json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object:
-      return !v.empty();
-    default:
-      return false;
-  }
 }
 
 // A JSON value bound as it comes: texts as text, numbers as numbers, true and
@@ -333,7 +311,7 @@ void _migrate_materials_to_filaments(sql::Connection& db) {
       for (const auto& element : parsed) {
         if (!element.is_object()) continue;
         auto name = element.find("name");
-        if (name == element.end() || !json_truthy(*name)) continue;
+        if (name == element.end() || !support::json::truthy(*name)) continue;
         auto price = element.find("price_per_kg");
         entries.emplace_back(json_to_value(*name), price == element.end() ? sql::Value() : json_to_value(*price));
       }

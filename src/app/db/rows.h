@@ -32,25 +32,118 @@ inline bool id_set(const sql::Value& v) {
   if (v.is_text()) return !v.as_text().empty() && v.as_text() != "0";
   return true;
 }
-
-// A text or whole-number column as text; empty for anything else.
-inline std::string text_of(const sql::Row& row, std::string_view column) {
+// The same of a column; a missing column points nowhere.
+inline bool id_set(const sql::Row& row, std::string_view column) {
   const auto at = row.index_of(column);
-  if (!at) return "";
-  const sql::Value& v = row[*at];
+  return at && id_set(row[*at]);
+}
+
+// A stored value as a condition, as Python counts it: NULL, 0, the empty
+// text and the empty blob are false.
+inline bool truthy(const sql::Value& v) {
+  switch (v.type()) {
+    case sql::Value::Type::Null:
+      return false;
+    case sql::Value::Type::Integer:
+      return v.as_int() != 0;
+    case sql::Value::Type::Real:
+      return v.as_double() != 0.0;
+    case sql::Value::Type::Text:
+      return !v.as_text().empty();
+    case sql::Value::Type::Blob:
+      return !v.as_blob().empty();
+  }
+  return false;
+}
+// The same of a column; a missing column is false.
+inline bool truthy(const sql::Row& row, std::string_view column) {
+  const auto at = row.index_of(column);
+  return at && truthy(row[*at]);
+}
+
+// Each reader takes a value, or a row and a column name (a missing column
+// reads like NULL).
+
+// A text or whole-number value as text; empty for anything else.
+inline std::string text_of(const sql::Value& v) {
   if (v.is_text()) return v.as_text();
   if (v.is_int()) return std::to_string(v.as_int());
   return "";
 }
-
-// A number column, or text that reads as a number; nothing for anything else.
-inline std::optional<double> number_of(const sql::Row& row, std::string_view column) {
+inline std::string text_of(const sql::Row& row, std::string_view column) {
   const auto at = row.index_of(column);
-  if (!at) return std::nullopt;
-  const sql::Value& v = row[*at];
+  return at ? text_of(row[*at]) : "";
+}
+
+// Text only: empty for NULL, numbers and blobs.
+inline std::string text_only(const sql::Value& v) {
+  return v.is_text() ? v.as_text() : std::string();
+}
+inline std::string text_only(const sql::Row& row, std::string_view column) {
+  const auto at = row.index_of(column);
+  return at ? text_only(row[*at]) : "";
+}
+
+// Text, a whole number or a real as Python's str() writes them ("7", "2.5",
+// "120.0"); empty for NULL and blobs.
+inline std::string shown_text(const sql::Value& v) {
+  if (v.is_text()) return v.as_text();
+  if (v.is_int()) return support::int_str(v.as_int());
+  if (v.is_double()) return support::float_str(v.as_double());
+  return "";
+}
+inline std::string shown_text(const sql::Row& row, std::string_view column) {
+  const auto at = row.index_of(column);
+  return at ? shown_text(row[*at]) : "";
+}
+
+// Any value as Python's str() writes it, "None" for NULL: the file names of
+// documents carry their number so.
+inline std::string python_str(const sql::Value& v) {
+  switch (v.type()) {
+    case sql::Value::Type::Null:
+      return "None";
+    case sql::Value::Type::Integer:
+      return support::int_str(v.as_int());
+    case sql::Value::Type::Real:
+      return support::float_str(v.as_double());
+    case sql::Value::Type::Text:
+      return v.as_text();
+    case sql::Value::Type::Blob:
+      return v.repr();
+  }
+  return {};
+}
+
+// A number, or text that reads as a number; nothing for anything else.
+inline std::optional<double> number_of(const sql::Value& v) {
   if (v.is_number()) return v.as_double();
   if (v.is_text()) return support::parse_float(v.as_text());
   return std::nullopt;
+}
+inline std::optional<double> number_of(const sql::Row& row, std::string_view column) {
+  const auto at = row.index_of(column);
+  return at ? number_of(row[*at]) : std::nullopt;
+}
+
+// A stored number only (an integer or a real); nothing for text, NULL and blobs.
+inline std::optional<double> stored_number(const sql::Value& v) {
+  if (v.is_number()) return v.as_double();
+  return std::nullopt;
+}
+
+// An amount: number_of, 0 for what is no number.
+inline double amount_of(const sql::Value& v) {
+  return number_of(v).value_or(0.0);
+}
+
+// A stored amount: an integer or a real, 0 for anything else (text too).
+inline double stored_amount(const sql::Value& v) {
+  return v.is_number() ? v.as_double() : 0.0;
+}
+inline double stored_amount(const sql::Row& row, std::string_view column) {
+  const auto at = row.index_of(column);
+  return at ? stored_amount(row[*at]) : 0.0;
 }
 
 }  // namespace app::db

@@ -8,6 +8,7 @@
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/invoices/corrections.h"
 #include "app/invoices/mail.h"
 #include "app/invoices/pdf_file.h"
@@ -27,24 +28,11 @@ namespace app::invoices {
 
 namespace {
 
-std::string text_of(const sql::Value& v) {
-  if (v.is_text()) return v.as_text();
-  if (v.is_int()) return std::to_string(v.as_int());
-  return "";
-}
+using db::amount_of;
+using db::number_of;
+using db::text_of;
 
 // NULL (and an unreadable text) is none.
-std::optional<double> number_of(const sql::Value& v) {
-  if (v.is_int()) return static_cast<double>(v.as_int());
-  if (v.is_double()) return v.as_double();
-  if (v.is_text()) return support::parse_float(v.as_text());
-  return std::nullopt;
-}
-
-double amount_of(const sql::Value& v) {
-  return number_of(v).value_or(0.0);
-}
-
 struct MailAccess {
   std::string recipient;
   std::string sender;
@@ -180,7 +168,7 @@ std::string _send_withdrawal_credit_note_email(sql::Connection& db, std::int64_t
   values.set("erstattung_betrag", numbers::format_money_de(refund));
   values.set("unpaid", unpaid);
   values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
-  const std::string body = jinja_env(web::current_app()).from_string(template_it->second, "", true).render(values);
+  const std::string body = render_mail(template_it->second, values);
 
   const mail_style::MailStyle style = mail_style::get_mail_style(db);
   const std::string subject =
@@ -208,8 +196,7 @@ std::string _send_set_aside_credit_note_email(sql::Connection& db, std::int64_t 
   values.set("credit_note_number", text_of((*credit_note)["invoice_number"]));
   values.set("refunded", refunded > 0.005 ? jinja::Value(numbers::format_money_de(refunded)) : jinja::Value::none());
   values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
-  const std::string body =
-      jinja_env(web::current_app()).from_string(SET_ASIDE_CREDIT_NOTE_EMAIL_TEMPLATE, "", true).render(values);
+  const std::string body = render_mail(SET_ASIDE_CREDIT_NOTE_EMAIL_TEMPLATE, values);
   const std::string subject = "Korrekturrechnung " + text_of((*credit_note)["invoice_number"]) +
                               (original ? " zur Rechnung " + text_of((*original)["invoice_number"]) : std::string());
   return send_correction(db, access, subject, body, pdf, credit_note_id, (*credit_note)["order_id"]);

@@ -9,6 +9,7 @@
 #include "app/core/numbers.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/invoices/pages.h"
 #include "app/invoices/vocabulary.h"
 #include "app/order_editor/amounts.h"
@@ -22,18 +23,8 @@ namespace app::invoices {
 
 namespace {
 
-double amount_of(const sql::Value& v) {
-  if (v.is_int()) return static_cast<double>(v.as_int());
-  if (v.is_double()) return v.as_double();
-  if (v.is_text()) return support::parse_float(v.as_text()).value_or(0.0);
-  return 0.0;
-}
-
-std::string text_of(const sql::Value& v) {
-  if (v.is_text()) return v.as_text();
-  if (v.is_int()) return std::to_string(v.as_int());
-  return "";
-}
+using db::amount_of;
+using db::text_of;
 
 void insert_line(sql::Connection& db, std::int64_t invoice_id, const std::string& description, double price,
                  int sort_order) {
@@ -78,12 +69,7 @@ std::int64_t insert_credit_row(sql::Connection& db, const sql::Value& order_id, 
   return db.last_insert_rowid();
 }
 
-bool id_set(const sql::Value& v) {
-  if (v.is_int()) return v.as_int() != 0;
-  if (v.is_double()) return v.as_double() != 0;
-  if (v.is_text()) return !v.as_text().empty() && v.as_text() != "0";
-  return false;
-}
+using db::id_set;
 
 }  // namespace
 

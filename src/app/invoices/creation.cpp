@@ -11,6 +11,7 @@
 #include "app/core/packages.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/invoices/issue_dates.h"
 #include "app/invoices/pages.h"
 #include "app/invoices/vocabulary.h"
@@ -42,11 +43,7 @@ OrderPaymentCheck current_payment_check() {
   return payment_check();
 }
 
-std::string text_of(const sql::Value& v) {
-  if (v.is_text()) return v.as_text();
-  if (v.is_int()) return std::to_string(v.as_int());
-  return "";
-}
+using db::text_of;
 
 // A whole number; none for anything else (also for an empty text).
 std::optional<std::int64_t> whole(const std::optional<std::string>& text) {

@@ -58,13 +58,6 @@ std::optional<std::int64_t> id_of(const sql::Row& row, std::string_view column) 
 
 using db::text_of;
 
-double amount_of(const sql::Row& row) {
-  const sql::Value& v = row["amount"];
-  if (v.is_int()) return static_cast<double>(v.as_int());
-  if (v.is_double()) return v.as_double();
-  return 0.0;
-}
-
 jinja::Value company_value(sql::Connection& db) {
   jinja::Dict d;
   for (const auto& [key, value] : _company_settings(db))
@@ -215,9 +208,9 @@ jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id, const std
     if (methods.empty()) methods = methods_for(payment_info::ALL);
     const std::string reference = pdf_designs::subject("Rechnung", text_of(invoice, "invoice_number"));
     if (!methods.empty())
-      payment_blocks =
-          n.blocks ? n.blocks(db, methods, reference, amount_of(invoice))
-                   : payment_info::blocks_value(payment_info::blocks(db, methods, reference, amount_of(invoice)));
+      payment_blocks = n.blocks ? n.blocks(db, methods, reference, db::stored_amount(invoice, "amount"))
+                                : payment_info::blocks_value(payment_info::blocks(
+                                      db, methods, reference, db::stored_amount(invoice, "amount")));
   }
 
   jinja::Dict ctx;

@@ -1,13 +1,12 @@
 #include "app/invoices/issue_dates.h"
 
+#include "app/core/formatting.h"
 #include "app/invoices/pages.h"
 #include "sql/connection.h"
 
 namespace app::invoices {
 
-std::string german_date(const std::string& iso) {
-  return iso.substr(8, 2) + "." + iso.substr(5, 2) + "." + iso.substr(0, 4);
-}
+using formatting::german_date;
 
 std::string earliest_booking_date(const std::string& today) {
   return std::to_string(std::stoi(today.substr(0, 4)) - 1) + "-01-01";

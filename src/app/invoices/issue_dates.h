@@ -38,9 +38,6 @@ support::Outcome<> booking_date_error(const std::string& date, const std::string
 // at once) or more than DUE_DATE_DAYS_AFTER_ISSUE days after it.
 support::Outcome<> due_date_error(const std::string& due_date, const std::string& issue_date);
 
-// "2026-03-10" as "10.03.2026".
-std::string german_date(const std::string& iso);
-
 // Refused with why `issue_date` (a valid ISO day) cannot be the issue date of
 // a new invoice made `today` (YYYY-MM-DD). Correction invoices are not
 // counted: they have a series of their own and are always dated today.

@@ -3,8 +3,10 @@
 #include <mutex>
 #include <vector>
 
+#include "app/core/formatting.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/invoices/correction_mail.h"
 #include "app/invoices/document.h"
 #include "app/invoices/pdf_file.h"
@@ -29,24 +31,9 @@ CorrectionMailSenders& senders() {
   return current;
 }
 
-std::string text_of(const sql::Value& v) {
-  if (v.is_text()) return v.as_text();
-  if (v.is_int()) return std::to_string(v.as_int());
-  return "";
-}
+using db::text_of;
 
-bool id_set(const sql::Value& v) {
-  if (v.is_null()) return false;
-  if (v.is_int()) return v.as_int() != 0;
-  if (v.is_text()) return !v.as_text().empty() && v.as_text() != "0";
-  return v.is_double() && v.as_double() != 0;
-}
-
-// YYYY-MM-DD as DD.MM.YYYY; any other text unchanged.
-std::string german_date(const std::string& iso) {
-  if (iso.size() != 10 || iso[4] != '-' || iso[7] != '-') return iso;
-  return iso.substr(8, 2) + "." + iso.substr(5, 2) + "." + iso.substr(0, 4);
-}
+using db::id_set;
 
 std::optional<sql::Row> order_of(sql::Connection& db, const sql::Row& invoice) {
   if (invoice["order_id"].is_null()) return std::nullopt;
@@ -75,7 +62,7 @@ jinja::Dict _open_invoice_mail_context(sql::Connection& db, const sql::Row& invo
   std::vector<std::string> keys = payment_info::methods_for(db, way, f);
   if (keys.empty()) keys = payment_info::methods_for(db, payment_info::ALL, f);
   const double amount = invoice["amount"].is_number() ? invoice["amount"].as_double() : 0.0;
-  ctx.set("open_until", german_date(due.substr(0, 10)));
+  ctx.set("open_until", formatting::german_date(due.substr(0, 10)));
   ctx.set("payment_sentence", payment_info::methods_sentence(keys, &db));
   ctx.set("pay_where", payment_info::pdf_reference(db, keys));
   ctx.set("payment_html", payment_info::blocks_html(payment_info::blocks(
@@ -131,7 +118,7 @@ std::string _send_invoice_email(sql::Connection& db, std::int64_t invoice_id) {
   const std::optional<std::string> follow_up = _invoice_mail_follow_up(order);
   values.set("follow_up", follow_up ? jinja::Value(*follow_up) : jinja::Value::none());
   values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
-  const std::string body = jinja_env(web::current_app()).from_string(INVOICE_EMAIL_TEMPLATE, "", true).render(values);
+  const std::string body = render_mail(INVOICE_EMAIL_TEMPLATE, values);
 
   std::vector<std::filesystem::path> attachments{pdf};
   attachments.insert(attachments.end(), legal.begin(), legal.end());

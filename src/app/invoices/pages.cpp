@@ -58,11 +58,7 @@ std::vector<PaymentMethod> from_list(const std::vector<payment_methods::Method>&
   return methods;
 }
 
-std::string text_of(const sql::Value& v) {
-  if (v.is_text()) return v.as_text();
-  if (v.is_int()) return std::to_string(v.as_int());
-  return "";
-}
+using db::text_of;
 
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;

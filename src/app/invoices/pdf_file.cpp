@@ -20,9 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool id_set(const sql::Row& row, std::string_view column) {
-  return row.contains(column) && db::id_set(row[column]);
-}
+using db::id_set;
 
 std::optional<sql::Row> read_invoice(sql::Connection& db, std::int64_t invoice_id) {
   return db.query_one("SELECT * FROM invoices WHERE id = ?", {invoice_id});

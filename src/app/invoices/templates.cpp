@@ -2,55 +2,22 @@
 
 namespace app::invoices {
 
-// The texts are kept byte for byte: a tag opening with "{%-" eats the line
-// break before it, every other line break shows as a blank in the mail.
+// The mail texts live under mails/ of the templates folder, kept byte for
+// byte: a tag opening with "{%-" eats the line break before it, every other
+// line break shows as a blank in the mail.
 // The page footer prints the legal links as their addresses: paper cannot
 // be clicked, so a word like "Link" would tell the reader nothing. Each
 // entry wraps to the next line as a whole, so that an address is not broken
 // at one of its hyphens, which a reader would take for a break of the line.
 
-const std::string INVOICE_EMAIL_TEMPLATE = R"TPL(
-{{ w.hallo }} {{ customer_name }},<br><br>
-{% if open_until %}vielen Dank für {{ w.deine }} Bestellung! Anbei {{ 'erhalten Sie' if sie else 'erhältst du' }} die Rechnung {{ invoice_number }} zu {{ w.deinem }} Auftrag.<br><br>
-Bitte {{ 'zahlen Sie' if sie else 'zahle' }} den Betrag bis zum {{ open_until }}{% if payment_html %} {{ payment_sentence }} &ndash; {{ pay_where[0]|lower ~ pay_where[1:] }} {{ w.findest }} in der Rechnung{% endif %}.<br><br>
-{%- else %}vielen Dank für {{ w.deine }} Bestellung und die Zahlung! Anbei {{ 'erhalten Sie' if sie else 'erhältst du' }} die Rechnung {{ invoice_number }} zu {{ w.deinem }} Auftrag.<br><br>{% endif %}
-{% if follow_up %}{{ 'Wir melden uns' if wir else 'Ich melde mich' }} wieder, sobald {{ w.deine }} Bestellung {{ follow_up }}.<br><br>
-{% endif %}Bei Fragen dazu {{ 'antworten Sie' if sie else 'antworte' }} gerne einfach auf diese E-Mail.<br><br>
-{{ signature }}
-)TPL";
+const std::string INVOICE_EMAIL_TEMPLATE = "mails/invoice.html";
 
 const std::map<std::string, std::string, std::less<>> WITHDRAWAL_CREDIT_NOTE_EMAIL_TEMPLATES = {
-    {"not_shipped", R"TPL(
-{{ w.hallo }} {{ customer_name }},<br><br>
-{{ 'wir bestätigen' if wir else 'ich bestätige' }} den Eingang {{ w.deines }} Widerrufs zu Auftrag {{ order_label }}.<br><br>
-Da die Ware noch nicht versandt wurde, {{ 'haben wir' if wir else 'habe ich' }} den Auftrag aufgehoben.
-{% if unpaid %}Da noch nicht bezahlt wurde, ist die Rechnung damit aufgehoben – es entstehen {{ w.dir }} keine Kosten.<br><br>
-{%- else %}Den Betrag von {{ erstattung_betrag }} € {{ 'erstatten wir' if wir else 'erstatte ich' }} {{ w.dir }} über das
-Zahlungsmittel, das {{ w.du }} für die Bestellung verwendet {{ 'haben' if sie else 'hast' }}.<br><br>{% endif %}
-Die Korrekturrechnung {{ w.findest }} im Anhang.<br><br>
-{{ signature }}
-)TPL"},
-    {"finalize", R"TPL(
-{{ w.hallo }} {{ customer_name }},<br><br>
-die Rückabwicklung {{ w.deines }} Widerrufs zu Auftrag {{ order_label }} ist
-abgeschlossen.<br><br>
-{% if unpaid %}Da noch nicht bezahlt wurde, ist die Rechnung damit aufgehoben – es entstehen {{ w.dir }} keine Kosten.<br><br>
-{%- else %}{{ 'Wir haben' if wir else 'Ich habe' }} {{ erstattung_betrag }} € über das ursprünglich verwendete
-Zahlungsmittel erstattet. Je nach Zahlungsdienstleister oder Bank kann
-die Erstattung einige Werktage dauern.<br><br>{% endif %}
-Die Korrekturrechnung {{ w.findest }} im Anhang.<br><br>
-{{ signature }}
-)TPL"},
+    {"not_shipped", "mails/credit_note_not_shipped.html"},
+    {"finalize", "mails/credit_note_finalize.html"},
 };
 
-const std::string SET_ASIDE_CREDIT_NOTE_EMAIL_TEMPLATE = R"TPL(
-{{ w.hallo }} {{ customer_name }},<br><br>
-die Rechnung {{ invoice_number }} ist mit der Korrekturrechnung {{ credit_note_number }} aufgehoben, die {{ w.du }} im Anhang {{ w.findest }}.
-{% if refunded %}Den bereits gezahlten Betrag von {{ refunded }} € {{ 'erstatten wir' if wir else 'erstatte ich' }} {{ w.dir }}.<br><br>
-{%- else %}Es entstehen {{ w.dir }} daraus keine Kosten.<br><br>{% endif %}
-Bei Fragen dazu {{ 'antworten Sie' if sie else 'antworte' }} gerne einfach auf diese E-Mail.<br><br>
-{{ signature }}
-)TPL";
+const std::string SET_ASIDE_CREDIT_NOTE_EMAIL_TEMPLATE = "mails/credit_note_set_aside.html";
 
 const std::string INVOICE_FOOTER_TEMPLATE = R"TPL(
 <div style="width:100%; height:100%; display:flex; align-items:flex-end;

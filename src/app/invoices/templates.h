@@ -3,7 +3,9 @@
 // that send the correction invoice of a withdrawal, and the page footer of
 // every printed invoice and correction invoice. They are templates of the
 // page template engine (values HTML-escaped, the signature arrives as safe
-// HTML), rendered by the senders and the PDF printing.
+// HTML), rendered by the senders and the PDF printing. The mails are named
+// by their template under the templates folder (core/templating render_mail);
+// the footer is the template's text.
 
 #include <map>
 #include <string>

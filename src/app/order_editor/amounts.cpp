@@ -29,12 +29,7 @@ std::optional<double> number_field(const sql::Row& row, std::string_view name) {
   return db::number_of(row, name);
 }
 
-bool is_set(const sql::Row& row, std::string_view name) {
-  const auto at = row.index_of(name);
-  if (!at) return false;
-  const sql::Value& v = row[*at];
-  return !v.is_null() && !(v.is_text() && v.as_text().empty());
-}
+using db::is_set;
 
 // A price as the price lock compares it: to the cent, an exact tie to the
 // even cent; a value that is no number counts as none.

@@ -6,6 +6,7 @@
 #include "app/articles/numbers.h"
 #include "app/articles/stock.h"
 #include "app/core/nav.h"
+#include "app/db/rows.h"
 #include "app/print_data/plate_images.h"
 #include "app/planning/board.h"
 #include "sql/connection.h"
@@ -17,13 +18,7 @@ namespace {
 
 using Json = support::json::Value;
 
-std::optional<double> number_of(const sql::Row& row, std::string_view key) {
-  if (!row.contains(key)) return std::nullopt;
-  const sql::Value& v = row[key];
-  if (v.is_number()) return v.as_double();
-  if (v.is_text()) return support::parse_float(v.as_text());
-  return std::nullopt;
-}
+using db::number_of;
 
 std::optional<std::int64_t> id_of(const sql::Row& row, std::string_view key) {
   if (!row.contains(key)) return std::nullopt;

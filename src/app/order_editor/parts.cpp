@@ -7,6 +7,7 @@
 #include "app/articles/catalogue.h"
 #include "app/articles/numbers.h"
 #include "app/articles/stock.h"
+#include "app/db/rows.h"
 #include "app/orders/vocabulary.h"
 #include "sql/connection.h"
 #include "support/text.h"
@@ -18,13 +19,7 @@ namespace {
 
 using Json = support::json::Value;
 
-bool truthy(const sql::Value& value) {
-  if (value.is_null()) return false;
-  if (value.is_int()) return value.as_int() != 0;
-  if (value.is_double()) return value.as_double() != 0;
-  if (value.is_text()) return !value.as_text().empty();
-  return true;
-}
+using db::truthy;
 
 std::string value_text(const sql::Value& value) {
   if (value.is_int()) return support::int_str(value.as_int());

@@ -30,12 +30,10 @@ namespace fs = std::filesystem;
 
 using db::is_set;
 
-std::string text_of(const sql::Value& value) {
-  return value.is_text() ? value.as_text() : std::string();
-}
+using db::text_only;
 
 bool is_digital(const sql::Row& order) {
-  return text_of(order["order_type"]) == "digital";
+  return text_only(order["order_type"]) == "digital";
 }
 
 fs::path delivery_folder(const sql::Row& customer, const sql::Row& order) {
@@ -133,7 +131,7 @@ jinja::Dict _digital_context(sql::Connection& db, const sql::Row& order, const s
   for (const digital::ConsentSource& source : digital::CONSENT_SOURCES)
     if (source.key != "stripe") sources.push_back({std::string(source.key), std::string(source.label)});
   d.set("consent_sources", jinja::Value(sources));
-  d.set("consent_source_label", std::string(digital::consent_source_label(text_of(order["digital_consent_source"]))));
+  d.set("consent_source_label", std::string(digital::consent_source_label(text_only(order["digital_consent_source"]))));
   d.set("consent_request_text", digital::get_consent_text(db));
   d.set("today_iso", support::format_local_now("%Y-%m-%d"));
   jinja::Value message = jinja::Value::none();

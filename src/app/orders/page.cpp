@@ -13,6 +13,7 @@
 #include "app/costing/filaments.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/files.h"
 #include "app/invoices/pdf_file.h"
 #include "app/mail/settings.h"
@@ -44,12 +45,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_set(const sql::Value& value) {
-  if (value.is_null()) return false;
-  if (value.is_number()) return value.as_double() != 0;
-  if (value.is_text()) return !value.as_text().empty();
-  return true;
-}
+using db::truthy;
 
 double number_or_zero(const sql::Value& value) {
   return value.is_number() ? value.as_double() : 0.0;
@@ -114,7 +110,7 @@ std::optional<fs::path> offer_or_confirmation(const sql::Row& order, const std::
                                               const Folders& folders) {
   if (!customer || !folders.order) return std::nullopt;
   std::optional<fs::path> candidate;
-  if (is_set(order["offer_number"])) {
+  if (truthy(order["offer_number"])) {
     try {
       candidate = files::offer_pdf_path(customers::document_roots(), *customer, order);
     } catch (const std::exception&) {
@@ -149,11 +145,11 @@ std::string page_payment_state(sql::Connection& db, const sql::Row& order, const
   if (own_orders::is_own(order)) return "keine";
   if (refund) return std::string(*refund);
   const bool invoice_paid = invoice && (*invoice)["status"].is_text() && (*invoice)["status"].as_text() == "bezahlt";
-  if (is_set(order["stripe_paid_at"]) || invoice_paid || (!invoice && has_payment)) return "bezahlt";
-  if (invoice || is_set(order["stripe_payment_link_url"]) || is_set(order["external_invoice_at"]) ||
-      is_set(order["offer_accepted_at"]))
+  if (truthy(order["stripe_paid_at"]) || invoice_paid || (!invoice && has_payment)) return "bezahlt";
+  if (invoice || truthy(order["stripe_payment_link_url"]) || truthy(order["external_invoice_at"]) ||
+      truthy(order["offer_accepted_at"]))
     return "wartend";
-  if (!is_set(order["offer_sent_at"])) return "keine";
+  if (!truthy(order["offer_sent_at"])) return "keine";
   if (payment_info::is_pickup(db, payment_choice)) return "keine";
   return "wartend";
 }
@@ -261,7 +257,7 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
           .has_value();
   jinja::Value stripe_refund_amount = jinja::Value::none();
   if (const auto payment = latest_payment(db, order_id)) {
-    if (is_set((*payment)["stripe_checkout_session_id"]) && number_or_zero((*payment)["refunded_amount"]) > 0)
+    if (truthy((*payment)["stripe_checkout_session_id"]) && number_or_zero((*payment)["refunded_amount"]) > 0)
       stripe_refund_amount = jinja::Value((*payment)["refunded_amount"].as_double());
   }
 

@@ -1,6 +1,7 @@
 #include "app/orders/payment_state.h"
 
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/own_orders.h"
 #include "app/payments/details.h"
 #include "sql/connection.h"
@@ -13,13 +14,7 @@ namespace {
 // Refunds count as complete within half a cent.
 constexpr double MONEY_TOLERANCE = 0.005;
 
-// Not null, not 0 and not empty text.
-bool is_set(const sql::Value& value) {
-  if (value.is_null()) return false;
-  if (value.is_number()) return value.as_double() != 0;
-  if (value.is_text()) return !value.as_text().empty();
-  return !value.as_blob().empty();
-}
+using db::truthy;
 
 const sql::Value& null_value() {
   static const sql::Value value;
@@ -50,18 +45,18 @@ struct FactValues {
 
 std::string_view payment_status_of(const OrderColumns& row, const FactValues& facts,
                                    const std::function<bool(std::optional<std::string_view>)>& is_pickup) {
-  if (is_set(row.own_order)) return "keine";
+  if (truthy(row.own_order)) return "keine";
   if (const auto refund = refund_state(facts.paid_sum, facts.refunded_sum, facts.stripe_refund_pending)) return *refund;
-  if (is_set(row.required(row.stripe_paid_at, "stripe_paid_at"))) return "bezahlt";
-  if (is_set(facts.invoice_id)) {
+  if (truthy(row.required(row.stripe_paid_at, "stripe_paid_at"))) return "bezahlt";
+  if (truthy(facts.invoice_id)) {
     const sql::Value& status = facts.invoice_status;
     return status.is_text() && status.as_text() == "bezahlt" ? "bezahlt" : "wartend";
   }
-  if (is_set(facts.has_payment)) return "bezahlt";
-  if (is_set(row.required(row.stripe_payment_link_url, "stripe_payment_link_url")) ||
-      is_set(row.required(row.external_invoice_at, "external_invoice_at")) || is_set(row.offer_accepted_at))
+  if (truthy(facts.has_payment)) return "bezahlt";
+  if (truthy(row.required(row.stripe_payment_link_url, "stripe_payment_link_url")) ||
+      truthy(row.required(row.external_invoice_at, "external_invoice_at")) || truthy(row.offer_accepted_at))
     return "wartend";
-  if (is_set(row.offer_sent_at)) {
+  if (truthy(row.offer_sent_at)) {
     const sql::Value& choice = row.offer_payment_choice;
     std::optional<std::string_view> key;
     if (choice.is_text()) key = choice.as_text();
@@ -105,7 +100,7 @@ LabelMap _status_labels_for(const sql::Row& order, std::optional<LabelMap> base)
 std::optional<std::string_view> refund_state(const sql::Value& paid_sum, const sql::Value& refunded_sum,
                                              const sql::Value& stripe_refund_pending) {
   if (refunded_sum.is_null() || !refunded_sum.is_number() || refunded_sum.as_double() <= 0) return std::nullopt;
-  if (is_set(stripe_refund_pending)) return std::nullopt;
+  if (truthy(stripe_refund_pending)) return std::nullopt;
   const double reference = paid_sum.is_number() ? paid_sum.as_double() : 0.0;
   if (refunded_sum.as_double() >= reference - MONEY_TOLERANCE) return "erstattet";
   return "teilerstattet";

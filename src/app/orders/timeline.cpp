@@ -5,6 +5,7 @@
 #include "app/core/nav.h"
 #include "app/core/numbers.h"
 #include "app/customers/records.h"
+#include "app/db/rows.h"
 #include "app/files.h"
 #include "app/orders/payment_state.h"
 #include "app/orders/vocabulary.h"
@@ -20,26 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using Json = support::json::Value;
 
-// Not null, not 0 and not empty text.
-bool is_set(const sql::Value& value) {
-  if (value.is_null()) return false;
-  if (value.is_number()) return value.as_double() != 0;
-  if (value.is_text()) return !value.as_text().empty();
-  return true;
-}
+using db::truthy;
 
-std::string text_of(const sql::Value& value) {
-  if (value.is_text()) return value.as_text();
-  if (value.is_int()) return support::int_str(value.as_int());
-  if (value.is_double()) return support::float_str(value.as_double());
-  return "";
-}
+using db::shown_text;
 
-// A metadata value as a condition: false, null, 0, "" and empty containers
-// do not count.
-bool truthy(const Json* value) {
-  return value && support::json::truthy(*value);
-}
+using support::json::truthy;
 
 const Json* member(const std::optional<Json>& meta, const char* key) {
   if (!meta) return nullptr;
@@ -100,10 +86,10 @@ std::string sent_suffix(const std::string& type, const std::optional<Json>& meta
 std::vector<TimelineEntry> order_timeline(sql::Connection& db, const TimelineInput& in) {
   std::vector<TimelineEntry> out;
   const std::int64_t order_id = in.order["id"].as_int();
-  const std::string status = text_of(in.order["status"]);
+  const std::string status = shown_text(in.order["status"]);
   for (const sql::Row& event :
        db.query("SELECT * FROM order_status_history WHERE order_id = ? ORDER BY created_at, id", {order_id})) {
-    const std::string type = text_of(event["event_type"]);
+    const std::string type = shown_text(event["event_type"]);
     if (type == "payment_pending" || type == "stripe_refund_failed") continue;
     std::optional<Json> meta = metadata_of(event);
     // The label of a card refund needs its amount.
@@ -116,13 +102,13 @@ std::vector<TimelineEntry> order_timeline(sql::Connection& db, const TimelineInp
     TimelineEntry entry;
     entry.label = std::string(known.label);
     entry.state = std::string(known.state);
-    entry.created_at = text_of(event["created_at"]);
+    entry.created_at = shown_text(event["created_at"]);
     entry.event_type = type;
 
     if (type == "shipped") {
       entry.label = _shipped_label(in.order);
     } else if (type == "status_reset") {
-      if (const auto label = lookup(ALL_STATUS_LABELS, text_of(event["new_status"])))
+      if (const auto label = lookup(ALL_STATUS_LABELS, shown_text(event["new_status"])))
         entry.label = "Status zurückgesetzt auf „" + std::string(*label) + "“";
     } else if (type == "stripe_refund") {
       if (meta)
@@ -130,7 +116,7 @@ std::vector<TimelineEntry> order_timeline(sql::Connection& db, const TimelineInp
             "Über Stripe erstattet (" + numbers::format_money_de(member(meta, "amount")->get<double>()) + " €)";
     } else if (type == "payment_received") {
       if (truthy(member(meta, "after_expiry"))) {
-        if (is_set(in.order["payment_after_expiry"])) {
+        if (truthy(in.order["payment_after_expiry"])) {
           entry.label = "Zahlung nach Fristablauf – manuell prüfen";
           entry.state = "red";
         } else {
@@ -149,13 +135,13 @@ std::vector<TimelineEntry> order_timeline(sql::Connection& db, const TimelineInp
     if (in.invoice && (type == "invoice_created" || type == "invoice_sent"))
       entry.invoice_id = (*in.invoice)["id"].as_int();
 
-    if ((type == "offer_created" || type == "offer_sent") && is_set(in.order["offer_number"])) {
-      entry.doc = DocumentReference{"Angebot", text_of(in.order["offer_number"]), offer_url(in),
+    if ((type == "offer_created" || type == "offer_sent") && truthy(in.order["offer_number"])) {
+      entry.doc = DocumentReference{"Angebot", shown_text(in.order["offer_number"]), offer_url(in),
                                     sent_suffix(type, meta, "offer_created")};
     } else if (entry.invoice_id) {
       const std::string id = support::int_str(*entry.invoice_id);
-      entry.doc = DocumentReference{"Rechnung", text_of((*in.invoice)["invoice_number"]), invoice_page_url(id, in.back),
-                                    sent_suffix(type, meta, "invoice_created")};
+      entry.doc = DocumentReference{"Rechnung", shown_text((*in.invoice)["invoice_number"]),
+                                    invoice_page_url(id, in.back), sent_suffix(type, meta, "invoice_created")};
     } else if (type == "credit_note_sent" && truthy(member(meta, "invoice_number"))) {
       const Json* id = member(meta, "invoice_id");
       entry.doc = DocumentReference{"Korrekturrechnung", json_text(*member(meta, "invoice_number")),

@@ -18,23 +18,13 @@ namespace app::payments {
 namespace {
 
 using db::id_set;
-
-std::string text_of(const sql::Row& row, std::string_view column) {
-  const auto at = row.index_of(column);
-  if (!at) return {};
-  const sql::Value& v = row[*at];
-  return v.is_text() ? v.as_text() : std::string();
-}
+using db::stored_amount;
+using db::text_only;
 
 std::optional<std::string> optional_text(const sql::Row& row, std::string_view column) {
   const sql::Value& v = row[column];
   if (v.is_null()) return std::nullopt;
   return v.is_text() ? v.as_text() : std::string();
-}
-
-double number_of(const sql::Row& row, std::string_view column) {
-  const sql::Value& v = row[column];
-  return v.is_number() ? v.as_double() : 0.0;
 }
 
 std::string lower(std::string text) {
@@ -76,13 +66,13 @@ std::optional<std::string_view> refund_reason_label(std::string_view key) {
 }
 
 MethodDisplay _payment_method_display(sql::Connection& db, const sql::Row& payment) {
-  const std::string wallet = text_of(payment, "payment_method_wallet");
+  const std::string wallet = text_only(payment, "payment_method_wallet");
   if (wallet == "apple_pay") return {"apple_pay", "Apple Pay"};
   if (wallet == "google_pay") return {"google_pay", "Google Pay"};
-  const std::string type = text_of(payment, "payment_method_type");
+  const std::string type = text_only(payment, "payment_method_type");
   if (type == "card") {
-    const std::string brand = lower(text_of(payment, "payment_method_brand"));
-    const std::string last4 = text_of(payment, "payment_method_last4");
+    const std::string brand = lower(text_only(payment, "payment_method_brand"));
+    const std::string last4 = text_only(payment, "payment_method_last4");
     const std::string suffix = last4.empty() ? std::string() : " \u2022\u2022\u2022\u2022 " + last4;
     if (brand == "visa" || brand == "mastercard") return {brand, capitalize(brand) + suffix};
     return {"card", (brand.empty() ? std::string("Karte") : capitalize(brand)) + suffix};
@@ -97,9 +87,9 @@ MethodDisplay _payment_method_display(sql::Connection& db, const sql::Row& payme
 }
 
 std::string _payment_display_name(const sql::Row& payment) {
-  const std::string linked = text_of(payment, "linked_customer_name");
+  const std::string linked = text_only(payment, "linked_customer_name");
   if (!linked.empty()) return linked;
-  const std::string name = text_of(payment, "customer_name");
+  const std::string name = text_only(payment, "customer_name");
   if (!name.empty()) return name;
   return "Endverbraucher";
 }
@@ -110,11 +100,11 @@ std::string _payment_kind(const sql::Row& payment) {
 }
 
 bool _is_full_refund(const sql::Row& payment) {
-  return number_of(payment, "refunded_amount") >= number_of(payment, "amount") - 0.01;
+  return stored_amount(payment, "refunded_amount") >= stored_amount(payment, "amount") - 0.01;
 }
 
 std::optional<std::string> _payment_refund_badge(const sql::Row& payment) {
-  const double refunded = number_of(payment, "refunded_amount");
+  const double refunded = stored_amount(payment, "refunded_amount");
   if (refunded == 0) return std::nullopt;
   if (_is_full_refund(payment)) return "Vollständig erstattet";
   return "Teilweise erstattet: " + numbers::format_money_de(refunded) + " €";
@@ -143,9 +133,9 @@ jinja::Dict payment_list_context(sql::Connection& db, const std::string& back_ur
   jinja::Dict methods, names, kinds, badges;
   double total_amount = 0, total_fees = 0;
   for (const sql::Row& row : rows) {
-    std::string method_key_text = text_of(row, "payment_method_wallet");
+    std::string method_key_text = text_only(row, "payment_method_wallet");
     for (const char* column : {"payment_method_type", "payment_method_brand", "payment_method_last4"})
-      method_key_text.append(1, '\x1f').append(text_of(row, column));
+      method_key_text.append(1, '\x1f').append(text_only(row, column));
     auto method = method_values.find(method_key_text);
     if (method == method_values.end())
       method = method_values.emplace(std::move(method_key_text), method_value(_payment_method_display(db, row))).first;
@@ -162,8 +152,8 @@ jinja::Dict payment_list_context(sql::Connection& db, const std::string& back_ur
         keys,
         {id, template_value(row[1]), template_value(row[2]), template_value(row[3]), template_value(row[4]),
          template_value(row[5]), name, kind, method->second, badge, jinja::Value(payment_page(row[0].as_int()))}));
-    total_amount += number_of(row, "amount");
-    total_fees += number_of(row, "fee_amount");
+    total_amount += stored_amount(row, "amount");
+    total_fees += stored_amount(row, "fee_amount");
   }
   jinja::Dict ctx;
   ctx.set("payments", jinja::Value(std::move(payments)));

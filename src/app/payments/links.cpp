@@ -9,6 +9,7 @@
 #include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
+#include "app/db/rows.h"
 #include "app/payments/checkout.h"
 #include "app/payments/details.h"
 #include "app/payments/fees.h"
@@ -30,9 +31,7 @@ namespace {
 
 const support::log::Logger logger("payment_links");
 
-std::string text_of(const sql::Value& value) {
-  return value.is_text() ? value.as_text() : std::string();
-}
+using db::text_only;
 
 bool is_active(const sql::Row& link) {
   return link["active"].is_number() && link["active"].as_int() != 0;
@@ -105,7 +104,7 @@ LinkCheckResult record_paid_link(sql::Connection& db, const sql::Row& link, cons
   // The link is paid and takes no second checkout: a failed switch-off changes nothing.
   if (switch_off) {
     try {
-      sc::deactivate_payment_link(db, text_of(link["stripe_payment_link_id"]));
+      sc::deactivate_payment_link(db, text_only(link["stripe_payment_link_id"]));
     } catch (const sc::NotConfiguredError&) {
     }
   }
@@ -123,7 +122,7 @@ LinkCheckResult record_paid_link(sql::Connection& db, const sql::Row& link, cons
 
 LinkCheckResult check_standalone_link(sql::Connection& db, const sql::Row& link) {
   if (!is_active(link)) return LinkCheckResult::AlreadyInactive;
-  const auto session = sc::find_paid_session(db, text_of(link["stripe_payment_link_id"]));
+  const auto session = sc::find_paid_session(db, text_only(link["stripe_payment_link_id"]));
   if (!session) return LinkCheckResult::NotPaid;
   return record_paid_link(db, link, *session, true);
 }
@@ -167,7 +166,7 @@ jinja::Dict standalone_links_context(sql::Connection& db) {
     entry.set(jinja::Value("payment_number"), template_value(row["payment_number"]));
     if (is_active(row)) {
       entry.set(jinja::Value("qr"),
-                jinja::Value(payment_info::_qr_code_data_uri(text_of(row["stripe_payment_link_url"]))));
+                jinja::Value(payment_info::_qr_code_data_uri(text_only(row["stripe_payment_link_url"]))));
       open_links.push_back(jinja::Value(std::move(entry)));
     } else {
       done_links.push_back(jinja::Value(std::move(entry)));
@@ -246,7 +245,7 @@ support::Outcome<LinkSwitchOff> switch_off_standalone_link(sql::Connection& db, 
   const auto link = load_link(db, link_id);
   if (!link) return Result::refused("Zahlungslink wurde nicht gefunden.");
   if (!is_active(*link)) return Result::ok(LinkSwitchOff::WasInactive);
-  const std::string provider_id = text_of((*link)["stripe_payment_link_id"]);
+  const std::string provider_id = text_only((*link)["stripe_payment_link_id"]);
   try {
     // Dropped only once the provider confirmed that nobody can pay any
     // more; a payment made before is then found and recorded.

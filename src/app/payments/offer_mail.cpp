@@ -26,76 +26,11 @@ namespace app::payments {
 
 namespace sc = app::stripe_client;
 
-// The mail bodies. Each begins with a line break; paragraphs end with
-// "<br><br>" and the signature closes the text.
-const char* const OFFER_EMAIL_TEMPLATE_INDIVIDUAL = R"(
-{{ w.hallo }} {{ customer_name }},<br><br>
-vielen Dank für {{ w.deine }} Anfrage. Anbei {{ w.findest }} {{ w.dein }} persönliches Angebot {{ offer_number }} mit allen Details zu Positionen, Preis und Zahlung.<br><br>
-{% if payment_link %}
-Den Zahlungslink und den QR-Code {{ w.findest }} direkt im PDF. Mit der Zahlung {{ 'nehmen Sie' if sie else 'nimmst du' }} das Angebot an – danach {{ 'starten wir' if wir else 'starte ich' }} mit der Fertigung.<br><br>
-{% else %}
-{% if payment_html and cash_only %}
-Bitte {{ 'bestätigen Sie' if sie else 'bestätige' }} das Angebot kurz per Antwort auf diese E-Mail – damit {{ 'nehmen Sie' if sie else 'nimmst du' }} es verbindlich an und der Vertrag kommt zustande. Bezahlt wird {{ pickup_how }} bei der Abholung.<br><br>
-{% elif payment_html %}
-{{ pay_where }} {{ w.findest }} direkt im PDF. Mit der Zahlung {{ 'nehmen Sie' if sie else 'nimmst du' }} das Angebot verbindlich an – der Vertrag kommt mit {{ 'Ihrer' if sie else 'deiner' }} Zahlung zustande.<br><br>
-{% if has_cash %}
-Bei {{ pickup_word }} bei der Abholung {{ 'nehmen Sie' if sie else 'nimmst du' }} das Angebot stattdessen durch eine kurze Antwort auf diese E-Mail an.<br><br>
-{% endif %}
-{% endif %}
-{% if payment_html %}
-Nach {{ ('Ihrer' if sie else 'deiner') ~ ' Bestätigung' if cash_only else 'Zahlungseingang' }} {{ 'starten wir' if wir else 'starte ich' }} mit der Fertigung.<br><br>
-{% endif %}
-{% endif %}
-Da es sich um eine Einzelanfertigung nach {{ w.deinen }} Vorgaben handelt, besteht kein Widerrufsrecht (§ 312g Abs. 2 Nr. 1 BGB). Der Hinweis dazu steht auch im PDF.<br><br>
-Wenn etwas am Angebot nicht passt oder {{ w.du }} noch etwas ändern {{ 'möchten' if sie else 'möchtest' }}, {{ 'antworten Sie' if sie else 'antworte' }} einfach auf diese E-Mail.<br><br>
-{{ signature }}
-)";
-
-const char* const OFFER_EMAIL_TEMPLATE_STANDARD = R"(
-{{ w.hallo }} {{ customer_name }},<br><br>
-vielen Dank für {{ w.deine }} Anfrage. Anbei {{ w.findest }} {{ w.dein }} persönliches Angebot {{ offer_number }} mit allen Details zu Positionen, Preis und Zahlung.<br><br>
-{% if payment_link %}
-Den Zahlungslink und den QR-Code {{ w.findest }} direkt im PDF. Mit der Zahlung {{ 'nehmen Sie' if sie else 'nimmst du' }} das Angebot an – danach {{ pickup_text if pickup else 'geht ' ~ w.dein ~ ' Paket in den Versand' }}.<br><br>
-{% else %}
-{% if payment_html and cash_only %}
-Bitte {{ 'bestätigen Sie' if sie else 'bestätige' }} das Angebot kurz per Antwort auf diese E-Mail – damit {{ 'nehmen Sie' if sie else 'nimmst du' }} es verbindlich an und der Vertrag kommt zustande. Bezahlt wird {{ pickup_how }} bei der Abholung.<br><br>
-{% elif payment_html %}
-{{ pay_where }} {{ w.findest }} direkt im PDF. Mit der Zahlung {{ 'nehmen Sie' if sie else 'nimmst du' }} das Angebot verbindlich an – der Vertrag kommt mit {{ 'Ihrer' if sie else 'deiner' }} Zahlung zustande.<br><br>
-{% if has_cash %}
-Bei {{ pickup_word }} bei der Abholung {{ 'nehmen Sie' if sie else 'nimmst du' }} das Angebot stattdessen durch eine kurze Antwort auf diese E-Mail an.<br><br>
-{% endif %}
-{% endif %}
-{% if payment_html %}
-Nach {{ ('Ihrer' if sie else 'deiner') ~ ' Bestätigung' if cash_only else 'Zahlungseingang' }} {{ pickup_text if pickup else 'geht ' ~ w.dein ~ ' Paket in den Versand' }}.<br><br>
-{% endif %}
-{% endif %}
-{{ 'Sie haben' if sie else 'Du hast' }} bei diesem Auftrag ein 14-tägiges Widerrufsrecht. Die vollständige Widerrufsbelehrung mit Muster-Widerrufsformular {{ w.findest }} im Anhang dieser E-Mail.<br><br>
-Wenn etwas am Angebot nicht passt oder {{ w.du }} noch etwas ändern {{ 'möchten' if sie else 'möchtest' }}, {{ 'antworten Sie' if sie else 'antworte' }} einfach auf diese E-Mail.<br><br>
-{{ signature }}
-)";
-
-const char* const OFFER_EMAIL_TEMPLATE_DIGITAL = R"(
-{{ w.hallo }} {{ customer_name }},<br><br>
-vielen Dank für {{ w.deine }} Anfrage. Anbei {{ w.findest }} {{ w.dein }} persönliches Angebot {{ offer_number }} mit allen Details zu Positionen, Preis und Zahlung.<br><br>
-{% if payment_link %}
-Den Zahlungslink und den QR-Code {{ w.findest }} direkt im PDF. Vor dem Bezahlen {{ 'bestätigen Sie' if sie else 'bestätigst du' }}, dass die digitalen Inhalte direkt nach erfolgreicher Zahlung per E-Mail bereitgestellt werden dürfen.<br><br>
-{% else %}
-{% if payment_html and cash_only %}
-Bitte {{ 'bestätigen Sie' if sie else 'bestätige' }} das Angebot kurz per Antwort auf diese E-Mail – damit {{ 'nehmen Sie' if sie else 'nimmst du' }} es verbindlich an und der Vertrag kommt zustande. Bezahlt wird {{ pickup_how }} bei der Abholung.<br><br>
-{% elif payment_html %}
-{{ pay_where }} {{ w.findest }} direkt im PDF. Mit der Zahlung {{ 'nehmen Sie' if sie else 'nimmst du' }} das Angebot verbindlich an – der Vertrag kommt mit {{ 'Ihrer' if sie else 'deiner' }} Zahlung zustande.<br><br>
-{% if has_cash %}
-Bei {{ pickup_word }} bei der Abholung {{ 'nehmen Sie' if sie else 'nimmst du' }} das Angebot stattdessen durch eine kurze Antwort auf diese E-Mail an.<br><br>
-{% endif %}
-{% endif %}
-{% if consent_text %}
-Damit {{ 'wir Ihnen' if wir and sie else ('wir dir' if wir else ('ich Ihnen' if sie else 'ich dir')) }} die Dateien direkt nach Zahlungseingang senden {{ 'können' if wir else 'kann' }}, {{ 'antworten Sie' if sie else 'antworte' }} bitte vor dem Bezahlen kurz auf diese E-Mail mit: „{{ consent_text }}“<br><br>
-{% endif %}
-{% endif %}
-Die AGB und die Widerrufsbelehrung {{ w.findest }} im Anhang dieser E-Mail.<br><br>
-Wenn etwas am Angebot nicht passt oder {{ w.du }} noch etwas ändern {{ 'möchten' if sie else 'möchtest' }}, {{ 'antworten Sie' if sie else 'antworte' }} einfach auf diese E-Mail.<br><br>
-{{ signature }}
-)";
+// The templates of the mail bodies. Each text begins with a line break;
+// paragraphs end with "<br><br>" and the signature closes the text.
+const char* const OFFER_EMAIL_TEMPLATE_INDIVIDUAL = "mails/offer_individual.html";
+const char* const OFFER_EMAIL_TEMPLATE_STANDARD = "mails/offer_standard.html";
+const char* const OFFER_EMAIL_TEMPLATE_DIGITAL = "mails/offer_digital.html";
 
 namespace {
 
@@ -174,9 +109,7 @@ OfferMail render_offer_mail(sql::Connection& db, const sql::Row& order, const st
   OfferMail mail;
   mail.subject = mail_style::words(style.sie, style.wir).at("Dein") + " Angebot " + text_of(order, "offer_number") +
                  " von " + company;
-  mail.html = jinja_env(web::current_app())
-                  .from_string(offer_mail_template(text_of(order, "order_type")), "", true)
-                  .render(values);
+  mail.html = render_mail(offer_mail_template(text_of(order, "order_type")), values);
   return mail;
 }
 

@@ -24,11 +24,7 @@ namespace {
 using db::text_of;
 
 // A stored amount as a number; none for NULL, empty or unreadable text.
-std::optional<double> amount_of(const sql::Value& v) {
-  if (v.is_number()) return v.as_double();
-  if (v.is_text()) return support::parse_float(v.as_text());
-  return std::nullopt;
-}
+using db::number_of;
 
 bool is_locked(const sql::Row& order) {
   return orders::contains(orders::LOCKED_STATUSES, text_of(order, "status"));
@@ -73,12 +69,12 @@ std::optional<std::vector<sc::LineItem>> _order_line_items(sql::Connection& db, 
   if (parts.empty()) return std::nullopt;
   std::vector<sc::LineItem> items;
   for (const sql::Row& part : parts) {
-    const std::optional<double> price = amount_of(part["item_price"]);
+    const std::optional<double> price = number_of(part["item_price"]);
     if (!price || *price == 0) return std::nullopt;
     // Charged to the cent as the documents print the line.
     items.push_back({text_of(part, "description"), Cents::from_real(*price).to_real()});
   }
-  const Cents shipping = Cents::from_real(amount_of(order["shipping_cost"]).value_or(0));
+  const Cents shipping = Cents::from_real(number_of(order["shipping_cost"]).value_or(0));
   if (shipping != Cents()) {
     const std::string method = text_of(order, "shipping_method");
     items.push_back({method.empty() ? std::string("Versand") : "Versand (" + method + ")", shipping.to_real()});

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/instance_lock.h"
 #include "app/printers/mqtt.h"
 #include "support/sigpipe.h"
@@ -117,9 +118,7 @@ void on_message(mosquitto*, void*, const mosquitto_message* message) {
                                message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0));
 }
 
-std::string text_of(const sql::Value& value) {
-  return value.is_null() ? std::string() : value.as_text();
-}
+using db::text_only;
 
 std::optional<std::string> optional_text(const sql::Value& value) {
   if (value.is_null()) return std::nullopt;
@@ -340,7 +339,7 @@ void _sync_connections(sql::Connection& db) {
   std::map<std::string, std::string> device_key;
   for (const sql::Row& row : db.query("SELECT id, device_id, connection FROM printers WHERE kind = 'bambu'")) {
     const std::string key =
-        text_of(row["connection"]) == "cloud" ? std::string("cloud") : "lan:" + std::to_string(row["id"].as_int());
+        text_only(row["connection"]) == "cloud" ? std::string("cloud") : "lan:" + std::to_string(row["id"].as_int());
     device_key[optional_text(row["device_id"]).value_or("")] = key;
   }
   const auto params_of = [&wanted](const std::string& key) -> const ConnectionParams* {

@@ -90,7 +90,7 @@ std::optional<std::string> error_text(const support::json::Value& view);
 std::optional<std::pair<std::string, std::string>> _hms_code(const support::json::Value& entry);
 // "0300400C" -> "0300-400C".
 std::string _pretty(std::string_view raw);
-// "heute", "gestern", "%d.%m.%Y" of the stamp's first eight characters read
+// "heute", "gestern", "DD.MM.YYYY" of the stamp's first eight characters read
 // as "%Y%m%d" on the local calendar, or nothing.
 std::optional<std::string> _since(const support::json::Value& ts);
 

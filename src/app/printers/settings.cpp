@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/printers/printer_http.h"
 #include "app/printers/records.h"
 #include "app/settings/store.h"
@@ -21,17 +22,15 @@ std::string setting_text(sql::Connection& db, std::string_view key) {
   return db::get_setting(db, key).value_or("");
 }
 
-std::string text_of(const sql::Value& value) {
-  return value.is_null() ? std::string() : value.as_text();
-}
+using db::text_only;
 
 // The code stored for the form's serial when it belongs to the typed address.
 std::string stored_lan_code(sql::Connection& db, const LanForm& form) {
   const auto row = db.query_one("SELECT lan_access_code, lan_ip FROM printers WHERE device_id = ?", {form.serial});
   if (!row) return {};
-  const std::string stored_ip(support::text::strip(text_of((*row)[1])));
+  const std::string stored_ip(support::text::strip(text_only((*row)[1])));
   if (stored_ip.empty() || support::text::lower(stored_ip) != support::text::lower(form.ip)) return {};
-  return text_of((*row)[0]);
+  return text_only((*row)[0]);
 }
 
 struct NetExisting {
@@ -161,7 +160,7 @@ std::optional<std::string> remove_printer(sql::Connection& db, std::int64_t prin
   const auto row = db.query_one("SELECT name FROM printers WHERE id = ?", {printer_id});
   if (!row) return std::nullopt;
   db.transaction([&] { records::_remove_printer(db, printer_id); });
-  return text_of((*row)[0]);
+  return text_only((*row)[0]);
 }
 
 support::Outcome<std::optional<std::string>> switch_connection(sql::Connection& db, std::int64_t printer_id,
@@ -175,13 +174,13 @@ support::Outcome<std::optional<std::string>> switch_connection(sql::Connection& 
     if (setting_text(db, bc::BAMBU_USER_ID_KEY).empty() || setting_text(db, bc::BAMBU_ACCESS_TOKEN_KEY).empty())
       return Result::refused("Für die Cloud fehlen die Bambu-Zugangsdaten - bitte zuerst das Bambu-Konto verbinden.");
   } else if (mode == "lan") {
-    if (text_of((*row)["lan_ip"]).empty() || text_of((*row)["code"]).empty())
+    if (text_only((*row)["lan_ip"]).empty() || text_only((*row)["code"]).empty())
       return Result::refused("Für LAN fehlen IP-Adresse und Zugangscode - bitte den LAN-Zugang unten eintragen.");
   } else {
     return Result::ok(std::nullopt);
   }
   db.transaction([&] { records::set_connection(db, printer_id, mode); });
-  return Result::ok(text_of((*row)["name"]));
+  return Result::ok(text_only((*row)["name"]));
 }
 
 // ---------------------------------------------------------------------------

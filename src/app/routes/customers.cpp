@@ -13,6 +13,7 @@
 #include "app/customers/pages.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/routes/form_tokens.h"
 #include "app/routes/blueprints.h"
 #include "support/numbers.h"
@@ -153,23 +154,20 @@ web::Response new_customer(web::Request& request) {
   return web::redirect(index_url());
 }
 
-std::string text_of(const sql::Row& row, const char* key) {
-  const sql::Value& v = row[key];
-  return v.is_text() ? v.as_text() : std::string();
-}
+using db::text_only;
 
 // The quick form's answer for the customer it created: what the order form
 // needs to list and choose it, and the token for its next creation.
 web::Response quick_created(const sql::Row& c) {
   const bool has_address =
-      !text_of(c, "street").empty() && !text_of(c, "zip_code").empty() && !text_of(c, "city").empty();
+      !text_only(c, "street").empty() && !text_only(c, "zip_code").empty() && !text_only(c, "city").empty();
   const sql::Value& number = c["customer_number"];
   return web::jsonify({{"ok", true},
                        {"customer",
                         {{"id", c["id"].as_int()},
-                         {"name", text_of(c, "name")},
-                         {"email", text_of(c, "email")},
-                         {"city", text_of(c, "city")},
+                         {"name", text_only(c, "name")},
+                         {"email", text_only(c, "email")},
+                         {"city", text_only(c, "city")},
                          {"has_address", has_address},
                          {"number", number.is_int() ? number.as_int() : 0},
                          {"recent", 0}}},

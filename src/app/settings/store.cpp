@@ -7,6 +7,7 @@
 
 #include "app/db/connection.h"
 #include "support/encoding.h"
+#include "support/json.h"
 #include "support/numbers.h"
 #include "support/text.h"
 #include "support/json_depth.h"
@@ -95,29 +96,7 @@ std::vector<std::string> get_expense_categories(sql::Connection& db) {
 
 namespace {
 
-// Python truthiness of a JSON value.
-bool truthy(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return false;
-    case nlohmann::json::value_t::boolean:
-      return v.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case nlohmann::json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case nlohmann::json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case nlohmann::json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object:
-    case nlohmann::json::value_t::binary:
-      return !v.empty();
-  }
-  return false;
-}
+using support::json::truthy;
 
 // The name as text, the way Python's str() writes the value.
 std::string name_text(const nlohmann::json& v) {

@@ -25,13 +25,7 @@ const Json* member(const Json& data, const char* key) {
   return it == data.end() ? nullptr : &*it;
 }
 
-bool truthy(const Json* value) {
-  if (!value || value->is_null()) return false;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number()) return value->get<double>() != 0.0;
-  if (value->is_string() || value->is_array() || value->is_object()) return !value->empty();
-  return false;
-}
+using support::json::truthy;
 
 std::string text_of(const Json* value) {
   return value && value->is_string() ? value->get<std::string>() : std::string();

@@ -7,6 +7,7 @@
 #include "app/core/templating.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/invoices/corrections.h"
 #include "app/invoices/pdf_file.h"
 #include "app/mail/sending.h"
@@ -25,21 +26,11 @@
 
 namespace app::workflow {
 
-const std::string ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE = R"(
-{{ w.hallo }} {{ customer_name }},<br><br>
-{{ w.dein }} Auftrag {{ order_label }} wurde wie gewünscht abgebrochen.<br><br>
-Da noch keine Zahlung erfolgt ist, entstehen {{ w.dir }} keine Kosten.<br><br>
-{% if invoice_number %}Die Rechnung {{ invoice_number }} ist damit aufgehoben – die Korrekturrechnung {{ w.findest }} im Anhang.<br><br>{% endif %}
-{{ signature }}
-)";
+const std::string ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE = "mails/abort_before_payment.html";
 
 namespace {
 
-std::string text_of(const sql::Value& value) {
-  if (value.is_text()) return value.as_text();
-  if (value.is_int()) return std::to_string(value.as_int());
-  return "";
-}
+using db::text_of;
 
 bool in_end_state(const sql::Row& order) {
   return orders::contains(orders::RED_TERMINAL_STATUSES, text_of(order["status"]));
@@ -67,8 +58,7 @@ support::Outcome<> _send_abort_before_payment_notice(sql::Connection& db, std::i
   values.set("order_label", label);
   values.set("invoice_number", invoice_number);
   values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
-  const std::string body =
-      jinja_env(web::current_app()).from_string(ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE, "", true).render(values);
+  const std::string body = render_mail(ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE, values);
   try {
     std::vector<std::filesystem::path> attachments;
     if (credit_note_id) attachments.push_back(_credit_note_pdf(db, *credit_note_id));

@@ -28,7 +28,7 @@ class Connection;
 
 namespace app::workflow {
 
-// The customer mail, rendered by the page template engine.
+// The customer mail: the name of its template (core/templating render_mail).
 extern const std::string ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE;
 
 // Mails the abort to the customer, with the correction invoice's PDF when

@@ -9,6 +9,7 @@
 #include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
+#include "app/db/rows.h"
 #include "app/invoices/correction_mail.h"
 #include "app/invoices/corrections.h"
 #include "app/invoices/pdf_file.h"
@@ -48,16 +49,12 @@ constexpr const char* HINT_OUTSIDE_INVOICE = " Korrekturrechnung in deinem Rechn
 
 constexpr double CENT_TOLERANCE = 0.005;
 
-std::string text_of(const sql::Value& value) {
-  return value.is_text() ? value.as_text() : "";
-}
-double number_of(const sql::Value& value) {
-  return value.is_number() ? value.as_double() : 0.0;
-}
+using db::stored_amount;
+using db::text_only;
 
 // The refusal of an order that can no longer be cancelled, or none.
 std::optional<std::string> closed_order_refusal(const sql::Row& order) {
-  const std::string status = text_of(order["status"]);
+  const std::string status = text_only(order["status"]);
   if (orders::contains(orders::RED_TERMINAL_STATUSES, status)) return MSG_ALREADY_CLOSED;
   if (_completed_custom_order(order)) return COMPLETED_CUSTOM_CANCEL_ERROR;
   return std::nullopt;
@@ -89,7 +86,7 @@ double refund_for(double amount, double paid, double retained) {
 }
 
 double paid_for(sql::Connection& db, std::int64_t order_id) {
-  return number_of(db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id}));
+  return stored_amount(db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id}));
 }
 
 std::variant<CancelRefusal, Plan> plan_cancellation(sql::Connection& db, const sql::Row& order,
@@ -198,7 +195,7 @@ support::Outcome<jinja::Dict> cancel_page_context(sql::Connection& db, const sql
   context.set("model_label", jinja::Value(model_label));
   context.set("production_started_at", started ? jinja::Value(*started) : jinja::Value::none());
   context.set("warenwert_ohne_versand", jinja::Value(stages.goods));
-  context.set("shipping_cost", jinja::Value(number_of((*order)["shipping_cost"])));
+  context.set("shipping_cost", jinja::Value(stored_amount((*order)["shipping_cost"])));
   context.set("default_retained", jinja::Value(default_retained));
   context.set("default_refund", jinja::Value(refund_for(basis->amount, paid, default_retained)));
   context.set("paid_amount", jinja::Value(paid));
@@ -236,7 +233,7 @@ std::variant<CancelRefusal, Cancelled> cancel_order(sql::Connection& db, std::in
     auto planned = plan_cancellation(db, *order, form);
     if (std::holds_alternative<CancelRefusal>(planned)) return std::get<CancelRefusal>(planned);
     plan = std::move(std::get<Plan>(planned));
-    const std::string old_status = text_of((*order)["status"]);
+    const std::string old_status = text_only((*order)["status"]);
     db.execute(
         "UPDATE orders SET status='storniert', fertigungsbeginn_am=?, fertigstellung_am=?, "
         "storniert_am=datetime('now'), storno_grund=?, storno_stufe=?, storno_stufe_prozent=?, einbehalt_betrag=?, "

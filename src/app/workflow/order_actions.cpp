@@ -1,5 +1,6 @@
 #include "app/workflow/order_actions.h"
 
+#include "app/db/rows.h"
 #include "app/order_editor/checks.h"
 #include "app/orders/vocabulary.h"
 #include "app/own_orders.h"
@@ -14,12 +15,10 @@ constexpr const char* END_STATE_MESSAGE = "Auftrag befindet sich bereits in eine
 constexpr const char* COMPLETE_WITHOUT_INVOICE_MESSAGE =
     "Ein Auftrag kann erst abgeschlossen werden, wenn die Rechnung erstellt ist.";
 
-std::string text_of(const sql::Value& value) {
-  return value.is_text() ? value.as_text() : "";
-}
+using db::text_only;
 
 std::string status_of(const sql::Row& order) {
-  return text_of(order["status"]);
+  return text_only(order["status"]);
 }
 
 bool in_end_state(const sql::Row& order) {
@@ -32,7 +31,7 @@ bool not_yet_left(const sql::Row& order) {
 }
 
 bool has_shipping_method(const sql::Row& order) {
-  return order.contains("shipping_method") && !text_of(order["shipping_method"]).empty();
+  return order.contains("shipping_method") && !text_only(order["shipping_method"]).empty();
 }
 
 // Position of a progress status, or -1.
@@ -45,7 +44,7 @@ int position_of(std::string_view status) {
 }  // namespace
 
 bool is_digital(const sql::Row& order) {
-  return order.contains("order_type") && text_of(order["order_type"]) == "digital";
+  return order.contains("order_type") && text_only(order["order_type"]) == "digital";
 }
 
 std::optional<std::string> ship_refusal(const sql::Row& order) {

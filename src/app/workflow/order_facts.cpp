@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "app/db/rows.h"
 #include "app/own_orders.h"
 #include "app/settings/store.h"
 #include "sql/connection.h"
@@ -15,21 +16,9 @@ bool _order_has_payment(sql::Connection& db, std::int64_t order_id) {
 
 namespace {
 
-// Present and not empty; a row without the column counts as not set.
-bool is_set(const sql::Row& row, std::string_view column) {
-  const auto index = row.index_of(column);
-  if (!index) return false;
-  const sql::Value& value = row[*index];
-  if (value.is_null()) return false;
-  if (value.is_text()) return !value.as_text().empty();
-  return true;
-}
+using db::is_set;
 
-std::string text_of(const sql::Row& row, std::string_view column) {
-  const auto index = row.index_of(column);
-  if (!index || !row[*index].is_text()) return "";
-  return row[*index].as_text();
-}
+using db::text_only;
 
 bool has_invoice(sql::Connection& db, std::int64_t order_id) {
   return db.query_one("SELECT 1 FROM invoices WHERE order_id = ? LIMIT 1", {order_id}).has_value();
@@ -46,7 +35,7 @@ std::optional<std::string> first_time(sql::Connection& db, const char* sql, std:
 bool _standard_contract_exists(sql::Connection& db, const sql::Row& order) {
   if (is_set(order, "stripe_paid_at") || is_set(order, "offer_accepted_at") || is_set(order, "external_invoice_at"))
     return true;
-  const std::string status = text_of(order, "status");
+  const std::string status = text_only(order, "status");
   if (status == "versendet" || status == "fertig") return true;
   const std::int64_t order_id = order["id"].as_int();
   return _order_has_payment(db, order_id) || has_invoice(db, order_id);
@@ -79,7 +68,7 @@ std::optional<std::string> _order_delete_block_reason(sql::Connection& db, const
   if (own_orders::is_own(order)) return std::nullopt;
   const std::int64_t order_id = order["id"].as_int();
   const bool invoice = has_invoice(db, order_id);
-  const std::string status = text_of(order, "status");
+  const std::string status = text_only(order, "status");
   const bool deletable_status = status == "angefragt" || status == "abgebrochen" || status == "abgelaufen";
   if (deletable_status && !_order_has_payment(db, order_id) && !invoice) return std::nullopt;
   return std::string(DELETE_BLOCKED_MESSAGE);
@@ -87,7 +76,7 @@ std::optional<std::string> _order_delete_block_reason(sql::Connection& db, const
 
 std::vector<std::pair<std::string, std::filesystem::path>> _offer_legal_docs(sql::Connection& db,
                                                                              const sql::Row& order) {
-  const std::string type = text_of(order, "order_type");
+  const std::string type = text_only(order, "order_type");
   return settings::offer_legal_docs(db, type.empty() ? "individual" : type);
 }
 

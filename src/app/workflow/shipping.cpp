@@ -4,6 +4,7 @@
 
 #include "app/core/templating.h"
 #include "app/customers/records.h"
+#include "app/db/rows.h"
 #include "app/mail/sending.h"
 #include "app/mail/settings.h"
 #include "app/mail/style.h"
@@ -19,41 +20,14 @@ namespace app::workflow {
 
 namespace {
 
-// The mail bodies; each begins and ends with a line break (the last one is
-// dropped by the template engine, as Jinja drops a template's final newline).
-const char* const TRACKING_EMAIL_TEMPLATE = R"(
-{{ w.hallo }} {{ customer_name }},<br><br>
-{{ w.dein }} Auftrag {{ order_label }} ist jetzt unterwegs zu {{ w.dir }}.<br><br>
-{% if tracking_number %}
-{% if shipping_provider %}Die Sendung wurde mit {{ shipping_provider }} versendet.<br>{% endif %}
-Die Sendungsnummer lautet: <strong>{{ tracking_number }}</strong><br><br>
-{% else %}
-Für diese Sendung gibt es keine Sendungsverfolgung.<br><br>
-{% endif %}
-{{ signature }}
-)";
+// The mail bodies under the templates folder.
+constexpr const char* TRACKING_EMAIL_TEMPLATE = "mails/tracking.html";
+constexpr const char* PICKUP_EMAIL_TEMPLATE = "mails/pickup.html";
 
-const char* const PICKUP_EMAIL_TEMPLATE = R"(
-{{ w.hallo }} {{ customer_name }},<br><br>
-{{ w.dein }} Auftrag {{ order_label }} ist fertig und liegt zur Abholung bereit.<br><br>
-{% if pickup_address %}
-Abholadresse:<br>
-{{ pickup_address }}<br><br>
-{% endif %}
-{{ 'Geben Sie' if sie else 'Gib' }} {{ w.mir }} gerne kurz Bescheid, wann {{ w.du }} vorbeikommen {{ 'möchten' if sie else 'möchtest' }}.<br><br>
-{{ signature }}
-)";
-
-std::string render(const char* source, const jinja::Dict& values) {
-  return jinja_env(web::current_app()).from_string(source, "", true).render(values);
-}
-
-std::string text_of(const sql::Value& value) {
-  return value.is_text() ? value.as_text() : "";
-}
+using db::text_only;
 
 bool has_text(const sql::Row& row, const char* column) {
-  return !text_of(row[column]).empty();
+  return !text_only(row[column]).empty();
 }
 
 std::string order_label(const sql::Row& order) {
@@ -94,7 +68,7 @@ using Sender = email_client::MailSender;
 // Sends a rendered mail to the customer; the error text when it failed.
 std::optional<std::string> deliver(const Sender& sender, const sql::Row& customer, const CustomerMail& mail) {
   try {
-    email_client::send_mail(sender.email, sender.password, text_of(customer["email"]), mail.subject, mail.html);
+    email_client::send_mail(sender.email, sender.password, text_only(customer["email"]), mail.subject, mail.html);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
@@ -110,7 +84,8 @@ CustomerMail _tracking_mail(sql::Connection& db, const sql::Row& order, const sq
   values.set("shipping_provider", template_value(order["shipping_provider"]));
   const mail_style::MailStyle style = mail_style::get_mail_style(db);
   const std::string deine = mail_style::words(style.sie, style.wir).at("Deine");
-  return {deine + " Sendung ist unterwegs – Auftrag " + order_label(order), render(TRACKING_EMAIL_TEMPLATE, values)};
+  return {deine + " Sendung ist unterwegs – Auftrag " + order_label(order),
+          render_mail(TRACKING_EMAIL_TEMPLATE, values)};
 }
 
 CustomerMail _pickup_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
@@ -118,7 +93,8 @@ CustomerMail _pickup_mail(sql::Connection& db, const sql::Row& order, const sql:
   values.set("pickup_address", jinja::Value::safe(pickup_address(db)));
   const mail_style::MailStyle style = mail_style::get_mail_style(db);
   const std::string dein = mail_style::words(style.sie, style.wir).at("Dein");
-  return {dein + " Auftrag ist abholbereit – Auftrag " + order_label(order), render(PICKUP_EMAIL_TEMPLATE, values)};
+  return {dein + " Auftrag ist abholbereit – Auftrag " + order_label(order),
+          render_mail(PICKUP_EMAIL_TEMPLATE, values)};
 }
 
 std::optional<std::string> _send_tracking_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
@@ -149,7 +125,7 @@ std::optional<std::string> _send_pickup_mail(sql::Connection& db, const sql::Row
 std::int64_t mark_shipped(sql::Connection& db, const sql::Row& order,
                           const std::optional<std::string>& tracking_number) {
   const std::int64_t order_id = order["id"].as_int();
-  const std::string old_status = text_of(order["status"]);
+  const std::string old_status = text_only(order["status"]);
   db.execute(
       "UPDATE orders SET status = 'versendet', tracking_number = COALESCE(?, tracking_number), "
       "updated_at = datetime('now') WHERE id = ?",

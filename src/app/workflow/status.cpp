@@ -6,6 +6,7 @@
 
 #include "app/customers/records.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/orders/loaders.h"
 #include "app/orders/payment_state.h"
 #include "app/orders/vocabulary.h"
@@ -26,9 +27,7 @@ std::function<double()>& clock_slot() {
   return clock;
 }
 
-std::string text_of(const sql::Value& value) {
-  return value.is_text() ? value.as_text() : "";
-}
+using db::text_only;
 
 std::string label_in(const orders::LabelMap& labels, std::string_view status) {
   for (const auto& [key, label] : labels)
@@ -62,7 +61,7 @@ support::Outcome<std::optional<StatusChange>> change_status(sql::Connection& db,
     return support::Outcome<std::optional<StatusChange>>::refused("Ungültiger Status.");
   const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
   if (!order) return support::Outcome<std::optional<StatusChange>>::refused("Auftrag wurde nicht gefunden.");
-  const std::string current = text_of((*order)["status"]);
+  const std::string current = text_only((*order)["status"]);
   if (const auto refusal = status_step_refusal(db, *order, new_status))
     return support::Outcome<std::optional<StatusChange>>::refused(*refusal);
   if (new_status == current) return support::Outcome<std::optional<StatusChange>>::ok(std::nullopt);
@@ -88,7 +87,7 @@ support::Outcome<std::string> undo_status_change(sql::Connection& db, std::optio
     newest =
         db.query_one("SELECT id FROM order_status_history WHERE order_id = ? ORDER BY id DESC LIMIT 1", {*order_id});
   }
-  if (!order || text_of((*order)["status"]) != new_status || !newest || !event_id ||
+  if (!order || text_only((*order)["status"]) != new_status || !newest || !event_id ||
       (*newest)["id"].as_int() != *event_id)
     return support::Outcome<std::string>::refused(
         "Rückgängig ist nicht mehr möglich – am Auftrag hat sich inzwischen etwas geändert.");

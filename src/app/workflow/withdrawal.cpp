@@ -11,6 +11,7 @@
 #include "app/core/templating.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/invoices/correction_mail.h"
 #include "app/invoices/corrections.h"
 #include "app/invoices/pdf_file.h"
@@ -35,34 +36,11 @@
 
 namespace app::workflow {
 
-const std::string WITHDRAWAL_RECEIVED_EMAIL_TEMPLATE = R"(
-{{ w.hallo }} {{ customer_name }},<br><br>
-{{ 'wir bestätigen' if wir else 'ich bestätige' }} den Eingang {{ w.deines }} Widerrufs zu Auftrag {{ order_label }}.<br><br>
-Bitte {{ 'senden Sie' if sie else 'sende' }} die Ware an folgende Adresse zurück:<br><br>
-{{ return_address_html }}<br><br>
-Die unmittelbaren Kosten der Rücksendung {{ 'tragen Sie' if sie else 'trägst du' }} gemäß der
-Widerrufsbelehrung. Sobald die Ware bei {{ w.mir }} eingegangen ist oder {{ w.du }} {{ w.mir }}
-den Versand der Rücksendung {{ 'nachweisen' if sie else 'nachweist' }}, {{ 'erstatten wir' if wir else 'erstatte ich' }} {{ w.dir }} den Betrag über
-das ursprünglich verwendete Zahlungsmittel.<br><br>
-{{ signature }}
-)";
+const std::string WITHDRAWAL_RECEIVED_EMAIL_TEMPLATE = "mails/withdrawal_received.html";
 
-const std::string WITHDRAWAL_NO_INVOICE_EMAIL_TEMPLATE = R"(
-{{ w.hallo }} {{ customer_name }},<br><br>
-{{ 'wir bestätigen' if wir else 'ich bestätige' }} den Eingang {{ w.deines }} Widerrufs zu Auftrag {{ order_label }}.<br><br>
-{% if not external %}Da noch keine Rechnung gestellt wurde, entstehen {{ w.dir }} keine Kosten.{% endif %}
-{%- if refund_amount %} Den bereits bezahlten Betrag von {{ refund_amount|de_money }} € {{ 'erstatten wir' if wir else 'erstatte ich' }} {{ w.dir }} über das ursprünglich verwendete Zahlungsmittel.{% endif %}<br><br>
-{{ signature }}
-)";
+const std::string WITHDRAWAL_NO_INVOICE_EMAIL_TEMPLATE = "mails/withdrawal_no_invoice.html";
 
-const std::string WITHDRAWAL_FINALIZED_EMAIL_TEMPLATE = R"(
-{{ w.hallo }} {{ customer_name }},<br><br>
-{{ w.deine|capitalize }} Rücksendung zu Auftrag {{ order_label }} ist {{ 'bei uns' if wir else 'bei mir' }} eingegangen.<br><br>
-{% if refund %}{{ 'Wir erstatten' if wir else 'Ich erstatte' }} {{ w.dir }} {{ refund|de_money }} € über das ursprünglich verwendete Zahlungsmittel.
-{%- if deduction %} Davon abgezogen {{ 'haben wir' if wir else 'habe ich' }} einen Wertverlust von {{ deduction|de_money }} €{% if reason %} ({{ reason }}){% endif %}.{% endif %}<br><br>
-{% if external %}Die Korrekturrechnung {{ 'erhalten Sie' if sie else 'erhältst du' }} separat.<br><br>{% endif %}{% endif %}
-{{ signature }}
-)";
+const std::string WITHDRAWAL_FINALIZED_EMAIL_TEMPLATE = "mails/withdrawal_finalized.html";
 
 namespace {
 
@@ -70,17 +48,8 @@ constexpr double EPS = 0.005;
 constexpr const char* MSG_END_STATE = "Auftrag befindet sich bereits in einem abgeschlossenen Zustand.";
 constexpr const char* MSG_EXTERNAL = " Korrekturrechnung in deinem Rechnungsprogramm erstellen.";
 
-std::string text_of(const sql::Value& value) {
-  if (value.is_text()) return value.as_text();
-  if (value.is_int()) return std::to_string(value.as_int());
-  return "";
-}
-
-double number_of(const sql::Value& value) {
-  if (value.is_int()) return static_cast<double>(value.as_int());
-  if (value.is_double()) return value.as_double();
-  return 0.0;
-}
+using db::stored_amount;
+using db::text_of;
 
 std::string order_label(const sql::Row& order) {
   return customers::order_label(order["order_number"]);
@@ -97,8 +66,8 @@ bool shipped(const sql::Row& order) {
 
 using Sender = email_client::MailSender;
 
-std::string render(const std::string& source, const jinja::Dict& values) {
-  return jinja_env(web::current_app()).from_string(source, "", true).render(values);
+std::string render(const std::string& name, const jinja::Dict& values) {
+  return render_mail(name, values);
 }
 
 jinja::Dict mail_values(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
@@ -257,9 +226,9 @@ std::string _return_address_html(sql::Connection& db) {
 double _withdrawal_refund_base(sql::Connection& db, std::int64_t order_id, const std::optional<sql::Row>& invoice) {
   // An order without payments sums to nothing paid, and so to no refund.
   const Cents paid = Cents::from_real(
-      number_of(db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id})));
+      stored_amount(db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id})));
   if (!invoice) return std::max(paid, Cents()).to_real();
-  return std::max(Cents(), std::min(Cents::from_real(number_of((*invoice)["amount"])), paid)).to_real();
+  return std::max(Cents(), std::min(Cents::from_real(stored_amount((*invoice)["amount"])), paid)).to_real();
 }
 
 support::Outcome<std::optional<std::string>> _send_withdrawal_received_notice(sql::Connection& db,

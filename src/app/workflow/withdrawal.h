@@ -32,8 +32,8 @@ class Connection;
 
 namespace app::workflow {
 
-// The customer mails, rendered by the page template engine; each begins and
-// ends with a line break.
+// The customer mails: the names of their templates (core/templating
+// render_mail); each text begins and ends with a line break.
 extern const std::string WITHDRAWAL_RECEIVED_EMAIL_TEMPLATE;
 extern const std::string WITHDRAWAL_NO_INVOICE_EMAIL_TEMPLATE;
 extern const std::string WITHDRAWAL_FINALIZED_EMAIL_TEMPLATE;

@@ -56,3 +56,30 @@ TEST(TaxIdLabel, LabelFollowsTheShapeOfTheIdentifier) {
   for (const auto& c : cases) EXPECT_EQ(tax_id_label(std::string_view(c.text)), c.expected) << c.text;
   EXPECT_EQ(tax_id_label(jinja::Value::none()).str(), "");
 }
+
+TEST(GermanDate, IsoDaysTurnAroundAndOtherTextStays) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"2026-03-10", "10.03.2026"},
+      {"2026-03-10 12:30:00", "10.03.2026"},
+      {"2026-03-1", "2026-03-1"},
+      {"10.03.2026", "10.03.2026"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::formatting::german_date(std::string_view(c.text)), c.expected) << c.text;
+}
+
+TEST(GermanDate, LocalMomentsWithAndWithoutTheTime) {
+  // Tests run with TZ=Europe/Berlin: 23:30 UTC in March is the next day there.
+  const auto when = std::chrono::system_clock::from_time_t(1773185400);  // 2026-03-10 23:30:00 UTC
+  EXPECT_EQ(app::formatting::local_date(when), "11.03.2026");
+  EXPECT_EQ(app::formatting::local_date_time(when), "11.03.2026 00:30");
+  EXPECT_EQ(app::formatting::local_date_time_seconds(when), "11.03.2026 00:30:00");
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 0;
+  tm.tm_mday = 5;
+  EXPECT_EQ(app::formatting::german_date(tm), "05.01.2026");
+}

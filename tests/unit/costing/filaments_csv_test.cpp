@@ -7,6 +7,7 @@
 
 #include "common/utf16.h"
 #include "app/costing/filaments.h"
+#include "app/db/rows.h"
 #include "sql/connection.h"
 #include "support/errors.h"
 
@@ -34,9 +35,9 @@ class Csv : public ::testing::Test {
   std::string dump() {
     std::string out;
     for (const auto& row : fil::list_filaments(db)) {
-      out += fil::text_of(row, "manufacturer") + "|" + fil::text_of(row, "material") + "|" +
-             fil::text_of(row, "color") + "|" + fil::text_of(row, "color_hex") + "|" +
-             fil::text_of(row, "price_per_kg") + "\n";
+      out += app::db::shown_text(row, "manufacturer") + "|" + app::db::shown_text(row, "material") + "|" +
+             app::db::shown_text(row, "color") + "|" + app::db::shown_text(row, "color_hex") + "|" +
+             app::db::shown_text(row, "price_per_kg") + "\n";
     }
     return out;
   }

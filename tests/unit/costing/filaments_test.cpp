@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/costing/filaments.h"
+#include "app/db/rows.h"
 #include "sql/connection.h"
 
 namespace {
@@ -99,7 +100,7 @@ TEST_F(FilamentDb, ListOrderIgnoresAsciiCase) {
   add("A", "petg", "Blau");
   add("a", "PLA", "rot");
   std::vector<std::string> order;
-  for (const auto& row : fil::list_filaments(db)) order.push_back(fil::text_of(row, "material"));
+  for (const auto& row : fil::list_filaments(db)) order.push_back(app::db::shown_text(row, "material"));
   EXPECT_EQ(order, (std::vector<std::string>{"petg", "PLA", "PLA"}));
 }
 

@@ -79,6 +79,10 @@ class Templates : public DbTest {
   std::string render(const std::string& source, const jinja::Dict& values) {
     return app::jinja_env(*application).from_string(source, "", true).render(values);
   }
+  // The text of a template under the templates folder.
+  std::string source_of(const std::string& name) {
+    return app::template_loader(*application)->get_source(name).value();
+  }
 };
 
 TEST_F(Templates, MailTextsAreTheCorpusTexts) {
@@ -86,12 +90,12 @@ TEST_F(Templates, MailTextsAreTheCorpusTexts) {
   ASSERT_EQ(withdrawal.size(), 2u);
   struct Family {
     const char* prefix;
-    const std::string& text;
+    std::string text;
   };
   const Family families[] = {
-      {"mail/invoice_", app::invoices::INVOICE_EMAIL_TEMPLATE},
-      {"mail/credit_note_not_shipped", withdrawal.at("not_shipped")},
-      {"mail/credit_note_finalize", withdrawal.at("finalize")},
+      {"mail/invoice_", source_of(app::invoices::INVOICE_EMAIL_TEMPLATE)},
+      {"mail/credit_note_not_shipped", source_of(withdrawal.at("not_shipped"))},
+      {"mail/credit_note_finalize", source_of(withdrawal.at("finalize"))},
   };
   for (const Family& family : families) {
     int seen = 0;
@@ -122,13 +126,14 @@ TEST_F(Templates, InvoiceMailAsksForPaymentOrThanks) {
       {"mail/invoice_paid_no_follow_up", {"Bestellung und die Zahlung!"}, {"Bitte zahl", "wieder, sobald"}},
   };
   for (const Case& c : table) {
-    const std::string mail = render(app::invoices::INVOICE_EMAIL_TEMPLATE, context_of(cases.at(c.name)));
+    const std::string mail =
+        app::render_mail(*application, app::invoices::INVOICE_EMAIL_TEMPLATE, context_of(cases.at(c.name)));
     for (const std::string& text : c.shown) EXPECT_NE(mail.find(text), std::string::npos) << c.name << ": " << text;
     for (const std::string& text : c.absent) EXPECT_EQ(mail.find(text), std::string::npos) << c.name << ": " << text;
   }
   // An open invoice without payment blocks ends the request after the date.
-  const std::string plain =
-      render(app::invoices::INVOICE_EMAIL_TEMPLATE, context_of(cases.at("mail/invoice_open_no_payment_blocks")));
+  const std::string plain = app::render_mail(*application, app::invoices::INVOICE_EMAIL_TEMPLATE,
+                                             context_of(cases.at("mail/invoice_open_no_payment_blocks")));
   EXPECT_TRUE(std::regex_search(plain, std::regex("bis zum [0-9.]+\\.<br><br>"))) << plain;
 }
 

@@ -219,8 +219,7 @@ TEST_F(OfferMail, DigitalConsentParagraph) {
     const std::int64_t id = add_order("digital");
     jinja::Dict values = pay::offer_mail_values(*db, order(id), customer());
     values.set("consent_text", jinja::Value("Ich stimme <ausdrücklich> zu."));
-    const std::string html =
-        app::jinja_env(*application).from_string(pay::OFFER_EMAIL_TEMPLATE_DIGITAL, "", true).render(values);
+    const std::string html = app::render_mail(*application, pay::OFFER_EMAIL_TEMPLATE_DIGITAL, values);
     EXPECT_NE(html.find(c.words), std::string::npos) << html;
     EXPECT_NE(html.find("bitte vor dem Bezahlen kurz auf diese E-Mail mit: „Ich stimme &lt;ausdrücklich&gt; zu.“"),
               std::string::npos)

@@ -172,27 +172,27 @@ TEST_F(Flows, MailTemplatesByteForByte) {
     values.set("customer_name", "Anna & Ben");
     values.set("order_label", "A-0022");
     values.set("signature", jinja::Value::safe("<p>Gruß</p>"));
-    std::string source;
+    std::string mail_template;
     if (c.kind == "received") {
-      source = wf::WITHDRAWAL_RECEIVED_EMAIL_TEMPLATE;
+      mail_template = wf::WITHDRAWAL_RECEIVED_EMAIL_TEMPLATE;
       values.set("return_address_html", jinja::Value::safe("Druckwerk Retouren<br>Lagerstraße 1"));
     } else if (c.kind.rfind("no_invoice", 0) == 0) {
-      source = wf::WITHDRAWAL_NO_INVOICE_EMAIL_TEMPLATE;
+      mail_template = wf::WITHDRAWAL_NO_INVOICE_EMAIL_TEMPLATE;
       const bool external = c.kind == "no_invoice_external";
       values.set("refund_amount", external ? 0.0 : 1234.5);
       values.set("external", external);
     } else if (c.kind.rfind("finalized", 0) == 0) {
-      source = wf::WITHDRAWAL_FINALIZED_EMAIL_TEMPLATE;
+      mail_template = wf::WITHDRAWAL_FINALIZED_EMAIL_TEMPLATE;
       const bool nothing = c.kind == "finalized_nothing";
       values.set("refund", nothing ? 0.0 : 55.0);
       values.set("deduction", nothing ? 60.0 : 5.0);
       values.set("reason", nothing ? "" : "Kratzer");
       values.set("external", true);
     } else {
-      source = wf::ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE;
+      mail_template = wf::ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE;
       values.set("invoice_number", c.kind == "abort" ? jinja::Value("2026-0007") : jinja::Value::none());
     }
-    EXPECT_EQ(app::jinja_env(*application).from_string(source, "", true).render(values), c.expected);
+    EXPECT_EQ(app::render_mail(*application, mail_template, values), c.expected);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/core/nav.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/orders/loaders.h"
 #include "app/routes/orders/views.h"
 #include "app/workflow/abort.h"
@@ -22,11 +23,7 @@ using namespace app::workflow;
 
 namespace {
 
-std::string text_of(const sql::Value& value) {
-  if (value.is_text()) return value.as_text();
-  if (value.is_int()) return std::to_string(value.as_int());
-  return "";
-}
+using db::text_of;
 
 std::string order_page(std::int64_t order_id) {
   return web::url_for("orders.show", {{"order_id", order_id}});

@@ -5,6 +5,7 @@
 #include "app/core/nav.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/mail/settings.h"
 #include "app/orders/loaders.h"
 #include "app/orders/payment_state.h"
@@ -25,12 +26,10 @@ namespace {
 
 constexpr const char* MSG_ORDER_NOT_FOUND = "Auftrag wurde nicht gefunden.";
 
-std::string text_of(const sql::Value& value) {
-  return value.is_text() ? value.as_text() : "";
-}
+using db::text_only;
 
 bool has_text(const sql::Row& row, const char* column) {
-  return !text_of(row[column]).empty();
+  return !text_only(row[column]).empty();
 }
 
 std::string order_label(const sql::Row& order) {
@@ -73,7 +72,7 @@ web::Response ship(web::Request& request) {
     return web::redirect(target);
   }
   const std::optional<std::string> number = tracking_field(request);
-  const std::string old_status = text_of((*order)["status"]);
+  const std::string old_status = text_only((*order)["status"]);
   const std::int64_t event_id = mark_shipped(db, *order, number);
 
   const std::string label = order_label(*order);

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "app/db/rows.h"
+#include "sql/connection.h"
+
+namespace db = app::db;
+
+// One row with a value of every storage class; each reader of every column,
+// and of a column the row does not have (read like NULL).
+TEST(RowReaders, EachStorageClassAndAMissingColumn) {
+  sql::Connection conn{":memory:"};
+  const sql::Row row = *conn.query_one(
+      "SELECT NULL AS n, 7 AS i, 0 AS z, 2.5 AS r, 120.0 AS w, '12.5' AS t, '' AS e, x'' AS b, x'01' AS f");
+  struct Case {
+    const char* column;
+    std::string text_of, text_only, shown_text;
+    std::optional<double> number_of;
+    double stored_amount;
+    bool truthy;
+  } cases[] = {
+      {"n", "", "", "", std::nullopt, 0.0, false}, {"i", "7", "", "7", 7.0, 7.0, true},
+      {"z", "0", "", "0", 0.0, 0.0, false},        {"r", "", "", "2.5", 2.5, 2.5, true},
+      {"w", "", "", "120.0", 120.0, 120.0, true},  {"t", "12.5", "12.5", "12.5", 12.5, 0.0, true},
+      {"e", "", "", "", std::nullopt, 0.0, false}, {"b", "", "", "", std::nullopt, 0.0, false},
+      {"f", "", "", "", std::nullopt, 0.0, true},  {"missing", "", "", "", std::nullopt, 0.0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(db::text_of(row, c.column), c.text_of) << c.column;
+    EXPECT_EQ(db::text_only(row, c.column), c.text_only) << c.column;
+    EXPECT_EQ(db::shown_text(row, c.column), c.shown_text) << c.column;
+    EXPECT_EQ(db::number_of(row, c.column), c.number_of) << c.column;
+    EXPECT_EQ(db::stored_amount(row, c.column), c.stored_amount) << c.column;
+    EXPECT_EQ(db::truthy(row, c.column), c.truthy) << c.column;
+  }
+  EXPECT_EQ(db::amount_of(row["t"]), 12.5);
+  EXPECT_EQ(db::amount_of(row["n"]), 0.0);
+  EXPECT_EQ(db::stored_number(row["t"]), std::nullopt);
+  EXPECT_EQ(db::python_str(row["n"]), "None");
+  EXPECT_EQ(db::python_str(row["w"]), "120.0");
+}
