@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "app/instance_lock.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/numbers.h"

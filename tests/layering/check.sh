@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Keeps the shape of the tree true: route files stay thin, nothing below the
-# routes reaches up into them, and every unit-test folder names a module.
+# routes reaches up into them, every include follows the layer table of
+# src/app/README.md, and every unit-test folder names a module.
 # Usage: check.sh <source folder>
 set -uo pipefail
 ROOT="${1:-$(cd "$(dirname "$0")/../.." && pwd)}"
@@ -27,6 +28,15 @@ for dir in tests/unit/*/; do
   fi
   fail "Test folder names no module: $dir"
 done
+
+# The layer table of src/app/README.md: no include upward or within a floor,
+# no pair of modules that include each other (the build runs the same check).
+if ! layers="$(python3 tests/layering/layers.py check "$ROOT" 2>&1)"; then
+  while IFS= read -r line; do
+    fail "Layers: $line"
+  done <<< "$layers"
+  failed=1
+fi
 
 if [ "$failed" -ne 0 ]; then
   exit 1

@@ -11,7 +11,7 @@
 #include "app/core/urls.h"
 #include "app/db/connection.h"
 #include "app/payments/texts.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/local_time.h"
 #include "support/numbers.h"

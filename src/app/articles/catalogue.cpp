@@ -4,7 +4,7 @@
 #include <map>
 
 #include "app/print_data/util.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 
 namespace app::articles {
 

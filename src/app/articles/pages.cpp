@@ -14,7 +14,7 @@
 #include "app/costing/filaments.h"
 #include "app/db/connection.h"
 #include "app/print_data/plate_images.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "support/text.h"
 #include "web/app.h"
 #include "web/errors.h"

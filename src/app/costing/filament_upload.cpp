@@ -6,7 +6,7 @@
 #include "app/backup.h"
 #include "app/costing/filaments.h"
 #include "app/db/connection.h"
-#include "app/system_settings/about.h"
+#include "app/core/config.h"
 #include "sql/connection.h"
 #include "support/errors.h"
 #include "web/request.h"
@@ -21,8 +21,7 @@ void import_upload(const web::Request& request) {
     return;
   }
   try {
-    backup::create_backup({system_settings::config_path("DATA_DIR"), system_settings::config_path("DATABASE")},
-                          "vor-materialimport");
+    backup::create_backup({config::config_path("DATA_DIR"), config::config_path("DATABASE")}, "vor-materialimport");
   } catch (const std::exception& error) {
     web::flash(std::string("Import abgebrochen \u2013 Sicherung vorher fehlgeschlagen: ") + error.what(), "error");
     return;

@@ -11,7 +11,7 @@
 #include "app/db/connection.h"
 #include "app/costing/filaments.h"
 #include "app/core/formatting.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "app/core/nav.h"
 #include "jinja/value.h"
 #include "sql/connection.h"

@@ -1,7 +1,7 @@
 #include "app/orders/payment_state.h"
 
 #include "app/db/connection.h"
-#include "app/own_orders.h"
+#include "app/orders/own_orders.h"
 #include "app/payments/details.h"
 #include "sql/connection.h"
 #include "sql/row.h"

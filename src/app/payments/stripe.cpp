@@ -10,7 +10,7 @@
 #include <shared_mutex>
 
 #include "app/db/connection.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "support/encoding.h"
 #include "support/log.h"
 #include "support/numbers.h"

@@ -5,7 +5,7 @@
 #include "app/db/connection.h"
 #include "app/printers/printer_http.h"
 #include "app/printers/records.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/text.h"
 

@@ -4,7 +4,7 @@
 #include "app/orders/loaders.h"
 #include "app/payments/order_links.h"
 #include "app/payments/stripe.h"
-#include "app/workflow/order_facts.h"
+#include "app/orders/facts.h"
 #include "sql/connection.h"
 #include "sql/error.h"
 #include "web/app.h"

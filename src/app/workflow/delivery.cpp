@@ -7,7 +7,7 @@
 #include "app/db/connection.h"
 #include "app/orders/loaders.h"
 #include "app/orders/vocabulary.h"
-#include "app/workflow/event_log.h"
+#include "app/orders/event_log.h"
 #include "sql/connection.h"
 #include "support/encoding.h"
 #include "support/text.h"

@@ -9,7 +9,7 @@
 #include "app/db/connection.h"
 #include "app/orders/loaders.h"
 #include "app/payments/stripe.h"
-#include "app/workflow/event_log.h"
+#include "app/orders/event_log.h"
 #include "app/workflow/refunds.h"
 #include "sql/connection.h"
 #include "support/json.h"
