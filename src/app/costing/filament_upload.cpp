@@ -10,21 +10,17 @@
 #include "sql/connection.h"
 #include "support/errors.h"
 #include "web/request.h"
-#include "web/session.h"
 
 namespace app::filaments {
 
-void import_upload(const web::Request& request) {
-  const web::FileStorage* upload = request.file("file");
-  if (!upload || upload->filename().empty()) {
-    web::flash("Bitte eine CSV-Datei auswählen.", "error");
-    return;
-  }
+support::Outcome<std::string> import_upload(const web::FileStorage* upload) {
+  if (!upload || upload->filename().empty())
+    return support::Outcome<std::string>::refused("Bitte eine CSV-Datei auswählen.");
   try {
     backup::create_backup({config::config_path("DATA_DIR"), config::config_path("DATABASE")}, "vor-materialimport");
   } catch (const std::exception& error) {
-    web::flash(std::string("Import abgebrochen \u2013 Sicherung vorher fehlgeschlagen: ") + error.what(), "error");
-    return;
+    return support::Outcome<std::string>::refused(
+        std::string("Import abgebrochen \u2013 Sicherung vorher fehlgeschlagen: ") + error.what());
   }
   sql::Connection& db = db::get_db();
   ImportResult result;
@@ -32,8 +28,7 @@ void import_upload(const web::Request& request) {
     result = import_csv_file(db, upload->path());
   } catch (const support::UserError& error) {
     db.rollback();
-    web::flash(error.what(), "error");
-    return;
+    return support::Outcome<std::string>::refused(error.what());
   }
   db.commit();
   std::string message = "Import abgeschlossen: " + std::to_string(result.added) + " neu, " +
@@ -41,7 +36,7 @@ void import_upload(const web::Request& request) {
   if (result.skipped != 0)
     message += ", " + std::to_string(result.skipped) + (result.skipped == 1 ? " Zeile" : " Zeilen") +
                " ohne Material übersprungen";
-  web::flash(message + ".", "success");
+  return support::Outcome<std::string>::ok(message + ".");
 }
 
 }  // namespace app::filaments
