@@ -14,7 +14,7 @@
 #include "app/instance_lock.h"
 #include "app/print_files.h"
 #include "app/printers/printer_http.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
 #include "support/text.h"

@@ -14,7 +14,7 @@
 
 #include "app/db/rows.h"
 #include "app/instance_lock.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/numbers.h"

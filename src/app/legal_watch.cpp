@@ -16,7 +16,7 @@
 #include "app/core/notifications.h"
 #include "app/db/connection.h"
 #include "app/instance_lock.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/encoding.h"
 #include "support/files.h"

@@ -4,7 +4,7 @@
 
 #include "app/core/packages.h"
 #include "app/db/connection.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/text.h"
 

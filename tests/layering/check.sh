@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Keeps the shape of the tree true: route files stay thin, views live only in
-# the routes, nothing below the routes reaches up into them, every unit-test
-# folder names a module, German dates are written by core/formatting and rows
-# are read by db/rows.h.
+# the routes, nothing below the routes reaches up into them, every include
+# follows the layer table of src/app/README.md, every unit-test folder names a
+# module, German dates are written by core/formatting and rows are read by
+# db/rows.h.
 # Usage: check.sh <source folder>
 set -uo pipefail
 ROOT="${1:-$(cd "$(dirname "$0")/../.." && pwd)}"
@@ -81,6 +82,15 @@ while IFS= read -r line; do
 done < <(grep -rnE --include='*.cpp' --include='*.h' \
            '^[[:space:]]*(inline |static )?[A-Za-z_:<>]+ (text_of|number_of|amount_of)\((const )?sql::(Value|Row)&[^,)]*(, *(std::string_view|const char\*|const std::string&) *[a-z_]*)?\) *\{?$' \
            src/app 2>/dev/null | grep -v '^src/app/db/rows\.h:')
+
+# The layer table of src/app/README.md: no include upward or within a floor,
+# no pair of modules that include each other (the build runs the same check).
+if ! layers="$(python3 tests/layering/layers.py check "$ROOT" 2>&1)"; then
+  while IFS= read -r line; do
+    fail "Layers: $line"
+  done <<< "$layers"
+  failed=1
+fi
 
 if [ "$failed" -ne 0 ]; then
   exit 1

@@ -12,7 +12,7 @@
 #include "app/db/connection.h"
 #include "app/db/rows.h"
 #include "app/payments/texts.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/local_time.h"
 #include "support/numbers.h"

@@ -10,7 +10,7 @@
 #include "app/core/numbers.h"
 #include "app/customers/records.h"
 #include "app/invoices/issue_dates.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/errors.h"
 #include "support/iso_date.h"

@@ -5,7 +5,7 @@
 
 #include "app/db/rows.h"
 #include "app/print_data/util.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 
 namespace app::articles {
 

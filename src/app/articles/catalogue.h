@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/articles/files.h"
+#include "app/print_data/article_files.h"
 #include "app/files.h"
 #include "sql/connection.h"
 #include "sql/row.h"

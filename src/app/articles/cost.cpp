@@ -6,7 +6,7 @@
 #include "app/articles/catalogue.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 
 namespace app::articles {
 

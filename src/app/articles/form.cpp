@@ -21,7 +21,7 @@
 #include "app/print_data/reader.h"
 #include "app/print_data/sources.h"
 #include "app/print_data/util.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "support/encoding.h"
 #include "support/numbers.h"
 #include "support/text.h"

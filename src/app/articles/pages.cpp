@@ -15,7 +15,7 @@
 #include "app/db/connection.h"
 #include "app/db/rows.h"
 #include "app/print_data/plate_images.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "support/text.h"
 #include "web/app.h"
 #include "web/errors.h"

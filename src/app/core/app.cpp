@@ -19,7 +19,7 @@
 #include "app/instance_lock.h"
 #include "app/core/nav.h"
 #include "app/core/notifications.h"
-#include "app/own_orders.h"
+#include "app/orders/own_orders.h"
 #include "app/payments/order_payments.h"
 #include "app/payments/receipt_pdf.h"
 #include "app/core/packages.h"
@@ -30,7 +30,7 @@
 #include "app/routes/legal.h"
 #include "app/routes/system_settings.h"
 #include "app/payments/stripe.h"
-#include "app/settings/mail_signature.h"
+#include "app/db/mail_signature.h"
 #include "app/core/template_guard.h"
 #include "app/core/templating.h"
 #include "app/core/version.h"
@@ -47,8 +47,6 @@ namespace app {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* ROOT_PATH_KEY = "ROOT_PATH";
 
 std::string random_key() {
   unsigned char bytes[32];
@@ -194,10 +192,6 @@ void register_api(web::Application& app) {
 }
 
 }  // namespace
-
-const fs::path& root_path(const web::Application& app) {
-  return std::any_cast<const fs::path&>(app.config().values.at(ROOT_PATH_KEY));
-}
 
 void _secret_key(web::Application& app, const config::Config& config) {
   const std::string& configured = config.SECRET_KEY;

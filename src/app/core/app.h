@@ -41,6 +41,8 @@ std::unique_ptr<web::Application> create_app(const config::Config& config);
 
 // The application's folder beside the program ("<program>/app").
 const std::filesystem::path& root_path(const web::Application& app);
+// The configuration key the factory keeps that folder under.
+inline constexpr const char* ROOT_PATH_KEY = "ROOT_PATH";
 
 // Fixes the session signing key: a configured key that is neither the
 // placeholder nor empty is kept; otherwise the key of the key file in the

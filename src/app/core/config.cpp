@@ -1,8 +1,11 @@
 #include "app/core/config.h"
 
+#include "app/core/app.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
+#include <any>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -13,6 +16,7 @@
 #include "support/encoding.h"
 #include "support/numbers.h"
 #include "support/text.h"
+#include "web/app.h"
 
 namespace app::config {
 
@@ -184,6 +188,24 @@ Config load_config(const fs::path& base_dir) {
 const Config& get() {
   static const Config config = load_config(BASE_DIR());
   return config;
+}
+
+}  // namespace app::config
+
+namespace app {
+
+const std::filesystem::path& root_path(const web::Application& app) {
+  return std::any_cast<const std::filesystem::path&>(app.config().values.at(ROOT_PATH_KEY));
+}
+
+}  // namespace app
+
+namespace app::config {
+
+fs::path config_path(const char* key) {
+  const std::any& value = web::current_app().config().values.at(key);
+  if (const auto* text = std::any_cast<std::string>(&value)) return fs::path(*text);
+  return std::any_cast<fs::path>(value);
 }
 
 }  // namespace app::config

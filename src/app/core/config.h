@@ -100,4 +100,7 @@ Config load_config(const std::filesystem::path& base_dir);
 // environment, never changed afterwards.
 const Config& get();
 
+// A path of the current application's configuration (DATA_DIR, DATABASE).
+std::filesystem::path config_path(const char* key);
+
 }  // namespace app::config

@@ -6,7 +6,7 @@
 #include "app/backup.h"
 #include "app/costing/filaments.h"
 #include "app/db/connection.h"
-#include "app/system_settings/about.h"
+#include "app/core/config.h"
 #include "sql/connection.h"
 #include "support/errors.h"
 #include "web/request.h"
@@ -17,8 +17,7 @@ support::Outcome<std::string> import_upload(const web::FileStorage* upload) {
   if (!upload || upload->filename().empty())
     return support::Outcome<std::string>::refused("Bitte eine CSV-Datei auswählen.");
   try {
-    backup::create_backup({system_settings::config_path("DATA_DIR"), system_settings::config_path("DATABASE")},
-                          "vor-materialimport");
+    backup::create_backup({config::config_path("DATA_DIR"), config::config_path("DATABASE")}, "vor-materialimport");
   } catch (const std::exception& error) {
     return support::Outcome<std::string>::refused(
         std::string("Import abgebrochen \u2013 Sicherung vorher fehlgeschlagen: ") + error.what());

@@ -12,7 +12,7 @@
 #include "app/db/rows.h"
 #include "app/costing/filaments.h"
 #include "app/core/formatting.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "app/core/nav.h"
 #include "jinja/value.h"
 #include "sql/connection.h"

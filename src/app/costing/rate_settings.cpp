@@ -7,7 +7,7 @@
 #include "app/core/numbers.h"
 #include "app/costing/cost_rates.h"
 #include "app/db/connection.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "sql/connection.h"
 
 namespace app::costing {

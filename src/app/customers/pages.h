@@ -73,4 +73,79 @@ support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::Mul
 // (nothing is written then).
 support::Outcome<std::string> run_import(sql::Connection& db, const web::MultiDict& form);
 
+// ---- customer page ----
+
+// One listed document. `missing` marks a document the shop should have
+// (an invoice PDF) whose file is not on disk; it has no size.
+struct FileEntry {
+  std::string name;
+  std::int64_t size = 0;
+  std::string size_label;
+  bool is_image = false;
+  bool is_3d_preview = false;
+  std::string download_url;
+  bool missing = false;
+};
+
+struct ItemFileGroup {
+  std::string label;
+  std::vector<FileEntry> files;
+};
+
+struct OrderWithFiles {
+  sql::Row order;
+  std::string order_label;
+  std::vector<ItemFileGroup> item_groups;
+  std::vector<FileEntry> other_files;
+};
+
+struct CustomerPageContext {
+  sql::Row customer;
+  std::vector<sql::Row> orders;
+  std::vector<OrderWithFiles> orders_with_files;
+  std::map<std::int64_t, std::string> order_titles;
+  std::map<std::int64_t, std::string> order_labels;
+  std::vector<sql::Row> invoices;
+  std::string back_url;
+};
+
+struct CustomerStats {
+  std::int64_t orders = 0;
+  std::int64_t active = 0;
+  std::int64_t cancelled = 0;
+  std::int64_t withdrawn = 0;
+  double revenue = 0;
+  double open = 0;
+  std::string last_order;
+  std::int64_t files = 0;
+};
+
+struct ActivityEntry {
+  std::string label;
+  std::string state;
+  std::string order_label;
+  std::string detail;
+  std::string created_at;
+  std::string url;
+};
+
+struct CustomerActivity {
+  std::vector<ActivityEntry> activity;
+  bool activity_more = false;
+};
+
+// Status vocabulary of invoices (the order vocabulary is app/orders/vocabulary.h).
+const std::vector<std::pair<std::string, std::string>>& invoice_statuses();
+const std::vector<std::pair<std::string, std::string>>& invoice_status_dots();
+
+// Everything the customer page shows but the key figures and the activity.
+// Reads only: an invoice PDF that is not on disk is listed as missing and is
+// never produced here.
+CustomerPageContext _customer_context(sql::Connection& db, const sql::Row& customer);
+CustomerStats _customer_stats(sql::Connection& db, std::int64_t customer_id, const CustomerPageContext& ctx);
+CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_id,
+                                    const std::map<std::int64_t, std::string>& order_titles);
+
+jinja::Dict page_values(const CustomerPageContext& ctx, const CustomerStats& stats, const CustomerActivity& activity);
+
 }  // namespace app::customers

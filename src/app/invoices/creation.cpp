@@ -21,7 +21,7 @@
 #include "app/payments/methods.h"
 #include "app/readiness.h"
 #include "app/payments/stripe.h"
-#include "app/workflow/event_log.h"
+#include "app/orders/event_log.h"
 #include "sql/connection.h"
 #include "support/iso_date.h"
 #include "support/json.h"

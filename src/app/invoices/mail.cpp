@@ -16,8 +16,8 @@
 #include "app/mail/settings.h"
 #include "app/mail/style.h"
 #include "app/payments/details.h"
-#include "app/settings/store.h"
-#include "app/workflow/event_log.h"
+#include "app/db/settings.h"
+#include "app/orders/event_log.h"
 #include "sql/connection.h"
 #include "web/app.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "support/errors.h"
 
 namespace sql {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/db/connection.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "support/log.h"
 #include "support/numbers.h"
 #include "support/regex.h"

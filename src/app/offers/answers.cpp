@@ -9,7 +9,7 @@
 #include "app/orders/vocabulary.h"
 #include "app/payments/details.h"
 #include "app/payments/stripe.h"
-#include "app/workflow/event_log.h"
+#include "app/orders/event_log.h"
 #include "sql/connection.h"
 #include "support/json.h"
 

@@ -19,7 +19,7 @@
 #include "app/order_editor/delivery.h"
 #include "app/pdf/designs.h"
 #include "app/pdf/images.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "app/payments/stripe.h"
 #include "sql/connection.h"
 #include "support/files.h"

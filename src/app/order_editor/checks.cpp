@@ -4,7 +4,7 @@
 #include "app/core/packages.h"
 #include "app/db/connection.h"
 #include "app/orders/vocabulary.h"
-#include "app/own_orders.h"
+#include "app/orders/own_orders.h"
 #include "app/readiness.h"
 #include "sql/connection.h"
 #include "support/numbers.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "app/order_editor/parts.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
 

@@ -14,7 +14,7 @@
 #include "app/orders/files.h"
 #include "app/orders/loaders.h"
 #include "app/orders/page.h"
-#include "app/workflow/event_log.h"
+#include "app/orders/event_log.h"
 #include "sql/connection.h"
 #include "support/iso_date.h"
 #include "support/local_time.h"

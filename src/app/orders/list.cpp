@@ -11,7 +11,7 @@
 #include "app/order_editor/amounts.h"
 #include "app/orders/payment_state.h"
 #include "app/orders/vocabulary.h"
-#include "app/own_orders.h"
+#include "app/orders/own_orders.h"
 #include "app/payments/details.h"
 #include "sql/connection.h"
 #include "support/text.h"

@@ -2,7 +2,7 @@
 
 #include "app/db/connection.h"
 #include "app/db/rows.h"
-#include "app/own_orders.h"
+#include "app/orders/own_orders.h"
 #include "app/payments/details.h"
 #include "sql/connection.h"
 #include "sql/row.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/db/connection.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/text.h"
 

@@ -14,7 +14,7 @@
 #include "app/payments/details.h"
 #include "app/payments/fees.h"
 #include "app/payments/receipts.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/json.h"
 #include "support/local_time.h"

@@ -10,7 +10,7 @@
 #include "app/order_editor/amounts.h"
 #include "app/orders/vocabulary.h"
 #include "app/payments/order_payments.h"
-#include "app/workflow/event_log.h"
+#include "app/orders/event_log.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
 #include "web/request.h"

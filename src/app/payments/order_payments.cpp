@@ -15,7 +15,7 @@
 #include "app/payments/fees.h"
 #include "app/readiness.h"
 #include "app/payments/stripe.h"
-#include "app/workflow/event_log.h"
+#include "app/orders/event_log.h"
 #include "sql/connection.h"
 #include "support/json.h"
 #include "support/local_time.h"

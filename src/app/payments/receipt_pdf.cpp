@@ -11,7 +11,7 @@
 #include "app/payments/receipts.h"
 #include "app/payments/texts.h"
 #include "app/pdf/images.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/files.h"
 #include "web/errors.h"

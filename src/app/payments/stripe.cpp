@@ -9,7 +9,7 @@
 
 #include "app/core/money.h"
 #include "app/db/connection.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "support/encoding.h"
 #include "support/http_client.h"
 #include "support/log.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "jinja/value.h"
 
 namespace sql {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/articles/files.h"
+#include "app/print_data/article_files.h"
 #include "sql/row.h"
 
 namespace app::articles {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/print_data/reader.h"
-#include "app/articles/files.h"
+#include "app/print_data/article_files.h"
 #include "sql/connection.h"
 #include "sql/row.h"
 #include "support/json.h"

@@ -16,7 +16,7 @@
 #include "app/articles/image_download.h"
 #include "app/db/connection.h"
 #include "app/printers/peer_access.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "support/encoding.h"
 #include "support/files.h"
 #include "support/iso_date.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "app/printers/status.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/json.h"
 

@@ -6,7 +6,7 @@
 #include "app/db/rows.h"
 #include "app/printers/printer_http.h"
 #include "app/printers/records.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/text.h"
 

@@ -9,7 +9,7 @@
 #include "app/db/connection.h"
 #include "app/routes/company_settings_internal.h"
 #include "app/settings/company.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "web/blueprint.h"
 #include "web/errors.h"
 #include "web/request.h"

@@ -17,7 +17,7 @@
 #include "app/settings/mail_form.h"
 #include "app/settings/page_frame.h"
 #include "app/settings/payment_form.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "app/settings/storno_form.h"
 #include "web/request.h"
 #include "web/response.h"

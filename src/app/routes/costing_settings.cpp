@@ -17,7 +17,7 @@
 #include "app/routes/setup.h"
 #include "app/settings/wizard_handback.h"
 #include "app/settings/page_frame.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "support/text.h"
 #include "web/request.h"
 #include "web/response.h"

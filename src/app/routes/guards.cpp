@@ -7,7 +7,7 @@
 #include "app/core/packages.h"
 #include "app/core/version.h"
 #include "app/db/connection.h"
-#include "app/own_orders.h"
+#include "app/orders/own_orders.h"
 #include "web/app.h"
 #include "web/session.h"
 

@@ -5,7 +5,7 @@
 #include "app/db/connection.h"
 #include "app/routes/company_settings_internal.h"
 #include "app/settings/legal_tab.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "web/blueprint.h"
 #include "web/request.h"
 #include "web/response.h"

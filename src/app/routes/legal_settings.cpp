@@ -12,7 +12,7 @@
 #include "app/routes/legal.h"
 #include "app/routes/settings.h"
 #include "app/settings/legal_tab.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "web/errors.h"
 #include "web/request.h"
 #include "web/response.h"

@@ -9,7 +9,7 @@
 #include "app/network.h"
 #include "app/routes/company_settings_internal.h"
 #include "app/settings/mail_form.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "web/blueprint.h"
 #include "web/request.h"
 #include "web/response.h"

@@ -14,7 +14,7 @@
 #include "app/routes/costing_settings_internal.h"
 #include "app/routes/setup.h"
 #include "app/settings/page_frame.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "app/settings/wizard_handback.h"
 #include "support/text.h"
 #include "web/blueprint.h"

@@ -4,7 +4,7 @@
 
 #include "app/db/connection.h"
 #include "app/routes/company_settings_internal.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "app/settings/storno_form.h"
 #include "web/blueprint.h"
 #include "web/request.h"

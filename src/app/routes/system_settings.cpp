@@ -19,7 +19,7 @@
 #include "app/network.h"
 #include "app/routes/settings.h"
 #include "app/settings/page_frame.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "app/system_settings/about.h"
 #include "app/system_settings/folder_change.h"
 #include "app/system_settings/reset.h"

@@ -13,7 +13,7 @@
 #include "app/files.h"
 #include "app/readiness.h"
 #include "app/settings/form_support.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/text.h"
 #include "web/request.h"

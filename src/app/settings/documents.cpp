@@ -10,7 +10,7 @@
 #include "app/db/connection.h"
 #include "app/pdf/designs.h"
 #include "app/settings/form_support.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
 #include "support/text.h"

@@ -12,7 +12,7 @@
 #include "app/digital.h"
 #include "app/legal_watch.h"
 #include "app/settings/form_support.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/text.h"
 #include "web/request.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "support/outcome.h"
 #include "jinja/value.h"
 #include "web/response.h"

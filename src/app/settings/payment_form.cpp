@@ -15,7 +15,7 @@
 #include "app/payments/methods.h"
 #include "app/payments/fees.h"
 #include "app/settings/form_support.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "app/payments/stripe.h"
 #include "sql/connection.h"
 #include "support/text.h"

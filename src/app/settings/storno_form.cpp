@@ -12,7 +12,7 @@
 #include "app/core/numbers.h"
 #include "app/db/connection.h"
 #include "app/mail/style.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "app/storno.h"
 #include "sql/connection.h"
 #include "support/json.h"

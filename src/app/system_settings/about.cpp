@@ -15,7 +15,7 @@
 #include "app/network.h"
 #include "platform/firewall.h"
 #include "app/readiness.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "app/updater/updater.h"
 #include "sql/connection.h"
 #include "web/app.h"
@@ -60,12 +60,6 @@ std::string os_label() {
 }
 
 }  // namespace
-
-fs::path config_path(const char* key) {
-  const std::any& value = web::current_app().config().values.at(key);
-  if (const auto* text = std::any_cast<std::string>(&value)) return fs::path(*text);
-  return std::any_cast<fs::path>(value);
-}
 
 backup::Paths backup_paths() {
   return {config_path("DATA_DIR"), config_path("DATABASE")};

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/backup.h"
+#include "app/core/config.h"
 #include "jinja/value.h"
 
 namespace sql {
@@ -13,8 +14,9 @@ class Connection;
 
 namespace app::system_settings {
 
-// A path of the current application's configuration (DATA_DIR, DATABASE).
-std::filesystem::path config_path(const char* key);
+// A path of the current application's configuration (DATA_DIR, DATABASE);
+// it lives with the configuration.
+using config::config_path;
 // The data folder and database of the current application, as the backups
 // of the system tab's actions take them.
 backup::Paths backup_paths();

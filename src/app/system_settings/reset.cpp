@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "sql/connection.h"
 
 namespace app::system_settings {

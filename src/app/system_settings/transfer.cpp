@@ -25,7 +25,7 @@
 #include "app/printers/printer_http.h"
 #include "app/printers/records.h"
 #include "app/settings/mail_form.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "app/system_settings/imported_settings.h"
 #include "sql/connection.h"
 #include "support/errors.h"

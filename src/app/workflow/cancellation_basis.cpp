@@ -2,7 +2,7 @@
 
 #include "app/core/money.h"
 #include "app/core/packages.h"
-#include "app/workflow/order_facts.h"
+#include "app/orders/facts.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "app/workflow/event_log.h"
+#include "app/orders/event_log.h"
 #include "sql/connection.h"
 #include "support/encoding.h"
 #include "support/text.h"

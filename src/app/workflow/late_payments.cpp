@@ -8,7 +8,7 @@
 #include "app/order_editor/amounts.h"
 #include "app/orders/loaders.h"
 #include "app/payments/stripe.h"
-#include "app/workflow/event_log.h"
+#include "app/orders/event_log.h"
 #include "app/workflow/provider_refunds.h"
 #include "app/workflow/refunds.h"
 #include "sql/connection.h"

@@ -3,7 +3,7 @@
 #include "app/db/rows.h"
 #include "app/order_editor/checks.h"
 #include "app/orders/vocabulary.h"
-#include "app/own_orders.h"
+#include "app/orders/own_orders.h"
 #include "app/workflow/cancellation_basis.h"
 #include "sql/connection.h"
 

@@ -8,7 +8,7 @@
 #include "app/core/version.h"
 #include "app/customers/records.h"
 #include "app/payments/stripe.h"
-#include "app/workflow/event_log.h"
+#include "app/orders/event_log.h"
 #include "app/workflow/refunds.h"
 #include "sql/connection.h"
 #include "support/json.h"

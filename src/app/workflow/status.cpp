@@ -10,7 +10,7 @@
 #include "app/orders/loaders.h"
 #include "app/orders/payment_state.h"
 #include "app/orders/vocabulary.h"
-#include "app/workflow/event_log.h"
+#include "app/orders/event_log.h"
 #include "app/workflow/order_actions.h"
 #include "sql/connection.h"
 #include "web/context.h"

@@ -9,7 +9,7 @@
 
 #include "app/article_import/pages.h"
 #include "app/articles/catalogue.h"
-#include "app/articles/files.h"
+#include "app/print_data/article_files.h"
 #include "app/articles/image_download.h"
 #include "app/db/connection.h"
 #include "common/loopback_server.h"

@@ -10,7 +10,7 @@
 
 #include "app/mail/style.h"
 #include "app/offers/document.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "app/payments/stripe.h"
 #include "app/pdf/designs.h"
 #include "common/pdf_text.h"

@@ -3,8 +3,8 @@
 
 #include "app/orders/payment_state.h"
 #include "app/orders/vocabulary.h"
-#include "app/own_orders.h"
-#include "app/workflow/event_log.h"
+#include "app/orders/own_orders.h"
+#include "app/orders/event_log.h"
 #include "common/test_app.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/orders/vocabulary.h"
-#include "app/own_orders.h"
+#include "app/orders/own_orders.h"
 
 namespace {
 

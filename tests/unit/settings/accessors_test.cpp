@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "settings_test_util.h"
 
 namespace {

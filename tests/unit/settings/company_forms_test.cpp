@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "settings_post.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <random>
 
-#include "app/settings/mail_signature.h"
-#include "app/settings/store.h"
+#include "app/db/mail_signature.h"
+#include "app/db/settings.h"
 #include "settings_test_util.h"
 #include "support/regex.h"
 

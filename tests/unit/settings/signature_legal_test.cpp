@@ -1,6 +1,6 @@
 // Mail signature, cancellation rules and legal documents.
 
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "settings_test_util.h"
 
 namespace {

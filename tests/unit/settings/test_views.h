@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/settings/page_frame.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "app/settings/wizard_handback.h"
 #include "web/blueprint.h"
 #include "web/errors.h"

@@ -1,6 +1,6 @@
 // Logo, company fields and the helpers of the settings page.
 
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "settings_test_util.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/workflow/event_log.h"
-#include "app/settings/store.h"
-#include "app/workflow/order_facts.h"
+#include "app/orders/event_log.h"
+#include "app/db/settings.h"
+#include "app/orders/facts.h"
 #include "fixture.h"
 
 namespace {

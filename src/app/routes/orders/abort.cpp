@@ -11,7 +11,7 @@
 #include "app/workflow/abort.h"
 #include "app/workflow/cancellation_basis.h"
 #include "app/workflow/order_actions.h"
-#include "app/workflow/order_facts.h"
+#include "app/orders/facts.h"
 #include "app/workflow/payment_link.h"
 #include "web/app.h"
 #include "web/session.h"

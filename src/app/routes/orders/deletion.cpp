@@ -8,7 +8,7 @@
 #include "app/payments/stripe.h"
 #include "app/routes/orders/views.h"
 #include "app/workflow/deletion.h"
-#include "app/workflow/order_facts.h"
+#include "app/orders/facts.h"
 #include "web/app.h"
 #include "web/session.h"
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "app/db/connection.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "support/text.h"
 
 namespace app::settings {

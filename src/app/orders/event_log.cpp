@@ -1,4 +1,4 @@
-#include "app/workflow/event_log.h"
+#include "app/orders/event_log.h"
 
 #include "sql/connection.h"
 

@@ -1,10 +1,10 @@
-#include "app/workflow/order_facts.h"
+#include "app/orders/facts.h"
 
 #include <string_view>
 
 #include "app/db/rows.h"
-#include "app/own_orders.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
+#include "app/orders/own_orders.h"
 #include "sql/connection.h"
 #include "sql/row.h"
 

@@ -1,4 +1,4 @@
-#include "app/own_orders.h"
+#include "app/orders/own_orders.h"
 
 #include <set>
 #include <string>

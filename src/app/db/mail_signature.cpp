@@ -2,7 +2,7 @@
 // saved plain text and the HTML form that every mail carries, and the
 // sanitiser of the pasted HTML signature.
 
-#include "app/settings/mail_signature.h"
+#include "app/db/mail_signature.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/db/connection.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "jinja/value.h"
 #include "support/encoding.h"
 #include "support/html_entities.h"

@@ -1,7 +1,7 @@
 // Setting keys, fixed tables and the typed accessors for lists, expense
 // categories, shipping, day counts, pricing and switches.
 
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 
 #include <cmath>
 

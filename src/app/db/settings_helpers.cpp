@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "app/db/connection.h"
-#include "app/settings/store.h"
+#include "app/db/settings.h"
 #include "support/encoding.h"
 #include "support/numbers.h"
 #include "support/shared_value.h"

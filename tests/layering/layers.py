@@ -1,0 +1,284 @@
+#!/usr/bin/env python3
+"""The include graph of src/app between its modules, held against the layer
+table of src/app/README.md.
+
+A module is a folder of src/app (`orders/`) or a module of one file
+(`readiness.*`); the application factory `core/app.cpp` counts as a module of
+its own, on the top floor, because it is the one place that assembles
+everything. Only `#include "app/..."` lines count.
+
+  layers.py measure [ROOT]  prints the figures: includes against the table,
+                            pairs of modules that include each other, loops
+  layers.py links ROOT LIBS fails on a call from a built library to one of
+                            its own floor or above that no include shows
+                            (LIBS: the folder of the built src/app libraries)
+  layers.py check [ROOT]    fails on an include from a lower floor to a higher
+                            one or to a module of the same floor, on a pair of
+                            modules that include each other, on a module
+                            missing from the table; the allow-list beside this
+                            script names edges that may stay for now
+"""
+import os
+import re
+import sys
+
+FACTORY = "core/app.cpp"
+INCLUDE = re.compile(r'^\s*#\s*include\s+"app/([^"]+)"')
+
+
+def module_of(rel, entries=()):
+    """The module of a path below src/app: the most specific entry of the
+    table that names it (`core/app.cpp`, `core/context` for core/context.*,
+    `orders` for a folder), else its folder or its name."""
+    stem = rel.rsplit(".", 1)[0]
+    best = None
+    for entry in entries:
+        if rel == entry or stem == entry or rel.startswith(entry + "/"):
+            if best is None or len(entry) > len(best):
+                best = entry
+    if best is not None:
+        return best
+    if rel == FACTORY:
+        return FACTORY
+    if "/" in rel:
+        return rel.split("/", 1)[0]
+    return stem
+
+
+def read_edges(root, entries=None):
+    """Every include between two modules: (from, to, file, line, text)."""
+    if entries is None:
+        entries = tuple(read_table(root))
+    base = os.path.join(root, "src", "app")
+    edges = []
+    modules = set()
+    for folder, _, files in os.walk(base):
+        for name in sorted(files):
+            if not name.endswith((".h", ".cpp")):
+                continue
+            path = os.path.join(folder, name)
+            rel = os.path.relpath(path, base).replace(os.sep, "/")
+            source = module_of(rel, entries)
+            modules.add(source)
+            with open(path, encoding="utf-8", errors="replace") as handle:
+                for number, line in enumerate(handle, 1):
+                    found = INCLUDE.match(line)
+                    if not found:
+                        continue
+                    target = module_of(found.group(1), entries)
+                    if target != source:
+                        edges.append((source, target, "src/app/" + rel, number, found.group(1)))
+    return modules, edges
+
+
+def read_table(root):
+    """The floors of the README's layer table: module -> floor number."""
+    floors = {}
+    in_table = False
+    path = os.path.join(root, "src", "app", "README.md")
+    if not os.path.exists(path):
+        return floors
+    with open(path, encoding="utf-8") as handle:
+        for line in handle:
+            if line.startswith("## "):
+                in_table = line.strip() == "## Layers"
+                continue
+            if not in_table:
+                continue
+            cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+            if len(cells) < 2 or not cells[0].isdigit():
+                continue
+            for name in re.findall(r"`([^`]+)`", cells[1]):
+                name = name.rstrip("/")
+                if name.endswith(".*"):
+                    name = name[:-2]
+                floors[name] = int(cells[0])
+    return floors
+
+
+def read_allowed(root):
+    """Edges `from -> to` that may stay for now, with why."""
+    allowed = {}
+    path = os.path.join(root, "tests", "layering", "allowed.txt")
+    if not os.path.exists(path):
+        return allowed
+    with open(path, encoding="utf-8") as handle:
+        for line in handle:
+            text = line.split("#", 1)[0].strip()
+            if not text:
+                continue
+            source, target = [part.strip() for part in text.split("->")]
+            allowed[(source, target)] = line.split("#", 1)[1].strip() if "#" in line else ""
+    return allowed
+
+
+def loops(nodes, pairs):
+    """The strongly connected components of more than one module (Tarjan)."""
+    graph = {node: sorted({t for s, t in pairs if s == node}) for node in nodes}
+    index, low, stack, on_stack, result = {}, {}, [], set(), []
+    counter = [0]
+
+    def visit(node):
+        index[node] = low[node] = counter[0]
+        counter[0] += 1
+        stack.append(node)
+        on_stack.add(node)
+        for nxt in graph.get(node, []):
+            if nxt not in graph:
+                continue
+            if nxt not in index:
+                visit(nxt)
+                low[node] = min(low[node], low[nxt])
+            elif nxt in on_stack:
+                low[node] = min(low[node], index[nxt])
+        if low[node] == index[node]:
+            component = []
+            while True:
+                top = stack.pop()
+                on_stack.discard(top)
+                component.append(top)
+                if top == node:
+                    break
+            if len(component) > 1:
+                result.append(sorted(component))
+
+    sys.setrecursionlimit(10000)
+    for node in sorted(graph):
+        if node not in index:
+            visit(node)
+    return result
+
+
+def mutual(pairs):
+    return sorted({tuple(sorted((s, t))) for s, t in pairs if (t, s) in pairs})
+
+
+def measure(root):
+    modules, edges = read_edges(root)
+    floors = read_table(root)
+    pairs = {(s, t) for s, t, *_ in edges}
+    without_factory = {(s, t) for s, t in pairs if FACTORY not in (s, t)}
+    print(f"modules: {len(modules)} (with {FACTORY} as one of its own)")
+    print(f"includes between modules: {len(edges)} lines, {len(pairs)} module pairs")
+    if floors:
+        upward = [e for e in edges if e[0] in floors and e[1] in floors and floors[e[1]] > floors[e[0]]]
+        level = [e for e in edges if e[0] in floors and e[1] in floors and floors[e[1]] == floors[e[0]]]
+        print(f"includes from a lower floor to a higher one: {len(upward)}")
+        print(f"includes within one floor: {len(level)}")
+        missing = sorted(modules - set(floors))
+        if missing:
+            print("modules missing from the table: " + ", ".join(missing))
+    both = mutual(pairs)
+    print(f"pairs of modules of the table that include each other: {len(both)}")
+
+    def folder(module):
+        return module if module == FACTORY else module.split("/")[0]
+
+    folders = {(folder(s), folder(t)) for s, t in pairs}
+    folders = {(s, t) for s, t in folders if s != t}
+    in_core = {("core" if s == FACTORY else s, "core" if t == FACTORY else t) for s, t in folders}
+    in_core = {(s, t) for s, t in in_core if s != t}
+    print(f"pairs of folders that include each other: {len(mutual(in_core))} with {FACTORY} counted in core/, "
+          f"{len(mutual(folders))} with {FACTORY} on the top floor")
+    domain = {m for m in modules if m not in (FACTORY, "routes")}
+    domain_pairs = {(s, t) for s, t in without_factory if s in domain and t in domain}
+    found = loops(domain, domain_pairs)
+    print(f"leaving out {FACTORY} and routes/: {len(domain)} modules, "
+          f"{sum(len(c) for c in found)} of them in loops: {len(found)} loop(s)")
+    for component in found:
+        print(f"  loop of {len(component)}: " + " ".join(component))
+    if "-v" in sys.argv:
+        for pair in both:
+            print("  pair of modules: %s <-> %s" % pair)
+        for pair in mutual(folders):
+            print("  pair of folders: %s <-> %s" % pair)
+
+
+def check(root):
+    modules, edges = read_edges(root)
+    floors = read_table(root)
+    allowed = read_allowed(root)
+    failed = []
+    if not floors:
+        failed.append("src/app/README.md: no layer table (## Layers)")
+    for module in sorted(modules - set(floors)):
+        failed.append(f"{module}: not in the layer table of src/app/README.md")
+    used = set()
+    for source, target, path, number, text in edges:
+        if source not in floors or target not in floors:
+            continue
+        if floors[target] < floors[source]:
+            continue
+        if (source, target) in allowed:
+            used.add((source, target))
+            continue
+        where = "higher" if floors[target] > floors[source] else "the same"
+        failed.append(f"{path}:{number}: {source} (floor {floors[source]}) includes app/{text} "
+                      f"of {target} on {where} floor ({floors[target]})")
+    pairs = {(s, t) for s, t, *_ in edges}
+    for a, b in mutual(pairs):
+        if (a, b) in allowed or (b, a) in allowed:
+            continue
+        failed.append(f"{a} and {b} include each other")
+    for source, target in sorted(set(allowed) - used):
+        if (source, target) not in pairs or floors.get(target, -1) < floors.get(source, 0):
+            failed.append(f"tests/layering/allowed.txt: {source} -> {target} is no longer needed")
+    for line in failed:
+        print(line)
+    return 1 if failed else 0
+
+
+def links(root, build):
+    """The calls between the built libraries (`nm`): a library that needs a
+    symbol another module's library defines on its own floor or above, where
+    no include shows it (a function declared in one module and defined in
+    another)."""
+    import glob
+    import subprocess
+    floors = read_table(root)
+    allowed = read_allowed(root)
+    by_library = {"libnorvelka_app_" + m.replace("/", "_").replace(".cpp", "") + ".a": m for m in floors}
+    defined, needed = {}, {}
+    for path in sorted(glob.glob(os.path.join(build, "libnorvelka_app_*.a"))):
+        module = by_library.get(os.path.basename(path))
+        if module is None:
+            continue
+        out = subprocess.run(["nm", "-g", path], capture_output=True, text=True, check=True).stdout
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[1] in "TWDBRV":
+                defined.setdefault(parts[2], module)
+            elif len(parts) == 2 and parts[0] == "U":
+                needed.setdefault(module, set()).add(parts[1])
+    failed = []
+    for module, symbols in sorted(needed.items()):
+        for symbol in sorted(symbols):
+            owner = defined.get(symbol)
+            if owner is None or owner == module or floors[owner] < floors[module]:
+                continue
+            if (module, owner) in allowed:
+                continue
+            name = subprocess.run(["c++filt", symbol], capture_output=True, text=True).stdout.strip()
+            failed.append(f"{module} (floor {floors[module]}) calls {name} of {owner} (floor {floors[owner]})")
+    for line in failed:
+        print(line)
+    return 1 if failed else 0
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("-")]
+    verb = args[0] if args else "check"
+    root = args[1] if len(args) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    if verb == "measure":
+        measure(root)
+        return 0
+    if verb == "check":
+        return check(root)
+    if verb == "links" and len(args) > 2:
+        return links(root, args[2])
+    print(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

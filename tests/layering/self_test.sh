@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The layer check itself: a small tree of three modules on two floors, and
+# for each case the lines added to it and whether the check must pass.
+set -uo pipefail
+HERE="$(cd "$(dirname "$0")" && pwd)"
+failed=0
+
+# run_case <name> <expected: pass|fail> <text the output must hold> <setup commands>
+run_case() {
+  local name="$1" expected="$2" needle="$3" setup="$4"
+  local tree
+  tree="$(mktemp -d)"
+  mkdir -p "$tree/src/app/low" "$tree/src/app/high" "$tree/tests/layering"
+  printf '# app\n\n## Layers\n\n| floor | modules |\n| --- | --- |\n| 0 | `low/`, `util.*` |\n| 1 | `high/` |\n\n## Rules\n' \
+    > "$tree/src/app/README.md"
+  printf '#pragma once\n' > "$tree/src/app/low/a.h"
+  printf '#pragma once\n' > "$tree/src/app/util.h"
+  printf '#include "app/low/a.h"\n#include "app/util.h"\n' > "$tree/src/app/high/b.cpp"
+  (cd "$tree/src/app" && eval "$setup")
+  local output status
+  output="$(python3 "$HERE/layers.py" check "$tree" 2>&1)"
+  status=$?
+  rm -rf "$tree"
+  if { [ "$expected" = pass ] && [ "$status" -ne 0 ]; } || { [ "$expected" = fail ] && [ "$status" -eq 0 ]; }; then
+    echo "$name: expected the check to $expected, got status $status: $output"
+    failed=1
+  elif [ -n "$needle" ] && ! grep -qF -- "$needle" <<< "$output"; then
+    echo "$name: output lacks \"$needle\": $output"
+    failed=1
+  fi
+}
+
+run_case "downward includes" pass "" ":"
+run_case "upward include" fail "low/a.h:2: low (floor 0) includes app/high/b.h of high on higher floor (1)" \
+  "echo '#include \"app/high/b.h\"' >> low/a.h"
+run_case "upward include makes a pair" fail "high and low include each other" \
+  "echo '#include \"app/high/b.h\"' >> low/a.h"
+run_case "include within a floor" fail "includes app/util.h of util on the same floor (0)" \
+  "echo '#include \"app/util.h\"' >> low/a.h"
+run_case "module missing from the table" fail "extra: not in the layer table" \
+  "printf '#pragma once\n' > extra.h"
+run_case "allowed edge" pass "" \
+  "echo '#include \"app/high/b.h\"' >> low/a.h; echo 'low -> high  # for now' > ../../tests/layering/allowed.txt"
+run_case "allowed edge no longer needed" fail "low -> high is no longer needed" \
+  "echo 'low -> high  # for now' > ../../tests/layering/allowed.txt"
+run_case "most specific entry wins" fail "low/special (floor 1) includes app/high/b.h of high on the same floor (1)" \
+  "sed -i 's/| 1 | \`high\/\` |/| 1 | \`high\/\`, \`low\/special.*\` |/' README.md; echo '#include \"app/high/b.h\"' > low/special.cpp"
+run_case "no table" fail "no layer table" "printf '# app\n' > README.md"
+
+if [ "$failed" -ne 0 ]; then
+  exit 1
+fi
+echo "Schichtenpruefung in Ordnung."
