@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Keeps the shape of the tree true: route files stay thin, nothing below the
-# routes reaches up into them, and every unit-test folder names a module.
+# routes reaches up into them, transactions are begun and ended only by the
+# database layer, and every unit-test folder names a module.
 # Usage: check.sh <source folder>
 set -uo pipefail
 ROOT="${1:-$(cd "$(dirname "$0")/../.." && pwd)}"
@@ -18,6 +19,18 @@ done < <(grep -rn --include='*.cpp' --include='*.h' '#include "app/routes/' src 
 while IFS= read -r line; do
   fail "Write or transaction in a route file: $line"
 done < <(grep -rnE 'commit\(|rollback\(|INSERT INTO|UPDATE [A-Za-z_]+ SET|DELETE FROM' src/app/routes 2>/dev/null)
+
+# One way to write: a module writes through sql::Connection::transaction. Only
+# the database layer (src/sql) ends a transaction by hand or names one in SQL.
+while IFS= read -r line; do
+  fail "Transaction by hand outside src/sql: $line"
+done < <(grep -rnE --include='*.cpp' --include='*.h' '\.(commit|rollback)\(\)|ImmediateTransaction' src 2>/dev/null \
+           | grep -v '^src/sql/')
+while IFS= read -r line; do
+  fail "Transaction statement in SQL text outside src/sql: $line"
+done < <(grep -rnE --include='*.cpp' --include='*.h' \
+           '"[^"]*\b(BEGIN|COMMIT|ROLLBACK|SAVEPOINT|RELEASE|END TRANSACTION)\b' src 2>/dev/null \
+           | grep -v '^src/sql/')
 
 # Tests of src/app/X live in tests/unit/X; the lower libraries have their own folders.
 for dir in tests/unit/*/; do

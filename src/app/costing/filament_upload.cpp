@@ -30,13 +30,11 @@ void import_upload(const web::Request& request) {
   sql::Connection& db = db::get_db();
   ImportResult result;
   try {
-    result = import_csv_file(db, upload->path());
+    db.transaction([&] { result = import_csv_file(db, upload->path()); });
   } catch (const support::UserError& error) {
-    db.rollback();
     web::flash(error.what(), "error");
     return;
   }
-  db.commit();
   std::string message = "Import abgeschlossen: " + std::to_string(result.added) + " neu, " +
                         std::to_string(result.updated) + " aktualisiert";
   if (result.skipped != 0)

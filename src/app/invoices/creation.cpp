@@ -470,17 +470,15 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
     }
   }
 
-  // Only a transaction begun here is committed or rolled back here; one the
-  // caller had open stays the caller's.
-  const bool began = db::take_write_lock(db);
-  try {
+  // Committed here when no transaction was open; one the caller had open
+  // stays the caller's.
+  CreationOutcome outcome;
+  db.transaction([&] {
     if (order) {
       if (const auto invoice_id = existing_invoice(db, (*order)["id"].as_int())) {
-        if (began) db.rollback();
-        CreationOutcome already;
-        already.kind = CreationOutcome::AlreadyInvoiced;
-        already.invoice_id = *invoice_id;
-        return already;
+        outcome.kind = CreationOutcome::AlreadyInvoiced;
+        outcome.invoice_id = *invoice_id;
+        return;
       }
     }
     // F: number, paid state, method, way.
@@ -553,16 +551,11 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
       metadata["invoice_number"] = number;
       workflow::_log_status_event(db, order_id.as_int(), "invoice_created", std::nullopt, std::nullopt, metadata);
     }
-    if (began) db.commit();
-    CreationOutcome created;
-    created.kind = CreationOutcome::Created;
-    created.invoice_id = invoice_id;
-    created.invoice_number = number;
-    return created;
-  } catch (...) {
-    if (began) db.rollback();
-    throw;
-  }
+    outcome.kind = CreationOutcome::Created;
+    outcome.invoice_id = invoice_id;
+    outcome.invoice_number = number;
+  });
+  return outcome;
 }
 
 }  // namespace app::invoices

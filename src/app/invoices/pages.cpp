@@ -231,16 +231,16 @@ DeleteOutcome delete_invoice(sql::Connection& db, std::int64_t invoice_id) {
 
   // An invoice made between the first look and the deletes would be left
   // below the counter: look again with the write lock held.
-  db::take_write_lock(db);
-  try {
+  std::optional<DeleteOutcome> refused;
+  db.transaction([&] {
     invoice = read_invoice(db, invoice_id);
     if (!invoice) {
-      db.rollback();
-      return {DeleteOutcome::NotFound};
+      refused = DeleteOutcome{DeleteOutcome::NotFound};
+      return;
     }
     if (auto reason = invoice_delete_block(db, *invoice)) {
-      db.rollback();
-      return {DeleteOutcome::Refused, *reason};
+      refused = DeleteOutcome{DeleteOutcome::Refused, *reason};
+      return;
     }
     const std::string number = text_of((*invoice)["invoice_number"]);
     // The file goes before the rows: the next invoice with this number must
@@ -261,11 +261,8 @@ DeleteOutcome delete_invoice(sql::Connection& db, std::int64_t invoice_id) {
       workflow::_log_status_event(db, (*invoice)["order_id"].as_int(), "invoice_deleted", std::nullopt, std::nullopt,
                                   metadata);
     }
-    db.commit();
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+  });
+  if (refused) return *refused;
   // A page that printed the file again between its removal and the commit
   // wrote it for a number that is free now.
   remove_invoice_file(db, *invoice);
@@ -276,23 +273,23 @@ PaidOutcome mark_invoice_paid(sql::Connection& db, std::int64_t invoice_id, cons
                               const std::string& method_field, const std::string& today) {
   // A double click must book one payment: read the invoice and its payments
   // only with the write lock held.
-  db::take_write_lock(db);
-  try {
+  std::optional<PaidOutcome> result;
+  db.transaction([&] {
     const std::optional<sql::Row> invoice = read_invoice(db, invoice_id);
     if (!invoice) {
-      db.rollback();
-      return {PaidOutcome::NotFound};
+      result = PaidOutcome{PaidOutcome::NotFound};
+      return;
     }
     const std::string number = text_of((*invoice)["invoice_number"]);
     // Its first four characters pick the payment counter: only a real date.
     const std::string paid_date = paid_date_field.empty() ? today : paid_date_field;
     if (!support::is_iso_day(paid_date)) {
-      db.rollback();
-      return {PaidOutcome::BadDate, number, std::nullopt, std::string(BAD_PAID_DATE_MESSAGE)};
+      result = PaidOutcome{PaidOutcome::BadDate, number, std::nullopt, std::string(BAD_PAID_DATE_MESSAGE)};
+      return;
     }
     if (auto message = booking_date_error(paid_date, today, "Das Zahlungsdatum")) {
-      db.rollback();
-      return {PaidOutcome::BadDate, number, std::nullopt, std::move(*message)};
+      result = PaidOutcome{PaidOutcome::BadDate, number, std::nullopt, std::move(*message)};
+      return;
     }
     std::string method = method_field.empty() ? "other" : method_field;
     if (!known(db, method)) method = "other";
@@ -316,12 +313,9 @@ PaidOutcome mark_invoice_paid(sql::Connection& db, std::int64_t invoice_id, cons
       workflow::_log_status_event(db, (*invoice)["order_id"].as_int(), "payment_received", std::nullopt, std::nullopt,
                                   metadata);
     }
-    db.commit();
-    return outcome;
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+    result = outcome;
+  });
+  return *result;
 }
 
 std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web::MultiDict& args,

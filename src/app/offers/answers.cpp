@@ -68,27 +68,28 @@ web::Response accept_offer(web::Request& request) {
   if (is_terminal(l.order) || is_set(l.order, "offer_accepted_at")) return web::redirect(target);
 
   // Only the first of two overlapping confirmations changes the row.
-  const std::int64_t accepted =
-      db.execute(
-            "UPDATE orders SET offer_accepted_at = datetime('now'), updated_at = datetime('now') "
-            "WHERE id = ? AND (offer_accepted_at IS NULL OR offer_accepted_at = '')",
-            {l.id})
-          .rowcount();
-  if (accepted == 0) {
-    db.rollback();
-    return web::redirect(target);
-  }
-  workflow::_log_status_event(db, l.id, "offer_accepted");
-  if (text_of(l.order, "status") == "angefragt") {
-    const std::int64_t started = db.execute(
-                                       "UPDATE orders SET status = 'in_arbeit', updated_at = datetime('now') "
-                                       "WHERE id = ? AND status = 'angefragt'",
-                                       {l.id})
-                                     .rowcount();
-    if (started != 0)
-      workflow::_log_status_event(db, l.id, "production_started", std::string("angefragt"), std::string("in_arbeit"));
-  }
-  db.commit();
+  bool accepted_now = false;
+  db.transaction([&] {
+    const std::int64_t accepted =
+        db.execute(
+              "UPDATE orders SET offer_accepted_at = datetime('now'), updated_at = datetime('now') "
+              "WHERE id = ? AND (offer_accepted_at IS NULL OR offer_accepted_at = '')",
+              {l.id})
+            .rowcount();
+    if (accepted == 0) return;
+    accepted_now = true;
+    workflow::_log_status_event(db, l.id, "offer_accepted");
+    if (text_of(l.order, "status") == "angefragt") {
+      const std::int64_t started = db.execute(
+                                         "UPDATE orders SET status = 'in_arbeit', updated_at = datetime('now') "
+                                         "WHERE id = ? AND status = 'angefragt'",
+                                         {l.id})
+                                       .rowcount();
+      if (started != 0)
+        workflow::_log_status_event(db, l.id, "production_started", std::string("angefragt"), std::string("in_arbeit"));
+    }
+  });
+  if (!accepted_now) return web::redirect(target);
   web::flash("Angebot als bestätigt vermerkt – die Fertigung läuft, bezahlt wird bei der Abholung.", "success");
   return web::redirect(target);
 }
@@ -115,17 +116,18 @@ web::Response set_payment_choice(web::Request& request) {
     return web::redirect(target);
   }
   // An offer sent in the meantime keeps the way it went out with.
-  const std::int64_t changed = db.execute(
-                                     "UPDATE orders SET offer_payment_choice = ?, updated_at = datetime('now') "
-                                     "WHERE id = ? AND (offer_sent_at IS NULL OR offer_sent_at = '')",
-                                     {choice, l.id})
-                                   .rowcount();
+  std::int64_t changed = 0;
+  db.transaction([&] {
+    changed = db.execute(
+                    "UPDATE orders SET offer_payment_choice = ?, updated_at = datetime('now') "
+                    "WHERE id = ? AND (offer_sent_at IS NULL OR offer_sent_at = '')",
+                    {choice, l.id})
+                  .rowcount();
+  });
   if (changed == 0) {
-    db.rollback();
     web::flash(SENT_MESSAGE, "error");
     return web::redirect(target);
   }
-  db.commit();
   web::flash("Zahlungsart im Angebot: " + *label + ".", "success");
   return web::redirect(target);
 }
@@ -140,20 +142,20 @@ web::Response mark_offer_sent(web::Request& request) {
   if (!is_set(l.order, "offer_sent_at")) {
     _write_offer_pdf_file(db, l.order, l.customer);
     // Of two overlapping marks only the first writes and logs.
-    const std::int64_t changed = db.execute(
-                                       "UPDATE orders SET offer_sent_at = datetime('now') "
-                                       "WHERE id = ? AND (offer_sent_at IS NULL OR offer_sent_at = '')",
-                                       {l.id})
-                                     .rowcount();
-    if (changed != 0) {
-      support::json::Value metadata = support::json::Value::object();
-      metadata["manual"] = true;
-      workflow::_log_status_event(db, l.id, "offer_sent", std::nullopt, std::nullopt, metadata);
-      db.commit();
-      web::flash("Angebot als verschickt markiert.", "success");
-    } else {
-      db.rollback();
-    }
+    std::int64_t changed = 0;
+    db.transaction([&] {
+      changed = db.execute(
+                      "UPDATE orders SET offer_sent_at = datetime('now') "
+                      "WHERE id = ? AND (offer_sent_at IS NULL OR offer_sent_at = '')",
+                      {l.id})
+                    .rowcount();
+      if (changed != 0) {
+        support::json::Value metadata = support::json::Value::object();
+        metadata["manual"] = true;
+        workflow::_log_status_event(db, l.id, "offer_sent", std::nullopt, std::nullopt, metadata);
+      }
+    });
+    if (changed != 0) web::flash("Angebot als verschickt markiert.", "success");
   }
   web::UrlValues values{{"order_id", l.id}};
   if (const auto back = request.args.get("back")) values.add("back", *back);

@@ -138,13 +138,14 @@ web::Response note_external_offer(web::Request& request) {
     return web::redirect(target);
   }
   const std::string number = outside_number(request, "external_offer_number");
-  db.execute(
-      "UPDATE orders SET external_offer_number = ?, "
-      "offer_sent_at = COALESCE(NULLIF(offer_sent_at, ''), datetime('now')), updated_at = datetime('now') "
-      "WHERE id = ?",
-      {text_or_null(number), order_id});
-  workflow::_log_status_event(db, order_id, "offer_external", std::nullopt, std::nullopt, number_metadata(number));
-  db.commit();
+  db.transaction([&] {
+    db.execute(
+        "UPDATE orders SET external_offer_number = ?, "
+        "offer_sent_at = COALESCE(NULLIF(offer_sent_at, ''), datetime('now')), updated_at = datetime('now') "
+        "WHERE id = ?",
+        {text_or_null(number), order_id});
+    workflow::_log_status_event(db, order_id, "offer_external", std::nullopt, std::nullopt, number_metadata(number));
+  });
   web::flash(number.empty() ? std::string("Angebot vermerkt.") : "Angebot " + number + " vermerkt.", "success");
   return web::redirect(target);
 }
@@ -175,8 +176,7 @@ OutsideInvoiceOutcome save_outside_invoice(sql::Connection& db, const sql::Row& 
   bool clear_link = false;
   if (capture && !link.empty()) clear_link = link_may_go(db, link);
 
-  db::take_write_lock(db);
-  try {
+  db.transaction([&] {
     // Checked again under the write lock: of two overlapping posts only the
     // first captures.
     if (capture && workflow::_order_has_payment(db, order_id)) capture = false;
@@ -210,11 +210,7 @@ OutsideInvoiceOutcome save_outside_invoice(sql::Connection& db, const sql::Row& 
           "UPDATE orders SET stripe_payment_link_id = NULL, stripe_payment_link_url = NULL "
           "WHERE id = ? AND stripe_payment_link_id = ?",
           {order_id, link});
-    db.commit();
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+  });
   out.captured = capture;
   out.link_kept = capture && !link.empty() && !clear_link;
   return out;

@@ -286,11 +286,12 @@ web::Response toggle_item_printed(web::Request& request) {
     if (const auto refusal = workflow::printed_mark_refusal(*order))
       return web::jsonify(nlohmann::json{{"ok", false}, {"error", *refusal}}, 409);
   const bool printed = request.form.get("printed") == std::optional<std::string>("1");
-  if (printed)
-    db.execute("UPDATE order_items SET printed_at = COALESCE(printed_at, datetime('now')) WHERE id = ?", {item_id});
-  else
-    db.execute("UPDATE order_items SET printed_at = NULL WHERE id = ?", {item_id});
-  db.commit();
+  db.transaction([&] {
+    if (printed)
+      db.execute("UPDATE order_items SET printed_at = COALESCE(printed_at, datetime('now')) WHERE id = ?", {item_id});
+    else
+      db.execute("UPDATE order_items SET printed_at = NULL WHERE id = ?", {item_id});
+  });
   return web::jsonify(nlohmann::json{{"printed", printed}});
 }
 

@@ -64,7 +64,7 @@ ManualPaymentOutcome record_manual_payment(sql::Connection& db, const ManualPaym
     outcome.errors.push_back(*message);
   if (!outcome.errors.empty()) return outcome;
 
-  try {
+  db.transaction([&] {
     outcome.payment_number = db::next_payment_number(db, std::string_view(paid_at).substr(0, 4));
     outcome.payment_id =
         db.execute(
@@ -74,11 +74,7 @@ ManualPaymentOutcome record_manual_payment(sql::Connection& db, const ManualPaym
               {outcome.payment_number, amount.value(), method, trimmed_or_null(form.customer_name),
                trimmed_or_null(form.customer_email), description, trimmed_or_null(form.provider_reference), paid_at})
             .lastrowid();
-    db.commit();
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+  });
   return outcome;
 }
 
@@ -112,22 +108,19 @@ RefundOutcome record_refund(sql::Connection& db, std::int64_t payment_id, const 
   if (!refund_reason_label(reason) || reason == "storno") outcome.errors.emplace_back(MSG_NO_REASON);
   if (!outcome.errors.empty()) return outcome;
 
-  try {
+  bool applied = false;
+  db.transaction([&] {
     db.execute(
         "UPDATE payments SET refunded_amount = ?, refunded_at = datetime('now'), refund_reason = ?, "
         "stripe_refund_id = ?, refund_note = ? "
         "WHERE id = ? AND (refunded_amount IS NULL OR refunded_amount = 0)",
         {support::round_to(amount.value(), 2), reason, trimmed_or_null(form.stripe_refund_id),
          trimmed_or_null(form.refund_note), payment_id});
-    const bool applied = db.changes() == 1;
-    db.commit();
-    if (!applied) {
-      outcome.errors.emplace_back(MSG_ALREADY_REFUNDED);
-      return outcome;
-    }
-  } catch (...) {
-    db.rollback();
-    throw;
+    applied = db.changes() == 1;
+  });
+  if (!applied) {
+    outcome.errors.emplace_back(MSG_ALREADY_REFUNDED);
+    return outcome;
   }
   outcome.kind = RefundOutcome::Recorded;
   return outcome;

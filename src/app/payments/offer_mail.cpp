@@ -210,23 +210,20 @@ OfferSendOutcome send_offer(sql::Connection& db, std::int64_t order_id) {
       text_of(*order, "stripe_payment_link_id").empty() && order_editor::_order_amount(db, *order) > 0) {
     try {
       const auto [link_id, link_url] = make_order_link(db, *order, customer);
-      db.execute(
-          "UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = ? "
-          "WHERE id = ? AND stripe_payment_link_id IS NULL",
-          {link_id, link_url, order_id});
-      if (db.changes() == 0) {
-        // Another request gave the order its link meanwhile; this one is not needed.
-        db.rollback();
-        sc::deactivate_payment_link(db, link_id);
-      } else {
-        workflow::_log_status_event(db, order_id, "payment_pending");
-        db.commit();
-      }
+      bool stored = false;
+      db.transaction([&, id = link_id, url = link_url] {
+        db.execute(
+            "UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = ? "
+            "WHERE id = ? AND stripe_payment_link_id IS NULL",
+            {id, url, order_id});
+        stored = db.changes() != 0;
+        if (stored) workflow::_log_status_event(db, order_id, "payment_pending");
+      });
+      // Another request gave the order its link meanwhile; this one is not needed.
+      if (!stored) sc::deactivate_payment_link(db, link_id);
     } catch (const sc::ProviderError& e) {
-      db.rollback();
       outcome.flashes.push_back({"Zahlungslink konnte nicht miterstellt werden: " + e.display_text(), "error"});
     } catch (const sc::NotConfiguredError& e) {
-      db.rollback();
       outcome.flashes.push_back({std::string("Zahlungslink konnte nicht miterstellt werden: ") + e.what(), "error"});
     }
   }
@@ -249,7 +246,6 @@ OfferSendOutcome send_offer(sql::Connection& db, std::int64_t order_id) {
   try {
     pdf = offers::_write_offer_pdf_file(db, *order, customer);
   } catch (const std::exception& e) {
-    db.rollback();
     return refuse(std::string("PDF konnte nicht erstellt werden: ") + e.what());
   }
   found = read();
@@ -266,9 +262,10 @@ OfferSendOutcome send_offer(sql::Connection& db, std::int64_t order_id) {
   } catch (const std::exception& e) {
     return refuse(std::string("E-Mail konnte nicht gesendet werden: ") + e.what());
   }
-  db.execute("UPDATE orders SET offer_sent_at = datetime('now') WHERE id = ?", {order_id});
-  workflow::_log_status_event(db, order_id, "offer_sent");
-  db.commit();
+  db.transaction([&] {
+    db.execute("UPDATE orders SET offer_sent_at = datetime('now') WHERE id = ?", {order_id});
+    workflow::_log_status_event(db, order_id, "offer_sent");
+  });
   outcome.flashes.push_back({"Angebot wurde an " + email + " gesendet.", "success"});
   return outcome;
 }

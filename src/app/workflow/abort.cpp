@@ -131,12 +131,31 @@ web::Response cancel_start(web::Request& request) {
       if (auto elsewhere = decide(db, *now, back)) return std::move(*elsewhere);
   }
 
-  sql::ImmediateTransaction tx(db);
   // Read again under the write lock: a second post finds the end state, a
   // payment booked meanwhile is no longer an abort.
-  const std::optional<sql::Row> order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
-  if (!order || in_end_state(*order) || _order_has_payment(db, order_id)) {
-    tx.rollback();
+  std::optional<sql::Row> order;
+  bool aborted = false;
+  std::optional<std::int64_t> credit_note_id;
+  db.transaction([&] {
+    order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+    if (!order || in_end_state(*order) || _order_has_payment(db, order_id)) throw sql::Rollback{};
+    aborted = true;
+    const std::optional<sql::Row> invoice =
+        db.query_one("SELECT * FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL", {order_id});
+    if (invoice && text_of((*invoice)["status"]) != "bezahlt") {
+      db.execute("UPDATE orders SET storno_regel_text = ? WHERE id = ?",
+                 {"Auftrag vor der Zahlung abgebrochen", order_id});
+      credit_note_id = invoices::cancel_unpaid_invoice(db, *order, *invoice);
+    }
+    const std::string old_status = text_of((*order)["status"]);
+    db.execute(
+        "UPDATE orders SET status='abgebrochen', storniert_am=datetime('now'), updated_at=datetime('now') "
+        "WHERE id=?",
+        {order_id});
+    _log_status_event(db, order_id, "order_aborted", old_status, std::string("abgebrochen"));
+    _clear_payment_link(db, order_id, link);
+  });
+  if (!aborted) {
     if (!order) {
       web::flash("Auftrag wurde nicht gefunden.", "error");
       return web::redirect(nav::url_or("orders.index", {}, "/auftraege/"));
@@ -144,22 +163,6 @@ web::Response cancel_start(web::Request& request) {
     if (auto elsewhere = decide(db, *order, back)) return std::move(*elsewhere);
     return web::redirect(back);
   }
-  std::optional<std::int64_t> credit_note_id;
-  const std::optional<sql::Row> invoice =
-      db.query_one("SELECT * FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL", {order_id});
-  if (invoice && text_of((*invoice)["status"]) != "bezahlt") {
-    db.execute("UPDATE orders SET storno_regel_text = ? WHERE id = ?",
-               {"Auftrag vor der Zahlung abgebrochen", order_id});
-    credit_note_id = invoices::cancel_unpaid_invoice(db, *order, *invoice);
-  }
-  const std::string old_status = text_of((*order)["status"]);
-  db.execute(
-      "UPDATE orders SET status='abgebrochen', storniert_am=datetime('now'), updated_at=datetime('now') "
-      "WHERE id=?",
-      {order_id});
-  _log_status_event(db, order_id, "order_aborted", old_status, std::string("abgebrochen"));
-  _clear_payment_link(db, order_id, link);
-  tx.commit();
 
   // The correction invoice's PDF is printed now; should that fail, the abort
   // stays and the invoice page prints it at its next opening.

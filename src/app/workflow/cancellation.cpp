@@ -258,16 +258,23 @@ web::Response cancel_submit(web::Request& request) {
   // at the switch-off enters the basis and the refund.
   Plan plan;
   std::optional<std::int64_t> credit_note_id;
-  {
-    sql::ImmediateTransaction transaction(db);
+  std::optional<web::Response> early;
+  db.transaction([&] {
     const auto order = orders::_get_order_and_customer(db, order_id).order;
     if (!order) {
       web::flash(MSG_ORDER_NOT_FOUND, "error");
-      return web::redirect(web::url_for("orders.index"));
+      early = web::redirect(web::url_for("orders.index"));
+      throw sql::Rollback{};
     }
-    if (const auto refusal = closed_order_refusal(*order)) return refuse({*refusal}, order_id);
+    if (const auto refusal = closed_order_refusal(*order)) {
+      early = refuse({*refusal}, order_id);
+      throw sql::Rollback{};
+    }
     auto planned = plan_cancellation(db, *order, request);
-    if (std::holds_alternative<Refusal>(planned)) return refuse(std::get<Refusal>(planned), order_id);
+    if (std::holds_alternative<Refusal>(planned)) {
+      early = refuse(std::get<Refusal>(planned), order_id);
+      throw sql::Rollback{};
+    }
     plan = std::move(std::get<Plan>(planned));
 
     const std::string old_status = text_of((*order)["status"]);
@@ -298,8 +305,8 @@ web::Response cancel_submit(web::Request& request) {
       _apply_refund_to_payment(db, order_id, marks);
     }
     _clear_payment_link(db, order_id, link);
-    transaction.commit();
-  }
+  });
+  if (early) return std::move(*early);
 
   const bool external = !plan.basis.id;
   std::string outcome = "Auftrag wurde storniert";

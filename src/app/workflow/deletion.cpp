@@ -35,13 +35,11 @@ web::Response delete_order(web::Request& request) {
     }
   }
   try {
-    db.execute("DELETE FROM orders WHERE id = ?", {order_id});
-    db.commit();
+    db.transaction([&] { db.execute("DELETE FROM orders WHERE id = ?", {order_id}); });
     web::flash("Auftrag wurde gelöscht.", "success");
   } catch (const sql::ConstraintError&) {
     // An invoice or correction invoice still names the order (an own order,
     // which the block reason lets through).
-    db.rollback();
     web::flash("Auftrag kann nicht gelöscht werden, da noch eine Rechnung zugeordnet ist.", "error");
   }
   return web::redirect(web::url_for("orders.index"));

@@ -79,12 +79,14 @@ web::Response update_delivery(web::Request& request) {
   support::json::Value metadata = support::json::Value::object();
   metadata["old_override_days"] = days_json(old_value);
   if (field.empty()) {
-    db.execute(
-        "UPDATE orders SET delivery_override_days=NULL, delivery_last_changed_at=datetime('now'), "
-        "updated_at=datetime('now') WHERE id=?",
-        {order_id});
     metadata["new_override_days"] = support::json::Value();
-    _log_status_event(db, order_id, "delivery_changed", std::nullopt, std::nullopt, metadata);
+    db.transaction([&] {
+      db.execute(
+          "UPDATE orders SET delivery_override_days=NULL, delivery_last_changed_at=datetime('now'), "
+          "updated_at=datetime('now') WHERE id=?",
+          {order_id});
+      _log_status_event(db, order_id, "delivery_changed", std::nullopt, std::nullopt, metadata);
+    });
     web::flash("Manuelle Lieferung wurde entfernt.", "success");
   } else {
     const std::optional<std::int64_t> days = parse_working_days(field);
@@ -92,15 +94,16 @@ web::Response update_delivery(web::Request& request) {
       web::flash("Bitte eine gültige Anzahl Werktage angeben.", "error");
       return web::redirect(target);
     }
-    db.execute(
-        "UPDATE orders SET delivery_override_days=?, delivery_last_changed_at=datetime('now'), "
-        "updated_at=datetime('now') WHERE id=?",
-        {*days, order_id});
     metadata["new_override_days"] = support::json::Value(*days);
-    _log_status_event(db, order_id, "delivery_changed", std::nullopt, std::nullopt, metadata);
+    db.transaction([&] {
+      db.execute(
+          "UPDATE orders SET delivery_override_days=?, delivery_last_changed_at=datetime('now'), "
+          "updated_at=datetime('now') WHERE id=?",
+          {*days, order_id});
+      _log_status_event(db, order_id, "delivery_changed", std::nullopt, std::nullopt, metadata);
+    });
     web::flash("Lieferung wurde aktualisiert.", "success");
   }
-  db.commit();
   return web::redirect(target);
 }
 
@@ -111,9 +114,10 @@ web::Response save_tracking(web::Request& request) {
   if (!order) web::abort(404);
   const std::string number =
       first_chars(support::text::strip(request.form.get("tracking_number", "")), TRACKING_NUMBER_MAX_CHARS);
-  db.execute("UPDATE orders SET tracking_number = ?, updated_at = datetime('now') WHERE id = ?",
-             {number.empty() ? sql::Value() : sql::Value(number), order_id});
-  db.commit();
+  db.transaction([&] {
+    db.execute("UPDATE orders SET tracking_number = ?, updated_at = datetime('now') WHERE id = ?",
+               {number.empty() ? sql::Value() : sql::Value(number), order_id});
+  });
   web::flash("Sendungsnummer gespeichert.", "success");
   return web::redirect(return_target(request, order_id));
 }

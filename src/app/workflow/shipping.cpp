@@ -157,10 +157,12 @@ std::optional<std::string> _send_tracking_mail(sql::Connection& db, const sql::R
   if (!has_text(customer, "email")) return NO_CUSTOMER_EMAIL;
   if (auto error = deliver(*sender, customer, _tracking_mail(db, order, customer, tracking_number))) return error;
   const std::int64_t order_id = order["id"].as_int();
-  db.execute("UPDATE orders SET tracking_sent_at = datetime('now') WHERE id = ?", {order_id});
   support::json::Value metadata = support::json::Value::object();
   metadata["tracking_number"] = tracking_number ? support::json::Value(*tracking_number) : support::json::Value();
-  _log_status_event(db, order_id, "tracking_sent", std::nullopt, std::nullopt, metadata);
+  db.transaction([&] {
+    db.execute("UPDATE orders SET tracking_sent_at = datetime('now') WHERE id = ?", {order_id});
+    _log_status_event(db, order_id, "tracking_sent", std::nullopt, std::nullopt, metadata);
+  });
   return std::nullopt;
 }
 
@@ -170,8 +172,10 @@ std::optional<std::string> _send_pickup_mail(sql::Connection& db, const sql::Row
   if (!has_text(customer, "email")) return NO_CUSTOMER_EMAIL;
   if (auto error = deliver(*sender, customer, _pickup_mail(db, order, customer))) return error;
   const std::int64_t order_id = order["id"].as_int();
-  db.execute("UPDATE orders SET pickup_notified_at = datetime('now') WHERE id = ?", {order_id});
-  _log_status_event(db, order_id, "pickup_notified");
+  db.transaction([&] {
+    db.execute("UPDATE orders SET pickup_notified_at = datetime('now') WHERE id = ?", {order_id});
+    _log_status_event(db, order_id, "pickup_notified");
+  });
   return std::nullopt;
 }
 
@@ -190,19 +194,20 @@ web::Response ship(web::Request& request) {
   }
   const std::optional<std::string> number = tracking_field(request);
   const std::string old_status = text_of((*order)["status"]);
-  db.execute(
-      "UPDATE orders SET status = 'versendet', tracking_number = COALESCE(?, tracking_number), "
-      "updated_at = datetime('now') WHERE id = ?",
-      {number ? sql::Value(*number) : sql::Value(), order_id});
-  const std::int64_t event_id = _log_status_event(db, order_id, "shipped", old_status, std::string("versendet"));
-  db.commit();
+  std::int64_t event_id = 0;
+  db.transaction([&] {
+    db.execute(
+        "UPDATE orders SET status = 'versendet', tracking_number = COALESCE(?, tracking_number), "
+        "updated_at = datetime('now') WHERE id = ?",
+        {number ? sql::Value(*number) : sql::Value(), order_id});
+    event_id = _log_status_event(db, order_id, "shipped", old_status, std::string("versendet"));
+  });
 
   const std::string label = order_label(*order);
   if (request.form.get("send_mail", "") == "1") {
     const bool sent_away = has_text(*order, "shipping_method");
     const std::optional<std::string> error =
         sent_away ? _send_tracking_mail(db, *order, *customer, number) : _send_pickup_mail(db, *order, *customer);
-    db.commit();
     const std::string done = sent_away ? "als versendet markiert" : "als abholbereit gemeldet";
     const std::string mail = sent_away ? "Versandmail" : "Abholbereit-Mail";
     if (error)
@@ -238,11 +243,11 @@ web::Response send_tracking_email(web::Request& request) {
     return web::redirect(order_page(order_id));
   }
   const std::optional<std::string> number = tracking_field(request);
-  db.execute("UPDATE orders SET tracking_number = ?, updated_at = datetime('now') WHERE id = ?",
-             {number ? sql::Value(*number) : sql::Value(), order_id});
-  db.commit();
+  db.transaction([&] {
+    db.execute("UPDATE orders SET tracking_number = ?, updated_at = datetime('now') WHERE id = ?",
+               {number ? sql::Value(*number) : sql::Value(), order_id});
+  });
   const std::optional<std::string> error = _send_tracking_mail(db, *order, *customer, number);
-  db.commit();
   if (error)
     web::flash("Sendungsnummer wurde gespeichert, E-Mail konnte aber nicht gesendet werden: " + *error, "error");
   else
@@ -264,7 +269,6 @@ web::Response send_pickup_email(web::Request& request) {
     return web::redirect(target);
   }
   const std::optional<std::string> error = _send_pickup_mail(db, *order, *customer);
-  db.commit();
   if (error)
     web::flash("E-Mail konnte nicht gesendet werden: " + *error, "error");
   else

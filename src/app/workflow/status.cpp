@@ -113,10 +113,11 @@ web::Response update_status(web::Request& request) {
   if (const auto refusal = status_step_refusal(db, *order, new_status)) return refuse(*refusal, target);
   if (new_status == current) return web::redirect(target);
 
-  db.execute("UPDATE orders SET status = ?, updated_at = datetime('now') WHERE id = ?", {new_status, order_id});
-  const std::int64_t event_id =
-      _log_status_event(db, order_id, _status_transition_event_type(new_status), current, new_status);
-  db.commit();
+  std::int64_t event_id = 0;
+  db.transaction([&] {
+    db.execute("UPDATE orders SET status = ?, updated_at = datetime('now') WHERE id = ?", {new_status, order_id});
+    event_id = _log_status_event(db, order_id, _status_transition_event_type(new_status), current, new_status);
+  });
 
   remember_status_change(order_id, event_id, current, new_status);
   web::flash(customers::order_label((*order)["order_number"]) + ": Status auf „" +
@@ -147,9 +148,10 @@ web::Response undo_status(web::Request& request) {
       (*newest)["id"].as_int() != *event_id)
     return refuse("Rückgängig ist nicht mehr möglich – am Auftrag hat sich inzwischen etwas geändert.", target);
 
-  db.execute("DELETE FROM order_status_history WHERE id = ?", {*event_id});
-  db.execute("UPDATE orders SET status = ?, updated_at = datetime('now') WHERE id = ?", {old_status, *order_id});
-  db.commit();
+  db.transaction([&] {
+    db.execute("DELETE FROM order_status_history WHERE id = ?", {*event_id});
+    db.execute("UPDATE orders SET status = ?, updated_at = datetime('now') WHERE id = ?", {old_status, *order_id});
+  });
   const auto label = orders::lookup(orders::ALL_STATUS_LABELS, old_status);
   web::flash("Status wieder auf „" + std::string(label ? *label : std::string_view(old_status)) + "“ zurückgesetzt.",
              "success");

@@ -383,26 +383,60 @@ web::Response withdrawal_submit(web::Request& request) {
   if (elsewhere) return std::move(*elsewhere);
   const LinkSwitchOff link = _switch_off_payment_link(db, *loaded);
 
-  sql::ImmediateTransaction tx(db);
   // Read again under the write lock: a second post finds the end state.
-  const std::optional<sql::Row> order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
-  if (!order || in_end_state(*order)) {
-    tx.rollback();
+  enum class Taken { Refused, Shipped, NoInvoice, CreditNote } taken = Taken::Refused;
+  std::optional<sql::Row> order;
+  double refund = 0;
+  std::int64_t credit_note_id = 0;
+  db.transaction([&] {
+    order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+    if (!order || in_end_state(*order)) throw sql::Rollback{};
+    const std::string old_status = text_of((*order)["status"]);
+    const std::optional<sql::Row> invoice = order_invoice(db, order_id);
+
+    if (shipped(*order)) {
+      db.execute(
+          "UPDATE orders SET status='widerruf_offen', widerruf_eingegangen_am=datetime('now'), "
+          "ruecksendung_status='offen', updated_at=datetime('now') WHERE id=?",
+          {order_id});
+      _log_status_event(db, order_id, "withdrawal_received", old_status, std::string("widerruf_offen"));
+      _log_status_event(db, order_id, "return_pending", std::string("widerruf_offen"), std::string("widerruf_offen"));
+      _clear_payment_link(db, order_id, link);
+      taken = Taken::Shipped;
+      return;
+    }
+
+    db.execute(
+        "UPDATE orders SET status='widerrufen', widerruf_eingegangen_am=datetime('now'), "
+        "widerrufen_am=datetime('now'), updated_at=datetime('now') WHERE id=?",
+        {order_id});
+    _log_status_event(db, order_id, "withdrawal_received", old_status, std::string("widerrufen"));
+    _log_status_event(db, order_id, "withdrawal_completed", std::string("widerrufen"), std::string("widerrufen"));
+    _log_status_event(db, order_id, "refund_issued", std::string("widerrufen"), std::string("widerrufen"));
+    _clear_payment_link(db, order_id, link);
+    refund = _withdrawal_refund_base(db, order_id, invoice);
+    if (refund > EPS) db.execute("UPDATE orders SET erstattung_betrag = ? WHERE id = ?", {refund, order_id});
+
+    if (!invoice) {
+      if (refund > EPS)
+        _apply_refund_to_payment(db, order_id, {.refunded_amount = refund, .refund_reason = std::string("widerruf")});
+      taken = Taken::NoInvoice;
+      return;
+    }
+
+    credit_note_id = invoices::create_withdrawal_credit_note(db, *order, *invoice, 0.0, std::nullopt);
+    if (!_order_has_payment(db, order_id)) invoices::settle_unpaid_original(db, *invoice, credit_note_id);
+    if (refund > EPS)
+      _apply_refund_to_payment(
+          db, order_id,
+          {.refunded_amount = refund, .refund_reason = std::string("widerruf"), .credit_note_id = credit_note_id});
+    taken = Taken::CreditNote;
+  });
+  if (taken == Taken::Refused) {
     web::flash(MSG_END_STATE, "error");
     return web::redirect(order_page(order_id));
   }
-  const std::string old_status = text_of((*order)["status"]);
-  const std::optional<sql::Row> invoice = order_invoice(db, order_id);
-
-  if (shipped(*order)) {
-    db.execute(
-        "UPDATE orders SET status='widerruf_offen', widerruf_eingegangen_am=datetime('now'), "
-        "ruecksendung_status='offen', updated_at=datetime('now') WHERE id=?",
-        {order_id});
-    _log_status_event(db, order_id, "withdrawal_received", old_status, std::string("widerruf_offen"));
-    _log_status_event(db, order_id, "return_pending", std::string("widerruf_offen"), std::string("widerruf_offen"));
-    _clear_payment_link(db, order_id, link);
-    tx.commit();
+  if (taken == Taken::Shipped) {
     std::optional<std::string> sent;
     if (customer) sent = _send_withdrawal_received_notice(db, *order, *customer);
     std::string message = "Widerruf wurde erfasst – Rücksendung ausstehend.";
@@ -410,36 +444,13 @@ web::Response withdrawal_submit(web::Request& request) {
     web::flash(message, "success");
     return web::redirect(order_page(order_id));
   }
-
-  db.execute(
-      "UPDATE orders SET status='widerrufen', widerruf_eingegangen_am=datetime('now'), "
-      "widerrufen_am=datetime('now'), updated_at=datetime('now') WHERE id=?",
-      {order_id});
-  _log_status_event(db, order_id, "withdrawal_received", old_status, std::string("widerrufen"));
-  _log_status_event(db, order_id, "withdrawal_completed", std::string("widerrufen"), std::string("widerrufen"));
-  _log_status_event(db, order_id, "refund_issued", std::string("widerrufen"), std::string("widerrufen"));
-  _clear_payment_link(db, order_id, link);
-  const double refund = _withdrawal_refund_base(db, order_id, invoice);
-  if (refund > EPS) db.execute("UPDATE orders SET erstattung_betrag = ? WHERE id = ?", {refund, order_id});
-
-  if (!invoice) {
-    if (refund > EPS)
-      _apply_refund_to_payment(db, order_id, {.refunded_amount = refund, .refund_reason = std::string("widerruf")});
-    tx.commit();
+  if (taken == Taken::NoInvoice) {
     if (customer) _send_withdrawal_no_invoice_notice(db, *order, *customer, refund);
     std::string message = "Widerruf wurde erfasst.";
     if (!packages::own_invoices(db) && refund > EPS) message += MSG_EXTERNAL;
     web::flash(message, "success");
     return web::redirect(order_page(order_id));
   }
-
-  const std::int64_t credit_note_id = invoices::create_withdrawal_credit_note(db, *order, *invoice, 0.0, std::nullopt);
-  if (!_order_has_payment(db, order_id)) invoices::settle_unpaid_original(db, *invoice, credit_note_id);
-  if (refund > EPS)
-    _apply_refund_to_payment(
-        db, order_id,
-        {.refunded_amount = refund, .refund_reason = std::string("widerruf"), .credit_note_id = credit_note_id});
-  tx.commit();
   return finish_with_credit_note(db, order_id, credit_note_id, "not_shipped", "Widerruf wurde erfasst");
 }
 
@@ -457,53 +468,58 @@ web::Response withdrawal_finalize_submit(web::Request& request) {
   auto [loaded, customer, elsewhere] = page_order(db, order_id, return_open, MSG_NO_RETURN);
   if (elsewhere) return std::move(*elsewhere);
 
-  sql::ImmediateTransaction tx(db);
   // Read again under the write lock: a second post finds the return closed,
   // and a payment booked meanwhile changes the base the deduction is held to.
-  const std::optional<sql::Row> order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
-  if (!order || !return_open(*order)) {
-    tx.rollback();
-    web::flash(MSG_NO_RETURN, "error");
-    return web::redirect(order_page(order_id));
-  }
-  const std::optional<sql::Row> invoice = order_invoice(db, order_id);
-  const double base = _withdrawal_refund_base(db, order_id, invoice);
-  const Deduction deduction = read_deduction(request, base);
-  if (deduction.refusal) {
-    tx.rollback();
-    web::flash(*deduction.refusal, "error");
-    return web::redirect(deduction_form(order_id));
-  }
-  const bool goods_back = request.form.get("ruecksendung_art", "ware_erhalten") == "ware_erhalten";
-  const double refund = support::round_to(base - deduction.amount, 2);
-  const std::optional<std::string> reason =
-      deduction.reason.empty() ? std::nullopt : std::optional<std::string>(deduction.reason);
-
+  std::optional<web::Response> early;
+  std::optional<sql::Row> order;
+  Deduction deduction;
+  double refund = 0;
   std::optional<std::int64_t> credit_note_id;
-  if (invoice) {
-    credit_note_id = invoices::create_withdrawal_credit_note(db, *order, *invoice, deduction.amount, reason);
-    if (!_order_has_payment(db, order_id)) invoices::settle_unpaid_original(db, *invoice, *credit_note_id);
-  }
-  const sql::Value now = db.scalar("SELECT datetime('now')");
-  const std::string old_status = text_of((*order)["status"]);
-  db.execute(
-      "UPDATE orders SET status='widerrufen', widerrufen_am=datetime('now'), ruecksendung_status=?, "
-      "ruecksendung_nachweis_am=?, ware_erhalten_am=?, wertverlust_abzug=?, wertverlust_grund=?, "
-      "erstattung_betrag=?, updated_at=datetime('now') WHERE id=?",
-      {goods_back ? "ware_erhalten" : "nachweis_erhalten", goods_back ? sql::Value() : now,
-       goods_back ? now : sql::Value(), deduction.amount != 0.0 ? sql::Value(deduction.amount) : sql::Value(),
-       reason ? sql::Value(*reason) : sql::Value(), refund, order_id});
-  _log_status_event(db, order_id, "withdrawal_completed", old_status, std::string("widerrufen"));
-  _log_status_event(db, order_id, "refund_issued", std::string("widerrufen"), std::string("widerrufen"));
-  if (refund > 0)
-    _apply_refund_to_payment(
-        db, order_id,
-        {.refunded_amount = refund,
-         .refund_reason = std::string("widerruf"),
-         .credit_note_id =
-             credit_note_id ? RefundField<std::int64_t>(*credit_note_id) : RefundField<std::int64_t>(nullptr),
-         .refund_note = reason ? RefundField<std::string>(*reason) : RefundField<std::string>(nullptr)});
-  tx.commit();
+  db.transaction([&] {
+    order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+    if (!order || !return_open(*order)) {
+      web::flash(MSG_NO_RETURN, "error");
+      early = web::redirect(order_page(order_id));
+      throw sql::Rollback{};
+    }
+    const std::optional<sql::Row> invoice = order_invoice(db, order_id);
+    const double base = _withdrawal_refund_base(db, order_id, invoice);
+    deduction = read_deduction(request, base);
+    if (deduction.refusal) {
+      web::flash(*deduction.refusal, "error");
+      early = web::redirect(deduction_form(order_id));
+      throw sql::Rollback{};
+    }
+    const bool goods_back = request.form.get("ruecksendung_art", "ware_erhalten") == "ware_erhalten";
+    refund = support::round_to(base - deduction.amount, 2);
+    const std::optional<std::string> reason =
+        deduction.reason.empty() ? std::nullopt : std::optional<std::string>(deduction.reason);
+
+    if (invoice) {
+      credit_note_id = invoices::create_withdrawal_credit_note(db, *order, *invoice, deduction.amount, reason);
+      if (!_order_has_payment(db, order_id)) invoices::settle_unpaid_original(db, *invoice, *credit_note_id);
+    }
+    const sql::Value now = db.scalar("SELECT datetime('now')");
+    const std::string old_status = text_of((*order)["status"]);
+    db.execute(
+        "UPDATE orders SET status='widerrufen', widerrufen_am=datetime('now'), ruecksendung_status=?, "
+        "ruecksendung_nachweis_am=?, ware_erhalten_am=?, wertverlust_abzug=?, wertverlust_grund=?, "
+        "erstattung_betrag=?, updated_at=datetime('now') WHERE id=?",
+        {goods_back ? "ware_erhalten" : "nachweis_erhalten", goods_back ? sql::Value() : now,
+         goods_back ? now : sql::Value(), deduction.amount != 0.0 ? sql::Value(deduction.amount) : sql::Value(),
+         reason ? sql::Value(*reason) : sql::Value(), refund, order_id});
+    _log_status_event(db, order_id, "withdrawal_completed", old_status, std::string("widerrufen"));
+    _log_status_event(db, order_id, "refund_issued", std::string("widerrufen"), std::string("widerrufen"));
+    if (refund > 0)
+      _apply_refund_to_payment(
+          db, order_id,
+          {.refunded_amount = refund,
+           .refund_reason = std::string("widerruf"),
+           .credit_note_id =
+               credit_note_id ? RefundField<std::int64_t>(*credit_note_id) : RefundField<std::int64_t>(nullptr),
+           .refund_note = reason ? RefundField<std::string>(*reason) : RefundField<std::string>(nullptr)});
+  });
+  if (early) return std::move(*early);
 
   if (credit_note_id)
     return finish_with_credit_note(db, order_id, *credit_note_id, "finalize", "Widerruf abgeschlossen");
