@@ -190,7 +190,10 @@ TEST_F(ConnectionReuseTest, AServerThreadClosesItsConnectionWhenItEnds) {
   RunApp a(config());
   create_tables(database(), "a");
   const fs::path file = fs::canonical(database());
-  a.work = [](sql::Connection& db) { db.transaction([&] { db.execute("INSERT INTO t VALUES (1)"); }); };
+  a.work = [](sql::Connection& db) {
+    db.execute("BEGIN IMMEDIATE");
+    db.execute("INSERT INTO t VALUES (1)");
+  };
   web::Server server(a.app);
   const int port = server.start("127.0.0.1", 0);
   {

@@ -186,8 +186,7 @@ TEST_F(OrderFiles, FolderNamesAreStoredUnderAnotherName) {
   EXPECT_NE(client->get(base(order7)).data().find("Lieferung-Datei"), std::string::npos);
 
   // The delivery folder of a digital order says it the same way.
-  db->execute("UPDATE orders SET order_type = 'digital' WHERE id = ?", {order8});
-  db->commit();
+  db->transaction([&] { db->execute("UPDATE orders SET order_type = 'digital' WHERE id = ?", {order8}); });
   fs::create_directories(order_dir(8) / "Lieferung" / "Bilder");
   upload(base(order8) + "/lieferung/hochladen", {file("Bilder", "b")});
   EXPECT_EQ(flashed(), Flash("info",
