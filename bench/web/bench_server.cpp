@@ -8,7 +8,8 @@
 //                                               the program files of this source tree)
 //   web_bench_server <port> bare                cpp-httplib alone with its own thread pool
 //                                               and our connection settings, answering
-//                                               /api/status with fixed JSON
+//                                               /api/status with fixed JSON and serving
+//                                               the program's static folder itself
 #include <httplib.h>
 
 #include <iostream>
@@ -83,6 +84,8 @@ void serve_bare(int port) {
   server.Get("/api/status", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"db_connected\":true}", "application/json");
   });
+  // The program's static files, as the library serves a folder by itself.
+  server.set_mount_point("/static", NORVELKA_BENCH_SOURCE_DIR "/app/static");
   if (!server.bind_to_port("127.0.0.1", port)) throw std::runtime_error("port " + std::to_string(port) + " busy");
   std::thread thread([&] { server.listen_after_bind(); });
   std::cout << "ready " << port << std::endl;

@@ -3,7 +3,8 @@
 #  - /api/status of the shop application (a database connection per request
 #    and SELECT 1) against a bare cpp-httplib server answering the same JSON
 #    and against Flask opening its own SQLite connection per request;
-#  - a static file (the icon) through the shop application's whole request chain;
+#  - a static file (the icon) through the shop application's whole request chain, against
+#    the same file served by cpp-httplib's own mount point;
 #  - a small HTML page through our pipeline against the same page in Flask;
 # plus the resident memory of a streamed 1 GiB upload.
 # Usage: bench/web/run.sh [build folder]   (default: build-web beside this tree)
@@ -60,7 +61,11 @@ flask_status=$(rps http://127.0.0.1:5072/api/status)
 share=$(awk -v a="${shop_status%% *}" -v b="${bare_status%% *}" 'BEGIN { printf "%.0f", (b > 0 ? 100 * a / b : 0) }')
 printf '%-16s norvelka %10s req/s   bare cpp-httplib %10s req/s (norvelka %s %%)   flask %10s req/s\n' \
   /api/status "$shop_status" "$bare_status" "$share" "$flask_status"
-printf '%-16s norvelka %10s req/s\n' /static/app.ico "$(rps http://127.0.0.1:5073/static/app.ico)"
+shop_static=$(rps http://127.0.0.1:5073/static/icons/app.ico)
+bare_static=$(rps http://127.0.0.1:5074/static/icons/app.ico)
+share=$(awk -v a="${shop_static%% *}" -v b="${bare_static%% *}" 'BEGIN { printf "%.0f", (b > 0 ? 100 * a / b : 0) }')
+printf '%-16s norvelka %10s req/s   bare cpp-httplib %10s req/s (norvelka %s %%)\n' \
+  /static/icons/app.ico "$shop_static" "$bare_static" "$share"
 
 for route in /seite/7; do
   a=$(rps "http://127.0.0.1:5071$route")

@@ -340,25 +340,31 @@ std::pair<std::string, std::string> _consent_moment(std::optional<std::string_vi
 
 // ---------------------------------------------------------------- delivery
 
-std::optional<std::string> delivery_problem(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
-  if (text_of(order["order_type"]) != "digital") return "Kein digitaler Auftrag.";
-  if (!is_empty(order["digital_delivered_at"])) return "Die Dateien wurden bereits geliefert.";
-  if (!is_paid(db, order)) return "Es liegt noch keine Zahlung vor.";
-  if (is_empty(order["digital_consent_at"])) return "Die Zustimmung des Kunden zur sofortigen Lieferung fehlt.";
+support::Outcome<> delivery_problem(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
+  if (text_of(order["order_type"]) != "digital") return support::Outcome<>::refused("Kein digitaler Auftrag.");
+  if (!is_empty(order["digital_delivered_at"]))
+    return support::Outcome<>::refused("Die Dateien wurden bereits geliefert.");
+  if (!is_paid(db, order)) return support::Outcome<>::refused("Es liegt noch keine Zahlung vor.");
+  if (is_empty(order["digital_consent_at"]))
+    return support::Outcome<>::refused("Die Zustimmung des Kunden zur sofortigen Lieferung fehlt.");
   const std::vector<DeliveryFile> files = delivery_files(customer, order);
-  if (files.empty()) return "Es sind noch keine Dateien für den Kunden hinterlegt.";
+  if (files.empty()) return support::Outcome<>::refused("Es sind noch keine Dateien für den Kunden hinterlegt.");
   if (files_size(files) > MAX_ATTACHMENT_BYTES)
-    return "Die Dateien sind zusammen größer als 18 MB und passen nicht in eine E-Mail – bitte selbst senden "
-           "(z. B. per Cloud-Link) und dann als geliefert markieren.";
+    return support::Outcome<>::refused(
+        "Die Dateien sind zusammen größer als 18 MB und passen nicht in eine E-Mail – bitte selbst senden "
+        "(z. B. per Cloud-Link) und dann als geliefert markieren.");
   if (!email_client::is_enabled(db))
-    return "Der E-Mail-Versand ist nicht eingerichtet (Einstellungen → Firma & E-Mail).";
-  if (recipient_of(order, customer).empty()) return "Für den Kunden ist keine E-Mail-Adresse bekannt.";
+    return support::Outcome<>::refused("Der E-Mail-Versand ist nicht eingerichtet (Einstellungen → Firma & E-Mail).");
+  if (recipient_of(order, customer).empty())
+    return support::Outcome<>::refused("Für den Kunden ist keine E-Mail-Adresse bekannt.");
   const settings::LegalAttachments legal = settings::resolve_legal_attachments(db, "digital", "invoice");
-  if (legal.missing_label) return *legal.missing_label + " ist unter Einstellungen → Rechtliches nicht hinterlegt.";
+  if (legal.missing_label)
+    return support::Outcome<>::refused(*legal.missing_label +
+                                       " ist unter Einstellungen → Rechtliches nicht hinterlegt.");
   if (!has_invoice(db, order["id"].as_int())) {
-    if (std::optional<std::string> company = readiness::invoice_company_error(db)) return company;
+    if (support::Outcome<> company = readiness::invoice_company_error(db); !company) return company;
   }
-  return std::nullopt;
+  return support::Outcome<>::ok({});
 }
 
 DeliveryMail _delivery_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
@@ -396,7 +402,8 @@ std::string deliver(sql::Connection& db, std::int64_t order_id) {
   if (!found.order || !found.customer) throw DeliveryError("Auftrag wurde nicht gefunden.");
   const sql::Row& order = *found.order;
   const sql::Row& customer = *found.customer;
-  if (std::optional<std::string> problem = delivery_problem(db, order, customer)) throw DeliveryError(*problem);
+  if (const support::Outcome<> ready = delivery_problem(db, order, customer); !ready)
+    throw DeliveryError(ready.error());
 
   const std::vector<DeliveryFile> files = delivery_files(customer, order);
   const std::vector<fs::path> legal = settings::resolve_legal_attachments(db, "digital", "invoice").paths;

@@ -23,6 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/errors.h"
+#include "support/outcome.h"
+
 namespace sql {
 class Connection;
 class Row;
@@ -70,9 +73,9 @@ inline constexpr std::string_view NOTICE_END =
 std::string default_notice_for(std::string_view legal_documents_mode);
 
 // Raised with a finished German sentence when a delivery is refused or fails.
-class DeliveryError : public std::runtime_error {
+class DeliveryError : public support::UserError {
  public:
-  using std::runtime_error::runtime_error;
+  using support::UserError::UserError;
 };
 
 // ---------------------------------------------------------------- texts
@@ -146,8 +149,9 @@ std::pair<std::string, std::string> _consent_moment(std::optional<std::string_vi
 
 // ---------------------------------------------------------------- delivery
 
-// The first reason why the delivery by mail cannot run now, or none. Reads only.
-std::optional<std::string> delivery_problem(sql::Connection& db, const sql::Row& order, const sql::Row& customer);
+// Whether the delivery by mail can run now, refused with the first reason why
+// not. Reads only.
+support::Outcome<> delivery_problem(sql::Connection& db, const sql::Row& order, const sql::Row& customer);
 
 // The delivery mail's subject and HTML body.
 struct DeliveryMail {

@@ -122,21 +122,21 @@ std::size_t characters(std::string_view text) {
   return n;
 }
 
-std::optional<std::string> too_long(std::string_view field, std::string_view value) {
+support::Outcome<> too_long(std::string_view field, std::string_view value) {
   const FieldLimit limit = limit_of(field);
   // A byte is at most one character: most values need no count.
-  if (value.size() <= limit.characters || characters(value) <= limit.characters) return std::nullopt;
+  if (value.size() <= limit.characters || characters(value) <= limit.characters) return support::Outcome<>::ok({});
   const std::string what = limit.label.empty() ? "Ein Eingabefeld" : "„" + std::string(limit.label) + "“";
-  return what + " ist zu lang: höchstens " + grouped(limit.characters) +
-         " Zeichen. Bitte kürzen und noch einmal senden.";
+  return support::Outcome<>::refused(what + " ist zu lang: höchstens " + grouped(limit.characters) +
+                                     " Zeichen. Bitte kürzen und noch einmal senden.");
 }
 
 std::vector<std::string> too_long_fields(const web::MultiDict& form) {
   std::vector<std::string> messages;
   std::set<std::string_view> named;
   for (const auto& [field, value] : form) {
-    auto message = too_long(field, value);
-    if (message && named.insert(field).second) messages.push_back(std::move(*message));
+    const support::Outcome<> fits = too_long(field, value);
+    if (!fits && named.insert(field).second) messages.push_back(fits.error());
   }
   return messages;
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/outcome.h"
 #include "web/request.h"
 #include "web/response.h"
 
@@ -37,9 +38,9 @@ FieldLimit limit_of(std::string_view field);
 // The length of UTF-8 `text` in characters, as the user counts them.
 std::size_t characters(std::string_view text);
 
-// The German message for `value` of `field` when it is longer than the
-// field's limit, naming the field and its limit; none when it fits.
-std::optional<std::string> too_long(std::string_view field, std::string_view value);
+// Refused with the German message for `value` of `field` when it is longer
+// than the field's limit, naming the field and its limit.
+support::Outcome<> too_long(std::string_view field, std::string_view value);
 
 // One such message for each field of `form` that is too long, in the order
 // of the form, each name once.

@@ -94,18 +94,4 @@ std::optional<Answer> earlier_answer(sql::Connection& db, std::string_view token
 // the booking (the result of a mail sent after it). Nothing for an empty token.
 void update_answer(sql::Connection& db, std::string_view token, const Answer& answer);
 
-// A view whose posts book at most once per token, for views that answer a
-// booking form themselves (flash, then redirect): the token is taken before
-// the view runs, and the redirect with the messages it flashed is stored as
-// its answer. A view that answers otherwise (a page with the refusal) frees
-// the token. A refused token leads back to the page the form was sent from.
-web::View once_view(web::View view);
-
-// The token a form posted ("" when it sent none).
-std::string posted_token(const web::Request& request);
-
-// The answer given in the views: its messages flashed, then a redirect to
-// its address. Also the answer given again to a repeated post.
-web::Response give(const Answer& answer);
-
 }  // namespace app::form_tokens

@@ -28,6 +28,7 @@
 
 #include "app/articles/image_download.h"
 #include "support/outcome.h"
+#include "support/errors.h"
 
 namespace sql {
 class Connection;
@@ -46,9 +47,9 @@ namespace app::legal_watch {
 // ---------------------------------------------------------------------------
 
 // A link that gave no PDF; what() is the German message for the user.
-class FetchError : public std::runtime_error {
+class FetchError : public support::UserError {
  public:
-  using std::runtime_error::runtime_error;
+  using support::UserError::UserError;
 };
 
 // The largest body accepted (30 MiB).

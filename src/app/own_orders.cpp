@@ -7,10 +7,6 @@
 #include "sql/connection.h"
 #include "sql/row.h"
 #include "support/numbers.h"
-#include "web/app.h"
-#include "web/context.h"
-#include "web/request.h"
-#include "web/session.h"
 
 namespace app::own_orders {
 
@@ -62,14 +58,6 @@ std::optional<std::int64_t> positive_id(const std::optional<std::string>& text) 
   const auto value = support::parse_int(*text);
   if (!value || *value == 0) return std::nullopt;
   return value;
-}
-
-// The order of the request: the address's order_id, else the query field,
-// else the form field (a missing, unreadable or 0 query value falls through).
-std::optional<std::int64_t> order_id_of(const web::Request& request) {
-  if (const auto it = request.view_args.find("order_id"); it != request.view_args.end()) return positive_id(it->second);
-  if (const auto id = positive_id(request.args.get("order_id"))) return id;
-  return positive_id(request.form.get("order_id"));
 }
 
 bool is_set(const sql::Value& value) {
@@ -127,15 +115,21 @@ orders::LabelMap status_labels(orders::LabelMap base) {
   return base;
 }
 
-std::optional<web::Response> block_customer_flows() {
-  const web::Request& request = web::request();
-  if (!request.endpoint || !BLOCKED_ENDPOINTS.count(*request.endpoint)) return std::nullopt;
-  const auto order_id = order_id_of(request);
-  if (!order_id) return std::nullopt;
-  const auto row = db::get_db().query_one("SELECT own_order FROM orders WHERE id = ?", {*order_id});
-  if (!is_own(row)) return std::nullopt;
-  web::flash(std::string(BLOCKED_MESSAGE), "error");
-  return web::redirect(web::url_for("orders.show", {{"order_id", *order_id}}));
+bool is_customer_flow(std::string_view endpoint) {
+  return BLOCKED_ENDPOINTS.count(endpoint) != 0;
+}
+
+std::optional<std::int64_t> requested_order_id(const std::optional<std::string>& address,
+                                               const std::optional<std::string>& query,
+                                               const std::optional<std::string>& form) {
+  if (address) return positive_id(address);
+  if (const auto id = positive_id(query)) return id;
+  return positive_id(form);
+}
+
+bool is_own_order(sql::Connection& db, std::int64_t order_id) {
+  const auto row = db.query_one("SELECT own_order FROM orders WHERE id = ?", {order_id});
+  return is_own(row);
 }
 
 }  // namespace app::own_orders

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/orders/vocabulary.h"
-#include "web/response.h"
 
 namespace sql {
 class Connection;
@@ -56,8 +56,19 @@ orders::LabelMap status_labels(const orders::PairList<N>& base) {
   return status_labels(orders::to_label_map(base));
 }
 
-// Application-wide before-request hook: for a customer-flow endpoint of an
-// own order, flashes BLOCKED_MESSAGE and redirects to the order page.
-std::optional<web::Response> block_customer_flows();
+// Whether `endpoint` is a customer flow that own orders do not have; the
+// application-wide guard (routes/guards) refuses it for an own order with
+// BLOCKED_MESSAGE.
+bool is_customer_flow(std::string_view endpoint);
+
+// The order a request names: the address's order_id, else the query field,
+// else the form field (a missing, unreadable or 0 query value falls
+// through); only a whole number above 0.
+std::optional<std::int64_t> requested_order_id(const std::optional<std::string>& address,
+                                               const std::optional<std::string>& query,
+                                               const std::optional<std::string>& form);
+
+// Whether the order `order_id` is one of the shop's own orders.
+bool is_own_order(sql::Connection& db, std::int64_t order_id);
 
 }  // namespace app::own_orders

@@ -100,13 +100,14 @@ std::vector<std::string> missing_company_fields(const std::map<std::string, std:
   return missing;
 }
 
-std::optional<std::string> invoice_address_error(sql::Connection& db, std::optional<std::int64_t> customer_id,
-                                                 std::optional<double> amount) {
-  if (!customer_id || *customer_id == 0 || !amount || *amount == 0) return std::nullopt;
-  if (*amount <= KLEINBETRAG_LIMIT) return std::nullopt;
-  if (customer_has_address(db, *customer_id)) return std::nullopt;
-  return "Für Rechnungen über " + std::to_string(static_cast<long long>(KLEINBETRAG_LIMIT)) +
-         " € braucht der Kunde eine vollständige Adresse (Straße, PLZ, Ort) – bitte zuerst beim Kunden ergänzen.";
+support::Outcome<> invoice_address_error(sql::Connection& db, std::optional<std::int64_t> customer_id,
+                                         std::optional<double> amount) {
+  if (!customer_id || *customer_id == 0 || !amount || *amount == 0) return support::Outcome<>::ok({});
+  if (*amount <= KLEINBETRAG_LIMIT) return support::Outcome<>::ok({});
+  if (customer_has_address(db, *customer_id)) return support::Outcome<>::ok({});
+  return support::Outcome<>::refused(
+      "Für Rechnungen über " + std::to_string(static_cast<long long>(KLEINBETRAG_LIMIT)) +
+      " € braucht der Kunde eine vollständige Adresse (Straße, PLZ, Ort) – bitte zuerst beim Kunden ergänzen.");
 }
 
 std::vector<std::string> missing_invoice_company_fields(sql::Connection& db) {
@@ -117,11 +118,12 @@ std::vector<std::string> missing_invoice_company_fields(sql::Connection& db) {
   return missing;
 }
 
-std::optional<std::string> invoice_company_error(sql::Connection& db) {
+support::Outcome<> invoice_company_error(sql::Connection& db) {
   const std::vector<std::string> missing = missing_invoice_company_fields(db);
-  if (missing.empty()) return std::nullopt;
-  return "Für Rechnungen fehlt in den Firmendaten noch: " + support::text::join(missing, ", ") +
-         " – bitte zuerst eintragen (Einstellungen → Firma).";
+  if (missing.empty()) return support::Outcome<>::ok({});
+  return support::Outcome<>::refused(
+      "Für Rechnungen fehlt in den Firmendaten noch: " + support::text::join(missing, ", ") +
+      " – bitte zuerst eintragen (Einstellungen → Firma).");
 }
 
 }  // namespace app::readiness

@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "support/outcome.h"
+
 namespace sql {
 class Connection;
 }
@@ -64,16 +66,17 @@ std::vector<std::string> missing_company_fields(const std::map<std::string, std:
 // Invoices above this amount (euros) need the customer's complete address.
 inline constexpr double KLEINBETRAG_LIMIT = 250.0;
 
-// Why an invoice of `amount` for the customer may not be made yet: none
-// without customer or amount, up to the limit, or with a complete address.
-std::optional<std::string> invoice_address_error(sql::Connection& db, std::optional<std::int64_t> customer_id,
-                                                 std::optional<double> amount);
+// Whether an invoice of `amount` for the customer may be made yet, refused
+// with why not: it may without customer or amount, up to the limit, or with
+// a complete address.
+support::Outcome<> invoice_address_error(sql::Connection& db, std::optional<std::int64_t> customer_id,
+                                         std::optional<double> amount);
 
 // The labels of the company fields invoices print and that are still empty;
 // none while invoices are made outside the program.
 std::vector<std::string> missing_invoice_company_fields(sql::Connection& db);
 
-// The message naming those fields, or none when they are complete.
-std::optional<std::string> invoice_company_error(sql::Connection& db);
+// Refused with the message naming those fields while they are incomplete.
+support::Outcome<> invoice_company_error(sql::Connection& db);
 
 }  // namespace app::readiness

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/db/connection.h"
 #include "jinja/value.h"
@@ -28,6 +29,9 @@ nlohmann::json setting_json(sql::Connection& db, std::string_view key) {
   if (text.empty()) return nullptr;
   return support::json::parse_or_discarded<nlohmann::json>(text);
 }
+
+// A custom rule's percentage keeps two decimals.
+constexpr int PERCENT_DECIMALS = 2;
 
 const nlohmann::json* member(const nlohmann::json& object, const char* name) {
   const auto it = object.find(name);
@@ -103,7 +107,8 @@ std::vector<CustomRule> normalize_custom_rules(const nlohmann::json& data) {
     if (std::any_of(rules.begin(), rules.end(), [&](const CustomRule& r) { return r.stufe == *stage; })) continue;
     const double pct = std::clamp(stored_number(member(element, "pct"), 0.0), 0.0, 100.0);
     const double amount = std::max(stored_number(member(element, "amount"), 0.0), 0.0);
-    rules.push_back({static_cast<int>(*stage), support::round_to(pct, 2), support::round_to(amount, 2)});
+    rules.push_back({static_cast<int>(*stage), support::round_to(pct, PERCENT_DECIMALS),
+                     Cents::from_real_half_even(amount).to_real()});
   }
   std::stable_sort(rules.begin(), rules.end(),
                    [](const CustomRule& a, const CustomRule& b) { return a.stufe < b.stufe; });
@@ -149,12 +154,12 @@ double order_print_costs(sql::Connection& db, std::int64_t order_id) {
       "AS total FROM order_items WHERE order_id = ?",
       {order_id});
   const double total = row ? as_double((*row)["total"]) : 0.0;
-  return support::round_to(std::isfinite(total) ? total : 0.0, 2);
+  return Cents::from_real_half_even(std::isfinite(total) ? total : 0.0).to_real();
 }
 
 double goods_value(std::optional<double> invoice_amount, std::optional<double> shipping_cost) {
   const double goods = invoice_amount.value_or(0.0) - shipping_cost.value_or(0.0);
-  return support::round_to(std::max(goods, 0.0), 2);
+  return Cents::from_real_half_even(std::max(goods, 0.0)).to_real();
 }
 
 std::optional<CustomRule> _custom_hit(const Rule& rule, int stufe) {
@@ -175,7 +180,7 @@ double raw_fee(const Rule& rule, int stufe, double goods, double costs) {
   } else if (rule.model == "custom") {
     if (const auto hit = _custom_hit(rule, stufe)) value = goods * hit->pct / 100.0 + hit->amount;
   }
-  return support::round_to(std::max(value, 0.0), 2);
+  return Cents::from_real_half_even(std::max(value, 0.0)).to_real();
 }
 
 double fee(const Rule& rule, int stufe, double goods, double costs) {

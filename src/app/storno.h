@@ -7,8 +7,9 @@
 // settings.
 //
 // Amounts are euro doubles. Every rounding to cents is the exact value of
-// the double rounded half to even (16.665 gives 16.66), and amounts are
-// compared with the tolerance EPS.
+// the double rounded half to even (16.665 gives 16.66;
+// `Cents::from_real_half_even`), and amounts are compared with the
+// tolerance EPS.
 
 #include <array>
 #include <cstdint>

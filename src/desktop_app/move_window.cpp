@@ -75,7 +75,13 @@ std::string _outcome_script(bool ok, const std::string& message) {
 
 namespace {
 
-using app::data_folder::MoveOutcome;
+// How the move ended, as the window shows it and the start goes on.
+struct MoveEnding {
+  bool ok = false;
+  std::string message;
+  // False only when the request was not run: the start goes on without a restart.
+  bool restart = true;
+};
 
 // What the main thread and the move thread share.
 struct MoveState {
@@ -84,12 +90,15 @@ struct MoveState {
   enum class Window { Waiting, Shown, None } window = Window::Waiting;
   bool loop_ended = false;  // the window is gone (closed by the user or by the move)
   std::atomic<bool> work_done{false};
-  std::optional<MoveOutcome> outcome;
+  std::optional<MoveEnding> outcome;
 };
 
-MoveOutcome run_move(const MoveRunOptions& options, const app::data_folder::Progress& progress) {
+MoveEnding run_move(const MoveRunOptions& options, const app::data_folder::Progress& progress) {
   try {
-    return options.run(progress);
+    const support::Outcome<std::string> outcome = options.run(progress);
+    return {outcome.ok(), outcome.ok() ? outcome.value() : outcome.error(), true};
+  } catch (const app::data_folder::RequestNotTaken& e) {
+    return {false, e.what(), false};
   } catch (const std::exception& e) {
     // The move reports its own failures; what escapes comes after the request
     // was taken away (writing the result file), so a restart cannot repeat it.
@@ -138,7 +147,7 @@ void work(const MoveRunOptions& options, const std::shared_ptr<platform::Window>
     }
   };
 
-  const MoveOutcome outcome = run_move(options, [&](std::size_t done, std::size_t total, const std::string& label) {
+  const MoveEnding outcome = run_move(options, [&](std::size_t done, std::size_t total, const std::string& label) {
     show(_progress_script(done, total, label));
   });
   {
@@ -212,7 +221,7 @@ bool _run_data_move(const MoveRunOptions& options) {
       mover.join();
     }
   }
-  std::optional<MoveOutcome> outcome;
+  std::optional<MoveEnding> outcome;
   {
     std::lock_guard lock(state->mutex);
     outcome = state->outcome;

@@ -36,7 +36,7 @@ std::string _outcome_script(bool ok, const std::string& message);
 
 struct MoveRunOptions {
   // The move itself (data_folder::run_pending by default).
-  std::function<app::data_folder::MoveOutcome(const app::data_folder::Progress&)> run;
+  std::function<support::Outcome<std::string>(const app::data_folder::Progress&)> run;
   // Whether a move is still pending (data_folder::pending by default).
   std::function<bool()> pending;
   // Starts the program anew (data_folder::launch_restart by default).

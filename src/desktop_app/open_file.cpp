@@ -1,6 +1,5 @@
 #include "desktop_app/open_file.h"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "platform/spawn.h"
 #include "platform/window.h"
+#include "support/http_client.h"
 #include "support/log.h"
 #include "support/process.h"
 
@@ -149,58 +149,27 @@ struct FetchError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Response*>(user)->body.append(data, size * count);
-  return size * count;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* r = static_cast<Response*>(user);
-  std::string line(data, size * count);
-  if (line.rfind("HTTP/", 0) == 0) {  // a new response (redirect or 100 Continue) starts
-    r->content_type.clear();
-    r->content_disposition.clear();
-    r->location.clear();
-  }
-  auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = lower(trim(line.substr(0, colon)));
-    std::string value = trim(line.substr(colon + 1));
-    if (name == "content-type") r->content_type = value;
-    if (name == "content-disposition") r->content_disposition = value;
-    if (name == "location") r->location = value;
-  }
-  return size * count;
-}
-
 // One GET without following redirects.
 Response get_once(const std::string& url, long timeout_seconds) {
-  Response r;
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw FetchError("Verbindung konnte nicht aufgebaut werden.");
-  char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");  // our own server is never behind a proxy
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, timeout_seconds);
+  support::http::Request request;
+  request.url = url;
+  request.protocols = "http,https";
+  request.connect_timeout = std::chrono::seconds(timeout_seconds);
   // The time-out bounds each wait for data, not the whole transfer.
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, timeout_seconds);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &r);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &r);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) throw FetchError(error[0] ? error : curl_easy_strerror(rc));
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &r.status);
-  if (r.status >= 300 && r.status < 400 && !r.location.empty()) {
-    char* next = nullptr;
-    curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &next);
-    r.location = next ? next : "";
-  }
+  request.stall_timeout = std::chrono::seconds(timeout_seconds);
+  support::http::Response answer = support::http::perform(request);
+  if (!answer.ok()) throw FetchError(answer.error_text);
+  Response r;
+  r.status = answer.status;
+  const auto field = [&answer](std::string_view name) {
+    const std::string* value = answer.head.field(name);
+    return value ? *value : std::string();
+  };
+  r.content_type = field("content-type");
+  r.content_disposition = field("content-disposition");
+  r.location = field("location");
+  r.body = std::move(answer.body);
+  if (r.status >= 300 && r.status < 400 && !r.location.empty()) r.location = answer.redirect_url;
   return r;
 }
 

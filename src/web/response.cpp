@@ -1,8 +1,11 @@
 #include "web/response.h"
 
+#include <charconv>
+
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -111,11 +114,22 @@ constexpr MimeEntry kMimeTypes[] = {
     {".eml", "message/rfc822"},
 };
 
+// Static files answer often; their tag is put together without printf.
+void append_hex(std::string& out, unsigned long long value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+  out.append(digits, end);
+}
+
 std::string etag_for(const std::filesystem::path& path, std::uintmax_t size, std::time_t mtime) {
-  char buffer[96];
-  std::snprintf(buffer, sizeof buffer, "\"%llx-%llx-%zx\"", static_cast<unsigned long long>(mtime),
-                static_cast<unsigned long long>(size), std::hash<std::string>{}(path.string()));
-  return buffer;
+  std::string tag = "\"";
+  append_hex(tag, static_cast<unsigned long long>(mtime));
+  tag += '-';
+  append_hex(tag, static_cast<unsigned long long>(size));
+  tag += '-';
+  append_hex(tag, static_cast<unsigned long long>(std::hash<std::string>{}(path.string())));
+  tag += '"';
+  return tag;
 }
 
 std::optional<std::time_t> parse_http_date(const std::string& text) {
@@ -226,10 +240,34 @@ std::string http_date(std::chrono::system_clock::time_point when) {
   gmtime_r(&t, &tm);
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buffer;
+  // Written digit by digit: this runs for every file sent.
+  const auto two = [](std::string& out, int value) {
+    out += static_cast<char>('0' + value / 10 % 10);
+    out += static_cast<char>('0' + value % 10);
+  };
+  std::string date;
+  date.reserve(29);
+  date += days[tm.tm_wday];
+  date += ", ";
+  two(date, tm.tm_mday);
+  date += ' ';
+  date += months[tm.tm_mon];
+  date += ' ';
+  const int year = tm.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    two(date, year / 100);
+    two(date, year % 100);
+  } else {
+    date += std::to_string(year);
+  }
+  date += ' ';
+  two(date, tm.tm_hour);
+  date += ':';
+  two(date, tm.tm_min);
+  date += ':';
+  two(date, tm.tm_sec);
+  date += " GMT";
+  return date;
 }
 
 Response send_file(const std::filesystem::path& path, const SendFileOptions& options) {

@@ -120,6 +120,12 @@ Rule::Rule(std::string rule, std::string endpoint, std::set<std::string> methods
   }
 }
 
+bool Rule::could_match(const std::vector<std::string>& segments) const {
+  if (segments.empty()) return true;
+  if (has_path_ ? segments.size() < parts_.size() : segments.size() != parts_.size()) return false;
+  return parts_.empty() || parts_.front().dynamic || parts_.front().text == segments.front();
+}
+
 bool Rule::match(const std::vector<std::string>& segments, std::map<std::string, std::string>& args) const {
   args.clear();
   return match_from(segments, 0, 0, args);
@@ -162,6 +168,7 @@ bool Rule::match_from(const std::vector<std::string>& segments, size_t part, siz
 
 void Map::add(Rule rule) {
   rule.index_ = rules_.size();
+  rule.has_path_ = std::any_of(rule.parts_.begin(), rule.parts_.end(), [](const Rule::Part& p) { return p.converter == "path"; });
   by_endpoint_.emplace(rule.endpoint_, rules_.size());
   rules_.push_back(std::move(rule));
   order_.resize(rules_.size());
@@ -174,6 +181,27 @@ void Map::add(Rule rule) {
       if (wa[i] != wb[i]) return wa[i] < wb[i];
     return wa.size() > wb.size();
   });
+  // Rules are added while the program starts; the index is made anew each time.
+  by_first_.clear();
+  any_first_.clear();
+  const auto static_first = [](const Rule& r) { return !r.parts_.empty() && !r.parts_.front().dynamic; };
+  for (size_t index : order_)
+    if (static_first(rules_[index])) by_first_.try_emplace(rules_[index].parts_.front().text);
+  for (size_t index : order_) {
+    const Rule& r = rules_[index];
+    if (static_first(r)) {
+      by_first_[r.parts_.front().text].push_back(index);
+    } else {
+      any_first_.push_back(index);
+      for (auto& [first, list] : by_first_) list.push_back(index);
+    }
+  }
+}
+
+const std::vector<size_t>& Map::candidates(const std::vector<std::string>& segments) const {
+  if (segments.empty()) return order_;
+  const auto it = by_first_.find(segments.front());
+  return it == by_first_.end() ? any_first_ : it->second;
 }
 
 MatchResult Map::match(const std::string& path, const std::string& method, const std::string& query_string,
@@ -181,9 +209,9 @@ MatchResult Map::match(const std::string& path, const std::string& method, const
   auto segments = split_path(path);
   std::set<std::string> allowed;
   MatchResult result;
-  for (size_t index : order_) {
+  for (size_t index : candidates(segments)) {
     const Rule& rule = rules_[index];
-    if (!rule.match(segments, result.args)) continue;
+    if (!rule.could_match(segments) || !rule.match(segments, result.args)) continue;
     if (rule.methods_.count(method)) {
       result.rule = &rule;
       return result;
@@ -196,8 +224,8 @@ MatchResult Map::match(const std::string& path, const std::string& method, const
     auto with_slash = segments;
     with_slash.push_back("");
     std::map<std::string, std::string> args;
-    for (size_t index : order_) {
-      if (rules_[index].match(with_slash, args)) {
+    for (size_t index : candidates(with_slash)) {
+      if (rules_[index].could_match(with_slash) && rules_[index].match(with_slash, args)) {
         std::string target = url_base + percent_encode(path, kPathSafe) + "/";
         if (!query_string.empty()) target += "?" + query_string;
         throw RequestRedirect(target);

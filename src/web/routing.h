@@ -12,6 +12,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 namespace web {
@@ -69,6 +70,11 @@ class Rule {
   std::vector<std::string> arguments_;
   std::vector<int> weights_;  // ordering key
   size_t index_ = 0;          // registration order
+  bool has_path_ = false;     // a "path" argument takes one or more segments
+
+  // A cheap look at the segment count and the first static segment, so that
+  // a path is tried in full only against the rules it could be.
+  bool could_match(const std::vector<std::string>& segments) const;
 
   bool match(const std::vector<std::string>& segments, std::map<std::string, std::string>& args) const;
   bool match_from(const std::vector<std::string>& segments, size_t part, size_t segment,
@@ -102,6 +108,12 @@ class Map {
   std::vector<Rule> rules_;    // registration order
   std::vector<size_t> order_;  // match order (indices into rules_)
   std::multimap<std::string, size_t> by_endpoint_;
+  // The rules a path may match, in match order, by its first segment: those
+  // whose first segment is that text and those that take any first segment.
+  std::unordered_map<std::string, std::vector<size_t>> by_first_;
+  std::vector<size_t> any_first_;
+
+  const std::vector<size_t>& candidates(const std::vector<std::string>& segments) const;
 };
 
 // Splits "/a/b/" into {"a", "b", ""}; "/" into {""}.

@@ -423,20 +423,30 @@ class Server::RequestGate {
     std::uint64_t cost;
   };
 
+  // A request only counts itself in: no lock and no wake-up on the way, so
+  // that light requests on every core never meet here. The trimmer looks on
+  // its own and is woken only when it sleeps after a trim.
   void begin() {
-    std::lock_guard lock(mutex_);
-    ++active_;
-    ++started_;
-    if (!trimmer_.joinable()) trimmer_ = std::thread([this] { trim_when_idle(); });
+    active_.fetch_add(1);
+    started_.fetch_add(1);
+    if (!trimmer_started_.load(std::memory_order_acquire)) start_trimmer();
+    if (sleeping_.load()) {
+      std::lock_guard lock(mutex_);
+      sleeping_.store(false);
+      idle_.notify_all();
+    }
   }
 
   void end() {
-    bool idle = false;
-    {
-      std::lock_guard lock(mutex_);
-      idle = --active_ == 0;
-    }
-    if (idle) idle_.notify_all();
+    last_end_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    active_.fetch_sub(1);
+  }
+
+  void start_trimmer() {
+    std::lock_guard lock(mutex_);
+    if (trimmer_.joinable() || stopping_) return;
+    trimmer_ = std::thread([this] { trim_when_idle(); });
+    trimmer_started_.store(true, std::memory_order_release);
   }
 
   void leave(std::list<Heavy>::iterator entry) {
@@ -445,20 +455,36 @@ class Server::RequestGate {
     if (!queue_.empty()) queue_.front()->notify_one();
   }
 
+  // Gives the free memory back once no request has started for
+  // `trim_after` and none runs; then sleeps until the next request begins.
   void trim_when_idle() {
     std::unique_lock lock(mutex_);
     std::uint64_t trimmed_at = 0;
     while (!stopping_) {
-      if (active_ != 0 || started_ == trimmed_at) {
-        idle_.wait(lock);
+      const std::uint64_t seen = started_.load();
+      if (seen == trimmed_at) {
+        sleeping_.store(true);
+        // A request that began before the flag was set is seen here.
+        if (started_.load() != trimmed_at) {
+          sleeping_.store(false);
+          continue;
+        }
+        idle_.wait(lock, [&] { return stopping_ || !sleeping_.load(); });
         continue;
       }
-      const std::uint64_t seen = started_;
-      if (idle_.wait_for(lock, trim_after_, [&] { return stopping_ || started_ != seen || active_ != 0; })) continue;
-      trimmed_at = seen;
-      lock.unlock();
-      support::release_free_memory();
-      lock.lock();
+      if (idle_.wait_for(lock, trim_after_, [&] { return stopping_; })) break;
+      // Idle since the last answer left for `trim_after`, nothing begun since.
+      while (!stopping_ && active_.load() == 0 && started_.load() == seen) {
+        const Clock::time_point ended{Clock::duration(last_end_.load(std::memory_order_relaxed))};
+        if (Clock::now() - ended >= trim_after_) {
+          trimmed_at = seen;
+          lock.unlock();
+          support::release_free_memory();
+          lock.lock();
+          break;
+        }
+        idle_.wait_until(lock, ended + trim_after_, [&] { return stopping_; });
+      }
     }
   }
 
@@ -469,8 +495,10 @@ class Server::RequestGate {
   std::condition_variable idle_;
   std::list<Heavy> heavy_;                      // the admitted heavy views
   std::deque<std::condition_variable*> queue_;  // the heavy views waiting in turn
-  size_t active_ = 0;
-  std::uint64_t started_ = 0;
+  std::atomic<size_t> active_{0};
+  std::atomic<std::uint64_t> started_{0};
+  std::atomic<Clock::rep> last_end_{0};
+  std::atomic<bool> sleeping_{false}, trimmer_started_{false};
   size_t peak_ = 0;
   bool stopping_ = false;
   std::thread trimmer_;
@@ -504,6 +532,28 @@ Request make_request(const httplib::Request& hreq) {
   return request;
 }
 
+// Files up to this size are sent from memory rather than streamed.
+constexpr std::uint64_t kSmallFile = 64 * 1024;
+
+// The file's `size` bytes, or nothing when it cannot be read or no longer
+// has that size.
+std::optional<std::string> read_whole(const std::filesystem::path& path, size_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data(size + 1, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got != size) return std::nullopt;
+  data.resize(size);
+  return data;
+}
+
 void write_response(Response& response, const Request& request, httplib::Response& hres) {
   hres.status = response.status;
   std::string content_type;
@@ -514,6 +564,14 @@ void write_response(Response& response, const Request& request, httplib::Respons
     }
     if (iequals(k, "Content-Length")) continue;
     hres.headers.emplace(k, v);
+  }
+  if (response.file && response.file_size <= kSmallFile) {
+    // Icons, styles and scripts go out in one piece, read at once.
+    if (auto whole = read_whole(*response.file, static_cast<size_t>(response.file_size))) {
+      if (!content_type.empty()) hres.headers.emplace("Content-Type", content_type);
+      hres.body = std::move(*whole);
+      return;
+    }
   }
   if (response.file) {
     auto in = std::make_shared<std::ifstream>(*response.file, std::ios::binary);
@@ -712,6 +770,20 @@ class Connection final : public httplib::Stream {
   bool is_writable() const override { return !cut() && wait_ready(sock_, POLLOUT, Clock::now() + write_timeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
+    // The library reads a request head one byte at a time.
+    if (size == 1 && pos_ < end_ && !cut()) {
+      const char c = buffer_[pos_++];
+      if (in_head_) {
+        if (c != '\n') {
+          if (line_.size() < kWatchedLine) line_ += c;
+        } else {
+          watch_head(&c, 1);
+        }
+      }
+      if (in_body_) ++body_bytes_;
+      *ptr = c;
+      return 1;
+    }
     if (cut()) return -1;
     if (pos_ == end_) {
       // Bytes that come in steadily after the deadline are not read either.
@@ -818,7 +890,10 @@ class Connection final : public httplib::Stream {
   void watch_head(const char* data, size_t size) {
     for (size_t i = 0; i < size; ++i) {
       if (data[i] != '\n') {
-        if (line_.size() < kWatchedLine) line_ += data[i];
+        const auto* newline = static_cast<const char*>(std::memchr(data + i, '\n', size - i));
+        const size_t end = newline ? static_cast<size_t>(newline - data) : size;
+        if (line_.size() < kWatchedLine) line_.append(data + i, std::min(end - i, kWatchedLine - line_.size()));
+        i = end - 1;
         continue;
       }
       std::string_view line = line_;
@@ -837,7 +912,19 @@ class Connection final : public httplib::Stream {
     }
   }
 
+  // The socket's two ends do not change: they are asked once per connection.
   void address_of(bool peer, std::string& ip, int& port) const {
+    Address& known = peer ? peer_ : local_;
+    if (!known.asked) {
+      known.asked = true;
+      look_up(peer, known.ip, known.port);
+    }
+    if (known.ip.empty()) return;
+    ip = known.ip;
+    port = known.port;
+  }
+
+  void look_up(bool peer, std::string& ip, int& port) const {
     sockaddr_storage addr{};
     socklen_t length = sizeof addr;
     int rc = peer ? getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &length)
@@ -856,8 +943,15 @@ class Connection final : public httplib::Stream {
   // Longer lines are followed only by their start (a Host field is never that long).
   static constexpr size_t kWatchedLine = 512;
 
+  struct Address {
+    bool asked = false;
+    std::string ip;
+    int port = 0;
+  };
+
   int sock_;
   Place* place_;
+  mutable Address peer_, local_;
   Clock::duration read_timeout_, write_timeout_, head_timeout_, body_timeout_;
   std::uint64_t body_min_rate_;
   std::array<char, 4096> buffer_{};
@@ -1044,6 +1138,14 @@ void Server::install_handlers() {
     if (unread) response.headers.set("Connection", "close");
     write_response(response, request, hres);
   };
+  // Requests without a body are answered before the library's routing,
+  // which would try a regular expression on every path.
+  server_->set_pre_routing_handler([plain](const httplib::Request& hreq, httplib::Response& hres) {
+    if (hreq.method != "GET" && hreq.method != "HEAD" && hreq.method != "OPTIONS")
+      return httplib::Server::HandlerResponse::Unhandled;
+    plain(hreq, hres);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server_->Get(any, plain);
   server_->Options(any, plain);
   server_->Post(any, streaming);

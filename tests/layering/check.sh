@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Keeps the shape of the tree true: route files stay thin, nothing below the
-# routes reaches up into them, transactions are begun and ended only by the
-# database layer, and every unit-test folder names a module.
+# Keeps the shape of the tree true: route files stay thin, views live only in
+# the routes, nothing below the routes reaches up into them, transactions are
+# begun and ended only by the database layer, and every unit-test folder names
+# a module.
 # Usage: check.sh <source folder>
 set -uo pipefail
 ROOT="${1:-$(cd "$(dirname "$0")/../.." && pwd)}"
@@ -31,6 +32,45 @@ while IFS= read -r line; do
 done < <(grep -rnE --include='*.cpp' --include='*.h' \
            '"[^"]*\b(BEGIN|COMMIT|ROLLBACK|SAVEPOINT|RELEASE|END TRANSACTION)\b' src 2>/dev/null \
            | grep -v '^src/sql/')
+# One way to fail: a module hands back refusals as support::Outcome and ends a
+# request with a support::UserError; no outcome struct of its own. The errors
+# named here are no messages for the user (a lost database, an unreadable print
+# file, a ZIP or HTTP failure inside the program) and stay as they are.
+while IFS= read -r line; do
+  fail "Outcome struct besides support::Outcome: $line"
+done < <(grep -rnE '^\s*struct [A-Za-z_]*Outcome\b' --include='*.cpp' --include='*.h' src/app 2>/dev/null)
+while IFS= read -r line; do
+  fail "Error derived from std::runtime_error instead of support::UserError: $line"
+done < <(grep -rnE '(class|struct) [A-Za-z_]+ *(final *)?: *(public +)?std::runtime_error' --include='*.cpp' --include='*.h' \
+           src/app 2>/dev/null \
+           | grep -vE '(class|struct) (LostDatabaseError|Unreadable|ZipError|PollError|HttpStatus|ClientError) ')
+# Views live in the routes: no module header declares a view, none names the
+# request, and only route files flash. The files listed in
+# tests/layering/views_still_in_modules.txt are the modules whose views have
+# not moved yet; the list only shrinks.
+waiting="tests/layering/views_still_in_modules.txt"
+still_waiting() {
+  [ -f "$waiting" ] && grep -qxF "$1" <(grep -v '^#' "$waiting")
+}
+while IFS= read -r line; do
+  still_waiting "${line%%:*}" || fail "View in a module header: $line"
+done < <(grep -rnE --include='*.h' 'web::Response [a-z_]+\(web::Request&' src/app 2>/dev/null | grep -v '^src/app/routes/')
+while IFS= read -r line; do
+  still_waiting "${line%%:*}" || fail "Module header names the request: $line"
+done < <(grep -rnE --include='*.h' 'web::Request\b' src/app 2>/dev/null | grep -v '^src/app/routes/')
+while IFS= read -r line; do
+  still_waiting "${line%%:*}" || fail "Flash outside the routes: $line"
+done < <(grep -rn --include='*.cpp' --include='*.h' 'web::flash' src/app 2>/dev/null | grep -v '^src/app/routes/')
+if [ -f "$waiting" ]; then
+  while IFS= read -r file; do
+    case "$file" in '#'* | '') continue ;; esac
+    pattern='web::flash'
+    case "$file" in *.h) pattern='web::flash|web::Request\b' ;; esac
+    if ! grep -qE "$pattern" "$file" 2>/dev/null; then
+      fail "Listed as waiting but has moved (take it off $waiting): $file"
+    fi
+  done <"$waiting"
+fi
 
 # Tests of src/app/X live in tests/unit/X; the lower libraries have their own folders.
 for dir in tests/unit/*/; do

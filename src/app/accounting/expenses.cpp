@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/customers/records.h"
 #include "app/invoices/issue_dates.h"
@@ -186,7 +187,7 @@ Fields read(const ExpenseInput& input) {
   const auto amount = app::numbers::read_money(
       input.amount ? std::optional<std::string_view>(*input.amount) : std::nullopt, {BAD_AMOUNT, true});
   if (amount)
-    fields.amount = amount.value();
+    fields.amount = to_real(amount.value());
   else
     fields.amount_refusal = amount.error();
   // Zero and below get the one message of an invalid amount.
@@ -204,9 +205,10 @@ std::vector<std::string> validate(const Fields& fields, const std::vector<std::s
   if (fields.date.empty() || !support::is_iso_day(fields.date))
     errors.emplace_back("Bitte ein Datum angeben.");
   else if (fields.date != stored_date.substr(0, 10))
-    if (auto message = app::invoices::booking_date_error(fields.date, support::format_local_now("%Y-%m-%d"),
-                                                         "Das Datum der Ausgabe"))
-      errors.push_back(*message);
+    if (const auto checked = app::invoices::booking_date_error(fields.date, support::format_local_now("%Y-%m-%d"),
+                                                               "Das Datum der Ausgabe");
+        !checked)
+      errors.push_back(checked.error());
   if (!contains(categories, fields.category)) errors.emplace_back("Bitte eine gültige Kategorie wählen.");
   if (fields.description.empty()) errors.emplace_back("Beschreibung ist ein Pflichtfeld.");
   if (!fields.amount_refusal.empty()) errors.push_back(fields.amount_refusal);

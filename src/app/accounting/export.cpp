@@ -12,6 +12,7 @@
 
 #include "app/accounting/expenses.h"
 #include "app/core/formatting.h"
+#include "app/core/money.h"
 #include "app/core/templating.h"
 #include "app/core/version.h"
 #include "app/customers/records.h"
@@ -191,7 +192,10 @@ std::vector<MonthRow> months(const std::vector<IncomeEntry>& income, const std::
       if (month_of(e.item.date) == key) in += e.item.amount;
     for (const ExpenseEntry& e : expenses)
       if (month_of(e.date) == key) ex += e.amount;
-    out.push_back({MONTHS[m - 1], support::round_to(in, 2), support::round_to(ex, 2), support::round_to(in - ex, 2)});
+    const Cents income_cents = Cents::from_real(in);
+    const Cents expense_cents = Cents::from_real(ex);
+    out.push_back(
+        {MONTHS[m - 1], income_cents.to_real(), expense_cents.to_real(), (income_cents - expense_cents).to_real()});
   }
   return out;
 }

@@ -154,12 +154,12 @@ ColumnMapping mapping_from_form(const web::MultiDict& form, const std::vector<st
   return mapping;
 }
 
-support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::Request& request) {
+support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::MultiDict& form,
+                                             const web::FileStorage* upload) {
   using Result = support::Outcome<jinja::Dict>;
   cleanup_import_files();
-  const std::string posted_token = request.form.get("token", "");
+  const std::string posted_token = form.get("token", "");
   const auto existing = import_path(posted_token);
-  const web::FileStorage* upload = request.file("file");
   const bool fresh = upload && !upload->filename().empty();
   if (!fresh && !existing) return Result::refused("Bitte eine CSV-Datei auswählen.");
   std::string token = posted_token;
@@ -184,10 +184,10 @@ support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::Req
     return Result::refused(error.what());
   }
   const std::string fmt = detect_format(file.header);
-  const ColumnMapping mapping = fresh ? guess_mapping(file.header) : mapping_from_form(request.form, file.header);
+  const ColumnMapping mapping = fresh ? guess_mapping(file.header) : mapping_from_form(form, file.header);
   const auto entries = analyze(db, file.header, file.body, mapping, fmt);
 
-  std::string filename = request.form.get("filename", "");
+  std::string filename = form.get("filename", "");
   if (filename.empty() && upload) filename = upload->filename();
 
   jinja::Dict context;
@@ -224,22 +224,22 @@ support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::Req
   return Result::ok(std::move(context));
 }
 
-support::Outcome<std::string> run_import(sql::Connection& db, const web::Request& request) {
+support::Outcome<std::string> run_import(sql::Connection& db, const web::MultiDict& form) {
   using Result = support::Outcome<std::string>;
   // Taken before anything else, so that a second run of the same form finds
   // the file gone and writes nothing.
-  auto taken = files::take_import_file(PREFIX, request.form.get("token", ""));
+  auto taken = files::take_import_file(PREFIX, form.get("token", ""));
   if (!taken) return Result::refused("Die Importdatei ist nicht mehr vorhanden – bitte noch einmal hochladen.");
   const ReadFile file = read_import_file(taken->path());
   const std::string fmt = detect_format(file.header);
-  const auto entries = analyze(db, file.header, file.body, mapping_from_form(request.form, file.header), fmt);
+  const auto entries = analyze(db, file.header, file.body, mapping_from_form(form, file.header), fmt);
 
   std::set<std::size_t> picks;
-  for (const std::string& value : request.form.getlist("pick"))
+  for (const std::string& value : form.getlist("pick"))
     if (const auto pos = posted_index(value)) picks.insert(*pos);
   std::map<std::size_t, std::string> kinds;
   for (std::size_t pos : picks) {
-    const std::string kind = request.form.get("kind_" + std::to_string(pos), "");
+    const std::string kind = form.get("kind_" + std::to_string(pos), "");
     if (kind == "druck" || kind == "individuell" || kind == "digital") kinds[pos] = kind;
   }
 
@@ -258,7 +258,7 @@ support::Outcome<std::string> run_import(sql::Connection& db, const web::Request
   std::vector<std::pair<std::int64_t, std::vector<std::string>>> jobs;
   for (const auto& job : result.new_ids)
     if (!job.second.empty()) jobs.push_back(job);
-  const bool load_images = !request.form.get("load_images", "").empty();
+  const bool load_images = !form.get("load_images", "").empty();
   std::size_t image_count = 0;
   if (load_images && !jobs.empty()) {
     const auto results = load_all(jobs);

@@ -37,17 +37,18 @@ void cleanup_import_files();
 ColumnMapping mapping_from_form(const web::MultiDict& form, const std::vector<std::string>& header);
 
 // The preview step (articles/import.html, step "preview") of a new upload
-// (`file`) or of the stored file of the posted `token` with the posted
+// (`upload`, the field `file`; none when nothing was sent) or of the stored file of the posted `token` with the posted
 // mapping. A new upload is kept for the run under a new token. Refused with
 // the German reason when there is no file or it cannot be read (an
 // unreadable file is removed).
-support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::Request& request);
+support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::MultiDict& form,
+                                             const web::FileStorage* upload);
 
 // The run of the posted `token`: a backup first, then the ticked entries
 // (`pick`, `kind_<position>`) written in one transaction, then, with
 // `load_images`, the images of the new articles. Returns the summary
 // message; refused with the German reason when the file is gone or the
 // backup failed (nothing is written then).
-support::Outcome<std::string> run_import(sql::Connection& db, const web::Request& request);
+support::Outcome<std::string> run_import(sql::Connection& db, const web::MultiDict& form);
 
 }  // namespace app::article_import

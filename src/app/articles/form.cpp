@@ -111,8 +111,8 @@ std::string hours_text(std::optional<double> hours) {
 }
 
 // Whether a checkbox was sent with a value.
-bool checked(const web::Request& request, const std::string& field) {
-  return !request.form.get(field, "").empty();
+bool checked(const web::MultiDict& form, const std::string& field) {
+  return !form.get(field, "").empty();
 }
 
 std::string show_url(std::int64_t id) {
@@ -143,41 +143,41 @@ void remove_new_folder(const fs::path& folder) {
 }
 
 // The article columns the form sets, in their order.
-std::vector<std::pair<std::string, sql::Value>> form_columns(const web::Request& request, const std::string& name,
+std::vector<std::pair<std::string, sql::Value>> form_columns(const web::MultiDict& form, const std::string& name,
                                                              const std::string& sku, const std::string& kind,
                                                              bool individual) {
   // A limit that does not fit a whole number is no limit.
-  const std::optional<std::int64_t> stock_min = whole_pieces(form_float(request.form.get("stock_min")));
-  const std::string wish = stripped(request.form.get("wish_label"));
+  const std::optional<std::int64_t> stock_min = whole_pieces(form_float(form.get("stock_min")));
+  const std::string wish = stripped(form.get("wish_label"));
   Json delivery = Json::array();
-  for (const std::string& f : request.form.getlist("delivery_file")) delivery.push_back(f);
+  for (const std::string& f : form.getlist("delivery_file")) delivery.push_back(f);
   return {
       {"kind", kind},
       {"individual", individual ? 1 : 0},
       {"name", name},
       {"sku", sku},
-      {"description", text_or_null(stripped(request.form.get("description")))},
-      {"price", number_or_null(form_float(request.form.get("price")))},
-      {"print_hours", number_or_null(form_float(request.form.get("print_hours")))},
-      {"labor_minutes", number_or_null(form_float(request.form.get("labor_minutes")))},
-      {"stock_enabled", checked(request, "stock_enabled") && !individual ? 1 : 0},
+      {"description", text_or_null(stripped(form.get("description")))},
+      {"price", number_or_null(form_float(form.get("price")))},
+      {"print_hours", number_or_null(form_float(form.get("print_hours")))},
+      {"labor_minutes", number_or_null(form_float(form.get("labor_minutes")))},
+      {"stock_enabled", checked(form, "stock_enabled") && !individual ? 1 : 0},
       {"stock_min", stock_min && *stock_min != 0 ? sql::Value(*stock_min) : sql::Value()},
       {"wish_label", individual ? text_or_null(util::first_chars(wish, 40)) : sql::Value()},
-      {"delivery_note", text_or_null(stripped(request.form.get("delivery_note")))},
+      {"delivery_note", text_or_null(stripped(form.get("delivery_note")))},
       {"delivery_files", dumps(delivery)},
-      {"active", checked(request, "active") ? 1 : 0},
+      {"active", checked(form, "active") ? 1 : 0},
   };
 }
 
 // The posted filament rows (fil_key, fil_usage, fil_grams, fil_id,
 // fil_type, fil_hex), as many as every list has.
-std::vector<FilamentRow> posted_rows(const web::Request& request) {
-  const auto keys = request.form.getlist("fil_key");
-  const auto usages = request.form.getlist("fil_usage");
-  const auto grams = request.form.getlist("fil_grams");
-  const auto ids = request.form.getlist("fil_id");
-  const auto types = request.form.getlist("fil_type");
-  const auto hexes = request.form.getlist("fil_hex");
+std::vector<FilamentRow> posted_rows(const web::MultiDict& form) {
+  const auto keys = form.getlist("fil_key");
+  const auto usages = form.getlist("fil_usage");
+  const auto grams = form.getlist("fil_grams");
+  const auto ids = form.getlist("fil_id");
+  const auto types = form.getlist("fil_type");
+  const auto hexes = form.getlist("fil_hex");
   const std::size_t n_rows =
       std::min({keys.size(), usages.size(), grams.size(), ids.size(), types.size(), hexes.size()});
   std::vector<FilamentRow> rows;
@@ -187,11 +187,11 @@ std::vector<FilamentRow> posted_rows(const web::Request& request) {
 }
 
 // Replaces the article's accessories by the posted rows with a name.
-void write_accessories(sql::Connection& db, const web::Request& request, std::int64_t article_id) {
+void write_accessories(sql::Connection& db, const web::MultiDict& form, std::int64_t article_id) {
   db.execute("DELETE FROM article_accessories WHERE article_id = ?", {article_id});
-  const auto acc_names = request.form.getlist("acc_name");
-  const auto acc_qty = request.form.getlist("acc_qty");
-  const auto acc_price = request.form.getlist("acc_price");
+  const auto acc_names = form.getlist("acc_name");
+  const auto acc_qty = form.getlist("acc_qty");
+  const auto acc_price = form.getlist("acc_price");
   const std::size_t n_acc = std::min({acc_names.size(), acc_qty.size(), acc_price.size()});
   for (std::size_t i = 0; i < n_acc; ++i) {
     const std::string acc_name = stripped(acc_names[i]);
@@ -300,16 +300,17 @@ Json form_context(sql::Connection& db, const std::optional<sql::Row>& a) {
   return context;
 }
 
-std::optional<std::string> number_refusal(const web::MultiDict& form) {
-  if (const auto price = app::numbers::read_money(form.get("price")); !price) return "Preis: " + price.error();
+support::Outcome<> number_refusal(const web::MultiDict& form) {
+  if (const auto price = app::numbers::read_money(form.get("price")); !price)
+    return support::Outcome<>::refused("Preis: " + price.error());
   const std::pair<const char*, const char*> numbers[] = {
       {"print_hours", "Druckzeit"}, {"labor_minutes", "Arbeitszeit"}, {"stock_min", "Mindestbestand"}};
   for (const auto& [field, label] : numbers)
     if (const auto read = app::numbers::read_number_field(form.get(field)); !read)
-      return std::string(label) + ": " + read.error();
+      return support::Outcome<>::refused(std::string(label) + ": " + read.error());
   for (const std::string& grams : form.getlist("fil_grams"))
     if (const auto read = app::numbers::read_number_field(grams); !read)
-      return "Filament \u201e" + std::string(stripped(grams)) + "\u201c: " + read.error();
+      return support::Outcome<>::refused("Filament \u201e" + std::string(stripped(grams)) + "\u201c: " + read.error());
   const auto names = form.getlist("acc_name");
   const auto quantities = form.getlist("acc_qty");
   const auto prices = form.getlist("acc_price");
@@ -318,12 +319,12 @@ std::optional<std::string> number_refusal(const web::MultiDict& form) {
     if (name.empty()) continue;
     if (i < quantities.size())
       if (const auto read = app::numbers::read_number_field(quantities[i]); !read)
-        return "Menge bei \u201e" + name + "\u201c: " + read.error();
+        return support::Outcome<>::refused("Menge bei \u201e" + name + "\u201c: " + read.error());
     if (i < prices.size())
       if (const auto read = app::numbers::read_money(prices[i]); !read)
-        return "Stückpreis bei \u201e" + name + "\u201c: " + read.error();
+        return support::Outcome<>::refused("Stückpreis bei \u201e" + name + "\u201c: " + read.error());
   }
-  return std::nullopt;
+  return support::Outcome<>::ok({});
 }
 
 namespace {
@@ -469,11 +470,11 @@ int save_uploads(const fs::path& folder, const std::vector<const web::FileStorag
   return count;
 }
 
-std::pair<int, int> save_new_uploads(sql::Connection& db, const web::Request& request, std::int64_t article_id,
-                                     std::string_view kind) {
-  const int n_files = save_uploads(folder(article_id, FILES_FOLDER), request.getlist_files("new_files"));
+std::pair<int, int> save_new_uploads(sql::Connection& db, const web::MultiDict& form, const ArticleUploads& uploads,
+                                     std::int64_t article_id, std::string_view kind) {
+  const int n_files = save_uploads(folder(article_id, FILES_FOLDER), uploads.files);
   std::vector<const web::FileStorage*> pictures;
-  for (const web::FileStorage* f : request.getlist_files("new_images"))
+  for (const web::FileStorage* f : uploads.images)
     if (f && !f->filename().empty() && is_image_name(f->filename())) pictures.push_back(f);
   const int n_images = save_uploads(folder(article_id, IMAGES_FOLDER), pictures);
 
@@ -484,7 +485,7 @@ std::pair<int, int> save_new_uploads(sql::Connection& db, const web::Request& re
   }
   // Stored sorted, as the picture section's own hide action stores them.
   std::set<std::string> hidden;
-  for (const std::string& value : request.form.getlist("hide_image")) {
+  for (const std::string& value : form.getlist("hide_image")) {
     const auto [file, plate] = split_plate(value);
     hidden.insert(plate_key(app::files::safe_file_name(file), plate));
   }
@@ -496,15 +497,15 @@ std::pair<int, int> save_new_uploads(sql::Connection& db, const web::Request& re
   return {n_files, n_images};
 }
 
-support::Outcome<SavedArticle> save_article(sql::Connection& db, const web::Request& request,
-                                            const std::optional<sql::Row>& a) {
+support::Outcome<SavedArticle> save_article(sql::Connection& db, const web::MultiDict& form,
+                                            const ArticleUploads& uploads, const std::optional<sql::Row>& a) {
   using Result = support::Outcome<SavedArticle>;
-  const std::string name = stripped(request.form.get("name"));
+  const std::string name = stripped(form.get("name"));
   if (name.empty()) return Result::refused("Bitte einen Namen angeben.");
   // The selling price is money: whole cents within the bounds; nothing
   // typed that cannot be read is stored as empty.
-  if (auto refusal = number_refusal(request.form)) return Result::refused(std::move(*refusal));
-  const std::string sku = clean_skus(request.form.get("sku")).value_or("");
+  if (const auto readable = number_refusal(form); !readable) return Result::refused(readable.errors());
+  const std::string sku = clean_skus(form.get("sku")).value_or("");
   // The article's own id; 0 for a new article, which no stored article has.
   const std::int64_t own_id = a ? (*a)["id"].as_int() : 0;
 
@@ -522,10 +523,10 @@ support::Outcome<SavedArticle> save_article(sql::Connection& db, const web::Requ
         return;
       }
 
-      const std::string form_kind = request.form.get("kind", "");
+      const std::string form_kind = form.get("kind", "");
       const std::string kind = form_kind == "digital" ? "digital" : "druck";
       const bool individual = form_kind == "individuell";
-      std::vector<std::pair<std::string, sql::Value>> values = form_columns(request, name, sku, kind, individual);
+      std::vector<std::pair<std::string, sql::Value>> values = form_columns(form, name, sku, kind, individual);
 
       std::int64_t article_id = 0;
       Counts counts;
@@ -555,7 +556,7 @@ support::Outcome<SavedArticle> save_article(sql::Connection& db, const web::Requ
         const fs::path article_folder = folder(article_id, FILES_FOLDER).parent_path();
         std::error_code ec;
         if (!fs::exists(article_folder, ec)) created_folder = article_folder;
-        const auto [f, i] = save_new_uploads(db, request, article_id, kind);
+        const auto [f, i] = save_new_uploads(db, form, uploads, article_id, kind);
         counts = {f, i};
       }
 
@@ -563,8 +564,8 @@ support::Outcome<SavedArticle> save_article(sql::Connection& db, const web::Requ
       const std::vector<std::string> sliced =
           kind == "druck" ? sliced_files(catalogue, article_id) : std::vector<std::string>();
       const bool legacy = a && !print_files(*a);
-      const std::string note = apply_print_files(db, article_id, sliced, posted_rows(request), legacy);
-      write_accessories(db, request, article_id);
+      const std::string note = apply_print_files(db, article_id, sliced, posted_rows(form), legacy);
+      write_accessories(db, form, article_id);
       result = Result::ok({article_id, a ? "Artikel wurde gespeichert." : created_message(counts, note)});
     });
   } catch (...) {

@@ -64,10 +64,10 @@ void keep_refused_form(const std::string& path, const web::MultiDict& form);
 // accessories and the filament grams as posted).
 jinja::Dict form_page_context(sql::Connection& db, const std::optional<sql::Row>& a, const std::string& path);
 
-// Why a number typed into the article form cannot be read (the price and
-// the accessories' prices as money, the hours, minutes, grams and
-// quantities as numbers), naming the field; none when every one reads.
-std::optional<std::string> number_refusal(const web::MultiDict& form);
+// Refused with why a number typed into the article form cannot be read (the
+// price and the accessories' prices as money, the hours, minutes, grams and
+// quantities as numbers), naming the field.
+support::Outcome<> number_refusal(const web::MultiDict& form);
 
 // Rewrites the article's filament slots, print hours and plates from the
 // sliced files among `counted` (kept form choices by slot key), or from the
@@ -87,12 +87,18 @@ std::vector<FilamentRow> stored_rows(sql::Connection& db, std::int64_t article_i
 int save_uploads(const std::filesystem::path& folder, const std::vector<const web::FileStorage*>& uploads,
                  std::vector<std::string>* replaced = nullptr);
 
+// The files sent with the article form: `new_files` and `new_images`.
+struct ArticleUploads {
+  std::vector<const web::FileStorage*> files;
+  std::vector<const web::FileStorage*> images;
+};
+
 // The uploads of the new-article form (new_files, new_images), the delivery
 // list of a digital article, the hidden pictures (hide_image) and the
 // automatic thumbnail. Returns (files stored, images stored). Does not
 // commit (formerly `_save_new_uploads`).
-std::pair<int, int> save_new_uploads(sql::Connection& db, const web::Request& request, std::int64_t article_id,
-                                     std::string_view kind);
+std::pair<int, int> save_new_uploads(sql::Connection& db, const web::MultiDict& form, const ArticleUploads& uploads,
+                                     std::int64_t article_id, std::string_view kind);
 
 // A saved article: its id and the message that says so.
 struct SavedArticle {
@@ -107,8 +113,8 @@ struct SavedArticle {
 // article number. Refused with the German reason when the name is missing or
 // the SKU belongs to another article; nothing is written then. A failing save
 // writes nothing and removes the folder it created for a new article.
-support::Outcome<SavedArticle> save_article(sql::Connection& db, const web::Request& request,
-                                            const std::optional<sql::Row>& a);
+support::Outcome<SavedArticle> save_article(sql::Connection& db, const web::MultiDict& form,
+                                            const ArticleUploads& uploads, const std::optional<sql::Row>& a);
 
 // The answer for the form's script to a 3MF upload (`upload` none: nothing
 // sent): the print data with the thumbnails of its plates, or why there are

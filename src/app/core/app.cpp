@@ -25,6 +25,7 @@
 #include "app/core/packages.h"
 #include "app/routes/blueprints.h"
 #include "app/routes/costing_settings.h"
+#include "app/routes/guards.h"
 #include "app/routes/company_settings.h"
 #include "app/routes/legal.h"
 #include "app/routes/system_settings.h"
@@ -227,30 +228,6 @@ void _secret_key(web::Application& app, const config::Config& config) {
   app.config().values["SECRET_KEY"] = key;
 }
 
-void _register_package_guard(web::Application& app) {
-  app.before_request([&app](web::Request& request) -> std::optional<web::Response> {
-    if (!request.endpoint || *request.endpoint == "static" || request.path.rfind("/api/", 0) == 0) return std::nullopt;
-    std::string message;
-    try {
-      const auto blocked = packages::mode_blocked_message(db::get_db(), *request.endpoint);
-      if (!blocked) return std::nullopt;
-      message = *blocked;
-    } catch (...) {
-      app.logger().exception("Pruefung der Belegart fehlgeschlagen");
-      // The start page is where a refusal leads: answering it with another
-      // redirect to itself would go on for ever while the database cannot
-      // be opened. It is let through and shows that the database is missing.
-      if (request.method == "GET" && *request.endpoint == "dashboard.index") return std::nullopt;
-      message = std::string("Die Einstellungen konnten gerade nicht gelesen werden. Bitte ") + version::APP_NAME +
-                " neu starten.";
-    }
-    web::flash(message, "error");
-    const auto referrer = request.headers.get("Referer");
-    if (request.method != "GET" && referrer && !referrer->empty()) return web::redirect(*referrer);
-    return web::redirect(web::url_for("dashboard.index"));
-  });
-}
-
 std::unique_ptr<web::Application> create_app() {
   return create_app(config::get());
 }
@@ -318,7 +295,7 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   app.after_request([](web::Response& response) { notifications::log_flashes(response); });
 
   // 16. Own orders have no customer flows.
-  app.before_request([](web::Request&) { return own_orders::block_customer_flows(); });
+  routes::guards::register_own_order_guard(app);
 
   // 17. Template global `here`.
   add_template_global(app, "here",
@@ -359,7 +336,7 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   add_context_processor(app, [static_folder] { return inject_status(static_folder); });
 
   // 21. Document-mode guard; 22. first-run guard.
-  _register_package_guard(app);
+  routes::guards::register_package_guard(app);
   routes::setup::register_guard(app);
 
   // 23. Error pages.

@@ -48,9 +48,6 @@ const std::filesystem::path& root_path(const web::Application& app);
 // or holds fewer than 32 characters.
 void _secret_key(web::Application& app, const config::Config& config);
 
-// The document-mode guard (before-request hook).
-void _register_package_guard(web::Application& app);
-
 // The version text of a waiting important update, asked of the updater;
 // nullopt while none is known. The updater installs its status function here.
 using UpdateStatusFunction = std::function<std::optional<std::string>(sql::Connection& db)>;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/core/money.h"
 #include "support/numbers.h"
 #include "support/text.h"
 
@@ -178,21 +179,27 @@ std::string amount_text(std::optional<std::string_view> value) {
   return std::string(text);
 }
 
-MoneyOutcome read_money(std::optional<std::string_view> value, MoneyRule rule) {
+support::Outcome<std::optional<Cents>> read_money(std::optional<std::string_view> value, MoneyRule rule) {
+  using Read = support::Outcome<std::optional<Cents>>;
   std::string text = amount_text(value);
-  if (text.empty()) return MoneyOutcome::ok(std::nullopt);
-  if (auto why = unreadable_money(text, rule)) return MoneyOutcome::refused(std::move(*why));
+  if (text.empty()) return Read::ok(std::nullopt);
+  if (auto why = unreadable_money(text, rule)) return Read::refused(std::move(*why));
   const std::optional<double> number = read_form_number(text);
   for (char& c : text)
     if (c == ',') c = '.';
-  if (decimals_of(text) > 2) return MoneyOutcome::refused(std::string(MONEY_DECIMALS_MESSAGE));
-  if (auto error = bound_error(*number, rule)) return MoneyOutcome::refused(std::move(*error));
-  // -0 is no amount of its own.
-  return MoneyOutcome::ok(*number == 0 ? 0.0 : *number);
+  if (decimals_of(text) > 2) return Read::refused(std::string(MONEY_DECIMALS_MESSAGE));
+  if (auto error = bound_error(*number, rule)) return Read::refused(std::move(*error));
+  // At most two decimals within the bounds: the cents are exact, and -0 is
+  // no amount of its own.
+  return Read::ok(Cents::from_real(*number));
 }
 
 MoneyOutcome read_piece_price(std::optional<std::string_view> value, std::optional<double> quantity, MoneyRule rule) {
-  if (!quantity || *quantity == 1) return read_money(value, rule);
+  if (!quantity || *quantity == 1) {
+    const auto read = read_money(value, rule);
+    if (!read) return MoneyOutcome::refused(read.errors());
+    return MoneyOutcome::ok(read.value() ? std::optional<double>(read.value()->to_real()) : std::nullopt);
+  }
   const std::string text = amount_text(value);
   if (text.empty()) return MoneyOutcome::ok(std::nullopt);
   if (auto why = unreadable_money(text, rule)) return MoneyOutcome::refused(std::move(*why));
@@ -211,20 +218,7 @@ bool within_money_bounds(double euros) {
 double round_cents(double euros) {
   // Beyond 1e13 euros a double has no cents left to round.
   if (!std::isfinite(euros) || std::abs(euros) >= 1e13) return euros;
-  // Below 1e11 euros the fifteen digits below move the product by at most
-  // half a thousandth of a cent: a product farther than a hundredth of a
-  // cent from a half cent rounds the same without them, and lists of many
-  // amounts are spared writing and reading each one as text.
-  const double raw = euros * 100.0;
-  if (std::abs(euros) < 1e11 && std::abs(raw - std::floor(raw) - 0.5) > 0.01) {
-    const double cents = std::round(raw);
-    return cents == 0 ? 0.0 : cents / 100.0;
-  }
-  // Fifteen significant digits drop the binary noise of the product, so
-  // that a half cent written in decimal rounds as written.
-  const std::optional<double> scaled = support::parse_float(support::format_general(raw, 15));
-  const double cents = std::round(scaled.value_or(raw));
-  return cents == 0 ? 0.0 : cents / 100.0;
+  return Cents::from_real(euros).to_real();
 }
 
 std::optional<double> read_form_number(std::optional<std::string_view> value) {
@@ -258,6 +252,10 @@ std::string format_money_de(double value) {
   return money(value == 0.0 ? 0.0 : value);
 }
 
+std::string format_money_de(Cents value) {
+  return money(value.to_real());
+}
+
 std::optional<std::string> format_money_de(std::string_view text) {
   if (text.empty()) return money(0.0);
   const auto parsed = support::parse_float(text);
@@ -286,9 +284,13 @@ std::string format_euro_de(double value) {
   return format_money_de(value) + " €";
 }
 
+std::string format_euro_de(Cents value) {
+  return format_money_de(value) + " €";
+}
+
 std::string format_money_field(double value) {
   if (!std::isfinite(value)) return money(value);
-  std::string text = money(round_cents(value) == 0.0 ? 0.0 : round_cents(value));
+  std::string text = money(Cents::from_real(value).to_real());
   text.erase(std::remove(text.begin(), text.end(), '.'), text.end());
   return text;
 }

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/money.h"
 #include "jinja/value.h"
 #include "support/outcome.h"
 
@@ -95,14 +96,16 @@ struct MoneyRule {
 // reader takes for thousands) is refused with THOUSANDS_POINT_MESSAGE,
 // other text that is no number ("zwölf", "NaN", "€ 12") with the rule's
 // message. ok(nullopt) only for a missing or blank field; the refusal
-// carries the one message to show.
-support::Outcome<std::optional<double>> read_money(std::optional<std::string_view> value, MoneyRule rule = {});
+// carries the one message to show. The amount read is whole cents; its
+// to_real() is the double the typed text reads as.
+support::Outcome<std::optional<Cents>> read_money(std::optional<std::string_view> value, MoneyRule rule = {});
 
 // The price of one piece typed into a form for `quantity` pieces: the line
 // amount (price times quantity) is what must come to whole cents and stay
 // within the bounds, so that the price of one piece of a stored total
 // (10,00 € for 3 pieces) reads back. For one piece (or no quantity) it is
-// read_money. The result is the price of one piece as typed.
+// read_money. The result is the price of one piece as typed, which need
+// not be whole cents (3.3333333333333335 for 10,00 € for 3 pieces).
 support::Outcome<std::optional<double>> read_piece_price(std::optional<std::string_view> value,
                                                          std::optional<double> quantity, MoneyRule rule = {});
 
@@ -122,6 +125,8 @@ double round_cents(double euros);
 // German money notation with two decimals and no currency sign:
 // 1234.5 -> "1.234,50", -0.001 -> "-0,00", nan -> "nan", inf -> "inf".
 std::string format_money_de(double value);
+// The same for an amount in cents: 123450 cents -> "1.234,50".
+std::string format_money_de(Cents value);
 
 // The same for text: read as Python's float() reads it ("12.5", " 7 ",
 // "1e3", "1_000"); the empty text counts as 0. nullopt when the text is no
@@ -157,5 +162,6 @@ jinja::Value format_percent_de(const jinja::Value& value);
 // An amount in euros as texts show it: format_money_de and the euro sign,
 // "1.234,50 €" (formerly `storno::_money`).
 std::string format_euro_de(double value);
+std::string format_euro_de(Cents value);
 
 }  // namespace app::numbers

@@ -72,12 +72,14 @@ std::map<std::string, bool> feature_flags(sql::Connection& db) {
   return {{"own_offers", offers}, {"own_invoices", invoices}, {"invoice_archive", archive}};
 }
 
-std::optional<std::string> mode_blocked_message(sql::Connection& db, std::string_view endpoint) {
+support::Outcome<> mode_blocked_message(sql::Connection& db, std::string_view endpoint) {
   if (listed(OFFER_ENDPOINTS, endpoint) && !own_offers(db))
-    return "Angebote erstellst du mit deinem eigenen Programm (Einstellungen \u2192 Zahlungen).";
+    return support::Outcome<>::refused(
+        "Angebote erstellst du mit deinem eigenen Programm (Einstellungen \u2192 Zahlungen).");
   if (listed(INVOICE_ENDPOINTS, endpoint) && !own_invoices(db))
-    return "Rechnungen erstellst du mit deinem eigenen Programm (Einstellungen \u2192 Zahlungen).";
-  return std::nullopt;
+    return support::Outcome<>::refused(
+        "Rechnungen erstellst du mit deinem eigenen Programm (Einstellungen \u2192 Zahlungen).");
+  return support::Outcome<>::ok({});
 }
 
 }  // namespace app::packages

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/outcome.h"
+
 namespace sql {
 class Connection;
 }
@@ -33,9 +35,9 @@ bool own_invoices(sql::Connection& db);
 void set_document_modes(sql::Connection& db, const std::optional<std::string>& offer_mode,
                         const std::optional<std::string>& invoice_mode);
 
-// The message that refuses an offer or invoice endpoint while those
-// documents are made outside; nullopt for every other endpoint.
-std::optional<std::string> mode_blocked_message(sql::Connection& db, std::string_view endpoint);
+// Refuses an offer or invoice endpoint while those documents are made
+// outside; every other endpoint passes.
+support::Outcome<> mode_blocked_message(sql::Connection& db, std::string_view endpoint);
 
 // The document flags of the page templates: own_offers, own_invoices and
 // invoice_archive (own invoices, or invoices made in the program exist).

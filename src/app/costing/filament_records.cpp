@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/costing/filaments.h"
 #include "sql/connection.h"
@@ -69,7 +70,7 @@ support::Outcome<FilamentSaved> save_filament(sql::Connection& db, FilamentForm&
   // Typed into a form, the price reads as every money field does.
   constexpr const char* BAD_PRICE = "Bitte einen gültigen Preis pro kg angeben.";
   const auto price_read = numbers::read_money(form["price_per_kg"], {BAD_PRICE});
-  const std::optional<double> price = price_read ? price_read.value() : std::nullopt;
+  const std::optional<double> price = price_read ? to_real(price_read.value()) : std::nullopt;
 
   if (form["material"].empty()) return Result::refused("Bitte ein Material angeben, z. B. PLA.");
   if (!color_hex_text.empty() && !codes) {

@@ -10,37 +10,32 @@
 #include "sql/connection.h"
 #include "support/errors.h"
 #include "web/request.h"
-#include "web/session.h"
 
 namespace app::filaments {
 
-void import_upload(const web::Request& request) {
-  const web::FileStorage* upload = request.file("file");
-  if (!upload || upload->filename().empty()) {
-    web::flash("Bitte eine CSV-Datei auswählen.", "error");
-    return;
-  }
+support::Outcome<std::string> import_upload(const web::FileStorage* upload) {
+  if (!upload || upload->filename().empty())
+    return support::Outcome<std::string>::refused("Bitte eine CSV-Datei auswählen.");
   try {
     backup::create_backup({system_settings::config_path("DATA_DIR"), system_settings::config_path("DATABASE")},
                           "vor-materialimport");
   } catch (const std::exception& error) {
-    web::flash(std::string("Import abgebrochen \u2013 Sicherung vorher fehlgeschlagen: ") + error.what(), "error");
-    return;
+    return support::Outcome<std::string>::refused(
+        std::string("Import abgebrochen \u2013 Sicherung vorher fehlgeschlagen: ") + error.what());
   }
   sql::Connection& db = db::get_db();
   ImportResult result;
   try {
     db.transaction([&] { result = import_csv_file(db, upload->path()); });
   } catch (const support::UserError& error) {
-    web::flash(error.what(), "error");
-    return;
+    return support::Outcome<std::string>::refused(error.what());
   }
   std::string message = "Import abgeschlossen: " + std::to_string(result.added) + " neu, " +
                         std::to_string(result.updated) + " aktualisiert";
   if (result.skipped != 0)
     message += ", " + std::to_string(result.skipped) + (result.skipped == 1 ? " Zeile" : " Zeilen") +
                " ohne Material übersprungen";
-  web::flash(message + ".", "success");
+  return support::Outcome<std::string>::ok(message + ".");
 }
 
 }  // namespace app::filaments

@@ -2,16 +2,20 @@
 // The filament import of an uploaded CSV file, as the materials page and the
 // filament step of the setup wizard both run it.
 
+#include <string>
+
+#include "support/outcome.h"
+
 namespace web {
-class Request;
+class FileStorage;
 }
 
 namespace app::filaments {
 
-// Takes the request's file "file": a backup labelled "vor-materialimport"
-// first (no import when it fails), then the import and its commit. The
-// outcome is flashed: the summary of the counts, or why nothing was
+// Imports the uploaded file (none: nothing was chosen): a backup labelled
+// "vor-materialimport" first (no import when it fails), then the import and
+// its commit. The summary of the counts; refused with why nothing was
 // imported. Needs an application context.
-void import_upload(const web::Request& request);
+support::Outcome<std::string> import_upload(const web::FileStorage* upload);
 
 }  // namespace app::filaments

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/costing/cost_rates.h"
 #include "app/db/connection.h"
@@ -47,7 +48,7 @@ support::Outcome<> save_cost_rates(sql::Connection& db, const std::array<std::st
       // The packaging is an amount of money, not a rate: whole cents.
       const auto amount = app::numbers::read_money(typed[i], {bad.c_str()});
       if (amount)
-        values[i] = amount.value();
+        values[i] = to_real(amount.value());
       else
         errors.push_back(amount.error() == app::numbers::MONEY_NEGATIVE_MESSAGE || amount.error() == bad
                              ? bad

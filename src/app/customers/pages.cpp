@@ -193,12 +193,12 @@ imp::ColumnMapping mapping_from_form(const web::MultiDict& form, const std::vect
   return mapping;
 }
 
-support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::Request& request) {
+support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::MultiDict& form,
+                                             const web::FileStorage* upload) {
   using Result = support::Outcome<jinja::Dict>;
   cleanup_import_files();
-  const std::string posted_token = request.form.get("token", "");
+  const std::string posted_token = form.get("token", "");
   const auto existing = import_path(posted_token);
-  const web::FileStorage* upload = request.file("file");
   const bool fresh = upload && !upload->filename().empty();
   if (!fresh && !existing) return Result::refused("Bitte eine CSV-Datei auswählen.");
 
@@ -222,13 +222,12 @@ support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::Req
       throw std::runtime_error("Importdatei konnte nicht gespeichert werden: " + path.string() + ": " + error.what());
     }
   }
-  const imp::ColumnMapping mapping =
-      fresh ? imp::guess_mapping(file.header) : mapping_from_form(request.form, file.header);
+  const imp::ColumnMapping mapping = fresh ? imp::guess_mapping(file.header) : mapping_from_form(form, file.header);
   auto entries = imp::analyze(db, file.body, mapping);
   // The rows are not needed any more; the page is built without them.
   decltype(file.body)().swap(file.body);
 
-  std::string filename = request.form.get("filename", "");
+  std::string filename = form.get("filename", "");
   if (filename.empty() && upload) filename = upload->filename();
 
   jinja::Dict context;
@@ -260,14 +259,14 @@ support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::Req
   return Result::ok(std::move(context));
 }
 
-support::Outcome<std::string> run_import(sql::Connection& db, const web::Request& request) {
+support::Outcome<std::string> run_import(sql::Connection& db, const web::MultiDict& form) {
   using Result = support::Outcome<std::string>;
   // Taken before anything else, so that a second run of the same form finds
   // the file gone and writes nothing.
-  auto taken = files::take_import_file(PREFIX, request.form.get("token", ""));
+  auto taken = files::take_import_file(PREFIX, form.get("token", ""));
   if (!taken) return Result::refused("Die Importdatei ist nicht mehr vorhanden – bitte noch einmal hochladen.");
   const imp::ReadFile file = read_import_file(taken->path());
-  const imp::ColumnMapping mapping = mapping_from_form(request.form, file.header);
+  const imp::ColumnMapping mapping = mapping_from_form(form, file.header);
   const auto entries = imp::analyze(db, file.body, mapping);
   try {
     const auto& values = web::current_app().config().values;

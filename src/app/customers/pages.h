@@ -60,16 +60,17 @@ void cleanup_import_files();
 customer_import::ColumnMapping mapping_from_form(const web::MultiDict& form, const std::vector<std::string>& header);
 
 // The preview step (customers/import.html, step "preview") of a new upload
-// (`file`) or of the stored file of the posted `token` with the posted
+// (`upload`, the field `file`; none when nothing was sent) or of the stored file of the posted `token` with the posted
 // mapping. A new upload is kept for the run under a new token only when it
 // could be read. Refused with the German reason when there is no file or it
 // cannot be read (a stored file that cannot be read is removed).
-support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::Request& request);
+support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::MultiDict& form,
+                                             const web::FileStorage* upload);
 
 // The run of the posted `token`: a backup first, then the customers written
 // in one transaction and their folders created. Returns the summary message;
 // refused with the German reason when the file is gone or the backup failed
 // (nothing is written then).
-support::Outcome<std::string> run_import(sql::Connection& db, const web::Request& request);
+support::Outcome<std::string> run_import(sql::Connection& db, const web::MultiDict& form);
 
 }  // namespace app::customers

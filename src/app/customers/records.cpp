@@ -115,7 +115,7 @@ std::vector<std::string> _validate(const CustomerFormData& data) {
                                                                {"zip_code", &data.zip_code}, {"city", &data.city},
                                                                {"email", &data.email},       {"phone", &data.phone}};
   for (const auto& [field, value] : fields)
-    if (auto message = form_limits::too_long(field, *value)) errors.push_back(std::move(*message));
+    if (const auto fits = form_limits::too_long(field, *value); !fits) errors.push_back(fits.error());
   if (!data.email.empty() && !email_valid(data.email))
     errors.emplace_back("Die E-Mail-Adresse sieht nicht gültig aus.");
   return errors;

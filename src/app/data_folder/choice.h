@@ -27,7 +27,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/errors.h"
 #include "support/json.h"
+#include "support/outcome.h"
 
 namespace app::data_folder {
 
@@ -147,13 +149,12 @@ struct MoveOptions {
   std::filesystem::path files() const;
 };
 
-// Outcome of run_pending. `restart` is false only when the request could not be
-// taken away and so was not run: the start should then go on normally instead
-// of restarting, or every start would run into the same request again.
-struct MoveOutcome {
-  bool ok = false;
-  std::string message;
-  bool restart = true;
+// Thrown by run_pending when the request could not be taken away and so was
+// not run (its result file is written): the start should then go on normally
+// instead of restarting, or every start would run into the same request again.
+class RequestNotTaken : public support::UserError {
+ public:
+  using support::UserError::UserError;
 };
 
 using Progress = std::function<void(std::size_t done, std::size_t total, const std::string& label)>;
@@ -167,8 +168,10 @@ bool pending(const std::filesystem::path& dir = files_dir());
 
 // Runs the pending request: takes the request file away first, runs the move,
 // writes the result file. A request that cannot be read or is no JSON object is
-// dropped without a result file.
-MoveOutcome run_pending(const Progress& progress = {}, const MoveOptions& options = {});
+// dropped without a result file. Gives the message of the finished move, or
+// refuses with why it did not happen; a move that was not run throws
+// RequestNotTaken.
+support::Outcome<std::string> run_pending(const Progress& progress = {}, const MoveOptions& options = {});
 
 // The move for one request record; errors of the unexpected kind propagate.
 std::pair<bool, std::string> _run(const support::json::Value& request, const Progress& progress,

@@ -308,7 +308,7 @@ std::pair<bool, std::string> _run(const Value& request, const Progress& progress
                     " ist unverändert und kann gelöscht werden."};
 }
 
-MoveOutcome run_pending(const Progress& progress, const MoveOptions& options) {
+support::Outcome<std::string> run_pending(const Progress& progress, const MoveOptions& options) {
   const fs::path request_path = REQUEST(options.files());
   std::optional<std::string> text;
   try {
@@ -329,17 +329,16 @@ MoveOutcome run_pending(const Progress& progress, const MoveOptions& options) {
   std::error_code ec;
   fs::remove(request_path, ec);
   if (ec) {
-    MoveOutcome out{false,
-                    "Der Auftrag zum Umziehen (" + request_path.string() +
-                        ") lässt sich nicht entfernen und wurde deshalb nicht ausgeführt: " + ec.message() + ".",
-                    false};
+    const std::string message = "Der Auftrag zum Umziehen (" + request_path.string() +
+                                ") lässt sich nicht entfernen und wurde deshalb nicht ausgeführt: " + ec.message() +
+                                ".";
     try {
-      _write_result(false, request.value_or(Value(nullptr)), out.message, options);
+      _write_result(false, request.value_or(Value(nullptr)), message, options);
     } catch (...) {
     }
-    return out;
+    throw RequestNotTaken(message);
   }
-  if (!request) return MoveOutcome{false, MSG_UNREADABLE, true};
+  if (!request) return support::Outcome<std::string>::refused(MSG_UNREADABLE);
 
   std::pair<bool, std::string> result;
   try {
@@ -350,7 +349,8 @@ MoveOutcome run_pending(const Progress& progress, const MoveOptions& options) {
     result = {false, "Unerwarteter Fehler: unbekannt"};
   }
   _write_result(result.first, *request, result.second, options);
-  return MoveOutcome{result.first, result.second, true};
+  if (!result.first) return support::Outcome<std::string>::refused(result.second);
+  return support::Outcome<std::string>::ok(result.second);
 }
 
 std::optional<Value> consume_result(const fs::path& base_dir) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
@@ -111,7 +112,7 @@ std::string cancellation_mail_html(sql::Connection& db, const sql::Row& order) {
   if (const auto stored_fee = number_of(order["storno_regel_entgelt"]))
     rule_fee = *stored_fee;
   else if (const auto percent = number_of(order["storno_stufe_prozent"]))
-    rule_fee = support::round_to(goods * *percent / 100.0, 2);
+    rule_fee = Cents::from_real_half_even(goods * *percent / 100.0).to_real();
 
   const mail_style::MailStyle style = mail_style::get_mail_style(db);
   const storno::Words w = storno::mail_words(style.sie, style.wir);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
@@ -21,8 +22,6 @@ namespace app::invoices {
 
 namespace {
 
-constexpr double EPS = 0.005;
-
 double amount_of(const sql::Value& v) {
   if (v.is_int()) return static_cast<double>(v.as_int());
   if (v.is_double()) return v.as_double();
@@ -34,10 +33,6 @@ std::string text_of(const sql::Value& v) {
   if (v.is_text()) return v.as_text();
   if (v.is_int()) return std::to_string(v.as_int());
   return "";
-}
-
-double cents(double x) {
-  return support::round_to(x, 2);
 }
 
 void insert_line(sql::Connection& db, std::int64_t invoice_id, const std::string& description, double price,
@@ -91,19 +86,20 @@ std::int64_t _insert_credit_note(sql::Connection& db, const sql::Row& order, con
   return insert_credit_row(db, order["id"], original_invoice, refund_amount, retained_amount, note);
 }
 
-std::optional<std::string> set_aside_block(sql::Connection& db, const sql::Row& invoice) {
+support::Outcome<> set_aside_block(sql::Connection& db, const sql::Row& invoice) {
   if (id_set(invoice["credit_for_invoice_id"]))
-    return std::string("Eine Korrekturrechnung lässt sich nicht noch einmal aufheben.");
+    return support::Outcome<>::refused(std::string("Eine Korrekturrechnung lässt sich nicht noch einmal aufheben."));
   if (id_set(invoice["order_id"]))
-    return std::string(
-        "Rechnungen eines Auftrags werden im Auftrag aufgehoben („Auftrag abbrechen“ bzw. „stornieren“).");
-  if (!invoice_delete_block(db, invoice))
-    return std::string("Diese Rechnung ist noch nicht ausgegeben: Lösche sie, dann wird ihre Nummer wieder frei.");
+    return support::Outcome<>::refused(
+        std::string("Rechnungen eines Auftrags werden im Auftrag aufgehoben („Auftrag abbrechen“ bzw. „stornieren“)."));
+  if (invoice_delete_block(db, invoice))
+    return support::Outcome<>::refused(
+        std::string("Diese Rechnung ist noch nicht ausgegeben: Lösche sie, dann wird ihre Nummer wieder frei."));
   if (const std::optional<sql::Row> credit = db.query_one(
           "SELECT invoice_number FROM invoices WHERE credit_for_invoice_id = ? ORDER BY id LIMIT 1", {invoice["id"]}))
-    return "Diese Rechnung ist bereits durch die Korrekturrechnung " + text_of((*credit)["invoice_number"]) +
-           " aufgehoben.";
-  return std::nullopt;
+    return support::Outcome<>::refused("Diese Rechnung ist bereits durch die Korrekturrechnung " +
+                                       text_of((*credit)["invoice_number"]) + " aufgehoben.");
+  return support::Outcome<>::ok({});
 }
 
 support::Outcome<SetAside> set_aside_free_invoice(sql::Connection& db, std::int64_t invoice_id,
@@ -122,30 +118,32 @@ support::Outcome<SetAside> set_aside_free_invoice(sql::Connection& db, std::int6
       refused = Result::refused("Rechnung wurde nicht gefunden.");
       return;
     }
-    if (const std::optional<std::string> block = set_aside_block(db, *invoice)) {
-      refused = Result::refused(*block);
+    if (const support::Outcome<> allowed = set_aside_block(db, *invoice); !allowed) {
+      refused = Result::refused(allowed.errors());
       return;
     }
-    const double amount = cents(amount_of((*invoice)["amount"]));
+    const Cents amount = Cents::from_real(amount_of((*invoice)["amount"]));
     const bool paid = text_of((*invoice)["status"]) == "bezahlt";
     const std::string number = text_of((*invoice)["invoice_number"]);
-    const std::int64_t id = insert_credit_row(db, sql::Value(nullptr), *invoice, amount, 0.0, why);
-    insert_line(db, id, "Aufhebung Rechnung Nr. " + number + (paid ? "" : " (nicht bezahlt)"), -amount, 0);
+    const std::int64_t id = insert_credit_row(db, sql::Value(nullptr), *invoice, amount.to_real(), 0.0, why);
+    insert_line(db, id, "Aufhebung Rechnung Nr. " + number + (paid ? "" : " (nicht bezahlt)"), (-amount).to_real(), 0);
     if (paid) {
       // The money paid for it goes back as far as payments carry it.
-      double left = amount;
+      Cents left = amount;
+      Cents refunded;
       for (const sql::Row& payment : db.query(
                "SELECT id, amount FROM payments WHERE invoice_id = ? ORDER BY paid_at DESC, id DESC", {invoice_id})) {
-        const double share = cents(std::min(left, std::max(amount_of(payment["amount"]), 0.0)));
-        if (share <= 0) continue;
+        const Cents share = std::min(left, Cents::from_real(std::max(amount_of(payment["amount"]), 0.0)));
+        if (share <= Cents()) continue;
         db.execute(
             "UPDATE payments SET refunded_amount = ?, refunded_at = datetime('now'), refund_reason = ?, "
             "credit_note_id = ?, refund_note = ? WHERE id = ?",
-            {share, SET_ASIDE_REFUND_REASON, id, why, payment["id"]});
-        left = cents(left - share);
-        done.refunded = cents(done.refunded + share);
-        if (left <= 0) break;
+            {share.to_real(), SET_ASIDE_REFUND_REASON, id, why, payment["id"]});
+        left -= share;
+        refunded += share;
+        if (left <= Cents()) break;
       }
+      done.refunded = refunded.to_real();
     } else {
       settle_unpaid_original(db, *invoice, id);
     }
@@ -161,9 +159,9 @@ std::int64_t create_cancellation_credit_note(sql::Connection& db, const sql::Row
                                              const sql::Row& original_invoice, double retained_amount,
                                              const std::string& note) {
   return in_write_transaction(db, [&] {
-    const double refund = cents(amount_of(original_invoice["amount"]) - retained_amount);
-    const std::int64_t id = _insert_credit_note(db, order, original_invoice, refund, retained_amount, note);
-    insert_line(db, id, "Erstattung Auftrag " + correction_order_label(order), -refund, 0);
+    const Cents refund = Cents::from_real(amount_of(original_invoice["amount"]) - retained_amount);
+    const std::int64_t id = _insert_credit_note(db, order, original_invoice, refund.to_real(), retained_amount, note);
+    insert_line(db, id, "Erstattung Auftrag " + correction_order_label(order), (-refund).to_real(), 0);
     settle_cancelled_original(db, original_invoice["id"].as_int(), id);
     return id;
   });
@@ -171,10 +169,10 @@ std::int64_t create_cancellation_credit_note(sql::Connection& db, const sql::Row
 
 std::int64_t cancel_unpaid_invoice(sql::Connection& db, const sql::Row& order, const sql::Row& original_invoice) {
   return in_write_transaction(db, [&] {
-    const double amount = cents(amount_of(original_invoice["amount"]));
-    const std::int64_t id = _insert_credit_note(db, order, original_invoice, amount, 0.0, std::nullopt);
+    const Cents amount = Cents::from_real(amount_of(original_invoice["amount"]));
+    const std::int64_t id = _insert_credit_note(db, order, original_invoice, amount.to_real(), 0.0, std::nullopt);
     insert_line(db, id, "Aufhebung Rechnung Nr. " + text_of(original_invoice["invoice_number"]) + " (nicht bezahlt)",
-                -amount, 0);
+                (-amount).to_real(), 0);
     settle_unpaid_original(db, original_invoice, id);
     return id;
   });
@@ -196,7 +194,7 @@ bool settle_cancelled_original(sql::Connection& db, std::int64_t original_id, st
       db.scalar("SELECT COALESCE(SUM(amount), 0) FROM invoices WHERE credit_for_invoice_id = ?", {original_id}));
   // The corrections are negative: together they cancel the invoice when
   // what is left of it rounds to no cent.
-  if (cents(amount_of((*original)["amount"]) + corrected) > 0) return false;
+  if (Cents::from_real(amount_of((*original)["amount"]) + corrected) > Cents()) return false;
   return settle_unpaid_original(db, *original, credit_note_id);
 }
 
@@ -206,42 +204,43 @@ std::int64_t create_withdrawal_credit_note(sql::Connection& db, const sql::Row& 
   return in_write_transaction(db, [&] {
     // Every line to the cent, as printed; the refund is what the lines
     // add up to.
-    const double standardversand = numbers::round_cents(amount_of(order["shipping_cost"]));
-    const double warenbetrag = cents(amount_of(original_invoice["amount"]) - standardversand);
-    const double deduction = numbers::round_cents(wertverlust_abzug.value_or(0.0));
+    const Cents standardversand = Cents::from_real(amount_of(order["shipping_cost"]));
+    const Cents warenbetrag = Cents::from_real(amount_of(original_invoice["amount"]) - standardversand.to_real());
+    const Cents deduction = Cents::from_real(wertverlust_abzug.value_or(0.0));
 
     struct Line {
       std::string description;
-      double price;
+      Cents price;
     };
     std::vector<Line> lines;
     const std::string source = "aus Rechnung " + text_of(original_invoice["invoice_number"]);
     const std::vector<sql::Row> parts = order_editor::_order_items(db, order["id"].as_int());
-    double parts_sum = 0.0;
-    for (const sql::Row& part : parts) parts_sum += numbers::round_cents(amount_of(part["item_price"]));
-    if (!parts.empty() && std::fabs(parts_sum - warenbetrag) < EPS) {
+    Cents parts_sum;
+    for (const sql::Row& part : parts) parts_sum += Cents::from_real(amount_of(part["item_price"]));
+    if (!parts.empty() && parts_sum == warenbetrag) {
       for (const sql::Row& part : parts) {
         double qty = amount_of(part["quantity"]);
         if (qty == 0.0) qty = 1.0;
         const double price = amount_of(part["item_price"]);
         lines.push_back({text_of(part["description"]) + " · " + support::format_general(qty, 6) + " × " +
-                             numbers::format_money_de(numbers::round_cents(price / qty)) + " € (" + source + ")",
-                         -numbers::round_cents(price)});
+                             numbers::format_money_de(Cents::from_real(price / qty)) + " € (" + source + ")",
+                         -Cents::from_real(price)});
       }
     } else {
       lines.push_back({"Ware (" + source + ")", -warenbetrag});
     }
-    if (standardversand != 0.0) {
+    if (standardversand != Cents()) {
       const std::string method = text_of(order["shipping_method"]);
       lines.push_back({method.empty() ? "Versand" : "Versand (" + method + ")", -standardversand});
     }
-    if (deduction != 0.0) lines.push_back({"Wertverlustabzug", deduction});
-    double lines_sum = 0.0;
+    if (deduction != Cents()) lines.push_back({"Wertverlustabzug", deduction});
+    Cents lines_sum;
     for (const Line& line : lines) lines_sum += line.price;
-    const double refund = numbers::round_cents(-lines_sum);
-    const std::int64_t id = _insert_credit_note(db, order, original_invoice, refund, deduction, wertverlust_grund);
+    const Cents refund = -lines_sum;
+    const std::int64_t id =
+        _insert_credit_note(db, order, original_invoice, refund.to_real(), deduction.to_real(), wertverlust_grund);
     for (std::size_t i = 0; i < lines.size(); ++i)
-      insert_line(db, id, lines[i].description, lines[i].price, static_cast<int>(i));
+      insert_line(db, id, lines[i].description, lines[i].price.to_real(), static_cast<int>(i));
     settle_cancelled_original(db, original_invoice["id"].as_int(), id);
     return id;
   });

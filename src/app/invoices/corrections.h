@@ -79,10 +79,10 @@ inline constexpr std::size_t SET_ASIDE_REASON_MAX = 500;
 inline constexpr const char* SET_ASIDE_REFUND_REASON = "storno";
 inline constexpr const char* SET_ASIDE_NO_REASON_MESSAGE = "Bitte gib an, warum die Rechnung aufgehoben wird.";
 
-// Whether the invoice row may be set aside so: none when it may, else why
-// not (a correction invoice, an invoice of an order, one already set aside,
-// or one that may still be deleted, which frees its number). Only reads.
-std::optional<std::string> set_aside_block(sql::Connection& db, const sql::Row& invoice);
+// Whether the invoice row may be set aside so: refused with why not (a
+// correction invoice, an invoice of an order, one already set aside, or one
+// that may still be deleted, which frees its number). Only reads.
+support::Outcome<> set_aside_block(sql::Connection& db, const sql::Row& invoice);
 
 // Sets the invoice `invoice_id` aside as above, in one transaction (joined
 // when the caller has one open); refused with the reason when the invoice

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "app/core/money.h"
 #include "app/core/nav.h"
 #include "app/core/numbers.h"
 #include "app/core/packages.h"
@@ -153,7 +154,7 @@ std::vector<jinja::Value> order_view(const sql::Row& order, const OrderColumns& 
     items.push_back(template_record(
         item_keys(),
         {template_value(part[part_at.description]),
-         price.is_number() ? jinja::Value(numbers::round_cents(price.as_double())) : template_value(price)}));
+         price.is_number() ? jinja::Value(Cents::from_real(price.as_double()).to_real()) : template_value(price)}));
   }
   std::vector<jinja::Value> view;
   view.reserve(ORDER_FIELDS.size() + extra);
@@ -360,27 +361,52 @@ CreationForm read_creation_form(const web::MultiDict& form) {
   return f;
 }
 
-CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row>& order, const CreationForm& form,
+namespace {
+
+// The term counts from today; an invoice dated ahead is never due before
+// its own date.
+std::string default_due_date(const std::string& issue_date, const std::string& today) {
+  return support::is_iso_day(issue_date) && issue_date > today ? add_days(issue_date, DEFAULT_PAYMENT_TERM_DAYS)
+                                                               : add_days(today, DEFAULT_PAYMENT_TERM_DAYS);
+}
+
+}  // namespace
+
+jinja::Dict refused_form_state(const std::optional<sql::Row>& order, const CreationForm& form,
                                const std::string& today) {
+  const std::string issue_date = form.issue_date.empty() ? today : form.issue_date;
+  jinja::Dict s;
+  s.set("customer_id",
+        form.customer_id ? jinja::Value(static_cast<long long>(*form.customer_id)) : jinja::Value::none());
+  s.set("items", order ? jinja::Value(jinja::List{}) : lines_state(form.lines));
+  s.set("issue_date", issue_date);
+  s.set("due_date", form.due_date.empty() ? default_due_date(issue_date, today) : form.due_date);
+  s.set("paid_date", form.paid_date.empty() ? issue_date : form.paid_date);
+  s.set("already_paid", form.already_paid);
+  s.set("payment_method", form.payment_method.empty() ? std::string("cash") : form.payment_method);
+  s.set("send_mail", form.send_mail);
+  s.set("payment_way", form.payment_way);
+  return s;
+}
+
+support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::optional<sql::Row>& order,
+                                                const CreationForm& form, const std::string& today) {
   // D: what the form says.
   const std::string issue_date = form.issue_date.empty() ? today : form.issue_date;
-  // The term counts from today; an invoice dated ahead is never due before
-  // its own date.
-  const std::string default_due = support::is_iso_day(issue_date) && issue_date > today
-                                      ? add_days(issue_date, DEFAULT_PAYMENT_TERM_DAYS)
-                                      : add_days(today, DEFAULT_PAYMENT_TERM_DAYS);
+  const std::string default_due = default_due_date(issue_date, today);
   bool any_described = false;
   double amount = 0;
   if (order) {
     amount = order_editor::_order_amount(db, *order);
   } else {
     // The lines as stored and printed, to the cent; the amount is their sum.
+    Cents total;
     for (const FormLine& line : form.lines) {
       if (line.description.empty()) continue;
       any_described = true;
-      amount += numbers::round_cents(line.price.value_or(0));
+      total += Cents::from_real(line.price.value_or(0));
     }
-    amount = numbers::round_cents(amount);
+    amount = total.to_real();
   }
   // A price that cannot be read is refused with the line it stands on: an
   // invoice never goes out with a line that silently lost its price.
@@ -405,43 +431,29 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
     else if (!numbers::within_money_bounds(amount))
       errors.emplace_back(INVOICE_TOO_LARGE_MESSAGE);
   }
-  if (auto message = readiness::invoice_address_error(db, form.customer_id, amount)) errors.push_back(*message);
-  if (auto message = readiness::invoice_company_error(db)) errors.push_back(*message);
+  if (const auto ready = readiness::invoice_address_error(db, form.customer_id, amount); !ready)
+    errors.push_back(ready.error());
+  if (const auto ready = readiness::invoice_company_error(db); !ready) errors.push_back(ready.error());
   const bool paid_anyway = form.already_paid || !unlinked_payments(db, order).empty();
   if (!support::is_iso_day(issue_date)) {
     errors.emplace_back(BAD_ISSUE_DATE_MESSAGE);
-  } else if (auto message = issue_date_error(db, issue_date, today)) {
-    errors.push_back(*message);
+  } else if (const auto checked = issue_date_error(db, issue_date, today); !checked) {
+    errors.push_back(checked.error());
   }
   if (!paid_anyway && !form.due_date.empty()) {
     if (!support::is_iso_day(form.due_date))
       errors.emplace_back(BAD_DUE_DATE_MESSAGE);
     else if (support::is_iso_day(issue_date))
-      if (auto message = due_date_error(form.due_date, issue_date)) errors.push_back(*message);
+      if (const auto checked = due_date_error(form.due_date, issue_date); !checked) errors.push_back(checked.error());
   }
   if (paid_anyway && !form.paid_date.empty()) {
     if (!support::is_iso_day(form.paid_date))
       errors.emplace_back(std::string(BAD_PAID_DATE_MESSAGE));
-    else if (auto message = booking_date_error(form.paid_date, today, "Das Zahlungsdatum"))
-      errors.push_back(*message);
+    else if (const auto checked = booking_date_error(form.paid_date, today, "Das Zahlungsdatum"); !checked)
+      errors.push_back(checked.error());
   }
 
-  if (!errors.empty()) {
-    CreationOutcome refused;
-    refused.errors = std::move(errors);
-    jinja::Dict& s = refused.state;
-    s.set("customer_id",
-          form.customer_id ? jinja::Value(static_cast<long long>(*form.customer_id)) : jinja::Value::none());
-    s.set("items", order ? jinja::Value(jinja::List{}) : lines_state(form.lines));
-    s.set("issue_date", issue_date);
-    s.set("due_date", form.due_date.empty() ? default_due : form.due_date);
-    s.set("paid_date", form.paid_date.empty() ? issue_date : form.paid_date);
-    s.set("already_paid", form.already_paid);
-    s.set("payment_method", form.payment_method.empty() ? std::string("cash") : form.payment_method);
-    s.set("send_mail", form.send_mail);
-    s.set("payment_way", form.payment_way);
-    return refused;
-  }
+  if (!errors.empty()) return support::Outcome<CreatedInvoice>::refused(std::move(errors));
 
   // The provider is asked before the transaction: a slow answer must not
   // hold the write lock. The link's columns go only when the provider
@@ -472,13 +484,12 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
 
   // Committed here when no transaction was open; one the caller had open
   // stays the caller's.
-  CreationOutcome outcome;
+  CreatedInvoice created;
   db.transaction([&] {
     if (order) {
       if (const auto invoice_id = existing_invoice(db, (*order)["id"].as_int())) {
-        outcome.kind = CreationOutcome::AlreadyInvoiced;
-        outcome.invoice_id = *invoice_id;
-        return;
+        created = {CreatedInvoice::AlreadyInvoiced, *invoice_id, ""};
+        throw sql::Rollback{};
       }
     }
     // F: number, paid state, method, way.
@@ -519,7 +530,7 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
         if (line.description.empty()) continue;
         db.execute("INSERT INTO invoice_items (invoice_id, description, price, sort_order) VALUES (?, ?, ?, ?)",
                    {invoice_id, line.description,
-                    line.price ? sql::Value(numbers::round_cents(*line.price)) : sql::Value(nullptr),
+                    line.price ? sql::Value(Cents::from_real(*line.price).to_real()) : sql::Value(nullptr),
                     static_cast<std::int64_t>(i)});
       }
     }
@@ -551,11 +562,9 @@ CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row
       metadata["invoice_number"] = number;
       workflow::_log_status_event(db, order_id.as_int(), "invoice_created", std::nullopt, std::nullopt, metadata);
     }
-    outcome.kind = CreationOutcome::Created;
-    outcome.invoice_id = invoice_id;
-    outcome.invoice_number = number;
+    created = {CreatedInvoice::Created, invoice_id, number};
   });
-  return outcome;
+  return support::Outcome<CreatedInvoice>::ok(std::move(created));
 }
 
 }  // namespace app::invoices

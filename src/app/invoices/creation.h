@@ -15,6 +15,7 @@
 #include "app/invoices/lines.h"
 #include "jinja/value.h"
 #include "sql/row.h"
+#include "support/outcome.h"
 
 namespace sql {
 class Connection;
@@ -78,12 +79,10 @@ inline constexpr const char* BAD_ISSUE_DATE_MESSAGE = "Bitte ein gültiges Rechn
 inline constexpr const char* BAD_DUE_DATE_MESSAGE = "Bitte ein gültiges Fälligkeitsdatum angeben.";
 inline constexpr const char* INVOICE_TOO_LARGE_MESSAGE = "Der Rechnungsbetrag darf höchstens 10.000.000,00 € betragen.";
 
-struct CreationOutcome {
-  enum Kind { Refused, AlreadyInvoiced, Created } kind = Refused;
-  std::vector<std::string> errors;  // Refused: the messages in order
-  jinja::Dict state;                // Refused: the form state to show again
-  std::int64_t invoice_id = 0;      // Created; AlreadyInvoiced: the existing invoice
-  std::string invoice_number;       // Created
+struct CreatedInvoice {
+  enum Kind { AlreadyInvoiced, Created } kind = Created;
+  std::int64_t invoice_id = 0;  // Created; AlreadyInvoiced: the existing invoice
+  std::string invoice_number;   // Created
 };
 
 // Checks the posted form and, when it passes, writes the invoice in one
@@ -93,8 +92,13 @@ struct CreationOutcome {
 // order's payment link is switched off at the provider before the
 // transaction; its columns are cleared only when the provider confirmed that
 // and the order payment check ran. Nothing is written and no number is used
-// when the form is refused.
-CreationOutcome create_invoice(sql::Connection& db, const std::optional<sql::Row>& order, const CreationForm& form,
+// when the form is refused; the refusal's messages come in order, and
+// refused_form_state gives the form to show again.
+support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::optional<sql::Row>& order,
+                                                const CreationForm& form, const std::string& today);
+
+// The form state shown again with a refusal of create_invoice.
+jinja::Dict refused_form_state(const std::optional<sql::Row>& order, const CreationForm& form,
                                const std::string& today);
 
 // Books a payment that came in through the order's payment link just before

@@ -17,35 +17,37 @@ std::string latest_booking_date(const std::string& today) {
   return add_days(today, ISSUE_DATE_DAYS_AHEAD);
 }
 
-std::optional<std::string> booking_date_error(const std::string& date, const std::string& today,
-                                              const std::string& what) {
+support::Outcome<> booking_date_error(const std::string& date, const std::string& today, const std::string& what) {
   const std::string earliest = earliest_booking_date(today);
-  if (date < earliest) return what + " darf nicht vor dem " + german_date(earliest) + " liegen.";
+  if (date < earliest)
+    return support::Outcome<>::refused(what + " darf nicht vor dem " + german_date(earliest) + " liegen.");
   const std::string latest = latest_booking_date(today);
   if (date.substr(0, 10) > latest)
-    return what + " darf höchstens " + std::to_string(ISSUE_DATE_DAYS_AHEAD) + " Tage nach heute liegen (spätestens " +
-           german_date(latest) + ").";
-  return std::nullopt;
+    return support::Outcome<>::refused(what + " darf höchstens " + std::to_string(ISSUE_DATE_DAYS_AHEAD) +
+                                       " Tage nach heute liegen (spätestens " + german_date(latest) + ").");
+  return support::Outcome<>::ok({});
 }
 
-std::optional<std::string> due_date_error(const std::string& due_date, const std::string& issue_date) {
+support::Outcome<> due_date_error(const std::string& due_date, const std::string& issue_date) {
   if (due_date < issue_date)
-    return "Das Fälligkeitsdatum darf nicht vor dem Rechnungsdatum (" + german_date(issue_date) + ") liegen.";
+    return support::Outcome<>::refused("Das Fälligkeitsdatum darf nicht vor dem Rechnungsdatum (" +
+                                       german_date(issue_date) + ") liegen.");
   const std::string latest = add_days(issue_date, DUE_DATE_DAYS_AFTER_ISSUE);
   if (due_date > latest)
-    return "Das Fälligkeitsdatum darf höchstens " + std::to_string(DUE_DATE_DAYS_AFTER_ISSUE) +
-           " Tage nach dem Rechnungsdatum liegen (spätestens " + german_date(latest) + ").";
-  return std::nullopt;
+    return support::Outcome<>::refused(
+        "Das Fälligkeitsdatum darf höchstens " + std::to_string(DUE_DATE_DAYS_AFTER_ISSUE) +
+        " Tage nach dem Rechnungsdatum liegen (spätestens " + german_date(latest) + ").");
+  return support::Outcome<>::ok({});
 }
 
-std::optional<std::string> issue_date_error(sql::Connection& db, const std::string& issue_date,
-                                            const std::string& today) {
+support::Outcome<> issue_date_error(sql::Connection& db, const std::string& issue_date, const std::string& today) {
   const std::string latest = latest_booking_date(today);
   if (issue_date > latest)
-    return "Das Rechnungsdatum darf höchstens " + std::to_string(ISSUE_DATE_DAYS_AHEAD) +
-           " Tage nach heute liegen (spätestens " + german_date(latest) + ").";
+    return support::Outcome<>::refused("Das Rechnungsdatum darf höchstens " + std::to_string(ISSUE_DATE_DAYS_AHEAD) +
+                                       " Tage nach heute liegen (spätestens " + german_date(latest) + ").");
   const std::string earliest = earliest_booking_date(today);
-  if (issue_date < earliest) return "Das Rechnungsdatum darf nicht vor dem " + german_date(earliest) + " liegen.";
+  if (issue_date < earliest)
+    return support::Outcome<>::refused("Das Rechnungsdatum darf nicht vor dem " + german_date(earliest) + " liegen.");
   // Dates beyond the window (from before it existed) would otherwise lock
   // their year for good; they are left out.
   const sql::Value newest = db.scalar(
@@ -53,9 +55,10 @@ std::optional<std::string> issue_date_error(sql::Connection& db, const std::stri
       "AND issue_date <= ?",
       {issue_date.substr(0, 4), latest});
   if (newest.is_text() && newest.as_text().size() >= 10 && issue_date < newest.as_text().substr(0, 10))
-    return "Das Rechnungsdatum darf nicht vor dem Datum der letzten Rechnung dieses Jahres liegen (" +
-           german_date(newest.as_text()) + ").";
-  return std::nullopt;
+    return support::Outcome<>::refused(
+        "Das Rechnungsdatum darf nicht vor dem Datum der letzten Rechnung dieses Jahres liegen (" +
+        german_date(newest.as_text()) + ").");
+  return support::Outcome<>::ok({});
 }
 
 }  // namespace app::invoices

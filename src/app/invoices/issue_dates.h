@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "support/outcome.h"
+
 namespace sql {
 class Connection;
 }
@@ -27,23 +29,21 @@ inline constexpr int DUE_DATE_DAYS_AFTER_ISSUE = 365;
 std::string earliest_booking_date(const std::string& today);
 std::string latest_booking_date(const std::string& today);
 
-// Why the valid ISO day `date` lies outside that window; none when inside.
+// Refused with why the valid ISO day `date` lies outside that window.
 // `what` names the date in the message ("Das Zahlungsdatum").
-std::optional<std::string> booking_date_error(const std::string& date, const std::string& today,
-                                              const std::string& what);
+support::Outcome<> booking_date_error(const std::string& date, const std::string& today, const std::string& what);
 
-// Why `due_date` (a valid ISO day) cannot be the due date of an invoice
-// issued on `issue_date`: before the issue date (it would be overdue at
-// once) or more than DUE_DATE_DAYS_AFTER_ISSUE days after it.
-std::optional<std::string> due_date_error(const std::string& due_date, const std::string& issue_date);
+// Refused with why `due_date` (a valid ISO day) cannot be the due date of an
+// invoice issued on `issue_date`: before the issue date (it would be overdue
+// at once) or more than DUE_DATE_DAYS_AFTER_ISSUE days after it.
+support::Outcome<> due_date_error(const std::string& due_date, const std::string& issue_date);
 
 // "2026-03-10" as "10.03.2026".
 std::string german_date(const std::string& iso);
 
-// Why `issue_date` (a valid ISO day) cannot be the issue date of a new
-// invoice made `today` (YYYY-MM-DD); none when it can. Correction invoices
-// are not counted: they have a series of their own and are always dated today.
-std::optional<std::string> issue_date_error(sql::Connection& db, const std::string& issue_date,
-                                            const std::string& today);
+// Refused with why `issue_date` (a valid ISO day) cannot be the issue date of
+// a new invoice made `today` (YYYY-MM-DD). Correction invoices are not
+// counted: they have a series of their own and are always dated today.
+support::Outcome<> issue_date_error(sql::Connection& db, const std::string& issue_date, const std::string& today);
 
 }  // namespace app::invoices

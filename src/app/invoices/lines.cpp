@@ -1,5 +1,6 @@
 #include "app/invoices/lines.h"
 
+#include "app/core/money.h"
 #include "app/order_editor/amounts.h"
 #include "app/order_editor/form.h"
 
@@ -26,7 +27,7 @@ std::optional<double> number_or_none(const sql::Value& v) {
 std::optional<double> cents_or_none(const sql::Value& v) {
   const std::optional<double> number = number_or_none(v);
   if (!number) return std::nullopt;
-  return numbers::round_cents(*number);
+  return Cents::from_real(*number).to_real();
 }
 
 std::string text_or_empty(const sql::Value& v) {
@@ -56,7 +57,7 @@ std::vector<FormLine> _read_items_form(const web::MultiDict* source) {
       // A line may be a deduction (a discount); the invoice's total may not.
       const auto price = numbers::read_money(std::string_view(prices[i]), {nullptr, true});
       if (price) {
-        line.price = price.value();
+        line.price = to_real(price.value());
       } else {
         line.refusal = price.error();
         line.typed = std::string(support::text::strip(prices[i]));
@@ -93,7 +94,8 @@ OrderLines order_lines(sql::Connection& db, const sql::Row& order) {
     // The unit price of the unrounded amount: 10,00 € for 3 pieces shows
     // 3,33 € a piece and the line 10,00 €.
     if (line.price && line.quantity && *line.quantity != 0)
-      line.unit_price = numbers::round_cents(number_or_none(part["item_price"]).value_or(*line.price) / *line.quantity);
+      line.unit_price =
+          Cents::from_real(number_or_none(part["item_price"]).value_or(*line.price) / *line.quantity).to_real();
     out.parts.push_back(std::move(line));
   }
   return out;

@@ -68,7 +68,7 @@ OrderLines order_lines(sql::Connection& db, const sql::Row& order);
 // The label of a document's total for a fixed price.
 inline constexpr const char* FLAT_PRICE_LABEL = "Pauschalpreis";
 
-// The lines' amounts are rounded to whole cents (numbers::round_cents), and
+// The lines' amounts are rounded to whole cents (Cents::from_real), and
 // so is the unit price shown beside them; a document whose lines carry its
 // amount totals the rounded lines.
 //

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/core/id_links.h"
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/customers/records.h"
@@ -202,45 +203,45 @@ std::vector<sql::Row> _invoice_list(sql::Connection& db, const std::optional<std
   return db.query(query, sql::Params(std::move(params)));
 }
 
-std::optional<std::string> invoice_delete_block(sql::Connection& db, const sql::Row& invoice) {
+support::Outcome<> invoice_delete_block(sql::Connection& db, const sql::Row& invoice) {
   const std::string issued(DELETE_BLOCK_ISSUED);
-  if (id_set(invoice["credit_for_invoice_id"])) return issued;
-  if (!text_of(invoice["invoice_sent_at"]).empty()) return issued;
+  if (id_set(invoice["credit_for_invoice_id"])) return support::Outcome<>::refused(issued);
+  if (!text_of(invoice["invoice_sent_at"]).empty()) return support::Outcome<>::refused(issued);
   // A downloaded file may have reached the customer just as a mailed one.
-  if (invoice.contains("handed_out_at") && !text_of(invoice["handed_out_at"]).empty()) return issued;
-  if (text_of(invoice["status"]) == "bezahlt") return issued;
+  if (invoice.contains("handed_out_at") && !text_of(invoice["handed_out_at"]).empty())
+    return support::Outcome<>::refused(issued);
+  if (text_of(invoice["status"]) == "bezahlt") return support::Outcome<>::refused(issued);
   const sql::Value id = invoice["id"];
-  if (db.query_one("SELECT 1 FROM payments WHERE invoice_id = ?", {id})) return issued;
-  if (db.query_one("SELECT 1 FROM invoices WHERE credit_for_invoice_id = ?", {id})) return issued;
+  if (db.query_one("SELECT 1 FROM payments WHERE invoice_id = ?", {id})) return support::Outcome<>::refused(issued);
+  if (db.query_one("SELECT 1 FROM invoices WHERE credit_for_invoice_id = ?", {id}))
+    return support::Outcome<>::refused(issued);
 
   const std::string not_newest(DELETE_BLOCK_NOT_NEWEST);
   const auto parts = split_number(text_of(invoice["invoice_number"]));
-  if (!parts) return not_newest;
+  if (!parts) return support::Outcome<>::refused(not_newest);
   const auto counter = db.query_one("SELECT value FROM settings WHERE key = ?", {"next_invoice_number_" + parts->year});
   const auto number = digits_value(parts->number);
   // Only decimal text compares with the number; anything else keeps it.
   const auto next = counter ? digits_value(text_of((*counter)["value"])) : std::nullopt;
-  if (!number || !next || *next != *number + 1) return not_newest;
-  return std::nullopt;
+  if (!number || !next || *next != *number + 1) return support::Outcome<>::refused(not_newest);
+  return support::Outcome<>::ok({});
 }
 
-DeleteOutcome delete_invoice(sql::Connection& db, std::int64_t invoice_id) {
+std::optional<support::Outcome<std::string>> delete_invoice(sql::Connection& db, std::int64_t invoice_id) {
   std::optional<sql::Row> invoice = read_invoice(db, invoice_id);
-  if (!invoice) return {DeleteOutcome::NotFound};
-  if (auto reason = invoice_delete_block(db, *invoice)) return {DeleteOutcome::Refused, *reason};
+  if (!invoice) return std::nullopt;
+  if (const auto deletable = invoice_delete_block(db, *invoice); !deletable)
+    return support::Outcome<std::string>::refused(deletable.errors());
 
   // An invoice made between the first look and the deletes would be left
   // below the counter: look again with the write lock held.
-  std::optional<DeleteOutcome> refused;
+  std::optional<support::Outcome<std::string>> refused;
   db.transaction([&] {
     invoice = read_invoice(db, invoice_id);
-    if (!invoice) {
-      refused = DeleteOutcome{DeleteOutcome::NotFound};
-      return;
-    }
-    if (auto reason = invoice_delete_block(db, *invoice)) {
-      refused = DeleteOutcome{DeleteOutcome::Refused, *reason};
-      return;
+    if (!invoice) throw sql::Rollback{};
+    if (const auto deletable = invoice_delete_block(db, *invoice); !deletable) {
+      refused = support::Outcome<std::string>::refused(deletable.errors());
+      throw sql::Rollback{};
     }
     const std::string number = text_of((*invoice)["invoice_number"]);
     // The file goes before the rows: the next invoice with this number must
@@ -262,34 +263,33 @@ DeleteOutcome delete_invoice(sql::Connection& db, std::int64_t invoice_id) {
                                   metadata);
     }
   });
+  if (!invoice) return std::nullopt;
   if (refused) return *refused;
   // A page that printed the file again between its removal and the commit
   // wrote it for a number that is free now.
   remove_invoice_file(db, *invoice);
-  return {DeleteOutcome::Deleted, "", text_of((*invoice)["invoice_number"])};
+  return support::Outcome<std::string>::ok(text_of((*invoice)["invoice_number"]));
 }
 
-PaidOutcome mark_invoice_paid(sql::Connection& db, std::int64_t invoice_id, const std::string& paid_date_field,
-                              const std::string& method_field, const std::string& today) {
+std::optional<support::Outcome<PaidMark>> mark_invoice_paid(sql::Connection& db, std::int64_t invoice_id,
+                                                            const std::string& paid_date_field,
+                                                            const std::string& method_field, const std::string& today) {
   // A double click must book one payment: read the invoice and its payments
   // only with the write lock held.
-  std::optional<PaidOutcome> result;
+  std::optional<support::Outcome<PaidMark>> result;
   db.transaction([&] {
     const std::optional<sql::Row> invoice = read_invoice(db, invoice_id);
-    if (!invoice) {
-      result = PaidOutcome{PaidOutcome::NotFound};
-      return;
-    }
+    if (!invoice) throw sql::Rollback{};
     const std::string number = text_of((*invoice)["invoice_number"]);
     // Its first four characters pick the payment counter: only a real date.
     const std::string paid_date = paid_date_field.empty() ? today : paid_date_field;
     if (!support::is_iso_day(paid_date)) {
-      result = PaidOutcome{PaidOutcome::BadDate, number, std::nullopt, std::string(BAD_PAID_DATE_MESSAGE)};
-      return;
+      result = support::Outcome<PaidMark>::refused(std::string(BAD_PAID_DATE_MESSAGE));
+      throw sql::Rollback{};
     }
-    if (auto message = booking_date_error(paid_date, today, "Das Zahlungsdatum")) {
-      result = PaidOutcome{PaidOutcome::BadDate, number, std::nullopt, std::move(*message)};
-      return;
+    if (const auto checked = booking_date_error(paid_date, today, "Das Zahlungsdatum"); !checked) {
+      result = support::Outcome<PaidMark>::refused(checked.errors());
+      throw sql::Rollback{};
     }
     std::string method = method_field.empty() ? "other" : method_field;
     if (!known(db, method)) method = "other";
@@ -298,7 +298,7 @@ PaidOutcome mark_invoice_paid(sql::Connection& db, std::int64_t invoice_id, cons
     const bool credit = id_set((*invoice)["credit_for_invoice_id"]);
     db.execute("UPDATE invoices SET status = 'bezahlt', paid_date = ? WHERE id = ?", {paid_date, invoice_id});
     const bool has_payment = db.query_one("SELECT 1 FROM payments WHERE invoice_id = ?", {invoice_id}).has_value();
-    PaidOutcome outcome{PaidOutcome::Marked, number};
+    PaidMark outcome{number};
     if (!credit && !was_paid && !has_payment) {
       outcome.payment_number = db::next_payment_number(db, std::string_view(paid_date).substr(0, 4));
       db.execute(
@@ -313,9 +313,9 @@ PaidOutcome mark_invoice_paid(sql::Connection& db, std::int64_t invoice_id, cons
       workflow::_log_status_event(db, (*invoice)["order_id"].as_int(), "payment_received", std::nullopt, std::nullopt,
                                   metadata);
     }
-    result = outcome;
+    result = support::Outcome<PaidMark>::ok(std::move(outcome));
   });
-  return *result;
+  return result;
 }
 
 std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web::MultiDict& args,
@@ -340,15 +340,16 @@ std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web
     amount = order_editor::_order_amount(db, *order);
   } else {
     jinja::List lines;
+    Cents total;
     for (const FormLine& line : _read_items_form(&args)) {
       if (line.description.empty()) continue;
       jinja::Dict d;
       d.set("description", line.description);
-      d.set("price", line.price ? jinja::Value(numbers::round_cents(*line.price)) : jinja::Value::none());
-      amount += numbers::round_cents(line.price.value_or(0));
+      d.set("price", line.price ? jinja::Value(Cents::from_real(*line.price).to_real()) : jinja::Value::none());
+      total += Cents::from_real(line.price.value_or(0));
       lines.push_back(jinja::Value(std::move(d)));
     }
-    amount = numbers::round_cents(amount);
+    amount = total.to_real();
     items = jinja::Value(std::move(lines));
   }
 
@@ -425,7 +426,8 @@ std::optional<jinja::Dict> invoice_page(sql::Connection& db, std::int64_t invoic
   }
   const std::filesystem::path pdf = _ensure_invoice_pdf_file(db, invoice_id);
   const std::string pdf_saved_at = file_time_utc(pdf);
-  const std::optional<std::string> block = invoice_delete_block(db, *invoice);
+  const support::Outcome<> deletable = invoice_delete_block(db, *invoice);
+  const bool block = !deletable;
   const bool paid = (*invoice)["status"].is_text() && (*invoice)["status"].as_text() == "bezahlt";
 
   jinja::Dict ctx;
@@ -441,7 +443,7 @@ std::optional<jinja::Dict> invoice_page(sql::Connection& db, std::int64_t invoic
   ctx.set("pdf_saved_at", pdf_saved_at);
   ctx.set("payment_methods", methods_value(active_methods(db)));
   ctx.set("back_url", back_url);
-  const bool set_aside = block && !set_aside_block(db, *invoice);
+  const bool set_aside = block && set_aside_block(db, *invoice).ok();
   ctx.set("set_aside", set_aside);
   const std::optional<sql::Row> correction = db.query_one(
       "SELECT id, invoice_number FROM invoices WHERE credit_for_invoice_id = ? ORDER BY id LIMIT 1", {invoice_id});
@@ -456,7 +458,7 @@ std::optional<jinja::Dict> invoice_page(sql::Connection& db, std::int64_t invoic
     ctx.set("delete_block", "Ausgestellte Rechnungen werden nicht gelöscht. Diese ist durch die Korrekturrechnung " +
                                 (*correction)["invoice_number"].as_text() + " aufgehoben.");
   } else {
-    ctx.set("delete_block", block ? jinja::Value(*block) : jinja::Value::none());
+    ctx.set("delete_block", block ? jinja::Value(deletable.error()) : jinja::Value::none());
   }
   // A correction invoice's page names the invoice it corrects.
   std::optional<sql::Row> corrected;

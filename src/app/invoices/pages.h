@@ -78,31 +78,24 @@ inline constexpr std::string_view DELETE_BLOCK_NOT_NEWEST =
     "Nur die zuletzt erstellte Rechnung lässt sich löschen – sonst entsteht eine Lücke im Nummernkreis. "
     "Ausgestellte Rechnungen werden per Korrekturrechnung aufgehoben.";
 
-// Why `invoice` may not be deleted, or none: a correction invoice, a sent or
-// paid invoice, one with a payment or a correction invoice are issued; else
+// Whether `invoice` may be deleted, refused with why not: a correction
+// invoice, a sent or paid invoice, one with a payment or a correction invoice
+// are issued; else
 // only the newest of its year's number range (counter = number + 1, both
 // decimal digits) may go. Only reads.
-std::optional<std::string> invoice_delete_block(sql::Connection& db, const sql::Row& invoice);
-
-struct DeleteOutcome {
-  enum Kind { NotFound, Refused, Deleted } kind = NotFound;
-  std::string message;         // the reason when refused
-  std::string invoice_number;  // when deleted
-};
+support::Outcome<> invoice_delete_block(sql::Connection& db, const sql::Row& invoice);
 
 // Deletes the invoice `invoice_id` with its lines and stored file and sets
 // its year's counter back, when the rule allows it. The rule is asked again
 // under the write lock, so a number handed out meanwhile refuses the
 // deletion instead of leaving the counter below an existing number.
-DeleteOutcome delete_invoice(sql::Connection& db, std::int64_t invoice_id);
+// The number of the deleted invoice, or the reason it may not go; none when
+// there is no such invoice.
+std::optional<support::Outcome<std::string>> delete_invoice(sql::Connection& db, std::int64_t invoice_id);
 
-struct PaidOutcome {
-  enum Kind { NotFound, BadDate, Marked } kind = NotFound;
+struct PaidMark {
   std::string invoice_number;
   std::optional<std::string> payment_number;  // when a payment was booked
-  // For BadDate: why the date is refused (BAD_PAID_DATE_MESSAGE for text
-  // that is no date).
-  std::string message;
 };
 
 inline constexpr std::string_view BAD_PAID_DATE_MESSAGE = "Bitte ein gültiges Zahlungsdatum angeben.";
@@ -112,8 +105,11 @@ inline constexpr std::string_view BAD_PAID_DATE_MESSAGE = "Bitte ein gültiges Z
 // "other"). An unpaid invoice that is no correction invoice and has no
 // payment gets one with a number of the paid date's year; an unpaid invoice
 // of an order logs "payment_received". All under the write lock, one commit.
-PaidOutcome mark_invoice_paid(sql::Connection& db, std::int64_t invoice_id, const std::string& paid_date,
-                              const std::string& method, const std::string& today);
+// Refused with why the date is refused (BAD_PAID_DATE_MESSAGE for text that
+// is no date); none when there is no such invoice.
+std::optional<support::Outcome<PaidMark>> mark_invoice_paid(sql::Connection& db, std::int64_t invoice_id,
+                                                            const std::string& paid_date, const std::string& method,
+                                                            const std::string& today);
 
 // The unsaved invoice of the form preview, from the form's fields (`args`);
 // none when no existing customer is named or implied by the order. `items`

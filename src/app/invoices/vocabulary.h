@@ -39,9 +39,9 @@ inline constexpr int DEFAULT_PAYMENT_TERM_DAYS = 14;
 
 // An invoice or correction-invoice mail that could not be sent; the text is a
 // finished German message that the pages show unchanged.
-class InvoiceSendError : public std::runtime_error {
+class InvoiceSendError : public support::UserError {
  public:
-  using std::runtime_error::runtime_error;
+  using support::UserError::UserError;
 };
 
 // "2026-0001": the next number of the invoice counter of `year`, whose

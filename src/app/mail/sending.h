@@ -21,6 +21,7 @@
 
 #include "app/mail/sent_copy.h"
 #include "app/mail/settings.h"
+#include "support/errors.h"
 
 namespace app::email_client {
 
@@ -34,9 +35,9 @@ std::optional<std::string> _test_ca_file();
 inline constexpr const char* HEADER_BREAK_MESSAGE = "Adresse oder Betreff enthält einen Zeilenumbruch.";
 
 // A mail that could not be sent; the message is shown to the user.
-class MailError : public std::runtime_error {
+class MailError : public support::UserError {
  public:
-  using std::runtime_error::runtime_error;
+  using support::UserError::UserError;
 };
 // The server refused the login (at a mailbox that is not Microsoft's).
 class SmtpAuthenticationError : public MailError {

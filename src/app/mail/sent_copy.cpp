@@ -23,6 +23,7 @@
 #include "app/core/notifications.h"
 #include "app/mail/sending.h"
 #include "support/encoding.h"
+#include "support/errors.h"
 #include "support/sigpipe.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -42,9 +43,9 @@ support::log::Logger logger() {
 }
 
 // A failure of the IMAP exchange; its message is shown to the user.
-class ImapError : public std::runtime_error {
+class ImapError : public support::UserError {
  public:
-  using std::runtime_error::runtime_error;
+  using support::UserError::UserError;
 };
 
 std::string openssl_error() {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "support/errors.h"
+
 namespace sql {
 class Connection;
 }
@@ -73,10 +75,10 @@ struct MailServerConfig {
 
 // Raised in place of a refused login at a Microsoft mailbox, with
 // MICROSOFT_MESSAGE; `cause` is the server's refusal.
-class MicrosoftMailboxError : public std::runtime_error {
+class MicrosoftMailboxError : public support::UserError {
  public:
   explicit MicrosoftMailboxError(std::string cause)
-      : std::runtime_error(std::string(MICROSOFT_MESSAGE)), cause_(std::move(cause)) {}
+      : support::UserError(std::string(MICROSOFT_MESSAGE)), cause_(std::move(cause)) {}
   const std::string& cause() const { return cause_; }
 
  private:

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/customers/records.h"
@@ -97,7 +98,7 @@ jinja::Dict _offer_pdf_context(sql::Connection& db, const sql::Row& order, bool 
   // The shipping line prints to the cent, as the amount counts it.
   jinja::Dict order_value = template_row(order).dict();
   if (order.contains("shipping_cost") && order["shipping_cost"].is_number())
-    order_value.set("shipping_cost", numbers::round_cents(order["shipping_cost"].as_double()));
+    order_value.set("shipping_cost", Cents::from_real(order["shipping_cost"].as_double()).to_real());
   ctx.set("order", jinja::Value(std::move(order_value)));
   ctx.set("customer", customer ? template_row(*customer) : jinja::Value::none());
   ctx.set("company", company_value(settings::_company_settings(db)));

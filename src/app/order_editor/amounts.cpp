@@ -1,8 +1,10 @@
 #include "app/order_editor/amounts.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/order_editor/form.h"
 #include "sql/connection.h"
@@ -34,8 +36,11 @@ bool is_set(const sql::Row& row, std::string_view name) {
   return !v.is_null() && !(v.is_text() && v.as_text().empty());
 }
 
+// A price as the price lock compares it: to the cent, an exact tie to the
+// even cent; a value that is no number counts as none.
 double cents(std::optional<double> value) {
-  return rounded(value.value_or(0.0), 2).value_or(0.0);
+  if (!value || !std::isfinite(*value)) return 0.0;
+  return Cents::from_real_half_even(*value).to_real();
 }
 
 }  // namespace
@@ -156,33 +161,32 @@ namespace {
 
 std::optional<double> final_price_of(const sql::Row& order) {
   const std::optional<double> final_price = number_field(order, "final_price");
-  if (final_price && *final_price != 0) return numbers::round_cents(*final_price);
+  if (final_price && *final_price != 0) return Cents::from_real(*final_price).to_real();
   return std::nullopt;
 }
 
 // The parts of one order as the documents print them: every part's price to
 // the cent, or, when no part has one, each part's suggestion to the cent.
 struct PartSums {
-  double prices = 0;
-  double suggestions = 0;
+  Cents prices;
+  Cents suggestions;
   bool any_price = false;
 
   void add(const sql::Row& part) {
     if (const auto price = number_field(part, "item_price")) {
       any_price = true;
-      prices += numbers::round_cents(*price);
+      prices += Cents::from_real(*price);
     }
-    suggestions += numbers::round_cents(number_field(part, "price_suggestion").value_or(0.0));
+    suggestions += Cents::from_real(number_field(part, "price_suggestion").value_or(0.0));
   }
 };
 
 // The amount is the sum of what the documents print (the parts and the
 // shipping), so that the lines add up to it.
 double amount_of(const sql::Row& order, const PartSums& parts) {
-  const double sum = (parts.any_price ? parts.prices : parts.suggestions) +
-                     numbers::round_cents(number_field(order, "shipping_cost").value_or(0.0));
-  const double amount = numbers::round_cents(sum);
-  return amount == 0 ? 0.0 : amount;
+  const Cents sum = (parts.any_price ? parts.prices : parts.suggestions) +
+                    Cents::from_real(number_field(order, "shipping_cost").value_or(0.0));
+  return sum.to_real();
 }
 
 }  // namespace

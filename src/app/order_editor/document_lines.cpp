@@ -1,5 +1,8 @@
 #include "app/order_editor/document_lines.h"
 
+#include <cmath>
+
+#include "app/core/money.h"
 #include "app/db/rows.h"
 #include "support/numbers.h"
 
@@ -22,8 +25,11 @@ double pieces(std::optional<double> quantity) {
   return rounded(*quantity, 6).value_or(*quantity);
 }
 
+// A line's amount to the cent, an exact tie to the even cent, as the lock
+// of an invoiced order's lines has always compared them.
 std::optional<double> cents(std::optional<double> value) {
-  return rounded(value, 2);
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return Cents::from_real_half_even(*value).to_real();
 }
 
 struct Source {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/costing/filaments.h"
 #include "app/orders/vocabulary.h"
@@ -112,7 +113,7 @@ void refuse(std::vector<std::string>& errors, std::string_view field, const std:
 std::optional<double> order_amount_field(std::optional<std::string_view> text, std::string_view field,
                                          std::string_view key, OrderForm& data) {
   const auto read = numbers::read_money(text, {BAD_AMOUNT});
-  if (read) return read.value();
+  if (read) return to_real(read.value());
   refuse(data.money_errors, field, read.error());
   data.typed.emplace_back(std::string(key), std::string(support::text::strip(text.value_or(""))));
   return numbers::read_form_number(text);
@@ -306,7 +307,12 @@ void _apply_quantity(OrderPart& part, std::optional<double> quantity) {
   times(part.print_time_hours, 4);
   times(part.filament_grams, 4);
   times(part.labor_minutes, 4);
-  times(part.item_price, 2);
+  // The line amount of the pieces to the cent, an exact tie to the even cent.
+  if (part.item_price) {
+    const double line = *part.item_price * whole;
+    part.item_price =
+        std::isfinite(line) ? std::optional<double>(Cents::from_real_half_even(line).to_real()) : std::nullopt;
+  }
 }
 
 std::string wish_suffix(std::string_view label, std::string_view text) {
@@ -456,7 +462,7 @@ std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_
       part.unit_price = part_price_field(at(unit_prices, i), part.quantity, "Stückpreis", "item_unit_price", part);
       // The line amount in whole cents, as its documents print it.
       part.item_price = product(part.quantity, part.unit_price);
-      if (part.item_price && part.money_errors.empty()) part.item_price = numbers::round_cents(*part.item_price);
+      if (part.item_price && part.money_errors.empty()) part.item_price = Cents::from_real(*part.item_price).to_real();
       part.article_id = _digits_id(at(article_ids, i).value_or(""));
       part.article_colors = optional_text(at(article_colors, i));
       parts.push_back(std::move(part));

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/articles/catalogue.h"
-#include "app/core/nav.h"
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/costing/cost_rates.h"
@@ -24,13 +24,11 @@
 #include "app/orders/loaders.h"
 #include "app/orders/vocabulary.h"
 #include "app/own_orders.h"
-#include "app/costing/quick_calc.h"
 #include "app/settings/store.h"
 #include "app/workflow/event_log.h"
 #include "app/workflow/order_actions.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
-#include "web/app.h"
 #include "web/context.h"
 
 namespace app::order_editor {
@@ -59,10 +57,6 @@ Json pairs_json(const orders::PairList<N>& pairs) {
   Json out = Json::array();
   for (const auto& [value, label] : pairs) out.push_back(Json::array({std::string(value), std::string(label)}));
   return out;
-}
-
-std::string order_list_url() {
-  return nav::url_or("orders.index", {}, "/auftraege/");
 }
 
 // The context both renderings share (everything but the four keys that
@@ -216,18 +210,17 @@ std::optional<double> row_number(const sql::Row& row, std::string_view key) {
 // else the suggestions the save would store; plus shipping.
 double submitted_amount(const OrderForm& data, const std::vector<OrderPart>& items,
                         const std::vector<std::optional<double>>& suggestions) {
-  using numbers::round_cents;
-  if (data.final_price && *data.final_price != 0) return round_cents(*data.final_price);
-  double parts = 0;
+  if (data.final_price && *data.final_price != 0) return Cents::from_real(*data.final_price).to_real();
+  Cents parts;
   bool priced = false;
   for (const OrderPart& item : items)
     if (item.item_price) {
-      parts += round_cents(*item.item_price);
+      parts += Cents::from_real(*item.item_price);
       priced = true;
     }
   if (!priced)
-    for (const auto& suggestion : suggestions) parts += round_cents(suggestion.value_or(0.0));
-  return round_cents(parts + round_cents(data.shipping_cost.value_or(0.0)));
+    for (const auto& suggestion : suggestions) parts += Cents::from_real(suggestion.value_or(0.0));
+  return (parts + Cents::from_real(data.shipping_cost.value_or(0.0))).to_real();
 }
 
 }  // namespace
@@ -249,14 +242,11 @@ std::vector<std::pair<std::string, std::string>> _form_order_types(sql::Connecti
   return out;
 }
 
-web::Response new_order(web::Request& request) {
-  sql::Connection& db = db::get_db();
+jinja::Dict new_order_context(sql::Connection& db, const std::string& back_url,
+                              const std::optional<nlohmann::json>& handed,
+                              const std::optional<std::int64_t>& preselected) {
   const Prepared prepared = prepare(db);
-  const std::string back_url = nav::resolve_back(order_list_url());
-
-  if (request.method != "POST") {
-    std::optional<nlohmann::json> handed;
-    if (request.args.get("aus") == std::optional<std::string>("preisrechner")) handed = quick_calc::take_order_items();
+  {
     Json items = one_empty_item();
     std::int64_t count = 0;
     if (handed && handed->is_array() && !handed->empty()) {
@@ -264,24 +254,26 @@ web::Response new_order(web::Request& request) {
       count = static_cast<std::int64_t>(handed->size());
     }
     Json preselect = nullptr;
-    if (const auto posted = request.args.get("customer_id"))
-      if (const auto id = support::parse_int(*posted)) preselect = *id;
-    return render_page("orders/form.html", new_form_context(context_of(db, prepared, nullptr, back_url, Json(count),
-                                                                       preselect, std::move(items))));
+    if (preselected) preselect = *preselected;
+    return new_form_context(context_of(db, prepared, nullptr, back_url, Json(count), preselect, std::move(items)));
   }
+}
 
-  const OrderForm data = _read_form(request.form, db);
-  std::vector<OrderPart> items = _read_order_items(request.form, data, db);
+jinja::Dict refused_new_order_context(sql::Connection& db, const std::string& back_url, const OrderForm& data,
+                                      const std::vector<OrderPart>& items) {
+  const Prepared prepared = prepare(db);
+  Json rows = Json::array();
+  for (const OrderPart& item : items) rows.push_back(form_item(item.to_json()));
+  if (rows.empty()) rows = one_empty_item();
+  return new_form_context(
+      context_of(db, prepared, data.to_json(), back_url, std::nullopt, std::nullopt, std::move(rows)));
+}
+
+support::Outcome<SavedOrder> create_order(sql::Connection& db, const OrderForm& data, std::vector<OrderPart> items) {
+  const Prepared prepared = prepare(db);
   std::vector<std::string> errors = _validate(data, items);
   for (std::string& message : _shipping_address_errors(db, data)) errors.push_back(std::move(message));
-  if (!errors.empty()) {
-    for (const std::string& message : errors) web::flash(message, "error");
-    Json rows = Json::array();
-    for (const OrderPart& item : items) rows.push_back(form_item(item.to_json()));
-    if (rows.empty()) rows = one_empty_item();
-    return render_page("orders/form.html", new_form_context(context_of(db, prepared, data.to_json(), back_url,
-                                                                       std::nullopt, std::nullopt, std::move(rows))));
-  }
+  if (!errors.empty()) return support::Outcome<SavedOrder>::refused(std::move(errors));
 
   // One write transaction from here to the commit: the free stock the
   // estimate and the reservations read and the counter cannot change
@@ -342,57 +334,55 @@ web::Response new_order(web::Request& request) {
     for (const OrderPart& item : items) item_files.push_back({item.id.value_or(0), item.file_token});
     uploaded = orders::_save_item_files(*customer, *order, item_files) + orders::_save_digital_files(*customer, *order);
   });
-
-  std::string message = "Auftrag wurde angelegt.";
-  if (uploaded != 0) message += " " + support::int_str(uploaded) + " Datei(en) hochgeladen.";
-  web::flash(message, "success");
-  return web::redirect(web::url_for("orders.show", {{"order_id", order_id}, {"back", back_url}}));
+  return support::Outcome<SavedOrder>::ok({order_id, uploaded});
 }
 
-web::Response edit_order(web::Request& request) {
-  sql::Connection& db = db::get_db();
-  const std::int64_t order_id = support::parse_int(request.view_arg("order_id")).value_or(0);
-  const orders::OrderAndCustomer found = orders::_get_order_and_customer(db, order_id);
-  if (!found.order) {
-    web::flash("Auftrag wurde nicht gefunden.", "error");
-    return web::redirect(order_list_url());
-  }
-  const sql::Row stored = offers::_check_and_apply_offer_expiry(db, *found.order);
-  const std::string stored_status = stored["status"].is_text() ? stored["status"].as_text() : std::string();
-  const std::string order_url = web::url_for("orders.show", {{"order_id", order_id}});
-  if (orders::contains(orders::LOCKED_STATUSES, stored_status)) {
-    web::flash("Auftrag befindet sich in einem abgeschlossenen Zustand und kann nicht mehr bearbeitet werden.",
-               "error");
-    return web::redirect(order_url);
-  }
+EditPage::EditPage(sql::Connection& db, sql::Row stored_row, const std::optional<sql::Row>& found_customer)
+    : stored(std::move(stored_row)) {
+  const std::int64_t order_id = stored["id"].as_int();
+  stored_status = stored["status"].is_text() ? stored["status"].as_text() : std::string();
   // A customer row that is gone still lets the order open; its folders are
   // then those of an empty customer.
-  const sql::Row customer = found.customer ? *found.customer : sql::Row();
+  customer = found_customer ? *found_customer : sql::Row();
+  lock_reason = _price_lock_reason(db, stored);
+  lines_locked = lock_reason && _has_invoice(db, order_id);
+  stored_items = _order_items(db, order_id);
+}
 
-  // Everything is costed at the values frozen on the order when it was made.
+namespace {
+
+// Everything is costed at the values frozen on the order when it was made.
+Prepared prepare_edit(sql::Connection& db, const sql::Row& stored) {
   Prepared prepared = prepare(db);
   prepared.power_watts = row_number(stored, "power_watts");
   prepared.electricity_price = row_number(stored, "electricity_price_per_kwh");
   prepared.rates = costing::order_rates(stored);
-  const std::string back_url = nav::resolve_back(order_url);
-  const std::optional<std::string> lock_reason = _price_lock_reason(db, stored);
-  const bool lines_locked = lock_reason && _has_invoice(db, order_id);
-  const bool own = own_orders::is_own(stored);
+  return prepared;
+}
 
-  const std::vector<sql::Row> stored_items = _order_items(db, order_id);
+EditContext edit_context(sql::Connection& db, const EditPage& page) {
   EditContext edit;
-  edit.order_id = order_id;
-  edit.stored = stored;
-  for (const auto& [id, entries] : orders::_item_files_by_id(db, customer, stored, stored_items)) {
+  edit.order_id = page.stored["id"].as_int();
+  edit.stored = page.stored;
+  for (const auto& [id, entries] : orders::_item_files_by_id(db, page.customer, page.stored, page.stored_items)) {
     Json list = Json::array();
     for (const auto& entry : entries) list.push_back(file_json(entry));
     edit.item_files[support::int_str(id)] = std::move(list);
   }
-  edit.digital_files = delivery_files(customer, stored);
-  if (lock_reason) edit.price_lock_reason = *lock_reason;
-  edit.lines_locked = lines_locked;
+  edit.digital_files = delivery_files(page.customer, page.stored);
+  if (page.lock_reason) edit.price_lock_reason = *page.lock_reason;
+  edit.lines_locked = page.lines_locked;
+  return edit;
+}
 
-  if (request.method != "POST") {
+}  // namespace
+
+jinja::Dict edit_order_context(sql::Connection& db, const EditPage& page, const std::string& back_url) {
+  const sql::Row& stored = page.stored;
+  const std::vector<sql::Row>& stored_items = page.stored_items;
+  const Prepared prepared = prepare_edit(db, stored);
+  const EditContext edit = edit_context(db, page);
+  {
     Json items = Json::array();
     for (const sql::Row& row : stored_items) {
       Json item = row_json(row);
@@ -402,12 +392,34 @@ web::Response edit_order(web::Request& request) {
       items.push_back(form_item(std::move(item)));
     }
     if (items.empty()) items = one_empty_item();
-    return render_page("orders/form.html", context_of(db, prepared, row_json(stored), back_url, std::nullopt,
-                                                      std::nullopt, std::move(items), &edit));
+    return context_of(db, prepared, row_json(stored), back_url, std::nullopt, std::nullopt, std::move(items), &edit);
   }
+}
 
-  const OrderForm data = _read_form(request.form, db);
-  std::vector<OrderPart> items = _read_order_items(request.form, data, db);
+jinja::Dict refused_edit_context(sql::Connection& db, const EditPage& page, const std::string& back_url,
+                                 const OrderForm& data, const std::vector<OrderPart>& items) {
+  const Prepared prepared = prepare_edit(db, page.stored);
+  const EditContext edit = edit_context(db, page);
+  Json order = row_json(page.stored);
+  const Json submitted = data.to_json();
+  for (const auto& [key, value] : submitted.items()) order[key] = value;
+  Json rows = Json::array();
+  for (const OrderPart& item : items) rows.push_back(form_item(item.to_json()));
+  if (rows.empty()) rows = one_empty_item();
+  return context_of(db, prepared, std::move(order), back_url, std::nullopt, std::nullopt, std::move(rows), &edit);
+}
+
+support::Outcome<SavedOrder> save_order_edit(sql::Connection& db, const EditPage& page, const OrderForm& data,
+                                             std::vector<OrderPart> items, bool clear_override) {
+  const sql::Row& stored = page.stored;
+  const std::int64_t order_id = stored["id"].as_int();
+  const std::string& stored_status = page.stored_status;
+  const std::optional<std::string>& lock_reason = page.lock_reason;
+  const bool lines_locked = page.lines_locked;
+  const std::vector<sql::Row>& stored_items = page.stored_items;
+  const sql::Row& customer = page.customer;
+  const bool own = own_orders::is_own(stored);
+  const Prepared prepared = prepare_edit(db, stored);
   std::vector<std::string> errors = _validate(data, items, stored_status);
   for (std::string& message : _shipping_address_errors(db, data)) errors.push_back(std::move(message));
   if ((data.own_order != 0) != own)
@@ -436,17 +448,7 @@ web::Response edit_order(web::Request& request) {
       errors.emplace_back(LINES_LOCKED_MESSAGE);
     }
   }
-  if (!errors.empty()) {
-    for (const std::string& message : errors) web::flash(message, "error");
-    Json order = row_json(stored);
-    const Json submitted = data.to_json();
-    for (const auto& [key, value] : submitted.items()) order[key] = value;
-    Json rows = Json::array();
-    for (const OrderPart& item : items) rows.push_back(form_item(item.to_json()));
-    if (rows.empty()) rows = one_empty_item();
-    return render_page("orders/form.html", context_of(db, prepared, std::move(order), back_url, std::nullopt,
-                                                      std::nullopt, std::move(rows), &edit));
-  }
+  if (!errors.empty()) return support::Outcome<SavedOrder>::refused(std::move(errors));
 
   // The save holds the write lock from before the first stock read to the
   // commit, as on the new-order page, so reservations stay exact.
@@ -458,7 +460,7 @@ web::Response edit_order(web::Request& request) {
     if (!data.delivery_override_days.empty()) {
       const auto days = support::parse_int(data.delivery_override_days);
       override_days = days ? sql::Value(*days) : sql::Value();
-    } else if (request.form.get("delivery_override_clear") == std::optional<std::string>("1")) {
+    } else if (clear_override) {
       override_days = sql::Value();
     }
     auto opt_num = [](std::optional<double> v) { return v ? sql::Value(*v) : sql::Value(); };
@@ -499,11 +501,7 @@ web::Response edit_order(web::Request& request) {
     const auto updated = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
     uploaded += orders::_save_digital_files(customer, *updated);
   });
-
-  std::string message = "Auftrag wurde aktualisiert.";
-  if (uploaded > 0) message += " " + support::int_str(uploaded) + " Datei(en) hochgeladen.";
-  web::flash(message, "success");
-  return web::redirect(back_url);
+  return support::Outcome<SavedOrder>::ok({order_id, uploaded});
 }
 
 }  // namespace app::order_editor

@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/core/nav.h"
-#include "app/core/web_security.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
@@ -21,10 +19,8 @@
 #include "support/iso_date.h"
 #include "support/local_time.h"
 #include "support/text.h"
-#include "web/app.h"
 #include "web/context.h"
 #include "web/errors.h"
-#include "web/session.h"
 
 namespace app::orders {
 
@@ -44,29 +40,6 @@ bool is_digital(const sql::Row& order) {
 
 fs::path delivery_folder(const sql::Row& customer, const sql::Row& order) {
   return files::digital_folder(customers::document_roots(), customer, order);
-}
-
-std::string order_page(std::int64_t order_id) {
-  return web::url_for("orders.show", {{"order_id", order_id}});
-}
-
-web::Response to_order_page(std::int64_t order_id) {
-  return web::redirect(order_page(order_id));
-}
-
-// Whether `target` lies inside `folder` once every link is followed: a link
-// inside the delivery folder must not lead out of it.
-bool stays_inside(const fs::path& folder, const fs::path& target) {
-  std::error_code ec;
-  const fs::path base = fs::canonical(folder, ec);
-  if (ec) return false;
-  const fs::path real = fs::canonical(target, ec);
-  if (ec) return false;
-  auto b = base.begin();
-  auto r = real.begin();
-  for (; b != base.end(); ++b, ++r)
-    if (r == real.end() || *b != *r) return false;
-  return r != real.end();
 }
 
 // A consent moment as the form gives it: the date and, when given, the time.
@@ -152,7 +125,9 @@ jinja::Dict _digital_context(sql::Connection& db, const sql::Row& order, const s
   d.set("digital_self_send", !files.empty() && (too_big || !email_client::is_enabled(db) || !has_address));
   d.set("digital_paid", paid);
   std::optional<std::string> problem;
-  if (paid && customer) problem = digital::delivery_problem(db, order, *customer);
+  if (paid && customer)
+    if (const support::Outcome<> ready = digital::delivery_problem(db, order, *customer); !ready)
+      problem = ready.error();
   d.set("digital_problem", problem ? jinja::Value(*problem) : jinja::Value::none());
   nlohmann::ordered_json sources = nlohmann::ordered_json::array();
   for (const digital::ConsentSource& source : digital::CONSENT_SOURCES)
@@ -172,76 +147,27 @@ jinja::Dict _digital_context(sql::Connection& db, const sql::Row& order, const s
   return d;
 }
 
-web::Response upload_digital_file(web::Request& request) {
-  sql::Connection& db = db::get_db();
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  const auto [order, customer] = _get_digital_order(db, order_id);
-  if (is_set(order["digital_delivered_at"])) {
-    web::flash("Die Dateien wurden bereits geliefert.", "error");
-    return to_order_page(order_id);
-  }
-  std::vector<std::string> replaced;
-  std::vector<RenamedUpload> renamed;
-  const int saved = _save_uploaded_files(delivery_folder(customer, order), request.getlist_files("files"), false,
-                                         &replaced, &renamed);
-  if (saved > 0)
-    web::flash(std::to_string(saved) + " Datei(en) hinzugefügt.", "success");
-  else
-    web::flash("Keine Datei ausgewählt.", "error");
-  for (const RenamedUpload& upload : renamed) web::flash(renamed_message(upload), "info");
-  if (!replaced.empty()) web::flash(files::replaced_message(replaced), "info");
-  return to_order_page(order_id);
-}
-
-web::Response download_digital_file(web::Request& request) {
-  sql::Connection& db = db::get_db();
-  const auto [order, customer] = _get_digital_order(db, request.view_arg_int("order_id"));
-  const fs::path folder = delivery_folder(customer, order);
-  const std::string& name = request.view_arg("filename");
-  // The name may hold sub-folder parts, but neither it nor a link inside the
-  // folder may lead anywhere else.
-  std::error_code ec;
-  const fs::path relative(name);
-  if (name.empty() || relative.is_absolute() || !stays_inside(folder, folder / relative) ||
-      !fs::is_regular_file(folder / relative, ec))
-    web::abort(404);
-  web::SendFileOptions options;
-  options.as_attachment = request.args.get("download", "") == "1";
-  web::Response response = web::send_from_directory(folder, name, options);
-  web_security::user_file(response);
-  return response;
-}
-
-web::Response delete_digital_file(web::Request& request) {
-  sql::Connection& db = db::get_db();
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  const auto [order, customer] = _get_digital_order(db, order_id);
+std::optional<std::string> remove_delivery_file(const sql::Row& customer, const sql::Row& order,
+                                                const std::string& requested) {
   // Files are stored under their safe name, so that is the one to delete; a
   // folder part of the address can therefore never reach outside.
-  const std::string name = files::safe_file_name(request.view_arg("filename"));
+  const std::string name = files::safe_file_name(requested);
   if (const auto path = files::file_in_folder(delivery_folder(customer, order), name)) {
     std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(*path, ec)) && fs::remove(*path, ec))
-      web::flash("Datei „" + name + "“ wurde entfernt.", "success");
+    if (fs::is_regular_file(fs::symlink_status(*path, ec)) && fs::remove(*path, ec)) return name;
   }
-  if (request.headers.get("X-Requested-With") == std::optional<std::string>("fetch")) return web::Response("", 204);
-  return web::redirect(nav::resolve_back(order_page(order_id)));
+  return std::nullopt;
 }
 
-web::Response record_digital_consent(web::Request& request) {
-  sql::Connection& db = db::get_db();
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  const auto [order, customer] = _get_digital_order(db, order_id);
-  const auto refuse = [&](const char* message) {
-    web::flash(message, "error");
-    return to_order_page(order_id);
-  };
+support::Outcome<> record_digital_consent(sql::Connection& db, const sql::Row& order, const ConsentForm& form) {
+  const std::int64_t order_id = order["id"].as_int();
+  const auto refuse = [](const char* message) { return support::Outcome<>::refused(message); };
   if (is_set(order["digital_consent_at"])) return refuse("Die Zustimmung ist bereits eingetragen.");
-  const std::string source = request.form.get("source", "");
+  const std::string& source = form.source;
   if (source == "stripe" || digital::consent_source_label(source).empty())
     return refuse("Bitte angeben, wie der Kunde zugestimmt hat.");
-  const std::string time(support::text::strip(request.form.get("time", "")));
-  std::optional<ConsentMoment> moment = parse_moment(request.form.get("date", ""), time);
+  const std::string time(support::text::strip(form.time));
+  std::optional<ConsentMoment> moment = parse_moment(form.date, time);
   if (!moment) return refuse("Bitte ein gültiges Datum angeben.");
 
   std::string stored;
@@ -256,7 +182,7 @@ web::Response record_digital_consent(web::Request& request) {
     stored = format_tm(moment->local, "%Y-%m-%d");
     if (stored > support::format_local_now("%Y-%m-%d")) return refuse("Das Datum der Zustimmung liegt in der Zukunft.");
   }
-  const std::string note(support::text::strip(request.form.get("note", "")));
+  const std::string note(support::text::strip(form.note));
   db.transaction([&] {
     db.execute(
         "UPDATE orders SET digital_consent_at = ?, digital_consent_text = ?, digital_consent_source = ?, "
@@ -265,34 +191,7 @@ web::Response record_digital_consent(web::Request& request) {
     workflow::_log_status_event(db, order_id, "digital_consent", std::nullopt, std::nullopt,
                                 support::json::Value{{"source", source}});
   });
-  web::flash("Die Zustimmung wurde eingetragen.", "success");
-  return to_order_page(order_id);
-}
-
-web::Response deliver_digital(web::Request& request) {
-  sql::Connection& db = db::get_db();
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  _get_digital_order(db, order_id);
-  try {
-    const std::string address = digital::deliver(db, order_id);
-    web::flash("Dateien und Rechnung wurden an " + address + " gesendet.", "success");
-  } catch (const digital::DeliveryError& e) {
-    web::flash(std::string("Dateien wurden nicht gesendet: ") + e.what(), "error");
-  }
-  return to_order_page(order_id);
-}
-
-web::Response mark_digital_delivered(web::Request& request) {
-  sql::Connection& db = db::get_db();
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  const auto [order, customer] = _get_digital_order(db, order_id);
-  try {
-    digital::mark_delivered_manually(db, order, customer);
-    web::flash("Die Lieferung wurde vermerkt, der Auftrag ist abgeschlossen.", "success");
-  } catch (const digital::DeliveryError& e) {
-    web::flash(e.what(), "error");
-  }
-  return to_order_page(order_id);
+  return support::Outcome<>::ok({});
 }
 
 }  // namespace app::orders

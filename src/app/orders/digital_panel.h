@@ -8,11 +8,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "sql/row.h"
-#include "web/request.h"
-#include "web/response.h"
+#include "support/outcome.h"
 
 namespace sql {
 class Connection;
@@ -24,11 +24,22 @@ namespace app::orders {
 // order (or customer) or the order is not digital.
 std::pair<sql::Row, sql::Row> _get_digital_order(sql::Connection& db, std::int64_t order_id);
 
-web::Response upload_digital_file(web::Request& request);
-web::Response download_digital_file(web::Request& request);
-web::Response delete_digital_file(web::Request& request);
-web::Response record_digital_consent(web::Request& request);
-web::Response deliver_digital(web::Request& request);
-web::Response mark_digital_delivered(web::Request& request);
+// Deletes the delivery file of the stored name of `requested`; the name of
+// the file deleted, none when there was no such file.
+std::optional<std::string> remove_delivery_file(const sql::Row& customer, const sql::Row& order,
+                                                const std::string& requested);
+
+// The consent recorded by hand, as the form posts it.
+struct ConsentForm {
+  std::string source;  // how the customer agreed (a key of digital::CONSENT_SOURCES but "stripe")
+  std::string date;    // "YYYY-MM-DD"
+  std::string time;    // "HH:MM", empty for the day only
+  std::string note;
+};
+
+// Records the customer's consent with the consent text of now and logs it;
+// refused with why: consent already recorded, no source, no valid date, a
+// moment in the future.
+support::Outcome<> record_digital_consent(sql::Connection& db, const sql::Row& order, const ConsentForm& form);
 
 }  // namespace app::orders

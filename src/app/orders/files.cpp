@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/core/nav.h"
-#include "app/core/web_security.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/network.h"
 #include "app/orders/loaders.h"
-#include "app/workflow/order_actions.h"
 #include "sql/connection.h"
 #include "support/text.h"
-#include "web/app.h"
 #include "web/context.h"
-#include "web/errors.h"
-#include "web/session.h"
 
 namespace app::orders {
 
@@ -23,11 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* MSG_ORDER_NOT_FOUND = "Auftrag wurde nicht gefunden.";
-constexpr const char* MSG_ORDER_OR_ITEM_NOT_FOUND = "Auftrag oder Teil wurde nicht gefunden.";
-constexpr const char* MSG_NO_FILE = "Keine Datei ausgewählt.";
 constexpr const char* MSG_FILE_NOT_FOUND = "Datei wurde nicht gefunden.";
-constexpr const char* MSG_FILE_DELETED = "Datei wurde gelöscht.";
 
 std::string lower(const std::string& text) {
   try {
@@ -50,52 +40,6 @@ bool names_sub_folder(const fs::path& folder, const std::string& name) {
       return true;
   }
   return false;
-}
-
-fs::path order_folder_of(const sql::Row& customer, const sql::Row& order) {
-  return files::order_folder(customers::document_roots(), customer, order);
-}
-
-fs::path item_folder_of(const sql::Row& customer, const sql::Row& order, std::int64_t item_id) {
-  return files::order_item_folder(customers::document_roots(), customer, order, item_id);
-}
-
-web::Response to_order_page(std::int64_t order_id) {
-  return web::redirect(web::url_for("orders.show", {{"order_id", order_id}}));
-}
-
-web::Response to_order_list() {
-  return web::redirect(nav::url_or("orders.index", {}, "/auftraege/"));
-}
-
-// The stored file `name` of `folder`: only a name that is its own
-// safe_file_name and names a plain file there; none otherwise.
-std::optional<fs::path> stored_file(const fs::path& folder, const std::string& name) {
-  if (name.empty() || files::safe_file_name(name) != name) return std::nullopt;
-  const auto path = files::file_in_folder(folder, name);
-  std::error_code ec;
-  if (!path || !fs::is_regular_file(*path, ec)) return std::nullopt;
-  return path;
-}
-
-web::Response serve(const fs::path& folder, const std::string& name) {
-  const auto path = stored_file(folder, name);
-  if (!path) web::abort(404);
-  web::SendFileOptions options;
-  options.download_name = name;
-  web::Response response = web::send_file(*path, options);
-  web_security::user_file(response);
-  return response;
-}
-
-void remove_stored(const fs::path& folder, const std::string& name) {
-  const auto path = stored_file(folder, name);
-  if (!path) {
-    web::flash(MSG_FILE_NOT_FOUND, "error");
-    return;
-  }
-  fs::remove(*path);
-  web::flash(MSG_FILE_DELETED, "success");
 }
 
 // Whether an upload may not be stored in `folder` under `name`.
@@ -124,20 +68,8 @@ std::string free_file_name(const fs::path& folder, const std::string& name, bool
   return candidate;
 }
 
-// The count, and the names an upload replaced or could not keep: no file
-// goes without a word.
-void flash_upload_count(int count, const std::vector<std::string>& replaced,
-                        const std::vector<RenamedUpload>& renamed) {
-  if (count == 0)
-    web::flash(MSG_NO_FILE, "error");
-  else
-    web::flash(std::to_string(count) + " Datei(en) hochgeladen.", "success");
-  for (const RenamedUpload& upload : renamed) web::flash(renamed_message(upload), "info");
-  if (!replaced.empty()) web::flash(files::replaced_message(replaced), "info");
-}
+}  // namespace
 
-// Order and customer of the address, or none (an order whose customer row is
-// gone cannot have a folder).
 std::optional<OrderAndCustomer> load_order(std::int64_t order_id) {
   OrderAndCustomer found = _get_order_and_customer(db::get_db(), order_id);
   if (!found.order || !found.customer) return std::nullopt;
@@ -150,7 +82,43 @@ std::optional<OrderCustomerItem> load_item(std::int64_t order_id, std::int64_t i
   return found;
 }
 
-}  // namespace
+fs::path order_folder_of(const sql::Row& customer, const sql::Row& order) {
+  return files::order_folder(customers::document_roots(), customer, order);
+}
+
+fs::path item_folder_of(const sql::Row& customer, const sql::Row& order, std::int64_t item_id) {
+  return files::order_item_folder(customers::document_roots(), customer, order, item_id);
+}
+
+std::optional<fs::path> stored_file(const fs::path& folder, const std::string& name) {
+  if (name.empty() || files::safe_file_name(name) != name) return std::nullopt;
+  const auto path = files::file_in_folder(folder, name);
+  std::error_code ec;
+  if (!path || !fs::is_regular_file(*path, ec)) return std::nullopt;
+  return path;
+}
+
+support::Outcome<> remove_stored(const fs::path& folder, const std::string& name) {
+  const auto path = stored_file(folder, name);
+  if (!path) return support::Outcome<>::refused(MSG_FILE_NOT_FOUND);
+  fs::remove(*path);
+  return support::Outcome<>::ok({});
+}
+
+void set_item_printed(sql::Connection& db, std::int64_t item_id, bool printed) {
+  db.transaction([&] {
+    if (printed)
+      db.execute("UPDATE order_items SET printed_at = COALESCE(printed_at, datetime('now')) WHERE id = ?", {item_id});
+    else
+      db.execute("UPDATE order_items SET printed_at = NULL WHERE id = ?", {item_id});
+  });
+}
+
+fs::path open_order_folder(const sql::Row& customer, const sql::Row& order) {
+  const fs::path folder = files::ensure_folder(order_folder_of(customer, order));
+  network::open_folder_on_server(folder);
+  return folder;
+}
 
 std::string renamed_message(const RenamedUpload& upload) {
   const std::string stored = "; die Datei wurde als \u201e" + upload.stored + "\u201c gespeichert.";
@@ -211,102 +179,6 @@ std::map<std::int64_t, std::vector<files::AnnotatedFileEntry>> _item_files_by_id
       entries.push_back(files::annotate_file(entry));
   }
   return out;
-}
-
-// ---- views ----
-
-web::Response upload_file(web::Request& request) {
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  const auto found = load_order(order_id);
-  if (!found) {
-    web::flash(MSG_ORDER_NOT_FOUND, "error");
-    return to_order_list();
-  }
-  const fs::path folder = order_folder_of(*found->customer, *found->order);
-  std::vector<std::string> replaced;
-  std::vector<RenamedUpload> renamed;
-  const int count = _save_uploaded_files(folder, request.getlist_files("files"), true, &replaced, &renamed);
-  flash_upload_count(count, replaced, renamed);
-  return to_order_page(order_id);
-}
-
-web::Response download_file(web::Request& request) {
-  const auto found = load_order(request.view_arg_int("order_id"));
-  if (!found) web::abort(404);
-  return serve(order_folder_of(*found->customer, *found->order), request.view_arg("filename"));
-}
-
-web::Response delete_file(web::Request& request) {
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  const auto found = load_order(order_id);
-  if (!found) web::abort(404);
-  remove_stored(order_folder_of(*found->customer, *found->order), request.view_arg("filename"));
-  return to_order_page(order_id);
-}
-
-web::Response upload_item_file(web::Request& request) {
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  const std::int64_t item_id = request.view_arg_int("item_id");
-  const auto found = load_item(order_id, item_id);
-  if (!found) {
-    web::flash(MSG_ORDER_OR_ITEM_NOT_FOUND, "error");
-    return to_order_list();
-  }
-  std::vector<std::string> replaced;
-  std::vector<RenamedUpload> renamed;
-  const int count = _save_uploaded_files(item_folder_of(*found->customer, *found->order, item_id),
-                                         request.getlist_files("files"), false, &replaced, &renamed);
-  flash_upload_count(count, replaced, renamed);
-  return to_order_page(order_id);
-}
-
-web::Response download_item_file(web::Request& request) {
-  const std::int64_t item_id = request.view_arg_int("item_id");
-  const auto found = load_item(request.view_arg_int("order_id"), item_id);
-  if (!found) web::abort(404);
-  return serve(item_folder_of(*found->customer, *found->order, item_id), request.view_arg("filename"));
-}
-
-web::Response delete_item_file(web::Request& request) {
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  const std::int64_t item_id = request.view_arg_int("item_id");
-  const auto found = load_item(order_id, item_id);
-  if (!found) web::abort(404);
-  remove_stored(item_folder_of(*found->customer, *found->order, item_id), request.view_arg("filename"));
-  return to_order_page(order_id);
-}
-
-web::Response toggle_item_printed(web::Request& request) {
-  sql::Connection& db = db::get_db();
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  const std::int64_t item_id = request.view_arg_int("item_id");
-  if (!db.query_one("SELECT printed_at FROM order_items WHERE id = ? AND order_id = ?", {item_id, order_id}))
-    web::abort(404);
-  if (const auto order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id}))
-    if (const auto refusal = workflow::printed_mark_refusal(*order))
-      return web::jsonify(nlohmann::json{{"ok", false}, {"error", *refusal}}, 409);
-  const bool printed = request.form.get("printed") == std::optional<std::string>("1");
-  db.transaction([&] {
-    if (printed)
-      db.execute("UPDATE order_items SET printed_at = COALESCE(printed_at, datetime('now')) WHERE id = ?", {item_id});
-    else
-      db.execute("UPDATE order_items SET printed_at = NULL WHERE id = ?", {item_id});
-  });
-  return web::jsonify(nlohmann::json{{"printed", printed}});
-}
-
-// A POST from the order page, so that the origin check covers it; the folder
-// is created for every caller but opens only for a request from this PC.
-web::Response open_folder(web::Request& request) {
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  const auto found = load_order(order_id);
-  if (!found) {
-    web::flash(MSG_ORDER_NOT_FOUND, "error");
-    return to_order_list();
-  }
-  const fs::path folder = files::ensure_folder(order_folder_of(*found->customer, *found->order));
-  network::open_folder_on_server(folder);
-  return to_order_page(order_id);
 }
 
 }  // namespace app::orders

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "app/files.h"
+#include "app/orders/loaders.h"
 #include "sql/row.h"
+#include "support/outcome.h"
 #include "web/request.h"
-#include "web/response.h"
 
 namespace sql {
 class Connection;
@@ -71,14 +72,27 @@ std::map<std::int64_t, std::vector<files::AnnotatedFileEntry>> _item_files_by_id
                                                                                  const sql::Row& order,
                                                                                  const std::vector<sql::Row>& items);
 
-// The views of the file routes, the printed switch and the folder opener.
-web::Response upload_file(web::Request& request);
-web::Response download_file(web::Request& request);
-web::Response delete_file(web::Request& request);
-web::Response upload_item_file(web::Request& request);
-web::Response download_item_file(web::Request& request);
-web::Response delete_item_file(web::Request& request);
-web::Response toggle_item_printed(web::Request& request);
-web::Response open_folder(web::Request& request);
+// Order and customer, or none (an order whose customer row is gone cannot
+// have a folder); with the part `item_id` of that order.
+std::optional<OrderAndCustomer> load_order(std::int64_t order_id);
+std::optional<OrderCustomerItem> load_item(std::int64_t order_id, std::int64_t item_id);
+
+// The folder of an order, and of one of its parts.
+std::filesystem::path order_folder_of(const sql::Row& customer, const sql::Row& order);
+std::filesystem::path item_folder_of(const sql::Row& customer, const sql::Row& order, std::int64_t item_id);
+
+// The stored file `name` of `folder`: only a name that is its own
+// safe_file_name and names a plain file there; none otherwise.
+std::optional<std::filesystem::path> stored_file(const std::filesystem::path& folder, const std::string& name);
+
+// Deletes the stored file `name` of `folder`; refused when there is none.
+support::Outcome<> remove_stored(const std::filesystem::path& folder, const std::string& name);
+
+// Marks a part printed now (kept when it was already) or not printed.
+void set_item_printed(sql::Connection& db, std::int64_t item_id, bool printed);
+
+// Creates the order's folder when missing and opens it on this PC, for a
+// request from this PC only; the folder.
+std::filesystem::path open_order_folder(const sql::Row& customer, const sql::Row& order);
 
 }  // namespace app::orders

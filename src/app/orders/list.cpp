@@ -546,8 +546,4 @@ jinja::Dict order_list_context() {
   return c;
 }
 
-web::Response index(web::Request&) {
-  return render_page("orders/list.html", order_list_context());
-}
-
 }  // namespace app::orders

@@ -76,7 +76,4 @@ jinja::Value rows_value(std::vector<sql::Row> rows);
 // The offer-expiry check that the list, the page and the editor run.
 using offers::_check_and_apply_offer_expiry;
 
-// The view of GET /auftraege/.
-web::Response index(web::Request& request);
-
 }  // namespace app::orders

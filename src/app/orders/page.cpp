@@ -473,15 +473,4 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   return c;
 }
 
-web::Response show(web::Request& request) {
-  sql::Connection& db = db::get_db();
-  auto [order, customer] = _get_order_and_customer(db, request.view_arg_int("order_id"));
-  if (!order) {
-    web::flash("Auftrag wurde nicht gefunden.", "error");
-    return web::redirect(web::url_for("orders.index"));
-  }
-  const sql::Row current = _check_and_apply_offer_expiry(db, std::move(*order));
-  return render_page("orders/show.html", _show_context(db, current, customer));
-}
-
 }  // namespace app::orders

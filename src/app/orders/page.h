@@ -8,8 +8,6 @@
 
 #include "jinja/value.h"
 #include "sql/row.h"
-#include "web/request.h"
-#include "web/response.h"
 
 namespace sql {
 class Connection;
@@ -23,8 +21,5 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
 // The keys of the digital-delivery panel (orders/digital_panel.cpp): only
 // `is_digital` (false) for an order of another type.
 jinja::Dict _digital_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer);
-
-// The view of GET /auftraege/<order_id>.
-web::Response show(web::Request& request);
 
 }  // namespace app::orders

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/payments/checkout.h"
@@ -143,7 +144,7 @@ support::Outcome<std::vector<sc::LineItem>> read_link_items(const std::vector<st
     // The provider refuses a negative price itself, with its own message.
     const auto amount = app::numbers::read_money(std::string_view(amounts[i]), {nullptr, true});
     if (!amount) return Result::refused(amount.error());
-    if (amount.value()) items.push_back({description, *amount.value()});
+    if (amount.value()) items.push_back({description, amount.value()->to_real()});
   }
   return Result::ok(std::move(items));
 }
@@ -196,13 +197,13 @@ support::Outcome<> create_standalone_link(sql::Connection& db, const std::vector
     return support::Outcome<>::refused("Bitte mindestens eine Position mit Beschreibung und Betrag angeben.");
   const std::optional<std::string> name = trimmed_or_null(customer_name);
   const std::optional<std::string> email = trimmed_or_null(customer_email);
-  double sum = 0.0;
+  Cents sum;
   Json stored = Json::array();
   for (const sc::LineItem& item : items) {
-    sum += item.amount;
+    sum += Cents::from_real(item.amount);
     stored.push_back(Json{{"description", item.description}, {"amount", item.amount}});
   }
-  const double total = support::round_to(sum, 2);
+  const double total = sum.to_real();
   if (!app::numbers::within_money_bounds(total))
     return support::Outcome<>::refused(std::string(NOT_CREATED) + app::numbers::MONEY_TOO_LARGE_MESSAGE);
 

@@ -1,5 +1,6 @@
 #include "app/payments/manual.h"
 
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
@@ -40,30 +41,31 @@ support::Outcome<double> amount_of(const std::optional<std::string>& value, cons
   const auto read =
       numbers::read_money(value ? std::optional<std::string_view>(*value) : std::nullopt, {bad.c_str(), true});
   if (!read) return support::Outcome<double>::refused(read.error());
-  if (!read.value() || !(*read.value() > 0)) return support::Outcome<double>::refused(bad);
-  return support::Outcome<double>::ok(*read.value());
+  if (!read.value() || !(*read.value() > Cents())) return support::Outcome<double>::refused(bad);
+  return support::Outcome<double>::ok(read.value()->to_real());
 }
 
 }  // namespace
 
-ManualPaymentOutcome record_manual_payment(sql::Connection& db, const ManualPaymentForm& form,
-                                           const std::string& today) {
-  ManualPaymentOutcome outcome;
+support::Outcome<RecordedPayment> record_manual_payment(sql::Connection& db, const ManualPaymentForm& form,
+                                                        const std::string& today) {
+  std::vector<std::string> errors;
   const support::Outcome<double> amount = amount_of(form.amount, MSG_BAD_AMOUNT);
   const std::string method = form.payment_method_type.value_or("");
   const std::string description = trimmed(form.description);
   std::string paid_at = trimmed(form.paid_at);
   if (paid_at.empty()) paid_at = today;
 
-  if (!amount) outcome.errors.push_back(amount.error());
-  if (!payment_methods::is_active(db, method)) outcome.errors.emplace_back(MSG_NO_METHOD);
-  if (description.empty()) outcome.errors.emplace_back(MSG_NO_DESCRIPTION);
+  if (!amount) errors.push_back(amount.error());
+  if (!payment_methods::is_active(db, method)) errors.emplace_back(MSG_NO_METHOD);
+  if (description.empty()) errors.emplace_back(MSG_NO_DESCRIPTION);
   if (!is_paid_at_date(paid_at))
-    outcome.errors.emplace_back(MSG_BAD_PAID_AT);
-  else if (auto message = invoices::booking_date_error(paid_at, today, "Das Zahlungsdatum"))
-    outcome.errors.push_back(*message);
-  if (!outcome.errors.empty()) return outcome;
+    errors.emplace_back(MSG_BAD_PAID_AT);
+  else if (const auto checked = invoices::booking_date_error(paid_at, today, "Das Zahlungsdatum"); !checked)
+    errors.push_back(checked.error());
+  if (!errors.empty()) return support::Outcome<RecordedPayment>::refused(std::move(errors));
 
+  RecordedPayment outcome;
   db.transaction([&] {
     outcome.payment_number = db::next_payment_number(db, std::string_view(paid_at).substr(0, 4));
     outcome.payment_id =
@@ -75,38 +77,28 @@ ManualPaymentOutcome record_manual_payment(sql::Connection& db, const ManualPaym
                trimmed_or_null(form.customer_email), description, trimmed_or_null(form.provider_reference), paid_at})
             .lastrowid();
   });
-  return outcome;
+  return support::Outcome<RecordedPayment>::ok(std::move(outcome));
 }
 
-RefundOutcome record_refund(sql::Connection& db, std::int64_t payment_id, const RefundForm& form) {
-  RefundOutcome outcome;
+std::optional<support::Outcome<>> record_refund(sql::Connection& db, std::int64_t payment_id, const RefundForm& form) {
   const std::optional<sql::Row> payment = db.query_one("SELECT * FROM payments WHERE id = ?", {payment_id});
-  if (!payment) {
-    outcome.errors.emplace_back(MSG_NOT_FOUND);
-    return outcome;
-  }
-  outcome.kind = RefundOutcome::Refused;
-  if (!(*payment)["order_id"].is_null()) {
-    outcome.errors.emplace_back(MSG_ORDER_REFUND);
-    return outcome;
-  }
+  if (!payment) return std::nullopt;
+  if (!(*payment)["order_id"].is_null()) return support::Outcome<>::refused(MSG_ORDER_REFUND);
   const sql::Value& stored = (*payment)["refunded_amount"];
-  if (stored.is_number() && stored.as_double() != 0) {
-    outcome.errors.emplace_back(MSG_ALREADY_REFUNDED);
-    return outcome;
-  }
+  if (stored.is_number() && stored.as_double() != 0) return support::Outcome<>::refused(MSG_ALREADY_REFUNDED);
+  std::vector<std::string> errors;
 
   const double paid = (*payment)["amount"].is_number() ? (*payment)["amount"].as_double() : 0.0;
   const std::string bad_amount = "Bitte einen gültigen Betrag bis " + numbers::format_money_de(paid) + " € angeben.";
   const support::Outcome<double> amount = amount_of(form.refunded_amount, bad_amount);
   const std::string reason = form.refund_reason.value_or("");
   if (!amount)
-    outcome.errors.push_back(amount.error());
+    errors.push_back(amount.error());
   else if (amount.value() > paid + 0.001)
-    outcome.errors.push_back(bad_amount);
+    errors.push_back(bad_amount);
   // The set-aside of an invoice marks its payments itself.
-  if (!refund_reason_label(reason) || reason == "storno") outcome.errors.emplace_back(MSG_NO_REASON);
-  if (!outcome.errors.empty()) return outcome;
+  if (!refund_reason_label(reason) || reason == "storno") errors.emplace_back(MSG_NO_REASON);
+  if (!errors.empty()) return support::Outcome<>::refused(std::move(errors));
 
   bool applied = false;
   db.transaction([&] {
@@ -114,16 +106,12 @@ RefundOutcome record_refund(sql::Connection& db, std::int64_t payment_id, const 
         "UPDATE payments SET refunded_amount = ?, refunded_at = datetime('now'), refund_reason = ?, "
         "stripe_refund_id = ?, refund_note = ? "
         "WHERE id = ? AND (refunded_amount IS NULL OR refunded_amount = 0)",
-        {support::round_to(amount.value(), 2), reason, trimmed_or_null(form.stripe_refund_id),
+        {Cents::from_real(amount.value()).to_real(), reason, trimmed_or_null(form.stripe_refund_id),
          trimmed_or_null(form.refund_note), payment_id});
     applied = db.changes() == 1;
   });
-  if (!applied) {
-    outcome.errors.emplace_back(MSG_ALREADY_REFUNDED);
-    return outcome;
-  }
-  outcome.kind = RefundOutcome::Recorded;
-  return outcome;
+  if (!applied) return support::Outcome<>::refused(MSG_ALREADY_REFUNDED);
+  return support::Outcome<>::ok({});
 }
 
 jinja::Dict manual_form_context(sql::Connection& db) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jinja/value.h"
+#include "support/outcome.h"
 
 namespace sql {
 class Connection;
@@ -36,8 +37,7 @@ struct ManualPaymentForm {
   std::optional<std::string> paid_at;
 };
 
-struct ManualPaymentOutcome {
-  std::vector<std::string> errors;  // in the order they are shown; empty when stored
+struct RecordedPayment {
   std::int64_t payment_id = 0;
   std::string payment_number;
 };
@@ -47,8 +47,9 @@ struct ManualPaymentOutcome {
 // empty date. A date other than a real YYYY-MM-DD day is refused, since its
 // year names the number, the counter and the receipt folder. The receipt is
 // the caller's next step.
-ManualPaymentOutcome record_manual_payment(sql::Connection& db, const ManualPaymentForm& form,
-                                           const std::string& today);
+// Refused with the messages in the order they are shown.
+support::Outcome<RecordedPayment> record_manual_payment(sql::Connection& db, const ManualPaymentForm& form,
+                                                        const std::string& today);
 
 struct RefundForm {
   std::optional<std::string> refunded_amount;
@@ -57,15 +58,11 @@ struct RefundForm {
   std::optional<std::string> stripe_refund_id;
 };
 
-struct RefundOutcome {
-  enum Kind { NotFound, Refused, Recorded } kind = NotFound;
-  std::vector<std::string> errors;
-};
-
 // Records the refund of payment `payment_id` and commits. Refused for an
 // order's payment and for a payment that has a refund already; the update
 // applies only while none is stored, so of two posts at once one records.
-RefundOutcome record_refund(sql::Connection& db, std::int64_t payment_id, const RefundForm& form);
+// None when there is no such payment (MSG_NOT_FOUND).
+std::optional<support::Outcome<>> record_refund(sql::Connection& db, std::int64_t payment_id, const RefundForm& form);
 
 // The entry form's context: `customers` (not internal, by name without
 // regard to case) and `methods` (the active methods with their icon).

@@ -155,8 +155,7 @@ std::vector<std::string> new_keys(sql::Connection& db, int count) {
   return keys;
 }
 
-std::optional<std::string> save(sql::Connection& db, const std::vector<Row>& rows,
-                                const std::set<std::string>& forced_active) {
+support::Outcome<> save(sql::Connection& db, const std::vector<Row>& rows, const std::set<std::string>& forced_active) {
   const std::vector<Method> previous = all_methods(db);
   std::map<std::string, const Method*> prev_by_key;
   for (const Method& m : previous) prev_by_key[m.key] = &m;
@@ -175,7 +174,8 @@ std::optional<std::string> save(sql::Connection& db, const std::vector<Row>& row
       label_text = prev != prev_by_key.end() ? prev->second->label : std::string(default_label(key).value_or(key));
     }
     const std::string folded = support::text::lower(label_text);
-    if (labels.count(folded)) return "Die Zahlungsart „" + label_text + "“ steht doppelt in der Liste.";
+    if (labels.count(folded))
+      return support::Outcome<>::refused("Die Zahlungsart „" + label_text + "“ steht doppelt in der Liste.");
     labels.insert(folded);
     if (key.empty()) {
       counter = decimal_increment(counter);
@@ -209,9 +209,9 @@ std::optional<std::string> save(sql::Connection& db, const std::vector<Row>& row
     }
     result.push_back(std::move(entry));
   }
-  if (!any_active) return "Mindestens eine Zahlungsart muss aktiv bleiben.";
+  if (!any_active) return support::Outcome<>::refused("Mindestens eine Zahlungsart muss aktiv bleiben.");
   db::set_setting(db, SETTING_KEY, json::dumps(result, json::DumpOptions::unicode()));
-  return std::nullopt;
+  return support::Outcome<>::ok({});
 }
 
 }  // namespace app::payment_methods

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/outcome.h"
+
 namespace sql {
 class Connection;
 }
@@ -71,10 +73,10 @@ struct Row {
   std::optional<std::string> note;
 };
 
-// Stores the edited list (without committing); returns a German message and
-// stores nothing when a label repeats or no method would stay active.
-// Registered methods the rows leave out are kept, switched off.
-std::optional<std::string> save(sql::Connection& db, const std::vector<Row>& rows,
-                                const std::set<std::string>& forced_active = {});
+// Stores the edited list (without committing); refused with a German
+// message, storing nothing, when a label repeats or no method would stay
+// active. Registered methods the rows leave out are kept, switched off.
+support::Outcome<> save(sql::Connection& db, const std::vector<Row>& rows,
+                        const std::set<std::string>& forced_active = {});
 
 }  // namespace app::payment_methods

@@ -180,21 +180,23 @@ OfferMail render_offer_mail(sql::Connection& db, const sql::Row& order, const st
   return mail;
 }
 
-OfferSendOutcome send_offer(sql::Connection& db, std::int64_t order_id) {
-  OfferSendOutcome outcome;
+support::Outcome<OfferSent> send_offer(sql::Connection& db, std::int64_t order_id) {
+  OfferSent outcome;
   auto refuse = [&](std::string message) {
-    outcome.flashes.push_back({std::move(message), "error"});
-    return outcome;
+    std::vector<std::string> messages = outcome.warnings;
+    messages.push_back(std::move(message));
+    return support::Outcome<OfferSent>::refused(std::move(messages));
+  };
+  auto order_missing = [&] {
+    outcome.kind = OfferSent::OrderMissing;
+    return support::Outcome<OfferSent>::ok(outcome);
   };
   auto read = [&] { return orders::_get_order_and_customer(db, order_id); };
 
   orders::OrderAndCustomer found = read();
   std::optional<sql::Row>& order = found.order;
   std::optional<sql::Row>& customer = found.customer;
-  if (!order) {
-    outcome.order_found = false;
-    return refuse("Auftrag wurde nicht gefunden.");
-  }
+  if (!order) return order_missing();
   if (is_locked(*order)) return refuse("Auftrag ist abgelaufen - Angebot kann nicht erneut gesendet werden.");
   const std::string email = customer ? text_of(*customer, "email") : "";
   if (email.empty())
@@ -222,16 +224,13 @@ OfferSendOutcome send_offer(sql::Connection& db, std::int64_t order_id) {
       // Another request gave the order its link meanwhile; this one is not needed.
       if (!stored) sc::deactivate_payment_link(db, link_id);
     } catch (const sc::ProviderError& e) {
-      outcome.flashes.push_back({"Zahlungslink konnte nicht miterstellt werden: " + e.display_text(), "error"});
+      outcome.warnings.push_back("Zahlungslink konnte nicht miterstellt werden: " + e.display_text());
     } catch (const sc::NotConfiguredError& e) {
-      outcome.flashes.push_back({std::string("Zahlungslink konnte nicht miterstellt werden: ") + e.what(), "error"});
+      outcome.warnings.push_back(std::string("Zahlungslink konnte nicht miterstellt werden: ") + e.what());
     }
   }
   found = read();
-  if (!order) {
-    outcome.order_found = false;
-    return refuse("Auftrag wurde nicht gefunden.");
-  }
+  if (!order) return order_missing();
 
   // The digital mail says that the terms and the withdrawal instructions
   // are attached: it gets both, as an invoice does.
@@ -249,10 +248,7 @@ OfferSendOutcome send_offer(sql::Connection& db, std::int64_t order_id) {
     return refuse(std::string("PDF konnte nicht erstellt werden: ") + e.what());
   }
   found = read();
-  if (!order) {
-    outcome.order_found = false;
-    return refuse("Auftrag wurde nicht gefunden.");
-  }
+  if (!order) return order_missing();
 
   const OfferMail mail = render_offer_mail(db, *order, customer);
   std::vector<std::filesystem::path> attachments{pdf};
@@ -266,8 +262,8 @@ OfferSendOutcome send_offer(sql::Connection& db, std::int64_t order_id) {
     db.execute("UPDATE orders SET offer_sent_at = datetime('now') WHERE id = ?", {order_id});
     workflow::_log_status_event(db, order_id, "offer_sent");
   });
-  outcome.flashes.push_back({"Angebot wurde an " + email + " gesendet.", "success"});
-  return outcome;
+  outcome.recipient = email;
+  return support::Outcome<OfferSent>::ok(std::move(outcome));
 }
 
 }  // namespace app::payments

@@ -12,6 +12,7 @@
 #include "app/payments/order_links.h"
 #include "jinja/value.h"
 #include "sql/row.h"
+#include "support/outcome.h"
 
 namespace sql {
 class Connection;
@@ -41,13 +42,18 @@ struct OfferMail {
 // Needs an application context (the template engine).
 OfferMail render_offer_mail(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer);
 
-// The whole sending of the offer of order `order_id` (the view's work): the
-// messages to flash in order, and whether the order exists (false: go to
-// the order list).
-struct OfferSendOutcome {
-  bool order_found = true;
-  std::vector<Flash> flashes;
+inline constexpr const char* OFFER_ORDER_MISSING_MESSAGE = "Auftrag wurde nicht gefunden.";
+
+// How a sending of the offer ended that was not refused: sent to
+// `recipient`, or the order is gone (go to the order list). `warnings` are
+// shown first, as errors: the card payment link that could not be made.
+struct OfferSent {
+  enum Kind { Sent, OrderMissing } kind = Sent;
+  std::vector<std::string> warnings;
+  std::string recipient;
 };
-OfferSendOutcome send_offer(sql::Connection& db, std::int64_t order_id);
+// The whole sending of the offer of order `order_id`. A refusal's messages
+// (the warnings first) are shown as errors.
+support::Outcome<OfferSent> send_offer(sql::Connection& db, std::int64_t order_id);
 
 }  // namespace app::payments

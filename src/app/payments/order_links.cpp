@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/core/packages.h"
 #include "app/db/rows.h"
@@ -75,16 +76,16 @@ std::optional<std::vector<sc::LineItem>> _order_line_items(sql::Connection& db, 
     const std::optional<double> price = amount_of(part["item_price"]);
     if (!price || *price == 0) return std::nullopt;
     // Charged to the cent as the documents print the line.
-    items.push_back({text_of(part, "description"), numbers::round_cents(*price)});
+    items.push_back({text_of(part, "description"), Cents::from_real(*price).to_real()});
   }
-  const double shipping = numbers::round_cents(amount_of(order["shipping_cost"]).value_or(0));
-  if (shipping != 0) {
+  const Cents shipping = Cents::from_real(amount_of(order["shipping_cost"]).value_or(0));
+  if (shipping != Cents()) {
     const std::string method = text_of(order, "shipping_method");
-    items.push_back({method.empty() ? std::string("Versand") : "Versand (" + method + ")", shipping});
+    items.push_back({method.empty() ? std::string("Versand") : "Versand (" + method + ")", shipping.to_real()});
   }
-  double sum = 0;
-  for (const sc::LineItem& item : items) sum += item.amount;
-  if (support::round_to(sum, 2) != support::round_to(order_editor::_order_amount(db, order), 2)) return std::nullopt;
+  Cents sum;
+  for (const sc::LineItem& item : items) sum += Cents::from_real(item.amount);
+  if (sum != Cents::from_real(order_editor::_order_amount(db, order))) return std::nullopt;
   return items;
 }
 

@@ -168,9 +168,9 @@ sql::Row _stripe_invoice_preview_record(sql::Connection& db, const sql::Row& ord
 
 std::pair<std::int64_t, std::string> create_stripe_invoice(sql::Connection& db, const sql::Row& order) {
   const double amount = order_editor::_order_amount(db, order);
-  if (const auto message = readiness::invoice_address_error(db, id_of(order, "customer_id"), amount))
-    throw InvoiceCreateError(*message);
-  if (const auto message = readiness::invoice_company_error(db)) throw InvoiceCreateError(*message);
+  if (const auto ready = readiness::invoice_address_error(db, id_of(order, "customer_id"), amount); !ready)
+    throw InvoiceCreateError(ready.error());
+  if (const auto ready = readiness::invoice_company_error(db); !ready) throw InvoiceCreateError(ready.error());
 
   const std::int64_t order_id = order["id"].as_int();
   std::int64_t invoice_id = 0;

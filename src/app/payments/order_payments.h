@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "sql/row.h"
+#include "support/errors.h"
 
 namespace sql {
 class Connection;
@@ -38,9 +39,9 @@ OrderPaymentResult check_order_payment(sql::Connection& db, const sql::Row& orde
 
 // Raised with one finished German sentence when the paid invoice of an
 // order cannot be made.
-class InvoiceCreateError : public std::runtime_error {
+class InvoiceCreateError : public support::UserError {
  public:
-  using std::runtime_error::runtime_error;
+  using support::UserError::UserError;
 };
 
 // Makes the paid invoice of an order paid through the provider and commits;

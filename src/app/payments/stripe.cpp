@@ -1,7 +1,5 @@
 #include "app/payments/stripe.h"
 
-#include <curl/curl.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -9,9 +7,11 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "app/core/money.h"
 #include "app/db/connection.h"
 #include "app/settings/store.h"
 #include "support/encoding.h"
+#include "support/http_client.h"
 #include "support/log.h"
 #include "support/numbers.h"
 #include "support/json_depth.h"
@@ -36,38 +36,15 @@ std::string& base_value() {
   return base;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 // The provider's answers are small JSON objects; a list of a hundred
 // sessions stays far below this.
 constexpr std::size_t MAX_ANSWER_BYTES = 8 * 1024 * 1024;
 
-// Collects the answer up to MAX_ANSWER_BYTES; a longer one ends the transfer
-// (counted here too: a body sent in chunks announces no length).
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* target) {
-  auto* answer = static_cast<std::string*>(target);
-  if (answer->size() + size * count > MAX_ANSWER_BYTES) return 0;
-  answer->append(data, size * count);
-  return size * count;
-}
-
-std::string escape(CURL* h, const std::string& text) {
-  std::unique_ptr<char, void (*)(void*)> out(curl_easy_escape(h, text.data(), static_cast<int>(text.size())),
-                                             curl_free);
-  if (!out) throw std::bad_alloc();
-  return out.get();
-}
-
-std::string encode(CURL* h, const Params& params) {
+std::string encode(const Params& params) {
   std::string body;
   for (const auto& [key, value] : params) {
     if (!body.empty()) body += '&';
-    body += escape(h, key) + "=" + escape(h, value);
+    body += support::http::escape(key) + "=" + support::http::escape(value);
   }
   return body;
 }
@@ -148,55 +125,30 @@ Json Client::get(std::string_view path, const Params& params) const {
 
 Json Client::send(bool is_post, std::string_view path, const Params& params,
                   const std::optional<std::string>& idempotency_key) const {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) throw std::bad_alloc();
-  CURL* h = easy.get();
-
-  const std::string body = encode(h, params);
-  std::string url = base_ + std::string(path);
-  if (!is_post && !body.empty()) url += "?" + body;
-
-  curl_slist* list = nullptr;
-  const std::string authorization = "Authorization: Bearer " + key_;
-  list = curl_slist_append(list, authorization.c_str());
-  list = curl_slist_append(list, ("Stripe-Version: " + std::string(API_VERSION)).c_str());
-  if (idempotency_key) list = curl_slist_append(list, ("Idempotency-Key: " + *idempotency_key).c_str());
-  std::unique_ptr<curl_slist, ListDeleter> headers(list);
-
-  std::string answer;
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  const std::string body = encode(params);
+  support::http::Request request;
+  request.url = base_ + std::string(path);
+  if (!is_post && !body.empty()) request.url += "?" + body;
+  request.headers = {"Authorization: Bearer " + key_, "Stripe-Version: " + std::string(API_VERSION)};
+  if (idempotency_key) request.headers.push_back("Idempotency-Key: " + *idempotency_key);
   // Plain HTTP only for a loopback base, which only tests and the checked
   // environment variable can set.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, base_.starts_with("http://") ? "http" : "https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, REQUEST_TIMEOUT_SECONDS);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_ANSWER_BYTES));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  request.protocols = base_.starts_with("http://") ? "http" : "https";
+  request.connect_timeout = std::chrono::seconds(CONNECT_TIMEOUT_SECONDS);
+  request.total_timeout = std::chrono::seconds(REQUEST_TIMEOUT_SECONDS);
+  request.max_body_bytes = MAX_ANSWER_BYTES;
   if (is_post) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    request.method = support::http::Method::post;
+    request.body = body;
   }
 
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_WRITE_ERROR || rc == CURLE_FILESIZE_EXCEEDED)
+  const support::http::Response r = support::http::perform(request);
+  if (r.failure == support::http::Failure::too_large)
     throw ProviderConnectionError("Die Antwort von Stripe ist größer als erwartet (mehr als " +
                                   std::to_string(MAX_ANSWER_BYTES / (1024 * 1024)) + " MB) und wurde abgebrochen.");
-  if (rc != CURLE_OK)
-    throw ProviderConnectionError(std::string("Stripe nicht erreichbar: ") +
-                                  (error_buffer[0] ? error_buffer : curl_easy_strerror(rc)));
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (!r.ok()) throw ProviderConnectionError("Stripe nicht erreichbar: " + r.error_text);
+  const long status = r.status;
+  const std::string& answer = r.body;
   Json parsed = support::json::parse_or_discarded<Json>(answer);
   if (status >= 200 && status < 300) {
     if (parsed.is_discarded() || !parsed.is_object())
@@ -369,7 +321,7 @@ PaymentDetails extract_payment_details(const Json& session) {
     if (present(sub, "wallet")) details.payment_method_wallet = optional_text(record_of(sub, "wallet"), "type");
     if (present(charge, "balance_transaction")) {
       const Json& balance = record_of(charge, "balance_transaction");
-      if (present(balance, "fee")) details.fee_amount = static_cast<double>(integer_of(balance, "fee")) / 100.0;
+      if (present(balance, "fee")) details.fee_amount = Cents::of(integer_of(balance, "fee")).to_real();
     }
   } catch (const Unreadable&) {
   } catch (const Json::exception&) {

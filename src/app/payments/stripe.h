@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/errors.h"
+
 namespace sql {
 class Connection;
 }
@@ -40,17 +42,17 @@ inline constexpr std::string_view NOT_CONFIGURED_MESSAGE =
     "Stripe ist nicht eingerichtet (Einstellungen -> Zahlungen & Ausgaben).";
 
 // No secret key stored: raised before any request is sent.
-class NotConfiguredError : public std::runtime_error {
+class NotConfiguredError : public support::UserError {
  public:
-  NotConfiguredError() : std::runtime_error(std::string(NOT_CONFIGURED_MESSAGE)) {}
+  NotConfiguredError() : support::UserError(std::string(NOT_CONFIGURED_MESSAGE)) {}
 };
 
 // A failed provider request. what() is the full text with the HTTP status;
 // user_message() the provider's own explanation (empty without one).
-class ProviderError : public std::runtime_error {
+class ProviderError : public support::UserError {
  public:
   ProviderError(const std::string& full_text, std::string user_message, int http_status = 0, std::string code = {})
-      : std::runtime_error(full_text),
+      : support::UserError(full_text),
         user_message_(std::move(user_message)),
         http_status_(http_status),
         code_(std::move(code)) {}

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "support/errors.h"
+
 namespace app::pdf_images {
 
 // The largest logo, width then height.
@@ -19,9 +21,9 @@ inline constexpr std::pair<int, int> LOGO_MAX_PX{1320, 330};
 // and a decompression bomb would otherwise stop every document.
 inline constexpr std::int64_t LOGO_MAX_PIXELS = 50'000'000;
 
-class LogoTooLarge : public std::runtime_error {
+class LogoTooLarge : public support::UserError {
  public:
-  using std::runtime_error::runtime_error;
+  using support::UserError::UserError;
 };
 
 // "data:image/png;base64,..." of the trimmed and fitted logo. A file that is

@@ -15,6 +15,9 @@ namespace {
 
 using support::json::Value;
 
+// Print hours keep two decimals, as the slicer's summary shows them.
+constexpr int HOURS_DECIMALS = 2;
+
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
@@ -95,7 +98,7 @@ MergedPrintData merge_print_data(const std::vector<std::pair<std::string, PrintD
   std::map<std::string, std::size_t> index_of_key;
   for (const auto& [name, data] : items) {
     if (data.source != SOURCE_SLICE) continue;
-    out.hours = support::round_to(out.hours.value_or(0.0) + data.hours.value_or(0.0), 2);
+    out.hours = support::round_to(out.hours.value_or(0.0) + data.hours.value_or(0.0), HOURS_DECIMALS);
     for (const PrintPlate& p : data.plates) out.plates.push_back({p, name});
     for (const PrintSlot& slot : data.filaments) {
       const std::string key = fil_key(view(slot.type), view(slot.hex));

@@ -24,6 +24,8 @@
 #include "app/settings/store.h"
 #include "sql/connection.h"
 #include "support/json.h"
+#include "support/errors.h"
+#include "support/outcome.h"
 
 namespace web {
 class Application;
@@ -140,9 +142,9 @@ inline constexpr std::string_view HOST_RE = R"(^[A-Za-z0-9]([A-Za-z0-9.-]{0,251}
 inline constexpr std::string_view SERIAL_RE = R"(^[A-Za-z0-9]{8,24}$)";
 inline constexpr std::string_view CODE_RE = R"(^[A-Za-z0-9]{4,16}$)";
 
-// The German text of the first failed check, or nullopt.
-std::optional<std::string> validate_lan_input(std::string_view ip, std::string_view serial, std::string_view code,
-                                              bool require_code = true);
+// Refused with the German text of the first failed check.
+support::Outcome<> validate_lan_input(std::string_view ip, std::string_view serial, std::string_view code,
+                                      bool require_code = true);
 
 // Logs in to the printer, asks for a full report and waits up to `timeout`
 // for one. (ok, German message); never throws for network failures.
@@ -154,9 +156,9 @@ std::pair<bool, std::string> test_lan(const std::string& ip, const std::string& 
 // ---------------------------------------------------------------------------
 
 // A failed lookup; its text is a finished German message for the user.
-class BambuAccountLookupError : public std::runtime_error {
+class BambuAccountLookupError : public support::UserError {
  public:
-  using std::runtime_error::runtime_error;
+  using support::UserError::UserError;
 };
 
 struct CloudDevice {

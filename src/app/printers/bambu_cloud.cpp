@@ -1,14 +1,12 @@
 // The printer maker's cloud REST API: the account's user id and its bound
 // printers, asked with the account's access token.
 
-#include <curl/curl.h>
-
-#include <memory>
-#include <mutex>
+#include <chrono>
 
 #include "app/address_check.h"
 #include "app/printers/bambu_client.h"
 #include "app/printers/peer_access.h"
+#include "support/http_client.h"
 
 namespace app::bambu_client {
 
@@ -22,58 +20,6 @@ constexpr long TIMEOUT_SECONDS = 10;
 // The account's printer list is a few kilobytes.
 constexpr std::size_t MAX_ANSWER_BYTES = 4 * 1024 * 1024;
 constexpr long TOTAL_TIMEOUT_SECONDS = 60;
-
-struct Transfer {
-  std::string body;
-  bool too_large = false;
-  std::string reason;  // reason phrase of the last status line
-  std::optional<std::string> refused_address;
-};
-
-curl_socket_t open_socket(void* data, curlsocktype purpose, curl_sockaddr* address) {
-  auto* t = static_cast<Transfer*>(data);
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  const auto* sa = reinterpret_cast<const sockaddr*>(&address->addr);
-  if (!address_check::is_allowed(sa, address_check::Policy::PublicOnly, printers::loopback_allowed())) {
-    t->refused_address = address_check::numeric_text(sa);
-    return CURL_SOCKET_BAD;
-  }
-  return ::socket(address->family, address->socktype, address->protocol);
-}
-
-// Collects the body up to MAX_ANSWER_BYTES; a longer one ends the transfer
-// (also one sent in chunks, whose length nobody announces).
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->body.size() + size * count > MAX_ANSWER_BYTES) {
-    t->too_large = true;
-    return 0;
-  }
-  t->body.append(data, size * count);
-  return size * count;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.substr(0, 5) == "HTTP/") {
-    // "HTTP/1.1 403 Forbidden": the phrase follows the second blank.
-    const auto first = line.find(' ');
-    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    std::string_view phrase = second == std::string_view::npos ? std::string_view() : line.substr(second + 1);
-    while (!phrase.empty() && (phrase.back() == '\r' || phrase.back() == '\n')) phrase.remove_suffix(1);
-    t->reason = std::string(phrase);
-    t->body.clear();
-  }
-  return size * count;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 std::string text_of(const json::Value& v) {
   return v.is_string() ? v.get<std::string>() : v.dump();
@@ -89,65 +35,45 @@ const json::Value& field(const json::Value& object, const char* key) {
 }  // namespace
 
 json::Value _bambu_get(const std::string& path, const std::string& access_token) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) throw std::bad_alloc();
-  CURL* h = easy.get();
   const std::string url = endpoints().api_base + path;
-  std::unique_ptr<curl_slist, ListDeleter> headers(
-      curl_slist_append(nullptr, ("Authorization: Bearer " + access_token).c_str()));
-  Transfer t;
-  char error_text[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, TIMEOUT_SECONDS);
+  support::http::Request request;
+  request.url = url;
+  request.protocols = "https";
+  request.http_1_1 = true;
+  request.headers = {"Authorization: Bearer " + access_token};
+  request.connect_timeout = std::chrono::seconds(TIMEOUT_SECONDS);
   // No byte for the time-out while waiting for the answer ends the request.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, TIMEOUT_SECONDS);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, TOTAL_TIMEOUT_SECONDS);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_ANSWER_BYTES));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  const auto test_ca = printers::test_ca_file();
-  if (test_ca) {
+  request.stall_timeout = std::chrono::seconds(TIMEOUT_SECONDS);
+  request.total_timeout = std::chrono::seconds(TOTAL_TIMEOUT_SECONDS);
+  request.max_body_bytes = MAX_ANSWER_BYTES;
+  if (const auto test_ca = printers::test_ca_file()) {
     // The test CA in addition to the system's roots.
-    curl_easy_setopt(h, CURLOPT_CAINFO, test_ca->c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, "/etc/ssl/certs");
+    request.ca_file = *test_ca;
+    request.ca_path = "/etc/ssl/certs";
   }
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  request.allow_address = [](const sockaddr& address) {
+    return address_check::is_allowed(&address, address_check::Policy::PublicOnly, printers::loopback_allowed());
+  };
 
-  const CURLcode rc = curl_easy_perform(h);
-  if (t.refused_address)
-    throw BambuAccountLookupError("Bambu-Cloud nicht erreichbar: " + *t.refused_address +
+  const support::http::Response r = support::http::perform(request);
+  if (r.refused_address)
+    throw BambuAccountLookupError("Bambu-Cloud nicht erreichbar: " +
+                                  address_check::numeric_text(reinterpret_cast<const sockaddr*>(&*r.refused_address)) +
                                   " ist keine öffentliche Adresse.");
-  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+  if (r.failure == support::http::Failure::too_large)
     throw BambuAccountLookupError("Die Antwort der Bambu-Cloud ist größer als erwartet (mehr als " +
                                   std::to_string(MAX_ANSWER_BYTES / (1024 * 1024)) + " MB) und wurde abgebrochen.");
-  if (rc != CURLE_OK)
-    throw BambuAccountLookupError(std::string("Bambu-Cloud nicht erreichbar: ") +
-                                  (error_text[0] ? error_text : curl_easy_strerror(rc)));
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (!r.ok()) throw BambuAccountLookupError("Bambu-Cloud nicht erreichbar: " + r.error_text);
+  const long status = r.status;
   if (status == 401)
     throw BambuAccountLookupError(
         "Token wurde von Bambu abgelehnt (401) - bitte einen frischen Cookie-Wert aus MakerWorld holen.");
   if (status >= 400 && status <= 599)
     throw BambuAccountLookupError("Bambu-Cloud antwortete mit einem Fehler: " + std::to_string(status) +
-                                  (status < 500 ? " Client Error: " : " Server Error: ") + t.reason +
+                                  (status < 500 ? " Client Error: " : " Server Error: ") + r.head.reason +
                                   " for url: " + url);
   try {
-    return json::parse(t.body);
+    return json::parse(r.body);
   } catch (const json::ParseError&) {
     throw BambuAccountLookupError("Antwort der Bambu-Cloud konnte nicht gelesen werden (kein JSON).");
   }

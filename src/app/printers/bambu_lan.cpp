@@ -68,25 +68,28 @@ void test_on_message(mosquitto*, void* obj, const mosquitto_message*) {
 
 }  // namespace
 
-std::optional<std::string> validate_lan_input(std::string_view ip, std::string_view serial, std::string_view code,
-                                              bool require_code) {
+support::Outcome<> validate_lan_input(std::string_view ip, std::string_view serial, std::string_view code,
+                                      bool require_code) {
   std::smatch groups;
   if (matches(ip, IP_RE, &groups)) {
     for (std::size_t i = 1; i <= 4; ++i) {
       if (std::stoi(groups[i].str()) > 255)
-        return "Die IP-Adresse ist ungültig (jede Zahl höchstens 255), z. B. 192.168.178.50.";
+        return support::Outcome<>::refused(
+            "Die IP-Adresse ist ungültig (jede Zahl höchstens 255), z. B. 192.168.178.50.");
     }
   } else if (!matches(ip, HOST_RE)) {
-    return "Bitte die IP-Adresse des Druckers angeben, z. B. 192.168.178.50.";
+    return support::Outcome<>::refused("Bitte die IP-Adresse des Druckers angeben, z. B. 192.168.178.50.");
   }
   if (!matches(serial, SERIAL_RE)) {
-    return "Bitte die Seriennummer des Druckers angeben (8–24 Buchstaben/Ziffern, steht am Drucker und in Bambu "
-           "Studio).";
+    return support::Outcome<>::refused(
+        "Bitte die Seriennummer des Druckers angeben (8–24 Buchstaben/Ziffern, steht am Drucker und in Bambu "
+        "Studio).");
   }
   if (require_code && !matches(code, CODE_RE)) {
-    return "Bitte den Zugangscode vom Druckerdisplay angeben (Buchstaben/Ziffern, meist 8 Zeichen).";
+    return support::Outcome<>::refused(
+        "Bitte den Zugangscode vom Druckerdisplay angeben (Buchstaben/Ziffern, meist 8 Zeichen).");
   }
-  return std::nullopt;
+  return support::Outcome<>::ok({});
 }
 
 std::pair<bool, std::string> test_lan(const std::string& ip, const std::string& serial, const std::string& code,

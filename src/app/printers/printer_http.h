@@ -96,10 +96,11 @@ struct HttpStatus : std::runtime_error {
 // Sessions and the request layer
 // ---------------------------------------------------------------------------
 
-// One printer's HTTP session: a libcurl handle that keeps its connection,
-// carries "Accept: application/json", the API key (and, for PrusaLink, digest
-// authentication as "maker") when a key is set, no proxy from the
-// environment, no certificate check, no redirects. Used by one thread at a time.
+// One printer's HTTP session: a session of the program's HTTP client that
+// keeps its connection, carries "Accept: application/json", the API key
+// (and, for PrusaLink, digest authentication as "maker") when a key is set,
+// no proxy from the environment, no certificate check, no redirects. Used by
+// one thread at a time.
 class Session {
  public:
   Session(std::string kind, std::string key);

@@ -258,15 +258,16 @@ bool _lan_code_known(sql::Connection& db, const LanForm& form) {
 
 ConnectionTest test_lan_printer(sql::Connection& db, const LanForm& form) {
   const std::string code = _lan_code(db, form);
-  if (const auto message = bc::validate_lan_input(form.ip, form.serial, code)) return ConnectionTest{false, *message};
+  if (const auto checked = bc::validate_lan_input(form.ip, form.serial, code); !checked)
+    return ConnectionTest{false, checked.error()};
   const auto [ok, result] = bc::test_lan(form.ip, form.serial, code);
   return ConnectionTest{ok, result};
 }
 
 support::Outcome<LanSaved> save_lan_printer(sql::Connection& db, const LanForm& form) {
   const std::string code = _lan_code(db, form);
-  if (const auto message = bc::validate_lan_input(form.ip, form.serial, code))
-    return support::Outcome<LanSaved>::refused(*message);
+  if (const auto checked = bc::validate_lan_input(form.ip, form.serial, code); !checked)
+    return support::Outcome<LanSaved>::refused(checked.errors());
   LanSaved saved;
   const auto [ok, result] = bc::test_lan(form.ip, form.serial, code);
   saved.test = ConnectionTest{ok, result};

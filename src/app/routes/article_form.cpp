@@ -22,7 +22,8 @@ namespace {
 // Saves the posted form and answers: back to the form with the refusal, or
 // to the article page with the success message.
 web::Response save(web::Request& request, const std::optional<sql::Row>& a) {
-  const auto outcome = cat::save_article(get_db(), request, a);
+  const auto outcome = cat::save_article(get_db(), request.form,
+                                         {request.getlist_files("new_files"), request.getlist_files("new_images")}, a);
   if (!outcome.ok()) {
     web::flash(outcome.error(), "error");
     // The form comes back with what was typed.

@@ -31,7 +31,7 @@ web::Response import_start(web::Request&) {
 }
 
 web::Response import_preview(web::Request& request) {
-  const auto outcome = ai::preview_import(get_db(), request);
+  const auto outcome = ai::preview_import(get_db(), request.form, request.file("file"));
   if (!outcome.ok()) {
     web::flash(outcome.error(), "error");
     return to_start();
@@ -40,7 +40,7 @@ web::Response import_preview(web::Request& request) {
 }
 
 web::Response import_run(web::Request& request) {
-  const auto outcome = ai::run_import(get_db(), request);
+  const auto outcome = ai::run_import(get_db(), request.form);
   if (!outcome.ok()) {
     web::flash(outcome.error(), "error");
     return to_start();

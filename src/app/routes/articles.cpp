@@ -14,7 +14,7 @@
 #include "app/core/nav.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
-#include "app/form_tokens.h"
+#include "app/routes/form_tokens.h"
 #include "app/routes/blueprints.h"
 #include "app/routes/route_table.h"
 #include "web/app.h"
@@ -85,7 +85,7 @@ const std::vector<Route>& route_table() {
   static const std::vector<Route> table = {
       {"/", GET, "index", index},
       {"/<int:article_id>", GET, "show", show},
-      {"/neu", GET_POST, "new", app::form_tokens::once_view(new_article)},
+      {"/neu", GET_POST, "new", app::routes::form_tokens::once_view(new_article)},
       {"/druckdaten-lesen", POST, "read_upload", read_upload},
       {"/<int:article_id>/bearbeiten", GET_POST, "edit", edit},
       {"/<int:article_id>/aktiv", POST, "toggle_active", toggle_active},

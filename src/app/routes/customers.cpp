@@ -13,7 +13,7 @@
 #include "app/customers/pages.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
-#include "app/form_tokens.h"
+#include "app/routes/form_tokens.h"
 #include "app/routes/blueprints.h"
 #include "support/numbers.h"
 #include "support/text.h"
@@ -180,7 +180,7 @@ web::Response quick_created(const sql::Row& c) {
 // own: a double press creates one customer, and the repeat is answered with
 // the customer the first press created.
 web::Response quick_create(web::Request& request) {
-  namespace ft = app::form_tokens;
+  namespace ft = app::routes::form_tokens;
   sql::Connection& db = get_db();
   const cust::CustomerFormData data = cust::_read_form();
   std::optional<web::Response> refusal;
@@ -285,7 +285,7 @@ web::Response import_start(web::Request&) {
 }
 
 web::Response import_preview(web::Request& request) {
-  const auto outcome = cust::preview_import(get_db(), request);
+  const auto outcome = cust::preview_import(get_db(), request.form, request.file("file"));
   if (!outcome.ok()) {
     web::flash(outcome.error(), "error");
     return web::redirect(web::url_for("customers.import_start"));
@@ -294,7 +294,7 @@ web::Response import_preview(web::Request& request) {
 }
 
 web::Response import_run(web::Request& request) {
-  const auto outcome = cust::run_import(get_db(), request);
+  const auto outcome = cust::run_import(get_db(), request.form);
   if (!outcome.ok()) {
     web::flash(outcome.error(), "error");
     return web::redirect(web::url_for("customers.import_start"));
@@ -319,7 +319,7 @@ web::Response export_csv(web::Request&) {
 void register_routes(web::Blueprint& b) {
   b.route("/", "index", index);
   b.route("/<int:customer_id>", "show", show);
-  b.route("/neu", "new", app::form_tokens::once_view(new_customer), {"GET", "POST"});
+  b.route("/neu", "new", app::routes::form_tokens::once_view(new_customer), {"GET", "POST"});
   b.route("/schnell-anlegen", "quick_create", quick_create, {"POST"});
   b.route("/<int:customer_id>/bearbeiten", "edit", edit, {"GET", "POST"});
   b.route("/<int:customer_id>/loeschen", "delete", delete_customer, {"POST"});

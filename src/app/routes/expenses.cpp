@@ -10,7 +10,7 @@
 #include "app/core/templating.h"
 #include "app/core/web_security.h"
 #include "app/db/connection.h"
-#include "app/form_tokens.h"
+#include "app/routes/form_tokens.h"
 #include "app/routes/blueprints.h"
 #include "jinja/value.h"
 #include "support/json.h"

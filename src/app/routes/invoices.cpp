@@ -10,7 +10,7 @@
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
-#include "app/form_tokens.h"
+#include "app/routes/form_tokens.h"
 #include "app/invoices/correction_mail.h"
 #include "app/invoices/corrections.h"
 #include "app/invoices/creation.h"
@@ -75,24 +75,23 @@ web::Response show(web::Request& request) {
 web::Response mark_paid(web::Request& request) {
   sql::Connection& db = app::db::get_db();
   const std::int64_t id = request.view_arg_int("invoice_id");
-  inv::PaidOutcome outcome;
+  std::optional<support::Outcome<inv::PaidMark>> outcome;
   const auto reply = form_tokens::book_once(db, form_tokens::posted_token(request), show_url(id), [&] {
     outcome = inv::mark_invoice_paid(db, id, request.form.get("paid_date", ""), request.form.get("payment_method", ""),
                                      today());
-    if (outcome.kind != inv::PaidOutcome::Marked) return std::optional<form_tokens::Answer>();
+    if (!outcome || !outcome->ok()) return std::optional<form_tokens::Answer>();
     return std::optional<form_tokens::Answer>(
-        {show_url(id), {{"success", "Rechnung „" + outcome.invoice_number + "“ wurde als bezahlt markiert."}}});
+        {show_url(id),
+         {{"success", "Rechnung „" + outcome->value().invoice_number + "“ wurde als bezahlt markiert."}}});
   });
   if (reply.repeated) return form_tokens::give(reply.answer);
-  switch (outcome.kind) {
-    case inv::PaidOutcome::NotFound:
-      web::flash("Rechnung wurde nicht gefunden.", "error");
-      return web::redirect(list_url());
-    case inv::PaidOutcome::BadDate:
-      web::flash(outcome.message.empty() ? std::string(inv::BAD_PAID_DATE_MESSAGE) : outcome.message, "error");
-      return web::redirect(show_url(id));
-    case inv::PaidOutcome::Marked:
-      break;
+  if (!outcome) {
+    web::flash("Rechnung wurde nicht gefunden.", "error");
+    return web::redirect(list_url());
+  }
+  if (!outcome->ok()) {
+    web::flash(outcome->error().empty() ? std::string(inv::BAD_PAID_DATE_MESSAGE) : outcome->error(), "error");
+    return web::redirect(show_url(id));
   }
   return form_tokens::give(reply.answer);
 }
@@ -140,17 +139,13 @@ web::Response set_aside(web::Request& request) {
 web::Response delete_invoice(web::Request& request) {
   sql::Connection& db = app::db::get_db();
   const std::int64_t id = request.view_arg_int("invoice_id");
-  const inv::DeleteOutcome outcome = inv::delete_invoice(db, id);
-  switch (outcome.kind) {
-    case inv::DeleteOutcome::NotFound:
-      web::abort(404);
-    case inv::DeleteOutcome::Refused:
-      web::flash(outcome.message, "error");
-      return web::redirect(show_url(id));
-    case inv::DeleteOutcome::Deleted:
-      break;
+  const auto outcome = inv::delete_invoice(db, id);
+  if (!outcome) web::abort(404);
+  if (!outcome->ok()) {
+    web::flash(outcome->error(), "error");
+    return web::redirect(show_url(id));
   }
-  web::flash("Rechnung „" + outcome.invoice_number + "“ wurde gelöscht.", "success");
+  web::flash("Rechnung „" + outcome->value() + "“ wurde gelöscht.", "success");
   return web::redirect(list_url());
 }
 
@@ -252,30 +247,30 @@ web::Response new_invoice(web::Request& request) {
 
   const inv::CreationForm form = inv::read_creation_form(request.form);
   const std::string target = order ? order_url((*order)["id"].as_int()) : list_url();
-  inv::CreationOutcome outcome;
+  std::optional<support::Outcome<inv::CreatedInvoice>> outcome;
   const auto reply = form_tokens::book_once(db, token, request.full_path(), [&] {
     outcome = inv::create_invoice(db, order, form, now);
-    if (outcome.kind != inv::CreationOutcome::Created) return std::optional<form_tokens::Answer>();
+    if (!outcome->ok() || outcome->value().kind != inv::CreatedInvoice::Created)
+      return std::optional<form_tokens::Answer>();
     return std::optional<form_tokens::Answer>(
-        {target, {{"success", "Rechnung „" + outcome.invoice_number + "“ wurde erstellt."}}});
+        {target, {{"success", "Rechnung „" + outcome->value().invoice_number + "“ wurde erstellt."}}});
   });
   if (reply.repeated) return form_tokens::give(reply.answer);
-  switch (outcome.kind) {
-    case inv::CreationOutcome::Refused:
-      for (const std::string& message : outcome.errors) web::flash(message, "error");
-      return _render_invoice_form(db, order, back, outcome.state);
-    case inv::CreationOutcome::AlreadyInvoiced:
-      web::flash(inv::ALREADY_INVOICED_MESSAGE, "error");
-      return web::redirect(show_url(outcome.invoice_id));
-    case inv::CreationOutcome::Created:
-      break;
+  if (!outcome->ok()) {
+    for (const std::string& message : outcome->errors()) web::flash(message, "error");
+    return _render_invoice_form(db, order, back, inv::refused_form_state(order, form, now));
   }
-  inv::_ensure_invoice_pdf_file(db, outcome.invoice_id);
-  const std::string head = "Rechnung „" + outcome.invoice_number + "“";
+  const inv::CreatedInvoice& created = outcome->value();
+  if (created.kind == inv::CreatedInvoice::AlreadyInvoiced) {
+    web::flash(inv::ALREADY_INVOICED_MESSAGE, "error");
+    return web::redirect(show_url(created.invoice_id));
+  }
+  inv::_ensure_invoice_pdf_file(db, created.invoice_id);
+  const std::string head = "Rechnung „" + created.invoice_number + "“";
   if (form.send_mail && inv::_mail_ready(db)) {
     form_tokens::Answer answer{target, {}};
     try {
-      const std::string recipient = inv::_send_invoice_email(db, outcome.invoice_id);
+      const std::string recipient = inv::_send_invoice_email(db, created.invoice_id);
       answer.messages.push_back({"success", head + " wurde erstellt und an " + recipient + " gesendet."});
     } catch (const inv::InvoiceSendError& error) {
       answer.messages.push_back({"error", head + " wurde erstellt, aber nicht versendet: " + error.what()});

@@ -145,7 +145,11 @@ web::Response export_file(web::Request&) {
 }
 
 web::Response import_file(web::Request& request) {
-  filaments::import_upload(request);
+  const auto imported = filaments::import_upload(request.file("file"));
+  if (imported)
+    web::flash(imported.value(), "success");
+  else
+    web::flash(imported.error(), "error");
   return back_to_list();
 }
 

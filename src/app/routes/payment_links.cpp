@@ -4,7 +4,7 @@
 
 #include "app/core/templating.h"
 #include "app/db/connection.h"
-#include "app/form_tokens.h"
+#include "app/routes/form_tokens.h"
 #include "app/payments/links.h"
 #include "app/routes/blueprints.h"
 #include "web/app.h"

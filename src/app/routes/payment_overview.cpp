@@ -10,7 +10,7 @@
 #include "app/core/nav.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
-#include "app/form_tokens.h"
+#include "app/routes/form_tokens.h"
 #include "app/payments/ledger.h"
 #include "app/payments/manual.h"
 #include "app/payments/receipt_pdf.h"
@@ -80,21 +80,22 @@ web::Response create_manual(web::Request& request) {
   form.provider_reference = request.form.get("provider_reference");
   form.paid_at = request.form.get("paid_at");
   const std::string form_url = web::url_for("payment_overview.new");
-  pay::ManualPaymentOutcome outcome;
+  std::optional<support::Outcome<pay::RecordedPayment>> outcome;
   const auto reply = form_tokens::book_once(db, form_tokens::posted_token(request), form_url, [&] {
     outcome = pay::record_manual_payment(db, form, support::format_local_now("%Y-%m-%d"));
-    if (!outcome.errors.empty()) return std::optional<form_tokens::Answer>();
+    if (!outcome->ok()) return std::optional<form_tokens::Answer>();
     return std::optional<form_tokens::Answer>(
-        {show_url(outcome.payment_id), {{"success", "Zahlung „" + outcome.payment_number + "“ wurde erfasst."}}});
+        {show_url(outcome->value().payment_id),
+         {{"success", "Zahlung „" + outcome->value().payment_number + "“ wurde erfasst."}}});
   });
   if (reply.repeated) return form_tokens::give(reply.answer);
-  if (!outcome.errors.empty()) {
-    flash_all(outcome.errors, "error");
+  if (!outcome->ok()) {
+    flash_all(outcome->errors(), "error");
     return web::redirect(form_url);
   }
   // A print failure ends the request with the error page; the payment stays
   // stored and its receipt is printed on its first request.
-  pay::ensure_receipt_pdf_file(db, outcome.payment_id);
+  pay::ensure_receipt_pdf_file(db, outcome->value().payment_id);
   return form_tokens::give(reply.answer);
 }
 
@@ -106,22 +107,20 @@ web::Response create_refund(web::Request& request) {
   form.refund_reason = request.form.get("refund_reason");
   form.refund_note = request.form.get("refund_note");
   form.stripe_refund_id = request.form.get("stripe_refund_id");
-  pay::RefundOutcome outcome;
+  std::optional<support::Outcome<>> outcome;
   const auto reply = form_tokens::book_once(db, form_tokens::posted_token(request), show_url(id), [&] {
     outcome = pay::record_refund(db, id, form);
-    if (outcome.kind != pay::RefundOutcome::Recorded) return std::optional<form_tokens::Answer>();
+    if (!outcome || !outcome->ok()) return std::optional<form_tokens::Answer>();
     return std::optional<form_tokens::Answer>({show_url(id), {{"success", "Erstattung wurde erfasst."}}});
   });
   if (reply.repeated) return form_tokens::give(reply.answer);
-  switch (outcome.kind) {
-    case pay::RefundOutcome::NotFound:
-      flash_all(outcome.errors, "error");
-      return web::redirect(list_url());
-    case pay::RefundOutcome::Refused:
-      flash_all(outcome.errors, "error");
-      return web::redirect(show_url(id));
-    case pay::RefundOutcome::Recorded:
-      break;
+  if (!outcome) {
+    web::flash(pay::MSG_NOT_FOUND, "error");
+    return web::redirect(list_url());
+  }
+  if (!outcome->ok()) {
+    flash_all(outcome->errors(), "error");
+    return web::redirect(show_url(id));
   }
   return form_tokens::give(reply.answer);
 }

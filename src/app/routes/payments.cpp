@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/db/connection.h"
-#include "app/form_tokens.h"
+#include "app/routes/form_tokens.h"
 #include "app/invoices/creation.h"
 #include "app/invoices/mail.h"
 #include "app/invoices/pdf_file.h"
@@ -46,9 +46,18 @@ web::Response flashed(const pay::Flash& f, std::int64_t order_id) {
 
 web::Response send_offer(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
-  const pay::OfferSendOutcome outcome = pay::send_offer(db::get_db(), order_id);
-  for (const pay::Flash& f : outcome.flashes) web::flash(f.message, f.category);
-  if (!outcome.order_found) return web::redirect(web::url_for("orders.index"));
+  const support::Outcome<pay::OfferSent> outcome = pay::send_offer(db::get_db(), order_id);
+  if (!outcome) {
+    for (const std::string& message : outcome.errors()) web::flash(message, "error");
+    return to_order(order_id);
+  }
+  const pay::OfferSent& sent = outcome.value();
+  for (const std::string& message : sent.warnings) web::flash(message, "error");
+  if (sent.kind == pay::OfferSent::OrderMissing) {
+    web::flash(pay::OFFER_ORDER_MISSING_MESSAGE, "error");
+    return web::redirect(web::url_for("orders.index"));
+  }
+  web::flash("Angebot wurde an " + sent.recipient + " gesendet.", "success");
   return to_order(order_id);
 }
 

@@ -4,15 +4,49 @@
 #include "app/routes/blueprints.h"
 #include "app/settings/page_frame.h"
 #include "app/settings/wizard_handback.h"
+#include "app/db/connection.h"
+#include "web/request.h"
+#include "web/session.h"
 
 namespace app::routes::settings {
+
+namespace {
+
+using namespace app::settings_page;
+
+// GET and POST /einstellungen/.
+web::Response index(web::Request& request) {
+  sql::Connection& db = db::get_db();
+  if (request.method == "POST") {
+    const std::optional<std::string> price_typed = request.form.get("electricity_price_per_kwh");
+    const std::optional<std::string> power_typed = request.form.get("printer_power_watts");
+    const auto saved = save_electricity(db, price_typed, power_typed);
+    if (!saved) {
+      for (const std::string& message : saved.errors()) web::flash(message, "error");
+      jinja::Dict ctx = _full_settings_context(db);
+      // The fields come back as they were typed.
+      ctx.set(std::string("electricity_price"), jinja::Value(price_typed.value_or("")));
+      ctx.set(std::string("printer_power"), jinja::Value(power_typed.value_or("")));
+      ctx.set(std::string("active_tab"), jinja::Value("kalkulation"));
+      return render_settings_page(std::move(ctx));
+    }
+    web::flash("Einstellungen wurden gespeichert.", "success");
+    return web::redirect(app::settings::_settings_url("kalkulation"));
+  }
+  jinja::Dict ctx = _full_settings_context(db);
+  ctx.set(std::string("active_tab"), jinja::Value(app::settings::_active_tab()));
+  _add_net_form(db, request.args.get("drucker_bearbeiten"), ctx);
+  return render_settings_page(std::move(ctx));
+}
+
+}  // namespace
 
 web::Blueprint& bp() {
   // Built in place: the blueprint's recorded routes refer to the object itself.
   static web::Blueprint blueprint("settings", "/einstellungen");
   static const bool built = [] {
     settings_wizard::install(blueprint);
-    blueprint.route("/", "index", settings_page::index, {"GET", "POST"});
+    blueprint.route("/", "index", index, {"GET", "POST"});
     settings_page::attach_views(blueprint);
     return true;
   }();

@@ -93,7 +93,11 @@ web::Response add_filament(web::Request& request) {
 }
 
 web::Response import_filaments(web::Request& request) {
-  filaments::import_upload(request);
+  const auto imported = filaments::import_upload(request.file("file"));
+  if (imported)
+    web::flash(imported.value(), "success");
+  else
+    web::flash(imported.error(), "error");
   return back_to_filaments();
 }
 

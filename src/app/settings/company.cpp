@@ -66,17 +66,17 @@ std::string company_field_label(std::string_view field) {
   return std::string(rule ? rule->label : field);
 }
 
-std::optional<std::string> company_field_refusal(std::string_view field, std::string_view value) {
+support::Outcome<> company_field_refusal(std::string_view field, std::string_view value) {
   // The postcode and the address are printed on every paper and mail: checked
   // by their form as the customer form checks an address.
   if (field == "company_zip_code" && !value.empty() && !customers::german_postcode_valid(std::string(value)))
-    return std::string("Die PLZ hat fünf Ziffern, z. B. 50823 – bitte prüfen.");
+    return support::Outcome<>::refused(std::string("Die PLZ hat fünf Ziffern, z. B. 50823 – bitte prüfen."));
   if (field == "company_email" && !value.empty() && !customers::email_valid(std::string(value)))
-    return std::string("Die E-Mail-Adresse sieht nicht gültig aus.");
+    return support::Outcome<>::refused(std::string("Die E-Mail-Adresse sieht nicht gültig aus."));
   const CompanyField* rule = company_field_rule(field);
-  if (!rule || form_support::characters(value) <= rule->max_characters) return std::nullopt;
-  return "„" + std::string(rule->label) + "“ darf höchstens " + std::to_string(rule->max_characters) +
-         " Zeichen lang sein.";
+  if (!rule || form_support::characters(value) <= rule->max_characters) return support::Outcome<>::ok({});
+  return support::Outcome<>::refused("„" + std::string(rule->label) + "“ darf höchstens " +
+                                     std::to_string(rule->max_characters) + " Zeichen lang sein.");
 }
 
 support::Outcome<> save_company(sql::Connection& db, const web::MultiDict& form) {
@@ -90,8 +90,8 @@ support::Outcome<> save_company(sql::Connection& db, const web::MultiDict& form)
   std::vector<std::string> refusals;
   if (!missing.empty()) refusals.push_back("Bitte noch ausfüllen: " + support::text::join(missing, ", ") + ".");
   for (const auto& [field, key] : COMPANY_FIELDS)
-    if (auto refusal = company_field_refusal(field, values.at(std::string(field))))
-      refusals.push_back(std::move(*refusal));
+    if (const auto checked = company_field_refusal(field, values.at(std::string(field))); !checked)
+      refusals.push_back(checked.error());
   if (!refusals.empty()) {
     // The page frame shows these values once instead of the stored ones.
     nlohmann::json draft = nlohmann::json::object();
@@ -108,7 +108,7 @@ support::Outcome<> save_company(sql::Connection& db, const web::MultiDict& form)
 support::Outcome<bool> save_tax_number(sql::Connection& db, std::string_view posted) {
   const std::string value(support::text::strip(posted));
   if (value.empty()) return support::Outcome<bool>::refused("Bitte die Steuernummer oder USt-IdNr. eintragen.");
-  if (company_field_refusal("company_tax_number", value))
+  if (!company_field_refusal("company_tax_number", value))
     return support::Outcome<bool>::refused("Die Steuernummer ist zu lang – bitte prüfen.");
   db.transaction([&] { db::set_setting(db, "company_tax_number", value); });
   return support::Outcome<bool>::ok(formatting::tax_id_label(std::string_view(value)).starts_with("USt-IdNr."));

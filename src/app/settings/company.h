@@ -24,9 +24,9 @@ namespace app::settings {
 // "Firmenname"; the field itself for another name.
 std::string company_field_label(std::string_view field);
 
-// The refusal of one trimmed company field's value when it is longer than
-// such a field holds (a name, a street, a postcode …); nullopt when it fits.
-std::optional<std::string> company_field_refusal(std::string_view field, std::string_view value);
+// Refuses one trimmed company field's value when it is longer than such a
+// field holds (a name, a street, a postcode …).
+support::Outcome<> company_field_refusal(std::string_view field, std::string_view value);
 
 // Stores the posted company fields (COMPANY_FIELDS, trimmed). Refused with
 // "Bitte noch ausfüllen: …" naming every required field left blank, or with

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/core/packages.h"
 #include "app/db/connection.h"
@@ -52,7 +53,7 @@ Json method_price(const Json& method, std::vector<std::string>& refusals) {
   }
   // A number sent as one stays as it was sent.
   if (it->is_number()) return *it;
-  return price.value() ? Json(*price.value()) : Json(nullptr);
+  return price.value() ? Json(price.value()->to_real()) : Json(nullptr);
 }
 
 // Whole days typed as decimal digits only (blanks around them allowed).

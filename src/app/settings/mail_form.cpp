@@ -93,14 +93,15 @@ std::set<std::string> mail_password_destinations(sql::Connection& db) {
   return out;
 }
 
-std::optional<std::string> mail_port_refusal(std::string_view label, std::string_view text) {
+support::Outcome<> mail_port_refusal(std::string_view label, std::string_view text) {
   const std::string_view typed = support::text::strip(text);
-  if (typed.empty()) return std::nullopt;
+  if (typed.empty()) return support::Outcome<>::ok({});
   const std::optional<std::int64_t> port = support::parse_int(typed);
   if (port && *port >= 1 && *port <= 65535 &&
       std::all_of(typed.begin(), typed.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  return "Bitte als " + std::string(label) + " eine Zahl von 1 bis 65535 eintragen oder das Feld leer lassen.";
+    return support::Outcome<>::ok({});
+  return support::Outcome<>::refused("Bitte als " + std::string(label) +
+                                     " eine Zahl von 1 bis 65535 eintragen oder das Feld leer lassen.");
 }
 
 namespace {
@@ -119,7 +120,8 @@ support::Outcome<std::vector<std::string>> save_mail_settings(sql::Connection& d
     std::vector<std::string> refusals;
     for (const auto& [field, label] :
          {std::pair{"mail_smtp_port", "SMTP-Port"}, std::pair{"mail_imap_port", "IMAP-Port"}})
-      if (auto refusal = mail_port_refusal(label, form.get(field, ""))) refusals.push_back(std::move(*refusal));
+      if (const auto checked = mail_port_refusal(label, form.get(field, "")); !checked)
+        refusals.push_back(checked.error());
     if (!refusals.empty()) {
       // The next showing of the form brings back what was typed (never a password).
       if (web::has_request_context()) {

@@ -49,10 +49,10 @@ support::Outcome<std::vector<std::string>> save_mail_settings(sql::Connection& d
 // password elsewhere.
 std::set<std::string> mail_password_destinations(sql::Connection& db);
 
-// The refusal of a typed port (`label` names the field, e.g. "SMTP-Port"):
-// nullopt for a blank field (the encryption's default port) or a whole
-// number from 1 to 65535.
-std::optional<std::string> mail_port_refusal(std::string_view label, std::string_view text);
+// Refuses a typed port (`label` names the field, e.g. "SMTP-Port"); passes a
+// blank field (the encryption's default port) or a whole number from 1 to
+// 65535.
+support::Outcome<> mail_port_refusal(std::string_view label, std::string_view text);
 
 // Stores the form of address ("sie" when posted so, else "du").
 void save_address_form(sql::Connection& db, const std::optional<std::string>& posted);

@@ -95,9 +95,6 @@ void _add_net_form(sql::Connection& db, const std::optional<std::string>& reques
 support::Outcome<> save_electricity(sql::Connection& db, const std::optional<std::string>& price,
                                     const std::optional<std::string>& power);
 
-// GET and POST /einstellungen/.
-web::Response index(web::Request& request);
-
 // The form views of the page belong to the modules that own the forms; each
 // owner adds its routes to the settings blueprint through add_views. A
 // second call for the same owner is ignored, so it may run from code that

@@ -87,15 +87,15 @@ std::set<std::string> as_set(const std::vector<std::string>& values) {
   return {values.begin(), values.end()};
 }
 
-// Stores the key without a transaction of its own; nullopt when stored or
-// blank, else the refusal.
-std::optional<std::string> store_stripe_key(sql::Connection& db, const std::optional<std::string>& key) {
+// Stores the key without a transaction of its own; refused with why a key
+// that is not blank may not be stored.
+support::Outcome<> store_stripe_key(sql::Connection& db, const std::optional<std::string>& key) {
   const std::string trimmed(support::text::strip(key.value_or("")));
-  if (trimmed.empty()) return std::nullopt;
-  if (auto refusal = stripe_key_refusal(trimmed)) return refusal;
+  if (trimmed.empty()) return support::Outcome<>::ok({});
+  if (auto checked = stripe_key_refusal(trimmed); !checked) return checked;
   db::set_setting(db, app::stripe_client::STRIPE_SECRET_KEY_SETTING, trimmed);
   app::payments::_ensure_stripe_fee_category(db);
-  return std::nullopt;
+  return support::Outcome<>::ok({});
 }
 
 // The writes of the section's post; throws form_support::Refusal.
@@ -132,11 +132,12 @@ void write_payment_methods(sql::Connection& db, const web::MultiDict& form) {
     rows.push_back(pm::Row{key, labels[i], active.count(pos) > 0 || is_offered, pickup.count(pos) > 0,
                            i < notes.size() ? notes[i] : std::string()});
   }
-  if (const auto message = pm::save(db, rows, std::set<std::string>(offered.begin(), offered.end())))
-    throw Refusal{{*message}};
+  if (const auto saved = pm::save(db, rows, std::set<std::string>(offered.begin(), offered.end())); !saved)
+    throw Refusal{{saved.error()}};
 
   if (form.contains("stripe_row")) {
-    if (const auto message = store_stripe_key(db, form.get("stripe_secret_key"))) throw Refusal{{*message}};
+    if (const auto stored = store_stripe_key(db, form.get("stripe_secret_key")); !stored)
+      throw Refusal{{stored.error()}};
     db::set_setting(db, app::stripe_client::OFFER_SETTING, form.get("stripe_offered", "").empty() ? "0" : "1");
   }
 
@@ -238,7 +239,7 @@ support::Outcome<> save_payment_methods(sql::Connection& db, const web::MultiDic
 
 support::Outcome<> save_stripe_key(sql::Connection& db, const std::optional<std::string>& key) {
   return form_support::write_or_refuse(db, [&] {
-    if (const auto message = store_stripe_key(db, key)) throw form_support::Refusal{{*message}};
+    if (const auto stored = store_stripe_key(db, key); !stored) throw form_support::Refusal{{stored.error()}};
   });
 }
 
@@ -246,11 +247,12 @@ void remove_stripe_key(sql::Connection& db) {
   db.transaction([&] { db::set_setting(db, app::stripe_client::STRIPE_SECRET_KEY_SETTING, ""); });
 }
 
-std::optional<std::string> stripe_key_refusal(std::string_view key) {
+support::Outcome<> stripe_key_refusal(std::string_view key) {
   if (key.empty() || key.starts_with(app::stripe_client::TEST_KEY_PREFIX) || key.starts_with(LIVE_KEY_PREFIX))
-    return std::nullopt;
-  return "Das sieht nicht nach einem gültigen Stripe Secret Key aus (beginnt mit " +
-         std::string(app::stripe_client::TEST_KEY_PREFIX) + " oder " + std::string(LIVE_KEY_PREFIX) + ").";
+    return support::Outcome<>::ok({});
+  return support::Outcome<>::refused("Das sieht nicht nach einem gültigen Stripe Secret Key aus (beginnt mit " +
+                                     std::string(app::stripe_client::TEST_KEY_PREFIX) + " oder " +
+                                     std::string(LIVE_KEY_PREFIX) + ").");
 }
 
 }  // namespace app::settings

@@ -41,8 +41,8 @@ support::Outcome<> save_stripe_key(sql::Connection& db, const std::optional<std:
 // Forgets the payment provider's secret key.
 void remove_stripe_key(sql::Connection& db);
 
-// The refusal of a trimmed secret key that is neither empty nor a test or
-// live key of the payment provider; nullopt when it may be stored.
-std::optional<std::string> stripe_key_refusal(std::string_view key);
+// Refuses a trimmed secret key that is neither empty nor a test or live key
+// of the payment provider.
+support::Outcome<> stripe_key_refusal(std::string_view key);
 
 }  // namespace app::settings

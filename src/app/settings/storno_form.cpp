@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/db/connection.h"
 #include "app/mail/style.h"
@@ -78,7 +79,7 @@ support::Outcome<double> euros(const web::MultiDict& form, const char* field, co
     return support::Outcome<double>::refused(message == numbers::MONEY_NEGATIVE_MESSAGE ? std::string(bad) : message);
   }
   if (!value.value()) return support::Outcome<double>::refused(std::string(bad));
-  return support::Outcome<double>::ok(*value.value());
+  return support::Outcome<double>::ok(value.value()->to_real());
 }
 
 }  // namespace

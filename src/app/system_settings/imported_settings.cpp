@@ -77,7 +77,7 @@ Check company_field(std::string_view field) {
   return [field](std::string& value) -> std::optional<std::string> {
     value = std::string(support::text::strip(value));
     if (field == "company_name" && value.empty()) return "leer";
-    if (settings::company_field_refusal(field, value)) return TOO_LONG;
+    if (!settings::company_field_refusal(field, value)) return TOO_LONG;
     return std::nullopt;
   };
 }
@@ -85,7 +85,7 @@ Check company_field(std::string_view field) {
 Check mail_port(std::string_view label) {
   return [label](std::string& value) -> std::optional<std::string> {
     value = std::string(support::text::strip(value));
-    if (settings::mail_port_refusal(label, value)) return "keine Portnummer von 1 bis 65535";
+    if (!settings::mail_port_refusal(label, value)) return "keine Portnummer von 1 bis 65535";
     return std::nullopt;
   };
 }
@@ -212,7 +212,7 @@ const std::vector<Rule>& rules() {
     add(settings::LAN_ACCESS_KEY, "Zugriff aus dem Heimnetz", a_switch());
     add(settings::STRIPE_SECRET_KEY_KEY, "Stripe Secret Key", [](std::string& value) -> std::optional<std::string> {
       value = std::string(support::text::strip(value));
-      if (settings::stripe_key_refusal(value)) return INVALID;
+      if (!settings::stripe_key_refusal(value)) return INVALID;
       return std::nullopt;
     });
     add("stripe_offered", "Kartenzahlung anbieten", a_switch());

@@ -123,29 +123,30 @@ std::string host_of_base_address(std::string_view address) {
   return std::string(address.substr(0, address.rfind(':')));
 }
 
-// Imports one printer as its form would take it; the reason when it is not
-// taken: an address the form refuses or printers may never reach, or a
+// Imports one printer as its form would take it; refused with the reason
+// when it is not taken: an address the form refuses or printers may never reach, or a
 // stored access code that would follow the printer elsewhere.
-std::optional<std::string> import_printer(sql::Connection& db, const ordered_json& row) {
+support::Outcome<> import_printer(sql::Connection& db, const ordered_json& row) {
   const std::string kind = field(row, "kind").empty() ? "bambu" : field(row, "kind");
   const std::string name = field(row, "name");
   const std::string address = field(row, "lan_ip");
   const std::string code = field(row, "lan_access_code");
   if (settings::is_http_printer_kind(kind)) {
-    if (address.empty()) return "keine Adresse";
+    if (address.empty()) return support::Outcome<>::refused("keine Adresse");
     const auto [checked, refusal] = printer_http::validate_input(kind, address);
-    if (!checked || refusal) return "ungültige Adresse";
-    if (refused_printer_address(host_of_base_address(*checked))) return "Adresse nicht erlaubt";
+    if (!checked || refusal) return support::Outcome<>::refused("ungültige Adresse");
+    if (refused_printer_address(host_of_base_address(*checked)))
+      return support::Outcome<>::refused("Adresse nicht erlaubt");
     printer_records::_save_http_printer(db, kind, std::nullopt, name, *checked, code);
-    return std::nullopt;
+    return support::Outcome<>::ok({});
   }
-  if (kind != "bambu") return "unbekannte Druckerart";
+  if (kind != "bambu") return support::Outcome<>::refused("unbekannte Druckerart");
   const std::string device_id = field(row, "device_id");
-  if (device_id.empty()) return "keine Seriennummer";
+  if (device_id.empty()) return support::Outcome<>::refused("keine Seriennummer");
   if (field(row, "connection") == "lan" && !address.empty()) {
-    if (bambu_client::validate_lan_input(address, device_id, code, !code.empty()))
-      return "Adresse, Seriennummer oder Zugangscode ungültig";
-    if (refused_printer_address(address)) return "Adresse nicht erlaubt";
+    if (!bambu_client::validate_lan_input(address, device_id, code, !code.empty()))
+      return support::Outcome<>::refused("Adresse, Seriennummer oder Zugangscode ungültig");
+    if (refused_printer_address(address)) return support::Outcome<>::refused("Adresse nicht erlaubt");
     // A stored access code belongs to its address: an archive without codes
     // must not move the printer, code and all, to another address.
     if (code.empty()) {
@@ -154,13 +155,13 @@ std::optional<std::string> import_printer(sql::Connection& db, const ordered_jso
           "FROM printers WHERE device_id = ?",
           {device_id});
       if (stored && !(*stored)["code"].as_text().empty() && (*stored)["ip"].as_text() != address)
-        return "neue Adresse ohne Zugangscode";
+        return support::Outcome<>::refused("neue Adresse ohne Zugangscode");
     }
     printer_records::_save_lan_printer(db, device_id, name, address, code);
   } else {
     printer_records::_add_printer(db, device_id, name.empty() ? std::nullopt : std::optional<std::string>(name));
   }
-  return std::nullopt;
+  return support::Outcome<>::ok({});
 }
 
 }  // namespace
@@ -271,8 +272,8 @@ ImportCounts apply_import(sql::Connection& db, const fs::path& data_dir, const f
   if (const auto it = opened.document.find("printers"); it != opened.document.end()) {
     for (const auto& row : *it) {
       if (!row.is_object()) continue;
-      if (const auto reason = import_printer(db, row))
-        counts.refused.push_back("Drucker " + field(row, "name") + " (" + *reason + ")");
+      if (const auto imported = import_printer(db, row); !imported)
+        counts.refused.push_back("Drucker " + field(row, "name") + " (" + imported.error() + ")");
       else
         ++counts.printers;
     }

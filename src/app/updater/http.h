@@ -1,8 +1,8 @@
 #pragma once
-// The updater's HTTPS client (libcurl): certificate and host-name checks,
-// no redirects followed, TIMEOUT_SECONDS to connect and at most as long of
-// silence while the answer arrives; each request has a limit on its whole
-// transfer time and on the size of its body.
+// The updater's HTTPS requests on the program's HTTP client: certificate
+// and host-name checks, no redirects followed, TIMEOUT_SECONDS to connect and
+// at most as long of silence while the answer arrives; each request has a
+// limit on its whole transfer time and on the size of its body.
 
 #include <chrono>
 #include <cstdint>

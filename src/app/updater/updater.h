@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/errors.h"
+
 namespace sql {
 class Connection;
 }
@@ -82,9 +84,9 @@ std::string DOWNLOAD_PREFIX();
 std::string DOWNLOAD_PAGE();
 
 // The user-facing failure of a check or a download: its text is the finished German message.
-class CheckError : public std::runtime_error {
+class CheckError : public support::UserError {
  public:
-  using std::runtime_error::runtime_error;
+  using support::UserError::UserError;
 };
 
 // ---- the update site seen by tests ----

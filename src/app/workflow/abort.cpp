@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/core/nav.h"
 #include "app/core/templating.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
@@ -17,15 +16,12 @@
 #include "app/orders/vocabulary.h"
 #include "app/settings/store.h"
 #include "app/workflow/cancellation.h"
-#include "app/workflow/cancellation_basis.h"
 #include "app/workflow/event_log.h"
-#include "app/workflow/order_actions.h"
 #include "app/workflow/order_facts.h"
 #include "app/workflow/payment_link.h"
 #include "jinja/environment.h"
 #include "sql/connection.h"
 #include "web/app.h"
-#include "web/session.h"
 
 namespace app::workflow {
 
@@ -49,40 +45,14 @@ bool in_end_state(const sql::Row& order) {
   return orders::contains(orders::RED_TERMINAL_STATUSES, text_of(order["status"]));
 }
 
-std::string order_page(std::int64_t order_id) {
-  return web::url_for("orders.show", {{"order_id", order_id}});
-}
-
-// Where an order that is not aborted goes: the decision for a paid order
-// (rules of withdrawal, missing basis and cancellation); none when the
-// order may be aborted.
-std::optional<web::Response> decide(sql::Connection& db, const sql::Row& order, const std::string& back) {
-  const std::int64_t order_id = order["id"].as_int();
-  if (const auto refusal = abort_refusal(order)) {
-    web::flash(*refusal, "error");
-    return web::redirect(back);
-  }
-  if (text_of(order["order_type"]) == "standard" && _standard_contract_exists(db, order))
-    return web::redirect(web::url_for("orders.withdrawal_form", {{"order_id", order_id}, {"back", back}}));
-  if (!_order_has_payment(db, order_id)) return std::nullopt;
-  if (!_storno_basis(db, order)) {
-    web::flash(
-        "Für diesen Auftrag liegt bereits eine Zahlung vor, aber noch keine Rechnung - bitte zuerst eine "
-        "Rechnung erstellen, bevor du stornierst.",
-        "error");
-    return web::redirect(back);
-  }
-  return web::redirect(web::url_for("orders.cancel_form", {{"order_id", order_id}, {"back", back}}));
-}
-
 }  // namespace
 
-void _send_abort_before_payment_notice(sql::Connection& db, std::int64_t order_id,
-                                       std::optional<std::int64_t> credit_note_id) {
+support::Outcome<> _send_abort_before_payment_notice(sql::Connection& db, std::int64_t order_id,
+                                                     std::optional<std::int64_t> credit_note_id) {
   const std::optional<email_client::MailSender> sender = email_client::mail_sender(db);
-  if (!sender) return;
+  if (!sender) return support::Outcome<>::ok({});
   const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
-  if (!order || !customer || text_of((*customer)["email"]).empty()) return;
+  if (!order || !customer || text_of((*customer)["email"]).empty()) return support::Outcome<>::ok({});
   const std::string label = customers::order_label((*order)["order_number"]);
   jinja::Value invoice_number = jinja::Value::none();
   if (credit_note_id) {
@@ -105,47 +75,28 @@ void _send_abort_before_payment_notice(sql::Connection& db, std::int64_t order_i
     email_client::send_mail(sender->email, sender->password, text_of((*customer)["email"]),
                             "Bestätigung zum Auftrag " + label, body, attachments);
   } catch (const std::exception& error) {
-    web::flash(std::string("Auftrag wurde abgebrochen, Benachrichtigung per E-Mail schlug aber fehl: ") + error.what(),
-               "error");
+    return support::Outcome<>::refused(
+        std::string("Auftrag wurde abgebrochen, Benachrichtigung per E-Mail schlug aber fehl: ") + error.what());
   }
+  return support::Outcome<>::ok({});
 }
 
-web::Response cancel_start(web::Request& request) {
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  sql::Connection& db = db::get_db();
-  const std::string posted_back = request.form.get("back", "");
-  const std::string back = nav::is_local_target(posted_back) ? posted_back : order_page(order_id);
-  const std::optional<sql::Row> loaded = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
-  if (!loaded) {
-    web::flash("Auftrag wurde nicht gefunden.", "error");
-    return web::redirect(nav::url_or("orders.index", {}, "/auftraege/"));
-  }
-  if (auto elsewhere = decide(db, *loaded, back)) return std::move(*elsewhere);
-
-  // A payment made through the link in its last moments is booked here and
-  // sends the order the way of a paid one.
-  const LinkSwitchOff link = _switch_off_payment_link(db, *loaded);
-  if (link.payment_found) {
-    const std::optional<sql::Row> now = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
-    if (now)
-      if (auto elsewhere = decide(db, *now, back)) return std::move(*elsewhere);
-  }
-
-  // Read again under the write lock: a second post finds the end state, a
-  // payment booked meanwhile is no longer an abort.
-  std::optional<sql::Row> order;
-  bool aborted = false;
-  std::optional<std::int64_t> credit_note_id;
+AbortResult abort_order(sql::Connection& db, std::int64_t order_id, const LinkSwitchOff& link) {
+  AbortResult result{false, std::nullopt, std::nullopt};
   db.transaction([&] {
-    order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
-    if (!order || in_end_state(*order) || _order_has_payment(db, order_id)) throw sql::Rollback{};
-    aborted = true;
+    // Read again under the write lock: a second post finds the end state, a
+    // payment booked meanwhile is no longer an abort.
+    const std::optional<sql::Row> order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+    if (!order || in_end_state(*order) || _order_has_payment(db, order_id)) {
+      result.order = order;
+      throw sql::Rollback{};
+    }
     const std::optional<sql::Row> invoice =
         db.query_one("SELECT * FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL", {order_id});
     if (invoice && text_of((*invoice)["status"]) != "bezahlt") {
       db.execute("UPDATE orders SET storno_regel_text = ? WHERE id = ?",
                  {"Auftrag vor der Zahlung abgebrochen", order_id});
-      credit_note_id = invoices::cancel_unpaid_invoice(db, *order, *invoice);
+      result.credit_note_id = invoices::cancel_unpaid_invoice(db, *order, *invoice);
     }
     const std::string old_status = text_of((*order)["status"]);
     db.execute(
@@ -154,33 +105,28 @@ web::Response cancel_start(web::Request& request) {
         {order_id});
     _log_status_event(db, order_id, "order_aborted", old_status, std::string("abgebrochen"));
     _clear_payment_link(db, order_id, link);
+    result.aborted = true;
   });
-  if (!aborted) {
-    if (!order) {
-      web::flash("Auftrag wurde nicht gefunden.", "error");
-      return web::redirect(nav::url_or("orders.index", {}, "/auftraege/"));
-    }
-    if (auto elsewhere = decide(db, *order, back)) return std::move(*elsewhere);
-    return web::redirect(back);
-  }
+  return result;
+}
 
+std::vector<std::string> finish_abort(sql::Connection& db, std::int64_t order_id,
+                                      std::optional<std::int64_t> credit_note_id) {
+  std::vector<std::string> errors;
   // The correction invoice's PDF is printed now; should that fail, the abort
   // stays and the invoice page prints it at its next opening.
   if (credit_note_id) {
     try {
       invoices::_ensure_invoice_pdf_file(db, *credit_note_id);
     } catch (const std::exception& error) {
-      web::flash(std::string("Auftrag wurde abgebrochen, das PDF der Korrekturrechnung konnte aber nicht erstellt "
-                             "werden: ") +
-                     error.what(),
-                 "error");
+      errors.push_back(std::string("Auftrag wurde abgebrochen, das PDF der Korrekturrechnung konnte aber nicht erstellt "
+                                   "werden: ") +
+                       error.what());
     }
   }
-  _send_abort_before_payment_notice(db, order_id, credit_note_id);
-  std::string message = "Auftrag wurde abgebrochen.";
-  if (credit_note_id) message += " Die offene Rechnung ist mit einer Korrekturrechnung aufgehoben.";
-  web::flash(message, "success");
-  return web::redirect(order_page(order_id));
+  if (const auto told = _send_abort_before_payment_notice(db, order_id, credit_note_id); !told)
+    errors.push_back(told.error());
+  return errors;
 }
 
 }  // namespace app::workflow

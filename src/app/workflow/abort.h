@@ -16,9 +16,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "web/request.h"
-#include "web/response.h"
+#include "app/workflow/payment_link.h"
+#include "sql/row.h"
+#include "support/outcome.h"
 
 namespace sql {
 class Connection;
@@ -31,11 +33,25 @@ extern const std::string ABORT_BEFORE_PAYMENT_EMAIL_TEMPLATE;
 
 // Mails the abort to the customer, with the correction invoice's PDF when
 // one was made. Skipped without a word while sender address, password or
-// the customer's address is missing; a failed sending or PDF is flashed.
-void _send_abort_before_payment_notice(sql::Connection& db, std::int64_t order_id,
-                                       std::optional<std::int64_t> credit_note_id = std::nullopt);
+// the customer's address is missing; refused with the message to show when
+// the sending or the PDF failed.
+support::Outcome<> _send_abort_before_payment_notice(sql::Connection& db, std::int64_t order_id,
+                                                     std::optional<std::int64_t> credit_note_id = std::nullopt);
 
-// POST /auftraege/<order_id>/abbrechen.
-web::Response cancel_start(web::Request& request);
+// The abort's transaction: written (with the correction invoice of an open
+// invoice, if one was made), or not, when the order is gone, in an end
+// state or paid by now; then `order` is the order as it now stands (none
+// when gone), for the caller to decide its way again.
+struct AbortResult {
+  bool aborted = false;
+  std::optional<sql::Row> order;
+  std::optional<std::int64_t> credit_note_id;
+};
+AbortResult abort_order(sql::Connection& db, std::int64_t order_id, const LinkSwitchOff& link);
+
+// What follows a committed abort and cannot undo it: the correction
+// invoice's PDF and the customer's mail. The messages of what failed.
+std::vector<std::string> finish_abort(sql::Connection& db, std::int64_t order_id,
+                                      std::optional<std::int64_t> credit_note_id);
 
 }  // namespace app::workflow

@@ -6,10 +6,9 @@
 #include <string>
 #include <variant>
 
-#include "app/core/nav.h"
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
-#include "app/db/connection.h"
 #include "app/invoices/correction_mail.h"
 #include "app/invoices/corrections.h"
 #include "app/invoices/pdf_file.h"
@@ -30,8 +29,6 @@
 #include "support/log.h"
 #include "support/numbers.h"
 #include "support/text.h"
-#include "web/app.h"
-#include "web/session.h"
 
 namespace app::workflow {
 
@@ -51,13 +48,6 @@ constexpr const char* HINT_OUTSIDE_INVOICE = " Korrekturrechnung in deinem Rechn
 
 constexpr double CENT_TOLERANCE = 0.005;
 
-std::string order_page(std::int64_t order_id) {
-  return web::url_for("orders.show", {{"order_id", order_id}});
-}
-std::string form_page(std::int64_t order_id) {
-  return web::url_for("orders.cancel_form", {{"order_id", order_id}});
-}
-
 std::string text_of(const sql::Value& value) {
   return value.is_text() ? value.as_text() : "";
 }
@@ -72,13 +62,6 @@ std::optional<std::string> closed_order_refusal(const sql::Row& order) {
   if (_completed_custom_order(order)) return COMPLETED_CUSTOM_CANCEL_ERROR;
   return std::nullopt;
 }
-
-// A form refused: back to the cancellation page (bad amount or missing
-// reason) or to the order page.
-struct Refusal {
-  std::string message;
-  bool to_form = false;
-};
 
 // Everything one cancellation writes, computed from the order as it stands
 // and the posted form.
@@ -101,23 +84,24 @@ struct Plan {
 // `amount` of which `paid` was paid: the correction, never more than was
 // paid less what is kept.
 double refund_for(double amount, double paid, double retained) {
-  const double correction = support::round_to(amount - retained, 2);
-  return support::round_to(std::max(0.0, std::min(correction, paid - retained)), 2);
+  const Cents correction = Cents::from_real(amount - retained);
+  return std::max(Cents(), std::min(correction, Cents::from_real(paid - retained))).to_real();
 }
 
 double paid_for(sql::Connection& db, std::int64_t order_id) {
   return number_of(db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id}));
 }
 
-std::variant<Refusal, Plan> plan_cancellation(sql::Connection& db, const sql::Row& order, const web::Request& request) {
+std::variant<CancelRefusal, Plan> plan_cancellation(sql::Connection& db, const sql::Row& order,
+                                                    const CancelForm& form) {
   const std::int64_t order_id = order["id"].as_int();
   Plan plan;
   auto basis = _storno_basis(db, order);
-  if (!basis) return Refusal{MSG_NO_INVOICE};
+  if (!basis) return CancelRefusal{MSG_NO_INVOICE};
   plan.basis = std::move(*basis);
   const bool external = !plan.basis.id;
 
-  plan.stufe = _chosen_storno_stufe(db, order_id, request);
+  plan.stufe = _chosen_storno_stufe(db, order_id, form.stage);
   plan.stages = _storno_stages(db, order, plan.basis, plan.stufe);
   plan.default_retained = plan.stages.stages.at(plan.stufe).fee;
 
@@ -125,33 +109,34 @@ std::variant<Refusal, Plan> plan_cancellation(sql::Connection& db, const sql::Ro
   const bool goodwill_requires_reason = settings::get_cancel_goodwill_requires_reason(db);
   const bool increase_allowed = settings::get_cancel_fee_increase_allowed(db);
 
-  const std::string grund(support::text::strip(request.form.get("storno_grund", "")));
+  const std::string grund(support::text::strip(form.reason));
   if (grund == "customer_request" || grund == "provider" || grund == "not_deliverable") plan.storno_grund = grund;
 
-  const std::string raw_retained(support::text::strip(request.form.get("retained_amount", "")));
+  const std::string raw_retained(support::text::strip(form.retained));
   plan.retained = plan.default_retained;
   if ((goodwill_allowed || increase_allowed) && !raw_retained.empty()) {
     // Negative amounts reach the bounds below, with their own message.
     const auto typed = numbers::read_money(raw_retained, {MSG_NOT_A_NUMBER, true});
-    if (!typed) return Refusal{typed.error(), true};
-    plan.retained = typed.value().value_or(0.0);
+    if (!typed) return CancelRefusal{typed.error(), CancelBack::form};
+    plan.retained = typed.value().value_or(Cents()).to_real();
   }
-  plan.kulanz_grund = std::string(support::text::strip(request.form.get("kulanz_grund", "")));
-  plan.note = std::string(support::text::strip(request.form.get("note", "")));
+  plan.kulanz_grund = std::string(support::text::strip(form.goodwill_reason));
+  plan.note = std::string(support::text::strip(form.note));
 
   const double lower_bound = goodwill_allowed ? 0.0 : plan.default_retained;
   const double upper_bound = increase_allowed ? plan.stages.goods : plan.default_retained;
   if (plan.retained < lower_bound - CENT_TOLERANCE || plan.retained > upper_bound + CENT_TOLERANCE)
-    return Refusal{"Einbehalt muss zwischen " + numbers::format_money_de(lower_bound) + " € und " +
-                       numbers::format_money_de(upper_bound) + " € liegen.",
-                   true};
+    return CancelRefusal{"Einbehalt muss zwischen " + numbers::format_money_de(lower_bound) + " € und " +
+                             numbers::format_money_de(upper_bound) + " € liegen.",
+                         CancelBack::form};
   const bool deviates = std::abs(plan.retained - plan.default_retained) > CENT_TOLERANCE;
-  if (deviates && goodwill_requires_reason && plan.kulanz_grund.empty()) return Refusal{MSG_REASON_MISSING, true};
+  if (deviates && goodwill_requires_reason && plan.kulanz_grund.empty())
+    return CancelRefusal{MSG_REASON_MISSING, CancelBack::form};
 
   // The correction invoice corrects the invoice by what is not kept, paid or
   // not; the refund recorded for the customer never exceeds what was paid.
-  const double correction = support::round_to(plan.basis.amount - plan.retained, 2);
-  plan.needs_refund = correction > CENT_TOLERANCE;
+  const Cents correction = Cents::from_real(plan.basis.amount - plan.retained);
+  plan.needs_refund = correction > Cents();
   plan.needs_pdf = plan.needs_refund && !external;
   plan.refund = refund_for(plan.basis.amount, paid_for(db, order_id), plan.retained);
 
@@ -161,28 +146,20 @@ std::variant<Refusal, Plan> plan_cancellation(sql::Connection& db, const sql::Ro
   return plan;
 }
 
-web::Response refuse(const Refusal& refusal, std::int64_t order_id) {
-  web::flash(refusal.message, "error");
-  return web::redirect(refusal.to_form ? form_page(order_id) : order_page(order_id));
-}
-
 }  // namespace
 
 std::filesystem::path _credit_note_pdf(sql::Connection& db, std::int64_t credit_note_id) {
   return invoices::_ensure_invoice_pdf_file(db, credit_note_id);
 }
 
-web::Response cancel_form(web::Request& request) {
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  sql::Connection& db = db::get_db();
-  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
-  if (!order) {
-    web::flash(MSG_ORDER_NOT_FOUND, "error");
-    return web::redirect(web::url_for("orders.index"));
-  }
-  if (const auto refusal = closed_order_refusal(*order)) return refuse({*refusal}, order_id);
+support::Outcome<jinja::Dict> cancel_page_context(sql::Connection& db, const sql::Row& order_row,
+                                                  const std::optional<sql::Row>& customer,
+                                                  const std::string& back_url) {
+  const std::optional<sql::Row> order = order_row;
+  const std::int64_t order_id = order_row["id"].as_int();
+  if (const auto refusal = closed_order_refusal(*order)) return support::Outcome<jinja::Dict>::refused(*refusal);
   const auto basis = _storno_basis(db, *order);
-  if (!basis) return refuse({MSG_PAYMENT_WITHOUT_INVOICE}, order_id);
+  if (!basis) return support::Outcome<jinja::Dict>::refused(MSG_PAYMENT_WITHOUT_INVOICE);
 
   const int stufe = _derive_storno_stufe(db, order_id);
   const StornoStages stages = _storno_stages(db, *order, *basis, stufe);
@@ -210,7 +187,6 @@ web::Response cancel_form(web::Request& request) {
   for (const auto& [model, label] : storno::MODEL_LABELS)
     if (model == stages.rule.model) model_label = label;
   const auto started = _production_started_at(db, order_id);
-  const std::string back = request.args.get("back", "");
 
   jinja::Dict context;
   context.set("order", template_row(*order));
@@ -232,51 +208,43 @@ web::Response cancel_form(web::Request& request) {
   context.set("cancel_fee_increase_allowed", jinja::Value(settings::get_cancel_fee_increase_allowed(db)));
   context.set("stripe_refund_available", jinja::Value(_stripe_refund_available(db, order_id)));
   context.set("email_configured", jinja::Value(email_client::is_enabled(db)));
-  context.set("back_url", jinja::Value(nav::is_local_target(back) ? back : order_page(order_id)));
-  return render_page("orders/cancel.html", context);
+  context.set("back_url", jinja::Value(back_url));
+  return support::Outcome<jinja::Dict>::ok(std::move(context));
 }
 
-web::Response cancel_submit(web::Request& request) {
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  sql::Connection& db = db::get_db();
-  const auto loaded = orders::_get_order_and_customer(db, order_id);
-  if (!loaded.order) {
-    web::flash(MSG_ORDER_NOT_FOUND, "error");
-    return web::redirect(web::url_for("orders.index"));
-  }
-  if (const auto refusal = closed_order_refusal(*loaded.order)) return refuse({*refusal}, order_id);
+std::optional<CancelRefusal> check_cancellation(sql::Connection& db, const sql::Row& order, const CancelForm& form) {
+  if (const auto refusal = closed_order_refusal(order)) return CancelRefusal{*refusal};
   // Checked once before anything is asked of the payment provider, so that a
   // mistyped amount leaves the payment link as it is.
-  if (auto checked = plan_cancellation(db, *loaded.order, request); std::holds_alternative<Refusal>(checked))
-    return refuse(std::get<Refusal>(checked), order_id);
+  if (auto checked = plan_cancellation(db, order, form); std::holds_alternative<CancelRefusal>(checked))
+    return std::get<CancelRefusal>(checked);
+  return std::nullopt;
+}
 
-  // The card payment link goes off before the write lock is taken.
-  const LinkSwitchOff link = _switch_off_payment_link(db, *loaded.order);
-
+std::variant<CancelRefusal, Cancelled> cancel_order(sql::Connection& db, std::int64_t order_id, const CancelForm& form,
+                                                    const LinkSwitchOff& link) {
   // One cancellation is written whole: the state is read again under the
   // write lock, so that of two posts only one cancels, and a payment found
   // at the switch-off enters the basis and the refund.
   Plan plan;
   std::optional<std::int64_t> credit_note_id;
-  std::optional<web::Response> early;
+  std::optional<CancelRefusal> early;
   db.transaction([&] {
     const auto order = orders::_get_order_and_customer(db, order_id).order;
     if (!order) {
-      web::flash(MSG_ORDER_NOT_FOUND, "error");
-      early = web::redirect(web::url_for("orders.index"));
+      early = CancelRefusal{MSG_ORDER_NOT_FOUND, CancelBack::order_list};
       throw sql::Rollback{};
     }
     if (const auto refusal = closed_order_refusal(*order)) {
-      early = refuse({*refusal}, order_id);
+      early = CancelRefusal{*refusal};
       throw sql::Rollback{};
     }
-    auto planned = plan_cancellation(db, *order, request);
-    if (std::holds_alternative<Refusal>(planned)) {
-      early = refuse(std::get<Refusal>(planned), order_id);
+    auto planned = plan_cancellation(db, *order, form);
+    if (std::holds_alternative<CancelRefusal>(planned)) {
+      early = std::get<CancelRefusal>(planned);
       throw sql::Rollback{};
     }
     plan = std::move(std::get<Plan>(planned));
-
     const std::string old_status = text_of((*order)["status"]);
     db.execute(
         "UPDATE orders SET status='storniert', fertigungsbeginn_am=?, fertigstellung_am=?, "
@@ -309,8 +277,11 @@ web::Response cancel_submit(web::Request& request) {
   if (early) return std::move(*early);
 
   const bool external = !plan.basis.id;
-  std::string outcome = "Auftrag wurde storniert";
-  std::string hint;
+  Cancelled cancelled;
+  cancelled.credit_note_id = credit_note_id;
+  std::string& outcome = cancelled.outcome;
+  std::string& hint = cancelled.hint;
+  outcome = "Auftrag wurde storniert";
   if (!plan.needs_refund)
     outcome += " (keine Erstattung fällig).";
   else if (!external)
@@ -320,34 +291,40 @@ web::Response cancel_submit(web::Request& request) {
     hint = HINT_OUTSIDE_INVOICE;
   }
 
+  return cancelled;
+}
+
+support::Outcome<std::string> finish_cancellation(sql::Connection& db, std::int64_t order_id,
+                                                  const Cancelled& cancelled) {
+  const std::optional<std::int64_t>& credit_note_id = cancelled.credit_note_id;
+  const std::string& outcome = cancelled.outcome;
+  const std::string& hint = cancelled.hint;
   // The cancellation is stored; what follows cannot undo it.
   if (credit_note_id) {
     try {
       _credit_note_pdf(db, *credit_note_id);
     } catch (const std::exception&) {
       logger.exception("Korrekturrechnung-PDF nach Stornierung fehlgeschlagen");
-      web::flash(outcome +
-                     " Die PDF-Datei der Korrekturrechnung konnte aber nicht erstellt werden, die Bestätigung "
-                     "wurde nicht gesendet." +
-                     hint,
-                 "error");
-      return web::redirect(order_page(order_id));
+      return support::Outcome<std::string>::refused(
+          outcome +
+          " Die PDF-Datei der Korrekturrechnung konnte aber nicht erstellt werden, die Bestätigung "
+          "wurde nicht gesendet." +
+          hint);
     }
   }
   if (email_client::is_enabled(db)) {
     try {
       const std::string to_email = invoices::_send_cancellation_email(db, order_id, credit_note_id);
-      web::flash(outcome + " Bestätigung an " + to_email + " wurde gesendet." + hint, "success");
+      return support::Outcome<std::string>::ok(outcome + " Bestätigung an " + to_email + " wurde gesendet." + hint);
     } catch (const invoices::InvoiceSendError& error) {
       // The mail errors are whole sentences already; a second full stop would follow.
       std::string reason = error.what();
       if (reason.empty() || (reason.back() != '.' && reason.back() != '!' && reason.back() != '?')) reason += ".";
-      web::flash(outcome + " Die Bestätigung wurde aber nicht gesendet: " + reason + hint, "error");
+      return support::Outcome<std::string>::refused(outcome + " Die Bestätigung wurde aber nicht gesendet: " + reason +
+                                                    hint);
     }
-  } else {
-    web::flash(outcome + hint, "success");
   }
-  return web::redirect(order_page(order_id));
+  return support::Outcome<std::string>::ok(outcome + hint);
 }
 
 }  // namespace app::workflow

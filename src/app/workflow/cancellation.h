@@ -7,9 +7,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
 
-#include "web/request.h"
-#include "web/response.h"
+#include "app/workflow/payment_link.h"
+#include "jinja/value.h"
+#include "sql/row.h"
+#include "support/outcome.h"
 
 namespace sql {
 class Connection;
@@ -17,10 +22,52 @@ class Connection;
 
 namespace app::workflow {
 
-// GET /auftraege/<order_id>/stornieren.
-web::Response cancel_form(web::Request& request);
-// POST /auftraege/<order_id>/stornieren.
-web::Response cancel_submit(web::Request& request);
+// What the cancellation form posts, as typed.
+struct CancelForm {
+  std::optional<std::string> stage;  // `storno_stufe`; none on every request but a POST
+  std::string reason;                // `storno_grund`
+  std::string retained;              // `retained_amount`
+  std::string goodwill_reason;       // `kulanz_grund`
+  std::string note;
+};
+
+// A cancellation refused, and where the user goes back to: the order page,
+// the cancellation page (a bad amount or a missing reason), or the order
+// list (the order is gone).
+enum class CancelBack { order_page, form, order_list };
+struct CancelRefusal {
+  std::string message;
+  CancelBack back = CancelBack::order_page;
+};
+
+// The context of the cancellation page (orders/cancel.html) of `order`;
+// refused with why for an order that can no longer be cancelled or has
+// neither an invoice nor payments to cancel from.
+support::Outcome<jinja::Dict> cancel_page_context(sql::Connection& db, const sql::Row& order,
+                                                  const std::optional<sql::Row>& customer, const std::string& back_url);
+
+// The checks of a posted cancellation against the order as it stands; none
+// when it may go ahead. Made before the payment link is switched off.
+std::optional<CancelRefusal> check_cancellation(sql::Connection& db, const sql::Row& order, const CancelForm& form);
+
+// A cancellation stored: the correction invoice made, if any, and the
+// message with its hint for invoices made outside the program.
+struct Cancelled {
+  std::optional<std::int64_t> credit_note_id;
+  std::string outcome;
+  std::string hint;
+};
+
+// Stores the cancellation whole in one transaction, after the order has been
+// read and checked again under the write lock.
+std::variant<CancelRefusal, Cancelled> cancel_order(sql::Connection& db, std::int64_t order_id, const CancelForm& form,
+                                                    const LinkSwitchOff& link);
+
+// What follows a stored cancellation and cannot undo it: the correction
+// invoice's PDF and the customer's confirmation. The message to show;
+// refused with it when the PDF or the mail failed.
+support::Outcome<std::string> finish_cancellation(sql::Connection& db, std::int64_t order_id,
+                                                  const Cancelled& cancelled);
 
 // The path of the stored PDF of the correction invoice `credit_note_id`,
 // written first when missing; fails as the invoice PDF service does.

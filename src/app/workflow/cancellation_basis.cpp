@@ -1,10 +1,10 @@
 #include "app/workflow/cancellation_basis.h"
 
+#include "app/core/money.h"
 #include "app/core/packages.h"
 #include "app/workflow/order_facts.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
-#include "web/request.h"
 
 namespace app::workflow {
 
@@ -24,7 +24,7 @@ std::optional<StornoBasis> _storno_basis(sql::Connection& db, const sql::Row& or
       db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id}).as_double();
   if (sum == 0) return std::nullopt;
   StornoBasis basis;
-  basis.amount = support::round_to(sum, 2);
+  basis.amount = Cents::from_real(sum).to_real();
   const sql::Value& number = order["external_invoice_number"];
   if (number.is_text()) basis.invoice_number = number.as_text();
   basis.external = true;
@@ -56,10 +56,10 @@ int _derive_storno_stufe(sql::Connection& db, std::int64_t order_id) {
   return 1;
 }
 
-int _chosen_storno_stufe(sql::Connection& db, std::int64_t order_id, const web::Request& request) {
+int _chosen_storno_stufe(sql::Connection& db, std::int64_t order_id, const std::optional<std::string>& posted) {
   const int derived = _derive_storno_stufe(db, order_id);
-  if (request.method != "POST") return derived;
-  const auto chosen = support::parse_int(request.form.get("storno_stufe", ""));
+  if (!posted) return derived;
+  const auto chosen = support::parse_int(*posted);
   if (chosen && *chosen >= 1 && *chosen <= 3 && *chosen >= derived) return static_cast<int>(*chosen);
   return derived;
 }

@@ -17,10 +17,6 @@ namespace sql {
 class Connection;
 }
 
-namespace web {
-class Request;
-}
-
 namespace app::workflow {
 
 inline constexpr const char* COMPLETED_CUSTOM_CANCEL_ERROR =
@@ -61,9 +57,10 @@ StornoStages _storno_stages(sql::Connection& db, const sql::Row& order, const St
 // 3 once the order was shipped or completed, 2 once production started, else 1.
 int _derive_storno_stufe(sql::Connection& db, std::int64_t order_id);
 
-// The stage posted in `storno_stufe` when it is 1, 2 or 3 and not below the
-// derived stage; otherwise (also on every request but a POST) the derived stage.
-int _chosen_storno_stufe(sql::Connection& db, std::int64_t order_id, const web::Request& request);
+// The stage posted in `storno_stufe` (`posted`, as typed; none on every
+// request but a POST) when it is 1, 2 or 3 and not below the derived stage;
+// otherwise the derived stage.
+int _chosen_storno_stufe(sql::Connection& db, std::int64_t order_id, const std::optional<std::string>& posted);
 
 // Whether the order is not standard goods and already shipped or finished.
 bool _completed_custom_order(const sql::Row& order);

@@ -1,48 +1,19 @@
 #include "app/workflow/deletion.h"
 
-#include "app/db/connection.h"
-#include "app/orders/loaders.h"
-#include "app/payments/order_links.h"
-#include "app/payments/stripe.h"
-#include "app/workflow/order_facts.h"
 #include "sql/connection.h"
 #include "sql/error.h"
-#include "web/app.h"
-#include "web/session.h"
 
 namespace app::workflow {
 
-web::Response delete_order(web::Request& request) {
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  sql::Connection& db = db::get_db();
-  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
-  if (!order) {
-    web::flash("Auftrag wurde nicht gefunden.", "error");
-    return web::redirect(web::url_for("orders.index"));
-  }
-  if (const auto reason = _order_delete_block_reason(db, *order)) {
-    web::flash(*reason, "error");
-    return web::redirect(web::url_for("orders.show", {{"order_id", order_id}}));
-  }
-  // A customer must not be able to pay an order that is gone: its open
-  // payment link is switched off first, and a payment made just before
-  // keeps the order.
-  if (!order->get<std::optional<std::string>>("stripe_payment_link_id").value_or("").empty() &&
-      stripe_client::is_configured(db)) {
-    if (const auto stop = payments::retire_link(db, *order, DELETE_BLOCKED_MESSAGE)) {
-      web::flash(stop->message, stop->category);
-      return web::redirect(web::url_for("orders.show", {{"order_id", order_id}}));
-    }
-  }
+support::Outcome<> delete_order(sql::Connection& db, std::int64_t order_id) {
   try {
     db.transaction([&] { db.execute("DELETE FROM orders WHERE id = ?", {order_id}); });
-    web::flash("Auftrag wurde gelöscht.", "success");
+    return support::Outcome<>::ok({});
   } catch (const sql::ConstraintError&) {
     // An invoice or correction invoice still names the order (an own order,
     // which the block reason lets through).
-    web::flash("Auftrag kann nicht gelöscht werden, da noch eine Rechnung zugeordnet ist.", "error");
+    return support::Outcome<>::refused("Auftrag kann nicht gelöscht werden, da noch eine Rechnung zugeordnet ist.");
   }
-  return web::redirect(web::url_for("orders.index"));
 }
 
 }  // namespace app::workflow

@@ -4,12 +4,18 @@
 // empty order; an invoice that still names the order stops the deletion.
 // Files on disk are left where they are.
 
-#include "web/request.h"
-#include "web/response.h"
+#include <cstdint>
+
+#include "support/outcome.h"
+
+namespace sql {
+class Connection;
+}
 
 namespace app::workflow {
 
-// POST /auftraege/<order_id>/loeschen.
-web::Response delete_order(web::Request& request);
+// Deletes the order row once its block reason and payment link are dealt
+// with; refused while an invoice or correction invoice still names it.
+support::Outcome<> delete_order(sql::Connection& db, std::int64_t order_id);
 
 }  // namespace app::workflow

@@ -7,8 +7,11 @@
 #include <optional>
 #include <string_view>
 
-#include "web/request.h"
-#include "web/response.h"
+#include "sql/value.h"
+
+namespace sql {
+class Connection;
+}
 
 namespace app::workflow {
 
@@ -17,8 +20,13 @@ namespace app::workflow {
 // for a number too large to store.
 std::optional<std::int64_t> parse_working_days(std::string_view text);
 
-// POST /auftraege/<order_id>/lieferfrist and /auftraege/<order_id>/sendungsnummer.
-web::Response update_delivery(web::Request& request);
-web::Response save_tracking(web::Request& request);
+// Sets the manual delivery deadline to `days` working days, or removes it
+// (none), and logs the change from `old_value` (the stored column).
+void set_delivery_override(sql::Connection& db, std::int64_t order_id, const sql::Value& old_value,
+                           std::optional<std::int64_t> days);
+
+// Stores the parcel's tracking number as typed (white space around it
+// dropped, at most 80 characters kept; empty clears it).
+void save_tracking_number(sql::Connection& db, std::int64_t order_id, std::string_view typed);
 
 }  // namespace app::workflow

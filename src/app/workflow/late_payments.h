@@ -9,10 +9,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "sql/row.h"
-#include "web/request.h"
-#include "web/response.h"
+#include "support/outcome.h"
 
 namespace sql {
 class Connection;
@@ -26,12 +26,16 @@ inline constexpr const char* NO_LATE_PAYMENT_MESSAGE =
     "Für diesen Auftrag steht keine Zahlung nach Fristablauf zur Entscheidung an.";
 
 // The order row when a decision about a late payment is due; otherwise
-// flashes why not (unknown order, no late payment waiting) and answers nothing.
-std::optional<sql::Row> _get_late_payment_order(sql::Connection& db, std::int64_t order_id);
+// refused with why not (unknown order, no late payment waiting).
+support::Outcome<sql::Row> _get_late_payment_order(sql::Connection& db, std::int64_t order_id);
 
-// POST /auftraege/<order_id>/zahlung-nach-fristablauf/annehmen
-web::Response late_payment_accept(web::Request& request);
-// POST /auftraege/<order_id>/zahlung-nach-fristablauf/erstatten
-web::Response late_payment_refund(web::Request& request);
+// Accepts the late payment: the order goes on with the status it had
+// before the expiry. Refused when the decision was taken meanwhile.
+support::Outcome<> accept_late_payment(sql::Connection& db, std::int64_t order_id);
+
+// Notes the refund of the late payment on the order and its payment, takes
+// over a refund already made at the provider, and answers the message that
+// says what is left to do. Refused when the decision was taken meanwhile.
+support::Outcome<std::string> refund_late_payment(sql::Connection& db, std::int64_t order_id, const sql::Row& order);
 
 }  // namespace app::workflow

@@ -3,20 +3,16 @@
 #include <exception>
 #include <string_view>
 
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/core/version.h"
 #include "app/customers/records.h"
-#include "app/db/connection.h"
-#include "app/orders/loaders.h"
 #include "app/payments/stripe.h"
 #include "app/workflow/event_log.h"
 #include "app/workflow/refunds.h"
 #include "sql/connection.h"
 #include "support/json.h"
 #include "support/numbers.h"
-#include "support/text.h"
-#include "web/app.h"
-#include "web/session.h"
 
 namespace app::workflow {
 
@@ -30,10 +26,6 @@ bool has_text(const sql::Value& value) {
 }
 double number_or_zero(const sql::Value& value) {
   return value.is_number() ? value.as_double() : 0.0;
-}
-
-std::string order_page(std::int64_t order_id) {
-  return web::url_for("orders.show", {{"order_id", order_id}});
 }
 
 // Stores a refund reference on the order and on its newest payment; does not commit.
@@ -92,14 +84,14 @@ Answer _stripe_refund_order(sql::Connection& db, std::int64_t order_id) {
   if (!order) return {"error", "Auftrag wurde nicht gefunden."};
   if (!payment || !has_text((*payment)["stripe_checkout_session_id"]))
     return {"error", "Dieser Auftrag wurde nicht über Stripe bezahlt – die Erstattung bitte selbst überweisen."};
-  const double amount = support::round_to(number_or_zero((*payment)["refunded_amount"]), 2);
-  if (amount <= 0) return {"error", "Für diesen Auftrag ist keine Erstattung vermerkt."};
+  const Cents amount = Cents::from_real(number_or_zero((*payment)["refunded_amount"]));
+  if (amount <= Cents()) return {"error", "Für diesen Auftrag ist keine Erstattung vermerkt."};
   if (has_text((*order)["stripe_refund_id"]))
     return {"error",
             "Die Erstattung wurde bereits über Stripe ausgelöst (" + (*order)["stripe_refund_id"].as_text() + ")."};
   if (!sc::is_enabled(db)) return {"error", "Stripe ist nicht eingerichtet – die Erstattung wurde nicht ausgelöst."};
 
-  const std::int64_t cents = sc::to_cents(amount);
+  const std::int64_t cents = amount.cents();
   const std::int64_t attempts =
       db.scalar("SELECT COUNT(*) FROM order_status_history WHERE order_id = ? AND event_type = ?",
                 {order_id, STRIPE_REFUND_FAILED_EVENT})
@@ -110,7 +102,7 @@ Answer _stripe_refund_order(sql::Connection& db, std::int64_t order_id) {
   // A refusal by the provider: logged, so that the next attempt sends a new key.
   const auto rejected = [&](const std::string& message) -> Answer {
     support::json::Value metadata = support::json::Value::object();
-    metadata["amount"] = amount;
+    metadata["amount"] = amount.to_real();
     metadata["error"] = message;
     commit_writes(
         db, [&] { _log_status_event(db, order_id, STRIPE_REFUND_FAILED_EVENT, std::nullopt, std::nullopt, metadata); });
@@ -134,14 +126,14 @@ Answer _stripe_refund_order(sql::Connection& db, std::int64_t order_id) {
         return {"success", "Bei Stripe war die Zahlung bereits erstattet – Referenz " + latest + " übernommen."};
       }
       return {"error", "Bei Stripe wurden zu dieser Zahlung bereits " +
-                           numbers::format_money_de(state->refunded / 100.0) + " € erstattet, vermerkt sind " +
+                           numbers::format_money_de(Cents::of(state->refunded)) + " € erstattet, vermerkt sind " +
                            numbers::format_money_de(amount) + " €. Bitte im Stripe-Dashboard prüfen – " +
                            version::APP_NAME + " zahlt nichts zusätzlich aus."};
     }
     if (cents > state->charged)
-      return {"error", "Die Erstattung (" + numbers::format_money_de(amount) +
-                           " €) ist höher als die Stripe-Zahlung (" + numbers::format_money_de(state->charged / 100.0) +
-                           " €) – bitte im Stripe-Dashboard prüfen."};
+      return {"error",
+              "Die Erstattung (" + numbers::format_money_de(amount) + " €) ist höher als die Stripe-Zahlung (" +
+                  numbers::format_money_de(Cents::of(state->charged)) + " €) – bitte im Stripe-Dashboard prüfen."};
     const sc::Metadata metadata = {{"norvelka_order_id", support::int_str(order_id)},
                                    {"auftrag", customers::order_label((*order)["order_number"])}};
     refund = sc::create_refund(db, state->payment_intent, cents,
@@ -164,7 +156,7 @@ Answer _stripe_refund_order(sql::Connection& db, std::int64_t order_id) {
   if (status == "failed" || status == "canceled")
     return rejected("Stripe hat die Erstattung abgelehnt (Status: " + status + ").");
   support::json::Value metadata = support::json::Value::object();
-  metadata["amount"] = amount;
+  metadata["amount"] = amount.to_real();
   metadata["refund_id"] = refund_id;
   metadata["status"] = status;
   commit_writes(db, [&] {
@@ -177,71 +169,8 @@ Answer _stripe_refund_order(sql::Connection& db, std::int64_t order_id) {
                          ") – Stripe bearbeitet sie noch."};
 }
 
-namespace {
-
-// The order of a refund view, or the redirect to the order list for an unknown one.
-std::optional<sql::Row> view_order(sql::Connection& db, std::int64_t order_id) {
-  auto found = orders::_get_order_and_customer(db, order_id);
-  if (!found.order) web::flash("Auftrag wurde nicht gefunden.", "error");
-  return std::move(found.order);
-}
-
-web::Response to_list() {
-  return web::redirect(web::url_for("orders.index"));
-}
-
-}  // namespace
-
-web::Response update_refund_reference(web::Request& request) {
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  sql::Connection& db = db::get_db();
-  if (!view_order(db, order_id)) return to_list();
-  const std::string reference(support::text::strip(request.form.get("stripe_refund_id", "")));
-  commit_writes(db, [&] {
-    store_reference(db, order_id, reference.empty() ? std::nullopt : std::optional<std::string>(reference));
-  });
-  web::flash(
-      reference.empty() ? "Rückerstattungsreferenz wurde entfernt." : "Rückerstattungsreferenz wurde gespeichert.",
-      "success");
-  return web::redirect(order_page(order_id));
-}
-
-web::Response fetch_refund_reference(web::Request& request) {
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  sql::Connection& db = db::get_db();
-  const std::optional<sql::Row> order = view_order(db, order_id);
-  if (!order) return to_list();
-  if (!sc::is_enabled(db)) {
-    web::flash("Stripe ist nicht eingerichtet.", "error");
-    return web::redirect(order_page(order_id));
-  }
-  std::optional<std::string> reference;
-  try {
-    reference = _check_and_apply_refund_reference(db, *order);
-  } catch (const sc::ProviderError& error) {
-    web::flash("Rückerstattung konnte nicht abgefragt werden: " + provider_text(error), "error");
-    return web::redirect(order_page(order_id));
-  } catch (const std::exception& error) {
-    web::flash(std::string("Rückerstattung konnte nicht abgefragt werden: ") + error.what(), "error");
-    return web::redirect(order_page(order_id));
-  }
-  if (!reference)
-    web::flash(
-        "Bei Stripe wurde noch keine Rückerstattung zu dieser Zahlung gefunden (oder es liegt keine "
-        "Stripe-Zahlung vor) - Referenz notfalls manuell eintragen.",
-        "error");
-  else
-    web::flash("Rückerstattungsreferenz " + *reference + " wurde von Stripe übernommen.", "success");
-  return web::redirect(order_page(order_id));
-}
-
-web::Response stripe_refund_submit(web::Request& request) {
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  sql::Connection& db = db::get_db();
-  if (!view_order(db, order_id)) return to_list();
-  const auto [category, message] = _stripe_refund_order(db, order_id);
-  web::flash(message, category);
-  return web::redirect(order_page(order_id));
+void save_refund_reference(sql::Connection& db, std::int64_t order_id, const std::optional<std::string>& reference) {
+  commit_writes(db, [&] { store_reference(db, order_id, reference); });
 }
 
 }  // namespace app::workflow

@@ -17,8 +17,6 @@
 #include <utility>
 
 #include "sql/row.h"
-#include "web/request.h"
-#include "web/response.h"
 
 namespace sql {
 class Connection;
@@ -48,12 +46,8 @@ std::optional<std::string> _check_and_apply_refund_reference(sql::Connection& db
 // of the provider steps itself.
 std::pair<std::string, std::string> _stripe_refund_order(sql::Connection& db, std::int64_t order_id);
 
-// POST /auftraege/<order_id>/rueckerstattungsreferenz: the hand entry
-// (form field `stripe_refund_id`; blank clears the reference).
-web::Response update_refund_reference(web::Request& request);
-// POST /auftraege/<order_id>/rueckerstattung-abrufen: the lookup on demand.
-web::Response fetch_refund_reference(web::Request& request);
-// POST /auftraege/<order_id>/stripe-erstatten: the refund through the provider.
-web::Response stripe_refund_submit(web::Request& request);
+// The hand entry of a refund reference: stores it on the order and on its
+// newest payment (none clears it) and commits.
+void save_refund_reference(sql::Connection& db, std::int64_t order_id, const std::optional<std::string>& reference);
 
 }  // namespace app::workflow

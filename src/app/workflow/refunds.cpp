@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/money.h"
 #include "app/payments/stripe.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
@@ -63,23 +64,23 @@ void _apply_refund_to_payment(sql::Connection& db, std::int64_t order_id, const 
 
   // The refund in cents' worth of euros still to place; none when the
   // caller writes nothing as the amount (only the newest payment takes that).
-  std::optional<double> remaining;
-  if (marks.refunded_amount.value()) remaining = std::max(0.0, support::round_to(*marks.refunded_amount.value(), 2));
+  std::optional<Cents> remaining;
+  if (marks.refunded_amount.value()) remaining = std::max(Cents(), Cents::from_real(*marks.refunded_amount.value()));
 
   for (std::size_t i = 0; i < payments.size(); ++i) {
     const sql::Row& payment = payments[i];
     const std::int64_t payment_id = payment["id"].as_int();
-    std::optional<double> share;
+    std::optional<Cents> share;
     if (remaining) {
-      const double paid =
-          payment["amount"].is_number() ? std::max(0.0, support::round_to(payment["amount"].as_double(), 2)) : 0.0;
-      share = support::round_to(std::min(*remaining, paid), 2);
-      remaining = support::round_to(*remaining - *share, 2);
+      const Cents paid =
+          payment["amount"].is_number() ? std::max(Cents(), Cents::from_real(payment["amount"].as_double())) : Cents();
+      share = std::min(*remaining, paid);
+      *remaining -= *share;
     }
-    const bool takes_share = i == 0 || (share && *share > 0.005);
+    const bool takes_share = i == 0 || (share && *share > Cents());
     if (takes_share) {
       std::vector<std::string> assignments = {"refunded_amount = ?", "refunded_at = datetime('now')"};
-      std::vector<sql::Value> values = {share};
+      std::vector<sql::Value> values = {to_real(share)};
       add_other_fields(marks, assignments, values);
       update_payment(db, payment_id, assignments, std::move(values));
     } else if (!payment["refunded_amount"].is_null()) {

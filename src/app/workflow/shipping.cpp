@@ -2,25 +2,18 @@
 
 #include <vector>
 
-#include "app/core/nav.h"
 #include "app/core/templating.h"
 #include "app/customers/records.h"
-#include "app/db/connection.h"
 #include "app/mail/sending.h"
 #include "app/mail/settings.h"
 #include "app/mail/style.h"
-#include "app/orders/loaders.h"
-#include "app/orders/payment_state.h"
 #include "app/settings/store.h"
 #include "app/workflow/event_log.h"
-#include "app/workflow/order_actions.h"
-#include "app/workflow/status.h"
 #include "jinja/environment.h"
 #include "sql/connection.h"
 #include "support/text.h"
 #include "web/app.h"
 #include "web/context.h"
-#include "web/session.h"
 
 namespace app::workflow {
 
@@ -50,8 +43,6 @@ Abholadresse:<br>
 {{ 'Geben Sie' if sie else 'Gib' }} {{ w.mir }} gerne kurz Bescheid, wann {{ w.du }} vorbeikommen {{ 'möchten' if sie else 'möchtest' }}.<br><br>
 {{ signature }}
 )";
-
-constexpr const char* MSG_ORDER_NOT_FOUND = "Auftrag wurde nicht gefunden.";
 
 std::string render(const char* source, const jinja::Dict& values) {
   return jinja_env(web::current_app()).from_string(source, "", true).render(values);
@@ -110,26 +101,6 @@ std::optional<std::string> deliver(const Sender& sender, const sql::Row& custome
   return std::nullopt;
 }
 
-std::optional<std::string> tracking_field(const web::Request& request) {
-  const std::string number(support::text::strip(request.form.get("tracking_number", "")));
-  if (number.empty()) return std::nullopt;
-  return number;
-}
-
-std::string order_page(std::int64_t order_id) {
-  return web::url_for("orders.show", {{"order_id", order_id}});
-}
-
-// The `back` field when it is a path on this server, else the order page.
-std::string return_target(const web::Request& request, std::int64_t order_id) {
-  const std::string back = request.form.get("back", "");
-  return nav::is_local_target(back) ? back : order_page(order_id);
-}
-
-web::Response to_order_list() {
-  return web::redirect(nav::url_or("orders.index", {}, "/auftraege/"));
-}
-
 }  // namespace
 
 CustomerMail _tracking_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
@@ -179,101 +150,45 @@ std::optional<std::string> _send_pickup_mail(sql::Connection& db, const sql::Row
   return std::nullopt;
 }
 
-web::Response ship(web::Request& request) {
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  const std::string target = return_target(request, order_id);
-  sql::Connection& db = db::get_db();
-  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
-  if (!order || !customer) {
-    web::flash(MSG_ORDER_NOT_FOUND, "error");
-    return to_order_list();
-  }
-  if (const auto refusal = ship_refusal(*order)) {
-    web::flash(*refusal, "error");
-    return web::redirect(target);
-  }
-  const std::optional<std::string> number = tracking_field(request);
-  const std::string old_status = text_of((*order)["status"]);
+std::int64_t mark_shipped(sql::Connection& db, const sql::Row& order,
+                          const std::optional<std::string>& tracking_number) {
+  const std::int64_t order_id = order["id"].as_int();
+  const std::string old_status = text_of(order["status"]);
   std::int64_t event_id = 0;
   db.transaction([&] {
     db.execute(
         "UPDATE orders SET status = 'versendet', tracking_number = COALESCE(?, tracking_number), "
         "updated_at = datetime('now') WHERE id = ?",
-        {number ? sql::Value(*number) : sql::Value(), order_id});
+        {tracking_number ? sql::Value(*tracking_number) : sql::Value(), order_id});
     event_id = _log_status_event(db, order_id, "shipped", old_status, std::string("versendet"));
   });
-
-  const std::string label = order_label(*order);
-  if (request.form.get("send_mail", "") == "1") {
-    const bool sent_away = has_text(*order, "shipping_method");
-    const std::optional<std::string> error =
-        sent_away ? _send_tracking_mail(db, *order, *customer, number) : _send_pickup_mail(db, *order, *customer);
-    const std::string done = sent_away ? "als versendet markiert" : "als abholbereit gemeldet";
-    const std::string mail = sent_away ? "Versandmail" : "Abholbereit-Mail";
-    if (error)
-      web::flash(label + " ist " + done + ", die " + mail + " konnte aber nicht gesendet werden: " + *error, "error");
-    else
-      web::flash(label + " ist " + done + " und die " + mail + " wurde gesendet.", "success");
-    return web::redirect(target);
-  }
-
-  remember_status_change(order_id, event_id, old_status, "versendet");
-  web::flash(label + ": Status auf „" + orders::_shipped_label(*order) + "“ gesetzt", "status_undo");
-  return web::redirect(target);
+  return event_id;
 }
 
-web::Response send_tracking_email(web::Request& request) {
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  sql::Connection& db = db::get_db();
-  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
-  if (!order || !customer) {
-    web::flash(MSG_ORDER_NOT_FOUND, "error");
-    return to_order_list();
-  }
-  if (const auto refusal = tracking_mail_refusal(*order)) {
-    web::flash(*refusal, "error");
-    return web::redirect(order_page(order_id));
-  }
-  if (!email_client::mail_sender(db)) {
-    web::flash("Bitte zuerst unter Einstellungen → Firma & E-Mail den Versand einrichten.", "error");
-    return web::redirect(order_page(order_id));
-  }
-  if (!has_text(*customer, "email")) {
-    web::flash(NO_CUSTOMER_EMAIL, "error");
-    return web::redirect(order_page(order_id));
-  }
-  const std::optional<std::string> number = tracking_field(request);
+support::Outcome<> send_shipped_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
+                                     const std::optional<std::string>& tracking_number) {
+  const std::optional<std::string> error = has_text(order, "shipping_method")
+                                               ? _send_tracking_mail(db, order, customer, tracking_number)
+                                               : _send_pickup_mail(db, order, customer);
+  if (error) return support::Outcome<>::refused(*error);
+  return support::Outcome<>::ok({});
+}
+
+support::Outcome<> send_tracking_update(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
+                                        const std::optional<std::string>& tracking_number) {
   db.transaction([&] {
     db.execute("UPDATE orders SET tracking_number = ?, updated_at = datetime('now') WHERE id = ?",
-               {number ? sql::Value(*number) : sql::Value(), order_id});
+               {tracking_number ? sql::Value(*tracking_number) : sql::Value(), order["id"].as_int()});
   });
-  const std::optional<std::string> error = _send_tracking_mail(db, *order, *customer, number);
-  if (error)
-    web::flash("Sendungsnummer wurde gespeichert, E-Mail konnte aber nicht gesendet werden: " + *error, "error");
-  else
-    web::flash("Versandmail wurde an den Kunden gesendet.", "success");
-  return web::redirect(return_target(request, order_id));
+  const std::optional<std::string> error = _send_tracking_mail(db, order, customer, tracking_number);
+  if (error) return support::Outcome<>::refused(*error);
+  return support::Outcome<>::ok({});
 }
 
-web::Response send_pickup_email(web::Request& request) {
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  sql::Connection& db = db::get_db();
-  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
-  if (!order || !customer) {
-    web::flash(MSG_ORDER_NOT_FOUND, "error");
-    return to_order_list();
-  }
-  const std::string target = return_target(request, order_id);
-  if (const auto refusal = pickup_mail_refusal(*order)) {
-    web::flash(*refusal, "error");
-    return web::redirect(target);
-  }
-  const std::optional<std::string> error = _send_pickup_mail(db, *order, *customer);
-  if (error)
-    web::flash("E-Mail konnte nicht gesendet werden: " + *error, "error");
-  else
-    web::flash("Abholbereit-Mail wurde an den Kunden gesendet.", "success");
-  return web::redirect(target);
+support::Outcome<> send_pickup_notice(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
+  const std::optional<std::string> error = _send_pickup_mail(db, order, customer);
+  if (error) return support::Outcome<>::refused(*error);
+  return support::Outcome<>::ok({});
 }
 
 }  // namespace app::workflow

@@ -14,9 +14,10 @@
 #include <optional>
 #include <string>
 
+#include <cstdint>
+
 #include "sql/row.h"
-#include "web/request.h"
-#include "web/response.h"
+#include "support/outcome.h"
 
 namespace sql {
 class Connection;
@@ -46,9 +47,22 @@ std::optional<std::string> _send_tracking_mail(sql::Connection& db, const sql::R
                                                const std::optional<std::string>& tracking_number);
 std::optional<std::string> _send_pickup_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer);
 
-// POST /auftraege/<order_id>/versenden, .../sendungsverfolgung, .../abholbereit.
-web::Response ship(web::Request& request);
-web::Response send_tracking_email(web::Request& request);
-web::Response send_pickup_email(web::Request& request);
+// Sets the order to "versendet", keeps a typed tracking number (none keeps
+// the stored one), logs `shipped` and commits; the event's id.
+std::int64_t mark_shipped(sql::Connection& db, const sql::Row& order,
+                          const std::optional<std::string>& tracking_number);
+
+// The mail of a shipped order: the tracking mail when it has a shipping
+// method, else the pickup mail; committed. Refused with the error text.
+support::Outcome<> send_shipped_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
+                                     const std::optional<std::string>& tracking_number);
+
+// Stores the tracking number (none clears it) and commits, then sends the
+// tracking mail and commits its time and event. Refused with the error text.
+support::Outcome<> send_tracking_update(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
+                                        const std::optional<std::string>& tracking_number);
+
+// Sends the pickup mail and commits its time and event. Refused with the error text.
+support::Outcome<> send_pickup_notice(sql::Connection& db, const sql::Row& order, const sql::Row& customer);
 
 }  // namespace app::workflow

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string_view>
 
-#include "app/core/nav.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/orders/loaders.h"
@@ -13,7 +12,6 @@
 #include "app/workflow/event_log.h"
 #include "app/workflow/order_actions.h"
 #include "sql/connection.h"
-#include "web/app.h"
 #include "web/context.h"
 #include "web/session.h"
 
@@ -30,48 +28,6 @@ std::function<double()>& clock_slot() {
 
 std::string text_of(const sql::Value& value) {
   return value.is_text() ? value.as_text() : "";
-}
-
-// The posted `back` when it is a path on this server, else the order list
-// with the list's filters taken from the filter_* fields (empty ones left out).
-std::string change_target(const web::Request& request) {
-  const std::string back = request.form.get("back", "");
-  if (nav::is_local_target(back)) return back;
-  web::UrlValues values;
-  for (const auto& [field, parameter] :
-       {std::pair{"filter_status", "status"}, std::pair{"filter_customer", "customer"}, std::pair{"filter_q", "q"}}) {
-    const std::string value = request.form.get(field, "");
-    if (!value.empty()) values.add(parameter, value);
-  }
-  return web::url_for("orders.index", values);
-}
-
-std::string undo_target(const web::Request& request) {
-  const std::string back = request.form.get("back", "");
-  return nav::is_local_target(back) ? back : web::url_for("orders.index");
-}
-
-web::Response refuse(const std::string& message, const std::string& target) {
-  web::flash(message, "error");
-  return web::redirect(target);
-}
-
-std::optional<std::int64_t> int_member(const nlohmann::json& record, const char* key) {
-  if (!record.is_object() || !record.contains(key)) return std::nullopt;
-  const nlohmann::json& value = record[key];
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
-std::string text_member(const nlohmann::json& record, const char* key) {
-  if (!record.is_object() || !record.contains(key) || !record[key].is_string()) return "";
-  return record[key].get<std::string>();
-}
-
-// The record's time; a record without a readable `at` counts as made at 0.
-double at_of(const nlohmann::json& record) {
-  if (!record.is_object() || !record.contains("at") || !record["at"].is_number()) return 0;
-  return record["at"].get<double>();
 }
 
 std::string label_in(const orders::LabelMap& labels, std::string_view status) {
@@ -100,18 +56,16 @@ void remember_status_change(std::int64_t order_id, std::int64_t event_id, const 
                                 {"at", status_undo_now()}});
 }
 
-web::Response update_status(web::Request& request) {
-  const std::string target = change_target(request);
-  const std::string new_status = request.form.get("status", "");
-  if (!orders::contains(orders::STATUS_VALUES, new_status)) return refuse("Ungültiger Status.", target);
-
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  sql::Connection& db = db::get_db();
+support::Outcome<std::optional<StatusChange>> change_status(sql::Connection& db, std::int64_t order_id,
+                                                             const std::string& new_status) {
+  if (!orders::contains(orders::STATUS_VALUES, new_status))
+    return support::Outcome<std::optional<StatusChange>>::refused("Ungültiger Status.");
   const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
-  if (!order) return refuse("Auftrag wurde nicht gefunden.", target);
+  if (!order) return support::Outcome<std::optional<StatusChange>>::refused("Auftrag wurde nicht gefunden.");
   const std::string current = text_of((*order)["status"]);
-  if (const auto refusal = status_step_refusal(db, *order, new_status)) return refuse(*refusal, target);
-  if (new_status == current) return web::redirect(target);
+  if (const auto refusal = status_step_refusal(db, *order, new_status))
+    return support::Outcome<std::optional<StatusChange>>::refused(*refusal);
+  if (new_status == current) return support::Outcome<std::optional<StatusChange>>::ok(std::nullopt);
 
   std::int64_t event_id = 0;
   db.transaction([&] {
@@ -119,24 +73,15 @@ web::Response update_status(web::Request& request) {
     event_id = _log_status_event(db, order_id, _status_transition_event_type(new_status), current, new_status);
   });
 
-  remember_status_change(order_id, event_id, current, new_status);
-  web::flash(customers::order_label((*order)["order_number"]) + ": Status auf „" +
-                 label_in(orders::_status_labels_for(*order), new_status) + "“ gesetzt",
-             "status_undo");
-  return web::redirect(target);
+  return support::Outcome<std::optional<StatusChange>>::ok(
+      StatusChange{event_id, current,
+                   customers::order_label((*order)["order_number"]) + ": Status auf „" +
+                       label_in(orders::_status_labels_for(*order), new_status) + "“ gesetzt"});
 }
 
-web::Response undo_status(web::Request& request) {
-  const std::string target = undo_target(request);
-  const nlohmann::json record = web::session().pop(UNDO_KEY);
-  if (record.is_null() || status_undo_now() - at_of(record) > STATUS_UNDO_WINDOW_SECONDS)
-    return refuse("Rückgängig ist nicht mehr möglich.", target);
-
-  const std::optional<std::int64_t> order_id = int_member(record, "order_id");
-  const std::optional<std::int64_t> event_id = int_member(record, "event_id");
-  const std::string old_status = text_member(record, "old_status");
-  const std::string new_status = text_member(record, "new_status");
-  sql::Connection& db = db::get_db();
+support::Outcome<std::string> undo_status_change(sql::Connection& db, std::optional<std::int64_t> order_id,
+                                                 std::optional<std::int64_t> event_id, const std::string& old_status,
+                                                 const std::string& new_status) {
   std::optional<sql::Row> order;
   std::optional<sql::Row> newest;
   if (order_id) {
@@ -146,16 +91,21 @@ web::Response undo_status(web::Request& request) {
   }
   if (!order || text_of((*order)["status"]) != new_status || !newest || !event_id ||
       (*newest)["id"].as_int() != *event_id)
-    return refuse("Rückgängig ist nicht mehr möglich – am Auftrag hat sich inzwischen etwas geändert.", target);
+    return support::Outcome<std::string>::refused(
+        "Rückgängig ist nicht mehr möglich – am Auftrag hat sich inzwischen etwas geändert.");
 
   db.transaction([&] {
     db.execute("DELETE FROM order_status_history WHERE id = ?", {*event_id});
     db.execute("UPDATE orders SET status = ?, updated_at = datetime('now') WHERE id = ?", {old_status, *order_id});
   });
   const auto label = orders::lookup(orders::ALL_STATUS_LABELS, old_status);
-  web::flash("Status wieder auf „" + std::string(label ? *label : std::string_view(old_status)) + "“ zurückgesetzt.",
-             "success");
-  return web::redirect(target);
+  return support::Outcome<std::string>::ok("Status wieder auf „" +
+                                           std::string(label ? *label : std::string_view(old_status)) +
+                                           "“ zurückgesetzt.");
+}
+
+nlohmann::json take_status_undo_record() {
+  return web::session().pop(UNDO_KEY);
 }
 
 }  // namespace app::workflow

@@ -7,10 +7,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
-#include "web/request.h"
-#include "web/response.h"
+#include <nlohmann/json.hpp>
+
+#include "support/outcome.h"
+
+namespace sql {
+class Connection;
+}
 
 namespace app::workflow {
 
@@ -27,8 +33,29 @@ void set_status_undo_clock(std::function<double()> clock);
 void remember_status_change(std::int64_t order_id, std::int64_t event_id, const std::string& old_status,
                             const std::string& new_status);
 
-// POST /auftraege/<order_id>/status and POST /auftraege/status/rueckgaengig.
-web::Response update_status(web::Request& request);
-web::Response undo_status(web::Request& request);
+// A change of the progress state made by hand: the event it wrote, the
+// state before, and the message that says what was set.
+struct StatusChange {
+  std::int64_t event_id = 0;
+  std::string old_status;
+  std::string message;
+};
+
+// Sets the order's progress state to `new_status` and logs the step; none
+// when the order is in that state already. Refused with why: a state that
+// does not exist, an unknown order, a step the order's state does not allow.
+support::Outcome<std::optional<StatusChange>> change_status(sql::Connection& db, std::int64_t order_id,
+                                                             const std::string& new_status);
+
+// Takes the change of the session's undo record back (the event goes, the
+// old state returns) while the order is still in the new state and that
+// event is its newest; answers the message that says so. Refused when the
+// order changed meanwhile.
+support::Outcome<std::string> undo_status_change(sql::Connection& db, std::optional<std::int64_t> order_id,
+                                                 std::optional<std::int64_t> event_id, const std::string& old_status,
+                                                 const std::string& new_status);
+
+// Takes the session's undo record out of the session (null when there is none).
+nlohmann::json take_status_undo_record();
 
 }  // namespace app::workflow

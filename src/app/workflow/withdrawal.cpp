@@ -5,7 +5,7 @@
 #include <ctime>
 #include <vector>
 
-#include "app/core/nav.h"
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/core/packages.h"
 #include "app/core/templating.h"
@@ -32,7 +32,6 @@
 #include "support/numbers.h"
 #include "support/text.h"
 #include "web/app.h"
-#include "web/session.h"
 
 namespace app::workflow {
 
@@ -68,9 +67,7 @@ const std::string WITHDRAWAL_FINALIZED_EMAIL_TEMPLATE = R"(
 namespace {
 
 constexpr double EPS = 0.005;
-constexpr const char* MSG_ORDER_NOT_FOUND = "Auftrag wurde nicht gefunden.";
 constexpr const char* MSG_END_STATE = "Auftrag befindet sich bereits in einem abgeschlossenen Zustand.";
-constexpr const char* MSG_NO_RETURN = "Für diesen Auftrag ist keine Rücksendung offen.";
 constexpr const char* MSG_EXTERNAL = " Korrekturrechnung in deinem Rechnungsprogramm erstellen.";
 
 std::string text_of(const sql::Value& value) {
@@ -112,56 +109,23 @@ jinja::Dict mail_values(sql::Connection& db, const sql::Row& order, const sql::R
   return values;
 }
 
-// Sends a confirmation; a failure is flashed with `failed` before it.
-bool send_notice(const Sender& sender, const sql::Row& customer, const std::string& subject, const std::string& body,
-                 const std::string& failed) {
+// Sends a confirmation; refused with `failed` before the error.
+support::Outcome<> send_notice(const Sender& sender, const sql::Row& customer, const std::string& subject,
+                               const std::string& body, const std::string& failed) {
   try {
     email_client::send_mail(sender.email, sender.password, text_of(customer["email"]), subject, body);
   } catch (const std::exception& error) {
-    web::flash(failed + error.what(), "error");
-    return false;
+    return support::Outcome<>::refused(failed + error.what());
   }
-  return true;
+  return support::Outcome<>::ok({});
 }
 
 std::optional<sql::Row> order_invoice(sql::Connection& db, std::int64_t order_id) {
   return db.query_one("SELECT * FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL", {order_id});
 }
 
-std::string order_page(std::int64_t order_id) {
-  return web::url_for("orders.show", {{"order_id", order_id}});
-}
-
-web::Response to_order_list() {
-  return web::redirect(nav::url_or("orders.index", {}, "/auftraege/"));
-}
-
 bool return_open(const sql::Row& order) {
   return text_of(order["status"]) == "widerruf_offen";
-}
-bool not_in_end_state(const sql::Row& order) {
-  return !in_end_state(order);
-}
-
-// The order of a withdrawal page with its customer, or where the request
-// goes instead: the order list for an unknown order, the order page with
-// `refusal` when the order's state does not `fit`.
-struct PageOrder {
-  std::optional<sql::Row> order;
-  std::optional<sql::Row> customer;
-  std::optional<web::Response> elsewhere;
-};
-PageOrder page_order(sql::Connection& db, std::int64_t order_id, bool (*fits)(const sql::Row&), const char* refusal) {
-  auto [order, customer] = orders::_get_order_and_customer(db, order_id);
-  if (!order) {
-    web::flash(MSG_ORDER_NOT_FOUND, "error");
-    return {std::nullopt, std::nullopt, to_order_list()};
-  }
-  if (!fits(*order)) {
-    web::flash(refusal, "error");
-    return {std::nullopt, std::nullopt, web::redirect(order_page(order_id))};
-  }
-  return {std::move(order), std::move(customer), std::nullopt};
 }
 
 // The local calendar date of a UTC time stamp "YYYY-MM-DD HH:MM:SS".
@@ -191,57 +155,45 @@ jinja::Value value_or_none(const std::optional<sql::Row>& row) {
   return row ? template_row(*row) : jinja::Value::none();
 }
 
-std::string deduction_form(std::int64_t order_id) {
-  return web::url_for("orders.withdrawal_finalize_form", {{"order_id", order_id}});
-}
-
 // After the commit: the correction invoice's PDF, and its mail when mail is
 // set up. `done` opens every message ("Widerruf wurde erfasst").
-web::Response finish_with_credit_note(sql::Connection& db, std::int64_t order_id, std::int64_t credit_note_id,
-                                      const std::string& scenario, const std::string& done) {
+WithdrawalDone finish_with_credit_note(sql::Connection& db, std::int64_t credit_note_id, const std::string& scenario,
+                                       const std::string& done) {
+  WithdrawalDone result;
   try {
     invoices::_ensure_invoice_pdf_file(db, credit_note_id);
   } catch (const std::exception& error) {
     // The withdrawal is stored; the invoice page prints the PDF later.
-    web::flash(done + ", Korrekturrechnung gespeichert, ihr PDF konnte aber nicht erstellt werden: " + error.what(),
-               "error");
-    return web::redirect(order_page(order_id));
+    result.errors.push_back(
+        done + ", Korrekturrechnung gespeichert, ihr PDF konnte aber nicht erstellt werden: " + error.what());
+    return result;
   }
   if (!email_client::mail_sender(db)) {
-    web::flash(done + ", Korrekturrechnung gespeichert.", "success");
-    return web::redirect(order_page(order_id));
+    result.message = done + ", Korrekturrechnung gespeichert.";
+    return result;
   }
   try {
     const std::string address = invoices::_send_withdrawal_credit_note_email(db, credit_note_id, scenario);
-    web::flash(done + ", Korrekturrechnung an " + address + " gesendet.", "success");
+    result.message = done + ", Korrekturrechnung an " + address + " gesendet.";
   } catch (const invoices::InvoiceSendError& error) {
-    web::flash(done + ", Korrekturrechnung aber nicht versendet: " + error.what(), "error");
+    result.errors.push_back(done + ", Korrekturrechnung aber nicht versendet: " + error.what());
   }
-  return web::redirect(order_page(order_id));
+  return result;
 }
 
 // What both withdrawal forms show of the order.
 jinja::Dict form_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer,
-                         const std::optional<sql::Row>& invoice) {
+                         const std::optional<sql::Row>& invoice, const std::string& back_url) {
   const std::int64_t order_id = order["id"].as_int();
   jinja::Dict ctx;
   ctx.set("order", template_row(order));
   ctx.set("customer", value_or_none(customer));
   ctx.set("invoice", value_or_none(invoice));
   ctx.set("order_title", order_editor::_order_title(order_editor::_order_items(db, order_id)));
-  ctx.set("back_url", nav::resolve_back(order_page(order_id)));
+  ctx.set("back_url", back_url);
   ctx.set("stripe_refund_available", _stripe_refund_available(db, order_id));
   ctx.set("email_configured", email_client::mail_sender(db).has_value());
   ctx.set("external_invoices", !packages::own_invoices(db));
-  return ctx;
-}
-
-// The finalize form's context.
-jinja::Dict finalize_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer) {
-  const std::int64_t order_id = order["id"].as_int();
-  const std::optional<sql::Row> invoice = order_invoice(db, order_id);
-  jinja::Dict ctx = form_context(db, order, customer, invoice);
-  ctx.set("refund_base_amount", _withdrawal_refund_base(db, order_id, invoice));
   return ctx;
 }
 
@@ -252,10 +204,10 @@ struct Deduction {
   std::string reason;
   std::optional<std::string> refusal;
 };
-Deduction read_deduction(const web::Request& request, double base) {
+Deduction read_deduction(const WithdrawalReturn& form, double base) {
   Deduction d;
-  const std::string typed(support::text::strip(request.form.get("wertverlust_abzug", "")));
-  d.reason = std::string(support::text::strip(request.form.get("wertverlust_grund", "")));
+  const std::string typed(support::text::strip(form.deduction));
+  d.reason = std::string(support::text::strip(form.reason));
   if (!typed.empty()) {
     // Negative amounts reach the check below, with its own message.
     const auto value = numbers::read_money(typed, {"Bitte beim Wertverlustabzug eine Zahl angeben, z. B. 5,00.", true});
@@ -263,7 +215,7 @@ Deduction read_deduction(const web::Request& request, double base) {
       d.refusal = value.error();
       return d;
     }
-    d.amount = value.value().value_or(0.0);
+    d.amount = value.value().value_or(Cents()).to_real();
   }
   if (d.amount < 0)
     d.refusal = "Wertverlustabzug darf nicht negativ sein.";
@@ -304,60 +256,76 @@ std::string _return_address_html(sql::Connection& db) {
 
 double _withdrawal_refund_base(sql::Connection& db, std::int64_t order_id, const std::optional<sql::Row>& invoice) {
   // An order without payments sums to nothing paid, and so to no refund.
-  const double paid = support::round_to(
-      number_of(db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id})), 2);
-  if (!invoice) return std::max(paid, 0.0);
-  return std::max(0.0, support::round_to(std::min(number_of((*invoice)["amount"]), paid), 2));
+  const Cents paid = Cents::from_real(
+      number_of(db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id})));
+  if (!invoice) return std::max(paid, Cents()).to_real();
+  return std::max(Cents(), std::min(Cents::from_real(number_of((*invoice)["amount"])), paid)).to_real();
 }
 
-std::optional<std::string> _send_withdrawal_received_notice(sql::Connection& db, const sql::Row& order,
-                                                            const sql::Row& customer) {
+support::Outcome<std::optional<std::string>> _send_withdrawal_received_notice(sql::Connection& db,
+                                                                              const sql::Row& order,
+                                                                              const sql::Row& customer) {
   const std::optional<Sender> sender = email_client::mail_sender(db);
-  if (!sender || text_of(customer["email"]).empty()) return std::nullopt;
+  if (!sender || text_of(customer["email"]).empty())
+    return support::Outcome<std::optional<std::string>>::ok(std::nullopt);
   jinja::Dict values = mail_values(db, order, customer);
   values.set("return_address_html", jinja::Value::safe(_return_address_html(db)));
   const std::string body = render(WITHDRAWAL_RECEIVED_EMAIL_TEMPLATE, values);
-  if (!send_notice(*sender, customer, "Bestätigung des Widerrufs – Auftrag " + order_label(order), body,
-                   "Widerruf wurde erfasst, Benachrichtigung per E-Mail schlug aber fehl: "))
-    return std::nullopt;
-  return text_of(customer["email"]);
+  if (auto sent = send_notice(*sender, customer, "Bestätigung des Widerrufs – Auftrag " + order_label(order), body,
+                              "Widerruf wurde erfasst, Benachrichtigung per E-Mail schlug aber fehl: ");
+      !sent)
+    return support::Outcome<std::optional<std::string>>::refused(sent.error());
+  return support::Outcome<std::optional<std::string>>::ok(text_of(customer["email"]));
 }
 
-void _send_withdrawal_no_invoice_notice(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
-                                        double refund_amount) {
+support::Outcome<> _send_withdrawal_no_invoice_notice(sql::Connection& db, const sql::Row& order,
+                                                      const sql::Row& customer, double refund_amount) {
   const std::optional<Sender> sender = email_client::mail_sender(db);
-  if (!sender || text_of(customer["email"]).empty()) return;
+  if (!sender || text_of(customer["email"]).empty()) return support::Outcome<>::ok({});
   jinja::Dict values = mail_values(db, order, customer);
   values.set("refund_amount", refund_amount);
   values.set("external",
              !packages::own_invoices(db) && (!text_of(order["external_invoice_at"]).empty() || refund_amount != 0.0));
   const std::string body = render(WITHDRAWAL_NO_INVOICE_EMAIL_TEMPLATE, values);
-  send_notice(*sender, customer, "Bestätigung des Widerrufs – Auftrag " + order_label(order), body,
-              "Widerruf wurde erfasst, Benachrichtigung per E-Mail schlug aber fehl: ");
+  return send_notice(*sender, customer, "Bestätigung des Widerrufs – Auftrag " + order_label(order), body,
+                     "Widerruf wurde erfasst, Benachrichtigung per E-Mail schlug aber fehl: ");
 }
 
-std::optional<std::string> _send_withdrawal_finalized_notice(sql::Connection& db, const sql::Row& order,
-                                                             const sql::Row& customer, double refund, double deduction,
-                                                             const std::string& reason) {
+support::Outcome<std::optional<std::string>> _send_withdrawal_finalized_notice(sql::Connection& db,
+                                                                               const sql::Row& order,
+                                                                               const sql::Row& customer, double refund,
+                                                                               double deduction,
+                                                                               const std::string& reason) {
   const std::optional<Sender> sender = email_client::mail_sender(db);
-  if (!sender || text_of(customer["email"]).empty()) return std::nullopt;
+  if (!sender || text_of(customer["email"]).empty())
+    return support::Outcome<std::optional<std::string>>::ok(std::nullopt);
   jinja::Dict values = mail_values(db, order, customer);
   values.set("refund", refund);
   values.set("deduction", deduction);
   values.set("reason", reason);
   values.set("external", !packages::own_invoices(db));
   const std::string body = render(WITHDRAWAL_FINALIZED_EMAIL_TEMPLATE, values);
-  if (!send_notice(*sender, customer, "Rücksendung eingegangen – Auftrag " + order_label(order), body,
-                   "Widerruf abgeschlossen, Bestätigung per E-Mail schlug aber fehl: "))
-    return std::nullopt;
-  return text_of(customer["email"]);
+  if (auto sent = send_notice(*sender, customer, "Rücksendung eingegangen – Auftrag " + order_label(order), body,
+                              "Widerruf abgeschlossen, Bestätigung per E-Mail schlug aber fehl: ");
+      !sent)
+    return support::Outcome<std::optional<std::string>>::refused(sent.error());
+  return support::Outcome<std::optional<std::string>>::ok(text_of(customer["email"]));
 }
 
-web::Response withdrawal_form(web::Request& request) {
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  sql::Connection& db = db::get_db();
-  auto [order, customer, elsewhere] = page_order(db, order_id, not_in_end_state, MSG_END_STATE);
-  if (elsewhere) return std::move(*elsewhere);
+std::optional<std::string> withdrawal_refusal(const sql::Row& order) {
+  if (in_end_state(order)) return MSG_END_STATE;
+  return std::nullopt;
+}
+
+std::optional<std::string> finalize_refusal(const sql::Row& order) {
+  if (!return_open(order)) return std::string(WITHDRAWAL_NO_RETURN_MESSAGE);
+  return std::nullopt;
+}
+
+jinja::Dict withdrawal_form_context(sql::Connection& db, const sql::Row& order_row,
+                                    const std::optional<sql::Row>& customer, const std::string& back_url) {
+  const std::optional<sql::Row> order = order_row;
+  const std::int64_t order_id = order_row["id"].as_int();
   const std::optional<sql::Row> invoice = order_invoice(db, order_id);
   // The shipping event's time is UTC; the days count from its local date.
   std::optional<std::string> shipped_at;
@@ -365,7 +333,7 @@ web::Response withdrawal_form(web::Request& request) {
                                     "event_type = 'shipped' ORDER BY created_at DESC LIMIT 1",
                                     {order_id}))
     shipped_at = local_date_of(text_of((*row)["created_at"]));
-  jinja::Dict ctx = form_context(db, *order, customer, invoice);
+  jinja::Dict ctx = form_context(db, *order, customer, invoice, back_url);
   ctx.set("already_shipped", shipped(*order));
   ctx.set("shipped_at", shipped_at ? jinja::Value(*shipped_at) : jinja::Value::none());
   ctx.set("shipped_days", shipped_at ? jinja::Value(static_cast<std::int64_t>(
@@ -373,22 +341,18 @@ web::Response withdrawal_form(web::Request& request) {
                                      : jinja::Value::none());
   ctx.set("pickup", text_of((*order)["shipping_method"]).empty());
   ctx.set("order_amount", order_editor::_order_amount(db, *order));
-  return web::html(render_template("orders/withdrawal.html", ctx));
+  return ctx;
 }
 
-web::Response withdrawal_submit(web::Request& request) {
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  sql::Connection& db = db::get_db();
-  auto [loaded, customer, elsewhere] = page_order(db, order_id, not_in_end_state, MSG_END_STATE);
-  if (elsewhere) return std::move(*elsewhere);
-  const LinkSwitchOff link = _switch_off_payment_link(db, *loaded);
-
-  // Read again under the write lock: a second post finds the end state.
+support::Outcome<WithdrawalDone> register_withdrawal(sql::Connection& db, std::int64_t order_id,
+                                                     const std::optional<sql::Row>& customer,
+                                                     const LinkSwitchOff& link) {
   enum class Taken { Refused, Shipped, NoInvoice, CreditNote } taken = Taken::Refused;
   std::optional<sql::Row> order;
   double refund = 0;
   std::int64_t credit_note_id = 0;
   db.transaction([&] {
+    // Read again under the write lock: a second post finds the end state.
     order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
     if (!order || in_end_state(*order)) throw sql::Rollback{};
     const std::string old_status = text_of((*order)["status"]);
@@ -432,66 +396,73 @@ web::Response withdrawal_submit(web::Request& request) {
           {.refunded_amount = refund, .refund_reason = std::string("widerruf"), .credit_note_id = credit_note_id});
     taken = Taken::CreditNote;
   });
-  if (taken == Taken::Refused) {
-    web::flash(MSG_END_STATE, "error");
-    return web::redirect(order_page(order_id));
-  }
+  if (taken == Taken::Refused) return support::Outcome<WithdrawalDone>::refused(MSG_END_STATE);
+
   if (taken == Taken::Shipped) {
+    WithdrawalDone done;
     std::optional<std::string> sent;
-    if (customer) sent = _send_withdrawal_received_notice(db, *order, *customer);
+    if (customer) {
+      auto notice = _send_withdrawal_received_notice(db, *order, *customer);
+      if (notice)
+        sent = notice.value();
+      else
+        done.errors.push_back(notice.error());
+    }
     std::string message = "Widerruf wurde erfasst – Rücksendung ausstehend.";
     if (sent) message += " Bestätigung mit der Rücksendeadresse an " + *sent + " wurde gesendet.";
-    web::flash(message, "success");
-    return web::redirect(order_page(order_id));
+    done.message = message;
+    return support::Outcome<WithdrawalDone>::ok(std::move(done));
   }
+
   if (taken == Taken::NoInvoice) {
-    if (customer) _send_withdrawal_no_invoice_notice(db, *order, *customer, refund);
+    WithdrawalDone done;
+    if (customer)
+      if (auto notice = _send_withdrawal_no_invoice_notice(db, *order, *customer, refund); !notice)
+        done.errors.push_back(notice.error());
     std::string message = "Widerruf wurde erfasst.";
     if (!packages::own_invoices(db) && refund > EPS) message += MSG_EXTERNAL;
-    web::flash(message, "success");
-    return web::redirect(order_page(order_id));
+    done.message = message;
+    return support::Outcome<WithdrawalDone>::ok(std::move(done));
   }
-  return finish_with_credit_note(db, order_id, credit_note_id, "not_shipped", "Widerruf wurde erfasst");
+
+  return support::Outcome<WithdrawalDone>::ok(
+      finish_with_credit_note(db, credit_note_id, "not_shipped", "Widerruf wurde erfasst"));
 }
 
-web::Response withdrawal_finalize_form(web::Request& request) {
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  sql::Connection& db = db::get_db();
-  auto [order, customer, elsewhere] = page_order(db, order_id, return_open, MSG_NO_RETURN);
-  if (elsewhere) return std::move(*elsewhere);
-  return web::html(render_template("orders/withdrawal_finalize.html", finalize_context(db, *order, customer)));
+jinja::Dict finalize_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer,
+                             const std::string& back_url) {
+  const std::int64_t order_id = order["id"].as_int();
+  const std::optional<sql::Row> invoice = order_invoice(db, order_id);
+  jinja::Dict ctx = form_context(db, order, customer, invoice, back_url);
+  ctx.set("refund_base_amount", _withdrawal_refund_base(db, order_id, invoice));
+  return ctx;
 }
 
-web::Response withdrawal_finalize_submit(web::Request& request) {
-  const std::int64_t order_id = request.view_arg_int("order_id");
-  sql::Connection& db = db::get_db();
-  auto [loaded, customer, elsewhere] = page_order(db, order_id, return_open, MSG_NO_RETURN);
-  if (elsewhere) return std::move(*elsewhere);
-
-  // Read again under the write lock: a second post finds the return closed,
-  // and a payment booked meanwhile changes the base the deduction is held to.
-  std::optional<web::Response> early;
+support::Outcome<WithdrawalDone> finalize_withdrawal(sql::Connection& db, std::int64_t order_id,
+                                                     const std::optional<sql::Row>& customer,
+                                                     const WithdrawalReturn& form) {
+  std::optional<std::string> refusal;
   std::optional<sql::Row> order;
   Deduction deduction;
   double refund = 0;
   std::optional<std::int64_t> credit_note_id;
   db.transaction([&] {
+    // Read again under the write lock: a second post finds the return closed,
+    // and a payment booked meanwhile changes the base the deduction is held to.
     order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
     if (!order || !return_open(*order)) {
-      web::flash(MSG_NO_RETURN, "error");
-      early = web::redirect(order_page(order_id));
+      refusal = std::string(WITHDRAWAL_NO_RETURN_MESSAGE);
       throw sql::Rollback{};
     }
     const std::optional<sql::Row> invoice = order_invoice(db, order_id);
     const double base = _withdrawal_refund_base(db, order_id, invoice);
-    deduction = read_deduction(request, base);
+    deduction = read_deduction(form, base);
     if (deduction.refusal) {
-      web::flash(*deduction.refusal, "error");
-      early = web::redirect(deduction_form(order_id));
+      refusal = *deduction.refusal;
       throw sql::Rollback{};
     }
-    const bool goods_back = request.form.get("ruecksendung_art", "ware_erhalten") == "ware_erhalten";
-    refund = support::round_to(base - deduction.amount, 2);
+    const bool goods_back = form.goods_back;
+    refund = Cents::from_real(base - deduction.amount).to_real();
     const std::optional<std::string> reason =
         deduction.reason.empty() ? std::nullopt : std::optional<std::string>(deduction.reason);
 
@@ -519,18 +490,25 @@ web::Response withdrawal_finalize_submit(web::Request& request) {
                credit_note_id ? RefundField<std::int64_t>(*credit_note_id) : RefundField<std::int64_t>(nullptr),
            .refund_note = reason ? RefundField<std::string>(*reason) : RefundField<std::string>(nullptr)});
   });
-  if (early) return std::move(*early);
+  if (refusal) return support::Outcome<WithdrawalDone>::refused(*refusal);
 
   if (credit_note_id)
-    return finish_with_credit_note(db, order_id, *credit_note_id, "finalize", "Widerruf abgeschlossen");
+    return support::Outcome<WithdrawalDone>::ok(
+        finish_with_credit_note(db, *credit_note_id, "finalize", "Widerruf abgeschlossen"));
+  WithdrawalDone done;
   std::optional<std::string> sent;
-  if (customer)
-    sent = _send_withdrawal_finalized_notice(db, *order, *customer, refund, deduction.amount, deduction.reason);
+  if (customer) {
+    auto notice = _send_withdrawal_finalized_notice(db, *order, *customer, refund, deduction.amount, deduction.reason);
+    if (notice)
+      sent = notice.value();
+    else
+      done.errors.push_back(notice.error());
+  }
   std::string message = "Widerruf abgeschlossen.";
   if (sent) message += " Bestätigung an " + *sent + " wurde gesendet.";
   if (!packages::own_invoices(db) && refund > 0) message += MSG_EXTERNAL;
-  web::flash(message, "success");
-  return web::redirect(order_page(order_id));
+  done.message = message;
+  return support::Outcome<WithdrawalDone>::ok(std::move(done));
 }
 
 }  // namespace app::workflow

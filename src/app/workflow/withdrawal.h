@@ -19,9 +19,12 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "app/workflow/payment_link.h"
+#include "jinja/value.h"
 #include "sql/row.h"
-#include "web/request.h"
-#include "web/response.h"
+#include "support/outcome.h"
 
 namespace sql {
 class Connection;
@@ -46,21 +49,58 @@ std::string _return_address_html(sql::Connection& db);
 double _withdrawal_refund_base(sql::Connection& db, std::int64_t order_id, const std::optional<sql::Row>& invoice);
 
 // The confirmation mails. Skipped without a word while sender address,
-// password or the customer's address is missing; a failed sending is
-// flashed as an error. The address the mail went to, else none.
-std::optional<std::string> _send_withdrawal_received_notice(sql::Connection& db, const sql::Row& order,
-                                                            const sql::Row& customer);
-void _send_withdrawal_no_invoice_notice(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
-                                        double refund_amount = 0.0);
-std::optional<std::string> _send_withdrawal_finalized_notice(sql::Connection& db, const sql::Row& order,
-                                                             const sql::Row& customer, double refund, double deduction,
-                                                             const std::string& reason);
+// password or the customer's address is missing; refused with the message
+// to show when the sending failed. The address the mail went to, else none.
+support::Outcome<std::optional<std::string>> _send_withdrawal_received_notice(sql::Connection& db,
+                                                                              const sql::Row& order,
+                                                                              const sql::Row& customer);
+support::Outcome<> _send_withdrawal_no_invoice_notice(sql::Connection& db, const sql::Row& order,
+                                                      const sql::Row& customer, double refund_amount = 0.0);
+support::Outcome<std::optional<std::string>> _send_withdrawal_finalized_notice(sql::Connection& db,
+                                                                               const sql::Row& order,
+                                                                               const sql::Row& customer, double refund,
+                                                                               double deduction,
+                                                                               const std::string& reason);
 
-// GET and POST /auftraege/<order_id>/widerrufen.
-web::Response withdrawal_form(web::Request& request);
-web::Response withdrawal_submit(web::Request& request);
-// GET and POST /auftraege/<order_id>/widerruf/abschliessen.
-web::Response withdrawal_finalize_form(web::Request& request);
-web::Response withdrawal_finalize_submit(web::Request& request);
+inline constexpr const char* WITHDRAWAL_NO_RETURN_MESSAGE = "Für diesen Auftrag ist keine Rücksendung offen.";
+
+// Why the withdrawal pages refuse `order`, or none: the registration an
+// order in an end state, the completion an order without an open return.
+std::optional<std::string> withdrawal_refusal(const sql::Row& order);
+std::optional<std::string> finalize_refusal(const sql::Row& order);
+
+// The contexts of orders/withdrawal.html and orders/withdrawal_finalize.html;
+// `back_url` is where the pages' back link goes.
+jinja::Dict withdrawal_form_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer,
+                                    const std::string& back_url);
+jinja::Dict finalize_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer,
+                             const std::string& back_url);
+
+// What a stored withdrawal shows, in order: the errors of what followed the
+// commit (PDF, mails), then the closing message, if there is one.
+struct WithdrawalDone {
+  std::vector<std::string> errors;
+  std::optional<std::string> message;
+};
+
+// The registration, with the order read again under the write lock;
+// refused when it is in an end state by now.
+support::Outcome<WithdrawalDone> register_withdrawal(sql::Connection& db, std::int64_t order_id,
+                                                     const std::optional<sql::Row>& customer,
+                                                     const LinkSwitchOff& link);
+
+// What the completion form posts, as typed.
+struct WithdrawalReturn {
+  std::string deduction;   // `wertverlust_abzug`
+  std::string reason;      // `wertverlust_grund`
+  bool goods_back = true;  // `ruecksendung_art` is "ware_erhalten" (not a proof of dispatch)
+};
+
+// The completion, with the order read again under the write lock; refused
+// with WITHDRAWAL_NO_RETURN_MESSAGE when no return is open by now, else
+// with why the deduction cannot be taken.
+support::Outcome<WithdrawalDone> finalize_withdrawal(sql::Connection& db, std::int64_t order_id,
+                                                     const std::optional<sql::Row>& customer,
+                                                     const WithdrawalReturn& form);
 
 }  // namespace app::workflow

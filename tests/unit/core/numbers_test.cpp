@@ -250,7 +250,7 @@ TEST(ReadingMoney, WholeCentsWithinTheBounds) {
       EXPECT_EQ(read.error(), c.refusal) << c.text;
     } else {
       ASSERT_TRUE(read.ok()) << c.text << ": " << read.error();
-      EXPECT_EQ(read.value(), c.amount) << c.text;
+      EXPECT_EQ(app::to_real(read.value()), c.amount) << c.text;
     }
   }
   // Without a message of its own, text that is no number is still refused,
@@ -352,7 +352,7 @@ TEST(ShowingNumbers, FormFieldsReadBackAsStored) {
   for (const double stored : {1234.56, 0.1 + 0.2, 12.9, 4.5, 19.99}) {
     const auto read = read_money(format_money_field(stored));
     ASSERT_TRUE(read.ok()) << stored;
-    EXPECT_DOUBLE_EQ(read.value().value(), round_cents(stored));
+    EXPECT_DOUBLE_EQ(read.value()->to_real(), round_cents(stored));
   }
   // Template values: none is the empty field, a text (as typed into a
   // refused form) stays as typed.

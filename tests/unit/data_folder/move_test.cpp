@@ -52,7 +52,20 @@ class MoveTest : public ::testing::Test {
     options_.db_lock_wait = std::chrono::milliseconds(200);
   }
   void request(const std::string& mode, const fs::path& to) { df::request_change(source_, to, mode, options_); }
-  df::MoveOutcome run(const df::Progress& progress = {}) { return df::run_pending(progress, options_); }
+  // The move's ending as one record; `restart` is false when the request was not run.
+  struct Ran {
+    bool ok = false;
+    std::string message;
+    bool restart = true;
+  };
+  Ran run(const df::Progress& progress = {}) {
+    try {
+      const support::Outcome<std::string> out = df::run_pending(progress, options_);
+      return {out.ok(), out.ok() ? out.value() : out.error(), true};
+    } catch (const df::RequestNotTaken& e) {
+      return {false, e.what(), false};
+    }
+  }
   std::string pointer() const { return read_file(program_ / "datenordner.txt"); }
   Value result_file() const { return support::json::parse(read_file(program_ / "datenumzug-ergebnis.json")); }
 
@@ -81,7 +94,7 @@ TEST_F(MoveTest, CopyMovesEverythingAndSwitchesThePointer) {
   request("kopieren", target_);
 
   std::vector<std::string> calls;
-  const df::MoveOutcome out = run([&](std::size_t done, std::size_t total, const std::string& label) {
+  const Ran out = run([&](std::size_t done, std::size_t total, const std::string& label) {
     calls.push_back(std::to_string(done) + "/" + std::to_string(total) +
                     (label == "Kopie wird geprüft …" ? " prüfen" : ""));
   });
@@ -123,7 +136,7 @@ TEST_F(MoveTest, CopyMovesEverythingAndSwitchesThePointer) {
 TEST_F(MoveTest, UnreadableRequestsAreDroppedWithoutResult) {
   for (const char* text : {"{kaputt", "[1, 2]", "null", "\xff\xfe"}) {
     write_file(program_ / "datenumzug.json", text);
-    const df::MoveOutcome out = run();
+    const Ran out = run();
     EXPECT_FALSE(out.ok);
     EXPECT_TRUE(out.restart);
     EXPECT_EQ(out.message, "Der Auftrag zum Umziehen war unlesbar und wurde verworfen.") << text;
@@ -135,7 +148,7 @@ TEST_F(MoveTest, UnreadableRequestsAreDroppedWithoutResult) {
 TEST_F(MoveTest, ARequestThatCannotBeRemovedIsNotRunAndAsksForNoRestart) {
   // Stands for a request file the program may not delete.
   write_file(program_ / "datenumzug.json" / "inhalt", "x");
-  const df::MoveOutcome out = run();
+  const Ran out = run();
   EXPECT_FALSE(out.ok);
   EXPECT_FALSE(out.restart);
   EXPECT_NE(out.message.find("lässt sich nicht entfernen"), std::string::npos) << out.message;
@@ -149,7 +162,7 @@ TEST_F(MoveTest, UnreadablePointerIsAnUnexpectedErrorAndTheRequestIsGone) {
   fs::create_directories(program_ / "datenordner.txt");
   request("kopieren", target_);
   EXPECT_TRUE(df::pending(program_)) << "a pointer beside the program keeps the move's files there";
-  const df::MoveOutcome out = run();
+  const Ran out = run();
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.message.rfind("Unerwarteter Fehler: ", 0), 0u) << out.message;
   EXPECT_FALSE(df::pending(program_));
@@ -179,7 +192,7 @@ TEST_F(MoveTest, WithoutPointerTheMoveUsesTheConfigurationFolder) {
   EXPECT_FALSE(fs::exists(config_ / "datenordner.txt"));
 
   df::request_change(standard, target_, "kopieren", options_);
-  const df::MoveOutcome out = run();
+  const Ran out = run();
   EXPECT_TRUE(out.ok) << out.message;
   EXPECT_EQ(read_file(config_ / "datenordner.txt"), target_.string());
   EXPECT_FALSE(fs::exists(program_ / "datenordner.txt"));
@@ -203,7 +216,7 @@ TEST_F(MoveTest, PointerMustStillNameTheSource) {
 
   write_file(program_ / "datenordner.txt", (dir_ / "woanders").string());
   request("verwenden", target_);
-  const df::MoveOutcome out = run();
+  const Ran out = run();
   EXPECT_EQ(out.message, "Der Datenordner wurde inzwischen anderweitig geändert – nichts umgestellt.");
   EXPECT_EQ(pointer(), (dir_ / "woanders").string());
 }
@@ -214,7 +227,7 @@ TEST_F(MoveTest, SwitchToExistingData) {
   make_shop_db(target_ / "database.db");
   write_file(target_ / "NORVELKA-DATEN-VERSCHOBEN.txt", "alt");
   request("verwenden", target_);
-  const df::MoveOutcome out = run();
+  const Ran out = run();
   EXPECT_TRUE(out.ok);
   EXPECT_EQ(out.message, "Norvelka arbeitet jetzt mit den Daten in " + target_.string() + ".");
   EXPECT_EQ(pointer(), target_.string());
@@ -240,7 +253,7 @@ TEST_F(MoveTest, RefusalsBeforeCopying) {
 TEST_F(MoveTest, DataStillInUseAreNotCopied) {
   const auto expect_refused = [&](const std::string& why) {
     request("kopieren", target_);
-    const df::MoveOutcome out = run();
+    const Ran out = run();
     EXPECT_FALSE(out.ok) << why;
     EXPECT_NE(out.message.find("werden noch"), std::string::npos) << why << ": " << out.message;
     EXPECT_FALSE(fs::exists(target_)) << why;
@@ -268,14 +281,14 @@ TEST_F(MoveTest, DataStillInUseAreNotCopied) {
   for (int i = 0; i < 200 && ::kill(child, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // Once it has ended, its lock left behind does not stop the move.
   request("kopieren", target_);
-  const df::MoveOutcome out = run();
+  const Ran out = run();
   EXPECT_TRUE(out.ok) << out.message;
 }
 
 TEST_F(MoveTest, FailedCopyIsRemovedAgain) {
   write_file(source_ / "database.db", "das ist keine Datenbank, nur Text");
   request("kopieren", target_);
-  df::MoveOutcome out = run();
+  Ran out = run();
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.message,
             "Kopieren fehlgeschlagen (file is not a database). Norvelka arbeitet weiter mit " + source_.string() + ".");
@@ -296,7 +309,7 @@ TEST_F(MoveTest, AFileThatGrowsDuringTheCopyFailsTheSizeCheck) {
   write_file(source_ / "z" / "spaet.txt", "12");
   request("kopieren", target_);
   bool grown = false;
-  const df::MoveOutcome out = run([&](std::size_t done, std::size_t, const std::string&) {
+  const Ran out = run([&](std::size_t done, std::size_t, const std::string&) {
     if (done == 1 && !grown) {
       grown = true;
       write_file(source_ / "z" / "spaet.txt", "12345");

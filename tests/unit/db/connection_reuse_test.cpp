@@ -115,8 +115,10 @@ TEST_F(ConnectionReuseTest, NothingOfARequestReachesTheNextOneOnTheSameThread) {
       EXPECT_EQ(db.scalar("SELECT count(*) FROM pragma_database_list WHERE name NOT IN ('main', 'temp')").as_int(), 0);
       // Another connection may write: no lock is left behind.
       sql::Connection other = app::db::open_connection(database());
-      other.execute("INSERT INTO t VALUES (2)");
-      other.rollback();
+      other.transaction([&] {
+        other.execute("INSERT INTO t VALUES (2)");
+        throw sql::Rollback{};
+      });
     }),
               200);
   }

@@ -21,7 +21,7 @@
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using app::data_folder::MoveOutcome;
+using MoveOutcome = support::Outcome<std::string>;
 using app::data_folder::Progress;
 
 namespace {
@@ -68,8 +68,9 @@ TEST(MovePage, HasItsElementsAndTexts) {
 
 // A move run with recorded calls.
 struct FakeMove {
-  MoveOutcome outcome{true, "Fertig.", true};
+  MoveOutcome outcome = MoveOutcome::ok("Fertig.");
   bool throws = false;
+  bool not_taken = false;
   bool pending = true;
   int runs = 0;
   int restarts = 0;
@@ -85,6 +86,7 @@ struct FakeMove {
         ++reports;
       }
       if (throws) throw std::runtime_error("Ergebnisdatei nicht schreibbar");
+      if (not_taken) throw app::data_folder::RequestNotTaken("Auftrag nicht entfernbar");
       return outcome;
     };
     o.pending = [this] { return pending; };
@@ -115,7 +117,7 @@ TEST(MoveWithoutWindow, RunsOnceAndRestarts) {
     EXPECT_EQ(fake.restarts, 1);
 
     FakeMove failed;
-    failed.outcome = {false, "Der Auftrag zum Umziehen war unlesbar und wurde verworfen.", true};
+    failed.outcome = MoveOutcome::refused("Der Auftrag zum Umziehen war unlesbar und wurde verworfen.");
     EXPECT_TRUE(desktop_app::_run_data_move(failed.options()));
     EXPECT_EQ(failed.restarts, 1);
   });
@@ -123,7 +125,7 @@ TEST(MoveWithoutWindow, RunsOnceAndRestarts) {
 
 TEST(MoveWithoutWindow, RequestThatCouldNotBeTakenLetsTheStartGoOn) {
   FakeMove fake;
-  fake.outcome = {false, "Auftrag nicht entfernbar", false};
+  fake.not_taken = true;
   auto o = fake.options();
   o.use_window = false;
   EXPECT_FALSE(desktop_app::_run_data_move(o));
@@ -200,7 +202,7 @@ TEST(MoveWindowOnDisplay, ShowsProgressAndOutcomeThenCloses) {
         std::this_thread::sleep_for(50ms);
       }
     });
-    return MoveOutcome{false, message, true};
+    return MoveOutcome::refused(message);
   };
 
   const auto started = std::chrono::steady_clock::now();

@@ -433,7 +433,7 @@ TEST_F(Delivery, SendButtonMakesTheMissingInvoiceOrSaysWhyNot) {
     std::string refusal;
     if (!c.sent) {
       web::AppContext context(*application);
-      refusal = *app::readiness::invoice_address_error(app::db::get_db(), anna, c.price);
+      refusal = app::readiness::invoice_address_error(app::db::get_db(), anna, c.price).error();
     }
 
     const web::Response response = post("/auftraege/" + support::int_str(order) + "/liefern");

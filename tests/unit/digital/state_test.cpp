@@ -467,7 +467,8 @@ TEST_F(Digital, ChecksBeforeDeliveryOneMissingConditionPerRow) {
     write_file(delivery_folder(n) / "datei.pdf", 100);
     c.change(order, n);
     web::AppContext context(*application);
-    EXPECT_EQ(d::delivery_problem(app::db::get_db(), order_row(order), customer_row(anna)), c.expected) << c.name;
+    const support::Outcome<> ready = d::delivery_problem(app::db::get_db(), order_row(order), customer_row(anna));
+    EXPECT_EQ(ready ? std::nullopt : std::optional<std::string>(ready.error()), c.expected) << c.name;
   }
 }
 

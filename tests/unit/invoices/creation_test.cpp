@@ -26,6 +26,30 @@ namespace inv = app::invoices;
 
 const std::string TODAY = "2026-03-10";
 
+// The outcome of create_invoice with its ending named, and with a refusal
+// the form state the page shows again.
+struct Ending {
+  enum Kind { Refused, AlreadyInvoiced, Created } kind = Refused;
+  std::vector<std::string> errors;
+  jinja::Dict state;
+  std::int64_t invoice_id = 0;
+  std::string invoice_number;
+};
+Ending create(sql::Connection& db, const std::optional<sql::Row>& order, const inv::CreationForm& form,
+              const std::string& today) {
+  const support::Outcome<inv::CreatedInvoice> outcome = inv::create_invoice(db, order, form, today);
+  Ending ending;
+  if (!outcome) {
+    ending.errors = outcome.errors();
+    ending.state = inv::refused_form_state(order, form, today);
+    return ending;
+  }
+  ending.kind = outcome.value().kind == inv::CreatedInvoice::Created ? Ending::Created : Ending::AlreadyInvoiced;
+  ending.invoice_id = outcome.value().invoice_id;
+  ending.invoice_number = outcome.value().invoice_number;
+  return ending;
+}
+
 class Creation : public DbTest {
  protected:
   std::unique_ptr<web::AppContext> app_ctx;
@@ -201,12 +225,12 @@ TEST_F(Creation, FormChecksCollectAllMessagesInOrderAndWriteNothing) {
     db->commit();
     if (c.with_company) company();
     const auto before = count("SELECT COUNT(*) FROM invoices");
-    const auto outcome = inv::create_invoice(*db, std::nullopt, c.form, TODAY);
+    const auto outcome = create(*db, std::nullopt, c.form, TODAY);
     if (c.messages.empty()) {
-      EXPECT_EQ(outcome.kind, inv::CreationOutcome::Created) << c.name;
+      EXPECT_EQ(outcome.kind, Ending::Created) << c.name;
       continue;
     }
-    EXPECT_EQ(outcome.kind, inv::CreationOutcome::Refused) << c.name;
+    EXPECT_EQ(outcome.kind, Ending::Refused) << c.name;
     EXPECT_EQ(outcome.errors, c.messages) << c.name;
     EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), before) << c.name;
     EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), count("SELECT COUNT(*) FROM invoices")) << c.name;
@@ -220,8 +244,8 @@ TEST_F(Creation, RefusedFormComesBackAsPosted) {
   f.lines = {{"Vase", std::nullopt}, {"", 5.0}};
   f.payment_way = "all";
   f.send_mail = false;
-  const auto outcome = inv::create_invoice(*db, std::nullopt, f, TODAY);  // no company data
-  ASSERT_EQ(outcome.kind, inv::CreationOutcome::Refused);
+  const auto outcome = create(*db, std::nullopt, f, TODAY);  // no company data
+  ASSERT_EQ(outcome.kind, Ending::Refused);
   const jinja::Value state(outcome.state);
   EXPECT_EQ(state.getattr("issue_date").to_string(), TODAY);
   EXPECT_EQ(state.getattr("due_date").to_string(), "2026-03-24");
@@ -296,8 +320,8 @@ TEST_F(Creation, PaidOrUnpaidWithUnlinkedPaymentsForOrderOrFreeInvoice) {
     f.issue_date = "2026-03-09";
     f.payment_method = "bank_transfer";
     const auto payments_before = count("SELECT COUNT(*) FROM payments");
-    const auto outcome = inv::create_invoice(*db, order, f, TODAY);
-    ASSERT_EQ(outcome.kind, inv::CreationOutcome::Created) << c.name;
+    const auto outcome = create(*db, order, f, TODAY);
+    ASSERT_EQ(outcome.kind, Ending::Created) << c.name;
     const sql::Row invoice = invoice_row(outcome.invoice_id);
     EXPECT_EQ(invoice["status"].as_text(), c.status) << c.name;
     EXPECT_EQ(invoice["due_date"].as_text(), c.due_date) << c.name;
@@ -345,8 +369,8 @@ TEST_F(Creation, NumbersAcrossAYearChangeAndMethodFallbacks) {
     f.issue_date = c.issue;
     f.paid_date = c.paid;
     f.payment_method = c.method;
-    const auto outcome = inv::create_invoice(*db, std::nullopt, f, TODAY);
-    ASSERT_EQ(outcome.kind, inv::CreationOutcome::Created) << c.issue;
+    const auto outcome = create(*db, std::nullopt, f, TODAY);
+    ASSERT_EQ(outcome.kind, Ending::Created) << c.issue;
     EXPECT_EQ(outcome.invoice_number, c.number);
     const auto p = db->query_one("SELECT * FROM payments WHERE invoice_id = ?", {outcome.invoice_id});
     EXPECT_EQ((*p)["payment_number"].as_text(), c.payment_number) << c.issue;
@@ -392,12 +416,12 @@ TEST_F(Creation, IssueDateWindow) {
     const std::int64_t before = count("SELECT COUNT(*) FROM invoices");
     inv::CreationForm f = form(anna);
     f.issue_date = c.issue;
-    const auto outcome = inv::create_invoice(*db, std::nullopt, f, TODAY);
+    const auto outcome = create(*db, std::nullopt, f, TODAY);
     if (c.message.empty()) {
-      ASSERT_EQ(outcome.kind, inv::CreationOutcome::Created) << c.issue;
+      ASSERT_EQ(outcome.kind, Ending::Created) << c.issue;
       EXPECT_EQ(outcome.invoice_number, c.number) << c.issue;
     } else {
-      EXPECT_EQ(outcome.kind, inv::CreationOutcome::Refused) << c.issue;
+      EXPECT_EQ(outcome.kind, Ending::Refused) << c.issue;
       EXPECT_EQ(outcome.errors, std::vector<std::string>{c.message}) << c.issue;
       EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), before) << c.issue;
     }
@@ -415,8 +439,8 @@ TEST_F(Creation, FreeInvoiceLinesDueDateAndPaymentWay) {
   f.lines = {{"Vase", 30.0}, {"", 5.0}, {"Beratung", std::nullopt}};
   f.issue_date = "2026-01-15";
   f.payment_way = "paypal";
-  auto outcome = inv::create_invoice(*db, std::nullopt, f, TODAY);
-  ASSERT_EQ(outcome.kind, inv::CreationOutcome::Created);
+  auto outcome = create(*db, std::nullopt, f, TODAY);
+  ASSERT_EQ(outcome.kind, Ending::Created);
   sql::Row invoice = invoice_row(outcome.invoice_id);
   EXPECT_DOUBLE_EQ(invoice["amount"].as_double(), 30.0);
   EXPECT_EQ(invoice["due_date"].as_text(), "2026-03-24") << "counted from today, not from the issue date";
@@ -433,7 +457,7 @@ TEST_F(Creation, FreeInvoiceLinesDueDateAndPaymentWay) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 0);
 
   f.payment_way = "cash";  // not switched on for payment information
-  outcome = inv::create_invoice(*db, std::nullopt, f, TODAY);
+  outcome = create(*db, std::nullopt, f, TODAY);
   EXPECT_TRUE(invoice_row(outcome.invoice_id)["payment_way"].is_null());
 }
 
@@ -443,11 +467,11 @@ TEST_F(Creation, SecondPostForTheSameOrderMakesNoSecondInvoice) {
   const auto id = add_order(anna);
   add_part(id, "Vase", 25.0, 1);
   const auto order = order_row(id);
-  const auto first = inv::create_invoice(*db, order, form(anna), TODAY);
-  ASSERT_EQ(first.kind, inv::CreationOutcome::Created);
+  const auto first = create(*db, order, form(anna), TODAY);
+  ASSERT_EQ(first.kind, Ending::Created);
   // The page read the order before the first invoice was committed.
-  const auto second = inv::create_invoice(*db, order, form(anna), TODAY);
-  EXPECT_EQ(second.kind, inv::CreationOutcome::AlreadyInvoiced);
+  const auto second = create(*db, order, form(anna), TODAY);
+  EXPECT_EQ(second.kind, Ending::AlreadyInvoiced);
   EXPECT_EQ(second.invoice_id, first.invoice_id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 1);
   EXPECT_EQ(db->scalar("SELECT value FROM settings WHERE key = 'next_invoice_number_2026'").as_text(), "2");
@@ -485,12 +509,12 @@ TEST_F(Creation, InsideACallersTransactionNothingIsCommittedOrRolledBackForIt) {
   struct Case {
     const char* name;
     std::optional<std::int64_t> order_id;
-    inv::CreationOutcome::Kind kind;
+    Ending::Kind kind;
   };
   const Case cases[] = {
-      {"free invoice", std::nullopt, inv::CreationOutcome::Created},
-      {"order already invoiced", invoiced, inv::CreationOutcome::AlreadyInvoiced},
-      {"payment check of the switched-off link fails", linked, inv::CreationOutcome::Created},
+      {"free invoice", std::nullopt, Ending::Created},
+      {"order already invoiced", invoiced, Ending::AlreadyInvoiced},
+      {"payment check of the switched-off link fails", linked, Ending::Created},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,7 +522,7 @@ TEST_F(Creation, InsideACallersTransactionNothingIsCommittedOrRolledBackForIt) {
     db->execute("BEGIN IMMEDIATE");
     db->execute("INSERT INTO settings (key, value) VALUES ('caller_mark', '1')");
     const std::optional<sql::Row> order = c.order_id ? order_of(*c.order_id) : std::nullopt;
-    const auto outcome = inv::create_invoice(*db, order, form(anna), TODAY);
+    const auto outcome = create(*db, order, form(anna), TODAY);
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_TRUE(db->in_transaction());
     // The caller rolls back: its write and the invoice go, no number is used up.
@@ -551,8 +575,8 @@ TEST_F(Creation, PaymentLinkIsSwitchedOffBeforeAndClearedOnlyWhenSafe) {
     } else {
       inv::set_order_payment_check({});
     }
-    const auto outcome = inv::create_invoice(*db, order_row(id), form(anna, false), TODAY);
-    ASSERT_EQ(outcome.kind, inv::CreationOutcome::Created) << c.name;
+    const auto outcome = create(*db, order_row(id), form(anna, false), TODAY);
+    ASSERT_EQ(outcome.kind, Ending::Created) << c.name;
     EXPECT_EQ(!peer.link(link).value("active", true), c.link_inactive) << c.name;
     EXPECT_EQ(order_row(id)["stripe_payment_link_id"].is_null(), c.cleared) << c.name;
     EXPECT_EQ(ran, c.check_ran) << c.name;
@@ -591,8 +615,8 @@ TEST_F(Creation, PaymentOfTheLinksLastMomentIsBookedByTheProgramsCheckAndPaysThe
     db->commit();
     if (paid_at_provider) peer.pay_link(link);
     if (c.lookup_fails) peer.drop_next("GET", "/v1/checkout/sessions");
-    const auto outcome = inv::create_invoice(*db, order_row(id), form(anna, false), TODAY);
-    ASSERT_EQ(outcome.kind, inv::CreationOutcome::Created);
+    const auto outcome = create(*db, order_row(id), form(anna, false), TODAY);
+    ASSERT_EQ(outcome.kind, Ending::Created);
     EXPECT_FALSE(peer.link(link).value("active", true));
     EXPECT_EQ(order_row(id)["stripe_payment_link_id"].is_null(), !c.lookup_fails);
     EXPECT_EQ(order_row(id)["stripe_paid_at"].is_text(), paid_at_provider);

@@ -100,21 +100,27 @@ TEST_F(Modes, CachePerContextAndFlags) {
   EXPECT_TRUE(templ->getattr("something_else").truthy());
 }
 
+// The refusal's message; none when the endpoint passes.
+std::optional<std::string> blocked(const support::Outcome<>& allowed) {
+  if (allowed) return std::nullopt;
+  return allowed.error();
+}
+
 TEST_F(Modes, RefusalTexts) {
   web::AppContext ctx(*application);
-  EXPECT_EQ(pk::mode_blocked_message(*db, "invoices.new"), std::nullopt) << "both made in the program";
+  EXPECT_EQ(blocked(pk::mode_blocked_message(*db, "invoices.new")), std::nullopt) << "both made in the program";
   pk::set_document_modes(*db, "extern", "norvelka");
   db->commit();
-  EXPECT_EQ(pk::mode_blocked_message(*db, "orders.offer_pdf"), OFFER_TEXT);
-  EXPECT_EQ(pk::mode_blocked_message(*db, "payments.send_offer"), OFFER_TEXT);
-  EXPECT_EQ(pk::mode_blocked_message(*db, "payments.create_invoice"), std::nullopt);
+  EXPECT_EQ(blocked(pk::mode_blocked_message(*db, "orders.offer_pdf")), OFFER_TEXT);
+  EXPECT_EQ(blocked(pk::mode_blocked_message(*db, "payments.send_offer")), OFFER_TEXT);
+  EXPECT_EQ(blocked(pk::mode_blocked_message(*db, "payments.create_invoice")), std::nullopt);
   pk::set_document_modes(*db, "extern", "extern");
   db->commit();
   for (const char* endpoint :
        {"invoices.new", "invoices.form_preview", "payments.create_invoice", "payments.invoice_preview"})
-    EXPECT_EQ(pk::mode_blocked_message(*db, endpoint), INVOICE_TEXT) << endpoint;
+    EXPECT_EQ(blocked(pk::mode_blocked_message(*db, endpoint)), INVOICE_TEXT) << endpoint;
   for (const char* endpoint : {"orders.show", "invoices.index", "invoices.show", ""})
-    EXPECT_EQ(pk::mode_blocked_message(*db, endpoint), std::nullopt) << endpoint;
+    EXPECT_EQ(blocked(pk::mode_blocked_message(*db, endpoint)), std::nullopt) << endpoint;
 }
 
 }  // namespace

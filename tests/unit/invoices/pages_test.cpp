@@ -24,6 +24,38 @@ namespace {
 namespace fs = std::filesystem;
 namespace inv = app::invoices;
 
+// The message of a refusal; none when the check passed.
+std::optional<std::string> refusal(const support::Outcome<>& outcome) {
+  if (outcome) return std::nullopt;
+  return outcome.error();
+}
+
+// The outcomes of the paid mark and the deletion with their ending named.
+struct Paid {
+  enum Kind { NotFound, BadDate, Marked } kind = NotFound;
+  std::string invoice_number;
+  std::optional<std::string> payment_number;
+  std::string message;
+};
+Paid mark_paid(sql::Connection& db, std::int64_t invoice_id, const std::string& paid_date, const std::string& method,
+               const std::string& today) {
+  const auto outcome = inv::mark_invoice_paid(db, invoice_id, paid_date, method, today);
+  if (!outcome) return {};
+  if (!outcome->ok()) return {Paid::BadDate, "", std::nullopt, outcome->error()};
+  return {Paid::Marked, outcome->value().invoice_number, outcome->value().payment_number, ""};
+}
+struct Deletion {
+  enum Kind { NotFound, Refused, Deleted } kind = NotFound;
+  std::string message;
+  std::string invoice_number;
+};
+Deletion delete_it(sql::Connection& db, std::int64_t invoice_id) {
+  const auto outcome = inv::delete_invoice(db, invoice_id);
+  if (!outcome) return {};
+  if (!outcome->ok()) return {Deletion::Refused, outcome->error(), ""};
+  return {Deletion::Deleted, "", outcome->value()};
+}
+
 class Pages : public DbTest {
  protected:
   std::unique_ptr<web::AppContext> app_ctx;
@@ -171,32 +203,32 @@ TEST_F(Pages, PaidMarking) {
     bool has_payment = false;
     std::string paid_date, method, today = "2025-03-14";
     // Expected:
-    inv::PaidOutcome::Kind kind = inv::PaidOutcome::Marked;
+    Paid::Kind kind = Paid::Marked;
     std::optional<std::string> payment;  // number of a new payment
     std::string stored_date = "2025-03-14";
     std::string stored_method = "other";
     bool event = true;
   };
   const std::vector<Case> cases = {
-      {"no fields", "offen", true, false, false, "", "", "2025-03-14", inv::PaidOutcome::Marked, "PAY-2025-0003"},
-      {"known method", "ueberfaellig", true, false, false, "2025-03-10", "bank_transfer", "2025-03-14",
-       inv::PaidOutcome::Marked, "PAY-2025-0003", "2025-03-10", "bank_transfer"},
-      {"method no longer in the list", "offen", true, false, false, "", "paypal", "2025-03-14",
-       inv::PaidOutcome::Marked, "PAY-2025-0003"},
-      {"paid last year", "offen", true, false, false, "2024-12-30", "", "2025-01-02", inv::PaidOutcome::Marked,
-       "PAY-2024-0001", "2024-12-30"},
-      {"already paid", "bezahlt", true, false, false, "", "", "2025-03-14", inv::PaidOutcome::Marked, std::nullopt,
+      {"no fields", "offen", true, false, false, "", "", "2025-03-14", Paid::Marked, "PAY-2025-0003"},
+      {"known method", "ueberfaellig", true, false, false, "2025-03-10", "bank_transfer", "2025-03-14", Paid::Marked,
+       "PAY-2025-0003", "2025-03-10", "bank_transfer"},
+      {"method no longer in the list", "offen", true, false, false, "", "paypal", "2025-03-14", Paid::Marked,
+       "PAY-2025-0003"},
+      {"paid last year", "offen", true, false, false, "2024-12-30", "", "2025-01-02", Paid::Marked, "PAY-2024-0001",
+       "2024-12-30"},
+      {"already paid", "bezahlt", true, false, false, "", "", "2025-03-14", Paid::Marked, std::nullopt, "2025-03-14",
+       "", false},
+      {"correction invoice", "bezahlt", true, true, false, "", "", "2025-03-14", Paid::Marked, std::nullopt,
        "2025-03-14", "", false},
-      {"correction invoice", "bezahlt", true, true, false, "", "", "2025-03-14", inv::PaidOutcome::Marked, std::nullopt,
-       "2025-03-14", "", false},
-      {"without order", "offen", false, false, false, "", "", "2025-03-14", inv::PaidOutcome::Marked, "PAY-2025-0003",
-       "2025-03-14", "other", false},
-      {"payment already there", "offen", true, false, true, "", "", "2025-03-14", inv::PaidOutcome::Marked,
-       std::nullopt, "2025-03-14", "", true},
-      {"path in the date", "offen", true, false, false, "../2026-01-01", "", "2025-03-14", inv::PaidOutcome::BadDate},
-      {"no such day", "offen", true, false, false, "2025-02-30", "", "2025-03-14", inv::PaidOutcome::BadDate},
-      {"German date", "offen", true, false, false, "14.03.2025", "", "2025-03-14", inv::PaidOutcome::BadDate},
-      {"date with time", "offen", true, false, false, "2025-03-14 10:00", "", "2025-03-14", inv::PaidOutcome::BadDate},
+      {"without order", "offen", false, false, false, "", "", "2025-03-14", Paid::Marked, "PAY-2025-0003", "2025-03-14",
+       "other", false},
+      {"payment already there", "offen", true, false, true, "", "", "2025-03-14", Paid::Marked, std::nullopt,
+       "2025-03-14", "", true},
+      {"path in the date", "offen", true, false, false, "../2026-01-01", "", "2025-03-14", Paid::BadDate},
+      {"no such day", "offen", true, false, false, "2025-02-30", "", "2025-03-14", Paid::BadDate},
+      {"German date", "offen", true, false, false, "14.03.2025", "", "2025-03-14", Paid::BadDate},
+      {"date with time", "offen", true, false, false, "2025-03-14 10:00", "", "2025-03-14", Paid::BadDate},
   };
   int n_case = 0;
   for (const Case& c : cases) {
@@ -224,10 +256,10 @@ TEST_F(Pages, PaidMarking) {
       db->commit();
     }
     const auto before_payments = count("SELECT COUNT(*) FROM payments");
-    const inv::PaidOutcome out = inv::mark_invoice_paid(*db, id, c.paid_date, c.method, c.today);
+    const Paid out = mark_paid(*db, id, c.paid_date, c.method, c.today);
     EXPECT_EQ(out.kind, c.kind);
     EXPECT_FALSE(db->in_transaction());
-    if (c.kind != inv::PaidOutcome::Marked) {
+    if (c.kind != Paid::Marked) {
       EXPECT_EQ(status_of(id), c.status);
       EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), before_payments);
       EXPECT_EQ(setting("next_payment_number_2025"), "3");
@@ -264,7 +296,7 @@ TEST_F(Pages, PaidMarking) {
       EXPECT_EQ(events(order.as_int()), expected);
     }
   }
-  EXPECT_EQ(inv::mark_invoice_paid(*db, 999999, "", "", "2025-03-14").kind, inv::PaidOutcome::NotFound);
+  EXPECT_EQ(mark_paid(*db, 999999, "", "", "2025-03-14").kind, Paid::NotFound);
 }
 
 TEST_F(Pages, PaidTwiceBooksOnePaymentAndOneEvent) {
@@ -273,8 +305,7 @@ TEST_F(Pages, PaidTwiceBooksOnePaymentAndOneEvent) {
   Invoice i{"2025-0001"};
   i.order_id = order;
   const auto id = insert(anna, i);
-  for (int k = 0; k < 2; ++k)
-    EXPECT_EQ(inv::mark_invoice_paid(*db, id, "", "", "2025-03-14").kind, inv::PaidOutcome::Marked);
+  for (int k = 0; k < 2; ++k) EXPECT_EQ(mark_paid(*db, id, "", "", "2025-03-14").kind, Paid::Marked);
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments WHERE invoice_id = ?", {id}), 1);
   EXPECT_EQ(events(order).size(), 1u);
 }
@@ -293,7 +324,7 @@ TEST_F(Pages, PaidClicksAtOnceBookOnePayment) {
     clicks.emplace_back([&] {
       web::AppContext ctx(*application);
       sql::Connection own = app::db::open_connection(config.DATABASE);
-      EXPECT_EQ(inv::mark_invoice_paid(own, id, "", "", "2025-03-14").kind, inv::PaidOutcome::Marked);
+      EXPECT_EQ(mark_paid(own, id, "", "", "2025-03-14").kind, Paid::Marked);
     });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   db->commit();
@@ -318,16 +349,16 @@ TEST_F(Pages, DeletionWaitingForACreationIsRefused) {
       "INSERT INTO invoices (invoice_number, customer_id, issue_date, due_date, amount) "
       "VALUES ('2025-0008', ?, '2025-03-02', '2099-01-01', 5)",
       {anna});
-  inv::DeleteOutcome outcome;
+  Deletion outcome;
   std::thread deletion([&] {
     web::AppContext ctx(*application);
     sql::Connection own = app::db::open_connection(config.DATABASE);
-    outcome = inv::delete_invoice(own, id);
+    outcome = delete_it(own, id);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   db->commit();
   deletion.join();
-  EXPECT_EQ(outcome.kind, inv::DeleteOutcome::Refused);
+  EXPECT_EQ(outcome.kind, Deletion::Refused);
   EXPECT_EQ(outcome.message, inv::DELETE_BLOCK_NOT_NEWEST);
   EXPECT_EQ(setting("next_invoice_number_2025"), "9");
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 2);
@@ -385,14 +416,14 @@ TEST_F(Pages, DeletionRule) {
     }
     if (c.extra == "credit") insert(anna, {"RK-2025-0001", "2025-03-02", "", "bezahlt", -30, nullptr, id});
     if (c.extra == "download") inv::mark_invoice_handed_out(*db, id);
-    EXPECT_EQ(inv::invoice_delete_block(*db, invoice_row(id)), c.reason);
+    EXPECT_EQ(refusal(inv::invoice_delete_block(*db, invoice_row(id))), c.reason);
   }
   // A correction invoice itself, whatever the counter says.
   counter("next_invoice_number_2025", "8");
   const auto original = insert(anna, {"2025-0100"});
   const auto credit = insert(anna, {"RK-2025-0007", "2025-03-02", "", "bezahlt", -30, nullptr, original});
   counter("next_correction_number_2025", "8");
-  EXPECT_EQ(inv::invoice_delete_block(*db, invoice_row(credit)), issued);
+  EXPECT_EQ(refusal(inv::invoice_delete_block(*db, invoice_row(credit))), issued);
 }
 
 TEST_F(Pages, DeletionSetsTheCounterBackAndRemovesTheFile) {
@@ -405,8 +436,8 @@ TEST_F(Pages, DeletionSetsTheCounterBackAndRemovesTheFile) {
   counter("next_invoice_number_2025", "8");
   const fs::path file = place_file(id);
 
-  const inv::DeleteOutcome out = inv::delete_invoice(*db, id);
-  EXPECT_EQ(out.kind, inv::DeleteOutcome::Deleted);
+  const Deletion out = delete_it(*db, id);
+  EXPECT_EQ(out.kind, Deletion::Deleted);
   EXPECT_EQ(out.invoice_number, "2025-0007");
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
@@ -418,7 +449,7 @@ TEST_F(Pages, DeletionSetsTheCounterBackAndRemovesTheFile) {
   // Without order: no event; the freed number is the next one again.
   const auto free_invoice = insert(anna, {"2025-0007"});
   counter("next_invoice_number_2025", "8");
-  EXPECT_EQ(inv::delete_invoice(*db, free_invoice).kind, inv::DeleteOutcome::Deleted);
+  EXPECT_EQ(delete_it(*db, free_invoice).kind, Deletion::Deleted);
   EXPECT_EQ(setting("next_invoice_number_2025"), "7");
   EXPECT_EQ(events(order).size(), 1u);
 
@@ -426,12 +457,12 @@ TEST_F(Pages, DeletionSetsTheCounterBackAndRemovesTheFile) {
   const auto kept = insert(anna, {"2025-0007"});
   counter("next_invoice_number_2025", "9");
   const fs::path kept_file = place_file(kept);
-  const inv::DeleteOutcome refused = inv::delete_invoice(*db, kept);
-  EXPECT_EQ(refused.kind, inv::DeleteOutcome::Refused);
+  const Deletion refused = delete_it(*db, kept);
+  EXPECT_EQ(refused.kind, Deletion::Refused);
   EXPECT_EQ(refused.message, inv::DELETE_BLOCK_NOT_NEWEST);
   EXPECT_TRUE(fs::exists(kept_file));
   EXPECT_EQ(setting("next_invoice_number_2025"), "9");
-  EXPECT_EQ(inv::delete_invoice(*db, 999999).kind, inv::DeleteOutcome::NotFound);
+  EXPECT_EQ(delete_it(*db, 999999).kind, Deletion::NotFound);
 }
 
 // ---------------------------------------------------------------------------
@@ -682,7 +713,7 @@ TEST_F(Routes, DownloadedInvoiceIsNoLongerDeleted) {
   const std::string base = "/rechnungen/" + std::to_string(newest_id);
   for (const char* query : {"", "?download=true", "?download=0"}) {
     ASSERT_EQ(client->get(base + "/pdf" + query).status, 200) << query;
-    EXPECT_EQ(inv::invoice_delete_block(*db, invoice_row(newest_id)), std::nullopt) << query;
+    EXPECT_EQ(refusal(inv::invoice_delete_block(*db, invoice_row(newest_id))), std::nullopt) << query;
   }
   ASSERT_EQ(client->get(base + "/pdf?download=1").status, 200);
   const sql::Row row = invoice_row(newest_id);

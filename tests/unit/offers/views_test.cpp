@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -693,7 +694,7 @@ TEST_F(Capture, OverlappingCapturesRecordOnePayment) {
   post.method = "cash";
 
   peer.stall_next("POST", "/v1/payment_links/", 1500);
-  app::offers::OutsideInvoiceOutcome slow;
+  std::optional<support::Outcome<app::offers::OutsideInvoice>> slow;
   std::thread first([&] {
     sql::Connection conn = open_db();
     slow = app::offers::save_outside_invoice(conn, order, post);
@@ -702,8 +703,8 @@ TEST_F(Capture, OverlappingCapturesRecordOnePayment) {
   sql::Connection conn = open_db();
   const auto quick = app::offers::save_outside_invoice(conn, order, post);
   first.join();
-  EXPECT_TRUE(quick.captured);
-  EXPECT_FALSE(slow.captured);
+  EXPECT_TRUE(quick.value().captured);
+  EXPECT_FALSE(slow->value().captured);
   EXPECT_EQ(payments(id).size(), 1u);
   EXPECT_EQ(events(id, "payment_received"), 1);
   app::stripe_client::set_api_base(std::string(app::stripe_client::DEFAULT_API_BASE));

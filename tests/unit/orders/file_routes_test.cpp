@@ -404,7 +404,7 @@ TEST_F(OrderFiles, EditorStoresPartAndDeliveryFilesAndListsPartFiles) {
   // Delivery files only for a digital order.
   EXPECT_EQ(app::orders::_save_digital_files(*customer, *order), 0);
   EXPECT_FALSE(fs::exists(order_dir(7) / "Lieferung"));
-  conn.execute("UPDATE orders SET order_type = 'digital' WHERE id = ?", {order7});
+  conn.transaction([&] { conn.execute("UPDATE orders SET order_type = 'digital' WHERE id = ?", {order7}); });
   auto digital = app::orders::_get_order_and_customer(conn, order7);
   EXPECT_EQ(app::orders::_save_digital_files(*digital.customer, *digital.order), 1);
   EXPECT_EQ(read(order_dir(7) / "Lieferung" / "Anleitung.pdf"), "d");

@@ -397,9 +397,10 @@ TEST_F(Ledger, RefundChecksInOrderAndOneRefundPerPayment) {
   const std::int64_t raced = add_payment({{"payment_number", "PAY-2026-0004"}, {"amount", 20.0}});
   db->execute("UPDATE payments SET refunded_amount = 4 WHERE id = ?", {raced});
   db->commit();
-  const pay::RefundOutcome late = pay::record_refund(*db, raced, {"5", "kulanz", std::nullopt, std::nullopt});
-  EXPECT_EQ(late.kind, pay::RefundOutcome::Refused);
-  EXPECT_EQ(late.errors, std::vector<std::string>{pay::MSG_ALREADY_REFUNDED});
+  const auto late = pay::record_refund(*db, raced, {"5", "kulanz", std::nullopt, std::nullopt});
+  ASSERT_TRUE(late.has_value());
+  EXPECT_FALSE(late->ok());
+  EXPECT_EQ(late->errors(), std::vector<std::string>{pay::MSG_ALREADY_REFUNDED});
   EXPECT_EQ(db->scalar("SELECT refunded_amount FROM payments WHERE id = ?", {raced}).as_double(), 4.0);
 }
 

@@ -118,23 +118,23 @@ TEST_F(Payments, SaveChecksLabelsAndActivityAndKeepsWhatTheRowsLeaveOut) {
   set(pm::SETTING_KEY, R"([{"key": "custom_2", "label": "Alt", "active": true, "pickup": true, "note": "n"}])");
   const std::string before = get(pm::SETTING_KEY);
 
-  EXPECT_EQ(pm::save(db(), {{"cash", "Bar", true, {}, {}}, {"bank_transfer", " bar ", true, {}, {}}}).value_or(""),
+  EXPECT_EQ(pm::save(db(), {{"cash", "Bar", true, {}, {}}, {"bank_transfer", " bar ", true, {}, {}}}).error(),
             "Die Zahlungsart „bar“ steht doppelt in der Liste.");
-  EXPECT_EQ(pm::save(db(), {{"cash", "Bar", false, {}, {}}}).value_or(""),
+  EXPECT_EQ(pm::save(db(), {{"cash", "Bar", false, {}, {}}}).error(),
             "Mindestens eine Zahlungsart muss aktiv bleiben.");
   EXPECT_EQ(get(pm::SETTING_KEY), before) << "nothing stored on a message";
 
   // Forced active, an empty key with a label, a dropped row, a repeated key,
   // a label taken from the list, and what the rows leave out.
-  EXPECT_FALSE(pm::save(db(),
-                        {
-                            {"cash", "Bar", false, false, std::string("egal")},
-                            {"", "Rechnung", true, true, std::string("  14 Tage  ")},
-                            {"", "", true, {}, {}},
-                            {"cash", "Bar 2", true, {}, {}},
-                            {"custom_2", "", true, std::nullopt, std::nullopt},
-                        },
-                        {"cash"}));
+  EXPECT_TRUE(pm::save(db(),
+                       {
+                           {"cash", "Bar", false, false, std::string("egal")},
+                           {"", "Rechnung", true, true, std::string("  14 Tage  ")},
+                           {"", "", true, {}, {}},
+                           {"cash", "Bar 2", true, {}, {}},
+                           {"custom_2", "", true, std::nullopt, std::nullopt},
+                       },
+                       {"cash"}));
   EXPECT_EQ(get(pm::SETTING_KEY),
             R"([{"key": "cash", "label": "Bar", "active": true}, )"
             R"({"key": "custom_3", "label": "Rechnung", "active": true, "pickup": true, "note": "14 Tage"}, )"
@@ -146,7 +146,7 @@ TEST_F(Payments, SaveChecksLabelsAndActivityAndKeepsWhatTheRowsLeaveOut) {
             R"({"key": "other", "label": "Sonstiges", "active": false}])");
 
   // A left-out added method keeps its mark and note, switched off.
-  EXPECT_FALSE(pm::save(db(), {{"cash", "Bar", true, {}, {}}}));
+  EXPECT_TRUE(pm::save(db(), {{"cash", "Bar", true, {}, {}}}));
   const auto methods = pm::all_methods(db());
   const auto it = std::find_if(methods.begin(), methods.end(), [](const auto& m) { return m.key == "custom_3"; });
   ASSERT_NE(it, methods.end());

@@ -513,8 +513,9 @@ TEST_F(OrderPayments, InvoiceCreationBooksAPaymentOfTheLinksLastMoment) {
   app::invoices::CreationForm form;
   form.customer_id = anna;
   const auto outcome = app::invoices::create_invoice(*db, order(id), form, today);
-  ASSERT_EQ(outcome.kind, app::invoices::CreationOutcome::Created);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM payments WHERE invoice_id = ?", {outcome.invoice_id}), 1);
+  ASSERT_TRUE(outcome.ok());
+  ASSERT_EQ(outcome.value().kind, app::invoices::CreatedInvoice::Created);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM payments WHERE invoice_id = ?", {outcome.value().invoice_id}), 1);
   EXPECT_EQ((*db->query_one("SELECT status FROM invoices"))["status"].as_text(), "bezahlt");
   EXPECT_TRUE(order(id)["stripe_payment_link_id"].is_null());
 }

@@ -52,7 +52,7 @@ TEST(LanInput, ChecksInOrderAndStopsAtTheFirstFailure) {
   };
   for (const Case& c : cases) {
     const auto result = bc::validate_lan_input(c.ip, c.serial, c.code, c.require_code);
-    EXPECT_EQ(result.value_or(""), c.expected) << c.ip << " " << c.serial << " " << c.code;
+    EXPECT_EQ(result.error(), c.expected) << c.ip << " " << c.serial << " " << c.code;
   }
 }
 

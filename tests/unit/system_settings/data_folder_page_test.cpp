@@ -137,8 +137,8 @@ TEST_F(DataFolderPage, MoveOnANormalStartLandsTheDataInTheNewFolder) {
   EXPECT_TRUE(df::pending()) << "the next start finds the request";
 
   // The next start runs the move before anything else.
-  const df::MoveOutcome outcome = df::run_pending();
-  EXPECT_TRUE(outcome.ok) << outcome.message;
+  const support::Outcome<std::string> outcome = df::run_pending();
+  EXPECT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_FALSE(df::pending());
   EXPECT_EQ(support::files::read_file(config_dir / df::MARKER_NAME), target.string());
 

@@ -77,16 +77,16 @@ TEST_F(ReadinessDb, InvoiceMessagesAndRequiredChecks) {
       {2, std::nullopt, false}, {99, 300.0, true},
   };
   for (const auto& c : cases) {
-    const auto message = app::readiness::invoice_address_error(db, c.customer, c.amount);
-    EXPECT_EQ(message.has_value(), c.message) << c.customer.value_or(-1) << " " << c.amount.value_or(-1);
-    if (message) {
-      EXPECT_EQ(message->rfind("Für Rechnungen über 250 € braucht der Kunde", 0), 0u) << *message;
+    const auto ready = app::readiness::invoice_address_error(db, c.customer, c.amount);
+    EXPECT_EQ(!ready, c.message) << c.customer.value_or(-1) << " " << c.amount.value_or(-1);
+    if (!ready) {
+      EXPECT_EQ(ready.error().rfind("Für Rechnungen über 250 € braucht der Kunde", 0), 0u) << ready.error();
     }
   }
 
-  const auto error = app::readiness::invoice_company_error(db);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error,
+  const auto ready = app::readiness::invoice_company_error(db);
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error(),
             "Für Rechnungen fehlt in den Firmendaten noch: Name des Inhabers, Straße, PLZ, Ort, E-Mail, "
             "Steuernummer oder USt-IdNr. – bitte zuerst eintragen (Einstellungen → Firma).");
   auto missing = app::readiness::missing_required(db);
@@ -96,7 +96,7 @@ TEST_F(ReadinessDb, InvoiceMessagesAndRequiredChecks) {
 
   for (const auto& [key, value] : complete()) app::db::set_setting(db, key, value);
   db.commit();
-  EXPECT_FALSE(app::readiness::invoice_company_error(db));
+  EXPECT_TRUE(app::readiness::invoice_company_error(db));
   EXPECT_TRUE(app::readiness::missing_required(db).empty());
 
   app::db::set_setting(db, "invoice_mode", "extern");

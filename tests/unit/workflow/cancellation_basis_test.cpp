@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/workflow/cancellation_basis.h"
 #include "fixture.h"
-#include "web/request.h"
 
 namespace {
 
@@ -107,10 +107,10 @@ TEST_F(CancellationBasis, ChosenStageNeverBelowTheDerivedOne) {
       {"POST", "", 2},  {"POST", nullptr, 2}, {"GET", "3", 2},
   };
   for (const Case& c : cases) {
-    web::Request request;
-    request.method = c.method;
-    if (c.posted) request.form.add("storno_stufe", c.posted);
-    EXPECT_EQ(wf::_chosen_storno_stufe(*db, order, request), c.expected)
+    // What the form reader hands on: nothing but for a POST, a missing field as empty.
+    const std::optional<std::string> posted =
+        c.method == "POST" ? std::optional<std::string>(c.posted ? c.posted : "") : std::nullopt;
+    EXPECT_EQ(wf::_chosen_storno_stufe(*db, order, posted), c.expected)
         << c.method << " " << (c.posted ? c.posted : "(missing)");
   }
 }

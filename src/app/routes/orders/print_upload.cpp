@@ -7,12 +7,12 @@
 #include <string>
 
 #include "app/db/connection.h"
-#include "app/order_editor/pages.h"
 #include "app/print_data/reader.h"
 #include "app/print_data/sources.h"
+#include "app/routes/orders/views.h"
 #include "web/response.h"
 
-namespace app::order_editor {
+namespace app::routes::order_pages {
 
 namespace {
 
@@ -27,6 +27,8 @@ bool ends_with_3mf(std::string name) {
 
 }  // namespace
 
+// POST /auftraege/druckdaten-lesen: the form-ready print data of an uploaded
+// sliced 3MF file as JSON, or {"ok": false, "message": ...} with the reason.
 web::Response read_print_data_upload(web::Request& request) {
   const web::FileStorage* upload = request.file("file");
   if (!upload || upload->filename().empty() || !ends_with_3mf(upload->filename()))
@@ -40,4 +42,4 @@ web::Response read_print_data_upload(web::Request& request) {
   return web::jsonify(out);
 }
 
-}  // namespace app::order_editor
+}  // namespace app::routes::order_pages

@@ -1,0 +1,53 @@
+// The application-wide guards that answer a request before its view.
+#include "app/routes/guards.h"
+
+#include <optional>
+#include <string>
+
+#include "app/core/packages.h"
+#include "app/core/version.h"
+#include "app/db/connection.h"
+#include "app/own_orders.h"
+#include "web/app.h"
+#include "web/session.h"
+
+namespace app::routes::guards {
+
+void register_package_guard(web::Application& app) {
+  app.before_request([&app](web::Request& request) -> std::optional<web::Response> {
+    if (!request.endpoint || *request.endpoint == "static" || request.path.rfind("/api/", 0) == 0) return std::nullopt;
+    std::string message;
+    try {
+      const auto allowed = packages::mode_blocked_message(db::get_db(), *request.endpoint);
+      if (allowed) return std::nullopt;
+      message = allowed.error();
+    } catch (...) {
+      app.logger().exception("Pruefung der Belegart fehlgeschlagen");
+      // The start page is where a refusal leads: answering it with another
+      // redirect to itself would go on for ever while the database cannot
+      // be opened. It is let through and shows that the database is missing.
+      if (request.method == "GET" && *request.endpoint == "dashboard.index") return std::nullopt;
+      message = std::string("Die Einstellungen konnten gerade nicht gelesen werden. Bitte ") + version::APP_NAME +
+                " neu starten.";
+    }
+    web::flash(message, "error");
+    const auto referrer = request.headers.get("Referer");
+    if (request.method != "GET" && referrer && !referrer->empty()) return web::redirect(*referrer);
+    return web::redirect(web::url_for("dashboard.index"));
+  });
+}
+
+void register_own_order_guard(web::Application& app) {
+  app.before_request([](web::Request& request) -> std::optional<web::Response> {
+    if (!request.endpoint || !own_orders::is_customer_flow(*request.endpoint)) return std::nullopt;
+    std::optional<std::string> address;
+    if (const auto it = request.view_args.find("order_id"); it != request.view_args.end()) address = it->second;
+    const auto order_id =
+        own_orders::requested_order_id(address, request.args.get("order_id"), request.form.get("order_id"));
+    if (!order_id || !own_orders::is_own_order(db::get_db(), *order_id)) return std::nullopt;
+    web::flash(std::string(own_orders::BLOCKED_MESSAGE), "error");
+    return web::redirect(web::url_for("orders.show", {{"order_id", *order_id}}));
+  });
+}
+
+}  // namespace app::routes::guards

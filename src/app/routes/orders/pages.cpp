@@ -1,0 +1,32 @@
+// The order list and the order page.
+#include <utility>
+
+#include "app/core/templating.h"
+#include "app/db/connection.h"
+#include "app/orders/list.h"
+#include "app/orders/loaders.h"
+#include "app/orders/page.h"
+#include "app/routes/orders/views.h"
+#include "web/app.h"
+#include "web/session.h"
+
+namespace app::routes::order_pages {
+
+namespace orders = app::orders;
+
+web::Response index(web::Request&) {
+  return render_page("orders/list.html", orders::order_list_context());
+}
+
+web::Response show(web::Request& request) {
+  sql::Connection& db = db::get_db();
+  auto [order, customer] = orders::_get_order_and_customer(db, request.view_arg_int("order_id"));
+  if (!order) {
+    web::flash("Auftrag wurde nicht gefunden.", "error");
+    return web::redirect(web::url_for("orders.index"));
+  }
+  const sql::Row current = orders::_check_and_apply_offer_expiry(db, std::move(*order));
+  return render_page("orders/show.html", orders::_show_context(db, current, customer));
+}
+
+}  // namespace app::routes::order_pages
