@@ -17,11 +17,12 @@ inline void mark_setup_done(const std::filesystem::path& database, const std::fi
   const std::string terms =
       support::files::read_file(source / "app" / "templates" / "legal" / "nutzungsbedingungen.md");
   sql::Connection db(database);
-  db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, '1')",
-             {std::string(app::setup_wizard::COMPLETED_KEY)});
-  db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
-             {std::string(app::terms::ACCEPTED_VERSION_KEY), app::terms::_header_of(terms).first});
-  db.commit();
+  db.transaction([&] {
+    db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, '1')",
+               {std::string(app::setup_wizard::COMPLETED_KEY)});
+    db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
+               {std::string(app::terms::ACCEPTED_VERSION_KEY), app::terms::_header_of(terms).first});
+  });
 }
 
 }  // namespace bench_scale

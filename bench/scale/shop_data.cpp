@@ -79,8 +79,9 @@ double money(std::mt19937& random, int low, int high) {
 
 }  // namespace
 
-void add_filaments(sql::Connection& db, int count, int first) {
-  // The first insert opens the transaction.
+namespace {
+
+void add_filament_rows(sql::Connection& db, int count, int first) {
   for (int n = first; n < first + count; ++n) {
     const FilamentName name = filament_name(n);
     // Every seventh without colour code, every eleventh without price,
@@ -91,10 +92,9 @@ void add_filaments(sql::Connection& db, int count, int first) {
     db.execute("INSERT INTO filaments (manufacturer, material, color, color_hex, price_per_kg) VALUES (?, ?, ?, ?, ?)",
                {name.manufacturer, name.material, name.color, hex, price});
   }
-  db.commit();
 }
 
-void fill_shop(sql::Connection& db, const ShopSize& size, std::uint32_t seed) {
+void fill_rows(sql::Connection& db, const ShopSize& size, std::uint32_t seed) {
   add_filaments(db, size.filaments);
   std::mt19937 random(seed);
   const std::int64_t first_customer = db.scalar("SELECT COALESCE(MAX(id), 0) FROM customers").as_int() + 1;
@@ -254,7 +254,16 @@ void fill_shop(sql::Connection& db, const ShopSize& size, std::uint32_t seed) {
   for (const auto& [year, count] : payment_count)
     db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
                {"next_payment_number_" + std::to_string(year), std::to_string(count + 1)});
-  db.commit();
+}
+
+}  // namespace
+
+void add_filaments(sql::Connection& db, int count, int first) {
+  db.transaction([&] { add_filament_rows(db, count, first); });
+}
+
+void fill_shop(sql::Connection& db, const ShopSize& size, std::uint32_t seed) {
+  db.transaction([&] { fill_rows(db, size, seed); });
 }
 
 std::map<std::string, std::string> sample_arguments(sql::Connection& db) {

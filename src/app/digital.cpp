@@ -465,25 +465,26 @@ std::string deliver(sql::Connection& db, std::int64_t order_id) {
 void _mark_delivered(sql::Connection& db, const sql::Row& order, const std::string& recipient,
                      std::optional<std::int64_t> invoice_id, const std::vector<std::string>& file_names, bool manual) {
   const std::int64_t order_id = order["id"].as_int();
-  db.execute(
-      "UPDATE orders SET digital_delivered_at = datetime('now'), digital_delivery_email = ?, status = 'fertig', "
-      "updated_at = datetime('now') WHERE id = ?",
-      {recipient, order_id});
-  if (invoice_id) {
-    db.execute("UPDATE invoices SET invoice_sent_at = COALESCE(invoice_sent_at, datetime('now')) WHERE id = ?",
-               {*invoice_id});
-    workflow::_log_status_event(db, order_id, "invoice_sent");
-  }
-  support::json::Value names = support::json::Value::array();
-  for (const std::string& name : file_names) names.push_back(name);
-  workflow::_log_status_event(db, order_id, "digital_delivered", std::nullopt, std::nullopt,
-                              support::json::Value{{"email", recipient}, {"files", names}, {"manual", manual}});
-  const std::string status = text_only(order["status"]);
-  if (status != "fertig")
-    workflow::_log_status_event(db, order_id, workflow::_status_transition_event_type("fertig"),
-                                order["status"].is_null() ? std::nullopt : std::optional<std::string>(status),
-                                std::string("fertig"));
-  db.commit();
+  db.transaction([&] {
+    db.execute(
+        "UPDATE orders SET digital_delivered_at = datetime('now'), digital_delivery_email = ?, status = 'fertig', "
+        "updated_at = datetime('now') WHERE id = ?",
+        {recipient, order_id});
+    if (invoice_id) {
+      db.execute("UPDATE invoices SET invoice_sent_at = COALESCE(invoice_sent_at, datetime('now')) WHERE id = ?",
+                 {*invoice_id});
+      workflow::_log_status_event(db, order_id, "invoice_sent");
+    }
+    support::json::Value names = support::json::Value::array();
+    for (const std::string& name : file_names) names.push_back(name);
+    workflow::_log_status_event(db, order_id, "digital_delivered", std::nullopt, std::nullopt,
+                                support::json::Value{{"email", recipient}, {"files", names}, {"manual", manual}});
+    const std::string status = text_only(order["status"]);
+    if (status != "fertig")
+      workflow::_log_status_event(db, order_id, workflow::_status_transition_event_type("fertig"),
+                                  order["status"].is_null() ? std::nullopt : std::optional<std::string>(status),
+                                  std::string("fertig"));
+  });
 }
 
 void mark_delivered_manually(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {

@@ -397,9 +397,8 @@ std::string check_doc(sql::Connection& db, std::string_view doc_key, const std::
                       const WatchOptions& options) {
   const settings::LegalDoc& doc = doc_of(doc_key);
   const std::string label(doc.label);
-  db::set_setting(db, _key(doc_key, "checked_at"), _now(options.clock));
   // Committed before the download: no write lock is held while it runs.
-  db.commit();
+  db.transaction([&] { db::set_setting(db, _key(doc_key, "checked_at"), _now(options.clock)); });
 
   std::string content;
   try {
@@ -410,21 +409,21 @@ std::string check_doc(sql::Connection& db, std::string_view doc_key, const std::
     if (!since.empty() && setting_text(db, _key(doc_key, "fail_notified")).empty() &&
         wall_seconds_or_throw(_now(options.clock)) - wall_seconds_or_throw(since) >=
             std::chrono::duration_cast<std::chrono::seconds>(FAIL_NOTIFY_AFTER).count()) {
-      db::set_setting(db, _key(doc_key, "fail_notified"), "1");
-      db.commit();
+      db.transaction([&] { db::set_setting(db, _key(doc_key, "fail_notified"), "1"); });
       notifications::push(label + ": Der Link ist seit mehreren Tagen nicht erreichbar (" + message +
                               "). Es wird weiter die zuletzt geladene Fassung verwendet.",
                           "error", std::string(NOTICE_LINK));
     }
-    _note_failure(db, doc_key, message, options.clock);
-    db.commit();
+    db.transaction([&] { _note_failure(db, doc_key, message, options.clock); });
     return "error";
   }
 
-  _note_success(db, doc_key);
-  const bool changed = store(db, doc_key, content, options.clock);
-  if (changed) _bump_version_label(db, options.clock);
-  db.commit();
+  bool changed = false;
+  db.transaction([&] {
+    _note_success(db, doc_key);
+    changed = store(db, doc_key, content, options.clock);
+    if (changed) _bump_version_label(db, options.clock);
+  });
   if (changed) {
     notifications::push(label +
                             " wurde aktualisiert – die neue Fassung wird ab sofort verwendet, die bisherige "
@@ -444,8 +443,7 @@ void check_all(web::Application& app, const WatchOptions& options) {
       logger.exception("Rechtstext-Pruefung fehlgeschlagen (" + doc_key + ")");
     }
   }
-  db::set_setting(db, LAST_RUN_KEY, _now(options.clock));
-  db.commit();
+  db.transaction([&] { db::set_setting(db, LAST_RUN_KEY, _now(options.clock)); });
 }
 
 bool _due(web::Application& app, const WatchOptions& options) {

@@ -33,6 +33,8 @@ struct ConnectionState {
   bool opened_read_only = false;
   // Set by the authorizer when a statement leaves state beyond a transaction.
   bool state_changed = false;
+  // OpenOptions::writes_need_transaction.
+  bool writes_need_transaction = false;
 
   ConnectionState() = default;
   ConnectionState(const ConnectionState&) = delete;
@@ -470,7 +472,9 @@ bool Statement::step() {
   if (!started_) {
     started_ = true;
     columns_.reset();
-    if (is_dml_ && sqlite3_get_autocommit(db)) exec(db, "BEGIN");
+    if (is_dml_ && conn_->writes_need_transaction && sqlite3_get_autocommit(db)) {
+      throw Error("write statement outside a transaction: " + sql_, SQLITE_MISUSE);
+    }
   }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -636,6 +640,7 @@ Connection::Connection(const std::filesystem::path& path, const OpenOptions& opt
   state_->foreign_keys = options.foreign_keys;
   state_->opened_busy_timeout = state_->busy_timeout;
   state_->opened_read_only = options.mode == OpenMode::ReadOnly;
+  state_->writes_need_transaction = options.writes_need_transaction;
   if (options.reusable) {
     state_->reusable = true;
     sqlite3_set_authorizer(db, note_lasting_state, state_.get());
@@ -790,6 +795,8 @@ void Connection::transaction(const std::function<void()>& fn, TransactionMode mo
     try {
       fn();
       commit();
+    } catch (const Rollback&) {
+      if (is_open() && in_transaction()) sqlite3_exec(st.db, "ROLLBACK", nullptr, nullptr, nullptr);
     } catch (...) {
       // A failed COMMIT (a deferred constraint, a lock) leaves the transaction open: end it here.
       if (is_open() && in_transaction()) sqlite3_exec(st.db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -797,19 +804,32 @@ void Connection::transaction(const std::function<void()>& fn, TransactionMode mo
     }
     return;
   }
+  // Joining: an immediate step needs the write lock already held, because taking it now,
+  // after the open transaction has read, could deadlock with another writer. A database
+  // open for reading only has no lock to take: its writes fail by themselves.
+  if (mode != TransactionMode::Deferred && sqlite3_txn_state(st.db, "main") != SQLITE_TXN_WRITE &&
+      sqlite3_db_readonly(st.db, "main") == 0) {
+    throw Error("BEGIN IMMEDIATE inside an open read transaction", SQLITE_MISUSE);
+  }
   const std::string name = "norvelka_step_" + std::to_string(++st.savepoint_depth);
   struct Depth {
     detail::ConnectionState& st;
     ~Depth() { --st.savepoint_depth; }
   } depth{st};
   exec_simple(("SAVEPOINT " + name).c_str());
-  try {
-    fn();
-  } catch (...) {
+  const auto undo = [&] {
     if (is_open() && in_transaction()) {
       sqlite3_exec(st.db, ("ROLLBACK TO " + name).c_str(), nullptr, nullptr, nullptr);
       sqlite3_exec(st.db, ("RELEASE " + name).c_str(), nullptr, nullptr, nullptr);
     }
+  };
+  try {
+    fn();
+  } catch (const Rollback&) {
+    undo();
+    return;
+  } catch (...) {
+    undo();
     throw;
   }
   exec_simple(("RELEASE " + name).c_str());
@@ -933,38 +953,6 @@ bool Connection::reset_for_reuse() noexcept {
     st.busy_timeout = st.opened_busy_timeout;
   }
   return true;
-}
-
-// ---------------------------------------------------------------- ImmediateTransaction
-
-ImmediateTransaction::ImmediateTransaction(Connection& db) : db_(db) {
-  if (!db_.in_transaction()) {
-    db_.exec_simple("BEGIN IMMEDIATE");
-    return;
-  }
-  if (sqlite3_txn_state(db_.handle(), "main") != SQLITE_TXN_WRITE) {
-    throw Error("BEGIN IMMEDIATE inside an open read transaction", SQLITE_MISUSE);
-  }
-  joined_ = true;
-}
-
-ImmediateTransaction::~ImmediateTransaction() {
-  if (finished_) return;
-  try {
-    if (db_.is_open()) db_.rollback();
-  } catch (...) {
-    // Nothing sensible to do while unwinding; closing the connection rolls back as well.
-  }
-}
-
-void ImmediateTransaction::commit() {
-  db_.commit();
-  finished_ = true;
-}
-
-void ImmediateTransaction::rollback() {
-  finished_ = true;
-  db_.rollback();
 }
 
 }  // namespace sql

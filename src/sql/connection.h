@@ -1,13 +1,15 @@
 #pragma once
-// RAII over one SQLite connection with the transaction behaviour of Python's
-// sqlite3 module (legacy isolation level ""), which the whole program relies on:
+// RAII over one SQLite connection. Writers write through transaction():
 //
-// - INSERT, UPDATE, DELETE and REPLACE statements (first keyword after white space
-//   and comments) open a deferred transaction ("BEGIN") when none is open. SELECT,
-//   schema statements (CREATE, ALTER, DROP), PRAGMA and WITH ... open none and take
-//   effect at once when no transaction is open.
-// - Writers commit themselves with commit(); rollback() discards. Both do nothing
-//   when no transaction is open.
+// - transaction() begins BEGIN IMMEDIATE (the write lock up front, so no other connection
+//   writes between a read and the write that depends on it), commits when its function
+//   returns and rolls back when it throws; inside an open transaction it joins it as a
+//   savepoint and leaves the commit to the caller.
+// - No statement opens a transaction by itself. Outside a transaction every statement takes
+//   effect at once (SQLite's autocommit); a connection opened with
+//   OpenOptions::writes_need_transaction refuses INSERT, UPDATE, DELETE and REPLACE there.
+// - commit() and rollback() end an open transaction by hand; both do nothing when none is
+//   open. They belong to this layer and its tests.
 // - executescript() commits an open transaction first, then runs each statement.
 // - close() and the destructor roll back whatever is not committed.
 //
@@ -61,6 +63,9 @@ struct OpenOptions {
   // that sets something, ATTACH, temporary tables, views, triggers and indexes), so that
   // reset_for_reuse() can tell whether the connection is still as it was opened.
   bool reusable = false;
+  // Refuses INSERT, UPDATE, DELETE and REPLACE statements (sql::Error, SQLITE_MISUSE) when no
+  // transaction is open, so that a write left outside transaction() shows at once.
+  bool writes_need_transaction = false;
 };
 
 // A prepared statement. Bind, step through its rows, reset, reuse. Obtained from
@@ -83,8 +88,8 @@ class Statement {
   void clear_bindings();
 
   // Runs one step: true when a row is available, false when done (and after that until
-  // reset()). The first step of an INSERT/UPDATE/DELETE/REPLACE opens the implicit
-  // transaction when none is open.
+  // reset()). The first step of an INSERT/UPDATE/DELETE/REPLACE outside a transaction is
+  // refused on a connection opened with OpenOptions::writes_need_transaction.
   bool step();
   // Rewinds the statement for another run; bindings stay.
   void reset();
@@ -102,7 +107,7 @@ class Statement {
 
   // The SQL text.
   const std::string& sql() const { return sql_; }
-  // Whether the statement opens the implicit transaction (INSERT/UPDATE/DELETE/REPLACE).
+  // Whether the statement writes rows (INSERT/UPDATE/DELETE/REPLACE).
   bool is_dml() const { return is_dml_; }
   // The raw handle, for the rare call this layer does not wrap.
   sqlite3_stmt* handle() const { return stmt_; }
@@ -182,6 +187,11 @@ class Cursor {
 
 enum class TransactionMode { Deferred, Immediate, Exclusive };
 
+// Thrown inside Connection::transaction to undo its work without an error: the transaction
+// (or, joined, its savepoint) is rolled back and transaction() returns normally. For a
+// refusal found after the first write.
+struct Rollback {};
+
 class Connection {
  public:
   // Opens (or with ReadWriteCreate creates) the database `path`; foreign keys on, busy time-out set.
@@ -223,8 +233,12 @@ class Connection {
   bool in_transaction() const;
   // Runs `fn` in one transaction: BEGIN (mode) ... COMMIT, or ROLLBACK when `fn` throws (and the
   // error goes on). Inside an open transaction it uses a SAVEPOINT instead, so only `fn`'s work is
-  // undone on error and nothing is committed. `fn` must not commit or roll back itself, and should
-  // use run_script, not executescript (which commits). SQLite ignores "PRAGMA foreign_keys" inside.
+  // undone on error and nothing is committed. sql::Rollback thrown by `fn` undoes its work the same
+  // way and ends transaction() normally. An immediate (or exclusive) step inside an open
+  // transaction that does not hold the write lock (a deferred one that has only read) throws
+  // Error, because taking the lock then could deadlock. `fn` must not commit or roll back
+  // itself, and should use run_script, not executescript (which commits). SQLite ignores
+  // "PRAGMA foreign_keys" inside.
   void transaction(const std::function<void()>& fn, TransactionMode mode = TransactionMode::Immediate);
 
   // The rowid of the most recent successful INSERT on this connection.
@@ -273,40 +287,11 @@ class Connection {
 
  private:
   friend class Statement;
-  friend class ImmediateTransaction;
   detail::ConnectionState& state() const;
   void exec_simple(const char* sql);
   void run_statements(std::string_view script);
 
   std::shared_ptr<detail::ConnectionState> state_;
-};
-
-// BEGIN IMMEDIATE for read-then-write work (counters): takes the write lock up front,
-// so no other connection can write between the read and the write.
-// When this connection already holds an open write transaction (an earlier INSERT/UPDATE
-// opened it), the guard joins it: the write lock is already held, so the read-then-write is
-// safe as well, and commit()/rollback() act on that whole transaction. An open transaction
-// without the write lock (an explicit BEGIN followed by reads) throws Error, because
-// upgrading it could deadlock.
-// Destroyed without commit() or rollback(), it rolls the transaction back.
-class ImmediateTransaction {
- public:
-  explicit ImmediateTransaction(Connection& db);
-  ImmediateTransaction(const ImmediateTransaction&) = delete;
-  ImmediateTransaction& operator=(const ImmediateTransaction&) = delete;
-  ~ImmediateTransaction();
-
-  // Commits the transaction.
-  void commit();
-  // Rolls the transaction back.
-  void rollback();
-  // Whether the guard joined a write transaction that was already open.
-  bool joined() const { return joined_; }
-
- private:
-  Connection& db_;
-  bool joined_ = false;
-  bool finished_ = false;
 };
 
 }  // namespace sql

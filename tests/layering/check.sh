@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Keeps the shape of the tree true: route files stay thin, views live only in
 # the routes, nothing below the routes reaches up into them, every include
-# follows the layer table of src/app/README.md, every unit-test folder names a
-# module, German dates are written by core/formatting and rows are read by
-# db/rows.h.
+# follows the layer table of src/app/README.md, transactions are begun and
+# ended only by the database layer, every unit-test folder names a module,
+# German dates are written by core/formatting and rows are read by db/rows.h.
 # Usage: check.sh <source folder>
 set -uo pipefail
 ROOT="${1:-$(cd "$(dirname "$0")/../.." && pwd)}"
@@ -22,6 +22,17 @@ while IFS= read -r line; do
   fail "Write or transaction in a route file: $line"
 done < <(grep -rnE 'commit\(|rollback\(|INSERT INTO|UPDATE [A-Za-z_]+ SET|DELETE FROM' src/app/routes 2>/dev/null)
 
+# One way to write: a module writes through sql::Connection::transaction. Only
+# the database layer (src/sql) ends a transaction by hand or names one in SQL.
+while IFS= read -r line; do
+  fail "Transaction by hand outside src/sql: $line"
+done < <(grep -rnE --include='*.cpp' --include='*.h' '\.(commit|rollback)\(\)|ImmediateTransaction' src 2>/dev/null \
+           | grep -v '^src/sql/')
+while IFS= read -r line; do
+  fail "Transaction statement in SQL text outside src/sql: $line"
+done < <(grep -rnE --include='*.cpp' --include='*.h' \
+           '"[^"]*\b(BEGIN|COMMIT|ROLLBACK|SAVEPOINT|RELEASE|END TRANSACTION)\b' src 2>/dev/null \
+           | grep -v '^src/sql/')
 # One way to fail: a module hands back refusals as support::Outcome and ends a
 # request with a support::UserError; no outcome struct of its own. The errors
 # named here are no messages for the user (a lost database, an unreadable print

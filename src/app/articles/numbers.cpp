@@ -18,13 +18,9 @@ std::int64_t next_number(sql::Connection& db) {
 }
 
 std::int64_t draw_number(sql::Connection& db) {
-  const bool began = db::take_write_lock(db);
-  try {
-    return next_number(db);
-  } catch (...) {
-    if (began) db.rollback();
-    throw;
-  }
+  std::int64_t number = 0;
+  db.transaction([&] { number = next_number(db); });
+  return number;
 }
 
 std::string number_label(std::optional<std::int64_t> number) {

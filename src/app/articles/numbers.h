@@ -19,12 +19,10 @@ namespace app::articles {
 // number). Only reads; nothing is reserved.
 std::int64_t next_number(sql::Connection& db);
 
-// next_number read under the database's write lock, so that no other
-// connection can store an article between this read and the caller's
-// insert: when no transaction is open it begins one with BEGIN IMMEDIATE,
-// which stays open for the caller, who inserts the article with this number
-// and commits both together (a failed read rolls it back). Inside an open
-// transaction it makes sure that transaction holds the write lock.
+// next_number read in a db.transaction(): inside the caller's transaction,
+// which inserts the article with this number, the write lock is held from
+// its start, so no other connection can store an article between this read
+// and the insert.
 std::int64_t draw_number(sql::Connection& db);
 
 // "ART-0007", "ART-12345"; the empty text for no number and for 0.

@@ -61,11 +61,12 @@ jinja::Value to_value(const Notification& n) {
 
 void push(const std::string& message, const std::string& category, const std::optional<std::string>& link) {
   sql::Connection& db = db::get_db();
-  db.execute("INSERT INTO notifications (message, category, link) VALUES (?, ?, ?)",
-             {message, category, sql::Value(link)});
-  db.execute("DELETE FROM notifications WHERE created_at < datetime('now', ?)",
-             {"-" + std::to_string(KEEP_DAYS) + " days"});
-  db.commit();
+  db.transaction([&] {
+    db.execute("INSERT INTO notifications (message, category, link) VALUES (?, ?, ?)",
+               {message, category, sql::Value(link)});
+    db.execute("DELETE FROM notifications WHERE created_at < datetime('now', ?)",
+               {"-" + std::to_string(KEEP_DAYS) + " days"});
+  });
 }
 
 Since get_since(std::optional<std::int64_t> since_id) {
@@ -89,8 +90,7 @@ std::vector<Notification> all_entries(int limit) {
 
 void mark_all_read() {
   sql::Connection& db = db::get_db();
-  db.execute("UPDATE notifications SET read_at = datetime('now') WHERE read_at IS NULL");
-  db.commit();
+  db.transaction([&] { db.execute("UPDATE notifications SET read_at = datetime('now') WHERE read_at IS NULL"); });
 }
 
 void remember_flash_count() {
@@ -116,17 +116,18 @@ void log_flashes(web::Response& response) {
 
   try {
     sql::Connection& db = db::get_db();
-    for (size_t i = static_cast<size_t>(*counted); i < flashes.size(); ++i) {
-      const nlohmann::json& pair = flashes[i];
-      if (!pair.is_array() || pair.size() < 2) continue;
-      const std::string category = pair[0].is_string() ? pair[0].get<std::string>() : std::string();
-      const std::string message = pair[1].is_string() ? pair[1].get<std::string>() : pair[1].dump();
-      db.execute(
-          "INSERT INTO notifications (message, category, link, read_at, quiet) "
-          "VALUES (?, ?, ?, datetime('now'), 1)",
-          {message, flash_category(category), link});
-    }
-    db.commit();
+    db.transaction([&] {
+      for (size_t i = static_cast<size_t>(*counted); i < flashes.size(); ++i) {
+        const nlohmann::json& pair = flashes[i];
+        if (!pair.is_array() || pair.size() < 2) continue;
+        const std::string category = pair[0].is_string() ? pair[0].get<std::string>() : std::string();
+        const std::string message = pair[1].is_string() ? pair[1].get<std::string>() : pair[1].dump();
+        db.execute(
+            "INSERT INTO notifications (message, category, link, read_at, quiet) "
+            "VALUES (?, ?, ?, datetime('now'), 1)",
+            {message, flash_category(category), link});
+      }
+    });
   } catch (...) {
     // Recording is a history aid: a failure must not change the answer.
   }

@@ -38,9 +38,9 @@ struct Notification {
 nlohmann::json to_json(const Notification& n);
 jinja::Value to_value(const Notification& n);
 
-// Adds an unread notification, deletes every entry older than KEEP_DAYS days
-// and commits the connection of the current application context (and with
-// it whatever the caller left uncommitted there). Throws without an
+// Adds an unread notification and deletes every entry older than KEEP_DAYS
+// days, in one db.transaction() on the connection of the current application
+// context (inside the caller's transaction, they join it). Throws without an
 // application context.
 void push(const std::string& message, const std::string& category = "info",
           const std::optional<std::string>& link = std::nullopt);

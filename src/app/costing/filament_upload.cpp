@@ -25,12 +25,10 @@ support::Outcome<std::string> import_upload(const web::FileStorage* upload) {
   sql::Connection& db = db::get_db();
   ImportResult result;
   try {
-    result = import_csv_file(db, upload->path());
+    db.transaction([&] { result = import_csv_file(db, upload->path()); });
   } catch (const support::UserError& error) {
-    db.rollback();
     return support::Outcome<std::string>::refused(error.what());
   }
-  db.commit();
   std::string message = "Import abgeschlossen: " + std::to_string(result.added) + " neu, " +
                         std::to_string(result.updated) + " aktualisiert";
   if (result.skipped != 0)

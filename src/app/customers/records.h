@@ -73,11 +73,10 @@ std::vector<OtherCustomerEntry> _form_customers(sql::Connection& db,
                                                 std::optional<std::int64_t> exclude_id = std::nullopt);
 
 // Hands out the next customer number and advances the counter
-// `next_customer_number` (missing: 1). The read and the write happen under
-// the database's write lock: when no transaction is open it begins one with
-// BEGIN IMMEDIATE, which stays open for the caller, who inserts the customer
-// and commits both together; so two creations at the same moment never get
-// the same number. A stored counter that is not a whole number throws
+// `next_customer_number` (missing: 1). The read and the write happen in one
+// db.transaction(); inside the caller's, which inserts the customer, both
+// are committed together under the write lock taken at its start, so two
+// creations at the same moment never get the same number. A stored counter that is not a whole number throws
 // std::runtime_error and leaves the counter as it was.
 std::int64_t _next_customer_number(sql::Connection& db);
 

@@ -211,8 +211,8 @@ std::optional<std::string> _source_in_use(const fs::path& source, const MoveOpti
     o.foreign_keys = false;
     o.busy_timeout = options.db_lock_wait;
     sql::Connection db(source / DB_NAME, o);
-    sql::ImmediateTransaction probe(db);
-    probe.rollback();
+    // Takes the write lock and gives it back at once.
+    db.transaction([] { throw sql::Rollback{}; });
   } catch (const sql::BusyError&) {
     return std::string("von einem anderen Programm, das die Datenbank noch geöffnet hat");
   } catch (const sql::Error&) {

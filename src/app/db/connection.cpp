@@ -141,8 +141,11 @@ void _busy_timeout_for_tests(std::optional<std::chrono::milliseconds> busy_timeo
   test_busy_timeout_ms = busy_timeout ? static_cast<long long>(busy_timeout->count()) : -1;
 }
 
-sql::Connection open_connection(const fs::path& database) {
+namespace {
+
+sql::Connection open_with(const fs::path& database, bool writes_need_transaction) {
   sql::OpenOptions options;
+  options.writes_need_transaction = writes_need_transaction;
   options.mode = sql::OpenMode::ReadWriteCreate;
   const long long busy_ms = test_busy_timeout_ms;
   options.busy_timeout = std::chrono::milliseconds(busy_ms >= 0 ? busy_ms : BUSY_TIMEOUT_MS);
@@ -158,6 +161,12 @@ sql::Connection open_connection(const fs::path& database) {
   return sql::Connection(database, options);
 }
 
+}  // namespace
+
+sql::Connection open_connection(const fs::path& database) {
+  return open_with(database, false);
+}
+
 sql::Connection& get_db() {
   web::Globals& g = web::g();
   if (auto* existing = g.get<ContextConnection>(G_SLOT)) return *existing->conn;
@@ -166,7 +175,7 @@ sql::Connection& get_db() {
   slot.database = config->DATABASE;
   slot.keep = web::has_request_context();
   if (slot.keep) slot.conn = take_idle_connection(slot.database);
-  if (!slot.conn) slot.conn = std::make_shared<sql::Connection>(open_connection(slot.database));
+  if (!slot.conn) slot.conn = std::make_shared<sql::Connection>(open_with(slot.database, slot.keep));
   sql::Connection& conn = *slot.conn;
   g.set(G_SLOT, std::move(slot));
   return conn;
@@ -211,23 +220,10 @@ void set_setting(sql::Connection& db, std::string_view key, std::int64_t value) 
   set_setting(db, key, std::string_view(support::int_str(value)));
 }
 
-bool take_write_lock(sql::Connection& db) {
-  if (!db.in_transaction()) {
-    db.execute("BEGIN IMMEDIATE");
-    return true;
-  }
-  if (sqlite3_txn_state(db.handle(), "main") != SQLITE_TXN_WRITE) {
-    // Any UPDATE takes the lock when it starts, even one that matches no row.
-    db.execute("UPDATE settings SET value = value WHERE 0");
-  }
-  return false;
-}
-
 std::int64_t draw_counter(sql::Connection& db, std::string_view key,
                           const std::function<std::string(const sql::Value&)>& bad_counter) {
-  const bool began = take_write_lock(db);
   std::int64_t number = 1;
-  try {
+  db.transaction([&] {
     auto row = db.query_one("SELECT value FROM settings WHERE key = ?", {key});
     if (row) {
       const sql::Value& v = (*row)[0];
@@ -240,10 +236,7 @@ std::int64_t draw_counter(sql::Connection& db, std::string_view key,
       number = *parsed;
     }
     set_setting(db, key, number + 1);
-  } catch (...) {
-    if (began) db.rollback();
-    throw;
-  }
+  });
   return number;
 }
 

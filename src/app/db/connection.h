@@ -3,11 +3,15 @@
 // context, the settings store, the yearly payment numbers and the set-up at
 // start (base schema script and ordered migrations).
 //
-// Transaction convention: nothing here commits for its callers. A statement
-// that changes rows opens a transaction when none is open; the code that
-// writes commits once after its group of writes; a context that ends without
-// a commit discards its writes, because its connection is then rolled back
-// (and closed, or kept clean for the next request on the same thread).
+// Transaction convention: every write goes through db.transaction(), which
+// commits its group of writes together; called inside an open transaction it
+// joins it, so nothing here commits for its callers. A request's connection
+// refuses a write outside a transaction (sql::OpenOptions::
+// writes_need_transaction), so that a page that writes by another way fails
+// at once; other contexts' connections (background jobs, tools) take such a
+// write at once. A context that ends inside an open transaction
+// discards it, because its connection is then rolled back (and closed, or
+// kept clean for the next request on the same thread).
 
 #include <chrono>
 #include <concepts>
@@ -63,8 +67,9 @@ void _busy_timeout_for_tests(std::optional<std::chrono::milliseconds> busy_timeo
 
 // Opens a connection with the properties every context connection has
 // (foreign keys on, 5 s busy wait, used by one thread at a time, watched for
-// lasting state so that it can be reused); for tools and tests outside a
-// context.
+// lasting state so that it can be reused), except that a write outside a
+// transaction takes effect at once instead of being refused; for tools and
+// tests outside a context.
 sql::Connection open_connection(const std::filesystem::path& database);
 
 // The stored value of `key` as text: an empty text stays empty, a stored NULL
@@ -97,31 +102,21 @@ requires(!std::same_as<T, bool>) void set_setting(sql::Connection& db, std::stri
 }
 void set_setting(sql::Connection& db, std::string_view key, bool value) = delete;
 
-// Takes the database's write lock (formerly `take_write_lock`) for a
-// read-then-write, such as drawing the next number of a counter. When no
-// transaction is open it begins one with BEGIN IMMEDIATE and returns true:
-// the caller commits it with its writes, or rolls it back when it fails. An
-// open transaction that has not written yet is made a writing one by a write
-// that changes nothing; false then.
-bool take_write_lock(sql::Connection& db);
-
 // Draws the number the counter setting `key` holds (missing: 1) and stores
-// the one after it (formerly `draw_counter`), both under the write lock of
-// take_write_lock; a transaction begun there stays open for the caller, who
-// stores the numbered record and commits both together. A stored counter
-// that is not a whole number throws std::runtime_error with the text
-// bad_counter(value) and writes nothing; a transaction begun here is rolled
-// back then.
+// the one after it (formerly `draw_counter`), both in one db.transaction():
+// called inside the caller's transaction, which stores the numbered record,
+// both are committed together. A stored counter that is not a whole number
+// throws std::runtime_error with the text bad_counter(value) and writes
+// nothing.
 std::int64_t draw_counter(sql::Connection& db, std::string_view key,
                           const std::function<std::string(const sql::Value&)>& bad_counter);
 
 // The next payment number of `year` ("PAY-2025-0001"; five digits from 10000
 // on; formerly `next_payment_number`) and the year's counter advanced. The
-// counter is read and written under the write lock: when no transaction is
-// open it begins one with BEGIN IMMEDIATE, which stays open for the caller,
-// who inserts the payment with this number and commits both together. A
-// stored counter that is not a whole number throws std::runtime_error and
-// writes nothing.
+// counter is read and written as draw_counter does: the caller inserts the
+// payment with this number in the same transaction, so both are committed
+// together. A stored counter that is not a whole number throws
+// std::runtime_error and writes nothing.
 std::string next_payment_number(sql::Connection& db, std::string_view year);
 std::string next_payment_number(sql::Connection& db, int year);
 

@@ -912,8 +912,7 @@ const std::vector<MigrationStep>& migration_steps() {
 }
 
 void _migrate(sql::Connection& db) {
-  // Foreign keys can only be switched outside a transaction.
-  db.commit();
+  // Foreign keys can only be switched outside a transaction: each step begins its own.
   for (const MigrationStep& step : migration_steps()) {
     if (step.rebuilds) {
       db.execute("PRAGMA foreign_keys = OFF");

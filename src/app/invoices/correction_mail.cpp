@@ -57,16 +57,12 @@ MailAccess mail_access(sql::Connection& db, const std::optional<sql::Row>& custo
 
 // After the mail service took the mail: the correction invoice is sent.
 void record_sent(sql::Connection& db, std::int64_t credit_note_id, const sql::Value& order_id) {
-  try {
+  db.transaction([&] {
     db.execute("UPDATE invoices SET invoice_sent_at = datetime('now') WHERE id = ?", {credit_note_id});
     if (order_id.is_int())
       workflow::_log_status_event(db, order_id.as_int(), "credit_note_sent", std::nullopt, std::nullopt,
                                   _credit_note_meta(db, credit_note_id));
-    db.commit();
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+  });
 }
 
 // Sends a correction invoice's mail with its PDF and records it as sent; the

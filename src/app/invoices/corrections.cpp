@@ -32,18 +32,12 @@ void insert_line(sql::Connection& db, std::int64_t invoice_id, const std::string
              {invoice_id, description, price, sort_order});
 }
 
-// Runs `write` under the write lock; commits when the lock began the
-// transaction, else leaves commit and rollback to the caller's transaction.
+// Runs `write` in db.transaction(): committed when no transaction was open,
+// else joined to the caller's transaction.
 std::int64_t in_write_transaction(sql::Connection& db, const std::function<std::int64_t()>& write) {
-  const bool began = db::take_write_lock(db);
-  try {
-    const std::int64_t id = write();
-    if (began) db.commit();
-    return id;
-  } catch (...) {
-    if (began) db.rollback();
-    throw;
-  }
+  std::int64_t id = 0;
+  db.transaction([&] { id = write(); });
+  return id;
 }
 
 }  // namespace

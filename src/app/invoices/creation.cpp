@@ -479,14 +479,14 @@ support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::
     }
   }
 
-  // Only a transaction begun here is committed or rolled back here; one the
-  // caller had open stays the caller's.
-  const bool began = db::take_write_lock(db);
-  try {
+  // Committed here when no transaction was open; one the caller had open
+  // stays the caller's.
+  CreatedInvoice created;
+  db.transaction([&] {
     if (order) {
       if (const auto invoice_id = existing_invoice(db, (*order)["id"].as_int())) {
-        if (began) db.rollback();
-        return support::Outcome<CreatedInvoice>::ok({CreatedInvoice::AlreadyInvoiced, *invoice_id, ""});
+        created = {CreatedInvoice::AlreadyInvoiced, *invoice_id, ""};
+        throw sql::Rollback{};
       }
     }
     // F: number, paid state, method, way.
@@ -559,12 +559,9 @@ support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::
       metadata["invoice_number"] = number;
       workflow::_log_status_event(db, order_id.as_int(), "invoice_created", std::nullopt, std::nullopt, metadata);
     }
-    if (began) db.commit();
-    return support::Outcome<CreatedInvoice>::ok({CreatedInvoice::Created, invoice_id, number});
-  } catch (...) {
-    if (began) db.rollback();
-    throw;
-  }
+    created = {CreatedInvoice::Created, invoice_id, number};
+  });
+  return support::Outcome<CreatedInvoice>::ok(std::move(created));
 }
 
 }  // namespace app::invoices

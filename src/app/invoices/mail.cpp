@@ -129,15 +129,11 @@ std::string _send_invoice_email(sql::Connection& db, std::int64_t invoice_id) {
     std::throw_with_nested(InvoiceSendError(std::string("E-Mail konnte nicht gesendet werden: ") + error.what()));
   }
 
-  try {
+  db.transaction([&] {
     db.execute("UPDATE invoices SET invoice_sent_at = datetime('now') WHERE id = ?", {invoice_id});
     if (id_set((*invoice)["order_id"]))
       workflow::_log_status_event(db, (*invoice)["order_id"].as_int(), "invoice_sent");
-    db.commit();
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+  });
   return recipient;
 }
 

@@ -231,16 +231,13 @@ std::optional<support::Outcome<std::string>> delete_invoice(sql::Connection& db,
 
   // An invoice made between the first look and the deletes would be left
   // below the counter: look again with the write lock held.
-  db::take_write_lock(db);
-  try {
+  std::optional<support::Outcome<std::string>> refused;
+  db.transaction([&] {
     invoice = read_invoice(db, invoice_id);
-    if (!invoice) {
-      db.rollback();
-      return std::nullopt;
-    }
+    if (!invoice) throw sql::Rollback{};
     if (const auto deletable = invoice_delete_block(db, *invoice); !deletable) {
-      db.rollback();
-      return support::Outcome<std::string>::refused(deletable.errors());
+      refused = support::Outcome<std::string>::refused(deletable.errors());
+      throw sql::Rollback{};
     }
     const std::string number = text_of((*invoice)["invoice_number"]);
     // The file goes before the rows: the next invoice with this number must
@@ -261,11 +258,9 @@ std::optional<support::Outcome<std::string>> delete_invoice(sql::Connection& db,
       workflow::_log_status_event(db, (*invoice)["order_id"].as_int(), "invoice_deleted", std::nullopt, std::nullopt,
                                   metadata);
     }
-    db.commit();
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+  });
+  if (!invoice) return std::nullopt;
+  if (refused) return *refused;
   // A page that printed the file again between its removal and the commit
   // wrote it for a number that is free now.
   remove_invoice_file(db, *invoice);
@@ -277,23 +272,20 @@ std::optional<support::Outcome<PaidMark>> mark_invoice_paid(sql::Connection& db,
                                                             const std::string& method_field, const std::string& today) {
   // A double click must book one payment: read the invoice and its payments
   // only with the write lock held.
-  db::take_write_lock(db);
-  try {
+  std::optional<support::Outcome<PaidMark>> result;
+  db.transaction([&] {
     const std::optional<sql::Row> invoice = read_invoice(db, invoice_id);
-    if (!invoice) {
-      db.rollback();
-      return std::nullopt;
-    }
+    if (!invoice) throw sql::Rollback{};
     const std::string number = text_of((*invoice)["invoice_number"]);
     // Its first four characters pick the payment counter: only a real date.
     const std::string paid_date = paid_date_field.empty() ? today : paid_date_field;
     if (!support::is_iso_day(paid_date)) {
-      db.rollback();
-      return support::Outcome<PaidMark>::refused(std::string(BAD_PAID_DATE_MESSAGE));
+      result = support::Outcome<PaidMark>::refused(std::string(BAD_PAID_DATE_MESSAGE));
+      throw sql::Rollback{};
     }
     if (const auto checked = booking_date_error(paid_date, today, "Das Zahlungsdatum"); !checked) {
-      db.rollback();
-      return support::Outcome<PaidMark>::refused(checked.errors());
+      result = support::Outcome<PaidMark>::refused(checked.errors());
+      throw sql::Rollback{};
     }
     std::string method = method_field.empty() ? "other" : method_field;
     if (!known(db, method)) method = "other";
@@ -317,12 +309,9 @@ std::optional<support::Outcome<PaidMark>> mark_invoice_paid(sql::Connection& db,
       workflow::_log_status_event(db, (*invoice)["order_id"].as_int(), "payment_received", std::nullopt, std::nullopt,
                                   metadata);
     }
-    db.commit();
-    return support::Outcome<PaidMark>::ok(std::move(outcome));
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+    result = support::Outcome<PaidMark>::ok(std::move(outcome));
+  });
+  return result;
 }
 
 std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web::MultiDict& args,

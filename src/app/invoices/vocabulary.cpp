@@ -55,9 +55,10 @@ void _mark_overdue(sql::Connection& db, std::optional<std::string> today) {
   if (!db.in_transaction() &&
       !db.query_one("SELECT 1 FROM invoices WHERE status = 'offen' AND due_date != '' AND due_date < ? LIMIT 1", {day}))
     return;
-  db.execute("UPDATE invoices SET status = 'ueberfaellig' WHERE status = 'offen' AND due_date != '' AND due_date < ?",
-             {day});
-  db.commit();
+  db.transaction([&] {
+    db.execute("UPDATE invoices SET status = 'ueberfaellig' WHERE status = 'offen' AND due_date != '' AND due_date < ?",
+               {day});
+  });
 }
 
 }  // namespace app::invoices

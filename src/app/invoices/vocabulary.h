@@ -45,8 +45,8 @@ class InvoiceSendError : public support::UserError {
 };
 
 // "2026-0001": the next number of the invoice counter of `year`, whose
-// counter is advanced. The counter is drawn under the write lock and the
-// transaction stays open: the caller inserts the invoice and commits both.
+// counter is advanced. The counter is drawn in db.transaction(): inside the
+// caller's, which inserts the invoice, both are committed together.
 // A stored counter that is no whole number throws and hands out nothing.
 std::string _next_invoice_number(sql::Connection& db, std::string_view year);
 // "RK-2026-0001": the same with the correction-invoice counter of `year`.

@@ -32,30 +32,28 @@ bool record_offer_accepted(sql::Connection& db, const sql::Row& order) {
   const std::int64_t order_id = order["id"].as_int();
   if (is_terminal(order) || is_set(order, "offer_accepted_at")) return false;
 
-  // Only the first of two overlapping confirmations changes the row.
-  const std::int64_t accepted =
-      db.execute(
-            "UPDATE orders SET offer_accepted_at = datetime('now'), updated_at = datetime('now') "
-            "WHERE id = ? AND (offer_accepted_at IS NULL OR offer_accepted_at = '')",
-            {order_id})
-          .rowcount();
-  if (accepted == 0) {
-    db.rollback();
-    return false;
-  }
-  workflow::_log_status_event(db, order_id, "offer_accepted");
-  if (text_of(order, "status") == "angefragt") {
-    const std::int64_t started = db.execute(
-                                       "UPDATE orders SET status = 'in_arbeit', updated_at = datetime('now') "
-                                       "WHERE id = ? AND status = 'angefragt'",
-                                       {order_id})
-                                     .rowcount();
-    if (started != 0)
-      workflow::_log_status_event(db, order_id, "production_started", std::string("angefragt"),
-                                  std::string("in_arbeit"));
-  }
-  db.commit();
-  return true;
+  bool accepted = false;
+  db.transaction([&] {
+    // Only the first of two overlapping confirmations changes the row.
+    accepted = db.execute(
+                     "UPDATE orders SET offer_accepted_at = datetime('now'), updated_at = datetime('now') "
+                     "WHERE id = ? AND (offer_accepted_at IS NULL OR offer_accepted_at = '')",
+                     {order_id})
+                   .rowcount() != 0;
+    if (!accepted) return;
+    workflow::_log_status_event(db, order_id, "offer_accepted");
+    if (text_of(order, "status") == "angefragt") {
+      const std::int64_t started = db.execute(
+                                         "UPDATE orders SET status = 'in_arbeit', updated_at = datetime('now') "
+                                         "WHERE id = ? AND status = 'angefragt'",
+                                         {order_id})
+                                       .rowcount();
+      if (started != 0)
+        workflow::_log_status_event(db, order_id, "production_started", std::string("angefragt"),
+                                    std::string("in_arbeit"));
+    }
+  });
+  return accepted;
 }
 
 support::Outcome<std::string> set_offer_payment_choice(sql::Connection& db, const sql::Row& order,
@@ -72,16 +70,15 @@ support::Outcome<std::string> set_offer_payment_choice(sql::Connection& db, cons
     label = std::string(payment_info::ALL_LABEL);
   if (choice.empty() || !label) return support::Outcome<std::string>::refused("Unbekannte Zahlungsart.");
   // An offer sent in the meantime keeps the way it went out with.
-  const std::int64_t changed = db.execute(
-                                     "UPDATE orders SET offer_payment_choice = ?, updated_at = datetime('now') "
-                                     "WHERE id = ? AND (offer_sent_at IS NULL OR offer_sent_at = '')",
-                                     {choice, order_id})
-                                   .rowcount();
-  if (changed == 0) {
-    db.rollback();
-    return support::Outcome<std::string>::refused(SENT_MESSAGE);
-  }
-  db.commit();
+  std::int64_t changed = 0;
+  db.transaction([&] {
+    changed = db.execute(
+                    "UPDATE orders SET offer_payment_choice = ?, updated_at = datetime('now') "
+                    "WHERE id = ? AND (offer_sent_at IS NULL OR offer_sent_at = '')",
+                    {choice, order_id})
+                  .rowcount();
+  });
+  if (changed == 0) return support::Outcome<std::string>::refused(SENT_MESSAGE);
   return support::Outcome<std::string>::ok(*label);
 }
 
@@ -92,21 +89,20 @@ support::Outcome<bool> mark_offer_sent_by_hand(sql::Connection& db, const sql::R
     return support::Outcome<bool>::refused("Der Auftrag ist beendet – ein Angebot lässt sich nicht mehr verschicken.");
   if (is_set(order, "offer_sent_at")) return support::Outcome<bool>::ok(false);
   _write_offer_pdf_file(db, order, customer);
-  // Of two overlapping marks only the first writes and logs.
-  const std::int64_t changed = db.execute(
-                                     "UPDATE orders SET offer_sent_at = datetime('now') "
-                                     "WHERE id = ? AND (offer_sent_at IS NULL OR offer_sent_at = '')",
-                                     {order_id})
-                                   .rowcount();
-  if (changed == 0) {
-    db.rollback();
-    return support::Outcome<bool>::ok(false);
-  }
-  support::json::Value metadata = support::json::Value::object();
-  metadata["manual"] = true;
-  workflow::_log_status_event(db, order_id, "offer_sent", std::nullopt, std::nullopt, metadata);
-  db.commit();
-  return support::Outcome<bool>::ok(true);
+  bool marked = false;
+  db.transaction([&] {
+    // Of two overlapping marks only the first writes and logs.
+    marked = db.execute(
+                   "UPDATE orders SET offer_sent_at = datetime('now') "
+                   "WHERE id = ? AND (offer_sent_at IS NULL OR offer_sent_at = '')",
+                   {order_id})
+                 .rowcount() != 0;
+    if (!marked) return;
+    support::json::Value metadata = support::json::Value::object();
+    metadata["manual"] = true;
+    workflow::_log_status_event(db, order_id, "offer_sent", std::nullopt, std::nullopt, metadata);
+  });
+  return support::Outcome<bool>::ok(marked);
 }
 
 }  // namespace app::offers

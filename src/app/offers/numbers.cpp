@@ -104,16 +104,16 @@ std::pair<std::string, std::string> _ensure_offer_number(sql::Connection& db, co
 
   const std::int64_t order_id = order["id"].as_int();
   const std::string today = _today();
-  const bool began = db::take_write_lock(db);
-  try {
+  std::optional<std::pair<std::string, std::string>> result;
+  db.transaction([&] {
     // Under the write lock nobody numbers the order between this look and
     // the update below.
     const std::optional<sql::Row> stored =
         db.query_one("SELECT offer_number, offer_created_at FROM orders WHERE id = ?", {order_id});
     if (!stored) throw std::runtime_error("Auftrag " + std::to_string(order_id) + " gibt es nicht mehr");
     if (is_set(*stored, "offer_number")) {
-      if (began) db.rollback();
-      return {text_of(*stored, "offer_number"), text_of(*stored, "offer_created_at")};
+      result = {text_of(*stored, "offer_number"), text_of(*stored, "offer_created_at")};
+      return;
     }
     const std::string number = _next_offer_number(db, std::string_view(today).substr(0, 4));
     // Only an order still without a number takes it: of two requests that
@@ -123,21 +123,16 @@ std::pair<std::string, std::string> _ensure_offer_number(sql::Connection& db, co
                                        "WHERE id = ? AND (offer_number IS NULL OR offer_number = '')",
                                        {number, today, order_id})
                                      .rowcount();
-    if (changed == 0) {
-      if (began) db.rollback();
-      const std::optional<sql::Row> now_stored =
-          db.query_one("SELECT offer_number, offer_created_at FROM orders WHERE id = ?", {order_id});
-      if (!now_stored) throw std::runtime_error("Auftrag " + std::to_string(order_id) + " gibt es nicht mehr");
-      return {text_of(*now_stored, "offer_number"), text_of(*now_stored, "offer_created_at")};
-    }
+    if (changed == 0) throw sql::Rollback{};
     workflow::_log_status_event(db, order_id, "offer_created");
     // A transaction the caller had open stays the caller's to commit.
-    if (began) db.commit();
-    return {number, today};
-  } catch (...) {
-    if (began) db.rollback();
-    throw;
-  }
+    result = {number, today};
+  });
+  if (result) return *result;
+  const std::optional<sql::Row> now_stored =
+      db.query_one("SELECT offer_number, offer_created_at FROM orders WHERE id = ?", {order_id});
+  if (!now_stored) throw std::runtime_error("Auftrag " + std::to_string(order_id) + " gibt es nicht mehr");
+  return {text_of(*now_stored, "offer_number"), text_of(*now_stored, "offer_created_at")};
 }
 
 std::optional<std::chrono::year_month_day> _offer_valid_until(sql::Connection& db, const sql::Row& order) {
@@ -175,22 +170,16 @@ sql::Row _check_and_apply_offer_expiry(sql::Connection& db, sql::Row order) {
 
   // The status that was read guards the change: of several callers that find
   // the order expired, exactly one changes a row and goes on.
-  const bool began = db::take_write_lock(db);
-  try {
-    const std::int64_t changed =
+  std::int64_t changed = 0;
+  db.transaction([&] {
+    changed =
         db.execute("UPDATE orders SET status = 'abgelaufen', updated_at = datetime('now') WHERE id = ? AND status = ?",
                    {order_id, status})
             .rowcount();
-    if (changed == 0) {
-      if (began) db.rollback();
-      return order;
-    }
-    workflow::_log_status_event(db, order_id, "offer_expired", std::string("angefragt"), std::string("abgelaufen"));
-    if (began) db.commit();
-  } catch (...) {
-    if (began) db.rollback();
-    throw;
-  }
+    if (changed != 0)
+      workflow::_log_status_event(db, order_id, "offer_expired", std::string("angefragt"), std::string("abgelaufen"));
+  });
+  if (changed == 0) return order;
 
   // The provider is asked only after the commit: a slow answer must not hold
   // the write lock, and its failure must not undo the expiry.

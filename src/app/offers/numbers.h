@@ -37,9 +37,9 @@ std::string _today();
 std::string offer_counter_key(std::string_view year);
 
 // The next offer number of `year` (four digits) as "2026-0001" (more digits
-// from 10000 on), with the year's counter advanced. Drawn under the
-// database's write lock; a transaction begun for it stays open for the
-// caller, who commits it with the number's use. A counter that is not a
+// from 10000 on), with the year's counter advanced. Drawn in
+// db.transaction(): inside the caller's, the number and its use are
+// committed together. A counter that is not a
 // whole number throws std::runtime_error and writes nothing.
 std::string _next_offer_number(sql::Connection& db, std::string_view year);
 

@@ -111,13 +111,14 @@ support::Outcome<std::string> note_outside_offer(sql::Connection& db, const sql:
   if (packages::own_offers(db) || is_terminal(order))
     return support::Outcome<std::string>::refused("Das Angebot lässt sich hier nicht vermerken.");
   const std::string number = outside_number(typed);
-  db.execute(
-      "UPDATE orders SET external_offer_number = ?, "
-      "offer_sent_at = COALESCE(NULLIF(offer_sent_at, ''), datetime('now')), updated_at = datetime('now') "
-      "WHERE id = ?",
-      {text_or_null(number), order_id});
-  workflow::_log_status_event(db, order_id, "offer_external", std::nullopt, std::nullopt, number_metadata(number));
-  db.commit();
+  db.transaction([&] {
+    db.execute(
+        "UPDATE orders SET external_offer_number = ?, "
+        "offer_sent_at = COALESCE(NULLIF(offer_sent_at, ''), datetime('now')), updated_at = datetime('now') "
+        "WHERE id = ?",
+        {text_or_null(number), order_id});
+    workflow::_log_status_event(db, order_id, "offer_external", std::nullopt, std::nullopt, number_metadata(number));
+  });
   return support::Outcome<std::string>::ok(number);
 }
 
@@ -156,8 +157,7 @@ support::Outcome<OutsideInvoice> save_outside_invoice(sql::Connection& db, const
   bool clear_link = false;
   if (capture && !link.empty()) clear_link = link_may_go(db, link);
 
-  db::take_write_lock(db);
-  try {
+  db.transaction([&] {
     // Checked again under the write lock: of two overlapping posts only the
     // first captures.
     if (capture && workflow::_order_has_payment(db, order_id)) capture = false;
@@ -191,11 +191,7 @@ support::Outcome<OutsideInvoice> save_outside_invoice(sql::Connection& db, const
           "UPDATE orders SET stripe_payment_link_id = NULL, stripe_payment_link_url = NULL "
           "WHERE id = ? AND stripe_payment_link_id = ?",
           {order_id, link});
-    db.commit();
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+  });
   out.captured = capture;
   out.link_kept = capture && !link.empty() && !clear_link;
   return support::Outcome<OutsideInvoice>::ok(out);

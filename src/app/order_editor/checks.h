@@ -21,9 +21,9 @@ inline constexpr const char* SHIPPING_ADDRESS_ERROR =
     "Für den Versand fehlt beim Kunden die vollständige Adresse (Straße, PLZ, Ort) – bitte zuerst beim Kunden "
     "ergänzen oder Selbstabholung wählen.";
 
-// The order number to use now; the counter is advanced under the database's
-// write lock (a transaction begun for it stays open for the caller, who
-// stores the order and commits both together). A stored counter that is no
+// The order number to use now; the counter is advanced in db.transaction()
+// (inside the caller's, which stores the order, both are committed
+// together). A stored counter that is no
 // whole number throws.
 std::int64_t _next_order_number(sql::Connection& db);
 

@@ -279,60 +279,61 @@ support::Outcome<SavedOrder> create_order(sql::Connection& db, const OrderForm& 
   // estimate and the reservations read and the counter cannot change
   // under this request, so simultaneous creations neither draw one number
   // twice nor reserve the same pieces.
-  db::take_write_lock(db);
-  const DeliveryFields delivery = _recompute_delivery_fields(db, data, items);
-  std::optional<std::int64_t> override_days;
-  if (!data.delivery_override_days.empty()) override_days = support::parse_int(data.delivery_override_days);
+  std::int64_t order_id = 0;
+  int uploaded = 0;
+  db.transaction([&] {
+    const DeliveryFields delivery = _recompute_delivery_fields(db, data, items);
+    std::optional<std::int64_t> override_days;
+    if (!data.delivery_override_days.empty()) override_days = support::parse_int(data.delivery_override_days);
 
-  const std::int64_t order_number = _next_order_number(db);
-  const costing::CostRates& rates = prepared.rates;
-  auto opt_num = [](std::optional<double> v) { return v ? sql::Value(*v) : sql::Value(); };
-  auto opt_int = [](std::optional<std::int64_t> v) { return v ? sql::Value(*v) : sql::Value(); };
-  auto opt_text = [](const std::optional<std::string>& v) { return v ? sql::Value(*v) : sql::Value(); };
-  db.execute(
-      "INSERT INTO orders (order_number, reference, customer_id, own_order, status, order_type, power_watts, "
-      "electricity_price_per_kwh, machine_rate_per_hour, failure_buffer_percent, labor_rate_per_hour, "
-      "packaging_cost_per_order, final_price, shipping_provider, shipping_method, shipping_cost, notes, "
-      "delivery_calculated_days, delivery_range_min, delivery_range_max, delivery_override_days) VALUES "
-      "(:order_number, :reference, :customer_id, :own_order, :status, :order_type, :power_watts, "
-      ":electricity_price_per_kwh, :machine_rate_per_hour, :failure_buffer_percent, :labor_rate_per_hour, "
-      ":packaging_cost_per_order, :final_price, :shipping_provider, :shipping_method, :shipping_cost, :notes, "
-      ":delivery_calculated_days, :delivery_range_min, :delivery_range_max, :delivery_override_days)",
-      sql::Params::named({
-          {"order_number", order_number},
-          {"reference", opt_text(data.reference)},
-          {"customer_id", opt_int(data.customer_id)},
-          {"own_order", data.own_order},
-          {"status", data.status},
-          {"order_type", data.order_type},
-          {"power_watts", opt_num(prepared.power_watts)},
-          {"electricity_price_per_kwh", opt_num(prepared.electricity_price)},
-          {"machine_rate_per_hour", opt_num(rates[costing::MACHINE_RATE_KEY])},
-          {"failure_buffer_percent", opt_num(rates[costing::FAILURE_BUFFER_KEY])},
-          {"labor_rate_per_hour", opt_num(rates[costing::LABOR_RATE_KEY])},
-          {"packaging_cost_per_order", opt_num(rates[costing::PACKAGING_KEY])},
-          {"final_price", opt_num(data.final_price)},
-          {"shipping_provider", opt_text(data.shipping_provider)},
-          {"shipping_method", opt_text(data.shipping_method)},
-          {"shipping_cost", opt_num(data.shipping_cost)},
-          {"notes", data.notes},
-          {"delivery_calculated_days", opt_int(delivery.delivery_calculated_days)},
-          {"delivery_range_min", opt_int(delivery.delivery_range_min)},
-          {"delivery_range_max", opt_int(delivery.delivery_range_max)},
-          {"delivery_override_days", opt_int(override_days)},
-      }));
-  const std::int64_t order_id = db.last_insert_rowid();
-  workflow::_log_status_event(db, order_id, "order_created");
-  _save_order_items(db, order_id, items, prepared.power_watts, prepared.electricity_price, data.order_type, rates,
-                    data.own_order != 0);
+    const std::int64_t order_number = _next_order_number(db);
+    const costing::CostRates& rates = prepared.rates;
+    auto opt_num = [](std::optional<double> v) { return v ? sql::Value(*v) : sql::Value(); };
+    auto opt_int = [](std::optional<std::int64_t> v) { return v ? sql::Value(*v) : sql::Value(); };
+    auto opt_text = [](const std::optional<std::string>& v) { return v ? sql::Value(*v) : sql::Value(); };
+    db.execute(
+        "INSERT INTO orders (order_number, reference, customer_id, own_order, status, order_type, power_watts, "
+        "electricity_price_per_kwh, machine_rate_per_hour, failure_buffer_percent, labor_rate_per_hour, "
+        "packaging_cost_per_order, final_price, shipping_provider, shipping_method, shipping_cost, notes, "
+        "delivery_calculated_days, delivery_range_min, delivery_range_max, delivery_override_days) VALUES "
+        "(:order_number, :reference, :customer_id, :own_order, :status, :order_type, :power_watts, "
+        ":electricity_price_per_kwh, :machine_rate_per_hour, :failure_buffer_percent, :labor_rate_per_hour, "
+        ":packaging_cost_per_order, :final_price, :shipping_provider, :shipping_method, :shipping_cost, :notes, "
+        ":delivery_calculated_days, :delivery_range_min, :delivery_range_max, :delivery_override_days)",
+        sql::Params::named({
+            {"order_number", order_number},
+            {"reference", opt_text(data.reference)},
+            {"customer_id", opt_int(data.customer_id)},
+            {"own_order", data.own_order},
+            {"status", data.status},
+            {"order_type", data.order_type},
+            {"power_watts", opt_num(prepared.power_watts)},
+            {"electricity_price_per_kwh", opt_num(prepared.electricity_price)},
+            {"machine_rate_per_hour", opt_num(rates[costing::MACHINE_RATE_KEY])},
+            {"failure_buffer_percent", opt_num(rates[costing::FAILURE_BUFFER_KEY])},
+            {"labor_rate_per_hour", opt_num(rates[costing::LABOR_RATE_KEY])},
+            {"packaging_cost_per_order", opt_num(rates[costing::PACKAGING_KEY])},
+            {"final_price", opt_num(data.final_price)},
+            {"shipping_provider", opt_text(data.shipping_provider)},
+            {"shipping_method", opt_text(data.shipping_method)},
+            {"shipping_cost", opt_num(data.shipping_cost)},
+            {"notes", data.notes},
+            {"delivery_calculated_days", opt_int(delivery.delivery_calculated_days)},
+            {"delivery_range_min", opt_int(delivery.delivery_range_min)},
+            {"delivery_range_max", opt_int(delivery.delivery_range_max)},
+            {"delivery_override_days", opt_int(override_days)},
+        }));
+    order_id = db.last_insert_rowid();
+    workflow::_log_status_event(db, order_id, "order_created");
+    _save_order_items(db, order_id, items, prepared.power_watts, prepared.electricity_price, data.order_type, rates,
+                      data.own_order != 0);
 
-  const auto customer = db.query_one("SELECT * FROM customers WHERE id = ?", {*data.customer_id});
-  const auto order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
-  std::vector<orders::ItemFiles> item_files;
-  for (const OrderPart& item : items) item_files.push_back({item.id.value_or(0), item.file_token});
-  const int uploaded =
-      orders::_save_item_files(*customer, *order, item_files) + orders::_save_digital_files(*customer, *order);
-  db.commit();
+    const auto customer = db.query_one("SELECT * FROM customers WHERE id = ?", {*data.customer_id});
+    const auto order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+    std::vector<orders::ItemFiles> item_files;
+    for (const OrderPart& item : items) item_files.push_back({item.id.value_or(0), item.file_token});
+    uploaded = orders::_save_item_files(*customer, *order, item_files) + orders::_save_digital_files(*customer, *order);
+  });
   return support::Outcome<SavedOrder>::ok({order_id, uploaded});
 }
 
@@ -451,54 +452,55 @@ support::Outcome<SavedOrder> save_order_edit(sql::Connection& db, const EditPage
 
   // The save holds the write lock from before the first stock read to the
   // commit, as on the new-order page, so reservations stay exact.
-  db::take_write_lock(db);
-  const DeliveryFields delivery = _recompute_delivery_fields(db, data, items);
-  sql::Value override_days =
-      stored.contains("delivery_override_days") ? stored["delivery_override_days"] : sql::Value();
-  if (!data.delivery_override_days.empty()) {
-    const auto days = support::parse_int(data.delivery_override_days);
-    override_days = days ? sql::Value(*days) : sql::Value();
-  } else if (clear_override) {
-    override_days = sql::Value();
-  }
-  auto opt_num = [](std::optional<double> v) { return v ? sql::Value(*v) : sql::Value(); };
-  auto opt_int = [](std::optional<std::int64_t> v) { return v ? sql::Value(*v) : sql::Value(); };
-  auto opt_text = [](const std::optional<std::string>& v) { return v ? sql::Value(*v) : sql::Value(); };
-  db.execute(
-      "UPDATE orders SET customer_id = :customer_id, reference = :reference, status = :status, "
-      "order_type = :order_type, final_price = :final_price, shipping_provider = :shipping_provider, "
-      "shipping_method = :shipping_method, shipping_cost = :shipping_cost, notes = :notes, "
-      "delivery_calculated_days = :delivery_calculated_days, delivery_range_min = :delivery_range_min, "
-      "delivery_range_max = :delivery_range_max, delivery_override_days = :delivery_override_days, "
-      "updated_at = datetime('now') WHERE id = :id",
-      sql::Params::named({
-          {"customer_id", opt_int(data.customer_id)},
-          {"reference", opt_text(data.reference)},
-          {"status", data.status},
-          {"order_type", data.order_type},
-          {"final_price", opt_num(data.final_price)},
-          {"shipping_provider", opt_text(data.shipping_provider)},
-          {"shipping_method", opt_text(data.shipping_method)},
-          {"shipping_cost", opt_num(data.shipping_cost)},
-          {"notes", data.notes},
-          {"delivery_calculated_days", opt_int(delivery.delivery_calculated_days)},
-          {"delivery_range_min", opt_int(delivery.delivery_range_min)},
-          {"delivery_range_max", opt_int(delivery.delivery_range_max)},
-          {"delivery_override_days", override_days},
-          {"id", order_id},
-      }));
-  if (data.status != stored_status)
-    workflow::_log_status_event(db, order_id, workflow::_status_transition_event_type(data.status), stored_status,
-                                data.status);
-  _save_order_items(db, order_id, items, prepared.power_watts, prepared.electricity_price, data.order_type,
-                    prepared.rates, own);
+  int uploaded = 0;
+  db.transaction([&] {
+    const DeliveryFields delivery = _recompute_delivery_fields(db, data, items);
+    sql::Value override_days =
+        stored.contains("delivery_override_days") ? stored["delivery_override_days"] : sql::Value();
+    if (!data.delivery_override_days.empty()) {
+      const auto days = support::parse_int(data.delivery_override_days);
+      override_days = days ? sql::Value(*days) : sql::Value();
+    } else if (clear_override) {
+      override_days = sql::Value();
+    }
+    auto opt_num = [](std::optional<double> v) { return v ? sql::Value(*v) : sql::Value(); };
+    auto opt_int = [](std::optional<std::int64_t> v) { return v ? sql::Value(*v) : sql::Value(); };
+    auto opt_text = [](const std::optional<std::string>& v) { return v ? sql::Value(*v) : sql::Value(); };
+    db.execute(
+        "UPDATE orders SET customer_id = :customer_id, reference = :reference, status = :status, "
+        "order_type = :order_type, final_price = :final_price, shipping_provider = :shipping_provider, "
+        "shipping_method = :shipping_method, shipping_cost = :shipping_cost, notes = :notes, "
+        "delivery_calculated_days = :delivery_calculated_days, delivery_range_min = :delivery_range_min, "
+        "delivery_range_max = :delivery_range_max, delivery_override_days = :delivery_override_days, "
+        "updated_at = datetime('now') WHERE id = :id",
+        sql::Params::named({
+            {"customer_id", opt_int(data.customer_id)},
+            {"reference", opt_text(data.reference)},
+            {"status", data.status},
+            {"order_type", data.order_type},
+            {"final_price", opt_num(data.final_price)},
+            {"shipping_provider", opt_text(data.shipping_provider)},
+            {"shipping_method", opt_text(data.shipping_method)},
+            {"shipping_cost", opt_num(data.shipping_cost)},
+            {"notes", data.notes},
+            {"delivery_calculated_days", opt_int(delivery.delivery_calculated_days)},
+            {"delivery_range_min", opt_int(delivery.delivery_range_min)},
+            {"delivery_range_max", opt_int(delivery.delivery_range_max)},
+            {"delivery_override_days", override_days},
+            {"id", order_id},
+        }));
+    if (data.status != stored_status)
+      workflow::_log_status_event(db, order_id, workflow::_status_transition_event_type(data.status), stored_status,
+                                  data.status);
+    _save_order_items(db, order_id, items, prepared.power_watts, prepared.electricity_price, data.order_type,
+                      prepared.rates, own);
 
-  std::vector<orders::ItemFiles> item_files;
-  for (const OrderPart& item : items) item_files.push_back({item.id.value_or(0), item.file_token});
-  int uploaded = orders::_save_item_files(customer, stored, item_files);
-  const auto updated = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
-  uploaded += orders::_save_digital_files(customer, *updated);
-  db.commit();
+    std::vector<orders::ItemFiles> item_files;
+    for (const OrderPart& item : items) item_files.push_back({item.id.value_or(0), item.file_token});
+    uploaded = orders::_save_item_files(customer, stored, item_files);
+    const auto updated = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+    uploaded += orders::_save_digital_files(customer, *updated);
+  });
   return support::Outcome<SavedOrder>::ok({order_id, uploaded});
 }
 

@@ -181,13 +181,14 @@ support::Outcome<> record_digital_consent(sql::Connection& db, const sql::Row& o
     if (stored > support::format_local_now("%Y-%m-%d")) return refuse("Das Datum der Zustimmung liegt in der Zukunft.");
   }
   const std::string note(support::text::strip(form.note));
-  db.execute(
-      "UPDATE orders SET digital_consent_at = ?, digital_consent_text = ?, digital_consent_source = ?, "
-      "digital_consent_note = ? WHERE id = ?",
-      {stored, digital::get_consent_text(db), source, note.empty() ? sql::Value() : sql::Value(note), order_id});
-  workflow::_log_status_event(db, order_id, "digital_consent", std::nullopt, std::nullopt,
-                              support::json::Value{{"source", source}});
-  db.commit();
+  db.transaction([&] {
+    db.execute(
+        "UPDATE orders SET digital_consent_at = ?, digital_consent_text = ?, digital_consent_source = ?, "
+        "digital_consent_note = ? WHERE id = ?",
+        {stored, digital::get_consent_text(db), source, note.empty() ? sql::Value() : sql::Value(note), order_id});
+    workflow::_log_status_event(db, order_id, "digital_consent", std::nullopt, std::nullopt,
+                                support::json::Value{{"source", source}});
+  });
   return support::Outcome<>::ok({});
 }
 

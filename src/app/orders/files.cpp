@@ -106,11 +106,12 @@ support::Outcome<> remove_stored(const fs::path& folder, const std::string& name
 }
 
 void set_item_printed(sql::Connection& db, std::int64_t item_id, bool printed) {
-  if (printed)
-    db.execute("UPDATE order_items SET printed_at = COALESCE(printed_at, datetime('now')) WHERE id = ?", {item_id});
-  else
-    db.execute("UPDATE order_items SET printed_at = NULL WHERE id = ?", {item_id});
-  db.commit();
+  db.transaction([&] {
+    if (printed)
+      db.execute("UPDATE order_items SET printed_at = COALESCE(printed_at, datetime('now')) WHERE id = ?", {item_id});
+    else
+      db.execute("UPDATE order_items SET printed_at = NULL WHERE id = ?", {item_id});
+  });
 }
 
 fs::path open_order_folder(const sql::Row& customer, const sql::Row& order) {

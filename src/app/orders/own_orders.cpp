@@ -90,8 +90,12 @@ bool is_internal_customer(const std::optional<sql::Row>& customer) {
 std::int64_t customer_id(sql::Connection& db) {
   if (const auto row = db.query_one("SELECT id FROM customers WHERE internal = 1 ORDER BY id LIMIT 1"))
     return (*row)["id"].as_int();
-  db.execute("INSERT INTO customers (name, internal) VALUES (?, 1)", {CUSTOMER_NAME});
-  return db.last_insert_rowid();
+  std::int64_t id = 0;
+  db.transaction([&] {
+    db.execute("INSERT INTO customers (name, internal) VALUES (?, 1)", {CUSTOMER_NAME});
+    id = db.last_insert_rowid();
+  });
+  return id;
 }
 
 orders::LabelMap status_labels(orders::LabelMap base) {

@@ -66,7 +66,7 @@ support::Outcome<RecordedPayment> record_manual_payment(sql::Connection& db, con
   if (!errors.empty()) return support::Outcome<RecordedPayment>::refused(std::move(errors));
 
   RecordedPayment outcome;
-  try {
+  db.transaction([&] {
     outcome.payment_number = db::next_payment_number(db, std::string_view(paid_at).substr(0, 4));
     outcome.payment_id =
         db.execute(
@@ -76,11 +76,7 @@ support::Outcome<RecordedPayment> record_manual_payment(sql::Connection& db, con
               {outcome.payment_number, amount.value(), method, trimmed_or_null(form.customer_name),
                trimmed_or_null(form.customer_email), description, trimmed_or_null(form.provider_reference), paid_at})
             .lastrowid();
-    db.commit();
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+  });
   return support::Outcome<RecordedPayment>::ok(std::move(outcome));
 }
 
@@ -104,20 +100,17 @@ std::optional<support::Outcome<>> record_refund(sql::Connection& db, std::int64_
   if (!refund_reason_label(reason) || reason == "storno") errors.emplace_back(MSG_NO_REASON);
   if (!errors.empty()) return support::Outcome<>::refused(std::move(errors));
 
-  try {
+  bool applied = false;
+  db.transaction([&] {
     db.execute(
         "UPDATE payments SET refunded_amount = ?, refunded_at = datetime('now'), refund_reason = ?, "
         "stripe_refund_id = ?, refund_note = ? "
         "WHERE id = ? AND (refunded_amount IS NULL OR refunded_amount = 0)",
         {Cents::from_real(amount.value()).to_real(), reason, trimmed_or_null(form.stripe_refund_id),
          trimmed_or_null(form.refund_note), payment_id});
-    const bool applied = db.changes() == 1;
-    db.commit();
-    if (!applied) return support::Outcome<>::refused(MSG_ALREADY_REFUNDED);
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+    applied = db.changes() == 1;
+  });
+  if (!applied) return support::Outcome<>::refused(MSG_ALREADY_REFUNDED);
   return support::Outcome<>::ok({});
 }
 

@@ -145,23 +145,20 @@ support::Outcome<OfferSent> send_offer(sql::Connection& db, std::int64_t order_i
       text_of(*order, "stripe_payment_link_id").empty() && order_editor::_order_amount(db, *order) > 0) {
     try {
       const auto [link_id, link_url] = make_order_link(db, *order, customer);
-      db.execute(
-          "UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = ? "
-          "WHERE id = ? AND stripe_payment_link_id IS NULL",
-          {link_id, link_url, order_id});
-      if (db.changes() == 0) {
-        // Another request gave the order its link meanwhile; this one is not needed.
-        db.rollback();
-        sc::deactivate_payment_link(db, link_id);
-      } else {
-        workflow::_log_status_event(db, order_id, "payment_pending");
-        db.commit();
-      }
+      bool stored = false;
+      db.transaction([&, id = link_id, url = link_url] {
+        db.execute(
+            "UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = ? "
+            "WHERE id = ? AND stripe_payment_link_id IS NULL",
+            {id, url, order_id});
+        stored = db.changes() != 0;
+        if (stored) workflow::_log_status_event(db, order_id, "payment_pending");
+      });
+      // Another request gave the order its link meanwhile; this one is not needed.
+      if (!stored) sc::deactivate_payment_link(db, link_id);
     } catch (const sc::ProviderError& e) {
-      db.rollback();
       outcome.warnings.push_back("Zahlungslink konnte nicht miterstellt werden: " + e.display_text());
     } catch (const sc::NotConfiguredError& e) {
-      db.rollback();
       outcome.warnings.push_back(std::string("Zahlungslink konnte nicht miterstellt werden: ") + e.what());
     }
   }
@@ -181,7 +178,6 @@ support::Outcome<OfferSent> send_offer(sql::Connection& db, std::int64_t order_i
   try {
     pdf = offers::_write_offer_pdf_file(db, *order, customer);
   } catch (const std::exception& e) {
-    db.rollback();
     return refuse(std::string("PDF konnte nicht erstellt werden: ") + e.what());
   }
   found = read();
@@ -195,9 +191,10 @@ support::Outcome<OfferSent> send_offer(sql::Connection& db, std::int64_t order_i
   } catch (const std::exception& e) {
     return refuse(std::string("E-Mail konnte nicht gesendet werden: ") + e.what());
   }
-  db.execute("UPDATE orders SET offer_sent_at = datetime('now') WHERE id = ?", {order_id});
-  workflow::_log_status_event(db, order_id, "offer_sent");
-  db.commit();
+  db.transaction([&] {
+    db.execute("UPDATE orders SET offer_sent_at = datetime('now') WHERE id = ?", {order_id});
+    workflow::_log_status_event(db, order_id, "offer_sent");
+  });
   outcome.recipient = email;
   return support::Outcome<OfferSent>::ok(std::move(outcome));
 }

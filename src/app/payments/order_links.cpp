@@ -130,15 +130,15 @@ Flash cancel_link(sql::Connection& db, const sql::Row& order) {
   if (!text_of(order, "stripe_paid_at").empty()) return error(ALREADY_PAID_CANCEL_MESSAGE);
   if (!text_of(order, "stripe_payment_link_id").empty())
     if (auto stop = retire_link(db, order, ALREADY_PAID_CANCEL_MESSAGE)) return *stop;
-  db.execute(
-      "UPDATE orders SET stripe_payment_link_id = NULL, stripe_payment_link_url = NULL "
-      "WHERE id = ? AND stripe_paid_at IS NULL",
-      {order["id"]});
-  if (db.changes() == 0) {
-    db.rollback();
-    return error(ALREADY_PAID_CANCEL_MESSAGE);
-  }
-  db.commit();
+  std::int64_t changed = 0;
+  db.transaction([&] {
+    db.execute(
+        "UPDATE orders SET stripe_payment_link_id = NULL, stripe_payment_link_url = NULL "
+        "WHERE id = ? AND stripe_paid_at IS NULL",
+        {order["id"]});
+    changed = db.changes();
+  });
+  if (changed == 0) return error(ALREADY_PAID_CANCEL_MESSAGE);
   return success("Zahlungslink wurde entfernt.");
 }
 
@@ -164,19 +164,21 @@ Flash create_link(sql::Connection& db, const sql::Row& order, const std::optiona
     return error(stripe_error_message(e));
   }
   const std::int64_t order_id = order["id"].as_int();
-  db.execute(
-      "UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = ?, stripe_paid_at = NULL "
-      "WHERE id = ? AND stripe_paid_at IS NULL AND stripe_payment_link_id IS ?",
-      {link.first, link.second, order_id, old_link.empty() ? sql::Value(nullptr) : sql::Value(old_link)});
-  if (db.changes() == 0) {
+  bool stored = false;
+  db.transaction([&] {
+    db.execute(
+        "UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = ?, stripe_paid_at = NULL "
+        "WHERE id = ? AND stripe_paid_at IS NULL AND stripe_payment_link_id IS ?",
+        {link.first, link.second, order_id, old_link.empty() ? sql::Value(nullptr) : sql::Value(old_link)});
+    stored = db.changes() != 0;
+    if (stored) workflow::_log_status_event(db, order_id, "payment_pending");
+  });
+  if (!stored) {
     // Paid, or given another link, since the order was read: the new link
     // is not needed and must not take a second payment.
-    db.rollback();
     sc::deactivate_payment_link(db, link.first);
     return error(ALREADY_CAPTURED_MESSAGE);
   }
-  workflow::_log_status_event(db, order_id, "payment_pending");
-  db.commit();
   std::string message = "Zahlungslink wurde erstellt.";
   if (text_of(order, "order_type") == "digital") message += " Die Nachricht mit dem Link kannst du jetzt kopieren.";
   return success(message);
@@ -209,8 +211,7 @@ Flash check_link(sql::Connection& db, const sql::Row& order) {
       return success(std::string("Zahlung eingegangen – Dateien") + (own_invoices ? " und Rechnung" : "") +
                      " wurden an " + recipient + " gesendet.");
     } catch (const std::exception& e) {
-      // The payment is committed; whatever the delivery left open is not.
-      db.rollback();
+      // The payment is committed; the delivery's writes are its own transaction's.
       return error(std::string("Zahlung eingegangen, die Dateien wurden aber nicht gesendet: ") + e.what());
     }
   }

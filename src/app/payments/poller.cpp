@@ -65,24 +65,21 @@ Steps with_defaults(Steps steps) {
 }
 
 // Runs `work` for one item of a provider step. A provider error is logged
-// with `what` (the item named by its id), its uncommitted writes are rolled
-// back, and the answer is false: the next item follows. Any other error is
+// with `what` (the item named by its id; the writes of a transaction it
+// ended are undone with that transaction), and the answer is false: the next item follows. Any other error is
 // logged the same way and ends the pass.
 template <class Work>
-bool provider_item(sql::Connection& db, const std::string& what, Work&& work) {
+bool provider_item(const std::string& what, Work&& work) {
   try {
     work();
     return true;
   } catch (const stripe_client::ProviderError& error) {
-    db.rollback();
     logger().warning(what + ": " + error_text(error));
     return false;
   } catch (const std::exception& error) {
-    db.rollback();
     logger().error(what + ", Durchlauf abgebrochen: " + error_text(error));
     throw PassEnded{};
   } catch (...) {
-    db.rollback();
     logger().error(what + ", Durchlauf abgebrochen: unbekannter Fehler");
     throw PassEnded{};
   }
@@ -96,10 +93,8 @@ void expire_offers(sql::Connection& db, const Steps& steps) {
     try {
       steps.check_offer_expiry(db, row);
     } catch (const std::exception& error) {
-      db.rollback();
       logger().warning("Angebotsablauf von Auftrag " + support::int_str(id) + " nicht geprueft: " + error_text(error));
     } catch (...) {
-      db.rollback();
       logger().warning("Angebotsablauf von Auftrag " + support::int_str(id) + " nicht geprueft: unbekannter Fehler");
     }
   }
@@ -134,8 +129,8 @@ void announce_paid_order(sql::Connection& db, const Steps& steps, const sql::Row
       failure = "unbekannter Fehler";
     }
     if (failure) {
-      // Nothing half-done of the failed delivery is committed with the notification.
-      db.rollback();
+      // Nothing half-done of the failed delivery is committed with the notification:
+      // its writes were undone with their transaction.
       notifications::push(number + ": Zahlung eingegangen (" + title + "), Dateien nicht gesendet: " + *failure,
                           "error", link);
     } else {
@@ -154,7 +149,7 @@ void check_order_links(sql::Connection& db, const Steps& steps) {
   for (const sql::Row& row : ids) {
     const std::int64_t id = row["id"].as_int();
     const std::string what = "Zahlungslink von Auftrag " + support::int_str(id);
-    provider_item(db, what, [&] {
+    provider_item(what, [&] {
       const auto found = orders::_get_order_and_customer(db, id);
       if (!found.order) return;
       const payments::OrderPaymentResult result = steps.check_order_payment(db, *found.order);
@@ -168,7 +163,7 @@ void check_standalone_links(sql::Connection& db, const Steps& steps) {
   const std::vector<sql::Row> links = db.query("SELECT * FROM standalone_payment_links WHERE active = 1");
   for (const sql::Row& row : links) {
     const std::string what = "Zahlungslink " + support::int_str(row["id"].as_int());
-    provider_item(db, what, [&] {
+    provider_item(what, [&] {
       if (!steps.check_link_payment(db, row)) return;
       notifications::push("Zahlung eingegangen (Zahlungslink: " + link_label(row["items_json"]) + ").", "success",
                           "/zahlungslinks/");
@@ -183,7 +178,7 @@ void take_over_refund_references(sql::Connection& db, const Steps& steps) {
   for (const sql::Row& row : rows) {
     const std::int64_t id = row["id"].as_int();
     const std::string what = "Rueckerstattung von Auftrag " + support::int_str(id);
-    provider_item(db, what, [&] {
+    provider_item(what, [&] {
       const std::optional<std::string> reference = steps.check_refund_reference(db, row);
       if (!reference) return;
       const std::string title = order_editor::_order_title(order_editor::_order_items(db, id));

@@ -55,8 +55,8 @@ std::string link_label(const sql::Value& items_json);
 
 // One pass in a new application context of `app` (its own connection and
 // document-mode cache). An error of one order's expiry check and a provider
-// error of one item are logged with the order or link id, their uncommitted
-// work is rolled back, and the pass goes on; any other error of an item is
+// error of one item are logged with the order or link id (the transaction
+// the error ended is rolled back), and the pass goes on; any other error of an item is
 // logged with its id and ends the pass (thrown on).
 void _poll_once(web::Application& app, const Steps& steps = {});
 

@@ -93,9 +93,10 @@ std::optional<fs::path> ensure_receipt_pdf_file(sql::Connection& db, std::int64_
   files::ensure_folder(path.parent_path());
   const std::string bytes = _render_receipt_pdf_bytes(db, payment_id, browser);
   support::files::write_atomic(path, bytes);
-  db.execute("UPDATE payments SET receipt_pdf_path = ?, receipt_pdf_generated_at = datetime('now') WHERE id = ?",
-             {path.string(), payment_id});
-  db.commit();
+  db.transaction([&] {
+    db.execute("UPDATE payments SET receipt_pdf_path = ?, receipt_pdf_generated_at = datetime('now') WHERE id = ?",
+               {path.string(), payment_id});
+  });
   return path;
 }
 

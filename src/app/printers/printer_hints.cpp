@@ -480,10 +480,7 @@ std::vector<std::pair<std::int64_t, std::string>> new_messages(sql::Connection& 
       changed = true;
     }
   }
-  if (changed) {
-    db::set_setting(db, SEEN_KEY, json::dumps(seen));
-    db.commit();
-  }
+  if (changed) db.transaction([&] { db::set_setting(db, SEEN_KEY, json::dumps(seen)); });
   return messages;
 }
 

@@ -360,9 +360,10 @@ support::Outcome<> save_electricity(sql::Connection& db, const std::optional<std
   const double price = positive(price_typed, BAD_PRICE, "Strompreis");
   const double power = positive(power_typed, BAD_POWER, "Leistung");
   if (!errors.empty()) return support::Outcome<>::refused(std::move(errors));
-  db::set_setting(db, settings::ELECTRICITY_PRICE_KEY, price);
-  db::set_setting(db, settings::PRINTER_POWER_KEY, power);
-  db.commit();
+  db.transaction([&] {
+    db::set_setting(db, settings::ELECTRICITY_PRICE_KEY, price);
+    db::set_setting(db, settings::PRINTER_POWER_KEY, power);
+  });
   return support::Outcome<>::ok({});
 }
 

@@ -205,8 +205,7 @@ Json sections_json(const std::vector<Section>& sections) {
 void note_started(sql::Connection& db, const fs::path& file) {
   const std::optional<std::string> previous = db::get_setting(db, KEY_SEEN);
   if (previous && *previous == version::APP_VERSION) return;
-  db::set_setting(db, KEY_SEEN, version::APP_VERSION);
-  db.commit();
+  db.transaction([&] { db::set_setting(db, KEY_SEEN, version::APP_VERSION); });
   if (!previous || previous->empty()) return;
   if (!is_newer(version::APP_VERSION, *previous)) return;
   const std::vector<std::string> titles = headlines(*previous, version::APP_VERSION, file);

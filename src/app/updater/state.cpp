@@ -162,15 +162,17 @@ Json check(sql::Connection& db, bool notify) {
   try {
     record = fetch_latest();
   } catch (const CheckError& error) {
-    db::set_setting(db, KEY_CHECKED, checked_at);
-    db::set_setting(db, KEY_ERROR, std::string(error.what()));
-    db.commit();
+    db.transaction([&] {
+      db::set_setting(db, KEY_CHECKED, checked_at);
+      db::set_setting(db, KEY_ERROR, std::string(error.what()));
+    });
     return status(db);
   }
-  db::set_setting(db, KEY_CHECKED, checked_at);
-  db::set_setting(db, KEY_ERROR, "");
-  db::set_setting(db, KEY_INFO, support::json::dumps(record, support::json::DumpOptions::unicode()));
-  db.commit();
+  db.transaction([&] {
+    db::set_setting(db, KEY_CHECKED, checked_at);
+    db::set_setting(db, KEY_ERROR, "");
+    db::set_setting(db, KEY_INFO, support::json::dumps(record, support::json::DumpOptions::unicode()));
+  });
 
   const std::string version = text_of(member(record, "version"));
   if (notify && truthy(member(record, "verfuegbar")) && is_newer(version) &&
@@ -179,8 +181,7 @@ Json check(sql::Connection& db, bool notify) {
         std::string(version::APP_NAME) + " " + version + " ist verfügbar (du hast " + version::APP_VERSION + ").";
     if (truthy(member(record, "wichtig"))) message = "Wichtiges Update: " + message;
     notifications::push(message, "info", std::string("/einstellungen/?tab=system#section-update"));
-    db::set_setting(db, KEY_NOTIFIED, version);
-    db.commit();
+    db.transaction([&] { db::set_setting(db, KEY_NOTIFIED, version); });
   }
   return status(db);
 }

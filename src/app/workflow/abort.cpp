@@ -72,31 +72,32 @@ support::Outcome<> _send_abort_before_payment_notice(sql::Connection& db, std::i
 }
 
 AbortResult abort_order(sql::Connection& db, std::int64_t order_id, const LinkSwitchOff& link) {
-  sql::ImmediateTransaction tx(db);
-  // Read again under the write lock: a second post finds the end state, a
-  // payment booked meanwhile is no longer an abort.
-  const std::optional<sql::Row> order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
-  if (!order || in_end_state(*order) || _order_has_payment(db, order_id)) {
-    tx.rollback();
-    return {false, order, std::nullopt};
-  }
-  std::optional<std::int64_t> credit_note_id;
-  const std::optional<sql::Row> invoice =
-      db.query_one("SELECT * FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL", {order_id});
-  if (invoice && text_of((*invoice)["status"]) != "bezahlt") {
-    db.execute("UPDATE orders SET storno_regel_text = ? WHERE id = ?",
-               {"Auftrag vor der Zahlung abgebrochen", order_id});
-    credit_note_id = invoices::cancel_unpaid_invoice(db, *order, *invoice);
-  }
-  const std::string old_status = text_of((*order)["status"]);
-  db.execute(
-      "UPDATE orders SET status='abgebrochen', storniert_am=datetime('now'), updated_at=datetime('now') "
-      "WHERE id=?",
-      {order_id});
-  _log_status_event(db, order_id, "order_aborted", old_status, std::string("abgebrochen"));
-  _clear_payment_link(db, order_id, link);
-  tx.commit();
-  return {true, std::nullopt, credit_note_id};
+  AbortResult result{false, std::nullopt, std::nullopt};
+  db.transaction([&] {
+    // Read again under the write lock: a second post finds the end state, a
+    // payment booked meanwhile is no longer an abort.
+    const std::optional<sql::Row> order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+    if (!order || in_end_state(*order) || _order_has_payment(db, order_id)) {
+      result.order = order;
+      throw sql::Rollback{};
+    }
+    const std::optional<sql::Row> invoice =
+        db.query_one("SELECT * FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL", {order_id});
+    if (invoice && text_of((*invoice)["status"]) != "bezahlt") {
+      db.execute("UPDATE orders SET storno_regel_text = ? WHERE id = ?",
+                 {"Auftrag vor der Zahlung abgebrochen", order_id});
+      result.credit_note_id = invoices::cancel_unpaid_invoice(db, *order, *invoice);
+    }
+    const std::string old_status = text_of((*order)["status"]);
+    db.execute(
+        "UPDATE orders SET status='abgebrochen', storniert_am=datetime('now'), updated_at=datetime('now') "
+        "WHERE id=?",
+        {order_id});
+    _log_status_event(db, order_id, "order_aborted", old_status, std::string("abgebrochen"));
+    _clear_payment_link(db, order_id, link);
+    result.aborted = true;
+  });
+  return result;
 }
 
 std::vector<std::string> finish_abort(sql::Connection& db, std::int64_t order_id,

@@ -225,13 +225,22 @@ std::variant<CancelRefusal, Cancelled> cancel_order(sql::Connection& db, std::in
   // at the switch-off enters the basis and the refund.
   Plan plan;
   std::optional<std::int64_t> credit_note_id;
-  {
-    sql::ImmediateTransaction transaction(db);
+  std::optional<CancelRefusal> early;
+  db.transaction([&] {
     const auto order = orders::_get_order_and_customer(db, order_id).order;
-    if (!order) return CancelRefusal{MSG_ORDER_NOT_FOUND, CancelBack::order_list};
-    if (const auto refusal = closed_order_refusal(*order)) return CancelRefusal{*refusal};
+    if (!order) {
+      early = CancelRefusal{MSG_ORDER_NOT_FOUND, CancelBack::order_list};
+      throw sql::Rollback{};
+    }
+    if (const auto refusal = closed_order_refusal(*order)) {
+      early = CancelRefusal{*refusal};
+      throw sql::Rollback{};
+    }
     auto planned = plan_cancellation(db, *order, form);
-    if (std::holds_alternative<CancelRefusal>(planned)) return std::get<CancelRefusal>(planned);
+    if (std::holds_alternative<CancelRefusal>(planned)) {
+      early = std::get<CancelRefusal>(planned);
+      throw sql::Rollback{};
+    }
     plan = std::move(std::get<Plan>(planned));
     const std::string old_status = text_only((*order)["status"]);
     db.execute(
@@ -261,8 +270,8 @@ std::variant<CancelRefusal, Cancelled> cancel_order(sql::Connection& db, std::in
       _apply_refund_to_payment(db, order_id, marks);
     }
     _clear_payment_link(db, order_id, link);
-    transaction.commit();
-  }
+  });
+  if (early) return std::move(*early);
 
   const bool external = !plan.basis.id;
   Cancelled cancelled;

@@ -7,13 +7,11 @@ namespace app::workflow {
 
 support::Outcome<> delete_order(sql::Connection& db, std::int64_t order_id) {
   try {
-    db.execute("DELETE FROM orders WHERE id = ?", {order_id});
-    db.commit();
+    db.transaction([&] { db.execute("DELETE FROM orders WHERE id = ?", {order_id}); });
     return support::Outcome<>::ok({});
   } catch (const sql::ConstraintError&) {
     // An invoice or correction invoice still names the order (an own order,
     // which the block reason lets through).
-    db.rollback();
     return support::Outcome<>::refused("Auftrag kann nicht gelöscht werden, da noch eine Rechnung zugeordnet ist.");
   }
 }

@@ -46,29 +46,31 @@ void set_delivery_override(sql::Connection& db, std::int64_t order_id, const sql
                            std::optional<std::int64_t> days) {
   support::json::Value metadata = support::json::Value::object();
   metadata["old_override_days"] = days_json(old_value);
-  if (!days) {
-    db.execute(
-        "UPDATE orders SET delivery_override_days=NULL, delivery_last_changed_at=datetime('now'), "
-        "updated_at=datetime('now') WHERE id=?",
-        {order_id});
-    metadata["new_override_days"] = support::json::Value();
-    _log_status_event(db, order_id, "delivery_changed", std::nullopt, std::nullopt, metadata);
-  } else {
-    db.execute(
-        "UPDATE orders SET delivery_override_days=?, delivery_last_changed_at=datetime('now'), "
-        "updated_at=datetime('now') WHERE id=?",
-        {*days, order_id});
-    metadata["new_override_days"] = support::json::Value(*days);
-    _log_status_event(db, order_id, "delivery_changed", std::nullopt, std::nullopt, metadata);
-  }
-  db.commit();
+  db.transaction([&] {
+    if (!days) {
+      db.execute(
+          "UPDATE orders SET delivery_override_days=NULL, delivery_last_changed_at=datetime('now'), "
+          "updated_at=datetime('now') WHERE id=?",
+          {order_id});
+      metadata["new_override_days"] = support::json::Value();
+      _log_status_event(db, order_id, "delivery_changed", std::nullopt, std::nullopt, metadata);
+    } else {
+      db.execute(
+          "UPDATE orders SET delivery_override_days=?, delivery_last_changed_at=datetime('now'), "
+          "updated_at=datetime('now') WHERE id=?",
+          {*days, order_id});
+      metadata["new_override_days"] = support::json::Value(*days);
+      _log_status_event(db, order_id, "delivery_changed", std::nullopt, std::nullopt, metadata);
+    }
+  });
 }
 
 void save_tracking_number(sql::Connection& db, std::int64_t order_id, std::string_view typed) {
   const std::string number = first_chars(support::text::strip(typed), TRACKING_NUMBER_MAX_CHARS);
-  db.execute("UPDATE orders SET tracking_number = ?, updated_at = datetime('now') WHERE id = ?",
-             {number.empty() ? sql::Value() : sql::Value(number), order_id});
-  db.commit();
+  db.transaction([&] {
+    db.execute("UPDATE orders SET tracking_number = ?, updated_at = datetime('now') WHERE id = ?",
+               {number.empty() ? sql::Value() : sql::Value(number), order_id});
+  });
 }
 
 }  // namespace app::workflow

@@ -37,7 +37,6 @@ bool decide(sql::Connection& db, std::int64_t order_id, const std::string& set_c
     taken = db.changes() > 0;
     if (taken) writes();
   });
-  if (db.in_transaction()) db.commit();
   return taken;
 }
 

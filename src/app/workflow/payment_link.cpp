@@ -22,7 +22,6 @@ LinkSwitchOff _switch_off_payment_link(sql::Connection& db, const sql::Row& orde
   }
   try {
     const payments::OrderPaymentResult found = payments::check_order_payment(db, order);
-    db.commit();
     result.clear_columns = true;
     result.payment_found = found != payments::OrderPaymentResult::none;
   } catch (const std::exception&) {
@@ -30,7 +29,6 @@ LinkSwitchOff _switch_off_payment_link(sql::Connection& db, const sql::Row& orde
     // link stays on the order, so that the poller still books such a payment,
     // and the flow goes on. The provider's text is not logged: it can quote
     // the key.
-    db.rollback();
     support::log::get_logger("app.workflow.payment_link")
         .warning("Zahlungspruefung nach Abschalten des Zahlungslinks von Auftrag " +
                  std::to_string(order["id"].as_int()) + " fehlgeschlagen");

@@ -44,13 +44,7 @@ void store_reference(sql::Connection& db, std::int64_t order_id, const std::opti
 // half-written waits on the connection for somebody else's commit.
 template <class Writes>
 void commit_writes(sql::Connection& db, Writes&& writes) {
-  try {
-    writes();
-    db.commit();
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+  db.transaction([&] { writes(); });
 }
 
 // The text of a provider error as the user sees it.

@@ -104,10 +104,12 @@ std::optional<std::string> _send_tracking_mail(sql::Connection& db, const sql::R
   if (!has_text(customer, "email")) return NO_CUSTOMER_EMAIL;
   if (auto error = deliver(*sender, customer, _tracking_mail(db, order, customer, tracking_number))) return error;
   const std::int64_t order_id = order["id"].as_int();
-  db.execute("UPDATE orders SET tracking_sent_at = datetime('now') WHERE id = ?", {order_id});
   support::json::Value metadata = support::json::Value::object();
   metadata["tracking_number"] = tracking_number ? support::json::Value(*tracking_number) : support::json::Value();
-  _log_status_event(db, order_id, "tracking_sent", std::nullopt, std::nullopt, metadata);
+  db.transaction([&] {
+    db.execute("UPDATE orders SET tracking_sent_at = datetime('now') WHERE id = ?", {order_id});
+    _log_status_event(db, order_id, "tracking_sent", std::nullopt, std::nullopt, metadata);
+  });
   return std::nullopt;
 }
 
@@ -117,8 +119,10 @@ std::optional<std::string> _send_pickup_mail(sql::Connection& db, const sql::Row
   if (!has_text(customer, "email")) return NO_CUSTOMER_EMAIL;
   if (auto error = deliver(*sender, customer, _pickup_mail(db, order, customer))) return error;
   const std::int64_t order_id = order["id"].as_int();
-  db.execute("UPDATE orders SET pickup_notified_at = datetime('now') WHERE id = ?", {order_id});
-  _log_status_event(db, order_id, "pickup_notified");
+  db.transaction([&] {
+    db.execute("UPDATE orders SET pickup_notified_at = datetime('now') WHERE id = ?", {order_id});
+    _log_status_event(db, order_id, "pickup_notified");
+  });
   return std::nullopt;
 }
 
@@ -126,12 +130,14 @@ std::int64_t mark_shipped(sql::Connection& db, const sql::Row& order,
                           const std::optional<std::string>& tracking_number) {
   const std::int64_t order_id = order["id"].as_int();
   const std::string old_status = text_only(order["status"]);
-  db.execute(
-      "UPDATE orders SET status = 'versendet', tracking_number = COALESCE(?, tracking_number), "
-      "updated_at = datetime('now') WHERE id = ?",
-      {tracking_number ? sql::Value(*tracking_number) : sql::Value(), order_id});
-  const std::int64_t event_id = _log_status_event(db, order_id, "shipped", old_status, std::string("versendet"));
-  db.commit();
+  std::int64_t event_id = 0;
+  db.transaction([&] {
+    db.execute(
+        "UPDATE orders SET status = 'versendet', tracking_number = COALESCE(?, tracking_number), "
+        "updated_at = datetime('now') WHERE id = ?",
+        {tracking_number ? sql::Value(*tracking_number) : sql::Value(), order_id});
+    event_id = _log_status_event(db, order_id, "shipped", old_status, std::string("versendet"));
+  });
   return event_id;
 }
 
@@ -140,25 +146,23 @@ support::Outcome<> send_shipped_mail(sql::Connection& db, const sql::Row& order,
   const std::optional<std::string> error = has_text(order, "shipping_method")
                                                ? _send_tracking_mail(db, order, customer, tracking_number)
                                                : _send_pickup_mail(db, order, customer);
-  db.commit();
   if (error) return support::Outcome<>::refused(*error);
   return support::Outcome<>::ok({});
 }
 
 support::Outcome<> send_tracking_update(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
                                         const std::optional<std::string>& tracking_number) {
-  db.execute("UPDATE orders SET tracking_number = ?, updated_at = datetime('now') WHERE id = ?",
-             {tracking_number ? sql::Value(*tracking_number) : sql::Value(), order["id"].as_int()});
-  db.commit();
+  db.transaction([&] {
+    db.execute("UPDATE orders SET tracking_number = ?, updated_at = datetime('now') WHERE id = ?",
+               {tracking_number ? sql::Value(*tracking_number) : sql::Value(), order["id"].as_int()});
+  });
   const std::optional<std::string> error = _send_tracking_mail(db, order, customer, tracking_number);
-  db.commit();
   if (error) return support::Outcome<>::refused(*error);
   return support::Outcome<>::ok({});
 }
 
 support::Outcome<> send_pickup_notice(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
   const std::optional<std::string> error = _send_pickup_mail(db, order, customer);
-  db.commit();
   if (error) return support::Outcome<>::refused(*error);
   return support::Outcome<>::ok({});
 }

@@ -66,10 +66,11 @@ support::Outcome<std::optional<StatusChange>> change_status(sql::Connection& db,
     return support::Outcome<std::optional<StatusChange>>::refused(*refusal);
   if (new_status == current) return support::Outcome<std::optional<StatusChange>>::ok(std::nullopt);
 
-  db.execute("UPDATE orders SET status = ?, updated_at = datetime('now') WHERE id = ?", {new_status, order_id});
-  const std::int64_t event_id =
-      _log_status_event(db, order_id, _status_transition_event_type(new_status), current, new_status);
-  db.commit();
+  std::int64_t event_id = 0;
+  db.transaction([&] {
+    db.execute("UPDATE orders SET status = ?, updated_at = datetime('now') WHERE id = ?", {new_status, order_id});
+    event_id = _log_status_event(db, order_id, _status_transition_event_type(new_status), current, new_status);
+  });
 
   return support::Outcome<std::optional<StatusChange>>::ok(
       StatusChange{event_id, current,
@@ -92,9 +93,10 @@ support::Outcome<std::string> undo_status_change(sql::Connection& db, std::optio
     return support::Outcome<std::string>::refused(
         "Rückgängig ist nicht mehr möglich – am Auftrag hat sich inzwischen etwas geändert.");
 
-  db.execute("DELETE FROM order_status_history WHERE id = ?", {*event_id});
-  db.execute("UPDATE orders SET status = ?, updated_at = datetime('now') WHERE id = ?", {old_status, *order_id});
-  db.commit();
+  db.transaction([&] {
+    db.execute("DELETE FROM order_status_history WHERE id = ?", {*event_id});
+    db.execute("UPDATE orders SET status = ?, updated_at = datetime('now') WHERE id = ?", {old_status, *order_id});
+  });
   const auto label = orders::lookup(orders::ALL_STATUS_LABELS, old_status);
   return support::Outcome<std::string>::ok("Status wieder auf „" +
                                            std::string(label ? *label : std::string_view(old_status)) +

@@ -316,25 +316,58 @@ jinja::Dict withdrawal_form_context(sql::Connection& db, const sql::Row& order_r
 support::Outcome<WithdrawalDone> register_withdrawal(sql::Connection& db, std::int64_t order_id,
                                                      const std::optional<sql::Row>& customer,
                                                      const LinkSwitchOff& link) {
-  sql::ImmediateTransaction tx(db);
-  // Read again under the write lock: a second post finds the end state.
-  const std::optional<sql::Row> order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
-  if (!order || in_end_state(*order)) {
-    tx.rollback();
-    return support::Outcome<WithdrawalDone>::refused(MSG_END_STATE);
-  }
-  const std::string old_status = text_of((*order)["status"]);
-  const std::optional<sql::Row> invoice = order_invoice(db, order_id);
+  enum class Taken { Refused, Shipped, NoInvoice, CreditNote } taken = Taken::Refused;
+  std::optional<sql::Row> order;
+  double refund = 0;
+  std::int64_t credit_note_id = 0;
+  db.transaction([&] {
+    // Read again under the write lock: a second post finds the end state.
+    order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+    if (!order || in_end_state(*order)) throw sql::Rollback{};
+    const std::string old_status = text_of((*order)["status"]);
+    const std::optional<sql::Row> invoice = order_invoice(db, order_id);
 
-  if (shipped(*order)) {
+    if (shipped(*order)) {
+      db.execute(
+          "UPDATE orders SET status='widerruf_offen', widerruf_eingegangen_am=datetime('now'), "
+          "ruecksendung_status='offen', updated_at=datetime('now') WHERE id=?",
+          {order_id});
+      _log_status_event(db, order_id, "withdrawal_received", old_status, std::string("widerruf_offen"));
+      _log_status_event(db, order_id, "return_pending", std::string("widerruf_offen"), std::string("widerruf_offen"));
+      _clear_payment_link(db, order_id, link);
+      taken = Taken::Shipped;
+      return;
+    }
+
     db.execute(
-        "UPDATE orders SET status='widerruf_offen', widerruf_eingegangen_am=datetime('now'), "
-        "ruecksendung_status='offen', updated_at=datetime('now') WHERE id=?",
+        "UPDATE orders SET status='widerrufen', widerruf_eingegangen_am=datetime('now'), "
+        "widerrufen_am=datetime('now'), updated_at=datetime('now') WHERE id=?",
         {order_id});
-    _log_status_event(db, order_id, "withdrawal_received", old_status, std::string("widerruf_offen"));
-    _log_status_event(db, order_id, "return_pending", std::string("widerruf_offen"), std::string("widerruf_offen"));
+    _log_status_event(db, order_id, "withdrawal_received", old_status, std::string("widerrufen"));
+    _log_status_event(db, order_id, "withdrawal_completed", std::string("widerrufen"), std::string("widerrufen"));
+    _log_status_event(db, order_id, "refund_issued", std::string("widerrufen"), std::string("widerrufen"));
     _clear_payment_link(db, order_id, link);
-    tx.commit();
+    refund = _withdrawal_refund_base(db, order_id, invoice);
+    if (refund > EPS) db.execute("UPDATE orders SET erstattung_betrag = ? WHERE id = ?", {refund, order_id});
+
+    if (!invoice) {
+      if (refund > EPS)
+        _apply_refund_to_payment(db, order_id, {.refunded_amount = refund, .refund_reason = std::string("widerruf")});
+      taken = Taken::NoInvoice;
+      return;
+    }
+
+    credit_note_id = invoices::create_withdrawal_credit_note(db, *order, *invoice, 0.0, std::nullopt);
+    if (!_order_has_payment(db, order_id)) invoices::settle_unpaid_original(db, *invoice, credit_note_id);
+    if (refund > EPS)
+      _apply_refund_to_payment(
+          db, order_id,
+          {.refunded_amount = refund, .refund_reason = std::string("widerruf"), .credit_note_id = credit_note_id});
+    taken = Taken::CreditNote;
+  });
+  if (taken == Taken::Refused) return support::Outcome<WithdrawalDone>::refused(MSG_END_STATE);
+
+  if (taken == Taken::Shipped) {
     WithdrawalDone done;
     std::optional<std::string> sent;
     if (customer) {
@@ -350,21 +383,7 @@ support::Outcome<WithdrawalDone> register_withdrawal(sql::Connection& db, std::i
     return support::Outcome<WithdrawalDone>::ok(std::move(done));
   }
 
-  db.execute(
-      "UPDATE orders SET status='widerrufen', widerruf_eingegangen_am=datetime('now'), "
-      "widerrufen_am=datetime('now'), updated_at=datetime('now') WHERE id=?",
-      {order_id});
-  _log_status_event(db, order_id, "withdrawal_received", old_status, std::string("widerrufen"));
-  _log_status_event(db, order_id, "withdrawal_completed", std::string("widerrufen"), std::string("widerrufen"));
-  _log_status_event(db, order_id, "refund_issued", std::string("widerrufen"), std::string("widerrufen"));
-  _clear_payment_link(db, order_id, link);
-  const double refund = _withdrawal_refund_base(db, order_id, invoice);
-  if (refund > EPS) db.execute("UPDATE orders SET erstattung_betrag = ? WHERE id = ?", {refund, order_id});
-
-  if (!invoice) {
-    if (refund > EPS)
-      _apply_refund_to_payment(db, order_id, {.refunded_amount = refund, .refund_reason = std::string("widerruf")});
-    tx.commit();
+  if (taken == Taken::NoInvoice) {
     WithdrawalDone done;
     if (customer)
       if (auto notice = _send_withdrawal_no_invoice_notice(db, *order, *customer, refund); !notice)
@@ -375,13 +394,6 @@ support::Outcome<WithdrawalDone> register_withdrawal(sql::Connection& db, std::i
     return support::Outcome<WithdrawalDone>::ok(std::move(done));
   }
 
-  const std::int64_t credit_note_id = invoices::create_withdrawal_credit_note(db, *order, *invoice, 0.0, std::nullopt);
-  if (!_order_has_payment(db, order_id)) invoices::settle_unpaid_original(db, *invoice, credit_note_id);
-  if (refund > EPS)
-    _apply_refund_to_payment(
-        db, order_id,
-        {.refunded_amount = refund, .refund_reason = std::string("widerruf"), .credit_note_id = credit_note_id});
-  tx.commit();
   return support::Outcome<WithdrawalDone>::ok(
       finish_with_credit_note(db, credit_note_id, "not_shipped", "Widerruf wurde erfasst"));
 }
@@ -398,51 +410,56 @@ jinja::Dict finalize_context(sql::Connection& db, const sql::Row& order, const s
 support::Outcome<WithdrawalDone> finalize_withdrawal(sql::Connection& db, std::int64_t order_id,
                                                      const std::optional<sql::Row>& customer,
                                                      const WithdrawalReturn& form) {
-  sql::ImmediateTransaction tx(db);
-  // Read again under the write lock: a second post finds the return closed,
-  // and a payment booked meanwhile changes the base the deduction is held to.
-  const std::optional<sql::Row> order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
-  if (!order || !return_open(*order)) {
-    tx.rollback();
-    return support::Outcome<WithdrawalDone>::refused(WITHDRAWAL_NO_RETURN_MESSAGE);
-  }
-  const std::optional<sql::Row> invoice = order_invoice(db, order_id);
-  const double base = _withdrawal_refund_base(db, order_id, invoice);
-  const Deduction deduction = read_deduction(form, base);
-  if (deduction.refusal) {
-    tx.rollback();
-    return support::Outcome<WithdrawalDone>::refused(*deduction.refusal);
-  }
-  const bool goods_back = form.goods_back;
-  const double refund = Cents::from_real(base - deduction.amount).to_real();
-  const std::optional<std::string> reason =
-      deduction.reason.empty() ? std::nullopt : std::optional<std::string>(deduction.reason);
-
+  std::optional<std::string> refusal;
+  std::optional<sql::Row> order;
+  Deduction deduction;
+  double refund = 0;
   std::optional<std::int64_t> credit_note_id;
-  if (invoice) {
-    credit_note_id = invoices::create_withdrawal_credit_note(db, *order, *invoice, deduction.amount, reason);
-    if (!_order_has_payment(db, order_id)) invoices::settle_unpaid_original(db, *invoice, *credit_note_id);
-  }
-  const sql::Value now = db.scalar("SELECT datetime('now')");
-  const std::string old_status = text_of((*order)["status"]);
-  db.execute(
-      "UPDATE orders SET status='widerrufen', widerrufen_am=datetime('now'), ruecksendung_status=?, "
-      "ruecksendung_nachweis_am=?, ware_erhalten_am=?, wertverlust_abzug=?, wertverlust_grund=?, "
-      "erstattung_betrag=?, updated_at=datetime('now') WHERE id=?",
-      {goods_back ? "ware_erhalten" : "nachweis_erhalten", goods_back ? sql::Value() : now,
-       goods_back ? now : sql::Value(), deduction.amount != 0.0 ? sql::Value(deduction.amount) : sql::Value(),
-       reason ? sql::Value(*reason) : sql::Value(), refund, order_id});
-  _log_status_event(db, order_id, "withdrawal_completed", old_status, std::string("widerrufen"));
-  _log_status_event(db, order_id, "refund_issued", std::string("widerrufen"), std::string("widerrufen"));
-  if (refund > 0)
-    _apply_refund_to_payment(
-        db, order_id,
-        {.refunded_amount = refund,
-         .refund_reason = std::string("widerruf"),
-         .credit_note_id =
-             credit_note_id ? RefundField<std::int64_t>(*credit_note_id) : RefundField<std::int64_t>(nullptr),
-         .refund_note = reason ? RefundField<std::string>(*reason) : RefundField<std::string>(nullptr)});
-  tx.commit();
+  db.transaction([&] {
+    // Read again under the write lock: a second post finds the return closed,
+    // and a payment booked meanwhile changes the base the deduction is held to.
+    order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+    if (!order || !return_open(*order)) {
+      refusal = std::string(WITHDRAWAL_NO_RETURN_MESSAGE);
+      throw sql::Rollback{};
+    }
+    const std::optional<sql::Row> invoice = order_invoice(db, order_id);
+    const double base = _withdrawal_refund_base(db, order_id, invoice);
+    deduction = read_deduction(form, base);
+    if (deduction.refusal) {
+      refusal = *deduction.refusal;
+      throw sql::Rollback{};
+    }
+    const bool goods_back = form.goods_back;
+    refund = Cents::from_real(base - deduction.amount).to_real();
+    const std::optional<std::string> reason =
+        deduction.reason.empty() ? std::nullopt : std::optional<std::string>(deduction.reason);
+
+    if (invoice) {
+      credit_note_id = invoices::create_withdrawal_credit_note(db, *order, *invoice, deduction.amount, reason);
+      if (!_order_has_payment(db, order_id)) invoices::settle_unpaid_original(db, *invoice, *credit_note_id);
+    }
+    const sql::Value now = db.scalar("SELECT datetime('now')");
+    const std::string old_status = text_of((*order)["status"]);
+    db.execute(
+        "UPDATE orders SET status='widerrufen', widerrufen_am=datetime('now'), ruecksendung_status=?, "
+        "ruecksendung_nachweis_am=?, ware_erhalten_am=?, wertverlust_abzug=?, wertverlust_grund=?, "
+        "erstattung_betrag=?, updated_at=datetime('now') WHERE id=?",
+        {goods_back ? "ware_erhalten" : "nachweis_erhalten", goods_back ? sql::Value() : now,
+         goods_back ? now : sql::Value(), deduction.amount != 0.0 ? sql::Value(deduction.amount) : sql::Value(),
+         reason ? sql::Value(*reason) : sql::Value(), refund, order_id});
+    _log_status_event(db, order_id, "withdrawal_completed", old_status, std::string("widerrufen"));
+    _log_status_event(db, order_id, "refund_issued", std::string("widerrufen"), std::string("widerrufen"));
+    if (refund > 0)
+      _apply_refund_to_payment(
+          db, order_id,
+          {.refunded_amount = refund,
+           .refund_reason = std::string("widerruf"),
+           .credit_note_id =
+               credit_note_id ? RefundField<std::int64_t>(*credit_note_id) : RefundField<std::int64_t>(nullptr),
+           .refund_note = reason ? RefundField<std::string>(*reason) : RefundField<std::string>(nullptr)});
+  });
+  if (refusal) return support::Outcome<WithdrawalDone>::refused(*refusal);
 
   if (credit_note_id)
     return support::Outcome<WithdrawalDone>::ok(

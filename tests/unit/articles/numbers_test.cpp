@@ -89,31 +89,31 @@ TEST_F(NumbersTest, NextNumberFollowsTheHighest) {
 
 TEST_F(NumbersTest, DrawnNumberHoldsTheWriteLockUntilTheCallerCommits) {
   add_article("druck", 0, 4);
-  db().commit();
   ASSERT_FALSE(db().in_transaction());
 
-  EXPECT_EQ(articles::draw_number(db()), 5);
-  ASSERT_TRUE(db().in_transaction());
-  EXPECT_EQ(sqlite3_txn_state(db().handle(), "main"), SQLITE_TXN_WRITE);
-
-  // Another connection (another request) cannot store an article meanwhile.
   sql::OpenOptions options;
   options.busy_timeout = std::chrono::milliseconds(50);
   sql::Connection other(config.DATABASE, options);
-  EXPECT_THROW(other.execute("INSERT INTO articles (name, article_number) VALUES ('B', 5)"), sql::Error);
-  other.rollback();
+  db().transaction([&] {
+    EXPECT_EQ(articles::draw_number(db()), 5);
+    ASSERT_TRUE(db().in_transaction());
+    EXPECT_EQ(sqlite3_txn_state(db().handle(), "main"), SQLITE_TXN_WRITE);
 
-  add_article("druck", 0, 5);
-  db().commit();
+    // Another connection (another request) cannot store an article meanwhile.
+    EXPECT_THROW(other.execute("INSERT INTO articles (name, article_number) VALUES ('B', 5)"), sql::Error);
+
+    add_article("druck", 0, 5);
+  });
   EXPECT_EQ(articles::next_number(other), 6);
 }
 
-TEST_F(NumbersTest, DrawInsideAReadTransactionTakesTheWriteLock) {
-  db().commit();
+// A read transaction begun by hand cannot take the write lock safely later:
+// the draw refuses it instead of risking a deadlock with another writer.
+TEST_F(NumbersTest, DrawInsideAReadTransactionIsRefused) {
   db().execute("BEGIN");
   db().query("SELECT * FROM articles");
-  EXPECT_EQ(articles::draw_number(db()), 1);
-  EXPECT_EQ(sqlite3_txn_state(db().handle(), "main"), SQLITE_TXN_WRITE);
+  EXPECT_THROW(articles::draw_number(db()), sql::Error);
+  EXPECT_EQ(sqlite3_txn_state(db().handle(), "main"), SQLITE_TXN_READ);
   db().rollback();
 }
 

@@ -292,11 +292,13 @@ TEST_F(StockTest, StockOfAllArticlesAsOfEach) {
 }
 
 TEST_F(StockTest, ReadsUncommittedWritesOfTheSameConnection) {
-  const std::int64_t article = add_article();
-  book(article, red_key, 4);
-  add_part(add_order("angefragt"), article, red, 1);
-  ASSERT_TRUE(db().in_transaction());
-  EXPECT_EQ(articles::stock(db(), article).find(red_key)->free, 3);
+  db().transaction([&] {
+    const std::int64_t article = add_article();
+    book(article, red_key, 4);
+    add_part(add_order("angefragt"), article, red, 1);
+    ASSERT_TRUE(db().in_transaction());
+    EXPECT_EQ(articles::stock(db(), article).find(red_key)->free, 3);
+  });
 }
 
 }  // namespace

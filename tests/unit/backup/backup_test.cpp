@@ -57,6 +57,7 @@ TEST_F(BackupTest, DailyAndLabelledNamesAndACompleteCopy) {
 
 TEST_F(BackupTest, CopyIsASnapshotWhileAnotherConnectionHasUncommittedWrites) {
   sql::Connection writer(paths_.database);
+  writer.execute("BEGIN");
   writer.execute("INSERT INTO orders (note) VALUES ('offen')");
   // The writer holds a RESERVED lock only; readers (and the copy) still see the committed state.
   const fs::path made = backup::create_backup(paths_, "manuell", at(local_time(2025, 3, 14)));

@@ -89,6 +89,7 @@ TEST_F(CustomerDb, CounterStartsAtOneAndRefusesGarbage) {
   EXPECT_EQ(app::db::get_setting(*db, "next_customer_number"), "2");
   app::db::set_setting(*db, "next_customer_number", "41");
   db->commit();
+  db->execute("BEGIN IMMEDIATE");
   EXPECT_EQ(_next_customer_number(*db), 41);
   db->rollback();  // a creation that fails before its commit leaves the counter alone
   EXPECT_EQ(app::db::get_setting(*db, "next_customer_number"), "41");

@@ -264,7 +264,7 @@ TEST_F(MoveTest, DataStillInUseAreNotCopied) {
   // Another process still writes to the database.
   {
     sql::Connection writer(source_ / "database.db");
-    sql::ImmediateTransaction tx(writer);
+    writer.execute("BEGIN IMMEDIATE");
     writer.execute("INSERT INTO orders (note) VALUES ('noch offen')");
     expect_refused("open write");
   }

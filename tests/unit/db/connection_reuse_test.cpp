@@ -73,10 +73,16 @@ TEST_F(ConnectionReuseTest, NothingOfARequestReachesTheNextOneOnTheSameThread) {
   create_tables(database(), "a");
   const Leftover cases[] = {
       {"nothing", [](sql::Connection&) {}, true},
-      {"uncommitted insert", [](sql::Connection& db) { db.execute("INSERT INTO t VALUES (1)"); }, true},
+      {"uncommitted insert",
+       [](sql::Connection& db) {
+         db.execute("BEGIN IMMEDIATE");
+         db.execute("INSERT INTO t VALUES (1)");
+       },
+       true},
       {"open transaction", [](sql::Connection& db) { db.execute("BEGIN IMMEDIATE"); }, true},
       {"request failed after a write",
        [](sql::Connection& db) {
+         db.execute("BEGIN IMMEDIATE");
          db.execute("INSERT INTO t VALUES (1)");
          throw std::runtime_error("kaputt");
        },
@@ -86,8 +92,7 @@ TEST_F(ConnectionReuseTest, NothingOfARequestReachesTheNextOneOnTheSameThread) {
       {"temp table",
        [](sql::Connection& db) {
          db.execute("CREATE TEMP TABLE scratch (a)");
-         db.execute("INSERT INTO scratch VALUES (1)");
-         db.commit();
+         db.transaction([&] { db.execute("INSERT INTO scratch VALUES (1)"); });
        },
        false},
       {"attached database",
@@ -97,8 +102,7 @@ TEST_F(ConnectionReuseTest, NothingOfARequestReachesTheNextOneOnTheSameThread) {
     SCOPED_TRACE(c.what);
     // A committed write marks the connection: a new one starts with no changes.
     a.run([&](sql::Connection& db) {
-      db.execute("INSERT INTO marks VALUES (1)");
-      db.commit();
+      db.transaction([&] { db.execute("INSERT INTO marks VALUES (1)"); });
       c.leave(db);
     });
     EXPECT_EQ(a.run([&](sql::Connection& db) {
@@ -111,8 +115,10 @@ TEST_F(ConnectionReuseTest, NothingOfARequestReachesTheNextOneOnTheSameThread) {
       EXPECT_EQ(db.scalar("SELECT count(*) FROM pragma_database_list WHERE name NOT IN ('main', 'temp')").as_int(), 0);
       // Another connection may write: no lock is left behind.
       sql::Connection other = app::db::open_connection(database());
-      other.execute("INSERT INTO t VALUES (2)");
-      other.rollback();
+      other.transaction([&] {
+        other.execute("INSERT INTO t VALUES (2)");
+        throw sql::Rollback{};
+      });
     }),
               200);
   }
@@ -153,6 +159,25 @@ TEST_F(ConnectionReuseTest, AKeptConnectionServesOnlyItsOwnDatabaseFile) {
   EXPECT_EQ(seen, "");
 }
 
+// A request writes only inside a transaction: a write outside one is refused
+// and stores nothing; outside a request (a background job) it takes effect.
+TEST_F(ConnectionReuseTest, ARequestsConnectionRefusesAWriteOutsideATransaction) {
+  RunApp a(config());
+  create_tables(database(), "a");
+  EXPECT_EQ(a.run([](sql::Connection& db) { db.execute("INSERT INTO t VALUES (1)"); }), 500);
+  EXPECT_EQ(a.run([](sql::Connection& db) {
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM t").as_int(), 0);
+    db.transaction([&] { db.execute("INSERT INTO t VALUES (2)"); });
+  }),
+            200);
+  {
+    web::AppContext ctx(a.app);
+    app::db::get_db().execute("INSERT INTO t VALUES (3)");
+  }
+  sql::Connection db(database());
+  EXPECT_EQ(db.scalar("SELECT group_concat(x) FROM t").as_text(), "2,3");
+}
+
 // Links of this process's open files that lead to `file`.
 int open_handles_on(const fs::path& file) {
   int count = 0;
@@ -167,7 +192,10 @@ TEST_F(ConnectionReuseTest, AServerThreadClosesItsConnectionWhenItEnds) {
   RunApp a(config());
   create_tables(database(), "a");
   const fs::path file = fs::canonical(database());
-  a.work = [](sql::Connection& db) { db.execute("INSERT INTO t VALUES (1)"); };
+  a.work = [](sql::Connection& db) {
+    db.execute("BEGIN IMMEDIATE");
+    db.execute("INSERT INTO t VALUES (1)");
+  };
   web::Server server(a.app);
   const int port = server.start("127.0.0.1", 0);
   {

@@ -76,21 +76,24 @@ TEST_F(SettingsTest, GetSettingFloatReadsNumbersLikePythonAndFallsBackOtherwise)
 TEST_F(SettingsTest, SetSettingStoresTextFormsReplacesAndDoesNotCommit) {
   {
     sql::Connection db = open();
-    set_setting(db, "a", "eins");
-    set_setting(db, "a", "zwei");
-    set_setting(db, "twelve", 12.0);
-    set_setting(db, "tenth", 0.1);
-    set_setting(db, "count", 42);
-    set_setting(db, "big", std::int64_t{1} << 40);
-    EXPECT_TRUE(db.in_transaction());
-    EXPECT_EQ(db.scalar("SELECT count(*) FROM settings WHERE key = 'a'"), sql::Value(1));
-    EXPECT_EQ(get_setting(db, "a"), "zwei");
-    EXPECT_EQ(get_setting(db, "twelve"), "12.0");
-    EXPECT_EQ(get_setting_float(db, "twelve"), 12.0);
-    EXPECT_EQ(get_setting(db, "tenth"), "0.1");
-    EXPECT_EQ(get_setting(db, "count"), "42");
-    EXPECT_EQ(get_setting(db, "big"), "1099511627776");
-    // Closed without commit: all of it is discarded.
+    db.transaction([&] {
+      set_setting(db, "a", "eins");
+      set_setting(db, "a", "zwei");
+      set_setting(db, "twelve", 12.0);
+      set_setting(db, "tenth", 0.1);
+      set_setting(db, "count", 42);
+      set_setting(db, "big", std::int64_t{1} << 40);
+      EXPECT_TRUE(db.in_transaction());
+      EXPECT_EQ(db.scalar("SELECT count(*) FROM settings WHERE key = 'a'"), sql::Value(1));
+      EXPECT_EQ(get_setting(db, "a"), "zwei");
+      EXPECT_EQ(get_setting(db, "twelve"), "12.0");
+      EXPECT_EQ(get_setting_float(db, "twelve"), 12.0);
+      EXPECT_EQ(get_setting(db, "tenth"), "0.1");
+      EXPECT_EQ(get_setting(db, "count"), "42");
+      EXPECT_EQ(get_setting(db, "big"), "1099511627776");
+      // The caller's transaction goes: all of it is discarded.
+      throw sql::Rollback{};
+    });
   }
   sql::Connection db = open();
   EXPECT_EQ(get_setting(db, "a"), std::nullopt);
@@ -132,57 +135,77 @@ TEST_F(SettingsTest, PaymentNumberHoldsTheWriteLockUntilTheCallerCommits) {
   sql::Connection a = open();
   sql::Connection b = open();
   b.set_busy_timeout(std::chrono::milliseconds(50));
-  std::string number = next_payment_number(a, "2025");
-  EXPECT_TRUE(a.in_transaction());
-  // Another connection cannot take a number before the first one commits.
-  EXPECT_THROW(next_payment_number(b, "2025"), sql::BusyError);
-  a.execute("INSERT INTO payments (amount, paid_at, payment_number) VALUES (1, '2025-01-01', ?)", {number});
-  a.commit();
-  EXPECT_EQ(next_payment_number(b, "2025"), "PAY-2025-0002");
-  b.rollback();
+  a.transaction([&] {
+    std::string number = next_payment_number(a, "2025");
+    EXPECT_TRUE(a.in_transaction());
+    // Another connection cannot take a number before the first one commits.
+    EXPECT_THROW(next_payment_number(b, "2025"), sql::BusyError);
+    a.execute("INSERT INTO payments (amount, paid_at, payment_number) VALUES (1, '2025-01-01', ?)", {number});
+  });
+  b.transaction([&] {
+    EXPECT_EQ(next_payment_number(b, "2025"), "PAY-2025-0002");
+    throw sql::Rollback{};
+  });
 
-  // Inside an open write transaction and after an explicit deferred BEGIN.
-  a.execute("INSERT INTO customers (name) VALUES ('X')");
-  EXPECT_EQ(next_payment_number(a, "2025"), "PAY-2025-0002");
-  a.commit();
+  // Inside an open write transaction; an explicit deferred BEGIN that has
+  // read is refused, because taking the lock then could deadlock.
+  a.transaction([&] {
+    a.execute("INSERT INTO customers (name) VALUES ('X')");
+    EXPECT_EQ(next_payment_number(a, "2025"), "PAY-2025-0002");
+  });
   a.execute("BEGIN");
   a.query("SELECT * FROM settings");
+  EXPECT_THROW(next_payment_number(a, "2025"), sql::Error);
+  a.rollback();
   EXPECT_EQ(next_payment_number(a, "2025"), "PAY-2025-0003");
-  a.commit();
 }
 
-// Whatever the connection's state, it holds the write lock afterwards; only a
-// transaction begun here is reported, and no row changes.
-TEST_F(SettingsTest, TakeWriteLockHoldsTheLockInEveryTransactionState) {
+// A write step holds the write lock in every state it is called in where it
+// can take it safely, and changes no row by taking it.
+TEST_F(SettingsTest, TransactionHoldsTheLockInEveryTransactionState) {
   struct Case {
     const char* what;
     std::function<void(sql::Connection&)> prepare;
-    bool begins;
+    bool refused;
   };
   const std::vector<Case> cases = {
-      {"no transaction", [](sql::Connection&) {}, true},
+      {"no transaction", [](sql::Connection&) {}, false},
       {"deferred read transaction",
        [](sql::Connection& db) {
          db.execute("BEGIN");
          db.query("SELECT * FROM settings");
        },
+       true},
+      {"transaction that wrote",
+       [](sql::Connection& db) {
+         db.execute("BEGIN");
+         set_setting(db, "other", "1");
+       },
        false},
-      {"transaction that wrote", [](sql::Connection& db) { set_setting(db, "other", "1"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sql::Connection a = open();
     set_setting(a, "counter", "7");
-    a.commit();
     c.prepare(a);
     const auto changes_before = sqlite3_total_changes(a.handle());
-    EXPECT_EQ(app::db::take_write_lock(a), c.begins);
-    EXPECT_TRUE(a.in_transaction());
-    EXPECT_EQ(sqlite3_txn_state(a.handle(), "main"), SQLITE_TXN_WRITE);
-    EXPECT_EQ(sqlite3_total_changes(a.handle()), changes_before);
-    sql::Connection b = open();
-    b.set_busy_timeout(std::chrono::milliseconds(50));
-    EXPECT_THROW(b.execute("BEGIN IMMEDIATE"), sql::BusyError);
+    bool held = false;
+    const auto step = [&] {
+      a.transaction([&] {
+        EXPECT_TRUE(a.in_transaction());
+        EXPECT_EQ(sqlite3_txn_state(a.handle(), "main"), SQLITE_TXN_WRITE);
+        EXPECT_EQ(sqlite3_total_changes(a.handle()), changes_before);
+        sql::Connection b = open();
+        b.set_busy_timeout(std::chrono::milliseconds(50));
+        EXPECT_THROW(b.execute("BEGIN IMMEDIATE"), sql::BusyError);
+        held = true;
+      });
+    };
+    if (c.refused)
+      EXPECT_THROW(step(), sql::Error);
+    else
+      step();
+    EXPECT_EQ(held, !c.refused);
     a.rollback();
     EXPECT_EQ(get_setting(a, "counter"), "7");
     EXPECT_EQ(get_setting(a, "other"), std::nullopt);

@@ -260,6 +260,7 @@ TEST_F(ContextTest, OneConnectionPerContextAndUncommittedWritesAreDiscarded) {
       web::AppContext inner(app);
       EXPECT_NE(&app::db::get_db(), &a);
     }
+    a.execute("BEGIN IMMEDIATE");
     app::db::set_setting(a, "lost", "1");
     EXPECT_TRUE(a.in_transaction());
   }

@@ -519,6 +519,7 @@ TEST_F(Creation, InsideACallersTransactionNothingIsCommittedOrRolledBackForIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The caller has written without committing yet.
+    db->execute("BEGIN IMMEDIATE");
     db->execute("INSERT INTO settings (key, value) VALUES ('caller_mark', '1')");
     const std::optional<sql::Row> order = c.order_id ? order_of(*c.order_id) : std::nullopt;
     const auto outcome = create(*db, order, form(anna), TODAY);

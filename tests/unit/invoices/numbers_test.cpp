@@ -60,6 +60,7 @@ TEST_F(Numbers, YearsAndKindsKeepTheirOwnCounters) {
 }
 
 TEST_F(Numbers, NumberNotCommittedIsNotUsedUp) {
+  db->execute("BEGIN IMMEDIATE");
   EXPECT_EQ(_next_invoice_number(*db, "2026"), "2026-0001");
   db->rollback();
   EXPECT_EQ(_next_invoice_number(*db, "2026"), "2026-0001");

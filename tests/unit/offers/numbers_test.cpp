@@ -89,6 +89,7 @@ TEST_F(Numbers, EnsureInsideACallersTransactionLeavesTheCommitToTheCaller) {
   const auto anna = add_customer("Anna");
   const auto id = add_order(anna, 7);
   // The caller has written without committing yet.
+  db->execute("BEGIN IMMEDIATE");
   db->execute("INSERT INTO settings (key, value) VALUES ('caller_mark', '1')");
   ASSERT_TRUE(db->in_transaction());
   EXPECT_EQ(of::_ensure_offer_number(*db, order_row(id)).first, "2026-0001");

@@ -186,8 +186,7 @@ TEST_F(OrderFiles, FolderNamesAreStoredUnderAnotherName) {
   EXPECT_NE(client->get(base(order7)).data().find("Lieferung-Datei"), std::string::npos);
 
   // The delivery folder of a digital order says it the same way.
-  db->execute("UPDATE orders SET order_type = 'digital' WHERE id = ?", {order8});
-  db->commit();
+  db->transaction([&] { db->execute("UPDATE orders SET order_type = 'digital' WHERE id = ?", {order8}); });
   fs::create_directories(order_dir(8) / "Lieferung" / "Bilder");
   upload(base(order8) + "/lieferung/hochladen", {file("Bilder", "b")});
   EXPECT_EQ(flashed(), Flash("info",
@@ -405,7 +404,7 @@ TEST_F(OrderFiles, EditorStoresPartAndDeliveryFilesAndListsPartFiles) {
   // Delivery files only for a digital order.
   EXPECT_EQ(app::orders::_save_digital_files(*customer, *order), 0);
   EXPECT_FALSE(fs::exists(order_dir(7) / "Lieferung"));
-  conn.execute("UPDATE orders SET order_type = 'digital' WHERE id = ?", {order7});
+  conn.transaction([&] { conn.execute("UPDATE orders SET order_type = 'digital' WHERE id = ?", {order7}); });
   auto digital = app::orders::_get_order_and_customer(conn, order7);
   EXPECT_EQ(app::orders::_save_digital_files(*digital.customer, *digital.order), 1);
   EXPECT_EQ(read(order_dir(7) / "Lieferung" / "Anleitung.pdf"), "d");

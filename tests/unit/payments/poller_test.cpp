@@ -162,18 +162,18 @@ TEST_F(Poller, PaidOrderLinksAreAnnouncedByKindAndInvoiceMode) {
     pp::Steps steps = quiet_steps();
     steps.check_order_payment = [&](sql::Connection& conn, const sql::Row& order) {
       if (order["id"].as_int() != id) return OrderPaymentResult::none;
-      conn.execute("UPDATE orders SET stripe_paid_at = datetime('now') WHERE id = ?", {id});
-      conn.commit();
+      conn.transaction([&] { conn.execute("UPDATE orders SET stripe_paid_at = datetime('now') WHERE id = ?", {id}); });
       return c.result;
     };
     steps.deliver = [&](sql::Connection& conn, std::int64_t order_id) -> std::string {
       ++deliveries;
       EXPECT_EQ(order_id, id);
       // A failed delivery's half-done write must not be committed with the notification.
-      conn.execute("UPDATE orders SET digital_delivery_email = 'halb' WHERE id = ?", {order_id});
-      if (c.delivery == Delivery::refused) throw app::digital::DeliveryError("Keine Dateien hinterlegt.");
-      if (c.delivery == Delivery::broken) throw std::runtime_error("database is locked");
-      conn.commit();
+      conn.transaction([&] {
+        conn.execute("UPDATE orders SET digital_delivery_email = 'halb' WHERE id = ?", {order_id});
+        if (c.delivery == Delivery::refused) throw app::digital::DeliveryError("Keine Dateien hinterlegt.");
+        if (c.delivery == Delivery::broken) throw std::runtime_error("database is locked");
+      });
       return "kunde@example.org";
     };
     pp::_poll_once(*application, steps);
@@ -199,10 +199,12 @@ TEST_F(Poller, ProviderErrorOfOneOrderIsLoggedAndTheOthersFollow) {
     const std::int64_t id = order["id"].as_int();
     asked.push_back(id);
     if (id == failing) {
-      // A write left open by the failing check is rolled back, not committed by the next notification.
-      conn.execute("UPDATE orders SET stripe_paid_at = '2026-12-01 10:00:00' WHERE id = ?", {id});
-      throw sc::ProviderError("Stripe-Anfrage abgelehnt (HTTP 401): Invalid API Key provided: sk_test_double",
-                              "Invalid API Key provided: sk_test_double", 401);
+      // The failing check's write is undone with its transaction, not committed by the next notification.
+      conn.transaction([&] {
+        conn.execute("UPDATE orders SET stripe_paid_at = '2026-12-01 10:00:00' WHERE id = ?", {id});
+        throw sc::ProviderError("Stripe-Anfrage abgelehnt (HTTP 401): Invalid API Key provided: sk_test_double",
+                                "Invalid API Key provided: sk_test_double", 401);
+      });
     }
     return OrderPaymentResult::recorded;
   };

@@ -90,12 +90,10 @@ TEST_F(Designs, SaveRefusesUnknownDesignsAndMalformedAccents) {
     store(d::ACCENT_KEY, "#123456");
     bool refused = false;
     try {
-      d::save(*db, c.design, c.accent);
-      db->commit();
+      db->transaction([&] { d::save(*db, c.design, c.accent); });
     } catch (const d::InvalidValue& e) {
       refused = true;
       EXPECT_EQ(e.value(), c.design == "Betrag" ? c.design : *c.accent);
-      db->rollback();
     }
     EXPECT_EQ(refused, c.refused);
     EXPECT_EQ(stored(d::DESIGN_KEY), c.design_after);

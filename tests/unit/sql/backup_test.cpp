@@ -65,6 +65,7 @@ TEST_F(BackupTest, BackupReplacesAnExistingTargetAndSkipsOthersUncommittedWork) 
     stale.execute("CREATE TABLE leftover (x)");
   }
   sql::Connection writer(db_path());
+  writer.execute("BEGIN");
   writer.execute("DELETE FROM orders");  // open, uncommitted; holds the write lock only
 
   sql::Connection source(db_path());
@@ -81,6 +82,7 @@ TEST_F(BackupTest, BackupIntoAnOpenConnectionAndItsRefusals) {
   source.backup_to(target);
   EXPECT_EQ(target.scalar("SELECT count(*) FROM customers").as_int(), 300);
 
+  target.execute("BEGIN");
   target.execute("INSERT INTO customers (name) VALUES ('neu')");
   EXPECT_THROW(source.backup_to(target), sql::Error);  // target inside a transaction
   target.rollback();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "sql/sql.h"
@@ -28,14 +29,15 @@ class ConcurrencyTest : public TempDir {
 
 // The read-then-write of a yearly counter, as the payment numbers need it.
 std::int64_t take_number(sql::Connection& db) {
-  sql::ImmediateTransaction tx(db);
-  auto current = db.scalar("SELECT value FROM settings WHERE key = 'counter'");
-  std::int64_t n = current.is_null() ? 1 : std::stoll(current.as_text());
-  db.execute(
-      "INSERT INTO settings (key, value) VALUES ('counter', ?) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-      {std::to_string(n + 1)});
-  tx.commit();
+  std::int64_t n = 0;
+  db.transaction([&] {
+    auto current = db.scalar("SELECT value FROM settings WHERE key = 'counter'");
+    n = current.is_null() ? 1 : std::stoll(current.as_text());
+    db.execute(
+        "INSERT INTO settings (key, value) VALUES ('counter', ?) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        {std::to_string(n + 1)});
+  });
   return n;
 }
 
@@ -60,51 +62,57 @@ TEST_F(ConcurrencyTest, ImmediateTransactionsHandOutDistinctNumbersAcrossThreads
   EXPECT_EQ(*all.rbegin(), kThreads * kEach);
 }
 
-TEST_F(ConcurrencyTest, ImmediateTransactionRollsBackWhenNotCommitted) {
+TEST_F(ConcurrencyTest, TransactionRollsBackOnAThrowAndOnRollback) {
   sql::Connection db(db_path());
-  {
-    sql::ImmediateTransaction tx(db);
-    EXPECT_FALSE(tx.joined());
+  EXPECT_THROW(db.transaction([&] {
     EXPECT_TRUE(db.in_transaction());
     db.execute("INSERT INTO t (x) VALUES (1)");
-  }
+    throw std::runtime_error("failed");
+  }),
+               std::runtime_error);
   EXPECT_FALSE(db.in_transaction());
   EXPECT_EQ(db.scalar("SELECT count(*) FROM t").as_int(), 0);
-  {
-    sql::ImmediateTransaction tx(db);
+  // A refusal found after a write: undone without an error.
+  EXPECT_NO_THROW(db.transaction([&] {
     db.execute("INSERT INTO t (x) VALUES (2)");
-    tx.rollback();
-  }
+    throw sql::Rollback{};
+  }));
+  EXPECT_FALSE(db.in_transaction());
   EXPECT_EQ(db.scalar("SELECT count(*) FROM t").as_int(), 0);
 }
 
-TEST_F(ConcurrencyTest, ImmediateTransactionJoinsAnOpenWriteTransactionAndRefusesAReadOne) {
+TEST_F(ConcurrencyTest, TransactionJoinsAnOpenWriteTransactionAndRefusesAReadOne) {
   sql::Connection db(db_path());
-  db.execute("INSERT INTO t (x) VALUES ('invoice')");  // implicit transaction, write lock held
-  {
-    sql::ImmediateTransaction tx(db);
-    EXPECT_TRUE(tx.joined());
-    db.execute("INSERT INTO t (x) VALUES ('payment')");
-    tx.commit();  // commits both writes together
-  }
-  EXPECT_FALSE(db.in_transaction());
+  db.execute("BEGIN");
+  db.execute("INSERT INTO t (x) VALUES ('invoice')");  // write lock held
+  db.transaction([&] { db.execute("INSERT INTO t (x) VALUES ('payment')"); });
+  EXPECT_TRUE(db.in_transaction());  // joined: the commit stays the caller's
+  db.commit();                       // commits both writes together
   sql::Connection other(db_path());
   EXPECT_EQ(other.scalar("SELECT count(*) FROM t").as_int(), 2);
 
-  // Joined and left uncommitted: the whole transaction goes.
+  // Joined and rolled back: only the joined step's work goes.
+  db.execute("BEGIN");
   db.execute("INSERT INTO t (x) VALUES ('a')");
-  { sql::ImmediateTransaction tx(db); }
-  EXPECT_EQ(db.scalar("SELECT count(*) FROM t").as_int(), 2);
+  db.transaction([&] {
+    db.execute("INSERT INTO t (x) VALUES ('b')");
+    throw sql::Rollback{};
+  });
+  db.commit();
+  EXPECT_EQ(other.scalar("SELECT count(*) FROM t").as_int(), 3);
 
   db.execute("BEGIN");
   db.query("SELECT * FROM t");
-  EXPECT_THROW(sql::ImmediateTransaction tx(db), sql::Error);
+  EXPECT_THROW(db.transaction([&] { db.execute("INSERT INTO t (x) VALUES ('c')"); }), sql::Error);
+  // A deferred step may join it.
+  EXPECT_NO_THROW(db.transaction([] {}, sql::TransactionMode::Deferred));
   db.rollback();
+  EXPECT_EQ(other.scalar("SELECT count(*) FROM t").as_int(), 3);
 }
 
 TEST_F(ConcurrencyTest, BusyTimeoutWaitsThenFailsWithBusyError) {
   sql::Connection holder(db_path());
-  sql::ImmediateTransaction lock(holder);
+  holder.execute("BEGIN IMMEDIATE");
 
   sql::OpenOptions quick;
   quick.busy_timeout = 200ms;
@@ -127,7 +135,7 @@ TEST_F(ConcurrencyTest, BusyTimeoutWaitsThenFailsWithBusyError) {
   auto release = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(100ms);
     holder.execute("INSERT INTO t (x) VALUES ('holder')");
-    lock.commit();
+    holder.commit();
   });
   waiter.execute("INSERT INTO t (x) VALUES ('waiter')");
   waiter.commit();

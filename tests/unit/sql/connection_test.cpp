@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "sql/sql.h"
@@ -14,6 +15,11 @@ class ConnectionTest : public TempDir {
  protected:
   void SetUp() override {
     TempDir::SetUp();
+    reset_schema();
+  }
+  // A new database file with the tables of the tests.
+  void reset_schema() {
+    std::filesystem::remove(db_path());
     sql::Connection db(db_path());
     db.executescript(
         "CREATE TABLE t (id INTEGER PRIMARY KEY, x);"
@@ -27,15 +33,17 @@ class ConnectionTest : public TempDir {
   }
 };
 
-// Which statements open the implicit transaction, as Python's sqlite3 does it
-// (checked against /usr/bin/python3's sqlite3 module).
-struct ImplicitCase {
+// Which statements count as writes (first keyword INSERT, UPDATE, DELETE or
+// REPLACE after white space and comments). None of them opens a transaction;
+// a connection opened with writes_need_transaction refuses the writes outside
+// one and takes them inside transaction().
+struct WriteCase {
   const char* sql;
-  bool opens;
+  bool writes;
 };
 
-TEST_F(ConnectionTest, ImplicitBeginOnlyBeforeInsertUpdateDeleteReplace) {
-  const ImplicitCase cases[] = {
+TEST_F(ConnectionTest, NoStatementOpensATransactionAndWritesOutsideOneCanBeRefused) {
+  const WriteCase cases[] = {
       {"INSERT INTO t (x) VALUES (1)", true},
       {"insert into t (x) values (1)", true},
       {"  /* c */ -- x\n INSERT INTO t (x) VALUES (1)", true},
@@ -51,10 +59,29 @@ TEST_F(ConnectionTest, ImplicitBeginOnlyBeforeInsertUpdateDeleteReplace) {
       {"DROP TABLE parent", false},
       {"PRAGMA user_version = 3", false},
   };
+  sql::OpenOptions strict;
+  strict.writes_need_transaction = true;
   for (const auto& c : cases) {
-    sql::Connection db(db_path());
-    db.execute(c.sql);
-    EXPECT_EQ(db.in_transaction(), c.opens) << c.sql;
+    reset_schema();
+    {
+      sql::Connection db(db_path());
+      db.execute(c.sql);
+      EXPECT_FALSE(db.in_transaction()) << c.sql;
+    }
+    reset_schema();
+    sql::Connection db(db_path(), strict);
+    if (c.writes) {
+      const std::int64_t before = committed_rows();
+      try {
+        db.execute(c.sql);
+        ADD_FAILURE() << "write outside a transaction taken: " << c.sql;
+      } catch (const sql::Error& e) {
+        EXPECT_EQ(e.code(), SQLITE_MISUSE) << c.sql;
+      }
+      EXPECT_FALSE(db.in_transaction()) << c.sql;
+      EXPECT_EQ(committed_rows(), before) << c.sql;
+    }
+    EXPECT_NO_THROW(db.transaction([&] { db.execute(c.sql); })) << c.sql;
   }
 }
 
@@ -71,12 +98,14 @@ TEST_F(ConnectionTest, StatementsWithoutTransactionTakeEffectAtOnce) {
 TEST_F(ConnectionTest, CommitKeepsRollbackAndCloseDiscard) {
   {
     sql::Connection db(db_path());
+    db.execute("BEGIN");
     db.execute("INSERT INTO t (x) VALUES (1)");
     EXPECT_EQ(committed_rows(), 0);
     db.commit();
     EXPECT_FALSE(db.in_transaction());
     EXPECT_EQ(committed_rows(), 1);
 
+    db.execute("BEGIN");
     db.execute("INSERT INTO t (x) VALUES (2)");
     db.rollback();
     EXPECT_FALSE(db.in_transaction());
@@ -85,6 +114,7 @@ TEST_F(ConnectionTest, CommitKeepsRollbackAndCloseDiscard) {
     db.commit();    // nothing open: no error
     db.rollback();  // nothing open: no error
 
+    db.execute("BEGIN");
     db.execute("INSERT INTO t (x) VALUES (3)");
     db.close();  // uncommitted: discarded
     EXPECT_FALSE(db.is_open());
@@ -94,6 +124,7 @@ TEST_F(ConnectionTest, CommitKeepsRollbackAndCloseDiscard) {
   EXPECT_EQ(committed_rows(), 1);
   {
     sql::Connection db(db_path());
+    db.execute("BEGIN");
     db.execute("UPDATE t SET x = 99");
     // Destroyed without commit.
   }
@@ -103,6 +134,7 @@ TEST_F(ConnectionTest, CommitKeepsRollbackAndCloseDiscard) {
 
 TEST_F(ConnectionTest, SchemaChangeInsideAnOpenTransactionIsRolledBackWithIt) {
   sql::Connection db(db_path());
+  db.execute("BEGIN");
   db.execute("INSERT INTO t (x) VALUES (1)");
   db.execute("CREATE TABLE u (y)");
   db.rollback();
@@ -112,6 +144,7 @@ TEST_F(ConnectionTest, SchemaChangeInsideAnOpenTransactionIsRolledBackWithIt) {
 
 TEST_F(ConnectionTest, ExecutescriptCommitsThePendingTransactionFirst) {
   sql::Connection db(db_path());
+  db.execute("BEGIN");
   db.execute("INSERT INTO t (x) VALUES (1)");
   ASSERT_TRUE(db.in_transaction());
   db.executescript("INSERT INTO t (x) VALUES (2); -- comment\n INSERT INTO t (x) VALUES (3);  ");
@@ -147,6 +180,7 @@ TEST_F(ConnectionTest, TransactionRunsAStepAtomicallyIncludingSchemaChanges) {
 
 TEST_F(ConnectionTest, TransactionInsideAnOpenTransactionUndoesOnlyItsOwnWork) {
   sql::Connection db(db_path());
+  db.execute("BEGIN");
   db.execute("INSERT INTO t (x) VALUES (1)");
   EXPECT_THROW(db.transaction([&] {
     db.execute("INSERT INTO t (x) VALUES (2)");
@@ -177,6 +211,7 @@ TEST_F(ConnectionTest, ForeignKeysAreEnforcedAndConstraintKindsDistinguishable) 
     EXPECT_EQ(e.sqlite_message(), "FOREIGN KEY constraint failed");
     EXPECT_STREQ(e.what(), "FOREIGN KEY constraint failed (SQLITE_CONSTRAINT_FOREIGNKEY)");
   }
+  db.execute("BEGIN");
   db.execute("INSERT INTO parent (name) VALUES ('a')");
   try {
     db.execute("INSERT INTO parent (name) VALUES ('a')");
@@ -198,7 +233,7 @@ TEST_F(ConnectionTest, ForeignKeysAreEnforcedAndConstraintKindsDistinguishable) 
   } catch (const sql::ConstraintError& e) {
     EXPECT_TRUE(e.is_not_null());
   }
-  // A failed statement leaves the implicit transaction open with the earlier write.
+  // A failed statement leaves the open transaction open with the earlier write.
   EXPECT_TRUE(db.in_transaction());
   EXPECT_EQ(db.scalar("SELECT count(*) FROM parent").as_int(), 1);
 
@@ -449,6 +484,7 @@ TEST_F(ConnectionTest, RowsAndCursorsOutliveTheirConnection) {
     db.commit();
     rows = db.query("SELECT * FROM t");
     open_cursor = db.execute("SELECT * FROM t");
+    db.execute("BEGIN");
     db.execute("INSERT INTO t (x) VALUES ('uncommitted')");
   }
   EXPECT_EQ(rows[1]["x"].as_text(), "b");

@@ -41,7 +41,12 @@ TEST_F(ReuseTest, ResetRollsBackAndRefusesConnectionsWithLastingState) {
   std::optional<sql::Statement> held;
   const LeftOver cases[] = {
       {"nothing", [](sql::Connection&) {}, true},
-      {"uncommitted insert", [](sql::Connection& db) { db.execute("INSERT INTO t (x) VALUES (1)"); }, true},
+      {"uncommitted insert",
+       [](sql::Connection& db) {
+         db.execute("BEGIN");
+         db.execute("INSERT INTO t (x) VALUES (1)");
+       },
+       true},
       {"open read transaction",
        [](sql::Connection& db) {
          db.execute("BEGIN");

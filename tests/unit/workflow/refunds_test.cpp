@@ -143,6 +143,7 @@ TEST_F(Refunds, LaterRefundReplacesTheEarlierOne) {
 TEST_F(Refunds, NotCommittedByItself) {
   const std::int64_t order = add_order(1, "in_arbeit");
   pay(order, {30});
+  db->execute("BEGIN IMMEDIATE");
   wf::_apply_refund_to_payment(*db, order, {.refunded_amount = 10.0});
   db->rollback();
   EXPECT_EQ(marked(order), (std::vector<std::optional<double>>{std::nullopt}));
