@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config git ccache dpkg-dev file
+  cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config git ccache dpkg-dev file
   # libraries
   libsqlite3-dev sqlite3 libcpp-httplib-dev nlohmann-json3-dev libssl-dev
   libcurl4-openssl-dev libzip-dev libpugixml-dev libgumbo-dev libmosquitto-dev

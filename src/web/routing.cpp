@@ -168,7 +168,8 @@ bool Rule::match_from(const std::vector<std::string>& segments, size_t part, siz
 
 void Map::add(Rule rule) {
   rule.index_ = rules_.size();
-  rule.has_path_ = std::any_of(rule.parts_.begin(), rule.parts_.end(), [](const Rule::Part& p) { return p.converter == "path"; });
+  rule.has_path_ =
+      std::any_of(rule.parts_.begin(), rule.parts_.end(), [](const Rule::Part& p) { return p.converter == "path"; });
   by_endpoint_.emplace(rule.endpoint_, rules_.size());
   rules_.push_back(std::move(rule));
   order_.resize(rules_.size());

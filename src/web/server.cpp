@@ -129,12 +129,12 @@ void write_response(Response& response, const Request& request, httplib::Respons
     // made: a burst of whole-table pages to slow readers would otherwise
     // hold any number of them at once.
     auto body = std::make_shared<const std::string>(std::move(response.body));
-    hres.set_content_provider(body->size(), content_type,
-                              [body, held = std::move(response.held_until_sent)](size_t offset, size_t length,
-                                                                                 httplib::DataSink& sink) {
-                                if (offset >= body->size()) return true;
-                                return sink.write(body->data() + offset, std::min(length, body->size() - offset));
-                              });
+    hres.set_content_provider(
+        body->size(), content_type,
+        [body, held = std::move(response.held_until_sent)](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (offset >= body->size()) return true;
+          return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+        });
     return;
   }
   if (!content_type.empty()) hres.headers.emplace("Content-Type", content_type);
@@ -606,9 +606,9 @@ class Server::Http final : public httplib::Server {
 Server::Server(Application& app, ServerOptions options)
     : app_(app),
       options_(std::move(options)),
-      gate_(std::make_unique<RequestGate>(options_.max_heavy_requests > 0 ? options_.max_heavy_requests
-                                                                          : default_heavy_requests(),
-                                          options_.heavy_budget, options_.long_request, options_.trim_after_idle)),
+      gate_(std::make_unique<RequestGate>(
+          options_.max_heavy_requests > 0 ? options_.max_heavy_requests : default_heavy_requests(),
+          options_.heavy_budget, options_.long_request, options_.trim_after_idle)),
       server_(std::make_unique<Http>(options_)),
       active_(std::make_shared<std::atomic<size_t>>(0)) {
   server_->new_task_queue = [this] { return new ThreadPerConnection(active_, options_, app_.logger()); };

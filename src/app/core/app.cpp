@@ -87,11 +87,11 @@ jinja::List values_of(const std::vector<notifications::Notification>& entries) {
 // at once.
 constexpr std::uint64_t MB = 1 << 20;
 constexpr std::pair<const char*, std::uint64_t> HEAVY_PAGES[] = {
-    {"orders.index", 16 * MB},    {"invoices.index", 20 * MB},         {"payments.index", 24 * MB},
+    {"orders.index", 16 * MB},           {"invoices.index", 20 * MB},  {"payments.index", 24 * MB},
     {"payment_overview.index", 24 * MB}, {"customers.index", 10 * MB}, {"customers.export", 10 * MB},
-    {"materials.index", 6 * MB},  {"materials.export", 6 * MB},        {"expenses.index", 10 * MB},
-    {"articles.index", 10 * MB},  {"articles.export", 10 * MB},        {"articles.search", 6 * MB},
-    {"search.index", 16 * MB},    {"planning.index", 20 * MB},         {"euer.export", 160 * MB},
+    {"materials.index", 6 * MB},         {"materials.export", 6 * MB}, {"expenses.index", 10 * MB},
+    {"articles.index", 10 * MB},         {"articles.export", 10 * MB}, {"articles.search", 6 * MB},
+    {"search.index", 16 * MB},           {"planning.index", 20 * MB},  {"euer.export", 160 * MB},
 };
 
 void register_blueprints(web::Application& app) {

@@ -253,8 +253,8 @@ void each_listed_order(sql::Connection& db, const Filters& filters, const Listed
   sql::Params item_params;
   if (q.filtered) {
     // The whole list names nearly every order: then all parts are read.
-    item_query += "WHERE order_id IN (SELECT o.id FROM orders o JOIN customers c ON c.id = o.customer_id " + q.where +
-                  ") ";
+    item_query +=
+        "WHERE order_id IN (SELECT o.id FROM orders o JOIN customers c ON c.id = o.customer_id " + q.where + ") ";
     item_params = q.params;
   }
   item_query += "ORDER BY order_id, sort_order, id";

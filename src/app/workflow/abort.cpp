@@ -109,9 +109,10 @@ std::vector<std::string> finish_abort(sql::Connection& db, std::int64_t order_id
     try {
       invoices::_ensure_invoice_pdf_file(db, *credit_note_id);
     } catch (const std::exception& error) {
-      errors.push_back(std::string("Auftrag wurde abgebrochen, das PDF der Korrekturrechnung konnte aber nicht erstellt "
-                                   "werden: ") +
-                       error.what());
+      errors.push_back(
+          std::string("Auftrag wurde abgebrochen, das PDF der Korrekturrechnung konnte aber nicht erstellt "
+                      "werden: ") +
+          error.what());
     }
   }
   if (const auto told = _send_abort_before_payment_notice(db, order_id, credit_note_id); !told)

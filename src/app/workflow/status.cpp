@@ -56,7 +56,7 @@ void remember_status_change(std::int64_t order_id, std::int64_t event_id, const 
 }
 
 support::Outcome<std::optional<StatusChange>> change_status(sql::Connection& db, std::int64_t order_id,
-                                                             const std::string& new_status) {
+                                                            const std::string& new_status) {
   if (!orders::contains(orders::STATUS_VALUES, new_status))
     return support::Outcome<std::optional<StatusChange>>::refused("Ungültiger Status.");
   const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
@@ -98,9 +98,8 @@ support::Outcome<std::string> undo_status_change(sql::Connection& db, std::optio
     db.execute("UPDATE orders SET status = ?, updated_at = datetime('now') WHERE id = ?", {old_status, *order_id});
   });
   const auto label = orders::lookup(orders::ALL_STATUS_LABELS, old_status);
-  return support::Outcome<std::string>::ok("Status wieder auf „" +
-                                           std::string(label ? *label : std::string_view(old_status)) +
-                                           "“ zurückgesetzt.");
+  return support::Outcome<std::string>::ok(
+      "Status wieder auf „" + std::string(label ? *label : std::string_view(old_status)) + "“ zurückgesetzt.");
 }
 
 nlohmann::json take_status_undo_record() {

@@ -45,7 +45,7 @@ struct StatusChange {
 // when the order is in that state already. Refused with why: a state that
 // does not exist, an unknown order, a step the order's state does not allow.
 support::Outcome<std::optional<StatusChange>> change_status(sql::Connection& db, std::int64_t order_id,
-                                                             const std::string& new_status);
+                                                            const std::string& new_status);
 
 // Takes the change of the session's undo record back (the event goes, the
 // old state returns) while the order is still in the new state and that

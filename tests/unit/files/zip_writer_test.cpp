@@ -55,8 +55,8 @@ class ZipWriterTest : public ::testing::Test {
 // outside ASCII kept.
 TEST_F(ZipWriterTest, MemoryAndFileGiveTheSameEntries) {
   const std::time_t receipt_time = 1700000000;  // an even second: ZIP times count in two seconds
-  fs::last_write_time(dir / "beleg.pdf", std::chrono::file_clock::from_sys(
-                                             std::chrono::system_clock::from_time_t(receipt_time)));
+  fs::last_write_time(dir / "beleg.pdf",
+                      std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(receipt_time)));
   auto fill = [&](app::ZipWriter& zip) {
     zip.add_bytes("Übersicht.csv", "a;b\r\n", 1600000000);
     zip.add_file("Ausgaben/beleg.pdf", dir / "beleg.pdf");
