@@ -7,6 +7,7 @@
 #include "app/db/connection.h"
 #include "app/db/rows.h"
 #include "app/orders/loaders.h"
+#include "app/routes/orders/common.h"
 #include "app/routes/orders/views.h"
 #include "app/workflow/abort.h"
 #include "app/workflow/cancellation_basis.h"
@@ -24,10 +25,6 @@ using namespace app::workflow;
 namespace {
 
 using db::text_of;
-
-std::string order_page(std::int64_t order_id) {
-  return web::url_for("orders.show", {{"order_id", order_id}});
-}
 
 // Where an order that is not aborted goes: the decision for a paid order
 // (rules of withdrawal, missing basis and cancellation); none when the

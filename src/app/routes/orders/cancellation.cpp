@@ -7,6 +7,7 @@
 #include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/orders/loaders.h"
+#include "app/routes/orders/common.h"
 #include "app/routes/orders/views.h"
 #include "app/workflow/cancellation.h"
 #include "app/workflow/payment_link.h"
@@ -20,11 +21,6 @@ using namespace app::workflow;
 
 namespace {
 
-constexpr const char* MSG_ORDER_NOT_FOUND = "Auftrag wurde nicht gefunden.";
-
-std::string order_page(std::int64_t order_id) {
-  return web::url_for("orders.show", {{"order_id", order_id}});
-}
 std::string form_page(std::int64_t order_id) {
   return web::url_for("orders.cancel_form", {{"order_id", order_id}});
 }

@@ -5,6 +5,7 @@
 #include "app/db/connection.h"
 #include "app/orders/loaders.h"
 #include "app/orders/vocabulary.h"
+#include "app/routes/orders/common.h"
 #include "app/routes/orders/views.h"
 #include "app/workflow/delivery.h"
 #include "support/text.h"
@@ -18,10 +19,6 @@ namespace orders = app::orders;
 using namespace app::workflow;
 
 namespace {
-
-std::string order_page(std::int64_t order_id) {
-  return web::url_for("orders.show", {{"order_id", order_id}});
-}
 
 std::string return_target(const web::Request& request, std::int64_t order_id) {
   const std::string back = request.form.get("back", "");

@@ -16,6 +16,7 @@
 #include "app/files.h"
 #include "app/orders/digital_panel.h"
 #include "app/orders/files.h"
+#include "app/routes/orders/common.h"
 #include "app/routes/orders/views.h"
 #include "web/app.h"
 #include "web/errors.h"
@@ -35,10 +36,6 @@ using db::is_set;
 
 fs::path delivery_folder(const sql::Row& customer, const sql::Row& order) {
   return files::digital_folder(customers::document_roots(), customer, order);
-}
-
-std::string order_page(std::int64_t order_id) {
-  return web::url_for("orders.show", {{"order_id", order_id}});
 }
 
 web::Response to_order_page(std::int64_t order_id) {

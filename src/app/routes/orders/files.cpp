@@ -13,6 +13,7 @@
 #include "app/files.h"
 #include "app/orders/files.h"
 #include "app/orders/loaders.h"
+#include "app/routes/orders/common.h"
 #include "app/routes/orders/views.h"
 #include "app/workflow/order_actions.h"
 #include "web/app.h"
@@ -27,17 +28,12 @@ using orders::RenamedUpload;
 
 namespace {
 
-constexpr const char* MSG_ORDER_NOT_FOUND = "Auftrag wurde nicht gefunden.";
 constexpr const char* MSG_ORDER_OR_ITEM_NOT_FOUND = "Auftrag oder Teil wurde nicht gefunden.";
 constexpr const char* MSG_NO_FILE = "Keine Datei ausgewählt.";
 constexpr const char* MSG_FILE_DELETED = "Datei wurde gelöscht.";
 
 web::Response to_order_page(std::int64_t order_id) {
   return web::redirect(web::url_for("orders.show", {{"order_id", order_id}}));
-}
-
-web::Response to_order_list() {
-  return web::redirect(nav::url_or("orders.index", {}, "/auftraege/"));
 }
 
 web::Response serve(const fs::path& folder, const std::string& name) {

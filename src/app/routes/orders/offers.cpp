@@ -18,6 +18,7 @@
 #include "app/offers/numbers.h"
 #include "app/orders/loaders.h"
 #include "app/orders/vocabulary.h"
+#include "app/routes/orders/common.h"
 #include "app/routes/orders/views.h"
 #include "web/app.h"
 #include "web/errors.h"
@@ -45,10 +46,6 @@ Loaded load(web::Request& request, sql::Connection& db) {
   auto [order, customer] = orders::_get_order_and_customer(db, order_id);
   if (!order) web::abort(404);
   return {order_id, std::move(*order), std::move(customer)};
-}
-
-std::string order_page(std::int64_t order_id) {
-  return web::url_for("orders.show", {{"order_id", order_id}});
 }
 
 // The posted `back` when it is a local path, else the order page.

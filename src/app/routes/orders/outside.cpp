@@ -19,6 +19,7 @@
 #include "app/orders/payment_state.h"
 #include "app/orders/vocabulary.h"
 #include "app/payments/methods.h"
+#include "app/routes/orders/common.h"
 #include "app/routes/orders/views.h"
 #include "support/text.h"
 #include "web/app.h"
@@ -33,10 +34,6 @@ using namespace app::offers;
 namespace {
 
 using db::text_of;
-
-std::string order_page(std::int64_t order_id) {
-  return web::url_for("orders.show", {{"order_id", order_id}});
-}
 
 bool is_terminal(const sql::Row& order) {
   return orders::contains(orders::RED_TERMINAL_STATUSES, text_of(order, "status"));

@@ -6,6 +6,7 @@
 #include "app/db/connection.h"
 #include "app/orders/loaders.h"
 #include "app/payments/stripe.h"
+#include "app/routes/orders/common.h"
 #include "app/routes/orders/views.h"
 #include "app/workflow/provider_refunds.h"
 #include "support/text.h"
@@ -20,10 +21,6 @@ using namespace app::workflow;
 namespace {
 
 namespace sc = app::stripe_client;
-
-std::string order_page(std::int64_t order_id) {
-  return web::url_for("orders.show", {{"order_id", order_id}});
-}
 
 // The text of a provider error as the user sees it.
 std::string provider_text(const sc::ProviderError& error) {

@@ -9,6 +9,7 @@
 #include "app/mail/settings.h"
 #include "app/orders/loaders.h"
 #include "app/orders/payment_state.h"
+#include "app/routes/orders/common.h"
 #include "app/routes/orders/views.h"
 #include "app/workflow/order_actions.h"
 #include "app/workflow/shipping.h"
@@ -23,8 +24,6 @@ namespace orders = app::orders;
 using namespace app::workflow;
 
 namespace {
-
-constexpr const char* MSG_ORDER_NOT_FOUND = "Auftrag wurde nicht gefunden.";
 
 using db::text_only;
 
@@ -42,18 +41,10 @@ std::optional<std::string> tracking_field(const web::Request& request) {
   return number;
 }
 
-std::string order_page(std::int64_t order_id) {
-  return web::url_for("orders.show", {{"order_id", order_id}});
-}
-
 // The `back` field when it is a path on this server, else the order page.
 std::string return_target(const web::Request& request, std::int64_t order_id) {
   const std::string back = request.form.get("back", "");
   return nav::is_local_target(back) ? back : order_page(order_id);
-}
-
-web::Response to_order_list() {
-  return web::redirect(nav::url_or("orders.index", {}, "/auftraege/"));
 }
 
 }  // namespace

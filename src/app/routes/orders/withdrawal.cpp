@@ -6,6 +6,7 @@
 #include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/orders/loaders.h"
+#include "app/routes/orders/common.h"
 #include "app/routes/orders/views.h"
 #include "app/workflow/payment_link.h"
 #include "app/workflow/withdrawal.h"
@@ -18,16 +19,6 @@ namespace orders = app::orders;
 using namespace app::workflow;
 
 namespace {
-
-constexpr const char* MSG_ORDER_NOT_FOUND = "Auftrag wurde nicht gefunden.";
-
-std::string order_page(std::int64_t order_id) {
-  return web::url_for("orders.show", {{"order_id", order_id}});
-}
-
-web::Response to_order_list() {
-  return web::redirect(nav::url_or("orders.index", {}, "/auftraege/"));
-}
 
 std::string deduction_form(std::int64_t order_id) {
   return web::url_for("orders.withdrawal_finalize_form", {{"order_id", order_id}});
