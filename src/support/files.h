@@ -18,6 +18,10 @@ void write_atomic(const std::filesystem::path& target, std::string_view data, mo
 // Reads a whole file; throws std::filesystem::filesystem_error.
 std::string read_file(const std::filesystem::path& path);
 
+// Reads a file of at most `max_bytes`: nothing when it cannot be read or is
+// longer (only `max_bytes` + 1 bytes are read to tell).
+std::optional<std::string> read_file_upto(const std::filesystem::path& path, std::size_t max_bytes);
+
 // `folder` / `name` when that stays inside the folder: nullopt for an empty
 // name, a NUL byte, an absolute path, a ".." component, or a path that leaves
 // the folder once symbolic links are resolved. The name may have sub folders.

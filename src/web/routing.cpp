@@ -121,9 +121,7 @@ Rule::Rule(std::string rule, std::string endpoint, std::set<std::string> methods
 }
 
 bool Rule::could_match(const std::vector<std::string>& segments) const {
-  if (segments.empty()) return true;
-  if (has_path_ ? segments.size() < parts_.size() : segments.size() != parts_.size()) return false;
-  return parts_.empty() || parts_.front().dynamic || parts_.front().text == segments.front();
+  return has_path_ ? segments.size() >= parts_.size() : segments.size() == parts_.size();
 }
 
 bool Rule::match(const std::vector<std::string>& segments, std::map<std::string, std::string>& args) const {

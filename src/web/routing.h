@@ -72,8 +72,9 @@ class Rule {
   size_t index_ = 0;          // registration order
   bool has_path_ = false;     // a "path" argument takes one or more segments
 
-  // A cheap look at the segment count and the first static segment, so that
-  // a path is tried in full only against the rules it could be.
+  // A cheap look at the segment count, so that a path is tried in full only
+  // against the rules it could be (the first segment is already looked up in
+  // the map's index).
   bool could_match(const std::vector<std::string>& segments) const;
 
   bool match(const std::vector<std::string>& segments, std::map<std::string, std::string>& args) const;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/allocator.h"
+#include "support/files.h"
 #include "web/admission.h"
 #include "web/app.h"
 #include "web/request_gate.h"
@@ -67,25 +68,6 @@ Request make_request(const httplib::Request& hreq) {
 // Files up to this size are sent from memory rather than streamed.
 constexpr std::uint64_t kSmallFile = 64 * 1024;
 
-// The file's `size` bytes, or nothing when it cannot be read or no longer
-// has that size.
-std::optional<std::string> read_whole(const std::filesystem::path& path, size_t size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data(size + 1, '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got != size) return std::nullopt;
-  data.resize(size);
-  return data;
-}
-
 void write_response(Response& response, const Request& request, httplib::Response& hres) {
   hres.status = response.status;
   std::string content_type;
@@ -99,7 +81,9 @@ void write_response(Response& response, const Request& request, httplib::Respons
   }
   if (response.file && response.file_size <= kSmallFile) {
     // Icons, styles and scripts go out in one piece, read at once.
-    if (auto whole = read_whole(*response.file, static_cast<size_t>(response.file_size))) {
+    // A file that changed its size since it was looked at goes the long way.
+    auto whole = support::files::read_file_upto(*response.file, static_cast<size_t>(response.file_size));
+    if (whole && whole->size() == response.file_size) {
       if (!content_type.empty()) hres.headers.emplace("Content-Type", content_type);
       hres.body = std::move(*whole);
       return;

@@ -52,6 +52,20 @@ TEST_F(FilesTest, AtomicWriteModeAndErrors) {
   EXPECT_THROW(read_file(dir / "gibtsnicht"), fs::filesystem_error);
 }
 
+TEST_F(FilesTest, ReadUpToALimitRefusesLongerFiles) {
+  write_atomic(dir / "vier.txt", "vier");
+  write_atomic(dir / "leer.txt", "");
+  const struct {
+    const char* name;
+    std::size_t limit;
+    std::optional<std::string> read;
+  } cases[] = {
+      {"vier.txt", 4, "vier"}, {"vier.txt", 10, "vier"},      {"vier.txt", 3, std::nullopt},
+      {"leer.txt", 0, ""},     {"vier.txt", 0, std::nullopt}, {"gibtsnicht", 10, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_file_upto(dir / c.name, c.limit), c.read) << c.name << " " << c.limit;
+}
+
 TEST_F(FilesTest, SafeJoinKeepsNamesInside) {
   const fs::path base = dir / "daten";
   fs::create_symlink(dir / "draussen", base / "ausweg");
