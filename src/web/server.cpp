@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -275,6 +276,7 @@ class Connection final : public httplib::Stream {
         head_timeout_(options.request_head_timeout),
         body_timeout_(options.request_body_timeout),
         body_min_rate_(std::max<std::uint64_t>(options.request_body_min_rate, 1)) {}
+  ~Connection() override { flush(); }
 
   bool is_readable() const override {
     if (cut()) return false;
@@ -310,18 +312,27 @@ class Connection final : public httplib::Stream {
       auto deadline = Clock::now() + read_timeout_;
       if (in_head_) deadline = std::min(deadline, head_deadline_);
       if (in_body_) deadline = std::min(deadline, body_deadline());
-      if (!wait_ready(sock_, POLLIN, deadline)) {
-        if (in_head_ && Clock::now() >= head_deadline_) cut_ = true;
-        if (in_body_ && Clock::now() >= body_deadline()) cut_ = true;
-        return -1;
+      // What is held back must be out before the peer can be waited for
+      // (it may be an interim answer the peer waits for itself).
+      if (!flush() || shed()) return -1;
+      const bool direct = !in_head_ && size >= buffer_.size();
+      char* into = direct ? ptr : buffer_.data();
+      const size_t room = direct ? size : buffer_.size();
+      // Mostly the bytes are there already: only an empty socket is waited on.
+      ssize_t n = receive(into, room, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait_ready(sock_, POLLIN, deadline)) {
+          if (in_head_ && Clock::now() >= head_deadline_) cut_ = true;
+          if (in_body_ && Clock::now() >= body_deadline()) cut_ = true;
+          return -1;
+        }
+        if (shed()) return -1;
+        n = receive(into, room, 0);
       }
-      if (shed()) return -1;
-      if (!in_head_ && size >= buffer_.size()) {
-        ssize_t n = receive(ptr, size);
+      if (direct) {
         if (n > 0 && in_body_) body_bytes_ += static_cast<std::uint64_t>(n);
         return n;
       }
-      ssize_t n = receive(buffer_.data(), buffer_.size());
       if (n <= 0) return n;
       pos_ = 0;
       end_ = static_cast<size_t>(n);
@@ -334,12 +345,26 @@ class Connection final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // The first write of an answer (its status line and fields) is held back
+  // and leaves together with the next one (the body), or when the request
+  // ends or the peer is read again: one segment instead of two for a small
+  // answer.
   ssize_t write(const char* ptr, size_t size) override {
-    if (cut() || !wait_ready(sock_, POLLOUT, Clock::now() + write_timeout_)) return -1;
-    ssize_t n;
-    do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n;
+    if (cut()) return -1;
+    if (hold_next_ && held_.empty() && size <= kHeldWrite) {
+      hold_next_ = false;
+      held_.assign(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    hold_next_ = false;
+    return send_with_held(ptr, size);
+  }
+
+  // Sends what is held back; false when the connection failed.
+  bool flush() {
+    hold_next_ = false;
+    if (held_.empty()) return true;
+    return send_with_held(nullptr, 0) >= 0;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(true, ip, port); }
@@ -349,6 +374,7 @@ class Connection final : public httplib::Stream {
   // Waits up to `idle` for the first byte of the next request; false when
   // none came (or the peer closed). Starts the head's deadline.
   bool wait_for_request(std::chrono::milliseconds idle) {
+    if (!flush()) return false;
     in_head_ = false;
     in_body_ = false;
     // A new connection's place counts as in its head from the start.
@@ -372,6 +398,7 @@ class Connection final : public httplib::Stream {
     in_body_ = true;
     body_start_ = Clock::now();
     body_bytes_ = 0;
+    hold_next_ = true;
     if (place_ && !place_->enter(Phase::busy)) cut_ = true;
   }
   bool cut() const { return cut_ || shed(); }
@@ -385,11 +412,47 @@ class Connection final : public httplib::Stream {
   const std::optional<std::string>& host() const { return host_; }
 
  private:
-  ssize_t receive(char* ptr, size_t size) {
+  ssize_t receive(char* ptr, size_t size, int flags) {
     ssize_t n;
-    do n = ::recv(sock_, ptr, size, 0);
+    do n = ::recv(sock_, ptr, size, flags);
     while (n < 0 && errno == EINTR);
     return n;
+  }
+
+  // Sends the held bytes and then `size` bytes of `ptr` in one call where the
+  // socket takes them, waiting for room only when it is full. Returns how
+  // many of `ptr`'s bytes went out (all held bytes have gone first), -1 when
+  // the connection failed or the time for writing ran out.
+  ssize_t send_with_held(const char* ptr, size_t size) {
+    while (true) {
+      iovec parts[2];
+      int count = 0;
+      if (!held_.empty()) parts[count++] = {held_.data() + held_sent_, held_.size() - held_sent_};
+      if (size > 0) parts[count++] = {const_cast<char*>(ptr), size};
+      if (count == 0) return 0;
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = static_cast<size_t>(count);
+      ssize_t n = ::sendmsg(sock_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (cut() || !wait_ready(sock_, POLLOUT, Clock::now() + write_timeout_)) return -1;
+        continue;
+      }
+      auto sent = static_cast<size_t>(n);
+      if (!held_.empty()) {
+        const size_t left = held_.size() - held_sent_;
+        if (sent < left) {
+          held_sent_ += sent;
+          continue;
+        }
+        sent -= left;
+        held_.clear();
+        held_sent_ = 0;
+      }
+      return static_cast<ssize_t>(sent);
+    }
   }
 
   // The body's time so far plus what its bytes allow at the minimum rate.
@@ -458,6 +521,8 @@ class Connection final : public httplib::Stream {
 
   // Longer lines are followed only by their start (a Host field is never that long).
   static constexpr size_t kWatchedLine = 512;
+  // An answer's head is a few hundred bytes; a larger first write goes at once.
+  static constexpr size_t kHeldWrite = 16 * 1024;
 
   struct Address {
     bool asked = false;
@@ -484,6 +549,9 @@ class Connection final : public httplib::Stream {
   std::string method_;
   std::optional<std::string> host_;
   std::string line_;
+  bool hold_next_ = false;
+  std::string held_;
+  size_t held_sent_ = 0;
 };
 
 // The connection served on this thread and what the handlers tell about its
@@ -567,6 +635,7 @@ class Server::Http final : public httplib::Server {
       ret = process_request(stream, count == 1, connection_closed,
                             [&stream](httplib::Request& req) { complete_head(stream, req); });
       t_connection = nullptr;
+      if (!stream.flush()) break;
       if (!ret || connection_closed || state.close_after || stream.cut()) break;
     }
     return ret;
