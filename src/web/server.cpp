@@ -27,8 +27,15 @@
 #include "support/files.h"
 #include "web/admission.h"
 #include "web/app.h"
+#include "web/plain_head.h"
 #include "web/request_gate.h"
 #include "web/temp_file.h"
+
+// The library's reason phrases; its shared build exports the function
+// without declaring it in its header.
+namespace httplib::detail {
+const char* status_message(int status);
+}
 
 namespace web {
 
@@ -392,6 +399,23 @@ class Connection final : public httplib::Stream {
     line_.clear();
     return true;
   }
+  // A plain head (read_plain_head) at the start of what has arrived, taken
+  // as the library would read it; false leaves everything to the library.
+  bool take_plain_head(httplib::Request& req) {
+    if (cut()) return false;
+    if (pos_ == end_) {
+      ssize_t n = receive(buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+      if (n <= 0) return false;
+      pos_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    const size_t length = read_plain_head(std::string_view(buffer_.data() + pos_, end_ - pos_), req);
+    if (length == 0) return false;
+    watch_head(buffer_.data() + pos_, length);
+    pos_ += length;
+    return true;
+  }
+
   // The head has been read; the body's deadline starts.
   void end_head() {
     in_head_ = false;
@@ -632,14 +656,149 @@ class Server::Http final : public httplib::Server {
       ConnectionState state{stream};
       t_connection = &state;
       bool connection_closed = false;
-      ret = process_request(stream, count == 1, connection_closed,
-                            [&stream](httplib::Request& req) { complete_head(stream, req); });
+      httplib::Request plain;
+      if (answer && stream.take_plain_head(plain))
+        ret = answer_plain(stream, plain, count == 1);
+      else
+        ret = process_request(stream, count == 1, connection_closed,
+                              [&stream](httplib::Request& req) { complete_head(stream, req); });
       t_connection = nullptr;
       if (!stream.flush()) break;
       if (!ret || connection_closed || state.close_after || stream.cut()) break;
     }
     return ret;
   }
+
+  // Answers a plain head as the library answers a routed GET or HEAD: the
+  // same fields in the same order, the same body, byte for byte, without
+  // its reading a head byte by byte and its formatted writing.
+  bool answer_plain(Connection& stream, httplib::Request& req, bool last) {
+    stream.get_remote_ip_and_port(req.remote_addr, req.remote_port);
+    req.set_header("REMOTE_ADDR", req.remote_addr);
+    req.set_header("REMOTE_PORT", std::to_string(req.remote_port));
+    stream.get_local_ip_and_port(req.local_addr, req.local_port);
+    req.set_header("LOCAL_ADDR", req.local_addr);
+    req.set_header("LOCAL_PORT", std::to_string(req.local_port));
+    stream.end_head();
+    httplib::Response res;
+    res.version = "HTTP/1.1";
+    try {
+      answer(req, res);
+    } catch (...) {
+      if (!on_exception) throw;
+      on_exception(req, res, std::current_exception());
+    }
+    if (res.status == -1) res.status = 200;
+    if (res.status >= 400 && on_error) on_error(req, res);
+    if (res.body.empty()) {
+      if (res.content_length_ > 0) res.set_header("Content-Length", std::to_string(res.content_length_));
+    } else {
+      const auto type = httplib::detail::encoding_type(req, res);
+      std::unique_ptr<httplib::detail::compressor> compressor;
+      std::string encoding;
+      if (type == httplib::detail::EncodingType::Gzip) {
+        compressor = std::make_unique<httplib::detail::gzip_compressor>();
+        encoding = "gzip";
+      } else if (type == httplib::detail::EncodingType::Brotli) {
+        compressor = std::make_unique<httplib::detail::brotli_compressor>();
+        encoding = "br";
+      }
+      if (compressor) {
+        std::string compressed;
+        if (compressor->compress(res.body.data(), res.body.size(), true, [&](const char* data, size_t size) {
+              compressed.append(data, size);
+              return true;
+            })) {
+          res.body.swap(compressed);
+          res.set_header("Content-Encoding", encoding);
+        }
+      }
+      res.set_header("Content-Length", std::to_string(res.body.size()));
+    }
+    if (last)
+      res.set_header("Connection", "close");
+    else
+      res.set_header("Keep-Alive", keep_alive_text_);
+    if (!res.has_header("Content-Type") && (!res.body.empty() || res.content_length_ > 0 || res.content_provider_))
+      res.set_header("Content-Type", "text/plain");
+    if (!res.has_header("Content-Length") && res.body.empty() && !res.content_length_ && !res.content_provider_)
+      res.set_header("Content-Length", "0");
+    if (!res.has_header("Accept-Ranges") && req.method == "HEAD") res.set_header("Accept-Ranges", "bytes");
+    if (after_routing) after_routing(req, res);
+
+    std::string head;
+    head.reserve(512);
+    head += "HTTP/1.1 ";
+    head += std::to_string(res.status);
+    head += ' ';
+    head += httplib::detail::status_message(res.status);
+    head += "\r\n";
+    for (const auto& [name, value] : res.headers) {
+      if (name == "EXCEPTION_WHAT") continue;
+      // Written as C strings, as the library does.
+      head += std::string_view(name.c_str());
+      head += ": ";
+      head += std::string_view(value.c_str());
+      head += "\r\n";
+    }
+    head += "\r\n";
+    if (!write_all(stream, head.data(), head.size())) return false;
+    if (req.method == "HEAD") return true;
+    if (!res.body.empty()) return write_all(stream, res.body.data(), res.body.size());
+    if (!res.content_provider_) return true;
+    if (res.content_length_ == 0) {
+      // The library would send such a body until the provider ends and then
+      // close; no answer of ours is made that way.
+      res.content_provider_success_ = false;
+      return false;
+    }
+    size_t offset = 0;
+    const size_t end = res.content_length_;
+    bool ok = true;
+    httplib::DataSink sink;
+    sink.write = [&](const char* data, size_t size) {
+      if (ok) {
+        if (write_all(stream, data, size))
+          offset += size;
+        else
+          ok = false;
+      }
+      return ok;
+    };
+    sink.is_writable = [&] { return ok && stream.is_writable(); };
+    while (offset < end && svr_sock_ != INVALID_SOCKET) {
+      if (!res.content_provider_(offset, end - offset, sink) || !ok) {
+        res.content_provider_success_ = false;
+        return false;
+      }
+    }
+    res.content_provider_success_ = true;
+    return true;
+  }
+
+  static bool write_all(httplib::Stream& stream, const char* data, size_t size) {
+    while (size > 0) {
+      ssize_t n = stream.write(data, size);
+      if (n < 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ public:
+  // The handlers the library is given, for the answers made without it.
+  std::function<void(const httplib::Request&, httplib::Response&)> answer;
+  std::function<void(const httplib::Request&, httplib::Response&, std::exception_ptr)> on_exception;
+  std::function<void(const httplib::Request&, httplib::Response&)> on_error;
+  std::function<void(const httplib::Request&, httplib::Response&)> after_routing;
+  void set_keep_alive_text() {
+    keep_alive_text_ =
+        "timeout=" + std::to_string(keep_alive_timeout_sec_) + ", max=" + std::to_string(keep_alive_max_count_);
+  }
+
+ private:
+  std::string keep_alive_text_;
 
   static void complete_head(Connection& stream, httplib::Request& req) {
     stream.end_head();
@@ -759,55 +918,66 @@ void Server::install_handlers() {
   // headers, unknown method, a failing handler) are answered by the
   // application like any other, with the connection closed after them: what
   // follows an unreadable head cannot be trusted to be the next request.
-  server_->set_exception_handler(
-      [this](const httplib::Request& hreq, httplib::Response& hres, std::exception_ptr error) {
-        app_.logger().error("Anfrage " + hreq.method + " " + hreq.path +
-                            " nicht beantwortbar: " + describe_exception(error));
-        hres = httplib::Response();
-        hres.status = 500;
-        if (t_connection) t_connection->answered = false;
-      });
+  auto on_exception = [this](const httplib::Request& hreq, httplib::Response& hres, std::exception_ptr error) {
+    app_.logger().error("Anfrage " + hreq.method + " " + hreq.path +
+                        " nicht beantwortbar: " + describe_exception(error));
+    hres = httplib::Response();
+    hres.status = 500;
+    if (t_connection) t_connection->answered = false;
+  };
+  server_->set_exception_handler(on_exception);
   using Result = httplib::Server::HandlerResponse;
-  server_->set_error_handler(
-      httplib::Server::HandlerWithResponse([this](const httplib::Request& hreq, httplib::Response& hres) {
-        if (!t_connection || t_connection->answered || t_connection->stream.cut()) return Result::Unhandled;
-        try {
-          Request request = make_request(hreq);
-          // The library takes neither the request line nor the fields of a
-          // head whose address is too long; it is still a request of its
-          // method, to the host it names.
-          if (hres.status == 414 && request.method.empty()) {
-            request.method = t_connection->stream.method();
-            if (!request.headers.contains("Host") && t_connection->stream.host())
-              request.headers.set("Host", *t_connection->stream.host());
-          }
-          // An unreadable head leaves the addresses unset.
-          std::string ip;
-          int port = 0;
-          if (request.remote_addr.empty()) {
-            t_connection->stream.get_remote_ip_and_port(ip, port);
-            request.remote_addr = plain_ipv4(ip);
-          }
-          if (request.server_addr.empty()) {
-            t_connection->stream.get_local_ip_and_port(ip, port);
-            request.server_addr = plain_ipv4(ip);
-            request.server_port = port;
-          }
-          request.server_error = hres.status;
-          Response response = app_.handle(request);
-          response.headers.set("Connection", "close");
-          hres.headers.clear();
-          write_response(response, request, hres);
-          return Result::Handled;
-        } catch (...) {
-          return Result::Unhandled;
-        }
-      }));
-  server_->set_post_routing_handler([](const httplib::Request&, httplib::Response& hres) {
+  auto on_error = [this](const httplib::Request& hreq, httplib::Response& hres) {
+    if (!t_connection || t_connection->answered || t_connection->stream.cut()) return Result::Unhandled;
+    try {
+      Request request = make_request(hreq);
+      // The library takes neither the request line nor the fields of a
+      // head whose address is too long; it is still a request of its
+      // method, to the host it names.
+      if (hres.status == 414 && request.method.empty()) {
+        request.method = t_connection->stream.method();
+        if (!request.headers.contains("Host") && t_connection->stream.host())
+          request.headers.set("Host", *t_connection->stream.host());
+      }
+      // An unreadable head leaves the addresses unset.
+      std::string ip;
+      int port = 0;
+      if (request.remote_addr.empty()) {
+        t_connection->stream.get_remote_ip_and_port(ip, port);
+        request.remote_addr = plain_ipv4(ip);
+      }
+      if (request.server_addr.empty()) {
+        t_connection->stream.get_local_ip_and_port(ip, port);
+        request.server_addr = plain_ipv4(ip);
+        request.server_port = port;
+      }
+      request.server_error = hres.status;
+      Response response = app_.handle(request);
+      response.headers.set("Connection", "close");
+      hres.headers.clear();
+      write_response(response, request, hres);
+      return Result::Handled;
+    } catch (...) {
+      return Result::Unhandled;
+    }
+  };
+  server_->set_error_handler(httplib::Server::HandlerWithResponse(on_error));
+  auto after_routing = [](const httplib::Request&, httplib::Response& hres) {
     if (!iequals(hres.get_header_value("Connection"), "close")) return;
     hres.headers.erase("Keep-Alive");
     if (t_connection) t_connection->close_after = true;
-  });
+  };
+  server_->set_post_routing_handler(after_routing);
+
+  // Plain GET and HEAD requests are read and answered without the library's
+  // request chain, by the same handlers (see Http::answer_plain).
+  if (options_.plain_requests_direct) {
+    server_->answer = plain;
+    server_->on_exception = on_exception;
+    server_->on_error = [on_error](const httplib::Request& hreq, httplib::Response& hres) { on_error(hreq, hres); };
+    server_->after_routing = after_routing;
+    server_->set_keep_alive_text();
+  }
 }
 
 int Server::bind(const std::string& host, int port) {

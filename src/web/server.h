@@ -84,6 +84,10 @@ struct ServerOptions {
   // When no request has run for this long after some did, the memory the
   // allocator keeps free from them is given back to the system.
   std::chrono::milliseconds trim_after_idle = std::chrono::seconds(1);
+  // Plain GET and HEAD requests (see server.cpp) are read and answered by
+  // the server itself rather than by the library's request chain, with the
+  // same bytes; off, every request goes the library's way (tests compare).
+  bool plain_requests_direct = true;
   // Runs a connection on a thread of its own; throws (std::system_error)
   // when no thread can be started. Replaceable for tests.
   std::function<void(std::function<void()>)> start_thread;

@@ -58,6 +58,7 @@ class Socket {
   }
   ~Socket() { ::close(fd_); }
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
   bool send(const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
@@ -805,3 +806,112 @@ TEST_F(ServerTest, QueryAndFormValuesAreDecodedAsUtf8) {
 }
 
 }  // namespace
+
+// Plain GET and HEAD requests are answered by the server itself; every
+// answer is byte for byte the one the library's request chain gives, and so
+// is what the view sees of the request. Each case runs on one kept-alive
+// connection against a server that sends every request the library's way.
+TEST_F(ServerTest, PlainRequestsAnswerAsTheLibraryDoes) {
+  const auto folder = std::filesystem::temp_directory_path() / ("norvelka-plain-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  {
+    std::ofstream(folder / "klein.css", std::ios::binary) << std::string(3000, 'a') << "\nbody{}\n";
+    std::ofstream(folder / "gross.png", std::ios::binary) << std::string(200 * 1024, 'p');
+    std::ofstream(folder / "leer.txt", std::ios::binary);
+  }
+  app.add_url_rule("/felder", "felder", [](web::Request& r) {
+    std::string out =
+        r.method + " " + r.path + " ?" + r.query_string + " " + r.remote_addr + " " + r.server_addr + "\n";
+    for (const auto& [k, v] : r.headers)
+      if (k != "REMOTE_PORT" && k != "LOCAL_PORT") out += k + "=" + v + "\n";
+    for (const auto& [k, v] : r.args) out += "arg " + k + "=" + v + "\n";
+    for (const auto& [k, v] : r.cookies) out += "cookie " + k + "=" + v + "\n";
+    return web::text(out);
+  });
+  app.add_url_rule("/seite", "seite", [](web::Request&) {
+    std::string html = "<!doctype html><title>Aufträge</title><ul>";
+    for (int i = 0; i < 200; ++i) html += "<li>Auftrag " + std::to_string(i) + " – Gehäuse</li>";
+    web::Response response = web::html(html + "</ul>");
+    response.headers.set("X-Frame-Options", "DENY");
+    response.headers.add("Set-Cookie", "a=1; Path=/");
+    response.headers.add("Set-Cookie", "b=2; Path=/");
+    return response;
+  });
+  app.add_url_rule("/liste", "liste", [](web::Request&) { return web::html(std::string(50000, 'x')); });
+  app.set_endpoint_cost("liste", 1 << 20);
+  app.add_url_rule("/status", "status", [](web::Request&) { return web::jsonify({{"db_connected", true}}); });
+  app.add_url_rule("/weiter", "weiter", [](web::Request&) { return web::redirect("/seite"); });
+  app.add_url_rule("/leer", "leer", [](web::Request&) { return web::Response("", 204); });
+  app.add_url_rule("/fehlt", "fehlt", [](web::Request&) -> web::Response { web::abort(404); });
+  app.add_url_rule("/kaputt", "kaputt", [](web::Request&) -> web::Response { throw std::runtime_error("kaputt"); });
+  app.add_url_rule("/datei/<name>", "datei", [&](web::Request& r) {
+    return web::send_file(folder / r.view_arg("name"), {.conditional = false});
+  });
+  web::ServerOptions options;
+  options.keep_alive_max_count = 4;
+  server = std::make_unique<web::Server>(app, options);
+  const int direct = server->start("127.0.0.1", 0);
+  options.plain_requests_direct = false;
+  web::Server library(app, options);
+  const int reference = library.start("127.0.0.1", 0);
+
+  // Sends the requests one after the other on one connection and returns
+  // every answer as it came, up to the connection's close.
+  auto exchange = [](int port, const std::vector<std::string>& requests) {
+    Socket s("127.0.0.1", port);
+    std::string all;
+    for (const auto& request : requests) {
+      if (!s.send(request)) break;
+      std::string answer;
+      char buffer[8192];
+      while (true) {
+        const size_t end = answer.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          const bool head = request.rfind("HEAD ", 0) == 0;
+          const size_t cl = answer.find("Content-Length: ");
+          const size_t length = head || cl == std::string::npos || cl > end ? 0 : std::stoul(answer.substr(cl + 16));
+          if (answer.size() >= end + 4 + length) break;
+        }
+        const ssize_t n = ::recv(s.fd(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<size_t>(n));
+      }
+      all += answer + "\n----\n";
+    }
+    all += s.closed_by_server(std::chrono::seconds(1)) ? "[closed]" : "[open]";
+    return all;
+  };
+  auto get = [](const std::string& target, const std::string& fields = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: laden.local\r\n" + fields + "\r\n";
+  };
+  auto head = [](const std::string& target, const std::string& fields = "") {
+    return "HEAD " + target + " HTTP/1.1\r\nHost: laden.local\r\n" + fields + "\r\n";
+  };
+  const std::string browser =
+      "User-Agent: Mozilla/5.0\r\nAccept: text/html,*/*;q=0.8\r\nAccept-Encoding: gzip, deflate, br\r\n"
+      "Accept-Language: de-DE,de;q=0.9\r\nCookie: session=abc.def-ghi; theme=dunkel\r\nConnection: keep-alive\r\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {get("/felder?q=Gr%C3%BC%C3%9Fe&x=1&x=2", browser), get("/felder", "x-eigenes:  Wert mit Leerzeichen \t\r\n"),
+       get("/felder", "Zweimal: a\r\nzweimal: b\r\n"), get("/felder")},
+      {get("/seite"), get("/seite", "Accept-Encoding: gzip\r\n"), get("/seite", "Accept-Encoding: br\r\n"),
+       head("/seite", browser)},
+      {get("/liste"), get("/liste", browser), head("/liste"), get("/status", browser)},
+      {get("/status"), get("/weiter"), get("/leer"), get("/fehlt", browser), get("/kaputt")},
+      {get("/datei/klein.css", browser), get("/datei/gross.png"), head("/datei/gross.png"), get("/datei/leer.txt")},
+      {get("/datei/fehlt.txt"), get("/Gr%C3%BC%C3%9Fe"), get("/seite?x=%zz"), get("/felder", "Connection: close\r\n")},
+      // Heads the library reads itself: an empty field, a percent sign in a
+      // value, a range, an old protocol version, a bare line feed.
+      {get("/felder", "Leer:\r\n"), get("/felder", "X-Pfad: a%20b\r\n"),
+       get("/datei/gross.png", "Range: bytes=0-9\r\n"),
+       "GET /felder HTTP/1.0\r\nHost: h\r\nConnection: Keep-Alive\r\n\r\n"},
+      {"GET /felder HTTP/1.1\nHost: h\n\n"},
+      {"OPTIONS /seite HTTP/1.1\r\nHost: h\r\n\r\n", get("/seite")},
+  };
+  for (const auto& requests : cases) {
+    const std::string expected = exchange(reference, requests);
+    EXPECT_EQ(exchange(direct, requests), expected) << requests.front();
+    EXPECT_NE(expected.find("HTTP/1.1 "), std::string::npos) << expected;
+  }
+  library.stop();
+  std::filesystem::remove_all(folder);
+}
