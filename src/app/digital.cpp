@@ -24,17 +24,16 @@
 #include "app/mail/sending.h"
 #include "app/mail/settings.h"
 #include "app/mail/style.h"
+#include "app/orders/digital_state.h"
 #include "app/orders/loaders.h"
 #include "app/payments/order_payments.h"
 #include "app/readiness.h"
 #include "app/db/settings.h"
-#include "app/payments/stripe.h"
 #include "app/orders/event_log.h"
 #include "jinja/environment.h"
 #include "sql/connection.h"
 #include "support/iso_date.h"
 #include "support/log.h"
-#include "support/regex.h"
 #include "support/text.h"
 #include "web/app.h"
 #include "web/context.h"
@@ -45,18 +44,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view PLACEHOLDER = "{Firmenname}";
-
 using db::text_only;
 
 bool is_empty(const sql::Value& value) {
   if (value.is_null()) return true;
   if (value.is_text()) return value.as_text().empty();
   return false;
-}
-
-std::string stored_trimmed(sql::Connection& db, std::string_view key) {
-  return std::string(support::text::strip(db::get_setting(db, key).value_or("")));
 }
 
 // The address a delivery goes to: the order's own, else the customer's.
@@ -145,71 +138,6 @@ std::string_view consent_source_label(std::string_view key) {
   return {};
 }
 
-std::string default_notice_for(std::string_view legal_documents_mode) {
-  const std::string first =
-      legal_documents_mode == "separate"
-          ? "Es gelten die [AGB](agb) und die [Widerrufsbelehrung einschließlich Muster-Widerrufsformular](widerruf)."
-          : "Es gelten die [AGB und die Widerrufsbelehrung einschließlich Muster-Widerrufsformular](agb).";
-  return first + std::string(NOTICE_END);
-}
-
-// ---------------------------------------------------------------- texts
-
-std::string company_display_name(sql::Connection& db) {
-  for (const std::string_view key : {"company_name", "company_owner_name"}) {
-    std::string value = stored_trimmed(db, key);
-    if (!value.empty()) return value;
-  }
-  return "der Verkäufer";
-}
-
-std::string get_consent_template(sql::Connection& db) {
-  std::string text = stored_trimmed(db, CONSENT_TEXT_KEY);
-  return text.empty() ? std::string(DEFAULT_CONSENT_TEMPLATE) : text;
-}
-
-std::string default_consent_text(sql::Connection& db) {
-  return support::text::replace_all(std::string(DEFAULT_CONSENT_TEMPLATE), PLACEHOLDER, company_display_name(db));
-}
-
-std::string get_consent_text(sql::Connection& db) {
-  return support::text::replace_all(get_consent_template(db), PLACEHOLDER, company_display_name(db));
-}
-
-void save_consent_text(sql::Connection& db, std::optional<std::string_view> text) {
-  std::string value(support::text::strip(text.value_or("")));
-  if (value == DEFAULT_CONSENT_TEMPLATE || value == default_consent_text(db)) value.clear();
-  db::set_setting(db, CONSENT_TEXT_KEY, value);
-}
-
-std::string default_notice(sql::Connection& db) {
-  return default_notice_for(settings::get_legal_documents_mode(db));
-}
-
-std::string get_notice_text(sql::Connection& db) {
-  std::string text = stored_trimmed(db, NOTICE_KEY);
-  return text.empty() ? default_notice(db) : text;
-}
-
-void save_notice_text(sql::Connection& db, std::optional<std::string_view> text) {
-  std::string value(support::text::strip(text.value_or("")));
-  if (value == default_notice_for("combined") || value == default_notice_for("separate")) value.clear();
-  db::set_setting(db, NOTICE_KEY, value);
-}
-
-std::string checkout_notice(sql::Connection& db) {
-  static const support::Regex placeholder(R"((?i)\[([^\]]+)\](?:\((agb|widerruf)\))?(?!\())");
-  const settings::FooterLinks links = settings::get_legal_footer_links(db);
-  const std::string notice = get_notice_text(db);
-  return placeholder.replace(notice, [&](const support::Regex::Match& m) {
-    const std::string label(m.group(1));
-    const std::string keyword = m.group(2).empty() ? "agb" : support::text::lower(m.group(2));
-    std::string address = keyword == "widerruf" ? links.withdrawal_url : links.terms_url;
-    if (keyword == "widerruf" && address.empty() && !links.separate) address = links.terms_url;
-    return address.empty() ? label : "[" + label + "](" + address + ")";
-  });
-}
-
 // ---------------------------------------------------------------- files
 
 std::vector<DeliveryFile> delivery_files(const sql::Row& customer, const sql::Row& order) {
@@ -272,43 +200,7 @@ nlohmann::ordered_json to_json(const DeliveryFile& f) {
   return out;
 }
 
-// ---------------------------------------------------------------- state
-
-bool is_paid(sql::Connection& db, const sql::Row& order) {
-  if (!is_empty(order["stripe_paid_at"])) return true;
-  const std::int64_t id = order["id"].as_int();
-  if (db.query_one("SELECT 1 FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL AND status = 'bezahlt'",
-                   {id}))
-    return true;
-  if (packages::own_invoices(db)) return false;
-  return db.query_one("SELECT 1 FROM payments WHERE order_id = ?", {id}).has_value();
-}
-
-void record_stripe_consent(sql::Connection& db, const sql::Row& order, const nlohmann::json& session,
-                           const std::string& paid_at_utc) {
-  const std::int64_t order_id = order["id"].as_int();
-  const std::string email = stripe_client::extract_customer_details(session).email.value_or("");
-  if (!email.empty()) {
-    db.execute("UPDATE orders SET digital_delivery_email = ? WHERE id = ?", {email, order_id});
-    const std::optional<std::int64_t> customer_id =
-        order["customer_id"].is_int() ? std::optional<std::int64_t>(order["customer_id"].as_int()) : std::nullopt;
-    if (!customers::email_owner(db, email, customer_id))
-      db.execute("UPDATE customers SET email = ? WHERE id = ? AND (email IS NULL OR email = '')", {email, customer_id});
-  }
-  const std::optional<std::string> consent = stripe_client::consent_from_session(session);
-  if (consent && is_empty(order["digital_consent_at"])) {
-    std::string session_id;
-    if (session.is_object() && session.contains("id") && session["id"].is_string())
-      session_id = session["id"].get<std::string>();
-    db.execute(
-        "UPDATE orders SET digital_consent_at = COALESCE(?, datetime('now')), digital_consent_text = ?, "
-        "digital_consent_source = 'stripe', digital_consent_note = ? WHERE id = ?",
-        {paid_at_utc.empty() ? sql::Value() : sql::Value(paid_at_utc), *consent,
-         session_id.empty() ? sql::Value() : sql::Value(session_id), order_id});
-    workflow::_log_status_event(db, order_id, "digital_consent", std::nullopt, std::nullopt,
-                                support::json::Value{{"source", "stripe"}});
-  }
-}
+// ---------------------------------------------------------------- consent
 
 std::pair<std::string, std::string> _consent_moment(std::optional<std::string_view> value) {
   if (!value || value->empty()) return {"–", ""};
@@ -330,7 +222,7 @@ support::Outcome<> delivery_problem(sql::Connection& db, const sql::Row& order, 
   if (text_only(order["order_type"]) != "digital") return support::Outcome<>::refused("Kein digitaler Auftrag.");
   if (!is_empty(order["digital_delivered_at"]))
     return support::Outcome<>::refused("Die Dateien wurden bereits geliefert.");
-  if (!is_paid(db, order)) return support::Outcome<>::refused("Es liegt noch keine Zahlung vor.");
+  if (!orders::is_paid(db, order)) return support::Outcome<>::refused("Es liegt noch keine Zahlung vor.");
   if (is_empty(order["digital_consent_at"]))
     return support::Outcome<>::refused("Die Zustimmung des Kunden zur sofortigen Lieferung fehlt.");
   const std::vector<DeliveryFile> files = delivery_files(customer, order);
@@ -489,7 +381,7 @@ void _mark_delivered(sql::Connection& db, const sql::Row& order, const std::stri
 
 void mark_delivered_manually(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
   if (!is_empty(order["digital_delivered_at"])) throw DeliveryError("Die Dateien wurden bereits geliefert.");
-  if (!is_paid(db, order)) throw DeliveryError("Es liegt noch keine Zahlung vor.");
+  if (!orders::is_paid(db, order)) throw DeliveryError("Es liegt noch keine Zahlung vor.");
   if (is_empty(order["digital_consent_at"]))
     throw DeliveryError("Die Zustimmung des Kunden zur sofortigen Lieferung fehlt.");
   if (!has_invoice(db, order["id"].as_int()) && packages::own_invoices(db) && is_empty(order["external_invoice_at"]))

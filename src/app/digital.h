@@ -4,10 +4,13 @@
 // Before files go out the customer must have agreed that the shop starts
 // providing the content before the withdrawal period ends (ticked on the
 // provider's payment page, or recorded by hand on the order page). This
-// module holds the consent text and the checkout notice with their defaults,
-// the list of files a delivery carries, whether an order counts as paid, the
-// checks before a delivery (in a fixed order, the first failing one speaks),
-// the delivery mail itself and the record of a delivery (by mail or by hand).
+// module holds the ways a consent is given, the list of files a delivery
+// carries, the checks before a delivery (in a fixed order, the first failing
+// one speaks), the delivery mail itself and the record of a delivery (by
+// mail or by hand). The consent text and the checkout notice are the
+// shop's settings (db/digital_texts); whether an order counts as paid and
+// the consent its checkout records are the order's state
+// (orders/digital_state).
 //
 // Nothing here needs a page request: the payment poller delivers from its
 // own thread inside an application context.
@@ -35,12 +38,6 @@ namespace app::digital {
 
 // ---------------------------------------------------------------- vocabulary
 
-// The shop's own consent text; empty or absent means the default.
-inline constexpr std::string_view CONSENT_TEXT_KEY = "digital_consent_text";
-// The shop's own checkout notice; empty or absent means the default of the
-// current legal-documents mode.
-inline constexpr std::string_view NOTICE_KEY = "digital_checkout_notice";
-
 // The most bytes one delivery mail may carry; a total equal to it still fits.
 inline constexpr std::int64_t MAX_ATTACHMENT_BYTES = 18LL * 1024 * 1024;
 
@@ -58,50 +55,11 @@ inline constexpr ConsentSource CONSENT_SOURCES[] = {
 // The label of a source key; empty for an unknown key.
 std::string_view consent_source_label(std::string_view key);
 
-// The default consent text; "{Firmenname}" stands for the shop's name.
-inline constexpr std::string_view DEFAULT_CONSENT_TEMPLATE =
-    "Ich stimme ausdrücklich zu, dass {Firmenname} vor Ablauf der Widerrufsfrist mit der Bereitstellung der "
-    "digitalen Inhalte beginnt. Mir ist bekannt, dass ich mit Beginn der Bereitstellung mein Widerrufsrecht "
-    "verliere.";
-
-// The closing sentence of both default notices (begins with a blank).
-inline constexpr std::string_view NOTICE_END =
-    " Die digitalen Inhalte werden unmittelbar nach Zahlungseingang per E-Mail an die oben angegebene "
-    "E-Mail-Adresse bereitgestellt.";
-// The default checkout notices of the modes "combined" and "separate"; the
-// bracketed labels are link markers "(agb)" / "(widerruf)".
-std::string default_notice_for(std::string_view legal_documents_mode);
-
 // Raised with a finished German sentence when a delivery is refused or fails.
 class DeliveryError : public support::UserError {
  public:
   using support::UserError::UserError;
 };
-
-// ---------------------------------------------------------------- texts
-// None of these commits.
-
-// company_name, else company_owner_name (both trimmed), else "der Verkäufer".
-std::string company_display_name(sql::Connection& db);
-// The shop's consent text or the default, placeholder not yet replaced.
-std::string get_consent_template(sql::Connection& db);
-// The default consent text with the shop's name filled in.
-std::string default_consent_text(sql::Connection& db);
-// The consent text in force, the shop's name filled in.
-std::string get_consent_text(sql::Connection& db);
-// Stores the trimmed text; the default (with or without the name filled in)
-// is stored as the empty text, so it keeps following the shop's name.
-void save_consent_text(sql::Connection& db, std::optional<std::string_view> text);
-
-// The default checkout notice of the current legal-documents mode.
-std::string default_notice(sql::Connection& db);
-// The shop's checkout notice, or the default.
-std::string get_notice_text(sql::Connection& db);
-// Stores the trimmed text; either default notice is stored as the empty text.
-void save_notice_text(sql::Connection& db, std::optional<std::string_view> text);
-// The checkout notice with every link marker turned into "[label](address)",
-// or into the bare label when the document has no address.
-std::string checkout_notice(sql::Connection& db);
 
 // ---------------------------------------------------------------- files
 
@@ -130,17 +88,7 @@ std::int64_t files_size(const std::vector<DeliveryFile>& files);
 // A record as JSON (the keys above; the optional ones only when set).
 nlohmann::ordered_json to_json(const DeliveryFile& file);
 
-// ---------------------------------------------------------------- state
-
-// Paid: a card payment, or a paid invoice that is no correction, or (only
-// while invoices are made outside the program) any recorded payment.
-bool is_paid(sql::Connection& db, const sql::Row& order);
-
-// Takes what the provider's checkout page tells about the customer (the
-// payer's address, the ticked consent box) into the order; does not commit.
-// `paid_at_utc` empty: the consent gets the database's current time.
-void record_stripe_consent(sql::Connection& db, const sql::Row& order, const nlohmann::json& session,
-                           const std::string& paid_at_utc);
+// ---------------------------------------------------------------- consent
 
 // The stored consent moment as (date "DD.MM.YYYY", time "%H:%M" in local
 // time, empty for a date alone); unreadable values come back as they are,

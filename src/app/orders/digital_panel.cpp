@@ -6,11 +6,13 @@
 
 #include "app/customers/records.h"
 #include "app/db/connection.h"
+#include "app/db/digital_texts.h"
 #include "app/db/rows.h"
 #include "app/digital.h"
 #include "app/files.h"
 #include "app/mail/settings.h"
 #include "app/order_editor/amounts.h"
+#include "app/orders/digital_state.h"
 #include "app/orders/files.h"
 #include "app/orders/loaders.h"
 #include "app/orders/page.h"
@@ -110,7 +112,7 @@ jinja::Dict _digital_context(sql::Connection& db, const sql::Row& order, const s
   const std::vector<digital::DeliveryFile> files =
       customer ? digital::delivery_files(*customer, order) : std::vector<digital::DeliveryFile>{};
   const std::int64_t size = digital::files_size(files);
-  const bool paid = digital::is_paid(db, order);
+  const bool paid = orders::is_paid(db, order);
   const bool too_big = size > digital::MAX_ATTACHMENT_BYTES;
   const bool has_address = is_set(order["digital_delivery_email"]) || (customer && is_set((*customer)["email"]));
 
@@ -132,7 +134,7 @@ jinja::Dict _digital_context(sql::Connection& db, const sql::Row& order, const s
     if (source.key != "stripe") sources.push_back({std::string(source.key), std::string(source.label)});
   d.set("consent_sources", jinja::Value(sources));
   d.set("consent_source_label", std::string(digital::consent_source_label(text_only(order["digital_consent_source"]))));
-  d.set("consent_request_text", digital::get_consent_text(db));
+  d.set("consent_request_text", digital_texts::get_consent_text(db));
   d.set("today_iso", support::format_local_now("%Y-%m-%d"));
   jinja::Value message = jinja::Value::none();
   if (customer && is_set(order["stripe_payment_link_url"]) && !paid && !is_set(order["offer_sent_at"])) {
@@ -185,7 +187,8 @@ support::Outcome<> record_digital_consent(sql::Connection& db, const sql::Row& o
     db.execute(
         "UPDATE orders SET digital_consent_at = ?, digital_consent_text = ?, digital_consent_source = ?, "
         "digital_consent_note = ? WHERE id = ?",
-        {stored, digital::get_consent_text(db), source, note.empty() ? sql::Value() : sql::Value(note), order_id});
+        {stored, digital_texts::get_consent_text(db), source, note.empty() ? sql::Value() : sql::Value(note),
+         order_id});
     workflow::_log_status_event(db, order_id, "digital_consent", std::nullopt, std::nullopt,
                                 support::json::Value{{"source", source}});
   });

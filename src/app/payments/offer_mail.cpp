@@ -5,8 +5,8 @@
 #include "app/core/templating.h"
 #include "app/core/version.h"
 #include "app/db/connection.h"
+#include "app/db/digital_texts.h"
 #include "app/db/rows.h"
-#include "app/digital.h"
 #include "app/mail/sending.h"
 #include "app/mail/settings.h"
 #include "app/mail/style.h"
@@ -95,8 +95,9 @@ jinja::Dict offer_mail_values(sql::Connection& db, const sql::Row& order, const 
   values.set("pickup_word", cash_alone ? "Barzahlung" : "Zahlung");
   values.set("payment_html", payment_info::blocks_html(payment_info::blocks(db, methods, "Angebot " + offer_number,
                                                                             order_editor::_order_amount(db, order))));
-  values.set("consent_text", text_of(order, "order_type") == "digital" ? jinja::Value(digital::get_consent_text(db))
-                                                                       : jinja::Value::none());
+  values.set("consent_text", text_of(order, "order_type") == "digital"
+                                 ? jinja::Value(digital_texts::get_consent_text(db))
+                                 : jinja::Value::none());
   values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
   return values;
 }

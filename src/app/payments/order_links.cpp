@@ -5,8 +5,8 @@
 #include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/core/packages.h"
+#include "app/db/digital_texts.h"
 #include "app/db/rows.h"
-#include "app/digital.h"
 #include "app/order_editor/amounts.h"
 #include "app/orders/vocabulary.h"
 #include "app/payments/order_payments.h"
@@ -61,7 +61,7 @@ Flash success(std::string message) {
 LinkOptions _link_options(sql::Connection& db, const sql::Row& order) {
   if (text_of(order, "order_type") != "digital") return {};
   // Read afresh each time: the shop may have changed its texts or name.
-  return {digital::get_consent_text(db), digital::checkout_notice(db)};
+  return {digital_texts::get_consent_text(db), digital_texts::checkout_notice(db)};
 }
 
 std::optional<std::vector<sc::LineItem>> _order_line_items(sql::Connection& db, const sql::Row& order) {
@@ -184,7 +184,7 @@ Flash create_link(sql::Connection& db, const sql::Row& order, const std::optiona
   return success(message);
 }
 
-Flash check_link(sql::Connection& db, const sql::Row& order) {
+Flash check_link(sql::Connection& db, const sql::Row& order, const DeliverFiles& deliver) {
   if (text_of(order, "stripe_payment_link_id").empty())
     return error("Für diesen Auftrag gibt es noch keinen Zahlungslink.");
   if (!text_of(order, "stripe_paid_at").empty()) return success("Zahlung wurde bereits erfasst.");
@@ -207,7 +207,7 @@ Flash check_link(sql::Connection& db, const sql::Row& order) {
   const bool own_invoices = packages::own_invoices(db);
   if (text_of(order, "order_type") == "digital") {
     try {
-      const std::string recipient = digital::deliver(db, order_id);
+      const std::string recipient = deliver(db, order_id);
       return success(std::string("Zahlung eingegangen – Dateien") + (own_invoices ? " und Rechnung" : "") +
                      " wurden an " + recipient + " gesendet.");
     } catch (const std::exception& e) {

@@ -5,6 +5,8 @@
 // or replace, check now. The actions return the messages the page flashes;
 // they never leave a paid link behind unrecorded.
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,9 +69,15 @@ inline constexpr const char* ALREADY_CAPTURED_MESSAGE =
 // no key, or the payment that was found and recorded, `paid_message`).
 std::optional<Flash> retire_link(sql::Connection& db, const sql::Row& order, const std::string& paid_message);
 
+// The delivery of a paid digital order: sends its files and answers the
+// address they went to, or throws with why not. Deliveries stand above the
+// payments, so the caller hands theirs in (`digital::deliver`).
+using DeliverFiles = std::function<std::string(sql::Connection&, std::int64_t order_id)>;
+
 // The actions; `order` and `customer` as _get_order_and_customer read them.
+// The check delivers a digital order by `deliver` once its payment is in.
 Flash cancel_link(sql::Connection& db, const sql::Row& order);
 Flash create_link(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer);
-Flash check_link(sql::Connection& db, const sql::Row& order);
+Flash check_link(sql::Connection& db, const sql::Row& order, const DeliverFiles& deliver);
 
 }  // namespace app::payments

@@ -6,11 +6,11 @@
 #include "app/core/packages.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
-#include "app/digital.h"
 #include "app/invoices/creation.h"
 #include "app/invoices/vocabulary.h"
 #include "app/offers/numbers.h"
 #include "app/order_editor/amounts.h"
+#include "app/orders/digital_state.h"
 #include "app/payments/checkout.h"
 #include "app/payments/fees.h"
 #include "app/readiness.h"
@@ -107,7 +107,7 @@ OrderPaymentResult check_order_payment(sql::Connection& db, const sql::Row& orde
         }
         workflow::_log_status_event(db, order_id, "payment_received", std::nullopt, std::nullopt, metadata);
         if (text_of(current, "order_type") == "digital")
-          digital::record_stripe_consent(db, current, *session, details.paid_at_utc.value_or(""));
+          orders::record_stripe_consent(db, current, *session, details.paid_at_utc.value_or(""));
       },
       sql::TransactionMode::Immediate);
   if (!payment) return OrderPaymentResult::none;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/db/connection.h"
+#include "app/digital.h"
 #include "app/routes/form_tokens.h"
 #include "app/invoices/creation.h"
 #include "app/invoices/mail.h"
@@ -82,7 +83,7 @@ web::Response check_link(web::Request& request) {
   sql::Connection& db = db::get_db();
   const auto [order, customer] = app::orders::_get_order_and_customer(db, order_id);
   if (!order) return order_missing();
-  return flashed(pay::check_link(db, *order), order_id);
+  return flashed(pay::check_link(db, *order, digital::deliver), order_id);
 }
 
 // The invoice the paid order would get, printed without being stored.
