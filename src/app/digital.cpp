@@ -14,7 +14,7 @@
 #include "app/articles/catalogue.h"
 #include "app/core/formatting.h"
 #include "app/core/numbers.h"
-#include "app/core/packages.h"
+#include "app/packages.h"
 #include "app/core/templating.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"

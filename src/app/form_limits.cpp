@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "app/core/errors.h"
+#include "app/errors.h"
 #include "web/context.h"
 
 namespace app::form_limits {

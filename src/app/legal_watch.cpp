@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/core/config.h"
-#include "app/core/notifications.h"
+#include "app/notifications.h"
 #include "app/db/connection.h"
 #include "app/instance_lock.h"
 #include "app/db/settings.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/core/packages.h"
+#include "app/packages.h"
 #include "app/db/connection.h"
 #include "app/db/settings.h"
 #include "sql/connection.h"

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "app/core/config.h"
-#include "app/core/errors.h"
+#include "app/errors.h"
 #include "app/db/connection.h"
 #include "app/core/version.h"
 #include "sql/error.h"

@@ -11,7 +11,7 @@
 
 #include "app/accounting/figures.h"
 #include "app/core/nav.h"
-#include "app/core/packages.h"
+#include "app/packages.h"
 #include "app/core/templating.h"
 #include "app/core/urls.h"
 #include "app/customers/records.h"

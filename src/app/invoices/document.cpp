@@ -11,7 +11,7 @@
 #include "app/invoices/vocabulary.h"
 #include "app/mail/style.h"
 #include "app/order_editor/delivery.h"
-#include "app/payments/details.h"
+#include "app/payment_info.h"
 #include "app/pdf/designs.h"
 #include "app/pdf/images.h"
 #include "app/db/settings.h"

@@ -15,7 +15,7 @@
 #include "app/mail/sending.h"
 #include "app/mail/settings.h"
 #include "app/mail/style.h"
-#include "app/payments/details.h"
+#include "app/payment_info.h"
 #include "app/db/settings.h"
 #include "app/orders/event_log.h"
 #include "sql/connection.h"

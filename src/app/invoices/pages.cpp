@@ -24,7 +24,7 @@
 #include "app/mail/settings.h"
 #include "app/network.h"
 #include "app/order_editor/amounts.h"
-#include "app/payments/methods.h"
+#include "app/payment_methods.h"
 #include "app/db/settings.h"
 #include "app/orders/event_log.h"
 #include "sql/connection.h"

@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "app/core/notifications.h"
+#include "app/notifications.h"
 #include "app/mail/sending.h"
 #include "support/encoding.h"
 #include "support/errors.h"

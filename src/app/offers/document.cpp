@@ -20,7 +20,7 @@
 #include "app/pdf/designs.h"
 #include "app/pdf/images.h"
 #include "app/db/settings.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "sql/connection.h"
 #include "support/files.h"
 

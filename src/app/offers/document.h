@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/payments/details.h"
+#include "app/payment_info.h"
 #include "jinja/value.h"
 #include "platform/pdf_printer.h"
 #include "sql/row.h"

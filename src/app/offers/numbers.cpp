@@ -6,13 +6,13 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app/core/notifications.h"
+#include "app/notifications.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
 #include "app/order_editor/amounts.h"
 #include "app/db/settings.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "app/orders/event_log.h"
 #include "app/orders/facts.h"
 #include "sql/connection.h"

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "app/core/numbers.h"
-#include "app/core/packages.h"
+#include "app/packages.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
@@ -13,8 +13,8 @@
 #include "app/orders/loaders.h"
 #include "app/orders/payment_state.h"
 #include "app/orders/vocabulary.h"
-#include "app/payments/methods.h"
-#include "app/payments/stripe.h"
+#include "app/payment_methods.h"
+#include "app/stripe_client.h"
 #include "app/orders/event_log.h"
 #include "app/orders/facts.h"
 #include "sql/connection.h"

@@ -1,7 +1,7 @@
 #include "app/order_editor/checks.h"
 
 #include "app/core/numbers.h"
-#include "app/core/packages.h"
+#include "app/packages.h"
 #include "app/db/connection.h"
 #include "app/orders/vocabulary.h"
 #include "app/orders/own_orders.h"

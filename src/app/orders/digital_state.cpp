@@ -2,11 +2,11 @@
 
 #include <optional>
 
-#include "app/core/packages.h"
+#include "app/packages.h"
 #include "app/customers/records.h"
 #include "app/db/rows.h"
 #include "app/orders/event_log.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "sql/connection.h"
 #include "support/json.h"
 

@@ -12,7 +12,7 @@
 #include "app/orders/payment_state.h"
 #include "app/orders/vocabulary.h"
 #include "app/orders/own_orders.h"
-#include "app/payments/details.h"
+#include "app/payment_info.h"
 #include "sql/connection.h"
 #include "support/text.h"
 #include "web/context.h"

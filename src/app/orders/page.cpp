@@ -6,7 +6,7 @@
 #include <map>
 
 #include "app/core/nav.h"
-#include "app/core/packages.h"
+#include "app/packages.h"
 #include "app/core/templating.h"
 #include "app/core/numbers.h"
 #include "app/costing/cost_rates.h"
@@ -26,11 +26,11 @@
 #include "app/orders/timeline.h"
 #include "app/orders/vocabulary.h"
 #include "app/orders/own_orders.h"
-#include "app/payments/details.h"
+#include "app/payment_info.h"
 #include "app/print_files.h"
 #include "app/readiness.h"
 #include "app/db/settings.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "app/workflow/order_actions.h"
 #include "app/orders/facts.h"
 #include "sql/connection.h"

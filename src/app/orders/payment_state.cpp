@@ -3,7 +3,7 @@
 #include "app/db/connection.h"
 #include "app/db/rows.h"
 #include "app/orders/own_orders.h"
-#include "app/payments/details.h"
+#include "app/payment_info.h"
 #include "sql/connection.h"
 #include "sql/row.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/orders/vocabulary.h"
-#include "app/payments/methods.h"
+#include "app/payment_methods.h"
 #include "sql/value.h"
 
 namespace sql {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "sql/value.h"
 
 namespace sql {

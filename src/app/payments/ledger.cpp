@@ -9,7 +9,7 @@
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/db/rows.h"
-#include "app/payments/methods.h"
+#include "app/payment_methods.h"
 #include "app/payments/texts.h"
 #include "sql/connection.h"
 

@@ -11,7 +11,7 @@
 #include "app/core/templating.h"
 #include "app/db/rows.h"
 #include "app/payments/checkout.h"
-#include "app/payments/details.h"
+#include "app/payment_info.h"
 #include "app/payments/fees.h"
 #include "app/payments/receipts.h"
 #include "app/db/settings.h"

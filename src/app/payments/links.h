@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "jinja/value.h"
 #include "support/outcome.h"
 

@@ -5,7 +5,7 @@
 #include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/invoices/issue_dates.h"
-#include "app/payments/methods.h"
+#include "app/payment_methods.h"
 #include "app/payments/ledger.h"
 #include "sql/connection.h"
 #include "support/iso_date.h"

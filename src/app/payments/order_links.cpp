@@ -4,7 +4,7 @@
 
 #include "app/core/money.h"
 #include "app/core/numbers.h"
-#include "app/core/packages.h"
+#include "app/packages.h"
 #include "app/db/digital_texts.h"
 #include "app/db/rows.h"
 #include "app/order_editor/amounts.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "sql/row.h"
 
 namespace sql {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/core/packages.h"
+#include "app/packages.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
 #include "app/invoices/creation.h"
@@ -14,7 +14,7 @@
 #include "app/payments/checkout.h"
 #include "app/payments/fees.h"
 #include "app/readiness.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "app/orders/event_log.h"
 #include "sql/connection.h"
 #include "support/json.h"

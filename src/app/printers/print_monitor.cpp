@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/core/notifications.h"
+#include "app/notifications.h"
 #include "app/db/connection.h"
 #include "app/instance_lock.h"
 #include "app/printers/printer_hints.h"

@@ -13,7 +13,7 @@
 #include "app/articles/catalogue.h"
 #include "app/articles/file_actions.h"
 #include "app/articles/pages.h"
-#include "app/core/web_security.h"
+#include "app/web_security.h"
 #include "app/db/connection.h"
 #include "app/files.h"
 #include "app/print_data/plate_images.h"

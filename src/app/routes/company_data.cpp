@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/core/nav.h"
-#include "app/core/web_security.h"
+#include "app/web_security.h"
 #include "app/db/connection.h"
 #include "app/routes/company_settings_internal.h"
 #include "app/settings/company.h"

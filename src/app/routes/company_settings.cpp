@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "app/core/packages.h"
+#include "app/packages.h"
 #include "app/db/connection.h"
 #include "app/pdf/designs.h"
 #include "app/routes/company_settings_internal.h"

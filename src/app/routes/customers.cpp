@@ -10,7 +10,7 @@
 #include "app/core/templating.h"
 #include "app/core/version.h"
 #include "app/customers/import.h"
-#include "app/customers/pages.h"
+#include "app/customer_pages.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
@@ -24,6 +24,7 @@
 namespace app::routes::customers {
 
 namespace cust = app::customers;
+namespace pages = app::customer_pages;
 namespace imp = app::customer_import;
 using app::db::get_db;
 
@@ -49,7 +50,7 @@ enum class Internal { Refused, Allowed };
 // list with a notice when there is none; the internal customer's own page
 // when the page refuses it.
 std::variant<sql::Row, web::Response> customer_or_answer(sql::Connection& db, std::int64_t id, Internal internal) {
-  auto customer = cust::find_customer(db, id);
+  auto customer = pages::find_customer(db, id);
   if (!customer) {
     web::flash(NOT_FOUND, "error");
     return web::redirect(index_url());
@@ -121,7 +122,7 @@ web::Response show(web::Request& request) {
   const std::int64_t id = request.view_arg_int("customer_id");
   auto found = customer_or_answer(db, id, Internal::Refused);
   if (auto* answer = std::get_if<web::Response>(&found)) return std::move(*answer);
-  return render_page("customers/show.html", cust::customer_page(db, std::get<sql::Row>(found)));
+  return render_page("customers/show.html", pages::customer_page(db, std::get<sql::Row>(found)));
 }
 
 // ---------------------------------------------------------------------------
@@ -149,7 +150,7 @@ web::Response new_customer(web::Request& request) {
     context.set("duplicate_message", cust::_duplicate_message(*dup));
     return render_page("customers/form.html", context);
   }
-  cust::create_customer(db, data);
+  pages::create_customer(db, data);
   web::flash("Kunde „" + data.name + "“ wurde angelegt.", "success");
   return web::redirect(index_url());
 }
@@ -195,7 +196,7 @@ web::Response quick_create(web::Request& request) {
                              409);
       return std::nullopt;
     }
-    return ft::Answer{show_url(cust::create_customer(db, data).id), {}};
+    return ft::Answer{show_url(pages::create_customer(db, data).id), {}};
   });
   if (refusal) return std::move(*refusal);
   if (!reply.answer.messages.empty()) {
@@ -205,7 +206,7 @@ web::Response quick_create(web::Request& request) {
   }
   const std::string& location = reply.answer.location;
   const auto id = support::parse_int(location.substr(location.rfind('/') + 1));
-  const auto created = id ? cust::find_customer(db, *id) : std::nullopt;
+  const auto created = id ? pages::find_customer(db, *id) : std::nullopt;
   if (!created) return web::jsonify({{"ok", false}, {"errors", std::vector<std::string>{NOT_FOUND}}}, 404);
   return quick_created(*created);
 }
@@ -247,13 +248,13 @@ web::Response edit(web::Request& request) {
     context.set("duplicate_message", dup ? jinja::Value(cust::_duplicate_message(*dup)) : jinja::Value::none());
     return render_page("customers/form.html", context);
   }
-  cust::update_customer(db, id, data);
+  pages::update_customer(db, id, data);
   web::flash("Kunde „" + data.name + "“ wurde aktualisiert.", "success");
   return web::redirect(back_url);
 }
 
 web::Response delete_customer(web::Request& request) {
-  const auto outcome = cust::delete_customer(get_db(), request.view_arg_int("customer_id"));
+  const auto outcome = pages::delete_customer(get_db(), request.view_arg_int("customer_id"));
   if (outcome.ok())
     web::flash("Kunde wurde gelöscht.", "success");
   else
@@ -268,7 +269,7 @@ web::Response open_folder(web::Request& request) {
   const std::int64_t id = request.view_arg_int("customer_id");
   auto found = customer_or_answer(db, id, Internal::Allowed);
   if (auto* answer = std::get_if<web::Response>(&found)) return std::move(*answer);
-  cust::open_customer_folder(std::get<sql::Row>(found));
+  pages::open_customer_folder(std::get<sql::Row>(found));
   return web::redirect(show_url(id));
 }
 
@@ -283,7 +284,7 @@ web::Response import_start(web::Request&) {
 }
 
 web::Response import_preview(web::Request& request) {
-  const auto outcome = cust::preview_import(get_db(), request.form, request.file("file"));
+  const auto outcome = pages::preview_import(get_db(), request.form, request.file("file"));
   if (!outcome.ok()) {
     web::flash(outcome.error(), "error");
     return web::redirect(web::url_for("customers.import_start"));
@@ -292,7 +293,7 @@ web::Response import_preview(web::Request& request) {
 }
 
 web::Response import_run(web::Request& request) {
-  const auto outcome = cust::run_import(get_db(), request.form);
+  const auto outcome = pages::run_import(get_db(), request.form);
   if (!outcome.ok()) {
     web::flash(outcome.error(), "error");
     return web::redirect(web::url_for("customers.import_start"));

@@ -8,7 +8,7 @@
 #include "app/accounting/expenses.h"
 #include "app/core/nav.h"
 #include "app/core/templating.h"
-#include "app/core/web_security.h"
+#include "app/web_security.h"
 #include "app/db/connection.h"
 #include "app/routes/form_tokens.h"
 #include "app/routes/blueprints.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/core/packages.h"
+#include "app/packages.h"
 #include "app/core/version.h"
 #include "app/db/connection.h"
 #include "app/orders/own_orders.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "app/core/web_security.h"
+#include "app/web_security.h"
 #include "app/db/connection.h"
 #include "app/legal_watch.h"
 #include "app/routes/legal.h"

@@ -6,7 +6,7 @@
 
 #include "app/core/money.h"
 #include "app/core/numbers.h"
-#include "app/core/packages.h"
+#include "app/packages.h"
 #include "app/db/connection.h"
 #include "app/pdf/designs.h"
 #include "app/settings/form_support.h"

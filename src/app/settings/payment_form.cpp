@@ -8,15 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/packages.h"
+#include "app/packages.h"
 #include "app/db/connection.h"
 #include "app/mail/style.h"
-#include "app/payments/details.h"
-#include "app/payments/methods.h"
+#include "app/payment_info.h"
+#include "app/payment_methods.h"
 #include "app/payments/fees.h"
 #include "app/settings/form_support.h"
 #include "app/db/settings.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "sql/connection.h"
 #include "support/text.h"
 #include "web/context.h"

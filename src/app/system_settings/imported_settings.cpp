@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/core/numbers.h"
-#include "app/core/packages.h"
+#include "app/packages.h"
 #include "app/costing/cost_rates.h"
 #include "app/mail/settings.h"
 #include "app/mail/style.h"

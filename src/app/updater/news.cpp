@@ -5,7 +5,7 @@
 #include <regex>
 #include <sstream>
 
-#include "app/core/notifications.h"
+#include "app/notifications.h"
 #include "app/core/version.h"
 #include "app/core/config.h"
 #include "app/db/connection.h"

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "app/core/notifications.h"
+#include "app/notifications.h"
 #include "app/core/version.h"
 #include "app/db/connection.h"
 #include "app/updater/internal.h"

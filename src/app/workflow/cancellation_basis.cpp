@@ -1,7 +1,7 @@
 #include "app/workflow/cancellation_basis.h"
 
 #include "app/core/money.h"
-#include "app/core/packages.h"
+#include "app/packages.h"
 #include "app/orders/facts.h"
 #include "sql/connection.h"
 #include "support/numbers.h"

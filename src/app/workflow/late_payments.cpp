@@ -7,7 +7,7 @@
 #include "app/core/numbers.h"
 #include "app/order_editor/amounts.h"
 #include "app/orders/loaders.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "app/orders/event_log.h"
 #include "app/workflow/provider_refunds.h"
 #include "app/workflow/refunds.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/payments/order_payments.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "sql/connection.h"
 #include "support/log.h"
 

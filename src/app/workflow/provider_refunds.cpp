@@ -7,7 +7,7 @@
 #include "app/core/numbers.h"
 #include "app/core/version.h"
 #include "app/customers/records.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "app/orders/event_log.h"
 #include "app/workflow/refunds.h"
 #include "sql/connection.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/core/money.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
 

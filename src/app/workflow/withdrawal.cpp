@@ -7,7 +7,7 @@
 
 #include "app/core/money.h"
 #include "app/core/numbers.h"
-#include "app/core/packages.h"
+#include "app/packages.h"
 #include "app/core/templating.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"

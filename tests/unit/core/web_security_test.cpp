@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/core/web_security.h"
+#include "app/web_security.h"
 
 namespace {
 

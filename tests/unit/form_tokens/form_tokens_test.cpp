@@ -10,7 +10,7 @@
 
 #include "app/db/connection.h"
 #include "app/form_tokens.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "common/test_app.h"
 #include "peers/stripe_double.h"
 #include "sql/connection.h"

@@ -3,8 +3,8 @@
 // templates see.
 #include <gtest/gtest.h>
 
-#include "app/core/context.h"
-#include "app/core/packages.h"
+#include "app/context.h"
+#include "app/packages.h"
 #include "unit/invoices/fixture.h"
 #include "web/context.h"
 

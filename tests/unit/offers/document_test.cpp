@@ -11,7 +11,7 @@
 #include "app/mail/style.h"
 #include "app/offers/document.h"
 #include "app/db/settings.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "app/pdf/designs.h"
 #include "common/pdf_text.h"
 #include "support/files.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/offers/numbers.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "peers/stripe_double.h"
 #include "support/iso_date.h"
 #include "unit/offers/fixture.h"

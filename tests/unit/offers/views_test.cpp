@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/offers/outside.h"
-#include "app/payments/details.h"
-#include "app/payments/stripe.h"
+#include "app/payment_info.h"
+#include "app/stripe_client.h"
 #include "peers/stripe_double.h"
 #include "platform/pdf_printer.h"
 #include "support/numbers.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/db/connection.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "common/test_app.h"
 #include "peers/stripe_double.h"
 #include "sql/connection.h"

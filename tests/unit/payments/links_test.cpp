@@ -14,7 +14,7 @@
 #include "app/payments/fees.h"
 #include "app/payments/links.h"
 #include "app/payments/receipts.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "common/test_app.h"
 #include "peers/stripe_double.h"
 #include "sql/connection.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/db/connection.h"
-#include "app/payments/details.h"
-#include "app/payments/methods.h"
+#include "app/payment_info.h"
+#include "app/payment_methods.h"
 #include "common/temp_dir.h"
 #include "common/test_app.h"
 

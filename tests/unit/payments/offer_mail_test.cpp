@@ -13,7 +13,7 @@
 #include "app/db/connection.h"
 #include "app/mail/sending.h"
 #include "app/payments/offer_mail.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "fixture.h"
 #include "app/core/templating.h"
 #include "jinja/environment.h"

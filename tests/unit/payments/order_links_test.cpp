@@ -10,7 +10,7 @@
 
 #include "app/db/connection.h"
 #include "app/payments/order_links.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "fixture.h"
 #include "peers/stripe_double.h"
 #include "sql/connection.h"

@@ -15,10 +15,10 @@
 
 #include "app/db/connection.h"
 #include "app/mail/sending.h"
-#include "app/payments/poller.h"
+#include "app/payment_poller.h"
 #include "app/payments/order_links.h"
 #include "app/payments/receipts.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "common/test_app.h"
 #include "peers/smtp_peer.h"
 #include "peers/stripe_double.h"

@@ -16,9 +16,9 @@
 
 #include "app/db/connection.h"
 #include "app/digital.h"
-#include "app/payments/poller.h"
+#include "app/payment_poller.h"
 #include "app/payments/receipts.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "common/log_catcher.h"
 #include "common/test_app.h"
 #include "peers/stripe_double.h"

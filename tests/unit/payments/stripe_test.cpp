@@ -11,7 +11,7 @@
 
 #include "app/db/connection.h"
 #include "common/loopback_server.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "peers/stripe_double.h"
 #include "sql/connection.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app/payments/details.h"
+#include "app/payment_info.h"
 #include "common/temp_dir.h"
 
 namespace pdf_test {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/mail/sending.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "common/pdf_text.h"
 #include "fixture.h"
 #include "peers/smtp_peer.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/db/connection.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "fixture.h"
 #include "peers/stripe_double.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "fixture.h"
 #include "peers/stripe_double.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/payments/receipts.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "peers/stripe_double.h"
 #include "fixture.h"
 

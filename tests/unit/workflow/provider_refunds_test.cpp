@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/payments/receipts.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "app/workflow/refunds.h"
 #include "support/json.h"
 #include "peers/stripe_double.h"

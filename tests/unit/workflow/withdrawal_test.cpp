@@ -16,7 +16,7 @@
 #include "app/workflow/abort.h"
 #include "app/workflow/withdrawal.h"
 #include "fixture.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "peers/smtp_peer.h"
 #include "peers/stripe_double.h"
 #include "support/local_time.h"

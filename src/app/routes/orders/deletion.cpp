@@ -5,7 +5,7 @@
 #include "app/db/connection.h"
 #include "app/orders/loaders.h"
 #include "app/payments/order_links.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "app/routes/orders/views.h"
 #include "app/workflow/deletion.h"
 #include "app/orders/facts.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/core/nav.h"
-#include "app/core/web_security.h"
+#include "app/web_security.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"

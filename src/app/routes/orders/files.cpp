@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/nav.h"
-#include "app/core/web_security.h"
+#include "app/web_security.h"
 #include "app/db/connection.h"
 #include "app/files.h"
 #include "app/orders/files.h"

@@ -8,7 +8,7 @@
 
 #include "app/core/nav.h"
 #include "app/core/numbers.h"
-#include "app/core/packages.h"
+#include "app/packages.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
@@ -18,7 +18,7 @@
 #include "app/orders/loaders.h"
 #include "app/orders/payment_state.h"
 #include "app/orders/vocabulary.h"
-#include "app/payments/methods.h"
+#include "app/payment_methods.h"
 #include "app/routes/orders/common.h"
 #include "app/routes/orders/views.h"
 #include "support/text.h"

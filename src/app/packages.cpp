@@ -1,4 +1,4 @@
-#include "app/core/packages.h"
+#include "app/packages.h"
 
 #include <algorithm>
 #include <array>

@@ -21,7 +21,9 @@
 #include "support/outcome.h"
 #include "web/request.h"
 
-namespace app::customers {
+namespace app::customer_pages {
+
+using customers::CustomerFormData;
 
 // The customer row of `customer_id`, the internal customer included; none
 // when there is none.
@@ -148,4 +150,4 @@ CustomerActivity _customer_activity(sql::Connection& db, std::int64_t customer_i
 
 jinja::Dict page_values(const CustomerPageContext& ctx, const CustomerStats& stats, const CustomerActivity& activity);
 
-}  // namespace app::customers
+}  // namespace app::customer_pages

@@ -1,4 +1,4 @@
-#include "app/core/web_security.h"
+#include "app/web_security.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/core/errors.h"
+#include "app/errors.h"
 #include "app/core/urls.h"
 #include "support/text.h"
 #include "web/context.h"

@@ -1,4 +1,4 @@
-#include "app/core/notifications.h"
+#include "app/notifications.h"
 
 #include "app/db/connection.h"
 #include "app/core/urls.h"

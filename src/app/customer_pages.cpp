@@ -1,4 +1,4 @@
-#include "app/customers/pages.h"
+#include "app/customer_pages.h"
 
 #include <algorithm>
 #include <any>
@@ -24,7 +24,13 @@
 #include "web/app.h"
 #include "web/context.h"
 
-namespace app::customers {
+namespace app::customer_pages {
+
+using customers::_next_customer_number;
+using customers::ACTIVITY_LIMIT;
+using customers::document_roots;
+using customers::folder_for_number;
+using customers::order_label;
 
 namespace fs = std::filesystem;
 namespace imp = app::customer_import;
@@ -627,4 +633,4 @@ jinja::Dict page_values(const CustomerPageContext& ctx, const CustomerStats& sta
   return c;
 }
 
-}  // namespace app::customers
+}  // namespace app::customer_pages

@@ -1,4 +1,4 @@
-#include "app/payments/methods.h"
+#include "app/payment_methods.h"
 
 #include <algorithm>
 #include <map>

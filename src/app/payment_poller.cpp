@@ -1,4 +1,4 @@
-#include "app/payments/poller.h"
+#include "app/payment_poller.h"
 
 #include <exception>
 #include <mutex>
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/notifications.h"
+#include "app/notifications.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/digital.h"
@@ -17,7 +17,7 @@
 #include "app/orders/list.h"
 #include "app/orders/loaders.h"
 #include "app/payments/links.h"
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 #include "app/workflow/provider_refunds.h"
 #include "sql/connection.h"
 #include "support/log.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/payments/methods.h"
+#include "app/payment_methods.h"
 #include "jinja/value.h"
 #include "support/json.h"
 

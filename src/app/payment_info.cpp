@@ -1,4 +1,4 @@
-#include "app/payments/details.h"
+#include "app/payment_info.h"
 
 #include <png.h>
 #include <qrencode.h>

@@ -1,4 +1,4 @@
-#include "app/core/errors.h"
+#include "app/errors.h"
 
 #include <sqlite3.h>
 

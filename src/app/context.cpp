@@ -1,4 +1,4 @@
-#include "app/core/context.h"
+#include "app/context.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "app/core/app.h"
-#include "app/core/packages.h"
+#include "app/packages.h"
 #include "app/db/connection.h"
 #include "app/core/version.h"
 #include "support/shared_value.h"

@@ -1,4 +1,4 @@
-#include "app/payments/stripe.h"
+#include "app/stripe_client.h"
 
 #include <cmath>
 #include <cstdlib>
