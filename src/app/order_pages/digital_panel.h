@@ -2,8 +2,8 @@
 // The delivery panel of a digital order's page: its files and their size,
 // whether they fit into one mail, paid and consent state and the payment
 // message, and the consent recorded there by hand. The panel's other
-// actions (upload, download and delete of the delivery folder's files, the
-// delivery) are the order's and digital's own (orders/digital_panel.h).
+// actions work on the order's own records (the digital order and its
+// delivery folder's files, orders/digital_panel.h) and on digital's delivery.
 
 #include <optional>
 #include <string>
