@@ -14,7 +14,7 @@
 #include "app/digital.h"
 #include "app/instance_lock.h"
 #include "app/order_editor/amounts.h"
-#include "app/orders/list.h"
+#include "app/offers/numbers.h"
 #include "app/orders/loaders.h"
 #include "app/payments/links.h"
 #include "app/stripe_client.h"
@@ -56,7 +56,7 @@ std::string order_link(std::int64_t order_id) {
 }
 
 Steps with_defaults(Steps steps) {
-  if (!steps.check_offer_expiry) steps.check_offer_expiry = orders::_check_and_apply_offer_expiry;
+  if (!steps.check_offer_expiry) steps.check_offer_expiry = offers::_check_and_apply_offer_expiry;
   if (!steps.check_order_payment) steps.check_order_payment = payments::check_order_payment;
   if (!steps.deliver) steps.deliver = digital::deliver;
   if (!steps.check_link_payment) steps.check_link_payment = payments::check_standalone_link_payment;

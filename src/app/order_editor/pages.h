@@ -1,16 +1,15 @@
 #pragma once
-// The new-order and edit pages' contexts and saves, and the choice lists of
-// the order form.
+// The saves of the new-order and edit pages, the choice lists of the order
+// form and the values an order is costed at. The pages' contexts are
+// order_pages/editor.h.
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "app/costing/cost_rates.h"
 #include "app/order_editor/form.h"
-#include "jinja/value.h"
 #include "sql/row.h"
 #include "support/outcome.h"
 
@@ -30,20 +29,24 @@ std::vector<sql::Row> _customer_choices(sql::Connection& db);
 std::vector<std::pair<std::string, std::string>> _form_order_types(sql::Connection& db,
                                                                    const std::optional<sql::Row>& order = std::nullopt);
 
+// What an order's parts are costed at: the printer's power, the
+// electricity price and the cost rates.
+struct CostBasis {
+  std::optional<double> power_watts;
+  std::optional<double> electricity_price;
+  costing::CostRates rates;
+};
+// The settings' values, at which a new order is costed.
+CostBasis cost_basis(sql::Connection& db);
+// The values frozen on the order when it was made, at which it is costed
+// whenever it is edited.
+CostBasis frozen_cost_basis(const sql::Row& stored);
+
 // An order saved from the form, and how many files came with it.
 struct SavedOrder {
   std::int64_t order_id = 0;
   int uploaded = 0;
 };
-
-// The empty new-order form (orders/form.html): one empty part, or the parts
-// `handed` over from the price calculator; `preselected` customer.
-jinja::Dict new_order_context(sql::Connection& db, const std::string& back_url,
-                              const std::optional<nlohmann::json>& handed,
-                              const std::optional<std::int64_t>& preselected);
-// The new-order form as posted, after a refusal.
-jinja::Dict refused_new_order_context(sql::Connection& db, const std::string& back_url, const OrderForm& data,
-                                      const std::vector<OrderPart>& items);
 
 // Creates the order with its parts, the stock reservations and the files
 // uploaded with it (those of the current request), in one write
@@ -64,16 +67,14 @@ struct EditPage {
   std::vector<sql::Row> stored_items;
 };
 
-// The edit form of the stored order, and the form as posted after a refusal.
-jinja::Dict edit_order_context(sql::Connection& db, const EditPage& page, const std::string& back_url);
-jinja::Dict refused_edit_context(sql::Connection& db, const EditPage& page, const std::string& back_url,
-                                 const OrderForm& data, const std::vector<OrderPart>& items);
-
 // Saves the edited order, its parts, reservations and uploaded files in one
 // write transaction; `clear_override` drops a manual delivery deadline when
-// none is typed. Refused with every check that failed (the price lock
-// among them), and then nothing is stored.
+// none is typed. `status_refusal` is the workflow's refusal of the step
+// from the stored status to the posted one (workflow::status_step_refusal),
+// which the caller asks for. Refused with every check that failed (the
+// price lock and that step among them), and then nothing is stored.
 support::Outcome<SavedOrder> save_order_edit(sql::Connection& db, const EditPage& page, const OrderForm& data,
-                                             std::vector<OrderPart> items, bool clear_override);
+                                             std::vector<OrderPart> items, bool clear_override,
+                                             const std::optional<std::string>& status_refusal);
 
 }  // namespace app::order_editor

@@ -1,6 +1,6 @@
 // Blueprint `search` under /suche: the global search over customers and orders.
 #include "app/core/templating.h"
-#include "app/orders/list.h"
+#include "app/order_pages/list.h"
 #include "app/routes/blueprints.h"
 #include "app/search.h"
 #include "jinja/value.h"
@@ -14,8 +14,8 @@ web::Response index(web::Request& request) {
   app::search::SearchResults results = app::search::find(request.args.get("q", ""));
   // Rows read by column name when the page shows them: of the many columns
   // found the list shows a few.
-  jinja::Value customers = app::orders::rows_value(std::move(results.customers));
-  jinja::Value orders = app::orders::rows_value(std::move(results.orders));
+  jinja::Value customers = app::order_pages::rows_value(std::move(results.customers));
+  jinja::Value orders = app::order_pages::rows_value(std::move(results.orders));
   jinja::Dict titles;
   for (const auto& [id, title] : results.order_titles) titles.set(jinja::Value(id), jinja::Value(title));
   jinja::Dict context;

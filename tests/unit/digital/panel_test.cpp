@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/digital.h"
-#include "app/orders/page.h"
+#include "app/order_pages/digital_panel.h"
 #include "fixture.h"
 #include "support/local_time.h"
 
@@ -145,7 +145,7 @@ TEST_F(Panel, EveryRouteIsNotFoundForOtherOrders) {
   }
   web::AppContext context(*application);
   sql::Connection& c = app::db::get_db();
-  const jinja::Dict panel = app::orders::_digital_context(c, order_row(standard), customer_row(anna));
+  const jinja::Dict panel = app::order_pages::_digital_context(c, order_row(standard), customer_row(anna));
   EXPECT_EQ(panel.size(), 1u);
 }
 
@@ -273,7 +273,7 @@ TEST_F(Panel, PanelData) {
     c.change();
     web::AppContext context(*application);
     sql::Connection& conn = app::db::get_db();
-    const jinja::Dict panel = app::orders::_digital_context(conn, order_row(order), customer_row(anna));
+    const jinja::Dict panel = app::order_pages::_digital_context(conn, order_row(order), customer_row(anna));
     EXPECT_EQ(panel.find(std::string_view("digital_too_big"))->truthy(), c.too_big) << c.name;
     EXPECT_EQ(panel.find(std::string_view("digital_self_send"))->truthy(), c.self_send) << c.name;
     EXPECT_EQ(panel.find(std::string_view("payment_message"))->truthy(), c.message) << c.name;

@@ -14,6 +14,7 @@
 #include "app/db/rows.h"
 #include "app/digital.h"
 #include "app/files.h"
+#include "app/order_pages/digital_panel.h"
 #include "app/orders/digital_panel.h"
 #include "app/orders/files.h"
 #include "app/routes/orders/common.h"
@@ -113,12 +114,12 @@ web::Response record_digital_consent(web::Request& request) {
   sql::Connection& db = db::get_db();
   const std::int64_t order_id = request.view_arg_int("order_id");
   const auto [order, customer] = _get_digital_order(db, order_id);
-  orders::ConsentForm form;
+  app::order_pages::ConsentForm form;
   form.source = request.form.get("source", "");
   form.date = request.form.get("date", "");
   form.time = request.form.get("time", "");
   form.note = request.form.get("note", "");
-  const auto recorded = orders::record_digital_consent(db, order, form);
+  const auto recorded = app::order_pages::record_digital_consent(db, order, form);
   if (!recorded) {
     web::flash(recorded.error(), "error");
     return to_order_page(order_id);

@@ -12,9 +12,11 @@
 #include "app/offers/numbers.h"
 #include "app/order_editor/form.h"
 #include "app/order_editor/pages.h"
+#include "app/order_pages/editor.h"
 #include "app/orders/loaders.h"
 #include "app/orders/vocabulary.h"
 #include "app/routes/orders/views.h"
+#include "app/workflow/order_actions.h"
 #include "support/numbers.h"
 #include "web/app.h"
 #include "web/session.h"
@@ -41,7 +43,7 @@ web::Response new_order(web::Request& request) {
     if (request.args.get("aus") == std::optional<std::string>("preisrechner")) handed = quick_calc::take_order_items();
     std::optional<std::int64_t> preselect;
     if (const auto posted = request.args.get("customer_id")) preselect = support::parse_int(*posted);
-    return render_page("orders/form.html", new_order_context(db, back_url, handed, preselect));
+    return render_page("orders/form.html", app::order_pages::new_order_context(db, back_url, handed, preselect));
   }
 
   const OrderForm data = _read_form(request.form, db);
@@ -49,7 +51,7 @@ web::Response new_order(web::Request& request) {
   const auto created = create_order(db, data, items);
   if (!created) {
     for (const std::string& message : created.errors()) web::flash(message, "error");
-    return render_page("orders/form.html", refused_new_order_context(db, back_url, data, items));
+    return render_page("orders/form.html", app::order_pages::refused_new_order_context(db, back_url, data, items));
   }
   std::string message = "Auftrag wurde angelegt.";
   if (created.value().uploaded != 0)
@@ -77,15 +79,17 @@ web::Response edit_order(web::Request& request) {
   const EditPage page(db, stored, found.customer);
   const std::string back_url = nav::resolve_back(order_url);
 
-  if (request.method != "POST") return render_page("orders/form.html", edit_order_context(db, page, back_url));
+  if (request.method != "POST")
+    return render_page("orders/form.html", app::order_pages::edit_order_context(db, page, back_url));
 
   const OrderForm data = _read_form(request.form, db);
   std::vector<OrderPart> items = _read_order_items(request.form, data, db);
   const auto saved = save_order_edit(db, page, data, items,
-                                     request.form.get("delivery_override_clear") == std::optional<std::string>("1"));
+                                     request.form.get("delivery_override_clear") == std::optional<std::string>("1"),
+                                     workflow::status_step_refusal(db, page.stored, data.status));
   if (!saved) {
     for (const std::string& message : saved.errors()) web::flash(message, "error");
-    return render_page("orders/form.html", refused_edit_context(db, page, back_url, data, items));
+    return render_page("orders/form.html", app::order_pages::refused_edit_context(db, page, back_url, data, items));
   }
   std::string message = "Auftrag wurde aktualisiert.";
   if (saved.value().uploaded > 0) message += " " + support::int_str(saved.value().uploaded) + " Datei(en) hochgeladen.";

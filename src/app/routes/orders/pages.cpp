@@ -3,9 +3,10 @@
 
 #include "app/core/templating.h"
 #include "app/db/connection.h"
-#include "app/orders/list.h"
+#include "app/offers/numbers.h"
+#include "app/order_pages/list.h"
+#include "app/order_pages/page.h"
 #include "app/orders/loaders.h"
-#include "app/orders/page.h"
 #include "app/routes/orders/views.h"
 #include "web/app.h"
 #include "web/session.h"
@@ -15,7 +16,7 @@ namespace app::routes::order_pages {
 namespace orders = app::orders;
 
 web::Response index(web::Request&) {
-  return render_page("orders/list.html", orders::order_list_context());
+  return render_page("orders/list.html", app::order_pages::order_list_context());
 }
 
 web::Response show(web::Request& request) {
@@ -25,8 +26,8 @@ web::Response show(web::Request& request) {
     web::flash("Auftrag wurde nicht gefunden.", "error");
     return web::redirect(web::url_for("orders.index"));
   }
-  const sql::Row current = orders::_check_and_apply_offer_expiry(db, std::move(*order));
-  return render_page("orders/show.html", orders::_show_context(db, current, customer));
+  const sql::Row current = offers::_check_and_apply_offer_expiry(db, std::move(*order));
+  return render_page("orders/show.html", app::order_pages::_show_context(db, current, customer));
 }
 
 }  // namespace app::routes::order_pages

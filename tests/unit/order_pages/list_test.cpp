@@ -7,7 +7,7 @@
 #include <set>
 
 #include "app/db/connection.h"
-#include "app/orders/list.h"
+#include "app/order_pages/list.h"
 #include "common/test_app.h"
 #include "sql/connection.h"
 #include "web/context.h"
@@ -71,10 +71,10 @@ class OrderList : public test_common::TestApp {
                   {id, ++sort, description});
   }
 
-  app::orders::OrderList list(web::MultiDict args) {
-    return app::orders::list_orders(*db, app::orders::filters_from(args));
+  app::order_pages::OrderList list(web::MultiDict args) {
+    return app::order_pages::list_orders(*db, app::order_pages::filters_from(args));
   }
-  static std::vector<int> numbers(const app::orders::OrderList& l) {
+  static std::vector<int> numbers(const app::order_pages::OrderList& l) {
     std::vector<int> out;
     for (const auto& row : l.orders) out.push_back(static_cast<int>(row["order_number"].as_int()));
     return out;
@@ -122,12 +122,12 @@ TEST_F(OrderList, FiltersSelectOrdersNewestFirst) {
 }
 
 TEST_F(OrderList, FiltersKeepTheirTextExceptAnUnknownKind) {
-  auto f = app::orders::filters_from({{"status", "kaputt"}, {"art", "alle"}, {"q", " Vase "}});
+  auto f = app::order_pages::filters_from({{"status", "kaputt"}, {"art", "alle"}, {"q", " Vase "}});
   EXPECT_EQ(f.status, "kaputt");
   EXPECT_EQ(f.art, std::nullopt);
   EXPECT_EQ(f.q, " Vase ");  // used as typed
   EXPECT_EQ(f.customer, std::nullopt);
-  f = app::orders::filters_from({{"art", "eigene"}});
+  f = app::order_pages::filters_from({{"art", "eigene"}});
   EXPECT_EQ(f.art, "eigene");
 }
 
@@ -183,7 +183,7 @@ TEST_F(OrderList, PaymentStatesFromTheOrdersPayments) {
   // A payment of no order belongs to none of them.
   db->execute("INSERT INTO payments (amount, refunded_amount, paid_at) VALUES (50, 50, '2026-01-05 10:00:00')");
   db->commit();
-  const app::orders::OrderList l = list({});
+  const app::order_pages::OrderList l = list({});
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(l.payment_statuses.at(ids[i]), cases[i].state) << cases[i].name;
 }

@@ -13,13 +13,9 @@ namespace sql {
 class Connection;
 }
 
-namespace app::orders {
+namespace app::order_pages {
 
 // The page context (51 keys and those of the digital-delivery panel).
 jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer);
 
-// The keys of the digital-delivery panel (orders/digital_panel.cpp): only
-// `is_digital` (false) for an order of another type.
-jinja::Dict _digital_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer);
-
-}  // namespace app::orders
+}  // namespace app::order_pages

@@ -1,4 +1,4 @@
-#include "app/orders/list.h"
+#include "app/order_pages/list.h"
 
 #include <mutex>
 #include <string_view>
@@ -8,6 +8,7 @@
 #include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
+#include "app/offers/numbers.h"
 #include "app/order_editor/amounts.h"
 #include "app/orders/payment_state.h"
 #include "app/orders/vocabulary.h"
@@ -17,7 +18,7 @@
 #include "support/text.h"
 #include "web/context.h"
 
-namespace app::orders {
+namespace app::order_pages {
 
 namespace {
 
@@ -77,7 +78,7 @@ class RowObject : public jinja::Object {
 };
 
 template <std::size_t N>
-jinja::Value pairs_value(const PairList<N>& pairs) {
+jinja::Value pairs_value(const orders::PairList<N>& pairs) {
   jinja::List out;
   for (const auto& [value, label] : pairs)
     out.push_back(jinja::Value::tuple({jinja::Value(value), jinja::Value(label)}));
@@ -92,7 +93,7 @@ jinja::Value map_value(const Map& map) {
 }
 
 template <std::size_t N>
-jinja::Value set_value(const ValueSet<N>& values) {
+jinja::Value set_value(const orders::ValueSet<N>& values) {
   jinja::List out;
   for (std::string_view v : values) out.emplace_back(v);
   return jinja::Value(std::move(out));
@@ -135,7 +136,7 @@ ListQuery list_query(const Filters& filters) {
     q.where += " AND o.status NOT IN (";
     q.where += INACTIVE_STATUSES;
     q.where += ")";
-  } else if (filters.status && contains(FILTERABLE_STATUS_VALUES, *filters.status)) {
+  } else if (filters.status && orders::contains(orders::FILTERABLE_STATUS_VALUES, *filters.status)) {
     q.where += " AND o.status = ?";
     q.params.add(*filters.status);
   }
@@ -171,8 +172,8 @@ struct CompactFacts {
   bool has_payment = false, paid_null = true, refunded_null = true, refund_pending = false, has_invoice = false,
        status_null = true;
 
-  PaymentFacts expanded() const {
-    PaymentFacts f;
+  orders::PaymentFacts expanded() const {
+    orders::PaymentFacts f;
     if (has_payment) {
       f.has_payment = sql::Value(1);
       if (!paid_null) f.paid_sum = sql::Value(paid_sum);
@@ -207,7 +208,7 @@ void each_listed_order(sql::Connection& db, const Filters& filters, const Listed
                                       q.params)) {
     if (!db::is_set(row[COLUMN_OFFER_CREATED_AT])) continue;
     if (std::optional<sql::Row> whole = db.query_one("SELECT * FROM orders WHERE id = ?", {row[COLUMN_ID]}))
-      _check_and_apply_offer_expiry(db, std::move(*whole));
+      offers::_check_and_apply_offer_expiry(db, std::move(*whole));
   }
 
   // The payment figures of every order from one pass over the payments,
@@ -288,7 +289,7 @@ void each_listed_order(sql::Connection& db, const Filters& filters, const Listed
   };
 
   const std::string untitled = order_editor::_order_title({});
-  std::optional<PaymentColumns> payment_columns;
+  std::optional<orders::PaymentColumns> payment_columns;
   for (const sql::Row& order : db.execute(std::string(LIST_SELECT) + q.where + order_by, q.params)) {
     if (!payment_columns) payment_columns.emplace(order);
     const std::int64_t id = order[COLUMN_ID].as_int();
@@ -296,8 +297,8 @@ void each_listed_order(sql::Connection& db, const Filters& filters, const Listed
     std::string title = summary == summaries.end() ? untitled : std::move(summary->second.title);
     const double parts_total = summary == summaries.end() ? 0.0 : summary->second.total;
     const auto known = facts.find(id);
-    const std::string_view payment =
-        payment_columns->status(order, known == facts.end() ? PaymentFacts{} : known->second.expanded(), is_pickup);
+    const std::string_view payment = payment_columns->status(
+        order, known == facts.end() ? orders::PaymentFacts{} : known->second.expanded(), is_pickup);
     fn(order, std::move(title), parts_total + number_or_zero(order[COLUMN_SHIPPING_COST]), payment);
   }
 }
@@ -531,19 +532,19 @@ jinja::Dict order_list_context() {
 
   jinja::Dict c;
   c.set("orders", listed);
-  c.set("statuses", pairs_value(STATUSES));
+  c.set("statuses", pairs_value(orders::STATUSES));
   c.set("own_statuses", pairs_value(own_orders::STATUSES));
-  c.set("own_status_labels", map_value(own_orders::status_labels(ALL_STATUS_LABELS)));
-  c.set("status_dots", map_value(STATUS_DOTS));
-  c.set("all_status_labels", map_value(ALL_STATUS_LABELS));
-  c.set("red_terminal_statuses", set_value(RED_TERMINAL_STATUSES));
+  c.set("own_status_labels", map_value(own_orders::status_labels(orders::ALL_STATUS_LABELS)));
+  c.set("status_dots", map_value(orders::STATUS_DOTS));
+  c.set("all_status_labels", map_value(orders::ALL_STATUS_LABELS));
+  c.set("red_terminal_statuses", set_value(orders::RED_TERMINAL_STATUSES));
   c.set("payment_statuses", jinja::Value(std::make_shared<const FieldById>(lookup, "payment")));
-  c.set("payment_status_dots", map_value(PAYMENT_STATUS_DOTS));
-  c.set("payment_status_labels", map_value(PAYMENT_STATUS_LABELS));
+  c.set("payment_status_dots", map_value(orders::PAYMENT_STATUS_DOTS));
+  c.set("payment_status_labels", map_value(orders::PAYMENT_STATUS_LABELS));
   c.set("filters", jinja::Value(std::move(filters)));
   c.set("total_suggestions", jinja::Value(std::make_shared<const FieldById>(lookup, "total")));
   c.set("order_titles", jinja::Value(std::make_shared<const FieldById>(lookup, "title")));
   return c;
 }
 
-}  // namespace app::orders
+}  // namespace app::order_pages

@@ -1,4 +1,4 @@
-#include "app/orders/page.h"
+#include "app/order_pages/page.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -17,10 +17,11 @@
 #include "app/files.h"
 #include "app/invoices/pdf_file.h"
 #include "app/mail/settings.h"
+#include "app/order_pages/digital_panel.h"
+#include "app/order_pages/list.h"
 #include "app/order_editor/amounts.h"
 #include "app/order_editor/delivery.h"
 #include "app/order_editor/details.h"
-#include "app/orders/list.h"
 #include "app/orders/loaders.h"
 #include "app/orders/payment_state.h"
 #include "app/orders/timeline.h"
@@ -39,7 +40,7 @@
 #include "web/context.h"
 #include "web/session.h"
 
-namespace app::orders {
+namespace app::order_pages {
 
 namespace {
 
@@ -185,7 +186,7 @@ jinja::Value offered_actions(sql::Connection& db, const sql::Row& order, const s
   for (const std::string_view step : workflow::allowed_statuses(db, order))
     if (step != status) steps.emplace_back(step);
   jinja::Value complete_refusal = jinja::Value::none();
-  if (status != "fertig" && !contains(RED_TERMINAL_STATUSES, status))
+  if (status != "fertig" && !orders::contains(orders::RED_TERMINAL_STATUSES, status))
     if (const auto refusal = workflow::status_step_refusal(db, order, "fertig")) complete_refusal = *refusal;
   jinja::Dict d;
   d.set("steps", jinja::Value(std::move(steps)));
@@ -218,7 +219,8 @@ std::string percent_text(double value) {
 jinja::Value markup_prices(sql::Connection& db, const sql::Row& order, const std::vector<sql::Row>& items) {
   jinja::Dict out;
   const std::string type = order["order_type"].is_text() ? order["order_type"].as_text() : "individual";
-  if (own_orders::is_own(order) || contains(POSITION_ORDER_TYPES, type)) return jinja::Value(std::move(out));
+  if (own_orders::is_own(order) || orders::contains(orders::POSITION_ORDER_TYPES, type))
+    return jinja::Value(std::move(out));
   const settings::Pricing pricing = settings::get_pricing(db);
   for (const sql::Row& item : items) {
     const sql::Value& self = item["price_suggestion"];
@@ -317,8 +319,8 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   if (is_own)
     progress_values.assign(own_orders::STATUS_VALUES.begin(), own_orders::STATUS_VALUES.end());
   else
-    progress_values.assign(PROGRESS_STATUS_VALUES.begin(), PROGRESS_STATUS_VALUES.end());
-  const LabelMap labels = _status_labels_for(order);
+    progress_values.assign(orders::PROGRESS_STATUS_VALUES.begin(), orders::PROGRESS_STATUS_VALUES.end());
+  const orders::LabelMap labels = orders::_status_labels_for(order);
   const std::string status = order["status"].is_text() ? order["status"].as_text() : "";
   jinja::List progress_statuses;
   long long progress_index = -1;
@@ -330,8 +332,8 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
     if (progress_values[i] == status) progress_index = static_cast<long long>(i);
   }
 
-  const std::vector<TimelineEntry> timeline =
-      order_timeline(db, {order, customer, invoice, own_offers, web::has_request_context() ? nav::here() : ""});
+  const std::vector<orders::TimelineEntry> timeline =
+      orders::order_timeline(db, {order, customer, invoice, own_offers, web::has_request_context() ? nav::here() : ""});
 
   const bool has_payment = workflow::_order_has_payment(db, order_id);
   const auto refund_row = db.query_one(
@@ -339,7 +341,8 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
       "MAX(CASE WHEN refunded_amount > 0 AND stripe_checkout_session_id IS NOT NULL AND stripe_refund_id IS NULL "
       "THEN 1 END) AS pending FROM payments WHERE order_id = ?",
       {order_id});
-  const auto refund = refund_state((*refund_row)["paid_sum"], (*refund_row)["refunded_sum"], (*refund_row)["pending"]);
+  const auto refund =
+      orders::refund_state((*refund_row)["paid_sum"], (*refund_row)["refunded_sum"], (*refund_row)["pending"]);
   const bool stripe_configured = stripe_client::is_enabled(db);
   const bool stripe_links = stripe_client::links_enabled(db);
   const payment_info::OrderFacts order_facts = payment_info::OrderFacts::of(order);
@@ -392,9 +395,9 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   c.set("order_title", order_editor::_order_title(items));
   c.set("customer", row_value(customer));
   c.set("payment", payment);
-  c.set("payment_dots", map_value(PAYMENT_STATUS_DOTS));
-  c.set("payment_labels", map_value(PAYMENT_STATUS_LABELS));
-  c.set("status_dots", map_value(STATUS_DOTS));
+  c.set("payment_dots", map_value(orders::PAYMENT_STATUS_DOTS));
+  c.set("payment_labels", map_value(orders::PAYMENT_STATUS_LABELS));
+  c.set("status_dots", map_value(orders::STATUS_DOTS));
   c.set("has_payment", has_payment);
   const bool standard = order["order_type"].is_text() && order["order_type"].as_text() == "standard";
   c.set("standard_contract", standard && workflow::_standard_contract_exists(db, order));
@@ -405,15 +408,16 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   c.set("progress_statuses", jinja::Value(std::move(progress_statuses)));
   c.set("progress_index", progress_index);
   c.set("all_status_labels", map_value(labels));
-  c.set("stepper_status_labels", map_value(_status_labels_for(order, to_label_map(STEPPER_STATUS_LABELS))));
+  c.set("stepper_status_labels",
+        map_value(orders::_status_labels_for(order, orders::to_label_map(orders::STEPPER_STATUS_LABELS))));
   {
     jinja::List red;
-    for (std::string_view s : RED_TERMINAL_STATUSES) red.emplace_back(s);
+    for (std::string_view s : orders::RED_TERMINAL_STATUSES) red.emplace_back(s);
     c.set("red_terminal_statuses", jinja::Value(std::move(red)));
   }
   c.set("can_delete", delete_blocked_reason.is_none());
   c.set("delete_blocked_reason", delete_blocked_reason);
-  c.set("timeline", timeline_value(timeline));
+  c.set("timeline", orders::timeline_value(timeline));
   c.set("credit_notes", rows_value(credit_notes));
   c.set("item_files", jinja::Value(std::move(item_files_value)));
   c.set("filament_colors", map_value(filaments::color_hex_by_name(db)));
@@ -469,4 +473,4 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   return c;
 }
 
-}  // namespace app::orders
+}  // namespace app::order_pages

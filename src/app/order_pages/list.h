@@ -13,7 +13,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/offers/numbers.h"
 #include "jinja/value.h"
 #include "sql/row.h"
 #include "web/request.h"
@@ -23,7 +22,7 @@ namespace sql {
 class Connection;
 }
 
-namespace app::orders {
+namespace app::order_pages {
 
 // The four filters, each the query parameter of the same name, used as
 // typed: `status`, `customer` and `q` are none when missing or empty; `art`
@@ -73,7 +72,4 @@ jinja::Value row_value(sql::Row row);
 jinja::Value row_value(const std::optional<sql::Row>& row);
 jinja::Value rows_value(std::vector<sql::Row> rows);
 
-// The offer-expiry check that the list, the page and the editor run.
-using offers::_check_and_apply_offer_expiry;
-
-}  // namespace app::orders
+}  // namespace app::order_pages
