@@ -157,7 +157,8 @@ support::Outcome<> record_digital_consent(sql::Connection& db, const sql::Row& o
     db.execute(
         "UPDATE orders SET digital_consent_at = ?, digital_consent_text = ?, digital_consent_source = ?, "
         "digital_consent_note = ? WHERE id = ?",
-        {stored, digital_texts::get_consent_text(db), source, note.empty() ? sql::Value() : sql::Value(note), order_id});
+        {stored, digital_texts::get_consent_text(db), source, note.empty() ? sql::Value() : sql::Value(note),
+         order_id});
     workflow::_log_status_event(db, order_id, "digital_consent", std::nullopt, std::nullopt,
                                 support::json::Value{{"source", source}});
   });
