@@ -1,4 +1,4 @@
-#include "app/settings/wizard_handback.h"
+#include "app/routes/wizard_handback.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,25 +8,13 @@
 #include "web/request.h"
 #include "web/session.h"
 
-namespace app::settings_wizard {
+namespace app::routes::settings_wizard {
 
 namespace {
 
-constexpr std::string_view WIZARD_PREFIX = "/einrichtung/";
-
-// C0 controls, DEL and the C1 controls (U+0080 to U+009F, in UTF-8 the
-// byte 0xC2 followed by 0x80 to 0x9F).
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
+using app::settings_wizard::CollectedFlashes;
+using app::settings_wizard::WIZARD_FLASHES;
+using app::settings_wizard::WIZARD_PENDING;
 
 CollectedFlashes* collection() {
   if (!web::has_app_context()) return nullptr;
@@ -38,11 +26,8 @@ CollectedFlashes* collection() {
 std::optional<std::string> _wizard_target(const std::string& name) {
   const web::Request& request = web::request();
   if (request.method != "POST") return std::nullopt;
-  const std::string value = request.form.get(name, "");
-  if (!value.starts_with(WIZARD_PREFIX)) return std::nullopt;
-  if (value.find("//") != std::string::npos) return std::nullopt;
-  if (value.find('\\') != std::string::npos) return std::nullopt;
-  if (has_control_character(value)) return std::nullopt;
+  std::string value = request.form.get(name, "");
+  if (!app::settings_wizard::is_wizard_address(value)) return std::nullopt;
   return value;
 }
 
@@ -58,10 +43,6 @@ void _wizard_start() {
   nlohmann::json pending = web::session().get("_flashes", nlohmann::json::array());
   if (!pending.is_array()) pending = nlohmann::json::array();
   web::g().set(WIZARD_PENDING, std::move(pending));
-}
-
-void keep_own_response() {
-  if (web::has_app_context()) web::g().pop(WIZARD_FLASHES);
 }
 
 void _wizard_redirect(web::Response& response) {
@@ -104,4 +85,4 @@ void install(web::Blueprint& blueprint) {
   blueprint.record([](web::Application& app) { app.connect_message_flashed(_remember_flash); });
 }
 
-}  // namespace app::settings_wizard
+}  // namespace app::routes::settings_wizard
