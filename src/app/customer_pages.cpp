@@ -180,9 +180,9 @@ support::Outcome<> delete_customer(sql::Connection& db, std::int64_t customer_id
   return support::Outcome<>::ok({});
 }
 
-void open_customer_folder(const sql::Row& customer) {
+support::Outcome<> open_customer_folder(const sql::Row& customer, const network::Asker& asker) {
   const fs::path folder = files::ensure_folder(files::customer_folder(document_roots(), customer));
-  network::open_folder_on_server(folder);
+  return network::open_folder_on_server(folder, asker);
 }
 
 std::optional<fs::path> import_path(const std::string& token) {

@@ -21,6 +21,10 @@
 #include "support/outcome.h"
 #include "web/request.h"
 
+namespace app::network {
+struct Asker;
+}
+
 namespace app::customer_pages {
 
 using customers::CustomerFormData;
@@ -50,8 +54,8 @@ void update_customer(sql::Connection& db, std::int64_t customer_id, const Custom
 support::Outcome<> delete_customer(sql::Connection& db, std::int64_t customer_id);
 
 // Creates the customer's document folder when missing and opens it on this
-// PC (for a request from another device the host-name message).
-void open_customer_folder(const sql::Row& customer);
+// PC (network::open_folder_on_server: refused for another device or a GET).
+support::Outcome<> open_customer_folder(const sql::Row& customer, const network::Asker& asker);
 
 // The stored import file of a token ("tmp/kundenimport-<token>.csv"), or
 // nullopt for an invalid token or a missing file.

@@ -13,9 +13,6 @@
 #include "app/core/version.h"
 #include "sql/connection.h"
 #include "support/process.h"
-#include "web/context.h"
-#include "web/request.h"
-#include "web/session.h"
 
 namespace app::network {
 
@@ -81,29 +78,20 @@ bool is_local_address(std::string_view remote_addr) {
   return false;
 }
 
-bool is_local_request() {
-  return is_local_address(web::request().remote_addr);
-}
-
 std::string folder_refused_message() {
   return "Ordner lassen sich nur direkt am Server-PC (" + host_name() + ") öffnen.";
 }
 
-void open_folder_on_server(const std::filesystem::path& folder) {
-  if (!is_local_request()) {
-    web::flash(folder_refused_message(), "error");
-    return;
-  }
-  if (web::request().method != "POST") {
-    web::flash(MSG_FOLDER_NEEDS_POST, "error");
-    return;
-  }
+support::Outcome<> open_folder_on_server(const std::filesystem::path& folder, const Asker& asker) {
+  if (!asker.from_this_pc) return support::Outcome<>::refused(folder_refused_message());
+  if (!asker.posted) return support::Outcome<>::refused(MSG_FOLDER_NEEDS_POST);
   try {
     files::open_folder(folder);
   } catch (const support::process::StartError&) {
     // No file manager opener on this system (a server without a desktop).
-    web::flash(MSG_FOLDER_UNSUPPORTED, "error");
+    return support::Outcome<>::refused(MSG_FOLDER_UNSUPPORTED);
   }
+  return support::Outcome<>::ok({});
 }
 
 platform::firewall::Options firewall_options() {
@@ -114,31 +102,26 @@ platform::firewall::Options firewall_options() {
   return options;
 }
 
-web::Response firewall_status_answer(sql::Connection& db, const platform::firewall::Options& options) {
-  if (!is_local_request()) return web::jsonify(nlohmann::json{{"error", "forbidden"}}, 403);
+nlohmann::json firewall_state(sql::Connection& db, const platform::firewall::Options& options) {
   if (!options.windows_rule) {
     platform::host_firewall::HostStatus result;
     result.message = MSG_FIREWALL_LAN_OFF;
     if (lan_access_enabled(db)) result = platform::host_firewall::probe(options.host);
-    return web::jsonify(nlohmann::json(result.to_json()));
+    return nlohmann::json(result.to_json());
   }
   platform::firewall::FirewallStatus result = platform::firewall::unknown_status();
   if (lan_access_enabled(db)) result = platform::firewall::status(options);
-  return web::jsonify(nlohmann::json(result.to_json()));
+  return nlohmann::json(result.to_json());
 }
 
-void firewall_repair_action(const platform::firewall::Options& options) {
+support::Outcome<std::string> repair_firewall(bool from_this_pc, const platform::firewall::Options& options) {
+  using Result = support::Outcome<std::string>;
   // No Windows action where there is no Windows: the section shows the command instead.
-  if (!options.windows_rule) {
-    web::flash(MSG_FIREWALL_NO_REPAIR, "info");
-    return;
-  }
-  if (!is_local_request()) {
-    web::flash("Die Windows-Freigabe lässt sich nur direkt am Server-PC (" + host_name() + ") einrichten.", "error");
-    return;
-  }
-  const auto [ok, message] = platform::firewall::repair(options);
-  web::flash(message, ok ? "success" : "error");
+  if (!options.windows_rule) return Result::ok(MSG_FIREWALL_NO_REPAIR);
+  if (!from_this_pc)
+    return Result::refused("Die Windows-Freigabe lässt sich nur direkt am Server-PC (" + host_name() + ") einrichten.");
+  auto [ok, message] = platform::firewall::repair(options);
+  return ok ? Result::ok(std::move(message)) : Result::refused(std::move(message));
 }
 
 }  // namespace app::network

@@ -14,8 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/firewall.h"
-#include "web/response.h"
+#include "support/outcome.h"
 
 namespace sql {
 class Connection;
@@ -54,16 +56,18 @@ std::string host_name();
 // Whether a peer address is one of LOCAL_ADDRESSES (exact text).
 bool is_local_address(std::string_view remote_addr);
 
-// Whether the current request comes from this PC. Needs a request.
-bool is_local_request();
+// Who asks for a machine action, as the view read it from the request.
+struct Asker {
+  bool from_this_pc = false;  // the peer address is one of LOCAL_ADDRESSES
+  bool posted = false;        // the method is POST
+};
 
-// Opens `folder` in the file manager of this PC; the outcome reaches the user
-// as a flashed message. Refused for a request from another device (with the
-// host-name message) and for any method but POST: a link or an address typed
-// into the browser must not open windows on the server PC. Otherwise it
-// opens the folder through files::open_folder; where the system has no
-// opener to start it flashes MSG_FOLDER_UNSUPPORTED. Needs a request.
-void open_folder_on_server(const std::filesystem::path& folder);
+// Opens `folder` in the file manager of this PC. Refused for a request from
+// another device (with the host-name message) and for any method but POST:
+// a link or an address typed into the browser must not open windows on the
+// server PC. Otherwise it opens the folder through files::open_folder; where
+// the system has no opener to start it refuses with MSG_FOLDER_UNSUPPORTED.
+support::Outcome<> open_folder_on_server(const std::filesystem::path& folder, const Asker& asker);
 
 // "Ordner lassen sich nur direkt am Server-PC (<host>) öffnen."
 std::string folder_refused_message();
@@ -81,19 +85,19 @@ inline constexpr const char* MSG_FIREWALL_NO_REPAIR =
 // Program path (data_folder::program_exe) and rule name ("Norvelka - Heimnetz").
 platform::firewall::Options firewall_options();
 
-// The GET answer of the firewall state: 403 {"error": "forbidden"} for a
-// request from another device (each status starts PowerShell or the firewall
-// tools, which no other device may cause); while LAN sharing is off the
-// record "unbekannt" without asking; otherwise the state: of the Windows rule
-// where there is one, else of the host firewall (host_firewall::HostStatus with
-// its message and command). Needs a request.
-web::Response firewall_status_answer(sql::Connection& db,
-                                     const platform::firewall::Options& options = firewall_options());
+// The firewall state as the network section reads it: while LAN sharing is
+// off the record "unbekannt" without asking; otherwise the state of the
+// Windows rule where there is one, else of the host firewall
+// (host_firewall::HostStatus with its message and command). Each state
+// starts PowerShell or the firewall tools, which no other device may cause:
+// the view asks only for a request from this PC.
+nlohmann::json firewall_state(sql::Connection& db, const platform::firewall::Options& options = firewall_options());
 
-// The POST action of the firewall repair: without a Windows rule it flashes
-// MSG_FIREWALL_NO_REPAIR and runs nothing; refuses a request from another
-// device with a flashed message; otherwise repairs and flashes the outcome
-// ("success" or "error"). The caller redirects to the network section.
-void firewall_repair_action(const platform::firewall::Options& options = firewall_options());
+// The firewall repair: without a Windows rule it runs nothing and answers
+// MSG_FIREWALL_NO_REPAIR (a hint, not a success); refused for a request from
+// another device; otherwise it repairs and answers the repair's message, or
+// refuses with it when the repair failed.
+support::Outcome<std::string> repair_firewall(bool from_this_pc,
+                                              const platform::firewall::Options& options = firewall_options());
 
 }  // namespace app::network

@@ -70,8 +70,9 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
   }
   const std::string year_text = std::to_string(data.selected_year);
 
-  data.einnahmen = einnahmen_fuer_jahr(db, data.selected_year);
-  data.ausgaben = ausgaben_fuer_jahr(db, data.selected_year);
+  // The year's sums as the start page reads them, in whole cents.
+  data.einnahmen = Cents::from_real(einnahmen_fuer_jahr(db, data.selected_year));
+  data.ausgaben = Cents::from_real(ausgaben_fuer_jahr(db, data.selected_year));
   data.gewinn = data.einnahmen - data.ausgaben;
 
   const std::vector<std::string> categories = app::settings::get_expense_categories(db);
@@ -79,14 +80,14 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
     const sql::Value total = db.scalar(
         "SELECT COALESCE(SUM(amount), 0) AS total FROM expenses WHERE category = ? AND strftime('%Y', date) = ?",
         {category, year_text});
-    data.ausgaben_by_category.emplace_back(category, total.is_null() ? 0.0 : total.as_double());
+    data.ausgaben_by_category.emplace_back(category, Cents::from_real(total.is_null() ? 0.0 : total.as_double()));
   }
   for (const sql::Row& row : db.query("SELECT category, COALESCE(SUM(amount), 0) AS total FROM expenses "
                                       "WHERE strftime('%Y', date) = ? GROUP BY category",
                                       {year_text})) {
     const std::string category = shown_text(row, "category");
     if (std::find(categories.begin(), categories.end(), category) == categories.end())
-      data.ausgaben_by_category.emplace_back(category, stored_amount(row, "total"));
+      data.ausgaben_by_category.emplace_back(category, Cents::from_real(stored_amount(row, "total")));
   }
 
   const nav::IdUrls invoice_links = detail_links("invoices.show", "invoice_id", "/rechnungen/", here);
@@ -99,7 +100,7 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
     item.kind = "invoice";
     item.number = shown_text(row, "invoice_number");
     item.label = shown_text(row, "customer_name");
-    item.amount = stored_amount(row, "amount");
+    item.amount = Cents::from_real(stored_amount(row, "amount"));
     item.date = shown_text(row, "paid_date");
     item.id = row["id"].as_int();
     item.url = invoice_links(item.id);
@@ -124,7 +125,7 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
     item.kind = row["order_id"].is_null() ? "direct_sale" : "order_payment";
     item.number = shown_text(row, "payment_number");
     const double refunded = stored_amount(row, "refunded_amount");
-    item.amount = stored_amount(row, "amount") - refunded;
+    item.amount = Cents::from_real(stored_amount(row, "amount")) - Cents::from_real(refunded);
     item.date = shown_text(row, "paid_at").substr(0, 10);
     item.id = row["id"].as_int();
     item.url = payment_links(item.id);

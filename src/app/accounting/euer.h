@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/money.h"
 #include "sql/row.h"
 
 namespace sql {
@@ -22,7 +23,7 @@ struct IncomeItem {
   std::string kind;  // "invoice", "order_payment" or "direct_sale"
   std::string number;
   std::string label;
-  double amount = 0;
+  Cents amount;      // an invoice's amount; a payment's less what was refunded of it
   std::string date;  // ISO year-month-day
   std::string url;
   std::int64_t id = 0;
@@ -32,10 +33,10 @@ struct IncomeItem {
 struct EuerData {
   std::vector<int> available_years;  // descending, current year included
   int selected_year = 0;
-  double einnahmen = 0;
-  double ausgaben = 0;
-  double gewinn = 0;
-  std::vector<std::pair<std::string, double>> ausgaben_by_category;
+  Cents einnahmen;
+  Cents ausgaben;
+  Cents gewinn;
+  std::vector<std::pair<std::string, Cents>> ausgaben_by_category;
   std::vector<IncomeItem> einnahmen_liste;  // newest first
   std::vector<sql::Row> ausgaben_liste;     // newest first
 };

@@ -187,12 +187,12 @@ std::vector<MonthRow> months(const std::vector<IncomeEntry>& income, const std::
   auto month_of = [](const std::string& date) { return date.size() >= 7 ? date.substr(5, 2) : std::string(); };
   for (int m = 1; m <= 12; ++m) {
     const std::string key = (m < 10 ? "0" : "") + std::to_string(m);
-    double in = 0, ex = 0;
+    Cents income_cents;
+    double ex = 0;
     for (const IncomeEntry& e : income)
-      if (month_of(e.item.date) == key) in += e.item.amount;
+      if (month_of(e.item.date) == key) income_cents += e.item.amount;
     for (const ExpenseEntry& e : expenses)
       if (month_of(e.date) == key) ex += e.amount;
-    const Cents income_cents = Cents::from_real(in);
     const Cents expense_cents = Cents::from_real(ex);
     out.push_back(
         {MONTHS[m - 1], income_cents.to_real(), expense_cents.to_real(), (income_cents - expense_cents).to_real()});
@@ -212,7 +212,7 @@ std::string csv_bytes(const std::vector<IncomeEntry>& income, const std::vector<
   };
   for (const IncomeEntry& e : income)
     rows.push_back(safe({"Einnahme", _de_date(e.item.date), e.item.number, e.item.label, e.kind_label,
-                         _csv_amount(e.item.amount), e.arcname.value_or("")}));
+                         _csv_amount(e.item.amount.to_real()), e.arcname.value_or("")}));
   for (const ExpenseEntry& e : expenses)
     rows.push_back(safe({"Ausgabe", _de_date(e.date), "", e.description, e.category, _csv_amount(e.amount),
                          e.arcname ? *e.arcname : (e.has_receipt ? "Beleg fehlt" : "")}));
@@ -231,16 +231,16 @@ namespace {
 
 std::string summary_pdf(sql::Connection& db, const EuerData& ctx, const std::vector<IncomeEntry>& income,
                         const std::vector<ExpenseEntry>& expenses) {
-  std::vector<std::pair<std::string, double>> categories;
+  std::vector<std::pair<std::string, Cents>> categories;
   for (const auto& pair : ctx.ausgaben_by_category)
-    if (pair.second != 0) categories.push_back(pair);
+    if (pair.second != Cents()) categories.push_back(pair);
   std::stable_sort(categories.begin(), categories.end(),
                    [](const auto& a, const auto& b) { return -a.second < -b.second; });
 
   Json company = Json::object();
   for (const auto& [key, value] : _company(db)) company[key] = value;
   Json cats = Json::array();
-  for (const auto& [name, total] : categories) cats.push_back(Json::array({name, total}));
+  for (const auto& [name, total] : categories) cats.push_back(Json::array({name, total.to_real()}));
   Json month_rows = Json::array();
   for (const MonthRow& m : months(income, expenses))
     month_rows.push_back({{"label", m.label}, {"income", m.income}, {"expenses", m.expenses}, {"result", m.result}});
@@ -249,7 +249,7 @@ std::string summary_pdf(sql::Connection& db, const EuerData& ctx, const std::vec
     income_rows.push_back({{"kind", e.item.kind},
                            {"number", e.item.number},
                            {"label", e.item.label},
-                           {"amount", e.item.amount},
+                           {"amount", e.item.amount.to_real()},
                            {"date", e.item.date},
                            {"url", e.item.url},
                            {"id", e.item.id},
@@ -269,9 +269,9 @@ std::string summary_pdf(sql::Connection& db, const EuerData& ctx, const std::vec
   jinja::Dict context;
   context.set("year", jinja::Value(static_cast<long long>(ctx.selected_year)));
   context.set("company", jinja::Value(company));
-  context.set("einnahmen", jinja::Value(ctx.einnahmen));
-  context.set("ausgaben", jinja::Value(ctx.ausgaben));
-  context.set("gewinn", jinja::Value(ctx.gewinn));
+  context.set("einnahmen", jinja::Value(ctx.einnahmen.to_real()));
+  context.set("ausgaben", jinja::Value(ctx.ausgaben.to_real()));
+  context.set("gewinn", jinja::Value(ctx.gewinn.to_real()));
   context.set("categories", jinja::Value(cats));
   context.set("months", jinja::Value(month_rows));
   context.set("income", jinja::Value(income_rows));

@@ -26,6 +26,7 @@
 #include "app/routes/blueprints.h"
 #include "app/routes/costing_settings.h"
 #include "app/routes/guards.h"
+#include "app/routes/mail_notices.h"
 #include "app/routes/company_settings.h"
 #include "app/routes/legal.h"
 #include "app/routes/system_settings.h"
@@ -277,6 +278,7 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   register_blueprints(app);
   stripe_client::install();
   mail_signature::install();
+  routes::mail_notices::install();
 
   // 14. Back targets across post, redirect and get.
   app.after_request([](web::Response& response) { nav::keep_back_after_action(response); });

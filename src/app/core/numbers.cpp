@@ -135,10 +135,10 @@ bool beyond_doubles(std::string text) {
 }
 
 // The bounds of one amount: the sign, then the size.
-std::optional<std::string> bound_error(double euros, const MoneyRule& rule) {
-  if (euros < 0 && !rule.deduction) return std::string(MONEY_NEGATIVE_MESSAGE);
-  if (!within_money_bounds(euros)) return std::string(MONEY_TOO_LARGE_MESSAGE);
-  return std::nullopt;
+support::Outcome<> within_bounds(double euros, const MoneyRule& rule) {
+  if (euros < 0 && !rule.deduction) return support::Outcome<>::refused(std::string(MONEY_NEGATIVE_MESSAGE));
+  if (!within_money_bounds(euros)) return support::Outcome<>::refused(std::string(MONEY_TOO_LARGE_MESSAGE));
+  return support::Outcome<>::ok({});
 }
 
 // Whether a line amount comes to whole cents, up to the error a product of
@@ -148,12 +148,13 @@ bool whole_cents(double euros) {
   return std::abs(scaled - std::round(scaled)) <= 1e-6;
 }
 
-// Why typed text is no amount; none when it reads as a number.
-std::optional<std::string> unreadable_money(const std::string& text, const MoneyRule& rule) {
-  if (thousands_points(text)) return std::string(THOUSANDS_POINT_MESSAGE);
-  if (read_form_number(text)) return std::nullopt;
-  if (beyond_doubles(text)) return std::string(MONEY_TOO_LARGE_MESSAGE);
-  return std::string(rule.unreadable ? rule.unreadable : MONEY_UNREADABLE_MESSAGE);
+// Whether typed text reads as a number; refused with why it is no amount.
+support::Outcome<> readable_money(const std::string& text, const MoneyRule& rule) {
+  using Read = support::Outcome<>;
+  if (thousands_points(text)) return Read::refused(std::string(THOUSANDS_POINT_MESSAGE));
+  if (read_form_number(text)) return Read::ok({});
+  if (beyond_doubles(text)) return Read::refused(std::string(MONEY_TOO_LARGE_MESSAGE));
+  return Read::refused(std::string(rule.unreadable ? rule.unreadable : MONEY_UNREADABLE_MESSAGE));
 }
 
 }  // namespace
@@ -183,12 +184,12 @@ support::Outcome<std::optional<Cents>> read_money(std::optional<std::string_view
   using Read = support::Outcome<std::optional<Cents>>;
   std::string text = amount_text(value);
   if (text.empty()) return Read::ok(std::nullopt);
-  if (auto why = unreadable_money(text, rule)) return Read::refused(std::move(*why));
+  if (const auto readable = readable_money(text, rule); !readable) return Read::refused(readable.errors());
   const std::optional<double> number = read_form_number(text);
   for (char& c : text)
     if (c == ',') c = '.';
   if (decimals_of(text) > 2) return Read::refused(std::string(MONEY_DECIMALS_MESSAGE));
-  if (auto error = bound_error(*number, rule)) return Read::refused(std::move(*error));
+  if (const auto bounded = within_bounds(*number, rule); !bounded) return Read::refused(bounded.errors());
   // At most two decimals within the bounds: the cents are exact, and -0 is
   // no amount of its own.
   return Read::ok(Cents::from_real(*number));
@@ -202,11 +203,11 @@ MoneyOutcome read_piece_price(std::optional<std::string_view> value, std::option
   }
   const std::string text = amount_text(value);
   if (text.empty()) return MoneyOutcome::ok(std::nullopt);
-  if (auto why = unreadable_money(text, rule)) return MoneyOutcome::refused(std::move(*why));
+  if (const auto readable = readable_money(text, rule); !readable) return MoneyOutcome::refused(readable.errors());
   const std::optional<double> number = read_form_number(text);
-  if (auto error = bound_error(*number, rule)) return MoneyOutcome::refused(std::move(*error));
+  if (const auto bounded = within_bounds(*number, rule); !bounded) return MoneyOutcome::refused(bounded.errors());
   const double line = *number * *quantity;
-  if (auto error = bound_error(line, rule)) return MoneyOutcome::refused(std::move(*error));
+  if (const auto bounded = within_bounds(line, rule); !bounded) return MoneyOutcome::refused(bounded.errors());
   if (!whole_cents(line)) return MoneyOutcome::refused(std::string(MONEY_DECIMALS_MESSAGE));
   return MoneyOutcome::ok(*number == 0 ? 0.0 : *number);
 }

@@ -502,9 +502,9 @@ void mark_invoice_handed_out(sql::Connection& db, std::int64_t invoice_id) {
   });
 }
 
-void open_invoice_folder() {
+support::Outcome<> open_invoice_folder(const app::network::Asker& asker) {
   const std::filesystem::path folder = app::files::ensure_folder(app::customers::document_roots().invoice);
-  app::network::open_folder_on_server(folder);
+  return app::network::open_folder_on_server(folder, asker);
 }
 
 std::string add_days(const std::string& iso_date, int days) {

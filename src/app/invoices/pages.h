@@ -18,6 +18,10 @@
 #include "sql/row.h"
 #include "support/outcome.h"
 
+namespace app::network {
+struct Asker;
+}
+
 namespace sql {
 class Connection;
 }
@@ -159,9 +163,9 @@ std::optional<SentMark> mark_invoice_sent(sql::Connection& db, std::int64_t invo
 // treats it like a sent invoice; its sent state stays as it is.
 void mark_invoice_handed_out(sql::Connection& db, std::int64_t invoice_id);
 
-// Creates the invoice folder when missing and opens it on this PC (for a
-// request from another device the host-name message).
-void open_invoice_folder();
+// Creates the invoice folder when missing and opens it on this PC
+// (network::open_folder_on_server: refused for another device or a GET).
+support::Outcome<> open_invoice_folder(const app::network::Asker& asker);
 
 // `iso_date` (YYYY-MM-DD) plus `days`, as ISO text.
 std::string add_days(const std::string& iso_date, int days);

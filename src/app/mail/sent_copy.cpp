@@ -26,9 +26,9 @@
 #include "support/errors.h"
 #include "support/sigpipe.h"
 #include "support/log.h"
+#include "support/shared_value.h"
 #include "support/text.h"
 #include "web/context.h"
-#include "web/session.h"
 
 namespace app::email_client {
 
@@ -456,7 +456,6 @@ std::string find_sent_folder(ImapConnection& imap) {
 
 SentCopyResult save_to_sent(const MailServerConfig& cfg, const std::string& user, const std::string& password,
                             std::string_view raw_bytes) {
-  SentCopyResult result;
   try {
     Session session(cfg.imap_host, cfg.imap_port);
     if (cfg.imap_security == "starttls") {
@@ -477,30 +476,33 @@ SentCopyResult save_to_sent(const MailServerConfig& cfg, const std::string& user
       }
     } logout{session};
     login(session, user, password);
-    result.folder = find_sent_folder(session);
+    const std::string folder = find_sent_folder(session);
     const std::string size = std::to_string(raw_bytes.size());
-    const ImapResponse answer = session.command({"APPEND " + _quote_mailbox(result.folder) + " (\\Seen) \"" +
+    const ImapResponse answer = session.command({"APPEND " + _quote_mailbox(folder) + " (\\Seen) \"" +
                                                      _imap_date(std::chrono::system_clock::now()) + "\" {" + size + "}",
                                                  ""},
                                                 {raw_bytes});
-    if (answer.status == "OK") {
-      result.ok = true;
-      return result;
-    }
+    if (answer.status == "OK") return SentCopyResult::ok(folder);
     std::string reason = answer.text;
     if (reason.empty()) reason = answer.status.empty() ? "keine Antwort" : answer.status;
-    result.error = "Ordner „" + result.folder + "“: " + reason;
+    return SentCopyResult::refused("Ordner „" + folder + "“: " + reason);
   } catch (const std::exception& e) {
-    result.ok = false;
-    result.error = *e.what() ? e.what() : typeid(e).name();
+    return SentCopyResult::refused(*e.what() ? e.what() : typeid(e).name());
   }
-  return result;
+}
+
+namespace {
+support::SharedValue<RequestNotice> request_notice;
+}
+
+void set_request_notice(RequestNotice notice) {
+  request_notice.set(std::move(notice));
 }
 
 void _notify(const std::string& message) {
   try {
     if (web::has_request_context()) {
-      web::flash(message, "error");
+      if (const RequestNotice notice = request_notice.get()) notice(message);
     } else if (web::has_app_context()) {
       notifications::push(message, "error");
     }
@@ -514,10 +516,10 @@ std::optional<SentCopyResult> _copy_to_sent(const MailServerConfig& cfg, const s
                                             std::string_view raw) {
   if (cfg.provider != "custom" || !cfg.imap_save_sent) return std::nullopt;
   SentCopyResult result = save_to_sent(cfg, user, password, raw);
-  if (!result.ok) {
-    logger().warning("Kopie in 'Gesendet' fehlgeschlagen: " + result.error);
+  if (!result) {
+    logger().warning("Kopie in 'Gesendet' fehlgeschlagen: " + result.error());
     _notify("Mail an " + to_email +
-            " wurde gesendet, die Kopie im Ordner „Gesendet“ aber nicht abgelegt: " + result.error);
+            " wurde gesendet, die Kopie im Ordner „Gesendet“ aber nicht abgelegt: " + result.error());
   }
   return result;
 }

@@ -10,6 +10,7 @@
 // network operation.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,15 +19,13 @@
 #include <vector>
 
 #include "app/mail/settings.h"
+#include "support/outcome.h"
 
 namespace app::email_client {
 
-struct SentCopyResult {
-  bool ok = false;
-  std::string folder;  // empty when the failure came before a folder was chosen
-  std::string error;   // empty on success
-  bool operator==(const SentCopyResult&) const = default;
-};
+// The copy's outcome: the folder it was filed in, or why not (the server's
+// answer, prefixed with the folder once one was chosen: "Ordner „Sent“: …").
+using SentCopyResult = support::Outcome<std::string>;
 
 // One answer of an IMAP server: the untagged lines of the command (a line
 // that announced a literal comes as that line and the literal's bytes) and
@@ -67,8 +66,14 @@ std::string _quote_mailbox(const std::string& name);
 // The internal date of the APPEND: "DD-Mon-YYYY HH:MM:SS +hhmm" in local time.
 std::string _imap_date(std::chrono::system_clock::time_point when);
 
-// Shows `message` as an error: flashed inside a request, else a stored
-// notification inside an application context, else nowhere. Never raises.
+// How a failed copy is told while a request is under way: the views flash it
+// (the application installs routes/mail_notices at start).
+using RequestNotice = std::function<void(const std::string& message)>;
+void set_request_notice(RequestNotice notice);
+
+// Shows `message` as an error: inside a request through the request notice,
+// else a stored notification inside an application context, else nowhere.
+// Never raises.
 void _notify(const std::string& message);
 
 // The copy step of send_mail: nothing unless the own server has the copy

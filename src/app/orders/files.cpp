@@ -114,10 +114,9 @@ void set_item_printed(sql::Connection& db, std::int64_t item_id, bool printed) {
   });
 }
 
-fs::path open_order_folder(const sql::Row& customer, const sql::Row& order) {
+support::Outcome<> open_order_folder(const sql::Row& customer, const sql::Row& order, const network::Asker& asker) {
   const fs::path folder = files::ensure_folder(order_folder_of(customer, order));
-  network::open_folder_on_server(folder);
-  return folder;
+  return network::open_folder_on_server(folder, asker);
 }
 
 std::string renamed_message(const RenamedUpload& upload) {

@@ -18,6 +18,10 @@
 #include "support/outcome.h"
 #include "web/request.h"
 
+namespace app::network {
+struct Asker;
+}
+
 namespace sql {
 class Connection;
 }
@@ -91,8 +95,8 @@ support::Outcome<> remove_stored(const std::filesystem::path& folder, const std:
 // Marks a part printed now (kept when it was already) or not printed.
 void set_item_printed(sql::Connection& db, std::int64_t item_id, bool printed);
 
-// Creates the order's folder when missing and opens it on this PC, for a
-// request from this PC only; the folder.
-std::filesystem::path open_order_folder(const sql::Row& customer, const sql::Row& order);
+// Creates the order's folder when missing and opens it on this PC
+// (network::open_folder_on_server: refused for another device or a GET).
+support::Outcome<> open_order_folder(const sql::Row& customer, const sql::Row& order, const network::Asker& asker);
 
 }  // namespace app::orders

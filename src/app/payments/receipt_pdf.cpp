@@ -100,8 +100,8 @@ std::optional<fs::path> ensure_receipt_pdf_file(sql::Connection& db, std::int64_
   return path;
 }
 
-void open_receipt_folder() {
-  network::open_folder_on_server(files::ensure_folder(customers::document_roots().payment_receipt));
+support::Outcome<> open_receipt_folder(const network::Asker& asker) {
+  return network::open_folder_on_server(files::ensure_folder(customers::document_roots().payment_receipt), asker);
 }
 
 void install_receipt_maker() {

@@ -13,6 +13,11 @@
 #include "jinja/value.h"
 #include "platform/pdf_printer.h"
 #include "sql/row.h"
+#include "support/outcome.h"
+
+namespace app::network {
+struct Asker;
+}
 
 namespace sql {
 class Connection;
@@ -44,9 +49,8 @@ std::optional<std::filesystem::path> ensure_receipt_pdf_file(sql::Connection& db
                                                              platform::PdfPrinter* browser = nullptr);
 
 // Opens the receipts' folder (made when missing) on the server PC; whether
-// the request may open it, and what happened, network::open_folder_on_server
-// decides and flashes. Needs a request.
-void open_receipt_folder();
+// the asker may open it network::open_folder_on_server decides.
+support::Outcome<> open_receipt_folder(const network::Asker& asker);
 
 // Installs ensure_receipt_pdf_file as the receipt step of every writer of
 // direct-sale payments (payments::set_receipt_maker).

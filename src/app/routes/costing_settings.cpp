@@ -15,7 +15,7 @@
 #include "app/routes/costing_settings_internal.h"
 #include "app/routes/settings.h"
 #include "app/routes/setup.h"
-#include "app/settings/wizard_handback.h"
+#include "app/routes/wizard_handback.h"
 #include "app/settings/page_frame.h"
 #include "app/db/settings.h"
 #include "support/text.h"
@@ -100,7 +100,7 @@ web::Response save_calculation(web::Request& request) {
   for (std::size_t i = 0; i < typed.size(); ++i)
     rates.set(std::string(costing::RATE_COLUMNS[i]), jinja::Value(typed[i]));
   as_typed.set(std::string("cost_rates"), jinja::Value(std::move(rates)));
-  settings_wizard::keep_own_response();
+  app::settings_wizard::keep_own_response();
   return routes::setup::render_step("kalkulation", as_typed);
 }
 
@@ -193,7 +193,7 @@ web::Response drucker_lookup(web::Request& request) {
   pending.set(std::string("bambu_pending_printer_name"), jinja::Value(printer_name));
   // Posted from the wizard: the choice shows on the wizard's printer step.
   if (settings_wizard::_wizard_target("wizard_err")) {
-    settings_wizard::keep_own_response();
+    app::settings_wizard::keep_own_response();
     return routes::setup::render_step("drucker", pending);
   }
   jinja::Dict ctx = settings_page::_full_settings_context(db);

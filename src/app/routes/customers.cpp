@@ -16,6 +16,7 @@
 #include "app/db/rows.h"
 #include "app/routes/form_tokens.h"
 #include "app/routes/blueprints.h"
+#include "app/routes/this_pc.h"
 #include "support/numbers.h"
 #include "support/text.h"
 #include "web/app.h"
@@ -269,7 +270,7 @@ web::Response open_folder(web::Request& request) {
   const std::int64_t id = request.view_arg_int("customer_id");
   auto found = customer_or_answer(db, id, Internal::Allowed);
   if (auto* answer = std::get_if<web::Response>(&found)) return std::move(*answer);
-  pages::open_customer_folder(std::get<sql::Row>(found));
+  this_pc::flash_refusal(pages::open_customer_folder(std::get<sql::Row>(found), this_pc::asker()));
   return web::redirect(show_url(id));
 }
 

@@ -28,10 +28,10 @@ jinja::Dict page_context(const EuerData& data) {
   jinja::List items;
   items.reserve(data.einnahmen_liste.size());
   for (const IncomeItem& item : data.einnahmen_liste)
-    items.push_back(
-        template_record(income_keys, {jinja::Value(item.kind), jinja::Value(item.number), jinja::Value(item.label),
-                                      jinja::Value(item.amount), jinja::Value(item.date), jinja::Value(item.url),
-                                      jinja::Value(static_cast<long long>(item.id)), jinja::Value(item.credit)}));
+    items.push_back(template_record(
+        income_keys, {jinja::Value(item.kind), jinja::Value(item.number), jinja::Value(item.label),
+                      jinja::Value(item.amount.to_real()), jinja::Value(item.date), jinja::Value(item.url),
+                      jinja::Value(static_cast<long long>(item.id)), jinja::Value(item.credit)}));
   jinja::List expenses;
   expenses.reserve(data.ausgaben_liste.size());
   if (!data.ausgaben_liste.empty()) {
@@ -49,15 +49,15 @@ jinja::Dict page_context(const EuerData& data) {
   }
   jinja::List categories;
   for (const auto& [name, total] : data.ausgaben_by_category)
-    categories.push_back(jinja::Value(jinja::List{jinja::Value(name), jinja::Value(total)}));
+    categories.push_back(jinja::Value(jinja::List{jinja::Value(name), jinja::Value(total.to_real())}));
   jinja::List years;
   for (const int year : data.available_years) years.push_back(jinja::Value(static_cast<long long>(year)));
   jinja::Dict context;
   context.set("available_years", jinja::Value(std::move(years)));
   context.set("selected_year", jinja::Value(static_cast<long long>(data.selected_year)));
-  context.set("einnahmen", jinja::Value(data.einnahmen));
-  context.set("ausgaben", jinja::Value(data.ausgaben));
-  context.set("gewinn", jinja::Value(data.gewinn));
+  context.set("einnahmen", jinja::Value(data.einnahmen.to_real()));
+  context.set("ausgaben", jinja::Value(data.ausgaben.to_real()));
+  context.set("gewinn", jinja::Value(data.gewinn.to_real()));
   context.set("ausgaben_by_category", jinja::Value(std::move(categories)));
   context.set("einnahmen_liste", jinja::Value(std::move(items)));
   context.set("ausgaben_liste", jinja::Value(std::move(expenses)));

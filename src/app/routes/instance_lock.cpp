@@ -7,6 +7,7 @@
 
 #include "app/instance_lock.h"
 #include "app/network.h"
+#include "app/routes/this_pc.h"
 #include "app/core/templating.h"
 #include "app/core/version.h"
 #include "jinja/value.h"
@@ -91,7 +92,7 @@ web::Response override_view(web::Request&) {
 }
 
 web::Response release_view(web::Request&) {
-  if (!network::is_local_request()) return web::jsonify(nlohmann::json{{"error", "forbidden"}}, 403);
+  if (!routes::this_pc::is_local_request()) return web::jsonify(nlohmann::json{{"error", "forbidden"}}, 403);
   current()->_release();
   web::current_app().logger().info("Sperrdatei freigegeben.");
   return web::jsonify(nlohmann::json{{"released", true}});

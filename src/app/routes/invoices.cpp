@@ -21,6 +21,7 @@
 #include "app/invoices/vocabulary.h"
 #include "app/pdf/designs.h"
 #include "app/routes/blueprints.h"
+#include "app/routes/this_pc.h"
 #include "app/routes/route_table.h"
 #include "sql/connection.h"
 #include "support/local_time.h"
@@ -309,7 +310,7 @@ web::Response mark_sent(web::Request& request) {
 // A POST, so that a link on another site cannot open windows on the server
 // PC; the folder opens only for a request from this PC itself.
 web::Response open_folder(web::Request&) {
-  inv::open_invoice_folder();
+  this_pc::flash_refusal(inv::open_invoice_folder(this_pc::asker()));
   return web::redirect(list_url());
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/db/connection.h"
 #include "app/network.h"
+#include "app/routes/this_pc.h"
 #include "app/routes/company_settings_internal.h"
 #include "app/settings/mail_form.h"
 #include "app/db/settings.h"
@@ -26,7 +27,7 @@ web::Response to_section() {
 }
 
 web::Response email_settings(web::Request& request) {
-  const auto outcome = s::save_mail_settings(db::get_db(), request.form, network::is_local_request());
+  const auto outcome = s::save_mail_settings(db::get_db(), request.form, this_pc::is_local_request());
   if (!outcome) {
     for (const std::string& message : outcome.errors()) web::flash(message, "error");
     return to_section();
@@ -51,7 +52,7 @@ web::Response remove_email_app_password(web::Request&) {
 // Only this PC: the test's error texts would tell another device which
 // addresses and ports answer.
 web::Response send_test_email(web::Request&) {
-  if (!network::is_local_request()) {
+  if (!this_pc::is_local_request()) {
     web::flash("Die Testmail lässt sich nur direkt am Server-PC (" + network::host_name() + ") senden.", "error");
     return to_section();
   }

@@ -15,6 +15,7 @@
 #include "app/payments/manual.h"
 #include "app/payments/receipt_pdf.h"
 #include "app/routes/blueprints.h"
+#include "app/routes/this_pc.h"
 #include "app/routes/route_table.h"
 #include "sql/connection.h"
 #include "support/local_time.h"
@@ -46,7 +47,7 @@ void flash_all(const std::vector<std::string>& messages, const std::string& cate
 // The folder opens only on a POST from this PC (open_folder_on_server checks
 // both): a link on another site must not open windows on the server PC.
 web::Response open_folder(web::Request&) {
-  pay::open_receipt_folder();
+  this_pc::flash_refusal(pay::open_receipt_folder(this_pc::asker()));
   return web::redirect(list_url());
 }
 

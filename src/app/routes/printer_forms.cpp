@@ -15,7 +15,7 @@
 #include "app/routes/setup.h"
 #include "app/settings/page_frame.h"
 #include "app/db/settings.h"
-#include "app/settings/wizard_handback.h"
+#include "app/routes/wizard_handback.h"
 #include "support/text.h"
 #include "web/blueprint.h"
 #include "web/request.h"
@@ -46,7 +46,7 @@ LanForm _lan_form_values(web::Request& request) {
 // typed): the wizard's printer step, or the printers section of the settings.
 web::Response form_page(sql::Connection& db, const jinja::Dict& shown, const char* section) {
   if (settings_wizard::_wizard_target("wizard_err")) {
-    settings_wizard::keep_own_response();
+    app::settings_wizard::keep_own_response();
     return routes::setup::render_step("drucker", shown);
   }
   jinja::Dict ctx = settings_page::_full_settings_context(db);

@@ -2,8 +2,8 @@
 #include "app/routes/settings.h"
 
 #include "app/routes/blueprints.h"
+#include "app/routes/wizard_handback.h"
 #include "app/settings/page_frame.h"
-#include "app/settings/wizard_handback.h"
 #include "app/db/connection.h"
 #include "web/request.h"
 #include "web/session.h"

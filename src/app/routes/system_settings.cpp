@@ -18,6 +18,7 @@
 #include "app/db/connection.h"
 #include "app/network.h"
 #include "app/routes/settings.h"
+#include "app/routes/this_pc.h"
 #include "app/settings/page_frame.h"
 #include "app/db/settings.h"
 #include "app/system_settings/about.h"
@@ -123,7 +124,7 @@ web::Response changelog(web::Request& request) {
 // Only this PC: every backup is a full copy of the database, and another
 // device must not be able to fill the disk with them.
 web::Response create_backup_now(web::Request&) {
-  if (!network::is_local_request()) {
+  if (!this_pc::is_local_request()) {
     web::flash(local_only_message(), "error");
     return to_section("sicherung");
   }
@@ -147,22 +148,30 @@ web::Response save_network(web::Request& request) {
   return to_section("netzwerk");
 }
 
+// Only this PC: each state starts PowerShell or the firewall tools.
 web::Response firewall_status(web::Request&) {
-  return network::firewall_status_answer(db::get_db());
+  if (!this_pc::is_local_request()) return web::jsonify(nlohmann::json{{"error", "forbidden"}}, 403);
+  return web::jsonify(network::firewall_state(db::get_db()));
 }
 
 web::Response firewall_repair(web::Request&) {
-  network::firewall_repair_action();
+  const platform::firewall::Options options = network::firewall_options();
+  const auto outcome = network::repair_firewall(this_pc::is_local_request(), options);
+  if (outcome)
+    web::flash(outcome.value(), options.windows_rule ? "success" : "info");
+  else
+    web::flash(outcome.error(), "error");
   return to_section("netzwerk");
 }
 
 web::Response open_backup_folder(web::Request&) {
-  network::open_folder_on_server(backup::backup_dir(ss::config_path("DATA_DIR")));
+  this_pc::flash_refusal(
+      network::open_folder_on_server(backup::backup_dir(ss::config_path("DATA_DIR")), this_pc::asker()));
   return to_section("sicherung");
 }
 
 web::Response open_data_folder(web::Request&) {
-  network::open_folder_on_server(ss::config_path("DATA_DIR"));
+  this_pc::flash_refusal(network::open_folder_on_server(ss::config_path("DATA_DIR"), this_pc::asker()));
   return to_section("datenordner");
 }
 
@@ -174,7 +183,7 @@ web::Response json_refusal(const std::string& message, int status = 403) {
 
 // The page's own refusals before a check or change, or nullopt.
 std::optional<web::Response> data_folder_refusal() {
-  if (!network::is_local_request()) return json_refusal(local_only_message());
+  if (!this_pc::is_local_request()) return json_refusal(local_only_message());
   if (!data_folder::changeable())
     return json_refusal("Der Datenordner ist für diesen Start fest vorgegeben und lässt sich hier nicht ändern.");
   if (const auto other = data_folder::other_device_active(ss::config_path("DATA_DIR")))
@@ -215,7 +224,7 @@ web::Response change_data_folder(web::Request& request) {
 // ---- settings transfer and reset ----
 
 web::Response export_settings(web::Request& request) {
-  const bool with_secrets = request.args.get("mit_zugangsdaten").value_or("") == "1" && network::is_local_request();
+  const bool with_secrets = request.args.get("mit_zugangsdaten").value_or("") == "1" && this_pc::is_local_request();
   const std::string bytes = ss::build_export(db::get_db(), ss::config_path("DATA_DIR"), with_secrets);
   web::Response response = web::Response(bytes);
   response.set_content_type("application/zip");
@@ -225,7 +234,7 @@ web::Response export_settings(web::Request& request) {
 }
 
 web::Response import_settings(web::Request& request) {
-  if (!network::is_local_request()) {
+  if (!this_pc::is_local_request()) {
     web::flash(local_only_message(), "error");
     return to_section("einstellungen-transfer");
   }
@@ -246,7 +255,7 @@ web::Response import_settings(web::Request& request) {
 }
 
 web::Response reset_data(web::Request& request) {
-  if (!network::is_local_request()) {
+  if (!this_pc::is_local_request()) {
     web::flash(local_only_message(), "error");
     return to_section("einstellungen-transfer");
   }

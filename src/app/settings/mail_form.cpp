@@ -235,8 +235,9 @@ support::Outcome<std::string> send_test_mail(sql::Connection& db) {
   // A failed copy into the sent folder was already reported by the sender
   // with its own message; the test mail itself went out.
   if (!copy) return Result::ok("Testmail wurde an " + sender + " gesendet – bitte Posteingang prüfen.");
-  if (copy->ok)
-    return Result::ok("Testmail wurde an " + sender + " gesendet – eine Kopie liegt im Ordner „" + copy->folder + "“.");
+  if (*copy)
+    return Result::ok("Testmail wurde an " + sender + " gesendet – eine Kopie liegt im Ordner „" + copy->value() +
+                      "“.");
   return Result::ok("Testmail wurde an " + sender + " gesendet.");
 }
 

@@ -52,12 +52,12 @@ constexpr double CENT_TOLERANCE = 0.005;
 using db::stored_amount;
 using db::text_only;
 
-// The refusal of an order that can no longer be cancelled, or none.
-std::optional<std::string> closed_order_refusal(const sql::Row& order) {
+// Whether the order can still be cancelled, refused with why not.
+support::Outcome<> may_cancel(const sql::Row& order) {
   const std::string status = text_only(order["status"]);
-  if (orders::contains(orders::RED_TERMINAL_STATUSES, status)) return MSG_ALREADY_CLOSED;
-  if (_completed_custom_order(order)) return COMPLETED_CUSTOM_CANCEL_ERROR;
-  return std::nullopt;
+  if (orders::contains(orders::RED_TERMINAL_STATUSES, status)) return support::Outcome<>::refused(MSG_ALREADY_CLOSED);
+  if (_completed_custom_order(order)) return support::Outcome<>::refused(COMPLETED_CUSTOM_CANCEL_ERROR);
+  return support::Outcome<>::ok({});
 }
 
 // Everything one cancellation writes, computed from the order as it stands
@@ -154,7 +154,8 @@ support::Outcome<jinja::Dict> cancel_page_context(sql::Connection& db, const sql
                                                   const std::string& back_url) {
   const std::optional<sql::Row> order = order_row;
   const std::int64_t order_id = order_row["id"].as_int();
-  if (const auto refusal = closed_order_refusal(*order)) return support::Outcome<jinja::Dict>::refused(*refusal);
+  if (const auto allowed = may_cancel(*order); !allowed)
+    return support::Outcome<jinja::Dict>::refused(allowed.errors());
   const auto basis = _storno_basis(db, *order);
   if (!basis) return support::Outcome<jinja::Dict>::refused(MSG_PAYMENT_WITHOUT_INVOICE);
 
@@ -210,7 +211,7 @@ support::Outcome<jinja::Dict> cancel_page_context(sql::Connection& db, const sql
 }
 
 std::optional<CancelRefusal> check_cancellation(sql::Connection& db, const sql::Row& order, const CancelForm& form) {
-  if (const auto refusal = closed_order_refusal(order)) return CancelRefusal{*refusal};
+  if (const auto allowed = may_cancel(order); !allowed) return CancelRefusal{allowed.error()};
   // Checked once before anything is asked of the payment provider, so that a
   // mistyped amount leaves the payment link as it is.
   if (auto checked = plan_cancellation(db, order, form); std::holds_alternative<CancelRefusal>(checked))
@@ -232,8 +233,8 @@ std::variant<CancelRefusal, Cancelled> cancel_order(sql::Connection& db, std::in
       early = CancelRefusal{MSG_ORDER_NOT_FOUND, CancelBack::order_list};
       throw sql::Rollback{};
     }
-    if (const auto refusal = closed_order_refusal(*order)) {
-      early = CancelRefusal{*refusal};
+    if (const auto allowed = may_cancel(*order); !allowed) {
+      early = CancelRefusal{allowed.error()};
       throw sql::Rollback{};
     }
     auto planned = plan_cancellation(db, *order, form);

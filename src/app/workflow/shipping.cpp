@@ -65,14 +65,14 @@ std::string pickup_address(sql::Connection& db) {
 
 using Sender = email_client::MailSender;
 
-// Sends a rendered mail to the customer; the error text when it failed.
-std::optional<std::string> deliver(const Sender& sender, const sql::Row& customer, const CustomerMail& mail) {
+// Sends a rendered mail to the customer; refused with the error text when it failed.
+support::Outcome<> deliver(const Sender& sender, const sql::Row& customer, const CustomerMail& mail) {
   try {
     email_client::send_mail(sender.email, sender.password, text_only(customer["email"]), mail.subject, mail.html);
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    return support::Outcome<>::refused(std::string(e.what()));
   }
-  return std::nullopt;
+  return support::Outcome<>::ok({});
 }
 
 }  // namespace
@@ -97,12 +97,12 @@ CustomerMail _pickup_mail(sql::Connection& db, const sql::Row& order, const sql:
           render_mail(PICKUP_EMAIL_TEMPLATE, values)};
 }
 
-std::optional<std::string> _send_tracking_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
-                                               const std::optional<std::string>& tracking_number) {
+support::Outcome<> _send_tracking_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
+                                       const std::optional<std::string>& tracking_number) {
   const std::optional<Sender> sender = email_client::mail_sender(db);
-  if (!sender) return MAIL_NOT_SET_UP;
-  if (!has_text(customer, "email")) return NO_CUSTOMER_EMAIL;
-  if (auto error = deliver(*sender, customer, _tracking_mail(db, order, customer, tracking_number))) return error;
+  if (!sender) return support::Outcome<>::refused(MAIL_NOT_SET_UP);
+  if (!has_text(customer, "email")) return support::Outcome<>::refused(NO_CUSTOMER_EMAIL);
+  if (auto sent = deliver(*sender, customer, _tracking_mail(db, order, customer, tracking_number)); !sent) return sent;
   const std::int64_t order_id = order["id"].as_int();
   support::json::Value metadata = support::json::Value::object();
   metadata["tracking_number"] = tracking_number ? support::json::Value(*tracking_number) : support::json::Value();
@@ -110,20 +110,20 @@ std::optional<std::string> _send_tracking_mail(sql::Connection& db, const sql::R
     db.execute("UPDATE orders SET tracking_sent_at = datetime('now') WHERE id = ?", {order_id});
     _log_status_event(db, order_id, "tracking_sent", std::nullopt, std::nullopt, metadata);
   });
-  return std::nullopt;
+  return support::Outcome<>::ok({});
 }
 
-std::optional<std::string> _send_pickup_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
+support::Outcome<> _send_pickup_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
   const std::optional<Sender> sender = email_client::mail_sender(db);
-  if (!sender) return MAIL_NOT_SET_UP;
-  if (!has_text(customer, "email")) return NO_CUSTOMER_EMAIL;
-  if (auto error = deliver(*sender, customer, _pickup_mail(db, order, customer))) return error;
+  if (!sender) return support::Outcome<>::refused(MAIL_NOT_SET_UP);
+  if (!has_text(customer, "email")) return support::Outcome<>::refused(NO_CUSTOMER_EMAIL);
+  if (auto sent = deliver(*sender, customer, _pickup_mail(db, order, customer)); !sent) return sent;
   const std::int64_t order_id = order["id"].as_int();
   db.transaction([&] {
     db.execute("UPDATE orders SET pickup_notified_at = datetime('now') WHERE id = ?", {order_id});
     _log_status_event(db, order_id, "pickup_notified");
   });
-  return std::nullopt;
+  return support::Outcome<>::ok({});
 }
 
 std::int64_t mark_shipped(sql::Connection& db, const sql::Row& order,
@@ -143,11 +143,8 @@ std::int64_t mark_shipped(sql::Connection& db, const sql::Row& order,
 
 support::Outcome<> send_shipped_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
                                      const std::optional<std::string>& tracking_number) {
-  const std::optional<std::string> error = has_text(order, "shipping_method")
-                                               ? _send_tracking_mail(db, order, customer, tracking_number)
-                                               : _send_pickup_mail(db, order, customer);
-  if (error) return support::Outcome<>::refused(*error);
-  return support::Outcome<>::ok({});
+  return has_text(order, "shipping_method") ? _send_tracking_mail(db, order, customer, tracking_number)
+                                            : _send_pickup_mail(db, order, customer);
 }
 
 support::Outcome<> send_tracking_update(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
@@ -156,15 +153,11 @@ support::Outcome<> send_tracking_update(sql::Connection& db, const sql::Row& ord
     db.execute("UPDATE orders SET tracking_number = ?, updated_at = datetime('now') WHERE id = ?",
                {tracking_number ? sql::Value(*tracking_number) : sql::Value(), order["id"].as_int()});
   });
-  const std::optional<std::string> error = _send_tracking_mail(db, order, customer, tracking_number);
-  if (error) return support::Outcome<>::refused(*error);
-  return support::Outcome<>::ok({});
+  return _send_tracking_mail(db, order, customer, tracking_number);
 }
 
 support::Outcome<> send_pickup_notice(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
-  const std::optional<std::string> error = _send_pickup_mail(db, order, customer);
-  if (error) return support::Outcome<>::refused(*error);
-  return support::Outcome<>::ok({});
+  return _send_pickup_mail(db, order, customer);
 }
 
 }  // namespace app::workflow

@@ -42,10 +42,11 @@ CustomerMail _tracking_mail(sql::Connection& db, const sql::Row& order, const sq
 CustomerMail _pickup_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer);
 
 // Send the mail; on success set its time and log its event (tracking_sent
-// with the number, pickup_notified) in one transaction. Nothing or an error text.
-std::optional<std::string> _send_tracking_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
-                                               const std::optional<std::string>& tracking_number);
-std::optional<std::string> _send_pickup_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer);
+// with the number, pickup_notified) in one transaction. Refused with why it
+// was not sent.
+support::Outcome<> _send_tracking_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
+                                       const std::optional<std::string>& tracking_number);
+support::Outcome<> _send_pickup_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer);
 
 // Sets the order to "versendet", keeps a typed tracking number (none keeps
 // the stored one), logs `shipped` and commits; the event's id.

@@ -281,14 +281,14 @@ support::Outcome<std::optional<std::string>> _send_withdrawal_finalized_notice(s
   return support::Outcome<std::optional<std::string>>::ok(text_of(customer["email"]));
 }
 
-std::optional<std::string> withdrawal_refusal(const sql::Row& order) {
-  if (in_end_state(order)) return MSG_END_STATE;
-  return std::nullopt;
+support::Outcome<> withdrawal_refusal(const sql::Row& order) {
+  if (in_end_state(order)) return support::Outcome<>::refused(MSG_END_STATE);
+  return support::Outcome<>::ok({});
 }
 
-std::optional<std::string> finalize_refusal(const sql::Row& order) {
-  if (!return_open(order)) return std::string(WITHDRAWAL_NO_RETURN_MESSAGE);
-  return std::nullopt;
+support::Outcome<> finalize_refusal(const sql::Row& order) {
+  if (!return_open(order)) return support::Outcome<>::refused(WITHDRAWAL_NO_RETURN_MESSAGE);
+  return support::Outcome<>::ok({});
 }
 
 jinja::Dict withdrawal_form_context(sql::Connection& db, const sql::Row& order_row,

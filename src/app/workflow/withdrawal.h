@@ -64,10 +64,11 @@ support::Outcome<std::optional<std::string>> _send_withdrawal_finalized_notice(s
 
 inline constexpr const char* WITHDRAWAL_NO_RETURN_MESSAGE = "Für diesen Auftrag ist keine Rücksendung offen.";
 
-// Why the withdrawal pages refuse `order`, or none: the registration an
-// order in an end state, the completion an order without an open return.
-std::optional<std::string> withdrawal_refusal(const sql::Row& order);
-std::optional<std::string> finalize_refusal(const sql::Row& order);
+// Whether the withdrawal pages take `order`, refused with why: the
+// registration an order in an end state, the completion an order without an
+// open return.
+support::Outcome<> withdrawal_refusal(const sql::Row& order);
+support::Outcome<> finalize_refusal(const sql::Row& order);
 
 // The contexts of orders/withdrawal.html and orders/withdrawal_finalize.html;
 // `back_url` is where the pages' back link goes.

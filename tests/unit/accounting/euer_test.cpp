@@ -157,10 +157,12 @@ TEST_F(Euer, ContextOfASmallYear) {
   years.erase(std::unique(years.begin(), years.end()), years.end());
   EXPECT_EQ(data.available_years, years);
   EXPECT_EQ(data.selected_year, 2025);
-  EXPECT_DOUBLE_EQ(data.einnahmen, 100 - 20 + 80 + 30);
-  EXPECT_DOUBLE_EQ(data.ausgaben, 16.5);
-  EXPECT_DOUBLE_EQ(data.gewinn, 190 - 16.5);
-  const std::vector<std::pair<std::string, double>> by_category{{"Material", 12.5}, {"Strom", 0}, {"Entfernt", 4}};
+  using app::Cents;
+  EXPECT_EQ(data.einnahmen, Cents::of((100 - 20 + 80 + 30) * 100));
+  EXPECT_EQ(data.ausgaben, Cents::of(1650));
+  EXPECT_EQ(data.gewinn, Cents::of(19000 - 1650));
+  const std::vector<std::pair<std::string, Cents>> by_category{
+      {"Material", Cents::of(1250)}, {"Strom", Cents()}, {"Entfernt", Cents::of(400)}};
   EXPECT_EQ(data.ausgaben_by_category, by_category);
 
   ASSERT_EQ(data.einnahmen_liste.size(), 4u);
@@ -172,7 +174,7 @@ TEST_F(Euer, ContextOfASmallYear) {
   EXPECT_EQ(data.einnahmen_liste[1].kind, "invoice");
   EXPECT_EQ(data.einnahmen_liste[2].number, "PAY-2025-0001");
   EXPECT_EQ(data.einnahmen_liste[2].kind, "direct_sale");
-  EXPECT_DOUBLE_EQ(data.einnahmen_liste[2].amount, 80);
+  EXPECT_EQ(data.einnahmen_liste[2].amount, app::Cents::of(8000));
   EXPECT_EQ(data.einnahmen_liste[2].label, "Laufkunde \u00b7 20,00 \u20ac erstattet");
   EXPECT_EQ(data.einnahmen_liste[3].label, "Anna");
   EXPECT_EQ(data.einnahmen_liste[3].url, "/rechnungen/" + std::to_string(first) + "?back=%2Feuer%2F%3Fyear%3D2025");

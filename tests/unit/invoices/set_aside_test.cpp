@@ -76,9 +76,9 @@ class SetAside : public DbTest {
   // What the year's EÜR counts as income, and what its entries add up to.
   std::pair<double, double> euer_income() {
     const app::accounting::EuerData data = app::accounting::euer_context(*db, year, "/euer");
-    double entries = 0;
+    app::Cents entries;
     for (const auto& item : data.einnahmen_liste) entries += item.amount;
-    return {data.einnahmen, entries};
+    return {data.einnahmen.to_real(), entries.to_real()};
   }
 };
 

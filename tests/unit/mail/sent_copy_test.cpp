@@ -23,17 +23,29 @@
 #include "support/encoding.h"
 #include "web/context.h"
 
-namespace app::email_client {
-void PrintTo(const SentCopyResult& r, std::ostream* os) {
-  *os << "{ok=" << r.ok << ", folder=\"" << r.folder << "\", error=\"" << r.error << "\"}";
-}
-}  // namespace app::email_client
-
 namespace {
 
 namespace ec = app::email_client;
 using support::json::Value;
 using Folders = std::vector<ec::FolderEntry>;
+
+// The outcome of a copy as one text, so that a failure shows what happened.
+std::string filed(const std::string& folder) {
+  return "abgelegt in " + folder;
+}
+std::string not_filed(const std::string& reason) {
+  return "nicht abgelegt: " + reason;
+}
+std::string shown(const ec::SentCopyResult& r) {
+  return r ? filed(r.value()) : not_filed(r.error());
+}
+std::string shown(const std::optional<ec::SentCopyResult>& r) {
+  return r ? shown(*r) : "keine Kopie";
+}
+// A failure names the folder once one was chosen; before that it is the bare reason.
+bool names_a_folder(const ec::SentCopyResult& failed) {
+  return failed.error().rfind("Ordner „", 0) == 0;
+}
 
 TEST(SentFolderChoice, AttributeThenNameListThenSent) {
   struct Case {
@@ -141,7 +153,7 @@ std::unique_ptr<peers::ImapDouble> SentCopy::double_;
 TEST_F(SentCopy, ImplicitTlsAndStarttlsFileTheCopyInTheSentFolder) {
   for (const std::string mode : {"ssl", "starttls"}) {
     double_->clear();
-    EXPECT_EQ(copy(cfg(mode)), (ec::SentCopyResult{true, "Gesendete Elemente", ""})) << mode;
+    EXPECT_EQ(shown(copy(cfg(mode))), filed("Gesendete Elemente")) << mode;
     const auto appends = double_->events("append");
     ASSERT_EQ(appends.size(), 1u) << mode;
     EXPECT_EQ(appends[0]["mailbox"], "\"Gesendete Elemente\"");
@@ -154,63 +166,62 @@ TEST_F(SentCopy, ImplicitTlsAndStarttlsFileTheCopyInTheSentFolder) {
     EXPECT_EQ(double_->events("command").back()["command"], "LOGOUT");
   }
   // By address, the certificate's IP entry is checked.
-  EXPECT_TRUE(copy(cfg("ssl", "127.0.0.1")).ok);
+  EXPECT_TRUE(copy(cfg("ssl", "127.0.0.1")).ok());
 }
 
 TEST_F(SentCopy, FolderNamesAsLiteralsAndEscapes) {
   double_->script(R"({"list": ["* LIST () \"/\" \"A \\\"B\\\"\"", "* LIST () \"/\" {8}\r\nGesendet"]})");
-  EXPECT_EQ(copy(cfg("ssl")).folder, "Gesendet");
+  EXPECT_EQ(copy(cfg("ssl")).value(), "Gesendet");
   double_->clear();
   double_->script(R"({"list": ["* LIST (\\Sent) \"/\" \"A \\\"B\\\"\""]})");
-  EXPECT_EQ(copy(cfg("ssl")), (ec::SentCopyResult{true, "A \"B\"", ""}));
+  EXPECT_EQ(shown(copy(cfg("ssl"))), filed("A \"B\""));
   EXPECT_EQ(double_->events("append")[0]["mailbox"], "\"A \\\"B\\\"\"");
 }
 
 TEST_F(SentCopy, RefusalsAndFailures) {
   // LIST refused: no folders, so the copy goes to "Sent".
   double_->script(R"({"list": ["* LIST (\\Sent) \"/\" Ausgang"], "list_status": "NO kaputt"})");
-  EXPECT_EQ(copy(cfg("ssl")), (ec::SentCopyResult{true, "Sent", ""}));
+  EXPECT_EQ(shown(copy(cfg("ssl"))), filed("Sent"));
   // APPEND refused, with bytes that are not UTF-8 in the answer.
   double_->script(R"({"list": [], "append": {"hex": "4e4f205b5452594352454154455d204b65696e204f72646e6572ff0d0a"}})");
   const ec::SentCopyResult refused = copy(cfg("ssl"));
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.folder, "Sent");
-  EXPECT_EQ(refused.error, "Ordner „Sent“: [TRYCREATE] Kein Ordner\xef\xbf\xbd");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Ordner „Sent“: [TRYCREATE] Kein Ordner\xef\xbf\xbd");
   // A wrong password: no folder, the server's text.
   double_->script(FOLDERS);
-  EXPECT_EQ(copy(cfg("ssl"), peers::ImapDouble::USER, "falsch"),
-            (ec::SentCopyResult{false, "", "[AUTHENTICATIONFAILED] Anmeldung fehlgeschlagen"}));
+  EXPECT_EQ(shown(copy(cfg("ssl"), peers::ImapDouble::USER, "falsch")),
+            not_filed("[AUTHENTICATIONFAILED] Anmeldung fehlgeschlagen"));
   // No STARTTLS: the password never leaves.
   double_->clear();
   const ec::SentCopyResult plain = copy(cfg("nostarttls"));
-  EXPECT_FALSE(plain.ok);
-  EXPECT_EQ(plain.folder, "");
-  EXPECT_NE(plain.error.find("STARTTLS"), std::string::npos) << plain.error;
+  EXPECT_FALSE(plain.ok());
+  EXPECT_FALSE(names_a_folder(plain));
+  EXPECT_NE(plain.error().find("STARTTLS"), std::string::npos) << plain.error();
   EXPECT_TRUE(double_->events("login").empty());
   // A certificate not trusted: refused before the login.
   ::unsetenv(ec::TEST_CA_ENV);
   double_->clear();
   const ec::SentCopyResult untrusted = copy(cfg("ssl"));
-  EXPECT_FALSE(untrusted.ok);
-  EXPECT_NE(untrusted.error.find("Zertifikat"), std::string::npos) << untrusted.error;
+  EXPECT_FALSE(untrusted.ok());
+  EXPECT_NE(untrusted.error().find("Zertifikat"), std::string::npos) << untrusted.error();
   EXPECT_TRUE(double_->events("login").empty());
   // Nobody listening.
   ec::MailServerConfig closed = cfg("ssl");
   closed.imap_port = test_common::free_port();
   const ec::SentCopyResult nobody = copy(closed);
-  EXPECT_FALSE(nobody.ok);
-  EXPECT_EQ(nobody.folder, "");
-  EXPECT_FALSE(nobody.error.empty());
+  EXPECT_FALSE(nobody.ok());
+  EXPECT_FALSE(names_a_folder(nobody));
+  EXPECT_FALSE(nobody.error().empty());
 }
 
 TEST_F(SentCopy, LoginWithLiteralsForEightBitText) {
-  EXPECT_FALSE(copy(cfg("ssl"), "anna.müller@example.org", "pass\"wort\\ü").ok);
+  EXPECT_FALSE(copy(cfg("ssl"), "anna.müller@example.org", "pass\"wort\\ü").ok());
   const auto logins = double_->events("login");
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(logins[0]["user"], "anna.müller@example.org");
   EXPECT_EQ(logins[0]["password"], "pass\"wort\\ü");
   double_->clear();
-  EXPECT_FALSE(copy(cfg("ssl"), "a\"b\\c", "x").ok);
+  EXPECT_FALSE(copy(cfg("ssl"), "a\"b\\c", "x").ok());
   EXPECT_EQ(double_->events("login")[0]["user"], "a\"b\\c");
 }
 
@@ -226,11 +237,11 @@ TEST(SentCopyDovecot, TheCopyLiesReadInTheSentFolderWithTheSameBytes) {
     cfg.imap_host = "localhost";
     cfg.imap_port = dovecot.port(mode);
     cfg.imap_security = mode;
-    EXPECT_EQ(ec::save_to_sent(cfg, peers::DovecotPeer::USER, peers::DovecotPeer::PASSWORD, message),
-              (ec::SentCopyResult{true, "Gesendete Elemente", ""}))
+    EXPECT_EQ(shown(ec::save_to_sent(cfg, peers::DovecotPeer::USER, peers::DovecotPeer::PASSWORD, message)),
+              filed("Gesendete Elemente"))
         << mode << "\n"
         << dovecot.log();
-    EXPECT_EQ(ec::save_to_sent(cfg, peers::DovecotPeer::USER, "falsch", message).folder, "") << mode;
+    EXPECT_FALSE(names_a_folder(ec::save_to_sent(cfg, peers::DovecotPeer::USER, "falsch", message))) << mode;
   }
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(dovecot.maildir("Gesendete Elemente") / "cur"))
@@ -339,7 +350,7 @@ const std::string COPY_FAILED =
     "Mail an anna@example.org wurde gesendet, die Kopie im Ordner „Gesendet“ aber nicht abgelegt: ";
 
 TEST_F(SentCopyInProgram, TheCopyHoldsTheBytesSentOverSmtp) {
-  EXPECT_EQ(send(), (ec::SentCopyResult{true, "Gesendete Elemente", ""}));
+  EXPECT_EQ(shown(send()), filed("Gesendete Elemente"));
   const auto messages = smtp_->messages();
   const auto appends = imap_->events("append");
   ASSERT_EQ(messages.size(), 1u);
@@ -362,7 +373,7 @@ TEST_F(SentCopyInProgram, AFailedCopyOutsideARequestIsAStoredNotification) {
   imap_->script(R"({"list": [], "append": "NO [TRYCREATE] Ordner fehlt"})");
   const auto result = send();
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result, (ec::SentCopyResult{false, "Sent", "Ordner „Sent“: [TRYCREATE] Ordner fehlt"}));
+  EXPECT_EQ(shown(*result), not_filed("Ordner „Sent“: [TRYCREATE] Ordner fehlt"));
   EXPECT_EQ(notices(), (std::vector<std::pair<std::string, std::string>>{
                            {"error", COPY_FAILED + "Ordner „Sent“: [TRYCREATE] Ordner fehlt"}}));
 }

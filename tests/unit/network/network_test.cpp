@@ -138,8 +138,9 @@ TEST(LanPeer, AConnectionThroughTheLanAddressIsNotLocal) {
   const auto ip = non_loopback_ipv4();
   if (!ip) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
   web::Application application;
-  application.add_url_rule("/wer", "wer",
-                           [](web::Request&) { return web::text(network::is_local_request() ? "lokal" : "fremd"); });
+  application.add_url_rule("/wer", "wer", [](web::Request& request) {
+    return web::text(network::is_local_address(request.remote_addr) ? "lokal" : "fremd");
+  });
   web::Server server(application);
   const int port = server.start("0.0.0.0", 0);
 
@@ -189,17 +190,28 @@ class ActionTest : public SwitchTest {
       for (const auto& f : web::get_flashed_messages()) list.push_back({f.category, f.message});
       return web::jsonify(list);
     };
-    application.add_url_rule("/ordner", "ordner",
-                             [this, flashes](web::Request&) {
-                               network::open_folder_on_server(dir);
-                               return flashes();
-                             },
-                             {"GET", "POST"});
-    application.add_url_rule("/fw", "fw_status",
-                             [this](web::Request&) { return network::firewall_status_answer(*db, options); });
+    // The routes' way of showing a machine action: a refusal flashed as an
+    // error, the state only for this PC, a repair without Windows as a hint.
+    const auto local = [](const web::Request& request) { return network::is_local_address(request.remote_addr); };
+    application.add_url_rule(
+        "/ordner", "ordner",
+        [this, flashes, local](web::Request& request) {
+          const auto outcome = network::open_folder_on_server(dir, {local(request), request.method == "POST"});
+          for (const auto& message : outcome.errors()) web::flash(message, "error");
+          return flashes();
+        },
+        {"GET", "POST"});
+    application.add_url_rule("/fw", "fw_status", [this, local](web::Request& request) {
+      if (!local(request)) return web::jsonify(nlohmann::json{{"error", "forbidden"}}, 403);
+      return web::jsonify(network::firewall_state(*db, options));
+    });
     application.add_url_rule("/fw", "fw_repair",
-                             [this, flashes](web::Request&) {
-                               network::firewall_repair_action(options);
+                             [this, flashes, local](web::Request& request) {
+                               const auto outcome = network::repair_firewall(local(request), options);
+                               if (outcome)
+                                 web::flash(outcome.value(), options.windows_rule ? "success" : "info");
+                               else
+                                 web::flash(outcome.error(), "error");
                                return flashes();
                              },
                              {"POST"});

@@ -15,6 +15,7 @@
 #include "app/orders/loaders.h"
 #include "app/routes/orders/common.h"
 #include "app/routes/orders/views.h"
+#include "app/routes/this_pc.h"
 #include "app/workflow/order_actions.h"
 #include "web/app.h"
 #include "web/errors.h"
@@ -153,7 +154,7 @@ web::Response open_folder(web::Request& request) {
     web::flash(MSG_ORDER_NOT_FOUND, "error");
     return to_order_list();
   }
-  orders::open_order_folder(*found->customer, *found->order);
+  this_pc::flash_refusal(orders::open_order_folder(*found->customer, *found->order, this_pc::asker()));
   return to_order_page(order_id);
 }
 

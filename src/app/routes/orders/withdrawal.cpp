@@ -32,15 +32,14 @@ struct PageOrder {
   std::optional<sql::Row> customer;
   std::optional<web::Response> elsewhere;
 };
-PageOrder page_order(sql::Connection& db, std::int64_t order_id,
-                     std::optional<std::string> (*refusal_of)(const sql::Row&)) {
+PageOrder page_order(sql::Connection& db, std::int64_t order_id, support::Outcome<> (*refusal_of)(const sql::Row&)) {
   auto [order, customer] = orders::_get_order_and_customer(db, order_id);
   if (!order) {
     web::flash(MSG_ORDER_NOT_FOUND, "error");
     return {std::nullopt, std::nullopt, to_order_list()};
   }
-  if (const auto refusal = refusal_of(*order)) {
-    web::flash(*refusal, "error");
+  if (const auto taken = refusal_of(*order); !taken) {
+    for (const std::string& message : taken.errors()) web::flash(message, "error");
     return {std::nullopt, std::nullopt, web::redirect(order_page(order_id))};
   }
   return {std::move(order), std::move(customer), std::nullopt};
