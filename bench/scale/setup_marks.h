@@ -19,7 +19,7 @@ inline void mark_setup_done(const std::filesystem::path& database, const std::fi
   sql::Connection db(database);
   db.transaction([&] {
     db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, '1')",
-               {std::string(app::setup_wizard::COMPLETED_KEY)});
+               {std::string(app::settings::setup_wizard::COMPLETED_KEY)});
     db.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
                {std::string(app::terms::ACCEPTED_VERSION_KEY), app::terms::_header_of(terms).first});
   });

@@ -40,10 +40,10 @@ void report(const fs::path& path, int runs) {
   const double mib = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
   std::string outcome;
   const double read_ms = median_ms(runs, [&] {
-    const auto data = app::articles::read_print_data(path);
+    const auto data = app::print_data::read_print_data(path);
     outcome = !data ? "absent" : data->source + ", " + std::to_string(data->filaments.size()) + " slots";
   });
-  const double thumb_ms = median_ms(runs, [&] { (void)app::articles::threemf_thumb(path); });
+  const double thumb_ms = median_ms(runs, [&] { (void)app::print_data::threemf_thumb(path); });
   std::printf("%-62s %7.2f MiB  read %8.3f ms  %8.3f ms/MiB  thumb %7.3f ms  (%s)\n", path.filename().string().c_str(),
               mib, read_ms, read_ms / mib, thumb_ms, outcome.c_str());
 }

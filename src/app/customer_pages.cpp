@@ -26,14 +26,14 @@
 
 namespace app::customer_pages {
 
-using customers::_next_customer_number;
 using customers::ACTIVITY_LIMIT;
 using customers::document_roots;
 using customers::folder_for_number;
+using customers::next_customer_number;
 using customers::order_label;
 
 namespace fs = std::filesystem;
-namespace imp = app::customer_import;
+namespace imp = app::customers::csv_import;
 
 namespace {
 
@@ -151,7 +151,7 @@ jinja::Dict customer_page(sql::Connection& db, const sql::Row& customer) {
 NewCustomer create_customer(sql::Connection& db, const CustomerFormData& data) {
   NewCustomer created;
   db.transaction([&] {
-    created.number = _next_customer_number(db);
+    created.number = next_customer_number(db);
     db.execute(
         "INSERT INTO customers (customer_number, name, street, zip_code, city, email, phone) "
         "VALUES (:customer_number, :name, :street, :zip_code, :city, :email, :phone)",
@@ -228,7 +228,7 @@ support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::Mul
   std::string token = posted_token;
   if (fresh) {
     token = files::new_token();
-    const fs::path path = files::_import_dir() / (PREFIX + token + ".csv");
+    const fs::path path = files::import_dir() / (PREFIX + token + ".csv");
     try {
       upload->save(path);
     } catch (const fs::filesystem_error& error) {
@@ -298,7 +298,7 @@ support::Outcome<std::string> run_import(sql::Connection& db, const web::MultiDi
     return Result::refused(std::string("Import abgebrochen – Sicherung vorher fehlgeschlagen: ") + error.what());
   }
   imp::ImportResult result;
-  db.transaction([&] { result = imp::import_rows(db, entries, _next_customer_number); });
+  db.transaction([&] { result = imp::import_rows(db, entries, next_customer_number); });
   const files::DocumentRoots roots = document_roots();
   for (std::int64_t number : result.numbers) files::ensure_folder(folder_for_number(roots, number));
   taken->done();
@@ -403,8 +403,8 @@ CustomerPageContext _customer_context(sql::Connection& db, const sql::Row& custo
   std::map<std::int64_t, std::vector<sql::Row>> items_by_order;
   for (const sql::Row& order : ctx.orders) {
     const std::int64_t id = order["id"].as_int();
-    items_by_order[id] = order_editor::_order_items(db, id);
-    ctx.order_titles[id] = order_editor::_order_title(items_by_order[id]);
+    items_by_order[id] = order_editor::order_items(db, id);
+    ctx.order_titles[id] = order_editor::order_title_of(items_by_order[id]);
     ctx.order_labels[id] = order_label(order["order_number"]);
   }
 

@@ -63,7 +63,8 @@ std::optional<std::filesystem::path> import_path(const std::string& token);
 // Deletes import files older than a day.
 void cleanup_import_files();
 // The column mapping posted as map_<field> (column indexes within `header`).
-customer_import::ColumnMapping mapping_from_form(const web::MultiDict& form, const std::vector<std::string>& header);
+app::customers::csv_import::ColumnMapping mapping_from_form(const web::MultiDict& form,
+                                                            const std::vector<std::string>& header);
 
 // The preview step (customers/import.html, step "preview") of a new upload
 // (`upload`, the field `file`; none when nothing was sent) or of the stored file of the posted `token` with the posted

@@ -60,7 +60,7 @@ Json unit(int id, const char* kind, Json humidity, Json temp, Json trays) {
 Json http_fields(const char* kind) {
   return Json{{"connection", "lan"},
               {"kind", kind},
-              {"kind_label", std::string(printer_http::kind_label(kind))},
+              {"kind_label", std::string(app::printers::http::kind_label(kind))},
               {"beta", true}};
 }
 
@@ -279,7 +279,7 @@ std::vector<Json> printer_list(const std::optional<std::string>& anzahl, const C
 
 Json open_parts(sql::Connection& db, const std::string& back) {
   std::map<std::string, std::string> colour_table;
-  for (auto& [name, code] : filaments::color_hex_by_name(db)) colour_table.emplace(name, code);
+  for (auto& [name, code] : app::costing::filaments::color_hex_by_name(db)) colour_table.emplace(name, code);
   Json parts = Json::array();
   for (const sql::Row& row :
        db.query("SELECT i.id, i.description, i.material, i.color, i.color_hex, i.print_time_hours, i.printed_at, "
@@ -393,7 +393,8 @@ Json article_form_draft(std::string_view segment) {
 
 Json costing_tile(sql::Connection& db, Json calc) {
   Json stored = Json::array();
-  for (const filaments::PickerEntry& f : filaments::filaments_for_form(db)) stored.push_back(Json(f.to_json()));
+  for (const app::costing::filaments::PickerEntry& f : app::costing::filaments::filaments_for_form(db))
+    stored.push_back(Json(f.to_json()));
   const app::settings::Pricing pricing = app::settings::get_pricing(db);
   Json values = Json::object();
   values["filaments"] = std::move(stored);

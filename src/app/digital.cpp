@@ -231,7 +231,7 @@ support::Outcome<> delivery_problem(sql::Connection& db, const sql::Row& order, 
     return support::Outcome<>::refused(
         "Die Dateien sind zusammen größer als 18 MB und passen nicht in eine E-Mail – bitte selbst senden "
         "(z. B. per Cloud-Link) und dann als geliefert markieren.");
-  if (!email_client::is_enabled(db))
+  if (!app::mail::client::is_enabled(db))
     return support::Outcome<>::refused("Der E-Mail-Versand ist nicht eingerichtet (Einstellungen → Firma & E-Mail).");
   if (recipient_of(order, customer).empty())
     return support::Outcome<>::refused("Für den Kunden ist keine E-Mail-Adresse bekannt.");
@@ -251,7 +251,7 @@ DeliveryMail _delivery_mail(sql::Connection& db, const sql::Row& order, const sq
   const auto [consent_date, consent_time] = _consent_moment(
       order["digital_consent_at"].is_text() ? std::optional<std::string_view>(order["digital_consent_at"].as_text())
                                             : std::nullopt);
-  jinja::Dict values = mail_style::mail_context(db);
+  jinja::Dict values = app::mail::style::mail_context(db);
   values.set("customer_name", template_value(customer["name"]));
   jinja::List names;
   for (const std::string& name : files) names.push_back(jinja::Value(name));
@@ -264,10 +264,11 @@ DeliveryMail _delivery_mail(sql::Connection& db, const sql::Row& order, const sq
   values.set("consent_text", jinja::Value(text_only(order["digital_consent_text"])));
   values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
 
-  const mail_style::MailStyle style = mail_style::get_mail_style(db);
+  const app::mail::style::MailStyle style = app::mail::style::get_mail_style(db);
   DeliveryMail mail;
-  mail.subject = mail_style::words(style.sie, style.wir).at("Deine") + (files.size() == 1 ? " Datei" : " Dateien") +
-                 " zu Auftrag " + customers::order_label(order["order_number"]);
+  mail.subject = app::mail::style::words(style.sie, style.wir).at("Deine") +
+                 (files.size() == 1 ? " Datei" : " Dateien") + " zu Auftrag " +
+                 customers::order_label(order["order_number"]);
   mail.html = render_mail(DELIVERY_EMAIL_TEMPLATE, values);
   return mail;
 }
@@ -276,7 +277,7 @@ std::string deliver(sql::Connection& db, std::int64_t order_id) {
   std::lock_guard<std::mutex> one_at_a_time(order_lock(order_id));
   // Read inside the lock: a delivery that finished meanwhile is seen by the
   // delivered check below.
-  const orders::OrderAndCustomer found = orders::_get_order_and_customer(db, order_id);
+  const orders::OrderAndCustomer found = orders::get_order_and_customer(db, order_id);
   if (!found.order || !found.customer) throw DeliveryError("Auftrag wurde nicht gefunden.");
   const sql::Row& order = *found.order;
   const sql::Row& customer = *found.customer;
@@ -303,7 +304,7 @@ std::string deliver(sql::Connection& db, std::int64_t order_id) {
     // A failed rendering must reach the user as a refusal: the payment
     // poller reports only DeliveryError and would drop anything else.
     try {
-      invoice_pdf = invoices::_ensure_invoice_pdf_file(db, (*invoice)["id"].as_int());
+      invoice_pdf = invoices::ensure_invoice_pdf_file(db, (*invoice)["id"].as_int());
     } catch (const std::exception& e) {
       logger().error(std::string("Rechnungs-PDF fuer digitale Lieferung fehlgeschlagen: ") + e.what());
       throw DeliveryError(std::string("Die Rechnung konnte nicht als PDF erstellt werden: ") + e.what());
@@ -343,8 +344,9 @@ std::string deliver(sql::Connection& db, std::int64_t order_id) {
   const DeliveryMail mail = _delivery_mail(db, order, customer, names, invoice_number, !legal.empty());
   const std::string recipient = recipient_of(order, customer);
   try {
-    const email_client::MailSender from = email_client::mail_sender(db).value_or(email_client::MailSender{});
-    email_client::send_mail(from.email, from.password, recipient, mail.subject, mail.html, attachments);
+    const app::mail::client::MailSender from =
+        app::mail::client::mail_sender(db).value_or(app::mail::client::MailSender{});
+    app::mail::client::send_mail(from.email, from.password, recipient, mail.subject, mail.html, attachments);
   } catch (const std::exception& e) {
     throw DeliveryError(std::string("E-Mail konnte nicht gesendet werden: ") + e.what());
   }
@@ -365,17 +367,17 @@ void _mark_delivered(sql::Connection& db, const sql::Row& order, const std::stri
     if (invoice_id) {
       db.execute("UPDATE invoices SET invoice_sent_at = COALESCE(invoice_sent_at, datetime('now')) WHERE id = ?",
                  {*invoice_id});
-      workflow::_log_status_event(db, order_id, "invoice_sent");
+      workflow::log_status_event(db, order_id, "invoice_sent");
     }
     support::json::Value names = support::json::Value::array();
     for (const std::string& name : file_names) names.push_back(name);
-    workflow::_log_status_event(db, order_id, "digital_delivered", std::nullopt, std::nullopt,
-                                support::json::Value{{"email", recipient}, {"files", names}, {"manual", manual}});
+    workflow::log_status_event(db, order_id, "digital_delivered", std::nullopt, std::nullopt,
+                               support::json::Value{{"email", recipient}, {"files", names}, {"manual", manual}});
     const std::string status = text_only(order["status"]);
     if (status != "fertig")
-      workflow::_log_status_event(db, order_id, workflow::_status_transition_event_type("fertig"),
-                                  order["status"].is_null() ? std::nullopt : std::optional<std::string>(status),
-                                  std::string("fertig"));
+      workflow::log_status_event(db, order_id, workflow::status_transition_event_type("fertig"),
+                                 order["status"].is_null() ? std::nullopt : std::optional<std::string>(status),
+                                 std::string("fertig"));
   });
 }
 
@@ -391,8 +393,8 @@ void mark_delivered_manually(sql::Connection& db, const sql::Row& order, const s
 
 std::string payment_message(sql::Connection& db, const sql::Row& order, const sql::Row& customer, double amount,
                             const std::string& title) {
-  const mail_style::MailStyle style = mail_style::get_mail_style(db);
-  const std::map<std::string, std::string> w = mail_style::words(style.sie, style.wir);
+  const app::mail::style::MailStyle style = app::mail::style::get_mail_style(db);
+  const std::map<std::string, std::string> w = app::mail::style::words(style.sie, style.wir);
   std::vector<std::string> lines;
   lines.push_back(w.at("hallo") + " " + text_only(customer["name"]) + ",");
   lines.push_back("");

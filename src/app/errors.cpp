@@ -164,7 +164,7 @@ web::Response _render(int code) {
   return render_for_request(code, entry->second.first, entry->second.second);
 }
 
-void _register_error_pages(web::Application& app) {
+void register_error_pages(web::Application& app) {
   app.register_http_error_handler([](const web::HTTPException& error) -> std::optional<web::Response> {
     if (ERROR_TEXTS.count(error.code())) return _render(error.code());
     return std::nullopt;

@@ -364,7 +364,7 @@ void save_upload(const web::FileStorage& upload, const fs::path& target) {
   temp.keep = true;
 }
 
-fs::path _import_dir() {
+fs::path import_dir() {
   const fs::path dir = app::settings::current_data_dir() / "tmp";
   fs::create_directories(dir);
   return dir;
@@ -377,7 +377,7 @@ bool is_import_token(std::string_view token) {
 
 std::optional<fs::path> import_file(std::string_view prefix, std::string_view token) {
   if (!is_import_token(token)) return std::nullopt;
-  fs::path path = _import_dir() / (std::string(prefix) + std::string(token) + ".csv");
+  fs::path path = import_dir() / (std::string(prefix) + std::string(token) + ".csv");
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   return path;
@@ -414,7 +414,7 @@ std::optional<TakenImportFile> take_import_file(std::string_view prefix, std::st
 void cleanup_import_files(std::string_view prefix) {
   std::error_code ec;
   const auto now = fs::file_time_type::clock::now();
-  for (fs::directory_iterator it(_import_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(import_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
         name.compare(name.size() - 4, 4, ".csv") != 0)

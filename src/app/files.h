@@ -152,7 +152,8 @@ void save_upload(const web::FileStorage& upload, const std::filesystem::path& ta
 // The data folder's folder for short-lived files of a request or of an
 // import's two steps ("tmp"), created with its parents when missing. Needs
 // an application context.
-std::filesystem::path _import_dir();
+// Formerly `_import_dir`.
+std::filesystem::path import_dir();
 
 // A new random version-4 UUID as 32 lower-case hex digits, for names of
 // short-lived files that no other request may guess or share.
@@ -162,7 +163,7 @@ std::string new_token();
 // lower-case hex digits. Only such a token ever becomes part of a file name.
 bool is_import_token(std::string_view token);
 
-// The import file "<prefix><token>.csv" in _import_dir() when the token is
+// The import file "<prefix><token>.csv" in import_dir() when the token is
 // valid and a regular file of that name exists; nullopt otherwise.
 std::optional<std::filesystem::path> import_file(std::string_view prefix, std::string_view token);
 
@@ -192,7 +193,7 @@ class TakenImportFile {
 // another run).
 std::optional<TakenImportFile> take_import_file(std::string_view prefix, std::string_view token);
 
-// Deletes the files "<prefix>*.csv" in _import_dir() whose last change lies
+// Deletes the files "<prefix>*.csv" in import_dir() whose last change lies
 // more than 86400 seconds back. A file that cannot be examined or deleted is
 // passed over.
 void cleanup_import_files(std::string_view prefix);

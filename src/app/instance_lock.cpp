@@ -66,7 +66,7 @@ std::optional<double> to_number(const Json& value) {
   return std::nullopt;
 }
 
-std::string _format_ts(const std::optional<Json>& value) {
+std::string format_ts(const std::optional<Json>& value) {
   static const std::string unknown = "unbekannt";
   if (!value) return unknown;
   const auto number = to_number(*value);
@@ -230,7 +230,7 @@ void InstanceLock::_block(Json data) {
   state_.foreign = std::move(data);
 }
 
-void InstanceLock::_take_over() {
+void InstanceLock::take_over() {
   _write();
   std::lock_guard<std::mutex> lock(state_lock_);
   state_.blocked = false;
@@ -251,14 +251,14 @@ void InstanceLock::check(bool at_start) {
   if (_foreign_active(data, at_start))
     _block(std::move(*data));
   else
-    _take_over();
+    take_over();
 }
 
-void InstanceLock::_check() {
+void InstanceLock::check_lock() {
   check(false);
 }
 
-void InstanceLock::_release() {
+void InstanceLock::release() {
   std::lock_guard<std::mutex> file_lock(file_lock_);
   {
     std::lock_guard<std::mutex> lock(state_lock_);
@@ -302,7 +302,7 @@ void InstanceLock::heartbeat_loop() {
       if (heartbeat_wake_.wait_for(lock, options_.heartbeat_interval, [this] { return heartbeat_stop_; })) return;
     }
     try {
-      _check();
+      check_lock();
     } catch (...) {
       logger().exception("Pruefung der Sperrdatei fehlgeschlagen");
     }
@@ -326,7 +326,7 @@ Holder& holder() {
 
 void release_at_exit() {
   const auto lock = current();
-  lock->_release();
+  lock->release();
   lock->stop_heartbeat();
 }
 
@@ -369,14 +369,14 @@ void start(web::Application& app, bool uses_reloader, std::optional<std::string>
 bool is_active() {
   return current()->is_active();
 }
-void _release() {
-  current()->_release();
+void release() {
+  current()->release();
 }
-void _check() {
-  current()->_check();
+void check_lock() {
+  current()->check_lock();
 }
-void _take_over() {
-  current()->_take_over();
+void take_over() {
+  current()->take_over();
 }
 
 }  // namespace app::instance_lock

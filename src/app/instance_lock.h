@@ -82,7 +82,8 @@ std::optional<double> to_number(const InstanceLockRecord& value);
 
 // Local time "DD.MM.YYYY HH:MM" of a Unix time (a number or numeric text);
 // "unbekannt" when it is missing, not numeric or outside the calendar.
-std::string _format_ts(const std::optional<InstanceLockRecord>& value);
+// Formerly `_format_ts`.
+std::string format_ts(const std::optional<InstanceLockRecord>& value);
 
 // Whole seconds since the record's heartbeat, cut toward zero, at least 0.
 long long heartbeat_age(const InstanceLockRecord& record, double now);
@@ -117,11 +118,14 @@ class InstanceLock {
 
   // Gives the folder up: marks the lock released and deletes the file when
   // it names this instance. No check writes the file afterwards.
-  void _release();
+  // Formerly `_release`.
+  void release();
   // One check of the lock file (nothing once released).
-  void _check();
+  // Formerly `_check`.
+  void check_lock();
   // Writes this instance's record over whatever the file holds and clears the block.
-  void _take_over();
+  // Formerly `_take_over`.
+  void take_over();
   // Clears `released` (the take-over route re-arms a released instance).
   void rearm();
 
@@ -182,9 +186,9 @@ void start(web::Application& app, bool uses_reloader = false, std::optional<std:
 
 // The operations on the process's lock, callable from any thread.
 bool is_active();
-void _release();
-void _check();
-void _take_over();
+void release();
+void check_lock();
+void take_over();
 
 // The blueprint `instance_lock` (prefix /instanz) with the guard and the
 // take-over and release routes (defined in routes/instance_lock.cpp).

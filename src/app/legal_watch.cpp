@@ -174,7 +174,7 @@ std::string direct_url(std::optional<std::string_view> address) {
   return text;
 }
 
-bool _looks_like_pdf(std::string_view content) {
+bool looks_like_pdf(std::string_view content) {
   const std::size_t start = content.find_first_not_of(" \t\n\r\v\f");
   return start != std::string_view::npos && content.substr(start, 5) == "%PDF-";
 }
@@ -208,7 +208,7 @@ std::string download(std::string_view address, const articles::DownloadOptions& 
     url = r.redirect_url;
   }
   if (r.body.empty()) throw FetchError(EMPTY);
-  if (!_looks_like_pdf(r.body)) throw FetchError(NOT_PDF);
+  if (!looks_like_pdf(r.body)) throw FetchError(NOT_PDF);
   return std::move(r.body);
 }
 
@@ -223,7 +223,7 @@ fs::path archive_dir() {
   return legal_dir() / ARCHIVE_DIR;
 }
 
-std::string _key(std::string_view doc_key, std::string_view name) {
+std::string key_for(std::string_view doc_key, std::string_view name) {
   return "legal_" + std::string(doc_key) + "_" + std::string(name);
 }
 
@@ -270,14 +270,14 @@ bool store(sql::Connection& db, std::string_view doc_key, std::string_view conte
   const std::string new_hash = support::encoding::sha256_hex(content);
   const std::optional<std::string> old_hash = _file_hash(target);
   if (old_hash == new_hash) {
-    db::set_setting(db, _key(doc_key, "hash"), new_hash);
+    db::set_setting(db, key_for(doc_key, "hash"), new_hash);
     return false;
   }
   if (old_hash) archive_locked(doc, clock);
   // Written beside the target and renamed over it: readers see a whole file.
   support::files::write_atomic(target, content);
-  db::set_setting(db, _key(doc_key, "hash"), new_hash);
-  db::set_setting(db, _key(doc_key, "updated_at"), _now(clock));
+  db::set_setting(db, key_for(doc_key, "hash"), new_hash);
+  db::set_setting(db, key_for(doc_key, "updated_at"), _now(clock));
   return old_hash.has_value();
 }
 
@@ -325,9 +325,9 @@ support::Outcome<> fetch_from_link(sql::Connection& db, std::string_view doc_key
   const std::string url = direct_url(address);
   // Committed before the download: no write lock is held while it runs.
   db.transaction([&] {
-    db::set_setting(db, _key(doc_key, "source_type"), "url");
-    db::set_setting(db, _key(doc_key, "source_url"), url);
-    db::set_setting(db, _key(doc_key, "checked_at"), _now());
+    db::set_setting(db, key_for(doc_key, "source_type"), "url");
+    db::set_setting(db, key_for(doc_key, "source_url"), url);
+    db::set_setting(db, key_for(doc_key, "checked_at"), _now());
   });
 
   std::string content;
@@ -347,10 +347,10 @@ support::Outcome<> fetch_from_link(sql::Connection& db, std::string_view doc_key
 
 support::Outcome<> upload_document(sql::Connection& db, std::string_view doc_key, const std::string& filename,
                                    std::string_view content) {
-  if (!_looks_like_pdf(content)) return support::Outcome<>::refused("Bitte eine PDF-Datei auswählen.");
+  if (!looks_like_pdf(content)) return support::Outcome<>::refused("Bitte eine PDF-Datei auswählen.");
   db.transaction([&] {
-    db::set_setting(db, _key(doc_key, "source_type"), "upload");
-    db::set_setting(db, _key(doc_key, "upload_filename"), filename);
+    db::set_setting(db, key_for(doc_key, "source_type"), "upload");
+    db::set_setting(db, key_for(doc_key, "upload_filename"), filename);
     store(db, doc_key, content);
   });
   return support::Outcome<>::ok({});
@@ -358,7 +358,7 @@ support::Outcome<> upload_document(sql::Connection& db, std::string_view doc_key
 
 void remove_document(sql::Connection& db, std::string_view doc_key) {
   archive_current(doc_key);
-  db.transaction([&] { db::set_setting(db, _key(doc_key, "hash"), ""); });
+  db.transaction([&] { db::set_setting(db, key_for(doc_key, "hash"), ""); });
 }
 
 // ---------------------------------------------------------------------------
@@ -384,13 +384,14 @@ std::vector<std::pair<std::string, std::string>> watched_docs(sql::Connection& d
 }
 
 void _note_failure(sql::Connection& db, std::string_view doc_key, const std::string& message, const Clock& clock) {
-  if (setting_text(db, _key(doc_key, "fail_since")).empty())
-    db::set_setting(db, _key(doc_key, "fail_since"), _now(clock));
-  db::set_setting(db, _key(doc_key, "last_error"), first_characters(message, 300));
+  if (setting_text(db, key_for(doc_key, "fail_since")).empty())
+    db::set_setting(db, key_for(doc_key, "fail_since"), _now(clock));
+  db::set_setting(db, key_for(doc_key, "last_error"), first_characters(message, 300));
 }
 
 void _note_success(sql::Connection& db, std::string_view doc_key) {
-  for (const char* name : {"fail_since", "fail_notified", "last_error"}) db::set_setting(db, _key(doc_key, name), "");
+  for (const char* name : {"fail_since", "fail_notified", "last_error"})
+    db::set_setting(db, key_for(doc_key, name), "");
 }
 
 std::string check_doc(sql::Connection& db, std::string_view doc_key, const std::string& url,
@@ -398,18 +399,18 @@ std::string check_doc(sql::Connection& db, std::string_view doc_key, const std::
   const settings::LegalDoc& doc = doc_of(doc_key);
   const std::string label(doc.label);
   // Committed before the download: no write lock is held while it runs.
-  db.transaction([&] { db::set_setting(db, _key(doc_key, "checked_at"), _now(options.clock)); });
+  db.transaction([&] { db::set_setting(db, key_for(doc_key, "checked_at"), _now(options.clock)); });
 
   std::string content;
   try {
     content = options.fetch(url);
   } catch (const FetchError& error) {
     const std::string message = error.what();
-    const std::string since = setting_text(db, _key(doc_key, "fail_since"));
-    if (!since.empty() && setting_text(db, _key(doc_key, "fail_notified")).empty() &&
+    const std::string since = setting_text(db, key_for(doc_key, "fail_since"));
+    if (!since.empty() && setting_text(db, key_for(doc_key, "fail_notified")).empty() &&
         wall_seconds_or_throw(_now(options.clock)) - wall_seconds_or_throw(since) >=
             std::chrono::duration_cast<std::chrono::seconds>(FAIL_NOTIFY_AFTER).count()) {
-      db.transaction([&] { db::set_setting(db, _key(doc_key, "fail_notified"), "1"); });
+      db.transaction([&] { db::set_setting(db, key_for(doc_key, "fail_notified"), "1"); });
       notifications::push(label + ": Der Link ist seit mehreren Tagen nicht erreichbar (" + message +
                               "). Es wird weiter die zuletzt geladene Fassung verwendet.",
                           "error", std::string(NOTICE_LINK));

@@ -68,7 +68,7 @@ std::string direct_url(std::optional<std::string_view> address);
 
 // Whether `content` begins with the PDF signature "%PDF-" after leading ASCII
 // white space.
-bool _looks_like_pdf(std::string_view content);
+bool looks_like_pdf(std::string_view content);
 
 // The guarded fetch's settings for legal PDFs: 15 s for connecting and each
 // wait for data, MAX_BYTES, the image download's redirect limit.
@@ -94,7 +94,8 @@ std::filesystem::path legal_dir();
 std::filesystem::path archive_dir();
 
 // "legal_" + doc_key + "_" + name.
-std::string _key(std::string_view doc_key, std::string_view name);
+// Formerly `_key`.
+std::string key_for(std::string_view doc_key, std::string_view name);
 // Local time "%Y-%m-%d %H:%M:%S".
 std::string _now(const Clock& clock = std::chrono::system_clock::now);
 // SHA-256 of the file as 64 lower-case hex digits, nullopt when there is no file.

@@ -130,7 +130,7 @@ std::optional<std::string> paypal_pay_link(std::optional<std::string_view> paypa
   return link;
 }
 
-std::vector<json::Value> _stored_enabled(sql::Connection& db) {
+std::vector<json::Value> stored_enabled_methods(sql::Connection& db) {
   const std::string text = setting_or_empty(db, METHODS_KEY);
   try {
     json::Value value = json::parse(text.empty() ? "[]" : text);
@@ -154,7 +154,7 @@ OrderFacts OrderFacts::of(const sql::Row& order) {
 
 Details get(sql::Connection& db, const OrderFacts* order) {
   std::set<std::string> stored;
-  for (const json::Value& v : _stored_enabled(db))
+  for (const json::Value& v : stored_enabled_methods(db))
     if (v.is_string()) stored.insert(v.get<std::string>());
   Details d;
   const bool pickup_possible = cash_possible(order);

@@ -56,11 +56,11 @@ std::string order_link(std::int64_t order_id) {
 }
 
 Steps with_defaults(Steps steps) {
-  if (!steps.check_offer_expiry) steps.check_offer_expiry = offers::_check_and_apply_offer_expiry;
+  if (!steps.check_offer_expiry) steps.check_offer_expiry = offers::check_and_apply_offer_expiry;
   if (!steps.check_order_payment) steps.check_order_payment = payments::check_order_payment;
   if (!steps.deliver) steps.deliver = digital::deliver;
   if (!steps.check_link_payment) steps.check_link_payment = payments::check_standalone_link_payment;
-  if (!steps.check_refund_reference) steps.check_refund_reference = workflow::_check_and_apply_refund_reference;
+  if (!steps.check_refund_reference) steps.check_refund_reference = workflow::check_and_apply_refund_reference;
   return steps;
 }
 
@@ -103,7 +103,7 @@ void expire_offers(sql::Connection& db, const Steps& steps) {
 void announce_paid_order(sql::Connection& db, const Steps& steps, const sql::Row& order,
                          payments::OrderPaymentResult result) {
   const std::int64_t id = order["id"].as_int();
-  const std::string title = order_editor::_order_title(order_editor::_order_items(db, id));
+  const std::string title = order_editor::order_title_of(order_editor::order_items(db, id));
   const std::string number = display_number(order["order_number"]);
   const std::string link = order_link(id);
   if (result == payments::OrderPaymentResult::after_expiry) {
@@ -150,7 +150,7 @@ void check_order_links(sql::Connection& db, const Steps& steps) {
     const std::int64_t id = row["id"].as_int();
     const std::string what = "Zahlungslink von Auftrag " + support::int_str(id);
     provider_item(what, [&] {
-      const auto found = orders::_get_order_and_customer(db, id);
+      const auto found = orders::get_order_and_customer(db, id);
       if (!found.order) return;
       const payments::OrderPaymentResult result = steps.check_order_payment(db, *found.order);
       if (result == payments::OrderPaymentResult::none) return;
@@ -181,7 +181,7 @@ void take_over_refund_references(sql::Connection& db, const Steps& steps) {
     provider_item(what, [&] {
       const std::optional<std::string> reference = steps.check_refund_reference(db, row);
       if (!reference) return;
-      const std::string title = order_editor::_order_title(order_editor::_order_items(db, id));
+      const std::string title = order_editor::order_title_of(order_editor::order_items(db, id));
       notifications::push(
           display_number(row["order_number"]) + ": Rückerstattungsreferenz übernommen (" + title + "): " + *reference,
           "info", order_link(id));

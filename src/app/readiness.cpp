@@ -28,7 +28,7 @@ bool table_has_rows(sql::Connection& db, const char* sql) {
 
 std::map<std::string, std::string, std::less<>> company_values(sql::Connection& db) {
   std::map<std::string, std::string, std::less<>> values;
-  for (const auto& [field, value] : settings::_company_settings(db)) values[field] = value.value_or("");
+  for (const auto& [field, value] : settings::company_settings(db)) values[field] = value.value_or("");
   return values;
 }
 

@@ -48,9 +48,9 @@ void _start_workers(web::Application& application, bool share_on_lan) {
   //   3 | legal_watch::start (linked legal texts)        | started here
   //   4 | updater::start (update check)                  | started here
   //   5 | payment_poller::start (payment provider)       | started here
-  //   6 | bambu_client::start (printer cloud and LAN)    | started here
-  //   7 | printer_http::start (HTTP printers)            | started here
-  //   8 | print_monitor::start (print monitor)           | started here
+  //   6 | app::printers::bambu::start (printer cloud and LAN)    | started here
+  //   7 | app::printers::http::start (HTTP printers)            | started here
+  //   8 | app::printers::monitor::start (print monitor)           | started here
   //
   // The lock goes first: its start reads the lock file before it returns, so
   // every later worker's first pass already knows whether it may work.
@@ -71,10 +71,10 @@ void _start_workers(web::Application& application, bool share_on_lan) {
   app::payment_poller::start(application);
   // The printer connections only read the database: they run whether or
   // not this process holds the data folder.
-  app::bambu_client::start(application, false);
-  app::printer_http::start(application, false);
+  app::printers::bambu::start(application, false);
+  app::printers::http::start(application, false);
   // Writes notifications: its passes run only while this process holds the data folder.
-  app::print_monitor::start(application, false);
+  app::printers::monitor::start(application, false);
 }
 
 std::unique_ptr<RunningServer> _start_server(const std::string& host, int port) {

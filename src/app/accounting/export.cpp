@@ -135,7 +135,7 @@ std::pair<std::vector<IncomeEntry>, std::vector<ExpenseEntry>> collect(sql::Conn
     // The owners print a missing invoice, correction-invoice or receipt PDF
     // here and keep it stored, so one export completes the year's documents.
     if (item.kind == "invoice") {
-      entry.path = invoices::_ensure_invoice_pdf_file(db, item.id);
+      entry.path = invoices::ensure_invoice_pdf_file(db, item.id);
     } else if (item.kind == "direct_sale") {
       entry.path = payments::ensure_receipt_pdf_file(db, item.id);
     }

@@ -166,7 +166,7 @@ support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::Mul
   fs::path path;
   if (fresh) {
     token = files::new_token();
-    path = files::_import_dir() / (PREFIX + token + ".csv");
+    path = files::import_dir() / (PREFIX + token + ".csv");
     try {
       upload->save(path);
     } catch (const fs::filesystem_error& error) {

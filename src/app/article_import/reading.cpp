@@ -14,7 +14,7 @@
 namespace app::article_import {
 
 namespace text = support::text;
-using app::customer_import::_key;
+using app::customers::csv_import::key_for;
 
 const std::vector<std::pair<std::string, std::string>>& FIELDS() {
   static const std::vector<std::pair<std::string, std::string>> fields = {
@@ -87,7 +87,7 @@ bool all_digits(std::string_view s) {
 std::vector<std::string> keys_of(const std::vector<std::string>& header) {
   std::vector<std::string> keys;
   keys.reserve(header.size());
-  for (const std::string& h : header) keys.push_back(_key(h));
+  for (const std::string& h : header) keys.push_back(key_for(h));
   return keys;
 }
 
@@ -122,9 +122,9 @@ namespace {
 
 template <typename Source>
 ReadFile read_worded(Source&& source) {
-  customer_import::ReadFile file;
+  app::customers::csv_import::ReadFile file;
   try {
-    file = customer_import::read_csv(source);
+    file = app::customers::csv_import::read_csv(source);
   } catch (const support::UserError& error) {
     // The same reader as the customer import, in the words of articles.
     std::string message = error.what();
@@ -146,7 +146,7 @@ ReadFile read_csv(std::istream& in) {
 
 std::string detect_format(const std::vector<std::string>& header) {
   std::set<std::string> keys;
-  for (const std::string& h : header) keys.insert(_key(h));
+  for (const std::string& h : header) keys.insert(key_for(h));
   const auto has = [&](const char* k) { return keys.count(k) != 0; };
   if ((has("urlhandle") || has("handle")) && (has("variantsku") || has("sku") || has("title"))) return "shopify";
   if (has("title") &&
@@ -185,7 +185,7 @@ ColumnMapping guess_mapping(const std::vector<std::string>& header) {
 std::vector<std::size_t> image_columns(const std::vector<std::string>& header) {
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < header.size(); ++i)
-    if (is_image_key(_key(header[i]))) out.push_back(i);
+    if (is_image_key(key_for(header[i]))) out.push_back(i);
   return out;
 }
 
@@ -193,7 +193,7 @@ std::vector<OptionColumns> option_columns(const std::vector<std::string>& header
   std::map<std::string, std::optional<std::size_t>> names;
   std::map<std::string, std::size_t> values;
   for (std::size_t i = 0; i < header.size(); ++i) {
-    const std::string key = _key(header[i]);
+    const std::string key = key_for(header[i]);
     if (const std::string d = option_digit(key, {"name", "type"}); !d.empty()) {
       // A "name" column replaces an earlier one of either ending; a "type"
       // column only fills an empty place.

@@ -82,7 +82,7 @@ bool is_3mf_name(std::string_view name) {
 
 std::vector<AnnotatedFileEntry> files_in(const fs::path& data_dir, std::int64_t article_id) {
   std::vector<AnnotatedFileEntry> out;
-  for (const FileEntry& f : app::files::list_files(folder_in(data_dir, article_id, FILES_FOLDER))) {
+  for (const FileEntry& f : app::files::list_files(folder_in(data_dir, article_id, app::print_data::FILES_FOLDER))) {
     out.push_back(app::files::annotate_file(f));
   }
   return out;
@@ -90,7 +90,7 @@ std::vector<AnnotatedFileEntry> files_in(const fs::path& data_dir, std::int64_t 
 
 std::vector<FileEntry> images_in(const fs::path& data_dir, std::int64_t article_id) {
   std::vector<FileEntry> out;
-  for (FileEntry& f : app::files::list_files(folder_in(data_dir, article_id, IMAGES_FOLDER))) {
+  for (FileEntry& f : app::files::list_files(folder_in(data_dir, article_id, app::print_data::IMAGES_FOLDER))) {
     if (is_image_name(f.name)) out.push_back(std::move(f));
   }
   return out;
@@ -193,7 +193,7 @@ std::string article_type(const Value& article) {
     const auto kind = article.find("kind");
     digital = kind != article.end() && kind->is_string() && kind->get_ref<const std::string&>() == "digital";
     const auto ind = article.find("individual");
-    individual = ind != article.end() && util::truthy(*ind);
+    individual = ind != article.end() && app::print_data::util::truthy(*ind);
   }
   return type_of(digital, individual);
 }

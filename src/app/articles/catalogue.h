@@ -89,7 +89,7 @@ bool is_3mf_name(std::string_view name);
 
 // The catalogue's files as the print-data operations read them: folders of
 // one data folder (the running application's, or a fixed one).
-class CatalogueFiles final : public ArticleFiles {
+class CatalogueFiles final : public app::print_data::ArticleFiles {
  public:
   // Reads the running application's DATA_DIR at every call.
   CatalogueFiles() = default;

@@ -22,7 +22,7 @@ namespace {
 using db::text_only;
 
 std::optional<std::string> auto_thumb_of(std::int64_t id, const std::set<std::string>& hidden) {
-  return auto_thumb(CatalogueFiles(), id, hidden);
+  return app::print_data::auto_thumb(CatalogueFiles(), id, hidden);
 }
 
 sql::Value opt_or_null(const std::optional<std::string>& v) {
@@ -48,18 +48,18 @@ FilesUpload upload_files(sql::Connection& db, std::int64_t article_id,
   for (const auto& f : files(id)) before.insert(f.name);
 
   FilesUpload result;
-  result.stored = save_uploads(folder(id, FILES_FOLDER), uploads, &result.replaced);
+  result.stored = save_uploads(folder(id, app::print_data::FILES_FOLDER), uploads, &result.replaced);
 
   if (text_only(a["kind"]) == "druck") {
     const CatalogueFiles catalogue;
-    const std::vector<std::string> sliced = sliced_files(catalogue, id);
+    const std::vector<std::string> sliced = app::print_data::sliced_files(catalogue, id);
     bool new_sliced = false;
     for (const std::string& name : sliced) new_sliced = new_sliced || !before.count(name);
     if (new_sliced) db.transaction([&] { result.print_note = apply_print_files(db, id, sliced, stored_rows(db, id)); });
   }
   if (result.stored > 0 && text_only(a["thumb"]).empty()) {
     for (const auto& f : threemf_files(id)) {
-      if (!threemf_thumb(folder(id, FILES_FOLDER) / f.name)) continue;
+      if (!app::print_data::threemf_thumb(folder(id, app::print_data::FILES_FOLDER) / f.name)) continue;
       db.transaction([&] { db.execute("UPDATE articles SET thumb = ? WHERE id = ?", {"3mf:" + f.name, id}); });
       break;
     }
@@ -69,7 +69,7 @@ FilesUpload upload_files(sql::Connection& db, std::int64_t article_id,
 
 std::optional<std::string> delete_file(sql::Connection& db, std::int64_t article_id, std::string_view name) {
   const std::int64_t id = article_id;
-  const auto path = stored_file(id, FILES_FOLDER, name);
+  const auto path = stored_file(id, app::print_data::FILES_FOLDER, name);
   if (!path) return std::nullopt;
   const std::string file_name = path->filename().string();
   fs::remove(*path);
@@ -79,16 +79,17 @@ std::optional<std::string> delete_file(sql::Connection& db, std::int64_t article
   if (const auto a = get(db, id)) {
     db.transaction([&] {
       const std::string thumb = text_only((*a)["thumb"]);
-      if (thumb.rfind("3mf:", 0) == 0 && split_plate(std::string_view(thumb).substr(4)).first == file_name) {
+      if (thumb.rfind("3mf:", 0) == 0 &&
+          app::print_data::split_plate(std::string_view(thumb).substr(4)).first == file_name) {
         db.execute("UPDATE articles SET thumb = ? WHERE id = ?",
-                   {opt_or_null(auto_thumb_of(id, hidden_images(*a))), id});
+                   {opt_or_null(auto_thumb_of(id, app::print_data::hidden_images(*a))), id});
       }
       bool counted = false;
-      if (const auto listed = print_files(*a))
+      if (const auto listed = app::print_data::print_files(*a))
         for (const Json& entry : *listed)
           counted = counted || (entry.is_string() && entry.get<std::string>() == file_name);
       if (counted) {
-        apply_print_files(db, id, sliced_files(CatalogueFiles(), id), stored_rows(db, id));
+        apply_print_files(db, id, app::print_data::sliced_files(CatalogueFiles(), id), stored_rows(db, id));
         message += " Druckdaten wurden neu berechnet.";
       }
     });
@@ -102,7 +103,7 @@ int upload_images(sql::Connection& db, std::int64_t article_id, const std::vecto
   std::vector<const web::FileStorage*> pictures;
   for (const web::FileStorage* f : uploads)
     if (f && !f->filename().empty() && is_image_name(f->filename())) pictures.push_back(f);
-  const int n = save_uploads(folder(id, IMAGES_FOLDER), pictures);
+  const int n = save_uploads(folder(id, app::print_data::IMAGES_FOLDER), pictures);
   if (n > 0 && text_only(a["thumb"]).empty()) {
     const auto stored = images(id);
     if (!stored.empty())
@@ -115,14 +116,15 @@ int upload_images(sql::Connection& db, std::int64_t article_id, const std::vecto
 
 void delete_image(sql::Connection& db, std::int64_t article_id, std::string_view name) {
   const std::int64_t id = article_id;
-  const auto path = stored_file(id, IMAGES_FOLDER, name);
+  const auto path = stored_file(id, app::print_data::IMAGES_FOLDER, name);
   if (!path) return;
   const std::string file_name = path->filename().string();
   fs::remove(*path);
   const auto a = get(db, id);
   if (a && text_only((*a)["thumb"]) == "bild:" + file_name) {
     db.transaction([&] {
-      db.execute("UPDATE articles SET thumb = ? WHERE id = ?", {opt_or_null(auto_thumb_of(id, hidden_images(*a))), id});
+      db.execute("UPDATE articles SET thumb = ? WHERE id = ?",
+                 {opt_or_null(auto_thumb_of(id, app::print_data::hidden_images(*a))), id});
     });
   }
 }
@@ -130,7 +132,7 @@ void delete_image(sql::Connection& db, std::int64_t article_id, std::string_view
 void hide_threemf_image(sql::Connection& db, std::int64_t article_id, const std::string& key, bool show_all) {
   const std::int64_t id = article_id;
   const sql::Row a = get_or_404(db, id);
-  std::set<std::string> hidden = hidden_images(a);
+  std::set<std::string> hidden = app::print_data::hidden_images(a);
   if (show_all)
     hidden.clear();
   else if (!key.empty())

@@ -63,13 +63,13 @@ bool empty_text(const std::optional<std::string>& v) {
 
 // Manufacturer, material and colour equal, an empty or missing manufacturer
 // counting as the empty text; exact comparisons.
-bool same_filament(const app::filaments::PickerEntry& o, const std::optional<std::string>& manufacturer,
+bool same_filament(const app::costing::filaments::PickerEntry& o, const std::optional<std::string>& manufacturer,
                    const std::optional<std::string>& material, const std::optional<std::string>& color) {
   return o.material == material && o.color == color && o.manufacturer.value_or("") == manufacturer.value_or("");
 }
 
 // The id of the first stored filament that a slot names, or none.
-std::optional<std::int64_t> matching_filament(const std::vector<app::filaments::PickerEntry>& options,
+std::optional<std::int64_t> matching_filament(const std::vector<app::costing::filaments::PickerEntry>& options,
                                               const Json& slot) {
   const auto manufacturer = opt_text(slot.value("manufacturer", Json()));
   const auto material = opt_text(slot.value("material", Json()));
@@ -161,7 +161,7 @@ std::vector<std::pair<std::string, sql::Value>> form_columns(const web::MultiDic
       {"labor_minutes", number_or_null(form_float(form.get("labor_minutes")))},
       {"stock_enabled", checked(form, "stock_enabled") && !individual ? 1 : 0},
       {"stock_min", stock_min && *stock_min != 0 ? sql::Value(*stock_min) : sql::Value()},
-      {"wish_label", individual ? text_or_null(util::first_chars(wish, 40)) : sql::Value()},
+      {"wish_label", individual ? text_or_null(app::print_data::util::first_chars(wish, 40)) : sql::Value()},
       {"delivery_note", text_or_null(stripped(form.get("delivery_note")))},
       {"delivery_files", dumps(delivery)},
       {"active", checked(form, "active") ? 1 : 0},
@@ -207,7 +207,7 @@ void write_accessories(sql::Connection& db, const web::MultiDict& form, std::int
 
 FilamentOptions filament_options_by_id(sql::Connection& db) {
   FilamentOptions options;
-  for (auto& f : app::filaments::filaments_for_form(db)) options.emplace(std::to_string(f.id), std::move(f));
+  for (auto& f : app::costing::filaments::filaments_for_form(db)) options.emplace(std::to_string(f.id), std::move(f));
   return options;
 }
 
@@ -219,12 +219,12 @@ FilamentValues filament_values(const FilamentRow& row, const FilamentOptions& op
   }
   FilamentValues v;
   if (!empty_text(row.type)) v.material = row.type;
-  if (!empty_text(row.hex)) v.color_hex = util::first_chars(*row.hex, 7);
+  if (!empty_text(row.hex)) v.color_hex = app::print_data::util::first_chars(*row.hex, 7);
   return v;
 }
 
 Json form_context(sql::Connection& db, const std::optional<sql::Row>& a) {
-  const auto options = app::filaments::filaments_for_form(db);
+  const auto options = app::costing::filaments::filaments_for_form(db);
   Json option_list = Json::array();
   for (const auto& o : options) option_list.push_back(o.to_json());
 
@@ -242,14 +242,14 @@ Json form_context(sql::Connection& db, const std::optional<sql::Row>& a) {
       slot["fil_id"] = match ? Json(*match) : Json(nullptr);
       fils.push_back(std::move(slot));
     }
-    const std::set<std::string> hidden = hidden_images(*a);
+    const std::set<std::string> hidden = app::print_data::hidden_images(*a);
     Json plate_images = Json::array();
-    for (const auto& e : threemf_image_keys(catalogue, id)) {
+    for (const auto& e : app::print_data::threemf_image_keys(catalogue, id)) {
       if (hidden.count(e.key)) continue;
       plate_images.push_back(Json::array({e.file, e.plate ? Json(*e.plate) : Json(nullptr), e.key}));
     }
     Json sources = Json::array();
-    for (const auto& s : file_sources(db, catalogue, id)) {
+    for (const auto& s : app::print_data::file_sources(db, catalogue, id)) {
       Json j = to_json(s);
       j["thumb"] = web::url_for("articles.threemf_preview", {{"article_id", id}, {"name", s.name}});
       sources.push_back(std::move(j));
@@ -293,7 +293,7 @@ Json form_context(sql::Connection& db, const std::optional<sql::Row>& a) {
   context["filament_options"] = std::move(option_list);
   context["calc"] = calc_context(db);
   context["pricing"] = pricing_json;
-  context["rates_url"] = app::settings::_settings_url("kalkulation", "selbstkosten");
+  context["rates_url"] = app::settings::settings_url("kalkulation", "selbstkosten");
   context["next_number"] = a ? Json(nullptr) : Json(number_label(next_number(db)));
   context["back_url"] = app::nav::resolve_back(a ? show_url((*a)["id"].as_int()) : web::url_for("articles.index"));
   return context;
@@ -379,17 +379,17 @@ jinja::Dict form_page_context(sql::Connection& db, const std::optional<sql::Row>
 std::string apply_print_files(sql::Connection& db, std::int64_t article_id, const std::vector<std::string>& counted,
                               const std::vector<FilamentRow>& rows, bool legacy) {
   const FilamentOptions options = filament_options_by_id(db);
-  const fs::path files_folder = folder(article_id, FILES_FOLDER);
+  const fs::path files_folder = folder(article_id, app::print_data::FILES_FOLDER);
 
-  std::vector<std::pair<std::string, PrintData>> sliced;
+  std::vector<std::pair<std::string, app::print_data::PrintData>> sliced;
   std::set<std::string> seen;
   for (const std::string& name : counted) {
     if (!seen.insert(name).second) continue;
     const auto path = app::files::file_in_folder(files_folder, name);
     std::error_code ec;
     if (!path || !fs::is_regular_file(*path, ec)) continue;
-    auto data = read_print_data(*path);
-    if (data && data->source == SOURCE_SLICE) sliced.emplace_back(name, std::move(*data));
+    auto data = app::print_data::read_print_data(*path);
+    if (data && data->source == app::print_data::SOURCE_SLICE) sliced.emplace_back(name, std::move(*data));
   }
 
   db.execute("DELETE FROM article_filaments WHERE article_id = ?", {article_id});
@@ -413,11 +413,11 @@ std::string apply_print_files(sql::Connection& db, std::int64_t article_id, cons
     return std::string();
   }
 
-  const MergedPrintData merged = merge_print_data(sliced);
+  const app::print_data::MergedPrintData merged = app::print_data::merge_print_data(sliced);
   std::map<std::string, const FilamentRow*> by_key;
   for (const FilamentRow& row : rows)
     if (!empty_text(row.key)) by_key[*row.key] = &row;
-  for (const MergedSlot& m : merged.filaments) {
+  for (const app::print_data::MergedSlot& m : merged.filaments) {
     const auto it = by_key.find(m.key);
     const FilamentRow* form = it == by_key.end() ? nullptr : it->second;
     FilamentRow working{m.key, m.usage.value_or(""), m.grams, std::nullopt, m.type, m.hex};
@@ -441,7 +441,7 @@ std::string apply_print_files(sql::Connection& db, std::int64_t article_id, cons
 }
 
 std::vector<FilamentRow> stored_rows(sql::Connection& db, std::int64_t article_id) {
-  const auto options = app::filaments::filaments_for_form(db);
+  const auto options = app::costing::filaments::filaments_for_form(db);
   std::vector<FilamentRow> rows;
   for (const Json& slot : filaments(db, article_id)) {
     const auto match = matching_filament(options, slot);
@@ -471,11 +471,11 @@ int save_uploads(const fs::path& folder, const std::vector<const web::FileStorag
 
 std::pair<int, int> save_new_uploads(sql::Connection& db, const web::MultiDict& form, const ArticleUploads& uploads,
                                      std::int64_t article_id, std::string_view kind) {
-  const int n_files = save_uploads(folder(article_id, FILES_FOLDER), uploads.files);
+  const int n_files = save_uploads(folder(article_id, app::print_data::FILES_FOLDER), uploads.files);
   std::vector<const web::FileStorage*> pictures;
   for (const web::FileStorage* f : uploads.images)
     if (f && !f->filename().empty() && is_image_name(f->filename())) pictures.push_back(f);
-  const int n_images = save_uploads(folder(article_id, IMAGES_FOLDER), pictures);
+  const int n_images = save_uploads(folder(article_id, app::print_data::IMAGES_FOLDER), pictures);
 
   if (n_files > 0 && kind == "digital") {
     Json names = Json::array();
@@ -485,12 +485,12 @@ std::pair<int, int> save_new_uploads(sql::Connection& db, const web::MultiDict& 
   // Stored sorted, as the picture section's own hide action stores them.
   std::set<std::string> hidden;
   for (const std::string& value : form.getlist("hide_image")) {
-    const auto [file, plate] = split_plate(value);
-    hidden.insert(plate_key(app::files::safe_file_name(file), plate));
+    const auto [file, plate] = app::print_data::split_plate(value);
+    hidden.insert(app::print_data::plate_key(app::files::safe_file_name(file), plate));
   }
   Json hidden_json = Json::array();
   for (const auto& key : hidden) hidden_json.push_back(key);
-  const auto thumb = auto_thumb(CatalogueFiles(), article_id, hidden);
+  const auto thumb = app::print_data::auto_thumb(CatalogueFiles(), article_id, hidden);
   db.execute("UPDATE articles SET hidden_images = ?, thumb = ? WHERE id = ?",
              {hidden.empty() ? sql::Value() : sql::Value(dumps(hidden_json)), opt_or_null(thumb), article_id});
   return {n_files, n_images};
@@ -552,7 +552,7 @@ support::Outcome<SavedArticle> save_article(sql::Connection& db, const web::Mult
         article_id = db.last_insert_rowid();
         // The id is free again when this save fails (no AUTOINCREMENT):
         // files written for it must not pass on to the next article.
-        const fs::path article_folder = folder(article_id, FILES_FOLDER).parent_path();
+        const fs::path article_folder = folder(article_id, app::print_data::FILES_FOLDER).parent_path();
         std::error_code ec;
         if (!fs::exists(article_folder, ec)) created_folder = article_folder;
         const auto [f, i] = save_new_uploads(db, form, uploads, article_id, kind);
@@ -561,8 +561,8 @@ support::Outcome<SavedArticle> save_article(sql::Connection& db, const web::Mult
 
       const CatalogueFiles catalogue;
       const std::vector<std::string> sliced =
-          kind == "druck" ? sliced_files(catalogue, article_id) : std::vector<std::string>();
-      const bool legacy = a && !print_files(*a);
+          kind == "druck" ? app::print_data::sliced_files(catalogue, article_id) : std::vector<std::string>();
+      const bool legacy = a && !app::print_data::print_files(*a);
       const std::string note = apply_print_files(db, article_id, sliced, posted_rows(form), legacy);
       write_accessories(db, form, article_id);
       result = Result::ok({article_id, a ? "Artikel wurde gespeichert." : created_message(counts, note)});
@@ -580,7 +580,7 @@ nlohmann::json read_upload_answer(const web::FileStorage* upload) {
   const std::string lowered = support::text::lower(upload->filename());
   if (lowered.size() < 4 || lowered.compare(lowered.size() - 4, 4, ".3mf") != 0) return refusal;
 
-  const fs::path path = app::files::_import_dir() / ("druckdaten-" + app::files::new_token() + ".3mf");
+  const fs::path path = app::files::import_dir() / ("druckdaten-" + app::files::new_token() + ".3mf");
   // The copy goes in every case, also when a reader throws.
   struct Removal {
     const fs::path& path;
@@ -591,11 +591,11 @@ nlohmann::json read_upload_answer(const web::FileStorage* upload) {
   } removal{path};
 
   upload->save(path);
-  const std::optional<PrintData> data = read_print_data(path);
-  const std::optional<std::string> preview = threemf_thumb(path);
+  const std::optional<app::print_data::PrintData> data = app::print_data::read_print_data(path);
+  const std::optional<std::string> preview = app::print_data::threemf_thumb(path);
   std::vector<std::pair<std::int64_t, std::optional<std::string>>> plates;
-  for (const std::int64_t plate : threemf_plate_images(path))
-    plates.emplace_back(plate, threemf_plate_png(path, plate));
+  for (const std::int64_t plate : app::print_data::threemf_plate_images(path))
+    plates.emplace_back(plate, app::print_data::threemf_plate_png(path, plate));
 
   const auto data_url = [](const std::string& bytes) {
     return "data:image/png;base64," + support::encoding::base64(bytes);
@@ -613,7 +613,7 @@ nlohmann::json read_upload_answer(const web::FileStorage* upload) {
             {"thumb", thumb_json},
             {"thumbs", thumbs},
             {"message", "In dieser Datei stehen keine Druckdaten."}};
-  if (data->source != SOURCE_SLICE)
+  if (data->source != app::print_data::SOURCE_SLICE)
     return {{"ok", false},
             {"project", true},
             {"thumb", thumb_json},
@@ -622,7 +622,7 @@ nlohmann::json read_upload_answer(const web::FileStorage* upload) {
              "Projektdatei ohne Slice-Ergebnis \u2013 Druckdaten von Hand eintragen oder im "
              "Slicer die geslicte Datei (.gcode.3mf) exportieren."}};
   nlohmann::json out = {{"ok", true}, {"thumbs", thumbs}};
-  const Json source = to_json(source_json(app::db::get_db(), upload->filename(), *data, thumb));
+  const Json source = to_json(app::print_data::source_json(app::db::get_db(), upload->filename(), *data, thumb));
   for (const auto& [key, value] : source.items()) out[key] = nlohmann::json(value);
   return out;
 }

@@ -34,7 +34,7 @@ struct FilamentRow {
 };
 
 // The stored filaments by their id as text.
-using FilamentOptions = std::map<std::string, app::filaments::PickerEntry>;
+using FilamentOptions = std::map<std::string, app::costing::filaments::PickerEntry>;
 FilamentOptions filament_options_by_id(sql::Connection& db);
 
 // The five filament columns of a slot, in the order of article_filaments.

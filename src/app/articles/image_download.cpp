@@ -142,7 +142,7 @@ std::vector<std::string> download_images(std::int64_t article_id, const std::vec
                                          std::int64_t max_bytes) {
   DownloadOptions options;
   options.max_bytes = max_bytes;
-  return download_images_to(folder(article_id, IMAGES_FOLDER), urls, options);
+  return download_images_to(folder(article_id, app::print_data::IMAGES_FOLDER), urls, options);
 }
 
 }  // namespace app::articles

@@ -31,18 +31,18 @@ std::string number_label(std::optional<std::int64_t> number) {
 }
 
 std::optional<std::int64_t> parse_number(std::optional<std::string_view> text) {
-  const std::u32string s = util::to_u32(text.value_or(std::string_view()));
+  const std::u32string s = app::print_data::util::to_u32(text.value_or(std::string_view()));
   std::size_t pos = 0;
   const auto skip_space = [&] {
     while (pos < s.size() && support::text::is_space(s[pos])) ++pos;
   };
   skip_space();
-  if (!util::ci_literal(s, pos, "ART")) return std::nullopt;
+  if (!app::print_data::util::ci_literal(s, pos, "ART")) return std::nullopt;
   // At most one separator. Backtracking never needs to give it back: the
   // next element must be a digit, which neither separator is.
   if (pos < s.size() && (s[pos] == U'-' || support::text::is_space(s[pos]))) ++pos;
   const std::size_t digits_start = pos;
-  while (pos < s.size() && util::is_decimal_digit(s[pos])) ++pos;
+  while (pos < s.size() && app::print_data::util::is_decimal_digit(s[pos])) ++pos;
   if (pos == digits_start) return std::nullopt;
   const std::size_t digits_end = pos;
   skip_space();

@@ -202,7 +202,7 @@ std::string posted_combo(sql::Connection& db, const web::MultiDict& form) {
   std::string key = form.get("combo", "");
   if (!key.empty()) return key;
   std::map<std::string, Json> by_id;
-  for (const auto& f : app::filaments::filaments_for_form(db)) {
+  for (const auto& f : app::costing::filaments::filaments_for_form(db)) {
     Json j = Json::object();
     j["material"] = f.material ? Json(*f.material) : Json(nullptr);
     j["color"] = f.color ? Json(*f.color) : Json(nullptr);
@@ -303,7 +303,8 @@ Json card_of(const sql::Row& a, const CardParts& parts) {
   out["cost_open"] = cost.open;
   out["stock"] = totals ? Json(totals->first) : Json(nullptr);
   out["reserved"] = totals ? Json(totals->second) : Json(nullptr);
-  out["thumb_url"] = thumb_source(a) ? Json(web::url_for("articles.thumb", {{"article_id", id}})) : Json(nullptr);
+  out["thumb_url"] =
+      app::print_data::thumb_source(a) ? Json(web::url_for("articles.thumb", {{"article_id", id}})) : Json(nullptr);
   return out;
 }
 
@@ -470,7 +471,7 @@ jinja::Dict show_context(sql::Connection& db, std::int64_t article_id) {
   for (const auto& [label, pieces] : sold.popular)
     popular.push_back(jinja::Value::tuple({jinja::Value(label), count_value(pieces)}));
   jinja::List options;
-  for (const auto& f : app::filaments::filaments_for_form(db)) options.emplace_back(f.to_json());
+  for (const auto& f : app::costing::filaments::filaments_for_form(db)) options.emplace_back(f.to_json());
 
   jinja::Dict context;
   context.set("a", row_value(a));

@@ -46,8 +46,9 @@ std::int64_t whole(const sql::Value& v) {
 }  // namespace
 
 std::string color_key(const Value& material, const Value& color) {
-  const std::string m = util::truthy(material) ? util::py_str(material) : std::string();
-  const std::string c = util::truthy(color) ? util::py_str(color) : std::string();
+  const std::string m =
+      app::print_data::util::truthy(material) ? app::print_data::util::py_str(material) : std::string();
+  const std::string c = app::print_data::util::truthy(color) ? app::print_data::util::py_str(color) : std::string();
   return m + "|" + c;
 }
 

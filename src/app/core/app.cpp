@@ -277,7 +277,7 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   // 13. Page blueprints in their fixed order; the payment provider's state for the settings page.
   register_blueprints(app);
   stripe_client::install();
-  mail_signature::install();
+  app::db::signature::install();
   routes::mail_notices::install();
 
   // 14. Back targets across post, redirect and get.
@@ -320,8 +320,8 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   add_template_filter(app, "tax_id",
                       [](const jinja::Value& v, const jinja::CallArgs&) { return formatting::tax_id_label(v); });
   add_template_filter(app, "swatch_bg", [](const jinja::Value& v, const jinja::CallArgs&) {
-    if (v.is_none() || v.is_undefined()) return jinja::Value(filaments::swatch_css(std::nullopt));
-    return jinja::Value(filaments::swatch_css(v.is_string() ? v.str() : v.to_string()));
+    if (v.is_none() || v.is_undefined()) return jinja::Value(app::costing::filaments::swatch_css(std::nullopt));
+    return jinja::Value(app::costing::filaments::swatch_css(v.is_string() ? v.str() : v.to_string()));
   });
 
   // 19. JSON API and notifications page.
@@ -336,7 +336,7 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   routes::setup::register_guard(app);
 
   // 23. Error pages.
-  _register_error_pages(app);
+  register_error_pages(app);
   return app_ptr;
 }
 

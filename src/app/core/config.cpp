@@ -121,7 +121,8 @@ fs::path xdg_folder(const char* variable, const fs::path& fallback) {
 
 }  // namespace
 
-fs::path _data_dir(const fs::path& base_dir, const std::optional<std::string>& env_value, const fs::path& config_dir) {
+fs::path resolve_data_dir(const fs::path& base_dir, const std::optional<std::string>& env_value,
+                          const fs::path& config_dir) {
   // 1. The environment wins and is taken exactly as given.
   if (env_value && !env_value->empty()) return fs::path(*env_value);
   // 2. The pointer file beside the program, trimmed at both ends only; it
@@ -134,9 +135,9 @@ fs::path _data_dir(const fs::path& base_dir, const std::optional<std::string>& e
   return default_data_dir(base_dir);
 }
 
-fs::path _data_dir(const fs::path& base_dir, const std::optional<std::string>& env_value) {
+fs::path resolve_data_dir(const fs::path& base_dir, const std::optional<std::string>& env_value) {
   if (env_value && !env_value->empty()) return fs::path(*env_value);
-  return _data_dir(base_dir, env_value, known_user_config_dir());
+  return resolve_data_dir(base_dir, env_value, known_user_config_dir());
 }
 
 fs::path default_data_dir(const fs::path& base_dir) {
@@ -171,7 +172,7 @@ Config make_config(const fs::path& base_dir, const std::optional<std::string>& d
   Config c;
   c.base_dir = base_dir;
   c.SECRET_KEY = secret_key_env ? *secret_key_env : std::string(SECRET_KEY_PLACEHOLDER);
-  c.DATA_DIR = _data_dir(base_dir, data_dir_env);
+  c.DATA_DIR = resolve_data_dir(base_dir, data_dir_env);
   c.DATABASE = c.DATA_DIR / "database.db";
   c.LEGACY_DATABASE = c.DATA_DIR / "kestrun.db";
   c.CUSTOMER_FILES_DIR = c.DATA_DIR / "kunden";

@@ -65,10 +65,13 @@ const std::filesystem::path& FILES_DIR();
 // `config_dir` (the per-user configuration folder; empty: none); else
 // default_data_dir(base_dir). A pointer file that exists but cannot be read
 // as UTF-8 text throws std::runtime_error.
-std::filesystem::path _data_dir(const std::filesystem::path& base_dir, const std::optional<std::string>& env_value,
-                                const std::filesystem::path& config_dir);
+// Formerly `_data_dir`.
+std::filesystem::path resolve_data_dir(const std::filesystem::path& base_dir,
+                                       const std::optional<std::string>& env_value,
+                                       const std::filesystem::path& config_dir);
 // The same with config_dir = known_user_config_dir().
-std::filesystem::path _data_dir(const std::filesystem::path& base_dir, const std::optional<std::string>& env_value);
+std::filesystem::path resolve_data_dir(const std::filesystem::path& base_dir,
+                                       const std::optional<std::string>& env_value);
 
 // The data folder when neither the environment nor a pointer file names one:
 // `base_dir`/data when it already holds a database (database.db, or

@@ -7,7 +7,7 @@
 #include "support/numbers.h"
 #include "support/text.h"
 
-namespace app::filaments {
+namespace app::costing::filaments {
 
 namespace {
 
@@ -71,4 +71,4 @@ std::string swatch_css(std::optional<std::string_view> value) {
   return css + ")";
 }
 
-}  // namespace app::filaments
+}  // namespace app::costing::filaments

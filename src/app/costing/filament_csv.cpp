@@ -17,7 +17,7 @@
 #include "support/numbers.h"
 #include "support/text.h"
 
-namespace app::filaments {
+namespace app::costing::filaments {
 
 namespace {
 
@@ -271,4 +271,4 @@ ImportResult import_csv_file(sql::Connection& db, const std::filesystem::path& p
   return import_csv(db, in);
 }
 
-}  // namespace app::filaments
+}  // namespace app::costing::filaments

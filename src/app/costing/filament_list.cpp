@@ -13,7 +13,7 @@
 #include "support/numbers.h"
 #include "support/text.h"
 
-namespace app::filaments {
+namespace app::costing::filaments {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::vector<std::pair<std::string, std::string>> color_hex_by_name(
   return result;
 }
 
-}  // namespace app::filaments
+}  // namespace app::costing::filaments

@@ -12,7 +12,7 @@
 #include "support/numbers.h"
 #include "support/text.h"
 
-namespace app::filaments {
+namespace app::costing::filaments {
 
 namespace {
 
@@ -127,4 +127,4 @@ std::int64_t delete_filaments(sql::Connection& db, const std::vector<std::int64_
   return removed;
 }
 
-}  // namespace app::filaments
+}  // namespace app::costing::filaments

@@ -11,7 +11,7 @@
 #include "support/errors.h"
 #include "web/request.h"
 
-namespace app::filaments {
+namespace app::costing::filaments {
 
 support::Outcome<std::string> import_upload(const web::FileStorage* upload) {
   if (!upload || upload->filename().empty())
@@ -37,4 +37,4 @@ support::Outcome<std::string> import_upload(const web::FileStorage* upload) {
   return support::Outcome<std::string>::ok(message + ".");
 }
 
-}  // namespace app::filaments
+}  // namespace app::costing::filaments

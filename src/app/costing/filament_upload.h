@@ -10,7 +10,7 @@ namespace web {
 class FileStorage;
 }
 
-namespace app::filaments {
+namespace app::costing::filaments {
 
 // Imports the uploaded file (none: nothing was chosen): a backup labelled
 // "vor-materialimport" first (no import when it fails), then the import and
@@ -18,4 +18,4 @@ namespace app::filaments {
 // imported. Needs an application context.
 support::Outcome<std::string> import_upload(const web::FileStorage* upload);
 
-}  // namespace app::filaments
+}  // namespace app::costing::filaments

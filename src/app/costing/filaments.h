@@ -29,7 +29,7 @@ class Connection;
 class Row;
 }  // namespace sql
 
-namespace app::filaments {
+namespace app::costing::filaments {
 
 inline constexpr size_t MAX_COLORS = 4;
 
@@ -161,4 +161,4 @@ void for_each_filament_with_usage(sql::Connection& db,
 // lower-cased, inner white space removed) is one of the field's names.
 std::map<std::string, std::size_t> _column_map(const std::vector<std::string>& header);
 
-}  // namespace app::filaments
+}  // namespace app::costing::filaments

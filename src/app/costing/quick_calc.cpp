@@ -24,7 +24,7 @@
 #include "web/request.h"
 #include "web/session.h"
 
-namespace app::quick_calc {
+namespace app::costing::quick_calc {
 
 namespace {
 
@@ -305,13 +305,13 @@ jinja::Dict page_context(sql::Connection& db) {
   // row, so that a long list is never held as rows.
   jinja::List picker;
   std::vector<std::pair<std::string, std::string>> listed;
-  filaments::for_each_filament(db, [&](const sql::Row& row) {
-    picker.push_back(jinja::Value(filaments::picker_entry(row).to_json()));
+  app::costing::filaments::for_each_filament(db, [&](const sql::Row& row) {
+    picker.push_back(jinja::Value(app::costing::filaments::picker_entry(row).to_json()));
     listed.emplace_back(db::shown_text(row, "color"), db::shown_text(row, "color_hex"));
   });
   context.set("filaments", jinja::Value(std::move(picker)));
   jinja::Dict names;
-  for (const auto& [name, hex] : filaments::color_hex_by_name(listed)) names.set(name, jinja::Value(hex));
+  for (const auto& [name, hex] : app::costing::filaments::color_hex_by_name(listed)) names.set(name, jinja::Value(hex));
   context.set("color_names", jinja::Value(std::move(names)));
   const nlohmann::json draft = web::session().pop(std::string(DRAFT_KEY));
   context.set("draft", draft.is_array() ? jinja::Value(draft) : jinja::Value::none());
@@ -341,4 +341,4 @@ std::optional<support::Outcome<>> hand_over(const web::MultiDict& form) {
   return support::Outcome<>::ok({});
 }
 
-}  // namespace app::quick_calc
+}  // namespace app::costing::quick_calc

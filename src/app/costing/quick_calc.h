@@ -23,7 +23,7 @@ namespace web {
 class MultiDict;
 }
 
-namespace app::quick_calc {
+namespace app::costing::quick_calc {
 
 // Session key of the hand-over list of order parts.
 inline constexpr std::string_view SESSION_KEY = "quick_calc_item";
@@ -68,4 +68,4 @@ std::optional<support::Outcome<>> hand_over(const web::MultiDict& form);
 // returns it; nullopt when nothing (or an empty list) was handed over.
 std::optional<nlohmann::json> take_order_items();
 
-}  // namespace app::quick_calc
+}  // namespace app::costing::quick_calc

@@ -14,7 +14,7 @@
 #include "support/numbers.h"
 #include "support/text.h"
 
-namespace app::customer_import {
+namespace app::customers::csv_import {
 
 namespace text = support::text;
 
@@ -123,7 +123,7 @@ const std::string& field_of(const ImportedCustomer& data, std::string_view field
 
 }  // namespace
 
-std::string _key(std::string_view header) {
+std::string key_for(std::string_view header) {
   std::string s = text::lower(text::strip(header));
   s = support::text::replace_all(s, "ß", "ss");
   s = support::text::replace_all(s, "ä", "a");
@@ -245,12 +245,12 @@ ColumnMapping empty_mapping() {
 ColumnMapping guess_mapping(const std::vector<std::string>& header) {
   std::vector<std::string> keys;
   keys.reserve(header.size());
-  for (const std::string& h : header) keys.push_back(_key(h));
+  for (const std::string& h : header) keys.push_back(key_for(h));
   ColumnMapping mapping = empty_mapping();
   std::vector<bool> taken(header.size(), false);
   for (const auto& [field, aliases] : ALIASES()) {
     for (const std::string& alias : aliases) {
-      const std::string wanted = _key(alias);
+      const std::string wanted = key_for(alias);
       bool found = false;
       for (std::size_t i = 0; i < keys.size(); ++i) {
         if (!taken[i] && keys[i] == wanted) {
@@ -495,4 +495,4 @@ std::string export_csv(sql::Connection& db) {
   return out;
 }
 
-}  // namespace app::customer_import
+}  // namespace app::customers::csv_import

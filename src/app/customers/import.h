@@ -20,7 +20,7 @@
 
 #include "sql/connection.h"
 
-namespace app::customer_import {
+namespace app::customers::csv_import {
 
 // The importable fields (key, German label) in the order of the mapping guess
 // and of the assignment controls.
@@ -49,7 +49,7 @@ struct ImportedCustomer {
 };
 
 // Normalised header key: lower case, umlauts and ß written out, only a-z and 0-9.
-std::string _key(std::string_view header);
+std::string key_for(std::string_view header);
 
 // Reads an uploaded file from a stream that can seek (UTF-8, Windows-1252,
 // or UTF-16 with its byte-order mark as Excel's "Unicode-Text" writes it).
@@ -123,4 +123,4 @@ ImportResult import_rows(sql::Connection& db, const std::vector<ImportEntry>& en
 // customer by number; cells guarded against spreadsheet formulas.
 std::string export_csv(sql::Connection& db);
 
-}  // namespace app::customer_import
+}  // namespace app::customers::csv_import

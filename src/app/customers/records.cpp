@@ -86,7 +86,7 @@ bool german_postcode_valid(std::string_view postcode) {
          std::all_of(postcode.begin(), postcode.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-CustomerFormData _read_form() {
+CustomerFormData read_form() {
   const web::MultiDict& form = web::request().form;
   auto field = [&](const char* key) { return std::string(text::strip(form.get(key, ""))); };
   CustomerFormData data;
@@ -99,7 +99,7 @@ CustomerFormData _read_form() {
   return data;
 }
 
-std::vector<std::string> _validate(const CustomerFormData& data) {
+std::vector<std::string> validate(const CustomerFormData& data) {
   std::vector<std::string> errors;
   if (data.name.empty()) errors.emplace_back("Bitte einen Namen angeben.");
   const std::pair<const char*, const std::string*> fields[] = {{"name", &data.name},         {"street", &data.street},
@@ -129,11 +129,11 @@ std::optional<DuplicateCustomer> email_owner(sql::Connection& db, std::optional<
   return other;
 }
 
-std::string _duplicate_message(const DuplicateCustomer& other) {
+std::string duplicate_message(const DuplicateCustomer& other) {
   return "Die E-Mail-Adresse gehört schon zu Kunde " + customer_label(other.customer_number) + " „" + other.name + "“.";
 }
 
-std::vector<OtherCustomerEntry> _form_customers(sql::Connection& db, std::optional<std::int64_t> exclude_id) {
+std::vector<OtherCustomerEntry> form_customers(sql::Connection& db, std::optional<std::int64_t> exclude_id) {
   std::vector<OtherCustomerEntry> out;
   for (const sql::Row& row : db.query("SELECT id, name, email, customer_number FROM customers "
                                       "WHERE internal = 0 AND id != ?",
@@ -144,12 +144,12 @@ std::vector<OtherCustomerEntry> _form_customers(sql::Connection& db, std::option
   return out;
 }
 
-std::int64_t _next_customer_number(sql::Connection& db) {
+std::int64_t next_customer_number(sql::Connection& db) {
   return db::draw_counter(db, "next_customer_number",
                           [](const sql::Value& v) { return "Kundennummern-Zähler ist keine ganze Zahl: " + v.repr(); });
 }
 
-web::Response _internal_customer_redirect() {
+web::Response internal_customer_redirect() {
   return web::redirect(nav::url_or("orders.index", {{"art", "eigene"}}, "/auftraege/?art=eigene"));
 }
 

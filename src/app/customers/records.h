@@ -60,17 +60,21 @@ bool email_valid(std::string_view email);
 bool german_postcode_valid(std::string_view postcode);
 
 // The posted form of the current request.
-CustomerFormData _read_form();
+// Formerly `_read_form`.
+CustomerFormData read_form();
 // German messages, empty when the data is acceptable.
-std::vector<std::string> _validate(const CustomerFormData& data);
+// Formerly `_validate`.
+std::vector<std::string> validate(const CustomerFormData& data);
 // The regular customer with the lowest id whose stored address equals
 // `email` (trimmed; letters A to Z without regard to case), leaving out
 // `exclude_id`; none for an empty address.
 std::optional<DuplicateCustomer> email_owner(sql::Connection& db, std::optional<std::string_view> email,
                                              std::optional<std::int64_t> exclude_id = std::nullopt);
-std::string _duplicate_message(const DuplicateCustomer& other);
-std::vector<OtherCustomerEntry> _form_customers(sql::Connection& db,
-                                                std::optional<std::int64_t> exclude_id = std::nullopt);
+// Formerly `_duplicate_message`.
+std::string duplicate_message(const DuplicateCustomer& other);
+// Formerly `_form_customers`.
+std::vector<OtherCustomerEntry> form_customers(sql::Connection& db,
+                                               std::optional<std::int64_t> exclude_id = std::nullopt);
 
 // Hands out the next customer number and advances the counter
 // `next_customer_number` (missing: 1). The read and the write happen in one
@@ -78,10 +82,12 @@ std::vector<OtherCustomerEntry> _form_customers(sql::Connection& db,
 // are committed together under the write lock taken at its start, so two
 // creations at the same moment never get the same number. A stored counter that is not a whole number throws
 // std::runtime_error and leaves the counter as it was.
-std::int64_t _next_customer_number(sql::Connection& db);
+// Formerly `_next_customer_number`.
+std::int64_t next_customer_number(sql::Connection& db);
 
 // Redirect to the list of the shop's own orders.
-web::Response _internal_customer_redirect();
+// Formerly `_internal_customer_redirect`.
+web::Response internal_customer_redirect();
 
 // The document roots of the current application.
 files::DocumentRoots document_roots();

@@ -279,7 +279,7 @@ std::vector<ActiveOrderItem> active_items(sql::Connection& db, const ActiveOrder
     const std::vector<sql::Row>& order_parts = found == parts.end() ? no_parts : found->second;
     item.label = app::customers::order_label(row["order_number"]);
     item.reference = row["reference"];
-    item.title = order_editor::_order_title(order_parts);
+    item.title = order_editor::order_title_of(order_parts);
     item.customer = shown_text(row["customer_name"]);
     if (!item.own) item.amount = order_editor::order_amount_of(row, order_parts);
     item.created_at = shown_text(row["created_at"]);
@@ -386,7 +386,7 @@ Json figures_context(sql::Connection& db, const std::optional<std::string>& year
   const int month = std::stoi(today.substr(5, 2));
 
   // Overdue first, so that every count below sees it; committed at once.
-  app::invoices::_mark_overdue(db, today);
+  app::invoices::mark_overdue(db, today);
 
   // The years of the invoices' issue dates, the expenses and the direct
   // sales: each table's next year after the one found, through its index on
@@ -457,7 +457,7 @@ Json figures_context(sql::Connection& db, const std::optional<std::string>& year
     offene_zahlungen = {{"anzahl", unpaid.size()}, {"summe", summe}};
   }
 
-  const Json bambu = app::printer_views::printers_context(&db).to_json();
+  const Json bambu = app::printers::views::printers_context(&db).to_json();
   const Json bambu_status = bambu["printers"].empty() ? Json{{"configured", false}} : bambu["printers"].front();
 
   Json activity = Json::array();

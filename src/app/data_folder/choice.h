@@ -207,6 +207,6 @@ void launch_restart();
 // What launch_restart does instead (tests: no second test program); empty: the real restart.
 void _set_restart_for_tests(std::function<void()> restart);
 // The same for any process id and command; returns the helper's process id.
-pid_t _launch_restart_after(pid_t pid, const std::vector<std::string>& command);
+pid_t launch_restart_after(pid_t pid, const std::vector<std::string>& command);
 
 }  // namespace app::data_folder

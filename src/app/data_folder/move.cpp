@@ -233,7 +233,7 @@ std::pair<bool, std::string> _run(const Value& request, const Progress& progress
   // 1. The data folder the choice gives now (by the pointer file, or without
   //    one by the default folder) must still be the source.
   const fs::path move_files = options.files();
-  const fs::path in_use = config::_data_dir(options.base_dir, std::nullopt, options.config_dir);
+  const fs::path in_use = config::resolve_data_dir(options.base_dir, std::nullopt, options.config_dir);
   if (_norm(in_use) != _norm(source)) return {false, MSG_CHANGED_ELSEWHERE};
 
   // 2. Switch to data that lie in the target already.

@@ -57,7 +57,7 @@ std::vector<std::string> restart_command() {
   return {PROGRAM_EXE()};
 }
 
-pid_t _launch_restart_after(pid_t pid, const std::vector<std::string>& command) {
+pid_t launch_restart_after(pid_t pid, const std::vector<std::string>& command) {
   std::vector<std::string> argv = {"/bin/sh", "-c", RESTART_SCRIPT, "norvelka-neustart", std::to_string(pid)};
   argv.insert(argv.end(), command.begin(), command.end());
   return support::process::start_detached(argv);
@@ -68,7 +68,7 @@ void launch_restart() {
     restart_override()();
     return;
   }
-  _launch_restart_after(::getpid(), restart_command());
+  launch_restart_after(::getpid(), restart_command());
 }
 
 }  // namespace app::data_folder

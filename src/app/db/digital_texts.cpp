@@ -5,7 +5,7 @@
 #include "support/regex.h"
 #include "support/text.h"
 
-namespace app::digital_texts {
+namespace app::db::digital_texts {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::string checkout_notice(sql::Connection& db) {
   });
 }
 
-}  // namespace app::digital_texts
+}  // namespace app::db::digital_texts

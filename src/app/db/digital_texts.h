@@ -13,7 +13,7 @@ namespace sql {
 class Connection;
 }
 
-namespace app::digital_texts {
+namespace app::db::digital_texts {
 
 // The shop's own consent text; empty or absent means the default.
 inline constexpr std::string_view CONSENT_TEXT_KEY = "digital_consent_text";
@@ -59,4 +59,4 @@ void save_notice_text(sql::Connection& db, std::optional<std::string_view> text)
 // or into the bare label when the document has no address.
 std::string checkout_notice(sql::Connection& db);
 
-}  // namespace app::digital_texts
+}  // namespace app::db::digital_texts

@@ -85,7 +85,7 @@ std::string get_email_signature_html(sql::Connection& db) {
 
 }  // namespace app::settings
 
-namespace app::mail_signature {
+namespace app::db::signature {
 
 namespace {
 
@@ -467,4 +467,4 @@ void install() {
   });
 }
 
-}  // namespace app::mail_signature
+}  // namespace app::db::signature

@@ -19,7 +19,7 @@ namespace sql {
 class Connection;
 }
 
-namespace app::mail_signature {
+namespace app::db::signature {
 
 inline constexpr std::string_view MODE_KEY = "email_signature_mode";
 inline constexpr std::string_view HTML_KEY = "email_signature_html";
@@ -41,4 +41,4 @@ std::string get_html(sql::Connection& db);
 // signature in the "html" mode. Called once at start.
 void install();
 
-}  // namespace app::mail_signature
+}  // namespace app::db::signature

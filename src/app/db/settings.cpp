@@ -71,7 +71,7 @@ std::optional<SignatureLink> find_signature_link(std::string_view line, std::siz
 
 // ---------------------------------------------------------------------------
 
-std::vector<std::string> _list_setting(sql::Connection& db, std::string_view key, std::string_view default_text) {
+std::vector<std::string> list_setting(sql::Connection& db, std::string_view key, std::string_view default_text) {
   const std::optional<std::string> text = db::get_setting(db, key, std::string(default_text));
   std::vector<std::string> out;
   if (!text) return out;  // a stored NULL reads as no lines
@@ -83,7 +83,7 @@ std::vector<std::string> _list_setting(sql::Connection& db, std::string_view key
 }
 
 std::vector<std::string> get_expense_categories(sql::Connection& db) {
-  std::vector<std::string> categories = _list_setting(db, EXPENSE_CATEGORIES_KEY, DEFAULT_EXPENSE_CATEGORIES);
+  std::vector<std::string> categories = list_setting(db, EXPENSE_CATEGORIES_KEY, DEFAULT_EXPENSE_CATEGORIES);
   bool has_fee = false;
   for (const std::string& c : categories)
     if (c == STRIPE_FEE_CATEGORY) has_fee = true;

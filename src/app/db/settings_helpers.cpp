@@ -41,7 +41,7 @@ std::optional<fs::path> get_logo_path() {
   return get_logo_path(current_data_dir());
 }
 
-LogoContext _logo_context(sql::Connection& db, const fs::path& data_dir) {
+LogoContext logo_context(sql::Connection& db, const fs::path& data_dir) {
   LogoContext logo;
   const std::optional<fs::path> path = get_logo_path(data_dir);
   if (!path) return logo;
@@ -54,17 +54,17 @@ LogoContext _logo_context(sql::Connection& db, const fs::path& data_dir) {
   return logo;
 }
 
-LogoContext _logo_context(sql::Connection& db) {
-  return _logo_context(db, current_data_dir());
+LogoContext logo_context(sql::Connection& db) {
+  return logo_context(db, current_data_dir());
 }
 
-CompanySettings _company_settings(sql::Connection& db) {
+CompanySettings company_settings(sql::Connection& db) {
   CompanySettings out;
   for (const auto& [field, key] : COMPANY_FIELDS) out.emplace_back(std::string(field), db::get_setting(db, key));
   return out;
 }
 
-std::string _settings_url(std::optional<std::string_view> tab, std::optional<std::string_view> section) {
+std::string settings_url(std::optional<std::string_view> tab, std::optional<std::string_view> section) {
   std::string url = "/einstellungen/";
   if (tab) url += "?" + web::url_encode_query({{"tab", std::string(*tab)}});
   if (section && !section->empty()) {
@@ -81,13 +81,13 @@ std::string active_tab_for(std::optional<std::string_view> requested) {
   return std::string(SETTINGS_TABS[0]);
 }
 
-std::string _active_tab() {
+std::string active_tab() {
   const std::optional<std::string> requested = web::request().args.get("tab");
   if (!requested) return active_tab_for(std::nullopt);
   return active_tab_for(std::string_view(*requested));
 }
 
-std::optional<std::string> _mask_secret(std::optional<std::string_view> key) {
+std::optional<std::string> mask_secret(std::optional<std::string_view> key) {
   if (!key || key->empty()) return std::nullopt;
   // Offsets of every character, so that the cut never splits one.
   std::vector<std::size_t> starts;
@@ -115,7 +115,7 @@ void set_stripe_state(StripeState state) {
   stripe_state.set(std::move(state));
 }
 
-StripeContext _stripe_context(sql::Connection& db) {
+StripeContext stripe_context(sql::Connection& db) {
   const StripeState state = stripe_state.get();
   StripeContext ctx;
   const std::string key = db::get_setting(db, STRIPE_SECRET_KEY_KEY).value_or("");

@@ -44,7 +44,7 @@ MailAccess mail_access(sql::Connection& db, const std::optional<sql::Row>& custo
   MailAccess access;
   access.recipient = customer ? text_of((*customer)["email"]) : "";
   if (access.recipient.empty()) throw InvoiceSendError(NO_RECIPIENT_MESSAGE);
-  const std::optional<email_client::MailSender> sender = email_client::mail_sender(db);
+  const std::optional<app::mail::client::MailSender> sender = app::mail::client::mail_sender(db);
   if (!sender) throw InvoiceSendError(MAIL_NOT_SET_UP_MESSAGE);
   access.sender = sender->email;
   access.password = sender->password;
@@ -60,8 +60,8 @@ void record_sent(sql::Connection& db, std::int64_t credit_note_id, const sql::Va
   db.transaction([&] {
     db.execute("UPDATE invoices SET invoice_sent_at = datetime('now') WHERE id = ?", {credit_note_id});
     if (order_id.is_int())
-      workflow::_log_status_event(db, order_id.as_int(), "credit_note_sent", std::nullopt, std::nullopt,
-                                  _credit_note_meta(db, credit_note_id));
+      workflow::log_status_event(db, order_id.as_int(), "credit_note_sent", std::nullopt, std::nullopt,
+                                 _credit_note_meta(db, credit_note_id));
   });
 }
 
@@ -71,7 +71,7 @@ std::string send_correction(sql::Connection& db, const MailAccess& access, const
                             const std::string& body, const std::filesystem::path& pdf, std::int64_t credit_note_id,
                             const sql::Value& order_id) {
   try {
-    email_client::send_mail(access.sender, access.password, access.recipient, subject, body, pdf);
+    app::mail::client::send_mail(access.sender, access.password, access.recipient, subject, body, pdf);
   } catch (const std::exception& error) {
     send_failed(error);
   }
@@ -102,7 +102,7 @@ std::string cancellation_mail_html(sql::Connection& db, const sql::Row& order) {
   else if (const auto percent = number_of(order["storno_stufe_prozent"]))
     rule_fee = Cents::from_real_half_even(goods * *percent / 100.0).to_real();
 
-  const mail_style::MailStyle style = mail_style::get_mail_style(db);
+  const app::mail::style::MailStyle style = app::mail::style::get_mail_style(db);
   const storno::Words w = storno::mail_words(style.sie, style.wir);
   std::map<std::string, storno::MailValue, std::less<>> values;
   values["Kunde"] = {customer ? text_of((*customer)["name"]) : ""};
@@ -114,8 +114,8 @@ std::string cancellation_mail_html(sql::Connection& db, const sql::Row& order) {
                                   settings::get_email_signature_html(db));
 }
 
-std::string _send_cancellation_email(sql::Connection& db, std::int64_t order_id,
-                                     std::optional<std::int64_t> credit_note_id) {
+std::string send_cancellation_email(sql::Connection& db, std::int64_t order_id,
+                                    std::optional<std::int64_t> credit_note_id) {
   const std::optional<sql::Row> order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
   if (!order) throw InvoiceSendError(CREDIT_ORDER_MISSING_MESSAGE);
   const std::optional<sql::Row> customer =
@@ -123,12 +123,12 @@ std::string _send_cancellation_email(sql::Connection& db, std::int64_t order_id,
   const MailAccess access = mail_access(db, customer);
 
   std::vector<std::filesystem::path> attachments;
-  if (credit_note_id) attachments.push_back(_ensure_invoice_pdf_file(db, *credit_note_id));
+  if (credit_note_id) attachments.push_back(ensure_invoice_pdf_file(db, *credit_note_id));
   try {
     const std::string body = cancellation_mail_html(db, *order);
-    email_client::send_mail(access.sender, access.password, access.recipient,
-                            "Bestätigung der Stornierung – Auftrag " + correction_order_label(*order), body,
-                            attachments);
+    app::mail::client::send_mail(access.sender, access.password, access.recipient,
+                                 "Bestätigung der Stornierung – Auftrag " + correction_order_label(*order), body,
+                                 attachments);
   } catch (const std::exception& error) {
     send_failed(error);
   }
@@ -136,8 +136,8 @@ std::string _send_cancellation_email(sql::Connection& db, std::int64_t order_id,
   return access.recipient;
 }
 
-std::string _send_withdrawal_credit_note_email(sql::Connection& db, std::int64_t credit_note_id,
-                                               const std::string& scenario) {
+std::string send_withdrawal_credit_note_email(sql::Connection& db, std::int64_t credit_note_id,
+                                              const std::string& scenario) {
   const std::optional<sql::Row> credit_note = db.query_one("SELECT * FROM invoices WHERE id = ?", {credit_note_id});
   if (!credit_note) throw InvoiceSendError("Rechnung wurde nicht gefunden.");
   const std::optional<sql::Row> order = db.query_one("SELECT * FROM orders WHERE id = ?", {(*credit_note)["order_id"]});
@@ -149,7 +149,7 @@ std::string _send_withdrawal_credit_note_email(sql::Connection& db, std::int64_t
   if (template_it == WITHDRAWAL_CREDIT_NOTE_EMAIL_TEMPLATES.end())
     throw std::invalid_argument("Unbekannter Anlass der Widerrufs-Mail: " + scenario);
 
-  const std::filesystem::path pdf = _ensure_invoice_pdf_file(db, credit_note_id);
+  const std::filesystem::path pdf = ensure_invoice_pdf_file(db, credit_note_id);
 
   // After a partial payment only what was paid goes back: the order's
   // refund when the withdrawal stored one, else the correction amount.
@@ -158,7 +158,7 @@ std::string _send_withdrawal_credit_note_email(sql::Connection& db, std::int64_t
   const bool unpaid =
       db.query_one("SELECT 1 FROM payments WHERE order_id = ?", {(*credit_note)["order_id"]}) == std::nullopt;
 
-  jinja::Dict values = mail_style::mail_context(db);
+  jinja::Dict values = app::mail::style::mail_context(db);
   values.set("customer_name", template_value((*customer)["name"]));
   values.set("order_label", correction_order_label(*order));
   values.set("erstattung_betrag", numbers::format_money_de(refund));
@@ -166,15 +166,16 @@ std::string _send_withdrawal_credit_note_email(sql::Connection& db, std::int64_t
   values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
   const std::string body = render_mail(template_it->second, values);
 
-  const mail_style::MailStyle style = mail_style::get_mail_style(db);
+  const app::mail::style::MailStyle style = app::mail::style::get_mail_style(db);
   const std::string subject =
-      (scenario == "finalize" ? "Erstattung zu " + mail_style::words(style.sie, style.wir).at("deinem") + " Widerruf"
-                              : std::string("Bestätigung des Widerrufs")) +
+      (scenario == "finalize"
+           ? "Erstattung zu " + app::mail::style::words(style.sie, style.wir).at("deinem") + " Widerruf"
+           : std::string("Bestätigung des Widerrufs")) +
       " – Auftrag " + correction_order_label(*order);
   return send_correction(db, access, subject, body, pdf, credit_note_id, (*credit_note)["order_id"]);
 }
 
-std::string _send_set_aside_credit_note_email(sql::Connection& db, std::int64_t credit_note_id) {
+std::string send_set_aside_credit_note_email(sql::Connection& db, std::int64_t credit_note_id) {
   const std::optional<sql::Row> credit_note = db.query_one("SELECT * FROM invoices WHERE id = ?", {credit_note_id});
   if (!credit_note) throw InvoiceSendError("Rechnung wurde nicht gefunden.");
   const std::optional<sql::Row> original =
@@ -182,11 +183,11 @@ std::string _send_set_aside_credit_note_email(sql::Connection& db, std::int64_t 
   const std::optional<sql::Row> customer =
       db.query_one("SELECT * FROM customers WHERE id = ?", {(*credit_note)["customer_id"]});
   const MailAccess access = mail_access(db, customer);
-  const std::filesystem::path pdf = _ensure_invoice_pdf_file(db, credit_note_id);
+  const std::filesystem::path pdf = ensure_invoice_pdf_file(db, credit_note_id);
 
   const double refunded = amount_of(
       db.scalar("SELECT COALESCE(SUM(refunded_amount), 0) FROM payments WHERE credit_note_id = ?", {credit_note_id}));
-  jinja::Dict values = mail_style::mail_context(db);
+  jinja::Dict values = app::mail::style::mail_context(db);
   values.set("customer_name", template_value((*customer)["name"]));
   values.set("invoice_number", original ? text_of((*original)["invoice_number"]) : std::string());
   values.set("credit_note_number", text_of((*credit_note)["invoice_number"]));

@@ -200,7 +200,7 @@ std::int64_t create_withdrawal_credit_note(sql::Connection& db, const sql::Row& 
     };
     std::vector<Line> lines;
     const std::string source = "aus Rechnung " + text_of(original_invoice["invoice_number"]);
-    const std::vector<sql::Row> parts = order_editor::_order_items(db, order["id"].as_int());
+    const std::vector<sql::Row> parts = order_editor::order_items(db, order["id"].as_int());
     Cents parts_sum;
     for (const sql::Row& part : parts) parts_sum += Cents::from_real(amount_of(part["item_price"]));
     if (!parts.empty() && parts_sum == warenbetrag) {

@@ -158,7 +158,7 @@ std::vector<jinja::Value> order_view(const sql::Row& order, const OrderColumns& 
   view.push_back(template_value(order[at.id]));
   view.push_back(template_value(order[at.customer_id]));
   view.emplace_back(std::string(label));
-  view.emplace_back(order_editor::_order_title(parts));
+  view.emplace_back(order_editor::order_title_of(parts));
   view.emplace_back(amount);
   view.emplace_back(std::move(items));
   view.push_back(template_value(order[at.shipping_method]));
@@ -169,10 +169,10 @@ std::vector<jinja::Value> order_view(const sql::Row& order, const OrderColumns& 
 }  // namespace
 
 jinja::Dict _invoice_order_view(sql::Connection& db, const sql::Row& order) {
-  const std::vector<sql::Row> parts = order_editor::_order_items(db, order["id"].as_int());
+  const std::vector<sql::Row> parts = order_editor::order_items(db, order["id"].as_int());
   std::vector<jinja::Value> values =
       order_view(order, OrderColumns(order), parts, parts.empty() ? PartColumns() : PartColumns(parts.front()),
-                 order_editor::_order_amount(db, order));
+                 order_editor::order_amount(db, order));
   jinja::Dict view;
   for (std::size_t i = 0; i < ORDER_FIELDS.size(); ++i) view.set(ORDER_FIELDS[i], std::move(values[i]));
   return view;
@@ -276,7 +276,7 @@ jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::R
   ctx.set("action_url", action_url);
   ctx.set("back_url", back_url);
   ctx.set("payment_methods", methods_value(active_methods(db)));
-  ctx.set("mail_ready", _mail_ready(db));
+  ctx.set("mail_ready", mail_ready(db));
   ctx.set("company_missing", jinja::Value(std::move(missing)));
   ctx.set("digital_order", digital);
   const jinja::Value* send = state.find(std::string_view("send_mail"));
@@ -319,7 +319,7 @@ jinja::Dict fresh_form_state(sql::Connection& db, const std::optional<sql::Row>&
   if (first && !text_of((*first)["payment_method_type"]).empty()) {
     method = text_of((*first)["payment_method_type"]);
   } else if (order) {
-    method = orders::_preselected_method(db, *order, payment_methods::active_methods(db));
+    method = orders::preselected_method(db, *order, payment_methods::active_methods(db));
   } else {
     method = "cash";
   }
@@ -394,7 +394,7 @@ support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::
   bool any_described = false;
   double amount = 0;
   if (order) {
-    amount = order_editor::_order_amount(db, *order);
+    amount = order_editor::order_amount(db, *order);
   } else {
     // The lines as stored and printed, to the cent; the amount is their sum.
     Cents total;
@@ -490,7 +490,7 @@ support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::
       }
     }
     // F: number, paid state, method, way.
-    const std::string number = _next_invoice_number(db, std::string_view(issue_date).substr(0, 4));
+    const std::string number = next_invoice_number(db, std::string_view(issue_date).substr(0, 4));
     const std::vector<sql::Row> payments = unlinked_payments(db, order);
     const bool paid = form.already_paid || !payments.empty();
     std::string due_date, paid_date, method;
@@ -553,11 +553,11 @@ support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::
       if (paid) {
         support::json::Value metadata = support::json::Value::object();
         metadata["manual"] = true;
-        workflow::_log_status_event(db, order_id.as_int(), "payment_received", std::nullopt, std::nullopt, metadata);
+        workflow::log_status_event(db, order_id.as_int(), "payment_received", std::nullopt, std::nullopt, metadata);
       }
       support::json::Value metadata = support::json::Value::object();
       metadata["invoice_number"] = number;
-      workflow::_log_status_event(db, order_id.as_int(), "invoice_created", std::nullopt, std::nullopt, metadata);
+      workflow::log_status_event(db, order_id.as_int(), "invoice_created", std::nullopt, std::nullopt, metadata);
     }
     created = {CreatedInvoice::Created, invoice_id, number};
   });

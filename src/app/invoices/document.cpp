@@ -60,8 +60,7 @@ using db::text_of;
 
 jinja::Value company_value(sql::Connection& db) {
   jinja::Dict d;
-  for (const auto& [key, value] : _company_settings(db))
-    d.set(key, value ? jinja::Value(*value) : jinja::Value::none());
+  for (const auto& [key, value] : company_settings(db)) d.set(key, value ? jinja::Value(*value) : jinja::Value::none());
   return jinja::Value(std::move(d));
 }
 
@@ -113,11 +112,11 @@ SupplyDate service_date(sql::Connection& db, const sql::Row& invoice, const std:
   const std::int64_t order_id = (*order)["id"].as_int();
   const std::string made = text_of(invoice, "created_at");
   const std::optional<std::string> done =
-      made.empty() ? workflow::_completed_at(db, order_id) : workflow::completed_at_by(db, order_id, made);
+      made.empty() ? workflow::completed_at(db, order_id) : workflow::completed_at_by(db, order_id, made);
   if (done)
     if (auto date = local_date(*done)) return {date, std::nullopt, false};
   // Not delivered yet: the day the estimate reaches, never the issue date.
-  const order_editor::DeliverySummary estimate = order_editor::_delivery_summary(*order);
+  const order_editor::DeliverySummary estimate = order_editor::delivery_summary(*order);
   if (estimate.digital || !estimate.effective_days || *estimate.effective_days <= 0) return {};
   std::string from = text_of(invoice, "issue_date");
   if (from.empty()) from = support::format_local_now("%Y-%m-%d");
@@ -146,8 +145,8 @@ std::string _invoice_payment_way(sql::Connection& db, const std::optional<sql::R
   return payment_info::order_choice(db, payment_info::OrderFacts::of(*order), false);
 }
 
-jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id, const std::optional<sql::Row>& passed,
-                         bool preview, const std::optional<jinja::Value>& items) {
+jinja::Dict pdf_context(sql::Connection& db, std::int64_t invoice_id, const std::optional<sql::Row>& passed,
+                        bool preview, const std::optional<jinja::Value>& items) {
   std::optional<sql::Row> found = passed;
   if (!found) {
     found = db.query_one("SELECT * FROM invoices WHERE id = ?", {invoice_id});
@@ -162,7 +161,7 @@ jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id, const std
   std::optional<sql::Row> order;
   if (const auto order_id = id_of(invoice, "order_id"))
     order = db.query_one("SELECT * FROM orders WHERE id = ?", {*order_id});
-  const std::optional<std::string> logo = pdf_images::document_logo(app::settings::get_logo_path());
+  const std::optional<std::string> logo = app::pdf::images::document_logo(app::settings::get_logo_path());
 
   std::optional<sql::Row> original_invoice;
   jinja::Value credit_note_kind = jinja::Value::none();
@@ -206,7 +205,7 @@ jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id, const std
     };
     std::vector<std::string> methods = methods_for(choice);
     if (methods.empty()) methods = methods_for(payment_info::ALL);
-    const std::string reference = pdf_designs::subject("Rechnung", text_of(invoice, "invoice_number"));
+    const std::string reference = app::pdf::designs::subject("Rechnung", text_of(invoice, "invoice_number"));
     if (!methods.empty())
       payment_blocks = n.blocks ? n.blocks(db, methods, reference, db::stored_amount(invoice, "amount"))
                                 : payment_info::blocks_value(payment_info::blocks(
@@ -232,7 +231,7 @@ jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id, const std
   ctx.set("service_date_expected", supplied.expected ? jinja::Value(*supplied.expected) : jinja::Value::none());
   ctx.set("service_date_same", supplied.same_as_issue);
   ctx.set("small_trader_note", app::settings::get_small_trader_note(db));
-  const jinja::Dict mail = n.mail_context ? n.mail_context(db) : mail_style::mail_context(db);
+  const jinja::Dict mail = n.mail_context ? n.mail_context(db) : app::mail::style::mail_context(db);
   for (const auto& [key, value] : mail.entries()) ctx.set(key, value);
   return ctx;
 }

@@ -73,13 +73,14 @@ std::optional<std::string> add_working_days(const std::string& iso_date, std::in
 // invoice's own records it holds `service_date`, `service_date_expected`
 // and `service_date_same` (see service_date) and `small_trader_note`, the
 // VAT note every invoice carries. Writes nothing.
-jinja::Dict _pdf_context(sql::Connection& db, std::int64_t invoice_id,
-                         const std::optional<sql::Row>& invoice = std::nullopt, bool preview = false,
-                         const std::optional<jinja::Value>& items = std::nullopt);
+// Formerly `_pdf_context`.
+jinja::Dict pdf_context(sql::Connection& db, std::int64_t invoice_id,
+                        const std::optional<sql::Row>& invoice = std::nullopt, bool preview = false,
+                        const std::optional<jinja::Value>& items = std::nullopt);
 
 // The logo of documents, under the name the payments ledger takes it by.
 inline std::string _logo_data_uri(const std::filesystem::path& logo_path) {
-  return pdf_images::logo_data_uri(logo_path);
+  return app::pdf::images::logo_data_uri(logo_path);
 }
 
 // A row as a template value; NULL is none.

@@ -78,7 +78,7 @@ OrderLines order_lines(sql::Connection& db, const sql::Row& order) {
   const std::optional<double> final_price =
       order.contains("final_price") ? number_or_none(order["final_price"]) : std::nullopt;
   out.flat_price = final_price && *final_price != 0;
-  const std::vector<sql::Row> parts = order_editor::_order_items(db, order["id"].as_int());
+  const std::vector<sql::Row> parts = order_editor::order_items(db, order["id"].as_int());
   bool any_price = false;
   for (const sql::Row& part : parts) any_price = any_price || number_or_none(part["item_price"]).has_value();
   for (const sql::Row& part : parts) {

@@ -88,7 +88,7 @@ support::json::Value _credit_note_meta(sql::Connection& db, std::int64_t credit_
   return meta;
 }
 
-std::string _send_invoice_email(sql::Connection& db, std::int64_t invoice_id) {
+std::string send_invoice_email(sql::Connection& db, std::int64_t invoice_id) {
   const std::optional<sql::Row> invoice = db.query_one("SELECT * FROM invoices WHERE id = ?", {invoice_id});
   if (!invoice) throw InvoiceSendError("Rechnung wurde nicht gefunden.");
   const std::optional<sql::Row> customer =
@@ -97,7 +97,7 @@ std::string _send_invoice_email(sql::Connection& db, std::int64_t invoice_id) {
 
   const std::string recipient = customer ? text_of((*customer)["email"]) : "";
   if (recipient.empty()) throw InvoiceSendError(NO_RECIPIENT_MESSAGE);
-  const std::optional<email_client::MailSender> sender = email_client::mail_sender(db);
+  const std::optional<app::mail::client::MailSender> sender = app::mail::client::mail_sender(db);
   if (!sender) throw InvoiceSendError(MAIL_NOT_SET_UP_MESSAGE);
 
   std::vector<std::filesystem::path> legal;
@@ -109,9 +109,9 @@ std::string _send_invoice_email(sql::Connection& db, std::int64_t invoice_id) {
                              " ist im Reiter „Einstellungen > Rechtliches“ nicht hinterlegt.");
     legal = found.paths;
   }
-  const std::filesystem::path pdf = _ensure_invoice_pdf_file(db, invoice_id);
+  const std::filesystem::path pdf = ensure_invoice_pdf_file(db, invoice_id);
 
-  jinja::Dict values = mail_style::mail_context(db);
+  jinja::Dict values = app::mail::style::mail_context(db);
   values.set("customer_name", template_value((*customer)["name"]));
   values.set("invoice_number", text_of((*invoice)["invoice_number"]));
   for (const auto& [key, value] : _open_invoice_mail_context(db, *invoice, order)) values.set(key, value);
@@ -123,28 +123,27 @@ std::string _send_invoice_email(sql::Connection& db, std::int64_t invoice_id) {
   std::vector<std::filesystem::path> attachments{pdf};
   attachments.insert(attachments.end(), legal.begin(), legal.end());
   try {
-    email_client::send_mail(sender->email, sender->password, recipient,
-                            "Rechnung " + text_of((*invoice)["invoice_number"]), body, attachments);
+    app::mail::client::send_mail(sender->email, sender->password, recipient,
+                                 "Rechnung " + text_of((*invoice)["invoice_number"]), body, attachments);
   } catch (const std::exception& error) {
     std::throw_with_nested(InvoiceSendError(std::string("E-Mail konnte nicht gesendet werden: ") + error.what()));
   }
 
   db.transaction([&] {
     db.execute("UPDATE invoices SET invoice_sent_at = datetime('now') WHERE id = ?", {invoice_id});
-    if (id_set((*invoice)["order_id"]))
-      workflow::_log_status_event(db, (*invoice)["order_id"].as_int(), "invoice_sent");
+    if (id_set((*invoice)["order_id"])) workflow::log_status_event(db, (*invoice)["order_id"].as_int(), "invoice_sent");
   });
   return recipient;
 }
 
 std::string send_any_invoice(sql::Connection& db, const sql::Row& invoice) {
-  if (!id_set(invoice["credit_for_invoice_id"])) return _send_invoice_email(db, invoice["id"].as_int());
+  if (!id_set(invoice["credit_for_invoice_id"])) return send_invoice_email(db, invoice["id"].as_int());
   // A correction without an order of an invoice without one sets aside an
   // invoice made by hand.
   if (!id_set(invoice["order_id"])) {
     const sql::Value original_order =
         db.scalar("SELECT order_id FROM invoices WHERE id = ?", {invoice["credit_for_invoice_id"]});
-    if (!id_set(original_order)) return _send_set_aside_credit_note_email(db, invoice["id"].as_int());
+    if (!id_set(original_order)) return send_set_aside_credit_note_email(db, invoice["id"].as_int());
   }
   const std::optional<sql::Row> order = order_of(db, invoice);
   if (!order) throw InvoiceSendError(CREDIT_ORDER_MISSING_MESSAGE);
@@ -158,10 +157,10 @@ std::string send_any_invoice(sql::Connection& db, const sql::Row& invoice) {
     const std::string scenario =
         returned == "nachweis_erhalten" || returned == "ware_erhalten" ? "finalize" : "not_shipped";
     if (current.withdrawal) return current.withdrawal(db, invoice["id"].as_int(), scenario);
-    return _send_withdrawal_credit_note_email(db, invoice["id"].as_int(), scenario);
+    return send_withdrawal_credit_note_email(db, invoice["id"].as_int(), scenario);
   }
   if (current.cancellation) return current.cancellation(db, (*order)["id"].as_int(), invoice["id"].as_int());
-  return _send_cancellation_email(db, (*order)["id"].as_int(), invoice["id"].as_int());
+  return send_cancellation_email(db, (*order)["id"].as_int(), invoice["id"].as_int());
 }
 
 }  // namespace app::invoices

@@ -31,7 +31,8 @@ inline constexpr const char* MAIL_NOT_SET_UP_MESSAGE =
 // commits. Throws InvoiceSendError (nothing written) for a customer without
 // address, mail not set up, a missing legal document or a failed delivery;
 // other errors (printing, database) pass unchanged.
-std::string _send_invoice_email(sql::Connection& db, std::int64_t invoice_id);
+// Formerly `_send_invoice_email`.
+std::string send_invoice_email(sql::Connection& db, std::int64_t invoice_id);
 
 // The payment request of the mail: only `open_until` (none) for a paid
 // invoice, one without due date or a correction invoice; else open_until
@@ -62,8 +63,8 @@ inline constexpr const char* CREDIT_ORDER_MISSING_MESSAGE = "Der zugehörige Auf
 
 // Mails the invoice or correction invoice `invoice` (a row of invoices):
 // a correction invoice by the mail its order's type calls for (one without
-// order: _send_set_aside_credit_note_email), any other
-// invoice by _send_invoice_email. Returns the recipient's address; throws
+// order: send_set_aside_credit_note_email), any other
+// invoice by send_invoice_email. Returns the recipient's address; throws
 // InvoiceSendError.
 std::string send_any_invoice(sql::Connection& db, const sql::Row& invoice);
 

@@ -168,11 +168,12 @@ jinja::Value methods_value(const std::vector<PaymentMethod>& methods) {
   return jinja::Value(std::move(list));
 }
 
-bool _mail_ready(sql::Connection& db) {
+bool mail_ready(sql::Connection& db) {
   const std::string sender = db::get_setting(db, app::settings::CONFIRMATION_SENDER_EMAIL_KEY).value_or("");
   if (sender.empty()) return false;
   const PageNeighbours n = current_neighbours();
-  const std::optional<std::string> password = n.mail_password ? n.mail_password(db) : email_client::mail_password(db);
+  const std::optional<std::string> password =
+      n.mail_password ? n.mail_password(db) : app::mail::client::mail_password(db);
   return password && !password->empty();
 }
 
@@ -255,8 +256,8 @@ std::optional<support::Outcome<std::string>> delete_invoice(sql::Connection& db,
     if (id_set((*invoice)["order_id"])) {
       support::json::Value metadata = support::json::Value::object();
       metadata["invoice_number"] = number;
-      workflow::_log_status_event(db, (*invoice)["order_id"].as_int(), "invoice_deleted", std::nullopt, std::nullopt,
-                                  metadata);
+      workflow::log_status_event(db, (*invoice)["order_id"].as_int(), "invoice_deleted", std::nullopt, std::nullopt,
+                                 metadata);
     }
   });
   if (!invoice) return std::nullopt;
@@ -306,16 +307,16 @@ std::optional<support::Outcome<PaidMark>> mark_invoice_paid(sql::Connection& db,
     if (id_set((*invoice)["order_id"]) && !credit && !was_paid) {
       support::json::Value metadata = support::json::Value::object();
       metadata["manual"] = true;
-      workflow::_log_status_event(db, (*invoice)["order_id"].as_int(), "payment_received", std::nullopt, std::nullopt,
-                                  metadata);
+      workflow::log_status_event(db, (*invoice)["order_id"].as_int(), "payment_received", std::nullopt, std::nullopt,
+                                 metadata);
     }
     result = support::Outcome<PaidMark>::ok(std::move(outcome));
   });
   return result;
 }
 
-std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web::MultiDict& args,
-                                                  const std::string& today) {
+std::optional<PreviewRecord> form_preview_record(sql::Connection& db, const web::MultiDict& args,
+                                                 const std::string& today) {
   auto arg = [&](const char* name) { return args.get(name).value_or(""); };
   const std::optional<std::int64_t> order_id = whole_number(args.get("order_id"));
   std::optional<sql::Row> order;
@@ -333,7 +334,7 @@ std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web
   double amount = 0;
   std::optional<jinja::Value> items;
   if (order) {
-    amount = order_editor::_order_amount(db, *order);
+    amount = order_editor::order_amount(db, *order);
   } else {
     jinja::List lines;
     Cents total;
@@ -369,7 +370,7 @@ std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web
 
 jinja::Dict invoice_list_page(sql::Connection& db, const std::optional<std::string>& status,
                               const std::optional<std::string>& customer, const std::string& back_url) {
-  _mark_overdue(db);
+  mark_overdue(db);
   jinja::Dict filters;
   filters.set("status", status ? jinja::Value(*status) : jinja::Value::none());
   filters.set("customer", customer ? jinja::Value(*customer) : jinja::Value::none());
@@ -408,7 +409,7 @@ jinja::Dict invoice_list_page(sql::Connection& db, const std::optional<std::stri
 
 std::optional<jinja::Dict> invoice_page(sql::Connection& db, std::int64_t invoice_id, const std::string& today,
                                         const std::string& back_url) {
-  _mark_overdue(db);
+  mark_overdue(db);
   const std::optional<sql::Row> invoice = read_invoice(db, invoice_id);
   if (!invoice) return std::nullopt;
   const std::optional<sql::Row> customer =
@@ -418,9 +419,9 @@ std::optional<jinja::Dict> invoice_page(sql::Connection& db, std::int64_t invoic
   if (points_somewhere((*invoice)["order_id"])) {
     order = db.query_one("SELECT * FROM orders WHERE id = ?", {(*invoice)["order_id"]});
     if (order)
-      order_title = app::order_editor::_order_title(app::order_editor::_order_items(db, (*order)["id"].as_int()));
+      order_title = app::order_editor::order_title_of(app::order_editor::order_items(db, (*order)["id"].as_int()));
   }
-  const std::filesystem::path pdf = _ensure_invoice_pdf_file(db, invoice_id);
+  const std::filesystem::path pdf = ensure_invoice_pdf_file(db, invoice_id);
   const std::string pdf_saved_at = file_time_utc(pdf);
   const support::Outcome<> deletable = invoice_delete_block(db, *invoice);
   const bool block = !deletable;
@@ -463,7 +464,7 @@ std::optional<jinja::Dict> invoice_page(sql::Connection& db, std::int64_t invoic
         db.query_one("SELECT id, invoice_number FROM invoices WHERE id = ?", {(*invoice)["credit_for_invoice_id"]});
   ctx.set("corrected_invoice", row_value(corrected));
   ctx.set("correction", row_value(correction));
-  ctx.set("mail_ready", _mail_ready(db));
+  ctx.set("mail_ready", mail_ready(db));
   ctx.set("paid_method", paid ? jinja::Value::none() : jinja::Value(_invoice_payment_way(db, invoice, order)));
   return ctx;
 }
@@ -488,8 +489,8 @@ std::optional<SentMark> mark_invoice_sent(sql::Connection& db, std::int64_t invo
     if (points_somewhere((*invoice)["order_id"])) {
       support::json::Value metadata = support::json::Value::object();
       metadata["manual"] = true;
-      app::workflow::_log_status_event(db, (*invoice)["order_id"].as_int(), "invoice_sent", std::nullopt, std::nullopt,
-                                       metadata);
+      app::workflow::log_status_event(db, (*invoice)["order_id"].as_int(), "invoice_sent", std::nullopt, std::nullopt,
+                                      metadata);
     }
   });
   return SentMark{true, (*invoice)["invoice_number"].as_text()};

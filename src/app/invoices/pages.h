@@ -59,7 +59,8 @@ bool known(sql::Connection& db, std::string_view key);
 jinja::Value methods_value(const std::vector<PaymentMethod>& methods);
 
 // Whether mail can go out: a sender address and a usable app password.
-bool _mail_ready(sql::Connection& db);
+// Formerly `_mail_ready`.
+bool mail_ready(sql::Connection& db);
 
 // The invoices with the columns the list shows (id, invoice_number,
 // credit_for_invoice_id, invoice_sent_at, issue_date, due_date, status,
@@ -123,8 +124,8 @@ struct PreviewRecord {
   std::optional<jinja::Value> items;
 };
 inline constexpr std::string_view PREVIEW_NUMBER = "wird beim Erstellen vergeben";
-std::optional<PreviewRecord> _form_preview_record(sql::Connection& db, const web::MultiDict& args,
-                                                  const std::string& today);
+std::optional<PreviewRecord> form_preview_record(sql::Connection& db, const web::MultiDict& args,
+                                                 const std::string& today);
 
 // Everything invoices/list.html shows: the invoices of `_invoice_list`
 // after the overdue marking, the statuses with their labels (as pairs and

@@ -79,17 +79,17 @@ fs::path invoice_file_path(sql::Connection& db, const sql::Row& invoice) {
                                  kind ? std::optional<std::string_view>(*kind) : std::nullopt);
 }
 
-std::string _render_invoice_pdf_bytes(sql::Connection& db, std::int64_t invoice_id,
-                                      const std::optional<sql::Row>& invoice, bool preview,
-                                      const std::optional<jinja::Value>& items, platform::PdfPrinter* browser) {
-  const jinja::Dict ctx = _pdf_context(db, invoice_id, invoice, preview, items);
-  const std::string html = pdf_designs::render(db, "invoice", ctx);
-  const std::string footer = pdf_designs::footer(db, _company_settings(db), INVOICE_FOOTER_TEMPLATE);
+std::string render_invoice_pdf_bytes(sql::Connection& db, std::int64_t invoice_id,
+                                     const std::optional<sql::Row>& invoice, bool preview,
+                                     const std::optional<jinja::Value>& items, platform::PdfPrinter* browser) {
+  const jinja::Dict ctx = pdf_context(db, invoice_id, invoice, preview, items);
+  const std::string html = app::pdf::designs::render(db, "invoice", ctx);
+  const std::string footer = app::pdf::designs::footer(db, company_settings(db), INVOICE_FOOTER_TEMPLATE);
   platform::PdfPrinter& printer = browser ? *browser : platform::PdfPrinter::shared();
   return printer.print(html, invoice_print_options(footer));
 }
 
-fs::path _ensure_invoice_pdf_file(sql::Connection& db, std::int64_t invoice_id, platform::PdfPrinter* browser) {
+fs::path ensure_invoice_pdf_file(sql::Connection& db, std::int64_t invoice_id, platform::PdfPrinter* browser) {
   const std::optional<sql::Row> invoice = read_invoice(db, invoice_id);
   if (!invoice) web::abort(404);
   const fs::path path = invoice_file_path(db, *invoice);
@@ -98,7 +98,7 @@ fs::path _ensure_invoice_pdf_file(sql::Connection& db, std::int64_t invoice_id, 
   std::lock_guard lock(first_print_mutex());
   if (fs::is_regular_file(path, ec)) return path;
 
-  const std::string bytes = _render_invoice_pdf_bytes(db, invoice_id, std::nullopt, false, std::nullopt, browser);
+  const std::string bytes = render_invoice_pdf_bytes(db, invoice_id, std::nullopt, false, std::nullopt, browser);
   // A deletion may commit while the browser prints. Its number is free again
   // then, so a file written for it would be handed out for the next invoice
   // with that number: drop the bytes, and take back a file written just

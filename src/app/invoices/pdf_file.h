@@ -35,12 +35,13 @@ std::optional<std::string> _credit_note_kind(sql::Connection& db, const sql::Row
 std::filesystem::path invoice_file_path(sql::Connection& db, const sql::Row& invoice);
 
 // The PDF bytes of the invoice `invoice_id` or of the record `invoice`
-// (`preview`, `items` as for _pdf_context), printed with `browser` (none:
+// (`preview`, `items` as for pdf_context), printed with `browser` (none:
 // the shared printer). Writes nothing; throws platform::PdfError.
-std::string _render_invoice_pdf_bytes(sql::Connection& db, std::int64_t invoice_id,
-                                      const std::optional<sql::Row>& invoice = std::nullopt, bool preview = false,
-                                      const std::optional<jinja::Value>& items = std::nullopt,
-                                      platform::PdfPrinter* browser = nullptr);
+// Formerly `_render_invoice_pdf_bytes`.
+std::string render_invoice_pdf_bytes(sql::Connection& db, std::int64_t invoice_id,
+                                     const std::optional<sql::Row>& invoice = std::nullopt, bool preview = false,
+                                     const std::optional<jinja::Value>& items = std::nullopt,
+                                     platform::PdfPrinter* browser = nullptr);
 
 // The path of the stored file of the invoice `invoice_id`, printed and
 // written first when it is missing (an unknown id ends the request with
@@ -48,8 +49,9 @@ std::string _render_invoice_pdf_bytes(sql::Connection& db, std::int64_t invoice_
 // written under a temporary name and moved into place, and only while the
 // invoice still exists: an invoice deleted during the
 // print leaves no file behind (also 404 then).
-std::filesystem::path _ensure_invoice_pdf_file(sql::Connection& db, std::int64_t invoice_id,
-                                               platform::PdfPrinter* browser = nullptr);
+// Formerly `_ensure_invoice_pdf_file`.
+std::filesystem::path ensure_invoice_pdf_file(sql::Connection& db, std::int64_t invoice_id,
+                                              platform::PdfPrinter* browser = nullptr);
 
 // Deletes the stored file of the invoice `invoice_id` when there is one;
 // an unknown id does nothing.

@@ -38,7 +38,7 @@ const std::set<std::string, std::less<>>& STATUS_VALUES() {
   return values;
 }
 
-std::string _next_invoice_number(sql::Connection& db, std::string_view year) {
+std::string next_invoice_number(sql::Connection& db, std::string_view year) {
   return next_number(db, "next_invoice_number_" + std::string(year), "", year);
 }
 
@@ -46,7 +46,7 @@ std::string _next_correction_number(sql::Connection& db, std::string_view year) 
   return next_number(db, "next_correction_number_" + std::string(year), "RK-", year);
 }
 
-void _mark_overdue(sql::Connection& db, std::optional<std::string> today) {
+void mark_overdue(sql::Connection& db, std::optional<std::string> today) {
   const std::string day = today ? *today : support::format_local_now("%Y-%m-%d");
   // Pages run this on every view. An invoice falls due once, so mostly
   // nothing is to be marked: looking first keeps those views from taking

@@ -6,7 +6,7 @@
 #include "support/regex.h"
 #include "support/text.h"
 
-namespace app::email_client {
+namespace app::mail::client {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::string html_to_text(std::string_view html_body) {
   return result;
 }
 
-}  // namespace app::email_client
+}  // namespace app::mail::client

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace app::email_client {
+namespace app::mail::client {
 
 // The plain text of `html_body`; always ends with exactly one line break.
 std::string html_to_text(std::string_view html_body);
 
-}  // namespace app::email_client
+}  // namespace app::mail::client

@@ -20,7 +20,7 @@
 #include "support/log.h"
 #include "support/text.h"
 
-namespace app::email_client {
+namespace app::mail::client {
 
 namespace fs = std::filesystem;
 
@@ -398,4 +398,4 @@ std::optional<SentCopyResult> send_mail(const std::string& sender_email, const s
   return send_mail(sender_email, app_password, to_email, subject, html_body, std::vector<fs::path>{attachment});
 }
 
-}  // namespace app::email_client
+}  // namespace app::mail::client

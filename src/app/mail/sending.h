@@ -23,7 +23,7 @@
 #include "app/mail/settings.h"
 #include "support/errors.h"
 
-namespace app::email_client {
+namespace app::mail::client {
 
 // Environment variable naming a PEM file whose CAs mail connections trust in
 // addition to the system's (the tests' own loopback server). Never a setting.
@@ -75,4 +75,4 @@ std::optional<SentCopyResult> send_mail(const std::string& sender_email, const s
                                         const std::string& to_email, const std::string& subject,
                                         const std::string& html_body, const std::filesystem::path& attachment);
 
-}  // namespace app::email_client
+}  // namespace app::mail::client

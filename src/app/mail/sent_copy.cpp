@@ -30,7 +30,7 @@
 #include "support/text.h"
 #include "web/context.h"
 
-namespace app::email_client {
+namespace app::mail::client {
 
 namespace {
 
@@ -524,4 +524,4 @@ std::optional<SentCopyResult> _copy_to_sent(const MailServerConfig& cfg, const s
   return result;
 }
 
-}  // namespace app::email_client
+}  // namespace app::mail::client

@@ -21,7 +21,7 @@
 #include "app/mail/settings.h"
 #include "support/outcome.h"
 
-namespace app::email_client {
+namespace app::mail::client {
 
 // The copy's outcome: the folder it was filed in, or why not (the server's
 // answer, prefixed with the folder once one was chosen: "Ordner „Sent“: …").
@@ -81,4 +81,4 @@ void _notify(const std::string& message);
 std::optional<SentCopyResult> _copy_to_sent(const MailServerConfig& cfg, const std::string& to_email,
                                             const std::string& user, const std::string& password, std::string_view raw);
 
-}  // namespace app::email_client
+}  // namespace app::mail::client

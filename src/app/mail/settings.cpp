@@ -10,7 +10,7 @@
 #include "support/text.h"
 #include "web/context.h"
 
-namespace app::email_client {
+namespace app::mail::client {
 
 namespace {
 
@@ -108,4 +108,4 @@ bool is_microsoft_mailbox(const std::optional<std::string>& smtp_host, const std
   return std::find(MICROSOFT_DOMAINS.begin(), MICROSOFT_DOMAINS.end(), domain) != MICROSOFT_DOMAINS.end();
 }
 
-}  // namespace app::email_client
+}  // namespace app::mail::client

@@ -17,7 +17,7 @@ namespace sql {
 class Connection;
 }
 
-namespace app::email_client {
+namespace app::mail::client {
 
 inline constexpr std::string_view PROVIDER_KEY = "mail_provider";
 inline constexpr std::string_view SMTP_HOST_KEY = "mail_smtp_host";
@@ -119,4 +119,4 @@ bool is_enabled(sql::Connection& db);
 // Microsoft's mail services.
 bool is_microsoft_mailbox(const std::optional<std::string>& smtp_host, const std::optional<std::string>& sender_email);
 
-}  // namespace app::email_client
+}  // namespace app::mail::client

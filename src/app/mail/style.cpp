@@ -2,7 +2,7 @@
 
 #include "app/db/connection.h"
 
-namespace app::mail_style {
+namespace app::mail::style {
 
 namespace {
 
@@ -64,4 +64,4 @@ jinja::Dict mail_context(sql::Connection& db) {
   return context;
 }
 
-}  // namespace app::mail_style
+}  // namespace app::mail::style

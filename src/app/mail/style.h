@@ -15,7 +15,7 @@ namespace sql {
 class Connection;
 }
 
-namespace app::mail_style {
+namespace app::mail::style {
 
 inline constexpr std::string_view ADDRESS_KEY = "mail_address_form";  // "du" or "sie"
 inline constexpr std::string_view VOICE_KEY = "mail_voice";           // "ich" or "wir"
@@ -35,4 +35,4 @@ std::map<std::string, std::string> words(bool sie = false, bool wir = false);
 // What mail templates receive: `sie`, `wir` and the word table as `w`.
 jinja::Dict mail_context(sql::Connection& db);
 
-}  // namespace app::mail_style
+}  // namespace app::mail::style

@@ -41,7 +41,7 @@ bool record_offer_accepted(sql::Connection& db, const sql::Row& order) {
                      {order_id})
                    .rowcount() != 0;
     if (!accepted) return;
-    workflow::_log_status_event(db, order_id, "offer_accepted");
+    workflow::log_status_event(db, order_id, "offer_accepted");
     if (text_of(order, "status") == "angefragt") {
       const std::int64_t started = db.execute(
                                          "UPDATE orders SET status = 'in_arbeit', updated_at = datetime('now') "
@@ -49,8 +49,8 @@ bool record_offer_accepted(sql::Connection& db, const sql::Row& order) {
                                          {order_id})
                                        .rowcount();
       if (started != 0)
-        workflow::_log_status_event(db, order_id, "production_started", std::string("angefragt"),
-                                    std::string("in_arbeit"));
+        workflow::log_status_event(db, order_id, "production_started", std::string("angefragt"),
+                                   std::string("in_arbeit"));
     }
   });
   return accepted;
@@ -88,7 +88,7 @@ support::Outcome<bool> mark_offer_sent_by_hand(sql::Connection& db, const sql::R
   if (is_terminal(order))
     return support::Outcome<bool>::refused("Der Auftrag ist beendet – ein Angebot lässt sich nicht mehr verschicken.");
   if (is_set(order, "offer_sent_at")) return support::Outcome<bool>::ok(false);
-  _write_offer_pdf_file(db, order, customer);
+  write_offer_pdf_file(db, order, customer);
   bool marked = false;
   db.transaction([&] {
     // Of two overlapping marks only the first writes and logs.
@@ -100,7 +100,7 @@ support::Outcome<bool> mark_offer_sent_by_hand(sql::Connection& db, const sql::R
     if (!marked) return;
     support::json::Value metadata = support::json::Value::object();
     metadata["manual"] = true;
-    workflow::_log_status_event(db, order_id, "offer_sent", std::nullopt, std::nullopt, metadata);
+    workflow::log_status_event(db, order_id, "offer_sent", std::nullopt, std::nullopt, metadata);
   });
   return support::Outcome<bool>::ok(marked);
 }

@@ -71,7 +71,7 @@ jinja::Dict _offer_pdf_context(sql::Connection& db, const sql::Row& order, bool 
   if (is_set(order, "customer_id"))
     customer = db.query_one("SELECT * FROM customers WHERE id = ?", {order["customer_id"]});
   const invoices::OrderLines lines = invoices::order_lines(db, order);
-  const double amount = order_editor::_order_amount(db, order);
+  const double amount = order_editor::order_amount(db, order);
 
   // The payment part: the card payment link while card payment is the
   // choice and the order is not paid by card, else the instruction blocks.
@@ -86,12 +86,12 @@ jinja::Dict _offer_pdf_context(sql::Connection& db, const sql::Row& order, bool 
   if (payment_link.empty())
     methods = payment_info::methods_for(db, card ? payment_info::ALL : std::string_view(choice), &facts);
   const std::string reference =
-      is_set(order, "offer_number") ? pdf_designs::subject("Angebot", text_of(order, "offer_number")) : "";
+      is_set(order, "offer_number") ? app::pdf::designs::subject("Angebot", text_of(order, "offer_number")) : "";
   const jinja::Value blocks = methods.empty()
                                   ? jinja::Value(jinja::List{})
                                   : payment_info::blocks_value(payment_info::blocks(db, methods, reference, amount));
 
-  const std::optional<std::string> logo = pdf_images::document_logo(settings::get_logo_path());
+  const std::optional<std::string> logo = app::pdf::images::document_logo(settings::get_logo_path());
   const std::optional<std::string> valid_until = offer_valid_until_text(db, order);
 
   jinja::Dict ctx;
@@ -101,19 +101,19 @@ jinja::Dict _offer_pdf_context(sql::Connection& db, const sql::Row& order, bool 
     order_value.set("shipping_cost", Cents::from_real(order["shipping_cost"].as_double()).to_real());
   ctx.set("order", jinja::Value(std::move(order_value)));
   ctx.set("customer", customer ? template_row(*customer) : jinja::Value::none());
-  ctx.set("company", company_value(settings::_company_settings(db)));
+  ctx.set("company", company_value(settings::company_settings(db)));
   ctx.set("logo_data_uri", logo ? jinja::Value(*logo) : jinja::Value::none());
   ctx.set("items", invoices::lines_value(lines.parts));
   ctx.set("flat_price", lines.flat_price);
   ctx.set("amount", amount);
-  ctx.set("today", _today());
+  ctx.set("today", today_iso());
   ctx.set("payment_link", payment_link.empty() ? jinja::Value::none() : jinja::Value(payment_link));
   ctx.set("payment_link_qr",
-          payment_link.empty() ? jinja::Value::none() : jinja::Value(_qr_code_data_uri(payment_link)));
+          payment_link.empty() ? jinja::Value::none() : jinja::Value(qr_code_data_uri(payment_link)));
   ctx.set("payment_blocks", blocks);
   ctx.set("offer_validity_days", static_cast<long long>(settings::get_offer_validity_days(db)));
   ctx.set("offer_valid_until", valid_until ? jinja::Value(*valid_until) : jinja::Value::none());
-  ctx.set("delivery", order_editor::_delivery_summary(order).display);
+  ctx.set("delivery", order_editor::delivery_summary(order).display);
   ctx.set("preview", preview);
   // Goods made to the customer's wishes carry no right of withdrawal, and the
   // offer mail of such an order says that the document repeats the notice. The
@@ -121,16 +121,16 @@ jinja::Dict _offer_pdf_context(sql::Connection& db, const sql::Row& order, bool 
   // made to order; the document follows it.
   const std::string order_type = text_of(order, "order_type");
   ctx.set("no_withdrawal", order_type != "standard" && order_type != "digital");
-  const jinja::Dict words = mail_style::mail_context(db);
+  const jinja::Dict words = app::mail::style::mail_context(db);
   for (const auto& [key, value] : words.entries()) ctx.set(key, value);
   return ctx;
 }
 
-std::string _render_offer_pdf_bytes(sql::Connection& db, const sql::Row& order, bool preview,
-                                    platform::PdfPrinter* browser) {
+std::string render_offer_pdf_bytes(sql::Connection& db, const sql::Row& order, bool preview,
+                                   platform::PdfPrinter* browser) {
   const jinja::Dict ctx = _offer_pdf_context(db, order, preview);
-  const std::string html = pdf_designs::render(db, "offer", ctx);
-  const std::string footer = pdf_designs::footer(db, settings::_company_settings(db), OFFER_FOOTER_TEMPLATE);
+  const std::string html = app::pdf::designs::render(db, "offer", ctx);
+  const std::string footer = app::pdf::designs::footer(db, settings::company_settings(db), OFFER_FOOTER_TEMPLATE);
   platform::PdfPrinter& printer = browser ? *browser : platform::PdfPrinter::shared();
   return printer.print(html, offer_print_options(footer));
 }
@@ -151,14 +151,14 @@ sql::Row with_offer_number(const sql::Row& order, const std::string& number, con
   return sql::Row(std::make_shared<const std::vector<std::string>>(std::move(keys)), std::move(values));
 }
 
-fs::path _write_offer_pdf_file(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer,
-                               platform::PdfPrinter* browser) {
+fs::path write_offer_pdf_file(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer,
+                              platform::PdfPrinter* browser) {
   if (!customer) throw std::runtime_error("Auftrag ohne Kunden: kein Ordner für das Angebot");
   // The number is committed before anything is printed.
   const auto [number, date] = _ensure_offer_number(db, order);
   const sql::Row numbered = with_offer_number(order, number, date);
   const fs::path path = files::offer_pdf_path(customers::document_roots(), *customer, numbered);
-  const std::string bytes = _render_offer_pdf_bytes(db, numbered, false, browser);
+  const std::string bytes = render_offer_pdf_bytes(db, numbered, false, browser);
   std::lock_guard lock(write_mutex());
   files::ensure_folder(path.parent_path());
   support::files::write_atomic(path, bytes);

@@ -26,12 +26,12 @@ namespace app::offers {
 inline constexpr std::string_view PREVIEW_PAYMENT_LINK = "https://buy.stripe.com/vorschau";
 
 // The page footer of printed offers: a template of the page template engine
-// with the values of pdf_designs::footer (owner, email, tax_number,
+// with the values of app::pdf::designs::footer (owner, email, tax_number,
 // terms_url, withdrawal_url, privacy_url, separate).
 extern const std::string& OFFER_FOOTER_TEMPLATE;
 
 // The QR code of payment links as a PNG data address.
-using payment_info::_qr_code_data_uri;
+using payment_info::qr_code_data_uri;
 
 // The offer text shown in a preview for an order without number.
 inline constexpr std::string_view PREVIEW_OFFER_NUMBER = "wird beim Senden vergeben";
@@ -48,8 +48,9 @@ jinja::Dict _offer_pdf_context(sql::Connection& db, const sql::Row& order, bool 
 
 // The offer PDF of `order`, printed with `browser` (none: the shared
 // printer). Writes nothing; throws platform::PdfError.
-std::string _render_offer_pdf_bytes(sql::Connection& db, const sql::Row& order, bool preview = false,
-                                    platform::PdfPrinter* browser = nullptr);
+// Formerly `_render_offer_pdf_bytes`.
+std::string render_offer_pdf_bytes(sql::Connection& db, const sql::Row& order, bool preview = false,
+                                   platform::PdfPrinter* browser = nullptr);
 
 // The order as a copy with its `offer_number` and `offer_created_at`
 // replaced.
@@ -59,8 +60,9 @@ sql::Row with_offer_number(const sql::Row& order, const std::string& number, con
 // anything is printed), prints the offer and writes it over the stored file
 // through a temporary file; returns the file's path. A failed print leaves
 // the number assigned and the stored file as it was.
-std::filesystem::path _write_offer_pdf_file(sql::Connection& db, const sql::Row& order,
-                                            const std::optional<sql::Row>& customer,
-                                            platform::PdfPrinter* browser = nullptr);
+// Formerly `_write_offer_pdf_file`.
+std::filesystem::path write_offer_pdf_file(sql::Connection& db, const sql::Row& order,
+                                           const std::optional<sql::Row>& customer,
+                                           platform::PdfPrinter* browser = nullptr);
 
 }  // namespace app::offers

@@ -81,7 +81,7 @@ std::chrono::system_clock::time_point now() {
   return clock ? clock() : std::chrono::system_clock::now();
 }
 
-std::string _today() {
+std::string today_iso() {
   return support::format_local(now(), "%Y-%m-%d");
 }
 
@@ -103,7 +103,7 @@ std::pair<std::string, std::string> _ensure_offer_number(sql::Connection& db, co
   if (is_set(order, "offer_number")) return {text_of(order, "offer_number"), text_of(order, "offer_created_at")};
 
   const std::int64_t order_id = order["id"].as_int();
-  const std::string today = _today();
+  const std::string today = today_iso();
   std::optional<std::pair<std::string, std::string>> result;
   db.transaction([&] {
     // Under the write lock nobody numbers the order between this look and
@@ -124,7 +124,7 @@ std::pair<std::string, std::string> _ensure_offer_number(sql::Connection& db, co
                                        {number, today, order_id})
                                      .rowcount();
     if (changed == 0) throw sql::Rollback{};
-    workflow::_log_status_event(db, order_id, "offer_created");
+    workflow::log_status_event(db, order_id, "offer_created");
     // A transaction the caller had open stays the caller's to commit.
     result = {number, today};
   });
@@ -151,7 +151,7 @@ std::optional<std::string> offer_valid_until_text(sql::Connection& db, const sql
   return support::format_iso_date(*until);
 }
 
-sql::Row _check_and_apply_offer_expiry(sql::Connection& db, sql::Row order) {
+sql::Row check_and_apply_offer_expiry(sql::Connection& db, sql::Row order) {
   // Decided from the row alone for most orders: the list runs this on every one.
   if (!is_set(order, "offer_created_at")) return order;
   const std::string status = text_of(order, "status");
@@ -161,11 +161,11 @@ sql::Row _check_and_apply_offer_expiry(sql::Connection& db, sql::Row order) {
   if (db.query_one("SELECT 1 FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL", {order_id}))
     return order;
   if (is_set(order, "stripe_paid_at")) return order;
-  if (workflow::_order_has_payment(db, order_id)) return order;
+  if (workflow::order_has_payment(db, order_id)) return order;
   if (is_set(order, "offer_accepted_at")) return order;
   const auto until = _offer_valid_until(db, order);
   if (!until) return order;
-  const auto today = support::parse_iso_date(_today());
+  const auto today = support::parse_iso_date(today_iso());
   if (!today || std::chrono::sys_days(*today) <= std::chrono::sys_days(*until)) return order;
 
   // The status that was read guards the change: of several callers that find
@@ -177,7 +177,7 @@ sql::Row _check_and_apply_offer_expiry(sql::Connection& db, sql::Row order) {
                    {order_id, status})
             .rowcount();
     if (changed != 0)
-      workflow::_log_status_event(db, order_id, "offer_expired", std::string("angefragt"), std::string("abgelaufen"));
+      workflow::log_status_event(db, order_id, "offer_expired", std::string("angefragt"), std::string("abgelaufen"));
   });
   if (changed == 0) return order;
 
@@ -185,7 +185,7 @@ sql::Row _check_and_apply_offer_expiry(sql::Connection& db, sql::Row order) {
   // the write lock, and its failure must not undo the expiry.
   std::exception_ptr failed;
   try {
-    const std::string title = order_editor::_order_title(order_editor::_order_items(db, order_id));
+    const std::string title = order_editor::order_title_of(order_editor::order_items(db, order_id));
     notifications::push(customers::order_label(order["order_number"]) + ": Angebot abgelaufen (" + title + ").", "info",
                         "/auftraege/" + std::to_string(order_id));
   } catch (...) {

@@ -31,7 +31,7 @@ void set_clock(Clock clock);
 // The current time of that clock.
 std::chrono::system_clock::time_point now();
 // Today's local date as YYYY-MM-DD.
-std::string _today();
+std::string today_iso();
 
 // The settings key of a year's offer counter: "next_offer_number_2026".
 std::string offer_counter_key(std::string_view year);
@@ -68,6 +68,7 @@ std::optional<std::string> offer_valid_until_text(sql::Connection& db, const sql
 // there are logged and ignored; the link columns stay, so the poller keeps
 // watching a link that is still live). Needs an application context for
 // the notification.
-sql::Row _check_and_apply_offer_expiry(sql::Connection& db, sql::Row order);
+// Formerly `_check_and_apply_offer_expiry`.
+sql::Row check_and_apply_offer_expiry(sql::Connection& db, sql::Row order);
 
 }  // namespace app::offers

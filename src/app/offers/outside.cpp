@@ -98,8 +98,8 @@ jinja::Dict outside_invoice_context(sql::Connection& db, const sql::Row& order, 
   c.set("order", template_row(order));
   c.set("customer", customer ? template_row(*customer) : jinja::Value::none());
   c.set("payment", payment ? template_row(*payment) : jinja::Value::none());
-  c.set("amount", order_editor::_order_amount(db, order));
-  c.set("order_title", order_editor::_order_title(order_editor::_order_items(db, order_id)));
+  c.set("amount", order_editor::order_amount(db, order));
+  c.set("order_title", order_editor::order_title_of(order_editor::order_items(db, order_id)));
   c.set("back_url", back_url);
   c.set("methods", jinja::Value(std::move(methods)));
   c.set("state", state);
@@ -117,16 +117,16 @@ support::Outcome<std::string> note_outside_offer(sql::Connection& db, const sql:
         "offer_sent_at = COALESCE(NULLIF(offer_sent_at, ''), datetime('now')), updated_at = datetime('now') "
         "WHERE id = ?",
         {text_or_null(number), order_id});
-    workflow::_log_status_event(db, order_id, "offer_external", std::nullopt, std::nullopt, number_metadata(number));
+    workflow::log_status_event(db, order_id, "offer_external", std::nullopt, std::nullopt, number_metadata(number));
   });
   return support::Outcome<std::string>::ok(number);
 }
 
 OutsideInvoicePost worked_out(sql::Connection& db, const sql::Row& order, const OutsideInvoicePost& post) {
   OutsideInvoicePost out = post;
-  out.paid_date = post.paid_date.empty() ? _today() : post.paid_date;
+  out.paid_date = post.paid_date.empty() ? today_iso() : post.paid_date;
   out.method = post.method.empty() ? std::string("other") : post.method;
-  if (!workflow::_order_has_payment(db, order["id"].as_int()) && post.box_ticked &&
+  if (!workflow::order_has_payment(db, order["id"].as_int()) && post.box_ticked &&
       !payment_methods::known(db, out.method))
     out.method = "other";
   return out;
@@ -137,9 +137,9 @@ support::Outcome<OutsideInvoice> save_outside_invoice(sql::Connection& db, const
   const std::int64_t order_id = order["id"].as_int();
   OutsideInvoice out;
   std::vector<std::string> errors;
-  out.amount = order_editor::_order_amount(db, order);
+  out.amount = order_editor::order_amount(db, order);
   const OutsideInvoicePost post = worked_out(db, order, typed);
-  const bool has_payment = workflow::_order_has_payment(db, order_id);
+  const bool has_payment = workflow::order_has_payment(db, order_id);
   bool capture = !has_payment && post.box_ticked;
   if (capture) {
     if (!(out.amount > 0)) errors.emplace_back("Der Auftrag hat noch keinen Preis – bitte zuerst den Preis eintragen.");
@@ -147,7 +147,8 @@ support::Outcome<OutsideInvoice> save_outside_invoice(sql::Connection& db, const
     // folder are read from its first four characters.
     if (!support::is_iso_day(post.paid_date))
       errors.emplace_back("Bitte ein gültiges Zahlungsdatum angeben.");
-    else if (const auto checked = invoices::booking_date_error(post.paid_date, _today(), "Das Zahlungsdatum"); !checked)
+    else if (const auto checked = invoices::booking_date_error(post.paid_date, today_iso(), "Das Zahlungsdatum");
+             !checked)
       errors.push_back(checked.error());
   }
   if (!errors.empty()) return support::Outcome<OutsideInvoice>::refused(std::move(errors));
@@ -160,7 +161,7 @@ support::Outcome<OutsideInvoice> save_outside_invoice(sql::Connection& db, const
   db.transaction([&] {
     // Checked again under the write lock: of two overlapping posts only the
     // first captures.
-    if (capture && workflow::_order_has_payment(db, order_id)) capture = false;
+    if (capture && workflow::order_has_payment(db, order_id)) capture = false;
     const std::optional<sql::Row> now = db.query_one(
         "SELECT external_invoice_number, external_invoice_at, customer_id FROM orders WHERE id = ?", {order_id});
     if (!now) throw std::runtime_error("Auftrag " + std::to_string(order_id) + " gibt es nicht mehr");
@@ -181,11 +182,11 @@ support::Outcome<OutsideInvoice> save_outside_invoice(sql::Connection& db, const
           {order_id, (*now)["customer_id"], payment_number, out.amount, post.method, post.paid_date});
       support::json::Value metadata = support::json::Value::object();
       metadata["manual"] = true;
-      workflow::_log_status_event(db, order_id, "payment_received", std::nullopt, std::nullopt, metadata);
+      workflow::log_status_event(db, order_id, "payment_received", std::nullopt, std::nullopt, metadata);
     }
     if (noted)
-      workflow::_log_status_event(db, order_id, "invoice_external", std::nullopt, std::nullopt,
-                                  number_metadata(post.number));
+      workflow::log_status_event(db, order_id, "invoice_external", std::nullopt, std::nullopt,
+                                 number_metadata(post.number));
     if (capture && clear_link)
       db.execute(
           "UPDATE orders SET stripe_payment_link_id = NULL, stripe_payment_link_url = NULL "

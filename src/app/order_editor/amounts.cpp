@@ -40,11 +40,11 @@ double cents(std::optional<double> value) {
 
 }  // namespace
 
-std::vector<sql::Row> _order_items(sql::Connection& db, std::int64_t order_id) {
+std::vector<sql::Row> order_items(sql::Connection& db, std::int64_t order_id) {
   return db.query("SELECT * FROM order_items WHERE order_id = ? ORDER BY sort_order, id", {order_id});
 }
 
-std::string _order_title(const std::vector<sql::Row>& items) {
+std::string order_title_of(const std::vector<sql::Row>& items) {
   // Most orders have no wishes: their title is their descriptions joined.
   // The lists make the title of every order, so that case goes first.
   // Rows of one query share their columns: those are found once, and texts
@@ -127,7 +127,7 @@ std::map<std::int64_t, std::string> order_titles(sql::Connection& db, const std:
     ids += support::int_str(id);
   }
   ids += ']';
-  // Only the columns the title reads, in the order _order_items gives each
+  // Only the columns the title reads, in the order order_items gives each
   // order's parts.
   std::map<std::int64_t, std::vector<sql::Row>> parts;
   for (sql::Row& part : db.query("SELECT order_id, description, quantity, wish_label, wish_text FROM order_items "
@@ -139,12 +139,12 @@ std::map<std::int64_t, std::string> order_titles(sql::Connection& db, const std:
   static const std::vector<sql::Row> no_parts;
   for (const std::int64_t id : order_ids) {
     const auto found = parts.find(id);
-    titles.emplace(id, _order_title(found == parts.end() ? no_parts : found->second));
+    titles.emplace(id, order_title_of(found == parts.end() ? no_parts : found->second));
   }
   return titles;
 }
 
-double _total_price_suggestion(sql::Connection& db, std::int64_t order_id) {
+double total_price_suggestion(sql::Connection& db, std::int64_t order_id) {
   const auto row = db.query_one(
       "SELECT COALESCE(SUM(price_suggestion), 0) AS total FROM order_items WHERE order_id = ?", {order_id});
   if (!row || !(*row)["total"].is_number()) return 0.0;
@@ -186,7 +186,7 @@ double amount_of(const sql::Row& order, const PartSums& parts) {
 
 }  // namespace
 
-double _order_amount(sql::Connection& db, const sql::Row& order) {
+double order_amount(sql::Connection& db, const sql::Row& order) {
   // A final price decides alone, without reading the parts.
   if (const auto final_price = final_price_of(order)) return *final_price;
   PartSums parts;

@@ -27,13 +27,13 @@ std::int64_t _next_order_number(sql::Connection& db) {
   });
 }
 
-std::vector<std::string> _validate(const OrderForm& data, const std::vector<OrderPart>& items,
-                                   const std::optional<std::string>& old_status) {
+std::vector<std::string> validate(const OrderForm& data, const std::vector<OrderPart>& items,
+                                  const std::optional<std::string>& old_status) {
   std::vector<std::string> errors;
   if (!data.customer_id || *data.customer_id == 0) errors.emplace_back("Bitte einen Kunden auswählen.");
 
   const bool known = orders::contains(orders::STATUS_VALUES, data.status);
-  if (!known || (data.own_order && !orders::contains(own_orders::STATUS_VALUES, data.status))) {
+  if (!known || (data.own_order && !orders::contains(app::orders::own::STATUS_VALUES, data.status))) {
     errors.emplace_back("Ungültiger Status.");
   } else if (old_status) {
     const auto old_position = progress_position(*old_status);
@@ -92,9 +92,9 @@ bool _has_invoice(sql::Connection& db, std::int64_t order_id) {
       .has_value();
 }
 
-bool _complete_blocked(sql::Connection& db, std::int64_t order_id) {
+bool complete_blocked(sql::Connection& db, std::int64_t order_id) {
   const auto order = db.query_one("SELECT own_order, external_invoice_at FROM orders WHERE id = ?", {order_id});
-  if (order && own_orders::is_own(*order)) return false;
+  if (order && app::orders::own::is_own(*order)) return false;
   if (!packages::own_invoices(db)) return false;
   if (_has_invoice(db, order_id)) return false;
   if (order) {

@@ -38,14 +38,15 @@ inline constexpr const char* NEW_ORDER_STATUS_ERROR =
 
 // The German messages of everything wrong with the form, in a fixed order.
 // Without `old_status` the form is that of a new order.
-std::vector<std::string> _validate(const OrderForm& data, const std::vector<OrderPart>& items,
-                                   const std::optional<std::string>& old_status = std::nullopt);
+std::vector<std::string> validate(const OrderForm& data, const std::vector<OrderPart>& items,
+                                  const std::optional<std::string>& old_status = std::nullopt);
 
 // One message when the order is shipped to a customer without a full address.
 std::vector<std::string> _shipping_address_errors(sql::Connection& db, const OrderForm& data);
 
 // Whether completing the order must wait for an invoice or a payment.
-bool _complete_blocked(sql::Connection& db, std::int64_t order_id);
+// Formerly `_complete_blocked`.
+bool complete_blocked(sql::Connection& db, std::int64_t order_id);
 // Whether the order has an invoice that is no correction invoice.
 bool _has_invoice(sql::Connection& db, std::int64_t order_id);
 

@@ -94,7 +94,7 @@ DeliveryInput DeliveryInput::from_row(const sql::Row& order) {
   return input;
 }
 
-DeliverySummary _delivery_summary(const DeliveryInput& order) {
+DeliverySummary delivery_summary(const DeliveryInput& order) {
   DeliverySummary summary;
   if (order.order_type == "digital") {
     summary.display = "per E-Mail nach der Zahlung";
@@ -133,8 +133,8 @@ DeliverySummary _delivery_summary(const DeliveryInput& order) {
   return summary;
 }
 
-DeliverySummary _delivery_summary(const sql::Row& order) {
-  return _delivery_summary(DeliveryInput::from_row(order));
+DeliverySummary delivery_summary(const sql::Row& order) {
+  return delivery_summary(DeliveryInput::from_row(order));
 }
 
 }  // namespace app::order_editor

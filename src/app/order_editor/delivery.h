@@ -55,7 +55,8 @@ struct DeliverySummary {
   bool digital = false;
   bool operator==(const DeliverySummary&) const = default;
 };
-DeliverySummary _delivery_summary(const DeliveryInput& order);
-DeliverySummary _delivery_summary(const sql::Row& order);
+// Formerly `_delivery_summary`.
+DeliverySummary delivery_summary(const DeliveryInput& order);
+DeliverySummary delivery_summary(const sql::Row& order);
 
 }  // namespace app::order_editor

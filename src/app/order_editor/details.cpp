@@ -38,7 +38,7 @@ Json optional_url(const std::string& endpoint, const web::UrlValues& values) {
 
 }  // namespace
 
-std::map<std::int64_t, Json> _part_filaments(const std::vector<sql::Row>& items) {
+std::map<std::int64_t, Json> part_filaments(const std::vector<sql::Row>& items) {
   std::map<std::int64_t, Json> out;
   for (const sql::Row& item : items) {
     Json rows = Json::array();
@@ -66,7 +66,7 @@ std::map<std::int64_t, Json> _part_filaments(const std::vector<sql::Row>& items)
   return out;
 }
 
-std::map<std::int64_t, Json> _article_info(sql::Connection& db, const std::vector<sql::Row>& items) {
+std::map<std::int64_t, Json> article_info(sql::Connection& db, const std::vector<sql::Row>& items) {
   std::map<std::int64_t, Json> out;
   for (const sql::Row& item : items) {
     const std::optional<std::int64_t> article_id = id_of(item, "article_id");
@@ -90,8 +90,9 @@ std::map<std::int64_t, Json> _article_info(sql::Connection& db, const std::vecto
     info["url"] = optional_url("articles.show", {{"article_id", id_text}});
     info["number"] = articles::number_label(id_of(*article, "article_number"));
     info["kind"] = articles::to_json((*article)["kind"]);
-    info["thumb_url"] =
-        articles::thumb_source(*article) ? optional_url("articles.thumb", {{"article_id", id_text}}) : Json(nullptr);
+    info["thumb_url"] = app::print_data::thumb_source(*article)
+                            ? optional_url("articles.thumb", {{"article_id", id_text}})
+                            : Json(nullptr);
     info["colors"] = articles::item_colors(item);
     info["files"] = std::move(files);
     info["reserved"] = id_of(item, "stock_reserved").value_or(0);
@@ -101,7 +102,7 @@ std::map<std::int64_t, Json> _article_info(sql::Connection& db, const std::vecto
   return out;
 }
 
-std::map<std::int64_t, Json> _planned_labels(sql::Connection& db, const std::vector<sql::Row>& items) {
+std::map<std::int64_t, Json> planned_labels(sql::Connection& db, const std::vector<sql::Row>& items) {
   std::map<std::int64_t, std::string> printers;
   for (const sql::Row& row : db.query("SELECT id, name FROM printers"))
     printers[row["id"].as_int()] = row["name"].is_text() ? row["name"].as_text() : std::string();

@@ -241,11 +241,11 @@ support::json::Value OrderPart::to_json() const {
   return j;
 }
 
-OrderForm _read_form(const web::MultiDict& form, sql::Connection& db) {
+OrderForm read_form(const web::MultiDict& form, sql::Connection& db) {
   std::string shipping_method = stripped(form.get("shipping_method", ""));
   std::string shipping_provider = stripped(form.get("shipping_provider", ""));
   std::string order_type = stripped(form.get("order_type", "individual"));
-  const bool own = order_type == own_orders::OWN_TYPE;
+  const bool own = order_type == app::orders::own::OWN_TYPE;
   if (own) order_type = "individual";
   if (order_type == "digital" || own) {
     shipping_method.clear();
@@ -254,7 +254,7 @@ OrderForm _read_form(const web::MultiDict& form, sql::Connection& db) {
 
   OrderForm data;
   if (own) {
-    data.customer_id = own_orders::customer_id(db);
+    data.customer_id = app::orders::own::customer_id(db);
   } else if (const auto posted = form.get("customer_id")) {
     // Beyond 64 bits is no customer id either.
     data.customer_id = support::parse_int(*posted);
@@ -275,8 +275,8 @@ OrderForm _read_form(const web::MultiDict& form, sql::Connection& db) {
   return data;
 }
 
-OrderForm _read_form() {
-  return _read_form(web::request().form, db::get_db());
+OrderForm read_form() {
+  return read_form(web::request().form, db::get_db());
 }
 
 std::optional<double> _non_negative(std::optional<double> value) {
@@ -354,7 +354,7 @@ std::vector<FilamentRow> _parse_filament_rows(std::optional<std::string_view> te
     row.manufacturer = member_text(element, "manufacturer");
     row.material = member_text(element, "material");
     row.color = member_text(element, "color");
-    row.color_hex = filaments::normalize_hex_multi(member_text(element, "color_hex"));
+    row.color_hex = app::costing::filaments::normalize_hex_multi(member_text(element, "color_hex"));
     row.grams = member_number(element, "grams");
     row.price_per_kg = member_number(element, "price_per_kg");
     if (row.material.empty() && row.color.empty() && !row.grams) continue;
@@ -390,7 +390,7 @@ void _apply_filament_rows(OrderPart& part, const std::vector<FilamentRow>& rows)
   part.material = support::text::join(materials, ", ");
   part.manufacturer = manufacturers.size() == 1 ? manufacturers.front() : std::string();
   part.color = support::text::join(colors, " \u00b7 ");
-  if (codes.size() > filaments::MAX_COLORS) codes.resize(filaments::MAX_COLORS);
+  if (codes.size() > app::costing::filaments::MAX_COLORS) codes.resize(app::costing::filaments::MAX_COLORS);
   part.color_hex = codes.empty() ? std::nullopt : std::optional<std::string>(support::text::join(codes, ";"));
 
   bool any_grams = false;
@@ -494,7 +494,7 @@ std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_
     part.material = text(at(materials, i));
     part.color = text(at(colors, i));
     part.manufacturer = text(at(manufacturers, i));
-    if (const auto hex = at(color_hexes, i)) part.color_hex = filaments::normalize_hex_multi(*hex);
+    if (const auto hex = at(color_hexes, i)) part.color_hex = app::costing::filaments::normalize_hex_multi(*hex);
     const std::optional<double> quantity = part_number_field(at(quantities, i), "Menge", "item_quantity", part);
     part.filament_grams = part_number_field(at(grams, i), "Filament", "item_filament_grams", part);
     // A rate, not an amount: a price per kg worked out from several
@@ -524,7 +524,7 @@ std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_
   return parts;
 }
 
-std::vector<OrderPart> _read_order_items(const web::MultiDict& form, const OrderForm& data, sql::Connection& db) {
+std::vector<OrderPart> read_order_items(const web::MultiDict& form, const OrderForm& data, sql::Connection& db) {
   std::vector<OrderPart> parts = _read_items_form(form, data.order_type, db);
   if (data.own_order == 1) {
     for (OrderPart& part : parts) {
@@ -536,8 +536,8 @@ std::vector<OrderPart> _read_order_items(const web::MultiDict& form, const Order
   return parts;
 }
 
-std::vector<OrderPart> _read_order_items(const OrderForm& data) {
-  return _read_order_items(web::request().form, data, db::get_db());
+std::vector<OrderPart> read_order_items(const OrderForm& data) {
+  return read_order_items(web::request().form, data, db::get_db());
 }
 
 }  // namespace app::order_editor

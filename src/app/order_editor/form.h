@@ -36,7 +36,7 @@ struct OrderForm {
   std::optional<std::string> shipping_method;
   std::optional<double> shipping_cost;
   std::string notes;
-  // Checked by _validate, converted by the views.
+  // Checked by validate, converted by the views.
   std::string delivery_override_days;
   // Why a typed amount (final price, shipping) was refused, each message
   // naming its field; the refused amount stays in its field, when it is a
@@ -101,17 +101,18 @@ struct OrderPart {
 
 // The order fields of a posted form. An own order takes the internal
 // customer (created on first use, not committed) from `db`.
-OrderForm _read_form(const web::MultiDict& form, sql::Connection& db);
+OrderForm read_form(const web::MultiDict& form, sql::Connection& db);
 // The same for the current request.
-OrderForm _read_form();
+OrderForm read_form();
 
 // The part rows of a posted form for an order type, in posted order; rows
 // without description are dropped. Print parts read the shop's pricing mode
 // from `db`.
 std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_view order_type, sql::Connection& db);
 // The part rows for the record: own orders get no prices.
-std::vector<OrderPart> _read_order_items(const web::MultiDict& form, const OrderForm& data, sql::Connection& db);
-std::vector<OrderPart> _read_order_items(const OrderForm& data);
+// Formerly `_read_order_items`.
+std::vector<OrderPart> read_order_items(const web::MultiDict& form, const OrderForm& data, sql::Connection& db);
+std::vector<OrderPart> read_order_items(const OrderForm& data);
 
 // Part-row rules, exposed for the order title and for tests.
 // The number of pieces a print part is made in: the typed quantity rounded

@@ -32,7 +32,7 @@ std::optional<double> row_number(const sql::Row& row, std::string_view key) {
   return row[key].as_double();
 }
 
-// The amount a submission will have once saved, formed like _order_amount:
+// The amount a submission will have once saved, formed like order_amount:
 // the final price alone when set; else the part prices when any is set, or
 // else the suggestions the save would store; plus shipping.
 double submitted_amount(const OrderForm& data, const std::vector<OrderPart>& items,
@@ -52,7 +52,7 @@ double submitted_amount(const OrderForm& data, const std::vector<OrderPart>& ite
 
 }  // namespace
 
-std::vector<sql::Row> _customer_choices(sql::Connection& db) {
+std::vector<sql::Row> customer_choices(sql::Connection& db) {
   return db.query(
       "SELECT c.*, (SELECT MAX(o.id) FROM orders o WHERE o.customer_id = c.id) AS recent "
       "FROM customers c WHERE c.internal = 0 ORDER BY c.name COLLATE NOCASE");
@@ -68,12 +68,12 @@ CostBasis frozen_cost_basis(const sql::Row& stored) {
           costing::order_rates(stored)};
 }
 
-std::vector<std::pair<std::string, std::string>> _form_order_types(sql::Connection&,
-                                                                   const std::optional<sql::Row>& order) {
+std::vector<std::pair<std::string, std::string>> form_order_types(sql::Connection&,
+                                                                  const std::optional<sql::Row>& order) {
   std::vector<std::pair<std::string, std::string>> out;
-  const std::pair<std::string, std::string> own{std::string(own_orders::OWN_TYPE),
-                                                std::string(own_orders::OWN_TYPE_LABEL)};
-  if (order && own_orders::is_own(*order)) return {own};
+  const std::pair<std::string, std::string> own{std::string(app::orders::own::OWN_TYPE),
+                                                std::string(app::orders::own::OWN_TYPE_LABEL)};
+  if (order && app::orders::own::is_own(*order)) return {own};
   for (const auto& [value, label] : orders::ORDER_TYPES) out.emplace_back(std::string(value), std::string(label));
   if (!order) out.push_back(own);
   return out;
@@ -81,7 +81,7 @@ std::vector<std::pair<std::string, std::string>> _form_order_types(sql::Connecti
 
 support::Outcome<SavedOrder> create_order(sql::Connection& db, const OrderForm& data, std::vector<OrderPart> items) {
   const CostBasis costs = cost_basis(db);
-  std::vector<std::string> errors = _validate(data, items);
+  std::vector<std::string> errors = validate(data, items);
   for (std::string& message : _shipping_address_errors(db, data)) errors.push_back(std::move(message));
   if (!errors.empty()) return support::Outcome<SavedOrder>::refused(std::move(errors));
 
@@ -134,7 +134,7 @@ support::Outcome<SavedOrder> create_order(sql::Connection& db, const OrderForm& 
             {"delivery_override_days", opt_int(override_days)},
         }));
     order_id = db.last_insert_rowid();
-    workflow::_log_status_event(db, order_id, "order_created");
+    workflow::log_status_event(db, order_id, "order_created");
     _save_order_items(db, order_id, items, costs.power_watts, costs.electricity_price, data.order_type, rates,
                       data.own_order != 0);
 
@@ -142,7 +142,7 @@ support::Outcome<SavedOrder> create_order(sql::Connection& db, const OrderForm& 
     const auto order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
     std::vector<orders::ItemFiles> item_files;
     for (const OrderPart& item : items) item_files.push_back({item.id.value_or(0), item.file_token});
-    uploaded = orders::_save_item_files(*customer, *order, item_files) + orders::_save_digital_files(*customer, *order);
+    uploaded = orders::save_item_files(*customer, *order, item_files) + orders::save_digital_files(*customer, *order);
   });
   return support::Outcome<SavedOrder>::ok({order_id, uploaded});
 }
@@ -156,7 +156,7 @@ EditPage::EditPage(sql::Connection& db, sql::Row stored_row, const std::optional
   customer = found_customer ? *found_customer : sql::Row();
   lock_reason = _price_lock_reason(db, stored);
   lines_locked = lock_reason && _has_invoice(db, order_id);
-  stored_items = _order_items(db, order_id);
+  stored_items = order_items(db, order_id);
 }
 
 support::Outcome<SavedOrder> save_order_edit(sql::Connection& db, const EditPage& page, const OrderForm& data,
@@ -169,14 +169,14 @@ support::Outcome<SavedOrder> save_order_edit(sql::Connection& db, const EditPage
   const bool lines_locked = page.lines_locked;
   const std::vector<sql::Row>& stored_items = page.stored_items;
   const sql::Row& customer = page.customer;
-  const bool own = own_orders::is_own(stored);
+  const bool own = app::orders::own::is_own(stored);
   const CostBasis costs = frozen_cost_basis(stored);
-  std::vector<std::string> errors = _validate(data, items, stored_status);
+  std::vector<std::string> errors = validate(data, items, stored_status);
   for (std::string& message : _shipping_address_errors(db, data)) errors.push_back(std::move(message));
   if ((data.own_order != 0) != own)
     errors.emplace_back("Ein eigener Auftrag lässt sich nicht in einen Kundenauftrag umwandeln (und umgekehrt).");
   // The step itself, by the rule the order page's status buttons follow; an
-  // unknown or earlier status _validate has named already.
+  // unknown or earlier status validate has named already.
   if (data.status != stored_status && status_refusal)
     if (std::find(errors.begin(), errors.end(), *status_refusal) == errors.end()) errors.push_back(*status_refusal);
   if (lock_reason) {
@@ -187,7 +187,7 @@ support::Outcome<SavedOrder> save_order_edit(sql::Connection& db, const EditPage
     const auto suggestions =
         _price_suggestions(items, costs.power_watts, costs.electricity_price, data.order_type, costs.rates, own);
     const PriceParts before =
-        _price_parts(stored_prices, row_number(stored, "shipping_cost"), _order_amount(db, stored));
+        _price_parts(stored_prices, row_number(stored, "shipping_cost"), order_amount(db, stored));
     const PriceParts after =
         _price_parts(submitted_prices, data.shipping_cost, submitted_amount(data, items, suggestions));
     if (before != after) {
@@ -240,16 +240,16 @@ support::Outcome<SavedOrder> save_order_edit(sql::Connection& db, const EditPage
             {"id", order_id},
         }));
     if (data.status != stored_status)
-      workflow::_log_status_event(db, order_id, workflow::_status_transition_event_type(data.status), stored_status,
-                                  data.status);
+      workflow::log_status_event(db, order_id, workflow::status_transition_event_type(data.status), stored_status,
+                                 data.status);
     _save_order_items(db, order_id, items, costs.power_watts, costs.electricity_price, data.order_type, costs.rates,
                       own);
 
     std::vector<orders::ItemFiles> item_files;
     for (const OrderPart& item : items) item_files.push_back({item.id.value_or(0), item.file_token});
-    uploaded = orders::_save_item_files(customer, stored, item_files);
+    uploaded = orders::save_item_files(customer, stored, item_files);
     const auto updated = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
-    uploaded += orders::_save_digital_files(customer, *updated);
+    uploaded += orders::save_digital_files(customer, *updated);
   });
   return support::Outcome<SavedOrder>::ok({order_id, uploaded});
 }

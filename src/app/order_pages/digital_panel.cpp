@@ -104,7 +104,7 @@ jinja::Dict _digital_context(sql::Connection& db, const sql::Row& order, const s
   d.set("digital_files", jinja::Value(list));
   d.set("digital_size_label", files.empty() ? jinja::Value::none() : jinja::Value(files::format_size(size)));
   d.set("digital_too_big", too_big);
-  d.set("digital_self_send", !files.empty() && (too_big || !email_client::is_enabled(db) || !has_address));
+  d.set("digital_self_send", !files.empty() && (too_big || !app::mail::client::is_enabled(db) || !has_address));
   d.set("digital_paid", paid);
   std::optional<std::string> problem;
   if (paid && customer)
@@ -116,14 +116,14 @@ jinja::Dict _digital_context(sql::Connection& db, const sql::Row& order, const s
     if (source.key != "stripe") sources.push_back({std::string(source.key), std::string(source.label)});
   d.set("consent_sources", jinja::Value(sources));
   d.set("consent_source_label", std::string(digital::consent_source_label(text_only(order["digital_consent_source"]))));
-  d.set("consent_request_text", digital_texts::get_consent_text(db));
+  d.set("consent_request_text", app::db::digital_texts::get_consent_text(db));
   d.set("today_iso", support::format_local_now("%Y-%m-%d"));
   jinja::Value message = jinja::Value::none();
   if (customer && is_set(order["stripe_payment_link_url"]) && !paid && !is_set(order["offer_sent_at"])) {
     const std::int64_t order_id = order["id"].as_int();
     message =
-        jinja::Value(digital::payment_message(db, order, *customer, order_editor::_order_amount(db, order),
-                                              order_editor::_order_title(order_editor::_order_items(db, order_id))));
+        jinja::Value(digital::payment_message(db, order, *customer, order_editor::order_amount(db, order),
+                                              order_editor::order_title_of(order_editor::order_items(db, order_id))));
   }
   d.set("payment_message", message);
   return d;
@@ -157,10 +157,10 @@ support::Outcome<> record_digital_consent(sql::Connection& db, const sql::Row& o
     db.execute(
         "UPDATE orders SET digital_consent_at = ?, digital_consent_text = ?, digital_consent_source = ?, "
         "digital_consent_note = ? WHERE id = ?",
-        {stored, digital_texts::get_consent_text(db), source, note.empty() ? sql::Value() : sql::Value(note),
+        {stored, app::db::digital_texts::get_consent_text(db), source, note.empty() ? sql::Value() : sql::Value(note),
          order_id});
-    workflow::_log_status_event(db, order_id, "digital_consent", std::nullopt, std::nullopt,
-                                support::json::Value{{"source", source}});
+    workflow::log_status_event(db, order_id, "digital_consent", std::nullopt, std::nullopt,
+                               support::json::Value{{"source", source}});
   });
   return support::Outcome<>::ok({});
 }

@@ -67,12 +67,12 @@ struct Prepared {
 
 Prepared prepare(sql::Connection& db, const order_editor::CostBasis& costs) {
   Prepared p;
-  p.customers = rows_value(order_editor::_customer_choices(db));
+  p.customers = rows_value(order_editor::customer_choices(db));
   p.power_watts = costs.power_watts;
   p.electricity_price = costs.electricity_price;
   p.rates = costs.rates;
-  for (const auto& entry : filaments::filaments_for_form(db)) p.materials.push_back(entry.to_json());
-  for (const auto& [name, hex] : filaments::color_hex_by_name(db)) p.color_names[name] = hex;
+  for (const auto& entry : app::costing::filaments::filaments_for_form(db)) p.materials.push_back(entry.to_json());
+  for (const auto& [name, hex] : app::costing::filaments::color_hex_by_name(db)) p.color_names[name] = hex;
   for (const auto& provider : settings::get_shipping_providers(db)) {
     Json methods = Json::array();
     for (const auto& method : provider.methods)
@@ -111,14 +111,13 @@ jinja::Dict context_of(sql::Connection& db, const Prepared& p, Json order, const
   if (from_quick_calc) c.set("from_quick_calc", jinja::Value(*from_quick_calc));
   if (preselect) c.set("preselect_customer_id", jinja::Value(*preselect));
   c.set("customers", p.customers);
-  const bool own = edit && own_orders::is_own(edit->stored);
-  c.set("statuses", jinja::Value(own ? pairs_json(own_orders::STATUSES) : pairs_json(orders::STATUSES)));
+  const bool own = edit && app::orders::own::is_own(edit->stored);
+  c.set("statuses", jinja::Value(own ? pairs_json(app::orders::own::STATUSES) : pairs_json(orders::STATUSES)));
   Json dots = Json::object();
   for (const auto& [status, classes] : orders::STATUS_DOTS) dots[std::string(status)] = std::string(classes);
   c.set("status_dots", jinja::Value(dots));
   Json types = Json::array();
-  const auto form_types =
-      edit ? order_editor::_form_order_types(db, edit->stored) : order_editor::_form_order_types(db);
+  const auto form_types = edit ? order_editor::form_order_types(db, edit->stored) : order_editor::form_order_types(db);
   for (const auto& [value, label] : form_types) types.push_back(Json::array({value, label}));
   c.set("order_types", jinja::Value(types));
   c.set("locked_power_watts", jinja::Value(number_or_null(p.power_watts)));
@@ -134,7 +133,8 @@ jinja::Dict context_of(sql::Connection& db, const Prepared& p, Json order, const
     // Only the statuses a save of this order accepts.
     Json allowed = Json::array();
     for (const std::string_view status : workflow::allowed_statuses(db, edit->stored)) {
-      const auto label = own ? orders::lookup(own_orders::STATUSES, status) : orders::lookup(orders::STATUSES, status);
+      const auto label =
+          own ? orders::lookup(app::orders::own::STATUSES, status) : orders::lookup(orders::STATUSES, status);
       allowed.push_back(Json::array({std::string(status), std::string(label.value_or(status))}));
     }
     c.set("statuses", jinja::Value(allowed));
@@ -169,7 +169,7 @@ Json form_item(Json item) {
 // type (the form's script swaps the lists when the type changes).
 jinja::Dict new_form_context(jinja::Dict c) {
   c.set("statuses", jinja::Value(pairs_json(order_editor::NEW_ORDER_STATUSES)));
-  c.set("own_statuses", jinja::Value(pairs_json(own_orders::STATUSES)));
+  c.set("own_statuses", jinja::Value(pairs_json(app::orders::own::STATUSES)));
   return c;
 }
 
@@ -237,7 +237,7 @@ EditContext edit_context(sql::Connection& db, const EditPage& page) {
   EditContext edit;
   edit.order_id = page.stored["id"].as_int();
   edit.stored = page.stored;
-  for (const auto& [id, entries] : orders::_item_files_by_id(db, page.customer, page.stored, page.stored_items)) {
+  for (const auto& [id, entries] : orders::item_files_by_id(db, page.customer, page.stored, page.stored_items)) {
     Json list = Json::array();
     for (const auto& entry : entries) list.push_back(file_json(entry));
     edit.item_files[support::int_str(id)] = std::move(list);

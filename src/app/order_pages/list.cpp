@@ -208,7 +208,7 @@ void each_listed_order(sql::Connection& db, const Filters& filters, const Listed
                                       q.params)) {
     if (!db::is_set(row[COLUMN_OFFER_CREATED_AT])) continue;
     if (std::optional<sql::Row> whole = db.query_one("SELECT * FROM orders WHERE id = ?", {row[COLUMN_ID]}))
-      offers::_check_and_apply_offer_expiry(db, std::move(*whole));
+      offers::check_and_apply_offer_expiry(db, std::move(*whole));
   }
 
   // The payment figures of every order from one pass over the payments,
@@ -265,7 +265,7 @@ void each_listed_order(sql::Connection& db, const Filters& filters, const Listed
   const auto summarise = [&] {
     if (parts.empty()) return;
     Summary& summary = summaries[parts_of];
-    summary.title = order_editor::_order_title(parts);
+    summary.title = order_editor::order_title_of(parts);
     for (const sql::Row& part : parts) summary.total += number_or_zero(part[4]);
     parts.clear();
   };
@@ -288,7 +288,7 @@ void each_listed_order(sql::Connection& db, const Filters& filters, const Listed
     return found->second;
   };
 
-  const std::string untitled = order_editor::_order_title({});
+  const std::string untitled = order_editor::order_title_of({});
   std::optional<orders::PaymentColumns> payment_columns;
   for (const sql::Row& order : db.execute(std::string(LIST_SELECT) + q.where + order_by, q.params)) {
     if (!payment_columns) payment_columns.emplace(order);
@@ -533,8 +533,8 @@ jinja::Dict order_list_context() {
   jinja::Dict c;
   c.set("orders", listed);
   c.set("statuses", pairs_value(orders::STATUSES));
-  c.set("own_statuses", pairs_value(own_orders::STATUSES));
-  c.set("own_status_labels", map_value(own_orders::status_labels(orders::ALL_STATUS_LABELS)));
+  c.set("own_statuses", pairs_value(app::orders::own::STATUSES));
+  c.set("own_status_labels", map_value(app::orders::own::status_labels(orders::ALL_STATUS_LABELS)));
   c.set("status_dots", map_value(orders::STATUS_DOTS));
   c.set("all_status_labels", map_value(orders::ALL_STATUS_LABELS));
   c.set("red_terminal_statuses", set_value(orders::RED_TERMINAL_STATUSES));

@@ -143,7 +143,7 @@ std::optional<fs::path> offer_or_confirmation(const sql::Row& order, const std::
 std::string page_payment_state(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& invoice,
                                bool has_payment, std::optional<std::string_view> refund,
                                const std::string& payment_choice) {
-  if (own_orders::is_own(order)) return "keine";
+  if (app::orders::own::is_own(order)) return "keine";
   if (refund) return std::string(*refund);
   const bool invoice_paid = invoice && (*invoice)["status"].is_text() && (*invoice)["status"].as_text() == "bezahlt";
   if (truthy(order["stripe_paid_at"]) || invoice_paid || (!invoice && has_payment)) return "bezahlt";
@@ -219,7 +219,7 @@ std::string percent_text(double value) {
 jinja::Value markup_prices(sql::Connection& db, const sql::Row& order, const std::vector<sql::Row>& items) {
   jinja::Dict out;
   const std::string type = order["order_type"].is_text() ? order["order_type"].as_text() : "individual";
-  if (own_orders::is_own(order) || orders::contains(orders::POSITION_ORDER_TYPES, type))
+  if (app::orders::own::is_own(order) || orders::contains(orders::POSITION_ORDER_TYPES, type))
     return jinja::Value(std::move(out));
   const settings::Pricing pricing = settings::get_pricing(db);
   for (const sql::Row& item : items) {
@@ -244,7 +244,7 @@ std::optional<sql::Row> latest_payment(sql::Connection& db, std::int64_t order_i
 
 }  // namespace
 
-jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer) {
+jinja::Dict show_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer) {
   const std::int64_t order_id = order["id"].as_int();
   const bool own_offers = packages::own_offers(db);
 
@@ -263,7 +263,7 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
       stripe_refund_amount = jinja::Value((*payment)["refunded_amount"].as_double());
   }
 
-  const std::vector<sql::Row> items = order_editor::_order_items(db, order_id);
+  const std::vector<sql::Row> items = order_editor::order_items(db, order_id);
   const Folders folders = folders_of(customer, order, items);
   std::map<std::int64_t, std::vector<files::AnnotatedFileEntry>> item_files;
   std::map<std::int64_t, std::vector<files::FileEntry>> item_file_entries;
@@ -310,17 +310,17 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
     for (const sql::Row& row : invoice_rows) documents.push_back(invoice_document(db, row));
   }
 
-  const double total_suggestion = order_editor::_total_price_suggestion(db, order_id);
+  const double total_suggestion = order_editor::total_price_suggestion(db, order_id);
   const double grand_total_suggestion = total_suggestion + number_or_zero(order["shipping_cost"]);
   const std::string back_url = nav::resolve_back(nav::url_or("orders.index", {}, "/auftraege/"));
 
-  const bool is_own = own_orders::is_own(order);
+  const bool is_own = app::orders::own::is_own(order);
   std::vector<std::string_view> progress_values;
   if (is_own)
-    progress_values.assign(own_orders::STATUS_VALUES.begin(), own_orders::STATUS_VALUES.end());
+    progress_values.assign(app::orders::own::STATUS_VALUES.begin(), app::orders::own::STATUS_VALUES.end());
   else
     progress_values.assign(orders::PROGRESS_STATUS_VALUES.begin(), orders::PROGRESS_STATUS_VALUES.end());
-  const orders::LabelMap labels = orders::_status_labels_for(order);
+  const orders::LabelMap labels = orders::status_labels_for(order);
   const std::string status = order["status"].is_text() ? order["status"].as_text() : "";
   jinja::List progress_statuses;
   long long progress_index = -1;
@@ -335,7 +335,7 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   const std::vector<orders::TimelineEntry> timeline =
       orders::order_timeline(db, {order, customer, invoice, own_offers, web::has_request_context() ? nav::here() : ""});
 
-  const bool has_payment = workflow::_order_has_payment(db, order_id);
+  const bool has_payment = workflow::order_has_payment(db, order_id);
   const auto refund_row = db.query_one(
       "SELECT SUM(amount) AS paid_sum, SUM(refunded_amount) AS refunded_sum, "
       "MAX(CASE WHEN refunded_amount > 0 AND stripe_checkout_session_id IS NOT NULL AND stripe_refund_id IS NULL "
@@ -364,7 +364,7 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
     own_costs = jinja::Value(std::move(d));
   }
 
-  const order_editor::DeliverySummary delivery = order_editor::_delivery_summary(order);
+  const order_editor::DeliverySummary delivery = order_editor::delivery_summary(order);
   jinja::Dict delivery_value;
   delivery_value.set("display", delivery.display);
   delivery_value.set("effective_days", delivery.effective_days
@@ -384,15 +384,15 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
            items, item_file_entries, [&folders](std::int64_t id) { return folders.items.at(id); }))
     print_info_value.set(jinja::Value(static_cast<long long>(id)), jinja::Value(print_files::to_json(summary)));
 
-  const std::optional<std::string> block_reason = workflow::_order_delete_block_reason(db, order);
+  const std::optional<std::string> block_reason = workflow::order_delete_block_reason(db, order);
   const jinja::Value delete_blocked_reason = block_reason ? jinja::Value(*block_reason) : jinja::Value::none();
   jinja::List legal_docs;
-  for (const auto& [label, path] : workflow::_offer_legal_docs(db, order))
+  for (const auto& [label, path] : workflow::order_offer_legal_docs(db, order))
     legal_docs.push_back(jinja::Value::tuple({jinja::Value(label), jinja::Value(path.string())}));
 
   jinja::Dict c;
   c.set("order", row_value(order));
-  c.set("order_title", order_editor::_order_title(items));
+  c.set("order_title", order_editor::order_title_of(items));
   c.set("customer", row_value(customer));
   c.set("payment", payment);
   c.set("payment_dots", map_value(orders::PAYMENT_STATUS_DOTS));
@@ -400,16 +400,16 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   c.set("status_dots", map_value(orders::STATUS_DOTS));
   c.set("has_payment", has_payment);
   const bool standard = order["order_type"].is_text() && order["order_type"].as_text() == "standard";
-  c.set("standard_contract", standard && workflow::_standard_contract_exists(db, order));
+  c.set("standard_contract", standard && workflow::standard_contract_exists(db, order));
   c.set("is_own", is_own);
-  c.set("article_info", json_map_value(order_editor::_article_info(db, items)));
-  c.set("part_filaments", json_map_value(order_editor::_part_filaments(items)));
+  c.set("article_info", json_map_value(order_editor::article_info(db, items)));
+  c.set("part_filaments", json_map_value(order_editor::part_filaments(items)));
   c.set("own_costs", own_costs);
   c.set("progress_statuses", jinja::Value(std::move(progress_statuses)));
   c.set("progress_index", progress_index);
   c.set("all_status_labels", map_value(labels));
   c.set("stepper_status_labels",
-        map_value(orders::_status_labels_for(order, orders::to_label_map(orders::STEPPER_STATUS_LABELS))));
+        map_value(orders::status_labels_for(order, orders::to_label_map(orders::STEPPER_STATUS_LABELS))));
   {
     jinja::List red;
     for (std::string_view s : orders::RED_TERMINAL_STATUSES) red.emplace_back(s);
@@ -420,16 +420,16 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   c.set("timeline", orders::timeline_value(timeline));
   c.set("credit_notes", rows_value(credit_notes));
   c.set("item_files", jinja::Value(std::move(item_files_value)));
-  c.set("filament_colors", map_value(filaments::color_hex_by_name(db)));
+  c.set("filament_colors", map_value(app::costing::filaments::color_hex_by_name(db)));
   c.set("print_info", jinja::Value(std::move(print_info_value)));
-  c.set("planned", json_map_value(order_editor::_planned_labels(db, items)));
+  c.set("planned", json_map_value(order_editor::planned_labels(db, items)));
   c.set("legacy_files", files_value(legacy_files));
   c.set("documents", jinja::Value(std::move(documents)));
   c.set("invoice", row_value(invoice));
   c.set("items", rows_value(items));
   c.set("total_suggestion", total_suggestion);
   c.set("grand_total_suggestion", grand_total_suggestion);
-  c.set("order_amount", order_editor::_order_amount(db, order));
+  c.set("order_amount", order_editor::order_amount(db, order));
   c.set("delivery", jinja::Value(std::move(delivery_value)));
   c.set("stripe_configured", stripe_configured);
   c.set("stripe_links", stripe_links);
@@ -461,7 +461,7 @@ jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std:
   c.set("payment_has_cash", has_cash);
   c.set("has_stripe_payment", has_stripe_payment);
   c.set("stripe_refund_amount", stripe_refund_amount);
-  c.set("email_configured", email_client::is_enabled(db));
+  c.set("email_configured", app::mail::client::is_enabled(db));
   c.set("back_url", back_url);
   c.set("offered", offered_actions(db, order, status));
   c.set("markup_prices", markup_prices(db, order, items));

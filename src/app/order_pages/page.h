@@ -16,6 +16,7 @@ class Connection;
 namespace app::order_pages {
 
 // The page context (51 keys and those of the digital-delivery panel).
-jinja::Dict _show_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer);
+// Formerly `_show_context`.
+jinja::Dict show_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer);
 
 }  // namespace app::order_pages

@@ -30,8 +30,8 @@ fs::path delivery_folder(const sql::Row& customer, const sql::Row& order) {
 
 }  // namespace
 
-std::pair<sql::Row, sql::Row> _get_digital_order(sql::Connection& db, std::int64_t order_id) {
-  OrderAndCustomer found = _get_order_and_customer(db, order_id);
+std::pair<sql::Row, sql::Row> get_digital_order(sql::Connection& db, std::int64_t order_id) {
+  OrderAndCustomer found = get_order_and_customer(db, order_id);
   if (!found.order || !found.customer || !is_digital(*found.order)) web::abort(404);
   return {std::move(*found.order), std::move(*found.customer)};
 }

@@ -19,7 +19,8 @@ namespace app::orders {
 
 // The order and its customer; ends the request with 404 when there is no such
 // order (or customer) or the order is not digital.
-std::pair<sql::Row, sql::Row> _get_digital_order(sql::Connection& db, std::int64_t order_id);
+// Formerly `_get_digital_order`.
+std::pair<sql::Row, sql::Row> get_digital_order(sql::Connection& db, std::int64_t order_id);
 
 // Deletes the delivery file of the stored name of `requested`; the name of
 // the file deleted, none when there was no such file.

@@ -43,8 +43,8 @@ void record_stripe_consent(sql::Connection& db, const sql::Row& order, const nlo
         "digital_consent_source = 'stripe', digital_consent_note = ? WHERE id = ?",
         {paid_at_utc.empty() ? sql::Value() : sql::Value(paid_at_utc), *consent,
          session_id.empty() ? sql::Value() : sql::Value(session_id), order_id});
-    workflow::_log_status_event(db, order_id, "digital_consent", std::nullopt, std::nullopt,
-                                support::json::Value{{"source", "stripe"}});
+    workflow::log_status_event(db, order_id, "digital_consent", std::nullopt, std::nullopt,
+                               support::json::Value{{"source", "stripe"}});
   }
 }
 

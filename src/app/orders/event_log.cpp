@@ -4,15 +4,15 @@
 
 namespace app::workflow {
 
-std::string_view _status_transition_event_type(std::string_view new_status) {
+std::string_view status_transition_event_type(std::string_view new_status) {
   for (const auto& [status, event_type] : PROGRESS_EVENT_TYPES)
     if (status == new_status) return event_type;
   return "status_changed";
 }
 
-std::int64_t _log_status_event(sql::Connection& db, std::int64_t order_id, std::string_view event_type,
-                               std::optional<std::string> old_status, std::optional<std::string> new_status,
-                               const std::optional<support::json::Value>& metadata) {
+std::int64_t log_status_event(sql::Connection& db, std::int64_t order_id, std::string_view event_type,
+                              std::optional<std::string> old_status, std::optional<std::string> new_status,
+                              const std::optional<support::json::Value>& metadata) {
   std::optional<std::string> metadata_json;
   if (metadata && !metadata->is_null() && !metadata->empty()) metadata_json = support::json::dumps(*metadata);
   db.execute(

@@ -10,7 +10,7 @@
 
 namespace app::workflow {
 
-bool _order_has_payment(sql::Connection& db, std::int64_t order_id) {
+bool order_has_payment(sql::Connection& db, std::int64_t order_id) {
   return db.query_one("SELECT 1 FROM payments WHERE order_id = ? LIMIT 1", {order_id}).has_value();
 }
 
@@ -32,23 +32,23 @@ std::optional<std::string> first_time(sql::Connection& db, const char* sql, std:
 
 }  // namespace
 
-bool _standard_contract_exists(sql::Connection& db, const sql::Row& order) {
+bool standard_contract_exists(sql::Connection& db, const sql::Row& order) {
   if (is_set(order, "stripe_paid_at") || is_set(order, "offer_accepted_at") || is_set(order, "external_invoice_at"))
     return true;
   const std::string status = text_only(order, "status");
   if (status == "versendet" || status == "fertig") return true;
   const std::int64_t order_id = order["id"].as_int();
-  return _order_has_payment(db, order_id) || has_invoice(db, order_id);
+  return order_has_payment(db, order_id) || has_invoice(db, order_id);
 }
 
-std::optional<std::string> _production_started_at(sql::Connection& db, std::int64_t order_id) {
+std::optional<std::string> production_started_at(sql::Connection& db, std::int64_t order_id) {
   return first_time(db,
                     "SELECT created_at FROM order_status_history WHERE order_id = ? "
                     "AND event_type = 'production_started' ORDER BY created_at, id LIMIT 1",
                     order_id);
 }
 
-std::optional<std::string> _completed_at(sql::Connection& db, std::int64_t order_id) {
+std::optional<std::string> completed_at(sql::Connection& db, std::int64_t order_id) {
   return first_time(db,
                     "SELECT created_at FROM order_status_history WHERE order_id = ? "
                     "AND event_type IN ('shipped', 'completed') ORDER BY created_at, id LIMIT 1",
@@ -64,18 +64,18 @@ std::optional<std::string> completed_at_by(sql::Connection& db, std::int64_t ord
   return (*row)["created_at"].as_text();
 }
 
-std::optional<std::string> _order_delete_block_reason(sql::Connection& db, const sql::Row& order) {
-  if (own_orders::is_own(order)) return std::nullopt;
+std::optional<std::string> order_delete_block_reason(sql::Connection& db, const sql::Row& order) {
+  if (app::orders::own::is_own(order)) return std::nullopt;
   const std::int64_t order_id = order["id"].as_int();
   const bool invoice = has_invoice(db, order_id);
   const std::string status = text_only(order, "status");
   const bool deletable_status = status == "angefragt" || status == "abgebrochen" || status == "abgelaufen";
-  if (deletable_status && !_order_has_payment(db, order_id) && !invoice) return std::nullopt;
+  if (deletable_status && !order_has_payment(db, order_id) && !invoice) return std::nullopt;
   return std::string(DELETE_BLOCKED_MESSAGE);
 }
 
-std::vector<std::pair<std::string, std::filesystem::path>> _offer_legal_docs(sql::Connection& db,
-                                                                             const sql::Row& order) {
+std::vector<std::pair<std::string, std::filesystem::path>> order_offer_legal_docs(sql::Connection& db,
+                                                                                  const sql::Row& order) {
   const std::string type = text_only(order, "order_type");
   return settings::offer_legal_docs(db, type.empty() ? "individual" : type);
 }

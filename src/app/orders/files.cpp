@@ -71,13 +71,13 @@ std::string free_file_name(const fs::path& folder, const std::string& name, bool
 }  // namespace
 
 std::optional<OrderAndCustomer> load_order(std::int64_t order_id) {
-  OrderAndCustomer found = _get_order_and_customer(db::get_db(), order_id);
+  OrderAndCustomer found = get_order_and_customer(db::get_db(), order_id);
   if (!found.order || !found.customer) return std::nullopt;
   return found;
 }
 
 std::optional<OrderCustomerItem> load_item(std::int64_t order_id, std::int64_t item_id) {
-  OrderCustomerItem found = _get_order_customer_item(db::get_db(), order_id, item_id);
+  OrderCustomerItem found = get_order_customer_item(db::get_db(), order_id, item_id);
   if (!found.order || !found.customer || !found.item) return std::nullopt;
   return found;
 }
@@ -126,8 +126,8 @@ std::string renamed_message(const RenamedUpload& upload) {
   return "Ein Ordner hei\u00dft schon \u201e" + upload.name + "\u201c" + stored;
 }
 
-int _save_uploaded_files(const fs::path& folder, const std::vector<const web::FileStorage*>& uploads, bool order_folder,
-                         std::vector<std::string>* replaced, std::vector<RenamedUpload>* renamed) {
+int save_uploaded_files(const fs::path& folder, const std::vector<const web::FileStorage*>& uploads, bool order_folder,
+                        std::vector<std::string>* replaced, std::vector<RenamedUpload>* renamed) {
   if (uploads.empty()) return 0;
   files::ensure_folder(folder);
   int count = 0;
@@ -148,28 +148,28 @@ int _save_uploaded_files(const fs::path& folder, const std::vector<const web::Fi
   return count;
 }
 
-int _save_item_files(const sql::Row& customer, const sql::Row& order_row, const std::vector<ItemFiles>& items) {
+int save_item_files(const sql::Row& customer, const sql::Row& order_row, const std::vector<ItemFiles>& items) {
   const web::Request& request = web::request();
   int count = 0;
   for (const ItemFiles& item : items) {
     if (!item.file_token || item.file_token->empty()) continue;
-    count += _save_uploaded_files(item_folder_of(customer, order_row, item.id),
-                                  request.getlist_files("item_files_" + *item.file_token));
+    count += save_uploaded_files(item_folder_of(customer, order_row, item.id),
+                                 request.getlist_files("item_files_" + *item.file_token));
   }
   return count;
 }
 
-int _save_digital_files(const sql::Row& customer, const sql::Row& order_row) {
+int save_digital_files(const sql::Row& customer, const sql::Row& order_row) {
   const sql::Value& type = order_row["order_type"];
   if (!type.is_text() || type.as_text() != "digital") return 0;
-  return _save_uploaded_files(files::digital_folder(customers::document_roots(), customer, order_row),
-                              web::request().getlist_files("digital_files"));
+  return save_uploaded_files(files::digital_folder(customers::document_roots(), customer, order_row),
+                             web::request().getlist_files("digital_files"));
 }
 
-std::map<std::int64_t, std::vector<files::AnnotatedFileEntry>> _item_files_by_id(sql::Connection&,
-                                                                                 const sql::Row& customer,
-                                                                                 const sql::Row& order,
-                                                                                 const std::vector<sql::Row>& items) {
+std::map<std::int64_t, std::vector<files::AnnotatedFileEntry>> item_files_by_id(sql::Connection&,
+                                                                                const sql::Row& customer,
+                                                                                const sql::Row& order,
+                                                                                const std::vector<sql::Row>& items) {
   std::map<std::int64_t, std::vector<files::AnnotatedFileEntry>> out;
   for (const sql::Row& item : items) {
     const std::int64_t id = item["id"].as_int();

@@ -50,9 +50,10 @@ std::string renamed_message(const RenamedUpload& upload);
 // extension (and a number when that is taken by a folder as well), and
 // added to `renamed` when given. File-system errors throw; uploads stored
 // before stay.
-int _save_uploaded_files(const std::filesystem::path& folder, const std::vector<const web::FileStorage*>& files,
-                         bool order_folder = false, std::vector<std::string>* replaced = nullptr,
-                         std::vector<RenamedUpload>* renamed = nullptr);
+// Formerly `_save_uploaded_files`.
+int save_uploaded_files(const std::filesystem::path& folder, const std::vector<const web::FileStorage*>& files,
+                        bool order_folder = false, std::vector<std::string>* replaced = nullptr,
+                        std::vector<RenamedUpload>* renamed = nullptr);
 
 // A part as the order editor read it from its form: its id and the token of
 // its file input ("item_files_" + token).
@@ -63,18 +64,21 @@ struct ItemFiles {
 
 // The uploads of each part's file input of the current request into that
 // part's folder; parts without a token are skipped. Returns the sum stored.
-int _save_item_files(const sql::Row& customer, const sql::Row& order_row, const std::vector<ItemFiles>& items);
+// Formerly `_save_item_files`.
+int save_item_files(const sql::Row& customer, const sql::Row& order_row, const std::vector<ItemFiles>& items);
 
 // The uploads of the field "digital_files" of the current request into the
 // delivery folder; 0 without touching the disk unless the order is digital.
-int _save_digital_files(const sql::Row& customer, const sql::Row& order_row);
+// Formerly `_save_digital_files`.
+int save_digital_files(const sql::Row& customer, const sql::Row& order_row);
 
 // Part id to the annotated files of its folder (empty for a part without a
 // folder). Reads the folders only.
-std::map<std::int64_t, std::vector<files::AnnotatedFileEntry>> _item_files_by_id(sql::Connection& db,
-                                                                                 const sql::Row& customer,
-                                                                                 const sql::Row& order,
-                                                                                 const std::vector<sql::Row>& items);
+// Formerly `_item_files_by_id`.
+std::map<std::int64_t, std::vector<files::AnnotatedFileEntry>> item_files_by_id(sql::Connection& db,
+                                                                                const sql::Row& customer,
+                                                                                const sql::Row& order,
+                                                                                const std::vector<sql::Row>& items);
 
 // Order and customer, or none (an order whose customer row is gone cannot
 // have a folder); with the part `item_id` of that order.

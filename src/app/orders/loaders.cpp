@@ -4,7 +4,7 @@
 
 namespace app::orders {
 
-OrderAndCustomer _get_order_and_customer(sql::Connection& db, std::int64_t order_id) {
+OrderAndCustomer get_order_and_customer(sql::Connection& db, std::int64_t order_id) {
   OrderAndCustomer result;
   result.order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
   if (!result.order) return result;
@@ -12,8 +12,8 @@ OrderAndCustomer _get_order_and_customer(sql::Connection& db, std::int64_t order
   return result;
 }
 
-OrderCustomerItem _get_order_customer_item(sql::Connection& db, std::int64_t order_id, std::int64_t item_id) {
-  auto [order, customer] = _get_order_and_customer(db, order_id);
+OrderCustomerItem get_order_customer_item(sql::Connection& db, std::int64_t order_id, std::int64_t item_id) {
+  auto [order, customer] = get_order_and_customer(db, order_id);
   if (!order) return {};
   auto item = db.query_one("SELECT * FROM order_items WHERE id = ? AND order_id = ?", {item_id, order_id});
   if (!item) return {};

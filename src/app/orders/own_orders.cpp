@@ -9,7 +9,7 @@
 #include "sql/row.h"
 #include "support/numbers.h"
 
-namespace app::own_orders {
+namespace app::orders::own {
 
 namespace {
 
@@ -128,4 +128,4 @@ bool is_own_order(sql::Connection& db, std::int64_t order_id) {
   return is_own(row);
 }
 
-}  // namespace app::own_orders
+}  // namespace app::orders::own

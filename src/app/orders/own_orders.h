@@ -15,7 +15,7 @@ class Connection;
 class Row;
 }  // namespace sql
 
-namespace app::own_orders {
+namespace app::orders::own {
 
 // The order-type value of the editor's type choice and its label.
 inline constexpr std::string_view OWN_TYPE = "own";
@@ -71,4 +71,4 @@ std::optional<std::int64_t> requested_order_id(const std::optional<std::string>&
 // Whether the order `order_id` is one of the shop's own orders.
 bool is_own_order(sql::Connection& db, std::int64_t order_id);
 
-}  // namespace app::own_orders
+}  // namespace app::orders::own

@@ -75,7 +75,7 @@ std::vector<Pair> _order_types(sql::Connection&, std::optional<std::string_view>
   return {ORDER_TYPES.begin(), ORDER_TYPES.end()};
 }
 
-std::string _shipped_label(const sql::Row& order) {
+std::string shipped_label(const sql::Row& order) {
   const sql::Value& type = order["order_type"];
   if (type.is_text() && type.as_text() == "digital") return std::string(*lookup(ALL_STATUS_LABELS, "versendet"));
   const sql::Value& method = order["shipping_method"];
@@ -83,9 +83,9 @@ std::string _shipped_label(const sql::Row& order) {
   return shipping ? "Versendet" : "Abholbereit";
 }
 
-LabelMap _status_labels_for(const sql::Row& order, std::optional<LabelMap> base) {
+LabelMap status_labels_for(const sql::Row& order, std::optional<LabelMap> base) {
   LabelMap labels = base && !base->empty() ? std::move(*base) : to_label_map(ALL_STATUS_LABELS);
-  const std::string shipped = _shipped_label(order);
+  const std::string shipped = shipped_label(order);
   bool found = false;
   for (auto& entry : labels)
     if (entry.first == "versendet") {
@@ -93,7 +93,7 @@ LabelMap _status_labels_for(const sql::Row& order, std::optional<LabelMap> base)
       found = true;
     }
   if (!found) labels.emplace_back("versendet", shipped);
-  if (own_orders::is_own(order)) return own_orders::status_labels(std::move(labels));
+  if (app::orders::own::is_own(order)) return app::orders::own::status_labels(std::move(labels));
   return labels;
 }
 
@@ -148,8 +148,8 @@ std::string_view PaymentColumns::status(const sql::Row& row, const PaymentFacts&
       is_pickup);
 }
 
-std::string _preselected_method(sql::Connection& db, const sql::Row& order,
-                                const std::vector<payment_methods::Method>& methods) {
+std::string preselected_method(sql::Connection& db, const sql::Row& order,
+                               const std::vector<payment_methods::Method>& methods) {
   if (methods.empty()) return "other";
   const std::string choice = payment_info::order_choice(db, payment_info::OrderFacts::of(order), false);
   for (const payment_methods::Method& m : methods)

@@ -106,7 +106,7 @@ std::vector<TimelineEntry> order_timeline(sql::Connection& db, const TimelineInp
     entry.event_type = type;
 
     if (type == "shipped") {
-      entry.label = _shipped_label(in.order);
+      entry.label = shipped_label(in.order);
     } else if (type == "status_reset") {
       if (const auto label = lookup(ALL_STATUS_LABELS, shown_text(event["new_status"])))
         entry.label = "Status zurückgesetzt auf „" + std::string(*label) + "“";

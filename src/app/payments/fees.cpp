@@ -11,9 +11,9 @@
 
 namespace app::payments {
 
-void _ensure_stripe_fee_category(sql::Connection& db) {
+void ensure_stripe_fee_category(sql::Connection& db) {
   std::vector<std::string> categories =
-      settings::_list_setting(db, settings::EXPENSE_CATEGORIES_KEY, settings::DEFAULT_EXPENSE_CATEGORIES);
+      settings::list_setting(db, settings::EXPENSE_CATEGORIES_KEY, settings::DEFAULT_EXPENSE_CATEGORIES);
   if (std::find(categories.begin(), categories.end(), settings::STRIPE_FEE_CATEGORY) != categories.end()) return;
   categories.emplace_back(settings::STRIPE_FEE_CATEGORY);
   db::set_setting(db, settings::EXPENSE_CATEGORIES_KEY, support::text::join(categories, "\n"));
@@ -25,7 +25,7 @@ void _create_stripe_fee_expense(sql::Connection& db, std::int64_t payment_id, st
   db.transaction([&] {
     if (db.query_one("SELECT 1 FROM expenses WHERE payment_id = ? AND expense_type = 'stripe_fee'", {payment_id}))
       return;
-    _ensure_stripe_fee_category(db);
+    ensure_stripe_fee_category(db);
     db.execute(
         "INSERT INTO expenses (date, category, description, amount, payment_id, expense_type) "
         "VALUES (?, ?, ?, ?, ?, 'stripe_fee')",

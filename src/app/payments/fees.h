@@ -12,7 +12,8 @@ class Connection;
 namespace app::payments {
 
 // Appends "Stripe-Gebühren" to the stored expense categories when it is missing.
-void _ensure_stripe_fee_category(sql::Connection& db);
+// Formerly `_ensure_stripe_fee_category`.
+void ensure_stripe_fee_category(sql::Connection& db);
 
 // Books `fee` (euros) of payment `payment_id` as one expense of kind
 // "stripe_fee" in "Stripe-Gebühren", described "Stripe-Gebühr zu <number>",

@@ -166,7 +166,7 @@ jinja::Dict standalone_links_context(sql::Connection& db) {
     entry.set(jinja::Value("payment_number"), template_value(row["payment_number"]));
     if (is_active(row)) {
       entry.set(jinja::Value("qr"),
-                jinja::Value(payment_info::_qr_code_data_uri(text_only(row["stripe_payment_link_url"]))));
+                jinja::Value(payment_info::qr_code_data_uri(text_only(row["stripe_payment_link_url"]))));
       open_links.push_back(jinja::Value(std::move(entry)));
     } else {
       done_links.push_back(jinja::Value(std::move(entry)));

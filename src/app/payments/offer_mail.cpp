@@ -62,9 +62,9 @@ const char* offer_mail_template(const std::string& order_type) {
 }
 
 jinja::Dict offer_mail_values(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer) {
-  jinja::Dict values = mail_style::mail_context(db);
-  const mail_style::MailStyle style = mail_style::get_mail_style(db);
-  const std::map<std::string, std::string> w = mail_style::words(style.sie, style.wir);
+  jinja::Dict values = app::mail::style::mail_context(db);
+  const app::mail::style::MailStyle style = app::mail::style::get_mail_style(db);
+  const std::map<std::string, std::string> w = app::mail::style::words(style.sie, style.wir);
 
   const std::string choice = payment_choice(db, order);
   const std::string link_url = text_of(order, "stripe_payment_link_url");
@@ -94,9 +94,9 @@ jinja::Dict offer_mail_values(sql::Connection& db, const sql::Row& order, const 
   values.set("pickup_how", pickup_how);
   values.set("pickup_word", cash_alone ? "Barzahlung" : "Zahlung");
   values.set("payment_html", payment_info::blocks_html(payment_info::blocks(db, methods, "Angebot " + offer_number,
-                                                                            order_editor::_order_amount(db, order))));
+                                                                            order_editor::order_amount(db, order))));
   values.set("consent_text", text_of(order, "order_type") == "digital"
-                                 ? jinja::Value(digital_texts::get_consent_text(db))
+                                 ? jinja::Value(app::db::digital_texts::get_consent_text(db))
                                  : jinja::Value::none());
   values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
   return values;
@@ -104,12 +104,12 @@ jinja::Dict offer_mail_values(sql::Connection& db, const sql::Row& order, const 
 
 OfferMail render_offer_mail(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer) {
   const jinja::Dict values = offer_mail_values(db, order, customer);
-  const mail_style::MailStyle style = mail_style::get_mail_style(db);
+  const app::mail::style::MailStyle style = app::mail::style::get_mail_style(db);
   std::string company = db::get_setting(db, "company_name").value_or("");
   if (company.empty()) company = version::APP_NAME;
   OfferMail mail;
-  mail.subject = mail_style::words(style.sie, style.wir).at("Dein") + " Angebot " + text_of(order, "offer_number") +
-                 " von " + company;
+  mail.subject = app::mail::style::words(style.sie, style.wir).at("Dein") + " Angebot " +
+                 text_of(order, "offer_number") + " von " + company;
   mail.html = render_mail(offer_mail_template(text_of(order, "order_type")), values);
   return mail;
 }
@@ -125,7 +125,7 @@ support::Outcome<OfferSent> send_offer(sql::Connection& db, std::int64_t order_i
     outcome.kind = OfferSent::OrderMissing;
     return support::Outcome<OfferSent>::ok(outcome);
   };
-  auto read = [&] { return orders::_get_order_and_customer(db, order_id); };
+  auto read = [&] { return orders::get_order_and_customer(db, order_id); };
 
   orders::OrderAndCustomer found = read();
   std::optional<sql::Row>& order = found.order;
@@ -135,7 +135,7 @@ support::Outcome<OfferSent> send_offer(sql::Connection& db, std::int64_t order_i
   const std::string email = customer ? text_of(*customer, "email") : "";
   if (email.empty())
     return refuse("Keine E-Mail-Adresse für diesen Kunden hinterlegt - bitte zuerst im Kundenstamm ergänzen.");
-  const std::optional<email_client::MailSender> sender = email_client::mail_sender(db);
+  const std::optional<app::mail::client::MailSender> sender = app::mail::client::mail_sender(db);
   if (!sender)
     return refuse(
         "E-Mail-Versand ist noch nicht eingerichtet - bitte zuerst unter Einstellungen -> Firma & E-Mail "
@@ -143,7 +143,7 @@ support::Outcome<OfferSent> send_offer(sql::Connection& db, std::int64_t order_i
 
   // A card payment link on the way, so that the PDF and the mail show it.
   if (payment_choice(db, *order) == payment_info::STRIPE && sc::links_enabled(db) &&
-      text_of(*order, "stripe_payment_link_id").empty() && order_editor::_order_amount(db, *order) > 0) {
+      text_of(*order, "stripe_payment_link_id").empty() && order_editor::order_amount(db, *order) > 0) {
     try {
       const auto [link_id, link_url] = make_order_link(db, *order, customer);
       bool stored = false;
@@ -153,7 +153,7 @@ support::Outcome<OfferSent> send_offer(sql::Connection& db, std::int64_t order_i
             "WHERE id = ? AND stripe_payment_link_id IS NULL",
             {id, url, order_id});
         stored = db.changes() != 0;
-        if (stored) workflow::_log_status_event(db, order_id, "payment_pending");
+        if (stored) workflow::log_status_event(db, order_id, "payment_pending");
       });
       // Another request gave the order its link meanwhile; this one is not needed.
       if (!stored) sc::deactivate_payment_link(db, link_id);
@@ -177,7 +177,7 @@ support::Outcome<OfferSent> send_offer(sql::Connection& db, std::int64_t order_i
 
   std::filesystem::path pdf;
   try {
-    pdf = offers::_write_offer_pdf_file(db, *order, customer);
+    pdf = offers::write_offer_pdf_file(db, *order, customer);
   } catch (const std::exception& e) {
     return refuse(std::string("PDF konnte nicht erstellt werden: ") + e.what());
   }
@@ -188,13 +188,13 @@ support::Outcome<OfferSent> send_offer(sql::Connection& db, std::int64_t order_i
   std::vector<std::filesystem::path> attachments{pdf};
   attachments.insert(attachments.end(), legal.paths.begin(), legal.paths.end());
   try {
-    email_client::send_mail(sender->email, sender->password, email, mail.subject, mail.html, attachments);
+    app::mail::client::send_mail(sender->email, sender->password, email, mail.subject, mail.html, attachments);
   } catch (const std::exception& e) {
     return refuse(std::string("E-Mail konnte nicht gesendet werden: ") + e.what());
   }
   db.transaction([&] {
     db.execute("UPDATE orders SET offer_sent_at = datetime('now') WHERE id = ?", {order_id});
-    workflow::_log_status_event(db, order_id, "offer_sent");
+    workflow::log_status_event(db, order_id, "offer_sent");
   });
   outcome.recipient = email;
   return support::Outcome<OfferSent>::ok(std::move(outcome));

@@ -61,11 +61,11 @@ Flash success(std::string message) {
 LinkOptions _link_options(sql::Connection& db, const sql::Row& order) {
   if (text_of(order, "order_type") != "digital") return {};
   // Read afresh each time: the shop may have changed its texts or name.
-  return {digital_texts::get_consent_text(db), digital_texts::checkout_notice(db)};
+  return {app::db::digital_texts::get_consent_text(db), app::db::digital_texts::checkout_notice(db)};
 }
 
 std::optional<std::vector<sc::LineItem>> _order_line_items(sql::Connection& db, const sql::Row& order) {
-  const std::vector<sql::Row> parts = order_editor::_order_items(db, order["id"].as_int());
+  const std::vector<sql::Row> parts = order_editor::order_items(db, order["id"].as_int());
   if (parts.empty()) return std::nullopt;
   std::vector<sc::LineItem> items;
   for (const sql::Row& part : parts) {
@@ -81,7 +81,7 @@ std::optional<std::vector<sc::LineItem>> _order_line_items(sql::Connection& db, 
   }
   Cents sum;
   for (const sc::LineItem& item : items) sum += Cents::from_real(item.amount);
-  if (sum != Cents::from_real(order_editor::_order_amount(db, order))) return std::nullopt;
+  if (sum != Cents::from_real(order_editor::order_amount(db, order))) return std::nullopt;
   return items;
 }
 
@@ -92,8 +92,8 @@ std::string _payment_link_url(std::string_view url, std::string_view email) {
 
 std::vector<sc::LineItem> link_items(sql::Connection& db, const sql::Row& order) {
   if (auto items = _order_line_items(db, order); items && !items->empty()) return *items;
-  return {{order_editor::_order_title(order_editor::_order_items(db, order["id"].as_int())),
-           order_editor::_order_amount(db, order)}};
+  return {{order_editor::order_title_of(order_editor::order_items(db, order["id"].as_int())),
+           order_editor::order_amount(db, order)}};
 }
 
 std::pair<std::string, std::string> make_order_link(sql::Connection& db, const sql::Row& order,
@@ -148,8 +148,7 @@ Flash create_link(sql::Connection& db, const sql::Row& order, const std::optiona
     return error(
         "Stripe-Zahlungslinks sind nicht eingerichtet oder unter Einstellungen → Zahlungsarten ausgeschaltet.");
   if (payment_captured(db, order)) return error(ALREADY_CAPTURED_MESSAGE);
-  if (!(order_editor::_order_amount(db, order) > 0))
-    return error("Für diesen Auftrag ist noch kein Betrag hinterlegt.");
+  if (!(order_editor::order_amount(db, order) > 0)) return error("Für diesen Auftrag ist noch kein Betrag hinterlegt.");
 
   const std::string old_link = text_of(order, "stripe_payment_link_id");
   if (!old_link.empty())
@@ -171,7 +170,7 @@ Flash create_link(sql::Connection& db, const sql::Row& order, const std::optiona
         "WHERE id = ? AND stripe_paid_at IS NULL AND stripe_payment_link_id IS ?",
         {link.first, link.second, order_id, old_link.empty() ? sql::Value(nullptr) : sql::Value(old_link)});
     stored = db.changes() != 0;
-    if (stored) workflow::_log_status_event(db, order_id, "payment_pending");
+    if (stored) workflow::log_status_event(db, order_id, "payment_pending");
   });
   if (!stored) {
     // Paid, or given another link, since the order was read: the new link

@@ -84,7 +84,7 @@ OrderPaymentResult check_order_payment(sql::Connection& db, const sql::Row& orde
         PaidCheckout checkout;
         checkout.order_id = order_id;
         checkout.customer_id = current["customer_id"];
-        checkout.amount = order_editor::_order_amount(db, current);
+        checkout.amount = order_editor::order_amount(db, current);
         checkout.checkout_session_id = session_id.empty() ? sql::Value(nullptr) : sql::Value(session_id);
         checkout.paid_date = paid_date;
         payment = record_paid_checkout(db, checkout, details);
@@ -95,7 +95,7 @@ OrderPaymentResult check_order_payment(sql::Connection& db, const sql::Row& orde
           if (valid_until && paid_date <= *valid_until) {
             const std::string restored = status_before_expiry(db, order_id);
             db.execute("UPDATE orders SET status = ?, updated_at = datetime('now') WHERE id = ?", {restored, order_id});
-            workflow::_log_status_event(db, order_id, "offer_expiry_revoked", std::string("abgelaufen"), restored);
+            workflow::log_status_event(db, order_id, "offer_expiry_revoked", std::string("abgelaufen"), restored);
             late = false;
           }
         }
@@ -105,7 +105,7 @@ OrderPaymentResult check_order_payment(sql::Connection& db, const sql::Row& orde
           metadata = support::json::Value::object();
           (*metadata)["after_expiry"] = true;
         }
-        workflow::_log_status_event(db, order_id, "payment_received", std::nullopt, std::nullopt, metadata);
+        workflow::log_status_event(db, order_id, "payment_received", std::nullopt, std::nullopt, metadata);
         if (text_of(current, "order_type") == "digital")
           orders::record_stripe_consent(db, current, *session, details.paid_at_utc.value_or(""));
       },
@@ -155,19 +155,19 @@ std::string _invoice_paid_time(sql::Connection& db, const sql::Row& order) {
   return text_of(order, "stripe_paid_at");
 }
 
-sql::Row _stripe_invoice_preview_record(sql::Connection& db, const sql::Row& order, const std::string& today_date) {
+sql::Row stripe_invoice_preview_record(sql::Connection& db, const sql::Row& order, const std::string& today_date) {
   const std::string paid_time = _invoice_paid_time(db, order);
   static const auto columns = std::make_shared<const std::vector<std::string>>(
       std::vector<std::string>{"id", "invoice_number", "order_id", "customer_id", "issue_date", "due_date", "status",
                                "amount", "paid_date", "note", "credit_for_invoice_id", "retained_amount"});
-  return sql::Row(columns, {nullptr, PREVIEW_INVOICE_NUMBER, order["id"], order["customer_id"], today_date, "",
-                            paid_time.empty() ? "offen" : "bezahlt", order_editor::_order_amount(db, order),
-                            paid_time.substr(0, 10),
-                            text_of(order, "stripe_paid_at").empty() ? "" : STRIPE_INVOICE_NOTE, nullptr, nullptr});
+  return sql::Row(
+      columns, {nullptr, PREVIEW_INVOICE_NUMBER, order["id"], order["customer_id"], today_date, "",
+                paid_time.empty() ? "offen" : "bezahlt", order_editor::order_amount(db, order), paid_time.substr(0, 10),
+                text_of(order, "stripe_paid_at").empty() ? "" : STRIPE_INVOICE_NOTE, nullptr, nullptr});
 }
 
 std::pair<std::int64_t, std::string> create_stripe_invoice(sql::Connection& db, const sql::Row& order) {
-  const double amount = order_editor::_order_amount(db, order);
+  const double amount = order_editor::order_amount(db, order);
   if (const auto ready = readiness::invoice_address_error(db, id_of(order, "customer_id"), amount); !ready)
     throw InvoiceCreateError(ready.error());
   if (const auto ready = readiness::invoice_company_error(db); !ready) throw InvoiceCreateError(ready.error());
@@ -184,7 +184,7 @@ std::pair<std::int64_t, std::string> create_stripe_invoice(sql::Connection& db, 
         const sql::Row current = *db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
         const std::string paid_date = _invoice_paid_time(db, current).substr(0, 10);
         const std::string issue_date = today();
-        number = invoices::_next_invoice_number(db, std::string_view(issue_date).substr(0, 4));
+        number = invoices::next_invoice_number(db, std::string_view(issue_date).substr(0, 4));
         auto cursor = db.execute(
             "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
             "paid_date, note) VALUES (?, ?, ?, ?, '', 'bezahlt', ?, ?, ?)",
@@ -194,7 +194,7 @@ std::pair<std::int64_t, std::string> create_stripe_invoice(sql::Connection& db, 
                    {invoice_id, order_id});
         support::json::Value metadata = support::json::Value::object();
         metadata["invoice_number"] = number;
-        workflow::_log_status_event(db, order_id, "invoice_created", std::nullopt, std::nullopt, metadata);
+        workflow::log_status_event(db, order_id, "invoice_created", std::nullopt, std::nullopt, metadata);
       },
       sql::TransactionMode::Immediate);
   return {invoice_id, number};

@@ -69,7 +69,7 @@ std::string _invoice_paid_time(sql::Connection& db, const sql::Row& order);
 
 // The unsaved invoice of an order as its preview shows it (no number drawn,
 // nothing written): the 12 columns of an invoice row. `today` is YYYY-MM-DD.
-sql::Row _stripe_invoice_preview_record(sql::Connection& db, const sql::Row& order, const std::string& today);
+sql::Row stripe_invoice_preview_record(sql::Connection& db, const sql::Row& order, const std::string& today);
 
 // Lets the invoice creation book a payment that came in through an order's
 // link just before it switched the link off (check_order_payment).

@@ -55,9 +55,9 @@ jinja::Dict _receipt_pdf_context(sql::Connection& db, std::int64_t payment_id) {
   if (!payment) web::abort(404);
   const std::optional<std::string> description = payment_description(db, *payment);
   jinja::Dict company;
-  for (const auto& [key, value] : settings::_company_settings(db))
+  for (const auto& [key, value] : settings::company_settings(db))
     company.set(key, value ? jinja::Value(*value) : jinja::Value::none());
-  const std::optional<std::string> logo = pdf_images::document_logo(settings::get_logo_path());
+  const std::optional<std::string> logo = app::pdf::images::document_logo(settings::get_logo_path());
   const sql::Value& paid_at = (*payment)["paid_at"];
 
   jinja::Dict ctx;

@@ -11,7 +11,7 @@
 #include "support/text.h"
 #include "web/context.h"
 
-namespace app::pdf_designs {
+namespace app::pdf::designs {
 
 namespace {
 
@@ -282,4 +282,4 @@ const std::string COLUMNS_FOOTER =
     "<br>Seite <span class=\"pageNumber\"></span> von <span class=\"totalPages\"></span></div>"
     "</div></div>";
 
-}  // namespace app::pdf_designs
+}  // namespace app::pdf::designs

@@ -21,7 +21,7 @@ namespace sql {
 class Connection;
 }
 
-namespace app::pdf_designs {
+namespace app::pdf::designs {
 
 inline constexpr std::string_view DESIGN_KEY = "pdf_design";
 inline constexpr std::string_view ACCENT_KEY = "pdf_accent";
@@ -114,4 +114,4 @@ std::string footer(sql::Connection& db, const app::settings::CompanySettings& co
 // The text of the column footer.
 extern const std::string COLUMNS_FOOTER;
 
-}  // namespace app::pdf_designs
+}  // namespace app::pdf::designs

@@ -12,7 +12,7 @@
 #include "support/encoding.h"
 #include "support/log.h"
 
-namespace app::pdf_images {
+namespace app::pdf::images {
 
 namespace {
 
@@ -219,4 +219,4 @@ std::optional<std::string> document_logo(const std::optional<std::filesystem::pa
   }
 }
 
-}  // namespace app::pdf_images
+}  // namespace app::pdf::images

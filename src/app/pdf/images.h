@@ -12,7 +12,7 @@
 
 #include "support/errors.h"
 
-namespace app::pdf_images {
+namespace app::pdf::images {
 
 // The largest logo, width then height.
 inline constexpr std::pair<int, int> LOGO_MAX_PX{1320, 330};
@@ -36,4 +36,4 @@ std::string logo_data_uri(const std::filesystem::path& logo_path);
 // file), so that the documents still print.
 std::optional<std::string> document_logo(const std::optional<std::filesystem::path>& logo_path);
 
-}  // namespace app::pdf_images
+}  // namespace app::pdf::images

@@ -214,7 +214,7 @@ std::optional<PlannedLabel> planned_label(const sql::Row& item,
 
 std::vector<BoardPart> board_part_list(sql::Connection& db, const std::string& back) {
   std::map<std::string, std::string> colour_table;
-  for (const auto& [name, hex] : filaments::color_hex_by_name(db)) colour_table.emplace(name, hex);
+  for (const auto& [name, hex] : app::costing::filaments::color_hex_by_name(db)) colour_table.emplace(name, hex);
   std::vector<sql::Value> params;
   for (std::string_view s : ACTIVE_STATUSES) params.emplace_back(std::string(s));
   for (std::string_view s : HIDDEN_STATUSES) params.emplace_back(std::string(s));

@@ -61,7 +61,7 @@ std::optional<support::Outcome<PartPlan>> plan_part(sql::Connection& db, std::in
 
 std::pair<std::optional<BlockFields>, std::optional<std::string>> _block_from_form(sql::Connection& db,
                                                                                    const web::MultiDict& form) {
-  using app::articles::util::first_chars;
+  using app::print_data::util::first_chars;
   BlockFields fields;
   fields.title = first_chars(support::text::strip(form.get("title", "")), BLOCK_TITLE_MAX);
   const std::string note = first_chars(support::text::strip(form.get("note", "")), BLOCK_NOTE_MAX);

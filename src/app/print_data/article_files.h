@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app::articles {
+namespace app::print_data {
 
 class ArticleFiles {
  public:
@@ -26,4 +26,4 @@ class ArticleFiles {
 inline constexpr std::string_view FILES_FOLDER = "dateien";
 inline constexpr std::string_view IMAGES_FOLDER = "bilder";
 
-}  // namespace app::articles
+}  // namespace app::print_data

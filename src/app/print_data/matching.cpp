@@ -6,7 +6,7 @@
 #include "support/numbers.h"
 #include "support/text.h"
 
-namespace app::articles {
+namespace app::print_data {
 
 namespace {
 
@@ -179,4 +179,4 @@ std::optional<sql::Row> guess_filament(sql::Connection& db, std::optional<std::s
   return explain_guess(db, hex_code, typ, profile, vendor, parent).best;
 }
 
-}  // namespace app::articles
+}  // namespace app::print_data

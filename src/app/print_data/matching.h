@@ -16,7 +16,7 @@
 #include "sql/connection.h"
 #include "sql/row.h"
 
-namespace app::articles {
+namespace app::print_data {
 
 // Normalised vendor names dropped from the front of a profile name.
 inline constexpr std::array<std::string_view, 10> VENDOR_WORDS = {
@@ -68,4 +68,4 @@ FilamentGuess explain_guess(sql::Connection& db, std::optional<std::string_view>
                             std::optional<std::string_view> vendor = std::nullopt,
                             std::optional<std::string_view> parent = std::nullopt);
 
-}  // namespace app::articles
+}  // namespace app::print_data

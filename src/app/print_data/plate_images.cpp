@@ -9,7 +9,7 @@
 #include "support/numbers.h"
 #include "support/text.h"
 
-namespace app::articles {
+namespace app::print_data {
 
 namespace {
 
@@ -180,4 +180,4 @@ std::optional<std::pair<std::string, std::string>> thumb_source(const sql::Row& 
   return std::make_pair(text.substr(0, colon), text.substr(colon + 1));
 }
 
-}  // namespace app::articles
+}  // namespace app::print_data

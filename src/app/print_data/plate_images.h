@@ -16,7 +16,7 @@
 #include "app/print_data/article_files.h"
 #include "sql/row.h"
 
-namespace app::articles {
+namespace app::print_data {
 
 // Plate numbers of the file's plate previews, ascending (repeats kept);
 // empty when the file cannot be read.
@@ -61,4 +61,4 @@ std::optional<std::string> auto_thumb(const ArticleFiles& catalogue, std::int64_
 // "thumb", "kind:name"); nullopt when it holds no ":".
 std::optional<std::pair<std::string, std::string>> thumb_source(const sql::Row& article);
 
-}  // namespace app::articles
+}  // namespace app::print_data

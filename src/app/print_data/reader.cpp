@@ -21,7 +21,7 @@
 #include "support/text.h"
 #include "support/xml.h"
 
-namespace app::articles {
+namespace app::print_data {
 
 namespace {
 
@@ -672,4 +672,4 @@ Value to_json(const PrintData& data) {
   return v;
 }
 
-}  // namespace app::articles
+}  // namespace app::print_data

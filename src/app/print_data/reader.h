@@ -19,7 +19,7 @@
 
 #include "support/json.h"
 
-namespace app::articles {
+namespace app::print_data {
 
 // One build plate.
 struct PrintPlate {
@@ -120,4 +120,4 @@ void _add_usage(std::vector<PrintSlot>& filaments, const std::optional<std::stri
 // Longest usage text in characters; a longer one is cut and ends in "…".
 inline constexpr std::size_t USAGE_MAX_CHARS = 120;
 
-}  // namespace app::articles
+}  // namespace app::print_data

@@ -9,7 +9,7 @@
 #include "support/numbers.h"
 #include "support/text.h"
 
-namespace app::articles {
+namespace app::print_data {
 
 namespace {
 
@@ -209,4 +209,4 @@ Value to_json(const MergedPrintData& merged) {
   return v;
 }
 
-}  // namespace app::articles
+}  // namespace app::print_data

@@ -18,7 +18,7 @@
 #include "sql/row.h"
 #include "support/json.h"
 
-namespace app::articles {
+namespace app::print_data {
 
 // One filament slot of a PrintSource: the slot with three keys added.
 struct SourceSlot {
@@ -103,4 +103,4 @@ support::json::Value to_json(const SourceSlot& slot);
 support::json::Value to_json(const PrintSource& source);
 support::json::Value to_json(const MergedPrintData& merged);
 
-}  // namespace app::articles
+}  // namespace app::print_data

@@ -5,7 +5,7 @@
 #include "support/encoding.h"
 #include "support/numbers.h"
 
-namespace app::articles::util {
+namespace app::print_data::util {
 
 std::u32string to_u32(std::string_view text) {
   std::u32string out;
@@ -93,4 +93,4 @@ std::optional<std::string> text_or_null(const support::json::Value& v) {
   return std::nullopt;
 }
 
-}  // namespace app::articles::util
+}  // namespace app::print_data::util

@@ -10,7 +10,7 @@
 
 #include "support/json.h"
 
-namespace app::articles::util {
+namespace app::print_data::util {
 
 // UTF-8 to code points; invalid bytes become U+FFFD.
 std::u32string to_u32(std::string_view text);
@@ -43,4 +43,4 @@ inline std::string py_str(const support::json::Value& v) {
 // The value as text when it is a JSON string, otherwise nullopt.
 std::optional<std::string> text_or_null(const support::json::Value& v);
 
-}  // namespace app::articles::util
+}  // namespace app::print_data::util

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace app::articles::zip {
+namespace app::print_data::zip {
 
 void Archive::Closer::operator()(::zip* z) const noexcept {
   if (z) zip_discard(z);  // read only: nothing to write back
@@ -59,4 +59,4 @@ std::optional<std::string> Archive::read(std::size_t index, std::uint64_t cap) c
   return data;
 }
 
-}  // namespace app::articles::zip
+}  // namespace app::print_data::zip

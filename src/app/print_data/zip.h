@@ -14,7 +14,7 @@
 
 struct zip;
 
-namespace app::articles::zip {
+namespace app::print_data::zip {
 
 // Largest entry that is read (uncompressed). Slicer settings and plate
 // previews are a few hundred kilobytes; this leaves room for big projects.
@@ -50,4 +50,4 @@ class Archive {
   std::vector<std::string> names_;
 };
 
-}  // namespace app::articles::zip
+}  // namespace app::print_data::zip

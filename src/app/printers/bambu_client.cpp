@@ -19,7 +19,7 @@
 #include "web/app.h"
 #include "web/context.h"
 
-namespace app::bambu_client {
+namespace app::printers::bambu {
 
 namespace json = support::json;
 
@@ -403,4 +403,4 @@ void start(web::Application& app, bool uses_reloader, std::chrono::milliseconds 
   }).detach();
 }
 
-}  // namespace app::bambu_client
+}  // namespace app::printers::bambu

@@ -31,7 +31,7 @@ namespace web {
 class Application;
 }
 
-namespace app::bambu_client {
+namespace app::printers::bambu {
 
 // The printer maker's cloud MQTT broker (US region) and its TLS port.
 inline constexpr std::string_view MQTT_HOST = "us.mqtt.bambulab.com";
@@ -174,4 +174,4 @@ std::string fetch_user_id(const std::string& access_token);
 // The printers bound to the account, in the API's order.
 std::vector<CloudDevice> fetch_devices(const std::string& access_token);
 
-}  // namespace app::bambu_client
+}  // namespace app::printers::bambu

@@ -8,7 +8,7 @@
 #include "app/printers/peer_access.h"
 #include "support/http_client.h"
 
-namespace app::bambu_client {
+namespace app::printers::bambu {
 
 namespace json = support::json;
 using support::json::truthy;
@@ -108,4 +108,4 @@ std::vector<CloudDevice> fetch_devices(const std::string& access_token) {
   return devices;
 }
 
-}  // namespace app::bambu_client
+}  // namespace app::printers::bambu

@@ -10,7 +10,7 @@
 #include "app/printers/mqtt.h"
 #include "support/sigpipe.h"
 
-namespace app::bambu_client {
+namespace app::printers::bambu {
 
 namespace {
 
@@ -149,4 +149,4 @@ std::pair<bool, std::string> test_lan(const std::string& ip, const std::string& 
   return {true, "Verbindung hergestellt - der Drucker meldet seinen Status."};
 }
 
-}  // namespace app::bambu_client
+}  // namespace app::printers::bambu

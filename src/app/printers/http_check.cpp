@@ -7,7 +7,7 @@
 #include "app/printers/http_values.h"
 #include "app/printers/printer_http.h"
 
-namespace app::printer_http {
+namespace app::printers::http {
 
 std::pair<std::optional<std::string>, std::optional<std::string>> validate_input(
     std::string_view kind, const std::optional<std::string>& raw_url) {
@@ -38,8 +38,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> validate_input
     if (value > 65535) return fail(port_message);
     port = value;
   }
-  static const std::regex ip_re{std::string(bambu_client::IP_RE)};
-  static const std::regex host_re{std::string(bambu_client::HOST_RE)};
+  static const std::regex ip_re{std::string(app::printers::bambu::IP_RE)};
+  static const std::regex host_re{std::string(app::printers::bambu::HOST_RE)};
   std::smatch m;
   if (std::regex_match(host, m, ip_re)) {
     for (int i = 1; i <= 4; ++i)
@@ -115,4 +115,4 @@ TestResult test_http(std::string_view kind, const std::string& url, std::string_
   return {false, first.second, url};
 }
 
-}  // namespace app::printer_http
+}  // namespace app::printers::http

@@ -19,7 +19,7 @@
 #include "web/app.h"
 #include "web/context.h"
 
-namespace app::printer_http {
+namespace app::printers::http {
 
 using printers::PrinterStatusData;
 
@@ -263,4 +263,4 @@ void start(web::Application& app, bool uses_reloader) {
   }).detach();
 }
 
-}  // namespace app::printer_http
+}  // namespace app::printers::http

@@ -12,7 +12,7 @@
 #include "app/printers/printer_http.h"
 #include "support/http_client.h"
 
-namespace app::printer_http {
+namespace app::printers::http {
 
 std::string_view kind_label(std::string_view kind) {
   for (const auto& [key, label] : KINDS)
@@ -211,4 +211,4 @@ Json _get_json(Session& session, std::string_view kind, const std::string& base,
   }
 }
 
-}  // namespace app::printer_http
+}  // namespace app::printers::http

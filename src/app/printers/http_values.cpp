@@ -5,7 +5,7 @@
 
 #include "support/numbers.h"
 
-namespace app::printer_http {
+namespace app::printers::http {
 
 using printers::PrinterStatusData;
 using support::json::truthy;
@@ -131,4 +131,4 @@ PrinterStatusData _empty_data() {
   return PrinterStatusData{};
 }
 
-}  // namespace app::printer_http
+}  // namespace app::printers::http

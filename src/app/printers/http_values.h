@@ -12,7 +12,7 @@
 #include "app/printers/printer_http.h"
 #include "app/printers/status.h"
 
-namespace app::printer_http {
+namespace app::printers::http {
 
 // The kind's name in messages; the kind itself when it is unknown.
 std::string long_label(std::string_view kind);
@@ -57,4 +57,4 @@ void set_state(printers::PrinterStatusData& d, const StateRow (&table)[N], std::
 
 bool is_state(const printers::PrinterStatusData& d, std::initializer_list<std::string_view> words);
 
-}  // namespace app::printer_http
+}  // namespace app::printers::http

@@ -19,7 +19,7 @@
 
 #include "app/printers/peer_access.h"
 
-namespace app::bambu_client::mqtt {
+namespace app::printers::bambu::mqtt {
 
 namespace {
 
@@ -226,4 +226,4 @@ std::variant<std::string, ConnectError> reach(const std::string& host, int port,
   return ConnectError{ConnectError::Kind::Other, std::strerror(last)};
 }
 
-}  // namespace app::bambu_client::mqtt
+}  // namespace app::printers::bambu::mqtt

@@ -12,7 +12,7 @@
 #include "app/address_check.h"
 #include "app/printers/bambu_client.h"
 
-namespace app::bambu_client::mqtt {
+namespace app::printers::bambu::mqtt {
 
 // How long the connect step (resolving aside) may take.
 inline constexpr std::chrono::seconds CONNECT_TIMEOUT{5};
@@ -47,4 +47,4 @@ void _request_pushall(mosquitto* client, const std::string& device_id);
 std::variant<std::string, ConnectError> reach(const std::string& host, int port, address_check::Policy policy,
                                               bool verify_tls, std::chrono::milliseconds timeout = CONNECT_TIMEOUT);
 
-}  // namespace app::bambu_client::mqtt
+}  // namespace app::printers::bambu::mqtt

@@ -13,7 +13,7 @@
 #include "app/printers/printer_hints.h"
 #include "web/context.h"
 
-namespace app::print_monitor {
+namespace app::printers::monitor {
 
 namespace json = support::json;
 
@@ -76,7 +76,7 @@ std::optional<Notice> transition(const std::optional<Seen>& previous, const json
   const std::string job_suffix = job.empty() ? std::string() : " – " + job;
   const std::string opening = "„" + printer + "“: ";
   const auto detail_text = [&] {
-    const auto text = printer_hints::error_text(view);
+    const auto text = app::printers::hints::error_text(view);
     return text && !text->empty() ? " " + *text : std::string();
   };
 
@@ -102,10 +102,10 @@ std::optional<Notice> transition(const std::optional<Seen>& previous, const json
 }
 
 std::vector<std::tuple<std::int64_t, std::string, std::string>> Monitor::check(
-    const std::vector<printer_views::PrinterView>& views) {
+    const std::vector<app::printers::views::PrinterView>& views) {
   std::vector<std::tuple<std::int64_t, std::string, std::string>> messages;
   std::vector<std::int64_t> seen;
-  for (const printer_views::PrinterView& printer : views) {
+  for (const app::printers::views::PrinterView& printer : views) {
     const json::Value& view = printer.shown;
     const std::int64_t id = id_of(view);
     seen.push_back(id);
@@ -131,11 +131,11 @@ void _pass(web::Application& app, Monitor& monitor, bool active) {
   }
   web::AppContext context(app);
   sql::Connection& db = db::get_db();
-  const auto views = printer_views::printers_context(&db).printers;
+  const auto views = app::printers::views::printers_context(&db).printers;
   for (const auto& [id, message, category] : monitor.check(views)) notifications::push(message, category, link_for(id));
   std::vector<json::Value> shown;
-  for (const printer_views::PrinterView& view : views) shown.push_back(view.shown);
-  for (const auto& [id, message] : printer_hints::new_messages(db, shown))
+  for (const app::printers::views::PrinterView& view : views) shown.push_back(view.shown);
+  for (const auto& [id, message] : app::printers::hints::new_messages(db, shown))
     notifications::push(message, "info", link_for(id));
 }
 
@@ -164,4 +164,4 @@ void start(web::Application& app, bool uses_reloader) {
   }).detach();
 }
 
-}  // namespace app::print_monitor
+}  // namespace app::printers::monitor

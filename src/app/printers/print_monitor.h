@@ -23,7 +23,7 @@ namespace web {
 class Application;
 }
 
-namespace app::print_monitor {
+namespace app::printers::monitor {
 
 inline constexpr int CHECK_INTERVAL_SECONDS = 5;
 // States in which a printer counts as busy with a print; only a change away
@@ -62,7 +62,7 @@ class Monitor {
  public:
   // (printer id, message, category) in view order; updates the memory.
   std::vector<std::tuple<std::int64_t, std::string, std::string>> check(
-      const std::vector<printer_views::PrinterView>& views);
+      const std::vector<app::printers::views::PrinterView>& views);
   // Forgets everything: the next pass only records what it sees.
   void forget() { last_.clear(); }
   const std::map<std::int64_t, Seen>& last() const { return last_; }
@@ -84,4 +84,4 @@ void _pass(web::Application& app, Monitor& monitor, bool active);
 // Starts the thread "norvelka-druckmeldungen" and returns at once.
 void start(web::Application& app, bool uses_reloader);
 
-}  // namespace app::print_monitor
+}  // namespace app::printers::monitor

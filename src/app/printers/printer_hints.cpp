@@ -22,7 +22,7 @@
 #include "support/iso_date.h"
 #include "support/text.h"
 
-namespace app::printer_hints {
+namespace app::printers::hints {
 
 namespace fs = std::filesystem;
 namespace json = support::json;
@@ -510,4 +510,4 @@ void _wait_idle() {
   state().idle.wait(guard, [] { return !state().loading; });
 }
 
-}  // namespace app::printer_hints
+}  // namespace app::printers::hints

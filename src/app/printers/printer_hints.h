@@ -21,7 +21,7 @@
 #include "sql/connection.h"
 #include "support/json.h"
 
-namespace app::printer_hints {
+namespace app::printers::hints {
 
 // The printer maker's error-code service. Tests point the host at a loopback
 // double with `set_service_host`.
@@ -108,4 +108,4 @@ void _reset();
 // Waits until no download runs (tests).
 void _wait_idle();
 
-}  // namespace app::printer_hints
+}  // namespace app::printers::hints

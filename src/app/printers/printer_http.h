@@ -33,7 +33,7 @@ namespace web {
 class Application;
 }
 
-namespace app::printer_http {
+namespace app::printers::http {
 
 using Json = support::json::Value;
 
@@ -249,4 +249,4 @@ struct TestResult {
 std::pair<bool, std::string> _test_once(std::string_view kind, const std::string& url, std::string_view key);
 TestResult test_http(std::string_view kind, const std::string& url, std::string_view key);
 
-}  // namespace app::printer_http
+}  // namespace app::printers::http

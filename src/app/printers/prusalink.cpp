@@ -4,7 +4,7 @@
 #include "app/printers/http_values.h"
 #include "app/printers/printer_http.h"
 
-namespace app::printer_http {
+namespace app::printers::http {
 
 using printers::PrinterStatusData;
 using printers::StateDetail;
@@ -67,4 +67,4 @@ PrinterStatusData _poll_prusalink(Session& session, const std::string& base, Pol
   return d;
 }
 
-}  // namespace app::printer_http
+}  // namespace app::printers::http

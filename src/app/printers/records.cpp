@@ -6,7 +6,7 @@
 
 #include "sql/connection.h"
 
-namespace app::printer_records {
+namespace app::printers::records {
 
 namespace {
 
@@ -31,7 +31,7 @@ std::int64_t next_sort_order(sql::Connection& db) {
   return max.is_null() ? 0 : max.as_int() + 1;
 }
 
-bool _add_printer(sql::Connection& db, std::string_view device_id, const std::optional<std::string>& name) {
+bool add_printer(sql::Connection& db, std::string_view device_id, const std::optional<std::string>& name) {
   const auto row = db.query_one("SELECT id FROM printers WHERE device_id = ?", {device_id});
   const bool named = name && !name->empty();
   if (row) {
@@ -43,7 +43,7 @@ bool _add_printer(sql::Connection& db, std::string_view device_id, const std::op
   return true;
 }
 
-bool _save_lan_printer(sql::Connection& db, std::string_view device_id, std::string_view name, std::string_view ip,
+bool store_lan_printer(sql::Connection& db, std::string_view device_id, std::string_view name, std::string_view ip,
                        std::string_view code) {
   const auto row = db.query_one("SELECT id FROM printers WHERE device_id = ?", {device_id});
   if (row) {
@@ -60,9 +60,9 @@ bool _save_lan_printer(sql::Connection& db, std::string_view device_id, std::str
   return true;
 }
 
-std::pair<std::int64_t, bool> _save_http_printer(sql::Connection& db, std::string_view kind,
-                                                 std::optional<std::int64_t> printer_id, std::string_view name,
-                                                 std::string_view url, std::string_view key, bool keep_blank_key) {
+std::pair<std::int64_t, bool> save_http_printer(sql::Connection& db, std::string_view kind,
+                                                std::optional<std::int64_t> printer_id, std::string_view name,
+                                                std::string_view url, std::string_view key, bool keep_blank_key) {
   std::optional<sql::Row> row;
   if (printer_id && *printer_id != 0)
     row = db.query_one("SELECT id FROM printers WHERE id = ? AND kind = ?", {*printer_id, kind});
@@ -95,4 +95,4 @@ void _remove_printer(sql::Connection& db, std::int64_t printer_id) {
   db.execute("DELETE FROM printers WHERE id = ?", {printer_id});
 }
 
-}  // namespace app::printer_records
+}  // namespace app::printers::records

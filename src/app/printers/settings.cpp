@@ -10,13 +10,13 @@
 #include "sql/connection.h"
 #include "support/text.h"
 
-namespace app::printer_settings {
+namespace app::printers::costing_tab {
 
 namespace {
 
-namespace bc = app::bambu_client;
-namespace ph = app::printer_http;
-namespace records = app::printer_records;
+namespace bc = app::printers::bambu;
+namespace ph = app::printers::http;
+namespace records = app::printers::records;
 
 std::string setting_text(sql::Connection& db, std::string_view key) {
   return db::get_setting(db, key).value_or("");
@@ -89,7 +89,7 @@ jinja::Dict section_context(sql::Connection& db) {
   ctx.set(std::string("bambu_configured"), jinja::Value(bc::is_configured(db) || ph::is_configured(db)));
   ctx.set(std::string("bambu_has_account"), jinja::Value(!user_id.empty() && !token.empty()));
   ctx.set(std::string("bambu_user_id"), jinja::Value(user_id));
-  const std::optional<std::string> masked = app::settings::_mask_secret(token);
+  const std::optional<std::string> masked = app::settings::mask_secret(token);
   ctx.set(std::string("bambu_token_masked"), masked ? jinja::Value(*masked) : jinja::Value::none());
   jinja::List printers;
   for (const sql::Row& row : db.query("SELECT id, name, device_id, connection, lan_ip, kind, "
@@ -141,7 +141,7 @@ support::Outcome<bool> save_cloud_account(sql::Connection& db, const std::string
   db.transaction([&] {
     db::set_setting(db, bc::BAMBU_USER_ID_KEY, user_id);
     if (!token.empty()) db::set_setting(db, bc::BAMBU_ACCESS_TOKEN_KEY, token);
-    inserted = records::_add_printer(db, device_id, name);
+    inserted = records::add_printer(db, device_id, name);
   });
   return support::Outcome<bool>::ok(inserted);
 }
@@ -209,7 +209,7 @@ support::Outcome<CloudLookup> look_up_cloud_printers(sql::Connection& db, const 
     db.transaction([&] {
       db::set_setting(db, bc::BAMBU_USER_ID_KEY, lookup.user_id);
       db::set_setting(db, bc::BAMBU_ACCESS_TOKEN_KEY, token);
-      records::_add_printer(db, lookup.devices[0].dev_id, name);
+      records::add_printer(db, lookup.devices[0].dev_id, name);
     });
     lookup.linked_at_once = name;
   }
@@ -234,8 +234,8 @@ support::Outcome<int> link_cloud_printers(sql::Connection& db, const std::string
     }
     for (const auto& [id, name] : chosen) {
       if (db.query_one("SELECT 1 FROM printers WHERE device_id = ?", {id}))
-        records::_add_printer(db, id, std::nullopt);
-      else if (records::_add_printer(db, id, name))
+        records::add_printer(db, id, std::nullopt);
+      else if (records::add_printer(db, id, name))
         ++added;
     }
   });
@@ -251,7 +251,7 @@ std::string _lan_code(sql::Connection& db, const LanForm& form) {
   return stored_lan_code(db, form);
 }
 
-bool _lan_code_known(sql::Connection& db, const LanForm& form) {
+bool lan_code_known(sql::Connection& db, const LanForm& form) {
   return !stored_lan_code(db, form).empty();
 }
 
@@ -272,7 +272,7 @@ support::Outcome<LanSaved> save_lan_printer(sql::Connection& db, const LanForm& 
   saved.test = ConnectionTest{ok, result};
   // The typed code: an empty field keeps the stored one (which belongs to
   // this address, or the input check above would have refused).
-  db.transaction([&] { saved.inserted = records::_save_lan_printer(db, form.serial, form.name, form.ip, form.code); });
+  db.transaction([&] { saved.inserted = records::store_lan_printer(db, form.serial, form.name, form.ip, form.code); });
   return support::Outcome<LanSaved>::ok(std::move(saved));
 }
 
@@ -304,11 +304,11 @@ support::Outcome<NetSaved> save_net_printer(sql::Connection& db, const NetForm& 
   const bool keep_key = !check.existing || check.stored_key_applies || check.existing->lan_ip == address;
   db.transaction([&] {
     saved.inserted =
-        records::_save_http_printer(db, form.kind, check.existing ? std::optional(check.existing->id) : std::nullopt,
-                                    name, address, form.key, keep_key)
+        records::save_http_printer(db, form.kind, check.existing ? std::optional(check.existing->id) : std::nullopt,
+                                   name, address, form.key, keep_key)
             .second;
   });
   return support::Outcome<NetSaved>::ok(std::move(saved));
 }
 
-}  // namespace app::printer_settings
+}  // namespace app::printers::costing_tab

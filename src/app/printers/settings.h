@@ -29,7 +29,7 @@ namespace sql {
 class Connection;
 }
 
-namespace app::printer_settings {
+namespace app::printers::costing_tab {
 
 // The printers section's variables (reads only). Formerly `_drucker_context`.
 jinja::Dict section_context(sql::Connection& db);
@@ -60,7 +60,7 @@ support::Outcome<std::optional<std::string>> switch_connection(sql::Connection& 
 
 struct CloudLookup {
   std::string user_id;
-  std::vector<bambu_client::CloudDevice> devices;
+  std::vector<app::printers::bambu::CloudDevice> devices;
   // Device ids of the printers stored already, and whether there is any printer.
   std::set<std::string> known;
   bool any_printer = false;
@@ -100,7 +100,8 @@ struct LanForm {
 // without regard to case); empty otherwise.
 std::string _lan_code(sql::Connection& db, const LanForm& form);
 // Whether a stored code would be used for this serial and address.
-bool _lan_code_known(sql::Connection& db, const LanForm& form);
+// Formerly `_lan_code_known`.
+bool lan_code_known(sql::Connection& db, const LanForm& form);
 
 // The outcome of a connection test: whether it worked, and the German text
 // to show either way.
@@ -154,4 +155,4 @@ struct NetSaved {
 // Refused with the input check's message.
 support::Outcome<NetSaved> save_net_printer(sql::Connection& db, const NetForm& form);
 
-}  // namespace app::printer_settings
+}  // namespace app::printers::costing_tab

@@ -10,7 +10,7 @@
 #include "app/printers/printer_http.h"
 #include "support/numbers.h"
 
-namespace app::printer_views {
+namespace app::printers::views {
 
 namespace json = support::json;
 
@@ -202,7 +202,7 @@ json::Value _ams_view(const json::Value& print_data) {
 namespace {
 
 PrinterView http_view(const PrinterRow& printer) {
-  const printers::HttpPrinterStatus status = printer_http::get_status(printer.id);
+  const printers::HttpPrinterStatus status = app::printers::http::get_status(printer.id);
   const printers::PrinterStatusData data = status.data.value_or(printers::PrinterStatusData{});
   const json::Value state = optional_json(data.gcode_state);
   json::Value view = json::Value::object();
@@ -211,7 +211,7 @@ PrinterView http_view(const PrinterRow& printer) {
   view["printer_name"] = optional_json(printer.name);
   view["connection"] = optional_json(printer.connection);
   view["kind"] = optional_json(printer.kind);
-  view["kind_label"] = std::string(printer_http::kind_label(printer.kind.value_or("")));
+  view["kind_label"] = std::string(app::printers::http::kind_label(printer.kind.value_or("")));
   view["beta"] = true;
   view["connection_state"] = status.connection_state;
   view["last_error"] = optional_json(status.last_error);
@@ -243,8 +243,8 @@ PrinterView http_view(const PrinterRow& printer) {
 }  // namespace
 
 PrinterView printer_view(const PrinterRow& printer) {
-  if (!printer_http::kind_label(printer.kind.value_or("")).empty()) return http_view(printer);
-  const printers::BambuPrinterStatus status = bambu_client::get_status(printer.device_id.value_or(""));
+  if (!app::printers::http::kind_label(printer.kind.value_or("")).empty()) return http_view(printer);
+  const printers::BambuPrinterStatus status = app::printers::bambu::get_status(printer.device_id.value_or(""));
   const json::Value& report = status.print;
   const json::Value state = member(report, "gcode_state");
 
@@ -281,7 +281,7 @@ PrinterView printer_view(const PrinterRow& printer) {
   view["has_print_data"] = !report.empty();
   view["is_printing"] = state.is_string() && state.get_ref<const std::string&>() == "RUNNING";
   view["ams"] = _ams_view(report);
-  view["hints"] = printer_hints::hints_json(report.is_object() ? report : json::Value::object());
+  view["hints"] = app::printers::hints::hints_json(report.is_object() ? report : json::Value::object());
   return PrinterView{std::move(view)};
 }
 
@@ -302,11 +302,12 @@ std::vector<PrinterRow> printer_rows(sql::Connection& db) {
 PrintersContext printers_context(sql::Connection* db) {
   sql::Connection& connection = db ? *db : db::get_db();
   PrintersContext context;
-  context.configured = bambu_client::is_configured(connection) || printer_http::is_configured(connection);
+  context.configured =
+      app::printers::bambu::is_configured(connection) || app::printers::http::is_configured(connection);
   if (context.configured) {
     for (const PrinterRow& row : printer_rows(connection)) context.printers.push_back(printer_view(row));
   }
   return context;
 }
 
-}  // namespace app::printer_views
+}  // namespace app::printers::views

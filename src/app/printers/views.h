@@ -18,7 +18,7 @@
 #include "sql/connection.h"
 #include "support/json.h"
 
-namespace app::printer_views {
+namespace app::printers::views {
 
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> GCODE_STATE_LABELS{{
     {"IDLE", "Bereit"},
@@ -78,4 +78,4 @@ support::json::Value _age_text(std::optional<double> timestamp, double now);
 support::json::Value _int_or_none(const support::json::Value& value);
 support::json::Value _number_or_none(const support::json::Value& value);
 
-}  // namespace app::printer_views
+}  // namespace app::printers::views

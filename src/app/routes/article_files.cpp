@@ -64,7 +64,7 @@ web::Response upload_files(web::Request& request) {
 
 web::Response download_file(web::Request& request) {
   const std::int64_t id = article_id_of(request);
-  const auto path = cat::stored_file(id, cat::FILES_FOLDER, request.view_arg("name"));
+  const auto path = cat::stored_file(id, app::print_data::FILES_FOLDER, request.view_arg("name"));
   if (!path) web::abort(404);
   web::SendFileOptions options;
   options.as_attachment = request.args.get("download", "") == "1";
@@ -91,7 +91,7 @@ web::Response upload_images(web::Request& request) {
 }
 
 web::Response image(web::Request& request) {
-  const auto path = cat::stored_file(article_id_of(request), cat::IMAGES_FOLDER, request.view_arg("name"));
+  const auto path = cat::stored_file(article_id_of(request), app::print_data::IMAGES_FOLDER, request.view_arg("name"));
   if (!path) web::abort(404);
   web::Response response = web::send_file(*path);
   app::web_security::user_file(response);
@@ -119,11 +119,11 @@ web::Response set_thumb(web::Request& request) {
 web::Response thumb(web::Request& request) {
   const std::int64_t id = article_id_of(request);
   const sql::Row a = cat::get_or_404(get_db(), id);
-  const auto source = cat::thumb_source(a);
+  const auto source = app::print_data::thumb_source(a);
   if (!source) web::abort(404);
   const auto& [kind, name] = *source;
   if (kind == "bild") {
-    const auto path = cat::stored_file(id, cat::IMAGES_FOLDER, name);
+    const auto path = cat::stored_file(id, app::print_data::IMAGES_FOLDER, name);
     if (!path) web::abort(404);
     web::SendFileOptions options;
     options.mimetype = web::guess_mimetype(path->filename().string());
@@ -134,23 +134,23 @@ web::Response thumb(web::Request& request) {
     return response;
   }
   if (kind == "3mf") {
-    const auto [file, plate] = cat::split_plate(name);
-    const auto path = cat::stored_file(id, cat::FILES_FOLDER, file);
+    const auto [file, plate] = app::print_data::split_plate(name);
+    const auto path = cat::stored_file(id, app::print_data::FILES_FOLDER, file);
     if (!path) web::abort(404);
     std::optional<std::string> bytes;
-    if (plate && *plate != 0) bytes = cat::threemf_plate_png(*path, *plate);
-    if (!bytes) bytes = cat::threemf_thumb(*path);
+    if (plate && *plate != 0) bytes = app::print_data::threemf_plate_png(*path, *plate);
+    if (!bytes) bytes = app::print_data::threemf_thumb(*path);
     if (bytes && !bytes->empty()) return png_answer(std::move(*bytes));
   }
   web::abort(404);
 }
 
 web::Response threemf_preview(web::Request& request) {
-  const auto path = cat::stored_file(article_id_of(request), cat::FILES_FOLDER, request.view_arg("name"));
+  const auto path = cat::stored_file(article_id_of(request), app::print_data::FILES_FOLDER, request.view_arg("name"));
   if (!path) web::abort(404);
   const std::optional<std::int64_t> plate = support::parse_int(request.args.get("platte", ""));
   const std::optional<std::string> bytes =
-      plate && *plate != 0 ? cat::threemf_plate_png(*path, *plate) : cat::threemf_thumb(*path);
+      plate && *plate != 0 ? app::print_data::threemf_plate_png(*path, *plate) : app::print_data::threemf_thumb(*path);
   if (!bytes || bytes->empty()) web::abort(404);
   return png_answer(*bytes);
 }

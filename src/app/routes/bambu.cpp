@@ -10,8 +10,8 @@ namespace app::routes::bambu {
 
 namespace {
 
-using app::printer_views::printers_context;
-using app::printer_views::PrintersContext;
+using app::printers::views::printers_context;
+using app::printers::views::PrintersContext;
 
 web::Response index(web::Request&) {
   const PrintersContext context = printers_context();

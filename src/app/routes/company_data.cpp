@@ -26,10 +26,10 @@ web::Response company(web::Request& request) {
   const auto outcome = s::save_company(db::get_db(), request.form);
   if (!outcome) {
     for (const std::string& message : outcome.errors()) web::flash(message, "error");
-    return web::redirect(s::_settings_url("firma", "firma"));
+    return web::redirect(s::settings_url("firma", "firma"));
   }
   web::flash("Firmendaten wurden gespeichert.", "success");
-  return web::redirect(s::_settings_url("firma"));
+  return web::redirect(s::settings_url("firma"));
 }
 
 // A path on this server: begins with one "/", no backslash, and nothing a
@@ -41,7 +41,7 @@ bool is_return_path(std::string_view next) {
 
 web::Response save_tax_number(web::Request& request) {
   const std::string next = request.form.get("next", "");
-  const web::Response back = web::redirect(is_return_path(next) ? next : s::_settings_url("firma", "firma"));
+  const web::Response back = web::redirect(is_return_path(next) ? next : s::settings_url("firma", "firma"));
   const auto outcome = s::save_tax_number(db::get_db(), request.form.get("company_tax_number", ""));
   if (!outcome) {
     web::flash(outcome.error(), "error");
@@ -57,15 +57,15 @@ web::Response upload_logo(web::Request& request) {
   const auto outcome = s::save_logo(db::get_db(), request.file("logo"));
   if (!outcome) {
     web::flash(outcome.error(), "error");
-    return web::redirect(s::_settings_url("firma"));
+    return web::redirect(s::settings_url("firma"));
   }
   web::flash("Logo wurde hochgeladen.", "success");
-  return web::redirect(s::_settings_url("firma"));
+  return web::redirect(s::settings_url("firma"));
 }
 
 web::Response delete_logo(web::Request&) {
   if (s::delete_logo(db::get_db())) web::flash("Logo wurde entfernt.", "success");
-  return web::redirect(s::_settings_url("firma"));
+  return web::redirect(s::settings_url("firma"));
 }
 
 web::Response show_logo(web::Request&) {

@@ -28,7 +28,7 @@ namespace app::routes::company_settings {
 namespace {
 
 web::Response to_section() {
-  return web::redirect(app::settings::_settings_url("zahlungen", "zahlungsarten"));
+  return web::redirect(app::settings::settings_url("zahlungen", "zahlungsarten"));
 }
 
 web::Response payment_methods_settings(web::Request& request) {
@@ -59,45 +59,53 @@ web::Response stripe_settings(web::Request& request) {
 }  // namespace
 
 void add_settings_views() {
-  settings_page::set_section_template("firma", "settings/_firma_form.html");
-  settings_page::set_section_template("email", "settings/_email.html");
-  settings_page::set_section_template("zahlungsarten", "settings/_zahlungsarten.html");
-  settings_page::set_section_template("belege", "settings/_belege.html");
-  settings_page::set_section_template("pdfdesign", "settings/_pdfdesign.html");
-  settings_page::set_section_template("ausgaben", "settings/_ausgaben_form.html");
-  settings_page::set_section_template("versand", "settings/_versand_form.html");
-  settings_page::set_section_template("rechtstexte", "settings/_rechtstexte.html");
-  settings_page::set_section_template("digitale-inhalte", "settings/_digitale_inhalte.html");
-  settings_page::set_section_template("storno", "settings/_storno.html");
-  settings_page::set_context_part(settings_page::Part::storno, [](sql::Connection& db, jinja::Dict& context) {
-    for (auto& [key, value] : app::settings::storno_context(db)) context.set(key, value);
-  });
-  settings_page::set_context_part(settings_page::Part::payment_methods, [](sql::Connection& db, jinja::Dict& context) {
-    context.set(std::string("pm"), app::settings::payment_methods_view(db));
-  });
-  settings_page::set_context_part(settings_page::Part::email, [](sql::Connection& db, jinja::Dict& context) {
-    for (auto& [key, value] : app::settings::email_context(db)) context.set(key, value);
-  });
-  settings_page::set_context_part(settings_page::Part::rechtstexte, [](sql::Connection& db, jinja::Dict& context) {
-    for (auto& [key, value] : app::settings::rechtstexte_context(db)) context.set(key, value);
-  });
-  settings_page::set_context_part(settings_page::Part::pdf_designs, [](sql::Connection& db, jinja::Dict& context) {
-    jinja::List options;
-    for (const app::pdf_designs::Option& option : app::pdf_designs::options(db)) {
-      jinja::Dict o;
-      o.set("key", jinja::Value(option.key));
-      o.set("label", jinja::Value(option.label));
-      o.set("description", jinja::Value(option.description));
-      o.set("selected", jinja::Value(option.selected));
-      options.emplace_back(std::move(o));
-    }
-    context.set(std::string("pdf_design_options"), jinja::Value(std::move(options)));
-    context.set(std::string("pdf_accent"), jinja::Value(app::pdf_designs::get_accent(db)));
-    // The document modes for the section "belege".
-    context.set(std::string("own_offers"), jinja::Value(packages::own_offers(db)));
-    context.set(std::string("own_invoices"), jinja::Value(packages::own_invoices(db)));
-    context.set(std::string("small_trader_note"), jinja::Value(app::settings::get_small_trader_note(db)));
-  });
+  app::settings::page::set_section_template("firma", "settings/_firma_form.html");
+  app::settings::page::set_section_template("email", "settings/_email.html");
+  app::settings::page::set_section_template("zahlungsarten", "settings/_zahlungsarten.html");
+  app::settings::page::set_section_template("belege", "settings/_belege.html");
+  app::settings::page::set_section_template("pdfdesign", "settings/_pdfdesign.html");
+  app::settings::page::set_section_template("ausgaben", "settings/_ausgaben_form.html");
+  app::settings::page::set_section_template("versand", "settings/_versand_form.html");
+  app::settings::page::set_section_template("rechtstexte", "settings/_rechtstexte.html");
+  app::settings::page::set_section_template("digitale-inhalte", "settings/_digitale_inhalte.html");
+  app::settings::page::set_section_template("storno", "settings/_storno.html");
+  app::settings::page::set_context_part(app::settings::page::Part::storno,
+                                        [](sql::Connection& db, jinja::Dict& context) {
+                                          for (auto& [key, value] : app::settings::storno_context(db))
+                                            context.set(key, value);
+                                        });
+  app::settings::page::set_context_part(app::settings::page::Part::payment_methods,
+                                        [](sql::Connection& db, jinja::Dict& context) {
+                                          context.set(std::string("pm"), app::settings::payment_methods_view(db));
+                                        });
+  app::settings::page::set_context_part(app::settings::page::Part::email,
+                                        [](sql::Connection& db, jinja::Dict& context) {
+                                          for (auto& [key, value] : app::settings::email_context(db))
+                                            context.set(key, value);
+                                        });
+  app::settings::page::set_context_part(app::settings::page::Part::rechtstexte,
+                                        [](sql::Connection& db, jinja::Dict& context) {
+                                          for (auto& [key, value] : app::settings::rechtstexte_context(db))
+                                            context.set(key, value);
+                                        });
+  app::settings::page::set_context_part(
+      app::settings::page::Part::pdf_designs, [](sql::Connection& db, jinja::Dict& context) {
+        jinja::List options;
+        for (const app::pdf::designs::Option& option : app::pdf::designs::options(db)) {
+          jinja::Dict o;
+          o.set("key", jinja::Value(option.key));
+          o.set("label", jinja::Value(option.label));
+          o.set("description", jinja::Value(option.description));
+          o.set("selected", jinja::Value(option.selected));
+          options.emplace_back(std::move(o));
+        }
+        context.set(std::string("pdf_design_options"), jinja::Value(std::move(options)));
+        context.set(std::string("pdf_accent"), jinja::Value(app::pdf::designs::get_accent(db)));
+        // The document modes for the section "belege".
+        context.set(std::string("own_offers"), jinja::Value(packages::own_offers(db)));
+        context.set(std::string("own_invoices"), jinja::Value(packages::own_invoices(db)));
+        context.set(std::string("small_trader_note"), jinja::Value(app::settings::get_small_trader_note(db)));
+      });
   routes::settings::add_views("company_settings", [](web::Blueprint& bp) {
     bp.route("/zahlungsarten", "payment_methods_settings", payment_methods_settings, {"POST"});
     bp.route("/stripe", "stripe_settings", stripe_settings, {"POST"});

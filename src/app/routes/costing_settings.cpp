@@ -27,11 +27,11 @@ namespace app::routes::costing_settings {
 
 namespace {
 
-namespace bc = app::bambu_client;
-using app::settings::_settings_url;
+namespace bc = app::printers::bambu;
+using app::settings::settings_url;
 
 web::Response to_section(std::string_view section) {
-  return web::redirect(_settings_url("kalkulation", section));
+  return web::redirect(settings_url("kalkulation", section));
 }
 
 // Flashes every refusal message as an error.
@@ -79,7 +79,7 @@ web::Response save_calculation(web::Request& request) {
   for (std::size_t i = 0; i < typed.size(); ++i)
     typed[i] = trimmed_field(request, std::string(costing::RATE_COLUMNS[i]));
   std::vector<std::string> errors;
-  for (const auto& outcome : {settings_page::save_electricity(db, price, power),
+  for (const auto& outcome : {app::settings::page::save_electricity(db, price, power),
                               costing::save_profit_rule(db, mode, percent), costing::save_cost_rates(db, typed)})
     errors.insert(errors.end(), outcome.errors().begin(), outcome.errors().end());
   if (errors.empty()) {
@@ -100,7 +100,7 @@ web::Response save_calculation(web::Request& request) {
   for (std::size_t i = 0; i < typed.size(); ++i)
     rates.set(std::string(costing::RATE_COLUMNS[i]), jinja::Value(typed[i]));
   as_typed.set(std::string("cost_rates"), jinja::Value(std::move(rates)));
-  app::settings_wizard::keep_own_response();
+  app::settings::wizard::keep_own_response();
   return routes::setup::render_step("kalkulation", as_typed);
 }
 
@@ -111,11 +111,11 @@ web::Response save_calculation(web::Request& request) {
 web::Response drucker_settings(web::Request& request) {
   sql::Connection& db = db::get_db();
   if (request.form.get("action") == std::optional<std::string>("clear")) {
-    printer_settings::clear_cloud_account(db);
+    app::printers::costing_tab::clear_cloud_account(db);
     web::flash("Bambu-Zugangsdaten und die darüber verknüpften 3D-Drucker wurden entfernt.", "success");
     return to_section("drucker");
   }
-  const auto saved = printer_settings::save_cloud_account(
+  const auto saved = app::printers::costing_tab::save_cloud_account(
       db, trimmed_field(request, "bambu_user_id"), trimmed_field(request, "bambu_access_token"),
       trimmed_field(request, "bambu_device_id"), trimmed_field(request, "bambu_printer_name"));
   if (!saved)
@@ -127,14 +127,14 @@ web::Response drucker_settings(web::Request& request) {
 }
 
 web::Response drucker_rename(web::Request& request) {
-  printer_settings::rename_printers(
+  app::printers::costing_tab::rename_printers(
       db::get_db(), [&](std::int64_t id) { return trimmed_field(request, "name_" + std::to_string(id)); });
   web::flash("Namen der 3D-Drucker wurden gespeichert.", "success");
   return to_section("drucker");
 }
 
 web::Response drucker_remove(web::Request& request) {
-  if (const auto name = printer_settings::remove_printer(db::get_db(), request.view_arg_int("printer_id")))
+  if (const auto name = app::printers::costing_tab::remove_printer(db::get_db(), request.view_arg_int("printer_id")))
     web::flash("3D-Drucker „" + *name + "“ wurde entfernt.", "success");
   return to_section("drucker");
 }
@@ -145,7 +145,8 @@ web::Response drucker_remove(web::Request& request) {
 
 web::Response drucker_mode(web::Request& request) {
   const std::string mode = request.form.get("mode", "");
-  const auto switched = printer_settings::switch_connection(db::get_db(), request.view_arg_int("printer_id"), mode);
+  const auto switched =
+      app::printers::costing_tab::switch_connection(db::get_db(), request.view_arg_int("printer_id"), mode);
   if (!switched)
     flash_errors(switched.errors());
   else if (const std::optional<std::string>& name = switched.value())
@@ -158,12 +159,12 @@ web::Response drucker_lookup(web::Request& request) {
   sql::Connection& db = db::get_db();
   const std::string typed = trimmed_field(request, "bambu_access_token");
   const std::string printer_name = trimmed_field(request, "bambu_printer_name");
-  const auto looked_up = printer_settings::look_up_cloud_printers(db, typed, printer_name);
+  const auto looked_up = app::printers::costing_tab::look_up_cloud_printers(db, typed, printer_name);
   if (!looked_up) {
     flash_errors(looked_up.errors());
     return to_section("drucker");
   }
-  const printer_settings::CloudLookup& lookup = looked_up.value();
+  const app::printers::costing_tab::CloudLookup& lookup = looked_up.value();
   if (lookup.linked_at_once) {
     web::session().pop(PENDING_TOKEN_SESSION_KEY);
     web::flash("3D-Drucker „" + *lookup.linked_at_once + "“ wurde automatisch verknüpft.", "success");
@@ -193,14 +194,14 @@ web::Response drucker_lookup(web::Request& request) {
   pending.set(std::string("bambu_pending_printer_name"), jinja::Value(printer_name));
   // Posted from the wizard: the choice shows on the wizard's printer step.
   if (settings_wizard::_wizard_target("wizard_err")) {
-    app::settings_wizard::keep_own_response();
+    app::settings::wizard::keep_own_response();
     return routes::setup::render_step("drucker", pending);
   }
-  jinja::Dict ctx = settings_page::_full_settings_context(db);
+  jinja::Dict ctx = app::settings::page::full_settings_context(db);
   for (const auto& [name, value] : pending) ctx.set(name, value);
   ctx.set(std::string("active_tab"), jinja::Value("kalkulation"));
   ctx.set(std::string("active_section"), jinja::Value("drucker"));
-  return settings_page::render_settings_page(std::move(ctx));
+  return app::settings::page::render_settings_page(std::move(ctx));
 }
 
 web::Response drucker_choose(web::Request& request) {
@@ -218,7 +219,7 @@ web::Response drucker_choose(web::Request& request) {
     const nlohmann::json pending = web::session().get(PENDING_TOKEN_SESSION_KEY);
     if (pending.is_string()) token = pending.get<std::string>();
   }
-  const auto linked = printer_settings::link_cloud_printers(
+  const auto linked = app::printers::costing_tab::link_cloud_printers(
       db::get_db(), trimmed_field(request, "bambu_pending_user_id"), token, chosen);
   if (!linked) {
     flash_errors(linked.errors());
@@ -262,16 +263,16 @@ void add_settings_views() {
     bp.route("/drucker/uebernehmen", "drucker_choose", drucker_choose, post);
     add_printer_form_views(bp);
   });
-  settings_page::set_context_part(settings_page::Part::cost_rates, [](sql::Connection& db, jinja::Dict& ctx) {
-    ctx.set(std::string("cost_rates"), cost_rates_value(db));
+  app::settings::page::set_context_part(
+      app::settings::page::Part::cost_rates,
+      [](sql::Connection& db, jinja::Dict& ctx) { ctx.set(std::string("cost_rates"), cost_rates_value(db)); });
+  app::settings::page::set_context_part(app::settings::page::Part::drucker, [](sql::Connection& db, jinja::Dict& ctx) {
+    for (const auto& [key, value] : app::printers::costing_tab::section_context(db)) ctx.set(key, value);
   });
-  settings_page::set_context_part(settings_page::Part::drucker, [](sql::Connection& db, jinja::Dict& ctx) {
-    for (const auto& [key, value] : printer_settings::section_context(db)) ctx.set(key, value);
-  });
-  settings_page::set_section_template("preis", "settings/_preis_form.html");
-  settings_page::set_section_template("selbstkosten", "settings/_selbstkosten.html");
-  settings_page::set_section_template("drucker", "settings/_drucker.html");
-  settings_page::set_section_template("drucker-netz", "settings/_drucker_netz.html");
+  app::settings::page::set_section_template("preis", "settings/_preis_form.html");
+  app::settings::page::set_section_template("selbstkosten", "settings/_selbstkosten.html");
+  app::settings::page::set_section_template("drucker", "settings/_drucker.html");
+  app::settings::page::set_section_template("drucker-netz", "settings/_drucker_netz.html");
 }
 
 }  // namespace app::routes::costing_settings

@@ -4,7 +4,7 @@
 // maker's cloud account, LAN printers, network printers, the cloud printer
 // lookup and the switch between cloud and LAN. The views are routes of the
 // settings blueprint; what they change is done by app::costing and
-// app::printer_settings.
+// app::printers::costing_tab.
 
 namespace app::routes::costing_settings {
 

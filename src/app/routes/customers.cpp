@@ -26,7 +26,7 @@ namespace app::routes::customers {
 
 namespace cust = app::customers;
 namespace pages = app::customer_pages;
-namespace imp = app::customer_import;
+namespace imp = app::customers::csv_import;
 using app::db::get_db;
 
 namespace {
@@ -56,7 +56,7 @@ std::variant<sql::Row, web::Response> customer_or_answer(sql::Connection& db, st
     web::flash(NOT_FOUND, "error");
     return web::redirect(index_url());
   }
-  if (internal == Internal::Refused && is_internal(*customer)) return cust::_internal_customer_redirect();
+  if (internal == Internal::Refused && is_internal(*customer)) return cust::internal_customer_redirect();
   return std::move(*customer);
 }
 
@@ -134,21 +134,21 @@ web::Response new_customer(web::Request& request) {
   sql::Connection& db = get_db();
   jinja::Dict context;
   context.set("mode", "new");
-  context.set("other_customers", others_value(cust::_form_customers(db)));
+  context.set("other_customers", others_value(cust::form_customers(db)));
   if (request.method != "POST") {
     context.set("customer", jinja::Value::none());
     return render_page("customers/form.html", context);
   }
-  const cust::CustomerFormData data = cust::_read_form();
+  const cust::CustomerFormData data = cust::read_form();
   context.set("customer", form_value(data));
-  const auto errors = cust::_validate(data);
+  const auto errors = cust::validate(data);
   if (!errors.empty()) {
     for (const auto& message : errors) web::flash(message, "error");
     return render_page("customers/form.html", context);
   }
   if (const auto dup = cust::email_owner(db, data.email)) {
     context.set("duplicate", duplicate_value(*dup));
-    context.set("duplicate_message", cust::_duplicate_message(*dup));
+    context.set("duplicate_message", cust::duplicate_message(*dup));
     return render_page("customers/form.html", context);
   }
   pages::create_customer(db, data);
@@ -182,17 +182,17 @@ web::Response quick_created(const sql::Row& c) {
 web::Response quick_create(web::Request& request) {
   namespace ft = app::routes::form_tokens;
   sql::Connection& db = get_db();
-  const cust::CustomerFormData data = cust::_read_form();
+  const cust::CustomerFormData data = cust::read_form();
   std::optional<web::Response> refusal;
   const ft::Reply reply = ft::book_once(db, ft::posted_token(request), "", [&]() -> std::optional<ft::Answer> {
-    const auto errors = cust::_validate(data);
+    const auto errors = cust::validate(data);
     if (!errors.empty()) {
       refusal = web::jsonify({{"ok", false}, {"errors", errors}}, 400);
       return std::nullopt;
     }
     if (const auto dup = cust::email_owner(db, data.email)) {
       refusal = web::jsonify({{"ok", false},
-                              {"errors", std::vector<std::string>{cust::_duplicate_message(*dup)}},
+                              {"errors", std::vector<std::string>{cust::duplicate_message(*dup)}},
                               {"existing_id", dup->id}},
                              409);
       return std::nullopt;
@@ -224,14 +224,14 @@ web::Response edit(web::Request& request) {
   context.set("mode", "edit");
   context.set("customer_id", static_cast<long long>(id));
   context.set("back_url", back_url);
-  context.set("other_customers", others_value(cust::_form_customers(db, id)));
+  context.set("other_customers", others_value(cust::form_customers(db, id)));
   if (request.method != "POST") {
     context.set("customer", app::template_row(customer));
     return render_page("customers/form.html", context);
   }
 
-  const cust::CustomerFormData data = cust::_read_form();
-  const auto errors = cust::_validate(data);
+  const cust::CustomerFormData data = cust::read_form();
+  const auto errors = cust::validate(data);
   std::optional<cust::DuplicateCustomer> dup;
   const sql::Value& stored = customer["email"];
   const std::string stored_email = stored.is_text() ? stored.as_text() : std::string();
@@ -246,7 +246,7 @@ web::Response edit(web::Request& request) {
     for (const auto& [k, v] : typed.dict()) values.set(k, v);
     context.set("customer", jinja::Value(std::move(values)));
     context.set("duplicate", dup ? duplicate_value(*dup) : jinja::Value::none());
-    context.set("duplicate_message", dup ? jinja::Value(cust::_duplicate_message(*dup)) : jinja::Value::none());
+    context.set("duplicate_message", dup ? jinja::Value(cust::duplicate_message(*dup)) : jinja::Value::none());
     return render_page("customers/form.html", context);
   }
   pages::update_customer(db, id, data);

@@ -35,7 +35,7 @@ jinja::Dict dict_of(const Json& values) {
 // request's connection.
 std::vector<Json> configured_printers() {
   std::vector<Json> shown;
-  for (const app::printer_views::PrinterView& view : app::printer_views::printers_context().printers)
+  for (const app::printers::views::PrinterView& view : app::printers::views::printers_context().printers)
     shown.push_back(view.shown);
   return shown;
 }

@@ -25,10 +25,10 @@ web::Response document_modes(web::Request& request) {
                                               request.form.get("invoice_mode"), request.form.get("small_trader_note"));
   if (!outcome) {
     web::flash(outcome.error(), "error");
-    return web::redirect(s::_settings_url("zahlungen", "belege"));
+    return web::redirect(s::settings_url("zahlungen", "belege"));
   }
   web::flash("Einstellung für Angebote und Rechnungen wurde gespeichert.", "success");
-  return web::redirect(s::_settings_url("zahlungen", "belege"));
+  return web::redirect(s::settings_url("zahlungen", "belege"));
 }
 
 web::Response pdf_design(web::Request& request) {
@@ -36,31 +36,31 @@ web::Response pdf_design(web::Request& request) {
       s::save_pdf_design(db::get_db(), request.form.get("pdf_design", ""), request.form.get("pdf_accent", ""));
   if (!outcome) {
     web::flash(outcome.error(), "error");
-    return web::redirect(s::_settings_url("zahlungen", "pdfdesign"));
+    return web::redirect(s::settings_url("zahlungen", "pdfdesign"));
   }
   web::flash("PDF-Design „" + outcome.value() + "“ ist aktiv – es gilt für alle neuen Angebote und Rechnungen.",
              "success");
-  return web::redirect(s::_settings_url("zahlungen", "pdfdesign"));
+  return web::redirect(s::settings_url("zahlungen", "pdfdesign"));
 }
 
 web::Response expense_categories(web::Request& request) {
   const auto outcome = s::save_expense_categories(db::get_db(), request.form.getlist("expense_category"));
   if (!outcome) {
     web::flash(outcome.error(), "error");
-    return web::redirect(s::_settings_url("zahlungen", "ausgaben"));
+    return web::redirect(s::settings_url("zahlungen", "ausgaben"));
   }
   web::flash("Ausgaben-Kategorien wurden gespeichert.", "success");
-  return web::redirect(s::_settings_url("zahlungen", "ausgaben"));
+  return web::redirect(s::settings_url("zahlungen", "ausgaben"));
 }
 
 web::Response shipping_options(web::Request& request) {
   const auto outcome = s::save_shipping_options(db::get_db(), request.form);
   if (!outcome) {
     for (const std::string& message : outcome.errors()) web::flash(message, "error");
-    return web::redirect(s::_settings_url("versand"));
+    return web::redirect(s::settings_url("versand"));
   }
   web::flash("Versandoptionen wurden gespeichert.", "success");
-  return web::redirect(s::_settings_url("versand"));
+  return web::redirect(s::settings_url("versand"));
 }
 
 }  // namespace

@@ -39,13 +39,13 @@ void register_package_guard(web::Application& app) {
 
 void register_own_order_guard(web::Application& app) {
   app.before_request([](web::Request& request) -> std::optional<web::Response> {
-    if (!request.endpoint || !own_orders::is_customer_flow(*request.endpoint)) return std::nullopt;
+    if (!request.endpoint || !app::orders::own::is_customer_flow(*request.endpoint)) return std::nullopt;
     std::optional<std::string> address;
     if (const auto it = request.view_args.find("order_id"); it != request.view_args.end()) address = it->second;
     const auto order_id =
-        own_orders::requested_order_id(address, request.args.get("order_id"), request.form.get("order_id"));
-    if (!order_id || !own_orders::is_own_order(db::get_db(), *order_id)) return std::nullopt;
-    web::flash(std::string(own_orders::BLOCKED_MESSAGE), "error");
+        app::orders::own::requested_order_id(address, request.args.get("order_id"), request.form.get("order_id"));
+    if (!order_id || !app::orders::own::is_own_order(db::get_db(), *order_id)) return std::nullopt;
+    web::flash(std::string(app::orders::own::BLOCKED_MESSAGE), "error");
     return web::redirect(web::url_for("orders.show", {{"order_id", *order_id}}));
   });
 }

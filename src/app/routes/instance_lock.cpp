@@ -62,7 +62,7 @@ web::Response blocked_answer(const web::Request& request, const Json& foreign, d
   context.set(std::string("app_name"), jinja::Value(version::APP_NAME));
   context.set(std::string("foreign_host"), jinja::Value(foreign_host));
   context.set(std::string("foreign_since"),
-              jinja::Value(_format_ts(started ? std::optional<Json>(*started) : std::nullopt)));
+              jinja::Value(format_ts(started ? std::optional<Json>(*started) : std::nullopt)));
   context.set(std::string("heartbeat_age"), jinja::Value(static_cast<std::int64_t>(heartbeat_age(foreign, now))));
   context.set(std::string("stale_after"), jinja::Value(static_cast<std::int64_t>(STALE_AFTER_SECONDS)));
   const auto link = link_of(member(foreign, "url"));
@@ -78,7 +78,7 @@ std::optional<web::Response> guard(web::Request& request) {
     if (!state.started || !state.blocked) return std::nullopt;
   }
   if (passes_while_blocked(request.endpoint)) return std::nullopt;
-  lock->_check();
+  lock->check_lock();
   const State state = lock->state();
   if (!state.blocked || !state.foreign) return std::nullopt;
   return blocked_answer(request, *state.foreign, lock->now());
@@ -87,13 +87,13 @@ std::optional<web::Response> guard(web::Request& request) {
 web::Response override_view(web::Request&) {
   const auto lock = current();
   lock->rearm();
-  lock->_take_over();
+  lock->take_over();
   return web::redirect("/");
 }
 
 web::Response release_view(web::Request&) {
   if (!routes::this_pc::is_local_request()) return web::jsonify(nlohmann::json{{"error", "forbidden"}}, 403);
-  current()->_release();
+  current()->release();
   web::current_app().logger().info("Sperrdatei freigegeben.");
   return web::jsonify(nlohmann::json{{"released", true}});
 }

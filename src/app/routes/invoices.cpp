@@ -127,7 +127,7 @@ web::Response set_aside(web::Request& request) {
   form_tokens::Answer answer = reply.answer;
   if (request.form.get("send_mail", "") == "1") {
     try {
-      const std::string recipient = inv::_send_set_aside_credit_note_email(db, made->credit_note_id);
+      const std::string recipient = inv::send_set_aside_credit_note_email(db, made->credit_note_id);
       answer.messages.push_back({"success", "Die Korrekturrechnung wurde an " + recipient + " gesendet."});
     } catch (const inv::InvoiceSendError& error) {
       answer.messages.push_back({"error", std::string("Die Korrekturrechnung wurde nicht versendet: ") + error.what()});
@@ -156,7 +156,7 @@ web::Response delete_invoice(web::Request& request) {
 web::Response pdf(web::Request& request) {
   sql::Connection& db = app::db::get_db();
   const std::int64_t invoice_id = request.view_arg_int("invoice_id");
-  const fs::path path = inv::_ensure_invoice_pdf_file(db, invoice_id);
+  const fs::path path = inv::ensure_invoice_pdf_file(db, invoice_id);
   web::SendFileOptions options;
   options.mimetype = "application/pdf";
   options.download_name = path.filename().string();
@@ -171,8 +171,8 @@ web::Response pdf(web::Request& request) {
 web::Response pdf_preview(web::Request& request) {
   sql::Connection& db = app::db::get_db();
   const std::int64_t id = request.view_arg_int("invoice_id");
-  const jinja::Dict ctx = inv::_pdf_context(db, id);
-  return web::Response(app::pdf_designs::render(db, "invoice", ctx, request.args.get("design")), 200,
+  const jinja::Dict ctx = inv::pdf_context(db, id);
+  return web::Response(app::pdf::designs::render(db, "invoice", ctx, request.args.get("design")), 200,
                        "text/html; charset=utf-8");
 }
 
@@ -180,9 +180,9 @@ web::Response pdf_preview(web::Request& request) {
 // no number is taken, nothing is stored.
 web::Response form_preview(web::Request& request) {
   sql::Connection& db = app::db::get_db();
-  const std::optional<inv::PreviewRecord> record = inv::_form_preview_record(db, request.args, today());
+  const std::optional<inv::PreviewRecord> record = inv::form_preview_record(db, request.args, today());
   if (!record) return web::Response("Bitte zuerst einen Kunden auswählen.", 400, "text/plain; charset=utf-8");
-  const std::string bytes = inv::_render_invoice_pdf_bytes(db, 0, record->invoice, true, record->items);
+  const std::string bytes = inv::render_invoice_pdf_bytes(db, 0, record->invoice, true, record->items);
   web::Response response(bytes, 200, "application/pdf");
   response.headers.set("Content-Disposition", "inline; filename=\"Rechnung-Vorschau.pdf\"");
   return response;
@@ -266,12 +266,12 @@ web::Response new_invoice(web::Request& request) {
     web::flash(inv::ALREADY_INVOICED_MESSAGE, "error");
     return web::redirect(show_url(created.invoice_id));
   }
-  inv::_ensure_invoice_pdf_file(db, created.invoice_id);
+  inv::ensure_invoice_pdf_file(db, created.invoice_id);
   const std::string head = "Rechnung „" + created.invoice_number + "“";
-  if (form.send_mail && inv::_mail_ready(db)) {
+  if (form.send_mail && inv::mail_ready(db)) {
     form_tokens::Answer answer{target, {}};
     try {
-      const std::string recipient = inv::_send_invoice_email(db, created.invoice_id);
+      const std::string recipient = inv::send_invoice_email(db, created.invoice_id);
       answer.messages.push_back({"success", head + " wurde erstellt und an " + recipient + " gesendet."});
     } catch (const inv::InvoiceSendError& error) {
       answer.messages.push_back({"error", head + " wurde erstellt, aber nicht versendet: " + error.what()});

@@ -18,7 +18,7 @@ namespace {
 namespace s = app::settings;
 
 web::Response save_digital_consent(web::Request& request) {
-  const web::Response back = web::redirect(s::_settings_url("rechtliches", "digitale-inhalte"));
+  const web::Response back = web::redirect(s::settings_url("rechtliches", "digitale-inhalte"));
   const auto outcome = s::save_digital_texts(db::get_db(), request.form.get("digital_consent_text", ""),
                                              request.form.get("digital_checkout_notice", ""));
   if (!outcome) {

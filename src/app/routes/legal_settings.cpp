@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace lw = app::legal_watch;
 
 web::Response back_to_tab() {
-  return web::redirect(app::settings::_settings_url("rechtliches", "rechtstexte"));
+  return web::redirect(app::settings::settings_url("rechtliches", "rechtstexte"));
 }
 
 const app::settings::LegalDoc& doc_or_404(web::Request& request) {

@@ -8,7 +8,7 @@
 namespace app::routes::mail_notices {
 
 void install() {
-  email_client::set_request_notice([](const std::string& message) { web::flash(message, "error"); });
+  app::mail::client::set_request_notice([](const std::string& message) { web::flash(message, "error"); });
 }
 
 }  // namespace app::routes::mail_notices

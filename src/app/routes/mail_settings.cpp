@@ -23,7 +23,7 @@ namespace {
 namespace s = app::settings;
 
 web::Response to_section() {
-  return web::redirect(s::_settings_url("firma", "email"));
+  return web::redirect(s::settings_url("firma", "email"));
 }
 
 web::Response email_settings(web::Request& request) {

@@ -68,7 +68,7 @@ web::Response index(web::Request&) {
   jinja::Dict usage_dict;
   std::vector<jinja::Value> keys;
   // Row by row: a long list is held once, as template values.
-  filaments::for_each_filament_with_usage(db::get_db(), [&](const sql::Row& row, std::int64_t uses) {
+  app::costing::filaments::for_each_filament_with_usage(db::get_db(), [&](const sql::Row& row, std::int64_t uses) {
     if (keys.empty())
       for (const std::string& key : row.keys()) keys.emplace_back(key);
     list.push_back(row_value(row, keys));
@@ -80,7 +80,7 @@ web::Response index(web::Request&) {
   context.set("usage", jinja::Value(std::move(usage_dict)));
   const nlohmann::json kept = web::session().pop(FORM_KEY);
   context.set("form", kept.is_object() ? jinja::Value(kept) : jinja::Value::none());
-  context.set("max_colors", jinja::Value(static_cast<long long>(filaments::MAX_COLORS)));
+  context.set("max_colors", jinja::Value(static_cast<long long>(app::costing::filaments::MAX_COLORS)));
   return render_page("materials/index.html", context);
 }
 
@@ -94,19 +94,19 @@ web::Response refuse(const std::string& message, const std::map<std::string, std
 }
 
 web::Response save(web::Request& request) {
-  filaments::FilamentForm form;
-  for (const char* field : filaments::FORM_FIELDS)
+  app::costing::filaments::FilamentForm form;
+  for (const char* field : app::costing::filaments::FORM_FIELDS)
     form[field] = std::string(support::text::strip(request.form.get(field, "")));
-  const auto saved = filaments::save_filament(db::get_db(), form);
+  const auto saved = app::costing::filaments::save_filament(db::get_db(), form);
   if (!saved) return refuse(saved.error(), form);
-  web::flash(saved.value() == filaments::FilamentSaved::updated ? "Filament wurde gespeichert."
-                                                                : "Filament wurde hinzugefügt.",
+  web::flash(saved.value() == app::costing::filaments::FilamentSaved::updated ? "Filament wurde gespeichert."
+                                                                              : "Filament wurde hinzugefügt.",
              "success");
   return back_to_list();
 }
 
 web::Response delete_one(web::Request& request) {
-  if (filaments::delete_filament(db::get_db(), request.view_arg_int("filament_id")))
+  if (app::costing::filaments::delete_filament(db::get_db(), request.view_arg_int("filament_id")))
     web::flash("Filament wurde aus der Liste entfernt.", "success");
   else
     web::flash("Dieses Filament steht nicht (mehr) in der Liste.", "error");
@@ -126,7 +126,7 @@ web::Response delete_many(web::Request& request) {
     web::flash("Keine Filamente ausgewählt.", "error");
     return back_to_list();
   }
-  const std::int64_t removed = filaments::delete_filaments(db::get_db(), ids);
+  const std::int64_t removed = app::costing::filaments::delete_filaments(db::get_db(), ids);
   if (removed == 0) {
     web::flash("Die ausgewählten Filamente stehen nicht (mehr) in der Liste.", "error");
   } else {
@@ -138,14 +138,14 @@ web::Response delete_many(web::Request& request) {
 }
 
 web::Response export_file(web::Request&) {
-  web::Response response(filaments::export_csv(db::get_db()), 200, "text/csv; charset=utf-8");
+  web::Response response(app::costing::filaments::export_csv(db::get_db()), 200, "text/csv; charset=utf-8");
   response.headers.set("Content-Disposition",
                        "attachment; filename=\"" + std::string(version::APP_NAME) + "-Filamente-" + today() + ".csv\"");
   return response;
 }
 
 web::Response import_file(web::Request& request) {
-  const auto imported = filaments::import_upload(request.file("file"));
+  const auto imported = app::costing::filaments::import_upload(request.file("file"));
   if (imported)
     web::flash(imported.value(), "success");
   else

@@ -65,7 +65,7 @@ web::Response send_offer(web::Request& request) {
 web::Response cancel_link(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
-  const auto [order, customer] = app::orders::_get_order_and_customer(db, order_id);
+  const auto [order, customer] = app::orders::get_order_and_customer(db, order_id);
   if (!order) return order_missing();
   return flashed(pay::cancel_link(db, *order), order_id);
 }
@@ -73,7 +73,7 @@ web::Response cancel_link(web::Request& request) {
 web::Response create_link(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
-  const auto [order, customer] = app::orders::_get_order_and_customer(db, order_id);
+  const auto [order, customer] = app::orders::get_order_and_customer(db, order_id);
   if (!order) return order_missing();
   return flashed(pay::create_link(db, *order, customer), order_id);
 }
@@ -81,7 +81,7 @@ web::Response create_link(web::Request& request) {
 web::Response check_link(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
-  const auto [order, customer] = app::orders::_get_order_and_customer(db, order_id);
+  const auto [order, customer] = app::orders::get_order_and_customer(db, order_id);
   if (!order) return order_missing();
   return flashed(pay::check_link(db, *order, digital::deliver), order_id);
 }
@@ -89,10 +89,10 @@ web::Response check_link(web::Request& request) {
 // The invoice the paid order would get, printed without being stored.
 web::Response invoice_preview(web::Request& request) {
   sql::Connection& db = db::get_db();
-  const auto [order, customer] = app::orders::_get_order_and_customer(db, request.view_arg_int("order_id"));
+  const auto [order, customer] = app::orders::get_order_and_customer(db, request.view_arg_int("order_id"));
   if (!order) web::abort(404);
-  const sql::Row record = pay::_stripe_invoice_preview_record(db, *order, support::format_local_now("%Y-%m-%d"));
-  web::Response response(app::invoices::_render_invoice_pdf_bytes(db, 0, record, true), 200, "application/pdf");
+  const sql::Row record = pay::stripe_invoice_preview_record(db, *order, support::format_local_now("%Y-%m-%d"));
+  web::Response response(app::invoices::render_invoice_pdf_bytes(db, 0, record, true), 200, "application/pdf");
   response.headers.set("Content-Disposition", "inline; filename=\"Rechnung-Vorschau.pdf\"");
   return response;
 }
@@ -101,7 +101,7 @@ web::Response create_invoice(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
   const std::string token = form_tokens::posted_token(request);
-  const std::optional<sql::Row> order = app::orders::_get_order_and_customer(db, order_id).order;
+  const std::optional<sql::Row> order = app::orders::get_order_and_customer(db, order_id).order;
   if (!order) return order_missing();
   if ((*order)["stripe_paid_at"].is_null() ||
       ((*order)["stripe_paid_at"].is_text() && (*order)["stripe_paid_at"].as_text().empty())) {
@@ -137,7 +137,7 @@ web::Response create_invoice(web::Request& request) {
   const auto& [invoice_id, number] = created;
   form_tokens::Answer answer{order_url, {}};
   try {
-    const std::string recipient = app::invoices::_send_invoice_email(db, invoice_id);
+    const std::string recipient = app::invoices::send_invoice_email(db, invoice_id);
     answer.messages.push_back(
         {"success", "Rechnung „" + number + "“ wurde erstellt und an " + recipient + " gesendet."});
   } catch (const app::invoices::InvoiceSendError& e) {

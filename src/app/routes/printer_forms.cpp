@@ -26,8 +26,8 @@ namespace app::routes::costing_settings {
 
 namespace {
 
-using app::printer_settings::LanForm;
-using app::printer_settings::NetForm;
+using app::printers::costing_tab::LanForm;
+using app::printers::costing_tab::NetForm;
 
 // ---------------------------------------------------------------------------
 // LAN printers
@@ -46,14 +46,14 @@ LanForm _lan_form_values(web::Request& request) {
 // typed): the wizard's printer step, or the printers section of the settings.
 web::Response form_page(sql::Connection& db, const jinja::Dict& shown, const char* section) {
   if (settings_wizard::_wizard_target("wizard_err")) {
-    app::settings_wizard::keep_own_response();
+    app::settings::wizard::keep_own_response();
     return routes::setup::render_step("drucker", shown);
   }
-  jinja::Dict ctx = settings_page::_full_settings_context(db);
+  jinja::Dict ctx = app::settings::page::full_settings_context(db);
   ctx.set(std::string("active_tab"), jinja::Value("kalkulation"));
   ctx.set(std::string("active_section"), jinja::Value(section));
   for (const auto& [name, value] : shown) ctx.set(name, value);
-  return settings_page::render_settings_page(std::move(ctx));
+  return app::settings::page::render_settings_page(std::move(ctx));
 }
 
 web::Response lan_page(sql::Connection& db, const LanForm& form) {
@@ -63,14 +63,14 @@ web::Response lan_page(sql::Connection& db, const LanForm& form) {
   values.set(std::string("serial"), jinja::Value(form.serial));
   values.set(std::string("ip"), jinja::Value(form.ip));
   shown.set(std::string("lan_form"), jinja::Value(std::move(values)));
-  shown.set(std::string("lan_code_known"), jinja::Value(printer_settings::_lan_code_known(db, form)));
+  shown.set(std::string("lan_code_known"), jinja::Value(app::printers::costing_tab::lan_code_known(db, form)));
   return form_page(db, shown, "drucker");
 }
 
 web::Response drucker_lan_test(web::Request& request) {
   sql::Connection& db = db::get_db();
   const LanForm form = _lan_form_values(request);
-  const printer_settings::ConnectionTest test = printer_settings::test_lan_printer(db, form);
+  const app::printers::costing_tab::ConnectionTest test = app::printers::costing_tab::test_lan_printer(db, form);
   web::flash(test.message, test.ok ? "success" : "error");
   return lan_page(db, form);
 }
@@ -78,18 +78,18 @@ web::Response drucker_lan_test(web::Request& request) {
 web::Response drucker_lan_save(web::Request& request) {
   sql::Connection& db = db::get_db();
   const LanForm form = _lan_form_values(request);
-  const auto saved = printer_settings::save_lan_printer(db, form);
+  const auto saved = app::printers::costing_tab::save_lan_printer(db, form);
   if (!saved) {
     web::flash(saved.error(), "error");
     return lan_page(db, form);
   }
-  const printer_settings::LanSaved& lan = saved.value();
+  const app::printers::costing_tab::LanSaved& lan = saved.value();
   if (lan.test.ok)
     web::flash((lan.inserted ? "3D-Drucker per LAN verknüpft. " : "LAN-Zugang gespeichert. ") + lan.test.message,
                "success");
   else
     web::flash("Gespeichert, aber die Verbindung klappt noch nicht: " + lan.test.message, "error");
-  return web::redirect(app::settings::_settings_url("kalkulation", "drucker"));
+  return web::redirect(app::settings::settings_url("kalkulation", "drucker"));
 }
 
 // ---------------------------------------------------------------------------
@@ -128,7 +128,7 @@ web::Response _net_render(sql::Connection& db, const NetForm& form, bool key_kno
 web::Response drucker_net_test(web::Request& request) {
   sql::Connection& db = db::get_db();
   NetForm form = _net_form_values(request);
-  const printer_settings::NetTest tested = printer_settings::test_net_printer(db, form);
+  const app::printers::costing_tab::NetTest tested = app::printers::costing_tab::test_net_printer(db, form);
   if (tested.address) form.url = *tested.address;
   web::flash(tested.test.message, tested.test.ok ? "success" : "error");
   return _net_render(db, form, tested.key_known);
@@ -137,19 +137,19 @@ web::Response drucker_net_test(web::Request& request) {
 web::Response drucker_net_save(web::Request& request) {
   sql::Connection& db = db::get_db();
   const NetForm form = _net_form_values(request);
-  const auto saved = printer_settings::save_net_printer(db, form);
+  const auto saved = app::printers::costing_tab::save_net_printer(db, form);
   if (!saved) {
     web::flash(saved.error(), "error");
     return _net_render(db, form, false);
   }
-  const printer_settings::NetSaved& net = saved.value();
+  const app::printers::costing_tab::NetSaved& net = saved.value();
   if (!net.test.ok)
     web::flash("Gespeichert, aber die Verbindung klappt noch nicht: " + net.test.message, "error");
   else if (net.inserted)
     web::flash(net.label + "-Drucker verknüpft. " + net.test.message, "success");
   else
     web::flash("Änderungen gespeichert. " + net.test.message, "success");
-  return web::redirect(app::settings::_settings_url("kalkulation", "drucker"));
+  return web::redirect(app::settings::settings_url("kalkulation", "drucker"));
 }
 
 }  // namespace

@@ -15,11 +15,11 @@ namespace app::routes::quick_calc {
 namespace {
 
 web::Response index(web::Request&) {
-  return render_page("quick_calc/index.html", app::quick_calc::page_context(db::get_db()));
+  return render_page("quick_calc/index.html", app::costing::quick_calc::page_context(db::get_db()));
 }
 
 web::Response to_order(web::Request& request) {
-  const auto handed = app::quick_calc::hand_over(request.form);
+  const auto handed = app::costing::quick_calc::hand_over(request.form);
   if (!handed) return web::redirect(web::url_for("quick_calc.index"));
   if (!handed->ok()) {
     web::flash(handed->error(), "error");

@@ -12,7 +12,7 @@ namespace app::routes::settings {
 
 namespace {
 
-using namespace app::settings_page;
+using namespace app::settings::page;
 
 // GET and POST /einstellungen/.
 web::Response index(web::Request& request) {
@@ -23,7 +23,7 @@ web::Response index(web::Request& request) {
     const auto saved = save_electricity(db, price_typed, power_typed);
     if (!saved) {
       for (const std::string& message : saved.errors()) web::flash(message, "error");
-      jinja::Dict ctx = _full_settings_context(db);
+      jinja::Dict ctx = full_settings_context(db);
       // The fields come back as they were typed.
       ctx.set(std::string("electricity_price"), jinja::Value(price_typed.value_or("")));
       ctx.set(std::string("printer_power"), jinja::Value(power_typed.value_or("")));
@@ -31,11 +31,11 @@ web::Response index(web::Request& request) {
       return render_settings_page(std::move(ctx));
     }
     web::flash("Einstellungen wurden gespeichert.", "success");
-    return web::redirect(app::settings::_settings_url("kalkulation"));
+    return web::redirect(app::settings::settings_url("kalkulation"));
   }
-  jinja::Dict ctx = _full_settings_context(db);
-  ctx.set(std::string("active_tab"), jinja::Value(app::settings::_active_tab()));
-  _add_net_form(db, request.args.get("drucker_bearbeiten"), ctx);
+  jinja::Dict ctx = full_settings_context(db);
+  ctx.set(std::string("active_tab"), jinja::Value(app::settings::active_tab()));
+  add_net_form(db, request.args.get("drucker_bearbeiten"), ctx);
   return render_settings_page(std::move(ctx));
 }
 
@@ -47,7 +47,7 @@ web::Blueprint& bp() {
   static const bool built = [] {
     settings_wizard::install(blueprint);
     blueprint.route("/", "index", index, {"GET", "POST"});
-    settings_page::attach_views(blueprint);
+    app::settings::page::attach_views(blueprint);
     return true;
   }();
   (void)built;
@@ -56,7 +56,7 @@ web::Blueprint& bp() {
 
 void add_views(const std::string& owner, const std::function<void(web::Blueprint&)>& add_routes) {
   bp();
-  settings_page::add_views(owner, add_routes);
+  app::settings::page::add_views(owner, add_routes);
 }
 
 }  // namespace app::routes::settings

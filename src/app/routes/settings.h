@@ -19,7 +19,7 @@ namespace app::routes::settings {
 // every application it is registered on) and the page's own route.
 web::Blueprint& bp();
 
-// Adds the routes of one owner to the blueprint (settings_page::add_views
+// Adds the routes of one owner to the blueprint (app::settings::page::add_views
 // once the blueprint is made). A second call for the same owner is ignored,
 // so a module may call it from code that runs more than once (every
 // create_app). Applications registered before the call do not get the

@@ -73,7 +73,7 @@ web::Response finish(web::Request& request) {
       return web::redirect(step_url(STEPS.front().key));
     }
   }
-  setup_wizard::finish(db);
+  app::settings::setup_wizard::finish(db);
   return web::redirect("/");
 }
 
@@ -83,7 +83,7 @@ web::Response back_to_filaments() {
 
 // A filament of the wizard's short form: material, maker, colour and price per kg.
 web::Response add_filament(web::Request& request) {
-  const auto outcome = setup_wizard::add_filament(db::get_db(), request.form);
+  const auto outcome = app::settings::setup_wizard::add_filament(db::get_db(), request.form);
   if (!outcome) {
     web::flash(outcome.error(), "error");
     return back_to_filaments();
@@ -93,7 +93,7 @@ web::Response add_filament(web::Request& request) {
 }
 
 web::Response import_filaments(web::Request& request) {
-  const auto imported = filaments::import_upload(request.file("file"));
+  const auto imported = app::costing::filaments::import_upload(request.file("file"));
   if (imported)
     web::flash(imported.value(), "success");
   else
@@ -107,7 +107,7 @@ web::Response render_step(std::string_view key, const jinja::Dict& extra) {
   const Step* current = find_step(key);
   if (!current) web::abort(404);
   sql::Connection& db = db::get_db();
-  jinja::Dict context = settings_page::_full_settings_context(db);
+  jinja::Dict context = app::settings::page::full_settings_context(db);
   jinja::List steps;
   std::size_t index = 0;
   for (std::size_t i = 0; i < STEPS.size(); ++i) {
@@ -131,11 +131,11 @@ web::Response render_step(std::string_view key, const jinja::Dict& extra) {
   context.set(std::string("terms"), terms::context(db));
   // After an accepted new terms version a finished setup goes back to work,
   // a running one on to its next step.
-  const bool setup_pending = db::get_setting(db, setup_wizard::COMPLETED_KEY).value_or("") != "1";
+  const bool setup_pending = db::get_setting(db, app::settings::setup_wizard::COMPLETED_KEY).value_or("") != "1";
   context.set(std::string("setup_pending"), jinja::Value(setup_pending));
   context.set(std::string("filaments"), [&] {
     jinja::List rows;
-    for (const auto& row : filaments::list_filaments(db)) rows.push_back(template_row(row));
+    for (const auto& row : app::costing::filaments::list_filaments(db)) rows.push_back(template_row(row));
     return jinja::Value(std::move(rows));
   }());
   for (const auto& [name, value] : extra) context.set(name, value);
@@ -160,7 +160,7 @@ std::optional<web::Response> _setup_guard(web::Application& app, web::Request& r
   if (passes(request)) return std::nullopt;
   try {
     sql::Connection& db = db::get_db();
-    if (setup_wizard::needs_setup(db)) return web::redirect(web::url_for("setup.index"));
+    if (app::settings::setup_wizard::needs_setup(db)) return web::redirect(web::url_for("setup.index"));
     // A new version of the terms of use is accepted before the program is used
     // again; the welcome step holds the acceptance form.
     if (terms::needs_acceptance(db)) return web::redirect(step_url(STEPS.front().key));

@@ -21,10 +21,10 @@ web::Response storno_settings(web::Request& request) {
   const auto outcome = s::save_storno_settings(db::get_db(), request.form);
   if (!outcome) {
     web::flash(outcome.error(), "error");
-    return web::redirect(s::_settings_url("rechtliches", "storno"));
+    return web::redirect(s::settings_url("rechtliches", "storno"));
   }
   web::flash("Storno-Einstellungen wurden gespeichert.", "success");
-  return web::redirect(s::_settings_url("rechtliches", "storno"));
+  return web::redirect(s::settings_url("rechtliches", "storno"));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 namespace ss = app::system_settings;
 
 web::Response to_section(std::string_view section) {
-  return web::redirect(app::settings::_settings_url("system", section));
+  return web::redirect(app::settings::settings_url("system", section));
 }
 
 std::string local_only_message() {
@@ -279,12 +279,12 @@ web::Response reset_data(web::Request& request) {
 }  // namespace
 
 void add_settings_views() {
-  settings_page::set_section_template("ueber", "settings/_ueber.html");
-  settings_page::set_section_template("sicherung", "settings/_sicherung.html");
-  settings_page::set_section_template("netzwerk", "settings/_netzwerk.html");
-  settings_page::set_section_template("datenordner", "settings/_datenordner.html");
-  settings_page::set_section_template("einstellungen-transfer", "settings/_einstellungen_transfer.html");
-  settings_page::set_context_part(settings_page::Part::about, ss::_about_context);
+  app::settings::page::set_section_template("ueber", "settings/_ueber.html");
+  app::settings::page::set_section_template("sicherung", "settings/_sicherung.html");
+  app::settings::page::set_section_template("netzwerk", "settings/_netzwerk.html");
+  app::settings::page::set_section_template("datenordner", "settings/_datenordner.html");
+  app::settings::page::set_section_template("einstellungen-transfer", "settings/_einstellungen_transfer.html");
+  app::settings::page::set_context_part(app::settings::page::Part::about, ss::about_context);
   routes::settings::add_views("system_settings", [](web::Blueprint& bp) {
     bp.route("/lizenzen", "licenses", licenses);
     bp.route("/lizenzen/text/<component_id>", "license_text", license_text);

@@ -52,7 +52,7 @@ web::Response job(web::Request&) {
 
 // The parts of the settings page and of the page frame that show the update state.
 void install_page_parts() {
-  settings_page::set_section_template("update", "settings/_update.html");
+  app::settings::page::set_section_template("update", "settings/_update.html");
   set_update_notice_function([](sql::Connection& db) -> std::optional<std::string> {
     const updater::Json record = updater::status(db);
     if (!record.value("important", false)) return std::nullopt;

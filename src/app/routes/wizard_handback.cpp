@@ -12,9 +12,9 @@ namespace app::routes::settings_wizard {
 
 namespace {
 
-using app::settings_wizard::CollectedFlashes;
-using app::settings_wizard::WIZARD_FLASHES;
-using app::settings_wizard::WIZARD_PENDING;
+using app::settings::wizard::CollectedFlashes;
+using app::settings::wizard::WIZARD_FLASHES;
+using app::settings::wizard::WIZARD_PENDING;
 
 CollectedFlashes* collection() {
   if (!web::has_app_context()) return nullptr;
@@ -27,7 +27,7 @@ std::optional<std::string> _wizard_target(const std::string& name) {
   const web::Request& request = web::request();
   if (request.method != "POST") return std::nullopt;
   std::string value = request.form.get(name, "");
-  if (!app::settings_wizard::is_wizard_address(value)) return std::nullopt;
+  if (!app::settings::wizard::is_wizard_address(value)) return std::nullopt;
   return value;
 }
 

@@ -18,7 +18,7 @@ class Blueprint;
 namespace app::routes::settings_wizard {
 
 // For a POST, the value of the form field `name` when it is a wizard
-// address (app::settings_wizard::is_wizard_address); nullopt otherwise and
+// address (app::settings::wizard::is_wizard_address); nullopt otherwise and
 // for every other method. Needs a request context.
 std::optional<std::string> _wizard_target(const std::string& name);
 

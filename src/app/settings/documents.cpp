@@ -94,12 +94,13 @@ support::Outcome<std::string> save_pdf_design(sql::Connection& db, const std::st
   try {
     // The design may already be written when the colour is refused: the
     // transaction keeps nothing of this save then.
-    db.transaction(
-        [&] { pdf_designs::save(db, design, colour.empty() ? std::nullopt : std::optional<std::string>(colour)); });
-  } catch (const pdf_designs::InvalidValue&) {
+    db.transaction([&] {
+      app::pdf::designs::save(db, design, colour.empty() ? std::nullopt : std::optional<std::string>(colour));
+    });
+  } catch (const app::pdf::designs::InvalidValue&) {
     return support::Outcome<std::string>::refused("Dieses Design bzw. diese Farbe gibt es nicht.");
   }
-  return support::Outcome<std::string>::ok(std::string(pdf_designs::LABELS(design).value_or(design)));
+  return support::Outcome<std::string>::ok(std::string(app::pdf::designs::LABELS(design).value_or(design)));
 }
 
 support::Outcome<> save_expense_categories(sql::Connection& db, const std::vector<std::string>& posted) {
@@ -111,7 +112,7 @@ support::Outcome<> save_expense_categories(sql::Connection& db, const std::vecto
     sent.emplace_back(STRIPE_FEE_CATEGORY);
 
   // Listed categories keep their stored order; new ones go to the end.
-  const std::vector<std::string> stored = _list_setting(db, EXPENSE_CATEGORIES_KEY, DEFAULT_EXPENSE_CATEGORIES);
+  const std::vector<std::string> stored = list_setting(db, EXPENSE_CATEGORIES_KEY, DEFAULT_EXPENSE_CATEGORIES);
   std::vector<std::string> result;
   for (const std::string& c : stored)
     if (contains(sent, c)) result.push_back(c);

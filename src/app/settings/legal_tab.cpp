@@ -92,10 +92,10 @@ jinja::List legal_archive() {
 
 jinja::Dict digital_consent_context(sql::Connection& db) {
   jinja::Dict out;
-  out.set("digital_consent_custom", jinja::Value(stored_trimmed(db, digital_texts::CONSENT_TEXT_KEY)));
-  out.set("digital_consent_default", jinja::Value(digital_texts::DEFAULT_CONSENT_TEMPLATE));
-  out.set("digital_notice_custom", jinja::Value(stored_trimmed(db, digital_texts::NOTICE_KEY)));
-  out.set("digital_notice_default", jinja::Value(digital_texts::default_notice(db)));
+  out.set("digital_consent_custom", jinja::Value(stored_trimmed(db, app::db::digital_texts::CONSENT_TEXT_KEY)));
+  out.set("digital_consent_default", jinja::Value(app::db::digital_texts::DEFAULT_CONSENT_TEMPLATE));
+  out.set("digital_notice_custom", jinja::Value(stored_trimmed(db, app::db::digital_texts::NOTICE_KEY)));
+  out.set("digital_notice_default", jinja::Value(app::db::digital_texts::default_notice(db)));
   out.set("legal_withdrawal_link", jinja::Value(stored(db, std::string(LEGAL_WITHDRAWAL_LINK_KEY))));
   return out;
 }
@@ -168,8 +168,8 @@ support::Outcome<> save_digital_texts(sql::Connection& db, std::string_view post
   // A default saved as shown is stored as empty, so it keeps following the
   // shop's name and legal-documents mode.
   db.transaction([&] {
-    digital_texts::save_consent_text(db, consent);
-    digital_texts::save_notice_text(db, notice);
+    app::db::digital_texts::save_consent_text(db, consent);
+    app::db::digital_texts::save_notice_text(db, notice);
   });
   return support::Outcome<>::ok({});
 }

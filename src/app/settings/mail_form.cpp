@@ -29,7 +29,7 @@ namespace app::settings {
 
 namespace {
 
-namespace ec = app::email_client;
+namespace ec = app::mail::client;
 using form_support::trimmed;
 
 // The refused post's server fields, kept in the session for the next
@@ -46,8 +46,8 @@ constexpr const char* DRAFT_FIELDS[] = {"confirmation_sender_email",
                                         "mail_imap_port",
                                         "mail_imap_security"};
 
-constexpr std::string_view SIGNATURE_MODE_KEY = app::mail_signature::MODE_KEY;
-constexpr std::string_view SIGNATURE_HTML_KEY = app::mail_signature::HTML_KEY;
+constexpr std::string_view SIGNATURE_MODE_KEY = app::db::signature::MODE_KEY;
+constexpr std::string_view SIGNATURE_HTML_KEY = app::db::signature::HTML_KEY;
 
 std::string stored(sql::Connection& db, std::string_view key) {
   return db::get_setting(db, key).value_or("");
@@ -180,7 +180,7 @@ support::Outcome<std::vector<std::string>> save_mail_settings(sql::Connection& d
       // Pasted signatures often carry images that live only on this PC; a mail
       // cannot show them, so they are dropped and the user is told.
       if (const auto html = form.get("email_signature_html")) {
-        const auto [cleaned, removed] = app::mail_signature::clean(*html);
+        const auto [cleaned, removed] = app::db::signature::clean(*html);
         db::set_setting(db, SIGNATURE_HTML_KEY, cleaned);
         if (removed > 0) {
           const bool one = removed == 1;
@@ -197,8 +197,8 @@ support::Outcome<std::vector<std::string>> save_mail_settings(sql::Connection& d
           warnings.emplace_back("Noch keine Signatur eingefügt – bis dahin gilt die Text-Signatur.");
       }
 
-      db::set_setting(db, mail_style::ADDRESS_KEY, one_of(form.get("mail_address_form"), "du", "sie"));
-      db::set_setting(db, mail_style::VOICE_KEY, one_of(form.get("mail_voice"), "ich", "wir"));
+      db::set_setting(db, app::mail::style::ADDRESS_KEY, one_of(form.get("mail_address_form"), "du", "sie"));
+      db::set_setting(db, app::mail::style::VOICE_KEY, one_of(form.get("mail_voice"), "ich", "wir"));
     });
   } catch (const RefusedServerChange&) {
     return Result::refused("Mailserver, Port, Benutzer und Verschlüsselung lassen sich nur direkt am Server-PC (" +
@@ -208,7 +208,7 @@ support::Outcome<std::vector<std::string>> save_mail_settings(sql::Connection& d
 }
 
 void save_address_form(sql::Connection& db, const std::optional<std::string>& posted) {
-  db.transaction([&] { db::set_setting(db, mail_style::ADDRESS_KEY, one_of(posted, "du", "sie")); });
+  db.transaction([&] { db::set_setting(db, app::mail::style::ADDRESS_KEY, one_of(posted, "du", "sie")); });
 }
 
 void remove_mail_password(sql::Connection& db) {
@@ -253,8 +253,8 @@ jinja::Dict email_context(sql::Connection& db) {
   out.set("email_signature_html", jinja::Value(stored(db, SIGNATURE_HTML_KEY)));
   const std::string preview = get_email_signature_html(db);
   out.set("email_signature_preview", jinja::Value::safe(preview));
-  out.set("email_signature_is_html", jinja::Value(app::mail_signature::get_mode(db) == "html"));
-  const mail_style::MailStyle style = mail_style::get_mail_style(db);
+  out.set("email_signature_is_html", jinja::Value(app::db::signature::get_mode(db) == "html"));
+  const app::mail::style::MailStyle style = app::mail::style::get_mail_style(db);
   jinja::Dict mail_style_value;
   mail_style_value.set("sie", jinja::Value(style.sie));
   mail_style_value.set("wir", jinja::Value(style.wir));

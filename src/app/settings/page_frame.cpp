@@ -15,7 +15,7 @@
 #include "web/request.h"
 #include "web/session.h"
 
-namespace app::settings_page {
+namespace app::settings::page {
 
 namespace {
 
@@ -146,7 +146,7 @@ void scrub_secrets(sql::Connection& db, jinja::Dict& context) {
   for (std::string_view key : settings::SECRET_SETTING_KEYS) {
     std::optional<std::string> value = db::get_setting(db, key);
     if (!value || value->empty()) continue;
-    std::optional<std::string> masked = settings::_mask_secret(*value);
+    std::optional<std::string> masked = settings::mask_secret(*value);
     secrets.push_back({std::move(*value), masked.value_or("")});
   }
   if (!secrets.empty()) scrub_dict(context, secrets);
@@ -231,7 +231,7 @@ jinja::Value shipping_value(const std::vector<settings::ShippingProvider>& provi
   return jinja::Value(std::move(list));
 }
 
-jinja::Dict _full_settings_context(sql::Connection& db) {
+jinja::Dict full_settings_context(sql::Connection& db) {
   namespace s = settings;
   jinja::Dict ctx;
   ctx.set(std::string("electricity_price"), stored_number(db::get_setting(db, s::ELECTRICITY_PRICE_KEY)));
@@ -266,14 +266,14 @@ jinja::Dict _full_settings_context(sql::Connection& db) {
   }
 
   std::optional<jinja::Value> draft = take_company_draft();
-  ctx.set(std::string("company"), draft ? std::move(*draft) : company_value(s::_company_settings(db)));
+  ctx.set(std::string("company"), draft ? std::move(*draft) : company_value(s::company_settings(db)));
 
-  const s::LogoContext logo = s::_logo_context(db);
+  const s::LogoContext logo = s::logo_context(db);
   ctx.set(std::string("has_logo"), jinja::Value(logo.has_logo));
   ctx.set(std::string("logo_filename"), optional_text(logo.logo_filename));
   ctx.set(std::string("logo_size_label"), optional_text(logo.logo_size_label));
 
-  const s::StripeContext stripe = s::_stripe_context(db);
+  const s::StripeContext stripe = s::stripe_context(db);
   ctx.set(std::string("stripe_configured"), jinja::Value(stripe.stripe_configured));
   ctx.set(std::string("stripe_test_mode"), jinja::Value(stripe.stripe_test_mode));
 
@@ -319,7 +319,7 @@ web::Response render_settings_page(jinja::Dict context, int status) {
   return render_page("settings/index.html", context, status);
 }
 
-void _add_net_form(sql::Connection& db, const std::optional<std::string>& raw, jinja::Dict& ctx) {
+void add_net_form(sql::Connection& db, const std::optional<std::string>& raw, jinja::Dict& ctx) {
   if (!raw) return;
   const std::optional<std::int64_t> id = support::parse_int(*raw);
   if (!id || *id == 0) return;
@@ -403,4 +403,4 @@ void attach_views(web::Blueprint& blueprint) {
   target.waiting.clear();
 }
 
-}  // namespace app::settings_page
+}  // namespace app::settings::page

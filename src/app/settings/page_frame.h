@@ -28,7 +28,7 @@ class Blueprint;
 class Request;
 }  // namespace web
 
-namespace app::settings_page {
+namespace app::settings::page {
 
 // The parts of the page context that other modules give, in context order.
 enum class Part {
@@ -73,7 +73,8 @@ jinja::Value shipping_value(const std::vector<settings::ShippingProvider>& provi
 
 // The whole page context. Needs a request context: it takes the company
 // draft out of the session. Writes nothing to the database.
-jinja::Dict _full_settings_context(sql::Connection& db);
+// Formerly `_full_settings_context`.
+jinja::Dict full_settings_context(sql::Connection& db);
 
 // Replaces every stored access secret (SECRET_SETTING_KEYS) found in the
 // context's texts by its masked form, so that no part of the page can show
@@ -87,7 +88,7 @@ web::Response render_settings_page(jinja::Dict context, int status = 200);
 
 // Adds `net_form` and `net_key_known` when `requested` (the query parameter
 // `drucker_bearbeiten`) is the id of a stored HTTP printer; nothing otherwise.
-void _add_net_form(sql::Connection& db, const std::optional<std::string>& requested, jinja::Dict& ctx);
+void add_net_form(sql::Connection& db, const std::optional<std::string>& requested, jinja::Dict& ctx);
 
 // Stores the electricity price (€/kWh) and the printers' average power (W)
 // as typed in German notation; refused with one message per value that is no
@@ -107,4 +108,4 @@ void add_views(const std::string& owner, const ViewAdder& add_routes);
 // given so far, and every later owner's at once.
 void attach_views(web::Blueprint& blueprint);
 
-}  // namespace app::settings_page
+}  // namespace app::settings::page

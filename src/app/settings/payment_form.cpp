@@ -94,7 +94,7 @@ support::Outcome<> store_stripe_key(sql::Connection& db, const std::optional<std
   if (trimmed.empty()) return support::Outcome<>::ok({});
   if (auto checked = stripe_key_refusal(trimmed); !checked) return checked;
   db::set_setting(db, app::stripe_client::STRIPE_SECRET_KEY_SETTING, trimmed);
-  app::payments::_ensure_stripe_fee_category(db);
+  app::payments::ensure_stripe_fee_category(db);
   return support::Outcome<>::ok({});
 }
 
@@ -159,7 +159,7 @@ void write_payment_methods(sql::Connection& db, const web::MultiDict& form) {
 jinja::Value payment_methods_view(sql::Connection& db) {
   pi::Details info = pi::get(db);
   std::set<std::string> stored_enabled;
-  for (const auto& v : pi::_stored_enabled(db))
+  for (const auto& v : pi::stored_enabled_methods(db))
     if (v.is_string()) stored_enabled.insert(v.get<std::string>());
 
   jinja::List rows;
@@ -210,7 +210,7 @@ jinja::Value payment_methods_view(sql::Connection& db) {
   stripe.set("configured", jinja::Value(app::stripe_client::is_configured(db)));
   stripe.set("offered", jinja::Value(stripe_offered));
   stripe.set("test", jinja::Value(app::stripe_client::is_test_mode(db)));
-  const auto masked = _mask_secret(app::stripe_client::get_secret_key(db));
+  const auto masked = mask_secret(app::stripe_client::get_secret_key(db));
   stripe.set("masked", masked ? jinja::Value(*masked) : jinja::Value::none());
 
   jinja::Dict out;
@@ -218,7 +218,7 @@ jinja::Value payment_methods_view(sql::Connection& db) {
   out.set("info", info.to_value());
   out.set("default", jinja::Value(default_value));
   out.set("stripe", jinja::Value(std::move(stripe)));
-  out.set("sie", jinja::Value(app::mail_style::get_mail_style(db).sie));
+  out.set("sie", jinja::Value(app::mail::style::get_mail_style(db).sie));
   out.set("own_documents", jinja::Value(packages::own_offers(db) || packages::own_invoices(db)));
   jinja::List choices;
   for (const auto& [key, label] : pi::choices(db, links_on)) {

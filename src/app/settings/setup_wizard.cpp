@@ -9,7 +9,7 @@
 #include "sql/connection.h"
 #include "web/request.h"
 
-namespace app::setup_wizard {
+namespace app::settings::setup_wizard {
 
 bool needs_setup(sql::Connection& db) {
   if (db::get_setting(db, COMPLETED_KEY).value_or("") == "1") return false;
@@ -25,7 +25,7 @@ support::Outcome<> add_filament(sql::Connection& db, const web::MultiDict& form)
   const std::string material = trimmed(form, "material");
   const std::string price_text = trimmed(form, "price_per_kg");
   if (material.empty()) return support::Outcome<>::refused("Bitte ein Material angeben, z. B. PLA.");
-  const auto price = filaments::parse_price(price_text);
+  const auto price = app::costing::filaments::parse_price(price_text);
   if (!price_text.empty() && !price) return support::Outcome<>::refused("Bitte einen gültigen Preis pro kg angeben.");
   const std::string manufacturer = trimmed(form, "manufacturer");
   const std::string color = trimmed(form, "color");
@@ -41,4 +41,4 @@ support::Outcome<> add_filament(sql::Connection& db, const web::MultiDict& form)
   return support::Outcome<>::ok({});
 }
 
-}  // namespace app::setup_wizard
+}  // namespace app::settings::setup_wizard

@@ -12,7 +12,7 @@ namespace web {
 class MultiDict;
 }
 
-namespace app::setup_wizard {
+namespace app::settings::setup_wizard {
 
 // The setting that marks the wizard as finished ("1").
 inline constexpr const char* COMPLETED_KEY = "setup_completed";
@@ -30,4 +30,4 @@ void finish(sql::Connection& db);
 // maker, material and colour (case ignored).
 support::Outcome<> add_filament(sql::Connection& db, const web::MultiDict& form);
 
-}  // namespace app::setup_wizard
+}  // namespace app::settings::setup_wizard

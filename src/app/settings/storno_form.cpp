@@ -66,7 +66,7 @@ jinja::Value rule_value(const storno::Rule& rule) {
 }
 
 std::string address_form(sql::Connection& db) {
-  return mail_style::get_mail_style(db).sie ? "sie" : "du";
+  return app::mail::style::get_mail_style(db).sie ? "sie" : "du";
 }
 
 // An amount in euros, 0 or more, in whole cents: refused with `bad` when

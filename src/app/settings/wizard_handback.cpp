@@ -2,7 +2,7 @@
 
 #include "web/context.h"
 
-namespace app::settings_wizard {
+namespace app::settings::wizard {
 
 namespace {
 
@@ -35,4 +35,4 @@ void keep_own_response() {
   if (web::has_app_context()) web::g().pop(WIZARD_FLASHES);
 }
 
-}  // namespace app::settings_wizard
+}  // namespace app::settings::wizard

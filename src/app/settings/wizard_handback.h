@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace app::settings_wizard {
+namespace app::settings::wizard {
 
 // The name of the per-request store of the collected messages.
 inline constexpr const char* WIZARD_FLASHES = "wizard_flashes";
@@ -32,4 +32,4 @@ bool is_wizard_address(std::string_view value);
 // this before it returns; its response then passes unchanged.
 void keep_own_response();
 
-}  // namespace app::settings_wizard
+}  // namespace app::settings::wizard

@@ -65,7 +65,7 @@ backup::Paths backup_paths() {
   return {config_path("DATA_DIR"), config_path("DATABASE")};
 }
 
-void _about_context(sql::Connection& db, jinja::Dict& context) {
+void about_context(sql::Connection& db, jinja::Dict& context) {
   const fs::path data_dir = config_path("DATA_DIR");
   const fs::path database = config_path("DATABASE");
   context.set(std::string("app_version"), jinja::Value(version::APP_VERSION));

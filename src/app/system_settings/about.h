@@ -22,6 +22,7 @@ using config::config_path;
 backup::Paths backup_paths();
 
 // Adds the about section's variables to `context`. Needs an application context.
-void _about_context(sql::Connection& db, jinja::Dict& context);
+// Formerly `_about_context`.
+void about_context(sql::Connection& db, jinja::Dict& context);
 
 }  // namespace app::system_settings

@@ -26,7 +26,7 @@ namespace app::system_settings {
 
 namespace {
 
-namespace ec = app::email_client;
+namespace ec = app::mail::client;
 
 constexpr const char* INVALID = "ungültiger Wert";
 constexpr const char* TOO_LONG = "zu lang";
@@ -121,13 +121,13 @@ const std::vector<Rule>& rules() {
     add(settings::CONFIRMATION_SENDER_EMAIL_KEY, "Absenderadresse", at_most(254));
     add(settings::CONFIRMATION_SENDER_APP_PASSWORD_KEY, "Mail-Passwort", at_most(1000));
     add(settings::EMAIL_SIGNATURE_PLAIN_KEY, "Signatur");
-    add(mail_signature::HTML_KEY, "HTML-Signatur", [](std::string& value) -> std::optional<std::string> {
-      value = mail_signature::clean(value).first;
+    add(app::db::signature::HTML_KEY, "HTML-Signatur", [](std::string& value) -> std::optional<std::string> {
+      value = app::db::signature::clean(value).first;
       return std::nullopt;
     });
-    add(mail_signature::MODE_KEY, "Art der Signatur", one_of({"text", "html"}));
-    add(mail_style::ADDRESS_KEY, "Anrede in Mails", one_of({"du", "sie"}));
-    add(mail_style::VOICE_KEY, "„Ich“ oder „wir“ in Mails", one_of({"ich", "wir"}));
+    add(app::db::signature::MODE_KEY, "Art der Signatur", one_of({"text", "html"}));
+    add(app::mail::style::ADDRESS_KEY, "Anrede in Mails", one_of({"du", "sie"}));
+    add(app::mail::style::VOICE_KEY, "„Ich“ oder „wir“ in Mails", one_of({"ich", "wir"}));
     add(ec::PROVIDER_KEY, "Mail-Anbieter", one_of({"gmail", "custom"}));
     add(ec::SMTP_HOST_KEY, "SMTP-Server", at_most(253));
     add(ec::SMTP_PORT_KEY, "SMTP-Port", mail_port("SMTP-Port"));
@@ -152,13 +152,13 @@ const std::vector<Rule>& rules() {
           if (characters(value) > settings::SMALL_TRADER_NOTE_MAX_LENGTH) return TOO_LONG;
           return std::nullopt;
         });
-    add(pdf_designs::DESIGN_KEY, "PDF-Design", [](std::string& value) -> std::optional<std::string> {
-      if (!pdf_designs::LABELS(value)) return INVALID;
+    add(app::pdf::designs::DESIGN_KEY, "PDF-Design", [](std::string& value) -> std::optional<std::string> {
+      if (!app::pdf::designs::LABELS(value)) return INVALID;
       return std::nullopt;
     });
-    add(pdf_designs::ACCENT_KEY, "Akzentfarbe", [](std::string& value) -> std::optional<std::string> {
+    add(app::pdf::designs::ACCENT_KEY, "Akzentfarbe", [](std::string& value) -> std::optional<std::string> {
       value = std::string(support::text::strip(value));
-      if (!pdf_designs::is_hex_accent(value)) return INVALID;
+      if (!app::pdf::designs::is_hex_accent(value)) return INVALID;
       return std::nullopt;
     });
     add(settings::EXPENSE_CATEGORIES_KEY, "Ausgabenkategorien");

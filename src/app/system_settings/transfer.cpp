@@ -62,12 +62,12 @@ std::string field(const ordered_json& row, const char* key) {
 }
 
 struct OpenedImport {
-  articles::zip::Archive archive;
+  app::print_data::zip::Archive archive;
   ordered_json document;
 };
 
 OpenedImport open_import(const fs::path& zip_path) {
-  auto archive = articles::zip::Archive::open(zip_path);
+  auto archive = app::print_data::zip::Archive::open(zip_path);
   if (!archive) throw support::UserError("Die Datei ist kein ZIP-Archiv.");
   if (archive->names().size() > IMPORT_MAX_ENTRIES)
     throw support::UserError("Das Archiv enthält zu viele Einträge (höchstens " + std::to_string(IMPORT_MAX_ENTRIES) +
@@ -133,18 +133,18 @@ support::Outcome<> import_printer(sql::Connection& db, const ordered_json& row) 
   const std::string code = field(row, "lan_access_code");
   if (settings::is_http_printer_kind(kind)) {
     if (address.empty()) return support::Outcome<>::refused("keine Adresse");
-    const auto [checked, refusal] = printer_http::validate_input(kind, address);
+    const auto [checked, refusal] = app::printers::http::validate_input(kind, address);
     if (!checked || refusal) return support::Outcome<>::refused("ungültige Adresse");
     if (refused_printer_address(host_of_base_address(*checked)))
       return support::Outcome<>::refused("Adresse nicht erlaubt");
-    printer_records::_save_http_printer(db, kind, std::nullopt, name, *checked, code);
+    app::printers::records::save_http_printer(db, kind, std::nullopt, name, *checked, code);
     return support::Outcome<>::ok({});
   }
   if (kind != "bambu") return support::Outcome<>::refused("unbekannte Druckerart");
   const std::string device_id = field(row, "device_id");
   if (device_id.empty()) return support::Outcome<>::refused("keine Seriennummer");
   if (field(row, "connection") == "lan" && !address.empty()) {
-    if (!bambu_client::validate_lan_input(address, device_id, code, !code.empty()))
+    if (!app::printers::bambu::validate_lan_input(address, device_id, code, !code.empty()))
       return support::Outcome<>::refused("Adresse, Seriennummer oder Zugangscode ungültig");
     if (refused_printer_address(address)) return support::Outcome<>::refused("Adresse nicht erlaubt");
     // A stored access code belongs to its address: an archive without codes
@@ -157,9 +157,9 @@ support::Outcome<> import_printer(sql::Connection& db, const ordered_json& row) 
       if (stored && !(*stored)["code"].as_text().empty() && (*stored)["ip"].as_text() != address)
         return support::Outcome<>::refused("neue Adresse ohne Zugangscode");
     }
-    printer_records::_save_lan_printer(db, device_id, name, address, code);
+    app::printers::records::store_lan_printer(db, device_id, name, address, code);
   } else {
-    printer_records::_add_printer(db, device_id, name.empty() ? std::nullopt : std::optional<std::string>(name));
+    app::printers::records::add_printer(db, device_id, name.empty() ? std::nullopt : std::optional<std::string>(name));
   }
   return support::Outcome<>::ok({});
 }
@@ -306,7 +306,7 @@ ImportCounts apply_import(sql::Connection& db, const fs::path& data_dir, const f
       if (names[i] != std::string(settings::LEGAL_DOCS_FOLDER) + "/" + std::string(doc.filename)) continue;
       // The same check as an upload: no other kind of file is served as the shop's PDF.
       const std::string content = read_entry(i);
-      if (!legal_watch::_looks_like_pdf(content)) {
+      if (!legal_watch::looks_like_pdf(content)) {
         counts.refused.push_back(std::string(doc.filename) + " (keine PDF-Datei)");
         continue;
       }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace app::ed25519 {
+namespace app::updater::ed25519 {
 
 namespace {
 
@@ -171,4 +171,4 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace app::ed25519
+}  // namespace app::updater::ed25519

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app::ed25519 {
+namespace app::updater::ed25519 {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -40,4 +40,4 @@ bool _decodes(std::span<const std::uint8_t> encoding) noexcept;
 bool from_hex(std::string_view text, Bytes& out);
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
-}  // namespace app::ed25519
+}  // namespace app::updater::ed25519

@@ -202,7 +202,7 @@ fs::path _download(const Json& info) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(md.get(), digest, &length);
-  if (ed25519::to_hex(std::span(digest, length)) != text_of(member(info, "sha256"))) {
+  if (app::updater::ed25519::to_hex(std::span(digest, length)) != text_of(member(info, "sha256"))) {
     std::error_code ignored;
     fs::remove(part, ignored);
     throw CheckError(
@@ -223,8 +223,8 @@ void _launch_setup(const fs::path& setup_path) {
   fs::permissions(setup_path, fs::perms::owner_all, fs::perm_options::replace);
   // The detached helper waits (at most 90 s) for this process to end and then
   // starts the setup with the silent switches, each a separate argument.
-  data_folder::_launch_restart_after(waited ? waited : ::getpid(), {setup_path.string(), "/SILENT", "/SUPPRESSMSGBOXES",
-                                                                    "/NORESTART", "/CLOSEAPPLICATIONS", "/NEUSTART=1"});
+  data_folder::launch_restart_after(waited ? waited : ::getpid(), {setup_path.string(), "/SILENT", "/SUPPRESSMSGBOXES",
+                                                                   "/NORESTART", "/CLOSEAPPLICATIONS", "/NEUSTART=1"});
 }
 
 void _install_worker(web::Application& app, Json info, ShutdownFunction shutdown) {

@@ -272,13 +272,13 @@ bool _signature_ok(const Json& record) {
     const Json* version = member(record, "version");
     const Json* sha = member(record, "sha256");
     if (!version || !sha) return false;
-    ed25519::Bytes key, signature;
-    if (!ed25519::from_hex(public_key_text(), key)) return false;
+    app::updater::ed25519::Bytes key, signature;
+    if (!app::updater::ed25519::from_hex(public_key_text(), key)) return false;
     const std::string message = signed_message(to_text(version), to_text(sha));
     const Json* sig = member(record, "signatur");
-    if (!ed25519::from_hex(sig ? to_text(sig) : std::string(), signature)) return false;
-    return ed25519::verify(key, std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()),
-                           signature);
+    if (!app::updater::ed25519::from_hex(sig ? to_text(sig) : std::string(), signature)) return false;
+    return app::updater::ed25519::verify(
+        key, std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()), signature);
   } catch (...) {
     return false;
   }
@@ -286,7 +286,7 @@ bool _signature_ok(const Json& record) {
 
 // ---- normalising and fetching ----
 
-Json _validate(const Json& data) {
+Json validate(const Json& data) {
   if (!data.is_object()) throw CheckError("Die Versionsdatei hat ein unerwartetes Format.");
   const std::string version = trim(to_text(member(data, "version")));
   if (!parse_version(version)) throw CheckError("Die Versionsdatei enthält keine gültige Versionsnummer.");
@@ -336,7 +336,7 @@ Json fetch_latest() {
     } catch (const support::json::ParseError&) {
       throw CheckError("Die Versionsdatei lässt sich nicht lesen.");
     }
-    return _validate(data);
+    return validate(data);
   } catch (const http::TooLarge& error) {
     throw CheckError(error.what());
   } catch (const http::ClientError&) {

@@ -45,7 +45,7 @@ void shutdown_program() {
     }
   }
   try {
-    instance_lock::_release();
+    instance_lock::release();
   } catch (...) {
   }
   std::function<void(int)> exit;

@@ -121,7 +121,7 @@ bool _allowed_url(std::string_view url, std::string_view prefix = {});
 std::string signed_message(std::string_view version, std::string_view sha256);
 bool _signature_ok(const Json& record);
 // Normalises a parsed manifest into the update record; throws CheckError.
-Json _validate(const Json& data);
+Json validate(const Json& data);
 // The update record of the version now published; throws CheckError.
 Json fetch_latest();
 

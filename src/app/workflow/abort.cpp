@@ -40,9 +40,9 @@ bool in_end_state(const sql::Row& order) {
 
 support::Outcome<> _send_abort_before_payment_notice(sql::Connection& db, std::int64_t order_id,
                                                      std::optional<std::int64_t> credit_note_id) {
-  const std::optional<email_client::MailSender> sender = email_client::mail_sender(db);
+  const std::optional<app::mail::client::MailSender> sender = app::mail::client::mail_sender(db);
   if (!sender) return support::Outcome<>::ok({});
-  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  const auto [order, customer] = orders::get_order_and_customer(db, order_id);
   if (!order || !customer || text_of((*customer)["email"]).empty()) return support::Outcome<>::ok({});
   const std::string label = customers::order_label((*order)["order_number"]);
   jinja::Value invoice_number = jinja::Value::none();
@@ -53,7 +53,7 @@ support::Outcome<> _send_abort_before_payment_notice(sql::Connection& db, std::i
         {*credit_note_id});
     if (number.is_text()) invoice_number = number.as_text();
   }
-  jinja::Dict values = mail_style::mail_context(db);
+  jinja::Dict values = app::mail::style::mail_context(db);
   values.set("customer_name", template_value((*customer)["name"]));
   values.set("order_label", label);
   values.set("invoice_number", invoice_number);
@@ -62,8 +62,8 @@ support::Outcome<> _send_abort_before_payment_notice(sql::Connection& db, std::i
   try {
     std::vector<std::filesystem::path> attachments;
     if (credit_note_id) attachments.push_back(_credit_note_pdf(db, *credit_note_id));
-    email_client::send_mail(sender->email, sender->password, text_of((*customer)["email"]),
-                            "Bestätigung zum Auftrag " + label, body, attachments);
+    app::mail::client::send_mail(sender->email, sender->password, text_of((*customer)["email"]),
+                                 "Bestätigung zum Auftrag " + label, body, attachments);
   } catch (const std::exception& error) {
     return support::Outcome<>::refused(
         std::string("Auftrag wurde abgebrochen, Benachrichtigung per E-Mail schlug aber fehl: ") + error.what());
@@ -77,7 +77,7 @@ AbortResult abort_order(sql::Connection& db, std::int64_t order_id, const LinkSw
     // Read again under the write lock: a second post finds the end state, a
     // payment booked meanwhile is no longer an abort.
     const std::optional<sql::Row> order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
-    if (!order || in_end_state(*order) || _order_has_payment(db, order_id)) {
+    if (!order || in_end_state(*order) || order_has_payment(db, order_id)) {
       result.order = order;
       throw sql::Rollback{};
     }
@@ -93,7 +93,7 @@ AbortResult abort_order(sql::Connection& db, std::int64_t order_id, const LinkSw
         "UPDATE orders SET status='abgebrochen', storniert_am=datetime('now'), updated_at=datetime('now') "
         "WHERE id=?",
         {order_id});
-    _log_status_event(db, order_id, "order_aborted", old_status, std::string("abgebrochen"));
+    log_status_event(db, order_id, "order_aborted", old_status, std::string("abgebrochen"));
     _clear_payment_link(db, order_id, link);
     result.aborted = true;
   });
@@ -107,7 +107,7 @@ std::vector<std::string> finish_abort(sql::Connection& db, std::int64_t order_id
   // stays and the invoice page prints it at its next opening.
   if (credit_note_id) {
     try {
-      invoices::_ensure_invoice_pdf_file(db, *credit_note_id);
+      invoices::ensure_invoice_pdf_file(db, *credit_note_id);
     } catch (const std::exception& error) {
       errors.push_back(
           std::string("Auftrag wurde abgebrochen, das PDF der Korrekturrechnung konnte aber nicht erstellt "

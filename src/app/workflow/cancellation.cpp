@@ -93,7 +93,7 @@ std::variant<CancelRefusal, Plan> plan_cancellation(sql::Connection& db, const s
                                                     const CancelForm& form) {
   const std::int64_t order_id = order["id"].as_int();
   Plan plan;
-  auto basis = _storno_basis(db, order);
+  auto basis = storno_basis(db, order);
   if (!basis) return CancelRefusal{MSG_NO_INVOICE};
   plan.basis = std::move(*basis);
   const bool external = !plan.basis.id;
@@ -146,7 +146,7 @@ std::variant<CancelRefusal, Plan> plan_cancellation(sql::Connection& db, const s
 }  // namespace
 
 std::filesystem::path _credit_note_pdf(sql::Connection& db, std::int64_t credit_note_id) {
-  return invoices::_ensure_invoice_pdf_file(db, credit_note_id);
+  return invoices::ensure_invoice_pdf_file(db, credit_note_id);
 }
 
 support::Outcome<jinja::Dict> cancel_page_context(sql::Connection& db, const sql::Row& order_row,
@@ -156,7 +156,7 @@ support::Outcome<jinja::Dict> cancel_page_context(sql::Connection& db, const sql
   const std::int64_t order_id = order_row["id"].as_int();
   if (const auto allowed = may_cancel(*order); !allowed)
     return support::Outcome<jinja::Dict>::refused(allowed.errors());
-  const auto basis = _storno_basis(db, *order);
+  const auto basis = storno_basis(db, *order);
   if (!basis) return support::Outcome<jinja::Dict>::refused(MSG_PAYMENT_WITHOUT_INVOICE);
 
   const int stufe = _derive_storno_stufe(db, order_id);
@@ -184,13 +184,13 @@ support::Outcome<jinja::Dict> cancel_page_context(sql::Connection& db, const sql
   std::string model_label;
   for (const auto& [model, label] : storno::MODEL_LABELS)
     if (model == stages.rule.model) model_label = label;
-  const auto started = _production_started_at(db, order_id);
+  const auto started = production_started_at(db, order_id);
 
   jinja::Dict context;
   context.set("order", template_row(*order));
   context.set("customer", customer ? template_row(*customer) : jinja::Value::none());
   context.set("invoice", jinja::Value(std::move(invoice)));
-  context.set("order_title", jinja::Value(order_editor::_order_title(order_editor::_order_items(db, order_id))));
+  context.set("order_title", jinja::Value(order_editor::order_title_of(order_editor::order_items(db, order_id))));
   context.set("stufe", jinja::Value(static_cast<long long>(stufe)));
   context.set("stages", jinja::Value(std::move(stage_list)));
   context.set("model_label", jinja::Value(model_label));
@@ -205,7 +205,7 @@ support::Outcome<jinja::Dict> cancel_page_context(sql::Connection& db, const sql
   context.set("cancel_goodwill_requires_reason", jinja::Value(settings::get_cancel_goodwill_requires_reason(db)));
   context.set("cancel_fee_increase_allowed", jinja::Value(settings::get_cancel_fee_increase_allowed(db)));
   context.set("stripe_refund_available", jinja::Value(_stripe_refund_available(db, order_id)));
-  context.set("email_configured", jinja::Value(email_client::is_enabled(db)));
+  context.set("email_configured", jinja::Value(app::mail::client::is_enabled(db)));
   context.set("back_url", jinja::Value(back_url));
   return support::Outcome<jinja::Dict>::ok(std::move(context));
 }
@@ -228,7 +228,7 @@ std::variant<CancelRefusal, Cancelled> cancel_order(sql::Connection& db, std::in
   std::optional<std::int64_t> credit_note_id;
   std::optional<CancelRefusal> early;
   db.transaction([&] {
-    const auto order = orders::_get_order_and_customer(db, order_id).order;
+    const auto order = orders::get_order_and_customer(db, order_id).order;
     if (!order) {
       early = CancelRefusal{MSG_ORDER_NOT_FOUND, CancelBack::order_list};
       throw sql::Rollback{};
@@ -249,14 +249,14 @@ std::variant<CancelRefusal, Cancelled> cancel_order(sql::Connection& db, std::in
         "storniert_am=datetime('now'), storno_grund=?, storno_stufe=?, storno_stufe_prozent=?, einbehalt_betrag=?, "
         "erstattung_betrag=?, kulanz_grund=?, storno_regel_text=?, storno_regel_entgelt=?, "
         "updated_at=datetime('now') WHERE id=?",
-        {_production_started_at(db, order_id), _completed_at(db, order_id), plan.storno_grund, plan.stufe,
+        {production_started_at(db, order_id), completed_at(db, order_id), plan.storno_grund, plan.stufe,
          storno::stage_percent(plan.stages.rule, plan.stufe), plan.retained, plan.refund,
          plan.kulanz_grund.empty() ? sql::Value() : sql::Value(plan.kulanz_grund), plan.regel_text,
          plan.default_retained, order_id});
     support::json::Value metadata = support::json::Value::object();
     metadata["stufe"] = support::json::Value(static_cast<std::int64_t>(plan.stufe));
     metadata["retained"] = support::json::Value(plan.retained);
-    _log_status_event(db, order_id, "cancelled", old_status, std::string("storniert"), metadata);
+    log_status_event(db, order_id, "cancelled", old_status, std::string("storniert"), metadata);
 
     if (plan.needs_pdf)
       credit_note_id =
@@ -310,9 +310,9 @@ support::Outcome<std::string> finish_cancellation(sql::Connection& db, std::int6
           hint);
     }
   }
-  if (email_client::is_enabled(db)) {
+  if (app::mail::client::is_enabled(db)) {
     try {
-      const std::string to_email = invoices::_send_cancellation_email(db, order_id, credit_note_id);
+      const std::string to_email = invoices::send_cancellation_email(db, order_id, credit_note_id);
       return support::Outcome<std::string>::ok(outcome + " Bestätigung an " + to_email + " wurde gesendet." + hint);
     } catch (const invoices::InvoiceSendError& error) {
       // The mail errors are whole sentences already; a second full stop would follow.

@@ -8,7 +8,7 @@
 
 namespace app::workflow {
 
-std::optional<StornoBasis> _storno_basis(sql::Connection& db, const sql::Row& order) {
+std::optional<StornoBasis> storno_basis(sql::Connection& db, const sql::Row& order) {
   const std::int64_t order_id = order["id"].as_int();
   if (auto invoice =
           db.query_one("SELECT * FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL", {order_id})) {
@@ -51,8 +51,8 @@ StornoStages _storno_stages(sql::Connection& db, const sql::Row& order, const St
 }
 
 int _derive_storno_stufe(sql::Connection& db, std::int64_t order_id) {
-  if (_completed_at(db, order_id)) return 3;
-  if (_production_started_at(db, order_id)) return 2;
+  if (completed_at(db, order_id)) return 3;
+  if (production_started_at(db, order_id)) return 2;
   return 1;
 }
 

@@ -53,14 +53,14 @@ void set_delivery_override(sql::Connection& db, std::int64_t order_id, const sql
           "updated_at=datetime('now') WHERE id=?",
           {order_id});
       metadata["new_override_days"] = support::json::Value();
-      _log_status_event(db, order_id, "delivery_changed", std::nullopt, std::nullopt, metadata);
+      log_status_event(db, order_id, "delivery_changed", std::nullopt, std::nullopt, metadata);
     } else {
       db.execute(
           "UPDATE orders SET delivery_override_days=?, delivery_last_changed_at=datetime('now'), "
           "updated_at=datetime('now') WHERE id=?",
           {*days, order_id});
       metadata["new_override_days"] = support::json::Value(*days);
-      _log_status_event(db, order_id, "delivery_changed", std::nullopt, std::nullopt, metadata);
+      log_status_event(db, order_id, "delivery_changed", std::nullopt, std::nullopt, metadata);
     }
   });
 }

@@ -42,8 +42,8 @@ bool decide(sql::Connection& db, std::int64_t order_id, const std::string& set_c
 
 }  // namespace
 
-support::Outcome<sql::Row> _get_late_payment_order(sql::Connection& db, std::int64_t order_id) {
-  auto found = orders::_get_order_and_customer(db, order_id);
+support::Outcome<sql::Row> get_late_payment_order(sql::Connection& db, std::int64_t order_id) {
+  auto found = orders::get_order_and_customer(db, order_id);
   if (!found.order) return support::Outcome<sql::Row>::refused("Auftrag wurde nicht gefunden.");
   const sql::Row& order = *found.order;
   const bool flagged = order["payment_after_expiry"].is_number() && order["payment_after_expiry"].as_int() != 0;
@@ -60,7 +60,7 @@ support::Outcome<> accept_late_payment(sql::Connection& db, std::int64_t order_i
   const std::string restored =
       old_status.is_text() && !old_status.as_text().empty() ? old_status.as_text() : std::string("angefragt");
   if (decide(db, order_id, "status = ?", {restored},
-             [&] { _log_status_event(db, order_id, "late_payment_accepted", std::string("abgelaufen"), restored); }))
+             [&] { log_status_event(db, order_id, "late_payment_accepted", std::string("abgelaufen"), restored); }))
     return support::Outcome<>::ok({});
   return support::Outcome<>::refused(NO_LATE_PAYMENT_MESSAGE);
 }
@@ -69,7 +69,7 @@ support::Outcome<std::string> refund_late_payment(sql::Connection& db, std::int6
   const sql::Value paid =
       db.scalar("SELECT amount FROM payments WHERE order_id = ? ORDER BY id DESC LIMIT 1", {order_id});
   const double amount =
-      Cents::from_real(paid.is_number() ? paid.as_double() : order_editor::_order_amount(db, order)).to_real();
+      Cents::from_real(paid.is_number() ? paid.as_double() : order_editor::order_amount(db, order)).to_real();
   const bool taken = decide(db, order_id, "erstattung_betrag = ?", {amount}, [&] {
     _apply_refund_to_payment(db, order_id,
                              {.refunded_amount = amount,
@@ -77,7 +77,7 @@ support::Outcome<std::string> refund_late_payment(sql::Connection& db, std::int6
                               .refund_note = std::string(LATE_PAYMENT_REFUND_NOTE)});
     support::json::Value metadata = support::json::Value::object();
     metadata["amount"] = amount;
-    _log_status_event(db, order_id, "late_payment_refunded", std::nullopt, std::nullopt, metadata);
+    log_status_event(db, order_id, "late_payment_refunded", std::nullopt, std::nullopt, metadata);
   });
   if (!taken) return support::Outcome<std::string>::refused(NO_LATE_PAYMENT_MESSAGE);
 
@@ -87,7 +87,7 @@ support::Outcome<std::string> refund_late_payment(sql::Connection& db, std::int6
   if (stripe_client::is_configured(db)) {
     try {
       if (const auto fresh = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id}))
-        reference = _check_and_apply_refund_reference(db, *fresh);
+        reference = check_and_apply_refund_reference(db, *fresh);
     } catch (...) {
       // The note stands; the reference then counts as not found.
       support::log::get_logger("app.workflow")

@@ -48,14 +48,14 @@ bool is_digital(const sql::Row& order) {
 }
 
 std::optional<std::string> ship_refusal(const sql::Row& order) {
-  if (own_orders::is_own(order)) return std::string(own_orders::BLOCKED_MESSAGE);
+  if (app::orders::own::is_own(order)) return std::string(app::orders::own::BLOCKED_MESSAGE);
   if (is_digital(order)) return DIGITAL_NOT_PHYSICAL_MESSAGE;
   if (!not_yet_left(order)) return "Der Auftrag ist bereits versendet oder abgeschlossen.";
   return std::nullopt;
 }
 
 std::optional<std::string> tracking_mail_refusal(const sql::Row& order) {
-  if (own_orders::is_own(order)) return std::string(own_orders::BLOCKED_MESSAGE);
+  if (app::orders::own::is_own(order)) return std::string(app::orders::own::BLOCKED_MESSAGE);
   if (is_digital(order)) return DIGITAL_NOT_PHYSICAL_MESSAGE;
   if (in_end_state(order)) return END_STATE_MESSAGE;
   if (not_yet_left(order)) return "Der Auftrag ist noch nicht versendet - bitte zuerst den Status aktualisieren.";
@@ -65,7 +65,7 @@ std::optional<std::string> tracking_mail_refusal(const sql::Row& order) {
 }
 
 std::optional<std::string> pickup_mail_refusal(const sql::Row& order) {
-  if (own_orders::is_own(order)) return std::string(own_orders::BLOCKED_MESSAGE);
+  if (app::orders::own::is_own(order)) return std::string(app::orders::own::BLOCKED_MESSAGE);
   if (is_digital(order)) return DIGITAL_NOT_PHYSICAL_MESSAGE;
   if (in_end_state(order)) return END_STATE_MESSAGE;
   if (has_shipping_method(order) || not_yet_left(order))
@@ -79,7 +79,7 @@ std::optional<std::string> printed_mark_refusal(const sql::Row& order) {
 }
 
 std::optional<std::string> abort_refusal(const sql::Row& order) {
-  if (own_orders::is_own(order)) return std::string(own_orders::BLOCKED_MESSAGE);
+  if (app::orders::own::is_own(order)) return std::string(app::orders::own::BLOCKED_MESSAGE);
   if (in_end_state(order)) return END_STATE_MESSAGE;
   if (_completed_custom_order(order)) return COMPLETED_CUSTOM_CANCEL_ERROR;
   return std::nullopt;
@@ -94,9 +94,9 @@ std::optional<std::string> status_step_refusal(sql::Connection& db, const sql::R
   if (position_of(new_status) < position_of(current))
     return "Der Status kann nicht auf einen früheren Schritt zurückgesetzt werden.";
   if (new_status == current) return std::nullopt;
-  if (own_orders::is_own(order) && !orders::contains(own_orders::STATUS_VALUES, new_status))
+  if (app::orders::own::is_own(order) && !orders::contains(app::orders::own::STATUS_VALUES, new_status))
     return "Eigene Aufträge haben keinen Versand – direkt abschließen.";
-  if (new_status == "fertig" && order_editor::_complete_blocked(db, order["id"].as_int()))
+  if (new_status == "fertig" && order_editor::complete_blocked(db, order["id"].as_int()))
     return COMPLETE_WITHOUT_INVOICE_MESSAGE;
   return std::nullopt;
 }
@@ -107,8 +107,8 @@ std::vector<std::string_view> allowed_statuses(sql::Connection& db, const sql::R
   const auto consider = [&](std::string_view status) {
     if (status == current || !status_step_refusal(db, order, status)) out.push_back(status);
   };
-  if (own_orders::is_own(order))
-    for (std::string_view status : own_orders::STATUS_VALUES) consider(status);
+  if (app::orders::own::is_own(order))
+    for (std::string_view status : app::orders::own::STATUS_VALUES) consider(status);
   else
     for (std::string_view status : orders::STATUS_VALUES) consider(status);
   return out;

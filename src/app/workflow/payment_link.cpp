@@ -10,7 +10,7 @@
 
 namespace app::workflow {
 
-LinkSwitchOff _switch_off_payment_link(sql::Connection& db, const sql::Row& order) {
+LinkSwitchOff switch_off_payment_link(sql::Connection& db, const sql::Row& order) {
   LinkSwitchOff result;
   const sql::Value& link = order["stripe_payment_link_id"];
   if (!link.is_text() || link.as_text().empty()) return result;

@@ -27,7 +27,7 @@ struct LinkSwitchOff {
 // with the columns cleared the payment poller no longer looks at the order;
 // when that look fails, the columns stay. Commits what the look booked.
 // Call with no transaction open.
-LinkSwitchOff _switch_off_payment_link(sql::Connection& db, const sql::Row& order);
+LinkSwitchOff switch_off_payment_link(sql::Connection& db, const sql::Row& order);
 
 // Inside the flow's transaction: clears the link columns when the
 // switch-off allowed it.

@@ -60,7 +60,7 @@ std::string refund_idempotency_key(std::int64_t order_id, std::int64_t payment_i
          support::int_str(cents) + "-" + support::int_str(attempts);
 }
 
-std::optional<std::string> _check_and_apply_refund_reference(sql::Connection& db, const sql::Row& order) {
+std::optional<std::string> check_and_apply_refund_reference(sql::Connection& db, const sql::Row& order) {
   if (has_text(order["stripe_refund_id"])) return std::nullopt;
   const std::int64_t order_id = order["id"].as_int();
   const std::optional<sql::Row> payment = db.query_one(
@@ -78,7 +78,7 @@ std::optional<std::string> _check_and_apply_refund_reference(sql::Connection& db
   return reference;
 }
 
-Answer _stripe_refund_order(sql::Connection& db, std::int64_t order_id) {
+Answer stripe_refund_order(sql::Connection& db, std::int64_t order_id) {
   const std::optional<sql::Row> order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
   const std::optional<sql::Row> payment = _refund_payment(db, order_id);
   if (!order) return {"error", "Auftrag wurde nicht gefunden."};
@@ -105,7 +105,7 @@ Answer _stripe_refund_order(sql::Connection& db, std::int64_t order_id) {
     metadata["amount"] = amount.to_real();
     metadata["error"] = message;
     commit_writes(
-        db, [&] { _log_status_event(db, order_id, STRIPE_REFUND_FAILED_EVENT, std::nullopt, std::nullopt, metadata); });
+        db, [&] { log_status_event(db, order_id, STRIPE_REFUND_FAILED_EVENT, std::nullopt, std::nullopt, metadata); });
     return {"error", message};
   };
 
@@ -161,7 +161,7 @@ Answer _stripe_refund_order(sql::Connection& db, std::int64_t order_id) {
   metadata["status"] = status;
   commit_writes(db, [&] {
     store_reference(db, order_id, refund_id);
-    _log_status_event(db, order_id, STRIPE_REFUND_EVENT, std::nullopt, std::nullopt, metadata);
+    log_status_event(db, order_id, STRIPE_REFUND_EVENT, std::nullopt, std::nullopt, metadata);
   });
   if (status == "succeeded")
     return {"success", numbers::format_money_de(amount) + " € wurden über Stripe erstattet (" + refund_id + ")."};

@@ -37,7 +37,7 @@ std::string order_label(const sql::Row& order) {
 // The values both mails share: the customer, the order, the signature and
 // the salutation and voice words.
 jinja::Dict common_values(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
-  jinja::Dict values = mail_style::mail_context(db);
+  jinja::Dict values = app::mail::style::mail_context(db);
   values.set("customer_name", template_value(customer["name"]));
   values.set("order_label", jinja::Value(order_label(order)));
   values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
@@ -47,7 +47,7 @@ jinja::Dict common_values(sql::Connection& db, const sql::Row& order, const sql:
 // The shop's address for pickup as HTML: owner, company, street and
 // "zip city", each escaped, the empty ones left out, joined by <br>.
 std::string pickup_address(sql::Connection& db) {
-  const settings::CompanySettings company = settings::_company_settings(db);
+  const settings::CompanySettings company = settings::company_settings(db);
   const auto field = [&](std::string_view key) {
     for (const auto& [k, v] : company)
       if (k == key) return v.value_or("");
@@ -63,12 +63,12 @@ std::string pickup_address(sql::Connection& db) {
   return support::text::join(lines, "<br>");
 }
 
-using Sender = email_client::MailSender;
+using Sender = app::mail::client::MailSender;
 
 // Sends a rendered mail to the customer; refused with the error text when it failed.
 support::Outcome<> deliver(const Sender& sender, const sql::Row& customer, const CustomerMail& mail) {
   try {
-    email_client::send_mail(sender.email, sender.password, text_only(customer["email"]), mail.subject, mail.html);
+    app::mail::client::send_mail(sender.email, sender.password, text_only(customer["email"]), mail.subject, mail.html);
   } catch (const std::exception& e) {
     return support::Outcome<>::refused(std::string(e.what()));
   }
@@ -82,8 +82,8 @@ CustomerMail _tracking_mail(sql::Connection& db, const sql::Row& order, const sq
   jinja::Dict values = common_values(db, order, customer);
   values.set("tracking_number", tracking_number ? jinja::Value(*tracking_number) : jinja::Value::none());
   values.set("shipping_provider", template_value(order["shipping_provider"]));
-  const mail_style::MailStyle style = mail_style::get_mail_style(db);
-  const std::string deine = mail_style::words(style.sie, style.wir).at("Deine");
+  const app::mail::style::MailStyle style = app::mail::style::get_mail_style(db);
+  const std::string deine = app::mail::style::words(style.sie, style.wir).at("Deine");
   return {deine + " Sendung ist unterwegs – Auftrag " + order_label(order),
           render_mail(TRACKING_EMAIL_TEMPLATE, values)};
 }
@@ -91,15 +91,15 @@ CustomerMail _tracking_mail(sql::Connection& db, const sql::Row& order, const sq
 CustomerMail _pickup_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
   jinja::Dict values = common_values(db, order, customer);
   values.set("pickup_address", jinja::Value::safe(pickup_address(db)));
-  const mail_style::MailStyle style = mail_style::get_mail_style(db);
-  const std::string dein = mail_style::words(style.sie, style.wir).at("Dein");
+  const app::mail::style::MailStyle style = app::mail::style::get_mail_style(db);
+  const std::string dein = app::mail::style::words(style.sie, style.wir).at("Dein");
   return {dein + " Auftrag ist abholbereit – Auftrag " + order_label(order),
           render_mail(PICKUP_EMAIL_TEMPLATE, values)};
 }
 
 support::Outcome<> _send_tracking_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
                                        const std::optional<std::string>& tracking_number) {
-  const std::optional<Sender> sender = email_client::mail_sender(db);
+  const std::optional<Sender> sender = app::mail::client::mail_sender(db);
   if (!sender) return support::Outcome<>::refused(MAIL_NOT_SET_UP);
   if (!has_text(customer, "email")) return support::Outcome<>::refused(NO_CUSTOMER_EMAIL);
   if (auto sent = deliver(*sender, customer, _tracking_mail(db, order, customer, tracking_number)); !sent) return sent;
@@ -108,20 +108,20 @@ support::Outcome<> _send_tracking_mail(sql::Connection& db, const sql::Row& orde
   metadata["tracking_number"] = tracking_number ? support::json::Value(*tracking_number) : support::json::Value();
   db.transaction([&] {
     db.execute("UPDATE orders SET tracking_sent_at = datetime('now') WHERE id = ?", {order_id});
-    _log_status_event(db, order_id, "tracking_sent", std::nullopt, std::nullopt, metadata);
+    log_status_event(db, order_id, "tracking_sent", std::nullopt, std::nullopt, metadata);
   });
   return support::Outcome<>::ok({});
 }
 
 support::Outcome<> _send_pickup_mail(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
-  const std::optional<Sender> sender = email_client::mail_sender(db);
+  const std::optional<Sender> sender = app::mail::client::mail_sender(db);
   if (!sender) return support::Outcome<>::refused(MAIL_NOT_SET_UP);
   if (!has_text(customer, "email")) return support::Outcome<>::refused(NO_CUSTOMER_EMAIL);
   if (auto sent = deliver(*sender, customer, _pickup_mail(db, order, customer)); !sent) return sent;
   const std::int64_t order_id = order["id"].as_int();
   db.transaction([&] {
     db.execute("UPDATE orders SET pickup_notified_at = datetime('now') WHERE id = ?", {order_id});
-    _log_status_event(db, order_id, "pickup_notified");
+    log_status_event(db, order_id, "pickup_notified");
   });
   return support::Outcome<>::ok({});
 }
@@ -136,7 +136,7 @@ std::int64_t mark_shipped(sql::Connection& db, const sql::Row& order,
         "UPDATE orders SET status = 'versendet', tracking_number = COALESCE(?, tracking_number), "
         "updated_at = datetime('now') WHERE id = ?",
         {tracking_number ? sql::Value(*tracking_number) : sql::Value(), order_id});
-    event_id = _log_status_event(db, order_id, "shipped", old_status, std::string("versendet"));
+    event_id = log_status_event(db, order_id, "shipped", old_status, std::string("versendet"));
   });
   return event_id;
 }

@@ -59,7 +59,7 @@ support::Outcome<std::optional<StatusChange>> change_status(sql::Connection& db,
                                                             const std::string& new_status) {
   if (!orders::contains(orders::STATUS_VALUES, new_status))
     return support::Outcome<std::optional<StatusChange>>::refused("Ungültiger Status.");
-  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  const auto [order, customer] = orders::get_order_and_customer(db, order_id);
   if (!order) return support::Outcome<std::optional<StatusChange>>::refused("Auftrag wurde nicht gefunden.");
   const std::string current = text_only((*order)["status"]);
   if (const auto refusal = status_step_refusal(db, *order, new_status))
@@ -69,13 +69,13 @@ support::Outcome<std::optional<StatusChange>> change_status(sql::Connection& db,
   std::int64_t event_id = 0;
   db.transaction([&] {
     db.execute("UPDATE orders SET status = ?, updated_at = datetime('now') WHERE id = ?", {new_status, order_id});
-    event_id = _log_status_event(db, order_id, _status_transition_event_type(new_status), current, new_status);
+    event_id = log_status_event(db, order_id, status_transition_event_type(new_status), current, new_status);
   });
 
   return support::Outcome<std::optional<StatusChange>>::ok(
       StatusChange{event_id, current,
                    customers::order_label((*order)["order_number"]) + ": Status auf „" +
-                       label_in(orders::_status_labels_for(*order), new_status) + "“ gesetzt"});
+                       label_in(orders::status_labels_for(*order), new_status) + "“ gesetzt"});
 }
 
 support::Outcome<std::string> undo_status_change(sql::Connection& db, std::optional<std::int64_t> order_id,

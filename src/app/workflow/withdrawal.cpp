@@ -64,14 +64,14 @@ bool shipped(const sql::Row& order) {
   return status == "versendet" || status == "fertig";
 }
 
-using Sender = email_client::MailSender;
+using Sender = app::mail::client::MailSender;
 
 std::string render(const std::string& name, const jinja::Dict& values) {
   return render_mail(name, values);
 }
 
 jinja::Dict mail_values(sql::Connection& db, const sql::Row& order, const sql::Row& customer) {
-  jinja::Dict values = mail_style::mail_context(db);
+  jinja::Dict values = app::mail::style::mail_context(db);
   values.set("customer_name", template_value(customer["name"]));
   values.set("order_label", order_label(order));
   values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
@@ -82,7 +82,7 @@ jinja::Dict mail_values(sql::Connection& db, const sql::Row& order, const sql::R
 support::Outcome<> send_notice(const Sender& sender, const sql::Row& customer, const std::string& subject,
                                const std::string& body, const std::string& failed) {
   try {
-    email_client::send_mail(sender.email, sender.password, text_of(customer["email"]), subject, body);
+    app::mail::client::send_mail(sender.email, sender.password, text_of(customer["email"]), subject, body);
   } catch (const std::exception& error) {
     return support::Outcome<>::refused(failed + error.what());
   }
@@ -130,19 +130,19 @@ WithdrawalDone finish_with_credit_note(sql::Connection& db, std::int64_t credit_
                                        const std::string& done) {
   WithdrawalDone result;
   try {
-    invoices::_ensure_invoice_pdf_file(db, credit_note_id);
+    invoices::ensure_invoice_pdf_file(db, credit_note_id);
   } catch (const std::exception& error) {
     // The withdrawal is stored; the invoice page prints the PDF later.
     result.errors.push_back(
         done + ", Korrekturrechnung gespeichert, ihr PDF konnte aber nicht erstellt werden: " + error.what());
     return result;
   }
-  if (!email_client::mail_sender(db)) {
+  if (!app::mail::client::mail_sender(db)) {
     result.message = done + ", Korrekturrechnung gespeichert.";
     return result;
   }
   try {
-    const std::string address = invoices::_send_withdrawal_credit_note_email(db, credit_note_id, scenario);
+    const std::string address = invoices::send_withdrawal_credit_note_email(db, credit_note_id, scenario);
     result.message = done + ", Korrekturrechnung an " + address + " gesendet.";
   } catch (const invoices::InvoiceSendError& error) {
     result.errors.push_back(done + ", Korrekturrechnung aber nicht versendet: " + error.what());
@@ -158,10 +158,10 @@ jinja::Dict form_context(sql::Connection& db, const sql::Row& order, const std::
   ctx.set("order", template_row(order));
   ctx.set("customer", value_or_none(customer));
   ctx.set("invoice", value_or_none(invoice));
-  ctx.set("order_title", order_editor::_order_title(order_editor::_order_items(db, order_id)));
+  ctx.set("order_title", order_editor::order_title_of(order_editor::order_items(db, order_id)));
   ctx.set("back_url", back_url);
   ctx.set("stripe_refund_available", _stripe_refund_available(db, order_id));
-  ctx.set("email_configured", email_client::mail_sender(db).has_value());
+  ctx.set("email_configured", app::mail::client::mail_sender(db).has_value());
   ctx.set("external_invoices", !packages::own_invoices(db));
   return ctx;
 }
@@ -234,7 +234,7 @@ double _withdrawal_refund_base(sql::Connection& db, std::int64_t order_id, const
 support::Outcome<std::optional<std::string>> _send_withdrawal_received_notice(sql::Connection& db,
                                                                               const sql::Row& order,
                                                                               const sql::Row& customer) {
-  const std::optional<Sender> sender = email_client::mail_sender(db);
+  const std::optional<Sender> sender = app::mail::client::mail_sender(db);
   if (!sender || text_of(customer["email"]).empty())
     return support::Outcome<std::optional<std::string>>::ok(std::nullopt);
   jinja::Dict values = mail_values(db, order, customer);
@@ -249,7 +249,7 @@ support::Outcome<std::optional<std::string>> _send_withdrawal_received_notice(sq
 
 support::Outcome<> _send_withdrawal_no_invoice_notice(sql::Connection& db, const sql::Row& order,
                                                       const sql::Row& customer, double refund_amount) {
-  const std::optional<Sender> sender = email_client::mail_sender(db);
+  const std::optional<Sender> sender = app::mail::client::mail_sender(db);
   if (!sender || text_of(customer["email"]).empty()) return support::Outcome<>::ok({});
   jinja::Dict values = mail_values(db, order, customer);
   values.set("refund_amount", refund_amount);
@@ -265,7 +265,7 @@ support::Outcome<std::optional<std::string>> _send_withdrawal_finalized_notice(s
                                                                                const sql::Row& customer, double refund,
                                                                                double deduction,
                                                                                const std::string& reason) {
-  const std::optional<Sender> sender = email_client::mail_sender(db);
+  const std::optional<Sender> sender = app::mail::client::mail_sender(db);
   if (!sender || text_of(customer["email"]).empty())
     return support::Outcome<std::optional<std::string>>::ok(std::nullopt);
   jinja::Dict values = mail_values(db, order, customer);
@@ -309,7 +309,7 @@ jinja::Dict withdrawal_form_context(sql::Connection& db, const sql::Row& order_r
                                            days_between(*shipped_at, support::format_local_now("%Y-%m-%d"))))
                                      : jinja::Value::none());
   ctx.set("pickup", text_of((*order)["shipping_method"]).empty());
-  ctx.set("order_amount", order_editor::_order_amount(db, *order));
+  ctx.set("order_amount", order_editor::order_amount(db, *order));
   return ctx;
 }
 
@@ -332,8 +332,8 @@ support::Outcome<WithdrawalDone> register_withdrawal(sql::Connection& db, std::i
           "UPDATE orders SET status='widerruf_offen', widerruf_eingegangen_am=datetime('now'), "
           "ruecksendung_status='offen', updated_at=datetime('now') WHERE id=?",
           {order_id});
-      _log_status_event(db, order_id, "withdrawal_received", old_status, std::string("widerruf_offen"));
-      _log_status_event(db, order_id, "return_pending", std::string("widerruf_offen"), std::string("widerruf_offen"));
+      log_status_event(db, order_id, "withdrawal_received", old_status, std::string("widerruf_offen"));
+      log_status_event(db, order_id, "return_pending", std::string("widerruf_offen"), std::string("widerruf_offen"));
       _clear_payment_link(db, order_id, link);
       taken = Taken::Shipped;
       return;
@@ -343,9 +343,9 @@ support::Outcome<WithdrawalDone> register_withdrawal(sql::Connection& db, std::i
         "UPDATE orders SET status='widerrufen', widerruf_eingegangen_am=datetime('now'), "
         "widerrufen_am=datetime('now'), updated_at=datetime('now') WHERE id=?",
         {order_id});
-    _log_status_event(db, order_id, "withdrawal_received", old_status, std::string("widerrufen"));
-    _log_status_event(db, order_id, "withdrawal_completed", std::string("widerrufen"), std::string("widerrufen"));
-    _log_status_event(db, order_id, "refund_issued", std::string("widerrufen"), std::string("widerrufen"));
+    log_status_event(db, order_id, "withdrawal_received", old_status, std::string("widerrufen"));
+    log_status_event(db, order_id, "withdrawal_completed", std::string("widerrufen"), std::string("widerrufen"));
+    log_status_event(db, order_id, "refund_issued", std::string("widerrufen"), std::string("widerrufen"));
     _clear_payment_link(db, order_id, link);
     refund = _withdrawal_refund_base(db, order_id, invoice);
     if (refund > EPS) db.execute("UPDATE orders SET erstattung_betrag = ? WHERE id = ?", {refund, order_id});
@@ -358,7 +358,7 @@ support::Outcome<WithdrawalDone> register_withdrawal(sql::Connection& db, std::i
     }
 
     credit_note_id = invoices::create_withdrawal_credit_note(db, *order, *invoice, 0.0, std::nullopt);
-    if (!_order_has_payment(db, order_id)) invoices::settle_unpaid_original(db, *invoice, credit_note_id);
+    if (!order_has_payment(db, order_id)) invoices::settle_unpaid_original(db, *invoice, credit_note_id);
     if (refund > EPS)
       _apply_refund_to_payment(
           db, order_id,
@@ -437,7 +437,7 @@ support::Outcome<WithdrawalDone> finalize_withdrawal(sql::Connection& db, std::i
 
     if (invoice) {
       credit_note_id = invoices::create_withdrawal_credit_note(db, *order, *invoice, deduction.amount, reason);
-      if (!_order_has_payment(db, order_id)) invoices::settle_unpaid_original(db, *invoice, *credit_note_id);
+      if (!order_has_payment(db, order_id)) invoices::settle_unpaid_original(db, *invoice, *credit_note_id);
     }
     const sql::Value now = db.scalar("SELECT datetime('now')");
     const std::string old_status = text_of((*order)["status"]);
@@ -448,8 +448,8 @@ support::Outcome<WithdrawalDone> finalize_withdrawal(sql::Connection& db, std::i
         {goods_back ? "ware_erhalten" : "nachweis_erhalten", goods_back ? sql::Value() : now,
          goods_back ? now : sql::Value(), deduction.amount != 0.0 ? sql::Value(deduction.amount) : sql::Value(),
          reason ? sql::Value(*reason) : sql::Value(), refund, order_id});
-    _log_status_event(db, order_id, "withdrawal_completed", old_status, std::string("widerrufen"));
-    _log_status_event(db, order_id, "refund_issued", std::string("widerrufen"), std::string("widerrufen"));
+    log_status_event(db, order_id, "withdrawal_completed", old_status, std::string("widerrufen"));
+    log_status_event(db, order_id, "refund_issued", std::string("widerrufen"), std::string("widerrufen"));
     if (refund > 0)
       _apply_refund_to_payment(
           db, order_id,

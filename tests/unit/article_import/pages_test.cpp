@@ -326,7 +326,7 @@ TEST_F(ArticleImportPages, ImagesFromALoopbackServer) {
   app::article_import::import_image_loader() = [](std::int64_t id, const std::vector<std::string>& urls) {
     app::articles::DownloadOptions options;
     options.allow_loopback = true;
-    return app::articles::download_images_to(app::articles::folder(id, app::articles::IMAGES_FOLDER), urls, options);
+    return app::articles::download_images_to(app::articles::folder(id, app::print_data::IMAGES_FOLDER), urls, options);
   };
   const std::string base = images.base();
   struct Case {

@@ -15,7 +15,7 @@ using test_common::utf16;
 
 namespace {
 
-namespace fil = app::filaments;
+namespace fil = app::costing::filaments;
 using std::nullopt;
 
 class Csv : public ::testing::Test {

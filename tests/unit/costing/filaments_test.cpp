@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace fil = app::filaments;
+namespace fil = app::costing::filaments;
 using std::nullopt;
 using Codes = std::vector<std::string>;
 

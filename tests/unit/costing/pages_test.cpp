@@ -35,7 +35,7 @@ class Pages : public test_common::TestApp {
       return web::jsonify(list);
     });
     application->add_url_rule("/_test/take", "test_take", [](web::Request&) {
-      const auto items = app::quick_calc::take_order_items();
+      const auto items = app::costing::quick_calc::take_order_items();
       return web::jsonify(items ? *items : nlohmann::json(nullptr));
     });
   }

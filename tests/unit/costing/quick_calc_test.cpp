@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace qc = app::quick_calc;
+namespace qc = app::costing::quick_calc;
 using Json = support::json::Value;
 using std::nullopt;
 

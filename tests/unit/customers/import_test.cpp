@@ -17,7 +17,7 @@ using test_common::utf16;
 
 namespace {
 
-using namespace app::customer_import;
+using namespace app::customers::csv_import;
 using customers_test::AppTest;
 
 std::string error_of(std::string_view raw) {
@@ -122,12 +122,12 @@ TEST(CustomerCsvReader, LimitsStopTheReading) {
 }
 
 TEST(CustomerCsvMapping, HeaderKeysAndGuess) {
-  EXPECT_EQ(_key("Straße"), "strasse");
-  EXPECT_EQ(_key("E-Mail-Adresse"), "emailadresse");
-  EXPECT_EQ(_key("Telefon (geschäftlich)"), "telefongeschaftlich");
-  EXPECT_EQ(_key("PLZ / Ort"), "plzort");
-  EXPECT_EQ(_key("Address 1 - Postal Code"), "address1postalcode");
-  EXPECT_EQ(_key("Kunden-Nr."), "kundennr");
+  EXPECT_EQ(key_for("Straße"), "strasse");
+  EXPECT_EQ(key_for("E-Mail-Adresse"), "emailadresse");
+  EXPECT_EQ(key_for("Telefon (geschäftlich)"), "telefongeschaftlich");
+  EXPECT_EQ(key_for("PLZ / Ort"), "plzort");
+  EXPECT_EQ(key_for("Address 1 - Postal Code"), "address1postalcode");
+  EXPECT_EQ(key_for("Kunden-Nr."), "kundennr");
 
   auto m = guess_mapping({"Vorname", "Name", "Straße", "PLZ", "Ort"});
   EXPECT_EQ(m["first_name"], 0u);
@@ -273,7 +273,7 @@ TEST_F(ImportDb, RunInsertsNumbersAndFillsWithoutDoublingAddresses) {
   const auto counts = summary(entries);
   EXPECT_EQ(counts,
             (std::vector<std::pair<std::string, int>>{{NEW, 3}, {UPDATE, 1}, {EXISTS, 0}, {DUPLICATE, 1}, {SKIP, 1}}));
-  const ImportResult result = import_rows(*db, entries, app::customers::_next_customer_number);
+  const ImportResult result = import_rows(*db, entries, app::customers::next_customer_number);
   db->commit();
   EXPECT_EQ(result.added, 3);
   EXPECT_EQ(result.updated, 1);
@@ -285,7 +285,7 @@ TEST_F(ImportDb, RunInsertsNumbersAndFillsWithoutDoublingAddresses) {
   EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM customers WHERE LOWER(email) = 'a@example.de'").as_int(), 1);
 
   const auto nothing = run("Name;PLZ\n;5\n");
-  EXPECT_EQ(import_rows(*db, nothing, app::customers::_next_customer_number).added, 0);
+  EXPECT_EQ(import_rows(*db, nothing, app::customers::next_customer_number).added, 0);
 }
 
 TEST_F(ImportDb, ExportBytes) {

@@ -40,7 +40,7 @@ TEST(CustomerValidation, MessagesInOrder) {
     CustomerFormData data;
     data.name = c.name;
     data.email = c.email;
-    EXPECT_EQ(_validate(data), c.expected) << c.name << " / " << c.email;
+    EXPECT_EQ(validate(data), c.expected) << c.name << " / " << c.email;
   }
 }
 
@@ -48,11 +48,11 @@ TEST(CustomerLabels, NumbersAndDuplicateMessage) {
   EXPECT_EQ(customer_label(7), "K-0007");
   EXPECT_EQ(customer_label(12345), "K-12345");
   EXPECT_EQ(customer_label(std::nullopt), "K-0000");
-  EXPECT_EQ(_duplicate_message({3, "Anna Muster", "a@b.de", 7}),
+  EXPECT_EQ(duplicate_message({3, "Anna Muster", "a@b.de", 7}),
             "Die E-Mail-Adresse gehört schon zu Kunde K-0007 „Anna Muster“.");
-  EXPECT_EQ(_duplicate_message({3, "Bert", "", std::nullopt}),
+  EXPECT_EQ(duplicate_message({3, "Bert", "", std::nullopt}),
             "Die E-Mail-Adresse gehört schon zu Kunde K-0000 „Bert“.");
-  EXPECT_EQ(_duplicate_message({3, "Cem", "", 10000}), "Die E-Mail-Adresse gehört schon zu Kunde K-10000 „Cem“.");
+  EXPECT_EQ(duplicate_message({3, "Cem", "", 10000}), "Die E-Mail-Adresse gehört schon zu Kunde K-10000 „Cem“.");
 }
 
 class CustomerDb : public AppTest {};
@@ -78,25 +78,25 @@ TEST_F(CustomerDb, EmailOwnerRules) {
   EXPECT_FALSE(email_owner(*db, std::string_view("   ")));
   EXPECT_FALSE(email_owner(*db, std::nullopt));
 
-  const auto others = _form_customers(*db, first);
+  const auto others = form_customers(*db, first);
   ASSERT_EQ(others.size(), 2u);
   for (const auto& o : others) EXPECT_NE(o.id, first);
 }
 
 TEST_F(CustomerDb, CounterStartsAtOneAndRefusesGarbage) {
-  EXPECT_EQ(_next_customer_number(*db), 1);
+  EXPECT_EQ(next_customer_number(*db), 1);
   db->commit();
   EXPECT_EQ(app::db::get_setting(*db, "next_customer_number"), "2");
   app::db::set_setting(*db, "next_customer_number", "41");
   db->commit();
   db->execute("BEGIN IMMEDIATE");
-  EXPECT_EQ(_next_customer_number(*db), 41);
+  EXPECT_EQ(next_customer_number(*db), 41);
   db->rollback();  // a creation that fails before its commit leaves the counter alone
   EXPECT_EQ(app::db::get_setting(*db, "next_customer_number"), "41");
   app::db::set_setting(*db, "next_customer_number", "vier");
   db->commit();
   try {
-    _next_customer_number(*db);
+    next_customer_number(*db);
     ADD_FAILURE() << "a counter \"vier\" was accepted";
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()), "Kundennummern-Zähler ist keine ganze Zahl: " + sql::Value("vier").repr());
@@ -115,7 +115,7 @@ TEST_F(CustomerDb, ConcurrentCreationsGetDistinctNumbers) {
       try {
         sql::Connection conn = app::db::open_connection(config.DATABASE);
         for (int i = 0; i < per_thread; ++i) {
-          const std::int64_t number = _next_customer_number(conn);
+          const std::int64_t number = next_customer_number(conn);
           // Give another writer the chance to read the counter in between.
           std::this_thread::yield();
           conn.execute("INSERT INTO customers (customer_number, name) VALUES (?, ?)",

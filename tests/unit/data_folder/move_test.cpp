@@ -197,7 +197,7 @@ TEST_F(MoveTest, WithoutPointerTheMoveUsesTheConfigurationFolder) {
   EXPECT_EQ(read_file(config_ / "datenordner.txt"), target_.string());
   EXPECT_FALSE(fs::exists(program_ / "datenordner.txt"));
   EXPECT_FALSE(fs::exists(program_ / "datenumzug-ergebnis.json"));
-  EXPECT_EQ(app::config::_data_dir(program_, std::nullopt, config_), target_);
+  EXPECT_EQ(app::config::resolve_data_dir(program_, std::nullopt, config_), target_);
   EXPECT_EQ(read_file(target_ / "kunden" / "K-0001" / "a.pdf"), "pdf");
   const auto consumed = df::consume_result(config_);
   ASSERT_TRUE(consumed.has_value());
@@ -346,7 +346,7 @@ TEST(Restart, WaitsForTheOldProcessThenStartsTheCommand) {
   }
   // Odd characters travel unchanged as arguments.
   const std::string arg = "O'Neil \"$HOME\"; rm -rf x";
-  df::_launch_restart_after(old, {"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", arg, out.string()});
+  df::launch_restart_after(old, {"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", arg, out.string()});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(out));  // the old process still runs
   int status = 0;

@@ -10,8 +10,8 @@
 namespace {
 
 using namespace db_test;
-using app::config::_data_dir;
 using app::config::make_config;
+using app::config::resolve_data_dir;
 
 // Sets an environment variable (nullptr: unsets it) for one scope.
 class ScopedEnv {
@@ -78,7 +78,7 @@ TEST_F(ConfigTest, DataFolderRule) {
     fs::remove(pointer());
     if (c.pointer_content) write_file(pointer(), *c.pointer_content);
     const std::string expected = c.expected == "<user>" ? user_dir().string() : c.expected;
-    EXPECT_EQ(_data_dir(dir(), c.env).string(), expected) << c.name;
+    EXPECT_EQ(resolve_data_dir(dir(), c.env).string(), expected) << c.name;
   }
 }
 
@@ -102,14 +102,14 @@ TEST_F(ConfigTest, DataFolderBesideTheProgramStaysInUseOnlyWhenItHoldsADatabase)
       else
         write_file(dir() / "data" / f, "x");
     }
-    EXPECT_EQ(_data_dir(dir(), std::nullopt), c.beside ? dir() / "data" : user_dir()) << c.name;
+    EXPECT_EQ(resolve_data_dir(dir(), std::nullopt), c.beside ? dir() / "data" : user_dir()) << c.name;
     EXPECT_EQ(make_config(dir(), std::nullopt, std::nullopt).DATABASE,
               (c.beside ? dir() / "data" : user_dir()) / "database.db")
         << c.name;
   }
   // A pointer file still wins over a data folder beside the program.
   write_file(pointer(), "/mnt/nas/Norvelka");
-  EXPECT_EQ(_data_dir(dir(), std::nullopt), fs::path("/mnt/nas/Norvelka"));
+  EXPECT_EQ(resolve_data_dir(dir(), std::nullopt), fs::path("/mnt/nas/Norvelka"));
 }
 
 // The pointer file a data-folder move writes into the user's configuration
@@ -119,15 +119,17 @@ TEST_F(ConfigTest, PointerInTheConfigurationFolder) {
   const fs::path config = dir() / "home" / ".config" / "norvelka";
   EXPECT_EQ(app::config::user_config_dir(), config);
   write_file(config / "datenordner.txt", "/mnt/cloud/Norvelka\n");
-  EXPECT_EQ(_data_dir(dir(), std::nullopt), fs::path("/mnt/cloud/Norvelka"));
+  EXPECT_EQ(resolve_data_dir(dir(), std::nullopt), fs::path("/mnt/cloud/Norvelka"));
   write_file(dir() / "data" / "database.db", "x");
-  EXPECT_EQ(_data_dir(dir(), std::nullopt), fs::path("/mnt/cloud/Norvelka")) << "wins over data/ beside the program";
+  EXPECT_EQ(resolve_data_dir(dir(), std::nullopt), fs::path("/mnt/cloud/Norvelka"))
+      << "wins over data/ beside the program";
   write_file(pointer(), "/srv/beim-programm");
-  EXPECT_EQ(_data_dir(dir(), std::nullopt), fs::path("/srv/beim-programm")) << "the pointer beside the program wins";
-  EXPECT_EQ(_data_dir(dir(), std::string("/env")), fs::path("/env"));
+  EXPECT_EQ(resolve_data_dir(dir(), std::nullopt), fs::path("/srv/beim-programm"))
+      << "the pointer beside the program wins";
+  EXPECT_EQ(resolve_data_dir(dir(), std::string("/env")), fs::path("/env"));
   fs::remove(pointer());
   write_file(config / "datenordner.txt", " \n");
-  EXPECT_EQ(_data_dir(dir(), std::nullopt), dir() / "data") << "an empty pointer counts as none";
+  EXPECT_EQ(resolve_data_dir(dir(), std::nullopt), dir() / "data") << "an empty pointer counts as none";
 
   const ScopedEnv absolute("XDG_CONFIG_HOME", "/srv/konfig");
   EXPECT_EQ(app::config::user_config_dir(), fs::path("/srv/konfig/norvelka"));
@@ -164,12 +166,12 @@ TEST_F(ConfigTest, PerUserDataFolder) {
 
 TEST_F(ConfigTest, UnreadablePointerFileStopsTheStart) {
   write_file(pointer(), "/daten/\xFF\xFE");
-  EXPECT_THROW(_data_dir(dir(), std::nullopt), std::runtime_error);
+  EXPECT_THROW(resolve_data_dir(dir(), std::nullopt), std::runtime_error);
   // The variable wins without the file being read.
-  EXPECT_EQ(_data_dir(dir(), std::string("/x")), fs::path("/x"));
+  EXPECT_EQ(resolve_data_dir(dir(), std::string("/x")), fs::path("/x"));
   fs::remove(pointer());
   fs::create_directories(pointer());
-  EXPECT_THROW(_data_dir(dir(), std::nullopt), std::runtime_error);
+  EXPECT_THROW(resolve_data_dir(dir(), std::nullopt), std::runtime_error);
 }
 
 TEST_F(ConfigTest, ValuesFollowTheDataFolder) {

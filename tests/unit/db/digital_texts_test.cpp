@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace d = app::digital_texts;
+namespace d = app::db::digital_texts;
 using digital_test::DigitalFixture;
 
 class DigitalTexts : public DigitalFixture {};

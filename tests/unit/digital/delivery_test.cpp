@@ -26,7 +26,7 @@
 namespace {
 
 namespace d = app::digital;
-namespace ec = app::email_client;
+namespace ec = app::mail::client;
 namespace fs = std::filesystem;
 using support::json::Value;
 

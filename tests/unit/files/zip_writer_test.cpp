@@ -34,7 +34,7 @@ class ZipWriterTest : public ::testing::Test {
   };
   static std::vector<Entry> entries(const fs::path& archive) {
     std::vector<Entry> out;
-    auto read = app::articles::zip::Archive::open(archive);
+    auto read = app::print_data::zip::Archive::open(archive);
     if (!read) return out;
     int error = 0;
     zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &error);

@@ -145,7 +145,7 @@ TEST_F(GuardTest, BlockPageLinksOnlyWebAddresses) {
     Json record = foreign_record(clock());
     record["url"] = c.url;
     write_foreign(record);
-    lock->_check();
+    lock->check_lock();
     const auto page = client->get("/");
     ASSERT_EQ(page.status, 423);
     const std::string html = page.data();
@@ -225,7 +225,7 @@ TEST_F(GuardTest, ReleaseOnlyFromThisPc) {
 
   // No later check writes the file again, until a take-over.
   clock.advance(30);
-  lock->_check();
+  lock->check_lock();
   EXPECT_FALSE(fs::exists(lock_file()));
   EXPECT_EQ(client->post("/instanz/uebernehmen").status, 302);
   EXPECT_EQ(file_instance(), SELF_ID);

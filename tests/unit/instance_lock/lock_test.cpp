@@ -85,7 +85,7 @@ TEST_F(LockTest, UrlIsNullWithoutLanSharingAndHeartbeatMovesWithTheClock) {
   lock->begin(dir, std::nullopt);
   EXPECT_TRUE(file_record()["url"].is_null());
   clock.set(T0 + 30.5);
-  lock->_check();
+  lock->check_lock();
   const Json record = file_record();
   EXPECT_DOUBLE_EQ(record["heartbeat"].get<double>(), T0 + 30.5);
   EXPECT_DOUBLE_EQ(record["started_at"].get<double>(), T0);
@@ -178,13 +178,13 @@ TEST_F(LockTest, SameHostNameWithAnotherInstanceBindsOnceRunning) {
   ASSERT_TRUE(lock->is_active());
   clock.advance(30);
   write_record("PC-A", OTHER_ID, clock());
-  lock->_check();
+  lock->check_lock();
   EXPECT_FALSE(lock->is_active());
   EXPECT_EQ(file_instance(), OTHER_ID);
 
   // The other PC's record goes stale: this one takes over again.
   clock.advance(120);
-  lock->_check();
+  lock->check_lock();
   EXPECT_TRUE(lock->is_active());
   EXPECT_EQ(file_instance(), SELF_ID);
 }
@@ -195,8 +195,8 @@ TEST_F(LockTest, TwoInstancesOnOneFolderNeverBothStayActive) {
   first->begin(dir, std::nullopt);
   second->begin(dir, std::nullopt);  // overwrites: it looks like a leftover of this host
   clock.advance(30);
-  first->_check();
-  second->_check();
+  first->check_lock();
+  second->check_lock();
   EXPECT_NE(first->is_active(), second->is_active());
   EXPECT_TRUE(second->is_active()) << "the last writer keeps the folder";
 }
@@ -210,16 +210,16 @@ TEST_F(LockTest, BlockedInstanceFollowsTheHolderAndTakesOverWhenStale) {
   // A newer heartbeat of the holder replaces the record kept for the block page.
   clock.advance(30);
   write_record("PC-B", OTHER_ID, clock());
-  lock->_check();
+  lock->check_lock();
   ASSERT_TRUE(lock->state().foreign);
   EXPECT_DOUBLE_EQ((*lock->state().foreign)["heartbeat"].get<double>(), clock());
 
   // 120 seconds after its last heartbeat it no longer binds.
   clock.advance(119);
-  lock->_check();
+  lock->check_lock();
   EXPECT_FALSE(lock->is_active());
   clock.advance(1);
-  lock->_check();
+  lock->check_lock();
   EXPECT_TRUE(lock->is_active());
   EXPECT_FALSE(lock->state().foreign);
   EXPECT_EQ(file_instance(), SELF_ID);
@@ -227,10 +227,10 @@ TEST_F(LockTest, BlockedInstanceFollowsTheHolderAndTakesOverWhenStale) {
   // The holder deleting its file at exit frees the folder at once.
   clock.advance(1);
   write_record("PC-B", OTHER_ID, clock());
-  lock->_check();
+  lock->check_lock();
   ASSERT_FALSE(lock->is_active());
   fs::remove(lock_file());
-  lock->_check();
+  lock->check_lock();
   EXPECT_TRUE(lock->is_active());
 }
 
@@ -239,7 +239,7 @@ TEST_F(LockTest, TakeOverWritesWithoutReading) {
   auto lock = make();
   lock->begin(dir, std::nullopt);
   ASSERT_FALSE(lock->is_active());
-  lock->_take_over();
+  lock->take_over();
   EXPECT_TRUE(lock->is_active());
   EXPECT_EQ(file_instance(), SELF_ID);
 }
@@ -249,27 +249,27 @@ TEST_F(LockTest, TakeOverWritesWithoutReading) {
 TEST_F(LockTest, ReleaseDeletesOnlyItsOwnRecord) {
   auto lock = make();
   lock->begin(dir, std::nullopt);
-  lock->_release();
+  lock->release();
   EXPECT_FALSE(fs::exists(lock_file()));
-  lock->_release();  // a missing file is no error
+  lock->release();  // a missing file is no error
 
   auto other = make();
   other->begin(dir, std::nullopt);
   write_record("PC-B", OTHER_ID, T0);
-  other->_release();
+  other->release();
   EXPECT_EQ(file_instance(), OTHER_ID);
 
   write_file(lock_file(), "kaputt");
-  other->_release();
+  other->release();
   EXPECT_EQ(read_file(lock_file()), "kaputt");
 }
 
 TEST_F(LockTest, AfterReleaseNoCheckWritesAndActivityStays) {
   auto lock = make();
   lock->begin(dir, std::nullopt);
-  lock->_release();
+  lock->release();
   clock.advance(30);
-  lock->_check();
+  lock->check_lock();
   EXPECT_FALSE(lock->_write());
   EXPECT_FALSE(fs::exists(lock_file()));
   EXPECT_TRUE(lock->is_active());
@@ -277,7 +277,7 @@ TEST_F(LockTest, AfterReleaseNoCheckWritesAndActivityStays) {
 
   // Re-armed (the take-over route), it holds the folder again.
   lock->rearm();
-  lock->_take_over();
+  lock->take_over();
   EXPECT_EQ(file_instance(), SELF_ID);
 }
 
@@ -285,13 +285,13 @@ TEST_F(LockTest, ReleasedWhileBlockedStaysBlockedUntilTakeOver) {
   write_record("PC-B", OTHER_ID, T0);
   auto lock = make();
   lock->begin(dir, std::nullopt);
-  lock->_release();
+  lock->release();
   clock.advance(500);
-  lock->_check();
+  lock->check_lock();
   EXPECT_FALSE(lock->is_active());
   EXPECT_EQ(file_instance(), OTHER_ID);
   lock->rearm();
-  lock->_take_over();
+  lock->take_over();
   EXPECT_TRUE(lock->is_active());
 }
 
@@ -306,12 +306,12 @@ TEST_F(LockTest, FailedWriteIsLoggedOnceAndItsRecoveryToo) {
   EXPECT_FALSE(fs::exists(missing / "server.lock"));
   EXPECT_EQ(log.count("WARNING app.instance_lock: Sperrdatei konnte nicht geschrieben werden"), 1);
 
-  lock->_check();
-  lock->_take_over();
+  lock->check_lock();
+  lock->take_over();
   EXPECT_EQ(log.count("Sperrdatei konnte nicht geschrieben werden"), 1) << "one entry per run of failures";
 
   fs::create_directories(missing);
-  lock->_check();
+  lock->check_lock();
   EXPECT_TRUE(fs::exists(missing / "server.lock"));
   EXPECT_EQ(log.count("Sperrdatei wieder geschrieben."), 1);
 }
@@ -358,18 +358,18 @@ TEST_F(LockTest, HeartbeatRewritesTheRecordAndNoticesATakeOver) {
 // ---- texts for the block page ----
 
 TEST(LockText, FormatTs) {
-  using app::instance_lock::_format_ts;
-  EXPECT_EQ(_format_ts(Json(1700000000)), "14.11.2023 23:13");
-  EXPECT_EQ(_format_ts(Json(1700000000.9)), "14.11.2023 23:13");
-  EXPECT_EQ(_format_ts(Json("1700000000")), "14.11.2023 23:13");
-  EXPECT_EQ(_format_ts(Json(1688000000)), "29.06.2023 02:53") << "summer time";
-  EXPECT_EQ(_format_ts(std::nullopt), "unbekannt");
-  EXPECT_EQ(_format_ts(Json(nullptr)), "unbekannt");
-  EXPECT_EQ(_format_ts(Json("gestern")), "unbekannt");
-  EXPECT_EQ(_format_ts(Json(1e20)), "unbekannt");
-  EXPECT_EQ(_format_ts(Json(-1e15)), "unbekannt");
-  EXPECT_EQ(_format_ts(Json("nan")), "unbekannt");
-  EXPECT_EQ(_format_ts(Json::array()), "unbekannt");
+  using app::instance_lock::format_ts;
+  EXPECT_EQ(format_ts(Json(1700000000)), "14.11.2023 23:13");
+  EXPECT_EQ(format_ts(Json(1700000000.9)), "14.11.2023 23:13");
+  EXPECT_EQ(format_ts(Json("1700000000")), "14.11.2023 23:13");
+  EXPECT_EQ(format_ts(Json(1688000000)), "29.06.2023 02:53") << "summer time";
+  EXPECT_EQ(format_ts(std::nullopt), "unbekannt");
+  EXPECT_EQ(format_ts(Json(nullptr)), "unbekannt");
+  EXPECT_EQ(format_ts(Json("gestern")), "unbekannt");
+  EXPECT_EQ(format_ts(Json(1e20)), "unbekannt");
+  EXPECT_EQ(format_ts(Json(-1e15)), "unbekannt");
+  EXPECT_EQ(format_ts(Json("nan")), "unbekannt");
+  EXPECT_EQ(format_ts(Json::array()), "unbekannt");
 }
 
 TEST(LockText, HeartbeatAge) {
@@ -409,7 +409,7 @@ TEST_F(LockTest, StartTakesTheDataFolderAndRecordsTheLanUrl) {
   ASSERT_NE(lan_url, nullptr);
   EXPECT_EQ(*lan_url, "http://192.168.1.20:5000/");
 
-  app::instance_lock::_release();
+  app::instance_lock::release();
   EXPECT_FALSE(fs::exists(lock_file()));
   lock->stop_heartbeat();
   app::instance_lock::install(previous);

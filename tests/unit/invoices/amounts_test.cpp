@@ -125,20 +125,21 @@ TEST_F(InvoiceAmounts, PrintedLinesAddUpToThePrintedAndStoredTotal) {
     if (std::string(c.name) != "two parts of 12,345 €") continue;
     web::AppContext ctx(*application);
     platform::PdfPrinter browser;
-    for (const app::pdf_designs::Design& design : app::pdf_designs::DESIGNS) {
+    for (const app::pdf::designs::Design& design : app::pdf::designs::DESIGNS) {
       SCOPED_TRACE(std::string(design.key));
-      app::db::set_setting(*db, std::string(app::pdf_designs::DESIGN_KEY), std::string(design.key));
+      app::db::set_setting(*db, std::string(app::pdf::designs::DESIGN_KEY), std::string(design.key));
       db->commit();
       const fs::path printed = data_dir / "design.pdf";
       support::files::write_atomic(
-          printed, app::invoices::_render_invoice_pdf_bytes(*db, (*invoice)["id"].as_int(), std::nullopt, false,
-                                                            std::nullopt, &browser));
+          printed, app::invoices::render_invoice_pdf_bytes(*db, (*invoice)["id"].as_int(), std::nullopt, false,
+                                                           std::nullopt, &browser));
       const std::string shown = test_common::pdf_text(printed);
       for (const std::string& part : c.printed) EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
       for (const std::string& part : c.not_printed)
         EXPECT_EQ(shown.find(part), std::string::npos) << part << "\n" << shown;
     }
-    app::db::set_setting(*db, std::string(app::pdf_designs::DESIGN_KEY), std::string(app::pdf_designs::DEFAULT_DESIGN));
+    app::db::set_setting(*db, std::string(app::pdf::designs::DESIGN_KEY),
+                         std::string(app::pdf::designs::DEFAULT_DESIGN));
     db->commit();
   }
 }

@@ -784,7 +784,7 @@ TEST_F(Creation, PreselectedMethod) {
       {{}, "other"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(app::orders::_preselected_method(*db, order_row(id), c.methods), c.expected) << c.expected;
+    EXPECT_EQ(app::orders::preselected_method(*db, order_row(id), c.methods), c.expected) << c.expected;
 }
 
 // ---------------------------------------------------------------------------

@@ -183,7 +183,7 @@ TEST_F(DisplayItems, OrderLinesAddUpToTheAmount) {
           "VALUES (?, 'Teil', ?, ?, ?)",
           {order, p.price, p.suggestion, p.quantity});
     db->commit();
-    const double amount = app::order_editor::_order_amount(*db, order_row(order));
+    const double amount = app::order_editor::order_amount(*db, order_row(order));
     EXPECT_NEAR(amount, c.amount, 1e-9);
     const auto invoice = add_invoice(customer, std::string("R-") + c.name, order, "", "offen", amount);
     const auto lines = app::invoices::_invoice_display_items(*db, invoice_row(invoice), order_row(order));

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace inv = app::invoices;
-namespace ec = app::email_client;
+namespace ec = app::mail::client;
 
 class Mail : public DbTest {
  protected:
@@ -167,7 +167,7 @@ TEST_F(Mail, SendsTheInvoiceAndRecordsIt) {
   const auto id = add_invoice(anna, "2026-0007", order, "2026-02-14", "offen", 29.9);
   place_file(id);
 
-  EXPECT_EQ(inv::_send_invoice_email(*db, id), "anna@example.org");
+  EXPECT_EQ(inv::send_invoice_email(*db, id), "anna@example.org");
   auto messages = peer_->messages();
   ASSERT_EQ(messages.size(), 1u);
   const std::string html = html_of(messages[0]);
@@ -185,8 +185,8 @@ TEST_F(Mail, SendsTheInvoiceAndRecordsIt) {
   // A free invoice: the PDF alone, no event; a second sending is recorded again.
   const auto free_invoice = add_invoice(anna, "2026-0008", nullptr, "", "bezahlt", 5);
   place_file(free_invoice);
-  inv::_send_invoice_email(*db, free_invoice);
-  inv::_send_invoice_email(*db, id);
+  inv::send_invoice_email(*db, free_invoice);
+  inv::send_invoice_email(*db, id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM order_status_history WHERE event_type = 'invoice_sent'"), 2);
   messages = peer_->messages();
   ASSERT_EQ(messages.size(), 3u);
@@ -218,7 +218,7 @@ TEST_F(Mail, FailuresLeaveTheSendingStateAlone) {
     const auto id = add_invoice(c.customer, "2026-010" + std::to_string(n++), c.order, "", "bezahlt", 5);
     place_file(id);
     try {
-      inv::_send_invoice_email(*db, id);
+      inv::send_invoice_email(*db, id);
       ADD_FAILURE() << c.name << ": sent";
     } catch (const inv::InvoiceSendError& error) {
       EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << c.name << ": " << error.what();
@@ -342,7 +342,7 @@ TEST_F(CorrectionMail, CancellationConfirmation) {
   order_set(c.order,
             "storno_stufe = 2, storno_stufe_prozent = 50, storno_regel_entgelt = 50, einbehalt_betrag = 50, "
             "erstattung_betrag = 50");
-  EXPECT_EQ(inv::_send_cancellation_email(*db, c.order, c.id), "anna@example.org");
+  EXPECT_EQ(inv::send_cancellation_email(*db, c.order, c.id), "anna@example.org");
   auto messages = peer_->messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(header(messages[0], "Subject"), "Bestätigung der Stornierung – Auftrag A-0002");
@@ -362,7 +362,7 @@ TEST_F(CorrectionMail, CancellationConfirmation) {
             1);
 
   // Without correction invoice: no attachment, nothing written.
-  EXPECT_EQ(inv::_send_cancellation_email(*db, c.order, std::nullopt), "anna@example.org");
+  EXPECT_EQ(inv::send_cancellation_email(*db, c.order, std::nullopt), "anna@example.org");
   messages = peer_->messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_TRUE(attachments(messages[1]).empty());
@@ -445,7 +445,7 @@ TEST_F(CorrectionMail, WithdrawalMails) {
     const Correction rk = correction("standard", 3, 59.9, -59.9, number);
     if (c.payment) paid(rk.order, *c.payment);
     if (c.refund) order_set(rk.order, "erstattung_betrag = " + std::to_string(*c.refund));
-    EXPECT_EQ(inv::_send_withdrawal_credit_note_email(*db, rk.id, c.scenario), "anna@example.org");
+    EXPECT_EQ(inv::send_withdrawal_credit_note_email(*db, rk.id, c.scenario), "anna@example.org");
     const auto messages = peer_->messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(header(messages[0], "Subject"), c.subject);

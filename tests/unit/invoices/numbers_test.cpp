@@ -7,9 +7,9 @@
 namespace invoices_test {
 namespace {
 
-using app::invoices::_mark_overdue;
 using app::invoices::_next_correction_number;
-using app::invoices::_next_invoice_number;
+using app::invoices::mark_overdue;
+using app::invoices::next_invoice_number;
 
 class Numbers : public DbTest {
  protected:
@@ -41,8 +41,8 @@ TEST_F(Numbers, CountersHandOutNumbersPerYearAndKind) {
     db->execute("DELETE FROM settings WHERE key LIKE 'next_%'");
     db->commit();
     if (c.stored) store("next_invoice_number_2026", *c.stored);
-    EXPECT_EQ(_next_invoice_number(*db, "2026"), c.expected[0]);
-    EXPECT_EQ(_next_invoice_number(*db, "2026"), c.expected[1]);
+    EXPECT_EQ(next_invoice_number(*db, "2026"), c.expected[0]);
+    EXPECT_EQ(next_invoice_number(*db, "2026"), c.expected[1]);
     db->commit();
     EXPECT_EQ(counter("next_invoice_number_2026"), c.left);
   }
@@ -52,8 +52,8 @@ TEST_F(Numbers, YearsAndKindsKeepTheirOwnCounters) {
   store("next_invoice_number_2026", "12");
   EXPECT_EQ(_next_correction_number(*db, "2026"), "RK-2026-0001");
   // An invoice issued on 2025-12-31 and made in January takes the 2025 counter.
-  EXPECT_EQ(_next_invoice_number(*db, "2025"), "2025-0001");
-  EXPECT_EQ(_next_invoice_number(*db, "2026"), "2026-0012");
+  EXPECT_EQ(next_invoice_number(*db, "2025"), "2025-0001");
+  EXPECT_EQ(next_invoice_number(*db, "2026"), "2026-0012");
   db->commit();
   EXPECT_EQ(counter("next_correction_number_2026"), "2");
   EXPECT_EQ(counter("next_invoice_number_2025"), "2");
@@ -61,14 +61,14 @@ TEST_F(Numbers, YearsAndKindsKeepTheirOwnCounters) {
 
 TEST_F(Numbers, NumberNotCommittedIsNotUsedUp) {
   db->execute("BEGIN IMMEDIATE");
-  EXPECT_EQ(_next_invoice_number(*db, "2026"), "2026-0001");
+  EXPECT_EQ(next_invoice_number(*db, "2026"), "2026-0001");
   db->rollback();
-  EXPECT_EQ(_next_invoice_number(*db, "2026"), "2026-0001");
+  EXPECT_EQ(next_invoice_number(*db, "2026"), "2026-0001");
 }
 
 TEST_F(Numbers, BrokenCounterHandsOutNothing) {
   store("next_invoice_number_2026", "zwölf");
-  EXPECT_THROW(_next_invoice_number(*db, "2026"), std::runtime_error);
+  EXPECT_THROW(next_invoice_number(*db, "2026"), std::runtime_error);
   db->rollback();
   EXPECT_EQ(counter("next_invoice_number_2026"), "zwölf");
 }
@@ -89,7 +89,7 @@ TEST_F(Numbers, OverdueTheDayAfterTheDueDate) {
       {"2026-0005", "2026-02-01", "ueberfaellig", "ueberfaellig"},
   };
   for (const Case& c : cases) add_invoice(customer, c.number, nullptr, c.due, c.status);
-  _mark_overdue(*db, "2026-03-10");
+  mark_overdue(*db, "2026-03-10");
   auto other = open_db();  // sees only what was committed
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
@@ -107,18 +107,18 @@ TEST_F(Numbers, OverdueMarkingTakesTheWriteLockOnlyWhenSomethingIsDue) {
   auto writer = open_db();
   writer.execute("BEGIN IMMEDIATE");
   db->set_busy_timeout(std::chrono::milliseconds(0));
-  EXPECT_NO_THROW(_mark_overdue(*db, "2026-03-09"));
-  EXPECT_THROW(_mark_overdue(*db, "2026-03-10"), sql::BusyError);
+  EXPECT_NO_THROW(mark_overdue(*db, "2026-03-09"));
+  EXPECT_THROW(mark_overdue(*db, "2026-03-10"), sql::BusyError);
   db->rollback();
   writer.rollback();
-  _mark_overdue(*db, "2026-03-10");
+  mark_overdue(*db, "2026-03-10");
   EXPECT_EQ(writer.scalar("SELECT status FROM invoices WHERE invoice_number = '2026-0001'").as_text(), "ueberfaellig");
 }
 
 TEST_F(Numbers, CompanyRecordHasAllEightFields) {
   app::db::set_setting(*db, "company_city", "");
   db->commit();
-  const auto company = app::invoices::_company_settings(*db);
+  const auto company = app::invoices::company_settings(*db);
   ASSERT_EQ(company.size(), 8u);
   for (const auto& [key, value] : company) {
     SCOPED_TRACE(key);

@@ -569,7 +569,7 @@ TEST_F(Pages, FormPreviewRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto record = inv::_form_preview_record(*db, c.args, today);
+    const auto record = inv::form_preview_record(*db, c.args, today);
     if (c.refused) {
       EXPECT_FALSE(record);
       continue;
@@ -609,11 +609,11 @@ TEST_F(Pages, FormPreviewRecordRendersInEveryDesign) {
       {{"order_id", std::to_string(order)}, {"already_paid", "on"}},
   };
   for (const web::MultiDict& form : forms) {
-    const auto record = inv::_form_preview_record(*db, form, "2025-03-14");
+    const auto record = inv::form_preview_record(*db, form, "2025-03-14");
     ASSERT_TRUE(record);
-    const jinja::Dict ctx = inv::_pdf_context(*db, 0, record->invoice, true, record->items);
-    for (const auto& design : app::pdf_designs::DESIGNS) {
-      const std::string html = app::pdf_designs::render(*db, "invoice", ctx, std::string(design.key));
+    const jinja::Dict ctx = inv::pdf_context(*db, 0, record->invoice, true, record->items);
+    for (const auto& design : app::pdf::designs::DESIGNS) {
+      const std::string html = app::pdf::designs::render(*db, "invoice", ctx, std::string(design.key));
       EXPECT_NE(html.find("wird beim Erstellen vergeben"), std::string::npos) << design.key;
       EXPECT_NE(html.find(form.get("order_id") ? "Teil A" : "Vase"), std::string::npos) << design.key;
     }
@@ -640,10 +640,10 @@ TEST_F(Pages, MailReady) {
     n.mail_password = [&](sql::Connection&) { return c.password; };
     inv::set_page_neighbours(n);
     counter("confirmation_sender_email", c.sender);
-    EXPECT_EQ(inv::_mail_ready(*db), c.ready) << c.sender << " / " << c.password.value_or("(none)");
+    EXPECT_EQ(inv::mail_ready(*db), c.ready) << c.sender << " / " << c.password.value_or("(none)");
   }
   inv::set_page_neighbours({});
-  EXPECT_FALSE(inv::_mail_ready(*db)) << "no mail client: not set up";
+  EXPECT_FALSE(inv::mail_ready(*db)) << "no mail client: not set up";
 }
 
 // ---------------------------------------------------------------------------

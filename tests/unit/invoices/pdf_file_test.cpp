@@ -175,13 +175,13 @@ TEST_F(PdfFile, EveryDesignCarriesTheRequiredContent) {
       {"invoice without order", free_form, {"2026-0002", "280,00", "Leistungsdatum entspricht Rechnungsdatum"}},
   };
   platform::PdfPrinter browser;
-  for (const auto& design : app::pdf_designs::DESIGNS) {
+  for (const auto& design : app::pdf::designs::DESIGNS) {
     app::db::set_setting(*db, "pdf_design", std::string(design.key));
     db->commit();
     for (const Document& d : documents) {
       const fs::path file = data_dir / (std::string(design.key) + "-" + std::to_string(d.id) + ".pdf");
       support::files::write_atomic(
-          file, inv::_render_invoice_pdf_bytes(*db, d.id, std::nullopt, false, std::nullopt, &browser));
+          file, inv::render_invoice_pdf_bytes(*db, d.id, std::nullopt, false, std::nullopt, &browser));
       // Lines of a narrow column wrap: compare with single blanks.
       const std::string text = std::regex_replace(pdf_text(file), std::regex(" +"), " ");
       std::vector<std::string> wanted = d.own;
@@ -198,10 +198,10 @@ TEST_F(PdfFile, GivenBrowserStaysOpen) {
   const auto customer = add_customer("Bernd Kunde");
   const auto id = add_invoice(customer, "2026-0001", nullptr, "", "bezahlt", 5, nullptr, "Reparatur");
   platform::PdfPrinter browser;
-  const std::string bytes = inv::_render_invoice_pdf_bytes(*db, id, std::nullopt, false, std::nullopt, &browser);
+  const std::string bytes = inv::render_invoice_pdf_bytes(*db, id, std::nullopt, false, std::nullopt, &browser);
   EXPECT_EQ(bytes.rfind("%PDF", 0), 0u);
   EXPECT_NE(browser.browser_pid(), -1);
-  const fs::path path = inv::_ensure_invoice_pdf_file(*db, id, &browser);
+  const fs::path path = inv::ensure_invoice_pdf_file(*db, id, &browser);
   EXPECT_EQ(path, data_dir / "rechnungen" / "2026" / "Rechnung-2026-0001.pdf");
   EXPECT_TRUE(has(pdf_text(path), "Reparatur"));
   EXPECT_NE(browser.browser_pid(), -1);

@@ -135,28 +135,28 @@ TEST_F(PdfLayout, EveryDesignPrintsItsLinesWithinThePage) {
   const std::vector<Paper> papers = {
       {"invoice",
        [&](platform::PdfPrinter& b) {
-         return inv::_render_invoice_pdf_bytes(*db, invoice, std::nullopt, false, std::nullopt, &b);
+         return inv::render_invoice_pdf_bytes(*db, invoice, std::nullopt, false, std::nullopt, &b);
        },
        {{"1", "25,00 €", "25,00 €"}, {"3", "10,00 €", "30,00 €"}, {"1", "4,90 €", "4,90 €"}},
        "59,90 €"},
       {"fixed-price invoice",
        [&](platform::PdfPrinter& b) {
-         return inv::_render_invoice_pdf_bytes(*db, flat_invoice, std::nullopt, false, std::nullopt, &b);
+         return inv::render_invoice_pdf_bytes(*db, flat_invoice, std::nullopt, false, std::nullopt, &b);
        },
        {{"2", "im Pauschalpreis"}, {"1", "im Pauschalpreis"}},
        "40,00 €"},
       {"offer",
-       [&](platform::PdfPrinter& b) { return app::offers::_render_offer_pdf_bytes(*db, order_row(priced), false, &b); },
+       [&](platform::PdfPrinter& b) { return app::offers::render_offer_pdf_bytes(*db, order_row(priced), false, &b); },
        {{"1", "25,00 €", "25,00 €"}, {"3", "10,00 €", "30,00 €"}, {"1", "4,90 €", "4,90 €"}},
        "59,90 €"},
       {"fixed-price offer",
-       [&](platform::PdfPrinter& b) { return app::offers::_render_offer_pdf_bytes(*db, order_row(flat), false, &b); },
+       [&](platform::PdfPrinter& b) { return app::offers::render_offer_pdf_bytes(*db, order_row(flat), false, &b); },
        {{"2", "im Pauschalpreis"}, {"1", "im Pauschalpreis"}},
        "40,00 €"},
   };
 
   platform::PdfPrinter browser;
-  for (const auto& design : app::pdf_designs::DESIGNS) {
+  for (const auto& design : app::pdf::designs::DESIGNS) {
     app::db::set_setting(*db, "pdf_design", std::string(design.key));
     db->commit();
     for (const Paper& paper : papers) {

@@ -9,7 +9,7 @@
 
 namespace {
 
-using app::email_client::html_to_text;
+using app::mail::client::html_to_text;
 
 struct Case {
   const char* name;

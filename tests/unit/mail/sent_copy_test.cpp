@@ -25,7 +25,7 @@
 
 namespace {
 
-namespace ec = app::email_client;
+namespace ec = app::mail::client;
 using support::json::Value;
 using Folders = std::vector<ec::FolderEntry>;
 

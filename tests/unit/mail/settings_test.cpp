@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace app::email_client;
+using namespace app::mail::client;
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
 class MailSettings : public ::testing::Test {

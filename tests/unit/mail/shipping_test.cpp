@@ -24,7 +24,7 @@
 
 namespace {
 
-namespace ec = app::email_client;
+namespace ec = app::mail::client;
 using support::json::Value;
 using Flash = std::pair<std::string, std::string>;
 

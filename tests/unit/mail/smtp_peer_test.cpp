@@ -22,7 +22,7 @@
 
 namespace {
 
-namespace ec = app::email_client;
+namespace ec = app::mail::client;
 namespace fs = std::filesystem;
 using support::json::Value;
 

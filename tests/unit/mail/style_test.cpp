@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace app::mail_style;
+using namespace app::mail::style;
 
 TEST(MailStyle, SwitchesOnlyForTheExactTexts) {
   sql::Connection db(":memory:");

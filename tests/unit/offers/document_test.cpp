@@ -128,7 +128,7 @@ TEST_F(Document, LinesValidityAndReference) {
 TEST_F(Document, ValidityDaysReadAsGerman) {
   const auto id = order("bank_transfer");
   update("UPDATE orders SET offer_number = '2026-0007', offer_created_at = '2026-03-01' WHERE id = ?", {id});
-  set(std::string(app::pdf_designs::DESIGN_KEY), std::string(app::pdf_designs::DEFAULT_DESIGN));
+  set(std::string(app::pdf::designs::DESIGN_KEY), std::string(app::pdf::designs::DEFAULT_DESIGN));
   const struct {
     const char* days;
     const char* printed;
@@ -137,7 +137,7 @@ TEST_F(Document, ValidityDaysReadAsGerman) {
   for (const auto& c : cases) {
     set(std::string(app::settings::OFFER_VALIDITY_DAYS_KEY), c.days);
     const jinja::Dict ctx = of::_offer_pdf_context(*db, order_row(id));
-    const std::string html = app::pdf_designs::render(*db, "offer", ctx);
+    const std::string html = app::pdf::designs::render(*db, "offer", ctx);
     EXPECT_TRUE(has(html, c.printed)) << c.days;
   }
 }
@@ -151,10 +151,10 @@ TEST_F(Document, PrintedLinesAddUpToThePrintedSum) {
   add_part(id, "Schale", 12.345, nullptr);
   update("UPDATE orders SET shipping_method = 'DHL', shipping_cost = 4.995, offer_number = '2026-0007' WHERE id = ?",
          {id});
-  for (const app::pdf_designs::Design& design : app::pdf_designs::DESIGNS) {
+  for (const app::pdf::designs::Design& design : app::pdf::designs::DESIGNS) {
     SCOPED_TRACE(std::string(design.key));
-    set(std::string(app::pdf_designs::DESIGN_KEY), std::string(design.key));
-    const std::string text = pdf_text(of::_render_offer_pdf_bytes(*db, order_row(id), false), data_dir / "offer.pdf");
+    set(std::string(app::pdf::designs::DESIGN_KEY), std::string(design.key));
+    const std::string text = pdf_text(of::render_offer_pdf_bytes(*db, order_row(id), false), data_dir / "offer.pdf");
     for (const char* part : {"12,35", "5,00", "29,70"}) EXPECT_TRUE(has(text, part)) << part << "\n" << text;
     for (const char* part : {"29,69", "4,99", "12,34"}) EXPECT_FALSE(has(text, part)) << part << "\n" << text;
   }
@@ -173,15 +173,15 @@ TEST_F(Document, MadeToOrderOffersSayThereIsNoRightOfWithdrawal) {
     update("UPDATE orders SET order_type = ?, offer_number = '2026-0007' WHERE id = ?", {types[i], ids[i]});
   }
   bool formal = false;
-  for (const app::pdf_designs::Design& design : app::pdf_designs::DESIGNS) {
+  for (const app::pdf::designs::Design& design : app::pdf::designs::DESIGNS) {
     SCOPED_TRACE(std::string(design.key));
-    set(std::string(app::pdf_designs::DESIGN_KEY), std::string(design.key));
+    set(std::string(app::pdf::designs::DESIGN_KEY), std::string(design.key));
     formal = !formal;
-    set(std::string(app::mail_style::ADDRESS_KEY), formal ? "sie" : "du");
+    set(std::string(app::mail::style::ADDRESS_KEY), formal ? "sie" : "du");
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(types[i]);
       const std::string text =
-          pdf_text(of::_render_offer_pdf_bytes(*db, order_row(ids[i]), false), data_dir / "offer.pdf");
+          pdf_text(of::render_offer_pdf_bytes(*db, order_row(ids[i]), false), data_dir / "offer.pdf");
       const bool made_to_order = i == 0;
       EXPECT_EQ(has(text, "kein Widerrufsrecht (§ 312g Abs. 2 Nr. 1 BGB)"), made_to_order) << text;
       if (made_to_order) {
@@ -200,7 +200,7 @@ TEST_F(Document, StoredFileTakesItsNumberOnceAndPrints) {
   const auto id = order("cash");
   const sql::Row customer = *db->query_one("SELECT * FROM customers WHERE id = ?", {anna});
 
-  const fs::path path = of::_write_offer_pdf_file(*db, order_row(id), customer);
+  const fs::path path = of::write_offer_pdf_file(*db, order_row(id), customer);
   EXPECT_EQ(path.filename(), "Angebot-2026-0001.pdf");
   EXPECT_EQ(path.parent_path().filename(), "Auftrag-A-0001");
   EXPECT_EQ(path.parent_path().parent_path().filename(), "K-0001");
@@ -215,7 +215,7 @@ TEST_F(Document, StoredFileTakesItsNumberOnceAndPrints) {
 
   // Written again a day later: same number and date, file replaced.
   today(2026, 3, 11);
-  EXPECT_EQ(of::_write_offer_pdf_file(*db, order_row(id), customer), path);
+  EXPECT_EQ(of::write_offer_pdf_file(*db, order_row(id), customer), path);
   EXPECT_EQ(order_row(id)["offer_created_at"].as_text(), "2026-03-10");
   EXPECT_EQ(events(id, "offer_created"), 1);
   EXPECT_EQ(setting("next_offer_number_2026"), "2");
@@ -225,7 +225,7 @@ TEST_F(Document, StoredFileTakesItsNumberOnceAndPrints) {
   set(std::string(app::settings::LEGAL_WITHDRAWAL_LINK_KEY), "https://druckwerk.example/widerruf");
   const auto fresh = order("cash");
   const sql::Row preview = of::with_offer_number(order_row(fresh), std::string(of::PREVIEW_OFFER_NUMBER), "2026-03-11");
-  const std::string shown = pdf_text(of::_render_offer_pdf_bytes(*db, preview, true), data_dir / "b.pdf");
+  const std::string shown = pdf_text(of::render_offer_pdf_bytes(*db, preview, true), data_dir / "b.pdf");
   EXPECT_TRUE(has(shown, "wird beim Senden vergeben")) << shown;
   EXPECT_TRUE(has(shown, "AGB: https://druckwerk.example/agb · Widerrufsbelehrung: https://druckwerk.example/widerruf"))
       << shown;

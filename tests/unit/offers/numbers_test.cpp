@@ -151,7 +151,7 @@ TEST_F(Expiry, LastValidDayAndTheDayAfter) {
   for (const Case c : {Case{15, "angefragt"}, Case{16, "abgelaufen"}}) {
     const auto id = offered();
     today(2026, 3, c.day);
-    const sql::Row back = of::_check_and_apply_offer_expiry(*db, order_row(id));
+    const sql::Row back = of::check_and_apply_offer_expiry(*db, order_row(id));
     EXPECT_EQ(back["status"].as_text(), c.status) << c.day;
     EXPECT_EQ(order_row(id)["status"].as_text(), c.status) << c.day;
     EXPECT_EQ(events(id, "offer_expired"), c.day == 16 ? 1 : 0) << c.day;
@@ -187,7 +187,7 @@ TEST_F(Expiry, ReasonsThatKeepTheOfferOpen) {
     const auto id = offered();
     update(c.change, {id});
     const std::string before = order_row(id)["status"].as_text();
-    EXPECT_EQ(of::_check_and_apply_offer_expiry(*db, order_row(id))["status"].as_text(), before) << c.name;
+    EXPECT_EQ(of::check_and_apply_offer_expiry(*db, order_row(id))["status"].as_text(), before) << c.name;
     EXPECT_EQ(order_row(id)["status"].as_text(), before) << c.name;
     EXPECT_EQ(events(id, "offer_expired"), 0) << c.name;
   }
@@ -200,7 +200,7 @@ TEST_F(Expiry, ReasonsThatKeepTheOfferOpen) {
       "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
       "credit_for_invoice_id) VALUES ('RK-1', ?, ?, '2026-03-02', '', 'bezahlt', -10, ?)",
       {id, anna, invoice});
-  EXPECT_EQ(of::_check_and_apply_offer_expiry(*db, order_row(id))["status"].as_text(), "abgelaufen");
+  EXPECT_EQ(of::check_and_apply_offer_expiry(*db, order_row(id))["status"].as_text(), "abgelaufen");
 }
 
 TEST_F(Expiry, TwoChecksOfOneOrderExpireItOnce) {
@@ -208,8 +208,8 @@ TEST_F(Expiry, TwoChecksOfOneOrderExpireItOnce) {
   today(2026, 3, 20);
   const sql::Row seen_by_both = order_row(id);
   sql::Connection other = open_db();
-  const sql::Row first = of::_check_and_apply_offer_expiry(other, seen_by_both);
-  const sql::Row second = of::_check_and_apply_offer_expiry(*db, seen_by_both);
+  const sql::Row first = of::check_and_apply_offer_expiry(other, seen_by_both);
+  const sql::Row second = of::check_and_apply_offer_expiry(*db, seen_by_both);
   EXPECT_EQ(first["status"].as_text(), "abgelaufen");
   EXPECT_EQ(second["status"].as_text(), "angefragt");  // the row as passed
   EXPECT_EQ(events(id, "offer_expired"), 1);
@@ -221,7 +221,7 @@ TEST_F(Expiry, TwoChecksOfOneOrderExpireItOnce) {
 TEST_F(Expiry, OrderWithoutNumberIsNotifiedAsZero) {
   const auto id = offered(nullptr);
   today(2026, 3, 16);
-  of::_check_and_apply_offer_expiry(*db, order_row(id));
+  of::check_and_apply_offer_expiry(*db, order_row(id));
   EXPECT_EQ(notifications(),
             std::vector<std::string>{"A-0000: Angebot abgelaufen (Vase). -> /auftraege/" + std::to_string(id)});
 }
@@ -252,7 +252,7 @@ TEST_F(Expiry, PaymentLinkIsSwitchedOffAfterTheCommit) {
     const auto id = offered();
     update("UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = 'https://pay' WHERE id = ?",
            {link, id});
-    EXPECT_EQ(of::_check_and_apply_offer_expiry(*db, order_row(id))["status"].as_text(), "abgelaufen") << c.name;
+    EXPECT_EQ(of::check_and_apply_offer_expiry(*db, order_row(id))["status"].as_text(), "abgelaufen") << c.name;
     EXPECT_EQ(static_cast<int>(peer.requests_to("POST", "/v1/payment_links/" + link).size()), c.switch_requests)
         << c.name;
     EXPECT_EQ(!peer.link(link).value("active", true), c.link_inactive) << c.name;

@@ -57,7 +57,7 @@ TEST(OrderTitle, WishGroupsAndPlainParts) {
              {sql::Value("Vase – Farbe: rot"), sql::Value("Farbe"), sql::Value("rot")})},
        "Halter, Vase (rot)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(_order_title(c.items), c.title) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(order_title_of(c.items), c.title) << c.name;
 }
 
 TEST(PriceParts, RoundedSortedAndComparable) {
@@ -130,7 +130,7 @@ TEST_F(Amounts, AmountToCharge) {
   std::vector<sql::Row> orders;
   for (const Case& c : cases) {
     orders.push_back(order(c.final_price, c.shipping, c.items));
-    EXPECT_DOUBLE_EQ(_order_amount(*db, orders.back()), c.amount) << c.name;
+    EXPECT_DOUBLE_EQ(order_amount(*db, orders.back()), c.amount) << c.name;
   }
   const std::map<std::int64_t, double> amounts = order_amounts(*db, orders);
   ASSERT_EQ(amounts.size(), cases.size());
@@ -138,8 +138,8 @@ TEST_F(Amounts, AmountToCharge) {
     EXPECT_DOUBLE_EQ(amounts.at(orders[i]["id"].as_int()), cases[i].amount) << cases[i].name;
   EXPECT_TRUE(order_amounts(*db, {}).empty());
   const sql::Row suggested = order(std::nullopt, std::nullopt, {{std::nullopt, 12.5}, {std::nullopt, 7.5}});
-  EXPECT_DOUBLE_EQ(_total_price_suggestion(*db, suggested["id"].as_int()), 20.0);
-  EXPECT_DOUBLE_EQ(_total_price_suggestion(*db, order(std::nullopt, std::nullopt, {})["id"].as_int()), 0.0);
+  EXPECT_DOUBLE_EQ(total_price_suggestion(*db, suggested["id"].as_int()), 20.0);
+  EXPECT_DOUBLE_EQ(total_price_suggestion(*db, order(std::nullopt, std::nullopt, {})["id"].as_int()), 0.0);
 }
 
 TEST_F(Amounts, PartsInSortOrderThenId) {
@@ -150,9 +150,9 @@ TEST_F(Amounts, PartsInSortOrderThenId) {
   db->execute("INSERT INTO order_items (order_id, sort_order, description) VALUES (?, 1, 'B1')", {id});
   db->execute("INSERT INTO order_items (order_id, sort_order, description) VALUES (?, 0, 'A')", {id});
   std::vector<std::string> seen;
-  for (const sql::Row& row : _order_items(*db, id)) seen.push_back(row["description"].as_text());
+  for (const sql::Row& row : order_items(*db, id)) seen.push_back(row["description"].as_text());
   EXPECT_EQ(seen, (std::vector<std::string>{"A", "B2", "B1", "C"}));
-  EXPECT_TRUE(_order_items(*db, id + 1000).empty());
+  EXPECT_TRUE(order_items(*db, id + 1000).empty());
 }
 
 TEST_F(Amounts, TitlesOfManyOrdersAsEachAlone) {
@@ -171,7 +171,7 @@ TEST_F(Amounts, TitlesOfManyOrdersAsEachAlone) {
                                                          {plain, "Teil, Teil"},
                                                          {empty, "Auftrag ohne Beschreibung"},
                                                          {missing, "Auftrag ohne Beschreibung"}}));
-  for (const std::int64_t id : {vase, plain, empty}) EXPECT_EQ(titles.at(id), _order_title(_order_items(*db, id)));
+  for (const std::int64_t id : {vase, plain, empty}) EXPECT_EQ(titles.at(id), order_title_of(order_items(*db, id)));
   EXPECT_TRUE(order_titles(*db, {}).empty());
 }
 

@@ -55,8 +55,8 @@ TEST_F(PartDetails, FilamentRowsForTheWholeQuantity) {
   for (const char* text : {"[]", "", "kein JSON", "{\"grams\": 3}"}) without.push_back(add_part(text, 2.0));
   without.push_back(add_part(sql::Value(), 2.0));
 
-  const std::vector<sql::Row> items = _order_items(*db, order);
-  const auto map = _part_filaments(items);
+  const std::vector<sql::Row> items = order_items(*db, order);
+  const auto map = part_filaments(items);
   ASSERT_TRUE(map.count(three));
   EXPECT_EQ(map.at(three)[0]["grams"], 37.5);
   EXPECT_EQ(map.at(three)[0]["color"], "Rot");
@@ -87,7 +87,7 @@ TEST_F(PartDetails, ArticleOfEachPosition) {
   fs::create_directories(folder);
   std::ofstream(folder / "anleitung.pdf") << "%PDF";
 
-  const auto map = _article_info(*db, _order_items(*db, order));
+  const auto map = article_info(*db, order_items(*db, order));
   EXPECT_EQ(map.size(), 3u);
   EXPECT_FALSE(map.count(deleted));
   EXPECT_FALSE(map.count(none));
@@ -117,7 +117,7 @@ TEST_F(PartDetails, ArticleOfEachPosition) {
 TEST_F(PartDetails, EveryPartHasAPlannedSlotEntry) {
   const auto a = add_part(sql::Value(), 1.0);
   const auto b = add_part(sql::Value(), 2.0);
-  const auto map = _planned_labels(*db, _order_items(*db, order));
+  const auto map = planned_labels(*db, order_items(*db, order));
   ASSERT_EQ(map.size(), 2u);
   EXPECT_TRUE(map.at(a).is_null());
   EXPECT_TRUE(map.at(b).is_null());

@@ -81,11 +81,11 @@ TEST_F(NewOrder, PageAnswersAndListsTheChoices) {
   db->execute("INSERT INTO customers (name, internal) VALUES ('Eigener Auftrag', 1)");
   db->execute("INSERT INTO customers (name) VALUES ('bert')");
   db->commit();
-  const auto names = app::order_editor::_customer_choices(*db);
+  const auto names = app::order_editor::customer_choices(*db);
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0]["name"].as_text(), "Anna");
   EXPECT_EQ(names[1]["name"].as_text(), "bert");
-  const auto types = app::order_editor::_form_order_types(*db);
+  const auto types = app::order_editor::form_order_types(*db);
   ASSERT_EQ(types.size(), 4u);
   EXPECT_EQ(types.back(), (std::pair<std::string, std::string>{"own", "Eigener Auftrag"}));
 

@@ -31,7 +31,7 @@ class EditorRules : public test_common::TestApp {
     db.reset();
     TestApp::TearDown();
   }
-  OrderForm form(web::MultiDict fields) { return app::order_editor::_read_form(fields, *db); }
+  OrderForm form(web::MultiDict fields) { return app::order_editor::read_form(fields, *db); }
   std::vector<OrderPart> parts(web::MultiDict fields, const std::string& type = "individual") {
     return app::order_editor::_read_items_form(fields, type, *db);
   }
@@ -275,7 +275,7 @@ TEST_F(EditorRules, MarkupByPricingMode) {
   EXPECT_EQ(parts(fields)[0].markup_percent, 40.0);
   OrderForm own;
   own.own_order = 1;
-  const auto own_parts = app::order_editor::_read_order_items(fields, own, *db);
+  const auto own_parts = app::order_editor::read_order_items(fields, own, *db);
   EXPECT_EQ(own_parts[0].markup_percent, std::nullopt);
   EXPECT_EQ(own_parts[0].item_price, std::nullopt);
 }
@@ -292,10 +292,10 @@ TEST_F(EditorRules, ValidationMessagesInTheirOrder) {
                                              "Ungültiger Produkttyp.",
                                              "Bitte bei \u201eVase\u201c das Feld \u201eFarbe\u201c ausfüllen.",
                                              "Bitte eine gültige Anzahl Werktage für die Lieferung angeben."};
-  EXPECT_EQ(app::order_editor::_validate(bad, {vase}), expected);
+  EXPECT_EQ(app::order_editor::validate(bad, {vase}), expected);
   auto without_parts = expected;
   without_parts[3] = "Bitte mindestens ein Teil mit Beschreibung angeben.";
-  EXPECT_EQ(app::order_editor::_validate(bad, {}), without_parts);
+  EXPECT_EQ(app::order_editor::validate(bad, {}), without_parts);
 
   OrderForm ok;
   ok.customer_id = 1;
@@ -326,11 +326,11 @@ TEST_F(EditorRules, ValidationMessagesInTheirOrder) {
     data.status = c.status;
     data.own_order = c.own;
     data.delivery_override_days = c.override_days;
-    EXPECT_EQ(app::order_editor::_validate(data, {vase}, c.old_status).size(), c.messages.size() + 1)
+    EXPECT_EQ(app::order_editor::validate(data, {vase}, c.old_status).size(), c.messages.size() + 1)
         << c.status << " " << c.override_days;  // + the unfilled wish
     OrderPart plain;
     plain.description = "Vase";
-    EXPECT_EQ(app::order_editor::_validate(data, {plain}, c.old_status), c.messages)
+    EXPECT_EQ(app::order_editor::validate(data, {plain}, c.old_status), c.messages)
         << c.status << " " << c.override_days;
   }
 }
@@ -356,11 +356,11 @@ TEST_F(EditorRules, ShippingAddressAndCompletionBlock) {
   db->execute("INSERT INTO orders (order_number, customer_id, own_order) VALUES (2, ?, 1)", {full});
   const std::int64_t own = db->last_insert_rowid();
   db->commit();
-  EXPECT_FALSE(app::order_editor::_complete_blocked(*db, own));
-  EXPECT_TRUE(app::order_editor::_complete_blocked(*db, order));
+  EXPECT_FALSE(app::order_editor::complete_blocked(*db, own));
+  EXPECT_TRUE(app::order_editor::complete_blocked(*db, order));
   db->execute("INSERT INTO payments (order_id, amount, paid_at) VALUES (?, 5, '2026-01-01')", {order});
   db->commit();
-  EXPECT_FALSE(app::order_editor::_complete_blocked(*db, order));
+  EXPECT_FALSE(app::order_editor::complete_blocked(*db, order));
 }
 
 TEST_F(EditorRules, DeliveryEstimate) {
@@ -403,7 +403,7 @@ TEST_F(EditorRules, DeliveryEstimate) {
       {{"digital", 7, 6, {}, {}}, "per E-Mail nach der Zahlung", {}, {}, false, true},
   };
   for (const SummaryCase& c : cases) {
-    const auto s = app::order_editor::_delivery_summary(c.input);
+    const auto s = app::order_editor::delivery_summary(c.input);
     EXPECT_EQ(s.display, c.display);
     EXPECT_EQ(s.effective_days, c.effective) << c.display;
     EXPECT_EQ(s.baseline_days, c.baseline) << c.display;

@@ -78,7 +78,7 @@ class OrderPage : public test_common::TestApp {
     sql::Connection& conn = app::db::get_db();
     const auto order = conn.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
     const auto customer = conn.query_one("SELECT * FROM customers WHERE id = ?", {(*order)["customer_id"]});
-    return app::order_pages::_show_context(conn, *order, customer);
+    return app::order_pages::show_context(conn, *order, customer);
   }
   static const jinja::Value& at(const jinja::Dict& c, const char* key) {
     const jinja::Value* v = c.find(std::string_view(key));

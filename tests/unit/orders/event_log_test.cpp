@@ -36,19 +36,19 @@ TEST_F(EventLog, MetadataIsStoredAsPythonWritesItOrNull) {
        R"({"tracking_number": "Gr\u00f6\u00dfe 1", "files": ["\u00e4.stl", "b.3mf"], "manual": true, "amount": 12.5})"},
   };
   for (const Case& c : cases) {
-    const std::int64_t id = w::_log_status_event(db, order, "tracking_sent", std::nullopt, std::nullopt, c.metadata);
+    const std::int64_t id = w::log_status_event(db, order, "tracking_sent", std::nullopt, std::nullopt, c.metadata);
     const auto row = db.query_one("SELECT * FROM order_status_history WHERE id = ?", {id});
     ASSERT_TRUE(row) << c.what;
     EXPECT_EQ((*row)["metadata_json"].get<std::optional<std::string>>(), c.stored) << c.what;
     EXPECT_TRUE((*row)["old_status"].is_null());
   }
-  const std::int64_t id = w::_log_status_event(db, order, "production_started", "angefragt", "in_arbeit");
+  const std::int64_t id = w::log_status_event(db, order, "production_started", "angefragt", "in_arbeit");
   const auto row = db.query_one("SELECT * FROM order_status_history WHERE id = ?", {id});
   EXPECT_EQ((*row)["old_status"].as_text(), "angefragt");
   EXPECT_EQ((*row)["new_status"].as_text(), "in_arbeit");
   EXPECT_FALSE((*row)["created_at"].is_null());
   // An unknown order is refused by the foreign key.
-  EXPECT_ANY_THROW(w::_log_status_event(db, order + 100, "order_created"));
+  EXPECT_ANY_THROW(w::log_status_event(db, order + 100, "order_created"));
 }
 
 // The refund columns on the program's schema, read by the payment state.
@@ -95,18 +95,18 @@ TEST(StatusTransition, EventTypes) {
       {"in_arbeit", "production_started"}, {"versendet", "shipped"},        {"fertig", "completed"},
       {"angefragt", "status_changed"},     {"storniert", "status_changed"}, {"widerrufen", "status_changed"},
   };
-  for (const auto& [status, type] : cases) EXPECT_EQ(w::_status_transition_event_type(status), type) << status;
+  for (const auto& [status, type] : cases) EXPECT_EQ(w::status_transition_event_type(status), type) << status;
 }
 
 TEST_F(EventLog, InternalCustomerIsMadeOnceAndFoundAgain) {
   sql::Connection db = open_db();
-  const std::int64_t first = app::own_orders::customer_id(db);
-  EXPECT_EQ(app::own_orders::customer_id(db), first);
+  const std::int64_t first = app::orders::own::customer_id(db);
+  EXPECT_EQ(app::orders::own::customer_id(db), first);
   const auto row = db.query_one("SELECT * FROM customers WHERE id = ?", {first});
   EXPECT_EQ((*row)["name"].as_text(), "Eigener Auftrag");
-  EXPECT_TRUE(app::own_orders::is_internal_customer(row));
-  EXPECT_FALSE(app::own_orders::is_own(row));  // a row without own_order
-  EXPECT_FALSE(app::own_orders::is_own(std::optional<sql::Row>()));
+  EXPECT_TRUE(app::orders::own::is_internal_customer(row));
+  EXPECT_FALSE(app::orders::own::is_own(row));  // a row without own_order
+  EXPECT_FALSE(app::orders::own::is_own(std::optional<sql::Row>()));
 }
 
 }  // namespace

@@ -392,25 +392,25 @@ TEST_F(OrderFiles, EditorStoresPartAndDeliveryFilesAndListsPartFiles) {
   request.files.emplace("digital_files", web::FileStorage::from_content("digital_files", "Anleitung.pdf", "", "d"));
   web::RequestContext context(*application, request);
   sql::Connection& conn = app::db::get_db();
-  auto [order, customer] = app::orders::_get_order_and_customer(conn, order7);
+  auto [order, customer] = app::orders::get_order_and_customer(conn, order7);
   ASSERT_TRUE(order && customer);
   // A part without a token, or with an empty one, gets nothing.
   const int stored =
-      app::orders::_save_item_files(*customer, *order, {{item7, "a"}, {item7b, std::nullopt}, {item7b, std::string()}});
+      app::orders::save_item_files(*customer, *order, {{item7, "a"}, {item7b, std::nullopt}, {item7b, std::string()}});
   EXPECT_EQ(stored, 1);
   EXPECT_EQ(read(order_dir(7) / ("Teil-" + id(item7)) / "Teil_A.stl"), "a");
   EXPECT_FALSE(fs::exists(order_dir(7) / ("Teil-" + id(item7b))));
 
   // Delivery files only for a digital order.
-  EXPECT_EQ(app::orders::_save_digital_files(*customer, *order), 0);
+  EXPECT_EQ(app::orders::save_digital_files(*customer, *order), 0);
   EXPECT_FALSE(fs::exists(order_dir(7) / "Lieferung"));
   conn.transaction([&] { conn.execute("UPDATE orders SET order_type = 'digital' WHERE id = ?", {order7}); });
-  auto digital = app::orders::_get_order_and_customer(conn, order7);
-  EXPECT_EQ(app::orders::_save_digital_files(*digital.customer, *digital.order), 1);
+  auto digital = app::orders::get_order_and_customer(conn, order7);
+  EXPECT_EQ(app::orders::save_digital_files(*digital.customer, *digital.order), 1);
   EXPECT_EQ(read(order_dir(7) / "Lieferung" / "Anleitung.pdf"), "d");
 
   const auto items = conn.query("SELECT * FROM order_items WHERE order_id = ? ORDER BY id", {order7});
-  const auto by_id = app::orders::_item_files_by_id(conn, *customer, *order, items);
+  const auto by_id = app::orders::item_files_by_id(conn, *customer, *order, items);
   ASSERT_EQ(by_id.size(), 2u);
   ASSERT_EQ(by_id.at(item7).size(), 1u);
   EXPECT_EQ(by_id.at(item7)[0].name, "Teil_A.stl");
@@ -418,9 +418,9 @@ TEST_F(OrderFiles, EditorStoresPartAndDeliveryFilesAndListsPartFiles) {
   EXPECT_TRUE(by_id.at(item7b).empty());
   EXPECT_FALSE(fs::exists(order_dir(7) / ("Teil-" + id(item7b))));
   // An unknown part of an order gives three empty values.
-  const auto none = app::orders::_get_order_customer_item(conn, order7, item8);
+  const auto none = app::orders::get_order_customer_item(conn, order7, item8);
   EXPECT_FALSE(none.order || none.customer || none.item);
-  EXPECT_FALSE(app::orders::_get_order_and_customer(conn, 999).customer);
+  EXPECT_FALSE(app::orders::get_order_and_customer(conn, 999).customer);
 }
 
 // A name of 250 characters (its temporary name would have more than the
@@ -456,9 +456,9 @@ TEST_F(OrderFiles, EditorStoresAPartFileOfALongName) {
                         web::FileStorage::from_content("item_files_a", std::string(250, 'T') + ".3mf", "", "a"));
   web::RequestContext context(*application, request);
   sql::Connection& conn = app::db::get_db();
-  auto [order, customer] = app::orders::_get_order_and_customer(conn, order7);
+  auto [order, customer] = app::orders::get_order_and_customer(conn, order7);
   ASSERT_TRUE(order && customer);
-  EXPECT_EQ(app::orders::_save_item_files(*customer, *order, {{item7, "a"}}), 1);
+  EXPECT_EQ(app::orders::save_item_files(*customer, *order, {{item7, "a"}}), 1);
   EXPECT_EQ(read(order_dir(7) / ("Teil-" + id(item7)) / (std::string(226, 'T') + ".3mf")), "a");
 }
 

@@ -150,8 +150,8 @@ TEST(StatusLabels, ShippedLabelAndOwnOrders) {
   };
   for (const Case& c : cases) {
     const sql::Row row = make_row(c.columns);
-    EXPECT_EQ(o::_shipped_label(row), c.shipped);
-    const o::LabelMap labels = o::_status_labels_for(row);
+    EXPECT_EQ(o::shipped_label(row), c.shipped);
+    const o::LabelMap labels = o::status_labels_for(row);
     ASSERT_EQ(labels.size(), 9u);
     EXPECT_EQ(labels[0], (std::pair<std::string, std::string>{"angefragt", c.requested}));
     EXPECT_EQ(labels[2], (std::pair<std::string, std::string>{"versendet", c.shipped}));
@@ -159,7 +159,7 @@ TEST(StatusLabels, ShippedLabelAndOwnOrders) {
   }
   // An own order on the stepper labels keeps the stepper's end labels.
   const sql::Row own = make_row({{"order_type", "individual"}, {"shipping_method", "dhl"}, {"own_order", 1}});
-  const o::LabelMap stepper = o::_status_labels_for(own, o::to_label_map(o::STEPPER_STATUS_LABELS));
+  const o::LabelMap stepper = o::status_labels_for(own, o::to_label_map(o::STEPPER_STATUS_LABELS));
   EXPECT_EQ(stepper[3].second, "Abgeschlossen");
   EXPECT_EQ(stepper[2].second, "Versendet");
   EXPECT_EQ(stepper[7].second, "Widerrufen");

@@ -43,8 +43,8 @@ TEST(OrderVocabulary, KeyOrders) {
   EXPECT_EQ(keys(o::PAYMENT_STATUS_LABELS),
             (std::vector<std::string>{"wartend", "bezahlt", "erstattet", "teilerstattet"}));
   EXPECT_EQ(keys(o::PAYMENT_STATUS_DOTS), (std::vector<std::string>{"wartend", "bezahlt"}));
-  EXPECT_EQ(keys(app::own_orders::STATUSES), (std::vector<std::string>{"angefragt", "in_arbeit", "fertig"}));
-  EXPECT_EQ(values(app::own_orders::STATUS_VALUES), (std::vector<std::string>{"angefragt", "in_arbeit", "fertig"}));
+  EXPECT_EQ(keys(app::orders::own::STATUSES), (std::vector<std::string>{"angefragt", "in_arbeit", "fertig"}));
+  EXPECT_EQ(values(app::orders::own::STATUS_VALUES), (std::vector<std::string>{"angefragt", "in_arbeit", "fertig"}));
 }
 
 TEST(OrderVocabulary, SecondNamesAreTheSameObjects) {
@@ -109,7 +109,7 @@ TEST(OrderVocabulary, EventTypes) {
 }
 
 TEST(OrderVocabulary, OwnOrderLabelsOverAcopy) {
-  const o::LabelMap labels = app::own_orders::status_labels(o::ALL_STATUS_LABELS);
+  const o::LabelMap labels = app::orders::own::status_labels(o::ALL_STATUS_LABELS);
   ASSERT_EQ(keys(labels), ALL_NINE);
   const o::LabelMap expected = {{"angefragt", "Offen"},
                                 {"in_arbeit", "In Fertigung"},

@@ -254,11 +254,11 @@ class OfferSending : public OfferMail {
   static void TearDownTestSuite() { smtp_.reset(); }
   void SetUp() override {
     OfferMail::SetUp();
-    ::setenv(app::email_client::TEST_CA_ENV, smtp_->ca_file().c_str(), 1);
+    ::setenv(app::mail::client::TEST_CA_ENV, smtp_->ca_file().c_str(), 1);
     smtp_->clear();
   }
   void TearDown() override {
-    ::unsetenv(app::email_client::TEST_CA_ENV);
+    ::unsetenv(app::mail::client::TEST_CA_ENV);
     OfferMail::TearDown();
   }
   void mail_set_up(const std::string& listener = "starttls") {

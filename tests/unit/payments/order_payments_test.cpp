@@ -491,7 +491,7 @@ TEST_F(OrderPayments, PreviewRecord) {
           "VALUES (?, ?, ?, 29.9, ?)",
           {id, anna, "PAY-X-" + std::to_string(id), std::string(c.payment_paid_at)});
     db->commit();
-    const sql::Row r = pay::_stripe_invoice_preview_record(*db, order(id), "2026-03-10");
+    const sql::Row r = pay::stripe_invoice_preview_record(*db, order(id), "2026-03-10");
     EXPECT_EQ(r.size(), 12u);
     EXPECT_TRUE(r["id"].is_null());
     EXPECT_EQ(r["invoice_number"].as_text(), "wird beim Senden vergeben");

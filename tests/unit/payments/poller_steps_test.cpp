@@ -246,7 +246,7 @@ class RealDelivery : public RealSteps {
 
   void SetUp() override {
     RealSteps::SetUp();
-    ::setenv(app::email_client::TEST_CA_ENV, smtp_->ca_file().c_str(), 1);
+    ::setenv(app::mail::client::TEST_CA_ENV, smtp_->ca_file().c_str(), 1);
     smtp_->clear();
     for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
              {"mail_provider", "custom"},
@@ -267,7 +267,7 @@ class RealDelivery : public RealSteps {
     write_file(data_dir / "rechtstexte" / "agb-und-widerrufsbelehrung.pdf", "%PDF-agb");
   }
   void TearDown() override {
-    ::unsetenv(app::email_client::TEST_CA_ENV);
+    ::unsetenv(app::mail::client::TEST_CA_ENV);
     RealSteps::TearDown();
   }
   static void write_file(const fs::path& path, const std::string& text) {

@@ -13,7 +13,7 @@
 namespace pdf_test {
 namespace {
 
-namespace d = app::pdf_designs;
+namespace d = app::pdf::designs;
 
 class Designs : public test_common::TestApp {
  protected:

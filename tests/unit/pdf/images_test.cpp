@@ -97,7 +97,7 @@ TEST(LogoSizes, TrimMarginAndFit) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir / "logo.png";
     write_image(file, c.w, c.h, c.background, BLACK, 7, 3, 7 + c.cw, 3 + c.ch);
-    const Decoded d = decode_uri(app::pdf_images::logo_data_uri(file));
+    const Decoded d = decode_uri(app::pdf::images::logo_data_uri(file));
     EXPECT_EQ(d.width, c.out_w);
     EXPECT_EQ(d.height, c.out_h);
     EXPECT_EQ(d.bands, 4);
@@ -123,7 +123,7 @@ TEST(LogoPixels, MarginTransparentContentKept) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir / c.file;
     write_image(file, 200, 80, c.background, c.fill, 40, 20, 160, 60, c.bands);
-    const Decoded d = decode_uri(app::pdf_images::logo_data_uri(file));
+    const Decoded d = decode_uri(app::pdf::images::logo_data_uri(file));
     ASSERT_EQ(d.bands, 4);
     ASSERT_GE(d.width, 130);
     ASSERT_LE(d.width, 132);                             // JPEG edges may blur by a pixel
@@ -145,7 +145,7 @@ TEST(LogoThreshold, NearWhiteIsBackgroundUpToSix) {
     SCOPED_TRACE(static_cast<int>(c.border));
     const fs::path file = dir / "logo.png";
     write_image(file, 200, 100, {c.border, c.border, c.border, 255}, BLACK, 50, 30, 150, 70);
-    EXPECT_EQ(decode_uri(app::pdf_images::logo_data_uri(file)).width, c.out_w);
+    EXPECT_EQ(decode_uri(app::pdf::images::logo_data_uri(file)).width, c.out_w);
   }
   test_common::remove_tree(dir);
 }
@@ -153,8 +153,8 @@ TEST(LogoThreshold, NearWhiteIsBackgroundUpToSix) {
 TEST(LogoErrors, UnreadableMissingAndTooLarge) {
   const fs::path dir = test_common::make_temp_dir("logo");
   { std::ofstream(dir / "kaputt.png") << "kein Bild"; }
-  EXPECT_THROW(app::pdf_images::logo_data_uri(dir / "kaputt.png"), std::runtime_error);
-  EXPECT_THROW(app::pdf_images::logo_data_uri(dir / "fehlt.png"), std::runtime_error);
+  EXPECT_THROW(app::pdf::images::logo_data_uri(dir / "kaputt.png"), std::runtime_error);
+  EXPECT_THROW(app::pdf::images::logo_data_uri(dir / "fehlt.png"), std::runtime_error);
 
   // 8000 × 7000 = 56 megapixels: refused from its header, never decoded.
   const fs::path big = dir / "logo.png";
@@ -162,15 +162,15 @@ TEST(LogoErrors, UnreadableMissingAndTooLarge) {
   ASSERT_EQ(vips_black(&black, 8000, 7000, "bands", 3, nullptr), 0);
   ASSERT_EQ(vips_pngsave(black, big.c_str(), "compression", 9, nullptr), 0);
   g_object_unref(black);
-  EXPECT_THROW(app::pdf_images::logo_data_uri(big), app::pdf_images::LogoTooLarge);
+  EXPECT_THROW(app::pdf::images::logo_data_uri(big), app::pdf::images::LogoTooLarge);
 
   std::vector<std::string> records;
   const int sink = support::log::add_sink([&](const std::string& r) { records.push_back(r); });
-  EXPECT_EQ(app::pdf_images::document_logo(big), std::nullopt);
-  EXPECT_EQ(app::pdf_images::document_logo(big), std::nullopt);
+  EXPECT_EQ(app::pdf::images::document_logo(big), std::nullopt);
+  EXPECT_EQ(app::pdf::images::document_logo(big), std::nullopt);
   support::log::remove_sink(sink);
   EXPECT_EQ(records.size(), 1u);
-  EXPECT_EQ(app::pdf_images::document_logo(std::nullopt), std::nullopt);
+  EXPECT_EQ(app::pdf::images::document_logo(std::nullopt), std::nullopt);
   test_common::remove_tree(dir);
 }
 

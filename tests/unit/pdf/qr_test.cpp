@@ -50,7 +50,7 @@ TEST(QrCode, ReadsBackWithSmallestVersionAndQuietZone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
-    const std::string png = png_of(app::payment_info::_qr_code_data_uri(c.data));
+    const std::string png = png_of(app::payment_info::qr_code_data_uri(c.data));
     EXPECT_EQ(read_back(png), c.data);
     VipsImage* img = vips_image_new_from_buffer(png.data(), png.size(), "", nullptr);
     ASSERT_NE(img, nullptr);

@@ -206,7 +206,7 @@ TEST_F(BlockForm, OrderPageLabelsOfAnOrdersParts) {
   const std::int64_t open = add_part(order, 1.0);
   db->execute("UPDATE order_items SET planned_printer_id = ? WHERE id = ?", {first, planned});
   db->commit();
-  const auto labels = app::order_editor::_planned_labels(*db, app::order_editor::_order_items(*db, order));
+  const auto labels = app::order_editor::planned_labels(*db, app::order_editor::order_items(*db, order));
   EXPECT_EQ(labels.at(planned)["text"], "Fr 14.03. 09:30\u201314:00");
   EXPECT_EQ(labels.at(planned)["printer"], "X1C");
   EXPECT_EQ(labels.at(planned)["past"], true);

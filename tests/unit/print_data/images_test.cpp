@@ -15,12 +15,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using app::articles::ImageEntry;
-using app::articles::plate_key;
-using app::articles::split_plate;
-using app::articles::threemf_plate_images;
-using app::articles::threemf_plate_png;
-using app::articles::threemf_thumb;
+using app::print_data::ImageEntry;
+using app::print_data::plate_key;
+using app::print_data::split_plate;
+using app::print_data::threemf_plate_images;
+using app::print_data::threemf_plate_png;
+using app::print_data::threemf_thumb;
 using print_data_test::Entry;
 
 const std::string PNG_SIGNATURE("\x89PNG\r\n\x1A\n", 8);
@@ -189,7 +189,7 @@ TEST(RealPictures, MainPictures) {
 }
 
 // The article catalogue over a temporary data folder; the test lists names itself.
-class Catalogue : public app::articles::ArticleFiles {
+class Catalogue : public app::print_data::ArticleFiles {
  public:
   explicit Catalogue(fs::path root) : root_(std::move(root)) {}
   fs::path folder(std::int64_t id, std::string_view sub) const override {
@@ -222,12 +222,12 @@ class ArticlePictures : public ::testing::Test {
 
 TEST_F(ArticlePictures, ImageKeys) {
   EXPECT_EQ(
-      app::articles::threemf_image_keys(catalogue_, 1),
+      app::print_data::threemf_image_keys(catalogue_, 1),
       (std::vector<ImageEntry>{{"a.3mf", 1, "a.3mf"}, {"a.3mf", 2, "a.3mf|2"}, {"b.3mf", std::nullopt, "b.3mf"}}));
 }
 
 TEST_F(ArticlePictures, AutoThumb) {
-  using app::articles::auto_thumb;
+  using app::print_data::auto_thumb;
   EXPECT_EQ(auto_thumb(catalogue_, 1), "3mf:a.3mf");
   EXPECT_EQ(auto_thumb(catalogue_, 1, {"a.3mf"}), "3mf:a.3mf|2");
   EXPECT_EQ(auto_thumb(catalogue_, 1, {"a.3mf", "a.3mf|2"}), "3mf:b.3mf");
@@ -242,7 +242,7 @@ TEST_F(ArticlePictures, AutoThumb) {
 TEST(ArticleColumns, HiddenImages) {
   sql::Connection db(":memory:");
   auto hidden = [&](const char* value) {
-    return app::articles::hidden_images(*db.execute(std::string("SELECT ") + value + " AS hidden_images").fetchone());
+    return app::print_data::hidden_images(*db.execute(std::string("SELECT ") + value + " AS hidden_images").fetchone());
   };
   using S = std::set<std::string>;
   EXPECT_EQ(hidden("NULL"), S{});
@@ -252,13 +252,13 @@ TEST(ArticleColumns, HiddenImages) {
   EXPECT_EQ(hidden("'\"a.3mf\"'"), S{});
   EXPECT_EQ(hidden("5"), S{});
   EXPECT_EQ(hidden("'[\"a.3mf|2\", \"a.3mf|2\", \"b.3mf\", 3]'"), (S{"a.3mf|2", "b.3mf"}));
-  EXPECT_EQ(app::articles::hidden_images(*db.execute("SELECT 1 AS id").fetchone()), S{});
+  EXPECT_EQ(app::print_data::hidden_images(*db.execute("SELECT 1 AS id").fetchone()), S{});
 }
 
 TEST(ArticleColumns, ThumbSource) {
   sql::Connection db(":memory:");
   auto source = [&](const char* value) {
-    return app::articles::thumb_source(*db.execute(std::string("SELECT ") + value + " AS thumb").fetchone());
+    return app::print_data::thumb_source(*db.execute(std::string("SELECT ") + value + " AS thumb").fetchone());
   };
   using P = std::pair<std::string, std::string>;
   EXPECT_EQ(source("NULL"), std::nullopt);
@@ -268,7 +268,7 @@ TEST(ArticleColumns, ThumbSource) {
   EXPECT_EQ(source("'bild:'"), (P{"bild", ""}));
   EXPECT_EQ(source("'3mf:modell.3mf|2'"), (P{"3mf", "modell.3mf|2"}));
   EXPECT_EQ(source("'3mf:a:b'"), (P{"3mf", "a:b"}));
-  EXPECT_EQ(app::articles::thumb_source(*db.execute("SELECT 1 AS id").fetchone()), std::nullopt);
+  EXPECT_EQ(app::print_data::thumb_source(*db.execute("SELECT 1 AS id").fetchone()), std::nullopt);
 }
 
 }  // namespace

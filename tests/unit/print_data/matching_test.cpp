@@ -12,11 +12,11 @@
 
 namespace {
 
-using app::articles::_norm;
-using app::articles::_rgb;
-using app::articles::FilamentScore;
-using app::articles::profile_material;
-using app::articles::Rgb;
+using app::print_data::_norm;
+using app::print_data::_rgb;
+using app::print_data::FilamentScore;
+using app::print_data::profile_material;
+using app::print_data::Rgb;
 using Opt = std::optional<std::string_view>;
 
 TEST(Norm, UpperCaseLettersAndDigitsOnly) {
@@ -92,7 +92,7 @@ class GuessTable : public Guess, public ::testing::WithParamInterface<GuessCase>
 
 TEST_P(GuessTable, AttemptsAndScores) {
   const GuessCase& c = GetParam();
-  const auto g = app::articles::explain_guess(db_, c.hex, c.typ, c.profile, c.vendor, c.parent);
+  const auto g = app::print_data::explain_guess(db_, c.hex, c.typ, c.profile, c.vendor, c.parent);
   EXPECT_EQ(g.attempt, c.attempt) << c.what;
   EXPECT_EQ(g.candidates, c.candidates) << c.what;
   EXPECT_EQ(g.scores, c.scores) << c.what;
@@ -100,11 +100,11 @@ TEST_P(GuessTable, AttemptsAndScores) {
   if (c.best) {
     EXPECT_EQ((*g.best)["id"].as_int(), *c.best) << c.what;
   }
-  const auto plain = app::articles::guess_filament(db_, c.hex, c.typ, c.profile, c.vendor, c.parent);
+  const auto plain = app::print_data::guess_filament(db_, c.hex, c.typ, c.profile, c.vendor, c.parent);
   EXPECT_EQ(plain.has_value(), c.best.has_value());
 }
 
-constexpr std::int64_t NO = app::articles::NO_COLOUR_DISTANCE;
+constexpr std::int64_t NO = app::print_data::NO_COLOUR_DISTANCE;
 // Distance of #F5F5F5 from #FFFFFF: 3 * 10^2.
 constexpr std::int64_t NEAR_WHITE = 300;
 
@@ -193,7 +193,7 @@ TEST_F(Guess, ColourWinsWithinTheMaterialThenVendorBasicLengthId) {
   print_data_test::add_filament(db_, 14, "Elegoo", "PETG+", "#000000");  // normalises like PETG
   print_data_test::add_filament(db_, 15, "Elegoo", "PETG", nullptr);
   // eq on PETG: rows 10, 11, 12, 14, 15 (13 is PETGBASIC).
-  auto g = app::articles::explain_guess(db_, "#000000", "PETG", std::nullopt, "ELEGOO", std::nullopt);
+  auto g = app::print_data::explain_guess(db_, "#000000", "PETG", std::nullopt, "ELEGOO", std::nullopt);
   EXPECT_EQ(g.attempt, 5);
   EXPECT_EQ(g.candidates, (std::vector<std::int64_t>{10, 11, 12, 14, 15}));
   EXPECT_EQ(g.scores,
@@ -201,7 +201,7 @@ TEST_F(Guess, ColourWinsWithinTheMaterialThenVendorBasicLengthId) {
                 {0, 1, 1, 4, 10}, {256, 0, 1, 4, 11}, {0, 0, 1, 4, 12}, {0, 0, 1, 5, 14}, {NO, 0, 1, 4, 15}}));
   EXPECT_EQ((*g.best)["id"].as_int(), 12);
   // Without a vendor the shorter name and then the lower id decide.
-  g = app::articles::explain_guess(db_, "#000000", "PETG", std::nullopt, std::nullopt, std::nullopt);
+  g = app::print_data::explain_guess(db_, "#000000", "PETG", std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ((*g.best)["id"].as_int(), 10);
   // The whole row comes back.
   EXPECT_EQ((*g.best)["manufacturer"].as_text(), "Sunlu");
@@ -211,7 +211,7 @@ TEST_F(Guess, VendorFitsWhenOneNameBeginsTheOther) {
   print_data_test::add_filament(db_, 20, "Poly", "ASA", "#000000");
   print_data_test::add_filament(db_, 21, "Polymaker Europe", "ASA", "#000000");
   print_data_test::add_filament(db_, 22, "", "ASA", "#000000");
-  const auto g = app::articles::explain_guess(db_, "#000000", "ASA", std::nullopt, "Polymaker", std::nullopt);
+  const auto g = app::print_data::explain_guess(db_, "#000000", "ASA", std::nullopt, "Polymaker", std::nullopt);
   ASSERT_EQ(g.scores.size(), 3u);
   EXPECT_EQ(g.scores[0][1], 0);  // POLYMAKER begins with POLY
   EXPECT_EQ(g.scores[1][1], 0);  // POLYMAKEREUROPE begins with POLYMAKER
@@ -223,21 +223,21 @@ TEST_F(Guess, InModeKeepsOnlyTheLongestAndNeedsThreeCharacters) {
   print_data_test::add_filament(db_, 31, "X", "PA-CF", "#000000");
   print_data_test::add_filament(db_, 32, "X", "PAC", "#000000");
   // Profile material PACF12: PA is too short for "in", PAC and PACF occur; PACF is longer.
-  auto g = app::articles::explain_guess(db_, "#000000", std::nullopt, "PA-CF12", std::nullopt, std::nullopt);
+  auto g = app::print_data::explain_guess(db_, "#000000", std::nullopt, "PA-CF12", std::nullopt, std::nullopt);
   EXPECT_EQ(g.attempt, 2);
   EXPECT_EQ(g.candidates, (std::vector<std::int64_t>{31}));
   // "PA" is found by eq and prefix only.
-  g = app::articles::explain_guess(db_, "#000000", "PA", std::nullopt, std::nullopt, std::nullopt);
+  g = app::print_data::explain_guess(db_, "#000000", "PA", std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(g.attempt, 5);
   EXPECT_EQ(g.candidates, (std::vector<std::int64_t>{30}));
-  g = app::articles::explain_guess(db_, "#000000", "P", std::nullopt, std::nullopt, std::nullopt);
+  g = app::print_data::explain_guess(db_, "#000000", "P", std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(g.attempt, 6);
   EXPECT_EQ(g.candidates.size(), 6u);
 }
 
 TEST(GuessEmpty, NoStoredFilaments) {
   sql::Connection db = print_data_test::filament_db();
-  EXPECT_FALSE(app::articles::guess_filament(db, "#FFFFFF", "PLA"));
+  EXPECT_FALSE(app::print_data::guess_filament(db, "#FFFFFF", "PLA"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 namespace {
 
-using app::articles::PrintSlot;
+using app::print_data::PrintSlot;
 using support::json::Value;
 
 PrintSlot sliced_slot(std::int64_t slot, std::optional<std::int64_t> id) {
@@ -29,7 +29,7 @@ TEST(Profiles, NamesParentsAndVendorsPerFilamentNumber) {
         "inherits_group": ["process", "Parent A", "Parent B", "Parent C", "printer"],
         "filament_vendor": ["Bambu Lab", "", 0]
     })");
-  app::articles::_add_profiles(slots, settings);
+  app::print_data::_add_profiles(slots, settings);
   EXPECT_EQ(slots[0].profile, "Bambu PLA Basic");
   EXPECT_EQ(slots[0].parent, "Parent A");
   EXPECT_EQ(slots[0].vendor, "Bambu Lab");
@@ -46,7 +46,7 @@ TEST(Profiles, NamesParentsAndVendorsPerFilamentNumber) {
 TEST(Profiles, ParentListLengths) {
   const auto parents_of = [](const char* inherits) {
     std::vector<PrintSlot> slots = {sliced_slot(1, 1), sliced_slot(2, 2)};
-    app::articles::_add_profiles(
+    app::print_data::_add_profiles(
         slots,
         Value::parse(std::string(R"({"filament_settings_id": ["a", "b"], "inherits_group": )") + inherits + "}"));
     return std::vector<std::optional<std::string>>{slots[0].parent, slots[1].parent};
@@ -61,12 +61,12 @@ TEST(Profiles, ParentListLengths) {
 
 TEST(Profiles, WeightOnlySlotUsesTheFirstEntry) {
   std::vector<PrintSlot> slots = {sliced_slot(1, std::nullopt)};
-  app::articles::_add_profiles(slots, Value::parse(R"({"filament_settings_id": ["First @X", "Second"]})"));
+  app::print_data::_add_profiles(slots, Value::parse(R"({"filament_settings_id": ["First @X", "Second"]})"));
   EXPECT_EQ(slots[0].profile, "First");
 }
 
 TEST(Profiles, EntryText) {
-  using app::articles::at;
+  using app::print_data::at;
   const Value list = Value::parse(R"(["@printer", "  a @ b @ c", 5, 1.5, true, false, null, ""])");
   EXPECT_EQ(at(list, 0), "");
   EXPECT_EQ(at(list, 1), "a");
@@ -90,7 +90,7 @@ class ShortPartNames : public ::testing::TestWithParam<ShortCase> {};
 
 TEST_P(ShortPartNames, Pairs) {
   const ShortCase& c = GetParam();
-  EXPECT_EQ(app::articles::short_part_names({c.a, c.b}), (std::vector<std::string>{c.short_a, c.short_b}));
+  EXPECT_EQ(app::print_data::short_part_names({c.a, c.b}), (std::vector<std::string>{c.short_a, c.short_b}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,12 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 class Usage : public ::testing::Test {
  protected:
-  std::optional<app::articles::PrintData> read(const std::string& slice, const std::optional<std::string>& model) {
+  std::optional<app::print_data::PrintData> read(const std::string& slice, const std::optional<std::string>& model) {
     std::vector<print_data_test::Entry> entries = {{"Metadata/slice_info.config", slice}};
     if (model) entries.push_back({"Metadata/model_settings.config", *model});
     const auto path = dir_ / ("u" + std::to_string(++n_) + ".3mf");
     print_data_test::write_zip(path, entries);
-    return app::articles::read_print_data(path);
+    return app::print_data::read_print_data(path);
   }
   print_data_test::TempDir dir_;
   int n_ = 0;
@@ -214,11 +214,11 @@ TEST_F(Usage, NoModelNoObjects) {
 
 TEST(UsageDirect, ObjectsWithoutNamesFromPlates) {
   std::vector<PrintSlot> slots = {sliced_slot(1, 1)};
-  app::articles::_add_usage(slots, std::nullopt, {{{std::nullopt, std::string("")}, {1, 1}}});
+  app::print_data::_add_usage(slots, std::nullopt, {{{std::nullopt, std::string("")}, {1, 1}}});
   EXPECT_EQ(slots[0].usage, std::nullopt);
-  app::articles::_add_usage(slots, std::nullopt, {{{std::nullopt, std::string("K"), std::string("K")}, {1}}});
+  app::print_data::_add_usage(slots, std::nullopt, {{{std::nullopt, std::string("K"), std::string("K")}, {1}}});
   EXPECT_EQ(slots[0].usage, "K");
-  EXPECT_THROW(app::articles::_add_usage(slots, std::string("<config>"), {}), std::invalid_argument);
+  EXPECT_THROW(app::print_data::_add_usage(slots, std::string("<config>"), {}), std::invalid_argument);
 }
 
 }  // namespace

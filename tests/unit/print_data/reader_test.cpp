@@ -14,9 +14,9 @@
 
 namespace {
 
-using app::articles::PrintData;
-using app::articles::PrintPlate;
-using app::articles::read_print_data;
+using app::print_data::PrintData;
+using app::print_data::PrintPlate;
+using app::print_data::read_print_data;
 using print_data_test::Entry;
 using print_data_test::TempDir;
 using print_data_test::write_zip;
@@ -69,7 +69,7 @@ class RealFiles : public ::testing::TestWithParam<FixtureCase> {};
 TEST_P(RealFiles, GiveTheirPrintData) {
   const FixtureCase& c = GetParam();
   const auto data = read_print_data(print_data_test::fixtures() / c.file);
-  const auto message = app::articles::print_data_message(data);
+  const auto message = app::print_data::print_data_message(data);
   if (!c.message) {
     EXPECT_FALSE(message.has_value()) << *message;
   } else {
@@ -189,14 +189,14 @@ TEST(RealFileSlots, ModelPartsNameTheirFilaments) {
 TEST(RealFileSlots, JsonKeysInOrder) {
   const auto data = read_print_data(print_data_test::fixtures() / "orcaslicer_2.3.1_cli_p1s.gcode.3mf");
   ASSERT_TRUE(data);
-  EXPECT_EQ(support::json::dumps(app::articles::to_json(*data)),
+  EXPECT_EQ(support::json::dumps(app::print_data::to_json(*data)),
             "{\"hours\": 0.19, \"filaments\": [{\"slot\": 1, \"grams\": 0.8, \"hex\": \"#F2754E\", \"type\": "
             "\"PETG-CF\", \"id\": 1, \"profile\": \"Generic PETG-CF\", \"parent\": null, \"vendor\": \"Generic\", "
             "\"usage\": \"input\"}], \"plates\": [{\"plate\": 1, \"hours\": 0.19, \"grams\": 0.8}], \"source\": "
             "\"slice\"}");
   const auto project = read_print_data(print_data_test::fixtures() / "orcaslicer_2.3.0_project_unsliced.3mf");
   ASSERT_TRUE(project);
-  EXPECT_EQ(support::json::dumps(app::articles::to_json(*project)),
+  EXPECT_EQ(support::json::dumps(app::print_data::to_json(*project)),
             "{\"hours\": null, \"filaments\": [{\"slot\": 1, \"grams\": null, \"hex\": \"#FFFFFF\", \"type\": "
             "\"PLA\"}], \"plates\": [{\"plate\": 1, \"hours\": null, \"grams\": null}], \"source\": \"project\"}");
 }
@@ -367,7 +367,7 @@ TEST_F(Reader, WeightOnlySlot) {
   EXPECT_EQ(s.id, std::nullopt);
   EXPECT_EQ(s.profile, "Bambu PLA Basic");  // from the first entry
   EXPECT_EQ(s.vendor, "Bambu Lab");
-  EXPECT_EQ(support::json::dumps(app::articles::to_json(s)),
+  EXPECT_EQ(support::json::dumps(app::print_data::to_json(s)),
             "{\"slot\": 1, \"grams\": 16.8, \"hex\": null, \"type\": null, \"profile\": \"Bambu PLA Basic\", "
             "\"parent\": null, \"vendor\": \"Bambu Lab\"}");
 }
@@ -510,7 +510,7 @@ TEST_F(Reader, DamagedEntryChecksumMakesTheFileAbsent) {
 
 TEST_F(Reader, ZipBombReadsAsBrokenFile) {
   // Deflated, the entry is small; unpacked it exceeds the cap by one byte.
-  std::string huge(app::articles::zip::MAX_ENTRY_BYTES + 1, ' ');
+  std::string huge(app::print_data::zip::MAX_ENTRY_BYTES + 1, ' ');
   const std::string head = "{\"filament_colour\": [\"#FFFFFF\"]}";
   huge.replace(0, head.size(), head);
   const auto path = dir_ / "bomb.3mf";
@@ -524,7 +524,7 @@ TEST_F(Reader, ZipBombReadsAsBrokenFile) {
 TEST_F(Reader, ReadingStopsAtTheCap) {
   const auto path = dir_ / "cap.3mf";
   write_zip(path, {{"a", std::string(1000, 'x')}, {"b", std::string(1000, 'y'), true}});
-  const auto archive = app::articles::zip::Archive::open(path);
+  const auto archive = app::print_data::zip::Archive::open(path);
   ASSERT_TRUE(archive);
   EXPECT_EQ(archive->read(0)->size(), 1000u);
   EXPECT_EQ(archive->read(0, 1000)->size(), 1000u);

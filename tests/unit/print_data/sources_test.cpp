@@ -17,11 +17,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using app::articles::fil_key;
-using app::articles::merge_print_data;
-using app::articles::PrintData;
-using app::articles::PrintPlate;
-using app::articles::PrintSlot;
+using app::print_data::fil_key;
+using app::print_data::merge_print_data;
+using app::print_data::PrintData;
+using app::print_data::PrintPlate;
+using app::print_data::PrintSlot;
 
 struct KeyCase {
   std::optional<std::string_view> typ, hex;
@@ -87,7 +87,7 @@ TEST(Merge, SlotsOfOneKeyMerge) {
   EXPECT_EQ(m.plates[1].file, "b.3mf");
   EXPECT_EQ(m.plates[2].file, "b.3mf");
   EXPECT_EQ(m.plates[2].plate.plate, 2);
-  EXPECT_EQ(support::json::dumps(app::articles::to_json(m)),
+  EXPECT_EQ(support::json::dumps(app::print_data::to_json(m)),
             "{\"hours\": 3.3, \"plates\": [{\"plate\": 1, \"hours\": 1.1, \"grams\": 10.1, \"file\": \"a.3mf\"}, "
             "{\"plate\": 1, \"hours\": 2.0, \"grams\": 20.2, \"file\": \"b.3mf\"}, {\"plate\": 2, \"hours\": 0.2, "
             "\"grams\": 1.0, \"file\": \"b.3mf\"}], \"filaments\": [{\"key\": \"pla|#ffffff\", \"type\": \"PLA\", "
@@ -123,20 +123,20 @@ TEST(Merge, OnlySlicedDataCounts) {
 
 TEST(Label, ParentProfileOrType) {
   PrintSlot s = slot(1, "PLA", "#000000", 1.0);
-  EXPECT_EQ(app::articles::slot_label(s), "PLA");
+  EXPECT_EQ(app::print_data::slot_label(s), "PLA");
   s.profile = "Generic";
-  EXPECT_EQ(app::articles::slot_label(s), "PLA");  // vendor words only
+  EXPECT_EQ(app::print_data::slot_label(s), "PLA");  // vendor words only
   s.profile = "Bambu PLA Matte @BBL";
-  EXPECT_EQ(app::articles::slot_label(s), "PLA Matte @BBL");
+  EXPECT_EQ(app::print_data::slot_label(s), "PLA Matte @BBL");
   s.parent = "";
-  EXPECT_EQ(app::articles::slot_label(s), "PLA Matte @BBL");
+  EXPECT_EQ(app::print_data::slot_label(s), "PLA Matte @BBL");
   s.parent = "Sunlu PLA+";
   s.vendor = "Sunlu";
-  EXPECT_EQ(app::articles::slot_label(s), "PLA+");
+  EXPECT_EQ(app::print_data::slot_label(s), "PLA+");
   s.type = std::nullopt;
   s.parent = "Generic";
   s.profile = std::nullopt;
-  EXPECT_EQ(app::articles::slot_label(s), std::nullopt);
+  EXPECT_EQ(app::print_data::slot_label(s), std::nullopt);
 }
 
 TEST(SourceJson, SlotsGetLabelKeyAndGuessedFilament) {
@@ -146,7 +146,7 @@ TEST(SourceJson, SlotsGetLabelKeyAndGuessedFilament) {
   d.filaments[0].profile = "Generic PLA";
   d.filaments[0].vendor = "Generic";
   const PrintData before = d;
-  auto s = app::articles::source_json(db, "teil.gcode.3mf", d);
+  auto s = app::print_data::source_json(db, "teil.gcode.3mf", d);
   EXPECT_EQ(d, before);
   EXPECT_EQ(s.name, "teil.gcode.3mf");
   EXPECT_EQ(s.hours, 1.25);
@@ -155,14 +155,14 @@ TEST(SourceJson, SlotsGetLabelKeyAndGuessedFilament) {
   ASSERT_EQ(s.filaments.size(), 2u);
   EXPECT_EQ(s.filaments[0].fil_id, 7);
   EXPECT_EQ(s.filaments[1].fil_id, std::nullopt);  // no stored TPU: still listed
-  EXPECT_EQ(support::json::dumps(app::articles::to_json(s)),
+  EXPECT_EQ(support::json::dumps(app::print_data::to_json(s)),
             "{\"name\": \"teil.gcode.3mf\", \"source\": \"slice\", \"hours\": 1.25, \"plates\": [], \"filaments\": "
             "[{\"slot\": 1, \"grams\": 3.0, \"hex\": \"#FFFFFF\", \"type\": \"PLA\", \"id\": 1, \"profile\": "
             "\"Generic PLA\", \"parent\": null, \"vendor\": \"Generic\", \"usage\": \"Rad\", \"label\": \"PLA\", "
             "\"key\": \"pla|#ffffff\", \"fil_id\": 7}, {\"slot\": 2, \"grams\": 1.0, \"hex\": \"#000000\", \"type\": "
             "\"TPU\", \"id\": 2, \"profile\": null, \"parent\": null, \"vendor\": null, \"label\": \"TPU\", \"key\": "
             "\"tpu|#000000\", \"fil_id\": null}], \"thumb\": null}");
-  s = app::articles::source_json(db, "x.3mf", d, std::string("data:image/png;base64,AAAA"));
+  s = app::print_data::source_json(db, "x.3mf", d, std::string("data:image/png;base64,AAAA"));
   EXPECT_EQ(s.thumb, "data:image/png;base64,AAAA");
 }
 
@@ -172,10 +172,10 @@ TEST(SourceJson, RealFileAgainstStoredFilaments) {
   print_data_test::add_filament(db, 2, "Bambu Lab", "PLA Basic", "#000000");
   print_data_test::add_filament(db, 3, "Generic", "PLA", "#000000");
   print_data_test::add_filament(db, 4, "eSUN", "PLA+", "#FFFFFF");
-  const auto data =
-      app::articles::read_print_data(print_data_test::fixtures() / "bambustudio_1.10_project_sliced_ams4_no_gcode.3mf");
+  const auto data = app::print_data::read_print_data(print_data_test::fixtures() /
+                                                     "bambustudio_1.10_project_sliced_ams4_no_gcode.3mf");
   ASSERT_TRUE(data);
-  const auto s = app::articles::source_json(db, "coin.3mf", *data);
+  const auto s = app::print_data::source_json(db, "coin.3mf", *data);
   std::vector<std::optional<std::int64_t>> ids;
   std::vector<std::optional<std::string>> labels;
   for (const auto& f : s.filaments) {
@@ -192,21 +192,21 @@ TEST(SourceJson, RealFileAgainstStoredFilaments) {
 TEST(PrintFiles, StoredList) {
   sql::Connection db(":memory:");
   auto row = [&](const char* sql) { return *db.execute(sql).fetchone(); };
-  EXPECT_EQ(app::articles::print_files(row("SELECT '[]' AS print_files"))->size(), 0u);
-  const auto list = app::articles::print_files(row("SELECT '[\"a.3mf\", 2]' AS print_files"));
+  EXPECT_EQ(app::print_data::print_files(row("SELECT '[]' AS print_files"))->size(), 0u);
+  const auto list = app::print_data::print_files(row("SELECT '[\"a.3mf\", 2]' AS print_files"));
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0], "a.3mf");
-  EXPECT_FALSE(app::articles::print_files(row("SELECT '{}' AS print_files")));
-  EXPECT_FALSE(app::articles::print_files(row("SELECT 'kein json' AS print_files")));
-  EXPECT_FALSE(app::articles::print_files(row("SELECT '\"a\"' AS print_files")));
-  EXPECT_FALSE(app::articles::print_files(row("SELECT NULL AS print_files")));
-  EXPECT_FALSE(app::articles::print_files(row("SELECT 5 AS print_files")));
-  EXPECT_FALSE(app::articles::print_files(row("SELECT 1 AS other")));
+  EXPECT_FALSE(app::print_data::print_files(row("SELECT '{}' AS print_files")));
+  EXPECT_FALSE(app::print_data::print_files(row("SELECT 'kein json' AS print_files")));
+  EXPECT_FALSE(app::print_data::print_files(row("SELECT '\"a\"' AS print_files")));
+  EXPECT_FALSE(app::print_data::print_files(row("SELECT NULL AS print_files")));
+  EXPECT_FALSE(app::print_data::print_files(row("SELECT 5 AS print_files")));
+  EXPECT_FALSE(app::print_data::print_files(row("SELECT 1 AS other")));
 }
 
 // The article catalogue over a temporary data folder.
-class TestCatalogue : public app::articles::ArticleFiles {
+class TestCatalogue : public app::print_data::ArticleFiles {
  public:
   explicit TestCatalogue(fs::path root) : root_(std::move(root)) {}
   fs::path folder(std::int64_t id, std::string_view sub) const override {
@@ -242,11 +242,11 @@ TEST(ArticleFiles, SlicedFilesAndTheirSources) {
   fs::copy_file(fx / "orcaslicer_2.3.0_project_unsliced.3mf", files / "b.3mf");
   fs::copy_file(fx / "invalid_corrupt_archive.3mf", files / "c.3mf");
   fs::copy_file(fx / "orcaslicer_2.3.1_cli_p1s.gcode.3mf", files / "D.3MF");
-  EXPECT_EQ(app::articles::sliced_files(catalogue, 5), (std::vector<std::string>{"D.3MF", "a.gcode.3mf"}));
-  EXPECT_TRUE(app::articles::sliced_files(catalogue, 6).empty());
+  EXPECT_EQ(app::print_data::sliced_files(catalogue, 5), (std::vector<std::string>{"D.3MF", "a.gcode.3mf"}));
+  EXPECT_TRUE(app::print_data::sliced_files(catalogue, 6).empty());
 
   sql::Connection db = print_data_test::filament_db();
-  const auto sources = app::articles::file_sources(db, catalogue, 5);
+  const auto sources = app::print_data::file_sources(db, catalogue, 5);
   ASSERT_EQ(sources.size(), 2u);
   EXPECT_EQ(sources[0].name, "D.3MF");
   EXPECT_EQ(sources[0].hours, 0.19);

@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace bc = app::bambu_client;
+namespace bc = app::printers::bambu;
 namespace fs = std::filesystem;
 using costing_tab::CostingTab;
 

@@ -15,7 +15,7 @@
 #include "common/temp_dir.h"
 #include "https_double.h"
 
-namespace bc = app::bambu_client;
+namespace bc = app::printers::bambu;
 namespace fs = std::filesystem;
 
 namespace {

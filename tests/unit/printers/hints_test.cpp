@@ -27,8 +27,8 @@
 
 namespace {
 
-namespace hints = app::printer_hints;
-namespace monitor = app::print_monitor;
+namespace hints = app::printers::hints;
+namespace monitor = app::printers::monitor;
 namespace fs = std::filesystem;
 using support::json::Value;
 
@@ -473,8 +473,8 @@ TEST_F(HintsApp, NewMessagesAreAnnouncedOnceAndRemembered) {
 // Print monitor
 // ---------------------------------------------------------------------------
 
-using app::printer_views::PrinterView;
 using app::printers::StateDetail;
+using app::printers::views::PrinterView;
 
 // A printer's view as the views build it: the shown label is the one of the
 // detail, or null.
@@ -644,7 +644,7 @@ class MonitorPass : public HintsApp {
   void report(const char* state) {
     Value r = parse(test_common::read_file(test_common::fixtures_dir() / "printers" / "x2d_running_with_hms.json"));
     r["print"]["gcode_state"] = state;
-    app::bambu_client::_on_message("device/MONITORPASS01/report", r.dump());
+    app::printers::bambu::_on_message("device/MONITORPASS01/report", r.dump());
   }
   std::vector<std::string> notices() {
     std::vector<std::string> out;

@@ -23,7 +23,7 @@
 #include "common/test_app.h"
 #include "web/context.h"
 
-namespace ph = app::printer_http;
+namespace ph = app::printers::http;
 using ph::Json;
 using test_support::LoopbackServer;
 
@@ -934,14 +934,14 @@ TEST_F(PolledPrinters, CancelledPrintReachesTheMonitorAsAStateValue) {
   klipper.set(QUERY, 200, MOONRAKER_PRINTING);
   klipper.set("/server/files/metadata?filename=gcodes/halter.gcode", 200, MOONRAKER_METADATA);
   add(1, 0, "moonraker", klipper.peer.base(), nullptr);
-  app::print_monitor::Monitor monitor;
+  app::printers::monitor::Monitor monitor;
   const auto pass = [&] {
     ph::_clear_entries();  // polls at once, not after the poll interval
     poll_all();
     web::AppContext context(*application);
-    const auto views = app::printer_views::printers_context().printers;
+    const auto views = app::printers::views::printers_context().printers;
     EXPECT_EQ(views.size(), 1u);
-    return std::make_pair(views.empty() ? app::printer_views::PrinterView{} : views.front(), monitor.check(views));
+    return std::make_pair(views.empty() ? app::printers::views::PrinterView{} : views.front(), monitor.check(views));
   };
   EXPECT_TRUE(pass().second.empty()) << "first sight only records";
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace bc = app::bambu_client;
+namespace bc = app::printers::bambu;
 
 TEST(LanInput, ChecksInOrderAndStopsAtTheFirstFailure) {
   const std::string bad_number = "Die IP-Adresse ist ungültig (jede Zahl höchstens 255), z. B. 192.168.178.50.";

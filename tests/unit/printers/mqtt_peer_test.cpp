@@ -40,7 +40,7 @@
 
 namespace {
 
-namespace bc = app::bambu_client;
+namespace bc = app::printers::bambu;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using mqtt_peer::eventually;
@@ -385,9 +385,9 @@ namespace {
 // HMS entry, later FINISH; passes run only while this process holds the data
 // folder.
 TEST_F(MqttPeers, PrintMonitorAnnouncesTheMessageOnceAndTheFinishedPrint) {
-  app::printer_hints::_reset();
-  app::printer_hints::set_service_host(printers_test::CLOSED_SERVICE);
-  test_common::write_file(data_dir / app::printer_hints::TEXTS_FILE,
+  app::printers::hints::_reset();
+  app::printers::hints::set_service_host(printers_test::CLOSED_SERVICE);
+  test_common::write_file(data_dir / app::printers::hints::TEXTS_FILE,
                           R"({"hms": {"0500060000020070": "Düse prüfen"}, "errors": {}, "version": 1, "loaded_at": )" +
                               std::to_string(static_cast<double>(std::time(nullptr))) + "}");
   {
@@ -407,7 +407,7 @@ TEST_F(MqttPeers, PrintMonitorAnnouncesTheMessageOnceAndTheFinishedPrint) {
   };
   const auto seen = [this] {
     auto db = open_db();
-    return app::db::get_setting(db, app::printer_hints::SEEN_KEY);
+    return app::db::get_setting(db, app::printers::hints::SEEN_KEY);
   };
 
   // Another PC holds the data folder: the keeper connects, the monitor writes nothing.
@@ -432,13 +432,13 @@ TEST_F(MqttPeers, PrintMonitorAnnouncesTheMessageOnceAndTheFinishedPrint) {
   FakePrinter printer(plain_port_, "00M09A350100006", running);
   sync();
   ASSERT_TRUE(eventually([] { return bc::get_status("00M09A350100006").print.value("gcode_state", "") == "RUNNING"; }));
-  app::print_monitor::Monitor monitor;
-  app::print_monitor::_pass(*application, monitor, app::instance_lock::is_active());
+  app::printers::monitor::Monitor monitor;
+  app::printers::monitor::_pass(*application, monitor, app::instance_lock::is_active());
   EXPECT_TRUE(notices().empty());
   EXPECT_FALSE(seen());
 
   // This program holds the folder: the message once, then the finished print.
-  blocked->_take_over();
+  blocked->take_over();
   ASSERT_TRUE(app::instance_lock::is_active());
   const auto status = client->get("/drucker/status").json();
   const auto& hint = status["printers"][0]["hints"][0];
@@ -449,21 +449,21 @@ TEST_F(MqttPeers, PrintMonitorAnnouncesTheMessageOnceAndTheFinishedPrint) {
   EXPECT_EQ(hint["key"], "0500060000020070@20260426002648");
   EXPECT_NE(hint["url"].get<std::string>().find("e=0500060000020070&s=device_hms&lang=de"), std::string::npos);
 
-  app::print_monitor::_pass(*application, monitor, app::instance_lock::is_active());
-  app::print_monitor::_pass(*application, monitor, app::instance_lock::is_active());
+  app::printers::monitor::_pass(*application, monitor, app::instance_lock::is_active());
+  app::printers::monitor::_pass(*application, monitor, app::instance_lock::is_active());
   EXPECT_EQ(notices(), std::vector<std::string>{"info „Werkstatt“: Düse prüfen /drucker/?drucker=6"});
   EXPECT_EQ(seen().value_or(""), R"({"6": ["0500060000020070@20260426002648"]})");
 
   printer.publish(finish.dump());
   ASSERT_TRUE(eventually([] { return bc::get_status("00M09A350100006").print.value("gcode_state", "") == "FINISH"; }));
-  app::print_monitor::_pass(*application, monitor, app::instance_lock::is_active());
+  app::printers::monitor::_pass(*application, monitor, app::instance_lock::is_active());
   ASSERT_EQ(notices().size(), 2u);
   EXPECT_EQ(notices()[1],
             "success „Werkstatt“: Druck fertig – Build Plate Cleaner Trays - A1 Mini. /drucker/?drucker=6");
 
   app::instance_lock::install(previous);
-  app::printer_hints::set_service_host(printers_test::CLOSED_SERVICE);
-  app::printer_hints::_reset();
+  app::printers::hints::set_service_host(printers_test::CLOSED_SERVICE);
+  app::printers::hints::_reset();
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 
 namespace {
 
-namespace bc = app::bambu_client;
-namespace cs = app::printer_settings;
+namespace bc = app::printers::bambu;
+namespace cs = app::printers::costing_tab;
 using costing_tab::CostingTab;
 using test_support::LoopbackServer;
 
@@ -66,7 +66,7 @@ TEST_F(LanForm, StoredCodeOnlyForItsOwnAddress) {
   for (const auto& c : cases) {
     const cs::LanForm form{"", c.serial, c.ip, c.code};
     EXPECT_EQ(cs::_lan_code(db, form), c.want) << c.ip << c.code;
-    EXPECT_EQ(cs::_lan_code_known(db, form), c.known) << c.ip << c.code;
+    EXPECT_EQ(cs::lan_code_known(db, form), c.known) << c.ip << c.code;
   }
 }
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace rec = app::printer_records;
+namespace rec = app::printers::records;
 
 class PrinterRecords : public test_common::TestApp {
  protected:
@@ -39,17 +39,17 @@ class PrinterRecords : public test_common::TestApp {
 };
 
 TEST_F(PrinterRecords, NewRowsTakeTheNextPlaceAndGapsStay) {
-  EXPECT_TRUE(rec::_add_printer(db, "SER00000001", std::nullopt));
-  EXPECT_TRUE(rec::_add_printer(db, "SER00000002", std::string("Zwei")));
+  EXPECT_TRUE(rec::add_printer(db, "SER00000001", std::nullopt));
+  EXPECT_TRUE(rec::add_printer(db, "SER00000002", std::string("Zwei")));
   EXPECT_EQ(row(id_of("SER00000001")), "SER00000001|SER00000001|0|cloud|-|-|bambu");
   EXPECT_EQ(row(id_of("SER00000002")), "Zwei|SER00000002|1|cloud|-|-|bambu");
   db.execute("UPDATE printers SET sort_order = 5 WHERE device_id = 'SER00000002'");
-  rec::_save_lan_printer(db, "SER00000003", "", "192.168.1.9", "abcd1234");
+  rec::store_lan_printer(db, "SER00000003", "", "192.168.1.9", "abcd1234");
   EXPECT_EQ(row(id_of("SER00000003")), "SER00000003|SER00000003|6|lan|192.168.1.9|abcd1234|bambu");
 }
 
 TEST_F(PrinterRecords, AddingAStoredSerialOnlyRenames) {
-  rec::_save_lan_printer(db, "SER00000001", "Werkstatt", "192.168.1.9", "abcd1234");
+  rec::store_lan_printer(db, "SER00000001", "Werkstatt", "192.168.1.9", "abcd1234");
   const std::int64_t id = id_of("SER00000001");
   struct Case {
     std::optional<std::string> name;
@@ -60,14 +60,14 @@ TEST_F(PrinterRecords, AddingAStoredSerialOnlyRenames) {
       {"Keller", "Keller|SER00000001|0|lan|192.168.1.9|abcd1234|bambu"},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(rec::_add_printer(db, "SER00000001", c.name));
+    EXPECT_FALSE(rec::add_printer(db, "SER00000001", c.name));
     EXPECT_EQ(row(id), c.want) << c.name.value_or("none");
   }
   EXPECT_EQ(count(), 1);
 }
 
 TEST_F(PrinterRecords, LanSaveTurnsACloudRowIntoALanRowAndBlanksKeep) {
-  rec::_add_printer(db, "SER00000001", std::string("Cloud"));
+  rec::add_printer(db, "SER00000001", std::string("Cloud"));
   const std::int64_t id = id_of("SER00000001");
   struct Case {
     const char* name;
@@ -82,13 +82,13 @@ TEST_F(PrinterRecords, LanSaveTurnsACloudRowIntoALanRowAndBlanksKeep) {
       {"", "192.168.1.10", "", "Werkstatt|SER00000001|0|lan|192.168.1.10|abcd1234|bambu"},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(rec::_save_lan_printer(db, "SER00000001", c.name, c.ip, c.code));
+    EXPECT_FALSE(rec::store_lan_printer(db, "SER00000001", c.name, c.ip, c.code));
     EXPECT_EQ(row(id), c.want) << c.ip << c.code;
   }
 }
 
 TEST_F(PrinterRecords, HttpPrintersByIdOrByKindAndAddress) {
-  const auto [first, inserted] = rec::_save_http_printer(db, "prusalink", std::nullopt, "", "http://10.0.0.5", "key1");
+  const auto [first, inserted] = rec::save_http_printer(db, "prusalink", std::nullopt, "", "http://10.0.0.5", "key1");
   EXPECT_TRUE(inserted);
   EXPECT_TRUE(std::regex_match(
       row(first),
@@ -97,29 +97,28 @@ TEST_F(PrinterRecords, HttpPrintersByIdOrByKindAndAddress) {
   const std::string device = db.scalar("SELECT device_id FROM printers WHERE id = ?", {first}).as_text();
 
   // Same kind and address, no id: the first row, blank key and name kept.
-  EXPECT_EQ(rec::_save_http_printer(db, "prusalink", std::nullopt, "", "http://10.0.0.5", ""),
+  EXPECT_EQ(rec::save_http_printer(db, "prusalink", std::nullopt, "", "http://10.0.0.5", ""),
             std::make_pair(first, false));
   EXPECT_EQ(row(first), "http://10.0.0.5|" + device + "|0|lan|http://10.0.0.5|key1|prusalink");
   // The same address under another kind is another printer.
-  const auto [other, other_new] = rec::_save_http_printer(db, "octoprint", std::nullopt, "O", "http://10.0.0.5", "k");
+  const auto [other, other_new] = rec::save_http_printer(db, "octoprint", std::nullopt, "O", "http://10.0.0.5", "k");
   EXPECT_TRUE(other_new);
   // The id of a row of another kind is ignored: kind and address decide.
-  EXPECT_EQ(rec::_save_http_printer(db, "prusalink", other, "Mk4", "http://10.0.0.5", ""),
-            std::make_pair(first, false));
+  EXPECT_EQ(rec::save_http_printer(db, "prusalink", other, "Mk4", "http://10.0.0.5", ""), std::make_pair(first, false));
   EXPECT_EQ(row(first), "Mk4|" + device + "|0|lan|http://10.0.0.5|key1|prusalink");
   // Found by id, moved to a new address: the address is replaced; a blank
   // key is kept unless the caller says the key stays with the old address.
-  EXPECT_EQ(rec::_save_http_printer(db, "prusalink", first, "", "http://10.0.0.6", ""), std::make_pair(first, false));
+  EXPECT_EQ(rec::save_http_printer(db, "prusalink", first, "", "http://10.0.0.6", ""), std::make_pair(first, false));
   EXPECT_EQ(row(first), "Mk4|" + device + "|0|lan|http://10.0.0.6|key1|prusalink");
-  EXPECT_EQ(rec::_save_http_printer(db, "prusalink", first, "", "http://10.0.0.7", "", false),
+  EXPECT_EQ(rec::save_http_printer(db, "prusalink", first, "", "http://10.0.0.7", "", false),
             std::make_pair(first, false));
   EXPECT_EQ(row(first), "Mk4|" + device + "|0|lan|http://10.0.0.7||prusalink");
   EXPECT_EQ(count(), 2);
 }
 
 TEST_F(PrinterRecords, RemovalClearsOnlyItsPlannedPartsAndLeavesBlocks) {
-  rec::_add_printer(db, "SER00000001", std::nullopt);
-  rec::_add_printer(db, "SER00000002", std::nullopt);
+  rec::add_printer(db, "SER00000001", std::nullopt);
+  rec::add_printer(db, "SER00000002", std::nullopt);
   const std::int64_t gone = id_of("SER00000001");
   const std::int64_t kept = id_of("SER00000002");
   db.execute("INSERT INTO customers (name) VALUES ('K')");

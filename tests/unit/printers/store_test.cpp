@@ -8,7 +8,7 @@
 
 namespace {
 
-namespace bc = app::bambu_client;
+namespace bc = app::printers::bambu;
 using support::json::Value;
 
 Value parse(const std::string& text) {

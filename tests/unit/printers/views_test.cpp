@@ -18,8 +18,8 @@
 
 namespace {
 
-namespace views = app::printer_views;
-namespace bc = app::bambu_client;
+namespace views = app::printers::views;
+namespace bc = app::printers::bambu;
 using support::json::Value;
 
 Value parse(const std::string& text) {
@@ -78,14 +78,14 @@ class BambuViews : public test_common::TestApp {
  protected:
   void SetUp() override {
     TestApp::SetUp();
-    app::printer_hints::_reset();
-    app::printer_hints::set_service_host(printers_test::CLOSED_SERVICE);
+    app::printers::hints::_reset();
+    app::printers::hints::set_service_host(printers_test::CLOSED_SERVICE);
     context_ = std::make_unique<web::AppContext>(*application);
   }
   void TearDown() override {
     context_.reset();
-    app::printer_hints::set_service_host(printers_test::CLOSED_SERVICE);
-    app::printer_hints::_reset();
+    app::printers::hints::set_service_host(printers_test::CLOSED_SERVICE);
+    app::printers::hints::_reset();
     TestApp::TearDown();
   }
   std::unique_ptr<web::AppContext> context_;
@@ -305,7 +305,7 @@ TEST_F(PrintersPage, BothKindsInTableOrder) {
 // refresh: whole degrees without decimals, else one decimal.
 TEST_F(PrintersPage, HttpPrinterTemperaturesReadAlikeOnThePageAndInItsRefresh) {
   add(4, 0, "moonraker", "lan", nullptr, "http://192.168.1.40", nullptr);
-  namespace ph = app::printer_http;
+  namespace ph = app::printers::http;
   ph::_schedule({{4, ph::PollSpec{"moonraker", "http://192.168.1.40", ""}}}, [](std::function<void()>) {});
   const auto entry = ph::_entry(4);
   ASSERT_TRUE(entry);

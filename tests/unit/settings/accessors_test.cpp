@@ -76,7 +76,7 @@ TEST_F(Accessors, ListSettingSplitsAtEveryLineBoundaryTrimsAndKeepsOrder) {
   for (const auto& c : cases) {
     clear();
     if (!c.stored.is_null()) store("k", c.stored);
-    EXPECT_EQ(_list_setting(db, "k", "a\nb"), c.expected) << (c.stored.is_null() ? "<no row>" : c.stored.as_text());
+    EXPECT_EQ(list_setting(db, "k", "a\nb"), c.expected) << (c.stored.is_null() ? "<no row>" : c.stored.as_text());
   }
 }
 

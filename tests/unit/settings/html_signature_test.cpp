@@ -10,7 +10,7 @@
 
 namespace {
 
-using app::mail_signature::clean;
+using app::db::signature::clean;
 using settings_test::SettingsDb;
 
 struct Case {
@@ -197,8 +197,8 @@ class SignatureSettings : public SettingsDb {
 };
 
 TEST_F(SignatureSettings, ModeAndStoredHtml) {
-  using app::mail_signature::get_html;
-  using app::mail_signature::get_mode;
+  using app::db::signature::get_html;
+  using app::db::signature::get_mode;
   EXPECT_EQ(get_mode(db), "text");
   EXPECT_EQ(get_html(db), "");
   store("email_signature_mode", "html");
@@ -213,7 +213,7 @@ TEST_F(SignatureSettings, ModeAndStoredHtml) {
 }
 
 TEST_F(SignatureSettings, StoreUsesCleanedHtmlOnlyInHtmlMode) {
-  app::mail_signature::install();
+  app::db::signature::install();
   store("company_name", "Druckwerk");
   store("email_signature_html",
         "<p style=\"margin:0;mso-line-height-rule:exactly\">Anna</p><script>alert(1)</script>"

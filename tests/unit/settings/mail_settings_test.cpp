@@ -19,7 +19,7 @@
 namespace {
 
 using namespace settings_test;
-namespace ec = app::email_client;
+namespace ec = app::mail::client;
 
 class MailSettings : public SettingsPost {
  protected:

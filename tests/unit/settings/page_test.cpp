@@ -17,7 +17,7 @@
 namespace {
 
 using settings_test::AppFixture;
-namespace page = app::settings_page;
+namespace page = app::settings::page;
 
 // The context as the last contributor sees it (everything before it).
 jinja::Dict* captured = nullptr;
@@ -370,7 +370,7 @@ TEST_F(SettingsPage, NetFormOnlyForStoredHttpPrinters) {
   };
   for (const auto& c : cases) {
     jinja::Dict ctx;
-    page::_add_net_form(db, c.requested, ctx);
+    page::add_net_form(db, c.requested, ctx);
     const jinja::Value* form = ctx.find(std::string_view("net_form"));
     const jinja::Value* known = ctx.find(std::string_view("net_key_known"));
     if (!c.net_form) {

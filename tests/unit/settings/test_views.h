@@ -17,13 +17,13 @@
 namespace settings_test {
 
 inline void add_test_views() {
-  app::settings_page::add_views("settings_test", [](web::Blueprint& bp) {
+  app::settings::page::add_views("settings_test", [](web::Blueprint& bp) {
     const std::set<std::string> post = {"POST"};
     bp.route(
         "/_test/ok", "test_ok",
         [](web::Request&) {
           web::flash("Firmendaten wurden gespeichert.", "success");
-          return web::redirect(app::settings::_settings_url("firma", "firma"));
+          return web::redirect(app::settings::settings_url("firma", "firma"));
         },
         post);
     bp.route(
@@ -31,7 +31,7 @@ inline void add_test_views() {
         [](web::Request&) {
           web::flash("Bitte einen Namen angeben.", "error");
           web::flash("Hinweis", "info");
-          return web::redirect(app::settings::_settings_url("firma", "firma"));
+          return web::redirect(app::settings::settings_url("firma", "firma"));
         },
         post);
     bp.route(
@@ -61,12 +61,12 @@ inline void add_test_views() {
         post);
     bp.route(
         "/_test/silent", "test_silent",
-        [](web::Request&) { return web::redirect(app::settings::_settings_url("versand")); }, post);
+        [](web::Request&) { return web::redirect(app::settings::settings_url("versand")); }, post);
     bp.route(
         "/_test/own", "test_own",
         [](web::Request&) {
           web::flash("Bitte wählen.", "error");
-          app::settings_wizard::keep_own_response();
+          app::settings::wizard::keep_own_response();
           return web::html("eigene Seite");
         },
         post);
@@ -81,14 +81,14 @@ inline void add_test_views() {
         post);
     bp.route("/_test/okget", "test_okget", [](web::Request&) {
       web::flash("Gelesen.", "success");
-      return web::redirect(app::settings::_settings_url("firma"));
+      return web::redirect(app::settings::settings_url("firma"));
     });
     bp.route(
         "/_test/draft", "test_draft",
         [](web::Request&) {
           web::session().set("company_draft",
                              nlohmann::json{{"company_name", "Entwurf GmbH"}, {"company_city", "Köln"}});
-          return web::redirect(app::settings::_settings_url("firma", "firma"));
+          return web::redirect(app::settings::settings_url("firma", "firma"));
         },
         post);
     bp.route("/_test/flashes", "test_flashes", [](web::Request&) {

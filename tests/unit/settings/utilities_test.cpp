@@ -24,7 +24,7 @@ TEST(SettingsUtilities, MaskSecretShowsAtMostThirteenCharacters) {
       };
   for (const auto& c : cases) {
     const auto in = c.in ? std::optional<std::string_view>(*c.in) : std::nullopt;
-    EXPECT_EQ(_mask_secret(in), c.out) << c.in.value_or("<none>");
+    EXPECT_EQ(mask_secret(in), c.out) << c.in.value_or("<none>");
   }
 }
 
@@ -49,22 +49,22 @@ TEST(SettingsUtilities, ActiveTabAndSettingsAddress) {
       {std::nullopt, std::nullopt, "/einstellungen/"},
       {"a b&c", std::nullopt, "/einstellungen/?tab=a+b%26c"},
   };
-  for (const auto& u : urls) EXPECT_EQ(_settings_url(u.tab, u.section), u.url);
+  for (const auto& u : urls) EXPECT_EQ(settings_url(u.tab, u.section), u.url);
 }
 
 class Logo : public TempFolder {};
 
 TEST_F(Logo, LogoMapDescribesTheFileAndItsUploadName) {
   store(std::string(LOGO_UPLOAD_FILENAME_KEY), "Mein Logo.png");
-  EXPECT_EQ(_logo_context(db, dir), (LogoContext{false, std::nullopt, std::nullopt}));
+  EXPECT_EQ(logo_context(db, dir), (LogoContext{false, std::nullopt, std::nullopt}));
   EXPECT_EQ(get_logo_path(dir), std::nullopt);
 
   write("logo.jpg", 3000000);
   store(std::string(LOGO_UPLOAD_FILENAME_KEY), "");
   EXPECT_EQ(get_logo_path(dir), dir / "logo.jpg");
-  EXPECT_EQ(_logo_context(db, dir), (LogoContext{true, "logo.jpg", "2930 KB"}));
+  EXPECT_EQ(logo_context(db, dir), (LogoContext{true, "logo.jpg", "2930 KB"}));
   store(std::string(LOGO_UPLOAD_FILENAME_KEY), "Mein Logo.jpg");
-  EXPECT_EQ(_logo_context(db, dir).logo_filename, "Mein Logo.jpg");
+  EXPECT_EQ(logo_context(db, dir).logo_filename, "Mein Logo.jpg");
 
   struct Size {
     std::size_t bytes;
@@ -72,7 +72,7 @@ TEST_F(Logo, LogoMapDescribesTheFileAndItsUploadName) {
   } sizes[] = {{1536, "2 KB"}, {2560, "2 KB"}, {512, "0 KB"}, {0, "0 KB"}, {24 * 1024, "24 KB"}};
   for (const auto& s : sizes) {
     write("logo.jpg", s.bytes);
-    EXPECT_EQ(_logo_context(db, dir).logo_size_label, s.label) << s.bytes;
+    EXPECT_EQ(logo_context(db, dir).logo_size_label, s.label) << s.bytes;
   }
   // Upper-case extensions are not logo files.
   std::filesystem::remove(dir / "logo.jpg");
@@ -83,7 +83,7 @@ TEST_F(Logo, LogoMapDescribesTheFileAndItsUploadName) {
 class Company : public SettingsDb {};
 
 TEST_F(Company, CompanyMapHasEveryFieldInOrder) {
-  CompanySettings empty = _company_settings(db);
+  CompanySettings empty = company_settings(db);
   ASSERT_EQ(empty.size(), 8u);
   for (std::size_t i = 0; i < empty.size(); ++i) {
     EXPECT_EQ(empty[i].first, COMPANY_FIELDS[i].first);
@@ -91,21 +91,21 @@ TEST_F(Company, CompanyMapHasEveryFieldInOrder) {
   }
   store("company_city", "");
   store("company_name", " Druckwerk ");
-  const CompanySettings stored = _company_settings(db);
+  const CompanySettings stored = company_settings(db);
   EXPECT_EQ(stored[0].second, " Druckwerk ");
   EXPECT_EQ(stored[4].second, "");
 }
 
 TEST_F(Company, StripeStateFromTheStoredKeyUntilTheProviderModuleAnswers) {
-  EXPECT_EQ(_stripe_context(db), (StripeContext{false, false}));
+  EXPECT_EQ(stripe_context(db), (StripeContext{false, false}));
   store("stripe_secret_key", "sk_test_abc");
-  EXPECT_EQ(_stripe_context(db), (StripeContext{true, true}));
+  EXPECT_EQ(stripe_context(db), (StripeContext{true, true}));
   store("stripe_secret_key", "sk_live_abc");
-  EXPECT_EQ(_stripe_context(db), (StripeContext{true, false}));
+  EXPECT_EQ(stripe_context(db), (StripeContext{true, false}));
   store("stripe_secret_key", "");
-  EXPECT_EQ(_stripe_context(db), (StripeContext{false, false}));
+  EXPECT_EQ(stripe_context(db), (StripeContext{false, false}));
   set_stripe_state({[](sql::Connection&) { return true; }, [](sql::Connection&) { return true; }});
-  EXPECT_EQ(_stripe_context(db), (StripeContext{true, true}));
+  EXPECT_EQ(stripe_context(db), (StripeContext{true, true}));
   set_stripe_state({});
 }
 

@@ -40,7 +40,7 @@ void write_zip(const fs::path& path, const Entries& entries) {
 // The entries of a ZIP archive given as bytes.
 Entries read_zip(const std::string& bytes, const fs::path& scratch) {
   support::files::write_atomic(scratch, bytes);
-  auto archive = app::articles::zip::Archive::open(scratch);
+  auto archive = app::print_data::zip::Archive::open(scratch);
   Entries out;
   if (!archive) return out;
   for (std::size_t i = 0; i < archive->names().size(); ++i)

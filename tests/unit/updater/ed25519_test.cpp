@@ -12,8 +12,8 @@
 
 namespace {
 
-using app::ed25519::Bytes;
-namespace ed = app::ed25519;
+using app::updater::ed25519::Bytes;
+namespace ed = app::updater::ed25519;
 
 Bytes hex(std::string_view text) {
   Bytes out;

@@ -53,7 +53,7 @@ TEST(Versions, ParseAndCompare) {
 }
 
 Json validated(const std::string& manifest) {
-  return up::_validate(Json::parse(manifest));
+  return up::validate(Json::parse(manifest));
 }
 
 TEST(Manifest, NormalisesEachKey) {
@@ -102,7 +102,7 @@ TEST(Manifest, NewsLinesAreCutToThirtyLinesOfThreeHundredCharacters) {
   for (int i = 0; i < 40; ++i) manifest["neu"].push_back("Zeile " + std::to_string(i));
   manifest["neu"][0] = std::string(200, 'x') + std::string(300, 'u');
   manifest["neu"][1] = std::string(150, 'x') + std::string(200, "ä"[0] ? 'y' : 'y');
-  const Json record = up::_validate(manifest);
+  const Json record = up::validate(manifest);
   ASSERT_EQ(record["neu"].size(), 30u);
   EXPECT_EQ(record["neu"][0].get<std::string>().size(), 300u);
   EXPECT_EQ(record["neu"][29], "Zeile 29");
@@ -111,7 +111,7 @@ TEST(Manifest, NewsLinesAreCutToThirtyLinesOfThreeHundredCharacters) {
   std::string line;
   for (int i = 0; i < 301; ++i) line += "ä";
   umlauts["neu"][0] = line;
-  EXPECT_EQ(up::_validate(umlauts)["neu"][0].get<std::string>().size(), 600u);
+  EXPECT_EQ(up::validate(umlauts)["neu"][0].get<std::string>().size(), 600u);
 }
 
 TEST(Manifest, KeysComeInTheRecordsOrder) {

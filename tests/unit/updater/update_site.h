@@ -27,13 +27,13 @@ namespace updater_test {
 namespace fs = std::filesystem;
 using app::updater::Json;
 
-inline app::ed25519::Bytes bytes_of(std::string_view text) {
-  return app::ed25519::Bytes(text.begin(), text.end());
+inline app::updater::ed25519::Bytes bytes_of(std::string_view text) {
+  return app::updater::ed25519::Bytes(text.begin(), text.end());
 }
 
-inline app::ed25519::Bytes random_secret() {
+inline app::updater::ed25519::Bytes random_secret() {
   std::random_device rd;
-  app::ed25519::Bytes secret(32);
+  app::updater::ed25519::Bytes secret(32);
   for (auto& b : secret) b = static_cast<std::uint8_t>(rd());
   return secret;
 }
@@ -94,8 +94,10 @@ class UpdateSite {
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string base() const { return "https://" + host(); }
-  const app::ed25519::Bytes& secret() const { return secret_; }
-  std::string public_key_hex() const { return app::ed25519::to_hex(app::ed25519::public_key(secret_)); }
+  const app::updater::ed25519::Bytes& secret() const { return secret_; }
+  std::string public_key_hex() const {
+    return app::updater::ed25519::to_hex(app::updater::ed25519::public_key(secret_));
+  }
 
   // The updater talks to this site with its CA and key.
   app::updater::SiteOverride seam(int timeout_seconds = 2) const {
@@ -123,7 +125,7 @@ class UpdateSite {
   // A signature of version and digest under this site's key, as hex.
   std::string sign(const std::string& version, const std::string& sha256) const {
     const std::string message = app::updater::signed_message(version, sha256);
-    return app::ed25519::to_hex(app::ed25519::sign(secret_, bytes_of(message)));
+    return app::updater::ed25519::to_hex(app::updater::ed25519::sign(secret_, bytes_of(message)));
   }
 
   std::vector<std::string> requests() {
@@ -153,7 +155,7 @@ class UpdateSite {
   }
 
   httplib::SSLServer server_;
-  app::ed25519::Bytes secret_;
+  app::updater::ed25519::Bytes secret_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
@@ -172,7 +174,7 @@ inline std::string sha256_hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  return app::ed25519::to_hex(std::span(digest, length));
+  return app::updater::ed25519::to_hex(std::span(digest, length));
 }
 
 }  // namespace updater_test

@@ -68,7 +68,7 @@ TEST_F(CancellationBasis, InvoiceOrPaymentsByDocumentMode) {
     }
     for (double amount : c.payments) pay(order, amount);
 
-    const auto basis = wf::_storno_basis(*db, order_row(order));
+    const auto basis = wf::storno_basis(*db, order_row(order));
     ASSERT_EQ(basis.has_value(), c.has_basis) << c.mode << " case " << number;
     if (!basis) continue;
     EXPECT_DOUBLE_EQ(basis->amount, c.amount);

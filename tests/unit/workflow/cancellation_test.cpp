@@ -350,11 +350,11 @@ class OwnInvoiceCancellation : public Cancellation {
 
   void SetUp() override {
     Cancellation::SetUp();
-    ::setenv(app::email_client::TEST_CA_ENV, peer_->ca_file().c_str(), 1);
+    ::setenv(app::mail::client::TEST_CA_ENV, peer_->ca_file().c_str(), 1);
     peer_->clear();
   }
   void TearDown() override {
-    ::unsetenv(app::email_client::TEST_CA_ENV);
+    ::unsetenv(app::mail::client::TEST_CA_ENV);
     Cancellation::TearDown();
   }
   void mail_set_up() {

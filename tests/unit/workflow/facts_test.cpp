@@ -54,32 +54,32 @@ TEST_F(Facts, ContractByEachOfItsRules) {
     db->commit();
     if (c.payment) add_payment(order);
     if (c.invoice) add_invoice(order, "R-" + std::to_string(number));
-    EXPECT_EQ(wf::_standard_contract_exists(*db, order_row(order)), c.contract);
+    EXPECT_EQ(wf::standard_contract_exists(*db, order_row(order)), c.contract);
   }
   // An empty time text is not set.
   const std::int64_t blank = add_order(99, "angefragt");
   db->execute("UPDATE orders SET stripe_paid_at = '' WHERE id = ?", {blank});
   db->commit();
-  EXPECT_FALSE(wf::_standard_contract_exists(*db, order_row(blank)));
+  EXPECT_FALSE(wf::standard_contract_exists(*db, order_row(blank)));
 }
 
 TEST_F(Facts, ProductionAndCompletionTimesReadTheEarliestRow) {
   const std::int64_t order = add_order(1, "fertig");
-  EXPECT_EQ(wf::_production_started_at(*db, order), std::nullopt);
-  EXPECT_EQ(wf::_completed_at(*db, order), std::nullopt);
+  EXPECT_EQ(wf::production_started_at(*db, order), std::nullopt);
+  EXPECT_EQ(wf::completed_at(*db, order), std::nullopt);
   event(order, "completed", "2026-12-05 09:00:00");
   event(order, "shipped", "2026-12-03 09:00:00");
-  EXPECT_EQ(wf::_completed_at(*db, order), "2026-12-03 09:00:00");
-  EXPECT_EQ(wf::_production_started_at(*db, order), std::nullopt);  // reached "fertig" directly
+  EXPECT_EQ(wf::completed_at(*db, order), "2026-12-03 09:00:00");
+  EXPECT_EQ(wf::production_started_at(*db, order), std::nullopt);  // reached "fertig" directly
 }
 
 TEST_F(Facts, ProductionStartAfterAnUndoIsTheNextChange) {
   const std::int64_t order = add_order(7, "angefragt");
   post(path(order, "status"), {{"status", "in_arbeit"}});
   post("/auftraege/status/rueckgaengig");
-  EXPECT_EQ(wf::_production_started_at(*db, order), std::nullopt);
+  EXPECT_EQ(wf::production_started_at(*db, order), std::nullopt);
   event(order, "production_started", "2026-12-07 08:00:00");
-  EXPECT_EQ(wf::_production_started_at(*db, order), "2026-12-07 08:00:00");
+  EXPECT_EQ(wf::production_started_at(*db, order), "2026-12-07 08:00:00");
 }
 
 TEST_F(Facts, DeleteBlockReason) {
@@ -103,7 +103,7 @@ TEST_F(Facts, DeleteBlockReason) {
     const std::int64_t order = add_order(++number, c.status, c.own);
     if (c.payment) add_payment(order);
     if (c.invoice) add_invoice(order, "R-" + std::to_string(number));
-    const auto reason = wf::_order_delete_block_reason(*db, order_row(order));
+    const auto reason = wf::order_delete_block_reason(*db, order_row(order));
     if (c.deletable)
       EXPECT_EQ(reason, std::nullopt);
     else

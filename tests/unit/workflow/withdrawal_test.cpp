@@ -38,7 +38,7 @@ class Flows : public workflow_test::WorkflowApp {
 
   void SetUp() override {
     WorkflowApp::SetUp();
-    ::setenv(app::email_client::TEST_CA_ENV, peer_->ca_file().c_str(), 1);
+    ::setenv(app::mail::client::TEST_CA_ENV, peer_->ca_file().c_str(), 1);
     peer_->clear();
     app_ctx = std::make_unique<web::AppContext>(*application);
     set("setup_completed", "1");
@@ -49,7 +49,7 @@ class Flows : public workflow_test::WorkflowApp {
   }
   void TearDown() override {
     app_ctx.reset();
-    ::unsetenv(app::email_client::TEST_CA_ENV);
+    ::unsetenv(app::mail::client::TEST_CA_ENV);
     WorkflowApp::TearDown();
   }
   std::int64_t order(int number, const std::string& status, const std::string& type,
@@ -167,7 +167,7 @@ TEST_F(Flows, MailTemplatesByteForByte) {
     values.set("sie", c.sie);
     values.set("wir", c.sie);
     jinja::Dict w;
-    for (const auto& [key, word] : app::mail_style::words(c.sie, c.sie)) w.set(key, word);
+    for (const auto& [key, word] : app::mail::style::words(c.sie, c.sie)) w.set(key, word);
     values.set("w", jinja::Value(std::move(w)));
     values.set("customer_name", "Anna & Ben");
     values.set("order_label", "A-0022");

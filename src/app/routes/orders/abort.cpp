@@ -35,10 +35,10 @@ std::optional<web::Response> decide(sql::Connection& db, const sql::Row& order, 
     web::flash(*refusal, "error");
     return web::redirect(back);
   }
-  if (text_of(order["order_type"]) == "standard" && _standard_contract_exists(db, order))
+  if (text_of(order["order_type"]) == "standard" && standard_contract_exists(db, order))
     return web::redirect(web::url_for("orders.withdrawal_form", {{"order_id", order_id}, {"back", back}}));
-  if (!_order_has_payment(db, order_id)) return std::nullopt;
-  if (!_storno_basis(db, order)) {
+  if (!order_has_payment(db, order_id)) return std::nullopt;
+  if (!storno_basis(db, order)) {
     web::flash(
         "Für diesen Auftrag liegt bereits eine Zahlung vor, aber noch keine Rechnung - bitte zuerst eine "
         "Rechnung erstellen, bevor du stornierst.",
@@ -55,7 +55,7 @@ web::Response cancel_start(web::Request& request) {
   sql::Connection& db = db::get_db();
   const std::string posted_back = request.form.get("back", "");
   const std::string back = nav::is_local_target(posted_back) ? posted_back : order_page(order_id);
-  const std::optional<sql::Row> loaded = orders::_get_order_and_customer(db, order_id).order;
+  const std::optional<sql::Row> loaded = orders::get_order_and_customer(db, order_id).order;
   if (!loaded) {
     web::flash("Auftrag wurde nicht gefunden.", "error");
     return web::redirect(nav::url_or("orders.index", {}, "/auftraege/"));
@@ -64,9 +64,9 @@ web::Response cancel_start(web::Request& request) {
 
   // A payment made through the link in its last moments is booked here and
   // sends the order the way of a paid one.
-  const LinkSwitchOff link = _switch_off_payment_link(db, *loaded);
+  const LinkSwitchOff link = switch_off_payment_link(db, *loaded);
   if (link.payment_found) {
-    const std::optional<sql::Row> now = orders::_get_order_and_customer(db, order_id).order;
+    const std::optional<sql::Row> now = orders::get_order_and_customer(db, order_id).order;
     if (now)
       if (auto elsewhere = decide(db, *now, back)) return std::move(*elsewhere);
   }

@@ -53,7 +53,7 @@ CancelForm posted_form(const web::Request& request) {
 web::Response cancel_form(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
-  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  const auto [order, customer] = orders::get_order_and_customer(db, order_id);
   if (!order) {
     web::flash(MSG_ORDER_NOT_FOUND, "error");
     return web::redirect(web::url_for("orders.index"));
@@ -68,7 +68,7 @@ web::Response cancel_form(web::Request& request) {
 web::Response cancel_submit(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
-  const auto loaded = orders::_get_order_and_customer(db, order_id);
+  const auto loaded = orders::get_order_and_customer(db, order_id);
   if (!loaded.order) {
     web::flash(MSG_ORDER_NOT_FOUND, "error");
     return web::redirect(web::url_for("orders.index"));
@@ -77,7 +77,7 @@ web::Response cancel_submit(web::Request& request) {
   if (const auto refusal = check_cancellation(db, *loaded.order, form)) return refuse(*refusal, order_id);
 
   // The card payment link goes off before the write lock is taken.
-  const LinkSwitchOff link = _switch_off_payment_link(db, *loaded.order);
+  const LinkSwitchOff link = switch_off_payment_link(db, *loaded.order);
 
   auto cancelled = cancel_order(db, order_id, form, link);
   if (std::holds_alternative<CancelRefusal>(cancelled)) return refuse(std::get<CancelRefusal>(cancelled), order_id);

@@ -22,12 +22,12 @@ using namespace app::workflow;
 web::Response delete_order(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
-  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  const auto [order, customer] = orders::get_order_and_customer(db, order_id);
   if (!order) {
     web::flash("Auftrag wurde nicht gefunden.", "error");
     return web::redirect(web::url_for("orders.index"));
   }
-  if (const auto reason = _order_delete_block_reason(db, *order)) {
+  if (const auto reason = order_delete_block_reason(db, *order)) {
     web::flash(*reason, "error");
     return web::redirect(web::url_for("orders.show", {{"order_id", order_id}}));
   }

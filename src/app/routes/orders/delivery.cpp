@@ -30,7 +30,7 @@ std::string return_target(const web::Request& request, std::int64_t order_id) {
 web::Response update_delivery(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
-  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  const auto [order, customer] = orders::get_order_and_customer(db, order_id);
   if (!order) {
     web::flash("Auftrag wurde nicht gefunden.", "error");
     return web::redirect(web::url_for("orders.index"));
@@ -61,7 +61,7 @@ web::Response update_delivery(web::Request& request) {
 web::Response save_tracking(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
-  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  const auto [order, customer] = orders::get_order_and_customer(db, order_id);
   if (!order) web::abort(404);
   save_tracking_number(db, order_id, request.form.get("tracking_number", ""));
   web::flash("Sendungsnummer gespeichert.", "success");

@@ -26,7 +26,7 @@
 namespace app::routes::order_pages {
 
 namespace orders = app::orders;
-using orders::_get_digital_order;
+using orders::get_digital_order;
 using orders::RenamedUpload;
 
 namespace {
@@ -63,15 +63,15 @@ bool stays_inside(const fs::path& folder, const fs::path& target) {
 web::Response upload_digital_file(web::Request& request) {
   sql::Connection& db = db::get_db();
   const std::int64_t order_id = request.view_arg_int("order_id");
-  const auto [order, customer] = _get_digital_order(db, order_id);
+  const auto [order, customer] = get_digital_order(db, order_id);
   if (is_set(order["digital_delivered_at"])) {
     web::flash("Die Dateien wurden bereits geliefert.", "error");
     return to_order_page(order_id);
   }
   std::vector<std::string> replaced;
   std::vector<RenamedUpload> renamed;
-  const int saved = orders::_save_uploaded_files(delivery_folder(customer, order), request.getlist_files("files"),
-                                                 false, &replaced, &renamed);
+  const int saved = orders::save_uploaded_files(delivery_folder(customer, order), request.getlist_files("files"), false,
+                                                &replaced, &renamed);
   if (saved > 0)
     web::flash(std::to_string(saved) + " Datei(en) hinzugefügt.", "success");
   else
@@ -83,7 +83,7 @@ web::Response upload_digital_file(web::Request& request) {
 
 web::Response download_digital_file(web::Request& request) {
   sql::Connection& db = db::get_db();
-  const auto [order, customer] = _get_digital_order(db, request.view_arg_int("order_id"));
+  const auto [order, customer] = get_digital_order(db, request.view_arg_int("order_id"));
   const fs::path folder = delivery_folder(customer, order);
   const std::string& name = request.view_arg("filename");
   // The name may hold sub-folder parts, but neither it nor a link inside the
@@ -103,7 +103,7 @@ web::Response download_digital_file(web::Request& request) {
 web::Response delete_digital_file(web::Request& request) {
   sql::Connection& db = db::get_db();
   const std::int64_t order_id = request.view_arg_int("order_id");
-  const auto [order, customer] = _get_digital_order(db, order_id);
+  const auto [order, customer] = get_digital_order(db, order_id);
   if (const auto name = orders::remove_delivery_file(customer, order, request.view_arg("filename")))
     web::flash("Datei „" + *name + "“ wurde entfernt.", "success");
   if (request.headers.get("X-Requested-With") == std::optional<std::string>("fetch")) return web::Response("", 204);
@@ -113,7 +113,7 @@ web::Response delete_digital_file(web::Request& request) {
 web::Response record_digital_consent(web::Request& request) {
   sql::Connection& db = db::get_db();
   const std::int64_t order_id = request.view_arg_int("order_id");
-  const auto [order, customer] = _get_digital_order(db, order_id);
+  const auto [order, customer] = get_digital_order(db, order_id);
   app::order_pages::ConsentForm form;
   form.source = request.form.get("source", "");
   form.date = request.form.get("date", "");
@@ -131,7 +131,7 @@ web::Response record_digital_consent(web::Request& request) {
 web::Response deliver_digital(web::Request& request) {
   sql::Connection& db = db::get_db();
   const std::int64_t order_id = request.view_arg_int("order_id");
-  _get_digital_order(db, order_id);
+  get_digital_order(db, order_id);
   try {
     const std::string address = digital::deliver(db, order_id);
     web::flash("Dateien und Rechnung wurden an " + address + " gesendet.", "success");
@@ -144,7 +144,7 @@ web::Response deliver_digital(web::Request& request) {
 web::Response mark_digital_delivered(web::Request& request) {
   sql::Connection& db = db::get_db();
   const std::int64_t order_id = request.view_arg_int("order_id");
-  const auto [order, customer] = _get_digital_order(db, order_id);
+  const auto [order, customer] = get_digital_order(db, order_id);
   try {
     digital::mark_delivered_manually(db, order, customer);
     web::flash("Die Lieferung wurde vermerkt, der Auftrag ist abgeschlossen.", "success");

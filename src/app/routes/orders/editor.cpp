@@ -40,14 +40,15 @@ web::Response new_order(web::Request& request) {
 
   if (request.method != "POST") {
     std::optional<nlohmann::json> handed;
-    if (request.args.get("aus") == std::optional<std::string>("preisrechner")) handed = quick_calc::take_order_items();
+    if (request.args.get("aus") == std::optional<std::string>("preisrechner"))
+      handed = app::costing::quick_calc::take_order_items();
     std::optional<std::int64_t> preselect;
     if (const auto posted = request.args.get("customer_id")) preselect = support::parse_int(*posted);
     return render_page("orders/form.html", app::order_pages::new_order_context(db, back_url, handed, preselect));
   }
 
-  const OrderForm data = _read_form(request.form, db);
-  std::vector<OrderPart> items = _read_order_items(request.form, data, db);
+  const OrderForm data = read_form(request.form, db);
+  std::vector<OrderPart> items = read_order_items(request.form, data, db);
   const auto created = create_order(db, data, items);
   if (!created) {
     for (const std::string& message : created.errors()) web::flash(message, "error");
@@ -63,12 +64,12 @@ web::Response new_order(web::Request& request) {
 web::Response edit_order(web::Request& request) {
   sql::Connection& db = db::get_db();
   const std::int64_t order_id = support::parse_int(request.view_arg("order_id")).value_or(0);
-  const orders::OrderAndCustomer found = orders::_get_order_and_customer(db, order_id);
+  const orders::OrderAndCustomer found = orders::get_order_and_customer(db, order_id);
   if (!found.order) {
     web::flash("Auftrag wurde nicht gefunden.", "error");
     return web::redirect(order_list_url());
   }
-  const sql::Row stored = offers::_check_and_apply_offer_expiry(db, *found.order);
+  const sql::Row stored = offers::check_and_apply_offer_expiry(db, *found.order);
   const std::string stored_status = stored["status"].is_text() ? stored["status"].as_text() : std::string();
   const std::string order_url = web::url_for("orders.show", {{"order_id", order_id}});
   if (orders::contains(orders::LOCKED_STATUSES, stored_status)) {
@@ -82,8 +83,8 @@ web::Response edit_order(web::Request& request) {
   if (request.method != "POST")
     return render_page("orders/form.html", app::order_pages::edit_order_context(db, page, back_url));
 
-  const OrderForm data = _read_form(request.form, db);
-  std::vector<OrderPart> items = _read_order_items(request.form, data, db);
+  const OrderForm data = read_form(request.form, db);
+  std::vector<OrderPart> items = read_order_items(request.form, data, db);
   const auto saved = save_order_edit(db, page, data, items,
                                      request.form.get("delivery_override_clear") == std::optional<std::string>("1"),
                                      workflow::status_step_refusal(db, page.stored, data.status));

@@ -80,7 +80,7 @@ web::Response upload_file(web::Request& request) {
   const fs::path folder = orders::order_folder_of(*found->customer, *found->order);
   std::vector<std::string> replaced;
   std::vector<RenamedUpload> renamed;
-  const int count = orders::_save_uploaded_files(folder, request.getlist_files("files"), true, &replaced, &renamed);
+  const int count = orders::save_uploaded_files(folder, request.getlist_files("files"), true, &replaced, &renamed);
   flash_upload_count(count, replaced, renamed);
   return to_order_page(order_id);
 }
@@ -109,8 +109,8 @@ web::Response upload_item_file(web::Request& request) {
   }
   std::vector<std::string> replaced;
   std::vector<RenamedUpload> renamed;
-  const int count = orders::_save_uploaded_files(orders::item_folder_of(*found->customer, *found->order, item_id),
-                                                 request.getlist_files("files"), false, &replaced, &renamed);
+  const int count = orders::save_uploaded_files(orders::item_folder_of(*found->customer, *found->order, item_id),
+                                                request.getlist_files("files"), false, &replaced, &renamed);
   flash_upload_count(count, replaced, renamed);
   return to_order_page(order_id);
 }
@@ -136,7 +136,7 @@ web::Response toggle_item_printed(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   const std::int64_t item_id = request.view_arg_int("item_id");
   // A part is always its order's: the parts go with their order.
-  const auto found = orders::_get_order_customer_item(db, order_id, item_id);
+  const auto found = orders::get_order_customer_item(db, order_id, item_id);
   if (!found.item) web::abort(404);
   if (const auto refusal = workflow::printed_mark_refusal(*found.order))
     return web::jsonify(nlohmann::json{{"ok", false}, {"error", *refusal}}, 409);

@@ -20,7 +20,7 @@ web::Response to_order_page(std::int64_t order_id) {
 web::Response late_payment_accept(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
-  if (const auto order = _get_late_payment_order(db, order_id); !order) {
+  if (const auto order = get_late_payment_order(db, order_id); !order) {
     web::flash(order.error(), "error");
     return to_order_page(order_id);
   }
@@ -35,7 +35,7 @@ web::Response late_payment_accept(web::Request& request) {
 web::Response late_payment_refund(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
-  const auto order = _get_late_payment_order(db, order_id);
+  const auto order = get_late_payment_order(db, order_id);
   if (!order) {
     web::flash(order.error(), "error");
     return to_order_page(order_id);

@@ -43,7 +43,7 @@ struct Loaded {
 // The request's order and customer; an unknown order answers 404.
 Loaded load(web::Request& request, sql::Connection& db) {
   const std::int64_t order_id = request.view_arg_int("order_id");
-  auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  auto [order, customer] = orders::get_order_and_customer(db, order_id);
   if (!order) web::abort(404);
   return {order_id, std::move(*order), std::move(customer)};
 }
@@ -106,8 +106,8 @@ web::Response offer_preview(web::Request& request) {
   const Loaded l = load(request, db);
   const sql::Row shown = is_set(l.order, "offer_number")
                              ? l.order
-                             : with_offer_number(l.order, std::string(PREVIEW_OFFER_NUMBER), _today());
-  web::Response response(_render_offer_pdf_bytes(db, shown, true), 200, "application/pdf");
+                             : with_offer_number(l.order, std::string(PREVIEW_OFFER_NUMBER), today_iso());
+  web::Response response(render_offer_pdf_bytes(db, shown, true), 200, "application/pdf");
   response.headers.set("Content-Disposition", "inline; filename=\"Angebot-Vorschau.pdf\"");
   return response;
 }
@@ -124,7 +124,7 @@ web::Response create_offer(web::Request& request) {
   }
   // An offer that went out stays as it was sent.
   if (!(is_set(l.order, "offer_sent_at") && is_set(l.order, "offer_number")))
-    _write_offer_pdf_file(db, l.order, l.customer);
+    write_offer_pdf_file(db, l.order, l.customer);
   return web::redirect(web::url_for("orders.offer_pdf", {{"order_id", l.id}, {"download", "1"}}));
 }
 
@@ -143,14 +143,14 @@ web::Response offer_pdf(web::Request& request) {
   };
   if (!is_set(l.order, "offer_number"))
     return answer(
-        _render_offer_pdf_bytes(db, with_offer_number(l.order, std::string(PREVIEW_OFFER_NUMBER), _today()), true),
+        render_offer_pdf_bytes(db, with_offer_number(l.order, std::string(PREVIEW_OFFER_NUMBER), today_iso()), true),
         "Angebot-Vorschau.pdf");
   if (!l.customer) web::abort(404);
   const std::filesystem::path path = files::offer_pdf_path(customers::document_roots(), *l.customer, l.order);
   std::error_code ec;
   // A stored offer that went missing is printed again from its number, not stored.
   if (!std::filesystem::is_regular_file(path, ec))
-    return answer(_render_offer_pdf_bytes(db, l.order, false), path.filename().string());
+    return answer(render_offer_pdf_bytes(db, l.order, false), path.filename().string());
   web::SendFileOptions options;
   options.mimetype = "application/pdf";
   options.as_attachment = download;

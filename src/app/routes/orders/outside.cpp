@@ -56,7 +56,7 @@ jinja::Value state_value(const std::string& number, bool paid, const std::string
 web::Response note_external_offer(web::Request& request) {
   sql::Connection& db = db::get_db();
   const std::int64_t order_id = request.view_arg_int("order_id");
-  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  const auto [order, customer] = orders::get_order_and_customer(db, order_id);
   if (!order) web::abort(404);
   const std::string back = request.form.get("back", "");
   const std::string target = nav::is_local_target(back) ? back : order_page(order_id);
@@ -78,7 +78,7 @@ web::Response external_invoice(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   // References, not a structured binding: Clang 14 cannot capture a binding
   // in the booking's lambda below.
-  const orders::OrderAndCustomer found = orders::_get_order_and_customer(db, order_id);
+  const orders::OrderAndCustomer found = orders::get_order_and_customer(db, order_id);
   const std::optional<sql::Row>& order = found.order;
   const std::optional<sql::Row>& customer = found.customer;
   if (!order) web::abort(404);
@@ -92,10 +92,10 @@ web::Response external_invoice(web::Request& request) {
 
   if (request.method != "POST") {
     const std::string number = text_of(*order, "external_invoice_number");
-    const std::string method = orders::_preselected_method(db, *order, payment_methods::active_methods(db));
+    const std::string method = orders::preselected_method(db, *order, payment_methods::active_methods(db));
     return render_page(
         "orders/external_invoice.html",
-        outside_invoice_context(db, *order, customer, target, state_value(number, true, _today(), method)));
+        outside_invoice_context(db, *order, customer, target, state_value(number, true, today_iso(), method)));
   }
 
   OutsideInvoicePost post;

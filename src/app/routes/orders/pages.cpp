@@ -21,13 +21,13 @@ web::Response index(web::Request&) {
 
 web::Response show(web::Request& request) {
   sql::Connection& db = db::get_db();
-  auto [order, customer] = orders::_get_order_and_customer(db, request.view_arg_int("order_id"));
+  auto [order, customer] = orders::get_order_and_customer(db, request.view_arg_int("order_id"));
   if (!order) {
     web::flash("Auftrag wurde nicht gefunden.", "error");
     return web::redirect(web::url_for("orders.index"));
   }
-  const sql::Row current = offers::_check_and_apply_offer_expiry(db, std::move(*order));
-  return render_page("orders/show.html", app::order_pages::_show_context(db, current, customer));
+  const sql::Row current = offers::check_and_apply_offer_expiry(db, std::move(*order));
+  return render_page("orders/show.html", app::order_pages::show_context(db, current, customer));
 }
 
 }  // namespace app::routes::order_pages

@@ -33,11 +33,12 @@ web::Response read_print_data_upload(web::Request& request) {
   const web::FileStorage* upload = request.file("file");
   if (!upload || upload->filename().empty() || !ends_with_3mf(upload->filename()))
     return refusal("Nur 3MF-Dateien enthalten Druckdaten.");
-  const std::optional<articles::PrintData> data = articles::read_print_data(upload->path());
+  const std::optional<app::print_data::PrintData> data = app::print_data::read_print_data(upload->path());
   if (!data) return refusal("keine Slicer-Daten");
   if (data->source != "slice") return refusal("nicht geslict – .gcode.3mf exportieren");
   nlohmann::json out = {{"ok", true}};
-  const support::json::Value source = articles::to_json(articles::source_json(db::get_db(), upload->filename(), *data));
+  const support::json::Value source =
+      app::print_data::to_json(app::print_data::source_json(db::get_db(), upload->filename(), *data));
   for (const auto& [key, value] : source.items()) out[key] = nlohmann::json(value);
   return web::jsonify(out);
 }

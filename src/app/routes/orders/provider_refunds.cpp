@@ -29,7 +29,7 @@ std::string provider_text(const sc::ProviderError& error) {
 
 // The order of a refund view, or the redirect to the order list for an unknown one.
 std::optional<sql::Row> view_order(sql::Connection& db, std::int64_t order_id) {
-  auto found = orders::_get_order_and_customer(db, order_id);
+  auto found = orders::get_order_and_customer(db, order_id);
   if (!found.order) web::flash("Auftrag wurde nicht gefunden.", "error");
   return std::move(found.order);
 }
@@ -63,7 +63,7 @@ web::Response fetch_refund_reference(web::Request& request) {
   }
   std::optional<std::string> reference;
   try {
-    reference = _check_and_apply_refund_reference(db, *order);
+    reference = check_and_apply_refund_reference(db, *order);
   } catch (const sc::ProviderError& error) {
     web::flash("Rückerstattung konnte nicht abgefragt werden: " + provider_text(error), "error");
     return web::redirect(order_page(order_id));
@@ -85,7 +85,7 @@ web::Response stripe_refund_submit(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
   if (!view_order(db, order_id)) return to_list();
-  const auto [category, message] = _stripe_refund_order(db, order_id);
+  const auto [category, message] = stripe_refund_order(db, order_id);
   web::flash(message, category);
   return web::redirect(order_page(order_id));
 }

@@ -53,7 +53,7 @@ web::Response ship(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   const std::string target = return_target(request, order_id);
   sql::Connection& db = db::get_db();
-  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  const auto [order, customer] = orders::get_order_and_customer(db, order_id);
   if (!order || !customer) {
     web::flash(MSG_ORDER_NOT_FOUND, "error");
     return to_order_list();
@@ -81,14 +81,14 @@ web::Response ship(web::Request& request) {
   }
 
   remember_status_change(order_id, event_id, old_status, "versendet");
-  web::flash(label + ": Status auf „" + orders::_shipped_label(*order) + "“ gesetzt", "status_undo");
+  web::flash(label + ": Status auf „" + orders::shipped_label(*order) + "“ gesetzt", "status_undo");
   return web::redirect(target);
 }
 
 web::Response send_tracking_email(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
-  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  const auto [order, customer] = orders::get_order_and_customer(db, order_id);
   if (!order || !customer) {
     web::flash(MSG_ORDER_NOT_FOUND, "error");
     return to_order_list();
@@ -97,7 +97,7 @@ web::Response send_tracking_email(web::Request& request) {
     web::flash(*refusal, "error");
     return web::redirect(order_page(order_id));
   }
-  if (!email_client::mail_sender(db)) {
+  if (!app::mail::client::mail_sender(db)) {
     web::flash("Bitte zuerst unter Einstellungen → Firma & E-Mail den Versand einrichten.", "error");
     return web::redirect(order_page(order_id));
   }
@@ -116,7 +116,7 @@ web::Response send_tracking_email(web::Request& request) {
 web::Response send_pickup_email(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   sql::Connection& db = db::get_db();
-  const auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  const auto [order, customer] = orders::get_order_and_customer(db, order_id);
   if (!order || !customer) {
     web::flash(MSG_ORDER_NOT_FOUND, "error");
     return to_order_list();

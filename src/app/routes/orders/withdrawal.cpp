@@ -33,7 +33,7 @@ struct PageOrder {
   std::optional<web::Response> elsewhere;
 };
 PageOrder page_order(sql::Connection& db, std::int64_t order_id, support::Outcome<> (*refusal_of)(const sql::Row&)) {
-  auto [order, customer] = orders::_get_order_and_customer(db, order_id);
+  auto [order, customer] = orders::get_order_and_customer(db, order_id);
   if (!order) {
     web::flash(MSG_ORDER_NOT_FOUND, "error");
     return {std::nullopt, std::nullopt, to_order_list()};
@@ -68,7 +68,7 @@ web::Response withdrawal_submit(web::Request& request) {
   sql::Connection& db = db::get_db();
   auto [loaded, customer, elsewhere] = page_order(db, order_id, withdrawal_refusal);
   if (elsewhere) return std::move(*elsewhere);
-  const LinkSwitchOff link = _switch_off_payment_link(db, *loaded);
+  const LinkSwitchOff link = switch_off_payment_link(db, *loaded);
   const auto registered = register_withdrawal(db, order_id, customer, link);
   if (!registered) {
     web::flash(registered.error(), "error");
