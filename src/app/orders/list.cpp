@@ -1,7 +1,5 @@
 #include "app/orders/list.h"
 
-#include <sqlite3.h>
-
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -578,14 +576,11 @@ jinja::Dict order_list_context() {
   // as its row is read (no row is held) and made into template values when
   // the page reads them. The three lookups by order id read these too.
   auto table = std::make_shared<ListedOrders>(IdLinks("orders.show", "order_id"));
-  sql::Connection& db = db::get_db();
-  each_listed_order(db, wanted, [&](const sql::Row& row, std::string title, double total, std::string_view payment) {
-    table->add(row, title, total, payment);
-  });
+  each_listed_order(db::get_db(), wanted,
+                    [&](const sql::Row& row, std::string title, double total, std::string_view payment) {
+                      table->add(row, title, total, payment);
+                    });
   table->done();
-  // The pages the queries read are not needed to make the text: the page
-  // cache is given back before it is made rather than when the request ends.
-  sqlite3_db_release_memory(db.handle());
   jinja::List orders;
   orders.reserve(table->size());
   for (std::size_t i = 0; i < table->size(); ++i) orders.push_back(table->record(i));
