@@ -2,9 +2,11 @@
 // own, the `norvelka` executable serving it without a window, and `wrk`
 // asking for a mix of the main pages over many connections. Prints requests
 // per second, latency, the answers that were not 2xx, socket errors and the
-// resident memory of the server (idle, peak during each run, after it).
-// Exits non-zero on any 5xx answer, on a page that does not answer 200
-// before the runs and when the peak passes MAX_PEAK_MB.
+// resident memory of the server (idle, peak during each run, 1 s and 5 s
+// after it and once it is idle again). Exits non-zero on any 5xx answer, on
+// a page that does not answer 200 before the runs, when the peak passes
+// MAX_PEAK_MB and when 5 s after a run the server is not back near its idle
+// size (NEAR_IDLE).
 //
 // The program always listens on 127.0.0.1:5000. So that another program on
 // this machine listening there is neither measured nor disturbed, the
@@ -54,6 +56,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int PORT = 5000;
 constexpr double MAX_PEAK_MB = 400;
+// Five seconds after a run the server holds at most this much more than
+// when it was idle before.
+constexpr double NEAR_IDLE = 1.25;
 
 bool write_file(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY);
@@ -619,12 +624,19 @@ int main(int argc, char** argv) {
   const fs::path script = dir / "mix.lua";
   std::ofstream(script, std::ios::binary) << wrk_script(paths);
   if (!levels.empty())
-    std::printf("%5s %8s %8s %8s %8s %8s %6s %6s %6s %8s %8s %8s %7s\n", "Verb.", "Anfr.", "Anfr./s", "p50 ms",
-                "p99 ms", "max ms", "2xx", "3xx", "4xx", "5xx", "Socket", "Spitze MB", "danach");
+    std::printf("%5s %8s %8s %8s %8s %8s %6s %6s %6s %8s %8s %8s %7s %7s %7s\n", "Verb.", "Anfr.", "Anfr./s", "p50 ms",
+                "p99 ms", "max ms", "2xx", "3xx", "4xx", "5xx", "Socket", "Spitze MB", "1 s", "5 s", "danach");
   for (int connections : levels) {
     MemoryWatch watch(server);
     const Run run = run_wrk(dir, script, connections, seconds);
     watch.finish();
+    // How soon the memory of the run is given back: 1 s and 5 s after
+    // wrk's end, whatever the server is still doing then.
+    const auto ended = Clock::now();
+    std::this_thread::sleep_until(ended + std::chrono::seconds(1));
+    const double one_second_mb = memory_of(server).rss_mb;
+    std::this_thread::sleep_until(ended + std::chrono::seconds(5));
+    const double five_seconds_mb = memory_of(server).rss_mb;
     // The server may still answer requests whose clients have gone; then
     // its connection threads end. Measured once it has been idle a while.
     const auto idle_deadline = Clock::now() + std::chrono::seconds(120);
@@ -634,9 +646,9 @@ int main(int argc, char** argv) {
     const double after_mb = memory_of(server).rss_mb;
     const long socket_errors = run.connect + run.read + run.write + run.timeout;
     const double rate = run.duration_us > 0 ? run.requests / (run.duration_us / 1e6) : 0;
-    std::printf("%5d %8ld %8.1f %8.1f %8.1f %8.1f %6ld %6ld %6ld %8ld %8ld %8.0f %7.0f\n", connections, run.requests,
-                rate, run.p50_us / 1e3, run.p99_us / 1e3, run.max_us / 1e3, run.ok, run.redirects, run.client,
-                run.server, socket_errors, watch.peak_mb(), after_mb);
+    std::printf("%5d %8ld %8.1f %8.1f %8.1f %8.1f %6ld %6ld %6ld %8ld %8ld %8.0f %7.0f %7.0f %7.0f\n", connections,
+                run.requests, rate, run.p50_us / 1e3, run.p99_us / 1e3, run.max_us / 1e3, run.ok, run.redirects,
+                run.client, run.server, socket_errors, watch.peak_mb(), one_second_mb, five_seconds_mb, after_mb);
     std::printf(
         "      Threads des Servers höchstens %d; Socket-Fehler: connect %ld, read %ld, write %ld, timeout %ld\n",
         watch.peak_threads(), run.connect, run.read, run.write, run.timeout);
@@ -650,6 +662,10 @@ int main(int argc, char** argv) {
     }
     if (watch.peak_mb() > MAX_PEAK_MB) {
       std::printf("FEHLER: Spitze %.0f MB über %.0f MB\n", watch.peak_mb(), MAX_PEAK_MB);
+      ++failures;
+    }
+    if (five_seconds_mb > idle_mb * NEAR_IDLE) {
+      std::printf("FEHLER: 5 s danach %.0f MB, im Leerlauf %.0f MB\n", five_seconds_mb, idle_mb);
       ++failures;
     }
   }

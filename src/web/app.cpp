@@ -194,6 +194,14 @@ Response Application::full_dispatch(Request& request, std::exception_ptr& unexpe
   } catch (const HTTPException&) {
     routing_error = std::current_exception();
   }
+  // A heavy view waits for its place before the hooks run: they open the
+  // request's database connection, and hundreds of requests waiting with
+  // one each held more memory than the views that were being made.
+  std::shared_ptr<void> admitted;
+  if (!routing_error && admission_ && request.method != "OPTIONS") {
+    auto it = endpoints_.find(*request.endpoint);
+    if (it != endpoints_.end() && it->second.cost > 0 && it->second.view) admitted = admission_(it->second.cost);
+  }
 
   Response response;
   bool from_error_handler = false;
@@ -236,7 +244,9 @@ Response Application::full_dispatch(Request& request, std::exception_ptr& unexpe
       from_error_handler = true;
     }
   }
-  return finalize(std::move(response), from_error_handler, request, unexpected);
+  response = finalize(std::move(response), from_error_handler, request, unexpected);
+  if (admitted) response.held_until_sent = std::move(admitted);
+  return response;
 }
 
 std::optional<Response> Application::preprocess(Request& request) {
@@ -261,11 +271,7 @@ Response Application::dispatch(Request& request) {
   }
   auto it = endpoints_.find(*request.endpoint);
   if (it == endpoints_.end() || !it->second.view) throw NotFound();
-  if (it->second.cost == 0 || !admission_) return it->second.view(request);
-  std::shared_ptr<void> admitted = admission_(it->second.cost);
-  Response response = it->second.view(request);
-  response.held_until_sent = std::move(admitted);
-  return response;
+  return it->second.view(request);
 }
 
 Response Application::handle_http_exception(const HTTPException& error) {

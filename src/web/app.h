@@ -143,8 +143,9 @@ class Application {
   // than most (a whole table); 0 or unset: a light view.
   void set_endpoint_cost(const std::string& endpoint, std::uint64_t bytes);
   std::uint64_t endpoint_cost(const std::string& endpoint) const;
-  // Called before a view with a cost runs and held until its answer is
-  // made: the server waits there until the memory allows it. Unset (the
+  // Called before a view with a cost runs (before the request hooks) and
+  // held until its answer is made: the server waits there until the memory
+  // allows it. Unset (the
   // test client): heavy views run at once.
   using Admission = std::function<std::shared_ptr<void>(std::uint64_t bytes)>;
   void set_admission(Admission admission) { admission_ = std::move(admission); }

@@ -59,6 +59,10 @@ class Server::RequestGate {
   // Waits until a view of `cost` bytes may run; the place is held until the
   // returned value is released.
   std::shared_ptr<void> admit(std::uint64_t cost) {
+    // What the thread keeps cached from its last answer (a light page, if
+    // the last was heavy it was handed back then) would sit unused while
+    // it waits: hundreds of waiting threads held tens of MB so.
+    support::flush_thread_cache();
     std::unique_lock lock(mutex_);
     // Waiting in turn: a later view does not overtake an earlier one.
     std::condition_variable mine;

@@ -1,6 +1,7 @@
 #include "app/core/app.h"
 
 #include <openssl/rand.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -87,6 +88,8 @@ jinja::List values_of(const std::vector<notifications::Notification>& entries) {
 // a burst of them stays within its memory; every other page and request runs
 // at once.
 constexpr std::uint64_t MB = 1 << 20;
+// What a page's queries may leave in the page cache while its text is made.
+constexpr int READ_PAGES_KEPT = 256 * 1024;
 constexpr std::pair<const char*, std::uint64_t> HEAVY_PAGES[] = {
     {"orders.index", 16 * MB},           {"invoices.index", 20 * MB},  {"payments.index", 24 * MB},
     {"payment_overview.index", 24 * MB}, {"customers.index", 10 * MB}, {"customers.export", 10 * MB},
@@ -330,6 +333,22 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   // 20. Common template context.
   const fs::path static_folder = root / "static";
   add_context_processor(app, [static_folder] { return inject_status(static_folder); });
+  // The text of a page is made from what its view has read: the pages of
+  // the database file that its queries left in the connection's cache (2 MB
+  // after a whole table) are given back before it is made, not when the
+  // request ends.
+  add_context_processor(app, [] {
+    try {
+      sqlite3* handle = db::get_db().handle();
+      int cached = 0, highest = 0;
+      if (sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_USED, &cached, &highest, 0) == SQLITE_OK &&
+          cached > READ_PAGES_KEPT)
+        sqlite3_db_release_memory(handle);
+    } catch (...) {
+      // Without a database there is nothing to give back.
+    }
+    return jinja::Dict();
+  });
 
   // 21. Document-mode guard; 22. first-run guard.
   routes::guards::register_package_guard(app);

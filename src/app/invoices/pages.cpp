@@ -374,7 +374,7 @@ jinja::Dict invoice_list_page(sql::Connection& db, const std::optional<std::stri
   jinja::Dict filters;
   filters.set("status", status ? jinja::Value(*status) : jinja::Value::none());
   filters.set("customer", customer ? jinja::Value(*customer) : jinja::Value::none());
-  const std::vector<sql::Row> invoices = _invoice_list(db, status, customer);
+  std::vector<sql::Row> invoices = _invoice_list(db, status, customer);
   jinja::List rows;
   rows.reserve(invoices.size());
   // Records of the columns by name, the names shared by every row.
@@ -386,7 +386,7 @@ jinja::Dict invoice_list_page(sql::Connection& db, const std::optional<std::stri
     const auto keys = std::make_shared<const RecordKeys>(std::move(names));
     const IdLinks invoice_page("invoices.show", "invoice_id", {{"back", back_url}});
     const IdLinks invoice_pdf("invoices.pdf", "invoice_id");
-    for (const sql::Row& row : invoices) {
+    for (sql::Row& row : invoices) {
       std::vector<jinja::Value> values;
       values.reserve(row.size() + 2);
       for (const sql::Value& value : row.values()) values.push_back(template_value(value));
@@ -394,6 +394,8 @@ jinja::Dict invoice_list_page(sql::Connection& db, const std::optional<std::stri
       values.emplace_back(invoice_page(id));
       values.emplace_back(invoice_pdf(id));
       rows.push_back(template_record(keys, std::move(values)));
+      // Made into its record: the row goes, so that the list is not held twice.
+      row = sql::Row();
     }
   }
   jinja::Dict ctx;

@@ -344,44 +344,82 @@ jinja::Value row_value(const std::optional<sql::Row>& row) {
 namespace {
 
 // The orders of the list as the page reads them, for thousands of orders in
-// a few bytes each: texts in one buffer, the texts many orders share (a
-// status, a payment state, a customer's name) as one value each.
-class ListedOrders {
+// a hundred bytes or so each: numbers as they are, texts in blocks of text,
+// the texts many orders share (a status, a payment state, a customer's name)
+// as one value each, the link made from the id when it is read. Each entry
+// is itself the template's record of its order (sharing the table's
+// ownership), and entries and texts are kept in chunks of fixed size, so
+// that nothing is moved while the table grows: the copies of a growing
+// vector and one object per order cost more than the entries themselves.
+class ListedOrders : public std::enable_shared_from_this<ListedOrders> {
  public:
-  void add(const sql::Row& row, const std::string& title, double total, std::string_view payment,
-           const std::string& url) {
-    Entry e;
+  explicit ListedOrders(IdLinks links) : links_(std::move(links)) {}
+
+  void add(const sql::Row& row, const std::string& title, double total, std::string_view payment) {
+    if (size_ % CHUNK == 0) chunks_.push_back(std::make_unique<Entry[]>(CHUNK));
+    Entry& e = chunks_.back()[size_ % CHUNK];
+    e.table = this;
     e.id = row[COLUMN_ID].as_int();
     e.total = total;
-    e.order_number = template_value(row[COLUMN_ORDER_NUMBER]);
-    e.reference = template_value(row[COLUMN_REFERENCE]);
-    e.own_order = template_value(row[COLUMN_OWN_ORDER]);
+    e.order_number = cell(row[COLUMN_ORDER_NUMBER]);
+    e.reference = cell(row[COLUMN_REFERENCE]);
+    e.own_order = cell(row[COLUMN_OWN_ORDER]);
+    e.created_at = cell(row[COLUMN_CREATED_AT]);
     e.customer_name = shared(row[COLUMN_CUSTOMER_NAME]);
     e.status = shared(row[COLUMN_STATUS]);
     e.payment = shared(sql::Value(std::string(payment)));
-    if (row[COLUMN_CREATED_AT].is_text())
-      e.created_at = text(std::string_view(row[COLUMN_CREATED_AT].as_text()));
-    else
-      e.created_other = template_value(row[COLUMN_CREATED_AT]);
     e.title = text(title);
-    e.url = text(url);
-    entries_.push_back(std::move(e));
+    ++size_;
   }
-  void shrink() {
-    entries_.shrink_to_fit();
-    texts_.shrink_to_fit();
-    index_.clear();
+  // Once every order is in: the lookup of the shared values goes.
+  void done() { index_ = {}; }
+  std::size_t size() const { return size_; }
+  // The record of the order at `at`, which keeps the table alive.
+  jinja::Value record(std::size_t at) const {
+    return jinja::Value(std::shared_ptr<const jinja::Object>(shared_from_this(), &chunks_[at / CHUNK][at % CHUNK]));
   }
-  std::size_t size() const { return entries_.size(); }
 
-  jinja::Value attr(std::uint32_t at, std::string_view name) const {
-    const Entry& e = entries_[at];
+ private:
+  // Where a text is: its block (the upper 16 bits of `at`) and its offset there.
+  struct Text {
+    std::uint32_t at = 0, size = 0;
+  };
+  // A column's value: a number, a text or none (what template_value makes of it).
+  struct Cell {
+    enum class Kind : std::uint8_t { none, integer, real, text };
+    union {
+      std::int64_t integer;
+      double real;
+      Text text;
+    };
+    Kind kind = Kind::none;
+    Cell() : integer(0) {}
+  };
+
+  struct Entry final : jinja::Object {
+    const ListedOrders* table = nullptr;
+    std::int64_t id = 0;
+    double total = 0;
+    Cell order_number, reference, own_order, created_at;
+    Text title;
+    std::uint32_t customer_name = 0, status = 0, payment = 0;
+
+    jinja::Value get_attr(std::string_view name) const override { return table->attr(*this, name); }
+    std::string type_name() const override { return "record"; }
+  };
+
+  // Entries per chunk, texts per block (a text longer than that has a block
+  // of its own).
+  static constexpr std::size_t CHUNK = 512;
+  static constexpr std::size_t BLOCK = 65535;
+
+  jinja::Value attr(const Entry& e, std::string_view name) const {
     switch (name.size()) {
       case 2:
         if (name == "id") return jinja::Value(e.id);
         break;
       case 3:
-        if (name == "url") return text_value(e.url);
+        if (name == "url") return jinja::Value(links_(e.id));
         break;
       case 5:
         if (name == "title") return text_value(e.title);
@@ -394,14 +432,14 @@ class ListedOrders {
         if (name == "payment") return shared_[e.payment];
         break;
       case 9:
-        if (name == "reference") return e.reference;
-        if (name == "own_order") return e.own_order;
+        if (name == "reference") return value(e.reference);
+        if (name == "own_order") return value(e.own_order);
         break;
       case 10:
-        if (name == "created_at") return e.created_at.null ? e.created_other : text_value(e.created_at);
+        if (name == "created_at") return value(e.created_at);
         break;
       case 12:
-        if (name == "order_number") return e.order_number;
+        if (name == "order_number") return value(e.order_number);
         break;
       case 13:
         if (name == "customer_name") return shared_[e.customer_name];
@@ -411,27 +449,59 @@ class ListedOrders {
     }
     return jinja::Value::undefined_named(std::string(name));
   }
-  std::int64_t id(std::uint32_t at) const { return entries_[at].id; }
-
- private:
-  struct Text {
-    std::uint32_t at = 0, size = 0;
-    bool null = true;
-  };
-  struct Entry {
-    std::int64_t id = 0;
-    double total = 0;
-    jinja::Value order_number, reference, own_order, created_other;
-    std::uint32_t customer_name = 0, status = 0, payment = 0;
-    Text created_at, title, url;
-  };
 
   Text text(std::string_view value) {
-    Text t{static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(value.size()), false};
-    texts_.append(value);
+    if (value.empty()) return Text{};
+    if (blocks_.empty() || blocks_.back().size() + value.size() > BLOCK) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(std::max(BLOCK, value.size()));
+    }
+    std::string& block = blocks_.back();
+    const Text t{static_cast<std::uint32_t>((blocks_.size() - 1) << 16 | block.size()),
+                 static_cast<std::uint32_t>(value.size())};
+    block.append(value);
     return t;
   }
-  jinja::Value text_value(const Text& t) const { return jinja::Value(std::string_view(texts_).substr(t.at, t.size)); }
+  jinja::Value text_value(const Text& t) const {
+    if (t.size == 0) return jinja::Value(std::string());
+    return jinja::Value(std::string_view(blocks_[t.at >> 16]).substr(t.at & 0xffff, t.size));
+  }
+
+  Cell cell(const sql::Value& value) {
+    Cell c;
+    switch (value.type()) {
+      case sql::Value::Type::Integer:
+        c.kind = Cell::Kind::integer;
+        c.integer = value.as_int();
+        break;
+      case sql::Value::Type::Real:
+        c.kind = Cell::Kind::real;
+        c.real = value.as_double();
+        break;
+      case sql::Value::Type::Text:
+        c.kind = Cell::Kind::text;
+        c.text = text(value.as_text());
+        break;
+      case sql::Value::Type::Null:
+      case sql::Value::Type::Blob:
+        break;
+    }
+    return c;
+  }
+  jinja::Value value(const Cell& c) const {
+    switch (c.kind) {
+      case Cell::Kind::integer:
+        return jinja::Value(static_cast<long long>(c.integer));
+      case Cell::Kind::real:
+        return jinja::Value(c.real);
+      case Cell::Kind::text:
+        return text_value(c.text);
+      case Cell::Kind::none:
+        break;
+    }
+    return jinja::Value::none();
+  }
+
   std::uint32_t shared(const sql::Value& value) {
     const std::string key = value.is_text()   ? "t" + value.as_text()
                             : value.is_int()  ? "i" + std::to_string(value.as_int())
@@ -445,22 +515,12 @@ class ListedOrders {
     return found->second;
   }
 
-  std::vector<Entry> entries_;
-  std::string texts_;
+  IdLinks links_;
+  std::vector<std::unique_ptr<Entry[]>> chunks_;
+  std::size_t size_ = 0;
+  std::vector<std::string> blocks_;
   std::vector<jinja::Value> shared_;
   std::unordered_map<std::string, std::uint32_t> index_;
-};
-
-// One listed order as the page reads it.
-class ListedOrder : public jinja::Object {
- public:
-  ListedOrder(std::shared_ptr<const ListedOrders> table, std::uint32_t at) : table_(std::move(table)), at_(at) {}
-  jinja::Value get_attr(std::string_view name) const override { return table_->attr(at_, name); }
-  std::string type_name() const override { return "record"; }
-
- private:
-  std::shared_ptr<const ListedOrders> table_;
-  std::uint32_t at_;
 };
 
 // The listed orders by id, worked out on the first lookup: the list page
@@ -516,17 +576,15 @@ jinja::Dict order_list_context() {
   // payment state and link: only the columns the page reads, kept compactly
   // as its row is read (no row is held) and made into template values when
   // the page reads them. The three lookups by order id read these too.
-  auto table = std::make_shared<ListedOrders>();
-  const IdLinks order_page("orders.show", "order_id");
+  auto table = std::make_shared<ListedOrders>(IdLinks("orders.show", "order_id"));
   each_listed_order(db::get_db(), wanted,
                     [&](const sql::Row& row, std::string title, double total, std::string_view payment) {
-                      table->add(row, title, total, payment, order_page(row[COLUMN_ID].as_int()));
+                      table->add(row, title, total, payment);
                     });
-  table->shrink();
+  table->done();
   jinja::List orders;
   orders.reserve(table->size());
-  for (std::size_t i = 0; i < table->size(); ++i)
-    orders.emplace_back(std::make_shared<const ListedOrder>(table, static_cast<std::uint32_t>(i)));
+  for (std::size_t i = 0; i < table->size(); ++i) orders.push_back(table->record(i));
   const jinja::Value listed(std::move(orders));
   const auto lookup = std::make_shared<const OrdersById>(listed.list_ptr());
 

@@ -112,7 +112,7 @@ std::optional<std::string> _payment_refund_badge(const sql::Row& payment) {
 
 jinja::Dict payment_list_context(sql::Connection& db, const std::string& back_url) {
   // Only the columns the list shows and decides by: a payment has many more.
-  const std::vector<sql::Row> rows = db.query(
+  std::vector<sql::Row> rows = db.query(
       "SELECT p.id, p.payment_number, p.paid_at, o.order_number AS order_number, p.amount, p.fee_amount, "
       "p.refunded_amount, p.order_id, p.invoice_id, p.customer_name, c.name AS linked_customer_name, "
       "p.payment_method_wallet, p.payment_method_type, p.payment_method_brand, p.payment_method_last4 "
@@ -132,7 +132,7 @@ jinja::Dict payment_list_context(sql::Connection& db, const std::string& back_ur
   // The four mappings by payment id share the values of the records.
   jinja::Dict methods, names, kinds, badges;
   double total_amount = 0, total_fees = 0;
-  for (const sql::Row& row : rows) {
+  for (sql::Row& row : rows) {
     std::string method_key_text = text_only(row, "payment_method_wallet");
     for (const char* column : {"payment_method_type", "payment_method_brand", "payment_method_last4"})
       method_key_text.append(1, '\x1f').append(text_only(row, column));
@@ -154,6 +154,8 @@ jinja::Dict payment_list_context(sql::Connection& db, const std::string& back_ur
          template_value(row[5]), name, kind, method->second, badge, jinja::Value(payment_page(row[0].as_int()))}));
     total_amount += stored_amount(row, "amount");
     total_fees += stored_amount(row, "fee_amount");
+    // Made into its record: the row goes, so that the list is not held twice.
+    row = sql::Row();
   }
   jinja::Dict ctx;
   ctx.set("payments", jinja::Value(std::move(payments)));
