@@ -2,6 +2,13 @@
 
 function(norvelka_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+  # GCC 12 at -O3 reports overlapping copies and overflows inside the standard
+  # library's own std::string and std::variant code in some twenty files of
+  # the program and as many tests (false alarms of that release); the checks
+  # stay on in every other build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE "$<$<CONFIG:Release>:-Wno-restrict;-Wno-stringop-overflow>")
+  endif()
 endfunction()
 
 # The program's own code under src/ builds without warnings: in the project's
@@ -12,12 +19,6 @@ endfunction()
 option(NORVELKA_WARNINGS_AS_ERRORS "Treat warnings in the program's own code as errors" OFF)
 function(norvelka_strict_warnings target)
   norvelka_warnings(${target})
-  # GCC 12 at -O3 reports overlapping copies and overflows inside the standard
-  # library's own std::string and std::variant code in some twenty files
-  # (false alarms of that release); the checks stay on in every other build.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE "$<$<CONFIG:Release>:-Wno-restrict;-Wno-stringop-overflow>")
-  endif()
   if(NORVELKA_WARNINGS_AS_ERRORS)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

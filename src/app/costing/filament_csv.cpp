@@ -89,8 +89,10 @@ std::string export_csv(sql::Connection& db) {
 std::map<std::string, std::size_t> _column_map(const std::vector<std::string>& header) {
   std::map<std::string, std::size_t> columns;
   for (std::size_t index = 0; index < header.size(); ++index) {
+    // The words point into the lowered text, which must outlive the loop.
+    const std::string lowered = support::text::lower(header[index]);
     std::string normal;
-    for (std::string_view word : support::text::split_whitespace(support::text::lower(header[index]))) normal += word;
+    for (std::string_view word : support::text::split_whitespace(lowered)) normal += word;
     for (const auto& aliases : HEADER_ALIASES) {
       const bool known =
           std::find(aliases.names.begin(), aliases.names.end(), normal) != aliases.names.end() && !normal.empty();

@@ -47,8 +47,8 @@ support::Outcome<double> amount_of(const std::optional<std::string>& value, cons
 
 }  // namespace
 
-support::Outcome<RecordedPayment> record_manual_payment(sql::Connection& db, const ManualPaymentForm& form,
-                                                        const std::string& today) {
+support::Outcome<RecordedManualPayment> record_manual_payment(sql::Connection& db, const ManualPaymentForm& form,
+                                                              const std::string& today) {
   std::vector<std::string> errors;
   const support::Outcome<double> amount = amount_of(form.amount, MSG_BAD_AMOUNT);
   const std::string method = form.payment_method_type.value_or("");
@@ -63,9 +63,9 @@ support::Outcome<RecordedPayment> record_manual_payment(sql::Connection& db, con
     errors.emplace_back(MSG_BAD_PAID_AT);
   else if (const auto checked = invoices::booking_date_error(paid_at, today, "Das Zahlungsdatum"); !checked)
     errors.push_back(checked.error());
-  if (!errors.empty()) return support::Outcome<RecordedPayment>::refused(std::move(errors));
+  if (!errors.empty()) return support::Outcome<RecordedManualPayment>::refused(std::move(errors));
 
-  RecordedPayment outcome;
+  RecordedManualPayment outcome;
   db.transaction([&] {
     outcome.payment_number = db::next_payment_number(db, std::string_view(paid_at).substr(0, 4));
     outcome.payment_id =
@@ -77,7 +77,7 @@ support::Outcome<RecordedPayment> record_manual_payment(sql::Connection& db, con
                trimmed_or_null(form.customer_email), description, trimmed_or_null(form.provider_reference), paid_at})
             .lastrowid();
   });
-  return support::Outcome<RecordedPayment>::ok(std::move(outcome));
+  return support::Outcome<RecordedManualPayment>::ok(std::move(outcome));
 }
 
 std::optional<support::Outcome<>> record_refund(sql::Connection& db, std::int64_t payment_id, const RefundForm& form) {

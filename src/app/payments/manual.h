@@ -37,7 +37,7 @@ struct ManualPaymentForm {
   std::optional<std::string> paid_at;
 };
 
-struct RecordedPayment {
+struct RecordedManualPayment {
   std::int64_t payment_id = 0;
   std::string payment_number;
 };
@@ -48,8 +48,8 @@ struct RecordedPayment {
 // year names the number, the counter and the receipt folder. The receipt is
 // the caller's next step.
 // Refused with the messages in the order they are shown.
-support::Outcome<RecordedPayment> record_manual_payment(sql::Connection& db, const ManualPaymentForm& form,
-                                                        const std::string& today);
+support::Outcome<RecordedManualPayment> record_manual_payment(sql::Connection& db, const ManualPaymentForm& form,
+                                                              const std::string& today);
 
 struct RefundForm {
   std::optional<std::string> refunded_amount;

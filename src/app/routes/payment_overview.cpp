@@ -81,7 +81,7 @@ web::Response create_manual(web::Request& request) {
   form.provider_reference = request.form.get("provider_reference");
   form.paid_at = request.form.get("paid_at");
   const std::string form_url = web::url_for("payment_overview.new");
-  std::optional<support::Outcome<pay::RecordedPayment>> outcome;
+  std::optional<support::Outcome<pay::RecordedManualPayment>> outcome;
   const auto reply = form_tokens::book_once(db, form_tokens::posted_token(request), form_url, [&] {
     outcome = pay::record_manual_payment(db, form, support::format_local_now("%Y-%m-%d"));
     if (!outcome->ok()) return std::optional<form_tokens::Answer>();

@@ -172,7 +172,9 @@ TEST_F(TypedNumbers, EveryAmountFieldRefusesWhatItCannotRead) {
       const web::Response r = form.send(bad.text);
       const std::string said = messages(r);
       EXPECT_NE(said.find(bad.says ? bad.says : form.no_number), std::string::npos) << said.substr(0, 400);
-      if (form.names) EXPECT_NE(said.find(form.names), std::string::npos);
+      if (form.names) {
+        EXPECT_NE(said.find(form.names), std::string::npos);
+      }
       EXPECT_TRUE(form.nothing_stored());
       if (form.shown_as_typed) {
         // On the page answered at once, or on the next view of the form.
