@@ -28,6 +28,9 @@
 namespace desktop_app {
 
 namespace {
+
+// The server once the window has closed (see the end of main()).
+RunningServer* g_kept_until_exit = nullptr;
 const support::log::Logger root("root");
 
 std::string lower(std::string s) {
@@ -194,7 +197,8 @@ int main(const std::vector<std::string>& args) {
   stop_server();
   // The background workers run until the process ends and hold the
   // application by reference: it must outlive them, so it is not destroyed.
-  (void)running.release();
+  // Held from a global, it stays reachable to the end (no leak report).
+  g_kept_until_exit = running.release();
   return 0;
 }
 
