@@ -59,17 +59,26 @@ class Server::RequestGate {
   // Waits until a view of `cost` bytes may run; the place is held until the
   // returned value is released.
   std::shared_ptr<void> admit(std::uint64_t cost) {
-    // What the thread keeps cached from its last answer (a light page, if
-    // the last was heavy it was handed back then) would sit unused while
-    // it waits: hundreds of waiting threads held tens of MB so.
-    support::flush_thread_cache();
     std::unique_lock lock(mutex_);
     // Waiting in turn: a later view does not overtake an earlier one.
     std::condition_variable mine;
     queue_.push_back(&mine);
+    // What the thread keeps cached from its last answer (a light page, if
+    // the last was heavy it was handed back then) would sit unused while
+    // it waits: hundreds of waiting threads held tens of MB so. A view that
+    // gets its place at once keeps it.
+    bool flushed = false;
+    auto flush_before_waiting = [&] {
+      if (flushed) return false;
+      flushed = true;
+      lock.unlock();
+      support::flush_thread_cache();
+      lock.lock();
+      return true;
+    };
     while (true) {
       if (queue_.front() != &mine) {
-        mine.wait(lock);
+        if (!flush_before_waiting()) mine.wait(lock);
         continue;
       }
       const Clock::time_point now = Clock::now();
@@ -83,6 +92,7 @@ class Server::RequestGate {
           if (!oldest || h.started < *oldest) oldest = h.started;
         }
       if (counted == 0 || (counted < places_ && held + cost <= budget_)) break;
+      if (flush_before_waiting()) continue;
       // The oldest counted view frees its share by itself when it turns long.
       mine.wait_until(lock, *oldest + long_after_);
     }
