@@ -142,25 +142,9 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-void escape_text(std::string_view text, std::string& out) {
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
-void escape_attribute(std::string_view text, std::string& out) {
+// Text and attribute values share their escapes; an attribute value also
+// escapes both quotes.
+void escape_html(std::string_view text, std::string& out, bool attribute) {
   for (const char c : text) {
     switch (c) {
       case '&':
@@ -173,10 +157,10 @@ void escape_attribute(std::string_view text, std::string& out) {
         out += "&gt;";
         break;
       case '"':
-        out += "&quot;";
+        out += attribute ? "&quot;" : "\"";
         break;
       case '\'':
-        out += "&#x27;";
+        out += attribute ? "&#x27;" : "'";
         break;
       default:
         out += c;
@@ -249,7 +233,7 @@ class Cleaner {
       out_ += ' ';
       out_ += name;
       out_ += "=\"";
-      escape_attribute(value, out_);
+      escape_html(value, out_, true);
       out_ += '"';
     }
     out_ += '>';
@@ -277,7 +261,7 @@ class Cleaner {
   }
 
   void handle_data(std::string_view data) {
-    if (skip_.empty()) escape_text(data, out_);
+    if (skip_.empty()) escape_html(data, out_, false);
   }
 
   std::string result() {
