@@ -101,7 +101,9 @@ class Server::RequestGate {
     heavy_.push_back(Heavy{Clock::now(), cost});
     peak_ = std::max(peak_, heavy_.size());
     auto entry = std::prev(heavy_.end());
-    return std::shared_ptr<void>(nullptr, [this, entry](void*) {
+    // Points at its entry: an empty pointer would read as "no place" to
+    // whoever keeps it until the page has been sent.
+    return std::shared_ptr<void>(&*entry, [this, entry](void*) {
       // Released on the thread that made and sent the page, which may now
       // wait idle on its connection with the page's pieces in its cache.
       support::flush_thread_cache();

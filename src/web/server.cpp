@@ -841,7 +841,7 @@ Server::~Server() {
 }
 
 size_t default_heavy_requests() {
-  return std::clamp(std::thread::hardware_concurrency() / 3, 2u, 8u);
+  return std::max(std::thread::hardware_concurrency(), 2u);
 }
 
 void Server::install_handlers() {

@@ -31,9 +31,9 @@ namespace web {
 
 class Application;
 
-// Heavy views made at once by default: one per three cores, two to eight.
-// Each holds its table while it is made; with one per core, two hundred
-// connections asking for whole tables held more than 400 MB at once.
+// Heavy views made at once by default: one per core, at least two. What they
+// hold together (their tables while they are made, their texts until they
+// have left) is bounded by the budget of their costs, not by their number.
 size_t default_heavy_requests();
 
 struct ServerOptions {

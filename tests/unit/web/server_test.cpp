@@ -562,6 +562,66 @@ TEST_F(ServerTest, HeavyViewsWaitForPlacesAndLightOnesNever) {
   }
 }
 
+// A heavy view's place is held until its text has left, not only while it is
+// made: a page waiting for a slow reader still holds its memory. The text is
+// larger than what the kernel buffers on both ends, so it stays in the
+// server until the reader takes it. Either way of reading a request.
+TEST_F(ServerTest, AHeavyViewHoldsItsPlaceUntilItsTextHasLeft) {
+  // Reads one answer and returns the length of its body as it arrived.
+  auto body_length = [](Socket& socket) -> size_t {
+    std::string head;
+    std::vector<char> buffer(1 << 20);
+    size_t end = std::string::npos, got = 0;
+    while (end == std::string::npos) {
+      const ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+      if (n <= 0) return 0;
+      head.append(buffer.data(), static_cast<size_t>(n));
+      end = head.find("\r\n\r\n");
+    }
+    const size_t cl = head.find("Content-Length: ");
+    if (cl == std::string::npos || cl > end) return 0;
+    const size_t length = std::stoul(head.substr(cl + 16));
+    got = head.size() - end - 4;
+    while (got < length) {
+      const ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  };
+  std::atomic<int> made{0};
+  app.add_url_rule("/liste", "liste", [&](web::Request&) {
+    ++made;
+    return web::html(std::string(32 << 20, 'x'));
+  });
+  app.set_endpoint_cost("liste", 1);
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "answered directly" : "through the library");
+    made = 0;
+    web::ServerOptions options;
+    options.max_heavy_requests = 1;
+    options.long_request = std::chrono::seconds(60);
+    options.plain_requests_direct = direct;
+    start("127.0.0.1", options);
+    Socket slow("127.0.0.1", port);
+    ASSERT_TRUE(slow.send("GET /liste HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (made < 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(made, 1);
+    Socket next("127.0.0.1", port);
+    ASSERT_TRUE(next.send("GET /liste HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(made, 1) << "the second page was made while the first was still being sent";
+    EXPECT_EQ(body_length(slow), 32u << 20);
+    EXPECT_EQ(body_length(next), 32u << 20);
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(server->peak_heavy_requests(), 1u);
+    server->stop();
+    server.reset();
+  }
+}
+
 // Other devices (other loopback addresses here) cannot crowd out this PC:
 // each address holds a few connections, making room among its own by
 // closing the longest idle one, then a request head slower than the short
