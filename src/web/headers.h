@@ -32,6 +32,7 @@ class Headers {
   // Adds one more value of `name`.
   void add(std::string name, std::string value);
   void remove(std::string_view name);
+  void reserve(size_t n) { items_.reserve(n); }
 
   const std::vector<Item>& items() const { return items_; }
   bool empty() const { return items_.empty(); }

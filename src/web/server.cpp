@@ -56,6 +56,13 @@ std::optional<std::uint64_t> content_length(const httplib::Request& req) {
   return value;
 }
 
+// The fields the library adds to every request it reads (the peer's and
+// its own address); the request has them as its own members. A plain head
+// has none of these names (read_plain_head).
+bool set_by_library(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
 Request make_request(const httplib::Request& hreq) {
   Request request;
   request.method = hreq.method;
@@ -65,7 +72,9 @@ Request make_request(const httplib::Request& hreq) {
   if (request.path.empty()) request.path = "/";
   request.query_string = question == std::string::npos ? "" : target.substr(question + 1);
   request.parse_query();
-  for (const auto& [k, v] : hreq.headers) request.headers.add(k, v);
+  request.headers.reserve(hreq.headers.size());
+  for (const auto& [k, v] : hreq.headers)
+    if (!set_by_library(k)) request.headers.add(k, v);
   request.parse_cookies();
   request.remote_addr = plain_ipv4(hreq.remote_addr);
   request.server_addr = plain_ipv4(hreq.local_addr);
@@ -673,12 +682,10 @@ class Server::Http final : public httplib::Server {
   // same fields in the same order, the same body, byte for byte, without
   // its reading a head byte by byte and its formatted writing.
   bool answer_plain(Connection& stream, httplib::Request& req, bool last) {
+    // The addresses as members only: the fields of their names that the
+    // library adds are left out of every request (make_request).
     stream.get_remote_ip_and_port(req.remote_addr, req.remote_port);
-    req.set_header("REMOTE_ADDR", req.remote_addr);
-    req.set_header("REMOTE_PORT", std::to_string(req.remote_port));
     stream.get_local_ip_and_port(req.local_addr, req.local_port);
-    req.set_header("LOCAL_ADDR", req.local_addr);
-    req.set_header("LOCAL_PORT", std::to_string(req.local_port));
     stream.end_head();
     httplib::Response res;
     res.version = "HTTP/1.1";
@@ -690,10 +697,27 @@ class Server::Http final : public httplib::Server {
     }
     if (res.status == -1) res.status = 200;
     if (res.status >= 400 && on_error) on_error(req, res);
+    // Which of the fields below the answer has, found in one pass: the
+    // library looks each one up in its case-insensitive map. The values
+    // added here are the server's own (no line breaks to check).
+    bool has_type = false, has_length = false, has_ranges = false;
+    for (const auto& field : res.headers) {
+      const std::string& name = field.first;
+      has_type = has_type || iequals(name, "Content-Type");
+      has_length = has_length || iequals(name, "Content-Length");
+      has_ranges = has_ranges || iequals(name, "Accept-Ranges");
+    }
+    auto add = [&res](const char* name, std::string value) { res.headers.emplace(name, std::move(value)); };
     if (res.body.empty()) {
-      if (res.content_length_ > 0) res.set_header("Content-Length", std::to_string(res.content_length_));
+      if (res.content_length_ > 0) {
+        add("Content-Length", std::to_string(res.content_length_));
+        has_length = true;
+      }
     } else {
-      const auto type = httplib::detail::encoding_type(req, res);
+      // Without an Accept-Encoding field the library compresses nothing.
+      const auto type = req.headers.find("Accept-Encoding") == req.headers.end()
+                            ? httplib::detail::EncodingType::None
+                            : httplib::detail::encoding_type(req, res);
       std::unique_ptr<httplib::detail::compressor> compressor;
       std::string encoding;
       if (type == httplib::detail::EncodingType::Gzip) {
@@ -710,20 +734,20 @@ class Server::Http final : public httplib::Server {
               return true;
             })) {
           res.body.swap(compressed);
-          res.set_header("Content-Encoding", encoding);
+          add("Content-Encoding", encoding);
         }
       }
-      res.set_header("Content-Length", std::to_string(res.body.size()));
+      add("Content-Length", std::to_string(res.body.size()));
+      has_length = true;
     }
     if (last)
-      res.set_header("Connection", "close");
+      add("Connection", "close");
     else
-      res.set_header("Keep-Alive", keep_alive_text_);
-    if (!res.has_header("Content-Type") && (!res.body.empty() || res.content_length_ > 0 || res.content_provider_))
-      res.set_header("Content-Type", "text/plain");
-    if (!res.has_header("Content-Length") && res.body.empty() && !res.content_length_ && !res.content_provider_)
-      res.set_header("Content-Length", "0");
-    if (!res.has_header("Accept-Ranges") && req.method == "HEAD") res.set_header("Accept-Ranges", "bytes");
+      add("Keep-Alive", keep_alive_text_);
+    if (!has_type && (!res.body.empty() || res.content_length_ > 0 || res.content_provider_))
+      add("Content-Type", "text/plain");
+    if (!has_length && res.body.empty() && !res.content_length_ && !res.content_provider_) add("Content-Length", "0");
+    if (!has_ranges && req.method == "HEAD") add("Accept-Ranges", "bytes");
     if (after_routing) after_routing(req, res);
 
     std::string head;
