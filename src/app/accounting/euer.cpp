@@ -55,11 +55,23 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
   EuerData data;
   const int current = std::stoi(support::format_local_now("%Y"));
   std::set<int, std::greater<>> years{current};
-  for (const sql::Row& row :
-       db.query("SELECT DISTINCT strftime('%Y', paid_date) AS y FROM invoices WHERE status = 'bezahlt' "
-                "UNION SELECT DISTINCT strftime('%Y', date) AS y FROM expenses "
-                "UNION SELECT DISTINCT strftime('%Y', paid_at) AS y FROM payments WHERE invoice_id IS NULL"))
-    if (const auto y = year_of(row["y"])) years.insert(*y);
+  // The years of the paid invoices, the expenses and the direct sales: each
+  // table's next year after the one found, through its index on the year,
+  // so that a few lookups find them rather than a pass over every row.
+  for (const char* next_year :
+       {"SELECT strftime('%Y', paid_date) AS y FROM invoices WHERE status = 'bezahlt' "
+        "AND strftime('%Y', paid_date) > ? ORDER BY 1 LIMIT 1",
+        "SELECT strftime('%Y', date) AS y FROM expenses WHERE strftime('%Y', date) > ? ORDER BY 1 LIMIT 1",
+        "SELECT strftime('%Y', paid_at) AS y FROM payments INDEXED BY idx_payments_direct_months "
+        "WHERE invoice_id IS NULL AND strftime('%Y', paid_at) > ? ORDER BY 1 LIMIT 1"}) {
+    std::string after;
+    while (const std::optional<sql::Row> row = db.query_one(next_year, {after})) {
+      const sql::Value& y = (*row)["y"];
+      if (!y.is_text()) break;
+      after = y.as_text();
+      if (const auto found = year_of(y)) years.insert(*found);
+    }
+  }
   data.available_years.assign(years.begin(), years.end());
 
   data.selected_year = current;
@@ -75,26 +87,33 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
   data.ausgaben = Cents::from_real(ausgaben_fuer_jahr(db, data.selected_year));
   data.gewinn = data.einnahmen - data.ausgaben;
 
+  // The sums of the year's categories in one pass: the categories of the
+  // settings in their order (none spent: 0), then those only expenses name.
   const std::vector<std::string> categories = app::settings::get_expense_categories(db);
+  const std::vector<sql::Row> category_totals = db.query(
+      "SELECT category, COALESCE(SUM(amount), 0) AS total FROM expenses WHERE strftime('%Y', date) = ? "
+      "GROUP BY category",
+      {year_text});
   for (const std::string& category : categories) {
-    const sql::Value total = db.scalar(
-        "SELECT COALESCE(SUM(amount), 0) AS total FROM expenses WHERE category = ? AND strftime('%Y', date) = ?",
-        {category, year_text});
-    data.ausgaben_by_category.emplace_back(category, Cents::from_real(total.is_null() ? 0.0 : total.as_double()));
+    const auto spent = std::find_if(category_totals.begin(), category_totals.end(), [&](const sql::Row& row) {
+      return row[0].is_text() && row[0].as_text() == category;
+    });
+    data.ausgaben_by_category.emplace_back(
+        category, Cents::from_real(spent == category_totals.end() ? 0.0 : stored_amount(*spent, "total")));
   }
-  for (const sql::Row& row : db.query("SELECT category, COALESCE(SUM(amount), 0) AS total FROM expenses "
-                                      "WHERE strftime('%Y', date) = ? GROUP BY category",
-                                      {year_text})) {
+  for (const sql::Row& row : category_totals) {
     const std::string category = shown_text(row, "category");
     if (std::find(categories.begin(), categories.end(), category) == categories.end())
       data.ausgaben_by_category.emplace_back(category, Cents::from_real(stored_amount(row, "total")));
   }
 
+  // The invoices in any order: the entries are sorted below by date and
+  // number, and no two invoices share a number.
   const nav::IdUrls invoice_links = detail_links("invoices.show", "invoice_id", "/rechnungen/", here);
   for (const sql::Row& row : db.query(
            "SELECT i.id, i.invoice_number, i.amount, i.paid_date, i.credit_for_invoice_id, c.name AS customer_name "
            "FROM invoices i JOIN customers c ON c.id = i.customer_id "
-           "WHERE i.status = 'bezahlt' AND strftime('%Y', i.paid_date) = ? ORDER BY i.paid_date, i.invoice_number",
+           "WHERE i.status = 'bezahlt' AND strftime('%Y', i.paid_date) = ?",
            {year_text})) {
     IncomeItem item;
     item.kind = "invoice";

@@ -176,8 +176,21 @@ std::optional<std::string> format_date_de_text(std::string_view text) {
       return std::string(shown, at);
     }
   }
+  if (blank == std::string_view::npos) {
+    // A day alone ("2024-05-03", the lists show thousands): its three
+    // pieces turned round, found in place.
+    const auto first = text.find('-');
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto second = text.find('-', first + 1);
+    if (second == std::string_view::npos || text.find('-', second + 1) != std::string_view::npos) return std::nullopt;
+    std::string shown;
+    shown.reserve(text.size());
+    shown.append(text.substr(second + 1)).append(".").append(text.substr(first + 1, second - first - 1));
+    shown.append(".").append(text.substr(0, first));
+    return shown;
+  }
   std::string date_part(text.substr(0, blank));
-  std::string time_part = blank == std::string_view::npos ? std::string() : std::string(text.substr(blank + 1));
+  std::string time_part(text.substr(blank + 1));
   const auto pieces = split(date_part, '-');
   if (pieces.size() != 3) return std::nullopt;
   std::string shown;

@@ -180,12 +180,16 @@ ActiveOrders read_active_orders(sql::Connection& db) {
   // is counted once, with the oldest of them: the rows of one order follow
   // each other, as the order by id settles orders of the same second, and
   // the index gives its invoices oldest first, so that nothing is sorted.
+  // Whether an order has a payment is looked up only for an order without
+  // an invoice: with one, its invoice decides its payment state, and most
+  // orders in progress have one.
   ActiveOrders out;
   out.rows = db.query(
       std::string("SELECT o.id, o.own_order, o.status, o.stripe_paid_at, o.stripe_payment_link_url, "
                   "o.external_invoice_at, o.offer_accepted_at, o.offer_sent_at, o.offer_payment_choice, "
                   "i.id AS invoice_id, i.status AS invoice_status, "
-                  "(SELECT 1 FROM payments p WHERE p.order_id = o.id LIMIT 1) AS has_payment "
+                  "CASE WHEN i.id IS NULL OR i.id = 0 THEN (SELECT 1 FROM payments p WHERE p.order_id = o.id LIMIT 1) "
+                  "END AS has_payment "
                   "FROM orders o LEFT JOIN invoices i ON i.order_id = o.id AND i.credit_for_invoice_id IS NULL "
                   "WHERE ") +
       IN_PROGRESS + " ORDER BY o.created_at DESC, o.id DESC, i.id");

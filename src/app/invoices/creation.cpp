@@ -1,7 +1,7 @@
 #include "app/invoices/creation.h"
 
 #include <algorithm>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -137,13 +137,8 @@ struct PartColumns {
   std::size_t description = 0, item_price = 0;
 };
 
-// The values of ORDER_FIELDS for `order`, with room for `extra` more.
-std::vector<jinja::Value> order_view(const sql::Row& order, const OrderColumns& at, const std::vector<sql::Row>& parts,
-                                     const PartColumns& part_at, double amount, std::size_t extra = 0) {
-  const sql::Value& number = order[at.number];
-  const long long n = number.is_int() ? number.as_int() : 0;
-  char label[32];
-  std::snprintf(label, sizeof label, "A-%04lld", n);
+// The parts of an order as the view lists them: description and price.
+jinja::List item_values(const std::vector<sql::Row>& parts, const PartColumns& part_at) {
   jinja::List items;
   items.reserve(parts.size());
   for (const sql::Row& part : parts) {
@@ -153,6 +148,17 @@ std::vector<jinja::Value> order_view(const sql::Row& order, const OrderColumns& 
         {template_value(part[part_at.description]),
          price.is_number() ? jinja::Value(Cents::from_real(price.as_double()).to_real()) : template_value(price)}));
   }
+  return items;
+}
+
+// The values of ORDER_FIELDS for `order`, its parts' list `items` among
+// them, with room for `extra` more.
+std::vector<jinja::Value> order_view(const sql::Row& order, const OrderColumns& at, const std::vector<sql::Row>& parts,
+                                     jinja::Value items, double amount, std::size_t extra = 0) {
+  const sql::Value& number = order[at.number];
+  const long long n = number.is_int() ? number.as_int() : 0;
+  char label[32];
+  std::snprintf(label, sizeof label, "A-%04lld", n);
   std::vector<jinja::Value> view;
   view.reserve(ORDER_FIELDS.size() + extra);
   view.push_back(template_value(order[at.id]));
@@ -160,18 +166,26 @@ std::vector<jinja::Value> order_view(const sql::Row& order, const OrderColumns& 
   view.emplace_back(std::string(label));
   view.emplace_back(order_editor::order_title_of(parts));
   view.emplace_back(amount);
-  view.emplace_back(std::move(items));
+  view.push_back(std::move(items));
   view.push_back(template_value(order[at.shipping_method]));
   view.push_back(template_value(order[at.shipping_cost]));
   return view;
 }
+
+// The parts of one offered order, kept for its list of parts, which the
+// form does not show and is made only when read.
+struct OfferedParts {
+  PartColumns at;
+  std::vector<sql::Row> rows;
+};
 
 }  // namespace
 
 jinja::Dict _invoice_order_view(sql::Connection& db, const sql::Row& order) {
   const std::vector<sql::Row> parts = order_editor::order_items(db, order["id"].as_int());
   std::vector<jinja::Value> values =
-      order_view(order, OrderColumns(order), parts, parts.empty() ? PartColumns() : PartColumns(parts.front()),
+      order_view(order, OrderColumns(order), parts,
+                 jinja::Value(item_values(parts, parts.empty() ? PartColumns() : PartColumns(parts.front()))),
                  order_editor::order_amount(db, order));
   jinja::Dict view;
   for (std::size_t i = 0; i < ORDER_FIELDS.size(); ++i) view.set(ORDER_FIELDS[i], std::move(values[i]));
@@ -190,13 +204,12 @@ std::vector<std::pair<std::string, std::string>> _payment_way_options(sql::Conne
 
 jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::Row>& order, const std::string& back_url,
                                  const jinja::Dict& state, const std::string& action_url) {
-  // Every customer is offered: records of the selected columns, under the
-  // columns' names.
-  static const auto customer_keys =
-      std::make_shared<const RecordKeys>(std::vector<std::string>{"id", "name", "email", "street", "zip_code", "city"});
+  // Every customer is offered: records of the columns the choice shows,
+  // under the columns' names.
+  static const auto customer_keys = std::make_shared<const RecordKeys>(std::vector<std::string>{"id", "name", "city"});
   jinja::List customers;
-  for (const sql::Row& c : db.execute("SELECT id, name, email, street, zip_code, city FROM customers "
-                                      "WHERE internal = 0 ORDER BY name COLLATE NOCASE")) {
+  for (const sql::Row& c :
+       db.execute("SELECT id, name, city FROM customers WHERE internal = 0 ORDER BY name COLLATE NOCASE")) {
     std::vector<jinja::Value> values;
     values.reserve(c.size());
     for (const sql::Value& value : c.values()) values.push_back(template_value(value));
@@ -219,21 +232,28 @@ jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::R
       ids += std::to_string(o[0].as_int());
     }
     ids += ']';
-    std::map<std::int64_t, std::vector<sql::Row>> parts;
-    PartColumns part_at;
+    // Each order's parts follow each other, in the order of the orders' ids.
+    std::vector<std::pair<std::int64_t, std::shared_ptr<OfferedParts>>> parts;
     if (!orders.empty()) {
       std::vector<sql::Row> rows = db.query(
           "SELECT order_id, description, item_price, quantity, wish_label, wish_text, "
           "price_suggestion FROM order_items WHERE order_id IN (SELECT value FROM json_each(?)) "
           "ORDER BY order_id, sort_order, id",
           {ids});
-      if (!rows.empty()) part_at = PartColumns(rows.front());
+      const PartColumns part_at = rows.empty() ? PartColumns() : PartColumns(rows.front());
       for (sql::Row& part : rows) {
         const std::int64_t order_id = part[0].as_int();
-        parts[order_id].push_back(std::move(part));
+        if (parts.empty() || parts.back().first != order_id)
+          parts.emplace_back(order_id, std::make_shared<OfferedParts>(OfferedParts{part_at, {}}));
+        parts.back().second->rows.push_back(std::move(part));
       }
     }
     static const std::vector<sql::Row> no_parts;
+    const auto parts_of = [&](std::int64_t id) -> const std::shared_ptr<OfferedParts>* {
+      const auto found = std::lower_bound(parts.begin(), parts.end(), id,
+                                          [](const auto& entry, std::int64_t wanted) { return entry.first < wanted; });
+      return found != parts.end() && found->first == id ? &found->second : nullptr;
+    };
     // The link that takes each order into the form, built once for all.
     const nav::IdUrls urls([&](const std::string& id) {
       return web::url_for("invoices.new", {{"order_id", id}, {"back", back_url}});
@@ -243,10 +263,14 @@ jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::R
         orders.empty() ? std::nullopt : std::optional<OrderColumns>(OrderColumns(orders.front()));
     for (const sql::Row& o : orders) {
       const std::int64_t id = o[order_at->id].as_int();
-      const auto found = parts.find(id);
-      const std::vector<sql::Row>& order_parts = found == parts.end() ? no_parts : found->second;
+      const std::shared_ptr<OfferedParts>* found = parts_of(id);
+      const std::vector<sql::Row>& order_parts = found ? (*found)->rows : no_parts;
+      jinja::Value items{jinja::List()};
+      if (found)
+        items = jinja::Value::deferred_list(
+            [kept = std::shared_ptr<const OfferedParts>(*found)] { return item_values(kept->rows, kept->at); });
       std::vector<jinja::Value> view =
-          order_view(o, *order_at, order_parts, part_at, order_editor::order_amount_of(o, order_parts), 1);
+          order_view(o, *order_at, order_parts, std::move(items), order_editor::order_amount_of(o, order_parts), 1);
       view.emplace_back(urls(id));
       available.push_back(template_record(offered_order_keys(), std::move(view)));
     }
