@@ -109,7 +109,22 @@ bool host_allowed(std::optional<std::string_view> host, const MachineIdentity& m
   return name == own || name == own + "." || name == own + ".local" || name == own + ".local.";
 }
 
+// The two names by which this PC's own browser reaches the program, with
+// or without a port: the field of almost every request, read without
+// taking it apart.
+bool plain_loopback_host(std::string_view host) {
+  for (std::string_view own : {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
+    if (host.substr(0, own.size()) != own) continue;
+    const std::string_view port = host.substr(own.size());
+    if (port.empty()) return true;
+    if (port.size() < 2 || port.size() > 6 || port[0] != ':') return false;
+    return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return false;
+}
+
 bool host_allowed(std::optional<std::string_view> host) {
+  if (host && plain_loopback_host(*host)) return true;
   // Names and loopback need no system call; only other literals and names do.
   const std::string name = _hostname(host);
   if (name == "localhost" || ends_with(name, ".localhost")) return true;

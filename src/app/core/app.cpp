@@ -142,7 +142,10 @@ void register_api(web::Application& app) {
       connected = true;
     } catch (...) {
     }
-    return web::jsonify(nlohmann::json{{"db_connected", connected}});
+    // What jsonify makes of {"db_connected": …}; polled every few seconds
+    // by every open page, so written out once.
+    return web::Response(connected ? "{\"db_connected\":true}\n" : "{\"db_connected\":false}\n", 200,
+                         "application/json");
   });
 
   app.add_url_rule("/api/notifications", "api_notifications", [](web::Request& request) {

@@ -81,6 +81,13 @@ TEST(HostAllowed, AsksTheSystemForItsOwnNameAndAddresses) {
   ASSERT_FALSE(me.hostname.empty());
   EXPECT_TRUE(host_allowed(me.hostname + ":5000"));
   EXPECT_FALSE(host_allowed(me.hostname + ".evil.tld"));
+  // This PC's own names, read without the system, and look-alikes that are not.
+  for (const char* host :
+       {"127.0.0.1:5000", "127.0.0.1", "localhost:5000", "localhost", "127.0.0.10:5000", "LOCALHOST:5000"})
+    EXPECT_TRUE(host_allowed(std::string_view(host))) << host;
+  for (const char* host : {"127.0.0.1.evil.tld", "127.0.0.1.evil.tld:5000", "localhost.evil.tld:5000", "localhostx",
+                           "localhost:5000@evil.tld"})
+    EXPECT_FALSE(host_allowed(std::string_view(host))) << host;
   for (const auto& address : me.addresses) {
     const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
     EXPECT_TRUE(host_allowed(host + ":5000")) << host;
