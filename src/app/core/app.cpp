@@ -95,7 +95,7 @@ constexpr std::pair<const char*, std::uint64_t> HEAVY_PAGES[] = {
     {"payment_overview.index", 24 * MB}, {"customers.index", 10 * MB}, {"customers.export", 10 * MB},
     {"materials.index", 6 * MB},         {"materials.export", 6 * MB}, {"expenses.index", 10 * MB},
     {"articles.index", 10 * MB},         {"articles.export", 10 * MB}, {"articles.search", 6 * MB},
-    {"search.index", 16 * MB},           {"planning.index", 20 * MB},  {"euer.export", 160 * MB},
+    {"search.index", 16 * MB},           {"planning.index", 28 * MB},  {"euer.export", 160 * MB},
 };
 
 void register_blueprints(web::Application& app) {
