@@ -27,15 +27,6 @@ namespace {
 using db::shown_text;
 using db::stored_amount;
 
-// A year text that is four digits; anything else is skipped in year lists.
-std::optional<int> year_of(const sql::Value& value) {
-  if (value.is_null()) return std::nullopt;
-  const std::string text = value.type() == sql::Value::Type::Text ? value.as_text() : support::int_str(value.as_int());
-  if (text.size() != 4 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  return std::stoi(text);
-}
-
 // Links of one kind of entry to its page, leading back to `here`: built
 // once and given each id (a long year lists thousands). Outside the program
 // (a test without the URL map) the fixed address stands in.
@@ -58,20 +49,13 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
   // The years of the paid invoices, the expenses and the direct sales: each
   // table's next year after the one found, through its index on the year,
   // so that a few lookups find them rather than a pass over every row.
-  for (const char* next_year :
-       {"SELECT strftime('%Y', paid_date) AS y FROM invoices WHERE status = 'bezahlt' "
-        "AND strftime('%Y', paid_date) > ? ORDER BY 1 LIMIT 1",
-        "SELECT strftime('%Y', date) AS y FROM expenses WHERE strftime('%Y', date) > ? ORDER BY 1 LIMIT 1",
-        "SELECT strftime('%Y', paid_at) AS y FROM payments INDEXED BY idx_payments_direct_months "
-        "WHERE invoice_id IS NULL AND strftime('%Y', paid_at) > ? ORDER BY 1 LIMIT 1"}) {
-    std::string after;
-    while (const std::optional<sql::Row> row = db.query_one(next_year, {after})) {
-      const sql::Value& y = (*row)["y"];
-      if (!y.is_text()) break;
-      after = y.as_text();
-      if (const auto found = year_of(y)) years.insert(*found);
-    }
-  }
+  add_years_found(db,
+                  {"SELECT strftime('%Y', paid_date) AS y FROM invoices WHERE status = 'bezahlt' "
+                   "AND strftime('%Y', paid_date) > ? ORDER BY 1 LIMIT 1",
+                   "SELECT strftime('%Y', date) AS y FROM expenses WHERE strftime('%Y', date) > ? ORDER BY 1 LIMIT 1",
+                   "SELECT strftime('%Y', paid_at) AS y FROM payments INDEXED BY idx_payments_direct_months "
+                   "WHERE invoice_id IS NULL AND strftime('%Y', paid_at) > ? ORDER BY 1 LIMIT 1"},
+                  years);
   data.available_years.assign(years.begin(), years.end());
 
   data.selected_year = current;

@@ -1,6 +1,8 @@
 #include "app/accounting/figures.h"
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "sql/connection.h"
@@ -78,6 +80,20 @@ std::vector<double> ausgaben_pro_monat(sql::Connection& db, int year) {
                                 "FROM expenses WHERE strftime('%Y', date) = ? GROUP BY monat",
                                 {std::to_string(year)}));
   return twelve(months);
+}
+
+void add_years_found(sql::Connection& db, std::initializer_list<const char*> next_year_queries,
+                     std::set<int, std::greater<>>& years) {
+  for (const char* next_year : next_year_queries) {
+    std::string after;
+    while (const std::optional<sql::Row> row = db.query_one(next_year, {after})) {
+      const sql::Value& y = (*row)["y"];
+      if (!y.is_text()) break;
+      after = y.as_text();
+      if (after.size() == 4 && std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        years.insert(std::stoi(after));
+    }
+  }
 }
 
 }  // namespace app::accounting

@@ -3,6 +3,9 @@
 // start page and the EÜR both read them, so they agree on a year's income and
 // expenses.
 
+#include <functional>
+#include <initializer_list>
+#include <set>
 #include <vector>
 
 namespace sql {
@@ -24,5 +27,12 @@ double ausgaben_fuer_jahr(sql::Connection& db, int year);
 // `_einnahmen_pro_monat`); expenses by date (formerly `_ausgaben_pro_monat`).
 std::vector<double> einnahmen_pro_monat(sql::Connection& db, int year);
 std::vector<double> ausgaben_pro_monat(sql::Connection& db, int year);
+
+// Adds to `years` the years each query finds, one after the other: a query
+// gives its table's first year (four digits, strftime('%Y', ...)) after the
+// one bound to it, through an index on the year, so that a few lookups find
+// a table's years rather than a pass over every row.
+void add_years_found(sql::Connection& db, std::initializer_list<const char*> next_year_queries,
+                     std::set<int, std::greater<>>& years);
 
 }  // namespace app::accounting

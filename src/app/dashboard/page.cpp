@@ -66,14 +66,6 @@ Json mapping(const Pairs& pairs) {
   return out;
 }
 
-// A year text of four digits, as strftime('%Y', ...) gives it; none else.
-std::optional<int> year_of(const sql::Value& value) {
-  const std::string text = shown_text(value);
-  if (text.size() != 4 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  return std::stoi(text);
-}
-
 // A turnover limit of the application's configuration (whole euros).
 double configured_limit(const char* key, std::int64_t fallback) {
   if (!web::has_app_context()) return static_cast<double>(fallback);
@@ -397,20 +389,14 @@ Json figures_context(sql::Connection& db, const std::optional<std::string>& year
   // the year, so that a few lookups find them rather than a pass over every
   // row of all years.
   std::set<int, std::greater<>> years{year};
-  for (const char* next_year :
-       {"SELECT strftime('%Y', issue_date) AS y FROM invoices WHERE strftime('%Y', issue_date) > ? "
-        "ORDER BY 1 LIMIT 1",
-        "SELECT strftime('%Y', date) AS y FROM expenses WHERE strftime('%Y', date) > ? ORDER BY 1 LIMIT 1",
-        "SELECT strftime('%Y', paid_at) AS y FROM payments INDEXED BY idx_payments_direct_months "
-        "WHERE invoice_id IS NULL AND strftime('%Y', paid_at) > ? ORDER BY 1 LIMIT 1"}) {
-    std::string after;
-    while (const std::optional<sql::Row> row = db.query_one(next_year, {after})) {
-      const sql::Value& y = (*row)["y"];
-      if (!y.is_text()) break;
-      after = y.as_text();
-      if (const auto found = year_of(y)) years.insert(*found);
-    }
-  }
+  accounting::add_years_found(
+      db,
+      {"SELECT strftime('%Y', issue_date) AS y FROM invoices WHERE strftime('%Y', issue_date) > ? "
+       "ORDER BY 1 LIMIT 1",
+       "SELECT strftime('%Y', date) AS y FROM expenses WHERE strftime('%Y', date) > ? ORDER BY 1 LIMIT 1",
+       "SELECT strftime('%Y', paid_at) AS y FROM payments INDEXED BY idx_payments_direct_months "
+       "WHERE invoice_id IS NULL AND strftime('%Y', paid_at) > ? ORDER BY 1 LIMIT 1"},
+      years);
 
   int selected = year;
   if (year_param) {
