@@ -82,6 +82,21 @@ Request make_request(const httplib::Request& hreq) {
   return request;
 }
 
+class Connection;
+
+// The request a connection's thread is answering.
+struct ConnectionState {
+  Connection& stream;
+  // The application answered the request (an error status included).
+  bool answered = false;
+  // The answer closes the connection (an unread body is left behind).
+  bool close_after = false;
+  // What the answer holds until it has left (Response::held_until_sent):
+  // let go once the request is over, after its last byte was sent.
+  std::shared_ptr<void> held_until_sent;
+};
+thread_local ConnectionState* t_connection = nullptr;
+
 // Files up to this size are sent from memory rather than streamed.
 constexpr std::uint64_t kSmallFile = 64 * 1024;
 
@@ -125,10 +140,13 @@ void write_response(Response& response, const Request& request, httplib::Respons
                               });
     return;
   }
-  if (response.held_until_sent) {
+  if (response.held_until_sent && t_connection) {
     // A heavy view's place is freed once its text has left, not when it is
     // made: a burst of whole-table pages to slow readers would otherwise
-    // hold any number of them at once.
+    // hold any number of them at once. The text goes as any other (and is
+    // compressed where the client asks for it).
+    t_connection->held_until_sent = std::move(response.held_until_sent);
+  } else if (response.held_until_sent) {
     auto body = std::make_shared<const std::string>(std::move(response.body));
     hres.set_content_provider(
         body->size(), content_type,
@@ -589,14 +607,6 @@ class Connection final : public httplib::Stream {
 
 // The connection served on this thread and what the handlers tell about its
 // current request.
-struct ConnectionState {
-  Connection& stream;
-  // The application answered the request (an error status included).
-  bool answered = false;
-  // The answer closes the connection (an unread body is left behind).
-  bool close_after = false;
-};
-thread_local ConnectionState* t_connection = nullptr;
 
 void mark_answered() {
   if (t_connection) t_connection->answered = true;

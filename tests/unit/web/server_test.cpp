@@ -617,6 +617,12 @@ TEST_F(ServerTest, AHeavyViewHoldsItsPlaceUntilItsTextHasLeft) {
     EXPECT_EQ(body_length(next), 32u << 20);
     EXPECT_EQ(made, 2);
     EXPECT_EQ(server->peak_heavy_requests(), 1u);
+    // Held or not, the text is compressed for a client that asks for it.
+    Socket gzip("127.0.0.1", port);
+    ASSERT_TRUE(gzip.send("GET /liste HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n"));
+    const std::string answer = gzip.read_response();
+    EXPECT_NE(answer.find("Content-Encoding: gzip\r\n"), std::string::npos);
+    EXPECT_LT(answer.size(), 1u << 20);
     server->stop();
     server.reset();
   }
