@@ -143,9 +143,18 @@ std::string order_label(const sql::Value& number) {
     n = number.as_int();
   else if (number.is_text())
     n = support::parse_int(number.as_text()).value_or(0);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "A-%04lld", n);
-  return buf;
+  // Written by hand: the board labels thousands of parts, and a formatted
+  // print per part costs more than all the rest of its label.
+  if (n < 0) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "A-%04lld", n);
+    return buf;
+  }
+  const std::string digits = support::int_str(n);
+  std::string label = "A-";
+  if (digits.size() < 4) label.append(4 - digits.size(), '0');
+  label += digits;
+  return label;
 }
 
 }  // namespace
