@@ -273,7 +273,13 @@ std::vector<BoardPart> board_part_list(sql::Connection& db, const std::string& b
     return web::url_for("orders.show", {{"order_id", id}, {"back", back}});
   });
   std::vector<BoardPart> parts;
-  for (const sql::Row& row : db.execute(query, sql::Params(params))) {
+  // Stepped by hand: each part reads the columns it shows, not a copied row
+  // of all of them, and keeps its stored values without copying them again.
+  sql::Statement statement = db.prepare(query);
+  statement.bind(sql::Params(params));
+  std::array<sql::Value, CUSTOMER + 1> row;
+  while (statement.step()) {
+    for (std::size_t c = 0; c < row.size(); ++c) row[c] = statement.column(static_cast<int>(c));
     BoardPart part;
     part.id = row[ID].as_int();
     part.order = order_label(row[ORDER_NUMBER]);
@@ -283,8 +289,8 @@ std::vector<BoardPart> board_part_list(sql::Connection& db, const std::string& b
         status.is_text() && (status.as_text() == ACTIVE_STATUSES[0] || status.as_text() == ACTIVE_STATUSES[1]);
     part.url = order_urls(row[ORDER_ID].as_int());
     part.title = text_or(row[DESCRIPTION], "Teil");
-    part.customer = row[CUSTOMER];
-    part.hours = row[PRINT_TIME_HOURS];
+    part.customer = std::move(row[CUSTOMER]);
+    part.hours = std::move(row[PRINT_TIME_HOURS]);
     for (const sql::Value* word : {&row[MATERIAL], &row[COLOR]}) {
       if (!has_text(*word)) continue;
       if (!part.material.empty()) part.material += " ";
@@ -299,7 +305,7 @@ std::vector<BoardPart> board_part_list(sql::Connection& db, const std::string& b
     part.printed = !printed_at.is_null() && !(printed_at.is_text() && printed_at.as_text().empty());
     const sql::Value& start = row[PLANNED_START];
     if (start.is_text() && parse_planned_start(start.as_text())) part.start = start.as_text();
-    part.printer = row[PLANNED_PRINTER_ID];
+    part.printer = std::move(row[PLANNED_PRINTER_ID]);
     parts.push_back(std::move(part));
   }
   return parts;
