@@ -84,7 +84,8 @@ Request make_request(const httplib::Request& hreq) {
 
 class Connection;
 
-// The request a connection's thread is answering.
+// The connection served on this thread and what the handlers tell about its
+// current request.
 struct ConnectionState {
   Connection& stream;
   // The application answered the request (an error status included).
@@ -140,22 +141,12 @@ void write_response(Response& response, const Request& request, httplib::Respons
                               });
     return;
   }
-  if (response.held_until_sent && t_connection) {
-    // A heavy view's place is freed once its text has left, not when it is
-    // made: a burst of whole-table pages to slow readers would otherwise
-    // hold any number of them at once. The text goes as any other (and is
-    // compressed where the client asks for it).
-    t_connection->held_until_sent = std::move(response.held_until_sent);
-  } else if (response.held_until_sent) {
-    auto body = std::make_shared<const std::string>(std::move(response.body));
-    hres.set_content_provider(
-        body->size(), content_type,
-        [body, held = std::move(response.held_until_sent)](size_t offset, size_t length, httplib::DataSink& sink) {
-          if (offset >= body->size()) return true;
-          return sink.write(body->data() + offset, std::min(length, body->size() - offset));
-        });
-    return;
-  }
+  // A heavy view's place is freed once its text has left, not when it is
+  // made: a burst of whole-table pages to slow readers would otherwise hold
+  // any number of them at once. Every answer is written while its
+  // connection's request is open, which keeps the place until its last byte
+  // was sent; the text goes as any other (compressed where the client asks).
+  if (response.held_until_sent && t_connection) t_connection->held_until_sent = std::move(response.held_until_sent);
   if (!content_type.empty()) hres.headers.emplace("Content-Type", content_type);
   hres.body = std::move(response.body);
   (void)request;
@@ -604,9 +595,6 @@ class Connection final : public httplib::Stream {
   std::string held_;
   size_t held_sent_ = 0;
 };
-
-// The connection served on this thread and what the handlers tell about its
-// current request.
 
 void mark_answered() {
   if (t_connection) t_connection->answered = true;

@@ -56,6 +56,13 @@ web::Response stripe_settings(web::Request& request) {
   return to_section();
 }
 
+// A section whose values all come from one reader.
+void add_values_of(app::settings::page::Part part, jinja::Dict (*read)(sql::Connection&)) {
+  app::settings::page::set_context_part(part, [read](sql::Connection& db, jinja::Dict& context) {
+    for (auto& [key, value] : read(db)) context.set(key, value);
+  });
+}
+
 }  // namespace
 
 void add_settings_views() {
@@ -69,25 +76,13 @@ void add_settings_views() {
   app::settings::page::set_section_template("rechtstexte", "settings/_rechtstexte.html");
   app::settings::page::set_section_template("digitale-inhalte", "settings/_digitale_inhalte.html");
   app::settings::page::set_section_template("storno", "settings/_storno.html");
-  app::settings::page::set_context_part(app::settings::page::Part::storno,
-                                        [](sql::Connection& db, jinja::Dict& context) {
-                                          for (auto& [key, value] : app::settings::storno_context(db))
-                                            context.set(key, value);
-                                        });
+  add_values_of(app::settings::page::Part::storno, app::settings::storno_context);
   app::settings::page::set_context_part(app::settings::page::Part::payment_methods,
                                         [](sql::Connection& db, jinja::Dict& context) {
                                           context.set(std::string("pm"), app::settings::payment_methods_view(db));
                                         });
-  app::settings::page::set_context_part(app::settings::page::Part::email,
-                                        [](sql::Connection& db, jinja::Dict& context) {
-                                          for (auto& [key, value] : app::settings::email_context(db))
-                                            context.set(key, value);
-                                        });
-  app::settings::page::set_context_part(app::settings::page::Part::rechtstexte,
-                                        [](sql::Connection& db, jinja::Dict& context) {
-                                          for (auto& [key, value] : app::settings::rechtstexte_context(db))
-                                            context.set(key, value);
-                                        });
+  add_values_of(app::settings::page::Part::email, app::settings::email_context);
+  add_values_of(app::settings::page::Part::rechtstexte, app::settings::rechtstexte_context);
   app::settings::page::set_context_part(
       app::settings::page::Part::pdf_designs, [](sql::Connection& db, jinja::Dict& context) {
         jinja::List options;
