@@ -124,6 +124,15 @@ web::Response render_for_request(int code, const std::string& title, const std::
 
 }  // namespace
 
+// A body bound as the 413 page names it ("20 MB", "2 GB").
+static std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t mb = 1024 * 1024, gb = 1024 * mb;
+  if (bytes >= gb && bytes % gb == 0) return std::to_string(bytes / gb) + " GB";
+  if (bytes >= mb && bytes % mb == 0) return std::to_string(bytes / mb) + " MB";
+  if (bytes >= mb) return std::to_string(bytes / mb) + "," + std::to_string(bytes % mb * 10 / mb) + " MB";
+  return std::to_string((bytes + 1023) / 1024) + " KB";
+}
+
 std::string _fallback_error_html(const std::string& raw_title, const std::string& raw_text) {
   // The texts are the program's own, but a folder name in them may hold "<" or "&".
   const std::string title = jinja::escape_html(raw_title);
@@ -173,7 +182,10 @@ void register_error_pages(web::Application& app) {
     if (ERROR_TEXTS.count(error.code())) return _render(error.code());
     auto entry = request_fault_texts.find(error.code());
     if (entry == request_fault_texts.end()) entry = request_fault_texts.find(400);
-    return render_for_request(error.code(), entry->second.first, entry->second.second);
+    std::string text = entry->second.second;
+    if (error.code() == 413 && web::request().body_limit)
+      text += " Erlaubt sind höchstens " + size_text(*web::request().body_limit) + ".";
+    return render_for_request(error.code(), entry->second.first, text);
   });
   app.register_exception_handler([&app](std::exception_ptr error) -> web::Response {
     const web::Request& request = web::request();

@@ -154,4 +154,33 @@ std::optional<web::Response> check_request() {
   return render_error_page(400, "Eingabe zu lang", text + " Es wurde nichts gespeichert.", back_url);
 }
 
+const std::vector<UploadLimit> UPLOAD_LIMITS = {
+    // Print projects, models and the files of an order or article.
+    {"orders.new", PROJECT_UPLOAD_BYTES},
+    {"orders.edit", PROJECT_UPLOAD_BYTES},
+    {"orders.read_print_data", PROJECT_UPLOAD_BYTES},
+    {"orders.upload_file", PROJECT_UPLOAD_BYTES},
+    {"orders.upload_item_file", PROJECT_UPLOAD_BYTES},
+    {"orders.upload_digital_file", PROJECT_UPLOAD_BYTES},
+    {"articles.new", PROJECT_UPLOAD_BYTES},
+    {"articles.edit", PROJECT_UPLOAD_BYTES},
+    {"articles.read_upload", PROJECT_UPLOAD_BYTES},
+    {"articles.upload_files", PROJECT_UPLOAD_BYTES},
+    // Images, receipts, legal texts, CSV lists and settings archives.
+    {"articles.upload_images", DOCUMENT_UPLOAD_BYTES},
+    {"settings.upload_logo", DOCUMENT_UPLOAD_BYTES},
+    {"expenses.new", DOCUMENT_UPLOAD_BYTES},
+    {"expenses.edit", DOCUMENT_UPLOAD_BYTES},
+    {"settings.upload_rechtstext", DOCUMENT_UPLOAD_BYTES},
+    {"customers.import_preview", DOCUMENT_UPLOAD_BYTES},
+    {"articles.import_preview", DOCUMENT_UPLOAD_BYTES},
+    {"materials.import_file", DOCUMENT_UPLOAD_BYTES},
+    {"setup.import_filaments", DOCUMENT_UPLOAD_BYTES},
+    {"settings.import_settings", DOCUMENT_UPLOAD_BYTES},
+};
+
+void install_upload_limits(web::Application& app) {
+  for (const auto& limit : UPLOAD_LIMITS) app.set_body_limit(std::string(limit.endpoint), limit.bytes);
+}
+
 }  // namespace app::form_limits

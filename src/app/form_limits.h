@@ -10,12 +10,14 @@
 // field before its view runs.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/outcome.h"
+#include "web/app.h"
 #include "web/request.h"
 #include "web/response.h"
 
@@ -51,5 +53,22 @@ std::vector<std::string> too_long_fields(const web::MultiDict& form);
 // page (status 400) that names the field and its limit, and its view does
 // not run; the endpoints whose views check their fields themselves pass.
 std::optional<web::Response> check_request();
+
+// The largest bodies of the routes that take files, as they come over the
+// wire: print projects and models may be large; images, receipts, legal
+// texts, CSV lists and settings archives are small. A route not named here
+// takes no more than a form (the application's max_form_memory_size).
+inline constexpr std::uint64_t PROJECT_UPLOAD_BYTES = 2ULL << 30;
+inline constexpr std::uint64_t DOCUMENT_UPLOAD_BYTES = 20ULL << 20;
+
+struct UploadLimit {
+  std::string_view endpoint;
+  std::uint64_t bytes;
+};
+extern const std::vector<UploadLimit> UPLOAD_LIMITS;
+
+// Gives every route of UPLOAD_LIMITS its bound; throws std::logic_error for
+// an endpoint the application does not have.
+void install_upload_limits(web::Application& app);
 
 }  // namespace app::form_limits

@@ -171,15 +171,41 @@ web::Response _refuse(const std::string& title, const std::string& text) {
   return render_error_page(403, title, text, std::nullopt);
 }
 
-std::optional<web::Response> check_request() {
-  const web::Request& req = web::request();
+namespace {
+
+// Whether a request's head may be answered at all: addressed to this
+// machine, and for a method that changes something, sent by a page of ours.
+enum class HeadVerdict { allowed, foreign_host, foreign_origin };
+
+HeadVerdict judge_head(const web::Request& req) {
   const auto host_header = req.headers.get("Host");
   // Without a Host header the request is taken as addressed to the address
   // it arrived on.
   const std::string host = host_header ? *host_header : req.host();
-  if (!host_allowed(host)) return web::html("Unbekannte Adresse.", 400);
+  if (!host_allowed(host)) return HeadVerdict::foreign_host;
   const bool safe = std::find(SAFE_METHODS.begin(), SAFE_METHODS.end(), req.method) != SAFE_METHODS.end();
-  if (!safe && !same_origin()) {
+  if (safe) return HeadVerdict::allowed;
+  const auto view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
+    if (!s) return std::nullopt;
+    return std::string_view(*s);
+  };
+  const auto sfs = req.headers.get("Sec-Fetch-Site");
+  const auto origin = req.headers.get("Origin");
+  const auto referer = req.headers.get("Referer");
+  try {
+    if (same_origin_of(view(sfs), view(origin), view(referer), req.host())) return HeadVerdict::allowed;
+  } catch (const std::invalid_argument&) {
+    // An origin that is no address is no page of ours.
+  }
+  return HeadVerdict::foreign_origin;
+}
+
+}  // namespace
+
+std::optional<web::Response> check_request() {
+  const HeadVerdict verdict = judge_head(web::request());
+  if (verdict == HeadVerdict::foreign_host) return web::html("Unbekannte Adresse.", 400);
+  if (verdict == HeadVerdict::foreign_origin) {
     return _refuse("Anfrage abgelehnt",
                    "Diese Aktion kam nicht von einer Norvelka-Seite und wurde deshalb nicht ausgeführt. "
                    "Bitte die Seite neu laden und es noch einmal versuchen.");
@@ -187,8 +213,22 @@ std::optional<web::Response> check_request() {
   return std::nullopt;
 }
 
+void install_guard(web::Application& app) {
+  app.before_request([](web::Request&) { return check_request(); });
+  app.before_body([](const web::Request& request) { return judge_head(request) == HeadVerdict::allowed; });
+}
+
 web::Response& add_headers(web::Response& response) {
   response.headers.setdefault("X-Content-Type-Options", "nosniff");
+  // No page of another origin may show one of ours in a frame: a click
+  // there would act here (mark an invoice paid, book a payment). The
+  // program never frames its own pages, so no frame at all is allowed.
+  response.headers.set("X-Frame-Options", "DENY");
+  const std::string policy = response.headers.get("Content-Security-Policy", "");
+  if (policy.empty())
+    response.headers.set("Content-Security-Policy", std::string(FRAME_POLICY));
+  else if (policy.find("frame-ancestors") == std::string::npos)
+    response.headers.set("Content-Security-Policy", policy + "; " + std::string(FRAME_POLICY));
   return response;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "web/app.h"
 #include "web/response.h"
 #include "web/testing.h"
 
@@ -60,10 +61,22 @@ bool own_navigation();
 // The refusal page (error page with status 403, no back target).
 web::Response _refuse(const std::string& title, const std::string& text);
 
-// First before-request hook of the application.
+// First before-request hook of the application: a request not addressed
+// to this machine is answered with 400, one that changes something and
+// came from no page of ours with the refusal page (403).
 std::optional<web::Response> check_request();
 
-// After-request hook: "X-Content-Type-Options: nosniff" unless already set.
+// Installs check_request as the application's first before-request hook,
+// and the same check on the head of a request before its body is read, so
+// that a refused request stores nothing.
+void install_guard(web::Application& app);
+
+// The part of every answer's Content-Security-Policy that forbids framing.
+inline constexpr std::string_view FRAME_POLICY = "frame-ancestors 'none'";
+
+// After-request hook: "X-Content-Type-Options: nosniff" unless already set,
+// and framing refused ("X-Frame-Options: DENY" and FRAME_POLICY added to
+// whatever Content-Security-Policy the answer has).
 web::Response& add_headers(web::Response& response);
 
 // Hardens the answer of a view that sends back a file a user stored.

@@ -29,6 +29,39 @@ void Application::set_endpoint_cost(const std::string& endpoint, std::uint64_t b
   endpoints_[endpoint].cost = bytes;
 }
 
+void Application::set_body_limit(const std::string& endpoint, std::uint64_t bytes) {
+  auto it = endpoints_.find(endpoint);
+  if (it == endpoints_.end() || !it->second.view) throw std::logic_error("no view for a body limit: " + endpoint);
+  it->second.body_limit = bytes;
+}
+
+Application::BodyAllowance Application::body_allowance(const Request& request, bool multipart) const {
+  BodyAllowance allowance;
+  for (const auto& check : head_checks_) {
+    if (!check(request)) {
+      allowance.refused = true;
+      return allowance;
+    }
+  }
+  const Endpoint* endpoint = nullptr;
+  try {
+    MatchResult match =
+        url_map_.match(request.path, request.method, request.query_string, request.scheme + "://" + request.host());
+    auto it = endpoints_.find(match.rule->endpoint());
+    if (it != endpoints_.end()) endpoint = &it->second;
+  } catch (const HTTPException&) {
+    // Not found, method not allowed or a redirect: nothing to read.
+    allowance.refused = true;
+    return allowance;
+  }
+  std::optional<std::uint64_t> limit = config_.max_form_memory_size;
+  if (multipart && endpoint && endpoint->body_limit) limit = endpoint->body_limit;
+  if (config_.max_content_length)
+    limit = limit ? std::min(*limit, *config_.max_content_length) : config_.max_content_length;
+  allowance.limit = limit;
+  return allowance;
+}
+
 std::uint64_t Application::endpoint_cost(const std::string& endpoint) const {
   auto it = endpoints_.find(endpoint);
   return it == endpoints_.end() ? 0 : it->second.cost;

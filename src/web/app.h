@@ -97,6 +97,9 @@ class Application {
 
   // ---- hooks ----
   void before_request(BeforeRequestHook hook) { before_hooks_.push_back(std::move(hook)); }
+  // A check that the server runs on a request's head before any of its body
+  // is read; one of the before-request hooks must give the same refusal.
+  void before_body(HeadCheck check) { head_checks_.push_back(std::move(check)); }
   void after_request(AfterRequestHook hook) { after_hooks_.push_back(std::move(hook)); }
   // Runs when any application context ends (requests and workers alike),
   // also after an error; in reverse order of registration.
@@ -137,6 +140,22 @@ class Application {
   // errors of hooks, views or handlers.
   Response handle(Request& request);
 
+  // ---- request bodies ----
+  // The largest body a request to `endpoint` may send, for the routes that
+  // take files; every other body is bounded by max_form_memory_size, and
+  // every body by max_content_length.
+  void set_body_limit(const std::string& endpoint, std::uint64_t bytes);
+  // What the server may read of a request's body, decided from its head
+  // alone: nothing (`refused`) when a head check refuses it or its URL and
+  // method match no route, else at most `limit` bytes (nullopt: no bound).
+  // A body that is kept in memory (no multipart upload) is also bounded by
+  // max_form_memory_size.
+  struct BodyAllowance {
+    bool refused = false;
+    std::optional<std::uint64_t> limit;
+  };
+  BodyAllowance body_allowance(const Request& request, bool multipart) const;
+
   // ---- memory of heavy views ----
   // The memory a view of `endpoint` holds at most while its answer is made
   // (its rows, template values and text), for views that hold much more
@@ -159,6 +178,7 @@ class Application {
   struct Endpoint {
     View view;
     std::uint64_t cost = 0;
+    std::optional<std::uint64_t> body_limit;
   };
   Response full_dispatch(Request& request, std::exception_ptr& unexpected);
   std::optional<Response> preprocess(Request& request);
@@ -179,6 +199,7 @@ class Application {
   std::optional<std::filesystem::path> static_folder_;
   std::map<std::string, std::string> blueprint_prefixes_;
   std::vector<BeforeRequestHook> before_hooks_;
+  std::vector<HeadCheck> head_checks_;
   std::vector<AfterRequestHook> after_hooks_;
   std::map<std::string, std::vector<BeforeRequestHook>> blueprint_before_;
   std::map<std::string, std::vector<AfterRequestHook>> blueprint_after_;

@@ -19,6 +19,9 @@ class Response;
 using View = std::function<Response(Request& request)>;
 // A before-request hook: an answer ends the chain and becomes the response.
 using BeforeRequestHook = std::function<std::optional<Response>(Request& request)>;
+// A check of a request's head alone, run before its body is read: false
+// refuses the request (the pipeline then gives the refusal's answer).
+using HeadCheck = std::function<bool(const Request& request)>;
 // An after-request hook may change the response or replace it.
 using AfterRequestHook = std::function<void(Response& response)>;
 // Handler of HTTP errors: an answer, or nullopt for the plain default answer.

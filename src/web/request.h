@@ -1,6 +1,7 @@
 // The request as the views see it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -96,6 +97,8 @@ class Request {
   // The body was larger than the application's limit and was not read;
   // the request ends with 413 after the before-request hooks.
   bool content_too_large = false;
+  // The bound the body was read against (what a too large body's answer names).
+  std::optional<std::uint64_t> body_limit;
   // The body could not be read or parsed; the request ends with 400 after
   // the before-request hooks.
   bool malformed_body = false;

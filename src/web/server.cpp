@@ -152,15 +152,6 @@ void write_response(Response& response, const Request& request, httplib::Respons
   (void)request;
 }
 
-// The largest body a request may send: the limit of the whole body, and
-// that of what is kept in memory for one that is no multipart upload.
-std::optional<std::uint64_t> body_limit(const Config& config, const httplib::Request& hreq) {
-  const auto whole = config.max_content_length;
-  const auto memory = config.max_form_memory_size;
-  if (hreq.is_multipart_form_data() || !memory) return whole;
-  return whole ? std::min(*whole, *memory) : *memory;
-}
-
 // Reads the body: multipart parts stream to temporary files (fields stay in
 // memory), anything else is kept as text. Counts bytes against `limit`, and
 // those of a multipart body's fields against `memory_limit`.
@@ -312,7 +303,23 @@ class Connection final : public httplib::Stream {
   }
   bool is_writable() const override { return !cut() && wait_ready(sock_, POLLOUT, Clock::now() + write_timeout_); }
 
+  // Reads as read_some, but a body read against a bound (bound_body) fails
+  // once it has passed it, however it is framed (chunked or not,
+  // multipart or not): no more than one byte over the bound is taken from
+  // the peer.
   ssize_t read(char* ptr, size_t size) override {
+    if (!in_body_ || !body_bound_) return read_some(ptr, size);
+    if (over_bound_) return -1;
+    const std::uint64_t room = *body_bound_ - std::min(body_bytes_, *body_bound_) + 1;
+    const ssize_t n = read_some(ptr, static_cast<size_t>(std::min<std::uint64_t>(size, room)));
+    if (n > 0 && body_bytes_ > *body_bound_) {
+      over_bound_ = true;
+      return -1;
+    }
+    return n;
+  }
+
+  ssize_t read_some(char* ptr, size_t size) {
     // The library reads a request head one byte at a time.
     if (size == 1 && pos_ < end_ && !cut()) {
       const char c = buffer_[pos_++];
@@ -409,6 +416,8 @@ class Connection final : public httplib::Stream {
     if (shed()) return false;
     answered_ = true;
     in_head_ = true;
+    body_bound_.reset();
+    over_bound_ = false;
     head_deadline_ = Clock::now() + head_timeout_;
     empty_host_ = false;
     first_line_ = true;
@@ -443,6 +452,11 @@ class Connection final : public httplib::Stream {
     hold_next_ = true;
     if (place_ && !place_->enter(Phase::busy)) cut_ = true;
   }
+  // Bounds the body of the current request to `limit` bytes as they come
+  // over the wire (nullopt: no bound of its own).
+  void bound_body(std::optional<std::uint64_t> limit) { body_bound_ = limit; }
+  // The body passed its bound; what follows of it was never read.
+  bool over_bound() const { return over_bound_; }
   bool cut() const { return cut_ || shed(); }
   // The head had a Host field with an empty value (the library drops such
   // fields, which would make the request look as if it had none).
@@ -585,6 +599,8 @@ class Connection final : public httplib::Stream {
   bool in_body_ = false;
   Clock::time_point body_start_{};
   std::uint64_t body_bytes_ = 0;
+  std::optional<std::uint64_t> body_bound_;
+  bool over_bound_ = false;
   bool empty_host_ = false;
   bool first_line_ = true;
   bool answered_ = false;  // a request has been read on this connection
@@ -881,18 +897,32 @@ void Server::install_handlers() {
   };
   auto streaming = [this](const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader& reader) {
     Request request = make_request(hreq);
-    const auto limit = body_limit(app_.config(), hreq);
+    // Host, origin, route and method are checked before a byte of the body
+    // is read or stored: a refused request leaves its body unread.
+    const auto allowance = app_.body_allowance(request, hreq.is_multipart_form_data());
+    const auto limit = allowance.limit;
+    request.body_limit = limit;
     auto length = content_length(hreq);
     bool unread = false;
-    if (limit && length && *length > *limit) {
+    if (allowance.refused) {
+      unread = true;
+    } else if (limit && length && *length > *limit) {
       // Refused without reading the body; the connection cannot be reused.
       request.content_too_large = true;
       unread = true;
     } else {
+      if (t_connection) t_connection->stream.bound_body(limit);
       try {
         read_body(request, hreq, reader, limit, app_.config().max_form_memory_size);
       } catch (...) {
         request.malformed_body = true;
+      }
+      if (t_connection && t_connection->stream.over_bound()) {
+        request.form = {};
+        request.files.clear();
+        request.body.clear();
+        request.malformed_body = false;
+        request.content_too_large = true;
       }
       unread = request.content_too_large || request.malformed_body;
     }
@@ -919,14 +949,16 @@ void Server::install_handlers() {
   server_->Patch(any, streaming);
   server_->Delete(any, streaming);
 
-  // A client that asks before sending a too large body gets the answer at
-  // once, and the body is never sent.
+  // A client that asks before sending a body that is refused by its head or
+  // too large gets the answer at once, and the body is never sent.
   server_->set_expect_100_continue_handler([this](const httplib::Request& hreq, httplib::Response& hres) {
-    const auto limit = body_limit(app_.config(), hreq);
-    auto length = content_length(hreq);
-    if (!limit || !length || *length <= *limit) return 100;
     Request request = make_request(hreq);
-    request.content_too_large = true;
+    const auto allowance = app_.body_allowance(request, hreq.is_multipart_form_data());
+    const auto limit = allowance.limit;
+    auto length = content_length(hreq);
+    if (!allowance.refused && (!limit || !length || *length <= *limit)) return 100;
+    request.body_limit = limit;
+    request.content_too_large = !allowance.refused;
     Response response = app_.handle(request);
     mark_answered();
     response.headers.set("Connection", "close");

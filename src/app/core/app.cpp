@@ -251,7 +251,7 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   _guard_templates(app);
 
   // 5.-7. Host and origin protection, response headers, test client.
-  app.before_request([](web::Request&) { return web_security::check_request(); });
+  web_security::install_guard(app);
   // No form stores a field longer than what it holds.
   app.before_request([](web::Request&) { return form_limits::check_request(); });
   app.after_request([](web::Response& response) { web_security::add_headers(response); });
@@ -282,6 +282,7 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
 
   // 13. Page blueprints in their fixed order; the payment provider's state for the settings page.
   register_blueprints(app);
+  form_limits::install_upload_limits(app);
   stripe_client::install();
   app::db::signature::install();
   routes::mail_notices::install();

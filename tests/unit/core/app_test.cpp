@@ -238,6 +238,38 @@ TEST_F(AppTest, HeaderSetByTheViewIsKept) {
   EXPECT_EQ(client->get("/test/eigener-header").headers.get("X-Content-Type-Options", ""), "eigen");
 }
 
+TEST_F(AppTest, NoAnswerMayBeFramed) {
+  application->add_url_rule("/test/mit-richtlinie", "test_policy", [](web::Request&) {
+    web::Response r("x");
+    r.headers.set("Content-Security-Policy", "sandbox");
+    return r;
+  });
+  struct Case {
+    const char* path;
+    const char* host;
+    int status;
+    const char* policy;
+  };
+  const Case cases[] = {
+      {"/", "localhost", 200, "frame-ancestors 'none'"},
+      {"/static/css/app.css", "localhost", 200, "frame-ancestors 'none'"},
+      {"/gibt-es-nicht", "localhost", 404, "frame-ancestors 'none'"},
+      {"/api/status", "localhost", 200, "frame-ancestors 'none'"},
+      {"/api/status", "evil.tld", 400, "frame-ancestors 'none'"},
+      // A policy of the view's own keeps its rules and gains the frame rule.
+      {"/test/mit-richtlinie", "localhost", 200, "sandbox; frame-ancestors 'none'"},
+  };
+  for (const auto& c : cases) {
+    web::TestRequest request;
+    request.path = c.path;
+    request.headers.set("Host", c.host);
+    const auto response = client->open(request);
+    EXPECT_EQ(response.status, c.status) << c.path;
+    EXPECT_EQ(response.headers.get("X-Frame-Options", ""), "DENY") << c.path;
+    EXPECT_EQ(response.headers.get("Content-Security-Policy", ""), c.policy) << c.path;
+  }
+}
+
 // ------------------------------------------------------------ error pages
 
 TEST_F(AppTest, ErrorAnswers) {

@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -217,6 +220,86 @@ TEST_F(FormLimits, ServerRefusesHugeFormBodiesAndTooLongAddresses) {
     EXPECT_TRUE(contains(answer, "Die Adresse ist zu lang")) << answer.substr(0, 2000);
   }
   server.stop();
+}
+
+// The bytes in `folder` and below.
+std::uintmax_t folder_bytes(const std::filesystem::path& folder) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  return total;
+}
+
+// Uploads are checked by their head (host, origin, route, method and the
+// route's bound) before a byte of them is stored, and every byte of a body
+// counts against its route's bound however it is framed.
+TEST_F(FormLimits, UploadsAreCheckedBeforeTheirBodyIsStored) {
+  // The uploads' temporary files go to a folder of this test's own.
+  const std::filesystem::path temp = data_dir / "temp";
+  std::filesystem::create_directories(temp);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string kept_tmpdir = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", temp.c_str(), 1);
+  web::Server server(*application);
+  const int port = server.start("127.0.0.1", 0);
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  const std::string boundary = "xx";
+  const std::string part_head = "--" + boundary +
+                                "\r\nContent-Disposition: form-data; name=\"logo\"; filename=\"l.png\"\r\n"
+                                "Content-Type: image/png\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string path, host, origin;
+    std::string status, shown;
+  };
+  const Case cases[] = {
+      {"foreign origin", "/zahlungen/erfassen", own, "http://evil.tld", "403", "Anfrage abgelehnt"},
+      {"foreign host", "/zahlungen/erfassen", "evil.tld", "http://evil.tld", "400", "Unbekannte Adresse."},
+      {"method not allowed", "/api/status", own, "http://" + own, "405", "Aktion nicht m"},
+      {"route without files", "/kunden/neu", own, "http://" + own, "413", "Erlaubt sind höchstens 4 MB."},
+      {"a logo of 50 MB", "/einstellungen/logo", own, "http://" + own, "413", "Erlaubt sind höchstens 20 MB."},
+  };
+  const std::string block(1 << 20, 'z');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t length = c.name == std::string("a logo of 50 MB") ? 50ull << 20 : 600ull << 20;
+    Client client(port);
+    ASSERT_TRUE(client.ok());
+    client.send("POST " + c.path + " HTTP/1.1\r\nHost: " + c.host + "\r\nOrigin: " + c.origin +
+                "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + part_head);
+    std::uintmax_t peak = 0;
+    for (std::uint64_t sent = 0; sent < length && !client.readable() && client.send(block); sent += block.size())
+      peak = std::max(peak, folder_bytes(temp));
+    const std::string answer = client.read_all();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << answer.substr(0, 300);
+    EXPECT_TRUE(contains(answer, c.shown)) << answer.substr(0, 3000);
+    EXPECT_LT(std::max(peak, folder_bytes(temp)), 10u << 20);
+  }
+  // A chunked upload whose parts never end is cut off at its route's bound.
+  {
+    Client client(port);
+    client.send("POST /einstellungen/logo HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://" + own +
+                "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                "\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "100000\r\n" + block + "\r\n";
+    std::uint64_t sent = 0;
+    while (sent < (500ull << 20) && !client.readable() && client.send(chunk)) sent += block.size();
+    const std::string answer = client.read_all();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << answer.substr(0, 300);
+    EXPECT_TRUE(contains(answer, "Erlaubt sind höchstens 20 MB.")) << answer.substr(0, 3000);
+    // What the sockets buffer on the way comes on top of the 20 MB read.
+    EXPECT_LT(sent, 60ull << 20);
+  }
+  EXPECT_LT(folder_bytes(temp), 1u << 20);
+  server.stop();
+  if (old_tmpdir)
+    setenv("TMPDIR", kept_tmpdir.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  EXPECT_EQ(count("payments"), 0);
 }
 
 }  // namespace

@@ -260,13 +260,13 @@ TEST_F(OrderFiles, DownloadsAreHardenedAndOnlyByTheirOwnSafeName) {
   auto r = client->get(base(order7) + "/dateien/seite.html");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.data(), "<script>alert(1)</script>");
-  EXPECT_EQ(r.headers.get("Content-Security-Policy", ""), "sandbox");
+  EXPECT_EQ(r.headers.get("Content-Security-Policy", ""), "sandbox; frame-ancestors 'none'");
   EXPECT_TRUE(r.headers.get("Content-Disposition", "").starts_with("attachment"))
       << r.headers.get("Content-Disposition", "");
   r = client->get(base(order7) + "/dateien/bild.png");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.mimetype(), "image/png");
-  EXPECT_EQ(r.headers.get("Content-Security-Policy", ""), "sandbox");
+  EXPECT_EQ(r.headers.get("Content-Security-Policy", ""), "sandbox; frame-ancestors 'none'");
   EXPECT_FALSE(r.headers.get("Content-Disposition", "").starts_with("attachment"));
 
   write(order_dir(7) / "Foto 1.jpg", "jpg");

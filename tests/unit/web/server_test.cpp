@@ -133,6 +133,7 @@ struct ServerTest : ::testing::Test {
                        return web::text(out);
                      },
                      {"POST"});
+    app.set_body_limit("upload", 1ull << 30);
     app.add_url_rule("/form", "form",
                      [](web::Request& r) {
                        std::string out;
@@ -277,6 +278,74 @@ TEST_F(ServerTest, TooLargeBodyIsRefusedWithoutReadingIt) {
   for (int i = 0; i < 17; ++i) chunks += "10000\r\n" + chunk + "\r\n";
   chunked.send(head + chunks + "0\r\n\r\n");
   EXPECT_NE(chunked.read_response().find("HTTP/1.1 413"), std::string::npos);
+}
+
+// The head alone decides whether a body is read: a request refused by a
+// head check, or to no route or method, is answered with only its head sent.
+TEST_F(ServerTest, BodiesOfRefusedRequestsAreNotRead) {
+  app.before_body([](const web::Request& r) { return r.headers.get("Host", "") != "evil.tld"; });
+  app.before_request([](web::Request& r) -> std::optional<web::Response> {
+    if (r.headers.get("Host", "") == "evil.tld") return web::text("fremd", 400);
+    return std::nullopt;
+  });
+  bool stored = false;
+  app.add_url_rule("/merken", "remember",
+                   [&](web::Request&) {
+                     stored = true;
+                     return web::text("gemerkt");
+                   },
+                   {"POST"});
+  start();
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string status;
+  };
+  const std::string multipart = "Content-Type: multipart/form-data; boundary=xx\r\nContent-Length: 536870912\r\n";
+  const Case cases[] = {
+      {"foreign host", "POST /upload HTTP/1.1\r\nHost: evil.tld\r\n" + multipart, "400"},
+      {"no such route", "POST /gibt-es-nicht HTTP/1.1\r\nHost: h\r\n" + multipart, "404"},
+      {"method not allowed", "POST / HTTP/1.1\r\nHost: h\r\n" + multipart, "405"},
+      {"foreign host asking first", "POST /merken HTTP/1.1\r\nHost: evil.tld\r\nExpect: 100-continue\r\n" + multipart,
+       "400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket s("127.0.0.1", port);
+    ASSERT_TRUE(s.send(c.head + "\r\n"));
+    const std::string r = s.read_response();
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 " + c.status) << r.substr(0, 300);
+    EXPECT_EQ(r.find("100 Continue"), std::string::npos);
+    EXPECT_NE(r.find("Connection: close"), std::string::npos);
+  }
+  EXPECT_FALSE(stored);
+}
+
+// Every byte of a body counts against its route's bound, however it is
+// framed: a multipart body in which no part ever starts is cut off at the
+// bound.
+TEST_F(ServerTest, EveryByteOfABodyCountsAgainstItsRouteBound) {
+  const std::uint64_t bound = 1 << 20;
+  app.set_body_limit("upload", bound);
+  start();
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=xx\r\n";
+  {
+    Socket s("127.0.0.1", port);
+    s.send(head + "Content-Length: " + std::to_string(bound + 1) + "\r\n\r\n");
+    EXPECT_EQ(s.read_response().substr(0, 12), "HTTP/1.1 413");
+  }
+  Socket s("127.0.0.1", port);
+  // No boundary ever comes, so no part ever starts.
+  s.send(head + "Transfer-Encoding: chunked\r\n\r\n");
+  const std::string block(1 << 16, 'q');
+  const std::string chunk = "10000\r\n" + block + "\r\n";
+  std::uint64_t sent = 0;
+  while (sent < (1ull << 30) && !s.readable_within(std::chrono::milliseconds(0)) && s.send(chunk)) sent += block.size();
+  const std::string r = s.read_response();
+  EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 413") << r.substr(0, 300);
+  EXPECT_TRUE(s.closed_by_server(std::chrono::seconds(5)));
+  // The sockets' buffers on the way hold a few megabytes at most.
+  EXPECT_LT(sent, 64ull << 20);
 }
 
 // What is kept in memory has a small limit of its own: a body that is no
