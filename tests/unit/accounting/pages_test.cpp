@@ -115,7 +115,7 @@ TEST_F(ExpensePages, CreateWithReceiptReplaceAndRemove) {
   EXPECT_EQ(db->scalar("SELECT receipt_path FROM expenses").as_text(), "scan.pdf");
   r = client->get("/ausgaben/" + sid + "/beleg");
   EXPECT_EQ(r.content_type(), "application/pdf");
-  EXPECT_EQ(r.headers.get("Content-Security-Policy", ""), "sandbox");
+  EXPECT_EQ(r.headers.get("Content-Security-Policy", ""), "sandbox; frame-ancestors 'none'");
 
   // A name that keeps nothing before its extension is stored so that readers find it.
   r = post("/ausgaben/" + sid + "/bearbeiten", fields(year + "-01-15"), {{"receipt", "€.PNG", "PNG"}});

@@ -166,7 +166,8 @@ TEST_F(ArticleFiles, ServedFilesCarryTheirHeaders) {
     if (c.disposition.empty()) {
       EXPECT_FALSE(r.headers.get("Content-Disposition"));
     }
-    EXPECT_EQ(r.headers.get("Content-Security-Policy", ""), c.sandboxed ? "sandbox" : "");
+    EXPECT_EQ(r.headers.get("Content-Security-Policy", ""),
+              c.sandboxed ? "sandbox; frame-ancestors 'none'" : "frame-ancestors 'none'");
   }
   for (const std::string& path :
        {f + "fehlt.txt", f + "..", f + "../bilder/foto.png", base(id) + "/bilder/bild.png", base(id) + "/bilder/???"})
@@ -279,7 +280,7 @@ TEST_F(ArticleFiles, ThumbnailLifecycle) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.mimetype(), "image/jpeg");
   EXPECT_EQ(r.headers.get("Cache-Control", ""), "max-age=60");
-  EXPECT_EQ(r.headers.get("Content-Security-Policy", ""), "sandbox");
+  EXPECT_EQ(r.headers.get("Content-Security-Policy", ""), "sandbox; frame-ancestors 'none'");
   put(id, "bilder", "skizze.xyz", "?");
   post(base(id) + "/miniatur", {{"thumb", "bild:skizze.xyz"}});
   EXPECT_EQ(client->get(thumb_url).mimetype(), "image/png");
@@ -345,7 +346,7 @@ TEST_F(ArticleFiles, NewArticleThroughToItsFiles) {
   const auto download = client->get(base(id) + "/dateien/Wurfel_Teil_2.3MF");
   ASSERT_EQ(download.status, 200);
   EXPECT_EQ(download.headers.get("Content-Disposition", "").rfind("attachment", 0), 0u);
-  EXPECT_EQ(download.headers.get("Content-Security-Policy", ""), "sandbox");
+  EXPECT_EQ(download.headers.get("Content-Security-Policy", ""), "sandbox; frame-ancestors 'none'");
   post(base(id) + "/dateien/Wurfel_Teil_2.3MF/loeschen");
   EXPECT_EQ(flashed().back(),
             "success: \u201eWurfel_Teil_2.3MF\u201c wurde gelöscht. Druckdaten wurden neu berechnet.");
