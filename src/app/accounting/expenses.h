@@ -32,6 +32,12 @@ inline constexpr std::array<std::string_view, 4> RECEIPT_ALLOWED_EXTENSIONS = {"
 // The lower-cased text after the last "." of a name, or "".
 std::string receipt_extension(std::string_view name);
 
+// Why an uploaded receipt is not taken, naming the file and the kinds that
+// are: a type outside RECEIPT_ALLOWED_EXTENSIONS, or content that is not of
+// the type its name says. None for a receipt that is taken and for no file
+// (none, or an empty file name: the form was sent without one).
+std::optional<std::string> receipt_refusal(const web::FileStorage* file);
+
 // The name stored in `receipt_path` for an uploaded file name with the given
 // (lower-case) extension: the safe file name, or "Beleg.<ext>" when the safe
 // name would not end in "." and that extension.
@@ -107,13 +113,13 @@ support::Outcome<ExpenseForm> edit_expense_form(sql::Connection& db, std::int64_
 // `form` showing what was posted, after a refusal.
 ExpenseForm refill(ExpenseForm form, const ExpenseInput& input);
 
-// Stores a new expense, with the uploaded receipt when there is one of an
-// accepted type; the new id. Refused with every fault of the form, in the
-// order of its fields.
+// Stores a new expense, with the uploaded receipt when there is one; the
+// new id. Refused with every fault of the form, in the order of its fields,
+// the receipt's (receipt_refusal) last.
 support::Outcome<std::int64_t> create_expense(sql::Connection& db, const ExpenseInput& input,
                                               const web::FileStorage* receipt);
-// Saves the edit form of an expense; a receipt of an accepted type replaces
-// the stored one, else the stored one stays. Refused like create_expense, or
+// Saves the edit form of an expense; an uploaded receipt replaces the
+// stored one, else the stored one stays. Refused like create_expense, or
 // when there is no such expense.
 support::Outcome<> update_expense(sql::Connection& db, std::int64_t id, const ExpenseInput& input,
                                   const web::FileStorage* receipt);

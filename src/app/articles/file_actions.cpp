@@ -48,7 +48,16 @@ FilesUpload upload_files(sql::Connection& db, std::int64_t article_id,
   for (const auto& f : files(id)) before.insert(f.name);
 
   FilesUpload result;
-  result.stored = save_uploads(folder(id, app::print_data::FILES_FOLDER), uploads, &result.replaced);
+  std::vector<const web::FileStorage*> taken;
+  for (const web::FileStorage* f : uploads) {
+    if (f && !f->filename().empty())
+      if (auto refusal = file_refusal(*f)) {
+        result.refused.push_back(std::move(*refusal));
+        continue;
+      }
+    taken.push_back(f);
+  }
+  result.stored = save_uploads(folder(id, app::print_data::FILES_FOLDER), taken, &result.replaced);
 
   if (text_only(a["kind"]) == "druck") {
     const CatalogueFiles catalogue;
@@ -97,13 +106,20 @@ std::optional<std::string> delete_file(sql::Connection& db, std::int64_t article
   return message;
 }
 
-int upload_images(sql::Connection& db, std::int64_t article_id, const std::vector<const web::FileStorage*>& uploads) {
+ImagesUpload upload_images(sql::Connection& db, std::int64_t article_id,
+                           const std::vector<const web::FileStorage*>& uploads) {
   const std::int64_t id = article_id;
   const sql::Row a = get_or_404(db, id);
+  ImagesUpload result;
   std::vector<const web::FileStorage*> pictures;
-  for (const web::FileStorage* f : uploads)
-    if (f && !f->filename().empty() && is_image_name(f->filename())) pictures.push_back(f);
-  const int n = save_uploads(folder(id, app::print_data::IMAGES_FOLDER), pictures);
+  for (const web::FileStorage* f : uploads) {
+    if (!f || f->filename().empty()) continue;
+    if (auto refusal = image_refusal(*f))
+      result.refused.push_back(std::move(*refusal));
+    else
+      pictures.push_back(f);
+  }
+  const int n = result.stored = save_uploads(folder(id, app::print_data::IMAGES_FOLDER), pictures);
   if (n > 0 && text_only(a["thumb"]).empty()) {
     const auto stored = images(id);
     if (!stored.empty())
@@ -111,7 +127,7 @@ int upload_images(sql::Connection& db, std::int64_t article_id, const std::vecto
         db.execute("UPDATE articles SET thumb = ? WHERE id = ?", {"bild:" + stored.front().name, id});
       });
   }
-  return n;
+  return result;
 }
 
 void delete_image(sql::Connection& db, std::int64_t article_id, std::string_view name) {

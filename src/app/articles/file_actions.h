@@ -31,11 +31,14 @@ struct FilesUpload {
   // The summary of the print data taken over from newly uploaded sliced
   // files; none when no new sliced file came.
   std::optional<std::string> print_note;
+  // Why uploads were not stored (file_refusal), one sentence each.
+  std::vector<std::string> refused;
 };
 
-// Stores the files of an existing article (else the 404 page); a new sliced
-// file of a print article refills its print data, and the first 3MF file
-// with a picture becomes the thumbnail of an article without one.
+// Stores the files of an existing article (else the 404 page) but those
+// file_refusal refuses; a new sliced file of a print article refills its
+// print data, and the first 3MF file with a picture becomes the thumbnail
+// of an article without one.
 FilesUpload upload_files(sql::Connection& db, std::int64_t article_id,
                          const std::vector<const web::FileStorage*>& uploads);
 
@@ -45,10 +48,18 @@ FilesUpload upload_files(sql::Connection& db, std::int64_t article_id,
 // outlive its article: then only the file goes).
 std::optional<std::string> delete_file(sql::Connection& db, std::int64_t article_id, std::string_view name);
 
-// Stores the pictures (JPG, PNG, GIF or WebP by name) of an existing article
-// (else the 404 page); the first picture becomes the thumbnail of an article
-// without one. Returns how many were stored.
-int upload_images(sql::Connection& db, std::int64_t article_id, const std::vector<const web::FileStorage*>& uploads);
+// What an upload of pictures did.
+struct ImagesUpload {
+  int stored = 0;
+  // Why uploads were not stored (image_refusal), one sentence each.
+  std::vector<std::string> refused;
+};
+
+// Stores the pictures (JPG, PNG, GIF or WebP, by name and content) of an
+// existing article (else the 404 page); the first picture becomes the
+// thumbnail of an article without one. Other uploads are refused.
+ImagesUpload upload_images(sql::Connection& db, std::int64_t article_id,
+                           const std::vector<const web::FileStorage*>& uploads);
 
 // Deletes the picture `name` of the article, if there is one; a thumbnail
 // taken from it is chosen anew.

@@ -21,6 +21,7 @@
 #include "app/print_data/reader.h"
 #include "app/print_data/sources.h"
 #include "app/print_data/util.h"
+#include "app/upload_kinds.h"
 #include "app/db/settings.h"
 #include "support/encoding.h"
 #include "support/numbers.h"
@@ -469,6 +470,47 @@ int save_uploads(const fs::path& folder, const std::vector<const web::FileStorag
   return count;
 }
 
+namespace {
+
+bool named(const web::FileStorage* upload) {
+  return upload && !upload->filename().empty();
+}
+
+std::string lower_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  std::string ext(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+}  // namespace
+
+std::optional<std::string> image_refusal(const web::FileStorage& upload) {
+  const std::string takes =
+      "Bilder k\u00f6nnen " + app::upload_kinds::kinds_text({IMAGE_EXT.begin(), IMAGE_EXT.end()}) + " sein.";
+  if (!is_image_name(upload.filename()))
+    return "\u201e" + app::upload_kinds::display_name(upload.filename()) + "\u201c wird nicht als Bild genommen. " +
+           takes;
+  return app::upload_kinds::content_refusal(upload, lower_extension(upload.filename()), takes);
+}
+
+std::optional<std::string> file_refusal(const web::FileStorage& upload) {
+  if (!is_3mf_name(upload.filename())) return std::nullopt;
+  return app::upload_kinds::content_refusal(upload, "3mf", app::print_data::NOT_A_3MF_ARCHIVE);
+}
+
+std::vector<std::string> upload_refusals(const ArticleUploads& uploads) {
+  std::vector<std::string> out;
+  for (const web::FileStorage* f : uploads.files)
+    if (named(f))
+      if (auto refusal = file_refusal(*f)) out.push_back(std::move(*refusal));
+  for (const web::FileStorage* f : uploads.images)
+    if (named(f))
+      if (auto refusal = image_refusal(*f)) out.push_back(std::move(*refusal));
+  return out;
+}
+
 std::pair<int, int> save_new_uploads(sql::Connection& db, const web::MultiDict& form, const ArticleUploads& uploads,
                                      std::int64_t article_id, std::string_view kind) {
   const int n_files = save_uploads(folder(article_id, app::print_data::FILES_FOLDER), uploads.files);
@@ -504,6 +546,8 @@ support::Outcome<SavedArticle> save_article(sql::Connection& db, const web::Mult
   // The selling price is money: whole cents within the bounds; nothing
   // typed that cannot be read is stored as empty.
   if (const auto readable = number_refusal(form); !readable) return Result::refused(readable.errors());
+  if (std::vector<std::string> refused = upload_refusals(uploads); !refused.empty())
+    return Result::refused(std::move(refused));
   const std::string sku = clean_skus(form.get("sku")).value_or("");
   // The article's own id; 0 for a new article, which no stored article has.
   const std::int64_t own_id = a ? (*a)["id"].as_int() : 0;
@@ -579,6 +623,7 @@ nlohmann::json read_upload_answer(const web::FileStorage* upload) {
   if (!upload || upload->filename().empty()) return refusal;
   const std::string lowered = support::text::lower(upload->filename());
   if (lowered.size() < 4 || lowered.compare(lowered.size() - 4, 4, ".3mf") != 0) return refusal;
+  if (const auto not_3mf = file_refusal(*upload)) return {{"ok", false}, {"message", *not_3mf}};
 
   const fs::path path = app::files::import_dir() / ("druckdaten-" + app::files::new_token() + ".3mf");
   // The copy goes in every case, also when a reader throws.

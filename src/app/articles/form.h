@@ -93,7 +93,19 @@ struct ArticleUploads {
   std::vector<const web::FileStorage*> images;
 };
 
-// The uploads of the new-article form (new_files, new_images), the delivery
+// Why an upload is not taken as a picture of an article, naming the file
+// and the kinds that are: a name outside IMAGE_EXT, or content that is not
+// of the kind its name says. None when it is taken.
+std::optional<std::string> image_refusal(const web::FileStorage& upload);
+// Why an upload is not taken as a file of an article: a name ending in
+// ".3mf" (read for print data and pictures) whose content is no ZIP
+// archive. None for every other file.
+std::optional<std::string> file_refusal(const web::FileStorage& upload);
+// The refusals of every upload with a file name, files first.
+std::vector<std::string> upload_refusals(const ArticleUploads& uploads);
+
+// The uploads of the new-article form (new_files, new_images; the caller
+// refused the form on any upload_refusals first), the delivery
 // list of a digital article, the hidden pictures (hide_image) and the
 // automatic thumbnail. Returns (files stored, images stored). Does not
 // commit (formerly `_save_new_uploads`).

@@ -11,7 +11,9 @@
 #include "app/invoices/vocabulary.h"
 #include "app/pdf/designs.h"
 #include "sql/connection.h"
+#include "support/errors.h"
 #include "support/files.h"
+#include "support/log.h"
 #include "web/errors.h"
 
 namespace app::invoices {
@@ -111,6 +113,22 @@ fs::path ensure_invoice_pdf_file(sql::Connection& db, std::int64_t invoice_id, p
     web::abort(404);
   }
   return path;
+}
+
+std::optional<std::string> print_new_invoice_file(sql::Connection& db, std::int64_t invoice_id,
+                                                  platform::PdfPrinter* browser) {
+  try {
+    ensure_invoice_pdf_file(db, invoice_id, browser);
+    return std::nullopt;
+  } catch (const web::HTTPException&) {
+    throw;
+  } catch (const support::UserError& e) {
+    return std::string(e.what());
+  } catch (const std::exception& e) {
+    support::log::get_logger("app.invoices")
+        .error("PDF der Rechnung " + std::to_string(invoice_id) + " nicht erstellt: " + e.what());
+    return std::string("Die Datei konnte nicht geschrieben werden.");
+  }
 }
 
 void remove_invoice_file(sql::Connection& db, const sql::Row& invoice) {

@@ -68,6 +68,28 @@ std::string free_file_name(const fs::path& folder, const std::string& name, bool
   return candidate;
 }
 
+// `name` with `prefix` before it, cut at the end of its stem where the whole
+// would be longer than a stored name may be.
+std::string with_prefix(const std::string& prefix, const std::string& name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) dot = name.size();
+  const std::string extension = name.substr(dot);
+  std::string stem = prefix + name.substr(0, dot);
+  const std::size_t room = files::MAX_STORED_NAME_BYTES - extension.size();
+  if (stem.size() > room) stem = std::string(support::text::rstrip(stem.substr(0, room), "._-"));
+  return stem + extension;
+}
+
+// The first of "Datei-<name>", "Datei-2-<name>", ... that no folder takes:
+// the tag goes in front, since the document names are told by how they
+// begin.
+std::string free_document_name(const fs::path& folder, const std::string& name) {
+  std::string candidate = with_prefix("Datei-", name);
+  for (int n = 2; name_taken_by_folder(folder, candidate, true); ++n)
+    candidate = with_prefix("Datei-" + std::to_string(n) + "-", name);
+  return candidate;
+}
+
 }  // namespace
 
 std::optional<OrderAndCustomer> load_order(std::int64_t order_id) {
@@ -119,10 +141,25 @@ support::Outcome<> open_order_folder(const sql::Row& customer, const sql::Row& o
   return network::open_folder_on_server(folder, asker);
 }
 
+bool is_document_file_name(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (std::string_view prefix : {"ANGEBOT-", "AUFTRAGSBESTAETIGUNG", "RECHNUNG-", "ZAHLUNGSBELEG-"})
+    if (upper.starts_with(prefix)) return true;
+  return false;
+}
+
 std::string renamed_message(const RenamedUpload& upload) {
   const std::string stored = "; die Datei wurde als \u201e" + upload.stored + "\u201c gespeichert.";
-  if (upload.reserved)
-    return "Der Name \u201e" + upload.name + "\u201c ist den Ordnern des Auftrags vorbehalten" + stored;
+  switch (upload.why) {
+    case RenamedUpload::Why::scheme_folder:
+      return "Der Name \u201e" + upload.name + "\u201c ist den Ordnern des Auftrags vorbehalten" + stored;
+    case RenamedUpload::Why::document:
+      return "Der Name \u201e" + upload.name + "\u201c ist den Dokumenten des Auftrags vorbehalten" + stored;
+    case RenamedUpload::Why::sub_folder:
+      break;
+  }
   return "Ein Ordner hei\u00dft schon \u201e" + upload.name + "\u201c" + stored;
 }
 
@@ -135,9 +172,14 @@ int save_uploaded_files(const fs::path& folder, const std::vector<const web::Fil
     if (!upload || upload->filename().empty()) continue;
     std::string name = files::safe_file_name(upload->filename());
     if (name.empty()) continue;
-    if (name_taken_by_folder(folder, name, order_folder)) {
+    if (order_folder && is_document_file_name(name)) {
+      RenamedUpload moved{name, free_document_name(folder, name), RenamedUpload::Why::document};
+      name = moved.stored;
+      if (renamed) renamed->push_back(std::move(moved));
+    } else if (name_taken_by_folder(folder, name, order_folder)) {
       RenamedUpload moved{name, free_file_name(folder, name, order_folder),
-                          order_folder && files::is_scheme_folder_name(name)};
+                          order_folder && files::is_scheme_folder_name(name) ? RenamedUpload::Why::scheme_folder
+                                                                             : RenamedUpload::Why::sub_folder};
       name = moved.stored;
       if (renamed) renamed->push_back(std::move(moved));
     }

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/files.h"
@@ -29,12 +30,26 @@ class Connection;
 namespace app::orders {
 
 // An upload stored under another name than its own: its name is that of a
-// sub-folder there, or one kept for the order folder's own folders.
+// sub-folder there, or one kept for the order folder's own folders or its
+// documents.
 struct RenamedUpload {
-  std::string name;       // its safe_file_name
-  std::string stored;     // the name it was stored under
-  bool reserved = false;  // "Lieferung" or "Teil-<digits>" in an order folder
+  enum class Why {
+    sub_folder,     // a sub-folder there has that name
+    scheme_folder,  // "Lieferung" or "Teil-<digits>" in an order folder
+    document,       // a document's name in an order folder (is_document_file_name)
+  };
+  std::string name;    // its safe_file_name
+  std::string stored;  // the name it was stored under
+  Why why = Why::sub_folder;
 };
+
+// Whether a file of this name in an order folder would pass for one of the
+// documents the program makes and names so: an offer ("Angebot-..."), an
+// order confirmation ("Auftragsbestaetigung..."), an invoice or correction
+// invoice ("Rechnung-...") or a payment receipt ("Zahlungsbeleg-..."). The
+// order page takes such files for its documents, so an upload must not
+// carry such a name. Letter case does not count, as on a Windows share.
+bool is_document_file_name(std::string_view name);
 
 // The notice that tells the owner the name a renamed upload got.
 std::string renamed_message(const RenamedUpload& upload);
@@ -47,8 +62,11 @@ std::string renamed_message(const RenamedUpload& upload);
 // nothing. A name of an existing sub-folder (in any letter case) and, for an
 // order folder (`order_folder`), a name of the scheme's sub-folders
 // ("Lieferung", "Teil-<digits>") is stored with "-Datei" before its
-// extension (and a number when that is taken by a folder as well), and
-// added to `renamed` when given. File-system errors throw; uploads stored
+// extension (and a number when that is taken by a folder as well); in an
+// order folder a name of the program's documents (is_document_file_name)
+// is stored with "Datei-" before it (and a number after
+// that when a folder takes it), so that no upload replaces a document or
+// passes for one. Each is added to `renamed` when given. File-system errors throw; uploads stored
 // before stay.
 // Formerly `_save_uploaded_files`.
 int save_uploaded_files(const std::filesystem::path& folder, const std::vector<const web::FileStorage*>& files,

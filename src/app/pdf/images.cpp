@@ -9,8 +9,11 @@
 #include <set>
 #include <vector>
 
+#include "app/db/settings.h"
+#include "app/notifications.h"
 #include "support/encoding.h"
 #include "support/log.h"
+#include "web/context.h"
 
 namespace app::pdf::images {
 
@@ -204,19 +207,64 @@ std::string logo_data_uri(const std::filesystem::path& logo_path) {
   return support::encoding::data_uri("image/png", png_bytes(fitted));
 }
 
+bool is_readable_logo(const std::filesystem::path& path) {
+  try {
+    logo_data_uri(path);
+  } catch (const LogoTooLarge&) {
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The file as it lies now: a logo replaced or repaired on disk is a new one,
+// and its fault is told again.
+std::string file_state(const std::filesystem::path& path) {
+  std::error_code size_ec, time_ec;
+  const auto size = std::filesystem::file_size(path, size_ec);
+  const auto changed = std::filesystem::last_write_time(path, time_ec);
+  return path.string() + "|" + std::to_string(size_ec ? 0 : size) + "|" +
+         std::to_string(time_ec ? 0 : changed.time_since_epoch().count());
+}
+
+// Logs the fault of a logo and tells the owner, once per state of the file.
+void tell_once(const std::filesystem::path& path, const std::string& fault, const std::string& notice) {
+  static std::mutex mutex;
+  static std::set<std::string> told;
+  {
+    std::lock_guard lock(mutex);
+    if (!told.insert(file_state(path)).second) return;
+  }
+  auto log = support::log::get_logger("app.pdf_images");
+  log.warning(fault + " - Dokumente werden ohne Logo erstellt: " + path.string());
+  if (!web::has_app_context()) return;
+  try {
+    app::notifications::push(notice, "error", app::settings::settings_url("firma", "firma"));
+  } catch (const std::exception& e) {
+    log.warning(std::string("Hinweis zum Logo nicht gespeichert: ") + e.what());
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> document_logo(const std::optional<std::filesystem::path>& logo_path) {
   if (!logo_path) return std::nullopt;
   try {
     return logo_data_uri(*logo_path);
   } catch (const LogoTooLarge& e) {
-    static std::mutex mutex;
-    static std::set<std::string> logged;
-    std::lock_guard lock(mutex);
-    if (logged.insert(logo_path->string()).second)
-      support::log::get_logger("app.pdf_images")
-          .warning(std::string(e.what()) + " - Dokumente werden ohne Logo erstellt: " + logo_path->string());
-    return std::nullopt;
+    tell_once(*logo_path, e.what(),
+              "Das Logo ist zu gro\u00df f\u00fcr die Dokumente (h\u00f6chstens " +
+                  std::to_string(LOGO_MAX_PIXELS / 1'000'000) +
+                  " Millionen Pixel) \u2013 Angebote, Rechnungen und Belege werden ohne Logo erstellt. Bitte ein "
+                  "kleineres Logo hochladen.");
+  } catch (const std::exception& e) {
+    tell_once(*logo_path, e.what(),
+              "Das Logo l\u00e4sst sich nicht als Bild lesen \u2013 Angebote, Rechnungen und Belege werden ohne "
+              "Logo erstellt. Bitte das Logo neu hochladen.");
   }
+  return std::nullopt;
 }
 
 }  // namespace app::pdf::images

@@ -31,9 +31,16 @@ class LogoTooLarge : public support::UserError {
 // LOGO_MAX_PIXELS throws LogoTooLarge before it is decoded.
 std::string logo_data_uri(const std::filesystem::path& logo_path);
 
+// Whether documents can print the image at `path` as their logo: it is read
+// and fitted as logo_data_uri does. An image above LOGO_MAX_PIXELS counts as
+// readable: documents leave it out and say so.
+bool is_readable_logo(const std::filesystem::path& path);
+
 // What offers, invoices and receipts embed: the logo's data address, or none
-// without a logo file and for a logo above the pixel cap (logged once per
-// file), so that the documents still print.
+// without a logo file, for a logo above the pixel cap and for a file that is
+// no readable image, so that the documents still print. The owner is told
+// once per state of the file (a notification, when there is an application
+// context; always the log).
 std::optional<std::string> document_logo(const std::optional<std::filesystem::path>& logo_path);
 
 }  // namespace app::pdf::images

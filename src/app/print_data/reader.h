@@ -72,6 +72,9 @@ std::optional<PrintData> read_print_data(const std::filesystem::path& path);
 // sliced print data.
 inline constexpr std::string_view NO_SLICER_DATA = "keine Slicer-Daten";
 inline constexpr std::string_view NOT_SLICED = "nicht geslict \u2013 .gcode.3mf exportieren";
+// What is said after a file named ".3mf" whose content is no ZIP archive.
+inline constexpr std::string_view NOT_A_3MF_ARCHIVE =
+    "3MF-Dateien sind ZIP-Archive \u2013 bitte die Datei im Slicer neu exportieren.";
 std::optional<std::string> print_data_message(const std::optional<PrintData>& data);
 
 // JSON form with the keys in the documented order ("hours", "filaments",

@@ -54,9 +54,10 @@ web::Response upload_files(web::Request& request) {
   const std::int64_t id = article_id_of(request);
   const cat::FilesUpload upload = cat::upload_files(get_db(), id, request.getlist_files("files"));
   if (upload.print_note) web::flash(*upload.print_note, "success");
+  for (const std::string& refusal : upload.refused) web::flash(refusal, "error");
   if (upload.stored > 0)
     web::flash(std::to_string(upload.stored) + " Datei(en) hochgeladen.", "success");
-  else
+  else if (upload.refused.empty())
     web::flash("Keine Datei ausgewählt.", "error");
   if (!upload.replaced.empty()) web::flash(app::files::replaced_message(upload.replaced), "info");
   return to_edit(id, "dateien");
@@ -82,10 +83,11 @@ web::Response delete_file(web::Request& request) {
 
 web::Response upload_images(web::Request& request) {
   const std::int64_t id = article_id_of(request);
-  const int n = cat::upload_images(get_db(), id, request.getlist_files("images"));
-  if (n > 0)
-    web::flash(std::to_string(n) + " Bild(er) hochgeladen.", "success");
-  else
+  const cat::ImagesUpload upload = cat::upload_images(get_db(), id, request.getlist_files("images"));
+  for (const std::string& refusal : upload.refused) web::flash(refusal, "error");
+  if (upload.stored > 0)
+    web::flash(std::to_string(upload.stored) + " Bild(er) hochgeladen.", "success");
+  else if (upload.refused.empty())
     web::flash("Bitte ein Bild wählen (JPG, PNG oder WebP).", "error");
   return to_edit(id, "bilder");
 }

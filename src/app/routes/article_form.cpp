@@ -25,7 +25,7 @@ web::Response save(web::Request& request, const std::optional<sql::Row>& a) {
   const auto outcome = cat::save_article(get_db(), request.form,
                                          {request.getlist_files("new_files"), request.getlist_files("new_images")}, a);
   if (!outcome.ok()) {
-    web::flash(outcome.error(), "error");
+    for (const std::string& message : outcome.errors()) web::flash(message, "error");
     // The form comes back with what was typed.
     cat::keep_refused_form(request.path, request.form);
     return web::redirect(request.path + (request.query_string.empty() ? "" : "?" + request.query_string));

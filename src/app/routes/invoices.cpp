@@ -266,8 +266,17 @@ web::Response new_invoice(web::Request& request) {
     web::flash(inv::ALREADY_INVOICED_MESSAGE, "error");
     return web::redirect(show_url(created.invoice_id));
   }
-  inv::ensure_invoice_pdf_file(db, created.invoice_id);
   const std::string head = "Rechnung „" + created.invoice_number + "“";
+  // The invoice is stored: a file that could not be printed is told beside
+  // that, never as a failed creation.
+  if (const auto fault = inv::print_new_invoice_file(db, created.invoice_id)) {
+    form_tokens::Answer answer{target, {{"success", head + " wurde erstellt."}}};
+    answer.messages.push_back({"error", "Die PDF-Datei der " + head + " fehlt noch: " + *fault +
+                                            " Sie wird beim nächsten Öffnen der PDF erneut erstellt." +
+                                            (form.send_mail ? " Die Rechnung wurde deshalb nicht versendet." : "")});
+    form_tokens::update_answer(db, token, answer);
+    return form_tokens::give(answer);
+  }
   if (form.send_mail && inv::mail_ready(db)) {
     form_tokens::Answer answer{target, {}};
     try {

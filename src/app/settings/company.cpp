@@ -11,8 +11,10 @@
 #include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/files.h"
+#include "app/pdf/images.h"
 #include "app/readiness.h"
 #include "app/settings/form_support.h"
+#include "app/upload_kinds.h"
 #include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/text.h"
@@ -120,6 +122,14 @@ support::Outcome<> save_logo(sql::Connection& db, const web::FileStorage* upload
   if (std::find(LOGO_ALLOWED_EXTENSIONS.begin(), LOGO_ALLOWED_EXTENSIONS.end(), extension) ==
       LOGO_ALLOWED_EXTENSIONS.end())
     return support::Outcome<>::refused("Logo muss eine PNG- oder JPG-Datei sein.");
+  // Every document prints the logo: a file that is no image of its kind is
+  // refused here, before anything of the old logo goes.
+  const std::string takes = "Das Logo muss eine PNG- oder JPG-Datei sein.";
+  if (auto refusal = upload_kinds::content_refusal(*upload, extension, takes))
+    return support::Outcome<>::refused(std::move(*refusal));
+  if (!pdf::images::is_readable_logo(upload->path()))
+    return support::Outcome<>::refused("\u201e" + upload_kinds::display_name(upload->filename()) +
+                                       "\u201c l\u00e4sst sich nicht als Bild lesen. " + takes);
   const fs::path data_dir = current_data_dir();
   for (std::string_view e : LOGO_ALLOWED_EXTENSIONS) fs::remove(data_dir / ("logo." + std::string(e)));
   files::save_upload(*upload, data_dir / ("logo." + extension));

@@ -40,7 +40,8 @@ support::Outcome<bool> save_tax_number(sql::Connection& db, std::string_view pos
 
 // Puts the uploaded PNG or JPG in place as "logo.<ext>" of the data folder
 // (replacing a logo of any other extension) and remembers its file name.
-// Refused without a file or with another kind of file.
+// Refused without a file, with another kind of file, with content that is
+// not of the kind its name says and with an image documents cannot read.
 support::Outcome<> save_logo(sql::Connection& db, const web::FileStorage* upload);
 
 // Removes the logo file and its remembered name; false when there was none.

@@ -15,8 +15,10 @@
 #include "app/core/version.h"
 #include "app/db/connection.h"
 #include "app/db/migrations.h"
+#include "app/files.h"
 #include "app/legal_watch.h"
 #include "app/network.h"
+#include "app/pdf/images.h"
 #include "app/print_data/zip.h"
 #include "app/zip_writer.h"
 #include "app/address_check.h"
@@ -27,6 +29,7 @@
 #include "app/settings/mail_form.h"
 #include "app/db/settings.h"
 #include "app/system_settings/imported_settings.h"
+#include "app/upload_kinds.h"
 #include "sql/connection.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -294,12 +297,21 @@ ImportCounts apply_import(sql::Connection& db, const fs::path& data_dir, const f
     for (std::string_view ext : settings::LOGO_ALLOWED_EXTENSIONS) {
       const std::string logo_name = "logo." + std::string(ext);
       if (names[i] != logo_name) continue;
-      const std::string content = read_entry(i);
+      // The same check as an upload: every document prints the logo, so
+      // only an image of its kind replaces the one there is.
+      const fs::path staged = files::import_dir() / ("logo-" + files::new_token() + "." + std::string(ext));
+      support::files::write_atomic(staged, read_entry(i));
+      if (!upload_kinds::content_matches(staged, ext) || !pdf::images::is_readable_logo(staged)) {
+        std::error_code ec;
+        fs::remove(staged, ec);
+        counts.refused.push_back(logo_name + " (kein lesbares Bild)");
+        continue;
+      }
       for (std::string_view other : settings::LOGO_ALLOWED_EXTENSIONS) {
         std::error_code ec;
         fs::remove(data_dir / ("logo." + std::string(other)), ec);
       }
-      support::files::write_atomic(data_dir / logo_name, content);
+      fs::rename(staged, data_dir / logo_name);
       counts.logo = true;
     }
     for (const settings::LegalDoc& doc : settings::LEGAL_DOCS) {

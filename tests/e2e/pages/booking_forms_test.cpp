@@ -1,12 +1,14 @@
 // The manual payment form and the new-order form in headless Chromium: the
 // page carries a one-time token, a normal submit books once, and the same
 // filled-in page sent twice at once (a double click) books once as well, both
-// posts ending on the same record's page.
+// posts ending on the same record's page. The expense form refuses a receipt
+// of another kind and keeps what was typed.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -115,6 +117,34 @@ TEST_F(BookingFormsTest, NewOrderFormCreatesOncePerPage) {
   EXPECT_EQ(sent[0].get<std::string>().rfind("200 /auftraege/", 0), 0u) << sent.dump();
   EXPECT_NE(sent[0].get<std::string>(), "200 /auftraege/neu") << sent.dump();
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM orders").as_int(), 1);
+}
+
+// A receipt of a kind the program does not take: the page that comes back
+// names the file and the kinds taken and keeps what was typed; no expense
+// is booked.
+TEST_F(BookingFormsTest, ExpenseWithAReceiptOfAnotherKindKeepsTheForm) {
+  sql::Connection db(data_dir / "database.db");
+  const fs::path folder = e2e::temp_dir("norvelka-e2e-beleg");
+  const fs::path receipt = folder / "Quittung.txt";
+  std::ofstream(receipt) << "Tankstelle 12,50";
+  Browser browser(profile);
+  browser.open(process.url("/ausgaben/neu"));
+  browser.evaluate(
+      "document.querySelector('[name=description]').value = 'Filament rot';"
+      "document.querySelector('[name=amount]').value = '12,50';"
+      "var s = document.querySelector('select[name=category]'); s.selectedIndex = s.options.length - 1;");
+  browser.set_files("input[name=receipt]", {receipt.string()});
+  browser.submit("document.querySelector('input[name=amount]').form.requestSubmit();");
+  const std::string shown = browser.evaluate("document.body.innerText");
+  EXPECT_NE(shown.find("\u201eQuittung.txt\u201c wird nicht als Beleg genommen. Belege k\u00f6nnen JPG-, PNG- oder "
+                       "PDF-Dateien sein."),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(browser.evaluate("document.querySelector('[name=description]').value"), "Filament rot");
+  EXPECT_EQ(browser.evaluate("document.querySelector('[name=amount]').value"), "12,50");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM expenses").as_int(), 0);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
 }
 
 }  // namespace

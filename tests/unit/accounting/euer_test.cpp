@@ -253,12 +253,12 @@ TEST_F(Euer, ExportArchiveWithChromium) {
   auto r =
       post("/ausgaben/neu",
            {{"date", y + "-01-15"}, {"category", "Material"}, {"description", "Filament rot"}, {"amount", "12,50"}},
-           {{"receipt", "Quittung Tankstelle.JPG", "JPEGDATA", "image/jpeg"}});
+           {{"receipt", "Quittung Tankstelle.JPG", "\xff\xd8\xff JPEGDATA", "image/jpeg"}});
   ASSERT_EQ(r.status, 302);
   // Same date, category and description: the second receipt gets "-2".
   post("/ausgaben/neu",
        {{"date", y + "-01-15"}, {"category", "Material"}, {"description", "Filament rot"}, {"amount", "3"}},
-       {{"receipt", "b.jpg", "J2", "image/jpeg"}});
+       {{"receipt", "b.jpg", "\xff\xd8\xff J2", "image/jpeg"}});
   add_expense(y + "-02-01", "Strom", "=SUMME(A1)", 5, "fehlt.pdf");
   // An entry name outside ASCII is marked as UTF-8.
   const std::int64_t office = add_expense(y + "-03-01", "Bürobedarf", "Ordner", 4, "o.png");
@@ -286,7 +286,7 @@ TEST_F(Euer, ExportArchiveWithChromium) {
   EXPECT_EQ(entries[2].first, credit_pdf);
   EXPECT_EQ(entries[2].second.rfind("%PDF", 0), 0u);
   EXPECT_EQ(entries[3].first, "Ausgaben/" + y + "-01-15_Material_Filament-rot.jpg");
-  EXPECT_EQ(entries[3].second, "JPEGDATA");
+  EXPECT_EQ(entries[3].second, "\xff\xd8\xff JPEGDATA");
   EXPECT_EQ(entries[4].first, "Ausgaben/" + y + "-01-15_Material_Filament-rot-2.jpg");
   const std::string expected_csv =
       "\xEF\xBB\xBF"

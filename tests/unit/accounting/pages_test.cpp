@@ -12,6 +12,11 @@ namespace {
 namespace fs = std::filesystem;
 using accounting_test::AppTest;
 
+// The first bytes of each kind, which the receipt's content must begin with.
+const std::string JPEG = "\xff\xd8\xff\xe0JFIF";
+const std::string PNG = "\x89PNG\r\n\x1a\nIHDR";
+const std::string TAKES = "Belege können JPG-, PNG- oder PDF-Dateien sein.";
+
 class ExpensePages : public AppTest {
  protected:
   fs::path folder() { return data_dir / "ausgaben"; }
@@ -85,8 +90,7 @@ TEST_F(ExpensePages, FormRefusalsAndAmounts) {
 }
 
 TEST_F(ExpensePages, CreateWithReceiptReplaceAndRemove) {
-  auto r = post("/ausgaben/neu", fields(year + "-01-15"),
-                {{"receipt", "Quittung Tankstelle.JPG", "JPEGDATA", "image/jpeg"}});
+  auto r = post("/ausgaben/neu", fields(year + "-01-15"), {{"receipt", "Quittung Tankstelle.JPG", JPEG, "image/jpeg"}});
   ASSERT_EQ(r.status, 302);
   EXPECT_EQ(r.location(), "/ausgaben/");
   const std::int64_t id = db->scalar("SELECT id FROM expenses").as_int();
@@ -100,10 +104,13 @@ TEST_F(ExpensePages, CreateWithReceiptReplaceAndRemove) {
   EXPECT_EQ(r.content_type(), "image/jpeg");
   EXPECT_EQ(r.headers.get("Content-Disposition", "").rfind("inline", 0), 0u);
 
-  // A type outside the accepted ones saves the edit and keeps the receipt.
+  // A type outside the accepted ones refuses the edit and keeps the receipt.
   r = post("/ausgaben/" + sid + "/bearbeiten", fields(year + "-01-15", "Material", "Filament blau"),
            {{"receipt", "notiz.txt", "x"}});
-  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "„notiz.txt“ wird nicht als Beleg genommen. " + TAKES));
+  EXPECT_TRUE(has(r, "value=\"Filament blau\""));
+  EXPECT_EQ(db->scalar("SELECT description FROM expenses").as_text(), "Filament rot");
   EXPECT_EQ(files_in_folder(), std::vector<std::string>{sid + ".jpg"});
   EXPECT_EQ(db->scalar("SELECT receipt_path FROM expenses").as_text(), "Quittung_Tankstelle.JPG");
 
@@ -118,7 +125,7 @@ TEST_F(ExpensePages, CreateWithReceiptReplaceAndRemove) {
   EXPECT_EQ(r.headers.get("Content-Security-Policy", ""), "sandbox; frame-ancestors 'none'");
 
   // A name that keeps nothing before its extension is stored so that readers find it.
-  r = post("/ausgaben/" + sid + "/bearbeiten", fields(year + "-01-15"), {{"receipt", "€.PNG", "PNG"}});
+  r = post("/ausgaben/" + sid + "/bearbeiten", fields(year + "-01-15"), {{"receipt", "€.PNG", PNG}});
   EXPECT_EQ(db->scalar("SELECT receipt_path FROM expenses").as_text(), "Beleg.png");
   EXPECT_EQ(files_in_folder(), std::vector<std::string>{sid + ".png"});
   EXPECT_EQ(client->get("/ausgaben/" + sid + "/beleg").content_type(), "image/png");
@@ -134,6 +141,50 @@ TEST_F(ExpensePages, CreateWithReceiptReplaceAndRemove) {
   EXPECT_EQ(client->get("/ausgaben/999999/beleg").status, 404);
 }
 
+// A receipt the program does not take refuses the whole form: no expense,
+// no file, the fields as typed and a message that names the file.
+TEST_F(ExpensePages, ReceiptOfAnotherKindIsRefusedWithTheFormKept) {
+  struct Case {
+    const char* what;
+    web::TestFile receipt;
+    std::string message;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"a text file", {"receipt", "notiz.txt", "Tankstelle 12,50"}, "„notiz.txt“ wird nicht als Beleg genommen. "},
+      {"no extension", {"receipt", "C:\\Belege\\scan", "%PDF-1.4"}, "„scan“ wird nicht als Beleg genommen. "},
+      {"a JPEG named .pdf", {"receipt", "scan.pdf", JPEG}, "„scan.pdf“ ist dem Inhalt nach keine PDF-Datei. "},
+      {"HTML named .png", {"receipt", "bild.PNG", "<html>"}, "„bild.PNG“ ist dem Inhalt nach keine PNG-Datei. "},
+      {"a PNG named .jpeg", {"receipt", "foto.jpeg", PNG}, "„foto.jpeg“ ist dem Inhalt nach keine JPG-Datei. "},
+      {"an empty PDF", {"receipt", "leer.pdf", ""}, "„leer.pdf“ ist dem Inhalt nach keine PDF-Datei. "},
+      {"a PDF after white space", {"receipt", "scan.pdf", "\r\n%PDF-1.4"}, ""},
+      {"a JPEG named .jpg", {"receipt", "foto.JPG", JPEG}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = count("expenses");
+    const auto r = post("/ausgaben/neu", fields(year + "-01-15", "Material", c.what, "12,50"), {c.receipt});
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 302);
+      EXPECT_EQ(count("expenses"), before + 1);
+      continue;
+    }
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has(r, c.message + TAKES)) << r.data();
+    EXPECT_TRUE(has(r, "value=\"" + std::string(c.what) + "\""));
+    EXPECT_TRUE(has(r, "value=\"12,50\""));
+    EXPECT_TRUE(has(r, "value=\"" + year + "-01-15\""));
+    EXPECT_EQ(count("expenses"), before);
+  }
+  EXPECT_EQ(files_in_folder().size(), 2u) << "only the taken receipts";
+  // A form fault and the receipt's are told together, the receipt's last.
+  const auto r = post("/ausgaben/neu", fields(year + "-01-15", "Material", "x", "0"), {{"receipt", "a.txt", "x"}});
+  const auto amount = r.data().find("Bitte einen gültigen Betrag angeben.");
+  const auto receipt = r.data().find("„a.txt“ wird nicht als Beleg genommen.");
+  ASSERT_NE(amount, std::string::npos);
+  ASSERT_NE(receipt, std::string::npos);
+  EXPECT_LT(amount, receipt);
+}
+
 TEST_F(ExpensePages, FailedCommitKeepsTheOldReceipt) {
   const std::int64_t id = add_expense(year + "-03-01", "Material", "Spule", 20, "alt.jpg");
   const std::string sid = std::to_string(id);
@@ -142,7 +193,8 @@ TEST_F(ExpensePages, FailedCommitKeepsTheOldReceipt) {
   // The row cannot be written: a trigger refuses every update.
   db->execute("CREATE TRIGGER refuse BEFORE UPDATE ON expenses BEGIN SELECT RAISE(ABORT, 'nein'); END");
   db->commit();
-  const auto r = post("/ausgaben/" + sid + "/bearbeiten", fields(year + "-03-01"), {{"receipt", "neu.pdf", "%PDF"}});
+  const auto r =
+      post("/ausgaben/" + sid + "/bearbeiten", fields(year + "-03-01"), {{"receipt", "neu.pdf", "%PDF-1.7"}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(files_in_folder(), std::vector<std::string>{sid + ".jpg"});
   EXPECT_EQ(db->scalar("SELECT receipt_path FROM expenses").as_text(), "alt.jpg");

@@ -33,6 +33,7 @@ std::string fixture(const std::string& name) {
 
 // A real PNG picture of 1 x 1 pixel.
 const std::string PNG = test_common::read_file(test_common::fixtures_dir() / "images" / "pixel.png");
+const std::string JPEG = test_common::read_file(test_common::fixtures_dir() / "images" / "pixel.jpg");
 
 class ArticleFiles : public test_common::TestApp {
  protected:
@@ -174,20 +175,52 @@ TEST_F(ArticleFiles, ServedFilesCarryTheirHeaders) {
     EXPECT_EQ(client->get(path).status, 404) << path;
 }
 
+// Pictures are taken by name and content; every other upload is refused
+// with its name, and the pictures beside it are stored.
 TEST_F(ArticleFiles, PictureUploadsKeepImageTypesOnly) {
+  const std::string takes = " Bilder k\u00f6nnen PNG-, GIF-, JPG- oder WebP-Dateien sein.";
   const std::int64_t id = add_article();
   put(id, "bilder", "a.png", PNG);
   auto r = post(base(id) + "/bilder", {},
-                {{"images", "bild.bmp", "BM"}, {"images", "z.JPG", "x"}, {"images", "日本.png", PNG}});
+                {{"images", "bild.bmp", "BM"},
+                 {"images", "z.JPG", "x"},
+                 {"images", "C:\\Fotos\\y.jpg", PNG},
+                 {"images", "日本.png", PNG},
+                 {"images", "x.jpeg", JPEG}});
   EXPECT_EQ(r.location(), base(id) + "/bearbeiten#bilder");
-  EXPECT_EQ(flashed(), std::vector<std::string>{"success: 2 Bild(er) hochgeladen."});
+  EXPECT_EQ(flashed(), (std::vector<std::string>{
+                           "error: \u201ebild.bmp\u201c wird nicht als Bild genommen." + takes,
+                           "error: \u201ez.JPG\u201c ist dem Inhalt nach keine JPG-Datei." + takes,
+                           "error: \u201ey.jpg\u201c ist dem Inhalt nach keine JPG-Datei." + takes,
+                           "success: 2 Bild(er) hochgeladen.",
+                       }));
   EXPECT_TRUE(fs::is_regular_file(folder(id, "bilder") / "png"));
-  EXPECT_TRUE(fs::is_regular_file(folder(id, "bilder") / "z.JPG"));
+  EXPECT_TRUE(fs::is_regular_file(folder(id, "bilder") / "x.jpeg"));
+  EXPECT_FALSE(fs::exists(folder(id, "bilder") / "z.JPG"));
   EXPECT_FALSE(fs::exists(folder(id, "bilder") / "bild.bmp"));
+  EXPECT_FALSE(fs::exists(folder(id, "bilder") / "C_Fotos_y.jpg"));
   // The first picture by name, not the one just uploaded.
   EXPECT_EQ(column(id, "thumb"), "bild:a.png");
   post(base(id) + "/bilder", {}, {{"images", "skizze.bmp", "BM"}});
+  EXPECT_EQ(flashed(), std::vector<std::string>{"error: \u201eskizze.bmp\u201c wird nicht als Bild genommen." + takes});
+  post(base(id) + "/bilder", {}, {});
   EXPECT_EQ(flashed(), std::vector<std::string>{"error: Bitte ein Bild wählen (JPG, PNG oder WebP)."});
+}
+
+// A file named .3mf is read for print data and pictures: one that is no ZIP
+// archive is refused with its name; the other files are stored.
+TEST_F(ArticleFiles, FileNamed3mfMustBeAnArchive) {
+  const std::int64_t id = add_article("druck");
+  post(base(id) + "/dateien", {},
+       {{"files", "Teil.3mf", "nur Text"}, {"files", "teil.stl", "solid"}, {"files", "b.gcode.3mf", fixture(SLICED)}});
+  EXPECT_EQ(flashed(), (std::vector<std::string>{"success: Druckdaten aus 1 Datei: 2,15 h, 2 Filamente.",
+                                                 "error: \u201eTeil.3mf\u201c ist dem Inhalt nach keine 3MF-Datei. "
+                                                 "3MF-Dateien sind ZIP-Archive \u2013 bitte die Datei im Slicer neu "
+                                                 "exportieren.",
+                                                 "success: 2 Datei(en) hochgeladen."}));
+  EXPECT_FALSE(fs::exists(folder(id, "dateien") / "Teil.3mf"));
+  EXPECT_TRUE(fs::is_regular_file(folder(id, "dateien") / "teil.stl"));
+  EXPECT_TRUE(fs::is_regular_file(folder(id, "dateien") / "b.gcode.3mf"));
 }
 
 TEST_F(ArticleFiles, DeletionsResetTheThumbnailAndRecountPrintData) {
@@ -259,7 +292,11 @@ TEST_F(ArticleFiles, ThumbnailLifecycle) {
   post(base(id) + "/3mf-bild", {{"key", "halter.3mf"}});
   EXPECT_EQ(column(id, "hidden_images"), "[\"halter.3mf\", \"halter.3mf|3\"]");
   EXPECT_EQ(column(id, "thumb"), "3mf:halter.3mf|2");
-  EXPECT_TRUE(flashed().size() == 2);  // only the upload's messages
+  // Only the upload's messages: its print data, the refused file, the count.
+  const std::vector<std::string> upload_messages = flashed();
+  ASSERT_EQ(upload_messages.size(), 3u);
+  EXPECT_EQ(upload_messages[1].rfind("error: \u201ekaputt.3mf\u201c ist dem Inhalt nach keine 3MF-Datei.", 0), 0u);
+  EXPECT_FALSE(fs::exists(folder(id, "dateien") / "kaputt.3mf"));
 
   // "alle_zeigen" wins over a key and keeps the thumbnail.
   r = post(base(id) + "/3mf-bild", {{"alle_zeigen", "1"}, {"key", "halter.3mf|4"}});

@@ -36,6 +36,9 @@ std::string fixture(const std::string& name) {
 
 // A real PNG picture of 1 x 1 pixel.
 const std::string PNG = test_common::read_file(test_common::fixtures_dir() / "images" / "pixel.png");
+const std::string JPEG = test_common::read_file(test_common::fixtures_dir() / "images" / "pixel.jpg");
+// The head of a WebP file: what the picture upload tells a WebP by.
+const std::string WEBP = std::string("RIFF\x1a\0\0\0WEBPVP8 ", 16);
 
 class ArticleForm : public test_common::TestApp {
  protected:
@@ -474,8 +477,7 @@ TEST_F(ArticleForm, NewArticleTakesItsUploadsAndTheirPrintData) {
   const auto r = post("/artikel/neu", {{"name", "Vase"}, {"sku", "abc"}, {"price", "12,50"}},
                       {{"new_files", SLICED, fixture(SLICED)},
                        {"new_files", "Anleitung.pdf", "%PDF-1.4"},
-                       {"new_images", "foto.png", PNG},
-                       {"new_images", "skizze.bmp", "BM"}});
+                       {"new_images", "foto.png", PNG}});
   ASSERT_EQ(r.status, 302);
   const auto messages = flashed();
   ASSERT_EQ(messages.size(), 1u);
@@ -493,7 +495,6 @@ TEST_F(ArticleForm, NewArticleTakesItsUploadsAndTheirPrintData) {
   EXPECT_TRUE(fs::is_regular_file(folder(id, "dateien") / SLICED));
   EXPECT_TRUE(fs::is_regular_file(folder(id, "dateien") / "Anleitung.pdf"));
   EXPECT_TRUE(fs::is_regular_file(folder(id, "bilder") / "foto.png"));
-  EXPECT_FALSE(fs::exists(folder(id, "bilder") / "skizze.bmp"));
 
   // The same SKU in other letters is refused.
   EXPECT_EQ(post("/artikel/neu", {{"name", "Zweite"}, {"sku", "ABC"}}).status, 302);
@@ -520,7 +521,7 @@ TEST_F(ArticleForm, NewArticleUploadCountsHiddenPicturesAndDeliveryFiles) {
        "[\"b.stl\"]"},
       {"three images",
        {{"name", "B"}},
-       {{"new_images", "z.png", PNG}, {"new_images", "FOTO.JPG", "x"}, {"new_images", "a.webp", "x"}},
+       {{"new_images", "z.png", PNG}, {"new_images", "FOTO.JPG", JPEG}, {"new_images", "a.webp", WEBP}},
        "Artikel wurde angelegt \u2013 mit 3 Bildern.",
        "bild:a.webp",
        "-",
@@ -558,6 +559,46 @@ TEST_F(ArticleForm, NewArticleUploadCountsHiddenPicturesAndDeliveryFiles) {
     EXPECT_EQ(text("thumb"), c.thumb);
     EXPECT_EQ(text("hidden_images"), c.hidden);
     EXPECT_EQ(text("delivery_files"), c.delivery);
+  }
+}
+
+// A picture or a 3MF file the article does not take refuses the whole form:
+// nothing is stored, the message names the file, the form keeps what was
+// typed.
+TEST_F(ArticleForm, UploadsOfAnotherKindRefuseTheForm) {
+  const std::string pictures = " Bilder k\u00f6nnen PNG-, GIF-, JPG- oder WebP-Dateien sein.";
+  struct Case {
+    const char* what;
+    std::vector<web::TestFile> files;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"a picture of another kind",
+       {{"new_images", "skizze.bmp", "BM"}, {"new_images", "foto.png", PNG}},
+       {"error: \u201eskizze.bmp\u201c wird nicht als Bild genommen." + pictures}},
+      {"a JPEG named .png",
+       {{"new_images", "foto.png", JPEG}},
+       {"error: \u201efoto.png\u201c ist dem Inhalt nach keine PNG-Datei." + pictures}},
+      {"text named .webp",
+       {{"new_images", "a.webp", "RIFF"}},
+       {"error: \u201ea.webp\u201c ist dem Inhalt nach keine WebP-Datei." + pictures}},
+      {"text named .3mf and a picture of another kind",
+       {{"new_files", "Teil.3MF", "nur Text"}, {"new_files", "a.stl", "solid"}, {"new_images", "b.gif", PNG}},
+       {"error: \u201eTeil.3MF\u201c ist dem Inhalt nach keine 3MF-Datei. 3MF-Dateien sind ZIP-Archive \u2013 bitte "
+        "die Datei im Slicer neu exportieren.",
+        "error: \u201eb.gif\u201c ist dem Inhalt nach keine GIF-Datei." + pictures}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = post("/artikel/neu", {{"name", "Vase"}, {"price", "12,50"}}, c.files);
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.location(), "/artikel/neu");
+    EXPECT_EQ(flashed(), c.messages);
+    EXPECT_EQ(article_count(), 0);
+    EXPECT_FALSE(fs::exists(data_dir / "artikel"));
+    const std::string page = client->get("/artikel/neu").data();
+    EXPECT_NE(page.find("value=\"Vase\""), std::string::npos);
+    EXPECT_NE(page.find("value=\"12,50\""), std::string::npos);
   }
 }
 
@@ -619,21 +660,19 @@ TEST_F(ArticleForm, ReadingEndpointAnswersAndKeepsNothing) {
     json want;  // the keys compared
   };
   const std::string refusal = "Nur 3MF-Dateien enthalten Druckdaten.";
+  const std::string not_zip = "3MF-Dateien sind ZIP-Archive \u2013 bitte die Datei im Slicer neu exportieren.";
   const std::vector<Case> cases = {
       {"no file", {}, {{"ok", false}, {"message", refusal}}},
       {"an STL name", {{"file", "model.stl", "solid"}}, {{"ok", false}, {"message", refusal}}},
       {"a text file named test.3mf",
        {{"file", "test.3mf", "nur Text"}},
-       {{"ok", false},
-        {"thumb", nullptr},
-        {"thumbs", json::array()},
-        {"message", "In dieser Datei stehen keine Druckdaten."}}},
-      {"a damaged archive",
+       {{"ok", false}, {"message", "\u201etest.3mf\u201c ist dem Inhalt nach keine 3MF-Datei. " + not_zip}}},
+      {"no archive at all",
        {{"file", "KAPUTT.3MF", fixture("invalid_corrupt_archive.3mf")}},
-       {{"ok", false},
-        {"thumb", nullptr},
-        {"thumbs", json::array()},
-        {"message", "In dieser Datei stehen keine Druckdaten."}}},
+       {{"ok", false}, {"message", "\u201eKAPUTT.3MF\u201c ist dem Inhalt nach keine 3MF-Datei. " + not_zip}}},
+      {"an archive without print data",
+       {{"file", "leer.3mf", fixture("invalid_only_3dmodel_no_content_types.3mf")}},
+       {{"ok", false}, {"message", "In dieser Datei stehen keine Druckdaten."}}},
       {"an unsliced project",
        {{"file", "projekt.3mf", fixture("orcaslicer_2.3.0_project_unsliced.3mf")}},
        {{"ok", false},

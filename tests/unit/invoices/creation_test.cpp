@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "app/invoices/creation.h"
 #include "app/invoices/pages.h"
@@ -872,6 +873,69 @@ TEST_F(CreationPage, CreatesFreeAndOrderInvoices) {
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(flashes(), (std::vector<std::string>{
                            "error: Rechnungen erstellst du mit deinem eigenen Programm (Einstellungen → Zahlungen)."}));
+}
+
+// A logo file that no longer reads as an image leaves the documents
+// without it: the invoice is made and said so, its PDF and the previews
+// are served, and the owner is told once.
+TEST_F(CreationPage, UnreadableLogoIsLeftOutOfDocumentsAndToldOnce) {
+  const std::string year = support::format_local_now("%Y");
+  const auto anna = add_customer("Anna");
+  db->execute("UPDATE customers SET street = 'Weg 1', zip_code = '12345', city = 'Ort' WHERE id = ?", {anna});
+  db->commit();
+  const auto order = add_order(anna, "DHL", 4.9);
+  add_part(order, "Vase", 25.0, 1);
+  company();
+  std::ofstream(data_dir / "logo.jpg") << "<!doctype html><p>kein Bild</p>";
+  const web::MultiDict form = {
+      {"customer_id", std::to_string(anna)}, {"item_description", "Vase"}, {"item_price", "30,00"}};
+  const std::string notice =
+      "error: Das Logo l\u00e4sst sich nicht als Bild lesen \u2013 Angebote, Rechnungen und Belege werden ohne Logo "
+      "erstellt. Bitte das Logo neu hochladen.";
+
+  auto r = post("/rechnungen/neu", form);
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(flashes(),
+            (std::vector<std::string>{notice, "success: Rechnung \u201e" + year + "-0001\u201c wurde erstellt."}));
+  r = client->get("/rechnungen/1/pdf");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.data().substr(0, 5), "%PDF-");
+  EXPECT_EQ(client->get("/rechnungen/1/pdf-vorschau").status, 200);
+  r = client->get("/auftraege/" + std::to_string(order) + "/angebot/vorschau");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.data().substr(0, 5), "%PDF-");
+  r = post("/rechnungen/neu", form);
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(flashes(), (std::vector<std::string>{"success: Rechnung \u201e" + year + "-0002\u201c wurde erstellt."}))
+      << "told once";
+}
+
+// An invoice whose file cannot be written is stored all the same: the page
+// says it was made and why its file is missing, and the file is printed at
+// its next request.
+TEST_F(CreationPage, InvoiceWhoseFileCannotBeWrittenIsToldAsMade) {
+  const std::string year = support::format_local_now("%Y");
+  const auto anna = add_customer("Anna");
+  db->execute("UPDATE customers SET street = 'Weg 1', zip_code = '12345', city = 'Ort' WHERE id = ?", {anna});
+  db->commit();
+  company();
+  // A folder where the file belongs: no file can be moved there.
+  const fs::path file = data_dir / "rechnungen" / year / ("Rechnung-" + year + "-0001.pdf");
+  fs::create_directories(file / "belegt");
+  auto r = post("/rechnungen/neu",
+                {{"customer_id", std::to_string(anna)}, {"item_description", "Vase"}, {"item_price", "30,00"}});
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers.get("Location").value_or(""), "/rechnungen/");
+  const std::string head = "Rechnung \u201e" + year + "-0001\u201c";
+  EXPECT_EQ(flashes(), (std::vector<std::string>{"success: " + head + " wurde erstellt.",
+                                                 "error: Die PDF-Datei der " + head +
+                                                     " fehlt noch: Die Datei konnte nicht geschrieben werden. Sie "
+                                                     "wird beim n\u00e4chsten \u00d6ffnen der PDF erneut erstellt."}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 1);
+  fs::remove_all(file);
+  r = client->get("/rechnungen/1/pdf");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(fs::is_regular_file(file));
 }
 
 TEST_F(CreationPage, FormPageShows) {

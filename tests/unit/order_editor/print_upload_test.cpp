@@ -79,6 +79,7 @@ TEST_F(PrintUpload, RefusalsCarryTheirReason) {
   const std::string only_3mf = "Nur 3MF-Dateien enthalten Druckdaten.";
   const std::string not_sliced = "nicht geslict – .gcode.3mf exportieren";
   const std::string no_data = "keine Slicer-Daten";
+  const std::string not_zip = "3MF-Dateien sind ZIP-Archive \u2013 bitte die Datei im Slicer neu exportieren.";
   struct Case {
     std::string filename, content, message;
   };
@@ -86,8 +87,10 @@ TEST_F(PrintUpload, RefusalsCarryTheirReason) {
       {"bambustudio_2.01_project_unsliced_4plates.3mf", fixture("bambustudio_2.01_project_unsliced_4plates.3mf"),
        not_sliced},
       {"orcaslicer_2.3.0_project_unsliced.3mf", fixture("orcaslicer_2.3.0_project_unsliced.3mf"), not_sliced},
-      {"invalid_corrupt_archive.3mf", fixture("invalid_corrupt_archive.3mf"), no_data},
-      {"text.3mf", "kein ZIP", no_data},
+      {"invalid_corrupt_archive.3mf", fixture("invalid_corrupt_archive.3mf"),
+       "\u201einvalid_corrupt_archive.3mf\u201c ist dem Inhalt nach keine 3MF-Datei. " + not_zip},
+      {"text.3mf", "kein ZIP", "\u201etext.3mf\u201c ist dem Inhalt nach keine 3MF-Datei. " + not_zip},
+      {"invalid_only_3dmodel_no_content_types.3mf", fixture("invalid_only_3dmodel_no_content_types.3mf"), no_data},
       {"teil.stl", "solid x\nendsolid x\n", only_3mf},
       {"", "", only_3mf},
   };

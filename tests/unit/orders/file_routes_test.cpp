@@ -195,6 +195,52 @@ TEST_F(OrderFiles, FolderNamesAreStoredUnderAnotherName) {
   EXPECT_EQ(read(order_dir(8) / "Lieferung" / "Bilder-Datei"), "b");
 }
 
+// A file named like a document the program keeps in the order folder or
+// names so (an offer, an order confirmation, an invoice, a receipt) is
+// stored under another name: the offer that was made and sent stays as it
+// was, and the page says which name the upload got.
+TEST_F(OrderFiles, DocumentNamesAreStoredUnderAnotherName) {
+  db->transaction([&] { db->execute("UPDATE orders SET offer_number = '2026-0001' WHERE id = ?", {order7}); });
+  const fs::path offer = order_dir(7) / "Angebot-2026-0001.pdf";
+  write(offer, "%PDF-1.4 das gesendete Angebot");
+  fs::create_directories(order_dir(7) / "Datei-Rechnung-2026-0001.pdf");
+  const std::string reserved = "ist den Dokumenten des Auftrags vorbehalten; die Datei wurde als ";
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"the order's offer", "Angebot-2026-0001.pdf", "Datei-Angebot-2026-0001.pdf"},
+      {"the offer in other letters", "ANGEBOT-2026-0001.PDF", "Datei-ANGEBOT-2026-0001.PDF"},
+      {"an offer the order may get", "Angebot-2026-0002.pdf", "Datei-Angebot-2026-0002.pdf"},
+      {"an order confirmation", "Auftragsbestaetigung-A-0007.pdf", "Datei-Auftragsbestaetigung-A-0007.pdf"},
+      {"a receipt", "zahlungsbeleg-PAY-2026-0001.pdf", "Datei-zahlungsbeleg-PAY-2026-0001.pdf"},
+      {"an invoice whose first other name is a folder", "Rechnung-2026-0001.pdf", "Datei-2-Rechnung-2026-0001.pdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = upload(base(order7) + "/dateien/hochladen", {file(c.name, c.what)});
+    EXPECT_EQ(r.location(), base(order7));
+    EXPECT_EQ(flashed(), Flash("info", "Der Name \u201e" + std::string(c.name) + "\u201c " + reserved + "\u201e" +
+                                           c.stored + "\u201c gespeichert."));
+    EXPECT_EQ(read(order_dir(7) / c.stored), c.what);
+  }
+  EXPECT_EQ(read(offer), "%PDF-1.4 das gesendete Angebot");
+  EXPECT_FALSE(fs::exists(order_dir(7) / "ANGEBOT-2026-0001.PDF"));
+  // The page keeps the offer among its documents and lists the upload
+  // under its new name, served as a file of the order.
+  const std::string page = client->get(base(order7)).data();
+  EXPECT_NE(page.find("Angebot-2026-0001.pdf"), std::string::npos);
+  EXPECT_NE(page.find("Datei-Angebot-2026-0001.pdf"), std::string::npos);
+  EXPECT_EQ(client->get(base(order7) + "/dateien/Datei-Angebot-2026-0001.pdf").data(), "the order's offer");
+
+  // A part folder holds no documents: the name is kept there.
+  upload(base(order7) + "/teile/" + id(item7) + "/dateien/hochladen", {file("Angebot-2026-0001.pdf", "teil")});
+  EXPECT_EQ(flashed(), Flash("success", "1 Datei(en) hochgeladen."));
+  EXPECT_EQ(read(order_dir(7) / ("Teil-" + id(item7)) / "Angebot-2026-0001.pdf"), "teil");
+}
+
 TEST_F(OrderFiles, UnusableNamesAreSkipped) {
   struct Case {
     const char* what;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/files.h"
+#include "app/orders/files.h"
 #include "common/temp_dir.h"
 #include "web/request.h"
 
@@ -87,6 +88,18 @@ std::string read(const fs::path& path) {
 
 std::size_t entries(const fs::path& folder) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// The names an upload to an order folder may not keep: the order page takes
+// such files for the program's documents.
+TEST(SafeFileName, DocumentNamesOfAnOrderFolder) {
+  for (const char* name :
+       {"Angebot-2026-0001.pdf", "angebot-x", "ANGEBOT-2026-0001.PDF", "Auftragsbestaetigung.pdf",
+        "Auftragsbestaetigung-A-0007.pdf", "Rechnung-2026-0001-Storno.pdf", "Zahlungsbeleg-PAY-2026-0001.pdf"})
+    EXPECT_TRUE(app::orders::is_document_file_name(name)) << name;
+  for (const char* name : {"Angebot.pdf", "Datei-Angebot-2026-0001.pdf", "Rechnungen.pdf", "Lieferung", "Modell.3mf",
+                           "Mein_Angebot-1.pdf"})
+    EXPECT_FALSE(app::orders::is_document_file_name(name)) << name;
 }
 
 TEST(SaveUpload, ReplacesOnlyWhenTheWholeContentIsWritten) {

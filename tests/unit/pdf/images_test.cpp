@@ -174,5 +174,24 @@ TEST(LogoErrors, UnreadableMissingAndTooLarge) {
   test_common::remove_tree(dir);
 }
 
+// A logo file that is no image leaves the documents without it instead of
+// stopping them; its fault is logged once for each state of the file.
+TEST(LogoErrors, UnreadableLogoIsLeftOutOncePerStateOfTheFile) {
+  const fs::path dir = test_common::make_temp_dir("logo");
+  const fs::path file = dir / "logo.jpg";
+  { std::ofstream(file) << "<!doctype html><p>kein Bild</p>"; }
+  std::vector<std::string> records;
+  const int sink = support::log::add_sink([&](const std::string& r) { records.push_back(r); });
+  EXPECT_EQ(app::pdf::images::document_logo(file), std::nullopt);
+  EXPECT_EQ(app::pdf::images::document_logo(file), std::nullopt);
+  EXPECT_EQ(records.size(), 1u);
+  { std::ofstream(file) << "anderer Inhalt, auch kein Bild"; }
+  EXPECT_EQ(app::pdf::images::document_logo(file), std::nullopt);
+  support::log::remove_sink(sink);
+  EXPECT_EQ(records.size(), 2u);
+  EXPECT_FALSE(app::pdf::images::is_readable_logo(file));
+  test_common::remove_tree(dir);
+}
+
 }  // namespace
 }  // namespace pdf_test

@@ -159,8 +159,33 @@ TEST_F(CompanyForms, TaxNumberIsLabelledCheckedAndReturnsToLocalPaths) {
   }
 }
 
-web::TestFile image(const std::string& name, const std::string& content = "\x89PNG\r\n\x1a\nbild") {
+const std::string PNG = test_common::read_file(test_common::fixtures_dir() / "images" / "pixel.png");
+const std::string JPEG = test_common::read_file(test_common::fixtures_dir() / "images" / "pixel.jpg");
+
+web::TestFile image(const std::string& name, const std::string& content = PNG) {
   return web::TestFile{"logo", name, content, "image/png"};
+}
+
+// One PNG chunk: length, type, data and the CRC-32 of type and data.
+std::string png_chunk(const std::string& type, const std::string& data) {
+  const auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : type + data) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(~crc);
+}
+
+// The head of a PNG of 30000 × 30000 pixels: small on disk, far above what
+// documents decode.
+std::string huge_png() {
+  const std::string size{0, 0, 0x75, 0x30};  // 30000
+  return "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", size + size + std::string{8, 2, 0, 0, 0}) +
+         png_chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + png_chunk("IEND", "");
 }
 
 TEST_F(CompanyForms, LogoIsStoredUnderOneLowerCaseNameAndServed) {
@@ -192,7 +217,7 @@ TEST_F(CompanyForms, LogoIsStoredUnderOneLowerCaseNameAndServed) {
     EXPECT_EQ(setting("logo_upload_filename"), "Mein Logo.PNG");
   }
 
-  post("/einstellungen/logo", {}, nullptr, {image("C:\\Users\\anna\\Firmen Logo.JPEG", "jpeg")});
+  post("/einstellungen/logo", {}, nullptr, {image("C:\\Users\\anna\\Firmen Logo.JPEG", JPEG)});
   EXPECT_FALSE(fs::exists(data_dir / "logo.png"));
   EXPECT_TRUE(fs::exists(data_dir / "logo.jpeg"));
   EXPECT_EQ(setting("logo_upload_filename"), "Firmen Logo.JPEG");
@@ -200,6 +225,49 @@ TEST_F(CompanyForms, LogoIsStoredUnderOneLowerCaseNameAndServed) {
   EXPECT_EQ(post("/einstellungen/logo/loeschen", {}), (Flashes{{"success", "Logo wurde entfernt."}}));
   EXPECT_FALSE(fs::exists(data_dir / "logo.jpeg"));
   EXPECT_EQ(setting("logo_upload_filename"), "");
+}
+
+// Every document prints the logo: a file that is no image of the kind its
+// name says is refused at upload, and nothing of the stored logo changes.
+TEST_F(CompanyForms, LogoThatIsNoImageOfItsKindIsRefused) {
+  post("/einstellungen/logo", {}, nullptr, {image("Mein Logo.png")});
+  const std::string takes = " Das Logo muss eine PNG- oder JPG-Datei sein.";
+  struct Refusal {
+    const char* what;
+    web::TestFile file;
+    std::string message;
+  } refusals[] = {
+      {"HTML named .jpg", image("l.jpg", "<!doctype html><p>kein Bild</p>"),
+       "\u201el.jpg\u201c ist dem Inhalt nach keine JPG-Datei." + takes},
+      {"a JPEG named .png", image("C:\\Bilder\\foto.png", JPEG),
+       "\u201efoto.png\u201c ist dem Inhalt nach keine PNG-Datei." + takes},
+      {"an SVG named .png",
+       image("vektor.png", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"20\"/>"),
+       "\u201evektor.png\u201c ist dem Inhalt nach keine PNG-Datei." + takes},
+      {"a PNG head without a picture", image("kaputt.png", "\x89PNG\r\n\x1a\nbild"),
+       "\u201ekaputt.png\u201c l\u00e4sst sich nicht als Bild lesen." + takes},
+      {"an empty file", image("leer.jpeg", ""), "\u201eleer.jpeg\u201c ist dem Inhalt nach keine JPG-Datei." + takes},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(post("/einstellungen/logo", {}, nullptr, {r.file}), (Flashes{{"error", r.message}}));
+    EXPECT_EQ(test_common::read_file(data_dir / "logo.png"), PNG);
+    EXPECT_FALSE(fs::exists(data_dir / "logo.jpg"));
+    EXPECT_EQ(setting("logo_upload_filename"), "Mein Logo.png");
+  }
+  // The settings page the post leads back to says it.
+  web::Response answer;
+  post("/einstellungen/logo", {}, &answer, {refusals[0].file});
+  EXPECT_NE(client->get(answer.location().value_or("")).data().find("ist dem Inhalt nach keine JPG-Datei."),
+            std::string::npos);
+
+  // An image too large for documents is taken as before: they leave it out.
+  EXPECT_EQ(post("/einstellungen/logo", {}, nullptr, {image("riesig.png", huge_png())}),
+            (Flashes{{"success", "Logo wurde hochgeladen."}}));
+  EXPECT_EQ(test_common::read_file(data_dir / "logo.png"), huge_png());
+  EXPECT_EQ(post("/einstellungen/logo", {}, nullptr, {image("foto.jpg", JPEG)}),
+            (Flashes{{"success", "Logo wurde hochgeladen."}}));
+  EXPECT_TRUE(fs::exists(data_dir / "logo.jpg"));
 }
 
 TEST_F(CompanyForms, StripeKeyIsCheckedStoredAndShownOnlyMasked) {

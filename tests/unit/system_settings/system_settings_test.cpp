@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Entries = std::vector<std::pair<std::string, std::string>>;
+const std::string PNG = test_common::read_file(test_common::fixtures_dir() / "images" / "pixel.png");
 
 // Writes a ZIP archive with the entries as given (names unchecked).
 void write_zip(const fs::path& path, const Entries& entries) {
@@ -73,7 +74,7 @@ class SystemTab : public test_common::TestApp {
     db.commit();
     fs::create_directories(data_dir / "rechtstexte");
     support::files::write_atomic(data_dir / "rechtstexte" / "agb.pdf", "%PDF-agb");
-    support::files::write_atomic(data_dir / "logo.png", "PNGDATA");
+    support::files::write_atomic(data_dir / "logo.png", PNG);
   }
   std::string setting(const char* key) {
     auto db = open_db();
@@ -241,7 +242,7 @@ TEST_F(SystemTab, ExportImportRoundTrip) {
   EXPECT_EQ(setting("company_name"), "Druckwerk Nord");
   EXPECT_EQ(setting("stripe_secret_key"), "sk_test_geheim12345");
   EXPECT_EQ(setting("next_customer_number"), "7");  // local state untouched
-  EXPECT_EQ(support::files::read_file(data_dir / "logo.png"), "PNGDATA");
+  EXPECT_EQ(support::files::read_file(data_dir / "logo.png"), PNG);
   EXPECT_EQ(support::files::read_file(data_dir / "rechtstexte" / "agb.pdf"), "%PDF-agb");
   auto db = open_db();
   const auto printer = db.query_one("SELECT name, device_id, lan_ip, lan_access_code FROM printers");
@@ -273,6 +274,7 @@ TEST_F(SystemTab, HostileArchivesChangeNothingOutsideTheirSlots) {
       {"no settings.json", {{"andere.json", "{}"}}, false, false},
       {"settings.json no JSON", {{"settings.json", "kein json"}}, false, false},
       {"huge entry", {{"settings.json", settings_json("{}")}, {"logo.png", huge}}, false},
+      {"a logo that is no image", {{"settings.json", settings_json("{}")}, {"logo.jpg", "<html>"}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -284,7 +286,8 @@ TEST_F(SystemTab, HostileArchivesChangeNothingOutsideTheirSlots) {
     EXPECT_FALSE(fs::exists(data_dir.parent_path() / "ausbruch.txt"));
     EXPECT_FALSE(fs::exists(data_dir / "ausbruch.pdf"));
     EXPECT_FALSE(fs::exists("/tmp/norvelka-ausbruch.txt"));
-    EXPECT_EQ(support::files::read_file(data_dir / "logo.png"), "PNGDATA");
+    EXPECT_EQ(support::files::read_file(data_dir / "logo.png"), PNG);
+    EXPECT_FALSE(fs::exists(data_dir / "logo.jpg"));
     EXPECT_EQ(setting("next_customer_number"), "7");
     EXPECT_EQ(setting("terms_accepted_version"), test_common::shipped_terms_version());
     if (!c.accepted) {
@@ -293,6 +296,10 @@ TEST_F(SystemTab, HostileArchivesChangeNothingOutsideTheirSlots) {
     EXPECT_EQ(backups_ending("-vor-import.db").size(), c.backup ? 1u : 0u);
   }
   EXPECT_EQ(setting("company_name"), "Neu");
+  // The logo that was no image is named among what was not taken.
+  auto db = open_db();
+  EXPECT_EQ(
+      db.scalar("SELECT COUNT(*) FROM notifications WHERE message LIKE '%logo.jpg (kein lesbares Bild)%'").as_int(), 1);
 }
 
 // An archive may come from anywhere: what it brings passes the checks of the
