@@ -358,7 +358,9 @@ TEST_F(OrderFormTest, FilesWithoutPrintDataAreNamedOnThePartRow) {
   browser.open(process.url("/auftraege/neu"));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"orcaslicer_2.3.0_project_unsliced.3mf", "nicht geslict \u2013 .gcode.3mf exportieren"},
-      {"invalid_corrupt_archive.3mf", "keine Slicer-Daten"},
+      {"invalid_corrupt_archive.3mf",
+       "\u201einvalid_corrupt_archive.3mf\u201c ist dem Inhalt nach keine 3MF-Datei. 3MF-Dateien sind ZIP-Archive "
+       "\u2013 bitte die Datei im Slicer neu exportieren."},
   };
   for (const auto& [name, message] : cases) {
     browser.set_files(".of-part input[type=file]", {fixture(name).string()});
