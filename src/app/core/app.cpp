@@ -43,6 +43,7 @@
 #include "support/text.h"
 #include "web/server.h"
 #include "web/session.h"
+#include "web/static_files.h"
 
 namespace app {
 
@@ -241,6 +242,11 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   const fs::path root = config::files_dir(config.base_dir);
   app.config().values[ROOT_PATH_KEY] = root;
   app.set_static_folder(root / "static", "/static");
+  // Browsers ask for an icon at the root whatever a page names; the
+  // program's own answers there.
+  app.add_url_rule("/favicon.ico", "favicon", [icons = root / "static" / "icons"](web::Request&) {
+    return web::send_static_file(icons, "app.ico");
+  });
   setup_templating(app, root / "templates");
 
   // 3. Configuration.
@@ -318,6 +324,8 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
                       [](const jinja::Value& v, const jinja::CallArgs&) { return numbers::format_money_de(v); });
   add_template_filter(app, "money_field",
                       [](const jinja::Value& v, const jinja::CallArgs&) { return numbers::format_money_field(v); });
+  add_template_filter(app, "rate_field",
+                      [](const jinja::Value& v, const jinja::CallArgs&) { return numbers::format_rate_field(v); });
   add_template_filter(app, "de_number", [](const jinja::Value& v, const jinja::CallArgs& a) {
     const int places = !a.args.empty() && a.args[0].is_int() ? static_cast<int>(a.args[0].as_int()) : 4;
     return numbers::format_number_de(v, places);

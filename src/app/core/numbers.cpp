@@ -323,6 +323,19 @@ jinja::Value format_money_field(const jinja::Value& value) {
   return field_value(value, [](double v) { return format_money_field(v); });
 }
 
+std::string format_rate_field(double value) {
+  std::string text = format_number_de(value, 4);
+  if (!std::isfinite(value)) return text;
+  const std::size_t comma = text.find(',');
+  if (comma == std::string::npos) return text + ",00";
+  if (text.size() - comma < 3) text.append(3 - (text.size() - comma), '0');
+  return text;
+}
+
+jinja::Value format_rate_field(const jinja::Value& value) {
+  return field_value(value, [](double v) { return format_rate_field(v); });
+}
+
 std::string format_number_de(double value, int decimals) {
   if (!std::isfinite(value)) return money(value);
   decimals = std::clamp(decimals, 0, 10);

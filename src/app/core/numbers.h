@@ -145,6 +145,14 @@ jinja::Value format_money_de(const jinja::Value& value);
 std::string format_money_field(double value);
 jinja::Value format_money_field(const jinja::Value& value);
 
+// A stored rate in money per unit (machine or labour €/h) as a form field
+// shows it: like format_number_de with up to four places, but never fewer
+// than two, so that it reads as money (0.5 -> "0,50", 12 -> "12,00") while
+// a finer rate keeps its places (0.125 -> "0,125"). The template filter
+// `rate_field`, with format_money_field's rules for none and text.
+std::string format_rate_field(double value);
+jinja::Value format_rate_field(const jinja::Value& value);
+
 // A stored number that is no amount of money (a quantity, grams, hours) as
 // a form field and a page show it: a decimal comma, at most `decimals`
 // places, no trailing zeros and no thousands point (1 -> "1", 2.5 -> "2,5",

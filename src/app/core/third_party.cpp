@@ -3,8 +3,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/core/app.h"
 #include "app/core/config.h"
 #include "support/encoding.h"
+#include "web/context.h"
 
 namespace app::third_party {
 
@@ -30,6 +32,11 @@ Paths paths_for(const fs::path& app_folder) {
 const Paths& paths() {
   static const Paths p = paths_for(config::FILES_DIR());
   return p;
+}
+
+Paths app_paths() {
+  if (!web::has_app_context()) return paths();
+  return paths_for(root_path(web::current_app()));
 }
 
 nlohmann::ordered_json load_index(const Paths& p) {

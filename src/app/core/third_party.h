@@ -25,6 +25,10 @@ struct Paths {
 Paths paths_for(const std::filesystem::path& app_folder);
 // The paths of this program (the app folder beside the executable), fixed on first use.
 const Paths& paths();
+// The paths of the running application's app folder, the one its pages and
+// templates come from (in the program the folder beside the executable, in
+// a test the source tree's); paths() outside an application's context.
+Paths app_paths();
 
 // The parsed index, whatever its shape; an empty array when the file is
 // missing, unreadable, not UTF-8, begins with a byte-order mark or is no JSON.

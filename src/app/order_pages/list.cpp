@@ -197,18 +197,33 @@ struct Summary {
 }  // namespace
 
 void each_listed_order(sql::Connection& db, const Filters& filters, const ListedOrderFn& fn) {
-  const ListQuery q = list_query(filters);
+  ListQuery q = list_query(filters);
   const std::string order_by = " ORDER BY o.created_at DESC";
 
   // Only an offer still asked for can run out. The check reads and may
   // write the whole order, so it runs on those orders first, newest first,
-  // and the list is read afterwards as it then stands.
+  // and the list is read afterwards as it then stands. The filters hold for
+  // the orders as they were asked for: an offer that ran out just now (here
+  // or in another request meanwhile) stays in the list, now as expired, also
+  // under "active" or "angefragt".
+  std::vector<std::int64_t> ran_out;
   for (const sql::Row& row : db.query(std::string(LIST_SELECT) + q.where +
                                           " AND o.status = 'angefragt' AND o.offer_created_at IS NOT NULL" + order_by,
                                       q.params)) {
     if (!db::is_set(row[COLUMN_OFFER_CREATED_AT])) continue;
-    if (std::optional<sql::Row> whole = db.query_one("SELECT * FROM orders WHERE id = ?", {row[COLUMN_ID]}))
-      offers::check_and_apply_offer_expiry(db, std::move(*whole));
+    std::optional<sql::Row> whole = db.query_one("SELECT * FROM orders WHERE id = ?", {row[COLUMN_ID]});
+    if (!whole) continue;
+    const sql::Row checked = offers::check_and_apply_offer_expiry(db, std::move(*whole));
+    if (checked["status"].is_text() && checked["status"].as_text() == "abgelaufen")
+      ran_out.push_back(row[COLUMN_ID].as_int());
+  }
+  if (!ran_out.empty() && q.filtered) {
+    std::string marks;
+    for (std::size_t i = 0; i < ran_out.size(); ++i) {
+      marks += i ? ", ?" : "?";
+      q.params.add(ran_out[i]);
+    }
+    q.where = "WHERE ((" + q.where.substr(std::string_view("WHERE ").size()) + ") OR o.id IN (" + marks + "))";
   }
 
   // The payment figures of every order from one pass over the payments,

@@ -52,8 +52,9 @@ std::string local_only_message() {
 // ---- licences and release notes ----
 
 web::Response licenses(web::Request&) {
+  const third_party::Paths paths = third_party::app_paths();
   jinja::List groups;
-  for (const auto& [name, entries] : third_party::grouped()) {
+  for (const auto& [name, entries] : third_party::grouped(paths)) {
     jinja::List items;
     for (const auto& entry : entries) {
       jinja::Value item(entry);
@@ -66,12 +67,12 @@ web::Response licenses(web::Request&) {
   }
   jinja::Dict context;
   context.set(std::string("groups"), jinja::Value(std::move(groups)));
-  context.set(std::string("notices_available"), jinja::Value(fs::is_regular_file(third_party::paths().NOTICES_FILE)));
+  context.set(std::string("notices_available"), jinja::Value(fs::is_regular_file(paths.NOTICES_FILE)));
   return render_page("settings/licenses.html", context);
 }
 
 web::Response license_text(web::Request& request) {
-  const auto path = third_party::text_path(request.view_arg("component_id"));
+  const auto path = third_party::text_path(request.view_arg("component_id"), third_party::app_paths());
   if (!path) web::abort(404);
   web::SendFileOptions options;
   options.mimetype = "text/plain";
@@ -79,7 +80,7 @@ web::Response license_text(web::Request& request) {
 }
 
 web::Response license_notices(web::Request&) {
-  const fs::path& file = third_party::paths().NOTICES_FILE;
+  const fs::path file = third_party::app_paths().NOTICES_FILE;
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) web::abort(404);
   web::SendFileOptions options;

@@ -143,7 +143,7 @@ void about_context(sql::Connection& db, jinja::Dict& context) {
   context.set(std::string("lan_url_running"), text_or_none(config_text("LAN_URL")));
   context.set(std::string("server_hostname"), jinja::Value(network::host_name()));
   std::size_t components = 0;
-  for (const auto& group : third_party::grouped()) components += group.second.size();
+  for (const auto& group : third_party::grouped(third_party::app_paths())) components += group.second.size();
   context.set(std::string("third_party_count"), jinja::Value(components));
 }
 

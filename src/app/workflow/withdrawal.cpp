@@ -213,12 +213,15 @@ std::string _return_address_html(sql::Connection& db) {
     return support::text::join(lines, "<br>");
   }
   const auto field = [&](const char* key) { return db::get_setting(db, key).value_or(""); };
-  std::string name = field("company_owner_name");
-  if (name.empty()) name = field("company_name");
+  // A parcel goes to the shop by its name; the owner's name follows, as the
+  // person it is for (once, where both are the same).
+  const std::string company = field("company_name");
+  std::string owner = field("company_owner_name");
+  if (owner == company) owner.clear();
   std::vector<std::string> place;
   for (const std::string& part : {field("company_zip_code"), field("company_city")})
     if (!part.empty()) place.push_back(part);
-  for (const std::string& line : {name, field("company_street"), support::text::join(place, " ")})
+  for (const std::string& line : {company, owner, field("company_street"), support::text::join(place, " ")})
     if (!line.empty()) lines.push_back(jinja::escape_html(line));
   return support::text::join(lines, "<br>");
 }

@@ -39,9 +39,9 @@ extern const std::string WITHDRAWAL_NO_INVOICE_EMAIL_TEMPLATE;
 extern const std::string WITHDRAWAL_FINALIZED_EMAIL_TEMPLATE;
 
 // Where returned goods go, as HTML with one line per address line: the
-// return address of the settings as stored, else the shop's owner (or
-// company name), street and "zip city". Every character from the settings
-// is escaped; the only markup is <br>.
+// return address of the settings as stored, else the company name, the
+// owner's name (unless it is the company name), street and "zip city".
+// Every character from the settings is escaped; the only markup is <br>.
 std::string _return_address_html(sql::Connection& db);
 
 // What a withdrawal refunds: 0 without payment; the invoice amount at most

@@ -401,7 +401,7 @@ TEST_F(OrderFormTest, StandardPositionTakesArticlePriceAndColourChoice) {
     setField(form, 'order_type', 'standard');
     setField(part, 'item_article_id', form.querySelector('[name="item_article_id"] option:nth-child(2)').value);
   )JS");
-  EXPECT_EQ(browser.evaluate("document.querySelector('[name=\"item_unit_price\"]').value"), "14,9");
+  EXPECT_EQ(browser.evaluate("document.querySelector('[name=\"item_unit_price\"]').value"), "14,90");
   EXPECT_EQ(browser.evaluate("document.querySelector('[name=\"item_description\"]').value"), "Anhänger");
   browser.submit(std::string(HELPERS) + R"JS(
     var slot = part.querySelector('.of-colors select');

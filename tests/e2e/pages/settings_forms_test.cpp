@@ -136,9 +136,16 @@ TEST_F(SettingsFormsTest, CostingStepStoresEveryValueWithItsButton) {
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(std::stod(setting(db, c.field)), std::stod(c.stored)) << c.field;
   EXPECT_EQ(setting(db, "pricing_mode"), "aufschlag");
   EXPECT_EQ(browser.evaluate("location.pathname"), "/einrichtung/kalkulation");
-  EXPECT_EQ(browser.evaluate("document.querySelector('form.wizard-calculation').elements['electricity_price_per_kwh']"
-                             ".value"),
-            "0,37");
+  // Shown again: the hourly rates as money, the buffer as a percentage.
+  for (const auto& [field, shown] :
+       std::vector<std::pair<std::string, std::string>>{{"electricity_price_per_kwh", "0,37"},
+                                                        {"machine_rate_per_hour", "1,50"},
+                                                        {"failure_buffer_percent", "7"},
+                                                        {"labor_rate_per_hour", "18,00"},
+                                                        {"packaging_cost_per_order", "0,80"}})
+    EXPECT_EQ(browser.evaluate("document.querySelector('form.wizard-calculation').elements['" + field + "'].value"),
+              shown)
+        << field;
 }
 
 // The form of address has its own form; the main mail form sent back

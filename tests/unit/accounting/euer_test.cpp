@@ -3,6 +3,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <filesystem>
@@ -318,6 +319,37 @@ TEST_F(Euer, ExportArchiveWithChromium) {
   EXPECT_NE(text.find("Einnahmen und Ausgaben " + y), std::string::npos);
   EXPECT_NE(text.find("Januar"), std::string::npos);
   EXPECT_NE(text.find("Seite 1 von"), std::string::npos);
+}
+
+// A receipt's name in the summary stands on one line, also a long one made
+// of a long category and description, and a missing receipt says so.
+TEST_F(Euer, SummaryShowsEachReceiptNameOnOneLine) {
+  const std::string y = year;
+  const std::string description = "Filament PLA Schwarz matt 1 kg Spule Nachkauf Lager";
+  auto r = post(
+      "/ausgaben/neu",
+      {{"date", y + "-01-15"}, {"category", "Software/Sonstiges"}, {"description", description}, {"amount", "24,90"}},
+      {{"receipt", "Quittung.jpg", "JPEGDATA", "image/jpeg"}});
+  ASSERT_EQ(r.status, 302);
+  add_expense(y + "-02-01", "Strom", "Abschlag", 5, "fehlt.pdf");
+  r = client->get("/euer/export?year=" + y);
+  ASSERT_EQ(r.status, 200) << r.data().substr(0, 300);
+  const auto entries = read_zip(r.data());
+  const std::string receipt =
+      "Ausgaben/" + y + "-01-15_Software-Sonstiges_Filament-PLA-Schwarz-matt-1-kg-Spule-Nachkauf-Lager.jpg";
+  ASSERT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.first == receipt; }));
+
+  const fs::path pdf = data_dir / "summary.pdf";
+  std::ofstream(pdf, std::ios::binary) << entries[0].second;
+  const std::string command = "pdftotext -layout '" + pdf.string() + "' '" + (data_dir / "summary.txt").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string text = support::files::read_file(data_dir / "summary.txt");
+  const std::size_t at = text.find("Beleg: Ausgaben/");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string line = text.substr(at, text.find('\n', at) - at);
+  line.erase(line.find_last_not_of(' ') + 1);
+  EXPECT_EQ(line, "Beleg: " + receipt) << text;
+  EXPECT_NE(text.find("Beleg fehlt"), std::string::npos) << text;
 }
 
 TEST_F(Euer, CollectFindsReceiptsByTheirStoredNames) {

@@ -114,6 +114,25 @@ TEST_F(AppTest, EveryNavigationLinkLeadsToAPage) {
   EXPECT_GE(links, 3);  // start page, notifications and settings exist in every build
 }
 
+// The navigation marks the area of the page shown, by endpoint and by blueprint.
+TEST_F(AppTest, NavigationMarksTheCurrentArea) {
+  for (const auto& [path, label] : std::vector<std::pair<std::string, std::string>>{
+           {"/", "Start"}, {"/auftraege/", "Aufträge"}, {"/einstellungen/lizenzen", "Einstellungen"}}) {
+    const auto page = client->get(path);
+    ASSERT_EQ(page.status, 200) << path;
+    EXPECT_TRUE(contains(page.body, "class=\"active\" aria-current=\"page\">" + label + "</a>")) << path;
+    EXPECT_EQ(page.body.find("aria-current"), page.body.rfind("aria-current")) << path;
+  }
+}
+
+// Browsers ask for /favicon.ico on every page: it is the program's icon.
+TEST_F(AppTest, FaviconIsTheProgramsIcon) {
+  const auto icon = client->get("/favicon.ico");
+  ASSERT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.content_type(), "image/vnd.microsoft.icon");
+  EXPECT_EQ(icon.data(), support::files::read_file(test_common::source_dir() / "app" / "static" / "icons" / "app.ico"));
+}
+
 TEST_F(AppTest, TemplateFiltersAndGlobalsAreRegistered) {
   application->add_url_rule("/test/vorlage", "test_vorlage", [this](web::Request&) {
     const auto t = app::jinja_env(*application)

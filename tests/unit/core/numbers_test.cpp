@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -363,6 +365,23 @@ TEST(ShowingNumbers, FormFieldsReadBackAsStored) {
   EXPECT_EQ(format_number_de(jinja::Value(std::string("1.234,56")), 4).str(), "1.234,56");
   EXPECT_EQ(format_number_de(jinja::Value(3.0), 4).str(), "3");
   EXPECT_EQ(format_percent_de(jinja::Value(42.857)).str(), "42,86");
+}
+
+// A rate in € per hour reads as money, two places at least, and keeps the
+// finer places it was stored with, so that a save gives it back unchanged.
+TEST(ShowingNumbers, RateFieldsShowMoneyAndKeepFinerPlaces) {
+  using app::numbers::format_rate_field;
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.5, "0,50"},      {12.0, "12,00"},     {0.0, "0,00"},       {1.25, "1,25"},  {0.125, "0,125"},
+      {1.2345, "1,2345"}, {0.1 + 0.2, "0,30"}, {1234.5, "1234,50"}, {-0.5, "-0,50"},
+  };
+  for (const auto& [stored, shown] : cases) {
+    EXPECT_EQ(format_rate_field(stored), shown) << stored;
+    EXPECT_DOUBLE_EQ(app::numbers::read_number_field(shown).value().value(), std::round(stored * 1e4) / 1e4) << shown;
+  }
+  EXPECT_EQ(format_rate_field(jinja::Value::none()).str(), "");
+  EXPECT_EQ(format_rate_field(jinja::Value(std::string("0,5x"))).str(), "0,5x");
+  EXPECT_EQ(format_rate_field(jinja::Value(3)).str(), "3,00");
 }
 
 TEST(RoundingMoney, HalfACentAwayFromZeroAsWritten) {

@@ -94,11 +94,19 @@ TEST_F(CostingTab, CostRatesAreAllStoredOrNone) {
     for (std::size_t i = 0; i < 4; ++i)
       EXPECT_EQ(setting(keys[i]), c.stored.empty() ? "alt" : c.stored[i]) << keys[i] << " " << c.fields[i];
   }
-  // The stored rates come back into the form.
-  client->post("/einstellungen/selbstkosten", {{"machine_rate_per_hour", "12,5"}});
-  EXPECT_NE(client->get("/einstellungen/?tab=kalkulation").data().find(R"(name="machine_rate_per_hour"
-             value="12,5")"),
-            std::string::npos);
+  // The stored rates come back into the form: the hourly rates as money
+  // (a finer rate with its places), the buffer as a percentage.
+  client->post("/einstellungen/selbstkosten", {{"machine_rate_per_hour", "12,5"},
+                                               {"failure_buffer_percent", "8"},
+                                               {"labor_rate_per_hour", "0,125"},
+                                               {"packaging_cost_per_order", "0,5"}});
+  const std::string page = client->get("/einstellungen/?tab=kalkulation").data();
+  for (const auto& [key, shown] :
+       std::vector<std::pair<std::string, std::string>>{{"machine_rate_per_hour", "12,50"},
+                                                        {"failure_buffer_percent", "8"},
+                                                        {"labor_rate_per_hour", "0,125"},
+                                                        {"packaging_cost_per_order", "0,50"}})
+    EXPECT_NE(page.find("name=\"" + key + "\"\n             value=\"" + shown + "\""), std::string::npos) << key;
 }
 
 }  // namespace

@@ -413,15 +413,15 @@ TEST_F(CorrectionMail, WithdrawalMails) {
   };
   const std::vector<Case> cases = {
       {"completed", "du", "ich", "finalize", 59.9, std::nullopt, "Erstattung zu deinem Widerruf – Auftrag A-0003",
-       "Hallo Anna,<br><br>\ndie Rückabwicklung deines Widerrufs zu Auftrag A-0003 ist\nabgeschlossen.<br><br>\nIch "
-       "habe "
-       "59,90 € über das ursprünglich verwendete\nZahlungsmittel erstattet."},
+       "Hallo Anna,<br><br>\ndie Rückabwicklung deines Widerrufs zu Auftrag A-0003 ist abgeschlossen.<br><br>\nIch "
+       "habe 59,90 € über das ursprünglich verwendete Zahlungsmittel erstattet. Je nach Zahlungsdienstleister oder "
+       "Bank kann die Erstattung einige Werktage dauern."},
       {"completed, Sie", "sie", "ich", "finalize", 59.9, std::nullopt, "Erstattung zu Ihrem Widerruf – Auftrag A-0003",
        "Guten Tag Anna,"},
       {"before shipping, Sie and wir", "sie", "wir", "not_shipped", 59.9, std::nullopt,
        "Bestätigung des Widerrufs – Auftrag A-0003",
        "Da die Ware noch nicht versandt wurde, haben wir den Auftrag aufgehoben.\nDen Betrag von 59,90 € erstatten wir "
-       "Ihnen über das\nZahlungsmittel, das Sie für die Bestellung verwendet haben."},
+       "Ihnen über das Zahlungsmittel, das Sie für die Bestellung verwendet haben."},
       {"nothing paid", "du", "ich", "not_shipped", std::nullopt, std::nullopt,
        "Bestätigung des Widerrufs – Auftrag A-0003",
        "aufgehoben.\nDa noch nicht bezahlt wurde, ist die Rechnung damit aufgehoben – es entstehen dir keine "

@@ -746,12 +746,18 @@ TEST_F(Routes, PageAndStoredFile) {
   EXPECT_NE(r.data().find("/rechnungen/" + std::to_string(open_id) + "/senden"), std::string::npos);
   EXPECT_NE(r.data().find("/rechnungen/" + std::to_string(open_id) + "/verschickt"), std::string::npos);
 
-  // The paid invoice offers no deletion; the newest open one does.
+  // The paid invoice offers no deletion and says why, without a heading
+  // for a control it does not show; the newest open one offers it.
+  const std::string heading = "<h2 class=\"card-title\">Löschen</h2>";
   place_file(paid_id);
-  EXPECT_NE(client->get("/rechnungen/" + std::to_string(paid_id)).data().find("per Korrekturrechnung aufgehoben"),
-            std::string::npos);
+  const std::string paid_page = client->get("/rechnungen/" + std::to_string(paid_id)).data();
+  EXPECT_NE(paid_page.find("per Korrekturrechnung aufgehoben"), std::string::npos);
+  EXPECT_EQ(paid_page.find(heading), std::string::npos);
+  EXPECT_EQ(paid_page.find("/loeschen"), std::string::npos);
   place_file(newest_id);
-  EXPECT_NE(client->get("/rechnungen/" + std::to_string(newest_id)).data().find("/loeschen"), std::string::npos);
+  const std::string newest_page = client->get("/rechnungen/" + std::to_string(newest_id)).data();
+  EXPECT_NE(newest_page.find(heading), std::string::npos);
+  EXPECT_NE(newest_page.find("/loeschen"), std::string::npos);
 
   struct Case {
     std::string query;

@@ -159,6 +159,32 @@ TEST_F(EditPage, FormShowsTheStoredOrder) {
   EXPECT_TRUE(has(r, "var ITEMS = [{}]"));
 }
 
+// The edit page of a digital order names the files its delivery holds, as
+// the order page does, each with its download.
+TEST_F(EditPage, DigitalOrderListsItsDeliveryFiles) {
+  db->execute("UPDATE orders SET order_type = 'digital' WHERE id = ?", {order});
+  db->commit();
+  auto r = client->get(path(order));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "Noch keine Dateien für den Kunden hinterlegt."));
+
+  web::TestRequest upload;
+  upload.method = "POST";
+  upload.path = show(order) + "/lieferung/hochladen";
+  upload.files = {{"files", "Anleitung.pdf", "%PDF-1.4 x"}, {"files", "Modell.stl", "solid x"}};
+  ASSERT_EQ(client->open(upload).status, 302);
+  r = client->get(path(order));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_FALSE(has(r, "Noch keine Dateien für den Kunden hinterlegt."));
+  for (const char* name : {"Anleitung.pdf", "Modell.stl"}) {
+    SCOPED_TRACE(name);
+    const std::string link = show(order) + "/lieferung/" + name + "?download=1";
+    EXPECT_TRUE(has(r, "<a href=\"" + link + "\">" + name + "</a>"));
+    EXPECT_EQ(client->get(link).status, 200);
+  }
+  EXPECT_TRUE(has(r, "Weitere Dateien für die digitale Lieferung"));
+}
+
 TEST_F(EditPage, StatusStepLogsOneEventAndKeepsTheParts) {
   auto r = post(order, with(form(), "status", "in_arbeit"));
   ASSERT_EQ(r.status, 302);

@@ -215,6 +215,54 @@ TEST_F(OrderList, ExpiredOffersAreListedAsExpired) {
             "abgelaufen");
 }
 
+// The filters hold for the orders as they were asked for: an offer that runs
+// out as the list is read stays in a list of open or active orders, now as
+// expired; a list of expired orders does not look at open offers.
+TEST_F(OrderList, OfferExpiredWhileListedStaysInTheFilteredList) {
+  const auto anna = db->query_one("SELECT id FROM customers WHERE name = 'Anna'").value()["id"].as_int();
+  struct Case {
+    web::MultiDict filters;
+    std::vector<int> numbers;
+    const char* status_of_7;  // afterwards
+  };
+  const std::vector<Case> cases = {
+      {{{"status", "angefragt"}}, {9, 7, 4}, "abgelaufen"},
+      {{{"status", "active"}}, {9, 7, 5, 4, 1}, "abgelaufen"},
+      {{{"status", "angefragt"}, {"customer", "Anna"}}, {9, 7}, "abgelaufen"},
+      {{{"status", "abgelaufen"}}, {6}, "angefragt"},
+  };
+  add(7, anna, "angefragt", {"Krug"});
+  add(9, anna, "angefragt", {"Teller"});
+  db->execute("UPDATE orders SET offer_number = '2020-0001', offer_created_at = '2020-01-01' WHERE order_number = 7");
+  db->execute("UPDATE orders SET offer_number = '2999-0001', offer_created_at = '2999-01-01' WHERE order_number = 9");
+  const web::AppContext app_ctx(*application);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filters.get("status").value_or("") + " " + c.filters.get("customer").value_or(""));
+    db->execute("UPDATE orders SET status = 'angefragt' WHERE order_number = 7");
+    db->commit();
+    const auto l = list(c.filters);
+    EXPECT_EQ(numbers(l), c.numbers);
+    for (const auto& row : l.orders)
+      if (row["order_number"].as_int() == 7) EXPECT_EQ(row["status"].as_text(), "abgelaufen");
+    EXPECT_EQ(db->query_one("SELECT status FROM orders WHERE order_number = 7").value()["status"].as_text(),
+              c.status_of_7);
+  }
+  // The page shows it with its label.
+  db->execute(
+      "INSERT INTO orders (order_number, customer_id, status, offer_number, offer_created_at, created_at) "
+      "VALUES (10, ?, 'angefragt', '2020-0002', '2020-01-01', '2026-02-01')",
+      {anna});
+  db->commit();
+  const auto page = client->get("/auftraege/?status=angefragt");
+  ASSERT_EQ(page.status, 200);
+  const std::size_t row = page.body.find("A-0010");
+  ASSERT_NE(row, std::string::npos);
+  const std::size_t next = page.body.find("</tr>", row);
+  EXPECT_NE(page.body.substr(row, next - row).find("Abgelaufen"), std::string::npos);
+  EXPECT_EQ(db->query_one("SELECT status FROM orders WHERE order_number = 10").value()["status"].as_text(),
+            "abgelaufen");
+}
+
 TEST_F(OrderList, PageListsAndFilters) {
   auto r = client->get("/auftraege/");
   ASSERT_EQ(r.status, 200) << r.body;

@@ -300,6 +300,33 @@ TEST_F(OrderPage, PageAnswers) {
   EXPECT_TRUE(has(r.body, "eigenes_ereignis"));
 }
 
+// An article position shows its article's thumbnail; one whose article has
+// none, and a part of no article, show no picture.
+TEST_F(OrderPage, ArticlePositionShowsTheArticlesThumbnail) {
+  db->execute(
+      "INSERT INTO articles (kind, name, article_number, thumb) VALUES ('druck', 'Vase', 1, "
+      "'3mf:Metadata/plate_1.png')");
+  const auto pictured = db->last_insert_rowid();
+  db->execute("INSERT INTO articles (kind, name, article_number) VALUES ('druck', 'Schale', 2)");
+  const auto bare = db->last_insert_rowid();
+  const auto id = order(8, ", status", ", 'in_arbeit'");
+  db->execute(
+      "INSERT INTO order_items (order_id, description, article_id, sort_order) VALUES "
+      "(?, 'Vase blau', ?, 1), (?, 'Schale', ?, 2), (?, 'Eigenes Teil', NULL, 3)",
+      {id, pictured, id, bare, id});
+  db->commit();
+  const auto r = client->get("/auftraege/" + std::to_string(id));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string thumb = "/artikel/" + std::to_string(pictured) + "/miniatur";
+  EXPECT_TRUE(has(r.body, "<img class=\"part-thumb\" src=\"" + thumb + "\""));
+  EXPECT_FALSE(has(r.body, "/artikel/" + std::to_string(bare) + "/miniatur"));
+  std::size_t pictures = 0;
+  for (std::size_t at = r.body.find("class=\"part-thumb\""); at != std::string::npos;
+       at = r.body.find("class=\"part-thumb\"", at + 1))
+    ++pictures;
+  EXPECT_EQ(pictures, 1u);
+}
+
 // The way into abort, cancellation and withdrawal, by the order's state.
 TEST_F(OrderPage, EndOfOrderControlsByState) {
   struct Case {

@@ -473,7 +473,7 @@ TEST_F(SettingsPage, CostingAndSystemTabsShowGermanNumbersAndLocalTimes) {
   } cases[] = {
       {"kalkulation",
        costing,
-       {"value=\"0,8\"", "value=\"10\"", "value=\"25\"", "value=\"1,50\"", "value=\"0,35\"", "value=\"150\""}},
+       {"value=\"0,80\"", "value=\"10\"", "value=\"25,00\"", "value=\"1,50\"", "value=\"0,35\"", "value=\"150\""}},
       {"system", system, {"18.12.2026 09:00:09", "In Benutzung seit</dt><dd>18.12.2026<", "79,5 KB"}},
   };
   for (const auto& c : cases) {

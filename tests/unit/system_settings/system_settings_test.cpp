@@ -137,6 +137,29 @@ TEST_F(SystemTab, LicencePagesAndReleaseNotes) {
   for (const auto& c : cases) EXPECT_EQ(client->get(c.path).status, c.status) << c.path;
 }
 
+// The licence page lists every component of the shipped index under its
+// group, with its licence linked to its text, and each link gives the text.
+TEST_F(SystemTab, LicencePageListsEveryComponentWithItsText) {
+  const auto index =
+      nlohmann::json::parse(support::files::read_file(test_common::source_dir() / "app" / "licenses" / "index.json"));
+  ASSERT_GE(index.size(), 18u);
+  const auto page = client->get("/einstellungen/lizenzen");
+  ASSERT_EQ(page.status, 200);
+  const std::string body = page.data();
+  EXPECT_EQ(body.find("Keine Lizenzhinweise vorhanden"), std::string::npos);
+  for (const auto& entry : index) {
+    const std::string id = entry["id"], name = entry["name"], license = entry["license"], group = entry["group"];
+    SCOPED_TRACE(id);
+    EXPECT_NE(body.find("<h2 class=\"card-title\">" + group + "</h2>"), std::string::npos);
+    EXPECT_NE(body.find(">" + name + "</a>"), std::string::npos);
+    const std::string link = "/einstellungen/lizenzen/text/" + id;
+    EXPECT_NE(body.find("<a href=\"" + link + "\">" + license + "</a>"), std::string::npos);
+    const auto text = client->get(link);
+    EXPECT_EQ(text.status, 200);
+    EXPECT_FALSE(text.data().empty());
+  }
+}
+
 TEST_F(SystemTab, SystemTabRendersEverySection) {
   const auto response = client->get("/einstellungen/?tab=system");
   ASSERT_EQ(response.status, 200);

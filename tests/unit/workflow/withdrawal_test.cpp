@@ -86,6 +86,11 @@ class Flows : public workflow_test::WorkflowApp {
       if (part["content_type"].get<std::string>() == "text/html") return part["text"].get<std::string>();
     return "";
   }
+  static std::string text_of(const support::json::Value& message) {
+    for (const auto& part : message["parsed"]["parts"])
+      if (part["content_type"].get<std::string>() == "text/plain") return part["text"].get<std::string>();
+    return "";
+  }
   static std::vector<std::string> attachments(const support::json::Value& message) {
     std::vector<std::string> out;
     for (const auto& part : message["parsed"]["parts"])
@@ -108,8 +113,8 @@ TEST_F(Flows, MailTemplatesByteForByte) {
       {"received du_ich", false, "received",
        "\nHallo Anna &amp; Ben,<br><br>\nich bestätige den Eingang deines Widerrufs zu Auftrag A-0022.<br><br>\nBitte "
        "sende die Ware an folgende Adresse zurück:<br><br>\nDruckwerk Retouren<br>Lagerstraße 1<br><br>\nDie "
-       "unmittelbaren Kosten der Rücksendung trägst du gemäß der\nWiderrufsbelehrung. Sobald die Ware bei mir "
-       "eingegangen ist oder du mir\nden Versand der Rücksendung nachweist, erstatte ich dir den Betrag über\ndas "
+       "unmittelbaren Kosten der Rücksendung trägst du gemäß der Widerrufsbelehrung. Sobald die Ware bei mir "
+       "eingegangen ist oder du mir den Versand der Rücksendung nachweist, erstatte ich dir den Betrag über das "
        "ursprünglich verwendete Zahlungsmittel.<br><br>\n<p>Gruß</p>"},
       {"no invoice du_ich", false, "no_invoice",
        "\nHallo Anna &amp; Ben,<br><br>\nich bestätige den Eingang deines Widerrufs zu Auftrag A-0022.<br><br>\nDa "
@@ -136,8 +141,8 @@ TEST_F(Flows, MailTemplatesByteForByte) {
        "\nGuten Tag Anna &amp; Ben,<br><br>\nwir bestätigen den Eingang Ihres Widerrufs zu Auftrag "
        "A-0022.<br><br>\nBitte senden Sie die Ware an folgende Adresse zurück:<br><br>\nDruckwerk "
        "Retouren<br>Lagerstraße 1<br><br>\nDie unmittelbaren Kosten der Rücksendung tragen Sie gemäß "
-       "der\nWiderrufsbelehrung. Sobald die Ware bei uns eingegangen ist oder Sie uns\nden Versand der Rücksendung "
-       "nachweisen, erstatten wir Ihnen den Betrag über\ndas ursprünglich verwendete "
+       "der Widerrufsbelehrung. Sobald die Ware bei uns eingegangen ist oder Sie uns den Versand der Rücksendung "
+       "nachweisen, erstatten wir Ihnen den Betrag über das ursprünglich verwendete "
        "Zahlungsmittel.<br><br>\n<p>Gruß</p>"},
       {"no invoice sie_wir", true, "no_invoice",
        "\nGuten Tag Anna &amp; Ben,<br><br>\nwir bestätigen den Eingang Ihres Widerrufs zu Auftrag A-0022.<br><br>\nDa "
@@ -222,7 +227,12 @@ TEST_F(Flows, ReturnAddressBlock) {
         {"company_zip_code", "50667"},
         {"company_city", "Köln"}},
        "Druckwerk<br>Weg 1<br>50667 Köln"},
-      {"owner before company", "", {{"company_owner_name", "Anna"}, {"company_name", "Druckwerk"}}, "Anna"},
+      {"company, then its owner",
+       "",
+       {{"company_owner_name", "Anna"}, {"company_name", "Druckwerk"}, {"company_street", "Weg 1"}},
+       "Druckwerk<br>Anna<br>Weg 1"},
+      {"owner alone", nullptr, {{"company_owner_name", "Anna"}, {"company_city", "Köln"}}, "Anna<br>Köln"},
+      {"owner named as the company", nullptr, {{"company_owner_name", "Anna"}, {"company_name", "Anna"}}, "Anna"},
       {"only the town", nullptr, {{"company_city", "Köln"}}, "Köln"},
       {"nothing", nullptr, {}, ""},
   };
@@ -390,6 +400,12 @@ TEST_F(Flows, WithdrawalOfShippedGoodsAndItsCompletion) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(header(messages[0], "Subject"), "Bestätigung des Widerrufs – Auftrag A-0022");
   EXPECT_TRUE(has(html_of(messages[0]), "Druckwerk Retouren<br>Lagerstraße 1<br>50667 Köln<br><br>"));
+  // The text part keeps each sentence on its line, however a reader wraps it.
+  EXPECT_TRUE(has(text_of(messages[0]),
+                  "\nDie unmittelbaren Kosten der Rücksendung trägst du gemäß der Widerrufsbelehrung. Sobald die Ware "
+                  "bei mir eingegangen ist oder du mir den Versand der Rücksendung nachweist, erstatte ich dir den "
+                  "Betrag über das ursprünglich verwendete Zahlungsmittel.\n"))
+      << text_of(messages[0]);
   post(path(id, "widerrufen"));
   EXPECT_EQ(flashed().second, "Auftrag befindet sich bereits in einem abgeschlossenen Zustand.");
   EXPECT_EQ(events(id).size(), 2u);
