@@ -96,7 +96,7 @@ std::string backup_name(system_clock::time_point when, std::string_view label) {
 
 fs::path create_backup(const Paths& paths, std::string_view label, const Clock& clock) {
   const fs::path dir = backup_dir(paths.data_dir);
-  fs::create_directories(dir);
+  const bool made_dir = fs::create_directories(dir);
   const system_clock::time_point now = clock();
   const fs::path target = dir / backup_name(now, label);
   fs::path tmp = target;
@@ -107,6 +107,7 @@ fs::path create_backup(const Paths& paths, std::string_view label, const Clock& 
     // A missing database is an error, not an empty copy (and no empty database is made).
     source_options.mode = sql::OpenMode::ReadWrite;
     source_options.foreign_keys = false;
+    if (paths.busy_timeout) source_options.busy_timeout = *paths.busy_timeout;
     sql::Connection source(paths.database, source_options);
     // A copy cut off earlier may have left its file (and a journal of it);
     // the new copy starts from nothing so that neither can spoil it.
@@ -115,7 +116,20 @@ fs::path create_backup(const Paths& paths, std::string_view label, const Clock& 
       p += suffix;
       remove_leftover(p);
     }
-    source.backup_to(tmp, -1);
+    try {
+      source.backup_to(tmp, -1);
+    } catch (...) {
+      // A copy cut off (the database held by another program) is no backup.
+      for (const char* suffix : {"", "-journal"}) {
+        fs::path p = tmp;
+        p += suffix;
+        std::error_code ec;
+        fs::remove(p, ec);
+      }
+      std::error_code ec;
+      if (made_dir) fs::remove(dir, ec);  // only while it is still empty
+      throw;
+    }
     source.close();
     fs::rename(tmp, target);
   }

@@ -43,6 +43,10 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 struct Paths {
   std::filesystem::path data_dir;
   std::filesystem::path database;
+  // How long the copy waits for another program's lock on the database;
+  // none: the database layer's default. A page asks with the program's
+  // own wait, so that a held database answers as soon as on every page.
+  std::optional<std::chrono::milliseconds> busy_timeout = std::nullopt;
 };
 
 // One backup of the list.

@@ -7,9 +7,11 @@
 #include <stdexcept>
 #include <variant>
 
+#include "app/errors.h"
 #include "app/backup.h"
 #include "app/core/nav.h"
 #include "app/core/templating.h"
+#include "app/db/connection.h"
 #include "app/db/rows.h"
 #include "app/files.h"
 #include "app/invoices/pdf_file.h"
@@ -286,6 +288,7 @@ support::Outcome<std::string> run_import(sql::Connection& db, const web::MultiDi
     const auto& values = web::current_app().config().values;
     backup::Paths paths;
     paths.data_dir = data_dir();
+    paths.busy_timeout = db::busy_timeout();
     const auto it = values.find("DATABASE");
     if (it != values.end()) {
       if (const auto* t = std::any_cast<std::string>(&it->second))
@@ -295,6 +298,7 @@ support::Outcome<std::string> run_import(sql::Connection& db, const web::MultiDi
     }
     backup::create_backup(paths, "vor-kundenimport");
   } catch (const std::exception& error) {
+    if (app::is_database_fault(std::current_exception())) throw;  // its own page, as on every page
     return Result::refused(std::string("Import abgebrochen – Sicherung vorher fehlgeschlagen: ") + error.what());
   }
   imp::ImportResult result;

@@ -96,6 +96,14 @@ std::optional<std::pair<std::string, std::string>> database_fault_text(std::exce
   }
 }
 
+}  // namespace
+
+bool is_database_fault(std::exception_ptr error) {
+  return error && database_fault_text(error).has_value();
+}
+
+namespace {
+
 // Faults the server finds in the request itself (before any view ran); a
 // status not listed gets the text of 400.
 const std::map<int, std::pair<std::string, std::string>> request_fault_texts = {

@@ -8,6 +8,7 @@
 // itself cannot be rendered, a page built into the program takes its place,
 // so that an error answer never fails.
 
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +28,13 @@ namespace app {
 inline constexpr const char* DAMAGED_DATABASE_TITLE = "Datenbank beschädigt";
 inline constexpr const char* DAMAGED_DATABASE_SENTENCE =
     "Die Datenbank im Datenordner ist beschädigt oder keine Datenbank von Norvelka.";
+
+// Whether `error` is a database fault that has a 503 page of its own: the
+// database held by another program past the busy wait, a data folder that
+// cannot be written, a damaged database. A catch that turns errors into a
+// message of its own lets these pass on, so that every page answers them
+// with the same page and no half-done step is reported as something else.
+bool is_database_fault(std::exception_ptr error);
 
 // Status -> (title, text) of the error page.
 extern const std::map<int, std::pair<std::string, std::string>> ERROR_TEXTS;

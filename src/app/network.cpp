@@ -82,6 +82,10 @@ std::string folder_refused_message() {
   return "Ordner lassen sich nur direkt am Server-PC (" + host_name() + ") öffnen.";
 }
 
+std::string local_only_message() {
+  return "Das geht nur direkt am Server-PC (" + host_name() + ").";
+}
+
 support::Outcome<> open_folder_on_server(const std::filesystem::path& folder, const Asker& asker) {
   if (!asker.from_this_pc) return support::Outcome<>::refused(folder_refused_message());
   if (!asker.posted) return support::Outcome<>::refused(MSG_FOLDER_NEEDS_POST);

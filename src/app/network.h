@@ -72,6 +72,10 @@ support::Outcome<> open_folder_on_server(const std::filesystem::path& folder, co
 // "Ordner lassen sich nur direkt am Server-PC (<host>) öffnen."
 std::string folder_refused_message();
 
+// The refusal of every other action only this PC may ask for:
+// "Das geht nur direkt am Server-PC (<host>)."
+std::string local_only_message();
+
 // ---- the firewall rule, for the system settings' network section ----
 
 // The state's message while LAN sharing is off (nothing is probed then).

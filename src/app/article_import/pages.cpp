@@ -7,11 +7,13 @@
 #include <set>
 #include <thread>
 
+#include "app/errors.h"
 #include "app/article_import/reading.h"
 #include "app/articles/image_download.h"
 #include "app/articles/numbers.h"
 #include "app/backup.h"
 #include "app/core/templating.h"
+#include "app/db/connection.h"
 #include "app/files.h"
 #include "app/system_settings/about.h"
 #include "support/errors.h"
@@ -244,10 +246,11 @@ support::Outcome<std::string> run_import(sql::Connection& db, const web::MultiDi
   }
 
   try {
-    backup::create_backup(
-        {app::system_settings::config_path("DATA_DIR"), app::system_settings::config_path("DATABASE")},
-        "vor-artikelimport");
+    backup::create_backup({app::system_settings::config_path("DATA_DIR"), app::system_settings::config_path("DATABASE"),
+                           db::busy_timeout()},
+                          "vor-artikelimport");
   } catch (const std::exception& error) {
+    if (app::is_database_fault(std::current_exception())) throw;  // its own page, as on every page
     return Result::refused(std::string("Import abgebrochen – Sicherung vorher fehlgeschlagen: ") + error.what());
   }
   // Numbers are drawn under the write lock of this transaction, so an

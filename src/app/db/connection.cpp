@@ -141,14 +141,18 @@ void _busy_timeout_for_tests(std::optional<std::chrono::milliseconds> busy_timeo
   test_busy_timeout_ms = busy_timeout ? static_cast<long long>(busy_timeout->count()) : -1;
 }
 
+std::chrono::milliseconds busy_timeout() {
+  const long long busy_ms = test_busy_timeout_ms;
+  return std::chrono::milliseconds(busy_ms >= 0 ? busy_ms : BUSY_TIMEOUT_MS);
+}
+
 namespace {
 
 sql::Connection open_with(const fs::path& database, bool writes_need_transaction) {
   sql::OpenOptions options;
   options.writes_need_transaction = writes_need_transaction;
   options.mode = sql::OpenMode::ReadWriteCreate;
-  const long long busy_ms = test_busy_timeout_ms;
-  options.busy_timeout = std::chrono::milliseconds(busy_ms >= 0 ? busy_ms : BUSY_TIMEOUT_MS);
+  options.busy_timeout = busy_timeout();
   options.foreign_keys = true;
   // Each connection is used by one thread at a time.
   options.serialized = false;

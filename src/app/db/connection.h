@@ -65,6 +65,9 @@ void close_db(std::exception_ptr error = nullptr);
 void _open_read_only_for_tests(bool read_only);
 void _busy_timeout_for_tests(std::optional<std::chrono::milliseconds> busy_timeout);
 
+// How long the context connections wait for another connection's lock.
+std::chrono::milliseconds busy_timeout();
+
 // Opens a connection with the properties every context connection has
 // (foreign keys on, 5 s busy wait, used by one thread at a time, watched for
 // lasting state so that it can be reused), except that a write outside a

@@ -191,6 +191,10 @@ Flash check_link(sql::Connection& db, const sql::Row& order, const DeliverFiles&
   OrderPaymentResult result = OrderPaymentResult::none;
   try {
     result = check_order_payment(db, order);
+  } catch (const sc::NotConfiguredError& e) {
+    // The key was removed after the link was made: the link stays, and the
+    // check can be asked again once a key is stored.
+    return error(e.what());
   } catch (const sc::ProviderError& e) {
     return error(stripe_error_message(e));
   }

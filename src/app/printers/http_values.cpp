@@ -107,9 +107,10 @@ std::optional<std::int64_t> _minutes(const Json& value) {
   if (value.is_null()) return std::nullopt;
   const auto number = to_float(value);
   if (!number || !std::isfinite(*number)) return std::nullopt;
+  // A time left below zero is no reading; a few seconds over round to 0.
   const auto minutes = as_int(*number / 60.0);
-  if (!minutes) return std::nullopt;
-  return std::max<std::int64_t>(0, *minutes);
+  if (!minutes || *minutes < 0) return std::nullopt;
+  return *minutes;
 }
 
 std::optional<std::string> _job_label(const Json& name) {

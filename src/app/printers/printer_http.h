@@ -158,6 +158,8 @@ std::string _host(const std::string& base);
 // ---------------------------------------------------------------------------
 
 std::optional<double> rounded_number(const Json& value, int digits = 1);
+// Seconds as whole minutes (half to even); none for no number or a time
+// that is clearly below zero.
 std::optional<std::int64_t> _minutes(const Json& value);
 std::optional<std::string> _job_label(const Json& name);
 printers::PrinterStatusData _empty_data();

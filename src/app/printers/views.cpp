@@ -117,6 +117,27 @@ json::Value _number_or_none(const json::Value& value) {
   return support::round_to(x, 1);
 }
 
+json::Value _within(const json::Value& value, double low, double high) {
+  if (!value.is_number()) return nullptr;
+  const double x = value.get<double>();
+  if (!std::isfinite(x) || x < low || x > high) return nullptr;
+  return value;
+}
+
+namespace {
+
+json::Value temperature_or_none(const json::Value& value) {
+  return _within(value, TEMPERATURE_MIN, TEMPERATURE_MAX);
+}
+json::Value progress_or_none(const json::Value& value) {
+  return _within(value, 0, static_cast<double>(PROGRESS_MAX));
+}
+json::Value remaining_or_none(const json::Value& value) {
+  return _within(value, 0, static_cast<double>(REMAINING_MINUTES_MAX));
+}
+
+}  // namespace
+
 json::Value _age_text(std::optional<double> timestamp, double now) {
   if (!timestamp || *timestamp == 0) return nullptr;
   const double age = now - *timestamp;
@@ -182,7 +203,7 @@ json::Value _ams_view(const json::Value& print_data) {
       const json::Value temp = member(unit, "temp");
       json::Value shown;
       if (!temp.is_null() && !(temp.is_string() && temp.get_ref<const std::string&>().empty())) {
-        const json::Value number = _number_or_none(temp);
+        const json::Value number = temperature_or_none(_number_or_none(temp));
         if (!number.is_null()) shown = support::round_to(number.get<double>(), 1);
       }
       view["temp"] = shown;
@@ -219,21 +240,21 @@ PrinterView http_view(const PrinterRow& printer) {
   view["state_label"] =
       data.state_label && !data.state_label->empty() ? json::Value(*data.state_label) : label_of(state);
   view["gcode_state"] = state;
-  view["progress"] = optional_json(data.progress);
-  view["remaining_minutes"] = optional_json(data.remaining_minutes);
+  view["progress"] = progress_or_none(optional_json(data.progress));
+  view["remaining_minutes"] = remaining_or_none(optional_json(data.remaining_minutes));
   view["job_name"] = optional_json(data.job_name);
   view["layer_num"] = optional_json(data.layer_num);
   view["total_layer_num"] = optional_json(data.total_layer_num);
   // Temperatures as a Bambu Lab printer's are shown: a whole number without
   // decimals, else one decimal. The page and its refresh then write the same.
   const auto temperature = [](const std::optional<double>& value) {
-    return value ? _number_or_none(json::Value(*value)) : json::Value();
+    return value ? temperature_or_none(_number_or_none(json::Value(*value))) : json::Value();
   };
   view["nozzle_temper"] = temperature(data.nozzle_temper);
   view["nozzle_target"] = temperature(data.nozzle_target);
   view["bed_temper"] = temperature(data.bed_temper);
   view["bed_target"] = temperature(data.bed_target);
-  view["chamber_temper"] = temperature(data.chamber_temper);
+  view["chamber_temper"] = _within(temperature(data.chamber_temper), CHAMBER_MIN, CHAMBER_MAX);
   view["has_print_data"] = data.gcode_state && !data.gcode_state->empty();
   view["is_printing"] = data.gcode_state && *data.gcode_state == "RUNNING";
   view["ams"] = empty_ams();
@@ -252,11 +273,7 @@ PrinterView printer_view(const PrinterRow& printer) {
   json::Value chamber = member(report, "chamber_temper");
   if (chamber.is_null()) chamber = member(section(report, "info"), "temp");
   if (chamber.is_null()) chamber = member(section(section(section(report, "device"), "ctc"), "info"), "temp");
-  json::Value chamber_value = _number_or_none(chamber);
-  if (chamber_value.is_number() &&
-      (chamber_value.get<double>() < CHAMBER_MIN || chamber_value.get<double>() > CHAMBER_MAX)) {
-    chamber_value = nullptr;
-  }
+  const json::Value chamber_value = _within(_number_or_none(chamber), CHAMBER_MIN, CHAMBER_MAX);
 
   json::Value view = json::Value::object();
   view["id"] = printer.id;
@@ -268,15 +285,15 @@ PrinterView printer_view(const PrinterRow& printer) {
   view["last_message_at"] = _age_text(status.last_message_at);
   view["state_label"] = label_of(state);
   view["gcode_state"] = state;
-  view["progress"] = _int_or_none(member(report, "mc_percent"));
-  view["remaining_minutes"] = _int_or_none(member(report, "mc_remaining_time"));
+  view["progress"] = progress_or_none(_int_or_none(member(report, "mc_percent")));
+  view["remaining_minutes"] = remaining_or_none(_int_or_none(member(report, "mc_remaining_time")));
   view["job_name"] = member(report, "subtask_name");
   view["layer_num"] = _int_or_none(member(report, "layer_num"));
   view["total_layer_num"] = _int_or_none(member(report, "total_layer_num"));
-  view["nozzle_temper"] = _number_or_none(member(report, "nozzle_temper"));
-  view["nozzle_target"] = _number_or_none(member(report, "nozzle_target_temper"));
-  view["bed_temper"] = _number_or_none(member(report, "bed_temper"));
-  view["bed_target"] = _number_or_none(member(report, "bed_target_temper"));
+  view["nozzle_temper"] = temperature_or_none(_number_or_none(member(report, "nozzle_temper")));
+  view["nozzle_target"] = temperature_or_none(_number_or_none(member(report, "nozzle_target_temper")));
+  view["bed_temper"] = temperature_or_none(_number_or_none(member(report, "bed_temper")));
+  view["bed_target"] = temperature_or_none(_number_or_none(member(report, "bed_target_temper")));
   view["chamber_temper"] = chamber_value;
   view["has_print_data"] = !report.empty();
   view["is_printing"] = state.is_string() && state.get_ref<const std::string&>() == "RUNNING";

@@ -35,6 +35,15 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> GC
 inline constexpr double CHAMBER_MIN = -50.0;
 inline constexpr double CHAMBER_MAX = 150.0;
 
+// What a printer can really measure. A value outside its range (or one that
+// is no finite number) is no reading: the views give null for it, so that
+// the pages show "–" and the print monitor, which reads only the views,
+// never acts on it. Every printer kind passes through these bounds.
+inline constexpr double TEMPERATURE_MIN = -50.0;
+inline constexpr double TEMPERATURE_MAX = 600.0;
+inline constexpr std::int64_t REMAINING_MINUTES_MAX = 100000;
+inline constexpr std::int64_t PROGRESS_MAX = 100;
+
 struct PrinterRow {
   std::int64_t id = 0;
   std::optional<std::string> name;
@@ -77,5 +86,7 @@ support::json::Value _age_text(std::optional<double> timestamp, double now);
 // do not convert.
 support::json::Value _int_or_none(const support::json::Value& value);
 support::json::Value _number_or_none(const support::json::Value& value);
+// `value` when it is a number within [low, high], else null.
+support::json::Value _within(const support::json::Value& value, double low, double high);
 
 }  // namespace app::printers::views

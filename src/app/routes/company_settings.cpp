@@ -13,12 +13,14 @@
 #include "app/pdf/designs.h"
 #include "app/routes/company_settings_internal.h"
 #include "app/routes/settings.h"
+#include "app/routes/this_pc.h"
 #include "app/settings/legal_tab.h"
 #include "app/settings/mail_form.h"
 #include "app/settings/page_frame.h"
 #include "app/settings/payment_form.h"
 #include "app/db/settings.h"
 #include "app/settings/storno_form.h"
+#include "web/context.h"
 #include "web/request.h"
 #include "web/response.h"
 #include "web/session.h"
@@ -32,7 +34,7 @@ web::Response to_section() {
 }
 
 web::Response payment_methods_settings(web::Request& request) {
-  const auto outcome = app::settings::save_payment_methods(db::get_db(), request.form);
+  const auto outcome = app::settings::save_payment_methods(db::get_db(), request.form, this_pc::is_local_request());
   if (!outcome) {
     for (const std::string& message : outcome.errors()) web::flash(message, "error");
     return to_section();
@@ -41,13 +43,20 @@ web::Response payment_methods_settings(web::Request& request) {
   return to_section();
 }
 
+// Setting, replacing and removing the provider key: only this PC.
 web::Response stripe_settings(web::Request& request) {
+  const bool from_this_pc = this_pc::is_local_request();
   if (request.form.get("action", "") == "clear") {
-    app::settings::remove_stripe_key(db::get_db());
+    const auto removed = app::settings::remove_stripe_key(db::get_db(), from_this_pc);
+    if (!removed) {
+      web::flash(removed.error(), "error");
+      return to_section();
+    }
     web::flash("Stripe-API-Key wurde entfernt. Schon verschickte Zahlungslinks werden nicht mehr geprüft.", "success");
     return to_section();
   }
-  const auto outcome = app::settings::save_stripe_key(db::get_db(), request.form.get("stripe_secret_key"));
+  const auto outcome =
+      app::settings::save_stripe_key(db::get_db(), request.form.get("stripe_secret_key"), from_this_pc);
   if (!outcome) {
     web::flash(outcome.error(), "error");
     return to_section();
@@ -77,10 +86,11 @@ void add_settings_views() {
   app::settings::page::set_section_template("digitale-inhalte", "settings/_digitale_inhalte.html");
   app::settings::page::set_section_template("storno", "settings/_storno.html");
   add_values_of(app::settings::page::Part::storno, app::settings::storno_context);
-  app::settings::page::set_context_part(app::settings::page::Part::payment_methods,
-                                        [](sql::Connection& db, jinja::Dict& context) {
-                                          context.set(std::string("pm"), app::settings::payment_methods_view(db));
-                                        });
+  app::settings::page::set_context_part(
+      app::settings::page::Part::payment_methods, [](sql::Connection& db, jinja::Dict& context) {
+        const bool from_this_pc = web::has_request_context() && this_pc::is_local_request();
+        context.set(std::string("pm"), app::settings::payment_methods_view(db, from_this_pc));
+      });
   add_values_of(app::settings::page::Part::email, app::settings::email_context);
   add_values_of(app::settings::page::Part::rechtstexte, app::settings::rechtstexte_context);
   app::settings::page::set_context_part(

@@ -1,5 +1,6 @@
 // Blueprint `euer` under /euer: the income-surplus statement of a year and
 // its export as a ZIP archive.
+#include "app/errors.h"
 #include "app/accounting/euer.h"
 #include "app/accounting/export.h"
 #include "app/core/id_links.h"
@@ -82,6 +83,7 @@ web::Response export_archive(web::Request&) {
     response.file_owner = file;
     return response;
   } catch (const std::exception&) {
+    if (app::is_database_fault(std::current_exception())) throw;  // its own page, as on every page
     support::log::get_logger("app.euer").exception("EUER-Export fehlgeschlagen");
     web::flash(
         "Der Export konnte nicht erstellt werden. Bitte noch einmal versuchen \u2013 die Rechnungs-PDFs "

@@ -5,30 +5,33 @@
 #include <string>
 
 #include "app/packages.h"
-#include "app/core/version.h"
 #include "app/db/connection.h"
 #include "app/orders/own_orders.h"
+#include "sql/error.h"
 #include "web/app.h"
 #include "web/session.h"
 
 namespace app::routes::guards {
 
 void register_package_guard(web::Application& app) {
-  app.before_request([&app](web::Request& request) -> std::optional<web::Response> {
+  app.before_request([](web::Request& request) -> std::optional<web::Response> {
     if (!request.endpoint || *request.endpoint == "static" || request.path.rfind("/api/", 0) == 0) return std::nullopt;
     std::string message;
     try {
       const auto allowed = packages::mode_blocked_message(db::get_db(), *request.endpoint);
       if (allowed) return std::nullopt;
       message = allowed.error();
+    } catch (const sql::BusyError&) {
+      // Held by another program: the page of that fault at once, for the
+      // start page too, which would only wait for the same lock once more.
+      throw;
     } catch (...) {
-      app.logger().exception("Pruefung der Belegart fehlgeschlagen");
-      // The start page is where a refusal leads: answering it with another
-      // redirect to itself would go on for ever while the database cannot
-      // be opened. It is let through and shows that the database is missing.
+      // The start page shows by itself that the database cannot be reached.
+      // Every other page answers the fault with its own error page: a
+      // redirect with a message would hide what happened and invite a
+      // restart that mends nothing.
       if (request.method == "GET" && *request.endpoint == "dashboard.index") return std::nullopt;
-      message = std::string("Die Einstellungen konnten gerade nicht gelesen werden. Bitte ") + version::APP_NAME +
-                " neu starten.";
+      throw;
     }
     web::flash(message, "error");
     const auto referrer = request.headers.get("Referer");

@@ -17,6 +17,7 @@
 #include "app/core/templating.h"
 #include "app/terms.h"
 #include "sql/connection.h"
+#include "sql/error.h"
 #include "support/errors.h"
 #include "web/app.h"
 #include "web/errors.h"
@@ -164,6 +165,10 @@ std::optional<web::Response> _setup_guard(web::Application& app, web::Request& r
     // A new version of the terms of use is accepted before the program is used
     // again; the welcome step holds the acceptance form.
     if (terms::needs_acceptance(db)) return web::redirect(step_url(STEPS.front().key));
+  } catch (const sql::BusyError&) {
+    // Held by another program: its page at once, not after a second wait
+    // for the same lock in the next check.
+    throw;
   } catch (...) {
     app.logger().exception("Pruefung Startassistent fehlgeschlagen");
   }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/errors.h"
 #include "app/backup.h"
 #include "app/core/templating.h"
 #include "app/core/third_party.h"
@@ -45,9 +46,7 @@ web::Response to_section(std::string_view section) {
   return web::redirect(app::settings::settings_url("system", section));
 }
 
-std::string local_only_message() {
-  return "Das geht nur direkt am Server-PC (" + network::host_name() + ").";
-}
+using network::local_only_message;
 
 // ---- licences and release notes ----
 
@@ -133,6 +132,7 @@ web::Response create_backup_now(web::Request&) {
     const fs::path file = backup::create_backup(ss::backup_paths(), backup::MANUAL_LABEL);
     web::flash("Sicherung wurde erstellt: " + file.filename().string(), "success");
   } catch (const std::exception& error) {
+    if (app::is_database_fault(std::current_exception())) throw;  // its own page, as on every page
     web::flash(std::string("Sicherung fehlgeschlagen: ") + error.what(), "error");
   }
   return to_section("sicherung");

@@ -11,6 +11,7 @@
 #include "app/packages.h"
 #include "app/db/connection.h"
 #include "app/mail/style.h"
+#include "app/network.h"
 #include "app/payment_info.h"
 #include "app/payment_methods.h"
 #include "app/payments/fees.h"
@@ -88,10 +89,12 @@ std::set<std::string> as_set(const std::vector<std::string>& values) {
 }
 
 // Stores the key without a transaction of its own; refused with why a key
-// that is not blank may not be stored.
-support::Outcome<> store_stripe_key(sql::Connection& db, const std::optional<std::string>& key) {
+// that is not blank may not be stored. Whoever sets the key decides where
+// card payments go, so only this PC may set it.
+support::Outcome<> store_stripe_key(sql::Connection& db, const std::optional<std::string>& key, bool from_this_pc) {
   const std::string trimmed(support::text::strip(key.value_or("")));
   if (trimmed.empty()) return support::Outcome<>::ok({});
+  if (!from_this_pc) return support::Outcome<>::refused(network::local_only_message());
   if (auto checked = stripe_key_refusal(trimmed); !checked) return checked;
   db::set_setting(db, app::stripe_client::STRIPE_SECRET_KEY_SETTING, trimmed);
   app::payments::ensure_stripe_fee_category(db);
@@ -99,7 +102,7 @@ support::Outcome<> store_stripe_key(sql::Connection& db, const std::optional<std
 }
 
 // The writes of the section's post; throws form_support::Refusal.
-void write_payment_methods(sql::Connection& db, const web::MultiDict& form) {
+void write_payment_methods(sql::Connection& db, const web::MultiDict& form, bool from_this_pc) {
   using form_support::Refusal;
   const auto keys = form.getlist("method_key");
   const auto labels = form.getlist("method_label");
@@ -136,7 +139,7 @@ void write_payment_methods(sql::Connection& db, const web::MultiDict& form) {
     throw Refusal{{saved.error()}};
 
   if (form.contains("stripe_row")) {
-    if (const auto stored = store_stripe_key(db, form.get("stripe_secret_key")); !stored)
+    if (const auto stored = store_stripe_key(db, form.get("stripe_secret_key"), from_this_pc); !stored)
       throw Refusal{{stored.error()}};
     db::set_setting(db, app::stripe_client::OFFER_SETTING, form.get("stripe_offered", "").empty() ? "0" : "1");
   }
@@ -156,7 +159,7 @@ void write_payment_methods(sql::Connection& db, const web::MultiDict& form) {
 
 }  // namespace
 
-jinja::Value payment_methods_view(sql::Connection& db) {
+jinja::Value payment_methods_view(sql::Connection& db, bool from_this_pc) {
   pi::Details info = pi::get(db);
   std::set<std::string> stored_enabled;
   for (const auto& v : pi::stored_enabled_methods(db))
@@ -212,6 +215,8 @@ jinja::Value payment_methods_view(sql::Connection& db) {
   stripe.set("test", jinja::Value(app::stripe_client::is_test_mode(db)));
   const auto masked = mask_secret(app::stripe_client::get_secret_key(db));
   stripe.set("masked", masked ? jinja::Value(*masked) : jinja::Value::none());
+  stripe.set("editable", jinja::Value(from_this_pc));
+  stripe.set("server_pc", jinja::Value(from_this_pc ? std::string() : network::host_name()));
 
   jinja::Dict out;
   out.set("rows", jinja::Value(std::move(rows)));
@@ -231,20 +236,24 @@ jinja::Value payment_methods_view(sql::Connection& db) {
   return jinja::Value(std::move(out));
 }
 
-support::Outcome<> save_payment_methods(sql::Connection& db, const web::MultiDict& form) {
-  auto outcome = form_support::write_or_refuse(db, [&] { write_payment_methods(db, form); });
+support::Outcome<> save_payment_methods(sql::Connection& db, const web::MultiDict& form, bool from_this_pc) {
+  auto outcome = form_support::write_or_refuse(db, [&] { write_payment_methods(db, form, from_this_pc); });
   if (!outcome) keep_draft(form);
   return outcome;
 }
 
-support::Outcome<> save_stripe_key(sql::Connection& db, const std::optional<std::string>& key) {
+support::Outcome<> save_stripe_key(sql::Connection& db, const std::optional<std::string>& key, bool from_this_pc) {
+  if (!from_this_pc) return support::Outcome<>::refused(network::local_only_message());
   return form_support::write_or_refuse(db, [&] {
-    if (const auto stored = store_stripe_key(db, key); !stored) throw form_support::Refusal{{stored.error()}};
+    if (const auto stored = store_stripe_key(db, key, from_this_pc); !stored)
+      throw form_support::Refusal{{stored.error()}};
   });
 }
 
-void remove_stripe_key(sql::Connection& db) {
+support::Outcome<> remove_stripe_key(sql::Connection& db, bool from_this_pc) {
+  if (!from_this_pc) return support::Outcome<>::refused(network::local_only_message());
   db.transaction([&] { db::set_setting(db, app::stripe_client::STRIPE_SECRET_KEY_SETTING, ""); });
+  return support::Outcome<>::ok({});
 }
 
 support::Outcome<> stripe_key_refusal(std::string_view key) {

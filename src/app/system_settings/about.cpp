@@ -12,6 +12,7 @@
 #include "app/core/third_party.h"
 #include "app/core/version.h"
 #include "app/data_folder/choice.h"
+#include "app/db/connection.h"
 #include "app/network.h"
 #include "platform/firewall.h"
 #include "app/readiness.h"
@@ -62,7 +63,7 @@ std::string os_label() {
 }  // namespace
 
 backup::Paths backup_paths() {
-  return {config_path("DATA_DIR"), config_path("DATABASE")};
+  return {config_path("DATA_DIR"), config_path("DATABASE"), db::busy_timeout()};
 }
 
 void about_context(sql::Connection& db, jinja::Dict& context) {

@@ -1,5 +1,7 @@
 #include "app/system_settings/folder_change.h"
 
+#include "app/errors.h"
+
 #include <exception>
 #include <string>
 
@@ -9,6 +11,7 @@ support::Outcome<> change_data_folder(const backup::Paths& paths, const data_fol
   try {
     backup::create_backup(paths, "vor-datenordner");
   } catch (const std::exception& error) {
+    if (app::is_database_fault(std::current_exception())) throw;  // its own page, as on every page
     return support::Outcome<>::refused(std::string("Sicherung vorher fehlgeschlagen: ") + error.what());
   }
   data_folder::request_change(paths.data_dir, check.path, check.state);

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "app/errors.h"
 #include "app/db/settings.h"
 #include "sql/connection.h"
 
@@ -48,6 +49,7 @@ support::Outcome<> reset_after_backup(sql::Connection& db, const backup::Paths& 
   try {
     backup::create_backup(paths, "vor-reset");
   } catch (const std::exception& error) {
+    if (app::is_database_fault(std::current_exception())) throw;  // its own page, as on every page
     return support::Outcome<>::refused(std::string("Zurücksetzen abgebrochen – Sicherung vorher fehlgeschlagen: ") +
                                        error.what());
   }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/errors.h"
 #include "app/core/version.h"
 #include "app/db/connection.h"
 #include "app/db/migrations.h"
@@ -366,6 +367,7 @@ support::Outcome<ImportCounts> import_settings(sql::Connection& db, const backup
   try {
     backup::create_backup(paths, "vor-import");
   } catch (const std::exception& error) {
+    if (app::is_database_fault(std::current_exception())) throw;  // its own page, as on every page
     return Result::refused(std::string("Import abgebrochen – Sicherung vorher fehlgeschlagen: ") + error.what());
   }
   ImportCounts counts;

@@ -497,16 +497,18 @@ TEST_F(GuardTest, WithoutDatabaseTheStartPageDoesNotRedirectToItself) {
   fs::create_directories(data_dir / "database.db");
   test_common::LogCatcher log;
   // Every endpoint passes the document-mode check, which now fails: the
-  // request goes to the start page with a message ...
+  // request answers with the page of that fault (logged), not with a
+  // redirect and a message of its own ...
   auto response = client->get("/rechnungen/neu");
-  EXPECT_EQ(response.status, 302);
-  EXPECT_EQ(response.headers.get("Location", ""), "/");
-  EXPECT_TRUE(log.has("Pruefung der Belegart fehlgeschlagen"));
+  EXPECT_EQ(response.status, 503);
+  EXPECT_TRUE(contains(response.body, "Datenordner nicht beschreibbar")) << response.body.substr(0, 2000);
+  EXPECT_FALSE(contains(response.body, "Die Einstellungen konnten gerade nicht gelesen werden"));
+  EXPECT_TRUE(log.has("GET /rechnungen/neu"));
   // ... and the start page answers instead of sending the browser round.
   auto start = client->get("/");
   EXPECT_EQ(start.status, 200);
   EXPECT_TRUE(contains(start.body, "Datenbank ist gerade nicht erreichbar"));
-  EXPECT_TRUE(contains(start.body, "Die Einstellungen konnten gerade nicht gelesen werden"));
+  EXPECT_FALSE(contains(start.body, "Die Einstellungen konnten gerade nicht gelesen werden"));
   EXPECT_EQ(client->get("/api/status").json(), nlohmann::json({{"db_connected", false}}));
   EXPECT_EQ(client->get("/static/css/app.css").status, 200);
 }

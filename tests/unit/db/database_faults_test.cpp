@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "app/core/app.h"
@@ -17,6 +18,7 @@
 #include "support/files.h"
 #include "common/test_app.h"
 #include "sql/connection.h"
+#include "web/routing.h"
 #include "web/testing.h"
 
 namespace {
@@ -38,7 +40,8 @@ class DatabaseFaults : public test_common::TestApp {
     r.form = {{"name", name}};
     return client->open(r);
   }
-  std::int64_t customers() { return open_db().scalar("SELECT count(*) FROM customers").as_int(); }
+  std::int64_t count(const std::string& query) { return open_db().scalar(query).as_int(); }
+  std::int64_t customers() { return count("SELECT count(*) FROM customers"); }
   static bool has(const web::Response& r, const std::string& text) { return r.data().find(text) != std::string::npos; }
 };
 
@@ -96,21 +99,105 @@ TEST_F(DatabaseFaults, DatabaseHeldByAnotherProgramGives503) {
   } cases[] = {
       {"start page", [&] { return client->get("/"); }},
       {"new customer", [&] { return new_customer("Anna"); }},
+      {"new invoice page", [&] { return client->get("/rechnungen/neu"); }},
+      {"new invoice posted",
+       [&] {
+         web::TestRequest r;
+         r.method = "POST";
+         r.path = "/rechnungen/neu";
+         r.form = {{"customer_id", "1"}, {"item_description", "Vase"}, {"item_price", "25,00"}};
+         return client->open(r);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto r = c.send();
     EXPECT_EQ(r.status, 503);
     EXPECT_TRUE(has(r, BUSY_TEXT)) << r.data().substr(0, 2000);
+    EXPECT_FALSE(has(r, "neu starten"));
   }
   const auto api = client->get("/api/status");
   if (api.status == 503) {
     EXPECT_TRUE(has(api, "Datenbank belegt")) << api.data();
   }
   other.rollback();
-  EXPECT_EQ(client->get("/").status, 200);
+  const auto start = client->get("/");
+  EXPECT_EQ(start.status, 200);
+  EXPECT_FALSE(has(start, "neu starten")) << "no message of the held time is left";
+  EXPECT_EQ(count("SELECT count(*) FROM invoices"), 0);
   EXPECT_EQ(new_customer("Anna").status, 302);
   EXPECT_EQ(customers(), 1);
+}
+
+// Every address of the program, asked with each of its methods while another
+// program holds the database: whatever needs the database answers with the
+// German busy page and status 503 (JSON under /api/), never with another
+// error, a redirect with a message of its own or advice to restart; nothing
+// is written to the data folder. A post whose form is refused before the
+// database is asked may say so. Once the lock is gone no message of the held
+// time is left over.
+TEST_F(DatabaseFaults, EveryAddressAnswersAHeldDatabaseWithTheBusyPage) {
+  app::db::_busy_timeout_for_tests(std::chrono::milliseconds(20));
+  build();
+  // Pages that read no database: a step or file that does not exist, the
+  // wizard's first address, which only leads on to its first step.
+  const std::set<std::string> without_database = {"/einrichtung/", "/einrichtung/probe.pdf",
+                                                  "/einstellungen/logo/anzeigen", "/einstellungen/lizenzen/text/1",
+                                                  "/einstellungen/lizenzen/THIRD_PARTY_NOTICES.txt"};
+  const auto files_of = [&] {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir)) {
+      const std::string name = std::filesystem::relative(entry.path(), data_dir).string();
+      // The folder of short-lived upload files appears with the first
+      // upload, the backup folder (empty) when it is opened on this PC.
+      if (name.starts_with("database.db") || name == "tmp" || (name == "backups" && std::filesystem::is_empty(entry)))
+        continue;
+      out.insert(name);
+    }
+    return out;
+  };
+  const auto files_before = files_of();
+  sql::Connection other = open_db();
+  other.execute("BEGIN EXCLUSIVE");
+  int asked = 0;
+  int busy = 0;
+  for (const web::Rule& rule : application->url_map().rules()) {
+    if (rule.endpoint() == "static") continue;
+    web::UrlValues values;
+    for (const std::string& argument : rule.arguments())
+      values.add(argument, argument.ends_with("_id") || argument == "id" ? std::string("1") : std::string("probe.pdf"));
+    const std::string path = application->url_map().build(rule.endpoint(), values);
+    for (const std::string method : {"GET", "POST"}) {
+      if (!rule.methods().contains(method)) continue;
+      SCOPED_TRACE(method + " " + path);
+      web::TestRequest r;
+      r.method = method;
+      r.path = path;
+      const auto answer = client->open(r);
+      ++asked;
+      EXPECT_FALSE(has(answer, "neu starten"));
+      if (answer.status == 503) ++busy;
+      if (path.starts_with("/api/")) {
+        if (answer.status >= 500) {
+          EXPECT_EQ(answer.status, 503);
+          EXPECT_EQ(answer.json().value("error", ""), "Datenbank belegt") << answer.data();
+        }
+        continue;
+      }
+      if (answer.status >= 500 || (method == "GET" && !without_database.contains(path))) {
+        EXPECT_EQ(answer.status, 503) << answer.headers.get("Location", "") << answer.data().substr(0, 300);
+        EXPECT_TRUE(has(answer, BUSY_TEXT)) << answer.data().substr(0, 300);
+      }
+    }
+  }
+  EXPECT_GE(asked, 200) << "every address of the program";
+  EXPECT_GE(busy, 150);
+  EXPECT_EQ(files_of(), files_before);
+  other.rollback();
+  const auto start = client->get("/");
+  EXPECT_EQ(start.status, 200);
+  EXPECT_FALSE(has(start, "neu starten")) << start.data();
+  EXPECT_FALSE(has(start, "konnten gerade nicht gelesen werden"));
 }
 
 // Overwrites part of the database file in place, as a failing drive or a

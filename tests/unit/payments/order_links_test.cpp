@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "app/db/connection.h"
+#include "app/payment_poller.h"
 #include "app/payments/order_links.h"
 #include "app/stripe_client.h"
+#include "common/log_catcher.h"
 #include "fixture.h"
 #include "peers/stripe_double.h"
 #include "sql/connection.h"
@@ -417,6 +419,36 @@ TEST_F(OrderLinks, CheckOutcomes) {
   give_link(id, peer.add_link());
   peer.refuse_next("GET", "/v1/checkout/sessions", "Zu viele Anfragen.", 429);
   EXPECT_EQ(post(id, "zahlungslink/pruefen"), Messages{"error: Stripe-Fehler: Zu viele Anfragen."});
+}
+
+// The key removed in the settings while an order's link is open: the check
+// says that card payments are not set up, as creating and removing a link
+// do, and keeps the link for a later key; the poller then leaves the links
+// alone and logs nothing, pass after pass.
+TEST_F(OrderLinks, CheckAfterTheKeyWasRemoved) {
+  set_key();
+  const std::int64_t id = vase_order();
+  const std::string link = peer.add_link();
+  give_link(id, link);
+  web::MultiDict clear;
+  clear.add("action", "clear");
+  ASSERT_EQ(client->post("/einstellungen/stripe", clear).status, 302);
+  ASSERT_FALSE(sc::is_configured(*db));
+  peer.clear_requests();
+
+  const Messages not_set_up{"error: " + std::string(sc::NOT_CONFIGURED_MESSAGE)};
+  EXPECT_EQ(post(id, "zahlungslink/pruefen"), not_set_up);
+  EXPECT_EQ(post(id, "zahlungslink/entfernen"), not_set_up);
+  EXPECT_EQ(link_of(id), link);
+  const auto page = client->get("/auftraege/" + std::to_string(id));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.data().find("Zahlung prüfen"), std::string::npos);
+
+  test_common::LogCatcher log;
+  for (int pass = 0; pass < 3; ++pass) app::payment_poller::_poll_once(*application);
+  EXPECT_EQ(log.records(), std::vector<std::string>{});
+  EXPECT_TRUE(peer.requests().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 0);
 }
 
 TEST_F(OrderLinks, UnknownOrder) {

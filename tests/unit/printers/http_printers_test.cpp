@@ -87,7 +87,8 @@ TEST(HttpPrinterValues, NumRoundsLikeTheTableSays) {
   for (const auto& c : cases) EXPECT_EQ(ph::rounded_number(c.value, c.digits), c.want) << c.value.dump();
 }
 
-TEST(HttpPrinterValues, MinutesRoundHalfToEvenAndNeverBelowZero) {
+// A time left below zero is no reading; seconds over round to 0 minutes.
+TEST(HttpPrinterValues, MinutesRoundHalfToEvenAndNoneBelowZero) {
   struct Case {
     Json value;
     std::optional<std::int64_t> want;
@@ -95,7 +96,9 @@ TEST(HttpPrinterValues, MinutesRoundHalfToEvenAndNeverBelowZero) {
                {150, 2},
                {30, 0},
                {89.9, 1},
-               {-120, 0},
+               {-20, 0},
+               {-120, std::nullopt},
+               {-99999999999.0, std::nullopt},
                {"600", 10},
                {Json(), std::nullopt},
                {"x", std::nullopt},

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -237,6 +240,92 @@ TEST_F(BambuViews, ChamberFallbacksAndEdgeReports) {
   EXPECT_EQ(offline["state_label"], "OFFLINE");
 }
 
+// Values no printer can measure are no readings: remaining times below 0 or
+// above 100,000 minutes, temperatures below -50 °C or above 600 °C,
+// progress outside 0-100 % and numbers that are not finite give null in the
+// view, the only record the pages and the print monitor read.
+TEST_F(BambuViews, ImpossibleValuesAreNoReadings) {
+  struct Case {
+    const char* field;  // in the view
+    const char* report;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"remaining_minutes", R"({"mc_remaining_time": -99999999999})", "null"},
+      {"remaining_minutes", R"({"mc_remaining_time": -1})", "null"},
+      {"remaining_minutes", R"({"mc_remaining_time": 0})", "0"},
+      {"remaining_minutes", R"({"mc_remaining_time": 100000})", "100000"},
+      {"remaining_minutes", R"({"mc_remaining_time": 100001})", "null"},
+      {"remaining_minutes", R"({"mc_remaining_time": 1e308})", "null"},
+      {"progress", R"({"mc_percent": -1})", "null"},
+      {"progress", R"({"mc_percent": 0})", "0"},
+      {"progress", R"({"mc_percent": 100})", "100"},
+      {"progress", R"({"mc_percent": 101})", "null"},
+      {"nozzle_temper", R"({"nozzle_temper": 1e308})", "null"},
+      {"nozzle_temper", R"({"nozzle_temper": -1e308})", "null"},
+      {"nozzle_temper", R"({"nozzle_temper": "inf"})", "null"},
+      {"nozzle_temper", R"({"nozzle_temper": "nan"})", "null"},
+      {"nozzle_temper", R"({"nozzle_temper": 600})", "600"},
+      {"nozzle_temper", R"({"nozzle_temper": 600.1})", "null"},
+      {"nozzle_temper", R"({"nozzle_temper": -50})", "-50"},
+      {"nozzle_temper", R"({"nozzle_temper": -50.1})", "null"},
+      {"nozzle_target", R"({"nozzle_target_temper": 1e308})", "null"},
+      {"bed_temper", R"({"bed_temper": 601})", "null"},
+      {"bed_temper", R"({"bed_temper": 59.87})", "59.9"},
+      {"bed_target", R"({"bed_target_temper": -51})", "null"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const Value view = view_of("VIEWBAD" + std::to_string(n++), std::string(R"({"print": )") + c.report + "}");
+    EXPECT_EQ(view[c.field].dump(), c.shown) << c.report;
+  }
+  const Value ams = view_of("VIEWBADAMS", R"({"print": {"ams": {"ams": [{"id": "0", "temp": "1e308", "tray": []}]}}})");
+  EXPECT_TRUE(ams["ams"]["units"][0]["temp"].is_null()) << ams["ams"].dump();
+}
+
+// The same bounds for the network printers of every kind, whatever their
+// adapter read.
+TEST_F(BambuViews, ImpossibleValuesOfNetworkPrintersAreNoReadings) {
+  namespace ph = app::printers::http;
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> progress, remaining;
+    std::optional<double> nozzle, bed, chamber;
+    const char* shown;  // progress, remaining, nozzle, bed, chamber
+  };
+  const Case cases[] = {
+      {"possible", 45, 90, 215.0, 60.0, 35.0, "45 90 215 60 35"},
+      {"bounds", 100, 100000, 600.0, -50.0, 150.0, "100 100000 600 -50 150"},
+      {"beyond", 101, 100001, 600.5, -50.5, 150.5, "null null null null null"},
+      {"below", -1, -99999999999, -1e308, std::nullopt, std::nullopt, "null null null null null"},
+      {"not finite", std::nullopt, std::nullopt, inf, std::nan(""), -inf, "null null null null null"},
+  };
+  for (const char* kind : {"moonraker", "prusalink", "octoprint"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind) + ": " + c.what);
+      ph::_schedule({{4, ph::PollSpec{kind, "http://192.168.1.40", ""}}}, [](std::function<void()>) {});
+      const auto entry = ph::_entry(4);
+      ASSERT_TRUE(entry);
+      app::printers::PrinterStatusData data;
+      data.gcode_state = "RUNNING";
+      data.progress = c.progress;
+      data.remaining_minutes = c.remaining;
+      data.nozzle_temper = c.nozzle;
+      data.bed_temper = c.bed;
+      data.chamber_temper = c.chamber;
+      entry->data = data;
+      entry->state = "verbunden";
+      const Value view = views::_view_context(views::PrinterRow{4, "Netz", std::nullopt, "lan", kind});
+      std::string shown;
+      for (const char* field : {"progress", "remaining_minutes", "nozzle_temper", "bed_temper", "chamber_temper"})
+        shown += (shown.empty() ? "" : " ") + view[field].dump();
+      EXPECT_EQ(shown, c.shown);
+      ph::_clear_entries();
+    }
+  }
+}
+
 class PrintersPage : public test_common::TestApp {
  protected:
   PrintersPage() : TestApp("norvelka-printers") {}
@@ -328,6 +417,25 @@ TEST_F(PrintersPage, HttpPrinterTemperaturesReadAlikeOnThePageAndInItsRefresh) {
   EXPECT_NE(page.find("59,9 °C / 60 °C"), std::string::npos);
   EXPECT_EQ(page.find("215,0"), std::string::npos);
   ph::_clear_entries();
+}
+
+// The report of the printer that claims the impossible: "–" on the page and
+// null in its refresh, never the numbers it sent.
+TEST_F(PrintersPage, ImpossibleReportValuesShowAsADash) {
+  add(5, 0, "bambu", "lan", "PAGEBAD1", "192.168.1.21", "12345678");
+  bc::_on_message("device/PAGEBAD1/report",
+                  R"({"print": {"gcode_state": "RUNNING", "mc_percent": 40, "mc_remaining_time": -99999999999,
+                                "nozzle_temper": 1e308, "nozzle_target_temper": 220, "bed_temper": 60}})");
+  const std::string page = client->get("/drucker/").data();
+  EXPECT_NE(page.find("<dt>Restzeit</dt><dd>–</dd>"), std::string::npos);
+  EXPECT_NE(page.find("<dt>Düse</dt><dd>– / 220 °C</dd>"), std::string::npos);
+  EXPECT_NE(page.find("<dt>Fortschritt</dt><dd>40 %</dd>"), std::string::npos);
+  EXPECT_EQ(page.find("99999999999"), std::string::npos);
+  EXPECT_EQ(page.find("e+308"), std::string::npos);
+  const nlohmann::json printer = client->get("/drucker/status").json()["printers"][0];
+  EXPECT_TRUE(printer["remaining_minutes"].is_null());
+  EXPECT_TRUE(printer["nozzle_temper"].is_null());
+  EXPECT_EQ(printer["progress"], 40);
 }
 
 TEST_F(PrintersPage, HttpPrinterAloneCountsAsConfigured) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/db/settings.h"
+#include "app/network.h"
 #include "settings_post.h"
 
 namespace {
@@ -304,6 +305,76 @@ TEST_F(CompanyForms, StripeKeyIsCheckedStoredAndShownOnlyMasked) {
   EXPECT_EQ(setting("stripe_secret_key"), "");
   EXPECT_EQ(setting("stripe_offered"), "0");
   EXPECT_EQ(setting("expense_categories"), "Stripe-Gebühren\nMaterial");
+}
+
+// Whoever sets the provider key decides where card payments go: another
+// device of the home network can neither set, replace nor remove it through
+// any form that carries it, and neither the settings page nor the wizard's
+// payment step shows it a field for the key. Its other payment settings it
+// may still change; this PC may do everything.
+TEST_F(CompanyForms, OnlyThisPcSetsReplacesOrRemovesTheStripeKey) {
+  const std::string key = "sk_test_" + std::string(24, 'a');
+  set({{"stripe_secret_key", key}});
+  const std::string other_device = "192.168.1.20";
+  const Flashes refused{{"error", "Das geht nur direkt am Server-PC (" + app::network::host_name() + ")."}};
+  const Form methods = {{"method_key", "cash"}, {"method_label", "Bar"}, {"method_note", ""},
+                        {"method_active", "0"}, {"stripe_row", "1"},     {"stripe_offered", "1"}};
+  const auto with = [](Form form, const Form& more) {
+    form.insert(form.end(), more.begin(), more.end());
+    return form;
+  };
+  struct Case {
+    const char* what;
+    const char* path;
+    Form form;
+  } cases[] = {
+      {"replaced", "/einstellungen/stripe", {{"stripe_secret_key", "sk_test_ATTACKER"}}},
+      {"removed", "/einstellungen/stripe", {{"action", "clear"}}},
+      {"posted blank", "/einstellungen/stripe", {{"stripe_secret_key", ""}}},
+      {"with the payment methods", "/einstellungen/zahlungsarten",
+       with(methods, {{"stripe_secret_key", "sk_live_ATTACKER"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = all_settings();
+    EXPECT_EQ(post(c.path, c.form, nullptr, {}, other_device), refused);
+    EXPECT_EQ(all_settings(), before);
+  }
+
+  const auto page_for = [&](const std::string& path, const std::string& remote) {
+    web::TestRequest r;
+    r.path = path;
+    r.remote_addr = remote;
+    return client->open(r).data();
+  };
+  for (const char* path : {"/einstellungen/?tab=zahlungen", "/einrichtung/zahlungswege"}) {
+    SCOPED_TRACE(path);
+    const std::string remote = page_for(path, other_device);
+    EXPECT_EQ(remote.find("name=\"stripe_secret_key\""), std::string::npos);
+    EXPECT_EQ(remote.find("Stripe-Key entfernen"), std::string::npos);
+    EXPECT_NE(remote.find("Den Stripe Secret Key festlegen, ändern oder entfernen geht nur direkt am Server-PC (" +
+                          app::network::host_name() + ")."),
+              std::string::npos);
+    EXPECT_NE(remote.find("Gespeichert: sk_test_…aaaa"), std::string::npos);
+    EXPECT_NE(remote.find("name=\"stripe_offered\""), std::string::npos);
+    const std::string local = page_for(path, "");
+    EXPECT_NE(local.find("name=\"stripe_secret_key\""), std::string::npos);
+    EXPECT_NE(local.find("Stripe-Key entfernen"), std::string::npos);
+    EXPECT_EQ(local.find("Den Stripe Secret Key festlegen"), std::string::npos);
+  }
+
+  // The offer switch is no key: another device may turn it.
+  EXPECT_EQ(post("/einstellungen/zahlungsarten", methods, nullptr, {}, other_device),
+            (Flashes{{"success", "Zahlungsarten wurden gespeichert."}}));
+  EXPECT_EQ(setting("stripe_offered"), "1");
+  EXPECT_EQ(setting("stripe_secret_key"), key);
+
+  const std::string own = "sk_live_" + std::string(24, 'b');
+  EXPECT_EQ(post("/einstellungen/zahlungsarten", with(methods, {{"stripe_secret_key", own}})),
+            (Flashes{{"success", "Zahlungsarten wurden gespeichert."}}));
+  EXPECT_EQ(setting("stripe_secret_key"), own);
+  post("/einstellungen/stripe", {{"action", "clear"}});
+  EXPECT_EQ(setting("stripe_secret_key"), "");
 }
 
 TEST_F(CompanyForms, DocumentModesStoreOnlyTheTwoKnownWords) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "app/errors.h"
 #include "app/db/connection.h"
 #include "app/orders/loaders.h"
 #include "app/stripe_client.h"
@@ -68,6 +69,7 @@ web::Response fetch_refund_reference(web::Request& request) {
     web::flash("Rückerstattung konnte nicht abgefragt werden: " + provider_text(error), "error");
     return web::redirect(order_page(order_id));
   } catch (const std::exception& error) {
+    if (app::is_database_fault(std::current_exception())) throw;  // its own page, as on every page
     web::flash(std::string("Rückerstattung konnte nicht abgefragt werden: ") + error.what(), "error");
     return web::redirect(order_page(order_id));
   }
