@@ -782,6 +782,28 @@ void step57(sql::Connection& db) {
       "'versendet')");
 }
 
+// The name and address an invoice was issued to: the customer record may
+// change later, the invoice does not. Invoices made before keep the
+// customer's address as it is now, the best that is known of it. And the
+// corrections of an invoice, which the year's income asks for each paid
+// invoice with a refund.
+void step58(sql::Connection& db) {
+  const ColumnSet cols = columns_of(db, "invoices");
+  if (!has(cols, "recipient_name")) {
+    add_missing(db, "invoices", cols,
+                {{"recipient_name", "TEXT"},
+                 {"recipient_street", "TEXT"},
+                 {"recipient_zip_code", "TEXT"},
+                 {"recipient_city", "TEXT"}});
+    db.execute(
+        "UPDATE invoices SET (recipient_name, recipient_street, recipient_zip_code, recipient_city) = "
+        "(SELECT name, street, zip_code, city FROM customers WHERE customers.id = invoices.customer_id)");
+  }
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_credit_for ON invoices(credit_for_invoice_id) "
+      "WHERE credit_for_invoice_id IS NOT NULL");
+}
+
 // Removes comments; with `blank_literals` also the content of '...' literals.
 std::string scan_sql(std::string_view sql, bool blank_literals) {
   std::string out;
@@ -906,6 +928,7 @@ const std::vector<MigrationStep>& migration_steps() {
       {55, "indexes that hold the start page's columns", false, step55},
       {56, "index of the planned parts", false, step56},
       {57, "index of the orders in progress with the board's columns", false, step57},
+      {58, "invoices recipient address, index of the corrections", false, step58},
       {48, "commit", false, step48},
   };
   return steps;

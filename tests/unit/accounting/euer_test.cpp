@@ -320,6 +320,63 @@ TEST_F(Euer, ExportArchiveWithChromium) {
   EXPECT_NE(text.find("Seite 1 von"), std::string::npos);
 }
 
+// A refund recorded on an invoice's payment lowers the income where the
+// invoice counts it: on the EÜR page, in the archive's list and summary and
+// on the start page. Once a correction invoice books the refund, it is
+// counted there only.
+TEST_F(Euer, RefundOnAnInvoicesPaymentLowersTheIncomeOnce) {
+  const std::string y = year;
+  const std::int64_t anna = customer("Anna");
+  const std::int64_t paid = invoice(y + "-0001", anna, 20, "bezahlt", y + "-01-10");
+  const std::int64_t money = payment("PAY-" + y + "-0001", 20, std::nullopt, y + "-01-10 10:00:00");
+  const auto has_text = [](const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  };
+  db->execute("UPDATE payments SET invoice_id = ?, customer_id = ? WHERE id = ?", {paid, anna, money});
+  db->commit();
+  const auto income_shown = [&](const std::string& amount) {
+    EXPECT_TRUE(has(client->get("/euer/?year=" + y), "<th>Einnahmen</th><td class=\"num\">" + amount + " €</td>"))
+        << amount;
+    EXPECT_TRUE(has(client->get("/"), "<p class=\"figure-value\">" + amount + " €</p>")) << amount;
+  };
+  income_shown("20,00");
+
+  const auto r = post("/zahlungen/" + std::to_string(money) + "/erstattung",
+                      {{"refunded_amount", "5,00"}, {"refund_reason", "kulanz"}});
+  ASSERT_EQ(r.status, 302);
+  ASSERT_EQ(db->scalar("SELECT refunded_amount FROM payments WHERE id = ?", {money}).as_double(), 5.0);
+  income_shown("15,00");
+  EXPECT_TRUE(has(client->get("/euer/?year=" + y), "Anna \u00b7 5,00 \u20ac erstattet"));
+  const auto data = app::accounting::euer_context(*db, y, "/euer/");
+  EXPECT_EQ(data.einnahmen, app::Cents::of(1500));
+  ASSERT_EQ(data.einnahmen_liste.size(), 1u);
+  EXPECT_EQ(data.einnahmen_liste[0].amount, app::Cents::of(1500));
+
+  // The archive's list and summary say the same.
+  const auto archive = client->get("/euer/export?year=" + y);
+  ASSERT_EQ(archive.status, 200) << archive.data().substr(0, 300);
+  const auto entries = read_zip(archive.data());
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_TRUE(has_text(entries[1].second, "Einnahme;10.01." + y + ";" + y + "-0001;Anna \u00b7 5,00 \u20ac erstattet;" +
+                                              "Rechnung;15,00;"))
+      << entries[1].second;
+  const fs::path pdf = data_dir / "refund-summary.pdf";
+  std::ofstream(pdf, std::ios::binary) << entries[0].second;
+  const std::string command =
+      "pdftotext -layout '" + pdf.string() + "' '" + (data_dir / "refund-summary.txt").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string text = support::files::read_file(data_dir / "refund-summary.txt");
+  EXPECT_FALSE(has_text(text, "20,00")) << text;
+  EXPECT_TRUE(has_text(text, "15,00")) << text;
+
+  // Set aside, the invoice's payment goes back whole by the correction
+  // invoice: the year holds nothing of it, not the 5,00 € once more.
+  ASSERT_EQ(post("/rechnungen/" + std::to_string(paid) + "/aufheben", {{"reason", "Falscher Kunde"}}).status, 302);
+  ASSERT_FALSE(db->scalar("SELECT credit_note_id FROM payments WHERE id = ?", {money}).is_null());
+  income_shown("0,00");
+  EXPECT_EQ(app::accounting::euer_context(*db, y, "/euer/").einnahmen, app::Cents());
+}
+
 TEST_F(Euer, CollectFindsReceiptsByTheirStoredNames) {
   const fs::path folder = data_dir / "ausgaben";
   fs::create_directories(folder);
