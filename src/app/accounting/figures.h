@@ -25,8 +25,8 @@ double einnahmen_fuer_jahr(sql::Connection& db, int year);
 double ausgaben_fuer_jahr(sql::Connection& db, int year);
 // The twelve monthly amounts of the year, January first: paid invoices by
 // their paid date (less their refunds, as above) plus direct sales by their
-// payment time (formerly
-// `_einnahmen_pro_monat`); expenses by date (formerly `_ausgaben_pro_monat`).
+// payment time (formerly `_einnahmen_pro_monat`); expenses by date (formerly
+// `_ausgaben_pro_monat`).
 std::vector<double> einnahmen_pro_monat(sql::Connection& db, int year);
 std::vector<double> ausgaben_pro_monat(sql::Connection& db, int year);
 
