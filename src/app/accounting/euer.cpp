@@ -1,6 +1,7 @@
 #include "app/accounting/euer.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -96,11 +97,9 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
   // invoice's payments without a correction invoice is taken off it, as the
   // year's sum does (a correction invoice books its refund itself).
   const nav::IdUrls invoice_links = detail_links("invoices.show", "invoice_id", "/rechnungen/", here);
+  const std::map<std::int64_t, double> refunds = invoice_refunds_fuer_jahr(db, data.selected_year);
   for (const sql::Row& row : db.query(
-           "SELECT i.id, i.invoice_number, i.amount, i.paid_date, i.credit_for_invoice_id, c.name AS customer_name, "
-           "(SELECT SUM(p.refunded_amount) FROM payments p WHERE p.invoice_id = i.id "
-           "AND p.refunded_amount IS NOT NULL AND p.credit_note_id IS NULL "
-           "AND NOT EXISTS (SELECT 1 FROM invoices k WHERE k.credit_for_invoice_id = i.id)) AS refunded "
+           "SELECT i.id, i.invoice_number, i.amount, i.paid_date, i.credit_for_invoice_id, c.name AS customer_name "
            "FROM invoices i JOIN customers c ON c.id = i.customer_id "
            "WHERE i.status = 'bezahlt' AND strftime('%Y', i.paid_date) = ?",
            {year_text})) {
@@ -108,7 +107,8 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
     item.kind = "invoice";
     item.number = shown_text(row, "invoice_number");
     item.label = shown_text(row, "customer_name");
-    const Cents refunded = Cents::from_real(stored_amount(row, "refunded"));
+    const auto found = refunds.find(row["id"].as_int());
+    const Cents refunded = found == refunds.end() ? Cents() : Cents::from_real(found->second);
     item.amount = Cents::from_real(stored_amount(row, "amount")) - refunded;
     if (refunded != Cents()) item.label += " \u00b7 " + numbers::format_money_de(refunded) + " \u20ac erstattet";
     item.date = shown_text(row, "paid_date");

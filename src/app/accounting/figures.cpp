@@ -34,11 +34,13 @@ void add_by_month(std::map<int, double>& months, const std::vector<sql::Row>& ro
 // invoice counts it, as the refund of a payment without invoice lowers that
 // payment. A refund that a correction invoice books (the payment names it, or
 // the invoice has corrections, which give back what was paid for it) is in
-// that correction's negative amount already.
+// that correction's negative amount already. Found from the few refunded
+// payments (their partial index) rather than from every invoice of the year.
 constexpr const char* INVOICE_REFUNDS_FROM =
-    "FROM invoices i JOIN payments p ON p.invoice_id = i.id "
-    "WHERE i.status = 'bezahlt' AND strftime('%Y', i.paid_date) = ? AND p.refunded_amount IS NOT NULL "
-    "AND p.credit_note_id IS NULL AND NOT EXISTS (SELECT 1 FROM invoices k WHERE k.credit_for_invoice_id = i.id)";
+    "FROM payments p JOIN invoices i ON i.id = p.invoice_id "
+    "WHERE p.invoice_id IS NOT NULL AND p.refunded_amount IS NOT NULL AND p.credit_note_id IS NULL "
+    "AND i.status = 'bezahlt' AND strftime('%Y', i.paid_date) = ? "
+    "AND NOT EXISTS (SELECT 1 FROM invoices k WHERE k.credit_for_invoice_id = i.id)";
 
 std::vector<double> twelve(const std::map<int, double>& months) {
   std::vector<double> out;
@@ -66,6 +68,15 @@ double einnahmen_fuer_jahr(sql::Connection& db, int year) {
   const double refunded =
       total(db, std::string("SELECT COALESCE(SUM(p.refunded_amount), 0) AS total ") + INVOICE_REFUNDS_FROM, year);
   return invoices - refunded + direktverkaeufe_fuer_jahr(db, year);
+}
+
+std::map<std::int64_t, double> invoice_refunds_fuer_jahr(sql::Connection& db, int year) {
+  std::map<std::int64_t, double> out;
+  for (const sql::Row& row : db.query(std::string("SELECT i.id AS invoice_id, SUM(p.refunded_amount) AS refunded ") +
+                                          INVOICE_REFUNDS_FROM + " GROUP BY i.id",
+                                      {std::to_string(year)}))
+    out[row["invoice_id"].as_int()] = row["refunded"].is_number() ? row["refunded"].as_double() : 0.0;
+  return out;
 }
 
 double ausgaben_fuer_jahr(sql::Connection& db, int year) {

@@ -4,7 +4,9 @@
 // expenses.
 
 #include <functional>
+#include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -21,6 +23,10 @@ double direktverkaeufe_fuer_jahr(sql::Connection& db, int year);
 // a correction invoice, plus the direct sales of the year (formerly
 // `_einnahmen_fuer_jahr`).
 double einnahmen_fuer_jahr(sql::Connection& db, int year);
+// By invoice id, what was refunded on the payments of the invoices paid in
+// the year and booked by no correction invoice (the part einnahmen_fuer_jahr
+// takes off them).
+std::map<std::int64_t, double> invoice_refunds_fuer_jahr(sql::Connection& db, int year);
 // Expenses dated in the year (formerly `_ausgaben_fuer_jahr`).
 double ausgaben_fuer_jahr(sql::Connection& db, int year);
 // The twelve monthly amounts of the year, January first: paid invoices by

@@ -785,8 +785,8 @@ void step57(sql::Connection& db) {
 // The name and address an invoice was issued to: the customer record may
 // change later, the invoice does not. Invoices made before keep the
 // customer's address as it is now, the best that is known of it. And the
-// corrections of an invoice, which the year's income asks for each paid
-// invoice with a refund.
+// refunds on invoices' payments that the year's income takes off, with the
+// corrections of an invoice it asks for each of them.
 void step58(sql::Connection& db) {
   const ColumnSet cols = columns_of(db, "invoices");
   if (!has(cols, "recipient_name")) {
@@ -802,6 +802,9 @@ void step58(sql::Connection& db) {
   db.execute(
       "CREATE INDEX IF NOT EXISTS idx_invoices_credit_for ON invoices(credit_for_invoice_id) "
       "WHERE credit_for_invoice_id IS NOT NULL");
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_payments_invoice_refunds ON payments(invoice_id, refunded_amount) "
+      "WHERE invoice_id IS NOT NULL AND refunded_amount IS NOT NULL AND credit_note_id IS NULL");
 }
 
 // Removes comments; with `blank_literals` also the content of '...' literals.
@@ -928,7 +931,7 @@ const std::vector<MigrationStep>& migration_steps() {
       {55, "indexes that hold the start page's columns", false, step55},
       {56, "index of the planned parts", false, step56},
       {57, "index of the orders in progress with the board's columns", false, step57},
-      {58, "invoices recipient address, index of the corrections", false, step58},
+      {58, "invoices recipient address, indexes of the refunds on invoices", false, step58},
       {48, "commit", false, step48},
   };
   return steps;

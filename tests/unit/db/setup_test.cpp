@@ -65,6 +65,7 @@ TEST_F(SetupTest, NewFolderGetsNineteenTablesTheirIndexesAndTheMarkers) {
                                                "idx_payments_customer_id",
                                                "idx_payments_direct_months",
                                                "idx_payments_invoice_id",
+                                               "idx_payments_invoice_refunds",
                                                "idx_payments_order_id",
                                                "idx_payments_payment_number"}));
   std::size_t columns = 0;
