@@ -162,7 +162,11 @@ CREATE TABLE IF NOT EXISTS invoices (
     credit_for_invoice_id INTEGER REFERENCES invoices(id),
     retained_amount REAL,
     payment_way TEXT,
-    handed_out_at TEXT
+    handed_out_at TEXT,
+    recipient_name TEXT,
+    recipient_street TEXT,
+    recipient_zip_code TEXT,
+    recipient_city TEXT
 );
 
 CREATE TABLE IF NOT EXISTS invoice_items (

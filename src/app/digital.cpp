@@ -274,6 +274,10 @@ DeliveryMail _delivery_mail(sql::Connection& db, const sql::Row& order, const sq
 }
 
 std::string deliver(sql::Connection& db, std::int64_t order_id) {
+  return deliver_by_mail(db, order_id).recipient;
+}
+
+Delivered deliver_by_mail(sql::Connection& db, std::int64_t order_id) {
   std::lock_guard<std::mutex> one_at_a_time(order_lock(order_id));
   // Read inside the lock: a delivery that finished meanwhile is seen by the
   // delivered check below.
@@ -353,7 +357,7 @@ std::string deliver(sql::Connection& db, std::int64_t order_id) {
 
   _mark_delivered(db, order, recipient, invoice ? std::optional<std::int64_t>((*invoice)["id"].as_int()) : std::nullopt,
                   names, false);
-  return recipient;
+  return {recipient, invoice_pdf.has_value()};
 }
 
 void _mark_delivered(sql::Connection& db, const sql::Row& order, const std::string& recipient,

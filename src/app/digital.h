@@ -114,8 +114,16 @@ DeliveryMail _delivery_mail(sql::Connection& db, const sql::Row& order, const sq
                             bool legal);
 
 // Delivers a paid digital order by mail (its files, the invoice and the
-// legal texts), marks it delivered and returns the address the mail went to.
-// Deliveries of one order run one at a time, so two callers cannot both send.
+// legal texts), marks it delivered and answers the address the mail went to
+// and whether an invoice went with it (none is made while invoices are
+// written outside the program). Deliveries of one order run one at a time,
+// so two callers cannot both send.
+struct Delivered {
+  std::string recipient;
+  bool with_invoice = false;
+};
+Delivered deliver_by_mail(sql::Connection& db, std::int64_t order_id);
+// The same, answering the address only.
 std::string deliver(sql::Connection& db, std::int64_t order_id);
 
 // Records a delivery (order "fertig", invoice sent, events) and commits.

@@ -1,6 +1,7 @@
 #include "app/accounting/euer.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -92,8 +93,11 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
   }
 
   // The invoices in any order: the entries are sorted below by date and
-  // number, and no two invoices share a number.
+  // number, and no two invoices share a number. What was refunded on an
+  // invoice's payments without a correction invoice is taken off it, as the
+  // year's sum does (a correction invoice books its refund itself).
   const nav::IdUrls invoice_links = detail_links("invoices.show", "invoice_id", "/rechnungen/", here);
+  const std::map<std::int64_t, double> refunds = invoice_refunds_fuer_jahr(db, data.selected_year);
   for (const sql::Row& row : db.query(
            "SELECT i.id, i.invoice_number, i.amount, i.paid_date, i.credit_for_invoice_id, c.name AS customer_name "
            "FROM invoices i JOIN customers c ON c.id = i.customer_id "
@@ -103,7 +107,10 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
     item.kind = "invoice";
     item.number = shown_text(row, "invoice_number");
     item.label = shown_text(row, "customer_name");
-    item.amount = Cents::from_real(stored_amount(row, "amount"));
+    const auto found = refunds.find(row["id"].as_int());
+    const Cents refunded = found == refunds.end() ? Cents() : Cents::from_real(found->second);
+    item.amount = Cents::from_real(stored_amount(row, "amount")) - refunded;
+    if (refunded != Cents()) item.label += " \u00b7 " + numbers::format_money_de(refunded) + " \u20ac erstattet";
     item.date = shown_text(row, "paid_date");
     item.id = row["id"].as_int();
     item.url = invoice_links(item.id);

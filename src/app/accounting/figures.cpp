@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sql/connection.h"
 
@@ -11,7 +12,7 @@ namespace app::accounting {
 
 namespace {
 
-double total(sql::Connection& db, const char* statement, int year) {
+double total(sql::Connection& db, std::string_view statement, int year) {
   const sql::Value value = db.scalar(statement, {std::to_string(year)});
   return value.is_null() ? 0.0 : value.as_double();
 }
@@ -27,6 +28,19 @@ void add_by_month(std::map<int, double>& months, const std::vector<sql::Row>& ro
     months[number] += value.is_null() ? 0.0 : value.as_double();
   }
 }
+
+// What was refunded on the payments of the invoices counted in a year and
+// booked by no correction invoice: such a refund lowers the income where the
+// invoice counts it, as the refund of a payment without invoice lowers that
+// payment. A refund that a correction invoice books (the payment names it, or
+// the invoice has corrections, which give back what was paid for it) is in
+// that correction's negative amount already. Found from the few refunded
+// payments (their partial index) rather than from every invoice of the year.
+constexpr const char* INVOICE_REFUNDS_FROM =
+    "FROM payments p JOIN invoices i ON i.id = p.invoice_id "
+    "WHERE p.invoice_id IS NOT NULL AND p.refunded_amount IS NOT NULL AND p.credit_note_id IS NULL "
+    "AND i.status = 'bezahlt' AND strftime('%Y', i.paid_date) = ? "
+    "AND NOT EXISTS (SELECT 1 FROM invoices k WHERE k.credit_for_invoice_id = i.id)";
 
 std::vector<double> twelve(const std::map<int, double>& months) {
   std::vector<double> out;
@@ -51,7 +65,18 @@ double einnahmen_fuer_jahr(sql::Connection& db, int year) {
                                 "SELECT COALESCE(SUM(amount), 0) AS total FROM invoices "
                                 "WHERE status = 'bezahlt' AND strftime('%Y', paid_date) = ?",
                                 year);
-  return invoices + direktverkaeufe_fuer_jahr(db, year);
+  const double refunded =
+      total(db, std::string("SELECT COALESCE(SUM(p.refunded_amount), 0) AS total ") + INVOICE_REFUNDS_FROM, year);
+  return invoices - refunded + direktverkaeufe_fuer_jahr(db, year);
+}
+
+std::map<std::int64_t, double> invoice_refunds_fuer_jahr(sql::Connection& db, int year) {
+  std::map<std::int64_t, double> out;
+  for (const sql::Row& row : db.query(std::string("SELECT i.id AS invoice_id, SUM(p.refunded_amount) AS refunded ") +
+                                          INVOICE_REFUNDS_FROM + " GROUP BY i.id",
+                                      {std::to_string(year)}))
+    out[row["invoice_id"].as_int()] = row["refunded"].is_number() ? row["refunded"].as_double() : 0.0;
+  return out;
 }
 
 double ausgaben_fuer_jahr(sql::Connection& db, int year) {
@@ -68,8 +93,13 @@ std::vector<double> einnahmen_pro_monat(sql::Connection& db, int year) {
       "SELECT strftime('%m', paid_at) AS monat, COALESCE(SUM(amount - COALESCE(refunded_amount, 0)), 0) "
       "AS total FROM payments WHERE invoice_id IS NULL AND strftime('%Y', paid_at) = ? GROUP BY monat",
       {y});
+  const std::vector<sql::Row> refunded = db.query(
+      std::string("SELECT strftime('%m', i.paid_date) AS monat, -COALESCE(SUM(p.refunded_amount), 0) AS total ") +
+          INVOICE_REFUNDS_FROM + " GROUP BY monat",
+      {y});
   std::map<int, double> months;
   add_by_month(months, invoices);
+  add_by_month(months, refunded);
   add_by_month(months, direct);
   return twelve(months);
 }

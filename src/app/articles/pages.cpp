@@ -9,6 +9,7 @@
 #include "app/articles/cost.h"
 #include "app/articles/numbers.h"
 #include "app/articles/stock.h"
+#include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/costing/cost_rates.h"
 #include "app/costing/filaments.h"
@@ -381,17 +382,26 @@ std::optional<double> target_margin(sql::Connection& db) {
 Sales sales(sql::Connection& db, std::int64_t article_id) {
   Sales out;
   out.rows = db.query(
-      "SELECT o.id AS order_id, o.order_number, o.status, o.created_at, c.name AS customer, i.quantity, "
-      "i.item_price, i.article_colors, i.stock_reserved "
+      "SELECT o.id AS order_id, o.order_number, o.status, o.order_type, o.shipping_method, o.own_order, "
+      "o.created_at, c.name AS customer, i.quantity, i.item_price, i.article_colors, i.stock_reserved, "
+      "(SELECT SUM(p.amount) FROM payments p WHERE p.order_id = o.id) AS paid_sum, "
+      "(SELECT SUM(p.refunded_amount) FROM payments p WHERE p.order_id = o.id) AS refunded_sum "
       "FROM order_items i JOIN orders o ON o.id = i.order_id JOIN customers c ON c.id = o.customer_id "
       "WHERE i.article_id = ? ORDER BY o.created_at DESC, o.id DESC, i.id",
       {article_id});
   std::vector<std::pair<std::string, double>> counts;
+  Cents revenue;
   for (const sql::Row& row : out.rows) {
     if (is_cancelled(text_only(row["status"]))) continue;
     const double quantity = truthy(row["quantity"]) ? stored_number(row["quantity"]).value_or(1.0) : 1.0;
     out.sold_qty += quantity;
-    out.revenue += stored_number(row["item_price"]).value_or(0.0);
+    // A refund (a withdrawal, goodwill) gives back part of what the order
+    // brought in; the item keeps its share of the rest.
+    const double price = stored_number(row["item_price"]).value_or(0.0);
+    const double paid = stored_number(row["paid_sum"]).value_or(0.0);
+    const double refunded = std::max(0.0, stored_number(row["refunded_sum"]).value_or(0.0));
+    const double refunded_share = paid > 0 ? std::min(1.0, refunded / paid) : 0.0;
+    revenue += Cents::from_real(price) - Cents::from_real(price * refunded_share);
     const std::string key = combo_of(item_colors(row["article_colors"]));
     auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == key; });
     if (it == counts.end())
@@ -399,6 +409,7 @@ Sales sales(sql::Connection& db, std::int64_t article_id) {
     else
       it->second += quantity;
   }
+  out.revenue = revenue.to_real();
   std::stable_sort(counts.begin(), counts.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
   for (std::size_t i = 0; i < counts.size() && i < 5; ++i)
     out.popular.emplace_back(combo_label(counts[i].first), counts[i].second);
@@ -438,7 +449,7 @@ jinja::Dict index_context(sql::Connection& db) {
   return context;
 }
 
-jinja::Dict show_context(sql::Connection& db, std::int64_t article_id) {
+jinja::Dict show_context(sql::Connection& db, std::int64_t article_id, const StatusLabel& status_label) {
   const std::int64_t id = article_id;
   const sql::Row a = get_or_404(db, id);
   const Sales sold = sales(db, id);
@@ -489,7 +500,13 @@ jinja::Dict show_context(sql::Connection& db, std::int64_t article_id) {
                            "SELECT * FROM article_stock_moves WHERE article_id = ? ORDER BY id DESC LIMIT 50", {id})));
   context.set("combo_hexes", combo_hexes_function());
   const std::size_t shown = std::min<std::size_t>(sold.rows.size(), 8);
-  context.set("sales", rows_value(std::vector<sql::Row>(sold.rows.begin(), sold.rows.begin() + shown)));
+  jinja::List shown_sales;
+  for (std::size_t i = 0; i < shown; ++i) {
+    Json sale = row_to_json(sold.rows[i]);
+    sale["status_label"] = status_label ? status_label(sold.rows[i]) : text_only(sold.rows[i]["status"]);
+    shown_sales.emplace_back(std::move(sale));
+  }
+  context.set("sales", jinja::Value(std::move(shown_sales)));
   context.set("sales_count", static_cast<long long>(sold.rows.size()));
   context.set("sold_qty", count_value(sold.sold_qty));
   context.set("revenue", sold.revenue);

@@ -7,6 +7,7 @@
 // sales figures. All of them take the request's connection.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,9 @@ std::optional<double> target_margin(sql::Connection& db);
 struct Sales {
   std::vector<sql::Row> rows;  // all of them, cancelled orders included
   double sold_qty = 0;         // pieces of the active sales; no or 0 quantity counts 1
-  double revenue = 0;          // item prices of the active sales
+  // The item prices of the active sales, less what was refunded of them: an
+  // order's refund in the share the item has of what was paid for the order.
+  double revenue = 0;
   // (combination label, pieces) of the most sold combinations, at most 5.
   std::vector<std::pair<std::string, double>> popular;
 };
@@ -65,9 +68,14 @@ std::optional<std::int64_t> whole_pieces(std::optional<double> value);
 // its margin state, active ones first, by name; and the target margin.
 jinja::Dict index_context(sql::Connection& db);
 
+// The German label of a sale's order status, given the row of a sale (the
+// order's status, order_type, shipping_method and own_order). The order
+// statuses stand above the articles, so the caller hands it in.
+using StatusLabel = std::function<std::string(const sql::Row& sale)>;
+
 // The article page (articles/show.html) of `article_id`; the 404 page when
-// there is no such article.
-jinja::Dict show_context(sql::Connection& db, std::int64_t article_id);
+// there is no such article. Each sale carries `status_label`.
+jinja::Dict show_context(sql::Connection& db, std::int64_t article_id, const StatusLabel& status_label);
 
 // The answer of the article search of the order forms: the active articles
 // by name, each its card with description, slots, free stock, accessories

@@ -782,6 +782,31 @@ void step57(sql::Connection& db) {
       "'versendet')");
 }
 
+// The name and address an invoice was issued to: the customer record may
+// change later, the invoice does not. Invoices made before keep the
+// customer's address as it is now, the best that is known of it. And the
+// refunds on invoices' payments that the year's income takes off, with the
+// corrections of an invoice it asks for each of them.
+void step58(sql::Connection& db) {
+  const ColumnSet cols = columns_of(db, "invoices");
+  if (!has(cols, "recipient_name")) {
+    add_missing(db, "invoices", cols,
+                {{"recipient_name", "TEXT"},
+                 {"recipient_street", "TEXT"},
+                 {"recipient_zip_code", "TEXT"},
+                 {"recipient_city", "TEXT"}});
+    db.execute(
+        "UPDATE invoices SET (recipient_name, recipient_street, recipient_zip_code, recipient_city) = "
+        "(SELECT name, street, zip_code, city FROM customers WHERE customers.id = invoices.customer_id)");
+  }
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_credit_for ON invoices(credit_for_invoice_id) "
+      "WHERE credit_for_invoice_id IS NOT NULL");
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_payments_invoice_refunds ON payments(invoice_id, refunded_amount) "
+      "WHERE invoice_id IS NOT NULL AND refunded_amount IS NOT NULL AND credit_note_id IS NULL");
+}
+
 // Removes comments; with `blank_literals` also the content of '...' literals.
 std::string scan_sql(std::string_view sql, bool blank_literals) {
   std::string out;
@@ -906,6 +931,7 @@ const std::vector<MigrationStep>& migration_steps() {
       {55, "indexes that hold the start page's columns", false, step55},
       {56, "index of the planned parts", false, step56},
       {57, "index of the orders in progress with the board's columns", false, step57},
+      {58, "invoices recipient address, indexes of the refunds on invoices", false, step58},
       {48, "commit", false, step48},
   };
   return steps;

@@ -55,16 +55,6 @@ MailAccess mail_access(sql::Connection& db, const std::optional<sql::Row>& custo
   std::throw_with_nested(InvoiceSendError(std::string("E-Mail konnte nicht gesendet werden: ") + error.what()));
 }
 
-// After the mail service took the mail: the correction invoice is sent.
-void record_sent(sql::Connection& db, std::int64_t credit_note_id, const sql::Value& order_id) {
-  db.transaction([&] {
-    db.execute("UPDATE invoices SET invoice_sent_at = datetime('now') WHERE id = ?", {credit_note_id});
-    if (order_id.is_int())
-      workflow::log_status_event(db, order_id.as_int(), "credit_note_sent", std::nullopt, std::nullopt,
-                                 _credit_note_meta(db, credit_note_id));
-  });
-}
-
 // Sends a correction invoice's mail with its PDF and records it as sent; the
 // recipient it went to.
 std::string send_correction(sql::Connection& db, const MailAccess& access, const std::string& subject,
@@ -75,11 +65,20 @@ std::string send_correction(sql::Connection& db, const MailAccess& access, const
   } catch (const std::exception& error) {
     send_failed(error);
   }
-  record_sent(db, credit_note_id, order_id);
+  record_correction_sent(db, credit_note_id, order_id);
   return access.recipient;
 }
 
 }  // namespace
+
+void record_correction_sent(sql::Connection& db, std::int64_t credit_note_id, const sql::Value& order_id) {
+  db.transaction([&] {
+    db.execute("UPDATE invoices SET invoice_sent_at = datetime('now') WHERE id = ?", {credit_note_id});
+    if (order_id.is_int())
+      workflow::log_status_event(db, order_id.as_int(), "credit_note_sent", std::nullopt, std::nullopt,
+                                 _credit_note_meta(db, credit_note_id));
+  });
+}
 
 std::string cancellation_mail_html(sql::Connection& db, const sql::Row& order) {
   const std::optional<sql::Row> customer = db.query_one("SELECT * FROM customers WHERE id = ?", {order["customer_id"]});
@@ -132,7 +131,7 @@ std::string send_cancellation_email(sql::Connection& db, std::int64_t order_id,
   } catch (const std::exception& error) {
     send_failed(error);
   }
-  if (credit_note_id) record_sent(db, *credit_note_id, sql::Value(order_id));
+  if (credit_note_id) record_correction_sent(db, *credit_note_id, sql::Value(order_id));
   return access.recipient;
 }
 

@@ -19,6 +19,12 @@ class Connection;
 
 namespace app::invoices {
 
+// Records that a mail the mail service took carried the correction invoice
+// `credit_note_id` (invoice_sent_at, and the event "credit_note_sent" of the
+// order `order_id` when it is one) and commits. Every mail that carries a
+// correction invoice calls it once sent.
+void record_correction_sent(sql::Connection& db, std::int64_t credit_note_id, const sql::Value& order_id);
+
 // The HTML body of the cancellation confirmation of `order` (a row of
 // orders). Reads only.
 std::string cancellation_mail_html(sql::Connection& db, const sql::Row& order);

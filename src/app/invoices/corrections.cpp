@@ -10,6 +10,7 @@
 #include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
+#include "app/invoices/document.h"
 #include "app/invoices/pages.h"
 #include "app/invoices/vocabulary.h"
 #include "app/order_editor/amounts.h"
@@ -60,7 +61,9 @@ std::int64_t insert_credit_row(sql::Connection& db, const sql::Value& order_id, 
       "note, credit_for_invoice_id, retained_amount) VALUES (?, ?, ?, ?, '', 'bezahlt', ?, ?, ?, ?, ?)",
       {number, order_id, original_invoice["customer_id"], today, -refund_amount, today, stored_note,
        original_invoice["id"], retained_amount});
-  return db.last_insert_rowid();
+  const std::int64_t id = db.last_insert_rowid();
+  keep_recipient(db, id);
+  return id;
 }
 
 using db::id_set;

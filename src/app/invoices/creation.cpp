@@ -12,6 +12,7 @@
 #include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
+#include "app/invoices/document.h"
 #include "app/invoices/issue_dates.h"
 #include "app/invoices/pages.h"
 #include "app/invoices/vocabulary.h"
@@ -545,6 +546,7 @@ support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::
         {number, order_id, customer_id, issue_date, due_date, paid ? "bezahlt" : "offen", amount, stored_paid_date,
          stored_way});
     const std::int64_t invoice_id = db.last_insert_rowid();
+    keep_recipient(db, invoice_id);
     if (!order) {
       for (std::size_t i = 0; i < form.lines.size(); ++i) {
         const FormLine& line = form.lines[i];

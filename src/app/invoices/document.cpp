@@ -101,12 +101,14 @@ SupplyDate service_date(sql::Connection& db, const sql::Row& invoice, const std:
   const bool credit = id_of(invoice, "credit_for_invoice_id").has_value();
   if (credit) {
     if (!original_invoice) return {};
-    SupplyDate stated = service_date(db, *original_invoice, order, std::nullopt);
+    const SupplyDate stated = service_date(db, *original_invoice, order, std::nullopt);
     if (stated.same_as_issue) {
       const std::string issued = text_of(*original_invoice, "issue_date");
       if (!issued.empty()) return {issued, std::nullopt, false};
     }
-    return stated;
+    // A correction undoes a supply: one that was only expected (and, with
+    // the order called off, never comes) is no date to state.
+    return {stated.date, std::nullopt, false};
   }
   if (!order || !(*order).contains("id") || !(*order)["id"].is_int()) return {std::nullopt, std::nullopt, true};
   const std::int64_t order_id = (*order)["id"].as_int();
@@ -121,6 +123,29 @@ SupplyDate service_date(sql::Connection& db, const sql::Row& invoice, const std:
   std::string from = text_of(invoice, "issue_date");
   if (from.empty()) from = support::format_local_now("%Y-%m-%d");
   return {std::nullopt, add_working_days(from, *estimate.effective_days), false};
+}
+
+void keep_recipient(sql::Connection& db, std::int64_t invoice_id) {
+  db.execute(
+      "UPDATE invoices SET (recipient_name, recipient_street, recipient_zip_code, recipient_city) = "
+      "(SELECT name, street, zip_code, city FROM customers WHERE customers.id = invoices.customer_id) WHERE id = ?",
+      {invoice_id});
+}
+
+jinja::Value invoiced_customer(const sql::Row& invoice, const std::optional<sql::Row>& customer) {
+  if (!customer) return jinja::Value::none();
+  jinja::Dict d;
+  const auto& keys = customer->keys();
+  for (std::size_t i = 0; i < keys.size(); ++i) d.set(keys[i], template_value((*customer)[i]));
+  const auto stored = invoice.index_of("recipient_name");
+  if (stored && !invoice[*stored].is_null()) {
+    for (const auto& [field, column] : {std::pair<const char*, const char*>{"name", "recipient_name"},
+                                        {"street", "recipient_street"},
+                                        {"zip_code", "recipient_zip_code"},
+                                        {"city", "recipient_city"}})
+      d.set(field, template_value(invoice[column]));
+  }
+  return jinja::Value(std::move(d));
 }
 
 void set_document_neighbours(DocumentNeighbours n) {
@@ -214,7 +239,7 @@ jinja::Dict pdf_context(sql::Connection& db, std::int64_t invoice_id, const std:
 
   jinja::Dict ctx;
   ctx.set("invoice", template_row(invoice));
-  ctx.set("customer", row_value(customer));
+  ctx.set("customer", invoiced_customer(invoice, customer));
   ctx.set("company", company);
   ctx.set("logo_data_uri", logo ? jinja::Value(*logo) : jinja::Value::none());
   ctx.set("order", row_value(order));

@@ -39,6 +39,18 @@ struct DocumentNeighbours {
 };
 void set_document_neighbours(DocumentNeighbours neighbours);
 
+// The name and address the invoice `invoice_id` is issued to: its customer's
+// as they are now, stored on the invoice (recipient_name, recipient_street,
+// recipient_zip_code, recipient_city). Every new invoice and correction
+// invoice takes them when it is written; does not commit.
+void keep_recipient(sql::Connection& db, std::int64_t invoice_id);
+
+// The customer as `invoice` addresses them: the customer record with the
+// name and address stored on the invoice in place of the current ones (a
+// record without them, the form's preview, keeps the current ones); none
+// without a customer.
+jinja::Value invoiced_customer(const sql::Row& invoice, const std::optional<sql::Row>& customer);
+
 // The payment way of `invoice`: its stored `payment_way` when not empty;
 // without an order "all"; else the order's payment choice.
 std::string _invoice_payment_way(sql::Connection& db, const std::optional<sql::Row>& invoice,
@@ -51,9 +63,9 @@ std::string _invoice_payment_way(sql::Connection& db, const std::optional<sql::R
 // is yet to be delivered, the day its delivery estimate in working days
 // reaches, counted from the issue date. `same_as_issue`: an invoice made by
 // hand without an order bills what was done by its issue date. A correction
-// invoice states its original's, the original's issue date where that one
-// was the date of supply. All empty: nothing is known, and nothing is
-// claimed.
+// invoice states the date its original's supply happened, the original's
+// issue date where that one was the date of supply, and never an expected
+// one. All empty: nothing is known, and nothing is claimed.
 struct SupplyDate {
   std::optional<std::string> date;
   std::optional<std::string> expected;

@@ -431,7 +431,8 @@ std::optional<jinja::Dict> invoice_page(sql::Connection& db, std::int64_t invoic
 
   jinja::Dict ctx;
   ctx.set("invoice", template_row(*invoice));
-  ctx.set("customer", row_value(customer));
+  // Named and addressed as invoiced; linked and mailed as the customer is now.
+  ctx.set("customer", invoiced_customer(*invoice, customer));
   ctx.set("order", row_value(order));
   ctx.set("order_title", order_title);
   ctx.set("items", lines_value(_invoice_display_items(db, *invoice, order)));

@@ -97,6 +97,13 @@ LabelMap status_labels_for(const sql::Row& order, std::optional<LabelMap> base) 
   return labels;
 }
 
+std::string status_label(const sql::Row& order) {
+  const std::string status = db::text_only(order["status"]);
+  for (const auto& [key, label] : status_labels_for(order))
+    if (key == status) return label;
+  return status;
+}
+
 std::optional<std::string_view> refund_state(const sql::Value& paid_sum, const sql::Value& refunded_sum,
                                              const sql::Value& stripe_refund_pending) {
   if (refunded_sum.is_null() || !refunded_sum.is_number() || refunded_sum.as_double() <= 0) return std::nullopt;

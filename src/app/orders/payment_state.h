@@ -36,6 +36,10 @@ std::string shipped_label(const sql::Row& order);
 // Formerly `_status_labels_for`.
 LabelMap status_labels_for(const sql::Row& order, std::optional<LabelMap> base = std::nullopt);
 
+// The label of the order row's own `status` among status_labels_for(order);
+// a status without a label is shown as it is.
+std::string status_label(const sql::Row& order);
+
 // "erstattet", "teilerstattet" or none, from the refund columns of
 // REFUND_STATE_COLUMNS. A refund still pending at the payment provider shows none.
 std::optional<std::string_view> refund_state(const sql::Value& paid_sum, const sql::Value& refunded_sum,

@@ -7,6 +7,7 @@
 #include "app/db/connection.h"
 #include "app/db/rows.h"
 #include "app/invoices/creation.h"
+#include "app/invoices/document.h"
 #include "app/invoices/vocabulary.h"
 #include "app/offers/numbers.h"
 #include "app/order_editor/amounts.h"
@@ -190,6 +191,7 @@ std::pair<std::int64_t, std::string> create_stripe_invoice(sql::Connection& db, 
             "paid_date, note) VALUES (?, ?, ?, ?, '', 'bezahlt', ?, ?, ?)",
             {number, order_id, current["customer_id"], issue_date, amount, paid_date, STRIPE_INVOICE_NOTE});
         invoice_id = cursor.lastrowid();
+        invoices::keep_recipient(db, invoice_id);
         db.execute("UPDATE payments SET invoice_id = ? WHERE order_id = ? AND invoice_id IS NULL",
                    {invoice_id, order_id});
         support::json::Value metadata = support::json::Value::object();

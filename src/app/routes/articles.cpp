@@ -14,6 +14,7 @@
 #include "app/core/nav.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
+#include "app/orders/payment_state.h"
 #include "app/routes/form_tokens.h"
 #include "app/routes/blueprints.h"
 #include "app/routes/route_table.h"
@@ -45,7 +46,8 @@ web::Response index(web::Request&) {
 }
 
 web::Response show(web::Request& request) {
-  return render_page("articles/show.html", cat::show_context(get_db(), request.view_arg_int("article_id")));
+  return render_page("articles/show.html",
+                     cat::show_context(get_db(), request.view_arg_int("article_id"), app::orders::status_label));
 }
 
 web::Response toggle_active(web::Request& request) {

@@ -8,6 +8,7 @@
 #include "app/customers/records.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
+#include "app/invoices/correction_mail.h"
 #include "app/invoices/corrections.h"
 #include "app/invoices/pdf_file.h"
 #include "app/mail/sending.h"
@@ -68,6 +69,9 @@ support::Outcome<> _send_abort_before_payment_notice(sql::Connection& db, std::i
     return support::Outcome<>::refused(
         std::string("Auftrag wurde abgebrochen, Benachrichtigung per E-Mail schlug aber fehl: ") + error.what());
   }
+  // The mail carried the correction invoice: it is sent, as one a
+  // cancellation or withdrawal mail carries.
+  if (credit_note_id) invoices::record_correction_sent(db, *credit_note_id, sql::Value(order_id));
   return support::Outcome<>::ok({});
 }
 

@@ -502,6 +502,50 @@ TEST_F(ArticlePages, SalesCountActiveOrdersAndRankColourCombinations) {
   EXPECT_TRUE(got.popular.empty());
 }
 
+// The recent sales name each order's status as the order pages do, and the
+// turnover keeps of a refunded order only what was not given back: the item's
+// share of the order's payments less the refund.
+TEST_F(ArticlePages, RecentSalesShowStatusLabelsAndTurnoverLessRefunds) {
+  const std::int64_t id = add_article({{"name", "Vase"}});
+  struct Sale {
+    std::string status;
+    const char* shipping;  // nullptr: picked up
+    double price;
+    std::optional<double> paid, refunded;
+    std::string label;
+  };
+  const std::vector<Sale> sales = {
+      {"fertig", "DHL", 20.0, 20.0, std::nullopt, "Abgeschlossen"},
+      // Withdrawn: the item and the shipping went back in full.
+      {"widerrufen", "DHL", 10.0, 14.9, 14.9, "Widerrufen"},
+      // A fifth of the payment given back as goodwill.
+      {"versendet", "DHL", 30.0, 30.0, 6.0, "Versendet"},
+      {"versendet", nullptr, 5.0, std::nullopt, std::nullopt, "Abholbereit"},
+      {"widerruf_offen", "DHL", 8.0, 8.0, std::nullopt, "Rücksendung offen"},
+  };
+  for (const Sale& s : sales) {
+    add_sale(id, s.status, std::nullopt, 1, s.price);
+    const std::int64_t order = db->scalar("SELECT MAX(id) FROM orders").as_int();
+    db->execute("UPDATE orders SET shipping_method = ? WHERE id = ?",
+                {s.shipping ? sql::Value(s.shipping) : sql::Value(), order});
+    if (s.paid)
+      db->execute("INSERT INTO payments (order_id, amount, refunded_amount, paid_at) VALUES (?, ?, ?, '2026-01-02')",
+                  {order, *s.paid, s.refunded ? sql::Value(*s.refunded) : sql::Value()});
+    db->commit();
+  }
+  {
+    web::AppContext context(*application);
+    EXPECT_DOUBLE_EQ(pages::sales(app::db::get_db(), id).revenue, 20 + 0 + 24 + 5 + 8);
+  }
+  const auto r = client->get("/artikel/" + std::to_string(id));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "<tr><td>Umsatz</td><td class=\"num\">57,00 €</td></tr>")) << r.data();
+  for (const Sale& s : sales) {
+    EXPECT_TRUE(has(r, "<span class=\"tag\">" + s.label + "</span>")) << s.label;
+    EXPECT_FALSE(has(r, "<span class=\"tag\">" + s.status + "</span>")) << s.status;
+  }
+}
+
 TEST_F(ArticlePages, ActiveSwitchFlipsAndSaysSo) {
   const std::int64_t id = add_article({{"active", nullptr}});
   const std::string path = "/artikel/" + std::to_string(id) + "/aktiv";

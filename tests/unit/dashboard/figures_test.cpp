@@ -45,6 +45,32 @@ TEST_F(Figures, YearsAndMonthsCountPaidInvoicesAndDirectSalesNetOfRefunds) {
   EXPECT_EQ(ausgaben_pro_monat(*db, 2024), (std::vector<double>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15}));
 }
 
+// A refund on an invoice's payment lowers the income in the month and year
+// the invoice is counted (its paid date), not when the payment or the refund
+// was made; one that a correction invoice books counts only there, and one on
+// an invoice not counted (open) lowers nothing.
+TEST_F(Figures, RefundsOnInvoicePaymentsCountWhereTheInvoiceCounts) {
+  const std::int64_t c = customer("Erna Müller");
+  const std::int64_t march = invoice("2025-0001", c, 50, "bezahlt", "2025-03-05");
+  payment(50, "2025-02-27 10:00:00", 7.5, march);
+  const std::int64_t corrected = invoice("2025-0002", c, 30, "bezahlt", "2025-04-02");
+  const std::int64_t credit = invoice("RK-2025-0001", c, -30, "bezahlt", "2025-04-20");
+  payment(30, "2025-04-02 10:00:00", 30.0, corrected);
+  db->execute("UPDATE invoices SET credit_for_invoice_id = ? WHERE id = ?", {corrected, credit});
+  db->execute("UPDATE payments SET credit_note_id = ? WHERE invoice_id = ?", {credit, corrected});
+  db->commit();
+  const std::int64_t open = invoice("2025-0003", c, 40, "offen", std::nullopt);
+  payment(40, "2025-05-02 10:00:00", 40.0, open);
+  // Paid in the old year, refunded now: the old year's income is lower.
+  const std::int64_t december = invoice("2024-0009", c, 10, "bezahlt", "2024-12-30", "2024-12-01");
+  payment(10, "2024-12-30 10:00:00", 2.0, december);
+
+  EXPECT_DOUBLE_EQ(einnahmen_fuer_jahr(*db, 2025), 50 - 7.5 + 30 - 30);
+  EXPECT_DOUBLE_EQ(einnahmen_fuer_jahr(*db, 2024), 8);
+  EXPECT_EQ(einnahmen_pro_monat(*db, 2025), (std::vector<double>{0, 0, 42.5, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(einnahmen_pro_monat(*db, 2024)[11], 8);
+}
+
 TEST_F(Figures, AYearWithoutRowsIsZero) {
   const std::vector<double> zeros(12, 0.0);
   EXPECT_EQ(einnahmen_fuer_jahr(*db, 2023), 0);

@@ -292,4 +292,20 @@ TEST_F(MigrationData, LayoutEMovesRefundsToTheNewestPayment) {
   EXPECT_EQ(get_setting(db, "order_status_history_backfilled_at"), "2024-01-01 00:00:00");
 }
 
+// Invoices made before they kept their own address are addressed as their
+// customer was at the update; a move after it and a second start change
+// nothing of it.
+TEST_F(MigrationData, EarlierInvoicesKeepTheirCustomersAddress) {
+  {
+    sql::Connection db = migrate("era6_layout_e.sql");
+    db.execute("UPDATE customers SET street = 'Am Hang 3', zip_code = '01067', city = 'Dresden' WHERE id = 1");
+    db.commit();
+    EXPECT_EQ(rows(db, "SELECT recipient_name, recipient_street FROM invoices ORDER BY id"),
+              (std::vector<std::vector<V>>{{"Gustav Hahn", V()}, {"Gustav Hahn", V()}, {"Gustav Hahn", V()}}));
+  }
+  start();
+  sql::Connection db = open();
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM invoices WHERE recipient_street IS NOT NULL"), V(0));
+}
+
 }  // namespace

@@ -47,6 +47,7 @@ TEST_F(SetupTest, NewFolderGetsNineteenTablesTheirIndexesAndTheMarkers) {
                                                "idx_form_submissions_created_at",
                                                "idx_invoice_items_invoice_id",
                                                "idx_invoices_created_at",
+                                               "idx_invoices_credit_for",
                                                "idx_invoices_customer_id",
                                                "idx_invoices_issue_year",
                                                "idx_invoices_order_state",
@@ -64,11 +65,12 @@ TEST_F(SetupTest, NewFolderGetsNineteenTablesTheirIndexesAndTheMarkers) {
                                                "idx_payments_customer_id",
                                                "idx_payments_direct_months",
                                                "idx_payments_invoice_id",
+                                               "idx_payments_invoice_refunds",
                                                "idx_payments_order_id",
                                                "idx_payments_payment_number"}));
   std::size_t columns = 0;
   for (const auto& t : tables) columns += sql::column_names(db, t).size();
-  EXPECT_EQ(columns, 260u);
+  EXPECT_EQ(columns, 264u);
 
   std::map<std::string, std::string> settings;
   for (const auto& r : db.query("SELECT key, value FROM settings")) settings[r[0].as_text()] = r[1].as_text();

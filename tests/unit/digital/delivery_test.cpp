@@ -465,6 +465,42 @@ TEST_F(Delivery, SendButtonMakesTheMissingInvoiceOrSaysWhyNot) {
   }
 }
 
+// With invoices written outside the program the mail carries an invoice only
+// where one is stored for the order; the answer names the invoice only then.
+TEST_F(Delivery, SendButtonNamesTheInvoiceOnlyWhenTheMailCarriedOne) {
+  store_legal("agb-und-widerrufsbelehrung.pdf");
+  struct Case {
+    const char* name;
+    bool stored_invoice;
+    std::string flash;
+    std::vector<std::string> attachments;
+  };
+  const Case cases[] = {
+      {"no invoice",
+       false,
+       "Dateien wurden an anna@example.org gesendet.",
+       {"a.pdf", "agb-und-widerrufsbelehrung.pdf"}},
+      {"an invoice made before",
+       true,
+       "Dateien und Rechnung wurden an anna@example.org gesendet.",
+       {"a.pdf", "Rechnung-2026-0040.pdf", "agb-und-widerrufsbelehrung.pdf"}},
+  };
+  int number = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_->clear();
+    const std::int64_t order = ready_order(++number, {{"a.pdf", 10}});
+    if (c.stored_invoice) stored_invoice(order, "2026-0040");
+    EXPECT_EQ(post("/auftraege/" + support::int_str(order) + "/liefern").status, 302);
+    EXPECT_EQ(flashed(), (std::pair<std::string, std::string>{"success", c.flash}));
+    const auto messages = peer_->messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(attachment_names(messages[0]), c.attachments);
+    EXPECT_EQ(order_row(order)["status"].as_text(), "fertig");
+  }
+  EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM invoices").as_int(), 1);
+}
+
 // ---------------------------------------------------------------- payment message
 
 TEST_F(Delivery, PaymentMessageInBothAddressForms) {

@@ -306,7 +306,8 @@ TEST_F(DocumentContext, ServiceDateIsTheCompletionKnownWhenTheInvoiceWasMade) {
       {"digital goods without delivery", digital_invoice, "(none)", "(none)", "False"},
       {"correction of a shipped order", credit_shipped, "2026-02-27", "(none)", "False"},
       {"correction of an invoice made before shipping", credit_early, "(none)", "(none)", "False"},
-      {"correction of an invoice with an estimate", credit_planned, "(none)", "2026-03-13", "False"},
+      // The correction of an order called off before its delivery expects none.
+      {"correction of an invoice with an estimate", credit_planned, "(none)", "(none)", "False"},
       {"correction of a free-form invoice", credit_free, "2026-03-01", "(none)", "False"},
   };
   for (const Case& c : cases) {
@@ -430,6 +431,30 @@ TEST_F(PreviewPage, CorrectionInvoiceAndOrderLines) {
     EXPECT_FALSE(has(from_order, "http://")) << "a document loads nothing from the network";
   }
   page("/rechnungen/99/pdf-vorschau", 404);
+}
+
+// A payment way the shop added prints its note once, in every design; a way
+// paid on pickup prints its note in place of the standard sentence.
+TEST_F(PreviewPage, AnAddedPaymentWayPrintsItsNoteOnce) {
+  app::db::set_setting(
+      *db, "payment_methods",
+      R"([{"key": "custom_1", "label": "Rechnungskauf", "note": "Zahlbar an Ratepay GmbH."},)"
+      R"( {"key": "custom_2", "label": "Im Laden", "pickup": true, "note": "Zahlbar an der Kasse."}])");
+  app::db::set_setting(*db, "payment_info_methods", R"(["custom_1", "custom_2"])");
+  db->commit();
+  const auto count = [](const std::string& html, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = html.find(part); at != std::string::npos; at = html.find(part, at + 1)) ++n;
+    return n;
+  };
+  for (const char* design :
+       {"standard", "klassisch", "minimal", "akzent", "elegant", "seitenleiste", "betrag", "quittung"}) {
+    SCOPED_TRACE(design);
+    const std::string html = page(std::string("/rechnungen/1/pdf-vorschau?design=") + design);
+    EXPECT_TRUE(has(html, "Rechnungskauf"));
+    EXPECT_EQ(count(html, "Zahlbar an Ratepay GmbH."), 1);
+    EXPECT_EQ(count(html, "Zahlbar an der Kasse."), 1);
+  }
 }
 
 TEST_F(PreviewPage, EmbedsTheTrimmedLogo) {

@@ -160,6 +160,19 @@ TEST_F(Document, PrintedLinesAddUpToThePrintedSum) {
   }
 }
 
+// A payment way the shop added prints its note once on the offer.
+TEST_F(Document, AnAddedPaymentWayPrintsItsNoteOnce) {
+  if (!platform::find_pdf_browser()) GTEST_SKIP() << "no browser for printing";
+  set("payment_methods", R"([{"key": "custom_1", "label": "Rechnungskauf", "note": "Zahlbar an Ratepay GmbH."}])");
+  set("payment_info_methods", R"(["custom_1", "bank_transfer"])");
+  const auto id = order("all");
+  const std::string text = pdf_text(of::render_offer_pdf_bytes(*db, order_row(id), false), data_dir / "offer.pdf");
+  const std::size_t first = text.find("Zahlbar an Ratepay GmbH.");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("Zahlbar an Ratepay GmbH.", first + 1), std::string::npos) << text;
+  EXPECT_TRUE(has(text, "Rechnungskauf")) << text;
+}
+
 // The offer mail of goods made to order says the document repeats that there
 // is no right of withdrawal; standard and digital goods have one, and their
 // mails point to the withdrawal instructions instead. Every design prints it,

@@ -8,13 +8,16 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "app/core/templating.h"
 #include "app/mail/sending.h"
 #include "app/mail/style.h"
 #include "app/workflow/abort.h"
 #include "app/workflow/withdrawal.h"
+#include "common/pdf_text.h"
 #include "fixture.h"
 #include "app/stripe_client.h"
 #include "peers/smtp_peer.h"
@@ -360,9 +363,16 @@ TEST_F(Flows, AbortSetsAnOpenInvoiceAside) {
   post(path(quiet, "abbrechen"));
   EXPECT_TRUE(fs::exists(data_dir / "rechnungen" / year / ("Rechnung-RK-" + year + "-0001-Storno.pdf")));
   EXPECT_TRUE(peer_->messages().empty());
+  EXPECT_TRUE(
+      column("SELECT invoice_sent_at FROM invoices WHERE invoice_number = ?", {"RK-" + year + "-0001"}).is_null())
+      << "no mail, not sent";
   set("confirmation_sender_app_password", peers::SmtpPeer::PASSWORD);
 
+  // Its delivery was expected in five working days: the invoice says so,
+  // its correction does not, the order being called off.
   const auto id = order(25, "in_arbeit", "individual");
+  db->execute("UPDATE orders SET delivery_calculated_days = 5 WHERE id = ?", {id});
+  db->commit();
   const auto original = invoice(id, 59.9, "ueberfaellig", year + "-0007");
   post(path(id, "abbrechen"));
   EXPECT_EQ(flashed().second,
@@ -381,6 +391,24 @@ TEST_F(Flows, AbortSetsAnOpenInvoiceAside) {
   EXPECT_EQ(attachments(messages[0]), std::vector<std::string>{"Rechnung-RK-" + year + "-0002-Storno.pdf"});
   EXPECT_TRUE(has(html_of(messages[0]),
                   "Die Rechnung " + year + "-0007 ist damit aufgehoben – die Korrekturrechnung findest du im Anhang."));
+  // The mail carried the correction invoice: it is sent.
+  EXPECT_FALSE(column("SELECT invoice_sent_at FROM invoices WHERE id = ?", {rk["id"]}).is_null());
+  const auto logged = events(id);
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& e) { return e.rfind("credit_note_sent", 0) == 0; }),
+            1);
+
+  const auto text_of_pdf = [&](const std::string& invoice_path, const std::string& name) {
+    const fs::path file = data_dir / name;
+    std::ofstream(file, std::ios::binary) << client->get(invoice_path).data();
+    return test_common::pdf_text(file);
+  };
+  const std::string invoiced = text_of_pdf("/rechnungen/" + std::to_string(original) + "/pdf", "original.pdf");
+  EXPECT_TRUE(has(invoiced, "voraussichtlich")) << invoiced;
+  const std::string corrected = text_of_pdf("/rechnungen/" + rk["id"].repr() + "/pdf", "correction.pdf");
+  EXPECT_TRUE(has(corrected, "Korrekturrechnung")) << corrected;
+  EXPECT_FALSE(has(corrected, "voraussichtlich")) << corrected;
+  EXPECT_FALSE(has(corrected, "Leistungsdatum")) << corrected;
 }
 
 TEST_F(Flows, WithdrawalOfShippedGoodsAndItsCompletion) {

@@ -133,8 +133,10 @@ web::Response deliver_digital(web::Request& request) {
   const std::int64_t order_id = request.view_arg_int("order_id");
   get_digital_order(db, order_id);
   try {
-    const std::string address = digital::deliver(db, order_id);
-    web::flash("Dateien und Rechnung wurden an " + address + " gesendet.", "success");
+    const digital::Delivered sent = digital::deliver_by_mail(db, order_id);
+    web::flash(std::string(sent.with_invoice ? "Dateien und Rechnung" : "Dateien") + " wurden an " + sent.recipient +
+                   " gesendet.",
+               "success");
   } catch (const digital::DeliveryError& e) {
     web::flash(std::string("Dateien wurden nicht gesendet: ") + e.what(), "error");
   }
