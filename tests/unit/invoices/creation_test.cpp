@@ -937,53 +937,53 @@ TEST_F(CreationPage, InvoiceWhoseFileCannotBeWrittenIsToldAsMade) {
   r = client->get("/rechnungen/1/pdf");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(fs::is_regular_file(file));
+}
 
-  // The invoice keeps the name and address it was issued to: the page and a
-  // print made again after the customer moved show the invoiced one.
-  TEST_F(CreationPage, InvoiceShowsTheAddressItWasIssuedTo) {
-    const std::string year = support::format_local_now("%Y");
-    company();
-    const auto anna = add_customer("Anna Alt");
-    db->execute("UPDATE customers SET street = 'Weg 1', zip_code = '12345', city = 'Altstadt' WHERE id = ?", {anna});
-    db->commit();
-    const auto r = post("/rechnungen/neu",
-                        {{"customer_id", std::to_string(anna)}, {"item_description", "Vase"}, {"item_price", "30,00"}});
-    ASSERT_EQ(r.status, 302);
-    const std::int64_t id = db->scalar("SELECT id FROM invoices").as_int();
-    const fs::path file = data_dir / "rechnungen" / year / ("Rechnung-" + year + "-0001.pdf");
-    ASSERT_TRUE(fs::exists(file));
+// The invoice keeps the name and address it was issued to: the page and a
+// print made again after the customer moved show the invoiced one.
+TEST_F(CreationPage, InvoiceShowsTheAddressItWasIssuedTo) {
+  const std::string year = support::format_local_now("%Y");
+  company();
+  const auto anna = add_customer("Anna Alt");
+  db->execute("UPDATE customers SET street = 'Weg 1', zip_code = '12345', city = 'Altstadt' WHERE id = ?", {anna});
+  db->commit();
+  const auto r = post("/rechnungen/neu",
+                      {{"customer_id", std::to_string(anna)}, {"item_description", "Vase"}, {"item_price", "30,00"}});
+  ASSERT_EQ(r.status, 302);
+  const std::int64_t id = db->scalar("SELECT id FROM invoices").as_int();
+  const fs::path file = data_dir / "rechnungen" / year / ("Rechnung-" + year + "-0001.pdf");
+  ASSERT_TRUE(fs::exists(file));
 
-    db->execute(
-        "UPDATE customers SET name = 'Anna Neu', street = 'Ring 9', zip_code = '54321', city = 'Neustadt' WHERE id = ?",
-        {anna});
-    db->commit();
-    const std::string page = client->get("/rechnungen/" + std::to_string(id)).data();
-    for (const char* invoiced : {"Anna Alt", "Weg 1", "12345 Altstadt"})
-      EXPECT_NE(page.find(invoiced), std::string::npos) << invoiced;
-    for (const char* moved : {"Anna Neu", "Ring 9", "Neustadt"})
-      EXPECT_EQ(page.find(moved), std::string::npos) << moved;
-    EXPECT_NE(page.find("/kunden/" + std::to_string(anna)), std::string::npos) << "still leads to the customer";
+  db->execute(
+      "UPDATE customers SET name = 'Anna Neu', street = 'Ring 9', zip_code = '54321', city = 'Neustadt' WHERE id = ?",
+      {anna});
+  db->commit();
+  const std::string page = client->get("/rechnungen/" + std::to_string(id)).data();
+  for (const char* invoiced : {"Anna Alt", "Weg 1", "12345 Altstadt"})
+    EXPECT_NE(page.find(invoiced), std::string::npos) << invoiced;
+  for (const char* moved : {"Anna Neu", "Ring 9", "Neustadt"}) EXPECT_EQ(page.find(moved), std::string::npos) << moved;
+  EXPECT_NE(page.find("/kunden/" + std::to_string(anna)), std::string::npos) << "still leads to the customer";
 
-    // Printed anew (the stored file lost), the invoice is addressed as issued.
-    fs::remove(file);
-    ASSERT_EQ(client->get("/rechnungen/" + std::to_string(id) + "/pdf").status, 200);
-    const std::string text = test_common::pdf_text(file);
-    EXPECT_NE(text.find("Weg 1"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Ring 9"), std::string::npos) << text;
+  // Printed anew (the stored file lost), the invoice is addressed as issued.
+  fs::remove(file);
+  ASSERT_EQ(client->get("/rechnungen/" + std::to_string(id) + "/pdf").status, 200);
+  const std::string text = test_common::pdf_text(file);
+  EXPECT_NE(text.find("Weg 1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Ring 9"), std::string::npos) << text;
+}
+
+TEST_F(CreationPage, FormPageShows) {
+  const auto anna = add_customer("Anna");
+  const auto order = add_order(anna);
+  add_part(order, "Vase", 25.0, 1);
+  for (const std::string& path : {std::string("/rechnungen/neu"), "/rechnungen/neu?order_id=" + std::to_string(order),
+                                  std::string("/rechnungen/neu?order_id=abc")}) {
+    const auto r = client->get(path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_NE(r.data().find("Rechnung erstellen"), std::string::npos) << path;
   }
-
-  TEST_F(CreationPage, FormPageShows) {
-    const auto anna = add_customer("Anna");
-    const auto order = add_order(anna);
-    add_part(order, "Vase", 25.0, 1);
-    for (const std::string& path : {std::string("/rechnungen/neu"), "/rechnungen/neu?order_id=" + std::to_string(order),
-                                    std::string("/rechnungen/neu?order_id=abc")}) {
-      const auto r = client->get(path);
-      EXPECT_EQ(r.status, 200) << path;
-      EXPECT_NE(r.data().find("Rechnung erstellen"), std::string::npos) << path;
-    }
-    EXPECT_EQ(client->get("/rechnungen/neu?order_id=999").status, 302);
-  }
+  EXPECT_EQ(client->get("/rechnungen/neu?order_id=999").status, 302);
+}
 
 }  // namespace
 }  // namespace invoices_test
