@@ -199,10 +199,10 @@ TEST_F(Views, EveryOfferedPaymentChoiceIsTaken) {
     for (const char* explicit_default : {"", "1"})
       for (const char* chosen_default : defaults)
         for (const char* stored : stored_choices)
-          for (const char* shipping : {"", "DHL", "digital"}) {
+          for (const char* delivery : {"Abholung", "DHL", "digital"}) {
             const std::string name = std::string("key ") + key + ", explicit " + explicit_default + ", default " +
                                      (chosen_default ? chosen_default : "-") + ", stored " + (stored ? stored : "-") +
-                                     ", shipping " + shipping;
+                                     ", " + delivery;
             db->execute("DELETE FROM settings WHERE key IN (?, ?, ?)",
                         {std::string(app::stripe_client::STRIPE_SECRET_KEY_SETTING), "payment_info_default",
                          "payment_info_default_explicit"});
@@ -211,12 +211,13 @@ TEST_F(Views, EveryOfferedPaymentChoiceIsTaken) {
             if (*explicit_default) set("payment_info_default_explicit", explicit_default);
             if (chosen_default) set("payment_info_default", chosen_default);
             const auto id = vase();
-            const bool digital = std::string_view(shipping) == "digital";
+            const bool digital = std::string_view(delivery) == "digital";
+            const bool shipped = std::string_view(delivery) == "DHL";
             update(
                 "UPDATE orders SET offer_payment_choice = ?, shipping_method = NULLIF(?, ''), order_type = ? "
                 "WHERE id = ?",
-                {stored ? sql::Value(stored) : sql::Value(), digital ? "" : shipping,
-                 digital ? "digital" : "individual", id});
+                {stored ? sql::Value(stored) : sql::Value(), shipped ? "DHL" : "", digital ? "digital" : "individual",
+                 id});
             const std::string page = client->get("/auftraege/" + std::to_string(id)).data();
             const std::size_t select = page.find("<select name=\"offer_payment_choice\">");
             if (select == std::string::npos) continue;
