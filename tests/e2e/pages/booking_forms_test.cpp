@@ -1,7 +1,7 @@
 // The manual payment form and the new-order form in headless Chromium: the
 // page carries a one-time token, a normal submit books once, and the same
 // filled-in page sent twice at once (a double click) books once as well, both
-// posts ending on the same record's page.
+// posts ending on the same record's page. The new-invoice form's dates.
 
 #include <gtest/gtest.h>
 
@@ -115,6 +115,24 @@ TEST_F(BookingFormsTest, NewOrderFormCreatesOncePerPage) {
   EXPECT_EQ(sent[0].get<std::string>().rfind("200 /auftraege/", 0), 0u) << sent.dump();
   EXPECT_NE(sent[0].get<std::string>(), "200 /auftraege/neu") << sent.dump();
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM orders").as_int(), 1);
+}
+
+// The new invoice's offered due date follows its issue date until it is
+// changed by hand; then it stays as typed.
+TEST_F(BookingFormsTest, InvoiceDueDateFollowsTheIssueDate) {
+  Browser browser(profile);
+  browser.open(process.url("/rechnungen/neu"));
+  const char* change_issue = R"JS(
+    (function (date) {
+      var issue = document.getElementById('issue_date');
+      issue.value = date;
+      issue.dispatchEvent(new Event('change', {bubbles: true}));
+      return document.getElementById('due_date').value;
+    }))JS";
+  EXPECT_EQ(browser.evaluate(std::string(change_issue) + "('2025-01-10')"), "2025-01-24");
+  EXPECT_EQ(browser.evaluate(std::string(change_issue) + "('2025-12-25')"), "2026-01-08");
+  browser.evaluate("document.getElementById('due_date').value = '2026-02-28';");
+  EXPECT_EQ(browser.evaluate(std::string(change_issue) + "('2025-12-01')"), "2026-02-28");
 }
 
 }  // namespace

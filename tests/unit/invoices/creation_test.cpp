@@ -944,6 +944,9 @@ TEST_F(CreationPage, CreatesFreeAndOrderInvoices) {
                           "E-Mail, Steuernummer oder USt-IdNr. – bitte zuerst eintragen (Einstellungen → Firma)."),
             std::string::npos);
   EXPECT_NE(r.data().find("value=\"Vase\""), std::string::npos) << "the form comes back as posted";
+  // The form's own hint ends the list of missing fields, whose last ends in a dot, with one dot.
+  EXPECT_EQ(r.data().find("USt-IdNr.."), std::string::npos);
+  EXPECT_NE(r.data().find("Steuernummer oder USt-IdNr. – bitte zuerst eintragen (<a href="), std::string::npos);
 
   company();
   web::MultiDict bad = free_form;
