@@ -1,6 +1,7 @@
 // The filament list's page: saving and deleting filaments, and how many
 // order parts use each one.
 #include <map>
+#include <set>
 #include <utility>
 
 #include "app/core/money.h"
@@ -9,6 +10,7 @@
 #include "app/costing/filaments.h"
 #include "sql/connection.h"
 #include "sql/row.h"
+#include "support/json.h"
 #include "support/numbers.h"
 #include "support/text.h"
 
@@ -32,6 +34,37 @@ class UsageCounts {
       by_material_[name] += count;
       by_colour_[{std::move(name), db::shown_text(row, "c")}] += count;
     }
+    // A part printed in several filaments keeps them as rows; its own
+    // columns join them ("PLA, PETG", "Rot · Blau"). Such a part counts for
+    // every filament of its rows, once each, instead of by its columns.
+    for (const sql::Row& part :
+         db.query("SELECT lower(COALESCE(manufacturer, '')) AS m, lower(material) AS mat, "
+                  "lower(COALESCE(color, '')) AS c, filaments FROM order_items WHERE filaments LIKE '[{%'")) {
+      support::json::Value rows;
+      try {
+        rows = support::json::parse(db::shown_text(part, "filaments"));
+      } catch (const support::json::ParseError&) {
+        continue;
+      }
+      if (!rows.is_array()) continue;
+      std::set<Name> materials;
+      std::set<std::pair<Name, std::string>> colours;
+      for (const support::json::Value& row : rows) {
+        if (!row.is_object()) continue;
+        Name name{member(row, "manufacturer"), member(row, "material")};
+        if (name.second.empty()) continue;
+        colours.insert({name, member(row, "color")});
+        materials.insert(std::move(name));
+      }
+      if (materials.empty()) continue;
+      if (!part["mat"].is_null()) {
+        const Name own{db::shown_text(part, "m"), db::shown_text(part, "mat")};
+        --by_material_[own];
+        --by_colour_[{own, db::shown_text(part, "c")}];
+      }
+      for (const Name& name : materials) ++by_material_[name];
+      for (const auto& colour : colours) ++by_colour_[colour];
+    }
   }
 
   std::int64_t of(const sql::Row& filament) const {
@@ -48,6 +81,12 @@ class UsageCounts {
 
  private:
   using Name = std::pair<std::string, std::string>;  // manufacturer, material
+  // A text member of a filament row, lower-cased as a filament's names are.
+  static std::string member(const support::json::Value& row, const char* key) {
+    const auto it = row.find(key);
+    if (it == row.end() || !it->is_string()) return "";
+    return support::text::lower(support::text::strip(it->get<std::string>()));
+  }
   std::map<std::pair<Name, std::string>, std::int64_t> by_colour_;
   std::map<Name, std::int64_t> by_material_;
 };

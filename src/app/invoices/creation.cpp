@@ -17,6 +17,7 @@
 #include "app/invoices/pages.h"
 #include "app/invoices/vocabulary.h"
 #include "app/order_editor/amounts.h"
+#include "app/order_editor/document_lines.h"
 #include "app/orders/payment_state.h"
 #include "app/payment_info.h"
 #include "app/payment_methods.h"
@@ -303,6 +304,8 @@ jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::R
   ctx.set("payment_methods", methods_value(active_methods(db)));
   ctx.set("mail_ready", mail_ready(db));
   ctx.set("company_missing", jinja::Value(std::move(missing)));
+  const std::optional<std::string> unpriced = order ? order_editor::unpriced_lines_refusal(db, *order) : std::nullopt;
+  ctx.set("unpriced_lines", unpriced ? jinja::Value(*unpriced) : jinja::Value::none());
   ctx.set("digital_order", digital);
   const jinja::Value* send = state.find(std::string_view("send_mail"));
   ctx.set("send_mail", send ? *send : jinja::Value(!digital));
@@ -361,6 +364,7 @@ jinja::Dict fresh_form_state(sql::Connection& db, const std::optional<sql::Row>&
   state.set("items", jinja::Value(std::move(items)));
   state.set("issue_date", today);
   state.set("due_date", add_days(today, DEFAULT_PAYMENT_TERM_DAYS));
+  state.set("due_date_auto", add_days(today, DEFAULT_PAYMENT_TERM_DAYS));
   state.set("paid_date", paid_date);
   state.set("already_paid", true);
   state.set("payment_method", method);
@@ -374,6 +378,7 @@ CreationForm read_creation_form(const web::MultiDict& form) {
   if (f.customer_id && *f.customer_id == 0) f.customer_id = std::nullopt;
   f.issue_date = form.get("issue_date", "");
   f.due_date = form.get("due_date", "");
+  f.offered_due_date = form.get("due_date_auto");
   f.paid_date = form.get("paid_date", "");
   f.already_paid = form.get("already_paid", "") == "on";
   f.lines = _read_items_form(&form);
@@ -392,6 +397,15 @@ std::string default_due_date(const std::string& issue_date, const std::string& t
                                                                : add_days(today, DEFAULT_PAYMENT_TERM_DAYS);
 }
 
+// The due date the form asks for: as typed, unless it is still the one the
+// form offered; that one follows the issue date, so that an invoice dated
+// back is not refused for a due date more than the longest term after it.
+std::string asked_due_date(const CreationForm& form, const std::string& issue_date) {
+  if (form.offered_due_date && form.due_date == *form.offered_due_date && support::is_iso_day(issue_date))
+    return add_days(issue_date, DEFAULT_PAYMENT_TERM_DAYS);
+  return form.due_date;
+}
+
 }  // namespace
 
 jinja::Dict refused_form_state(const std::optional<sql::Row>& order, const CreationForm& form,
@@ -402,7 +416,11 @@ jinja::Dict refused_form_state(const std::optional<sql::Row>& order, const Creat
         form.customer_id ? jinja::Value(static_cast<long long>(*form.customer_id)) : jinja::Value::none());
   s.set("items", order ? jinja::Value(jinja::List{}) : lines_state(form.lines));
   s.set("issue_date", issue_date);
-  s.set("due_date", form.due_date.empty() ? default_due_date(issue_date, today) : form.due_date);
+  const std::string due_date = asked_due_date(form, issue_date);
+  s.set("due_date", due_date.empty() ? default_due_date(issue_date, today) : due_date);
+  // A due date that followed the issue date keeps following it.
+  if (form.offered_due_date && form.due_date == *form.offered_due_date)
+    s.set("due_date_auto", due_date.empty() ? default_due_date(issue_date, today) : due_date);
   s.set("paid_date", form.paid_date.empty() ? issue_date : form.paid_date);
   s.set("already_paid", form.already_paid);
   s.set("payment_method", form.payment_method.empty() ? std::string("cash") : form.payment_method);
@@ -416,6 +434,7 @@ support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::
   // D: what the form says.
   const std::string issue_date = form.issue_date.empty() ? today : form.issue_date;
   const std::string default_due = default_due_date(issue_date, today);
+  const std::string asked_due = asked_due_date(form, issue_date);
   bool any_described = false;
   double amount = 0;
   if (order) {
@@ -432,14 +451,20 @@ support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::
   }
   // A price that cannot be read is refused with the line it stands on: an
   // invoice never goes out with a line that silently lost its price.
+  // A described line without a price would print without an amount: 0,00 €
+  // typed is a price, nothing typed is none. An order's invoice prints its
+  // parts, each of which needs a price of its own unless a final price
+  // prices them all.
   std::vector<std::string> line_refusals;
   for (std::size_t i = 0; i < form.lines.size(); ++i) {
     const FormLine& line = form.lines[i];
-    if (!line.refusal) continue;
+    if (order || (!line.refusal && (line.price || line.description.empty()))) continue;
     const std::string name = line.description.empty() ? "Position " + std::to_string(i + 1)
                                                       : "Position \u201e" + line.description + "\u201c";
-    line_refusals.push_back(name + ": " + *line.refusal);
+    line_refusals.push_back(name + ": " + line.refusal.value_or(UNPRICED_LINE_MESSAGE));
   }
+  if (order)
+    if (const auto unpriced = order_editor::unpriced_lines_refusal(db, *order)) line_refusals.push_back(*unpriced);
 
   // E: every check, in order; then the dates, whose first four characters
   // become numbers, counter keys and folders.
@@ -462,11 +487,11 @@ support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::
   } else if (const auto checked = issue_date_error(db, issue_date, today); !checked) {
     errors.push_back(checked.error());
   }
-  if (!paid_anyway && !form.due_date.empty()) {
-    if (!support::is_iso_day(form.due_date))
+  if (!paid_anyway && !asked_due.empty()) {
+    if (!support::is_iso_day(asked_due))
       errors.emplace_back(BAD_DUE_DATE_MESSAGE);
     else if (support::is_iso_day(issue_date))
-      if (const auto checked = due_date_error(form.due_date, issue_date); !checked) errors.push_back(checked.error());
+      if (const auto checked = due_date_error(asked_due, issue_date); !checked) errors.push_back(checked.error());
   }
   if (paid_anyway && !form.paid_date.empty()) {
     if (!support::is_iso_day(form.paid_date))
@@ -532,7 +557,7 @@ support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::
       }
       stored_paid_date = paid_date;
     } else {
-      due_date = form.due_date.empty() ? default_due : form.due_date;
+      due_date = asked_due.empty() ? default_due : asked_due;
       for (const auto& [key, label] : _payment_way_options(db, order))
         if (key == form.payment_way) stored_way = form.payment_way;
     }

@@ -67,6 +67,9 @@ jinja::Dict fresh_form_state(sql::Connection& db, const std::optional<sql::Row>&
 struct CreationForm {
   std::optional<std::int64_t> customer_id;  // none: missing, no whole number or 0
   std::string issue_date, due_date, paid_date;
+  // The due date the form offered (`due_date_auto`): a due date posted as
+  // offered was not changed by hand and follows the issue date.
+  std::optional<std::string> offered_due_date;
   bool already_paid = false;
   std::vector<FormLine> lines;
   std::string payment_method;
@@ -77,6 +80,7 @@ CreationForm read_creation_form(const web::MultiDict& form);
 
 inline constexpr const char* BAD_ISSUE_DATE_MESSAGE = "Bitte ein gültiges Rechnungsdatum angeben.";
 inline constexpr const char* BAD_DUE_DATE_MESSAGE = "Bitte ein gültiges Fälligkeitsdatum angeben.";
+inline constexpr const char* UNPRICED_LINE_MESSAGE = "Bitte einen Preis angeben (auch 0,00 € ist ein Preis).";
 inline constexpr const char* INVOICE_TOO_LARGE_MESSAGE = "Der Rechnungsbetrag darf höchstens 10.000.000,00 € betragen.";
 
 struct CreatedInvoice {

@@ -354,6 +354,9 @@ std::optional<PreviewRecord> form_preview_record(sql::Connection& db, const web:
   const std::string issue_date = arg("issue_date").empty() ? today : arg("issue_date");
   std::string due_date;
   if (!paid) due_date = arg("due_date").empty() ? add_days(today, DEFAULT_PAYMENT_TERM_DAYS) : arg("due_date");
+  // A due date still as the form offered it follows the issue date, as the saved invoice's does.
+  if (!paid && args.get("due_date_auto") && arg("due_date") == arg("due_date_auto") && support::is_iso_day(issue_date))
+    due_date = add_days(issue_date, DEFAULT_PAYMENT_TERM_DAYS);
   sql::Value paid_date = nullptr;
   if (paid) paid_date = arg("paid_date").empty() ? issue_date : arg("paid_date");
   const std::string payment_way = arg("payment_way");

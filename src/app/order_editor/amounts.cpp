@@ -6,7 +6,11 @@
 
 #include "app/core/money.h"
 #include "app/core/numbers.h"
+#include "app/costing/cost_rates.h"
+#include "app/db/settings.h"
 #include "app/order_editor/form.h"
+#include "app/orders/own_orders.h"
+#include "app/orders/vocabulary.h"
 #include "sql/connection.h"
 #include "app/db/rows.h"
 #include "support/numbers.h"
@@ -150,6 +154,33 @@ double total_price_suggestion(sql::Connection& db, std::int64_t order_id) {
   if (!row || !(*row)["total"].is_number()) return 0.0;
   const double total = (*row)["total"].as_double();
   return total == 0 ? 0.0 : total;
+}
+
+std::optional<double> suggested_price(const sql::Row& part, bool print_part, std::optional<double> default_markup) {
+  const std::optional<double> self = number_field(part, "price_suggestion");
+  if (!self || !print_part) return self;
+  const std::optional<double> markup = number_field(part, "markup_percent");
+  const std::optional<double> priced = costing::with_markup(self, markup ? markup : default_markup);
+  if (!priced || !std::isfinite(*priced)) return self;
+  const double pieces = whole_quantity(number_field(part, "quantity"));
+  if (pieces <= 1) return Cents::from_real(*priced).to_real();
+  const std::optional<double> line = finite(Cents::from_real(*priced / pieces).to_real() * pieces);
+  return line ? std::optional<double>(Cents::from_real(*line).to_real()) : self;
+}
+
+bool priced_by_markup(const sql::Row& order) {
+  if (app::orders::own::is_own(order)) return false;
+  const std::string type = text_field(order, "order_type");
+  return !orders::contains(orders::POSITION_ORDER_TYPES, type.empty() ? std::string("individual") : type);
+}
+
+double total_suggested_price(sql::Connection& db, const sql::Row& order) {
+  const bool print_parts = priced_by_markup(order);
+  const std::optional<double> markup = print_parts ? settings::get_pricing(db).markup : std::nullopt;
+  Cents total;
+  for (const sql::Row& part : order_items(db, order["id"].as_int()))
+    if (const auto price = suggested_price(part, print_parts, markup)) total += Cents::from_real(*price);
+  return total.to_real();
 }
 
 namespace {

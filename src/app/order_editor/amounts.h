@@ -34,6 +34,19 @@ std::map<std::int64_t, std::string> order_titles(sql::Connection& db, const std:
 // Formerly `_total_price_suggestion`.
 double total_price_suggestion(sql::Connection& db, std::int64_t order_id);
 
+// What a part's price suggestion names as a price: for a print part of a
+// customer order its stored self cost (`price_suggestion`) with the part's
+// markup, or `default_markup` (the shop's) when it has none, worked out as
+// the order form fills the piece price (the price of one piece to the cent,
+// times the pieces); for an article position and an own order's part the
+// stored suggestion as it is. None without a suggestion.
+std::optional<double> suggested_price(const sql::Row& part, bool print_part, std::optional<double> default_markup);
+// Whether the parts of `order` (a row with order_type and own_order) are
+// print parts whose suggestion is a self cost that a markup prices.
+bool priced_by_markup(const sql::Row& order);
+// The sum of the parts' suggested prices (0 when none).
+double total_suggested_price(sql::Connection& db, const sql::Row& order);
+
 // The amount to charge: the final price when set, else the parts' prices
 // (or, when no part has one, their suggestions) plus shipping.
 // Formerly `_order_amount`.

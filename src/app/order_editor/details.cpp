@@ -1,10 +1,13 @@
 #include "app/order_editor/details.h"
 
+#include <cmath>
 #include <string>
 
 #include "app/articles/catalogue.h"
+#include "app/articles/cost.h"
 #include "app/articles/numbers.h"
 #include "app/articles/stock.h"
+#include "app/core/money.h"
 #include "app/core/nav.h"
 #include "app/db/rows.h"
 #include "app/print_data/plate_images.h"
@@ -97,6 +100,15 @@ std::map<std::int64_t, Json> article_info(sql::Connection& db, const std::vector
     info["files"] = std::move(files);
     info["reserved"] = id_of(item, "stock_reserved").value_or(0);
     info["delivery"] = std::move(delivery);
+    // What the pieces of the part cost the shop, by the article's own self
+    // cost in the part's colours: an article position carries no print
+    // figures of its own.
+    std::optional<std::vector<Json>> colors;
+    if (const Json chosen = articles::item_colors(item); chosen.is_array() && !chosen.empty())
+      colors = std::vector<Json>(chosen.begin(), chosen.end());
+    const double pieces = number_of(item, "quantity").value_or(1.0);
+    const double cost = articles::self_cost(db, *article, colors).total * (pieces > 1 ? pieces : 1.0);
+    info["cost"] = std::isfinite(cost) ? Json(Cents::from_real(cost).to_real()) : Json(nullptr);
     out[item["id"].as_int()] = std::move(info);
   }
   return out;

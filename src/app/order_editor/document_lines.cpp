@@ -4,7 +4,9 @@
 
 #include "app/core/money.h"
 #include "app/db/rows.h"
+#include "app/order_editor/amounts.h"
 #include "support/numbers.h"
+#include "support/text.h"
 
 namespace app::order_editor {
 
@@ -75,6 +77,30 @@ std::vector<DocumentLine> submitted_document_lines(const OrderForm& data, const 
     parts.push_back({items[i].description, items[i].quantity, finite(items[i].item_price),
                      i < suggestions.size() ? finite(suggestions[i]) : std::nullopt});
   return lines_of(parts, data.final_price, data.shipping_cost, data.shipping_method.value_or(""));
+}
+
+std::vector<std::string> unpriced_lines(sql::Connection& db, const sql::Row& order) {
+  const std::optional<double> final_price = number_field(order, "final_price");
+  if (final_price && *final_price != 0) return {};
+  std::vector<std::string> out;
+  const std::vector<sql::Row> items = order_items(db, order["id"].as_int());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (number_field(items[i], "item_price")) continue;
+    const std::string description = text_field(items[i], "description");
+    out.push_back(description.empty() ? "Teil " + std::to_string(i + 1) : description);
+  }
+  return out;
+}
+
+std::optional<std::string> unpriced_lines_refusal(sql::Connection& db, const sql::Row& order) {
+  const std::vector<std::string> lines = unpriced_lines(db, order);
+  if (lines.empty()) return std::nullopt;
+  std::vector<std::string> quoted;
+  for (const std::string& line : lines) quoted.push_back("\u201e" + line + "\u201c");
+  const bool one = quoted.size() == 1;
+  return "Die Rechnung lässt sich noch nicht erstellen: " + support::text::join(quoted, ", ") +
+         (one ? " hat" : " haben") + " keinen Preis. Bitte im Auftrag " + (one ? "den Preis" : "die Preise") +
+         " eintragen (auch 0,00 € ist ein Preis).";
 }
 
 }  // namespace app::order_editor

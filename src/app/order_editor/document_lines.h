@@ -34,6 +34,17 @@ std::vector<DocumentLine> stored_document_lines(const sql::Row& order, const std
 std::vector<DocumentLine> submitted_document_lines(const OrderForm& data, const std::vector<OrderPart>& items,
                                                    const std::vector<std::optional<double>>& suggestions);
 
+// The parts of the stored order `order` that have no price of their own
+// (0,00 € typed is a price), by description, in order; none when a final
+// price prices the whole order. Such a part would stand on an invoice
+// without an amount, or the invoice would total the self costs of parts
+// nobody priced: no invoice is issued while one is left.
+std::vector<std::string> unpriced_lines(sql::Connection& db, const sql::Row& order);
+
+// The refusal of an invoice for `order` that names its unpriced lines, or
+// none when every line has a price.
+std::optional<std::string> unpriced_lines_refusal(sql::Connection& db, const sql::Row& order);
+
 inline constexpr const char* LINES_LOCKED_MESSAGE =
     "Für diesen Auftrag existiert bereits eine Rechnung – Beschreibung, Menge und Preis der Teile sowie die "
     "Versandart bleiben, wie sie auf der Rechnung stehen; Teile lassen sich nicht mehr hinzufügen oder entfernen.";

@@ -101,6 +101,8 @@ std::optional<double> product(std::optional<double> a, std::optional<double> b) 
 }
 
 constexpr const char* BAD_AMOUNT = "Bitte einen gültigen Betrag angeben.";
+constexpr const char* SHIPPING_WITHOUT_METHOD =
+    "Bitte eine Versandart angeben oder die Versandkosten leeren (ohne Versandart wird abgeholt).";
 
 // A refused amount's message for the form: the field, then the reason.
 void refuse(std::vector<std::string>& errors, std::string_view field, const std::string& reason) {
@@ -145,6 +147,17 @@ std::optional<double> part_number_field(std::optional<std::string_view> text, st
   if (read) return read.value();
   refuse_part_field(part, field, key, text, read.error());
   return std::nullopt;
+}
+
+// The quantity as typed, for a form shown again: a print part stores whole
+// pieces (and one piece as none), which would show "2" for "2,5" and
+// nothing for "1".
+void keep_typed_quantity(OrderPart& part, std::optional<std::string_view> text) {
+  const std::string typed(support::text::strip(text.value_or("")));
+  if (typed.empty()) return;
+  for (const auto& [key, _] : part.typed)
+    if (key == "item_quantity") return;
+  part.typed.emplace_back("item_quantity", typed);
 }
 
 // Grams typed into a filament row of a part that cannot be read: the first
@@ -269,6 +282,15 @@ OrderForm read_form(const web::MultiDict& form, sql::Connection& db) {
     data.shipping_provider = shipping_provider;
     data.shipping_method = shipping_method;
     data.shipping_cost = order_amount_field(form.get("shipping_cost"), "Versandkosten", "shipping_cost", data);
+  } else if (order_type != "digital" && !own) {
+    // Without a shipping method the order is picked up and carries no
+    // shipping: a cost typed all the same is refused, never dropped.
+    const std::string cost = stripped(form.get("shipping_cost", ""));
+    const auto read = numbers::read_money(cost, {BAD_AMOUNT});
+    if (!cost.empty() && !(read && read.value() && read.value()->to_real() == 0)) {
+      refuse(data.money_errors, "Versandkosten", read ? std::string(SHIPPING_WITHOUT_METHOD) : read.error());
+      data.typed.emplace_back("shipping_cost", cost);
+    }
   }
   data.notes = stripped(form.get("notes", ""));
   if (order_type != "digital" && !own) data.delivery_override_days = stripped(form.get("delivery_override_days", ""));
@@ -459,6 +481,7 @@ std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_
       if (description.empty()) continue;
       OrderPart part = base(i, std::move(description));
       part.quantity = part_number_field(at(quantities, i), "Menge", "item_quantity", part);
+      keep_typed_quantity(part, at(quantities, i));
       part.unit_price = part_price_field(at(unit_prices, i), part.quantity, "Stückpreis", "item_unit_price", part);
       // The line amount in whole cents, as its documents print it.
       part.item_price = product(part.quantity, part.unit_price);
@@ -496,6 +519,7 @@ std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_
     part.manufacturer = text(at(manufacturers, i));
     if (const auto hex = at(color_hexes, i)) part.color_hex = app::costing::filaments::normalize_hex_multi(*hex);
     const std::optional<double> quantity = part_number_field(at(quantities, i), "Menge", "item_quantity", part);
+    keep_typed_quantity(part, at(quantities, i));
     part.filament_grams = part_number_field(at(grams, i), "Filament", "item_filament_grams", part);
     // A rate, not an amount: a price per kg worked out from several
     // filaments may carry more than two decimals.

@@ -173,6 +173,20 @@ jinja::Dict new_form_context(jinja::Dict c) {
   return c;
 }
 
+// A refused part's row with the names of the files chosen for it.
+Json refused_item(const OrderPart& item, const ChosenFiles& chosen) {
+  Json row = form_item(item.to_json());
+  if (const auto files = chosen.find("item_files_" + item.file_token);
+      !item.file_token.empty() && files != chosen.end())
+    row["chosen_files"] = files->second;
+  return row;
+}
+
+void set_digital_chosen(jinja::Dict& c, const ChosenFiles& chosen) {
+  if (const auto files = chosen.find("digital_files"); files != chosen.end())
+    c.set("digital_chosen", jinja::Value(Json(files->second)));
+}
+
 Json one_empty_item() {
   return Json::array({Json::object()});
 }
@@ -217,13 +231,15 @@ jinja::Dict new_order_context(sql::Connection& db, const std::string& back_url,
 }
 
 jinja::Dict refused_new_order_context(sql::Connection& db, const std::string& back_url, const OrderForm& data,
-                                      const std::vector<OrderPart>& items) {
+                                      const std::vector<OrderPart>& items, const ChosenFiles& chosen) {
   const Prepared prepared = prepare(db, order_editor::cost_basis(db));
   Json rows = Json::array();
-  for (const OrderPart& item : items) rows.push_back(form_item(item.to_json()));
+  for (const OrderPart& item : items) rows.push_back(refused_item(item, chosen));
   if (rows.empty()) rows = one_empty_item();
-  return new_form_context(
-      context_of(db, prepared, data.to_json(), back_url, std::nullopt, std::nullopt, std::move(rows)));
+  jinja::Dict c =
+      new_form_context(context_of(db, prepared, data.to_json(), back_url, std::nullopt, std::nullopt, std::move(rows)));
+  set_digital_chosen(c, chosen);
+  return c;
 }
 
 namespace {
@@ -270,16 +286,20 @@ jinja::Dict edit_order_context(sql::Connection& db, const EditPage& page, const 
 }
 
 jinja::Dict refused_edit_context(sql::Connection& db, const EditPage& page, const std::string& back_url,
-                                 const OrderForm& data, const std::vector<OrderPart>& items) {
+                                 const OrderForm& data, const std::vector<OrderPart>& items,
+                                 const ChosenFiles& chosen) {
   const Prepared prepared = prepare_edit(db, page.stored);
   const EditContext edit = edit_context(db, page);
   Json order = row_json(page.stored);
   const Json submitted = data.to_json();
   for (const auto& [key, value] : submitted.items()) order[key] = value;
   Json rows = Json::array();
-  for (const OrderPart& item : items) rows.push_back(form_item(item.to_json()));
+  for (const OrderPart& item : items) rows.push_back(refused_item(item, chosen));
   if (rows.empty()) rows = one_empty_item();
-  return context_of(db, prepared, std::move(order), back_url, std::nullopt, std::nullopt, std::move(rows), &edit);
+  jinja::Dict c =
+      context_of(db, prepared, std::move(order), back_url, std::nullopt, std::nullopt, std::move(rows), &edit);
+  set_digital_chosen(c, chosen);
+  return c;
 }
 
 }  // namespace app::order_pages

@@ -4,6 +4,7 @@
 // Their saves are the order editor's own (order_editor/pages.h).
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,15 +26,22 @@ namespace app::order_pages {
 jinja::Dict new_order_context(sql::Connection& db, const std::string& back_url,
                               const std::optional<nlohmann::json>& handed,
                               const std::optional<std::int64_t>& preselected);
+// The names of the files chosen in a refused post, by the name of their
+// file input ("item_files_<token>", "digital_files"): none was stored, and a
+// browser never fills a file input again, so the form names them to choose
+// again.
+using ChosenFiles = std::map<std::string, std::vector<std::string>>;
+
 // The new-order form as posted, after a refusal.
 jinja::Dict refused_new_order_context(sql::Connection& db, const std::string& back_url,
                                       const order_editor::OrderForm& data,
-                                      const std::vector<order_editor::OrderPart>& items);
+                                      const std::vector<order_editor::OrderPart>& items,
+                                      const ChosenFiles& chosen = {});
 
 // The edit form of the stored order, and the form as posted after a refusal.
 jinja::Dict edit_order_context(sql::Connection& db, const order_editor::EditPage& page, const std::string& back_url);
 jinja::Dict refused_edit_context(sql::Connection& db, const order_editor::EditPage& page, const std::string& back_url,
-                                 const order_editor::OrderForm& data,
-                                 const std::vector<order_editor::OrderPart>& items);
+                                 const order_editor::OrderForm& data, const std::vector<order_editor::OrderPart>& items,
+                                 const ChosenFiles& chosen = {});
 
 }  // namespace app::order_pages

@@ -5,9 +5,11 @@
 #include <unordered_map>
 
 #include "app/core/id_links.h"
+#include "app/core/money.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
+#include "app/db/settings.h"
 #include "app/offers/numbers.h"
 #include "app/order_editor/amounts.h"
 #include "app/orders/payment_state.h"
@@ -40,7 +42,7 @@ constexpr std::string_view INACTIVE_STATUSES =
 constexpr std::string_view LIST_SELECT =
     "SELECT o.id, o.order_number, o.status, o.reference, o.own_order, o.created_at, o.shipping_cost, "
     "o.stripe_paid_at, o.stripe_payment_link_url, o.external_invoice_at, o.offer_accepted_at, o.offer_sent_at, "
-    "o.offer_payment_choice, o.offer_created_at, c.name AS customer_name "
+    "o.offer_payment_choice, o.offer_created_at, c.name AS customer_name, o.order_type "
     "FROM orders o JOIN customers c ON c.id = o.customer_id ";
 // Positions in LIST_SELECT.
 constexpr std::size_t COLUMN_ID = 0, COLUMN_ORDER_NUMBER = 1, COLUMN_STATUS = 2, COLUMN_REFERENCE = 3,
@@ -191,7 +193,11 @@ struct CompactFacts {
 // The title and suggested total of each listed order.
 struct Summary {
   std::string title;
-  double total = 0;  // of the parts; the shipping is added per order
+  // Of the parts, the shipping is added per order: their stored
+  // suggestions, and the same priced with the markup, which a print part's
+  // self cost is shown with.
+  double total = 0;
+  Cents priced;
 };
 
 }  // namespace
@@ -265,7 +271,8 @@ void each_listed_order(sql::Connection& db, const Filters& filters, const Listed
   // ones the title looks up by name first. Only one order's parts are held
   // at a time: what is kept is each order's title and total.
   std::string item_query =
-      "SELECT description, wish_text, wish_label, quantity, price_suggestion, order_id FROM order_items ";
+      "SELECT description, wish_text, wish_label, quantity, price_suggestion, order_id, markup_percent "
+      "FROM order_items ";
   sql::Params item_params;
   if (q.filtered) {
     // The whole list names nearly every order: then all parts are read.
@@ -275,13 +282,18 @@ void each_listed_order(sql::Connection& db, const Filters& filters, const Listed
   }
   item_query += "ORDER BY order_id, sort_order, id";
   std::unordered_map<std::int64_t, Summary> summaries;
+  const std::optional<double> default_markup = settings::get_pricing(db).markup;
   std::vector<sql::Row> parts;
   std::int64_t parts_of = 0;
   const auto summarise = [&] {
     if (parts.empty()) return;
     Summary& summary = summaries[parts_of];
     summary.title = order_editor::order_title_of(parts);
-    for (const sql::Row& part : parts) summary.total += number_or_zero(part[4]);
+    for (const sql::Row& part : parts) {
+      summary.total += number_or_zero(part[4]);
+      if (const auto price = order_editor::suggested_price(part, true, default_markup))
+        summary.priced += Cents::from_real(*price);
+    }
     parts.clear();
   };
   for (const sql::Row& item : db.execute(item_query, item_params)) {
@@ -310,7 +322,9 @@ void each_listed_order(sql::Connection& db, const Filters& filters, const Listed
     const std::int64_t id = order[COLUMN_ID].as_int();
     auto summary = summaries.find(id);
     std::string title = summary == summaries.end() ? untitled : std::move(summary->second.title);
-    const double parts_total = summary == summaries.end() ? 0.0 : summary->second.total;
+    const double parts_total = summary == summaries.end()              ? 0.0
+                               : order_editor::priced_by_markup(order) ? summary->second.priced.to_real()
+                                                                       : summary->second.total;
     const auto known = facts.find(id);
     const std::string_view payment = payment_columns->status(
         order, known == facts.end() ? orders::PaymentFacts{} : known->second.expanded(), is_pickup);

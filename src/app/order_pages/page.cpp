@@ -22,6 +22,7 @@
 #include "app/order_editor/amounts.h"
 #include "app/order_editor/delivery.h"
 #include "app/order_editor/details.h"
+#include "app/order_editor/document_lines.h"
 #include "app/orders/loaders.h"
 #include "app/orders/payment_state.h"
 #include "app/orders/timeline.h"
@@ -212,28 +213,40 @@ std::string percent_text(double value) {
   return out;
 }
 
-// Per print part with a markup: its self cost's price with that markup, in
-// words ("mit 40 % Marge: 15,75 €"), the percentage in the shop's pricing
-// mode. The stored price suggestion stays the self cost; this shows beside
-// it what the markup makes of it.
+// Per print part with a self cost: what its suggestion comes to with its
+// markup (the shop's when it has none), in words ("Selbstkosten 9,45 €, mit
+// 40 % Marge: 15,75 €"), the percentage in the shop's pricing mode. The
+// stored price suggestion stays the self cost; the page shows the price the
+// markup makes of it, as the order form fills it.
 jinja::Value markup_prices(sql::Connection& db, const sql::Row& order, const std::vector<sql::Row>& items) {
   jinja::Dict out;
-  const std::string type = order["order_type"].is_text() ? order["order_type"].as_text() : "individual";
-  if (app::orders::own::is_own(order) || orders::contains(orders::POSITION_ORDER_TYPES, type))
-    return jinja::Value(std::move(out));
+  if (!order_editor::priced_by_markup(order)) return jinja::Value(std::move(out));
   const settings::Pricing pricing = settings::get_pricing(db);
   for (const sql::Row& item : items) {
     const sql::Value& self = item["price_suggestion"];
-    const sql::Value& markup = item["markup_percent"];
-    if (!self.is_number() || !markup.is_number()) continue;
-    const auto price = costing::with_markup(self.as_double(), markup.as_double());
-    const auto percent = pricing.mode == "aufschlag" ? std::optional<double>(markup.as_double())
-                                                     : settings::markup_to_margin(markup.as_double());
-    if (!price || !percent) continue;
+    if (!self.is_number()) continue;
+    const sql::Value& own = item["markup_percent"];
+    const std::optional<double> markup = own.is_number() ? std::optional<double>(own.as_double()) : pricing.markup;
+    const auto price = order_editor::suggested_price(item, true, pricing.markup);
+    if (!markup || !price) continue;
+    const auto percent = pricing.mode == "aufschlag" ? markup : settings::markup_to_margin(*markup);
+    if (!percent) continue;
     out.set(jinja::Value(static_cast<long long>(item["id"].as_int())),
-            "mit " + percent_text(*percent) + " % " + (pricing.mode == "aufschlag" ? "Aufschlag" : "Marge") + ": " +
-                numbers::format_money_de(*price) + " €");
+            "Selbstkosten " + numbers::format_money_de(self.as_double()) + " €, mit " + percent_text(*percent) + " % " +
+                (pricing.mode == "aufschlag" ? "Aufschlag" : "Marge") + (own.is_number() ? "" : " (Voreinstellung)") +
+                ": " + numbers::format_money_de(*price) + " €");
   }
+  return jinja::Value(std::move(out));
+}
+
+// Per part, the price its suggestion names (order_editor::suggested_price).
+jinja::Value suggested_prices(sql::Connection& db, const sql::Row& order, const std::vector<sql::Row>& items) {
+  jinja::Dict out;
+  const bool print_parts = order_editor::priced_by_markup(order);
+  const std::optional<double> markup = print_parts ? settings::get_pricing(db).markup : std::nullopt;
+  for (const sql::Row& item : items)
+    if (const auto price = order_editor::suggested_price(item, print_parts, markup))
+      out.set(jinja::Value(static_cast<long long>(item["id"].as_int())), *price);
   return jinja::Value(std::move(out));
 }
 
@@ -310,7 +323,7 @@ jinja::Dict show_context(sql::Connection& db, const sql::Row& order, const std::
     for (const sql::Row& row : invoice_rows) documents.push_back(invoice_document(db, row));
   }
 
-  const double total_suggestion = order_editor::total_price_suggestion(db, order_id);
+  const double total_suggestion = order_editor::total_suggested_price(db, order);
   const double grand_total_suggestion = total_suggestion + number_or_zero(order["shipping_cost"]);
   const std::string back_url = nav::resolve_back(nav::url_or("orders.index", {}, "/auftraege/"));
 
@@ -454,6 +467,12 @@ jinja::Dict show_context(sql::Connection& db, const sql::Row& order, const std::
       for (const std::string& label : readiness::missing_invoice_company_fields(db)) missing.emplace_back(label);
     c.set("invoice_company_missing", jinja::Value(std::move(missing)));
   }
+  // Parts without a price hold the invoice back; the page says which before it is asked for.
+  {
+    const std::optional<std::string> unpriced =
+        invoice ? std::nullopt : order_editor::unpriced_lines_refusal(db, order);
+    c.set("invoice_unpriced", unpriced ? jinja::Value(*unpriced) : jinja::Value::none());
+  }
   bool has_cash = false;
   if (payment_choice == payment_info::ALL)
     for (const std::string& method : payment_info::methods_for(db, payment_info::ALL, &order_facts))
@@ -465,6 +484,7 @@ jinja::Dict show_context(sql::Connection& db, const sql::Row& order, const std::
   c.set("back_url", back_url);
   c.set("offered", offered_actions(db, order, status));
   c.set("markup_prices", markup_prices(db, order, items));
+  c.set("suggested_prices", suggested_prices(db, order, items));
   // Card payment links stay switched on without a provider key: the page
   // says what is missing instead of offering nothing without a word.
   c.set("card_link_needs_key",

@@ -11,6 +11,7 @@
 #include "app/invoices/vocabulary.h"
 #include "app/offers/numbers.h"
 #include "app/order_editor/amounts.h"
+#include "app/order_editor/document_lines.h"
 #include "app/orders/digital_state.h"
 #include "app/payments/checkout.h"
 #include "app/payments/fees.h"
@@ -168,6 +169,7 @@ sql::Row stripe_invoice_preview_record(sql::Connection& db, const sql::Row& orde
 }
 
 std::pair<std::int64_t, std::string> create_stripe_invoice(sql::Connection& db, const sql::Row& order) {
+  if (const auto unpriced = order_editor::unpriced_lines_refusal(db, order)) throw InvoiceCreateError(*unpriced);
   const double amount = order_editor::order_amount(db, order);
   if (const auto ready = readiness::invoice_address_error(db, id_of(order, "customer_id"), amount); !ready)
     throw InvoiceCreateError(ready.error());

@@ -45,9 +45,11 @@ LanForm _lan_form_values(web::Request& request) {
 // The page a form was posted from shown again with `shown` (the values as
 // typed): the wizard's printer step, or the printers section of the settings.
 web::Response form_page(sql::Connection& db, const jinja::Dict& shown, const char* section) {
-  if (settings_wizard::_wizard_target("wizard_err")) {
-    app::settings::wizard::keep_own_response();
-    return routes::setup::render_step("drucker", shown);
+  if (const auto step = settings_wizard::_wizard_target("wizard_err")) {
+    // Back into the wizard's step by a redirect, so that a reload shows the
+    // step instead of posting again; the step shows what was typed once.
+    routes::setup::hand_to_printer_step(shown);
+    return web::redirect(*step);
   }
   jinja::Dict ctx = app::settings::page::full_settings_context(db);
   ctx.set(std::string("active_tab"), jinja::Value("kalkulation"));

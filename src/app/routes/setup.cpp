@@ -82,12 +82,18 @@ web::Response back_to_filaments() {
   return web::redirect(step_url("filamente"));
 }
 
-// A filament of the wizard's short form: material, maker, colour and price per kg.
+// A filament of the wizard's short form: maker, material, colour, colour
+// codes and price per kg. A refused one shows the step again as typed.
 web::Response add_filament(web::Request& request) {
   const auto outcome = app::settings::setup_wizard::add_filament(db::get_db(), request.form);
   if (!outcome) {
     web::flash(outcome.error(), "error");
-    return back_to_filaments();
+    jinja::Dict typed;
+    for (const auto& [name, value] : app::settings::setup_wizard::filament_form(request.form))
+      typed.set(name, jinja::Value(value));
+    jinja::Dict shown;
+    shown.set(std::string("filament_form"), jinja::Value(std::move(typed)));
+    return render_step("filamente", shown);
   }
   web::flash("Filament wurde angelegt.", "success");
   return back_to_filaments();
@@ -103,6 +109,18 @@ web::Response import_filaments(web::Request& request) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* PRINTER_STEP_FORM = "wizard_printer_form";
+
+}  // namespace
+
+void hand_to_printer_step(const jinja::Dict& shown) {
+  nlohmann::json kept = nlohmann::json::object();
+  for (const auto& [name, value] : shown) kept[name.to_string()] = nlohmann::json::parse(value.to_json().dump());
+  web::session().set(PRINTER_STEP_FORM, std::move(kept));
+}
 
 web::Response render_step(std::string_view key, const jinja::Dict& extra) {
   const Step* current = find_step(key);
@@ -139,6 +157,11 @@ web::Response render_step(std::string_view key, const jinja::Dict& extra) {
     for (const auto& row : app::costing::filaments::list_filaments(db)) rows.push_back(template_row(row));
     return jinja::Value(std::move(rows));
   }());
+  if (current->key == "drucker" && web::session().contains(PRINTER_STEP_FORM)) {
+    const nlohmann::json kept = web::session().pop(PRINTER_STEP_FORM);
+    if (kept.is_object())
+      for (const auto& [name, value] : kept.items()) context.set(name, jinja::Value(value));
+  }
   for (const auto& [name, value] : extra) context.set(name, value);
   return render_page("setup/" + std::string(current->key) + ".html", context);
 }

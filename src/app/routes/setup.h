@@ -41,6 +41,12 @@ inline constexpr std::array<Step, 11> STEPS{{
 // `extra`. 404 for a key that is no step. Needs a request context.
 web::Response render_step(std::string_view key, const jinja::Dict& extra = {});
 
+// Keeps `shown` (what a printer form of the printer step was posted with,
+// and its test's answer) in the session for the next showing of that step,
+// which takes it out: the forms' views redirect there instead of answering
+// the post with the step's page.
+void hand_to_printer_step(const jinja::Dict& shown);
+
 // The first-run guard's answer: passes requests that are not GET, /api/
 // paths, static files, the wizard, instance-lock, help and legal pages and
 // five settings endpoints; otherwise, while setup is needed, a redirect to

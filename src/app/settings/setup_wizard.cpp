@@ -20,24 +20,18 @@ void finish(sql::Connection& db) {
   db.transaction([&] { db::set_setting(db, COMPLETED_KEY, "1"); });
 }
 
+costing::filaments::FilamentForm filament_form(const web::MultiDict& form) {
+  costing::filaments::FilamentForm fields;
+  for (const char* name : costing::filaments::FORM_FIELDS)
+    if (std::string_view(name) != "id") fields[name] = settings::form_support::trimmed(form, name);
+  return fields;
+}
+
 support::Outcome<> add_filament(sql::Connection& db, const web::MultiDict& form) {
-  using settings::form_support::trimmed;
-  const std::string material = trimmed(form, "material");
-  const std::string price_text = trimmed(form, "price_per_kg");
-  if (material.empty()) return support::Outcome<>::refused("Bitte ein Material angeben, z. B. PLA.");
-  const auto price = app::costing::filaments::parse_price(price_text);
-  if (!price_text.empty() && !price) return support::Outcome<>::refused("Bitte einen gültigen Preis pro kg angeben.");
-  const std::string manufacturer = trimmed(form, "manufacturer");
-  const std::string color = trimmed(form, "color");
-  const auto duplicate = db.query_one(
-      "SELECT id FROM filaments WHERE lower(manufacturer) = lower(?) AND lower(material) = lower(?) "
-      "AND lower(color) = lower(?)",
-      {manufacturer, material, color});
-  if (duplicate) return support::Outcome<>::refused("Dieses Filament steht schon in der Liste.");
-  db.transaction([&] {
-    db.execute("INSERT INTO filaments (manufacturer, material, color, price_per_kg) VALUES (?, ?, ?, ?)",
-               {manufacturer, material, color, price});
-  });
+  // Always a new filament: the short form has no id.
+  costing::filaments::FilamentForm fields = filament_form(form);
+  const auto saved = costing::filaments::save_filament(db, fields);
+  if (!saved) return support::Outcome<>::refused(saved.error());
   return support::Outcome<>::ok({});
 }
 

@@ -3,6 +3,7 @@
 // keeps for itself: whether setup is still due, its end, and the short form
 // of the filament step. The other steps embed the settings forms.
 
+#include "app/costing/filaments.h"
 #include "support/outcome.h"
 
 namespace sql {
@@ -25,9 +26,13 @@ bool needs_setup(sql::Connection& db);
 void finish(sql::Connection& db);
 
 // Adds a filament from the filament step's short form: material (required),
-// maker, colour (all trimmed) and price per kg (optional). Refused without a
-// material, with a price that is no price, and for a filament of the same
-// maker, material and colour (case ignored).
+// maker, colour, colour codes and price per kg (optional), read and refused
+// as the filament list's own form reads them (costing::filaments::
+// save_filament): the price by the rule of every money field.
 support::Outcome<> add_filament(sql::Connection& db, const web::MultiDict& form);
+
+// The fields of the short form, trimmed, as posted and as shown again after
+// a refusal.
+costing::filaments::FilamentForm filament_form(const web::MultiDict& form);
 
 }  // namespace app::settings::setup_wizard

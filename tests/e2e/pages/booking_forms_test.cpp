@@ -2,7 +2,7 @@
 // page carries a one-time token, a normal submit books once, and the same
 // filled-in page sent twice at once (a double click) books once as well, both
 // posts ending on the same record's page. The expense form refuses a receipt
-// of another kind and keeps what was typed.
+// of another kind and keeps what was typed. The new-invoice form's dates.
 
 #include <gtest/gtest.h>
 
@@ -145,6 +145,24 @@ TEST_F(BookingFormsTest, ExpenseWithAReceiptOfAnotherKindKeepsTheForm) {
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM expenses").as_int(), 0);
   std::error_code ec;
   fs::remove_all(folder, ec);
+}
+
+// The new invoice's offered due date follows its issue date until it is
+// changed by hand; then it stays as typed.
+TEST_F(BookingFormsTest, InvoiceDueDateFollowsTheIssueDate) {
+  Browser browser(profile);
+  browser.open(process.url("/rechnungen/neu"));
+  const char* change_issue = R"JS(
+    (function (date) {
+      var issue = document.getElementById('issue_date');
+      issue.value = date;
+      issue.dispatchEvent(new Event('change', {bubbles: true}));
+      return document.getElementById('due_date').value;
+    }))JS";
+  EXPECT_EQ(browser.evaluate(std::string(change_issue) + "('2025-01-10')"), "2025-01-24");
+  EXPECT_EQ(browser.evaluate(std::string(change_issue) + "('2025-12-25')"), "2026-01-08");
+  browser.evaluate("document.getElementById('due_date').value = '2026-02-28';");
+  EXPECT_EQ(browser.evaluate(std::string(change_issue) + "('2025-12-01')"), "2026-02-28");
 }
 
 }  // namespace

@@ -434,6 +434,49 @@ TEST_F(OrderFormTest, StandardPositionTakesArticlePriceAndColourChoice) {
   EXPECT_EQ(stored_rows(db, "SELECT * FROM order_items"), before);
 }
 
+// A print part linked to an article takes the article's price per piece
+// as its piece price, editable: another article replaces it while nobody
+// changed it, a typed price stays. The stored order prints that price.
+TEST_F(OrderFormTest, PrintPartTakesTheArticlesPrice) {
+  sql::Connection db(data_dir / "database.db");
+  db.execute(
+      "INSERT INTO customers (customer_number, name, street, zip_code, city) VALUES (1, 'Anna', 'Weg 1', '12345', "
+      "'Ort')");
+  db.execute("INSERT INTO articles (name, article_number, kind, price) VALUES ('Schlüsselanhänger', 1, 'druck', 12.9)");
+  db.execute("INSERT INTO articles (name, article_number, kind, price) VALUES ('Vase', 2, 'druck', 20)");
+  db.commit();
+
+  Browser browser(profile);
+  browser.open(process.url("/auftraege/neu"));
+  wait_until(browser, ARTICLES_LOADED);
+  const std::string price = "document.querySelector('[name=\"item_price\"]').value";
+  browser.evaluate(std::string(HELPERS) + R"JS(
+    setField(part, 'item_article_id', form.querySelector('[name="item_article_id"] option:nth-child(2)').value);
+  )JS");
+  EXPECT_EQ(browser.evaluate(price), "12,90");
+  browser.evaluate(std::string(HELPERS) + R"JS(
+    setField(part, 'item_article_id', form.querySelector('[name="item_article_id"] option:nth-child(3)').value);
+  )JS");
+  EXPECT_EQ(browser.evaluate(price), "20,00") << "an unchanged price follows the article";
+  browser.evaluate(std::string(HELPERS) + R"JS(
+    setField(part, 'item_price', '18');
+    setField(part, 'item_article_id', form.querySelector('[name="item_article_id"] option:nth-child(2)').value);
+  )JS");
+  EXPECT_EQ(browser.evaluate(price), "18") << "a typed price stays";
+  browser.submit(std::string(HELPERS) + R"JS(
+    setField(form, 'customer_id', form.querySelector('[name="customer_id"] option:nth-child(2)').value);
+    setField(part, 'item_price', '');
+    setField(part, 'item_article_id', form.querySelector('[name="item_article_id"] option:nth-child(2)').value);
+    setField(part, 'item_quantity', '5');
+    form.requestSubmit();
+  )JS");
+  const auto item = db.query_one("SELECT description, item_price, quantity FROM order_items");
+  ASSERT_TRUE(item);
+  EXPECT_EQ((*item)[0].as_text(), "Schlüsselanhänger");
+  EXPECT_DOUBLE_EQ((*item)[1].as_double(), 64.5);
+  EXPECT_DOUBLE_EQ((*item)[2].as_double(), 5);
+}
+
 // "Neuer Kunde" creates the customer from the order form and chooses it;
 // a taken e-mail address is refused with the other customer offered.
 TEST_F(OrderFormTest, QuickCustomerIsCreatedAndChosen) {

@@ -188,6 +188,38 @@ TEST_F(Pages, UsageCountsMatchManufacturerMaterialAndColour) {
   (void)any_colour, (void)gruen, (void)no_maker;
 }
 
+// A part printed in several filaments counts for each filament of its rows,
+// once, and no longer by its joined columns; a part of one row counts once.
+TEST_F(Pages, UsageCountsEveryFilamentRowOfAPart) {
+  sql::Connection db = open_db();
+  db.execute("DELETE FROM filaments");
+  db.execute("INSERT INTO customers (id, name) VALUES (1, 'Kundin')");
+  db.execute("INSERT INTO orders (id, customer_id, status) VALUES (1, 1, 'angefragt')");
+  const char* insert =
+      "INSERT INTO order_items (order_id, manufacturer, material, color, filaments) VALUES (1, ?, ?, ?, ?)";
+  db.execute(insert, {"Bambu", "PLA, PETG", "Grün · Blau · Grün",
+                      R"([{"manufacturer": "Bambu", "material": "PLA", "color": "GRÜN", "grams": 5},
+                          {"manufacturer": "Bambu", "material": "PETG", "color": "Blau", "grams": 3},
+                          {"manufacturer": "Bambu", "material": "PLA", "color": "Grün", "grams": 1}])"});
+  db.execute(insert, {"Bambu", "PLA", "Grün", R"([{"manufacturer": "Bambu", "material": "PLA", "color": "Grün"}])"});
+  db.execute(insert, {"Bambu", "PLA", "Grün", "kein JSON"});  // counted by its columns
+  db.commit();
+  add_filament("Bambu", "PETG", "Blau");
+  add_filament("Bambu", "PLA", "");
+  add_filament("Bambu", "PLA", "Grün");
+  const std::string page = client->get("/filamente/").data();
+  std::vector<std::string> counts;
+  const std::string marker = "<td class=\"number\">";
+  for (std::size_t pos = page.find(marker); pos != std::string::npos; pos = page.find(marker, pos + 1)) {
+    const std::size_t start = pos + marker.size();
+    counts.push_back(page.substr(start, page.find('<', start) - start));
+  }
+  ASSERT_EQ(counts.size(), 6u) << page;
+  EXPECT_EQ(counts[1], "1");  // Bambu PETG Blau: the multi-colour part
+  EXPECT_EQ(counts[3], "3");  // Bambu PLA, any colour: every part once
+  EXPECT_EQ(counts[5], "3");  // Bambu PLA Grün: each part once, whatever the case of its rows
+}
+
 TEST_F(Pages, ExportAndImport) {
   sql::Connection db = open_db();
   db.execute("DELETE FROM filaments");

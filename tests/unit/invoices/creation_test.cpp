@@ -15,6 +15,7 @@
 #include "common/pdf_text.h"
 #include "peers/stripe_double.h"
 #include "support/local_time.h"
+#include "support/text.h"
 #include "unit/invoices/fixture.h"
 #include "web/context.h"
 #include "web/request.h"
@@ -441,7 +442,13 @@ TEST_F(Creation, FreeInvoiceLinesDueDateAndPaymentWay) {
   f.lines = {{"Vase", 30.0}, {"", 5.0}, {"Beratung", std::nullopt}};
   f.issue_date = "2026-01-15";
   f.payment_way = "paypal";
+  // A described line without a price would print without an amount.
   auto outcome = create(*db, std::nullopt, f, TODAY);
+  ASSERT_EQ(outcome.kind, Ending::Refused);
+  EXPECT_EQ(outcome.errors,
+            std::vector<std::string>{"Position „Beratung“: " + std::string(inv::UNPRICED_LINE_MESSAGE)});
+  f.lines[2].price = 0.0;  // typed 0,00: a price
+  outcome = create(*db, std::nullopt, f, TODAY);
   ASSERT_EQ(outcome.kind, Ending::Created);
   sql::Row invoice = invoice_row(outcome.invoice_id);
   EXPECT_DOUBLE_EQ(invoice["amount"].as_double(), 30.0);
@@ -455,12 +462,90 @@ TEST_F(Creation, FreeInvoiceLinesDueDateAndPaymentWay) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["sort_order"].as_int(), 0);
   EXPECT_EQ(lines[1]["sort_order"].as_int(), 2);
-  EXPECT_TRUE(lines[1]["price"].is_null());
+  EXPECT_EQ(lines[1]["price"].as_double(), 0.0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM payments"), 0);
 
   f.payment_way = "cash";  // not switched on for payment information
   outcome = create(*db, std::nullopt, f, TODAY);
   EXPECT_TRUE(invoice_row(outcome.invoice_id)["payment_way"].is_null());
+}
+
+// An order's invoice prints every part with its price: while a part has
+// none (0,00 € typed is one), no invoice is issued and the refusal names the
+// part; a final price prices them all.
+TEST_F(Creation, NoOrderInvoiceWhileAPartHasNoPrice) {
+  company();
+  const auto anna = add_customer("Anna");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, sql::Value>> parts;  // description, price
+    sql::Value final_price;
+    std::string message;  // empty: issued
+  };
+  const std::string start = "Die Rechnung lässt sich noch nicht erstellen: ";
+  const std::vector<Case> cases = {
+      {"one part unpriced",
+       {{"Schlüsselanhänger", sql::Value()}, {"Vase", 20.0}},
+       sql::Value(),
+       start + "„Schlüsselanhänger“ hat keinen Preis. Bitte im Auftrag den Preis eintragen (auch 0,00 € ist ein "
+               "Preis)."},
+      // Not the self costs: nobody priced these parts.
+      {"no part priced",
+       {{"Schlüsselanhänger", sql::Value()}, {"Vase", sql::Value()}},
+       sql::Value(),
+       start + "„Schlüsselanhänger“, „Vase“ haben keinen Preis. Bitte im Auftrag die Preise eintragen (auch 0,00 € "
+               "ist ein Preis)."},
+      {"a price of 0,00 is a price", {{"Muster", 0.0}, {"Vase", 20.0}}, sql::Value(), ""},
+      {"a final price prices every part", {{"Schlüsselanhänger", sql::Value()}}, 50.0, ""},
+  };
+  for (const Case& c : cases) {
+    const auto order_id = add_order(anna);
+    db->execute("UPDATE orders SET final_price = ? WHERE id = ?", {c.final_price, order_id});
+    db->commit();
+    int sort = 0;
+    for (const auto& [description, price] : c.parts) add_part(order_id, description, price, 5, sort++);
+    db->execute("UPDATE order_items SET price_suggestion = 2.7 WHERE order_id = ?", {order_id});
+    db->commit();
+    const auto before = count("SELECT COUNT(*) FROM invoices");
+    const auto outcome = create(*db, order_of(order_id), form(anna), TODAY);
+    if (c.message.empty()) {
+      EXPECT_EQ(outcome.kind, Ending::Created) << c.name << ": " << support::text::join(outcome.errors, " | ");
+      continue;
+    }
+    EXPECT_EQ(outcome.kind, Ending::Refused) << c.name;
+    EXPECT_EQ(outcome.errors, std::vector<std::string>{c.message}) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), before) << c.name;
+  }
+}
+
+// The due date the form offered follows the issue date: an invoice dated
+// back by more than the longest term is saved at the first try. One typed
+// by hand stays as typed.
+TEST_F(Creation, OfferedDueDateFollowsTheIssueDate) {
+  company();
+  const auto anna = add_customer("Anna");
+  inv::CreationForm f = form(anna, false);
+  f.issue_date = "2025-01-10";
+  f.due_date = f.offered_due_date.emplace("2026-03-24");
+  auto outcome = create(*db, std::nullopt, f, TODAY);
+  ASSERT_EQ(outcome.kind, Ending::Created) << support::text::join(outcome.errors, " | ");
+  EXPECT_EQ(invoice_row(outcome.invoice_id)["due_date"].as_text(), "2025-01-24");
+
+  f.issue_date = "2026-03-01";
+  f.due_date = "2026-04-30";  // changed by hand
+  outcome = create(*db, std::nullopt, f, TODAY);
+  ASSERT_EQ(outcome.kind, Ending::Created);
+  EXPECT_EQ(invoice_row(outcome.invoice_id)["due_date"].as_text(), "2026-04-30");
+
+  // A refused form offers the followed date again.
+  f.customer_id.reset();
+  f.issue_date = "2026-02-01";
+  f.due_date = *f.offered_due_date;
+  outcome = create(*db, std::nullopt, f, TODAY);
+  ASSERT_EQ(outcome.kind, Ending::Refused);
+  const jinja::Value state(outcome.state);
+  EXPECT_EQ(state.getattr("due_date").to_string(), "2026-02-15");
+  EXPECT_EQ(state.getattr("due_date_auto").to_string(), "2026-02-15");
 }
 
 TEST_F(Creation, SecondPostForTheSameOrderMakesNoSecondInvoice) {
@@ -811,6 +896,31 @@ class CreationPage : public Creation {
   }
 };
 
+// The order's unpriced part is named on the form before it is posted, and
+// the post issues no invoice and names it; once priced, the invoice is issued.
+TEST_F(CreationPage, OrderWithAnUnpricedPartIsNotInvoiced) {
+  company();
+  const auto anna = add_customer("Anna");
+  const auto order = add_order(anna);
+  add_part(order, "Schlüsselanhänger", sql::Value(), 5);
+  const std::string id = std::to_string(order);
+  const std::string message = "„Schlüsselanhänger“ hat keinen Preis. Bitte im Auftrag den Preis eintragen";
+  EXPECT_NE(client->get("/rechnungen/neu?order_id=" + id).data().find(message), std::string::npos);
+  EXPECT_NE(client->get("/auftraege/" + id).data().find(message), std::string::npos) << "the order page says it too";
+
+  const web::MultiDict posted = {{"order_id", id}, {"customer_id", std::to_string(anna)}, {"already_paid", "on"}};
+  auto r = post("/rechnungen/neu", posted);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.data().find(message), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
+
+  db->execute("UPDATE order_items SET item_price = 64.5 WHERE order_id = ?", {order});
+  db->commit();
+  r = post("/rechnungen/neu", posted);
+  EXPECT_EQ(r.status, 302) << r.data().substr(0, 3000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 1);
+}
+
 TEST_F(CreationPage, CreatesFreeAndOrderInvoices) {
   const std::string year = support::format_local_now("%Y");
   const auto anna = add_customer("Anna");
@@ -836,6 +946,9 @@ TEST_F(CreationPage, CreatesFreeAndOrderInvoices) {
                           "E-Mail, Steuernummer oder USt-IdNr. – bitte zuerst eintragen (Einstellungen → Firma)."),
             std::string::npos);
   EXPECT_NE(r.data().find("value=\"Vase\""), std::string::npos) << "the form comes back as posted";
+  // The form's own hint ends the list of missing fields, whose last ends in a dot, with one dot.
+  EXPECT_EQ(r.data().find("USt-IdNr.."), std::string::npos);
+  EXPECT_NE(r.data().find("Steuernummer oder USt-IdNr. – bitte zuerst eintragen (<a href="), std::string::npos);
 
   company();
   web::MultiDict bad = free_form;

@@ -187,6 +187,61 @@ TEST_F(Views, AllOfferedMethodsStayTheChoiceOfTheOrderPage) {
   EXPECT_EQ(app::payment_info::order_choice(*db, app::payment_info::OrderFacts::of(order_row(id)), false), "all");
 }
 
+// Whatever the settings and the order's stored choice, the order page's
+// payment choice offers only what its post takes, and its preselected
+// choice sent back unchanged is taken.
+TEST_F(Views, EveryOfferedPaymentChoiceIsTaken) {
+  set("payment_info_methods", R"(["cash", "bank_transfer"])");
+  const char* defaults[] = {nullptr, "all", "cash"};
+  const char* stored_choices[] = {nullptr, "all", "cash"};
+  int offered_all = 0;
+  for (const char* key : {"", "sk_test_abc"})
+    for (const char* explicit_default : {"", "1"})
+      for (const char* chosen_default : defaults)
+        for (const char* stored : stored_choices)
+          for (const char* delivery : {"Abholung", "DHL", "digital"}) {
+            const std::string name = std::string("key ") + key + ", explicit " + explicit_default + ", default " +
+                                     (chosen_default ? chosen_default : "-") + ", stored " + (stored ? stored : "-") +
+                                     ", " + delivery;
+            db->execute("DELETE FROM settings WHERE key IN (?, ?, ?)",
+                        {std::string(app::stripe_client::STRIPE_SECRET_KEY_SETTING), "payment_info_default",
+                         "payment_info_default_explicit"});
+            db->commit();
+            if (*key) set(std::string(app::stripe_client::STRIPE_SECRET_KEY_SETTING), key);
+            if (*explicit_default) set("payment_info_default_explicit", explicit_default);
+            if (chosen_default) set("payment_info_default", chosen_default);
+            const auto id = vase();
+            const bool digital = std::string_view(delivery) == "digital";
+            const bool shipped = std::string_view(delivery) == "DHL";
+            update(
+                "UPDATE orders SET offer_payment_choice = ?, shipping_method = NULLIF(?, ''), order_type = ? "
+                "WHERE id = ?",
+                {stored ? sql::Value(stored) : sql::Value(), shipped ? "DHL" : "", digital ? "digital" : "individual",
+                 id});
+            const std::string page = client->get("/auftraege/" + std::to_string(id)).data();
+            const std::size_t select = page.find("<select name=\"offer_payment_choice\">");
+            if (select == std::string::npos) continue;
+            const std::string options = page.substr(select, page.find("</select>", select) - select);
+            std::vector<std::string> offered;
+            std::string selected;
+            for (std::size_t at = options.find("<option value=\""); at != std::string::npos;
+                 at = options.find("<option value=\"", at + 1)) {
+              const std::size_t start = at + 15;
+              offered.push_back(options.substr(start, options.find('"', start) - start));
+              if (options.compare(options.find('"', start) + 1, 9, " selected") == 0) selected = offered.back();
+            }
+            EXPECT_FALSE(selected.empty()) << name << ": " << options;
+            offered_all += std::count(offered.begin(), offered.end(), "all");
+            for (const std::string& choice : offered) {
+              update("UPDATE orders SET offer_payment_choice = ? WHERE id = ?",
+                     {stored ? sql::Value(stored) : sql::Value(), id});
+              post(path(id, "zahlungsart"), {{"offer_payment_choice", choice}});
+              EXPECT_EQ(flashed().first, "success") << name << ": " << choice << " " << flashed().second;
+            }
+          }
+  EXPECT_GT(offered_all, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Sent mark, preview and stored offer (real prints)
 

@@ -96,7 +96,7 @@ TEST_F(PartDetails, ArticleOfEachPosition) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : first.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"url", "number", "kind", "thumb_url", "colors", "files", "reserved",
-                                            "delivery"}));
+                                            "delivery", "cost"}));
   EXPECT_EQ(first["number"], "ART-0007");
   EXPECT_EQ(first["kind"], "druck");
   EXPECT_TRUE(first["thumb_url"].is_null());

@@ -255,6 +255,75 @@ TEST_F(NewOrder, AmountsAreWholeCentsWithinTheBounds) {
   }
 }
 
+// Shipping costs belong to a shipping method: typed without one they are
+// refused with the form kept, never dropped; none (or 0) without one is a
+// pickup, and a digital order ships nothing.
+TEST_F(NewOrder, ShippingCostWithoutShippingMethod) {
+  struct Case {
+    const char* order_type;
+    const char* cost;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"individual", "4,90", true}, {"standard", "4,90", true}, {"individual", "abc", true},
+      {"individual", "", false},    {"individual", "0", false}, {"digital", "4,90", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.order_type) + " / " + c.cost);
+    db->execute("DELETE FROM order_items");
+    db->execute("DELETE FROM orders");
+    db->commit();
+    const web::MultiDict form = {
+        {"customer_id", cid()},   {"order_type", c.order_type}, {"status", "angefragt"},  {"item_description", "Box"},
+        {"item_quantity", "2"},   {"item_unit_price", "15"},    {"item_price", "15"},     {"item_id", ""},
+        {"item_file_token", "a"}, {"shipping_method", ""},      {"shipping_cost", c.cost}};
+    const auto r = post(form);
+    if (!c.refused) {
+      ASSERT_EQ(r.status, 302) << r.body.substr(0, 2000);
+      const auto order = db->query_one("SELECT shipping_method, shipping_cost FROM orders");
+      ASSERT_TRUE(order);
+      EXPECT_TRUE((*order)[0].is_null());
+      EXPECT_TRUE((*order)[1].is_null());
+      continue;
+    }
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(count("orders"), 0);
+    EXPECT_NE(r.body.find(std::string("Versandkosten: ") +
+                          (std::string(c.cost) == "abc"
+                               ? "Bitte einen gültigen Betrag angeben."
+                               : "Bitte eine Versandart angeben oder die Versandkosten leeren (ohne Versandart wird "
+                                 "abgeholt).")),
+              std::string::npos);
+    EXPECT_NE(r.body.find(std::string("name=\"shipping_cost\" inputmode=\"decimal\" value=\"") + c.cost + "\""),
+              std::string::npos)
+        << "the cost stays in its field";
+  }
+}
+
+// A refused form shows every part as typed: the quantity as written (a
+// print part stores whole pieces, one piece as none), and the files chosen
+// for it, which a browser never fills in again, named to be chosen again.
+TEST_F(NewOrder, RefusedFormKeepsQuantityAndNamesTheChosenFiles) {
+  const web::MultiDict form = {{"customer_id", cid()},         {"order_type", "individual"}, {"status", "angefragt"},
+                               {"item_description", "Vase"},   {"item_quantity", "3"},       {"item_price", "10"},
+                               {"item_print_time_hours", "2"}, {"item_file_token", "t1"},    {"item_id", ""},
+                               {"item_description", "Deckel"}, {"item_quantity", "1"},       {"item_price", "4"},
+                               {"item_print_time_hours", ""},  {"item_file_token", "t2"},    {"item_id", ""},
+                               {"final_price", "zwölf"}};
+  const auto r = post(form, {{"item_files_t1", "modell.3mf", "PK"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(count("orders"), 0);
+  EXPECT_NE(r.body.find("Endpreis: "), std::string::npos);
+  const std::string page = r.body;
+  EXPECT_NE(page.find(R"("typed": {"item_quantity": "3"})"), std::string::npos) << "quantity 3";
+  EXPECT_NE(page.find(R"("typed": {"item_quantity": "1"})"), std::string::npos) << "quantity 1";
+  EXPECT_NE(page.find(R"("chosen_files": ["modell.3mf"])"), std::string::npos);
+  EXPECT_EQ(page.find(R"("chosen_files": ["modell.3mf"])"), page.rfind(R"("chosen_files")")) << "only for its part";
+  EXPECT_NE(page.find("Die gewählten Dateien wurden nicht gespeichert (modell.3mf) – bitte vor dem nächsten "
+                      "Speichern erneut auswählen."),
+            std::string::npos);
+}
+
 TEST_F(NewOrder, IndividualOrderWithPartFile) {
   auto r = post({{"customer_id", cid()},
                  {"order_type", "individual"},

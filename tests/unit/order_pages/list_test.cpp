@@ -137,10 +137,12 @@ TEST_F(OrderList, TitlesTotalsAndPaymentStates) {
   const auto l = list({});
   EXPECT_EQ(l.order_titles.at(id_of(1)), "Vase");
   EXPECT_EQ(l.order_titles.at(id_of(5)), "Auftrag ohne Beschreibung");
-  EXPECT_DOUBLE_EQ(l.total_suggestions.at(id_of(5)), 4.9);   // no parts: shipping only
-  EXPECT_DOUBLE_EQ(l.total_suggestions.at(id_of(6)), 12.5);  // null price and shipping count 0
-  EXPECT_EQ(l.payment_statuses.at(id_of(1)), "bezahlt");     // paid through its link
-  EXPECT_EQ(l.payment_statuses.at(id_of(2)), "bezahlt");     // a payment row
+  EXPECT_DOUBLE_EQ(l.total_suggestions.at(id_of(5)), 4.9);  // no parts: shipping only
+  // The self cost 12,50 € of a print part priced with the shop's margin of
+  // 40 %; a null price and null shipping count 0.
+  EXPECT_DOUBLE_EQ(l.total_suggestions.at(id_of(6)), 20.83);
+  EXPECT_EQ(l.payment_statuses.at(id_of(1)), "bezahlt");  // paid through its link
+  EXPECT_EQ(l.payment_statuses.at(id_of(2)), "bezahlt");  // a payment row
   EXPECT_EQ(l.payment_statuses.at(id_of(3)), "keine");
   EXPECT_EQ(l.payment_statuses.at(id_of(4)), "keine");  // own order
   EXPECT_EQ(l.orders.front()["customer_name"].as_text(), "Bert");

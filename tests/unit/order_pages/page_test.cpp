@@ -99,10 +99,11 @@ TEST_F(OrderPage, KeysOfCustomerOwnAndEmptyOrders) {
   const auto empty = order(9, ", shipping_cost, status", ", 6.9, 'storniert'");
 
   auto c = context(customer_order);
-  EXPECT_EQ(c.size(), 52u);  // 51 keys and the panel's is_digital
+  EXPECT_EQ(c.size(), 54u);  // 53 keys and the panel's is_digital
   EXPECT_EQ(at(c, "order_title").str(), "Vase, Deckel");
-  EXPECT_DOUBLE_EQ(at(c, "total_suggestion").to_double(), 25.5);
-  EXPECT_DOUBLE_EQ(at(c, "grand_total_suggestion").to_double(), 30.0);
+  // The self costs 20,00 and 5,50 € priced with the shop's margin of 40 %.
+  EXPECT_DOUBLE_EQ(at(c, "total_suggestion").to_double(), 42.5);
+  EXPECT_DOUBLE_EQ(at(c, "grand_total_suggestion").to_double(), 47.0);
   EXPECT_EQ(at(c, "progress_index").as_int(), 2);
   EXPECT_EQ(at(c, "progress_statuses").list().size(), 4u);
   EXPECT_EQ(at(c, "progress_statuses").list()[2].list()[1].str(), "Abholbereit");  // no shipping method
@@ -129,6 +130,44 @@ TEST_F(OrderPage, KeysOfCustomerOwnAndEmptyOrders) {
   EXPECT_EQ(at(c, "progress_index").as_int(), -1);
   EXPECT_EQ(at(c, "timeline").list().size(), 0u);
   EXPECT_EQ(at(c, "items").list().size(), 0u);
+}
+
+// The suggestions name prices: a print part's self cost with its markup (the
+// shop's when it has none), for the pieces as the order form fills the
+// piece price; an article position's price as it is, its cost the
+// article's own. The stored suggestion stays the self cost.
+TEST_F(OrderPage, SuggestionsCarryTheMarkupAndArticleCostsTheArticles) {
+  const auto printed = order(1);
+  part(printed, "Vase", 9.45, 3, 1, 2);
+  part(printed, "Deckel", 10.0);
+  db->execute("UPDATE order_items SET markup_percent = 100, quantity = 3 WHERE description = 'Deckel'");
+  db->execute("INSERT INTO articles (name, article_number, kind, price) VALUES ('Anhänger', 1, 'druck', 12.9)");
+  const auto article = db->last_insert_rowid();
+  db->execute(
+      "INSERT INTO article_filaments (article_id, slot, material, color, grams, price_per_kg) "
+      "VALUES (?, 1, 'PLA', 'Rot', 100, 35)",
+      {article});
+  const auto standard = order(2, ", order_type", ", 'standard'");
+  db->execute(
+      "INSERT INTO order_items (order_id, description, item_price, price_suggestion, quantity, article_id) "
+      "VALUES (?, 'Anhänger', 25.8, 25.8, 2, ?)",
+      {standard, article});
+  auto c = context(printed);
+  // 9,45 € at 40 % margin: 15,75 €; 10,00 € for 3 pieces at 100 % markup: 6,67 € a piece.
+  EXPECT_DOUBLE_EQ(at(c, "total_suggestion").to_double(), 15.75 + 20.01);
+  const std::string page = client->get("/auftraege/" + std::to_string(printed)).data();
+  EXPECT_NE(page.find("Selbstkosten 9,45 €, mit 40 % Marge (Voreinstellung): 15,75 €"), std::string::npos);
+  EXPECT_NE(page.find("Selbstkosten 10,00 €, mit 50 % Marge: 20,01 €"), std::string::npos);
+  EXPECT_DOUBLE_EQ(db->scalar("SELECT price_suggestion FROM order_items WHERE description = 'Vase'").as_double(), 9.45);
+
+  c = context(standard);
+  EXPECT_DOUBLE_EQ(at(c, "total_suggestion").to_double(), 25.8);
+  const std::string positions = client->get("/auftraege/" + std::to_string(standard)).data();
+  EXPECT_NE(positions.find("<td class=\"num\">7,00 €</td>"), std::string::npos) << "2 × the article's 3,50 €";
+
+  // The order list's suggestion is the same figure with the shipping.
+  const std::string list = client->get("/auftraege/").data();
+  EXPECT_NE(list.find("35,76 €"), std::string::npos);
 }
 
 TEST_F(OrderPage, PaymentStateRules) {

@@ -417,19 +417,23 @@ TEST_F(OrderPayments, ReadinessRefusalsDrawNoNumber) {
   struct Case {
     const char* name;
     bool company;
-    double price;
+    std::optional<double> price;
     const char* message_start;
   };
   const Case cases[] = {
       {"address above the small amount", true, 300.0, "Für Rechnungen über 250 € braucht der Kunde"},
       {"company data missing", false, 25.0, "Für Rechnungen fehlt in den Firmendaten noch: "},
+      // The invoice would print the part without an amount.
+      {"part without a price", true, std::nullopt,
+       "Die Rechnung lässt sich noch nicht erstellen: „Vase“ hat keinen Preis."},
   };
   for (const Case& c : cases) {
     db->execute("DELETE FROM settings WHERE key LIKE 'company_%'");
     db->commit();
     if (c.company) company();
     const std::int64_t id = order_with_link();
-    db->execute("UPDATE order_items SET item_price = ? WHERE order_id = ?", {c.price, id});
+    db->execute("UPDATE order_items SET item_price = ? WHERE order_id = ?",
+                {c.price ? sql::Value(*c.price) : sql::Value(), id});
     db->execute("UPDATE orders SET stripe_paid_at = '2026-03-01 10:00:00' WHERE id = ?", {id});
     db->commit();
     try {

@@ -268,6 +268,36 @@ TEST_F(NetForm, KeyRequiredKindsWithoutKeyAreRefusedWithThePage) {
   EXPECT_TRUE(printers().empty());
 }
 
+// From the wizard's printer step the test goes back to that step, by a
+// redirect (a reload shows the step, it does not post again), with its
+// answer and what was typed, once; the key never comes back.
+TEST_F(NetForm, WizardTestGoesBackToThePrinterStepWithWhatWasTyped) {
+  const std::string step = client->get("/einrichtung/drucker").data();
+  const std::size_t form = step.find("class=\"settings-net\"");
+  ASSERT_NE(form, std::string::npos);
+  EXPECT_NE(
+      step.substr(form, step.find("</form>", form) - form).find("name=\"wizard_err\" value=\"/einrichtung/drucker\""),
+      std::string::npos);
+
+  const web::Response r =
+      client->post("/einstellungen/drucker/netzwerk/testen", {{"net_kind", "octoprint"},
+                                                              {"net_name", "Werkstatt"},
+                                                              {"net_url", octoprint.peer.base()},
+                                                              {"net_key", "geheim-schluessel-42"},
+                                                              {"wizard_ok", "/einrichtung/drucker"},
+                                                              {"wizard_err", "/einrichtung/drucker"}});
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.location().value_or(""), "/einrichtung/drucker");
+  std::string html = client->get("/einrichtung/drucker").data();
+  EXPECT_NE(html.find("flash flash-success"), std::string::npos);
+  EXPECT_NE(html.find("id=\"net_name\" name=\"net_name\" value=\"Werkstatt\""), std::string::npos);
+  EXPECT_NE(html.find("value=\"octoprint\" selected"), std::string::npos);
+  EXPECT_EQ(html.find("geheim-schluessel-42"), std::string::npos);
+  EXPECT_TRUE(printers().empty()) << "a test stores nothing";
+  html = client->get("/einrichtung/drucker").data();
+  EXPECT_EQ(html.find("value=\"Werkstatt\""), std::string::npos) << "shown once";
+}
+
 TEST_F(NetForm, StoredKeyServesItsOwnAddressOnly) {
   const std::string base = octoprint.peer.base();
   const std::int64_t id =

@@ -188,23 +188,56 @@ TEST_F(FreshFolder, EveryStepRendersAndUnknownStepsAreNotFound) {
   EXPECT_EQ(client->get("/einrichtung/gibt-es-nicht").status, 404);
 }
 
-TEST_F(FreshFolder, FilamentStepAddsWithItsPrice) {
+// The filament step's form reads as the filament list's own: the colour
+// codes too, and the price by the rule of every money field. A refused
+// filament shows the step again with what was typed.
+TEST_F(FreshFolder, FilamentStepAddsWithItsPriceAndColourCode) {
   struct Case {
     const char* material;
     const char* price;
-    bool stored;
-  } cases[] = {{"PLA", "24,99", true}, {"", "20", false}, {"PETG", "teuer", false}, {"PLA", "19", false}};
+    const char* codes;
+    const char* message;  // none: stored
+  } cases[] = {
+      {"PLA", "24,99", "#1f1f1f", nullptr},
+      {"", "20", "", "Bitte ein Material angeben, z. B. PLA."},
+      {"PETG", "teuer", "", "Bitte einen gültigen Preis pro kg angeben."},
+      {"PETG", "1.234,56", "", "Preis pro kg: Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56."},
+      {"PETG", "20", "schwarz", "Farbcodes müssen so aussehen: #D32F2F"},
+      {"PLA", "19", "", "Dieses Filament steht schon in der Liste."},
+      {"ASA", "1234,56", "#FFFFFF;#000000", nullptr},
+  };
   for (const auto& c : cases) {
-    EXPECT_EQ(client->post("/einrichtung/filamente/neu", {{"material", c.material}, {"price_per_kg", c.price}})
-                  .location()
-                  .value_or(""),
-              "/einrichtung/filamente");
+    SCOPED_TRACE(std::string(c.material) + " / " + c.price);
+    const auto r = client->post("/einrichtung/filamente/neu", {{"manufacturer", "Bambu"},
+                                                               {"material", c.material},
+                                                               {"color", "Schwarz"},
+                                                               {"color_hex", c.codes},
+                                                               {"price_per_kg", c.price}});
+    if (!c.message) {
+      EXPECT_EQ(r.location().value_or(""), "/einrichtung/filamente");
+      continue;
+    }
+    ASSERT_EQ(r.status, 200);
+    const std::string page = r.data();
+    EXPECT_NE(page.find(c.message), std::string::npos);
+    for (const std::string& typed : {std::string("name=\"price_per_kg\" inputmode=\"decimal\" value=\"") + c.price,
+                                     std::string("name=\"color_hex\" placeholder=\"#D32F2F oder #FFFFFF;#000000\" "
+                                                 "value=\"") +
+                                         c.codes,
+                                     std::string("name=\"manufacturer\" value=\"Bambu\"")})
+      EXPECT_NE(page.find(typed), std::string::npos) << typed;
   }
   auto db = open_db();
-  const auto rows = db.query("SELECT material, price_per_kg FROM filaments");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0]["material"].as_text(), "PLA");
-  EXPECT_DOUBLE_EQ(rows[0]["price_per_kg"].get<double>(), 24.99);
+  const auto rows = db.query("SELECT material, price_per_kg, color_hex FROM filaments ORDER BY material");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["material"].as_text(), "ASA");
+  EXPECT_DOUBLE_EQ(rows[0]["price_per_kg"].get<double>(), 1234.56);
+  EXPECT_EQ(rows[0]["color_hex"].as_text(), "#FFFFFF;#000000");
+  EXPECT_EQ(rows[1]["material"].as_text(), "PLA");
+  EXPECT_DOUBLE_EQ(rows[1]["price_per_kg"].get<double>(), 24.99);
+  EXPECT_EQ(rows[1]["color_hex"].as_text(), "#1F1F1F");
+  // The step lists the codes with the filaments.
+  EXPECT_NE(client->get("/einrichtung/filamente").data().find("<td>#1F1F1F</td>"), std::string::npos);
 }
 
 // The wizard's import is the materials page's: the same summary, skipped

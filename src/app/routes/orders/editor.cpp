@@ -18,6 +18,7 @@
 #include "app/routes/orders/views.h"
 #include "app/workflow/order_actions.h"
 #include "support/numbers.h"
+#include "support/text.h"
 #include "web/app.h"
 #include "web/session.h"
 
@@ -30,6 +31,23 @@ namespace {
 
 std::string order_list_url() {
   return nav::url_or("orders.index", {}, "/auftraege/");
+}
+
+// The files chosen in a refused post, by their input's name; a message
+// says plainly that they were not stored and must be chosen again.
+app::order_pages::ChosenFiles chosen_files(const web::Request& request) {
+  app::order_pages::ChosenFiles chosen;
+  std::vector<std::string> names;
+  for (const auto& [field, file] : request.files) {
+    if (file.filename().empty()) continue;
+    chosen[field].push_back(file.filename());
+    names.push_back(file.filename());
+  }
+  if (!names.empty())
+    web::flash("Die gewählten Dateien wurden nicht gespeichert (" + support::text::join(names, ", ") +
+                   ") – bitte vor dem nächsten Speichern erneut auswählen.",
+               "info");
+  return chosen;
 }
 
 }  // namespace
@@ -52,7 +70,8 @@ web::Response new_order(web::Request& request) {
   const auto created = create_order(db, data, items);
   if (!created) {
     for (const std::string& message : created.errors()) web::flash(message, "error");
-    return render_page("orders/form.html", app::order_pages::refused_new_order_context(db, back_url, data, items));
+    return render_page("orders/form.html",
+                       app::order_pages::refused_new_order_context(db, back_url, data, items, chosen_files(request)));
   }
   std::string message = "Auftrag wurde angelegt.";
   if (created.value().uploaded != 0)
@@ -90,7 +109,8 @@ web::Response edit_order(web::Request& request) {
                                      workflow::status_step_refusal(db, page.stored, data.status));
   if (!saved) {
     for (const std::string& message : saved.errors()) web::flash(message, "error");
-    return render_page("orders/form.html", app::order_pages::refused_edit_context(db, page, back_url, data, items));
+    return render_page("orders/form.html",
+                       app::order_pages::refused_edit_context(db, page, back_url, data, items, chosen_files(request)));
   }
   std::string message = "Auftrag wurde aktualisiert.";
   if (saved.value().uploaded > 0) message += " " + support::int_str(saved.value().uploaded) + " Datei(en) hochgeladen.";
