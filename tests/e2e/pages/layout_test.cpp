@@ -206,7 +206,10 @@ class PhoneLayout : public e2e::ServerTest {
              "shipping_provider, shipping_cost, reference, created_at) VALUES "
              "(1, 1, 1, 'angefragt', 'individual', 'Paket 2.0', 'DHL', 4.99, 'Anfrage per Mail', "
              "'2026-12-01 09:00:00'), (2, 2, 1, 'fertig', 'standard', 'Päckchen', 'DHL', 3.79, "
-             "'Bestellnummer-aus-dem-Onlineshop-2026-000123', '2026-12-02 09:00:00')",
+             "'Bestellnummer-aus-dem-Onlineshop-2026-000123', '2026-12-02 09:00:00'), (3, 3, 1, 'angefragt', "
+             "'digital', NULL, NULL, NULL, NULL, '2026-12-03 09:00:00')",
+             "INSERT INTO order_items (id, order_id, sort_order, description, quantity, item_price) VALUES "
+             "(4, 3, 0, 'STL-Datei Wandhalterung für Akkuschrauber', 1, 9.9)",
              "INSERT INTO order_items (id, order_id, sort_order, description, material, color, manufacturer, "
              "color_hex, quantity, filament_grams, filament_price_per_kg, print_time_hours, item_price, "
              "labor_minutes) VALUES (1, 1, 0, 'Ersatzteilhalterung für Küchenmaschine mit Scharnier', 'PLA Basic', "
@@ -231,7 +234,7 @@ class PhoneLayout : public e2e::ServerTest {
          })
       db.execute(statement);
     db.commit();
-    // A print file and a picture with the long names that slicers give them.
+    // A print file with the long name that slicers give it.
     const fs::path article = data_dir / "artikel" / "1";
     fs::create_directories(article / "dateien");
     std::ofstream(article / "dateien" / "Spiralvase_Wellenmuster_20cm_0.2mm_PLA_X1C_3h30m_v3_final.3mf") << "3mf";
@@ -281,6 +284,7 @@ TEST_F(PhoneLayout, NoPageIsWiderThanThePhone) {
       {"/einstellungen/?tab=zahlungen", "Gutschein der Werkstatt"},
       {"/auftraege/1/bearbeiten", "Ersatzteilhalterung für Küchenmaschine mit Scharnier"},
       {"/auftraege/2/bearbeiten", "Spiralvase mit Wellenmuster"},
+      {"/auftraege/3/bearbeiten", "STL-Datei Wandhalterung für Akkuschrauber"},
   };
   for (const Page& page : pages) {
     SCOPED_TRACE(page.path);
