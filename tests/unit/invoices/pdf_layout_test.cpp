@@ -223,7 +223,8 @@ std::string page_text(const fs::path& pdf, int page) {
 // A small order of one line, offered and invoiced with three ways to pay
 // (a bank account, PayPal with its QR code and a way of the shop's own with
 // a note): the paper is one page in every design. A paper too long for one
-// page never leaves its closing line alone on the last page.
+// page never leaves its closing line alone on the last page: the total and
+// all below it go there together.
 TEST_F(PdfLayout, OneLineWithThreePaymentWaysIsOnePage) {
   for (const auto& [key, value] :
        {std::pair{"company_name", "Druckwerk Beispiel"},
@@ -261,10 +262,16 @@ TEST_F(PdfLayout, OneLineWithThreePaymentWaysIsOnePage) {
   db->execute("UPDATE orders SET offer_number = '2026-0001', offer_created_at = '2026-03-01' WHERE id = ?", {order});
   db->commit();
   const auto invoice = add_invoice(customer, "2026-0001", order, "2026-03-15", "offen", 29.9);
-  // Forty lines fill more than a page.
+  // Forty lines fill more than a page; forty-seven, paid, leave its end
+  // just beyond the second.
   const auto long_order = add_order(customer, "DHL", 4.9);
   for (int i = 0; i < 40; ++i) add_part(long_order, "Ersatzteil " + std::to_string(i + 1), 2.0, nullptr, i);
   const auto long_invoice = add_invoice(customer, "2026-0002", long_order, "2026-03-15", "offen", 84.9);
+  const auto paid_order = add_order(customer);
+  for (int i = 0; i < 47; ++i) add_part(paid_order, "Ersatzteil " + std::to_string(i + 1), 2.0, nullptr, i);
+  const auto paid_invoice = add_invoice(customer, "2026-0003", paid_order, "", "bezahlt", 94);
+  db->execute("UPDATE invoices SET paid_date = '2026-03-02' WHERE id = ?", {paid_invoice});
+  db->commit();
 
   platform::PdfPrinter browser;
   for (const auto& design : app::pdf::designs::DESIGNS) {
@@ -273,12 +280,14 @@ TEST_F(PdfLayout, OneLineWithThreePaymentWaysIsOnePage) {
     struct Paper {
       const char* name;
       std::string bytes;
-      int pages;  // 0: more than one
+      const char* total;  // of a paper longer than a page, else nullptr
     } papers[] = {
-        {"invoice", inv::render_invoice_pdf_bytes(*db, invoice, std::nullopt, false, std::nullopt, &browser), 1},
-        {"offer", app::offers::render_offer_pdf_bytes(*db, order_row(order), false, &browser), 1},
+        {"invoice", inv::render_invoice_pdf_bytes(*db, invoice, std::nullopt, false, std::nullopt, &browser), nullptr},
+        {"offer", app::offers::render_offer_pdf_bytes(*db, order_row(order), false, &browser), nullptr},
         {"long invoice", inv::render_invoice_pdf_bytes(*db, long_invoice, std::nullopt, false, std::nullopt, &browser),
-         0},
+         "84,90 €"},
+        {"long paid invoice",
+         inv::render_invoice_pdf_bytes(*db, paid_invoice, std::nullopt, false, std::nullopt, &browser), "94,00 €"},
     };
     for (const Paper& paper : papers) {
       SCOPED_TRACE(std::string(design.key) + ", " + paper.name);
@@ -287,18 +296,18 @@ TEST_F(PdfLayout, OneLineWithThreePaymentWaysIsOnePage) {
       support::files::write_atomic(file, paper.bytes);
       const int pages = page_count(file);
       const std::string text = squeezed(test_common::pdf_text(file));
-      for (const char* way : {"IBAN", "PayPal", "Rechnung auf Konto"})
-        EXPECT_NE(text.find(way), std::string::npos) << way << "\n" << text;
-      if (paper.pages) {
-        EXPECT_EQ(pages, paper.pages) << text;
+      if (!paper.total) {
+        for (const char* way : {"IBAN", "PayPal", "Rechnung auf Konto"})
+          EXPECT_NE(text.find(way), std::string::npos) << way << "\n" << text;
+        EXPECT_EQ(pages, 1) << text;
         continue;
       }
       ASSERT_GT(pages, 1) << text;
-      // The last page carries more than a closing line and the page
-      // footer: the way to pay before the closing line goes with it.
+      // The last page holds the total with its label and what follows it,
+      // never a closing line alone.
       const std::string last = page_text(file, pages);
-      EXPECT_TRUE(std::regex_search(last, std::regex("PayPal|IBAN|Verwendungszweck|Ersatzteil|Rechnungsbetrag")))
-          << last;
+      EXPECT_TRUE(std::regex_search(last, std::regex("Rechnungsbetrag|RECHNUNGSBETRAG"))) << last;
+      EXPECT_NE(last.find(paper.total), std::string::npos) << last;
     }
   }
 }
