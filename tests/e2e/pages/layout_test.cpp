@@ -1,11 +1,14 @@
 // The program on a laptop screen (1366×768) in headless Chromium: every
 // entry of the navigation in view, a long shop name shown whole, and no
 // number in the lists broken over two lines, however long the other cells.
-// Measured on the page's element boxes, not on pixels.
+// On a phone (390 px wide) no page is wider than the screen: wide tables
+// scroll inside their box. Measured on the page's element boxes, not on
+// pixels.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -157,6 +160,147 @@ TEST_F(LaptopLayout, DocumentNumbersBesideALongAddressStayOnOneLine) {
   ASSERT_GE(cells.size(), 2u) << cells.dump();
   EXPECT_EQ(cells[0]["text"], "R-2026-000123");
   for (const json& cell : cells) EXPECT_EQ(cell["lines"], 1) << cell.dump();
+}
+
+// A shop's records with the long names, addresses and labels that real
+// records have, seen on a phone.
+class PhoneLayout : public e2e::ServerTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(CHROMIUM)) GTEST_SKIP() << "chromium fehlt";
+    use_profile("norvelka-e2e-phone-chromium");
+    start_server("norvelka-e2e-phone");
+    if (HasFatalFailure()) return;
+    sql::Connection db(data_dir / "database.db");
+    for (const char* statement : {
+             "INSERT OR REPLACE INTO settings (key, value) VALUES ('company_name', 'Druckwerk Keller'), "
+             "('payment_methods', '[{\"key\": \"cash\", \"label\": \"Bar\", \"active\": true}, {\"key\": "
+             "\"bank_transfer\", \"label\": \"Überweisung\", \"active\": true}, {\"key\": \"paypal\", \"label\": "
+             "\"PayPal\", \"active\": true}, {\"key\": \"custom_1\", \"label\": \"Gutschein der Werkstatt\", "
+             "\"active\": true, \"pickup\": true, \"note\": \"Einzulösen nur bei Abholung im Laden\"}]'), "
+             "('payment_info_methods', '[\"bank_transfer\", \"paypal\", \"custom_1\"]'), "
+             "('bank_account_holder', 'Maria Keller'), ('bank_iban', 'DE02120300000000202051'), "
+             "('bank_bic', 'BYLADEM1001'), ('bank_name', 'Sparkasse Freiburg'), "
+             "('paypal_address', 'paypal.me/druckwerkkeller')",
+             "INSERT INTO customers (id, customer_number, name, street, zip_code, city, email, phone) VALUES (1, 1, "
+             "'Tischlerei Holz & Form GmbH', 'Gewerbestraße 8a', '79111', 'Freiburg im Breisgau', "
+             "'buchhaltung.tischlereiholzundform@werkstattverbund-suedbaden.example', '0761 5550123')",
+             "INSERT INTO filaments (id, manufacturer, material, color, color_hex, price_per_kg) VALUES "
+             "(1, 'Bambu Lab', 'PLA Basic', 'Jade White', '#FFFFFF', 24.99), "
+             "(2, 'Prusament', 'PETG', 'Galaxy Black', '#1A1A1A;#3C3C3C', 29.9), "
+             "(3, 'eSun', 'TPU 95A', 'Weiß', '#FFFFFF', NULL)",
+             "INSERT INTO printers (id, name, device_id, sort_order, connection, lan_ip, lan_access_code, kind) "
+             "VALUES (1, 'X1C Werkstatt', '00M09A350100123', 1, 'lan', '127.0.0.1', '12345678', 'bambu')",
+             "INSERT INTO articles (id, kind, name, sku, description, price, print_hours, labor_minutes, active, "
+             "stock_enabled, stock_min, delivery_files, individual, article_number) VALUES (1, 'druck', "
+             "'Spiralvase mit Wellenmuster', 'VASE-SPIRALE-20CM', 'Spiralvase, 20 cm hoch. Spülmaschinenfest.', "
+             "24.9, 3.5, 10, 1, 1, 2, '[]', 0, 1)",
+             "INSERT INTO article_filaments (article_id, slot, usage, grams, manufacturer, material, color, "
+             "color_hex, price_per_kg) VALUES (1, 1, NULL, 85, 'Bambu Lab', 'PLA Basic', 'Jade White', '#FFFFFF', "
+             "24.99), (1, 2, NULL, 20, 'Prusament', 'PETG', 'Galaxy Black', '#1A1A1A;#3C3C3C', 29.9)",
+             "INSERT INTO article_accessories (id, article_id, name, quantity, unit_price, sort_order) VALUES "
+             "(1, 1, 'Geschenkbox mit Schleife', 1, 1.2, 0)",
+             "INSERT INTO article_stock_moves (id, article_id, combo, delta, note) VALUES "
+             "(1, 1, 'PLA Basic|Jade White', 5, 'Erstbestand')",
+             "INSERT INTO orders (id, order_number, customer_id, status, order_type, shipping_method, "
+             "shipping_provider, shipping_cost, reference, created_at) VALUES "
+             "(1, 1, 1, 'angefragt', 'individual', 'Paket 2.0', 'DHL', 4.99, 'Anfrage per Mail', "
+             "'2026-12-01 09:00:00'), (2, 2, 1, 'fertig', 'standard', 'Päckchen', 'DHL', 3.79, "
+             "'Bestellnummer-aus-dem-Onlineshop-2026-000123', '2026-12-02 09:00:00'), (3, 3, 1, 'angefragt', "
+             "'digital', NULL, NULL, NULL, NULL, '2026-12-03 09:00:00')",
+             "INSERT INTO order_items (id, order_id, sort_order, description, quantity, item_price) VALUES "
+             "(4, 3, 0, 'STL-Datei Wandhalterung für Akkuschrauber', 1, 9.9)",
+             "INSERT INTO order_items (id, order_id, sort_order, description, material, color, manufacturer, "
+             "color_hex, quantity, filament_grams, filament_price_per_kg, print_time_hours, item_price, "
+             "labor_minutes) VALUES (1, 1, 0, 'Ersatzteilhalterung für Küchenmaschine mit Scharnier', 'PLA Basic', "
+             "'Jade White', 'Bambu Lab', '#FFFFFF', 3, 40, 24.99, 4.5, 10.0, 15)",
+             // A part of two filaments, one of them not in the list.
+             "INSERT INTO order_items (id, order_id, sort_order, description, quantity, print_time_hours, "
+             "item_price, filaments) VALUES (3, 1, 1, 'Zweifarbiges Namensschild', 1, 2, 12.5, '[{\"manufacturer\": "
+             "\"Bambu Lab\", \"material\": \"PLA Basic\", \"color\": \"Jade White\", \"color_hex\": "
+             "\"#FFFFFF\", \"grams\": 12, \"price_per_kg\": 24.99}, {\"manufacturer\": \"Polymaker\", "
+             "\"material\": \"PolyTerra PLA Matte\", \"color\": \"Charcoal Black\", \"color_hex\": "
+             "\"#2B2B2B\", \"grams\": 4, \"price_per_kg\": 22.5}]')",
+             "INSERT INTO order_items (id, order_id, sort_order, description, material, color, color_hex, "
+             "quantity, item_price, article_id, article_colors) VALUES (2, 2, 0, 'Spiralvase mit Wellenmuster', "
+             "'PLA Basic', 'Jade White', '#FFFFFF', 2, 49.8, 1, '[{\"slot\":1,\"manufacturer\":\"Bambu Lab\","
+             "\"material\":\"PLA Basic\",\"color\":\"Jade White\",\"color_hex\":\"#FFFFFF\",\"price_per_kg\":24.99}]')",
+             "INSERT INTO invoices (id, invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
+             "paid_date, payment_way) VALUES (1, '2026-0001', 2, 1, '2026-12-02', '2026-12-16', 'bezahlt', 53.59, "
+             "'2026-12-03', 'bank_transfer')",
+             "INSERT INTO payments (id, order_id, invoice_id, customer_id, payment_number, amount, paid_at, "
+             "payment_method_type, description) VALUES (1, 2, 1, 1, 'PAY-2026-0001', 53.59, '2026-12-03', "
+             "'bank_transfer', 'Rechnung 2026-0001')",
+         })
+      db.execute(statement);
+    db.commit();
+    // A print file with the long name that slicers give it.
+    const fs::path article = data_dir / "artikel" / "1";
+    fs::create_directories(article / "dateien");
+    std::ofstream(article / "dateien" / "Spiralvase_Wellenmuster_20cm_0.2mm_PLA_X1C_3h30m_v3_final.3mf") << "3mf";
+  }
+};
+
+// The page's width, and the outermost elements that reach past the screen's
+// right edge without a box that scrolls or clips them.
+const char* const OVERFLOW = R"JS(
+  (function () {
+    var out = {width: document.documentElement.scrollWidth, screen: innerWidth, wide: []};
+    var clipped = function (el) {
+      for (var p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+        var o = getComputedStyle(p).overflowX;
+        if (o !== 'visible') return true;
+      }
+      return false;
+    };
+    document.querySelectorAll('body *').forEach(function (el) {
+      var r = el.getBoundingClientRect();
+      if (r.width === 0 || r.right <= innerWidth + 0.5 || clipped(el)) return;
+      var parent = el.parentElement;
+      if (parent && parent.getBoundingClientRect().right > innerWidth + 0.5 && !clipped(parent) &&
+          parent !== document.body) return;
+      out.wide.push(el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') +
+                    (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : '') +
+                    ' ' + Math.round(r.left) + '..' + Math.round(r.right) + ' ' +
+                    el.textContent.trim().replace(/\s+/g, ' ').slice(0, 40));
+    });
+    return out;
+  })()
+)JS";
+
+TEST_F(PhoneLayout, NoPageIsWiderThanThePhone) {
+  Browser browser(profile);
+  browser.set_viewport(390, 844);
+  struct Page {
+    const char* path;
+    const char* shows;  // a text the page must show, so that it is the page meant
+  } pages[] = {
+      {"/artikel/1", "Spiralvase mit Wellenmuster"},
+      {"/artikel/1/bearbeiten", "Spiralvase mit Wellenmuster"},
+      {"/artikel/neu", "Artikel"},
+      {"/kunden/1", "buchhaltung.tischlereiholzundform@werkstattverbund-suedbaden.example"},
+      {"/filamente/", "Galaxy Black"},
+      {"/einstellungen/?tab=kalkulation", "X1C Werkstatt"},
+      {"/einstellungen/?tab=zahlungen", "Gutschein der Werkstatt"},
+      {"/auftraege/1/bearbeiten", "Ersatzteilhalterung für Küchenmaschine mit Scharnier"},
+      {"/auftraege/2/bearbeiten", "Spiralvase mit Wellenmuster"},
+      {"/auftraege/3/bearbeiten", "STL-Datei Wandhalterung für Akkuschrauber"},
+  };
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.path);
+    browser.open(process.url(page.path));
+    browser.settle();
+    ASSERT_EQ(browser.evaluate("innerWidth"), 390);
+    const std::string shown = browser
+                                  .evaluate(
+                                      "document.body.innerText + Array.from(document.querySelectorAll('input, "
+                                      "textarea')).map(function (e) { return e.value; }).join(' ')")
+                                  .get<std::string>();
+    EXPECT_NE(shown.find(page.shows), std::string::npos);
+    const json seen = browser.evaluate(OVERFLOW);
+    EXPECT_LE(seen["width"].get<int>(), 390) << seen.dump();
+    EXPECT_EQ(seen["wide"], json::array()) << seen.dump();
+  }
 }
 
 }  // namespace

@@ -205,5 +205,112 @@ TEST_F(PdfLayout, EveryDesignPrintsItsLinesWithinThePage) {
   }
 }
 
+// The number of pages of a PDF as pdfinfo reads it, or 0.
+int page_count(const fs::path& pdf) {
+  const std::string info = support::process::run({"pdfinfo", pdf.string()}).out;
+  std::smatch m;
+  return std::regex_search(info, m, std::regex("Pages:\\s+(\\d+)")) ? std::stoi(m[1]) : 0;
+}
+
+// The text of one page of a PDF, its lines joined by blanks.
+std::string page_text(const fs::path& pdf, int page) {
+  std::string text =
+      support::process::run({"pdftotext", "-f", std::to_string(page), "-l", std::to_string(page), pdf.string(), "-"})
+          .out;
+  return std::regex_replace(text, std::regex("\\s+"), " ");
+}
+
+// A small order of one line, offered and invoiced with three ways to pay
+// (a bank account, PayPal with its QR code and a way of the shop's own with
+// a note): the paper is one page in every design. A paper too long for one
+// page never leaves its closing line alone on the last page: the total and
+// all below it go there together.
+TEST_F(PdfLayout, OneLineWithThreePaymentWaysIsOnePage) {
+  for (const auto& [key, value] :
+       {std::pair{"company_name", "Druckwerk Beispiel"},
+        std::pair{"company_owner_name", "Anna Beispiel"},
+        std::pair{"company_street", "Werkstraße 3"},
+        std::pair{"company_zip_code", "04109"},
+        std::pair{"company_city", "Leipzig"},
+        std::pair{"company_email", "shop@druckwerk-test.de"},
+        std::pair{"company_phone", "0341 1234567"},
+        std::pair{"company_tax_number", "12/345/67890"},
+        std::pair{"legal_documents_mode", "combined"},
+        std::pair{"legal_terms_link_url", "https://druckwerk-test.de/agb"},
+        std::pair{"legal_privacy_link_url", "https://druckwerk-test.de/datenschutz"},
+        std::pair{"small_trader_note", "Gemäß § 19 UStG wird keine Umsatzsteuer berechnet (Kleinunternehmerregelung)."},
+        std::pair{"bank_account_holder", "Anna Beispiel"},
+        std::pair{"bank_iban", "DE89370400440532013000"},
+        std::pair{"bank_bic", "COBADEFFXXX"},
+        std::pair{"bank_name", "Commerzbank Leipzig"},
+        std::pair{"paypal_address", "paypal.me/DruckwerkBeispiel"},
+        std::pair{"payment_methods",
+                  R"([{"key": "custom_1", "label": "Rechnung auf Konto", "active": true, "pickup": false, )"
+                  R"("note": "Zahlbar in 14 Tagen ohne Abzug"}])"},
+        std::pair{"payment_info_methods", R"(["bank_transfer", "paypal", "custom_1"])"},
+        std::pair{"payment_info_default", "all"}})
+    app::db::set_setting(*db, key, value);
+  db->execute(
+      "INSERT INTO customers (name, street, zip_code, city, customer_number) VALUES ('Muster Maschinenbau GmbH', "
+      "'Hauptstraße 5', '10115', 'Berlin', 7)");
+  db->commit();
+  const std::int64_t customer = db->last_insert_rowid();
+  wide_logo();
+
+  const auto order = add_order(customer, "DHL", 4.9);
+  add_part(order, "Vase", 25.0, nullptr, 0);
+  db->execute("UPDATE orders SET offer_number = '2026-0001', offer_created_at = '2026-03-01' WHERE id = ?", {order});
+  db->commit();
+  const auto invoice = add_invoice(customer, "2026-0001", order, "2026-03-15", "offen", 29.9);
+  // Forty lines fill more than a page; forty-seven, paid, leave its end
+  // just beyond the second.
+  const auto long_order = add_order(customer, "DHL", 4.9);
+  for (int i = 0; i < 40; ++i) add_part(long_order, "Ersatzteil " + std::to_string(i + 1), 2.0, nullptr, i);
+  const auto long_invoice = add_invoice(customer, "2026-0002", long_order, "2026-03-15", "offen", 84.9);
+  const auto paid_order = add_order(customer);
+  for (int i = 0; i < 47; ++i) add_part(paid_order, "Ersatzteil " + std::to_string(i + 1), 2.0, nullptr, i);
+  const auto paid_invoice = add_invoice(customer, "2026-0003", paid_order, "", "bezahlt", 94);
+  db->execute("UPDATE invoices SET paid_date = '2026-03-02' WHERE id = ?", {paid_invoice});
+  db->commit();
+
+  platform::PdfPrinter browser;
+  for (const auto& design : app::pdf::designs::DESIGNS) {
+    app::db::set_setting(*db, "pdf_design", std::string(design.key));
+    db->commit();
+    struct Paper {
+      const char* name;
+      std::string bytes;
+      const char* total;  // of a paper longer than a page, else nullptr
+    } papers[] = {
+        {"invoice", inv::render_invoice_pdf_bytes(*db, invoice, std::nullopt, false, std::nullopt, &browser), nullptr},
+        {"offer", app::offers::render_offer_pdf_bytes(*db, order_row(order), false, &browser), nullptr},
+        {"long invoice", inv::render_invoice_pdf_bytes(*db, long_invoice, std::nullopt, false, std::nullopt, &browser),
+         "84,90 €"},
+        {"long paid invoice",
+         inv::render_invoice_pdf_bytes(*db, paid_invoice, std::nullopt, false, std::nullopt, &browser), "94,00 €"},
+    };
+    for (const Paper& paper : papers) {
+      SCOPED_TRACE(std::string(design.key) + ", " + paper.name);
+      const fs::path file =
+          data_dir / (std::string(design.key) + "-" + std::regex_replace(paper.name, std::regex(" "), "_") + ".pdf");
+      support::files::write_atomic(file, paper.bytes);
+      const int pages = page_count(file);
+      const std::string text = squeezed(test_common::pdf_text(file));
+      if (!paper.total) {
+        for (const char* way : {"IBAN", "PayPal", "Rechnung auf Konto"})
+          EXPECT_NE(text.find(way), std::string::npos) << way << "\n" << text;
+        EXPECT_EQ(pages, 1) << text;
+        continue;
+      }
+      ASSERT_GT(pages, 1) << text;
+      // The last page holds the total with its label and what follows it,
+      // never a closing line alone.
+      const std::string last = page_text(file, pages);
+      EXPECT_TRUE(std::regex_search(last, std::regex("Rechnungsbetrag|RECHNUNGSBETRAG"))) << last;
+      EXPECT_NE(last.find(paper.total), std::string::npos) << last;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace invoices_test
