@@ -350,147 +350,148 @@ TEST_F(Euer, SummaryShowsEachReceiptNameOnOneLine) {
   line.erase(line.find_last_not_of(' ') + 1);
   EXPECT_EQ(line, "Beleg: " + receipt) << text;
   EXPECT_NE(text.find("Beleg fehlt"), std::string::npos) << text;
+}
 
-  // A refund recorded on an invoice's payment lowers the income where the
-  // invoice counts it: on the EÜR page, in the archive's list and summary and
-  // on the start page. Once a correction invoice books the refund, it is
-  // counted there only.
-  TEST_F(Euer, RefundOnAnInvoicesPaymentLowersTheIncomeOnce) {
-    const std::string y = year;
-    const std::int64_t anna = customer("Anna");
-    const std::int64_t paid = invoice(y + "-0001", anna, 20, "bezahlt", y + "-01-10");
-    const std::int64_t money = payment("PAY-" + y + "-0001", 20, std::nullopt, y + "-01-10 10:00:00");
-    const auto has_text = [](const std::string& text, const std::string& part) {
-      return text.find(part) != std::string::npos;
-    };
-    db->execute("UPDATE payments SET invoice_id = ?, customer_id = ? WHERE id = ?", {paid, anna, money});
-    db->commit();
-    const auto income_shown = [&](const std::string& amount) {
-      EXPECT_TRUE(has(client->get("/euer/?year=" + y), "<th>Einnahmen</th><td class=\"num\">" + amount + " €</td>"))
-          << amount;
-      EXPECT_TRUE(has(client->get("/"), "<p class=\"figure-value\">" + amount + " €</p>")) << amount;
-    };
-    income_shown("20,00");
+// A refund recorded on an invoice's payment lowers the income where the
+// invoice counts it: on the EÜR page, in the archive's list and summary and
+// on the start page. Once a correction invoice books the refund, it is
+// counted there only.
+TEST_F(Euer, RefundOnAnInvoicesPaymentLowersTheIncomeOnce) {
+  const std::string y = year;
+  const std::int64_t anna = customer("Anna");
+  const std::int64_t paid = invoice(y + "-0001", anna, 20, "bezahlt", y + "-01-10");
+  const std::int64_t money = payment("PAY-" + y + "-0001", 20, std::nullopt, y + "-01-10 10:00:00");
+  const auto has_text = [](const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  };
+  db->execute("UPDATE payments SET invoice_id = ?, customer_id = ? WHERE id = ?", {paid, anna, money});
+  db->commit();
+  const auto income_shown = [&](const std::string& amount) {
+    EXPECT_TRUE(has(client->get("/euer/?year=" + y), "<th>Einnahmen</th><td class=\"num\">" + amount + " €</td>"))
+        << amount;
+    EXPECT_TRUE(has(client->get("/"), "<p class=\"figure-value\">" + amount + " €</p>")) << amount;
+  };
+  income_shown("20,00");
 
-    const auto r = post("/zahlungen/" + std::to_string(money) + "/erstattung",
-                        {{"refunded_amount", "5,00"}, {"refund_reason", "kulanz"}});
-    ASSERT_EQ(r.status, 302);
-    ASSERT_EQ(db->scalar("SELECT refunded_amount FROM payments WHERE id = ?", {money}).as_double(), 5.0);
-    income_shown("15,00");
-    EXPECT_TRUE(has(client->get("/euer/?year=" + y), "Anna \u00b7 5,00 \u20ac erstattet"));
-    const auto data = app::accounting::euer_context(*db, y, "/euer/");
-    EXPECT_EQ(data.einnahmen, app::Cents::of(1500));
-    ASSERT_EQ(data.einnahmen_liste.size(), 1u);
-    EXPECT_EQ(data.einnahmen_liste[0].amount, app::Cents::of(1500));
+  const auto r = post("/zahlungen/" + std::to_string(money) + "/erstattung",
+                      {{"refunded_amount", "5,00"}, {"refund_reason", "kulanz"}});
+  ASSERT_EQ(r.status, 302);
+  ASSERT_EQ(db->scalar("SELECT refunded_amount FROM payments WHERE id = ?", {money}).as_double(), 5.0);
+  income_shown("15,00");
+  EXPECT_TRUE(has(client->get("/euer/?year=" + y), "Anna \u00b7 5,00 \u20ac erstattet"));
+  const auto data = app::accounting::euer_context(*db, y, "/euer/");
+  EXPECT_EQ(data.einnahmen, app::Cents::of(1500));
+  ASSERT_EQ(data.einnahmen_liste.size(), 1u);
+  EXPECT_EQ(data.einnahmen_liste[0].amount, app::Cents::of(1500));
 
-    // The archive's list and summary say the same.
-    const auto archive = client->get("/euer/export?year=" + y);
-    ASSERT_EQ(archive.status, 200) << archive.data().substr(0, 300);
-    const auto entries = read_zip(archive.data());
-    ASSERT_GE(entries.size(), 2u);
-    EXPECT_TRUE(has_text(entries[1].second, "Einnahme;10.01." + y + ";" + y +
-                                                "-0001;Anna \u00b7 5,00 \u20ac erstattet;" + "Rechnung;15,00;"))
-        << entries[1].second;
-    const fs::path pdf = data_dir / "refund-summary.pdf";
-    std::ofstream(pdf, std::ios::binary) << entries[0].second;
-    const std::string command =
-        "pdftotext -layout '" + pdf.string() + "' '" + (data_dir / "refund-summary.txt").string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    const std::string text = support::files::read_file(data_dir / "refund-summary.txt");
-    EXPECT_FALSE(has_text(text, "20,00")) << text;
-    EXPECT_TRUE(has_text(text, "15,00")) << text;
+  // The archive's list and summary say the same.
+  const auto archive = client->get("/euer/export?year=" + y);
+  ASSERT_EQ(archive.status, 200) << archive.data().substr(0, 300);
+  const auto entries = read_zip(archive.data());
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_TRUE(has_text(entries[1].second, "Einnahme;10.01." + y + ";" + y + "-0001;Anna \u00b7 5,00 \u20ac erstattet;" +
+                                              "Rechnung;15,00;"))
+      << entries[1].second;
+  const fs::path pdf = data_dir / "refund-summary.pdf";
+  std::ofstream(pdf, std::ios::binary) << entries[0].second;
+  const std::string command =
+      "pdftotext -layout '" + pdf.string() + "' '" + (data_dir / "refund-summary.txt").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string text = support::files::read_file(data_dir / "refund-summary.txt");
+  EXPECT_FALSE(has_text(text, "20,00")) << text;
+  EXPECT_TRUE(has_text(text, "15,00")) << text;
 
-    // Set aside, the invoice's payment goes back whole by the correction
-    // invoice: the year holds nothing of it, not the 5,00 € once more.
-    ASSERT_EQ(post("/rechnungen/" + std::to_string(paid) + "/aufheben", {{"reason", "Falscher Kunde"}}).status, 302);
-    ASSERT_FALSE(db->scalar("SELECT credit_note_id FROM payments WHERE id = ?", {money}).is_null());
-    income_shown("0,00");
-    EXPECT_EQ(app::accounting::euer_context(*db, y, "/euer/").einnahmen, app::Cents());
+  // Set aside, the invoice's payment goes back whole by the correction
+  // invoice: the year holds nothing of it, not the 5,00 € once more.
+  ASSERT_EQ(post("/rechnungen/" + std::to_string(paid) + "/aufheben", {{"reason", "Falscher Kunde"}}).status, 302);
+  ASSERT_FALSE(db->scalar("SELECT credit_note_id FROM payments WHERE id = ?", {money}).is_null());
+  income_shown("0,00");
+  EXPECT_EQ(app::accounting::euer_context(*db, y, "/euer/").einnahmen, app::Cents());
+}
+
+TEST_F(Euer, CollectFindsReceiptsByTheirStoredNames) {
+  const fs::path folder = data_dir / "ausgaben";
+  fs::create_directories(folder);
+  const std::int64_t caps = add_expense("2025-01-02", "Material", "Spule", 10, "BELEG.PDF");
+  const std::int64_t bare = add_expense("2025-01-02", "Material", "Spule", 2.006, "ohne");
+  const std::int64_t gone = add_expense("2025-02-01", "Strom", "Abschlag", 30, "weg.jpg");
+  const std::int64_t none = add_expense("2025-02-03", "Strom", "Zweiter", 0.5);
+  std::ofstream(folder / (std::to_string(caps) + ".pdf")) << "x";
+  std::ofstream(folder / std::to_string(bare)) << "x";
+  const std::int64_t anna = customer("Anna");
+  const std::int64_t original = invoice("2025-0001", anna, 40, "offen", "");
+  invoice("RK-2025-0001", anna, -40, "bezahlt", "2025-02-10", original);
+
+  // The invoice's PDF is printed on the way, which needs the application.
+  web::AppContext app_context(*application);
+  const auto ctx = app::accounting::euer_context(*db, std::string("2025"), "/euer/");
+  const auto [income, expenses] = app::accounting::collect(*db, ctx, folder);
+  ASSERT_EQ(expenses.size(), 4u);
+  EXPECT_EQ(expenses[0].id, caps);
+  EXPECT_EQ(expenses[0].arcname, "Ausgaben/2025-01-02_Material_Spule.pdf");
+  EXPECT_EQ(expenses[1].arcname, "Ausgaben/2025-01-02_Material_Spule");
+  EXPECT_EQ(expenses[2].id, gone);
+  EXPECT_TRUE(expenses[2].has_receipt);
+  EXPECT_FALSE(expenses[2].arcname);
+  EXPECT_EQ(expenses[3].id, none);
+  EXPECT_FALSE(expenses[3].has_receipt);
+  ASSERT_EQ(income.size(), 1u);
+  EXPECT_EQ(income[0].kind_label, "Korrekturrechnung");
+  // The missing correction-invoice PDF was made and stays stored.
+  ASSERT_TRUE(income[0].path);
+  EXPECT_TRUE(fs::is_regular_file(*income[0].path));
+  ASSERT_TRUE(income[0].arcname);
+  EXPECT_EQ(*income[0].arcname, "Einnahmen/" + income[0].path->filename().string());
+
+  const auto rows = app::accounting::months(income, expenses);
+  ASSERT_EQ(rows.size(), 12u);
+  EXPECT_EQ(rows[0].label, "Januar");
+  EXPECT_DOUBLE_EQ(rows[0].expenses, 12.01);
+  EXPECT_DOUBLE_EQ(rows[1].income, -40);
+  EXPECT_DOUBLE_EQ(rows[1].result, -70.5);
+  EXPECT_EQ(rows[11].label, "Dezember");
+  EXPECT_DOUBLE_EQ(rows[11].result, 0);
+}
+
+TEST_F(Euer, ExportOfAnEmptyYear) {
+  std::filesystem::path written;
+  {
+    const auto r = client->get("/euer/export");
+    ASSERT_EQ(r.status, 200);
+    // The archive is sent from a file of its own, which goes with the answer.
+    ASSERT_TRUE(r.file);
+    written = *r.file;
+    EXPECT_EQ(r.content_length(), std::filesystem::file_size(written));
+    const auto entries = read_zip(r.data());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].second,
+              "\xEF\xBB\xBF"
+              "Art;Datum;Belegnummer;Kunde / Beschreibung;Kategorie;Betrag (EUR);Beleg im ZIP\r\n");
   }
+  EXPECT_FALSE(std::filesystem::exists(written));
+}
 
-  TEST_F(Euer, CollectFindsReceiptsByTheirStoredNames) {
-    const fs::path folder = data_dir / "ausgaben";
-    fs::create_directories(folder);
-    const std::int64_t caps = add_expense("2025-01-02", "Material", "Spule", 10, "BELEG.PDF");
-    const std::int64_t bare = add_expense("2025-01-02", "Material", "Spule", 2.006, "ohne");
-    const std::int64_t gone = add_expense("2025-02-01", "Strom", "Abschlag", 30, "weg.jpg");
-    const std::int64_t none = add_expense("2025-02-03", "Strom", "Zweiter", 0.5);
-    std::ofstream(folder / (std::to_string(caps) + ".pdf")) << "x";
-    std::ofstream(folder / std::to_string(bare)) << "x";
-    const std::int64_t anna = customer("Anna");
-    const std::int64_t original = invoice("2025-0001", anna, 40, "offen", "");
-    invoice("RK-2025-0001", anna, -40, "bezahlt", "2025-02-10", original);
-
-    // The invoice's PDF is printed on the way, which needs the application.
-    web::AppContext app_context(*application);
-    const auto ctx = app::accounting::euer_context(*db, std::string("2025"), "/euer/");
-    const auto [income, expenses] = app::accounting::collect(*db, ctx, folder);
-    ASSERT_EQ(expenses.size(), 4u);
-    EXPECT_EQ(expenses[0].id, caps);
-    EXPECT_EQ(expenses[0].arcname, "Ausgaben/2025-01-02_Material_Spule.pdf");
-    EXPECT_EQ(expenses[1].arcname, "Ausgaben/2025-01-02_Material_Spule");
-    EXPECT_EQ(expenses[2].id, gone);
-    EXPECT_TRUE(expenses[2].has_receipt);
-    EXPECT_FALSE(expenses[2].arcname);
-    EXPECT_EQ(expenses[3].id, none);
-    EXPECT_FALSE(expenses[3].has_receipt);
-    ASSERT_EQ(income.size(), 1u);
-    EXPECT_EQ(income[0].kind_label, "Korrekturrechnung");
-    // The missing correction-invoice PDF was made and stays stored.
-    ASSERT_TRUE(income[0].path);
-    EXPECT_TRUE(fs::is_regular_file(*income[0].path));
-    ASSERT_TRUE(income[0].arcname);
-    EXPECT_EQ(*income[0].arcname, "Einnahmen/" + income[0].path->filename().string());
-
-    const auto rows = app::accounting::months(income, expenses);
-    ASSERT_EQ(rows.size(), 12u);
-    EXPECT_EQ(rows[0].label, "Januar");
-    EXPECT_DOUBLE_EQ(rows[0].expenses, 12.01);
-    EXPECT_DOUBLE_EQ(rows[1].income, -40);
-    EXPECT_DOUBLE_EQ(rows[1].result, -70.5);
-    EXPECT_EQ(rows[11].label, "Dezember");
-    EXPECT_DOUBLE_EQ(rows[11].result, 0);
-  }
-
-  TEST_F(Euer, ExportOfAnEmptyYear) {
-    std::filesystem::path written;
-    {
-      const auto r = client->get("/euer/export");
-      ASSERT_EQ(r.status, 200);
-      // The archive is sent from a file of its own, which goes with the answer.
-      ASSERT_TRUE(r.file);
-      written = *r.file;
-      EXPECT_EQ(r.content_length(), std::filesystem::file_size(written));
-      const auto entries = read_zip(r.data());
-      ASSERT_EQ(entries.size(), 2u);
-      EXPECT_EQ(entries[1].second,
-                "\xEF\xBB\xBF"
-                "Art;Datum;Belegnummer;Kunde / Beschreibung;Kategorie;Betrag (EUR);Beleg im ZIP\r\n");
-    }
-    EXPECT_FALSE(std::filesystem::exists(written));
-  }
-
-  TEST_F(Euer, ExportFailureLeadsBackWithTheMessage) {
-    setenv("NORVELKA_PDF_BROWSER", "/nonexistent/chromium", 1);
-    platform::PdfPrinter::shared().shutdown();
-    // A temporary folder of this test alone shows what the export leaves there.
-    const std::filesystem::path temp = data_dir / "tmp";
-    std::filesystem::create_directories(temp);
-    const char* old_tmpdir = std::getenv("TMPDIR");
-    const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
-    setenv("TMPDIR", temp.c_str(), 1);
-    const auto r = client->get("/euer/export?year=" + year);
-    if (old_tmpdir)
-      setenv("TMPDIR", saved_tmpdir.c_str(), 1);
-    else
-      unsetenv("TMPDIR");
-    unsetenv("NORVELKA_PDF_BROWSER");
-    platform::PdfPrinter::shared().shutdown();
-    EXPECT_EQ(r.status, 302);
-    EXPECT_EQ(r.location(), "/euer/?year=" + year);
-    // The archive's file is gone with the failure.
-    EXPECT_TRUE(std::filesystem::is_empty(temp));
-    EXPECT_TRUE(has(client->get(*r.location()), "die Rechnungs-PDFs brauchen Chromium."));
-  }
+TEST_F(Euer, ExportFailureLeadsBackWithTheMessage) {
+  setenv("NORVELKA_PDF_BROWSER", "/nonexistent/chromium", 1);
+  platform::PdfPrinter::shared().shutdown();
+  // A temporary folder of this test alone shows what the export leaves there.
+  const std::filesystem::path temp = data_dir / "tmp";
+  std::filesystem::create_directories(temp);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", temp.c_str(), 1);
+  const auto r = client->get("/euer/export?year=" + year);
+  if (old_tmpdir)
+    setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  unsetenv("NORVELKA_PDF_BROWSER");
+  platform::PdfPrinter::shared().shutdown();
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.location(), "/euer/?year=" + year);
+  // The archive's file is gone with the failure.
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+  EXPECT_TRUE(has(client->get(*r.location()), "die Rechnungs-PDFs brauchen Chromium."));
+}
 
 }  // namespace
