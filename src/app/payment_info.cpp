@@ -326,6 +326,14 @@ std::string order_choice(sql::Connection& db, const OrderFacts& order, bool stri
   return default_choice(db, stripe_enabled, &order);
 }
 
+std::vector<std::pair<std::string, std::string>> order_choices(sql::Connection& db, const OrderFacts& order,
+                                                               bool stripe_enabled) {
+  std::vector<std::pair<std::string, std::string>> offered = choices(db, stripe_enabled, &order);
+  if (!offered.empty() && order_choice(db, order, stripe_enabled) == ALL)
+    offered.insert(offered.begin(), {std::string(ALL), std::string(ALL_LABEL)});
+  return offered;
+}
+
 std::vector<std::string> methods_for(sql::Connection& db, std::string_view choice, const OrderFacts* order) {
   const Details d = get(db, order);
   if (choice == STRIPE) return {};

@@ -138,6 +138,11 @@ std::vector<std::pair<std::string, std::string>> choices(sql::Connection& db, bo
                                                          const OrderFacts* order = nullptr);
 std::string default_choice(sql::Connection& db, bool stripe_enabled, const OrderFacts* order = nullptr);
 std::string order_choice(sql::Connection& db, const OrderFacts& order, bool stripe_enabled);
+// The choices the order page offers for an order and its post takes, in
+// order: "all offered methods" first while it is the order's choice (so that
+// the form sent back unchanged keeps it), then every offerable method.
+std::vector<std::pair<std::string, std::string>> order_choices(sql::Connection& db, const OrderFacts& order,
+                                                               bool stripe_enabled);
 std::vector<std::string> methods_for(sql::Connection& db, std::string_view choice, const OrderFacts* order = nullptr);
 
 // ---- instruction blocks ----

@@ -62,12 +62,9 @@ support::Outcome<std::string> set_offer_payment_choice(sql::Connection& db, cons
   if (is_set(order, "offer_sent_at")) return support::Outcome<std::string>::refused(SENT_MESSAGE);
   const payment_info::OrderFacts facts = payment_info::OrderFacts::of(order);
   std::optional<std::string> label;
-  const bool links_on = stripe_client::links_enabled(db);
-  for (const auto& [key, text] : payment_info::choices(db, links_on, &facts))
+  // Exactly what the order page offers is taken.
+  for (const auto& [key, text] : payment_info::order_choices(db, facts, stripe_client::links_enabled(db)))
     if (key == choice) label = text;
-  // "All offered methods" is offered while it is the order's choice.
-  if (choice == payment_info::ALL && payment_info::order_choice(db, facts, links_on) == payment_info::ALL)
-    label = std::string(payment_info::ALL_LABEL);
   if (choice.empty() || !label) return support::Outcome<std::string>::refused("Unbekannte Zahlungsart.");
   // An offer sent in the meantime keeps the way it went out with.
   std::int64_t changed = 0;

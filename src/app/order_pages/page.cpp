@@ -447,12 +447,7 @@ jinja::Dict show_context(sql::Connection& db, const sql::Row& order, const std::
   c.set("stripe_configured", stripe_configured);
   c.set("stripe_links", stripe_links);
   jinja::List choices;
-  // While every offered method is the choice, the list shows it, so that the
-  // form sent back unchanged keeps it.
-  if (payment_choice == payment_info::ALL && !payment_info::choices(db, stripe_links, &order_facts).empty())
-    choices.push_back(
-        jinja::Value(jinja::List{jinja::Value(payment_info::ALL), jinja::Value(payment_info::ALL_LABEL)}));
-  for (const auto& [key, label] : payment_info::choices(db, stripe_links, &order_facts))
+  for (const auto& [key, label] : payment_info::order_choices(db, order_facts, stripe_links))
     choices.push_back(jinja::Value(jinja::List{jinja::Value(key), jinja::Value(label)}));
   c.set("payment_choices", jinja::Value(std::move(choices)));
   c.set("offer_legal_docs", jinja::Value(std::move(legal_docs)));
