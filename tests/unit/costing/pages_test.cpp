@@ -68,6 +68,17 @@ class Pages : public test_common::TestApp {
   }
 };
 
+// The texts of the list's number cells, in page order.
+std::vector<std::string> number_cells(const std::string& page) {
+  std::vector<std::string> cells;
+  const std::string marker = "<td class=\"number\">";
+  for (std::size_t pos = page.find(marker); pos != std::string::npos; pos = page.find(marker, pos + 1)) {
+    const std::size_t start = pos + marker.size();
+    cells.push_back(page.substr(start, page.find('<', start) - start));
+  }
+  return cells;
+}
+
 TEST_F(Pages, SaveAddsAndValidatesInOrder) {
   sql::Connection db = open_db();
   db.execute("DELETE FROM filaments");
@@ -174,12 +185,7 @@ TEST_F(Pages, UsageCountsMatchManufacturerMaterialAndColour) {
   const std::string page = client->get("/filamente/").data();
   ASSERT_EQ(client->get("/filamente/").status, 200);
   // The counts stand in the rows in list order: "", Bambu PLA "", Bambu PLA GRÜN.
-  std::vector<std::string> counts;
-  const std::string marker = "<td class=\"number\">";
-  for (std::size_t pos = page.find(marker); pos != std::string::npos; pos = page.find(marker, pos + 1)) {
-    const std::size_t start = pos + marker.size();
-    counts.push_back(page.substr(start, page.find('<', start) - start));
-  }
+  const std::vector<std::string> counts = number_cells(page);
   // Price cells ("–") and usage cells alternate.
   ASSERT_EQ(counts.size(), 6u) << page;
   EXPECT_EQ(counts[1], "1");  // PETG without maker: the part without manufacturer
@@ -208,12 +214,7 @@ TEST_F(Pages, UsageCountsEveryFilamentRowOfAPart) {
   add_filament("Bambu", "PLA", "");
   add_filament("Bambu", "PLA", "Grün");
   const std::string page = client->get("/filamente/").data();
-  std::vector<std::string> counts;
-  const std::string marker = "<td class=\"number\">";
-  for (std::size_t pos = page.find(marker); pos != std::string::npos; pos = page.find(marker, pos + 1)) {
-    const std::size_t start = pos + marker.size();
-    counts.push_back(page.substr(start, page.find('<', start) - start));
-  }
+  const std::vector<std::string> counts = number_cells(page);
   ASSERT_EQ(counts.size(), 6u) << page;
   EXPECT_EQ(counts[1], "1");  // Bambu PETG Blau: the multi-colour part
   EXPECT_EQ(counts[3], "3");  // Bambu PLA, any colour: every part once

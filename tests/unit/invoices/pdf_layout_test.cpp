@@ -9,6 +9,7 @@
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <initializer_list>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -92,24 +93,31 @@ class PdfLayout : public DbTest {
     ASSERT_EQ(vips_pngsave(img, (data_dir / "logo.png").c_str(), nullptr), 0);
     g_object_unref(img);
   }
+  // The shop's company data and legal links with `more` settings, a
+  // customer and a wide logo; returns the customer's id.
+  std::int64_t shop_with_customer(std::initializer_list<std::pair<const char*, const char*>> more) {
+    for (const auto& [key, value] :
+         {std::pair{"company_name", "Druckwerk Beispiel"}, std::pair{"company_owner_name", "Anna Beispiel"},
+          std::pair{"company_street", "Werkstraße 3"}, std::pair{"company_zip_code", "04109"},
+          std::pair{"company_city", "Leipzig"}, std::pair{"company_email", "shop@druckwerk-test.de"},
+          std::pair{"company_phone", "0341 1234567"}, std::pair{"company_tax_number", "12/345/67890"},
+          std::pair{"legal_documents_mode", "combined"},
+          std::pair{"legal_terms_link_url", "https://druckwerk-test.de/agb"},
+          std::pair{"legal_privacy_link_url", "https://druckwerk-test.de/datenschutz"}})
+      app::db::set_setting(*db, key, value);
+    for (const auto& [key, value] : more) app::db::set_setting(*db, key, value);
+    db->execute(
+        "INSERT INTO customers (name, street, zip_code, city, customer_number) VALUES ('Muster Maschinenbau GmbH', "
+        "'Hauptstraße 5', '10115', 'Berlin', 7)");
+    db->commit();
+    const std::int64_t customer = db->last_insert_rowid();
+    wide_logo();
+    return customer;
+  }
 };
 
 TEST_F(PdfLayout, EveryDesignPrintsItsLinesWithinThePage) {
-  for (const auto& [key, value] :
-       {std::pair{"company_name", "Druckwerk Beispiel"}, std::pair{"company_owner_name", "Anna Beispiel"},
-        std::pair{"company_street", "Werkstraße 3"}, std::pair{"company_zip_code", "04109"},
-        std::pair{"company_city", "Leipzig"}, std::pair{"company_email", "shop@druckwerk-test.de"},
-        std::pair{"company_phone", "0341 1234567"}, std::pair{"company_tax_number", "12/345/67890"},
-        std::pair{"legal_documents_mode", "combined"},
-        std::pair{"legal_terms_link_url", "https://druckwerk-test.de/agb"},
-        std::pair{"legal_privacy_link_url", "https://druckwerk-test.de/datenschutz"}})
-    app::db::set_setting(*db, key, value);
-  db->execute(
-      "INSERT INTO customers (name, street, zip_code, city, customer_number) VALUES ('Muster Maschinenbau GmbH', "
-      "'Hauptstraße 5', '10115', 'Berlin', 7)");
-  db->commit();
-  const std::int64_t customer = db->last_insert_rowid();
-  wide_logo();
+  const std::int64_t customer = shop_with_customer({});
 
   // Priced lines: one piece (stored without quantity) and three pieces.
   const auto priced = add_order(customer, "DHL", 4.9);
@@ -226,36 +234,16 @@ std::string page_text(const fs::path& pdf, int page) {
 // page never leaves its closing line alone on the last page: the total and
 // all below it go there together.
 TEST_F(PdfLayout, OneLineWithThreePaymentWaysIsOnePage) {
-  for (const auto& [key, value] :
-       {std::pair{"company_name", "Druckwerk Beispiel"},
-        std::pair{"company_owner_name", "Anna Beispiel"},
-        std::pair{"company_street", "Werkstraße 3"},
-        std::pair{"company_zip_code", "04109"},
-        std::pair{"company_city", "Leipzig"},
-        std::pair{"company_email", "shop@druckwerk-test.de"},
-        std::pair{"company_phone", "0341 1234567"},
-        std::pair{"company_tax_number", "12/345/67890"},
-        std::pair{"legal_documents_mode", "combined"},
-        std::pair{"legal_terms_link_url", "https://druckwerk-test.de/agb"},
-        std::pair{"legal_privacy_link_url", "https://druckwerk-test.de/datenschutz"},
-        std::pair{"small_trader_note", "Gemäß § 19 UStG wird keine Umsatzsteuer berechnet (Kleinunternehmerregelung)."},
-        std::pair{"bank_account_holder", "Anna Beispiel"},
-        std::pair{"bank_iban", "DE89370400440532013000"},
-        std::pair{"bank_bic", "COBADEFFXXX"},
-        std::pair{"bank_name", "Commerzbank Leipzig"},
-        std::pair{"paypal_address", "paypal.me/DruckwerkBeispiel"},
-        std::pair{"payment_methods",
-                  R"([{"key": "custom_1", "label": "Rechnung auf Konto", "active": true, "pickup": false, )"
-                  R"("note": "Zahlbar in 14 Tagen ohne Abzug"}])"},
-        std::pair{"payment_info_methods", R"(["bank_transfer", "paypal", "custom_1"])"},
-        std::pair{"payment_info_default", "all"}})
-    app::db::set_setting(*db, key, value);
-  db->execute(
-      "INSERT INTO customers (name, street, zip_code, city, customer_number) VALUES ('Muster Maschinenbau GmbH', "
-      "'Hauptstraße 5', '10115', 'Berlin', 7)");
-  db->commit();
-  const std::int64_t customer = db->last_insert_rowid();
-  wide_logo();
+  const std::int64_t customer = shop_with_customer(
+      {std::pair{"small_trader_note", "Gemäß § 19 UStG wird keine Umsatzsteuer berechnet (Kleinunternehmerregelung)."},
+       std::pair{"bank_account_holder", "Anna Beispiel"}, std::pair{"bank_iban", "DE89370400440532013000"},
+       std::pair{"bank_bic", "COBADEFFXXX"}, std::pair{"bank_name", "Commerzbank Leipzig"},
+       std::pair{"paypal_address", "paypal.me/DruckwerkBeispiel"},
+       std::pair{"payment_methods",
+                 R"([{"key": "custom_1", "label": "Rechnung auf Konto", "active": true, "pickup": false, )"
+                 R"("note": "Zahlbar in 14 Tagen ohne Abzug"}])"},
+       std::pair{"payment_info_methods", R"(["bank_transfer", "paypal", "custom_1"])"},
+       std::pair{"payment_info_default", "all"}});
 
   const auto order = add_order(customer, "DHL", 4.9);
   add_part(order, "Vase", 25.0, nullptr, 0);
