@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
-#include <memory>
 #include <initializer_list>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <vector>
