@@ -157,6 +157,33 @@ TEST_F(Search, AnEmptyQueryAsksNothing) {
   }
 }
 
+// The number of hits is told once both searches have run and before any
+// hit's columns are read (the page counts their memory by it); nothing is
+// told when nothing is searched.
+TEST_F(Search, TheHitsAreToldBeforeTheyAreRead) {
+  struct Case {
+    const char* query;
+    int told;  // times
+    size_t hits;
+  };
+  for (const Case& c : {Case{"Vase", 1, 1}, Case{"-", 1, 6}, Case{"nirgends", 1, 0}, Case{"  ", 0, 0}}) {
+    SCOPED_TRACE(c.query);
+    int statements = 0, told = 0, statements_when_told = -1;
+    size_t hits = 0;
+    sqlite3_trace_v2(db->handle(), SQLITE_TRACE_STMT, count_statements, &statements);
+    const auto results = app::search::find(*db, c.query, [&](size_t n) {
+      ++told;
+      hits = n;
+      statements_when_told = statements;
+    });
+    sqlite3_trace_v2(db->handle(), 0, nullptr, nullptr);
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(hits, c.hits);
+    EXPECT_EQ(results.customers.size() + results.orders.size(), c.hits);
+    if (c.told) EXPECT_EQ(statements_when_told, 2) << "the two searches, no hit read yet";
+  }
+}
+
 TEST_F(Search, ThePage) {
   struct Case {
     const char* path;
