@@ -4,12 +4,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/search.h"
 #include "fixture.h"
+#include "web/app.h"
 
 namespace {
 
@@ -182,6 +185,52 @@ TEST_F(Search, TheHitsAreToldBeforeTheyAreRead) {
     EXPECT_EQ(results.customers.size() + results.orders.size(), c.hits);
     if (c.told) EXPECT_EQ(statements_when_told, 2) << "the two searches, no hit read yet";
   }
+}
+
+// The search holds memory by its hits and a whole-table list by its rows:
+// each tells it once it knows, beyond what it was admitted by.
+TEST_F(Search, PagesThatGrowWithWhatTheyFindTellWhatTheyHold) {
+  struct Recorder : web::HeavyPlace {
+    std::uint64_t most = 0;
+    void hold(std::uint64_t bytes) override { most = std::max(most, bytes); }
+  };
+  std::shared_ptr<Recorder> place;
+  std::uint64_t admitted = 0;
+  application->set_admission([&](std::uint64_t cost) {
+    admitted = cost;
+    place = std::make_shared<Recorder>();
+    return place;
+  });
+  const std::uint64_t orders = db->query_one("SELECT COUNT(*) FROM orders")->values()[0].as_int();
+  const std::uint64_t customers = db->query_one("SELECT COUNT(*) FROM customers")->values()[0].as_int();
+  struct Case {
+    const char* path;
+    std::uint64_t rows;  // that it holds memory for
+  };
+  for (const Case& c :
+       {Case{"/suche/?q=-", 6}, Case{"/suche/?q=Vase", 1}, Case{"/suche/?q=nirgends", 0}, Case{"/auftraege/", orders},
+        Case{"/auftraege/?status=fertig", orders}, Case{"/kunden/", customers}}) {
+    SCOPED_TRACE(c.path);
+    place.reset();
+    ASSERT_EQ(client->get(c.path).status, 200);
+    ASSERT_TRUE(place) << "admitted as a heavy page";
+    EXPECT_GT(admitted, 0u);
+    // Per row at least a few hundred bytes, far below the admitted cost here.
+    EXPECT_GE(place->most, c.rows * 500);
+    EXPECT_LT(place->most, admitted);
+  }
+  // The same with many more rows than the admission counts for: a hit costs
+  // more than its text.
+  db->execute(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+      "INSERT INTO customers (name, customer_number, internal) SELECT 'Kunde ' || i, 1000 + i, 0 FROM n");
+  db->commit();
+  ASSERT_EQ(client->get("/suche/?q=Kunde").status, 200);
+  ASSERT_TRUE(place);
+  EXPECT_GT(place->most, admitted);
+  ASSERT_EQ(client->get("/kunden/").status, 200);
+  EXPECT_GT(place->most, admitted);
+  application->set_admission(nullptr);
 }
 
 TEST_F(Search, ThePage) {
