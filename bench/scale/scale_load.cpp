@@ -533,6 +533,13 @@ int main(int argc, char** argv) {
                                     "/kunden/", "/planung/",   "/suche/?q=M%C3%BCller"};
   if (arguments.count("order_id")) paths.push_back("/auftraege/" + arguments["order_id"]);
   if (arguments.count("customer_id")) paths.push_back("/kunden/" + arguments["customer_id"]);
+  // A search whose answer is as large as it gets: "-" is in every customer's
+  // and every order's number (12,000 hits on the busy shop). The largest
+  // level runs once more with it in the mix: no mix of pages may pass the
+  // memory bound.
+  const std::string broad_search = "/suche/?q=-";
+  std::vector<std::string> broad_paths = paths;
+  broad_paths.push_back(broad_search);
 
   const fs::path log = dir / "server.txt";
   const pid_t server = spawn(
@@ -559,7 +566,7 @@ int main(int argc, char** argv) {
   const fs::path database = data / "database.db";
   std::printf("%-28s %6s %10s %9s %9s %s\n", "Seite (einzeln)", "Status", "Bytes", "1. ms", "2. ms",
               "schreibt beim 2. Mal");
-  for (const std::string& path : paths) {
+  for (const std::string& path : broad_paths) {
     auto begin = Clock::now();
     auto answer = client.Get(path);
     const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
@@ -584,7 +591,7 @@ int main(int argc, char** argv) {
   // kernel's peak (reset before) minus the resident memory before, each page
   // alone after the allocator has given back what the one before freed.
   std::printf("\n%-28s %9s %9s %11s\n", "Seite (allein)", "davor MB", "Spitze MB", "Zuwachs MB");
-  for (const std::string& path : paths) {
+  for (const std::string& path : broad_paths) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const double before_mb = memory_of(server).rss_mb;
     write_file("/proc/" + std::to_string(server) + "/clear_refs", "5");
@@ -623,12 +630,22 @@ int main(int argc, char** argv) {
 
   const fs::path script = dir / "mix.lua";
   std::ofstream(script, std::ios::binary) << wrk_script(paths);
+  const fs::path broad_script = dir / "mix-broad.lua";
+  std::ofstream(broad_script, std::ios::binary) << wrk_script(broad_paths);
+  struct Level {
+    int connections;
+    bool broad;
+  };
+  std::vector<Level> runs;
+  for (int connections : levels) runs.push_back({connections, false});
+  if (!levels.empty()) runs.push_back({*std::max_element(levels.begin(), levels.end()), true});
   if (!levels.empty())
     std::printf("%5s %8s %8s %8s %8s %8s %6s %6s %6s %8s %8s %8s %7s %7s %7s\n", "Verb.", "Anfr.", "Anfr./s", "p50 ms",
                 "p99 ms", "max ms", "2xx", "3xx", "4xx", "5xx", "Socket", "Spitze MB", "1 s", "5 s", "danach");
-  for (int connections : levels) {
+  for (const auto& [connections, broad] : runs) {
+    if (broad) std::printf("mit %s in der Mischung:\n", broad_search.c_str());
     MemoryWatch watch(server);
-    const Run run = run_wrk(dir, script, connections, seconds);
+    const Run run = run_wrk(dir, broad ? broad_script : script, connections, seconds);
     watch.finish();
     // How soon the memory of the run is given back: 1 s and 5 s after
     // wrk's end, whatever the server is still doing then.

@@ -216,6 +216,26 @@ void Application::save_session(RequestContext& ctx, Response& response) {
   }
 }
 
+namespace {
+
+// The place of the heavy view being made on this thread: views run on the
+// thread that dispatches them.
+thread_local HeavyPlace* t_heavy_place = nullptr;
+
+struct HeldPlace {
+  explicit HeldPlace(HeavyPlace* place) : previous(t_heavy_place) { t_heavy_place = place; }
+  HeldPlace(const HeldPlace&) = delete;
+  HeldPlace& operator=(const HeldPlace&) = delete;
+  ~HeldPlace() { t_heavy_place = previous; }
+  HeavyPlace* const previous;
+};
+
+}  // namespace
+
+void hold_memory(std::uint64_t bytes) {
+  if (t_heavy_place) t_heavy_place->hold(bytes);
+}
+
 Response Application::full_dispatch(Request& request, std::exception_ptr& unexpected) {
   std::exception_ptr routing_error;
   try {
@@ -230,11 +250,13 @@ Response Application::full_dispatch(Request& request, std::exception_ptr& unexpe
   // A heavy view waits for its place before the hooks run: they open the
   // request's database connection, and hundreds of requests waiting with
   // one each held more memory than the views that were being made.
-  std::shared_ptr<void> admitted;
+  std::shared_ptr<HeavyPlace> admitted;
   if (!routing_error && admission_ && request.method != "OPTIONS") {
     auto it = endpoints_.find(*request.endpoint);
     if (it != endpoints_.end() && it->second.cost > 0 && it->second.view) admitted = admission_(it->second.cost);
   }
+  // The view may raise its cost once it knows what it holds.
+  const HeldPlace held(admitted.get());
 
   Response response;
   bool from_error_handler = false;

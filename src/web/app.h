@@ -45,6 +45,23 @@
 
 namespace web {
 
+// The place a heavy view (Application::set_endpoint_cost) holds while its
+// answer is made and until it has been sent.
+class HeavyPlace {
+ public:
+  virtual ~HeavyPlace() = default;
+  // The view will hold `bytes` in all (never less than it was admitted
+  // by): waits, as the admission does, until the memory allows that much.
+  virtual void hold(std::uint64_t bytes) = 0;
+};
+
+// A heavy view whose memory grows with what it finds (its rows, their
+// values and text) tells, once it knows how much that is and before it
+// holds it, the `bytes` it will hold in all; it may wait there until the
+// memory allows it. Nothing happens outside a heavy view's request, or where
+// nothing admits heavy views (the test client).
+void hold_memory(std::uint64_t bytes);
+
 class TestClient;
 
 struct Config {
@@ -163,10 +180,10 @@ class Application {
   void set_endpoint_cost(const std::string& endpoint, std::uint64_t bytes);
   std::uint64_t endpoint_cost(const std::string& endpoint) const;
   // Called before a view with a cost runs (before the request hooks) and
-  // held until its answer is made: the server waits there until the memory
-  // allows it. Unset (the
-  // test client): heavy views run at once.
-  using Admission = std::function<std::shared_ptr<void>(std::uint64_t bytes)>;
+  // held until its answer has been sent: the server waits there until the
+  // memory allows it. The view may raise its cost on the place (see
+  // web::hold_memory). Unset (the test client): heavy views run at once.
+  using Admission = std::function<std::shared_ptr<HeavyPlace>(std::uint64_t bytes)>;
   void set_admission(Admission admission) { admission_ = std::move(admission); }
 
   // ---- test client ----

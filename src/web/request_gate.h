@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/allocator.h"
+#include "web/app.h"
 #include "web/server.h"
 
 namespace web {
@@ -27,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 // memory while their answers are made (a whole table) are admitted by their
 // cost: as many run at once as there are places while the sum of their
 // costs stays within the budget (one always may); the others wait in turn.
+// A view whose memory grows with what it finds raises its cost once it
+// knows it (HeavyPlace::hold), so that what the views really hold stays
+// within the budget whatever they find.
 // A heavy view running for longer than `long_after` (waiting for a mail
 // server, a printer, the payment provider) stops counting, so that a few
 // slow ones cannot hold up every page.
@@ -58,11 +62,70 @@ class Server::RequestGate {
 
   // Waits until a view of `cost` bytes may run; the place is held until the
   // returned value is released.
-  std::shared_ptr<void> admit(std::uint64_t cost) {
+  std::shared_ptr<HeavyPlace> admit(std::uint64_t cost) {
     std::unique_lock lock(mutex_);
     // Waiting in turn: a later view does not overtake an earlier one.
     std::condition_variable mine;
     queue_.push_back(&mine);
+    wait_turn(lock, mine, cost);
+    heavy_.push_back(Heavy{Clock::now(), cost});
+    peak_ = std::max(peak_, heavy_.size());
+    return std::make_shared<Place>(*this, std::prev(heavy_.end()));
+  }
+
+  size_t peak() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  struct Heavy {
+    Clock::time_point started;
+    std::uint64_t cost;
+    // Gave up its share to wait for a larger one: counts for nothing.
+    bool waiting = false;
+  };
+
+  class Place final : public HeavyPlace {
+   public:
+    Place(RequestGate& gate, std::list<Heavy>::iterator entry) : gate_(gate), entry_(entry) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() override {
+      // Released on the thread that made and sent the page, which may now
+      // wait idle on its connection with the page's pieces in its cache.
+      support::flush_thread_cache();
+      gate_.leave(entry_);
+    }
+    void hold(std::uint64_t bytes) override { gate_.raise(entry_, bytes); }
+
+   private:
+    RequestGate& gate_;
+    const std::list<Heavy>::iterator entry_;
+  };
+
+  // The views that count now (admitted, not waiting, not yet long) but
+  // `except`: how many, the sum of their costs and when the oldest began.
+  struct Counted {
+    size_t views = 0;
+    std::uint64_t held = 0;
+    std::optional<Clock::time_point> oldest;
+  };
+  Counted counted(const Heavy* except = nullptr) const {
+    const Clock::time_point now = Clock::now();
+    Counted c;
+    for (const Heavy& h : heavy_)
+      if (&h != except && !h.waiting && now - h.started < long_after_) {
+        ++c.views;
+        c.held += h.cost;
+        if (!c.oldest || h.started < *c.oldest) c.oldest = h.started;
+      }
+    return c;
+  }
+
+  // Waits in `queue_` (where `mine` stands) until `mine` is first and a view
+  // of `cost` may run beside those that count, then leaves the queue.
+  void wait_turn(std::unique_lock<std::mutex>& lock, std::condition_variable& mine, std::uint64_t cost) {
     // What the thread keeps cached from its last answer (a light page, if
     // the last was heavy it was handed back then) would sit unused while
     // it waits: hundreds of waiting threads held tens of MB so. A view that
@@ -81,46 +144,42 @@ class Server::RequestGate {
         if (!flush_before_waiting()) mine.wait(lock);
         continue;
       }
-      const Clock::time_point now = Clock::now();
-      std::optional<Clock::time_point> oldest;
-      size_t counted = 0;
-      std::uint64_t held = 0;
-      for (const Heavy& h : heavy_)
-        if (now - h.started < long_after_) {
-          ++counted;
-          held += h.cost;
-          if (!oldest || h.started < *oldest) oldest = h.started;
-        }
-      if (counted == 0 || (counted < places_ && held + cost <= budget_)) break;
+      const Counted c = counted();
+      if (c.views == 0 || (c.views < places_ && c.held + cost <= budget_)) break;
       if (flush_before_waiting()) continue;
       // The oldest counted view frees its share by itself when it turns long.
-      mine.wait_until(lock, *oldest + long_after_);
+      mine.wait_until(lock, *c.oldest + long_after_);
     }
     queue_.pop_front();
     if (!queue_.empty()) queue_.front()->notify_one();
-    heavy_.push_back(Heavy{Clock::now(), cost});
-    peak_ = std::max(peak_, heavy_.size());
-    auto entry = std::prev(heavy_.end());
-    // Points at its entry: an empty pointer would read as "no place" to
-    // whoever keeps it until the page has been sent.
-    return std::shared_ptr<void>(&*entry, [this, entry](void*) {
-      // Released on the thread that made and sent the page, which may now
-      // wait idle on its connection with the page's pieces in its cache.
-      support::flush_thread_cache();
-      leave(entry);
-    });
   }
 
-  size_t peak() const {
-    std::lock_guard lock(mutex_);
-    return peak_;
+  // A view's cost grows to `bytes`. It keeps its place while the others'
+  // costs and its new one stay within the budget (or no other counts);
+  // else it gives up its share (it holds little yet: what grows is still to
+  // come) and waits for the larger one in turn, ahead of the views not yet
+  // admitted, which have begun nothing, behind others waiting so. Two views
+  // growing at once thus never wait for each other's shares.
+  void raise(std::list<Heavy>::iterator entry, std::uint64_t bytes) {
+    std::unique_lock lock(mutex_);
+    if (bytes <= entry->cost) return;
+    const Counted others = counted(&*entry);
+    if (others.views == 0 || others.held + bytes <= budget_) {
+      entry->cost = bytes;
+      return;
+    }
+    entry->waiting = true;
+    std::condition_variable mine;
+    queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(growing_), &mine);
+    ++growing_;
+    // The share given up may let the first in line run.
+    if (queue_.front() != &mine) queue_.front()->notify_one();
+    wait_turn(lock, mine, bytes);
+    --growing_;
+    entry->waiting = false;
+    entry->cost = bytes;
+    entry->started = Clock::now();
   }
-
- private:
-  struct Heavy {
-    Clock::time_point started;
-    std::uint64_t cost;
-  };
 
   // A request only counts itself in: no lock and no wake-up on the way, so
   // that light requests on every core never meet here. The trimmer looks on
@@ -194,6 +253,7 @@ class Server::RequestGate {
   std::condition_variable idle_;
   std::list<Heavy> heavy_;                      // the admitted heavy views
   std::deque<std::condition_variable*> queue_;  // the heavy views waiting in turn
+  size_t growing_ = 0;                          // of them at its front: views waiting to grow
   std::atomic<size_t> active_{0};
   std::atomic<std::uint64_t> started_{0};
   std::atomic<Clock::rep> last_end_{0};

@@ -92,11 +92,35 @@ constexpr std::uint64_t MB = 1 << 20;
 // What a page's queries may leave in the page cache while its text is made.
 constexpr int READ_PAGES_KEPT = 256 * 1024;
 constexpr std::pair<const char*, std::uint64_t> HEAVY_PAGES[] = {
-    {"orders.index", 16 * MB},           {"invoices.index", 20 * MB},  {"payments.index", 24 * MB},
-    {"payment_overview.index", 24 * MB}, {"customers.index", 10 * MB}, {"customers.export", 10 * MB},
-    {"materials.index", 6 * MB},         {"materials.export", 6 * MB}, {"expenses.index", 10 * MB},
-    {"articles.index", 10 * MB},         {"articles.export", 10 * MB}, {"articles.search", 6 * MB},
-    {"search.index", 16 * MB},           {"planning.index", 28 * MB},  {"euer.export", 160 * MB},
+    {"orders.index", 16 * MB},    {"invoices.index", 20 * MB},
+    {"payments.index", 24 * MB},  {"payment_overview.index", 24 * MB},
+    {"customers.index", 10 * MB}, {"customers.export", 10 * MB},
+    {"materials.index", 6 * MB},  {"materials.export", 6 * MB},
+    {"expenses.index", 10 * MB},  {"articles.index", 10 * MB},
+    {"articles.export", 10 * MB}, {"articles.search", 6 * MB},
+    {"search.index", 8 * MB},     {"planning.index", 28 * MB},
+    {"euer.export", 160 * MB},
+};
+// The pages among them that list every row of a table (a filter shows
+// fewer) hold in proportion to its rows: at least these bytes per row, the
+// costs above spread over the busy shop's rows (articles: what 300 of them
+// hold together), so that a larger shop's page counts what it holds. The
+// search tells its hits itself.
+struct ListedTable {
+  const char* endpoint;
+  const char* table;
+  std::uint64_t bytes_per_row;
+};
+constexpr ListedTable LISTED_TABLES[] = {
+    {"orders.index", "orders", 1650},
+    {"invoices.index", "invoices", 2600},
+    {"payment_overview.index", "payments", 3100},
+    {"customers.index", "customers", 5200},
+    {"customers.export", "customers", 5200},
+    {"expenses.index", "expenses", 6900},
+    {"articles.index", "articles", 10240},
+    {"articles.export", "articles", 10240},
+    {"articles.search", "articles", 10240},
 };
 
 void register_blueprints(web::Application& app) {
@@ -365,6 +389,19 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   // 21. Document-mode guard; 22. first-run guard.
   routes::guards::register_package_guard(app);
   routes::setup::register_guard(app);
+
+  // A page that lists a whole table is counted for its rows before it reads
+  // them (last: a page a guard redirects reads nothing).
+  app.before_request([](web::Request& request) -> std::optional<web::Response> {
+    if (!request.endpoint) return std::nullopt;
+    for (const ListedTable& listed : LISTED_TABLES)
+      if (*request.endpoint == listed.endpoint) {
+        const auto rows = db::get_db().query_one(std::string("SELECT COUNT(*) FROM ") + listed.table);
+        if (rows) web::hold_memory(static_cast<std::uint64_t>((*rows)[0].as_int()) * listed.bytes_per_row);
+        break;
+      }
+    return std::nullopt;
+  });
 
   // 23. Error pages.
   register_error_pages(app);

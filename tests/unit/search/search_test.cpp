@@ -4,12 +4,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/search.h"
 #include "fixture.h"
+#include "web/app.h"
 
 namespace {
 
@@ -155,6 +158,79 @@ TEST_F(Search, AnEmptyQueryAsksNothing) {
     EXPECT_TRUE(results.orders.empty());
     EXPECT_TRUE(results.order_titles.empty());
   }
+}
+
+// The number of hits is told once both searches have run and before any
+// hit's columns are read (the page counts their memory by it); nothing is
+// told when nothing is searched.
+TEST_F(Search, TheHitsAreToldBeforeTheyAreRead) {
+  struct Case {
+    const char* query;
+    int told;  // times
+    size_t hits;
+  };
+  for (const Case& c : {Case{"Vase", 1, 1}, Case{"-", 1, 6}, Case{"nirgends", 1, 0}, Case{"  ", 0, 0}}) {
+    SCOPED_TRACE(c.query);
+    int statements = 0, told = 0, statements_when_told = -1;
+    size_t hits = 0;
+    sqlite3_trace_v2(db->handle(), SQLITE_TRACE_STMT, count_statements, &statements);
+    const auto results = app::search::find(*db, c.query, [&](size_t n) {
+      ++told;
+      hits = n;
+      statements_when_told = statements;
+    });
+    sqlite3_trace_v2(db->handle(), 0, nullptr, nullptr);
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(hits, c.hits);
+    EXPECT_EQ(results.customers.size() + results.orders.size(), c.hits);
+    if (c.told) EXPECT_EQ(statements_when_told, 2) << "the two searches, no hit read yet";
+  }
+}
+
+// The search holds memory by its hits and a whole-table list by its rows:
+// each tells it once it knows, beyond what it was admitted by.
+TEST_F(Search, PagesThatGrowWithWhatTheyFindTellWhatTheyHold) {
+  struct Recorder : web::HeavyPlace {
+    std::uint64_t most = 0;
+    void hold(std::uint64_t bytes) override { most = std::max(most, bytes); }
+  };
+  std::shared_ptr<Recorder> place;
+  std::uint64_t admitted = 0;
+  application->set_admission([&](std::uint64_t cost) {
+    admitted = cost;
+    place = std::make_shared<Recorder>();
+    return place;
+  });
+  const std::uint64_t orders = db->query_one("SELECT COUNT(*) FROM orders")->values()[0].as_int();
+  const std::uint64_t customers = db->query_one("SELECT COUNT(*) FROM customers")->values()[0].as_int();
+  struct Case {
+    const char* path;
+    std::uint64_t rows;  // that it holds memory for
+  };
+  for (const Case& c :
+       {Case{"/suche/?q=-", 6}, Case{"/suche/?q=Vase", 1}, Case{"/suche/?q=nirgends", 0}, Case{"/auftraege/", orders},
+        Case{"/auftraege/?status=fertig", orders}, Case{"/kunden/", customers}}) {
+    SCOPED_TRACE(c.path);
+    place.reset();
+    ASSERT_EQ(client->get(c.path).status, 200);
+    ASSERT_TRUE(place) << "admitted as a heavy page";
+    EXPECT_GT(admitted, 0u);
+    // Per row at least a few hundred bytes, far below the admitted cost here.
+    EXPECT_GE(place->most, c.rows * 500);
+    EXPECT_LT(place->most, admitted);
+  }
+  // The same with many more rows than the admission counts for: a hit costs
+  // more than its text.
+  db->execute(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+      "INSERT INTO customers (name, customer_number, internal) SELECT 'Kunde ' || i, 1000 + i, 0 FROM n");
+  db->commit();
+  ASSERT_EQ(client->get("/suche/?q=Kunde").status, 200);
+  ASSERT_TRUE(place);
+  EXPECT_GT(place->most, admitted);
+  ASSERT_EQ(client->get("/kunden/").status, 200);
+  EXPECT_GT(place->most, admitted);
+  application->set_admission(nullptr);
 }
 
 TEST_F(Search, ThePage) {

@@ -631,6 +631,105 @@ TEST_F(ServerTest, HeavyViewsWaitForPlacesAndLightOnesNever) {
   }
 }
 
+// A heavy view whose memory grows with what it finds raises its cost before
+// it holds that much (web::hold_memory): within the budget beside the
+// others it goes on at once; else it gives up its share and waits for the
+// larger one ahead of the views not yet admitted, so that two growing views
+// never wait for each other; one grown past the budget runs alone.
+TEST_F(ServerTest, AHeavyViewThatGrowsCountsWhatItHolds) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int holding = 0, grown = 0, growing = 0;  // begun so far
+  bool release_holds = false, release_grown = false;
+  std::uint64_t grow_to = 0;
+  int together = 1;  // growing views that raise their costs only once all of them are admitted
+  app.add_url_rule("/hold", "hold", [&](web::Request&) {
+    std::unique_lock lock(mutex);
+    ++holding;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release_holds; });
+    return web::text("held");
+  });
+  app.add_url_rule("/grow", "grow", [&](web::Request&) {
+    {
+      std::unique_lock lock(mutex);
+      ++growing;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(10), [&] { return growing >= together; });
+    }
+    web::hold_memory(grow_to);
+    std::unique_lock lock(mutex);
+    ++grown;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release_grown; });
+    return web::text("grown");
+  });
+  app.set_endpoint_cost("hold", 10);
+  app.set_endpoint_cost("grow", 5);
+  auto reach = [&](int holds, int grows) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding == holds && grown == grows; });
+  };
+  auto stays = [&](int holds, int grows) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(holding, holds);
+    EXPECT_EQ(grown, grows);
+  };
+  auto let_go = [&](bool& which) {
+    std::lock_guard lock(mutex);
+    which = true;
+    changed.notify_all();
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<const char*> paths;  // in the order sent
+    std::uint64_t grow_to;
+    int together;
+    int holds, grows;              // begun before any ends
+    int grows_once_holds_are_let;  // begun once the holding views are let go, the grown ones still holding
+    int holds_once_holds_are_let;
+  };
+  for (const Case& c : {
+           Case{"within the budget beside the others", {"/hold", "/grow"}, 20, 1, 1, 1, 1, 1},
+           Case{"past the budget: waits for the others' shares", {"/hold", "/grow"}, 25, 1, 1, 0, 1, 1},
+           Case{"one not yet admitted waits behind it", {"/hold", "/grow", "/hold"}, 25, 1, 1, 0, 1, 1},
+           Case{"past the whole budget: runs alone", {"/grow"}, 40, 1, 0, 1, 1, 0},
+           Case{"two growing at once do not wait for each other", {"/grow", "/grow"}, 28, 2, 0, 1, 1, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      holding = grown = growing = 0;
+      release_holds = release_grown = false;
+      grow_to = c.grow_to;
+      together = c.together;
+    }
+    web::ServerOptions options;
+    options.max_heavy_requests = 3;
+    options.heavy_budget = 30;
+    options.long_request = std::chrono::seconds(60);
+    start("127.0.0.1", options);
+    std::vector<std::unique_ptr<Socket>> sent;
+    for (const char* path : c.paths) {
+      sent.push_back(std::make_unique<Socket>("127.0.0.1", port));
+      ASSERT_TRUE(sent.back()->send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+      // Sent one after the other, so that the order of admission is known.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(reach(c.holds, c.grows));
+    stays(c.holds, c.grows);
+    let_go(release_holds);
+    ASSERT_TRUE(reach(c.holds_once_holds_are_let, c.grows_once_holds_are_let));
+    stays(c.holds_once_holds_are_let, c.grows_once_holds_are_let);
+    let_go(release_grown);
+    for (auto& socket : sent) EXPECT_NE(socket->read_response().find("200 OK"), std::string::npos);
+    server->stop();
+    server.reset();
+  }
+}
+
 // A heavy view's place is held until its text has left, not only while it is
 // made: a page waiting for a slow reader still holds its memory. The text is
 // larger than what the kernel buffers on both ends, so it stays in the
