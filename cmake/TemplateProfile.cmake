@@ -3,7 +3,8 @@
 #         -DCXX_FLAGS=... -DJEMALLOC=... -P TemplateProfile.cmake
 # Builds the engine with counters in PROFILE_DIR/build, and when that build
 # changed renders the benchmark pages with it into PROFILE_DIR/counts and
-# touches PROFILE_DIR/trained.stamp.
+# touches PROFILE_DIR/trained.stamp. Run by the main build only when the
+# engine, the support library or the sample pages changed.
 set(build ${PROFILE_DIR}/build)
 set(counts ${PROFILE_DIR}/counts)
 set(stamp ${PROFILE_DIR}/trained.stamp)

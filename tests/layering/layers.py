@@ -15,8 +15,11 @@ everything. Only `#include "app/..."` lines count.
   layers.py check [ROOT]    fails on an include from a lower floor to a higher
                             one or to a module of the same floor, on a pair of
                             modules that include each other, on a module
-                            missing from the table; the allow-list beside this
-                            script names edges that may stay for now
+                            missing from the table, on a source file that no
+                            CMakeLists.txt of src/app compiles and on a source
+                            file of a module the table names by its header
+                            alone; the allow-list beside this script names
+                            edges that may stay for now
 """
 import os
 import re
@@ -73,11 +76,22 @@ def read_edges(root, entries=None):
 
 def read_table(root):
     """The floors of the README's layer table: module -> floor number."""
-    floors = {}
+    return {name: floor for name, floor, _ in read_entries(root)}
+
+
+def read_header_modules(root):
+    """The modules the table names by their header (`name.h`): headers only,
+    no library of their own to compile."""
+    return {name for name, _, headers_only in read_entries(root) if headers_only}
+
+
+def read_entries(root):
+    """The entries of the README's layer table: (module, floor, headers only)."""
+    entries = []
     in_table = False
     path = os.path.join(root, "src", "app", "README.md")
     if not os.path.exists(path):
-        return floors
+        return entries
     with open(path, encoding="utf-8") as handle:
         for line in handle:
             if line.startswith("## "):
@@ -89,11 +103,62 @@ def read_table(root):
             if len(cells) < 2 or not cells[0].isdigit():
                 continue
             for name in re.findall(r"`([^`]+)`", cells[1]):
+                headers_only = name.endswith(".h")
                 name = name.rstrip("/")
-                if name.endswith(".*"):
+                if name.endswith((".*", ".h")):
                     name = name[:-2]
-                floors[name] = int(cells[0])
-    return floors
+                entries.append((name, int(cells[0]), headers_only))
+    return entries
+
+
+def library_of(module):
+    """The library a module of the table is built as (src/app/CMakeLists.txt)."""
+    return "norvelka_app_" + re.sub(r"\.cpp$", "", module).replace("/", "_")
+
+
+CMAKE_SOURCES = re.compile(r"\b(?:target_sources|add_library|add_executable)\s*\(([^)]*)\)", re.IGNORECASE)
+
+
+def listed_sources(root):
+    """The source files below src/app that a CMakeLists.txt there names in
+    target_sources, add_library or add_executable, relative to src/app."""
+    base = os.path.join(root, "src", "app")
+    listed = set()
+    for folder, _, files in os.walk(base):
+        if "CMakeLists.txt" not in files:
+            continue
+        with open(os.path.join(folder, "CMakeLists.txt"), encoding="utf-8") as handle:
+            text = "\n".join(line.split("#", 1)[0] for line in handle)
+        for found in CMAKE_SOURCES.finditer(text):
+            for word in found.group(1).split():
+                word = word.strip('"').replace("${CMAKE_CURRENT_SOURCE_DIR}/", "")
+                if not word.endswith(".cpp") or "$" in word:
+                    continue
+                path = os.path.normpath(os.path.join(folder, word))
+                listed.add(os.path.relpath(path, base).replace(os.sep, "/"))
+    return listed
+
+
+def unlisted_sources(root, entries):
+    """Every source file of src/app that compiles nowhere, and every one of a
+    module the table names by its header alone: (file, why)."""
+    base = os.path.join(root, "src", "app")
+    listed = listed_sources(root)
+    header_modules = read_header_modules(root)
+    failed = []
+    for folder, _, files in os.walk(base):
+        for name in sorted(files):
+            if not name.endswith(".cpp"):
+                continue
+            rel = os.path.relpath(os.path.join(folder, name), base).replace(os.sep, "/")
+            module = module_of(rel, entries)
+            if module in header_modules:
+                failed.append(f"src/app/{rel}: {module} is headers only by the layer table of "
+                              f"src/app/README.md (`{module}.h`); name it `{module}.*` to compile it")
+            elif rel not in listed:
+                failed.append(f"src/app/{rel}: compiled nowhere, no CMakeLists.txt of src/app lists it "
+                              f"(add it to target_sources of {library_of(module)})")
+    return sorted(failed)
 
 
 def read_allowed(root):
@@ -203,6 +268,7 @@ def check(root):
         failed.append("src/app/README.md: no layer table (## Layers)")
     for module in sorted(modules - set(floors)):
         failed.append(f"{module}: not in the layer table of src/app/README.md")
+    failed += unlisted_sources(root, tuple(floors))
     used = set()
     for source, target, path, number, text in edges:
         if source not in floors or target not in floors:
@@ -237,7 +303,7 @@ def links(root, build):
     import subprocess
     floors = read_table(root)
     allowed = read_allowed(root)
-    by_library = {"libnorvelka_app_" + m.replace("/", "_").replace(".cpp", "") + ".a": m for m in floors}
+    by_library = {"lib" + library_of(m) + ".a": m for m in floors}
     defined, needed = {}, {}
     for path in sorted(glob.glob(os.path.join(build, "libnorvelka_app_*.a"))):
         module = by_library.get(os.path.basename(path))

@@ -16,6 +16,7 @@ run_case() {
   printf '#pragma once\n' > "$tree/src/app/low/a.h"
   printf '#pragma once\n' > "$tree/src/app/util.h"
   printf '#include "app/low/a.h"\n#include "app/util.h"\n' > "$tree/src/app/high/b.cpp"
+  printf 'target_sources(norvelka_app_high PRIVATE\n  b.cpp)  # the one file\n' > "$tree/src/app/high/CMakeLists.txt"
   (cd "$tree/src/app" && eval "$setup")
   local output status
   output="$(python3 "$HERE/layers.py" check "$tree" 2>&1)"
@@ -44,7 +45,19 @@ run_case "allowed edge" pass "" \
 run_case "allowed edge no longer needed" fail "low -> high is no longer needed" \
   "echo 'low -> high  # for now' > ../../tests/layering/allowed.txt"
 run_case "most specific entry wins" fail "low/special (floor 1) includes app/high/b.h of high on the same floor (1)" \
-  "sed -i 's/| 1 | \`high\/\` |/| 1 | \`high\/\`, \`low\/special.*\` |/' README.md; echo '#include \"app/high/b.h\"' > low/special.cpp"
+  "sed -i 's/| 1 | \`high\/\` |/| 1 | \`high\/\`, \`low\/special.*\` |/' README.md; echo '#include \"app/high/b.h\"' > low/special.cpp
+   echo 'target_sources(norvelka_app_low_special PRIVATE \${CMAKE_CURRENT_SOURCE_DIR}/low/special.cpp)' > CMakeLists.txt"
+run_case "source file no CMakeLists.txt lists" fail "src/app/high/c.cpp: compiled nowhere" \
+  "printf '#include \"app/low/a.h\"\n' > high/c.cpp"
+run_case "source file listed in a comment only" fail "src/app/high/c.cpp: compiled nowhere" \
+  "printf '#include \"app/low/a.h\"\n' > high/c.cpp; echo '# c.cpp comes later' >> high/CMakeLists.txt"
+run_case "source file listed beside the others" pass "" \
+  "printf '#include \"app/low/a.h\"\n' > high/c.cpp; sed -i 's/  b.cpp)/  b.cpp\n  c.cpp)/' high/CMakeLists.txt"
+run_case "module of headers only" pass "" \
+  "sed -i 's/\`util.\*\`/\`util.h\`/' README.md"
+run_case "source file in a module of headers only" fail "src/app/util.cpp: util is headers only" \
+  "sed -i 's/\`util.\*\`/\`util.h\`/' README.md; printf '#include \"app/util.h\"\n' > util.cpp
+   echo 'target_sources(norvelka_app_util PRIVATE util.cpp)' > CMakeLists.txt"
 run_case "no table" fail "no layer table" "printf '# app\n' > README.md"
 
 if [ "$failed" -ne 0 ]; then
