@@ -460,11 +460,6 @@ void Statement::bind(const Params& params) {
   for (int i = 0; i < count; ++i) bind(i + 1, values[static_cast<std::size_t>(i)]);
 }
 
-void Statement::clear_bindings() {
-  check_open();
-  if (stmt_) sqlite3_clear_bindings(stmt_);
-}
-
 bool Statement::step() {
   check_open();
   if (!stmt_ || done_) return false;

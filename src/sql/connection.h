@@ -84,8 +84,6 @@ class Statement {
   void bind(std::string_view name, const Value& value);
   // Binds all parameters: positional ones must match the placeholder count, named ones must cover every name.
   void bind(const Params& params);
-  // Clears all bindings to NULL.
-  void clear_bindings();
 
   // Runs one step: true when a row is available, false when done (and after that until
   // reset()). The first step of an INSERT/UPDATE/DELETE/REPLACE outside a transaction is

@@ -39,8 +39,6 @@ class ConstraintError : public Error {
   bool is_foreign_key() const;
   // A NOT NULL constraint.
   bool is_not_null() const;
-  // A CHECK constraint.
-  bool is_check() const;
 };
 
 // A value was read as a type it does not hold (text read as a number, NULL read as text, ...).

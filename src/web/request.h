@@ -125,9 +125,6 @@ class Request {
   // The blueprint of the endpoint ("orders" for "orders.show"), or none.
   std::optional<std::string> blueprint() const;
   std::string mimetype() const;
-  bool is_json() const;
-  // The body parsed as JSON; nullopt when it is not JSON or not valid.
-  std::optional<nlohmann::json> get_json() const;
   // A view argument as integer (int converter); throws std::out_of_range when absent.
   long long view_arg_int(const std::string& name) const;
   const std::string& view_arg(const std::string& name) const;

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/pdf/images.h"
 #include "jinja/value.h"
 #include "sql/row.h"
 
@@ -89,11 +88,6 @@ std::optional<std::string> add_working_days(const std::string& iso_date, std::in
 jinja::Dict pdf_context(sql::Connection& db, std::int64_t invoice_id,
                         const std::optional<sql::Row>& invoice = std::nullopt, bool preview = false,
                         const std::optional<jinja::Value>& items = std::nullopt);
-
-// The logo of documents, under the name the payments ledger takes it by.
-inline std::string _logo_data_uri(const std::filesystem::path& logo_path) {
-  return app::pdf::images::logo_data_uri(logo_path);
-}
 
 // A row as a template value; NULL is none.
 jinja::Value row_value(const std::optional<sql::Row>& row);
