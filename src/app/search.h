@@ -27,7 +27,7 @@ struct SearchResults {
 // letter folded on both sides ("MÜLLER" finds "Müller", "STRASSE" finds
 // "Straße"): "%" and "_" act as wildcards. The display
 // numbers "K-0012" and "A-0012" are searched as texts. An empty query asks
-// the database nothing. Formerly `_search`.
+// the database nothing.
 SearchResults find(sql::Connection& db, std::string_view query);
 // The same on the current request's connection, which a blank query does not
 // even open.

@@ -83,7 +83,7 @@ support::json::Value to_json(const PrintPlate& plate);
 support::json::Value to_json(const PrintSlot& slot);
 support::json::Value to_json(const PrintData& data);
 
-// A number from an attribute text of a sliced project (formerly `_num`),
+// A number from an attribute text of a sliced project,
 // read as Python's float() reads it; absent, empty, unreadable, infinite or
 // not-a-number text gives 0. Never fails.
 double attribute_number(std::optional<std::string_view> value);
