@@ -76,8 +76,8 @@ struct State {
   std::optional<InstanceLockRecord> foreign;  // the holder's record while blocked
 };
 
-// A number as Python's float() takes it: a JSON number, true/false, or
-// numeric text; nullopt for null, objects, lists and other text.
+// A number from a record value: a JSON number, true/false as 1/0, or
+// numeric text (support::parse_float); nullopt for null, objects, lists and other text.
 std::optional<double> to_number(const InstanceLockRecord& value);
 
 // Local time "DD.MM.YYYY HH:MM" of a Unix time (a number or numeric text);

@@ -338,7 +338,7 @@ bool starts_with_ignoring_case(const char* p, const char* end, std::string_view 
   return true;
 }
 
-// The statements before which Python's sqlite3 opens a transaction: the first word
+// The statements before which execute() opens a transaction: the first word
 // (after white space and comments) begins with insert, update, delete or replace.
 bool opens_transaction(std::string_view sql) {
   const char* end = sql.data() + sql.size();

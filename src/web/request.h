@@ -143,8 +143,7 @@ class Request {
 // "a=1&b=%C3%A4+x" → pairs; "+" means a space; invalid escapes stay as
 // written. Keys and values are decoded as UTF-8 (decode_text()).
 MultiDict parse_urlencoded(std::string_view text);
-// Bytes as UTF-8 text: each invalid sequence becomes U+FFFD, as Python's
-// bytes.decode("utf-8", "replace") does.
+// Bytes as UTF-8 text: each maximal invalid sequence becomes one U+FFFD.
 std::string decode_text(std::string_view bytes);
 // A form value as the views get it: decode_text() without NUL characters.
 std::string form_value(std::string_view bytes);

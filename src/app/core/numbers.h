@@ -128,8 +128,8 @@ std::string format_money_de(double value);
 // The same for an amount in cents: 123450 cents -> "1.234,50".
 std::string format_money_de(Cents value);
 
-// The same for text: read as Python's float() reads it ("12.5", " 7 ",
-// "1e3", "1_000"); the empty text counts as 0. nullopt when the text is no
+// The same for text: read as a decimal number with optional exponent, as
+// typed ("12.5", " 7 ", "1e3", "1_000"); the empty text counts as 0. nullopt when the text is no
 // such number ("1,5", "abc"): callers then show the text as it is.
 std::optional<std::string> format_money_de(std::string_view text);
 

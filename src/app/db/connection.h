@@ -81,8 +81,8 @@ sql::Connection open_connection(const std::filesystem::path& database);
 std::optional<std::string> get_setting(sql::Connection& db, std::string_view key,
                                        std::optional<std::string> default_value = std::nullopt);
 
-// The stored value of `key` read as a number like Python's float(): white
-// space at both ends, sign, exponent, single underscores between digits, inf
+// The stored value of `key` read as a decimal number (support::parse_float):
+// white space at both ends, sign, exponent, single underscores between digits, inf
 // and nan. A missing row, a NULL or a text that is no such number gives
 // `default_value`.
 std::optional<double> get_setting_float(sql::Connection& db, std::string_view key,

@@ -179,7 +179,7 @@ struct SignatureLink {
   std::string_view url;
 };
 // The first match of the link pattern in `line` at or after `from`, or
-// nullopt. White space is Python's (Unicode) white space.
+// nullopt. White space is Unicode white space (support::text::is_space).
 std::optional<SignatureLink> find_signature_link(std::string_view line, std::size_t from = 0);
 
 // ---------------------------------------------------------------------------
