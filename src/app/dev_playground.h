@@ -21,14 +21,14 @@ class Connection;
 
 namespace app::dev_playground {
 
-// One AMS slot (formerly `_tray`): `grams` is `weight` × `remain` ÷ 100 to the
+// One AMS slot: `grams` is `weight` × `remain` ÷ 100 to the
 // nearest gram (a half to the even neighbour), none when `remain` is none.
 support::json::Value tray(int slot, const std::string& material, const std::string& name, const std::string& color,
                           std::optional<int> remain, int weight = 1000, bool active = false);
-// A slot without a spool (formerly `_empty`).
+// A slot without a spool.
 support::json::Value empty_slot(int slot);
 // A made-up printer in the shape of the printers page's view record, with
-// `model` and `simulated` (formerly `_printer`); `fields` replace defaults or
+// `model` and `simulated`; `fields` replace defaults or
 // are added behind them.
 support::json::Value simulated_printer(std::int64_t pid, const std::string& name, const std::string& model,
                                        const support::json::Value& fields = support::json::Value::object());
@@ -48,19 +48,19 @@ std::vector<support::json::Value> printer_list(const std::optional<std::string>&
                                                const ConfiguredPrinters& configured);
 
 // The print parts of requested and in-work orders that are not standard
-// goods, with a print time, oldest order first, for the planning preview
-// (formerly `_open_parts`). Order links lead back to `back`.
+// goods, with a print time, oldest order first, for the planning preview.
+// Order links lead back to `back`.
 support::json::Value open_parts(sql::Connection& db, const std::string& back);
 
 // "digital" for exactly that path segment, else "druck".
 std::string article_kind(std::string_view segment);
 
-// The folders a sample project is looked for in (formerly `_sample_bases`):
+// The folders a sample project is looked for in:
 // the data folder (left out when empty), then the folder of the database file.
 std::vector<std::filesystem::path> sample_bases(const std::filesystem::path& data_dir,
                                                 const std::filesystem::path& database);
 // The preview image of the first base folder whose project at `parts` has one,
-// as a PNG data address; null otherwise (formerly `_sample_thumb`).
+// as a PNG data address; null otherwise.
 support::json::Value sample_thumb(const std::vector<std::filesystem::path>& bases,
                                   const std::vector<std::string>& parts);
 // The same with the current application's DATA_DIR and DATABASE.

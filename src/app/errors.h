@@ -51,7 +51,6 @@ web::Response render_error_page(int code, const std::string& title, const std::s
 web::Response _render(int code);
 
 // Installs the handlers of HTTP errors and of every other error.
-// Formerly `_register_error_pages`.
 void register_error_pages(web::Application& app);
 
 }  // namespace app

@@ -42,8 +42,8 @@ std::string padded(std::int64_t n) {
   return (n < 0 ? "-" : "") + digits;
 }
 
-// A stored value as Python's str() writes it into a name.
-using db::python_str;
+// A stored value as text for a name ("None" for NULL).
+using db::name_part;
 
 // One folder or file name formed from stored data must stay one name.
 bool plain_name(std::string_view name) {
@@ -124,7 +124,7 @@ fs::path invoice_pdf_path(const DocumentRoots& roots, const sql::Row& invoice,
   if (truthy(invoice["credit_for_invoice_id"])) {
     suffix = (credit_note_kind && *credit_note_kind == "withdrawal") ? "-Widerruf" : "-Storno";
   }
-  const std::string number = python_str(invoice["invoice_number"]);
+  const std::string number = name_part(invoice["invoice_number"]);
   const fs::path folder = invoice_folder(roots, invoice);
   return named_file(folder, "Rechnung-" + number + suffix + ".pdf", number);
 }
@@ -134,13 +134,13 @@ fs::path payment_receipt_folder(const DocumentRoots& roots, const sql::Row& paym
 }
 
 fs::path payment_receipt_pdf_path(const DocumentRoots& roots, const sql::Row& payment) {
-  const std::string number = python_str(payment["payment_number"]);
+  const std::string number = name_part(payment["payment_number"]);
   const fs::path folder = payment_receipt_folder(roots, payment);
   return named_file(folder, "Zahlungsbeleg-" + number + ".pdf", number);
 }
 
 fs::path offer_pdf_path(const DocumentRoots& roots, const sql::Row& customer, const sql::Row& order) {
-  const std::string number = python_str(order["offer_number"]);
+  const std::string number = name_part(order["offer_number"]);
   const fs::path folder = order_folder(roots, customer, order);
   return named_file(folder, "Angebot-" + number + ".pdf", number);
 }

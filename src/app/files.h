@@ -152,7 +152,6 @@ void save_upload(const web::FileStorage& upload, const std::filesystem::path& ta
 // The data folder's folder for short-lived files of a request or of an
 // import's two steps ("tmp"), created with its parents when missing. Needs
 // an application context.
-// Formerly `_import_dir`.
 std::filesystem::path import_dir();
 
 // A new random version-4 UUID as 32 lower-case hex digits, for names of

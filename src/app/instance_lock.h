@@ -76,13 +76,12 @@ struct State {
   std::optional<InstanceLockRecord> foreign;  // the holder's record while blocked
 };
 
-// A number as Python's float() takes it: a JSON number, true/false, or
-// numeric text; nullopt for null, objects, lists and other text.
+// A number from a record value: a JSON number, true/false as 1/0, or
+// numeric text (support::parse_float); nullopt for null, objects, lists and other text.
 std::optional<double> to_number(const InstanceLockRecord& value);
 
 // Local time "DD.MM.YYYY HH:MM" of a Unix time (a number or numeric text);
 // "unbekannt" when it is missing, not numeric or outside the calendar.
-// Formerly `_format_ts`.
 std::string format_ts(const std::optional<InstanceLockRecord>& value);
 
 // Whole seconds since the record's heartbeat, cut toward zero, at least 0.
@@ -118,13 +117,10 @@ class InstanceLock {
 
   // Gives the folder up: marks the lock released and deletes the file when
   // it names this instance. No check writes the file afterwards.
-  // Formerly `_release`.
   void release();
   // One check of the lock file (nothing once released).
-  // Formerly `_check`.
   void check_lock();
   // Writes this instance's record over whatever the file holds and clears the block.
-  // Formerly `_take_over`.
   void take_over();
   // Clears `released` (the take-over route re-arms a released instance).
   void rearm();

@@ -94,7 +94,6 @@ std::filesystem::path legal_dir();
 std::filesystem::path archive_dir();
 
 // "legal_" + doc_key + "_" + name.
-// Formerly `_key`.
 std::string key_for(std::string_view doc_key, std::string_view name);
 // Local time "%Y-%m-%d %H:%M:%S".
 std::string _now(const Clock& clock = std::chrono::system_clock::now);

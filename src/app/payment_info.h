@@ -83,13 +83,11 @@ std::optional<std::string> paypal_pay_link(std::optional<std::string_view> paypa
 // not fit into any QR code.
 std::string _qr_data_uri(std::string_view data);
 // The name under which offers and payment links ask for it.
-// Formerly `_qr_code_data_uri`.
 inline std::string qr_code_data_uri(std::string_view data) {
   return _qr_data_uri(data);
 }
 
 // The stored list of enabled keys, items unchecked (empty when unreadable).
-// Formerly `_stored_enabled`.
 std::vector<support::json::Value> stored_enabled_methods(sql::Connection& db);
 
 // What `get` needs of an order: whether it is shipped, and its type when

@@ -33,7 +33,6 @@ struct SearchResults {
 // numbers "K-0012" and "A-0012" are searched as texts. An empty query asks
 // the database nothing. Once the number of hits (customers and orders) is
 // known and before their columns are read, `before_reading` is told it.
-// Formerly `_search`.
 using BeforeReading = std::function<void(std::size_t hits)>;
 SearchResults find(sql::Connection& db, std::string_view query, const BeforeReading& before_reading = {});
 // The same on the current request's connection, which a blank query does not

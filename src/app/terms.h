@@ -76,8 +76,7 @@ jinja::Value context(sql::Connection& db);
 
 // Where the terms page and its acceptance may lead back to: a non-empty
 // local path that begins with "/" and not with "//" and holds no backslash
-// and no control character, unchanged; anything else nullopt. Formerly
-// `_safe_target`.
+// and no control character, unchanged; anything else nullopt.
 std::optional<std::string> safe_target(std::optional<std::string_view> value);
 
 }  // namespace app::terms

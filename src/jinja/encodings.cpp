@@ -8,8 +8,8 @@
 #include <deque>
 
 #include "jinja/error.h"
+#include "jinja/interpreter/objects.h"
 #include "jinja/text.h"
-#include "jinja/vm/objects.h"
 #include "support/encoding.h"
 #include "support/json.h"
 

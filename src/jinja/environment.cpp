@@ -5,7 +5,7 @@
 
 #include "jinja/compiler/ast.h"
 #include "jinja/compiler/parser.h"
-#include "jinja/vm/state.h"
+#include "jinja/interpreter/state.h"
 
 namespace jinja {
 

@@ -13,9 +13,9 @@
 #include "jinja/encodings.h"
 #include "jinja/environment.h"
 #include "jinja/error.h"
+#include "jinja/interpreter/objects.h"
+#include "jinja/interpreter/state.h"
 #include "jinja/text.h"
-#include "jinja/vm/objects.h"
-#include "jinja/vm/state.h"
 #include "support/encoding.h"
 #include "support/json.h"
 

@@ -1,8 +1,8 @@
 // Global functions: range, dict, namespace, cycler, joiner.
 #include "jinja/environment.h"
 #include "jinja/error.h"
-#include "jinja/vm/objects.h"
-#include "jinja/vm/state.h"
+#include "jinja/interpreter/objects.h"
+#include "jinja/interpreter/state.h"
 
 namespace jinja {
 

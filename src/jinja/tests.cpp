@@ -1,8 +1,8 @@
 // Built-in tests ("x is defined", "x is divisibleby 3", ...).
 #include "jinja/environment.h"
 #include "jinja/error.h"
+#include "jinja/interpreter/state.h"
 #include "jinja/text.h"
-#include "jinja/vm/state.h"
 
 namespace jinja {
 

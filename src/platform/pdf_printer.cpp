@@ -400,8 +400,4 @@ std::string PdfPrinter::print(const std::string& html, const PdfOptions& options
   }
 }
 
-std::string html_to_pdf(const std::string& html, const PdfOptions& options) {
-  return PdfPrinter::shared().print(html, options);
-}
-
 }  // namespace platform

@@ -90,7 +90,4 @@ class PdfPrinter {
   unsigned long counter_ = 0;
 };
 
-// PdfPrinter::shared().print(html, options).
-std::string html_to_pdf(const std::string& html, const PdfOptions& options = {});
-
 }  // namespace platform

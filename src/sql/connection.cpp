@@ -338,7 +338,7 @@ bool starts_with_ignoring_case(const char* p, const char* end, std::string_view 
   return true;
 }
 
-// The statements before which Python's sqlite3 opens a transaction: the first word
+// The statements before which execute() opens a transaction: the first word
 // (after white space and comments) begins with insert, update, delete or replace.
 bool opens_transaction(std::string_view sql) {
   const char* end = sql.data() + sql.size();
@@ -458,11 +458,6 @@ void Statement::bind(const Params& params) {
                 SQLITE_RANGE);
   }
   for (int i = 0; i < count; ++i) bind(i + 1, values[static_cast<std::size_t>(i)]);
-}
-
-void Statement::clear_bindings() {
-  check_open();
-  if (stmt_) sqlite3_clear_bindings(stmt_);
 }
 
 bool Statement::step() {

@@ -84,8 +84,6 @@ class Statement {
   void bind(std::string_view name, const Value& value);
   // Binds all parameters: positional ones must match the placeholder count, named ones must cover every name.
   void bind(const Params& params);
-  // Clears all bindings to NULL.
-  void clear_bindings();
 
   // Runs one step: true when a row is available, false when done (and after that until
   // reset()). The first step of an INSERT/UPDATE/DELETE/REPLACE outside a transaction is
@@ -127,7 +125,7 @@ class Statement {
   Row::Columns columns_;
 };
 
-// The result of Connection::execute, like a Python cursor: the statement has run its
+// The result of Connection::execute: the statement has run its
 // first step (so a write is done), rows are fetched one by one, or all at once, or by
 // iterating. Holding a cursor keeps its statement busy; drop it when done.
 class Cursor {
@@ -140,9 +138,9 @@ class Cursor {
   std::optional<Row> fetchone();
   // All remaining rows.
   std::vector<Row> fetchall();
-  // Rows changed by an INSERT/UPDATE/DELETE/REPLACE, -1 for other statements (like Python's rowcount).
+  // Rows changed by an INSERT/UPDATE/DELETE/REPLACE, -1 for other statements.
   std::int64_t rowcount() const { return rowcount_; }
-  // The rowid of the last inserted row on the connection after this statement (like Python's lastrowid).
+  // The rowid of the last inserted row on the connection after this statement.
   std::int64_t lastrowid() const { return lastrowid_; }
   // Names of the result columns (empty for statements without a result).
   std::vector<std::string> columns() const;
@@ -212,7 +210,7 @@ class Connection {
   Statement prepare(std::string_view sql);
   // Prepares, binds `params` and runs the first step of `sql` (one statement only).
   Cursor execute(std::string_view sql, const Params& params = {});
-  // Commits an open transaction, then runs every statement of `script` by itself (like Python's executescript).
+  // Commits an open transaction, then runs every statement of `script` by itself, with no implicit BEGIN.
   void executescript(std::string_view script);
   // Runs every statement of `script` in the current transaction state: no commit first, no implicit BEGIN.
   // Inside transaction() this keeps the script in the step's transaction.

@@ -111,10 +111,6 @@ bool is_file_fault(int code) {
   }
 }
 
-bool ConstraintError::is_check() const {
-  return extended_code() == SQLITE_CONSTRAINT_CHECK;
-}
-
 TypeError::TypeError(const std::string& message) : Error(message, SQLITE_MISMATCH) {}
 
 }  // namespace sql

@@ -11,7 +11,7 @@ namespace sql {
 class Error : public std::runtime_error {
  public:
   Error(std::string sqlite_message, int extended_code);
-  // SQLite's own message alone, as Python's sqlite3 would show it ("database is locked").
+  // SQLite's own message alone, without the code name ("database is locked").
   const std::string& sqlite_message() const { return sqlite_message_; }
   // The primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...).
   int code() const { return extended_code_ & 0xff; }
@@ -39,8 +39,6 @@ class ConstraintError : public Error {
   bool is_foreign_key() const;
   // A NOT NULL constraint.
   bool is_not_null() const;
-  // A CHECK constraint.
-  bool is_check() const;
 };
 
 // A value was read as a type it does not hold (text read as a number, NULL read as text, ...).

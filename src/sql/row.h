@@ -1,7 +1,7 @@
 #pragma once
 // One result row: values copied out of the statement, so a row outlives it.
 // Columns are addressed by position or by name, the name ignoring ASCII letter
-// case like Python's sqlite3.Row.
+// case.
 
 #include <cstddef>
 #include <memory>

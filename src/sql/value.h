@@ -28,7 +28,7 @@ class Value {
   Value() = default;
   Value(std::nullptr_t) {}
   Value(std::nullopt_t) {}
-  // Integers of any width (bool becomes 0/1 as Python binds it); above INT64_MAX throws TypeError.
+  // Integers of any width (bool becomes 0/1); above INT64_MAX throws TypeError.
   template <std::integral T>
   Value(T v) : data_(to_int64(v)) {}
   Value(double v) : data_(v) {}
@@ -51,7 +51,7 @@ class Value {
   // Integer or real.
   bool is_number() const { return is_int() || is_double(); }
 
-  // An integer, or a real cut toward zero like Python's int(); anything else throws TypeError.
+  // An integer, or a real cut toward zero; anything else throws TypeError.
   std::int64_t as_int() const;
   // A real, or an integer widened; anything else throws TypeError.
   double as_double() const;
@@ -114,7 +114,7 @@ T Value::get() const {
 }
 
 // Parameters of one statement: positional for "?" placeholders, or named for
-// ":name" placeholders (names given without the colon, like the keys of a Python dict).
+// ":name" placeholders (names given without the colon).
 class Params {
  public:
   Params() = default;

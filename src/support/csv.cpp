@@ -13,7 +13,7 @@
 namespace support::csv {
 namespace {
 
-// The record parser of Python's _csv module, fed one character at a time
+// The record parser: a state machine fed one character at a time
 // with an end-of-line mark after each line.
 class Parser {
  public:
@@ -151,7 +151,7 @@ std::u32string code_points(std::string_view s) {
   return out;
 }
 
-// Keys in first-insertion order with counts, like a Python dict of counters.
+// Keys in first-insertion order with counts.
 template <class K, class V>
 struct OrderedCounts {
   std::vector<std::pair<K, V>> items;
@@ -195,7 +195,7 @@ std::optional<char32_t> guess_quote_and_delimiter(std::string_view sample, const
     if (any_match) break;
   }
   if (delims.items.empty()) return std::nullopt;
-  // The first of equal maxima wins, as with Python's max().
+  // The first of equal maxima wins.
   const auto best = std::max_element(delims.items.begin(), delims.items.end(),
                                      [](const auto& a, const auto& b) { return a.second < b.second; });
   return best->first;

@@ -1,6 +1,6 @@
 #pragma once
-// CSV as Python's csv module reads and writes it (excel dialect by default),
-// and its Sniffer's choice of delimiter.
+// CSV records read and written (by default: comma, double quotes, quotes
+// doubled inside a field, CRLF line ends), and a guess of a text's delimiter.
 
 #include <cstddef>
 #include <memory>
@@ -29,7 +29,7 @@ struct Dialect {
   Quoting quoting = Quoting::Minimal;
   std::string lineterminator = "\r\n";  // writer only
   Lines lines = Lines::Universal;       // reader only
-  std::size_t field_size_limit = 0;     // 0: no limit (Python's default is 131072)
+  std::size_t field_size_limit = 0;     // 0: no limit
 };
 
 using Row = std::vector<std::string>;

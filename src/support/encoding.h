@@ -1,6 +1,6 @@
 #pragma once
-// Byte encodings: strict UTF-8 (as Python's "utf-8" codec), the UTF-8
-// byte-order mark, and Windows-1252 (Python's "cp1252" codec); text files of
+// Byte encodings: strict UTF-8 (no overlong forms, no surrogates), the UTF-8
+// byte-order mark, and Windows-1252 (five bytes without a character); text files of
 // unknown encoding read piece by piece.
 
 #include <cstddef>
@@ -34,15 +34,15 @@ inline constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 // The text without one leading UTF-8 byte-order mark.
 std::string_view strip_utf8_bom(std::string_view bytes);
 
-// Python bytes.decode("utf-8") / ("utf-8-sig" with strip_bom): the text when
+// Strict UTF-8 decoding (a leading byte-order mark dropped with strip_bom): the text when
 // the bytes are valid UTF-8, otherwise nullopt.
 std::optional<std::string> decode_utf8(std::string_view bytes, bool strip_bom = false);
 
-// Python bytes.decode("cp1252") giving UTF-8; nullopt when a byte has no
+// Windows-1252 bytes as UTF-8 text; nullopt when a byte has no
 // character in the code page (0x81, 0x8D, 0x8F, 0x90, 0x9D).
 std::optional<std::string> decode_cp1252(std::string_view bytes);
 
-// Python str.encode("cp1252") of UTF-8 text; nullopt when a character has no
+// UTF-8 text as Windows-1252 bytes; nullopt when a character has no
 // byte in the code page or the text is not valid UTF-8.
 std::optional<std::string> encode_cp1252(std::string_view utf8);
 

@@ -1,6 +1,6 @@
 #pragma once
 // Decoding of HTML character references in text, as the HTML standard
-// decodes them and as Python's html.unescape does: named references from the
+// decodes them in text content: named references from the
 // standard's full table (also the legacy ones without ";", matched by their
 // longest prefix), decimal and hexadecimal numeric references with the
 // standard's replacements for invalid numbers.

@@ -100,7 +100,7 @@ struct Writer {
           std::vector<const Value::object_t::value_type*> sorted;
           sorted.reserve(obj.size());
           for (const auto& kv : obj) sorted.push_back(&kv);
-          // Python sorts str keys by code point, which is UTF-8 byte order.
+          // Keys sort by code point, which is UTF-8 byte order.
           std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
           write_sequence('{', '}', sorted, [&](const auto* kv) { member(*kv); });
         } else {
@@ -189,7 +189,7 @@ void append_string_as(std::string& out, std::string_view text, bool ensure_ascii
     }
     const std::size_t start = pos;
     char32_t cp = encoding::next_code_point(text, pos);
-    // Bytes that are not UTF-8 cannot be in a Python str; they stand as U+FFFD.
+    // Bytes that are not UTF-8 stand as U+FFFD.
     if (cp == encoding::invalid_code_point) cp = 0xFFFD;
     if (!ensure_ascii) {
       if (cp == 0xFFFD)

@@ -1,6 +1,8 @@
 #pragma once
-// JSON text exactly as Python's json.dumps writes it, on nlohmann's ordered
-// value type (members keep their order), and a parse helper.
+// JSON text written byte for byte in one fixed layout (", " and ": " between
+// items, \uXXXX escapes outside ASCII unless told otherwise, reals in their
+// shortest text), on nlohmann's ordered value type (members keep their
+// order), and a parse helper.
 
 #include <nlohmann/json.hpp>
 
@@ -16,10 +18,10 @@ using Value = nlohmann::ordered_json;
 struct DumpOptions {
   // \uXXXX escapes (surrogate pairs above U+FFFF) for everything outside ASCII.
   bool ensure_ascii = true;
-  // Python's indent: nullopt writes one line; otherwise a line break before
+  // Indentation: nullopt writes one line; otherwise a line break before
   // each element and this text repeated per level ("" = indent 0).
   std::optional<std::string> indent;
-  // Python's separators; nullopt gives (", ", ": "), or (",", ": ") with indent.
+  // The separators between items and after keys; nullopt gives (", ", ": "), or (",", ": ") with indent.
   std::optional<std::string> item_separator;
   std::optional<std::string> key_separator;
   bool sort_keys = false;
@@ -74,8 +76,8 @@ bool truthy(const nlohmann::json& value);
 // The same of a member that may be missing: nullptr counts as false.
 bool truthy(const Value* value);
 
-// A value as text the way Python's str() writes it: texts as they are,
-// numbers in Python's form, true/false/null as True/False/None, arrays and
+// A value as text: texts as they are, whole numbers in digits, reals in
+// their shortest text ("120.0"), true/false/null as True/False/None, arrays and
 // objects as JSON (non-ASCII as it is).
 std::string str(const Value& value);
 

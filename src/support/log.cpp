@@ -46,7 +46,7 @@ std::string format_record(std::chrono::system_clock::time_point when, Level leve
   using namespace std::chrono;
   const auto since_epoch = when.time_since_epoch();
   const auto secs = duration_cast<seconds>(since_epoch);
-  // Python takes the milliseconds by truncation of the fractional second.
+  // The milliseconds are the fractional second cut off, not rounded.
   auto millis = duration_cast<milliseconds>(since_epoch - secs).count();
   std::time_t t = static_cast<std::time_t>(secs.count());
   if (millis < 0) {  // times before the epoch: borrow a second like floor division

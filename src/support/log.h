@@ -1,6 +1,6 @@
 #pragma once
-// The program's one log: records in the layout of Python's logging module,
-// "%(asctime)s %(levelname)s %(name)s: %(message)s", one named logger per module.
+// The program's one log: one line per record, "2024-05-01 12:00:00,123 INFO
+// name: message" (local time, milliseconds after a comma), one named logger per module.
 
 #include <chrono>
 #include <filesystem>

@@ -83,9 +83,9 @@ int digit_value(char32_t cp) {
   return u_charDigitValue(static_cast<UChar32>(cp));
 }
 
-// Python's number texts: white space outside ASCII counts as a blank and
-// Unicode digits as ASCII ones; then blanks, tabs and line ends at both ends
-// are dropped (not the ASCII separators 0x1C..0x1F, as in Python).
+// Number texts: white space outside ASCII counts as a blank and Unicode
+// digits as ASCII ones; then blanks, tabs and line ends at both ends are
+// dropped (the ASCII separators 0x1C..0x1F are not white space here).
 bool to_ascii_number_text(std::string_view text, std::string& out) {
   out.clear();
   std::size_t pos = 0;
@@ -162,7 +162,7 @@ void append_float_str(std::string& out, double x) {
   // places reproduces exactly. For 1e-4 <= |x| < 1e11 the scaled value stays
   // far below 2^53, and decimals with d places lie more than two units in the
   // last place apart, so at most one of them rounds to f: the nearest one.
-  // The first d for which it does gives Python's shortest repr.
+  // The first d for which it does gives the shortest text.
   double a = std::fabs(x);
   if (a >= 1e-4 && a < 1e11) {
     static const double scale[] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
@@ -192,7 +192,7 @@ void append_float_str(std::string& out, double x) {
   }
   const ShortestDigits d = shortest_digits(x);
   if (x < 0) out.push_back('-');
-  // Python's repr: positional when the decimal point lies within -4 < exp10 + 1 <= 16.
+  // Positional when the decimal point lies within -4 < exp10 + 1 <= 16.
   const int decpt = d.exp10 + 1;
   if (decpt > -4 && decpt <= 16) {
     if (decpt <= 0) {
@@ -283,7 +283,7 @@ std::optional<double> parse_float(std::string_view text) {
   double value = 0;
   const auto res = std::from_chars(clean.data(), clean.data() + clean.size(), value);
   if (res.ec == std::errc::result_out_of_range) {
-    // Overflow gives inf, underflow zero, as Python's float() does.
+    // Overflow gives inf, underflow zero.
     return strtod_c(clean.c_str());
   }
   if (res.ec != std::errc() || res.ptr != clean.data() + clean.size()) return std::nullopt;

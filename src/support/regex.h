@@ -1,6 +1,5 @@
 #pragma once
-// Regular expressions with the meaning Python's re module gives them on text:
-// PCRE2 in UTF mode with Unicode properties (\w, \b, \d and case folding over
+// Regular expressions on text: PCRE2 in UTF mode with Unicode properties (\w, \b, \d and case folding over
 // all of Unicode), on UTF-8 text. Invalid UTF-8 in the subject is matched
 // byte by byte instead of failing.
 

@@ -110,7 +110,8 @@ void append_unicode_string(std::string& out, const icu::UnicodeString& u) {
 }
 
 // Full lower-case mapping of cps[i]; a capital sigma becomes the final form
-// at the end of a word, as Python decides it.
+// at the end of a word: after a cased letter (case-ignorable ones between)
+// and not before one.
 void append_lower_at(std::string& out, const std::u32string& cps, std::size_t i) {
   const char32_t c = cps[i];
   if (c < 0x80) {

@@ -1,7 +1,7 @@
 #pragma once
-// Text operations with the meaning Python's str gives them, on UTF-8 text.
-// Case mapping goes through ICU (full mappings, final sigma); white space is
-// Python's set (str.isspace): categories Zs and bidi classes WS, B, S.
+// Text operations on UTF-8 text by code point. Case mapping goes through ICU
+// (full mappings, final sigma); white space is the categories Zs and the
+// bidi classes WS, B, S.
 
 #include <string>
 #include <string_view>
@@ -9,14 +9,14 @@
 
 namespace support::text {
 
-// Python str.isspace for one code point.
+// Whether one code point is white space in the sense above.
 bool is_space(char32_t cp);
 
-// Python str.splitlines: line boundaries \n, \r, \r\n, \v, \f, \x1c, \x1d,
+// The lines of the text; line boundaries \n, \r, \r\n, \v, \f, \x1c, \x1d,
 // \x1e, U+0085, U+2028, U+2029; with keepends the boundaries stay on the lines.
 std::vector<std::string_view> splitlines(std::string_view text, bool keepends = false);
 
-// Python str.strip/lstrip/rstrip without argument (Unicode white space).
+// Without argument: removes Unicode white space at both ends, the start or the end.
 std::string_view strip(std::string_view text);
 std::string_view lstrip(std::string_view text);
 std::string_view rstrip(std::string_view text);
@@ -25,18 +25,18 @@ std::string_view strip(std::string_view text, std::string_view chars);
 std::string_view lstrip(std::string_view text, std::string_view chars);
 std::string_view rstrip(std::string_view text, std::string_view chars);
 
-// Python str.split() without argument: runs of white space separate, no empty parts.
+// The words: runs of white space separate, no empty parts.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
-// Python str.lower/upper/casefold (full Unicode mappings, "ß".upper() == "SS").
+// Lower case, upper case and case folding (full Unicode mappings, upper("ß") == "SS").
 std::string lower(std::string_view text);
 std::string upper(std::string_view text);
 std::string casefold(std::string_view text);
 
-// Python str.title: a character following a cased character is lower-cased,
+// Title case: a character following a cased character is lower-cased,
 // any other is title-cased ("hello wORLD" -> "Hello World", "they're" -> "They'Re").
 std::string title(std::string_view text);
-// Python str.capitalize: first character title-cased, the rest lower-cased.
+// First character title-cased, the rest lower-cased.
 std::string capitalize(std::string_view text);
 
 // The text in Unicode form NFKD with every character outside ASCII dropped:
@@ -45,11 +45,11 @@ std::string capitalize(std::string_view text);
 // through ICU's conversion (replacement characters, then dropped).
 std::string ascii_fallback(std::string_view text);
 
-// The parts joined by `separator`, as Python's str.join.
+// The parts joined by `separator`.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 // Every occurrence of `from` replaced by `to`, left to right, the replaced
-// text not searched again (Python's str.replace). An empty `from` leaves
+// text not searched again. An empty `from` leaves
 // the text as it is.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 

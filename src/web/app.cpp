@@ -62,11 +62,6 @@ Application::BodyAllowance Application::body_allowance(const Request& request, b
   return allowance;
 }
 
-std::uint64_t Application::endpoint_cost(const std::string& endpoint) const {
-  auto it = endpoints_.find(endpoint);
-  return it == endpoints_.end() ? 0 : it->second.cost;
-}
-
 void Application::set_static_folder(const std::filesystem::path& folder, const std::string& url_path) {
   static_folder_ = folder;
   add_url_rule(url_path + "/<path:filename>", "static",
@@ -123,11 +118,6 @@ int Application::connect_message_flashed(FlashReceiver receiver) {
   int id = next_receiver_id_++;
   flash_receivers_[id] = std::move(receiver);
   return id;
-}
-
-void Application::disconnect_message_flashed(int id) {
-  std::lock_guard lock(flash_mutex_);
-  flash_receivers_.erase(id);
 }
 
 void Application::message_flashed(const std::string& message, const std::string& category) {

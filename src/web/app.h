@@ -146,9 +146,8 @@ class Application {
 
   // ---- session and flashes ----
   SessionStore& session_store() { return *session_store_; }
-  // Receivers of every flashed message; returns an id for disconnect.
+  // Receivers of every flashed message; returns the receiver's id.
   int connect_message_flashed(FlashReceiver receiver);
-  void disconnect_message_flashed(int id);
   // Raises the flash signal (called by flash()).
   void message_flashed(const std::string& message, const std::string& category);
 
@@ -178,7 +177,6 @@ class Application {
   // (its rows, template values and text), for views that hold much more
   // than most (a whole table); 0 or unset: a light view.
   void set_endpoint_cost(const std::string& endpoint, std::uint64_t bytes);
-  std::uint64_t endpoint_cost(const std::string& endpoint) const;
   // Called before a view with a cost runs (before the request hooks) and
   // held until its answer has been sent: the server waits there until the
   // memory allows it. The view may raise its cost on the place (see

@@ -44,11 +44,6 @@ Blueprint& Blueprint::before_app_request(BeforeRequestHook hook) {
   return *this;
 }
 
-Blueprint& Blueprint::after_app_request(AfterRequestHook hook) {
-  deferred_.push_back([hook = std::move(hook)](Application& app) { app.after_request(hook); });
-  return *this;
-}
-
 Blueprint& Blueprint::app_template_global(const std::string& name, std::any value) {
   deferred_.push_back([name, value = std::move(value)](Application& app) { app.add_template_global(name, value); });
   return *this;

@@ -29,7 +29,6 @@ class Blueprint {
   Blueprint& after_request(AfterRequestHook hook);
   // Application-wide hooks and globals, installed when registered.
   Blueprint& before_app_request(BeforeRequestHook hook);
-  Blueprint& after_app_request(AfterRequestHook hook);
   Blueprint& app_template_global(const std::string& name, std::any value);
   // Any other registration work, run on the application at registration.
   Blueprint& record(std::function<void(Application& app)> deferred);

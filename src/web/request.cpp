@@ -11,7 +11,6 @@
 
 #include "support/encoding.h"
 #include "web/temp_file.h"
-#include "support/json_depth.h"
 
 namespace web {
 
@@ -276,18 +275,6 @@ std::string Request::mimetype() const {
   type.erase(type.find_last_not_of(" \t") + 1);
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
   return type;
-}
-
-bool Request::is_json() const {
-  std::string type = mimetype();
-  return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
-}
-
-std::optional<nlohmann::json> Request::get_json() const {
-  if (!is_json()) return std::nullopt;
-  auto parsed = support::json::parse_or_discarded<nlohmann::json>(body);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
 }
 
 long long Request::view_arg_int(const std::string& name) const {

@@ -125,9 +125,6 @@ class Request {
   // The blueprint of the endpoint ("orders" for "orders.show"), or none.
   std::optional<std::string> blueprint() const;
   std::string mimetype() const;
-  bool is_json() const;
-  // The body parsed as JSON; nullopt when it is not JSON or not valid.
-  std::optional<nlohmann::json> get_json() const;
   // A view argument as integer (int converter); throws std::out_of_range when absent.
   long long view_arg_int(const std::string& name) const;
   const std::string& view_arg(const std::string& name) const;
@@ -146,8 +143,7 @@ class Request {
 // "a=1&b=%C3%A4+x" → pairs; "+" means a space; invalid escapes stay as
 // written. Keys and values are decoded as UTF-8 (decode_text()).
 MultiDict parse_urlencoded(std::string_view text);
-// Bytes as UTF-8 text: each invalid sequence becomes U+FFFD, as Python's
-// bytes.decode("utf-8", "replace") does.
+// Bytes as UTF-8 text: each maximal invalid sequence becomes one U+FFFD.
 std::string decode_text(std::string_view bytes);
 // A form value as the views get it: decode_text() without NUL characters.
 std::string form_value(std::string_view bytes);

@@ -29,7 +29,8 @@ bool all_digits(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Python's int(text) for plain decimal text, as text without leading zeros.
+// A whole number typed as decimal text (white space at both ends, a sign,
+// single underscores between digits), as text without leading zeros.
 std::optional<std::string> canonical_int(std::string text) {
   // Most values are written as they are meant: digits without a leading zero.
   if (all_digits(text) && (text.size() == 1 || text[0] != '0')) return text;

@@ -123,12 +123,6 @@ Response TestClient::post(const std::string& path, MultiDict form, Headers heade
   return open(request_of("POST", path, std::move(headers), std::move(form)));
 }
 
-Response TestClient::post_json(const std::string& path, const nlohmann::json& json, Headers headers) {
-  TestRequest r = request_of("POST", path, std::move(headers));
-  r.json = json;
-  return open(std::move(r));
-}
-
 Response TestClient::put(const std::string& path, MultiDict form, Headers headers) {
   return open(request_of("PUT", path, std::move(headers), std::move(form)));
 }

@@ -57,7 +57,6 @@ class TestClient {
   Response head(const std::string& path, Headers headers = {});
   Response options(const std::string& path, Headers headers = {});
   Response post(const std::string& path, MultiDict form = {}, Headers headers = {});
-  Response post_json(const std::string& path, const nlohmann::json& json, Headers headers = {});
   Response put(const std::string& path, MultiDict form = {}, Headers headers = {});
   Response patch(const std::string& path, MultiDict form = {}, Headers headers = {});
   Response del(const std::string& path, Headers headers = {});

@@ -73,7 +73,7 @@ class PendingReceipt {
 };
 
 // Removes every "<id>.*" file of the receipt folder (not "<id>a.pdf" or
-// "<id>2.pdf"); formerly `_delete_receipt_files`.
+// "<id>2.pdf").
 void delete_receipt_files(const std::filesystem::path& folder, std::int64_t expense_id);
 
 // ---- the expense list ----

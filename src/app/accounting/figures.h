@@ -16,23 +16,20 @@ class Connection;
 
 namespace app::accounting {
 
-// Payments without invoice paid in the year, less what was refunded of them
-// (formerly `_direktverkaeufe_fuer_jahr`).
+// Payments without invoice paid in the year, less what was refunded of them.
 double direktverkaeufe_fuer_jahr(sql::Connection& db, int year);
 // Invoices paid in the year, less what was refunded on their payments without
-// a correction invoice, plus the direct sales of the year (formerly
-// `_einnahmen_fuer_jahr`).
+// a correction invoice, plus the direct sales of the year.
 double einnahmen_fuer_jahr(sql::Connection& db, int year);
 // By invoice id, what was refunded on the payments of the invoices paid in
 // the year and booked by no correction invoice (the part einnahmen_fuer_jahr
 // takes off them).
 std::map<std::int64_t, double> invoice_refunds_fuer_jahr(sql::Connection& db, int year);
-// Expenses dated in the year (formerly `_ausgaben_fuer_jahr`).
+// Expenses dated in the year.
 double ausgaben_fuer_jahr(sql::Connection& db, int year);
 // The twelve monthly amounts of the year, January first: paid invoices by
 // their paid date (less their refunds, as above) plus direct sales by their
-// payment time (formerly `_einnahmen_pro_monat`); expenses by date (formerly
-// `_ausgaben_pro_monat`).
+// payment time; expenses by date.
 std::vector<double> einnahmen_pro_monat(sql::Connection& db, int year);
 std::vector<double> ausgaben_pro_monat(sql::Connection& db, int year);
 

@@ -22,18 +22,17 @@ namespace app::article_import {
 
 // The image download of an import run for one new article: the stored
 // names. The catalogue's download_images (public addresses only); tests
-// replace it to reach a loopback image server (formerly `_import_image_loader`).
+// replace it to reach a loopback image server.
 using ImageLoader = std::function<std::vector<std::string>(std::int64_t, const std::vector<std::string>&)>;
 ImageLoader& import_image_loader();
 
 // The stored import file of a token ("tmp/artikelimport-<token>.csv"), or
-// nullopt for an invalid token or a missing file (formerly `_import_path`).
+// nullopt for an invalid token or a missing file.
 std::optional<std::filesystem::path> import_path(const std::string& token);
-// Deletes import files older than a day (formerly `_cleanup_import_files`).
+// Deletes import files older than a day.
 void cleanup_import_files();
 
-// The column mapping posted as map_<field> (column indexes within `header`)
-// (formerly `_mapping_from_form`).
+// The column mapping posted as map_<field> (column indexes within `header`).
 ColumnMapping mapping_from_form(const web::MultiDict& form, const std::vector<std::string>& header);
 
 // The preview step (articles/import.html, step "preview") of a new upload

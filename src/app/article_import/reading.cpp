@@ -233,7 +233,7 @@ std::optional<double> parse_number(std::optional<std::string_view> raw) {
     else
       std::replace(s.begin(), s.end(), ',', '.');
   }
-  // What Python's float() takes of what is left: a sign, digits and one point.
+  // What is left must be a decimal number: a sign, digits and one point.
   std::string_view t = s;
   if (!t.empty() && t[0] == '-') t.remove_prefix(1);
   const std::size_t point = t.find('.');

@@ -47,12 +47,10 @@ struct FilamentValues {
   bool operator==(const FilamentValues&) const = default;
 };
 // Those of the chosen stored filament; without one: the row's type and the
-// first 7 characters of its colour code, the rest none (formerly
-// `_filament_values`).
+// first 7 characters of its colour code, the rest none.
 FilamentValues filament_values(const FilamentRow& row, const FilamentOptions& options);
 
-// Everything articles/form.html needs (17 keys); `a` none for a new article
-// (formerly `_form_context`).
+// Everything articles/form.html needs (17 keys); `a` none for a new article.
 support::json::Value form_context(sql::Connection& db, const std::optional<sql::Row>& a = std::nullopt);
 // The same as template values.
 jinja::Dict form_page_context(sql::Connection& db, const std::optional<sql::Row>& a = std::nullopt);
@@ -72,18 +70,17 @@ support::Outcome<> number_refusal(const web::MultiDict& form);
 // Rewrites the article's filament slots, print hours and plates from the
 // sliced files among `counted` (kept form choices by slot key), or from the
 // rows when none counts. Returns the summary message, or empty text when
-// nothing came from print files. Does not commit (formerly
-// `_apply_print_files`).
+// nothing came from print files. Does not commit.
 std::string apply_print_files(sql::Connection& db, std::int64_t article_id, const std::vector<std::string>& counted,
                               const std::vector<FilamentRow>& rows, bool legacy = false);
 
-// The article's stored slots as form rows, in slot order (formerly `_stored_rows`).
+// The article's stored slots as form rows, in slot order.
 std::vector<FilamentRow> stored_rows(sql::Connection& db, std::int64_t article_id);
 
 // Writes the uploads into `folder` under their safe names (created when
 // needed), each replacing a file of that name (its name added to `replaced`
 // when given); uploads without a usable name are skipped. Returns how many
-// were written (formerly `_save_uploads`).
+// were written.
 int save_uploads(const std::filesystem::path& folder, const std::vector<const web::FileStorage*>& uploads,
                  std::vector<std::string>* replaced = nullptr);
 
@@ -108,7 +105,7 @@ std::vector<std::string> upload_refusals(const ArticleUploads& uploads);
 // refused the form on any upload_refusals first), the delivery
 // list of a digital article, the hidden pictures (hide_image) and the
 // automatic thumbnail. Returns (files stored, images stored). Does not
-// commit (formerly `_save_new_uploads`).
+// commit.
 std::pair<int, int> save_new_uploads(sql::Connection& db, const web::MultiDict& form, const ArticleUploads& uploads,
                                      std::int64_t article_id, std::string_view kind);
 

@@ -24,26 +24,24 @@
 namespace app::articles {
 
 // A number typed into a form, with a decimal comma or point; nullopt for
-// nothing, unreadable text, infinity and not-a-number. Formerly `_float` of
-// the article pages.
+// nothing, unreadable text, infinity and not-a-number.
 std::optional<double> form_float(std::optional<std::string_view> value);
 
-// The article row; ends the request with the 404 page when there is none
-// (formerly `_get_or_404`).
+// The article row; ends the request with the 404 page when there is none.
 sql::Row get_or_404(sql::Connection& db, std::int64_t article_id);
 
 // The article card: the 21 keys of the list, every value plain JSON; also
-// the core of the search answer (formerly `_card`).
+// the core of the search answer.
 support::json::Value card(sql::Connection& db, const sql::Row& a);
 
 // The six cost rates for the article form's own price calculation (watt,
 // kwh, machine, buffer, labor, pack): the stored number, or the integer 0
-// when the setting is missing, no number or 0 (formerly `_calc_context`).
+// when the setting is missing, no number or 0.
 support::json::Value calc_context(sql::Connection& db);
 
 // The target margin in percent of the selling price: the stored percentage in
 // the mode "marge"; the margin a markup yields in the mode "aufschlag";
-// nullopt for a markup of 0 or none (formerly `_target_margin`).
+// nullopt for a markup of 0 or none.
 std::optional<double> target_margin(sql::Connection& db);
 
 // The sales of an article from the order items that refer to it, newest order first.
@@ -56,12 +54,10 @@ struct Sales {
   // (combination label, pieces) of the most sold combinations, at most 5.
   std::vector<std::pair<std::string, double>> popular;
 };
-// Formerly `_sales`.
 Sales sales(sql::Connection& db, std::int64_t article_id);
 
 // The pieces of a typed booking: the number cut toward zero, 0 for no
-// number; nullopt when it does not fit a 64-bit whole number (formerly
-// `_whole_pieces`).
+// number; nullopt when it does not fit a 64-bit whole number.
 std::optional<std::int64_t> whole_pieces(std::optional<double> value);
 
 // The article list (articles/index.html): every article as its card with

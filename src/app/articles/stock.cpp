@@ -47,8 +47,8 @@ std::int64_t whole(const sql::Value& v) {
 
 std::string color_key(const Value& material, const Value& color) {
   const std::string m =
-      app::print_data::util::truthy(material) ? app::print_data::util::py_str(material) : std::string();
-  const std::string c = app::print_data::util::truthy(color) ? app::print_data::util::py_str(color) : std::string();
+      app::print_data::util::truthy(material) ? app::print_data::util::json_text(material) : std::string();
+  const std::string c = app::print_data::util::truthy(color) ? app::print_data::util::json_text(color) : std::string();
   return m + "|" + c;
 }
 

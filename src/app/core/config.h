@@ -65,7 +65,6 @@ const std::filesystem::path& FILES_DIR();
 // `config_dir` (the per-user configuration folder; empty: none); else
 // default_data_dir(base_dir). A pointer file that exists but cannot be read
 // as UTF-8 text throws std::runtime_error.
-// Formerly `_data_dir`.
 std::filesystem::path resolve_data_dir(const std::filesystem::path& base_dir,
                                        const std::optional<std::string>& env_value,
                                        const std::filesystem::path& config_dir);

@@ -44,7 +44,7 @@ using numbers::format_euro_de;
 // number-like text, gets a leading apostrophe.
 std::string csv_safe(std::string_view text);
 std::string csv_safe(std::nullopt_t);
-std::string csv_safe(double value);  // Python's float text, "-1.5"
+std::string csv_safe(double value);  // the shortest text of the double, "-1.5"
 std::string csv_safe(std::int64_t value);
 std::string csv_safe(const jinja::Value& value);
 

@@ -32,7 +32,7 @@ namespace app::numbers {
 
 // ---- reading ----
 
-// A number typed into a form field (formerly `settings::_to_float`): white
+// A number typed into a form field: white
 // space at both ends is dropped, a comma counts as the decimal point, then
 // only a plain decimal is taken (sign, digits with at most one point,
 // exponent). nullopt for nothing, empty text, anything unreadable, text with
@@ -41,7 +41,7 @@ namespace app::numbers {
 std::optional<double> read_form_number(std::optional<std::string_view> value);
 
 // German decimal text without spaces, as the quick calculator and the
-// filament list take it (formerly `formatting::parse_decimal_de`): with a
+// filament list take it: with a
 // comma, the comma is the decimal mark and every point is dropped as a
 // thousands point ("1.234,5" -> 1234.5, and so "1,234.5" -> 1.2345);
 // without one, a point is the decimal mark ("1234.5", "1e3"). Only plain
@@ -114,10 +114,10 @@ support::Outcome<std::optional<double>> read_piece_price(std::optional<std::stri
 bool within_money_bounds(double euros);
 
 // An amount rounded to whole cents, a half cent away from zero, as the
-// amount reads in decimal (1.005 -> 1.01, 0.335 -> 0.34, -2.675 -> -2.68):
-// every document line and every total made of lines goes through here, so
-// that printed lines add up to the printed total. Values that are not
-// finite, or too large to have cents, come back unchanged.
+// amount reads in decimal (1.005 -> 1.01, 0.335 -> 0.34, -2.675 -> -2.68),
+// as a double: Cents::from_real(euros).to_real(), the rounding the document
+// lines and totals take as Cents. Values that are not finite, or too large
+// to have cents, come back unchanged.
 double round_cents(double euros);
 
 // ---- writing ----
@@ -128,8 +128,8 @@ std::string format_money_de(double value);
 // The same for an amount in cents: 123450 cents -> "1.234,50".
 std::string format_money_de(Cents value);
 
-// The same for text: read as Python's float() reads it ("12.5", " 7 ",
-// "1e3", "1_000"); the empty text counts as 0. nullopt when the text is no
+// The same for text: read as a decimal number with optional exponent, as
+// typed ("12.5", " 7 ", "1e3", "1_000"); the empty text counts as 0. nullopt when the text is no
 // such number ("1,5", "abc"): callers then show the text as it is.
 std::optional<std::string> format_money_de(std::string_view text);
 
@@ -168,7 +168,7 @@ std::string format_percent_de(double value);
 jinja::Value format_percent_de(const jinja::Value& value);
 
 // An amount in euros as texts show it: format_money_de and the euro sign,
-// "1.234,50 €" (formerly `storno::_money`).
+// "1.234,50 €".
 std::string format_euro_de(double value);
 std::string format_euro_de(Cents value);
 

@@ -67,7 +67,7 @@ CostRates settings_rates(sql::Connection& db);
 // The rates frozen on an order row; a missing column or NULL gives no value.
 CostRates order_rates(const sql::Row& order);
 
-// A rate or setting that is set and not zero, otherwise 0 (formerly `_num`).
+// A rate or setting that is set and not zero, otherwise 0.
 double value_or_zero(std::optional<double> value);
 
 // Money rounded half up to cents: floor(value * 100 + 0.5 + 1e-7) / 100, so

@@ -30,8 +30,8 @@ namespace {
 
 using Json = support::json::Value;
 
-// The value's own text: JSON numbers in Python's notation, true/false as
-// Python writes them.
+// The value's own text: whole JSON numbers in digits, reals in their
+// shortest text ("2.0"), true/false as "True"/"False".
 std::string raw_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";

@@ -60,19 +60,15 @@ bool email_valid(std::string_view email);
 bool german_postcode_valid(std::string_view postcode);
 
 // The posted form of the current request.
-// Formerly `_read_form`.
 CustomerFormData read_form();
 // German messages, empty when the data is acceptable.
-// Formerly `_validate`.
 std::vector<std::string> validate(const CustomerFormData& data);
 // The regular customer with the lowest id whose stored address equals
 // `email` (trimmed; letters A to Z without regard to case), leaving out
 // `exclude_id`; none for an empty address.
 std::optional<DuplicateCustomer> email_owner(sql::Connection& db, std::optional<std::string_view> email,
                                              std::optional<std::int64_t> exclude_id = std::nullopt);
-// Formerly `_duplicate_message`.
 std::string duplicate_message(const DuplicateCustomer& other);
-// Formerly `_form_customers`.
 std::vector<OtherCustomerEntry> form_customers(sql::Connection& db,
                                                std::optional<std::int64_t> exclude_id = std::nullopt);
 
@@ -82,11 +78,9 @@ std::vector<OtherCustomerEntry> form_customers(sql::Connection& db,
 // are committed together under the write lock taken at its start, so two
 // creations at the same moment never get the same number. A stored counter that is not a whole number throws
 // std::runtime_error and leaves the counter as it was.
-// Formerly `_next_customer_number`.
 std::int64_t next_customer_number(sql::Connection& db);
 
 // Redirect to the list of the shop's own orders.
-// Formerly `_internal_customer_redirect`.
 web::Response internal_customer_redirect();
 
 // The document roots of the current application.

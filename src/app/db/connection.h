@@ -81,8 +81,8 @@ sql::Connection open_connection(const std::filesystem::path& database);
 std::optional<std::string> get_setting(sql::Connection& db, std::string_view key,
                                        std::optional<std::string> default_value = std::nullopt);
 
-// The stored value of `key` read as a number like Python's float(): white
-// space at both ends, sign, exponent, single underscores between digits, inf
+// The stored value of `key` read as a decimal number (support::parse_float):
+// white space at both ends, sign, exponent, single underscores between digits, inf
 // and nan. A missing row, a NULL or a text that is no such number gives
 // `default_value`.
 std::optional<double> get_setting_float(sql::Connection& db, std::string_view key,
@@ -106,7 +106,7 @@ requires(!std::same_as<T, bool>) void set_setting(sql::Connection& db, std::stri
 void set_setting(sql::Connection& db, std::string_view key, bool value) = delete;
 
 // Draws the number the counter setting `key` holds (missing: 1) and stores
-// the one after it (formerly `draw_counter`), both in one db.transaction():
+// the one after it, both in one db.transaction():
 // called inside the caller's transaction, which stores the numbered record,
 // both are committed together. A stored counter that is not a whole number
 // throws std::runtime_error with the text bad_counter(value) and writes
@@ -115,7 +115,7 @@ std::int64_t draw_counter(sql::Connection& db, std::string_view key,
                           const std::function<std::string(const sql::Value&)>& bad_counter);
 
 // The next payment number of `year` ("PAY-2025-0001"; five digits from 10000
-// on; formerly `next_payment_number`) and the year's counter advanced. The
+// on) and the year's counter advanced. The
 // counter is read and written as draw_counter does: the caller inserts the
 // payment with this number in the same transaction, so both are committed
 // together. A stored counter that is not a whole number throws

@@ -36,7 +36,7 @@ std::string stripped(const std::optional<std::string>& v) {
   return v ? std::string(support::text::strip(*v)) : std::string();
 }
 
-// A setting that is there and not the empty text (Python truthiness).
+// A setting that is there and not the empty text.
 bool filled(const std::optional<std::string>& v) {
   return v && !v->empty();
 }

@@ -8,7 +8,8 @@
 
 namespace app::db::internal {
 
-// The value as text: text unchanged, numbers as Python's str() writes them,
+// The value as text: text unchanged, whole numbers in digits, reals in their
+// shortest text ("2.5", "120.0"),
 // blob bytes as they are, NULL as the empty text.
 std::string value_text(const sql::Value& v);
 

@@ -38,8 +38,8 @@ inline bool id_set(const sql::Row& row, std::string_view column) {
   return at && id_set(row[*at]);
 }
 
-// A stored value as a condition, as Python counts it: NULL, 0, the empty
-// text and the empty blob are false.
+// A stored value as a condition: NULL, 0, the empty text and the empty blob
+// are false, everything else true.
 inline bool truthy(const sql::Value& v) {
   switch (v.type()) {
     case sql::Value::Type::Null:
@@ -84,7 +84,7 @@ inline std::string text_only(const sql::Row& row, std::string_view column) {
   return at ? text_only(row[*at]) : "";
 }
 
-// Text, a whole number or a real as Python's str() writes them ("7", "2.5",
+// Text, a whole number in digits or a real in its shortest text ("7", "2.5",
 // "120.0"); empty for NULL and blobs.
 inline std::string shown_text(const sql::Value& v) {
   if (v.is_text()) return v.as_text();
@@ -97,9 +97,10 @@ inline std::string shown_text(const sql::Row& row, std::string_view column) {
   return at ? shown_text(row[*at]) : "";
 }
 
-// Any value as Python's str() writes it, "None" for NULL: the file names of
+// Any value as text: text as it is, a whole number in digits, a real in its
+// shortest text, "None" for NULL, a blob as Value::repr(): the file names of
 // documents carry their number so.
-inline std::string python_str(const sql::Value& v) {
+inline std::string name_part(const sql::Value& v) {
   switch (v.type()) {
     case sql::Value::Type::Null:
       return "None";

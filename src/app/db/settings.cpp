@@ -98,7 +98,8 @@ namespace {
 
 using support::json::truthy;
 
-// The name as text, the way Python's str() writes the value.
+// The name as text: texts as they are, "True"/"False", whole numbers in
+// digits, reals in their shortest text, anything else as JSON.
 std::string name_text(const nlohmann::json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";

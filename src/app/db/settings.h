@@ -179,7 +179,7 @@ struct SignatureLink {
   std::string_view url;
 };
 // The first match of the link pattern in `line` at or after `from`, or
-// nullopt. White space is Python's (Unicode) white space.
+// nullopt. White space is Unicode white space (support::text::is_space).
 std::optional<SignatureLink> find_signature_link(std::string_view line, std::size_t from = 0);
 
 // ---------------------------------------------------------------------------
@@ -189,7 +189,6 @@ std::optional<SignatureLink> find_signature_link(std::string_view line, std::siz
 // The text of `key` (`default_text` for a missing row) split into lines at
 // every line boundary, each line trimmed, empty lines dropped, stored order,
 // duplicates kept.
-// Formerly `_list_setting`.
 std::vector<std::string> list_setting(sql::Connection& db, std::string_view key, std::string_view default_text);
 
 // The expense categories; "Stripe-Gebühren", when present, comes first once.
@@ -337,30 +336,25 @@ struct LogoContext {
   std::optional<std::string> logo_size_label;  // "24 KB"
   bool operator==(const LogoContext&) const = default;
 };
-// Formerly `_logo_context`.
 LogoContext logo_context(sql::Connection& db);
 LogoContext logo_context(sql::Connection& db, const std::filesystem::path& data_dir);
 
 // The company fields in the order of COMPANY_FIELDS, each the stored text or nullopt.
 using CompanySettings = std::vector<std::pair<std::string, std::optional<std::string>>>;
-// Formerly `_company_settings`.
 CompanySettings company_settings(sql::Connection& db);
 
 // The address of the settings page with the tab and, when given and not
 // empty, the fragment "section-" + section.
-// Formerly `_settings_url`.
 std::string settings_url(std::optional<std::string_view> tab, std::optional<std::string_view> section = std::nullopt);
 
 // The tab named by the current request's query parameter `tab` when it is one
 // of SETTINGS_TABS, else "firma". Needs a request context.
-// Formerly `_active_tab`.
 std::string active_tab();
 // The same rule for a given parameter value.
 std::string active_tab_for(std::optional<std::string_view> requested);
 
 // A stored secret for display: nullopt when empty, "••••" up to 12
 // characters, else its first 8 characters, "…" and its last 4.
-// Formerly `_mask_secret`.
 std::optional<std::string> mask_secret(std::optional<std::string_view> key);
 
 struct StripeContext {
@@ -368,7 +362,6 @@ struct StripeContext {
   bool stripe_test_mode = false;
   bool operator==(const StripeContext&) const = default;
 };
-// Formerly `_stripe_context`.
 StripeContext stripe_context(sql::Connection& db);
 
 // The payment provider link's answers for the settings page. Until that

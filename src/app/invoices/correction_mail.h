@@ -32,14 +32,12 @@ std::string cancellation_mail_html(sql::Connection& db, const sql::Row& order);
 // Mails the cancellation confirmation of the order `order_id`, with the PDF
 // of `credit_note_id` when one was made. Returns the recipient's address.
 // Without correction invoice nothing is written.
-// Formerly `_send_cancellation_email`.
 std::string send_cancellation_email(sql::Connection& db, std::int64_t order_id,
                                     std::optional<std::int64_t> credit_note_id);
 
 // Mails the withdrawal correction invoice `credit_note_id` in the scenario
 // "not_shipped" (confirmed before shipping) or "finalize" (the return is
 // completed). Returns the recipient's address.
-// Formerly `_send_withdrawal_credit_note_email`.
 std::string send_withdrawal_credit_note_email(sql::Connection& db, std::int64_t credit_note_id,
                                               const std::string& scenario);
 

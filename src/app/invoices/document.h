@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/pdf/images.h"
 #include "jinja/value.h"
 #include "sql/row.h"
 
@@ -22,7 +21,7 @@ namespace app::invoices {
 
 // What the invoice document takes from the payment details and the mail
 // style. A function left empty takes the program's own: the payment details
-// of app/payments/details.h and the mail style of app/mail/style.h. Tests put
+// of app/payment_info.h and the mail style of app/mail/style.h. Tests put
 // their own in place.
 struct DocumentNeighbours {
   // The order's payment choice with the provider's way switched off.
@@ -85,15 +84,9 @@ std::optional<std::string> add_working_days(const std::string& iso_date, std::in
 // invoice's own records it holds `service_date`, `service_date_expected`
 // and `service_date_same` (see service_date) and `small_trader_note`, the
 // VAT note every invoice carries. Writes nothing.
-// Formerly `_pdf_context`.
 jinja::Dict pdf_context(sql::Connection& db, std::int64_t invoice_id,
                         const std::optional<sql::Row>& invoice = std::nullopt, bool preview = false,
                         const std::optional<jinja::Value>& items = std::nullopt);
-
-// The logo of documents, under the name the payments ledger takes it by.
-inline std::string _logo_data_uri(const std::filesystem::path& logo_path) {
-  return app::pdf::images::logo_data_uri(logo_path);
-}
 
 // A row as a template value; NULL is none.
 jinja::Value row_value(const std::optional<sql::Row>& row);

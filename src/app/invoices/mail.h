@@ -31,7 +31,6 @@ inline constexpr const char* MAIL_NOT_SET_UP_MESSAGE =
 // commits. Throws InvoiceSendError (nothing written) for a customer without
 // address, mail not set up, a missing legal document or a failed delivery;
 // other errors (printing, database) pass unchanged.
-// Formerly `_send_invoice_email`.
 std::string send_invoice_email(sql::Connection& db, std::int64_t invoice_id);
 
 // The payment request of the mail: only `open_until` (none) for a paid

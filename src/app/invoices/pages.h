@@ -42,8 +42,8 @@ struct PaymentMethod {
 };
 
 // What the invoice pages take from the payment method list and the mail
-// client. A function left empty takes the program's own (app/payments/methods.h,
-// the mail client's mail_password); tests put their own in place.
+// client. A function left empty takes the program's own (app/payment_methods.h,
+// the mail_password of app/mail/settings.h); tests put their own in place.
 struct PageNeighbours {
   std::function<std::vector<PaymentMethod>(sql::Connection&)> active_methods;
   std::function<bool(sql::Connection&, std::string_view key)> known;
@@ -59,7 +59,6 @@ bool known(sql::Connection& db, std::string_view key);
 jinja::Value methods_value(const std::vector<PaymentMethod>& methods);
 
 // Whether mail can go out: a sender address and a usable app password.
-// Formerly `_mail_ready`.
 bool mail_ready(sql::Connection& db);
 
 // The invoices with the columns the list shows (id, invoice_number,

@@ -37,7 +37,6 @@ std::filesystem::path invoice_file_path(sql::Connection& db, const sql::Row& inv
 // The PDF bytes of the invoice `invoice_id` or of the record `invoice`
 // (`preview`, `items` as for pdf_context), printed with `browser` (none:
 // the shared printer). Writes nothing; throws platform::PdfError.
-// Formerly `_render_invoice_pdf_bytes`.
 std::string render_invoice_pdf_bytes(sql::Connection& db, std::int64_t invoice_id,
                                      const std::optional<sql::Row>& invoice = std::nullopt, bool preview = false,
                                      const std::optional<jinja::Value>& items = std::nullopt,
@@ -49,7 +48,6 @@ std::string render_invoice_pdf_bytes(sql::Connection& db, std::int64_t invoice_i
 // written under a temporary name and moved into place, and only while the
 // invoice still exists: an invoice deleted during the
 // print leaves no file behind (also 404 then).
-// Formerly `_ensure_invoice_pdf_file`.
 std::filesystem::path ensure_invoice_pdf_file(sql::Connection& db, std::int64_t invoice_id,
                                               platform::PdfPrinter* browser = nullptr);
 

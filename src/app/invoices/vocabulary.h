@@ -48,7 +48,6 @@ class InvoiceSendError : public support::UserError {
 // counter is advanced. The counter is drawn in db.transaction(): inside the
 // caller's, which inserts the invoice, both are committed together.
 // A stored counter that is no whole number throws and hands out nothing.
-// Formerly `_next_invoice_number`.
 std::string next_invoice_number(sql::Connection& db, std::string_view year);
 // "RK-2026-0001": the same with the correction-invoice counter of `year`.
 std::string _next_correction_number(sql::Connection& db, std::string_view year);
@@ -57,7 +56,6 @@ std::string _next_correction_number(sql::Connection& db, std::string_view year);
 // none: the PC's local date) to "ueberfaellig" and commits. When no
 // transaction is open and no invoice is due, it writes nothing and takes no
 // write lock.
-// Formerly `_mark_overdue`.
 void mark_overdue(sql::Connection& db, std::optional<std::string> today = std::nullopt);
 
 // The company fields of the settings, as the invoice document prints them.

@@ -10,9 +10,9 @@ namespace app::mail::client {
 
 namespace {
 
-// Python's \s on text (str.isspace), spelled out: PCRE2's \s leaves out the
-// separators U+001C to U+001F.
-#define PY_SPACE \
+// Unicode white space (support::text::is_space), spelled out: PCRE2's \s
+// leaves out the separators U+001C to U+001F.
+#define UNICODE_SPACE \
   R"([\t\n\x0b\f\r\x1c-\x20\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}])"
 
 const support::Regex& script_or_style() {
@@ -24,7 +24,7 @@ const support::Regex& link_element() {
   return re;
 }
 const support::Regex& line_break() {
-  static const support::Regex re("(?i)<br" PY_SPACE "*/?>");
+  static const support::Regex re("(?i)<br" UNICODE_SPACE "*/?>");
   return re;
 }
 const support::Regex& block_end() {

@@ -48,7 +48,6 @@ jinja::Dict _offer_pdf_context(sql::Connection& db, const sql::Row& order, bool 
 
 // The offer PDF of `order`, printed with `browser` (none: the shared
 // printer). Writes nothing; throws platform::PdfError.
-// Formerly `_render_offer_pdf_bytes`.
 std::string render_offer_pdf_bytes(sql::Connection& db, const sql::Row& order, bool preview = false,
                                    platform::PdfPrinter* browser = nullptr);
 
@@ -60,7 +59,6 @@ sql::Row with_offer_number(const sql::Row& order, const std::string& number, con
 // anything is printed), prints the offer and writes it over the stored file
 // through a temporary file; returns the file's path. A failed print leaves
 // the number assigned and the stored file as it was.
-// Formerly `_write_offer_pdf_file`.
 std::filesystem::path write_offer_pdf_file(sql::Connection& db, const sql::Row& order,
                                            const std::optional<sql::Row>& customer,
                                            platform::PdfPrinter* browser = nullptr);

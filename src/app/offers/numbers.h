@@ -68,7 +68,6 @@ std::optional<std::string> offer_valid_until_text(sql::Connection& db, const sql
 // there are logged and ignored; the link columns stay, so the poller keeps
 // watching a link that is still live). Needs an application context for
 // the notification.
-// Formerly `_check_and_apply_offer_expiry`.
 sql::Row check_and_apply_offer_expiry(sql::Connection& db, sql::Row order);
 
 }  // namespace app::offers

@@ -18,12 +18,10 @@ class Connection;
 namespace app::order_editor {
 
 // The order's part rows (all columns) in sort order, then by id.
-// Formerly `_order_items`.
 std::vector<sql::Row> order_items(sql::Connection& db, std::int64_t order_id);
 
 // The title of an order from its part rows: parts that differ only in their
 // wish are merged into one entry listing the wishes ("Vase (2× rot, blau)").
-// Formerly `_order_title`.
 std::string order_title_of(const std::vector<sql::Row>& items);
 
 // The titles of many orders by order id, with one query for the parts of
@@ -31,7 +29,6 @@ std::string order_title_of(const std::vector<sql::Row>& items);
 std::map<std::int64_t, std::string> order_titles(sql::Connection& db, const std::vector<std::int64_t>& order_ids);
 
 // The sum of the parts' price suggestions (0 when none).
-// Formerly `_total_price_suggestion`.
 double total_price_suggestion(sql::Connection& db, std::int64_t order_id);
 
 // What a part's price suggestion names as a price: for a print part of a
@@ -49,7 +46,6 @@ double total_suggested_price(sql::Connection& db, const sql::Row& order);
 
 // The amount to charge: the final price when set, else the parts' prices
 // (or, when no part has one, their suggestions) plus shipping.
-// Formerly `_order_amount`.
 double order_amount(sql::Connection& db, const sql::Row& order);
 // The same for many orders (rows with id, final_price and shipping_cost) by
 // order id, with at most two queries for the parts of all of them.

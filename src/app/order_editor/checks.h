@@ -45,7 +45,6 @@ std::vector<std::string> validate(const OrderForm& data, const std::vector<Order
 std::vector<std::string> _shipping_address_errors(sql::Connection& db, const OrderForm& data);
 
 // Whether completing the order must wait for an invoice or a payment.
-// Formerly `_complete_blocked`.
 bool complete_blocked(sql::Connection& db, std::int64_t order_id);
 // Whether the order has an invoice that is no correction invoice.
 bool _has_invoice(sql::Connection& db, std::int64_t order_id);

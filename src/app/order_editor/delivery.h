@@ -55,7 +55,6 @@ struct DeliverySummary {
   bool digital = false;
   bool operator==(const DeliverySummary&) const = default;
 };
-// Formerly `_delivery_summary`.
 DeliverySummary delivery_summary(const DeliveryInput& order);
 DeliverySummary delivery_summary(const sql::Row& order);
 

@@ -18,18 +18,15 @@ namespace app::order_editor {
 
 // Part id -> its filament rows with the grams for all pieces; parts without
 // rows (or with unreadable ones) are left out.
-// Formerly `_part_filaments`.
 std::map<std::int64_t, support::json::Value> part_filaments(const std::vector<sql::Row>& items);
 
 // Part id -> the details of its article (url, number, kind, thumb_url,
 // colors, files, reserved, delivery); parts without an existing article are
 // left out. Links to article pages the program does not serve are null.
-// Formerly `_article_info`.
 std::map<std::int64_t, support::json::Value> article_info(sql::Connection& db, const std::vector<sql::Row>& items);
 
 // Part id -> the planned print slot (text, date, past, printer) or null, for
 // every part.
-// Formerly `_planned_labels`.
 std::map<std::int64_t, support::json::Value> planned_labels(sql::Connection& db, const std::vector<sql::Row>& items);
 
 }  // namespace app::order_editor

@@ -110,7 +110,6 @@ OrderForm read_form();
 // from `db`.
 std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_view order_type, sql::Connection& db);
 // The part rows for the record: own orders get no prices.
-// Formerly `_read_order_items`.
 std::vector<OrderPart> read_order_items(const web::MultiDict& form, const OrderForm& data, sql::Connection& db);
 std::vector<OrderPart> read_order_items(const OrderForm& data);
 

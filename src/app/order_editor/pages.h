@@ -21,13 +21,11 @@ namespace app::order_editor {
 
 // Every real customer (no internal one) with `recent`, the newest order id
 // of the customer; by name, A-Z without regard to case.
-// Formerly `_customer_choices`.
 std::vector<sql::Row> customer_choices(sql::Connection& db);
 
 // The order types of the form's type picker: on the new-order page all
 // types and the own-order type; an own order only the own-order type; any
 // other order the types without it.
-// Formerly `_form_order_types`.
 std::vector<std::pair<std::string, std::string>> form_order_types(sql::Connection& db,
                                                                   const std::optional<sql::Row>& order = std::nullopt);
 

@@ -16,7 +16,6 @@ class Connection;
 namespace app::order_pages {
 
 // The page context (51 keys and those of the digital-delivery panel).
-// Formerly `_show_context`.
 jinja::Dict show_context(sql::Connection& db, const sql::Row& order, const std::optional<sql::Row>& customer);
 
 }  // namespace app::order_pages

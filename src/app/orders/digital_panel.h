@@ -19,7 +19,6 @@ namespace app::orders {
 
 // The order and its customer; ends the request with 404 when there is no such
 // order (or customer) or the order is not digital.
-// Formerly `_get_digital_order`.
 std::pair<sql::Row, sql::Row> get_digital_order(sql::Connection& db, std::int64_t order_id);
 
 // Deletes the delivery file of the stored name of `requested`; the name of

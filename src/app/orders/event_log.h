@@ -28,7 +28,6 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> PR
 }};
 
 // The event type recorded when an order moves to `new_status`.
-// Formerly `_status_transition_event_type`.
 std::string_view status_transition_event_type(std::string_view new_status);
 
 // Inserts one event row and returns its id; does not commit (the caller
@@ -36,7 +35,6 @@ std::string_view status_transition_event_type(std::string_view new_status);
 // text in its member order (", " and ": " separators, \u escapes for
 // everything outside ASCII); none or an empty object stores NULL. An unknown
 // order (foreign key) or a database error throws.
-// Formerly `_log_status_event`.
 std::int64_t log_status_event(sql::Connection& db, std::int64_t order_id, std::string_view event_type,
                               std::optional<std::string> old_status = std::nullopt,
                               std::optional<std::string> new_status = std::nullopt,

@@ -20,21 +20,17 @@ class Row;
 namespace app::workflow {
 
 // Whether a payments row of the order exists.
-// Formerly `_order_has_payment`.
 bool order_has_payment(sql::Connection& db, std::int64_t order_id);
 
 // Whether a contract with the customer exists: the card payment was found
 // paid, the offer accepted, an outside invoice recorded, the order shipped or
 // completed, a payment recorded, or any invoice made for it.
-// Formerly `_standard_contract_exists`.
 bool standard_contract_exists(sql::Connection& db, const sql::Row& order);
 
 // The time of the order's earliest production_started event, or none.
-// Formerly `_production_started_at`.
 std::optional<std::string> production_started_at(sql::Connection& db, std::int64_t order_id);
 // The time of the order's earliest shipped or completed event, or none:
 // shipping counts as completion.
-// Formerly `_completed_at`.
 std::optional<std::string> completed_at(sql::Connection& db, std::int64_t order_id);
 // The same, counting only events recorded no later than `not_after` (a
 // timestamp as the database writes them): what was known at that moment.
@@ -46,11 +42,9 @@ inline constexpr const char* DELETE_BLOCKED_MESSAGE =
 // None when the order may be deleted (an own order always; another one only
 // in angefragt, abgebrochen or abgelaufen without payment and invoice), else
 // DELETE_BLOCKED_MESSAGE.
-// Formerly `_order_delete_block_reason`.
 std::optional<std::string> order_delete_block_reason(sql::Connection& db, const sql::Row& order);
 
 // The legal PDFs that go with the order's offer, as (label, path).
-// Formerly `_offer_legal_docs`.
 std::vector<std::pair<std::string, std::filesystem::path>> order_offer_legal_docs(sql::Connection& db,
                                                                                   const sql::Row& order);
 

@@ -68,7 +68,6 @@ std::string renamed_message(const RenamedUpload& upload);
 // that when a folder takes it), so that no upload replaces a document or
 // passes for one. Each is added to `renamed` when given. File-system errors throw; uploads stored
 // before stay.
-// Formerly `_save_uploaded_files`.
 int save_uploaded_files(const std::filesystem::path& folder, const std::vector<const web::FileStorage*>& files,
                         bool order_folder = false, std::vector<std::string>* replaced = nullptr,
                         std::vector<RenamedUpload>* renamed = nullptr);
@@ -82,17 +81,14 @@ struct ItemFiles {
 
 // The uploads of each part's file input of the current request into that
 // part's folder; parts without a token are skipped. Returns the sum stored.
-// Formerly `_save_item_files`.
 int save_item_files(const sql::Row& customer, const sql::Row& order_row, const std::vector<ItemFiles>& items);
 
 // The uploads of the field "digital_files" of the current request into the
 // delivery folder; 0 without touching the disk unless the order is digital.
-// Formerly `_save_digital_files`.
 int save_digital_files(const sql::Row& customer, const sql::Row& order_row);
 
 // Part id to the annotated files of its folder (empty for a part without a
 // folder). Reads the folders only.
-// Formerly `_item_files_by_id`.
 std::map<std::int64_t, std::vector<files::AnnotatedFileEntry>> item_files_by_id(sql::Connection& db,
                                                                                 const sql::Row& customer,
                                                                                 const sql::Row& order,

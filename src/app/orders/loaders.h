@@ -28,12 +28,10 @@ struct OrderCustomerItem {
 
 // The order row (all columns) and its customer row; both none for an
 // unknown order.
-// Formerly `_get_order_and_customer`.
 OrderAndCustomer get_order_and_customer(sql::Connection& db, std::int64_t order_id);
 
 // Order, customer and the order_items row `item_id` of that order; all three
 // none when the order does not exist or the part is not one of its parts.
-// Formerly `_get_order_customer_item`.
 OrderCustomerItem get_order_customer_item(sql::Connection& db, std::int64_t order_id, std::int64_t item_id);
 
 }  // namespace app::orders

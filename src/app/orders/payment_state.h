@@ -27,13 +27,11 @@ std::vector<Pair> _order_types(sql::Connection& db, std::optional<std::string_vi
 // "versendet" for this order: the general label for a digital order, else
 // "Versendet" with a shipping method and "Abholbereit" without (pickup).
 // Needs the columns order_type and shipping_method.
-// Formerly `_shipped_label`.
 std::string shipped_label(const sql::Row& order);
 
 // A new label map for this order: `base` (ALL_STATUS_LABELS when none or
 // empty) with its own "versendet" label and, for an own order, the own-order
 // labels.
-// Formerly `_status_labels_for`.
 LabelMap status_labels_for(const sql::Row& order, std::optional<LabelMap> base = std::nullopt);
 
 // The label of the order row's own `status` among status_labels_for(order);
@@ -82,7 +80,6 @@ class PaymentColumns {
 // The payment method to preselect for the order among `methods`, in their
 // order: the order's payment choice (provider's way off) when it is one of
 // them, else the first; "other" when the list is empty.
-// Formerly `_preselected_method`.
 std::string preselected_method(sql::Connection& db, const sql::Row& order,
                                const std::vector<payment_methods::Method>& methods);
 

@@ -12,7 +12,6 @@ class Connection;
 namespace app::payments {
 
 // Appends "Stripe-Gebühren" to the stored expense categories when it is missing.
-// Formerly `_ensure_stripe_fee_category`.
 void ensure_stripe_fee_category(sql::Connection& db);
 
 // Books `fee` (euros) of payment `payment_id` as one expense of kind

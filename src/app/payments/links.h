@@ -32,11 +32,9 @@ enum class LinkCheckResult {
 // the commit the link is switched off at the provider (errors ignored), the
 // receipt is made (a failure is logged) and the fee is booked. No provider
 // request runs while the transaction is open. Provider errors reach the caller.
-// Formerly `check_link` of the link pages.
 LinkCheckResult check_standalone_link(sql::Connection& db, const sql::Row& link);
 
 // True only when this call recorded the payment (for the payment poller).
-// Formerly `check_link_payment`.
 bool check_standalone_link_payment(sql::Connection& db, const sql::Row& link);
 
 // The item rows of a creation form, as the lists of its description and
@@ -44,7 +42,7 @@ bool check_standalone_link_payment(sql::Connection& db, const sql::Row& link);
 // (numbers::read_money; zero and negative kept, an empty amount drops the
 // row); amounts beyond the last description are ignored. Refused when a
 // described row's amount cannot be read or is refused as money (more than two decimals, beyond the bounds), so that
-// every item is charged in the whole cents the link stores. Formerly `_read_items_form` of the link pages.
+// every item is charged in the whole cents the link stores.
 support::Outcome<std::vector<stripe_client::LineItem>> read_link_items(const std::vector<std::string>& descriptions,
                                                                        const std::vector<std::string>& amounts);
 

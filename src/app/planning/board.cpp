@@ -325,8 +325,8 @@ Json parts_json(const std::vector<BoardPart>& parts) {
 }
 
 // A stored value as the template filter tojson writes the template value
-// made of it (template_value): text, whole numbers, numbers in Python's
-// repr, everything else null.
+// made of it (template_value): text, whole numbers, reals in their shortest
+// text, everything else null.
 void append_json(std::string& out, const sql::Value& v) {
   switch (v.type()) {
     case sql::Value::Type::Integer:

@@ -14,7 +14,8 @@ bool is_vendor_word(std::string_view normalised) {
   return std::find(VENDOR_WORDS.begin(), VENDOR_WORDS.end(), normalised) != VENDOR_WORDS.end();
 }
 
-// The text of a column; numbers as Python writes them, null and blobs as null.
+// The text of a column; whole numbers in digits, reals in their shortest
+// text, null and blobs as null.
 std::optional<std::string> column_text(const sql::Row& row, std::string_view name) {
   if (!row.contains(name)) return std::nullopt;
   const sql::Value& v = row[name];

@@ -531,7 +531,7 @@ std::optional<std::string> at(const Value& values, std::int64_t i) {
   if (!values.is_array() || i < 0 || static_cast<std::uint64_t>(i) >= values.size()) return std::nullopt;
   const Value& entry = values[static_cast<std::size_t>(i)];
   if (!util::truthy(entry)) return std::nullopt;
-  const std::string text = util::py_str(entry);
+  const std::string text = util::json_text(entry);
   return std::string(support::text::strip(std::string_view(text).substr(0, text.find('@'))));
 }
 

@@ -83,8 +83,8 @@ support::json::Value to_json(const PrintPlate& plate);
 support::json::Value to_json(const PrintSlot& slot);
 support::json::Value to_json(const PrintData& data);
 
-// A number from an attribute text of a sliced project (formerly `_num`),
-// read as Python's float() reads it; absent, empty, unreadable, infinite or
+// A number from an attribute text of a sliced project,
+// read as a decimal number (support::parse_float); absent, empty, unreadable, infinite or
 // not-a-number text gives 0. Never fails.
 double attribute_number(std::optional<std::string_view> value);
 

@@ -1,7 +1,7 @@
 #pragma once
 // Small text helpers shared by the 3MF modules (not part of their interface):
-// code-point strings, the letter-case rule of Python's case-insensitive
-// regular expressions for ASCII patterns, and JSON truthiness.
+// code-point strings, case-insensitive matching of ASCII patterns (with the
+// Unicode letters that fold to ASCII ones), and JSON truthiness.
 
 #include <cstdint>
 #include <optional>
@@ -21,7 +21,7 @@ std::size_t char_count(std::string_view text);
 std::string first_chars(std::string_view text, std::size_t n);
 
 // Whether code point `c` matches the ASCII pattern character `p` with letter
-// case ignored as Python's re does: ASCII case, and besides U+0130/U+0131 for
+// case ignored: ASCII case, and besides U+0130/U+0131 for
 // "i", U+212A (Kelvin) for "k" and U+017F (long s) for "s".
 bool ci_char(char32_t c, char p);
 // `text` (code points from `pos`) starts with `literal` under ci_char; on a
@@ -31,13 +31,13 @@ bool ci_literal(std::u32string_view text, std::size_t& pos, std::string_view lit
 bool ci_equals(std::u32string_view text, std::string_view literal);
 // `text` ends with `literal` under ci_char.
 bool ci_ends_with(std::u32string_view text, std::string_view literal);
-// Unicode decimal digit (general category Nd), Python's \d.
+// Unicode decimal digit (general category Nd).
 bool is_decimal_digit(char32_t c);
 
-// Python's bool() of a parsed JSON value.
+// The truth value of a parsed JSON value.
 using support::json::truthy;
-// Python's str() of a parsed JSON value (containers written as JSON text).
-inline std::string py_str(const support::json::Value& v) {
+// A parsed JSON value as text (support::json::str; containers written as JSON text).
+inline std::string json_text(const support::json::Value& v) {
   return support::json::str(v);
 }
 // The value as text when it is a JSON string, otherwise nullopt.

@@ -25,7 +25,8 @@ const Json& empty_object();
 const Json& sub(const Json& parent, const char* key);
 // `parent[key]`, or null when missing.
 const Json& member(const Json& parent, const char* key);
-// Text of a value as Python's str() gives it for JSON scalars.
+// Text of a JSON scalar: texts as they are, "True"/"False", "None" for
+// null, numbers as JSON writes them.
 std::string as_text(const Json& v);
 // The value if it is a non-empty text or other truthy value, as text; else "".
 std::string text_or_empty(const Json& v);

@@ -134,7 +134,7 @@ std::string _wrong_kind_message(std::string_view kind, std::string_view base);
 Json _get_json(Session& session, std::string_view kind, const std::string& base, const std::string& path,
                bool allow_204 = false);
 
-// A base address split like Python's urlsplit does; throws
+// A base address split into scheme, host, port and path; throws
 // std::invalid_argument for an address it cannot split (a bad bracket).
 struct UrlParts {
   std::string scheme;    // lower case

@@ -26,13 +26,11 @@ std::int64_t next_sort_order(sql::Connection& db);
 // Adds a cloud printer for `device_id` (named `name`, or the device id when
 // none or empty), or, when the device id is stored already, only renames
 // that row when a name is given. True when a row was inserted.
-// Formerly `_add_printer`.
 bool add_printer(sql::Connection& db, std::string_view device_id, const std::optional<std::string>& name);
 
 // Stores a Bambu Lab printer in LAN mode: an existing row of that serial
 // becomes a LAN printer in place (address replaced, empty code or name
 // kept); otherwise a new row. True when a row was inserted.
-// Formerly `_save_lan_printer`.
 bool store_lan_printer(sql::Connection& db, std::string_view device_id, std::string_view name, std::string_view ip,
                        std::string_view code);
 
@@ -41,7 +39,6 @@ bool store_lan_printer(sql::Connection& db, std::string_view device_id, std::str
 // row of that kind and address, else a new row. (row id, inserted).
 // `keep_blank_key` false makes an empty key clear the stored one: a key
 // stored for another address must not follow the printer to a new one.
-// Formerly `_save_http_printer`.
 std::pair<std::int64_t, bool> save_http_printer(sql::Connection& db, std::string_view kind,
                                                 std::optional<std::int64_t> printer_id, std::string_view name,
                                                 std::string_view url, std::string_view key, bool keep_blank_key = true);

@@ -31,7 +31,7 @@ class Connection;
 
 namespace app::printers::costing_tab {
 
-// The printers section's variables (reads only). Formerly `_drucker_context`.
+// The printers section's variables (reads only).
 jinja::Dict section_context(sql::Connection& db);
 
 // ---- Cloud account, names, removal, cloud/LAN switch ----
@@ -100,7 +100,6 @@ struct LanForm {
 // without regard to case); empty otherwise.
 std::string _lan_code(sql::Connection& db, const LanForm& form);
 // Whether a stored code would be used for this serial and address.
-// Formerly `_lan_code_known`.
 bool lan_code_known(sql::Connection& db, const LanForm& form);
 
 // The outcome of a connection test: whether it worked, and the German text

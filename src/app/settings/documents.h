@@ -48,7 +48,6 @@ support::Outcome<> save_expense_categories(sql::Connection& db, const std::vecto
 // (or null), read as money: a price refused as money becomes null and adds
 // its message to `refusals` (once). nullopt when the form sent none, so the
 // stored providers stay.
-// Formerly `_read_shipping_providers_form`.
 std::optional<support::json::Value> shipping_providers_from_form(const web::MultiDict& form,
                                                                  std::vector<std::string>* refusals = nullptr);
 

@@ -25,22 +25,18 @@ class MultiDict;
 namespace app::settings {
 
 // The variables of the legal-texts section, the digital texts' included.
-// Formerly `_rechtstexte_context`.
 jinja::Dict rechtstexte_context(sql::Connection& db);
 // One document slot as the section shows it; a key outside LEGAL_DOCS
-// throws std::out_of_range. Formerly `_legal_doc_entry`.
+// throws std::out_of_range.
 jinja::Dict legal_doc_entry(sql::Connection& db, std::string_view doc_key);
 // The archived versions (name, size label); empty when the archive cannot be
-// read. Formerly `_legal_archive`.
+// read.
 jinja::List legal_archive();
 // The texts for digital goods: the shop's own (trimmed) and the defaults.
-// Formerly `_digital_consent_context`.
 jinja::Dict digital_consent_context(sql::Connection& db);
-// The PDF file name at the end of a linked address's path, or "". Formerly
-// `_url_filename`.
+// The PDF file name at the end of a linked address's path, or "".
 std::string url_filename(const std::optional<std::string>& address);
 // A file size as whole kilobytes ("2 KB"), halves to the even neighbour.
-// Formerly `_size_label`.
 std::string size_label(std::uintmax_t bytes);
 
 // Stores the documents mode ("separate" when posted so, else "combined")

@@ -22,8 +22,7 @@ class MultiDict;
 
 namespace app::settings {
 
-// What the mail section shows (never the app password). Formerly
-// `_email_context`.
+// What the mail section shows (never the app password).
 jinja::Dict email_context(sql::Connection& db);
 
 // Stores the posted mail section: sender, server (only for an own server; a

@@ -73,7 +73,6 @@ jinja::Value shipping_value(const std::vector<settings::ShippingProvider>& provi
 
 // The whole page context. Needs a request context: it takes the company
 // draft out of the session. Writes nothing to the database.
-// Formerly `_full_settings_context`.
 jinja::Dict full_settings_context(sql::Connection& db);
 
 // Replaces every stored access secret (SECRET_SETTING_KEYS) found in the

@@ -18,7 +18,7 @@ class MultiDict;
 namespace app::settings {
 
 // The section's variables; a draft left by a refused post is shown once (and
-// taken out of the session). Formerly `_storno_context`.
+// taken out of the session).
 jinja::Dict storno_context(sql::Connection& db);
 
 // Stores the posted rule, texts and switches. Refused, before anything is

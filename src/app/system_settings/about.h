@@ -22,7 +22,6 @@ using config::config_path;
 backup::Paths backup_paths();
 
 // Adds the about section's variables to `context`. Needs an application context.
-// Formerly `_about_context`.
 void about_context(sql::Connection& db, jinja::Dict& context);
 
 }  // namespace app::system_settings

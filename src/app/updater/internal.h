@@ -13,7 +13,7 @@ SiteOverride current_site();
 // The public key text in use (tests' replacement, development override, built-in).
 std::string public_key_text();
 
-// Python-like str.strip() of ASCII white space.
+// The text without ASCII white space at both ends.
 std::string trim(std::string_view text);
 // The first `n` characters (code points) of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n);

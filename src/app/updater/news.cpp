@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Splits at every line break that Python's str.splitlines knows.
+// Splits at every line break: \n, \r, \r\n, \v, \f, \x1c to \x1e,
+// U+0085, U+2028 and U+2029.
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
   std::string current;
@@ -59,8 +60,8 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-// Trims white space as Python's str.strip does for the texts of this file
-// (ASCII white space, and the no-break and other Unicode spaces are kept as text).
+// Trims ASCII white space at both ends (the no-break and other Unicode
+// spaces are kept as text).
 std::string strip(std::string_view text) {
   return trim(text);
 }

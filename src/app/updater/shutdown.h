@@ -16,7 +16,6 @@ ShutdownHook shutdown_hook();
 // Ends the program: through the hook when set (the window loop then ends and
 // the start script shuts down normally); without a hook, or when it throws,
 // releases the instance lock and ends the process at once with exit code 0.
-// Formerly `_shutdown` of the update pages.
 void shutdown_program();
 
 // What ends the process on the fallback path (tests replace it; default _exit).

@@ -49,7 +49,6 @@ struct StornoStages {
 // The order's invoice (never a correction invoice); without one, while
 // invoices are made outside the program, the payments basis when the order's
 // payments sum to more than 0; otherwise none.
-// Formerly `_storno_basis`.
 std::optional<StornoBasis> storno_basis(sql::Connection& db, const sql::Row& order);
 
 // The rule, goods value, print costs and the stages from `minimum` to 3.

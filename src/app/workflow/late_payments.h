@@ -27,7 +27,6 @@ inline constexpr const char* NO_LATE_PAYMENT_MESSAGE =
 
 // The order row when a decision about a late payment is due; otherwise
 // refused with why not (unknown order, no late payment waiting).
-// Formerly `_get_late_payment_order`.
 support::Outcome<sql::Row> get_late_payment_order(sql::Connection& db, std::int64_t order_id);
 
 // Accepts the late payment: the order goes on with the status it had

@@ -39,13 +39,11 @@ std::string refund_idempotency_key(std::int64_t order_id, std::int64_t payment_i
 // commits and answers it. Nothing (and no request) when the order already
 // has a reference, has no such payment, or the provider knows no refund.
 // `order` is a complete orders row. Provider errors reach the caller.
-// Formerly `_check_and_apply_refund_reference`.
 std::optional<std::string> check_and_apply_refund_reference(sql::Connection& db, const sql::Row& order);
 
 // Pays the noted refund of the order's newest payment back through the
 // provider. Answers (category, message) for the flash; catches every error
 // of the provider steps itself.
-// Formerly `_stripe_refund_order`.
 std::pair<std::string, std::string> stripe_refund_order(sql::Connection& db, std::int64_t order_id);
 
 // The hand entry of a refund reference: stores it on the order and on its

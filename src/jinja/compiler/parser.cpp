@@ -4,7 +4,7 @@
 #include <set>
 
 #include "jinja/compiler/lexer.h"
-#include "jinja/vm/objects.h"
+#include "jinja/interpreter/objects.h"
 #include "jinja/error.h"
 
 namespace jinja::compiler {

@@ -38,6 +38,6 @@ TEST(RowReaders, EachStorageClassAndAMissingColumn) {
   EXPECT_EQ(db::amount_of(row["t"]), 12.5);
   EXPECT_EQ(db::amount_of(row["n"]), 0.0);
   EXPECT_EQ(db::stored_number(row["t"]), std::nullopt);
-  EXPECT_EQ(db::python_str(row["n"]), "None");
-  EXPECT_EQ(db::python_str(row["w"]), "120.0");
+  EXPECT_EQ(db::name_part(row["n"]), "None");
+  EXPECT_EQ(db::name_part(row["w"]), "120.0");
 }

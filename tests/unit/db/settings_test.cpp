@@ -49,7 +49,7 @@ TEST_F(SettingsTest, GetSettingGivesTheStoredValueAndTheDefaultOnlyForAMissingRo
   EXPECT_EQ(get_setting(db, "missing"), std::nullopt);
 }
 
-TEST_F(SettingsTest, GetSettingFloatReadsNumbersLikePythonAndFallsBackOtherwise) {
+TEST_F(SettingsTest, GetSettingFloatReadsDecimalNumbersAndFallsBackOtherwise) {
   sql::Connection db = open();
   struct Case {
     sql::Value stored;

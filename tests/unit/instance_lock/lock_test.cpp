@@ -60,7 +60,7 @@ class LockTest : public ::testing::Test {
 
 // ---- the file's text ----
 
-TEST_F(LockTest, StartWithoutFileWritesOneJsonLineAsPythonDoes) {
+TEST_F(LockTest, StartWithoutFileWritesOneJsonLineInTheSharedLayout) {
   auto lock = make("Büro-PC");
   lock->begin(dir, std::string("http://192.168.1.20:5000/"));
   EXPECT_TRUE(lock->is_active());

@@ -16,7 +16,7 @@ class EventLog : public test_common::TestApp {
   EventLog() : TestApp("orders-events") {}
 };
 
-TEST_F(EventLog, MetadataIsStoredAsPythonWritesItOrNull) {
+TEST_F(EventLog, MetadataIsStoredAsJsonTextOrNull) {
   sql::Connection db = open_db();
   db.execute("PRAGMA foreign_keys = ON");
   db.execute("INSERT INTO customers (name) VALUES ('Anna')");

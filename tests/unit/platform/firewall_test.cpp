@@ -28,7 +28,7 @@ TEST(FirewallScripts, PsQuote) {
 TEST(FirewallScripts, EncodeCommandIsBase64OfUtf16Le) {
   EXPECT_EQ(fw::encode_command(""), "");
   EXPECT_EQ(fw::encode_command("A"), "QQA=");
-  // Checked with Python: base64.b64encode("$p = 'ü€😀'".encode("utf-16-le")).
+  // The base64 of the text's UTF-16LE bytes, worked out apart from this code.
   EXPECT_EQ(fw::encode_command("$p = 'ü€😀'"), "JABwACAAPQAgACcA/ACsID3YAN4nAA==");
 }
 

@@ -64,7 +64,7 @@ TEST_F(ValueRowTest, DeclaredTypesDoNotConvertOnRead) {
   EXPECT_TRUE(row["i"].is_int());                   // INTEGER affinity stored '7' as 7
 }
 
-TEST_F(ValueRowTest, ConversionsFollowPythonWhereItMatters) {
+TEST_F(ValueRowTest, ConversionsWhereTheyMatter) {
   EXPECT_EQ(sql::Value(2.9).as_int(), 2);
   EXPECT_EQ(sql::Value(-2.9).as_int(), -2);
   EXPECT_EQ(sql::Value(3).as_double(), 3.0);

@@ -1,4 +1,4 @@
-// Character references decode as Python's html.unescape decodes them: the
+// Character references decode as the HTML standard decodes them in text: the
 // standard's named table (with legacy names matched by longest prefix) and
 // its rules for invalid numbers. Python is the reference.
 

@@ -15,7 +15,7 @@ using support::json::Value;
 
 namespace {
 
-// Builds the value as Python's json.loads does, keeping floats as floats.
+// Builds the value as reading its JSON text would, keeping floats as floats.
 Value sample_record() {
   Value v = Value::object();
   v["manufacturer"] = "Prusa";
@@ -32,7 +32,7 @@ Value sample_record() {
 
 }  // namespace
 
-TEST(JsonDumps, PythonDefaultsAndOptions) {
+TEST(JsonDumps, DefaultsAndOptions) {
   Value v = Value::object();
   v["b"] = 20.0;
   v["a"] = Value::array({1, 2.5, nullptr, "ä"});

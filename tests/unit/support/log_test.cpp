@@ -20,7 +20,7 @@ std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h, in
 
 }  // namespace
 
-TEST(LogFormat, MatchesPythonLoggingLayout) {
+TEST(LogFormat, WritesTheOneLineLayout) {
   struct Case {
     Level level;
     const char* logger;

@@ -140,7 +140,7 @@ TEST(IntStr, Digits) {
   EXPECT_EQ(s, "n=7");
 }
 
-TEST(ParseFloat, AcceptsPythonForms) {
+TEST(ParseFloat, AcceptsEveryDecimalForm) {
   const struct {
     const char* text;
     double value;

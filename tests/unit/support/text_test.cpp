@@ -11,7 +11,7 @@ std::vector<std::string> strings(const std::vector<std::string_view>& parts) {
   return {parts.begin(), parts.end()};
 }
 
-// Texts for the comparisons with Python: every line boundary, Python's white
+// Texts for the comparisons with Python: every line boundary, the white
 // space set and its near misses, case-mapping specials.
 const std::vector<std::string> samples = {
     "",
@@ -81,7 +81,7 @@ TEST(Splitlines, Boundaries) {
   }
 }
 
-TEST(Strip, PythonWhiteSpace) {
+TEST(Strip, UnicodeWhiteSpace) {
   EXPECT_EQ(strip(" \t\n\r\v\f\x1c\x1d\x1e\x1f x y \u00a0\u2003\u3000\u2028\u0085"), "x y");
   EXPECT_EQ(strip("\u200bx"), "\u200bx");  // zero-width space is no white space
   EXPECT_EQ(lstrip("  a  "), "a  ");

@@ -167,8 +167,7 @@ TEST(Routing, GetlistAndQueryParsing) {
   EXPECT_EQ(client->post("/q?a=2", {{"f", "x y"}, {"m", "1"}, {"m", "2"}}).body, "2|-|x y|1,2,");
 }
 
-// Values are UTF-8 text as Python's "replace" decoding gives it: one U+FFFD
-// per maximal invalid sequence; form values lose NUL characters.
+// Values are UTF-8 text with one U+FFFD per maximal invalid sequence; form values lose NUL characters.
 TEST(Routing, QueryAndFormValuesAreDecodedAsUtf8) {
   const std::string r = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {

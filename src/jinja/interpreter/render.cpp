@@ -4,17 +4,17 @@
 #include <typeinfo>
 
 #include "jinja/error.h"
+#include "jinja/interpreter/interpreter.h"
+#include "jinja/interpreter/loop.h"
+#include "jinja/interpreter/macro.h"
+#include "jinja/interpreter/objects.h"
+#include "jinja/interpreter/state.h"
 #include "jinja/text.h"
-#include "jinja/vm/interpreter.h"
-#include "jinja/vm/loop.h"
-#include "jinja/vm/macro.h"
-#include "jinja/vm/objects.h"
-#include "jinja/vm/state.h"
 
 namespace jinja {
 
 using namespace ast;
-using namespace vm;
+using namespace interpreter;
 
 namespace {
 
@@ -180,7 +180,7 @@ std::shared_ptr<const Dict> get_all(State& st, Scope* scope) {
 
 }  // namespace
 
-void vm::run_for(const For& node, State& st, Scope* scope, const Value& iterable, int depth0) {
+void interpreter::run_for(const For& node, State& st, Scope* scope, const Value& iterable, int depth0) {
   std::shared_ptr<const List> items;
   if (iterable.is_list()) {
     items = iterable.list_ptr();
@@ -1314,7 +1314,7 @@ void exec_stmt(const Stmt& s, State& st, Scope* scope) {
 
 }  // namespace
 
-void vm::exec_body(const Body& body, State& st, Scope* scope) {
+void interpreter::exec_body(const Body& body, State& st, Scope* scope) {
   for (const auto& s : body) {
     // Template text between tags is the most frequent statement.
     if (s->kind == StmtKind::Data) {
@@ -1356,7 +1356,8 @@ const Value& eval_getattr_local(const Getattr& n, State& st, Scope* scope, Value
 // eval_getattr_local, which starts over.
 }  // namespace
 
-__attribute__((noinline)) const Value& vm::eval_getattr(const Getattr& n, State& st, Scope* scope, Value& tmp) {
+__attribute__((noinline)) const Value& interpreter::eval_getattr(const Getattr& n, State& st, Scope* scope,
+                                                                 Value& tmp) {
   if (const Value* v = member_at_hint(n, scope)) return *v;
   return eval_getattr_local(n, st, scope, tmp);
 }
@@ -1463,7 +1464,7 @@ __attribute__((noinline)) const Value& eval_name_long(const Name& nm, State& st,
 
 }  // namespace
 
-__attribute__((noinline)) const Value& vm::eval_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp) {
+__attribute__((noinline)) const Value& interpreter::eval_name_ref(const Name& nm, State& st, Scope* scope, Value& tmp) {
   // Short names without any call (see eval_getattr); longer ones compare
   // their bytes past the key.
   if (nm.name.size() > 7) return eval_name_long(nm, st, scope, tmp);
@@ -1471,7 +1472,7 @@ __attribute__((noinline)) const Value& vm::eval_name_ref(const Name& nm, State& 
   return eval_name_outer(nm, st, tmp);
 }
 
-__attribute__((noinline)) const Value& vm::eval_into(const Expr& e, State& st, Scope* scope, Value& tmp) {
+__attribute__((noinline)) const Value& interpreter::eval_into(const Expr& e, State& st, Scope* scope, Value& tmp) {
   tmp = eval_expr_node(e, st, scope);
   return tmp;
 }
@@ -1611,7 +1612,8 @@ __attribute__((noinline)) bool eval_sliced_text(const Filter& n, State& st, Scop
 // without a value in between.
 }  // namespace
 
-__attribute__((noinline)) const Value& vm::eval_filter_ref(const Filter& n, State& st, Scope* scope, Value& tmp) {
+__attribute__((noinline)) const Value& interpreter::eval_filter_ref(const Filter& n, State& st, Scope* scope,
+                                                                    Value& tmp) {
   if (n.value && n.value->kind == ExprKind::Slice && n.filter->text_op != FilterEntry::TextOp::None &&
       eval_sliced_text(n, st, scope, tmp))
     return tmp;
@@ -1720,7 +1722,7 @@ JINJA_NODE eval_concat(const Concat& n, State& st, Scope* scope) {
 
 }  // namespace
 
-Value vm::eval_expr_node(const Expr& e, State& st, Scope* scope) {
+Value interpreter::eval_expr_node(const Expr& e, State& st, Scope* scope) {
   switch (e.kind) {
     case ExprKind::Const:
       return static_cast<const Const&>(e).value;

@@ -1,8 +1,8 @@
-#include "jinja/vm/loop.h"
+#include "jinja/interpreter/loop.h"
 
 #include "jinja/error.h"
 
-namespace jinja::vm {
+namespace jinja::interpreter {
 
 using ast::loop_attr_of;
 
@@ -72,4 +72,4 @@ Value LoopObject::call(const CallArgs& a, State*) const {
   return st->autoescape ? Value::safe(std::move(buf)) : Value(std::move(buf));
 }
 
-}  // namespace jinja::vm
+}  // namespace jinja::interpreter

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "jinja/vm/interpreter.h"
-#include "jinja/vm/objects.h"
+#include "jinja/interpreter/interpreter.h"
+#include "jinja/interpreter/objects.h"
 
-namespace jinja::vm {
+namespace jinja::interpreter {
 
 using ast::LoopAttr;
 
@@ -100,4 +100,4 @@ inline bool is_loop(const Object& object) {
   return typeid(object) == typeid(LoopObject);
 }
 
-}  // namespace jinja::vm
+}  // namespace jinja::interpreter

@@ -1,4 +1,4 @@
-#include "jinja/vm/objects.h"
+#include "jinja/interpreter/objects.h"
 
 #include <charconv>
 #include <cmath>

@@ -145,7 +145,7 @@ struct State {
   Scope* block_outer = nullptr;  // variables a scoped block sees
 };
 
-// Interpreter entry points (vm/render.cpp).
+// Interpreter entry points (interpreter/render.cpp).
 void render_module(State& st, Scope* scope);
 Value eval_expr(const ast::Expr& e, State& st, Scope* scope);
 // Calls a callable value (function, macro, callable object).
@@ -157,7 +157,7 @@ bool apply_test(State& st, std::string_view name, const Value& value, const Call
 Value make_module(const std::shared_ptr<const TemplateImpl>& tmpl, const Environment& env,
                   std::shared_ptr<const Dict> parent, int depth, RenderSession* session);
 
-// Operators with Python semantics (vm/ops.cpp).
+// Operators with Python semantics (interpreter/ops.cpp).
 namespace ops {
 Value add(const Value& a, const Value& b);
 Value sub(const Value& a, const Value& b);

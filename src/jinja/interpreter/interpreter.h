@@ -3,9 +3,9 @@
 // (macro.h, loop.h) run. Not for use outside the interpreter.
 #pragma once
 
-#include "jinja/vm/state.h"
+#include "jinja/interpreter/state.h"
 
-namespace jinja::vm {
+namespace jinja::interpreter {
 
 using ast::Body;
 using ast::Const;
@@ -68,4 +68,4 @@ void snapshot(Scope* scope, Out& out) {
   for (const auto& kv : scope->vars) out.push_back(kv);
 }
 
-}  // namespace jinja::vm
+}  // namespace jinja::interpreter

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "jinja/error.h"
-#include "jinja/vm/interpreter.h"
-#include "jinja/vm/objects.h"
+#include "jinja/interpreter/interpreter.h"
+#include "jinja/interpreter/objects.h"
 
-namespace jinja::vm {
+namespace jinja::interpreter {
 
 class MacroFunction final : public Function {
  public:
@@ -224,4 +224,4 @@ inline void spare_caller(State& st, std::shared_ptr<MacroFunction>&& fn) {
   st.session->spare_callers.push_back(std::move(fn));
 }
 
-}  // namespace jinja::vm
+}  // namespace jinja::interpreter

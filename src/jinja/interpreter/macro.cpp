@@ -1,6 +1,6 @@
-#include "jinja/vm/macro.h"
+#include "jinja/interpreter/macro.h"
 
-namespace jinja::vm {
+namespace jinja::interpreter {
 
 std::string MacroFunction::name() const {
   return node_->name;
@@ -19,4 +19,4 @@ Value MacroFunction::attr(std::string_view n) const {
   return Value();
 }
 
-}  // namespace jinja::vm
+}  // namespace jinja::interpreter

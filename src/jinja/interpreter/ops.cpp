@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "jinja/error.h"
+#include "jinja/interpreter/state.h"
 #include "jinja/text.h"
-#include "jinja/vm/state.h"
 #include "support/encoding.h"
 
 namespace jinja::ops {

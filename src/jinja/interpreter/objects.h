@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "jinja/vm/state.h"
+#include "jinja/interpreter/state.h"
 
 namespace jinja {
 
