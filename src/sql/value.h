@@ -76,7 +76,7 @@ class Value {
   template <std::integral T>
   static std::int64_t to_int64(T v) {
     if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
-      if (v > static_cast<T>(INT64_MAX)) throw TypeError("Python int too large to convert to SQLite INTEGER");
+      if (v > static_cast<T>(INT64_MAX)) throw TypeError("integer too large to convert to SQLite INTEGER");
     }
     return static_cast<std::int64_t>(v);
   }
