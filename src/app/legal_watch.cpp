@@ -14,6 +14,7 @@
 
 #include "app/core/config.h"
 #include "app/notifications.h"
+#include "app/upload_kinds.h"
 #include "app/db/connection.h"
 #include "app/instance_lock.h"
 #include "app/db/settings.h"
@@ -175,8 +176,7 @@ std::string direct_url(std::optional<std::string_view> address) {
 }
 
 bool looks_like_pdf(std::string_view content) {
-  const std::size_t start = content.find_first_not_of(" \t\n\r\v\f");
-  return start != std::string_view::npos && content.substr(start, 5) == "%PDF-";
+  return upload_kinds::begins_as(content, "pdf");
 }
 
 articles::DownloadOptions fetch_options() {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "support/text.h"
 #include "web/request.h"
 
 namespace app::upload_kinds {
@@ -35,11 +36,8 @@ std::optional<std::string> head_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool content_matches(const std::filesystem::path& path, std::string_view extension) {
+bool begins_as(std::string_view head, std::string_view extension) {
   if (std::find(SIGNED_EXTENSIONS.begin(), SIGNED_EXTENSIONS.end(), extension) == SIGNED_EXTENSIONS.end()) return true;
-  const std::optional<std::string> read = head_of(path);
-  if (!read) return false;
-  const std::string_view head = *read;
   if (extension == "png") return starts(head, "\x89PNG\r\n\x1a\n");
   if (extension == "jpg" || extension == "jpeg") return starts(head, "\xff\xd8\xff");
   if (extension == "gif") return starts(head, "GIF87a") || starts(head, "GIF89a");
@@ -51,13 +49,16 @@ bool content_matches(const std::filesystem::path& path, std::string_view extensi
   return starts(head, std::string_view("PK\x03\x04", 4));  // 3mf, zip
 }
 
+bool content_matches(const std::filesystem::path& path, std::string_view extension) {
+  if (std::find(SIGNED_EXTENSIONS.begin(), SIGNED_EXTENSIONS.end(), extension) == SIGNED_EXTENSIONS.end()) return true;
+  const std::optional<std::string> head = head_of(path);
+  return head && begins_as(*head, extension);
+}
+
 std::string kind_label(std::string_view extension) {
   if (extension == "jpg" || extension == "jpeg") return "JPG";
   if (extension == "webp") return "WebP";
-  std::string out(extension);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
+  return support::text::upper(extension);
 }
 
 std::string kinds_text(const std::vector<std::string_view>& extensions) {

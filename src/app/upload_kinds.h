@@ -24,6 +24,10 @@ namespace app::upload_kinds {
 inline constexpr std::array<std::string_view, 8> SIGNED_EXTENSIONS = {"png",  "jpg", "jpeg", "gif",
                                                                       "webp", "pdf", "3mf",  "zip"};
 
+// Whether `head`, the first bytes of a file, begins like a file of the
+// lower-case `extension`; true for an extension outside SIGNED_EXTENSIONS.
+bool begins_as(std::string_view head, std::string_view extension);
+
 // Whether the file at `path` begins like a file of the lower-case
 // `extension`; true for an extension outside SIGNED_EXTENSIONS, false for a
 // file that cannot be read.
