@@ -917,10 +917,9 @@ void Server::install_handlers() {
       } catch (...) {
         request.malformed_body = true;
       }
+      // The body was cut at its bound (read_body has dropped what it read):
+      // a body too large, not an unreadable one.
       if (t_connection && t_connection->stream.over_bound()) {
-        request.form = {};
-        request.files.clear();
-        request.body.clear();
         request.malformed_body = false;
         request.content_too_large = true;
       }
