@@ -133,7 +133,7 @@ web::Response render_for_request(int code, const std::string& title, const std::
 }  // namespace
 
 // A body bound as the 413 page names it ("20 MB", "2 GB").
-static std::string size_text(std::uint64_t bytes) {
+std::string size_text(std::uint64_t bytes) {
   constexpr std::uint64_t mb = 1024 * 1024, gb = 1024 * mb;
   if (bytes >= gb && bytes % gb == 0) return std::to_string(bytes / gb) + " GB";
   if (bytes >= mb && bytes % mb == 0) return std::to_string(bytes / mb) + " MB";
