@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/app.h"
+#include "app/application.h"
 #include "app/core/config.h"
 #include "app/settings/setup_wizard.h"
 #include "app/terms.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "app/core/app.h"
+#include "app/application.h"
 #include "app/core/config.h"
 #include "web/app.h"
 #include "web/server.h"

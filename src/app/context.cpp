@@ -7,7 +7,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/core/app.h"
 #include "app/packages.h"
 #include "app/db/connection.h"
 #include "app/core/version.h"

@@ -5,15 +5,25 @@
 // name and id, and the version of a waiting important update.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "jinja/value.h"
 
+namespace sql {
+class Connection;
+}
+
 namespace app {
 
 // `static_folder`: the application's static folder (for css/app.css).
 jinja::Dict inject_status(const std::filesystem::path& static_folder);
+
+// The version text of a waiting important update, asked of the updater;
+// nullopt while none is known. The updater installs its status function here.
+using UpdateStatusFunction = std::function<std::optional<std::string>(sql::Connection& db)>;
+void set_update_notice_function(UpdateStatusFunction fn);
 
 // The update notice for the context; none when the database is not usable.
 std::optional<std::string> _update_notice(bool db_connected);

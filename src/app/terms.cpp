@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/core/app.h"
 #include "app/core/config.h"
 #include "app/core/formatting.h"
 #include "app/db/connection.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "app/core/app.h"
+#include "app/application.h"
 #include "app/core/template_guard.h"
 #include "app/core/templating.h"
 #include "app/core/third_party.h"

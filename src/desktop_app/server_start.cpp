@@ -1,6 +1,6 @@
 #include "desktop_app/server_start.h"
 
-#include "app/core/app.h"
+#include "app/application.h"
 #include "app/backup.h"
 #include "app/core/config.h"
 #include "app/data_folder/choice.h"

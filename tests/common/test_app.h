@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "app/core/app.h"
+#include "app/application.h"
 #include "app/core/config.h"
 #include "common/setup_done.h"
 #include "common/temp_dir.h"

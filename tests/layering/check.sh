@@ -15,7 +15,7 @@ fail() { echo "$1"; failed=1; }
 while IFS= read -r line; do
   fail "Route header outside the routes: $line"
 done < <(grep -rn --include='*.cpp' --include='*.h' '#include "app/routes/' src tests bench 2>/dev/null \
-           | grep -v '^src/app/routes/' | grep -v '^src/app/core/app\.cpp:')
+           | grep -v '^src/app/routes/' | grep -v '^src/app/application\.cpp:')
 
 # A view reads the request, calls a module and answers: no writes, no transactions.
 while IFS= read -r line; do

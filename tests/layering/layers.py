@@ -3,9 +3,8 @@
 table of src/app/README.md.
 
 A module is a folder of src/app (`orders/`) or a module of one file
-(`readiness.*`); the application factory `core/app.cpp` counts as a module of
-its own, on the top floor, because it is the one place that assembles
-everything. Only `#include "app/..."` lines count.
+(`readiness.*`, the application factory `application.*` on the top floor).
+Only `#include "app/..."` lines count.
 
   layers.py measure [ROOT]  prints the figures: includes against the table,
                             pairs of modules that include each other, loops
@@ -18,21 +17,21 @@ everything. Only `#include "app/..."` lines count.
                             missing from the table, on a source file that no
                             CMakeLists.txt of src/app compiles and on a source
                             file of a module the table names by its header
-                            alone; the allow-list beside this script names
+                            alone, and on folders that include each other
+                            or form a loop; the allow-list beside this script names
                             edges that may stay for now
 """
 import os
 import re
 import sys
 
-FACTORY = "core/app.cpp"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"app/([^"]+)"')
 
 
 def module_of(rel, entries=()):
     """The module of a path below src/app: the most specific entry of the
-    table that names it (`core/app.cpp`, `core/context` for core/context.*,
-    `orders` for a folder), else its folder or its name."""
+    table that names it (`core/context` for core/context.*, `orders` for a
+    folder), else its folder or its name."""
     stem = rel.rsplit(".", 1)[0]
     best = None
     for entry in entries:
@@ -41,8 +40,6 @@ def module_of(rel, entries=()):
                 best = entry
     if best is not None:
         return best
-    if rel == FACTORY:
-        return FACTORY
     if "/" in rel:
         return rel.split("/", 1)[0]
     return stem
@@ -218,12 +215,22 @@ def mutual(pairs):
     return sorted({tuple(sorted((s, t))) for s, t in pairs if (t, s) in pairs})
 
 
+def folder_of(module):
+    """The folder a module's files lie in; a file of src/app itself is a
+    folder of its own."""
+    return module.split("/")[0]
+
+
+def folder_pairs(pairs):
+    """The includes between folders, every file counted in the folder it lies in."""
+    return {(s, t) for s, t in ((folder_of(s), folder_of(t)) for s, t in pairs) if s != t}
+
+
 def measure(root):
     modules, edges = read_edges(root)
     floors = read_table(root)
     pairs = {(s, t) for s, t, *_ in edges}
-    without_factory = {(s, t) for s, t in pairs if FACTORY not in (s, t)}
-    print(f"modules: {len(modules)} (with {FACTORY} as one of its own)")
+    print(f"modules: {len(modules)}")
     print(f"includes between modules: {len(edges)} lines, {len(pairs)} module pairs")
     if floors:
         upward = [e for e in edges if e[0] in floors and e[1] in floors and floors[e[1]] > floors[e[0]]]
@@ -235,22 +242,15 @@ def measure(root):
             print("modules missing from the table: " + ", ".join(missing))
     both = mutual(pairs)
     print(f"pairs of modules of the table that include each other: {len(both)}")
-
-    def folder(module):
-        return module if module == FACTORY else module.split("/")[0]
-
-    folders = {(folder(s), folder(t)) for s, t in pairs}
-    folders = {(s, t) for s, t in folders if s != t}
-    in_core = {("core" if s == FACTORY else s, "core" if t == FACTORY else t) for s, t in folders}
-    in_core = {(s, t) for s, t in in_core if s != t}
-    print(f"pairs of folders that include each other: {len(mutual(in_core))} with {FACTORY} counted in core/, "
-          f"{len(mutual(folders))} with {FACTORY} on the top floor")
-    domain = {m for m in modules if m not in (FACTORY, "routes")}
-    domain_pairs = {(s, t) for s, t in without_factory if s in domain and t in domain}
-    found = loops(domain, domain_pairs)
-    print(f"leaving out {FACTORY} and routes/: {len(domain)} modules, "
-          f"{sum(len(c) for c in found)} of them in loops: {len(found)} loop(s)")
-    for component in found:
+    found = loops(modules, pairs)
+    print(f"modules in loops: {sum(len(c) for c in found)} in {len(found)} loop(s)")
+    folders = folder_pairs(pairs)
+    folder_names = {folder_of(m) for m in modules}
+    print(f"folders (a file of src/app itself counted as one): {len(folder_names)}")
+    print(f"pairs of folders that include each other: {len(mutual(folders))}")
+    folder_loops = loops(folder_names, folders)
+    print(f"folders in loops: {sum(len(c) for c in folder_loops)} in {len(folder_loops)} loop(s)")
+    for component in found + folder_loops:
         print(f"  loop of {len(component)}: " + " ".join(component))
     if "-v" in sys.argv:
         for pair in both:
@@ -286,6 +286,11 @@ def check(root):
         if (a, b) in allowed or (b, a) in allowed:
             continue
         failed.append(f"{a} and {b} include each other")
+    # A folder holds the modules of one floor, so folders never include each
+    # other, however the table splits them into modules.
+    folders = folder_pairs({p for p in pairs if p not in allowed})
+    for component in loops({folder_of(m) for m in modules}, folders):
+        failed.append("folders that include each other in a loop: " + " ".join(component))
     for source, target in sorted(set(allowed) - used):
         if (source, target) not in pairs or floors.get(target, -1) < floors.get(source, 0):
             failed.append(f"tests/layering/allowed.txt: {source} -> {target} is no longer needed")

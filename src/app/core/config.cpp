@@ -1,7 +1,5 @@
 #include "app/core/config.h"
 
-#include "app/core/app.h"
-
 #include <pwd.h>
 #include <unistd.h>
 

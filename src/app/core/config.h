@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+namespace web {
+class Application;
+}
+
 namespace app::config {
 
 // The value of SECRET_KEY when the environment does not set one; the
@@ -106,3 +110,12 @@ const Config& get();
 std::filesystem::path config_path(const char* key);
 
 }  // namespace app::config
+
+namespace app {
+
+// The application's folder beside the program ("<program>/app").
+const std::filesystem::path& root_path(const web::Application& app);
+// The configuration key the factory keeps that folder under.
+inline constexpr const char* ROOT_PATH_KEY = "ROOT_PATH";
+
+}  // namespace app

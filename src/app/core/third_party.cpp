@@ -3,7 +3,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/core/app.h"
 #include "app/core/config.h"
 #include "support/encoding.h"
 #include "web/context.h"

@@ -14,7 +14,7 @@
 #include "app/invoices/pages.h"
 #include "app/invoices/vocabulary.h"
 #include "app/order_editor/amounts.h"
-#include "app/settings/form_support.h"
+#include "app/form_support.h"
 #include "sql/connection.h"
 #include "support/local_time.h"
 #include "support/numbers.h"

@@ -1,6 +1,6 @@
 // Blueprint `update` under /einstellungen/update: the update section of the
 // settings page's system tab (check now, automatic checks, install, progress).
-#include "app/core/app.h"
+#include "app/context.h"
 #include "app/db/connection.h"
 #include "app/network.h"
 #include "app/routes/blueprints.h"

@@ -13,7 +13,7 @@
 #include "app/files.h"
 #include "app/pdf/images.h"
 #include "app/readiness.h"
-#include "app/settings/form_support.h"
+#include "app/form_support.h"
 #include "app/upload_kinds.h"
 #include "app/db/settings.h"
 #include "sql/connection.h"

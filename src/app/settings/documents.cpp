@@ -9,7 +9,7 @@
 #include "app/packages.h"
 #include "app/db/connection.h"
 #include "app/pdf/designs.h"
-#include "app/settings/form_support.h"
+#include "app/form_support.h"
 #include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/numbers.h"

@@ -11,7 +11,7 @@
 #include "app/db/connection.h"
 #include "app/db/digital_texts.h"
 #include "app/legal_watch.h"
-#include "app/settings/form_support.h"
+#include "app/form_support.h"
 #include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/text.h"

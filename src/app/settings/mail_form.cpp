@@ -15,7 +15,7 @@
 #include "app/mail/settings.h"
 #include "app/mail/style.h"
 #include "app/network.h"
-#include "app/settings/form_support.h"
+#include "app/form_support.h"
 #include "app/db/mail_signature.h"
 #include "app/db/settings.h"
 #include "sql/connection.h"

@@ -15,7 +15,7 @@
 #include "app/payment_info.h"
 #include "app/payment_methods.h"
 #include "app/payments/fees.h"
-#include "app/settings/form_support.h"
+#include "app/form_support.h"
 #include "app/db/settings.h"
 #include "app/stripe_client.h"
 #include "sql/connection.h"

@@ -4,7 +4,7 @@
 
 #include "app/costing/filaments.h"
 #include "app/db/connection.h"
-#include "app/settings/form_support.h"
+#include "app/form_support.h"
 #include "app/terms.h"
 #include "sql/connection.h"
 #include "web/request.h"

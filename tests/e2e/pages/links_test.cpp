@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/app.h"
+#include "app/application.h"
 #include "app/core/config.h"
 #include "app/terms.h"
 #include "app/zip_writer.h"

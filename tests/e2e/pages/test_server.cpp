@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/core/app.h"
+#include "app/application.h"
 #include "common/setup_done.h"
 
 int main(int argc, char** argv) {

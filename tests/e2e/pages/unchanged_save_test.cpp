@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/app.h"
+#include "app/application.h"
 #include "app/core/config.h"
 #include "browser.h"
 #include "common/temp_dir.h"

@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "app/core/app.h"
+#include "app/application.h"
 #include "app/db/connection.h"
 #include "support/files.h"
 #include "common/test_app.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/app.h"
+#include "app/application.h"
 #include "app/core/config.h"
 #include "app/instance_lock.h"
 #include "common/setup_done.h"

@@ -244,8 +244,11 @@ TEST_F(OrderList, OfferExpiredWhileListedStaysInTheFilteredList) {
     db->commit();
     const auto l = list(c.filters);
     EXPECT_EQ(numbers(l), c.numbers);
-    for (const auto& row : l.orders)
-      if (row["order_number"].as_int() == 7) EXPECT_EQ(row["status"].as_text(), "abgelaufen");
+    for (const auto& row : l.orders) {
+      if (row["order_number"].as_int() == 7) {
+        EXPECT_EQ(row["status"].as_text(), "abgelaufen");
+      }
+    }
     EXPECT_EQ(db->query_one("SELECT status FROM orders WHERE order_number = 7").value()["status"].as_text(),
               c.status_of_7);
   }

@@ -183,7 +183,9 @@ TEST_F(Search, TheHitsAreToldBeforeTheyAreRead) {
     EXPECT_EQ(told, c.told);
     EXPECT_EQ(hits, c.hits);
     EXPECT_EQ(results.customers.size() + results.orders.size(), c.hits);
-    if (c.told) EXPECT_EQ(statements_when_told, 2) << "the two searches, no hit read yet";
+    if (c.told) {
+      EXPECT_EQ(statements_when_told, 2) << "the two searches, no hit read yet";
+    }
   }
 }
 

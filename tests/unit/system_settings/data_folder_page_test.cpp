@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "app/core/app.h"
+#include "app/application.h"
 #include "app/core/config.h"
 #include "app/data_folder/choice.h"
 #include "app/updater/shutdown.h"

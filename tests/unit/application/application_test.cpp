@@ -10,7 +10,7 @@
 #include <regex>
 #include <vector>
 
-#include "app/core/app.h"
+#include "app/application.h"
 #include "app/core/nav.h"
 #include "app/db/connection.h"
 #include "app/notifications.h"

@@ -19,10 +19,6 @@
 #include "app/core/config.h"
 #include "web/app.h"
 
-namespace sql {
-class Connection;
-}
-
 namespace app {
 
 // Largest accepted request body: 2 GiB.
@@ -39,21 +35,11 @@ std::unique_ptr<web::Application> create_app();
 // Builds it for a given configuration (its base_dir holds the app folder).
 std::unique_ptr<web::Application> create_app(const config::Config& config);
 
-// The application's folder beside the program ("<program>/app").
-const std::filesystem::path& root_path(const web::Application& app);
-// The configuration key the factory keeps that folder under.
-inline constexpr const char* ROOT_PATH_KEY = "ROOT_PATH";
-
 // Fixes the session signing key: a configured key that is neither the
 // placeholder nor empty is kept; otherwise the key of the key file in the
 // data folder, made anew (64 lowercase hex digits) when the file is missing
 // or holds fewer than 32 characters.
 void _secret_key(web::Application& app, const config::Config& config);
-
-// The version text of a waiting important update, asked of the updater;
-// nullopt while none is known. The updater installs its status function here.
-using UpdateStatusFunction = std::function<std::optional<std::string>(sql::Connection& db)>;
-void set_update_notice_function(UpdateStatusFunction fn);
 
 // Builds the application and serves it on host:port (0: a free port) until
 // the process ends; `on_ready` gets the bound port once connections are

@@ -1,4 +1,4 @@
-#include "app/core/app.h"
+#include "app/application.h"
 
 #include <openssl/rand.h>
 #include <sqlite3.h>
@@ -24,6 +24,7 @@
 #include "app/payments/order_payments.h"
 #include "app/payments/receipt_pdf.h"
 #include "app/packages.h"
+#include "app/routes/api.h"
 #include "app/routes/blueprints.h"
 #include "app/routes/costing_settings.h"
 #include "app/routes/guards.h"
@@ -69,19 +70,6 @@ bool ascii(const std::string& text) {
   return true;
 }
 
-// The first `n` characters of a UTF-8 text.
-std::string first_chars(const std::string& text, size_t n) {
-  size_t pos = 0;
-  for (size_t i = 0; i < n && pos < text.size(); ++i) support::encoding::next_code_point(text, pos);
-  return text.substr(0, pos);
-}
-
-jinja::List values_of(const std::vector<notifications::Notification>& entries) {
-  jinja::List out;
-  for (const auto& n : entries) out.push_back(notifications::to_value(n));
-  return out;
-}
-
 // The memory the pages that list a whole table (or gather a year's
 // documents) hold at most while they are made, measured on a busy shop
 // (2,000 customers, 10,000 orders, 8,000 invoices and payments, 1,500
@@ -92,14 +80,11 @@ constexpr std::uint64_t MB = 1 << 20;
 // What a page's queries may leave in the page cache while its text is made.
 constexpr int READ_PAGES_KEPT = 256 * 1024;
 constexpr std::pair<const char*, std::uint64_t> HEAVY_PAGES[] = {
-    {"orders.index", 16 * MB},    {"invoices.index", 20 * MB},
-    {"payments.index", 24 * MB},  {"payment_overview.index", 24 * MB},
-    {"customers.index", 10 * MB}, {"customers.export", 10 * MB},
-    {"materials.index", 6 * MB},  {"materials.export", 6 * MB},
-    {"expenses.index", 10 * MB},  {"articles.index", 10 * MB},
-    {"articles.export", 10 * MB}, {"articles.search", 6 * MB},
-    {"search.index", 8 * MB},     {"planning.index", 28 * MB},
-    {"euer.export", 160 * MB},
+    {"orders.index", 16 * MB},    {"invoices.index", 20 * MB},   {"payment_overview.index", 24 * MB},
+    {"customers.index", 10 * MB}, {"customers.export", 10 * MB}, {"materials.index", 6 * MB},
+    {"materials.export", 6 * MB}, {"expenses.index", 10 * MB},   {"articles.index", 10 * MB},
+    {"articles.export", 10 * MB}, {"articles.search", 6 * MB},   {"search.index", 8 * MB},
+    {"planning.index", 28 * MB},  {"euer.export", 160 * MB},
 };
 // The pages among them that list every row of a table (a filter shows
 // fewer) hold in proportion to its rows: at least these bytes per row, the
@@ -157,70 +142,6 @@ void register_blueprints(web::Application& app) {
   app.register_blueprint(update_routes::bp());
   app.register_blueprint(instance_lock::bp());
   for (const auto& [endpoint, bytes] : HEAVY_PAGES) app.set_endpoint_cost(endpoint, bytes);
-}
-
-void register_api(web::Application& app) {
-  app.add_url_rule("/api/status", "api_status", [](web::Request&) {
-    bool connected = false;
-    try {
-      db::get_db().execute("SELECT 1");
-      connected = true;
-    } catch (...) {
-    }
-    // What jsonify makes of {"db_connected": …}; polled every few seconds
-    // by every open page, so written out once.
-    return web::Response(connected ? "{\"db_connected\":true}\n" : "{\"db_connected\":false}\n", 200,
-                         "application/json");
-  });
-
-  app.add_url_rule("/api/notifications", "api_notifications", [](web::Request& request) {
-    std::optional<std::int64_t> since;
-    if (const auto text = request.args.get("since")) since = support::parse_int(*text);
-    const auto result = notifications::get_since(since);
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& n : result.notifications) list.push_back(notifications::to_json(n));
-    return web::jsonify(
-        nlohmann::json{{"notifications", list}, {"latest_id", result.latest_id}, {"unread", result.unread}});
-  });
-
-  app.add_url_rule("/api/notifications/recent", "api_notifications_recent", [](web::Request&) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& n : notifications::recent()) {
-      nlohmann::json entry = notifications::to_json(n);
-      entry["created_label"] = first_chars(format_date_de(n.created_at), 16);
-      list.push_back(std::move(entry));
-    }
-    return web::jsonify(nlohmann::json{{"notifications", list}});
-  });
-
-  app.add_url_rule("/api/notifications/read", "api_notifications_read",
-                   [](web::Request&) {
-                     notifications::mark_all_read();
-                     return web::jsonify(nlohmann::json{{"ok", true}});
-                   },
-                   {"POST"});
-
-  // Visiting the page marks every entry read, but only when the user asked
-  // for it: a foreign page that loads it (as an image, say) must not clear
-  // the unread count. Where the browser does not tell, the page offers the
-  // marking as a button.
-  app.add_url_rule("/meldungen", "notifications_page",
-                   [](web::Request& request) {
-                     if (request.method == "POST") {
-                       notifications::mark_all_read();
-                       return web::redirect(web::url_for("notifications_page"));
-                     }
-                     const auto entries = notifications::all_entries();
-                     const bool mark = web_security::own_navigation();
-                     if (mark) notifications::mark_all_read();
-                     const bool unread_left =
-                         !mark && std::any_of(entries.begin(), entries.end(), [](const auto& n) { return !n.read; });
-                     jinja::Dict context;
-                     context.set(std::string("entries"), jinja::Value(values_of(entries)));
-                     context.set(std::string("unread_left"), jinja::Value(unread_left));
-                     return render_page("notifications.html", context);
-                   },
-                   {"GET", "POST"});
 }
 
 }  // namespace
@@ -364,7 +285,7 @@ std::unique_ptr<web::Application> create_app(const config::Config& config) {
   });
 
   // 19. JSON API and notifications page.
-  register_api(app);
+  routes::api::add_rules(app);
 
   // 20. Common template context.
   const fs::path static_folder = root / "static";
