@@ -322,11 +322,6 @@ Response Application::dispatch(Request& request) {
 Response Application::handle_http_exception(const HTTPException& error) {
   // The routing's redirect is an answer, not an error.
   if (dynamic_cast<const RequestRedirect*>(&error)) return error.get_response();
-  auto it = code_handlers_.find(error.code());
-  if (it != code_handlers_.end()) {
-    if (auto answer = it->second(error)) return *answer;
-    return error.get_response();
-  }
   if (http_handler_)
     if (auto answer = http_handler_(error)) return *answer;
   return error.get_response();

@@ -126,7 +126,6 @@ class Application {
   void do_teardown_appcontext(std::exception_ptr error) noexcept;
 
   // ---- errors ----
-  void register_error_handler(int code, HttpErrorHandler handler) { code_handlers_[code] = std::move(handler); }
   void register_http_error_handler(HttpErrorHandler handler) { http_handler_ = std::move(handler); }
   void register_exception_handler(ExceptionHandler handler) { exception_handler_ = std::move(handler); }
   // Handler of the errors the server finds in the request itself before a
@@ -140,12 +139,10 @@ class Application {
   void context_processor(ContextProcessor processor) { context_processors_.push_back(std::move(processor)); }
   const std::vector<ContextProcessor>& context_processors() const { return context_processors_; }
   void set_template_renderer(TemplateRenderer renderer) { renderer_ = std::move(renderer); }
-  bool has_template_renderer() const { return static_cast<bool>(renderer_); }
   // Throws std::logic_error when no renderer is connected.
   std::string render_template(const std::string& name, const std::any& context = {}) const;
 
   // ---- session and flashes ----
-  SessionStore& session_store() { return *session_store_; }
   // Receivers of every flashed message; returns the receiver's id.
   int connect_message_flashed(FlashReceiver receiver);
   // Raises the flash signal (called by flash()).
@@ -219,7 +216,6 @@ class Application {
   std::map<std::string, std::vector<BeforeRequestHook>> blueprint_before_;
   std::map<std::string, std::vector<AfterRequestHook>> blueprint_after_;
   std::vector<TeardownFunction> teardown_functions_;
-  std::map<int, HttpErrorHandler> code_handlers_;
   HttpErrorHandler http_handler_;
   ExceptionHandler exception_handler_;
   HttpErrorHandler request_fault_handler_;

@@ -134,9 +134,7 @@ class RequestContext {
   Request& request() const { return request_; }
   AppContext& app_context() { return app_ctx_; }
   Session& session();
-  bool session_loaded() const { return session_ != nullptr; }
   void set_session(std::shared_ptr<Session> session) { session_ = std::move(session); }
-  const std::shared_ptr<Session>& session_ptr() const { return session_; }
   // The flashed messages taken out of the session in this request.
   std::optional<std::vector<FlashedMessage>>& flashes() { return flashes_; }
 
