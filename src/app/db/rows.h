@@ -155,4 +155,11 @@ inline std::optional<std::int64_t> stored_id(const sql::Value& v) {
   return std::nullopt;
 }
 
+// A stored text as it is written back: the text, nothing for NULL (and for
+// any value that is no text).
+inline std::optional<std::string> stored_text(const sql::Value& v) {
+  if (v.is_text()) return v.as_text();
+  return std::nullopt;
+}
+
 }  // namespace app::db

@@ -1,6 +1,7 @@
 #include "app/payments/checkout.h"
 
-#include <string_view>
+#include <optional>
+#include <string>
 
 #include "app/db/rows.h"
 #include "app/invoices/records.h"
@@ -8,17 +9,6 @@
 #include "sql/connection.h"
 
 namespace app::payments {
-
-namespace {
-
-// A stored text as it is written back: the text, nothing for NULL (and for
-// any value that is no text).
-std::optional<std::string> stored_text(const sql::Value& value) {
-  if (value.is_text()) return value.as_text();
-  return std::nullopt;
-}
-
-}  // namespace
 
 RecordedPayment record_paid_checkout(sql::Connection& db, const PaidCheckout& checkout,
                                      const stripe_client::PaymentDetails& details) {
@@ -40,12 +30,12 @@ RecordedPayment record_paid_checkout(sql::Connection& db, const PaidCheckout& ch
            .payment_method_brand = details.payment_method_brand,
            .payment_method_last4 = details.payment_method_last4,
            .payment_method_wallet = details.payment_method_wallet,
-           .checkout_session_id = stored_text(checkout.checkout_session_id),
+           .checkout_session_id = db::stored_text(checkout.checkout_session_id),
            .stripe_payment_intent_id = details.stripe_payment_intent_id,
            .stripe_charge_id = details.stripe_charge_id,
-           .customer_name = stored_text(checkout.customer_name),
-           .customer_email = stored_text(checkout.customer_email),
-           .description = stored_text(checkout.description),
+           .customer_name = db::stored_text(checkout.customer_name),
+           .customer_email = db::stored_text(checkout.customer_email),
+           .description = db::stored_text(checkout.description),
            .paid_at = checkout.paid_date});
   payment.id = recorded.id;
   payment.number = recorded.number;
