@@ -21,6 +21,7 @@
 #include "app/db/rows.h"
 #include "app/files.h"
 #include "app/invoices/pdf_file.h"
+#include "app/invoices/records.h"
 #include "app/mail/sending.h"
 #include "app/mail/settings.h"
 #include "app/mail/style.h"
@@ -369,8 +370,7 @@ void _mark_delivered(sql::Connection& db, const sql::Row& order, const std::stri
         "updated_at = datetime('now') WHERE id = ?",
         {recipient, order_id});
     if (invoice_id) {
-      db.execute("UPDATE invoices SET invoice_sent_at = COALESCE(invoice_sent_at, datetime('now')) WHERE id = ?",
-                 {*invoice_id});
+      invoices::records::mark_sent_once(db, *invoice_id);
       workflow::log_status_event(db, order_id, "invoice_sent");
     }
     support::json::Value names = support::json::Value::array();

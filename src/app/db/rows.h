@@ -3,6 +3,7 @@
 // be missing (a row of another query) or hold NULL. Each finds its column
 // once: the lists read several columns of thousands of rows.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,6 +146,20 @@ inline double stored_amount(const sql::Value& v) {
 inline double stored_amount(const sql::Row& row, std::string_view column) {
   const auto at = row.index_of(column);
   return at ? stored_amount(row[*at]) : 0.0;
+}
+
+// A stored key as it is written back: the integer, nothing for NULL (and
+// for any value that is no integer).
+inline std::optional<std::int64_t> stored_id(const sql::Value& v) {
+  if (v.is_int()) return v.as_int();
+  return std::nullopt;
+}
+
+// A stored text as it is written back: the text, nothing for NULL (and for
+// any value that is no text).
+inline std::optional<std::string> stored_text(const sql::Value& v) {
+  if (v.is_text()) return v.as_text();
+  return std::nullopt;
 }
 
 }  // namespace app::db

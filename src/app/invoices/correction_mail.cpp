@@ -12,6 +12,7 @@
 #include "app/invoices/corrections.h"
 #include "app/invoices/mail.h"
 #include "app/invoices/pdf_file.h"
+#include "app/invoices/records.h"
 #include "app/invoices/templates.h"
 #include "app/invoices/vocabulary.h"
 #include "app/mail/sending.h"
@@ -73,7 +74,7 @@ std::string send_correction(sql::Connection& db, const MailAccess& access, const
 
 void record_correction_sent(sql::Connection& db, std::int64_t credit_note_id, const sql::Value& order_id) {
   db.transaction([&] {
-    db.execute("UPDATE invoices SET invoice_sent_at = datetime('now') WHERE id = ?", {credit_note_id});
+    records::mark_sent(db, credit_note_id);
     if (order_id.is_int())
       workflow::log_status_event(db, order_id.as_int(), "credit_note_sent", std::nullopt, std::nullopt,
                                  _credit_note_meta(db, credit_note_id));

@@ -12,9 +12,11 @@
 #include "app/db/rows.h"
 #include "app/invoices/document.h"
 #include "app/invoices/pages.h"
+#include "app/invoices/records.h"
 #include "app/invoices/vocabulary.h"
 #include "app/order_editor/amounts.h"
 #include "app/form_support.h"
+#include "app/payment_records.h"
 #include "sql/connection.h"
 #include "support/local_time.h"
 #include "support/numbers.h"
@@ -25,6 +27,7 @@ namespace app::invoices {
 namespace {
 
 using db::amount_of;
+using db::stored_id;
 using db::text_of;
 
 void insert_line(sql::Connection& db, std::int64_t invoice_id, const std::string& description, double price,
@@ -55,15 +58,14 @@ std::int64_t insert_credit_row(sql::Connection& db, const sql::Value& order_id, 
                                double refund_amount, double retained_amount, const std::optional<std::string>& note) {
   const std::string today = support::format_local_now("%Y-%m-%d");
   const std::string number = _next_correction_number(db, today.substr(0, 4));
-  const sql::Value stored_note = note && !note->empty() ? sql::Value(*note) : sql::Value(nullptr);
-  db.execute(
-      "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, paid_date, "
-      "note, credit_for_invoice_id, retained_amount) VALUES (?, ?, ?, ?, '', 'bezahlt', ?, ?, ?, ?, ?)",
-      {number, order_id, original_invoice["customer_id"], today, -refund_amount, today, stored_note,
-       original_invoice["id"], retained_amount});
-  const std::int64_t id = db.last_insert_rowid();
-  keep_recipient(db, id);
-  return id;
+  return records::record_credit_note(db, {.number = number,
+                                          .order_id = stored_id(order_id),
+                                          .customer_id = stored_id(original_invoice["customer_id"]),
+                                          .issue_date = today,
+                                          .amount = -refund_amount,
+                                          .retained_amount = retained_amount,
+                                          .note = note && !note->empty() ? note : std::nullopt,
+                                          .credit_for_invoice_id = stored_id(original_invoice["id"])});
 }
 
 using db::id_set;
@@ -124,10 +126,11 @@ support::Outcome<SetAside> set_aside_free_invoice(sql::Connection& db, std::int6
                "SELECT id, amount FROM payments WHERE invoice_id = ? ORDER BY paid_at DESC, id DESC", {invoice_id})) {
         const Cents share = std::min(left, Cents::from_real(std::max(amount_of(payment["amount"]), 0.0)));
         if (share <= Cents()) continue;
-        db.execute(
-            "UPDATE payments SET refunded_amount = ?, refunded_at = datetime('now'), refund_reason = ?, "
-            "credit_note_id = ?, refund_note = ? WHERE id = ?",
-            {share.to_real(), SET_ASIDE_REFUND_REASON, id, why, payment["id"]});
+        payment_records::mark_refund(db, payment["id"].as_int(),
+                                     {.refunded_amount = share.to_real(),
+                                      .refund_reason = std::string(SET_ASIDE_REFUND_REASON),
+                                      .credit_note_id = id,
+                                      .refund_note = why});
         left -= share;
         refunded += share;
         if (left <= Cents()) break;
@@ -170,8 +173,8 @@ std::int64_t cancel_unpaid_invoice(sql::Connection& db, const sql::Row& order, c
 bool settle_unpaid_original(sql::Connection& db, const sql::Row& original_invoice, std::int64_t credit_note_id) {
   if (text_of(original_invoice["status"]) == "bezahlt") return false;
   const sql::Value number = db.scalar("SELECT invoice_number FROM invoices WHERE id = ?", {credit_note_id});
-  db.execute("UPDATE invoices SET status = 'bezahlt', paid_date = date('now'), note = ? WHERE id = ?",
-             {"Nicht bezahlt – aufgehoben durch Korrekturrechnung " + text_of(number), original_invoice["id"]});
+  records::settle_unpaid(db, original_invoice["id"].as_int(),
+                         "Nicht bezahlt – aufgehoben durch Korrekturrechnung " + text_of(number));
   return true;
 }
 

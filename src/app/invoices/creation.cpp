@@ -15,12 +15,14 @@
 #include "app/invoices/document.h"
 #include "app/invoices/issue_dates.h"
 #include "app/invoices/pages.h"
+#include "app/invoices/records.h"
 #include "app/invoices/vocabulary.h"
 #include "app/order_editor/amounts.h"
 #include "app/order_editor/document_lines.h"
 #include "app/orders/payment_state.h"
 #include "app/payment_info.h"
 #include "app/payment_methods.h"
+#include "app/payment_records.h"
 #include "app/readiness.h"
 #include "app/stripe_client.h"
 #include "app/orders/event_log.h"
@@ -45,6 +47,7 @@ OrderPaymentCheck current_payment_check() {
   return payment_check();
 }
 
+using db::stored_id;
 using db::text_of;
 
 // A whole number; none for anything else (also for an empty text).
@@ -544,7 +547,7 @@ support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::
     const std::vector<sql::Row> payments = unlinked_payments(db, order);
     const bool paid = form.already_paid || !payments.empty();
     std::string due_date, paid_date, method;
-    sql::Value stored_paid_date = nullptr, stored_way = nullptr;
+    std::optional<std::string> stored_paid_date, stored_way;
     if (paid) {
       paid_date = form.paid_date.empty() ? issue_date : form.paid_date;
       method = form.payment_method.empty() ? "other" : form.payment_method;
@@ -562,16 +565,17 @@ support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::
         if (key == form.payment_way) stored_way = form.payment_way;
     }
     const sql::Value order_id = order ? (*order)["id"] : sql::Value(nullptr);
-    const sql::Value customer_id = *form.customer_id;
 
     // G: writing.
-    db.execute(
-        "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
-        "paid_date, payment_way) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {number, order_id, customer_id, issue_date, due_date, paid ? "bezahlt" : "offen", amount, stored_paid_date,
-         stored_way});
-    const std::int64_t invoice_id = db.last_insert_rowid();
-    keep_recipient(db, invoice_id);
+    const std::int64_t invoice_id = records::record_invoice(db, {.number = number,
+                                                                 .order_id = stored_id(order_id),
+                                                                 .customer_id = *form.customer_id,
+                                                                 .issue_date = issue_date,
+                                                                 .due_date = due_date,
+                                                                 .paid = paid,
+                                                                 .amount = amount,
+                                                                 .paid_date = stored_paid_date,
+                                                                 .payment_way = stored_way});
     if (!order) {
       for (std::size_t i = 0; i < form.lines.size(); ++i) {
         const FormLine& line = form.lines[i];
@@ -583,19 +587,16 @@ support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::
       }
     }
     if (!payments.empty()) {
-      std::string sql = "UPDATE payments SET invoice_id = ? WHERE id IN (";
-      std::vector<sql::Value> params{invoice_id};
-      for (std::size_t i = 0; i < payments.size(); ++i) {
-        sql += i ? ",?" : "?";
-        params.push_back(payments[i]["id"]);
-      }
-      db.execute(sql + ")", sql::Params(std::move(params)));
+      std::vector<std::int64_t> payment_ids;
+      for (const sql::Row& payment : payments) payment_ids.push_back(payment["id"].as_int());
+      payment_records::link_to_invoice(db, invoice_id, payment_ids);
     } else if (paid) {
-      const std::string payment_number = db::next_payment_number(db, std::string_view(paid_date).substr(0, 4));
-      db.execute(
-          "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, "
-          "payment_method_type, paid_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-          {order_id, invoice_id, customer_id, payment_number, amount, method, paid_date});
+      payment_records::record_booked_payment(db, {.order_id = stored_id(order_id),
+                                                  .invoice_id = invoice_id,
+                                                  .customer_id = *form.customer_id,
+                                                  .amount = amount,
+                                                  .method = method,
+                                                  .paid_at = paid_date});
     }
     if (clear_link)
       db.execute("UPDATE orders SET stripe_payment_link_id = NULL, stripe_payment_link_url = NULL WHERE id = ?",

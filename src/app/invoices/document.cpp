@@ -125,13 +125,6 @@ SupplyDate service_date(sql::Connection& db, const sql::Row& invoice, const std:
   return {std::nullopt, add_working_days(from, *estimate.effective_days), false};
 }
 
-void keep_recipient(sql::Connection& db, std::int64_t invoice_id) {
-  db.execute(
-      "UPDATE invoices SET (recipient_name, recipient_street, recipient_zip_code, recipient_city) = "
-      "(SELECT name, street, zip_code, city FROM customers WHERE customers.id = invoices.customer_id) WHERE id = ?",
-      {invoice_id});
-}
-
 jinja::Value invoiced_customer(const sql::Row& invoice, const std::optional<sql::Row>& customer) {
   if (!customer) return jinja::Value::none();
   jinja::Dict d;

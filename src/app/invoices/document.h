@@ -38,12 +38,6 @@ struct DocumentNeighbours {
 };
 void set_document_neighbours(DocumentNeighbours neighbours);
 
-// The name and address the invoice `invoice_id` is issued to: its customer's
-// as they are now, stored on the invoice (recipient_name, recipient_street,
-// recipient_zip_code, recipient_city). Every new invoice and correction
-// invoice takes them when it is written; does not commit.
-void keep_recipient(sql::Connection& db, std::int64_t invoice_id);
-
 // The customer as `invoice` addresses them: the customer record with the
 // name and address stored on the invoice in place of the current ones (a
 // record without them, the form's preview, keeps the current ones); none

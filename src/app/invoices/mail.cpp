@@ -10,6 +10,7 @@
 #include "app/invoices/correction_mail.h"
 #include "app/invoices/document.h"
 #include "app/invoices/pdf_file.h"
+#include "app/invoices/records.h"
 #include "app/invoices/templates.h"
 #include "app/invoices/vocabulary.h"
 #include "app/mail/sending.h"
@@ -130,7 +131,7 @@ std::string send_invoice_email(sql::Connection& db, std::int64_t invoice_id) {
   }
 
   db.transaction([&] {
-    db.execute("UPDATE invoices SET invoice_sent_at = datetime('now') WHERE id = ?", {invoice_id});
+    records::mark_sent(db, invoice_id);
     if (id_set((*invoice)["order_id"])) workflow::log_status_event(db, (*invoice)["order_id"].as_int(), "invoice_sent");
   });
   return recipient;

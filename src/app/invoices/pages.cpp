@@ -19,12 +19,14 @@
 #include "app/invoices/issue_dates.h"
 #include "app/invoices/mail.h"
 #include "app/invoices/pdf_file.h"
+#include "app/invoices/records.h"
 #include "app/invoices/lines.h"
 #include "app/invoices/vocabulary.h"
 #include "app/mail/settings.h"
 #include "app/network.h"
 #include "app/order_editor/amounts.h"
 #include "app/payment_methods.h"
+#include "app/payment_records.h"
 #include "app/db/settings.h"
 #include "app/orders/event_log.h"
 #include "sql/connection.h"
@@ -244,8 +246,7 @@ std::optional<support::Outcome<std::string>> delete_invoice(sql::Connection& db,
     // The file goes before the rows: the next invoice with this number must
     // never find it.
     remove_invoice_file(db, *invoice);
-    db.execute("DELETE FROM invoice_items WHERE invoice_id = ?", {invoice_id});
-    db.execute("DELETE FROM invoices WHERE id = ?", {invoice_id});
+    records::delete_invoice(db, invoice_id);
     const auto parts = split_number(number);
     if (parts && all_digits(parts->year)) {
       if (const auto n = digits_value(parts->number)) {
@@ -293,16 +294,18 @@ std::optional<support::Outcome<PaidMark>> mark_invoice_paid(sql::Connection& db,
 
     const bool was_paid = text_of((*invoice)["status"]) == "bezahlt";
     const bool credit = id_set((*invoice)["credit_for_invoice_id"]);
-    db.execute("UPDATE invoices SET status = 'bezahlt', paid_date = ? WHERE id = ?", {paid_date, invoice_id});
+    records::mark_paid(db, invoice_id, paid_date);
     const bool has_payment = db.query_one("SELECT 1 FROM payments WHERE invoice_id = ?", {invoice_id}).has_value();
     PaidMark outcome{number};
     if (!credit && !was_paid && !has_payment) {
-      outcome.payment_number = db::next_payment_number(db, std::string_view(paid_date).substr(0, 4));
-      db.execute(
-          "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, payment_method_type, "
-          "paid_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-          {(*invoice)["order_id"], invoice_id, (*invoice)["customer_id"], *outcome.payment_number, (*invoice)["amount"],
-           method, paid_date});
+      outcome.payment_number =
+          payment_records::record_booked_payment(db, {.order_id = db::stored_id((*invoice)["order_id"]),
+                                                      .invoice_id = invoice_id,
+                                                      .customer_id = db::stored_id((*invoice)["customer_id"]),
+                                                      .amount = db::stored_amount((*invoice)["amount"]),
+                                                      .method = method,
+                                                      .paid_at = paid_date})
+              .number;
     }
     if (id_set((*invoice)["order_id"]) && !credit && !was_paid) {
       support::json::Value metadata = support::json::Value::object();
@@ -491,7 +494,7 @@ std::optional<SentMark> mark_invoice_sent(sql::Connection& db, std::int64_t invo
   const sql::Value& sent_at = (*invoice)["invoice_sent_at"];
   if (!sent_at.is_null() && !(sent_at.is_text() && sent_at.as_text().empty())) return SentMark{};
   db.transaction([&] {
-    db.execute("UPDATE invoices SET invoice_sent_at = datetime('now') WHERE id = ?", {invoice_id});
+    records::mark_sent(db, invoice_id);
     if (points_somewhere((*invoice)["order_id"])) {
       support::json::Value metadata = support::json::Value::object();
       metadata["manual"] = true;
@@ -503,10 +506,7 @@ std::optional<SentMark> mark_invoice_sent(sql::Connection& db, std::int64_t invo
 }
 
 void mark_invoice_handed_out(sql::Connection& db, std::int64_t invoice_id) {
-  db.transaction([&] {
-    db.execute("UPDATE invoices SET handed_out_at = COALESCE(handed_out_at, datetime('now')) WHERE id = ?",
-               {invoice_id});
-  });
+  db.transaction([&] { records::mark_handed_out(db, invoice_id); });
 }
 
 support::Outcome<> open_invoice_folder(const app::network::Asker& asker) {

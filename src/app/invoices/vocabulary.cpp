@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/db/connection.h"
+#include "app/invoices/records.h"
 #include "sql/connection.h"
 #include "support/local_time.h"
 
@@ -55,10 +56,7 @@ void mark_overdue(sql::Connection& db, std::optional<std::string> today) {
   if (!db.in_transaction() &&
       !db.query_one("SELECT 1 FROM invoices WHERE status = 'offen' AND due_date != '' AND due_date < ? LIMIT 1", {day}))
     return;
-  db.transaction([&] {
-    db.execute("UPDATE invoices SET status = 'ueberfaellig' WHERE status = 'offen' AND due_date != '' AND due_date < ?",
-               {day});
-  });
+  db.transaction([&] { records::mark_overdue_before(db, day); });
 }
 
 }  // namespace app::invoices

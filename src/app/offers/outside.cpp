@@ -13,6 +13,7 @@
 #include "app/orders/loaders.h"
 #include "app/orders/payment_state.h"
 #include "app/orders/vocabulary.h"
+#include "app/payment_records.h"
 #include "app/payment_methods.h"
 #include "app/stripe_client.h"
 #include "app/orders/event_log.h"
@@ -175,11 +176,11 @@ support::Outcome<OutsideInvoice> save_outside_invoice(sql::Connection& db, const
           "updated_at = datetime('now') WHERE id = ?",
           {text_or_null(post.number), order_id});
     if (capture) {
-      const std::string payment_number = db::next_payment_number(db, std::string_view(post.paid_date).substr(0, 4));
-      db.execute(
-          "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, "
-          "payment_method_type, paid_at) VALUES (?, NULL, ?, ?, ?, ?, ?)",
-          {order_id, (*now)["customer_id"], payment_number, out.amount, post.method, post.paid_date});
+      payment_records::record_booked_payment(db, {.order_id = order_id,
+                                                  .customer_id = db::stored_id((*now)["customer_id"]),
+                                                  .amount = out.amount,
+                                                  .method = post.method,
+                                                  .paid_at = post.paid_date});
       support::json::Value metadata = support::json::Value::object();
       metadata["manual"] = true;
       workflow::log_status_event(db, order_id, "payment_received", std::nullopt, std::nullopt, metadata);

@@ -1,8 +1,11 @@
 #include "app/payments/checkout.h"
 
-#include <string_view>
+#include <optional>
+#include <string>
 
-#include "app/db/connection.h"
+#include "app/db/rows.h"
+#include "app/invoices/records.h"
+#include "app/payment_records.h"
 #include "sql/connection.h"
 
 namespace app::payments {
@@ -10,26 +13,32 @@ namespace app::payments {
 RecordedPayment record_paid_checkout(sql::Connection& db, const PaidCheckout& checkout,
                                      const stripe_client::PaymentDetails& details) {
   RecordedPayment payment;
-  payment.number = db::next_payment_number(db, std::string_view(checkout.paid_date).substr(0, 4));
   std::optional<sql::Row> invoice;
   if (!checkout.order_id.is_null())
     invoice = db.query_one(
         "SELECT id, invoice_number, amount FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL "
         "AND status != 'bezahlt' ORDER BY id LIMIT 1",
         {checkout.order_id});
-  auto cursor = db.execute(
-      "INSERT INTO payments (order_id, invoice_id, customer_id, standalone_payment_link_id, payment_number, "
-      "amount, fee_amount, payment_method_type, payment_method_brand, payment_method_last4, "
-      "payment_method_wallet, stripe_checkout_session_id, stripe_payment_intent_id, stripe_charge_id, "
-      "customer_name, customer_email, description, paid_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {checkout.order_id, invoice ? (*invoice)["id"] : sql::Value(nullptr), checkout.customer_id,
-       checkout.standalone_payment_link_id, payment.number, checkout.amount, sql::Value(details.fee_amount),
-       sql::Value(details.payment_method_type), sql::Value(details.payment_method_brand),
-       sql::Value(details.payment_method_last4), sql::Value(details.payment_method_wallet),
-       checkout.checkout_session_id, sql::Value(details.stripe_payment_intent_id), sql::Value(details.stripe_charge_id),
-       checkout.customer_name, checkout.customer_email, checkout.description, checkout.paid_date});
-  payment.id = cursor.lastrowid();
+  const payment_records::Recorded recorded = payment_records::record_card_payment(
+      db, {.order_id = db::stored_id(checkout.order_id),
+           .invoice_id = invoice ? db::stored_id((*invoice)["id"]) : std::nullopt,
+           .customer_id = db::stored_id(checkout.customer_id),
+           .standalone_payment_link_id = db::stored_id(checkout.standalone_payment_link_id),
+           .amount = checkout.amount.as_double(),
+           .fee_amount = details.fee_amount,
+           .payment_method_type = details.payment_method_type,
+           .payment_method_brand = details.payment_method_brand,
+           .payment_method_last4 = details.payment_method_last4,
+           .payment_method_wallet = details.payment_method_wallet,
+           .checkout_session_id = db::stored_text(checkout.checkout_session_id),
+           .stripe_payment_intent_id = details.stripe_payment_intent_id,
+           .stripe_charge_id = details.stripe_charge_id,
+           .customer_name = db::stored_text(checkout.customer_name),
+           .customer_email = db::stored_text(checkout.customer_email),
+           .description = db::stored_text(checkout.description),
+           .paid_at = checkout.paid_date});
+  payment.id = recorded.id;
+  payment.number = recorded.number;
   if (!invoice) return payment;
 
   const std::int64_t invoice_id = (*invoice)["id"].as_int();
@@ -39,7 +48,7 @@ RecordedPayment record_paid_checkout(sql::Connection& db, const PaidCheckout& ch
   const double owed = (*invoice)["amount"].is_number() ? (*invoice)["amount"].as_double() : 0.0;
   // Within half a cent: amounts are euros kept as floating point.
   if ((paid.is_number() ? paid.as_double() : 0.0) >= owed - 0.005) {
-    db.execute("UPDATE invoices SET status = 'bezahlt', paid_date = ? WHERE id = ?", {checkout.paid_date, invoice_id});
+    invoices::records::mark_paid(db, invoice_id, checkout.paid_date);
     payment.invoice_paid = true;
   }
   return payment;

@@ -6,6 +6,7 @@
 #include "app/db/connection.h"
 #include "app/invoices/issue_dates.h"
 #include "app/payment_methods.h"
+#include "app/payment_records.h"
 #include "app/payments/ledger.h"
 #include "sql/connection.h"
 #include "support/iso_date.h"
@@ -21,10 +22,10 @@ std::string trimmed(const std::optional<std::string>& value) {
   return value ? std::string(support::text::strip(*value)) : std::string();
 }
 
-sql::Value trimmed_or_null(const std::optional<std::string>& value) {
+std::optional<std::string> trimmed_or_null(const std::optional<std::string>& value) {
   std::string text = trimmed(value);
-  if (text.empty()) return sql::Value();
-  return sql::Value(std::move(text));
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 // A real calendar day written YYYY-MM-DD: its first four characters are the
@@ -67,15 +68,16 @@ support::Outcome<RecordedManualPayment> record_manual_payment(sql::Connection& d
 
   RecordedManualPayment outcome;
   db.transaction([&] {
-    outcome.payment_number = db::next_payment_number(db, std::string_view(paid_at).substr(0, 4));
-    outcome.payment_id =
-        db.execute(
-              "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, "
-              "payment_method_type, customer_name, customer_email, description, provider_reference, paid_at) "
-              "VALUES (NULL, NULL, NULL, ?, ?, ?, ?, ?, ?, ?, ?)",
-              {outcome.payment_number, amount.value(), method, trimmed_or_null(form.customer_name),
-               trimmed_or_null(form.customer_email), description, trimmed_or_null(form.provider_reference), paid_at})
-            .lastrowid();
+    const payment_records::Recorded recorded =
+        payment_records::record_direct_payment(db, {.amount = amount.value(),
+                                                    .method = method,
+                                                    .customer_name = trimmed_or_null(form.customer_name),
+                                                    .customer_email = trimmed_or_null(form.customer_email),
+                                                    .description = description,
+                                                    .provider_reference = trimmed_or_null(form.provider_reference),
+                                                    .paid_at = paid_at});
+    outcome.payment_number = recorded.number;
+    outcome.payment_id = recorded.id;
   });
   return support::Outcome<RecordedManualPayment>::ok(std::move(outcome));
 }
@@ -102,13 +104,9 @@ std::optional<support::Outcome<>> record_refund(sql::Connection& db, std::int64_
 
   bool applied = false;
   db.transaction([&] {
-    db.execute(
-        "UPDATE payments SET refunded_amount = ?, refunded_at = datetime('now'), refund_reason = ?, "
-        "stripe_refund_id = ?, refund_note = ? "
-        "WHERE id = ? AND (refunded_amount IS NULL OR refunded_amount = 0)",
-        {Cents::from_real(amount.value()).to_real(), reason, trimmed_or_null(form.stripe_refund_id),
-         trimmed_or_null(form.refund_note), payment_id});
-    applied = db.changes() == 1;
+    applied =
+        payment_records::mark_first_refund(db, payment_id, Cents::from_real(amount.value()).to_real(), reason,
+                                           trimmed_or_null(form.stripe_refund_id), trimmed_or_null(form.refund_note));
   });
   if (!applied) return support::Outcome<>::refused(MSG_ALREADY_REFUNDED);
   return support::Outcome<>::ok({});

@@ -7,12 +7,13 @@
 #include "app/db/connection.h"
 #include "app/db/rows.h"
 #include "app/invoices/creation.h"
-#include "app/invoices/document.h"
+#include "app/invoices/records.h"
 #include "app/invoices/vocabulary.h"
 #include "app/offers/numbers.h"
 #include "app/order_editor/amounts.h"
 #include "app/order_editor/document_lines.h"
 #include "app/orders/digital_state.h"
+#include "app/payment_records.h"
 #include "app/payments/checkout.h"
 #include "app/payments/fees.h"
 #include "app/readiness.h"
@@ -188,14 +189,14 @@ std::pair<std::int64_t, std::string> create_stripe_invoice(sql::Connection& db, 
         const std::string paid_date = _invoice_paid_time(db, current).substr(0, 10);
         const std::string issue_date = today();
         number = invoices::next_invoice_number(db, std::string_view(issue_date).substr(0, 4));
-        auto cursor = db.execute(
-            "INSERT INTO invoices (invoice_number, order_id, customer_id, issue_date, due_date, status, amount, "
-            "paid_date, note) VALUES (?, ?, ?, ?, '', 'bezahlt', ?, ?, ?)",
-            {number, order_id, current["customer_id"], issue_date, amount, paid_date, STRIPE_INVOICE_NOTE});
-        invoice_id = cursor.lastrowid();
-        invoices::keep_recipient(db, invoice_id);
-        db.execute("UPDATE payments SET invoice_id = ? WHERE order_id = ? AND invoice_id IS NULL",
-                   {invoice_id, order_id});
+        invoice_id = invoices::records::record_paid_invoice(db, {.number = number,
+                                                                 .order_id = order_id,
+                                                                 .customer_id = db::stored_id(current["customer_id"]),
+                                                                 .issue_date = issue_date,
+                                                                 .amount = amount,
+                                                                 .paid_date = paid_date,
+                                                                 .note = STRIPE_INVOICE_NOTE});
+        payment_records::link_order_payments_to_invoice(db, order_id, invoice_id);
         support::json::Value metadata = support::json::Value::object();
         metadata["invoice_number"] = number;
         workflow::log_status_event(db, order_id, "invoice_created", std::nullopt, std::nullopt, metadata);

@@ -7,6 +7,7 @@
 #include "app/customers/records.h"
 #include "app/files.h"
 #include "app/network.h"
+#include "app/payment_records.h"
 #include "app/payments/ledger.h"
 #include "app/payments/receipts.h"
 #include "app/payments/texts.h"
@@ -93,10 +94,7 @@ std::optional<fs::path> ensure_receipt_pdf_file(sql::Connection& db, std::int64_
   files::ensure_folder(path.parent_path());
   const std::string bytes = _render_receipt_pdf_bytes(db, payment_id, browser);
   support::files::write_atomic(path, bytes);
-  db.transaction([&] {
-    db.execute("UPDATE payments SET receipt_pdf_path = ?, receipt_pdf_generated_at = datetime('now') WHERE id = ?",
-               {path.string(), payment_id});
-  });
+  db.transaction([&] { payment_records::store_receipt_file(db, payment_id, path.string()); });
   return path;
 }
 

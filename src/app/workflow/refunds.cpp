@@ -1,53 +1,15 @@
 #include "app/workflow/refunds.h"
 
 #include <algorithm>
-#include <string>
 #include <vector>
 
 #include "app/core/money.h"
+#include "app/payment_records.h"
 #include "app/stripe_client.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
 
 namespace app::workflow {
-
-namespace {
-
-// The assignments of the given fields other than the amount, in a fixed order.
-void add_other_fields(const RefundMarks& marks, std::vector<std::string>& assignments,
-                      std::vector<sql::Value>& values) {
-  if (marks.refund_reason.given()) {
-    assignments.emplace_back("refund_reason = ?");
-    values.emplace_back(marks.refund_reason.value());
-  }
-  if (marks.stripe_refund_id.given()) {
-    assignments.emplace_back("stripe_refund_id = ?");
-    values.emplace_back(marks.stripe_refund_id.value());
-  }
-  if (marks.credit_note_id.given()) {
-    assignments.emplace_back("credit_note_id = ?");
-    values.emplace_back(marks.credit_note_id.value());
-  }
-  if (marks.refund_note.given()) {
-    assignments.emplace_back("refund_note = ?");
-    values.emplace_back(marks.refund_note.value());
-  }
-}
-
-void update_payment(sql::Connection& db, std::int64_t payment_id, const std::vector<std::string>& assignments,
-                    std::vector<sql::Value> values) {
-  if (assignments.empty()) return;
-  std::string sql = "UPDATE payments SET ";
-  for (std::size_t i = 0; i < assignments.size(); ++i) {
-    if (i) sql += ", ";
-    sql += assignments[i];
-  }
-  sql += " WHERE id = ?";
-  values.emplace_back(payment_id);
-  db.execute(sql, sql::Params(std::move(values)));
-}
-
-}  // namespace
 
 void _apply_refund_to_payment(sql::Connection& db, std::int64_t order_id, const RefundMarks& marks) {
   const std::vector<sql::Row> payments =
@@ -55,10 +17,7 @@ void _apply_refund_to_payment(sql::Connection& db, std::int64_t order_id, const 
   if (payments.empty()) return;
 
   if (!marks.refunded_amount.given()) {
-    std::vector<std::string> assignments;
-    std::vector<sql::Value> values;
-    add_other_fields(marks, assignments, values);
-    update_payment(db, payments.front()["id"].as_int(), assignments, std::move(values));
+    payment_records::mark_refund(db, payments.front()["id"].as_int(), marks);
     return;
   }
 
@@ -79,14 +38,12 @@ void _apply_refund_to_payment(sql::Connection& db, std::int64_t order_id, const 
     }
     const bool takes_share = i == 0 || (share && *share > Cents());
     if (takes_share) {
-      std::vector<std::string> assignments = {"refunded_amount = ?", "refunded_at = datetime('now')"};
-      std::vector<sql::Value> values = {to_real(share)};
-      add_other_fields(marks, assignments, values);
-      update_payment(db, payment_id, assignments, std::move(values));
+      RefundMarks own = marks;
+      own.refunded_amount = to_real(share);
+      payment_records::mark_refund(db, payment_id, own);
     } else if (!payment["refunded_amount"].is_null()) {
       // An earlier refund reached this payment; the new one does not.
-      db.execute("UPDATE payments SET refunded_amount = NULL, refunded_at = NULL, refund_reason = NULL WHERE id = ?",
-                 {payment_id});
+      payment_records::clear_refund(db, payment_id);
     }
   }
 }

@@ -6,13 +6,10 @@
 // only the fields its caller names and never commits: the caller commits
 // the marks together with its own writes.
 
-#include <concepts>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <type_traits>
-#include <utility>
+
+#include "app/payment_records.h"
 
 namespace sql {
 class Connection;
@@ -21,36 +18,12 @@ class Row;
 
 namespace app::workflow {
 
-// One field of the marks: left out (the column keeps its value), or given
-// as a value or as nothing (std::nullopt or nullptr write NULL).
-template <typename T>
-class RefundField {
- public:
-  RefundField() = default;
-  RefundField(std::nullptr_t) : given_(true) {}
-  template <typename U>
-  requires(!std::same_as<std::remove_cvref_t<U>, std::nullptr_t> &&
-           !std::same_as<std::remove_cvref_t<U>, RefundField> && std::constructible_from<std::optional<T>, U>)
-      RefundField(U&& value)
-      : given_(true), value_(std::forward<U>(value)) {}
-
-  bool given() const { return given_; }
-  const std::optional<T>& value() const { return value_; }
-
- private:
-  bool given_ = false;
-  std::optional<T> value_;
-};
-
-// The fields a caller wants written; pass them by name:
+// The fields a caller wants written, as the payment records take them; pass
+// them by name:
 // _apply_refund_to_payment(db, id, {.refunded_amount = 40.0, .refund_reason = "stornierung"}).
-struct RefundMarks {
-  RefundField<double> refunded_amount;  // also stamps refunded_at with the current time
-  RefundField<std::string> refund_reason;
-  RefundField<std::string> stripe_refund_id;
-  RefundField<std::int64_t> credit_note_id;
-  RefundField<std::string> refund_note;
-};
+template <typename T>
+using RefundField = payment_records::RefundField<T>;
+using RefundMarks = payment_records::RefundMarks;
 
 // Marks the order's payments. Without an amount the given fields go onto
 // the newest payment (a provider reference found later lands where the
