@@ -1,7 +1,7 @@
 #pragma once
 // What the saves of the settings forms share inside this module: the
 // trimmed value of a posted field, the length limits counted as the user
-// sees them, and the refusal that rolls a half-written save back.
+// sees them, and the save whose refusal rolls back what it wrote.
 
 #include <cstddef>
 #include <string>
@@ -29,22 +29,18 @@ inline std::size_t characters(std::string_view text) {
   return n;
 }
 
-// Thrown inside a save's transaction when a check fails after something was
-// written: the transaction rolls back, and the save hands the messages back.
-struct Refusal {
-  std::vector<std::string> messages;
-};
-
-// Runs `write` in one transaction; a Refusal thrown by it becomes the
-// refused outcome, nothing of the save kept.
+// Runs `write`, which answers a support::Outcome<>, in one transaction; when
+// it refuses (a check that fails after something was written), the
+// transaction rolls back and its refusal is handed back, nothing of the save
+// kept.
 template <class Write>
 support::Outcome<> write_or_refuse(sql::Connection& db, Write&& write) {
-  try {
-    db.transaction([&] { write(); });
-  } catch (Refusal& refusal) {
-    return support::Outcome<>::refused(std::move(refusal.messages));
-  }
-  return support::Outcome<>::ok({});
+  auto outcome = support::Outcome<>::ok({});
+  db.transaction([&] {
+    outcome = write();
+    if (!outcome) throw sql::Rollback{};
+  });
+  return outcome;
 }
 
 }  // namespace app::settings::form_support

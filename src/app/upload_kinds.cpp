@@ -81,11 +81,10 @@ std::string display_name(std::string_view filename) {
   return std::string(cut == std::string_view::npos ? filename : filename.substr(cut + 1));
 }
 
-std::optional<std::string> content_refusal(const web::FileStorage& upload, std::string_view extension,
-                                           std::string_view takes) {
-  if (content_matches(upload.path(), extension)) return std::nullopt;
-  return "\u201e" + display_name(upload.filename()) + "\u201c ist dem Inhalt nach keine " + kind_label(extension) +
-         "-Datei. " + std::string(takes);
+support::Outcome<> check_content(const web::FileStorage& upload, std::string_view extension, std::string_view takes) {
+  if (content_matches(upload.path(), extension)) return support::Outcome<>::ok({});
+  return support::Outcome<>::refused("\u201e" + display_name(upload.filename()) + "\u201c ist dem Inhalt nach keine " +
+                                     kind_label(extension) + "-Datei. " + std::string(takes));
 }
 
 }  // namespace app::upload_kinds

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/outcome.h"
+
 namespace web {
 class FileStorage;
 }
@@ -45,10 +47,9 @@ std::string kinds_text(const std::vector<std::string_view>& extensions);
 // slash counts as a separator), for messages.
 std::string display_name(std::string_view filename);
 
-// The refusal of an upload whose content is not of the kind its name says,
-// naming the file and then what is taken: "„scan.pdf“ ist dem Inhalt nach
-// keine PDF-Datei. <takes>"; none when it matches (see content_matches).
-std::optional<std::string> content_refusal(const web::FileStorage& upload, std::string_view extension,
-                                           std::string_view takes);
+// Whether an upload's content is of the kind its name says (see
+// content_matches); refused naming the file and then what is taken:
+// "„scan.pdf“ ist dem Inhalt nach keine PDF-Datei. <takes>".
+support::Outcome<> check_content(const web::FileStorage& upload, std::string_view extension, std::string_view takes);
 
 }  // namespace app::upload_kinds

@@ -27,6 +27,24 @@ class Outcome {
     outcome.errors_ = std::move(messages);
     return outcome;
   }
+  // A refusal of what was typed into one form field, named by the field's
+  // name. It is all a refusal says besides its messages: where the user goes
+  // back to is the view's to decide, and a view whose action refuses both
+  // typed values and the record's state sends a refused value back to its
+  // form.
+  static Outcome refused_field(std::string field, std::string message) {
+    Outcome outcome = refused(std::move(message));
+    outcome.field_ = std::move(field);
+    return outcome;
+  }
+  // The refusal of `other`, its messages and field, handed on as an outcome
+  // of this type; `other` must be refused.
+  template <class U>
+  static Outcome refused_as(const Outcome<U>& other) {
+    Outcome outcome = refused(other.errors());
+    outcome.field_ = other.field();
+    return outcome;
+  }
 
   bool ok() const { return !refused_; }
   explicit operator bool() const { return !refused_; }
@@ -38,6 +56,9 @@ class Outcome {
   const std::vector<std::string>& errors() const { return errors_; }
   // The first refusal message, or "" when ok().
   std::string error() const { return errors_.empty() ? std::string() : errors_.front(); }
+  // The form field a refusal is about (refused_field); "" for any other
+  // outcome.
+  const std::string& field() const { return field_; }
 
  private:
   Outcome() : refused_(true) {}
@@ -46,6 +67,7 @@ class Outcome {
   bool refused_ = false;
   T value_{};
   std::vector<std::string> errors_;
+  std::string field_;
 };
 
 }  // namespace support

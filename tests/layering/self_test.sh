@@ -60,6 +60,37 @@ run_case "source file in a module of headers only" fail "src/app/util.cpp: util 
    echo 'target_sources(norvelka_app_util PRIVATE util.cpp)' > CMakeLists.txt"
 run_case "no table" fail "no layer table" "printf '# app\n' > README.md"
 
+# run_refusal_case <name> <expected: pass|fail> <file under src/app> <its text>
+# The refusal check on a tree of one module file.
+run_refusal_case() {
+  local name="$1" expected="$2" file="$3" text="$4"
+  local tree
+  tree="$(mktemp -d)"
+  mkdir -p "$tree/src/app/$(dirname "$file")"
+  printf '%s\n' "$text" > "$tree/src/app/$file"
+  local output status
+  output="$(bash "$HERE/refusals.sh" "$tree" 2>&1)"
+  status=$?
+  rm -rf "$tree"
+  if { [ "$expected" = pass ] && [ "$status" -ne 0 ]; } || { [ "$expected" = fail ] && [ "$status" -eq 0 ]; }; then
+    echo "$name: expected the refusal check to $expected, got status $status: $output"
+    failed=1
+  elif [ "$expected" = fail ] && ! grep -qF -- "src/app/$file:" <<< "$output"; then
+    echo "$name: output does not name src/app/$file: $output"
+    failed=1
+  fi
+}
+
+run_refusal_case "refusals as outcomes" pass "low/a.h" \
+  'support::Outcome<> may_ship(const Row& order);
+std::vector<std::string> upload_refusals(const Uploads& uploads);'
+run_refusal_case "refusal struct of a module" fail "low/a.h" \
+  'struct OrderRefusal {
+  std::string message;
+};'
+run_refusal_case "refusal class in a source file" fail "high/b.cpp" 'class Refusal final : public Base {};'
+run_refusal_case "declared refusal struct" fail "util.h" '  struct CancelRefusal;'
+
 if [ "$failed" -ne 0 ]; then
   exit 1
 fi

@@ -49,16 +49,17 @@ std::string receipt_extension(std::string_view name) {
   return support::text::lower(name.substr(dot + 1));
 }
 
-std::optional<std::string> receipt_refusal(const web::FileStorage* file) {
-  if (!file || file->filename().empty()) return std::nullopt;
+support::Outcome<> check_receipt(const web::FileStorage* file) {
+  if (!file || file->filename().empty()) return support::Outcome<>::ok({});
   const std::string takes =
       "Belege k\u00f6nnen " +
       upload_kinds::kinds_text({RECEIPT_ALLOWED_EXTENSIONS.begin(), RECEIPT_ALLOWED_EXTENSIONS.end()}) + " sein.";
   const std::string ext = receipt_extension(file->filename());
   if (std::find(RECEIPT_ALLOWED_EXTENSIONS.begin(), RECEIPT_ALLOWED_EXTENSIONS.end(), ext) ==
       RECEIPT_ALLOWED_EXTENSIONS.end())
-    return "\u201e" + upload_kinds::display_name(file->filename()) + "\u201c wird nicht als Beleg genommen. " + takes;
-  return upload_kinds::content_refusal(*file, ext, takes);
+    return support::Outcome<>::refused("\u201e" + upload_kinds::display_name(file->filename()) +
+                                       "\u201c wird nicht als Beleg genommen. " + takes);
+  return upload_kinds::check_content(*file, ext, takes);
 }
 
 std::string stored_receipt_name(std::string_view upload_name, std::string_view ext) {
@@ -320,7 +321,7 @@ support::Outcome<std::int64_t> create_expense(sql::Connection& db, const Expense
   const std::vector<std::string> categories = without_fee(app::settings::get_expense_categories(db));
   const Fields fields = read(input);
   std::vector<std::string> errors = validate(fields, categories);
-  if (auto refusal = receipt_refusal(receipt)) errors.push_back(std::move(*refusal));
+  if (const auto taken = check_receipt(receipt); !taken) errors.push_back(taken.error());
   if (!errors.empty()) return support::Outcome<std::int64_t>::refused(std::move(errors));
   PendingReceipt pending;
   std::int64_t id = 0;
@@ -342,7 +343,7 @@ support::Outcome<> update_expense(sql::Connection& db, std::int64_t id, const Ex
   const Fields fields = read(input);
   std::vector<std::string> errors = validate(fields, form_categories(db, stored_category_of(*row)),
                                              (*row)["date"].is_text() ? (*row)["date"].as_text() : std::string());
-  if (auto refusal = receipt_refusal(receipt)) errors.push_back(std::move(*refusal));
+  if (const auto taken = check_receipt(receipt); !taken) errors.push_back(taken.error());
   if (!errors.empty()) return support::Outcome<>::refused(std::move(errors));
   PendingReceipt pending;
   db.transaction([&] {

@@ -32,11 +32,11 @@ inline constexpr std::array<std::string_view, 4> RECEIPT_ALLOWED_EXTENSIONS = {"
 // The lower-cased text after the last "." of a name, or "".
 std::string receipt_extension(std::string_view name);
 
-// Why an uploaded receipt is not taken, naming the file and the kinds that
-// are: a type outside RECEIPT_ALLOWED_EXTENSIONS, or content that is not of
-// the type its name says. None for a receipt that is taken and for no file
-// (none, or an empty file name: the form was sent without one).
-std::optional<std::string> receipt_refusal(const web::FileStorage* file);
+// Whether an uploaded receipt is taken; refused naming the file and the
+// kinds that are: a type outside RECEIPT_ALLOWED_EXTENSIONS, or content that
+// is not of the type its name says. No file (none, or an empty file name:
+// the form was sent without one) passes.
+support::Outcome<> check_receipt(const web::FileStorage* file);
 
 // The name stored in `receipt_path` for an uploaded file name with the given
 // (lower-case) extension: the safe file name, or "Beleg.<ext>" when the safe

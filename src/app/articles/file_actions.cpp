@@ -51,8 +51,8 @@ FilesUpload upload_files(sql::Connection& db, std::int64_t article_id,
   std::vector<const web::FileStorage*> taken;
   for (const web::FileStorage* f : uploads) {
     if (f && !f->filename().empty())
-      if (auto refusal = file_refusal(*f)) {
-        result.refused.push_back(std::move(*refusal));
+      if (const auto taken = check_file(*f); !taken) {
+        result.refused.push_back(taken.error());
         continue;
       }
     taken.push_back(f);
@@ -114,8 +114,8 @@ ImagesUpload upload_images(sql::Connection& db, std::int64_t article_id,
   std::vector<const web::FileStorage*> pictures;
   for (const web::FileStorage* f : uploads) {
     if (!f || f->filename().empty()) continue;
-    if (auto refusal = image_refusal(*f))
-      result.refused.push_back(std::move(*refusal));
+    if (const auto taken = check_image(*f); !taken)
+      result.refused.push_back(taken.error());
     else
       pictures.push_back(f);
   }

@@ -486,28 +486,28 @@ std::string lower_extension(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> image_refusal(const web::FileStorage& upload) {
+support::Outcome<> check_image(const web::FileStorage& upload) {
   const std::string takes =
       "Bilder k\u00f6nnen " + app::upload_kinds::kinds_text({IMAGE_EXT.begin(), IMAGE_EXT.end()}) + " sein.";
   if (!is_image_name(upload.filename()))
-    return "\u201e" + app::upload_kinds::display_name(upload.filename()) + "\u201c wird nicht als Bild genommen. " +
-           takes;
-  return app::upload_kinds::content_refusal(upload, lower_extension(upload.filename()), takes);
+    return support::Outcome<>::refused("\u201e" + app::upload_kinds::display_name(upload.filename()) +
+                                       "\u201c wird nicht als Bild genommen. " + takes);
+  return app::upload_kinds::check_content(upload, lower_extension(upload.filename()), takes);
 }
 
-std::optional<std::string> file_refusal(const web::FileStorage& upload) {
-  if (!is_3mf_name(upload.filename())) return std::nullopt;
-  return app::upload_kinds::content_refusal(upload, "3mf", app::print_data::NOT_A_3MF_ARCHIVE);
+support::Outcome<> check_file(const web::FileStorage& upload) {
+  if (!is_3mf_name(upload.filename())) return support::Outcome<>::ok({});
+  return app::upload_kinds::check_content(upload, "3mf", app::print_data::NOT_A_3MF_ARCHIVE);
 }
 
 std::vector<std::string> upload_refusals(const ArticleUploads& uploads) {
   std::vector<std::string> out;
   for (const web::FileStorage* f : uploads.files)
     if (named(f))
-      if (auto refusal = file_refusal(*f)) out.push_back(std::move(*refusal));
+      if (const auto taken = check_file(*f); !taken) out.push_back(taken.error());
   for (const web::FileStorage* f : uploads.images)
     if (named(f))
-      if (auto refusal = image_refusal(*f)) out.push_back(std::move(*refusal));
+      if (const auto taken = check_image(*f); !taken) out.push_back(taken.error());
   return out;
 }
 
@@ -623,7 +623,7 @@ nlohmann::json read_upload_answer(const web::FileStorage* upload) {
   if (!upload || upload->filename().empty()) return refusal;
   const std::string lowered = support::text::lower(upload->filename());
   if (lowered.size() < 4 || lowered.compare(lowered.size() - 4, 4, ".3mf") != 0) return refusal;
-  if (const auto not_3mf = file_refusal(*upload)) return {{"ok", false}, {"message", *not_3mf}};
+  if (const auto taken = check_file(*upload); !taken) return {{"ok", false}, {"message", taken.error()}};
 
   const fs::path path = app::files::import_dir() / ("druckdaten-" + app::files::new_token() + ".3mf");
   // The copy goes in every case, also when a reader throws.

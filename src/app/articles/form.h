@@ -90,14 +90,14 @@ struct ArticleUploads {
   std::vector<const web::FileStorage*> images;
 };
 
-// Why an upload is not taken as a picture of an article, naming the file
-// and the kinds that are: a name outside IMAGE_EXT, or content that is not
-// of the kind its name says. None when it is taken.
-std::optional<std::string> image_refusal(const web::FileStorage& upload);
-// Why an upload is not taken as a file of an article: a name ending in
-// ".3mf" (read for print data and pictures) whose content is no ZIP
-// archive. None for every other file.
-std::optional<std::string> file_refusal(const web::FileStorage& upload);
+// Whether an upload is taken as a picture of an article; refused naming the
+// file and the kinds that are: a name outside IMAGE_EXT, or content that is
+// not of the kind its name says.
+support::Outcome<> check_image(const web::FileStorage& upload);
+// Whether an upload is taken as a file of an article; refused for a name
+// ending in ".3mf" (read for print data and pictures) whose content is no
+// ZIP archive. Every other file is taken.
+support::Outcome<> check_file(const web::FileStorage& upload);
 // The refusals of every upload with a file name, files first.
 std::vector<std::string> upload_refusals(const ArticleUploads& uploads);
 

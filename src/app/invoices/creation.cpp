@@ -307,8 +307,8 @@ jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::R
   ctx.set("payment_methods", methods_value(active_methods(db)));
   ctx.set("mail_ready", mail_ready(db));
   ctx.set("company_missing", jinja::Value(std::move(missing)));
-  const std::optional<std::string> unpriced = order ? order_editor::unpriced_lines_refusal(db, *order) : std::nullopt;
-  ctx.set("unpriced_lines", unpriced ? jinja::Value(*unpriced) : jinja::Value::none());
+  const auto priced = order ? order_editor::check_lines_priced(db, *order) : support::Outcome<>::ok({});
+  ctx.set("unpriced_lines", priced ? jinja::Value::none() : jinja::Value(priced.error()));
   ctx.set("digital_order", digital);
   const jinja::Value* send = state.find(std::string_view("send_mail"));
   ctx.set("send_mail", send ? *send : jinja::Value(!digital));
@@ -317,17 +317,17 @@ jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::R
   return ctx;
 }
 
-std::optional<OrderRefusal> order_refusal(sql::Connection& db, std::int64_t order_id, std::optional<sql::Row>& order) {
-  order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
-  if (!order) return OrderRefusal{OrderRefusal::OrderList, "Auftrag wurde nicht gefunden."};
+std::optional<support::Outcome<InvoiceOrder>> order_for_invoice(sql::Connection& db, std::int64_t order_id) {
+  auto order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
+  if (!order) return std::nullopt;
   if (const auto invoice_id = existing_invoice(db, order_id))
-    return OrderRefusal{OrderRefusal::InvoicePage, ALREADY_INVOICED_MESSAGE, *invoice_id};
+    return support::Outcome<InvoiceOrder>::ok({std::move(*order), invoice_id});
   const std::string status = text_of((*order)["status"]);
   for (const char* terminal : TERMINAL_STATES)
     if (status == terminal)
-      return OrderRefusal{OrderRefusal::OrderPage,
-                          "Der Auftrag ist beendet – dafür lässt sich keine Rechnung mehr erstellen.", order_id};
-  return std::nullopt;
+      return support::Outcome<InvoiceOrder>::refused(
+          "Der Auftrag ist beendet – dafür lässt sich keine Rechnung mehr erstellen.");
+  return support::Outcome<InvoiceOrder>::ok({std::move(*order), std::nullopt});
 }
 
 jinja::Dict fresh_form_state(sql::Connection& db, const std::optional<sql::Row>& order, const std::string& today) {
@@ -467,7 +467,8 @@ support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::
     line_refusals.push_back(name + ": " + line.refusal.value_or(UNPRICED_LINE_MESSAGE));
   }
   if (order)
-    if (const auto unpriced = order_editor::unpriced_lines_refusal(db, *order)) line_refusals.push_back(*unpriced);
+    if (const auto priced = order_editor::check_lines_priced(db, *order); !priced)
+      line_refusals.push_back(priced.error());
 
   // E: every check, in order; then the dates, whose first four characters
   // become numbers, counter keys and folders.

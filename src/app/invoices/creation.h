@@ -46,18 +46,21 @@ jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::R
 
 // ---- order checks ----
 
-struct OrderRefusal {
-  enum Target { OrderList, InvoicePage, OrderPage } target = OrderList;
-  std::string message;
-  std::int64_t id = 0;  // the invoice or order to go to
+// The order a new invoice is asked for, and the invoice it already has (one
+// that is no correction invoice): with one, no second invoice is made and
+// the user goes to that one, told ALREADY_INVOICED_MESSAGE.
+struct InvoiceOrder {
+  sql::Row order;
+  std::optional<std::int64_t> invoice_id;
 };
 
 inline constexpr const char* ALREADY_INVOICED_MESSAGE = "Für diesen Auftrag existiert bereits eine Rechnung.";
+inline constexpr const char* ORDER_NOT_FOUND_MESSAGE = "Auftrag wurde nicht gefunden.";
 
-// Why no invoice may be made for the order `order_id`, checked in this
-// order: no such order, an invoice that is no correction invoice exists, a
-// terminal state. `order` receives the order row when there is one.
-std::optional<OrderRefusal> order_refusal(sql::Connection& db, std::int64_t order_id, std::optional<sql::Row>& order);
+// The order `order_id` as a new invoice starts from it, checked in this
+// order: none when there is no such order; its invoice when it has one;
+// refused with why when it is in a terminal state.
+std::optional<support::Outcome<InvoiceOrder>> order_for_invoice(sql::Connection& db, std::int64_t order_id);
 
 // ---- creation ----
 

@@ -115,19 +115,18 @@ fs::path ensure_invoice_pdf_file(sql::Connection& db, std::int64_t invoice_id, p
   return path;
 }
 
-std::optional<std::string> print_new_invoice_file(sql::Connection& db, std::int64_t invoice_id,
-                                                  platform::PdfPrinter* browser) {
+support::Outcome<> print_new_invoice_file(sql::Connection& db, std::int64_t invoice_id, platform::PdfPrinter* browser) {
   try {
     ensure_invoice_pdf_file(db, invoice_id, browser);
-    return std::nullopt;
+    return support::Outcome<>::ok({});
   } catch (const web::HTTPException&) {
     throw;
   } catch (const support::UserError& e) {
-    return std::string(e.what());
+    return support::Outcome<>::refused(e.what());
   } catch (const std::exception& e) {
     support::log::get_logger("app.invoices")
         .error("PDF der Rechnung " + std::to_string(invoice_id) + " nicht erstellt: " + e.what());
-    return std::string("Die Datei konnte nicht geschrieben werden.");
+    return support::Outcome<>::refused("Die Datei konnte nicht geschrieben werden.");
   }
 }
 

@@ -13,6 +13,7 @@
 #include "jinja/value.h"
 #include "platform/pdf_printer.h"
 #include "sql/row.h"
+#include "support/outcome.h"
 
 namespace sql {
 class Connection;
@@ -51,12 +52,12 @@ std::string render_invoice_pdf_bytes(sql::Connection& db, std::int64_t invoice_i
 std::filesystem::path ensure_invoice_pdf_file(sql::Connection& db, std::int64_t invoice_id,
                                               platform::PdfPrinter* browser = nullptr);
 
-// The stored file of an invoice just made, printed now: none when it is in
-// place; otherwise why it is missing, as a German sentence for the page
-// that tells the invoice was made (its next request prints it again). Only
-// an invoice deleted meanwhile ends the request (404).
-std::optional<std::string> print_new_invoice_file(sql::Connection& db, std::int64_t invoice_id,
-                                                  platform::PdfPrinter* browser = nullptr);
+// The stored file of an invoice just made, printed now: ok when it is in
+// place; otherwise refused with why it is missing, as a German sentence for
+// the page that tells the invoice was made (its next request prints it
+// again). Only an invoice deleted meanwhile ends the request (404).
+support::Outcome<> print_new_invoice_file(sql::Connection& db, std::int64_t invoice_id,
+                                          platform::PdfPrinter* browser = nullptr);
 
 // Deletes the stored file of the invoice `invoice_id` when there is one;
 // an unknown id does nothing.

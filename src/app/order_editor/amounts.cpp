@@ -261,19 +261,23 @@ std::map<std::int64_t, double> order_amounts(sql::Connection& db, const std::vec
   return amounts;
 }
 
-std::optional<std::string> _price_lock_reason(sql::Connection& db, const sql::Row& order) {
+support::Outcome<> may_change_price(sql::Connection& db, const sql::Row& order) {
   if (db.query_one("SELECT 1 FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL",
                    {order["id"].as_int()}))
-    return "Für diesen Auftrag existiert bereits eine Rechnung – der Preis kann nicht mehr geändert werden.";
+    return support::Outcome<>::refused(
+        "Für diesen Auftrag existiert bereits eine Rechnung – der Preis kann nicht mehr geändert werden.");
   if (is_set(order, "stripe_paid_at"))
-    return "Dieser Auftrag wurde bereits bezahlt – der Preis kann nicht mehr geändert werden.";
+    return support::Outcome<>::refused(
+        "Dieser Auftrag wurde bereits bezahlt – der Preis kann nicht mehr geändert werden.");
   if (is_set(order, "offer_accepted_at"))
-    return "Der Kunde hat das Angebot bereits bestätigt – der Preis kann nicht mehr geändert werden.";
+    return support::Outcome<>::refused(
+        "Der Kunde hat das Angebot bereits bestätigt – der Preis kann nicht mehr geändert werden.");
   if (is_set(order, "stripe_payment_link_id"))
-    return "Der Zahlungslink mit dem bisherigen Betrag ist bereits erstellt – der Preis ist gesperrt. Zum Ändern "
-           "zuerst unter „Abwicklung“ den Zahlungslink entfernen, dann den Preis anpassen und das Angebot erneut "
-           "senden.";
-  return std::nullopt;
+    return support::Outcome<>::refused(
+        "Der Zahlungslink mit dem bisherigen Betrag ist bereits erstellt – der Preis ist gesperrt. Zum Ändern "
+        "zuerst unter „Abwicklung“ den Zahlungslink entfernen, dann den Preis anpassen und das Angebot erneut "
+        "senden.");
+  return support::Outcome<>::ok({});
 }
 
 PriceParts _price_parts(const std::vector<std::optional<double>>& item_prices, std::optional<double> shipping_cost,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sql/row.h"
+#include "support/outcome.h"
 
 namespace sql {
 class Connection;
@@ -54,8 +55,8 @@ std::map<std::int64_t, double> order_amounts(sql::Connection& db, const std::vec
 // without a query: for pages that read the parts for the titles as well.
 double order_amount_of(const sql::Row& order, const std::vector<sql::Row>& parts);
 
-// Why the order's price may no longer change, or nothing when it may.
-std::optional<std::string> _price_lock_reason(sql::Connection& db, const sql::Row& order);
+// Whether the order's price may still change; refused with why not.
+support::Outcome<> may_change_price(sql::Connection& db, const sql::Row& order);
 
 // An order's prices reduced to figures that compare: the part prices rounded
 // to cents and sorted, shipping and amount rounded to cents.

@@ -12,6 +12,7 @@
 
 #include "app/order_editor/form.h"
 #include "sql/row.h"
+#include "support/outcome.h"
 
 namespace sql {
 class Connection;
@@ -41,9 +42,9 @@ std::vector<DocumentLine> submitted_document_lines(const OrderForm& data, const 
 // nobody priced: no invoice is issued while one is left.
 std::vector<std::string> unpriced_lines(sql::Connection& db, const sql::Row& order);
 
-// The refusal of an invoice for `order` that names its unpriced lines, or
-// none when every line has a price.
-std::optional<std::string> unpriced_lines_refusal(sql::Connection& db, const sql::Row& order);
+// Whether `order`'s lines may go into an invoice: every line has a price;
+// refused naming the unpriced lines.
+support::Outcome<> check_lines_priced(sql::Connection& db, const sql::Row& order);
 
 inline constexpr const char* LINES_LOCKED_MESSAGE =
     "Für diesen Auftrag existiert bereits eine Rechnung – Beschreibung, Menge und Preis der Teile sowie die "

@@ -154,18 +154,18 @@ EditPage::EditPage(sql::Connection& db, sql::Row stored_row, const std::optional
   // A customer row that is gone still lets the order open; its folders are
   // then those of an empty customer.
   customer = found_customer ? *found_customer : sql::Row();
-  lock_reason = _price_lock_reason(db, stored);
-  lines_locked = lock_reason && _has_invoice(db, order_id);
+  price_change = may_change_price(db, stored);
+  lines_locked = !price_change && _has_invoice(db, order_id);
   stored_items = order_items(db, order_id);
 }
 
 support::Outcome<SavedOrder> save_order_edit(sql::Connection& db, const EditPage& page, const OrderForm& data,
                                              std::vector<OrderPart> items, bool clear_override,
-                                             const std::optional<std::string>& status_refusal) {
+                                             const support::Outcome<>& status_step) {
   const sql::Row& stored = page.stored;
   const std::int64_t order_id = stored["id"].as_int();
   const std::string& stored_status = page.stored_status;
-  const std::optional<std::string>& lock_reason = page.lock_reason;
+  const support::Outcome<>& price_change = page.price_change;
   const bool lines_locked = page.lines_locked;
   const std::vector<sql::Row>& stored_items = page.stored_items;
   const sql::Row& customer = page.customer;
@@ -177,9 +177,10 @@ support::Outcome<SavedOrder> save_order_edit(sql::Connection& db, const EditPage
     errors.emplace_back("Ein eigener Auftrag lässt sich nicht in einen Kundenauftrag umwandeln (und umgekehrt).");
   // The step itself, by the rule the order page's status buttons follow; an
   // unknown or earlier status validate has named already.
-  if (data.status != stored_status && status_refusal)
-    if (std::find(errors.begin(), errors.end(), *status_refusal) == errors.end()) errors.push_back(*status_refusal);
-  if (lock_reason) {
+  if (data.status != stored_status && !status_step)
+    for (const std::string& refusal : status_step.errors())
+      if (std::find(errors.begin(), errors.end(), refusal) == errors.end()) errors.push_back(refusal);
+  if (!price_change) {
     std::vector<std::optional<double>> stored_prices;
     for (const sql::Row& row : stored_items) stored_prices.push_back(row_number(row, "item_price"));
     std::vector<std::optional<double>> submitted_prices;
@@ -191,7 +192,7 @@ support::Outcome<SavedOrder> save_order_edit(sql::Connection& db, const EditPage
     const PriceParts after =
         _price_parts(submitted_prices, data.shipping_cost, submitted_amount(data, items, suggestions));
     if (before != after) {
-      errors.push_back(*lock_reason);
+      errors.push_back(price_change.error());
     } else if (lines_locked &&
                stored_document_lines(stored, stored_items) != submitted_document_lines(data, items, suggestions)) {
       // The invoice reads these lines whenever it is shown or printed again.

@@ -62,19 +62,19 @@ struct EditPage {
   sql::Row stored;
   std::string stored_status;
   sql::Row customer;
-  std::optional<std::string> lock_reason;
+  support::Outcome<> price_change = support::Outcome<>::ok({});  // may_change_price
   bool lines_locked = false;
   std::vector<sql::Row> stored_items;
 };
 
 // Saves the edited order, its parts, reservations and uploaded files in one
 // write transaction; `clear_override` drops a manual delivery deadline when
-// none is typed. `status_refusal` is the workflow's refusal of the step
-// from the stored status to the posted one (workflow::status_step_refusal),
+// none is typed. `status_step` is the workflow's answer to the step
+// from the stored status to the posted one (workflow::may_step_status),
 // which the caller asks for. Refused with every check that failed (the
 // price lock and that step among them), and then nothing is stored.
 support::Outcome<SavedOrder> save_order_edit(sql::Connection& db, const EditPage& page, const OrderForm& data,
                                              std::vector<OrderPart> items, bool clear_override,
-                                             const std::optional<std::string>& status_refusal);
+                                             const support::Outcome<>& status_step);
 
 }  // namespace app::order_editor

@@ -259,7 +259,7 @@ EditContext edit_context(sql::Connection& db, const EditPage& page) {
     edit.item_files[support::int_str(id)] = std::move(list);
   }
   edit.digital_files = delivery_files(page.customer, page.stored);
-  if (page.lock_reason) edit.price_lock_reason = *page.lock_reason;
+  if (!page.price_change) edit.price_lock_reason = page.price_change.error();
   edit.lines_locked = page.lines_locked;
   return edit;
 }

@@ -188,15 +188,15 @@ jinja::Value offered_actions(sql::Connection& db, const sql::Row& order, const s
     if (step != status) steps.emplace_back(step);
   jinja::Value complete_refusal = jinja::Value::none();
   if (status != "fertig" && !orders::contains(orders::RED_TERMINAL_STATUSES, status))
-    if (const auto refusal = workflow::status_step_refusal(db, order, "fertig")) complete_refusal = *refusal;
+    if (const auto step = workflow::may_step_status(db, order, "fertig"); !step) complete_refusal = step.error();
   jinja::Dict d;
   d.set("steps", jinja::Value(std::move(steps)));
   d.set("complete_refusal", complete_refusal);
-  d.set("ship", !workflow::ship_refusal(order));
-  d.set("tracking_mail", !workflow::tracking_mail_refusal(order));
-  d.set("pickup_mail", !workflow::pickup_mail_refusal(order));
-  d.set("printed_mark", !workflow::printed_mark_refusal(order));
-  d.set("abort", !workflow::abort_refusal(order));
+  d.set("ship", workflow::may_ship(order).ok());
+  d.set("tracking_mail", workflow::may_send_tracking_mail(order).ok());
+  d.set("pickup_mail", workflow::may_send_pickup_mail(order).ok());
+  d.set("printed_mark", workflow::may_mark_printed(order).ok());
+  d.set("abort", workflow::may_abort(order).ok());
   return jinja::Value(std::move(d));
 }
 
@@ -397,8 +397,8 @@ jinja::Dict show_context(sql::Connection& db, const sql::Row& order, const std::
            items, item_file_entries, [&folders](std::int64_t id) { return folders.items.at(id); }))
     print_info_value.set(jinja::Value(static_cast<long long>(id)), jinja::Value(print_files::to_json(summary)));
 
-  const std::optional<std::string> block_reason = workflow::order_delete_block_reason(db, order);
-  const jinja::Value delete_blocked_reason = block_reason ? jinja::Value(*block_reason) : jinja::Value::none();
+  const auto deletable = workflow::may_delete_order(db, order);
+  const jinja::Value delete_blocked_reason = deletable ? jinja::Value::none() : jinja::Value(deletable.error());
   jinja::List legal_docs;
   for (const auto& [label, path] : workflow::order_offer_legal_docs(db, order))
     legal_docs.push_back(jinja::Value::tuple({jinja::Value(label), jinja::Value(path.string())}));
@@ -464,9 +464,8 @@ jinja::Dict show_context(sql::Connection& db, const sql::Row& order, const std::
   }
   // Parts without a price hold the invoice back; the page says which before it is asked for.
   {
-    const std::optional<std::string> unpriced =
-        invoice ? std::nullopt : order_editor::unpriced_lines_refusal(db, order);
-    c.set("invoice_unpriced", unpriced ? jinja::Value(*unpriced) : jinja::Value::none());
+    const auto priced = invoice ? support::Outcome<>::ok({}) : order_editor::check_lines_priced(db, order);
+    c.set("invoice_unpriced", priced ? jinja::Value::none() : jinja::Value(priced.error()));
   }
   bool has_cash = false;
   if (payment_choice == payment_info::ALL)

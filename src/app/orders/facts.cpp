@@ -64,14 +64,14 @@ std::optional<std::string> completed_at_by(sql::Connection& db, std::int64_t ord
   return (*row)["created_at"].as_text();
 }
 
-std::optional<std::string> order_delete_block_reason(sql::Connection& db, const sql::Row& order) {
-  if (app::orders::own::is_own(order)) return std::nullopt;
+support::Outcome<> may_delete_order(sql::Connection& db, const sql::Row& order) {
+  if (app::orders::own::is_own(order)) return support::Outcome<>::ok({});
   const std::int64_t order_id = order["id"].as_int();
   const bool invoice = has_invoice(db, order_id);
   const std::string status = text_only(order, "status");
   const bool deletable_status = status == "angefragt" || status == "abgebrochen" || status == "abgelaufen";
-  if (deletable_status && !order_has_payment(db, order_id) && !invoice) return std::nullopt;
-  return std::string(DELETE_BLOCKED_MESSAGE);
+  if (deletable_status && !order_has_payment(db, order_id) && !invoice) return support::Outcome<>::ok({});
+  return support::Outcome<>::refused(DELETE_BLOCKED_MESSAGE);
 }
 
 std::vector<std::pair<std::string, std::filesystem::path>> order_offer_legal_docs(sql::Connection& db,

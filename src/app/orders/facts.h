@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/outcome.h"
+
 namespace sql {
 class Connection;
 class Row;
@@ -39,10 +41,10 @@ std::optional<std::string> completed_at_by(sql::Connection& db, std::int64_t ord
 inline constexpr const char* DELETE_BLOCKED_MESSAGE =
     "Löschen nicht möglich, da bereits eine Zahlung oder Rechnung vorliegt.";
 
-// None when the order may be deleted (an own order always; another one only
-// in angefragt, abgebrochen or abgelaufen without payment and invoice), else
-// DELETE_BLOCKED_MESSAGE.
-std::optional<std::string> order_delete_block_reason(sql::Connection& db, const sql::Row& order);
+// Whether the order may be deleted (an own order always; another one only
+// in angefragt, abgebrochen or abgelaufen without payment and invoice);
+// refused with DELETE_BLOCKED_MESSAGE.
+support::Outcome<> may_delete_order(sql::Connection& db, const sql::Row& order);
 
 // The legal PDFs that go with the order's offer, as (label, path).
 std::vector<std::pair<std::string, std::filesystem::path>> order_offer_legal_docs(sql::Connection& db,

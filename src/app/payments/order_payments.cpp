@@ -170,7 +170,8 @@ sql::Row stripe_invoice_preview_record(sql::Connection& db, const sql::Row& orde
 }
 
 std::pair<std::int64_t, std::string> create_stripe_invoice(sql::Connection& db, const sql::Row& order) {
-  if (const auto unpriced = order_editor::unpriced_lines_refusal(db, order)) throw InvoiceCreateError(*unpriced);
+  if (const auto priced = order_editor::check_lines_priced(db, order); !priced)
+    throw InvoiceCreateError(priced.error());
   const double amount = order_editor::order_amount(db, order);
   if (const auto ready = readiness::invoice_address_error(db, id_of(order, "customer_id"), amount); !ready)
     throw InvoiceCreateError(ready.error());

@@ -59,8 +59,7 @@ std::optional<support::Outcome<PartPlan>> plan_part(sql::Connection& db, std::in
   return support::Outcome<PartPlan>::ok(std::move(plan));
 }
 
-std::pair<std::optional<BlockFields>, std::optional<std::string>> _block_from_form(sql::Connection& db,
-                                                                                   const web::MultiDict& form) {
+support::Outcome<BlockFields> _block_from_form(sql::Connection& db, const web::MultiDict& form) {
   using app::print_data::util::first_chars;
   BlockFields fields;
   fields.title = first_chars(support::text::strip(form.get("title", "")), BLOCK_TITLE_MAX);
@@ -72,21 +71,21 @@ std::pair<std::optional<BlockFields>, std::optional<std::string>> _block_from_fo
     if (c == ',') c = '.';
   const double hours = support::parse_float(hours_text).value_or(0.0);
 
-  if (fields.title.empty()) return {std::nullopt, "Bitte eine Bezeichnung eingeben."};
-  if (!start) return {std::nullopt, "Ungültige Startzeit."};
+  if (fields.title.empty()) return support::Outcome<BlockFields>::refused("Bitte eine Bezeichnung eingeben.");
+  if (!start) return support::Outcome<BlockFields>::refused("Ungültige Startzeit.");
   // Written so that not-a-number fails as well.
   if (!(hours >= 0.25 && hours <= 240))
-    return {std::nullopt, "Die Dauer muss zwischen 15 Minuten und 240 Stunden liegen."};
+    return support::Outcome<BlockFields>::refused("Die Dauer muss zwischen 15 Minuten und 240 Stunden liegen.");
   fields.printer_id = existing_printer(db, form.get("printer", ""));
   fields.start = format_planned(*start);
   fields.hours = hours;
-  return {std::move(fields), std::nullopt};
+  return support::Outcome<BlockFields>::ok(std::move(fields));
 }
 
 support::Outcome<std::int64_t> create_block(sql::Connection& db, const web::MultiDict& form) {
-  const auto [fields, error] = _block_from_form(db, form);
-  if (error) return support::Outcome<std::int64_t>::refused(*error);
-  const sql::Params params = block_params(*fields);
+  const auto fields = _block_from_form(db, form);
+  if (!fields) return support::Outcome<std::int64_t>::refused(fields.errors());
+  const sql::Params params = block_params(fields.value());
   std::int64_t id = 0;
   db.transaction([&] {
     db.execute(
@@ -100,9 +99,9 @@ support::Outcome<std::int64_t> create_block(sql::Connection& db, const web::Mult
 
 std::optional<support::Outcome<>> save_block(sql::Connection& db, std::int64_t block_id, const web::MultiDict& form) {
   if (!db.query_one("SELECT id FROM printer_blocks WHERE id = ?", {block_id})) return std::nullopt;
-  const auto [fields, error] = _block_from_form(db, form);
-  if (error) return support::Outcome<>::refused(*error);
-  sql::Params params = block_params(*fields);
+  const auto fields = _block_from_form(db, form);
+  if (!fields) return support::Outcome<>::refused(fields.errors());
+  sql::Params params = block_params(fields.value());
   params.set("id", block_id);
   db.transaction([&] {
     db.execute(

@@ -40,10 +40,9 @@ struct BlockFields {
   std::optional<std::int64_t> printer_id;
 };
 
-// Reads a blocked time from a posted form; the fields, or the German message
-// of the first failing check (title, start, duration).
-std::pair<std::optional<BlockFields>, std::optional<std::string>> _block_from_form(sql::Connection& db,
-                                                                                   const web::MultiDict& form);
+// Reads a blocked time from a posted form; the fields, or refused with the
+// German message of the first failing check (title, start, duration).
+support::Outcome<BlockFields> _block_from_form(sql::Connection& db, const web::MultiDict& form);
 
 // Adds the blocked time of a posted form; its row id, or the message of the
 // first failing check.

@@ -629,10 +629,10 @@ std::optional<PrintData> read_print_data(const std::filesystem::path& path) {
   }
 }
 
-std::optional<std::string> print_data_message(const std::optional<PrintData>& data) {
-  if (!data) return std::string(NO_SLICER_DATA);
-  if (data->source != SOURCE_SLICE) return std::string(NOT_SLICED);
-  return std::nullopt;
+support::Outcome<> check_print_data(const std::optional<PrintData>& data) {
+  if (!data) return support::Outcome<>::refused(std::string(NO_SLICER_DATA));
+  if (data->source != SOURCE_SLICE) return support::Outcome<>::refused(std::string(NOT_SLICED));
+  return support::Outcome<>::ok({});
 }
 
 Value to_json(const PrintPlate& plate) {

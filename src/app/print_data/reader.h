@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/json.h"
+#include "support/outcome.h"
 
 namespace app::print_data {
 
@@ -66,16 +67,16 @@ inline constexpr std::string_view SOURCE_PROJECT = "project";
 // text, or no slicer data at all. Never throws for a bad file.
 std::optional<PrintData> read_print_data(const std::filesystem::path& path);
 
-// The German message that tells why a file gives no print data for a print
-// part: "keine Slicer-Daten" when nothing could be read, the hint to export a
-// sliced file when only the project's filament list was found; nullopt for
-// sliced print data.
+// Whether a file gives print data for a print part: ok for sliced print
+// data, else refused with why not: "keine Slicer-Daten" when nothing could
+// be read, the hint to export a sliced file when only the project's filament
+// list was found.
 inline constexpr std::string_view NO_SLICER_DATA = "keine Slicer-Daten";
 inline constexpr std::string_view NOT_SLICED = "nicht geslict \u2013 .gcode.3mf exportieren";
 // What is said after a file named ".3mf" whose content is no ZIP archive.
 inline constexpr std::string_view NOT_A_3MF_ARCHIVE =
     "3MF-Dateien sind ZIP-Archive \u2013 bitte die Datei im Slicer neu exportieren.";
-std::optional<std::string> print_data_message(const std::optional<PrintData>& data);
+support::Outcome<> check_print_data(const std::optional<PrintData>& data);
 
 // JSON form with the keys in the documented order ("hours", "filaments",
 // "plates", "source"); slot keys after "type" appear only where they are set.

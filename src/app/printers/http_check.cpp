@@ -9,10 +9,8 @@
 
 namespace app::printers::http {
 
-std::pair<std::optional<std::string>, std::optional<std::string>> validate_input(
-    std::string_view kind, const std::optional<std::string>& raw_url) {
-  using Result = std::pair<std::optional<std::string>, std::optional<std::string>>;
-  const auto fail = [](const char* message) { return Result{std::nullopt, std::string(message)}; };
+support::Outcome<std::string> validate_input(std::string_view kind, const std::optional<std::string>& raw_url) {
+  const auto fail = [](const char* message) { return support::Outcome<std::string>::refused(message); };
   if (kind_label(kind).empty()) return fail("Bitte den Druckertyp auswählen.");
   std::string text = raw_url.value_or("");
   const auto is_space = [](char c) {
@@ -51,8 +49,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> validate_input
   if (port && *port == 0) return fail(port_message);
   std::string path = parts.path;
   while (!path.empty() && path.back() == '/') path.pop_back();
-  return Result{parts.scheme + "://" + host + (port ? ":" + std::to_string(*port) : std::string()) + path,
-                std::nullopt};
+  return support::Outcome<std::string>::ok(parts.scheme + "://" + host +
+                                           (port ? ":" + std::to_string(*port) : std::string()) + path);
 }
 
 std::pair<bool, std::string> _test_once(std::string_view kind, const std::string& url, std::string_view key) {

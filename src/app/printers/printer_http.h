@@ -28,6 +28,7 @@
 #include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/json.h"
+#include "support/outcome.h"
 
 namespace web {
 class Application;
@@ -239,9 +240,8 @@ printers::HttpPrinterStatus get_status(std::int64_t printer_id);
 // Address check and connection test
 // ---------------------------------------------------------------------------
 
-// (normalised base address, nullopt) or (nullopt, German message).
-std::pair<std::optional<std::string>, std::optional<std::string>> validate_input(
-    std::string_view kind, const std::optional<std::string>& raw_url);
+// The normalised base address, or refused with a German message.
+support::Outcome<std::string> validate_input(std::string_view kind, const std::optional<std::string>& raw_url);
 
 struct TestResult {
   bool ok = false;

@@ -43,7 +43,7 @@ struct NetCheck {
   std::optional<std::string> address;  // normalised; none when invalid
   std::string key;                     // the key to work with
   std::optional<NetExisting> existing;
-  std::optional<std::string> message;
+  support::Outcome<> usable = support::Outcome<>::ok({});  // refused: why the form cannot be used
   // Whether the existing printer's stored key belongs to the typed address.
   bool stored_key_applies = false;
 };
@@ -61,9 +61,12 @@ std::optional<NetExisting> net_existing(sql::Connection& db, const NetForm& form
 
 NetCheck net_check(sql::Connection& db, const NetForm& form) {
   NetCheck check;
-  auto [address, message] = ph::validate_input(form.kind, form.url);
-  check.address = address;
-  check.message = message;
+  const auto checked = ph::validate_input(form.kind, form.url);
+  if (checked)
+    check.address = checked.value();
+  else
+    check.usable = support::Outcome<>::refused(checked.error());
+  const std::optional<std::string>& address = check.address;
   if (address) check.existing = net_existing(db, form, *address);
   check.stored_key_applies = check.existing && check.existing->lan_ip == address.value_or("");
   check.key = form.key;
@@ -72,10 +75,10 @@ NetCheck net_check(sql::Connection& db, const NetForm& form) {
     const auto it = std::find_if(ph::KEY_REQUIRED.begin(), ph::KEY_REQUIRED.end(),
                                  [&](const auto& entry) { return entry.first == form.kind; });
     if (it != ph::KEY_REQUIRED.end() && it->second)
-      check.message =
+      check.usable = support::Outcome<>::refused(
           form.kind == "prusalink"
               ? "Bitte das Passwort bzw. den API-Key aus PrusaLink angeben (Druckerdisplay → Einstellungen → Netzwerk)."
-              : "Bitte den API-Key aus OctoPrint angeben (Einstellungen → API).";
+              : "Bitte den API-Key aus OctoPrint angeben (Einstellungen → API).");
   }
   return check;
 }
@@ -282,7 +285,7 @@ support::Outcome<LanSaved> save_lan_printer(sql::Connection& db, const LanForm& 
 
 NetTest test_net_printer(sql::Connection& db, const NetForm& form) {
   const NetCheck check = net_check(db, form);
-  if (check.message) return NetTest{ConnectionTest{false, *check.message}, std::nullopt, false};
+  if (!check.usable) return NetTest{ConnectionTest{false, check.usable.error()}, std::nullopt, false};
   const ph::TestResult result = ph::test_http(form.kind, *check.address, check.key);
   NetTest test;
   test.test = ConnectionTest{result.ok, result.message};
@@ -293,7 +296,7 @@ NetTest test_net_printer(sql::Connection& db, const NetForm& form) {
 
 support::Outcome<NetSaved> save_net_printer(sql::Connection& db, const NetForm& form) {
   const NetCheck check = net_check(db, form);
-  if (check.message) return support::Outcome<NetSaved>::refused(*check.message);
+  if (!check.usable) return support::Outcome<NetSaved>::refused(check.usable.error());
   const ph::TestResult result = ph::test_http(form.kind, *check.address, check.key);
   const std::string address = result.ok ? result.address : *check.address;
   NetSaved saved;

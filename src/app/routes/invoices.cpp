@@ -225,23 +225,26 @@ web::Response new_invoice(web::Request& request) {
   const std::string token = form_tokens::posted_token(request);
   std::optional<sql::Row> order;
   if (const auto order_id = requested_order_id(request)) {
-    if (const auto refusal = inv::order_refusal(db, *order_id, order)) {
+    const auto found = inv::order_for_invoice(db, *order_id);
+    if (!found || !*found || found->value().invoice_id) {
       // A repeat of a form that made the order's invoice gets the first
       // answer, not the refusal of a second invoice. Asked only now: the
       // answer is stored with the invoice, so once the invoice is seen, so
       // is the answer of the post that made it.
       if (request.method == "POST")
         if (const auto earlier = form_tokens::earlier_answer(db, token)) return form_tokens::give(*earlier);
-      web::flash(refusal->message, "error");
-      switch (refusal->target) {
-        case inv::OrderRefusal::OrderList:
-          return web::redirect(web::url_for("orders.index"));
-        case inv::OrderRefusal::InvoicePage:
-          return web::redirect(show_url(refusal->id));
-        case inv::OrderRefusal::OrderPage:
-          return web::redirect(order_url(refusal->id));
+      if (!found) {
+        web::flash(inv::ORDER_NOT_FOUND_MESSAGE, "error");
+        return web::redirect(web::url_for("orders.index"));
       }
+      if (!*found) {
+        web::flash(found->error(), "error");
+        return web::redirect(order_url(*order_id));
+      }
+      web::flash(inv::ALREADY_INVOICED_MESSAGE, "error");
+      return web::redirect(show_url(*found->value().invoice_id));
     }
+    order = found->value().order;
   }
   const std::string back = app::nav::resolve_back(order ? order_url((*order)["id"].as_int()) : list_url());
   if (request.method != "POST") return _render_invoice_form(db, order, back, inv::fresh_form_state(db, order, now));
@@ -269,9 +272,9 @@ web::Response new_invoice(web::Request& request) {
   const std::string head = "Rechnung „" + created.invoice_number + "“";
   // The invoice is stored: a file that could not be printed is told beside
   // that, never as a failed creation.
-  if (const auto fault = inv::print_new_invoice_file(db, created.invoice_id)) {
+  if (const auto printed = inv::print_new_invoice_file(db, created.invoice_id); !printed) {
     form_tokens::Answer answer{target, {{"success", head + " wurde erstellt."}}};
-    answer.messages.push_back({"error", "Die PDF-Datei der " + head + " fehlt noch: " + *fault +
+    answer.messages.push_back({"error", "Die PDF-Datei der " + head + " fehlt noch: " + printed.error() +
                                             " Sie wird beim nächsten Öffnen der PDF erneut erstellt." +
                                             (form.send_mail ? " Die Rechnung wurde deshalb nicht versendet." : "")});
     form_tokens::update_answer(db, token, answer);

@@ -125,8 +125,7 @@ support::Outcome<> save_logo(sql::Connection& db, const web::FileStorage* upload
   // Every document prints the logo: a file that is no image of its kind is
   // refused here, before anything of the old logo goes.
   const std::string takes = "Das Logo muss eine PNG- oder JPG-Datei sein.";
-  if (auto refusal = upload_kinds::content_refusal(*upload, extension, takes))
-    return support::Outcome<>::refused(std::move(*refusal));
+  if (auto taken = upload_kinds::check_content(*upload, extension, takes); !taken) return taken;
   if (!pdf::images::is_readable_logo(upload->path()))
     return support::Outcome<>::refused("\u201e" + upload_kinds::display_name(upload->filename()) +
                                        "\u201c l\u00e4sst sich nicht als Bild lesen. " + takes);

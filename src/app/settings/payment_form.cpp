@@ -101,9 +101,9 @@ support::Outcome<> store_stripe_key(sql::Connection& db, const std::optional<std
   return support::Outcome<>::ok({});
 }
 
-// The writes of the section's post; throws form_support::Refusal.
-void write_payment_methods(sql::Connection& db, const web::MultiDict& form, bool from_this_pc) {
-  using form_support::Refusal;
+// The writes of the section's post; refused with why, and then the caller
+// rolls back what was written.
+support::Outcome<> write_payment_methods(sql::Connection& db, const web::MultiDict& form, bool from_this_pc) {
   const auto keys = form.getlist("method_key");
   const auto labels = form.getlist("method_label");
   const auto notes = form.getlist("method_note");
@@ -136,11 +136,11 @@ void write_payment_methods(sql::Connection& db, const web::MultiDict& form, bool
                            i < notes.size() ? notes[i] : std::string()});
   }
   if (const auto saved = pm::save(db, rows, std::set<std::string>(offered.begin(), offered.end())); !saved)
-    throw Refusal{{saved.error()}};
+    return support::Outcome<>::refused(saved.error());
 
   if (form.contains("stripe_row")) {
     if (const auto stored = store_stripe_key(db, form.get("stripe_secret_key"), from_this_pc); !stored)
-      throw Refusal{{stored.error()}};
+      return support::Outcome<>::refused(stored.error());
     db::set_setting(db, app::stripe_client::OFFER_SETTING, form.get("stripe_offered", "").empty() ? "0" : "1");
   }
 
@@ -154,7 +154,8 @@ void write_payment_methods(sql::Connection& db, const web::MultiDict& form, bool
   details.emplace_back("payment_info_default",
                        fresh_default != fresh_of.end() ? fresh_default->second : posted_default);
   auto messages = pi::save(db, details, links_on, form.contains("stripe_row"));
-  if (!messages.empty()) throw Refusal{std::move(messages)};
+  if (!messages.empty()) return support::Outcome<>::refused(std::move(messages));
+  return support::Outcome<>::ok({});
 }
 
 }  // namespace
@@ -237,7 +238,7 @@ jinja::Value payment_methods_view(sql::Connection& db, bool from_this_pc) {
 }
 
 support::Outcome<> save_payment_methods(sql::Connection& db, const web::MultiDict& form, bool from_this_pc) {
-  auto outcome = form_support::write_or_refuse(db, [&] { write_payment_methods(db, form, from_this_pc); });
+  auto outcome = form_support::write_or_refuse(db, [&] { return write_payment_methods(db, form, from_this_pc); });
   if (!outcome) keep_draft(form);
   return outcome;
 }
@@ -246,7 +247,8 @@ support::Outcome<> save_stripe_key(sql::Connection& db, const std::optional<std:
   if (!from_this_pc) return support::Outcome<>::refused(network::local_only_message());
   return form_support::write_or_refuse(db, [&] {
     if (const auto stored = store_stripe_key(db, key, from_this_pc); !stored)
-      throw form_support::Refusal{{stored.error()}};
+      return support::Outcome<>::refused(stored.error());
+    return support::Outcome<>::ok({});
   });
 }
 

@@ -31,9 +31,16 @@ namespace ec = app::mail::client;
 constexpr const char* INVALID = "ungültiger Wert";
 constexpr const char* TOO_LONG = "zu lang";
 
-// A check: the reason the value is refused, or nullopt; it may clean `value`
-// as the form would before storing it.
-using Check = std::function<std::optional<std::string>(std::string& value)>;
+// A check: ok, or refused with the reason in a few words; it may clean
+// `value` as the form would before storing it.
+using Check = std::function<support::Outcome<>(std::string& value)>;
+
+support::Outcome<> taken() {
+  return support::Outcome<>::ok({});
+}
+support::Outcome<> refused(const char* reason) {
+  return support::Outcome<>::refused(reason);
+}
 
 std::size_t characters(std::string_view text) {
   std::size_t n = 0;
@@ -42,9 +49,9 @@ std::size_t characters(std::string_view text) {
 }
 
 Check one_of(std::vector<std::string_view> choices) {
-  return [choices = std::move(choices)](std::string& value) -> std::optional<std::string> {
-    if (std::find(choices.begin(), choices.end(), value) != choices.end()) return std::nullopt;
-    return INVALID;
+  return [choices = std::move(choices)](std::string& value) -> support::Outcome<> {
+    if (std::find(choices.begin(), choices.end(), value) != choices.end()) return taken();
+    return refused(INVALID);
   };
 }
 
@@ -57,36 +64,37 @@ Check a_switch() {
 // value, whether it must lie above it, whether it is a whole number and
 // whether the field may stay empty.
 Check a_number(double lowest, bool above, bool whole, bool may_be_empty) {
-  return [=](std::string& value) -> std::optional<std::string> {
-    if (value.empty()) return may_be_empty ? std::nullopt : std::optional<std::string>("leer");
-    if (whole && !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) return INVALID;
+  return [=](std::string& value) -> support::Outcome<> {
+    if (value.empty()) return may_be_empty ? taken() : refused("leer");
+    if (whole && !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return refused(INVALID);
     const std::optional<double> number = numbers::read_form_number(value);
-    if (!number || !(above ? *number > lowest : *number >= lowest)) return INVALID;
-    return std::nullopt;
+    if (!number || !(above ? *number > lowest : *number >= lowest)) return refused(INVALID);
+    return taken();
   };
 }
 
 Check at_most(std::size_t max_characters) {
-  return [=](std::string& value) -> std::optional<std::string> {
-    if (characters(value) > max_characters) return TOO_LONG;
-    return std::nullopt;
+  return [=](std::string& value) -> support::Outcome<> {
+    if (characters(value) > max_characters) return refused(TOO_LONG);
+    return taken();
   };
 }
 
 Check company_field(std::string_view field) {
-  return [field](std::string& value) -> std::optional<std::string> {
+  return [field](std::string& value) -> support::Outcome<> {
     value = std::string(support::text::strip(value));
-    if (field == "company_name" && value.empty()) return "leer";
-    if (!settings::company_field_refusal(field, value)) return TOO_LONG;
-    return std::nullopt;
+    if (field == "company_name" && value.empty()) return refused("leer");
+    if (!settings::company_field_refusal(field, value)) return refused(TOO_LONG);
+    return taken();
   };
 }
 
 Check mail_port(std::string_view label) {
-  return [label](std::string& value) -> std::optional<std::string> {
+  return [label](std::string& value) -> support::Outcome<> {
     value = std::string(support::text::strip(value));
-    if (!settings::mail_port_refusal(label, value)) return "keine Portnummer von 1 bis 65535";
-    return std::nullopt;
+    if (!settings::mail_port_refusal(label, value)) return refused("keine Portnummer von 1 bis 65535");
+    return taken();
   };
 }
 
@@ -97,10 +105,10 @@ Check mail_security() {
 }
 
 Check web_link() {
-  return [](std::string& value) -> std::optional<std::string> {
+  return [](std::string& value) -> support::Outcome<> {
     value = std::string(support::text::strip(value));
-    if (!settings::is_web_link(value)) return "kein Link mit http:// oder https://";
-    return std::nullopt;
+    if (!settings::is_web_link(value)) return refused("kein Link mit http:// oder https://");
+    return taken();
   };
 }
 
@@ -121,9 +129,9 @@ const std::vector<Rule>& rules() {
     add(settings::CONFIRMATION_SENDER_EMAIL_KEY, "Absenderadresse", at_most(254));
     add(settings::CONFIRMATION_SENDER_APP_PASSWORD_KEY, "Mail-Passwort", at_most(1000));
     add(settings::EMAIL_SIGNATURE_PLAIN_KEY, "Signatur");
-    add(app::db::signature::HTML_KEY, "HTML-Signatur", [](std::string& value) -> std::optional<std::string> {
+    add(app::db::signature::HTML_KEY, "HTML-Signatur", [](std::string& value) -> support::Outcome<> {
       value = app::db::signature::clean(value).first;
-      return std::nullopt;
+      return taken();
     });
     add(app::db::signature::MODE_KEY, "Art der Signatur", one_of({"text", "html"}));
     add(app::mail::style::ADDRESS_KEY, "Anrede in Mails", one_of({"du", "sie"}));
@@ -138,41 +146,40 @@ const std::vector<Rule>& rules() {
     add(ec::IMAP_PORT_KEY, "IMAP-Port", mail_port("IMAP-Port"));
     add(ec::IMAP_SECURITY_KEY, "IMAP-Verschlüsselung", mail_security());
 
-    add(packages::OFFER_MODE_KEY, "Angebotsmodus", [](std::string& value) -> std::optional<std::string> {
-      if (!packages::is_document_mode(value)) return INVALID;
-      return std::nullopt;
+    add(packages::OFFER_MODE_KEY, "Angebotsmodus", [](std::string& value) -> support::Outcome<> {
+      if (!packages::is_document_mode(value)) return refused(INVALID);
+      return taken();
     });
-    add(packages::INVOICE_MODE_KEY, "Rechnungsmodus", [](std::string& value) -> std::optional<std::string> {
-      if (!packages::is_document_mode(value)) return INVALID;
-      return std::nullopt;
+    add(packages::INVOICE_MODE_KEY, "Rechnungsmodus", [](std::string& value) -> support::Outcome<> {
+      if (!packages::is_document_mode(value)) return refused(INVALID);
+      return taken();
     });
-    add(settings::SMALL_TRADER_NOTE_KEY, "Hinweis zur Umsatzsteuer",
-        [](std::string& value) -> std::optional<std::string> {
-          value = std::string(support::text::strip(value));
-          if (characters(value) > settings::SMALL_TRADER_NOTE_MAX_LENGTH) return TOO_LONG;
-          return std::nullopt;
-        });
-    add(app::pdf::designs::DESIGN_KEY, "PDF-Design", [](std::string& value) -> std::optional<std::string> {
-      if (!app::pdf::designs::LABELS(value)) return INVALID;
-      return std::nullopt;
-    });
-    add(app::pdf::designs::ACCENT_KEY, "Akzentfarbe", [](std::string& value) -> std::optional<std::string> {
+    add(settings::SMALL_TRADER_NOTE_KEY, "Hinweis zur Umsatzsteuer", [](std::string& value) -> support::Outcome<> {
       value = std::string(support::text::strip(value));
-      if (!app::pdf::designs::is_hex_accent(value)) return INVALID;
-      return std::nullopt;
+      if (characters(value) > settings::SMALL_TRADER_NOTE_MAX_LENGTH) return refused(TOO_LONG);
+      return taken();
+    });
+    add(app::pdf::designs::DESIGN_KEY, "PDF-Design", [](std::string& value) -> support::Outcome<> {
+      if (!app::pdf::designs::LABELS(value)) return refused(INVALID);
+      return taken();
+    });
+    add(app::pdf::designs::ACCENT_KEY, "Akzentfarbe", [](std::string& value) -> support::Outcome<> {
+      value = std::string(support::text::strip(value));
+      if (!app::pdf::designs::is_hex_accent(value)) return refused(INVALID);
+      return taken();
     });
     add(settings::EXPENSE_CATEGORIES_KEY, "Ausgabenkategorien");
-    add(settings::SHIPPING_OPTIONS_KEY, "Versandarten", [](std::string& value) -> std::optional<std::string> {
+    add(settings::SHIPPING_OPTIONS_KEY, "Versandarten", [](std::string& value) -> support::Outcome<> {
       // The shipping form's own reading: names trimmed, empty entries
       // dropped, prices read as money.
       web::MultiDict form;
       form.add("shipping_providers_json", value);
       std::vector<std::string> refusals;
       const auto providers = settings::shipping_providers_from_form(form, &refusals);
-      if (!refusals.empty()) return "ungültiger Preis";
-      if (!providers) return "leer";
+      if (!refusals.empty()) return refused("ungültiger Preis");
+      if (!providers) return refused("leer");
       value = support::json::dumps(*providers, support::json::DumpOptions::unicode());
-      return std::nullopt;
+      return taken();
     });
     add(settings::OFFER_VALIDITY_DAYS_KEY, "Angebotsgültigkeit in Tagen", a_number(1, false, true, false));
     add(settings::SHIPPING_DAYS_KEY, "Versanddauer in Tagen", a_number(0, false, true, false));
@@ -210,10 +217,10 @@ const std::vector<Rule>& rules() {
     add(settings::LEGAL_PRIVACY_LINK_KEY, "Link zur Datenschutzerklärung", web_link());
 
     add(settings::LAN_ACCESS_KEY, "Zugriff aus dem Heimnetz", a_switch());
-    add(settings::STRIPE_SECRET_KEY_KEY, "Stripe Secret Key", [](std::string& value) -> std::optional<std::string> {
+    add(settings::STRIPE_SECRET_KEY_KEY, "Stripe Secret Key", [](std::string& value) -> support::Outcome<> {
       value = std::string(support::text::strip(value));
-      if (!settings::stripe_key_refusal(value)) return INVALID;
-      return std::nullopt;
+      if (!settings::stripe_key_refusal(value)) return refused(INVALID);
+      return taken();
     });
     add("stripe_offered", "Kartenzahlung anbieten", a_switch());
     add(settings::BAMBU_ACCESS_TOKEN_KEY, "Bambu-Zugangstoken");
@@ -273,21 +280,15 @@ std::string setting_label(std::string_view key) {
   return "Einstellung „" + std::string(key) + "“";
 }
 
-ImportedSetting check_imported_setting(std::string_view key, const support::json::Value& value) {
-  ImportedSetting out;
+support::Outcome<std::string> check_imported_setting(std::string_view key, const support::json::Value& value) {
   std::string text;
   if (value.is_string())
     text = value.get<std::string>();
   else if (value.is_number())
     text = value.dump();
-  else if (!value.is_null()) {
-    out.reason = INVALID;
-    return out;
-  }
-  if (characters(text) > IMPORT_MAX_VALUE_CHARACTERS) {
-    out.reason = TOO_LONG;
-    return out;
-  }
+  else if (!value.is_null())
+    return support::Outcome<std::string>::refused(INVALID);
+  if (characters(text) > IMPORT_MAX_VALUE_CHARACTERS) return support::Outcome<std::string>::refused(TOO_LONG);
   Check check;
   if (const Rule* rule = rule_of(key)) {
     check = rule->check;
@@ -298,14 +299,9 @@ ImportedSetting check_imported_setting(std::string_view key, const support::json
       if (rest == "source_type") check = one_of({"upload", "url"});
     }
   }
-  if (check) {
-    if (auto reason = check(text)) {
-      out.reason = std::move(*reason);
-      return out;
-    }
-  }
-  out.value = std::move(text);
-  return out;
+  if (check)
+    if (const auto checked = check(text); !checked) return support::Outcome<std::string>::refused_as(checked);
+  return support::Outcome<std::string>::ok(std::move(text));
 }
 
 }  // namespace app::system_settings

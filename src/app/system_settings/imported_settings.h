@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "support/json.h"
+#include "support/outcome.h"
 
 namespace app::system_settings {
 
@@ -16,20 +17,14 @@ namespace app::system_settings {
 // own may have; no form of the program takes a longer text.
 inline constexpr std::size_t IMPORT_MAX_VALUE_CHARACTERS = 100'000;
 
-struct ImportedSetting {
-  // What the value is stored as (cleaned as its form cleans it); nullopt
-  // when it is not taken.
-  std::optional<std::string> value;
-  // Why it is not taken, in a few words ("ungültiger Wert", "zu lang", …).
-  std::string reason;
-};
-
 // The archive's value of `key` checked by the rules of the form that saves
 // the setting: choices only as the form offers them, numbers and ports as
 // the form reads them, texts as long as the form takes them, the HTML
 // signature cleaned. Keys without a form of their own only need to be text
-// (or a number) no longer than IMPORT_MAX_VALUE_CHARACTERS.
-ImportedSetting check_imported_setting(std::string_view key, const support::json::Value& value);
+// (or a number) no longer than IMPORT_MAX_VALUE_CHARACTERS. What the value is
+// stored as (cleaned as its form cleans it), or refused with why in a few
+// words ("ungültiger Wert", "zu lang", …).
+support::Outcome<std::string> check_imported_setting(std::string_view key, const support::json::Value& value);
 
 // The setting's name as the shop owner knows it from the settings page
 // ("Firmenname", "SMTP-Server" …); "Einstellung „<key>“" for a key the

@@ -137,11 +137,11 @@ support::Outcome<> import_printer(sql::Connection& db, const ordered_json& row) 
   const std::string code = field(row, "lan_access_code");
   if (settings::is_http_printer_kind(kind)) {
     if (address.empty()) return support::Outcome<>::refused("keine Adresse");
-    const auto [checked, refusal] = app::printers::http::validate_input(kind, address);
-    if (!checked || refusal) return support::Outcome<>::refused("ungültige Adresse");
-    if (refused_printer_address(host_of_base_address(*checked)))
+    const auto checked = app::printers::http::validate_input(kind, address);
+    if (!checked) return support::Outcome<>::refused("ungültige Adresse");
+    if (refused_printer_address(host_of_base_address(checked.value())))
       return support::Outcome<>::refused("Adresse nicht erlaubt");
-    app::printers::records::save_http_printer(db, kind, std::nullopt, name, *checked, code);
+    app::printers::records::save_http_printer(db, kind, std::nullopt, name, checked.value(), code);
     return support::Outcome<>::ok({});
   }
   if (kind != "bambu") return support::Outcome<>::refused("unbekannte Druckerart");
@@ -245,14 +245,15 @@ ImportCounts apply_import(sql::Connection& db, const fs::path& data_dir, const f
   if (const auto it = opened.document.find("settings"); it != opened.document.end()) {
     for (const auto& [key, value] : it->items()) {
       if (key.empty() || is_local_only_key(key)) continue;
-      const ImportedSetting checked = check_imported_setting(key, value);
-      if (!checked.value) {
-        counts.refused.push_back(setting_label(key) + " (" + checked.reason + ")");
+      const auto checked = check_imported_setting(key, value);
+      if (!checked) {
+        counts.refused.push_back(setting_label(key) + " (" + checked.error() + ")");
         continue;
       }
-      if (key == settings::CONFIRMATION_SENDER_APP_PASSWORD_KEY && !checked.value->empty()) brings_mail_password = true;
-      if (db::get_setting(db, key) != checked.value) {
-        db::set_setting(db, key, *checked.value);
+      if (key == settings::CONFIRMATION_SENDER_APP_PASSWORD_KEY && !checked.value().empty())
+        brings_mail_password = true;
+      if (db::get_setting(db, key) != checked.value()) {
+        db::set_setting(db, key, checked.value());
         counts.changed.push_back(setting_label(key));
       }
       ++counts.settings;

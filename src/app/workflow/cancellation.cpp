@@ -4,7 +4,6 @@
 #include <cmath>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "app/core/money.h"
 #include "app/core/numbers.h"
@@ -37,7 +36,6 @@ namespace {
 
 const support::log::Logger logger = support::log::get_logger("app.workflow.cancellation");
 
-constexpr const char* MSG_ORDER_NOT_FOUND = "Auftrag wurde nicht gefunden.";
 constexpr const char* MSG_ALREADY_CLOSED = "Auftrag befindet sich bereits in einem abgeschlossenen Zustand.";
 constexpr const char* MSG_NO_INVOICE = "Für diesen Auftrag existiert keine Rechnung.";
 constexpr const char* MSG_PAYMENT_WITHOUT_INVOICE =
@@ -89,12 +87,11 @@ double paid_for(sql::Connection& db, std::int64_t order_id) {
   return stored_amount(db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE order_id = ?", {order_id}));
 }
 
-std::variant<CancelRefusal, Plan> plan_cancellation(sql::Connection& db, const sql::Row& order,
-                                                    const CancelForm& form) {
+support::Outcome<Plan> plan_cancellation(sql::Connection& db, const sql::Row& order, const CancelForm& form) {
   const std::int64_t order_id = order["id"].as_int();
   Plan plan;
   auto basis = storno_basis(db, order);
-  if (!basis) return CancelRefusal{MSG_NO_INVOICE};
+  if (!basis) return support::Outcome<Plan>::refused(MSG_NO_INVOICE);
   plan.basis = std::move(*basis);
   const bool external = !plan.basis.id;
 
@@ -114,7 +111,7 @@ std::variant<CancelRefusal, Plan> plan_cancellation(sql::Connection& db, const s
   if ((goodwill_allowed || increase_allowed) && !raw_retained.empty()) {
     // Negative amounts reach the bounds below, with their own message.
     const auto typed = numbers::read_money(raw_retained, {MSG_NOT_A_NUMBER, true});
-    if (!typed) return CancelRefusal{typed.error(), CancelBack::form};
+    if (!typed) return support::Outcome<Plan>::refused_field("retained_amount", typed.error());
     plan.retained = typed.value().value_or(Cents()).to_real();
   }
   plan.kulanz_grund = std::string(support::text::strip(form.goodwill_reason));
@@ -123,12 +120,12 @@ std::variant<CancelRefusal, Plan> plan_cancellation(sql::Connection& db, const s
   const double lower_bound = goodwill_allowed ? 0.0 : plan.default_retained;
   const double upper_bound = increase_allowed ? plan.stages.goods : plan.default_retained;
   if (plan.retained < lower_bound - CENT_TOLERANCE || plan.retained > upper_bound + CENT_TOLERANCE)
-    return CancelRefusal{"Einbehalt muss zwischen " + numbers::format_money_de(lower_bound) + " € und " +
-                             numbers::format_money_de(upper_bound) + " € liegen.",
-                         CancelBack::form};
+    return support::Outcome<Plan>::refused_field(
+        "retained_amount", "Einbehalt muss zwischen " + numbers::format_money_de(lower_bound) + " € und " +
+                               numbers::format_money_de(upper_bound) + " € liegen.");
   const bool deviates = std::abs(plan.retained - plan.default_retained) > CENT_TOLERANCE;
   if (deviates && goodwill_requires_reason && plan.kulanz_grund.empty())
-    return CancelRefusal{MSG_REASON_MISSING, CancelBack::form};
+    return support::Outcome<Plan>::refused_field("kulanz_grund", MSG_REASON_MISSING);
 
   // The correction invoice corrects the invoice by what is not kept, paid or
   // not; the refund recorded for the customer never exceeds what was paid.
@@ -140,7 +137,7 @@ std::variant<CancelRefusal, Plan> plan_cancellation(sql::Connection& db, const s
   plan.regel_text =
       storno::credit_note_notice(plan.stages.rule, plan.stufe, plan.stages.costs, plan.stages.goods,
                                  plan.default_retained, plan.retained, settings::get_cancel_legal_reference(db));
-  return plan;
+  return support::Outcome<Plan>::ok(std::move(plan));
 }
 
 }  // namespace
@@ -210,39 +207,39 @@ support::Outcome<jinja::Dict> cancel_page_context(sql::Connection& db, const sql
   return support::Outcome<jinja::Dict>::ok(std::move(context));
 }
 
-std::optional<CancelRefusal> check_cancellation(sql::Connection& db, const sql::Row& order, const CancelForm& form) {
-  if (const auto allowed = may_cancel(order); !allowed) return CancelRefusal{allowed.error()};
+support::Outcome<> check_cancellation(sql::Connection& db, const sql::Row& order, const CancelForm& form) {
+  if (const auto allowed = may_cancel(order); !allowed) return support::Outcome<>::refused(allowed.error());
   // Checked once before anything is asked of the payment provider, so that a
   // mistyped amount leaves the payment link as it is.
-  if (auto checked = plan_cancellation(db, order, form); std::holds_alternative<CancelRefusal>(checked))
-    return std::get<CancelRefusal>(checked);
-  return std::nullopt;
+  if (const auto checked = plan_cancellation(db, order, form); !checked) return support::Outcome<>::refused_as(checked);
+  return support::Outcome<>::ok({});
 }
 
-std::variant<CancelRefusal, Cancelled> cancel_order(sql::Connection& db, std::int64_t order_id, const CancelForm& form,
-                                                    const LinkSwitchOff& link) {
+std::optional<support::Outcome<Cancelled>> cancel_order(sql::Connection& db, std::int64_t order_id,
+                                                        const CancelForm& form, const LinkSwitchOff& link) {
   // One cancellation is written whole: the state is read again under the
   // write lock, so that of two posts only one cancels, and a payment found
   // at the switch-off enters the basis and the refund.
   Plan plan;
   std::optional<std::int64_t> credit_note_id;
-  std::optional<CancelRefusal> early;
+  bool gone = false;
+  std::optional<support::Outcome<Cancelled>> early;
   db.transaction([&] {
     const auto order = orders::get_order_and_customer(db, order_id).order;
     if (!order) {
-      early = CancelRefusal{MSG_ORDER_NOT_FOUND, CancelBack::order_list};
+      gone = true;
       throw sql::Rollback{};
     }
     if (const auto allowed = may_cancel(*order); !allowed) {
-      early = CancelRefusal{allowed.error()};
+      early = support::Outcome<Cancelled>::refused(allowed.error());
       throw sql::Rollback{};
     }
     auto planned = plan_cancellation(db, *order, form);
-    if (std::holds_alternative<CancelRefusal>(planned)) {
-      early = std::get<CancelRefusal>(planned);
+    if (!planned) {
+      early = support::Outcome<Cancelled>::refused_as(planned);
       throw sql::Rollback{};
     }
-    plan = std::move(std::get<Plan>(planned));
+    plan = std::move(planned.value());
     const std::string old_status = text_only((*order)["status"]);
     db.execute(
         "UPDATE orders SET status='storniert', fertigungsbeginn_am=?, fertigstellung_am=?, "
@@ -272,6 +269,7 @@ std::variant<CancelRefusal, Cancelled> cancel_order(sql::Connection& db, std::in
     }
     _clear_payment_link(db, order_id, link);
   });
+  if (gone) return std::nullopt;
   if (early) return std::move(*early);
 
   const bool external = !plan.basis.id;
@@ -289,7 +287,7 @@ std::variant<CancelRefusal, Cancelled> cancel_order(sql::Connection& db, std::in
     hint = HINT_OUTSIDE_INVOICE;
   }
 
-  return cancelled;
+  return support::Outcome<Cancelled>::ok(std::move(cancelled));
 }
 
 support::Outcome<std::string> finish_cancellation(sql::Connection& db, std::int64_t order_id,

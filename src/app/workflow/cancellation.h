@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "app/workflow/payment_link.h"
 #include "jinja/value.h"
@@ -31,24 +30,17 @@ struct CancelForm {
   std::string note;
 };
 
-// A cancellation refused, and where the user goes back to: the order page,
-// the cancellation page (a bad amount or a missing reason), or the order
-// list (the order is gone).
-enum class CancelBack { order_page, form, order_list };
-struct CancelRefusal {
-  std::string message;
-  CancelBack back = CancelBack::order_page;
-};
-
 // The context of the cancellation page (orders/cancel.html) of `order`;
 // refused with why for an order that can no longer be cancelled or has
 // neither an invoice nor payments to cancel from.
 support::Outcome<jinja::Dict> cancel_page_context(sql::Connection& db, const sql::Row& order,
                                                   const std::optional<sql::Row>& customer, const std::string& back_url);
 
-// The checks of a posted cancellation against the order as it stands; none
-// when it may go ahead. Made before the payment link is switched off.
-std::optional<CancelRefusal> check_cancellation(sql::Connection& db, const sql::Row& order, const CancelForm& form);
+// The checks of a posted cancellation against the order as it stands; ok
+// when it may go ahead. A refusal of a typed value (a bad amount, a missing
+// reason) names its form field. Made before the payment link is switched
+// off.
+support::Outcome<> check_cancellation(sql::Connection& db, const sql::Row& order, const CancelForm& form);
 
 // A cancellation stored: the correction invoice made, if any, and the
 // message with its hint for invoices made outside the program.
@@ -59,9 +51,10 @@ struct Cancelled {
 };
 
 // Stores the cancellation whole in one transaction, after the order has been
-// read and checked again under the write lock.
-std::variant<CancelRefusal, Cancelled> cancel_order(sql::Connection& db, std::int64_t order_id, const CancelForm& form,
-                                                    const LinkSwitchOff& link);
+// read and checked again under the write lock (refused as check_cancellation
+// refuses); none when the order is gone.
+std::optional<support::Outcome<Cancelled>> cancel_order(sql::Connection& db, std::int64_t order_id,
+                                                        const CancelForm& form, const LinkSwitchOff& link);
 
 // What follows a stored cancellation and cannot undo it: the correction
 // invoice's PDF and the customer's confirmation. The message to show;

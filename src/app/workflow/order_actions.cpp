@@ -21,6 +21,10 @@ std::string status_of(const sql::Row& order) {
   return text_only(order["status"]);
 }
 
+support::Outcome<> refused(std::string_view message) {
+  return support::Outcome<>::refused(std::string(message));
+}
+
 bool in_end_state(const sql::Row& order) {
   return orders::contains(orders::RED_TERMINAL_STATUSES, status_of(order));
 }
@@ -47,65 +51,65 @@ bool is_digital(const sql::Row& order) {
   return order.contains("order_type") && text_only(order["order_type"]) == "digital";
 }
 
-std::optional<std::string> ship_refusal(const sql::Row& order) {
-  if (app::orders::own::is_own(order)) return std::string(app::orders::own::BLOCKED_MESSAGE);
-  if (is_digital(order)) return DIGITAL_NOT_PHYSICAL_MESSAGE;
-  if (!not_yet_left(order)) return "Der Auftrag ist bereits versendet oder abgeschlossen.";
-  return std::nullopt;
+support::Outcome<> may_ship(const sql::Row& order) {
+  if (app::orders::own::is_own(order)) return refused(app::orders::own::BLOCKED_MESSAGE);
+  if (is_digital(order)) return refused(DIGITAL_NOT_PHYSICAL_MESSAGE);
+  if (!not_yet_left(order)) return refused("Der Auftrag ist bereits versendet oder abgeschlossen.");
+  return support::Outcome<>::ok({});
 }
 
-std::optional<std::string> tracking_mail_refusal(const sql::Row& order) {
-  if (app::orders::own::is_own(order)) return std::string(app::orders::own::BLOCKED_MESSAGE);
-  if (is_digital(order)) return DIGITAL_NOT_PHYSICAL_MESSAGE;
-  if (in_end_state(order)) return END_STATE_MESSAGE;
-  if (not_yet_left(order)) return "Der Auftrag ist noch nicht versendet - bitte zuerst den Status aktualisieren.";
+support::Outcome<> may_send_tracking_mail(const sql::Row& order) {
+  if (app::orders::own::is_own(order)) return refused(app::orders::own::BLOCKED_MESSAGE);
+  if (is_digital(order)) return refused(DIGITAL_NOT_PHYSICAL_MESSAGE);
+  if (in_end_state(order)) return refused(END_STATE_MESSAGE);
+  if (not_yet_left(order))
+    return refused("Der Auftrag ist noch nicht versendet - bitte zuerst den Status aktualisieren.");
   if (!has_shipping_method(order))
-    return "Der Auftrag wird abgeholt: für ihn gibt es die Abholbereit-Mail, keine Versandmail.";
-  return std::nullopt;
+    return refused("Der Auftrag wird abgeholt: für ihn gibt es die Abholbereit-Mail, keine Versandmail.");
+  return support::Outcome<>::ok({});
 }
 
-std::optional<std::string> pickup_mail_refusal(const sql::Row& order) {
-  if (app::orders::own::is_own(order)) return std::string(app::orders::own::BLOCKED_MESSAGE);
-  if (is_digital(order)) return DIGITAL_NOT_PHYSICAL_MESSAGE;
-  if (in_end_state(order)) return END_STATE_MESSAGE;
+support::Outcome<> may_send_pickup_mail(const sql::Row& order) {
+  if (app::orders::own::is_own(order)) return refused(app::orders::own::BLOCKED_MESSAGE);
+  if (is_digital(order)) return refused(DIGITAL_NOT_PHYSICAL_MESSAGE);
+  if (in_end_state(order)) return refused(END_STATE_MESSAGE);
   if (has_shipping_method(order) || not_yet_left(order))
-    return "Die Abholbereit-Mail ist erst möglich, wenn der Auftrag als abholbereit gemeldet ist.";
-  return std::nullopt;
+    return refused("Die Abholbereit-Mail ist erst möglich, wenn der Auftrag als abholbereit gemeldet ist.");
+  return support::Outcome<>::ok({});
 }
 
-std::optional<std::string> printed_mark_refusal(const sql::Row& order) {
-  if (is_digital(order)) return DIGITAL_NOT_PRINTED_MESSAGE;
-  return std::nullopt;
+support::Outcome<> may_mark_printed(const sql::Row& order) {
+  if (is_digital(order)) return refused(DIGITAL_NOT_PRINTED_MESSAGE);
+  return support::Outcome<>::ok({});
 }
 
-std::optional<std::string> abort_refusal(const sql::Row& order) {
-  if (app::orders::own::is_own(order)) return std::string(app::orders::own::BLOCKED_MESSAGE);
-  if (in_end_state(order)) return END_STATE_MESSAGE;
-  if (_completed_custom_order(order)) return COMPLETED_CUSTOM_CANCEL_ERROR;
-  return std::nullopt;
+support::Outcome<> may_abort(const sql::Row& order) {
+  if (app::orders::own::is_own(order)) return refused(app::orders::own::BLOCKED_MESSAGE);
+  if (in_end_state(order)) return refused(END_STATE_MESSAGE);
+  if (_completed_custom_order(order)) return refused(COMPLETED_CUSTOM_CANCEL_ERROR);
+  return support::Outcome<>::ok({});
 }
 
-std::optional<std::string> status_step_refusal(sql::Connection& db, const sql::Row& order,
-                                               std::string_view new_status) {
-  if (!orders::contains(orders::STATUS_VALUES, new_status)) return "Ungültiger Status.";
+support::Outcome<> may_step_status(sql::Connection& db, const sql::Row& order, std::string_view new_status) {
+  if (!orders::contains(orders::STATUS_VALUES, new_status)) return refused("Ungültiger Status.");
   const std::string current = status_of(order);
   if (orders::contains(orders::LOCKED_STATUSES, current))
-    return "Auftrag befindet sich in einem abgeschlossenen Zustand - Statuswechsel nicht möglich.";
+    return refused("Auftrag befindet sich in einem abgeschlossenen Zustand - Statuswechsel nicht möglich.");
   if (position_of(new_status) < position_of(current))
-    return "Der Status kann nicht auf einen früheren Schritt zurückgesetzt werden.";
-  if (new_status == current) return std::nullopt;
+    return refused("Der Status kann nicht auf einen früheren Schritt zurückgesetzt werden.");
+  if (new_status == current) return support::Outcome<>::ok({});
   if (app::orders::own::is_own(order) && !orders::contains(app::orders::own::STATUS_VALUES, new_status))
-    return "Eigene Aufträge haben keinen Versand – direkt abschließen.";
+    return refused("Eigene Aufträge haben keinen Versand – direkt abschließen.");
   if (new_status == "fertig" && order_editor::complete_blocked(db, order["id"].as_int()))
-    return COMPLETE_WITHOUT_INVOICE_MESSAGE;
-  return std::nullopt;
+    return refused(COMPLETE_WITHOUT_INVOICE_MESSAGE);
+  return support::Outcome<>::ok({});
 }
 
 std::vector<std::string_view> allowed_statuses(sql::Connection& db, const sql::Row& order) {
   const std::string current = status_of(order);
   std::vector<std::string_view> out;
   const auto consider = [&](std::string_view status) {
-    if (status == current || !status_step_refusal(db, order, status)) out.push_back(status);
+    if (status == current || may_step_status(db, order, status)) out.push_back(status);
   };
   if (app::orders::own::is_own(order))
     for (std::string_view status : app::orders::own::STATUS_VALUES) consider(status);

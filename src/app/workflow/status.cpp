@@ -62,8 +62,8 @@ support::Outcome<std::optional<StatusChange>> change_status(sql::Connection& db,
   const auto [order, customer] = orders::get_order_and_customer(db, order_id);
   if (!order) return support::Outcome<std::optional<StatusChange>>::refused("Auftrag wurde nicht gefunden.");
   const std::string current = text_only((*order)["status"]);
-  if (const auto refusal = status_step_refusal(db, *order, new_status))
-    return support::Outcome<std::optional<StatusChange>>::refused(*refusal);
+  if (const auto step = may_step_status(db, *order, new_status); !step)
+    return support::Outcome<std::optional<StatusChange>>::refused(step.errors());
   if (new_status == current) return support::Outcome<std::optional<StatusChange>>::ok(std::nullopt);
 
   std::int64_t event_id = 0;

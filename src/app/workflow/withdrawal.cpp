@@ -166,33 +166,29 @@ jinja::Dict form_context(sql::Connection& db, const sql::Row& order, const std::
   return ctx;
 }
 
-// The deduction posted, checked against the refund base; the refusal
-// message when it cannot be taken.
+// The deduction posted, checked against the refund base; refused with why
+// when it cannot be taken.
 struct Deduction {
   double amount = 0.0;
   std::string reason;
-  std::optional<std::string> refusal;
 };
-Deduction read_deduction(const WithdrawalReturn& form, double base) {
+support::Outcome<Deduction> read_deduction(const WithdrawalReturn& form, double base) {
   Deduction d;
   const std::string typed(support::text::strip(form.deduction));
   d.reason = std::string(support::text::strip(form.reason));
   if (!typed.empty()) {
     // Negative amounts reach the check below, with its own message.
     const auto value = numbers::read_money(typed, {"Bitte beim Wertverlustabzug eine Zahl angeben, z. B. 5,00.", true});
-    if (!value) {
-      d.refusal = value.error();
-      return d;
-    }
+    if (!value) return support::Outcome<Deduction>::refused(value.error());
     d.amount = value.value().value_or(Cents()).to_real();
   }
-  if (d.amount < 0)
-    d.refusal = "Wertverlustabzug darf nicht negativ sein.";
-  else if (d.amount > base + EPS)
-    d.refusal = "Der Wertverlustabzug darf höchstens " + numbers::format_money_de(base) + " € betragen.";
-  else if (d.amount > 0 && d.reason.empty())
-    d.refusal = "Bitte einen Grund für den Wertverlustabzug angeben.";
-  return d;
+  if (d.amount < 0) return support::Outcome<Deduction>::refused("Wertverlustabzug darf nicht negativ sein.");
+  if (d.amount > base + EPS)
+    return support::Outcome<Deduction>::refused("Der Wertverlustabzug darf höchstens " +
+                                                numbers::format_money_de(base) + " € betragen.");
+  if (d.amount > 0 && d.reason.empty())
+    return support::Outcome<Deduction>::refused("Bitte einen Grund für den Wertverlustabzug angeben.");
+  return support::Outcome<Deduction>::ok(std::move(d));
 }
 
 }  // namespace
@@ -413,7 +409,7 @@ jinja::Dict finalize_context(sql::Connection& db, const sql::Row& order, const s
 support::Outcome<WithdrawalDone> finalize_withdrawal(sql::Connection& db, std::int64_t order_id,
                                                      const std::optional<sql::Row>& customer,
                                                      const WithdrawalReturn& form) {
-  std::optional<std::string> refusal;
+  std::optional<support::Outcome<WithdrawalDone>> refused;
   std::optional<sql::Row> order;
   Deduction deduction;
   double refund = 0;
@@ -423,16 +419,17 @@ support::Outcome<WithdrawalDone> finalize_withdrawal(sql::Connection& db, std::i
     // and a payment booked meanwhile changes the base the deduction is held to.
     order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
     if (!order || !return_open(*order)) {
-      refusal = std::string(WITHDRAWAL_NO_RETURN_MESSAGE);
+      refused = support::Outcome<WithdrawalDone>::refused(std::string(WITHDRAWAL_NO_RETURN_MESSAGE));
       throw sql::Rollback{};
     }
     const std::optional<sql::Row> invoice = order_invoice(db, order_id);
     const double base = _withdrawal_refund_base(db, order_id, invoice);
-    deduction = read_deduction(form, base);
-    if (deduction.refusal) {
-      refusal = *deduction.refusal;
+    const auto read = read_deduction(form, base);
+    if (!read) {
+      refused = support::Outcome<WithdrawalDone>::refused_as(read);
       throw sql::Rollback{};
     }
+    deduction = read.value();
     const bool goods_back = form.goods_back;
     refund = Cents::from_real(base - deduction.amount).to_real();
     const std::optional<std::string> reason =
@@ -462,7 +459,7 @@ support::Outcome<WithdrawalDone> finalize_withdrawal(sql::Connection& db, std::i
                credit_note_id ? RefundField<std::int64_t>(*credit_note_id) : RefundField<std::int64_t>(nullptr),
            .refund_note = reason ? RefundField<std::string>(*reason) : RefundField<std::string>(nullptr)});
   });
-  if (refusal) return support::Outcome<WithdrawalDone>::refused(*refusal);
+  if (refused) return std::move(*refused);
 
   if (credit_note_id)
     return support::Outcome<WithdrawalDone>::ok(

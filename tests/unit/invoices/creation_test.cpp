@@ -123,28 +123,35 @@ TEST_F(Creation, OrderChecksInOrder) {
   db->execute("UPDATE orders SET status = 'fertig' WHERE id = ?", {finished});
   db->commit();
 
+  enum Answer { Missing, Refused, Invoiced, Allowed };
   struct Case {
     std::int64_t order_id;
-    std::optional<inv::OrderRefusal::Target> target;
-    std::int64_t id = 0;
+    Answer answer;
+    std::int64_t invoice_id = 0;  // Invoiced: the invoice named, when known here
   };
   const Case cases[] = {
-      {9999, inv::OrderRefusal::OrderList},
-      {invoiced, inv::OrderRefusal::InvoicePage, invoice},
-      {corrected_only, std::nullopt},
-      {withdrawing, inv::OrderRefusal::OrderPage, withdrawing},
-      {finished, std::nullopt},
+      {9999, Missing},
+      {invoiced, Invoiced, invoice},
+      {corrected_only, Allowed},
+      {withdrawing, Refused},
+      {finished, Allowed},
       // The existing invoice is named before the terminal state.
-      {invoiced_and_cancelled, inv::OrderRefusal::InvoicePage, 0},
+      {invoiced_and_cancelled, Invoiced},
   };
   for (const Case& c : cases) {
-    std::optional<sql::Row> order;
-    const auto refusal = inv::order_refusal(*db, c.order_id, order);
-    ASSERT_EQ(refusal.has_value(), c.target.has_value()) << c.order_id;
-    if (!refusal) continue;
-    EXPECT_EQ(refusal->target, *c.target) << c.order_id;
-    if (c.id) {
-      EXPECT_EQ(refusal->id, c.id) << c.order_id;
+    SCOPED_TRACE(c.order_id);
+    const auto found = inv::order_for_invoice(*db, c.order_id);
+    ASSERT_EQ(found.has_value(), c.answer != Missing);
+    if (!found) continue;
+    ASSERT_EQ(found->ok(), c.answer != Refused);
+    if (!found->ok()) {
+      EXPECT_EQ(found->error(), "Der Auftrag ist beendet – dafür lässt sich keine Rechnung mehr erstellen.");
+      continue;
+    }
+    EXPECT_EQ(found->value().order["id"].as_int(), c.order_id);
+    ASSERT_EQ(found->value().invoice_id.has_value(), c.answer == Invoiced);
+    if (c.invoice_id) {
+      EXPECT_EQ(*found->value().invoice_id, c.invoice_id);
     }
   }
 }

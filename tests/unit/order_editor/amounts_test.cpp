@@ -219,7 +219,9 @@ TEST_F(Amounts, LockReasonsFirstThatApplies) {
             {"R-" + std::to_string(++number), id, customer, first});
     }
     const sql::Row stored = *db->query_one("SELECT * FROM orders WHERE id = ?", {id});
-    EXPECT_EQ(_price_lock_reason(*db, stored), c.reason) << c.name;
+    const auto change = may_change_price(*db, stored);
+    EXPECT_EQ(change.ok(), !c.reason) << c.name;
+    EXPECT_EQ(change.error(), c.reason.value_or("")) << c.name;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "app/order_editor/amounts.h"
 #include "app/order_editor/details.h"
@@ -143,9 +144,9 @@ TEST_F(BlockForm, FirstFailingCheckInOrderTitleStartDuration) {
       {{{"title", "Wartung"}, {"start", "2025-03-04T09:05:00"}, {"hours", "1"}}, "Ungültige Startzeit."},
   };
   for (const auto& c : cases) {
-    const auto [fields, error] = app::planning::_block_from_form(*db, c.form);
-    EXPECT_FALSE(fields);
-    EXPECT_EQ(error.value_or("none"), c.error);
+    const auto fields = app::planning::_block_from_form(*db, c.form);
+    EXPECT_FALSE(fields.ok());
+    EXPECT_EQ(fields.errors(), std::vector<std::string>{c.error});
   }
 }
 
@@ -160,13 +161,14 @@ TEST_F(BlockForm, DurationLimits) {
   };
   for (const auto& c : cases) {
     const web::MultiDict form = {{"title", "Wartung"}, {"start", "2025-3-4T9:5"}, {"hours", c.hours}};
-    const auto [fields, error] = app::planning::_block_from_form(*db, form);
+    const auto fields = app::planning::_block_from_form(*db, form);
     if (std::isnan(c.stored)) {
-      EXPECT_EQ(error.value_or("none"), "Die Dauer muss zwischen 15 Minuten und 240 Stunden liegen.") << c.hours;
+      EXPECT_FALSE(fields.ok()) << c.hours;
+      EXPECT_EQ(fields.error(), "Die Dauer muss zwischen 15 Minuten und 240 Stunden liegen.") << c.hours;
     } else {
-      ASSERT_TRUE(fields) << c.hours;
-      EXPECT_DOUBLE_EQ(fields->hours, c.stored) << c.hours;
-      EXPECT_EQ(fields->start, "2025-03-04T09:05");
+      ASSERT_TRUE(fields.ok()) << c.hours;
+      EXPECT_DOUBLE_EQ(fields.value().hours, c.stored) << c.hours;
+      EXPECT_EQ(fields.value().start, "2025-03-04T09:05");
     }
   }
 }
@@ -179,21 +181,21 @@ TEST_F(BlockForm, TextsTrimmedAndCutInCharactersPrinterOnlyWhenItExists) {
                                {"start", " 2025-03-04T09:05 "},
                                {"hours", "2"},
                                {"printer", "00" + std::to_string(printer)}};
-  const auto [fields, error] = app::planning::_block_from_form(*db, form);
-  ASSERT_TRUE(fields) << error.value_or("");
-  EXPECT_EQ(fields->title, std::string(60, 'a'));
-  EXPECT_EQ(fields->note, std::string(199, 'n') + "\u00fc");
-  EXPECT_EQ(fields->printer_id, printer);
+  const auto fields = app::planning::_block_from_form(*db, form);
+  ASSERT_TRUE(fields.ok()) << fields.error();
+  EXPECT_EQ(fields.value().title, std::string(60, 'a'));
+  EXPECT_EQ(fields.value().note, std::string(199, 'n') + "\u00fc");
+  EXPECT_EQ(fields.value().printer_id, printer);
 
   for (const std::string& text :
        {std::string(""), std::string("   "), std::string("abc"), std::string("-1"), std::string("2.5"),
         std::string("0"), std::string("99"), std::string("99999999999999999999999"), std::string("\u0661")}) {
     const web::MultiDict other = {
         {"title", "T"}, {"note", "   "}, {"start", "2025-03-04T09:05"}, {"hours", "1"}, {"printer", text}};
-    const auto [f, e] = app::planning::_block_from_form(*db, other);
-    ASSERT_TRUE(f) << text;
-    EXPECT_FALSE(f->printer_id) << text;
-    EXPECT_FALSE(f->note);
+    const auto f = app::planning::_block_from_form(*db, other);
+    ASSERT_TRUE(f.ok()) << text;
+    EXPECT_FALSE(f.value().printer_id) << text;
+    EXPECT_FALSE(f.value().note);
   }
 }
 

@@ -69,13 +69,9 @@ class RealFiles : public ::testing::TestWithParam<FixtureCase> {};
 TEST_P(RealFiles, GiveTheirPrintData) {
   const FixtureCase& c = GetParam();
   const auto data = read_print_data(print_data_test::fixtures() / c.file);
-  const auto message = app::print_data::print_data_message(data);
-  if (!c.message) {
-    EXPECT_FALSE(message.has_value()) << *message;
-  } else {
-    ASSERT_TRUE(message.has_value());
-    EXPECT_EQ(*message, c.message);
-  }
+  const auto usable = app::print_data::check_print_data(data);
+  EXPECT_EQ(usable.ok(), !c.message) << usable.error();
+  EXPECT_EQ(usable.error(), c.message ? c.message : "");
   if (!c.source) {
     EXPECT_FALSE(data.has_value());
     return;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "common/loopback_server.h"
 #include "app/core/urls.h"
@@ -1004,9 +1005,14 @@ TEST(HttpPrinterInput, ValidateInputTable) {
       {"moonraker", ":7125", {}, name_msg},
   };
   for (const auto& c : cases) {
-    const auto [url, message] = ph::validate_input(c.kind, c.raw);
-    EXPECT_EQ(url, c.url) << c.raw.value_or("<none>");
-    EXPECT_EQ(message, c.message) << c.raw.value_or("<none>");
+    SCOPED_TRACE(c.raw.value_or("<none>"));
+    const auto checked = ph::validate_input(c.kind, c.raw);
+    ASSERT_EQ(checked.ok(), c.url.has_value());
+    if (checked) {
+      EXPECT_EQ(checked.value(), *c.url);
+    } else {
+      EXPECT_EQ(checked.errors(), std::vector<std::string>{*c.message});
+    }
   }
 }
 

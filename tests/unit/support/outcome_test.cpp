@@ -43,6 +43,37 @@ TEST(Outcome, OkOrRefusedAndWhatAViewReads) {
   }
 }
 
+TEST(Outcome, TheFieldARefusedValueCameFrom) {
+  const auto typed = Outcome<int>::refused_field("retained_amount", "Bitte einen Betrag angeben.");
+  const auto state = Outcome<int>::refused("Auftrag ist bereits storniert.");
+  const struct {
+    const char* what;
+    Outcome<> outcome;
+    std::string field;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"a refused value names its field",
+       Outcome<>::refused_field("kulanz_grund", "Grund fehlt."),
+       "kulanz_grund",
+       {"Grund fehlt."}},
+      {"any other refusal names none", Outcome<>::refused("Geht nicht."), "", {"Geht nicht."}},
+      {"ok names none", Outcome<>::ok({}), "", {}},
+      // Handed on from a step of another type, the refusal stays as it was.
+      {"a refused value handed on", Outcome<>::refused_as(typed), "retained_amount", {"Bitte einen Betrag angeben."}},
+      {"another refusal handed on", Outcome<>::refused_as(state), "", {"Auftrag ist bereits storniert."}},
+      {"messages handed on in their order",
+       Outcome<>::refused_as(Outcome<std::string>::refused(std::vector<std::string>{"Erstens.", "Zweitens."})),
+       "",
+       {"Erstens.", "Zweitens."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.outcome.ok(), c.errors.empty());
+    EXPECT_EQ(c.outcome.field(), c.field);
+    EXPECT_EQ(c.outcome.errors(), c.errors);
+  }
+}
+
 TEST(Outcome, WithoutAValue) {
   EXPECT_TRUE(Outcome<>::ok({}).ok());
   EXPECT_FALSE(Outcome<>::refused("Kunde kann nicht gelöscht werden.").ok());

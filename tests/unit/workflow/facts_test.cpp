@@ -103,11 +103,10 @@ TEST_F(Facts, DeleteBlockReason) {
     const std::int64_t order = add_order(++number, c.status, c.own);
     if (c.payment) add_payment(order);
     if (c.invoice) add_invoice(order, "R-" + std::to_string(number));
-    const auto reason = wf::order_delete_block_reason(*db, order_row(order));
-    if (c.deletable)
-      EXPECT_EQ(reason, std::nullopt);
-    else
-      EXPECT_EQ(reason, "Löschen nicht möglich, da bereits eine Zahlung oder Rechnung vorliegt.");
+    const auto deletable = wf::may_delete_order(*db, order_row(order));
+    EXPECT_EQ(deletable.ok(), c.deletable);
+    EXPECT_EQ(deletable.error(),
+              c.deletable ? "" : "Löschen nicht möglich, da bereits eine Zahlung oder Rechnung vorliegt.");
   }
 }
 

@@ -31,8 +31,8 @@ using db::text_of;
 // order may be aborted.
 std::optional<web::Response> decide(sql::Connection& db, const sql::Row& order, const std::string& back) {
   const std::int64_t order_id = order["id"].as_int();
-  if (const auto refusal = abort_refusal(order)) {
-    web::flash(*refusal, "error");
+  if (const auto allowed = may_abort(order); !allowed) {
+    web::flash(allowed.error(), "error");
     return web::redirect(back);
   }
   if (text_of(order["order_type"]) == "standard" && standard_contract_exists(db, order))

@@ -27,8 +27,8 @@ web::Response delete_order(web::Request& request) {
     web::flash("Auftrag wurde nicht gefunden.", "error");
     return web::redirect(web::url_for("orders.index"));
   }
-  if (const auto reason = order_delete_block_reason(db, *order)) {
-    web::flash(*reason, "error");
+  if (const auto deletable = may_delete_order(db, *order); !deletable) {
+    web::flash(deletable.error(), "error");
     return web::redirect(web::url_for("orders.show", {{"order_id", order_id}}));
   }
   // A customer must not be able to pay an order that is gone: its open

@@ -106,7 +106,7 @@ web::Response edit_order(web::Request& request) {
   std::vector<OrderPart> items = read_order_items(request.form, data, db);
   const auto saved = save_order_edit(db, page, data, items,
                                      request.form.get("delivery_override_clear") == std::optional<std::string>("1"),
-                                     workflow::status_step_refusal(db, page.stored, data.status));
+                                     workflow::may_step_status(db, page.stored, data.status));
   if (!saved) {
     for (const std::string& message : saved.errors()) web::flash(message, "error");
     return render_page("orders/form.html",

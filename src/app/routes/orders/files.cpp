@@ -138,8 +138,8 @@ web::Response toggle_item_printed(web::Request& request) {
   // A part is always its order's: the parts go with their order.
   const auto found = orders::get_order_customer_item(db, order_id, item_id);
   if (!found.item) web::abort(404);
-  if (const auto refusal = workflow::printed_mark_refusal(*found.order))
-    return web::jsonify(nlohmann::json{{"ok", false}, {"error", *refusal}}, 409);
+  if (const auto allowed = workflow::may_mark_printed(*found.order); !allowed)
+    return web::jsonify(nlohmann::json{{"ok", false}, {"error", allowed.error()}}, 409);
   const bool printed = request.form.get("printed") == std::optional<std::string>("1");
   orders::set_item_printed(db, item_id, printed);
   return web::jsonify(nlohmann::json{{"printed", printed}});

@@ -34,8 +34,8 @@ web::Response read_print_data_upload(web::Request& request) {
   const web::FileStorage* upload = request.file("file");
   if (!upload || upload->filename().empty() || !ends_with_3mf(upload->filename()))
     return refusal("Nur 3MF-Dateien enthalten Druckdaten.");
-  if (const auto not_3mf = app::upload_kinds::content_refusal(*upload, "3mf", app::print_data::NOT_A_3MF_ARCHIVE))
-    return refusal(not_3mf->c_str());
+  if (const auto taken = app::upload_kinds::check_content(*upload, "3mf", app::print_data::NOT_A_3MF_ARCHIVE); !taken)
+    return refusal(taken.error().c_str());
   const std::optional<app::print_data::PrintData> data = app::print_data::read_print_data(upload->path());
   if (!data) return refusal("keine Slicer-Daten");
   if (data->source != "slice") return refusal("nicht geslict – .gcode.3mf exportieren");

@@ -58,8 +58,8 @@ web::Response ship(web::Request& request) {
     web::flash(MSG_ORDER_NOT_FOUND, "error");
     return to_order_list();
   }
-  if (const auto refusal = ship_refusal(*order)) {
-    web::flash(*refusal, "error");
+  if (const auto allowed = may_ship(*order); !allowed) {
+    web::flash(allowed.error(), "error");
     return web::redirect(target);
   }
   const std::optional<std::string> number = tracking_field(request);
@@ -93,8 +93,8 @@ web::Response send_tracking_email(web::Request& request) {
     web::flash(MSG_ORDER_NOT_FOUND, "error");
     return to_order_list();
   }
-  if (const auto refusal = tracking_mail_refusal(*order)) {
-    web::flash(*refusal, "error");
+  if (const auto allowed = may_send_tracking_mail(*order); !allowed) {
+    web::flash(allowed.error(), "error");
     return web::redirect(order_page(order_id));
   }
   if (!app::mail::client::mail_sender(db)) {
@@ -122,8 +122,8 @@ web::Response send_pickup_email(web::Request& request) {
     return to_order_list();
   }
   const std::string target = return_target(request, order_id);
-  if (const auto refusal = pickup_mail_refusal(*order)) {
-    web::flash(*refusal, "error");
+  if (const auto allowed = may_send_pickup_mail(*order); !allowed) {
+    web::flash(allowed.error(), "error");
     return web::redirect(target);
   }
   const auto sent = send_pickup_notice(db, *order, *customer);
