@@ -20,7 +20,7 @@
 #include "support/numbers.h"
 #include "support/process.h"
 #include "support/text.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::files {
 namespace fs = std::filesystem;

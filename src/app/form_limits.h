@@ -18,7 +18,7 @@
 
 #include "support/outcome.h"
 #include "web/app.h"
-#include "web/request.h"
+#include "web/form_data.h"
 #include "web/response.h"
 
 namespace app::form_limits {

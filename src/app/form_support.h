@@ -12,7 +12,7 @@
 #include "sql/connection.h"
 #include "support/outcome.h"
 #include "support/text.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::settings::form_support {
 

@@ -9,8 +9,6 @@
 #include "app/db/connection.h"
 #include "app/files.h"
 #include "support/json.h"
-#include "web/app.h"
-#include "web/session.h"
 
 namespace app::form_tokens {
 

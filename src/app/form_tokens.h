@@ -23,7 +23,6 @@
 
 #include "sql/connection.h"
 #include "web/hooks.h"
-#include "web/request.h"
 #include "web/response.h"
 
 namespace app::form_tokens {

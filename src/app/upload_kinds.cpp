@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "support/text.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::upload_kinds {
 

@@ -18,8 +18,16 @@ Only `#include "app/..."` lines count.
                             CMakeLists.txt of src/app compiles and on a source
                             file of a module the table names by its header
                             alone, and on folders that include each other
-                            or form a loop; the allow-list beside this script names
-                            edges that may stay for now
+                            or form a loop; the allow-list beside this script
+                            names edges that may stay for now. It also holds the
+                            libraries below src/app to their order (support
+                            includes none of sql, web, jinja and app; sql and
+                            jinja nothing of web and app) and keeps the
+                            request out of the modules: outside routes/ and
+                            the request plumbing (request_plumbing.txt) no
+                            file of src/app includes web/request.h or
+                            web/session.h or calls web::abort, web::request
+                            or web::session
 """
 import os
 import re
@@ -174,6 +182,110 @@ def read_allowed(root):
     return allowed
 
 
+# The libraries below src/app and the folders of src/ each may not include.
+LOWER_LIBRARIES = {
+    "support": ("sql", "web", "jinja", "app"),
+    "sql": ("web", "app"),
+    "jinja": ("web", "app"),
+}
+ANY_INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]*"')
+
+
+def lower_library_includes(root):
+    """Every include of a library below src/app that reaches a folder of
+    src/ above it: "file:line: text"."""
+    failed = []
+    for library, above in sorted(LOWER_LIBRARIES.items()):
+        base = os.path.join(root, "src", library)
+        for folder, _, files in os.walk(base):
+            for name in sorted(files):
+                if not name.endswith((".h", ".cpp", ".inc")):
+                    continue
+                path = os.path.join(folder, name)
+                rel = "src/" + os.path.relpath(path, os.path.join(root, "src")).replace(os.sep, "/")
+                with open(path, encoding="utf-8", errors="replace") as handle:
+                    for number, line in enumerate(handle, 1):
+                        found = ANY_INCLUDE.match(line)
+                        if found and found.group(1) in above:
+                            failed.append(f"{rel}:{number}: {library} includes {line.strip()[len('#include '):]}, "
+                                          f"which is above it (src/{library} includes nothing of "
+                                          f"{', '.join(above)})")
+    return failed
+
+
+# The ways into the request: its headers and the calls that reach it.
+REQUEST_INCLUDE = re.compile(r'^\s*#\s*include\s+"web/(request|session)\.h"')
+REQUEST_CALL = re.compile(r"\bweb\s*::\s*(abort|request|session|current_request_context)\s*\(")
+PLUMBING = os.path.join("tests", "layering", "request_plumbing.txt")
+READERS_LEFT = os.path.join("tests", "layering", "request_readers_left.txt")
+
+
+def read_file_list(root, name):
+    """The files of a list beside this script, relative to src/app: file -> why
+    (the comment after it)."""
+    listed = {}
+    path = os.path.join(root, name)
+    if not os.path.exists(path):
+        return listed
+    with open(path, encoding="utf-8") as handle:
+        for line in handle:
+            text = line.split("#", 1)[0].strip()
+            if text:
+                listed[text] = line.split("#", 1)[1].strip() if "#" in line else ""
+    return listed
+
+
+def reads_request(path):
+    """The lines of a file that include the request's headers or call into
+    the request: [(line, text)]; // comments do not count."""
+    found = []
+    with open(path, encoding="utf-8", errors="replace") as handle:
+        for number, line in enumerate(handle, 1):
+            code = line.split("//", 1)[0]
+            if REQUEST_INCLUDE.match(code) or REQUEST_CALL.search(code):
+                found.append((number, line.strip()))
+    return found
+
+
+def request_readers(root):
+    """The files of src/app outside routes/ that read the request, against
+    the plumbing list (each file with why it must see the request) and the
+    list of files whose reading has not moved to their views yet, which only
+    shrinks."""
+    base = os.path.join(root, "src", "app")
+    plumbing = read_file_list(root, PLUMBING)
+    left = read_file_list(root, READERS_LEFT)
+    failed = []
+    for name, why in sorted(plumbing.items()):
+        if not why:
+            failed.append(f"{PLUMBING}: {name} gives no reason why it must see the request")
+    for name in sorted(set(plumbing) & set(left)):
+        failed.append(f"{READERS_LEFT}: {name} is request plumbing ({PLUMBING}); take it off")
+    readers = set()
+    for folder, _, files in os.walk(base):
+        for name in sorted(files):
+            if not name.endswith((".h", ".cpp")):
+                continue
+            path = os.path.join(folder, name)
+            rel = os.path.relpath(path, base).replace(os.sep, "/")
+            if rel.startswith("routes/"):
+                continue
+            lines = reads_request(path)
+            if not lines:
+                continue
+            readers.add(rel)
+            if rel in plumbing or rel in left:
+                continue
+            for number, text in lines:
+                failed.append(f"src/app/{rel}:{number}: reads or ends the request outside the routes: {text} "
+                              f"(hand the module the values its view read)")
+    for name in sorted(set(plumbing) - readers):
+        failed.append(f"{PLUMBING}: src/app/{name} does not read the request (any more); take it off")
+    for name in sorted(set(left) - readers):
+        failed.append(f"{READERS_LEFT}: src/app/{name} no longer reads the request; take it off")
+    return failed
+
+
 def loops(nodes, pairs):
     """The strongly connected components of more than one module (Tarjan)."""
     graph = {node: sorted({t for s, t in pairs if s == node}) for node in nodes}
@@ -294,6 +406,8 @@ def check(root):
     for source, target in sorted(set(allowed) - used):
         if (source, target) not in pairs or floors.get(target, -1) < floors.get(source, 0):
             failed.append(f"tests/layering/allowed.txt: {source} -> {target} is no longer needed")
+    failed += lower_library_includes(root)
+    failed += request_readers(root)
     for line in failed:
         print(line)
     return 1 if failed else 0

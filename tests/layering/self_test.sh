@@ -91,6 +91,58 @@ run_refusal_case "refusal struct of a module" fail "low/a.h" \
 run_refusal_case "refusal class in a source file" fail "high/b.cpp" 'class Refusal final : public Base {};'
 run_refusal_case "declared refusal struct" fail "util.h" '  struct CancelRefusal;'
 
+# The request stays out of the modules: a back door planted in a module stops
+# the check; the routes, the plumbing list and the shrinking list pass.
+plumbing="../../tests/layering/request_plumbing.txt"
+left="../../tests/layering/request_readers_left.txt"
+run_case "module calls web::request()" fail "src/app/high/b.cpp:3: reads or ends the request outside the routes" \
+  "echo 'int x = web::request().form.size();' >> high/b.cpp"
+run_case "module calls web::session() spaced" fail "src/app/high/b.cpp:3: reads or ends the request" \
+  "echo 'auto y = web :: session ().pop(\"k\");' >> high/b.cpp"
+run_case "module ends the request by web::abort" fail "src/app/low/a.h:2: reads or ends the request" \
+  "echo 'inline void gone() { web::abort(404); }' >> low/a.h"
+run_case "module header includes web/session.h" fail "src/app/util.h:2: reads or ends the request" \
+  "echo '#include \"web/session.h\"' >> util.h"
+run_case "module includes web/request.h" fail "src/app/high/b.cpp:3: reads or ends the request" \
+  "echo '#include \"web/request.h\"' >> high/b.cpp"
+run_case "module includes the form's values" pass "" \
+  "echo '#include \"web/form_data.h\"' >> high/b.cpp"
+run_case "comment that names the request" pass "" \
+  "echo '// the view reads web::request() and hands the values in' >> high/b.cpp"
+run_case "route file reads the request" pass "" \
+  "sed -i 's/| 1 | \`high\/\` |/| 1 | \`high\/\` |\n| 2 | \`routes\/\` |/' README.md; mkdir routes
+   printf '#include \"web/request.h\"\nint z = web::request().args.size();\n' > routes/r.cpp
+   echo 'target_sources(norvelka_app_routes PRIVATE r.cpp)' > routes/CMakeLists.txt"
+run_case "plumbing file with its reason" pass "" \
+  "echo 'int x = web::request().form.size();' >> high/b.cpp; echo 'high/b.cpp  # the guard before every request' > $plumbing"
+run_case "plumbing file without a reason" fail "high/b.cpp gives no reason" \
+  "echo 'int x = web::request().form.size();' >> high/b.cpp; echo 'high/b.cpp' > $plumbing"
+run_case "plumbing file that reads nothing" fail "src/app/high/b.cpp does not read the request (any more)" \
+  "echo 'high/b.cpp  # the guard before every request' > $plumbing"
+run_case "file still waiting on the shrinking list" pass "" \
+  "echo 'int x = web::request().form.size();' >> high/b.cpp; printf '# must shrink\nhigh/b.cpp\n' > $left"
+run_case "clean file still on the shrinking list" fail "src/app/high/b.cpp no longer reads the request; take it off" \
+  "printf '# must shrink\nhigh/b.cpp\n' > $left"
+run_case "plumbing file also on the shrinking list" fail "high/b.cpp is request plumbing" \
+  "echo 'int x = web::request().form.size();' >> high/b.cpp; echo 'high/b.cpp  # the guard' > $plumbing
+   echo 'high/b.cpp' > $left"
+
+# The libraries below src/app include nothing above them.
+run_case "support includes web" fail "src/support/s.h:1: support includes \"web/request.h\"" \
+  "mkdir -p ../support; echo '#include \"web/request.h\"' > ../support/s.h"
+run_case "support includes app" fail "src/support/s.cpp:2: support includes" \
+  "mkdir -p ../support; printf '#include \"support/t.h\"\n#include \"app/low/a.h\"\n' > ../support/s.cpp"
+run_case "support includes sql" fail "support includes \"sql/row.h\"" \
+  "mkdir -p ../support/deep; echo '#include \"sql/row.h\"' > ../support/deep/s.h"
+run_case "sql includes support" pass "" \
+  "mkdir -p ../sql; printf '#include \"support/text.h\"\n#include <string>\n' > ../sql/c.cpp"
+run_case "sql includes web" fail "src/sql/c.cpp:1: sql includes \"web/form_data.h\"" \
+  "mkdir -p ../sql; echo '#include \"web/form_data.h\"' > ../sql/c.cpp"
+run_case "jinja includes app" fail "src/jinja/v.h:1: jinja includes \"app/core/urls.h\"" \
+  "mkdir -p ../jinja; echo '#include \"app/core/urls.h\"' > ../jinja/v.h"
+run_case "jinja includes support and sql" pass "" \
+  "mkdir -p ../jinja; printf '#include \"support/text.h\"\n#include \"sql/row.h\"\n' > ../jinja/v.h"
+
 if [ "$failed" -ne 0 ]; then
   exit 1
 fi

@@ -449,9 +449,11 @@ jinja::Dict index_context(sql::Connection& db) {
   return context;
 }
 
-jinja::Dict show_context(sql::Connection& db, std::int64_t article_id, const StatusLabel& status_label) {
+std::optional<jinja::Dict> show_context(sql::Connection& db, std::int64_t article_id, const StatusLabel& status_label) {
   const std::int64_t id = article_id;
-  const sql::Row a = get_or_404(db, id);
+  const std::optional<sql::Row> found = get(db, id);
+  if (!found) return std::nullopt;
+  const sql::Row& a = *found;
   const Sales sold = sales(db, id);
   const ArticleCostBreakdown cost = self_cost(db, a);
 
@@ -555,17 +557,21 @@ Json search_answer(sql::Connection& db) {
 // Changes from the article page
 // ---------------------------------------------------------------------------
 
-bool toggle_active(sql::Connection& db, std::int64_t article_id) {
-  const sql::Row a = get_or_404(db, article_id);
-  const bool was_active = truthy(a["active"]);
+std::optional<bool> toggle_active(sql::Connection& db, std::int64_t article_id) {
+  const std::optional<sql::Row> a = get(db, article_id);
+  if (!a) return std::nullopt;
+  const bool was_active = truthy((*a)["active"]);
   db.transaction([&] { db.execute("UPDATE articles SET active = ? WHERE id = ?", {was_active ? 0 : 1, article_id}); });
   return was_active;
 }
 
-support::Outcome<std::string> book_stock(sql::Connection& db, std::int64_t article_id, const web::MultiDict& form) {
+std::optional<support::Outcome<std::string>> book_stock(sql::Connection& db, std::int64_t article_id,
+                                                        const web::MultiDict& form) {
   using Result = support::Outcome<std::string>;
   const std::int64_t id = article_id;
-  if (text_only(get_or_404(db, id)["kind"]) == "digital") return Result::refused(DIGITAL_NO_STOCK_MESSAGE);
+  const std::optional<sql::Row> article = get(db, id);
+  if (!article) return std::nullopt;
+  if (text_only((*article)["kind"]) == "digital") return Result::refused(DIGITAL_NO_STOCK_MESSAGE);
   const std::string key = posted_combo(db, form);
   if (key.empty()) return Result::refused(std::string(STOCK_NO_COMBO));
   // A quantity that cannot be read books nothing and says why; a fraction
@@ -601,10 +607,11 @@ support::Outcome<std::string> book_stock(sql::Connection& db, std::int64_t artic
   return std::move(*result);
 }
 
-support::Outcome<std::string> delete_stock_booking(sql::Connection& db, std::int64_t article_id, std::int64_t move_id) {
+std::optional<support::Outcome<std::string>> delete_stock_booking(sql::Connection& db, std::int64_t article_id,
+                                                                  std::int64_t move_id) {
   using Result = support::Outcome<std::string>;
   const std::int64_t id = article_id;
-  get_or_404(db, id);
+  if (!get(db, id)) return std::nullopt;
 
   std::optional<Result> result;
   db.transaction([&] {

@@ -27,7 +27,8 @@ namespace app::articles {
 // nothing, unreadable text, infinity and not-a-number.
 std::optional<double> form_float(std::optional<std::string_view> value);
 
-// The article row; ends the request with the 404 page when there is none.
+// The article row; ends the request with the 404 page when there is none
+// (for the file steps that have not taken catalogue's `get` yet).
 sql::Row get_or_404(sql::Connection& db, std::int64_t article_id);
 
 // The article card: the 21 keys of the list, every value plain JSON; also
@@ -69,34 +70,36 @@ jinja::Dict index_context(sql::Connection& db);
 // statuses stand above the articles, so the caller hands it in.
 using StatusLabel = std::function<std::string(const sql::Row& sale)>;
 
-// The article page (articles/show.html) of `article_id`; the 404 page when
-// there is no such article. Each sale carries `status_label`.
-jinja::Dict show_context(sql::Connection& db, std::int64_t article_id, const StatusLabel& status_label);
+// The article page (articles/show.html) of `article_id`; nullopt when there
+// is no such article. Each sale carries `status_label`.
+std::optional<jinja::Dict> show_context(sql::Connection& db, std::int64_t article_id, const StatusLabel& status_label);
 
 // The answer of the article search of the order forms: the active articles
 // by name, each its card with description, slots, free stock, accessories
 // cost and labour minutes.
 support::json::Value search_answer(sql::Connection& db);
 
-// Switches the article active or hidden and commits; the 404 page when there
-// is no such article. Returns whether it was active before.
-bool toggle_active(sql::Connection& db, std::int64_t article_id);
+// Switches the article active or hidden and commits; nullopt when there is
+// no such article. Returns whether it was active before.
+std::optional<bool> toggle_active(sql::Connection& db, std::int64_t article_id);
 
 inline constexpr const char* DIGITAL_NO_STOCK_MESSAGE = "Digitale Artikel haben keinen Lagerbestand.";
 
 // A manual booking from the stock form (`combo` or the chosen filaments
-// `combo_fil`, `delta`, `note`) of an existing article (else the 404 page);
+// `combo_fil`, `delta`, `note`) of an existing article (else nullopt);
 // a digital article has no stock and is refused.
 // The test against the reserved pieces and the booking happen under one
 // write lock, so two bookings at the same moment cannot both pass against
 // the same stock. Returns the success message; refused with the German
 // reason, or with no message at all when there is nothing to book (no
 // combination, no or zero pieces, a stock that would no longer add up).
-support::Outcome<std::string> book_stock(sql::Connection& db, std::int64_t article_id, const web::MultiDict& form);
+std::optional<support::Outcome<std::string>> book_stock(sql::Connection& db, std::int64_t article_id,
+                                                        const web::MultiDict& form);
 
-// Removes the booking `move_id` of an existing article (else the 404 page)
+// Removes the booking `move_id` of an existing article (else nullopt)
 // when the stock stays at or above the reserved pieces without it. Returns
 // the success message; refused like book_stock.
-support::Outcome<std::string> delete_stock_booking(sql::Connection& db, std::int64_t article_id, std::int64_t move_id);
+std::optional<support::Outcome<std::string>> delete_stock_booking(sql::Connection& db, std::int64_t article_id,
+                                                                  std::int64_t move_id);
 
 }  // namespace app::articles

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::urls {
 

@@ -347,10 +347,8 @@ CompanySettings company_settings(sql::Connection& db);
 // empty, the fragment "section-" + section.
 std::string settings_url(std::optional<std::string_view> tab, std::optional<std::string_view> section = std::nullopt);
 
-// The tab named by the current request's query parameter `tab` when it is one
-// of SETTINGS_TABS, else "firma". Needs a request context.
-std::string active_tab();
-// The same rule for a given parameter value.
+// The tab named by the settings page's query parameter `tab` (as the view
+// read it) when it is one of SETTINGS_TABS, else "firma".
 std::string active_tab_for(std::optional<std::string_view> requested);
 
 // A stored secret for display: nullopt when empty, "••••" up to 12

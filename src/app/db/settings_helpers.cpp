@@ -13,7 +13,7 @@
 #include "support/text.h"
 #include "web/app.h"
 #include "web/context.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::settings {
 
@@ -79,12 +79,6 @@ std::string active_tab_for(std::optional<std::string_view> requested) {
   for (std::string_view known : SETTINGS_TABS)
     if (known == tab) return std::string(known);
   return std::string(SETTINGS_TABS[0]);
-}
-
-std::string active_tab() {
-  const std::optional<std::string> requested = web::request().args.get("tab");
-  if (!requested) return active_tab_for(std::nullopt);
-  return active_tab_for(std::string_view(*requested));
 }
 
 std::optional<std::string> mask_secret(std::optional<std::string_view> key) {

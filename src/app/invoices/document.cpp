@@ -20,7 +20,6 @@
 #include "sql/connection.h"
 #include "support/local_time.h"
 #include "support/numbers.h"
-#include "web/errors.h"
 
 namespace app::invoices {
 
@@ -163,12 +162,13 @@ std::string _invoice_payment_way(sql::Connection& db, const std::optional<sql::R
   return payment_info::order_choice(db, payment_info::OrderFacts::of(*order), false);
 }
 
-jinja::Dict pdf_context(sql::Connection& db, std::int64_t invoice_id, const std::optional<sql::Row>& passed,
-                        bool preview, const std::optional<jinja::Value>& items) {
+std::optional<jinja::Dict> pdf_context(sql::Connection& db, std::int64_t invoice_id,
+                                       const std::optional<sql::Row>& passed, bool preview,
+                                       const std::optional<jinja::Value>& items) {
   std::optional<sql::Row> found = passed;
   if (!found) {
     found = db.query_one("SELECT * FROM invoices WHERE id = ?", {invoice_id});
-    if (!found) web::abort(404);
+    if (!found) return std::nullopt;
   }
   const sql::Row& invoice = *found;
 

@@ -72,15 +72,15 @@ SupplyDate service_date(sql::Connection& db, const sql::Row& invoice, const std:
 // Friday); none for a date that cannot be read.
 std::optional<std::string> add_working_days(const std::string& iso_date, std::int64_t days);
 
-// The document context of the invoice `invoice_id` (an unknown id ends the
-// request with 404), or of the record `invoice` a caller put together. With
+// The document context of the invoice `invoice_id` (nullopt for an unknown
+// id), or of the record `invoice` a caller put together. With
 // `items` none the lines are the invoice's display lines. Besides the
 // invoice's own records it holds `service_date`, `service_date_expected`
 // and `service_date_same` (see service_date) and `small_trader_note`, the
 // VAT note every invoice carries. Writes nothing.
-jinja::Dict pdf_context(sql::Connection& db, std::int64_t invoice_id,
-                        const std::optional<sql::Row>& invoice = std::nullopt, bool preview = false,
-                        const std::optional<jinja::Value>& items = std::nullopt);
+std::optional<jinja::Dict> pdf_context(sql::Connection& db, std::int64_t invoice_id,
+                                       const std::optional<sql::Row>& invoice = std::nullopt, bool preview = false,
+                                       const std::optional<jinja::Value>& items = std::nullopt);
 
 // A row as a template value; NULL is none.
 jinja::Value row_value(const std::optional<sql::Row>& row);

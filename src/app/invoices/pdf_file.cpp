@@ -81,52 +81,60 @@ fs::path invoice_file_path(sql::Connection& db, const sql::Row& invoice) {
                                  kind ? std::optional<std::string_view>(*kind) : std::nullopt);
 }
 
-std::string render_invoice_pdf_bytes(sql::Connection& db, std::int64_t invoice_id,
-                                     const std::optional<sql::Row>& invoice, bool preview,
-                                     const std::optional<jinja::Value>& items, platform::PdfPrinter* browser) {
-  const jinja::Dict ctx = pdf_context(db, invoice_id, invoice, preview, items);
-  const std::string html = app::pdf::designs::render(db, "invoice", ctx);
+std::optional<std::string> render_invoice_pdf_bytes(sql::Connection& db, std::int64_t invoice_id,
+                                                    const std::optional<sql::Row>& invoice, bool preview,
+                                                    const std::optional<jinja::Value>& items,
+                                                    platform::PdfPrinter* browser) {
+  const std::optional<jinja::Dict> ctx = pdf_context(db, invoice_id, invoice, preview, items);
+  if (!ctx) return std::nullopt;
+  const std::string html = app::pdf::designs::render(db, "invoice", *ctx);
   const std::string footer = app::pdf::designs::footer(db, company_settings(db), INVOICE_FOOTER_TEMPLATE);
   platform::PdfPrinter& printer = browser ? *browser : platform::PdfPrinter::shared();
   return printer.print(html, invoice_print_options(footer));
 }
 
-fs::path ensure_invoice_pdf_file(sql::Connection& db, std::int64_t invoice_id, platform::PdfPrinter* browser) {
+std::optional<fs::path> invoice_pdf_file(sql::Connection& db, std::int64_t invoice_id, platform::PdfPrinter* browser) {
   const std::optional<sql::Row> invoice = read_invoice(db, invoice_id);
-  if (!invoice) web::abort(404);
+  if (!invoice) return std::nullopt;
   const fs::path path = invoice_file_path(db, *invoice);
   std::error_code ec;
   if (fs::is_regular_file(path, ec)) return path;
   std::lock_guard lock(first_print_mutex());
   if (fs::is_regular_file(path, ec)) return path;
 
-  const std::string bytes = render_invoice_pdf_bytes(db, invoice_id, std::nullopt, false, std::nullopt, browser);
+  const std::optional<std::string> bytes =
+      render_invoice_pdf_bytes(db, invoice_id, std::nullopt, false, std::nullopt, browser);
   // A deletion may commit while the browser prints. Its number is free again
   // then, so a file written for it would be handed out for the next invoice
   // with that number: drop the bytes, and take back a file written just
   // before the deletion's commit.
-  if (!same_invoice(db, *invoice, path, invoice_id)) web::abort(404);
+  if (!bytes || !same_invoice(db, *invoice, path, invoice_id)) return std::nullopt;
   files::ensure_folder(path.parent_path());
-  support::files::write_atomic(path, bytes);
+  support::files::write_atomic(path, *bytes);
   if (!same_invoice(db, *invoice, path, invoice_id)) {
     remove_file(path);
-    web::abort(404);
+    return std::nullopt;
   }
   return path;
 }
 
-support::Outcome<> print_new_invoice_file(sql::Connection& db, std::int64_t invoice_id, platform::PdfPrinter* browser) {
+fs::path ensure_invoice_pdf_file(sql::Connection& db, std::int64_t invoice_id, platform::PdfPrinter* browser) {
+  std::optional<fs::path> path = invoice_pdf_file(db, invoice_id, browser);
+  if (!path) web::abort(404);
+  return std::move(*path);
+}
+
+std::optional<support::Outcome<>> print_new_invoice_file(sql::Connection& db, std::int64_t invoice_id,
+                                                         platform::PdfPrinter* browser) {
   try {
-    ensure_invoice_pdf_file(db, invoice_id, browser);
+    if (!invoice_pdf_file(db, invoice_id, browser)) return std::nullopt;
     return support::Outcome<>::ok({});
-  } catch (const web::HTTPException&) {
-    throw;
   } catch (const support::UserError& e) {
-    return support::Outcome<>::refused(e.what());
+    return support::Outcome<>::refused(std::string(e.what()));
   } catch (const std::exception& e) {
     support::log::get_logger("app.invoices")
         .error("PDF der Rechnung " + std::to_string(invoice_id) + " nicht erstellt: " + e.what());
-    return support::Outcome<>::refused("Die Datei konnte nicht geschrieben werden.");
+    return support::Outcome<>::refused(std::string("Die Datei konnte nicht geschrieben werden."));
   }
 }
 

@@ -37,27 +37,33 @@ std::filesystem::path invoice_file_path(sql::Connection& db, const sql::Row& inv
 
 // The PDF bytes of the invoice `invoice_id` or of the record `invoice`
 // (`preview`, `items` as for pdf_context), printed with `browser` (none:
-// the shared printer). Writes nothing; throws platform::PdfError.
-std::string render_invoice_pdf_bytes(sql::Connection& db, std::int64_t invoice_id,
-                                     const std::optional<sql::Row>& invoice = std::nullopt, bool preview = false,
-                                     const std::optional<jinja::Value>& items = std::nullopt,
-                                     platform::PdfPrinter* browser = nullptr);
+// the shared printer); nullopt for an unknown id without a record. Writes
+// nothing; throws platform::PdfError.
+std::optional<std::string> render_invoice_pdf_bytes(sql::Connection& db, std::int64_t invoice_id,
+                                                    const std::optional<sql::Row>& invoice = std::nullopt,
+                                                    bool preview = false,
+                                                    const std::optional<jinja::Value>& items = std::nullopt,
+                                                    platform::PdfPrinter* browser = nullptr);
 
 // The path of the stored file of the invoice `invoice_id`, printed and
-// written first when it is missing (an unknown id ends the request with
-// 404). First prints run one at a time in the process; the bytes are
-// written under a temporary name and moved into place, and only while the
-// invoice still exists: an invoice deleted during the
-// print leaves no file behind (also 404 then).
+// written first when it is missing; nullopt for an unknown id. First prints
+// run one at a time in the process; the bytes are written under a temporary
+// name and moved into place, and only while the invoice still exists: an
+// invoice deleted during the print leaves no file behind (nullopt then).
+std::optional<std::filesystem::path> invoice_pdf_file(sql::Connection& db, std::int64_t invoice_id,
+                                                      platform::PdfPrinter* browser = nullptr);
+
+// invoice_pdf_file for the steps that hold an invoice they just read or
+// made; where there is none (any more) it ends the request with 404.
 std::filesystem::path ensure_invoice_pdf_file(sql::Connection& db, std::int64_t invoice_id,
                                               platform::PdfPrinter* browser = nullptr);
 
 // The stored file of an invoice just made, printed now: ok when it is in
 // place; otherwise refused with why it is missing, as a German sentence for
 // the page that tells the invoice was made (its next request prints it
-// again). Only an invoice deleted meanwhile ends the request (404).
-support::Outcome<> print_new_invoice_file(sql::Connection& db, std::int64_t invoice_id,
-                                          platform::PdfPrinter* browser = nullptr);
+// again). nullopt for an invoice deleted meanwhile.
+std::optional<support::Outcome<>> print_new_invoice_file(sql::Connection& db, std::int64_t invoice_id,
+                                                         platform::PdfPrinter* browser = nullptr);
 
 // Deletes the stored file of the invoice `invoice_id` when there is one;
 // an unknown id does nothing.

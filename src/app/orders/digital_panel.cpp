@@ -10,7 +10,6 @@
 #include "app/orders/files.h"
 #include "app/orders/loaders.h"
 #include "sql/connection.h"
-#include "web/errors.h"
 
 namespace app::orders {
 
@@ -30,10 +29,10 @@ fs::path delivery_folder(const sql::Row& customer, const sql::Row& order) {
 
 }  // namespace
 
-std::pair<sql::Row, sql::Row> get_digital_order(sql::Connection& db, std::int64_t order_id) {
+std::optional<std::pair<sql::Row, sql::Row>> get_digital_order(sql::Connection& db, std::int64_t order_id) {
   OrderAndCustomer found = get_order_and_customer(db, order_id);
-  if (!found.order || !found.customer || !is_digital(*found.order)) web::abort(404);
-  return {std::move(*found.order), std::move(*found.customer)};
+  if (!found.order || !found.customer || !is_digital(*found.order)) return std::nullopt;
+  return std::pair<sql::Row, sql::Row>{std::move(*found.order), std::move(*found.customer)};
 }
 
 std::optional<std::string> remove_delivery_file(const sql::Row& customer, const sql::Row& order,

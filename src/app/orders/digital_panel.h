@@ -17,9 +17,9 @@ class Connection;
 
 namespace app::orders {
 
-// The order and its customer; ends the request with 404 when there is no such
-// order (or customer) or the order is not digital.
-std::pair<sql::Row, sql::Row> get_digital_order(sql::Connection& db, std::int64_t order_id);
+// The order and its customer; nullopt when there is no such order (or
+// customer) or the order is not digital.
+std::optional<std::pair<sql::Row, sql::Row>> get_digital_order(sql::Connection& db, std::int64_t order_id);
 
 // Deletes the delivery file of the stored name of `requested`; the name of
 // the file deleted, none when there was no such file.

@@ -15,7 +15,6 @@
 #include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/files.h"
-#include "web/errors.h"
 
 namespace app::payments {
 
@@ -51,9 +50,9 @@ std::string _payment_method_label(sql::Connection& db, const sql::Row& payment) 
   return _payment_method_display(db, payment).label;
 }
 
-jinja::Dict _receipt_pdf_context(sql::Connection& db, std::int64_t payment_id) {
+std::optional<jinja::Dict> _receipt_pdf_context(sql::Connection& db, std::int64_t payment_id) {
   const std::optional<sql::Row> payment = read_payment(db, payment_id);
-  if (!payment) web::abort(404);
+  if (!payment) return std::nullopt;
   const std::optional<std::string> description = payment_description(db, *payment);
   jinja::Dict company;
   for (const auto& [key, value] : settings::company_settings(db))
@@ -75,8 +74,11 @@ jinja::Dict _receipt_pdf_context(sql::Connection& db, std::int64_t payment_id) {
   return ctx;
 }
 
-std::string _render_receipt_pdf_bytes(sql::Connection& db, std::int64_t payment_id, platform::PdfPrinter* browser) {
-  const std::string html = render_template("payments/receipt_pdf.html", _receipt_pdf_context(db, payment_id));
+std::optional<std::string> _render_receipt_pdf_bytes(sql::Connection& db, std::int64_t payment_id,
+                                                     platform::PdfPrinter* browser) {
+  const std::optional<jinja::Dict> context = _receipt_pdf_context(db, payment_id);
+  if (!context) return std::nullopt;
+  const std::string html = render_template("payments/receipt_pdf.html", *context);
   platform::PdfPrinter& printer = browser ? *browser : platform::PdfPrinter::shared();
   return printer.print(html, receipt_print_options());
 }
@@ -92,8 +94,9 @@ std::optional<fs::path> ensure_receipt_pdf_file(sql::Connection& db, std::int64_
   if (fs::is_regular_file(path, ec)) return path;
 
   files::ensure_folder(path.parent_path());
-  const std::string bytes = _render_receipt_pdf_bytes(db, payment_id, browser);
-  support::files::write_atomic(path, bytes);
+  const std::optional<std::string> bytes = _render_receipt_pdf_bytes(db, payment_id, browser);
+  if (!bytes) return std::nullopt;
+  support::files::write_atomic(path, *bytes);
   db.transaction([&] { payment_records::store_receipt_file(db, payment_id, path.string()); });
   return path;
 }

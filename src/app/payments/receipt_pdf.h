@@ -32,14 +32,14 @@ platform::PdfOptions receipt_print_options();
 std::string _payment_method_label(sql::Connection& db, const sql::Row& payment);
 
 // The template's seven values: `payment`, `description`, `company`,
-// `logo_data_uri`, `paid_at_display`, `method_label`, `small_trader_note`. An unknown id ends the
-// request with 404.
-jinja::Dict _receipt_pdf_context(sql::Connection& db, std::int64_t payment_id);
+// `logo_data_uri`, `paid_at_display`, `method_label`, `small_trader_note`;
+// nullopt for an unknown id.
+std::optional<jinja::Dict> _receipt_pdf_context(sql::Connection& db, std::int64_t payment_id);
 
-// The receipt's PDF bytes, printed with `browser` (none: the shared printer).
-// Writes nothing; throws platform::PdfError.
-std::string _render_receipt_pdf_bytes(sql::Connection& db, std::int64_t payment_id,
-                                      platform::PdfPrinter* browser = nullptr);
+// The receipt's PDF bytes, printed with `browser` (none: the shared printer);
+// nullopt for an unknown id. Writes nothing; throws platform::PdfError.
+std::optional<std::string> _render_receipt_pdf_bytes(sql::Connection& db, std::int64_t payment_id,
+                                                     platform::PdfPrinter* browser = nullptr);
 
 // The receipt file's path, printed, written and recorded on the payment
 // (`receipt_pdf_path`, `receipt_pdf_generated_at`, committed) when missing;

@@ -120,7 +120,9 @@ web::Response set_thumb(web::Request& request) {
 
 web::Response thumb(web::Request& request) {
   const std::int64_t id = article_id_of(request);
-  const sql::Row a = cat::get_or_404(get_db(), id);
+  const std::optional<sql::Row> found = cat::get(get_db(), id);
+  if (!found) web::abort(404);
+  const sql::Row& a = *found;
   const auto source = app::print_data::thumb_source(a);
   if (!source) web::abort(404);
   const auto& [kind, name] = *source;

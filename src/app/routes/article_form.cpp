@@ -4,12 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "app/articles/catalogue.h"
 #include "app/articles/form.h"
 #include "app/articles/pages.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/routes/articles.h"
 #include "web/app.h"
+#include "web/errors.h"
 #include "web/session.h"
 
 namespace app::routes::articles {
@@ -42,7 +44,9 @@ web::Response new_article(web::Request& request) {
 }
 
 web::Response edit(web::Request& request) {
-  const sql::Row a = cat::get_or_404(get_db(), request.view_arg_int("article_id"));
+  const std::optional<sql::Row> found = cat::get(get_db(), request.view_arg_int("article_id"));
+  if (!found) web::abort(404);
+  const sql::Row& a = *found;
   if (request.method == "POST") return save(request, a);
   return render_page("articles/form.html", cat::form_page_context(get_db(), a, request.path));
 }

@@ -19,6 +19,7 @@
 #include "app/routes/blueprints.h"
 #include "app/routes/route_table.h"
 #include "web/app.h"
+#include "web/errors.h"
 #include "web/session.h"
 
 namespace app::routes::articles {
@@ -46,14 +47,16 @@ web::Response index(web::Request&) {
 }
 
 web::Response show(web::Request& request) {
-  return render_page("articles/show.html",
-                     cat::show_context(get_db(), request.view_arg_int("article_id"), app::orders::status_label));
+  const auto context = cat::show_context(get_db(), request.view_arg_int("article_id"), app::orders::status_label);
+  if (!context) web::abort(404);
+  return render_page("articles/show.html", *context);
 }
 
 web::Response toggle_active(web::Request& request) {
   const std::int64_t id = request.view_arg_int("article_id");
-  const bool was_active = cat::toggle_active(get_db(), id);
-  web::flash(was_active ? "Artikel wurde ausgeblendet." : "Artikel ist wieder aktiv.", "success");
+  const std::optional<bool> was_active = cat::toggle_active(get_db(), id);
+  if (!was_active) web::abort(404);
+  web::flash(*was_active ? "Artikel wurde ausgeblendet." : "Artikel ist wieder aktiv.", "success");
   return web::redirect(show_url(id));
 }
 
@@ -61,20 +64,22 @@ web::Response stock_move(web::Request& request) {
   const std::int64_t id = request.view_arg_int("article_id");
   const std::string target = app::nav::resolve_back(show_url(id) + "#lager");
   const auto outcome = cat::book_stock(get_db(), id, request.form);
-  if (outcome.ok())
-    web::flash(outcome.value(), "success");
+  if (!outcome) web::abort(404);
+  if (outcome->ok())
+    web::flash(outcome->value(), "success");
   else
-    for (const std::string& message : outcome.errors()) web::flash(message, "error");
+    for (const std::string& message : outcome->errors()) web::flash(message, "error");
   return web::redirect(target);
 }
 
 web::Response stock_move_delete(web::Request& request) {
   const std::int64_t id = request.view_arg_int("article_id");
   const auto outcome = cat::delete_stock_booking(get_db(), id, request.view_arg_int("move_id"));
-  if (outcome.ok())
-    web::flash(outcome.value(), "success");
+  if (!outcome) web::abort(404);
+  if (outcome->ok())
+    web::flash(outcome->value(), "success");
   else
-    for (const std::string& message : outcome.errors()) web::flash(message, "error");
+    for (const std::string& message : outcome->errors()) web::flash(message, "error");
   return web::redirect(show_url(id) + "#lager");
 }
 

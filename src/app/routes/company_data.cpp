@@ -10,6 +10,7 @@
 #include "app/routes/company_settings_internal.h"
 #include "app/settings/company.h"
 #include "app/db/settings.h"
+#include "app/routes/settings.h"
 #include "web/blueprint.h"
 #include "web/errors.h"
 #include "web/request.h"
@@ -23,8 +24,10 @@ namespace {
 namespace s = app::settings;
 
 web::Response company(web::Request& request) {
-  const auto outcome = s::save_company(db::get_db(), request.form);
+  s::Drafts drafts;
+  const auto outcome = s::save_company(db::get_db(), request.form, drafts);
   if (!outcome) {
+    routes::settings::keep_drafts(drafts);
     for (const std::string& message : outcome.errors()) web::flash(message, "error");
     return web::redirect(s::settings_url("firma", "firma"));
   }

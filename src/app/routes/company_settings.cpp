@@ -34,8 +34,11 @@ web::Response to_section() {
 }
 
 web::Response payment_methods_settings(web::Request& request) {
-  const auto outcome = app::settings::save_payment_methods(db::get_db(), request.form, this_pc::is_local_request());
+  app::settings::Drafts drafts;
+  const auto outcome =
+      app::settings::save_payment_methods(db::get_db(), request.form, this_pc::is_local_request(), drafts);
   if (!outcome) {
+    routes::settings::keep_drafts(drafts);
     for (const std::string& message : outcome.errors()) web::flash(message, "error");
     return to_section();
   }
@@ -67,9 +70,19 @@ web::Response stripe_settings(web::Request& request) {
 
 // A section whose values all come from one reader.
 void add_values_of(app::settings::page::Part part, jinja::Dict (*read)(sql::Connection&)) {
-  app::settings::page::set_context_part(part, [read](sql::Connection& db, jinja::Dict& context) {
-    for (auto& [key, value] : read(db)) context.set(key, value);
-  });
+  app::settings::page::set_context_part(
+      part, [read](sql::Connection& db, const app::settings::Drafts&, jinja::Dict& context) {
+        for (auto& [key, value] : read(db)) context.set(key, value);
+      });
+}
+
+// A section whose values come from one reader that shows its form's draft.
+void add_values_of(app::settings::page::Part part, app::settings::DraftForm form,
+                   jinja::Dict (*read)(sql::Connection&, const nlohmann::json&)) {
+  app::settings::page::set_context_part(
+      part, [read, form](sql::Connection& db, const app::settings::Drafts& drafts, jinja::Dict& context) {
+        for (auto& [key, value] : read(db, drafts.of(form))) context.set(key, value);
+      });
 }
 
 }  // namespace
@@ -85,16 +98,19 @@ void add_settings_views() {
   app::settings::page::set_section_template("rechtstexte", "settings/_rechtstexte.html");
   app::settings::page::set_section_template("digitale-inhalte", "settings/_digitale_inhalte.html");
   app::settings::page::set_section_template("storno", "settings/_storno.html");
-  add_values_of(app::settings::page::Part::storno, app::settings::storno_context);
+  add_values_of(app::settings::page::Part::storno, app::settings::DraftForm::storno, app::settings::storno_context);
   app::settings::page::set_context_part(
-      app::settings::page::Part::payment_methods, [](sql::Connection& db, jinja::Dict& context) {
+      app::settings::page::Part::payment_methods,
+      [](sql::Connection& db, const app::settings::Drafts& drafts, jinja::Dict& context) {
         const bool from_this_pc = web::has_request_context() && this_pc::is_local_request();
-        context.set(std::string("pm"), app::settings::payment_methods_view(db, from_this_pc));
+        context.set(std::string("pm"), app::settings::payment_methods_view(
+                                           db, from_this_pc, drafts.of(app::settings::DraftForm::payment_methods)));
       });
-  add_values_of(app::settings::page::Part::email, app::settings::email_context);
+  add_values_of(app::settings::page::Part::email, app::settings::DraftForm::mail, app::settings::email_context);
   add_values_of(app::settings::page::Part::rechtstexte, app::settings::rechtstexte_context);
   app::settings::page::set_context_part(
-      app::settings::page::Part::pdf_designs, [](sql::Connection& db, jinja::Dict& context) {
+      app::settings::page::Part::pdf_designs,
+      [](sql::Connection& db, const app::settings::Drafts&, jinja::Dict& context) {
         jinja::List options;
         for (const app::pdf::designs::Option& option : app::pdf::designs::options(db)) {
           jinja::Dict o;

@@ -197,7 +197,7 @@ web::Response drucker_lookup(web::Request& request) {
     app::settings::wizard::keep_own_response();
     return routes::setup::render_step("drucker", pending);
   }
-  jinja::Dict ctx = app::settings::page::full_settings_context(db);
+  jinja::Dict ctx = app::settings::page::full_settings_context(db, routes::settings::take_drafts());
   for (const auto& [name, value] : pending) ctx.set(name, value);
   ctx.set(std::string("active_tab"), jinja::Value("kalkulation"));
   ctx.set(std::string("active_section"), jinja::Value("drucker"));
@@ -263,12 +263,14 @@ void add_settings_views() {
     bp.route("/drucker/uebernehmen", "drucker_choose", drucker_choose, post);
     add_printer_form_views(bp);
   });
+  app::settings::page::set_context_part(app::settings::page::Part::cost_rates,
+                                        [](sql::Connection& db, const app::settings::Drafts&, jinja::Dict& ctx) {
+                                          ctx.set(std::string("cost_rates"), cost_rates_value(db));
+                                        });
   app::settings::page::set_context_part(
-      app::settings::page::Part::cost_rates,
-      [](sql::Connection& db, jinja::Dict& ctx) { ctx.set(std::string("cost_rates"), cost_rates_value(db)); });
-  app::settings::page::set_context_part(app::settings::page::Part::drucker, [](sql::Connection& db, jinja::Dict& ctx) {
-    for (const auto& [key, value] : app::printers::costing_tab::section_context(db)) ctx.set(key, value);
-  });
+      app::settings::page::Part::drucker, [](sql::Connection& db, const app::settings::Drafts&, jinja::Dict& ctx) {
+        for (const auto& [key, value] : app::printers::costing_tab::section_context(db)) ctx.set(key, value);
+      });
   app::settings::page::set_section_template("preis", "settings/_preis_form.html");
   app::settings::page::set_section_template("selbstkosten", "settings/_selbstkosten.html");
   app::settings::page::set_section_template("drucker", "settings/_drucker.html");

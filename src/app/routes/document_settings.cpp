@@ -9,6 +9,7 @@
 #include "app/routes/company_settings_internal.h"
 #include "app/settings/documents.h"
 #include "app/db/settings.h"
+#include "app/routes/settings.h"
 #include "web/blueprint.h"
 #include "web/request.h"
 #include "web/response.h"
@@ -54,8 +55,10 @@ web::Response expense_categories(web::Request& request) {
 }
 
 web::Response shipping_options(web::Request& request) {
-  const auto outcome = s::save_shipping_options(db::get_db(), request.form);
+  s::Drafts drafts;
+  const auto outcome = s::save_shipping_options(db::get_db(), request.form, drafts);
   if (!outcome) {
+    routes::settings::keep_drafts(drafts);
     for (const std::string& message : outcome.errors()) web::flash(message, "error");
     return web::redirect(s::settings_url("versand"));
   }

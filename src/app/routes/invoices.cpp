@@ -156,7 +156,9 @@ web::Response delete_invoice(web::Request& request) {
 web::Response pdf(web::Request& request) {
   sql::Connection& db = app::db::get_db();
   const std::int64_t invoice_id = request.view_arg_int("invoice_id");
-  const fs::path path = inv::ensure_invoice_pdf_file(db, invoice_id);
+  const std::optional<fs::path> found = inv::invoice_pdf_file(db, invoice_id);
+  if (!found) web::abort(404);
+  const fs::path& path = *found;
   web::SendFileOptions options;
   options.mimetype = "application/pdf";
   options.download_name = path.filename().string();
@@ -171,8 +173,9 @@ web::Response pdf(web::Request& request) {
 web::Response pdf_preview(web::Request& request) {
   sql::Connection& db = app::db::get_db();
   const std::int64_t id = request.view_arg_int("invoice_id");
-  const jinja::Dict ctx = inv::pdf_context(db, id);
-  return web::Response(app::pdf::designs::render(db, "invoice", ctx, request.args.get("design")), 200,
+  const std::optional<jinja::Dict> ctx = inv::pdf_context(db, id);
+  if (!ctx) web::abort(404);
+  return web::Response(app::pdf::designs::render(db, "invoice", *ctx, request.args.get("design")), 200,
                        "text/html; charset=utf-8");
 }
 
@@ -182,7 +185,8 @@ web::Response form_preview(web::Request& request) {
   sql::Connection& db = app::db::get_db();
   const std::optional<inv::PreviewRecord> record = inv::form_preview_record(db, request.args, today());
   if (!record) return web::Response("Bitte zuerst einen Kunden auswählen.", 400, "text/plain; charset=utf-8");
-  const std::string bytes = inv::render_invoice_pdf_bytes(db, 0, record->invoice, true, record->items);
+  // A record of its own always prints.
+  const std::string bytes = inv::render_invoice_pdf_bytes(db, 0, record->invoice, true, record->items).value();
   web::Response response(bytes, 200, "application/pdf");
   response.headers.set("Content-Disposition", "inline; filename=\"Rechnung-Vorschau.pdf\"");
   return response;
@@ -272,9 +276,11 @@ web::Response new_invoice(web::Request& request) {
   const std::string head = "Rechnung „" + created.invoice_number + "“";
   // The invoice is stored: a file that could not be printed is told beside
   // that, never as a failed creation.
-  if (const auto printed = inv::print_new_invoice_file(db, created.invoice_id); !printed) {
+  const std::optional<support::Outcome<>> printed = inv::print_new_invoice_file(db, created.invoice_id);
+  if (!printed) web::abort(404);
+  if (!*printed) {
     form_tokens::Answer answer{target, {{"success", head + " wurde erstellt."}}};
-    answer.messages.push_back({"error", "Die PDF-Datei der " + head + " fehlt noch: " + printed.error() +
+    answer.messages.push_back({"error", "Die PDF-Datei der " + head + " fehlt noch: " + printed->error() +
                                             " Sie wird beim nächsten Öffnen der PDF erneut erstellt." +
                                             (form.send_mail ? " Die Rechnung wurde deshalb nicht versendet." : "")});
     form_tokens::update_answer(db, token, answer);

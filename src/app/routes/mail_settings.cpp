@@ -11,6 +11,7 @@
 #include "app/routes/company_settings_internal.h"
 #include "app/settings/mail_form.h"
 #include "app/db/settings.h"
+#include "app/routes/settings.h"
 #include "web/blueprint.h"
 #include "web/request.h"
 #include "web/response.h"
@@ -27,8 +28,10 @@ web::Response to_section() {
 }
 
 web::Response email_settings(web::Request& request) {
-  const auto outcome = s::save_mail_settings(db::get_db(), request.form, this_pc::is_local_request());
+  s::Drafts drafts;
+  const auto outcome = s::save_mail_settings(db::get_db(), request.form, this_pc::is_local_request(), drafts);
   if (!outcome) {
+    routes::settings::keep_drafts(drafts);
     for (const std::string& message : outcome.errors()) web::flash(message, "error");
     return to_section();
   }

@@ -92,7 +92,8 @@ web::Response invoice_preview(web::Request& request) {
   const auto [order, customer] = app::orders::get_order_and_customer(db, request.view_arg_int("order_id"));
   if (!order) web::abort(404);
   const sql::Row record = pay::stripe_invoice_preview_record(db, *order, support::format_local_now("%Y-%m-%d"));
-  web::Response response(app::invoices::render_invoice_pdf_bytes(db, 0, record, true), 200, "application/pdf");
+  // A record of its own always prints.
+  web::Response response(app::invoices::render_invoice_pdf_bytes(db, 0, record, true).value(), 200, "application/pdf");
   response.headers.set("Content-Disposition", "inline; filename=\"Rechnung-Vorschau.pdf\"");
   return response;
 }

@@ -16,6 +16,7 @@
 #include "app/settings/page_frame.h"
 #include "app/db/settings.h"
 #include "app/routes/wizard_handback.h"
+#include "app/routes/settings.h"
 #include "support/text.h"
 #include "web/blueprint.h"
 #include "web/request.h"
@@ -51,7 +52,7 @@ web::Response form_page(sql::Connection& db, const jinja::Dict& shown, const cha
     routes::setup::hand_to_printer_step(shown);
     return web::redirect(*step);
   }
-  jinja::Dict ctx = app::settings::page::full_settings_context(db);
+  jinja::Dict ctx = app::settings::page::full_settings_context(db, routes::settings::take_drafts());
   ctx.set(std::string("active_tab"), jinja::Value("kalkulation"));
   ctx.set(std::string("active_section"), jinja::Value(section));
   for (const auto& [name, value] : shown) ctx.set(name, value);

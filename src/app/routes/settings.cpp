@@ -23,7 +23,7 @@ web::Response index(web::Request& request) {
     const auto saved = save_electricity(db, price_typed, power_typed);
     if (!saved) {
       for (const std::string& message : saved.errors()) web::flash(message, "error");
-      jinja::Dict ctx = full_settings_context(db);
+      jinja::Dict ctx = full_settings_context(db, take_drafts());
       // The fields come back as they were typed.
       ctx.set(std::string("electricity_price"), jinja::Value(price_typed.value_or("")));
       ctx.set(std::string("printer_power"), jinja::Value(power_typed.value_or("")));
@@ -33,13 +33,28 @@ web::Response index(web::Request& request) {
     web::flash("Einstellungen wurden gespeichert.", "success");
     return web::redirect(app::settings::settings_url("kalkulation"));
   }
-  jinja::Dict ctx = full_settings_context(db);
-  ctx.set(std::string("active_tab"), jinja::Value(app::settings::active_tab()));
+  jinja::Dict ctx = full_settings_context(db, take_drafts());
+  const std::optional<std::string> tab = request.args.get("tab");
+  ctx.set(std::string("active_tab"),
+          jinja::Value(app::settings::active_tab_for(tab ? std::optional<std::string_view>(*tab) : std::nullopt)));
   add_net_form(db, request.args.get("drucker_bearbeiten"), ctx);
   return render_settings_page(std::move(ctx));
 }
 
 }  // namespace
+
+void keep_drafts(const app::settings::Drafts& drafts) {
+  for (const app::settings::DraftForm form : app::settings::DRAFT_FORMS)
+    if (const nlohmann::json& fields = drafts.of(form); !fields.is_null())
+      web::session().set(std::string(app::settings::draft_key(form)), fields);
+}
+
+app::settings::Drafts take_drafts() {
+  app::settings::Drafts drafts;
+  for (const app::settings::DraftForm form : app::settings::DRAFT_FORMS)
+    drafts.set(form, web::session().pop(std::string(app::settings::draft_key(form))));
+  return drafts;
+}
 
 web::Blueprint& bp() {
   // Built in place: the blueprint's recorded routes refer to the object itself.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "app/settings/drafts.h"
 #include "web/blueprint.h"
 
 namespace app::routes::settings {
@@ -25,5 +26,12 @@ web::Blueprint& bp();
 // create_app). Applications registered before the call do not get the
 // routes.
 void add_views(const std::string& owner, const std::function<void(web::Blueprint&)>& add_routes);
+
+// Keeps the typed values a refused settings form handed back in the asker's
+// session until the settings page is shown next.
+void keep_drafts(const app::settings::Drafts& drafts);
+// Takes every kept draft out of the asker's session, for the showing of the
+// settings page (or of a setup step that shows its forms).
+app::settings::Drafts take_drafts();
 
 }  // namespace app::routes::settings

@@ -16,6 +16,7 @@
 #include "app/settings/setup_wizard.h"
 #include "app/core/templating.h"
 #include "app/terms.h"
+#include "app/routes/settings.h"
 #include "sql/connection.h"
 #include "sql/error.h"
 #include "support/errors.h"
@@ -126,7 +127,7 @@ web::Response render_step(std::string_view key, const jinja::Dict& extra) {
   const Step* current = find_step(key);
   if (!current) web::abort(404);
   sql::Connection& db = db::get_db();
-  jinja::Dict context = app::settings::page::full_settings_context(db);
+  jinja::Dict context = app::settings::page::full_settings_context(db, routes::settings::take_drafts());
   jinja::List steps;
   std::size_t index = 0;
   for (std::size_t i = 0; i < STEPS.size(); ++i) {

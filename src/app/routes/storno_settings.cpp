@@ -6,6 +6,7 @@
 #include "app/routes/company_settings_internal.h"
 #include "app/db/settings.h"
 #include "app/settings/storno_form.h"
+#include "app/routes/settings.h"
 #include "web/blueprint.h"
 #include "web/request.h"
 #include "web/response.h"
@@ -18,8 +19,10 @@ namespace {
 namespace s = app::settings;
 
 web::Response storno_settings(web::Request& request) {
-  const auto outcome = s::save_storno_settings(db::get_db(), request.form);
+  s::Drafts drafts;
+  const auto outcome = s::save_storno_settings(db::get_db(), request.form, drafts);
   if (!outcome) {
+    routes::settings::keep_drafts(drafts);
     web::flash(outcome.error(), "error");
     return web::redirect(s::settings_url("rechtliches", "storno"));
   }

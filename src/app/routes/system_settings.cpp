@@ -285,7 +285,9 @@ void add_settings_views() {
   app::settings::page::set_section_template("netzwerk", "settings/_netzwerk.html");
   app::settings::page::set_section_template("datenordner", "settings/_datenordner.html");
   app::settings::page::set_section_template("einstellungen-transfer", "settings/_einstellungen_transfer.html");
-  app::settings::page::set_context_part(app::settings::page::Part::about, ss::about_context);
+  app::settings::page::set_context_part(
+      app::settings::page::Part::about,
+      [](sql::Connection& db, const app::settings::Drafts&, jinja::Dict& context) { ss::about_context(db, context); });
   routes::settings::add_views("system_settings", [](web::Blueprint& bp) {
     bp.route("/lizenzen", "licenses", licenses);
     bp.route("/lizenzen/text/<component_id>", "license_text", license_text);

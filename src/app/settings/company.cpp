@@ -18,8 +18,7 @@
 #include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/text.h"
-#include "web/request.h"
-#include "web/session.h"
+#include "web/form_data.h"
 
 namespace app::settings {
 
@@ -81,7 +80,7 @@ support::Outcome<> company_field_refusal(std::string_view field, std::string_vie
                                      std::to_string(rule->max_characters) + " Zeichen lang sein.");
 }
 
-support::Outcome<> save_company(sql::Connection& db, const web::MultiDict& form) {
+support::Outcome<> save_company(sql::Connection& db, const web::MultiDict& form, Drafts& drafts) {
   std::map<std::string, std::string, std::less<>> values;
   for (const auto& [field, key] : COMPANY_FIELDS)
     values[std::string(field)] = form_support::trimmed(form, std::string(field));
@@ -98,7 +97,7 @@ support::Outcome<> save_company(sql::Connection& db, const web::MultiDict& form)
     // The page frame shows these values once instead of the stored ones.
     nlohmann::json draft = nlohmann::json::object();
     for (const auto& [field, value] : values) draft[field] = value;
-    web::session().set("company_draft", std::move(draft));
+    drafts.set(DraftForm::company, std::move(draft));
     return support::Outcome<>::refused(std::move(refusals));
   }
   db.transaction([&] {

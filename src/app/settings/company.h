@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/settings/drafts.h"
 #include "support/outcome.h"
 
 namespace sql {
@@ -30,9 +31,9 @@ support::Outcome<> company_field_refusal(std::string_view field, std::string_vie
 
 // Stores the posted company fields (COMPANY_FIELDS, trimmed). Refused with
 // "Bitte noch ausfüllen: …" naming every required field left blank, or with
-// the refusal of every field that is too long; the typed values then wait
-// in the session for the next showing of the form. Needs a request context.
-support::Outcome<> save_company(sql::Connection& db, const web::MultiDict& form);
+// the refusal of every field that is too long; the typed values (trimmed)
+// then go into `drafts` for the next showing of the form.
+support::Outcome<> save_company(sql::Connection& db, const web::MultiDict& form, Drafts& drafts);
 
 // Stores the tax number or VAT id (trimmed). Refused when blank or longer
 // than 40 characters. The value: whether it reads as a VAT id.

@@ -14,9 +14,8 @@
 #include "sql/connection.h"
 #include "support/numbers.h"
 #include "support/text.h"
-#include "web/request.h"
+#include "web/form_data.h"
 #include "support/json_depth.h"
-#include "web/session.h"
 
 namespace app::settings {
 
@@ -158,20 +157,13 @@ std::optional<Json> shipping_providers_from_form(const web::MultiDict& form, std
 
 namespace {
 
-constexpr const char* SHIPPING_DRAFT_KEY = "shipping_form_draft";
 constexpr const char* SHIPPING_FIELDS[] = {
     "shipping_providers_json",    "offer_validity_days",       "shipping_days", "workday_hours", "min_production_days",
     "standard_delivery_days_min", "standard_delivery_days_max"};
 
 }  // namespace
 
-std::optional<nlohmann::json> take_shipping_draft() {
-  nlohmann::json draft = web::session().pop(SHIPPING_DRAFT_KEY);
-  if (!draft.is_object()) return std::nullopt;
-  return draft;
-}
-
-support::Outcome<> save_shipping_options(sql::Connection& db, const web::MultiDict& form) {
+support::Outcome<> save_shipping_options(sql::Connection& db, const web::MultiDict& form, Drafts& drafts) {
   std::vector<std::string> price_refusals;
   const std::optional<Json> providers = shipping_providers_from_form(form, &price_refusals);
   const auto validity = whole_days(form, "offer_validity_days");
@@ -195,7 +187,7 @@ support::Outcome<> save_shipping_options(sql::Connection& db, const web::MultiDi
     // The form comes back as it was typed.
     nlohmann::json draft = nlohmann::json::object();
     for (const char* field : SHIPPING_FIELDS) draft[field] = form.get(field, "");
-    web::session().set(SHIPPING_DRAFT_KEY, std::move(draft));
+    drafts.set(DraftForm::shipping, std::move(draft));
     return support::Outcome<>::refused(std::move(errors));
   }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/settings/drafts.h"
 #include "support/json.h"
 #include "support/outcome.h"
 
@@ -53,10 +54,8 @@ std::optional<support::json::Value> shipping_providers_from_form(const web::Mult
 
 // Stores the shipping tab: the providers (when sent), the offer validity,
 // shipping, production and delivery days and the hours of a workday.
-// Refused, with one message per unusable value, before anything is written.
-support::Outcome<> save_shipping_options(sql::Connection& db, const web::MultiDict& form);
-// The shipping form as a refused save left it in the session, taken out
-// whether it is used or not: its field names with the texts as posted.
-std::optional<nlohmann::json> take_shipping_draft();
+// Refused, with one message per unusable value, before anything is written;
+// the form's fields as posted then go into `drafts` for the next showing.
+support::Outcome<> save_shipping_options(sql::Connection& db, const web::MultiDict& form, Drafts& drafts);
 
 }  // namespace app::settings

@@ -15,7 +15,7 @@
 #include "app/db/settings.h"
 #include "sql/connection.h"
 #include "support/text.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::settings {
 

@@ -21,9 +21,7 @@
 #include "sql/connection.h"
 #include "support/numbers.h"
 #include "support/text.h"
-#include "web/context.h"
-#include "web/request.h"
-#include "web/session.h"
+#include "web/form_data.h"
 
 namespace app::settings {
 
@@ -32,9 +30,7 @@ namespace {
 namespace ec = app::mail::client;
 using form_support::trimmed;
 
-// The refused post's server fields, kept in the session for the next
-// showing of the form.
-constexpr std::string_view DRAFT_KEY = "mail_draft";
+// The refused post's server fields, kept for the next showing of the form.
 constexpr const char* DRAFT_FIELDS[] = {"confirmation_sender_email",
                                         "mail_provider",
                                         "mail_smtp_host",
@@ -113,7 +109,7 @@ struct RefusedServerChange {};
 }  // namespace
 
 support::Outcome<std::vector<std::string>> save_mail_settings(sql::Connection& db, const web::MultiDict& form,
-                                                              bool from_this_pc) {
+                                                              bool from_this_pc, Drafts& drafts) {
   using Result = support::Outcome<std::vector<std::string>>;
   std::vector<std::string> warnings;
   if (form.get("mail_provider", "") == "custom") {
@@ -124,11 +120,9 @@ support::Outcome<std::vector<std::string>> save_mail_settings(sql::Connection& d
         refusals.push_back(checked.error());
     if (!refusals.empty()) {
       // The next showing of the form brings back what was typed (never a password).
-      if (web::has_request_context()) {
-        nlohmann::json draft = nlohmann::json::object();
-        for (const char* field : DRAFT_FIELDS) draft[field] = form.get(field, "");
-        web::session().set(std::string(DRAFT_KEY), std::move(draft));
-      }
+      nlohmann::json draft = nlohmann::json::object();
+      for (const char* field : DRAFT_FIELDS) draft[field] = form.get(field, "");
+      drafts.set(DraftForm::mail, std::move(draft));
       return Result::refused(std::move(refusals));
     }
   }
@@ -241,7 +235,7 @@ support::Outcome<std::string> send_test_mail(sql::Connection& db) {
   return Result::ok("Testmail wurde an " + sender + " gesendet.");
 }
 
-jinja::Dict email_context(sql::Connection& db) {
+jinja::Dict email_context(sql::Connection& db, const nlohmann::json& draft) {
   const auto text_or_none = [](const std::optional<std::string>& v) {
     return v ? jinja::Value(*v) : jinja::Value::none();
   };
@@ -274,21 +268,18 @@ jinja::Dict email_context(sql::Connection& db) {
   const std::string imap_security = stored(db, ec::IMAP_SECURITY_KEY);
   server.set("imap_security", jinja::Value(imap_security.empty() ? "ssl" : imap_security));
   // A refused post's fields stand in for the stored ones once.
-  if (web::has_request_context()) {
-    const nlohmann::json draft = web::session().pop(std::string(DRAFT_KEY), nlohmann::json());
-    if (draft.is_object() && !draft.empty()) {
-      const auto typed = [&](const char* field) {
-        const auto it = draft.find(field);
-        return it != draft.end() && it->is_string() ? it->get<std::string>() : std::string();
-      };
-      out.set("confirmation_sender_email", jinja::Value(typed("confirmation_sender_email")));
-      server.set("provider", jinja::Value(typed("mail_provider") == "custom" ? "custom" : "gmail"));
-      for (const char* field : {"smtp_host", "smtp_port", "smtp_user", "imap_host", "imap_port"})
-        server.set(field, jinja::Value(typed((std::string("mail_") + field).c_str())));
-      server.set("smtp_security", jinja::Value(security_of(typed("mail_smtp_security"))));
-      server.set("imap_security", jinja::Value(security_of(typed("mail_imap_security"))));
-      server.set("imap_save_sent", jinja::Value(!typed("mail_imap_save_sent").empty()));
-    }
+  if (draft.is_object() && !draft.empty()) {
+    const auto typed = [&](const char* field) {
+      const auto it = draft.find(field);
+      return it != draft.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    out.set("confirmation_sender_email", jinja::Value(typed("confirmation_sender_email")));
+    server.set("provider", jinja::Value(typed("mail_provider") == "custom" ? "custom" : "gmail"));
+    for (const char* field : {"smtp_host", "smtp_port", "smtp_user", "imap_host", "imap_port"})
+      server.set(field, jinja::Value(typed((std::string("mail_") + field).c_str())));
+    server.set("smtp_security", jinja::Value(security_of(typed("mail_smtp_security"))));
+    server.set("imap_security", jinja::Value(security_of(typed("mail_imap_security"))));
+    server.set("imap_save_sent", jinja::Value(!typed("mail_imap_save_sent").empty()));
   }
   out.set("mail_server", jinja::Value(std::move(server)));
   return out;

@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/settings/drafts.h"
 #include "jinja/value.h"
 #include "support/outcome.h"
 
@@ -22,8 +25,9 @@ class MultiDict;
 
 namespace app::settings {
 
-// What the mail section shows (never the app password).
-jinja::Dict email_context(sql::Connection& db);
+// What the mail section shows (never the app password); the server fields
+// of `draft`, a refused post's (null for none), stand in for the stored ones.
+jinja::Dict email_context(sql::Connection& db, const nlohmann::json& draft);
 
 // Stores the posted mail section: sender, server (only for an own server; a
 // preset keeps the own server's values for switching back), the app
@@ -37,8 +41,9 @@ jinja::Dict email_context(sql::Connection& db);
 // The value: the warnings to show before the success message (images of a
 // pasted signature that live only on this PC were dropped; the HTML
 // signature was chosen but none is stored; the password was forgotten).
+// A refused port leaves the server fields as typed in `drafts`.
 support::Outcome<std::vector<std::string>> save_mail_settings(sql::Connection& db, const web::MultiDict& form,
-                                                              bool from_this_pc = true);
+                                                              bool from_this_pc, Drafts& drafts);
 
 // Where the stored app password would go with the stored mail settings: for
 // every server the host with the login, and the service, host, port,

@@ -12,8 +12,6 @@
 #include "app/core/templating.h"
 #include "app/settings/documents.h"
 #include "support/numbers.h"
-#include "web/request.h"
-#include "web/session.h"
 
 namespace app::settings::page {
 
@@ -41,14 +39,14 @@ std::map<std::string, std::string, std::less<>>& section_templates() {
 }
 
 // Runs the contributor of `part` when one is installed.
-void contribute(Part part, sql::Connection& db, jinja::Dict& context) {
+void contribute(Part part, sql::Connection& db, const settings::Drafts& drafts, jinja::Dict& context) {
   Contributor fn;
   {
     std::lock_guard lock(registry_mutex);
     const auto it = contributors().find(part);
     if (it != contributors().end()) fn = it->second;
   }
-  if (fn) fn(db, context);
+  if (fn) fn(db, drafts, context);
 }
 
 jinja::Value optional_text(const std::optional<std::string>& text) {
@@ -67,10 +65,9 @@ jinja::Value optional_number(const std::optional<double>& number) {
   return number ? jinja::Value(*number) : jinja::Value::none();
 }
 
-// The company draft a refused company post left in the session, taken out
-// whether it is used or not; nullopt when it holds no field.
-std::optional<jinja::Value> take_company_draft() {
-  const nlohmann::json draft = web::session().pop("company_draft", nlohmann::json());
+// The company draft a refused company post left; nullopt when it holds no
+// field.
+std::optional<jinja::Value> company_draft(const nlohmann::json& draft) {
   if (!draft.is_object() || draft.empty()) return std::nullopt;
   jinja::Dict company;
   for (const auto& [field, key] : settings::COMPANY_FIELDS) {
@@ -231,19 +228,19 @@ jinja::Value shipping_value(const std::vector<settings::ShippingProvider>& provi
   return jinja::Value(std::move(list));
 }
 
-jinja::Dict full_settings_context(sql::Connection& db) {
+jinja::Dict full_settings_context(sql::Connection& db, const settings::Drafts& drafts) {
   namespace s = settings;
   jinja::Dict ctx;
   ctx.set(std::string("electricity_price"), stored_number(db::get_setting(db, s::ELECTRICITY_PRICE_KEY)));
   ctx.set(std::string("pricing"), pricing_value(s::get_pricing(db)));
-  contribute(Part::cost_rates, db, ctx);
+  contribute(Part::cost_rates, db, drafts, ctx);
   ctx.set(std::string("printer_power"), stored_number(db::get_setting(db, s::PRINTER_POWER_KEY)));
   jinja::List categories;
   for (auto& c : s::get_expense_categories(db)) categories.emplace_back(std::move(c));
   ctx.set(std::string("expense_categories"), jinja::Value(std::move(categories)));
   ctx.set(std::string("shipping_providers"), shipping_value(s::get_shipping_providers(db)));
   ctx.set(std::string("offer_validity_days"), jinja::Value(s::get_offer_validity_days(db)));
-  contribute(Part::pdf_designs, db, ctx);
+  contribute(Part::pdf_designs, db, drafts, ctx);
   const sql::Value preview = db.scalar("SELECT MAX(id) FROM invoices WHERE credit_for_invoice_id IS NULL");
   ctx.set(std::string("pdf_preview_invoice_id"),
           preview.is_null() ? jinja::Value::none() : jinja::Value(preview.get<std::int64_t>()));
@@ -253,8 +250,8 @@ jinja::Dict full_settings_context(sql::Connection& db) {
   ctx.set(std::string("standard_delivery_days_min"), jinja::Value(s::get_standard_delivery_days_min(db)));
   ctx.set(std::string("standard_delivery_days_max"), jinja::Value(s::get_standard_delivery_days_max(db)));
   // After a refused save the shipping form shows what was typed.
-  if (const std::optional<nlohmann::json> shipping = s::take_shipping_draft()) {
-    for (const auto& [field, value] : shipping->items()) {
+  if (const nlohmann::json& shipping = drafts.of(s::DraftForm::shipping); shipping.is_object()) {
+    for (const auto& [field, value] : shipping.items()) {
       if (!value.is_string()) continue;
       if (field == "shipping_providers_json") {
         const nlohmann::json providers = nlohmann::json::parse(value.get<std::string>(), nullptr, false);
@@ -265,7 +262,7 @@ jinja::Dict full_settings_context(sql::Connection& db) {
     }
   }
 
-  std::optional<jinja::Value> draft = take_company_draft();
+  std::optional<jinja::Value> draft = company_draft(drafts.of(s::DraftForm::company));
   ctx.set(std::string("company"), draft ? std::move(*draft) : company_value(s::company_settings(db)));
 
   const s::LogoContext logo = s::logo_context(db);
@@ -277,12 +274,12 @@ jinja::Dict full_settings_context(sql::Connection& db) {
   ctx.set(std::string("stripe_configured"), jinja::Value(stripe.stripe_configured));
   ctx.set(std::string("stripe_test_mode"), jinja::Value(stripe.stripe_test_mode));
 
-  contribute(Part::email, db, ctx);
-  contribute(Part::storno, db, ctx);
-  contribute(Part::rechtstexte, db, ctx);
-  contribute(Part::drucker, db, ctx);
-  contribute(Part::about, db, ctx);
-  contribute(Part::payment_methods, db, ctx);
+  contribute(Part::email, db, drafts, ctx);
+  contribute(Part::storno, db, drafts, ctx);
+  contribute(Part::rechtstexte, db, drafts, ctx);
+  contribute(Part::drucker, db, drafts, ctx);
+  contribute(Part::about, db, drafts, ctx);
+  contribute(Part::payment_methods, db, drafts, ctx);
   scrub_secrets(db, ctx);
   return ctx;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/db/settings.h"
+#include "app/settings/drafts.h"
 #include "support/outcome.h"
 #include "jinja/value.h"
 #include "web/response.h"
@@ -42,9 +43,9 @@ enum class Part {
   payment_methods,  // `pm` and its draft (payments tab)
 };
 
-// Adds the part's variables to the page context. Contributors may read the
-// request (session entries); they must not write to the database.
-using Contributor = std::function<void(sql::Connection& db, jinja::Dict& context)>;
+// Adds the part's variables to the page context; `drafts` holds what refused
+// posts left to show once more. Contributors must not write to the database.
+using Contributor = std::function<void(sql::Connection& db, const settings::Drafts& drafts, jinja::Dict& context)>;
 
 // Installs (or, with an empty function, removes) the contributor of a part.
 void set_context_part(Part part, Contributor contributor);
@@ -71,9 +72,10 @@ jinja::Value company_value(const settings::CompanySettings& company);
 jinja::Value pricing_value(const settings::Pricing& pricing);
 jinja::Value shipping_value(const std::vector<settings::ShippingProvider>& providers);
 
-// The whole page context. Needs a request context: it takes the company
-// draft out of the session. Writes nothing to the database.
-jinja::Dict full_settings_context(sql::Connection& db);
+// The whole page context, with the typed values of `drafts` (the view took
+// them out for this showing) in place of the stored ones of their forms.
+// Writes nothing to the database.
+jinja::Dict full_settings_context(sql::Connection& db, const settings::Drafts& drafts);
 
 // Replaces every stored access secret (SECRET_SETTING_KEYS) found in the
 // context's texts by its masked form, so that no part of the page can show

@@ -20,9 +20,7 @@
 #include "app/stripe_client.h"
 #include "sql/connection.h"
 #include "support/text.h"
-#include "web/context.h"
-#include "web/request.h"
-#include "web/session.h"
+#include "web/form_data.h"
 
 namespace app::settings {
 
@@ -31,7 +29,6 @@ namespace {
 namespace pm = app::payment_methods;
 namespace pi = app::payment_info;
 
-constexpr const char* DRAFT_KEY = "payment_methods_draft";
 // The provider's prefix of live-mode secret keys (the test-mode one is the
 // client's).
 constexpr std::string_view LIVE_KEY_PREFIX = "sk_live_";
@@ -59,11 +56,9 @@ jinja::Value row_value(std::string_view key, std::string_view label, bool active
   return jinja::Value(std::move(d));
 }
 
-// The draft a refused post left in the session, as field -> values.
-std::map<std::string, std::vector<std::string>> take_draft() {
+// The draft a refused post left, as field -> values.
+std::map<std::string, std::vector<std::string>> draft_fields(const nlohmann::json& stored) {
   std::map<std::string, std::vector<std::string>> draft;
-  if (!web::has_request_context()) return draft;
-  const nlohmann::json stored = web::session().pop(DRAFT_KEY, nlohmann::json());
   if (!stored.is_object()) return draft;
   for (const auto& [field, values] : stored.items()) {
     if (!values.is_array()) continue;
@@ -73,15 +68,15 @@ std::map<std::string, std::vector<std::string>> take_draft() {
   return draft;
 }
 
-// Keeps the posted form, every value of a field in order, for the next
-// showing of the section; the secret key stays out of the session.
-void keep_draft(const web::MultiDict& form) {
+// The posted form, every value of a field in order, for the next showing of
+// the section; the secret key is not kept.
+nlohmann::json draft_of(const web::MultiDict& form) {
   nlohmann::json draft = nlohmann::json::object();
   for (const auto& [name, value] : form.items()) {
     if (name == "stripe_secret_key") continue;
     draft[name].push_back(value);
   }
-  web::session().set(DRAFT_KEY, std::move(draft));
+  return draft;
 }
 
 std::set<std::string> as_set(const std::vector<std::string>& values) {
@@ -160,7 +155,7 @@ support::Outcome<> write_payment_methods(sql::Connection& db, const web::MultiDi
 
 }  // namespace
 
-jinja::Value payment_methods_view(sql::Connection& db, bool from_this_pc) {
+jinja::Value payment_methods_view(sql::Connection& db, bool from_this_pc, const nlohmann::json& stored_draft) {
   pi::Details info = pi::get(db);
   std::set<std::string> stored_enabled;
   for (const auto& v : pi::stored_enabled_methods(db))
@@ -177,7 +172,7 @@ jinja::Value payment_methods_view(sql::Connection& db, bool from_this_pc) {
   const bool links_on = links_enabled(db);
   std::string default_value = pi::default_choice(db, links_on);
 
-  const auto draft = take_draft();
+  const auto draft = draft_fields(stored_draft);
   if (!draft.empty()) {
     const auto list = [&](const char* name) {
       const auto it = draft.find(name);
@@ -237,9 +232,10 @@ jinja::Value payment_methods_view(sql::Connection& db, bool from_this_pc) {
   return jinja::Value(std::move(out));
 }
 
-support::Outcome<> save_payment_methods(sql::Connection& db, const web::MultiDict& form, bool from_this_pc) {
+support::Outcome<> save_payment_methods(sql::Connection& db, const web::MultiDict& form, bool from_this_pc,
+                                        Drafts& drafts) {
   auto outcome = form_support::write_or_refuse(db, [&] { return write_payment_methods(db, form, from_this_pc); });
-  if (!outcome) keep_draft(form);
+  if (!outcome) drafts.set(DraftForm::payment_methods, draft_of(form));
   return outcome;
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 // The payment methods section of the settings tab "zahlungen": the method
 // list, the methods offered to customers, the payment details, the default
-// choice, the card-payment key and its offer switch. A refused post keeps
-// what was typed in the session and the section shows it once more.
+// choice, the card-payment key and its offer switch. A refused post hands
+// back what was typed and the section shows it once more.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "app/settings/drafts.h"
 #include "jinja/value.h"
 #include "support/outcome.h"
 
@@ -21,20 +24,21 @@ class MultiDict;
 namespace app::settings {
 
 // What the payment methods section shows (`pm`): method rows, payment
-// details, the default choice; a draft left by a refused post is shown once
-// (and taken out of the session). The provider key's field and its removal
+// details, the default choice; `draft`, the fields a refused post left (null
+// for none), stands in for the stored values. The provider key's field and its removal
 // are offered only `from_this_pc` (`pm.stripe.editable`); another device
 // gets the server PC's name for its note (`pm.stripe.server_pc`).
-jinja::Value payment_methods_view(sql::Connection& db, bool from_this_pc);
+jinja::Value payment_methods_view(sql::Connection& db, bool from_this_pc, const nlohmann::json& draft);
 
 // Stores the posted section in one transaction: the method rows (added rows
 // with a label get fresh keys in form order), the card-payment key and offer
 // switch when the form has the card row, the payment details and default.
 // Refused, nothing kept, with the messages of the first part that refuses;
-// the typed values (never the secret key) then wait in the session. A key
+// the typed values (never the secret key) then go into `drafts`. A key
 // typed on another device than this PC refuses the post with
-// network::local_only_message(). Needs a request context.
-support::Outcome<> save_payment_methods(sql::Connection& db, const web::MultiDict& form, bool from_this_pc);
+// network::local_only_message().
+support::Outcome<> save_payment_methods(sql::Connection& db, const web::MultiDict& form, bool from_this_pc,
+                                        Drafts& drafts);
 
 // Checks and stores a new secret key of the payment provider and makes sure
 // the provider's fee category exists; a blank key stores nothing. Refused

@@ -7,7 +7,7 @@
 #include "app/form_support.h"
 #include "app/terms.h"
 #include "sql/connection.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::settings::setup_wizard {
 

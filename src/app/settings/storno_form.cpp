@@ -18,15 +18,11 @@
 #include "support/json.h"
 #include "support/json_depth.h"
 #include "support/text.h"
-#include "web/context.h"
-#include "web/request.h"
-#include "web/session.h"
+#include "web/form_data.h"
 
 namespace app::settings {
 
 namespace {
-
-constexpr const char* DRAFT_KEY = "storno_draft";
 
 // The fields of the form, as the draft keeps them.
 constexpr std::array<const char*, 14> FIELDS = {"cancel_model",
@@ -84,11 +80,11 @@ support::Outcome<double> euros(const web::MultiDict& form, const char* field, co
 
 }  // namespace
 
-support::Outcome<> save_storno_settings(sql::Connection& db, const web::MultiDict& form) {
+support::Outcome<> save_storno_settings(sql::Connection& db, const web::MultiDict& form, Drafts& drafts) {
   const auto refuse = [&](const std::string& message) {
     nlohmann::json draft = nlohmann::json::object();
     for (const char* field : FIELDS) draft[field] = form.get(field, "");
-    web::session().set(DRAFT_KEY, std::move(draft));
+    drafts.set(DraftForm::storno, std::move(draft));
     return support::Outcome<>::refused(message);
   };
 
@@ -147,7 +143,7 @@ support::Outcome<> save_storno_settings(sql::Connection& db, const web::MultiDic
   return support::Outcome<>::ok({});
 }
 
-jinja::Dict storno_context(sql::Connection& db) {
+jinja::Dict storno_context(sql::Connection& db, const nlohmann::json& stored_draft) {
   const std::string form = address_form(db);
   jinja::Dict models;
   for (const auto& [key, label] : storno::MODEL_LABELS) models.set(std::string(key), jinja::Value(label));
@@ -167,12 +163,9 @@ jinja::Dict storno_context(sql::Connection& db) {
   out.set("return_address", jinja::Value(get_return_address(db)));
   // A refused post is shown once as typed.
   jinja::Dict draft;
-  if (web::has_request_context()) {
-    const nlohmann::json stored = web::session().pop(DRAFT_KEY, nlohmann::json());
-    if (stored.is_object())
-      for (const auto& [field, value] : stored.items())
-        if (value.is_string()) draft.set(field, jinja::Value(value.get<std::string>()));
-  }
+  if (stored_draft.is_object())
+    for (const auto& [field, value] : stored_draft.items())
+      if (value.is_string()) draft.set(field, jinja::Value(value.get<std::string>()));
   out.set("storno_draft", draft.size() ? jinja::Value(std::move(draft)) : jinja::Value::none());
   return out;
 }

@@ -5,6 +5,9 @@
 // rule would not read back as typed refuses the whole post, which the
 // section then shows once more as typed.
 
+#include <nlohmann/json.hpp>
+
+#include "app/settings/drafts.h"
 #include "jinja/value.h"
 #include "support/outcome.h"
 
@@ -17,13 +20,13 @@ class MultiDict;
 
 namespace app::settings {
 
-// The section's variables; a draft left by a refused post is shown once (and
-// taken out of the session).
-jinja::Dict storno_context(sql::Connection& db);
+// The section's variables; `draft`, the fields a refused post left (null for
+// none), is shown as `storno_draft`.
+jinja::Dict storno_context(sql::Connection& db, const nlohmann::json& draft);
 
 // Stores the posted rule, texts and switches. Refused, before anything is
 // written, at the first value the rule would not read back as typed; the
-// typed form then waits in the session. Needs a request context.
-support::Outcome<> save_storno_settings(sql::Connection& db, const web::MultiDict& form);
+// typed form then goes into `drafts` for the next showing.
+support::Outcome<> save_storno_settings(sql::Connection& db, const web::MultiDict& form, Drafts& drafts);
 
 }  // namespace app::settings

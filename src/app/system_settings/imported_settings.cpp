@@ -20,7 +20,7 @@
 #include "app/db/settings.h"
 #include "app/storno.h"
 #include "support/text.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::system_settings {
 

@@ -132,7 +132,8 @@ TEST_F(InvoiceAmounts, PrintedLinesAddUpToThePrintedAndStoredTotal) {
       const fs::path printed = data_dir / "design.pdf";
       support::files::write_atomic(
           printed, app::invoices::render_invoice_pdf_bytes(*db, (*invoice)["id"].as_int(), std::nullopt, false,
-                                                           std::nullopt, &browser));
+                                                           std::nullopt, &browser)
+                       .value());
       const std::string shown = test_common::pdf_text(printed);
       for (const std::string& part : c.printed) EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
       for (const std::string& part : c.not_printed)

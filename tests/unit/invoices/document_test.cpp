@@ -109,7 +109,7 @@ TEST_F(DocumentContext, CorrectionInvoiceKindAndNotice) {
     const auto original = add_invoice(customer, "2026-000" + std::to_string(n), order_id, "2026-04-01", "offen", 30);
     const auto credit =
         add_invoice(customer, "RK-2026-000" + std::to_string(n), order_id, "2026-04-01", "offen", -30, original);
-    const jinja::Dict ctx = pdf_context(*db, credit);
+    const jinja::Dict ctx = pdf_context(*db, credit).value();
     EXPECT_EQ(field(ctx, "credit_note_kind"), c.kind);
     EXPECT_EQ(field(ctx, "storno_notice"), c.notice);
     EXPECT_NE(field(ctx, "original_invoice").find("2026-000" + std::to_string(n)), std::string::npos);
@@ -130,7 +130,7 @@ TEST_F(DocumentContext, AddressesTheCustomerInTheShopsMailStyle) {
     db->execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('mail_address_form', ?), ('mail_voice', ?)",
                 {c.form, c.voice});
     db->commit();
-    const jinja::Dict ctx = pdf_context(*db, invoice);
+    const jinja::Dict ctx = pdf_context(*db, invoice).value();
     EXPECT_EQ(field(ctx, "sie"), c.sie) << c.form;
     EXPECT_EQ(field(ctx, "wir"), c.wir) << c.voice;
   }
@@ -189,7 +189,7 @@ TEST_F(DocumentContext, PaymentBlocksOnlyForUnpaidInvoicesWithDueDate) {
     const auto id = add_invoice(customer, "R", c.order_id, c.due, c.status, 30);
     db->execute("UPDATE invoices SET payment_way = ? WHERE id = ?", {c.payment_way, id});
     db->commit();
-    EXPECT_EQ(blocks(pdf_context(*db, id)), c.expected);
+    EXPECT_EQ(blocks(pdf_context(*db, id).value()), c.expected);
   }
 }
 
@@ -210,8 +210,9 @@ TEST_F(DocumentContext, LinesPassedOrLookedUpAndGoneRowsAreNone) {
   const auto order = add_order(customer, "DHL", 4.9);
   add_part(order, "Teil A", 25.0, 1.0);
   const auto id = add_invoice(customer, "R", order, "", "offen", 29.9);
-  EXPECT_EQ(pdf_context(*db, id).find(std::string_view("items"))->list().size(), 2u);
+  EXPECT_EQ(pdf_context(*db, id).value().find(std::string_view("items"))->list().size(), 2u);
   EXPECT_EQ(pdf_context(*db, id, std::nullopt, true, jinja::Value(jinja::List{}))
+                .value()
                 .find(std::string_view("items"))
                 ->list()
                 .size(),
@@ -222,7 +223,7 @@ TEST_F(DocumentContext, LinesPassedOrLookedUpAndGoneRowsAreNone) {
           "customer_id", "order_id", "credit_for_invoice_id", "due_date", "status", "invoice_number", "amount"}),
       {sql::Value(999), sql::Value(998), sql::Value(nullptr), sql::Value(""), sql::Value("offen"),
        sql::Value("wird vergeben"), sql::Value(12.5)});
-  const jinja::Dict ctx = pdf_context(*db, 0, record, true);
+  const jinja::Dict ctx = pdf_context(*db, 0, record, true).value();
   EXPECT_EQ(field(ctx, "customer"), "(none)");
   EXPECT_EQ(field(ctx, "order"), "(none)");
   EXPECT_EQ(field(ctx, "preview"), "True");
@@ -311,7 +312,7 @@ TEST_F(DocumentContext, ServiceDateIsTheCompletionKnownWhenTheInvoiceWasMade) {
       {"correction of a free-form invoice", credit_free, "2026-03-01", "(none)", "False"},
   };
   for (const Case& c : cases) {
-    const jinja::Dict ctx = pdf_context(*db, c.invoice);
+    const jinja::Dict ctx = pdf_context(*db, c.invoice).value();
     EXPECT_EQ(field(ctx, "service_date"), c.date) << c.name;
     EXPECT_EQ(field(ctx, "service_date_expected"), c.expected) << c.name;
     EXPECT_EQ(field(ctx, "service_date_same"), c.same_as_issue) << c.name;
@@ -323,7 +324,7 @@ TEST_F(DocumentContext, ServiceDateIsTheCompletionKnownWhenTheInvoiceWasMade) {
           "customer_id", "order_id", "credit_for_invoice_id", "due_date", "status", "invoice_number", "amount"}),
       {sql::Value(customer), sql::Value(early), sql::Value(nullptr), sql::Value(""), sql::Value("offen"),
        sql::Value("wird vergeben"), sql::Value(12.5)});
-  EXPECT_EQ(field(pdf_context(*db, 0, record, true), "service_date"), "2026-03-05");
+  EXPECT_EQ(field(pdf_context(*db, 0, record, true).value(), "service_date"), "2026-03-05");
 }
 
 TEST(WorkingDays, SkipWeekends) {
@@ -356,7 +357,7 @@ TEST_F(DocumentContext, SmallTraderNoteFromTheSettingsOrTheDefault) {
     db->execute("DELETE FROM settings WHERE key = 'small_trader_note'");
     if (c.stored) app::db::set_setting(*db, "small_trader_note", *c.stored);
     db->commit();
-    EXPECT_EQ(field(pdf_context(*db, id), "small_trader_note"), c.shown) << c.stored.value_or("(missing)");
+    EXPECT_EQ(field(pdf_context(*db, id).value(), "small_trader_note"), c.shown) << c.stored.value_or("(missing)");
   }
 }
 

@@ -611,7 +611,7 @@ TEST_F(Pages, FormPreviewRecordRendersInEveryDesign) {
   for (const web::MultiDict& form : forms) {
     const auto record = inv::form_preview_record(*db, form, "2025-03-14");
     ASSERT_TRUE(record);
-    const jinja::Dict ctx = inv::pdf_context(*db, 0, record->invoice, true, record->items);
+    const jinja::Dict ctx = inv::pdf_context(*db, 0, record->invoice, true, record->items).value();
     for (const auto& design : app::pdf::designs::DESIGNS) {
       const std::string html = app::pdf::designs::render(*db, "invoice", ctx, std::string(design.key));
       EXPECT_NE(html.find("wird beim Erstellen vergeben"), std::string::npos) << design.key;

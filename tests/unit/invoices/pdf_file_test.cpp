@@ -181,7 +181,7 @@ TEST_F(PdfFile, EveryDesignCarriesTheRequiredContent) {
     for (const Document& d : documents) {
       const fs::path file = data_dir / (std::string(design.key) + "-" + std::to_string(d.id) + ".pdf");
       support::files::write_atomic(
-          file, inv::render_invoice_pdf_bytes(*db, d.id, std::nullopt, false, std::nullopt, &browser));
+          file, inv::render_invoice_pdf_bytes(*db, d.id, std::nullopt, false, std::nullopt, &browser).value());
       // Lines of a narrow column wrap: compare with single blanks.
       const std::string text = std::regex_replace(pdf_text(file), std::regex(" +"), " ");
       std::vector<std::string> wanted = d.own;
@@ -198,7 +198,7 @@ TEST_F(PdfFile, GivenBrowserStaysOpen) {
   const auto customer = add_customer("Bernd Kunde");
   const auto id = add_invoice(customer, "2026-0001", nullptr, "", "bezahlt", 5, nullptr, "Reparatur");
   platform::PdfPrinter browser;
-  const std::string bytes = inv::render_invoice_pdf_bytes(*db, id, std::nullopt, false, std::nullopt, &browser);
+  const std::string bytes = inv::render_invoice_pdf_bytes(*db, id, std::nullopt, false, std::nullopt, &browser).value();
   EXPECT_EQ(bytes.rfind("%PDF", 0), 0u);
   EXPECT_NE(browser.browser_pid(), -1);
   const fs::path path = inv::ensure_invoice_pdf_file(*db, id, &browser);

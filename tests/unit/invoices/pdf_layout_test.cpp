@@ -143,13 +143,13 @@ TEST_F(PdfLayout, EveryDesignPrintsItsLinesWithinThePage) {
   const std::vector<Paper> papers = {
       {"invoice",
        [&](platform::PdfPrinter& b) {
-         return inv::render_invoice_pdf_bytes(*db, invoice, std::nullopt, false, std::nullopt, &b);
+         return inv::render_invoice_pdf_bytes(*db, invoice, std::nullopt, false, std::nullopt, &b).value();
        },
        {{"1", "25,00 €", "25,00 €"}, {"3", "10,00 €", "30,00 €"}, {"1", "4,90 €", "4,90 €"}},
        "59,90 €"},
       {"fixed-price invoice",
        [&](platform::PdfPrinter& b) {
-         return inv::render_invoice_pdf_bytes(*db, flat_invoice, std::nullopt, false, std::nullopt, &b);
+         return inv::render_invoice_pdf_bytes(*db, flat_invoice, std::nullopt, false, std::nullopt, &b).value();
        },
        {{"2", "im Pauschalpreis"}, {"1", "im Pauschalpreis"}},
        "40,00 €"},
@@ -270,12 +270,15 @@ TEST_F(PdfLayout, OneLineWithThreePaymentWaysIsOnePage) {
       std::string bytes;
       const char* total;  // of a paper longer than a page, else nullptr
     } papers[] = {
-        {"invoice", inv::render_invoice_pdf_bytes(*db, invoice, std::nullopt, false, std::nullopt, &browser), nullptr},
+        {"invoice", inv::render_invoice_pdf_bytes(*db, invoice, std::nullopt, false, std::nullopt, &browser).value(),
+         nullptr},
         {"offer", app::offers::render_offer_pdf_bytes(*db, order_row(order), false, &browser), nullptr},
-        {"long invoice", inv::render_invoice_pdf_bytes(*db, long_invoice, std::nullopt, false, std::nullopt, &browser),
+        {"long invoice",
+         inv::render_invoice_pdf_bytes(*db, long_invoice, std::nullopt, false, std::nullopt, &browser).value(),
          "84,90 €"},
         {"long paid invoice",
-         inv::render_invoice_pdf_bytes(*db, paid_invoice, std::nullopt, false, std::nullopt, &browser), "94,00 €"},
+         inv::render_invoice_pdf_bytes(*db, paid_invoice, std::nullopt, false, std::nullopt, &browser).value(),
+         "94,00 €"},
     };
     for (const Paper& paper : papers) {
       SCOPED_TRACE(std::string(design.key) + ", " + paper.name);

@@ -618,4 +618,50 @@ TEST_F(CompanyForms, ShippingOptionsStoreCleanedProvidersAndDays) {
   EXPECT_EQ(setting("shipping_days"), "4");
 }
 
+// Every form of the page whose post is refused comes back as typed on the
+// next showing of the page, and only on that one; nothing of it is stored.
+TEST_F(CompanyForms, RefusedFormsComeBackAsTypedOnce) {
+  const Form methods = {{"method_key", "cash"},
+                        {"method_label", "Entwurfskasse"},
+                        {"method_note", ""},
+                        {"method_active", "0"},
+                        {"stripe_row", "1"},
+                        {"stripe_offered", "1"},
+                        {"stripe_secret_key", "sk_live_" + std::string(24, 'c')}};
+  struct Case {
+    const char* what;
+    const char* path;
+    Form form;
+    std::string remote;
+    std::string typed;  // on the next showing only
+  } cases[] = {
+      {"company", "/einstellungen/firma", {{"company_name", "Entwurfsdruck GmbH"}}, "", "Entwurfsdruck GmbH"},
+      {"shipping", "/einstellungen/versandoptionen",
+       with(DAYS, {{"offer_validity_days", "0"},
+                   {"shipping_providers_json", R"([{"name": "Entwurfspost", "methods": [{"name": "Paket"}]}])"}}),
+       "", "Entwurfspost"},
+      {"mail",
+       "/einstellungen/email",
+       {{"mail_provider", "custom"}, {"mail_smtp_host", "smtp.entwurf.example"}, {"mail_smtp_port", "abc"}},
+       "",
+       "smtp.entwurf.example"},
+      {"cancellation",
+       "/einstellungen/storno",
+       {{"cancel_model", "keins"}, {"cancel_legal_reference", "Entwurfsverweis"}},
+       "",
+       "Entwurfsverweis"},
+      {"payment methods", "/einstellungen/zahlungsarten", methods, "192.168.1.20", "Entwurfskasse"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = all_settings();
+    const Flashes flashed = post(c.path, c.form, nullptr, {}, c.remote);
+    ASSERT_FALSE(flashed.empty());
+    EXPECT_EQ(flashed.front().first, "error");
+    EXPECT_EQ(all_settings(), before);
+    EXPECT_NE(client->get("/einstellungen/").data().find(c.typed), std::string::npos) << "shown after the refusal";
+    EXPECT_EQ(client->get("/einstellungen/").data().find(c.typed), std::string::npos) << "shown once only";
+  }
+}
+
 }  // namespace

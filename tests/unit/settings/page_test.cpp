@@ -29,9 +29,10 @@ class SettingsPage : public AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     captured = &seen;
-    page::set_context_part(page::Part::payment_methods, [](sql::Connection&, jinja::Dict& ctx) {
-      if (captured) *captured = ctx;
-    });
+    page::set_context_part(page::Part::payment_methods,
+                           [](sql::Connection&, const app::settings::Drafts&, jinja::Dict& ctx) {
+                             if (captured) *captured = ctx;
+                           });
   }
   void TearDown() override {
     page::set_context_part(page::Part::payment_methods, nullptr);
@@ -245,10 +246,10 @@ TEST_F(SettingsPage, StoredValuesReachTheContextInTheirOrder) {
 }
 
 TEST_F(SettingsPage, ContributorsAddTheirPartsInPlace) {
-  page::set_context_part(page::Part::cost_rates, [](sql::Connection&, jinja::Dict& ctx) {
+  page::set_context_part(page::Part::cost_rates, [](sql::Connection&, const app::settings::Drafts&, jinja::Dict& ctx) {
     ctx.set(std::string("cost_rates"), jinja::Value("rates"));
   });
-  page::set_context_part(page::Part::email, [](sql::Connection&, jinja::Dict& ctx) {
+  page::set_context_part(page::Part::email, [](sql::Connection&, const app::settings::Drafts&, jinja::Dict& ctx) {
     ctx.set(std::string("has_app_password"), jinja::Value(true));
   });
   ASSERT_EQ(client->get("/einstellungen/").status, 200);

@@ -25,7 +25,7 @@ class StornoSettings : public SettingsPost {
   std::string context_value(const char* key) {
     web::AppContext app_context(*application);
     auto db = open_db();
-    const jinja::Dict ctx = app::settings::storno_context(db);
+    const jinja::Dict ctx = app::settings::storno_context(db, nullptr);
     const jinja::Value* v = ctx.find(std::string_view(key));
     return v ? v->repr() : "<missing>";
   }

@@ -26,10 +26,16 @@
 namespace app::routes::order_pages {
 
 namespace orders = app::orders;
-using orders::get_digital_order;
 using orders::RenamedUpload;
 
 namespace {
+
+// The digital order and its customer; the 404 page when there is none.
+std::pair<sql::Row, sql::Row> get_digital_order(sql::Connection& db, std::int64_t order_id) {
+  auto found = orders::get_digital_order(db, order_id);
+  if (!found) web::abort(404);
+  return std::move(*found);
+}
 
 namespace fs = std::filesystem;
 
