@@ -77,7 +77,8 @@ struct EditedOrder {
 void save_edited_order(sql::Connection& db, std::int64_t order_id, const EditedOrder& order);
 
 // Deletes the order. An invoice that still names it makes the database
-// refuse (sql::ConstraintError); its parts and events go with it.
+// refuse (sql::ConstraintError); its parts and events go with it, its
+// payments keep no order.
 void delete_order(sql::Connection& db, std::int64_t order_id);
 
 // ---- status ----
