@@ -31,6 +31,7 @@
 #include "app/readiness.h"
 #include "app/db/settings.h"
 #include "app/orders/event_log.h"
+#include "app/orders/records.h"
 #include "jinja/environment.h"
 #include "sql/connection.h"
 #include "support/iso_date.h"
@@ -365,10 +366,7 @@ void _mark_delivered(sql::Connection& db, const sql::Row& order, const std::stri
                      std::optional<std::int64_t> invoice_id, const std::vector<std::string>& file_names, bool manual) {
   const std::int64_t order_id = order["id"].as_int();
   db.transaction([&] {
-    db.execute(
-        "UPDATE orders SET digital_delivered_at = datetime('now'), digital_delivery_email = ?, status = 'fertig', "
-        "updated_at = datetime('now') WHERE id = ?",
-        {recipient, order_id});
+    orders::records::mark_digital_delivered(db, order_id, recipient);
     if (invoice_id) {
       invoices::records::mark_sent_once(db, *invoice_id);
       workflow::log_status_event(db, order_id, "invoice_sent");

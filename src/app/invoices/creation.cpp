@@ -26,6 +26,7 @@
 #include "app/readiness.h"
 #include "app/stripe_client.h"
 #include "app/orders/event_log.h"
+#include "app/orders/records.h"
 #include "sql/connection.h"
 #include "support/iso_date.h"
 #include "support/json.h"
@@ -599,9 +600,7 @@ support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::
                                                   .method = method,
                                                   .paid_at = paid_date});
     }
-    if (clear_link)
-      db.execute("UPDATE orders SET stripe_payment_link_id = NULL, stripe_payment_link_url = NULL WHERE id = ?",
-                 {order_id});
+    if (clear_link) orders::records::clear_payment_link(db, order_id.as_int());
     if (order) {
       if (paid) {
         support::json::Value metadata = support::json::Value::object();

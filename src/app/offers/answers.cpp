@@ -10,6 +10,7 @@
 #include "app/payment_info.h"
 #include "app/stripe_client.h"
 #include "app/orders/event_log.h"
+#include "app/orders/records.h"
 #include "sql/connection.h"
 #include "support/json.h"
 
@@ -35,20 +36,11 @@ bool record_offer_accepted(sql::Connection& db, const sql::Row& order) {
   bool accepted = false;
   db.transaction([&] {
     // Only the first of two overlapping confirmations changes the row.
-    accepted = db.execute(
-                     "UPDATE orders SET offer_accepted_at = datetime('now'), updated_at = datetime('now') "
-                     "WHERE id = ? AND (offer_accepted_at IS NULL OR offer_accepted_at = '')",
-                     {order_id})
-                   .rowcount() != 0;
+    accepted = orders::records::mark_offer_accepted(db, order_id);
     if (!accepted) return;
     workflow::log_status_event(db, order_id, "offer_accepted");
     if (text_of(order, "status") == "angefragt") {
-      const std::int64_t started = db.execute(
-                                         "UPDATE orders SET status = 'in_arbeit', updated_at = datetime('now') "
-                                         "WHERE id = ? AND status = 'angefragt'",
-                                         {order_id})
-                                       .rowcount();
-      if (started != 0)
+      if (orders::records::move_status(db, order_id, "angefragt", "in_arbeit"))
         workflow::log_status_event(db, order_id, "production_started", std::string("angefragt"),
                                    std::string("in_arbeit"));
     }
@@ -67,15 +59,9 @@ support::Outcome<std::string> set_offer_payment_choice(sql::Connection& db, cons
     if (key == choice) label = text;
   if (choice.empty() || !label) return support::Outcome<std::string>::refused("Unbekannte Zahlungsart.");
   // An offer sent in the meantime keeps the way it went out with.
-  std::int64_t changed = 0;
-  db.transaction([&] {
-    changed = db.execute(
-                    "UPDATE orders SET offer_payment_choice = ?, updated_at = datetime('now') "
-                    "WHERE id = ? AND (offer_sent_at IS NULL OR offer_sent_at = '')",
-                    {choice, order_id})
-                  .rowcount();
-  });
-  if (changed == 0) return support::Outcome<std::string>::refused(SENT_MESSAGE);
+  bool changed = false;
+  db.transaction([&] { changed = orders::records::set_offer_payment_choice(db, order_id, choice); });
+  if (!changed) return support::Outcome<std::string>::refused(SENT_MESSAGE);
   return support::Outcome<std::string>::ok(*label);
 }
 
@@ -89,11 +75,7 @@ support::Outcome<bool> mark_offer_sent_by_hand(sql::Connection& db, const sql::R
   bool marked = false;
   db.transaction([&] {
     // Of two overlapping marks only the first writes and logs.
-    marked = db.execute(
-                   "UPDATE orders SET offer_sent_at = datetime('now') "
-                   "WHERE id = ? AND (offer_sent_at IS NULL OR offer_sent_at = '')",
-                   {order_id})
-                 .rowcount() != 0;
+    marked = orders::records::mark_offer_sent_once(db, order_id);
     if (!marked) return;
     support::json::Value metadata = support::json::Value::object();
     metadata["manual"] = true;

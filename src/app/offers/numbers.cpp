@@ -14,6 +14,7 @@
 #include "app/db/settings.h"
 #include "app/stripe_client.h"
 #include "app/orders/event_log.h"
+#include "app/orders/records.h"
 #include "app/orders/facts.h"
 #include "sql/connection.h"
 #include "support/iso_date.h"
@@ -118,12 +119,7 @@ std::pair<std::string, std::string> _ensure_offer_number(sql::Connection& db, co
     const std::string number = _next_offer_number(db, std::string_view(today).substr(0, 4));
     // Only an order still without a number takes it: of two requests that
     // both found none, the second stores nothing and hands out the first's.
-    const std::int64_t changed = db.execute(
-                                       "UPDATE orders SET offer_number = ?, offer_created_at = ? "
-                                       "WHERE id = ? AND (offer_number IS NULL OR offer_number = '')",
-                                       {number, today, order_id})
-                                     .rowcount();
-    if (changed == 0) throw sql::Rollback{};
+    if (!orders::records::set_offer_number(db, order_id, number, today)) throw sql::Rollback{};
     workflow::log_status_event(db, order_id, "offer_created");
     // A transaction the caller had open stays the caller's to commit.
     result = {number, today};
@@ -170,16 +166,13 @@ sql::Row check_and_apply_offer_expiry(sql::Connection& db, sql::Row order) {
 
   // The status that was read guards the change: of several callers that find
   // the order expired, exactly one changes a row and goes on.
-  std::int64_t changed = 0;
+  bool changed = false;
   db.transaction([&] {
-    changed =
-        db.execute("UPDATE orders SET status = 'abgelaufen', updated_at = datetime('now') WHERE id = ? AND status = ?",
-                   {order_id, status})
-            .rowcount();
-    if (changed != 0)
+    changed = orders::records::move_status(db, order_id, status, "abgelaufen");
+    if (changed)
       workflow::log_status_event(db, order_id, "offer_expired", std::string("angefragt"), std::string("abgelaufen"));
   });
-  if (changed == 0) return order;
+  if (!changed) return order;
 
   // The provider is asked only after the commit: a slow answer must not hold
   // the write lock, and its failure must not undo the expiry.

@@ -17,6 +17,7 @@
 #include "app/payment_methods.h"
 #include "app/stripe_client.h"
 #include "app/orders/event_log.h"
+#include "app/orders/records.h"
 #include "app/orders/facts.h"
 #include "sql/connection.h"
 #include "support/encoding.h"
@@ -48,8 +49,8 @@ bool is_terminal(const sql::Row& order) {
   return orders::contains(orders::RED_TERMINAL_STATUSES, text_of(order, "status"));
 }
 
-sql::Value text_or_null(const std::string& text) {
-  return text.empty() ? sql::Value(nullptr) : sql::Value(text);
+std::optional<std::string> text_or_null(const std::string& text) {
+  return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
 
 std::optional<support::json::Value> number_metadata(const std::string& number) {
@@ -113,11 +114,7 @@ support::Outcome<std::string> note_outside_offer(sql::Connection& db, const sql:
     return support::Outcome<std::string>::refused("Das Angebot lässt sich hier nicht vermerken.");
   const std::string number = outside_number(typed);
   db.transaction([&] {
-    db.execute(
-        "UPDATE orders SET external_offer_number = ?, "
-        "offer_sent_at = COALESCE(NULLIF(offer_sent_at, ''), datetime('now')), updated_at = datetime('now') "
-        "WHERE id = ?",
-        {text_or_null(number), order_id});
+    orders::records::note_outside_offer(db, order_id, text_or_null(number));
     workflow::log_status_event(db, order_id, "offer_external", std::nullopt, std::nullopt, number_metadata(number));
   });
   return support::Outcome<std::string>::ok(number);
@@ -169,12 +166,7 @@ support::Outcome<OutsideInvoice> save_outside_invoice(sql::Connection& db, const
 
     const bool noted =
         post.number != text_of(*now, "external_invoice_number") || (!capture && !is_set(*now, "external_invoice_at"));
-    if (noted)
-      db.execute(
-          "UPDATE orders SET external_invoice_number = ?, "
-          "external_invoice_at = COALESCE(NULLIF(external_invoice_at, ''), datetime('now')), "
-          "updated_at = datetime('now') WHERE id = ?",
-          {text_or_null(post.number), order_id});
+    if (noted) orders::records::note_outside_invoice(db, order_id, text_or_null(post.number));
     if (capture) {
       payment_records::record_booked_payment(db, {.order_id = order_id,
                                                   .customer_id = db::stored_id((*now)["customer_id"]),
@@ -188,11 +180,7 @@ support::Outcome<OutsideInvoice> save_outside_invoice(sql::Connection& db, const
     if (noted)
       workflow::log_status_event(db, order_id, "invoice_external", std::nullopt, std::nullopt,
                                  number_metadata(post.number));
-    if (capture && clear_link)
-      db.execute(
-          "UPDATE orders SET stripe_payment_link_id = NULL, stripe_payment_link_url = NULL "
-          "WHERE id = ? AND stripe_payment_link_id = ?",
-          {order_id, link});
+    if (capture && clear_link) orders::records::clear_payment_link_of(db, order_id, link);
   });
   out.captured = capture;
   out.link_kept = capture && !link.empty() && !clear_link;

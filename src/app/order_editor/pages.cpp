@@ -19,6 +19,7 @@
 #include "app/orders/own_orders.h"
 #include "app/db/settings.h"
 #include "app/orders/event_log.h"
+#include "app/orders/records.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
 #include "web/context.h"
@@ -98,42 +99,27 @@ support::Outcome<SavedOrder> create_order(sql::Connection& db, const OrderForm& 
 
     const std::int64_t order_number = _next_order_number(db);
     const costing::CostRates& rates = costs.rates;
-    auto opt_num = [](std::optional<double> v) { return v ? sql::Value(*v) : sql::Value(); };
-    auto opt_int = [](std::optional<std::int64_t> v) { return v ? sql::Value(*v) : sql::Value(); };
-    auto opt_text = [](const std::optional<std::string>& v) { return v ? sql::Value(*v) : sql::Value(); };
-    db.execute(
-        "INSERT INTO orders (order_number, reference, customer_id, own_order, status, order_type, power_watts, "
-        "electricity_price_per_kwh, machine_rate_per_hour, failure_buffer_percent, labor_rate_per_hour, "
-        "packaging_cost_per_order, final_price, shipping_provider, shipping_method, shipping_cost, notes, "
-        "delivery_calculated_days, delivery_range_min, delivery_range_max, delivery_override_days) VALUES "
-        "(:order_number, :reference, :customer_id, :own_order, :status, :order_type, :power_watts, "
-        ":electricity_price_per_kwh, :machine_rate_per_hour, :failure_buffer_percent, :labor_rate_per_hour, "
-        ":packaging_cost_per_order, :final_price, :shipping_provider, :shipping_method, :shipping_cost, :notes, "
-        ":delivery_calculated_days, :delivery_range_min, :delivery_range_max, :delivery_override_days)",
-        sql::Params::named({
-            {"order_number", order_number},
-            {"reference", opt_text(data.reference)},
-            {"customer_id", opt_int(data.customer_id)},
-            {"own_order", data.own_order},
-            {"status", data.status},
-            {"order_type", data.order_type},
-            {"power_watts", opt_num(costs.power_watts)},
-            {"electricity_price_per_kwh", opt_num(costs.electricity_price)},
-            {"machine_rate_per_hour", opt_num(rates[costing::MACHINE_RATE_KEY])},
-            {"failure_buffer_percent", opt_num(rates[costing::FAILURE_BUFFER_KEY])},
-            {"labor_rate_per_hour", opt_num(rates[costing::LABOR_RATE_KEY])},
-            {"packaging_cost_per_order", opt_num(rates[costing::PACKAGING_KEY])},
-            {"final_price", opt_num(data.final_price)},
-            {"shipping_provider", opt_text(data.shipping_provider)},
-            {"shipping_method", opt_text(data.shipping_method)},
-            {"shipping_cost", opt_num(data.shipping_cost)},
-            {"notes", data.notes},
-            {"delivery_calculated_days", opt_int(delivery.delivery_calculated_days)},
-            {"delivery_range_min", opt_int(delivery.delivery_range_min)},
-            {"delivery_range_max", opt_int(delivery.delivery_range_max)},
-            {"delivery_override_days", opt_int(override_days)},
-        }));
-    order_id = db.last_insert_rowid();
+    order_id = orders::records::insert_order(db, {.order_number = order_number,
+                                                  .reference = data.reference,
+                                                  .customer_id = data.customer_id,
+                                                  .own_order = data.own_order,
+                                                  .status = data.status,
+                                                  .order_type = data.order_type,
+                                                  .power_watts = costs.power_watts,
+                                                  .electricity_price_per_kwh = costs.electricity_price,
+                                                  .machine_rate_per_hour = rates[costing::MACHINE_RATE_KEY],
+                                                  .failure_buffer_percent = rates[costing::FAILURE_BUFFER_KEY],
+                                                  .labor_rate_per_hour = rates[costing::LABOR_RATE_KEY],
+                                                  .packaging_cost_per_order = rates[costing::PACKAGING_KEY],
+                                                  .final_price = data.final_price,
+                                                  .shipping_provider = data.shipping_provider,
+                                                  .shipping_method = data.shipping_method,
+                                                  .shipping_cost = data.shipping_cost,
+                                                  .notes = data.notes,
+                                                  .delivery_calculated_days = delivery.delivery_calculated_days,
+                                                  .delivery_range_min = delivery.delivery_range_min,
+                                                  .delivery_range_max = delivery.delivery_range_max,
+                                                  .delivery_override_days = override_days});
     workflow::log_status_event(db, order_id, "order_created");
     _save_order_items(db, order_id, items, costs.power_watts, costs.electricity_price, data.order_type, rates,
                       data.own_order != 0);
@@ -206,40 +192,28 @@ support::Outcome<SavedOrder> save_order_edit(sql::Connection& db, const EditPage
   int uploaded = 0;
   db.transaction([&] {
     const DeliveryFields delivery = _recompute_delivery_fields(db, data, items);
-    sql::Value override_days =
-        stored.contains("delivery_override_days") ? stored["delivery_override_days"] : sql::Value();
-    if (!data.delivery_override_days.empty()) {
-      const auto days = support::parse_int(data.delivery_override_days);
-      override_days = days ? sql::Value(*days) : sql::Value();
-    } else if (clear_override) {
-      override_days = sql::Value();
-    }
-    auto opt_num = [](std::optional<double> v) { return v ? sql::Value(*v) : sql::Value(); };
-    auto opt_int = [](std::optional<std::int64_t> v) { return v ? sql::Value(*v) : sql::Value(); };
-    auto opt_text = [](const std::optional<std::string>& v) { return v ? sql::Value(*v) : sql::Value(); };
-    db.execute(
-        "UPDATE orders SET customer_id = :customer_id, reference = :reference, status = :status, "
-        "order_type = :order_type, final_price = :final_price, shipping_provider = :shipping_provider, "
-        "shipping_method = :shipping_method, shipping_cost = :shipping_cost, notes = :notes, "
-        "delivery_calculated_days = :delivery_calculated_days, delivery_range_min = :delivery_range_min, "
-        "delivery_range_max = :delivery_range_max, delivery_override_days = :delivery_override_days, "
-        "updated_at = datetime('now') WHERE id = :id",
-        sql::Params::named({
-            {"customer_id", opt_int(data.customer_id)},
-            {"reference", opt_text(data.reference)},
-            {"status", data.status},
-            {"order_type", data.order_type},
-            {"final_price", opt_num(data.final_price)},
-            {"shipping_provider", opt_text(data.shipping_provider)},
-            {"shipping_method", opt_text(data.shipping_method)},
-            {"shipping_cost", opt_num(data.shipping_cost)},
-            {"notes", data.notes},
-            {"delivery_calculated_days", opt_int(delivery.delivery_calculated_days)},
-            {"delivery_range_min", opt_int(delivery.delivery_range_min)},
-            {"delivery_range_max", opt_int(delivery.delivery_range_max)},
-            {"delivery_override_days", override_days},
-            {"id", order_id},
-        }));
+    // A stored value stays unless one is typed or the form clears it.
+    std::optional<std::int64_t> override_days;
+    if (stored.contains("delivery_override_days") && stored["delivery_override_days"].is_int())
+      override_days = stored["delivery_override_days"].as_int();
+    if (!data.delivery_override_days.empty())
+      override_days = support::parse_int(data.delivery_override_days);
+    else if (clear_override)
+      override_days.reset();
+    orders::records::save_edited_order(db, order_id,
+                                       {.customer_id = data.customer_id,
+                                        .reference = data.reference,
+                                        .status = data.status,
+                                        .order_type = data.order_type,
+                                        .final_price = data.final_price,
+                                        .shipping_provider = data.shipping_provider,
+                                        .shipping_method = data.shipping_method,
+                                        .shipping_cost = data.shipping_cost,
+                                        .notes = data.notes,
+                                        .delivery_calculated_days = delivery.delivery_calculated_days,
+                                        .delivery_range_min = delivery.delivery_range_min,
+                                        .delivery_range_max = delivery.delivery_range_max,
+                                        .delivery_override_days = override_days});
     if (data.status != stored_status)
       workflow::log_status_event(db, order_id, workflow::status_transition_event_type(data.status), stored_status,
                                  data.status);

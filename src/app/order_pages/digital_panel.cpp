@@ -13,6 +13,7 @@
 #include "app/order_editor/amounts.h"
 #include "app/orders/digital_state.h"
 #include "app/orders/event_log.h"
+#include "app/orders/records.h"
 #include "sql/connection.h"
 #include "support/iso_date.h"
 #include "support/local_time.h"
@@ -154,11 +155,8 @@ support::Outcome<> record_digital_consent(sql::Connection& db, const sql::Row& o
   }
   const std::string note(support::text::strip(form.note));
   db.transaction([&] {
-    db.execute(
-        "UPDATE orders SET digital_consent_at = ?, digital_consent_text = ?, digital_consent_source = ?, "
-        "digital_consent_note = ? WHERE id = ?",
-        {stored, app::db::digital_texts::get_consent_text(db), source, note.empty() ? sql::Value() : sql::Value(note),
-         order_id});
+    orders::records::record_consent(db, order_id, stored, app::db::digital_texts::get_consent_text(db), source,
+                                    note.empty() ? std::nullopt : std::optional<std::string>(note));
     workflow::log_status_event(db, order_id, "digital_consent", std::nullopt, std::nullopt,
                                support::json::Value{{"source", source}});
   });

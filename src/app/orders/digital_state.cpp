@@ -6,6 +6,7 @@
 #include "app/customers/records.h"
 #include "app/db/rows.h"
 #include "app/orders/event_log.h"
+#include "app/orders/records.h"
 #include "app/stripe_client.h"
 #include "sql/connection.h"
 #include "support/json.h"
@@ -27,7 +28,7 @@ void record_stripe_consent(sql::Connection& db, const sql::Row& order, const nlo
   const std::int64_t order_id = order["id"].as_int();
   const std::string email = stripe_client::extract_customer_details(session).email.value_or("");
   if (!email.empty()) {
-    db.execute("UPDATE orders SET digital_delivery_email = ? WHERE id = ?", {email, order_id});
+    records::set_delivery_email(db, order_id, email);
     const std::optional<std::int64_t> customer_id =
         order["customer_id"].is_int() ? std::optional<std::int64_t>(order["customer_id"].as_int()) : std::nullopt;
     if (!customers::email_owner(db, email, customer_id))
@@ -38,11 +39,9 @@ void record_stripe_consent(sql::Connection& db, const sql::Row& order, const nlo
     std::string session_id;
     if (session.is_object() && session.contains("id") && session["id"].is_string())
       session_id = session["id"].get<std::string>();
-    db.execute(
-        "UPDATE orders SET digital_consent_at = COALESCE(?, datetime('now')), digital_consent_text = ?, "
-        "digital_consent_source = 'stripe', digital_consent_note = ? WHERE id = ?",
-        {paid_at_utc.empty() ? sql::Value() : sql::Value(paid_at_utc), *consent,
-         session_id.empty() ? sql::Value() : sql::Value(session_id), order_id});
+    records::record_checkout_consent(
+        db, order_id, paid_at_utc.empty() ? std::nullopt : std::optional<std::string>(paid_at_utc), *consent,
+        session_id.empty() ? std::nullopt : std::optional<std::string>(session_id));
     workflow::log_status_event(db, order_id, "digital_consent", std::nullopt, std::nullopt,
                                support::json::Value{{"source", "stripe"}});
   }

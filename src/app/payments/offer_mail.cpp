@@ -18,6 +18,7 @@
 #include "app/db/settings.h"
 #include "app/stripe_client.h"
 #include "app/orders/event_log.h"
+#include "app/orders/records.h"
 #include "jinja/environment.h"
 #include "sql/connection.h"
 #include "web/app.h"
@@ -148,11 +149,7 @@ support::Outcome<OfferSent> send_offer(sql::Connection& db, std::int64_t order_i
       const auto [link_id, link_url] = make_order_link(db, *order, customer);
       bool stored = false;
       db.transaction([&, id = link_id, url = link_url] {
-        db.execute(
-            "UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = ? "
-            "WHERE id = ? AND stripe_payment_link_id IS NULL",
-            {id, url, order_id});
-        stored = db.changes() != 0;
+        stored = orders::records::set_payment_link_if_none(db, order_id, id, url);
         if (stored) workflow::log_status_event(db, order_id, "payment_pending");
       });
       // Another request gave the order its link meanwhile; this one is not needed.
@@ -193,7 +190,7 @@ support::Outcome<OfferSent> send_offer(sql::Connection& db, std::int64_t order_i
     return refuse(std::string("E-Mail konnte nicht gesendet werden: ") + e.what());
   }
   db.transaction([&] {
-    db.execute("UPDATE orders SET offer_sent_at = datetime('now') WHERE id = ?", {order_id});
+    orders::records::mark_offer_sent(db, order_id);
     workflow::log_status_event(db, order_id, "offer_sent");
   });
   outcome.recipient = email;

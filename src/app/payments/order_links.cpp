@@ -11,6 +11,7 @@
 #include "app/orders/vocabulary.h"
 #include "app/payments/order_payments.h"
 #include "app/orders/event_log.h"
+#include "app/orders/records.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
 #include "web/request.h"
@@ -130,15 +131,9 @@ Flash cancel_link(sql::Connection& db, const sql::Row& order) {
   if (!text_of(order, "stripe_paid_at").empty()) return error(ALREADY_PAID_CANCEL_MESSAGE);
   if (!text_of(order, "stripe_payment_link_id").empty())
     if (auto stop = retire_link(db, order, ALREADY_PAID_CANCEL_MESSAGE)) return *stop;
-  std::int64_t changed = 0;
-  db.transaction([&] {
-    db.execute(
-        "UPDATE orders SET stripe_payment_link_id = NULL, stripe_payment_link_url = NULL "
-        "WHERE id = ? AND stripe_paid_at IS NULL",
-        {order["id"]});
-    changed = db.changes();
-  });
-  if (changed == 0) return error(ALREADY_PAID_CANCEL_MESSAGE);
+  bool changed = false;
+  db.transaction([&] { changed = orders::records::clear_unpaid_payment_link(db, order["id"].as_int()); });
+  if (!changed) return error(ALREADY_PAID_CANCEL_MESSAGE);
   return success("Zahlungslink wurde entfernt.");
 }
 
@@ -165,11 +160,8 @@ Flash create_link(sql::Connection& db, const sql::Row& order, const std::optiona
   const std::int64_t order_id = order["id"].as_int();
   bool stored = false;
   db.transaction([&] {
-    db.execute(
-        "UPDATE orders SET stripe_payment_link_id = ?, stripe_payment_link_url = ?, stripe_paid_at = NULL "
-        "WHERE id = ? AND stripe_paid_at IS NULL AND stripe_payment_link_id IS ?",
-        {link.first, link.second, order_id, old_link.empty() ? sql::Value(nullptr) : sql::Value(old_link)});
-    stored = db.changes() != 0;
+    stored = orders::records::replace_payment_link(
+        db, order_id, link.first, link.second, old_link.empty() ? std::nullopt : std::optional<std::string>(old_link));
     if (stored) workflow::log_status_event(db, order_id, "payment_pending");
   });
   if (!stored) {

@@ -19,6 +19,7 @@
 #include "app/readiness.h"
 #include "app/stripe_client.h"
 #include "app/orders/event_log.h"
+#include "app/orders/records.h"
 #include "sql/connection.h"
 #include "support/json.h"
 #include "support/local_time.h"
@@ -64,8 +65,8 @@ OrderPaymentResult check_order_payment(sql::Connection& db, const sql::Row& orde
   if (!session) return OrderPaymentResult::none;
   const sc::PaymentDetails details = sc::extract_payment_details(*session);
   const std::string paid_date = details.paid_date && !details.paid_date->empty() ? *details.paid_date : today();
-  const sql::Value paid_at_utc =
-      details.paid_at_utc && !details.paid_at_utc->empty() ? sql::Value(*details.paid_at_utc) : sql::Value(nullptr);
+  const std::optional<std::string> paid_at_utc =
+      details.paid_at_utc && !details.paid_at_utc->empty() ? details.paid_at_utc : std::nullopt;
   const std::string session_id =
       session->contains("id") && (*session)["id"].is_string() ? (*session)["id"].get<std::string>() : std::string();
   const std::int64_t order_id = order["id"].as_int();
@@ -76,11 +77,7 @@ OrderPaymentResult check_order_payment(sql::Connection& db, const sql::Row& orde
       [&] {
         // Of two checks at once only the one that sets the paid time records
         // the payment; a link replaced meanwhile is not this payment's order link.
-        db.execute(
-            "UPDATE orders SET stripe_paid_at = COALESCE(?, datetime('now')) "
-            "WHERE id = ? AND stripe_paid_at IS NULL AND stripe_payment_link_id = ?",
-            {paid_at_utc, order_id, link_id});
-        if (db.changes() == 0) return;
+        if (!orders::records::mark_card_paid(db, order_id, paid_at_utc, link_id)) return;
         // The order as it stands now, under the lock (its status may have
         // changed since the caller read it).
         const sql::Row current = *db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
@@ -97,14 +94,14 @@ OrderPaymentResult check_order_payment(sql::Connection& db, const sql::Row& orde
           const std::optional<std::string> valid_until = offers::offer_valid_until_text(db, current);
           if (valid_until && paid_date <= *valid_until) {
             const std::string restored = status_before_expiry(db, order_id);
-            db.execute("UPDATE orders SET status = ?, updated_at = datetime('now') WHERE id = ?", {restored, order_id});
+            orders::records::set_status(db, order_id, restored);
             workflow::log_status_event(db, order_id, "offer_expiry_revoked", std::string("abgelaufen"), restored);
             late = false;
           }
         }
         std::optional<support::json::Value> metadata;
         if (late) {
-          db.execute("UPDATE orders SET payment_after_expiry = 1 WHERE id = ?", {order_id});
+          orders::records::flag_payment_after_expiry(db, order_id);
           metadata = support::json::Value::object();
           (*metadata)["after_expiry"] = true;
         }

@@ -20,6 +20,7 @@
 #include "app/workflow/cancellation.h"
 #include "app/orders/event_log.h"
 #include "app/orders/facts.h"
+#include "app/orders/records.h"
 #include "app/workflow/payment_link.h"
 #include "jinja/environment.h"
 #include "sql/connection.h"
@@ -88,15 +89,11 @@ AbortResult abort_order(sql::Connection& db, std::int64_t order_id, const LinkSw
     const std::optional<sql::Row> invoice =
         db.query_one("SELECT * FROM invoices WHERE order_id = ? AND credit_for_invoice_id IS NULL", {order_id});
     if (invoice && text_of((*invoice)["status"]) != "bezahlt") {
-      db.execute("UPDATE orders SET storno_regel_text = ? WHERE id = ?",
-                 {"Auftrag vor der Zahlung abgebrochen", order_id});
+      orders::records::set_cancellation_rule_text(db, order_id, "Auftrag vor der Zahlung abgebrochen");
       result.credit_note_id = invoices::cancel_unpaid_invoice(db, *order, *invoice);
     }
     const std::string old_status = text_of((*order)["status"]);
-    db.execute(
-        "UPDATE orders SET status='abgebrochen', storniert_am=datetime('now'), updated_at=datetime('now') "
-        "WHERE id=?",
-        {order_id});
+    orders::records::mark_aborted(db, order_id);
     log_status_event(db, order_id, "order_aborted", old_status, std::string("abgebrochen"));
     _clear_payment_link(db, order_id, link);
     result.aborted = true;

@@ -22,6 +22,7 @@
 #include "app/workflow/cancellation_basis.h"
 #include "app/orders/event_log.h"
 #include "app/orders/facts.h"
+#include "app/orders/records.h"
 #include "app/workflow/payment_link.h"
 #include "app/workflow/refunds.h"
 #include "jinja/value.h"
@@ -241,15 +242,18 @@ std::optional<support::Outcome<Cancelled>> cancel_order(sql::Connection& db, std
     }
     plan = std::move(planned.value());
     const std::string old_status = text_only((*order)["status"]);
-    db.execute(
-        "UPDATE orders SET status='storniert', fertigungsbeginn_am=?, fertigstellung_am=?, "
-        "storniert_am=datetime('now'), storno_grund=?, storno_stufe=?, storno_stufe_prozent=?, einbehalt_betrag=?, "
-        "erstattung_betrag=?, kulanz_grund=?, storno_regel_text=?, storno_regel_entgelt=?, "
-        "updated_at=datetime('now') WHERE id=?",
-        {production_started_at(db, order_id), completed_at(db, order_id), plan.storno_grund, plan.stufe,
-         storno::stage_percent(plan.stages.rule, plan.stufe), plan.retained, plan.refund,
-         plan.kulanz_grund.empty() ? sql::Value() : sql::Value(plan.kulanz_grund), plan.regel_text,
-         plan.default_retained, order_id});
+    orders::records::mark_cancelled(
+        db, order_id,
+        {.production_started_at = production_started_at(db, order_id),
+         .completed_at = completed_at(db, order_id),
+         .reason = plan.storno_grund,
+         .stage = plan.stufe,
+         .stage_percent = storno::stage_percent(plan.stages.rule, plan.stufe),
+         .retained = plan.retained,
+         .refund = plan.refund,
+         .goodwill_reason = plan.kulanz_grund.empty() ? std::nullopt : std::optional<std::string>(plan.kulanz_grund),
+         .rule_text = plan.regel_text,
+         .rule_fee = plan.default_retained});
     support::json::Value metadata = support::json::Value::object();
     metadata["stufe"] = support::json::Value(static_cast<std::int64_t>(plan.stufe));
     metadata["retained"] = support::json::Value(plan.retained);

@@ -1,5 +1,6 @@
 #include "app/workflow/deletion.h"
 
+#include "app/orders/records.h"
 #include "sql/connection.h"
 #include "sql/error.h"
 
@@ -7,7 +8,7 @@ namespace app::workflow {
 
 support::Outcome<> delete_order(sql::Connection& db, std::int64_t order_id) {
   try {
-    db.transaction([&] { db.execute("DELETE FROM orders WHERE id = ?", {order_id}); });
+    db.transaction([&] { orders::records::delete_order(db, order_id); });
     return support::Outcome<>::ok({});
   } catch (const sql::ConstraintError&) {
     // An invoice or correction invoice still names the order (an own order,

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/orders/event_log.h"
+#include "app/orders/records.h"
 #include "sql/connection.h"
 #include "support/encoding.h"
 #include "support/text.h"
@@ -48,17 +49,11 @@ void set_delivery_override(sql::Connection& db, std::int64_t order_id, const sql
   metadata["old_override_days"] = days_json(old_value);
   db.transaction([&] {
     if (!days) {
-      db.execute(
-          "UPDATE orders SET delivery_override_days=NULL, delivery_last_changed_at=datetime('now'), "
-          "updated_at=datetime('now') WHERE id=?",
-          {order_id});
+      orders::records::set_delivery_override(db, order_id, std::nullopt);
       metadata["new_override_days"] = support::json::Value();
       log_status_event(db, order_id, "delivery_changed", std::nullopt, std::nullopt, metadata);
     } else {
-      db.execute(
-          "UPDATE orders SET delivery_override_days=?, delivery_last_changed_at=datetime('now'), "
-          "updated_at=datetime('now') WHERE id=?",
-          {*days, order_id});
+      orders::records::set_delivery_override(db, order_id, *days);
       metadata["new_override_days"] = support::json::Value(*days);
       log_status_event(db, order_id, "delivery_changed", std::nullopt, std::nullopt, metadata);
     }
@@ -68,8 +63,8 @@ void set_delivery_override(sql::Connection& db, std::int64_t order_id, const sql
 void save_tracking_number(sql::Connection& db, std::int64_t order_id, std::string_view typed) {
   const std::string number = first_chars(support::text::strip(typed), TRACKING_NUMBER_MAX_CHARS);
   db.transaction([&] {
-    db.execute("UPDATE orders SET tracking_number = ?, updated_at = datetime('now') WHERE id = ?",
-               {number.empty() ? sql::Value() : sql::Value(number), order_id});
+    orders::records::set_tracking_number(db, order_id,
+                                         number.empty() ? std::nullopt : std::optional<std::string>(number));
   });
 }
 

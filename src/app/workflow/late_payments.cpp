@@ -9,6 +9,7 @@
 #include "app/orders/loaders.h"
 #include "app/stripe_client.h"
 #include "app/orders/event_log.h"
+#include "app/orders/records.h"
 #include "app/workflow/provider_refunds.h"
 #include "app/workflow/refunds.h"
 #include "sql/connection.h"
@@ -20,21 +21,15 @@ namespace app::workflow {
 
 namespace {
 
-// Clears the flag of a waiting decision and runs `writes` in one immediate
-// transaction; true when this call took the decision. A second decision
-// posted at the same moment finds the flag cleared and changes nothing.
-template <class Writes>
-bool decide(sql::Connection& db, std::int64_t order_id, const std::string& set_clause, const sql::Params& values,
-            Writes&& writes) {
+// Takes the decision on the order (`take`, which clears the flag of a
+// waiting decision) and runs `writes` in one immediate transaction; true when
+// this call took the decision. A second decision posted at the same moment
+// finds the flag cleared and changes nothing.
+template <class Take, class Writes>
+bool decide(sql::Connection& db, Take&& take, Writes&& writes) {
   bool taken = false;
-  sql::Params params = values;
-  params.add(order_id);
   db.transaction([&] {
-    db.execute("UPDATE orders SET " + set_clause +
-                   ", payment_after_expiry = 0, updated_at = datetime('now') "
-                   "WHERE id = ? AND payment_after_expiry = 1 AND status = 'abgelaufen'",
-               params);
-    taken = db.changes() > 0;
+    taken = take();
     if (taken) writes();
   });
   return taken;
@@ -59,7 +54,8 @@ support::Outcome<> accept_late_payment(sql::Connection& db, std::int64_t order_i
       {order_id});
   const std::string restored =
       old_status.is_text() && !old_status.as_text().empty() ? old_status.as_text() : std::string("angefragt");
-  if (decide(db, order_id, "status = ?", {restored},
+  const auto restore = [&] { return orders::records::accept_late_payment(db, order_id, restored); };
+  if (decide(db, restore,
              [&] { log_status_event(db, order_id, "late_payment_accepted", std::string("abgelaufen"), restored); }))
     return support::Outcome<>::ok({});
   return support::Outcome<>::refused(NO_LATE_PAYMENT_MESSAGE);
@@ -70,7 +66,8 @@ support::Outcome<std::string> refund_late_payment(sql::Connection& db, std::int6
       db.scalar("SELECT amount FROM payments WHERE order_id = ? ORDER BY id DESC LIMIT 1", {order_id});
   const double amount =
       Cents::from_real(paid.is_number() ? paid.as_double() : order_editor::order_amount(db, order)).to_real();
-  const bool taken = decide(db, order_id, "erstattung_betrag = ?", {amount}, [&] {
+  const auto note_refund = [&] { return orders::records::refund_late_payment(db, order_id, amount); };
+  const bool taken = decide(db, note_refund, [&] {
     _apply_refund_to_payment(db, order_id,
                              {.refunded_amount = amount,
                               .refund_reason = std::string(LATE_PAYMENT_REFUND_REASON),

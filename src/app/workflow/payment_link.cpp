@@ -5,6 +5,7 @@
 
 #include "app/payments/order_payments.h"
 #include "app/stripe_client.h"
+#include "app/orders/records.h"
 #include "sql/connection.h"
 #include "support/log.h"
 
@@ -38,8 +39,7 @@ LinkSwitchOff switch_off_payment_link(sql::Connection& db, const sql::Row& order
 
 void _clear_payment_link(sql::Connection& db, std::int64_t order_id, const LinkSwitchOff& link) {
   if (!link.clear_columns) return;
-  db.execute("UPDATE orders SET stripe_payment_link_id = NULL, stripe_payment_link_url = NULL WHERE id = ?",
-             {order_id});
+  orders::records::clear_payment_link(db, order_id);
 }
 
 }  // namespace app::workflow

@@ -9,6 +9,7 @@
 #include "app/customers/records.h"
 #include "app/stripe_client.h"
 #include "app/orders/event_log.h"
+#include "app/orders/records.h"
 #include "app/workflow/refunds.h"
 #include "sql/connection.h"
 #include "support/json.h"
@@ -30,8 +31,7 @@ double number_or_zero(const sql::Value& value) {
 
 // Stores a refund reference on the order and on its newest payment; does not commit.
 void store_reference(sql::Connection& db, std::int64_t order_id, const std::optional<std::string>& reference) {
-  db.execute("UPDATE orders SET stripe_refund_id = ? WHERE id = ?",
-             {reference ? sql::Value(*reference) : sql::Value(), order_id});
+  orders::records::set_refund_reference(db, order_id, reference);
   RefundMarks marks;
   if (reference)
     marks.stripe_refund_id = *reference;

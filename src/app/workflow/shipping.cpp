@@ -10,6 +10,7 @@
 #include "app/mail/style.h"
 #include "app/db/settings.h"
 #include "app/orders/event_log.h"
+#include "app/orders/records.h"
 #include "jinja/environment.h"
 #include "sql/connection.h"
 #include "support/text.h"
@@ -107,7 +108,7 @@ support::Outcome<> _send_tracking_mail(sql::Connection& db, const sql::Row& orde
   support::json::Value metadata = support::json::Value::object();
   metadata["tracking_number"] = tracking_number ? support::json::Value(*tracking_number) : support::json::Value();
   db.transaction([&] {
-    db.execute("UPDATE orders SET tracking_sent_at = datetime('now') WHERE id = ?", {order_id});
+    orders::records::mark_tracking_sent(db, order_id);
     log_status_event(db, order_id, "tracking_sent", std::nullopt, std::nullopt, metadata);
   });
   return support::Outcome<>::ok({});
@@ -120,7 +121,7 @@ support::Outcome<> _send_pickup_mail(sql::Connection& db, const sql::Row& order,
   if (auto sent = deliver(*sender, customer, _pickup_mail(db, order, customer)); !sent) return sent;
   const std::int64_t order_id = order["id"].as_int();
   db.transaction([&] {
-    db.execute("UPDATE orders SET pickup_notified_at = datetime('now') WHERE id = ?", {order_id});
+    orders::records::mark_pickup_notified(db, order_id);
     log_status_event(db, order_id, "pickup_notified");
   });
   return support::Outcome<>::ok({});
@@ -132,10 +133,7 @@ std::int64_t mark_shipped(sql::Connection& db, const sql::Row& order,
   const std::string old_status = text_only(order["status"]);
   std::int64_t event_id = 0;
   db.transaction([&] {
-    db.execute(
-        "UPDATE orders SET status = 'versendet', tracking_number = COALESCE(?, tracking_number), "
-        "updated_at = datetime('now') WHERE id = ?",
-        {tracking_number ? sql::Value(*tracking_number) : sql::Value(), order_id});
+    orders::records::mark_shipped(db, order_id, tracking_number);
     event_id = log_status_event(db, order_id, "shipped", old_status, std::string("versendet"));
   });
   return event_id;
@@ -149,10 +147,7 @@ support::Outcome<> send_shipped_mail(sql::Connection& db, const sql::Row& order,
 
 support::Outcome<> send_tracking_update(sql::Connection& db, const sql::Row& order, const sql::Row& customer,
                                         const std::optional<std::string>& tracking_number) {
-  db.transaction([&] {
-    db.execute("UPDATE orders SET tracking_number = ?, updated_at = datetime('now') WHERE id = ?",
-               {tracking_number ? sql::Value(*tracking_number) : sql::Value(), order["id"].as_int()});
-  });
+  db.transaction([&] { orders::records::set_tracking_number(db, order["id"].as_int(), tracking_number); });
   return _send_tracking_mail(db, order, customer, tracking_number);
 }
 

@@ -11,6 +11,7 @@
 #include "app/orders/payment_state.h"
 #include "app/orders/vocabulary.h"
 #include "app/orders/event_log.h"
+#include "app/orders/records.h"
 #include "app/workflow/order_actions.h"
 #include "sql/connection.h"
 #include "web/context.h"
@@ -68,7 +69,7 @@ support::Outcome<std::optional<StatusChange>> change_status(sql::Connection& db,
 
   std::int64_t event_id = 0;
   db.transaction([&] {
-    db.execute("UPDATE orders SET status = ?, updated_at = datetime('now') WHERE id = ?", {new_status, order_id});
+    orders::records::set_status(db, order_id, new_status);
     event_id = log_status_event(db, order_id, status_transition_event_type(new_status), current, new_status);
   });
 
@@ -95,7 +96,7 @@ support::Outcome<std::string> undo_status_change(sql::Connection& db, std::optio
 
   db.transaction([&] {
     db.execute("DELETE FROM order_status_history WHERE id = ?", {*event_id});
-    db.execute("UPDATE orders SET status = ?, updated_at = datetime('now') WHERE id = ?", {old_status, *order_id});
+    orders::records::set_status(db, *order_id, old_status);
   });
   const auto label = orders::lookup(orders::ALL_STATUS_LABELS, old_status);
   return support::Outcome<std::string>::ok(

@@ -25,6 +25,7 @@
 #include "app/db/settings.h"
 #include "app/orders/event_log.h"
 #include "app/orders/facts.h"
+#include "app/orders/records.h"
 #include "app/workflow/payment_link.h"
 #include "app/workflow/refunds.h"
 #include "jinja/environment.h"
@@ -327,10 +328,7 @@ support::Outcome<WithdrawalDone> register_withdrawal(sql::Connection& db, std::i
     const std::optional<sql::Row> invoice = order_invoice(db, order_id);
 
     if (shipped(*order)) {
-      db.execute(
-          "UPDATE orders SET status='widerruf_offen', widerruf_eingegangen_am=datetime('now'), "
-          "ruecksendung_status='offen', updated_at=datetime('now') WHERE id=?",
-          {order_id});
+      orders::records::open_withdrawal_return(db, order_id);
       log_status_event(db, order_id, "withdrawal_received", old_status, std::string("widerruf_offen"));
       log_status_event(db, order_id, "return_pending", std::string("widerruf_offen"), std::string("widerruf_offen"));
       _clear_payment_link(db, order_id, link);
@@ -338,16 +336,13 @@ support::Outcome<WithdrawalDone> register_withdrawal(sql::Connection& db, std::i
       return;
     }
 
-    db.execute(
-        "UPDATE orders SET status='widerrufen', widerruf_eingegangen_am=datetime('now'), "
-        "widerrufen_am=datetime('now'), updated_at=datetime('now') WHERE id=?",
-        {order_id});
+    orders::records::mark_withdrawn(db, order_id);
     log_status_event(db, order_id, "withdrawal_received", old_status, std::string("widerrufen"));
     log_status_event(db, order_id, "withdrawal_completed", std::string("widerrufen"), std::string("widerrufen"));
     log_status_event(db, order_id, "refund_issued", std::string("widerrufen"), std::string("widerrufen"));
     _clear_payment_link(db, order_id, link);
     refund = _withdrawal_refund_base(db, order_id, invoice);
-    if (refund > EPS) db.execute("UPDATE orders SET erstattung_betrag = ? WHERE id = ?", {refund, order_id});
+    if (refund > EPS) orders::records::set_refund_amount(db, order_id, refund);
 
     if (!invoice) {
       if (refund > EPS)
@@ -439,15 +434,13 @@ support::Outcome<WithdrawalDone> finalize_withdrawal(sql::Connection& db, std::i
       credit_note_id = invoices::create_withdrawal_credit_note(db, *order, *invoice, deduction.amount, reason);
       if (!order_has_payment(db, order_id)) invoices::settle_unpaid_original(db, *invoice, *credit_note_id);
     }
-    const sql::Value now = db.scalar("SELECT datetime('now')");
     const std::string old_status = text_of((*order)["status"]);
-    db.execute(
-        "UPDATE orders SET status='widerrufen', widerrufen_am=datetime('now'), ruecksendung_status=?, "
-        "ruecksendung_nachweis_am=?, ware_erhalten_am=?, wertverlust_abzug=?, wertverlust_grund=?, "
-        "erstattung_betrag=?, updated_at=datetime('now') WHERE id=?",
-        {goods_back ? "ware_erhalten" : "nachweis_erhalten", goods_back ? sql::Value() : now,
-         goods_back ? now : sql::Value(), deduction.amount != 0.0 ? sql::Value(deduction.amount) : sql::Value(),
-         reason ? sql::Value(*reason) : sql::Value(), refund, order_id});
+    orders::records::complete_withdrawal_return(
+        db, order_id,
+        {.goods_back = goods_back,
+         .deduction = deduction.amount != 0.0 ? std::optional<double>(deduction.amount) : std::nullopt,
+         .deduction_reason = reason,
+         .refund = refund});
     log_status_event(db, order_id, "withdrawal_completed", old_status, std::string("widerrufen"));
     log_status_event(db, order_id, "refund_issued", std::string("widerrufen"), std::string("widerrufen"));
     if (refund > 0)
