@@ -62,5 +62,9 @@ class Cents {
 inline std::optional<double> to_real(std::optional<Cents> amount) {
   return amount ? std::optional<double>(amount->to_real()) : std::nullopt;
 }
+// And back: an amount in euros that may be missing, in whole cents.
+inline std::optional<Cents> from_real(std::optional<double> euros) {
+  return euros ? std::optional<Cents>(Cents::from_real(*euros)) : std::nullopt;
+}
 
 }  // namespace app

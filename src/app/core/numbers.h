@@ -141,8 +141,11 @@ jinja::Value format_money_de(const jinja::Value& value);
 // decimal comma, no thousands point, so that the field reads back as it
 // was stored (1234.5 -> "1234,50"). The template filter `money_field`:
 // none and undefined give the empty text, a text (what was typed into a
-// refused form) comes back unchanged.
+// refused form) comes back unchanged. The same notation is the CSV's, which
+// spreadsheets read as a number: 123450 cents -> "1234,50", -1250 cents ->
+// "-12,50".
 std::string format_money_field(double value);
+std::string format_money_field(Cents value);
 jinja::Value format_money_field(const jinja::Value& value);
 
 // A stored rate in money per unit (machine or labour €/h) as a form field

@@ -18,7 +18,7 @@ namespace app::payments {
 namespace {
 
 using db::id_set;
-using db::stored_amount;
+using db::stored_cents;
 using db::text_only;
 
 std::optional<std::string> optional_text(const sql::Row& row, std::string_view column) {
@@ -100,12 +100,12 @@ std::string _payment_kind(const sql::Row& payment) {
 }
 
 bool _is_full_refund(const sql::Row& payment) {
-  return stored_amount(payment, "refunded_amount") >= stored_amount(payment, "amount") - 0.01;
+  return stored_cents(payment, "refunded_amount") >= stored_cents(payment, "amount") - Cents::of(1);
 }
 
 std::optional<std::string> _payment_refund_badge(const sql::Row& payment) {
-  const double refunded = stored_amount(payment, "refunded_amount");
-  if (refunded == 0) return std::nullopt;
+  const Cents refunded = stored_cents(payment, "refunded_amount");
+  if (refunded == Cents()) return std::nullopt;
   if (_is_full_refund(payment)) return "Vollständig erstattet";
   return "Teilweise erstattet: " + numbers::format_money_de(refunded) + " €";
 }
@@ -131,7 +131,7 @@ jinja::Dict payment_list_context(sql::Connection& db, const std::string& back_ur
   payments.reserve(rows.size());
   // The four mappings by payment id share the values of the records.
   jinja::Dict methods, names, kinds, badges;
-  double total_amount = 0, total_fees = 0;
+  Cents total_amount, total_fees;
   for (sql::Row& row : rows) {
     std::string method_key_text = text_only(row, "payment_method_wallet");
     for (const char* column : {"payment_method_type", "payment_method_brand", "payment_method_last4"})
@@ -152,8 +152,8 @@ jinja::Dict payment_list_context(sql::Connection& db, const std::string& back_ur
         keys,
         {id, template_value(row[1]), template_value(row[2]), template_value(row[3]), template_value(row[4]),
          template_value(row[5]), name, kind, method->second, badge, jinja::Value(payment_page(row[0].as_int()))}));
-    total_amount += stored_amount(row, "amount");
-    total_fees += stored_amount(row, "fee_amount");
+    total_amount += stored_cents(row, "amount");
+    total_fees += stored_cents(row, "fee_amount");
     // Made into its record: the row goes, so that the list is not held twice.
     row = sql::Row();
   }
@@ -163,8 +163,8 @@ jinja::Dict payment_list_context(sql::Connection& db, const std::string& back_ur
   ctx.set("payment_display_name", jinja::Value(std::move(names)));
   ctx.set("payment_kind", jinja::Value(std::move(kinds)));
   ctx.set("payment_refund_badge", jinja::Value(std::move(badges)));
-  ctx.set("total_amount", jinja::Value(total_amount));
-  ctx.set("total_fees", jinja::Value(total_fees));
+  ctx.set("total_amount", jinja::Value(total_amount.to_real()));
+  ctx.set("total_fees", jinja::Value(total_fees.to_real()));
   return ctx;
 }
 

@@ -12,6 +12,8 @@
 
 #include "app/accounting/euer.h"
 #include "app/accounting/export.h"
+#include "app/core/formatting.h"
+#include "app/core/formatting.h"
 #include "fixture.h"
 #include "platform/pdf_printer.h"
 #include "support/files.h"
@@ -59,18 +61,21 @@ TEST(EuerNames, UniqueAcrossCaseAndFolders) {
   for (const auto& [name, expected] : cases) EXPECT_EQ(_unique(name, used), expected) << name;
 }
 
+// The CSV's dates and amounts, as its cells write them.
 TEST(EuerNames, DatesAndAmounts) {
-  using app::accounting::_csv_amount;
-  using app::accounting::_de_date;
-  EXPECT_EQ(_de_date("2025-03-14"), "14.03.2025");
-  EXPECT_EQ(_de_date("2025-03-14 10:22:01"), "14.03.2025");
-  EXPECT_EQ(_de_date(""), "");
-  EXPECT_EQ(_de_date("gestern"), "gestern");
-  EXPECT_EQ(_de_date("2025-02-30"), "2025-02-30");
-  EXPECT_EQ(_csv_amount(12.5), "12,50");
-  EXPECT_EQ(_csv_amount(-12.5), "-12,50");
-  EXPECT_EQ(_csv_amount(0), "0,00");
-  EXPECT_EQ(_csv_amount(1234.567), "1234,57");
+  using app::Cents;
+  using app::formatting::format_money_field;
+  using app::formatting::german_date;
+  EXPECT_EQ(german_date("2025-03-14"), "14.03.2025");
+  EXPECT_EQ(german_date("2025-03-14 10:22:01"), "14.03.2025");
+  EXPECT_EQ(german_date(""), "");
+  EXPECT_EQ(german_date("gestern"), "gestern");
+  EXPECT_EQ(german_date("2025-02-30"), "2025-02-30");
+  EXPECT_EQ(format_money_field(Cents::of(1250)), "12,50");
+  EXPECT_EQ(format_money_field(Cents::of(-1250)), "-12,50");
+  EXPECT_EQ(format_money_field(Cents()), "0,00");
+  EXPECT_EQ(format_money_field(Cents::from_real(1234.567)), "1234,57");
+  EXPECT_EQ(format_money_field(Cents::of(123456789)), "1234567,89");
 }
 
 class Euer : public AppTest {
@@ -446,11 +451,11 @@ TEST_F(Euer, CollectFindsReceiptsByTheirStoredNames) {
   const auto rows = app::accounting::months(income, expenses);
   ASSERT_EQ(rows.size(), 12u);
   EXPECT_EQ(rows[0].label, "Januar");
-  EXPECT_DOUBLE_EQ(rows[0].expenses, 12.01);
-  EXPECT_DOUBLE_EQ(rows[1].income, -40);
-  EXPECT_DOUBLE_EQ(rows[1].result, -70.5);
+  EXPECT_EQ(rows[0].expenses, app::Cents::of(1201));
+  EXPECT_EQ(rows[1].income, app::Cents::of(-4000));
+  EXPECT_EQ(rows[1].result, app::Cents::of(-7050));
   EXPECT_EQ(rows[11].label, "Dezember");
-  EXPECT_DOUBLE_EQ(rows[11].result, 0);
+  EXPECT_EQ(rows[11].result, app::Cents());
 }
 
 TEST_F(Euer, ExportOfAnEmptyYear) {
