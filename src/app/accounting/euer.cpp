@@ -119,9 +119,13 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
     data.einnahmen_liste.push_back(std::move(item));
   }
 
+  // Each amount to the cent, as the year's sums count it.
   data.ausgaben_liste = db.query(
-      "SELECT id, date, category, description, amount, receipt_path FROM expenses WHERE strftime('%Y', date) = ? ORDER "
-      "BY date DESC, id DESC",
+      "SELECT id, date, category, description, CASE WHEN typeof(amount) IN ('real', "
+      "'integer') THEN " +
+          db::cents_sql("amount") +
+          " / 100.0 ELSE amount END AS amount, receipt_path FROM expenses "
+          "WHERE strftime('%Y', date) = ? ORDER BY date DESC, id DESC",
       {year_text});
 
   // The columns the entry and its description are made of.

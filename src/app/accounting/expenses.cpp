@@ -266,7 +266,10 @@ Json expense_list(sql::Connection& db, const std::optional<std::string>& year_te
     const std::string name = row["category"].is_null() ? "" : row["category"].as_text();
     if (!by_category.contains(name)) by_category[name] = 0.0;
     category_totals[name] += amount;
-    rows.push_back(row_json(row));
+    Json shown = row_json(row);
+    // The amount to the cent, as the sums count it.
+    if (row["amount"].is_number()) shown["amount"] = amount.to_real();
+    rows.push_back(std::move(shown));
   }
   for (const auto& [name, sum] : category_totals) by_category[name] = sum.to_real();
 

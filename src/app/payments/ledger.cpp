@@ -94,6 +94,16 @@ std::string _payment_display_name(const sql::Row& payment) {
   return "Endverbraucher";
 }
 
+namespace {
+
+// A stored amount as a template shows it: read to the cent when it is a
+// number, else as it is (NULL as none).
+jinja::Value booked_value(const sql::Value& stored, Cents amount) {
+  return stored.is_number() ? jinja::Value(amount.to_real()) : template_value(stored);
+}
+
+}  // namespace
+
 std::string _payment_kind(const sql::Row& payment) {
   if (payment["order_id"].is_null() && payment["invoice_id"].is_null()) return "Direktverkauf";
   return "Auftragszahlung";
@@ -148,12 +158,15 @@ jinja::Dict payment_list_context(sql::Connection& db, const std::string& back_ur
     names.set(id, name);
     kinds.set(id, kind);
     badges.set(id, badge);
+    // Each amount as it is booked, to the cent: the list's sums add what its rows show.
+    const Cents amount = stored_cents(row[4]);
+    const Cents fee = stored_cents(row[5]);
     payments.push_back(template_record(
         keys,
-        {id, template_value(row[1]), template_value(row[2]), template_value(row[3]), template_value(row[4]),
-         template_value(row[5]), name, kind, method->second, badge, jinja::Value(payment_page(row[0].as_int()))}));
-    total_amount += stored_cents(row, "amount");
-    total_fees += stored_cents(row, "fee_amount");
+        {id, template_value(row[1]), template_value(row[2]), template_value(row[3]), booked_value(row[4], amount),
+         booked_value(row[5], fee), name, kind, method->second, badge, jinja::Value(payment_page(row[0].as_int()))}));
+    total_amount += amount;
+    total_fees += fee;
     // Made into its record: the row goes, so that the list is not held twice.
     row = sql::Row();
   }

@@ -254,6 +254,36 @@ std::map<std::string, int> zip_methods(const std::string& bytes) {
   return out;
 }
 
+// Amounts stored with more than two decimals (written before amounts were
+// kept to the cent) count as the cents the statement lists them with, a half
+// cent away from zero as written: its totals are the sums of its entries.
+TEST_F(Euer, TotalsAreTheSumsOfTheListedAmounts) {
+  app::db::set_setting(*db, "expense_categories", "Material");
+  db->commit();
+  const std::int64_t anna = customer("Anna");
+  invoice("2025-0001", anna, 1.005, "bezahlt", "2025-02-01");
+  payment("PAY-2025-0001", 0.335, 0.105, "2025-02-02 09:00:00");
+  for (int i = 0; i < 3; ++i) add_expense("2025-03-0" + std::to_string(i + 1), "Material", "Rest", 0.005);
+  add_expense("2025-03-05", "Material", "Spule", 2.675);
+
+  const auto data = app::accounting::euer_context(*db, std::string("2025"), "/euer/");
+  using app::Cents;
+  Cents listed_income, listed_expenses;
+  for (const auto& item : data.einnahmen_liste) listed_income += item.amount;
+  std::vector<double> expense_amounts;
+  for (const sql::Row& row : data.ausgaben_liste) {
+    expense_amounts.push_back(row["amount"].as_double());
+    listed_expenses += Cents::from_real(row["amount"].as_double());
+  }
+  EXPECT_EQ(data.einnahmen, Cents::of(101 + 34 - 11));
+  EXPECT_EQ(data.einnahmen, listed_income);
+  EXPECT_EQ(data.ausgaben, Cents::of(271));
+  EXPECT_EQ(data.ausgaben, listed_expenses);
+  EXPECT_EQ(expense_amounts, (std::vector<double>{2.68, 0.01, 0.01, 0.01}));
+  EXPECT_EQ(data.ausgaben_by_category, (std::vector<std::pair<std::string, Cents>>{{"Material", Cents::of(271)}}));
+  EXPECT_EQ(data.gewinn, Cents::of(124 - 271));
+}
+
 TEST_F(Euer, ExportArchiveWithChromium) {
   const std::string y = year;
   auto r =

@@ -97,6 +97,9 @@ TEST_F(ExpensePages, SumsAreTheSumsOfTheShownAmounts) {
   for (int i = 0; i < 3; ++i) add_expense(year + "-02-0" + std::to_string(i + 1), "Material", "Rest", 0.005);
   add_expense(year + "-03-01", "Material", "Spule", 2.675);
   const std::string page = client->get("/ausgaben/?year=" + year).data();
+  // The row of 2,675 € (held slightly below in binary) shows the 2,68 € it counts.
+  EXPECT_NE(page.find("<td class=\"num\">2,68 €</td>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("2,67 €"), std::string::npos) << page;
   EXPECT_NE(page.find("4 Ausgaben · 2,71 €"), std::string::npos) << page;
   EXPECT_NE(page.find("<td>Material</td><td class=\"num\">2,71 €</td><td class=\"num\">2,71 €</td>"), std::string::npos)
       << page;

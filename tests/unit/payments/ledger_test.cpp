@@ -4,6 +4,7 @@
 // and payment pages and the receipts folder action.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iterator>
@@ -478,6 +479,16 @@ TEST_F(Ledger, ListTotalsAreTheSumsOfTheShownAmounts) {
   }();
   EXPECT_EQ(ctx.find(std::string_view("total_amount"))->to_double(), 2.71);
   EXPECT_EQ(ctx.find(std::string_view("total_fees"))->to_double(), 0.14);
+  // Each row shows the amount the sums count.
+  std::vector<double> amounts, fees;
+  for (const jinja::Value& r : ctx.find(std::string_view("payments"))->list()) {
+    amounts.push_back(r.getattr("amount").to_double());
+    fees.push_back(r.getattr("fee_amount").to_double());
+  }
+  std::sort(amounts.begin(), amounts.end());
+  std::sort(fees.begin(), fees.end());
+  EXPECT_EQ(amounts, (std::vector<double>{0.01, 0.01, 0.01, 2.68}));
+  EXPECT_EQ(fees, (std::vector<double>{0.01, 0.01, 0.01, 0.11}));
 }
 
 TEST_F(Ledger, ReceiptsFolderOpensOnlyOnAPostFromThisPc) {
