@@ -2,7 +2,9 @@
 // Numbers as people type and read them in the shop: the two readings of
 // typed decimal text, the reading of typed money (whole cents within
 // bounds) with the rounding of document amounts to cents, and the German
-// money notation. Every module that reads
+// money notation, with thousands points for pages, papers and mails
+// (format_money_de) and without for form fields and CSV
+// (format_money_field). Every module that reads
 // a typed number or shows an amount goes through here, so that one text is
 // read the same way wherever it is typed. Stateless; any thread.
 //

@@ -159,11 +159,13 @@ inline Cents stored_cents(const sql::Row& row, std::string_view column) {
 
 // The same reading in SQL, for sums over many rows that SQL adds up as
 // integers: the cents of `column` (a column name or an expression of one),
-// NULL for NULL. The product is first taken to six places, which drops the
-// binary noise of a REAL as from_real's decimal reading does, so that a half
-// cent rounds away from zero as it is written (1.005 -> 101).
+// NULL for NULL. Half a millionth of a cent away from zero before the
+// rounding take the binary noise of a REAL as from_real's decimal reading
+// does, so that a half cent rounds away from zero as it is written (1.005
+// -> 101, -2.675 -> -268), at the cost of arithmetic alone.
 inline std::string cents_sql(std::string_view column) {
-  return "CAST(ROUND(ROUND(" + std::string(column) + " * 100, 6)) AS INTEGER)";
+  const std::string c(column);
+  return "CAST(ROUND(" + c + " * 100 + SIGN(" + c + ") * 0.0000005) AS INTEGER)";
 }
 // A sum of such cents as SQL gives it: an integer, or nothing (NULL) as 0.
 inline Cents summed_cents(const sql::Value& v) {
