@@ -18,7 +18,7 @@ Recorded record_booked_payment(sql::Connection& db, const BookedPayment& payment
   db.execute(
       "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, "
       "payment_method_type, paid_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {payment.order_id, payment.invoice_id, payment.customer_id, out.number, payment.amount, payment.method,
+      {payment.order_id, payment.invoice_id, payment.customer_id, out.number, payment.amount.to_real(), payment.method,
        payment.paid_at});
   out.id = db.last_insert_rowid();
   return out;
@@ -30,7 +30,7 @@ Recorded record_direct_payment(sql::Connection& db, const DirectPayment& payment
       "INSERT INTO payments (order_id, invoice_id, customer_id, payment_number, amount, "
       "payment_method_type, customer_name, customer_email, description, provider_reference, paid_at) "
       "VALUES (NULL, NULL, NULL, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {out.number, payment.amount, payment.method, payment.customer_name, payment.customer_email, payment.description,
+      {out.number, payment.amount.to_real(), payment.method, payment.customer_name, payment.customer_email, payment.description,
        payment.provider_reference, payment.paid_at});
   out.id = db.last_insert_rowid();
   return out;
@@ -100,14 +100,14 @@ void mark_refund(sql::Connection& db, std::int64_t payment_id, const RefundMarks
   db.execute("UPDATE payments SET " + assignments + " WHERE id = ?", sql::Params(std::move(values)));
 }
 
-bool mark_first_refund(sql::Connection& db, std::int64_t payment_id, double refunded_amount,
+bool mark_first_refund(sql::Connection& db, std::int64_t payment_id, Cents refunded_amount,
                        std::string_view refund_reason, const std::optional<std::string>& stripe_refund_id,
                        const std::optional<std::string>& refund_note) {
   db.execute(
       "UPDATE payments SET refunded_amount = ?, refunded_at = datetime('now'), refund_reason = ?, "
       "stripe_refund_id = ?, refund_note = ? "
       "WHERE id = ? AND (refunded_amount IS NULL OR refunded_amount = 0)",
-      {refunded_amount, refund_reason, stripe_refund_id, refund_note, payment_id});
+      {refunded_amount.to_real(), refund_reason, stripe_refund_id, refund_note, payment_id});
   return db.changes() == 1;
 }
 

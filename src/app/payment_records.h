@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/money.h"
+
 namespace sql {
 class Connection;
 }
@@ -34,7 +36,7 @@ struct BookedPayment {
   std::optional<std::int64_t> order_id;
   std::optional<std::int64_t> invoice_id;
   std::optional<std::int64_t> customer_id;
-  double amount = 0;
+  Cents amount;
   std::string method;
   std::string paid_at;  // YYYY-MM-DD
 };
@@ -43,7 +45,7 @@ Recorded record_booked_payment(sql::Connection& db, const BookedPayment& payment
 // A payment entered by hand that belongs to no order, invoice or customer
 // (a direct sale); the payer is told by name and e-mail.
 struct DirectPayment {
-  double amount = 0;
+  Cents amount;
   std::string method;
   std::optional<std::string> customer_name;
   std::optional<std::string> customer_email;
@@ -122,7 +124,7 @@ void mark_refund(sql::Connection& db, std::int64_t payment_id, const RefundMarks
 // Marks the refund of a payment that carries none yet (no amount or 0):
 // amount, reason, provider reference and note, the time now. False when the
 // payment already carried a refund (or is not there): nothing written.
-bool mark_first_refund(sql::Connection& db, std::int64_t payment_id, double refunded_amount,
+bool mark_first_refund(sql::Connection& db, std::int64_t payment_id, Cents refunded_amount,
                        std::string_view refund_reason, const std::optional<std::string>& stripe_refund_id,
                        const std::optional<std::string>& refund_note);
 

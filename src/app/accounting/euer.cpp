@@ -26,7 +26,8 @@ namespace app::accounting {
 namespace {
 
 using db::shown_text;
-using db::stored_amount;
+using db::stored_cents;
+using db::summed_cents;
 
 // Links of one kind of entry to its page, leading back to `here`: built
 // once and given each id (a long year lists thousands). Outside the program
@@ -67,29 +68,29 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
   }
   const std::string year_text = std::to_string(data.selected_year);
 
-  // The year's sums as the start page reads them, in whole cents.
-  data.einnahmen = Cents::from_real(einnahmen_fuer_jahr(db, data.selected_year));
-  data.ausgaben = Cents::from_real(ausgaben_fuer_jahr(db, data.selected_year));
+  // The year's sums as the start page reads them.
+  data.einnahmen = einnahmen_fuer_jahr(db, data.selected_year);
+  data.ausgaben = ausgaben_fuer_jahr(db, data.selected_year);
   data.gewinn = data.einnahmen - data.ausgaben;
 
   // The sums of the year's categories in one pass: the categories of the
   // settings in their order (none spent: 0), then those only expenses name.
   const std::vector<std::string> categories = app::settings::get_expense_categories(db);
-  const std::vector<sql::Row> category_totals = db.query(
-      "SELECT category, COALESCE(SUM(amount), 0) AS total FROM expenses WHERE strftime('%Y', date) = ? "
-      "GROUP BY category",
-      {year_text});
+  const std::vector<sql::Row> category_totals = db.query("SELECT category, COALESCE(SUM(" + db::cents_sql("amount") +
+                                                             "), 0) AS total FROM expenses "
+                                                             "WHERE strftime('%Y', date) = ? GROUP BY category",
+                                                         {year_text});
   for (const std::string& category : categories) {
     const auto spent = std::find_if(category_totals.begin(), category_totals.end(), [&](const sql::Row& row) {
       return row[0].is_text() && row[0].as_text() == category;
     });
-    data.ausgaben_by_category.emplace_back(
-        category, Cents::from_real(spent == category_totals.end() ? 0.0 : stored_amount(*spent, "total")));
+    data.ausgaben_by_category.emplace_back(category,
+                                           spent == category_totals.end() ? Cents() : summed_cents(*spent, "total"));
   }
   for (const sql::Row& row : category_totals) {
     const std::string category = shown_text(row, "category");
     if (std::find(categories.begin(), categories.end(), category) == categories.end())
-      data.ausgaben_by_category.emplace_back(category, Cents::from_real(stored_amount(row, "total")));
+      data.ausgaben_by_category.emplace_back(category, summed_cents(row, "total"));
   }
 
   // The invoices in any order: the entries are sorted below by date and
@@ -97,7 +98,7 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
   // invoice's payments without a correction invoice is taken off it, as the
   // year's sum does (a correction invoice books its refund itself).
   const nav::IdUrls invoice_links = detail_links("invoices.show", "invoice_id", "/rechnungen/", here);
-  const std::map<std::int64_t, double> refunds = invoice_refunds_fuer_jahr(db, data.selected_year);
+  const std::map<std::int64_t, Cents> refunds = invoice_refunds_fuer_jahr(db, data.selected_year);
   for (const sql::Row& row : db.query(
            "SELECT i.id, i.invoice_number, i.amount, i.paid_date, i.credit_for_invoice_id, c.name AS customer_name "
            "FROM invoices i JOIN customers c ON c.id = i.customer_id "
@@ -108,8 +109,8 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
     item.number = shown_text(row, "invoice_number");
     item.label = shown_text(row, "customer_name");
     const auto found = refunds.find(row["id"].as_int());
-    const Cents refunded = found == refunds.end() ? Cents() : Cents::from_real(found->second);
-    item.amount = Cents::from_real(stored_amount(row, "amount")) - refunded;
+    const Cents refunded = found == refunds.end() ? Cents() : found->second;
+    item.amount = stored_cents(row, "amount") - refunded;
     if (refunded != Cents()) item.label += " \u00b7 " + numbers::format_money_de(refunded) + " \u20ac erstattet";
     item.date = shown_text(row, "paid_date");
     item.id = row["id"].as_int();
@@ -118,9 +119,13 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
     data.einnahmen_liste.push_back(std::move(item));
   }
 
+  // Each amount to the cent, as the year's sums count it.
   data.ausgaben_liste = db.query(
-      "SELECT id, date, category, description, amount, receipt_path FROM expenses WHERE strftime('%Y', date) = ? ORDER "
-      "BY date DESC, id DESC",
+      "SELECT id, date, category, description, CASE WHEN typeof(amount) IN ('real', "
+      "'integer') THEN " +
+          db::cents_sql("amount") +
+          " / 100.0 ELSE amount END AS amount, receipt_path FROM expenses "
+          "WHERE strftime('%Y', date) = ? ORDER BY date DESC, id DESC",
       {year_text});
 
   // The columns the entry and its description are made of.
@@ -134,8 +139,8 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
     IncomeItem item;
     item.kind = row["order_id"].is_null() ? "direct_sale" : "order_payment";
     item.number = shown_text(row, "payment_number");
-    const double refunded = stored_amount(row, "refunded_amount");
-    item.amount = Cents::from_real(stored_amount(row, "amount")) - Cents::from_real(refunded);
+    const Cents refunded = stored_cents(row, "refunded_amount");
+    item.amount = stored_cents(row, "amount") - refunded;
     item.date = shown_text(row, "paid_at").substr(0, 10);
     item.id = row["id"].as_int();
     item.url = payment_links(item.id);
@@ -145,7 +150,7 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
       if (item.label.empty()) item.label = shown_text(row, column);
     }
     if (item.label.empty()) item.label = "Direktverkauf";
-    if (refunded != 0) item.label += " \u00b7 " + numbers::format_money_de(refunded) + " \u20ac erstattet";
+    if (refunded != Cents()) item.label += " \u00b7 " + numbers::format_money_de(refunded) + " \u20ac erstattet";
     data.einnahmen_liste.push_back(std::move(item));
   }
   // Newest first. Sorted by position, so that thousands of entries are not

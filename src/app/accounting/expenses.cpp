@@ -1,6 +1,7 @@
 #include "app/accounting/expenses.h"
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/customers/records.h"
+#include "app/db/rows.h"
 #include "app/invoices/issue_dates.h"
 #include "app/db/settings.h"
 #include "app/upload_kinds.h"
@@ -185,7 +187,7 @@ std::string stored_category_of(const sql::Row& row) {
 struct Fields {
   std::string date, category, description;
   std::optional<std::string> amount_text;
-  std::optional<double> amount;
+  std::optional<Cents> amount;
   // Why the typed amount is refused; empty when it is taken.
   std::string amount_refusal;
 };
@@ -201,11 +203,11 @@ Fields read(const ExpenseInput& input) {
   const auto amount = app::numbers::read_money(
       input.amount ? std::optional<std::string_view>(*input.amount) : std::nullopt, {BAD_AMOUNT, true});
   if (amount)
-    fields.amount = to_real(amount.value());
+    fields.amount = amount.value();
   else
     fields.amount_refusal = amount.error();
   // Zero and below get the one message of an invalid amount.
-  if (fields.amount_refusal.empty() && !(fields.amount && *fields.amount > 0)) fields.amount_refusal = BAD_AMOUNT;
+  if (fields.amount_refusal.empty() && !(fields.amount && *fields.amount > Cents())) fields.amount_refusal = BAD_AMOUNT;
   return fields;
 }
 
@@ -255,20 +257,26 @@ Json expense_list(sql::Connection& db, const std::optional<std::string>& year_te
   query += "ORDER BY date DESC, id DESC";
 
   Json rows = Json::array();
-  double total = 0.0;
+  Cents total;
   Json by_category = Json::object();
   for (const std::string& name : categories) by_category[name] = 0.0;
+  std::map<std::string, Cents> category_totals;
   for (const sql::Row& row : db.query(query, sql::Params(params))) {
-    const double amount = row["amount"].is_null() ? 0.0 : row["amount"].as_double();
+    const Cents amount = db::stored_cents(row, "amount");
     total += amount;
     const std::string name = row["category"].is_null() ? "" : row["category"].as_text();
-    by_category[name] = (by_category.contains(name) ? by_category[name].get<double>() : 0.0) + amount;
-    rows.push_back(row_json(row));
+    if (!by_category.contains(name)) by_category[name] = 0.0;
+    category_totals[name] += amount;
+    Json shown = row_json(row);
+    // The amount to the cent, as the sums count it.
+    if (row["amount"].is_number()) shown["amount"] = amount.to_real();
+    rows.push_back(std::move(shown));
   }
+  for (const auto& [name, sum] : category_totals) by_category[name] = sum.to_real();
 
   Json by_category_year = Json::object();
   for (const std::string& name : categories) by_category_year[name] = 0.0;
-  std::string sums = "SELECT category, SUM(amount) AS total FROM expenses ";
+  std::string sums = "SELECT category, SUM(" + db::cents_sql("amount") + ") AS total FROM expenses ";
   std::vector<sql::Value> sum_params;
   if (year && *year != 0) {
     sums += "WHERE substr(date, 1, 4) = ? ";
@@ -277,7 +285,7 @@ Json expense_list(sql::Connection& db, const std::optional<std::string>& year_te
   sums += "GROUP BY category";
   for (const sql::Row& row : db.query(sums, sql::Params(sum_params))) {
     const std::string name = row["category"].is_null() ? "" : row["category"].as_text();
-    by_category_year[name] = row["total"].is_null() ? 0.0 : row["total"].as_double();
+    by_category_year[name] = db::summed_cents(row, "total").to_real();
   }
 
   Json context = Json::object();
@@ -286,7 +294,7 @@ Json expense_list(sql::Connection& db, const std::optional<std::string>& year_te
   context["years"] = std::move(years);
   context["filters"] =
       Json{{"year", year ? Json(*year) : Json(nullptr)}, {"category", category ? Json(*category) : Json(nullptr)}};
-  context["total"] = total;
+  context["total"] = total.to_real();
   context["by_category"] = std::move(by_category);
   context["by_category_year"] = std::move(by_category_year);
   return context;
@@ -327,7 +335,7 @@ support::Outcome<std::int64_t> create_expense(sql::Connection& db, const Expense
   std::int64_t id = 0;
   db.transaction([&] {
     db.execute("INSERT INTO expenses (date, category, description, amount) VALUES (?, ?, ?, ?)",
-               {fields.date, fields.category, fields.description, *fields.amount});
+               {fields.date, fields.category, fields.description, fields.amount->to_real()});
     id = db.last_insert_rowid();
     pending.stage(app::customers::document_roots(), id, receipt);
     if (pending.name()) db.execute("UPDATE expenses SET receipt_path = ? WHERE id = ?", {*pending.name(), id});
@@ -351,7 +359,7 @@ support::Outcome<> update_expense(sql::Connection& db, std::int64_t id, const Ex
     const sql::Value stored = (*row)["receipt_path"];
     const sql::Value receipt_path = pending.name() ? sql::Value(*pending.name()) : stored;
     db.execute("UPDATE expenses SET date=?, category=?, description=?, amount=?, receipt_path=? WHERE id=?",
-               {fields.date, fields.category, fields.description, *fields.amount, receipt_path, id});
+               {fields.date, fields.category, fields.description, fields.amount->to_real(), receipt_path, id});
   });
   pending.place();
   return support::Outcome<>::ok(std::monostate{});

@@ -17,6 +17,7 @@
 #include "app/core/version.h"
 #include "app/customers/records.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/files.h"
 #include "app/invoices/pdf_file.h"
 #include "app/payments/receipt_pdf.h"
@@ -103,18 +104,6 @@ std::string _unique(const std::string& name, std::set<std::string>& used) {
   return candidate;
 }
 
-std::string _de_date(std::string_view iso) {
-  const std::string_view head = iso.substr(0, std::min<std::size_t>(10, iso.size()));
-  if (!support::is_iso_day(head)) return std::string(iso);
-  return std::string(head.substr(8, 2)) + "." + std::string(head.substr(5, 2)) + "." + std::string(head.substr(0, 4));
-}
-
-std::string _csv_amount(double value) {
-  std::string text = support::format_fixed(value, 2);
-  std::replace(text.begin(), text.end(), '.', ',');
-  return text;
-}
-
 std::string _income_kind(const IncomeItem& item) {
   if (item.kind == "invoice") return item.credit ? "Korrekturrechnung" : "Rechnung";
   if (item.kind == "direct_sale") return "Direktverkauf";
@@ -163,7 +152,7 @@ std::pair<std::vector<IncomeEntry>, std::vector<ExpenseEntry>> collect(sql::Conn
     entry.date = text(*row, "date");
     entry.category = text(*row, "category");
     entry.description = text(*row, "description");
-    entry.amount = (*row)["amount"].is_number() ? (*row)["amount"].as_double() : 0.0;
+    entry.amount = db::stored_cents(*row, "amount");
     const std::string receipt = text(*row, "receipt_path");
     entry.has_receipt = !receipt.empty();
     if (entry.has_receipt) {
@@ -187,15 +176,12 @@ std::vector<MonthRow> months(const std::vector<IncomeEntry>& income, const std::
   auto month_of = [](const std::string& date) { return date.size() >= 7 ? date.substr(5, 2) : std::string(); };
   for (int m = 1; m <= 12; ++m) {
     const std::string key = (m < 10 ? "0" : "") + std::to_string(m);
-    Cents income_cents;
-    double ex = 0;
+    Cents income_cents, expense_cents;
     for (const IncomeEntry& e : income)
       if (month_of(e.item.date) == key) income_cents += e.item.amount;
     for (const ExpenseEntry& e : expenses)
-      if (month_of(e.date) == key) ex += e.amount;
-    const Cents expense_cents = Cents::from_real(ex);
-    out.push_back(
-        {MONTHS[m - 1], income_cents.to_real(), expense_cents.to_real(), (income_cents - expense_cents).to_real()});
+      if (month_of(e.date) == key) expense_cents += e.amount;
+    out.push_back({MONTHS[m - 1], income_cents, expense_cents, income_cents - expense_cents});
   }
   return out;
 }
@@ -211,10 +197,11 @@ std::string csv_bytes(const std::vector<IncomeEntry>& income, const std::vector<
     return row;
   };
   for (const IncomeEntry& e : income)
-    rows.push_back(safe({"Einnahme", _de_date(e.item.date), e.item.number, e.item.label, e.kind_label,
-                         _csv_amount(e.item.amount.to_real()), e.arcname.value_or("")}));
+    rows.push_back(safe({"Einnahme", formatting::german_date(e.item.date), e.item.number, e.item.label, e.kind_label,
+                         formatting::format_money_field(e.item.amount), e.arcname.value_or("")}));
   for (const ExpenseEntry& e : expenses)
-    rows.push_back(safe({"Ausgabe", _de_date(e.date), "", e.description, e.category, _csv_amount(e.amount),
+    rows.push_back(safe({"Ausgabe", formatting::german_date(e.date), "", e.description, e.category,
+                         formatting::format_money_field(e.amount),
                          e.arcname ? *e.arcname : (e.has_receipt ? "Beleg fehlt" : "")}));
   return std::string(support::encoding::utf8_bom) + support::csv::write_rows(rows, dialect);
 }
@@ -243,7 +230,10 @@ std::string summary_pdf(sql::Connection& db, const EuerData& ctx, const std::vec
   for (const auto& [name, total] : categories) cats.push_back(Json::array({name, total.to_real()}));
   Json month_rows = Json::array();
   for (const MonthRow& m : months(income, expenses))
-    month_rows.push_back({{"label", m.label}, {"income", m.income}, {"expenses", m.expenses}, {"result", m.result}});
+    month_rows.push_back({{"label", m.label},
+                          {"income", m.income.to_real()},
+                          {"expenses", m.expenses.to_real()},
+                          {"result", m.result.to_real()}});
   Json income_rows = Json::array();
   for (const IncomeEntry& e : income)
     income_rows.push_back({{"kind", e.item.kind},
@@ -262,7 +252,7 @@ std::string summary_pdf(sql::Connection& db, const EuerData& ctx, const std::vec
                             {"date", e.date},
                             {"category", e.category},
                             {"description", e.description},
-                            {"amount", e.amount},
+                            {"amount", e.amount.to_real()},
                             {"has_receipt", e.has_receipt},
                             {"arcname", e.arcname ? Json(*e.arcname) : Json(nullptr)}});
 

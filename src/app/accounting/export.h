@@ -39,7 +39,7 @@ struct ExpenseEntry {
   std::string date;
   std::string category;
   std::string description;
-  double amount = 0;
+  Cents amount;
   bool has_receipt = false;
   std::optional<std::filesystem::path> path;
   std::optional<std::string> arcname;
@@ -47,9 +47,9 @@ struct ExpenseEntry {
 
 struct MonthRow {
   std::string label;
-  double income = 0;
-  double expenses = 0;
-  double result = 0;
+  Cents income;
+  Cents expenses;
+  Cents result;
 };
 
 // A written archive: the name to download it by.
@@ -64,10 +64,6 @@ std::string safe_name(std::string_view text, std::size_t limit = 60);
 // `name`, or name-2.ext, name-3.ext ... so that its lower-cased form is not in
 // `used`; records that form.
 std::string _unique(const std::string& name, std::set<std::string>& used);
-// "2025-03-14" (also with a time after it) as "14.03.2025"; other text unchanged.
-std::string _de_date(std::string_view iso);
-// Two decimals with a decimal comma: "12,50", "-12,50".
-std::string _csv_amount(double value);
 std::string _income_kind(const IncomeItem& item);
 
 // Income and expense entries in archive order (oldest first), each with its

@@ -6,26 +6,29 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/money.h"
+#include "app/db/rows.h"
 #include "sql/connection.h"
 
 namespace app::accounting {
 
 namespace {
 
-double total(sql::Connection& db, std::string_view statement, int year) {
-  const sql::Value value = db.scalar(statement, {std::to_string(year)});
-  return value.is_null() ? 0.0 : value.as_double();
+using db::cents_sql;
+using db::summed_cents;
+
+Cents total(sql::Connection& db, const std::string& statement, int year) {
+  return summed_cents(db.scalar(statement, {std::to_string(year)}));
 }
 
 // Adds the rows' `total` to the month (1 to 12) of their `monat`; a row
 // without a month (empty or broken date) counts nowhere.
-void add_by_month(std::map<int, double>& months, const std::vector<sql::Row>& rows) {
+void add_by_month(std::map<int, Cents>& months, const std::vector<sql::Row>& rows) {
   for (const sql::Row& row : rows) {
     const sql::Value& month = row["monat"];
     if (month.is_null()) continue;
     const int number = std::stoi(month.as_text());
-    const sql::Value& value = row["total"];
-    months[number] += value.is_null() ? 0.0 : value.as_double();
+    months[number] += summed_cents(row["total"]);
   }
 }
 
@@ -42,72 +45,87 @@ constexpr const char* INVOICE_REFUNDS_FROM =
     "AND i.status = 'bezahlt' AND strftime('%Y', i.paid_date) = ? "
     "AND NOT EXISTS (SELECT 1 FROM invoices k WHERE k.credit_for_invoice_id = i.id)";
 
-std::vector<double> twelve(const std::map<int, double>& months) {
-  std::vector<double> out;
+std::vector<Cents> twelve(const std::map<int, Cents>& months) {
+  std::vector<Cents> out;
   for (int month = 1; month <= 12; ++month) {
     const auto it = months.find(month);
-    out.push_back(it == months.end() ? 0.0 : it->second);
+    out.push_back(it == months.end() ? Cents() : it->second);
   }
   return out;
 }
 
 }  // namespace
 
-double direktverkaeufe_fuer_jahr(sql::Connection& db, int year) {
+Cents direktverkaeufe_fuer_jahr(sql::Connection& db, int year) {
   return total(db,
-               "SELECT COALESCE(SUM(amount - COALESCE(refunded_amount, 0)), 0) AS total FROM payments "
-               "WHERE invoice_id IS NULL AND strftime('%Y', paid_at) = ?",
+               "SELECT COALESCE(SUM(" + cents_sql("amount") + " - " + cents_sql("COALESCE(refunded_amount, 0)") +
+                   "), 0) "
+                   "AS total FROM payments "
+                   "WHERE invoice_id IS NULL AND strftime('%Y', paid_at) = ?",
                year);
 }
 
-double einnahmen_fuer_jahr(sql::Connection& db, int year) {
-  const double invoices = total(db,
-                                "SELECT COALESCE(SUM(amount), 0) AS total FROM invoices "
-                                "WHERE status = 'bezahlt' AND strftime('%Y', paid_date) = ?",
-                                year);
-  const double refunded =
-      total(db, std::string("SELECT COALESCE(SUM(p.refunded_amount), 0) AS total ") + INVOICE_REFUNDS_FROM, year);
+Cents einnahmen_fuer_jahr(sql::Connection& db, int year) {
+  const Cents invoices = total(db,
+                               "SELECT COALESCE(SUM(" + cents_sql("amount") +
+                                   "), 0) AS total FROM invoices "
+                                   "WHERE status = 'bezahlt' AND strftime('%Y', paid_date) = ?",
+                               year);
+  const Cents refunded = total(
+      db,
+      std::string("SELECT COALESCE(SUM(" + cents_sql("p.refunded_amount") + "), 0) AS total ") + INVOICE_REFUNDS_FROM,
+      year);
   return invoices - refunded + direktverkaeufe_fuer_jahr(db, year);
 }
 
-std::map<std::int64_t, double> invoice_refunds_fuer_jahr(sql::Connection& db, int year) {
-  std::map<std::int64_t, double> out;
-  for (const sql::Row& row : db.query(std::string("SELECT i.id AS invoice_id, SUM(p.refunded_amount) AS refunded ") +
-                                          INVOICE_REFUNDS_FROM + " GROUP BY i.id",
-                                      {std::to_string(year)}))
-    out[row["invoice_id"].as_int()] = row["refunded"].is_number() ? row["refunded"].as_double() : 0.0;
+std::map<std::int64_t, Cents> invoice_refunds_fuer_jahr(sql::Connection& db, int year) {
+  std::map<std::int64_t, Cents> out;
+  for (const sql::Row& row :
+       db.query(std::string("SELECT i.id AS invoice_id, SUM(" + cents_sql("p.refunded_amount") + ") AS refunded ") +
+                    INVOICE_REFUNDS_FROM + " GROUP BY i.id",
+                {std::to_string(year)}))
+    out[row["invoice_id"].as_int()] = summed_cents(row["refunded"]);
   return out;
 }
 
-double ausgaben_fuer_jahr(sql::Connection& db, int year) {
-  return total(db, "SELECT COALESCE(SUM(amount), 0) AS total FROM expenses WHERE strftime('%Y', date) = ?", year);
+Cents ausgaben_fuer_jahr(sql::Connection& db, int year) {
+  return total(
+      db, "SELECT COALESCE(SUM(" + cents_sql("amount") + "), 0) AS total FROM expenses WHERE strftime('%Y', date) = ?",
+      year);
 }
 
-std::vector<double> einnahmen_pro_monat(sql::Connection& db, int year) {
+std::vector<Cents> einnahmen_pro_monat(sql::Connection& db, int year) {
   const std::string y = std::to_string(year);
-  const std::vector<sql::Row> invoices = db.query(
-      "SELECT strftime('%m', paid_date) AS monat, COALESCE(SUM(amount), 0) AS total FROM invoices "
-      "WHERE status = 'bezahlt' AND strftime('%Y', paid_date) = ? GROUP BY monat",
-      {y});
+  const std::vector<sql::Row> invoices =
+      db.query("SELECT strftime('%m', paid_date) AS monat, COALESCE(SUM(" + cents_sql("amount") +
+                   "), 0) AS total FROM invoices "
+                   "WHERE status = 'bezahlt' AND strftime('%Y', paid_date) = ? GROUP BY monat",
+               {y});
   const std::vector<sql::Row> direct = db.query(
-      "SELECT strftime('%m', paid_at) AS monat, COALESCE(SUM(amount - COALESCE(refunded_amount, 0)), 0) "
-      "AS total FROM payments WHERE invoice_id IS NULL AND strftime('%Y', paid_at) = ? GROUP BY monat",
+      "SELECT strftime('%m', paid_at) AS monat, "
+      "COALESCE(SUM(" +
+          cents_sql("amount") + " - " + cents_sql("COALESCE(refunded_amount, 0)") +
+          "), 0) "
+          "AS total FROM payments WHERE invoice_id IS NULL AND strftime('%Y', paid_at) = ? GROUP BY monat",
       {y});
   const std::vector<sql::Row> refunded = db.query(
-      std::string("SELECT strftime('%m', i.paid_date) AS monat, -COALESCE(SUM(p.refunded_amount), 0) AS total ") +
+      std::string("SELECT strftime('%m', i.paid_date) AS monat, -COALESCE(SUM(" + cents_sql("p.refunded_amount") +
+                  "), 0) "
+                  "AS total ") +
           INVOICE_REFUNDS_FROM + " GROUP BY monat",
       {y});
-  std::map<int, double> months;
+  std::map<int, Cents> months;
   add_by_month(months, invoices);
   add_by_month(months, refunded);
   add_by_month(months, direct);
   return twelve(months);
 }
 
-std::vector<double> ausgaben_pro_monat(sql::Connection& db, int year) {
-  std::map<int, double> months;
-  add_by_month(months, db.query("SELECT strftime('%m', date) AS monat, COALESCE(SUM(amount), 0) AS total "
-                                "FROM expenses WHERE strftime('%Y', date) = ? GROUP BY monat",
+std::vector<Cents> ausgaben_pro_monat(sql::Connection& db, int year) {
+  std::map<int, Cents> months;
+  add_by_month(months, db.query("SELECT strftime('%m', date) AS monat, COALESCE(SUM(" + cents_sql("amount") +
+                                    "), 0) "
+                                    "AS total FROM expenses WHERE strftime('%Y', date) = ? GROUP BY monat",
                                 {std::to_string(year)}));
   return twelve(months);
 }

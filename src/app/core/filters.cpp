@@ -12,6 +12,7 @@
 
 #include "app/core/formatting.h"
 #include "support/encoding.h"
+#include "support/iso_date.h"
 #include "support/numbers.h"
 #include "support/text.h"
 
@@ -177,8 +178,9 @@ std::optional<std::string> format_date_de_text(std::string_view text) {
     }
   }
   if (blank == std::string_view::npos) {
-    // A day alone ("2024-05-03", the lists show thousands): its three
-    // pieces turned round, found in place.
+    // A day alone ("2024-05-03", the lists show thousands) as every output
+    // writes a day; other text of three pieces has them turned round.
+    if (text.size() == 10 && support::is_iso_day(text)) return formatting::german_date(text);
     const auto first = text.find('-');
     if (first == std::string_view::npos) return std::nullopt;
     const auto second = text.find('-', first + 1);

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include "support/encoding.h"
+#include "support/iso_date.h"
 #include "support/local_time.h"
 #include "support/numbers.h"
 #include "support/text.h"
@@ -54,7 +55,7 @@ bool vat_id(std::string_view text) {
 }  // namespace
 
 std::string german_date(std::string_view iso) {
-  if (iso.size() < 10 || iso[4] != '-' || iso[7] != '-') return std::string(iso);
+  if (iso.size() < 10 || !support::is_iso_day(iso.substr(0, 10))) return std::string(iso);
   std::string shown;
   shown.append(iso.substr(8, 2)).append(".").append(iso.substr(5, 2)).append(".").append(iso.substr(0, 4));
   return shown;

@@ -18,7 +18,8 @@ namespace app::formatting {
 // ---- dates: day, month and year as "DD.MM.YYYY" ----
 
 // "2026-03-10" (or a text that begins so, "2026-03-10 12:00:00") as
-// "10.03.2026"; any other text unchanged.
+// "10.03.2026"; any other text unchanged, a day that is none
+// ("2025-02-30") too. Every page, paper, mail and CSV writes a day so.
 std::string german_date(std::string_view iso);
 // The day of a broken-down time as "DD.MM.YYYY".
 std::string german_date(const std::tm& tm);

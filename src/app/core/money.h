@@ -3,7 +3,8 @@
 // typed into a money field. Sums and differences of amounts are exact, so
 // that printed lines add up to the printed total without rounding on the
 // way. The database keeps amounts as REAL euros; from_real and to_real are
-// the one conversion between the two. Values that are no booked amount (the
+// the one conversion between the two (a sum over many rows that SQL adds up
+// reads each amount in the same way, db::cents_sql). Values that are no booked amount (the
 // price of one piece of a fraction of an article, a price suggestion, the
 // suggested total of a form) stay doubles and become Cents where they enter
 // a document.
@@ -61,6 +62,10 @@ class Cents {
 // takes it.
 inline std::optional<double> to_real(std::optional<Cents> amount) {
   return amount ? std::optional<double>(amount->to_real()) : std::nullopt;
+}
+// And back: an amount in euros that may be missing, in whole cents.
+inline std::optional<Cents> from_real(std::optional<double> euros) {
+  return euros ? std::optional<Cents>(Cents::from_real(*euros)) : std::nullopt;
 }
 
 }  // namespace app

@@ -296,6 +296,10 @@ std::string format_money_field(double value) {
   return text;
 }
 
+std::string format_money_field(Cents value) {
+  return format_money_field(value.to_real());
+}
+
 namespace {
 
 // A value for a form field: none gives the empty text, a text (as typed)

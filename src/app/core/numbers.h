@@ -2,7 +2,9 @@
 // Numbers as people type and read them in the shop: the two readings of
 // typed decimal text, the reading of typed money (whole cents within
 // bounds) with the rounding of document amounts to cents, and the German
-// money notation. Every module that reads
+// money notation, with thousands points for pages, papers and mails
+// (format_money_de) and without for form fields and CSV
+// (format_money_field). Every module that reads
 // a typed number or shows an amount goes through here, so that one text is
 // read the same way wherever it is typed. Stateless; any thread.
 //
@@ -141,8 +143,11 @@ jinja::Value format_money_de(const jinja::Value& value);
 // decimal comma, no thousands point, so that the field reads back as it
 // was stored (1234.5 -> "1234,50"). The template filter `money_field`:
 // none and undefined give the empty text, a text (what was typed into a
-// refused form) comes back unchanged.
+// refused form) comes back unchanged. The same notation is the CSV's, which
+// spreadsheets read as a number: 123450 cents -> "1234,50", -1250 cents ->
+// "-12,50".
 std::string format_money_field(double value);
+std::string format_money_field(Cents value);
 jinja::Value format_money_field(const jinja::Value& value);
 
 // A stored rate in money per unit (machine or labour €/h) as a form field

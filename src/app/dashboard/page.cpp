@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/accounting/figures.h"
+#include "app/core/money.h"
 #include "app/core/nav.h"
 #include "app/packages.h"
 #include "app/core/templating.h"
@@ -51,6 +52,13 @@ Json readiness_missing(sql::Connection& db) {
 }
 
 using db::shown_text;
+
+std::vector<double> euros(const std::vector<Cents>& amounts) {
+  std::vector<double> out;
+  out.reserve(amounts.size());
+  for (const Cents amount : amounts) out.push_back(amount.to_real());
+  return out;
+}
 
 Json json_of(const sql::Value& value) {
   if (value.is_int()) return value.as_int();
@@ -406,10 +414,12 @@ Json figures_context(sql::Connection& db, const std::optional<std::string>& year
       selected = static_cast<int>(*asked);
   }
 
-  const double einnahmen = accounting::einnahmen_fuer_jahr(db, selected);
-  const double ausgaben = accounting::ausgaben_fuer_jahr(db, selected);
-  const std::vector<double> einnahmen_monate = accounting::einnahmen_pro_monat(db, selected);
-  const std::vector<double> ausgaben_monate = accounting::ausgaben_pro_monat(db, selected);
+  const Cents einnahmen = accounting::einnahmen_fuer_jahr(db, selected);
+  const Cents ausgaben = accounting::ausgaben_fuer_jahr(db, selected);
+  // The months in euros: the chart's geometry and the trend's ratio are
+  // worked out in floating point from the months' sums in cents.
+  const std::vector<double> einnahmen_monate = euros(accounting::einnahmen_pro_monat(db, selected));
+  const std::vector<double> ausgaben_monate = euros(accounting::ausgaben_pro_monat(db, selected));
   const std::optional<int> upto = selected == year ? std::optional<int>(month) : std::nullopt;
 
   double largest = 0;
@@ -421,15 +431,18 @@ Json figures_context(sql::Connection& db, const std::optional<std::string>& year
 
   const int months = upto.value_or(12);
   const auto trend_json = [](std::optional<std::int64_t> t) { return t ? Json(*t) : Json(nullptr); };
-  const auto einnahmen_trend = _trend(einnahmen_monate, accounting::einnahmen_pro_monat(db, selected - 1), months);
-  const auto ausgaben_trend = _trend(ausgaben_monate, accounting::ausgaben_pro_monat(db, selected - 1), months);
+  const auto einnahmen_trend =
+      _trend(einnahmen_monate, euros(accounting::einnahmen_pro_monat(db, selected - 1)), months);
+  const auto ausgaben_trend = _trend(ausgaben_monate, euros(accounting::ausgaben_pro_monat(db, selected - 1)), months);
 
   // The overdue ones are counted in the same pass over the open invoices.
-  const std::optional<sql::Row> open_row = db.query_one(
-      "SELECT COUNT(*) AS anzahl, COALESCE(SUM(amount), 0) AS summe, "
-      "COALESCE(SUM(status = 'ueberfaellig'), 0) AS ueberfaellig FROM invoices "
-      "WHERE status IN ('offen', 'ueberfaellig')");
-  const Json offene_rechnungen = {{"anzahl", json_of((*open_row)["anzahl"])}, {"summe", json_of((*open_row)["summe"])}};
+  const std::optional<sql::Row> open_row =
+      db.query_one("SELECT COUNT(*) AS anzahl, COALESCE(SUM(" + db::cents_sql("amount") +
+                   "), 0) AS summe, "
+                   "COALESCE(SUM(status = 'ueberfaellig'), 0) AS ueberfaellig FROM invoices "
+                   "WHERE status IN ('offen', 'ueberfaellig')");
+  const Json offene_rechnungen = {{"anzahl", json_of((*open_row)["anzahl"])},
+                                  {"summe", db::summed_cents(*open_row, "summe").to_real()}};
   const sql::Value& overdue = (*open_row)["ueberfaellig"];
 
   Json offene_zahlungen = nullptr;
@@ -441,10 +454,10 @@ Json figures_context(sql::Connection& db, const std::optional<std::string>& year
         "SELECT o.* FROM orders o WHERE o.external_invoice_at IS NOT NULL AND o.stripe_paid_at IS NULL "
         "AND o.status IN ('angefragt', 'in_arbeit', 'versendet', 'fertig') "
         "AND NOT EXISTS (SELECT 1 FROM payments p WHERE p.order_id = o.id) ORDER BY o.id");
-    double summe = 0;
+    Cents summe;
     const std::map<std::int64_t, double> amounts = order_editor::order_amounts(db, unpaid);
-    for (const sql::Row& row : unpaid) summe += amounts.at(row["id"].as_int());
-    offene_zahlungen = {{"anzahl", unpaid.size()}, {"summe", summe}};
+    for (const sql::Row& row : unpaid) summe += Cents::from_real(amounts.at(row["id"].as_int()));
+    offene_zahlungen = {{"anzahl", unpaid.size()}, {"summe", summe.to_real()}};
   }
 
   const Json bambu = app::printers::views::printers_context(&db).to_json();
@@ -465,9 +478,9 @@ Json figures_context(sql::Connection& db, const std::optional<std::string>& year
       {"previous_year", year - 1},
       {"available_years", Json(std::vector<int>(years.begin(), years.end()))},
       {"selected_year", selected},
-      {"einnahmen", einnahmen},
-      {"ausgaben", ausgaben},
-      {"gewinn", einnahmen - ausgaben},
+      {"einnahmen", einnahmen.to_real()},
+      {"ausgaben", ausgaben.to_real()},
+      {"gewinn", (einnahmen - ausgaben).to_real()},
       {"einnahmen_trend", trend_json(einnahmen_trend)},
       {"ausgaben_trend", trend_json(ausgaben_trend)},
       {"einnahmen_chart", einnahmen_chart.to_json()},
@@ -483,9 +496,9 @@ Json figures_context(sql::Connection& db, const std::optional<std::string>& year
       {"offene_rechnungen", offene_rechnungen},
       {"offene_zahlungen", offene_zahlungen},
       {"ueberfaellige_anzahl", json_of(overdue)},
-      {"umsatz_vorjahr", accounting::einnahmen_fuer_jahr(db, year - 1)},
+      {"umsatz_vorjahr", accounting::einnahmen_fuer_jahr(db, year - 1).to_real()},
       {"umsatz_vorjahr_limit", configured_limit("KLEINUNTERNEHMER_LIMIT_VORJAHR", 25000)},
-      {"umsatz_laufendes_jahr", selected == year ? einnahmen : accounting::einnahmen_fuer_jahr(db, year)},
+      {"umsatz_laufendes_jahr", (selected == year ? einnahmen : accounting::einnahmen_fuer_jahr(db, year)).to_real()},
       {"umsatz_laufend_limit", configured_limit("KLEINUNTERNEHMER_LIMIT_LAUFEND", 100000)},
       {"bambu", bambu},
       {"bambu_status", bambu_status},

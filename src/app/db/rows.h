@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/money.h"
 #include "sql/row.h"
 #include "support/numbers.h"
 
@@ -160,6 +161,34 @@ inline std::optional<std::int64_t> stored_id(const sql::Value& v) {
 inline std::optional<std::string> stored_text(const sql::Value& v) {
   if (v.is_text()) return v.as_text();
   return std::nullopt;
+}
+
+// A booked amount of a REAL column in whole cents (Cents::from_real), 0
+// for anything stored_amount reads as 0. Sums of booked amounts add these.
+inline Cents stored_cents(const sql::Value& v) {
+  return Cents::from_real(stored_amount(v));
+}
+inline Cents stored_cents(const sql::Row& row, std::string_view column) {
+  return Cents::from_real(stored_amount(row, column));
+}
+
+// The same reading in SQL, for sums over many rows that SQL adds up as
+// integers: the cents of `column` (a column name or an expression of one),
+// NULL for NULL. Half a millionth of a cent away from zero before the
+// rounding take the binary noise of a REAL as from_real's decimal reading
+// does, so that a half cent rounds away from zero as it is written (1.005
+// -> 101, -2.675 -> -268), at the cost of arithmetic alone.
+inline std::string cents_sql(std::string_view column) {
+  const std::string c(column);
+  return "CAST(ROUND(" + c + " * 100 + SIGN(" + c + ") * 0.0000005) AS INTEGER)";
+}
+// A sum of such cents as SQL gives it: an integer, or nothing (NULL) as 0.
+inline Cents summed_cents(const sql::Value& v) {
+  return v.is_int() ? Cents::of(v.as_int()) : Cents();
+}
+inline Cents summed_cents(const sql::Row& row, std::string_view column) {
+  const auto at = row.index_of(column);
+  return at ? summed_cents(row[*at]) : Cents();
 }
 
 }  // namespace app::db

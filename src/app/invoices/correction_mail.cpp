@@ -91,16 +91,17 @@ std::string cancellation_mail_html(sql::Connection& db, const sql::Row& order) {
                             *stored_stage == std::trunc(*stored_stage)
                         ? static_cast<int>(*stored_stage)
                         : 1;
-  const double retained = amount_of(order["einbehalt_betrag"]);
-  const double refunded = amount_of(order["erstattung_betrag"]);
-  const double shipping = amount_of(order["shipping_cost"]);
-  const double goods = invoice ? storno::goods_value(amount_of((*invoice)["amount"]), shipping)
-                               : storno::goods_value(retained + refunded, shipping);
-  double rule_fee = retained;
-  if (const auto stored_fee = number_of(order["storno_regel_entgelt"]))
+  const Cents retained = Cents::from_real(amount_of(order["einbehalt_betrag"]));
+  const Cents refunded = Cents::from_real(amount_of(order["erstattung_betrag"]));
+  const Cents shipping = Cents::from_real(amount_of(order["shipping_cost"]));
+  const Cents goods =
+      Cents::from_real(invoice ? storno::goods_value(amount_of((*invoice)["amount"]), shipping.to_real())
+                               : storno::goods_value((retained + refunded).to_real(), shipping.to_real()));
+  Cents rule_fee = retained;
+  if (const std::optional<Cents> stored_fee = from_real(number_of(order["storno_regel_entgelt"])))
     rule_fee = *stored_fee;
   else if (const auto percent = number_of(order["storno_stufe_prozent"]))
-    rule_fee = Cents::from_real_half_even(goods * *percent / 100.0).to_real();
+    rule_fee = Cents::from_real_half_even(goods.to_real() * *percent / 100.0);
 
   const app::mail::style::MailStyle style = app::mail::style::get_mail_style(db);
   const storno::Words w = storno::mail_words(style.sie, style.wir);
@@ -108,7 +109,8 @@ std::string cancellation_mail_html(sql::Connection& db, const sql::Row& order) {
   values["Kunde"] = {customer ? text_of((*customer)["name"]) : ""};
   values["Auftrag"] = {correction_order_label(order)};
   values["Stand"] = {storno::stand_sentence(stage, w)};
-  values["Ergebnis"] = {storno::result_sentences(stage, retained, refunded, rule_fee, goods, shipping,
+  values["Ergebnis"] = {storno::result_sentences(stage, retained.to_real(), refunded.to_real(), rule_fee.to_real(),
+                                                 goods.to_real(), shipping.to_real(),
                                                  settings::get_cancel_legal_reference(db), w, invoice.has_value())};
   return storno::render_mail_html(storno::get_mail_text(db, style.sie ? "sie" : "du"), values,
                                   settings::get_email_signature_html(db));
@@ -153,8 +155,8 @@ std::string send_withdrawal_credit_note_email(sql::Connection& db, std::int64_t 
 
   // After a partial payment only what was paid goes back: the order's
   // refund when the withdrawal stored one, else the correction amount.
-  const std::optional<double> stored_refund = number_of((*order)["erstattung_betrag"]);
-  const double refund = stored_refund ? *stored_refund : -amount_of((*credit_note)["amount"]);
+  const std::optional<Cents> stored_refund = from_real(number_of((*order)["erstattung_betrag"]));
+  const Cents refund = stored_refund ? *stored_refund : -Cents::from_real(amount_of((*credit_note)["amount"]));
   const bool unpaid =
       db.query_one("SELECT 1 FROM payments WHERE order_id = ?", {(*credit_note)["order_id"]}) == std::nullopt;
 
@@ -185,13 +187,14 @@ std::string send_set_aside_credit_note_email(sql::Connection& db, std::int64_t c
   const MailAccess access = mail_access(db, customer);
   const std::filesystem::path pdf = ensure_invoice_pdf_file(db, credit_note_id);
 
-  const double refunded = amount_of(
-      db.scalar("SELECT COALESCE(SUM(refunded_amount), 0) FROM payments WHERE credit_note_id = ?", {credit_note_id}));
+  const Cents refunded = db::summed_cents(db.scalar(
+      "SELECT COALESCE(SUM(" + db::cents_sql("refunded_amount") + "), 0) FROM payments WHERE credit_note_id = ?",
+      {credit_note_id}));
   jinja::Dict values = app::mail::style::mail_context(db);
   values.set("customer_name", template_value((*customer)["name"]));
   values.set("invoice_number", original ? text_of((*original)["invoice_number"]) : std::string());
   values.set("credit_note_number", text_of((*credit_note)["invoice_number"]));
-  values.set("refunded", refunded > 0.005 ? jinja::Value(numbers::format_money_de(refunded)) : jinja::Value::none());
+  values.set("refunded", refunded > Cents() ? jinja::Value(numbers::format_money_de(refunded)) : jinja::Value::none());
   values.set("signature", jinja::Value::safe(settings::get_email_signature_html(db)));
   const std::string body = render_mail(SET_ASIDE_CREDIT_NOTE_EMAIL_TEMPLATE, values);
   const std::string subject = "Korrekturrechnung " + text_of((*credit_note)["invoice_number"]) +

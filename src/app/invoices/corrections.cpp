@@ -30,10 +30,15 @@ using db::amount_of;
 using db::stored_id;
 using db::text_of;
 
-void insert_line(sql::Connection& db, std::int64_t invoice_id, const std::string& description, double price,
+// A stored amount (a number, or text that reads as one) in whole cents.
+Cents cents_of(const sql::Value& v) {
+  return Cents::from_real(amount_of(v));
+}
+
+void insert_line(sql::Connection& db, std::int64_t invoice_id, const std::string& description, Cents price,
                  int sort_order) {
   db.execute("INSERT INTO invoice_items (invoice_id, description, price, sort_order) VALUES (?, ?, ?, ?)",
-             {invoice_id, description, price, sort_order});
+             {invoice_id, description, price.to_real(), sort_order});
 }
 
 // Runs `write` in db.transaction(): committed when no transaction was open,
@@ -55,7 +60,7 @@ namespace {
 // The correction-invoice row of `original_invoice`, of the order `order_id`
 // (NULL for an invoice without order).
 std::int64_t insert_credit_row(sql::Connection& db, const sql::Value& order_id, const sql::Row& original_invoice,
-                               double refund_amount, double retained_amount, const std::optional<std::string>& note) {
+                               Cents refund_amount, Cents retained_amount, const std::optional<std::string>& note) {
   const std::string today = support::format_local_now("%Y-%m-%d");
   const std::string number = _next_correction_number(db, today.substr(0, 4));
   return records::record_credit_note(db, {.number = number,
@@ -73,7 +78,7 @@ using db::id_set;
 }  // namespace
 
 std::int64_t _insert_credit_note(sql::Connection& db, const sql::Row& order, const sql::Row& original_invoice,
-                                 double refund_amount, double retained_amount, const std::optional<std::string>& note) {
+                                 Cents refund_amount, Cents retained_amount, const std::optional<std::string>& note) {
   return insert_credit_row(db, order["id"], original_invoice, refund_amount, retained_amount, note);
 }
 
@@ -113,18 +118,18 @@ support::Outcome<SetAside> set_aside_free_invoice(sql::Connection& db, std::int6
       refused = Result::refused(allowed.errors());
       return;
     }
-    const Cents amount = Cents::from_real(amount_of((*invoice)["amount"]));
+    const Cents amount = cents_of((*invoice)["amount"]);
     const bool paid = text_of((*invoice)["status"]) == "bezahlt";
     const std::string number = text_of((*invoice)["invoice_number"]);
-    const std::int64_t id = insert_credit_row(db, sql::Value(nullptr), *invoice, amount.to_real(), 0.0, why);
-    insert_line(db, id, "Aufhebung Rechnung Nr. " + number + (paid ? "" : " (nicht bezahlt)"), (-amount).to_real(), 0);
+    const std::int64_t id = insert_credit_row(db, sql::Value(nullptr), *invoice, amount, Cents(), why);
+    insert_line(db, id, "Aufhebung Rechnung Nr. " + number + (paid ? "" : " (nicht bezahlt)"), -amount, 0);
     if (paid) {
       // The money paid for it goes back as far as payments carry it.
       Cents left = amount;
       Cents refunded;
       for (const sql::Row& payment : db.query(
                "SELECT id, amount FROM payments WHERE invoice_id = ? ORDER BY paid_at DESC, id DESC", {invoice_id})) {
-        const Cents share = std::min(left, Cents::from_real(std::max(amount_of(payment["amount"]), 0.0)));
+        const Cents share = std::min(left, std::max(cents_of(payment["amount"]), Cents()));
         if (share <= Cents()) continue;
         payment_records::mark_refund(db, payment["id"].as_int(),
                                      {.refunded_amount = share.to_real(),
@@ -135,7 +140,7 @@ support::Outcome<SetAside> set_aside_free_invoice(sql::Connection& db, std::int6
         refunded += share;
         if (left <= Cents()) break;
       }
-      done.refunded = refunded.to_real();
+      done.refunded = refunded;
     } else {
       settle_unpaid_original(db, *invoice, id);
     }
@@ -148,12 +153,12 @@ support::Outcome<SetAside> set_aside_free_invoice(sql::Connection& db, std::int6
 }
 
 std::int64_t create_cancellation_credit_note(sql::Connection& db, const sql::Row& order,
-                                             const sql::Row& original_invoice, double retained_amount,
+                                             const sql::Row& original_invoice, Cents retained_amount,
                                              const std::string& note) {
   return in_write_transaction(db, [&] {
-    const Cents refund = Cents::from_real(amount_of(original_invoice["amount"]) - retained_amount);
-    const std::int64_t id = _insert_credit_note(db, order, original_invoice, refund.to_real(), retained_amount, note);
-    insert_line(db, id, "Erstattung Auftrag " + correction_order_label(order), (-refund).to_real(), 0);
+    const Cents refund = cents_of(original_invoice["amount"]) - retained_amount;
+    const std::int64_t id = _insert_credit_note(db, order, original_invoice, refund, retained_amount, note);
+    insert_line(db, id, "Erstattung Auftrag " + correction_order_label(order), -refund, 0);
     settle_cancelled_original(db, original_invoice["id"].as_int(), id);
     return id;
   });
@@ -161,10 +166,10 @@ std::int64_t create_cancellation_credit_note(sql::Connection& db, const sql::Row
 
 std::int64_t cancel_unpaid_invoice(sql::Connection& db, const sql::Row& order, const sql::Row& original_invoice) {
   return in_write_transaction(db, [&] {
-    const Cents amount = Cents::from_real(amount_of(original_invoice["amount"]));
-    const std::int64_t id = _insert_credit_note(db, order, original_invoice, amount.to_real(), 0.0, std::nullopt);
+    const Cents amount = cents_of(original_invoice["amount"]);
+    const std::int64_t id = _insert_credit_note(db, order, original_invoice, amount, Cents(), std::nullopt);
     insert_line(db, id, "Aufhebung Rechnung Nr. " + text_of(original_invoice["invoice_number"]) + " (nicht bezahlt)",
-                (-amount).to_real(), 0);
+                -amount, 0);
     settle_unpaid_original(db, original_invoice, id);
     return id;
   });
@@ -182,23 +187,24 @@ bool settle_cancelled_original(sql::Connection& db, std::int64_t original_id, st
   // Read again: the row a caller holds may be older than its corrections.
   const std::optional<sql::Row> original = db.query_one("SELECT * FROM invoices WHERE id = ?", {original_id});
   if (!original) return false;
-  const double corrected = amount_of(
-      db.scalar("SELECT COALESCE(SUM(amount), 0) FROM invoices WHERE credit_for_invoice_id = ?", {original_id}));
+  const Cents corrected = db::summed_cents(db.scalar(
+      "SELECT COALESCE(SUM(" + db::cents_sql("amount") + "), 0) FROM invoices WHERE credit_for_invoice_id = ?",
+      {original_id}));
   // The corrections are negative: together they cancel the invoice when
-  // what is left of it rounds to no cent.
-  if (Cents::from_real(amount_of((*original)["amount"]) + corrected) > Cents()) return false;
+  // nothing of it is left.
+  if (cents_of((*original)["amount"]) + corrected > Cents()) return false;
   return settle_unpaid_original(db, *original, credit_note_id);
 }
 
 std::int64_t create_withdrawal_credit_note(sql::Connection& db, const sql::Row& order, const sql::Row& original_invoice,
-                                           std::optional<double> wertverlust_abzug,
+                                           std::optional<Cents> wertverlust_abzug,
                                            const std::optional<std::string>& wertverlust_grund) {
   return in_write_transaction(db, [&] {
     // Every line to the cent, as printed; the refund is what the lines
     // add up to.
-    const Cents standardversand = Cents::from_real(amount_of(order["shipping_cost"]));
-    const Cents warenbetrag = Cents::from_real(amount_of(original_invoice["amount"]) - standardversand.to_real());
-    const Cents deduction = Cents::from_real(wertverlust_abzug.value_or(0.0));
+    const Cents standardversand = cents_of(order["shipping_cost"]);
+    const Cents warenbetrag = cents_of(original_invoice["amount"]) - standardversand;
+    const Cents deduction = wertverlust_abzug.value_or(Cents());
 
     struct Line {
       std::string description;
@@ -208,11 +214,12 @@ std::int64_t create_withdrawal_credit_note(sql::Connection& db, const sql::Row& 
     const std::string source = "aus Rechnung " + text_of(original_invoice["invoice_number"]);
     const std::vector<sql::Row> parts = order_editor::order_items(db, order["id"].as_int());
     Cents parts_sum;
-    for (const sql::Row& part : parts) parts_sum += Cents::from_real(amount_of(part["item_price"]));
+    for (const sql::Row& part : parts) parts_sum += cents_of(part["item_price"]);
     if (!parts.empty() && parts_sum == warenbetrag) {
       for (const sql::Row& part : parts) {
         double qty = amount_of(part["quantity"]);
         if (qty == 0.0) qty = 1.0;
+        // The part's price as the order holds it, before it is booked.
         const double price = amount_of(part["item_price"]);
         lines.push_back({text_of(part["description"]) + " · " + support::format_general(qty, 6) + " × " +
                              numbers::format_money_de(Cents::from_real(price / qty)) + " € (" + source + ")",
@@ -229,10 +236,9 @@ std::int64_t create_withdrawal_credit_note(sql::Connection& db, const sql::Row& 
     Cents lines_sum;
     for (const Line& line : lines) lines_sum += line.price;
     const Cents refund = -lines_sum;
-    const std::int64_t id =
-        _insert_credit_note(db, order, original_invoice, refund.to_real(), deduction.to_real(), wertverlust_grund);
+    const std::int64_t id = _insert_credit_note(db, order, original_invoice, refund, deduction, wertverlust_grund);
     for (std::size_t i = 0; i < lines.size(); ++i)
-      insert_line(db, id, lines[i].description, lines[i].price.to_real(), static_cast<int>(i));
+      insert_line(db, id, lines[i].description, lines[i].price, static_cast<int>(i));
     settle_cancelled_original(db, original_invoice["id"].as_int(), id);
     return id;
   });

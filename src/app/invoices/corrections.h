@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "app/core/money.h"
 #include "sql/row.h"
 #include "support/outcome.h"
 
@@ -32,12 +33,12 @@ std::string correction_order_label(const sql::Row& order);
 // correction number of this year, status "bezahlt", amount −refund) and
 // returns its id. Takes no lock and does not commit.
 std::int64_t _insert_credit_note(sql::Connection& db, const sql::Row& order, const sql::Row& original_invoice,
-                                 double refund_amount, double retained_amount, const std::optional<std::string>& note);
+                                 Cents refund_amount, Cents retained_amount, const std::optional<std::string>& note);
 
 // A cancellation that keeps `retained_amount` (already rounded to cents):
 // one refund line "Erstattung Auftrag A-…" of the invoice amount less the fee.
 std::int64_t create_cancellation_credit_note(sql::Connection& db, const sql::Row& order,
-                                             const sql::Row& original_invoice, double retained_amount,
+                                             const sql::Row& original_invoice, Cents retained_amount,
                                              const std::string& note);
 
 // An order aborted before its invoice was paid: the whole invoice set aside
@@ -73,7 +74,7 @@ struct SetAside {
   std::int64_t credit_note_id = 0;
   std::string credit_note_number;
   std::string invoice_number;
-  double refunded = 0;  // what the payments' refund marks carry
+  Cents refunded;  // what the payments' refund marks carry
 };
 inline constexpr std::size_t SET_ASIDE_REASON_MAX = 500;
 inline constexpr const char* SET_ASIDE_REFUND_REASON = "storno";
@@ -95,7 +96,7 @@ support::Outcome<SetAside> set_aside_free_invoice(sql::Connection& db, std::int6
 // amount, else one goods line), shipping, and a positive line
 // "Wertverlustabzug" for a deduction; the reason is the note.
 std::int64_t create_withdrawal_credit_note(sql::Connection& db, const sql::Row& order, const sql::Row& original_invoice,
-                                           std::optional<double> wertverlust_abzug,
+                                           std::optional<Cents> wertverlust_abzug,
                                            const std::optional<std::string>& wertverlust_grund);
 
 }  // namespace app::invoices

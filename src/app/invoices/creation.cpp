@@ -83,7 +83,7 @@ jinja::Value lines_state(const std::vector<FormLine>& lines) {
   for (const FormLine& line : lines) {
     jinja::Dict d;
     d.set("description", line.description);
-    d.set("price", line.price ? jinja::Value(*line.price) : jinja::Value::none());
+    d.set("price", line.price ? jinja::Value(line.price->to_real()) : jinja::Value::none());
     // A refused price is shown again as typed.
     if (line.refusal) d.set("typed", line.typed);
     list.push_back(jinja::Value(std::move(d)));
@@ -160,7 +160,7 @@ jinja::List item_values(const std::vector<sql::Row>& parts, const PartColumns& p
 // The values of ORDER_FIELDS for `order`, its parts' list `items` among
 // them, with room for `extra` more.
 std::vector<jinja::Value> order_view(const sql::Row& order, const OrderColumns& at, const std::vector<sql::Row>& parts,
-                                     jinja::Value items, double amount, std::size_t extra = 0) {
+                                     jinja::Value items, Cents amount, std::size_t extra = 0) {
   const sql::Value& number = order[at.number];
   const long long n = number.is_int() ? number.as_int() : 0;
   char label[32];
@@ -171,7 +171,7 @@ std::vector<jinja::Value> order_view(const sql::Row& order, const OrderColumns& 
   view.push_back(template_value(order[at.customer_id]));
   view.emplace_back(std::string(label));
   view.emplace_back(order_editor::order_title_of(parts));
-  view.emplace_back(amount);
+  view.emplace_back(amount.to_real());
   view.push_back(std::move(items));
   view.push_back(template_value(order[at.shipping_method]));
   view.push_back(template_value(order[at.shipping_cost]));
@@ -192,7 +192,7 @@ jinja::Dict _invoice_order_view(sql::Connection& db, const sql::Row& order) {
   std::vector<jinja::Value> values =
       order_view(order, OrderColumns(order), parts,
                  jinja::Value(item_values(parts, parts.empty() ? PartColumns() : PartColumns(parts.front()))),
-                 order_editor::order_amount(db, order));
+                 Cents::from_real(order_editor::order_amount(db, order)));
   jinja::Dict view;
   for (std::size_t i = 0; i < ORDER_FIELDS.size(); ++i) view.set(ORDER_FIELDS[i], std::move(values[i]));
   return view;
@@ -275,8 +275,8 @@ jinja::Dict invoice_form_context(sql::Connection& db, const std::optional<sql::R
       if (found)
         items = jinja::Value::deferred_list(
             [kept = std::shared_ptr<const OfferedParts>(*found)] { return item_values(kept->rows, kept->at); });
-      std::vector<jinja::Value> view =
-          order_view(o, *order_at, order_parts, std::move(items), order_editor::order_amount_of(o, order_parts), 1);
+      std::vector<jinja::Value> view = order_view(o, *order_at, order_parts, std::move(items),
+                                                  Cents::from_real(order_editor::order_amount_of(o, order_parts)), 1);
       view.emplace_back(urls(id));
       available.push_back(template_record(offered_order_keys(), std::move(view)));
     }
@@ -440,18 +440,16 @@ support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::
   const std::string default_due = default_due_date(issue_date, today);
   const std::string asked_due = asked_due_date(form, issue_date);
   bool any_described = false;
-  double amount = 0;
+  // The lines as stored and printed, to the cent; the amount is their sum.
+  Cents amount;
   if (order) {
-    amount = order_editor::order_amount(db, *order);
+    amount = Cents::from_real(order_editor::order_amount(db, *order));
   } else {
-    // The lines as stored and printed, to the cent; the amount is their sum.
-    Cents total;
     for (const FormLine& line : form.lines) {
       if (line.description.empty()) continue;
       any_described = true;
-      total += Cents::from_real(line.price.value_or(0));
+      amount += line.price.value_or(Cents());
     }
-    amount = total.to_real();
   }
   // A price that cannot be read is refused with the line it stands on: an
   // invoice never goes out with a line that silently lost its price.
@@ -478,12 +476,12 @@ support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::
   if (!order && !any_described) errors.emplace_back("Bitte mindestens eine Position mit Beschreibung angeben.");
   errors.insert(errors.end(), line_refusals.begin(), line_refusals.end());
   if (line_refusals.empty()) {
-    if (!(amount > 0))
+    if (!(amount > Cents()))
       errors.emplace_back("Bitte mindestens eine Position mit gültigem Preis angeben.");
-    else if (!numbers::within_money_bounds(amount))
+    else if (!numbers::within_money_bounds(amount.to_real()))
       errors.emplace_back(INVOICE_TOO_LARGE_MESSAGE);
   }
-  if (const auto ready = readiness::invoice_address_error(db, form.customer_id, amount); !ready)
+  if (const auto ready = readiness::invoice_address_error(db, form.customer_id, amount.to_real()); !ready)
     errors.push_back(ready.error());
   if (const auto ready = readiness::invoice_company_error(db); !ready) errors.push_back(ready.error());
   const bool paid_anyway = form.already_paid || !unlinked_payments(db, order).empty();
@@ -583,8 +581,7 @@ support::Outcome<CreatedInvoice> create_invoice(sql::Connection& db, const std::
         const FormLine& line = form.lines[i];
         if (line.description.empty()) continue;
         db.execute("INSERT INTO invoice_items (invoice_id, description, price, sort_order) VALUES (?, ?, ?, ?)",
-                   {invoice_id, line.description,
-                    line.price ? sql::Value(Cents::from_real(*line.price).to_real()) : sql::Value(nullptr),
+                   {invoice_id, line.description, line.price ? sql::Value(line.price->to_real()) : sql::Value(nullptr),
                     static_cast<std::int64_t>(i)});
       }
     }

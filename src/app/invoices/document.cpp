@@ -225,9 +225,9 @@ std::optional<jinja::Dict> pdf_context(sql::Connection& db, std::int64_t invoice
     if (methods.empty()) methods = methods_for(payment_info::ALL);
     const std::string reference = app::pdf::designs::subject("Rechnung", text_of(invoice, "invoice_number"));
     if (!methods.empty())
-      payment_blocks = n.blocks ? n.blocks(db, methods, reference, db::stored_amount(invoice, "amount"))
+      payment_blocks = n.blocks ? n.blocks(db, methods, reference, db::stored_cents(invoice, "amount"))
                                 : payment_info::blocks_value(payment_info::blocks(
-                                      db, methods, reference, db::stored_amount(invoice, "amount")));
+                                      db, methods, reference, db::stored_cents(invoice, "amount").to_real()));
   }
 
   jinja::Dict ctx;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/money.h"
 #include "jinja/value.h"
 #include "sql/row.h"
 
@@ -31,7 +32,7 @@ struct DocumentNeighbours {
       methods_for;
   // The payment blocks of these methods with a reference and amount.
   std::function<jinja::Value(sql::Connection&, const std::vector<std::string>&, const std::string& reference,
-                             double amount)>
+                             Cents amount)>
       blocks;
   // The shop's form of address, voice and word table (`sie`, `wir`, `w`).
   std::function<jinja::Dict(sql::Connection&)> mail_context;

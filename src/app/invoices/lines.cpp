@@ -24,10 +24,8 @@ std::optional<double> number_or_none(const sql::Value& v) {
 }
 
 // A line's amount as the document prints it and adds it up.
-std::optional<double> cents_or_none(const sql::Value& v) {
-  const std::optional<double> number = number_or_none(v);
-  if (!number) return std::nullopt;
-  return Cents::from_real(*number).to_real();
+std::optional<Cents> cents_or_none(const sql::Value& v) {
+  return from_real(number_or_none(v));
 }
 
 std::string text_or_empty(const sql::Value& v) {
@@ -57,7 +55,7 @@ std::vector<FormLine> _read_items_form(const web::MultiDict* source) {
       // A line may be a deduction (a discount); the invoice's total may not.
       const auto price = numbers::read_money(std::string_view(prices[i]), {nullptr, true});
       if (price) {
-        line.price = to_real(price.value());
+        line.price = price.value();
       } else {
         line.refusal = price.error();
         line.typed = std::string(support::text::strip(prices[i]));
@@ -95,7 +93,7 @@ OrderLines order_lines(sql::Connection& db, const sql::Row& order) {
     // 3,33 € a piece and the line 10,00 €.
     if (line.price && line.quantity && *line.quantity != 0)
       line.unit_price =
-          Cents::from_real(number_or_none(part["item_price"]).value_or(*line.price) / *line.quantity).to_real();
+          Cents::from_real(number_or_none(part["item_price"]).value_or(line.price->to_real()) / *line.quantity);
     out.parts.push_back(std::move(line));
   }
   return out;
@@ -112,8 +110,8 @@ std::vector<DisplayLine> _invoice_display_items(sql::Connection& db, const sql::
     std::vector<DisplayLine> lines = std::move(order_part_lines.parts);
     // The amount counts the shipping cost with or without a method named.
     const std::string method = text_or_empty((*order)["shipping_method"]);
-    const std::optional<double> cost = cents_or_none((*order)["shipping_cost"]);
-    if (cost && *cost != 0)
+    const std::optional<Cents> cost = cents_or_none((*order)["shipping_cost"]);
+    if (cost && *cost != Cents())
       lines.push_back({method.empty() ? std::string("Versand") : "Versand (" + method + ")",
                        order_part_lines.flat_price ? std::nullopt : cost});
     return lines;
@@ -131,10 +129,10 @@ jinja::Value lines_value(const std::vector<DisplayLine>& lines) {
   for (const DisplayLine& line : lines) {
     jinja::Dict d;
     d.set("description", line.description);
-    d.set("price", line.price ? jinja::Value(*line.price) : jinja::Value::none());
+    d.set("price", line.price ? jinja::Value(line.price->to_real()) : jinja::Value::none());
     if (line.from_order_part) {
       d.set("quantity", line.quantity ? jinja::Value(*line.quantity) : jinja::Value::none());
-      d.set("unit_price", line.unit_price ? jinja::Value(*line.unit_price) : jinja::Value::none());
+      d.set("unit_price", line.unit_price ? jinja::Value(line.unit_price->to_real()) : jinja::Value::none());
     }
     list.push_back(jinja::Value(std::move(d)));
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/money.h"
 #include "jinja/value.h"
 #include "sql/row.h"
 
@@ -23,7 +24,7 @@ namespace app::invoices {
 
 struct FormLine {
   std::string description;  // trimmed, may be empty
-  std::optional<double> price;
+  std::optional<Cents> price;
   // Set when the typed price cannot be read or is refused as money: the
   // message, and the text as typed to show again.
   std::optional<std::string> refusal;
@@ -45,11 +46,11 @@ std::vector<sql::Row> _invoice_items(sql::Connection& db, std::int64_t invoice_i
 
 struct DisplayLine {
   std::string description;
-  std::optional<double> price;
+  std::optional<Cents> price;
   // Only lines made from an order's parts carry these two.
   bool from_order_part = false;
   std::optional<double> quantity;
-  std::optional<double> unit_price;
+  std::optional<Cents> unit_price;
   bool operator==(const DisplayLine&) const = default;
 };
 

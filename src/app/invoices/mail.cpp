@@ -62,12 +62,12 @@ jinja::Dict _open_invoice_mail_context(sql::Connection& db, const sql::Row& invo
   const std::string way = _invoice_payment_way(db, invoice, order);
   std::vector<std::string> keys = payment_info::methods_for(db, way, f);
   if (keys.empty()) keys = payment_info::methods_for(db, payment_info::ALL, f);
-  const double amount = invoice["amount"].is_number() ? invoice["amount"].as_double() : 0.0;
+  const Cents amount = db::stored_cents(invoice, "amount");
   ctx.set("open_until", formatting::german_date(due.substr(0, 10)));
   ctx.set("payment_sentence", payment_info::methods_sentence(keys, &db));
   ctx.set("pay_where", payment_info::pdf_reference(db, keys));
   ctx.set("payment_html", payment_info::blocks_html(payment_info::blocks(
-                              db, keys, "Rechnung " + text_of(invoice["invoice_number"]), amount)));
+                              db, keys, "Rechnung " + text_of(invoice["invoice_number"]), amount.to_real())));
   return ctx;
 }
 

@@ -334,22 +334,20 @@ std::optional<PreviewRecord> form_preview_record(sql::Connection& db, const web:
   }();
   if (!customer_id || !db.query_one("SELECT 1 FROM customers WHERE id = ?", {*customer_id})) return std::nullopt;
 
-  double amount = 0;
+  Cents amount;
   std::optional<jinja::Value> items;
   if (order) {
-    amount = order_editor::order_amount(db, *order);
+    amount = Cents::from_real(order_editor::order_amount(db, *order));
   } else {
     jinja::List lines;
-    Cents total;
     for (const FormLine& line : _read_items_form(&args)) {
       if (line.description.empty()) continue;
       jinja::Dict d;
       d.set("description", line.description);
-      d.set("price", line.price ? jinja::Value(Cents::from_real(*line.price).to_real()) : jinja::Value::none());
-      total += Cents::from_real(line.price.value_or(0));
+      d.set("price", line.price ? jinja::Value(line.price->to_real()) : jinja::Value::none());
+      amount += line.price.value_or(Cents());
       lines.push_back(jinja::Value(std::move(d)));
     }
-    amount = total.to_real();
     items = jinja::Value(std::move(lines));
   }
 
@@ -369,8 +367,8 @@ std::optional<PreviewRecord> form_preview_record(sql::Connection& db, const web:
       "note", "credit_for_invoice_id", "retained_amount", "payment_way"});
   sql::Row record(columns, {nullptr, std::string(PREVIEW_NUMBER),
                             order_id && *order_id != 0 ? sql::Value(*order_id) : sql::Value(nullptr), *customer_id,
-                            issue_date, due_date, paid ? "bezahlt" : "offen", amount, paid_date, "", nullptr, nullptr,
-                            payment_way.empty() ? sql::Value(nullptr) : sql::Value(payment_way)});
+                            issue_date, due_date, paid ? "bezahlt" : "offen", amount.to_real(), paid_date, "", nullptr,
+                            nullptr, payment_way.empty() ? sql::Value(nullptr) : sql::Value(payment_way)});
   return PreviewRecord{std::move(record), std::move(items)};
 }
 

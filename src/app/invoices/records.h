@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/money.h"
+
 namespace sql {
 class Connection;
 }
@@ -26,7 +28,7 @@ struct NewInvoice {
   std::string issue_date;
   std::string due_date;  // "" for a paid invoice
   bool paid = false;
-  double amount = 0;
+  Cents amount;
   std::optional<std::string> paid_date;
   std::optional<std::string> payment_way;
 };
@@ -39,7 +41,7 @@ struct PaidInvoice {
   std::int64_t order_id = 0;
   std::optional<std::int64_t> customer_id;
   std::string issue_date;
-  double amount = 0;
+  Cents amount;
   std::string paid_date;
   std::string note;
 };
@@ -52,8 +54,8 @@ struct CreditNote {
   std::optional<std::int64_t> order_id;
   std::optional<std::int64_t> customer_id;
   std::string issue_date;
-  double amount = 0;
-  double retained_amount = 0;
+  Cents amount;
+  Cents retained_amount;
   std::optional<std::string> note;
   std::optional<std::int64_t> credit_for_invoice_id;
 };

@@ -200,19 +200,6 @@ jinja::Value offered_actions(sql::Connection& db, const sql::Row& order, const s
   return jinja::Value(std::move(d));
 }
 
-// A percentage as the page writes it: at most two decimals, German comma,
-// no trailing zeros ("40", "42,5").
-std::string percent_text(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  std::string out(text);
-  while (out.back() == '0') out.pop_back();
-  if (out.back() == '.') out.pop_back();
-  for (char& c : out)
-    if (c == '.') c = ',';
-  return out;
-}
-
 // Per print part with a self cost: what its suggestion comes to with its
 // markup (the shop's when it has none), in words ("Selbstkosten 9,45 €, mit
 // 40 % Marge: 15,75 €"), the percentage in the shop's pricing mode. The
@@ -232,9 +219,9 @@ jinja::Value markup_prices(sql::Connection& db, const sql::Row& order, const std
     const auto percent = pricing.mode == "aufschlag" ? markup : settings::markup_to_margin(*markup);
     if (!percent) continue;
     out.set(jinja::Value(static_cast<long long>(item["id"].as_int())),
-            "Selbstkosten " + numbers::format_money_de(self.as_double()) + " €, mit " + percent_text(*percent) + " % " +
-                (pricing.mode == "aufschlag" ? "Aufschlag" : "Marge") + (own.is_number() ? "" : " (Voreinstellung)") +
-                ": " + numbers::format_money_de(*price) + " €");
+            "Selbstkosten " + numbers::format_money_de(self.as_double()) + " €, mit " +
+                numbers::format_percent_de(*percent) + " % " + (pricing.mode == "aufschlag" ? "Aufschlag" : "Marge") +
+                (own.is_number() ? "" : " (Voreinstellung)") + ": " + numbers::format_money_de(*price) + " €");
   }
   return jinja::Value(std::move(out));
 }

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "app/core/money.h"
+#include "app/db/connection.h"
 #include "app/db/rows.h"
 #include "app/invoices/records.h"
 #include "app/payment_records.h"
@@ -44,10 +46,10 @@ RecordedPayment record_paid_checkout(sql::Connection& db, const PaidCheckout& ch
   const std::int64_t invoice_id = (*invoice)["id"].as_int();
   payment.invoice_id = invoice_id;
   payment.invoice_number = (*invoice)["invoice_number"].is_text() ? (*invoice)["invoice_number"].as_text() : "";
-  const sql::Value paid = db.scalar("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE invoice_id = ?", {invoice_id});
-  const double owed = (*invoice)["amount"].is_number() ? (*invoice)["amount"].as_double() : 0.0;
-  // Within half a cent: amounts are euros kept as floating point.
-  if ((paid.is_number() ? paid.as_double() : 0.0) >= owed - 0.005) {
+  // Each payment counts as its whole cents.
+  const Cents paid = db::summed_cents(db.scalar(
+      "SELECT COALESCE(SUM(" + db::cents_sql("amount") + "), 0) FROM payments WHERE invoice_id = ?", {invoice_id}));
+  if (paid >= db::stored_cents(*invoice, "amount")) {
     invoices::records::mark_paid(db, invoice_id, checkout.paid_date);
     payment.invoice_paid = true;
   }

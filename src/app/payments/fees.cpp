@@ -20,8 +20,8 @@ void ensure_stripe_fee_category(sql::Connection& db) {
 }
 
 void _create_stripe_fee_expense(sql::Connection& db, std::int64_t payment_id, std::string_view payment_number,
-                                std::optional<double> fee, std::string_view expense_date) {
-  if (!fee || !(*fee > 0)) return;
+                                std::optional<Cents> fee, std::string_view expense_date) {
+  if (!fee || !(*fee > Cents())) return;
   db.transaction([&] {
     if (db.query_one("SELECT 1 FROM expenses WHERE payment_id = ? AND expense_type = 'stripe_fee'", {payment_id}))
       return;
@@ -30,7 +30,7 @@ void _create_stripe_fee_expense(sql::Connection& db, std::int64_t payment_id, st
         "INSERT INTO expenses (date, category, description, amount, payment_id, expense_type) "
         "VALUES (?, ?, ?, ?, ?, 'stripe_fee')",
         {std::string(expense_date), std::string(settings::STRIPE_FEE_CATEGORY),
-         "Stripe-Gebühr zu " + std::string(payment_number), *fee, payment_id});
+         "Stripe-Gebühr zu " + std::string(payment_number), fee->to_real(), payment_id});
   });
 }
 

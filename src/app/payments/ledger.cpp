@@ -18,7 +18,7 @@ namespace app::payments {
 namespace {
 
 using db::id_set;
-using db::stored_amount;
+using db::stored_cents;
 using db::text_only;
 
 std::optional<std::string> optional_text(const sql::Row& row, std::string_view column) {
@@ -94,18 +94,28 @@ std::string _payment_display_name(const sql::Row& payment) {
   return "Endverbraucher";
 }
 
+namespace {
+
+// A stored amount as a template shows it: read to the cent when it is a
+// number, else as it is (NULL as none).
+jinja::Value booked_value(const sql::Value& stored, Cents amount) {
+  return stored.is_number() ? jinja::Value(amount.to_real()) : template_value(stored);
+}
+
+}  // namespace
+
 std::string _payment_kind(const sql::Row& payment) {
   if (payment["order_id"].is_null() && payment["invoice_id"].is_null()) return "Direktverkauf";
   return "Auftragszahlung";
 }
 
 bool _is_full_refund(const sql::Row& payment) {
-  return stored_amount(payment, "refunded_amount") >= stored_amount(payment, "amount") - 0.01;
+  return stored_cents(payment, "refunded_amount") >= stored_cents(payment, "amount") - Cents::of(1);
 }
 
 std::optional<std::string> _payment_refund_badge(const sql::Row& payment) {
-  const double refunded = stored_amount(payment, "refunded_amount");
-  if (refunded == 0) return std::nullopt;
+  const Cents refunded = stored_cents(payment, "refunded_amount");
+  if (refunded == Cents()) return std::nullopt;
   if (_is_full_refund(payment)) return "Vollständig erstattet";
   return "Teilweise erstattet: " + numbers::format_money_de(refunded) + " €";
 }
@@ -131,7 +141,7 @@ jinja::Dict payment_list_context(sql::Connection& db, const std::string& back_ur
   payments.reserve(rows.size());
   // The four mappings by payment id share the values of the records.
   jinja::Dict methods, names, kinds, badges;
-  double total_amount = 0, total_fees = 0;
+  Cents total_amount, total_fees;
   for (sql::Row& row : rows) {
     std::string method_key_text = text_only(row, "payment_method_wallet");
     for (const char* column : {"payment_method_type", "payment_method_brand", "payment_method_last4"})
@@ -148,12 +158,15 @@ jinja::Dict payment_list_context(sql::Connection& db, const std::string& back_ur
     names.set(id, name);
     kinds.set(id, kind);
     badges.set(id, badge);
+    // Each amount as it is booked, to the cent: the list's sums add what its rows show.
+    const Cents amount = stored_cents(row[4]);
+    const Cents fee = stored_cents(row[5]);
     payments.push_back(template_record(
         keys,
-        {id, template_value(row[1]), template_value(row[2]), template_value(row[3]), template_value(row[4]),
-         template_value(row[5]), name, kind, method->second, badge, jinja::Value(payment_page(row[0].as_int()))}));
-    total_amount += stored_amount(row, "amount");
-    total_fees += stored_amount(row, "fee_amount");
+        {id, template_value(row[1]), template_value(row[2]), template_value(row[3]), booked_value(row[4], amount),
+         booked_value(row[5], fee), name, kind, method->second, badge, jinja::Value(payment_page(row[0].as_int()))}));
+    total_amount += amount;
+    total_fees += fee;
     // Made into its record: the row goes, so that the list is not held twice.
     row = sql::Row();
   }
@@ -163,8 +176,8 @@ jinja::Dict payment_list_context(sql::Connection& db, const std::string& back_ur
   ctx.set("payment_display_name", jinja::Value(std::move(names)));
   ctx.set("payment_kind", jinja::Value(std::move(kinds)));
   ctx.set("payment_refund_badge", jinja::Value(std::move(badges)));
-  ctx.set("total_amount", jinja::Value(total_amount));
-  ctx.set("total_fees", jinja::Value(total_fees));
+  ctx.set("total_amount", jinja::Value(total_amount.to_real()));
+  ctx.set("total_fees", jinja::Value(total_fees.to_real()));
   return ctx;
 }
 

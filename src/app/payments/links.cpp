@@ -114,7 +114,7 @@ LinkCheckResult record_paid_link(sql::Connection& db, const sql::Row& link, cons
   } catch (const std::exception& error) {
     logger.error("Zahlungsbeleg zu " + payment->number + " konnte nicht erstellt werden: " + error.what());
   }
-  _create_stripe_fee_expense(db, payment->id, payment->number, details.fee_amount, checkout.paid_date);
+  _create_stripe_fee_expense(db, payment->id, payment->number, from_real(details.fee_amount), checkout.paid_date);
   return LinkCheckResult::Recorded;
 }
 
@@ -202,8 +202,7 @@ support::Outcome<> create_standalone_link(sql::Connection& db, const std::vector
     sum += Cents::from_real(item.amount);
     stored.push_back(Json{{"description", item.description}, {"amount", item.amount}});
   }
-  const double total = sum.to_real();
-  if (!app::numbers::within_money_bounds(total))
+  if (!app::numbers::within_money_bounds(sum.to_real()))
     return support::Outcome<>::refused(std::string(NOT_CREATED) + app::numbers::MONEY_TOO_LARGE_MESSAGE);
 
   sc::Json link;
@@ -221,8 +220,8 @@ support::Outcome<> create_standalone_link(sql::Connection& db, const std::vector
     db.execute(
         "INSERT INTO standalone_payment_links (items_json, amount, stripe_payment_link_id, stripe_payment_link_url, "
         "customer_name, customer_email) VALUES (?, ?, ?, ?, ?, ?)",
-        {support::json::dumps(stored, support::json::DumpOptions::unicode()), total, link.value("id", std::string()),
-         link.value("url", std::string()), sql::Value(name), sql::Value(email)});
+        {support::json::dumps(stored, support::json::DumpOptions::unicode()), sum.to_real(),
+         link.value("id", std::string()), link.value("url", std::string()), sql::Value(name), sql::Value(email)});
   });
   return support::Outcome<>::ok(std::monostate{});
 }

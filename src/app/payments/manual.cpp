@@ -4,6 +4,7 @@
 #include "app/core/numbers.h"
 #include "app/core/templating.h"
 #include "app/db/connection.h"
+#include "app/db/rows.h"
 #include "app/invoices/issue_dates.h"
 #include "app/payment_methods.h"
 #include "app/payment_records.h"
@@ -38,12 +39,12 @@ bool is_paid_at_date(std::string_view text) {
 // A typed amount: the amount, or the message why it is refused; nothing
 // typed, no number and no amount above zero (negative ones too) are
 // refused with `bad`.
-support::Outcome<double> amount_of(const std::optional<std::string>& value, const std::string& bad) {
+support::Outcome<Cents> amount_of(const std::optional<std::string>& value, const std::string& bad) {
   const auto read =
       numbers::read_money(value ? std::optional<std::string_view>(*value) : std::nullopt, {bad.c_str(), true});
-  if (!read) return support::Outcome<double>::refused(read.error());
-  if (!read.value() || !(*read.value() > Cents())) return support::Outcome<double>::refused(bad);
-  return support::Outcome<double>::ok(read.value()->to_real());
+  if (!read) return support::Outcome<Cents>::refused(read.error());
+  if (!read.value() || !(*read.value() > Cents())) return support::Outcome<Cents>::refused(bad);
+  return support::Outcome<Cents>::ok(*read.value());
 }
 
 }  // namespace
@@ -51,7 +52,7 @@ support::Outcome<double> amount_of(const std::optional<std::string>& value, cons
 support::Outcome<RecordedManualPayment> record_manual_payment(sql::Connection& db, const ManualPaymentForm& form,
                                                               const std::string& today) {
   std::vector<std::string> errors;
-  const support::Outcome<double> amount = amount_of(form.amount, MSG_BAD_AMOUNT);
+  const support::Outcome<Cents> amount = amount_of(form.amount, MSG_BAD_AMOUNT);
   const std::string method = form.payment_method_type.value_or("");
   const std::string description = trimmed(form.description);
   std::string paid_at = trimmed(form.paid_at);
@@ -86,17 +87,17 @@ std::optional<support::Outcome<>> record_refund(sql::Connection& db, std::int64_
   const std::optional<sql::Row> payment = db.query_one("SELECT * FROM payments WHERE id = ?", {payment_id});
   if (!payment) return std::nullopt;
   if (!(*payment)["order_id"].is_null()) return support::Outcome<>::refused(MSG_ORDER_REFUND);
-  const sql::Value& stored = (*payment)["refunded_amount"];
-  if (stored.is_number() && stored.as_double() != 0) return support::Outcome<>::refused(MSG_ALREADY_REFUNDED);
+  if (db::stored_cents(*payment, "refunded_amount") != Cents())
+    return support::Outcome<>::refused(MSG_ALREADY_REFUNDED);
   std::vector<std::string> errors;
 
-  const double paid = (*payment)["amount"].is_number() ? (*payment)["amount"].as_double() : 0.0;
+  const Cents paid = db::stored_cents(*payment, "amount");
   const std::string bad_amount = "Bitte einen gültigen Betrag bis " + numbers::format_money_de(paid) + " € angeben.";
-  const support::Outcome<double> amount = amount_of(form.refunded_amount, bad_amount);
+  const support::Outcome<Cents> amount = amount_of(form.refunded_amount, bad_amount);
   const std::string reason = form.refund_reason.value_or("");
   if (!amount)
     errors.push_back(amount.error());
-  else if (amount.value() > paid + 0.001)
+  else if (amount.value() > paid)
     errors.push_back(bad_amount);
   // The set-aside of an invoice marks its payments itself.
   if (!refund_reason_label(reason) || reason == "storno") errors.emplace_back(MSG_NO_REASON);
@@ -105,7 +106,7 @@ std::optional<support::Outcome<>> record_refund(sql::Connection& db, std::int64_
   bool applied = false;
   db.transaction([&] {
     applied =
-        payment_records::mark_first_refund(db, payment_id, Cents::from_real(amount.value()).to_real(), reason,
+        payment_records::mark_first_refund(db, payment_id, amount.value(), reason,
                                            trimmed_or_null(form.stripe_refund_id), trimmed_or_null(form.refund_note));
   });
   if (!applied) return support::Outcome<>::refused(MSG_ALREADY_REFUNDED);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/core/money.h"
 #include "app/packages.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
@@ -118,7 +119,7 @@ OrderPaymentResult check_order_payment(sql::Connection& db, const sql::Row& orde
     sc::deactivate_payment_link(db, link_id);
   } catch (const sc::NotConfiguredError&) {
   }
-  _create_stripe_fee_expense(db, payment->id, payment->number, details.fee_amount, paid_date);
+  _create_stripe_fee_expense(db, payment->id, payment->number, from_real(details.fee_amount), paid_date);
   return late ? OrderPaymentResult::after_expiry : OrderPaymentResult::recorded;
 }
 
@@ -169,8 +170,8 @@ sql::Row stripe_invoice_preview_record(sql::Connection& db, const sql::Row& orde
 std::pair<std::int64_t, std::string> create_stripe_invoice(sql::Connection& db, const sql::Row& order) {
   if (const auto priced = order_editor::check_lines_priced(db, order); !priced)
     throw InvoiceCreateError(priced.error());
-  const double amount = order_editor::order_amount(db, order);
-  if (const auto ready = readiness::invoice_address_error(db, id_of(order, "customer_id"), amount); !ready)
+  const Cents amount = Cents::from_real(order_editor::order_amount(db, order));
+  if (const auto ready = readiness::invoice_address_error(db, id_of(order, "customer_id"), amount.to_real()); !ready)
     throw InvoiceCreateError(ready.error());
   if (const auto ready = readiness::invoice_company_error(db); !ready) throw InvoiceCreateError(ready.error());
 

@@ -3,7 +3,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/core/formatting.h"
 #include "sql/connection.h"
+#include "support/iso_date.h"
 #include "support/json.h"
 
 namespace app::payments {
@@ -22,7 +24,10 @@ std::string format_paid_at(const std::optional<std::string_view>& paid_at) {
     start = dash + 1;
   }
   if (parts.size() != 3) throw std::invalid_argument("Zahlungsdatum nicht lesbar: " + std::string(value));
-  std::string out = std::string(parts[2]) + "." + std::string(parts[1]) + "." + std::string(parts[0]);
+  // A day as every output writes one; other text of three pieces turned round.
+  std::string out = support::is_iso_day(date)
+                        ? formatting::german_date(date)
+                        : std::string(parts[2]) + "." + std::string(parts[1]) + "." + std::string(parts[0]);
   if (t != std::string_view::npos) out += ", " + std::string(value.substr(t + 1)) + " Uhr";
   return out;
 }

@@ -114,7 +114,7 @@ web::Response set_aside(web::Request& request) {
     made = outcome.value();
     std::string text = "Rechnung " + made->invoice_number + " ist mit der Korrekturrechnung " +
                        made->credit_note_number + " aufgehoben.";
-    if (made->refunded > 0)
+    if (made->refunded > app::Cents())
       text += " Bei der Zahlung ist eine Erstattung von " + numbers::format_money_de(made->refunded) +
               " € vermerkt – das Geld zahlst du selbst zurück, an den Zahlungsanbieter geht nichts.";
     return std::optional<form_tokens::Answer>({show_url(made->credit_note_id), {{"success", text}}});

@@ -260,8 +260,8 @@ std::optional<support::Outcome<Cancelled>> cancel_order(sql::Connection& db, std
     log_status_event(db, order_id, "cancelled", old_status, std::string("storniert"), metadata);
 
     if (plan.needs_pdf)
-      credit_note_id =
-          invoices::create_cancellation_credit_note(db, *order, *plan.basis.invoice, plan.retained, plan.note);
+      credit_note_id = invoices::create_cancellation_credit_note(db, *order, *plan.basis.invoice,
+                                                                 Cents::from_real(plan.retained), plan.note);
     if (plan.needs_refund && plan.refund > CENT_TOLERANCE) {
       const bool goodwill = plan.retained < plan.default_retained - CENT_TOLERANCE;
       RefundMarks marks;

@@ -351,7 +351,7 @@ support::Outcome<WithdrawalDone> register_withdrawal(sql::Connection& db, std::i
       return;
     }
 
-    credit_note_id = invoices::create_withdrawal_credit_note(db, *order, *invoice, 0.0, std::nullopt);
+    credit_note_id = invoices::create_withdrawal_credit_note(db, *order, *invoice, Cents(), std::nullopt);
     if (!order_has_payment(db, order_id)) invoices::settle_unpaid_original(db, *invoice, credit_note_id);
     if (refund > EPS)
       _apply_refund_to_payment(
@@ -431,7 +431,8 @@ support::Outcome<WithdrawalDone> finalize_withdrawal(sql::Connection& db, std::i
         deduction.reason.empty() ? std::nullopt : std::optional<std::string>(deduction.reason);
 
     if (invoice) {
-      credit_note_id = invoices::create_withdrawal_credit_note(db, *order, *invoice, deduction.amount, reason);
+      credit_note_id =
+          invoices::create_withdrawal_credit_note(db, *order, *invoice, Cents::from_real(deduction.amount), reason);
       if (!order_has_payment(db, order_id)) invoices::settle_unpaid_original(db, *invoice, *credit_note_id);
     }
     const std::string old_status = text_of((*order)["status"]);

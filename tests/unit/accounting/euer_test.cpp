@@ -12,6 +12,8 @@
 
 #include "app/accounting/euer.h"
 #include "app/accounting/export.h"
+#include "app/core/formatting.h"
+#include "app/core/formatting.h"
 #include "fixture.h"
 #include "platform/pdf_printer.h"
 #include "support/files.h"
@@ -59,18 +61,21 @@ TEST(EuerNames, UniqueAcrossCaseAndFolders) {
   for (const auto& [name, expected] : cases) EXPECT_EQ(_unique(name, used), expected) << name;
 }
 
+// The CSV's dates and amounts, as its cells write them.
 TEST(EuerNames, DatesAndAmounts) {
-  using app::accounting::_csv_amount;
-  using app::accounting::_de_date;
-  EXPECT_EQ(_de_date("2025-03-14"), "14.03.2025");
-  EXPECT_EQ(_de_date("2025-03-14 10:22:01"), "14.03.2025");
-  EXPECT_EQ(_de_date(""), "");
-  EXPECT_EQ(_de_date("gestern"), "gestern");
-  EXPECT_EQ(_de_date("2025-02-30"), "2025-02-30");
-  EXPECT_EQ(_csv_amount(12.5), "12,50");
-  EXPECT_EQ(_csv_amount(-12.5), "-12,50");
-  EXPECT_EQ(_csv_amount(0), "0,00");
-  EXPECT_EQ(_csv_amount(1234.567), "1234,57");
+  using app::Cents;
+  using app::formatting::format_money_field;
+  using app::formatting::german_date;
+  EXPECT_EQ(german_date("2025-03-14"), "14.03.2025");
+  EXPECT_EQ(german_date("2025-03-14 10:22:01"), "14.03.2025");
+  EXPECT_EQ(german_date(""), "");
+  EXPECT_EQ(german_date("gestern"), "gestern");
+  EXPECT_EQ(german_date("2025-02-30"), "2025-02-30");
+  EXPECT_EQ(format_money_field(Cents::of(1250)), "12,50");
+  EXPECT_EQ(format_money_field(Cents::of(-1250)), "-12,50");
+  EXPECT_EQ(format_money_field(Cents()), "0,00");
+  EXPECT_EQ(format_money_field(Cents::from_real(1234.567)), "1234,57");
+  EXPECT_EQ(format_money_field(Cents::of(123456789)), "1234567,89");
 }
 
 class Euer : public AppTest {
@@ -247,6 +252,36 @@ std::map<std::string, int> zip_methods(const std::string& bytes) {
   }
   zip_close(za);
   return out;
+}
+
+// Amounts stored with more than two decimals (written before amounts were
+// kept to the cent) count as the cents the statement lists them with, a half
+// cent away from zero as written: its totals are the sums of its entries.
+TEST_F(Euer, TotalsAreTheSumsOfTheListedAmounts) {
+  app::db::set_setting(*db, "expense_categories", "Material");
+  db->commit();
+  const std::int64_t anna = customer("Anna");
+  invoice("2025-0001", anna, 1.005, "bezahlt", "2025-02-01");
+  payment("PAY-2025-0001", 0.335, 0.105, "2025-02-02 09:00:00");
+  for (int i = 0; i < 3; ++i) add_expense("2025-03-0" + std::to_string(i + 1), "Material", "Rest", 0.005);
+  add_expense("2025-03-05", "Material", "Spule", 2.675);
+
+  const auto data = app::accounting::euer_context(*db, std::string("2025"), "/euer/");
+  using app::Cents;
+  Cents listed_income, listed_expenses;
+  for (const auto& item : data.einnahmen_liste) listed_income += item.amount;
+  std::vector<double> expense_amounts;
+  for (const sql::Row& row : data.ausgaben_liste) {
+    expense_amounts.push_back(row["amount"].as_double());
+    listed_expenses += Cents::from_real(row["amount"].as_double());
+  }
+  EXPECT_EQ(data.einnahmen, Cents::of(101 + 34 - 11));
+  EXPECT_EQ(data.einnahmen, listed_income);
+  EXPECT_EQ(data.ausgaben, Cents::of(271));
+  EXPECT_EQ(data.ausgaben, listed_expenses);
+  EXPECT_EQ(expense_amounts, (std::vector<double>{2.68, 0.01, 0.01, 0.01}));
+  EXPECT_EQ(data.ausgaben_by_category, (std::vector<std::pair<std::string, Cents>>{{"Material", Cents::of(271)}}));
+  EXPECT_EQ(data.gewinn, Cents::of(124 - 271));
 }
 
 TEST_F(Euer, ExportArchiveWithChromium) {
@@ -446,11 +481,11 @@ TEST_F(Euer, CollectFindsReceiptsByTheirStoredNames) {
   const auto rows = app::accounting::months(income, expenses);
   ASSERT_EQ(rows.size(), 12u);
   EXPECT_EQ(rows[0].label, "Januar");
-  EXPECT_DOUBLE_EQ(rows[0].expenses, 12.01);
-  EXPECT_DOUBLE_EQ(rows[1].income, -40);
-  EXPECT_DOUBLE_EQ(rows[1].result, -70.5);
+  EXPECT_EQ(rows[0].expenses, app::Cents::of(1201));
+  EXPECT_EQ(rows[1].income, app::Cents::of(-4000));
+  EXPECT_EQ(rows[1].result, app::Cents::of(-7050));
   EXPECT_EQ(rows[11].label, "Dezember");
-  EXPECT_DOUBLE_EQ(rows[11].result, 0);
+  EXPECT_EQ(rows[11].result, app::Cents());
 }
 
 TEST_F(Euer, ExportOfAnEmptyYear) {

@@ -89,6 +89,22 @@ TEST_F(ExpensePages, FormRefusalsAndAmounts) {
   }
 }
 
+// The list's sums add the amounts as the rows show them: amounts stored
+// with half cents (written before amounts were kept to the cent) show as
+// 0,01 each, and three of them sum to 0,03, not to the 0,02 their stored sum
+// 0,015 rounds to.
+TEST_F(ExpensePages, SumsAreTheSumsOfTheShownAmounts) {
+  for (int i = 0; i < 3; ++i) add_expense(year + "-02-0" + std::to_string(i + 1), "Material", "Rest", 0.005);
+  add_expense(year + "-03-01", "Material", "Spule", 2.675);
+  const std::string page = client->get("/ausgaben/?year=" + year).data();
+  // The row of 2,675 € (held slightly below in binary) shows the 2,68 € it counts.
+  EXPECT_NE(page.find("<td class=\"num\">2,68 €</td>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("2,67 €"), std::string::npos) << page;
+  EXPECT_NE(page.find("4 Ausgaben · 2,71 €"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td>Material</td><td class=\"num\">2,71 €</td><td class=\"num\">2,71 €</td>"), std::string::npos)
+      << page;
+}
+
 TEST_F(ExpensePages, CreateWithReceiptReplaceAndRemove) {
   auto r = post("/ausgaben/neu", fields(year + "-01-15"), {{"receipt", "Quittung Tankstelle.JPG", JPEG, "image/jpeg"}});
   ASSERT_EQ(r.status, 302);

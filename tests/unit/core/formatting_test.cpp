@@ -67,6 +67,11 @@ TEST(GermanDate, IsoDaysTurnAroundAndOtherTextStays) {
       {"2026-03-1", "2026-03-1"},
       {"10.03.2026", "10.03.2026"},
       {"", ""},
+      // No day: not turned round as if it were one.
+      {"2025-02-30", "2025-02-30"},
+      {"2025-13-01 08:00:00", "2025-13-01 08:00:00"},
+      {"20x6-03-10", "20x6-03-10"},
+      {"2024-02-29", "29.02.2024"},
   };
   for (const auto& c : cases) EXPECT_EQ(app::formatting::german_date(std::string_view(c.text)), c.expected) << c.text;
 }

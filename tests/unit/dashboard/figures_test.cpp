@@ -10,6 +10,16 @@ namespace {
 
 using namespace app::accounting;
 
+// The figures in euros, as the expectations write them.
+double euros(app::Cents amount) {
+  return amount.to_real();
+}
+std::vector<double> euros(const std::vector<app::Cents>& amounts) {
+  std::vector<double> out;
+  for (const app::Cents amount : amounts) out.push_back(amount.to_real());
+  return out;
+}
+
 class Figures : public dashboard_test::AppTest {};
 
 TEST_F(Figures, YearsAndMonthsCountPaidInvoicesAndDirectSalesNetOfRefunds) {
@@ -35,14 +45,14 @@ TEST_F(Figures, YearsAndMonthsCountPaidInvoicesAndDirectSalesNetOfRefunds) {
   expense("2025-01-01", 25);
   expense("", 99);
 
-  EXPECT_DOUBLE_EQ(direktverkaeufe_fuer_jahr(*db, 2025), 100);
-  EXPECT_DOUBLE_EQ(einnahmen_fuer_jahr(*db, 2025), 340);
-  EXPECT_DOUBLE_EQ(einnahmen_fuer_jahr(*db, 2024), 0);
-  EXPECT_DOUBLE_EQ(ausgaben_fuer_jahr(*db, 2025), 25);
-  EXPECT_DOUBLE_EQ(ausgaben_fuer_jahr(*db, 2024), 15);
-  EXPECT_EQ(einnahmen_pro_monat(*db, 2025), (std::vector<double>{80, 70, 170, 0, 20, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(ausgaben_pro_monat(*db, 2025), (std::vector<double>{25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(ausgaben_pro_monat(*db, 2024), (std::vector<double>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15}));
+  EXPECT_DOUBLE_EQ(euros(direktverkaeufe_fuer_jahr(*db, 2025)), 100);
+  EXPECT_DOUBLE_EQ(euros(einnahmen_fuer_jahr(*db, 2025)), 340);
+  EXPECT_DOUBLE_EQ(euros(einnahmen_fuer_jahr(*db, 2024)), 0);
+  EXPECT_DOUBLE_EQ(euros(ausgaben_fuer_jahr(*db, 2025)), 25);
+  EXPECT_DOUBLE_EQ(euros(ausgaben_fuer_jahr(*db, 2024)), 15);
+  EXPECT_EQ(euros(einnahmen_pro_monat(*db, 2025)), (std::vector<double>{80, 70, 170, 0, 20, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(euros(ausgaben_pro_monat(*db, 2025)), (std::vector<double>{25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(euros(ausgaben_pro_monat(*db, 2024)), (std::vector<double>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15}));
 }
 
 // A refund on an invoice's payment lowers the income in the month and year
@@ -65,19 +75,19 @@ TEST_F(Figures, RefundsOnInvoicePaymentsCountWhereTheInvoiceCounts) {
   const std::int64_t december = invoice("2024-0009", c, 10, "bezahlt", "2024-12-30", "2024-12-01");
   payment(10, "2024-12-30 10:00:00", 2.0, december);
 
-  EXPECT_DOUBLE_EQ(einnahmen_fuer_jahr(*db, 2025), 50 - 7.5 + 30 - 30);
-  EXPECT_DOUBLE_EQ(einnahmen_fuer_jahr(*db, 2024), 8);
-  EXPECT_EQ(einnahmen_pro_monat(*db, 2025), (std::vector<double>{0, 0, 42.5, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(einnahmen_pro_monat(*db, 2024)[11], 8);
+  EXPECT_DOUBLE_EQ(euros(einnahmen_fuer_jahr(*db, 2025)), 50 - 7.5 + 30 - 30);
+  EXPECT_DOUBLE_EQ(euros(einnahmen_fuer_jahr(*db, 2024)), 8);
+  EXPECT_EQ(euros(einnahmen_pro_monat(*db, 2025)), (std::vector<double>{0, 0, 42.5, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(euros(einnahmen_pro_monat(*db, 2024)[11]), 8);
 }
 
 TEST_F(Figures, AYearWithoutRowsIsZero) {
   const std::vector<double> zeros(12, 0.0);
-  EXPECT_EQ(einnahmen_fuer_jahr(*db, 2023), 0);
-  EXPECT_EQ(direktverkaeufe_fuer_jahr(*db, 2023), 0);
-  EXPECT_EQ(ausgaben_fuer_jahr(*db, 2023), 0);
-  EXPECT_EQ(einnahmen_pro_monat(*db, 2023), zeros);
-  EXPECT_EQ(ausgaben_pro_monat(*db, 2023), zeros);
+  EXPECT_EQ(euros(einnahmen_fuer_jahr(*db, 2023)), 0);
+  EXPECT_EQ(euros(direktverkaeufe_fuer_jahr(*db, 2023)), 0);
+  EXPECT_EQ(euros(ausgaben_fuer_jahr(*db, 2023)), 0);
+  EXPECT_EQ(euros(einnahmen_pro_monat(*db, 2023)), zeros);
+  EXPECT_EQ(euros(ausgaben_pro_monat(*db, 2023)), zeros);
 }
 
 TEST_F(Figures, AMonthWithBothKindsShowsTheirSum) {
@@ -85,9 +95,33 @@ TEST_F(Figures, AMonthWithBothKindsShowsTheirSum) {
   payment(12.5, "2025-07-02 10:00:00");
   invoice("2025-0010", c, 7.25, "bezahlt", "2025-07-30");
   payment(3, "2025-08-02 10:00:00");
-  const std::vector<double> months = einnahmen_pro_monat(*db, 2025);
+  const std::vector<double> months = euros(einnahmen_pro_monat(*db, 2025));
   EXPECT_DOUBLE_EQ(months[6], 19.75);
   EXPECT_DOUBLE_EQ(months[7], 3);
+}
+
+}  // namespace
+
+namespace {
+
+// Amounts stored with more than two decimals (written before amounts were
+// kept to the cent) count as the cents the lists show them with, a half cent
+// away from zero as written: a year is the sum of its shown amounts, not the
+// rounded sum of the stored ones (3 × 0,005 shows 0,01 three times: 0,03,
+// where the stored sum 0,015 would round to 0,02).
+TEST_F(Figures, AmountsOfHalfCentsCountAsTheCentsTheListsShow) {
+  const std::int64_t c = customer("Kunde");
+  for (int i = 0; i < 3; ++i) expense("2025-04-0" + std::to_string(i + 1), 0.005);
+  invoice("2025-0020", c, 1.005, "bezahlt", "2025-06-01");
+  invoice("2025-0021", c, 2.675, "bezahlt", "2025-06-02");
+  payment(0.335, "2025-06-03 10:00:00", 0.105);
+
+  EXPECT_EQ(ausgaben_fuer_jahr(*db, 2025), app::Cents::of(3));
+  EXPECT_EQ(ausgaben_pro_monat(*db, 2025)[3], app::Cents::of(3));
+  // 1,01 + 2,68 + (0,34 - 0,11)
+  EXPECT_EQ(einnahmen_fuer_jahr(*db, 2025), app::Cents::of(101 + 268 + 23));
+  EXPECT_EQ(einnahmen_pro_monat(*db, 2025)[5], app::Cents::of(101 + 268 + 23));
+  EXPECT_EQ(direktverkaeufe_fuer_jahr(*db, 2025), app::Cents::of(23));
 }
 
 }  // namespace

@@ -41,3 +41,25 @@ TEST(RowReaders, EachStorageClassAndAMissingColumn) {
   EXPECT_EQ(db::name_part(row["n"]), "None");
   EXPECT_EQ(db::name_part(row["w"]), "120.0");
 }
+
+// A stored amount reads as the same cents in a row (stored_cents) and in a
+// sum that SQL adds up (cents_sql): whole cents as they are, a half cent
+// away from zero as written, NULL as nothing.
+TEST(RowReaders, StoredCentsReadAlikeInARowAndInSql) {
+  sql::Connection conn{":memory:"};
+  conn.execute("CREATE TABLE t (amount REAL)");
+  const double amounts[] = {0.0,    12.34,      -12.34, 0.1 + 0.2, 1.005, -2.675,     0.335, 0.105,
+                            -0.005, 9999999.99, 1e7,    19.99,     0.004, 123456.785, -0.01};
+  for (const double amount : amounts) {
+    conn.execute("DELETE FROM t");
+    conn.execute("INSERT INTO t (amount) VALUES (?)", {amount});
+    const sql::Row row = *conn.query_one("SELECT amount, " + db::cents_sql("amount") + " AS cents FROM t");
+    const app::Cents in_row = db::stored_cents(row, "amount");
+    EXPECT_EQ(in_row, app::Cents::from_real(amount)) << amount;
+    EXPECT_EQ(db::summed_cents(row, "cents"), in_row) << amount;
+  }
+  const sql::Row empty = *conn.query_one("SELECT SUM(" + db::cents_sql("NULL") + ") AS cents, NULL AS amount");
+  EXPECT_EQ(db::summed_cents(empty, "cents"), app::Cents());
+  EXPECT_EQ(db::stored_cents(empty, "amount"), app::Cents());
+  EXPECT_EQ(db::summed_cents(empty, "missing"), app::Cents());
+}

@@ -49,7 +49,8 @@ class Corrections : public DbTest {
 TEST_F(Corrections, CancellationAndAbort) {
   const auto order = numbered_order(42);
   const auto paid = add_invoice(anna, year + "-0001", order, "", "bezahlt", 100.0);
-  const auto id = inv::create_cancellation_credit_note(*db, order_row(order), invoice_row(paid), 30.0, "");
+  const auto id =
+      inv::create_cancellation_credit_note(*db, order_row(order), invoice_row(paid), app::Cents::of(3000), "");
   const sql::Row rk = invoice_row(id);
   EXPECT_EQ(rk["invoice_number"].as_text(), "RK-" + year + "-0001");
   EXPECT_EQ(rk["amount"].as_double(), -70.0);
@@ -171,8 +172,8 @@ TEST_F(Corrections, WithdrawalLines) {
     for (const Part& p : c.parts) add_part(order, p.description, p.price, p.quantity, sort++);
     const std::string number = year + "-01" + std::to_string(10 + n);
     const auto original = add_invoice(anna, number, order, "", "bezahlt", c.invoice_amount);
-    const auto id =
-        inv::create_withdrawal_credit_note(*db, order_row(order), invoice_row(original), c.deduction, c.reason);
+    const auto id = inv::create_withdrawal_credit_note(*db, order_row(order), invoice_row(original),
+                                                       app::from_real(c.deduction), c.reason);
     const sql::Row rk = invoice_row(id);
     EXPECT_EQ(rk["amount"].as_double(), c.amount);
     EXPECT_EQ(rk["retained_amount"].as_double(), c.deduction.value_or(0.0));
@@ -216,12 +217,13 @@ TEST_F(Corrections, FullCorrectionSettlesTheOriginalAfterAPartialPayment) {
         "VALUES (?, ?, ?, ?, 30, ?, 30)",
         {order, original, anna, "PAY-T-" + std::to_string(n), today});
     db->commit();
-    const double income_before = app::accounting::einnahmen_pro_monat(*db, this_year)[month - 1];
+    const double income_before = app::accounting::einnahmen_pro_monat(*db, this_year)[month - 1].to_real();
     std::int64_t last = 0;
     for (const auto& [kind, kept] : c.corrections)
-      last = kind == "fee"
-                 ? inv::create_cancellation_credit_note(*db, order_row(order), invoice_row(original), kept, "")
-                 : inv::create_withdrawal_credit_note(*db, order_row(order), invoice_row(original), kept, std::nullopt);
+      last = kind == "fee" ? inv::create_cancellation_credit_note(*db, order_row(order), invoice_row(original),
+                                                                  app::Cents::from_real(kept), "")
+                           : inv::create_withdrawal_credit_note(*db, order_row(order), invoice_row(original),
+                                                                app::Cents::from_real(kept), std::nullopt);
     const sql::Row after = invoice_row(original);
     if (c.settled) {
       EXPECT_EQ(after["status"].as_text(), "bezahlt");
@@ -232,7 +234,8 @@ TEST_F(Corrections, FullCorrectionSettlesTheOriginalAfterAPartialPayment) {
       EXPECT_EQ(after["status"].as_text(), "ueberfaellig");
       EXPECT_TRUE(after["paid_date"].is_null());
     }
-    EXPECT_NEAR(app::accounting::einnahmen_pro_monat(*db, this_year)[month - 1] - income_before, c.income_change, 1e-9);
+    EXPECT_NEAR(app::accounting::einnahmen_pro_monat(*db, this_year)[month - 1].to_real() - income_before,
+                c.income_change, 1e-9);
     const sql::Row payment = *db->query_one("SELECT * FROM payments WHERE order_id = ?", {order});
     EXPECT_EQ(payment["amount"].as_double(), 30.0);
     EXPECT_EQ(payment["refunded_amount"].as_double(), 30.0);
@@ -259,7 +262,8 @@ TEST_F(Corrections, JoinsTheCallersTransaction) {
   // a later step fails and the caller rolls everything back.
   db->execute("BEGIN IMMEDIATE");
   db->execute("UPDATE orders SET status = 'storniert' WHERE id = ?", {order});
-  const auto id = inv::create_cancellation_credit_note(*db, order_row(order), invoice_row(original), 30.0, "Notiz");
+  const auto id =
+      inv::create_cancellation_credit_note(*db, order_row(order), invoice_row(original), app::Cents::of(3000), "Notiz");
   EXPECT_TRUE(db->in_transaction()) << "the caller commits, not the function";
   EXPECT_EQ(committed("SELECT COUNT(*) FROM invoices"), 1);
   db->rollback();

@@ -27,6 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace inv = app::invoices;
 
+// An amount written in euros in the cases.
+std::optional<app::Cents> eur(double euros) {
+  return app::Cents::from_real(euros);
+}
+
 const std::string TODAY = "2026-03-10";
 
 // The outcome of create_invoice with its ending named, and with a refusal
@@ -100,7 +105,7 @@ class Creation : public DbTest {
     inv::CreationForm f;
     f.customer_id = customer;
     f.already_paid = paid;
-    f.lines = {{"Vase", 30.0}};
+    f.lines = {{"Vase", eur(30.0)}};
     return f;
   }
 };
@@ -192,19 +197,19 @@ TEST_F(Creation, FormChecksCollectAllMessagesInOrderAndWriteNothing) {
        {no_customer, no_line, no_price}},
       {"priced line without description",
        with([](auto& f) {
-         f.lines = {{"", 5.0}};
+         f.lines = {{"", eur(5.0)}};
        }),
        true,
        {no_line, no_price}},
       {"250 needs no address",
        with([](auto& f) {
-         f.lines = {{"Vase", 250.0}};
+         f.lines = {{"Vase", eur(250.0)}};
        }),
        true,
        {}},
       {"250.01 needs one",
        with([](auto& f) {
-         f.lines = {{"Vase", 250.01}};
+         f.lines = {{"Vase", eur(250.01)}};
        }),
        true,
        {address}},
@@ -251,7 +256,7 @@ TEST_F(Creation, FormChecksCollectAllMessagesInOrderAndWriteNothing) {
 TEST_F(Creation, RefusedFormComesBackAsPosted) {
   const auto anna = add_customer("Anna");
   inv::CreationForm f = form(anna, false);
-  f.lines = {{"Vase", std::nullopt}, {"", 5.0}};
+  f.lines = {{"Vase", std::nullopt}, {"", eur(5.0)}};
   f.payment_way = "all";
   f.send_mail = false;
   const auto outcome = create(*db, std::nullopt, f, TODAY);  // no company data
@@ -446,7 +451,7 @@ TEST_F(Creation, FreeInvoiceLinesDueDateAndPaymentWay) {
   const auto anna = add_customer("Anna");
   set("payment_info_methods", R"(["bank_transfer", "paypal"])");
   inv::CreationForm f = form(anna, false);
-  f.lines = {{"Vase", 30.0}, {"", 5.0}, {"Beratung", std::nullopt}};
+  f.lines = {{"Vase", eur(30.0)}, {"", eur(5.0)}, {"Beratung", std::nullopt}};
   f.issue_date = "2026-01-15";
   f.payment_way = "paypal";
   // A described line without a price would print without an amount.
@@ -454,7 +459,7 @@ TEST_F(Creation, FreeInvoiceLinesDueDateAndPaymentWay) {
   ASSERT_EQ(outcome.kind, Ending::Refused);
   EXPECT_EQ(outcome.errors,
             std::vector<std::string>{"Position „Beratung“: " + std::string(inv::UNPRICED_LINE_MESSAGE)});
-  f.lines[2].price = 0.0;  // typed 0,00: a price
+  f.lines[2].price = app::Cents();  // typed 0,00: a price
   outcome = create(*db, std::nullopt, f, TODAY);
   ASSERT_EQ(outcome.kind, Ending::Created);
   sql::Row invoice = invoice_row(outcome.invoice_id);

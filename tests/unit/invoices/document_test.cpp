@@ -39,9 +39,10 @@ struct FakePayments {
       return enabled;
     };
     n.blocks = [](sql::Connection&, const std::vector<std::string>& methods, const std::string& reference,
-                  double amount) {
+                  app::Cents amount) {
       jinja::List list;
-      for (const auto& m : methods) list.push_back(jinja::Value(m + "|" + reference + "|" + std::to_string(amount)));
+      for (const auto& m : methods)
+        list.push_back(jinja::Value(m + "|" + reference + "|" + std::to_string(amount.to_real())));
       return jinja::Value(std::move(list));
     };
     return n;

@@ -12,6 +12,11 @@ namespace {
 using app::invoices::DisplayLine;
 using app::invoices::FormLine;
 
+// An amount written in euros in the cases.
+std::optional<app::Cents> eur(double euros) {
+  return app::Cents::from_real(euros);
+}
+
 web::MultiDict form(const std::vector<std::string>& descriptions, const std::vector<std::string>& prices) {
   web::MultiDict d;
   for (const auto& v : descriptions) d.add("item_description", v);
@@ -30,17 +35,17 @@ TEST(ReadItemsForm, PairsDescriptionsAndPricesByPosition) {
       {"empty middle line dropped",
        {"Druck", "", "Versandkarton"},
        {"10", "", ""},
-       {{"Druck", 10.0}, {"Versandkarton", std::nullopt}}},
-      {"missing price value", {"A", "B"}, {"1,5"}, {{"A", 1.5}, {"B", std::nullopt}}},
-      {"surplus price ignored", {"A", "B"}, {"1", "2", "3"}, {{"A", 1.0}, {"B", 2.0}}},
-      {"price without description kept", {"  "}, {"5"}, {{"", 5.0}}},
+       {{"Druck", eur(10.0)}, {"Versandkarton", std::nullopt}}},
+      {"missing price value", {"A", "B"}, {"1,5"}, {{"A", eur(1.5)}, {"B", std::nullopt}}},
+      {"surplus price ignored", {"A", "B"}, {"1", "2", "3"}, {{"A", eur(1.0)}, {"B", eur(2.0)}}},
+      {"price without description kept", {"  "}, {"5"}, {{"", eur(5.0)}}},
       {"German amounts",
        {" Vase ", "b", "c", "d", "e", "f"},
        {"12,50", " 12.50 ", "abc", "-3", "1.234,56", "1.234"},
-       {{"Vase", 12.5},
-        {"b", 12.5},
+       {{"Vase", eur(12.5)},
+        {"b", eur(12.5)},
         {"c", std::nullopt, "Bitte den Betrag als Zahl angeben, z. B. 12,50.", "abc"},
-        {"d", -3.0},
+        {"d", eur(-3.0)},
         {"e", std::nullopt, "Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56.", "1.234,56"},
         {"f", std::nullopt, "Bitte so schreiben: ohne Tausenderpunkt, z. B. 1234,56.", "1.234"}}},
       {"money beyond whole cents or the bounds",
@@ -66,7 +71,7 @@ class DisplayItems : public DbTest {};
 
 DisplayLine part(const std::string& d, std::optional<double> price, std::optional<double> qty,
                  std::optional<double> unit) {
-  return {d, price, true, qty, unit};
+  return {d, app::from_real(price), true, qty, app::from_real(unit)};
 }
 
 TEST_F(DisplayItems, OrderPartsThenShipping) {
@@ -97,7 +102,7 @@ TEST_F(DisplayItems, OrderPartsThenShipping) {
     // The amount counts the shipping cost with or without a method, so the
     // lines carry it too.
     if (c.shipping_line)
-      expected.push_back({c.method.is_text() && !c.method.as_text().empty() ? "Versand (DHL)" : "Versand", 4.99});
+      expected.push_back({c.method.is_text() && !c.method.as_text().empty() ? "Versand (DHL)" : "Versand", eur(4.99)});
     EXPECT_EQ(app::invoices::_invoice_display_items(*db, invoice_row(invoice), order_row(order)), expected);
   }
 }
@@ -126,12 +131,12 @@ TEST_F(DisplayItems, StoredLinesNoteOrNothing) {
       {"correction invoice of an order shows its own lines",
        credit,
        order,
-       {{"Wertverlustabzug", 5.0}, {"Erstattung", -25.0}}},
+       {{"Wertverlustabzug", eur(5.0)}, {"Erstattung", eur(-25.0)}}},
       {"free invoice by sort order, then id",
        free_lines,
        std::nullopt,
-       {{"Druck", 50.0}, {"Ohne Preis", std::nullopt}}},
-      {"note as the one line", noted, std::nullopt, {{"Reparatur", 50.0}}},
+       {{"Druck", eur(50.0)}, {"Ohne Preis", std::nullopt}}},
+      {"note as the one line", noted, std::nullopt, {{"Reparatur", eur(50.0)}}},
       {"empty note, no line", bare, std::nullopt, {}},
   };
   for (const Case& c : cases) {
@@ -190,8 +195,8 @@ TEST_F(DisplayItems, OrderLinesAddUpToTheAmount) {
     std::vector<std::optional<double>> prices;
     double sum = 0;
     for (const DisplayLine& line : lines) {
-      prices.push_back(line.price);
-      sum += line.price.value_or(0);
+      prices.push_back(app::to_real(line.price));
+      sum += line.price.value_or(app::Cents()).to_real();
     }
     EXPECT_EQ(prices, c.prices);
     const bool flat = !c.final_price.is_null();
@@ -204,7 +209,7 @@ TEST_F(DisplayItems, OrderLinesAddUpToTheAmount) {
     const auto credit = add_invoice(customer, std::string("RK-") + c.name, order, "", "bezahlt", -10, invoice);
     add_line(credit, "Erstattung", -10.0, 0);
     EXPECT_EQ(app::invoices::_invoice_display_items(*db, invoice_row(credit), order_row(order)),
-              (std::vector<DisplayLine>{{"Erstattung", -10.0}}));
+              (std::vector<DisplayLine>{{"Erstattung", eur(-10.0)}}));
   }
 }
 

@@ -99,7 +99,7 @@ TEST_F(SetAside, PaidAndUnpaidFreeInvoicesNetToZero) {
     const std::string rk = "RK-" + year + "-000" + std::to_string(n);
     ++n;
     const auto id = issued_free_invoice(anna, number, c.paid);
-    EXPECT_NEAR(app::accounting::einnahmen_fuer_jahr(*db, std::stoi(year)), c.paid ? 49.9 : 0.0, 0.001);
+    EXPECT_NEAR(app::accounting::einnahmen_fuer_jahr(*db, std::stoi(year)).to_real(), c.paid ? 49.9 : 0.0, 0.001);
 
     // The page offers the set-aside instead of the order it does not have.
     const std::string before = page(id);
@@ -154,7 +154,7 @@ TEST_F(SetAside, PaidAndUnpaidFreeInvoicesNetToZero) {
     const auto [income, entries] = euer_income();
     EXPECT_NEAR(income, 0.0, 0.001);
     EXPECT_NEAR(entries, 0.0, 0.001);
-    EXPECT_NEAR(app::accounting::einnahmen_fuer_jahr(*db, std::stoi(year)), 0.0, 0.001);
+    EXPECT_NEAR(app::accounting::einnahmen_fuer_jahr(*db, std::stoi(year)).to_real(), 0.0, 0.001);
 
     // The invoice list shows both, the correction with its negative amount.
     const std::string list = client->get("/rechnungen/").data();

@@ -4,6 +4,7 @@
 // and payment pages and the receipts folder action.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iterator>
@@ -465,6 +466,31 @@ TEST_F(Ledger, ListAndPaymentPages) {
   EXPECT_EQ(flashes_since(before), (std::vector<Flash>{{"error", pay::MSG_NOT_FOUND}}));
 }
 
+// The list's sums add the amounts as the rows show them, to the cent:
+// amounts stored with half cents (written before amounts were kept to the
+// cent) show as 0,01 each, and three of them sum to 0,03, not to the 0,02
+// their stored sum 0,015 rounds to.
+TEST_F(Ledger, ListTotalsAreTheSumsOfTheShownAmounts) {
+  for (int i = 0; i < 3; ++i) add_payment({{"amount", 0.005}, {"fee_amount", 0.005}});
+  add_payment({{"amount", 2.675}, {"fee_amount", 0.105}});
+  const jinja::Dict ctx = [&] {
+    const web::AppContext app_ctx(*application);
+    return pay::payment_list_context(*db, "/zahlungen/");
+  }();
+  EXPECT_EQ(ctx.find(std::string_view("total_amount"))->to_double(), 2.71);
+  EXPECT_EQ(ctx.find(std::string_view("total_fees"))->to_double(), 0.14);
+  // Each row shows the amount the sums count.
+  std::vector<double> amounts, fees;
+  for (const jinja::Value& r : ctx.find(std::string_view("payments"))->list()) {
+    amounts.push_back(r.getattr("amount").to_double());
+    fees.push_back(r.getattr("fee_amount").to_double());
+  }
+  std::sort(amounts.begin(), amounts.end());
+  std::sort(fees.begin(), fees.end());
+  EXPECT_EQ(amounts, (std::vector<double>{0.01, 0.01, 0.01, 2.68}));
+  EXPECT_EQ(fees, (std::vector<double>{0.01, 0.01, 0.01, 0.11}));
+}
+
 TEST_F(Ledger, ReceiptsFolderOpensOnlyOnAPostFromThisPc) {
   EXPECT_EQ(client->get("/zahlungen/ordner-oeffnen").status, 405);
   // This PC opens it (through the tests' opener) without a message.
@@ -502,7 +528,7 @@ TEST_F(Ledger, FeeBookingsAtOnceAddOneExpenseAndTheCategoryOnce) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       try {
-        pay::_create_stripe_fee_expense(connections[i], id, "PAY-2026-0001", 0.35, "2026-03-05");
+        pay::_create_stripe_fee_expense(connections[i], id, "PAY-2026-0001", app::Cents::of(35), "2026-03-05");
       } catch (const std::exception&) {
         ++failures;
       }

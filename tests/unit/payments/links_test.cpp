@@ -395,15 +395,16 @@ TEST_F(PaymentLinks, FeeIsBookedOncePerPaymentAndTheCategoryAddedOnce) {
   db->commit();
   struct Case {
     std::int64_t payment;
-    std::optional<double> fee;
+    std::optional<app::Cents> fee;
     std::int64_t expenses_after;
   };
-  const Case cases[] = {{1, std::nullopt, 0}, {1, 0.0, 0}, {1, -0.5, 0}, {1, 0.59, 1},
-                        {1, 0.59, 1},         {1, 0.7, 1}, {2, 0.25, 2}};
+  const Case cases[] = {{1, std::nullopt, 0},       {1, app::Cents(), 0},       {1, app::Cents::of(-50), 0},
+                        {1, app::Cents::of(59), 1}, {1, app::Cents::of(59), 1}, {1, app::Cents::of(70), 1},
+                        {2, app::Cents::of(25), 2}};
   for (const Case& c : cases) {
     app::payments::_create_stripe_fee_expense(*db, c.payment, "PAY-2025-000" + std::to_string(c.payment), c.fee,
                                               "2025-03-01");
-    EXPECT_EQ(count("expenses"), c.expenses_after) << c.payment << " " << c.fee.value_or(-99);
+    EXPECT_EQ(count("expenses"), c.expenses_after) << c.payment << " " << (c.fee ? c.fee->cents() : -99);
     EXPECT_FALSE(db->in_transaction());
   }
   EXPECT_EQ(db->scalar("SELECT amount FROM expenses WHERE payment_id = 1").as_double(), 0.59);
