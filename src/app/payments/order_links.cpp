@@ -13,7 +13,7 @@
 #include "app/orders/event_log.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::payments {
 
