@@ -19,7 +19,7 @@
 #include "sql/connection.h"
 #include "sql/row.h"
 #include "support/outcome.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::network {
 struct Asker;

@@ -19,7 +19,6 @@
 #include "support/numbers.h"
 #include "support/text.h"
 #include "web/context.h"
-#include "web/request.h"
 
 namespace app::accounting {
 
@@ -166,10 +165,6 @@ EuerData euer_context(sql::Connection& db, const std::optional<std::string>& yea
   for (const std::size_t i : order) sorted.push_back(std::move(items[i]));
   items = std::move(sorted);
   return data;
-}
-
-EuerData euer_context() {
-  return euer_context(db::get_db(), web::request().args.get("year"), nav::here());
 }
 
 }  // namespace app::accounting

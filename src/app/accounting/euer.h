@@ -45,7 +45,5 @@ struct EuerData {
 // year without data: the current year). `here` is the address detail links
 // lead back to.
 EuerData euer_context(sql::Connection& db, const std::optional<std::string>& year, const std::string& here);
-// The same for the current request.
-EuerData euer_context();
 
 }  // namespace app::accounting

@@ -20,7 +20,7 @@
 #include "support/local_time.h"
 #include "support/numbers.h"
 #include "support/text.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::accounting {
 

@@ -16,7 +16,7 @@
 #include "jinja/value.h"
 #include "sql/connection.h"
 #include "support/outcome.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::article_import {
 

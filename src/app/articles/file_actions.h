@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "sql/connection.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::articles {
 

@@ -28,7 +28,6 @@
 #include "support/text.h"
 #include "web/app.h"
 #include "support/json_depth.h"
-#include "web/session.h"
 
 namespace app::articles {
 
@@ -327,21 +326,15 @@ support::Outcome<> number_refusal(const web::MultiDict& form) {
   return support::Outcome<>::ok({});
 }
 
-namespace {
-
-constexpr const char* DRAFT_KEY = "article_form_draft";
-
-}  // namespace
-
-void keep_refused_form(const std::string& path, const web::MultiDict& form) {
+nlohmann::json refused_form_draft(const std::string& path, const web::MultiDict& form) {
   nlohmann::json fields = nlohmann::json::array();
   for (const auto& [key, value] : form.items()) fields.push_back(nlohmann::json::array({key, value}));
-  web::session().set(DRAFT_KEY, nlohmann::json{{"path", path}, {"fields", std::move(fields)}});
+  return nlohmann::json{{"path", path}, {"fields", std::move(fields)}};
 }
 
-jinja::Dict form_page_context(sql::Connection& db, const std::optional<sql::Row>& a, const std::string& path) {
+jinja::Dict form_page_context(sql::Connection& db, const std::optional<sql::Row>& a, const std::string& path,
+                              const nlohmann::json& draft) {
   Json values = form_context(db, a);
-  const nlohmann::json draft = web::session().pop(DRAFT_KEY);
   if (draft.is_object() && draft.value("path", "") == path && draft.contains("fields") && draft["fields"].is_array()) {
     web::MultiDict form;
     for (const nlohmann::json& pair : draft["fields"])

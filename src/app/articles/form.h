@@ -19,7 +19,7 @@
 #include "sql/row.h"
 #include "support/json.h"
 #include "support/outcome.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::articles {
 
@@ -54,13 +54,18 @@ FilamentValues filament_values(const FilamentRow& row, const FilamentOptions& op
 support::json::Value form_context(sql::Connection& db, const std::optional<sql::Row>& a = std::nullopt);
 // The same as template values.
 jinja::Dict form_page_context(sql::Connection& db, const std::optional<sql::Row>& a = std::nullopt);
-// Keeps the posted form of a refused save in the session for the next view
-// of the same page (`path`), so that nothing typed is lost.
-void keep_refused_form(const std::string& path, const web::MultiDict& form);
-// The form page's values for `path`: form_page_context, and once after a
-// refused save what was typed there (`typed`: the article's own fields; the
-// accessories and the filament grams as posted).
-jinja::Dict form_page_context(sql::Connection& db, const std::optional<sql::Row>& a, const std::string& path);
+// The session key under which a refused save's draft waits for the next view
+// of its page.
+inline constexpr const char* FORM_DRAFT_KEY = "article_form_draft";
+// The posted form of a refused save as it is kept for the next view of the
+// same page (`path`), so that nothing typed is lost.
+nlohmann::json refused_form_draft(const std::string& path, const web::MultiDict& form);
+// The form page's values for `path`: form_page_context, and after a refused
+// save (`draft` as refused_form_draft made it, null when there is none) what
+// was typed there (`typed`: the article's own fields; the accessories and the
+// filament grams as posted). A draft of another page is left unused.
+jinja::Dict form_page_context(sql::Connection& db, const std::optional<sql::Row>& a, const std::string& path,
+                              const nlohmann::json& draft);
 
 // Refused with why a number typed into the article form cannot be read (the
 // price and the accessories' prices as money, the hours, minutes, grams and

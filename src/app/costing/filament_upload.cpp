@@ -9,7 +9,7 @@
 #include "app/core/config.h"
 #include "sql/connection.h"
 #include "support/errors.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::costing::filaments {
 

@@ -21,8 +21,6 @@
 #include "support/text.h"
 #include "web/app.h"
 #include "web/context.h"
-#include "web/request.h"
-#include "web/session.h"
 
 namespace app::costing::quick_calc {
 
@@ -277,14 +275,13 @@ std::vector<std::string> negative_inputs(const std::vector<Json>& parts) {
   return found;
 }
 
-std::optional<nlohmann::json> take_order_items() {
-  nlohmann::json items = web::session().pop(std::string(SESSION_KEY));
+std::optional<nlohmann::json> order_items(nlohmann::json items) {
   if (items.is_object()) items = nlohmann::json::array({items});
   if (items.is_null() || (items.is_array() && items.empty())) return std::nullopt;
   return items;
 }
 
-jinja::Dict page_context(sql::Connection& db) {
+jinja::Dict page_context(sql::Connection& db, const nlohmann::json& draft) {
   const costing::CostRates rates = costing::settings_rates(db);
   jinja::Dict context;
   context.set("power_watts", optional_number(db::get_setting_float(db, app::settings::PRINTER_POWER_KEY)));
@@ -313,32 +310,28 @@ jinja::Dict page_context(sql::Connection& db) {
   jinja::Dict names;
   for (const auto& [name, hex] : app::costing::filaments::color_hex_by_name(listed)) names.set(name, jinja::Value(hex));
   context.set("color_names", jinja::Value(std::move(names)));
-  const nlohmann::json draft = web::session().pop(std::string(DRAFT_KEY));
   context.set("draft", draft.is_array() ? jinja::Value(draft) : jinja::Value::none());
   context.set("read_url", jinja::Value(nav::url_or("orders.read_print_data", {}, "/auftraege/druckdaten-lesen")));
   return context;
 }
 
-std::optional<support::Outcome<>> hand_over(const web::MultiDict& form) {
+std::optional<HandOver> hand_over(const web::MultiDict& form) {
   const std::vector<Json> parts = read_parts(form);
   if (parts.empty()) return std::nullopt;
-  web::Session& session = web::session();
   nlohmann::json drafts = nlohmann::json::array();
   for (const Json& part : parts) drafts.push_back(nlohmann::json(draft_entry(part)));
 
   const std::vector<std::string> negative = negative_inputs(parts);
   if (!negative.empty()) {
     // Refused as a whole; the page shows the input again from the draft.
-    session.set(std::string(DRAFT_KEY), std::move(drafts));
-    return support::Outcome<>::refused(
-        "Negative Werte sind nicht möglich \u2013 bitte korrigieren: " + support::text::join(negative, ", ") + ".");
+    const std::string message =
+        "Negative Werte sind nicht möglich \u2013 bitte korrigieren: " + support::text::join(negative, ", ") + ".";
+    return HandOver{std::move(drafts), support::Outcome<nlohmann::json>::refused(message)};
   }
 
   nlohmann::json items = nlohmann::json::array();
   for (const Json& part : parts) items.push_back(nlohmann::json(read_item(part)));
-  session.set(std::string(SESSION_KEY), std::move(items));
-  session.set(std::string(DRAFT_KEY), std::move(drafts));
-  return support::Outcome<>::ok({});
+  return HandOver{std::move(drafts), support::Outcome<nlohmann::json>::ok(std::move(items))};
 }
 
 }  // namespace app::costing::quick_calc

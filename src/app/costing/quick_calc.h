@@ -1,8 +1,8 @@
 #pragma once
 // The quick price calculator: what its page shows, the reading of the posted
-// parts, and the hand-over of the calculated parts to the new-order form
-// through the user's session (server-side store). Nothing here writes the
-// database.
+// parts, and the hand-over of the calculated parts to the new-order form,
+// which the views keep in the user's session (server-side store). Nothing
+// here writes the database.
 
 #include <cstddef>
 #include <optional>
@@ -54,18 +54,27 @@ std::vector<std::string> negative_inputs(const std::vector<support::json::Value>
 
 // The calculator page's values: power and electricity price, cost rates,
 // profit rule, the filament picker and colour names, the input handed back
-// (taken from the session) and the address of the print-data reader.
-jinja::Dict page_context(sql::Connection& db);
+// (`draft`, as taken from the session under DRAFT_KEY; shown only when it is
+// a list) and the address of the print-data reader.
+jinja::Dict page_context(sql::Connection& db, const nlohmann::json& draft);
+
+// What a hand-over keeps in the session: the raw input of the parts, which
+// the page shows again (under DRAFT_KEY), and the parts for the new-order
+// form (under SESSION_KEY), or the refusal that keeps only the draft.
+struct HandOver {
+  nlohmann::json draft;
+  support::Outcome<nlohmann::json> items;
+};
 
 // Hands the filled parts of the form field `parts` over to the new-order
-// form; their raw input stays in the session as the draft the page shows
-// again. nullopt when no filled part was posted (nothing kept); refused as a
-// whole, with the German message naming them, when a part has a negative
-// input (only the draft is kept then).
-std::optional<support::Outcome<>> hand_over(const web::MultiDict& form);
+// form. nullopt when no filled part was posted (nothing to keep); the items
+// are refused as a whole, with the German message naming them, when a part
+// has a negative input.
+std::optional<HandOver> hand_over(const web::MultiDict& form);
 
-// Removes the hand-over list from the session of the current request and
-// returns it; nullopt when nothing (or an empty list) was handed over.
-std::optional<nlohmann::json> take_order_items();
+// The hand-over list as taken from the session under SESSION_KEY, a single
+// part as a list of one; nullopt when nothing (or an empty list) was handed
+// over.
+std::optional<nlohmann::json> order_items(nlohmann::json handed);
 
 }  // namespace app::costing::quick_calc

@@ -18,7 +18,7 @@
 #include "support/text.h"
 #include "web/app.h"
 #include "web/context.h"
-#include "web/request.h"
+#include "web/form_data.h"
 #include "support/json_depth.h"
 
 namespace app::customers {
@@ -86,8 +86,7 @@ bool german_postcode_valid(std::string_view postcode) {
          std::all_of(postcode.begin(), postcode.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-CustomerFormData read_form() {
-  const web::MultiDict& form = web::request().form;
+CustomerFormData read_form(const web::MultiDict& form) {
   auto field = [&](const char* key) { return std::string(text::strip(form.get(key, ""))); };
   CustomerFormData data;
   data.name = field("name");

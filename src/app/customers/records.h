@@ -21,6 +21,10 @@
 #include "sql/connection.h"
 #include "web/response.h"
 
+namespace web {
+class MultiDict;
+}
+
 namespace app::customers {
 
 // How many events the activity list of the customer page shows.
@@ -59,8 +63,8 @@ bool email_valid(std::string_view email);
 // Whether the text is a German postcode: exactly five digits.
 bool german_postcode_valid(std::string_view postcode);
 
-// The posted form of the current request.
-CustomerFormData read_form();
+// The customer fields of a posted form.
+CustomerFormData read_form(const web::MultiDict& form);
 // German messages, empty when the data is acceptable.
 std::vector<std::string> validate(const CustomerFormData& data);
 // The regular customer with the lowest id whose stored address equals

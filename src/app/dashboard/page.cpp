@@ -533,16 +533,6 @@ jinja::Dict dashboard_variables(sql::Connection& db, const std::optional<std::st
   return variables;
 }
 
-Json dashboard_context(const Clock& clock) {
-  const web::Request& request = web::request();
-  return dashboard_context(db::get_db(), request.args.get("year"), nav::here(), clock);
-}
-
-jinja::Dict dashboard_variables(const Clock& clock) {
-  const web::Request& request = web::request();
-  return dashboard_variables(db::get_db(), request.args.get("year"), nav::here(), clock);
-}
-
 bool database_reachable() {
   try {
     db::get_db().execute("SELECT 1");

@@ -57,13 +57,10 @@ support::json::Value _active_orders(sql::Connection& db, const std::string& here
 // parameter `year`; `here` the page's own address.
 support::json::Value dashboard_context(sql::Connection& db, const std::optional<std::string>& year_param,
                                        const std::string& here, const Clock& clock = std::chrono::system_clock::now);
-// The same for the current request, on its connection.
-support::json::Value dashboard_context(const Clock& clock = std::chrono::system_clock::now);
 // The same mapping as template variables, for the page: the orders in
 // progress are made as template values directly rather than through JSON.
 jinja::Dict dashboard_variables(sql::Connection& db, const std::optional<std::string>& year_param,
                                 const std::string& here, const Clock& clock = std::chrono::system_clock::now);
-jinja::Dict dashboard_variables(const Clock& clock = std::chrono::system_clock::now);
 
 // Whether the database of the current request answers; the start page is
 // shown without figures when it does not.

@@ -32,7 +32,7 @@
 #include "support/json.h"
 #include "support/log.h"
 #include "web/app.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::invoices {
 
@@ -385,7 +385,7 @@ CreationForm read_creation_form(const web::MultiDict& form) {
   f.offered_due_date = form.get("due_date_auto");
   f.paid_date = form.get("paid_date", "");
   f.already_paid = form.get("already_paid", "") == "on";
-  f.lines = _read_items_form(&form);
+  f.lines = _read_items_form(form);
   f.payment_method = form.get("payment_method", "");
   f.payment_way = form.get("payment_way", "");
   f.send_mail = form.get("send_mail", "") == "1";

@@ -9,7 +9,7 @@
 #include "sql/connection.h"
 #include "support/text.h"
 #include "web/context.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::invoices {
 
@@ -44,8 +44,7 @@ std::vector<DisplayLine> stored_lines(sql::Connection& db, std::int64_t invoice_
 
 }  // namespace
 
-std::vector<FormLine> _read_items_form(const web::MultiDict* source) {
-  const web::MultiDict& form = source ? *source : web::request().form;
+std::vector<FormLine> _read_items_form(const web::MultiDict& form) {
   const std::vector<std::string> descriptions = form.getlist("item_description");
   const std::vector<std::string> prices = form.getlist("item_price");
   std::vector<FormLine> lines;

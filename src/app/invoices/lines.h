@@ -33,13 +33,12 @@ struct FormLine {
 };
 
 // The repeated fields `item_description` and `item_price`, paired by
-// position; a line with neither description nor price is dropped. Without
-// `source` the form posted with the current request. A price is read as
-// money (numbers::read_money): an empty field gives no price, a price that
-// cannot be read or is refused as money (text that is no number, thousands
-// points, more than two decimals, out of bounds) gives no price and the
-// line's refusal.
-std::vector<FormLine> _read_items_form(const web::MultiDict* source = nullptr);
+// position; a line with neither description nor price is dropped. A price
+// is read as money (numbers::read_money): an empty field gives no price, a
+// price that cannot be read or is refused as money (text that is no number,
+// thousands points, more than two decimals, out of bounds) gives no price and
+// the line's refusal.
+std::vector<FormLine> _read_items_form(const web::MultiDict& form);
 
 // The invoice's stored lines, by sort_order, then id.
 std::vector<sql::Row> _invoice_items(sql::Connection& db, std::int64_t invoice_id);

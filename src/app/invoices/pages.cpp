@@ -33,7 +33,7 @@
 #include "support/iso_date.h"
 #include "support/json.h"
 #include "support/text.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::invoices {
 
@@ -340,7 +340,7 @@ std::optional<PreviewRecord> form_preview_record(sql::Connection& db, const web:
     amount = Cents::from_real(order_editor::order_amount(db, *order));
   } else {
     jinja::List lines;
-    for (const FormLine& line : _read_items_form(&args)) {
+    for (const FormLine& line : _read_items_form(args)) {
       if (line.description.empty()) continue;
       jinja::Dict d;
       d.set("description", line.description);

@@ -14,7 +14,7 @@
 #include "support/numbers.h"
 #include "support/text.h"
 #include "web/context.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::order_editor {
 
@@ -297,10 +297,6 @@ OrderForm read_form(const web::MultiDict& form, sql::Connection& db) {
   return data;
 }
 
-OrderForm read_form() {
-  return read_form(web::request().form, db::get_db());
-}
-
 std::optional<double> _non_negative(std::optional<double> value) {
   if (value && *value >= 0) return value;
   return std::nullopt;
@@ -558,10 +554,6 @@ std::vector<OrderPart> read_order_items(const web::MultiDict& form, const OrderF
     }
   }
   return parts;
-}
-
-std::vector<OrderPart> read_order_items(const OrderForm& data) {
-  return read_order_items(web::request().form, data, db::get_db());
 }
 
 }  // namespace app::order_editor

@@ -102,8 +102,6 @@ struct OrderPart {
 // The order fields of a posted form. An own order takes the internal
 // customer (created on first use, not committed) from `db`.
 OrderForm read_form(const web::MultiDict& form, sql::Connection& db);
-// The same for the current request.
-OrderForm read_form();
 
 // The part rows of a posted form for an order type, in posted order; rows
 // without description are dropped. Print parts read the shop's pricing mode
@@ -111,7 +109,6 @@ OrderForm read_form();
 std::vector<OrderPart> _read_items_form(const web::MultiDict& form, std::string_view order_type, sql::Connection& db);
 // The part rows for the record: own orders get no prices.
 std::vector<OrderPart> read_order_items(const web::MultiDict& form, const OrderForm& data, sql::Connection& db);
-std::vector<OrderPart> read_order_items(const OrderForm& data);
 
 // Part-row rules, exposed for the order title and for tests.
 // The number of pieces a print part is made in: the typed quantity rounded

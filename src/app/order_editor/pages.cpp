@@ -80,7 +80,8 @@ std::vector<std::pair<std::string, std::string>> form_order_types(sql::Connectio
   return out;
 }
 
-support::Outcome<SavedOrder> create_order(sql::Connection& db, const OrderForm& data, std::vector<OrderPart> items) {
+support::Outcome<SavedOrder> create_order(sql::Connection& db, const OrderForm& data, std::vector<OrderPart> items,
+                                          const orders::PostedFiles& uploads) {
   const CostBasis costs = cost_basis(db);
   std::vector<std::string> errors = validate(data, items);
   for (std::string& message : _shipping_address_errors(db, data)) errors.push_back(std::move(message));
@@ -128,7 +129,8 @@ support::Outcome<SavedOrder> create_order(sql::Connection& db, const OrderForm& 
     const auto order = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
     std::vector<orders::ItemFiles> item_files;
     for (const OrderPart& item : items) item_files.push_back({item.id.value_or(0), item.file_token});
-    uploaded = orders::save_item_files(*customer, *order, item_files) + orders::save_digital_files(*customer, *order);
+    uploaded = orders::save_item_files(*customer, *order, item_files, uploads) +
+               orders::save_digital_files(*customer, *order, uploads);
   });
   return support::Outcome<SavedOrder>::ok({order_id, uploaded});
 }
@@ -147,7 +149,8 @@ EditPage::EditPage(sql::Connection& db, sql::Row stored_row, const std::optional
 
 support::Outcome<SavedOrder> save_order_edit(sql::Connection& db, const EditPage& page, const OrderForm& data,
                                              std::vector<OrderPart> items, bool clear_override,
-                                             const support::Outcome<>& status_step) {
+                                             const support::Outcome<>& status_step,
+                                             const orders::PostedFiles& uploads) {
   const sql::Row& stored = page.stored;
   const std::int64_t order_id = stored["id"].as_int();
   const std::string& stored_status = page.stored_status;
@@ -222,9 +225,9 @@ support::Outcome<SavedOrder> save_order_edit(sql::Connection& db, const EditPage
 
     std::vector<orders::ItemFiles> item_files;
     for (const OrderPart& item : items) item_files.push_back({item.id.value_or(0), item.file_token});
-    uploaded = orders::save_item_files(customer, stored, item_files);
+    uploaded = orders::save_item_files(customer, stored, item_files, uploads);
     const auto updated = db.query_one("SELECT * FROM orders WHERE id = ?", {order_id});
-    uploaded += orders::save_digital_files(customer, *updated);
+    uploaded += orders::save_digital_files(customer, *updated, uploads);
   });
   return support::Outcome<SavedOrder>::ok({order_id, uploaded});
 }

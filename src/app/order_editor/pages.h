@@ -10,6 +10,7 @@
 
 #include "app/costing/cost_rates.h"
 #include "app/order_editor/form.h"
+#include "app/orders/files.h"
 #include "sql/row.h"
 #include "support/outcome.h"
 
@@ -49,10 +50,10 @@ struct SavedOrder {
 };
 
 // Creates the order with its parts, the stock reservations and the files
-// uploaded with it (those of the current request), in one write
-// transaction; refused with every check that failed, and then nothing is
-// stored.
-support::Outcome<SavedOrder> create_order(sql::Connection& db, const OrderForm& data, std::vector<OrderPart> items);
+// posted with it (`uploads`), in one write transaction; refused with every
+// check that failed, and then nothing is stored.
+support::Outcome<SavedOrder> create_order(sql::Connection& db, const OrderForm& data, std::vector<OrderPart> items,
+                                          const orders::PostedFiles& uploads);
 
 // An order opened in the editor: the stored row (with its offer expiry
 // applied), its customer (an empty row when gone), its parts and the price
@@ -67,14 +68,16 @@ struct EditPage {
   std::vector<sql::Row> stored_items;
 };
 
-// Saves the edited order, its parts, reservations and uploaded files in one
-// write transaction; `clear_override` drops a manual delivery deadline when
-// none is typed. `status_step` is the workflow's answer to the step
-// from the stored status to the posted one (workflow::may_step_status),
+// Saves the edited order, its parts, reservations and the files posted with
+// it (`uploads`) in one write transaction; `clear_override` drops a manual
+// delivery deadline when none is typed. `status_step` is the workflow's
+// answer to the step from the stored status to the posted one
+// (workflow::may_step_status),
 // which the caller asks for. Refused with every check that failed (the
 // price lock and that step among them), and then nothing is stored.
 support::Outcome<SavedOrder> save_order_edit(sql::Connection& db, const EditPage& page, const OrderForm& data,
                                              std::vector<OrderPart> items, bool clear_override,
-                                             const support::Outcome<>& status_step);
+                                             const support::Outcome<>& status_step,
+                                             const orders::PostedFiles& uploads);
 
 }  // namespace app::order_editor

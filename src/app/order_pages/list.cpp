@@ -117,10 +117,6 @@ Filters filters_from(const web::MultiDict& args) {
   return f;
 }
 
-Filters _filters_from_args() {
-  return filters_from(web::request().args);
-}
-
 namespace {
 
 // The query of the list for `filters` without its ORDER BY, and whether any
@@ -593,8 +589,8 @@ class FieldById : public jinja::Object {
 
 }  // namespace
 
-jinja::Dict order_list_context() {
-  const Filters wanted = _filters_from_args();
+jinja::Dict order_list_context(const web::MultiDict& args) {
+  const Filters wanted = filters_from(args);
   jinja::Dict filters;
   filters.set("status", optional_text(wanted.status));
   filters.set("customer", optional_text(wanted.customer));

@@ -15,7 +15,7 @@
 
 #include "jinja/value.h"
 #include "sql/row.h"
-#include "web/request.h"
+#include "web/form_data.h"
 #include "web/response.h"
 
 namespace sql {
@@ -34,8 +34,6 @@ struct Filters {
   std::optional<std::string> art;
 };
 Filters filters_from(const web::MultiDict& args);
-// The filters of the current request.
-Filters _filters_from_args();
 
 // The listed orders and what is worked out per order id.
 struct OrderList {
@@ -60,12 +58,12 @@ using ListedOrderFn =
     std::function<void(const sql::Row& order, std::string title, double total, std::string_view payment)>;
 void each_listed_order(sql::Connection& db, const Filters& filters, const ListedOrderFn& fn);
 
-// The template context of the list page for the current request (13 keys):
+// The template context of the list page for the query `args` (13 keys):
 // `orders` (each with its `title`, suggested `total`, `payment` state and
 // `url`), the status and payment vocabularies, the mappings by order id
 // `payment_statuses`, `total_suggestions` and `order_titles`, and the
 // `filters`.
-jinja::Dict order_list_context();
+jinja::Dict order_list_context(const web::MultiDict& args);
 
 // A row as templates read it: columns by name, converted when read.
 jinja::Value row_value(sql::Row row);

@@ -39,7 +39,6 @@
 #include "support/numbers.h"
 #include "web/app.h"
 #include "web/context.h"
-#include "web/session.h"
 
 namespace app::order_pages {
 

@@ -90,6 +90,14 @@ std::string free_document_name(const fs::path& folder, const std::string& name) 
   return candidate;
 }
 
+// The uploads of one field, in posted order.
+std::vector<const web::FileStorage*> files_of_field(const PostedFiles& posted, const std::string& field) {
+  std::vector<const web::FileStorage*> found;
+  const auto [first, last] = posted.equal_range(field);
+  for (auto it = first; it != last; ++it) found.push_back(&it->second);
+  return found;
+}
+
 }  // namespace
 
 std::optional<OrderAndCustomer> load_order(std::int64_t order_id) {
@@ -190,22 +198,22 @@ int save_uploaded_files(const fs::path& folder, const std::vector<const web::Fil
   return count;
 }
 
-int save_item_files(const sql::Row& customer, const sql::Row& order_row, const std::vector<ItemFiles>& items) {
-  const web::Request& request = web::request();
+int save_item_files(const sql::Row& customer, const sql::Row& order_row, const std::vector<ItemFiles>& items,
+                    const PostedFiles& posted) {
   int count = 0;
   for (const ItemFiles& item : items) {
     if (!item.file_token || item.file_token->empty()) continue;
     count += save_uploaded_files(item_folder_of(customer, order_row, item.id),
-                                 request.getlist_files("item_files_" + *item.file_token));
+                                 files_of_field(posted, "item_files_" + *item.file_token));
   }
   return count;
 }
 
-int save_digital_files(const sql::Row& customer, const sql::Row& order_row) {
+int save_digital_files(const sql::Row& customer, const sql::Row& order_row, const PostedFiles& posted) {
   const sql::Value& type = order_row["order_type"];
   if (!type.is_text() || type.as_text() != "digital") return 0;
   return save_uploaded_files(files::digital_folder(customers::document_roots(), customer, order_row),
-                             web::request().getlist_files("digital_files"));
+                             files_of_field(posted, "digital_files"));
 }
 
 std::map<std::int64_t, std::vector<files::AnnotatedFileEntry>> item_files_by_id(sql::Connection&,

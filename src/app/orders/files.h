@@ -17,7 +17,7 @@
 #include "app/orders/loaders.h"
 #include "sql/row.h"
 #include "support/outcome.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::network {
 struct Asker;
@@ -72,6 +72,10 @@ int save_uploaded_files(const std::filesystem::path& folder, const std::vector<c
                         bool order_folder = false, std::vector<std::string>* replaced = nullptr,
                         std::vector<RenamedUpload>* renamed = nullptr);
 
+// The files posted with a form by field name, each field's in posted order
+// (as a request holds them).
+using PostedFiles = std::multimap<std::string, web::FileStorage>;
+
 // A part as the order editor read it from its form: its id and the token of
 // its file input ("item_files_" + token).
 struct ItemFiles {
@@ -79,13 +83,14 @@ struct ItemFiles {
   std::optional<std::string> file_token;
 };
 
-// The uploads of each part's file input of the current request into that
-// part's folder; parts without a token are skipped. Returns the sum stored.
-int save_item_files(const sql::Row& customer, const sql::Row& order_row, const std::vector<ItemFiles>& items);
+// The uploads of each part's file input among `posted` into that part's
+// folder; parts without a token are skipped. Returns the sum stored.
+int save_item_files(const sql::Row& customer, const sql::Row& order_row, const std::vector<ItemFiles>& items,
+                    const PostedFiles& posted);
 
-// The uploads of the field "digital_files" of the current request into the
-// delivery folder; 0 without touching the disk unless the order is digital.
-int save_digital_files(const sql::Row& customer, const sql::Row& order_row);
+// The uploads of the field "digital_files" among `posted` into the delivery
+// folder; 0 without touching the disk unless the order is digital.
+int save_digital_files(const sql::Row& customer, const sql::Row& order_row, const PostedFiles& posted);
 
 // Part id to the annotated files of its folder (empty for a part without a
 // folder). Reads the folders only.

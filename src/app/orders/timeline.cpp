@@ -12,7 +12,7 @@
 #include "sql/connection.h"
 #include "support/json.h"
 #include "support/numbers.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::orders {
 

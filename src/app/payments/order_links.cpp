@@ -14,7 +14,7 @@
 #include "app/orders/records.h"
 #include "sql/connection.h"
 #include "support/numbers.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace app::payments {
 

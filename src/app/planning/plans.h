@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "support/outcome.h"
-#include "web/request.h"
+#include "web/form_data.h"
 
 namespace sql {
 class Connection;

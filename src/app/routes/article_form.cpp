@@ -29,7 +29,7 @@ web::Response save(web::Request& request, const std::optional<sql::Row>& a) {
   if (!outcome.ok()) {
     for (const std::string& message : outcome.errors()) web::flash(message, "error");
     // The form comes back with what was typed.
-    cat::keep_refused_form(request.path, request.form);
+    web::session().set(cat::FORM_DRAFT_KEY, cat::refused_form_draft(request.path, request.form));
     return web::redirect(request.path + (request.query_string.empty() ? "" : "?" + request.query_string));
   }
   web::flash(outcome.value().message, "success");
@@ -40,7 +40,8 @@ web::Response save(web::Request& request, const std::optional<sql::Row>& a) {
 
 web::Response new_article(web::Request& request) {
   if (request.method == "POST") return save(request, std::nullopt);
-  return render_page("articles/form.html", cat::form_page_context(get_db(), std::nullopt, request.path));
+  return render_page("articles/form.html", cat::form_page_context(get_db(), std::nullopt, request.path,
+                                                                  web::session().pop(cat::FORM_DRAFT_KEY)));
 }
 
 web::Response edit(web::Request& request) {
@@ -48,7 +49,8 @@ web::Response edit(web::Request& request) {
   if (!found) web::abort(404);
   const sql::Row& a = *found;
   if (request.method == "POST") return save(request, a);
-  return render_page("articles/form.html", cat::form_page_context(get_db(), a, request.path));
+  return render_page("articles/form.html",
+                     cat::form_page_context(get_db(), a, request.path, web::session().pop(cat::FORM_DRAFT_KEY)));
 }
 
 web::Response read_upload(web::Request& request) {

@@ -139,7 +139,7 @@ web::Response new_customer(web::Request& request) {
     context.set("customer", jinja::Value::none());
     return render_page("customers/form.html", context);
   }
-  const cust::CustomerFormData data = cust::read_form();
+  const cust::CustomerFormData data = cust::read_form(request.form);
   context.set("customer", form_value(data));
   const auto errors = cust::validate(data);
   if (!errors.empty()) {
@@ -182,7 +182,7 @@ web::Response quick_created(const sql::Row& c) {
 web::Response quick_create(web::Request& request) {
   namespace ft = app::routes::form_tokens;
   sql::Connection& db = get_db();
-  const cust::CustomerFormData data = cust::read_form();
+  const cust::CustomerFormData data = cust::read_form(request.form);
   std::optional<web::Response> refusal;
   const ft::Reply reply = ft::book_once(db, ft::posted_token(request), "", [&]() -> std::optional<ft::Answer> {
     const auto errors = cust::validate(data);
@@ -230,7 +230,7 @@ web::Response edit(web::Request& request) {
     return render_page("customers/form.html", context);
   }
 
-  const cust::CustomerFormData data = cust::read_form();
+  const cust::CustomerFormData data = cust::read_form(request.form);
   const auto errors = cust::validate(data);
   std::optional<cust::DuplicateCustomer> dup;
   const sql::Value& stored = customer["email"];

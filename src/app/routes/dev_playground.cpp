@@ -51,8 +51,9 @@ web::Response mehrere_drucker(web::Request& request) {
 
 web::Response dashboard_drucker(web::Request& request) {
   return render_page("dashboard.html",
-                     dict_of(preview::dashboard_page(app::dashboard::dashboard_context(), request.args.get("anzahl"),
-                                                     configured_printers)));
+                     dict_of(preview::dashboard_page(
+                         app::dashboard::dashboard_context(db::get_db(), request.args.get("year"), nav::here()),
+                         request.args.get("anzahl"), configured_printers)));
 }
 
 web::Response planung_drucker(web::Request& request) {

@@ -65,12 +65,17 @@ jinja::Dict page_context(const EuerData& data) {
   return context;
 }
 
-web::Response index(web::Request&) {
-  return render_page("euer/index.html", page_context(accounting::euer_context()));
+// The statement of the year the address asks for.
+EuerData asked_statement(const web::Request& request) {
+  return accounting::euer_context(db::get_db(), request.args.get("year"), nav::here());
 }
 
-web::Response export_archive(web::Request&) {
-  const EuerData data = accounting::euer_context();
+web::Response index(web::Request& request) {
+  return render_page("euer/index.html", page_context(asked_statement(request)));
+}
+
+web::Response export_archive(web::Request& request) {
+  const EuerData data = asked_statement(request);
   try {
     // A year's documents run to hundreds of megabytes: the archive is written
     // into a file that is streamed and removed once it has been sent.

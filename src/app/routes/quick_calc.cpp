@@ -14,15 +14,21 @@ namespace app::routes::quick_calc {
 
 namespace {
 
+namespace calc = app::costing::quick_calc;
+
 web::Response index(web::Request&) {
-  return render_page("quick_calc/index.html", app::costing::quick_calc::page_context(db::get_db()));
+  return render_page("quick_calc/index.html",
+                     calc::page_context(db::get_db(), web::session().pop(std::string(calc::DRAFT_KEY))));
 }
 
 web::Response to_order(web::Request& request) {
-  const auto handed = app::costing::quick_calc::hand_over(request.form);
+  auto handed = calc::hand_over(request.form);
   if (!handed) return web::redirect(web::url_for("quick_calc.index"));
-  if (!handed->ok()) {
-    web::flash(handed->error(), "error");
+  web::Session& session = web::session();
+  if (handed->items) session.set(std::string(calc::SESSION_KEY), std::move(handed->items.value()));
+  session.set(std::string(calc::DRAFT_KEY), std::move(handed->draft));
+  if (!handed->items) {
+    web::flash(handed->items.error(), "error");
     return web::redirect(web::url_for("quick_calc.index"));
   }
   const std::string back = web::url_for("quick_calc.index");

@@ -15,13 +15,10 @@
 #include "app/workflow/order_actions.h"
 #include "sql/connection.h"
 #include "web/context.h"
-#include "web/session.h"
 
 namespace app::workflow {
 
 namespace {
-
-constexpr const char* UNDO_KEY = "status_undo";
 
 std::function<double()>& clock_slot() {
   static std::function<double()> clock;
@@ -47,13 +44,13 @@ void set_status_undo_clock(std::function<double()> clock) {
   clock_slot() = std::move(clock);
 }
 
-void remember_status_change(std::int64_t order_id, std::int64_t event_id, const std::string& old_status,
-                            const std::string& new_status) {
-  web::session().set(UNDO_KEY, {{"order_id", order_id},
-                                {"event_id", event_id},
-                                {"old_status", old_status},
-                                {"new_status", new_status},
-                                {"at", status_undo_now()}});
+nlohmann::json status_undo_record(std::int64_t order_id, std::int64_t event_id, const std::string& old_status,
+                                  const std::string& new_status) {
+  return {{"order_id", order_id},
+          {"event_id", event_id},
+          {"old_status", old_status},
+          {"new_status", new_status},
+          {"at", status_undo_now()}};
 }
 
 support::Outcome<std::optional<StatusChange>> change_status(sql::Connection& db, std::int64_t order_id,
@@ -101,10 +98,6 @@ support::Outcome<std::string> undo_status_change(sql::Connection& db, std::optio
   const auto label = orders::lookup(orders::ALL_STATUS_LABELS, old_status);
   return support::Outcome<std::string>::ok(
       "Status wieder auf „" + std::string(label ? *label : std::string_view(old_status)) + "“ zurückgesetzt.");
-}
-
-nlohmann::json take_status_undo_record() {
-  return web::session().pop(UNDO_KEY);
 }
 
 }  // namespace app::workflow

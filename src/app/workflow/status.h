@@ -1,9 +1,9 @@
 #pragma once
 // Moving an order forward through its progress states by hand, and the short
-// undo of the newest such change. The change remembers itself in the user's
-// session (`status_undo`); the undo takes it back only while it is at most
-// STATUS_UNDO_WINDOW_SECONDS old and nothing else has happened to the order
-// since (its newest event is still the one the change wrote).
+// undo of the newest such change. The views keep the change's undo record in
+// the user's session (STATUS_UNDO_KEY); the undo takes it back only while it
+// is at most STATUS_UNDO_WINDOW_SECONDS old and nothing else has happened to
+// the order since (its newest event is still the one the change wrote).
 
 #include <cstdint>
 #include <functional>
@@ -28,10 +28,13 @@ inline constexpr double STATUS_UNDO_WINDOW_SECONDS = 30;
 double status_undo_now();
 void set_status_undo_clock(std::function<double()> clock);
 
-// Writes the session's undo record for a committed change that wrote the
-// event `event_id`, replacing any earlier record. Needs a request context.
-void remember_status_change(std::int64_t order_id, std::int64_t event_id, const std::string& old_status,
-                            const std::string& new_status);
+// The session key of the undo record; a new record replaces any earlier one.
+inline constexpr const char* STATUS_UNDO_KEY = "status_undo";
+
+// The undo record of a committed change that wrote the event `event_id`,
+// stamped with the undo window's clock.
+nlohmann::json status_undo_record(std::int64_t order_id, std::int64_t event_id, const std::string& old_status,
+                                  const std::string& new_status);
 
 // A change of the progress state made by hand: the event it wrote, the
 // state before, and the message that says what was set.
@@ -54,8 +57,5 @@ support::Outcome<std::optional<StatusChange>> change_status(sql::Connection& db,
 support::Outcome<std::string> undo_status_change(sql::Connection& db, std::optional<std::int64_t> order_id,
                                                  std::optional<std::int64_t> event_id, const std::string& old_status,
                                                  const std::string& new_status);
-
-// Takes the session's undo record out of the session (null when there is none).
-nlohmann::json take_status_undo_record();
 
 }  // namespace app::workflow

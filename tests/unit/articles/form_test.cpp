@@ -470,6 +470,56 @@ TEST_F(ArticleForm, FormContextOfNewAndExistingArticles) {
   EXPECT_EQ(client->get("/artikel/999/bearbeiten").status, 404);
 }
 
+// The form of a refused save comes back on its own page only, with its
+// fields and accessories as typed; a draft of another page or one that is
+// not a draft leaves the page as it is.
+TEST_F(ArticleForm, RefusedDraftReturnsOnItsOwnPageOnly) {
+  web::AppContext app_context(*application);
+  web::Request req = make_request("/artikel/neu");
+  web::RequestContext request(*application, req);
+  const web::MultiDict posted = {{"name", "Vase"}, {"price", "12,5x"},    {"acc_name", "Schraube"},
+                                 {"acc_qty", "3"}, {"acc_price", "0,10"}, {"acc_name", "Mutter"}};
+  const auto page = [&](const json& draft) {
+    return jinja::Value(pages::form_page_context(*db, std::nullopt, "/artikel/neu", draft)).to_json();
+  };
+  const auto plain = jinja::Value(pages::form_page_context(*db)).to_json();
+  ASSERT_FALSE(plain.contains("typed"));
+  struct Case {
+    const char* what;
+    json draft;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"its own page", pages::refused_form_draft("/artikel/neu", posted), true},
+      {"another page", pages::refused_form_draft("/artikel/1/bearbeiten", posted), false},
+      {"no draft", nullptr, false},
+      {"fields that are no list", {{"path", "/artikel/neu"}, {"fields", "name=Vase"}}, false},
+      {"no path", {{"fields", json::array({json::array({"name", "Vase"})})}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto shown = page(c.draft);
+    if (!c.shown) {
+      EXPECT_EQ(shown, plain);
+      continue;
+    }
+    EXPECT_EQ(shown["typed"]["name"], "Vase");
+    EXPECT_EQ(shown["typed"]["price"], "12,5x");
+    EXPECT_EQ(shown["typed"]["sku"], "");
+    EXPECT_EQ(
+        shown["accessories"].dump(),
+        R"([{"name":"Schraube","quantity":"3","unit_price":"0,10"},{"name":"Mutter","quantity":"","unit_price":""}])");
+    EXPECT_EQ(shown["next_number"], plain["next_number"]);
+  }
+  // Pairs of another shape are left out, the others kept.
+  const auto mixed = page({{"path", "/artikel/neu"},
+                           {"fields", json::array({json::array({"name", "Vase"}), json::array({"sku"}),
+                                                   json::array({"sku", 7}), "kind", json::array({"sku", "V-1"})})}});
+  EXPECT_EQ(mixed["typed"]["name"], "Vase");
+  EXPECT_EQ(mixed["typed"]["sku"], "V-1");
+  EXPECT_EQ(mixed["typed"]["kind"], "");
+}
+
 TEST_F(ArticleForm, NewArticleTakesItsUploadsAndTheirPrintData) {
   add_article("Vase", "abc", 0);
   db->execute("DELETE FROM articles");

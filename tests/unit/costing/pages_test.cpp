@@ -35,7 +35,8 @@ class Pages : public test_common::TestApp {
       return web::jsonify(list);
     });
     application->add_url_rule("/_test/take", "test_take", [](web::Request&) {
-      const auto items = app::costing::quick_calc::take_order_items();
+      namespace calc = app::costing::quick_calc;
+      const auto items = calc::order_items(web::session().pop(std::string(calc::SESSION_KEY)));
       return web::jsonify(items ? *items : nlohmann::json(nullptr));
     });
   }

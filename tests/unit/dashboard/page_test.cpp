@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "app/core/nav.h"
 #include "app/core/templating.h"
 #include "app/dashboard/page.h"
+#include "app/db/connection.h"
 #include "common/local_time.h"
 #include "fixture.h"
 #include "support/local_time.h"
@@ -59,11 +61,12 @@ class StartPage : public dashboard_test::AppTest {
   void SetUp() override {
     AppTest::SetUp();
     // The start page on a fixed day; its context is kept for the test.
-    application->add_url_rule("/test/start", "test_start", [this](web::Request&) {
-      *captured = dashboard_context(clock);
+    application->add_url_rule("/test/start", "test_start", [this](web::Request& request) {
+      const std::optional<std::string> year = request.args.get("year");
+      *captured = dashboard_context(app::db::get_db(), year, app::nav::here(), clock);
       // What the page itself renders: the same mapping, its orders in
       // progress made as template values directly.
-      const jinja::Dict variables = dashboard_variables(clock);
+      const jinja::Dict variables = dashboard_variables(app::db::get_db(), year, app::nav::here(), clock);
       *page_values = jinja::Value(variables).to_json();
       return app::render_page("dashboard.html", variables);
     });

@@ -63,7 +63,7 @@ TEST(ReadItemsForm, PairsDescriptionsAndPricesByPosition) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const web::MultiDict source = form(c.descriptions, c.prices);
-    EXPECT_EQ(app::invoices::_read_items_form(&source), c.expected);
+    EXPECT_EQ(app::invoices::_read_items_form(source), c.expected);
   }
 }
 

@@ -441,18 +441,18 @@ TEST_F(OrderFiles, EditorStoresPartAndDeliveryFilesAndListsPartFiles) {
   auto [order, customer] = app::orders::get_order_and_customer(conn, order7);
   ASSERT_TRUE(order && customer);
   // A part without a token, or with an empty one, gets nothing.
-  const int stored =
-      app::orders::save_item_files(*customer, *order, {{item7, "a"}, {item7b, std::nullopt}, {item7b, std::string()}});
+  const int stored = app::orders::save_item_files(
+      *customer, *order, {{item7, "a"}, {item7b, std::nullopt}, {item7b, std::string()}}, request.files);
   EXPECT_EQ(stored, 1);
   EXPECT_EQ(read(order_dir(7) / ("Teil-" + id(item7)) / "Teil_A.stl"), "a");
   EXPECT_FALSE(fs::exists(order_dir(7) / ("Teil-" + id(item7b))));
 
   // Delivery files only for a digital order.
-  EXPECT_EQ(app::orders::save_digital_files(*customer, *order), 0);
+  EXPECT_EQ(app::orders::save_digital_files(*customer, *order, request.files), 0);
   EXPECT_FALSE(fs::exists(order_dir(7) / "Lieferung"));
   conn.transaction([&] { conn.execute("UPDATE orders SET order_type = 'digital' WHERE id = ?", {order7}); });
   auto digital = app::orders::get_order_and_customer(conn, order7);
-  EXPECT_EQ(app::orders::save_digital_files(*digital.customer, *digital.order), 1);
+  EXPECT_EQ(app::orders::save_digital_files(*digital.customer, *digital.order, request.files), 1);
   EXPECT_EQ(read(order_dir(7) / "Lieferung" / "Anleitung.pdf"), "d");
 
   const auto items = conn.query("SELECT * FROM order_items WHERE order_id = ? ORDER BY id", {order7});
@@ -504,7 +504,7 @@ TEST_F(OrderFiles, EditorStoresAPartFileOfALongName) {
   sql::Connection& conn = app::db::get_db();
   auto [order, customer] = app::orders::get_order_and_customer(conn, order7);
   ASSERT_TRUE(order && customer);
-  EXPECT_EQ(app::orders::save_item_files(*customer, *order, {{item7, "a"}}), 1);
+  EXPECT_EQ(app::orders::save_item_files(*customer, *order, {{item7, "a"}}, request.files), 1);
   EXPECT_EQ(read(order_dir(7) / ("Teil-" + id(item7)) / (std::string(226, 'T') + ".3mf")), "a");
 }
 

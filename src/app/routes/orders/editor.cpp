@@ -57,9 +57,10 @@ web::Response new_order(web::Request& request) {
   const std::string back_url = nav::resolve_back(order_list_url());
 
   if (request.method != "POST") {
+    namespace calc = app::costing::quick_calc;
     std::optional<nlohmann::json> handed;
     if (request.args.get("aus") == std::optional<std::string>("preisrechner"))
-      handed = app::costing::quick_calc::take_order_items();
+      handed = calc::order_items(web::session().pop(std::string(calc::SESSION_KEY)));
     std::optional<std::int64_t> preselect;
     if (const auto posted = request.args.get("customer_id")) preselect = support::parse_int(*posted);
     return render_page("orders/form.html", app::order_pages::new_order_context(db, back_url, handed, preselect));
@@ -67,7 +68,7 @@ web::Response new_order(web::Request& request) {
 
   const OrderForm data = read_form(request.form, db);
   std::vector<OrderPart> items = read_order_items(request.form, data, db);
-  const auto created = create_order(db, data, items);
+  const auto created = create_order(db, data, items, request.files);
   if (!created) {
     for (const std::string& message : created.errors()) web::flash(message, "error");
     return render_page("orders/form.html",
@@ -106,7 +107,7 @@ web::Response edit_order(web::Request& request) {
   std::vector<OrderPart> items = read_order_items(request.form, data, db);
   const auto saved = save_order_edit(db, page, data, items,
                                      request.form.get("delivery_override_clear") == std::optional<std::string>("1"),
-                                     workflow::may_step_status(db, page.stored, data.status));
+                                     workflow::may_step_status(db, page.stored, data.status), request.files);
   if (!saved) {
     for (const std::string& message : saved.errors()) web::flash(message, "error");
     return render_page("orders/form.html",

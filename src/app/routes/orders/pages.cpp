@@ -15,8 +15,8 @@ namespace app::routes::order_pages {
 
 namespace orders = app::orders;
 
-web::Response index(web::Request&) {
-  return render_page("orders/list.html", app::order_pages::order_list_context());
+web::Response index(web::Request& request) {
+  return render_page("orders/list.html", app::order_pages::order_list_context(request.args));
 }
 
 web::Response show(web::Request& request) {

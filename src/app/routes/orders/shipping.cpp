@@ -80,7 +80,7 @@ web::Response ship(web::Request& request) {
     return web::redirect(target);
   }
 
-  remember_status_change(order_id, event_id, old_status, "versendet");
+  web::session().set(STATUS_UNDO_KEY, status_undo_record(order_id, event_id, old_status, "versendet"));
   web::flash(label + ": Status auf „" + orders::shipped_label(*order) + "“ gesetzt", "status_undo");
   return web::redirect(target);
 }

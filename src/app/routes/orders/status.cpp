@@ -68,14 +68,15 @@ web::Response update_status(web::Request& request) {
   if (!changed) return refuse(changed.error(), target);
   if (!changed.value()) return web::redirect(target);
   const StatusChange& change = *changed.value();
-  remember_status_change(order_id, change.event_id, change.old_status, request.form.get("status", ""));
+  web::session().set(STATUS_UNDO_KEY,
+                     status_undo_record(order_id, change.event_id, change.old_status, request.form.get("status", "")));
   web::flash(change.message, "status_undo");
   return web::redirect(target);
 }
 
 web::Response undo_status(web::Request& request) {
   const std::string target = undo_target(request);
-  const nlohmann::json record = take_status_undo_record();
+  const nlohmann::json record = web::session().pop(STATUS_UNDO_KEY);
   if (record.is_null() || status_undo_now() - at_of(record) > STATUS_UNDO_WINDOW_SECONDS)
     return refuse("Rückgängig ist nicht mehr möglich.", target);
 
