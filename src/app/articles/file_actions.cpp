@@ -40,10 +40,12 @@ std::optional<fs::path> stored_file(std::int64_t article_id, std::string_view su
   return path;
 }
 
-FilesUpload upload_files(sql::Connection& db, std::int64_t article_id,
-                         const std::vector<const web::FileStorage*>& uploads) {
+std::optional<FilesUpload> upload_files(sql::Connection& db, std::int64_t article_id,
+                                        const std::vector<const web::FileStorage*>& uploads) {
   const std::int64_t id = article_id;
-  const sql::Row a = get_or_404(db, id);
+  const std::optional<sql::Row> found = get(db, id);
+  if (!found) return std::nullopt;
+  const sql::Row& a = *found;
   std::set<std::string> before;
   for (const auto& f : files(id)) before.insert(f.name);
 
@@ -106,10 +108,12 @@ std::optional<std::string> delete_file(sql::Connection& db, std::int64_t article
   return message;
 }
 
-ImagesUpload upload_images(sql::Connection& db, std::int64_t article_id,
-                           const std::vector<const web::FileStorage*>& uploads) {
+std::optional<ImagesUpload> upload_images(sql::Connection& db, std::int64_t article_id,
+                                          const std::vector<const web::FileStorage*>& uploads) {
   const std::int64_t id = article_id;
-  const sql::Row a = get_or_404(db, id);
+  const std::optional<sql::Row> found = get(db, id);
+  if (!found) return std::nullopt;
+  const sql::Row& a = *found;
   ImagesUpload result;
   std::vector<const web::FileStorage*> pictures;
   for (const web::FileStorage* f : uploads) {
@@ -145,9 +149,11 @@ void delete_image(sql::Connection& db, std::int64_t article_id, std::string_view
   }
 }
 
-void hide_threemf_image(sql::Connection& db, std::int64_t article_id, const std::string& key, bool show_all) {
+bool hide_threemf_image(sql::Connection& db, std::int64_t article_id, const std::string& key, bool show_all) {
   const std::int64_t id = article_id;
-  const sql::Row a = get_or_404(db, id);
+  const std::optional<sql::Row> found = get(db, id);
+  if (!found) return false;
+  const sql::Row& a = *found;
   std::set<std::string> hidden = app::print_data::hidden_images(a);
   if (show_all)
     hidden.clear();
@@ -166,13 +172,15 @@ void hide_threemf_image(sql::Connection& db, std::int64_t article_id, const std:
                {hidden.empty() ? sql::Value() : sql::Value(support::json::dumps(keys, {.ensure_ascii = false})),
                 opt_or_null(thumb), id});
   });
+  return true;
 }
 
-void set_thumb(sql::Connection& db, std::int64_t article_id, const std::string& value) {
-  get_or_404(db, article_id);
+bool set_thumb(sql::Connection& db, std::int64_t article_id, const std::string& value) {
+  if (!get(db, article_id)) return false;
   const std::string kind = value.substr(0, value.find(':'));
   if (kind == "bild" || kind == "3mf")
     db.transaction([&] { db.execute("UPDATE articles SET thumb = ? WHERE id = ?", {value, article_id}); });
+  return true;
 }
 
 }  // namespace app::articles

@@ -35,12 +35,13 @@ struct FilesUpload {
   std::vector<std::string> refused;
 };
 
-// Stores the files of an existing article (else the 404 page) but those
+// Stores the files of an existing article (none when there is no such
+// article) but those
 // file_refusal refuses; a new sliced file of a print article refills its
 // print data, and the first 3MF file with a picture becomes the thumbnail
 // of an article without one.
-FilesUpload upload_files(sql::Connection& db, std::int64_t article_id,
-                         const std::vector<const web::FileStorage*>& uploads);
+std::optional<FilesUpload> upload_files(sql::Connection& db, std::int64_t article_id,
+                                        const std::vector<const web::FileStorage*>& uploads);
 
 // Deletes the file `name` of the article. None when there is no such file;
 // else the message: the file is gone, a thumbnail taken from it is chosen
@@ -56,22 +57,22 @@ struct ImagesUpload {
 };
 
 // Stores the pictures (JPG, PNG, GIF or WebP, by name and content) of an
-// existing article (else the 404 page); the first picture becomes the
+// existing article (none when there is no such article); the first picture becomes the
 // thumbnail of an article without one. Other uploads are refused.
-ImagesUpload upload_images(sql::Connection& db, std::int64_t article_id,
-                           const std::vector<const web::FileStorage*>& uploads);
+std::optional<ImagesUpload> upload_images(sql::Connection& db, std::int64_t article_id,
+                                          const std::vector<const web::FileStorage*>& uploads);
 
 // Deletes the picture `name` of the article, if there is one; a thumbnail
 // taken from it is chosen anew.
 void delete_image(sql::Connection& db, std::int64_t article_id, std::string_view name);
 
-// Hides the 3MF picture `key` of an existing article (else the 404 page), or
-// shows them all again with `show_all`; a hidden thumbnail, or none, is
-// chosen anew.
-void hide_threemf_image(sql::Connection& db, std::int64_t article_id, const std::string& key, bool show_all);
+// Hides the 3MF picture `key` of an existing article, or shows them all
+// again with `show_all`; a hidden thumbnail, or none, is chosen anew. False
+// when there is no such article.
+bool hide_threemf_image(sql::Connection& db, std::int64_t article_id, const std::string& key, bool show_all);
 
-// Sets the thumbnail of an existing article (else the 404 page) to a
-// "bild:..." or "3mf:..." value; anything else is ignored.
-void set_thumb(sql::Connection& db, std::int64_t article_id, const std::string& value);
+// Sets the thumbnail of an existing article to a "bild:..." or "3mf:..."
+// value; anything else is ignored. False when there is no such article.
+bool set_thumb(sql::Connection& db, std::int64_t article_id, const std::string& value);
 
 }  // namespace app::articles

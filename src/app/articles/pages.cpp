@@ -19,7 +19,6 @@
 #include "app/db/settings.h"
 #include "support/text.h"
 #include "web/app.h"
-#include "web/errors.h"
 #include "support/json_depth.h"
 
 namespace app::articles {
@@ -240,12 +239,6 @@ constexpr std::string_view STOCK_NOTHING = "Eine Buchung von 0 Stück ändert ni
 
 std::optional<double> form_float(std::optional<std::string_view> value) {
   return app::numbers::read_form_number(value);
-}
-
-sql::Row get_or_404(sql::Connection& db, std::int64_t article_id) {
-  auto row = get(db, article_id);
-  if (!row) web::abort(404);
-  return std::move(*row);
 }
 
 namespace {

@@ -27,10 +27,6 @@ namespace app::articles {
 // nothing, unreadable text, infinity and not-a-number.
 std::optional<double> form_float(std::optional<std::string_view> value);
 
-// The article row; ends the request with the 404 page when there is none
-// (for the file steps that have not taken catalogue's `get` yet).
-sql::Row get_or_404(sql::Connection& db, std::int64_t article_id);
-
 // The article card: the 21 keys of the list, every value plain JSON; also
 // the core of the search answer.
 support::json::Value card(sql::Connection& db, const sql::Row& a);

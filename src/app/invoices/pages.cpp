@@ -302,7 +302,7 @@ std::optional<support::Outcome<PaidMark>> mark_invoice_paid(sql::Connection& db,
           payment_records::record_booked_payment(db, {.order_id = db::stored_id((*invoice)["order_id"]),
                                                       .invoice_id = invoice_id,
                                                       .customer_id = db::stored_id((*invoice)["customer_id"]),
-                                                      .amount = db::stored_amount((*invoice)["amount"]),
+                                                      .amount = db::stored_cents((*invoice)["amount"]),
                                                       .method = method,
                                                       .paid_at = paid_date})
               .number;

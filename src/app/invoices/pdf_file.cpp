@@ -14,7 +14,6 @@
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/log.h"
-#include "web/errors.h"
 
 namespace app::invoices {
 
@@ -120,7 +119,7 @@ std::optional<fs::path> invoice_pdf_file(sql::Connection& db, std::int64_t invoi
 
 fs::path ensure_invoice_pdf_file(sql::Connection& db, std::int64_t invoice_id, platform::PdfPrinter* browser) {
   std::optional<fs::path> path = invoice_pdf_file(db, invoice_id, browser);
-  if (!path) web::abort(404);
+  if (!path) throw support::UserError("Die Rechnung wurde inzwischen gelöscht; ihre PDF-Datei gibt es nicht mehr.");
   return std::move(*path);
 }
 

@@ -54,7 +54,7 @@ std::optional<std::filesystem::path> invoice_pdf_file(sql::Connection& db, std::
                                                       platform::PdfPrinter* browser = nullptr);
 
 // invoice_pdf_file for the steps that hold an invoice they just read or
-// made; where there is none (any more) it ends the request with 404.
+// made; an invoice deleted meanwhile is a support::UserError that says so.
 std::filesystem::path ensure_invoice_pdf_file(sql::Connection& db, std::int64_t invoice_id,
                                               platform::PdfPrinter* browser = nullptr);
 

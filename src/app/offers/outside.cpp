@@ -170,7 +170,7 @@ support::Outcome<OutsideInvoice> save_outside_invoice(sql::Connection& db, const
     if (capture) {
       payment_records::record_booked_payment(db, {.order_id = order_id,
                                                   .customer_id = db::stored_id((*now)["customer_id"]),
-                                                  .amount = out.amount,
+                                                  .amount = app::Cents::from_real(out.amount),
                                                   .method = post.method,
                                                   .paid_at = post.paid_date});
       support::json::Value metadata = support::json::Value::object();

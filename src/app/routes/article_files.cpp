@@ -52,7 +52,9 @@ web::Response png_answer(std::string bytes) {
 
 web::Response upload_files(web::Request& request) {
   const std::int64_t id = article_id_of(request);
-  const cat::FilesUpload upload = cat::upload_files(get_db(), id, request.getlist_files("files"));
+  const std::optional<cat::FilesUpload> found = cat::upload_files(get_db(), id, request.getlist_files("files"));
+  if (!found) web::abort(404);
+  const cat::FilesUpload& upload = *found;
   if (upload.print_note) web::flash(*upload.print_note, "success");
   for (const std::string& refusal : upload.refused) web::flash(refusal, "error");
   if (upload.stored > 0)
@@ -83,7 +85,9 @@ web::Response delete_file(web::Request& request) {
 
 web::Response upload_images(web::Request& request) {
   const std::int64_t id = article_id_of(request);
-  const cat::ImagesUpload upload = cat::upload_images(get_db(), id, request.getlist_files("images"));
+  const std::optional<cat::ImagesUpload> found = cat::upload_images(get_db(), id, request.getlist_files("images"));
+  if (!found) web::abort(404);
+  const cat::ImagesUpload& upload = *found;
   for (const std::string& refusal : upload.refused) web::flash(refusal, "error");
   if (upload.stored > 0)
     web::flash(std::to_string(upload.stored) + " Bild(er) hochgeladen.", "success");
@@ -108,13 +112,14 @@ web::Response delete_image(web::Request& request) {
 
 web::Response hide_threemf_image(web::Request& request) {
   const std::int64_t id = article_id_of(request);
-  cat::hide_threemf_image(get_db(), id, request.form.get("key", ""), !request.form.get("alle_zeigen", "").empty());
+  if (!cat::hide_threemf_image(get_db(), id, request.form.get("key", ""), !request.form.get("alle_zeigen", "").empty()))
+    web::abort(404);
   return to_edit(id, "bilder");
 }
 
 web::Response set_thumb(web::Request& request) {
   const std::int64_t id = article_id_of(request);
-  cat::set_thumb(get_db(), id, request.form.get("thumb", ""));
+  if (!cat::set_thumb(get_db(), id, request.form.get("thumb", ""))) web::abort(404);
   return to_edit(id, "bilder");
 }
 

@@ -50,7 +50,7 @@ TEST_F(InvoiceRecords, EveryNewInvoiceKeepsTheAddressItWasMadeFor) {
                                          .customer_id = anna,
                                          .issue_date = "2026-03-01",
                                          .due_date = "2026-03-15",
-                                         .amount = 30.0});
+                                         .amount = app::Cents::of(3000)});
        }},
       {"paid order invoice",
        [&](int n) {
@@ -58,7 +58,7 @@ TEST_F(InvoiceRecords, EveryNewInvoiceKeepsTheAddressItWasMadeFor) {
                                               .order_id = order,
                                               .customer_id = anna,
                                               .issue_date = "2026-03-01",
-                                              .amount = 30.0,
+                                              .amount = app::Cents::of(3000),
                                               .paid_date = "2026-02-28",
                                               .note = "bezahlt"});
        }},
@@ -67,7 +67,7 @@ TEST_F(InvoiceRecords, EveryNewInvoiceKeepsTheAddressItWasMadeFor) {
          return rec::record_credit_note(db, {.number = "RK-2026-000" + std::to_string(n),
                                              .customer_id = anna,
                                              .issue_date = "2026-03-01",
-                                             .amount = -30.0});
+                                             .amount = app::Cents::of(-3000)});
        }},
   };
   int n = 0;
@@ -82,7 +82,7 @@ TEST_F(InvoiceRecords, EveryNewInvoiceKeepsTheAddressItWasMadeFor) {
 TEST_F(InvoiceRecords, DeletingAnInvoiceTakesOnlyItsOwnLines) {
   const auto make = [&](const char* number) {
     const std::int64_t id = rec::record_invoice(
-        db, {.number = number, .customer_id = anna, .issue_date = "2026-03-01", .due_date = "", .amount = 10.0});
+        db, {.number = number, .customer_id = anna, .issue_date = "2026-03-01", .due_date = "", .amount = app::Cents::of(1000)});
     db.execute("INSERT INTO invoice_items (invoice_id, description, price, sort_order) VALUES (?, 'Vase', 10, 0)",
                {id});
     return id;

@@ -23,7 +23,7 @@ class PaymentRecords : public test_common::TestApp {
     TestApp::TearDown();
   }
   std::int64_t booked(const std::string& paid_at = "2026-03-02") {
-    return rec::record_booked_payment(db, {.amount = 50.0, .method = "cash", .paid_at = paid_at}).id;
+    return rec::record_booked_payment(db, {.amount = app::Cents::of(5000), .method = "cash", .paid_at = paid_at}).id;
   }
   std::int64_t invoice(const char* number) {
     db.execute("INSERT INTO customers (name) VALUES ('Anna')");
@@ -47,11 +47,11 @@ class PaymentRecords : public test_common::TestApp {
 
 TEST_F(PaymentRecords, EveryKindOfPaymentDrawsTheNumberOfItsPaidYear) {
   const rec::Recorded first =
-      rec::record_booked_payment(db, {.amount = 10.0, .method = "cash", .paid_at = "2025-12-31"});
+      rec::record_booked_payment(db, {.amount = app::Cents::of(1000), .method = "cash", .paid_at = "2025-12-31"});
   const rec::Recorded second =
       rec::record_card_payment(db, {.amount = 20.0, .checkout_session_id = "cs_1", .paid_at = "2026-01-01"});
   const rec::Recorded third = rec::record_direct_payment(
-      db, {.amount = 30.0, .method = "transfer", .description = "Ersatzteil", .paid_at = "2025-06-01"});
+      db, {.amount = app::Cents::of(3000), .method = "transfer", .description = "Ersatzteil", .paid_at = "2025-06-01"});
   EXPECT_EQ(first.number, "PAY-2025-0001");
   EXPECT_EQ(second.number, "PAY-2026-0001");
   EXPECT_EQ(third.number, "PAY-2025-0002");
@@ -115,11 +115,11 @@ TEST_F(PaymentRecords, TheFirstRefundNeverReplacesAnEarlierOne) {
   for (const Case& c : cases) {
     const std::int64_t id = booked();
     db.execute(std::string("UPDATE payments SET refunded_amount = ") + c.stored + " WHERE id = ?", {id});
-    EXPECT_EQ(rec::mark_first_refund(db, id, 20.0, "kulanz", std::nullopt, std::string("Teil defekt")), c.applied)
+    EXPECT_EQ(rec::mark_first_refund(db, id, app::Cents::of(2000), "kulanz", std::nullopt, std::string("Teil defekt")), c.applied)
         << c.name;
     EXPECT_EQ(refund(id), c.want) << c.name;
   }
-  EXPECT_FALSE(rec::mark_first_refund(db, 9999, 20.0, "kulanz", std::nullopt, std::nullopt));
+  EXPECT_FALSE(rec::mark_first_refund(db, 9999, app::Cents::of(2000), "kulanz", std::nullopt, std::nullopt));
 }
 
 TEST_F(PaymentRecords, ClearingARefundKeepsItsReferenceAndNote) {
