@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "app/errors.h"
+#include "app/core/formatting.h"
 #include "app/backup.h"
 #include "app/core/nav.h"
 #include "app/core/templating.h"
@@ -32,7 +33,7 @@ using customers::ACTIVITY_LIMIT;
 using customers::document_roots;
 using customers::folder_for_number;
 using customers::next_customer_number;
-using customers::order_label;
+using formatting::order_label;
 
 namespace fs = std::filesystem;
 namespace imp = app::customers::csv_import;
