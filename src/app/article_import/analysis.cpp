@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/articles/numbers.h"
+#include "app/import_columns.h"
 #include "support/numbers.h"
 #include "support/text.h"
 
@@ -114,12 +115,7 @@ std::vector<ImportEntry> analyze(sql::Connection& db, const std::vector<std::str
 }
 
 std::vector<std::pair<std::string, int>> summary(const std::vector<ImportEntry>& entries) {
-  std::vector<std::pair<std::string, int>> counts;
-  for (const std::string& s : STATUSES()) counts.emplace_back(s, 0);
-  for (const ImportEntry& e : entries)
-    for (auto& [status, n] : counts)
-      if (status == e.status) ++n;
-  return counts;
+  return import_columns::status_counts(entries);
 }
 
 ImportResult import_rows(sql::Connection& db, const std::vector<ImportEntry>& entries,
