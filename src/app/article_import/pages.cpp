@@ -185,7 +185,7 @@ support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::Mul
   bool has_images = false;
   for (const ImportEntry& e : entries) {
     list.push_back(entry_value(e));
-    if (e.status == NEW && !e.data.images.empty()) has_images = true;
+    if (e.status == import_columns::NEW && !e.data.images.empty()) has_images = true;
   }
   context.set("entries", jinja::Value(std::move(list)));
   jinja::Dict counts;

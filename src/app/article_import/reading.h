@@ -28,13 +28,8 @@ const std::map<std::string, std::string>& FIELD_LABELS();
 // Format key -> label shown by the preview ("etsy", "shopify", "norvelka", "csv").
 const std::map<std::string, std::string>& FORMAT_LABELS();
 
-// Verdicts of the analysis, the five in the order of the counts.
-using import_columns::DUPLICATE;
-using import_columns::EXISTS;
-using import_columns::NEW;
-using import_columns::SKIP;
-using import_columns::STATUSES;
-using import_columns::UPDATE;
+// The verdicts of the analysis are import_columns::NEW, UPDATE, EXISTS,
+// DUPLICATE and SKIP.
 
 // The most image addresses taken per article.
 inline constexpr std::size_t MAX_IMAGES = 4;
