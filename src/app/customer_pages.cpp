@@ -8,6 +8,8 @@
 #include <variant>
 
 #include "app/errors.h"
+#include "app/core/formatting.h"
+#include "app/import_columns.h"
 #include "app/backup.h"
 #include "app/core/nav.h"
 #include "app/core/templating.h"
@@ -32,7 +34,7 @@ using customers::ACTIVITY_LIMIT;
 using customers::document_roots;
 using customers::folder_for_number;
 using customers::next_customer_number;
-using customers::order_label;
+using formatting::order_label;
 
 namespace fs = std::filesystem;
 namespace imp = app::customers::csv_import;
@@ -70,15 +72,6 @@ imp::ReadFile read_import_file(const fs::path& path) {
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
-}
-
-jinja::Value mapping_value(const imp::ColumnMapping& mapping) {
-  jinja::Dict d;
-  for (const auto& [key, label] : imp::FIELDS()) {
-    const auto& index = mapping.at(key);
-    d.set(key, index ? jinja::Value(static_cast<unsigned long long>(*index)) : jinja::Value::none());
-  }
-  return jinja::Value(std::move(d));
 }
 
 // One row of the preview as the template reads it (line, status, note, data,
@@ -196,17 +189,8 @@ void cleanup_import_files() {
 }
 
 imp::ColumnMapping mapping_from_form(const web::MultiDict& form, const std::vector<std::string>& header) {
-  imp::ColumnMapping mapping = imp::empty_mapping();
-  for (const auto& [key, label] : imp::FIELDS()) {
-    const std::string value = form.get("map_" + key, "");
-    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) continue;
-    // Leading zeros are fine; a huge number is simply out of range.
-    const std::string digits = value.substr(std::min(value.find_first_not_of('0'), value.size() - 1));
-    if (digits.size() > 9) continue;
-    const std::size_t index = std::stoul(digits);
-    if (index < header.size()) mapping[key] = index;
-  }
-  return mapping;
+  return import_columns::posted_mapping(imp::FIELDS(), header.size(),
+                                        [&](const std::string& name) { return form.get(name, ""); });
 }
 
 support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::MultiDict& form,
@@ -253,7 +237,7 @@ support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::Mul
   jinja::List header;
   for (const auto& h : file.header) header.push_back(jinja::Value(h));
   context.set("header", jinja::Value(std::move(header)));
-  context.set("mapping", mapping_value(mapping));
+  context.set("mapping", import_columns::mapping_value(imp::FIELDS(), mapping));
   jinja::List fields;
   for (const auto& [key, label] : imp::FIELDS())
     fields.push_back(jinja::Value::tuple({jinja::Value(key), jinja::Value(label)}));

@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "app/core/formatting.h"
 #include "app/core/version.h"
 #include "app/costing/filaments.h"
 #include "app/instance_lock.h"
@@ -88,18 +89,6 @@ Json cell(const sql::Value& v) {
     default:
       return nullptr;
   }
-}
-
-// "A-" and the order number with at least four digits; none counts as 0.
-std::string order_label(const sql::Value& number) {
-  long long n = 0;
-  if (number.is_number())
-    n = number.as_int();
-  else if (number.is_text())
-    n = support::parse_int(number.as_text()).value_or(0);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "A-%04lld", n);
-  return buf;
 }
 
 std::optional<std::string> config_text(const char* key) {
@@ -300,7 +289,7 @@ Json open_parts(sql::Connection& db, const std::string& back) {
     }
     Json part = Json::object();
     part["id"] = row["id"].as_int();
-    part["order"] = order_label(row["order_number"]);
+    part["order"] = formatting::order_label(row["order_number"]);
     part["active"] = true;
     part["url"] =
         web::url_for("orders.show", {{"order_id", support::int_str(row["order_id"].as_int())}, {"back", back}});

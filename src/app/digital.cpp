@@ -270,7 +270,7 @@ DeliveryMail _delivery_mail(sql::Connection& db, const sql::Row& order, const sq
   DeliveryMail mail;
   mail.subject = app::mail::style::words(style.sie, style.wir).at("Deine") +
                  (files.size() == 1 ? " Datei" : " Dateien") + " zu Auftrag " +
-                 customers::order_label(order["order_number"]);
+                 formatting::order_label(order["order_number"]);
   mail.html = render_mail(DELIVERY_EMAIL_TEMPLATE, values);
   return mail;
 }

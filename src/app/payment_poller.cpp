@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/notifications.h"
-#include "app/customers/records.h"
+#include "app/core/formatting.h"
 #include "app/db/connection.h"
 #include "app/digital.h"
 #include "app/instance_lock.h"
@@ -192,7 +192,7 @@ void take_over_refund_references(sql::Connection& db, const Steps& steps) {
 }  // namespace
 
 std::string display_number(const sql::Value& order_number) {
-  return customers::order_label(order_number);
+  return formatting::order_label(order_number);
 }
 
 std::string link_label(const sql::Value& items_json) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/text.h"
+
 namespace jinja::text {
 
 // Decodes the code point at s[i] and advances i past it. Invalid bytes
@@ -50,15 +52,12 @@ void each_whitespace_word(std::string_view s, Word&& word) {
   }
 }
 
-std::string upper(std::string_view s);
-// True when lower(s) (to_upper: upper(s)) is s itself, told without mapping:
-// ASCII and Latin-1 text without a letter to change. False may also mean
-// "not known".
-bool case_unchanged(std::string_view s, bool to_upper);
-std::string lower(std::string_view s);
-// Appends lower(s) (to_upper: upper(s)) to out when the mapping needs no
-// more than ASCII and Latin-1 letters; false (out unchanged) otherwise.
-bool append_case(std::string_view s, bool to_upper, std::string& out);
+// Case mapping is the support library's (full Unicode mappings, as Python's
+// str.lower() and str.upper()).
+using support::text::append_case;
+using support::text::case_unchanged;
+using support::text::lower;
+using support::text::upper;
 // Python str.capitalize: first character title case, the rest lower case.
 std::string capitalize(std::string_view s);
 // Python str.strip()/lstrip()/rstrip() with Unicode white space, or with the

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jinja/small_vector.h"
+#include "support/html_entities.h"
 
 namespace jinja {
 
@@ -438,11 +439,17 @@ inline bool Value::truthy() const {
   return false;
 }
 
-// HTML escaping as markupsafe does it.
-void escape_html(std::string_view in, std::string& out);
-std::string escape_html(std::string_view in);
+// HTML escaping as markupsafe does it ("&#34;" and "&#39;" for the quotes).
+inline void escape_html(std::string_view in, std::string& out) {
+  support::html::escape(in, out);
+}
+inline std::string escape_html(std::string_view in) {
+  return support::html::escape(in);
+}
 // Whether escape_html would change in.
-bool has_html_special(std::string_view in) noexcept;
+inline bool has_html_special(std::string_view in) noexcept {
+  return support::html::has_special(in);
+}
 // Python float repr ("1.0", "1e-07", "inf").
 std::string float_repr(double f);
 void append_float_repr(double f, std::string& out);

@@ -1,9 +1,15 @@
 #include "support/html_entities.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "support/encoding.h"
 
@@ -142,6 +148,147 @@ std::string unescape(std::string_view text) {
       pos = amp + 1;
     }
   }
+  return out;
+}
+
+// ---- escaping ----
+
+namespace {
+
+struct EscapeTable {
+  bool v[256]{};
+  constexpr EscapeTable() {
+    for (const char c : {'&', '<', '>', '"', '\''}) v[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr EscapeTable kEscapeSpecial;
+
+// Position of the first character from i on that HTML escaping replaces, or
+// text.size(). Most text has none: 16 bytes are tested at a time, and the
+// rest (most printed values are shorter than 16 bytes) with loads that
+// overlap what was tested already instead of byte by byte.
+#ifdef __SSE2__
+inline unsigned special_bytes(__m128i c) noexcept {
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"'),
+                apos = _mm_set1_epi8('\'');
+  __m128i hit =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, amp), _mm_cmpeq_epi8(c, lt)),
+                   _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, gt), _mm_cmpeq_epi8(c, quot)), _mm_cmpeq_epi8(c, apos)));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+__attribute__((always_inline)) inline size_t next_special(std::string_view text, size_t i) noexcept {
+  const char* p = text.data();
+  const size_t n = text.size();
+#ifdef __SSE2__
+  while (i + 16 <= n) {
+    if (unsigned m = special_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))))
+      return i + static_cast<size_t>(__builtin_ctz(m));
+    i += 16;
+  }
+  const size_t rest = n - i;
+  if (rest < 4) {
+    while (i < n && !kEscapeSpecial.v[static_cast<unsigned char>(p[i])]) ++i;
+    return i;
+  }
+  if (n >= 16) {
+    // The last 16 bytes, less the ones before i.
+    unsigned m = special_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) >> (i - (n - 16));
+    return m ? i + static_cast<size_t>(__builtin_ctz(m)) : n;
+  }
+  if (rest >= 8) {
+    // Bytes i..i+8 in the low half, the last eight in the high half.
+    uint64_t a, b;
+    std::memcpy(&a, p + i, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    unsigned m = special_bytes(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a)));
+    if (m & 0xFFu) return i + static_cast<size_t>(__builtin_ctz(m));
+    m >>= 8;
+    return m ? n - 8 + static_cast<size_t>(__builtin_ctz(m)) : n;
+  }
+  uint32_t a, b;
+  std::memcpy(&a, p + i, 4);
+  std::memcpy(&b, p + n - 4, 4);
+  unsigned m = special_bytes(_mm_set_epi32(0, 0, static_cast<int>(b), static_cast<int>(a)));
+  if (m & 0xFu) return i + static_cast<size_t>(__builtin_ctz(m));
+  m = (m >> 4) & 0xFu;
+  return m ? n - 4 + static_cast<size_t>(__builtin_ctz(m)) : n;
+#else
+  while (i < n && !kEscapeSpecial.v[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+#endif
+}
+
+// Writes `text` with every special character replaced; the quotes as `quotes` says.
+template <Quotes quotes>
+void escape_as(std::string_view text, std::string& out) {
+  size_t i = next_special(text, 0);
+  if (i == text.size()) {
+    out.append(text.data(), text.size());
+    return;
+  }
+  // The text between two special characters goes over in one piece.
+  size_t start = 0;
+  while (i < text.size()) {
+    out.append(text.data() + start, i - start);
+    switch (text[i]) {
+      case '&':
+        out.append("&amp;", 5);
+        break;
+      case '<':
+        out.append("&lt;", 4);
+        break;
+      case '>':
+        out.append("&gt;", 4);
+        break;
+      case '"':
+        if constexpr (quotes == Quotes::decimal)
+          out.append("&#34;", 5);
+        else if constexpr (quotes == Quotes::named)
+          out.append("&quot;", 6);
+        else
+          out += '"';
+        break;
+      default:  // '\''
+        if constexpr (quotes == Quotes::decimal)
+          out.append("&#39;", 5);
+        else if constexpr (quotes == Quotes::named)
+          out.append("&#x27;", 6);
+        else
+          out += '\'';
+        break;
+    }
+    start = i + 1;
+    i = next_special(text, start);
+  }
+  out.append(text.data() + start, text.size() - start);
+}
+
+}  // namespace
+
+bool has_special(std::string_view text) noexcept {
+  return next_special(text, 0) != text.size();
+}
+
+void escape(std::string_view text, std::string& out, Quotes quotes) {
+  switch (quotes) {
+    case Quotes::decimal:
+      escape_as<Quotes::decimal>(text, out);
+      return;
+    case Quotes::named:
+      escape_as<Quotes::named>(text, out);
+      return;
+    case Quotes::kept:
+      escape_as<Quotes::kept>(text, out);
+      return;
+  }
+}
+
+std::string escape(std::string_view text, Quotes quotes) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  escape(text, out, quotes);
   return out;
 }
 

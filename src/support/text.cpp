@@ -7,6 +7,8 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "support/encoding.h"
 
@@ -152,6 +154,105 @@ void append_title_of(std::string& out, char32_t c) {
   append_unicode_string(out, u);
 }
 
+// Case mapping without ICU for ASCII, the Latin-1 letters (German text) and
+// Latin Extended-A (U+0100..U+017F): false when s holds a character outside
+// that range or one whose mapping is not a plain shift (upper: "ß" -> "SS",
+// "ÿ", "µ", "ı"; lower: "İ"), which go to ICU.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// 0x80 in each byte of w (all bytes ASCII) that lies in first..last.
+inline uint64_t ascii_range_marks(uint64_t w, unsigned char first, unsigned char last) noexcept {
+  // No byte carries into the next: each is below 0x80 and gets less than 0x80 added.
+  uint64_t from = w + (0x80 - first) * kOnes;     // high bit: byte >= first
+  uint64_t past = w + (0x80 - last - 1) * kOnes;  // high bit: byte > last
+  return from & ~past & kHigh;
+}
+
+// Appends the mapped text to out; false when s needs the full Unicode
+// mapping (out then holds part of the text past its old end).
+bool latin1_case(std::string_view s, bool to_upper, std::string& out) {
+  const size_t base = out.size();
+  out.resize(base + s.size());
+  char* o = out.data() + base;
+  size_t i = 0;
+  // ASCII eight bytes at a time: the letters to change get bit 0x20 flipped.
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & kHigh) break;
+    w ^= (to_upper ? ascii_range_marks(w, 'a', 'z') : ascii_range_marks(w, 'A', 'Z')) >> 2;
+    std::memcpy(o + i, &w, 8);
+  }
+  for (; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (to_upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) c ^= 0x20;
+      o[i] = static_cast<char>(c);
+      continue;
+    }
+    if (c < 0xC2 || c > 0xC5 || i + 1 >= s.size()) return false;
+    unsigned char d = static_cast<unsigned char>(s[i + 1]);
+    if ((d & 0xC0) != 0x80) return false;
+    if (c >= 0xC4) {
+      // U+0100..U+017F (Polish, Czech, Turkish ... names): letters in pairs,
+      // the capital first, mapped to one another within two bytes. The few
+      // whose mapping changes the length go to ICU.
+      uint32_t cp = ((c & 0x1Fu) << 6) | (d & 0x3Fu);
+      switch (cp) {
+        case 0x130:  // İ: lower-case is i with a combining dot
+        case 0x131:  // ı: upper-case is I
+        case 0x149:  // ŉ: upper-case is ʼN
+        case 0x17F:  // ſ: upper-case is S
+          if ((cp == 0x130) != to_upper) return false;
+          break;
+        case 0x138:  // ĸ has no capital
+          break;
+        case 0x178:  // Ÿ: lower-case is ÿ (U+00FF)
+          if (!to_upper) cp = 0xFF;
+          break;
+        default: {
+          const bool odd_capitals = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E);
+          const bool capital = odd_capitals ? (cp & 1) != 0 : (cp & 1) == 0;
+          if (to_upper && !capital) --cp;
+          if (!to_upper && capital) ++cp;
+        }
+      }
+      o[i] = static_cast<char>(0xC0 | (cp >> 6));
+      o[i + 1] = static_cast<char>(0x80 | (cp & 0x3F));
+      ++i;
+      continue;
+    }
+    if (c == 0xC3) {
+      // U+00C0..U+00FF: upper-case letters at 0x80..0x9E, lower-case ones at
+      // 0xA0..0xBE (× and ÷ are no letters).
+      if (to_upper) {
+        if (d == 0x9F || d == 0xBF) return false;  // ß, ÿ
+        if (d >= 0xA0 && d != 0xB7) d ^= 0x20;
+      } else if (d <= 0x9E && d != 0x97) {
+        d ^= 0x20;
+      }
+    } else if (to_upper && d == 0xB5) {
+      return false;  // µ
+    }
+    o[i] = static_cast<char>(c);
+    o[i + 1] = static_cast<char>(d);
+    ++i;
+  }
+  return true;
+}
+
+std::string icu_case(std::string_view s, bool to_upper) {
+  std::string out;
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  if (to_upper)
+    u.toUpper(icu::Locale::getRoot());
+  else
+    u.toLower(icu::Locale::getRoot());
+  u.toUTF8String(out);
+  return out;
+}
+
 }  // namespace
 
 bool is_space(char32_t cp) {
@@ -220,30 +321,49 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return parts;
 }
 
-std::string lower(std::string_view text) {
-  if (all_ascii(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
+bool case_unchanged(std::string_view text, bool to_upper) {
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (w & kHigh) break;
+    if (to_upper ? ascii_range_marks(w, 'a', 'z') : ascii_range_marks(w, 'A', 'Z')) return false;
   }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  for (; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (to_upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+      continue;
+    }
+    if ((c != 0xC2 && c != 0xC3) || i + 1 >= text.size()) return false;
+    unsigned char d = static_cast<unsigned char>(text[++i]);
+    if ((d & 0xC0) != 0x80) return false;
+    if (c == 0xC3) {
+      if (to_upper ? d >= 0x9F && d != 0xB7 : d <= 0x9E && d != 0x97) return false;
+    } else if (to_upper && d == 0xB5) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool append_case(std::string_view text, bool to_upper, std::string& out) {
+  const size_t base = out.size();
+  if (latin1_case(text, to_upper, out)) return true;
+  out.resize(base);
+  return false;
+}
+
+std::string lower(std::string_view text) {
   std::string out;
-  u.toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
+  if (latin1_case(text, false, out)) return out;
+  return icu_case(text, false);
 }
 
 std::string upper(std::string_view text) {
-  if (all_ascii(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   std::string out;
-  u.toUpper(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
+  if (latin1_case(text, true, out)) return out;
+  return icu_case(text, true);
 }
 
 std::string casefold(std::string_view text) {

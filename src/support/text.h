@@ -29,9 +29,18 @@ std::string_view rstrip(std::string_view text, std::string_view chars);
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
 // Lower case, upper case and case folding (full Unicode mappings, upper("ß") == "SS").
+// Text of ASCII, Latin-1 and Latin Extended-A letters is mapped without ICU.
 std::string lower(std::string_view text);
 std::string upper(std::string_view text);
 std::string casefold(std::string_view text);
+// True when lower(text) (to_upper: upper(text)) is the text itself, told
+// without mapping: ASCII and Latin-1 text without a letter to change. False
+// may also mean "not known".
+bool case_unchanged(std::string_view text, bool to_upper);
+// Appends lower(text) (to_upper: upper(text)) to out when the mapping needs
+// no more than ASCII, Latin-1 and Latin Extended-A letters; false (out
+// unchanged) otherwise.
+bool append_case(std::string_view text, bool to_upper, std::string& out);
 
 // Title case: a character following a cased character is lower-cased,
 // any other is title-cased ("hello wORLD" -> "Hello World", "they're" -> "They'Re").

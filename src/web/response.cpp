@@ -13,6 +13,7 @@
 #include <locale>
 #include <sstream>
 
+#include "support/html_entities.h"
 #include "support/text.h"
 #include "web/context.h"
 #include "web/errors.h"
@@ -21,32 +22,6 @@
 namespace web {
 
 namespace {
-
-std::string html_escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // A header parameter value, quoted unless it consists of token characters only.
 std::string quote_header_value(const std::string& value) {
@@ -200,7 +175,7 @@ Response jsonify(const nlohmann::json& value, int status) {
 }
 
 Response redirect(const std::string& location, int code) {
-  std::string shown = html_escape(location);
+  std::string shown = support::html::escape(location);
   Response response(
       "<!doctype html>\n<html lang=en>\n<title>Redirecting...</title>\n<h1>Redirecting...</h1>\n<p>You should be "
       "redirected automatically to the target URL: <a href=\"" +

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/articles/numbers.h"
+#include "app/import_columns.h"
 #include "support/numbers.h"
 #include "support/text.h"
 
@@ -62,13 +63,13 @@ std::vector<ImportEntry> analyze(sql::Connection& db, const std::vector<std::str
     e.rows = static_cast<int>(product.rows.size());
     e.data = std::move(proposal.data);
     e.notes = std::move(proposal.notes);
-    e.status = NEW;
+    e.status = import_columns::NEW;
     const ArticleData& d = e.data;
     if (d.name.empty()) {
-      e.status = SKIP;
+      e.status = import_columns::SKIP;
       e.notes = {"Kein Name"};
     } else if (d.gift_card) {
-      e.status = SKIP;
+      e.status = import_columns::SKIP;
       e.notes = {"Geschenkgutschein – kein Artikel"};
     } else {
       const std::vector<std::string> tokens = lower_tokens(d.sku);
@@ -78,7 +79,7 @@ std::vector<ImportEntry> analyze(sql::Connection& db, const std::vector<std::str
             return seen.count({'s', t}) != 0;
           });
       if (duplicate) {
-        e.status = DUPLICATE;
+        e.status = import_columns::DUPLICATE;
         e.notes = {"Steht weiter oben schon in der Datei"};
       } else {
         for (const std::string& t : tokens) seen.insert({'s', t});
@@ -104,7 +105,7 @@ std::vector<ImportEntry> analyze(sql::Connection& db, const std::vector<std::str
           if (!d.description.empty() && stored_empty(stored["description"])) e.fill.push_back("description");
           if (d.shop_ref && !d.shop_ref->empty() && stored_empty(stored["shop_ref"])) e.fill.push_back("shop_ref");
           e.existing = stored;
-          e.status = e.fill.empty() ? EXISTS : UPDATE;
+          e.status = e.fill.empty() ? import_columns::EXISTS : import_columns::UPDATE;
         }
       }
     }
@@ -114,12 +115,7 @@ std::vector<ImportEntry> analyze(sql::Connection& db, const std::vector<std::str
 }
 
 std::vector<std::pair<std::string, int>> summary(const std::vector<ImportEntry>& entries) {
-  std::vector<std::pair<std::string, int>> counts;
-  for (const std::string& s : STATUSES()) counts.emplace_back(s, 0);
-  for (const ImportEntry& e : entries)
-    for (auto& [status, n] : counts)
-      if (status == e.status) ++n;
-  return counts;
+  return import_columns::status_counts(entries);
 }
 
 ImportResult import_rows(sql::Connection& db, const std::vector<ImportEntry>& entries,
@@ -128,10 +124,10 @@ ImportResult import_rows(sql::Connection& db, const std::vector<ImportEntry>& en
   ImportResult result;
   for (std::size_t pos = 0; pos < entries.size(); ++pos) {
     const ImportEntry& e = entries[pos];
-    if (!picks.count(pos) || (e.status != NEW && e.status != UPDATE)) continue;
+    if (!picks.count(pos) || (e.status != import_columns::NEW && e.status != import_columns::UPDATE)) continue;
     const ArticleData& d = e.data;
     const auto none_if_empty = [](const std::string& s) { return s.empty() ? sql::Value() : sql::Value(s); };
-    if (e.status == NEW) {
+    if (e.status == import_columns::NEW) {
       const auto chosen = kinds.find(pos);
       const std::string word = chosen != kinds.end() ? chosen->second : d.kind;
       const std::string kind = word == "digital" ? "digital" : "druck";

@@ -46,7 +46,7 @@ struct ImportEntry {
 std::vector<ImportEntry> analyze(sql::Connection& db, const std::vector<std::string>& header,
                                  const std::vector<Row>& body, const ColumnMapping& mapping, const std::string& fmt);
 
-// Verdict -> count, all five in the order of STATUSES().
+// Verdict -> count, all five in the order of import_columns::STATUSES().
 std::vector<std::pair<std::string, int>> summary(const std::vector<ImportEntry>& entries);
 
 struct ImportResult {

@@ -15,6 +15,7 @@
 #include "app/core/templating.h"
 #include "app/db/connection.h"
 #include "app/files.h"
+#include "app/import_columns.h"
 #include "app/system_settings/about.h"
 #include "support/errors.h"
 #include "web/app.h"
@@ -39,19 +40,6 @@ ReadFile read_import_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("Importdatei nicht lesbar: " + path.string());
   return read_csv(in);
-}
-
-bool digits_only(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// A position or column index posted as digits; nullopt when it is none or
-// too large to mean anything.
-std::optional<std::size_t> posted_index(const std::string& value) {
-  if (!digits_only(value)) return std::nullopt;
-  const std::size_t first = std::min(value.find_first_not_of('0'), value.size() - 1);
-  if (value.size() - first > 9) return std::nullopt;
-  return static_cast<std::size_t>(std::stoul(value.substr(first)));
 }
 
 jinja::Value opt(const std::optional<double>& v) {
@@ -93,15 +81,6 @@ jinja::Value entry_value(const ImportEntry& e) {
   entry.set("existing", e.existing ? app::template_row(*e.existing) : jinja::Value::none());
   entry.set("fill", texts(e.fill));
   return jinja::Value(std::move(entry));
-}
-
-jinja::Value mapping_value(const ColumnMapping& mapping) {
-  jinja::Dict d;
-  for (const auto& [key, label] : FIELDS()) {
-    const auto& index = mapping.at(key);
-    d.set(key, index ? jinja::Value(static_cast<unsigned long long>(*index)) : jinja::Value::none());
-  }
-  return jinja::Value(std::move(d));
 }
 
 // The image download of the new articles, `loader` once per job on a pool
@@ -148,12 +127,8 @@ void cleanup_import_files() {
 }
 
 ColumnMapping mapping_from_form(const web::MultiDict& form, const std::vector<std::string>& header) {
-  ColumnMapping mapping = empty_mapping();
-  for (const auto& [key, label] : FIELDS()) {
-    const auto index = posted_index(form.get("map_" + key, ""));
-    if (index && *index < header.size()) mapping[key] = *index;
-  }
-  return mapping;
+  return import_columns::posted_mapping(FIELDS(), header.size(),
+                                        [&](const std::string& name) { return form.get(name, ""); });
 }
 
 support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::MultiDict& form,
@@ -197,7 +172,7 @@ support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::Mul
   context.set("token", token);
   context.set("filename", filename);
   context.set("header", texts(file.header));
-  context.set("mapping", mapping_value(mapping));
+  context.set("mapping", import_columns::mapping_value(FIELDS(), mapping));
   jinja::List fields;
   for (const auto& [key, label] : FIELDS())
     fields.push_back(jinja::Value::tuple({jinja::Value(key), jinja::Value(label)}));
@@ -210,7 +185,7 @@ support::Outcome<jinja::Dict> preview_import(sql::Connection& db, const web::Mul
   bool has_images = false;
   for (const ImportEntry& e : entries) {
     list.push_back(entry_value(e));
-    if (e.status == NEW && !e.data.images.empty()) has_images = true;
+    if (e.status == import_columns::NEW && !e.data.images.empty()) has_images = true;
   }
   context.set("entries", jinja::Value(std::move(list)));
   jinja::Dict counts;
@@ -238,7 +213,7 @@ support::Outcome<std::string> run_import(sql::Connection& db, const web::MultiDi
 
   std::set<std::size_t> picks;
   for (const std::string& value : form.getlist("pick"))
-    if (const auto pos = posted_index(value)) picks.insert(*pos);
+    if (const auto pos = import_columns::posted_index(value)) picks.insert(*pos);
   std::map<std::size_t, std::string> kinds;
   for (std::size_t pos : picks) {
     const std::string kind = form.get("kind_" + std::to_string(pos), "");

@@ -5,7 +5,7 @@
 
 #include "app/articles/numbers.h"
 #include "app/core/formatting.h"
-#include "app/customers/import.h"
+#include "app/import_columns.h"
 #include "support/numbers.h"
 #include "support/regex.h"
 #include "support/text.h"
@@ -191,7 +191,7 @@ Proposal build_article(const std::vector<std::string>& header, const Product& pr
 
   // 16. Gift card.
   for (std::size_t i = 0; i < header.size(); ++i) {
-    if (app::customers::csv_import::key_for(header[i]) != "giftcard") continue;
+    if (import_columns::key_for(header[i]) != "giftcard") continue;
     for (const Row& row : product.rows)
       if (i < row.size() && _flag(row[i]).value_or(false)) d.gift_card = true;
     break;

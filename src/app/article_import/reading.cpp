@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "app/customers/import.h"
+#include "app/import_columns.h"
 #include "support/errors.h"
 #include "support/html_entities.h"
 #include "support/numbers.h"
@@ -14,7 +15,7 @@
 namespace app::article_import {
 
 namespace text = support::text;
-using app::customers::csv_import::key_for;
+using import_columns::key_for;
 
 const std::vector<std::pair<std::string, std::string>>& FIELDS() {
   static const std::vector<std::pair<std::string, std::string>> fields = {
@@ -45,16 +46,11 @@ const std::map<std::string, std::string>& FORMAT_LABELS() {
   return labels;
 }
 
-const std::vector<std::string>& STATUSES() {
-  static const std::vector<std::string> statuses = {NEW, UPDATE, EXISTS, DUPLICATE, SKIP};
-  return statuses;
-}
-
 namespace {
 
 // Header keys that feed each field, most preferred first, fields in FIELDS order.
-const std::vector<std::pair<std::string, std::vector<std::string>>>& ALIASES() {
-  static const std::vector<std::pair<std::string, std::vector<std::string>>> aliases = {
+const import_columns::Aliases& ALIASES() {
+  static const import_columns::Aliases aliases = {
       {"name", {"title", "titel", "name", "artikelname", "produktname", "bezeichnung", "artikel", "produkt"}},
       {"sku", {"sku", "variantsku", "shopsku", "produktnummer", "itemnumber"}},
       {"number", {"artnr", "artikelnummer", "artikelnr"}},
@@ -82,13 +78,6 @@ const std::set<std::string>& FALSE_WORDS() {
 
 bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::vector<std::string> keys_of(const std::vector<std::string>& header) {
-  std::vector<std::string> keys;
-  keys.reserve(header.size());
-  for (const std::string& h : header) keys.push_back(key_for(h));
-  return keys;
 }
 
 // "image" + at least one digit, "bild" + any digits, or one of the fixed keys.
@@ -157,29 +146,11 @@ std::string detect_format(const std::vector<std::string>& header) {
 }
 
 ColumnMapping empty_mapping() {
-  ColumnMapping mapping;
-  for (const auto& [key, label] : FIELDS()) mapping[key] = std::nullopt;
-  return mapping;
+  return import_columns::empty_mapping(FIELDS());
 }
 
 ColumnMapping guess_mapping(const std::vector<std::string>& header) {
-  const std::vector<std::string> keys = keys_of(header);
-  ColumnMapping mapping = empty_mapping();
-  std::vector<bool> taken(keys.size(), false);
-  for (const auto& [field, aliases] : ALIASES()) {
-    bool found = false;
-    for (const std::string& alias : aliases) {
-      for (std::size_t i = 0; i < keys.size() && !found; ++i) {
-        if (!taken[i] && keys[i] == alias) {
-          mapping[field] = i;
-          taken[i] = true;
-          found = true;
-        }
-      }
-      if (found) break;
-    }
-  }
-  return mapping;
+  return import_columns::guess_mapping(header, FIELDS(), ALIASES());
 }
 
 std::vector<std::size_t> image_columns(const std::vector<std::string>& header) {

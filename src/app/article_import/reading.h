@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/import_columns.h"
+
 namespace app::article_import {
 
 // The twelve import fields (key, German label) in the order of the mapping
@@ -26,20 +28,13 @@ const std::map<std::string, std::string>& FIELD_LABELS();
 // Format key -> label shown by the preview ("etsy", "shopify", "norvelka", "csv").
 const std::map<std::string, std::string>& FORMAT_LABELS();
 
-// Verdicts of the analysis.
-inline constexpr const char* NEW = "neu";
-inline constexpr const char* UPDATE = "ergaenzen";
-inline constexpr const char* EXISTS = "vorhanden";
-inline constexpr const char* DUPLICATE = "doppelt";
-inline constexpr const char* SKIP = "ueberspringen";
-// The five verdicts in the order of the counts.
-const std::vector<std::string>& STATUSES();
+// The verdicts of the analysis are import_columns::NEW, UPDATE, EXISTS,
+// DUPLICATE and SKIP.
 
 // The most image addresses taken per article.
 inline constexpr std::size_t MAX_IMAGES = 4;
 
-// Field key -> 0-based column, or none. Holds every field key.
-using ColumnMapping = std::map<std::string, std::optional<std::size_t>>;
+using import_columns::ColumnMapping;
 using Row = std::vector<std::string>;
 
 struct ReadFile {

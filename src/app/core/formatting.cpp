@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <cmath>
+
 #include "support/encoding.h"
 #include "support/iso_date.h"
 #include "support/local_time.h"
@@ -76,6 +78,28 @@ std::string local_date_time(std::chrono::system_clock::time_point when) {
 
 std::string local_date_time_seconds(std::chrono::system_clock::time_point when) {
   return support::format_local(when, "%d.%m.%Y %H:%M:%S");
+}
+
+std::string order_label(const sql::Value& order_number) {
+  std::int64_t n = 0;
+  if (order_number.is_int()) {
+    n = order_number.as_int();
+  } else if (order_number.is_double()) {
+    const double d = std::trunc(order_number.as_double());
+    if (std::isfinite(d) && d >= -9.2e18 && d <= 9.2e18) n = static_cast<std::int64_t>(d);
+  } else if (order_number.is_text()) {
+    n = support::parse_int(order_number.as_text()).value_or(0);
+  }
+  // Written by hand: a page labels thousands of parts, and a formatted print
+  // per label costs more than the rest of it. A negative number pads its
+  // digits after the sign, as printf's "%04lld" does.
+  const std::string digits = support::int_str(n);
+  const std::size_t sign = n < 0 ? 1 : 0;
+  std::string label = "A-";
+  label.append(digits, 0, sign);
+  if (digits.size() < 4) label.append(4 - digits.size(), '0');
+  label.append(digits, sign);
+  return label;
 }
 
 std::string csv_safe(std::string_view text) {

@@ -1,7 +1,7 @@
 #pragma once
 // The German notation of dates and amounts that pages, papers and mails
-// share, CSV cells safe against spreadsheet formulas and the label in front
-// of the shop's tax identifier. Stateless; any thread.
+// share, the label of an order, CSV cells safe against spreadsheet formulas
+// and the label in front of the shop's tax identifier. Stateless; any thread.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "app/core/numbers.h"
 #include "jinja/value.h"
+#include "sql/value.h"
 
 namespace app::formatting {
 
@@ -39,6 +40,13 @@ using numbers::format_money_de;
 using numbers::format_money_field;
 // "1.234,50 €".
 using numbers::format_euro_de;
+
+// ---- orders ----
+
+// "A-0007", "A-12345": "A-" and the order number with at least four digits
+// ("A--007" for a negative one). NULL and text that is no whole number count
+// as 0 ("A-0000"), a real is cut toward zero.
+std::string order_label(const sql::Value& order_number);
 
 // A CSV cell that a spreadsheet will not run as a formula: text beginning
 // with "=", "@", tab or CR, and text beginning with "+" or "-" that is no

@@ -33,16 +33,11 @@ const std::map<std::string, std::string>& FIELD_LABELS() {
   return labels;
 }
 
-const std::vector<std::string>& STATUSES() {
-  static const std::vector<std::string> statuses = {NEW, UPDATE, EXISTS, DUPLICATE, SKIP};
-  return statuses;
-}
-
 namespace {
 
 // Header keys that identify a column for each field, most preferred first.
-const std::vector<std::pair<std::string, std::vector<std::string>>>& ALIASES() {
-  static const std::vector<std::pair<std::string, std::vector<std::string>>> aliases = {
+const import_columns::Aliases& ALIASES() {
+  static const import_columns::Aliases aliases = {
       {"name",
        {"name", "kundenname", "kunde", "vollstandigername", "anzeigename", "displayname", "fullname", "namekunde",
         "kontakt", "kontaktname", "ansprechpartner"}},
@@ -120,22 +115,6 @@ const std::string& field_of(const ImportedCustomer& data, std::string_view field
   if (field == "phone") return data.phone;
   return data.name;
 }
-
-}  // namespace
-
-std::string key_for(std::string_view header) {
-  std::string s = text::lower(text::strip(header));
-  s = support::text::replace_all(s, "ß", "ss");
-  s = support::text::replace_all(s, "ä", "a");
-  s = support::text::replace_all(s, "ö", "o");
-  s = support::text::replace_all(s, "ü", "u");
-  std::string out;
-  for (char c : s)
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
-  return out;
-}
-
-namespace {
 
 ReadFile read_records(std::istream& in) {
   support::encoding::TextReader reader(in, MAX_FILE_BYTES);
@@ -237,32 +216,11 @@ ReadFile read_csv(std::string_view raw) {
 }
 
 ColumnMapping empty_mapping() {
-  ColumnMapping mapping;
-  for (const auto& [key, label] : FIELDS()) mapping[key] = std::nullopt;
-  return mapping;
+  return import_columns::empty_mapping(FIELDS());
 }
 
 ColumnMapping guess_mapping(const std::vector<std::string>& header) {
-  std::vector<std::string> keys;
-  keys.reserve(header.size());
-  for (const std::string& h : header) keys.push_back(key_for(h));
-  ColumnMapping mapping = empty_mapping();
-  std::vector<bool> taken(header.size(), false);
-  for (const auto& [field, aliases] : ALIASES()) {
-    for (const std::string& alias : aliases) {
-      const std::string wanted = key_for(alias);
-      bool found = false;
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (!taken[i] && keys[i] == wanted) {
-          mapping[field] = i;
-          taken[i] = true;
-          found = true;
-          break;
-        }
-      }
-      if (found) break;
-    }
-  }
+  ColumnMapping mapping = import_columns::guess_mapping(header, FIELDS(), ALIASES());
   if (mapping["name"] && mapping["first_name"] && !mapping["last_name"]) {
     mapping["last_name"] = mapping["name"];
     mapping["name"] = std::nullopt;
@@ -418,18 +376,7 @@ std::vector<ImportEntry> analyze(sql::Connection& db, const std::vector<std::vec
 }
 
 std::vector<std::pair<std::string, int>> summary(const std::vector<ImportEntry>& entries) {
-  std::vector<std::pair<std::string, int>> counts;
-  for (const std::string& status : STATUSES()) counts.emplace_back(status, 0);
-  for (const ImportEntry& e : entries)
-    for (auto& [status, n] : counts)
-      if (status == e.status) ++n;
-  return counts;
-}
-
-int count_of(const std::vector<std::pair<std::string, int>>& counts, const std::string& status) {
-  for (const auto& [s, n] : counts)
-    if (s == status) return n;
-  return 0;
+  return import_columns::status_counts(entries);
 }
 
 ImportResult import_rows(sql::Connection& db, const std::vector<ImportEntry>& entries,

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/import_columns.h"
 #include "sql/connection.h"
 
 namespace app::customers::csv_import {
@@ -35,8 +36,7 @@ inline constexpr std::size_t MAX_CELL_CHARS = 131072;
 // export of a few thousand customers stays far below.
 inline constexpr std::uintmax_t MAX_FILE_BYTES = 20 * 1024 * 1024;
 
-// Field key -> 0-based column, or none. Holds every field key.
-using ColumnMapping = std::map<std::string, std::optional<std::size_t>>;
+using import_columns::ColumnMapping;
 
 struct ReadFile {
   std::vector<std::string> header;
@@ -48,8 +48,7 @@ struct ImportedCustomer {
   bool operator==(const ImportedCustomer&) const = default;
 };
 
-// Normalised header key: lower case, umlauts and ß written out, only a-z and 0-9.
-std::string key_for(std::string_view header);
+using import_columns::key_for;
 
 // Reads an uploaded file from a stream that can seek (UTF-8, Windows-1252,
 // or UTF-16 with its byte-order mark as Excel's "Unicode-Text" writes it).
@@ -73,13 +72,12 @@ ImportedCustomer build_customer(const std::vector<std::string>& row, const Colum
 
 // ---- matching, run, export ----
 
-inline constexpr const char* NEW = "neu";
-inline constexpr const char* UPDATE = "ergaenzen";
-inline constexpr const char* EXISTS = "vorhanden";
-inline constexpr const char* DUPLICATE = "doppelt";
-inline constexpr const char* SKIP = "ueberspringen";
-// The five statuses in their order.
-const std::vector<std::string>& STATUSES();
+using import_columns::DUPLICATE;
+using import_columns::EXISTS;
+using import_columns::NEW;
+using import_columns::SKIP;
+using import_columns::STATUSES;
+using import_columns::UPDATE;
 
 struct ImportEntry {
   int line = 0;
@@ -106,7 +104,7 @@ std::vector<ImportEntry> analyze(sql::Connection& db, const std::vector<std::vec
 
 // Status -> count, every status present, in the order of STATUSES().
 std::vector<std::pair<std::string, int>> summary(const std::vector<ImportEntry>& entries);
-int count_of(const std::vector<std::pair<std::string, int>>& counts, const std::string& status);
+using import_columns::count_of;
 
 struct ImportResult {
   int added = 0;

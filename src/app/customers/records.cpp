@@ -58,10 +58,6 @@ std::string customer_label(std::optional<std::int64_t> number) {
   return "K-" + padded4(number.value_or(0));
 }
 
-std::string order_label(const sql::Value& order_number) {
-  return "A-" + padded4(int_of(order_number).value_or(0));
-}
-
 bool email_valid(std::string_view email) {
   std::size_t at = std::string_view::npos;
   std::size_t pos = 0;

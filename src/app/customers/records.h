@@ -53,8 +53,6 @@ struct OtherCustomerEntry {
 
 // "K-0007"; "K-12345"; "K-0000" for a customer without number.
 std::string customer_label(std::optional<std::int64_t> number);
-// "A-0007" for an order number; 0 when empty.
-std::string order_label(const sql::Value& order_number);
 
 // Whether the whole address has the form local@domain.tld: one at sign, no
 // white space, a dot in the domain with text on both sides.

@@ -15,7 +15,7 @@
 #include "app/packages.h"
 #include "app/core/templating.h"
 #include "app/core/urls.h"
-#include "app/customers/records.h"
+#include "app/core/formatting.h"
 #include "app/dashboard/chart.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
@@ -281,7 +281,7 @@ std::vector<ActiveOrderItem> active_items(sql::Connection& db, const ActiveOrder
     item.own = own.is_int() ? own.as_int() != 0 : (own.is_double() && own.as_double() != 0);
     const auto found = parts.find(id);
     const std::vector<sql::Row>& order_parts = found == parts.end() ? no_parts : found->second;
-    item.label = app::customers::order_label(row["order_number"]);
+    item.label = app::formatting::order_label(row["order_number"]);
     item.reference = row["reference"];
     item.title = order_editor::order_title_of(order_parts);
     item.customer = shown_text(row["customer_name"]);

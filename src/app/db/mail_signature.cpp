@@ -142,32 +142,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// Text and attribute values share their escapes; an attribute value also
-// escapes both quotes.
-void escape_html(std::string_view text, std::string& out, bool attribute) {
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += attribute ? "&quot;" : "\"";
-        break;
-      case '\'':
-        out += attribute ? "&#x27;" : "'";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 // The first `limit` characters (code points) of UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t limit) {
   std::size_t pos = 0;
@@ -233,7 +207,7 @@ class Cleaner {
       out_ += ' ';
       out_ += name;
       out_ += "=\"";
-      escape_html(value, out_, true);
+      support::html::escape(value, out_, support::html::Quotes::named);
       out_ += '"';
     }
     out_ += '>';
@@ -261,7 +235,7 @@ class Cleaner {
   }
 
   void handle_data(std::string_view data) {
-    if (skip_.empty()) escape_html(data, out_, false);
+    if (skip_.empty()) support::html::escape(data, out_, support::html::Quotes::kept);
   }
 
   std::string result() {

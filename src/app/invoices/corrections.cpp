@@ -7,7 +7,7 @@
 
 #include "app/core/money.h"
 #include "app/core/numbers.h"
-#include "app/customers/records.h"
+#include "app/core/formatting.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
 #include "app/invoices/document.h"
@@ -52,7 +52,7 @@ std::int64_t in_write_transaction(sql::Connection& db, const std::function<std::
 }  // namespace
 
 std::string correction_order_label(const sql::Row& order) {
-  return customers::order_label(order["order_number"]);
+  return formatting::order_label(order["order_number"]);
 }
 
 namespace {

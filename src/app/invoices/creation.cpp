@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/core/money.h"
+#include "app/core/formatting.h"
 #include "app/core/nav.h"
 #include "app/core/numbers.h"
 #include "app/packages.h"
@@ -161,15 +162,11 @@ jinja::List item_values(const std::vector<sql::Row>& parts, const PartColumns& p
 // them, with room for `extra` more.
 std::vector<jinja::Value> order_view(const sql::Row& order, const OrderColumns& at, const std::vector<sql::Row>& parts,
                                      jinja::Value items, Cents amount, std::size_t extra = 0) {
-  const sql::Value& number = order[at.number];
-  const long long n = number.is_int() ? number.as_int() : 0;
-  char label[32];
-  std::snprintf(label, sizeof label, "A-%04lld", n);
   std::vector<jinja::Value> view;
   view.reserve(ORDER_FIELDS.size() + extra);
   view.push_back(template_value(order[at.id]));
   view.push_back(template_value(order[at.customer_id]));
-  view.emplace_back(std::string(label));
+  view.emplace_back(formatting::order_label(order[at.number]));
   view.emplace_back(order_editor::order_title_of(parts));
   view.emplace_back(amount.to_real());
   view.push_back(std::move(items));

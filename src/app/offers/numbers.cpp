@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "app/notifications.h"
-#include "app/customers/records.h"
+#include "app/core/formatting.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
 #include "app/order_editor/amounts.h"
@@ -179,8 +179,8 @@ sql::Row check_and_apply_offer_expiry(sql::Connection& db, sql::Row order) {
   std::exception_ptr failed;
   try {
     const std::string title = order_editor::order_title_of(order_editor::order_items(db, order_id));
-    notifications::push(customers::order_label(order["order_number"]) + ": Angebot abgelaufen (" + title + ").", "info",
-                        "/auftraege/" + std::to_string(order_id));
+    notifications::push(formatting::order_label(order["order_number"]) + ": Angebot abgelaufen (" + title + ").",
+                        "info", "/auftraege/" + std::to_string(order_id));
   } catch (...) {
     failed = std::current_exception();
   }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 
+#include "app/core/formatting.h"
 #include "app/core/nav.h"
 #include "app/packages.h"
 #include "app/core/templating.h"
@@ -118,11 +119,7 @@ std::optional<fs::path> offer_or_confirmation(const sql::Row& order, const std::
       return std::nullopt;
     }
   } else {
-    const sql::Value& number = order["order_number"];
-    char name[64];
-    std::snprintf(name, sizeof name, "Auftragsbestaetigung-A-%04lld.pdf",
-                  static_cast<long long>(number.is_int() ? number.as_int() : 0));
-    candidate = *folders.order / name;
+    candidate = *folders.order / ("Auftragsbestaetigung-" + formatting::order_label(order["order_number"]) + ".pdf");
     std::vector<std::string> confirmations;
     std::error_code ec;
     for (fs::directory_iterator it(*folders.order, ec), end; !ec && it != end; it.increment(ec)) {

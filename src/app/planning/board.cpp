@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/core/formatting.h"
 #include "app/core/nav.h"
 #include "app/core/templating.h"
 #include "app/costing/filaments.h"
@@ -137,26 +138,6 @@ microseconds slot_length(const sql::Value& v, Micro start) {
   return length;
 }
 
-std::string order_label(const sql::Value& number) {
-  long long n = 0;
-  if (number.is_number())
-    n = number.as_int();
-  else if (number.is_text())
-    n = support::parse_int(number.as_text()).value_or(0);
-  // Written by hand: the board labels thousands of parts, and a formatted
-  // print per part costs more than all the rest of its label.
-  if (n < 0) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "A-%04lld", n);
-    return buf;
-  }
-  const std::string digits = support::int_str(n);
-  std::string label = "A-";
-  if (digits.size() < 4) label.append(4 - digits.size(), '0');
-  label += digits;
-  return label;
-}
-
 }  // namespace
 
 std::vector<PlanningPrinter> planning_printers(sql::Connection& db) {
@@ -282,7 +263,7 @@ std::vector<BoardPart> board_part_list(sql::Connection& db, const std::string& b
     for (std::size_t c = 0; c < row.size(); ++c) row[c] = statement.column(static_cast<int>(c));
     BoardPart part;
     part.id = row[ID].as_int();
-    part.order = order_label(row[ORDER_NUMBER]);
+    part.order = formatting::order_label(row[ORDER_NUMBER]);
     part.ref = text_or(row[REFERENCE]);
     const sql::Value& status = row[STATUS];
     part.active =

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/core/templating.h"
-#include "app/customers/records.h"
+#include "app/core/formatting.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
 #include "app/invoices/correction_mail.h"
@@ -46,7 +46,7 @@ support::Outcome<> _send_abort_before_payment_notice(sql::Connection& db, std::i
   if (!sender) return support::Outcome<>::ok({});
   const auto [order, customer] = orders::get_order_and_customer(db, order_id);
   if (!order || !customer || text_of((*customer)["email"]).empty()) return support::Outcome<>::ok({});
-  const std::string label = customers::order_label((*order)["order_number"]);
+  const std::string label = formatting::order_label((*order)["order_number"]);
   jinja::Value invoice_number = jinja::Value::none();
   if (credit_note_id) {
     const sql::Value number = db.scalar(

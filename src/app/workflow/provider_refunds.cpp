@@ -6,7 +6,7 @@
 #include "app/core/money.h"
 #include "app/core/numbers.h"
 #include "app/core/version.h"
-#include "app/customers/records.h"
+#include "app/core/formatting.h"
 #include "app/stripe_client.h"
 #include "app/orders/event_log.h"
 #include "app/orders/records.h"
@@ -135,7 +135,7 @@ Answer stripe_refund_order(sql::Connection& db, std::int64_t order_id) {
               "Die Erstattung (" + numbers::format_money_de(amount) + " €) ist höher als die Stripe-Zahlung (" +
                   numbers::format_money_de(Cents::of(state->charged)) + " €) – bitte im Stripe-Dashboard prüfen."};
     const sc::Metadata metadata = {{"norvelka_order_id", support::int_str(order_id)},
-                                   {"auftrag", customers::order_label((*order)["order_number"])}};
+                                   {"auftrag", formatting::order_label((*order)["order_number"])}};
     refund = sc::create_refund(db, state->payment_intent, cents,
                                refund_idempotency_key(order_id, payment_id, cents, attempts), metadata);
     if (!refund.is_object() || !refund.value("id", sc::Json()).is_string())

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "app/core/templating.h"
-#include "app/customers/records.h"
+#include "app/core/formatting.h"
 #include "app/db/rows.h"
 #include "app/mail/sending.h"
 #include "app/mail/settings.h"
@@ -32,7 +32,7 @@ bool has_text(const sql::Row& row, const char* column) {
 }
 
 std::string order_label(const sql::Row& order) {
-  return customers::order_label(order["order_number"]);
+  return formatting::order_label(order["order_number"]);
 }
 
 // The values both mails share: the customer, the order, the signature and

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/customers/records.h"
+#include "app/core/formatting.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
 #include "app/orders/loaders.h"
@@ -72,7 +72,7 @@ support::Outcome<std::optional<StatusChange>> change_status(sql::Connection& db,
 
   return support::Outcome<std::optional<StatusChange>>::ok(
       StatusChange{event_id, current,
-                   customers::order_label((*order)["order_number"]) + ": Status auf „" +
+                   formatting::order_label((*order)["order_number"]) + ": Status auf „" +
                        label_in(orders::status_labels_for(*order), new_status) + "“ gesetzt"});
 }
 

@@ -9,7 +9,7 @@
 #include "app/core/numbers.h"
 #include "app/packages.h"
 #include "app/core/templating.h"
-#include "app/customers/records.h"
+#include "app/core/formatting.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
 #include "app/invoices/correction_mail.h"
@@ -53,7 +53,7 @@ using db::stored_amount;
 using db::text_of;
 
 std::string order_label(const sql::Row& order) {
-  return customers::order_label(order["order_number"]);
+  return formatting::order_label(order["order_number"]);
 }
 
 bool in_end_state(const sql::Row& order) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "app/core/formatting.h"
 
 using app::formatting::csv_safe;
+using app::formatting::order_label;
 using app::formatting::tax_id_label;
 
 TEST(CsvSafe, OnlyFormulaLikeCellsGetTheApostrophe) {
@@ -55,6 +58,41 @@ TEST(TaxIdLabel, LabelFollowsTheShapeOfTheIdentifier) {
   };
   for (const auto& c : cases) EXPECT_EQ(tax_id_label(std::string_view(c.text)), c.expected) << c.text;
   EXPECT_EQ(tax_id_label(jinja::Value::none()).str(), "");
+}
+
+TEST(OrderLabel, NumberPaddedToFourDigitsWhateverTheColumnHolds) {
+  struct Case {
+    sql::Value number;
+    const char* expected;
+  } cases[] = {
+      {sql::Value(7), "A-0007"},
+      {sql::Value(42), "A-0042"},
+      {sql::Value(9999), "A-9999"},
+      {sql::Value(12345), "A-12345"},
+      {sql::Value(0), "A-0000"},
+      {sql::Value(), "A-0000"},
+      {sql::Value(-7), "A--007"},
+      {sql::Value(-1234), "A--1234"},
+      {sql::Value(std::int64_t{9223372036854775807}), "A-9223372036854775807"},
+      {sql::Value(12.9), "A-0012"},
+      {sql::Value(-3.5), "A--003"},
+      {sql::Value(1e300), "A-0000"},
+      {sql::Value(std::string("12")), "A-0012"},
+      {sql::Value(std::string(" 12 ")), "A-0012"},
+      {sql::Value(std::string("A-12")), "A-0000"},
+      {sql::Value(std::string("")), "A-0000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(order_label(c.number), c.expected) << c.expected;
+}
+
+TEST(OrderLabel, PaddingIsPrintfs) {
+  // The label the order confirmation's file name and the documents carry:
+  // the same text printf's "A-%04lld" makes, signs included.
+  for (long long n = -20000; n <= 20000; n += 7) {
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "A-%04lld", n);
+    EXPECT_EQ(order_label(sql::Value(static_cast<std::int64_t>(n))), expected);
+  }
 }
 
 TEST(GermanDate, IsoDaysTurnAroundAndOtherTextStays) {

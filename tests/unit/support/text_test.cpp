@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "python_oracle.h"
+#include "support/encoding.h"
 #include "support/text.h"
 
 using namespace support::text;
@@ -137,6 +138,20 @@ TEST(CaseMapping, Table) {
       {"ﬁx", "ﬁx", "FIX", "fix", "Fix", "Fix"},
       {"3d-druck x2y", "3d-druck x2y", "3D-DRUCK X2Y", "3d-druck x2y", "3D-Druck X2Y", "3d-druck x2y"},
   };
+  // Bytes that are no UTF-8 become replacement characters, as ICU reads them.
+  const struct {
+    const char* text;
+    const char* lower;
+    const char* upper;
+  } invalid[] = {
+      {"Ab\xC3", "ab\uFFFD", "AB\uFFFD"},
+      {"\xC4x\xC3\xA4", "\uFFFDx\u00E4", "\uFFFDX\u00C4"},
+      {"\x80\xC3\x84", "\uFFFD\u00E4", "\uFFFD\u00C4"},
+  };
+  for (const auto& c : invalid) {
+    EXPECT_EQ(lower(c.text), c.lower) << c.text;
+    EXPECT_EQ(upper(c.text), c.upper) << c.text;
+  }
   for (const auto& c : cases) {
     EXPECT_EQ(lower(c.text), c.lower) << c.text;
     EXPECT_EQ(upper(c.text), c.upper) << c.text;
@@ -173,6 +188,39 @@ print(json.dumps(res))
     EXPECT_EQ(casefold(t), r["casefold"].get<std::string>()) << t;
     EXPECT_EQ(title(t), r["title"].get<std::string>()) << t;
     EXPECT_EQ(capitalize(t), r["capitalize"].get<std::string>()) << t;
+  }
+}
+
+TEST(TextAgainstPython, CaseMappingOfEveryLatinLetter) {
+  // ASCII, Latin-1 and Latin Extended-A are mapped without ICU: each
+  // character alone, between letters and after eight ASCII bytes (the
+  // stretch that is mapped a word at a time) against Python's mapping.
+  SKIP_WITHOUT_PYTHON();
+  std::vector<std::string> texts;
+  for (char32_t cp = 1; cp < 0x250; ++cp) {
+    std::string c;
+    support::encoding::append_utf8(c, cp);
+    texts.push_back(c);
+    texts.push_back("A" + c + "b");
+    texts.push_back("abcdEFGH" + c + "ijklMNOPqrst");
+  }
+  const auto out = oracle::run("print(json.dumps([[t.lower(), t.upper()] for t in cases]))\n", texts);
+  ASSERT_EQ(out.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    const std::string want_lower = out[i][0].get<std::string>(), want_upper = out[i][1].get<std::string>();
+    EXPECT_EQ(lower(t), want_lower) << t;
+    EXPECT_EQ(upper(t), want_upper) << t;
+    // The quick answers never contradict the mapping.
+    if (case_unchanged(t, false)) EXPECT_EQ(want_lower, t) << t;
+    if (case_unchanged(t, true)) EXPECT_EQ(want_upper, t) << t;
+    for (const bool to_upper : {false, true}) {
+      std::string appended = "x";
+      if (append_case(t, to_upper, appended))
+        EXPECT_EQ(appended, "x" + (to_upper ? want_upper : want_lower)) << t;
+      else
+        EXPECT_EQ(appended, "x") << t;
+    }
   }
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/core/nav.h"
-#include "app/customers/records.h"
+#include "app/core/formatting.h"
 #include "app/db/connection.h"
 #include "app/db/rows.h"
 #include "app/mail/settings.h"
@@ -32,7 +32,7 @@ bool has_text(const sql::Row& row, const char* column) {
 }
 
 std::string order_label(const sql::Row& order) {
-  return customers::order_label(order["order_number"]);
+  return formatting::order_label(order["order_number"]);
 }
 
 std::optional<std::string> tracking_field(const web::Request& request) {
