@@ -55,6 +55,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> validate_input
                 std::nullopt};
 }
 
+namespace {
 std::pair<bool, std::string> _test_once(std::string_view kind, const std::string& url, std::string_view key) {
   const auto session = _session(kind, key);
   try {
@@ -103,6 +104,7 @@ std::pair<bool, std::string> _test_once(std::string_view kind, const std::string
     return {false, long_label(kind) + " meldet einen Fehler (HTTP " + std::to_string(e.status) + ")."};
   }
 }
+}  // namespace
 
 TestResult test_http(std::string_view kind, const std::string& url, std::string_view key) {
   const auto first = _test_once(kind, url, key);
